@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "base/context.h"
+#include "base/embedfs.h"
+#include "base/files.h"
+#include "base/flag.h"
+#include "base/hash.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/vl-test-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+TEST(Files, AtomicWriteKeepsModeAndReplaces) {
+  std::string dir = TempDir();
+  std::string p = dir + "/doc.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "one"));
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ::chmod(p.c_str(), 0600);
+  ASSERT_TRUE(WriteFileAtomic(p, "two"));
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*ReadFile(p), "two");
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::system(("test $(ls -A " + dir + " | wc -l) -eq 1").c_str()), 0);
+  auto missing = WriteFileAtomic(dir + "/no/such/dir/x", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Contains(missing.error().message(), "no such file or directory"));
+}
+
+TEST(Files, CleanAndJoin) {
+  EXPECT_EQ(CleanPath("a/b/../c/./d/"), "a/c/d");
+  EXPECT_EQ(CleanPath("/../x"), "/x");
+  EXPECT_EQ(CleanPath("../../x"), "../../x");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(JoinPath("web/static", "../../etc/passwd"), "etc/passwd");
+  EXPECT_EQ(JoinPath("web", "../../x"), "../x");
+  EXPECT_EQ(DirName("logs/server.log"), "logs");
+  EXPECT_EQ(DirName("server.log"), ".");
+  EXPECT_EQ(BaseName("a/b.txt"), "b.txt");
+  EXPECT_EQ(Ext("a/b.tar.gz"), ".gz");
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  Time t = FromUnix(1766342564, 120000000);
+  EXPECT_EQ(FormatRFC3339Nano(t), "2025-12-21T18:42:44.12Z");
+  EXPECT_EQ(FormatRFC3339(t), "2025-12-21T18:42:44Z");
+  EXPECT_EQ(*ParseRFC3339("2025-12-21T18:42:44.12Z"), t);
+  EXPECT_EQ(*ParseRFC3339("2025-12-21T20:42:44.12+02:00"), t);
+  EXPECT_EQ(FormatRFC3339Nano(Time{}), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(IsZero(*ParseRFC3339("0001-01-01T00:00:00Z")));
+  EXPECT_FALSE(ParseRFC3339("2025-12-21 18:42").has_value());
+  EXPECT_EQ(FormatHTTPDate(FromUnix(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(*ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), FromUnix(784111777));
+}
+
+TEST(Hash, KnownAnswers) {
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Base64Encode("hello!?"), "aGVsbG8hPw==");
+  EXPECT_EQ(*Base64Decode("aGVsbG8hPw=="), "hello!?");
+  EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8");
+  EXPECT_EQ(*Base64URLDecode("-_8"), "\xfb\xff");
+  EXPECT_FALSE(Base64Decode("a").has_value());
+  EXPECT_EQ(HexEncode(HmacSha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+}
+
+TEST(Strings, Helpers) {
+  EXPECT_EQ(TrimSpace("  a b \n"), "a b");
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Fields("  a  b\tc "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(EqualFold("RootPath", "rootpath"));
+  EXPECT_TRUE(EqualFold("\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"));
+  EXPECT_FALSE(EqualFold("abc", "abd"));
+}
+
+TEST(Flags, ParsesLikeTheUsualFlagPackage) {
+  FlagSet fs("velmora");
+  auto* addr = fs.String("addr", "localhost:8099", "listen address (host:port)");
+  auto* nb = fs.Bool("no-browser", false, "start without a browser");
+  auto* stop = fs.Bool("stop", false, "stop");
+  ASSERT_EQ(fs.Parse({"-addr", ":9000", "--no-browser", "-stop=1", "rest", "-x"}), FlagSet::Outcome::kOk);
+  EXPECT_EQ(*addr, ":9000");
+  EXPECT_TRUE(*nb);
+  EXPECT_TRUE(*stop);
+  EXPECT_EQ(fs.Args(), (std::vector<std::string>{"rest", "-x"}));
+
+  FlagSet fs2("velmora");
+  fs2.String("addr", "localhost:8099", "listen address (host:port)");
+  EXPECT_EQ(fs2.Parse({"-nope"}), FlagSet::Outcome::kError);
+  EXPECT_TRUE(fs2.Diagnostics().starts_with("flag provided but not defined: -nope\nUsage of velmora:\n"));
+  EXPECT_EQ(fs2.Parse({"-addr"}), FlagSet::Outcome::kError);
+  EXPECT_EQ(fs2.Parse({"-h"}), FlagSet::Outcome::kHelp);
+  EXPECT_EQ(fs2.Usage(),
+            "Usage of velmora:\n  -addr string\n    \tlisten address (host:port) (default \"localhost:8099\")\n");
+  EXPECT_EQ(fs2.Parse({"--", "-addr", "x"}), FlagSet::Outcome::kOk);
+  EXPECT_EQ(fs2.Args().size(), 2u);
+}
+
+TEST(Process, CapturesOutputAndExitStatus) {
+  auto r = RunProcess({.argv = {"sh", "-c", "printf out; printf err >&2; exit 3"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->StatusText(), "exit status 3");
+
+  auto missing = RunProcess({.argv = {"no-such-program-xyz"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "exec: \"no-such-program-xyz\": executable file not found in $PATH");
+}
+
+TEST(Process, ShellEnvDirAndStdin) {
+  std::string dir = TempDir();
+  auto r = RunProcess({.argv = {"cat; echo \"$VL_T\"; pwd"},
+                       .shell = true,
+                       .env_set = {"VL_T=hello"},
+                       .dir = dir,
+                       .stdin_data = std::string("in\n")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "in\nhello\n" + dir + "\n");
+}
+
+TEST(Process, OutputCapCountsTheRest) {
+  auto r = RunProcess({.argv = {"head -c 100000 /dev/zero"}, .shell = true, .stdout_limit = 1000});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_EQ(r->out_dropped, 99000u);
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  std::string dir = TempDir();
+  std::string marker = dir + "/late";
+  auto start = std::chrono::steady_clock::now();
+  // The grandchild would write the marker after 2 s unless the group is killed.
+  auto r = RunProcess({.argv = {"(sleep 2; touch " + marker + ") & sleep 30"},
+                       .shell = true,
+                       .timeout = 300ms});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(FileExists(marker));
+}
+
+TEST(Process, ContextCancelEndsIt) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(200ms);
+    c();
+  });
+  auto r = RunProcess({.argv = {"sleep", "30"}}, ctx);
+  t.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->canceled);
+  EXPECT_FALSE(r->Success());
+}
+
+TEST(Process, BackgroundGrandchildDoesNotHoldTheCaller) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunProcess({.argv = {"sleep 20 & echo started"}, .shell = true});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Context, DeadlineAndParentCancel) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  auto [child, child_cancel] = Context::WithTimeout(parent, 10s);
+  EXPECT_FALSE(child.Done());
+  cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(child.Err()->Is(Context::Canceled()));
+
+  auto [short_ctx, c2] = Context::WithTimeout(Context::Background(), 50ms);
+  EXPECT_TRUE(short_ctx.WaitFor(5s));
+  EXPECT_EQ(short_ctx.Err()->message(), "context deadline exceeded");
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(EmbeddedFS, ListsAndSubTrees) {
+  EmbeddedFile files[] = {{"web/index.html", "<html>"},
+                          {"web/static/a.js", "a"},
+                          {"web/static/sub/b.css", "b"}};
+  EmbeddedFS fs(files);
+  EXPECT_TRUE(fs.IsDir("web/static"));
+  EXPECT_FALSE(fs.IsDir("web/stat"));
+  EXPECT_EQ(fs.List("web/static"), (std::vector<std::string>{"a.js", "sub/"}));
+  EmbeddedFS sub = fs.Sub("web/static");
+  EXPECT_EQ(*sub.Read("sub/b.css"), "b");
+  EXPECT_FALSE(sub.Read("index.html").has_value());
+}
+
+}  // namespace
+}  // namespace vl

@@ -1,0 +1,171 @@
+#include "base/context.h"
+
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace vl {
+
+struct Context::State {
+  std::stop_source source;
+  std::mutex mu;
+  std::optional<Error> err;
+  std::optional<SteadyTime> deadline;
+  std::shared_ptr<State> parent;  // keeps the parent's source alive for the callback
+  std::optional<std::stop_callback<std::function<void()>>> on_parent;
+
+  void Cancel(const Error& why) {
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+    }
+    source.request_stop();
+  }
+};
+
+namespace {
+
+// One thread cancels contexts whose deadline passed.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
+    return *t;
+  }
+
+  void Add(Context::SteadyTime when, std::weak_ptr<Context::State> s) {
+    std::lock_guard lock(mu_);
+    queue_.emplace(when, std::move(s));
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineTimer() : thread_([this] { Run(); }) { thread_.detach(); }
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (std::chrono::steady_clock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto s = it->second.lock();
+      queue_.erase(it);
+      if (s) {
+        lock.unlock();
+        s->Cancel(Context::DeadlineExceeded());
+        lock.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::SteadyTime, std::weak_ptr<Context::State>> queue_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+const Error& Context::Canceled() {
+  static const Error e = Error::Sentinel("context canceled");
+  return e;
+}
+
+const Error& Context::DeadlineExceeded() {
+  static const Error e = Error::Sentinel("context deadline exceeded");
+  return e;
+}
+
+Context Context::Background() {
+  static const std::shared_ptr<State> root = std::make_shared<State>();
+  return Context(root);
+}
+
+static std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::State>& parent) {
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent;
+  if (parent) {
+    {
+      std::lock_guard lock(parent->mu);
+      s->deadline = parent->deadline;
+    }
+    std::weak_ptr<Context::State> weak = s;
+    std::weak_ptr<Context::State> weak_parent = parent;
+    s->on_parent.emplace(parent->source.get_token(), std::function<void()>([weak, weak_parent] {
+      auto c = weak.lock();
+      auto p = weak_parent.lock();
+      if (!c) return;
+      Error why = Context::Canceled();
+      if (p) {
+        std::lock_guard lock(p->mu);
+        if (p->err) why = *p->err;
+      }
+      c->Cancel(why);
+    }));
+  }
+  return s;
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& parent) {
+  auto s = Child(parent.state_);
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent, SteadyTime deadline) {
+  auto s = Child(parent.state_);
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  }
+  if (std::chrono::steady_clock::now() >= deadline) {
+    s->Cancel(DeadlineExceeded());
+  } else {
+    DeadlineTimer::Get().Add(deadline, s);
+  }
+  return {Context(s), CancelFunc(s)};
+}
+
+std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent, Duration d) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+}
+
+void Context::CancelFunc::operator()() const {
+  if (state_) state_->Cancel(Context::Canceled());
+}
+
+bool Context::Done() const { return state_->source.stop_requested(); }
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::SteadyTime> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+std::optional<Duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(*d - std::chrono::steady_clock::now());
+}
+
+std::stop_token Context::Token() const { return state_->source.get_token(); }
+
+bool Context::WaitFor(Duration d) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return cv.wait_for(lock, Token(), d, [] { return false; }) || Done();
+}
+
+}  // namespace vl

@@ -1,0 +1,75 @@
+// Cancellation and deadlines that travel with a piece of work, the way a request's context does.
+//
+// A Context is a cheap handle to shared state. Cancelling a context cancels every context
+// derived from it; a deadline cancels it when it passes. Background() is never cancelled.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace vl {
+
+class Context {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  // The root context: never cancelled, no deadline.
+  static Context Background();
+
+  // A child that is cancelled with its parent or when `cancel()` is called on the returned
+  // handle (see CancelFunc below).
+  class CancelFunc;
+  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  // A child cancelled with its parent, by its handle, or when `d` has passed.
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+
+  // True once cancelled or past the deadline.
+  bool Done() const;
+  // Why it is done: "context canceled" or "context deadline exceeded"; empty while live.
+  std::optional<Error> Err() const;
+  std::optional<SteadyTime> Deadline() const;
+  // Time left before the deadline (nullopt without one; zero or less when passed).
+  std::optional<Duration> Remaining() const;
+  // A stop token that is requested when the context is done.
+  std::stop_token Token() const;
+
+  // Waits until the context is done or `d` has passed; returns true when done.
+  bool WaitFor(Duration d) const;
+  // Waits on `cv` (locked through `lock`) until `pred()` holds or the context is done; returns
+  // pred().
+  template <class Pred>
+  bool Wait(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Pred pred) const {
+    return cv.wait(lock, Token(), pred);
+  }
+
+  // Errors callers compare against with Is().
+  static const Error& Canceled();
+  static const Error& DeadlineExceeded();
+
+  struct State;
+
+ private:
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+class Context::CancelFunc {
+ public:
+  CancelFunc() = default;
+  explicit CancelFunc(std::shared_ptr<Context::State> s) : state_(std::move(s)) {}
+  void operator()() const;
+
+ private:
+  std::shared_ptr<Context::State> state_;
+};
+
+}  // namespace vl

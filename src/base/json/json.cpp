@@ -1,0 +1,303 @@
+#include "base/json/json.h"
+
+#include <boost/json/parse_options.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace vl::json {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void WriteString(std::string& out, std::string_view s, bool escape_html) {
+  out.push_back('"');
+  size_t i = 0;
+  size_t start = 0;
+  auto flush = [&](size_t upto) { out.append(s.substr(start, upto - start)); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      bool safe = c >= 0x20 && c != '"' && c != '\\' &&
+                  !(escape_html && (c == '<' || c == '>' || c == '&'));
+      if (safe) {
+        i++;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+      }
+      i++;
+      start = i;
+      continue;
+    }
+    utf8proc_int32_t r;
+    utf8proc_ssize_t w = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                          static_cast<utf8proc_ssize_t>(s.size() - i), &r);
+    if (w <= 0) {
+      flush(i);
+      out += "\\ufffd";
+      i++;
+      start = i;
+      continue;
+    }
+    if (r == 0x2028 || r == 0x2029) {
+      flush(i);
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += static_cast<size_t>(w);
+      start = i;
+      continue;
+    }
+    i += static_cast<size_t>(w);
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+void WriteDouble(std::string& out, double f) {
+  if (std::isnan(f) || std::isinf(f)) {
+    out += "null";
+    return;
+  }
+  double a = std::fabs(f);
+  char buf[64];
+  std::to_chars_result r;
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  if (exp) {
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1e-07" is written "1e-7".
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    out += s;
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+}
+
+void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int depth) {
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    for (int k = 0; k < d; k++) out += o.indent;
+  };
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case boost::json::kind::double_: WriteDouble(out, v.get_double()); break;
+    case boost::json::kind::string:
+      WriteString(out, std::string_view(v.get_string()), o.escape_html);
+      break;
+    case boost::json::kind::array: {
+      const auto& a = v.get_array();
+      if (a.empty()) {
+        out += "[]";
+        break;
+      }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : a) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!o.indent.empty()) newline(depth + 1);
+        WriteValue(out, e, o, depth + 1);
+      }
+      if (!o.indent.empty()) newline(depth);
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      if (obj.empty()) {
+        out += "{}";
+        break;
+      }
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : obj) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!o.indent.empty()) newline(depth + 1);
+        WriteString(out, kv.key(), o.escape_html);
+        out.push_back(':');
+        if (!o.indent.empty()) out.push_back(' ');
+        WriteValue(out, kv.value(), o, depth + 1);
+      }
+      if (!o.indent.empty()) newline(depth);
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string CharText(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x20 && u < 0x7f) {
+    if (c == '\'') return "'\\''";
+    return std::string("'") + c + "'";
+  }
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "'\\x%02x'", u);
+  return buf;
+}
+
+}  // namespace
+
+std::string Write(const Value& v, const WriteOptions& opts) {
+  std::string out;
+  WriteValue(out, v, opts, 0);
+  return out;
+}
+
+Result<ParseResult> ParseFirst(std::string_view text) {
+  size_t lead = 0;
+  while (lead < text.size() && IsSpace(text[lead])) lead++;
+  if (lead == text.size()) return Fail("EOF");
+  boost::json::parse_options po;
+  po.max_depth = 10000;
+  boost::json::stream_parser p({}, po);
+  boost::system::error_code ec;
+  size_t n = p.write_some(text.data(), text.size(), ec);
+  if (ec) {
+    size_t at = n < text.size() ? n : text.size() - 1;
+    return Fail("invalid character " + CharText(text[at]) +
+                (at == lead ? " looking for beginning of value" : " in JSON text"));
+  }
+  if (!p.done()) {
+    p.finish(ec);
+    if (ec || !p.done()) return Fail("unexpected EOF");
+  }
+  ParseResult r;
+  r.value = p.release();
+  r.consumed = n;
+  return r;
+}
+
+Result<Value> Parse(std::string_view text) {
+  auto r = ParseFirst(text);
+  if (!r) return Fail(r.error());
+  for (size_t i = r->consumed; i < text.size(); i++) {
+    if (!IsSpace(text[i])) {
+      return Fail("invalid character " + CharText(text[i]) + " after top-level value");
+    }
+  }
+  return std::move(r->value);
+}
+
+std::string GetString(const Value& v, std::string_view key, std::string_view def) {
+  const Value* m = Get(v, key);
+  if (m == nullptr || !m->is_string()) return std::string(def);
+  return std::string(m->get_string());
+}
+
+const Value* Get(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  return v.get_object().if_contains(key);
+}
+
+namespace detail {
+
+Value RawToValue(const Raw& r) {
+  if (r.text.empty()) return Value(nullptr);
+  auto v = Parse(r.text);
+  if (!v) return Value(nullptr);
+  return std::move(*v);
+}
+
+Value NumberAsString(const Value& v) {
+  if (v.is_int64() || v.is_uint64() || v.is_double() || v.is_bool()) return Value(Write(v));
+  return v;
+}
+
+Result<Value> StringToNumber(const Value& v, std::string_view field) {
+  if (v.is_null()) return Value(nullptr);
+  if (!v.is_string()) return Fail(TypeError(v, "string", field));
+  auto p = Parse(std::string_view(v.get_string()));
+  if (!p || !(p->is_number() || p->is_bool())) {
+    return Fail("json: invalid use of ,string struct tag, trying to unmarshal " +
+                Write(v) + " into " + std::string(field));
+  }
+  return std::move(*p);
+}
+
+std::string_view KindName(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+Error TypeError(const Value& v, std::string_view want, std::string_view field) {
+  std::string what(KindName(v));
+  if (v.is_number()) what += " " + Write(v);
+  std::string msg = "json: cannot unmarshal " + what + " into ";
+  if (!field.empty()) msg += "field " + std::string(field) + " of type ";
+  msg += std::string(want);
+  return Error(std::move(msg));
+}
+
+Result<int64_t> ToInt(const Value& v, std::string_view field, int64_t min, int64_t max) {
+  if (v.is_int64()) {
+    int64_t x = v.get_int64();
+    if (x >= min && x <= max) return x;
+  } else if (v.is_uint64()) {
+    uint64_t x = v.get_uint64();
+    if (x <= static_cast<uint64_t>(max)) return static_cast<int64_t>(x);
+  }
+  return Fail(TypeError(v, "int", field));
+}
+
+Result<uint64_t> ToUint(const Value& v, std::string_view field, uint64_t max) {
+  if (v.is_uint64()) {
+    if (v.get_uint64() <= max) return v.get_uint64();
+  } else if (v.is_int64()) {
+    int64_t x = v.get_int64();
+    if (x >= 0 && static_cast<uint64_t>(x) <= max) return static_cast<uint64_t>(x);
+  }
+  return Fail(TypeError(v, "uint", field));
+}
+
+Result<double> ToDouble(const Value& v, std::string_view field) {
+  if (v.is_double()) return v.get_double();
+  if (v.is_int64()) return static_cast<double>(v.get_int64());
+  if (v.is_uint64()) return static_cast<double>(v.get_uint64());
+  return Fail(TypeError(v, "float64", field));
+}
+
+bool KeyMatches(std::string_view member, std::string_view key) {
+  return member == key || EqualFold(member, key);
+}
+
+const Value* FindMember(const Object& o, std::string_view key) {
+  if (const Value* exact = o.if_contains(key)) return exact;
+  for (const auto& kv : o) {
+    if (EqualFold(kv.key(), key)) return &kv.value();
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+}  // namespace vl::json

@@ -1,0 +1,137 @@
+#include "base/json/json.h"
+
+#include <gtest/gtest.h>
+
+namespace vl::json {
+namespace {
+
+struct Inner {
+  std::string Name;
+  static constexpr auto JsonFields() { return std::make_tuple(Field("name", &Inner::Name)); }
+};
+
+struct Doc {
+  std::string ID;
+  std::string RootPath;
+  int Port = 0;
+  bool Enabled = false;
+  double Ratio = 0;
+  std::vector<std::string> Tags;
+  std::map<std::string, int> Roles;
+  std::optional<Inner> Extra;
+  Time When{};
+  std::string Keep = "default";
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("id", &Doc::ID), Field("rootPath", &Doc::RootPath),
+                           Field("port", &Doc::Port, kOmitEmpty),
+                           Field("enabled", &Doc::Enabled, kOmitEmpty),
+                           Field("ratio", &Doc::Ratio, kOmitEmpty),
+                           Field("tags", &Doc::Tags, kOmitEmpty),
+                           Field("roles", &Doc::Roles, kOmitEmpty),
+                           Field("extra", &Doc::Extra, kOmitEmpty),
+                           Field("when", &Doc::When, kOmitZero),
+                           Field("keep", &Doc::Keep));
+  }
+};
+
+TEST(Json, EncodesInFieldOrderAndOmitsEmpty) {
+  Doc d;
+  d.ID = "a<b>&c";
+  d.RootPath = "/srv";
+  EXPECT_EQ(Marshal(d), R"({"id":"a\u003cb\u003e\u0026c","rootPath":"/srv","keep":"default"})");
+  d.Port = 22;
+  d.Tags = {"x"};
+  d.Roles = {{"b", 2}, {"a", 1}};
+  d.Extra = Inner{"n"};
+  EXPECT_EQ(Marshal(d),
+            R"({"id":"a\u003cb\u003e\u0026c","rootPath":"/srv","port":22,"tags":["x"],)"
+            R"("roles":{"a":1,"b":2},"extra":{"name":"n"},"keep":"default"})");
+}
+
+TEST(Json, IndentedOutput) {
+  Value v = Parse(R"({"a":[1,2],"b":{},"c":[]})").value();
+  EXPECT_EQ(WriteIndent(v), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": []\n}");
+}
+
+TEST(Json, NumbersAsTheUsualEncoderWritesThem) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{1.0, "1"},       {1.5, "1.5"},       {0.1, "0.1"},         {1e21, "1e+21"},
+               {1e20, "100000000000000000000"},       {1e-7, "1e-7"},      {0.000001, "0.000001"},
+               {-2.25, "-2.25"}, {123456789.0, "123456789"}};
+  for (const auto& c : cases) EXPECT_EQ(Write(Value(c.v)), c.want);
+  EXPECT_EQ(Write(Value(int64_t{-5})), "-5");
+  EXPECT_EQ(Write(Value(uint64_t{18446744073709551615ULL})), "18446744073709551615");
+}
+
+TEST(Json, StringEscapes) {
+  EXPECT_EQ(Write(Value("\"\\\n\t\x01\xe2\x80\xa8")), R"("\"\\\n\t\u0001\u2028")");
+  EXPECT_EQ(Write(Value("bad\xff")), R"("bad\ufffd")");
+  EXPECT_EQ(Write(Value("<a>"), WriteOptions{"", false}), R"("<a>")");
+}
+
+TEST(Json, DecodesWithoutRegardToCaseAndKeepsDefaults) {
+  Doc d;
+  auto r = Unmarshal(R"({"ID":"x","ROOTPATH":"/r","port":2200,"unknown":1,"tags":["a"],)"
+                     R"("extra":{"Name":"n"},"when":"2025-01-02T03:04:05Z"})",
+                     d);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(d.ID, "x");
+  EXPECT_EQ(d.RootPath, "/r");
+  EXPECT_EQ(d.Port, 2200);
+  EXPECT_EQ(d.Keep, "default");
+  ASSERT_TRUE(d.Extra);
+  EXPECT_EQ(d.Extra->Name, "n");
+  EXPECT_EQ(FormatRFC3339NanoUTC(d.When), "2025-01-02T03:04:05Z");
+}
+
+TEST(Json, NullIsAbsent) {
+  Doc d;
+  d.Port = 7;
+  ASSERT_TRUE(Unmarshal(R"({"port":null,"keep":null})", d));
+  EXPECT_EQ(d.Port, 7);
+  EXPECT_EQ(d.Keep, "default");
+}
+
+TEST(Json, TypeErrorsAndStrictMode) {
+  Doc d;
+  auto r = Unmarshal(R"({"port":"x","id":"still"})", d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "json: cannot unmarshal string into field port of type int");
+  EXPECT_EQ(d.ID, "still");
+  EXPECT_FALSE(Unmarshal(R"({"port":1.5})", d));
+  EXPECT_FALSE(Unmarshal(R"({"port":99999999999})", d));
+  auto strict = Unmarshal(R"({"id":"a","bogus":1})", d, DecodeOptions{true});
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().message(), "json: unknown field \"bogus\"");
+}
+
+TEST(Json, ParseErrors) {
+  EXPECT_EQ(ParseFirst("").error().message(), "EOF");
+  EXPECT_EQ(ParseFirst("  ").error().message(), "EOF");
+  EXPECT_EQ(ParseFirst("{\"a\":").error().message(), "unexpected EOF");
+  EXPECT_TRUE(ParseFirst("x").error().message().starts_with("invalid character 'x'"));
+  std::string_view text = R"({"a":1} trailing garbage)";
+  auto first = ParseFirst(text);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(text.substr(first->consumed).starts_with("trailing"));
+  EXPECT_FALSE(Parse(R"({"a":1} x)"));
+}
+
+TEST(Json, RawPassesThrough) {
+  struct WithRaw {
+    Raw Payload;
+    static constexpr auto JsonFields() {
+      return std::make_tuple(Field("payload", &WithRaw::Payload, kOmitEmpty));
+    }
+  };
+  WithRaw w;
+  ASSERT_TRUE(Unmarshal(R"({"payload":{"b":[1,2]}})", w));
+  EXPECT_EQ(w.Payload.text, R"({"b":[1,2]})");
+  EXPECT_EQ(Marshal(w), R"({"payload":{"b":[1,2]}})");
+  EXPECT_EQ(Marshal(WithRaw{}), "{}");
+}
+
+}  // namespace
+}  // namespace vl::json

@@ -1,0 +1,182 @@
+#include "base/strings.h"
+
+#include <utf8proc.h>
+
+namespace vl {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsSpace(s[b])) b++;
+  while (e > b && IsSpace(s[e - 1])) e--;
+  return s.substr(b, e - b);
+}
+
+std::string_view TrimLeft(std::string_view s, std::string_view cutset) {
+  size_t b = s.find_first_not_of(cutset);
+  return b == std::string_view::npos ? std::string_view() : s.substr(b);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view cutset) {
+  size_t e = s.find_last_not_of(cutset);
+  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  return TrimRight(TrimLeft(s, cutset), cutset);
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  const auto* pa = reinterpret_cast<const utf8proc_uint8_t*>(a.data());
+  const auto* pb = reinterpret_cast<const utf8proc_uint8_t*>(b.data());
+  utf8proc_ssize_t la = static_cast<utf8proc_ssize_t>(a.size());
+  utf8proc_ssize_t lb = static_cast<utf8proc_ssize_t>(b.size());
+  while (la > 0 && lb > 0) {
+    utf8proc_int32_t ra, rb;
+    utf8proc_ssize_t wa = utf8proc_iterate(pa, la, &ra);
+    utf8proc_ssize_t wb = utf8proc_iterate(pb, lb, &rb);
+    if (wa <= 0 || wb <= 0) {
+      if (wa != wb || *pa != *pb) return false;
+      wa = wb = 1;
+    } else if (ra != rb && utf8proc_tolower(ra) != utf8proc_tolower(rb) &&
+               utf8proc_toupper(ra) != utf8proc_toupper(rb)) {
+      return false;
+    }
+    pa += wa;
+    la -= wa;
+    pb += wb;
+    lb -= wb;
+  }
+  return la == 0 && lb == 0;
+}
+
+bool Contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
+
+bool ContainsFold(std::string_view s, std::string_view sub) {
+  return ToLower(s).find(ToLower(sub)) != std::string::npos;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    for (char c : s) out.emplace_back(1, c);
+    return out;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(sep, start);
+    if (p == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      break;
+    }
+    out.emplace_back(s.substr(start, p - start));
+    start = p + sep.size();
+  }
+  return out;
+}
+
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) i++;
+    size_t b = i;
+    while (i < s.size() && !IsSpace(s[i])) i++;
+    if (i > b) out.emplace_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(from, start);
+    if (p == std::string_view::npos) break;
+    out.append(s.substr(start, p - start));
+    out.append(to);
+    start = p + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+bool Cut(std::string_view s, std::string_view sep, std::string_view* before, std::string_view* after) {
+  size_t p = s.find(sep);
+  if (p == std::string_view::npos) {
+    if (before) *before = s;
+    if (after) *after = {};
+    return false;
+  }
+  if (before) *before = s.substr(0, p);
+  if (after) *after = s.substr(p + sep.size());
+  return true;
+}
+
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    if (*p < 0x80) {
+      p++;
+      left--;
+      continue;
+    }
+    utf8proc_int32_t r;
+    utf8proc_ssize_t w = utf8proc_iterate(p, left, &r);
+    if (w <= 0) return false;
+    p += w;
+    left -= w;
+  }
+  return true;
+}
+
+}  // namespace vl

@@ -1,0 +1,36 @@
+// Small text helpers with the semantics the product's rules use (ASCII white space and case
+// unless said otherwise).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vl {
+
+bool IsSpace(char c);
+std::string_view TrimSpace(std::string_view s);
+std::string_view TrimLeft(std::string_view s, std::string_view cutset);
+std::string_view TrimRight(std::string_view s, std::string_view cutset);
+std::string_view Trim(std::string_view s, std::string_view cutset);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// ASCII case-insensitive equality.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Unicode simple case folding equality (as JSON member matching uses).
+bool EqualFold(std::string_view a, std::string_view b);
+bool Contains(std::string_view s, std::string_view sub);
+bool ContainsFold(std::string_view s, std::string_view sub);
+// Splits at every occurrence of sep; an empty s gives one empty element.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits at runs of white space, dropping empty fields.
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+// Cuts s around the first sep: before, after, found.
+bool Cut(std::string_view s, std::string_view sep, std::string_view* before, std::string_view* after);
+bool IsDigits(std::string_view s);
+// Checks that s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+}  // namespace vl
