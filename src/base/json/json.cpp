@@ -200,6 +200,39 @@ Result<Value> Parse(std::string_view text) {
   return std::move(r->value);
 }
 
+Result<Value> ParseStream(const std::function<Result<size_t>(char*, size_t)>& read) {
+  boost::json::parse_options po;
+  po.max_depth = 10000;
+  boost::json::stream_parser p({}, po);
+  char buf[4096];
+  bool any = false;
+  while (true) {
+    auto n = read(buf, sizeof buf);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    std::string_view chunk(buf, *n);
+    if (!any) {
+      size_t lead = 0;
+      while (lead < chunk.size() && IsSpace(chunk[lead])) lead++;
+      if (lead == chunk.size()) continue;
+      chunk.remove_prefix(lead);
+      any = true;
+    }
+    boost::system::error_code ec;
+    size_t used = p.write_some(chunk.data(), chunk.size(), ec);
+    if (ec) {
+      size_t at = used < chunk.size() ? used : chunk.size() - 1;
+      return Fail("invalid character " + CharText(chunk[at]) + " in JSON text");
+    }
+    if (p.done()) return p.release();
+  }
+  if (!any) return Fail("EOF");
+  boost::system::error_code ec;
+  p.finish(ec);
+  if (ec || !p.done()) return Fail("unexpected EOF");
+  return p.release();
+}
+
 std::string GetString(const Value& v, std::string_view key, std::string_view def) {
   const Value* m = Get(v, key);
   if (m == nullptr || !m->is_string()) return std::string(def);

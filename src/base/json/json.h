@@ -25,6 +25,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ struct ParseResult {
 Result<ParseResult> ParseFirst(std::string_view text);
 // Parses exactly one value; text after it (other than white space) is an error.
 Result<Value> Parse(std::string_view text);
+// Reads from `read` (which fills a buffer and returns the count, 0 at the end) until the first
+// value is complete; nothing after it is read. Errors as ParseFirst, or the reader's own.
+Result<Value> ParseStream(const std::function<Result<size_t>(char*, size_t)>& read);
 
 // JSON text kept as it is (a member whose content is passed through untouched).
 struct Raw {

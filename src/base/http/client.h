@@ -1,0 +1,58 @@
+// Outgoing HTTP(S) requests on libcurl: explicit time-outs, the product user agent, the proxy
+// variables of the environment (http_proxy, https_proxy, no_proxy), cancellation through a
+// Context.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/http/header.h"
+
+namespace vl::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderMap header;
+  std::string body;
+  // Whole exchange, connection included; zero means 30 s.
+  Duration timeout = std::chrono::seconds(30);
+  Duration connect_timeout = std::chrono::seconds(10);
+  // Redirects followed; 0 returns the redirect itself.
+  int max_redirects = 10;
+  // Bodies beyond this are cut and `truncated` is set.
+  size_t max_body = 64 << 20;
+  bool insecure_skip_verify = false;
+  // Empty sends the product user agent.
+  std::string user_agent;
+  // A unix-domain socket to connect through instead of TCP (for local daemons).
+  std::string unix_socket;
+  Context ctx = Context::Background();
+  // When set, body bytes go here as they arrive instead of into the response; returning false
+  // stops the transfer.
+  std::function<bool(std::string_view)> on_body;
+};
+
+struct ClientResponse {
+  int status = 0;
+  HeaderMap header;
+  std::string body;
+  bool truncated = false;
+  std::string effective_url;
+};
+
+// Performs the request. Transport failures (refused connection, time-out, TLS) are errors; any
+// HTTP status is a response. Errors read like `Get "http://x/": connection refused`.
+Result<ClientResponse> Do(const ClientRequest& req);
+
+// Convenience wrapper for a GET with default settings.
+Result<ClientResponse> Get(std::string_view url, Duration timeout = std::chrono::seconds(30));
+
+// True when the error of Do was a time-out.
+bool IsTimeout(const Error& e);
+
+}  // namespace vl::http

@@ -1,0 +1,589 @@
+#include "base/http/fileserver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/http/sniff.h"
+#include "base/random.h"
+#include "base/strings.h"
+
+namespace vl::http {
+namespace {
+
+// ---- Disk ----
+
+class DiskFile : public File {
+ public:
+  DiskFile(int fd, FileInfo info) : fd_(fd), info_(std::move(info)) {}
+  ~DiskFile() override { ::close(fd_); }
+  FileInfo Info() const override { return info_; }
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
+    while (true) {
+      ssize_t r = ::pread(fd_, buf, n, off);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(Error::FromErrno("read " + info_.name, errno));
+      return static_cast<size_t>(r);
+    }
+  }
+
+ private:
+  int fd_;
+  FileInfo info_;
+};
+
+FileInfo InfoFromStat(const std::string& name, const struct stat& st) {
+  FileInfo fi;
+  fi.name = name;
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.size = st.st_size;
+  fi.mod_time = FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return fi;
+}
+
+class DiskFS : public FileSystem {
+ public:
+  explicit DiskFS(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+
+  Result<std::string> Resolve(std::string_view path) const {
+    if (path.find('\0') != std::string_view::npos) {
+      return Fail(Error::FromErrno("open", EINVAL));
+    }
+    // Cleaning a rooted path removes every "..", so the join cannot leave the root.
+    std::string rooted = CleanPath("/" + std::string(path));
+    return JoinPath(root_, rooted.substr(1));
+  }
+
+  Result<std::unique_ptr<File>> Open(std::string_view path) const override {
+    auto full = Resolve(path);
+    if (!full) return Fail(full.error());
+    int fd = ::open(full->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Error::FromErrno("open " + *full, errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("stat " + *full, e));
+    }
+    return std::unique_ptr<File>(new DiskFile(fd, InfoFromStat(BaseName(*full), st)));
+  }
+
+  Result<std::vector<FileInfo>> ReadDir(std::string_view path) const override {
+    auto full = Resolve(path);
+    if (!full) return Fail(full.error());
+    DIR* d = ::opendir(full->c_str());
+    if (!d) return Fail(Error::FromErrno("open " + *full, errno));
+    std::vector<FileInfo> out;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::stat((*full + "/" + name).c_str(), &st) != 0) continue;
+      out.push_back(InfoFromStat(name, st));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return out;
+  }
+
+ private:
+  std::string root_;
+};
+
+// ---- Embedded ----
+
+class MemFile : public File {
+ public:
+  MemFile(std::string_view data, FileInfo info) : data_(data), info_(std::move(info)) {}
+  FileInfo Info() const override { return info_; }
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
+    if (off >= static_cast<int64_t>(data_.size())) return size_t{0};
+    size_t k = std::min(n, data_.size() - static_cast<size_t>(off));
+    std::memcpy(buf, data_.data() + off, k);
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  FileInfo info_;
+};
+
+class EmbeddedTree : public FileSystem {
+ public:
+  explicit EmbeddedTree(EmbeddedFS fs) : fs_(std::move(fs)) {}
+
+  static std::string Rel(std::string_view path) {
+    std::string c = CleanPath("/" + std::string(path));
+    return c == "/" ? "" : c.substr(1);
+  }
+
+  Result<std::unique_ptr<File>> Open(std::string_view path) const override {
+    std::string rel = Rel(path);
+    if (auto data = fs_.Read(rel)) {
+      FileInfo fi{BaseName(rel), false, static_cast<int64_t>(data->size()), Time{}};
+      return std::unique_ptr<File>(new MemFile(*data, fi));
+    }
+    if (fs_.IsDir(rel)) {
+      FileInfo fi{rel.empty() ? "." : BaseName(rel), true, 0, Time{}};
+      return std::unique_ptr<File>(new MemFile({}, fi));
+    }
+    return Fail(Error::FromErrno("open " + rel, ENOENT));
+  }
+
+  Result<std::vector<FileInfo>> ReadDir(std::string_view path) const override {
+    std::string rel = Rel(path);
+    if (!fs_.IsDir(rel)) return Fail(Error::FromErrno("open " + rel, ENOENT));
+    std::vector<FileInfo> out;
+    for (const auto& name : fs_.List(rel)) {
+      FileInfo fi;
+      fi.is_dir = name.ends_with("/");
+      fi.name = fi.is_dir ? name.substr(0, name.size() - 1) : name;
+      if (!fi.is_dir) {
+        auto d = fs_.Read(rel.empty() ? fi.name : rel + "/" + fi.name);
+        fi.size = d ? static_cast<int64_t>(d->size()) : 0;
+      }
+      out.push_back(fi);
+    }
+    return out;
+  }
+
+ private:
+  EmbeddedFS fs_;
+};
+
+// ---- Serving ----
+
+void ToHTTPError(ResponseWriter& w, const Error& e) {
+  int code = e.code().value();
+  if (code == ENOENT || code == ENOTDIR) return PlainError(w, "404 page not found", 404);
+  if (code == EACCES || code == EPERM) return PlainError(w, "403 Forbidden", 403);
+  PlainError(w, "500 Internal Server Error", 500);
+}
+
+void LocalRedirect(ResponseWriter& w, const Request& r, std::string path) {
+  if (!r.raw_query.empty()) path += "?" + r.raw_query;
+  w.Header().Set("Location", path);
+  w.WriteHeader(301);
+}
+
+enum class Cond { kNone, kTrue, kFalse };
+
+bool IsZeroTime(Time t) { return IsZero(t); }
+
+Time TruncSecond(Time t) { return FromUnix(UnixSeconds(t)); }
+
+// Scans one entity tag from the front of s; returns the tag and the rest.
+bool ScanETag(std::string_view s, std::string_view* tag, std::string_view* rest) {
+  s = TrimLeft(s, " \t\n\r");
+  size_t start = 0;
+  if (s.starts_with("W/")) start = 2;
+  if (s.size() - start < 2 || s[start] != '"') return false;
+  for (size_t i = start + 1; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
+    if (c == '"') {
+      *tag = s.substr(0, i + 1);
+      *rest = s.substr(i + 1);
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+bool StrongMatch(std::string_view a, std::string_view b) {
+  return a == b && !a.empty() && a[0] == '"';
+}
+
+bool WeakMatch(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return a == b;
+}
+
+Cond CheckIfMatch(ResponseWriter& w, const Request& r) {
+  std::string im = r.header.Get("If-Match");
+  if (im.empty()) return Cond::kNone;
+  std::string_view s = im;
+  while (true) {
+    s = TrimLeft(s, " \t\n\r");
+    if (s.empty()) break;
+    if (s[0] == ',') {
+      s.remove_prefix(1);
+      continue;
+    }
+    if (s[0] == '*') return Cond::kTrue;
+    std::string_view tag, rest;
+    if (!ScanETag(s, &tag, &rest)) break;
+    if (StrongMatch(tag, w.Header().Get("Etag"))) return Cond::kTrue;
+    s = rest;
+  }
+  return Cond::kFalse;
+}
+
+Cond CheckIfUnmodifiedSince(const Request& r, Time mod) {
+  std::string ius = r.header.Get("If-Unmodified-Since");
+  if (ius.empty() || IsZeroTime(mod)) return Cond::kNone;
+  auto t = ParseHTTPDate(ius);
+  if (!t) return Cond::kNone;
+  return TruncSecond(mod) <= *t ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond CheckIfNoneMatch(ResponseWriter& w, const Request& r) {
+  std::string inm = r.header.Get("If-None-Match");
+  if (inm.empty()) return Cond::kNone;
+  std::string_view s = inm;
+  while (true) {
+    s = TrimLeft(s, " \t\n\r");
+    if (s.empty()) break;
+    if (s[0] == ',') {
+      s.remove_prefix(1);
+      continue;
+    }
+    if (s[0] == '*') return Cond::kFalse;
+    std::string_view tag, rest;
+    if (!ScanETag(s, &tag, &rest)) break;
+    if (WeakMatch(tag, w.Header().Get("Etag"))) return Cond::kFalse;
+    s = rest;
+  }
+  return Cond::kTrue;
+}
+
+Cond CheckIfModifiedSince(const Request& r, Time mod) {
+  if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
+  std::string ims = r.header.Get("If-Modified-Since");
+  if (ims.empty() || IsZeroTime(mod)) return Cond::kNone;
+  auto t = ParseHTTPDate(ims);
+  if (!t) return Cond::kNone;
+  return TruncSecond(mod) <= *t ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond CheckIfRange(ResponseWriter& w, const Request& r, Time mod) {
+  if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
+  std::string ir = r.header.Get("If-Range");
+  if (ir.empty()) return Cond::kNone;
+  std::string_view tag, rest;
+  if (ScanETag(ir, &tag, &rest)) {
+    return StrongMatch(tag, w.Header().Get("Etag")) ? Cond::kTrue : Cond::kFalse;
+  }
+  if (IsZeroTime(mod)) return Cond::kFalse;
+  auto t = ParseHTTPDate(ir);
+  if (!t) return Cond::kFalse;
+  return TruncSecond(mod) == *t ? Cond::kTrue : Cond::kFalse;
+}
+
+void WriteNotModified(ResponseWriter& w) {
+  auto& h = w.Header();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  w.WriteHeader(304);
+}
+
+// Returns true when the answer is done; otherwise the Range header to honour.
+bool CheckPreconditions(ResponseWriter& w, const Request& r, Time mod, std::string* range) {
+  Cond ch = CheckIfMatch(w, r);
+  if (ch == Cond::kNone) ch = CheckIfUnmodifiedSince(r, mod);
+  if (ch == Cond::kFalse) {
+    w.WriteHeader(412);
+    return true;
+  }
+  switch (CheckIfNoneMatch(w, r)) {
+    case Cond::kFalse:
+      if (r.method == "GET" || r.method == "HEAD") {
+        WriteNotModified(w);
+      } else {
+        w.WriteHeader(412);
+      }
+      return true;
+    case Cond::kNone:
+      if (CheckIfModifiedSince(r, mod) == Cond::kFalse) {
+        WriteNotModified(w);
+        return true;
+      }
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  *range = r.header.Get("Range");
+  if (!range->empty() && CheckIfRange(w, r, mod) == Cond::kFalse) range->clear();
+  return false;
+}
+
+struct ByteRange {
+  int64_t start, length;
+  std::string ContentRange(int64_t size) const {
+    return Sprintf("bytes %d-%d/%d", start, start + length - 1, size);
+  }
+};
+
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+// Errors: "invalid range", or "invalid range: failed to overlap".
+Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
+  std::vector<ByteRange> out;
+  if (s.empty()) return out;
+  if (!s.starts_with("bytes=")) return Fail("invalid range");
+  bool no_overlap = false;
+  for (auto& part : Split(s.substr(6), ",")) {
+    std::string_view ra = TrimSpace(part);
+    if (ra.empty()) continue;
+    std::string_view start, end;
+    if (!Cut(ra, "-", &start, &end)) return Fail("invalid range");
+    start = TrimSpace(start);
+    end = TrimSpace(end);
+    ByteRange br{0, 0};
+    if (start.empty()) {
+      int64_t i;
+      if (end.empty() || end[0] == '-' || !ParseInt64(end, &i)) return Fail("invalid range");
+      if (i > size) i = size;
+      br.start = size - i;
+      br.length = size - br.start;
+    } else {
+      int64_t i;
+      if (!ParseInt64(start, &i)) return Fail("invalid range");
+      if (i >= size) {
+        no_overlap = true;
+        continue;
+      }
+      br.start = i;
+      if (end.empty()) {
+        br.length = size - br.start;
+      } else {
+        int64_t e;
+        if (!ParseInt64(end, &e) || br.start > e) return Fail("invalid range");
+        if (e >= size) e = size - 1;
+        br.length = e - br.start + 1;
+      }
+    }
+    out.push_back(br);
+  }
+  if (no_overlap && out.empty()) return Fail("invalid range: failed to overlap");
+  return out;
+}
+
+Result<void> CopyRange(ResponseWriter& w, File& f, int64_t start, int64_t length) {
+  std::string buf(32768, '\0');
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
+    auto n = f.ReadAt(buf.data(), want, start);
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    auto wr = w.Write(std::string_view(buf.data(), *n));
+    if (!wr) return Fail(wr.error());
+    start += static_cast<int64_t>(*n);
+    length -= static_cast<int64_t>(*n);
+  }
+  return Ok();
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void DirList(ResponseWriter& w, Request& r, const FileSystem& fs, std::string_view name) {
+  auto entries = fs.ReadDir(name);
+  if (!entries) {
+    PlainError(w, "Error reading directory", 500);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& e : *entries) {
+    std::string n = e.name + (e.is_dir ? "/" : "");
+    std::string href = PathEscape(n);
+    // A name with a colon would read as a scheme.
+    if (n.find(':') != std::string::npos) href = "./" + href;
+    out += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(n) + "</a>\n";
+  }
+  out += "</pre>\n";
+  (void)w.Write(out);
+}
+
+std::string RequestPath(const Request& r) {
+  return r.path.empty() || r.path[0] != '/' ? "/" + r.path : r.path;
+}
+
+}  // namespace
+
+std::shared_ptr<FileSystem> DirFS(std::string root) { return std::make_shared<DiskFS>(std::move(root)); }
+std::shared_ptr<FileSystem> EmbedFS(EmbeddedFS fs) { return std::make_shared<EmbeddedTree>(std::move(fs)); }
+
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod, File& content) {
+  if (!IsZeroTime(mod)) w.Header().Set("Last-Modified", FormatHTTPDate(mod));
+  std::string range;
+  if (CheckPreconditions(w, r, mod, &range)) return;
+  int code = 200;
+  if (!w.Header().Has("Content-Type")) {
+    std::string ctype = TypeByExtension(Ext(name));
+    if (ctype.empty()) {
+      char buf[512];
+      auto n = content.ReadAt(buf, sizeof buf, 0);
+      if (!n) {
+        PlainError(w, "seeker can't seek", 500);
+        return;
+      }
+      ctype = std::string(DetectContentType(std::string_view(buf, *n)));
+    }
+    w.Header().Set("Content-Type", ctype);
+  }
+  int64_t size = content.Info().size;
+  auto ranges = ParseRange(range, size);
+  if (!ranges) {
+    if (ranges.error().message() == "invalid range: failed to overlap") {
+      w.Header().Set("Content-Range", Sprintf("bytes */%d", size));
+    }
+    PlainError(w, ranges.error().message(), 416);
+    return;
+  }
+  int64_t sum = 0;
+  for (const auto& br : *ranges) sum += br.length;
+  if (sum > size) ranges->clear();
+
+  int64_t send_start = 0, send_size = size;
+  std::string boundary;
+  const std::string part_type = w.Header().Get("Content-Type");
+  if (ranges->size() == 1) {
+    send_start = (*ranges)[0].start;
+    send_size = (*ranges)[0].length;
+    code = 206;
+    w.Header().Set("Content-Range", (*ranges)[0].ContentRange(size));
+  } else if (ranges->size() > 1) {
+    code = 206;
+    boundary = RandomHex(15);
+    const std::string& ctype = part_type;
+    send_size = 0;
+    for (const auto& br : *ranges) {
+      std::string head = "\r\n--" + boundary + "\r\nContent-Range: " + br.ContentRange(size) +
+                         "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      send_size += static_cast<int64_t>(head.size()) + br.length;
+    }
+    send_size += static_cast<int64_t>(("\r\n--" + boundary + "--\r\n").size());
+    w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+  w.Header().Set("Accept-Ranges", "bytes");
+  if (w.Header().Get("Content-Encoding").empty()) {
+    w.Header().Set("Content-Length", std::to_string(send_size));
+  }
+  w.WriteHeader(code);
+  if (r.method == "HEAD") return;
+  if (boundary.empty()) {
+    (void)CopyRange(w, content, send_start, send_size);
+    return;
+  }
+  for (const auto& br : *ranges) {
+    (void)w.Write("\r\n--" + boundary + "\r\nContent-Range: " + br.ContentRange(size) +
+                  "\r\nContent-Type: " + part_type + "\r\n\r\n");
+    if (!CopyRange(w, content, br.start, br.length)) return;
+  }
+  (void)w.Write("\r\n--" + boundary + "--\r\n");
+}
+
+void ServeFileFrom(ResponseWriter& w, Request& r, const FileSystem& fs, std::string_view name) {
+  std::string url = RequestPath(r);
+  if (url.ends_with("/index.html")) {
+    LocalRedirect(w, r, "./");
+    return;
+  }
+  auto f = fs.Open(name);
+  if (!f) {
+    ToHTTPError(w, f.error());
+    return;
+  }
+  std::unique_ptr<File> file = std::move(*f);
+  FileInfo d = file->Info();
+  if (d.is_dir) {
+    if (url.back() != '/') {
+      LocalRedirect(w, r, BaseName(url) + "/");
+      return;
+    }
+  } else if (url.back() == '/') {
+    LocalRedirect(w, r, "../" + BaseName(url));
+    return;
+  }
+  if (d.is_dir) {
+    std::string index = std::string(TrimRight(name, "/")) + "/index.html";
+    if (auto ff = fs.Open(index); ff && !(*ff)->Info().is_dir) {
+      file = std::move(*ff);
+      d = file->Info();
+    }
+  }
+  if (d.is_dir) {
+    if (CheckIfModifiedSince(r, d.mod_time) == Cond::kFalse) {
+      WriteNotModified(w);
+      return;
+    }
+    if (!IsZeroTime(d.mod_time)) w.Header().Set("Last-Modified", FormatHTTPDate(d.mod_time));
+    DirList(w, r, fs, name);
+    return;
+  }
+  ServeContent(w, r, d.name, d.mod_time, *file);
+}
+
+Handler FileServer(std::shared_ptr<FileSystem> fs) {
+  return [fs](ResponseWriter& w, Request& r) {
+    if (r.path.empty() || r.path[0] != '/') r.path = "/" + r.path;
+    ServeFileFrom(w, r, *fs, CleanPath(r.path));
+  };
+}
+
+void ServeFile(ResponseWriter& w, Request& r, const std::string& path) {
+  std::string dir = DirName(path);
+  DiskFS fs(dir);
+  std::string base = "/" + BaseName(path);
+  // The request path decides the redirects of the file server; serve the file itself.
+  auto f = fs.Open(base);
+  if (!f) {
+    ToHTTPError(w, f.error());
+    return;
+  }
+  FileInfo d = (*f)->Info();
+  if (d.is_dir) {
+    PlainError(w, "404 page not found", 404);
+    return;
+  }
+  ServeContent(w, r, d.name, d.mod_time, **f);
+}
+
+Handler StripPrefix(std::string prefix, Handler h) {
+  return [prefix = std::move(prefix), h = std::move(h)](ResponseWriter& w, Request& r) {
+    if (!r.path.starts_with(prefix)) {
+      PlainError(w, "404 page not found", 404);
+      return;
+    }
+    r.path = r.path.substr(prefix.size());
+    if (r.raw_path.starts_with(prefix)) r.raw_path = r.raw_path.substr(prefix.size());
+    else r.raw_path.clear();
+    h(w, r);
+  };
+}
+
+}  // namespace vl::http

@@ -1,0 +1,261 @@
+#include "base/http/header.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+
+namespace vl::http {
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  std::string out(key);
+  bool upper = true;
+  for (auto& c : out) {
+    // Keys with spaces or odd bytes are left as they are, like the usual library.
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(key);
+  }
+  for (auto& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+auto HeaderMap::Find(std::string_view key)
+    -> std::vector<std::pair<std::string, std::vector<std::string>>>::iterator {
+  return std::find_if(entries_.begin(), entries_.end(),
+                      [&](const auto& e) { return EqualFoldASCII(e.first, key); });
+}
+
+auto HeaderMap::Find(std::string_view key) const
+    -> std::vector<std::pair<std::string, std::vector<std::string>>>::const_iterator {
+  return std::find_if(entries_.begin(), entries_.end(),
+                      [&](const auto& e) { return EqualFoldASCII(e.first, key); });
+}
+
+std::string HeaderMap::Get(std::string_view key) const {
+  auto it = Find(key);
+  if (it == entries_.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+std::vector<std::string> HeaderMap::Values(std::string_view key) const {
+  auto it = Find(key);
+  if (it == entries_.end()) return {};
+  return it->second;
+}
+
+bool HeaderMap::Has(std::string_view key) const { return Find(key) != entries_.end(); }
+
+void HeaderMap::Set(std::string_view key, std::string_view value) {
+  auto it = Find(key);
+  if (it == entries_.end()) {
+    entries_.emplace_back(CanonicalHeaderKey(key), std::vector<std::string>{std::string(value)});
+  } else {
+    it->second = {std::string(value)};
+  }
+}
+
+void HeaderMap::Add(std::string_view key, std::string_view value) {
+  auto it = Find(key);
+  if (it == entries_.end()) {
+    entries_.emplace_back(CanonicalHeaderKey(key), std::vector<std::string>{std::string(value)});
+  } else {
+    it->second.emplace_back(value);
+  }
+}
+
+void HeaderMap::Del(std::string_view key) {
+  auto it = Find(key);
+  if (it != entries_.end()) entries_.erase(it);
+}
+
+std::string Values::Get(std::string_view key) const {
+  auto it = m_.find(key);
+  if (it == m_.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+bool Values::Has(std::string_view key) const { return m_.find(key) != m_.end(); }
+
+const std::vector<std::string>* Values::All(std::string_view key) const {
+  auto it = m_.find(key);
+  return it == m_.end() ? nullptr : &it->second;
+}
+
+void Values::Set(std::string_view key, std::string_view value) {
+  m_[std::string(key)] = {std::string(value)};
+}
+
+void Values::Add(std::string_view key, std::string_view value) {
+  m_[std::string(key)].emplace_back(value);
+}
+
+void Values::Del(std::string_view key) {
+  auto it = m_.find(key);
+  if (it != m_.end()) m_.erase(it);
+}
+
+std::string Values::Encode() const {
+  std::string out;
+  for (const auto& [k, vs] : m_) {
+    for (const auto& v : vs) {
+      if (!out.empty()) out.push_back('&');
+      out += QueryEscape(k) + "=" + QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+static int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int a = Hex(s[i + 1]);
+      int b = Hex(s[i + 2]);
+      if (a < 0 || b < 0) return std::nullopt;
+      out.push_back(static_cast<char>(a << 4 | b));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Values ParseQuery(std::string_view query, std::string* err) {
+  Values v;
+  for (const auto& part : Split(query, "&")) {
+    if (part.empty()) continue;
+    if (part.find(';') != std::string::npos) {
+      if (err && err->empty()) *err = "invalid semicolon separator in query";
+      continue;
+    }
+    std::string_view key, value;
+    Cut(part, "=", &key, &value);
+    auto k = Unescape(key, true);
+    auto val = Unescape(value, true);
+    if (!k || !val) {
+      if (err && err->empty()) *err = "invalid URL escape in query";
+      continue;
+    }
+    v.Add(*k, *val);
+  }
+  return v;
+}
+
+static std::string Escape(std::string_view s, bool query) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.' || c == '~';
+    if (!query && (c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$' ||
+                   c == ',' || c == ';' || c == '!' || c == '*' || c == '\'' || c == '(' || c == ')')) {
+      keep = true;
+    }
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && query) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, true); }
+std::string PathEscape(std::string_view s) { return Escape(s, false); }
+
+std::vector<std::pair<std::string, std::string>> ParseCookies(std::string_view header) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& part : Split(header, ";")) {
+    std::string_view p = TrimSpace(part);
+    if (p.empty()) continue;
+    std::string_view name, value;
+    if (!Cut(p, "=", &name, &value)) continue;
+    name = TrimSpace(name);
+    if (name.empty()) continue;
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    out.emplace_back(std::string(name), std::string(value));
+  }
+  return out;
+}
+
+std::string Cookie::String() const {
+  std::string s = name + "=" + value;
+  if (!path.empty()) s += "; Path=" + path;
+  if (!domain.empty()) s += "; Domain=" + domain;
+  if (!expires.empty()) s += "; Expires=" + expires;
+  if (max_age > 0) s += "; Max-Age=" + std::to_string(max_age);
+  else if (max_age < 0) s += "; Max-Age=0";
+  if (http_only) s += "; HttpOnly";
+  if (secure) s += "; Secure";
+  if (!same_site.empty()) s += "; SameSite=" + same_site;
+  return s;
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace vl::http

@@ -1,0 +1,210 @@
+#include "base/http/mux.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/fileserver.h"
+#include "base/files.h"
+#include "base/http/sniff.h"
+
+namespace vl::http {
+namespace {
+
+Handler Named(std::string name) {
+  return [name](ResponseWriter& w, Request& r) {
+    std::string id = r.PathValue("id");
+    (void)w.Write(name + (id.empty() ? "" : ":" + id));
+  };
+}
+
+Recorder Serve(const ServeMux& m, std::string method, std::string target) {
+  auto r = NewRequest(std::move(method), std::move(target));
+  Recorder w;
+  m.Serve(w, *r);
+  return w;
+}
+
+TEST(ServeMux, MostSpecificPatternWins) {
+  ServeMux m;
+  m.Handle("/", Named("root"));
+  m.Handle("/static/", Named("static"));
+  m.Handle("/api/ping", Named("ping"));
+  m.Handle("/dbclient/", Named("dbclient"));
+  m.Handle("GET /api/chats/{id}", Named("chat"));
+  m.Handle("DELETE /api/chats/{id}", Named("chat-del"));
+  m.Handle("/api/files/{rest...}", Named("files"));
+  struct Case {
+    const char *method, *target;
+    int code;
+    const char* body;
+  } cases[] = {
+      {"GET", "/api/ping", 200, "ping"},
+      {"POST", "/api/ping", 200, "ping"},
+      {"GET", "/api/ping/x", 200, "root"},
+      {"GET", "/static/a/b.js", 200, "static"},
+      {"GET", "/nothing", 200, "root"},
+      {"GET", "/api/chats/42", 200, "chat:42"},
+      {"HEAD", "/api/chats/42", 200, "chat:42"},
+      {"DELETE", "/api/chats/42", 200, "chat-del:42"},
+      {"GET", "/api/files/a/b", 200, "files"},
+      {"GET", "/dbclient/x", 200, "dbclient"},
+  };
+  for (const auto& c : cases) {
+    auto w = Serve(m, c.method, c.target);
+    EXPECT_EQ(w.code, c.code) << c.method << " " << c.target;
+    EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
+  }
+}
+
+TEST(ServeMux, WrongMethodGets405WithAllow) {
+  ServeMux m;
+  m.Handle("/", Named("root"));
+  m.Handle("GET /api/chats/{id}", Named("chat"));
+  m.Handle("PATCH /api/chats/{id}", Named("chat"));
+  auto w = Serve(m, "POST", "/api/chats/1");
+  EXPECT_EQ(w.code, 405);
+  EXPECT_EQ(w.sent_header.Get("Allow"), "GET, HEAD, PATCH");
+}
+
+TEST(ServeMux, SubtreeRootWithoutSlashRedirects) {
+  ServeMux m;
+  m.Handle("/", Named("root"));
+  m.Handle("/dbclient/", Named("dbclient"));
+  auto w = Serve(m, "GET", "/dbclient?x=1");
+  EXPECT_EQ(w.code, 301);
+  EXPECT_EQ(w.sent_header.Get("Location"), "/dbclient/?x=1");
+  // A path that is not a subtree root is not redirected.
+  EXPECT_EQ(Serve(m, "GET", "/api").body, "root");
+}
+
+TEST(ServeMux, UncleanPathsRedirect) {
+  ServeMux m;
+  m.Handle("/", Named("root"));
+  auto w = Serve(m, "GET", "/a/../b//c");
+  EXPECT_EQ(w.code, 301);
+  EXPECT_EQ(w.sent_header.Get("Location"), "/b/c");
+}
+
+TEST(ServeMux, DuplicateAndMalformedPatternsRefused) {
+  ServeMux m;
+  ASSERT_TRUE(m.TryHandle("/a", Named("a")));
+  EXPECT_FALSE(m.TryHandle("/a", Named("again")));
+  EXPECT_FALSE(m.TryHandle("GET /x/{a}", Named("x")) && m.TryHandle("GET /x/{b}", Named("y")));
+  EXPECT_FALSE(m.TryHandle("nope", Named("n")));
+  EXPECT_FALSE(m.TryHandle("/{a...}/b", Named("n")));
+  EXPECT_TRUE(m.TryHandle("POST /a", Named("post")));
+}
+
+TEST(ServeMux, NoRouteIs404) {
+  ServeMux m;
+  m.Handle("/only", Named("only"));
+  auto w = Serve(m, "GET", "/other");
+  EXPECT_EQ(w.code, 404);
+  EXPECT_EQ(w.body, "404 page not found\n");
+}
+
+TEST(Sniff, DetectsCommonTypes) {
+  EXPECT_EQ(DetectContentType("  <!DOCTYPE html><html>"), "text/html; charset=utf-8");
+  EXPECT_EQ(DetectContentType("<?xml version=\"1.0\"?>"), "text/xml; charset=utf-8");
+  EXPECT_EQ(DetectContentType("\x89PNG\r\n\x1a\nxxxx"), "image/png");
+  EXPECT_EQ(DetectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
+  EXPECT_EQ(DetectContentType(std::string("\x01\x02\x03", 3)), "application/octet-stream");
+  EXPECT_EQ(DetectContentType(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(TypeByExtension(".JS"), "text/javascript; charset=utf-8");
+}
+
+class FileServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_[0] = {"index.html", "<!doctype html><p>home"};
+    files_[1] = {"app.js", "console.log(1)"};
+    files_[2] = {"sub/data.bin", std::string_view("0123456789", 10)};
+    fs_ = EmbedFS(EmbeddedFS(files_));
+    handler_ = FileServer(fs_);
+  }
+  Recorder Get(std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = NewRequest("GET", std::move(target));
+    for (auto& [k, v] : headers) r->header.Set(k, v);
+    Recorder w;
+    handler_(w, *r);
+    return w;
+  }
+  EmbeddedFile files_[3];
+  std::shared_ptr<FileSystem> fs_;
+  Handler handler_;
+};
+
+TEST_F(FileServerTest, ServesFilesWithTypeAndLength) {
+  auto w = Get("/app.js");
+  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.body, "console.log(1)");
+  EXPECT_EQ(w.sent_header.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(w.sent_header.Get("Content-Length"), "14");
+  EXPECT_EQ(w.sent_header.Get("Accept-Ranges"), "bytes");
+}
+
+TEST_F(FileServerTest, FoldersAndIndex) {
+  EXPECT_EQ(Get("/").body, "<!doctype html><p>home");
+  auto redirect = Get("/index.html");
+  EXPECT_EQ(redirect.code, 301);
+  EXPECT_EQ(redirect.sent_header.Get("Location"), "./");
+  auto dir = Get("/sub");
+  EXPECT_EQ(dir.code, 301);
+  EXPECT_EQ(dir.sent_header.Get("Location"), "sub/");
+  auto listing = Get("/sub/");
+  EXPECT_EQ(listing.code, 200);
+  EXPECT_NE(listing.body.find("<a href=\"data.bin\">data.bin</a>"), std::string::npos);
+  EXPECT_EQ(Get("/missing.js").code, 404);
+  EXPECT_EQ(Get("/../../etc/passwd").code, 404);
+}
+
+TEST_F(FileServerTest, Ranges) {
+  struct Case {
+    const char* range;
+    int code;
+    const char* body;
+    const char* content_range;
+  } cases[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},
+      {"bytes=8-", 206, "89", "bytes 8-9/10"},
+      {"bytes=20-30", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=x", 416, "invalid range\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Get("/sub/data.bin", {{"Range", c.range}});
+    EXPECT_EQ(w.code, c.code) << c.range;
+    EXPECT_EQ(w.body, c.body) << c.range;
+    EXPECT_EQ(w.sent_header.Get("Content-Range"), c.content_range) << c.range;
+  }
+  auto multi = Get("/sub/data.bin", {{"Range", "bytes=0-1,5-6"}});
+  EXPECT_EQ(multi.code, 206);
+  EXPECT_TRUE(multi.sent_header.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
+  EXPECT_NE(multi.body.find("Content-Range: bytes 5-6/10\r\n"), std::string::npos);
+  EXPECT_EQ(std::to_string(multi.body.size()), multi.sent_header.Get("Content-Length"));
+}
+
+TEST(FileServer, DiskConditionalRequests) {
+  char tmpl[] = "/tmp/vl-fs-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  ASSERT_TRUE(WriteFile(dir + "/a.css", "body{}"));
+  auto h = FileServer(DirFS(dir));
+  auto first = NewRequest("GET", "/a.css");
+  Recorder w1;
+  h(w1, *first);
+  std::string lm = w1.sent_header.Get("Last-Modified");
+  ASSERT_FALSE(lm.empty());
+  auto again = NewRequest("GET", "/a.css");
+  again->header.Set("If-Modified-Since", lm);
+  Recorder w2;
+  h(w2, *again);
+  EXPECT_EQ(w2.code, 304);
+  EXPECT_TRUE(w2.body.empty());
+  auto stale = NewRequest("GET", "/a.css");
+  stale->header.Set("If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT");
+  Recorder w3;
+  h(w3, *stale);
+  EXPECT_EQ(w3.code, 200);
+}
+
+}  // namespace
+}  // namespace vl::http

@@ -1,0 +1,187 @@
+#include "base/http/request.h"
+
+#include <cstring>
+
+#include "base/http/response.h"
+#include "base/http/sniff.h"
+#include "base/strings.h"
+
+namespace vl::http {
+
+const Error& ErrBodyTooLarge() {
+  static const Error e = Error::Sentinel("http: request body too large");
+  return e;
+}
+
+namespace {
+
+class LimitedBody : public Body {
+ public:
+  LimitedBody(std::unique_ptr<Body> inner, int64_t limit, Request* req)
+      : inner_(std::move(inner)), left_(limit < 0 ? 0 : limit), req_(req) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (failed_) return Fail(ErrBodyTooLarge());
+    if (!inner_) return size_t{0};
+    // Ask for one byte more than allowed to learn whether the body goes on.
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), left_ + 1));
+    if (want == 0) want = 1;
+    auto r = inner_->Read(buf, want);
+    if (!r) return r;
+    if (static_cast<int64_t>(*r) > left_) {
+      failed_ = true;
+      req_->close_after = true;
+      return Fail(ErrBodyTooLarge());
+    }
+    left_ -= static_cast<int64_t>(*r);
+    return *r;
+  }
+
+ private:
+  std::unique_ptr<Body> inner_;
+  int64_t left_;
+  Request* req_;
+  bool failed_ = false;
+};
+
+class TextBody : public Body {
+ public:
+  explicit TextBody(std::string d) : data_(std::move(d)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+const Values& Request::Query() const {
+  if (!query_) query_ = ParseQuery(raw_query);
+  return *query_;
+}
+
+std::optional<std::string> Request::CookieValue(std::string_view name) const {
+  for (const auto& h : header.Values("Cookie")) {
+    for (auto& [k, v] : ParseCookies(h)) {
+      if (k == name) return v;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<size_t> Request::Read(char* buf, size_t n) {
+  if (!body_) return size_t{0};
+  return body_->Read(buf, n);
+}
+
+Result<std::string> Request::ReadAll(size_t limit) {
+  std::string out;
+  char buf[16384];
+  while (true) {
+    auto r = Read(buf, sizeof buf);
+    if (!r) return Fail(r.error());
+    if (*r == 0) break;
+    if (out.size() + *r > limit) {
+      close_after = true;
+      return Fail(ErrBodyTooLarge());
+    }
+    out.append(buf, *r);
+  }
+  return out;
+}
+
+void Request::LimitBody(int64_t limit) {
+  body_ = std::make_unique<LimitedBody>(std::move(body_), limit, this);
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = path_values_.find(name);
+  return it == path_values_.end() ? "" : it->second;
+}
+
+void Request::SetPathValue(std::string_view name, std::string_view value) {
+  path_values_[std::string(name)] = std::string(value);
+}
+
+std::unique_ptr<Body> StringBody(std::string data) { return std::make_unique<TextBody>(std::move(data)); }
+
+std::unique_ptr<Request> NewRequest(std::string method, std::string target, std::string body) {
+  auto r = std::make_unique<Request>();
+  r->method = std::move(method);
+  r->target = target;
+  std::string_view t = target;
+  std::string_view p, q;
+  Cut(t, "?", &p, &q);
+  r->raw_path = std::string(p);
+  auto dec = Unescape(p, false);
+  r->path = dec ? *dec : std::string(p);
+  r->raw_query = std::string(q);
+  r->host = "example.com";
+  r->remote_addr = "192.0.2.1:1234";
+  r->content_length = static_cast<int64_t>(body.size());
+  r->SetBody(StringBody(std::move(body)));
+  return r;
+}
+
+void PlainError(ResponseWriter& w, std::string_view text, int code) {
+  auto& h = w.Header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  if (!text.empty()) {
+    std::string body(text);
+    body.push_back('\n');
+    (void)w.Write(body);
+  }
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
+  auto& h = w.Header();
+  h.Set("Location", url);
+  bool had_type = h.Has("Content-Type");
+  if (!had_type && (r.method == "GET" || r.method == "HEAD")) {
+    h.Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(code);
+  if (!had_type && r.method == "GET") {
+    std::string esc;
+    for (char c : url) {
+      switch (c) {
+        case '<': esc += "&lt;"; break;
+        case '>': esc += "&gt;"; break;
+        case '&': esc += "&amp;"; break;
+        case '"': esc += "&#34;"; break;
+        case '\'': esc += "&#39;"; break;
+        default: esc.push_back(c);
+      }
+    }
+    (void)w.Write("<a href=\"" + esc + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
+  }
+}
+
+void Recorder::WriteHeader(int c) {
+  if (wrote_header) return;
+  wrote_header = true;
+  code = c;
+  sent_header = header_;
+}
+
+Result<size_t> Recorder::Write(std::string_view data) {
+  if (!wrote_header) {
+    if (!header_.Has("Content-Type") && !data.empty()) {
+      header_.Set("Content-Type", std::string(DetectContentType(data)));
+    }
+    WriteHeader(200);
+  }
+  body.append(data);
+  return data.size();
+}
+
+}  // namespace vl::http

@@ -1,0 +1,85 @@
+// The reply side of a handler, shaped like the usual HTTP server libraries' response writer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/header.h"
+
+namespace vl::http {
+
+class Request;
+
+// A raw connection taken over from the HTTP server (WebSockets). Read and Write may be called
+// from two threads at once (one reader, one writer); Close may be called from any thread and
+// ends both.
+class NetConn {
+ public:
+  virtual ~NetConn() = default;
+  // Reads up to n bytes; 0 bytes means the peer closed.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual Result<void> Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The reply headers; changes after the status went out have no effect.
+  virtual HeaderMap& Header() = 0;
+  // Sends the status line and headers; only the first call counts.
+  virtual void WriteHeader(int code) = 0;
+  // Writes body bytes, implying status 200 first. The content type is sniffed from the first
+  // bytes when none is set.
+  virtual Result<size_t> Write(std::string_view data) = 0;
+  // Sends what is buffered to the client now.
+  virtual Result<void> Flush() { return Ok(); }
+  // Takes over the connection; afterwards the writer must not be used.
+  virtual Result<std::unique_ptr<NetConn>> Hijack() {
+    return Fail("response writer does not support hijacking");
+  }
+  // The writer this one wraps, or nullptr.
+  virtual ResponseWriter* Unwrap() { return nullptr; }
+  // The status sent (or to be sent); 0 before any.
+  virtual int Status() const { return 0; }
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+// Writes a whole text reply: status, "text/plain; charset=utf-8", the text and a line break
+// (the plain error replies of the HTTP layer: "404 page not found").
+void PlainError(ResponseWriter& w, std::string_view text, int code);
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+
+// A response writer that records everything, for tests.
+class Recorder : public ResponseWriter {
+ public:
+  HeaderMap& Header() override { return header_; }
+  void WriteHeader(int code) override;
+  Result<size_t> Write(std::string_view data) override;
+  Result<void> Flush() override {
+    flushed = true;
+    if (!wrote_header) WriteHeader(200);
+    return Ok();
+  }
+  int Status() const override { return code; }
+
+  int code = 200;
+  bool wrote_header = false;
+  bool flushed = false;
+  std::string body;
+  // Headers as they stood when the status was written.
+  HeaderMap sent_header;
+
+ private:
+  HeaderMap header_;
+};
+
+}  // namespace vl::http

@@ -1,0 +1,237 @@
+#include "base/http/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/http/client.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace vl::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a free loopback port, serving on its own thread.
+class LiveServer {
+ public:
+  explicit LiveServer(Handler h, ServerOptions opts = {}) : server_(std::move(h), opts) {
+    auto ln = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln) << ln.error().message();
+    ln_ = std::move(*ln);
+    port_ = ln_->Port();
+    tls_ = !opts.cert_file.empty();
+    thread_ = std::thread([this] { result_ = server_.Serve(*ln_); });
+  }
+  ~LiveServer() {
+    (void)server_.Shutdown(1s);
+    server_.Close();
+    thread_.join();
+  }
+  std::string URL(std::string_view path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  Server& server() { return server_; }
+  int port() const { return port_; }
+  Result<void> result_;
+
+ private:
+  Server server_;
+  std::unique_ptr<Listener> ln_;
+  int port_ = 0;
+  bool tls_ = false;
+  std::thread thread_;
+};
+
+// Sends raw bytes and reads until the peer closes or `until` appears.
+std::string RawExchange(int port, std::string_view data, std::string_view until = "") {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)::write(fd, data.data(), data.size());
+  std::string out;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (!until.empty() && out.find(until) != std::string::npos) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(Server, ServesAndKeepsConnectionsAlive) {
+  LiveServer s([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Path", r.path);
+    (void)w.Write("hello " + r.Query().Get("name"));
+  });
+  auto resp = Get(s.URL("/greet?name=a%20b"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "hello a b");
+  EXPECT_EQ(resp->header.Get("Content-Length"), "9");
+  EXPECT_EQ(resp->header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(resp->header.Get("Date").empty());
+  // Two pipelined requests on one connection get two answers.
+  std::string two = RawExchange(s.port(),
+                                "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(two.find("X-Path: /a"), std::string::npos);
+  EXPECT_NE(two.find("X-Path: /b"), std::string::npos);
+}
+
+TEST(Server, StreamsWithFlushAsChunks) {
+  LiveServer s([](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "application/x-ndjson");
+    for (int i = 0; i < 3; i++) {
+      (void)w.Write("{\"n\":" + std::to_string(i) + "}\n");
+      (void)w.Flush();
+    }
+  });
+  std::string raw = RawExchange(s.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(raw.find("8\r\n{\"n\":2}\n\r\n0\r\n\r\n"), std::string::npos);
+  auto resp = Get(s.URL("/"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "{\"n\":0}\n{\"n\":1}\n{\"n\":2}\n");
+}
+
+TEST(Server, ReadsBodiesAndEnforcesLimits) {
+  LiveServer s([](ResponseWriter& w, Request& r) {
+    r.LimitBody(1000);
+    auto body = r.ReadAll(1 << 20);
+    if (!body) {
+      w.WriteHeader(400);
+      (void)w.Write(body.error().message());
+      return;
+    }
+    (void)w.Write(std::to_string(body->size()));
+  });
+  ClientRequest ok;
+  ok.method = "POST";
+  ok.url = s.URL("/up");
+  ok.body = std::string(1000, 'x');
+  auto r1 = Do(ok);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->body, "1000");
+  ok.body = std::string(5000, 'x');
+  auto r2 = Do(ok);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->status, 400);
+  EXPECT_EQ(r2->body, "http: request body too large");
+  EXPECT_EQ(r2->header.Get("Connection"), "close");
+  // A chunked upload that asks for 100-continue is answered too.
+  auto raw = RawExchange(s.port(),
+                         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                         "Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_NE(raw.find("\r\n\r\n5"), std::string::npos);
+}
+
+TEST(Server, MalformedRequestsGet400) {
+  LiveServer s([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  EXPECT_TRUE(RawExchange(s.port(), "NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request"));
+  EXPECT_TRUE(RawExchange(s.port(), "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 400"));
+}
+
+TEST(Server, HijackHandsOverTheSocket) {
+  LiveServer s([](ResponseWriter& w, Request&) {
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn);
+    (void)(*conn)->Write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    char buf[64];
+    auto n = (*conn)->Read(buf, sizeof buf);
+    if (n && *n > 0) (void)(*conn)->Write("echo:" + std::string(buf, *n));
+    (*conn)->Close();
+  });
+  std::string raw = RawExchange(s.port(), "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\nping");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 101"));
+  EXPECT_NE(raw.find("echo:ping"), std::string::npos);
+}
+
+TEST(Server, ShutdownWaitsForRequestsUpToItsLimit) {
+  std::atomic<bool> started{false};
+  auto s = std::make_unique<LiveServer>([&](ResponseWriter& w, Request& r) {
+    started = true;
+    r.ctx.WaitFor(3s);
+    (void)w.Write("late");
+  });
+  std::thread client([&] { (void)Get(s->URL("/slow"), 10s); });
+  while (!started) std::this_thread::sleep_for(10ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = s->server().Shutdown(300ms);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_GE(took, 250ms);
+  // The listener is closed: new connections are refused.
+  auto refused = Get(s->URL("/again"), 2s);
+  EXPECT_FALSE(refused);
+  s->server().Close();
+  client.join();
+  s.reset();
+}
+
+TEST(Server, ShutdownReturnsAtOnceWhenIdle) {
+  LiveServer s([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
+  ASSERT_TRUE(Get(s.URL("/")));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(s.server().Shutdown(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(Server, TLS) {
+  char tmpl[] = "/tmp/vl-tls-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto gen = RunProcess({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                  dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj",
+                                  "/CN=localhost"}});
+  ASSERT_TRUE(gen && gen->Success()) << (gen ? gen->err : gen.error().message());
+  ServerOptions opts;
+  opts.cert_file = dir + "/cert.pem";
+  opts.key_file = dir + "/key.pem";
+  LiveServer s([](ResponseWriter& w, Request& r) { (void)w.Write(r.tls ? "secure" : "plain"); }, opts);
+  ClientRequest req;
+  req.url = s.URL("/");
+  req.insecure_skip_verify = true;
+  auto resp = Do(req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "secure");
+  req.insecure_skip_verify = false;
+  EXPECT_FALSE(Do(req));  // a self-signed certificate is refused when verified
+}
+
+TEST(Listener, ReportsAddressInUse) {
+  auto a = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(a);
+  std::string addr = "127.0.0.1:" + std::to_string((*a)->Port());
+  auto b = Listener::Listen(addr);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ(b.error().code().value(), EADDRINUSE);
+  EXPECT_FALSE(Listener::Listen("127.0.0.1"));
+  auto any = Listener::Listen(":0");
+  ASSERT_TRUE(any);
+}
+
+TEST(Client, ReportsTransportFailures) {
+  auto ln = Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  int port = (*ln)->Port();
+  ln->reset();  // nothing listens there now
+  auto r = Get("http://127.0.0.1:" + std::to_string(port) + "/", 2s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Get \"http://127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace vl::http

@@ -1,0 +1,159 @@
+#include "base/net.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "base/format.h"
+
+namespace vl {
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto err = [&](const char* why) {
+    return Fail(Sprintf("address %s: %s", std::string(hp), why));
+  };
+  size_t colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return err("missing port in address");
+  std::string_view host, port;
+  if (!hp.empty() && hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return err("missing ']' in address");
+    if (end + 1 == hp.size()) return err("missing port in address");
+    if (hp[end + 1] != ':') {
+      return err(end + 1 == colon ? "missing port in address" : "missing port in address");
+    }
+    if (end + 1 != colon) return err("too many colons in address");
+    host = hp.substr(1, end - 1);
+    port = hp.substr(colon + 1);
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return err("too many colons in address");
+    port = hp.substr(colon + 1);
+  }
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+std::optional<IP> IP::Parse(std::string_view text) {
+  std::string s(text);
+  // A zone ("fe80::1%eth0") is not part of the address.
+  if (auto pct = s.find('%'); pct != std::string::npos) s.resize(pct);
+  IP ip;
+  if (::inet_pton(AF_INET, s.c_str(), ip.b_.data()) == 1) {
+    ip.len_ = 4;
+    return ip;
+  }
+  if (::inet_pton(AF_INET6, s.c_str(), ip.b_.data()) == 1) {
+    ip.len_ = 16;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+IP IP::Unmap() const {
+  static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (len_ == 16 && std::memcmp(b_.data(), prefix, 12) == 0) {
+    IP v4;
+    std::memcpy(v4.b_.data(), b_.data() + 12, 4);
+    v4.len_ = 4;
+    return v4;
+  }
+  return *this;
+}
+
+bool IP::IsLoopback() const {
+  IP u = Unmap();
+  if (u.len_ == 4) return u.b_[0] == 127;
+  static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return u.len_ == 16 && std::memcmp(u.b_.data(), one, 16) == 0;
+}
+
+bool IP::IsPrivate() const {
+  IP u = Unmap();
+  if (u.len_ == 4) {
+    return u.b_[0] == 10 || (u.b_[0] == 172 && (u.b_[1] & 0xf0) == 16) ||
+           (u.b_[0] == 192 && u.b_[1] == 168);
+  }
+  return u.len_ == 16 && (u.b_[0] & 0xfe) == 0xfc;
+}
+
+bool IP::IsUnspecified() const {
+  IP u = Unmap();
+  for (int i = 0; i < u.len_; i++) {
+    if (u.b_[i] != 0) return false;
+  }
+  return u.len_ > 0;
+}
+
+bool IP::IsLinkLocal() const {
+  IP u = Unmap();
+  if (u.len_ == 4) return u.b_[0] == 169 && u.b_[1] == 254;
+  return u.len_ == 16 && u.b_[0] == 0xfe && (u.b_[1] & 0xc0) == 0x80;
+}
+
+std::string IP::String() const {
+  char buf[INET6_ADDRSTRLEN];
+  IP u = Unmap();
+  if (u.len_ == 4) {
+    ::inet_ntop(AF_INET, u.b_.data(), buf, sizeof buf);
+  } else if (u.len_ == 16) {
+    ::inet_ntop(AF_INET6, u.b_.data(), buf, sizeof buf);
+  } else {
+    return "<nil>";
+  }
+  return buf;
+}
+
+Result<IPNet> IPNet::ParseCIDR(std::string_view text) {
+  size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    return Fail(Sprintf("invalid CIDR address: %s", std::string(text)));
+  }
+  auto ip = IP::Parse(text.substr(0, slash));
+  std::string_view bits = text.substr(slash + 1);
+  int n = 0;
+  bool ok = ip.has_value() && !bits.empty() && bits.size() <= 3;
+  for (char c : bits) {
+    if (c < '0' || c > '9') ok = false;
+    n = n * 10 + (c - '0');
+  }
+  if (ok) {
+    IP u = ip->Unmap();
+    int max = u.Is4() ? 32 : 128;
+    if (n > max) ok = false;
+    if (ok) {
+      IPNet net;
+      net.ip_ = u;
+      net.bits_ = n;
+      return net;
+    }
+  }
+  return Fail(Sprintf("invalid CIDR address: %s", std::string(text)));
+}
+
+IPNet IPNet::Single(const IP& ip) {
+  IPNet net;
+  net.ip_ = ip.Unmap();
+  net.bits_ = net.ip_.Is4() ? 32 : 128;
+  return net;
+}
+
+bool IPNet::Contains(const IP& candidate) const {
+  IP ip = candidate.Unmap();
+  if (ip.size() != ip_.size()) return false;
+  int full = bits_ / 8, rest = bits_ % 8;
+  if (std::memcmp(ip.bytes(), ip_.bytes(), full) != 0) return false;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (ip.bytes()[full] & mask) == (ip_.bytes()[full] & mask);
+}
+
+std::string IPNet::String() const { return ip_.String() + "/" + std::to_string(bits_); }
+
+}  // namespace vl

@@ -1,0 +1,55 @@
+// Host and port text, IP addresses and CIDR ranges.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vl {
+
+// "host:port" / "[v6]:port" split like the usual network library: errors read
+// "address x: missing port in address".
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// Joins, bracketing hosts that contain a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// An IPv4 or IPv6 address; IPv4 is kept in its 4-byte form.
+class IP {
+ public:
+  static std::optional<IP> Parse(std::string_view text);
+  bool Is4() const { return len_ == 4; }
+  bool IsLoopback() const;
+  bool IsPrivate() const;      // 10/8, 172.16/12, 192.168/16, fc00::/7
+  bool IsUnspecified() const;  // 0.0.0.0, ::
+  bool IsLinkLocal() const;    // 169.254/16, fe80::/10
+  std::string String() const;
+  const uint8_t* bytes() const { return b_.data(); }
+  int size() const { return len_; }
+  // The IPv4 form of an IPv4-mapped IPv6 address, or itself.
+  IP Unmap() const;
+  bool operator==(const IP& o) const { return len_ == o.len_ && b_ == o.b_; }
+
+ private:
+  std::array<uint8_t, 16> b_{};
+  int len_ = 0;
+};
+
+class IPNet {
+ public:
+  // "10.0.0.0/8", "::1/128".
+  static Result<IPNet> ParseCIDR(std::string_view text);
+  // A single address as a /32 or /128 network.
+  static IPNet Single(const IP& ip);
+  bool Contains(const IP& ip) const;
+  std::string String() const;
+
+ private:
+  IP ip_;
+  int bits_ = 0;
+};
+
+}  // namespace vl

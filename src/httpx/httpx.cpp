@@ -1,0 +1,51 @@
+#include "httpx/httpx.h"
+
+#include "base/strings.h"
+
+namespace vl::httpx {
+
+void WriteJSONValue(ResponseWriter& w, int status, const json::Value& v) {
+  auto& h = w.Header();
+  h.Set("Content-Type", "application/json; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(status);
+  std::string body = json::Write(v);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+void Error(ResponseWriter& w, int status, std::string_view message) {
+  json::Object o;
+  o["error"] = message;
+  WriteJSONValue(w, status, json::Value(std::move(o)));
+}
+
+void MethodNotAllowed(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> allowed) {
+  std::string allow;
+  for (auto m : allowed) {
+    if (!allow.empty()) allow += ", ";
+    allow.append(m);
+  }
+  w.Header().Set("Allow", allow);
+  Errorf(w, 405, "method %s not allowed", r.method);
+}
+
+bool AllowMethods(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> allowed) {
+  for (auto m : allowed) {
+    if (r.method == m) return true;
+  }
+  MethodNotAllowed(w, r, allowed);
+  return false;
+}
+
+std::optional<json::Value> DecodeJSONValue(ResponseWriter& w, Request& r, int64_t limit) {
+  r.LimitBody(limit < 0 ? 0 : limit);
+  auto v = json::ParseStream([&](char* buf, size_t n) { return r.Read(buf, n); });
+  if (!v) {
+    Errorf(w, 400, "invalid JSON body: %v", v.error());
+    return std::nullopt;
+  }
+  return std::move(*v);
+}
+
+}  // namespace vl::httpx

@@ -1,0 +1,63 @@
+// JSON replies and request checks shared by every API handler.
+//
+// Call order inside a handler: AllowMethods (return on false), DecodeJSON (return on false),
+// the work, then one WriteJSON or Error. Nothing may be written before the helper that
+// answers, since the helpers set headers before the status.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/format.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "base/json/json.h"
+
+namespace vl::httpx {
+
+using http::Request;
+using http::ResponseWriter;
+
+// Sets "application/json; charset=utf-8" and "no-store", writes the status, then the value as
+// compact JSON and a line break. Write failures are ignored (the status is already out).
+void WriteJSONValue(ResponseWriter& w, int status, const json::Value& v);
+
+template <class T>
+void WriteJSON(ResponseWriter& w, int status, const T& v) {
+  WriteJSONValue(w, status, json::ToValue(v));
+}
+
+// {"error": message}
+void Error(ResponseWriter& w, int status, std::string_view message);
+
+template <class... Args>
+void Errorf(ResponseWriter& w, int status, std::string_view format, const Args&... args) {
+  Error(w, status, Sprintf(format, args...));
+}
+
+// Allow: the methods joined by ", ", then 405 "method X not allowed".
+void MethodNotAllowed(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> allowed);
+
+// True when the method is one of `allowed` (exact, case matters); otherwise answers 405.
+bool AllowMethods(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> allowed);
+
+// Reads one JSON value of at most `limit` bytes into a value; on failure answers 400
+// "invalid JSON body: <reason>" and returns nullopt.
+std::optional<json::Value> DecodeJSONValue(ResponseWriter& w, Request& r, int64_t limit);
+
+// Reads one JSON value of at most `limit` bytes into `dest` (unknown members ignored); on any
+// failure answers 400 "invalid JSON body: <reason>" and returns false.
+template <class T>
+bool DecodeJSON(ResponseWriter& w, Request& r, T& dest, int64_t limit) {
+  auto v = DecodeJSONValue(w, r, limit);
+  if (!v) return false;
+  auto d = json::FromValue(*v, dest);
+  if (!d) {
+    Errorf(w, 400, "invalid JSON body: %v", d.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vl::httpx
