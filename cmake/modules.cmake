@@ -1,15 +1,18 @@
-# vl_module(<name> [DEPS libs...] [TEST_DEPS libs...] [PCH headers...] [NO_PCH])
+# vl_module(<name> [DEPS libs...] [TEST_DEPS libs...] [PCH headers...] [NO_PCH] [EXCLUDE files...])
 #
 # One source folder is one static library `vl_<name>` built from its *.cpp files, plus one
 # test executable `vl_<name>_test` of its *_test.cpp files, whose tests ctest discovers when it
 # runs them. Every target gets the shared precompiled header unless NO_PCH is given.
 function(vl_module name)
-  cmake_parse_arguments(M "NO_PCH" "" "DEPS;TEST_DEPS;PCH;SOURCES" ${ARGN})
+  cmake_parse_arguments(M "NO_PCH" "" "DEPS;TEST_DEPS;PCH;SOURCES;EXCLUDE" ${ARGN})
   if(NOT M_NO_PCH AND NOT M_PCH)
     set(M_PCH ${PROJECT_SOURCE_DIR}/src/base/pch.h)
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  foreach(x IN LISTS M_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(APPEND srcs ${M_SOURCES})
   set(lib vl_${name})

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Whole-process serving benchmark: the panel's /api/ping and one of its static files against
+# nginx serving a copy of the same file. Run by hand on an otherwise idle machine; see
+# bench/README.md.
+#
+#   bench/serve_vs_nginx.sh [path/to/velmora]
+#
+# Knobs (environment): BENCH_DURATION (10s), BENCH_THREADS (min(4, cores)),
+# BENCH_CONNECTIONS (64), NGINX_WORKERS (auto).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-$root/build/release/src/main/velmora}
+duration=${BENCH_DURATION:-10s}
+cores=$(nproc)
+threads=${BENCH_THREADS:-$((cores < 4 ? cores : 4))}
+connections=${BENCH_CONNECTIONS:-64}
+nginx_workers=${NGINX_WORKERS:-auto}
+file=/static/shell/app.css
+
+need() { command -v "$1" >/dev/null 2>&1 || { echo "missing $1 ($2)" >&2; exit 1; }; }
+need wrk "apt-get install wrk"
+need nginx "apt-get install nginx-light"
+need curl "apt-get install curl"
+need python3 "apt-get install python3"
+[[ -x $bin ]] || { echo "no panel binary at $bin (build it, or pass its path)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmora-bench-XXXXXX")
+panel_pid=
+nginx_pid=
+cleanup() {
+  local pid
+  for pid in "$panel_pid" "$nginx_pid"; do
+    [[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "$panel_pid" "$nginx_pid"; do
+    [[ -n $pid ]] && wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Two distinct free loopback ports, taken while both are held.
+read -r panel_port nginx_port < <(python3 -c '
+import socket
+a, b = socket.socket(), socket.socket()
+a.bind(("127.0.0.1", 0)); b.bind(("127.0.0.1", 0))
+print(a.getsockname()[1], b.getsockname()[1])')
+
+# The panel, with a fresh data directory and nothing from the caller's VL_ settings.
+mkdir -p "$work/data"
+(
+  cd "$work/data"
+  for v in $(compgen -e | grep '^VL_' || true); do unset "$v"; done
+  export VL_MODE=offline VL_DATA_DIR="$work/data" VL_NO_BROWSER=1
+  exec "$bin" -addr "127.0.0.1:$panel_port"
+) >"$work/panel.log" 2>&1 &
+panel_pid=$!
+
+panel=http://127.0.0.1:$panel_port
+for _ in $(seq 1 300); do
+  if curl -fsS -o /dev/null "$panel/api/ping" 2>/dev/null; then break; fi
+  if ! kill -0 "$panel_pid" 2>/dev/null; then
+    echo "the panel exited while starting:" >&2
+    cat "$work/panel.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+curl -fsS "$panel/api/ping" >/dev/null || { echo "the panel does not answer /api/ping" >&2; cat "$work/panel.log" >&2; exit 1; }
+
+# nginx in the foreground with its own prefix, serving the panel's copy of the file.
+mkdir -p "$work/nginx/html$(dirname "$file")" "$work/nginx/logs"
+curl -fsS -o "$work/nginx/html$file" "$panel$file"
+[[ -s $work/nginx/html$file ]] || { echo "the panel served an empty $file" >&2; exit 1; }
+# Workers may run as an unprivileged user: let them read the tree.
+chmod -R a+rX "$work"
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $nginx_workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  types { text/css css; }
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/html;
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" -g 'daemon off;' \
+  >"$work/nginx/logs/stdout.log" 2>&1 &
+nginx_pid=$!
+
+ngx=http://127.0.0.1:$nginx_port
+for _ in $(seq 1 100); do
+  curl -fsS -o /dev/null "$ngx$file" 2>/dev/null && break
+  if ! kill -0 "$nginx_pid" 2>/dev/null; then
+    echo "nginx exited while starting:" >&2
+    cat "$work/nginx/logs/error.log" "$work/nginx/logs/stdout.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+cmp -s "$work/nginx/html$file" <(curl -fsS "$ngx$file") || { echo "nginx does not serve the same bytes" >&2; exit 1; }
+
+# run NAME URL: prints one result line and leaves its requests/second in $rps.
+rps=
+run() {
+  local name=$1 url=$2 out
+  wrk -t"$threads" -c"$connections" -d1s "$url" >/dev/null # warm-up
+  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url")
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  local avg p99 errs
+  avg=$(awk '$1 == "Latency" {print $2; exit}' <<<"$out")
+  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  errs=$(awk -F': *' '/Non-2xx or 3xx responses|Socket errors/ {printf "%s%s: %s", sep, $1, $2; sep="; "}' <<<"$out")
+  printf '%-34s %12s %10s %10s  %s\n' "$name" "$rps" "$avg" "$p99" "$errs"
+}
+
+size=$(stat -c %s "$work/nginx/html$file")
+echo "panel: $bin"
+echo "nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //'), $nginx_workers worker(s)"
+echo "wrk: $threads threads, $connections connections, $duration per target, $cores cores shared by all"
+echo "static file: $file ($size bytes)"
+echo
+printf '%-34s %12s %10s %10s\n' target "requests/s" "avg lat" "p99 lat"
+run "panel /api/ping" "$panel/api/ping"
+run "panel $file" "$panel$file"
+panel_rps=$rps
+run "nginx $file" "$ngx$file"
+nginx_rps=$rps
+echo
+awk -v p="$panel_rps" -v n="$nginx_rps" 'BEGIN { if (n > 0) printf "ratio panel/nginx (static file): %.2f\n", p / n }'

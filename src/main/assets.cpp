@@ -1,0 +1,83 @@
+#include "main/assets.h"
+
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/http/fileserver.h"
+#include "base/http/sniff.h"
+#include "main/embedded.h"
+
+namespace vl::main {
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(CleanPath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool dirExists(const std::string& path) {
+  struct stat st;
+  return ::stat(CleanPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void setStaticCacheHeaders(http::ResponseWriter& w, const http::Request& r) {
+  const auto* v = r.Query().All("v");
+  bool versioned = v != nullptr && !v->empty() && !v->front().empty();
+  w.Header().Set("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "public, max-age=300");
+}
+
+std::pair<http::Handler, bool> webStaticHandler() {
+  http::AddExtensionType(".webmanifest", "application/manifest+json");
+  http::AddExtensionType(".ico", "image/x-icon");
+  http::AddExtensionType(".webm", "video/webm");
+  http::AddExtensionType(".mp4", "video/mp4");
+  bool on_disk = dirExists("web/static");
+  EmbeddedFS embedded = embedded::web().Sub("web/static");
+  auto disk_fs = http::DirFS("web/static");
+  if (embedded.Paths().empty()) {
+    auto disk = http::FileServer(disk_fs);
+    return {[disk](http::ResponseWriter& w, http::Request& r) {
+              setStaticCacheHeaders(w, r);
+              disk(w, r);
+            },
+            true};
+  }
+  auto disk = http::FileServer(disk_fs);
+  auto emb = http::FileServer(http::EmbedFS(std::move(embedded)));
+  return {[disk, emb](http::ResponseWriter& w, http::Request& r) {
+            setStaticCacheHeaders(w, r);
+            // Disk wins file by file: a folder holding only some files overrides only those.
+            std::string local = JoinPath("web/static", CleanPath("/" + r.path).substr(1));
+            struct stat st;
+            if (::stat(local.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+              disk(w, r);
+            } else {
+              emb(w, r);
+            }
+          },
+          on_disk};
+}
+
+void serveIndex(http::ResponseWriter& w, http::Request& r) {
+  w.Header().Set("Cache-Control", "no-cache, must-revalidate");
+  std::string page;
+  bool found = false;
+  struct stat st;
+  if (::stat("web/index.html", &st) == 0 && S_ISREG(st.st_mode)) {
+    if (auto d = ReadFile("web/index.html")) {
+      page = std::move(*d);
+      found = true;
+    }
+  } else if (auto e = embedded::web().Read("web/index.html")) {
+    page = std::string(*e);
+    found = true;
+  }
+  if (!found) {
+    http::PlainError(w, "index not found", 500);
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(page);
+}
+
+}  // namespace vl::main

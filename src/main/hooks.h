@@ -1,0 +1,76 @@
+// The steps of start-up that belong to parts of the panel outside the start-up package.
+//
+// Each hook is one step, called in the order of start-up. A hook whose part is not built yet
+// does nothing and says nothing; the part fills it in hooks.cpp when it arrives.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/mux.h"
+#include "main/settings.h"
+
+namespace vl::main::hooks {
+
+// What the steps know about this run, filled in as start-up goes.
+struct Run {
+  std::string version;
+  std::string addr;       // the -addr value
+  std::string base_url;   // http(s)://browserHost(addr)
+  bool tls = false;
+  bool loopback = false;
+  bool auth_on = false;
+  int bound_port = 0;
+  bool workspace = false;
+  http::ServeMux* mux = nullptr;
+};
+
+// `mcp-bridge` as the first argument: the assistant's bridge over standard input and output.
+Result<void> RunMCPBridge();
+// -stop: closes the copy running from this folder; returns the exit status.
+int RunStop();
+// -diagnose: saves a diagnostics bundle; returns the exit status.
+int RunDiagnose();
+
+struct UserCommand {
+  std::string add_user, role, persona, del_user, set_persona, set_env_roles, env_roles;
+  bool list_users = false;
+};
+// User management from the command line; returns the exit status.
+int ManageUsers(const UserCommand& cmd);
+
+// Loads config/users.json, config/tokens.json and config/mobile_devices.json (with the
+// administrator from the environment in between). A failure names the file.
+std::optional<std::pair<std::string, Error>> LoadAccountStores();
+// Number of users in the user store.
+size_t UserCount();
+
+// VL_TRUSTED_PROXIES, split; gives the number of networks or a parse error.
+Result<size_t> InstallTrustedProxies(const std::vector<std::string>& entries);
+void SetLoopbackListener(bool loopback);
+void SetAssistantSelfURL(const std::string& url);
+// Opens the audit log; its error is logged as a warning by the caller. Returns the path when
+// the log is active.
+Result<std::string> OpenAuditLog();
+// Restores remembered sessions; gives the number restored.
+Result<size_t> RestoreSessions();
+// Installs the request gate's global security record.
+void InstallSecurity(const Run& run, const std::vector<std::string>& trusted_origins);
+// Extracts the helper scripts and seeds the missing configuration documents.
+void PrepareFiles();
+// Module settings, all module routes, the database client and background work.
+void ConfigureModules(const Run& run);
+void RegisterModuleRoutes(const Run& run);
+void MountDatabaseClient(const Run& run);
+void StartBackgroundWork(const Run& run);
+// Wraps the chain with request metrics (declaring the request counter); empty returns nullptr.
+http::Middleware RequestMetrics();
+// Opens the browser at the address.
+void OpenBrowser(const std::string& url);
+// Closes debug tunnels and port forwards before the server shuts down.
+void CloseTunnelsAndForwards();
+
+}  // namespace vl::main::hooks

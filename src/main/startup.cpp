@@ -1,0 +1,378 @@
+#include "main/startup.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "apppaths/apppaths.h"
+#include "base/files.h"
+#include "base/flag.h"
+#include "base/format.h"
+#include "base/http/fileserver.h"
+#include "base/http/server.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "controlplane/setup.h"
+#include "main/assets.h"
+#include "main/failure.h"
+#include "main/hooks.h"
+#include "main/http_chain.h"
+#include "main/settings.h"
+#include "serverlog/serverlog.h"
+
+namespace vl::main {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The main thread waits here until the panel is asked to quit (there is no tray on this
+// platform; signals end the wait).
+class QuitLatch {
+ public:
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return released_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+bool EarlyStop(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view a = argv[i];
+    if (a == "--") return false;
+    if (a == "-stop" || a == "--stop" || a == "-stop=true" || a == "--stop=true") return true;
+  }
+  return false;
+}
+
+int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::string& tls_cert,
+              const std::string& tls_key, bool no_browser) {
+  // 8. Crash log.
+  std::string server_log = Getenv("VL_SERVER_LOG");
+  if (server_log.empty()) server_log = "logs/server.log";
+  std::string crash_log = Getenv("VL_CRASH_LOG");
+  if (crash_log.empty()) {
+    crash_log = server_log == "off" ? "logs/crash.log" : JoinPath(DirName(server_log), "crash.log");
+  }
+  if (auto r = serverlog::InitCrashLog(crash_log, run.version); !r) {
+    log::Printf("WARNING: crash log disabled: %v", r.error());
+  }
+
+  // 10. Settings template. 11-12: this platform has no console window of its own to release
+  // and nothing to elevate.
+  seedUserEnvFile();
+
+  // 13. Account stores.
+  if (auto failure = hooks::LoadAccountStores()) {
+    startupFailed(Sprintf("Failed to load %s: %v", failure->first, failure->second), "", "");
+  }
+
+  // 14. Authentication rules.
+  bool auth_disabled = Getenv("VL_AUTH_DISABLED") == "1";
+  run.auth_on = hooks::UserCount() > 0 && !auth_disabled;
+  if (!run.loopback && !run.auth_on) {
+    if (auth_disabled) {
+      log::Printf(
+          "WARNING: serving on %s with authentication explicitly disabled (VL_AUTH_DISABLED=1). Anyone "
+          "who can reach this port can run commands as this process.",
+          run.addr);
+    } else {
+      startupFailed(Sprintf("Refusing to listen on %s without authentication.\n"
+                            "Create a user first:  velmora -adduser <name> -role admin\n"
+                            "(or set VL_AUTH_DISABLED=1 to explicitly accept the risk)",
+                            run.addr),
+                    "", "");
+    }
+  }
+  if (!run.auth_on) {
+    log::Printf(
+        "NOTE: authentication is disabled (no users in %s). All requests act as the local admin. Create "
+        "users with: velmora -adduser <name> -role <role>",
+        "config/users.json");
+  }
+  if (!run.tls && !run.loopback) {
+    log::Printf(
+        "WARNING: serving plain HTTP on non-loopback %s \xe2\x80\x94 session cookies and command output cross "
+        "the network unencrypted. Provide -tls-cert/-tls-key or terminate TLS in a reverse proxy.",
+        run.addr);
+  }
+  if (Getenv("VL_FS_UNRESTRICTED") == "1") {
+    log::Print(
+        "WARNING: filesystem sandbox disabled (VL_FS_UNRESTRICTED=1). The /api/fs endpoints can read and "
+        "write anywhere this process can; only users.json and known_hosts stay blocked.");
+  }
+
+  // 15. Listener.
+  auto listener = http::Listener::Listen(run.addr);
+  if (!listener) {
+    if (pingRunningPanel(run.base_url)) {
+      if (no_browser) {
+        std::printf("Velmora is already running at %s.\n", run.base_url.c_str());
+      } else {
+        std::printf("Velmora is already running at %s \xe2\x80\x94 opening it in your browser.\n",
+                    run.base_url.c_str());
+        std::fflush(stdout);
+        hooks::OpenBrowser(run.base_url);
+      }
+      std::fflush(stdout);
+      return 0;
+    }
+    auto [detail, fix] = listenFailure(run.addr, listener.error());
+    startupFailed(Sprintf("Failed to listen on %s: %v", run.addr, listener.error()), detail, fix);
+  }
+  run.bound_port = (*listener)->Port();
+
+  // 16. Trusted proxies.
+  auto proxies = hooks::InstallTrustedProxies(splitNonEmpty(Getenv("VL_TRUSTED_PROXIES")));
+  if (!proxies) startupFailed(Sprintf("VL_TRUSTED_PROXIES: %v", proxies.error()), "", "");
+  if (*proxies > 0) log::Printf("Trusting X-Forwarded-For from %d configured network(s)", *proxies);
+
+  // 17-18. Loopback switch and the assistant's own address.
+  hooks::SetLoopbackListener(run.loopback);
+  hooks::SetAssistantSelfURL(Sprintf("%s://127.0.0.1:%d", run.tls ? "https" : "http", run.bound_port));
+
+  // 19. Audit log.
+  if (auto audit = hooks::OpenAuditLog(); !audit) {
+    log::Printf("WARNING: audit log disabled: %v", audit.error());
+  } else if (!audit->empty()) {
+    log::Printf("Audit log: %s", *audit);
+  }
+
+  // 20. Sessions.
+  if (auto restored = hooks::RestoreSessions(); !restored) {
+    log::Printf("WARNING: could not restore remembered sessions from %s: %v", "config/sessions.json",
+                restored.error());
+  } else if (*restored > 0) {
+    log::Printf("Restored %d remembered session(s) from %s", *restored, "config/sessions.json");
+  }
+
+  // 21. Security record.
+  hooks::InstallSecurity(run, splitNonEmpty(Getenv("VL_TRUSTED_ORIGINS")));
+
+  // 22. Helper scripts and configuration documents.
+  hooks::PrepareFiles();
+
+  // 23. Own routes.
+  http::ServeMux mux;
+  run.mux = &mux;
+  auto [static_handler, on_disk] = webStaticHandler();
+  mux.Handle("/static/", http::StripPrefix("/static/", static_handler));
+  log::Print(on_disk ? "Serving web assets from ./web (on disk, embedded fallback)"
+                     : "Serving web assets embedded in the binary (disk overrides when present)");
+  RegisterOwnRoutes(mux);
+
+  // 24. Workspace control plane.
+  auto service = controlplane::Setup(Context::Background(), run.base_url, run.tls);
+  if (!service) startupFailed(Sprintf("control plane: %v", service.error()), "", "");
+  run.workspace = *service != nullptr;
+
+  // 26-31. Module settings, routes, the database client and background work.
+  hooks::ConfigureModules(run);
+  hooks::RegisterModuleRoutes(run);
+  if (opts.extra_routes) opts.extra_routes(mux);
+  hooks::MountDatabaseClient(run);
+  hooks::StartBackgroundWork(run);
+
+  // 32. Browser, once the panel answers (or after 30 s).
+  std::jthread browser;
+  if (!no_browser) {
+    browser = std::jthread([url = run.base_url](std::stop_token stop) {
+      auto until = std::chrono::steady_clock::now() + 30s;
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < until && !pingRunningPanel(url)) {
+        std::this_thread::sleep_for(50ms);
+      }
+      if (!stop.stop_requested()) hooks::OpenBrowser(url);
+    });
+  }
+
+  // 33-34. Server.
+  log::Printf("Velmora %s starting on %s", run.version, run.base_url);
+  http::ServerOptions sopts;
+  sopts.read_header_timeout = 15s;
+  sopts.idle_timeout = 120s;
+  if (run.tls) {
+    sopts.cert_file = tls_cert;
+    sopts.key_file = tls_key;
+  }
+  http::Server server(BuildChain(mux, run.tls, hooks::RequestMetrics()), sopts);
+
+  QuitLatch latch;
+  std::mutex quit_mu;
+  bool quit_done = false;
+  auto quit = [&] {
+    std::lock_guard lock(quit_mu);
+    if (quit_done) return;
+    quit_done = true;
+    hooks::CloseTunnelsAndForwards();
+    if (auto r = server.Shutdown(5s); !r) log::Printf("shutdown: %v", r.error());
+  };
+
+  std::thread serving([&] {
+    auto r = server.Serve(**listener);
+    if (!r && !r.error().Is(http::ErrServerClosed())) startupFailed(Sprintf("Server failed: %v", r.error()), "", "");
+  });
+
+  // 35-36. Ctrl-C and kill end the panel through the quit function.
+  std::thread signals([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    if (sigwait(&set, &sig) == 0) {
+      if (sig == 0) return;  // woken to end
+      quit();
+      latch.Release();
+    }
+  });
+  latch.Wait();
+  quit();
+
+  // 37. Leave.
+  if (browser.joinable()) browser.request_stop();
+  serving.join();
+  bool stuck = server.ActiveRequests() > 0;
+  if (stuck) {
+    // Requests that outlived the shutdown limit still hold their threads: end the process
+    // without waiting for them.
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  pthread_kill(signals.native_handle(), SIGTERM);
+  signals.join();
+  return 0;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv, const Options& opts) {
+  // Signals are taken by one thread with sigwait; every thread started from here inherits
+  // the block. Writes to a closed pipe report an error instead of ending the process.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 1. MCP bridge.
+  if (argc > 1 && std::string_view(argv[1]) == "mcp-bridge") {
+    auto r = hooks::RunMCPBridge();
+    if (!r) {
+      std::fprintf(stderr, "mcp-bridge: %s\n", r.error().message().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  // 2. Early stop, before the data directory is chosen.
+  if (EarlyStop(argc, argv)) return hooks::RunStop();
+
+  // 3-5. Data directory, settings files, server log.
+  auto data_dir = apppaths::Establish();
+  auto settings_errors = loadSettingsFiles();
+  std::string server_log = Getenv("VL_SERVER_LOG");
+  if (server_log.empty()) server_log = "logs/server.log";
+  serverlog::SetRotation(serverLogMaxBytesFromEnv(), serverLogKeepFromEnv());
+  auto log_ok = serverlog::Init(server_log);
+  if (!data_dir) {
+    log::Printf("WARNING: could not establish the data directory (%v); using the current one", data_dir.error());
+  } else {
+    log::Printf("Data directory: %s", *data_dir);
+  }
+  if (!log_ok) {
+    log::Printf("WARNING: server log disabled: %v", log_ok.error());
+  } else if (!serverlog::Path().empty()) {
+    log::Printf("Server log: %s", serverlog::Path());
+  }
+  for (const auto& e : settings_errors) log::Printf("WARNING: %v", e);
+
+  // 6. Flags.
+  std::string program = argc > 0 ? BaseName(argv[0]) : "velmora";
+  FlagSet flags(program);
+  std::string addr_default = Getenv("VL_ADDR").empty() ? "localhost:8099" : Getenv("VL_ADDR");
+  auto* addr = flags.String("addr", addr_default, "listen address (host:port)");
+  auto* tls_cert = flags.String("tls-cert", Getenv("VL_TLS_CERT"),
+                                "TLS certificate file (enables HTTPS together with -tls-key)");
+  auto* tls_key = flags.String("tls-key", Getenv("VL_TLS_KEY"), "TLS private key file");
+  hooks::UserCommand cmd;
+  auto* add_user = flags.String("adduser", "", "create (or reset) a user with a generated password, then exit");
+  auto* role = flags.String("role", "viewer", "role for -adduser: viewer | operator | deployer | admin");
+  auto* persona = flags.String(
+      "persona", "",
+      "persona for -adduser: developer | devops | dba | qa | manager | user (empty = none, all features)");
+  auto* del_user = flags.String("deluser", "", "delete a user, then exit");
+  auto* list_users = flags.Bool("listusers", false, "list users and roles/personas, then exit");
+  auto* set_persona =
+      flags.String("setpersona", "", "change an existing user's persona (use with -persona), then exit");
+  auto* env_roles = flags.String("envroles", "",
+                                 "per-environment roles for -adduser or -setenvroles, as env=role pairs: "
+                                 "\"prod=viewer,staging=operator\". Lowers -role on those environments only; "
+                                 "empty clears them");
+  auto* set_env_roles = flags.String("setenvroles", "",
+                                     "change an existing user's per-environment roles (use with -envroles), then exit");
+  auto* elevate = flags.Bool("elevate", Getenv("VL_ELEVATE") == "1",
+                             "Windows: relaunch elevated once at startup so service actions run inline instead of "
+                             "prompting UAC per action");
+  auto* no_browser = flags.Bool("no-browser", !Getenv("VL_NO_BROWSER").empty(),
+                                "start the server and tray icon without opening a browser");
+  auto* diagnose = flags.Bool("diagnose", false,
+                              "save a diagnostics file (logs and system details, no configuration) to the Desktop "
+                              "for support, then exit");
+  auto* stop = flags.Bool("stop", false,
+                          "Windows: close the Velmora running from this folder, wait for it to exit, then exit (the "
+                          "installer runs this before replacing files)");
+  (void)elevate;
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::kOk: break;
+    case FlagSet::Outcome::kHelp:
+      std::fputs(flags.Diagnostics().c_str(), stderr);
+      return 0;
+    case FlagSet::Outcome::kError:
+      std::fputs(flags.Diagnostics().c_str(), stderr);
+      return 2;
+  }
+
+  // 7. One-shot commands.
+  if (*stop) return hooks::RunStop();
+  if (*diagnose) return hooks::RunDiagnose();
+  if (!add_user->empty() || !del_user->empty() || !set_persona->empty() || !set_env_roles->empty() ||
+      *list_users) {
+    cmd = {*add_user, *role, *persona, *del_user, *set_persona, *set_env_roles, *env_roles, *list_users};
+    return hooks::ManageUsers(cmd);
+  }
+
+  hooks::Run run;
+  run.version = Version();
+  run.addr = *addr;
+  run.tls = !tls_cert->empty() && !tls_key->empty();
+  run.loopback = isLoopbackAddr(run.addr);
+  run.base_url = std::string(run.tls ? "https" : "http") + "://" + browserHost(run.addr);
+  // 9. A fault on the start-up thread is reported, then goes on to end the process.
+  try {
+    return ServerRun(run, opts, flags, *tls_cert, *tls_key, *no_browser);
+  } catch (const std::exception& e) {
+    reportStartupPanic(e.what());
+    throw;
+  }
+}
+
+}  // namespace vl::main

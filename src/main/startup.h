@@ -1,0 +1,19 @@
+// The process entry of the panel: one-shot commands, or the start-up sequence of a server run
+// followed by the wait for the quit signal.
+#pragma once
+
+#include <functional>
+
+#include "base/http/mux.h"
+
+namespace vl::main {
+
+struct Options {
+  // Extra routes registered after the module routes (tests of the whole process).
+  std::function<void(http::ServeMux&)> extra_routes;
+};
+
+// Runs the program with its command line; returns the process status.
+int Main(int argc, char** argv, const Options& opts = {});
+
+}  // namespace vl::main

@@ -1,0 +1,254 @@
+// The panel as a process: start-up rules, the serving road and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/vl-proc-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+int FreePort() {
+  auto ln = http::Listener::Listen("127.0.0.1:0");
+  return ln ? (*ln)->Port() : 0;
+}
+
+ProcessSpec PanelSpec(const std::string& binary, const std::string& data, std::vector<std::string> args) {
+  ProcessSpec spec;
+  spec.argv = {binary};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1", "VL_DATA_DIR=" + data, "VL_ADDR=",
+                  "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN="};
+  spec.merge_stderr = true;
+  spec.timeout = 60s;
+  return spec;
+}
+
+// A panel running in the background until the object goes.
+class Panel {
+ public:
+  explicit Panel(const std::string& binary = VL_PANEL_BINARY) : data_(TempDir()), port_(FreePort()) {
+    auto p = Process::Start(PanelSpec(binary, data_, {"-addr", "127.0.0.1:" + std::to_string(port_)}));
+    EXPECT_TRUE(p) << p.error().message();
+    proc_ = std::move(*p);
+    waiter_ = std::thread([this] {
+      auto r = proc_->Wait(Context::Background(), [this](std::string_view s) {
+        std::lock_guard lock(mu_);
+        out_.append(s);
+      });
+      exit_code_ = r.exit_code;
+      ended_ = std::chrono::steady_clock::now();
+      done_ = true;
+    });
+    for (int i = 0; i < 600 && !done_; i++) {
+      if (auto r = http::Get(URL("/api/ping"), 1s); r && r->status == 200) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "panel did not come up: " << Output();
+  }
+  ~Panel() {
+    if (!done_) proc_->Signal(SIGTERM);
+    waiter_.join();
+  }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+  void Signal(int sig) { proc_->Signal(sig); }
+  // Waits for the process to end; gives when it ended.
+  std::chrono::steady_clock::time_point WaitEnd() {
+    waiter_.join();
+    waiter_ = std::thread([] {});
+    return ended_;
+  }
+  int exit_code() const { return exit_code_; }
+  const std::string& data() const { return data_; }
+  int port() const { return port_; }
+
+ private:
+  std::string data_;
+  int port_;
+  std::unique_ptr<Process> proc_;
+  std::thread waiter_;
+  std::mutex mu_;
+  std::string out_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> exit_code_{-1};
+  std::chrono::steady_clock::time_point ended_;
+};
+
+Result<http::ClientResponse> Fetch(const std::string& url, bool gzip) {
+  http::ClientRequest req;
+  req.url = url;
+  if (gzip) req.header.Set("Accept-Encoding", "gzip");
+  req.timeout = 10s;
+  return http::Do(req);
+}
+
+TEST(Panel, ServesTheWebApplicationThroughTheChain) {
+  Panel panel;
+  auto ping = Fetch(panel.URL("/api/ping"), true);
+  ASSERT_TRUE(ping);
+  EXPECT_NE(ping->body.find("\"app\":\"velmora\""), std::string::npos);
+  EXPECT_EQ(ping->header.Get("Content-Encoding"), "");  // under 1 KiB
+
+  auto big = Fetch(panel.URL("/static/vendor/preact/preact.module.js?v=1"), true);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 200);
+  EXPECT_EQ(big->header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(big->header.Get("Cache-Control"), "public, max-age=31536000, immutable");
+  // The client decodes the body itself.
+  EXPECT_NE(big->body.find("function"), std::string::npos);
+
+  auto missing = Fetch(panel.URL("/api/no/such/thing"), false);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "{\"error\":\"no such endpoint: /api/no/such/thing\"}\n");
+
+  auto index = Fetch(panel.URL("/services/anything"), false);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("/static/shell/app.js?v="), std::string::npos);
+  EXPECT_EQ(index->body.find("__VL_BUILD__"), std::string::npos);
+
+  auto redirect = Fetch(panel.URL("/dbclient"), false);
+  ASSERT_TRUE(redirect);
+  EXPECT_TRUE(redirect->effective_url.ends_with("/dbclient/")) << redirect->effective_url;
+}
+
+TEST(Panel, DiskFilesOverrideEmbeddedOnesFileByFile) {
+  Panel panel;
+  ASSERT_TRUE(MkdirAll(panel.data() + "/web/static/shell"));
+  ASSERT_TRUE(WriteFile(panel.data() + "/web/static/shell/app.css", "body{color:red}"));
+  auto css = Fetch(panel.URL("/static/shell/app.css"), false);
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->body, "body{color:red}");
+  EXPECT_EQ(css->header.Get("Cache-Control"), "public, max-age=300");
+  auto js = Fetch(panel.URL("/static/shell/app.js"), false);
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_FALSE(js->body.empty());
+  // Removed from disk: the embedded copy again.
+  ASSERT_TRUE(RemoveFile(panel.data() + "/web/static/shell/app.css"));
+  auto again = Fetch(panel.URL("/static/shell/app.css"), false);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->body, "body{color:red}");
+  auto gone = Fetch(panel.URL("/static/shell/nothing.js"), false);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(gone->header.Get("Cache-Control"), "public, max-age=300");
+}
+
+TEST(Panel, ASecondStartFindsTheFirstAndExitsCleanly) {
+  Panel panel;
+  auto second = RunProcess(PanelSpec(VL_PANEL_BINARY, TempDir(),
+                                     {"-addr", "127.0.0.1:" + std::to_string(panel.port()), "-no-browser"}));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->exit_code, 0) << second->out;
+  EXPECT_NE(second->out.find("Velmora is already running at http://127.0.0.1:" + std::to_string(panel.port()) + ".\n"),
+            std::string::npos)
+      << second->out;
+}
+
+TEST(Panel, APortHeldByAnotherProgramIsExplained) {
+  auto ln = http::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string addr = "127.0.0.1:" + std::to_string((*ln)->Port());
+  auto r = RunProcess(PanelSpec(VL_PANEL_BINARY, TempDir(), {"-addr", addr}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_NE(r->out.find("Failed to listen on " + addr + ": listen tcp " + addr + ": bind: address already in use"),
+            std::string::npos)
+      << r->out;
+  EXPECT_NE(r->out.find("is already in use by"), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("To fix it: Close that program and start Velmora again. Or, to use another port, add "
+                        "this line to "),
+            std::string::npos)
+      << r->out;
+  EXPECT_NE(r->out.find("    VL_ADDR=127.0.0.1:"), std::string::npos) << r->out;
+}
+
+TEST(Panel, StartUpRulesAndFlags) {
+  auto open = RunProcess(PanelSpec(VL_PANEL_BINARY, TempDir(), {"-addr", "0.0.0.0:0"}));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->exit_code, 1);
+  EXPECT_NE(open->out.find("Refusing to listen on 0.0.0.0:0 without authentication.\nCreate a user first:  "
+                           "velmora -adduser <name> -role admin\n(or set VL_AUTH_DISABLED=1 to explicitly accept "
+                           "the risk)"),
+            std::string::npos)
+      << open->out;
+
+  auto bad_flag = RunProcess(PanelSpec(VL_PANEL_BINARY, TempDir(), {"-nope"}));
+  ASSERT_TRUE(bad_flag);
+  EXPECT_EQ(bad_flag->exit_code, 2);
+  EXPECT_NE(bad_flag->out.find("flag provided but not defined: -nope"), std::string::npos);
+
+  auto help = RunProcess(PanelSpec(VL_PANEL_BINARY, TempDir(), {"-h"}));
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->exit_code, 0);
+  EXPECT_NE(help->out.find("  -addr string\n    \tlisten address (host:port) (default \"localhost:8099\")"),
+            std::string::npos)
+      << help->out;
+
+  ProcessSpec unknown = PanelSpec(VL_PANEL_BINARY, TempDir(), {"-addr", "127.0.0.1:0"});
+  unknown.env_set.push_back("VL_MODE=self_hosted");
+  auto r = RunProcess(unknown);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_NE(r->out.find("control plane: unknown VL_MODE \"self_hosted\""), std::string::npos) << r->out;
+}
+
+TEST(Panel, TermDuringALongRequestEndsWithinTheShutdownLimit) {
+  Panel panel(VL_SLOW_PANEL_BINARY);
+  std::atomic<bool> answered{false};
+  std::thread client([&] {
+    auto r = http::Get(panel.URL("/test/slow"), 20s);
+    answered = r.has_value() && r->body == "done";
+  });
+  std::this_thread::sleep_for(500ms);
+  auto sent = std::chrono::steady_clock::now();
+  panel.Signal(SIGTERM);
+  auto ended = panel.WaitEnd();
+  auto took = ended - sent;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(panel.exit_code(), 0);
+  client.join();
+  EXPECT_FALSE(answered);
+  auto log = ReadFile(panel.data() + "/logs/server.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("shutdown: context deadline exceeded"), std::string::npos) << *log;
+}
+
+TEST(Panel, TermWhenIdleEndsAtOnce) {
+  Panel panel;
+  auto sent = std::chrono::steady_clock::now();
+  panel.Signal(SIGINT);
+  auto ended = panel.WaitEnd();
+  EXPECT_LT(ended - sent, 3s);
+  EXPECT_EQ(panel.exit_code(), 0);
+  auto log = ReadFile(panel.data() + "/logs/server.log");
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->find("shutdown:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl

@@ -1,0 +1,46 @@
+// The pages of the application and the navigation groups they sit in. A module adds one entry
+// to `pages`: its id (also its path, /<id>), label, group, the feature that a persona needs to
+// see it (null: always shown) and a loader giving a module whose default export is the page
+// component. The component receives {path, panel}: the current path and the panel's
+// {version, error} as the shell learned them.
+
+// Groups in the order operators look for things.
+export const groups = [
+  { id: 'overview', label: 'Overview' },
+  { id: 'services', label: 'Services' },
+  { id: 'deployments', label: 'Deployments' },
+  { id: 'monitoring', label: 'Monitoring and reports' },
+  { id: 'actions', label: 'Actions' },
+  { id: 'databases', label: 'Databases' },
+  { id: 'api-client', label: 'API client' },
+  { id: 'git', label: 'Git' },
+  { id: 'memory', label: 'Memory' },
+  { id: 'load-tests', label: 'Load tests' },
+  { id: 'assistant', label: 'Assistant' },
+  { id: 'disk', label: 'Disk and files' },
+  { id: 'phone', label: 'Phone' },
+  { id: 'settings', label: 'Settings' },
+];
+
+export const homeId = 'overview';
+
+export const pages = [
+  { id: 'overview', label: 'Overview', group: 'overview', feature: null, load: () => import('./overview.js') },
+];
+
+export function pagePath(page) {
+  return page.id === homeId ? '/' : `/${page.id}`;
+}
+
+// The page that owns a path: its own path or anything below it (pages route their sub-paths).
+export function findPage(path) {
+  if (path === '/') return pages.find((p) => p.id === homeId) || null;
+  return pages.find((p) => p.id !== homeId && (path === pagePath(p) || path.startsWith(`${pagePath(p)}/`))) || null;
+}
+
+// Groups that have at least one page the user may see, each with those pages, in order.
+export function navGroups(hasFeature = () => true) {
+  return groups
+    .map((g) => ({ ...g, pages: pages.filter((p) => p.group === g.id && (!p.feature || hasFeature(p.feature))) }))
+    .filter((g) => g.pages.length > 0);
+}

@@ -1,0 +1,53 @@
+// Client-side paths. The server answers the index page for every path outside /api/ and
+// /static/, so the application keeps its own paths in the address bar.
+import { useEffect, useState } from 'preact/hooks';
+
+const kEvent = 'vl:navigate';
+
+// Paths the server answers itself; links to them load normally.
+const serverPrefixes = ['/api/', '/static/', '/dbclient/', '/metrics/'];
+
+export function currentPath() {
+  const p = window.location.pathname.replace(/\/+$/, '');
+  return p === '' ? '/' : p;
+}
+
+export function navigate(path, { replace = false } = {}) {
+  if (replace) window.history.replaceState(null, '', path);
+  else window.history.pushState(null, '', path);
+  window.dispatchEvent(new Event(kEvent));
+}
+
+export function usePath() {
+  const [path, setPath] = useState(currentPath);
+  useEffect(() => {
+    const update = () => setPath(currentPath());
+    window.addEventListener('popstate', update);
+    window.addEventListener(kEvent, update);
+    return () => {
+      window.removeEventListener('popstate', update);
+      window.removeEventListener(kEvent, update);
+    };
+  }, []);
+  return path;
+}
+
+// Turns plain clicks on in-app links into client-side navigation; new-tab clicks, downloads
+// and links to the server's own paths are left to the browser.
+export function interceptLinks(root) {
+  root.addEventListener('click', (e) => {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+    const a = e.target.closest && e.target.closest('a[href]');
+    if (!a || (a.target && a.target !== '_self') || a.hasAttribute('download')) return;
+    const url = new URL(a.href, window.location.href);
+    if (url.origin !== window.location.origin) return;
+    if (serverPrefixes.some((p) => url.pathname === p.replace(/\/$/, '') || url.pathname.startsWith(p))) return;
+    if (url.pathname === window.location.pathname && url.hash) return; // in-page anchor
+    e.preventDefault();
+    if (url.pathname + url.search !== window.location.pathname + window.location.search) {
+      navigate(url.pathname + url.search + url.hash);
+    } else {
+      window.dispatchEvent(new Event(kEvent));
+    }
+  });
+}
