@@ -14,7 +14,8 @@ void SetAssistantSelfURL(const std::string&) {}
 Result<std::string> OpenAuditLog() { return std::string(); }
 Result<size_t> RestoreSessions() { return size_t{0}; }
 void InstallSecurity(const Run&, const std::vector<std::string>&) {}
-void PrepareFiles() {}
+void ExtractHelperScripts() {}
+void SeedConfigDocuments() {}
 void ConfigureModules(const Run&) {}
 void RegisterModuleRoutes(const Run&) {}
 void MountDatabaseClient(const Run&) {}

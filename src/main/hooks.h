@@ -59,8 +59,10 @@ Result<std::string> OpenAuditLog();
 Result<size_t> RestoreSessions();
 // Installs the request gate's global security record.
 void InstallSecurity(const Run& run, const std::vector<std::string>& trusted_origins);
-// Extracts the helper scripts and seeds the missing configuration documents.
-void PrepareFiles();
+// Extracts the embedded helper scripts to scripts/.
+void ExtractHelperScripts();
+// Seeds the configuration documents that are missing.
+void SeedConfigDocuments();
 // Module settings, all module routes, the database client and background work.
 void ConfigureModules(const Run& run);
 void RegisterModuleRoutes(const Run& run);

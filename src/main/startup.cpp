@@ -168,7 +168,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   hooks::InstallSecurity(run, splitNonEmpty(Getenv("VL_TRUSTED_ORIGINS")));
 
   // 22. Helper scripts and configuration documents.
-  hooks::PrepareFiles();
+  hooks::ExtractHelperScripts();
+  hooks::SeedConfigDocuments();
 
   // 23. Own routes.
   http::ServeMux mux;
