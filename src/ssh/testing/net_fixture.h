@@ -1,0 +1,69 @@
+// Loopback TCP peers for tests: a listener whose connects time out, one that accepts and never
+// speaks, and an echo server.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vl::ssh::testing {
+
+// Connects to it time out: its accept queue is full and never drained, so new SYNs are dropped.
+class SilentListener {
+ public:
+  static Result<std::unique_ptr<SilentListener>> Start();
+  ~SilentListener();
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  SilentListener() = default;
+  int ln_ = -1;
+  int filler_ = -1;
+  int port_ = 0;
+};
+
+// Connects succeed, but nothing is ever read or written.
+class MuteListener {
+ public:
+  static Result<std::unique_ptr<MuteListener>> Start();
+  ~MuteListener();
+  int port() const { return port_; }
+
+ private:
+  MuteListener() = default;
+  int ln_ = -1;
+  int port_ = 0;
+};
+
+// Sends back every byte it reads on a connection, until the peer closes.
+class EchoServer {
+ public:
+  static Result<std::unique_ptr<EchoServer>> Start();
+  ~EchoServer();
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  EchoServer() = default;
+  int ln_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+};
+
+// A port on 127.0.0.1 where nothing listens (connects are refused).
+Result<int> ClosedLoopbackPort();
+
+// A client connection to 127.0.0.1:port (blocking socket), or -1.
+int ConnectLoopback(const std::string& host_port);
+
+}  // namespace vl::ssh::testing
