@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <netinet/tcp.h>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -178,18 +181,214 @@ class WorkerPool {
   int idle_ = 0;
 };
 
-std::string PeerText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return JoinHostPort(a.to_string(), std::to_string(ep.port()));
-}
-
 bool BodyAllowedForStatus(int code) {
   if (code >= 100 && code <= 199) return false;
   return code != 204 && code != 304;
 }
+
+}  // namespace
+
+// ---- Sockets ------------------------------------------------------------------------------
+
+namespace {
+
+// A connected socket in non-blocking mode, read and written synchronously by the connection's
+// own thread. Reads wait with poll() up to the current deadline, so the header and idle limits
+// need no timer thread. It has the shape of a synchronous stream, so Beast's parser and the TLS
+// layer work on it directly.
+class FdSocket {
+ public:
+  using executor_type = asio::io_context::executor_type;
+  using lowest_layer_type = FdSocket;
+
+  explicit FdSocket(int fd) : fd_(fd) {}
+  FdSocket(FdSocket&& o) noexcept : fd_(o.fd_), deadline_(o.deadline_), nowait_(o.nowait_) { o.fd_ = -1; }
+
+  executor_type get_executor() { return Executors().get_executor(); }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  int fd() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
+  // With nowait, a read that would block fails with would_block instead of waiting.
+  void SetNoWait(bool v) { nowait_ = v; }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      return ReadInto(static_cast<char*>(b.data()), b.size(), ec);
+    }
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      return WriteFrom(static_cast<const char*>(b.data()), b.size(), ec);
+    }
+    return 0;
+  }
+  template <class ConstBufferSequence>
+  size_t write_some(const ConstBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Waits until the socket is readable or `timeout` passes; false on time-out.
+  bool WaitReadable(Duration timeout) const {
+    struct pollfd p{fd_, POLLIN, 0};
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    while (true) {
+      int n = ::poll(&p, 1, static_cast<int>(ms));
+      if (n < 0 && errno == EINTR) continue;
+      return n != 0;
+    }
+  }
+
+ private:
+  static asio::io_context& Executors() {
+    static asio::io_context* io = new asio::io_context();
+    return *io;
+  }
+
+  size_t ReadInto(char* data, size_t n, boost::system::error_code& ec) {
+    while (true) {
+      ssize_t r = ::read(fd_, data, n);
+      if (r > 0) return static_cast<size_t>(r);
+      if (r == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      if (nowait_) {
+        ec = asio::error::would_block;
+        return 0;
+      }
+      int ms = -1;
+      if (deadline_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        ms = static_cast<int>(left.count()) + 1;
+      }
+      struct pollfd p{fd_, POLLIN, 0};
+      int pr = ::poll(&p, 1, ms);
+      if (pr == 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+    }
+  }
+
+  size_t WriteFrom(const char* data, size_t n, boost::system::error_code& ec) {
+    while (true) {
+      ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      struct pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    }
+  }
+
+  int fd_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool nowait_ = false;
+};
+
+using PlainStream = FdSocket;
+using TlsStream = asio::ssl::stream<FdSocket>;
+
+FdSocket& Lowest(PlainStream& s) { return s; }
+FdSocket& Lowest(TlsStream& s) { return s.next_layer(); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// A hijacked plain socket: one reader and one writer thread may use it at once.
+class PlainNetConn : public NetConn {
+ public:
+  PlainNetConn(int fd, std::string leftover, std::string remote)
+      : fd_(fd), leftover_(std::move(leftover)), remote_(std::move(remote)) {}
+  ~PlainNetConn() override { CloseFd(fd_); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!leftover_.empty()) {
+      size_t k = std::min(n, leftover_.size());
+      std::memcpy(buf, leftover_.data(), k);
+      leftover_.erase(0, k);
+      return k;
+    }
+    while (true) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (closed_) return Fail("use of closed network connection");
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno("read tcp " + remote_, errno));
+      struct pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, -1);
+    }
+  }
+  Result<void> Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (r >= 0) {
+        data.remove_prefix(static_cast<size_t>(r));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (closed_) return Fail("use of closed network connection");
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno("write tcp " + remote_, errno));
+      struct pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, -1);
+    }
+    return Ok();
+  }
+  void Close() override {
+    closed_ = true;
+    // shutdown, unlike close, is safe while another thread waits on the socket.
+    ::shutdown(fd_, SHUT_RDWR);
+  }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  int fd_;
+  std::string leftover_;
+  std::string remote_;
+  std::atomic<bool> closed_{false};
+};
 
 }  // namespace
 
@@ -202,29 +401,31 @@ class ConnBase {
   virtual void CloseIfIdle(bool force) = 0;
 };
 
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+struct Server::Impl {
   Handler handler;
   ServerOptions opts;
-  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
   std::optional<asio::ssl::context> ssl;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  int wake_fd = -1;
 
   mutable std::mutex mu;
   std::condition_variable cv;
   int active = 0;
-  bool serving = false;
   bool shutting_down = false;
-  bool stopped = false;
   std::map<ConnBase*, std::weak_ptr<ConnBase>> conns;
 
   Context base_ctx = Context::Background();
   Context::CancelFunc cancel_all;
 
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
   void Track(const std::shared_ptr<ConnBase>& c) {
     std::lock_guard lock(mu);
     conns[c.get()] = c;
+  }
+  void Untrack(ConnBase* c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
   }
   // Asks every tracked connection to close (when idle, or always with `force`). Runs outside
   // the lock: a connection may be destroyed, and untrack itself, during the call.
@@ -237,10 +438,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
     }
     for (auto& c : live) c->CloseIfIdle(force);
-  }
-  void Untrack(ConnBase* c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
   }
   bool ShuttingDown() {
     std::lock_guard lock(mu);
@@ -255,142 +452,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     active--;
     cv.notify_all();
   }
-
-  void Accept();
-  void StopIO() {
-    {
-      std::lock_guard lock(mu);
-      if (stopped) return;
-      stopped = true;
-    }
-    work.reset();
-    ioc->stop();
-    for (auto& t : threads) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else if (t.joinable()) {
-        t.join();
-      }
-    }
-    threads.clear();
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
 };
 
 namespace {
-
-using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-beast::tcp_stream& Lowest(PlainStream& s) { return s; }
-beast::tcp_stream& Lowest(TlsStream& s) { return s.next_layer(); }
-
-// A hijacked plain socket: synchronous reads and writes may run on two threads at once.
-class PlainNetConn : public NetConn {
- public:
-  PlainNetConn(tcp::socket sock, std::string leftover, std::string remote)
-      : sock_(std::move(sock)), leftover_(std::move(leftover)), remote_(std::move(remote)) {
-    boost::system::error_code ec;
-    sock_.non_blocking(false, ec);
-  }
-  ~PlainNetConn() override {
-    boost::system::error_code ec;
-    sock_.close(ec);
-  }
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (!leftover_.empty()) {
-      size_t k = std::min(n, leftover_.size());
-      std::memcpy(buf, leftover_.data(), k);
-      leftover_.erase(0, k);
-      return k;
-    }
-    boost::system::error_code ec;
-    size_t k = sock_.read_some(asio::buffer(buf, n), ec);
-    if (ec == asio::error::eof) return size_t{0};
-    if (ec) {
-      if (closed_) return Fail("use of closed network connection");
-      return Fail(Error::FromCode("read tcp " + remote_, ec));
-    }
-    return k;
-  }
-  Result<void> Write(std::string_view data) override {
-    boost::system::error_code ec;
-    asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
-    if (ec) {
-      if (closed_) return Fail("use of closed network connection");
-      return Fail(Error::FromCode("write tcp " + remote_, ec));
-    }
-    return Ok();
-  }
-  void Close() override {
-    closed_ = true;
-    boost::system::error_code ec;
-    // shutdown, unlike close, is safe while another thread blocks in a read.
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-  }
-  std::string RemoteAddr() const override { return remote_; }
-
- private:
-  tcp::socket sock_;
-  std::string leftover_;
-  std::string remote_;
-  std::atomic<bool> closed_{false};
-};
-
-// A hijacked TLS stream: the TLS state is not safe for two threads, so reads and writes run
-// as asynchronous operations on the connection's strand and the callers wait for them.
-template <class Owner>
-class TlsNetConn : public NetConn {
- public:
-  TlsNetConn(std::shared_ptr<Owner> owner, std::string leftover, std::string remote)
-      : owner_(std::move(owner)), leftover_(std::move(leftover)), remote_(std::move(remote)) {}
-  ~TlsNetConn() override { Close(); }
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (!leftover_.empty()) {
-      size_t k = std::min(n, leftover_.size());
-      std::memcpy(buf, leftover_.data(), k);
-      leftover_.erase(0, k);
-      return k;
-    }
-    std::promise<std::pair<boost::system::error_code, size_t>> p;
-    auto f = p.get_future();
-    asio::dispatch(owner_->stream.get_executor(), [this, buf, n, &p] {
-      owner_->stream.async_read_some(asio::buffer(buf, n), [&p](boost::system::error_code ec, size_t k) {
-        p.set_value({ec, k});
-      });
-    });
-    auto [ec, k] = f.get();
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return size_t{0};
-    if (ec) return Fail(Error::FromCode("read tcp " + remote_, ec));
-    return k;
-  }
-  Result<void> Write(std::string_view data) override {
-    std::promise<boost::system::error_code> p;
-    auto f = p.get_future();
-    asio::dispatch(owner_->stream.get_executor(), [this, data, &p] {
-      asio::async_write(owner_->stream, asio::buffer(data.data(), data.size()),
-                        [&p](boost::system::error_code ec, size_t) { p.set_value(ec); });
-    });
-    auto ec = f.get();
-    if (ec) return Fail(Error::FromCode("write tcp " + remote_, ec));
-    return Ok();
-  }
-  void Close() override {
-    if (closed_.exchange(true)) return;
-    auto owner = owner_;
-    asio::dispatch(owner->stream.get_executor(), [owner] {
-      boost::system::error_code ec;
-      beast::get_lowest_layer(owner->stream).socket().shutdown(tcp::socket::shutdown_both, ec);
-      beast::get_lowest_layer(owner->stream).close();
-    });
-  }
-  std::string RemoteAddr() const override { return remote_; }
-
- private:
-  std::shared_ptr<Owner> owner_;
-  std::string leftover_;
-  std::string remote_;
-  std::atomic<bool> closed_{false};
-};
 
 template <class Stream>
 class Conn;
@@ -409,128 +477,159 @@ class ConnBody : public Body {
 template <class Stream>
 class Writer;
 
+// A hijacked TLS stream: the TLS state is not safe for two threads, so reads and writes take
+// turns under a lock, and a reader waits for the socket outside it.
+template <class Owner>
+class TlsNetConn : public NetConn {
+ public:
+  TlsNetConn(std::shared_ptr<Owner> owner, std::string leftover, std::string remote)
+      : owner_(std::move(owner)), leftover_(std::move(leftover)), remote_(std::move(remote)) {}
+  ~TlsNetConn() override { Close(); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!leftover_.empty()) {
+      size_t k = std::min(n, leftover_.size());
+      std::memcpy(buf, leftover_.data(), k);
+      leftover_.erase(0, k);
+      return k;
+    }
+    while (true) {
+      boost::system::error_code ec;
+      size_t k;
+      {
+        std::lock_guard lock(mu_);
+        owner_->stream.next_layer().SetNoWait(true);
+        k = owner_->stream.read_some(asio::buffer(buf, n), ec);
+        owner_->stream.next_layer().SetNoWait(false);
+      }
+      if (!ec) return k;
+      if (ec == asio::error::would_block) {
+        if (closed_) return Fail("use of closed network connection");
+        struct pollfd p{owner_->stream.next_layer().fd(), POLLIN, 0};
+        ::poll(&p, 1, -1);
+        if (closed_) return Fail("use of closed network connection");
+        continue;
+      }
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return size_t{0};
+      return Fail(Error::FromCode("read tcp " + remote_, ec));
+    }
+  }
+  Result<void> Write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    boost::system::error_code ec;
+    asio::write(owner_->stream, asio::buffer(data.data(), data.size()), ec);
+    if (ec) return Fail(Error::FromCode("write tcp " + remote_, ec));
+    return Ok();
+  }
+  void Close() override {
+    if (closed_.exchange(true)) return;
+    ::shutdown(owner_->stream.next_layer().fd(), SHUT_RDWR);
+  }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::shared_ptr<Owner> owner_;
+  std::mutex mu_;
+  std::string leftover_;
+  std::string remote_;
+  std::atomic<bool> closed_{false};
+};
+
 template <class Stream>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
   Conn(std::shared_ptr<Server::Impl> srv, Stream stream, std::string remote, bool tls)
       : srv(std::move(srv)), stream(std::move(stream)), remote(std::move(remote)), tls(tls) {}
-  ~Conn() override { srv->Untrack(this); }
+  ~Conn() override {
+    srv->Untrack(this);
+    int fd = Lowest(stream).release();
+    CloseFd(fd);
+  }
 
-  void Start() {
+  // The whole life of the connection, on its own worker thread.
+  void Run() {
     srv->Track(this->shared_from_this());
+    auto& sock = Lowest(stream);
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      Lowest(stream).expires_after(srv->opts.read_header_timeout);
-      stream.async_handshake(asio::ssl::stream_base::server,
-                             [self = this->shared_from_this()](boost::system::error_code ec) {
-                               if (ec) return self->CloseNow();
-                               self->ReadRequest(true);
-                             });
-    } else {
-      ReadRequest(true);
+      sock.SetDeadline(std::chrono::steady_clock::now() + srv->opts.read_header_timeout);
+      boost::system::error_code ec;
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      sock.SetDeadline(std::nullopt);
+      if (ec) return;
     }
-  }
-
-  // On the strand: waits for the next request, first as idle, then under the header limit.
-  void ReadRequest(bool first) {
-    if (srv->ShuttingDown() && !first) return CloseNow();
-    state = kIdle;
-    if constexpr (std::is_same_v<Stream, PlainStream>) {
-      if (!first && buf.size() == 0) {
-        // Idle: wait for the first byte of the next request without a header limit.
-        idle_timer.emplace(stream.get_executor());
-        idle_timer->expires_after(srv->opts.idle_timeout);
-        idle_timer->async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
-          if (!ec) {
-            boost::system::error_code ignore;
-            self->stream.socket().cancel(ignore);
-          }
-        });
-        stream.socket().async_wait(tcp::socket::wait_read,
-                                   [self = this->shared_from_this()](boost::system::error_code ec) {
-                                     if (self->idle_timer) self->idle_timer->cancel();
-                                     if (ec) return self->CloseNow();
-                                     self->ReadHeader();
-                                   });
-        return;
-      }
-    } else {
+    bool first = true;
+    while (true) {
+      if (!SetState(kIdle)) return;
       if (!first) {
-        Lowest(stream).expires_after(srv->opts.idle_timeout);
-        return ReadHeader(false);
+        if (srv->ShuttingDown()) return;
+        if (buf.size() == 0 && !Pending() && !sock.WaitReadable(srv->opts.idle_timeout)) return;
       }
+      if (!SetState(kReading)) return;
+      parser.emplace();
+      parser->header_limit(static_cast<uint32_t>(srv->opts.max_header_bytes));
+      parser->body_limit(boost::none);
+      sock.SetDeadline(std::chrono::steady_clock::now() + srv->opts.read_header_timeout);
+      boost::system::error_code ec;
+      bhttp::read_header(stream, buf, *parser, ec);
+      sock.SetDeadline(std::nullopt);
+      if (ec) {
+        if (ec == bhttp::error::header_limit) return Reject("431 Request Header Fields Too Large");
+        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
+            ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated ||
+            ec.category() == boost::system::system_category() || ec.category() == asio::error::get_ssl_category()) {
+          return;
+        }
+        return Reject("400 Bad Request");
+      }
+      if (!SetState(kActive)) return;
+      srv->Begin();
+      bool keep = Handle();
+      srv->End();
+      if (hijacked) return;
+      if (!keep) return;
+      first = false;
     }
-    ReadHeader();
-  }
-
-  void ReadHeader(bool set_limit = true) {
-    state = kReading;
-    parser.emplace();
-    parser->header_limit(static_cast<uint32_t>(srv->opts.max_header_bytes));
-    parser->body_limit(boost::none);
-    if (set_limit) Lowest(stream).expires_after(srv->opts.read_header_timeout);
-    bhttp::async_read_header(stream, buf, *parser,
-                             [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
-                               self->OnHeader(ec);
-                             });
-  }
-
-  void OnHeader(boost::system::error_code ec) {
-    Lowest(stream).expires_never();
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        return Reject("431 Request Header Fields Too Large");
-      }
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::operation_aborted || ec == beast::error::timeout ||
-          ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated) {
-        return CloseNow();
-      }
-      return Reject("400 Bad Request");
-    }
-    state = kActive;
-    srv->Begin();
-    WorkerPool::Get().Submit([self = this->shared_from_this()] { self->Handle(); });
-  }
-
-  // Answers a request that could not be read and closes.
-  void Reject(std::string status) {
-    auto text = std::make_shared<std::string>("HTTP/1.1 " + status +
-                                              "\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                                              "Connection: close\r\n\r\n" + status);
-    asio::async_write(stream, asio::buffer(*text),
-                      [self = this->shared_from_this(), text](boost::system::error_code, size_t) {
-                        self->CloseNow();
-                      });
-  }
-
-  void CloseNow() {
-    state = kClosed;
-    boost::system::error_code ec;
-    Lowest(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
-    Lowest(stream).close();
   }
 
   void CloseIfIdle(bool force) override {
-    auto self = this->weak_from_this().lock();
-    if (!self) return;
-    asio::post(stream.get_executor(), [self, force] {
-      if (self->state == kHijacked) return;
-      if (self->state == kIdle || self->state == kReading) {
-        self->CloseNow();
-      } else if (self->state == kActive) {
-        self->close_after_response = true;
-        if (force) {
-          // The handler's thread may be inside a write: shut the socket down (which that
-          // thread notices) rather than closing it under its feet.
-          boost::system::error_code ec;
-          Lowest(self->stream).socket().shutdown(tcp::socket::shutdown_both, ec);
-        }
-      }
-    });
+    std::lock_guard lock(state_mu_);
+    if (state_ == kHijacked || state_ == kClosed) return;
+    if (state_ == kIdle || state_ == kReading || force) {
+      closing_ = true;
+      // Wakes the connection's thread out of its wait or its read.
+      ::shutdown(Lowest(stream).fd(), SHUT_RDWR);
+    } else {
+      close_after_response = true;
+    }
   }
 
-  // Runs on a worker thread.
-  void Handle();
+  // Moves to a state; false when the connection was closed meanwhile.
+  bool SetState(int s) {
+    std::lock_guard lock(state_mu_);
+    if (closing_) return false;
+    state_ = s;
+    return true;
+  }
+  void MarkHijacked() {
+    std::lock_guard lock(state_mu_);
+    state_ = kHijacked;
+  }
+
+  bool Pending() {
+    if constexpr (std::is_same_v<Stream, TlsStream>) return SSL_pending(stream.native_handle()) > 0;
+    return false;
+  }
+
+  void Reject(const std::string& status) {
+    std::string text = "HTTP/1.1 " + status +
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+    boost::system::error_code ec;
+    asio::write(stream, asio::buffer(text), ec);
+  }
+
+  // Runs the handler; gives whether the connection can carry another request.
+  bool Handle();
+
+  enum { kIdle, kReading, kActive, kHijacked, kClosed };
 
   std::shared_ptr<Server::Impl> srv;
   Stream stream;
@@ -538,13 +637,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool tls;
   beast::flat_buffer buf;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
-  std::optional<asio::steady_timer> idle_timer;
-  enum State { kIdle, kReading, kActive, kHijacked, kClosed };
-  std::atomic<State> state{kIdle};
   std::atomic<bool> close_after_response{false};
+  bool hijacked = false;
   bool sent_continue = false;
   bool expect_continue = false;
   bool response_started = false;
+
+ private:
+  std::mutex state_mu_;
+  int state_ = kIdle;
+  bool closing_ = false;
 };
 
 template <class Stream>
@@ -645,13 +747,14 @@ class Writer : public ResponseWriter {
     if (sent_) return Fail("http: response already written");
     hijacked_ = true;
     auto& c = *c_;
-    c.state = Conn<Stream>::kHijacked;
+    c.hijacked = true;
+    c.MarkHijacked();
     std::string leftover(static_cast<const char*>(c.buf.data().data()), c.buf.size());
     c.buf.consume(c.buf.size());
     c.srv->Untrack(&c);
     if constexpr (std::is_same_v<Stream, PlainStream>) {
-      tcp::socket sock = c.stream.release_socket();
-      return std::unique_ptr<NetConn>(new PlainNetConn(std::move(sock), std::move(leftover), c.remote));
+      int fd = c.stream.release();
+      return std::unique_ptr<NetConn>(new PlainNetConn(fd, std::move(leftover), c.remote));
     } else {
       return std::unique_ptr<NetConn>(
           new TlsNetConn<Conn<Stream>>(c.shared_from_this(), std::move(leftover), c.remote));
@@ -782,7 +885,7 @@ class Writer : public ResponseWriter {
 };
 
 template <class Stream>
-void Conn<Stream>::Handle() {
+bool Conn<Stream>::Handle() {
   auto& msg = parser->get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -826,16 +929,13 @@ void Conn<Stream>::Handle() {
       srv->handler(w, req);
     } catch (const std::exception& e) {
       log::Printf("http: panic serving %s: %s", remote, e.what());
-      if (!w.hijacked()) CloseNow();
       cancel();
-      srv->End();
-      return;
+      return false;
     }
   }
   if (w.hijacked()) {
     cancel();
-    srv->End();
-    return;
+    return false;
   }
   w.Finish();
   cancel();
@@ -852,65 +952,27 @@ void Conn<Stream>::Handle() {
     }
     keep = parser->is_done();
   }
-  srv->End();
-  auto self = this->shared_from_this();
-  if (!keep || srv->ShuttingDown()) {
-    asio::post(stream.get_executor(), [self] { self->CloseNow(); });
-    return;
-  }
-  asio::post(stream.get_executor(), [self] { self->ReadRequest(false); });
+  return keep && !srv->ShuttingDown();
 }
 
 }  // namespace
 
-void Server::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [self = shared_from_this()](boost::system::error_code ec,
-                                                                            tcp::socket sock) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return;
-      // Out of descriptors and the like: try again shortly instead of spinning.
-      auto t = std::make_shared<asio::steady_timer>(*self->ioc, std::chrono::milliseconds(50));
-      t->async_wait([self, t](boost::system::error_code) {
-        if (self->acceptor->is_open()) self->Accept();
-      });
-      return;
-    }
-    boost::system::error_code ignore;
-    sock.set_option(tcp::no_delay(true), ignore);
-    std::string remote = "unknown";
-    auto ep = sock.remote_endpoint(ignore);
-    if (!ignore) remote = PeerText(ep);
-    if (self->ssl) {
-      auto c = std::make_shared<Conn<TlsStream>>(self, TlsStream(beast::tcp_stream(std::move(sock)), *self->ssl),
-                                                 remote, true);
-      c->Start();
-    } else {
-      auto c = std::make_shared<Conn<PlainStream>>(self, PlainStream(std::move(sock)), remote, false);
-      c->Start();
-    }
-    self->Accept();
-  });
-}
+// ---- Server -------------------------------------------------------------------------------
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
+  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   impl_->base_ctx = ctx;
   impl_->cancel_all = cancel;
 }
 
-Server::~Server() {
-  Close();
-  impl_->StopIO();
-  // Destroying the I/O context destroys the handlers still queued in it, and with them the
-  // connections they keep alive.
-  impl_->acceptor.reset();
-  impl_->ioc.reset();
-}
+Server::~Server() { Close(); }
 
 Result<void> Server::Serve(Listener& ln) {
-  auto& im = *impl_;
+  auto impl = impl_;
+  auto& im = *impl;
   {
     std::lock_guard lock(im.mu);
     if (im.shutting_down) return Fail(ErrServerClosed());
@@ -928,27 +990,48 @@ Result<void> Server::Serve(Listener& ln) {
       return Fail(Sprintf("tls: loading %s and %s: %s", im.opts.cert_file, im.opts.key_file, e.what()));
     }
   }
-  int fd = ln.Release();
-  if (fd < 0) return Fail("http: listener already used");
-  struct sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len);
-  im.acceptor = std::make_unique<tcp::acceptor>(*im.ioc);
-  boost::system::error_code ec;
-  im.acceptor->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Fail(Error::FromCode("http: adopting the listener", ec));
+  int lfd = ln.Release();
+  if (lfd < 0) return Fail("http: listener already used");
+  ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
+  while (true) {
+    struct pollfd fds[2] = {{lfd, POLLIN, 0}, {im.wake_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno != EINTR) break;
+    if (im.ShuttingDown()) break;
+    if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
+    struct sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int cfd = ::accept4(lfd, reinterpret_cast<struct sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (cfd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: wait a little instead of spinning.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string remote = "unknown";
+    char host[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET) {
+      auto* s4 = reinterpret_cast<struct sockaddr_in*>(&ss);
+      ::inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
+      remote = JoinHostPort(host, std::to_string(ntohs(s4->sin_port)));
+    } else if (ss.ss_family == AF_INET6) {
+      auto* s6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+      ::inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
+      auto ip = IP::Parse(host);
+      remote = JoinHostPort(ip ? ip->String() : std::string(host), std::to_string(ntohs(s6->sin6_port)));
+    }
+    if (im.ssl) {
+      auto c = std::make_shared<Conn<TlsStream>>(impl, TlsStream(FdSocket(cfd), *im.ssl), remote, true);
+      WorkerPool::Get().Submit([c] { c->Run(); });
+    } else {
+      auto c = std::make_shared<Conn<PlainStream>>(impl, PlainStream(cfd), remote, false);
+      WorkerPool::Get().Submit([c] { c->Run(); });
+    }
   }
-  im.work.emplace(im.ioc->get_executor());
-  im.Accept();
-  int n = std::max(1, im.opts.io_threads);
-  for (int i = 0; i < n; i++) {
-    im.threads.emplace_back([impl = impl_] { impl->ioc->run(); });
-  }
-  std::unique_lock lock(im.mu);
-  im.serving = true;
-  im.cv.wait(lock, [&] { return im.shutting_down; });
+  ::close(lfd);
   return Fail(ErrServerClosed());
 }
 
@@ -960,12 +1043,7 @@ Result<void> Server::Shutdown(Duration limit) {
     im.shutting_down = true;
     im.cv.notify_all();
   }
-  if (im.acceptor) {
-    asio::post(*im.ioc, [impl = impl_] {
-      boost::system::error_code ec;
-      impl->acceptor->close(ec);
-    });
-  }
+  im.Wake();
   im.CloseConns(false);
   std::unique_lock lock(im.mu);
   bool done = im.cv.wait_until(lock, deadline, [&] { return im.active == 0; });
@@ -981,13 +1059,8 @@ void Server::Close() {
     im.shutting_down = true;
     im.cv.notify_all();
   }
+  im.Wake();
   im.CloseConns(true);
-  if (im.acceptor) {
-    asio::post(*im.ioc, [impl = impl_] {
-      boost::system::error_code ec;
-      impl->acceptor->close(ec);
-    });
-  }
   im.cancel_all();
 }
 

@@ -1,7 +1,7 @@
 // The HTTP/1.1 server: listeners, serving with worker threads, TLS and graceful shutdown.
 //
-// Connections are read by a small pool of I/O threads; each request's handler then runs on a
-// worker thread of its own and may block (long reads, streams, hijacked sockets). Between
+// Each connection is served by a worker thread of its own, which reads its requests and runs
+// their handlers; handlers may therefore block (long reads, streams, hijacked sockets). Between
 // requests a connection is idle at most `idle_timeout`; a request's header must arrive within
 // `read_header_timeout`. There is no read, write or body time-out.
 #pragma once
@@ -24,7 +24,6 @@ struct ServerOptions {
   // TLS when both are set.
   std::string cert_file;
   std::string key_file;
-  int io_threads = 2;
 };
 
 // A listening TCP socket, opened before the server exists.
