@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "base/strings.h"
+
 namespace vl {
 
 std::string Sha256(std::string_view data) {
@@ -39,19 +41,12 @@ std::string HexEncode(std::string_view data) {
   return out;
 }
 
-static int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> HexDecode(std::string_view hex) {
   if (hex.size() % 2) return std::nullopt;
   std::string out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int a = HexVal(hex[i]), b = HexVal(hex[i + 1]);
+    int a = HexDigit(hex[i]), b = HexDigit(hex[i + 1]);
     if (a < 0 || b < 0) return std::nullopt;
     out.push_back(static_cast<char>(a << 4 | b));
   }

@@ -32,5 +32,9 @@ bool Cut(std::string_view s, std::string_view sep, std::string_view* before, std
 bool IsDigits(std::string_view s);
 // Checks that s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
+// Escapes &, <, >, " and ' for HTML text and attribute values.
+std::string HTMLEscape(std::string_view s);
+// The value of a hexadecimal digit, or -1.
+int HexDigit(char c);
 
 }  // namespace vl

@@ -208,10 +208,12 @@ bool WeakMatch(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-Cond CheckIfMatch(ResponseWriter& w, const Request& r) {
-  std::string im = r.header.Get("If-Match");
-  if (im.empty()) return Cond::kNone;
-  std::string_view s = im;
+// Walks a list of entity tags ("*" or quoted tags, comma-separated): kTrue when `*` or a tag
+// that `matches` the response's ETag is found, kFalse otherwise, kNone for an absent header.
+Cond ScanTagList(std::string_view header, const std::string& etag,
+                 bool (*matches)(std::string_view, std::string_view)) {
+  if (header.empty()) return Cond::kNone;
+  std::string_view s = header;
   while (true) {
     s = TrimLeft(s, " \t\n\r");
     if (s.empty()) break;
@@ -222,10 +224,14 @@ Cond CheckIfMatch(ResponseWriter& w, const Request& r) {
     if (s[0] == '*') return Cond::kTrue;
     std::string_view tag, rest;
     if (!ScanETag(s, &tag, &rest)) break;
-    if (StrongMatch(tag, w.Header().Get("Etag"))) return Cond::kTrue;
+    if (matches(tag, etag)) return Cond::kTrue;
     s = rest;
   }
   return Cond::kFalse;
+}
+
+Cond CheckIfMatch(ResponseWriter& w, const Request& r) {
+  return ScanTagList(r.header.Get("If-Match"), w.Header().Get("Etag"), StrongMatch);
 }
 
 Cond CheckIfUnmodifiedSince(const Request& r, Time mod) {
@@ -236,24 +242,11 @@ Cond CheckIfUnmodifiedSince(const Request& r, Time mod) {
   return TruncSecond(mod) <= *t ? Cond::kTrue : Cond::kFalse;
 }
 
+// kFalse when a listed tag (or "*") matches: the client's copy is current.
 Cond CheckIfNoneMatch(ResponseWriter& w, const Request& r) {
-  std::string inm = r.header.Get("If-None-Match");
-  if (inm.empty()) return Cond::kNone;
-  std::string_view s = inm;
-  while (true) {
-    s = TrimLeft(s, " \t\n\r");
-    if (s.empty()) break;
-    if (s[0] == ',') {
-      s.remove_prefix(1);
-      continue;
-    }
-    if (s[0] == '*') return Cond::kFalse;
-    std::string_view tag, rest;
-    if (!ScanETag(s, &tag, &rest)) break;
-    if (WeakMatch(tag, w.Header().Get("Etag"))) return Cond::kFalse;
-    s = rest;
-  }
-  return Cond::kTrue;
+  Cond c = ScanTagList(r.header.Get("If-None-Match"), w.Header().Get("Etag"), WeakMatch);
+  if (c == Cond::kNone) return c;
+  return c == Cond::kTrue ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond CheckIfModifiedSince(const Request& r, Time mod) {
@@ -392,21 +385,6 @@ Result<void> CopyRange(ResponseWriter& w, File& f, int64_t start, int64_t length
     length -= static_cast<int64_t>(*n);
   }
   return Ok();
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 void DirList(ResponseWriter& w, Request& r, const FileSystem& fs, std::string_view name) {

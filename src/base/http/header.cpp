@@ -107,13 +107,6 @@ std::string Values::Encode() const {
   return out;
 }
 
-static int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
@@ -121,8 +114,8 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int a = Hex(s[i + 1]);
-      int b = Hex(s[i + 2]);
+      int a = HexDigit(s[i + 1]);
+      int b = HexDigit(s[i + 2]);
       if (a < 0 || b < 0) return std::nullopt;
       out.push_back(static_cast<char>(a << 4 | b));
       i += 2;

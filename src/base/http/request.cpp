@@ -151,17 +151,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   }
   w.WriteHeader(code);
   if (!had_type && r.method == "GET") {
-    std::string esc;
-    for (char c : url) {
-      switch (c) {
-        case '<': esc += "&lt;"; break;
-        case '>': esc += "&gt;"; break;
-        case '&': esc += "&amp;"; break;
-        case '"': esc += "&#34;"; break;
-        case '\'': esc += "&#39;"; break;
-        default: esc.push_back(c);
-      }
-    }
+    std::string esc = HTMLEscape(url);
     (void)w.Write("<a href=\"" + esc + "\">" + std::string(StatusText(code)) + "</a>.\n\n");
   }
 }
