@@ -75,4 +75,7 @@ void OpenBrowser(const std::string& url);
 // Closes debug tunnels and port forwards before the server shuts down.
 void CloseTunnelsAndForwards();
 
+// Keeps the -addr value for the diagnostics bundle of -diagnose.
+void RememberListenAddress(const std::string& addr);
+
 }  // namespace vl::main::hooks

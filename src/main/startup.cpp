@@ -23,36 +23,22 @@
 #include "base/version.h"
 #include "controlplane/setup.h"
 #include "main/assets.h"
+#include "main/diagnose.h"
 #include "main/failure.h"
 #include "main/hooks.h"
 #include "main/http_chain.h"
 #include "main/settings.h"
+#include "platform/browser.h"
+#include "platform/console.h"
+#include "platform/elevate.h"
 #include "serverlog/serverlog.h"
+#include "tray/tray.h"
+#include "winsession/winsession.h"
 
 namespace vl::main {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The main thread waits here until the panel is asked to quit (there is no tray on this
-// platform; signals end the wait).
-class QuitLatch {
- public:
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return released_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-};
 
 bool EarlyStop(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
@@ -64,7 +50,7 @@ bool EarlyStop(int argc, char** argv) {
 }
 
 int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::string& tls_cert,
-              const std::string& tls_key, bool no_browser) {
+              const std::string& tls_key, bool no_browser, bool elevate) {
   // 8. Crash log.
   std::string server_log = Getenv("VL_SERVER_LOG");
   if (server_log.empty()) server_log = "logs/server.log";
@@ -76,9 +62,19 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     log::Printf("WARNING: crash log disabled: %v", r.error());
   }
 
-  // 10. Settings template. 11-12: this platform has no console window of its own to release
-  // and nothing to elevate.
+  // 10. Settings template.
   seedUserEnvFile();
+
+  // 11. Console: released only when this process alone owns it.
+  if (Getenv("VL_KEEP_CONSOLE").empty() && platform::DetachOwnConsole()) {
+    serverlog::UseFileOnly();
+    log::Printf(
+        "Released the console window this process owned; diagnostics continue in %s (set "
+        "VL_KEEP_CONSOLE=1 to keep it)",
+        serverlog::Path());
+  }
+  // 12. Elevation.
+  platform::EnsureElevated(elevate);
 
   // 13. Account stores.
   if (auto failure = hooks::LoadAccountStores()) {
@@ -215,7 +211,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   }
   http::Server server(BuildChain(mux, run.tls, hooks::RequestMetrics()), sopts);
 
-  QuitLatch latch;
+  tray::Tray tray;
   std::mutex quit_mu;
   bool quit_done = false;
   auto quit = [&] {
@@ -231,21 +227,46 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     if (!r && !r.error().Is(http::ErrServerClosed())) startupFailed(Sprintf("Server failed: %v", r.error()), "", "");
   });
 
-  // 35-36. Ctrl-C and kill end the panel through the quit function.
+  // 35. Session end: SIGTERM (an installer's -stop, the system shutting down) and SIGHUP (the
+  // terminal or login session going away) reach the session watcher, which quits once and ends
+  // the process should the shutdown hang; Ctrl-C quits directly. The pid file is how -stop finds
+  // this panel.
+  winsession::OnShutdown([&] {
+    quit();
+    tray.Quit();
+  });
+  if (auto r = winsession::WritePidFile("."); !r) {
+    log::Printf("WARNING: -stop will not find this panel: %v", r.error());
+  }
+  std::atomic<bool> leaving{false};
   std::thread signals([&] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) {
-      if (sig == 0) return;  // woken to end
+    if (sigwait(&set, &sig) != 0 || leaving) return;  // woken to end
+    if (sig == SIGINT || !winsession::RequestClose(sig == SIGTERM ? "SIGTERM" : "SIGHUP")) {
       quit();
-      latch.Release();
+      tray.Quit();
     }
   });
-  latch.Wait();
-  quit();
+
+  // 36. Tray: holds the main thread until the panel quits; its exit runs the quit function.
+  tray::Options tray_opts;
+  tray_opts.Title = "Velmora";
+  tray_opts.URL = run.base_url;
+  tray_opts.OnOpen = [url = run.base_url] { hooks::OpenBrowser(url); };
+  tray_opts.OnOpenLogs = [] {
+    if (auto r = platform::OpenFolder(logsFolder()); !r) {
+      log::Printf("Opening the logs folder: %v", r.error());
+    }
+  };
+  tray_opts.OnSaveDiagnostics = [addr = run.addr] { saveDiagnosticsFromTray(addr); };
+  tray_opts.OnQuit = quit;
+  tray.Run(tray_opts);
+  winsession::RemovePidFile(".");
 
   // 37. Leave.
   if (browser.joinable()) browser.request_stop();
@@ -257,6 +278,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     std::fflush(stdout);
     std::_Exit(0);
   }
+  leaving = true;
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
   return 0;
@@ -271,6 +293,7 @@ int Main(int argc, char** argv, const Options& opts) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -340,7 +363,6 @@ int Main(int argc, char** argv, const Options& opts) {
   auto* stop = flags.Bool("stop", false,
                           "Windows: close the Velmora running from this folder, wait for it to exit, then exit (the "
                           "installer runs this before replacing files)");
-  (void)elevate;
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::kOk: break;
@@ -351,6 +373,7 @@ int Main(int argc, char** argv, const Options& opts) {
       std::fputs(flags.Diagnostics().c_str(), stderr);
       return 2;
   }
+  hooks::RememberListenAddress(*addr);
 
   // 7. One-shot commands.
   if (*stop) return hooks::RunStop();
@@ -369,7 +392,7 @@ int Main(int argc, char** argv, const Options& opts) {
   run.base_url = std::string(run.tls ? "https" : "http") + "://" + browserHost(run.addr);
   // 9. A fault on the start-up thread is reported, then goes on to end the process.
   try {
-    return ServerRun(run, opts, flags, *tls_cert, *tls_key, *no_browser);
+    return ServerRun(run, opts, flags, *tls_cert, *tls_key, *no_browser, *elevate);
   } catch (const std::exception& e) {
     reportStartupPanic(e.what());
     throw;
