@@ -50,6 +50,8 @@ class Request {
   // Reads the whole body (up to `limit` bytes, then ErrBodyTooLarge()).
   Result<std::string> ReadAll(size_t limit);
   Body* body() { return body_.get(); }
+  // Takes the body away (a reader that must consume it elsewhere); the request has none after.
+  std::unique_ptr<Body> TakeBody() { return std::move(body_); }
   void SetBody(std::unique_ptr<Body> b) { body_ = std::move(b); }
   // Replaces the body by one that delivers at most `limit` bytes and marks the connection to
   // be closed after the reply once more is read.

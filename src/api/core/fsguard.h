@@ -1,0 +1,37 @@
+// What the host file and shell routes may touch on the panel's own machine.
+//
+// A path must lie under an allowed root (the data directory, the temporary folder, environment
+// root paths and config.json's fsAllowedRoots) after symbolic links are resolved, and must not
+// be one of the panel's secret or account files. Single-host behaviour: these routes are not
+// offered in workspace mode.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/role.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "cfgstore/store.h"
+
+namespace vl::api::core {
+
+// True when the path may be used; otherwise answers 400 (empty path) or 403 (audited as
+// "fs.denied") and returns false. Call first in every route that touches the machine's files.
+bool FsGuardCheck(http::ResponseWriter& w, http::Request& r, std::string_view path);
+bool FsPathAllowed(cfgstore::Store& store, std::string_view path);
+// One of the panel's secret or account files (also through a symbolic link).
+bool FsPathDenied(std::string_view path);
+// The role that writing the path needs: admin for the panel's config, web and scripts folders,
+// operator under the temporary folder, deployer elsewhere.
+auth::Role FsWriteRole(std::string_view path);
+// The role a free-form command line needs, from the programs it runs.
+auth::Role ClassifyShellCommand(std::string_view command);
+
+// The path cleaned and made absolute, with symbolic links resolved as far as the path exists.
+std::string normalizePath(std::string_view path);
+bool UnderRoot(std::string_view path, std::string_view root);
+std::vector<std::string> fsAllowedRoots(cfgstore::Store& store);
+
+}  // namespace vl::api::core

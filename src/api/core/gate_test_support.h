@@ -1,0 +1,86 @@
+// Test support for the gate: a real server on a free loopback port, a capture of audit entries
+// and a scope that puts the gate's process-wide settings back when a test ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "api/core/client_addr.h"
+#include "api/core/device_auth.h"
+#include "api/core/security.h"
+#include "api/core/tenancy.h"
+#include "audit/writer.h"
+#include "auth/user_store.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+
+namespace vl::api::core::testing {
+
+class LiveServer {
+ public:
+  explicit LiveServer(http::Handler h) : server_(std::move(h)) {
+    auto ln = http::Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln) << ln.error().message();
+    ln_ = std::move(*ln);
+    port_ = ln_->Port();
+    thread_ = std::thread([this] { (void)server_.Serve(*ln_); });
+  }
+  ~LiveServer() {
+    (void)server_.Shutdown(std::chrono::seconds(1));
+    server_.Close();
+    thread_.join();
+  }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int port() const { return port_; }
+
+ private:
+  http::Server server_;
+  std::unique_ptr<http::Listener> ln_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Collects every audit entry written while it lives.
+class AuditCapture {
+ public:
+  AuditCapture() {
+    previous_ = audit::SetWriter([this](const audit::Entry& e) {
+      std::lock_guard lock(mu_);
+      entries_.push_back(e);
+    });
+  }
+  ~AuditCapture() { audit::SetWriter(previous_); }
+  std::vector<audit::Entry> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<audit::Entry> entries_;
+  audit::Writer previous_;
+};
+
+// Puts the gate's process-wide settings back to a single-host panel without security.
+class GateScope {
+ public:
+  GateScope() { Reset(); }
+  ~GateScope() { Reset(); }
+  static void Reset() {
+    SetAccountAuth(nullptr);
+    SetAccountTokens(nullptr);
+    SetDeviceAccountResolver(nullptr);
+    SetSaaSMode(false);
+    InitSecurity(nullptr);
+    InitHostGuard("", false, {});
+    InitTrustedProxies({});
+    InitLoopbackBound(false);
+  }
+};
+
+}  // namespace vl::api::core::testing

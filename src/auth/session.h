@@ -1,0 +1,96 @@
+// Signed-in browser sessions of single-host mode.
+//
+// Sessions live in memory, keyed by the SHA-256 of their token; remember-me sessions are also
+// kept in config/sessions.json (hashes only, never tokens) so that they survive a restart.
+// Expiry is lazy: expired sessions are removed when an operation meets them.
+//
+// A session carries the account's role, persona and per-environment roles. With a user lookup
+// installed (SetUserLookup), every Get takes them afresh from the account, so a lowered role or
+// a deleted account applies to live sessions at their next request.
+//
+// SessionStore is safe from any thread; every operation holds its one lock, file writes
+// included. Callers receive copies.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "auth/role.h"
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace vl::auth {
+
+struct Session {
+  std::string Token;  // 64 hex digits; empty for a session restored from the file
+  std::string Username;
+  auth::Role Role = auth::Role::kNone;
+  auth::Persona Persona;
+  auth::EnvRoles EnvRoles;
+  Time CreatedAt{};
+  Time LastSeen{};
+  bool Remember = false;
+
+  // The role on one environment (per-environment roles only lower it).
+  auth::Role RoleFor(std::string_view env_id) const;
+};
+
+// The current data of an account, or nullopt when it no longer exists (or no longer parses).
+struct UserData {
+  Role role = Role::kNone;
+  Persona persona;
+  EnvRoles env_roles;
+};
+using UserLookup = std::function<std::optional<UserData>(const std::string& username)>;
+
+class SessionStore {
+ public:
+  // Limits that are not positive take their defaults (30 minutes idle, 12 hours at most).
+  // Remember-me sessions: 7 days idle, 30 days at most. `clock` must outlive the store.
+  SessionStore(Duration idle, Duration max, const Clock& clock = SystemClock());
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  Result<Session> Create(const std::string& username, Role role, const Persona& persona,
+                         const EnvRoles& env_roles);
+  // The live session of the token (its last-seen time moved to now), or nullopt.
+  std::optional<Session> Get(std::string_view token);
+  void Delete(std::string_view token);
+  // The most recently seen live session other than this token's.
+  std::optional<Session> ActiveOther(std::string_view token);
+  void DeleteAll();
+  void MarkRemember(std::string_view token);
+  // Restores remembered sessions from `path` and writes there from now on. With a lookup, the
+  // sessions of accounts that are gone are dropped and the others take the account's current
+  // data.
+  Result<void> LoadSessions(const std::string& path, const UserLookup& lookup);
+  size_t RestoredCount() const;
+  // Installs the lookup that Get consults on every call; set once before serving.
+  void SetUserLookup(UserLookup lookup);
+
+  Duration IdleTTL() const { return idle_; }
+  Duration MaxTTL() const { return max_; }
+
+ private:
+  bool ExpiredLocked(const Session& s, Time now) const;
+  int PurgeLocked(Time now);
+  void PersistLocked(Time now);
+
+  mutable std::mutex mu_;
+  std::map<std::string, Session, std::less<>> sessions_;
+  Duration idle_, max_, remember_idle_, remember_max_;
+  const Clock& clock_;
+  std::string path_;
+  Time last_persist_{};
+  UserLookup lookup_;
+};
+
+// SHA-256 of the token as 64 lower-case hex digits.
+std::string sessionKey(std::string_view token);
+
+}  // namespace vl::auth

@@ -1,0 +1,164 @@
+#include "auth/token.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "auth/account_file.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/json/json.h"
+#include "base/random.h"
+#include "base/strings.h"
+
+namespace vl::auth {
+namespace {
+
+struct FileToken {
+  std::string ID, Name, Hash, Role;
+  std::vector<std::string> Envs;
+  std::string CreatedAt, ExpiresAt, LastUsed;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::kOmitEmpty;
+    return std::make_tuple(Field("id", &FileToken::ID), Field("name", &FileToken::Name),
+                           Field("hash", &FileToken::Hash), Field("role", &FileToken::Role),
+                           Field("envs", &FileToken::Envs, kOmitEmpty),
+                           Field("createdAt", &FileToken::CreatedAt),
+                           Field("expiresAt", &FileToken::ExpiresAt, kOmitEmpty),
+                           Field("lastUsed", &FileToken::LastUsed, kOmitEmpty));
+  }
+};
+
+struct TokensFile {
+  std::vector<FileToken> Tokens;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("tokens", &TokensFile::Tokens));
+  }
+};
+
+std::optional<Time> OptionalTime(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return ParseStoredTime(text);
+}
+
+}  // namespace
+
+std::string hashSecret(std::string_view secret) { return Sha256Hex(secret); }
+
+bool Token::AllowsEnv(std::string_view env_id) const {
+  if (Envs.empty()) return true;
+  return std::find(Envs.begin(), Envs.end(), env_id) != Envs.end();
+}
+
+Result<std::shared_ptr<TokenStore>> TokenStore::Load(const std::string& path, const Clock& clock) {
+  std::shared_ptr<TokenStore> store(new TokenStore(path, clock));
+  auto data = ReadAccountFile(path);
+  if (!data) return Fail(data.error());
+  if (!*data) return store;
+  TokensFile file;
+  if (auto r = json::Unmarshal(**data, file); !r) {
+    return Fail(Errorf("parsing %s: %w", path, r.error()));
+  }
+  for (const auto& f : file.Tokens) {
+    if (f.Hash.empty()) continue;
+    if (auto r = ParseRole(f.Role); !r) return Fail(Errorf("token %q: %w", f.Name, r.error()));
+    Token t;
+    t.ID = f.ID;
+    t.Name = f.Name;
+    t.Hash = f.Hash;
+    t.Role = f.Role;
+    t.Envs = f.Envs;
+    t.CreatedAt = ParseStoredTime(f.CreatedAt);
+    t.ExpiresAt = OptionalTime(f.ExpiresAt);
+    t.LastUsed = OptionalTime(f.LastUsed);
+    store->tokens_[t.Hash] = std::move(t);
+  }
+  return store;
+}
+
+Result<void> TokenStore::SaveLocked() const {
+  std::vector<const Token*> sorted;
+  for (const auto& [hash, t] : tokens_) sorted.push_back(&t);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Token* a, const Token* b) { return a->CreatedAt < b->CreatedAt; });
+  json::Value list(nullptr);
+  if (!sorted.empty()) {
+    json::Array a;
+    for (const Token* t : sorted) {
+      FileToken f{t->ID,
+                  t->Name,
+                  t->Hash,
+                  t->Role,
+                  t->Envs,
+                  FormatUTC(t->CreatedAt),
+                  t->ExpiresAt ? FormatUTC(*t->ExpiresAt) : "",
+                  t->LastUsed ? FormatUTC(*t->LastUsed) : ""};
+      a.push_back(json::ToValue(f));
+    }
+    list = std::move(a);
+  }
+  json::Object doc;
+  doc["tokens"] = std::move(list);
+  return WriteAccountFile(path_, json::WriteIndent(doc));
+}
+
+Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
+                                               const std::vector<std::string>& envs,
+                                               Duration lifetime) {
+  if (TrimSpace(name).empty()) return Fail("token name must not be empty");
+  Created c;
+  c.secret = std::string(kTokenPrefix) + RandomHex(24);
+  Token& t = c.token;
+  t.ID = RandomHex(6);
+  t.Name = std::string(name);
+  t.Hash = hashSecret(c.secret);
+  t.Role = String(role);
+  t.Envs = envs;
+  Time now = clock_.Now();
+  t.CreatedAt = now;
+  if (lifetime > Duration::zero()) t.ExpiresAt = now + lifetime;
+  std::unique_lock lock(mu_);
+  tokens_[t.Hash] = t;
+  if (auto r = SaveLocked(); !r) {
+    tokens_.erase(t.Hash);
+    return Fail(r.error());
+  }
+  return c;
+}
+
+std::optional<Token> TokenStore::Verify(std::string_view secret) {
+  if (secret.size() < kTokenPrefix.size() || !secret.starts_with(kTokenPrefix)) return std::nullopt;
+  std::string hash = hashSecret(secret);
+  std::unique_lock lock(mu_);
+  auto it = tokens_.find(hash);
+  if (it == tokens_.end()) return std::nullopt;
+  Time now = clock_.Now();
+  if (it->second.ExpiresAt && now > *it->second.ExpiresAt) return std::nullopt;
+  it->second.LastUsed = now;
+  (void)SaveLocked();
+  return it->second;
+}
+
+Result<void> TokenStore::Revoke(std::string_view id) {
+  std::unique_lock lock(mu_);
+  for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
+    if (it->second.ID != id) continue;
+    tokens_.erase(it);
+    return SaveLocked();
+  }
+  return Fail(Errorf("token %q not found", id));
+}
+
+std::vector<Token> TokenStore::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<Token> out;
+  for (const auto& [hash, t] : tokens_) {
+    out.push_back(t);
+    out.back().Hash.clear();
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Token& a, const Token& b) { return a.CreatedAt > b.CreatedAt; });
+  return out;
+}
+
+}  // namespace vl::auth

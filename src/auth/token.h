@@ -1,0 +1,79 @@
+// API tokens of single-host mode: config/tokens.json.
+//
+// A token's secret ("roppx_" and 48 hex digits) is shown once at creation; the store keeps only
+// its SHA-256 and finds tokens by it. TokenStore is safe from any thread; it hands out copies.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/role.h"
+#include "base/clock.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace vl::auth {
+
+inline constexpr std::string_view kTokenPrefix = "roppx_";
+
+struct Token {
+  std::string ID;    // 12 hex digits; names the token in the revoke route
+  std::string Name;  // as given
+  std::string Hash;  // SHA-256 hex of the secret; blank in every copy that List hands out
+  std::string Role;  // role name as written at creation
+  std::vector<std::string> Envs;  // empty: every environment
+  Time CreatedAt{};
+  std::optional<Time> ExpiresAt;
+  std::optional<Time> LastUsed;
+
+  bool Scoped() const { return !Envs.empty(); }
+  // Unscoped tokens allow every environment; scoped ones the ids of Envs, byte for byte.
+  bool AllowsEnv(std::string_view env_id) const;
+};
+
+class TokenStore {
+ public:
+  // Reads the file; a missing file gives an empty store. `clock` must outlive the store.
+  static Result<std::shared_ptr<TokenStore>> Load(const std::string& path,
+                                                  const Clock& clock = SystemClock());
+  TokenStore(const TokenStore&) = delete;
+  TokenStore& operator=(const TokenStore&) = delete;
+
+  struct Created {
+    std::string secret;  // shown once, kept nowhere
+    Token token;
+  };
+  // A lifetime that is not positive means no expiry. A failed file write undoes the creation.
+  Result<Created> Create(std::string_view name, Role role, const std::vector<std::string>& envs,
+                         Duration lifetime);
+  // The token of a live secret (its last use recorded), or nullopt for unknown, malformed and
+  // expired secrets.
+  std::optional<Token> Verify(std::string_view secret);
+  Result<void> Revoke(std::string_view id);
+  // Every token without its hash, newest first.
+  std::vector<Token> List() const;
+
+ private:
+  TokenStore(std::string path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
+  Result<void> SaveLocked() const;
+
+  std::string path_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Token, std::less<>> tokens_;  // by hash
+  const Clock& clock_;
+};
+
+inline Result<std::shared_ptr<TokenStore>> LoadTokenStore(const std::string& path,
+                                                          const Clock& clock = SystemClock()) {
+  return TokenStore::Load(path, clock);
+}
+
+// SHA-256 of the whole secret, prefix included, as 64 lower-case hex digits.
+std::string hashSecret(std::string_view secret);
+
+}  // namespace vl::auth

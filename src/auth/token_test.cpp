@@ -1,0 +1,119 @@
+#include "auth/token.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/json/json.h"
+#include "base/strings.h"
+
+namespace vl::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vl-tok-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/config/tokens.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::shared_ptr<TokenStore> Open() {
+    auto s = LoadTokenStore(path_, clock_);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : nullptr;
+  }
+  std::string dir_, path_;
+  FakeClock clock_{*ParseRFC3339("2025-03-01T09:00:00Z")};
+};
+
+TEST_F(TokenTest, SecretsAreShownOnceAndStoredHashed) {
+  auto s = Open();
+  auto c = s->Create("ci", Role::kDeployer, {}, Duration::zero());
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(c->secret.size(), 54u);
+  EXPECT_TRUE(c->secret.starts_with("roppx_"));
+  EXPECT_EQ(c->secret.substr(6).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(c->token.ID.size(), 12u);
+  EXPECT_EQ(c->token.Role, "deployer");
+
+  auto text = ReadFile(path_);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->find(c->secret), std::string::npos);
+  EXPECT_NE(text->find(hashSecret(c->secret)), std::string::npos);
+  EXPECT_EQ(text->find("expiresAt"), std::string::npos);
+  EXPECT_EQ(text->find("envs"), std::string::npos);
+
+  for (const auto& t : s->List()) EXPECT_TRUE(t.Hash.empty());
+  EXPECT_FALSE(s->Verify("roppx_" + std::string(48, '0')));
+  EXPECT_FALSE(s->Verify(ToUpper(c->secret.substr(0, 6)) + c->secret.substr(6)));
+  EXPECT_FALSE(s->Verify("rop"));
+  auto v = s->Verify(c->secret);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Name, "ci");
+  EXPECT_EQ(Open()->Verify(c->secret)->Name, "ci");  // from the file
+}
+
+TEST_F(TokenTest, ScopesLifetimesAndLastUse) {
+  auto s = Open();
+  auto scoped = s->Create("deploy-prod", Role::kOperator, {"prod"}, 1h);
+  ASSERT_TRUE(scoped);
+  EXPECT_TRUE(scoped->token.Scoped());
+  EXPECT_TRUE(scoped->token.AllowsEnv("prod"));
+  EXPECT_FALSE(scoped->token.AllowsEnv("Prod"));
+  EXPECT_FALSE(scoped->token.AllowsEnv("dev"));
+  Token unscoped;
+  EXPECT_TRUE(unscoped.AllowsEnv("anything"));
+
+  clock_.Advance(30min);
+  ASSERT_TRUE(s->Verify(scoped->secret));
+  auto doc = json::Parse(*ReadFile(path_));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->at("tokens").at(0).at("lastUsed").as_string(), "2025-03-01T09:30:00Z");
+  EXPECT_EQ(doc->at("tokens").at(0).at("expiresAt").as_string(), "2025-03-01T10:00:00Z");
+  EXPECT_EQ(doc->at("tokens").at(0).at("envs").at(0).as_string(), "prod");
+  clock_.Advance(30min);
+  ASSERT_TRUE(s->Verify(scoped->secret));  // at its expiry: still valid
+  clock_.Advance(1s);
+  EXPECT_FALSE(s->Verify(scoped->secret));
+  ASSERT_EQ(s->List().size(), 1u);  // expired but listed
+  EXPECT_FALSE(Open()->Verify(scoped->secret));
+}
+
+TEST_F(TokenTest, RevokeListAndLoadErrors) {
+  auto s = Open();
+  auto a = s->Create("a", Role::kViewer, {}, Duration::zero());
+  clock_.Advance(1s);
+  auto b = s->Create("b", Role::kAdmin, {}, Duration::zero());
+  auto list = s->List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Name, "b");  // newest first
+  EXPECT_EQ(s->Create("  ", Role::kViewer, {}, Duration::zero()).error().message(),
+            "token name must not be empty");
+  EXPECT_EQ(s->Revoke("nope").error().message(), "token \"nope\" not found");
+  ASSERT_TRUE(s->Revoke(a->token.ID));
+  EXPECT_FALSE(s->Verify(a->secret));
+  ASSERT_TRUE(s->Revoke(b->token.ID));
+  EXPECT_EQ(*ReadFile(path_), "{\n  \"tokens\": null\n}");
+
+  ASSERT_TRUE(WriteFile(path_, R"({"tokens": [{"name": "x", "hash": "", "role": "nobody"},
+                                  {"name": "bad\"one", "hash": "h", "role": "owner"}]})"));
+  EXPECT_EQ(
+      LoadTokenStore(path_).error().message(),
+      "token \"bad\\\"one\": unknown role \"owner\" (valid: viewer, operator, deployer, admin)");
+}
+
+TEST_F(TokenTest, AFailedWriteUndoesTheCreation) {
+  auto s = Open();
+  ASSERT_TRUE(MkdirAll(path_ + ".tmp"));
+  auto c = s->Create("ci", Role::kViewer, {}, Duration::zero());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(s->List().empty());
+}
+
+}  // namespace
+}  // namespace vl::auth

@@ -1,0 +1,169 @@
+// The panel's own accounts in single-host mode: config/users.json, read at start and rewritten
+// whole after every change.
+//
+// UserStore is safe from any thread. Lookups take a shared lock, changes an exclusive one held
+// while the file is written, so the file always matches one state of the table. bcrypt runs
+// outside the lock. Before a change is written (and before a lookup is answered) the store
+// checks whether the file was replaced by another process, such as `velmora -adduser` run
+// beside a running panel, and reads it again first, so that neither side undoes the other.
+// A change whose file write fails is taken back in memory and its error returned.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "auth/account_file.h"
+#include "auth/role.h"
+#include "base/error.h"
+#include "base/json/json.h"
+#include "base/timefmt.h"
+
+namespace vl::auth {
+
+// A provider account that leads into a panel account.
+struct LinkedIdentity {
+  std::string Provider;
+  std::string Subject;
+  std::string Email;
+  Time LinkedAt{};
+  bool operator==(const LinkedIdentity&) const = default;
+};
+json::Value JsonEncode(const LinkedIdentity& id);
+Result<void> JsonDecode(const json::Value& v, LinkedIdentity& id);
+
+// A registered passkey; the credential record is kept as the passkey code wrote it.
+struct Passkey {
+  std::string Label;
+  Time AddedAt{};
+  Time LastUsed{};
+  json::Raw Credential;
+  bool operator==(const Passkey&) const = default;
+};
+json::Value JsonEncode(const Passkey& p);
+Result<void> JsonDecode(const json::Value& v, Passkey& p);
+
+// One account of users.json.
+struct User {
+  std::string Username;
+  std::string PasswordHash;  // bcrypt; empty for an account made from an external sign-in
+  std::string Role;          // role name as stored
+  std::string Persona;       // empty: every feature
+  EnvRoleNames EnvRoles;
+  std::string Email;
+  std::string DisplayName;
+  std::vector<std::string> Interests;
+  std::string WebAuthnID;
+  std::vector<Passkey> Passkeys;
+  std::vector<LinkedIdentity> Identities;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::kOmitEmpty;
+    return std::make_tuple(
+        Field("username", &User::Username), Field("passwordHash", &User::PasswordHash),
+        Field("role", &User::Role), Field("persona", &User::Persona, kOmitEmpty),
+        Field("envRoles", &User::EnvRoles, kOmitEmpty), Field("email", &User::Email, kOmitEmpty),
+        Field("displayName", &User::DisplayName, kOmitEmpty),
+        Field("interests", &User::Interests, kOmitEmpty),
+        Field("webauthnId", &User::WebAuthnID, kOmitEmpty),
+        Field("passkeys", &User::Passkeys, kOmitEmpty),
+        Field("identities", &User::Identities, kOmitEmpty));
+  }
+};
+
+// The one error that linking code recognises by identity.
+const Error& ErrIdentityLinkedElsewhere();  // "that sign-in is already linked to another account"
+
+class UserStore {
+ public:
+  // Reads the file; a missing file gives an empty store.
+  static Result<std::shared_ptr<UserStore>> Load(const std::string& path);
+
+  UserStore(const UserStore&) = delete;
+  UserStore& operator=(const UserStore&) = delete;
+
+  const std::string& path() const { return path_; }
+  size_t Count() const;
+
+  // Exact match of the user name, case included.
+  std::optional<User> Get(std::string_view username) const;
+  bool VerifyPassword(std::string_view username, std::string_view password) const;
+
+  struct SignIn {
+    std::string username;
+    Role role = Role::kNone;
+    Persona persona;
+  };
+  // Password sign-in by user name (exact, then without case) or e-mail (with '@'). Costs one
+  // bcrypt comparison whether or not the account exists; never says what failed.
+  std::optional<SignIn> Authenticate(std::string_view login, std::string_view password) const;
+
+  struct Row {
+    std::string username, role, persona;
+  };
+  // Sorted by user name in byte order; role and persona as stored.
+  std::vector<Row> List() const;
+
+  // Creates the account (the trimmed name must pass ValidateUsername) or replaces an existing
+  // account's password and role, keeping everything else.
+  Result<void> Set(std::string_view username, std::string_view password, Role role);
+  Result<void> SetPersona(std::string_view username, const Persona& persona);
+  // An empty table removes the account's per-environment roles.
+  Result<void> SetEnvRoles(std::string_view username, const EnvRoles& roles);
+  Result<void> SetProfile(std::string_view username, std::string_view email,
+                          std::string_view display_name, const std::vector<std::string>& interests);
+  Result<void> Delete(std::string_view username);
+
+  // Linked external identities.
+  std::optional<User> FindByIdentity(std::string_view provider, std::string_view subject) const;
+  // Found only when exactly one account has the e-mail (trimmed, without case).
+  std::optional<User> FindByEmail(std::string_view email) const;
+  // A zero time means now.
+  Result<void> LinkIdentity(std::string_view username, std::string_view provider,
+                            std::string_view subject, std::string_view email, Time at);
+  Result<void> UnlinkIdentity(std::string_view username, std::string_view provider,
+                              std::string_view subject);
+  // A new account without password, already linked, named after the e-mail or display name.
+  Result<User> CreateExternal(std::string_view email, std::string_view display_name, Role role,
+                              const Persona& persona, std::string_view provider,
+                              std::string_view subject, std::string_view identity_email, Time at);
+
+ private:
+  using Table = std::map<std::string, User, std::less<>>;
+  explicit UserStore(std::string path) : path_(std::move(path)) {}
+
+  // Reads the file into `out`.
+  static Result<Table> ReadTable(const std::string& path);
+  // Reads the file again when another process replaced it. Shared lookups call it before
+  // taking their lock; a file that no longer parses leaves memory as it was.
+  void RefreshForRead() const;
+  // With the exclusive lock held: re-reads a replaced file (its parse error is returned).
+  Result<void> RefreshLocked() const;
+  // Runs `change` on the table under the exclusive lock and writes the file when it reports a
+  // change; a failed write restores the table.
+  Result<void> Mutate(const std::function<Result<bool>(Table&)>& change);
+  Result<void> SaveLocked() const;
+
+  std::string path_;
+  mutable std::shared_mutex mu_;
+  mutable Table users_;
+  mutable FileStamp stamp_;
+};
+
+// Loads the store at `path`.
+inline Result<std::shared_ptr<UserStore>> LoadUserStore(const std::string& path) {
+  return UserStore::Load(path);
+}
+
+// Name rules shared with workspace accounts.
+std::string NormaliseUsername(std::string_view name);
+bool IsEmailIdentifier(std::string_view login);
+Result<void> ValidateUsername(std::string_view name);
+// Trimmed, non-empty, at most 40 bytes each, no duplicates without regard to case, at most 20.
+std::vector<std::string> CleanInterests(const std::vector<std::string>& interests);
+
+}  // namespace vl::auth

@@ -1,0 +1,341 @@
+#include "auth/user_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "auth/password.h"
+#include "base/files.h"
+
+namespace vl::auth {
+namespace {
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/vl-auth-XXXXXX";
+  return ::mkdtemp(tmpl);
+}
+
+class UserStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    path_ = dir_ + "/config/users.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::shared_ptr<UserStore> Open() {
+    auto s = LoadUserStore(path_);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : nullptr;
+  }
+  void WriteUsers(std::string_view text) {
+    ASSERT_TRUE(MkdirAll(DirName(path_)));
+    ASSERT_TRUE(WriteFile(path_, text));
+  }
+  std::string dir_, path_;
+};
+
+TEST_F(UserStoreTest, MissingOrNamelessFileIsEmpty) {
+  EXPECT_EQ(Open()->Count(), 0u);
+  WriteUsers(R"({"users": [{"username": "", "role": "admin"}]})");
+  EXPECT_EQ(Open()->Count(), 0u);
+}
+
+TEST_F(UserStoreTest, BadRecordsStopTheLoadNamingTheUser) {
+  WriteUsers(R"({"users": [{"username": "bob", "role": "owner"}]})");
+  auto s = LoadUserStore(path_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "user \"bob\": unknown role \"owner\" (valid: viewer, operator, deployer, admin)");
+
+  WriteUsers(R"({"users": [{"username": "bob", "role": "viewer", "envRoles": {"prod": "boss"}}]})");
+  EXPECT_EQ(LoadUserStore(path_).error().message(),
+            "user \"bob\": environment \"prod\": unknown role \"boss\" (valid: viewer, operator, "
+            "deployer, admin)");
+
+  WriteUsers("{not json");
+  EXPECT_TRUE(LoadUserStore(path_).error().message().starts_with("parsing " + path_ + ": "));
+}
+
+TEST_F(UserStoreTest, SignInByNameOrEmailWithOneBcryptEitherWay) {
+  auto s = Open();
+  ASSERT_TRUE(s->Set("alice", "correct horse", Role::kDeployer));
+  ASSERT_TRUE(s->SetProfile("alice", " Alice@Example.com ", " Alice ", {}));
+  ASSERT_TRUE(s->SetPersona("alice", Persona("qa")));
+
+  auto by_caps = s->Authenticate("ALICE", "correct horse");
+  ASSERT_TRUE(by_caps);
+  EXPECT_EQ(by_caps->username, "alice");
+  EXPECT_EQ(by_caps->role, Role::kDeployer);
+  EXPECT_EQ(by_caps->persona.String(), "qa");
+
+  auto by_mail = s->Authenticate("  alice@EXAMPLE.com ", "correct horse");
+  ASSERT_TRUE(by_mail);
+  EXPECT_EQ(by_mail->username, "alice");
+
+  EXPECT_FALSE(s->Authenticate("alice", "wrong"));
+  EXPECT_FALSE(s->Authenticate("nobody", "correct horse"));
+  EXPECT_FALSE(s->Authenticate("", "correct horse"));
+  EXPECT_TRUE(s->VerifyPassword("alice", "correct horse"));
+  EXPECT_FALSE(s->VerifyPassword("ALICE", "correct horse"));  // exact key only
+}
+
+TEST_F(UserStoreTest, ExternalAccountsNeverSignInWithAPassword) {
+  WriteUsers(R"({"users": [{"username": "ext", "passwordHash": "", "role": "viewer"}]})");
+  auto s = Open();
+  EXPECT_FALSE(s->Authenticate("ext", ""));
+  EXPECT_FALSE(s->Authenticate("ext", "anything"));
+  EXPECT_FALSE(s->VerifyPassword("ext", ""));
+}
+
+TEST_F(UserStoreTest, NewNamesAreValidated) {
+  auto s = Open();
+  struct Case {
+    std::string name, error;
+  } cases[] = {
+      {"ab", "a username needs at least 3 characters"},
+      {"System", "\"System\" is reserved by the panel; please choose another"},
+      {"a@b.c",
+       "a username cannot contain '@' -- that is how an email address is told apart from a "
+       "username at sign-in"},
+      {"-alice",
+       "a username can use letters, digits, dots, dashes and underscores, and must start with a "
+       "letter or digit"},
+      {std::string(33, 'a'), "a username can be at most 32 characters"},
+      {"   ", "a username is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = s->Set(c.name, "pw", Role::kViewer);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+  }
+  ASSERT_TRUE(s->Set("  carol ", "pw", Role::kViewer));
+  EXPECT_TRUE(s->Get("carol"));
+  EXPECT_EQ(s->Count(), 1u);
+  EXPECT_EQ(s->Set("carol", std::string(73, 'x'), Role::kViewer).error().message(),
+            "bcrypt: password length exceeds 72 bytes");
+}
+
+TEST_F(UserStoreTest, SetKeepsEverythingButPasswordAndRole) {
+  auto s = Open();
+  ASSERT_TRUE(s->Set("alice", "first", Role::kViewer));
+  ASSERT_TRUE(s->SetPersona("alice", Persona("dba")));
+  ASSERT_TRUE(s->SetEnvRoles("alice", {{"prod", Role::kViewer}}));
+  ASSERT_TRUE(s->SetProfile("alice", "a@x.io", "Alice", {"chess"}));
+  ASSERT_TRUE(s->Set("alice", "second", Role::kAdmin));
+  auto u = s->Get("alice");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->Role, "admin");
+  EXPECT_EQ(u->Persona, "dba");
+  EXPECT_EQ(u->EnvRoles, (EnvRoleNames{{"prod", "viewer"}}));
+  EXPECT_EQ(u->Email, "a@x.io");
+  EXPECT_TRUE(s->VerifyPassword("alice", "second"));
+  EXPECT_FALSE(s->VerifyPassword("alice", "first"));
+
+  ASSERT_TRUE(s->SetEnvRoles("alice", {}));
+  EXPECT_TRUE(s->Get("alice")->EnvRoles.empty());
+  EXPECT_EQ(s->SetPersona("bob", Persona()).error().message(), "user \"bob\" not found");
+  EXPECT_EQ(s->Delete("bob").error().message(), "user \"bob\" not found");
+}
+
+TEST_F(UserStoreTest, ProfileEmailsAreUnique) {
+  WriteUsers(R"({"users": [
+    {"username": "alice", "passwordHash": "", "role": "viewer", "email": "a@x.io"},
+    {"username": "bob", "passwordHash": "", "role": "viewer"}]})");
+  auto s = Open();
+  EXPECT_EQ(s->SetProfile("bob", "A@X.IO", "", {}).error().message(),
+            "another account already uses A@X.IO");
+  EXPECT_TRUE(s->SetProfile("alice", "A@x.io", "", {}));
+}
+
+TEST_F(UserStoreTest, FileIsSortedIndentedPrivateAndNullWhenEmpty) {
+  WriteUsers(R"({"users": [
+    {"username": "zed", "passwordHash": "", "role": "viewer"},
+    {"username": "Bob", "passwordHash": "", "role": "operator", "envRoles": {"z": "viewer", "a": "viewer"}}]})");
+  auto s = Open();
+  ASSERT_TRUE(s->SetPersona("zed", Persona("qa")));
+  auto text = ReadFile(path_);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"users\": [\n"
+            "    {\n"
+            "      \"username\": \"Bob\",\n"
+            "      \"passwordHash\": \"\",\n"
+            "      \"role\": \"operator\",\n"
+            "      \"envRoles\": {\n"
+            "        \"a\": \"viewer\",\n"
+            "        \"z\": \"viewer\"\n"
+            "      }\n"
+            "    },\n"
+            "    {\n"
+            "      \"username\": \"zed\",\n"
+            "      \"passwordHash\": \"\",\n"
+            "      \"role\": \"viewer\",\n"
+            "      \"persona\": \"qa\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(s->Delete("zed"));
+  ASSERT_TRUE(s->Delete("Bob"));
+  EXPECT_EQ(*ReadFile(path_), "{\n  \"users\": null\n}");
+  EXPECT_EQ(Open()->Count(), 0u);
+}
+
+TEST_F(UserStoreTest, AFailedWriteIsTakenBackAndReported) {
+  WriteUsers(R"({"users": [{"username": "bob", "passwordHash": "", "role": "viewer"}]})");
+  auto s = Open();
+  // A folder where the temporary file must go makes every write fail.
+  ASSERT_TRUE(MkdirAll(path_ + ".tmp"));
+  auto r = s->SetPersona("bob", Persona("qa"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("users.json.tmp"), std::string::npos) << r.error().message();
+  EXPECT_EQ(s->Get("bob")->Persona, "");
+  EXPECT_FALSE(s->Delete("bob"));
+  EXPECT_TRUE(s->Get("bob"));
+  EXPECT_FALSE(s->LinkIdentity("bob", "google", "sub", "", Time{}));
+  EXPECT_TRUE(s->Get("bob")->Identities.empty());
+}
+
+TEST_F(UserStoreTest, AChangeByAnotherProcessIsReadBeforeWritingAndLookingUp) {
+  auto panel = Open();
+  ASSERT_TRUE(panel->Set("alice", "pw-a", Role::kAdmin));
+  // The command line opens the same file while the panel runs, and adds a user.
+  auto cli = Open();
+  ASSERT_TRUE(cli->Set("bob", "pw-b", Role::kViewer));
+  EXPECT_TRUE(panel->Get("bob"));
+  // The panel's next change keeps bob.
+  ASSERT_TRUE(panel->SetPersona("alice", Persona("qa")));
+  auto after = Open();
+  EXPECT_TRUE(after->Get("bob"));
+  EXPECT_EQ(after->Get("alice")->Persona, "qa");
+  // A deletion on the command line reaches the panel's lookups.
+  ASSERT_TRUE(Open()->Delete("alice"));
+  EXPECT_FALSE(panel->Get("alice"));
+  EXPECT_FALSE(panel->Authenticate("alice", "pw-a"));
+}
+
+TEST_F(UserStoreTest, AHandBrokenFileIsNotOverwritten) {
+  auto s = Open();
+  ASSERT_TRUE(s->Set("alice", "pw", Role::kAdmin));
+  ASSERT_TRUE(WriteFile(path_, "{broken"));
+  EXPECT_TRUE(s->Get("alice"));  // memory still answers
+  auto r = s->SetPersona("alice", Persona("qa"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("parsing "));
+  EXPECT_EQ(*ReadFile(path_), "{broken");
+}
+
+TEST(Usernames, InterestsAndPasswords) {
+  EXPECT_EQ(CleanInterests({"Chess", " chess ", "", "Hiking"}),
+            (std::vector<std::string>{"Chess", "Hiking"}));
+  EXPECT_EQ(CleanInterests({std::string(50, 'x')}),
+            (std::vector<std::string>{std::string(40, 'x')}));
+  std::vector<std::string> many;
+  for (int i = 0; i < 25; i++) many.push_back("t" + std::to_string(i));
+  auto kept = CleanInterests(many);
+  ASSERT_EQ(kept.size(), 20u);
+  EXPECT_EQ(kept.back(), "t19");
+
+  for (int i = 0; i < 20; i++) {
+    auto pw = GeneratePassword();
+    ASSERT_TRUE(pw);
+    EXPECT_EQ(pw->size(), 24u);
+    EXPECT_EQ(pw->find_first_of("loIO01"), std::string::npos) << *pw;
+  }
+  auto h = HashPassword("secret");
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->starts_with("$2a$10$")) << *h;
+  EXPECT_EQ(h->size(), 60u);
+  EXPECT_TRUE(CheckPassword(*h, "secret"));
+  EXPECT_FALSE(CheckPassword(*h, "secret2"));
+  EXPECT_FALSE(CheckPassword("", ""));
+  EXPECT_FALSE(HashPassword(std::string("a\0b", 3)));
+}
+
+// ---- Linked identities ----------------------------------------------------------------------
+
+TEST_F(UserStoreTest, ExternalAccountsGetNamesFromMailOrDisplayName) {
+  WriteUsers(R"({"users": [{"username": "ops", "passwordHash": "", "role": "viewer"}]})");
+  auto s = Open();
+  struct Case {
+    std::string email, display, provider, want;
+  } cases[] = {
+      {"ops.team+ci@example.com", "", "google", "ops.team"},
+      {"", " Build  Bot ", "google", "Build..Bot"},
+      {"@x", "!!", "google", "google-user"},
+      {"", "Ops", "github", "Ops2"},
+      {"", "Ops", "github", "Ops3"},
+      {"", "system", "github", "system2"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto u = s->CreateExternal(c.email, c.display, Role::kViewer, Persona(), c.provider,
+                               "sub-" + std::to_string(n++), c.email, Time{});
+    ASSERT_TRUE(u) << c.want << ": " << u.error().message();
+    EXPECT_EQ(u->Username, c.want);
+    EXPECT_TRUE(u->PasswordHash.empty());
+    ASSERT_EQ(u->Identities.size(), 1u);
+    EXPECT_FALSE(IsZero(u->Identities[0].LinkedAt));
+  }
+  std::string long_name(32, 'q');
+  ASSERT_TRUE(s->CreateExternal("", long_name, Role::kViewer, Persona(), "p", "l1", "", Time{}));
+  auto second = s->CreateExternal("", long_name, Role::kViewer, Persona(), "p", "l2", "", Time{});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Username, std::string(31, 'q') + "2");
+  // Everything survives a reload, times included.
+  auto again = Open();
+  EXPECT_EQ(again->Get("ops.team")->Identities, s->Get("ops.team")->Identities);
+}
+
+TEST_F(UserStoreTest, ExternalAccountsAreUniquePerIdentityAndEmail) {
+  auto s = Open();
+  ASSERT_TRUE(
+      s->CreateExternal("a@x.io", "A", Role::kViewer, Persona(), "google", "1", "", Time{}));
+  auto linked = s->CreateExternal("", "B", Role::kViewer, Persona(), "google", "1", "", Time{});
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().Is(ErrIdentityLinkedElsewhere()));
+  EXPECT_EQ(linked.error().message(), "that sign-in is already linked to another account");
+  EXPECT_EQ(s->CreateExternal("A@X.IO", "", Role::kViewer, Persona(), "google", "2", "", Time{})
+                .error()
+                .message(),
+            "an account with that email already exists");
+  EXPECT_EQ(s->Count(), 1u);
+  EXPECT_EQ(
+      s->CreateExternal("", "x", Role::kViewer, Persona(), "", "2", "", Time{}).error().message(),
+      "an identity needs a provider and a subject");
+}
+
+TEST_F(UserStoreTest, LinkAndUnlink) {
+  WriteUsers(R"({"users": [
+    {"username": "alice", "passwordHash": "", "role": "viewer", "email": "a@x.io"},
+    {"username": "bob", "passwordHash": "$2a$10$abcdefghijklmnopqrstuuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ01", "role": "viewer", "email": "A@X.IO"}]})");
+  auto s = Open();
+  ASSERT_TRUE(s->LinkIdentity("alice", "google", "g1", "a@x.io", Time{}));
+  auto stamp = ReadFile(path_);
+  ASSERT_TRUE(s->LinkIdentity("alice", "google", "g1", "a@x.io", Time{}));  // already there
+  EXPECT_EQ(*ReadFile(path_), *stamp);
+  EXPECT_TRUE(
+      s->LinkIdentity("bob", "google", "g1", "", Time{}).error().Is(ErrIdentityLinkedElsewhere()));
+  EXPECT_EQ(s->FindByIdentity("google", "g1")->Username, "alice");
+  EXPECT_FALSE(s->FindByIdentity("google", ""));
+  // Two accounts share the e-mail (a hand-edited file): no match by e-mail.
+  EXPECT_FALSE(s->FindByEmail("a@x.io"));
+
+  EXPECT_EQ(s->UnlinkIdentity("alice", "google", "g1").error().message(),
+            "this is the only way into the account; set a password or link another sign-in first");
+  EXPECT_TRUE(s->FindByIdentity("google", "g1"));
+  EXPECT_EQ(s->UnlinkIdentity("alice", "google", "zz").error().message(),
+            "that sign-in is not linked to this account");
+  ASSERT_TRUE(s->LinkIdentity("bob", "github", "h1", "", Time{}));
+  EXPECT_TRUE(s->UnlinkIdentity("bob", "github", "h1"));
+  EXPECT_FALSE(s->FindByIdentity("github", "h1"));
+}
+
+}  // namespace
+}  // namespace vl::auth
