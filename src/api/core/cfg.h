@@ -1,0 +1,67 @@
+// The configuration store that serves a request, and the reading helpers handlers use.
+//
+// A request without a workspace is served by the single-host DesktopStore, in workspace mode
+// too; a workspace request gets the store of its workspace from the factory that start-up
+// installs (SetTenantConfig), or an UnresolvedStore when there is none.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "cfgstore/store.h"
+#include "creds/store.h"
+
+namespace vl::api::core {
+
+using cfgstore::Store;
+
+// The workspace id of a request: nullopt when it carries no workspace (an empty id counts as a
+// workspace whose store cannot be determined). Installed once at start-up by the request
+// tenancy code; until then no request carries a workspace.
+using TenantIDLookup = std::function<std::optional<std::string>(const http::Request&)>;
+void SetTenantIDLookup(TenantIDLookup lookup);
+
+// Installs the workspace store factory (workspace id -> store); called once by start-up in
+// workspace mode, before any route is registered. An empty function removes it.
+using TenantConfigFactory = std::function<std::shared_ptr<Store>(const std::string& workspace_id)>;
+void SetTenantConfig(TenantConfigFactory factory);
+
+// The store that serves the request; a new value on every call (the DesktopStore is shared).
+std::shared_ptr<Store> Cfg(const http::Request& r);
+// The document from the request's store, or `def` on any error.
+std::string ReadDoc(const http::Request& r, std::string_view name, std::string_view def);
+// A document of the DesktopStore.
+Result<std::string> ReadConfigFile(std::string_view name);
+
+// Keeps the credential vault's data in one document of a store ("credentials.json" when Doc
+// is empty). A missing document loads as no bytes.
+class DocPersist : public creds::Persist {
+ public:
+  DocPersist(std::shared_ptr<Store> store, std::string doc = "")
+      : store_(std::move(store)), doc_(doc.empty() ? "credentials.json" : std::move(doc)) {}
+  Result<std::string> Load() override;
+  Result<void> Save(std::string_view data) override;
+  const std::string& Doc() const { return doc_; }
+
+ private:
+  std::shared_ptr<Store> store_;
+  std::string doc_;
+};
+
+// The reply to a save whose If-Match names an older version of the settings document.
+inline constexpr std::string_view kSettingsChanged =
+    "settings were changed by someone else since you loaded them; reload and reapply";
+
+// For saves guarded by an ETag: true when the request carries no If-Match, or one equal byte
+// for byte to the store's current ETag of `doc`. Otherwise answers 412 {"error": message} and
+// returns false; nothing may have been written to `w` before.
+bool CheckIfMatch(http::ResponseWriter& w, const http::Request& r, Store& store,
+                  std::string_view doc, std::string_view message = kSettingsChanged);
+
+}  // namespace vl::api::core

@@ -1,0 +1,167 @@
+#include "cfgstore/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/random.h"
+
+namespace vl::cfgstore {
+
+const Error& ErrNotFound() {
+  static const Error err = Error::Sentinel("cfgstore: document not found");
+  return err;
+}
+
+bool validName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  return name.find("..") == std::string_view::npos;
+}
+
+std::string etagOf(std::string_view data) {
+  return "\"" + HexEncode(Sha256(data).substr(0, 8)) + "\"";
+}
+
+RenameHooks& renameHooks() {
+  static RenameHooks hooks{[](const std::string& from, const std::string& to) -> Result<void> {
+                             if (::rename(from.c_str(), to.c_str()) != 0) {
+                               return Fail(Error::FromErrno("rename " + from + " " + to, errno));
+                             }
+                             return Ok();
+                           },
+                           [](Duration d) { std::this_thread::sleep_for(d); }};
+  return hooks;
+}
+
+bool retryableReplaceError(const Error& err) {
+  auto code = err.code();
+  return code == std::errc::permission_denied || code == std::errc::operation_not_permitted;
+}
+
+Result<void> renameReplacing(const std::string& from, const std::string& to) {
+  constexpr int kAttempts = 12;
+  Error last;
+  for (int n = 1; n <= kAttempts; n++) {
+    auto r = renameHooks().rename(from, to);
+    if (r) return Ok();
+    if (!retryableReplaceError(r.error())) return r;
+    last = r.error();
+    renameHooks().sleep(std::chrono::milliseconds(25 * n));
+  }
+  return Fail(last);
+}
+
+Result<std::string> FileStore::Read(const Context&, std::string_view name) {
+  if (!validName(name)) return Fail(ErrNotFound());
+  auto data = ReadFile(JoinPath(dir_, name));
+  if (!data) {
+    if (data.error().code() == std::errc::no_such_file_or_directory) return Fail(ErrNotFound());
+    return Fail(data.error());
+  }
+  return data;
+}
+
+std::string FileStore::ETag(const Context& ctx, std::string_view name) {
+  auto data = Read(ctx, name);
+  if (!data) return "";
+  return etagOf(*data);
+}
+
+Result<void> FileStore::Write(const Context&, std::string_view name, std::string_view data) {
+  if (!validName(name)) return Fail(ErrNotFound());
+  std::lock_guard lock(mu_);
+  if (auto r = MkdirAll(dir_, 0755); !r) return r;
+  const std::string path = JoinPath(dir_, name);
+
+  // A name of our own choosing that nobody else holds: O_EXCL never opens a planted file.
+  std::string tmp;
+  int fd = -1;
+  for (int i = 0; i < 100 && fd < 0; i++) {
+    tmp = JoinPath(dir_, "." + std::string(name) + ".tmp" + RandomHex(6));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Fail(Error::FromErrno("open " + tmp, errno));
+  }
+  if (fd < 0) return Fail(Error::FromErrno("open " + tmp, EEXIST));
+  struct Cleanup {
+    const std::string& path;
+    bool keep = false;
+    ~Cleanup() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } cleanup{tmp};
+
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("write " + tmp, e));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  // On disk before the rename, so that a crash leaves the old document or the whole new one.
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("sync " + tmp, e));
+  }
+  if (::close(fd) != 0) return Fail(Error::FromErrno("close " + tmp, errno));
+
+  mode_t mode = 0644;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  if (::chmod(tmp.c_str(), mode) != 0) return Fail(Error::FromErrno("chmod " + tmp, errno));
+
+  auto r = renameReplacing(tmp, path);
+  if (r) cleanup.keep = true;
+  return r;
+}
+
+Result<void> FileStore::Delete(const Context&, std::string_view name) {
+  if (!validName(name)) return Ok();
+  std::lock_guard lock(mu_);
+  const std::string path = JoinPath(dir_, name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Error::FromErrno("remove " + path, errno));
+  }
+  return Ok();
+}
+
+FileStore& DesktopStore() {
+  static FileStore store("config");
+  return store;
+}
+
+Result<std::string> UnresolvedStore::Read(const Context&, std::string_view) {
+  return Fail(ErrNotFound());
+}
+
+Result<void> UnresolvedStore::Write(const Context&, std::string_view, std::string_view) {
+  return Fail("no configuration store for this workspace");
+}
+
+Result<void> Delete(const Context& ctx, Store& store, std::string_view name) {
+  if (auto* d = dynamic_cast<Deleter*>(&store)) return d->Delete(ctx, name);
+  return store.Write(ctx, name, "null");
+}
+
+std::string ReadOr(const Context& ctx, Store& store, std::string_view name, std::string_view def) {
+  auto data = store.Read(ctx, name);
+  if (!data) return std::string(def);
+  return std::move(*data);
+}
+
+std::string ScopeOf(const Store& store) {
+  if (auto* s = dynamic_cast<const Scoped*>(&store)) return s->Scope();
+  return "";
+}
+
+}  // namespace vl::cfgstore
