@@ -1,10 +1,23 @@
 #include "main/hooks.h"
 
+#include "api/core/schedules.h"
+
 #include "main/diagnose.h"
+#include "main/main_users.h"
 #include "main/main_stop.h"
 #include "main/scripts.h"
 #include "main/settings.h"
 #include "platform/browser.h"
+
+#include "api/core/client_addr.h"
+#include "api/core/seed.h"
+#include "api/core/tenancy.h"
+#include "api/routes.h"
+#include "audit/forward.h"
+#include "audit/log.h"
+#include "audit/writer.h"
+#include "base/cron/cron.h"
+#include "metrics/metrics.h"
 
 namespace vl::main::hooks {
 
@@ -20,22 +33,59 @@ int RunDiagnose() {
   if (addr.empty()) addr = Getenv("VL_ADDR").empty() ? "localhost:8099" : Getenv("VL_ADDR");
   return runDiagnose(addr);
 }
-int ManageUsers(const UserCommand&) { return 0; }
-std::optional<std::pair<std::string, Error>> LoadAccountStores() { return std::nullopt; }
-size_t UserCount() { return 0; }
-Result<size_t> InstallTrustedProxies(const std::vector<std::string>&) { return size_t{0}; }
-void SetLoopbackListener(bool) {}
+int ManageUsers(const UserCommand& cmd) {
+  return manageUsers(cmd.add_user, cmd.role, cmd.persona, cmd.del_user, cmd.list_users,
+                     cmd.set_persona, cmd.set_env_roles, cmd.env_roles);
+}
+std::optional<std::pair<std::string, Error>> LoadAccountStores() { return loadAccountStores(); }
+size_t UserCount() { return accountUserCount(); }
+Result<size_t> InstallTrustedProxies(const std::vector<std::string>& entries) {
+  auto nets = api::core::parseProxySpecs(entries);
+  if (!nets) return Fail(nets.error());
+  api::core::InitTrustedProxies(std::move(*nets));
+  return api::core::TrustedProxyCount();
+}
+void SetLoopbackListener(bool loopback) { api::core::InitLoopbackBound(loopback); }
 void SetAssistantSelfURL(const std::string&) {}
-Result<std::string> OpenAuditLog() { return std::string(); }
-Result<size_t> RestoreSessions() { return size_t{0}; }
-void InstallSecurity(const Run&, const std::vector<std::string>&) {}
+Result<std::string> OpenAuditLog() {
+  std::string path = Getenv("VL_AUDIT_LOG");
+  if (path.empty()) path = "logs/audit.log";
+  audit::SetRotation(auditMaxBytesFromEnv(), auditKeepFromEnv());
+  auto opened = audit::Init(path);
+  audit::SetWriter([](const audit::Entry& e) { audit::Log(e); });
+  metrics::Describe("vl_audit_forward_total", "counter",
+                    "Audit log SIEM-forwarding attempts, by destination type and result.");
+  audit::SetForwarder(audit::NewForwarder(
+      [] {
+        audit::ForwardConfig cfg;
+        (void)json::FromValue(loadAuditForwardConfig(), cfg);
+        return cfg;
+      },
+      [](const std::string& type, const std::optional<Error>& err) {
+        metrics::Inc("vl_audit_forward_total", {{"type", type}, {"result", err ? "error" : "ok"}});
+      }));
+  if (!opened) return Fail(opened.error());
+  return audit::Enabled() ? path : std::string();
+}
+Result<size_t> RestoreSessions() { return restoreAccountSessions(); }
+void InstallSecurity(const Run& run, const std::vector<std::string>& trusted_origins) {
+  installAccountSecurity(run.addr, run.loopback, run.auth_on, run.tls, trusted_origins);
+}
 void ExtractHelperScripts() { extractScriptsIfNeeded(); }
-void SeedConfigDocuments() {}
+void SeedConfigDocuments() { api::core::EnsureConfigFiles(); }
 void ConfigureModules(const Run&) {}
-void RegisterModuleRoutes(const Run&) {}
+void RegisterModuleRoutes(const Run& run) { api::RegisterAll(*run.mux); }
 void MountDatabaseClient(const Run&) {}
-void StartBackgroundWork(const Run&) {}
-http::Middleware RequestMetrics() { return nullptr; }
+void StartBackgroundWork(const Run& run) {
+  // The shared cron scheduler runs only on a single-host panel; modules rebuild it when their
+  // schedules change.
+  if (!run.workspace) api::core::StartHealthCheckScheduler();
+}
+http::Middleware RequestMetrics() {
+  metrics::Describe("vl_http_requests_total", "counter",
+                    "HTTP requests served, by path group and status class.");
+  return metrics::Middleware;
+}
 void OpenBrowser(const std::string& url) { platform::OpenBrowser(url); }
 void CloseTunnelsAndForwards() {}
 

@@ -16,8 +16,8 @@ struct Bounds {
   const char* const* names;  // lower-case names of min, min+1, ...; nullptr for none
 };
 
-constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                       "jul", "aug", "sep", "oct", "nov", "dec", nullptr};
+constexpr const char* kMonthNames[] = {"jan", "feb", "mar", "apr", "may", "jun",  "jul",
+                                       "aug", "sep", "oct", "nov", "dec", nullptr};
 constexpr const char* kDayNames[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat", nullptr};
 
 constexpr Bounds kMinutes{0, 59, nullptr};
@@ -86,7 +86,8 @@ Result<uint64_t> ParseRange(std::string_view expr, const Bounds& r) {
   if (start < r.min) {
     return Fail(Sprintf("beginning of range (%d) below minimum (%d): %s", start, r.min, expr));
   }
-  if (end > r.max) return Fail(Sprintf("end of range (%d) above maximum (%d): %s", end, r.max, expr));
+  if (end > r.max)
+    return Fail(Sprintf("end of range (%d) above maximum (%d): %s", end, r.max, expr));
   if (start > end) {
     return Fail(Sprintf("beginning of range (%d) beyond end of range (%d): %s", start, end, expr));
   }
@@ -135,14 +136,15 @@ Time FromCivil(const Civil& c, Zone zone) {
 
 int DaysIn(int y, int mo) {
   using namespace std::chrono;
-  return static_cast<int>(unsigned(year_month_day_last(year(y), month_day_last(month(static_cast<unsigned>(mo)))).day()));
+  return static_cast<int>(unsigned(
+      year_month_day_last(year(y), month_day_last(month(static_cast<unsigned>(mo)))).day()));
 }
 
 int Weekday(const Civil& c) {
   using namespace std::chrono;
-  return static_cast<int>(
-      weekday(sys_days(year(c.y) / month(static_cast<unsigned>(c.mo)) / day(static_cast<unsigned>(c.d))))
-          .c_encoding());
+  return static_cast<int>(weekday(sys_days(year(c.y) / month(static_cast<unsigned>(c.mo)) /
+                                           day(static_cast<unsigned>(c.d))))
+                              .c_encoding());
 }
 
 void Normalize(Civil& c) {
@@ -202,7 +204,8 @@ Result<Schedule> Schedule::Parse(std::string_view spec) {
     return out;
   }
   auto fields = Fields(s);
-  if (fields.size() != 5) return Fail(Sprintf("expected exactly 5 fields, found %d: %s", fields.size(), s));
+  if (fields.size() != 5)
+    return Fail(Sprintf("expected exactly 5 fields, found %d: %s", fields.size(), s));
   const Bounds* bounds[] = {&kMinutes, &kHours, &kDom, &kMonths, &kDow};
   uint64_t* dest[] = {&out.minute_, &out.hour_, &out.dom_, &out.month_, &out.dow_};
   for (size_t i = 0; i < 5; i++) {
@@ -215,7 +218,8 @@ Result<Schedule> Schedule::Parse(std::string_view spec) {
 
 Time Schedule::Next(Time t, Zone zone) const {
   if (every_.count() > 0) {
-    auto frac = t.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+    auto frac =
+        t.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
     return t + every_ - frac;
   }
   // The first whole minute after t.
@@ -234,7 +238,8 @@ Time Schedule::Next(Time t, Zone zone) const {
     }
     bool dom_match = (dom_ >> c.d) & 1;
     bool dow_match = (dow_ >> Weekday(c)) & 1;
-    bool day_match = ((dom_ & kStar) || (dow_ & kStar)) ? dom_match && dow_match : dom_match || dow_match;
+    bool day_match =
+        ((dom_ & kStar) || (dow_ & kStar)) ? dom_match && dow_match : dom_match || dow_match;
     if (!day_match) {
       c.d++;
       c.h = 0;

@@ -1,0 +1,22 @@
+// The route table of the panel's modules: one registration, RegisterAll, fills it once during
+// start-up in a fixed order, before the server accepts connections; afterwards it is only
+// read. The package also serves the API description and the events socket.
+#pragma once
+
+#include "base/http/mux.h"
+
+namespace vl::api {
+
+// Registers every module's routes, each wrapped by the request gate, in the panel's fixed
+// order. Modes are read from the gate's workspace switch, which must be set before.
+void RegisterAll(http::ServeMux& mux);
+
+// The single-host extras (host files and shell, service snapshots, screenshots, start at
+// sign-in); nothing in workspace mode.
+void RegisterEndpoints(http::ServeMux& mux);
+
+// /api/openapi.json and /api/docs, without guard. The description lists only the routes that
+// `mux` serves, so it must outlive the routes.
+void RegisterDocsRoutes(http::ServeMux& mux);
+
+}  // namespace vl::api

@@ -1,0 +1,71 @@
+#include "api/routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/core/gate_test_support.h"
+#include "api/openapi.h"
+#include "httpx/httpx.h"
+
+namespace vl::api {
+namespace {
+
+std::vector<std::string> RegisteredBy(bool workspace) {
+  core::testing::GateScope gate;
+  core::SetSaaSMode(workspace);
+  http::ServeMux mux;
+  RegisterAll(mux);
+  return mux.Patterns();
+}
+
+TEST(RegisterAll, SingleHostPanel) {
+  auto patterns = RegisteredBy(false);
+  for (const char* p :
+       {"/api/fs/exists", "/api/fs/read", "/api/fs/write", "/api/fs/writeb64", "/api/fs/append",
+        "/api/fs/list", "/api/shell/run", "/api/shell/expand", "/api/status/overview",
+        "/api/openapi.json", "/api/docs", "/api/ws/events"}) {
+    EXPECT_THAT(patterns, ::testing::Contains(p));
+  }
+  // In the fixed order: the single-host extras, the status page, the documentation, the socket.
+  auto at = [&](const char* p) {
+    return std::find(patterns.begin(), patterns.end(), p) - patterns.begin();
+  };
+  EXPECT_LT(at("/api/shell/expand"), at("/api/status/overview"));
+  EXPECT_LT(at("/api/status/overview"), at("/api/openapi.json"));
+  EXPECT_LT(at("/api/docs"), at("/api/ws/events"));
+}
+
+TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
+  auto patterns = RegisteredBy(true);
+  EXPECT_THAT(patterns, ::testing::Not(::testing::Contains(::testing::StartsWith("/api/fs/"))));
+  EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/shell/run")));
+  EXPECT_THAT(patterns, ::testing::Contains("/api/status/overview"));
+
+  // Such a path falls through to the catch-all of the table.
+  core::testing::GateScope gate;
+  core::SetSaaSMode(true);
+  http::ServeMux mux;
+  mux.Handle("/", [](http::ResponseWriter& w, http::Request& r) {
+    httpx::Error(w, 404, "no such endpoint: " + r.path);
+  });
+  RegisterAll(mux);
+  http::Recorder rec;
+  auto req = http::NewRequest("POST", "/api/fs/read", R"({"path":"/etc/passwd"})");
+  mux.Serve(rec, *req);
+  EXPECT_EQ(rec.code, 404);
+  EXPECT_EQ(rec.body, "{\"error\":\"no such endpoint: /api/fs/read\"}\n");
+}
+
+TEST(RegisterAll, TheDescriptionNamesOnlyServedRoutes) {
+  core::testing::GateScope gate;
+  http::ServeMux mux;
+  RegisterAll(mux);
+  auto served = mux.Patterns();
+  json::Value doc = openAPISpec(&mux);
+  for (const auto& kv : doc.at("paths").as_object()) {
+    EXPECT_THAT(served, ::testing::Contains(std::string(kv.key())));
+  }
+}
+
+}  // namespace
+}  // namespace vl::api
