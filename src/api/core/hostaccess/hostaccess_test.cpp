@@ -32,15 +32,25 @@ class HostAccess : public ::testing::Test {
   void SetUp() override {
     char tmp_tmpl[] = "/tmp/vl-hostaccess-XXXXXX";
     tmp_ = ::mkdtemp(tmp_tmpl);
+    // The guard's temporary folder is this test's own, so that the folder below (under the
+    // working directory) lies outside it wherever the build tree is.
+    if (const char* old = ::getenv("TMPDIR")) old_tmpdir_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
     // A folder under the working directory: allowed, but not the temporary folder.
     char own_tmpl[] = "hostaccess-test-XXXXXX";
     own_ = fs::absolute(::mkdtemp(own_tmpl)).string();
     RegisterHostAccessRoutes(mux_);
   }
   void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     fs::remove_all(tmp_);
     fs::remove_all(own_);
   }
+  std::optional<std::string> old_tmpdir_;
 
   Reply Post(std::string_view route, const json::Value& body, std::string cookie = "") {
     http::ClientRequest req;
