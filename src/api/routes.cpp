@@ -4,6 +4,8 @@
 #include "api/core/security.h"
 #include "api/events_ws.h"
 #include "api/modules/status/status.h"
+#include "api/shell/account/tokens.h"
+#include "api/shell/signin/signin.h"
 
 namespace vl::api {
 
@@ -22,10 +24,10 @@ void RegisterAll(http::ServeMux& mux) {
   // RegisterAppMemoryRoutes(mux);          //  2 memory: /api/app/memory
   // RegisterBackupRoutes(mux);             //  3 settings/backup: /api/settings/export ...
   RegisterEndpoints(mux);  //  4 single-host extras
-  // RegisterAuthRoutes(mux);               //  5 shell/signin: /api/login, /logout, /session
+  shell::signin::RegisterAuthRoutes(mux);  //  5 shell/signin: /api/login, /logout, /session
   // RegisterMonitorRoutes(mux);            //  6 monitoring: /api/monitor/..., /metrics
   modules::status::RegisterStatusRoutes(mux);  //  7 /api/status/overview
-  // RegisterTokenRoutes(mux);              //  8 shell/account: /api/tokens
+  shell::account::RegisterTokenRoutes(mux);  //  8 shell/account: /api/tokens
   // RegisterMobileRoutes(mux);             //  9 settings/mobile-app: /api/mobile/...
   // RegisterCloneRoutes(mux);              // 10 settings/backup: /api/settings/clone/...
   // RegisterActionRoutes(mux);             // 11 services: /api/actions/list, /run

@@ -1,0 +1,163 @@
+#include "api/shell/account/tokens.h"
+
+#include <limits>
+
+#include "api/core/audit_log.h"
+#include "api/core/reply.h"
+#include "api/core/security.h"
+#include "auth/token.h"
+#include "base/format.h"
+#include "base/json/json.h"
+
+namespace vl::api::shell::account {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kNoStore =
+    "token store is not initialized (enable authentication first)";
+constexpr std::string_view kNoStoreRevoke = "token store is not initialized";
+constexpr std::string_view kInvalidBody = "invalid request body";
+constexpr std::string_view kTTLTooLarge =
+    "ttlDays %d is too large: the expiry cannot be represented";
+
+constexpr size_t kBodyLimit = 1 << 20;
+
+// A token as the routes answer it.
+struct TokenRecord {
+  std::string ID;
+  std::string Name;
+  std::string Hash;
+  std::string Role;
+  std::vector<std::string> Envs;
+  Time CreatedAt{};
+  std::optional<Time> ExpiresAt;
+  std::optional<Time> LastUsed;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::kOmitEmpty;
+    return std::make_tuple(Field("id", &TokenRecord::ID), Field("name", &TokenRecord::Name),
+                           Field("hash", &TokenRecord::Hash), Field("role", &TokenRecord::Role),
+                           Field("envs", &TokenRecord::Envs, kOmitEmpty),
+                           Field("createdAt", &TokenRecord::CreatedAt),
+                           Field("expiresAt", &TokenRecord::ExpiresAt, kOmitEmpty),
+                           Field("lastUsed", &TokenRecord::LastUsed, kOmitEmpty));
+  }
+};
+
+TokenRecord RecordOf(const auth::Token& t) {
+  return {t.ID, t.Name, t.Hash, t.Role, t.Envs, t.CreatedAt, t.ExpiresAt, t.LastUsed};
+}
+
+struct CreateRequest {
+  std::string Name;
+  std::string Role;
+  std::vector<std::string> Envs;
+  int64_t TTLDays = 0;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("name", &CreateRequest::Name), Field("role", &CreateRequest::Role),
+                           Field("envs", &CreateRequest::Envs),
+                           Field("ttlDays", &CreateRequest::TTLDays));
+  }
+};
+
+struct RevokeRequest {
+  std::string ID;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("id", &RevokeRequest::ID));
+  }
+};
+
+template <class T>
+Result<T> DecodeBody(http::Request& r) {
+  auto body = r.ReadAll(kBodyLimit);
+  if (!body) return Fail(body.error());
+  auto first = json::ParseFirst(*body);
+  if (!first) return Fail(first.error());
+  T out;
+  if (auto d = json::FromValue(first->value, out); !d) return Fail(d.error());
+  return out;
+}
+
+// The lifetime of `days` 24-hour days; none for 0 or less. A lifetime whose expiry would not fit
+// the time type is refused instead of wrapping round into the past (one day is kept in hand so
+// the store's own reading of the clock cannot tip it over).
+Result<Duration> Lifetime(int64_t days, Time now) {
+  if (days < 1) return Duration::zero();
+  constexpr int64_t kDay = std::chrono::duration_cast<Duration>(24h).count();
+  const int64_t headroom_days = (Time::max() - now).count() / kDay;
+  if (days >= headroom_days) return Fail(Sprintf(kTTLTooLarge, days));
+  return Duration(days * kDay);
+}
+
+void Audit(const http::Request& r, std::string_view action, std::string target,
+           std::string detail) {
+  auto [user, role] = core::RequestUser(r);
+  audit::Entry e;
+  e.User = std::move(user);
+  e.Role = std::move(role);
+  e.Action = std::string(action);
+  e.Target = std::move(target);
+  e.Detail = std::move(detail);
+  e.Result = "ok";
+  core::AuditLog(r, std::move(e));
+}
+
+void ListTokens(http::ResponseWriter& w, const auth::TokenStore& store) {
+  json::Array list;
+  for (const auth::Token& t : store.List()) list.push_back(json::ToValue(RecordOf(t)));
+  json::Object o;
+  o["tokens"] = std::move(list);
+  core::WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void CreateToken(http::ResponseWriter& w, http::Request& r, auth::TokenStore& store) {
+  auto req = DecodeBody<CreateRequest>(r);
+  if (!req) return core::WriteJSONError(w, 400, kInvalidBody);
+  auto role = auth::ParseRole(req->Role);
+  if (!role) return core::WriteJSONError(w, 400, role.error().message());
+  auto lifetime = Lifetime(req->TTLDays, Now());
+  if (!lifetime) return core::WriteJSONError(w, 400, lifetime.error().message());
+  auto created = store.Create(req->Name, *role, req->Envs, *lifetime);
+  if (!created) return core::WriteJSONError(w, 400, created.error().message());
+  const auth::Token& t = created->token;
+  Audit(r, "token.create", t.Name, "id=" + t.ID + " role=" + t.Role);
+  json::Object o;
+  o["token"] = json::ToValue(RecordOf(t));
+  o["secret"] = created->secret;
+  core::WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+}  // namespace
+
+void handleTokens(http::ResponseWriter& w, http::Request& r) {
+  auto sec = core::CurrentSecurity();
+  if (!sec || !sec->Tokens) return core::WriteJSONError(w, 503, kNoStore);
+  if (r.method == "GET") return ListTokens(w, *sec->Tokens);
+  if (r.method == "POST") return CreateToken(w, r, *sec->Tokens);
+  core::MethodNotAllowed(w, r, {"GET", "POST"});
+}
+
+void handleTokenRevoke(http::ResponseWriter& w, http::Request& r) {
+  if (!core::AllowMethods(w, r, {"POST"})) return;
+  auto sec = core::CurrentSecurity();
+  if (!sec || !sec->Tokens) return core::WriteJSONError(w, 503, kNoStoreRevoke);
+  auto req = DecodeBody<RevokeRequest>(r);
+  if (!req) return core::WriteJSONError(w, 400, kInvalidBody);
+  if (auto done = sec->Tokens->Revoke(req->ID); !done) {
+    return core::WriteJSONError(w, 404, done.error().message());
+  }
+  Audit(r, "token.revoke", req->ID, "");
+  w.WriteHeader(200);
+}
+
+void RegisterTokenRoutes(http::ServeMux& mux) {
+  // Workspace tokens are administered per workspace by the workspace wiring, which is not
+  // installed here; the single-host store must not answer for them.
+  if (core::SaaSMode()) return;
+  mux.Handle("/api/tokens", core::RequireRole(auth::Role::kAdmin, handleTokens));
+  mux.Handle("/api/tokens/revoke", core::RequireRole(auth::Role::kAdmin, handleTokenRevoke));
+}
+
+}  // namespace vl::api::shell::account

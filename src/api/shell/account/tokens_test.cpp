@@ -1,0 +1,333 @@
+#include "api/shell/account/tokens.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "api/core/gate_test_support.h"
+#include "api/core/security_roles.h"
+#include "auth/token.h"
+#include "auth/user_store.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/http/mux.h"
+#include "base/json/json.h"
+#include "httpx/httpx.h"
+
+namespace vl::api::shell::account {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::IsEmpty;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  http::HeaderMap header;
+  json::Value doc;  // the parsed body, null when it is not JSON
+};
+
+class Tokens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vl-tokens-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ASSERT_TRUE(WriteFile(dir_ + "/users.json", R"({"users": [
+      {"username": "ada", "passwordHash": "", "role": "admin"},
+      {"username": "bob", "passwordHash": "", "role": "operator"}]})"));
+    auto users = auth::LoadUserStore(dir_ + "/users.json");
+    ASSERT_TRUE(users);
+    auto tokens = auth::LoadTokenStore(dir_ + "/tokens.json", clock_);
+    ASSERT_TRUE(tokens);
+    tokens_ = *tokens;
+    sec_ = std::make_shared<core::Security>();
+    sec_->Users = *users;
+    sec_->Sessions = std::make_shared<auth::SessionStore>(0s, 0s);
+    sec_->Tokens = tokens_;
+    sec_->Enabled = true;
+    core::InitSecurity(sec_);
+    ada_ = sec_->Sessions->Create("ada", auth::Role::kAdmin, {}, {})->Token;
+    bob_ = sec_->Sessions->Create("bob", auth::Role::kOperator, {}, {})->Token;
+
+    RegisterTokenRoutes(mux_);
+    // An operator route acting on the environment named in the query.
+    mux_.Handle("/api/probe", core::RequireRole(auth::Role::kOperator, [](http::ResponseWriter& w,
+                                                                          http::Request& r) {
+                  if (!core::EnsureEnvAllowed(w, r, r.Query().Get("env"))) {
+                    return;
+                  }
+                  auto [user, role] = core::RequestUser(r);
+                  httpx::WriteJSON(w, 200, user + " " + role);
+                }));
+    server_ = std::make_unique<core::testing::LiveServer>(mux_.AsHandler());
+  }
+  void TearDown() override {
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // `auth` is a session token, or "Bearer <secret>".
+  Reply Send(std::string method, std::string_view path, std::string body = "",
+             const std::string& auth = "") {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = server_->URL(path);
+    req.body = std::move(body);
+    if (auth.starts_with("Bearer ")) {
+      req.header.Set("Authorization", auth);
+    } else if (!auth.empty()) {
+      req.header.Set("Cookie", "vl_session=" + auth);
+    }
+    auto resp = http::Do(req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return {};
+    Reply out{resp->status, resp->body, resp->header, nullptr};
+    if (auto v = json::Parse(resp->body)) out.doc = *v;
+    return out;
+  }
+  Reply Create(const std::string& body) { return Send("POST", "/api/tokens", body, ada_); }
+
+  static std::string Error(const Reply& r) {
+    return r.doc.is_object() ? std::string(r.doc.at("error").as_string()) : "";
+  }
+
+  std::string dir_;
+  FakeClock clock_{FromUnix(1'700'000'000)};
+  std::shared_ptr<auth::TokenStore> tokens_;
+  std::shared_ptr<core::Security> sec_;
+  std::string ada_, bob_;
+  core::testing::GateScope gate_;
+  core::testing::AuditCapture audit_;
+  http::ServeMux mux_;
+  std::unique_ptr<core::testing::LiveServer> server_;
+};
+
+auto Entry(std::string user, std::string role, std::string action, std::string target,
+           std::string detail) {
+  return ::testing::AllOf(Field(&audit::Entry::User, user), Field(&audit::Entry::Role, role),
+                          Field(&audit::Entry::Action, action),
+                          Field(&audit::Entry::Target, target),
+                          Field(&audit::Entry::Detail, detail), Field(&audit::Entry::Result, "ok"),
+                          Field(&audit::Entry::Remote, "127.0.0.1"));
+}
+
+TEST_F(Tokens, CreateShowsTheSecretOnce) {
+  auto made = Create(R"({"name":"ci deploy","role":"Operator","envs":["staging"],"ttlDays":1})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.header.Get("Content-Type"), "application/json; charset=utf-8");
+  std::string secret(made.doc.at("secret").as_string());
+  EXPECT_EQ(secret.size(), auth::kTokenPrefix.size() + 48);
+  EXPECT_TRUE(secret.starts_with(auth::kTokenPrefix));
+
+  const json::Object& token = made.doc.at("token").as_object();
+  std::string id(token.at("id").as_string());
+  EXPECT_EQ(id.size(), 12u);
+  std::string created(token.at("createdAt").as_string());
+  EXPECT_EQ(created, FormatRFC3339Nano(clock_.Now()));
+  EXPECT_EQ(json::Write(token),
+            Sprintf(R"({"id":"%s","name":"ci deploy","hash":"%s","role":"operator",)"
+                    R"("envs":["staging"],"createdAt":"%s","expiresAt":"%s"})",
+                    id, Sha256Hex(secret), created, FormatRFC3339Nano(clock_.Now() + 24h)));
+  EXPECT_THAT(audit_.Take(), ElementsAre(Entry("ada", "admin", "token.create", "ci deploy",
+                                               "id=" + id + " role=operator")));
+
+  // Neither the list nor the file can show it again.
+  auto list = Send("GET", "/api/tokens", "", ada_);
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(json::Write(list.doc),
+            Sprintf(R"({"tokens":[{"id":"%s","name":"ci deploy","hash":"","role":"operator",)"
+                    R"("envs":["staging"],"createdAt":"%s","expiresAt":"%s"}]})",
+                    id, created, FormatRFC3339Nano(clock_.Now() + 24h)));
+  auto file = ReadFile(dir_ + "/tokens.json");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->find(secret), std::string::npos);
+}
+
+TEST_F(Tokens, SecretActsWithTheTokensRoleAndScope) {
+  auto made = Create(R"({"name":"ci","role":"operator","envs":["staging"]})");
+  ASSERT_EQ(made.status, 200);
+  std::string bearer = "Bearer " + std::string(made.doc.at("secret").as_string());
+  std::string id(made.doc.at("token").at("id").as_string());
+  (void)audit_.Take();
+
+  auto ok = Send("GET", "/api/probe?env=staging", "", bearer);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "\"token:ci operator\"\n");
+  auto other_env = Send("GET", "/api/probe?env=prod", "", bearer);
+  EXPECT_EQ(other_env.status, 403);
+  EXPECT_EQ(Error(other_env), "this token is not scoped to environment prod");
+  auto admin_route = Send("GET", "/api/tokens", "", bearer);
+  EXPECT_EQ(admin_route.status, 403);
+  EXPECT_EQ(Error(admin_route), "requires admin role");
+  (void)audit_.Take();
+
+  // Revocation ends it at once.
+  auto revoked = Send("POST", "/api/tokens/revoke", Sprintf(R"({"id":%q})", id), ada_);
+  EXPECT_EQ(revoked.status, 200);
+  EXPECT_EQ(revoked.body, "");
+  EXPECT_THAT(audit_.Take(), ElementsAre(Entry("ada", "admin", "token.revoke", id, "")));
+  auto after = Send("GET", "/api/probe?env=staging", "", bearer);
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(Error(after), "authentication required");
+
+  auto again = Send("POST", "/api/tokens/revoke", Sprintf(R"({"id":%q})", id), ada_);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(Error(again), Sprintf("token %q not found", id));
+  EXPECT_THAT(audit_.Take(), IsEmpty());
+}
+
+TEST_F(Tokens, AnAdminTokenAdministersTokens) {
+  auto made = Create(R"({"name":"root","role":"admin"})");
+  std::string bearer = "Bearer " + std::string(made.doc.at("secret").as_string());
+  auto second = Send("POST", "/api/tokens", R"({"name":"child","role":"viewer"})", bearer);
+  EXPECT_EQ(second.status, 200);
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].User, "token:root");
+  EXPECT_EQ(entries[1].Role, "admin");
+  // A viewer token passes nothing that needs an operator.
+  std::string child = "Bearer " + std::string(second.doc.at("secret").as_string());
+  auto probe = Send("GET", "/api/probe", "", child);
+  EXPECT_EQ(probe.status, 403);
+  EXPECT_EQ(Error(probe), "requires operator role");
+}
+
+TEST_F(Tokens, Lifetimes) {
+  struct Row {
+    std::string ttl;
+    std::optional<Duration> lifetime;  // nullopt: no expiry
+  };
+  const Row rows[] = {
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"1", Duration(24h)},
+      {"365", Duration(365 * 24h)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ttl);
+    auto made = Create(R"({"name":"t","role":"viewer","ttlDays":)" + row.ttl + "}");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const json::Object& token = made.doc.at("token").as_object();
+    if (!row.lifetime) {
+      EXPECT_FALSE(token.contains("expiresAt"));
+      continue;
+    }
+    auto created = ParseRFC3339(token.at("createdAt").as_string());
+    auto expires = ParseRFC3339(token.at("expiresAt").as_string());
+    ASSERT_TRUE(created && expires);
+    EXPECT_EQ(*expires - *created, *row.lifetime);
+  }
+}
+
+TEST_F(Tokens, LifetimeBeyondTheTimeRangeIsRefused) {
+  // 106752 days no longer fit in nanoseconds; 90000 days from now lie beyond the last
+  // representable instant.
+  for (std::string ttl : {"90000", "106752", "9223372036854775807"}) {
+    SCOPED_TRACE(ttl);
+    auto made = Create(R"({"name":"forever","role":"admin","ttlDays":)" + ttl + "}");
+    EXPECT_EQ(made.status, 400);
+    EXPECT_EQ(Error(made), "ttlDays " + ttl + " is too large: the expiry cannot be represented");
+  }
+  EXPECT_THAT(tokens_->List(), IsEmpty());
+  EXPECT_THAT(audit_.Take(), IsEmpty());
+}
+
+TEST_F(Tokens, Refusals) {
+  struct Row {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string caller;  // "ada", "bob" or none
+    int status;
+    std::string error;
+    std::string allow = "";
+  };
+  const std::string unknown_role = R"(unknown role %q (valid: viewer, operator, deployer, admin))";
+  const Row rows[] = {
+      {"not JSON", "POST", "/api/tokens", "name=x", "ada", 400, "invalid request body"},
+      {"name not a string", "POST", "/api/tokens", R"({"name":1,"role":"admin"})", "ada", 400,
+       "invalid request body"},
+      {"unknown role", "POST", "/api/tokens", R"({"name":"x","role":"boss"})", "ada", 400,
+       Sprintf(unknown_role, "boss")},
+      {"no role", "POST", "/api/tokens", R"({"name":"x"})", "ada", 400, Sprintf(unknown_role, "")},
+      {"blank name", "POST", "/api/tokens", R"({"name":"  ","role":"admin"})", "ada", 400,
+       "token name must not be empty"},
+      {"other method", "PUT", "/api/tokens", "{}", "ada", 405, "method PUT not allowed",
+       "GET, POST"},
+      {"revoke by GET", "GET", "/api/tokens/revoke", "", "ada", 405, "method GET not allowed",
+       "POST"},
+      {"revoke not JSON", "POST", "/api/tokens/revoke", "[", "ada", 400, "invalid request body"},
+      {"revoke unknown", "POST", "/api/tokens/revoke", R"({"id":"abc"})", "ada", 404,
+       R"(token "abc" not found)"},
+      {"operator", "POST", "/api/tokens", R"({"name":"x","role":"viewer"})", "bob", 403,
+       "requires admin role"},
+      {"operator lists", "GET", "/api/tokens", "", "bob", 403, "requires admin role"},
+      {"nobody", "GET", "/api/tokens", "", "", 401, "authentication required"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string who = row.caller == "ada" ? ada_ : row.caller == "bob" ? bob_ : "";
+    auto r = Send(row.method, row.path, row.body, who);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(Error(r), row.error);
+    EXPECT_EQ(r.header.Get("Allow"), row.allow);
+  }
+  EXPECT_THAT(tokens_->List(), IsEmpty());
+}
+
+TEST_F(Tokens, ListIsNewestFirst) {
+  auto empty = Send("GET", "/api/tokens", "", ada_);
+  EXPECT_EQ(empty.body, "{\"tokens\":[]}\n");
+  for (const char* name : {"first", "second", "third"}) {
+    ASSERT_EQ(Create(Sprintf(R"({"name":%q,"role":"viewer"})", name)).status, 200);
+    clock_.Advance(1min);
+  }
+  auto list = Send("GET", "/api/tokens", "", ada_);
+  std::vector<std::string> names;
+  for (const auto& t : list.doc.at("tokens").as_array()) {
+    names.emplace_back(t.at("name").as_string());
+  }
+  EXPECT_THAT(names, ElementsAre("third", "second", "first"));
+}
+
+TEST_F(Tokens, WithoutATokenStore) {
+  auto sec = std::make_shared<core::Security>(*sec_);
+  sec->Tokens = nullptr;
+  sec->Enabled = false;
+  core::InitSecurity(sec);
+  const std::string first = "token store is not initialized (enable authentication first)";
+  EXPECT_EQ(Error(Send("GET", "/api/tokens")), first);
+  EXPECT_EQ(Error(Send("POST", "/api/tokens", R"({"name":"x","role":"admin"})")), first);
+  auto put = Send("PUT", "/api/tokens");
+  EXPECT_EQ(put.status, 503);
+  EXPECT_EQ(Error(put), first);
+  auto revoke = Send("POST", "/api/tokens/revoke", R"({"id":"x"})");
+  EXPECT_EQ(revoke.status, 503);
+  EXPECT_EQ(Error(revoke), "token store is not initialized");
+
+  // With authentication off the panel's own user administers the store.
+  sec->Tokens = tokens_;
+  core::InitSecurity(sec);
+  ASSERT_EQ(Send("POST", "/api/tokens", R"({"name":"x","role":"admin"})").status, 200);
+  EXPECT_THAT(audit_.Take(), ElementsAre(Field(&audit::Entry::User, "local")));
+}
+
+TEST(TokenRoutes, WorkspaceModeRegistersNothing) {
+  core::testing::GateScope gate;
+  core::SetSaaSMode(true);
+  http::ServeMux mux;
+  RegisterTokenRoutes(mux);
+  EXPECT_THAT(mux.Patterns(), IsEmpty());
+  core::SetSaaSMode(false);
+  RegisterTokenRoutes(mux);
+  EXPECT_THAT(mux.Patterns(), ElementsAre("/api/tokens", "/api/tokens/revoke"));
+}
+
+}  // namespace
+}  // namespace vl::api::shell::account

@@ -1,0 +1,178 @@
+#include "api/shell/signin/session_doc.h"
+
+#include <array>
+#include <map>
+
+#include "api/core/security.h"
+#include "api/core/tenancy.h"
+#include "api/shell/signin/signin.h"
+#include "auth/session.h"
+#include "platform/elevate.h"
+
+namespace vl::api::shell::signin {
+namespace {
+
+// The panel's own machine as the page needs to know it.
+constexpr std::string_view kHostOS = "linux";
+constexpr std::string_view kLocalEnvType = "linux";
+
+// The desktop switches of the tools this machine can offer; their modules install the same rule
+// (or a finer one) when they arrive.
+const core::DesktopGate kLocalShellGate{"VL_LOCALSHELL", "the local container shell",
+                                        "the local shell is not available in workspace mode"};
+const core::DesktopGate kDeviceSyncGate{"VL_DEVICESYNC", "phone import",
+                                        "phone import is not available in workspace mode"};
+const core::DesktopGate kPortForwardGate{"VL_PORTFORWARD", "port forwarding",
+                                         "port forwarding is not available in workspace mode"};
+const core::DesktopGate kHostCleanGate{"VL_HOSTCLEAN", "host clean-up",
+                                       "host clean-up is not available in workspace mode"};
+
+bool DefaultCheck(HostTool tool, const http::Request& r) {
+  switch (tool) {
+    case HostTool::kLocalShell:
+      return kLocalShellGate.Available(r);
+    case HostTool::kDeviceSync:
+      return kDeviceSyncGate.Available(r);
+    case HostTool::kPortForward:
+      return kPortForwardGate.Available(r);
+    case HostTool::kHostClean:
+      return kHostCleanGate.Available(r);
+    case HostTool::kFolderPicker:
+    case HostTool::kDesktopRecord:
+    case HostTool::kVPN:
+      return false;
+  }
+  return false;
+}
+
+constexpr size_t kToolCount = static_cast<size_t>(HostTool::kVPN) + 1;
+std::array<HostToolCheck, kToolCount> installedChecks;
+SignInDoors installedDoors;
+
+using Doc = std::map<std::string, json::Value>;
+
+json::Object Sorted(Doc doc) {
+  json::Object out;
+  out.reserve(doc.size());
+  for (auto& [key, value] : doc) out[key] = std::move(value);
+  return out;
+}
+
+void AddMachine(Doc& doc) {
+  doc["os"] = kHostOS;
+  doc["localEnvType"] = kLocalEnvType;
+  doc["elevated"] = platform::IsElevated();
+}
+
+// The tools every shape but the visitor's reports; hostClean is added by the shape that has it.
+void AddTools(Doc& doc, const http::Request& r) {
+  doc["folderPicker"] = HostToolAvailable(HostTool::kFolderPicker, r);
+  doc["localShell"] = HostToolAvailable(HostTool::kLocalShell, r);
+  doc["desktopRecord"] = HostToolAvailable(HostTool::kDesktopRecord, r);
+  doc["deviceSync"] = HostToolAvailable(HostTool::kDeviceSync, r);
+  doc["portForward"] = HostToolAvailable(HostTool::kPortForward, r);
+  doc["vpn"] = HostToolAvailable(HostTool::kVPN, r);
+}
+
+Doc WorkspaceDocument(const http::Request& r) {
+  Doc doc;
+  doc["authEnabled"] = true;
+  doc["accountMode"] = true;
+  AddMachine(doc);
+  auto account = core::AccountSession(r);
+  doc["authenticated"] = account.has_value();
+  if (account) {
+    doc["username"] = account->session.Username;
+    doc["role"] = auth::String(account->session.Role);
+    doc["tenant"] = account->tenant_slug;
+  }
+  AddTools(doc, r);
+  doc["hostClean"] = HostToolAvailable(HostTool::kHostClean, r);
+  // Recording this machine's desktop is never a workspace account's business.
+  doc["desktopRecord"] = false;
+  doc["hostAccess"] = false;
+  return doc;
+}
+
+Doc SignedInDocument(const http::Request& r, const auth::Session& s) {
+  Doc doc;
+  doc["authEnabled"] = true;
+  doc["authenticated"] = true;
+  doc["username"] = s.Username;
+  doc["role"] = auth::String(s.Role);
+  AddMachine(doc);
+  AddTools(doc, r);
+  if (!s.Persona.empty()) {
+    doc["persona"] = s.Persona.String();
+    json::Array features;
+    for (const auto& f : s.Persona.FeatureList()) features.emplace_back(f);
+    doc["features"] = std::move(features);
+  }
+  return doc;
+}
+
+Doc VisitorDocument(const http::Request& r) {
+  Doc doc;
+  doc["authEnabled"] = true;
+  doc["authenticated"] = false;
+  AddMachine(doc);
+  const SignInDoors& doors = installedDoors;
+  if (doors.OIDCEnabled && doors.OIDCEnabled()) {
+    json::Object sso;
+    sso["enabled"] = true;
+    sso["loginUrl"] = "/api/auth/oidc/login";
+    doc["sso"] = std::move(sso);
+  }
+  // Social sign-in and passkeys belong to single-host accounts only.
+  if (core::SaaSMode() || core::AccountAuthInstalled()) return doc;
+  if (doors.SocialButtons) {
+    auto buttons = doors.SocialButtons(r);
+    if (!buttons.empty()) doc["social"] = json::ToValue(buttons);
+  }
+  if (doors.PasskeyLoginOffered && doors.PasskeyLoginOffered(r)) doc["passkeys"] = true;
+  return doc;
+}
+
+}  // namespace
+
+void SetHostToolCheck(HostTool tool, HostToolCheck check) {
+  installedChecks[static_cast<size_t>(tool)] = std::move(check);
+}
+
+bool HostToolAvailable(HostTool tool, const http::Request& r) {
+  const HostToolCheck& check = installedChecks[static_cast<size_t>(tool)];
+  return check ? check(r) : DefaultCheck(tool, r);
+}
+
+void SetSignInDoors(SignInDoors doors) { installedDoors = std::move(doors); }
+
+json::Object SessionDocument(http::Request& r) {
+  if (core::AccountAuthInstalled()) return Sorted(WorkspaceDocument(r));
+
+  auto sec = core::CurrentSecurity();
+  if (!sec || !sec->Enabled) {
+    Doc doc;
+    doc["authEnabled"] = false;
+    doc["authenticated"] = true;
+    doc["role"] = "admin";
+    AddMachine(doc);
+    AddTools(doc, r);
+    return Sorted(std::move(doc));
+  }
+
+  // Looking the session up also marks it as seen, so a page that polls here stays signed in.
+  if (auto token = r.CookieValue(kSessionCookie); token && sec->Sessions) {
+    if (auto s = sec->Sessions->Get(*token)) return Sorted(SignedInDocument(r, *s));
+  }
+  return Sorted(VisitorDocument(r));
+}
+
+void handleSession(http::ResponseWriter& w, http::Request& r) {
+  std::string body = json::Write(SessionDocument(r));
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+}  // namespace vl::api::shell::signin

@@ -1,0 +1,60 @@
+// What the session document reports beyond the session itself: the desktop tools this caller
+// may use on the panel's own machine, and the sign-in doors shown to a visitor.
+//
+// Each tool's availability belongs to the module that serves it, and each door to its sign-in
+// code; they install their checks here during start-up, before the server takes requests, and
+// the checks are only read afterwards. Until a check is installed the default applies: the
+// module's desktop switch for tools this machine can offer, false for tools it lacks and for
+// every door.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/http/request.h"
+#include "base/json/json.h"
+
+namespace vl::api::shell::signin {
+
+enum class HostTool {
+  kFolderPicker,   // native folder dialog: none on this platform
+  kLocalShell,     // container shell on this machine: VL_LOCALSHELL
+  kDeviceSync,     // phone import: VL_DEVICESYNC
+  kPortForward,    // port forwards: VL_PORTFORWARD
+  kHostClean,      // host clean-up: VL_HOSTCLEAN
+  kDesktopRecord,  // desktop recording: none on this platform
+  kVPN,            // VPN controls: off until the VPN module reports what this host supports
+};
+
+using HostToolCheck = std::function<bool(const http::Request& r)>;
+// Installs the owning module's check; an empty function puts the default back.
+void SetHostToolCheck(HostTool tool, HostToolCheck check);
+bool HostToolAvailable(HostTool tool, const http::Request& r);
+
+// One social sign-in button of the visitor's page.
+struct SocialButton {
+  std::string ID;
+  std::string Name;
+  std::string LoginURL;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("id", &SocialButton::ID),
+                           json::Field("name", &SocialButton::Name),
+                           json::Field("loginUrl", &SocialButton::LoginURL));
+  }
+};
+
+// The sign-in doors besides the password. Empty members count as closed doors.
+struct SignInDoors {
+  std::function<bool()> OIDCEnabled;
+  // The configured providers' buttons, in the page's order.
+  std::function<std::vector<SocialButton>(const http::Request& r)> SocialButtons;
+  // Whether passkey sign-in can work for this request's host and scheme and some user has one.
+  std::function<bool(const http::Request& r)> PasskeyLoginOffered;
+};
+void SetSignInDoors(SignInDoors doors);
+
+// The session document of the request (see handleSession), keys in sorted order.
+json::Object SessionDocument(http::Request& r);
+
+}  // namespace vl::api::shell::signin

@@ -1,0 +1,42 @@
+// The single-host panel's sign-in doors: password sign-in, sign-out and the session document.
+//
+// Every browser sign-in (password, social, passkey) ends in startSession, which applies the
+// single-session rule, makes the session and sets the `vl_session` cookie. The routes stand
+// outside the request gate and make their own checks over the gate's Security record.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "auth/role.h"
+#include "base/clock.h"
+#include "base/http/mux.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+
+namespace vl::api::shell::signin {
+
+inline constexpr std::string_view kSessionCookie = "vl_session";
+
+// /api/login, /api/logout and /api/session, without the role gate.
+void RegisterAuthRoutes(http::ServeMux& mux);
+
+// Turns a verified sign-in into a session and its cookie. Returns true when the session exists
+// and its cookie is set; the caller then writes its own success answer. Returns false when a
+// refusal or an error has been answered already; the caller writes nothing more. `action` names
+// the sign-in in the audit log ("login", "login.google", "login.passkey" ...).
+bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& username,
+                  auth::Role role, const auth::Persona& persona, bool remember, bool force,
+                  std::string_view action);
+
+void handleLogin(http::ResponseWriter& w, http::Request& r);
+void handleLogout(http::ResponseWriter& w, http::Request& r);
+// The session document: see session_doc.h for what it reports.
+void handleSession(http::ResponseWriter& w, http::Request& r);
+
+// The clock against which the idle time of another session is told; it must be the session
+// store's. nullptr means the system clock. Set once during start-up (or by a test, which puts
+// it back).
+void SetClock(const Clock* clock);
+
+}  // namespace vl::api::shell::signin
