@@ -3,6 +3,10 @@
 #include "api/core/hostaccess/hostaccess.h"
 #include "api/core/security.h"
 #include "api/events_ws.h"
+#include "api/modules/deploy/deploy.h"
+#include "api/modules/services/actions_routes.h"
+#include "api/modules/services/compose_export.h"
+#include "api/modules/settings/environments/environments.h"
 #include "api/modules/status/status.h"
 #include "api/shell/account/tokens.h"
 #include "api/shell/signin/signin.h"
@@ -26,25 +30,25 @@ void RegisterAll(http::ServeMux& mux) {
   RegisterEndpoints(mux);  //  4 single-host extras
   shell::signin::RegisterAuthRoutes(mux);  //  5 shell/signin: /api/login, /logout, /session
   // RegisterMonitorRoutes(mux);            //  6 monitoring: /api/monitor/..., /metrics
-  modules::status::RegisterStatusRoutes(mux);  //  7 /api/status/overview
+  vl::modules::status::RegisterStatusRoutes(mux);  //  7 /api/status/overview
   shell::account::RegisterTokenRoutes(mux);  //  8 shell/account: /api/tokens
   // RegisterMobileRoutes(mux);             //  9 settings/mobile-app: /api/mobile/...
   // RegisterCloneRoutes(mux);              // 10 settings/backup: /api/settings/clone/...
-  // RegisterActionRoutes(mux);             // 11 services: /api/actions/list, /run
+  modules::services::RegisterActionRoutes(mux);  // 11 /api/actions/list, /run
   // RegisterProcessRoutes(mux);            // 12 memory: /api/processes..., /api/host/processes
   // RegisterHeapDumpRoutes(mux);           // 13 memory: /api/heapdump/list ...
   // RegisterHeapDumpRuleRoutes(mux);       // 14 memory: /api/heapdump/rules
   // RegisterHeapDumpAnalyzeRoutes(mux);    // 15 memory: /api/heapdump/analyze, /import
   // RegisterMemWatchRoutes(mux);           // 16 memory: /api/memwatch/...
-  // RegisterEnvironmentRoutes(mux);        // 17 settings/environments: /api/environments...
+  vl::modules::settings::environments::RegisterEnvironmentRoutes(mux);  // 17 /api/environments...
   // RegisterCustomActionRoutes(mux);       // 18 custom-actions: /api/custom-actions/...
   // RegisterEnvMetricsRoutes(mux);         // 19 overview: /api/env-metrics/...
   // RegisterHostMetricsRoutes(mux);        // 20 overview: /api/host/metrics
-  // RegisterDeployRoutes(mux);             // 21 deploy: /api/deploy/...
+  vl::modules::deploy::RegisterDeployRoutes(mux);  // 21 /api/deploy/...
   // mux.Handle("/api/debug/tunnels", ...); // 22 services: debug tunnel handler, no guard
   // mux.Handle("/api/portforwards", ...);  // 23 services: port-forward handler, no guard
   // RegisterReportRoutes(mux);             // 24 monitoring: /api/report/...
-  // mux.Handle("/api/webhooks/ci", ...);   // 25 deploy: CI webhook handler, no guard
+  mux.Handle("/api/webhooks/ci", vl::modules::deploy::HandleCIWebhook);  // 25 no guard
   // RegisterOIDCRoutes(mux);               // 26 shell/signin: /api/auth/oidc/...
   // RegisterSocialRoutes(mux);             // 27 shell/signin: /api/auth/social/...
   // RegisterWebAuthnRoutes(mux);           // 28 shell/signin: /api/webauthn/...
@@ -64,7 +68,7 @@ void RegisterAll(http::ServeMux& mux) {
   // RegisterServiceStatusRoutes(mux);      // 42 services: /api/services/status
   // RegisterServiceLogsRoutes(mux);        // 43 services: /api/services/logs
   // RegisterServiceControlRoutes(mux);     // 44 services: /api/services/control
-  // RegisterComposeExportRoutes(mux);      // 45 services: /api/services/compose-export
+  modules::services::RegisterComposeExportRoutes(mux);  // 45 /api/services/compose-export
   // RegisterJenkinsRoutes(mux);            // 46 services: /api/jenkins/download
   // RegisterArtifactRoutes(mux);           // 47 services: /api/artifacts/collect
   // RegisterServicesSetupRoutes(mux);      // 48 services: /api/services/setup

@@ -17,6 +17,8 @@
 #include "audit/log.h"
 #include "audit/writer.h"
 #include "base/cron/cron.h"
+#include "base/log.h"
+#include "deploy/store.h"
 #include "metrics/metrics.h"
 
 namespace vl::main::hooks {
@@ -80,6 +82,12 @@ void StartBackgroundWork(const Run& run) {
   // The shared cron scheduler runs only on a single-host panel; modules rebuild it when their
   // schedules change.
   if (!run.workspace) api::core::StartHealthCheckScheduler();
+  // The deploy history, after uptime monitoring; without it the deploy routes answer 503.
+  if (auto history = deploy::NewStore(deploy::HistoryPath())) {
+    deploy::InitDeploy(*history);
+  } else {
+    log::Printf("WARNING: deploy history disabled: %v", history.error());
+  }
 }
 http::Middleware RequestMetrics() {
   metrics::Describe("vl_http_requests_total", "counter",

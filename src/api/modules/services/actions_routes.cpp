@@ -1,0 +1,323 @@
+#include "api/modules/services/actions_routes.h"
+
+#include <map>
+
+#include "actions/docker.h"
+#include "actions/inspect.h"
+#include "actions/k8s_forward.h"
+#include "actions/kubectl.h"
+#include "api/core/audit_log.h"
+#include "api/core/cfg.h"
+#include "api/core/env.h"
+#include "api/core/exec.h"
+#include "api/core/kubectl_guard.h"
+#include "api/core/reply.h"
+#include "api/core/security.h"
+#include "api/core/security_roles.h"
+#include "api/core/tenancy.h"
+#include "api/modules/services/action_handlers.h"
+#include "api/modules/services/env_runner.h"
+#include "api/modules/services/protected_services.h"
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace vl::api::modules::services {
+namespace {
+
+// The body holds names and at most a few variables of 32 KiB each.
+constexpr size_t kRunBodyLimit = 1 << 20;
+
+constexpr std::string_view kInvalidBody = "invalid request body";
+constexpr std::string_view kUnknownAction = "unknown action: ";
+constexpr std::string_view kUnknownEnvironment = "unknown environment: ";
+constexpr std::string_view kRevealOnly =
+    "reveal is only meaningful for service.inspect and service.describe";
+constexpr std::string_view kRevealWords = "revealing secret values";
+constexpr std::string_view kNativeKinds =
+    "native actions currently support docker/linux/k8s environments only";
+constexpr std::string_view kClusterInfoNotK8s =
+    "cluster.info reads a kubernetes environment, and %s is not one";
+constexpr std::string_view kDescribeNotK8s =
+    "describe reads a Kubernetes workload; for a container, the Inspect tab has its "
+    "configuration";
+constexpr std::string_view kReplicasRequired =
+    "replicas is required: how many the deployment should run";
+constexpr std::string_view kAutoscalerSentence =
+    "%s is managed by the autoscaler %s, which keeps it between %d and %d replicas";
+constexpr std::string_view kAutoscalerTail =
+    ". It will move the count back inside that range; change the autoscaler to change it for "
+    "good.";
+
+auth::Role gateRole(actions::Role r) { return static_cast<auth::Role>(static_cast<int>(r)); }
+
+bool nativeKind(std::string_view type) {
+  return type.empty() || type == "linux" || type == "docker" || type == "k8s";
+}
+
+void writeOutput(http::ResponseWriter& w, std::string_view output) {
+  json::Object o;
+  o["output"] = output;
+  core::WriteJSON(w, 200, o);
+}
+
+// One element of the autoscalers answer: the deployment as requested, then the autoscaler's
+// own members at the same level.
+struct scaledAutoscaler {
+  std::string Deployment;
+  actions::K8sAutoscaler Autoscaler;
+};
+
+json::Value JsonEncode(const scaledAutoscaler& s) {
+  json::Object o;
+  o["deployment"] = s.Deployment;
+  json::Value own = json::ToValue(s.Autoscaler);
+  for (const auto& kv : own.get_object()) o[kv.key()] = kv.value();
+  return o;
+}
+
+// The autoscalers that govern the scaled deployments; failed reads are not reported.
+std::vector<scaledAutoscaler> autoscalersFor(const actions::Runner& run,
+                                             const std::vector<std::string>& services,
+                                             const actions::Env& rt) {
+  std::vector<scaledAutoscaler> out;
+  if (!rt.IsK8s()) return out;
+  std::map<std::string, std::vector<actions::K8sAutoscaler>> by_namespace;
+  for (const auto& requested : services) {
+    auto ref = actions::K8sWorkloadRef(requested, rt);
+    if (!ref) continue;
+    const auto& [ns, name] = *ref;
+    auto it = by_namespace.find(ns);
+    if (it == by_namespace.end()) {
+      std::vector<actions::K8sAutoscaler> list;
+      if (auto cmd = actions::K8sAutoscalersCommand(ns, rt)) {
+        auto res = run(*cmd);
+        if (res.ok()) list = actions::ParseK8sAutoscalers(res.output);
+      }
+      it = by_namespace.emplace(ns, std::move(list)).first;
+    }
+    if (auto a = actions::AutoscalerFor(it->second, name)) {
+      out.push_back(scaledAutoscaler{requested, *a});
+    }
+  }
+  return out;
+}
+
+std::string autoscalerNote(const std::vector<scaledAutoscaler>& list) {
+  std::vector<std::string> parts;
+  for (const auto& s : list) {
+    parts.push_back(Sprintf(kAutoscalerSentence, s.Deployment, s.Autoscaler.Name, s.Autoscaler.Min,
+                            s.Autoscaler.Max));
+  }
+  return Join(parts, "; ") + std::string(kAutoscalerTail);
+}
+
+// The inspection answer of service.inspect.
+void writeInspectionWith(http::ResponseWriter& w, http::Request& r, const ActionRunRequest& req,
+                         std::string_view output, const std::shared_ptr<cfgstore::Store>& store,
+                         const actions::Env& loaded, const actions::Env& rt) {
+  auto parsed = actions::ParseInspection(output, rt.IsK8s());
+  if (!parsed) {
+    core::WriteJSONError(w, 502, parsed.error().message());
+    return;
+  }
+  actions::Inspection in = std::move(*parsed);
+  if (rt.IsK8s()) enrichK8sInspection(EnvRunner(store, loaded), in, rt);
+  json::Object o;
+  if (!req.Reveal) {
+    o["inspection"] = json::ToValue(in.Redact());
+    o["revealed"] = false;
+    core::WriteJSON(w, 200, o);
+    return;
+  }
+  auto [user, role] = core::RequestUser(r);
+  audit::Entry e;
+  e.User = user;
+  e.Role = role;
+  e.Action = "action.service.inspect.reveal";
+  e.Target = req.EnvID;
+  e.Detail = "service=" + in.Name;
+  e.Result = "ok";
+  core::AuditLog(r, std::move(e));
+  in.Redacted = in.Redact().Redacted;
+  o["inspection"] = json::ToValue(in);
+  o["revealed"] = true;
+  core::WriteJSON(w, 200, o);
+}
+
+// The environment whose names a removal addresses, for the protected-services match: the
+// runtime's view when the runtime applies, and the kubeconfig context's namespace for a
+// cluster that watches no namespace of its own.
+std::pair<actions::Env, std::string> protectionScope(http::Request& r, const ActionRunRequest& req,
+                                                     const actions::Env& loaded) {
+  auto rt = core::RuntimeEnv(req.Runtime, loaded);
+  actions::Env env = rt ? *rt : loaded;
+  std::string context_ns;
+  if (env.IsK8s()) {
+    if (auto ns = actions::EnvNamespaces(env); ns && ns->empty()) {
+      auto store = core::Cfg(r);
+      context_ns = core::K8sContextNamespace(*store, EnvRunner(store, loaded), env);
+    }
+  }
+  return {env, context_ns};
+}
+
+}  // namespace
+
+void handleActionsList(http::ResponseWriter& w, http::Request& r) {
+  json::Object o;
+  o["actions"] = json::ToValue(actions::ActionTable());
+  core::WriteJSON(w, 200, o);
+}
+
+void handleActionRun(http::ResponseWriter& w, http::Request& r) {
+  if (!core::AllowMethods(w, r, {"POST"})) return;
+  ActionRunRequest req;
+  {
+    auto body = r.ReadAll(kRunBodyLimit);
+    if (!body || !json::Unmarshal(*body, req)) {
+      core::WriteJSONError(w, 400, kInvalidBody);
+      return;
+    }
+  }
+  auto def = actions::Lookup(req.Action);
+  if (!def) {
+    core::WriteJSONError(w, 400, std::string(kUnknownAction) + req.Action);
+    return;
+  }
+  if (!core::EnsureRole(w, r, gateRole(def->MinRole), "action " + def->Name)) return;
+  if (req.Reveal) {
+    if (req.Action != "service.inspect" && req.Action != "service.describe") {
+      core::WriteJSONError(w, 400, kRevealOnly);
+      return;
+    }
+    if (!core::EnsureRole(w, r, auth::Role::kAdmin, kRevealWords)) return;
+  }
+  if (!core::EnsureEnvAllowed(w, r, req.EnvID)) return;
+
+  auto store = core::Cfg(r);
+  auto [loaded, found] = core::LoadEnvByID(*store, req.EnvID);
+  if (!found) {
+    core::WriteJSONError(w, 404, std::string(kUnknownEnvironment) + req.EnvID);
+    return;
+  }
+  if (!core::GuardHostTarget(w, r, loaded)) return;
+  if (req.Action == "service.remove") {
+    auto [scope, context_ns] = protectionScope(r, req, loaded);
+    if (!refuseProtectedRemoval(w, r, req.Services, scope, context_ns)) return;
+  }
+  if (req.Action == "runtime.detect") {
+    handleRuntimeDetect(w, r, loaded);
+    return;
+  }
+
+  auto mapped = core::RuntimeEnv(req.Runtime, loaded);
+  if (!mapped) {
+    core::WriteJSONError(w, 400, mapped.error().message());
+    return;
+  }
+  const actions::Env& rt = *mapped;
+  if (!nativeKind(rt.Type)) {
+    core::WriteJSONError(w, 501, kNativeKinds);
+    return;
+  }
+  if (rt.IsK8s()) {
+    if (req.Action == "service.stats" || req.Action == "service.status") {
+      handleK8sRead(w, r, req, loaded, rt);
+      return;
+    }
+    if (req.Action == "cluster.info") {
+      handleK8sClusterInfo(w, r, req.Detail, loaded, rt);
+      return;
+    }
+  }
+  if (req.Action == "cluster.info") {
+    core::WriteJSONError(w, 400, Sprintf(kClusterInfoNotK8s, req.EnvID));
+    return;
+  }
+  if (req.Action == "service.setenv" && !rt.IsK8s()) {
+    handleDockerSetEnv(w, r, req, loaded, rt, *def);
+    return;
+  }
+  if (req.Action == "service.describe") {
+    if (!rt.IsK8s()) {
+      core::WriteJSONError(w, 400, kDescribeNotK8s);
+      return;
+    }
+    handleK8sDescribe(w, r, req, loaded, rt);
+    return;
+  }
+  const bool scale = req.Action == "service.scale";
+  if (scale && !req.Replicas) {
+    core::WriteJSONError(w, 400, kReplicasRequired);
+    return;
+  }
+
+  actions::CommandOptions opts;
+  opts.Services = req.Services;
+  opts.Lines = req.Lines;
+  opts.Uptime = req.Uptime;
+  opts.Load = req.Load;
+  opts.Net = req.Net;
+  opts.Env = req.Env;
+  opts.Container = req.Container;
+  opts.Replicas = scale ? *req.Replicas : 0;
+  auto command = actions::BuildServiceCommand(req.Action, rt, opts);
+  if (!command) {
+    core::WriteJSONError(w, 400, command.error().message());
+    return;
+  }
+
+  // Built for the runtime, carried by the environment as stored.
+  actions::RunResult res = RunOnEnv(store, *command, loaded);
+
+  if (def->Mutating) {
+    auto [user, role] = core::RequestUser(r);
+    audit::Entry e;
+    e.User = user;
+    e.Role = role;
+    e.Action = "action." + req.Action;
+    e.Target = req.EnvID;
+    e.Detail = Sprintf("services=%v", req.Services);
+    if (scale) e.Detail += Sprintf(" replicas=%d", *req.Replicas);
+    if (!req.Runtime.empty()) e.Detail += " runtime=" + req.Runtime;
+    e.Result = res.ok() ? "ok" : "error: " + res.error->message();
+    core::AuditLog(r, std::move(e));
+  }
+  if (!res.ok()) {
+    core::WriteJSONError(w, core::RunFailureStatus(res.error, 500), res.error->message());
+    return;
+  }
+
+  if (req.Action == "service.status") {
+    writeOutput(w, actions::CompactDockerStatus(res.output));
+    return;
+  }
+  if (req.Action == "service.inspect") {
+    writeInspectionWith(w, r, req, res.output, store, loaded, rt);
+    return;
+  }
+  if (scale && *req.Replicas > 0) {
+    json::Object o;
+    o["output"] = res.output;
+    o["replicas"] = *req.Replicas;
+    auto governed = autoscalersFor(EnvRunner(store, loaded), req.Services, rt);
+    if (!governed.empty()) {
+      o["autoscalers"] = json::ToValue(governed);
+      o["note"] = autoscalerNote(governed);
+    }
+    core::WriteJSON(w, 200, o);
+    return;
+  }
+  writeOutput(w, res.output);
+}
+
+void RegisterActionRoutes(http::ServeMux& mux) {
+  mux.Handle(
+      "/api/actions/list",
+      core::RequireRole(auth::Role::kViewer, core::RequireFeature("services", handleActionsList)));
+  mux.Handle(
+      "/api/actions/run",
+      core::RequireRole(auth::Role::kViewer, core::RequireFeature("services", handleActionRun)));
+}
+
+}  // namespace vl::api::modules::services

@@ -1,0 +1,42 @@
+// runtime.detect: one probe script tells which container platforms an environment's host has,
+// whatever the environment's own kind says.
+#include "actions/runtimes.h"
+#include "api/core/cfg.h"
+#include "api/core/env.h"
+#include "api/core/exec.h"
+#include "api/core/reply.h"
+#include "api/modules/services/action_handlers.h"
+
+namespace vl::api::modules::services {
+namespace {
+
+// Two tool checks of their own limits (kubectl asks for 8 s) and little else.
+constexpr Duration kProbeTimeout = std::chrono::seconds(45);
+
+}  // namespace
+
+void handleRuntimeDetect(http::ResponseWriter& w, http::Request& r, const actions::Env& loaded) {
+  auto mapped = core::RuntimeEnv("docker", loaded);
+  if (!mapped) {
+    core::WriteJSONError(w, 400, mapped.error().message());
+    return;
+  }
+  auto script = actions::BuildRuntimeProbeCommand(*mapped);
+  if (!script) {
+    core::WriteJSONError(w, 400, script.error().message());
+    return;
+  }
+  auto res = core::RunEnvCommandTimeout(core::Cfg(r), *script, kProbeTimeout, loaded);
+  // What the script printed before a failure still tells which tools exist.
+  actions::RuntimeProbe probe = actions::ParseRuntimeProbe(res.output, loaded.Context);
+  if (!res.ok() && !probe.Docker.Installed && !probe.Kubernetes.Installed) {
+    core::WriteJSONError(w, 502, res.error->message());
+    return;
+  }
+  json::Object o;
+  o["env"] = loaded.ID;
+  o["runtimes"] = json::ToValue(probe);
+  core::WriteJSON(w, 200, o);
+}
+
+}  // namespace vl::api::modules::services

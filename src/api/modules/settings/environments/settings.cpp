@@ -1,0 +1,312 @@
+// The environment list, the service list and the credential vault entries behind them.
+#include <map>
+
+#include "api/core/audit_log.h"
+#include "api/core/cfg.h"
+#include "api/core/creds_access.h"
+#include "api/core/redact.h"
+#include "api/core/reply.h"
+#include "api/core/secret_refs.h"
+#include "api/core/security.h"
+#include "api/core/security_roles.h"
+#include "api/core/tenancy.h"
+#include "api/modules/settings/environments/doc.h"
+#include "api/modules/settings/environments/handlers.h"
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace vl::modules::settings::environments {
+namespace {
+
+using api::core::Role;
+
+constexpr std::string_view kNeedOne = "at least one environment is required";
+constexpr std::string_view kNoID = "environment %d has no id";
+constexpr std::string_view kSlashes = "environment id %q may not contain slashes";
+constexpr std::string_view kDuplicate = "duplicate environment id %q";
+constexpr std::string_view kNoHost = "environment %q has no host";
+constexpr std::string_view kRefused = "environment %q: %s";
+constexpr std::string_view kPasswordNotSaved = "could not save the password for %s: %v";
+constexpr std::string_view kUnreadable = "could not read environments: %v";
+
+constexpr size_t kBodyLimit = 8 << 20;
+
+// The members a save carries over from the stored entry when the page leaves them out.
+constexpr std::string_view kK8sCarried[] = {"namespace", "context", "kubeconfig"};
+constexpr std::string_view kCarried[] = {"protectedServices", "serviceGroups"};
+
+void writeRawJSON(http::ResponseWriter& w, std::string_view body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+bool secretKey(std::string_view key) {
+  return ContainsFold(key, "password") || ContainsFold(key, "secret") || ContainsFold(key, "token");
+}
+
+actions::Env targetOf(const json::Object& entry) {
+  actions::Env env;
+  env.Type = Str(entry, "type");
+  env.Host = Str(entry, "host");
+  return env;
+}
+
+// The body's first JSON value.
+Result<json::Value> readBody(http::Request& r) {
+  auto body = r.ReadAll(kBodyLimit);
+  if (!body) return Fail(body.error());
+  auto parsed = json::ParseFirst(*body);
+  if (!parsed) return Fail(parsed.error());
+  return std::move(parsed->value);
+}
+
+void readEnvironments(http::ResponseWriter& w, http::Request& r) {
+  auto store = api::core::Cfg(r);
+  auto data = store->Read(r.ctx, kEnvironmentsDoc);
+  // A page that starts from nothing gets an empty document, which it reads as no environments.
+  if (!data) return writeRawJSON(w, "{}");
+  auto entries = ParseEntries(*data);
+  // Never the stored bytes: a document of another shape may hold secrets in the clear.
+  if (!entries) return api::core::WriteJSONError(w, 500, Sprintf(kUnreadable, entries.error()));
+  auto saved = api::core::CredsFor(store)->Has();
+  json::Array out;
+  for (auto& entry : *entries) {
+    if (api::core::SaaSMode() && !api::core::HostTargetError(targetOf(entry)).empty()) continue;
+    for (auto& kv : entry) {
+      if (secretKey(kv.key()) && kv.value().is_string() && !kv.value().get_string().empty()) {
+        kv.value() = api::core::kRedacted;
+      }
+    }
+    if (auto id = entry.find("id"); id != entry.end() && id->value().is_string()) {
+      auto it = saved.find(std::string(id->value().get_string()));
+      if (it != saved.end() && it->second) entry["passwordSaved"] = true;
+    }
+    out.emplace_back(std::move(entry));
+  }
+  if (std::string tag = store->ETag(r.ctx, kEnvironmentsDoc); !tag.empty()) {
+    w.Header().Set("ETag", tag);
+  }
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
+}
+
+// Secret-like members other than the password are stored as sent, and read back blanked: one
+// that comes back blanked takes its stored value again (or goes, when there is none), so that
+// saving the page's list never stores the placeholder in place of the secret.
+void restoreRedacted(json::Object& entry, const json::Object* stored) {
+  std::vector<std::string> blanked;
+  for (const auto& kv : entry) {
+    if (kv.key() == "password" || !secretKey(kv.key())) continue;
+    if (kv.value().is_string() && kv.value().get_string() == api::core::kRedacted) {
+      blanked.emplace_back(kv.key());
+    }
+  }
+  for (const auto& key : blanked) {
+    const json::Value* kept = stored != nullptr ? stored->if_contains(key) : nullptr;
+    if (kept != nullptr && kept->is_string()) {
+      entry[key] = *kept;
+    } else {
+      entry.erase(key);
+    }
+  }
+}
+
+// Keeps typed passwords out of the document: a secret reference stays in the entry, anything
+// else goes to the vault. False when the answer went out.
+bool handlePassword(http::ResponseWriter& w, json::Object& entry, const std::string& id,
+                    const json::Object* stored, creds::Store& vault) {
+  std::string user = Str(entry, "username");
+  if (user.empty()) user = Str(entry, "targetUser");
+  std::string typed = Str(entry, "password");
+  entry.erase("password");
+  std::string previous = stored != nullptr ? Str(*stored, "password") : "";
+  std::string keep;
+  if (typed == api::core::kRedacted) {
+    keep = previous;
+  } else if (!typed.empty()) {
+    keep = typed;
+  } else if (api::core::IsRef(previous)) {
+    keep = previous;
+  }
+  if (api::core::IsRef(keep)) {
+    entry["password"] = keep;
+    return true;
+  }
+  if (!keep.empty() && keep != api::core::kRedacted) {
+    if (auto set = vault.Set(id, user, keep); !set) {
+      api::core::WriteJSONError(w, 500, Sprintf(kPasswordNotSaved, id, set.error()));
+      return false;
+    }
+    return true;
+  }
+  if (!user.empty()) (void)vault.Set(id, user, "");
+  return true;
+}
+
+void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::EnsureRole(w, r, Role::kAdmin, "changing environments")) return;
+  auto store = api::core::Cfg(r);
+  std::lock_guard lock(DocMutex());
+  if (!api::core::CheckIfMatch(w, r, *store, kEnvironmentsDoc)) return;
+  auto body = readBody(r);
+  Result<std::vector<json::Object>> entries =
+      body ? DecodeEntries(*body) : Result<std::vector<json::Object>>(Fail(body.error()));
+  if (!entries) {
+    return api::core::WriteJSONError(w, 400,
+                                     "invalid environments payload: " + entries.error().message());
+  }
+  if (entries->empty()) return api::core::WriteJSONError(w, 400, kNeedOne);
+
+  std::map<std::string, json::Object> stored;
+  if (auto data = store->Read(r.ctx, kEnvironmentsDoc)) {
+    if (auto old = ParseEntries(*data)) {
+      for (auto& e : *old) stored.emplace(EntryID(e), std::move(e));
+    }
+  }
+  auto vault = api::core::CredsFor(store);
+  std::map<std::string, bool> seen;
+  int position = 0;
+  for (auto& entry : *entries) {
+    ++position;
+    std::string id = EntryID(entry);
+    if (id.empty()) return api::core::WriteJSONError(w, 400, Sprintf(kNoID, position));
+    if (id.find_first_of("/\\") != std::string::npos) {
+      return api::core::WriteJSONError(w, 400, Sprintf(kSlashes, id));
+    }
+    if (!seen.emplace(id, true).second) {
+      return api::core::WriteJSONError(w, 400, Sprintf(kDuplicate, id));
+    }
+    entry["id"] = id;
+    if (TrimSpace(Str(entry, "name")).empty()) entry["name"] = id;
+    if (Str(entry, "type").empty()) entry["type"] = "windows";
+
+    const json::Object* old = nullptr;
+    if (auto it = stored.find(id); it != stored.end()) old = &it->second;
+    if (old != nullptr) {
+      auto carry = [&](std::string_view key) {
+        if (entry.contains(key)) return;
+        if (auto it = old->find(key); it != old->end()) entry[key] = it->value();
+      };
+      if (Str(entry, "type") == "k8s") {
+        for (auto key : kK8sCarried) carry(key);
+      }
+      for (auto key : kCarried) carry(key);
+    }
+    if (TrimSpace(Str(entry, "host")).empty()) {
+      return api::core::WriteJSONError(w, 400, Sprintf(kNoHost, id));
+    }
+    if (std::string why = api::core::HostTargetError(targetOf(entry)); !why.empty()) {
+      return api::core::WriteJSONError(w, 403, Sprintf(kRefused, id, why));
+    }
+    entry.erase("passwordSaved");
+    restoreRedacted(entry, old);
+    if (!handlePassword(w, entry, id, old, *vault)) return;
+  }
+
+  std::string doc = EncodeEntries(*entries);
+  auto written = store->Write(r.ctx, kEnvironmentsDoc, doc);
+  auto [user, role] = api::core::RequestUser(r);
+  api::core::AuditLog(
+      r, audit::Entry{.User = user,
+                      .Role = role,
+                      .Action = "environments.update",
+                      .Target = std::string(kEnvironmentsDoc),
+                      .Detail = Sprintf("%d environment(s)", entries->size()),
+                      .Result = written ? "ok" : "error: " + written.error().message()});
+  if (!written) {
+    return api::core::WriteJSONError(w, 500,
+                                     "could not save environments: " + written.error().message());
+  }
+  // The page's next save is checked against what it saved now.
+  if (std::string tag = store->ETag(r.ctx, kEnvironmentsDoc); !tag.empty()) {
+    w.Header().Set("ETag", tag);
+  }
+  json::Object out;
+  out["saved"] = entries->size();
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
+}
+
+void saveServices(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::EnsureRole(w, r, Role::kAdmin, "changing the service list")) return;
+  auto body = readBody(r);
+  if (!body) {
+    return api::core::WriteJSONError(w, 400, "invalid services payload: " + body.error().message());
+  }
+  // A null or a list would leave readers without the object they expect.
+  if (!body->is_object()) {
+    return api::core::WriteJSONError(
+        w, 400,
+        "invalid services payload: " + json::detail::TypeError(*body, "object", "").message());
+  }
+  auto store = api::core::Cfg(r);
+  auto written = store->Write(r.ctx, kServicesDoc, EncodeSorted(*body));
+  auto [user, role] = api::core::RequestUser(r);
+  api::core::AuditLog(
+      r, audit::Entry{.User = user,
+                      .Role = role,
+                      .Action = "services.update",
+                      .Target = std::string(kServicesDoc),
+                      .Result = written ? "ok" : "error: " + written.error().message()});
+  if (!written) {
+    return api::core::WriteJSONError(w, 500,
+                                     "could not save services: " + written.error().message());
+  }
+  w.WriteHeader(200);
+}
+
+struct credentialRequest {
+  std::string EnvID, Username, Password;
+  bool Clear = false;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using C = credentialRequest;
+    return std::make_tuple(Field("envId", &C::EnvID), Field("username", &C::Username),
+                           Field("password", &C::Password), Field("clear", &C::Clear));
+  }
+};
+
+}  // namespace
+
+void handleEnvironments(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "POST") return saveEnvironments(w, r);
+  readEnvironments(w, r);
+}
+
+void handleServices(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "POST") return saveServices(w, r);
+  writeRawJSON(w, api::core::ReadDoc(r, kServicesDoc, "{}"));
+}
+
+void handleCredential(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET" && r.method != "POST") {
+    return api::core::MethodNotAllowed(w, r, {"GET", "POST"});
+  }
+  auto vault = api::core::CredsFor(api::core::Cfg(r));
+  if (r.method == "GET") {
+    json::Object out;
+    out["saved"] = json::ToValue(vault->Has());
+    out["usernames"] = json::ToValue(vault->Usernames());
+    return writeRawJSON(w, json::Write(json::Value(std::move(out))) + "\n");
+  }
+  credentialRequest req;
+  auto body = readBody(r);
+  if (!body || !body->is_object() || !json::FromValue(*body, req) || req.EnvID.empty()) {
+    return api::core::WriteJSONError(w, 400, "envId is required");
+  }
+  Result<void> changed =
+      req.Clear ? vault->Delete(req.EnvID) : vault->Set(req.EnvID, req.Username, req.Password);
+  auto [user, role] = api::core::RequestUser(r);
+  api::core::AuditLog(
+      r, audit::Entry{
+             .User = user,
+             .Role = role,
+             .Action = req.Clear ? "environment.credential.clear" : "environment.credential.save",
+             .Target = req.EnvID,
+             .Result = changed ? "ok" : "error: " + changed.error().message()});
+  if (!changed) return api::core::WriteJSONError(w, 500, changed.error().message());
+  json::Object out;
+  out["saved"] = !req.Clear;
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
+}
+
+}  // namespace vl::modules::settings::environments

@@ -1,0 +1,306 @@
+// The environment list, service list and credential routes through the real HTTP server.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/core/cfg.h"
+#include "api/core/security.h"
+#include "api/modules/settings/environments/test_support.h"
+
+namespace vl::modules::settings::environments {
+namespace {
+
+using testing::Panel;
+using testing::Reply;
+
+class EnvironmentSettings : public Panel {};
+
+constexpr std::string_view kSaved = R"([
+  {"id": " web ", "host": "10.0.0.5", "type": "linux", "targetUser": "deploy",
+   "password": "hunter2", "color": "#aabbcc", "custom": {"z": 1, "a": [true, "<x>"]}},
+  {"id": "ref", "host": "h2", "name": "  ", "password": "env:VL_TEST_PW"},
+  {"id": "win", "host": "w1", "type": "windows", "apiToken": "tok", "clientSecret": ""}
+])";
+
+constexpr std::string_view kStored = R"([
+  {
+    "color": "#aabbcc",
+    "custom": {
+      "a": [
+        true,
+        "\u003cx\u003e"
+      ],
+      "z": 1
+    },
+    "host": "10.0.0.5",
+    "id": "web",
+    "name": "web",
+    "targetUser": "deploy",
+    "type": "linux"
+  },
+  {
+    "host": "h2",
+    "id": "ref",
+    "name": "ref",
+    "password": "env:VL_TEST_PW",
+    "type": "windows"
+  },
+  {
+    "apiToken": "tok",
+    "clientSecret": "",
+    "host": "w1",
+    "id": "win",
+    "name": "win",
+    "type": "windows"
+  }
+]
+)";
+
+TEST_F(EnvironmentSettings, TypedPasswordsGoToTheVaultAndNeverComeBack) {
+  auto saved = Post("/api/environments", std::string(kSaved));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body, "{\"saved\":3}\n");
+  EXPECT_EQ(Doc("environments.json"), kStored);
+  auto web = api::core::Credentials()->Get("web");
+  EXPECT_TRUE(web.found);
+  EXPECT_EQ(web.username, "deploy");
+  EXPECT_EQ(web.password, "hunter2");
+  EXPECT_FALSE(api::core::Credentials()->Get("ref").found);
+  EXPECT_EQ(ReadFile("config/credentials.json").value().find("hunter2"), std::string::npos);
+
+  auto read = Call("GET", "/api/environments");
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(read.type, "application/json; charset=utf-8");
+  EXPECT_EQ(read.body,
+            "[{\"color\":\"#aabbcc\",\"custom\":{\"a\":[true,\"\\u003cx\\u003e\"],\"z\":1},"
+            "\"host\":\"10.0.0.5\",\"id\":\"web\",\"name\":\"web\",\"targetUser\":\"deploy\","
+            "\"type\":\"linux\",\"passwordSaved\":true},"
+            "{\"host\":\"h2\",\"id\":\"ref\",\"name\":\"ref\",\"password\":\"[REDACTED]\","
+            "\"type\":\"windows\"},"
+            "{\"apiToken\":\"[REDACTED]\",\"clientSecret\":\"\",\"host\":\"w1\",\"id\":\"win\","
+            "\"name\":\"win\",\"type\":\"windows\"}]\n");
+  EXPECT_EQ(read.body.find("hunter2"), std::string::npos);
+  EXPECT_EQ(read.body.find("tok\""), std::string::npos);
+
+  // The page sends back what it read: nothing changes, placeholders included.
+  ASSERT_EQ(Post("/api/environments", read.body).status, 200);
+  EXPECT_EQ(Doc("environments.json"), kStored);
+  EXPECT_EQ(api::core::Credentials()->Get("web").password, "hunter2");
+
+  // A new password replaces the saved one; the user name follows username, else targetUser.
+  ASSERT_EQ(
+      Post("/api/environments",
+           R"([{"id":"web","host":"10.0.0.5","type":"linux","username":"ops","password":"n3w"}])")
+          .status,
+      200);
+  web = api::core::Credentials()->Get("web");
+  EXPECT_EQ(web.username, "ops");
+  EXPECT_EQ(web.password, "n3w");
+  // An environment left out loses only its entry in the document.
+  EXPECT_EQ(Doc("environments.json").find("\"ref\""), std::string::npos);
+
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Action, "environments.update");
+  EXPECT_EQ(entries[0].Target, "environments.json");
+  EXPECT_EQ(entries[0].Detail, "3 environment(s)");
+  EXPECT_EQ(entries[0].Result, "ok");
+}
+
+TEST_F(EnvironmentSettings, RefusedListsWriteNothing) {
+  PutDoc("environments.json", "[]\n");
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"not json", 400, "invalid environments payload: invalid character"},
+      {"{}", 400, "invalid environments payload: json: cannot unmarshal object"},
+      {"[]", 400, "at least one environment is required"},
+      {"null", 400, "at least one environment is required"},
+      {R"([{"host":"h"}])", 400, "environment 1 has no id"},
+      {R"([{"id":"a","host":"h"},{"id":5,"host":"h"}])", 400, "environment 2 has no id"},
+      {R"([{"id":"a/b","host":"h"}])", 400, "environment id \"a/b\" may not contain slashes"},
+      {R"([{"id":"a\\b","host":"h"}])", 400, "environment id \"a\\\\b\" may not contain slashes"},
+      {R"([{"id":"a","host":"h"},{"id":" a ","host":"h"}])", 400, "duplicate environment id \"a\""},
+      {R"([{"id":"a","host":"  "}])", 400, "environment \"a\" has no host"},
+      {R"([{"id":"a","host":7}])", 400, "environment \"a\" has no host"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post("/api/environments", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.body << " -> " << r.error();
+  }
+  EXPECT_EQ(Doc("environments.json"), "[]\n");
+  EXPECT_TRUE(audit_.Take().empty());
+}
+
+TEST_F(EnvironmentSettings, MembersThePageLeavesOutAreCarriedOver) {
+  PutDoc("environments.json", R"([
+    {"id": "k", "type": "k8s", "host": "h", "namespace": "shop", "context": "prod",
+     "kubeconfig": "/k", "protectedServices": ["api"],
+     "serviceGroups": [{"name": "G", "services": ["api"]}]},
+    {"id": "l", "type": "linux", "host": "h", "namespace": "ignored", "protectedServices": ["db"]}
+  ])");
+  auto r = Post("/api/environments", R"([
+    {"id": "k", "type": "k8s", "host": "h", "context": ""},
+    {"id": "l", "type": "linux", "host": "h", "protectedServices": []}
+  ])");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto stored = json::Parse(Doc("environments.json")).value();
+  const auto& k = stored.as_array()[0].as_object();
+  EXPECT_EQ(json::Write(k),
+            "{\"context\":\"\",\"host\":\"h\",\"id\":\"k\",\"kubeconfig\":\"/k\",\"name\":\"k\","
+            "\"namespace\":\"shop\",\"protectedServices\":[\"api\"],\"serviceGroups\":[{\"name\":"
+            "\"G\",\"services\":[\"api\"]}],\"type\":\"k8s\"}");
+  const auto& l = stored.as_array()[1].as_object();
+  EXPECT_EQ(
+      json::Write(l),
+      "{\"host\":\"h\",\"id\":\"l\",\"name\":\"l\",\"protectedServices\":[],\"type\":\"linux\"}");
+}
+
+TEST_F(EnvironmentSettings, ReadingNeverSendsAStoredDocumentRaw) {
+  auto missing = Call("GET", "/api/environments");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.type, "application/json");
+  EXPECT_EQ(missing.body, "{}");
+
+  PutDoc("environments.json", R"({"prod": {"host": "h", "password": "plain-secret"}})");
+  auto object = Call("GET", "/api/environments");
+  EXPECT_EQ(object.status, 500);
+  EXPECT_TRUE(object.error().starts_with("could not read environments: ")) << object.body;
+  EXPECT_EQ(object.body.find("plain-secret"), std::string::npos);
+
+  PutDoc("environments.json", "[{\"id\": \"x\", \"password\": \"pw\"}, 3]");
+  auto mixed = Call("GET", "/api/environments");
+  EXPECT_EQ(mixed.status, 500);
+  EXPECT_EQ(mixed.body.find("\"pw\""), std::string::npos);
+}
+
+TEST_F(EnvironmentSettings, WorkspaceModeHidesAndRefusesThePanelHost) {
+  PutDoc(
+      "environments.json",
+      R"([{"id":"here","type":"linux","host":"localhost"},{"id":"there","type":"linux","host":"10.1.1.1"}])");
+  api::core::SetSaaSMode(true);
+  auto read = Call("GET", "/api/environments");
+  ASSERT_EQ(read.status, 200) << read.body;
+  ASSERT_EQ(read.json.as_array().size(), 1u);
+  EXPECT_EQ(json::GetString(read.json.as_array()[0], "id"), "there");
+  auto refused = Post("/api/environments", R"([{"id":"here","type":"linux","host":"127.0.0.1"}])");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_TRUE(refused.error().starts_with("environment \"here\": ")) << refused.body;
+  auto untyped = Post("/api/environments", R"([{"id":"w","host":"10.1.1.2"}])");
+  EXPECT_EQ(untyped.status, 403) << untyped.body;
+}
+
+TEST_F(EnvironmentSettings, SavesAreCheckedAgainstTheVersionThePageRead) {
+  PutDoc("environments.json", R"([{"id":"a","type":"linux","host":"h"}])");
+  auto read = Call("GET", "/api/environments");
+  ASSERT_FALSE(read.etag.empty());
+  const std::string list = R"([{"id":"a","type":"linux","host":"h2"}])";
+
+  auto stale = Call("POST", "/api/environments", list, "", {{"If-Match", "\"0000000000000000\""}});
+  EXPECT_EQ(stale.status, 412);
+  EXPECT_EQ(stale.error(), api::core::kSettingsChanged);
+  EXPECT_EQ(Doc("environments.json").find("h2"), std::string::npos);
+
+  auto fresh = Call("POST", "/api/environments", list, "", {{"If-Match", read.etag}});
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  EXPECT_FALSE(fresh.etag.empty());
+  EXPECT_NE(fresh.etag, read.etag);
+  EXPECT_EQ(Call("POST", "/api/environments", list, "", {{"If-Match", read.etag}}).status, 412);
+
+  // Two pages that read the same version: one save wins, the other is told.
+  const std::string tag = fresh.etag;
+  int statuses[2] = {0, 0};
+  std::thread one([&] {
+    statuses[0] = Call("POST", "/api/environments", R"([{"id":"a","type":"linux","host":"one"}])",
+                       "", {{"If-Match", tag}})
+                      .status;
+  });
+  std::thread two([&] {
+    statuses[1] = Call("POST", "/api/environments", R"([{"id":"a","type":"linux","host":"two"}])",
+                       "", {{"If-Match", tag}})
+                      .status;
+  });
+  one.join();
+  two.join();
+  std::sort(std::begin(statuses), std::end(statuses));
+  EXPECT_EQ(statuses[0], 200);
+  EXPECT_EQ(statuses[1], 412);
+}
+
+TEST_F(EnvironmentSettings, OnlyAdminsChangeSettings) {
+  PutDoc("environments.json", R"([{"id":"a","type":"linux","host":"h"}])");
+  std::string viewer = TokenFor(auth::Role::kViewer);
+  std::string deployer = TokenFor(auth::Role::kDeployer);
+  std::string admin = TokenFor(auth::Role::kAdmin);
+  EXPECT_EQ(Call("GET", "/api/environments", "", viewer).status, 200);
+  EXPECT_EQ(Call("GET", "/api/environments/reachable?ids=none", "", viewer).status, 200);
+  EXPECT_EQ(Call("POST", "/api/environments/namespaces?envId=a", "{}", viewer).status, 405);
+  auto refused = Post("/api/environments", R"([{"id":"a","host":"h"}])", deployer);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error(), "changing environments requires admin role");
+  auto services = Post("/api/services", "{}", deployer);
+  EXPECT_EQ(services.status, 403);
+  EXPECT_EQ(services.error(), "changing the service list requires admin role");
+  EXPECT_EQ(Call("GET", "/api/environments/credential", "", deployer).status, 403);
+  EXPECT_EQ(Post("/api/environments", R"([{"id":"a","type":"linux","host":"h"}])", admin).status,
+            200);
+  EXPECT_EQ(Call("GET", "/api/environments").status, 401);
+}
+
+TEST_F(EnvironmentSettings, ServiceListIsStoredAsAnObject) {
+  auto missing = Call("GET", "/api/services");
+  EXPECT_EQ(missing.status, 200);
+  EXPECT_EQ(missing.type, "application/json");
+  EXPECT_EQ(missing.body, "{}");
+  for (std::string bad : {"[\"a\"]", "null", "nope"}) {
+    auto r = Post("/api/services", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_TRUE(r.error().starts_with("invalid services payload: ")) << r.error();
+  }
+  auto saved = Post("/api/services", R"({"prod":["web","api"],"default":[]})");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, "");
+  const std::string want =
+      "{\n  \"default\": [],\n  \"prod\": [\n    \"web\",\n    \"api\"\n  ]\n}\n";
+  EXPECT_EQ(Doc("services.json"), want);
+  EXPECT_EQ(Call("GET", "/api/services").body, want);
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "services.update");
+  EXPECT_EQ(entries[0].Target, "services.json");
+}
+
+TEST_F(EnvironmentSettings, CredentialEntriesAreListedChangedAndCleared) {
+  auto save =
+      Post("/api/environments/credential", R"({"envId":"prod","username":"ops","password":"pw"})");
+  ASSERT_EQ(save.status, 200) << save.body;
+  EXPECT_EQ(save.body, "{\"saved\":true}\n");
+  ASSERT_EQ(Post("/api/environments/credential", R"({"envId":"dev","username":"u"})").status, 200);
+  auto list = Call("GET", "/api/environments/credential");
+  EXPECT_EQ(list.type, "application/json");
+  EXPECT_EQ(
+      list.body,
+      "{\"saved\":{\"dev\":false,\"prod\":true},\"usernames\":{\"dev\":\"u\",\"prod\":\"ops\"}}\n");
+  auto clear = Post("/api/environments/credential", R"({"envId":"prod","clear":true})");
+  EXPECT_EQ(clear.body, "{\"saved\":false}\n");
+  EXPECT_EQ(Post("/api/environments/credential", R"({"envId":"gone","clear":true})").body,
+            "{\"saved\":false}\n");
+  EXPECT_FALSE(api::core::Credentials()->Get("prod").found);
+  EXPECT_EQ(Post("/api/environments/credential", R"({"username":"x"})").error(),
+            "envId is required");
+  EXPECT_EQ(Post("/api/environments/credential", "[").error(), "envId is required");
+  auto put = Call("PUT", "/api/environments/credential", "{}");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.allow, "GET, POST");
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].Action, "environment.credential.save");
+  EXPECT_EQ(entries[2].Action, "environment.credential.clear");
+  EXPECT_EQ(entries[2].Target, "prod");
+}
+
+}  // namespace
+}  // namespace vl::modules::settings::environments
