@@ -6,8 +6,12 @@
 #include "api/modules/deploy/deploy.h"
 #include "api/modules/services/actions_routes.h"
 #include "api/modules/services/compose_export.h"
+#include "api/modules/services/logstream.h"
+#include "api/modules/services/portforwards.h"
+#include "api/modules/services/tunnels.h"
 #include "api/modules/settings/environments/environments.h"
 #include "api/modules/status/status.h"
+#include "api/modules/terminal/terminal.h"
 #include "api/shell/account/tokens.h"
 #include "api/shell/signin/signin.h"
 
@@ -45,14 +49,14 @@ void RegisterAll(http::ServeMux& mux) {
   // RegisterEnvMetricsRoutes(mux);         // 19 overview: /api/env-metrics/...
   // RegisterHostMetricsRoutes(mux);        // 20 overview: /api/host/metrics
   vl::modules::deploy::RegisterDeployRoutes(mux);  // 21 /api/deploy/...
-  // mux.Handle("/api/debug/tunnels", ...); // 22 services: debug tunnel handler, no guard
-  // mux.Handle("/api/portforwards", ...);  // 23 services: port-forward handler, no guard
+  mux.Handle("/api/debug/tunnels", modules::services::HandleDebugTunnels);  // 22
+  mux.Handle("/api/portforwards", modules::services::HandlePortForwards);  // 23
   // RegisterReportRoutes(mux);             // 24 monitoring: /api/report/...
   mux.Handle("/api/webhooks/ci", vl::modules::deploy::HandleCIWebhook);  // 25 no guard
   // RegisterOIDCRoutes(mux);               // 26 shell/signin: /api/auth/oidc/...
   // RegisterSocialRoutes(mux);             // 27 shell/signin: /api/auth/social/...
   // RegisterWebAuthnRoutes(mux);           // 28 shell/signin: /api/webauthn/...
-  // RegisterTerminalRoutes(mux);           // 29 terminal: /api/terminal
+  modules::terminal::RegisterTerminalRoutes(mux);  // 29 /api/terminal
   RegisterDocsRoutes(mux);  // 30 /api/openapi.json, /api/docs
   // RegisterAuditRoutes(mux);              // 31 settings: /api/audit/test-forward
   // RegisterTemplateRoutes(mux);           // 32 settings/config-templates: /api/templates...
@@ -73,7 +77,7 @@ void RegisterAll(http::ServeMux& mux) {
   // RegisterArtifactRoutes(mux);           // 47 services: /api/artifacts/collect
   // RegisterServicesSetupRoutes(mux);      // 48 services: /api/services/setup
   // RegisterUpdateRoutes(mux);             // 49 settings/updates: /api/updates...
-  // RegisterLogStreamRoutes(mux);          // 50 services: /api/logs/stream, /download
+  modules::services::RegisterLogStreamRoutes(mux);  // 50 /api/logs/stream, /download
   // RegisterHostCleanRoutes(mux);          // 51 disk-cleanup: /api/hostclean/...
   // RegisterDiskMapRoutes(mux);            // 52 disk-cleanup: /api/diskmap/...
   // RegisterDupFindRoutes(mux);            // 53 disk-cleanup: /api/dupfind/...

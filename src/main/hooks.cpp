@@ -12,6 +12,8 @@
 #include "api/core/client_addr.h"
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
+#include "api/modules/services/portforwards.h"
+#include "api/modules/services/tunnels.h"
 #include "api/routes.h"
 #include "audit/forward.h"
 #include "audit/log.h"
@@ -95,6 +97,9 @@ http::Middleware RequestMetrics() {
   return metrics::Middleware;
 }
 void OpenBrowser(const std::string& url) { platform::OpenBrowser(url); }
-void CloseTunnelsAndForwards() {}
+void CloseTunnelsAndForwards() {
+  api::modules::services::CloseDebugTunnels();
+  api::modules::services::CloseAllPortForwards();
+}
 
 }  // namespace vl::main::hooks

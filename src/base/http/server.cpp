@@ -1,5 +1,7 @@
 #include "base/http/server.h"
 
+#include <fmt/format.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>

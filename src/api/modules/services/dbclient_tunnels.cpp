@@ -1,0 +1,51 @@
+#include "api/modules/services/dbclient_tunnels.h"
+
+#include <algorithm>
+
+#include "api/core/env.h"
+#include "api/core/ssh_spec.h"
+#include "api/modules/services/portforwards.h"
+#include "api/modules/services/tunnels.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "ssh/tunnel.h"
+
+namespace vl::api::modules::services {
+
+std::vector<EnvRoute> DBClientEnvRoutes(const std::shared_ptr<cfgstore::Store>& store) {
+  std::vector<EnvRoute> routes;
+  auto envs = core::LoadAllEnvs(*store);
+  if (!envs) return routes;
+  for (const auto& env : *envs) {
+    if (!tunnellableEnv(env) || core::IsLocalEnv(env)) continue;
+    routes.push_back({env.ID, envName(env), env.Type, env.Host});
+  }
+  std::stable_sort(routes.begin(), routes.end(),
+                   [](const auto& a, const auto& b) { return ToLower(a.Name) < ToLower(b.Name); });
+  return routes;
+}
+
+DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store) {
+  return [store](const Context& ctx, const std::string& env_id,
+                 const std::string& target) -> Result<DBTunnel> {
+    auto [env, found] = core::LoadEnvByID(*store, env_id);
+    if (!found) return Fail(Sprintf("no environment %q to reach this database through", env_id));
+    const std::string name = envName(env);
+    if (!tunnellableEnv(env)) {
+      return Fail(
+          Sprintf("environment %q cannot forward a database connection: only an SSH-reachable "
+                  "environment can",
+                  name));
+    }
+    if (core::IsLocalEnv(env)) return DBTunnel{target, [] {}};
+    if (auto err = ctx.Err()) return Fail(*err);
+    ssh::Client client = core::EnvSSHSpec(store, env);
+    auto tunnel = ssh::OpenTunnel(&client, target);
+    if (!tunnel)
+      return Fail(Errorf("cannot reach %s through %s: %w", target, name, tunnel.error()));
+    std::shared_ptr<ssh::Tunnel> open = std::move(*tunnel);
+    return DBTunnel{open->LocalAddr(), [open] { (void)open->Close(); }};
+  };
+}
+
+}  // namespace vl::api::modules::services

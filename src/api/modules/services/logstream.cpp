@@ -1,0 +1,449 @@
+#include "api/modules/services/logstream.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "actions/kubectl.h"
+#include "api/core/audit_log.h"
+#include "api/core/cfg.h"
+#include "api/core/env.h"
+#include "api/core/exec.h"
+#include "api/core/reply.h"
+#include "api/core/security.h"
+#include "api/core/security_roles.h"
+#include "api/core/service_logs.h"
+#include "api/core/ssh_spec.h"
+#include "api/core/tenancy.h"
+#include "api/modules/services/bytepipe.h"
+#include "api/modules/services/logstream_internal.h"
+#include "base/format.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "ssh/interactive.h"
+
+namespace vl::api::modules::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kSSHChunk = 4096;
+constexpr size_t kLocalChunk = 8192;
+constexpr Duration kTrimDelay = 500ms;
+constexpr Duration kDownloadTimeout = 120s;
+
+constexpr std::string_view kCrossOrigin = "cross-origin websocket rejected";
+constexpr std::string_view kUnknownEnv = "unknown environment: ";
+constexpr std::string_view kNotYours = "this token may not act on ";
+constexpr std::string_view kStreamUnsupported =
+    "live log following supports docker/linux/k8s/windows environments only";
+constexpr std::string_view kNoRemoteHost =
+    "this environment is the machine the panel runs on; there is no remote host to follow";
+constexpr std::string_view kInvalidService = "invalid service name";
+constexpr std::string_view kNoProcessFollower =
+    "following the log of a process of this machine is not available on this panel";
+constexpr std::string_view kDownloadUnsupported =
+    "downloading the complete log currently supports docker/linux/k8s environments only";
+constexpr std::string_view kCouldNotFollow = "*** could not follow logs: ";
+
+const core::DesktopGate kLocalLogsGate{
+    "VL_LOCALLOGS", "following logs on this machine",
+    "these logs are files on the Velmora's own machine, and this panel is serving a workspace "
+    "over the network — that machine is shared infrastructure, not yours to read. Set "
+    "VL_LOCALLOGS=1 if this is a desktop instance reached through a proxy."};
+
+struct Globals {
+  std::atomic<int> open{0};
+  std::mutex mu;
+  std::function<void()> trim = [] { ::malloc_trim(0); };
+  ProcessLogStreamHandler processHandler;
+};
+
+// Lives for the process: a delayed trim may still be pending when it ends.
+Globals& globals() {
+  static Globals* g = new Globals;
+  return *g;
+}
+
+// The type of the panel's own machine ("windows" for a Windows panel): its services' logs are
+// files of this machine.
+bool LocalHostType(const actions::Env& env) {
+  return env.Type == "windows" || env.Type == core::kLocalType;
+}
+
+void Audit(const http::Request& r, std::string_view action, std::string target,
+           std::string result) {
+  auto [user, role] = core::RequestUser(r);
+  audit::Entry e;
+  e.User = user;
+  e.Role = role;
+  e.Action = std::string(action);
+  e.Target = std::move(target);
+  e.Result = std::move(result);
+  core::AuditLog(r, std::move(e));
+}
+
+void CouldNotFollow(wsterm::Conn& conn, const Error& err) {
+  (void)conn.WriteText(std::string(kCouldNotFollow) + err.message() + " ***\r\n");
+}
+
+// A run-once stop shared by the tasks of one stream.
+class Stopper {
+ public:
+  explicit Stopper(std::function<void()> stop) : stop_(std::move(stop)) {}
+  void operator()() { std::call_once(once_, stop_); }
+
+ private:
+  std::function<void()> stop_;
+  std::once_flag once_;
+};
+
+// Waits for `done` or the stream's time limit.
+class DoneSignal {
+ public:
+  void Set() {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  void WaitOrLimit() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, logStreamMaxLife(), [&] { return done_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+void streamOverSSH(wsterm::Conn& conn, const ssh::Client& client, const std::string& command) {
+  auto opened = ssh::OpenStream(client, command);
+  if (!opened) return CouldNotFollow(conn, opened.error());
+  std::shared_ptr<ssh::StreamSession> stream = std::move(*opened);
+  Stopper stop([stream] { (void)stream->Close(); });
+  DoneSignal done;
+  std::thread output([&] {
+    std::string buf(kSSHChunk, '\0');
+    for (;;) {
+      auto n = stream->Stdout->Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      if (!conn.WriteBinary(std::string_view(buf.data(), *n))) break;
+    }
+    done.Set();
+  });
+  std::thread input([&] {
+    while (conn.ReadMessage()) {
+    }
+    stop();
+  });
+  done.WaitOrLimit();
+  stop();
+  output.join();
+  (void)conn.Close();
+  input.join();
+}
+
+// Runs the command of a remote Windows host through the local PowerShell, which this
+// platform may not have.
+void followOverWinRM(wsterm::Conn& conn, platform::Command cmd, const actions::Env& env) {
+  if (LookPath(cmd.spec.argv.front()).empty()) {
+    return CouldNotFollow(conn, Error(Sprintf(core::kWinRMUnavailable, env.ID)));
+  }
+  streamLocalFollow(conn, std::move(cmd));
+}
+
+void streamWindowsLogFollow(wsterm::Conn& conn, const std::string& service, int lines,
+                            const actions::Env& env) {
+  if (core::IsLocalEnv(env)) {
+    auto [path, tried] = core::ResolveServiceLogFile(env.RootPath, env.LogsPath, service);
+    if (!path.empty()) {
+      core::LogConnOf<wsterm::Conn> logconn(conn);
+      return core::StreamLocalFileFollow(logconn, path, lines);
+    }
+    (void)conn.WriteBinary(Sprintf("No log file found for '%s'. Looked in:\r\n", service));
+    for (const auto& place : tried) (void)conn.WriteBinary(Sprintf("  - %s\r\n", place));
+    return;
+  }
+  platform::Command cmd = platform::PowerShellCommand(windowsLogFollowScript(service, lines, env));
+  cmd.spec.merge_stderr = true;
+  followOverWinRM(conn, std::move(cmd), env);
+}
+
+// Keeps the open-stream count for one handler.
+struct Counted {
+  Counted() { LogStreamOpened(); }
+  ~Counted() { LogStreamClosed(); }
+};
+
+}  // namespace
+
+void LogStreamOpened() { globals().open.fetch_add(1); }
+
+void LogStreamClosed() {
+  // Only the decrement that reaches zero trims, so streams ending together trim once.
+  if (globals().open.fetch_sub(1) != 1) return;
+  std::thread([] {
+    std::this_thread::sleep_for(kTrimDelay);
+    std::function<void()> trim;
+    {
+      std::lock_guard lock(globals().mu);
+      trim = globals().trim;
+    }
+    if (trim) trim();
+  }).detach();
+}
+
+int OpenLogStreams() { return globals().open.load(); }
+
+void SetMemoryTrim(std::function<void()> trim) {
+  std::lock_guard lock(globals().mu);
+  globals().trim = std::move(trim);
+}
+
+void SetProcessLogStreamHandler(ProcessLogStreamHandler handler) {
+  std::lock_guard lock(globals().mu);
+  globals().processHandler = std::move(handler);
+}
+
+Duration& logStreamMaxLife() {
+  static Duration life = 8h;
+  return life;
+}
+
+bool canFollowLocally(std::string_view runtime, const actions::Env& env) {
+  return core::IsLocalEnv(env) && (!TrimSpace(runtime).empty() || env.Type == "k8s");
+}
+
+std::string insertFollowFlag(std::string_view command) {
+  std::string_view prefix;
+  std::string_view rest = command;
+  if (rest.starts_with("sudo ")) {
+    prefix = rest.substr(0, 5);
+    rest.remove_prefix(5);
+  }
+  constexpr std::string_view kLogs = "docker logs ";
+  if (!rest.starts_with(kLogs)) return std::string(command);
+  return std::string(prefix) + std::string(kLogs) + "-f " + std::string(rest.substr(kLogs.size()));
+}
+
+std::string windowsLogFollowScript(std::string_view service, int lines, const actions::Env& env) {
+  const std::string host = core::PsQuote(env.Host);
+  const std::string parts[] = {
+      Sprintf("$svc = %s", core::PsQuote(service)),
+      Sprintf("$root = %s", core::PsQuote(env.RootPath)),
+      Sprintf("$logsDir = %s", core::PsQuote(env.LogsPath)),
+      Sprintf("$max = %d", lines),
+      "$candidates = @()",
+      "if ($logsDir) { $candidates += (Join-Path $logsDir ($svc + '*.log')) }",
+      "$candidates += (Join-Path $root ('services\\' + $svc + '\\logs\\*.log'))",
+      "$candidates += (Join-Path $root ('services\\' + $svc + '\\*.log'))",
+      "$candidates += (Join-Path $root ('logs\\' + $svc + '*.log'))",
+      "$found = $null",
+      "foreach ($pattern in $candidates) {",
+      "  $hit = Get-ChildItem -Path $pattern -ErrorAction SilentlyContinue |",
+      "         Sort-Object LastWriteTime -Descending | Select-Object -First 1",
+      "  if ($hit) { $found = $hit.FullName; break }",
+      "}",
+      "if ($found) {",
+      Sprintf("  Write-Output ('Streaming ' + $found + ' on ' + %s + ' ...')", host),
+      "  Get-Content -Path $found -Tail $max -Wait",
+      "} else {",
+      Sprintf("  Write-Output ('No log file found for ' + $svc + ' on ' + %s)", host),
+      "}",
+  };
+  std::string script;
+  for (const auto& line : parts) {
+    if (!script.empty()) script += '\n';
+    script += line;
+  }
+  return core::WinrmWrap(script, env);
+}
+
+std::string logFileName(std::string_view service) {
+  std::string out;
+  // Character by character: a multi-byte character becomes one "_".
+  for (size_t i = 0; i < service.size();) {
+    unsigned char c = static_cast<unsigned char>(service[i]);
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
+    if (i + len > service.size()) len = 1;
+    bool keep = len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                             (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+    out.push_back(keep ? static_cast<char>(c) : '_');
+    i += len;
+  }
+  return out + ".log";
+}
+
+void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd) {
+  cmd.spec.merge_stderr = true;
+  auto started = Process::Start(cmd.spec);
+  if (!started) return CouldNotFollow(conn, started.error());
+  std::unique_ptr<Process> proc = std::move(*started);
+  BytePipe pipe;
+  Stopper stop([&] {
+    platform::KillShellTree(proc.get());
+    pipe.CloseRead();  // a pump blocked on an unread pipe lets go
+  });
+  DoneSignal done;
+  std::thread waiter([&] {
+    proc->Wait(Context::Background(), [&](std::string_view chunk) { pipe.Write(chunk); });
+    pipe.CloseWrite();
+  });
+  std::thread output([&] {
+    std::string buf(kLocalChunk, '\0');
+    for (;;) {
+      auto n = pipe.Read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      if (!conn.WriteBinary(std::string_view(buf.data(), *n))) break;
+    }
+    done.Set();
+  });
+  std::thread input([&] {
+    while (conn.ReadMessage()) {
+    }
+    stop();
+  });
+  done.WaitOrLimit();
+  stop();
+  output.join();
+  waiter.join();
+  (void)conn.Close();
+  input.join();
+}
+
+void handleLogStream(http::ResponseWriter& w, http::Request& r) {
+  if (!core::SameOriginWS(r)) return core::WriteJSONError(w, 403, kCrossOrigin);
+  const auto& q = r.Query();
+  const std::string env_id = q.Get("env");
+  const std::string service = q.Get("service");
+  const std::string runtime(TrimSpace(q.Get("runtime")));
+  const std::string pid = q.Get("pid");
+  auto store = core::Cfg(r);
+  auto [env, found] = core::LoadEnvByID(*store, env_id);
+  if (!found) return core::WriteJSONError(w, 404, std::string(kUnknownEnv) + env_id);
+  if (!core::RequestEnvAllowed(r, env_id)) {
+    return core::WriteJSONError(w, 403, std::string(kNotYours) + env_id);
+  }
+  if (!pid.empty()) {
+    ProcessLogStreamHandler handler;
+    {
+      std::lock_guard lock(globals().mu);
+      handler = globals().processHandler;
+    }
+    if (!handler) return core::WriteJSONError(w, 501, kNoProcessFollower);
+    return handler(w, r, env_id, pid, env);
+  }
+  if (!(env.IsPosix() || env.Type == "windows")) {
+    return core::WriteJSONError(w, 501, kStreamUnsupported);
+  }
+  auto effective = core::RuntimeEnv(runtime, env);
+  if (!effective) return core::WriteJSONError(w, 400, effective.error().message());
+  const bool local = canFollowLocally(runtime, env);
+  const bool localFiles = core::IsLocalEnv(env) && LocalHostType(env) && runtime.empty();
+  if (localFiles) {
+    if (std::string reason = kLocalLogsGate.Unavailable(r); !reason.empty()) {
+      return core::WriteJSONError(w, 403, reason);
+    }
+  } else if (core::IsLocalEnv(env) && !local) {
+    return core::WriteJSONError(w, 501, kNoRemoteHost);
+  }
+  if (!localFiles) {
+    if (std::string reason = core::HostTargetError(env); !reason.empty()) {
+      return core::WriteJSONError(w, 403, reason);
+    }
+  }
+  if (service.empty() || !core::ValidServiceNameFor(service, *effective)) {
+    return core::WriteJSONError(w, 400, kInvalidService);
+  }
+  const int lines = core::LogStreamLines(r);
+  std::string command;
+  if (!(runtime.empty() && (env.Type == "windows" || localFiles))) {
+    const actions::Env& target = runtime.empty() ? env : *effective;
+    actions::CommandOptions opts;
+    opts.Services = {service};
+    opts.Lines = lines;
+    opts.Follow = target.IsK8s();
+    auto built = actions::BuildServiceCommand("service.logs", target, opts);
+    if (!built) return core::WriteJSONError(w, 400, built.error().message());
+    command = target.IsK8s() ? *built : insertFollowFlag(*built);
+  }
+
+  Audit(r, "service.logs.follow", env_id + "/" + service, "ok");
+  Counted counted;
+  auto upgraded = wsterm::Upgrade(w, r);
+  if (!upgraded) return;
+  wsterm::Conn& conn = **upgraded;
+  if (local) {
+    streamLocalFollow(conn, env.IsPowerShell() ? platform::PowerShellCommand(command)
+                                               : platform::ShellCommand(command));
+  } else if (env.Type == "windows" && !runtime.empty()) {
+    followOverWinRM(conn, core::WinRMCommand(command, env), env);
+  } else if (env.Type == "windows" || localFiles) {
+    streamWindowsLogFollow(conn, service, lines, env);
+  } else {
+    streamOverSSH(conn, core::EnvSSHSpec(store, env), command);
+  }
+  (void)conn.Close();
+}
+
+void handleLogDownload(http::ResponseWriter& w, http::Request& r) {
+  if (!core::AllowMethods(w, r, {"GET"})) return;
+  const auto& q = r.Query();
+  const std::string env_id = q.Get("env");
+  const std::string service = q.Get("service");
+  const std::string runtime = q.Get("runtime");
+  auto store = core::Cfg(r);
+  auto [env, found] = core::LoadEnvByID(*store, env_id);
+  if (!found) return core::WriteJSONError(w, 404, std::string(kUnknownEnv) + env_id);
+  if (!core::RequestEnvAllowed(r, env_id)) {
+    return core::WriteJSONError(w, 403, std::string(kNotYours) + env_id);
+  }
+  if (!core::GuardHostTarget(w, r, env)) return;
+  auto effective = core::RuntimeEnv(runtime, env);
+  if (!effective) return core::WriteJSONError(w, 400, effective.error().message());
+  if (service.empty() || !core::ValidServiceNameFor(service, *effective)) {
+    return core::WriteJSONError(w, 400, kInvalidService);
+  }
+  if (!effective->IsPosix()) return core::WriteJSONError(w, 501, kDownloadUnsupported);
+  actions::CommandOptions opts;
+  opts.Services = {service};
+  opts.WholeLog = true;
+  auto command = actions::BuildServiceCommand("service.logs", *effective, opts);
+  if (!command) return core::WriteJSONError(w, 400, command.error().message());
+
+  actions::RunResult run = core::RunEnvCommandTimeout(store, *command, kDownloadTimeout, env);
+  Audit(r, "service.logs.download", env_id + "/" + service,
+        run.ok() ? "ok" : "error: " + run.error->message());
+  if (!run.ok() && TrimSpace(run.output).empty()) {
+    return core::WriteJSONError(w, 502, run.error->message());
+  }
+  std::string body = std::move(run.output);
+  if (!run.ok()) {
+    // What the host produced before it failed is kept, with a note on why it ends there.
+    if (!body.ends_with('\n')) body += '\n';
+    body +=
+        "\n*** log ends here: the host stopped producing it -- " + run.error->message() + " ***\n";
+  }
+  auto& h = w.Header();
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("Content-Disposition", "attachment; filename=\"" + logFileName(service) + "\"");
+  h.Set("Content-Length", std::to_string(body.size()));
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+void RegisterLogStreamRoutes(http::ServeMux& mux) {
+  mux.Handle("/api/logs/stream", core::RequireRole(auth::Role::kOperator, handleLogStream));
+  mux.Handle("/api/logs/download", core::RequireRole(auth::Role::kOperator, handleLogDownload));
+}
+
+}  // namespace vl::api::modules::services

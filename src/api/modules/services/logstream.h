@@ -1,0 +1,39 @@
+// A service's log for the log viewer: /api/logs/stream follows it live over a WebSocket (its
+// last lines, then every new one), /api/logs/download returns the whole log as a file.
+//
+// The open log-follow sockets are counted process-wide, together with the process-log
+// follower of the memory diagnostics; when the count falls back to zero the panel returns
+// freed memory to the system half a second later.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "actions/actions.h"
+#include "base/http/mux.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+
+namespace vl::api::modules::services {
+
+// Registers /api/logs/stream and /api/logs/download for operators.
+void RegisterLogStreamRoutes(http::ServeMux& mux);
+
+// The open-stream counter. A stream calls LogStreamOpened before its upgrade and
+// LogStreamClosed when its handler ends.
+void LogStreamOpened();
+void LogStreamClosed();
+int OpenLogStreams();
+
+// Returns freed memory to the system; the default trims the heap. Set during start-up.
+void SetMemoryTrim(std::function<void()> trim);
+
+// The follower of a process of this machine (environment id, process id text, environment),
+// to which the stream route hands requests with a `pid`. Set during start-up by the memory
+// diagnostics; without one such requests are refused.
+using ProcessLogStreamHandler =
+    std::function<void(http::ResponseWriter& w, http::Request& r, const std::string& env_id,
+                       const std::string& pid, const actions::Env& env)>;
+void SetProcessLogStreamHandler(ProcessLogStreamHandler handler);
+
+}  // namespace vl::api::modules::services

@@ -1,0 +1,42 @@
+// Port forwards: a port of a service in an environment put on this machine's loopback
+// interface (127.0.0.1:<local>), kept open until it is stopped or the panel ends. A `pod`
+// forward runs `kubectl port-forward` (here, or on the environment's SSH host with an SSH
+// tunnel to it) under a supervisor that restarts it with back-off; a `host` forward is an SSH
+// tunnel to the same port on the host's loopback interface.
+//
+// Forwards are kept per workspace: a request sees, counts and closes only the forwards of its
+// own workspace (and of the environments it may touch). Local ports are one resource of the
+// machine, so no two forwards of any workspace share one.
+#pragma once
+
+#include <string>
+
+#include "actions/actions.h"
+#include "base/error.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+
+namespace vl::api::modules::services {
+
+// /api/portforwards: GET lists (viewer), POST opens (operator), DELETE closes (operator).
+void HandlePortForwards(http::ResponseWriter& w, http::Request& r);
+
+// Takes every forward out of the registry and ends it; does not wait for the supervisors or
+// the kubectl processes. Called at shutdown, after CloseDebugTunnels.
+void CloseAllPortForwards();
+
+// Whether the port-forward desktop switch (VL_PORTFORWARD) allows forwards for this request.
+bool PortForwardAvailable(const http::Request& r);
+
+// 12 characters of unpadded URL-safe base64 from 9 secure random bytes: the id of forwards and
+// tunnels.
+Result<std::string> newDebugTunnelID();
+
+// The environment's name without surrounding white space, or its id when the name is blank.
+std::string envName(const actions::Env& env);
+
+// The workspace a request's registries belong to: its configuration store's scope; empty for
+// the single-host panel.
+std::string requestScope(const http::Request& r);
+
+}  // namespace vl::api::modules::services
