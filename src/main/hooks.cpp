@@ -98,8 +98,8 @@ http::Middleware RequestMetrics() {
 }
 void OpenBrowser(const std::string& url) { platform::OpenBrowser(url); }
 void CloseTunnelsAndForwards() {
-  api::modules::services::CloseDebugTunnels();
-  api::modules::services::CloseAllPortForwards();
+  modules::services::CloseDebugTunnels();
+  modules::services::CloseAllPortForwards();
 }
 
 }  // namespace vl::main::hooks

@@ -15,7 +15,7 @@
 #include "base/http/response.h"
 #include "base/json/json.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // runtime.detect: which container platforms the environment's host has.
 void handleRuntimeDetect(http::ResponseWriter& w, http::Request& r, const actions::Env& loaded);
@@ -49,4 +49,4 @@ json::Object k8sReadBody(const actions::K8sRead& reading);
 actions::K8sRead streamK8sStatus(http::ResponseWriter& w, const actions::Runner& run,
                                  const actions::Env& rt, const actions::K8sView& view);
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

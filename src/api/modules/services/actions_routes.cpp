@@ -21,7 +21,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 // The body holds names and at most a few variables of 32 KiB each.
@@ -57,7 +57,7 @@ bool nativeKind(std::string_view type) {
 void writeOutput(http::ResponseWriter& w, std::string_view output) {
   json::Object o;
   o["output"] = output;
-  core::WriteJSON(w, 200, o);
+  api::core::WriteJSON(w, 200, o);
 }
 
 // One element of the autoscalers answer: the deployment as requested, then the autoscaler's
@@ -117,7 +117,7 @@ void writeInspectionWith(http::ResponseWriter& w, http::Request& r, const Action
                          const actions::Env& loaded, const actions::Env& rt) {
   auto parsed = actions::ParseInspection(output, rt.IsK8s());
   if (!parsed) {
-    core::WriteJSONError(w, 502, parsed.error().message());
+    api::core::WriteJSONError(w, 502, parsed.error().message());
     return;
   }
   actions::Inspection in = std::move(*parsed);
@@ -126,10 +126,10 @@ void writeInspectionWith(http::ResponseWriter& w, http::Request& r, const Action
   if (!req.Reveal) {
     o["inspection"] = json::ToValue(in.Redact());
     o["revealed"] = false;
-    core::WriteJSON(w, 200, o);
+    api::core::WriteJSON(w, 200, o);
     return;
   }
-  auto [user, role] = core::RequestUser(r);
+  auto [user, role] = api::core::RequestUser(r);
   audit::Entry e;
   e.User = user;
   e.Role = role;
@@ -137,11 +137,11 @@ void writeInspectionWith(http::ResponseWriter& w, http::Request& r, const Action
   e.Target = req.EnvID;
   e.Detail = "service=" + in.Name;
   e.Result = "ok";
-  core::AuditLog(r, std::move(e));
+  api::core::AuditLog(r, std::move(e));
   in.Redacted = in.Redact().Redacted;
   o["inspection"] = json::ToValue(in);
   o["revealed"] = true;
-  core::WriteJSON(w, 200, o);
+  api::core::WriteJSON(w, 200, o);
 }
 
 // The environment whose names a removal addresses, for the protected-services match: the
@@ -149,13 +149,13 @@ void writeInspectionWith(http::ResponseWriter& w, http::Request& r, const Action
 // cluster that watches no namespace of its own.
 std::pair<actions::Env, std::string> protectionScope(http::Request& r, const ActionRunRequest& req,
                                                      const actions::Env& loaded) {
-  auto rt = core::RuntimeEnv(req.Runtime, loaded);
+  auto rt = api::core::RuntimeEnv(req.Runtime, loaded);
   actions::Env env = rt ? *rt : loaded;
   std::string context_ns;
   if (env.IsK8s()) {
     if (auto ns = actions::EnvNamespaces(env); ns && ns->empty()) {
-      auto store = core::Cfg(r);
-      context_ns = core::K8sContextNamespace(*store, EnvRunner(store, loaded), env);
+      auto store = api::core::Cfg(r);
+      context_ns = api::core::K8sContextNamespace(*store, EnvRunner(store, loaded), env);
     }
   }
   return {env, context_ns};
@@ -166,41 +166,41 @@ std::pair<actions::Env, std::string> protectionScope(http::Request& r, const Act
 void handleActionsList(http::ResponseWriter& w, http::Request& r) {
   json::Object o;
   o["actions"] = json::ToValue(actions::ActionTable());
-  core::WriteJSON(w, 200, o);
+  api::core::WriteJSON(w, 200, o);
 }
 
 void handleActionRun(http::ResponseWriter& w, http::Request& r) {
-  if (!core::AllowMethods(w, r, {"POST"})) return;
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ActionRunRequest req;
   {
     auto body = r.ReadAll(kRunBodyLimit);
     if (!body || !json::Unmarshal(*body, req)) {
-      core::WriteJSONError(w, 400, kInvalidBody);
+      api::core::WriteJSONError(w, 400, kInvalidBody);
       return;
     }
   }
   auto def = actions::Lookup(req.Action);
   if (!def) {
-    core::WriteJSONError(w, 400, std::string(kUnknownAction) + req.Action);
+    api::core::WriteJSONError(w, 400, std::string(kUnknownAction) + req.Action);
     return;
   }
-  if (!core::EnsureRole(w, r, gateRole(def->MinRole), "action " + def->Name)) return;
+  if (!api::core::EnsureRole(w, r, gateRole(def->MinRole), "action " + def->Name)) return;
   if (req.Reveal) {
     if (req.Action != "service.inspect" && req.Action != "service.describe") {
-      core::WriteJSONError(w, 400, kRevealOnly);
+      api::core::WriteJSONError(w, 400, kRevealOnly);
       return;
     }
-    if (!core::EnsureRole(w, r, auth::Role::kAdmin, kRevealWords)) return;
+    if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, kRevealWords)) return;
   }
-  if (!core::EnsureEnvAllowed(w, r, req.EnvID)) return;
+  if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
 
-  auto store = core::Cfg(r);
-  auto [loaded, found] = core::LoadEnvByID(*store, req.EnvID);
+  auto store = api::core::Cfg(r);
+  auto [loaded, found] = api::core::LoadEnvByID(*store, req.EnvID);
   if (!found) {
-    core::WriteJSONError(w, 404, std::string(kUnknownEnvironment) + req.EnvID);
+    api::core::WriteJSONError(w, 404, std::string(kUnknownEnvironment) + req.EnvID);
     return;
   }
-  if (!core::GuardHostTarget(w, r, loaded)) return;
+  if (!api::core::GuardHostTarget(w, r, loaded)) return;
   if (req.Action == "service.remove") {
     auto [scope, context_ns] = protectionScope(r, req, loaded);
     if (!refuseProtectedRemoval(w, r, req.Services, scope, context_ns)) return;
@@ -210,14 +210,14 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  auto mapped = core::RuntimeEnv(req.Runtime, loaded);
+  auto mapped = api::core::RuntimeEnv(req.Runtime, loaded);
   if (!mapped) {
-    core::WriteJSONError(w, 400, mapped.error().message());
+    api::core::WriteJSONError(w, 400, mapped.error().message());
     return;
   }
   const actions::Env& rt = *mapped;
   if (!nativeKind(rt.Type)) {
-    core::WriteJSONError(w, 501, kNativeKinds);
+    api::core::WriteJSONError(w, 501, kNativeKinds);
     return;
   }
   if (rt.IsK8s()) {
@@ -231,7 +231,7 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
     }
   }
   if (req.Action == "cluster.info") {
-    core::WriteJSONError(w, 400, Sprintf(kClusterInfoNotK8s, req.EnvID));
+    api::core::WriteJSONError(w, 400, Sprintf(kClusterInfoNotK8s, req.EnvID));
     return;
   }
   if (req.Action == "service.setenv" && !rt.IsK8s()) {
@@ -240,7 +240,7 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
   }
   if (req.Action == "service.describe") {
     if (!rt.IsK8s()) {
-      core::WriteJSONError(w, 400, kDescribeNotK8s);
+      api::core::WriteJSONError(w, 400, kDescribeNotK8s);
       return;
     }
     handleK8sDescribe(w, r, req, loaded, rt);
@@ -248,7 +248,7 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
   }
   const bool scale = req.Action == "service.scale";
   if (scale && !req.Replicas) {
-    core::WriteJSONError(w, 400, kReplicasRequired);
+    api::core::WriteJSONError(w, 400, kReplicasRequired);
     return;
   }
 
@@ -263,7 +263,7 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
   opts.Replicas = scale ? *req.Replicas : 0;
   auto command = actions::BuildServiceCommand(req.Action, rt, opts);
   if (!command) {
-    core::WriteJSONError(w, 400, command.error().message());
+    api::core::WriteJSONError(w, 400, command.error().message());
     return;
   }
 
@@ -271,7 +271,7 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
   actions::RunResult res = RunOnEnv(store, *command, loaded);
 
   if (def->Mutating) {
-    auto [user, role] = core::RequestUser(r);
+    auto [user, role] = api::core::RequestUser(r);
     audit::Entry e;
     e.User = user;
     e.Role = role;
@@ -281,10 +281,10 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
     if (scale) e.Detail += Sprintf(" replicas=%d", *req.Replicas);
     if (!req.Runtime.empty()) e.Detail += " runtime=" + req.Runtime;
     e.Result = res.ok() ? "ok" : "error: " + res.error->message();
-    core::AuditLog(r, std::move(e));
+    api::core::AuditLog(r, std::move(e));
   }
   if (!res.ok()) {
-    core::WriteJSONError(w, core::RunFailureStatus(res.error, 500), res.error->message());
+    api::core::WriteJSONError(w, api::core::RunFailureStatus(res.error, 500), res.error->message());
     return;
   }
 
@@ -305,7 +305,7 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
       o["autoscalers"] = json::ToValue(governed);
       o["note"] = autoscalerNote(governed);
     }
-    core::WriteJSON(w, 200, o);
+    api::core::WriteJSON(w, 200, o);
     return;
   }
   writeOutput(w, res.output);
@@ -314,10 +314,10 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
 void RegisterActionRoutes(http::ServeMux& mux) {
   mux.Handle(
       "/api/actions/list",
-      core::RequireRole(auth::Role::kViewer, core::RequireFeature("services", handleActionsList)));
+      api::core::RequireRole(auth::Role::kViewer, api::core::RequireFeature("services", handleActionsList)));
   mux.Handle(
       "/api/actions/run",
-      core::RequireRole(auth::Role::kViewer, core::RequireFeature("services", handleActionRun)));
+      api::core::RequireRole(auth::Role::kViewer, api::core::RequireFeature("services", handleActionRun)));
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

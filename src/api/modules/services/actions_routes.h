@@ -15,7 +15,7 @@
 #include "base/http/mux.h"
 #include "base/json/json.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // The body of POST /api/actions/run; unknown members are ignored.
 struct ActionRunRequest {
@@ -60,4 +60,4 @@ void RegisterActionRoutes(http::ServeMux& mux);
 void handleActionsList(http::ResponseWriter& w, http::Request& r);
 void handleActionRun(http::ResponseWriter& w, http::Request& r);
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

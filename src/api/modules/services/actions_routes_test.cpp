@@ -7,7 +7,7 @@
 #include "api/modules/services/services_test_support.h"
 #include "ssh/testing/net_fixture.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 using actions::testing::Fixture;
@@ -493,4 +493,4 @@ TEST_F(ActionRoutes, AHostThatDidNotAnswerRecentlyAnswers503AndTheChangeIsAudite
 }
 
 }  // namespace
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

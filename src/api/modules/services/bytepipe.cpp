@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 void BytePipe::Write(std::string_view data) {
   std::unique_lock lock(mu_);
@@ -41,4 +41,4 @@ Result<size_t> BytePipe::Read(char* buf, size_t n) {
   return k;
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

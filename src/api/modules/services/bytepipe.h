@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "ssh/io.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // One writer and one reader, from different tasks. Writes block while `capacity` bytes wait
 // unread, so a reader that falls behind holds the writer (and the process behind it) back.
@@ -37,4 +37,4 @@ class BytePipe : public ssh::Reader {
   bool read_closed_ = false;
 };
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -16,7 +16,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 constexpr size_t kBodyLimit = 1 << 20;
@@ -61,52 +61,52 @@ std::vector<std::string> cleanComposeServices(const std::vector<std::string>& na
 }
 
 void handleComposeExport(http::ResponseWriter& w, http::Request& r) {
-  if (!core::AllowMethods(w, r, {"POST"})) return;
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ComposeExportRequest req;
   {
     auto body = r.ReadAll(kBodyLimit);
     if (!body || !json::Unmarshal(*body, req)) {
-      core::WriteJSONError(w, 400, kInvalidBody);
+      api::core::WriteJSONError(w, 400, kInvalidBody);
       return;
     }
   }
   std::vector<std::string> names = cleanComposeServices(req.Services);
   if (names.empty()) {
-    core::WriteJSONError(w, 400, kNoContainer);
+    api::core::WriteJSONError(w, 400, kNoContainer);
     return;
   }
   if (static_cast<int>(names.size()) > kMaxComposeServices) {
-    core::WriteJSONError(w, 400, Sprintf(kTooMany, kMaxComposeServices));
+    api::core::WriteJSONError(w, 400, Sprintf(kTooMany, kMaxComposeServices));
     return;
   }
   for (const auto& name : names) {
     if (name == "all" || name == "0" || name.find(',') != std::string::npos) {
-      core::WriteJSONError(w, 400, std::string(kNameEach) + name);
+      api::core::WriteJSONError(w, 400, std::string(kNameEach) + name);
       return;
     }
     if (auto ok = checkServiceTarget(name); !ok) {
-      core::WriteJSONError(w, 400, ok.error().message());
+      api::core::WriteJSONError(w, 400, ok.error().message());
       return;
     }
   }
-  if (!core::EnsureEnvAllowed(w, r, req.EnvID)) return;
-  auto store = core::Cfg(r);
-  auto [loaded, found] = core::LoadEnvByID(*store, req.EnvID);
+  if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
+  auto store = api::core::Cfg(r);
+  auto [loaded, found] = api::core::LoadEnvByID(*store, req.EnvID);
   if (!found) {
-    core::WriteJSONError(w, 404, std::string(kUnknownEnvironment) + req.EnvID);
+    api::core::WriteJSONError(w, 404, std::string(kUnknownEnvironment) + req.EnvID);
     return;
   }
-  if (!core::GuardHostTarget(w, r, loaded)) return;
+  if (!api::core::GuardHostTarget(w, r, loaded)) return;
   std::string runtime = req.Runtime;
   if (runtime.empty() && loaded.Type != "docker") runtime = "docker";
-  auto mapped = core::RuntimeEnv(runtime, loaded);
+  auto mapped = api::core::RuntimeEnv(runtime, loaded);
   if (!mapped) {
-    core::WriteJSONError(w, 400, mapped.error().message());
+    api::core::WriteJSONError(w, 400, mapped.error().message());
     return;
   }
   const actions::Env& rt = *mapped;
   if (rt.Type != "docker") {
-    core::WriteJSONError(w, 400, kDockerOnly);
+    api::core::WriteJSONError(w, 400, kDockerOnly);
     return;
   }
 
@@ -117,12 +117,12 @@ void handleComposeExport(http::ResponseWriter& w, http::Request& r) {
     opts.Services = {name};
     auto inspect = actions::BuildServiceCommand("service.inspect", rt, opts);
     if (!inspect) {
-      core::WriteJSONError(w, 400, inspect.error().message());
+      api::core::WriteJSONError(w, 400, inspect.error().message());
       return;
     }
     auto inspected = RunOnEnv(store, *inspect, loaded);
     if (!inspected.ok()) {
-      core::WriteJSONError(w, 502, name + ": " + inspected.error->message());
+      api::core::WriteJSONError(w, 502, name + ": " + inspected.error->message());
       return;
     }
     std::string image_output;
@@ -132,7 +132,7 @@ void handleComposeExport(http::ResponseWriter& w, http::Request& r) {
     }
     auto parsed = actions::ParseRunSpec(inspected.output, image_output);
     if (!parsed) {
-      core::WriteJSONError(w, 502, name + ": " + parsed.error().message());
+      api::core::WriteJSONError(w, 502, name + ": " + parsed.error().message());
       return;
     }
     for (const auto& warning : parsed->Warnings) {
@@ -147,10 +147,10 @@ void handleComposeExport(http::ResponseWriter& w, http::Request& r) {
   auto exported =
       actions::ComposeFromSpecs(specs, req.Project, source, req.KeepSecrets, warnings, Now());
   if (!exported) {
-    core::WriteJSONError(w, 400, exported.error().message());
+    api::core::WriteJSONError(w, 400, exported.error().message());
     return;
   }
-  auto [user, role] = core::RequestUser(r);
+  auto [user, role] = api::core::RequestUser(r);
   audit::Entry e;
   e.User = user;
   e.Role = role;
@@ -159,14 +159,14 @@ void handleComposeExport(http::ResponseWriter& w, http::Request& r) {
   e.Detail = Sprintf("project=%s services=%s", exported->Project, Join(names, ","));
   if (req.KeepSecrets) e.Detail += " secrets=included";
   e.Result = "ok";
-  core::AuditLog(r, std::move(e));
-  core::WriteJSON(w, 200, *exported);
+  api::core::AuditLog(r, std::move(e));
+  api::core::WriteJSON(w, 200, *exported);
 }
 
 void RegisterComposeExportRoutes(http::ServeMux& mux) {
   mux.Handle(
       "/api/services/compose-export",
-      core::RequireRole(auth::Role::kAdmin, core::RequireFeature("services", handleComposeExport)));
+      api::core::RequireRole(auth::Role::kAdmin, api::core::RequireFeature("services", handleComposeExport)));
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -11,7 +11,7 @@
 #include "base/http/mux.h"
 #include "base/json/json.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // The request body; unknown members are ignored.
 struct ComposeExportRequest {
@@ -46,4 +46,4 @@ std::vector<std::string> cleanComposeServices(const std::vector<std::string>& na
 // comma-separated part must match ^[A-Za-z0-9][A-Za-z0-9_. -]*$ ("invalid service name %q").
 Result<void> checkServiceTarget(std::string_view name);
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -4,7 +4,7 @@
 #include "api/modules/services/services_test_support.h"
 #include "base/format.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 constexpr std::string_view kWeb = R"([{
@@ -135,4 +135,4 @@ TEST_F(ComposeExportRoute, AMissingContainerEndsTheExport) {
 }
 
 }  // namespace
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -10,14 +10,14 @@
 #include "base/strings.h"
 #include "ssh/tunnel.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 std::vector<EnvRoute> DBClientEnvRoutes(const std::shared_ptr<cfgstore::Store>& store) {
   std::vector<EnvRoute> routes;
-  auto envs = core::LoadAllEnvs(*store);
+  auto envs = api::core::LoadAllEnvs(*store);
   if (!envs) return routes;
   for (const auto& env : *envs) {
-    if (!tunnellableEnv(env) || core::IsLocalEnv(env)) continue;
+    if (!tunnellableEnv(env) || api::core::IsLocalEnv(env)) continue;
     routes.push_back({env.ID, envName(env), env.Type, env.Host});
   }
   std::stable_sort(routes.begin(), routes.end(),
@@ -28,7 +28,7 @@ std::vector<EnvRoute> DBClientEnvRoutes(const std::shared_ptr<cfgstore::Store>& 
 DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store) {
   return [store](const Context& ctx, const std::string& env_id,
                  const std::string& target) -> Result<DBTunnel> {
-    auto [env, found] = core::LoadEnvByID(*store, env_id);
+    auto [env, found] = api::core::LoadEnvByID(*store, env_id);
     if (!found) return Fail(Sprintf("no environment %q to reach this database through", env_id));
     const std::string name = envName(env);
     if (!tunnellableEnv(env)) {
@@ -37,9 +37,9 @@ DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store) {
                   "environment can",
                   name));
     }
-    if (core::IsLocalEnv(env)) return DBTunnel{target, [] {}};
+    if (api::core::IsLocalEnv(env)) return DBTunnel{target, [] {}};
     if (auto err = ctx.Err()) return Fail(*err);
-    ssh::Client client = core::EnvSSHSpec(store, env);
+    ssh::Client client = api::core::EnvSSHSpec(store, env);
     auto tunnel = ssh::OpenTunnel(&client, target);
     if (!tunnel)
       return Fail(Errorf("cannot reach %s through %s: %w", target, name, tunnel.error()));
@@ -48,4 +48,4 @@ DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store) {
   };
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

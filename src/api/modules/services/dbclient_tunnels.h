@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "cfgstore/store.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // One environment offered for tunnelled connections.
 struct EnvRoute {
@@ -44,4 +44,4 @@ std::vector<EnvRoute> DBClientEnvRoutes(const std::shared_ptr<cfgstore::Store>& 
 // tunnel's error kept as the cause.
 DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store);
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -5,7 +5,7 @@
 
 #include "api/modules/services/forward_test_support.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 using testing::RoundTrip;
@@ -95,4 +95,4 @@ TEST_F(DBClientTunnels, Failures) {
 }
 
 }  // namespace
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

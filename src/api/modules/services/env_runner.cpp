@@ -2,11 +2,11 @@
 
 #include "api/core/exec.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 actions::RunResult RunOnEnv(const std::shared_ptr<cfgstore::Store>& store,
                             const std::string& command, const actions::Env& env) {
-  return core::RunEnvCommandTimeout(store, command, kServiceCommandTimeout, env);
+  return api::core::RunEnvCommandTimeout(store, command, kServiceCommandTimeout, env);
 }
 
 actions::Runner EnvRunner(std::shared_ptr<cfgstore::Store> store, actions::Env env) {
@@ -15,4 +15,4 @@ actions::Runner EnvRunner(std::shared_ptr<cfgstore::Store> store, actions::Env e
   };
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -9,7 +9,7 @@
 #include "base/duration.h"
 #include "cfgstore/store.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // The limit of one command of a service operation.
 inline constexpr Duration kServiceCommandTimeout = std::chrono::seconds(120);
@@ -23,4 +23,4 @@ actions::Runner EnvRunner(std::shared_ptr<cfgstore::Store> store, actions::Env e
 actions::RunResult RunOnEnv(const std::shared_ptr<cfgstore::Store>& store,
                             const std::string& command, const actions::Env& env);
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -31,7 +31,7 @@
 #include "ssh/testing/sshd_fixture.h"
 #include "wsterm/test_client.h"
 
-namespace vl::api::modules::services::testing {
+namespace vl::modules::services::testing {
 
 using namespace std::chrono_literals;
 
@@ -248,18 +248,18 @@ class WorkspaceStore : public cfgstore::FileStore, public cfgstore::Scoped {
 class Workspaces {
  public:
   Workspaces() {
-    core::SetTenantIDLookup([](const http::Request& r) -> std::optional<std::string> {
+    api::core::SetTenantIDLookup([](const http::Request& r) -> std::optional<std::string> {
       std::string ws = r.header.Get("X-Test-Workspace");
       if (ws.empty()) return std::nullopt;
       return ws;
     });
-    core::SetTenantConfig([](const std::string& id) -> std::shared_ptr<cfgstore::Store> {
+    api::core::SetTenantConfig([](const std::string& id) -> std::shared_ptr<cfgstore::Store> {
       return std::make_shared<WorkspaceStore>(id, id);
     });
   }
   ~Workspaces() {
-    core::SetTenantIDLookup(nullptr);
-    core::SetTenantConfig(nullptr);
+    api::core::SetTenantIDLookup(nullptr);
+    api::core::SetTenantConfig(nullptr);
   }
   static std::function<void(http::Request&)> In(std::string ws) {
     return [ws](http::Request& r) { r.header.Set("X-Test-Workspace", ws); };
@@ -285,13 +285,13 @@ class EnvFixture : public ::testing::Test {
     auto s = ssh::testing::Sshd::Start(opts);
     ASSERT_TRUE(s) << s.error().message();
     sshd_ = std::move(*s);
-    known_hosts_ = std::make_unique<core::testutil::ScopedEnv>(
+    known_hosts_ = std::make_unique<api::core::testutil::ScopedEnv>(
         "VL_KNOWN_HOSTS", (sshd_->dir() + "/known_hosts").c_str());
     auto key = sshd_->AddKey("id_env");
     ASSERT_TRUE(key) << key.error().message();
     key_ = *key;
     std::string path = bin_.path() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "");
-    path_ = std::make_unique<core::testutil::ScopedEnv>("PATH", path.c_str());
+    path_ = std::make_unique<api::core::testutil::ScopedEnv>("PATH", path.c_str());
     ASSERT_TRUE(MkdirAll("config"));
   }
 
@@ -321,14 +321,14 @@ class EnvFixture : public ::testing::Test {
     return true;
   }
 
-  core::testing::GateScope gate_;
-  core::testing::AuditCapture audit_;
-  core::testutil::WorkDir wd_;
-  core::testutil::TempDir bin_;
+  api::core::testing::GateScope gate_;
+  api::core::testing::AuditCapture audit_;
+  api::core::testutil::WorkDir wd_;
+  api::core::testutil::TempDir bin_;
   std::unique_ptr<ssh::testing::Sshd> sshd_;
-  std::unique_ptr<core::testutil::ScopedEnv> known_hosts_;
-  std::unique_ptr<core::testutil::ScopedEnv> path_;
+  std::unique_ptr<api::core::testutil::ScopedEnv> known_hosts_;
+  std::unique_ptr<api::core::testutil::ScopedEnv> path_;
   std::string key_;
 };
 
-}  // namespace vl::api::modules::services::testing
+}  // namespace vl::modules::services::testing

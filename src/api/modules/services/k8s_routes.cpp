@@ -18,7 +18,7 @@
 #include "api/modules/services/env_runner.h"
 #include "base/strings.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 constexpr std::string_view kNDJSON = "application/x-ndjson; charset=utf-8";
@@ -31,7 +31,7 @@ void writeLine(http::ResponseWriter& w, const json::Value& v) {
 }
 
 void writeRunFailure(http::ResponseWriter& w, const std::optional<Error>& err) {
-  core::WriteJSONError(w, core::RunFailureStatus(err, 500), actions::K8sErrorMessage(err));
+  api::core::WriteJSONError(w, api::core::RunFailureStatus(err, 500), actions::K8sErrorMessage(err));
 }
 
 // The Secrets whose values were read: no error and at least one key.
@@ -77,55 +77,55 @@ actions::K8sRead streamK8sStatus(http::ResponseWriter& w, const actions::Runner&
 
 void handleK8sRead(http::ResponseWriter& w, http::Request& r, const ActionRunRequest& req,
                    const actions::Env& loaded, const actions::Env& rt) {
-  auto store = core::Cfg(r);
+  auto store = api::core::Cfg(r);
   actions::Runner run = EnvRunner(store, loaded);
   std::string context_ns;
   if (auto watched = actions::EnvNamespaces(rt); watched && watched->empty()) {
-    context_ns = core::K8sContextNamespace(*store, run, rt);
+    context_ns = api::core::K8sContextNamespace(*store, run, rt);
   }
   auto view = actions::PlanK8sView(req.Namespaces, context_ns, rt);
   if (!view) {
-    core::WriteJSONError(w, 400, view.error().message());
+    api::core::WriteJSONError(w, 400, view.error().message());
     return;
   }
-  view->Catalog = core::K8sNamespaceCatalogSize(*store, rt);
+  view->Catalog = api::core::K8sNamespaceCatalogSize(*store, rt);
 
   if (req.Action == "service.status" && req.Stream) {
     actions::K8sRead reading = streamK8sStatus(w, run, rt, *view);
-    core::NoteK8sNamespaceCatalog(*store, reading.Catalog, rt);
+    api::core::NoteK8sNamespaceCatalog(*store, reading.Catalog, rt);
     return;
   }
   actions::K8sRead reading = req.Action == "service.stats" ? actions::ReadK8sStats(*view, run, rt)
                                                            : actions::ReadK8sStatus(*view, run, rt);
   // Noted before the answer goes out, so that the caller's next reading can already use it.
-  core::NoteK8sNamespaceCatalog(*store, reading.Catalog, rt);
-  core::WriteJSON(w, reading.Failed() ? 500 : 200, k8sReadBody(reading));
+  api::core::NoteK8sNamespaceCatalog(*store, reading.Catalog, rt);
+  api::core::WriteJSON(w, reading.Failed() ? 500 : 200, k8sReadBody(reading));
 }
 
 void handleK8sClusterInfo(http::ResponseWriter& w, http::Request& r, bool detail,
                           const actions::Env& loaded, const actions::Env& rt) {
-  auto store = core::Cfg(r);
+  auto store = api::core::Cfg(r);
   auto info = actions::ReadK8sClusterInfo(EnvRunner(store, loaded), detail, rt);
   if (!info) {
-    core::WriteJSONError(w, 400, info.error().message());
+    api::core::WriteJSONError(w, 400, info.error().message());
     return;
   }
-  core::NoteK8sNamespaceCatalog(*store, static_cast<int>(info->Namespaces.size()), rt);
+  api::core::NoteK8sNamespaceCatalog(*store, static_cast<int>(info->Namespaces.size()), rt);
   json::Object o;
   o["cluster"] = json::ToValue(*info);
-  core::WriteJSON(w, 200, o);
+  api::core::WriteJSON(w, 200, o);
 }
 
 void handleK8sDescribe(http::ResponseWriter& w, http::Request& r, const ActionRunRequest& req,
                        const actions::Env& loaded, const actions::Env& rt) {
-  auto store = core::Cfg(r);
+  auto store = api::core::Cfg(r);
   actions::Runner run = EnvRunner(store, loaded);
 
   actions::CommandOptions opts;
   opts.Services = req.Services;
   auto inspect = actions::BuildServiceCommand("service.inspect", rt, opts);
   if (!inspect) {
-    core::WriteJSONError(w, 400, inspect.error().message());
+    api::core::WriteJSONError(w, 400, inspect.error().message());
     return;
   }
   auto got = run(*inspect);
@@ -135,7 +135,7 @@ void handleK8sDescribe(http::ResponseWriter& w, http::Request& r, const ActionRu
   }
   auto deployment = actions::ParseInspection(got.output, /*kubernetes=*/true);
   if (!deployment) {
-    core::WriteJSONError(w, 502, deployment.error().message());
+    api::core::WriteJSONError(w, 502, deployment.error().message());
     return;
   }
 
@@ -146,7 +146,7 @@ void handleK8sDescribe(http::ResponseWriter& w, http::Request& r, const ActionRu
 
   auto describe = actions::K8sDescribeDeploymentCommand(d.Namespace, d.Name, rt);
   if (!describe) {
-    core::WriteJSONError(w, 400, describe.error().message());
+    api::core::WriteJSONError(w, 400, describe.error().message());
     return;
   }
   auto described = run(*describe);
@@ -174,7 +174,7 @@ void handleK8sDescribe(http::ResponseWriter& w, http::Request& r, const ActionRu
     d.Pods = std::move(masked_pods);
     o["describe"] = json::ToValue(d);
     o["revealed"] = false;
-    core::WriteJSON(w, 200, o);
+    api::core::WriteJSON(w, 200, o);
     return;
   }
   // Only an admin gets here: the route asked for the role before.
@@ -182,7 +182,7 @@ void handleK8sDescribe(http::ResponseWriter& w, http::Request& r, const ActionRu
       actions::ReadK8sSecretValues(run, d.Namespace, actions::K8sSecretNames(d.Secrets), rt);
   auto revealed = secretsWithValues(d.SecretValues);
   if (d.Redacted || !revealed.empty()) {
-    auto [user, role] = core::RequestUser(r);
+    auto [user, role] = api::core::RequestUser(r);
     audit::Entry e;
     e.User = user;
     e.Role = role;
@@ -191,11 +191,11 @@ void handleK8sDescribe(http::ResponseWriter& w, http::Request& r, const ActionRu
     e.Detail = "service=" + d.Namespace + "/" + d.Name;
     if (!revealed.empty()) e.Detail += " secrets=" + Join(revealed, ",");
     e.Result = "ok";
-    core::AuditLog(r, std::move(e));
+    api::core::AuditLog(r, std::move(e));
   }
   o["describe"] = json::ToValue(d);
   o["revealed"] = true;
-  core::WriteJSON(w, 200, o);
+  api::core::WriteJSON(w, 200, o);
 }
 
 void enrichK8sInspection(const actions::Runner& run, actions::Inspection& in,
@@ -218,4 +218,4 @@ void enrichK8sInspection(const actions::Runner& run, actions::Inspection& in,
   actions::ApplyK8sPods(in, *pods);
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

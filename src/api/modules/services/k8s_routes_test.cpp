@@ -9,7 +9,7 @@
 #include "api/modules/services/services_test_support.h"
 #include "base/format.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,4 +180,4 @@ TEST_F(K8sReads, ANamespaceTheEnvironmentDoesNotWatchIsRefusedBeforeAnyCommand) 
 }
 
 }  // namespace
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

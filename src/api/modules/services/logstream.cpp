@@ -25,7 +25,7 @@
 #include "base/strings.h"
 #include "ssh/interactive.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,7 +49,7 @@ constexpr std::string_view kDownloadUnsupported =
     "downloading the complete log currently supports docker/linux/k8s environments only";
 constexpr std::string_view kCouldNotFollow = "*** could not follow logs: ";
 
-const core::DesktopGate kLocalLogsGate{
+const api::core::DesktopGate kLocalLogsGate{
     "VL_LOCALLOGS", "following logs on this machine",
     "these logs are files on the Velmora's own machine, and this panel is serving a workspace "
     "over the network — that machine is shared infrastructure, not yours to read. Set "
@@ -71,19 +71,19 @@ Globals& globals() {
 // The type of the panel's own machine ("windows" for a Windows panel): its services' logs are
 // files of this machine.
 bool LocalHostType(const actions::Env& env) {
-  return env.Type == "windows" || env.Type == core::kLocalType;
+  return env.Type == "windows" || env.Type == api::core::kLocalType;
 }
 
 void Audit(const http::Request& r, std::string_view action, std::string target,
            std::string result) {
-  auto [user, role] = core::RequestUser(r);
+  auto [user, role] = api::core::RequestUser(r);
   audit::Entry e;
   e.User = user;
   e.Role = role;
   e.Action = std::string(action);
   e.Target = std::move(target);
   e.Result = std::move(result);
-  core::AuditLog(r, std::move(e));
+  api::core::AuditLog(r, std::move(e));
 }
 
 void CouldNotFollow(wsterm::Conn& conn, const Error& err) {
@@ -151,18 +151,18 @@ void streamOverSSH(wsterm::Conn& conn, const ssh::Client& client, const std::str
 // platform may not have.
 void followOverWinRM(wsterm::Conn& conn, platform::Command cmd, const actions::Env& env) {
   if (LookPath(cmd.spec.argv.front()).empty()) {
-    return CouldNotFollow(conn, Error(Sprintf(core::kWinRMUnavailable, env.ID)));
+    return CouldNotFollow(conn, Error(Sprintf(api::core::kWinRMUnavailable, env.ID)));
   }
   streamLocalFollow(conn, std::move(cmd));
 }
 
 void streamWindowsLogFollow(wsterm::Conn& conn, const std::string& service, int lines,
                             const actions::Env& env) {
-  if (core::IsLocalEnv(env)) {
-    auto [path, tried] = core::ResolveServiceLogFile(env.RootPath, env.LogsPath, service);
+  if (api::core::IsLocalEnv(env)) {
+    auto [path, tried] = api::core::ResolveServiceLogFile(env.RootPath, env.LogsPath, service);
     if (!path.empty()) {
-      core::LogConnOf<wsterm::Conn> logconn(conn);
-      return core::StreamLocalFileFollow(logconn, path, lines);
+      api::core::LogConnOf<wsterm::Conn> logconn(conn);
+      return api::core::StreamLocalFileFollow(logconn, path, lines);
     }
     (void)conn.WriteBinary(Sprintf("No log file found for '%s'. Looked in:\r\n", service));
     for (const auto& place : tried) (void)conn.WriteBinary(Sprintf("  - %s\r\n", place));
@@ -215,7 +215,7 @@ Duration& logStreamMaxLife() {
 }
 
 bool canFollowLocally(std::string_view runtime, const actions::Env& env) {
-  return core::IsLocalEnv(env) && (!TrimSpace(runtime).empty() || env.Type == "k8s");
+  return api::core::IsLocalEnv(env) && (!TrimSpace(runtime).empty() || env.Type == "k8s");
 }
 
 std::string insertFollowFlag(std::string_view command) {
@@ -231,11 +231,11 @@ std::string insertFollowFlag(std::string_view command) {
 }
 
 std::string windowsLogFollowScript(std::string_view service, int lines, const actions::Env& env) {
-  const std::string host = core::PsQuote(env.Host);
+  const std::string host = api::core::PsQuote(env.Host);
   const std::string parts[] = {
-      Sprintf("$svc = %s", core::PsQuote(service)),
-      Sprintf("$root = %s", core::PsQuote(env.RootPath)),
-      Sprintf("$logsDir = %s", core::PsQuote(env.LogsPath)),
+      Sprintf("$svc = %s", api::core::PsQuote(service)),
+      Sprintf("$root = %s", api::core::PsQuote(env.RootPath)),
+      Sprintf("$logsDir = %s", api::core::PsQuote(env.LogsPath)),
       Sprintf("$max = %d", lines),
       "$candidates = @()",
       "if ($logsDir) { $candidates += (Join-Path $logsDir ($svc + '*.log')) }",
@@ -260,7 +260,7 @@ std::string windowsLogFollowScript(std::string_view service, int lines, const ac
     if (!script.empty()) script += '\n';
     script += line;
   }
-  return core::WinrmWrap(script, env);
+  return api::core::WinrmWrap(script, env);
 }
 
 std::string logFileName(std::string_view service) {
@@ -320,17 +320,17 @@ void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd) {
 }
 
 void handleLogStream(http::ResponseWriter& w, http::Request& r) {
-  if (!core::SameOriginWS(r)) return core::WriteJSONError(w, 403, kCrossOrigin);
+  if (!api::core::SameOriginWS(r)) return api::core::WriteJSONError(w, 403, kCrossOrigin);
   const auto& q = r.Query();
   const std::string env_id = q.Get("env");
   const std::string service = q.Get("service");
   const std::string runtime(TrimSpace(q.Get("runtime")));
   const std::string pid = q.Get("pid");
-  auto store = core::Cfg(r);
-  auto [env, found] = core::LoadEnvByID(*store, env_id);
-  if (!found) return core::WriteJSONError(w, 404, std::string(kUnknownEnv) + env_id);
-  if (!core::RequestEnvAllowed(r, env_id)) {
-    return core::WriteJSONError(w, 403, std::string(kNotYours) + env_id);
+  auto store = api::core::Cfg(r);
+  auto [env, found] = api::core::LoadEnvByID(*store, env_id);
+  if (!found) return api::core::WriteJSONError(w, 404, std::string(kUnknownEnv) + env_id);
+  if (!api::core::RequestEnvAllowed(r, env_id)) {
+    return api::core::WriteJSONError(w, 403, std::string(kNotYours) + env_id);
   }
   if (!pid.empty()) {
     ProcessLogStreamHandler handler;
@@ -338,32 +338,32 @@ void handleLogStream(http::ResponseWriter& w, http::Request& r) {
       std::lock_guard lock(globals().mu);
       handler = globals().processHandler;
     }
-    if (!handler) return core::WriteJSONError(w, 501, kNoProcessFollower);
+    if (!handler) return api::core::WriteJSONError(w, 501, kNoProcessFollower);
     return handler(w, r, env_id, pid, env);
   }
   if (!(env.IsPosix() || env.Type == "windows")) {
-    return core::WriteJSONError(w, 501, kStreamUnsupported);
+    return api::core::WriteJSONError(w, 501, kStreamUnsupported);
   }
-  auto effective = core::RuntimeEnv(runtime, env);
-  if (!effective) return core::WriteJSONError(w, 400, effective.error().message());
+  auto effective = api::core::RuntimeEnv(runtime, env);
+  if (!effective) return api::core::WriteJSONError(w, 400, effective.error().message());
   const bool local = canFollowLocally(runtime, env);
-  const bool localFiles = core::IsLocalEnv(env) && LocalHostType(env) && runtime.empty();
+  const bool localFiles = api::core::IsLocalEnv(env) && LocalHostType(env) && runtime.empty();
   if (localFiles) {
     if (std::string reason = kLocalLogsGate.Unavailable(r); !reason.empty()) {
-      return core::WriteJSONError(w, 403, reason);
+      return api::core::WriteJSONError(w, 403, reason);
     }
-  } else if (core::IsLocalEnv(env) && !local) {
-    return core::WriteJSONError(w, 501, kNoRemoteHost);
+  } else if (api::core::IsLocalEnv(env) && !local) {
+    return api::core::WriteJSONError(w, 501, kNoRemoteHost);
   }
   if (!localFiles) {
-    if (std::string reason = core::HostTargetError(env); !reason.empty()) {
-      return core::WriteJSONError(w, 403, reason);
+    if (std::string reason = api::core::HostTargetError(env); !reason.empty()) {
+      return api::core::WriteJSONError(w, 403, reason);
     }
   }
-  if (service.empty() || !core::ValidServiceNameFor(service, *effective)) {
-    return core::WriteJSONError(w, 400, kInvalidService);
+  if (service.empty() || !api::core::ValidServiceNameFor(service, *effective)) {
+    return api::core::WriteJSONError(w, 400, kInvalidService);
   }
-  const int lines = core::LogStreamLines(r);
+  const int lines = api::core::LogStreamLines(r);
   std::string command;
   if (!(runtime.empty() && (env.Type == "windows" || localFiles))) {
     const actions::Env& target = runtime.empty() ? env : *effective;
@@ -372,7 +372,7 @@ void handleLogStream(http::ResponseWriter& w, http::Request& r) {
     opts.Lines = lines;
     opts.Follow = target.IsK8s();
     auto built = actions::BuildServiceCommand("service.logs", target, opts);
-    if (!built) return core::WriteJSONError(w, 400, built.error().message());
+    if (!built) return api::core::WriteJSONError(w, 400, built.error().message());
     command = target.IsK8s() ? *built : insertFollowFlag(*built);
   }
 
@@ -385,45 +385,45 @@ void handleLogStream(http::ResponseWriter& w, http::Request& r) {
     streamLocalFollow(conn, env.IsPowerShell() ? platform::PowerShellCommand(command)
                                                : platform::ShellCommand(command));
   } else if (env.Type == "windows" && !runtime.empty()) {
-    followOverWinRM(conn, core::WinRMCommand(command, env), env);
+    followOverWinRM(conn, api::core::WinRMCommand(command, env), env);
   } else if (env.Type == "windows" || localFiles) {
     streamWindowsLogFollow(conn, service, lines, env);
   } else {
-    streamOverSSH(conn, core::EnvSSHSpec(store, env), command);
+    streamOverSSH(conn, api::core::EnvSSHSpec(store, env), command);
   }
   (void)conn.Close();
 }
 
 void handleLogDownload(http::ResponseWriter& w, http::Request& r) {
-  if (!core::AllowMethods(w, r, {"GET"})) return;
+  if (!api::core::AllowMethods(w, r, {"GET"})) return;
   const auto& q = r.Query();
   const std::string env_id = q.Get("env");
   const std::string service = q.Get("service");
   const std::string runtime = q.Get("runtime");
-  auto store = core::Cfg(r);
-  auto [env, found] = core::LoadEnvByID(*store, env_id);
-  if (!found) return core::WriteJSONError(w, 404, std::string(kUnknownEnv) + env_id);
-  if (!core::RequestEnvAllowed(r, env_id)) {
-    return core::WriteJSONError(w, 403, std::string(kNotYours) + env_id);
+  auto store = api::core::Cfg(r);
+  auto [env, found] = api::core::LoadEnvByID(*store, env_id);
+  if (!found) return api::core::WriteJSONError(w, 404, std::string(kUnknownEnv) + env_id);
+  if (!api::core::RequestEnvAllowed(r, env_id)) {
+    return api::core::WriteJSONError(w, 403, std::string(kNotYours) + env_id);
   }
-  if (!core::GuardHostTarget(w, r, env)) return;
-  auto effective = core::RuntimeEnv(runtime, env);
-  if (!effective) return core::WriteJSONError(w, 400, effective.error().message());
-  if (service.empty() || !core::ValidServiceNameFor(service, *effective)) {
-    return core::WriteJSONError(w, 400, kInvalidService);
+  if (!api::core::GuardHostTarget(w, r, env)) return;
+  auto effective = api::core::RuntimeEnv(runtime, env);
+  if (!effective) return api::core::WriteJSONError(w, 400, effective.error().message());
+  if (service.empty() || !api::core::ValidServiceNameFor(service, *effective)) {
+    return api::core::WriteJSONError(w, 400, kInvalidService);
   }
-  if (!effective->IsPosix()) return core::WriteJSONError(w, 501, kDownloadUnsupported);
+  if (!effective->IsPosix()) return api::core::WriteJSONError(w, 501, kDownloadUnsupported);
   actions::CommandOptions opts;
   opts.Services = {service};
   opts.WholeLog = true;
   auto command = actions::BuildServiceCommand("service.logs", *effective, opts);
-  if (!command) return core::WriteJSONError(w, 400, command.error().message());
+  if (!command) return api::core::WriteJSONError(w, 400, command.error().message());
 
-  actions::RunResult run = core::RunEnvCommandTimeout(store, *command, kDownloadTimeout, env);
+  actions::RunResult run = api::core::RunEnvCommandTimeout(store, *command, kDownloadTimeout, env);
   Audit(r, "service.logs.download", env_id + "/" + service,
         run.ok() ? "ok" : "error: " + run.error->message());
   if (!run.ok() && TrimSpace(run.output).empty()) {
-    return core::WriteJSONError(w, 502, run.error->message());
+    return api::core::WriteJSONError(w, 502, run.error->message());
   }
   std::string body = std::move(run.output);
   if (!run.ok()) {
@@ -442,8 +442,8 @@ void handleLogDownload(http::ResponseWriter& w, http::Request& r) {
 }
 
 void RegisterLogStreamRoutes(http::ServeMux& mux) {
-  mux.Handle("/api/logs/stream", core::RequireRole(auth::Role::kOperator, handleLogStream));
-  mux.Handle("/api/logs/download", core::RequireRole(auth::Role::kOperator, handleLogDownload));
+  mux.Handle("/api/logs/stream", api::core::RequireRole(auth::Role::kOperator, handleLogStream));
+  mux.Handle("/api/logs/download", api::core::RequireRole(auth::Role::kOperator, handleLogDownload));
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -14,7 +14,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // Registers /api/logs/stream and /api/logs/download for operators.
 void RegisterLogStreamRoutes(http::ServeMux& mux);
@@ -36,4 +36,4 @@ using ProcessLogStreamHandler =
                        const std::string& pid, const actions::Env& env)>;
 void SetProcessLogStreamHandler(ProcessLogStreamHandler handler);
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -11,7 +11,7 @@
 #include "platform/host_commands.h"
 #include "wsterm/wsterm.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 void handleLogStream(http::ResponseWriter& w, http::Request& r);
 void handleLogDownload(http::ResponseWriter& w, http::Request& r);
@@ -35,4 +35,4 @@ void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd);
 // How long a stream may stay open (8 hours); tests shorten it while no stream is open.
 Duration& logStreamMaxLife();
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

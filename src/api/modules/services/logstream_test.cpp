@@ -11,7 +11,7 @@
 #include "base/hash.h"
 #include "base/http/mux.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,7 +33,7 @@ class LogStreams : public testing::EnvFixture {
                R"({"id":"vm","type":"vmware","host":"192.0.2.11"})"});
     SetMemoryTrim([this] { trims_++; });
     RegisterLogStreamRoutes(mux_);
-    server_ = std::make_unique<core::testing::LiveServer>(mux_.AsHandler());
+    server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
   void TearDown() override {
     server_.reset();
@@ -52,7 +52,7 @@ class LogStreams : public testing::EnvFixture {
   int port() const { return server_->port(); }
 
   http::ServeMux mux_;
-  std::unique_ptr<core::testing::LiveServer> server_;
+  std::unique_ptr<api::core::testing::LiveServer> server_;
   std::atomic<int> trims_{0};
   Duration saved_life_ = logStreamMaxLife();
 };
@@ -140,7 +140,7 @@ TEST_F(LogStreams, AStreamEndsAtItsTimeLimit) {
 }
 
 TEST_F(LogStreams, LogFilesOfThisMachine) {
-  core::testutil::ScopedEnv gate("VL_LOCALLOGS", nullptr);
+  api::core::testutil::ScopedEnv gate("VL_LOCALLOGS", nullptr);
   const std::string path = wd_.File("host/logs/web.log");
   ASSERT_TRUE(WriteFile(path, "a\nb\nc\n"));
   {
@@ -162,7 +162,7 @@ TEST_F(LogStreams, LogFilesOfThisMachine) {
 }
 
 TEST_F(LogStreams, RefusalsBeforeTheUpgrade) {
-  core::testutil::ScopedEnv gate("VL_LOCALLOGS", nullptr);
+  api::core::testutil::ScopedEnv gate("VL_LOCALLOGS", nullptr);
   struct Case {
     std::string query;
     int status;
@@ -198,12 +198,12 @@ TEST_F(LogStreams, RefusalsBeforeTheUpgrade) {
                         t.Name = "ci";
                         t.Role = "operator";
                         t.Envs = {"other"};
-                        core::RequestWithToken(r, t);
+                        api::core::RequestWithToken(r, t);
                       });
   EXPECT_EQ(scoped.status, 403);
   EXPECT_EQ(scoped.error(), "this token may not act on box");
 
-  core::testutil::ScopedEnv off("VL_LOCALLOGS", "0");
+  api::core::testutil::ScopedEnv off("VL_LOCALLOGS", "0");
   Reply gated = Call(handleLogStream, "GET", "/api/logs/stream?env=self&service=web");
   EXPECT_EQ(gated.status, 403);
   EXPECT_EQ(gated.error(),
@@ -361,4 +361,4 @@ TEST(LogStreamText, TheWindowsFollowScript) {
 }
 
 }  // namespace
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

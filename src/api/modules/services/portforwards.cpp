@@ -33,7 +33,7 @@
 #include "ssh/pool.h"
 #include "ssh/tunnel.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,7 +45,7 @@ constexpr int kRemoteCols = 200;
 constexpr int kRemoteRows = 24;
 constexpr size_t kBodyLimit = 1 << 20;
 
-const core::DesktopGate kPortForwardGate{
+const api::core::DesktopGate kPortForwardGate{
     "VL_PORTFORWARD", "port forwarding",
     "a forwarded port opens on the Velmora's own machine, and this panel is serving a workspace "
     "over the network -- that machine is shared infrastructure, and a port on it is not one you "
@@ -321,7 +321,7 @@ Result<kubectlRunner> kubectlForwardRunner(const std::shared_ptr<cfgstore::Store
   }
   auto cmd = actions::K8sPortForwardCommand(service, 0, port, view);
   if (!cmd) return Fail(cmd.error());
-  ssh::Client client = core::EnvSSHSpec(store, env);
+  ssh::Client client = api::core::EnvSSHSpec(store, env);
   auto r = std::make_shared<relay>();
   k.start = [client, cmd = *cmd] { return openers().startRemoteForward(client, cmd); };
   k.check = [client, r, local](int reported) { return r->Check(client, reported, local); };
@@ -349,7 +349,7 @@ void watchHostForward(std::shared_ptr<portForward> f, ssh::Client client) {
 }
 
 void Audit(const http::Request& r, std::string_view action, const portForwardView& v) {
-  auto [user, role] = core::RequestUser(r);
+  auto [user, role] = api::core::RequestUser(r);
   audit::Entry e;
   e.User = user;
   e.Role = role;
@@ -357,13 +357,13 @@ void Audit(const http::Request& r, std::string_view action, const portForwardVie
   e.Target = Sprintf("%s/%s:%d", v.EnvID, v.Service, v.Port);
   e.Detail = "local=" + v.Local;
   e.Result = "ok";
-  core::AuditLog(r, std::move(e));
+  api::core::AuditLog(r, std::move(e));
 }
 
 std::string scopeOf(const http::Request& r, const cfgstore::Store& store) {
   if (std::string scope = cfgstore::ScopeOf(store); !scope.empty()) return "w:" + scope;
   // A workspace request whose store is unknown shares nothing with the single-host panel.
-  if (auto [id, found] = core::TenantOf(r); found) return "t:" + id;
+  if (auto [id, found] = api::core::TenantOf(r); found) return "t:" + id;
   return "";
 }
 
@@ -394,7 +394,7 @@ std::string envName(const actions::Env& env) {
   return name.empty() ? env.ID : std::string(name);
 }
 
-std::string requestScope(const http::Request& r) { return scopeOf(r, *core::Cfg(r)); }
+std::string requestScope(const http::Request& r) { return scopeOf(r, *api::core::Cfg(r)); }
 
 forwardOpeners& openers() {
   static forwardOpeners* o = new forwardOpeners(DefaultOpeners());
@@ -616,7 +616,7 @@ void superviseKubectlForward(std::shared_ptr<portForward> f, StartFn start, Port
 }
 
 Result<forwardPlan> planForward(const actions::Env& env, const actions::Env& view) {
-  const bool here = core::IsLocalEnv(env);
+  const bool here = api::core::IsLocalEnv(env);
   if (env.Type == "windows" && !here) {
     return Fail(
         Sprintf("environment %q is a remote Windows host, reached over WinRM, which cannot carry a "
@@ -648,7 +648,7 @@ void handlePortForwardList(http::ResponseWriter& w, http::Request& r) {
     for (const auto& [id, f] : reg.forwards) {
       if (f->scope() != scope) continue;
       portForwardView v = f->snapshot();
-      if (core::RequestEnvAllowed(r, v.EnvID)) views.push_back(std::move(v));
+      if (api::core::RequestEnvAllowed(r, v.EnvID)) views.push_back(std::move(v));
     }
   }
   std::stable_sort(views.begin(), views.end(),
@@ -656,41 +656,41 @@ void handlePortForwardList(http::ResponseWriter& w, http::Request& r) {
   json::Object out;
   out["available"] = PortForwardAvailable(r);
   out["forwards"] = json::ToValue(views);
-  core::WriteJSON(w, 200, json::Value(std::move(out)));
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
 void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
   if (std::string reason = kPortForwardGate.Unavailable(r); !reason.empty()) {
-    return core::WriteJSONError(w, 403, reason);
+    return api::core::WriteJSONError(w, 403, reason);
   }
   portForwardRequest req;
   auto body = r.ReadAll(kBodyLimit);
-  if (!body || !json::Unmarshal(*body, req)) return core::WriteJSONError(w, 400, kInvalidBody);
+  if (!body || !json::Unmarshal(*body, req)) return api::core::WriteJSONError(w, 400, kInvalidBody);
   req.Service = std::string(TrimSpace(req.Service));
-  if (req.Port < 1 || req.Port > 65535) return core::WriteJSONError(w, 400, kBadPort);
+  if (req.Port < 1 || req.Port > 65535) return api::core::WriteJSONError(w, 400, kBadPort);
   if (req.LocalPort < 0 || req.LocalPort > 65535) {
-    return core::WriteJSONError(w, 400, kBadLocalPort);
+    return api::core::WriteJSONError(w, 400, kBadLocalPort);
   }
   const std::string env_id(TrimSpace(req.EnvID));
-  if (!core::EnsureEnvAllowed(w, r, env_id)) return;
-  auto store = core::Cfg(r);
-  auto [env, found] = core::LoadEnvByID(*store, env_id);
-  if (!found) return core::WriteJSONError(w, 404, std::string(kUnknownEnv) + req.EnvID);
-  if (!core::GuardHostTarget(w, r, env)) return;
-  auto view = core::RuntimeEnv(req.Runtime, env);
-  if (!view) return core::WriteJSONError(w, 400, view.error().message());
-  if (req.Service.empty() || !core::ValidServiceNameFor(req.Service, *view)) {
-    return core::WriteJSONError(w, 400, kInvalidService);
+  if (!api::core::EnsureEnvAllowed(w, r, env_id)) return;
+  auto store = api::core::Cfg(r);
+  auto [env, found] = api::core::LoadEnvByID(*store, env_id);
+  if (!found) return api::core::WriteJSONError(w, 404, std::string(kUnknownEnv) + req.EnvID);
+  if (!api::core::GuardHostTarget(w, r, env)) return;
+  auto view = api::core::RuntimeEnv(req.Runtime, env);
+  if (!view) return api::core::WriteJSONError(w, 400, view.error().message());
+  if (req.Service.empty() || !api::core::ValidServiceNameFor(req.Service, *view)) {
+    return api::core::WriteJSONError(w, 400, kInvalidService);
   }
   auto plan = planForward(env, *view);
-  if (!plan) return core::WriteJSONError(w, 400, plan.error().message());
+  if (!plan) return api::core::WriteJSONError(w, 400, plan.error().message());
   const std::string runtime(TrimSpace(req.Runtime));
   const std::string scope = scopeOf(r, *store);
   if (auto existing = findPortForward(scope, env.ID, runtime, req.Service, req.Port)) {
     json::Object out;
     out["forward"] = json::ToValue(existing->snapshot());
     out["existing"] = true;
-    return core::WriteJSON(w, 200, json::Value(std::move(out)));
+    return api::core::WriteJSON(w, 200, json::Value(std::move(out)));
   }
 
   // The limit and the local port are taken under one lock, so that opens running at the same
@@ -702,17 +702,17 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lock(reg.mu);
     size_t open = reg.CountLocked(scope);
     if (open >= kMaxForwards) {
-      return core::WriteJSONError(w, 429, Sprintf(kTooMany, open));
+      return api::core::WriteJSONError(w, 429, Sprintf(kTooMany, open));
     }
     auto picked = pickLocalPortLocked(reg, req.Port, req.LocalPort);
-    if (!picked) return core::WriteJSONError(w, 409, picked.error().message());
+    if (!picked) return api::core::WriteJSONError(w, 409, picked.error().message());
     local = *picked;
     reg.pending[scope]++;
     reg.reservedPorts.insert(local);
     reservation.emplace(scope, local);
   }
   auto id = newDebugTunnelID();
-  if (!id) return core::WriteJSONError(w, 500, id.error().message());
+  if (!id) return api::core::WriteJSONError(w, 500, id.error().message());
 
   portForwardView v;
   v.ID = *id;
@@ -726,10 +726,10 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
   v.Since = Now();
   if (*plan == forwardPlan::kHostTunnel) {
     v.Kind = "host";
-    ssh::Client client = core::EnvSSHSpec(store, env);
+    ssh::Client client = api::core::EnvSSHSpec(store, env);
     auto tunnel = openers().openForwardTunnel(client, Sprintf("127.0.0.1:%d", req.Port), v.Local);
     if (!tunnel) {
-      return core::WriteJSONError(
+      return api::core::WriteJSONError(
           w, 502, Sprintf("cannot reach port %d on %s: %v", req.Port, v.EnvName, tunnel.error()));
     }
     v.State = "forwarding";
@@ -740,12 +740,12 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
     Audit(r, "portforward.open", v);
     json::Object out;
     out["forward"] = json::ToValue(f->snapshot());
-    return core::WriteJSON(w, 200, json::Value(std::move(out)));
+    return api::core::WriteJSON(w, 200, json::Value(std::move(out)));
   }
 
   v.Kind = "pod";
   auto runner = kubectlForwardRunner(store, *plan, req.Service, local, req.Port, env, *view);
-  if (!runner) return core::WriteJSONError(w, 400, runner.error().message());
+  if (!runner) return api::core::WriteJSONError(w, 400, runner.error().message());
   v.State = "reconnecting";
   auto f = std::make_shared<portForward>(v, scope);
   auto result = std::make_shared<std::promise<std::optional<Error>>>();
@@ -756,13 +756,13 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
     superviseKubectlForward(f, runner->start, runner->check, runner->cleanup, result);
   }).detach();
   if (auto err = first.get()) {
-    return core::WriteJSONError(w, 502, "the forward did not start: " + err->message());
+    return api::core::WriteJSONError(w, 502, "the forward did not start: " + err->message());
   }
   reservation->Commit(f);
   Audit(r, "portforward.open", v);
   json::Object out;
   out["forward"] = json::ToValue(f->snapshot());
-  core::WriteJSON(w, 200, json::Value(std::move(out)));
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
 void handlePortForwardClose(http::ResponseWriter& w, http::Request& r) {
@@ -773,7 +773,7 @@ void handlePortForwardClose(http::ResponseWriter& w, http::Request& r) {
     }
   } req;
   auto body = r.ReadAll(kBodyLimit);
-  if (!body || !json::Unmarshal(*body, req)) return core::WriteJSONError(w, 400, kInvalidBody);
+  if (!body || !json::Unmarshal(*body, req)) return api::core::WriteJSONError(w, 400, kInvalidBody);
   const std::string id(TrimSpace(req.ID));
   const std::string scope = requestScope(r);
   std::shared_ptr<portForward> f;
@@ -782,28 +782,28 @@ void handlePortForwardClose(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lock(reg.mu);
     auto it = reg.forwards.find(id);
     if (it != reg.forwards.end() && it->second->scope() == scope &&
-        core::RequestEnvAllowed(r, it->second->snapshot().EnvID)) {
+        api::core::RequestEnvAllowed(r, it->second->snapshot().EnvID)) {
       f = it->second;
       reg.forwards.erase(it);
     }
   }
-  if (!f) return core::WriteJSONError(w, 404, kNoSuchForward);
+  if (!f) return api::core::WriteJSONError(w, 404, kNoSuchForward);
   f->end();
   Audit(r, "portforward.close", f->snapshot());
   json::Object out;
   out["closed"] = id;
-  core::WriteJSON(w, 200, json::Value(std::move(out)));
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
 void HandlePortForwards(http::ResponseWriter& w, http::Request& r) {
-  static const http::Handler list = core::RequireRole(auth::Role::kViewer, handlePortForwardList);
-  static const http::Handler open = core::RequireRole(auth::Role::kOperator, handlePortForwardOpen);
+  static const http::Handler list = api::core::RequireRole(auth::Role::kViewer, handlePortForwardList);
+  static const http::Handler open = api::core::RequireRole(auth::Role::kOperator, handlePortForwardOpen);
   static const http::Handler close =
-      core::RequireRole(auth::Role::kOperator, handlePortForwardClose);
+      api::core::RequireRole(auth::Role::kOperator, handlePortForwardClose);
   if (r.method == "GET") return list(w, r);
   if (r.method == "POST") return open(w, r);
   if (r.method == "DELETE") return close(w, r);
-  core::AllowMethods(w, r, {"GET", "POST", "DELETE"});
+  api::core::AllowMethods(w, r, {"GET", "POST", "DELETE"});
 }
 
 void CloseAllPortForwards() {
@@ -817,4 +817,4 @@ void CloseAllPortForwards() {
   for (const auto& f : taken) f->end();
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

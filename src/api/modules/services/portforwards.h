@@ -16,7 +16,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // /api/portforwards: GET lists (viewer), POST opens (operator), DELETE closes (operator).
 void HandlePortForwards(http::ResponseWriter& w, http::Request& r);
@@ -39,4 +39,4 @@ std::string envName(const actions::Env& env);
 // the single-host panel.
 std::string requestScope(const http::Request& r);
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -21,7 +21,7 @@
 #include "ssh/client.h"
 #include "ssh/io.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 struct portForwardRequest {
   std::string EnvID;
@@ -173,4 +173,4 @@ void handlePortForwardList(http::ResponseWriter& w, http::Request& r);
 void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r);
 void handlePortForwardClose(http::ResponseWriter& w, http::Request& r);
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

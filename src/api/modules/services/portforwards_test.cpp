@@ -14,7 +14,7 @@
 #include "api/modules/services/portforwards_internal.h"
 #include "cfgstore/store.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -118,7 +118,7 @@ TEST(PlanForward, RoutesByEnvironmentAndRuntime) {
 }
 
 TEST_F(PortForwards, RefusalsBeforeAnythingStarts) {
-  core::testutil::ScopedEnv gate("VL_PORTFORWARD", nullptr);
+  api::core::testutil::ScopedEnv gate("VL_PORTFORWARD", nullptr);
   struct Case {
     std::string body;
     int status;
@@ -157,12 +157,12 @@ TEST_F(PortForwards, RefusalsBeforeAnythingStarts) {
     t.Name = "ci";
     t.Role = "operator";
     t.Envs = {"other"};
-    core::RequestWithToken(r, t);
+    api::core::RequestWithToken(r, t);
   });
   EXPECT_EQ(scoped.status, 403);
   EXPECT_EQ(scoped.error(), "this token is not scoped to environment box");
 
-  core::testutil::ScopedEnv off("VL_PORTFORWARD", "0");
+  api::core::testutil::ScopedEnv off("VL_PORTFORWARD", "0");
   Reply gated = Open(R"({"envId":"box","service":"web","port":80})");
   EXPECT_EQ(gated.status, 403);
   EXPECT_EQ(gated.error(), "port forwarding is switched off on this install (VL_PORTFORWARD=0)");
@@ -455,7 +455,7 @@ TEST_F(HostForwards, WorkspacesKeepTheirOwnForwards) {
     t.Name = "ci";
     t.Role = "operator";
     t.Envs = {"other"};
-    core::RequestWithToken(r, t);
+    api::core::RequestWithToken(r, t);
   };
   EXPECT_TRUE(List(scoped).body.at("forwards").as_array().empty());
   EXPECT_EQ(Close(id, scoped).status, 404);
@@ -484,4 +484,4 @@ TEST(Identifiers, TunnelIDsAndEnvironmentNames) {
 }
 
 }  // namespace
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -8,7 +8,7 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 constexpr std::string_view kRemovalRefused =
@@ -35,7 +35,7 @@ std::string displayName(const actions::Env& env) {
 void refuse(http::ResponseWriter& w, http::Request& r, std::string_view format,
             std::string_view action, const std::vector<std::string>& requested,
             const std::vector<std::string>& hit, const actions::Env& env) {
-  auto [user, role] = core::RequestUser(r);
+  auto [user, role] = api::core::RequestUser(r);
   audit::Entry e;
   e.User = user;
   e.Role = role;
@@ -43,8 +43,8 @@ void refuse(http::ResponseWriter& w, http::Request& r, std::string_view format,
   e.Target = env.ID;
   e.Detail = Sprintf("services=%v", requested);
   e.Result = "refused: protected " + Join(hit, ", ");
-  core::AuditLog(r, std::move(e));
-  core::WriteJSONError(
+  api::core::AuditLog(r, std::move(e));
+  api::core::WriteJSONError(
       w, 403, Sprintf(format, Join(hit, ", "), hit.size() == 1 ? "is" : "are", displayName(env)));
 }
 
@@ -64,7 +64,7 @@ std::vector<std::string> protectedServicesOf(cfgstore::Store& store, std::string
 bool refuseProtectedRemoval(http::ResponseWriter& w, http::Request& r,
                             const std::vector<std::string>& services, const actions::Env& env,
                             std::string_view context_namespace) {
-  auto store = core::Cfg(r);
+  auto store = api::core::Cfg(r);
   auto list = protectedServicesOf(*store, env.ID);
   auto hit = actions::ProtectedAmongFor(list, services, env, context_namespace);
   if (hit.empty()) return true;
@@ -74,7 +74,7 @@ bool refuseProtectedRemoval(http::ResponseWriter& w, http::Request& r,
 
 bool refuseProtectedRecreate(http::ResponseWriter& w, http::Request& r, std::string_view service,
                              const actions::Env& env) {
-  auto store = core::Cfg(r);
+  auto store = api::core::Cfg(r);
   auto list = protectedServicesOf(*store, env.ID);
   std::vector<std::string> requested{std::string(service)};
   auto hit = actions::ProtectedAmong(list, requested);
@@ -83,4 +83,4 @@ bool refuseProtectedRecreate(http::ResponseWriter& w, http::Request& r, std::str
   return false;
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

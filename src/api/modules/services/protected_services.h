@@ -14,7 +14,7 @@
 #include "base/http/response.h"
 #include "cfgstore/store.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // The protected list of the environment `env_id` (compared with the trimmed ids of the stored
 // entries); empty when the document cannot be read or decoded, or names no such environment.
@@ -34,4 +34,4 @@ bool refuseProtectedRemoval(http::ResponseWriter& w, http::Request& r,
 bool refuseProtectedRecreate(http::ResponseWriter& w, http::Request& r, std::string_view service,
                              const actions::Env& env);
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

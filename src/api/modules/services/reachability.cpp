@@ -29,7 +29,7 @@
 #include "ssh/hostgate.h"
 #include "ssh/netdial.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,7 +89,7 @@ Result<void> connectOne(const addrinfo* ai, SteadyClock::time_point deadline, co
         Sprintf("dial tcp %s: socket: %s", where, Error::FromErrno("", errno).message()), false));
   }
   std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
-  auto allowed = core::SaasDialControl(ai->ai_family == AF_INET6 ? "tcp6" : "tcp4", where, fd);
+  auto allowed = api::core::SaasDialControl(ai->ai_family == AF_INET6 ? "tcp6" : "tcp4", where, fd);
   if (!allowed) {
     return Fail(Error::WithCause(Sprintf("dial tcp %s: %s", where, allowed.error().message()),
                                  PolicySentinel()));
@@ -174,7 +174,7 @@ Duration reachTimeout() {
 }
 
 std::pair<std::string, bool> reachTarget(const actions::Env& env) {
-  if (core::IsLocalEnv(env)) return {"", true};
+  if (api::core::IsLocalEnv(env)) return {"", true};
   std::string host(TrimSpace(env.Host));
   if (host.empty()) return {"", true};
   int port = env.BastionKey.empty() ? env.Port : 0;
@@ -196,7 +196,7 @@ std::string reachErrorText(const Error& err) {
 ReachResult probeEnv(const Context& ctx, const actions::Env& env) {
   ReachResult out;
   // In workspace mode an environment that may not be used is not dialled at all.
-  if (std::string refused = core::HostTargetError(env); !refused.empty()) {
+  if (std::string refused = api::core::HostTargetError(env); !refused.empty()) {
     out.Error = std::move(refused);
     return out;
   }
@@ -231,11 +231,11 @@ std::optional<std::set<std::string>> parseIDSet(std::string_view text) {
 }
 
 void HandleEnvReachable(http::ResponseWriter& w, http::Request& r) {
-  if (!core::AllowMethods(w, r, {"GET"})) return;
-  auto store = core::Cfg(r);
-  auto all = core::LoadAllEnvs(*store);
+  if (!api::core::AllowMethods(w, r, {"GET"})) return;
+  auto store = api::core::Cfg(r);
+  auto all = api::core::LoadAllEnvs(*store);
   if (!all) {
-    core::WriteJSONError(w, 500, kEnvironmentsUnreadable);
+    api::core::WriteJSONError(w, 500, kEnvironmentsUnreadable);
     return;
   }
   auto wanted = parseIDSet(r.Query().Get("ids"));
@@ -244,7 +244,7 @@ void HandleEnvReachable(http::ResponseWriter& w, http::Request& r) {
     if (env.ID.empty()) continue;
     if (wanted && !wanted->contains(env.ID)) continue;
     // A caller limited to some environments learns nothing about the others.
-    if (!core::RequestEnvAllowed(r, env.ID)) continue;
+    if (!api::core::RequestEnvAllowed(r, env.ID)) continue;
     kept.push_back(std::move(env));
   }
 
@@ -282,4 +282,4 @@ void HandleEnvReachable(http::ResponseWriter& w, http::Request& r) {
   (void)w.Write(json::Write(body) + "\n");
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

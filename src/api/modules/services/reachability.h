@@ -24,7 +24,7 @@
 #include "base/http/response.h"
 #include "base/json/json.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // The outcome of one probe.
 struct ReachResult {
@@ -76,4 +76,4 @@ std::optional<std::set<std::string>> parseIDSet(std::string_view text);
 // environment settings routes register it for viewers.
 void HandleEnvReachable(http::ResponseWriter& w, http::Request& r);
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -14,7 +14,7 @@
 #include "api/modules/services/services_test_support.h"
 #include "ssh/testing/net_fixture.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,7 +67,7 @@ TEST(ParseIDSet, BlanksAndCommas) {
 }
 
 TEST(ProbeEnv, ReasonsInPlainWords) {
-  core::testing::GateScope gate;
+  api::core::testing::GateScope gate;
   auto closed = ssh::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   auto refused = probeEnv(Context::Background(), EnvAt("127.0.0.1", *closed));
@@ -133,12 +133,12 @@ TEST(ProbeEnv, ASuccessfulProbeLiftsTheHostGatesMark) {
 }
 
 TEST(ProbeEnv, WorkspaceModeDialsNoInternalAddress) {
-  core::testing::GateScope gate;
+  api::core::testing::GateScope gate;
   ScopedEnv egress("VL_ALLOW_INTERNAL_EGRESS", nullptr);
   auto echo_made = ssh::testing::EchoServer::Start();
   ASSERT_TRUE(echo_made);
   auto echo = std::move(*echo_made);
-  core::SetSaaSMode(true);
+  api::core::SetSaaSMode(true);
   auto inside = probeEnv(Context::Background(), EnvAt("127.0.0.1", echo->port()));
   EXPECT_FALSE(inside.Reachable);
   // The panel host itself is not a target in workspace mode at all.
@@ -245,7 +245,7 @@ TEST_F(ReachRoute, SilentHostsThatGetNoSlotInTimeAreReportedAsNotRun) {
 }
 
 TEST(ReachHandler, ReadsEnvironmentsOrSaysItCannot) {
-  core::testing::GateScope gate;
+  api::core::testing::GateScope gate;
   ssh::testing::WorkDir wd;
   auto req = http::NewRequest("GET", "/api/environments/reachable");
   http::Recorder w;
@@ -255,4 +255,4 @@ TEST(ReachHandler, ReadsEnvironmentsOrSaysItCannot) {
 }
 
 }  // namespace
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -7,7 +7,7 @@
 #include "api/core/reply.h"
 #include "api/modules/services/action_handlers.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 // Two tool checks of their own limits (kubectl asks for 8 s) and little else.
@@ -16,27 +16,27 @@ constexpr Duration kProbeTimeout = std::chrono::seconds(45);
 }  // namespace
 
 void handleRuntimeDetect(http::ResponseWriter& w, http::Request& r, const actions::Env& loaded) {
-  auto mapped = core::RuntimeEnv("docker", loaded);
+  auto mapped = api::core::RuntimeEnv("docker", loaded);
   if (!mapped) {
-    core::WriteJSONError(w, 400, mapped.error().message());
+    api::core::WriteJSONError(w, 400, mapped.error().message());
     return;
   }
   auto script = actions::BuildRuntimeProbeCommand(*mapped);
   if (!script) {
-    core::WriteJSONError(w, 400, script.error().message());
+    api::core::WriteJSONError(w, 400, script.error().message());
     return;
   }
-  auto res = core::RunEnvCommandTimeout(core::Cfg(r), *script, kProbeTimeout, loaded);
+  auto res = api::core::RunEnvCommandTimeout(api::core::Cfg(r), *script, kProbeTimeout, loaded);
   // What the script printed before a failure still tells which tools exist.
   actions::RuntimeProbe probe = actions::ParseRuntimeProbe(res.output, loaded.Context);
   if (!res.ok() && !probe.Docker.Installed && !probe.Kubernetes.Installed) {
-    core::WriteJSONError(w, 502, res.error->message());
+    api::core::WriteJSONError(w, 502, res.error->message());
     return;
   }
   json::Object o;
   o["env"] = loaded.ID;
   o["runtimes"] = json::ToValue(probe);
-  core::WriteJSON(w, 200, o);
+  api::core::WriteJSON(w, 200, o);
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

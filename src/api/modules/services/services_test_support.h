@@ -35,7 +35,7 @@
 #include "ssh/pool.h"
 #include "ssh/testing/sshd_fixture.h"
 
-namespace vl::api::modules::services::testing {
+namespace vl::modules::services::testing {
 
 using namespace std::chrono_literals;
 
@@ -169,13 +169,13 @@ class ServicesPanel : public ::testing::Test {
     ASSERT_TRUE(tokens);
     auto devices = auth::LoadDeviceStore(tmp_->File("devices.json"));
     ASSERT_TRUE(devices);
-    auto sec = std::make_shared<core::Security>();
+    auto sec = std::make_shared<api::core::Security>();
     sec->Users = *users;
     sec->Sessions = std::make_shared<auth::SessionStore>(0s, 0s);
     sec->Tokens = *tokens;
     sec->Devices = *devices;
     sec->Enabled = true;
-    core::InitSecurity(sec);
+    api::core::InitSecurity(sec);
     for (auto [name, role] :
          {std::pair{"viewer", auth::Role::kViewer}, std::pair{"operator", auth::Role::kOperator},
           std::pair{"deployer", auth::Role::kDeployer}, std::pair{"admin", auth::Role::kAdmin}}) {
@@ -190,8 +190,8 @@ class ServicesPanel : public ::testing::Test {
     RegisterActionRoutes(mux_);
     RegisterComposeExportRoutes(mux_);
     mux_.Handle("/api/environments/reachable",
-                core::RequireRole(auth::Role::kViewer, HandleEnvReachable));
-    server_ = std::make_unique<core::testing::LiveServer>(mux_.AsHandler());
+                api::core::RequireRole(auth::Role::kViewer, HandleEnvReachable));
+    server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
 
   void TearDown() override {
@@ -252,7 +252,7 @@ class ServicesPanel : public ::testing::Test {
     return out;
   }
 
-  core::testing::GateScope gate_;
+  api::core::testing::GateScope gate_;
   ssh::testing::WorkDir wd_;
   std::unique_ptr<ssh::testing::TempDir> tmp_;
   std::unique_ptr<FakeTools> fakes_;
@@ -261,9 +261,9 @@ class ServicesPanel : public ::testing::Test {
   ssh::testing::ScopedEnv no_cred_key_{"VL_CRED_KEY", nullptr};
   std::string key_;
   std::map<std::string, std::string> tokens_;
-  core::testing::AuditCapture audit_;
+  api::core::testing::AuditCapture audit_;
   http::ServeMux mux_;
-  std::unique_ptr<core::testing::LiveServer> server_;
+  std::unique_ptr<api::core::testing::LiveServer> server_;
 };
 
-}  // namespace vl::api::modules::services::testing
+}  // namespace vl::modules::services::testing

@@ -16,7 +16,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 constexpr std::string_view kOneService = "environment changes address one service at a time";
@@ -54,7 +54,7 @@ std::string auditDetail(std::string_view service, const actions::EnvChange& chan
 
 void audit(http::Request& r, const ActionRunRequest& req, std::string detail,
            const std::optional<std::string>& failure) {
-  auto [user, role] = core::RequestUser(r);
+  auto [user, role] = api::core::RequestUser(r);
   audit::Entry e;
   e.User = user;
   e.Role = role;
@@ -62,7 +62,7 @@ void audit(http::Request& r, const ActionRunRequest& req, std::string detail,
   e.Target = req.EnvID;
   e.Detail = std::move(detail);
   e.Result = failure ? "error: " + *failure : "ok";
-  core::AuditLog(r, std::move(e));
+  api::core::AuditLog(r, std::move(e));
 }
 
 std::string failureText(const actions::RunResult& res) {
@@ -73,7 +73,7 @@ void writeFailure(http::ResponseWriter& w, std::string message, bool restored) {
   json::Object o;
   o["error"] = std::move(message);
   o["restored"] = restored;
-  core::WriteJSON(w, 500, o);
+  api::core::WriteJSON(w, 500, o);
 }
 
 }  // namespace
@@ -107,29 +107,29 @@ void handleDockerSetEnv(http::ResponseWriter& w, http::Request& r, const ActionR
                         const actions::Env& loaded, const actions::Env& rt,
                         const actions::Def& /*def*/) {
   if (req.Services.size() != 1) {
-    core::WriteJSONError(w, 400, kOneService);
+    api::core::WriteJSONError(w, 400, kOneService);
     return;
   }
   const std::string& service = req.Services.front();
   if (auto valid = req.Env.Validate(); !valid) {
-    core::WriteJSONError(w, 400, valid.error().message());
+    api::core::WriteJSONError(w, 400, valid.error().message());
     return;
   }
   actions::CommandOptions opts;
   opts.Services = req.Services;
   auto inspect = actions::BuildServiceCommand("service.inspect", rt, opts);
   if (!inspect) {
-    core::WriteJSONError(w, 400, inspect.error().message());
+    api::core::WriteJSONError(w, 400, inspect.error().message());
     return;
   }
   // A re-creation of a protected container is refused before anything runs, plan included.
   if (!refuseProtectedRecreate(w, r, service, loaded)) return;
 
-  auto store = core::Cfg(r);
+  auto store = api::core::Cfg(r);
   auto run = [&](const std::string& command) { return RunOnEnv(store, command, loaded); };
   auto inspected = run(*inspect);
   if (!inspected.ok()) {
-    core::WriteJSONError(w, core::RunFailureStatus(inspected.error, 500), failureText(inspected));
+    api::core::WriteJSONError(w, api::core::RunFailureStatus(inspected.error, 500), failureText(inspected));
     return;
   }
   // Without the image's configuration more settings are carried, never fewer.
@@ -139,21 +139,21 @@ void handleDockerSetEnv(http::ResponseWriter& w, http::Request& r, const ActionR
   }
   auto parsed = actions::ParseRunSpec(inspected.output, image_output);
   if (!parsed) {
-    core::WriteJSONError(w, 502, parsed.error().message());
+    api::core::WriteJSONError(w, 502, parsed.error().message());
     return;
   }
   if (!parsed->Warnings.empty()) {
     json::Object o;
     o["error"] = kUnsafe;
     o["unsupported"] = json::ToValue(parsed->Warnings);
-    core::WriteJSON(w, 409, o);
+    api::core::WriteJSON(w, 409, o);
     return;
   }
   actions::RunSpec spec = std::move(parsed->Spec);
   spec.Env = req.Env.Apply(spec.Env);
   auto swap = RecreateSwap(rt, spec);
   if (!swap) {
-    core::WriteJSONError(w, 400, swap.error().message());
+    api::core::WriteJSONError(w, 400, swap.error().message());
     return;
   }
 
@@ -167,7 +167,7 @@ void handleDockerSetEnv(http::ResponseWriter& w, http::Request& r, const ActionR
                                                         actions::RedactEnvArgs(swap->Run),
                                                         swap->Check, swap->RemoveOld});
     if (spec.AutoRemove) o["warning"] = kSelfRemoving;
-    core::WriteJSON(w, 200, o);
+    api::core::WriteJSON(w, 200, o);
     return;
   }
 
@@ -243,7 +243,7 @@ void handleDockerSetEnv(http::ResponseWriter& w, http::Request& r, const ActionR
   } else {
     audit(r, req, detail, std::nullopt);
   }
-  core::WriteJSON(w, 200, o);
+  api::core::WriteJSON(w, 200, o);
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

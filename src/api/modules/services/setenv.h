@@ -14,7 +14,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // What the old container is called while its replacement starts.
 inline constexpr std::string_view kAsideSuffix = "-vl-previous";
@@ -43,4 +43,4 @@ Result<recreateSwap> RecreateSwap(const actions::Env& env, const actions::RunSpe
 void SetRecreateSettle(Duration d);
 Duration RecreateSettle();
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

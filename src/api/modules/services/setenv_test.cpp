@@ -5,7 +5,7 @@
 
 #include "api/modules/services/services_test_support.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 constexpr std::string_view kInspect = R"(Warning: the daemon is slow today
@@ -282,4 +282,4 @@ TEST_F(SetEnv, AComposeManagedContainerIsRefusedWithItsWarnings) {
 }
 
 }  // namespace
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

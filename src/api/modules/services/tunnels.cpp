@@ -21,7 +21,7 @@
 #include "base/timefmt.h"
 #include "ssh/tunnel.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 constexpr size_t kMaxTunnels = 8;
@@ -96,14 +96,14 @@ class Slot {
 };
 
 void Audit(const http::Request& r, std::string_view action, const debugTunnel& t) {
-  auto [user, role] = core::RequestUser(r);
+  auto [user, role] = api::core::RequestUser(r);
   audit::Entry e;
   e.User = user;
   e.Role = role;
   e.Action = std::string(action);
   e.Target = t.EnvID + "/" + t.Target;
   e.Result = "ok";
-  core::AuditLog(r, std::move(e));
+  api::core::AuditLog(r, std::move(e));
 }
 
 bool PortNumber(std::string_view text) {
@@ -119,49 +119,49 @@ void handleDebugTunnelList(http::ResponseWriter& w, http::Request& r) {
     Registry& reg = registry();
     std::lock_guard lock(reg.mu);
     for (const auto& [id, t] : reg.tunnels) {
-      if (t.scope == scope && core::RequestEnvAllowed(r, t.EnvID)) list.push_back(t);
+      if (t.scope == scope && api::core::RequestEnvAllowed(r, t.EnvID)) list.push_back(t);
     }
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const auto& a, const auto& b) { return a.Since < b.Since; });
   json::Object out;
   out["tunnels"] = json::ToValue(list);
-  core::WriteJSON(w, 200, json::Value(std::move(out)));
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
 void handleDebugTunnelOpen(http::ResponseWriter& w, http::Request& r) {
   openRequest req;
   auto body = r.ReadAll(kBodyLimit);
-  if (!body || !json::Unmarshal(*body, req)) return core::WriteJSONError(w, 400, kInvalidBody);
+  if (!body || !json::Unmarshal(*body, req)) return api::core::WriteJSONError(w, 400, kInvalidBody);
   const std::string target(TrimSpace(req.Target));
   auto hp = SplitHostPort(target);
   if (!hp || hp->first.empty() || hp->second.empty()) {
-    return core::WriteJSONError(w, 400, kBadTarget);
+    return api::core::WriteJSONError(w, 400, kBadTarget);
   }
-  if (!PortNumber(hp->second)) return core::WriteJSONError(w, 400, kBadPort);
+  if (!PortNumber(hp->second)) return api::core::WriteJSONError(w, 400, kBadPort);
   const std::string env_id(TrimSpace(req.EnvID));
-  if (!core::EnsureEnvAllowed(w, r, env_id)) return;
-  auto store = core::Cfg(r);
-  auto [env, found] = core::LoadEnvByID(*store, env_id);
-  if (!found) return core::WriteJSONError(w, 404, std::string(kUnknownEnv) + req.EnvID);
+  if (!api::core::EnsureEnvAllowed(w, r, env_id)) return;
+  auto store = api::core::Cfg(r);
+  auto [env, found] = api::core::LoadEnvByID(*store, env_id);
+  if (!found) return api::core::WriteJSONError(w, 404, std::string(kUnknownEnv) + req.EnvID);
   const std::string name = envName(env);
   if (!tunnellableEnv(env)) {
-    return core::WriteJSONError(
+    return api::core::WriteJSONError(
         w, 400,
         "environment " + name +
             " cannot forward a connection: only an SSH-reachable environment can");
   }
-  if (std::string reason = core::HostTargetError(env); !reason.empty()) {
-    return core::WriteJSONError(w, 403, reason);
+  if (std::string reason = api::core::HostTargetError(env); !reason.empty()) {
+    return api::core::WriteJSONError(w, 403, reason);
   }
-  if (core::IsLocalEnv(env)) {
+  if (api::core::IsLocalEnv(env)) {
     // The target is already reachable from here.
     json::Object out;
     out["local"] = target;
     out["direct"] = true;
     out["envId"] = env.ID;
     out["envName"] = name;
-    return core::WriteJSON(w, 200, json::Value(std::move(out)));
+    return api::core::WriteJSON(w, 200, json::Value(std::move(out)));
   }
 
   // The limit is taken under the lock together with a place for this open, so that opens
@@ -175,22 +175,22 @@ void handleDebugTunnelOpen(http::ResponseWriter& w, http::Request& r) {
     for (const auto& [id, t] : reg.tunnels) open += t.scope == scope ? 1 : 0;
     if (open >= kMaxTunnels) {
       if (reg.pending[scope] == 0) reg.pending.erase(scope);
-      return core::WriteJSONError(w, 429, Sprintf(kTooMany, open));
+      return api::core::WriteJSONError(w, 429, Sprintf(kTooMany, open));
     }
     reg.pending[scope]++;
     slot.emplace(scope);
   }
-  ssh::Client client = core::EnvSSHSpec(store, env);
+  ssh::Client client = api::core::EnvSSHSpec(store, env);
   auto tunnel = ssh::OpenTunnelAt(&client, target, "127.0.0.1:0");
   if (!tunnel) {
-    return core::WriteJSONError(
+    return api::core::WriteJSONError(
         w, 502, Sprintf("cannot reach %s through %s: %v", target, name, tunnel.error()));
   }
   std::shared_ptr<ssh::Tunnel> open_tunnel = std::move(*tunnel);
   auto id = newDebugTunnelID();
   if (!id) {
     (void)open_tunnel->Close();
-    return core::WriteJSONError(w, 500, id.error().message());
+    return api::core::WriteJSONError(w, 500, id.error().message());
   }
   debugTunnel t;
   t.ID = *id;
@@ -216,12 +216,12 @@ void handleDebugTunnelOpen(http::ResponseWriter& w, http::Request& r) {
   out["envId"] = t.EnvID;
   out["envName"] = t.EnvName;
   out["since"] = json::ToValue(t.Since);
-  core::WriteJSON(w, 200, json::Value(std::move(out)));
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
 void handleDebugTunnelClose(http::ResponseWriter& w, http::Request& r) {
   const std::string id(TrimSpace(r.Query().Get("id")));
-  if (id.empty()) return core::WriteJSONError(w, 400, kIDRequired);
+  if (id.empty()) return api::core::WriteJSONError(w, 400, kIDRequired);
   const std::string scope = requestScope(r);
   std::optional<debugTunnel> removed;
   {
@@ -229,36 +229,36 @@ void handleDebugTunnelClose(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lock(reg.mu);
     auto it = reg.tunnels.find(id);
     if (it != reg.tunnels.end() && it->second.scope == scope &&
-        core::RequestEnvAllowed(r, it->second.EnvID)) {
+        api::core::RequestEnvAllowed(r, it->second.EnvID)) {
       removed = std::move(it->second);
       reg.tunnels.erase(it);
     }
   }
   // Only a tunnel that was really closed is reported as closed.
-  if (!removed) return core::WriteJSONError(w, 404, kNoSuchTunnel);
+  if (!removed) return api::core::WriteJSONError(w, 404, kNoSuchTunnel);
   removed->release();
   Audit(r, "debug.tunnel.close", *removed);
   json::Object out;
   out["closed"] = true;
-  core::WriteJSON(w, 200, json::Value(std::move(out)));
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
 }  // namespace
 
 bool tunnellableEnv(const actions::Env& env) {
   if (TrimSpace(env.ID).empty()) return false;
-  return env.IsPosix() || core::IsLocalEnv(env);
+  return env.IsPosix() || api::core::IsLocalEnv(env);
 }
 
 void HandleDebugTunnels(http::ResponseWriter& w, http::Request& r) {
-  static const http::Handler list = core::RequireRole(auth::Role::kViewer, handleDebugTunnelList);
-  static const http::Handler open = core::RequireRole(auth::Role::kOperator, handleDebugTunnelOpen);
+  static const http::Handler list = api::core::RequireRole(auth::Role::kViewer, handleDebugTunnelList);
+  static const http::Handler open = api::core::RequireRole(auth::Role::kOperator, handleDebugTunnelOpen);
   static const http::Handler close =
-      core::RequireRole(auth::Role::kOperator, handleDebugTunnelClose);
+      api::core::RequireRole(auth::Role::kOperator, handleDebugTunnelClose);
   if (r.method == "GET") return list(w, r);
   if (r.method == "POST") return open(w, r);
   if (r.method == "DELETE") return close(w, r);
-  core::AllowMethods(w, r, {"GET", "POST", "DELETE"});
+  api::core::AllowMethods(w, r, {"GET", "POST", "DELETE"});
 }
 
 void CloseDebugTunnels() {
@@ -272,4 +272,4 @@ void CloseDebugTunnels() {
   for (const auto& t : taken) t.release();
 }
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

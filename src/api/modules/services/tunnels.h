@@ -8,7 +8,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 
 // /api/debug/tunnels: GET lists (viewer), POST opens (operator), DELETE ?id= closes
 // (operator).
@@ -22,4 +22,4 @@ void CloseDebugTunnels();
 // "linux", "docker", "k8s"), or the panel's own machine.
 bool tunnellableEnv(const actions::Env& env);
 
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -8,7 +8,7 @@
 
 #include "api/modules/services/forward_test_support.h"
 
-namespace vl::api::modules::services {
+namespace vl::modules::services {
 namespace {
 
 using testing::Call;
@@ -52,7 +52,7 @@ std::function<void(http::Request&)> ScopedToken(std::vector<std::string> envs) {
     t.Name = "ci";
     t.Role = "operator";
     t.Envs = envs;
-    core::RequestWithToken(r, t);
+    api::core::RequestWithToken(r, t);
   };
 }
 
@@ -244,4 +244,4 @@ TEST(TunnellableEnv, ByTypeAndPlace) {
 }
 
 }  // namespace
-}  // namespace vl::api::modules::services
+}  // namespace vl::modules::services

@@ -19,7 +19,7 @@
 #include "localpty/localpty.h"
 #include "ssh/interactive.h"
 
-namespace vl::api::modules::terminal {
+namespace vl::modules::terminal {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,7 +41,7 @@ constexpr std::string_view kLocalCluster =
     "environment";
 constexpr std::string_view kShellFailed = "\r\n*** failed to open shell: ";
 
-const core::DesktopGate kLocalShellGate{
+const api::core::DesktopGate kLocalShellGate{
     "VL_LOCALSHELL", "the container shell on this machine",
     "a shell in a container on the Velmora's own machine runs on that machine, and this panel is "
     "serving a workspace over the network — that machine is shared infrastructure, not yours to "
@@ -86,14 +86,14 @@ std::string AuditTarget(std::string_view env_id, std::string_view service) {
 }
 
 void Audit(const http::Request& r, std::string_view action, const std::string& target) {
-  auto [user, role] = core::RequestUser(r);
+  auto [user, role] = api::core::RequestUser(r);
   audit::Entry e;
   e.User = user;
   e.Role = role;
   e.Action = std::string(action);
   e.Target = target;
   e.Result = "ok";
-  core::AuditLog(r, std::move(e));
+  api::core::AuditLog(r, std::move(e));
 }
 
 void FailShell(wsterm::Conn& conn, const Error& err) {
@@ -120,16 +120,16 @@ void Input(termBackend& backend, const std::string& msg) {
 void handleLocalTerminal(http::ResponseWriter& w, http::Request& r, const std::string& env_id,
                          const std::string& service, const actions::Env& effective) {
   if (std::string reason = kLocalShellGate.Unavailable(r); !reason.empty()) {
-    return core::WriteJSONError(w, 403, reason);
+    return api::core::WriteJSONError(w, 403, reason);
   }
-  if (service.empty()) return core::WriteJSONError(w, 501, kThisMachine);
-  if (effective.IsK8s()) return core::WriteJSONError(w, 501, kLocalCluster);
+  if (service.empty()) return api::core::WriteJSONError(w, 501, kThisMachine);
+  if (effective.IsK8s()) return api::core::WriteJSONError(w, 501, kLocalCluster);
   actions::Env docker;
   docker.Type = "docker";
   actions::CommandOptions opts;
   opts.Services = {service};
   if (!actions::BuildDockerCommand("service.logs", docker, opts)) {
-    return core::WriteJSONError(w, 400, kInvalidService);
+    return api::core::WriteJSONError(w, 400, kInvalidService);
   }
   const std::string target = AuditTarget(env_id, service);
   Audit(r, "terminal.open", target);
@@ -219,40 +219,40 @@ void pumpTerminal(wsterm::Conn& conn, termBackend& backend, const std::function<
 }
 
 void handleTerminal(http::ResponseWriter& w, http::Request& r) {
-  if (!core::SameOriginWS(r)) return core::WriteJSONError(w, 403, kCrossOrigin);
+  if (!api::core::SameOriginWS(r)) return api::core::WriteJSONError(w, 403, kCrossOrigin);
   const std::string env_id = Param(r, "env");
   const std::string service = Param(r, "service");
   const std::string runtime = Param(r, "runtime");
   // A shell acts on the environment as a whole: a caller scoped to other environments has none.
-  if (!core::EnsureEnvAllowed(w, r, env_id)) return;
-  auto store = core::Cfg(r);
-  auto [stored, found] = core::LoadEnvByID(*store, env_id);
-  if (!found) return core::WriteJSONError(w, 404, std::string(kUnknownEnv) + env_id);
-  auto effective = core::RuntimeEnv(runtime, stored);
-  if (!effective) return core::WriteJSONError(w, 400, effective.error().message());
-  if (core::IsLocalEnv(stored)) return handleLocalTerminal(w, r, env_id, service, *effective);
-  if (!stored.IsPosix()) return core::WriteJSONError(w, 501, kUnsupported);
-  if (!core::GuardHostTarget(w, r, stored)) return;
-  if (!service.empty() && !core::ValidServiceNameFor(service, *effective)) {
-    return core::WriteJSONError(w, 400, kInvalidService);
+  if (!api::core::EnsureEnvAllowed(w, r, env_id)) return;
+  auto store = api::core::Cfg(r);
+  auto [stored, found] = api::core::LoadEnvByID(*store, env_id);
+  if (!found) return api::core::WriteJSONError(w, 404, std::string(kUnknownEnv) + env_id);
+  auto effective = api::core::RuntimeEnv(runtime, stored);
+  if (!effective) return api::core::WriteJSONError(w, 400, effective.error().message());
+  if (api::core::IsLocalEnv(stored)) return handleLocalTerminal(w, r, env_id, service, *effective);
+  if (!stored.IsPosix()) return api::core::WriteJSONError(w, 501, kUnsupported);
+  if (!api::core::GuardHostTarget(w, r, stored)) return;
+  if (!service.empty() && !api::core::ValidServiceNameFor(service, *effective)) {
+    return api::core::WriteJSONError(w, 400, kInvalidService);
   }
   auto command = remoteShellCommand(service, *effective);
-  if (!command) return core::WriteJSONError(w, 400, command.error().message());
+  if (!command) return api::core::WriteJSONError(w, 400, command.error().message());
 
   const std::string target = AuditTarget(env_id, service);
   Audit(r, "terminal.open", target);
   auto upgraded = wsterm::Upgrade(w, r);
   if (!upgraded) return;
   wsterm::Conn& conn = **upgraded;
-  auto shell = ssh::OpenShell(core::EnvSSHSpec(store, stored), *command, kStartCols, kStartRows);
+  auto shell = ssh::OpenShell(api::core::EnvSSHSpec(store, stored), *command, kStartCols, kStartRows);
   if (!shell) return FailShell(conn, shell.error());
   sshTerm backend(std::move(*shell));
   pumpTerminal(conn, backend, [&] { Audit(r, "terminal.close", target); });
 }
 
 void RegisterTerminalRoutes(http::ServeMux& mux) {
-  mux.Handle("/api/terminal", core::RequireRole(auth::Role::kAdmin,
-                                                core::RequireFeature("terminal", handleTerminal)));
+  mux.Handle("/api/terminal", api::core::RequireRole(auth::Role::kAdmin,
+                                                api::core::RequireFeature("terminal", handleTerminal)));
 }
 
-}  // namespace vl::api::modules::terminal
+}  // namespace vl::modules::terminal

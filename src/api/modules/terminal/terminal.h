@@ -7,7 +7,7 @@
 #include "base/http/mux.h"
 #include "base/http/request.h"
 
-namespace vl::api::modules::terminal {
+namespace vl::modules::terminal {
 
 // Registers /api/terminal for administrators with the persona feature "terminal".
 void RegisterTerminalRoutes(http::ServeMux& mux);
@@ -16,4 +16,4 @@ void RegisterTerminalRoutes(http::ServeMux& mux);
 // desktop switch VL_LOCALSHELL); the session answer reports it to the page.
 bool LocalShellAvailable(const http::Request& r);
 
-}  // namespace vl::api::modules::terminal
+}  // namespace vl::modules::terminal

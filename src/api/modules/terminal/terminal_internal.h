@@ -15,7 +15,7 @@
 #include "base/json/json.h"
 #include "wsterm/wsterm.h"
 
-namespace vl::api::modules::terminal {
+namespace vl::modules::terminal {
 
 // One message from the browser: {"type":"data","data":...} or {"type":"resize",...}.
 struct termClientMsg {
@@ -69,4 +69,4 @@ std::string dockerCLI();
 // The argument list of the shell in a local container: bash when it has one, else sh.
 std::vector<std::string> localExecArgv(std::string_view docker, std::string_view service);
 
-}  // namespace vl::api::modules::terminal
+}  // namespace vl::modules::terminal

@@ -22,16 +22,16 @@
 #include "ssh/testing/sshd_fixture.h"
 #include "wsterm/test_client.h"
 
-namespace vl::api::modules::terminal {
+namespace vl::modules::terminal {
 namespace {
 
 using namespace std::chrono_literals;
-using core::testing::AuditCapture;
-using core::testing::GateScope;
-using core::testing::LiveServer;
-using core::testutil::ScopedEnv;
-using core::testutil::TempDir;
-using core::testutil::WorkDir;
+using api::core::testing::AuditCapture;
+using api::core::testing::GateScope;
+using api::core::testing::LiveServer;
+using api::core::testutil::ScopedEnv;
+using api::core::testutil::TempDir;
+using api::core::testutil::WorkDir;
 using ssh::testing::Sshd;
 using wsterm::testing::RawClient;
 
@@ -470,7 +470,7 @@ TEST_F(TerminalRoute, OriginScopeAndDesktopSwitch) {
   t.Name = "ci";
   t.Role = "admin";
   t.Envs = {"other"};
-  core::RequestWithToken(*scoped, t);
+  api::core::RequestWithToken(*scoped, t);
   http::Recorder w2;
   handleTerminal(w2, *scoped);
   EXPECT_EQ(w2.code, 403);
@@ -507,4 +507,4 @@ TEST(RemoteShellCommand, ByEnvironment) {
 }
 
 }  // namespace
-}  // namespace vl::api::modules::terminal
+}  // namespace vl::modules::terminal

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/json/json.h"
 
-namespace vl::api::shell::account {
+namespace vl::shell::account {
 namespace {
 
 using namespace std::chrono_literals;
@@ -93,7 +93,7 @@ Result<Duration> Lifetime(int64_t days, Time now) {
 
 void Audit(const http::Request& r, std::string_view action, std::string target,
            std::string detail) {
-  auto [user, role] = core::RequestUser(r);
+  auto [user, role] = api::core::RequestUser(r);
   audit::Entry e;
   e.User = std::move(user);
   e.Role = std::move(role);
@@ -101,7 +101,7 @@ void Audit(const http::Request& r, std::string_view action, std::string target,
   e.Target = std::move(target);
   e.Detail = std::move(detail);
   e.Result = "ok";
-  core::AuditLog(r, std::move(e));
+  api::core::AuditLog(r, std::move(e));
 }
 
 void ListTokens(http::ResponseWriter& w, const auth::TokenStore& store) {
@@ -109,44 +109,44 @@ void ListTokens(http::ResponseWriter& w, const auth::TokenStore& store) {
   for (const auth::Token& t : store.List()) list.push_back(json::ToValue(RecordOf(t)));
   json::Object o;
   o["tokens"] = std::move(list);
-  core::WriteJSON(w, 200, json::Value(std::move(o)));
+  api::core::WriteJSON(w, 200, json::Value(std::move(o)));
 }
 
 void CreateToken(http::ResponseWriter& w, http::Request& r, auth::TokenStore& store) {
   auto req = DecodeBody<CreateRequest>(r);
-  if (!req) return core::WriteJSONError(w, 400, kInvalidBody);
+  if (!req) return api::core::WriteJSONError(w, 400, kInvalidBody);
   auto role = auth::ParseRole(req->Role);
-  if (!role) return core::WriteJSONError(w, 400, role.error().message());
+  if (!role) return api::core::WriteJSONError(w, 400, role.error().message());
   auto lifetime = Lifetime(req->TTLDays, Now());
-  if (!lifetime) return core::WriteJSONError(w, 400, lifetime.error().message());
+  if (!lifetime) return api::core::WriteJSONError(w, 400, lifetime.error().message());
   auto created = store.Create(req->Name, *role, req->Envs, *lifetime);
-  if (!created) return core::WriteJSONError(w, 400, created.error().message());
+  if (!created) return api::core::WriteJSONError(w, 400, created.error().message());
   const auth::Token& t = created->token;
   Audit(r, "token.create", t.Name, "id=" + t.ID + " role=" + t.Role);
   json::Object o;
   o["token"] = json::ToValue(RecordOf(t));
   o["secret"] = created->secret;
-  core::WriteJSON(w, 200, json::Value(std::move(o)));
+  api::core::WriteJSON(w, 200, json::Value(std::move(o)));
 }
 
 }  // namespace
 
 void handleTokens(http::ResponseWriter& w, http::Request& r) {
-  auto sec = core::CurrentSecurity();
-  if (!sec || !sec->Tokens) return core::WriteJSONError(w, 503, kNoStore);
+  auto sec = api::core::CurrentSecurity();
+  if (!sec || !sec->Tokens) return api::core::WriteJSONError(w, 503, kNoStore);
   if (r.method == "GET") return ListTokens(w, *sec->Tokens);
   if (r.method == "POST") return CreateToken(w, r, *sec->Tokens);
-  core::MethodNotAllowed(w, r, {"GET", "POST"});
+  api::core::MethodNotAllowed(w, r, {"GET", "POST"});
 }
 
 void handleTokenRevoke(http::ResponseWriter& w, http::Request& r) {
-  if (!core::AllowMethods(w, r, {"POST"})) return;
-  auto sec = core::CurrentSecurity();
-  if (!sec || !sec->Tokens) return core::WriteJSONError(w, 503, kNoStoreRevoke);
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  auto sec = api::core::CurrentSecurity();
+  if (!sec || !sec->Tokens) return api::core::WriteJSONError(w, 503, kNoStoreRevoke);
   auto req = DecodeBody<RevokeRequest>(r);
-  if (!req) return core::WriteJSONError(w, 400, kInvalidBody);
+  if (!req) return api::core::WriteJSONError(w, 400, kInvalidBody);
   if (auto done = sec->Tokens->Revoke(req->ID); !done) {
-    return core::WriteJSONError(w, 404, done.error().message());
+    return api::core::WriteJSONError(w, 404, done.error().message());
   }
   Audit(r, "token.revoke", req->ID, "");
   w.WriteHeader(200);
@@ -155,9 +155,9 @@ void handleTokenRevoke(http::ResponseWriter& w, http::Request& r) {
 void RegisterTokenRoutes(http::ServeMux& mux) {
   // Workspace tokens are administered per workspace by the workspace wiring, which is not
   // installed here; the single-host store must not answer for them.
-  if (core::SaaSMode()) return;
-  mux.Handle("/api/tokens", core::RequireRole(auth::Role::kAdmin, handleTokens));
-  mux.Handle("/api/tokens/revoke", core::RequireRole(auth::Role::kAdmin, handleTokenRevoke));
+  if (api::core::SaaSMode()) return;
+  mux.Handle("/api/tokens", api::core::RequireRole(auth::Role::kAdmin, handleTokens));
+  mux.Handle("/api/tokens/revoke", api::core::RequireRole(auth::Role::kAdmin, handleTokenRevoke));
 }
 
-}  // namespace vl::api::shell::account
+}  // namespace vl::shell::account

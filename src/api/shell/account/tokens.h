@@ -6,7 +6,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 
-namespace vl::api::shell::account {
+namespace vl::shell::account {
 
 // /api/tokens (GET list, POST create) and /api/tokens/revoke (POST) behind the admin role gate,
 // over the single-host token store. A workspace panel has no token administration of its own
@@ -16,4 +16,4 @@ void RegisterTokenRoutes(http::ServeMux& mux);
 void handleTokens(http::ResponseWriter& w, http::Request& r);
 void handleTokenRevoke(http::ResponseWriter& w, http::Request& r);
 
-}  // namespace vl::api::shell::account
+}  // namespace vl::shell::account

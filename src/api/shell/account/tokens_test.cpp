@@ -17,7 +17,7 @@
 #include "base/json/json.h"
 #include "httpx/httpx.h"
 
-namespace vl::api::shell::account {
+namespace vl::shell::account {
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,26 +45,26 @@ class Tokens : public ::testing::Test {
     auto tokens = auth::LoadTokenStore(dir_ + "/tokens.json", clock_);
     ASSERT_TRUE(tokens);
     tokens_ = *tokens;
-    sec_ = std::make_shared<core::Security>();
+    sec_ = std::make_shared<api::core::Security>();
     sec_->Users = *users;
     sec_->Sessions = std::make_shared<auth::SessionStore>(0s, 0s);
     sec_->Tokens = tokens_;
     sec_->Enabled = true;
-    core::InitSecurity(sec_);
+    api::core::InitSecurity(sec_);
     ada_ = sec_->Sessions->Create("ada", auth::Role::kAdmin, {}, {})->Token;
     bob_ = sec_->Sessions->Create("bob", auth::Role::kOperator, {}, {})->Token;
 
     RegisterTokenRoutes(mux_);
     // An operator route acting on the environment named in the query.
-    mux_.Handle("/api/probe", core::RequireRole(auth::Role::kOperator, [](http::ResponseWriter& w,
+    mux_.Handle("/api/probe", api::core::RequireRole(auth::Role::kOperator, [](http::ResponseWriter& w,
                                                                           http::Request& r) {
-                  if (!core::EnsureEnvAllowed(w, r, r.Query().Get("env"))) {
+                  if (!api::core::EnsureEnvAllowed(w, r, r.Query().Get("env"))) {
                     return;
                   }
-                  auto [user, role] = core::RequestUser(r);
+                  auto [user, role] = api::core::RequestUser(r);
                   httpx::WriteJSON(w, 200, user + " " + role);
                 }));
-    server_ = std::make_unique<core::testing::LiveServer>(mux_.AsHandler());
+    server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
   void TearDown() override {
     server_.reset();
@@ -99,12 +99,12 @@ class Tokens : public ::testing::Test {
   std::string dir_;
   FakeClock clock_{FromUnix(1'700'000'000)};
   std::shared_ptr<auth::TokenStore> tokens_;
-  std::shared_ptr<core::Security> sec_;
+  std::shared_ptr<api::core::Security> sec_;
   std::string ada_, bob_;
-  core::testing::GateScope gate_;
-  core::testing::AuditCapture audit_;
+  api::core::testing::GateScope gate_;
+  api::core::testing::AuditCapture audit_;
   http::ServeMux mux_;
-  std::unique_ptr<core::testing::LiveServer> server_;
+  std::unique_ptr<api::core::testing::LiveServer> server_;
 };
 
 auto Entry(std::string user, std::string role, std::string action, std::string target,
@@ -297,10 +297,10 @@ TEST_F(Tokens, ListIsNewestFirst) {
 }
 
 TEST_F(Tokens, WithoutATokenStore) {
-  auto sec = std::make_shared<core::Security>(*sec_);
+  auto sec = std::make_shared<api::core::Security>(*sec_);
   sec->Tokens = nullptr;
   sec->Enabled = false;
-  core::InitSecurity(sec);
+  api::core::InitSecurity(sec);
   const std::string first = "token store is not initialized (enable authentication first)";
   EXPECT_EQ(Error(Send("GET", "/api/tokens")), first);
   EXPECT_EQ(Error(Send("POST", "/api/tokens", R"({"name":"x","role":"admin"})")), first);
@@ -313,21 +313,21 @@ TEST_F(Tokens, WithoutATokenStore) {
 
   // With authentication off the panel's own user administers the store.
   sec->Tokens = tokens_;
-  core::InitSecurity(sec);
+  api::core::InitSecurity(sec);
   ASSERT_EQ(Send("POST", "/api/tokens", R"({"name":"x","role":"admin"})").status, 200);
   EXPECT_THAT(audit_.Take(), ElementsAre(Field(&audit::Entry::User, "local")));
 }
 
 TEST(TokenRoutes, WorkspaceModeRegistersNothing) {
-  core::testing::GateScope gate;
-  core::SetSaaSMode(true);
+  api::core::testing::GateScope gate;
+  api::core::SetSaaSMode(true);
   http::ServeMux mux;
   RegisterTokenRoutes(mux);
   EXPECT_THAT(mux.Patterns(), IsEmpty());
-  core::SetSaaSMode(false);
+  api::core::SetSaaSMode(false);
   RegisterTokenRoutes(mux);
   EXPECT_THAT(mux.Patterns(), ElementsAre("/api/tokens", "/api/tokens/revoke"));
 }
 
 }  // namespace
-}  // namespace vl::api::shell::account
+}  // namespace vl::shell::account

@@ -9,7 +9,7 @@
 #include "auth/session.h"
 #include "platform/elevate.h"
 
-namespace vl::api::shell::signin {
+namespace vl::shell::signin {
 namespace {
 
 // The panel's own machine as the page needs to know it.
@@ -18,13 +18,13 @@ constexpr std::string_view kLocalEnvType = "linux";
 
 // The desktop switches of the tools this machine can offer; their modules install the same rule
 // (or a finer one) when they arrive.
-const core::DesktopGate kLocalShellGate{"VL_LOCALSHELL", "the local container shell",
+const api::core::DesktopGate kLocalShellGate{"VL_LOCALSHELL", "the local container shell",
                                         "the local shell is not available in workspace mode"};
-const core::DesktopGate kDeviceSyncGate{"VL_DEVICESYNC", "phone import",
+const api::core::DesktopGate kDeviceSyncGate{"VL_DEVICESYNC", "phone import",
                                         "phone import is not available in workspace mode"};
-const core::DesktopGate kPortForwardGate{"VL_PORTFORWARD", "port forwarding",
+const api::core::DesktopGate kPortForwardGate{"VL_PORTFORWARD", "port forwarding",
                                          "port forwarding is not available in workspace mode"};
-const core::DesktopGate kHostCleanGate{"VL_HOSTCLEAN", "host clean-up",
+const api::core::DesktopGate kHostCleanGate{"VL_HOSTCLEAN", "host clean-up",
                                        "host clean-up is not available in workspace mode"};
 
 bool DefaultCheck(HostTool tool, const http::Request& r) {
@@ -79,7 +79,7 @@ Doc WorkspaceDocument(const http::Request& r) {
   doc["authEnabled"] = true;
   doc["accountMode"] = true;
   AddMachine(doc);
-  auto account = core::AccountSession(r);
+  auto account = api::core::AccountSession(r);
   doc["authenticated"] = account.has_value();
   if (account) {
     doc["username"] = account->session.Username;
@@ -124,7 +124,7 @@ Doc VisitorDocument(const http::Request& r) {
     doc["sso"] = std::move(sso);
   }
   // Social sign-in and passkeys belong to single-host accounts only.
-  if (core::SaaSMode() || core::AccountAuthInstalled()) return doc;
+  if (api::core::SaaSMode() || api::core::AccountAuthInstalled()) return doc;
   if (doors.SocialButtons) {
     auto buttons = doors.SocialButtons(r);
     if (!buttons.empty()) doc["social"] = json::ToValue(buttons);
@@ -147,9 +147,9 @@ bool HostToolAvailable(HostTool tool, const http::Request& r) {
 void SetSignInDoors(SignInDoors doors) { installedDoors = std::move(doors); }
 
 json::Object SessionDocument(http::Request& r) {
-  if (core::AccountAuthInstalled()) return Sorted(WorkspaceDocument(r));
+  if (api::core::AccountAuthInstalled()) return Sorted(WorkspaceDocument(r));
 
-  auto sec = core::CurrentSecurity();
+  auto sec = api::core::CurrentSecurity();
   if (!sec || !sec->Enabled) {
     Doc doc;
     doc["authEnabled"] = false;
@@ -175,4 +175,4 @@ void handleSession(http::ResponseWriter& w, http::Request& r) {
   (void)w.Write(body);
 }
 
-}  // namespace vl::api::shell::signin
+}  // namespace vl::shell::signin

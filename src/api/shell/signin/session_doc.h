@@ -15,7 +15,7 @@
 #include "base/http/request.h"
 #include "base/json/json.h"
 
-namespace vl::api::shell::signin {
+namespace vl::shell::signin {
 
 enum class HostTool {
   kFolderPicker,   // native folder dialog: none on this platform
@@ -57,4 +57,4 @@ void SetSignInDoors(SignInDoors doors);
 // The session document of the request (see handleSession), keys in sorted order.
 json::Object SessionDocument(http::Request& r);
 
-}  // namespace vl::api::shell::signin
+}  // namespace vl::shell::signin

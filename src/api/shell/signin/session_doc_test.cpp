@@ -10,7 +10,7 @@
 #include "api/shell/signin/signin_testing.h"
 #include "platform/elevate.h"
 
-namespace vl::api::shell::signin {
+namespace vl::shell::signin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,7 +162,7 @@ TEST_F(SessionDoc, Visitor) {
                     return std::vector<SocialButton>{{"google", "Google", "/x"}};
                   },
                   [](const http::Request&) { return true; }});
-  core::SetSaaSMode(true);
+  api::core::SetSaaSMode(true);
   ExpectDocument(
       Fetch(),
       R"("authEnabled":true,"authenticated":false,"elevated":ELEVATED,"localEnvType":"linux",)"
@@ -170,9 +170,9 @@ TEST_F(SessionDoc, Visitor) {
 }
 
 TEST_F(SessionDoc, WorkspaceAccount) {
-  core::SetAccountAuth([](const http::Request& r) -> std::optional<core::WorkspaceAccount> {
+  api::core::SetAccountAuth([](const http::Request& r) -> std::optional<api::core::WorkspaceAccount> {
     if (r.header.Get("X-Test-Account") != "wes") return std::nullopt;
-    return core::WorkspaceAccount{"wes@example.test", "Deployer", "t-1", "acme", "", {}, ""};
+    return api::core::WorkspaceAccount{"wes@example.test", "Deployer", "t-1", "acme", "", {}, ""};
   });
   // Desktop recording is never offered to a workspace account, whatever its module says.
   SetHostToolCheck(HostTool::kDesktopRecord, [](const http::Request&) { return true; });
@@ -187,7 +187,7 @@ TEST_F(SessionDoc, WorkspaceAccount) {
       R"("portForward":false,"role":"deployer","tenant":"acme","username":"wes@example.test",)"
       R"("vpn":false)");
 
-  core::InitLoopbackBound(true);
+  api::core::InitLoopbackBound(true);
   ExpectDocument(
       Fetch(),
       R"("accountMode":true,"authEnabled":true,"authenticated":false,"desktopRecord":false,)"
@@ -214,4 +214,4 @@ TEST_F(SessionDoc, ToolsFollowSwitchesAndInstalledChecks) {
 }
 
 }  // namespace
-}  // namespace vl::api::shell::signin
+}  // namespace vl::shell::signin

@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "base/json/json.h"
 
-namespace vl::api::shell::signin {
+namespace vl::shell::signin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,7 +65,7 @@ void Audit(const http::Request& r, std::string user, std::string role, std::stri
   e.Action = std::string(action);
   e.Detail = std::move(detail);
   e.Result = std::string(result);
-  core::AuditLog(r, std::move(e));
+  api::core::AuditLog(r, std::move(e));
 }
 
 void WriteInUse(http::ResponseWriter& w, const auth::Session& other) {
@@ -95,7 +95,7 @@ Result<auth::Session> EndOtherSessions(auth::SessionStore& store, auth::Session 
   return keep;
 }
 
-void SetSessionCookie(http::ResponseWriter& w, const core::Security& sec, std::string token,
+void SetSessionCookie(http::ResponseWriter& w, const api::core::Security& sec, std::string token,
                       Duration lifetime) {
   http::Cookie c;
   c.name = std::string(kSessionCookie);
@@ -124,9 +124,9 @@ void SetClock(const Clock* clock) { signInClock = clock; }
 bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& username,
                   auth::Role role, const auth::Persona& persona, bool remember, bool force,
                   std::string_view action) {
-  auto sec = core::CurrentSecurity();
+  auto sec = api::core::CurrentSecurity();
   if (!sec || !sec->Sessions) {
-    core::WriteJSONError(w, 500, kCreateFailed);
+    api::core::WriteJSONError(w, 500, kCreateFailed);
     return false;
   }
   auth::SessionStore& sessions = *sec->Sessions;
@@ -134,7 +134,7 @@ bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& 
 
   // Single-session rule: another live session (the same user's other browser included) either
   // refuses this sign-in or, when forced, is ended below.
-  const bool single = core::SingleSessionEnabled && core::SingleSessionEnabled();
+  const bool single = api::core::SingleSessionEnabled && api::core::SingleSessionEnabled();
   std::optional<auth::Session> displaced;
   if (single) {
     std::string own = r.CookieValue(kSessionCookie).value_or("");
@@ -154,7 +154,7 @@ bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& 
       if (!parsed) {
         Audit(r, username, "", action, "invalid environment roles: " + parsed.error().message(),
               "denied");
-        core::WriteJSONError(w, 403, kBadEnvRoles);
+        api::core::WriteJSONError(w, 403, kBadEnvRoles);
         return false;
       }
       env_roles = std::move(*parsed);
@@ -163,7 +163,7 @@ bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& 
 
   auto created = sessions.Create(username, role, persona, env_roles);
   if (!created) {
-    core::WriteJSONError(w, 500, kCreateFailed);
+    api::core::WriteJSONError(w, 500, kCreateFailed);
     return false;
   }
   // Everyone else is signed out only now that the new session exists, so a failed sign-in
@@ -171,7 +171,7 @@ bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& 
   if (single) {
     created = EndOtherSessions(sessions, std::move(*created));
     if (!created) {
-      core::WriteJSONError(w, 500, kCreateFailed);
+      api::core::WriteJSONError(w, 500, kCreateFailed);
       return false;
     }
     if (displaced) {
@@ -191,28 +191,28 @@ bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& 
 }
 
 void handleLogin(http::ResponseWriter& w, http::Request& r) {
-  if (!core::AllowMethods(w, r, {"POST"})) return;
-  if (!core::CheckOrigin(r)) return core::WriteJSONError(w, 403, kCrossOrigin);
-  auto sec = core::CurrentSecurity();
-  if (!sec || !sec->Enabled) return core::WriteJSONError(w, 400, kAuthNotEnabled);
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  if (!api::core::CheckOrigin(r)) return api::core::WriteJSONError(w, 403, kCrossOrigin);
+  auto sec = api::core::CurrentSecurity();
+  if (!sec || !sec->Enabled) return api::core::WriteJSONError(w, 400, kAuthNotEnabled);
 
   // A blocked address is refused before the body is read, and the attempt is not counted.
-  const std::string key = core::ClientIP(r);
-  core::LoginLimiter& limiter = core::SignInLimiter();
+  const std::string key = api::core::ClientIP(r);
+  api::core::LoginLimiter& limiter = api::core::SignInLimiter();
   if (limiter.Blocked(key)) {
     Audit(r, "-", "", "login", "rate limited", "denied");
-    return core::WriteJSONError(w, 429, kTooManyAttempts);
+    return api::core::WriteJSONError(w, 429, kTooManyAttempts);
   }
 
   auto req = DecodeLogin(r);
-  if (!req) return core::WriteJSONError(w, 400, kInvalidBody);
+  if (!req) return api::core::WriteJSONError(w, 400, kInvalidBody);
 
   std::optional<auth::UserStore::SignIn> signed_in;
   if (sec->Users) signed_in = sec->Users->Authenticate(req->Username, req->Password);
   limiter.Record(key, signed_in.has_value());
   if (!signed_in) {
     Audit(r, req->Username, "", "login", "", "failed");
-    return core::WriteJSONError(w, 401, kBadCredentials);
+    return api::core::WriteJSONError(w, 401, kBadCredentials);
   }
 
   if (!startSession(w, r, signed_in->username, signed_in->role, signed_in->persona, req->Remember,
@@ -222,13 +222,13 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
   json::Object o;
   o["username"] = signed_in->username;
   o["role"] = auth::String(signed_in->role);
-  core::WriteJSON(w, 200, json::Value(std::move(o)));
+  api::core::WriteJSON(w, 200, json::Value(std::move(o)));
 }
 
 void handleLogout(http::ResponseWriter& w, http::Request& r) {
-  if (!core::AllowMethods(w, r, {"POST"})) return;
-  if (!core::CheckOrigin(r)) return core::WriteJSONError(w, 403, kCrossOrigin);
-  auto sec = core::CurrentSecurity();
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  if (!api::core::CheckOrigin(r)) return api::core::WriteJSONError(w, 403, kCrossOrigin);
+  auto sec = api::core::CurrentSecurity();
   auto token = r.CookieValue(kSessionCookie);
   if (sec && sec->Enabled && sec->Sessions && token) {
     if (auto s = sec->Sessions->Get(*token)) {
@@ -246,4 +246,4 @@ void RegisterAuthRoutes(http::ServeMux& mux) {
   mux.Handle("/api/session", handleSession);
 }
 
-}  // namespace vl::api::shell::signin
+}  // namespace vl::shell::signin

@@ -14,7 +14,7 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 
-namespace vl::api::shell::signin {
+namespace vl::shell::signin {
 
 inline constexpr std::string_view kSessionCookie = "vl_session";
 
@@ -39,4 +39,4 @@ void handleSession(http::ResponseWriter& w, http::Request& r);
 // it back).
 void SetClock(const Clock* clock);
 
-}  // namespace vl::api::shell::signin
+}  // namespace vl::shell::signin

@@ -6,7 +6,7 @@
 #include "api/shell/signin/signin_testing.h"
 #include "base/json/json.h"
 
-namespace vl::api::shell::signin {
+namespace vl::shell::signin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -337,4 +337,4 @@ TEST_F(SignOut, RefusesOtherMethodsAndOrigins) {
 }
 
 }  // namespace
-}  // namespace vl::api::shell::signin
+}  // namespace vl::shell::signin

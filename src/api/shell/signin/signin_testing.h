@@ -17,7 +17,7 @@
 #include "base/http/mux.h"
 #include "httpx/httpx.h"
 
-namespace vl::api::shell::signin::testing {
+namespace vl::shell::signin::testing {
 
 using namespace std::chrono_literals;
 
@@ -38,7 +38,7 @@ inline void ResetSignIn() {
     SetHostToolCheck(tool, nullptr);
   }
   SetSignInDoors({});
-  core::SignInLimiter().Record("127.0.0.1", true);
+  api::core::SignInLimiter().Record("127.0.0.1", true);
 }
 
 class Panel : public ::testing::Test {
@@ -46,8 +46,8 @@ class Panel : public ::testing::Test {
   // ada: admin, qa persona; bob: operator; vic: viewer, user persona.
   void SetUp() override {
     ResetSignIn();
-    saved_single_ = core::SingleSessionEnabled;
-    core::SingleSessionEnabled = [this] { return single_session_; };
+    saved_single_ = api::core::SingleSessionEnabled;
+    api::core::SingleSessionEnabled = [this] { return single_session_; };
     char tmpl[] = "/tmp/vl-signin-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     const std::string& h = PasswordHash();
@@ -69,29 +69,29 @@ class Panel : public ::testing::Test {
     SetClock(&clock_);
 
     RegisterAuthRoutes(mux_);
-    mux_.Handle("/api/probe", core::RequireRole(auth::Role::kViewer,
+    mux_.Handle("/api/probe", api::core::RequireRole(auth::Role::kViewer,
                                                 [](http::ResponseWriter& w, http::Request& r) {
-                                                  auto [user, role] = core::RequestUser(r);
+                                                  auto [user, role] = api::core::RequestUser(r);
                                                   httpx::WriteJSON(w, 200, user + " " + role);
                                                 }));
-    server_ = std::make_unique<core::testing::LiveServer>(mux_.AsHandler());
+    server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
 
   void TearDown() override {
     server_.reset();
-    core::SingleSessionEnabled = saved_single_;
+    api::core::SingleSessionEnabled = saved_single_;
     ResetSignIn();
     std::filesystem::remove_all(dir_);
   }
 
   void Install(bool enabled, bool secure_cookies) {
-    auto sec = std::make_shared<core::Security>();
+    auto sec = std::make_shared<api::core::Security>();
     sec->Users = users_;
     sec->Sessions = sessions_;
     sec->Tokens = tokens_;
     sec->Enabled = enabled;
     sec->SecureCookies = secure_cookies;
-    core::InitSecurity(sec);
+    api::core::InitSecurity(sec);
   }
 
   // A session of another browser, made directly in the store.
@@ -142,10 +142,10 @@ class Panel : public ::testing::Test {
   std::shared_ptr<auth::UserStore> users_;
   std::shared_ptr<auth::SessionStore> sessions_;
   std::shared_ptr<auth::TokenStore> tokens_;
-  core::testing::GateScope gate_;
-  core::testing::AuditCapture audit_;
+  api::core::testing::GateScope gate_;
+  api::core::testing::AuditCapture audit_;
   http::ServeMux mux_;
-  std::unique_ptr<core::testing::LiveServer> server_;
+  std::unique_ptr<api::core::testing::LiveServer> server_;
 };
 
-}  // namespace vl::api::shell::signin::testing
+}  // namespace vl::shell::signin::testing

@@ -18,7 +18,7 @@ void RegisterEnvironmentRoutes(http::ServeMux& mux) {
   mux.Handle("/api/environments/service-groups", RequireRole(Role::kAdmin, handleServiceGroups));
   mux.Handle("/api/environments/test", RequireRole(Role::kOperator, handleEnvTest));
   mux.Handle("/api/environments/reachable",
-             RequireRole(Role::kViewer, api::modules::services::HandleEnvReachable));
+             RequireRole(Role::kViewer, modules::services::HandleEnvReachable));
   mux.Handle("/api/environments/namespaces",
              RequireRole(Role::kViewer, RequireFeature("services", handleEnvNamespaces)));
 }
