@@ -1,27 +1,27 @@
 #include "main/hooks.h"
 
-#include "api/core/schedules.h"
-
-#include "main/diagnose.h"
-#include "main/main_users.h"
-#include "main/main_stop.h"
-#include "main/scripts.h"
-#include "main/settings.h"
-#include "platform/browser.h"
-
 #include "api/core/client_addr.h"
+#include "api/core/schedules.h"
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
 #include "api/modules/services/portforwards.h"
 #include "api/modules/services/tunnels.h"
+#include "api/modules/terminal/terminal.h"
 #include "api/routes.h"
+#include "api/shell/signin/session_doc.h"
 #include "audit/forward.h"
 #include "audit/log.h"
 #include "audit/writer.h"
 #include "base/cron/cron.h"
 #include "base/log.h"
 #include "deploy/store.h"
+#include "main/diagnose.h"
+#include "main/main_stop.h"
+#include "main/main_users.h"
+#include "main/scripts.h"
+#include "main/settings.h"
 #include "metrics/metrics.h"
+#include "platform/browser.h"
 
 namespace vl::main::hooks {
 
@@ -77,7 +77,14 @@ void InstallSecurity(const Run& run, const std::vector<std::string>& trusted_ori
 }
 void ExtractHelperScripts() { extractScriptsIfNeeded(); }
 void SeedConfigDocuments() { api::core::EnsureConfigFiles(); }
-void ConfigureModules(const Run&) {}
+void ConfigureModules(const Run&) {
+  // The session document tells the page which tools of this machine the caller may use; the
+  // modules that serve them decide.
+  shell::signin::SetHostToolCheck(shell::signin::HostTool::kLocalShell,
+                                  modules::terminal::LocalShellAvailable);
+  shell::signin::SetHostToolCheck(shell::signin::HostTool::kPortForward,
+                                  modules::services::PortForwardAvailable);
+}
 void RegisterModuleRoutes(const Run& run) { api::RegisterAll(*run.mux); }
 void MountDatabaseClient(const Run&) {}
 void StartBackgroundWork(const Run& run) {
