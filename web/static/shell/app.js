@@ -1,12 +1,18 @@
-// Entry of the web application: the shell that frames every page.
+// Entry of the web application: the shell that frames every page, and the sign-in in front of
+// it when the panel asks for one.
 import { render } from 'preact';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
-import { getJSON } from './api.js';
+import { ErrorNote, getJSON, kSignedOutEvent, postJSON } from './api.js';
 import { findPage, homeId } from './registry.js';
 import { interceptLinks, usePath } from './router.js';
 import { useTheme } from './theme.js';
 import { Nav, TopBar } from './layout.js';
+import { SessionContext, loadSession, mayOpen } from './session.js';
+import { startEvents, stopEvents } from './events.js';
+import { Button, Loading } from './ui.js';
+import { setLocalEnvType } from './envs.js';
+import { SignInAgain, SignInPage } from '/static/modules/signin/signin.js';
 
 // Below this width the navigation folds away behind the menu button (matches app.css).
 const narrowQuery = window.matchMedia('(max-width: 799.98px)');
@@ -20,6 +26,16 @@ function NotFound({ path }) {
     <div class="vl-card vl-empty">
       <p>There is no page at <code>${path}</code>.</p>
       <p><a href="/">Go to the overview</a></p>
+    </div>
+  </section>`;
+}
+
+function NotAllowed({ page }) {
+  return html`<section class="vl-page" aria-labelledby="vl-page-title">
+    <header class="vl-page-head"><h1 id="vl-page-title" class="vl-page-title">${page.label}</h1></header>
+    <div class="vl-card vl-empty">
+      <p>${page.role ? `This page needs the ${page.role} role` : 'This page is not part of your persona'}${page.role && page.feature ? ' and its feature' : ''}.</p>
+      <p class="vl-muted">Ask an administrator if you need it.</p>
     </div>
   </section>`;
 }
@@ -56,22 +72,15 @@ function PageHost({ page, path, panel }) {
   return html`<${Page} path=${path} panel=${panel} />`;
 }
 
-function App() {
+function Frame({ session, panel, onSignOut, signingOut }) {
   const path = usePath();
   const [theme, toggleTheme] = useTheme();
-  const [panel, setPanel] = useState({ version: '', error: null });
   const [navOpen, setNavOpen] = useState(false);
   const mainRef = useRef(null);
   const firstPath = useRef(path);
 
-  useEffect(() => {
-    getJSON('/api/ping').then(
-      (info) => setPanel({ version: String(info && info.version ? info.version : ''), error: null }),
-      (err) => setPanel({ version: '', error: err }),
-    );
-  }, []);
-
   const page = findPage(path);
+  const allowed = useCallback((p) => mayOpen(session, p), [session]);
 
   // Title and focus follow the page; the first load keeps focus where the browser put it.
   useEffect(() => {
@@ -112,20 +121,121 @@ function App() {
     if (mainRef.current) mainRef.current.focus();
   };
 
+  let content;
+  if (!page) content = html`<${NotFound} path=${path} />`;
+  else if (!mayOpen(session, page)) content = html`<${NotAllowed} page=${page} />`;
+  else content = html`<${PageHost} key=${page.id} page=${page} path=${path} panel=${panel} />`;
+
   return html`<div class="vl-shell">
     <a class="vl-skip" href="#vl-main" onClick=${skip}>Skip to content</a>
     <${TopBar} panel=${panel} theme=${theme} onToggleTheme=${toggleTheme}
-      navOpen=${navOpen} onToggleNav=${() => setNavOpen(!navOpen)} />
+      navOpen=${navOpen} onToggleNav=${() => setNavOpen(!navOpen)}
+      session=${session} onSignOut=${onSignOut} signingOut=${signingOut} />
     <div class="vl-body">
-      <${Nav} path=${path} open=${navOpen} />
+      <${Nav} path=${path} open=${navOpen} allowed=${allowed} />
       ${navOpen ? html`<div class="vl-backdrop" onClick=${() => setNavOpen(false)}></div>` : null}
-      <main id="vl-main" class="vl-main" ref=${mainRef} tabindex="-1">
-        ${page ? html`<${PageHost} key=${page.id} page=${page} path=${path} panel=${panel} />` : html`<${NotFound} path=${path} />`}
-      </main>
+      <main id="vl-main" class="vl-main" ref=${mainRef} tabindex="-1">${content}</main>
     </div>
   </div>`;
 }
 
+function App() {
+  const [panel, setPanel] = useState({ version: '', error: null });
+  const [session, setSession] = useState(null); // the session document once read
+  const [sessionError, setSessionError] = useState(null);
+  const [ended, setEnded] = useState(false); // signed out behind an open page
+  const [signingOut, setSigningOut] = useState(false);
+  const lastSignedIn = useRef(null); // the page keeps this one while the user signs in again
+  useTheme(); // keeps following the system preference on the sign-in page too
+
+  useEffect(() => {
+    getJSON('/api/ping').then(
+      (info) => setPanel({ version: String(info && info.version ? info.version : ''), error: null }),
+      (err) => setPanel({ version: '', error: err }),
+    );
+  }, []);
+
+  const readSession = useCallback(async () => {
+    try {
+      const doc = await loadSession();
+      setLocalEnvType(doc.localEnvType);
+      setSessionError(null);
+      setSession(doc);
+      return doc;
+    } catch (err) {
+      setSessionError(err);
+      return null;
+    }
+  }, []);
+
+  useEffect(() => {
+    readSession();
+  }, []);
+
+  const signedIn = !!session && (!session.authEnabled || session.authenticated);
+  if (signedIn) lastSignedIn.current = session;
+
+  useEffect(() => {
+    if (signedIn && !ended) startEvents();
+    else stopEvents();
+  }, [signedIn, ended]);
+
+  // A call answered 401: ask for the session again; when it is gone, ask to sign in over the page.
+  useEffect(() => {
+    const onSignedOut = async () => {
+      let doc;
+      try {
+        doc = await loadSession();
+      } catch {
+        return; // the panel did not answer; the page shows that error itself
+      }
+      // Both at once, so the page is never swapped for the sign-in page in between.
+      if (doc.authEnabled && !doc.authenticated) setEnded(true);
+      setSession(doc);
+    };
+    window.addEventListener(kSignedOutEvent, onSignedOut);
+    return () => window.removeEventListener(kSignedOutEvent, onSignedOut);
+  }, []);
+
+  const onSignedIn = async () => {
+    const doc = await readSession();
+    if (doc && (!doc.authEnabled || doc.authenticated)) setEnded(false);
+  };
+
+  const signOut = async () => {
+    setSigningOut(true);
+    try {
+      await postJSON('/api/logout');
+    } catch {
+      // The cookie is cleared by the answer; if it never came, the session check below decides.
+    }
+    setEnded(false);
+    await readSession();
+    setSigningOut(false);
+    if (window.location.pathname !== '/') window.history.replaceState(null, '', '/');
+  };
+
+  if (!session) {
+    if (sessionError) {
+      return html`<main class="vl-signin" id="vl-main"><div class="vl-signin-card vl-card">
+        <h1 class="vl-page-title">Velmora</h1>
+        <${ErrorNote} error=${sessionError} />
+        <div class="vl-row"><${Button} kind="primary" onClick=${readSession}>Try again<//></div>
+      </div></main>`;
+    }
+    return html`<main class="vl-signin" id="vl-main"><${Loading} label="Starting…" /></main>`;
+  }
+  if (!signedIn && !ended) {
+    document.title = 'Sign in · Velmora';
+    return html`<${SignInPage} session=${session} onSignedIn=${onSignedIn} />`;
+  }
+  const shown = signedIn ? session : lastSignedIn.current || session;
+  return html`<${SessionContext.Provider} value=${shown}>
+    <${Frame} session=${shown} panel=${panel} onSignOut=${signOut} signingOut=${signingOut} />
+    ${ended ? html`<${SignInAgain} session=${session} onSignedIn=${onSignedIn} />` : null}
+  <//>`;
+}
+
 const root = document.getElementById('app');
-interceptLinks(root);
+interceptLinks(document.body); // also links in dialogs and menus, which sit outside the root
 render(html`<${App} />`, root);

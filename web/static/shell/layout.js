@@ -15,8 +15,11 @@ export function Logo() {
   </svg>`;
 }
 
-export function TopBar({ panel, theme, onToggleTheme, navOpen, onToggleNav }) {
+const kSignOut = 'M15 4h3a2 2 0 0 1 2 2v12a2 2 0 0 1-2 2h-3M10 17l5-5-5-5M15 12H3';
+
+export function TopBar({ panel, theme, onToggleTheme, navOpen, onToggleNav, session, onSignOut, signingOut }) {
   const dark = theme === 'dark';
+  const signedIn = session && session.authEnabled && session.authenticated;
   return html`<header class="vl-topbar">
     <button type="button" class="vl-iconbtn vl-menu-btn" aria-controls="vl-nav" aria-expanded=${navOpen ? 'true' : 'false'}
       aria-label=${navOpen ? 'Close navigation' : 'Open navigation'} onClick=${onToggleNav}>${icon(navOpen ? kClose : kMenu)}</button>
@@ -27,13 +30,19 @@ export function TopBar({ panel, theme, onToggleTheme, navOpen, onToggleNav }) {
       aria-label=${dark ? 'Switch to light theme' : 'Switch to dark theme'} title=${dark ? 'Switch to light theme' : 'Switch to dark theme'}>
       ${icon(dark ? kSun : kMoon)}
     </button>
+    ${signedIn ? html`<span class="vl-user" title=${session.persona ? `Persona: ${session.persona}` : undefined}>
+        <span class="vl-user-name">${session.username}</span>
+        <span class="vl-user-role">${session.role}</span>
+      </span>
+      <button type="button" class="vl-iconbtn vl-signout-btn" onClick=${onSignOut} disabled=${signingOut}
+        aria-label="Sign out" title="Sign out">${icon(kSignOut)}</button>` : null}
   </header>`;
 }
 
-export function Nav({ path, open, hasFeature }) {
+export function Nav({ path, open, allowed }) {
   const current = findPage(path);
   return html`<nav id="vl-nav" class=${open ? 'vl-nav vl-nav-open' : 'vl-nav'} aria-label="Main">
-    ${navGroups(hasFeature).map((g) => {
+    ${navGroups(allowed).map((g) => {
       // A group holding one page of its own name needs no heading.
       const single = g.pages.length === 1 && g.pages[0].label === g.label;
       return html`<div class="vl-nav-group" key=${g.id}>

@@ -1,30 +1,81 @@
-// Home page: tells the operator that the panel is up and which version runs.
+// Home page: that the panel is up and which version runs, and the environments it manages with
+// whether the panel can reach them now.
+import { useEffect, useState } from 'preact/hooks';
 import { html } from './html.js';
-import { ErrorNote } from './api.js';
+import { ErrorNote, getJSON } from './api.js';
+import { envName, typeLabel, useEnvironments } from './envs.js';
+import { hasFeature, useSession } from './session.js';
+import { Badge, Empty, Loading } from './ui.js';
+
+function Reach({ r, checking }) {
+  if (!r) return checking ? html`<span class="vl-muted">checking…</span>` : null;
+  if (r.local) return html`<${Badge} tone="accent">this machine<//>`;
+  if (r.reachable) return html`<${Badge} tone="ok" title=${r.target}>reachable · ${r.ms} ms<//>`;
+  return html`<${Badge} tone="danger" title=${r.target}>${r.error || 'unreachable'}<//>`;
+}
+
+function Environments() {
+  const session = useSession();
+  const { envs, error, loading } = useEnvironments();
+  const [reach, setReach] = useState({ data: null, checking: false });
+  useEffect(() => {
+    if (!envs || envs.length === 0) return undefined;
+    let live = true;
+    setReach((r) => ({ ...r, checking: true }));
+    getJSON('/api/environments/reachable').then(
+      (a) => live && setReach({ data: (a && a.reachable) || {}, checking: false }),
+      () => live && setReach({ data: null, checking: false }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [envs]);
+  const services = hasFeature(session, 'services');
+  let body;
+  if (loading && !envs) body = html`<${Loading} label="Reading environments…" />`;
+  else if (error && !envs) body = html`<${ErrorNote} error=${error} />`;
+  else if (!envs || envs.length === 0) {
+    body = html`<${Empty} title="No environments yet">Add the hosts and clusters you run services on under <a href="/environments">Environments</a>.<//>`;
+  } else {
+    body = html`<div class="vl-table-wrap"><table class="vl-table">
+      <thead><tr><th>Environment</th><th>Kind</th><th>Reachable now</th>${services ? html`<th class="vl-actions"><span class="vl-sr-only">Services</span></th>` : null}</tr></thead>
+      <tbody>${envs.map((e) => html`<tr key=${e.id}>
+        <td><span class="vl-swatch vl-swatch-inline" style=${e.color ? `background:${e.color}` : undefined} aria-hidden="true"></span><strong>${envName(e)}</strong></td>
+        <td>${typeLabel(e.type)}</td>
+        <td><${Reach} r=${reach.data && reach.data[e.id]} checking=${reach.checking} /></td>
+        ${services ? html`<td class="vl-actions"><a href=${`/services?env=${encodeURIComponent(e.id)}`}>Services</a></td>` : null}
+      </tr>`)}</tbody>
+    </table></div>`;
+  }
+  return html`<div class="vl-card">
+    <h2 class="vl-card-title">Environments</h2>
+    ${body}
+  </div>`;
+}
 
 export default function Overview({ panel }) {
-  let body;
+  let status;
   if (panel.error) {
-    body = html`<div class="vl-card">
+    status = html`<div class="vl-card">
       <h2 class="vl-card-title">The panel's status could not be read</h2>
       <${ErrorNote} error=${panel.error} />
     </div>`;
   } else if (!panel.version) {
-    body = html`<div class="vl-card" aria-busy="true">
+    status = html`<div class="vl-card" aria-busy="true">
       <p class="vl-loading"><span class="vl-spinner" aria-hidden="true"></span>Checking the panel…</p>
     </div>`;
   } else {
-    body = html`<div class="vl-card vl-empty">
+    status = html`<div class="vl-card">
       <span class="vl-status vl-status-ok"><span class="vl-dot" aria-hidden="true"></span>Running</span>
       <h2 class="vl-card-title">The panel is running</h2>
       <p>Velmora version <strong class="vl-overview-version">${panel.version}</strong> is serving this page.</p>
-      <p class="vl-muted">Nothing else needs your attention here yet.</p>
     </div>`;
   }
   return html`<section class="vl-page" aria-labelledby="vl-page-title">
     <header class="vl-page-head">
       <h1 id="vl-page-title" class="vl-page-title">Overview</h1>
     </header>
-    ${body}
+    ${status}
+    ${panel.version ? html`<${Environments} />` : null}
   </section>`;
 }

@@ -1,8 +1,9 @@
 // The pages of the application and the navigation groups they sit in. A module adds one entry
 // to `pages`: its id (also its path, /<id>), label, group, the feature that a persona needs to
-// see it (null: always shown) and a loader giving a module whose default export is the page
-// component. The component receives {path, panel}: the current path and the panel's
-// {version, error} as the shell learned them.
+// see it (null: always shown), the least role that may use it (absent: any) and a loader giving
+// a module whose default export is the page component. The component receives {path, panel}:
+// the current path and the panel's {version, error} as the shell learned them; the session
+// document comes from useSession() of session.js.
 
 // Groups in the order operators look for things.
 export const groups = [
@@ -26,6 +27,13 @@ export const homeId = 'overview';
 
 export const pages = [
   { id: 'overview', label: 'Overview', group: 'overview', feature: null, load: () => import('./overview.js') },
+  { id: 'services', label: 'Services', group: 'services', feature: 'services', load: () => import('/static/modules/services/index.js') },
+  { id: 'logs', label: 'Logs', group: 'services', feature: 'services', role: 'operator', load: () => import('/static/modules/logs/index.js') },
+  { id: 'terminal', label: 'Terminal', group: 'services', feature: 'terminal', role: 'admin', load: () => import('/static/modules/terminal/index.js') },
+  { id: 'forwards', label: 'Port forwards', group: 'services', feature: 'services', load: () => import('/static/modules/forwards/index.js') },
+  { id: 'deployments', label: 'Deployments', group: 'deployments', feature: 'deploy', load: () => import('/static/modules/deployments/index.js') },
+  { id: 'environments', label: 'Environments', group: 'settings', feature: null, load: () => import('/static/modules/environments/index.js') },
+  { id: 'tokens', label: 'API tokens', group: 'settings', feature: null, role: 'admin', load: () => import('/static/modules/account/tokens.js') },
 ];
 
 export function pagePath(page) {
@@ -39,8 +47,8 @@ export function findPage(path) {
 }
 
 // Groups that have at least one page the user may see, each with those pages, in order.
-export function navGroups(hasFeature = () => true) {
+export function navGroups(allowed = () => true) {
   return groups
-    .map((g) => ({ ...g, pages: pages.filter((p) => p.group === g.id && (!p.feature || hasFeature(p.feature))) }))
+    .map((g) => ({ ...g, pages: pages.filter((p) => p.group === g.id && allowed(p)) }))
     .filter((g) => g.pages.length > 0);
 }

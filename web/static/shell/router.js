@@ -32,6 +32,33 @@ export function usePath() {
   return path;
 }
 
+// The query parameters of the address bar as a plain object, following navigation.
+export function useQuery() {
+  const read = () => Object.fromEntries(new URLSearchParams(window.location.search));
+  const [query, setQuery] = useState(read);
+  useEffect(() => {
+    const update = () => setQuery(read());
+    window.addEventListener('popstate', update);
+    window.addEventListener(kEvent, update);
+    return () => {
+      window.removeEventListener('popstate', update);
+      window.removeEventListener(kEvent, update);
+    };
+  }, []);
+  return query;
+}
+
+// Replaces the query of the current address (empty values dropped) without a new history entry.
+export function replaceQuery(params) {
+  const sp = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) {
+    if (v !== undefined && v !== null && v !== '') sp.set(k, String(v));
+  }
+  const q = sp.toString();
+  const next = window.location.pathname + (q ? `?${q}` : '');
+  if (next !== window.location.pathname + window.location.search) navigate(next, { replace: true });
+}
+
 // Turns plain clicks on in-app links into client-side navigation; new-tab clicks, downloads
 // and links to the server's own paths are left to the browser.
 export function interceptLinks(root) {

@@ -1,0 +1,335 @@
+// What the browser tests share: a real panel process with a data directory of its own, users
+// made with the binary's own -adduser, a throwaway OpenSSH server on loopback, Chromium through
+// playwright-core, and a problem log of the pages. Everything a test starts is stopped on every
+// way out, also when the test is interrupted.
+import { spawn, spawnSync } from 'node:child_process';
+import { accessSync, chmodSync, constants as fsc, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const kStartTimeoutMs = 60_000; // sanitizer builds start slowly
+const kChromiumArgs = [
+  '--headless',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+export const sshdUser = 'vltest';
+export const sshdPassword = 'vl-Test-pa55word';
+
+const cleanups = []; // run last-in first-out on the way out
+const exitKills = []; // synchronous last resort when the process exits
+
+export function fail(message) {
+  throw new Error(message);
+}
+
+export function check(cond, message) {
+  if (!cond) fail(message);
+}
+
+export function tempDir(prefix) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), prefix));
+  cleanups.push(() => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function findOnPath(names) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of names) {
+      const p = path.join(dir || '.', name);
+      try {
+        accessSync(p, fsc.X_OK);
+        return p;
+      } catch {
+        // not here
+      }
+    }
+  }
+  return null;
+}
+
+// The environment of the panel under test: nothing of the developer's VL_ settings.
+function panelEnv(dataDir, extra = {}) {
+  const env = Object.fromEntries(
+    Object.entries(process.env).filter(([k]) => !k.startsWith('VL_') && k !== 'CONTROL_PLANE_DSN'),
+  );
+  return Object.assign(env, { VL_MODE: 'offline', VL_DATA_DIR: dataDir, VL_NO_BROWSER: '1' }, extra);
+}
+
+// Adds a user with the binary's own command line and returns the password it printed.
+export function addUser(binary, dataDir, name, role, persona) {
+  const args = ['-adduser', name, '-role', role];
+  if (persona) args.push('-persona', persona);
+  const r = spawnSync(binary, args, { cwd: dataDir, env: panelEnv(dataDir), encoding: 'utf8', timeout: kStartTimeoutMs });
+  const out = `${r.stdout || ''}\n${r.stderr || ''}`;
+  check(r.status === 0, `-adduser ${name} failed (${r.status}):\n${out}`);
+  const m = /Password \(shown once[^)]*\):\s*(\S+)/.exec(out);
+  check(m, `-adduser ${name} printed no password:\n${out}`);
+  return m[1];
+}
+
+// Starts the panel on a free loopback port; resolves with its base address once /api/ping
+// answers. The process is stopped by the clean-up.
+export async function startPanel(binary, dataDir, extraEnv) {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const child = spawn(binary, ['-addr', `127.0.0.1:${port}`], { cwd: dataDir, env: panelEnv(dataDir, extraEnv), stdio: ['ignore', 'pipe', 'pipe'] });
+  child.output = '';
+  const keep = (chunk) => {
+    child.output = (child.output + chunk.toString()).slice(-20_000);
+  };
+  child.stdout.on('data', keep);
+  child.stderr.on('data', keep);
+  child.exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      child.exitStatus = signal || code;
+      resolve();
+    });
+    child.on('error', (err) => {
+      child.output += `\nstarting the panel failed: ${err.message}\n`;
+      child.exitStatus = err.code || 'error';
+      resolve();
+    });
+  });
+  exitKills.push(() => {
+    if (child.exitStatus === undefined) child.kill('SIGKILL');
+  });
+  cleanups.push(async () => {
+    if (child.exitStatus !== undefined) return;
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 8_000);
+    await child.exited;
+    clearTimeout(timer);
+  });
+  const deadline = Date.now() + kStartTimeoutMs;
+  while (Date.now() < deadline) {
+    if (child.exitStatus !== undefined) fail(`the panel exited (${child.exitStatus}) before answering /api/ping:\n${child.output}`);
+    try {
+      const res = await fetch(`${base}/api/ping`, { signal: AbortSignal.timeout(2_000) });
+      if (res.ok) {
+        const body = await res.json();
+        check(body.app === 'velmora', `/api/ping answered app ${JSON.stringify(body.app)}`);
+        return { base, child, version: body.version };
+      }
+    } catch (err) {
+      if (err.message && err.message.startsWith('/api/ping')) throw err;
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 150));
+  }
+  fail(`the panel did not answer /api/ping within ${kStartTimeoutMs / 1000}s`);
+}
+
+// Every process below pid, from /proc.
+function descendants(pid) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      parents.set(Number(name), Number(fields[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const frontier = [pid];
+  while (frontier.length > 0) {
+    const p = frontier.pop();
+    for (const [child, parent] of parents) {
+      if (parent === p) {
+        out.push(child);
+        frontier.push(child);
+      }
+    }
+  }
+  return out;
+}
+
+function killTree(pid) {
+  for (const p of [...descendants(pid), pid]) {
+    try {
+      process.kill(p, 'SIGKILL');
+    } catch {
+      // already gone
+    }
+  }
+}
+
+function freePortOn(host) {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, host, () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts OpenSSH's sshd for a test user on a loopback address, set up as tests/services/sshd.sh
+// does (needs root). The address is 127.0.0.2: the panel takes 127.0.0.1 and localhost for its
+// own machine and would run the commands locally instead of over SSH. Resolves with
+// {host, port}; the server and the sessions it serves are stopped by the clean-up.
+export async function startSshd(host = '127.0.0.2') {
+  const dir = tempDir('velmora-e2e-sshd-');
+  chmodSync(dir, 0o755);
+  const user = spawnSync('flock', ['/tmp/vl-ssh-fixture.lock', 'sh', '-c',
+    `id -u ${sshdUser} >/dev/null 2>&1 || useradd -m -s /bin/sh ${sshdUser}; echo '${sshdUser}:${sshdPassword}' | chpasswd && mkdir -p /run/sshd`],
+  { encoding: 'utf8', timeout: 60_000 });
+  check(user.status === 0, `the test user could not be set up (needs root): ${user.stderr}`);
+  const key = spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'vl-e2e-host', '-f', path.join(dir, 'host_ed25519_key')], { encoding: 'utf8' });
+  check(key.status === 0, `ssh-keygen failed: ${key.stderr}`);
+  for (let attempt = 0; attempt < 5; attempt += 1) {
+    const port = await freePortOn(host);
+    writeFileSync(path.join(dir, 'sshd_config'), [
+      `Port ${port}`, `ListenAddress ${host}`, `HostKey ${dir}/host_ed25519_key`, `PidFile ${dir}/sshd.pid`,
+      'AuthorizedKeysFile none', 'StrictModes no', 'UsePAM yes', 'PasswordAuthentication yes', 'KbdInteractiveAuthentication yes',
+      'PubkeyAuthentication yes', 'PermitRootLogin no', 'MaxStartups 200', 'AllowTcpForwarding yes', 'X11Forwarding no',
+      'PrintMotd no', 'UseDNS no', 'LogLevel VERBOSE', '',
+    ].join('\n'));
+    const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', path.join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let log = '';
+    const listening = new Promise((resolve) => {
+      child.stderr.on('data', (c) => {
+        log += c.toString();
+        if (log.includes(`Server listening on ${host} port ${port}.`)) resolve(true);
+      });
+      child.on('exit', () => resolve(false));
+      setTimeout(() => resolve(false), 15_000);
+    });
+    exitKills.push(() => killTree(child.pid));
+    cleanups.push(() => killTree(child.pid));
+    if (await listening) return { host, port };
+    killTree(child.pid);
+    if (!log.includes('Address already in use')) fail(`sshd did not start:\n${log}`);
+  }
+  fail('sshd did not start: no free port');
+}
+
+export async function launchBrowser() {
+  const executablePath = findOnPath(['chromium', 'chromium-browser']);
+  check(executablePath, 'chromium was not found on PATH (Debian package "chromium")');
+  // Signals are ours: the clean-up closes the browser with everything else.
+  const browser = await chromium.launch({
+    executablePath, args: kChromiumArgs, headless: true, handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false,
+  });
+  cleanups.push(() => browser.close().catch(() => {}));
+  return browser;
+}
+
+// Records what went wrong in a page: script errors, console errors, failed requests, app files
+// fetched without the build's version, and error answers other than those the test provokes
+// (allowed: list of {path, status} the test expects).
+export function watchProblems(page, problems, allowed = []) {
+  page.on('request', (req) => {
+    const url = new URL(req.url());
+    if (!url.pathname.startsWith('/static/')) return;
+    const v = url.searchParams.get('v');
+    if (!v) problems.push(`unversioned request: ${url.pathname}`);
+    else if (v.includes('__VL_BUILD__')) problems.push(`build number not filled in: ${url.pathname}?v=${v}`);
+  });
+  page.on('console', (msg) => {
+    // Error answers are judged below, by their address and status.
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console error: ${msg.text()}`);
+  });
+  page.on('pageerror', (err) => problems.push(`script error: ${err.message}`));
+  page.on('requestfailed', (req) => {
+    const why = req.failure()?.errorText || '';
+    // Downloads and sockets the page closes itself end this way.
+    if (why === 'net::ERR_ABORTED') return;
+    problems.push(`request failed: ${req.url()} (${why})`);
+  });
+  page.on('response', (res) => {
+    if (res.status() < 400) return;
+    const url = new URL(res.url());
+    if (allowed.some((a) => url.pathname === a.path && res.status() === a.status)) return;
+    problems.push(`HTTP ${res.status()} for ${url.pathname}${url.search}`);
+  });
+}
+
+// One clean-up for every way out; a second caller (a signal during a failing test) waits for the
+// same one instead of exiting half way.
+let cleaning = null;
+function cleanup() {
+  if (!cleaning) {
+    cleaning = (async () => {
+      while (cleanups.length > 0) {
+        const fn = cleanups.pop();
+        try {
+          await fn();
+        } catch {
+          // keep cleaning
+        }
+      }
+    })();
+  }
+  return cleaning;
+}
+
+// Runs the test body with the binary given on the command line; exits 0 when it passes.
+export async function runTest(name, timeoutMs, body) {
+  process.on('exit', () => {
+    for (const k of exitKills) {
+      try {
+        k();
+      } catch {
+        // best effort
+      }
+    }
+  });
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.on(sig, () => {
+      cleanup().finally(() => process.exit(1));
+    });
+  }
+  const binary = process.argv[2];
+  if (!binary) {
+    console.error(`usage: node ${path.relative(process.cwd(), process.argv[1])} <velmora binary>`);
+    process.exit(2);
+  }
+  const watchdog = setTimeout(() => {
+    console.error(`FAIL: the test did not finish within ${timeoutMs / 1000}s`);
+    cleanup().finally(() => process.exit(1));
+  }, timeoutMs);
+  watchdog.unref();
+  const ctx = { binary: path.resolve(binary), panels: [] };
+  try {
+    accessSync(ctx.binary, fsc.X_OK);
+  } catch {
+    console.error(`FAIL: no executable panel binary at ${ctx.binary}`);
+    process.exit(1);
+  }
+  try {
+    await body(ctx);
+    await cleanup();
+    console.log(`PASS: ${name}`);
+    process.exit(0);
+  } catch (err) {
+    console.error(`FAIL: ${err.message}`);
+    for (const p of ctx.panels) if (p.child.output) console.error(`--- panel output ---\n${p.child.output}`);
+    await cleanup();
+    process.exit(1);
+  }
+}

@@ -1,0 +1,222 @@
+// Environment settings: the list of environments with their connections, saved as a whole, the
+// host services of each, and which of them the panel can reach now.
+import { useEffect, useState } from 'preact/hooks';
+import { html } from '/static/shell/html.js';
+import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
+import { envName, invalidateEnvironments, loadEnvironments, typeLabel } from '/static/shell/envs.js';
+import { roleAtLeast, useSession } from '/static/shell/session.js';
+import { Badge, Button, Confirm, Empty, Loading, Page } from '/static/shell/ui.js';
+import { EnvEditor, entryOf } from '/static/modules/environments/editor.js';
+
+let keySeq = 1;
+const withKey = (e, saved) => ({ ...e, _key: `k${keySeq++}`, _saved: saved });
+
+function uniqueId(base, taken) {
+  if (!taken.has(base)) return base;
+  for (let i = 2; ; i += 1) if (!taken.has(`${base}-${i}`)) return `${base}-${i}`;
+}
+
+function hostList(doc, id) {
+  const list = doc && Array.isArray(doc[id]) ? doc[id] : [];
+  return list.join('\n');
+}
+
+function Reach({ r }) {
+  if (!r) return null;
+  if (r.local) return html`<${Badge} tone="accent" title="The panel's own machine">local<//>`;
+  if (r.reachable) return html`<${Badge} tone="ok" title=${r.target}>${r.ms} ms<//>`;
+  return html`<${Badge} tone="danger" title=${`${r.target || ''} ${r.error || ''}`.trim()}>unreachable<//>`;
+}
+
+export default function EnvironmentsPage() {
+  const session = useSession();
+  const isAdmin = roleAtLeast(session, 'admin');
+  const [loadState, setLoadState] = useState({ loading: true, error: null });
+  const [drafts, setDrafts] = useState([]);
+  const [services, setServices] = useState({ doc: {}, text: {} }); // stored doc, and typed lists by key
+  const [selected, setSelected] = useState(null);
+  const [dirty, setDirty] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [saveError, setSaveError] = useState(null);
+  const [saved, setSaved] = useState(null);
+  const [reach, setReach] = useState({ busy: false, error: null, data: null });
+  const [confirmDelete, setConfirmDelete] = useState(null);
+  const [cred, setCred] = useState({ busy: false, error: null });
+
+  const checkReach = async () => {
+    setReach((r) => ({ ...r, busy: true, error: null }));
+    try {
+      const a = await getJSON('/api/environments/reachable');
+      setReach({ busy: false, error: null, data: (a && a.reachable) || {} });
+    } catch (err) {
+      setReach((r) => ({ ...r, busy: false, error: err }));
+    }
+  };
+
+  const load = async () => {
+    setLoadState({ loading: true, error: null });
+    try {
+      const [envs, doc] = await Promise.all([
+        loadEnvironments({ fresh: true }),
+        getJSON('/api/services').catch(() => ({})),
+      ]);
+      const list = envs.map((e) => withKey(e, true));
+      const svcDoc = doc && typeof doc === 'object' && !Array.isArray(doc) ? doc : {};
+      setDrafts(list);
+      setServices({ doc: svcDoc, text: Object.fromEntries(list.map((d) => [d._key, hostList(svcDoc, d.id)])) });
+      setSelected((s) => (list.some((d) => d._key === s) ? s : list[0] ? list[0]._key : null));
+      setDirty(false);
+      setLoadState({ loading: false, error: null });
+      if (list.length > 0) checkReach();
+    } catch (err) {
+      setLoadState({ loading: false, error: err });
+    }
+  };
+
+  useEffect(() => {
+    load();
+  }, []);
+
+  // Leaving the page with unsaved changes asks first.
+  useEffect(() => {
+    if (!dirty) return undefined;
+    const warn = (e) => {
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', warn);
+    return () => window.removeEventListener('beforeunload', warn);
+  }, [dirty]);
+
+  const change = (next) => {
+    setDrafts(drafts.map((d) => (d._key === next._key ? next : d)));
+    setDirty(true);
+    setSaved(null);
+  };
+
+  const add = () => {
+    const taken = new Set(drafts.map((d) => d.id));
+    const d = withKey({ id: uniqueId('new', taken), name: 'New Env', type: session.localEnvType || 'linux', host: '' }, false);
+    setDrafts([...drafts, d]);
+    setServices((s) => ({ ...s, text: { ...s.text, [d._key]: '' } }));
+    setSelected(d._key);
+    setDirty(true);
+    setSaved(null);
+    requestAnimationFrame(() => document.querySelector('.vl-env-editor input[name="id"]')?.focus());
+  };
+
+  const duplicate = (src) => {
+    const taken = new Set(drafts.map((d) => d.id));
+    const copy = { ...src, id: uniqueId(`${src.id}-copy`, taken), name: `${envName(src)} (copy)`, _typed: '', _copiedFrom: src.id };
+    delete copy.password;
+    delete copy.passwordSaved;
+    const d = withKey(copy, false);
+    const i = drafts.findIndex((x) => x._key === src._key);
+    setDrafts([...drafts.slice(0, i + 1), d, ...drafts.slice(i + 1)]);
+    setServices((s) => ({ ...s, text: { ...s.text, [d._key]: s.text[src._key] || '' } }));
+    setSelected(d._key);
+    setDirty(true);
+    setSaved(null);
+  };
+
+  const remove = (d) => {
+    const rest = drafts.filter((x) => x._key !== d._key);
+    setDrafts(rest);
+    if (selected === d._key) setSelected(rest[0] ? rest[0]._key : null);
+    setDirty(true);
+    setSaved(null);
+  };
+
+  const save = async () => {
+    setSaving(true);
+    setSaveError(null);
+    setSaved(null);
+    try {
+      const entries = drafts.map(entryOf);
+      await postJSON('/api/environments', entries);
+      // Host service lists: the typed ones, with a duplicate taking the copied entry's list.
+      const doc = { ...services.doc };
+      let docChanged = false;
+      for (const d of drafts) {
+        const id = entryOf(d).id;
+        const typed = (services.text[d._key] || '').split('\n').map((s) => s.trim()).filter(Boolean);
+        const before = Array.isArray(services.doc[id]) ? services.doc[id] : [];
+        if (typed.join('\n') !== before.join('\n') && (typed.length > 0 || id in services.doc)) {
+          doc[id] = typed;
+          docChanged = true;
+        }
+      }
+      if (docChanged) await postJSON('/api/services', doc);
+      setSaved(`Saved ${entries.length} environment${entries.length === 1 ? '' : 's'}.`);
+      invalidateEnvironments();
+      await load();
+    } catch (err) {
+      setSaveError(err);
+    }
+    setSaving(false);
+  };
+
+  const forgetPassword = async (d) => {
+    setCred({ busy: true, error: null });
+    try {
+      await postJSON('/api/environments/credential', { envId: d.id, clear: true });
+      change({ ...d, passwordSaved: false });
+      setDirty(dirty);
+      setCred({ busy: false, error: null });
+    } catch (err) {
+      setCred({ busy: false, error: err });
+    }
+  };
+
+  const current = drafts.find((d) => d._key === selected) || null;
+  const actions = html`
+    ${drafts.length > 0 ? html`<${Button} onClick=${checkReach} busy=${reach.busy}>Check reachability<//>` : null}
+    ${isAdmin ? html`<${Button} onClick=${add}>Add environment<//>` : null}
+    ${isAdmin ? html`<${Button} kind="primary" onClick=${save} busy=${saving} disabled=${!dirty}>Save changes<//>` : null}`;
+
+  let body;
+  if (loadState.loading && drafts.length === 0) body = html`<div class="vl-card"><${Loading} label="Reading environments…" /></div>`;
+  else if (loadState.error && drafts.length === 0) {
+    body = html`<div class="vl-card"><${ErrorNote} error=${loadState.error} /><div class="vl-row vl-mt"><${Button} onClick=${load}>Try again<//></div></div>`;
+  } else if (drafts.length === 0) {
+    body = html`<div class="vl-card"><${Empty} title="No environments yet">
+      <p>An environment is a host or cluster whose services the panel runs actions on: a Linux or Docker host over SSH, a Kubernetes cluster through kubectl, or a Windows host.</p>
+      ${isAdmin ? html`<p class="vl-mt"><${Button} kind="primary" onClick=${add}>Add environment<//></p>` : html`<p>An admin adds them.</p>`}
+    <//></div>`;
+  } else {
+    body = html`<div class="vl-split">
+      <div class="vl-card vl-card-flush">
+        <ul class="vl-env-list" aria-label="Environments">
+          ${drafts.map((d) => html`<li key=${d._key}>
+            <button type="button" class="vl-env-item" aria-current=${d._key === selected ? 'true' : undefined} onClick=${() => setSelected(d._key)}>
+              <span class="vl-swatch" style=${d.color ? `background:${d.color}` : undefined} aria-hidden="true"></span>
+              <span class="vl-env-item-name">${envName(d) || html`<em>unnamed</em>`}<span class="vl-hint">${typeLabel(d.type)}${d._saved ? '' : ' · not saved'}</span></span>
+              ${d._saved && reach.data ? html`<${Reach} r=${reach.data[d.id]} />` : null}
+            </button>
+          </li>`)}
+        </ul>
+      </div>
+      <div class="vl-card vl-env-editor">
+        ${current ? html`<${EnvEditor} key=${current._key} draft=${current} onChange=${change} readOnly=${!isAdmin}
+          hostServices=${services.text[current._key] || ''}
+          onHostServices=${(t) => { setServices((s) => ({ ...s, text: { ...s.text, [current._key]: t } })); setDirty(true); }}
+          onDuplicate=${() => duplicate(current)} onDelete=${() => setConfirmDelete(current)}
+          onForgetPassword=${isAdmin && current._saved ? () => forgetPassword(current) : null}
+          credentialBusy=${cred.busy} credentialError=${cred.error} />` : html`<${Empty} title="Pick an environment" />`}
+      </div>
+    </div>`;
+  }
+
+  return html`<${Page} title="Environments" actions=${actions} wide>
+    ${!isAdmin && drafts.length > 0 ? html`<p class="vl-note">Only an admin changes environments; you can read them and test their connections.</p>` : null}
+    ${dirty && isAdmin ? html`<p class="vl-warning" role="status">You have unsaved changes.</p>` : null}
+    <${ErrorNote} error=${saveError} />
+    <${ErrorNote} error=${reach.error} />
+    ${saved ? html`<p class="vl-success" role="status">${saved}</p>` : null}
+    ${body}
+    ${confirmDelete ? html`<${Confirm} title=${`Delete ${envName(confirmDelete)}?`} danger confirmLabel="Delete"
+      onConfirm=${() => remove(confirmDelete)} onClose=${() => setConfirmDelete(null)}>
+      <p>It leaves the list when you save. Its saved password and host service list stay, and come back if you add an environment with the same id.</p>
+    <//>` : null}
+  <//>`;
+}
