@@ -14,7 +14,7 @@ deps:
 
 release: deps
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release
+	@cmake --build --preset release --target velmora
 
 run: release
 	@mkdir -p data

@@ -13,16 +13,14 @@
 #include "base/http/server.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vl-desk-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
+using vl::testing::TempDir;
 
 int FreePort() {
   auto ln = http::Listener::Listen("127.0.0.1:0");
@@ -40,10 +38,14 @@ ProcessSpec PanelSpec(const std::string& data, std::vector<std::string> args) {
   return spec;
 }
 
-// A panel running in the background on a data directory until the object goes.
+// A panel running in the background on a data directory until the object goes. Without a folder
+// named, it runs on a fresh one of its own, removed once the panel has ended.
 class Panel {
  public:
-  explicit Panel(std::string data = TempDir()) : data_(std::move(data)), port_(FreePort()) {
+  explicit Panel(std::string data = "")
+      : own_data_(data.empty() ? std::make_unique<TempDir>("vl-desk") : nullptr),
+        data_(own_data_ ? own_data_->path() : std::move(data)),
+        port_(FreePort()) {
     auto p = Process::Start(PanelSpec(data_, {"-addr", "127.0.0.1:" + std::to_string(port_)}));
     EXPECT_TRUE(p) << p.error().message();
     proc_ = std::move(*p);
@@ -86,6 +88,7 @@ class Panel {
   const std::string& data() const { return data_; }
 
  private:
+  std::unique_ptr<TempDir> own_data_;  // goes after the process has ended
   std::string data_;
   int port_;
   std::unique_ptr<Process> proc_;
@@ -119,7 +122,8 @@ TEST(Stop, EndsTheCopyOfThisFolderAndNoOther) {
 }
 
 TEST(Stop, WithNothingRunningSaysSo) {
-  std::string data = TempDir();
+  TempDir data_dir("vl-desk");
+  const std::string& data = data_dir.path();
   // A pid file left behind by a copy that died names nothing now.
   ASSERT_TRUE(WriteFile(data + "/velmora.pid", "1\n"));
   for (const char* flag : {"-stop", "--stop=true"}) {
@@ -141,8 +145,10 @@ TEST(SessionEnd, AHangUpQuitsThroughTheWatcher) {
 }
 
 TEST(Diagnose, WritesAZipWithoutConfiguration) {
-  std::string data = TempDir();
-  std::string out = TempDir();
+  TempDir data_dir("vl-desk");
+  const std::string& data = data_dir.path();
+  TempDir out_dir("vl-desk");
+  const std::string& out = out_dir.path();
   ASSERT_TRUE(MkdirAll(data + "/config"));
   ASSERT_TRUE(WriteFile(data + "/config/config.json",
                         "{\"monitoring\": {\"password\": \"config-secret-1\"}}\n"));
@@ -182,7 +188,8 @@ TEST(Diagnose, WritesAZipWithoutConfiguration) {
 }
 
 TEST(Scripts, AreWrittenAtStartAndALocalEditSurvivesARestart) {
-  std::string data = TempDir();
+  TempDir data_dir("vl-desk");
+  const std::string& data = data_dir.path();
   {
     Panel first(data);
     EXPECT_NE(first.Output().find("Extracted 2 embedded script(s) to ./scripts for execution"),

@@ -12,16 +12,14 @@
 #include "base/http/server.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vl-proc-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
+using vl::testing::TempDir;
 
 int FreePort() {
   auto ln = http::Listener::Listen("127.0.0.1:0");
@@ -42,8 +40,9 @@ ProcessSpec PanelSpec(const std::string& binary, const std::string& data, std::v
 // A panel running in the background until the object goes.
 class Panel {
  public:
-  explicit Panel(const std::string& binary = VL_PANEL_BINARY) : data_(TempDir()), port_(FreePort()) {
-    auto p = Process::Start(PanelSpec(binary, data_, {"-addr", "127.0.0.1:" + std::to_string(port_)}));
+  explicit Panel(const std::string& binary = VL_PANEL_BINARY) : port_(FreePort()) {
+    auto p = Process::Start(
+        PanelSpec(binary, data_.path(), {"-addr", "127.0.0.1:" + std::to_string(port_)}));
     EXPECT_TRUE(p) << p.error().message();
     proc_ = std::move(*p);
     waiter_ = std::thread([this] {
@@ -80,11 +79,11 @@ class Panel {
     return ended_;
   }
   int exit_code() const { return exit_code_; }
-  const std::string& data() const { return data_; }
+  const std::string& data() const { return data_.path(); }
   int port() const { return port_; }
 
  private:
-  std::string data_;
+  TempDir data_{"vl-proc"};  // goes after the process has ended
   int port_;
   std::unique_ptr<Process> proc_;
   std::thread waiter_;
@@ -134,6 +133,27 @@ TEST(Panel, ServesTheWebApplicationThroughTheChain) {
   EXPECT_TRUE(redirect->effective_url.ends_with("/dbclient/")) << redirect->effective_url;
 }
 
+TEST(Panel, ALoopbackPanelServesOnlyItsOwnHostNames) {
+  Panel panel;
+  for (const char* path : {"/", "/api/session", "/static/shell/app.js", "/api/ping"}) {
+    http::ClientRequest req;
+    req.url = panel.URL(path);
+    req.header.Set("Host", "rebound.example");
+    auto r = http::Do(req);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 403) << path;
+    EXPECT_NE(r->body.find("this panel answers only on localhost"), std::string::npos) << r->body;
+  }
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    http::ClientRequest req;
+    req.url = panel.URL("/api/ping");
+    req.header.Set("Host", host + ":" + std::to_string(panel.port()));
+    auto r = http::Do(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << host;
+  }
+}
+
 TEST(Panel, DiskFilesOverrideEmbeddedOnesFileByFile) {
   Panel panel;
   ASSERT_TRUE(MkdirAll(panel.data() + "/web/static/shell"));
@@ -159,8 +179,10 @@ TEST(Panel, DiskFilesOverrideEmbeddedOnesFileByFile) {
 
 TEST(Panel, ASecondStartFindsTheFirstAndExitsCleanly) {
   Panel panel;
-  auto second = RunProcess(PanelSpec(VL_PANEL_BINARY, TempDir(),
-                                     {"-addr", "127.0.0.1:" + std::to_string(panel.port()), "-no-browser"}));
+  TempDir second_data("vl-proc");
+  auto second =
+      RunProcess(PanelSpec(VL_PANEL_BINARY, second_data.path(),
+                           {"-addr", "127.0.0.1:" + std::to_string(panel.port()), "-no-browser"}));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->exit_code, 0) << second->out;
   EXPECT_NE(second->out.find("Velmora is already running at http://127.0.0.1:" + std::to_string(panel.port()) + ".\n"),
@@ -172,7 +194,8 @@ TEST(Panel, APortHeldByAnotherProgramIsExplained) {
   auto ln = http::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(ln);
   std::string addr = "127.0.0.1:" + std::to_string((*ln)->Port());
-  auto r = RunProcess(PanelSpec(VL_PANEL_BINARY, TempDir(), {"-addr", addr}));
+  TempDir data("vl-proc");
+  auto r = RunProcess(PanelSpec(VL_PANEL_BINARY, data.path(), {"-addr", addr}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 1);
   EXPECT_NE(r->out.find("Failed to listen on " + addr + ": listen tcp " + addr + ": bind: address already in use"),
@@ -187,7 +210,8 @@ TEST(Panel, APortHeldByAnotherProgramIsExplained) {
 }
 
 TEST(Panel, StartUpRulesAndFlags) {
-  auto open = RunProcess(PanelSpec(VL_PANEL_BINARY, TempDir(), {"-addr", "0.0.0.0:0"}));
+  TempDir open_data("vl-proc"), flag_data("vl-proc"), help_data("vl-proc"), mode_data("vl-proc");
+  auto open = RunProcess(PanelSpec(VL_PANEL_BINARY, open_data.path(), {"-addr", "0.0.0.0:0"}));
   ASSERT_TRUE(open);
   EXPECT_EQ(open->exit_code, 1);
   EXPECT_NE(open->out.find("Refusing to listen on 0.0.0.0:0 without authentication.\nCreate a user first:  "
@@ -196,19 +220,19 @@ TEST(Panel, StartUpRulesAndFlags) {
             std::string::npos)
       << open->out;
 
-  auto bad_flag = RunProcess(PanelSpec(VL_PANEL_BINARY, TempDir(), {"-nope"}));
+  auto bad_flag = RunProcess(PanelSpec(VL_PANEL_BINARY, flag_data.path(), {"-nope"}));
   ASSERT_TRUE(bad_flag);
   EXPECT_EQ(bad_flag->exit_code, 2);
   EXPECT_NE(bad_flag->out.find("flag provided but not defined: -nope"), std::string::npos);
 
-  auto help = RunProcess(PanelSpec(VL_PANEL_BINARY, TempDir(), {"-h"}));
+  auto help = RunProcess(PanelSpec(VL_PANEL_BINARY, help_data.path(), {"-h"}));
   ASSERT_TRUE(help);
   EXPECT_EQ(help->exit_code, 0);
   EXPECT_NE(help->out.find("  -addr string\n    \tlisten address (host:port) (default \"localhost:8099\")"),
             std::string::npos)
       << help->out;
 
-  ProcessSpec unknown = PanelSpec(VL_PANEL_BINARY, TempDir(), {"-addr", "127.0.0.1:0"});
+  ProcessSpec unknown = PanelSpec(VL_PANEL_BINARY, mode_data.path(), {"-addr", "127.0.0.1:0"});
   unknown.env_set.push_back("VL_MODE=self_hosted");
   auto r = RunProcess(unknown);
   ASSERT_TRUE(r);

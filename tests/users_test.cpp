@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -16,6 +15,7 @@
 #include "base/http/server.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/temp_dir.h"
 #include "base/timefmt.h"
 
 namespace vl {
@@ -23,18 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A fresh data directory for the panel, removed with everything in it when the object goes.
 class DataDir {
  public:
-  DataDir() {
-    char tmpl[] = "/tmp/vl-users-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~DataDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string users() const { return path_ + "/config/users.json"; }
+  const std::string& path() const { return dir_.path(); }
+  std::string users() const { return dir_.File("config/users.json"); }
 
  private:
-  std::string path_;
+  vl::testing::TempDir dir_{"vl-users"};
 };
 
 ProcessSpec Spec(const DataDir& data, std::vector<std::string> args) {

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::actions::testing {
 
@@ -33,8 +34,6 @@ struct ShellRun {
 class FakeShell {
  public:
   FakeShell() {
-    char tmpl[] = "/tmp/vl_actions_shell_XXXXXX";
-    dir_ = mkdtemp(tmpl);
     bin_ = dir_ + "/bin";
     (void)MkdirAll(bin_);
     log_ = dir_ + "/calls.log";
@@ -66,10 +65,6 @@ class FakeShell {
     isolated_ = true;
   }
 
-  ~FakeShell() {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());
-  }
   FakeShell(const FakeShell&) = delete;
   FakeShell& operator=(const FakeShell&) = delete;
 
@@ -119,7 +114,8 @@ class FakeShell {
            "printf '\\036\\0'; } >> \"$FAKE_LOG\"\n";
   }
 
-  std::string dir_, bin_, log_;
+  vl::testing::TempDir tmp_{"vl-actions-shell"};
+  std::string dir_ = tmp_.path(), bin_, log_;
   bool isolated_ = false;
 };
 

@@ -5,17 +5,16 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::apppaths {
 namespace {
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vl-paths-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
+using vl::testing::TempDir;
 
 TEST(DataDir, ChoiceRules) {
-  std::string root = TempDir();
+  TempDir tmp("vl-paths");
+  const std::string& root = tmp.path();
   std::string exe_dir = root + "/bin";
   ASSERT_TRUE(MkdirAll(exe_dir));
   ASSERT_TRUE(MkdirAll(root + "/work/config"));
@@ -39,7 +38,8 @@ TEST(DataDir, ChoiceRules) {
 }
 
 TEST(DataDir, BundleUsesTheUserFolderAndSeedsWithoutOverwriting) {
-  std::string root = TempDir();
+  TempDir tmp("vl-paths");
+  const std::string& root = tmp.path();
   std::string macos = root + "/Velmora.app/Contents/MacOS";
   std::string res = root + "/Velmora.app/Contents/Resources";
   ASSERT_TRUE(MkdirAll(macos));

@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <future>
 
 #include "audit/log.h"
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::audit {
 namespace {
@@ -274,7 +274,7 @@ TEST(Forward, QueueTakes256WhileStuckThenDrops) {
     EXPECT_EQ(results[0], "webhook ok");
   }
   log::SetSink(nullptr);
-  EXPECT_THAT(lines, testing::Contains(testing::HasSubstr(
+  EXPECT_THAT(lines, ::testing::Contains(::testing::HasSubstr(
                          "audit: forward queue full, dropping entry for action \"overflow\"")));
 }
 
@@ -312,8 +312,8 @@ TEST(Forward, TestForwardSendsTheTestRecordEvenWhenDisabled) {
 }
 
 TEST(Forward, LoggedEntriesReachTheCollector) {
-  char tmpl[] = "/tmp/vl-audit-fwd-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  vl::testing::TempDir tmp("vl-audit-fwd");
+  const std::string& dir = tmp.path();
   Collector c(200);
   ForwardConfig cfg;
   cfg.Enabled = true;
@@ -328,7 +328,6 @@ TEST(Forward, LoggedEntriesReachTheCollector) {
   EXPECT_NE(c.Got()[0].body.find(R"("detail":"--token [REDACTED]")"), std::string::npos);
   SetForwarder(nullptr);
   ASSERT_TRUE(Init("off"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

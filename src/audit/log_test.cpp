@@ -9,6 +9,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 #include "events/hub.h"
 
 namespace vl::audit {
@@ -20,29 +22,19 @@ namespace fs = std::filesystem;
 // The process log's lines while a test runs.
 class LogLines {
  public:
-  LogLines() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { log::SetSink(nullptr); }
-  int CountContaining(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+  int CountContaining(std::string_view text) const {
+    auto lines = capture_.Lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
                                           [&](const std::string& l) { return Contains(l, text); }));
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  vl::testing::LogCapture capture_;
 };
 
-class AuditLog : public testing::Test {
+class AuditLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vl-audit-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     path_ = dir_ + "/logs/audit.log";
     SetClock(&clock_);
   }
@@ -51,7 +43,6 @@ class AuditLog : public testing::Test {
     SetRotation(64 << 20, 5);
     SetForwarder(nullptr);
     SetClock(nullptr);
-    fs::remove_all(dir_);
   }
   std::vector<std::string> Lines(const std::string& path) {
     auto text = ReadFile(path);
@@ -69,7 +60,8 @@ class AuditLog : public testing::Test {
   }
 
   FakeClock clock_{ParseRFC3339("2025-03-01T09:30:00.75Z").value()};
-  std::string dir_, path_;
+  vl::testing::TempDir tmp_{"vl-audit"};
+  std::string dir_ = tmp_.path(), path_;
 };
 
 TEST_F(AuditLog, AppendsOneLinePerEntryWithDefaultsFilledIn) {
@@ -87,7 +79,7 @@ TEST_F(AuditLog, AppendsOneLinePerEntryWithDefaultsFilledIn) {
   Log(full);
   EXPECT_THAT(
       Lines(path_),
-      testing::ElementsAre(
+      ::testing::ElementsAre(
           R"({"time":"2025-03-01T09:30:00Z","user":"ann","action":"login","result":"ok"})",
           R"({"time":"2025-01-01T00:00:00Z","tenant":"acme","user":"ann","role":"operator",)"
           R"("action":"action.restart","target":"prod","detail":"--password=[REDACTED] svc",)"

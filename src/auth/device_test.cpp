@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "base/files.h"
 #include "base/json/json.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::auth {
 namespace {
@@ -16,16 +15,15 @@ using namespace std::chrono_literals;
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vl-dev-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     path_ = dir_ + "/config/mobile_devices.json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::shared_ptr<DeviceStore> Open() {
     auto s = LoadDeviceStore(path_, clock_);
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : nullptr;
   }
+  vl::testing::TempDir tmp_{"vl-dev"};
   std::string dir_, path_;
   FakeClock clock_{*ParseRFC3339("2025-03-01T09:00:00Z")};
 };

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "base/files.h"
 #include "base/json/json.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::auth {
 namespace {
@@ -16,16 +15,15 @@ using namespace std::chrono_literals;
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vl-sess-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     path_ = dir_ + "/config/sessions.json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::unique_ptr<SessionStore> NewStore() {
     auto s = std::make_unique<SessionStore>(Duration::zero(), Duration::zero(), clock_);
     EXPECT_TRUE(s->LoadSessions(path_, nullptr));
     return s;
   }
+  vl::testing::TempDir tmp_{"vl-sess"};
   std::string dir_, path_;
   FakeClock clock_{*ParseRFC3339("2025-03-01T09:00:00Z")};
 };

@@ -4,26 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "auth/password.h"
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::auth {
 namespace {
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vl-auth-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
-
 class UserStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = tmp_.path();
     path_ = dir_ + "/config/users.json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::shared_ptr<UserStore> Open() {
     auto s = LoadUserStore(path_);
     EXPECT_TRUE(s) << s.error().message();
@@ -33,6 +26,7 @@ class UserStoreTest : public ::testing::Test {
     ASSERT_TRUE(MkdirAll(DirName(path_)));
     ASSERT_TRUE(WriteFile(path_, text));
   }
+  vl::testing::TempDir tmp_{"vl-auth"};
   std::string dir_, path_;
 };
 

@@ -12,6 +12,7 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/temp_dir.h"
 #include "base/timefmt.h"
 
 namespace vl {
@@ -19,13 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vl-test-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
+using vl::testing::TempDir;
 
 TEST(Files, AtomicWriteKeepsModeAndReplaces) {
-  std::string dir = TempDir();
+  TempDir tmp("vl-test");
+  const std::string& dir = tmp.path();
   std::string p = dir + "/doc.json";
   ASSERT_TRUE(WriteFileAtomic(p, "one"));
   struct stat st;
@@ -129,7 +128,8 @@ TEST(Process, CapturesOutputAndExitStatus) {
 }
 
 TEST(Process, ShellEnvDirAndStdin) {
-  std::string dir = TempDir();
+  TempDir tmp("vl-test");
+  const std::string& dir = tmp.path();
   auto r = RunProcess({.argv = {"cat; echo \"$VL_T\"; pwd"},
                        .shell = true,
                        .env_set = {"VL_T=hello"},
@@ -147,7 +147,8 @@ TEST(Process, OutputCapCountsTheRest) {
 }
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
-  std::string dir = TempDir();
+  TempDir tmp("vl-test");
+  const std::string& dir = tmp.path();
   std::string marker = dir + "/late";
   auto start = std::chrono::steady_clock::now();
   // The grandchild would write the marker after 2 s unless the group is killed.

@@ -12,25 +12,14 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::cfgstore {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vl-cfgstore-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using vl::testing::TempDir;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;

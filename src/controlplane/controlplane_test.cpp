@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 #include "controlplane/dotenv.h"
 #include "controlplane/setup.h"
 
@@ -11,8 +12,8 @@ namespace vl::controlplane {
 namespace {
 
 TEST(DotEnv, Grammar) {
-  char tmpl[] = "/tmp/vl-env-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  vl::testing::TempDir tmp("vl-env");
+  const std::string& dir = tmp.path();
   std::string p = dir + "/.env";
   ::unsetenv("VLT_A");
   ::unsetenv("VLT_B");
@@ -46,8 +47,8 @@ TEST(DotEnv, Grammar) {
 }
 
 TEST(ModeSetup, ModeTable) {
-  char tmpl[] = "/tmp/vl-mode-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  vl::testing::TempDir tmp("vl-mode");
+  const std::string& dir = tmp.path();
   ASSERT_EQ(::chdir(dir.c_str()), 0);
   ::unsetenv("CONTROL_PLANE_DSN");
   struct Case {

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/testing/temp_dir.h"
 #include "events/hub.h"
 
 namespace vl::deploy {
@@ -16,18 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vl-deploy-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using vl::testing::TempDir;
 
 Time At(int64_t seconds, int64_t nanos = 0) { return FromUnix(seconds, nanos); }
 

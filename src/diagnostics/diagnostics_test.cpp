@@ -14,35 +14,14 @@
 #include "base/format.h"
 #include "base/http/server.h"
 #include "base/strings.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::diagnostics {
 namespace {
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vl-diag-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vl::testing::ScopedEnv;
+using vl::testing::TempDir;
 
 struct Entry {
   std::string name, data;
@@ -109,7 +88,8 @@ class Diagnostics : public ::testing::Test {
   }
   Facts facts() const { return {"1.2.3", data_, "localhost", "logs/server.log", temp_}; }
 
-  std::string data_ = TempDir();
+  TempDir dir_{"vl-diag"};
+  std::string data_ = dir_.path();
   std::string temp_ = data_ + "/tmp";
 };
 
@@ -234,7 +214,8 @@ TEST_F(Diagnostics, AnUnreadableLogBecomesANote) {
 }
 
 TEST_F(Diagnostics, SaveWritesAPrivateFileOrNothing) {
-  std::string out = TempDir();
+  TempDir out_dir("vl-diag");
+  const std::string& out = out_dir.path();
   auto path = Save(out, facts());
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_TRUE(BaseName(*path).starts_with("velmora-diagnostics-"));
@@ -255,7 +236,8 @@ TEST_F(Diagnostics, SaveWritesAPrivateFileOrNothing) {
 }
 
 TEST(DefaultDir, PrefersTheSettingThenTheDesktop) {
-  std::string home = TempDir();
+  TempDir home_dir("vl-diag");
+  const std::string& home = home_dir.path();
   ScopedEnv h("HOME", home.c_str()), x("XDG_DESKTOP_DIR", nullptr);
   {
     ScopedEnv d("VL_DIAGNOSTICS_DIR", "/not/checked");

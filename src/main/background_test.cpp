@@ -9,6 +9,9 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "main/eventlines.h"
 
 namespace vl::main {
@@ -16,45 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(text_, "");
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vl::testing::LogCapture;
+using vl::testing::ScopedEnv;
+using vl::testing::TempDir;
 
 // Everything the callbacks did, in order.
 struct Record {
@@ -233,8 +200,8 @@ class FakePush : public PushService {
 };
 
 TEST(ConfigurePush, ChoosesFirebaseThenTheRelay) {
-  char tmpl[] = "/tmp/vl-push-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  TempDir tmp("vl-push");
+  const std::string& dir = tmp.path();
   ASSERT_TRUE(WriteFile(dir + "/good.json", "{\"project_id\": \"p\"}"));
   ASSERT_TRUE(WriteFile(dir + "/bad.json", "{}"));
   std::string good = " " + dir + "/good.json ", bad = dir + "/bad.json",

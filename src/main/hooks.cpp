@@ -2,6 +2,7 @@
 
 #include "api/core/client_addr.h"
 #include "api/core/schedules.h"
+#include "api/core/security.h"
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
 #include "api/modules/services/portforwards.h"
@@ -102,6 +103,9 @@ http::Middleware RequestMetrics() {
   metrics::Describe("vl_http_requests_total", "counter",
                     "HTTP requests served, by path group and status class.");
   return metrics::Middleware;
+}
+http::Middleware RouteGuard() {
+  return [](http::Handler next) { return api::core::RequireServedHost(std::move(next)); };
 }
 void OpenBrowser(const std::string& url) { platform::OpenBrowser(url); }
 void CloseTunnelsAndForwards() {

@@ -70,6 +70,9 @@ void MountDatabaseClient(const Run& run);
 void StartBackgroundWork(const Run& run);
 // Wraps the chain with request metrics (declaring the request counter); empty returns nullptr.
 http::Middleware RequestMetrics();
+// Refuses requests for hosts this panel does not serve, in front of the route table; empty
+// returns nullptr.
+http::Middleware RouteGuard();
 // Opens the browser at the address.
 void OpenBrowser(const std::string& url);
 // Closes debug tunnels and port forwards before the server shuts down.

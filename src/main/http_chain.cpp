@@ -126,8 +126,11 @@ void RegisterOwnRoutes(http::ServeMux& mux) {
   mux.Handle("/api/ping", Ping);
 }
 
-http::Handler BuildChain(const http::ServeMux& mux, bool tls, const http::Middleware& metrics) {
-  http::Handler h = securityHeaders(tls, mux.AsHandler());
+http::Handler BuildChain(const http::ServeMux& mux, bool tls, const http::Middleware& metrics,
+                         const http::Middleware& guard) {
+  http::Handler routes = mux.AsHandler();
+  if (guard) routes = guard(std::move(routes));
+  http::Handler h = securityHeaders(tls, std::move(routes));
   h = gzipMiddleware(std::move(h));
   if (metrics) h = metrics(std::move(h));
   return h;

@@ -23,8 +23,9 @@ http::Handler securityHeaders(bool tls, http::Handler next);
 // "/api/ping".
 void RegisterOwnRoutes(http::ServeMux& mux);
 
-// The chain, outermost first: `metrics` (may be empty), compression, security headers, the
-// route table.
-http::Handler BuildChain(const http::ServeMux& mux, bool tls, const http::Middleware& metrics);
+// The chain, outermost first: `metrics` (may be empty), compression, security headers,
+// `guard` (may be empty), the route table.
+http::Handler BuildChain(const http::ServeMux& mux, bool tls, const http::Middleware& metrics,
+                         const http::Middleware& guard = nullptr);
 
 }  // namespace vl::main

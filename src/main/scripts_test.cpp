@@ -13,6 +13,8 @@
 #include "base/json/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 #include "main/embedded.h"
 
 namespace vl::main {
@@ -20,34 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vl-scripts-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
+using vl::testing::LogCapture;
+using vl::testing::TempDir;
 
 // One build's embedded scripts.
 struct Build {
   std::vector<std::pair<std::string, std::string>> files;  // name, content
   std::string version = "1.0.0";
-};
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(text_, "");
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 class Extract : public ::testing::Test {
@@ -82,7 +63,13 @@ class Extract : public ::testing::Test {
     return st.st_ino;
   }
 
-  std::string root_ = TempDir();
+  // A fresh data directory, kept until the test ends.
+  std::string NewRoot() {
+    return roots_.emplace_back(std::make_unique<TempDir>("vl-scripts"))->path();
+  }
+
+  std::vector<std::unique_ptr<TempDir>> roots_;
+  std::string root_ = NewRoot();
   LogCapture logs_;
 };
 
@@ -162,7 +149,7 @@ TEST_F(Extract, ACopyOfUnknownOriginIsBackedUpBeforeItIsReplaced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    root_ = TempDir();
+    root_ = NewRoot();
     Put("a.ps1", "old\n");
     if (!c.manifest.empty()) {
       ASSERT_TRUE(WriteFile(ManifestPath(), c.manifest));
@@ -289,7 +276,8 @@ TEST(RetryTransient, RetriesOnlyPermissionErrors) {
 }
 
 TEST(WriteFileAtomic, KeepsTheModeAndLeavesNoTemporary) {
-  std::string dir = TempDir();
+  TempDir tmp("vl-scripts");
+  const std::string& dir = tmp.path();
   std::string p = dir + "/x.sh";
   ASSERT_TRUE(WriteFile(p, "old", 0755));
   ASSERT_TRUE(writeFileAtomic(p, "new"));
@@ -312,7 +300,8 @@ TEST(CaptureScript, TakesOneFullPageScreenshotOrReportsTheError) {
   if (node.empty()) GTEST_SKIP() << "node is not installed";
   auto script = embedded::scripts().Read("scripts/capture_screenshots.js");
   ASSERT_TRUE(script);
-  std::string dir = TempDir();
+  TempDir tmp("vl-scripts");
+  const std::string& dir = tmp.path();
   ASSERT_TRUE(WriteFile(dir + "/capture_screenshots.js", *script));
   ASSERT_TRUE(MkdirAll(dir + "/modules/@playwright/test"));
   ASSERT_TRUE(WriteFile(dir + "/modules/@playwright/test/index.js", R"(

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/temp_dir.h"
 #include "main/failure.h"
 
 namespace vl::main {
@@ -17,8 +18,7 @@ using namespace std::chrono_literals;
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vl-settings-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     char buf[4096];
     old_cwd_ = ::getcwd(buf, sizeof buf);
     ASSERT_EQ(::chdir(dir_.c_str()), 0);
@@ -28,6 +28,7 @@ class SettingsTest : public ::testing::Test {
     log::SetSink(nullptr);
     ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
   }
+  vl::testing::TempDir tmp_{"vl-settings"};
   std::string dir_, old_cwd_, logged_;
 };
 

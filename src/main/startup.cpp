@@ -209,7 +209,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     sopts.cert_file = tls_cert;
     sopts.key_file = tls_key;
   }
-  http::Server server(BuildChain(mux, run.tls, hooks::RequestMetrics()), sopts);
+  http::Server server(BuildChain(mux, run.tls, hooks::RequestMetrics(), hooks::RouteGuard()), sopts);
 
   tray::Tray tray;
   std::mutex quit_mu;

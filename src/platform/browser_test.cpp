@@ -13,6 +13,9 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "platform/elevate.h"
 
 namespace vl::platform {
@@ -20,33 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vl::testing::LogCapture;
+using vl::testing::ScopedEnv;
+using vl::testing::TempDir;
 
 // A folder of stand-in programs that write their arguments to <name>.args, made the whole PATH.
 class FakePrograms {
  public:
   FakePrograms() {
-    char tmpl[] = "/tmp/vl-browser-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     path_.emplace("PATH", dir_.c_str());
     cache_.emplace("XDG_CACHE_HOME", dir_.c_str());
   }
@@ -73,28 +57,9 @@ class FakePrograms {
   const std::string& dir() const { return dir_; }
 
  private:
-  std::string dir_;
+  TempDir tmp_{"vl-browser"};
+  const std::string& dir_ = tmp_.path();
   std::optional<ScopedEnv> path_, cache_;
-};
-
-// Collects the log lines for the scope.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
 };
 
 TEST(OpenBrowser, WithoutADesktopSessionLogsTheAddress) {

@@ -12,25 +12,14 @@
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vl-platform-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using vl::testing::TempDir;
 
 TEST(OutputBuffer, KeepsTheFirstBytesAndCountsTheRest) {
   OutputBuffer b = NewOutputBuffer(kCommandOutputLimit);

@@ -4,30 +4,12 @@
 
 #include <cstdlib>
 
+#include "base/testing/scoped_env.h"
+
 namespace vl::platform {
 namespace {
 
-// Sets (or with nullptr unsets) a variable for the scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vl::testing::ScopedEnv;
 
 TEST(ProxyFromEnv, FollowsTheConventionalRules) {
   struct Case {

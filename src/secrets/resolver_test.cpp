@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/files.h"
 #include "base/http/server.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::secrets {
 namespace {
@@ -72,26 +73,8 @@ class FakeVault {
   std::vector<std::string> seen_;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vl::testing::ScopedEnv;
+using vl::testing::TempDir;
 
 TEST(Resolve, PlainValuesAndPrefixes) {
   Resolver r;
@@ -114,8 +97,8 @@ TEST(Resolve, EnvironmentVariables) {
 }
 
 TEST(Resolve, Files) {
-  char tmpl[] = "/tmp/vl-secrets-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  TempDir tmp("vl-secrets");
+  const std::string& dir = tmp.path();
   Resolver r;
   ASSERT_TRUE(WriteFile(dir + "/crlf", "password\r\n\r\n"));
   ASSERT_TRUE(WriteFile(dir + "/spaces", "password  \t\n"));
@@ -125,7 +108,6 @@ TEST(Resolve, Files) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("secret file \"" + dir + "/none\": open "))
       << missing.error().message();
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Vault, ReferenceFormAndSettings) {

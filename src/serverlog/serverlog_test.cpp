@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::serverlog {
 namespace {
@@ -13,8 +14,7 @@ namespace {
 class ServerLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vl-slog-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     ResetForTest();
   }
   void TearDown() override {
@@ -22,6 +22,7 @@ class ServerLogTest : public ::testing::Test {
     SetClockForTest(nullptr);
     log::SetSink(nullptr);
   }
+  vl::testing::TempDir tmp_{"vl-slog"};
   std::string dir_;
 };
 

@@ -122,6 +122,8 @@ TEST_F(SshInteractive, AReaderThatStopsHoldsTheCommandBack) {
   EXPECT_GT(reached, 0);
   EXPECT_LT(reached, 200) << "the command ran ahead of its reader";
   (*stream)->Close();
+  // Without its reader the command goes on rewriting the file: end it before the file goes.
+  sshd_->KillSessions();
   (void)RemoveFile(progress);
 }
 

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::ClientFor;
 using testing::ScopedEnv;
 using testing::Sshd;
+using testing::TempDir;
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -234,7 +235,9 @@ class StringWriter : public Writer {
 };
 
 TEST_F(SshPool, StreamInFeedsStandardInput) {
-  std::string target = "/tmp/vl-upload-" + RandomHex(8);
+  // The server's user writes the file, so its folder is open to everyone.
+  TempDir upload_dir("vl-upload", 0777);
+  std::string target = upload_dir.File("upload");
   std::string payload;
   for (int i = 0; i < 50000; ++i) payload += Sprintf("line %d\n", i);
   StringReader in(payload);

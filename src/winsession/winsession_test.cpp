@@ -13,35 +13,16 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::winsession {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/vl-session-XXXXXX";
-  return ::mkdtemp(tmpl);
-}
-
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using vl::testing::LogCapture;
+using vl::testing::TempDir;
 
 TEST(SessionWatcher, RunsTheHandlerOnceForAnyNumberOfRequests) {
   LogCapture logs;
@@ -100,7 +81,8 @@ bool Gone(pid_t pid) {
 const StopOptions kQuick{.timeout = 2s, .kill_wait = 2s, .pause = 10ms};
 
 TEST(StopOthers, ClosesTheCopyNamedByThePidFile) {
-  std::string dir = TempDir();
+  TempDir tmp("vl-session");
+  const std::string& dir = tmp.path();
   pid_t pid = ForkCopy(false);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WriteFile(PidFilePath(dir), std::to_string(pid) + "\n"));
@@ -113,7 +95,8 @@ TEST(StopOthers, ClosesTheCopyNamedByThePidFile) {
 }
 
 TEST(StopOthers, EndsACopyThatIgnoresTheRequest) {
-  std::string dir = TempDir();
+  TempDir tmp("vl-session");
+  const std::string& dir = tmp.path();
   pid_t pid = ForkCopy(true);
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WriteFile(PidFilePath(dir), std::to_string(pid)));
@@ -126,7 +109,8 @@ TEST(StopOthers, EndsACopyThatIgnoresTheRequest) {
 }
 
 TEST(StopOthers, LeavesEverythingElseAlone) {
-  std::string dir = TempDir();
+  TempDir tmp("vl-session");
+  const std::string& dir = tmp.path();
   // Another program under the recorded id: not a copy of this one.
   auto other = Process::Start({.argv = {"sleep", "30"}});
   ASSERT_TRUE(other);
@@ -151,7 +135,8 @@ TEST(StopOthers, LeavesEverythingElseAlone) {
 }
 
 TEST(PidFile, IsRemovedOnlyByItsOwnProcess) {
-  std::string dir = TempDir();
+  TempDir tmp("vl-session");
+  const std::string& dir = tmp.path();
   ASSERT_TRUE(WritePidFile(dir));
   EXPECT_EQ(ReadFile(PidFilePath(dir)).value_or(""), std::to_string(::getpid()) + "\n");
   RemovePidFile(dir);

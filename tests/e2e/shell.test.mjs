@@ -6,7 +6,7 @@
 // Chromium through playwright-core, and exits non-zero on the first failed check. Needs no
 // network: the browser only talks to the panel on loopback.
 import { spawn } from 'node:child_process';
-import { accessSync, constants as fsc, mkdtempSync, rmSync } from 'node:fs';
+import { accessSync, constants as fsc, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -160,7 +160,9 @@ async function run(binary) {
   const version = ping.version;
   console.log(`panel ${version} on ${base}`);
 
-  const shotDir = mkdtempSync(path.join(os.tmpdir(), 'velmora-e2e-shots-'));
+  // Screenshots go beside the build, where the other browser test leaves its own.
+  const shotDir = path.join(path.dirname(path.resolve(binary)), '..', '..', 'e2e-screenshots');
+  mkdirSync(shotDir, { recursive: true });
   const browser = await chromium.launch({ executablePath, args: kChromiumArgs, headless: true });
   try {
     const problems = [];

@@ -3,92 +3,23 @@
 // the process log collected.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <mutex>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/http/server.h"
-#include "base/log.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+#include "base/testing/work_dir.h"
 
 namespace vl::api::core::testutil {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vl-apicore-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-// Makes a fresh folder the working directory for the life of the guard.
-class WorkDir {
- public:
-  WorkDir() {
-    char buf[4096];
-    old_ = ::getcwd(buf, sizeof buf) ? buf : "/";
-    if (::chdir(dir_.path().c_str()) != 0) std::abort();
-  }
-  ~WorkDir() { (void)::chdir(old_.c_str()); }
-  const std::string& path() const { return dir_.path(); }
-  std::string File(std::string_view name) const { return dir_.File(name); }
-
- private:
-  TempDir dir_;
-  std::string old_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Collects the process log's lines until destroyed, then gives standard error back the log.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      // Without the "2006/01/02 15:04:05 " stamp.
-      text_ += line.size() > 20 ? line.substr(20) : line;
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+// The shared helpers under the names this folder's tests use.
+using vl::testing::LogCapture;
+using vl::testing::ScopedEnv;
+using vl::testing::TempDir;
+using vl::testing::WorkDir;
 
 class LiveServer {
  public:

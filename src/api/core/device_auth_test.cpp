@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "api/core/audit_log.h"
 #include "api/core/gate_test_support.h"
 #include "api/core/tenancy.h"
 #include "auth/user_store.h"
 #include "base/files.h"
 #include "base/json/json.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::api::core {
 namespace {
@@ -23,8 +22,7 @@ using testing::GateScope;
 class PhoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vl-phone-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     ASSERT_TRUE(WriteFile(dir_ + "/users.json", R"({"users": [
       {"username": "opal", "passwordHash": "", "role": "deployer", "persona": "qa"}]})"));
     sec_ = std::make_shared<Security>();
@@ -33,7 +31,6 @@ class PhoneTest : public ::testing::Test {
     sec_->Enabled = true;
     InitSecurity(sec_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Runs a request through the gate; gives the status, the body and what the handler saw.
   struct Outcome {
@@ -64,6 +61,7 @@ class PhoneTest : public ::testing::Test {
     return out;
   }
 
+  vl::testing::TempDir tmp_{"vl-phone"};
   std::string dir_;
   FakeClock clock_{*ParseRFC3339("2025-03-01T09:00:00Z")};
   GateScope scope_;

@@ -111,6 +111,9 @@ TEST(Runners, KubectlLinesGoThroughTheGuard) {
 }
 
 TEST(Runners, ChoiceByEnvironment) {
+  // The SSH attempt below records host keys: in a folder of this test's own.
+  TempDir tmp;
+  testutil::ScopedEnv known_hosts("VL_KNOWN_HOSTS", tmp.File("known_hosts"));
   // The local machine runs in the local shell.
   auto local = RunEnvCommand(Desktop(), "echo here", Local());
   EXPECT_EQ(local.output, "here\n");

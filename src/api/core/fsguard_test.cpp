@@ -9,6 +9,8 @@
 #include "api/core/gate_test_support.h"
 #include "base/files.h"
 #include "base/json/json.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/work_dir.h"
 
 namespace vl::api::core {
 namespace {
@@ -17,28 +19,14 @@ using auth::Role;
 using testing::AuditCapture;
 using testing::GateScope;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vl::testing::ScopedEnv;
+using vl::testing::WorkDir;
 
 // A data directory as the working directory, put back afterwards.
 class FsGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vl-fs-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    dir_ = std::filesystem::canonical(dir_).string();
-    old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    dir_ = std::filesystem::canonical(wd_.path()).string();
     for (auto d : {"config", "logs", "scripts", "web", "work"})
       ASSERT_TRUE(MkdirAll(dir_ + "/" + d));
     ASSERT_TRUE(WriteFile(dir_ + "/config/users.json", "{}"));
@@ -48,14 +36,10 @@ class FsGuardTest : public ::testing::Test {
     ASSERT_TRUE(
         WriteFile(dir_ + "/config/config.json", R"({"fsAllowedRoots": ["/opt/vl-extra", ""]})"));
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-  }
   bool Allowed(const std::string& path) { return FsPathAllowed(store_, path); }
 
+  WorkDir wd_{"vl-fs"};
   std::string dir_;
-  std::filesystem::path old_cwd_;
   cfgstore::FileStore store_{"config"};
   ScopedEnv unrestricted_{"VL_FS_UNRESTRICTED", nullptr};
   ScopedEnv audit_log_{"VL_AUDIT_LOG", nullptr};

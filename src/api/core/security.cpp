@@ -198,6 +198,13 @@ std::pair<std::string, std::string> RequestUser(const http::Request& r) {
 
 // ---- The gate -------------------------------------------------------------------------------
 
+http::Handler RequireServedHost(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (!HostAllowed(r)) return RefuseHost(w, r);
+    next(w, r);
+  };
+}
+
 http::Handler RequireRole(Role min, http::Handler next) {
   return [min, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (!HostAllowed(r)) return RefuseHost(w, r);

@@ -95,6 +95,9 @@ extern std::function<bool()> SingleSessionEnabled;
 // Runs `next` only for a caller that authenticates and holds at least `min` on the environment
 // the request targets.
 http::Handler RequireRole(Role min, http::Handler next);
+// Refuses, for every route, requests whose Host a loopback panel does not serve (see
+// `HostAllowed`); start-up puts it in front of the route table.
+http::Handler RequireServedHost(http::Handler next);
 // Runs `next` only when the caller's persona has the feature; use inside RequireRole.
 http::Handler RequireFeature(std::string feature, http::Handler next);
 // The database client's mount: operator and the feature db.read.

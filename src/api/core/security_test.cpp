@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "api/core/gate_test_support.h"
 #include "api/core/security_roles.h"
 #include "auth/user_store.h"
 #include "base/files.h"
 #include "base/http/mux.h"
 #include "base/json/json.h"
+#include "base/testing/temp_dir.h"
 #include "httpx/httpx.h"
 
 namespace vl::api::core {
@@ -72,8 +71,7 @@ struct Row {
 class GateMatrix : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vl-gate-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     ASSERT_TRUE(WriteFile(dir_ + "/users.json", R"({"users": [
       {"username": "ada", "passwordHash": "", "role": "admin", "persona": "qa"},
       {"username": "opal", "passwordHash": "", "role": "operator"},
@@ -108,7 +106,6 @@ class GateMatrix : public ::testing::Test {
     off->Enabled = false;
     off_ = off;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void Enter(Mode mode) {
     GateScope::Reset();
@@ -172,6 +169,7 @@ class GateMatrix : public ::testing::Test {
     return req;
   }
 
+  vl::testing::TempDir tmp_{"vl-gate"};
   std::string dir_;
   std::shared_ptr<Security> on_;
   std::shared_ptr<const Security> off_;

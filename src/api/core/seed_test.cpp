@@ -22,7 +22,7 @@ TEST(Seed, FirstStartWritesTheFourDocumentsOnce) {
   {
     LogCapture log;
     EnsureConfigFiles();
-    EXPECT_EQ(log.Text(),
+    EXPECT_EQ(log.Messages(),
               "Created config.json (first run)\n"
               "Created services.json (first run)\n"
               "Created environments.json (first run)\n"
@@ -58,7 +58,7 @@ TEST(Seed, FirstStartWritesTheFourDocumentsOnce) {
 
   LogCapture again;
   EnsureConfigFiles();
-  EXPECT_EQ(again.Text(), "");
+  EXPECT_EQ(again.Messages(), "");
 }
 
 TEST(Seed, ExistingDocumentsAreNeverTouched) {
@@ -71,8 +71,8 @@ TEST(Seed, ExistingDocumentsAreNeverTouched) {
   EnsureConfigFiles();
   EXPECT_EQ(Doc(wd, "config.json"), "{not json");
   EXPECT_TRUE(DirExists(wd.File("config/services.json")));
-  EXPECT_EQ(log.Text().find("config.json (first"), std::string::npos);
-  EXPECT_EQ(log.Text().find("services.json"), std::string::npos);
+  EXPECT_EQ(log.Messages().find("config.json (first"), std::string::npos);
+  EXPECT_EQ(log.Messages().find("services.json"), std::string::npos);
 }
 
 TEST(Seed, CustomActionsFromTheExample) {
@@ -94,7 +94,7 @@ TEST(Seed, CustomActionsFromTheExample) {
     LogCapture log;
     EnsureConfigFiles();
     EXPECT_EQ(Doc(wd, "custom_actions.json"), c.want);
-    EXPECT_NE(log.Text().find(c.log_line), std::string::npos) << log.Text();
+    EXPECT_NE(log.Messages().find(c.log_line), std::string::npos) << log.Messages();
   }
 }
 
@@ -103,8 +103,8 @@ TEST(Seed, FolderThatCannotBeCreatedIsAWarning) {
   ASSERT_TRUE(WriteFile(wd.File("logs"), "a file"));
   LogCapture log;
   EnsureConfigFiles();
-  EXPECT_NE(log.Text().find("WARNING: could not create logs/: mkdir logs: "), std::string::npos)
-      << log.Text();
+  EXPECT_NE(log.Messages().find("WARNING: could not create logs/: mkdir logs: "), std::string::npos)
+      << log.Messages();
   EXPECT_NE(Doc(wd, "config.json"), "<missing>");  // the next steps still ran
 }
 

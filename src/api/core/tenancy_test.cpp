@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "api/core/audit_log.h"
 #include "api/core/gate_test_support.h"
 #include "api/core/security.h"
 #include "audit/log.h"
 #include "base/json/json.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::api::core {
 namespace {
@@ -17,29 +17,8 @@ namespace {
 using testing::AuditCapture;
 using testing::GateScope;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using vl::testing::ScopedEnv;
+using vl::testing::TempDir;
 
 actions::Env EnvAt(std::string host, std::string type = "linux") {
   actions::Env e;
@@ -169,8 +148,8 @@ TEST(AuditLog, CompletesEntriesFromTheRequest) {
 
 TEST(AuditTail, EachWorkspaceSeesItsOwnEntries) {
   GateScope scope;
-  char tmpl[] = "/tmp/vl-tail-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  TempDir tmp("vl-tail");
+  const std::string& dir = tmp.path();
   ASSERT_TRUE(audit::Init(dir + "/audit.log"));
   for (const char* tenant : {"", "acme", "beta", "acme"}) {
     audit::Entry e;
@@ -191,7 +170,6 @@ TEST(AuditTail, EachWorkspaceSeesItsOwnEntries) {
   RequestWithTenant(*unnamed, Tenant{"t3", "", ""});
   EXPECT_TRUE(AuditTail(*unnamed, 10).empty());
   ASSERT_TRUE(audit::Init(""));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/http/fileserver.h"
 #include "base/files.h"
+#include "base/http/fileserver.h"
 #include "base/http/sniff.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::http {
 namespace {
@@ -184,8 +185,8 @@ TEST_F(FileServerTest, Ranges) {
 }
 
 TEST(FileServer, DiskConditionalRequests) {
-  char tmpl[] = "/tmp/vl-fs-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  vl::testing::TempDir tmp("vl-fs");
+  const std::string& dir = tmp.path();
   ASSERT_TRUE(WriteFile(dir + "/a.css", "body{}"));
   auto h = FileServer(DirFS(dir));
   auto first = NewRequest("GET", "/a.css");

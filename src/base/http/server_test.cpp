@@ -11,6 +11,7 @@
 #include "base/http/client.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::http {
 namespace {
@@ -190,8 +191,8 @@ TEST(Server, ShutdownReturnsAtOnceWhenIdle) {
 }
 
 TEST(Server, TLS) {
-  char tmpl[] = "/tmp/vl-tls-XXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  vl::testing::TempDir tmp("vl-tls");
+  const std::string& dir = tmp.path();
   auto gen = RunProcess({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                   dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj",
                                   "/CN=localhost"}});

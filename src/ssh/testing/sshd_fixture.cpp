@@ -185,21 +185,9 @@ Result<int> FreeLoopbackPort() {
   return static_cast<int>(ntohs(sa.sin_port));
 }
 
-Result<std::unique_ptr<TempDir>> TempDir::Make(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp", errno));
-  ::chmod(tmpl.c_str(), 0755);
-  return std::unique_ptr<TempDir>(new TempDir(tmpl));
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
   if (auto user = EnsureTestUser(); !user) return Fail(user.error());
-  auto dir = TempDir::Make("vl-sshd");
+  auto dir = TempDir::Make("vl-sshd", kServerReadable);
   if (!dir) return Fail(dir.error());
   std::unique_ptr<Sshd> s(new Sshd());
   s->dir_ = std::move(*dir);
@@ -336,7 +324,6 @@ Result<std::unique_ptr<Agent>> Agent::Start() {
   if (!dir) return Fail(dir.error());
   std::unique_ptr<Agent> a(new Agent());
   a->dir_ = std::move(*dir);
-  ::chmod(a->dir_->path().c_str(), 0700);
   a->socket_ = a->dir_->File("agent.sock");
   auto pid = Spawn({"/usr/bin/ssh-agent", "-D", "-a", a->socket_}, a->dir_->File("agent.log"));
   if (!pid) return Fail(pid.error());
@@ -358,60 +345,6 @@ Result<void> Agent::Add(const std::string& private_key_path) const {
   auto r = RunTool({"/usr/bin/ssh-add", "-q", private_key_path}, {"SSH_AUTH_SOCK=" + socket_});
   if (!r) return Fail(r.error());
   return Ok();
-}
-
-ScopedEnv::ScopedEnv(const std::string& name, const std::string* value) : name_(name) {
-  if (const char* old = std::getenv(name.c_str())) {
-    had_ = true;
-    old_ = old;
-  }
-  if (value != nullptr) {
-    ::setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (had_) {
-    ::setenv(name_.c_str(), old_.c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-WorkDir::WorkDir() {
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) != nullptr) old_ = buf;
-  auto d = TempDir::Make("vl-work");
-  if (d) {
-    dir_ = std::move(*d);
-    if (::chdir(dir_->path().c_str()) != 0) dir_.reset();
-  }
-}
-
-WorkDir::~WorkDir() {
-  if (!old_.empty()) (void)::chdir(old_.c_str());
-}
-
-struct LogCapture::State {
-  std::mutex mu;
-  std::string text;
-};
-
-LogCapture::LogCapture() : state_(std::make_shared<State>()) {
-  auto st = state_;
-  log::SetSink([st](std::string_view line) {
-    std::lock_guard lock(st->mu);
-    st->text.append(line);
-  });
-}
-
-LogCapture::~LogCapture() { log::SetSink({}); }
-
-std::string LogCapture::Text() const {
-  std::lock_guard lock(state_->mu);
-  return state_->text;
 }
 
 }  // namespace vl::ssh::testing

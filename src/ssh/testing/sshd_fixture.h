@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+#include "base/testing/work_dir.h"
 
 namespace vl::ssh::testing {
 
@@ -25,19 +29,10 @@ Result<void> EnsureTestUser();
 // A port on 127.0.0.1 that was free a moment ago.
 Result<int> FreeLoopbackPort();
 
-// A private folder (mode 0755, so that sshd's user side can read it), removed with everything in
-// it on destruction.
-class TempDir {
- public:
-  static Result<std::unique_ptr<TempDir>> Make(const std::string& prefix);
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  explicit TempDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+// Private folders, removed with everything in them; those that sshd's user side must read (the
+// fixtures' own, what a session runs) are made with kServerReadable.
+using vl::testing::TempDir;
+inline constexpr mode_t kServerReadable = 0755;
 
 struct SshdOptions {
   bool password = true;
@@ -114,49 +109,10 @@ class Agent {
   pid_t pid_ = -1;
 };
 
-// Sets an environment variable for the life of the guard and restores the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(const std::string& name, const std::string* value);
-  ScopedEnv(const std::string& name, const std::string& value) : ScopedEnv(name, &value) {}
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
-};
-
-// Makes a fresh private folder the working directory (where config/known_hosts lands) for the
-// life of the guard.
-class WorkDir {
- public:
-  WorkDir();
-  ~WorkDir();
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  const std::string& path() const { return dir_->path(); }
-
- private:
-  std::unique_ptr<TempDir> dir_;
-  std::string old_;
-};
-
-// Collects the process log's lines for the life of the guard.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string Text() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
+// The shared guards under the names the ssh tests use.
+using vl::testing::LogCapture;
+using vl::testing::ScopedEnv;
+using vl::testing::WorkDir;
 
 // Runs a program and fails with its standard error when it does not exit with 0.
 Result<std::string> RunTool(const std::vector<std::string>& argv,

@@ -12,6 +12,8 @@
 #include "base/hash.h"
 #include "base/http/client.h"
 #include "base/strings.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::api::core::hostaccess {
 namespace {
@@ -30,27 +32,20 @@ struct Reply {
 class HostAccess : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmp_tmpl[] = "/tmp/vl-hostaccess-XXXXXX";
-    tmp_ = ::mkdtemp(tmp_tmpl);
+    tmp_ = tmp_dir_.path();
     // The guard's temporary folder is this test's own, so that the folder below (under the
     // working directory) lies outside it wherever the build tree is.
-    if (const char* old = ::getenv("TMPDIR")) old_tmpdir_ = old;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    tmpdir_.emplace("TMPDIR", tmp_);
     // A folder under the working directory: allowed, but not the temporary folder.
     char own_tmpl[] = "hostaccess-test-XXXXXX";
     own_ = fs::absolute(::mkdtemp(own_tmpl)).string();
     RegisterHostAccessRoutes(mux_);
   }
   void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    fs::remove_all(tmp_);
+    tmpdir_.reset();
     fs::remove_all(own_);
   }
-  std::optional<std::string> old_tmpdir_;
+  std::optional<vl::testing::ScopedEnv> tmpdir_;
 
   Reply Post(std::string_view route, const json::Value& body, std::string cookie = "") {
     http::ClientRequest req;
@@ -81,6 +76,7 @@ class HostAccess : public ::testing::Test {
   AuditCapture audit_;
   http::ServeMux mux_;
   LiveServer server_{mux_.AsHandler()};
+  vl::testing::TempDir tmp_dir_{"vl-hostaccess"};
   std::string tmp_, own_;
 };
 
@@ -243,10 +239,7 @@ TEST_F(HostAccess, ShellAuditHidesSecretsAndCutsLongCommands) {
 }
 
 TEST(Expand, WindowsVariables) {
-  const char* saved_temp = std::getenv("TEMP");
-  std::string restore = saved_temp ? saved_temp : "";
-  ::setenv("TEMP", "C:\\Temp", 1);
-  ::unsetenv("temp");
+  vl::testing::ScopedEnv temp("TEMP", "C:\\Temp"), lower("temp", nullptr);
   struct Case {
     const char* in;
     const char* want;
@@ -261,11 +254,6 @@ TEST(Expand, WindowsVariables) {
       {"%TEMP", "%TEMP"},
   };
   for (const auto& c : cases) EXPECT_EQ(expandWindowsEnv(c.in), c.want) << c.in;
-  if (saved_temp) {
-    ::setenv("TEMP", restore.c_str(), 1);
-  } else {
-    ::unsetenv("TEMP");
-  }
 }
 
 // With sign-in on: the command's words and the write's place decide the role.

@@ -6,14 +6,14 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
-#include <filesystem>
-
 #include "api/core/gate_test_support.h"
 #include "auth/token.h"
 #include "auth/user_store.h"
 #include "base/hash.h"
 #include "base/http/client.h"
 #include "base/strings.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "deploy/store.h"
 
 namespace vl::modules::deploy {
@@ -30,18 +30,8 @@ struct Reply {
   json::Value json;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_.c_str(), old_->c_str(), 1) : ::unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using vl::testing::ScopedEnv;
+using vl::testing::TempDir;
 
 // Lets files grow no further, so that appends fail, for the life of the guard.
 class FileSizeLimit {
@@ -72,8 +62,6 @@ std::string Sign(std::string_view body, std::string_view secret = kSecret) {
 class DeployRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vl-deploymod-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     history_path_ = dir_ + "/logs/deploy_history.jsonl";
     auto st = vl::deploy::Store::Open(history_path_);
     ASSERT_TRUE(st) << st.error().message();
@@ -85,7 +73,6 @@ class DeployRoutes : public ::testing::Test {
   void TearDown() override {
     vl::deploy::InitDeploy(nullptr);
     SetAfterDeploy(nullptr);
-    std::filesystem::remove_all(dir_);
   }
 
   // Authentication on, with API tokens: returns the secret of a new token.
@@ -145,7 +132,9 @@ class DeployRoutes : public ::testing::Test {
 
   GateScope gate_;
   AuditCapture audit_;
-  std::string dir_, history_path_;
+  TempDir tmp_{"vl-deploymod"};
+  const std::string& dir_ = tmp_.path();
+  std::string history_path_;
   std::shared_ptr<vl::deploy::Store> store_;
   std::shared_ptr<api::core::Security> security_;
   int tokens_ = 0;

@@ -145,7 +145,7 @@ class ServicesPanel : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ssh::testing::EnsureTestUser());
-    auto tmp = ssh::testing::TempDir::Make("vl-services");
+    auto tmp = ssh::testing::TempDir::Make("vl-services", ssh::testing::kServerReadable);
     ASSERT_TRUE(tmp) << tmp.error().message();
     tmp_ = std::move(*tmp);
     fakes_ = std::make_unique<FakeTools>(tmp_->path());

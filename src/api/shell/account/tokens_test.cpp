@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "api/core/gate_test_support.h"
 #include "api/core/security_roles.h"
 #include "auth/token.h"
@@ -15,6 +13,7 @@
 #include "base/hash.h"
 #include "base/http/mux.h"
 #include "base/json/json.h"
+#include "base/testing/temp_dir.h"
 #include "httpx/httpx.h"
 
 namespace vl::shell::account {
@@ -35,8 +34,7 @@ struct Reply {
 class Tokens : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vl-tokens-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     ASSERT_TRUE(WriteFile(dir_ + "/users.json", R"({"users": [
       {"username": "ada", "passwordHash": "", "role": "admin"},
       {"username": "bob", "passwordHash": "", "role": "operator"}]})"));
@@ -66,10 +64,7 @@ class Tokens : public ::testing::Test {
                 }));
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   // `auth` is a session token, or "Bearer <secret>".
   Reply Send(std::string method, std::string_view path, std::string body = "",
@@ -96,6 +91,7 @@ class Tokens : public ::testing::Test {
     return r.doc.is_object() ? std::string(r.doc.at("error").as_string()) : "";
   }
 
+  vl::testing::TempDir tmp_{"vl-tokens"};
   std::string dir_;
   FakeClock clock_{FromUnix(1'700'000'000)};
   std::shared_ptr<auth::TokenStore> tokens_;

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <map>
 #include <optional>
 
 #include "api/core/tenancy.h"
 #include "api/shell/signin/signin_testing.h"
+#include "base/testing/scoped_env.h"
 #include "platform/elevate.h"
 
 namespace vl::shell::signin {
@@ -18,28 +18,9 @@ using testing::Panel;
 
 // Clears the desktop switches for the test and puts them back afterwards.
 class SwitchScope {
- public:
-  SwitchScope() {
-    for (const char* name : kNames) {
-      if (const char* v = std::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
-    }
-  }
-  ~SwitchScope() {
-    for (const char* name : kNames) {
-      auto it = saved_.find(name);
-      if (it == saved_.end()) {
-        ::unsetenv(name);
-      } else {
-        ::setenv(name, it->second.c_str(), 1);
-      }
-    }
-  }
-
  private:
-  static constexpr const char* kNames[] = {"VL_LOCALSHELL", "VL_DEVICESYNC", "VL_PORTFORWARD",
-                                           "VL_HOSTCLEAN"};
-  std::map<std::string, std::string> saved_;
+  vl::testing::ScopedEnv shell_{"VL_LOCALSHELL", nullptr}, sync_{"VL_DEVICESYNC", nullptr},
+      forward_{"VL_PORTFORWARD", nullptr}, clean_{"VL_HOSTCLEAN", nullptr};
 };
 
 class SessionDoc : public Panel {

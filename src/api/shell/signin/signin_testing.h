@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
-
 #include "api/core/gate_test_support.h"
 #include "api/core/login_limiter.h"
 #include "api/shell/signin/session_doc.h"
@@ -15,6 +13,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http/mux.h"
+#include "base/testing/temp_dir.h"
 #include "httpx/httpx.h"
 
 namespace vl::shell::signin::testing {
@@ -48,8 +47,7 @@ class Panel : public ::testing::Test {
     ResetSignIn();
     saved_single_ = api::core::SingleSessionEnabled;
     api::core::SingleSessionEnabled = [this] { return single_session_; };
-    char tmpl[] = "/tmp/vl-signin-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     const std::string& h = PasswordHash();
     ASSERT_TRUE(WriteFile(dir_ + "/users.json", Sprintf(R"({"users": [
       {"username": "ada", "passwordHash": "%s", "role": "admin", "persona": "qa",
@@ -81,7 +79,6 @@ class Panel : public ::testing::Test {
     server_.reset();
     api::core::SingleSessionEnabled = saved_single_;
     ResetSignIn();
-    std::filesystem::remove_all(dir_);
   }
 
   void Install(bool enabled, bool secure_cookies) {
@@ -135,6 +132,7 @@ class Panel : public ::testing::Test {
     return Send("GET", "/api/probe", "", token).status == 200;
   }
 
+  vl::testing::TempDir tmp_{"vl-signin"};
   std::string dir_;
   FakeClock clock_{FromUnix(1'700'000'000)};
   bool single_session_ = false;
