@@ -540,4 +540,16 @@ std::vector<std::string> CleanInterests(const std::vector<std::string>& interest
   return out;
 }
 
+UserLookup LiveUserLookup(std::shared_ptr<UserStore> users) {
+  return [users = std::move(users)](const std::string& name) -> std::optional<UserData> {
+    auto u = users->Get(name);
+    if (!u) return std::nullopt;
+    auto role = ParseRole(u->Role);
+    auto persona = ParsePersona(u->Persona);
+    auto env_roles = ParseEnvRoles(u->EnvRoles);
+    if (!role || !persona || !env_roles) return std::nullopt;
+    return UserData{*role, *persona, *env_roles};
+  };
+}
+
 }  // namespace vl::auth

@@ -18,6 +18,7 @@
 
 #include "auth/account_file.h"
 #include "auth/role.h"
+#include "auth/session.h"
 #include "base/error.h"
 #include "base/json/json.h"
 #include "base/timefmt.h"
@@ -165,5 +166,9 @@ bool IsEmailIdentifier(std::string_view login);
 Result<void> ValidateUsername(std::string_view name);
 // Trimmed, non-empty, at most 40 bytes each, no duplicates without regard to case, at most 20.
 std::vector<std::string> CleanInterests(const std::vector<std::string>& interests);
+
+// The session store's view of accounts: the current role, persona and per-environment roles
+// of a user, read afresh from the store at every call; none for a missing or unreadable account.
+UserLookup LiveUserLookup(std::shared_ptr<UserStore> users);
 
 }  // namespace vl::auth

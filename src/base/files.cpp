@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +13,10 @@
 
 namespace vl {
 
-Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+namespace {
+
+// Reads at most `limit` bytes from an open descriptor, which it closes.
+Result<std::string> ReadAndClose(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
@@ -31,6 +33,44 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  return ReadAndClose(fd, path, limit);
+}
+
+Result<std::string> ReadFileTail(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("stat " + path, e));
+  }
+  if (st.st_size > static_cast<off_t>(limit) &&
+      ::lseek(fd, st.st_size - static_cast<off_t>(limit), SEEK_SET) < 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("seek " + path, e));
+  }
+  return ReadAndClose(fd, path, limit);
+}
+
+std::string HomeDir() {
+  if (const char* h = ::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  struct passwd pw;
+  struct passwd* out = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &out) == 0 && out != nullptr &&
+      out->pw_dir != nullptr) {
+    return out->pw_dir;
+  }
+  return "";
 }
 
 Result<std::string> ReadFile(const std::string& path) {

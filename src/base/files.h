@@ -49,5 +49,9 @@ std::string BaseName(std::string_view path);
 std::string Ext(std::string_view path);
 std::string AbsPath(std::string_view path);
 bool IsAbs(std::string_view path);
+// The user's home folder: $HOME, else the password database's entry; "" when neither says.
+std::string HomeDir();
+// The last `limit` bytes of a file (all of it when smaller).
+Result<std::string> ReadFileTail(const std::string& path, size_t limit);
 
 }  // namespace vl

@@ -93,38 +93,6 @@ struct NamedFile {
   std::string path;
 };
 
-// The last `limit` bytes of a file (all of it when smaller).
-Result<std::string> ReadTail(const std::string& path, size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno("stat " + path, e));
-  }
-  if (st.st_size > static_cast<off_t>(limit) &&
-      ::lseek(fd, st.st_size - static_cast<off_t>(limit), SEEK_SET) < 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno("seek " + path, e));
-  }
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("read " + path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string Utf16LE(std::string_view ascii) {
   std::string out;
@@ -136,7 +104,7 @@ std::string Utf16LE(std::string_view ascii) {
 }
 
 bool AboutVelmora(const std::string& path) {
-  auto tail = ReadTail(path, kInstallerScanBytes);
+  auto tail = ReadFileTail(path, kInstallerScanBytes);
   if (!tail) return false;
   for (const char* m : kInstallerMarkers) {
     if (tail->find(m) != std::string::npos || tail->find(Utf16LE(m)) != std::string::npos)
@@ -490,7 +458,7 @@ Result<void> Write(const Sink& out, const Facts& facts) {
   if (auto r = zip.Open(); !r) return r;
   std::vector<std::string> notes;
   for (const auto& f : files) {
-    auto data = ReadTail(f.path, kTailBytes);
+    auto data = ReadFileTail(f.path, kTailBytes);
     if (!data) {
       if (data.error().code() != std::errc::no_such_file_or_directory) {
         notes.push_back(Sprintf("could not read %s: %v", f.path, data.error()));

@@ -180,15 +180,7 @@ std::string describeEnvRoles(const auth::EnvRoles& roles) {
 }
 
 auth::UserLookup userLookup(std::shared_ptr<auth::UserStore> users) {
-  return [users = std::move(users)](const std::string& name) -> std::optional<auth::UserData> {
-    auto u = users->Get(name);
-    if (!u) return std::nullopt;
-    auto role = auth::ParseRole(u->Role);
-    auto persona = auth::ParsePersona(u->Persona);
-    auto env_roles = auth::ParseEnvRoles(u->EnvRoles);
-    if (!role || !persona || !env_roles) return std::nullopt;
-    return auth::UserData{*role, *persona, *env_roles};
-  };
+  return auth::LiveUserLookup(std::move(users));
 }
 
 std::optional<std::pair<std::string, Error>> loadAccountStores() {

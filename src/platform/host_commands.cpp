@@ -42,21 +42,6 @@ std::string OutputBuffer::String() const {
 
 OutputBuffer NewOutputBuffer(int64_t limit) { return OutputBuffer(limit); }
 
-namespace {
-
-std::string HomeDir() {
-  if (const char* h = ::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  struct passwd pw;
-  struct passwd* out = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &out) == 0 && out != nullptr &&
-      out->pw_dir != nullptr) {
-    return out->pw_dir;
-  }
-  return "";
-}
-
-}  // namespace
 
 std::string augmentToolPath(std::string_view value, std::string_view home) {
   std::string h(TrimSpace(home));
@@ -107,7 +92,7 @@ std::vector<std::string> localToolEnvFrom(std::vector<std::string> env, std::str
 std::vector<std::string> localToolEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; e++) env.emplace_back(*e);
-  return localToolEnvFrom(std::move(env), HomeDir());
+  return localToolEnvFrom(std::move(env), vl::HomeDir());
 }
 
 void HideWindow(Command& cmd) {

@@ -63,18 +63,6 @@ bool DefaultSingleSession() {
   return flag != nullptr && flag->is_bool() && flag->get_bool();
 }
 
-// The account's current data for the session store.
-auth::UserLookup LiveUserLookup(std::shared_ptr<auth::UserStore> users) {
-  return [users = std::move(users)](const std::string& name) -> std::optional<auth::UserData> {
-    auto u = users->Get(name);
-    if (!u) return std::nullopt;
-    auto role = auth::ParseRole(u->Role);
-    auto persona = auth::ParsePersona(u->Persona);
-    auto env_roles = auth::ParseEnvRoles(u->EnvRoles);
-    if (!role || !persona || !env_roles) return std::nullopt;
-    return auth::UserData{*role, *persona, *env_roles};
-  };
-}
 
 void RefuseHost(http::ResponseWriter& w, http::Request& r) {
   AuditDenied(r, "-", "",
@@ -109,7 +97,7 @@ std::function<std::string(const http::Request& r)> RequestBaseURL = DefaultBaseU
 std::function<bool()> SingleSessionEnabled = DefaultSingleSession;
 
 void InitSecurity(std::shared_ptr<const Security> s) {
-  if (s && s->Users && s->Sessions) s->Sessions->SetUserLookup(LiveUserLookup(s->Users));
+  if (s && s->Users && s->Sessions) s->Sessions->SetUserLookup(auth::LiveUserLookup(s->Users));
   security.store(std::move(s));
   InstallCoreHooks();
 }

@@ -18,18 +18,6 @@
 namespace vl::api::core {
 namespace {
 
-std::string HomeDir() {
-  if (const char* h = ::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  struct passwd pw;
-  struct passwd* out = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &out) == 0 && out != nullptr &&
-      out->pw_dir != nullptr) {
-    return out->pw_dir;
-  }
-  return "";
-}
-
 std::string TempRoot() {
   if (const char* t = ::getenv("TMPDIR"); t != nullptr && *t != '\0') return t;
   return "/tmp";
@@ -120,7 +108,7 @@ std::string resolveKey(std::string_view value) {
   }
   if (IsAbs(v)) return v;
   if (v.find('/') == std::string::npos && v.find('\\') == std::string::npos) {
-    std::string home = HomeDir();
+    std::string home = vl::HomeDir();
     if (!home.empty()) {
       std::string candidate = JoinPath(JoinPath(home, ".ssh"), v);
       if (FileExists(candidate)) return candidate;
