@@ -19,6 +19,24 @@
 
 namespace vl::api::core::testing {
 
+// Switches the gate to authentication with API tokens, over fresh account files at the given
+// paths (sessions never last); routes then accept `Authorization: Bearer` secrets of its
+// token store.
+inline std::shared_ptr<Security> EnableTokenAuth(const std::string& users_path,
+                                                 const std::string& tokens_path) {
+  using namespace std::chrono_literals;
+  auto users = auth::LoadUserStore(users_path);
+  auto tokens = auth::LoadTokenStore(tokens_path);
+  EXPECT_TRUE(users && tokens);
+  auto sec = std::make_shared<Security>();
+  if (users) sec->Users = *users;
+  if (tokens) sec->Tokens = *tokens;
+  sec->Sessions = std::make_shared<auth::SessionStore>(0s, 0s);
+  sec->Enabled = true;
+  InitSecurity(sec);
+  return sec;
+}
+
 class LiveServer {
  public:
   explicit LiveServer(http::Handler h) : server_(std::move(h)) {

@@ -2,6 +2,7 @@
 // follow the page's theme, and a size that follows the element.
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
+import { socketRefusal } from '/static/shell/api.js';
 
 // The stylesheet comes with this build's version, like every other file of the application.
 function ensureStylesheet() {
@@ -73,5 +74,26 @@ export function openTerminal(el, { readOnly = false, convertEol = false, onResiz
       mo.disconnect();
       term.dispose();
     },
+  };
+}
+
+// Writes what a panel socket sends into the terminal view, and on close tells whether the
+// stream ended after opening or was refused (then with the server's sentence, or `fallback`).
+// `isLive` and `wasOpened` are read when the socket closes.
+export function pipeSocket(ws, t, { path, params, isLive, wasOpened, setState, setError, fallback }) {
+  ws.onmessage = (ev) => {
+    if (typeof ev.data === 'string') t.term.write(ev.data);
+    else t.term.write(new Uint8Array(ev.data));
+  };
+  ws.onclose = async () => {
+    if (!isLive()) return;
+    if (wasOpened()) {
+      setState('ended');
+      return;
+    }
+    const why = await socketRefusal(path, params);
+    if (!isLive()) return;
+    setError(why || fallback);
+    setState('failed');
   };
 }

@@ -78,16 +78,8 @@ class DeployRoutes : public ::testing::Test {
   // Authentication on, with API tokens: returns the secret of a new token.
   std::string TokenFor(auth::Role role, std::vector<std::string> envs) {
     if (!security_) {
-      auto users = auth::LoadUserStore(dir_ + "/users.json");
-      auto tokens = auth::LoadTokenStore(dir_ + "/tokens.json");
-      EXPECT_TRUE(users && tokens);
-      auto sec = std::make_shared<api::core::Security>();
-      sec->Users = *users;
-      sec->Tokens = *tokens;
-      sec->Sessions = std::make_shared<auth::SessionStore>(0s, 0s);
-      sec->Enabled = true;
-      security_ = sec;
-      api::core::InitSecurity(sec);
+      security_ =
+          api::core::testing::EnableTokenAuth(dir_ + "/users.json", dir_ + "/tokens.json");
     }
     auto created = security_->Tokens->Create("ci-" + std::to_string(++tokens_), role, envs, 0s);
     EXPECT_TRUE(created);

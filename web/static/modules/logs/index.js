@@ -2,10 +2,10 @@
 // and the whole log as a file.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
-import { ErrorNote, downloadFile, qs, socketRefusal, wsURL } from '/static/shell/api.js';
+import { ErrorNote, downloadFile, qs, wsURL } from '/static/shell/api.js';
 import { EnvPicker, envName, pickEnv, rememberEnv, useEnvironments } from '/static/shell/envs.js';
 import { replaceQuery, useQuery } from '/static/shell/router.js';
-import { openTerminal } from '/static/shell/term.js';
+import { openTerminal, pipeSocket } from '/static/shell/term.js';
 import { Button, Empty, Loading, Page } from '/static/shell/ui.js';
 import { isK8sView, parseDockerStatus, parseK8sStatus, runAction } from '/static/modules/services/model.js';
 
@@ -57,21 +57,15 @@ function LogView({ env, service, runtime, lines }) {
       opened = true;
       setState('open');
     };
-    ws.onmessage = (ev) => {
-      if (typeof ev.data === 'string') t.term.write(ev.data);
-      else t.term.write(new Uint8Array(ev.data));
-    };
-    ws.onclose = async () => {
-      if (!live) return;
-      if (opened) {
-        setState('ended');
-        return;
-      }
-      const why = await socketRefusal('/api/logs/stream', params);
-      if (!live) return;
-      setError(why || 'The log stream could not be opened.');
-      setState('failed');
-    };
+    pipeSocket(ws, t, {
+      path: '/api/logs/stream',
+      params,
+      isLive: () => live,
+      wasOpened: () => opened,
+      setState,
+      setError,
+      fallback: 'The log stream could not be opened.',
+    });
     return () => {
       live = false;
       ws.onclose = null;

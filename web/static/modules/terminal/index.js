@@ -2,10 +2,10 @@
 // containers or workloads. One WebSocket per tab; a tab can connect again after it ended.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
-import { ErrorNote, socketRefusal, wsURL } from '/static/shell/api.js';
+import { ErrorNote, wsURL } from '/static/shell/api.js';
 import { EnvPicker, envName, pickEnv, rememberEnv, useEnvironments } from '/static/shell/envs.js';
 import { replaceQuery, useQuery } from '/static/shell/router.js';
-import { openTerminal } from '/static/shell/term.js';
+import { openTerminal, pipeSocket } from '/static/shell/term.js';
 import { Button, Empty, Loading, Page } from '/static/shell/ui.js';
 
 let nextTab = 1;
@@ -53,21 +53,15 @@ function TermTab({ tab, visible, onTitle }) {
       send({ type: 'resize', cols, rows });
       if (visible) t.term.focus();
     };
-    ws.onmessage = (ev) => {
-      if (typeof ev.data === 'string') t.term.write(ev.data);
-      else t.term.write(new Uint8Array(ev.data));
-    };
-    ws.onclose = async () => {
-      if (!live) return;
-      if (opened) {
-        setState('ended');
-        return;
-      }
-      const why = await socketRefusal('/api/terminal', params);
-      if (!live) return;
-      setError(why || 'The terminal could not be opened.');
-      setState('failed');
-    };
+    pipeSocket(ws, t, {
+      path: '/api/terminal',
+      params,
+      isLive: () => live,
+      wasOpened: () => opened,
+      setState,
+      setError,
+      fallback: 'The terminal could not be opened.',
+    });
     return () => {
       live = false;
       ws.onclose = null;

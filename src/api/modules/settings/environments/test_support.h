@@ -52,16 +52,8 @@ class Panel : public ::testing::Test {
   // Switches authentication on with API tokens; gives the secret of a new token.
   std::string TokenFor(auth::Role role, std::vector<std::string> envs = {}) {
     if (!security_) {
-      auto users = auth::LoadUserStore(wd_.File("users.json"));
-      auto tokens = auth::LoadTokenStore(wd_.File("tokens.json"));
-      EXPECT_TRUE(users && tokens);
-      auto sec = std::make_shared<api::core::Security>();
-      sec->Users = *users;
-      sec->Tokens = *tokens;
-      sec->Sessions = std::make_shared<auth::SessionStore>(0s, 0s);
-      sec->Enabled = true;
-      security_ = sec;
-      api::core::InitSecurity(sec);
+      security_ =
+          api::core::testing::EnableTokenAuth(wd_.File("users.json"), wd_.File("tokens.json"));
     }
     auto made = security_->Tokens->Create("t" + std::to_string(++tokens_), role, envs, 0s);
     EXPECT_TRUE(made);
