@@ -157,6 +157,58 @@ std::string CharText(char c) {
   return buf;
 }
 
+bool HasNonFinite(const Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      return !std::isfinite(v.get_double());
+    case boost::json::kind::array:
+      for (const auto& e : v.get_array()) {
+        if (HasNonFinite(e)) return true;
+      }
+      return false;
+    case boost::json::kind::object:
+      for (const auto& kv : v.get_object()) {
+        if (HasNonFinite(kv.value())) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// The first number literal of valid JSON text that no double can hold, or empty.
+std::string OverflowingLiteral(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      for (i++; i < text.size() && text[i] != '"'; i++) {
+        if (text[i] == '\\') i++;
+      }
+      i++;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      i++;
+      continue;
+    }
+    size_t start = i;
+    while (i < text.size() && text[i] != 0 && std::strchr("+-.eE0123456789", text[i])) i++;
+    std::string literal(text.substr(start, i - start));
+    if (std::isinf(std::strtod(literal.c_str(), nullptr))) return literal;
+  }
+  return "";
+}
+
+// A number too large for a double would silently become infinity, which is written back as
+// null: such a document is refused instead of being changed.
+Result<void> CheckNumbers(const Value& v, std::string_view text) {
+  if (!HasNonFinite(v)) return Ok();
+  std::string literal = OverflowingLiteral(text);
+  if (literal.empty()) return Fail("json: number out of range");
+  return Fail("json: number " + literal + " is out of range");
+}
+
 }  // namespace
 
 std::string Write(const Value& v, const WriteOptions& opts) {
@@ -186,6 +238,7 @@ Result<ParseResult> ParseFirst(std::string_view text) {
   ParseResult r;
   r.value = p.release();
   r.consumed = n;
+  if (auto ok = CheckNumbers(r.value, text.substr(0, n)); !ok) return Fail(ok.error());
   return r;
 }
 
@@ -206,6 +259,12 @@ Result<Value> ParseStream(const std::function<Result<size_t>(char*, size_t)>& re
   boost::json::stream_parser p({}, po);
   char buf[4096];
   bool any = false;
+  std::string seen;  // to name a number that is out of range
+  auto release = [&]() -> Result<Value> {
+    Value v = p.release();
+    if (auto ok = CheckNumbers(v, seen); !ok) return Fail(ok.error());
+    return v;
+  };
   while (true) {
     auto n = read(buf, sizeof buf);
     if (!n) return Fail(n.error());
@@ -224,13 +283,14 @@ Result<Value> ParseStream(const std::function<Result<size_t>(char*, size_t)>& re
       size_t at = used < chunk.size() ? used : chunk.size() - 1;
       return Fail("invalid character " + CharText(chunk[at]) + " in JSON text");
     }
-    if (p.done()) return p.release();
+    seen.append(chunk.substr(0, used));
+    if (p.done()) return release();
   }
   if (!any) return Fail("EOF");
   boost::system::error_code ec;
   p.finish(ec);
   if (ec || !p.done()) return Fail("unexpected EOF");
-  return p.release();
+  return release();
 }
 
 std::string GetString(const Value& v, std::string_view key, std::string_view def) {

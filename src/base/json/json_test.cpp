@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace vl::json {
 namespace {
 
@@ -117,6 +120,42 @@ TEST(Json, ParseErrors) {
   ASSERT_TRUE(first);
   EXPECT_TRUE(text.substr(first->consumed).starts_with("trailing"));
   EXPECT_FALSE(Parse(R"({"a":1} x)"));
+}
+
+// A number no double can hold would come back as infinity and be written as null: the document
+// is refused instead, wherever it is read from.
+TEST(Json, NumbersOutOfRangeAreRefused) {
+  struct Case {
+    std::string_view text, error;
+  };
+  const Case cases[] = {
+      {R"({"port": 1e999999})", "json: number 1e999999 is out of range"},
+      {R"([1, "1e999999", -1e400])", "json: number -1e400 is out of range"},
+      {R"({"a": {"b": [1.5e309]}})", "json: number 1.5e309 is out of range"},
+      {"1E999", "json: number 1E999 is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto first = ParseFirst(c.text);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), c.error);
+    size_t pos = 0;
+    auto streamed = ParseStream([&](char* buf, size_t n) -> Result<size_t> {
+      size_t k = std::min<size_t>({n, 3, c.text.size() - pos});  // the literal spans reads
+      std::memcpy(buf, c.text.data() + pos, k);
+      pos += k;
+      return k;
+    });
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(), c.error);
+  }
+  // What a double can hold stays as it was: the largest double, tiny values (which round to
+  // zero), and integers beyond 64 bits.
+  auto fine = Parse(R"([1.7976931348623157e308, 1e-999999, 123456789012345678901234567890])");
+  ASSERT_TRUE(fine) << fine.error().message();
+  EXPECT_EQ(Write(*fine), "[1.7976931348623157e+308,0,1.2345678901234568e+29]");
+  // Text after the first value is not looked at.
+  EXPECT_TRUE(ParseFirst("1 1e999999"));
 }
 
 TEST(Json, RawPassesThrough) {
