@@ -132,8 +132,9 @@ TEST_F(EventsSocket, WorkspacesSeeOnlyTheirOwnActivity) {
     if (!ws) return std::nullopt;
     return core::WorkspaceAccount{"ann@" + *ws, "viewer", "id-" + *ws, *ws, "", {}, ""};
   });
-  Socket a(server_.port(), "Cookie: ws=a\r\n");
-  Socket b(server_.port(), "Cookie: ws=b\r\n");
+  // Sockets on a cookie come from the panel's own pages.
+  Socket a(server_.port(), "Cookie: ws=a\r\nOrigin: http://127.0.0.1\r\n");
+  Socket b(server_.port(), "Cookie: ws=b\r\nOrigin: http://127.0.0.1\r\n");
   ASSERT_TRUE(a.Upgraded()) << a.head();
   ASSERT_TRUE(b.Upgraded()) << b.head();
   ASSERT_TRUE(WaitSubscribers(base_ + 2));
@@ -150,6 +151,8 @@ TEST_F(EventsSocket, WorkspacesSeeOnlyTheirOwnActivity) {
 
   Socket anonymous(server_.port());
   EXPECT_TRUE(anonymous.head().starts_with("HTTP/1.1 401 ")) << anonymous.head();
+  Socket no_origin(server_.port(), "Cookie: ws=a\r\n");
+  EXPECT_TRUE(no_origin.head().starts_with("HTTP/1.1 403 ")) << no_origin.head();
 }
 
 TEST(MemoryBroadcaster, ReadsOnlyWhileSomeoneListens) {

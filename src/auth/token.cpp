@@ -16,6 +16,7 @@ namespace {
 struct FileToken {
   std::string ID, Name, Hash, Role;
   std::vector<std::string> Envs;
+  EnvRoleNames EnvRoles;
   std::string CreatedAt, ExpiresAt, LastUsed;
   static constexpr auto JsonFields() {
     using json::Field;
@@ -23,6 +24,7 @@ struct FileToken {
     return std::make_tuple(Field("id", &FileToken::ID), Field("name", &FileToken::Name),
                            Field("hash", &FileToken::Hash), Field("role", &FileToken::Role),
                            Field("envs", &FileToken::Envs, kOmitEmpty),
+                           Field("envRoles", &FileToken::EnvRoles, kOmitEmpty),
                            Field("createdAt", &FileToken::CreatedAt),
                            Field("expiresAt", &FileToken::ExpiresAt, kOmitEmpty),
                            Field("lastUsed", &FileToken::LastUsed, kOmitEmpty));
@@ -50,6 +52,10 @@ bool Token::AllowsEnv(std::string_view env_id) const {
   return std::find(Envs.begin(), Envs.end(), env_id) != Envs.end();
 }
 
+Role Token::RoleFor(std::string_view env_id) const {
+  return EffectiveRole(ParseRole(Role).value_or(auth::Role::kNone), EnvRoles, env_id);
+}
+
 Result<std::shared_ptr<TokenStore>> TokenStore::Load(const std::string& path, const Clock& clock) {
   std::shared_ptr<TokenStore> store(new TokenStore(path, clock));
   auto data = ReadAccountFile(path);
@@ -62,12 +68,15 @@ Result<std::shared_ptr<TokenStore>> TokenStore::Load(const std::string& path, co
   for (const auto& f : file.Tokens) {
     if (f.Hash.empty()) continue;
     if (auto r = ParseRole(f.Role); !r) return Fail(Errorf("token %q: %w", f.Name, r.error()));
+    auto env_roles = ParseEnvRoles(f.EnvRoles);
+    if (!env_roles) return Fail(Errorf("token %q: %w", f.Name, env_roles.error()));
     Token t;
     t.ID = f.ID;
     t.Name = f.Name;
     t.Hash = f.Hash;
     t.Role = f.Role;
     t.Envs = f.Envs;
+    t.EnvRoles = std::move(*env_roles);
     t.CreatedAt = ParseStoredTime(f.CreatedAt);
     t.ExpiresAt = OptionalTime(f.ExpiresAt);
     t.LastUsed = OptionalTime(f.LastUsed);
@@ -90,6 +99,7 @@ Result<void> TokenStore::SaveLocked() const {
                   t->Hash,
                   t->Role,
                   t->Envs,
+                  EnvRoleNamesOf(t->EnvRoles),
                   FormatUTC(t->CreatedAt),
                   t->ExpiresAt ? FormatUTC(*t->ExpiresAt) : "",
                   t->LastUsed ? FormatUTC(*t->LastUsed) : ""};
@@ -104,7 +114,7 @@ Result<void> TokenStore::SaveLocked() const {
 
 Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
                                                const std::vector<std::string>& envs,
-                                               Duration lifetime) {
+                                               Duration lifetime, const EnvRoles& env_roles) {
   if (TrimSpace(name).empty()) return Fail("token name must not be empty");
   Created c;
   c.secret = std::string(kTokenPrefix) + RandomHex(24);
@@ -114,6 +124,7 @@ Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
   t.Hash = hashSecret(c.secret);
   t.Role = String(role);
   t.Envs = envs;
+  t.EnvRoles = env_roles;
   Time now = clock_.Now();
   t.CreatedAt = now;
   if (lifetime > Duration::zero()) t.ExpiresAt = now + lifetime;

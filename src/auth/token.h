@@ -27,6 +27,9 @@ struct Token {
   std::string Hash;  // SHA-256 hex of the secret; blank in every copy that List hands out
   std::string Role;  // role name as written at creation
   std::vector<std::string> Envs;  // empty: every environment
+  // Lowers the role on single environments, as a user's per-environment roles do: a token
+  // carries those of the account that created it. Empty: no restriction.
+  auth::EnvRoles EnvRoles;
   Time CreatedAt{};
   std::optional<Time> ExpiresAt;
   std::optional<Time> LastUsed;
@@ -34,6 +37,8 @@ struct Token {
   bool Scoped() const { return !Envs.empty(); }
   // Unscoped tokens allow every environment; scoped ones the ids of Envs, byte for byte.
   bool AllowsEnv(std::string_view env_id) const;
+  // The role on one environment (kNone for a role text that does not parse).
+  auth::Role RoleFor(std::string_view env_id) const;
 };
 
 class TokenStore {
@@ -50,7 +55,7 @@ class TokenStore {
   };
   // A lifetime that is not positive means no expiry. A failed file write undoes the creation.
   Result<Created> Create(std::string_view name, Role role, const std::vector<std::string>& envs,
-                         Duration lifetime);
+                         Duration lifetime, const EnvRoles& env_roles = {});
   // The token of a live secret (its last use recorded), or nullopt for unknown, malformed and
   // expired secrets.
   std::optional<Token> Verify(std::string_view secret);

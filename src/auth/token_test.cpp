@@ -82,6 +82,40 @@ TEST_F(TokenTest, ScopesLifetimesAndLastUse) {
   EXPECT_FALSE(Open()->Verify(scoped->secret));
 }
 
+TEST_F(TokenTest, PerEnvironmentRolesAreKeptAndOnlyLower) {
+  auto s = Open();
+  auto c = s->Create("ops", Role::kAdmin, {}, Duration::zero(),
+                     {{"local", Role::kViewer}, {"qa", Role::kDeployer}});
+  ASSERT_TRUE(c);
+  auto doc = json::Parse(*ReadFile(path_));
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(json::Write(doc->at("tokens").at(0).at("envRoles")),
+            R"({"local":"viewer","qa":"deployer"})");
+  auto v = Open()->Verify(c->secret);  // from the file
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->RoleFor("local"), Role::kViewer);
+  EXPECT_EQ(v->RoleFor("qa"), Role::kDeployer);
+  EXPECT_EQ(v->RoleFor("prod"), Role::kAdmin);
+  EXPECT_EQ(v->RoleFor(""), Role::kAdmin);
+  Token low;
+  low.Role = "operator";
+  low.EnvRoles = {{"qa", Role::kAdmin}};
+  EXPECT_EQ(low.RoleFor("qa"), Role::kOperator);
+
+  // A file written before tokens had the member loads as unrestricted; a bad role in it fails
+  // the load like a bad token role.
+  ASSERT_TRUE(WriteFile(path_, R"({"tokens": [{"id": "a1", "name": "old", "hash": "h1",
+                                  "role": "admin", "createdAt": "2025-01-01T00:00:00Z"}]})"));
+  auto old = Open();
+  ASSERT_EQ(old->List().size(), 1u);
+  EXPECT_TRUE(old->List()[0].EnvRoles.empty());
+  ASSERT_TRUE(WriteFile(path_, R"({"tokens": [{"name": "t", "hash": "h", "role": "admin",
+                                  "envRoles": {"qa": "boss"}}]})"));
+  EXPECT_EQ(LoadTokenStore(path_).error().message(),
+            "token \"t\": environment \"qa\": unknown role \"boss\" (valid: viewer, operator, "
+            "deployer, admin)");
+}
+
 TEST_F(TokenTest, RevokeListAndLoadErrors) {
   auto s = Open();
   auto a = s->Create("a", Role::kViewer, {}, Duration::zero());

@@ -183,7 +183,10 @@ bool originMatchesHost(std::string_view origin, std::string_view host) {
 }
 
 bool CheckOrigin(const http::Request& r) {
-  if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return true;
+  // Routes that accept any method act on a body whatever the method, so a safe method is
+  // exempt only without one.
+  bool safe = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
+  if (safe && r.content_length == 0) return true;
   std::string origin = r.header.Get("Origin");
   if (origin.empty()) origin = r.header.Get("Referer");
   if (origin.empty()) return true;

@@ -24,9 +24,9 @@ std::string ClientIP(const http::Request& r);
 // A path the browser sent for the panel's own machine, as it is to be used there.
 std::string ClientPath(std::string_view path);
 
-// True when the request may change state for the browser that sent it: safe methods, callers
-// that send neither Origin nor Referer, and origins of the request's own host or of
-// VL_TRUSTED_ORIGINS.
+// True when the request may change state for the browser that sent it: safe methods without a
+// body, callers that send neither Origin nor Referer, and origins of the request's own host or
+// of VL_TRUSTED_ORIGINS.
 bool CheckOrigin(const http::Request& r);
 // Whether the origin (a URL) belongs to the host (a Host header value).
 bool originMatchesHost(std::string_view origin, std::string_view host);

@@ -60,8 +60,10 @@ TEST(ClientIP, WalksForwardingHeadersFromTheRightPastTrustedHops) {
 
 TEST(CheckOrigin, SameHostLoopbackAliasesAndTrustedOrigins) {
   GateScope scope;
-  auto check = [](std::string method, std::string origin, std::string referer = "") {
-    auto r = http::NewRequest(method, "/api/x");
+  auto check = [](std::string method, std::string origin, std::string referer = "",
+                  std::string body = "") {
+    auto r = http::NewRequest(method, "/api/x", body);
+    if (body == "chunked") r->content_length = -1;
     r->host = "localhost:8099";
     if (!origin.empty()) r->header.Set("Origin", origin);
     if (!referer.empty()) r->header.Set("Referer", referer);
@@ -76,6 +78,12 @@ TEST(CheckOrigin, SameHostLoopbackAliasesAndTrustedOrigins) {
   EXPECT_TRUE(check("POST", "", "http://localhost:8099/services?x=1"));
   EXPECT_FALSE(check("POST", "", "http://evil.example/page"));
   EXPECT_TRUE(check("GET", "http://evil.example"));
+  // A safe method that carries a body is checked like any other.
+  EXPECT_FALSE(check("GET", "http://evil.example", "", R"({"command":"touch x"})"));
+  EXPECT_FALSE(check("GET", "http://evil.example", "", "chunked"));
+  EXPECT_FALSE(check("OPTIONS", "", "http://evil.example/page", "x"));
+  EXPECT_TRUE(check("GET", "http://localhost:8099", "", "x"));
+  EXPECT_TRUE(check("GET", "", "", "x"));
   EXPECT_FALSE(check("get", "http://evil.example"));
   EXPECT_FALSE(check("POST", "http://203.0.113.7:8443"));
   EXPECT_FALSE(check("POST", "not a url"));

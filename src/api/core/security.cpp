@@ -9,6 +9,7 @@
 #include "api/core/reply.h"
 #include "api/core/secret_refs.h"
 #include "api/core/security_roles.h"
+#include "api/core/target_env.h"
 #include "api/core/tenancy.h"
 #include "auth/user_store.h"
 #include "base/strings.h"
@@ -77,6 +78,40 @@ void RefuseTokenRole(http::ResponseWriter& w, http::Request& r, const auth::Toke
                      std::string_view role_text, Role min) {
   AuditDenied(r, "token:" + t.Name, role_text, "requires role " + auth::String(min));
   WriteJSONError(w, 403, "requires " + auth::String(min) + " role");
+}
+
+// A local token is checked like a session: on the environment the request targets, through
+// the per-environment roles it was created with.
+bool EnsureTokenRole(http::ResponseWriter& w, http::Request& r, const auth::Token& t, Role min) {
+  auto eff = tokenEnvRole(r, &t);
+  if (!eff.determinable) {
+    AuditDenied(r, "token:" + t.Name, t.Role,
+                "cannot determine target environment for a scoped user");
+    WriteJSONError(w, 403, "cannot determine which environment this request targets");
+    return false;
+  }
+  if (eff.role >= min) return true;
+  Role own = auth::ParseRole(t.Role).value_or(Role::kNone);
+  if (eff.role == own) {
+    RefuseTokenRole(w, r, t, t.Role, min);
+    return false;
+  }
+  AuditDenied(r, "token:" + t.Name, auth::String(eff.role),
+              "requires role " + auth::String(min) + " (restricted to " + auth::String(eff.role) +
+                  " on this environment)");
+  WriteJSONError(w, 403, "requires " + auth::String(min) + " role");
+  return false;
+}
+
+bool IsWebSocketUpgrade(const http::Request& r) {
+  return EqualFoldASCII(r.header.Get("Upgrade"), "websocket");
+}
+
+// A socket opened with the session cookie must come from a page of this panel. Browsers always
+// send Origin on an upgrade, so one without it (a foreign Referer at most) is not let through.
+bool UpgradeOriginAllowed(const http::Request& r) {
+  std::string origin = r.header.Get("Origin");
+  return !origin.empty() && originMatchesHost(origin, r.host);
 }
 
 void RefuseCrossOrigin(http::ResponseWriter& w, http::Request& r) {
@@ -212,8 +247,7 @@ http::Handler RequireRole(Role min, http::Handler next) {
     } else if (auto sec = CurrentSecurity(); sec && sec->Tokens) {
       if (auto secret = bearerSecret(r)) {
         if (auto token = sec->Tokens->Verify(*secret)) {
-          if (!RoleAtLeast(token->Role, min))
-            return RefuseTokenRole(w, r, *token, token->Role, min);
+          if (!EnsureTokenRole(w, r, *token, min)) return;
           RequestWithToken(r, std::move(*token));
           return next(w, r);
         }
@@ -222,6 +256,10 @@ http::Handler RequireRole(Role min, http::Handler next) {
 
     // 3. Browsers may change state only from the panel's own pages.
     if (!CheckOrigin(r)) return RefuseCrossOrigin(w, r);
+    bool cookie_auth = (AccountAuthInstalled() || AuthEnabled()) && r.header.Has("Cookie");
+    if (cookie_auth && IsWebSocketUpgrade(r) && !UpgradeOriginAllowed(r)) {
+      return RefuseCrossOrigin(w, r);
+    }
 
     // 4. Workspace accounts.
     if (AccountAuthInstalled()) {
@@ -246,6 +284,14 @@ http::Handler RequireRole(Role min, http::Handler next) {
     }
 
     // 6. Authentication off: the local admin.
+    next(w, r);
+  };
+}
+
+http::Handler ActsOnEnvironment(std::string env_id, http::Handler next) {
+  return [env_id = std::move(env_id), next = std::move(next)](http::ResponseWriter& w,
+                                                              http::Request& r) {
+    FixTargetEnv(r, env_id);
     next(w, r);
   };
 }

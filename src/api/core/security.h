@@ -98,6 +98,9 @@ http::Handler RequireRole(Role min, http::Handler next);
 // Refuses, for every route, requests whose Host a loopback panel does not serve (see
 // `HostAllowed`); start-up puts it in front of the route table.
 http::Handler RequireServedHost(http::Handler next);
+// Runs `next` (a gated handler) as acting on `env_id` whatever the request names: the caller's
+// role on that environment is the one the gate and the handler's checks apply.
+http::Handler ActsOnEnvironment(std::string env_id, http::Handler next);
 // Runs `next` only when the caller's persona has the feature; use inside RequireRole.
 http::Handler RequireFeature(std::string feature, http::Handler next);
 // The database client's mount: operator and the feature db.read.

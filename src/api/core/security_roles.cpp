@@ -50,7 +50,12 @@ bool EnsureRole(http::ResponseWriter& w, http::Request& r, Role min, std::string
     }
     role = eff.role;
   } else if (const auth::Token* t = TokenFrom(r)) {
-    role = auth::ParseRole(t->Role).value_or(Role::kNone);
+    auto eff = tokenEnvRole(r, t);
+    if (!eff.determinable) {
+      WriteJSONError(w, 403, kUndeterminable);
+      return false;
+    }
+    role = eff.role;
   }
   if (role >= min) return true;
   auto [user, role_name] = RequestUser(r);
@@ -61,9 +66,29 @@ bool EnsureRole(http::ResponseWriter& w, http::Request& r, Role min, std::string
 
 bool RequestEnvAllowed(const http::Request& r, std::string_view env_id) {
   if (env_id.empty()) return true;
-  if (const auth::Token* t = TokenFrom(r)) return t->AllowsEnv(env_id);
+  if (const auth::Token* t = TokenFrom(r)) {
+    return t->AllowsEnv(env_id) && (t->EnvRoles.empty() || t->RoleFor(env_id) >= Role::kViewer);
+  }
   if (const auth::Session* s = SessionFrom(r)) return s->RoleFor(env_id) >= Role::kViewer;
   return true;
+}
+
+auth::EnvRoles LoweredEnvRoles(const http::Request& r) {
+  Role own = Role::kNone;
+  const auth::EnvRoles* table = nullptr;
+  if (const auth::Session* s = SessionFrom(r)) {
+    own = s->Role;
+    table = &s->EnvRoles;
+  } else if (const auth::Token* t = TokenFrom(r)) {
+    own = auth::ParseRole(t->Role).value_or(Role::kNone);
+    table = &t->EnvRoles;
+  }
+  auth::EnvRoles out;
+  if (table == nullptr) return out;
+  for (const auto& [env, role] : *table) {
+    if (role < own) out.emplace(env, role);
+  }
+  return out;
 }
 
 bool EnsureEnvAllowed(http::ResponseWriter& w, http::Request& r, std::string_view env_id) {
@@ -78,11 +103,21 @@ bool EnsureEnvAllowed(http::ResponseWriter& w, http::Request& r, std::string_vie
 bool EnsureEnvRole(http::ResponseWriter& w, http::Request& r, std::string_view env_id, Role min,
                    std::string_view words) {
   if (!EnsureEnvAllowed(w, r, env_id)) return false;
-  const auth::Session* s = SessionFrom(r);
-  if (s == nullptr) return true;
-  Role on_env = s->RoleFor(env_id);
+  std::string user;
+  Role on_env = Role::kNone;
+  if (const auth::Session* s = SessionFrom(r)) {
+    user = s->Username;
+    on_env = s->RoleFor(env_id);
+  } else if (const auth::Token* t = TokenFrom(r); t != nullptr && !t->EnvRoles.empty()) {
+    // A token's own role is checked by EnsureRole; only the roles it carries from its creator
+    // are applied here.
+    user = "token:" + t->Name;
+    on_env = t->RoleFor(env_id);
+  } else {
+    return true;
+  }
   if (on_env >= min) return true;
-  AuditDenied(r, s->Username, auth::String(on_env),
+  AuditDenied(r, user, auth::String(on_env),
               std::string(words) + " requires role " + auth::String(min) + " (restricted to " +
                   auth::String(on_env) + " on this environment)");
   WriteJSONError(w, 403, RequiresText(words, min));

@@ -17,6 +17,9 @@ bool EnsureEnvAllowed(http::ResponseWriter& w, http::Request& r, std::string_vie
 bool EnsureEnvRole(http::ResponseWriter& w, http::Request& r, std::string_view env_id, Role min,
                    std::string_view words);
 bool RequestEnvAllowed(const http::Request& r, std::string_view env_id);
+// The environments on which per-environment roles lower the caller's role (its session's or
+// its token's), with the lowered role; empty for every other caller.
+auth::EnvRoles LoweredEnvRoles(const http::Request& r);
 bool RequestHasFeature(const http::Request& r, std::string_view feature);
 bool EnsureFeature(http::ResponseWriter& w, http::Request& r, std::string_view feature,
                    std::string_view words);

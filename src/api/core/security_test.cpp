@@ -39,6 +39,15 @@ http::ServeMux* NewMux() {
                   httpx::WriteJSON(w, 200, json::Value(std::move(o)));
                 }));
   }
+  // A route that acts on the panel's own machine whatever the request names.
+  mux->Handle("/api/t/host",
+              ActsOnEnvironment("local", RequireRole(Role::kOperator, [](http::ResponseWriter& w,
+                                                                         http::Request& r) {
+                                  auto [user, role] = RequestUser(r);
+                                  json::Object o;
+                                  o["user"] = user;
+                                  httpx::WriteJSON(w, 200, json::Value(std::move(o)));
+                                })));
   mux->Handle("/api/t/feature",
               RequireRole(Role::kViewer,
                           RequireFeature("deploy", [](http::ResponseWriter& w, http::Request&) {
@@ -66,7 +75,18 @@ struct Row {
   std::string reply;  // the user on 200, the error otherwise
   std::optional<Expected> audit;
   std::string body = "";
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
+
+// The headers of a WebSocket upgrade, with more after them.
+std::vector<std::pair<std::string, std::string>> Upgrade(
+    std::vector<std::pair<std::string, std::string>> more = {}) {
+  more.insert(more.begin(), {{"Upgrade", "websocket"},
+                             {"Connection", "Upgrade"},
+                             {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                             {"Sec-WebSocket-Version", "13"}});
+  return more;
+}
 
 class GateMatrix : public ::testing::Test {
  protected:
@@ -76,7 +96,8 @@ class GateMatrix : public ::testing::Test {
       {"username": "ada", "passwordHash": "", "role": "admin", "persona": "qa"},
       {"username": "opal", "passwordHash": "", "role": "operator"},
       {"username": "dee", "passwordHash": "", "role": "deployer", "envRoles": {"prod": "viewer"}},
-      {"username": "vic", "passwordHash": "", "role": "viewer", "persona": "user"}]})"));
+      {"username": "vic", "passwordHash": "", "role": "viewer", "persona": "user"},
+      {"username": "pete", "passwordHash": "", "role": "admin", "envRoles": {"local": "viewer"}}]})"));
     auto users = auth::LoadUserStore(dir_ + "/users.json");
     ASSERT_TRUE(users);
     auto tokens = auth::LoadTokenStore(dir_ + "/tokens.json");
@@ -84,7 +105,7 @@ class GateMatrix : public ::testing::Test {
     auto devices = auth::LoadDeviceStore(dir_ + "/devices.json");
     ASSERT_TRUE(devices);
     auto sessions = std::make_shared<auth::SessionStore>(0s, 0s);
-    for (const auto& name : {"ada", "opal", "dee", "vic"}) {
+    for (const auto& name : {"ada", "opal", "dee", "vic", "pete"}) {
       auto u = (*users)->Get(name);
       auto s = sessions->Create(name, *auth::ParseRole(u->Role), auth::Persona(u->Persona),
                                 *auth::ParseEnvRoles(u->EnvRoles));
@@ -94,6 +115,11 @@ class GateMatrix : public ::testing::Test {
          {std::pair{"ci-viewer", Role::kViewer}, std::pair{"ci-admin", Role::kAdmin}}) {
       secrets_[name] = (*tokens)->Create(name, role, {}, Duration::zero())->secret;
     }
+    // An admin token made by an admin whose role on prod is viewer carries that limit.
+    secrets_["ci-lowered"] =
+        (*tokens)
+            ->Create("ci-lowered", Role::kAdmin, {}, Duration::zero(), {{"prod", Role::kViewer}})
+            ->secret;
     secrets_["phone:opal"] = (*devices)->Create("opal", "", "pair", {})->secret;
 
     on_ = std::make_shared<Security>();
@@ -161,6 +187,7 @@ class GateMatrix : public ::testing::Test {
     } else if (c.starts_with("bearer:")) {
       req.header.Set("Authorization", "Bearer " + rest("bearer:"));
     }
+    for (const auto& [k, v] : row.headers) req.header.Set(k, v);
     if (row.origin == "self") {
       req.header.Set("Origin", "http://127.0.0.1:" + std::to_string(server.port()));
     } else if (!row.origin.empty()) {
@@ -241,7 +268,108 @@ TEST_F(GateMatrix, CallersRolesEnvironmentsOriginsAndModes) {
        200,
        "ada",
        {}},
+      // A GET that carries a body is checked like a POST; one without a body is not.
+      {"GET with a body, foreign origin", Mode::kAuthOn, "session:ada", "viewer", "", "GET",
+       "http://evil.example", 403, "cross-origin request rejected",
+       Expected{"-", "", "cross-origin request blocked (origin: http://evil.example)"},
+       R"({"command": "touch x"})"},
+      {"GET with a body, own origin",
+       Mode::kAuthOn,
+       "session:ada",
+       "viewer",
+       "",
+       "GET",
+       "self",
+       200,
+       "ada",
+       {},
+       R"({"command": "touch x"})"},
+      // A WebSocket upgrade on the session cookie needs this panel's Origin.
+      {"upgrade without origin, foreign referer", Mode::kAuthOn, "session:ada", "viewer", "", "GET",
+       "", 403, "cross-origin request rejected",
+       Expected{"-", "", "cross-origin request blocked (origin: http://evil.example/term)"}, "",
+       Upgrade({{"Referer", "http://evil.example/term"}})},
+      {"upgrade without origin or referer", Mode::kAuthOn, "session:ada", "viewer", "", "GET", "",
+       403, "cross-origin request rejected",
+       Expected{"-", "", "cross-origin request blocked (origin: )"}, "", Upgrade()},
+      {"upgrade, foreign origin", Mode::kAuthOn, "session:ada", "viewer", "", "GET",
+       "http://evil.example", 403, "cross-origin request rejected",
+       Expected{"-", "", "cross-origin request blocked (origin: http://evil.example)"}, "",
+       Upgrade()},
+      {"upgrade, own origin",
+       Mode::kAuthOn,
+       "session:ada",
+       "viewer",
+       "",
+       "GET",
+       "self",
+       200,
+       "ada",
+       {},
+       "",
+       Upgrade()},
+      {"upgrade, token without origin",
+       Mode::kAuthOn,
+       "token:ci-viewer",
+       "viewer",
+       "",
+       "GET",
+       "",
+       200,
+       "token:ci-viewer",
+       {},
+       "",
+       Upgrade()},
+      {"ws: upgrade without origin", Mode::kWorkspace, "ws:wendy", "viewer", "", "GET", "", 403,
+       "cross-origin request rejected",
+       Expected{"-", "", "cross-origin request blocked (origin: )"}, "", Upgrade()},
+      // A route that acts on the panel's machine applies the role on environment local.
+      {"host route, lowered on local", Mode::kAuthOn, "session:pete", "host", "?env=dev", "", "",
+       403, "requires operator role",
+       Expected{"pete", "viewer",
+                "requires role operator (restricted to viewer on this environment)"}},
+      {"host route, body names another env", Mode::kAuthOn, "session:pete", "host", "", "POST",
+       "self", 403, "requires operator role",
+       Expected{"pete", "viewer",
+                "requires role operator (restricted to viewer on this environment)"},
+       R"({"env": "dev"})"},
+      {"host route, unrestricted",
+       Mode::kAuthOn,
+       "session:ada",
+       "host",
+       "?env=a&envId=b",
+       "",
+       "",
+       200,
+       "ada",
+       {}},
+      {"lowered elsewhere, plain route",
+       Mode::kAuthOn,
+       "session:pete",
+       "admin",
+       "",
+       "",
+       "",
+       200,
+       "pete",
+       {}},
       // API tokens.
+      {"token lowered on prod", Mode::kAuthOn, "token:ci-lowered", "operator", "?env=prod", "", "",
+       403, "requires operator role", Expected{"token:ci-lowered", "viewer", prod_restricted}},
+      {"token lowered only on prod",
+       Mode::kAuthOn,
+       "token:ci-lowered",
+       "admin",
+       "?env=dev",
+       "",
+       "",
+       200,
+       "token:ci-lowered",
+       {}},
+      {"lowered token, two envs", Mode::kAuthOn, "token:ci-lowered", "viewer", "?env=a&envId=b", "",
+       "", 403, "cannot determine which environment this request targets",
+       Expected{"token:ci-lowered", "admin",
+                "cannot determine target environment for a scoped user"}},
       {"token skips origin",
        Mode::kAuthOn,
        "token:ci-viewer",
@@ -336,6 +464,18 @@ TEST_F(GateMatrix, CallersRolesEnvironmentsOriginsAndModes) {
       {"off: foreign origin", Mode::kAuthOff, "", "viewer", "", "POST", "http://evil.example", 403,
        "cross-origin request rejected",
        Expected{"-", "", "cross-origin request blocked (origin: http://evil.example)"}},
+      {"off: upgrade without origin",
+       Mode::kAuthOff,
+       "",
+       "viewer",
+       "",
+       "GET",
+       "",
+       200,
+       "local",
+       {},
+       "",
+       Upgrade()},
       // Workspace mode.
       {"ws: no caller",
        Mode::kWorkspace,

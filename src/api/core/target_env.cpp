@@ -79,6 +79,10 @@ void Unread(http::Request& r, std::string prefix, bool body_ended) {
   r.SetBody(std::make_unique<PrefixBody>(std::move(prefix), r.TakeBody()));
 }
 
+struct FixedTarget {
+  std::string id;
+};
+
 struct Peek {
   bool object = false;
   bool readable = true;
@@ -134,6 +138,7 @@ TargetEnvResult envFromBody(http::Request& r) {
 }  // namespace
 
 TargetEnvResult TargetEnv(http::Request& r) {
+  if (auto fixed = r.GetValue<FixedTarget>()) return {fixed->id, true};
   Collector query;
   const auto& q = r.Query();
   for (auto name : kEnvParams) {
@@ -151,6 +156,10 @@ TargetEnvResult TargetEnv(http::Request& r) {
   return {query.id, true};
 }
 
+void FixTargetEnv(http::Request& r, std::string env_id) {
+  r.SetValue(std::make_shared<FixedTarget>(FixedTarget{std::move(env_id)}));
+}
+
 SessionEnvRole sessionEnvRole(http::Request& r, const auth::Session* s) {
   if (s == nullptr) return {auth::Role::kNone, true};
   if (s->EnvRoles.empty()) return {s->Role, true};
@@ -158,6 +167,15 @@ SessionEnvRole sessionEnvRole(http::Request& r, const auth::Session* s) {
   if (!t.determinable) return {auth::Role::kNone, false};
   if (t.id.empty()) return {s->Role, true};
   return {s->RoleFor(t.id), true};
+}
+
+SessionEnvRole tokenEnvRole(http::Request& r, const auth::Token* t) {
+  if (t == nullptr) return {auth::Role::kNone, true};
+  auth::Role own = auth::ParseRole(t->Role).value_or(auth::Role::kNone);
+  if (t->EnvRoles.empty()) return {own, true};
+  TargetEnvResult target = TargetEnv(r);
+  if (!target.determinable) return {auth::Role::kNone, false};
+  return {t->RoleFor(target.id), true};
 }
 
 }  // namespace vl::api::core

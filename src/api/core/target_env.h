@@ -9,11 +9,14 @@
 #include <utility>
 
 #include "auth/session.h"
+#include "auth/token.h"
 #include "base/http/request.h"
 
 namespace vl::api::core {
 
 inline constexpr size_t kTargetEnvBodyLimit = 1 << 20;
+// The panel's own machine as an environment: what the host file and shell routes act on.
+inline constexpr std::string_view kPanelHostEnv = "local";
 
 struct TargetEnvResult {
   std::string id;  // empty: the request names no environment
@@ -23,6 +26,9 @@ struct TargetEnvResult {
 // Leaves the body yielding exactly the bytes it would have yielded before, unless the result
 // is undeterminable (the gate then refuses the request).
 TargetEnvResult TargetEnv(http::Request& r);
+// Makes `env_id` the request's target whatever the request names, for routes that always act
+// on one environment. Call before the gate runs.
+void FixTargetEnv(http::Request& r, std::string env_id);
 
 struct SessionEnvRole {
   auth::Role role = auth::Role::kNone;
@@ -31,5 +37,8 @@ struct SessionEnvRole {
 // The role the session acts with on the request's target environment. A session without
 // per-environment roles never looks at the request.
 SessionEnvRole sessionEnvRole(http::Request& r, const auth::Session* s);
+// The same for an API token; a token without per-environment roles acts with its own role
+// (kNone when that does not parse) and never looks at the request.
+SessionEnvRole tokenEnvRole(http::Request& r, const auth::Token* t);
 
 }  // namespace vl::api::core

@@ -18,6 +18,7 @@
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
+#include "api/core/target_env.h"
 #include "audit/redact.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -364,15 +365,20 @@ std::string expandWindowsEnv(std::string_view text) {
 }
 
 void RegisterHostAccessRoutes(http::ServeMux& mux) {
+  // Every route here acts on the panel's own machine, whatever environment a request names, so
+  // the caller's role on that environment is the one that counts.
+  auto gate = [](Role min, http::Handler h) {
+    return ActsOnEnvironment(std::string(kPanelHostEnv), RequireRole(min, std::move(h)));
+  };
   auto files = [](http::Handler h) { return RequireFeature("files", std::move(h)); };
-  mux.Handle("/api/fs/exists", RequireRole(Role::kViewer, files(handleFsExists)));
-  mux.Handle("/api/fs/read", RequireRole(Role::kViewer, files(handleFsRead)));
-  mux.Handle("/api/fs/write", RequireRole(Role::kOperator, files(handleFsWrite)));
-  mux.Handle("/api/fs/writeb64", RequireRole(Role::kOperator, files(handleFsWriteB64)));
-  mux.Handle("/api/fs/append", RequireRole(Role::kOperator, files(handleFsAppend)));
-  mux.Handle("/api/fs/list", RequireRole(Role::kViewer, files(handleFsList)));
-  mux.Handle("/api/shell/run", RequireRole(Role::kOperator, handleShellRun));
-  mux.Handle("/api/shell/expand", RequireRole(Role::kViewer, handleShellExpand));
+  mux.Handle("/api/fs/exists", gate(Role::kViewer, files(handleFsExists)));
+  mux.Handle("/api/fs/read", gate(Role::kViewer, files(handleFsRead)));
+  mux.Handle("/api/fs/write", gate(Role::kOperator, files(handleFsWrite)));
+  mux.Handle("/api/fs/writeb64", gate(Role::kOperator, files(handleFsWriteB64)));
+  mux.Handle("/api/fs/append", gate(Role::kOperator, files(handleFsAppend)));
+  mux.Handle("/api/fs/list", gate(Role::kViewer, files(handleFsList)));
+  mux.Handle("/api/shell/run", gate(Role::kOperator, handleShellRun));
+  mux.Handle("/api/shell/expand", gate(Role::kViewer, handleShellExpand));
 }
 
 }  // namespace vl::api::core::hostaccess

@@ -5,6 +5,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
+#include "api/core/security_roles.h"
 #include "auth/token.h"
 #include "base/format.h"
 #include "base/json/json.h"
@@ -20,6 +21,8 @@ constexpr std::string_view kNoStoreRevoke = "token store is not initialized";
 constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kTTLTooLarge =
     "ttlDays %d is too large: the expiry cannot be represented";
+constexpr std::string_view kUnscopedFromScoped =
+    "a token scoped to environments can only create tokens scoped to some of them";
 
 constexpr size_t kBodyLimit = 1 << 20;
 
@@ -30,6 +33,7 @@ struct TokenRecord {
   std::string Hash;
   std::string Role;
   std::vector<std::string> Envs;
+  auth::EnvRoleNames EnvRoles;
   Time CreatedAt{};
   std::optional<Time> ExpiresAt;
   std::optional<Time> LastUsed;
@@ -39,6 +43,7 @@ struct TokenRecord {
     return std::make_tuple(Field("id", &TokenRecord::ID), Field("name", &TokenRecord::Name),
                            Field("hash", &TokenRecord::Hash), Field("role", &TokenRecord::Role),
                            Field("envs", &TokenRecord::Envs, kOmitEmpty),
+                           Field("envRoles", &TokenRecord::EnvRoles, kOmitEmpty),
                            Field("createdAt", &TokenRecord::CreatedAt),
                            Field("expiresAt", &TokenRecord::ExpiresAt, kOmitEmpty),
                            Field("lastUsed", &TokenRecord::LastUsed, kOmitEmpty));
@@ -46,7 +51,8 @@ struct TokenRecord {
 };
 
 TokenRecord RecordOf(const auth::Token& t) {
-  return {t.ID, t.Name, t.Hash, t.Role, t.Envs, t.CreatedAt, t.ExpiresAt, t.LastUsed};
+  return {t.ID,        t.Name,      t.Hash,    t.Role, t.Envs, auth::EnvRoleNamesOf(t.EnvRoles),
+          t.CreatedAt, t.ExpiresAt, t.LastUsed};
 }
 
 struct CreateRequest {
@@ -112,6 +118,28 @@ void ListTokens(http::ResponseWriter& w, const auth::TokenStore& store) {
   api::core::WriteJSON(w, 200, json::Value(std::move(o)));
 }
 
+// A token never holds more than the caller that creates it: it carries the caller's lowered
+// per-environment roles, and a scoped token can only hand on environments of its own scope.
+// False when the refusal was answered.
+bool InheritLimits(http::ResponseWriter& w, http::Request& r, auth::Role role,
+                   const std::vector<std::string>& envs, auth::EnvRoles& env_roles) {
+  if (const auth::Token* creator = api::core::TokenFrom(r); creator && creator->Scoped()) {
+    if (envs.empty()) {
+      auto [user, user_role] = api::core::RequestUser(r);
+      api::core::AuditDenied(r, user, user_role, kUnscopedFromScoped);
+      api::core::WriteJSONError(w, 403, kUnscopedFromScoped);
+      return false;
+    }
+    for (const auto& env : envs) {
+      if (!api::core::EnsureEnvAllowed(w, r, env)) return false;
+    }
+  }
+  for (const auto& [env, lowered] : api::core::LoweredEnvRoles(r)) {
+    if (lowered < role) env_roles.emplace(env, lowered);
+  }
+  return true;
+}
+
 void CreateToken(http::ResponseWriter& w, http::Request& r, auth::TokenStore& store) {
   auto req = DecodeBody<CreateRequest>(r);
   if (!req) return api::core::WriteJSONError(w, 400, kInvalidBody);
@@ -119,7 +147,9 @@ void CreateToken(http::ResponseWriter& w, http::Request& r, auth::TokenStore& st
   if (!role) return api::core::WriteJSONError(w, 400, role.error().message());
   auto lifetime = Lifetime(req->TTLDays, Now());
   if (!lifetime) return api::core::WriteJSONError(w, 400, lifetime.error().message());
-  auto created = store.Create(req->Name, *role, req->Envs, *lifetime);
+  auth::EnvRoles env_roles;
+  if (!InheritLimits(w, r, *role, req->Envs, env_roles)) return;
+  auto created = store.Create(req->Name, *role, req->Envs, *lifetime, env_roles);
   if (!created) return api::core::WriteJSONError(w, 400, created.error().message());
   const auth::Token& t = created->token;
   Audit(r, "token.create", t.Name, "id=" + t.ID + " role=" + t.Role);

@@ -37,7 +37,9 @@ class Tokens : public ::testing::Test {
     dir_ = tmp_.path();
     ASSERT_TRUE(WriteFile(dir_ + "/users.json", R"({"users": [
       {"username": "ada", "passwordHash": "", "role": "admin"},
-      {"username": "bob", "passwordHash": "", "role": "operator"}]})"));
+      {"username": "bob", "passwordHash": "", "role": "operator"},
+      {"username": "pete", "passwordHash": "", "role": "admin",
+       "envRoles": {"local": "viewer", "qa": "deployer"}}]})"));
     auto users = auth::LoadUserStore(dir_ + "/users.json");
     ASSERT_TRUE(users);
     auto tokens = auth::LoadTokenStore(dir_ + "/tokens.json", clock_);
@@ -51,6 +53,10 @@ class Tokens : public ::testing::Test {
     api::core::InitSecurity(sec_);
     ada_ = sec_->Sessions->Create("ada", auth::Role::kAdmin, {}, {})->Token;
     bob_ = sec_->Sessions->Create("bob", auth::Role::kOperator, {}, {})->Token;
+    pete_ = sec_->Sessions
+                ->Create("pete", auth::Role::kAdmin, {},
+                         {{"local", auth::Role::kViewer}, {"qa", auth::Role::kDeployer}})
+                ->Token;
 
     RegisterTokenRoutes(mux_);
     // An operator route acting on the environment named in the query.
@@ -96,7 +102,7 @@ class Tokens : public ::testing::Test {
   FakeClock clock_{FromUnix(1'700'000'000)};
   std::shared_ptr<auth::TokenStore> tokens_;
   std::shared_ptr<api::core::Security> sec_;
-  std::string ada_, bob_;
+  std::string ada_, bob_, pete_;
   api::core::testing::GateScope gate_;
   api::core::testing::AuditCapture audit_;
   http::ServeMux mux_;
@@ -191,6 +197,73 @@ TEST_F(Tokens, AnAdminTokenAdministersTokens) {
   auto probe = Send("GET", "/api/probe", "", child);
   EXPECT_EQ(probe.status, 403);
   EXPECT_EQ(Error(probe), "requires operator role");
+}
+
+// A token holds no more than the caller who made it: an admin whose role is lowered on some
+// environments hands those limits on, and a scoped token hands on only its own environments.
+TEST_F(Tokens, NeverMoreThanTheirCreator) {
+  auto admin = Send("POST", "/api/tokens", R"({"name":"pete-admin","role":"admin"})", pete_);
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  EXPECT_EQ(json::Write(admin.doc.at("token").at("envRoles")),
+            R"({"local":"viewer","qa":"deployer"})");
+  // A viewer token is not lowered anywhere, so it carries nothing.
+  auto viewer = Send("POST", "/api/tokens", R"({"name":"pete-viewer","role":"viewer"})", pete_);
+  ASSERT_EQ(viewer.status, 200);
+  EXPECT_FALSE(viewer.doc.at("token").as_object().contains("envRoles"));
+  auto stored = auth::LoadTokenStore(dir_ + "/tokens.json");
+  ASSERT_TRUE(stored);
+  (void)audit_.Take();
+
+  // The token acts as its creator would on each environment.
+  std::string bearer = "Bearer " + std::string(admin.doc.at("secret").as_string());
+  auto local = Send("GET", "/api/probe?env=local", "", bearer);
+  EXPECT_EQ(local.status, 403);
+  EXPECT_EQ(Error(local), "requires operator role");
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "request.denied");
+  EXPECT_EQ(entries[0].User, "token:pete-admin");
+  EXPECT_EQ(entries[0].Role, "viewer");
+  EXPECT_EQ(entries[0].Detail, "requires role operator (restricted to viewer on this environment)");
+  EXPECT_EQ(Send("GET", "/api/probe?env=qa", "", bearer).status, 200);
+  EXPECT_EQ(Send("GET", "/api/probe?env=prod", "", bearer).status, 200);
+  EXPECT_EQ(Send("GET", "/api/tokens", "", bearer).status, 200);  // names no environment
+  // Its own tokens inherit the same limits.
+  auto grandchild = Send("POST", "/api/tokens", R"({"name":"gc","role":"operator"})", bearer);
+  ASSERT_EQ(grandchild.status, 200);
+  EXPECT_EQ(json::Write(grandchild.doc.at("token").at("envRoles")), R"({"local":"viewer"})");
+  // An unrestricted admin's tokens carry nothing.
+  auto plain = Create(R"({"name":"ada-admin","role":"admin"})");
+  EXPECT_FALSE(plain.doc.at("token").as_object().contains("envRoles"));
+
+  auto scoped = Create(R"({"name":"qa-admin","role":"admin","envs":["qa"]})");
+  std::string scoped_bearer = "Bearer " + std::string(scoped.doc.at("secret").as_string());
+  (void)audit_.Take();
+  struct Row {
+    std::string body;
+    int status;
+    std::string error, detail;  // of a refusal
+  };
+  const Row rows[] = {
+      {R"({"name":"wide","role":"viewer"})", 403,
+       "a token scoped to environments can only create tokens scoped to some of them",
+       "a token scoped to environments can only create tokens scoped to some of them"},
+      {R"({"name":"other","role":"viewer","envs":["qa","prod"]})", 403,
+       "this token is not scoped to environment prod", "this token not scoped to environment prod"},
+      {R"({"name":"narrow","role":"viewer","envs":["qa"]})", 200, "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    auto r = Send("POST", "/api/tokens", row.body, scoped_bearer);
+    EXPECT_EQ(r.status, row.status) << r.body;
+    auto got = audit_.Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Action, row.status == 200 ? "token.create" : "request.denied");
+    if (row.status != 200) {
+      EXPECT_EQ(Error(r), row.error);
+      EXPECT_EQ(got[0].Detail, row.detail);
+    }
+  }
 }
 
 TEST_F(Tokens, Lifetimes) {

@@ -1,4 +1,5 @@
 // The environment list, the service list and the credential vault entries behind them.
+#include <algorithm>
 #include <map>
 
 #include "api/core/audit_log.h"
@@ -143,6 +144,39 @@ bool handlePassword(http::ResponseWriter& w, json::Object& entry, const std::str
   return true;
 }
 
+// A caller whose role is lowered on some environments may not change what belongs to them
+// through a route that names no environment: each environment the save touches is checked.
+bool ensureTouchedEnvironments(http::ResponseWriter& w, http::Request& r,
+                               const std::vector<std::string>& touched, std::string_view what) {
+  auto lowered = api::core::LoweredEnvRoles(r);
+  for (const auto& id : touched) {
+    if (!lowered.contains(id)) continue;
+    if (!api::core::EnsureEnvRole(w, r, id, Role::kAdmin, std::string(what) + id)) return false;
+  }
+  return true;
+}
+
+// An entry as the save stores it, without the password (which the vault keeps).
+json::Object comparable(const json::Object& entry) {
+  json::Object c = entry;
+  c.erase("password");
+  c.erase("passwordSaved");
+  c["id"] = EntryID(entry);
+  if (TrimSpace(Str(c, "name")).empty()) c["name"] = EntryID(entry);
+  if (Str(c, "type").empty()) c["type"] = "windows";
+  return c;
+}
+
+// Whether saving `entry` (already completed from the stored one) changes the environment.
+bool changesEnvironment(const json::Object& entry, const json::Object* stored) {
+  if (stored == nullptr) return true;
+  std::string typed = Str(entry, "password");
+  if (!typed.empty() && typed != api::core::kRedacted && typed != Str(*stored, "password")) {
+    return true;
+  }
+  return comparable(entry) != comparable(*stored);
+}
+
 void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, Role::kAdmin, "changing environments")) return;
   auto store = api::core::Cfg(r);
@@ -163,8 +197,8 @@ void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
       for (auto& e : *old) stored.emplace(EntryID(e), std::move(e));
     }
   }
-  auto vault = api::core::CredsFor(store);
   std::map<std::string, bool> seen;
+  std::vector<std::string> touched;
   int position = 0;
   for (auto& entry : *entries) {
     ++position;
@@ -200,7 +234,18 @@ void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
     }
     entry.erase("passwordSaved");
     restoreRedacted(entry, old);
-    if (!handlePassword(w, entry, id, old, *vault)) return;
+    if (changesEnvironment(entry, old)) touched.push_back(id);
+  }
+  for (const auto& [id, entry] : stored) {
+    if (!seen.contains(id)) touched.push_back(id);  // removed
+  }
+  if (!ensureTouchedEnvironments(w, r, touched, "changing environment ")) return;
+
+  auto vault = api::core::CredsFor(store);
+  for (auto& entry : *entries) {
+    std::string id = EntryID(entry);
+    auto it = stored.find(id);
+    if (!handlePassword(w, entry, id, it != stored.end() ? &it->second : nullptr, *vault)) return;
   }
 
   std::string doc = EncodeEntries(*entries);
@@ -239,6 +284,27 @@ void saveServices(http::ResponseWriter& w, http::Request& r) {
         "invalid services payload: " + json::detail::TypeError(*body, "object", "").message());
   }
   auto store = api::core::Cfg(r);
+  // Every list that differs from the stored one, and through "default" the environments that
+  // have no list of their own.
+  json::Object before;
+  if (auto data = store->Read(r.ctx, kServicesDoc)) {
+    if (auto v = json::Parse(*data); v && v->is_object()) before = std::move(v->get_object());
+  }
+  const json::Object& after = body->get_object();
+  std::vector<std::string> touched;
+  for (const auto& kv : after) {
+    const json::Value* was = before.if_contains(kv.key());
+    if (was == nullptr || *was != kv.value()) touched.emplace_back(kv.key());
+  }
+  for (const auto& kv : before) {
+    if (!after.contains(kv.key())) touched.emplace_back(kv.key());
+  }
+  if (std::find(touched.begin(), touched.end(), "default") != touched.end()) {
+    for (const auto& [env, role] : api::core::LoweredEnvRoles(r)) {
+      if (!after.contains(env)) touched.push_back(env);
+    }
+  }
+  if (!ensureTouchedEnvironments(w, r, touched, "changing the service list of ")) return;
   auto written = store->Write(r.ctx, kServicesDoc, EncodeSorted(*body));
   auto [user, role] = api::core::RequestUser(r);
   api::core::AuditLog(
