@@ -165,6 +165,12 @@ TEST_F(GateOnRoutes, LoweredRolesOriginsAndOutOfRangeNumbers) {
       "changing the service list of local requires role admin (restricted to viewer on this "
       "environment)";
   const std::string cross = "cross-origin request rejected";
+  const std::string protect_body = R"({"envId": "local", "service": "web", "protect": true})";
+  const std::string admin_lowered =
+      "requires role admin (restricted to viewer on this environment)";
+  auto protected_web = [] {
+    return Doc("environments.json").find("protectedServices") != std::string::npos;
+  };
 
   const Row rows[] = {
       // The environment list names no environment: each entry it touches is checked.
@@ -202,6 +208,13 @@ TEST_F(GateOnRoutes, LoweredRolesOriginsAndOutOfRangeNumbers) {
        list_denied, services_changed},
       {"pete's token writes a file", "token:pete-admin", "POST", "/api/fs/write", write_body, 403,
        "requires operator role", "viewer", std::string(kLoweredOnLocal), wrote},
+      {"pete's token protects a service of local", "token:pete-admin", "POST",
+       "/api/environments/protect-service", protect_body, 403, "requires admin role", "viewer",
+       admin_lowered, protected_web},
+      {"pete protects a service of local", "pete", "POST", "/api/environments/protect-service",
+       protect_body, 403, "requires admin role", "viewer", admin_lowered, protected_web},
+      {"ada's token protects a service of local", "token:ada-admin", "POST",
+       "/api/environments/protect-service", protect_body, 200, "", "", "", protected_web},
       {"ada's token sets local's list", "token:ada-admin", "POST", "/api/services",
        R"({"default": [], "local": ["web"], "prod": ["api"]})", 200, "", "", "", services_changed},
       // Any method reaches these routes, but a body from a foreign page is refused as a POST is.
