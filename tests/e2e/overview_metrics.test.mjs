@@ -58,7 +58,8 @@ await runTest('overview metrics', 240_000, async (t) => {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: 'light' });
   ctx.setDefaultTimeout(20_000);
   const page = await ctx.newPage();
-  watchProblems(page, problems);
+  // The one error answer the test provokes: a threshold that is no number.
+  watchProblems(page, problems, [{ path: '/api/env-metrics/insight', status: 400 }]);
 
   // The events socket passes through the test, which can add a message of its own.
   let eventsRoute = null;
@@ -95,6 +96,12 @@ await runTest('overview metrics', 240_000, async (t) => {
   await detail.locator('.vl-insight-series').nth(1).waitFor();
   const summary = await detail.locator('.vl-insight-series').first().textContent();
   check(summary.includes('falling') && summary.includes('strong fit'), `the disk analysis shows no falling trend: ${summary}`);
+
+  // A threshold that is no number: the server's sentence in place, the typed text kept.
+  await detail.getByLabel('Threshold').fill('ten');
+  await detail.getByRole('button', { name: 'Project' }).click();
+  await detail.getByRole('alert').filter({ hasText: 'threshold must be a number' }).waitFor();
+  check((await detail.getByLabel('Threshold').inputValue()) === 'ten', 'the refused threshold was not kept');
 
   // A threshold: the / mount reaches 20 GB in some hours.
   await detail.getByLabel('Threshold').fill('20');

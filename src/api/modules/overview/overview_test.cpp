@@ -306,6 +306,7 @@ TEST_F(MetricRoutes, HostMetrics) {
   auto r = Call("GET", "/api/host/metrics");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.type, "application/json; charset=utf-8");
+  EXPECT_EQ(r.cache, "");
   std::vector<std::string> keys;
   for (const auto& kv : r.json.as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys,
