@@ -42,7 +42,10 @@ TEST(Parse, MarkerLineForms) {
       {"UTF-8 no-break space after the marker", "#METRIC\xc2\xa0up 4", ""},
       {"bare 0xA0 after the marker", "#METRIC\xa0up 4", ""},
       {"vertical tab after the marker", "#METRIC\vup 4", "up", "", 4},
-      {"no-break space between name and value", "#METRIC up\xc2\xa0" "4", "up", "", 4},
+      {"no-break space between name and value",
+       "#METRIC up\xc2\xa0"
+       "4",
+       "up", "", 4},
       {"carriage return kept off the value", "#METRIC up 5\r", "up", "", 5},
       {"text after the value", "#METRIC cpu 12 percent", "cpu", "", 12},
       {"labels separated by space", R"(#METRIC m{a="1" b="2"} 1)", "m", "a=1;b=2", 1},
