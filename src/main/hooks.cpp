@@ -1,10 +1,12 @@
 #include "main/hooks.h"
 
 #include "api/core/client_addr.h"
+#include "api/core/envmetrics.h"
 #include "api/core/schedules.h"
 #include "api/core/security.h"
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
+#include "api/modules/services/logstream.h"
 #include "api/modules/services/portforwards.h"
 #include "api/modules/services/tunnels.h"
 #include "api/modules/terminal/terminal.h"
@@ -23,6 +25,7 @@
 #include "main/settings.h"
 #include "metrics/metrics.h"
 #include "platform/browser.h"
+#include "sysmem/reclaim.h"
 
 namespace vl::main::hooks {
 
@@ -79,6 +82,9 @@ void InstallSecurity(const Run& run, const std::vector<std::string>& trusted_ori
 void ExtractHelperScripts() { extractScriptsIfNeeded(); }
 void SeedConfigDocuments() { api::core::EnsureConfigFiles(); }
 void ConfigureModules(const Run&) {
+  // In both modes, before the routes that read it.
+  api::core::InitEnvMetrics();
+  modules::services::SetMemoryTrim(sysmem::TrimSelf);
   // The session document tells the page which tools of this machine the caller may use; the
   // modules that serve them decide.
   shell::signin::SetHostToolCheck(shell::signin::HostTool::kLocalShell,
@@ -92,6 +98,9 @@ void StartBackgroundWork(const Run& run) {
   // The shared cron scheduler runs only on a single-host panel; modules rebuild it when their
   // schedules change.
   if (!run.workspace) api::core::StartHealthCheckScheduler();
+  // Gives spare heap back to the system while the panel idles; lives as long as the process.
+  static std::unique_ptr<sysmem::IdleReclaimer> reclaimer =
+      sysmem::StartIdleReclaimer(std::chrono::minutes(5));
   // The deploy history, after uptime monitoring; without it the deploy routes answer 503.
   if (auto history = deploy::NewStore(deploy::HistoryPath())) {
     deploy::InitDeploy(*history);

@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "sysmem/reclaim.h"
 
 namespace vl::sysmem {
 namespace {
@@ -72,8 +73,11 @@ Stats FromProc(const Result<std::string>& meminfo, const Result<std::string>& se
 }
 
 Stats Read() {
-  return FromProc(ReadFileLimit("/proc/meminfo", 1 << 16),
-                  ReadFileLimit("/proc/self/status", 1 << 16));
+  Stats s = FromProc(ReadFileLimit("/proc/meminfo", 1 << 16),
+                     ReadFileLimit("/proc/self/status", 1 << 16));
+  // Without its own figure the panel reports what its allocator holds.
+  if (s.PanelMB <= 0) s.PanelMB = RoundMB(HeapHeldBytes());
+  return s;
 }
 
 }  // namespace vl::sysmem

@@ -6,6 +6,8 @@ import { ErrorNote, getJSON } from './api.js';
 import { envName, typeLabel, useEnvironments } from './envs.js';
 import { hasFeature, useSession } from './session.js';
 import { Badge, Empty, Loading } from './ui.js';
+import { PanelHostCard } from '/static/modules/overview/host.js';
+import { EnvMetrics } from '/static/modules/overview/metrics.js';
 
 function Reach({ r, checking }) {
   if (!r) return checking ? html`<span class="vl-muted">checking…</span>` : null;
@@ -77,5 +79,6 @@ export default function Overview({ panel }) {
     </header>
     ${status}
     ${panel.version ? html`<${Environments} />` : null}
+    ${panel.version ? html`<${PanelHostCard} /><${EnvMetrics} />` : null}
   </section>`;
 }

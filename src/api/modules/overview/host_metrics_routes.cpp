@@ -1,0 +1,27 @@
+#include "api/core/reply.h"
+#include "api/core/security.h"
+#include "api/modules/overview/overview.h"
+#include "sysmem/hostmetrics.h"
+
+namespace vl::modules::overview {
+namespace {
+
+void handleHostMetrics(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"GET"})) return;
+  auto m = sysmem::CollectPlatformHostMetrics();
+  if (!m) {
+    return api::core::WriteJSONError(w, 500,
+                                     "failed to collect host metrics: " + m.error().message());
+  }
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(json::Marshal(*m) + "\n");
+}
+
+}  // namespace
+
+void RegisterHostMetricsRoutes(http::ServeMux& mux) {
+  mux.Handle("/api/host/metrics", api::core::RequireRole(auth::Role::kViewer, handleHostMetrics));
+}
+
+}  // namespace vl::modules::overview

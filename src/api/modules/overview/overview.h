@@ -1,0 +1,18 @@
+// The overview page's metric routes: the newest value of every environment metric, one
+// series over a span of hours, the analysis of one metric with the deploys shortly before a
+// change of level, and the panel host's processor, memory, disk and uptime figures.
+#pragma once
+
+#include "base/http/mux.h"
+
+namespace vl::modules::overview {
+
+// /api/env-metrics/latest, /series and /insight for viewers, over the process-wide metric
+// store. In workspace mode that store holds only the panel's own single-host history, which
+// no workspace may read, so the routes answer as for an empty store.
+void RegisterEnvMetricsRoutes(http::ServeMux& mux);
+
+// /api/host/metrics for viewers.
+void RegisterHostMetricsRoutes(http::ServeMux& mux);
+
+}  // namespace vl::modules::overview

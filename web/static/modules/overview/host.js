@@ -1,0 +1,50 @@
+// The panel's own machine on the overview: processor, memory, disk and uptime from
+// /api/host/metrics, with the one-line form of the same figures.
+import { html } from '/static/shell/html.js';
+import { ErrorNote, getJSON } from '/static/shell/api.js';
+import { Button, Loading, useAsync } from '/static/shell/ui.js';
+
+export function fmtUptime(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  const d = Math.floor(s / 86400);
+  const h = Math.floor((s % 86400) / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  if (d > 0) return `${d} d ${h} h`;
+  if (h > 0) return `${h} h ${m} min`;
+  return `${m} min`;
+}
+
+const pct = (v) => `${(Number(v) || 0).toFixed(0)} %`;
+
+function Figure({ label, value, sub, percent }) {
+  const p = Number(percent);
+  return html`<div class="vl-figure">
+    <div class="vl-figure-label">${label}</div>
+    <div class="vl-figure-value">${value}</div>
+    ${sub ? html`<div class="vl-figure-sub">${sub}</div>` : null}
+    ${Number.isFinite(p) ? html`<div class=${p >= 90 ? 'vl-meter vl-meter-high' : 'vl-meter'} role="presentation"><span style=${`width:${Math.min(100, Math.max(0, p))}%`}></span></div>` : null}
+  </div>`;
+}
+
+export function PanelHostCard() {
+  const host = useAsync(() => getJSON('/api/host/metrics'), []);
+  const m = host.data;
+  return html`<div class="vl-card vl-panel-host" aria-busy=${host.loading ? 'true' : undefined}>
+    <div class="vl-card-head">
+      <h2 class="vl-card-title">This machine</h2>
+      <${Button} kind="secondary" class="vl-btn-small" onClick=${host.reload} busy=${host.loading && !!m}>Read again<//>
+    </div>
+    <${ErrorNote} error=${host.error} />
+    ${!m && host.loading ? html`<${Loading} label="Reading this machine's figures…" />` : null}
+    ${m ? html`
+      <div class="vl-figures">
+        <${Figure} label="CPU" value=${pct(m.cpuPercent)} percent=${m.cpuPercent} />
+        <${Figure} label="Memory" value=${pct(m.memPercent)} percent=${m.memPercent}
+          sub=${`${(m.usedMemMB / 1024).toFixed(1)} of ${(m.totalMemMB / 1024).toFixed(1)} GB`} />
+        <${Figure} label="Disk" value=${pct(m.diskPercent)} percent=${m.diskPercent}
+          sub=${`${m.usedDiskGB.toFixed(1)} of ${m.totalDiskGB.toFixed(1)} GB`} />
+        <${Figure} label="Up for" value=${fmtUptime(m.uptimeSeconds)} sub=${`${m.serverTime} ${m.timezone}`} />
+      </div>
+      <p class="vl-hint vl-mono vl-host-line">${m.winMetric}</p>` : null}
+  </div>`;
+}
