@@ -153,10 +153,11 @@ Result<void> Delete(const Context& ctx, Store& store, std::string_view name) {
   return store.Write(ctx, name, "null");
 }
 
-std::string ReadOr(const Context& ctx, Store& store, std::string_view name, std::string_view def) {
+Result<std::string> ReadOr(const Context& ctx, Store& store, std::string_view name,
+                           std::string_view def) {
   auto data = store.Read(ctx, name);
-  if (!data) return std::string(def);
-  return std::move(*data);
+  if (!data && data.error().Is(ErrNotFound())) return std::string(def);
+  return data;
 }
 
 std::string ScopeOf(const Store& store) {

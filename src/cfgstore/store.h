@@ -88,8 +88,11 @@ class UnresolvedStore : public Store {
 // The store's Delete when it has one; otherwise writes the JSON literal null, so that readers
 // see an empty value.
 Result<void> Delete(const Context& ctx, Store& store, std::string_view name);
-// The document, or `def` on any read error (missing, unreadable, undecryptable alike).
-std::string ReadOr(const Context& ctx, Store& store, std::string_view name, std::string_view def);
+// The document, or `def` when it does not exist. Any other read failure (unreadable,
+// undecryptable, a store that is down) is returned: a caller that showed the default instead
+// would let the next save replace the real document with it.
+Result<std::string> ReadOr(const Context& ctx, Store& store, std::string_view name,
+                           std::string_view def);
 // The store's workspace id; empty for a store that is not Scoped (the DesktopStore).
 std::string ScopeOf(const Store& store);
 

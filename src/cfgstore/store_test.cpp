@@ -207,11 +207,15 @@ TEST(PackageFunctions, DeleteReadOrScopeOf) {
   ASSERT_TRUE(Delete(kCtx, mem, "a.json"));
   EXPECT_EQ(mem.docs["a.json"], "null");
 
-  EXPECT_EQ(ReadOr(kCtx, mem, "missing.json", "[]"), "[]");
-  // Wrapped not-found is still recognised by identity.
+  mem.docs["b.json"] = "[2]";
+  EXPECT_EQ(*ReadOr(kCtx, mem, "b.json", "[]"), "[2]");
+  // Wrapped not-found is still recognised by identity, and only it gives the default.
+  EXPECT_EQ(*ReadOr(kCtx, mem, "missing.json", "[]"), "[]");
   EXPECT_TRUE(mem.Read(kCtx, "missing.json").error().Is(ErrNotFound()));
   mem.fail_reads = true;
-  EXPECT_EQ(ReadOr(kCtx, mem, "a.json", "{}"), "{}");
+  auto down = ReadOr(kCtx, mem, "a.json", "{}");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "database is down");
 
   EXPECT_EQ(ScopeOf(mem), "ws-1");
   EXPECT_EQ(ScopeOf(DesktopStore()), "");
