@@ -103,6 +103,11 @@ std::string etagOf(std::string_view data);
 // Whether a document name may be used as a file name of the store's folder.
 bool validName(std::string_view name);
 
+// Whether `name` is the temporary file a FileStore Write makes in its folder: ".", the
+// document's name, ".tmp" and 12 lower-case hex digits. A process that dies between creating
+// and renaming it leaves it behind; nothing else reads it.
+bool IsWriteTemporary(std::string_view name);
+
 // The rename over an existing document and the wait between its attempts, replaceable so that
 // tests can simulate a locked target. Swap them only while no write runs (tests).
 struct RenameHooks {

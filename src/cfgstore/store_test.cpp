@@ -130,6 +130,26 @@ TEST(FileStore, FailedRenameLeavesTheOldDocumentAndNoTemporaryFile) {
   EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"doc.json"});
 }
 
+// Start-up removes what a write cut short leaves; it recognises the temporary by its name.
+TEST(FileStore, TemporaryFilesAreRecognisedByName) {
+  TempDir tmp;
+  FileStore store(tmp.path());
+  RenameHooks saved = renameHooks();
+  std::vector<std::string> temporaries;
+  renameHooks().rename = [&](const std::string& from, const std::string& to) -> Result<void> {
+    temporaries.push_back(BaseName(from));
+    return saved.rename(from, to);
+  };
+  for (std::string name : {"environments.json", "a", "credentials.json"}) {
+    ASSERT_TRUE(store.Write(kCtx, name, "{}"));
+  }
+  renameHooks() = saved;
+  ASSERT_EQ(temporaries.size(), 3u);
+  for (const auto& t : temporaries) EXPECT_TRUE(IsWriteTemporary(t)) << t;
+  EXPECT_FALSE(IsWriteTemporary("environments.json"));
+  EXPECT_FALSE(IsWriteTemporary("..tmp0123456789ab"));
+}
+
 TEST(FileStore, LockedTargetIsRetriedTwelveTimes) {
   TempDir tmp;
   FileStore store(tmp.path());

@@ -26,7 +26,12 @@
 
 namespace vl::main::hooks {
 
-Result<void> RunMCPBridge() { return Ok(); }
+Result<void> RunMCPBridge() {
+  // Reporting success here would tell an assistant client that the bridge ran.
+  return Fail(
+      "the MCP bridge is not available in this build: it needs the operations assistant, which "
+      "this build does not have yet");
+}
 int RunStop() { return runStop(); }
 namespace {
 // The -addr value, or what it defaults to when start-up has not passed it on.

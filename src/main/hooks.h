@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/http/mux.h"
+#include "base/timefmt.h"
 #include "main/settings.h"
 
 namespace vl::main::hooks {
@@ -18,17 +19,19 @@ namespace vl::main::hooks {
 // What the steps know about this run, filled in as start-up goes.
 struct Run {
   std::string version;
-  std::string addr;       // the -addr value
-  std::string base_url;   // http(s)://browserHost(addr)
+  std::string addr;      // the -addr value
+  std::string base_url;  // http(s)://browserHost(addr)
   bool tls = false;
   bool loopback = false;
   bool auth_on = false;
   int bound_port = 0;
   bool workspace = false;
   http::ServeMux* mux = nullptr;
+  Time started{};  // when this process began
 };
 
 // `mcp-bridge` as the first argument: the assistant's bridge over standard input and output.
+// Fails while the assistant is not part of the build.
 Result<void> RunMCPBridge();
 // -stop: closes the copy running from this folder; returns the exit status.
 int RunStop();

@@ -27,6 +27,7 @@
 #include "main/failure.h"
 #include "main/hooks.h"
 #include "main/http_chain.h"
+#include "main/leftovers.h"
 #include "main/settings.h"
 #include "platform/browser.h"
 #include "platform/console.h"
@@ -163,7 +164,11 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   // 21. Security record.
   hooks::InstallSecurity(run, splitNonEmpty(Getenv("VL_TRUSTED_ORIGINS")));
 
-  // 22. Helper scripts and configuration documents.
+  // 22. Helper scripts and configuration documents, after the temporary files of writes that a
+  // run before this one did not finish.
+  if (int n = removeWriteLeftovers("config", run.started); n > 0) {
+    log::Printf("Removed %d leftover temporary file(s) from ./config", n);
+  }
   hooks::ExtractHelperScripts();
   hooks::SeedConfigDocuments();
 
@@ -287,6 +292,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
 }  // namespace
 
 int Main(int argc, char** argv, const Options& opts) {
+  const Time started = Now();
   // Signals are taken by one thread with sigwait; every thread started from here inherits
   // the block. Writes to a closed pipe report an error instead of ending the process.
   sigset_t set;
@@ -385,6 +391,7 @@ int Main(int argc, char** argv, const Options& opts) {
   }
 
   hooks::Run run;
+  run.started = started;
   run.version = Version();
   run.addr = *addr;
   run.tls = !tls_cert->empty() && !tls_key->empty();
