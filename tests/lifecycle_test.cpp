@@ -191,6 +191,60 @@ TEST(Leftovers, KillDuringWritesLeavesNoTemporaryFileAfterTheNextStart) {
   EXPECT_TRUE(envs->body.starts_with("[")) << envs->body;
 }
 
+// Whether a process is still there (a zombie counts as gone: it has ended).
+bool Alive(pid_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close == std::string::npos || stat->substr(close + 2, 1) != "Z";
+}
+
+// Waits for a condition that the code under test makes true by itself.
+template <class Pred>
+bool Eventually(Pred pred, Duration limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+pid_t PidIn(const std::string& file) {
+  pid_t pid = 0;
+  EXPECT_TRUE(Eventually([&] {
+    auto text = ReadFile(file);
+    return text && text->ends_with("\n") && (pid = std::atoi(text->c_str())) > 0;
+  })) << file;
+  return pid;
+}
+
+TEST(Shutdown, EndsCommandsStartedWithoutWaitingWithTheirProcessGroup) {
+  TempDir data("vl-life");
+  TempDir pids("vl-life-pids");
+  Panel panel(data.path());
+  auto run = [&](const std::string& command) {
+    auto r =
+        Post(panel.URL("/api/shell/run"), R"({"wait": false, "command": ")" + command + R"("})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  };
+  // One that runs itself, one that left a child behind when it ended.
+  run("echo $$ > " + pids.File("own") + "; exec sleep 300");
+  run("sleep 300 & echo $! > " + pids.File("left"));
+  pid_t own = PidIn(pids.File("own")), left = PidIn(pids.File("left"));
+  ASSERT_TRUE(Alive(own) && Alive(left));
+
+  auto asked = std::chrono::steady_clock::now();
+  panel.Signal(SIGTERM);
+  panel.WaitEnd();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_EQ(panel.exit_code(), 0) << panel.Output();
+  EXPECT_TRUE(Eventually([&] { return !Alive(own) && !Alive(left); }));
+  if (Alive(own)) ::kill(own, SIGKILL);
+  if (Alive(left)) ::kill(left, SIGKILL);
+}
+
 TEST(MCPBridge, SaysItIsNotInThisBuildAndFails) {
   TempDir data("vl-life");
   auto r = RunProcess(PanelSpec(data.path(), {"mcp-bridge"}));

@@ -1,6 +1,7 @@
 #include "main/hooks.h"
 
 #include "api/core/client_addr.h"
+#include "api/core/hostaccess/hostaccess.h"
 #include "api/core/schedules.h"
 #include "api/core/security.h"
 #include "api/core/seed.h"
@@ -116,6 +117,18 @@ void OpenBrowser(const std::string& url) { platform::OpenBrowser(url); }
 void CloseTunnelsAndForwards() {
   modules::services::CloseDebugTunnels();
   modules::services::CloseAllPortForwards();
+}
+bool StopBackgroundWork(Duration limit) {
+  // Everything is asked to end first, so that the limit covers the slowest, not their sum.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max<Duration>(Duration::zero(), until - std::chrono::steady_clock::now());
+  };
+  bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
+  ended = modules::services::StopPortForwards(Duration::zero()) && ended;
+  ended = cron::Shared().Shutdown(left()) && ended;
+  ended = api::core::hostaccess::StopBackgroundRuns(left()) && ended;
+  return modules::services::StopPortForwards(left()) && ended;
 }
 
 }  // namespace vl::main::hooks

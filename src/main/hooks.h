@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/http/mux.h"
 #include "base/timefmt.h"
@@ -80,6 +81,10 @@ http::Middleware RouteGuard();
 void OpenBrowser(const std::string& url);
 // Closes debug tunnels and port forwards before the server shuts down.
 void CloseTunnelsAndForwards();
+// After the server: ends the background work the panel started (scheduled runs, commands
+// started without waiting, port-forward supervisors) and waits at most `limit` for it. True
+// when nothing is left running.
+bool StopBackgroundWork(Duration limit);
 
 // Keeps the -addr value for the diagnostics bundle of -diagnose.
 void RememberListenAddress(const std::string& addr);

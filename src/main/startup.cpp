@@ -276,10 +276,12 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   // 37. Leave.
   if (browser.joinable()) browser.request_stop();
   serving.join();
-  bool stuck = server.ActiveRequests() > 0;
+  bool background_ended = hooks::StopBackgroundWork(5s);
+  if (!background_ended) log::Print("shutdown: background work still running after 5s");
+  bool stuck = server.ActiveRequests() > 0 || !background_ended;
   if (stuck) {
-    // Requests that outlived the shutdown limit still hold their threads: end the process
-    // without waiting for them.
+    // Requests or background work that outlived the shutdown limit still hold their threads:
+    // end the process without waiting for them.
     std::fflush(stdout);
     std::_Exit(0);
   }
