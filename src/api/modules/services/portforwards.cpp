@@ -753,8 +753,8 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
     superviseKubectlForward(f, runner->start, runner->check, runner->cleanup, result);
   });
   if (!supervised) {
-    return api::core::WriteJSONError(
-        w, 503, "the forward did not start: " + supervised.error().message());
+    return api::core::WriteJSONError(w, 503,
+                                     "the forward did not start: " + supervised.error().message());
   }
   if (auto err = first.get()) {
     return api::core::WriteJSONError(w, 502, "the forward did not start: " + err->message());
