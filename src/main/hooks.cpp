@@ -6,6 +6,7 @@
 #include "api/core/security.h"
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
+#include "api/modules/services/logstream.h"
 #include "api/modules/services/portforwards.h"
 #include "api/modules/services/tunnels.h"
 #include "api/modules/terminal/terminal.h"
@@ -126,7 +127,9 @@ bool StopBackgroundWork(Duration limit) {
   };
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
+  ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;
   ended = cron::Shared().Shutdown(left()) && ended;
+  ended = modules::services::StopLogStreamTrims(left()) && ended;
   ended = api::core::hostaccess::StopBackgroundRuns(left()) && ended;
   return modules::services::StopPortForwards(left()) && ended;
 }
