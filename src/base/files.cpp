@@ -89,12 +89,27 @@ static Result<void> WriteAll(int fd, std::string_view data, const std::string& p
   return Ok();
 }
 
+namespace {
+constexpr std::string_view kAtomicInfix = ".tmp-";
+constexpr size_t kAtomicSuffixBytes = 6;  // written as twice as many hex digits
+}  // namespace
+
+bool IsAtomicWriteTemporary(std::string_view name) {
+  constexpr size_t digits = 2 * kAtomicSuffixBytes;
+  if (name.size() <= kAtomicInfix.size() + digits) return false;
+  std::string_view hex = name.substr(name.size() - digits);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  return name.substr(0, name.size() - digits).ends_with(kAtomicInfix);
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
                              const AtomicWriteOptions& opts) {
   mode_t mode = opts.mode;
   struct stat st;
   if (!opts.force_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tmp = path + (opts.temp_suffix.empty() ? ".tmp-" + RandomHex(6) : opts.temp_suffix);
+  std::string tmp =
+      path + (opts.temp_suffix.empty() ? std::string(kAtomicInfix) + RandomHex(kAtomicSuffixBytes)
+                                       : opts.temp_suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Error::FromErrno("open " + tmp, errno));
   // The umask must not change the mode the caller asked for.

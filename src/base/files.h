@@ -30,6 +30,11 @@ struct AtomicWriteOptions {
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
                              const AtomicWriteOptions& opts = {});
 
+// Whether `name` (a file name without folder) is a temporary file WriteFileAtomic made with its
+// own random suffix: the target's name, ".tmp-" and 12 lower-case hex digits. A process that
+// dies between creating and renaming it leaves it behind.
+bool IsAtomicWriteTemporary(std::string_view name);
+
 // Writes in place (create or truncate) with the given mode for a new file.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 Result<void> AppendFile(const std::string& path, std::string_view data, mode_t mode = 0600);

@@ -24,6 +24,25 @@ bool validName(std::string_view name) {
   return name.find("..") == std::string_view::npos;
 }
 
+namespace {
+constexpr std::string_view kTempInfix = ".tmp";
+constexpr size_t kTempSuffixBytes = 6;  // written as twice as many hex digits
+
+std::string tempName(std::string_view doc) {
+  return "." + std::string(doc) + std::string(kTempInfix) + RandomHex(kTempSuffixBytes);
+}
+}  // namespace
+
+bool IsWriteTemporary(std::string_view name) {
+  constexpr size_t digits = 2 * kTempSuffixBytes;
+  if (!name.starts_with('.') || name.size() <= 1 + kTempInfix.size() + digits) return false;
+  std::string_view hex = name.substr(name.size() - digits);
+  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - digits);
+  if (!rest.ends_with(kTempInfix)) return false;
+  return validName(rest.substr(0, rest.size() - kTempInfix.size()));
+}
+
 std::string etagOf(std::string_view data) {
   return "\"" + HexEncode(Sha256(data).substr(0, 8)) + "\"";
 }
@@ -83,7 +102,7 @@ Result<void> FileStore::Write(const Context&, std::string_view name, std::string
   std::string tmp;
   int fd = -1;
   for (int i = 0; i < 100 && fd < 0; i++) {
-    tmp = JoinPath(dir_, "." + std::string(name) + ".tmp" + RandomHex(6));
+    tmp = JoinPath(dir_, tempName(name));
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Fail(Error::FromErrno("open " + tmp, errno));
   }
@@ -153,10 +172,11 @@ Result<void> Delete(const Context& ctx, Store& store, std::string_view name) {
   return store.Write(ctx, name, "null");
 }
 
-std::string ReadOr(const Context& ctx, Store& store, std::string_view name, std::string_view def) {
+Result<std::string> ReadOr(const Context& ctx, Store& store, std::string_view name,
+                           std::string_view def) {
   auto data = store.Read(ctx, name);
-  if (!data) return std::string(def);
-  return std::move(*data);
+  if (!data && data.error().Is(ErrNotFound())) return std::string(def);
+  return data;
 }
 
 std::string ScopeOf(const Store& store) {

@@ -88,8 +88,11 @@ class UnresolvedStore : public Store {
 // The store's Delete when it has one; otherwise writes the JSON literal null, so that readers
 // see an empty value.
 Result<void> Delete(const Context& ctx, Store& store, std::string_view name);
-// The document, or `def` on any read error (missing, unreadable, undecryptable alike).
-std::string ReadOr(const Context& ctx, Store& store, std::string_view name, std::string_view def);
+// The document, or `def` when it does not exist. Any other read failure (unreadable,
+// undecryptable, a store that is down) is returned: a caller that showed the default instead
+// would let the next save replace the real document with it.
+Result<std::string> ReadOr(const Context& ctx, Store& store, std::string_view name,
+                           std::string_view def);
 // The store's workspace id; empty for a store that is not Scoped (the DesktopStore).
 std::string ScopeOf(const Store& store);
 
@@ -99,6 +102,11 @@ std::string etagOf(std::string_view data);
 
 // Whether a document name may be used as a file name of the store's folder.
 bool validName(std::string_view name);
+
+// Whether `name` is the temporary file a FileStore Write makes in its folder: ".", the
+// document's name, ".tmp" and 12 lower-case hex digits. A process that dies between creating
+// and renaming it leaves it behind; nothing else reads it.
+bool IsWriteTemporary(std::string_view name);
 
 // The rename over an existing document and the wait between its attempts, replaceable so that
 // tests can simulate a locked target. Swap them only while no write runs (tests).

@@ -130,6 +130,26 @@ TEST(FileStore, FailedRenameLeavesTheOldDocumentAndNoTemporaryFile) {
   EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{"doc.json"});
 }
 
+// Start-up removes what a write cut short leaves; it recognises the temporary by its name.
+TEST(FileStore, TemporaryFilesAreRecognisedByName) {
+  TempDir tmp;
+  FileStore store(tmp.path());
+  RenameHooks saved = renameHooks();
+  std::vector<std::string> temporaries;
+  renameHooks().rename = [&](const std::string& from, const std::string& to) -> Result<void> {
+    temporaries.push_back(BaseName(from));
+    return saved.rename(from, to);
+  };
+  for (std::string name : {"environments.json", "a", "credentials.json"}) {
+    ASSERT_TRUE(store.Write(kCtx, name, "{}"));
+  }
+  renameHooks() = saved;
+  ASSERT_EQ(temporaries.size(), 3u);
+  for (const auto& t : temporaries) EXPECT_TRUE(IsWriteTemporary(t)) << t;
+  EXPECT_FALSE(IsWriteTemporary("environments.json"));
+  EXPECT_FALSE(IsWriteTemporary("..tmp0123456789ab"));
+}
+
 TEST(FileStore, LockedTargetIsRetriedTwelveTimes) {
   TempDir tmp;
   FileStore store(tmp.path());
@@ -207,11 +227,15 @@ TEST(PackageFunctions, DeleteReadOrScopeOf) {
   ASSERT_TRUE(Delete(kCtx, mem, "a.json"));
   EXPECT_EQ(mem.docs["a.json"], "null");
 
-  EXPECT_EQ(ReadOr(kCtx, mem, "missing.json", "[]"), "[]");
-  // Wrapped not-found is still recognised by identity.
+  mem.docs["b.json"] = "[2]";
+  EXPECT_EQ(*ReadOr(kCtx, mem, "b.json", "[]"), "[2]");
+  // Wrapped not-found is still recognised by identity, and only it gives the default.
+  EXPECT_EQ(*ReadOr(kCtx, mem, "missing.json", "[]"), "[]");
   EXPECT_TRUE(mem.Read(kCtx, "missing.json").error().Is(ErrNotFound()));
   mem.fail_reads = true;
-  EXPECT_EQ(ReadOr(kCtx, mem, "a.json", "{}"), "{}");
+  auto down = ReadOr(kCtx, mem, "a.json", "{}");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "database is down");
 
   EXPECT_EQ(ScopeOf(mem), "ws-1");
   EXPECT_EQ(ScopeOf(DesktopStore()), "");

@@ -17,6 +17,8 @@ namespace vl::creds {
 namespace {
 
 constexpr size_t kNonceSize = 12;
+constexpr std::string_view kKeyTempInfix = ".tmp";
+constexpr size_t kKeyTempBytes = 6;  // written as twice as many hex digits
 
 // Standard base64 of exactly 32 bytes.
 bool Key32(std::string_view text, std::string& key) {
@@ -33,7 +35,7 @@ Result<bool> CreateKeyFile(const std::string& path, const std::string& text) {
   if (!dir.empty() && dir != ".") {
     if (auto r = MkdirAll(dir, 0755); !r) return Fail(r.error());
   }
-  std::string tmp = path + ".tmp" + RandomHex(6);
+  std::string tmp = path + std::string(kKeyTempInfix) + RandomHex(kKeyTempBytes);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno("open " + tmp, errno));
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
@@ -58,6 +60,16 @@ Result<bool> CreateKeyFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+bool IsKeyFileTemporary(std::string_view name, std::string_view key_name) {
+  constexpr size_t digits = 2 * kKeyTempBytes;
+  if (name.size() != key_name.size() + kKeyTempInfix.size() + digits) return false;
+  if (!name.starts_with(key_name) || !name.substr(key_name.size()).starts_with(kKeyTempInfix)) {
+    return false;
+  }
+  return name.substr(name.size() - digits).find_first_not_of("0123456789abcdef") ==
+         std::string_view::npos;
+}
 
 Result<std::string> vaultKey(const std::string& key_path) {
   if (const char* env = ::getenv("VL_CRED_KEY"); env != nullptr && *env != '\0') {

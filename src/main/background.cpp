@@ -39,26 +39,21 @@ void MonitoringCallbacks::onEvent(const MonitorEvent& e) {
 void MonitoringCallbacks::selfHeal(const SelfHealingRule& rule, const std::string& target) {
   n_.audit({"system", "self_healing.trigger", rule.action_id,
             "Triggered by " + target + " downtime", "starting"});
-  {
-    std::lock_guard lock(runs_->mu);
-    runs_->running++;
-  }
-  // A slow action must not hold the checker: each run has its own thread.
-  std::thread([n = n_, rule, runs = runs_] {
+  // A slow action must not hold the checker: each run has its own thread. The group has no
+  // limit and is never stopped, so it takes every run.
+  (void)runs_.Go([n = n_, rule](std::stop_token) {
     if (auto run = n.find_action(rule.action_id)) {
       auto r = (*run)(rule.environment_id);
       n.audit({"system", "self_healing.complete", rule.action_id, "",
                r ? "ok" : "error: " + r.error().message()});
     }
-    std::lock_guard lock(runs->mu);
-    runs->running--;
-    runs->cv.notify_all();
-  }).detach();
+  });
 }
 
 void MonitoringCallbacks::waitForSelfHealing() {
-  std::unique_lock lock(runs_->mu);
-  runs_->cv.wait(lock, [&] { return runs_->running == 0; });
+  while (!runs_.Wait(std::chrono::hours(1))) {
+    // however long the runs take
+  }
 }
 
 void MonitoringCallbacks::onResult(const CheckResult& r) {

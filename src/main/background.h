@@ -18,6 +18,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/task_group.h"
 
 namespace vl::main {
 
@@ -86,7 +87,8 @@ struct MonitoringNeighbours {
 };
 
 // The event, result and channel-result callbacks handed to the checker and the notifier.
-// Safe to call from any thread; a self-healing run gets a thread of its own.
+// Safe to call from any thread; a self-healing run gets a thread of its own, which the
+// callbacks own: their destruction waits for the runs under way.
 class MonitoringCallbacks {
  public:
   explicit MonitoringCallbacks(MonitoringNeighbours n);
@@ -99,15 +101,10 @@ class MonitoringCallbacks {
   void waitForSelfHealing();
 
  private:
-  struct Runs {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
   void selfHeal(const SelfHealingRule& rule, const std::string& target);
 
   MonitoringNeighbours n_;
-  std::shared_ptr<Runs> runs_ = std::make_shared<Runs>();
+  TaskGroup runs_;
 };
 
 // The monitor as start-up uses it.

@@ -2,6 +2,7 @@
 
 #include "api/core/client_addr.h"
 #include "api/core/envmetrics.h"
+#include "api/core/hostaccess/hostaccess.h"
 #include "api/core/schedules.h"
 #include "api/core/security.h"
 #include "api/core/seed.h"
@@ -29,7 +30,12 @@
 
 namespace vl::main::hooks {
 
-Result<void> RunMCPBridge() { return Ok(); }
+Result<void> RunMCPBridge() {
+  // Reporting success here would tell an assistant client that the bridge ran.
+  return Fail(
+      "the MCP bridge is not available in this build: it needs the operations assistant, which "
+      "this build does not have yet");
+}
 int RunStop() { return runStop(); }
 namespace {
 // The -addr value, or what it defaults to when start-up has not passed it on.
@@ -120,6 +126,20 @@ void OpenBrowser(const std::string& url) { platform::OpenBrowser(url); }
 void CloseTunnelsAndForwards() {
   modules::services::CloseDebugTunnels();
   modules::services::CloseAllPortForwards();
+}
+bool StopBackgroundWork(Duration limit) {
+  // Everything is asked to end first, so that the limit covers the slowest, not their sum.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto left = [&] {
+    return std::max<Duration>(Duration::zero(), until - std::chrono::steady_clock::now());
+  };
+  bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
+  ended = modules::services::StopPortForwards(Duration::zero()) && ended;
+  ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;
+  ended = cron::Shared().Shutdown(left()) && ended;
+  ended = modules::services::StopLogStreamTrims(left()) && ended;
+  ended = api::core::hostaccess::StopBackgroundRuns(left()) && ended;
+  return modules::services::StopPortForwards(left()) && ended;
 }
 
 }  // namespace vl::main::hooks

@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/http/mux.h"
+#include "base/timefmt.h"
 #include "main/settings.h"
 
 namespace vl::main::hooks {
@@ -18,17 +20,19 @@ namespace vl::main::hooks {
 // What the steps know about this run, filled in as start-up goes.
 struct Run {
   std::string version;
-  std::string addr;       // the -addr value
-  std::string base_url;   // http(s)://browserHost(addr)
+  std::string addr;      // the -addr value
+  std::string base_url;  // http(s)://browserHost(addr)
   bool tls = false;
   bool loopback = false;
   bool auth_on = false;
   int bound_port = 0;
   bool workspace = false;
   http::ServeMux* mux = nullptr;
+  Time started{};  // when this process began
 };
 
 // `mcp-bridge` as the first argument: the assistant's bridge over standard input and output.
+// Fails while the assistant is not part of the build.
 Result<void> RunMCPBridge();
 // -stop: closes the copy running from this folder; returns the exit status.
 int RunStop();
@@ -77,6 +81,10 @@ http::Middleware RouteGuard();
 void OpenBrowser(const std::string& url);
 // Closes debug tunnels and port forwards before the server shuts down.
 void CloseTunnelsAndForwards();
+// After the server: ends the background work the panel started (scheduled runs, commands
+// started without waiting, port-forward supervisors) and waits at most `limit` for it. True
+// when nothing is left running.
+bool StopBackgroundWork(Duration limit);
 
 // Keeps the -addr value for the diagnostics bundle of -diagnose.
 void RememberListenAddress(const std::string& addr);

@@ -27,6 +27,7 @@
 #include "main/failure.h"
 #include "main/hooks.h"
 #include "main/http_chain.h"
+#include "main/leftovers.h"
 #include "main/settings.h"
 #include "platform/browser.h"
 #include "platform/console.h"
@@ -163,7 +164,11 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   // 21. Security record.
   hooks::InstallSecurity(run, splitNonEmpty(Getenv("VL_TRUSTED_ORIGINS")));
 
-  // 22. Helper scripts and configuration documents.
+  // 22. Helper scripts and configuration documents, after the temporary files of writes that a
+  // run before this one did not finish.
+  if (int n = removeWriteLeftovers("config", run.started); n > 0) {
+    log::Printf("Removed %d leftover temporary file(s) from ./config", n);
+  }
   hooks::ExtractHelperScripts();
   hooks::SeedConfigDocuments();
 
@@ -271,10 +276,12 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   // 37. Leave.
   if (browser.joinable()) browser.request_stop();
   serving.join();
-  bool stuck = server.ActiveRequests() > 0;
+  bool background_ended = hooks::StopBackgroundWork(5s);
+  if (!background_ended) log::Print("shutdown: background work still running after 5s");
+  bool stuck = server.ActiveRequests() > 0 || !background_ended;
   if (stuck) {
-    // Requests that outlived the shutdown limit still hold their threads: end the process
-    // without waiting for them.
+    // Requests or background work that outlived the shutdown limit still hold their threads:
+    // end the process without waiting for them.
     std::fflush(stdout);
     std::_Exit(0);
   }
@@ -287,6 +294,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
 }  // namespace
 
 int Main(int argc, char** argv, const Options& opts) {
+  const Time started = Now();
   // Signals are taken by one thread with sigwait; every thread started from here inherits
   // the block. Writes to a closed pipe report an error instead of ending the process.
   sigset_t set;
@@ -385,6 +393,7 @@ int Main(int argc, char** argv, const Options& opts) {
   }
 
   hooks::Run run;
+  run.started = started;
   run.version = Version();
   run.addr = *addr;
   run.tls = !tls_cert->empty() && !tls_key->empty();

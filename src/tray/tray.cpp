@@ -60,7 +60,7 @@ void Tray::Click(Item item) {
         break;
     }
   }
-  if (action) std::thread(std::move(action)).detach();
+  if (action) (void)actions_.Go([action = std::move(action)](std::stop_token) { action(); });
 }
 
 }  // namespace vl::tray

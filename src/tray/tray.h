@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/task_group.h"
+
 namespace vl::tray {
 
 // What start-up gives the tray. Every function may be empty.
@@ -51,6 +53,7 @@ class Tray {
   void Quit();
   // A click on an item while the loop runs: Quit ends the loop; the other items start their
   // function on a thread of its own, so a slow one never holds the menu. Ignored outside Run.
+  // The tray owns those threads: its destruction waits for the functions under way.
   void Click(Item item);
 
  private:
@@ -59,6 +62,7 @@ class Tray {
   bool running_ = false;
   bool quit_ = false;
   Options opts_;
+  TaskGroup actions_;  // last: goes first, while the options are still there
 };
 
 }  // namespace vl::tray

@@ -36,7 +36,7 @@ std::shared_ptr<Store> Cfg(const http::Request& r) {
   return store;
 }
 
-std::string ReadDoc(const http::Request& r, std::string_view name, std::string_view def) {
+Result<std::string> ReadDoc(const http::Request& r, std::string_view name, std::string_view def) {
   auto store = Cfg(r);
   return cfgstore::ReadOr(r.ctx, *store, name, def);
 }

@@ -34,8 +34,9 @@ void SetTenantConfig(TenantConfigFactory factory);
 
 // The store that serves the request; a new value on every call (the DesktopStore is shared).
 std::shared_ptr<Store> Cfg(const http::Request& r);
-// The document from the request's store, or `def` on any error.
-std::string ReadDoc(const http::Request& r, std::string_view name, std::string_view def);
+// The document from the request's store, or `def` when it does not exist; other read failures
+// are returned (see cfgstore::ReadOr).
+Result<std::string> ReadDoc(const http::Request& r, std::string_view name, std::string_view def);
 // A document of the DesktopStore.
 Result<std::string> ReadConfigFile(std::string_view name);
 

@@ -97,16 +97,20 @@ TEST(Cfg, ChoosesTheRequestsStore) {
   EXPECT_EQ(asked, std::vector<std::string>{"ws-1"});
 }
 
-TEST(Cfg, ReadDocGivesTheDefaultOnAnyError) {
+TEST(Cfg, ReadDocGivesTheDefaultOnlyForAMissingDocument) {
   WorkDir wd;
   auto r = WorkspaceRequest(std::nullopt);
-  EXPECT_EQ(ReadDoc(*r, "config.json", "{}"), "{}");
+  EXPECT_EQ(*ReadDoc(*r, "config.json", "{}"), "{}");
   ASSERT_TRUE(cfgstore::DesktopStore().Write(Context::Background(), "config.json", "[1]"));
-  EXPECT_EQ(ReadDoc(*r, "config.json", "{}"), "[1]");
+  EXPECT_EQ(*ReadDoc(*r, "config.json", "{}"), "[1]");
   EXPECT_EQ(*ReadConfigFile("config.json"), "[1]");
-  // Exists but cannot be read: the default as for a missing document.
+  // Exists but cannot be read: the failure, never the default.
   ASSERT_TRUE(MkdirAll(wd.File("config/services.json")));
-  EXPECT_EQ(ReadDoc(*r, "services.json", "dflt"), "dflt");
+  auto unreadable = ReadDoc(*r, "services.json", "dflt");
+  ASSERT_FALSE(unreadable);
+  EXPECT_FALSE(unreadable.error().Is(cfgstore::ErrNotFound()));
+  EXPECT_NE(unreadable.error().message().find("services.json"), std::string::npos)
+      << unreadable.error().message();
 }
 
 TEST(DocPersist, KeepsTheVaultInADocument) {
@@ -139,7 +143,7 @@ void ConfigRoute(http::ResponseWriter& w, http::Request& r) {
   auto store = Cfg(r);
   if (r.method == "GET") {
     w.Header().Set("ETag", store->ETag(r.ctx, "config.json"));
-    (void)w.Write(cfgstore::ReadOr(r.ctx, *store, "config.json", "{}"));
+    (void)w.Write(cfgstore::ReadOr(r.ctx, *store, "config.json", "{}").value_or(""));
     return;
   }
   if (!CheckIfMatch(w, r, *store, "config.json")) return;

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 
 namespace vl::cron {
@@ -270,9 +271,17 @@ Time Schedule::Next(Time t, Zone zone) const {
   return Time{};
 }
 
-Scheduler::Scheduler(Options opts) : opts_(opts) {}
+Scheduler::Scheduler(Options opts) : opts_(opts) {
+  if (opts_.runs == nullptr) {
+    own_runs_ = std::make_unique<TaskGroup>(kMaxRuns);
+    opts_.runs = own_runs_.get();
+  }
+}
 
-Scheduler::~Scheduler() { Stop(); }
+Scheduler::~Scheduler() {
+  Stop();
+  // own_runs_ goes last and waits for the runs under way.
+}
 
 Result<int> Scheduler::AddFunc(std::string_view spec, std::function<void()> job) {
   auto s = Schedule::Parse(spec);
@@ -323,9 +332,10 @@ void Scheduler::Loop(std::stop_token stop) {
     Time now = opts_.clock->Now();
     for (auto& e : entries_) {
       if (IsZero(e.next) || e.next > now) continue;
-      // Each run on a thread of its own that holds only the job, so that it may outlive the
-      // scheduler.
-      std::thread([job = e.job] { (*job)(); }).detach();
+      // The run holds only the job, so that it may outlive the scheduler.
+      if (auto r = opts_.runs->Go([job = e.job](std::stop_token) { (*job)(); }); !r) {
+        log::Printf("cron: a scheduled run was skipped: %v", r.error());
+      }
       e.next = e.schedule.Next(now, opts_.zone);
     }
     Time earliest{};
@@ -338,6 +348,11 @@ void Scheduler::Loop(std::stop_token stop) {
   }
 }
 
+SharedScheduler::SharedScheduler(Options opts)
+    : opts_(opts), runs_(std::make_unique<TaskGroup>(kMaxRuns)) {
+  opts_.runs = runs_.get();
+}
+
 void SharedScheduler::AddSource(Source source) {
   std::lock_guard lock(mu_);
   sources_.push_back(std::move(source));
@@ -345,6 +360,7 @@ void SharedScheduler::AddSource(Source source) {
 
 void SharedScheduler::Rebuild() {
   std::lock_guard lock(mu_);
+  if (shut_down_) return;
   if (current_) current_->Stop();
   auto next = std::make_unique<Scheduler>(opts_);
   for (const auto& source : sources_) (void)source(*next);
@@ -357,6 +373,19 @@ void SharedScheduler::Stop() {
   if (current_) current_->Stop();
   current_.reset();
 }
+
+bool SharedScheduler::Shutdown(Duration limit) {
+  {
+    std::lock_guard lock(mu_);
+    shut_down_ = true;
+    if (current_) current_->Stop();
+    current_.reset();
+  }
+  runs_->Stop();
+  return runs_->Wait(limit);
+}
+
+size_t SharedScheduler::Running() const { return runs_->Running(); }
 
 size_t SharedScheduler::Entries() const {
   std::lock_guard lock(mu_);

@@ -21,6 +21,7 @@
 #include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "base/timefmt.h"
 
 namespace vl::cron {
@@ -44,17 +45,25 @@ class Schedule {
   Duration every_{0};  // "@every": a constant delay instead of fields
 };
 
+// Runs that may be under way at once in one scheduler's own executor.
+inline constexpr size_t kMaxRuns = 8;
+
 struct Options {
   const Clock* clock = &SystemClock();
   Zone zone = Zone::kLocal;
+  // Where runs execute; it must outlive the scheduler. Null gives the scheduler an executor of
+  // its own of kMaxRuns.
+  TaskGroup* runs = nullptr;
 };
 
-// Runs jobs at their activations. Each run gets a thread of its own; runs of one job may
-// overlap. Jobs may be added before or after Start. All methods are safe from any thread.
+// Runs jobs at their activations, each run on the executor's threads; runs of one job may
+// overlap. An activation that finds the executor full is skipped (and logged), so a job that
+// hangs cannot pile up threads. Jobs may be added before or after Start. All methods are safe
+// from any thread.
 class Scheduler {
  public:
   explicit Scheduler(Options opts = {});
-  // Stops; runs under way are not waited for.
+  // Stops; with an executor of its own, also waits for the runs under way.
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -81,6 +90,7 @@ class Scheduler {
   void Loop(std::stop_token stop);
 
   Options opts_;
+  std::unique_ptr<TaskGroup> own_runs_;  // when no executor was given
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::vector<Entry> entries_;
@@ -99,21 +109,30 @@ class SharedScheduler {
   // Adds its jobs to the scheduler it is given and says how many.
   using Source = std::function<int(Scheduler&)>;
 
-  explicit SharedScheduler(Options opts = {}) : opts_(opts) {}
+  // Every scheduler it builds runs its jobs on one executor of kMaxRuns, which outlives the
+  // rebuilds.
+  explicit SharedScheduler(Options opts = {});
   void AddSource(Source source);
   // Stops the current scheduler (its runs under way finish on their own), builds a new one
   // from every source in the order they were added, and starts it.
   void Rebuild();
   // Stops the current scheduler and keeps none.
   void Stop();
+  // Stops for good: no scheduler is built again and runs are refused; waits at most `limit`
+  // for the runs under way. True when none is left.
+  bool Shutdown(Duration limit);
+  // Runs under way.
+  size_t Running() const;
   // Jobs of the current scheduler (0 without one).
   size_t Entries() const;
 
  private:
   Options opts_;
+  std::unique_ptr<TaskGroup> runs_;
   mutable std::mutex mu_;
   std::vector<Source> sources_;
   std::unique_ptr<Scheduler> current_;
+  bool shut_down_ = false;
 };
 
 // The process-wide shared scheduler, in the local zone on the wall clock.

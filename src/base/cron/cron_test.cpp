@@ -5,6 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <thread>
+
+#include "base/testing/log_capture.h"
 
 namespace vl::cron {
 namespace {
@@ -169,6 +172,73 @@ TEST(Scheduler, RealClockRunsAnEverySecondJob) {
   s.Start();
   EXPECT_TRUE(runs->WaitFor(1));
   s.Stop();
+}
+
+// Polls the captured log for a line; the scheduler's thread writes it.
+bool LogShows(const vl::testing::LogCapture& log, std::string_view text) {
+  for (int i = 0; i < 1000 && !log.Contains(text); i++) std::this_thread::sleep_for(10ms);
+  return log.Contains(text);
+}
+
+TEST(Scheduler, ActivationsThatFindTheExecutorFullAreSkipped) {
+  FakeClock clock(At("2025-03-07T10:00:30Z"));
+  TaskGroup runs(2);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Runs started;
+  vl::testing::LogCapture log;
+  {
+    Scheduler s({&clock, Zone::kUTC, &runs});
+    ASSERT_TRUE(s.AddFunc("* * * * *", [&started, released] {
+      started.Hit();
+      released.wait();
+    }));
+    s.Start();
+    for (int minute = 1; minute <= 2; minute++) {
+      clock.Set(At("2025-03-07T10:0" + std::to_string(minute) + ":00Z"));
+      s.Wake();
+      ASSERT_TRUE(started.WaitFor(minute));
+    }
+    clock.Set(At("2025-03-07T10:03:00Z"));
+    s.Wake();
+    ASSERT_TRUE(LogShows(log,
+                         "cron: a scheduled run was skipped: 2 tasks of this kind are running "
+                         "already, the most allowed at once"))
+        << log.Text();
+    EXPECT_EQ(runs.Running(), 2u);
+  }
+  // The runs outlive their scheduler on the executor, which then joins them.
+  release.set_value();
+  EXPECT_TRUE(runs.Wait(30s));
+  EXPECT_EQ(started.Count(), 2);
+}
+
+TEST(SharedScheduler, ShutdownWaitsForRunsAndStaysDown) {
+  FakeClock clock(At("2025-03-07T10:00:00Z"));
+  SharedScheduler shared({&clock, Zone::kUTC});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Runs started;
+  std::atomic<Scheduler*> current{nullptr};
+  shared.AddSource([&](Scheduler& s) {
+    current = &s;
+    (void)s.AddFunc("@hourly", [&started, released] {
+      started.Hit();
+      released.wait();
+    });
+    return 1;
+  });
+  shared.Rebuild();
+  clock.Set(At("2025-03-07T11:00:00Z"));
+  current.load()->Wake();
+  ASSERT_TRUE(started.WaitFor(1));
+  EXPECT_FALSE(shared.Shutdown(0ms));  // the run is still under way
+  EXPECT_EQ(shared.Running(), 1u);
+  release.set_value();
+  EXPECT_TRUE(shared.Shutdown(30s));
+  EXPECT_EQ(shared.Running(), 0u);
+  shared.Rebuild();
+  EXPECT_EQ(shared.Entries(), 0u);
 }
 
 TEST(SharedScheduler, RebuildsFromEverySourceAndLetsRunningJobsFinish) {

@@ -2,14 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "api/core/audit_log.h"
@@ -25,6 +29,7 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "platform/host_commands.h"
 
 namespace vl::api::core::hostaccess {
@@ -276,6 +281,44 @@ void handleFsList(ResponseWriter& w, Request& r) {
   Encode(w, entries);
 }
 
+// The commands started without `wait`, owned here so that shutdown ends them.
+TaskGroup& backgroundRuns() {
+  static TaskGroup* runs = new TaskGroup(kMaxBackgroundRuns);
+  return *runs;
+}
+
+std::atomic<Duration::rep> runLimit{kBackgroundRunLimit.count()};
+
+// Runs the command until its process group is empty, its time limit passes or the group of
+// runs is stopped; the last two end the whole process group. The output is discarded.
+void runInBackground(const ProcessSpec& spec, std::stop_token stop) {
+  const Duration limit(runLimit.load());
+  const auto until = std::chrono::steady_clock::now() + limit;
+  ProcessSpec limited = spec;
+  limited.timeout = limit;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::stop_callback on_stop(stop, [cancel = cancel] { cancel(); });
+  auto p = Process::Start(limited);
+  if (!p) return;
+  ProcessResult res = (*p)->Wait(ctx, [](std::string_view) {});
+  if (res.timed_out || res.canceled) return;
+  // The shell has ended, but what it put in the background ("cmd &") lives on in its group: it
+  // is held to the same limits. The group's id is not handed out again while it has members.
+  const pid_t group = (*p)->pid();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  while (::kill(-group, 0) == 0) {
+    Duration left = until - std::chrono::steady_clock::now();
+    if (left <= Duration::zero() || stop.stop_requested()) {
+      ::kill(-group, SIGKILL);
+      return;
+    }
+    (void)cv.wait_for(lock, stop, std::min<Duration>(left, std::chrono::seconds(1)),
+                      [] { return false; });
+  }
+}
+
 void auditShell(Request& r, const std::string& detail, std::string result) {
   auto [user, role] = RequestUser(r);
   audit::Entry e;
@@ -295,12 +338,15 @@ void handleShellRun(ResponseWriter& w, Request& r) {
   platform::Command cmd = platform::ShellCommand(req.Command);
   cmd.spec.merge_stderr = true;
   if (!req.Wait) {
-    auditShell(r, detail, "started");
     // Runs on after the answer; its end is not reported anywhere.
-    std::thread([spec = cmd.spec] {
-      auto p = Process::Start(spec);
-      if (p) (void)(*p)->Wait(Context::Background(), [](std::string_view) {});
-    }).detach();
+    auto started = backgroundRuns().Go(
+        [spec = cmd.spec](std::stop_token stop) { runInBackground(spec, stop); });
+    if (!started) {
+      std::string why = "background command not started: " + started.error().message();
+      auditShell(r, detail, "error: " + why);
+      return PlainFailure(w, why, 503);
+    }
+    auditShell(r, detail, "started");
     w.WriteHeader(200);
     return;
   }
@@ -332,6 +378,15 @@ bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z
 bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '(' || c == ')'; }
 
 }  // namespace
+
+size_t BackgroundRuns() { return backgroundRuns().Running(); }
+
+bool StopBackgroundRuns(Duration limit) {
+  backgroundRuns().Stop();
+  return backgroundRuns().Wait(limit);
+}
+
+void SetBackgroundRunLimitForTesting(Duration limit) { runLimit = limit.count(); }
 
 std::string expandWindowsEnv(std::string_view text) {
   std::string out;

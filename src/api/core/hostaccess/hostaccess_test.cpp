@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "api/core/gate_test_support.h"
 #include "base/files.h"
@@ -236,6 +237,71 @@ TEST_F(HostAccess, ShellAuditHidesSecretsAndCutsLongCommands) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].Detail, "true --password=[REDACTED] -p abc");
   EXPECT_EQ(entries[1].Detail, long_cmd.substr(0, 500) + "\xe2\x80\xa6[truncated]");
+}
+
+// Whether a process is still there (a zombie counts as gone: it has ended).
+bool Alive(pid_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close == std::string::npos || stat->substr(close + 2, 1) != "Z";
+}
+
+// Waits for a condition that the code under test makes true by itself.
+template <class Pred>
+bool Eventually(Pred pred, Duration limit = 20s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+pid_t PidIn(const std::string& file) {
+  pid_t pid = 0;
+  EXPECT_TRUE(Eventually([&] {
+    auto text = ReadFile(file);
+    return text && text->ends_with("\n") && (pid = std::atoi(text->c_str())) > 0;
+  })) << file;
+  return pid;
+}
+
+TEST_F(HostAccess, BackgroundCommandsAreEndedWithTheirGroupAtTheirTimeLimit) {
+  SetBackgroundRunLimitForTesting(300ms);
+  // The command itself, and what a command leaves running in the background after it ended.
+  ASSERT_EQ(Post("/api/shell/run", Cmd("echo $$ > " + tmp_ + "/own; exec sleep 60", false)).status,
+            200);
+  ASSERT_EQ(
+      Post("/api/shell/run", Cmd("sleep 60 & echo $! > " + tmp_ + "/left; exit 0", false)).status,
+      200);
+  pid_t own = PidIn(tmp_ + "/own"), left = PidIn(tmp_ + "/left");
+  SetBackgroundRunLimitForTesting(kBackgroundRunLimit);
+  EXPECT_TRUE(Eventually([&] { return !Alive(own) && !Alive(left); }));
+  EXPECT_TRUE(Eventually([] { return BackgroundRuns() == 0; }));
+}
+
+TEST_F(HostAccess, BackgroundCommandsAreBoundedInNumber) {
+  const std::string release = tmp_ + "/release";
+  const std::string wait = "while [ ! -e " + release + " ]; do sleep 0.02; done";
+  for (size_t i = 0; i < kMaxBackgroundRuns; i++) {
+    ASSERT_EQ(Post("/api/shell/run", Cmd(wait, false)).status, 200) << i;
+  }
+  EXPECT_EQ(BackgroundRuns(), kMaxBackgroundRuns);
+  auto refused = Post("/api/shell/run", Cmd("true", false));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body,
+            "background command not started: 16 tasks of this kind are running already, the "
+            "most allowed at once\n");
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), kMaxBackgroundRuns + 1);
+  EXPECT_EQ(entries.back().Result,
+            "error: background command not started: 16 tasks of this kind are running already, "
+            "the most allowed at once");
+  ASSERT_TRUE(WriteFile(release, ""));
+  EXPECT_TRUE(Eventually([] { return BackgroundRuns() == 0; }));
+  EXPECT_EQ(Post("/api/shell/run", Cmd("true", false)).status, 200);
+  EXPECT_TRUE(Eventually([] { return BackgroundRuns() == 0; }));
 }
 
 TEST(Expand, WindowsVariables) {

@@ -23,6 +23,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "ssh/interactive.h"
 
 namespace vl::modules::services {
@@ -60,6 +61,8 @@ struct Globals {
   std::mutex mu;
   std::function<void()> trim = [] { ::malloc_trim(0); };
   ProcessLogStreamHandler processHandler;
+  // The delayed trim; one pending trim covers every stream that ends meanwhile.
+  TaskGroup trims{1};
 };
 
 // Lives for the process: a delayed trim may still be pending when it ends.
@@ -186,15 +189,24 @@ void LogStreamOpened() { globals().open.fetch_add(1); }
 void LogStreamClosed() {
   // Only the decrement that reaches zero trims, so streams ending together trim once.
   if (globals().open.fetch_sub(1) != 1) return;
-  std::thread([] {
-    std::this_thread::sleep_for(kTrimDelay);
+  (void)globals().trims.Go([](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    (void)cv.wait_for(lock, stop, kTrimDelay, [] { return false; });
+    if (stop.stop_requested()) return;
     std::function<void()> trim;
     {
-      std::lock_guard lock(globals().mu);
+      std::lock_guard g(globals().mu);
       trim = globals().trim;
     }
     if (trim) trim();
-  }).detach();
+  });
+}
+
+bool StopLogStreamTrims(Duration limit) {
+  globals().trims.Stop();
+  return globals().trims.Wait(limit);
 }
 
 int OpenLogStreams() { return globals().open.load(); }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "actions/actions.h"
+#include "base/duration.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -24,6 +25,8 @@ void RegisterLogStreamRoutes(http::ServeMux& mux);
 void LogStreamOpened();
 void LogStreamClosed();
 int OpenLogStreams();
+// Shutdown: drops a pending trim and refuses new ones; waits at most `limit` for one under way.
+bool StopLogStreamTrims(Duration limit);
 
 // Returns freed memory to the system; the default trims the heap. Set during start-up.
 void SetMemoryTrim(std::function<void()> trim);

@@ -27,6 +27,7 @@
 #include "base/process.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "platform/host_commands.h"
 #include "ssh/connection.h"
 #include "ssh/interactive.h"
@@ -94,12 +95,11 @@ Registry& registry() {
   return *r;
 }
 
-std::atomic<int> runningTasks{0};
-
-// Ends the count of a background task, which its starter took before the task began.
-struct TaskEnd {
-  ~TaskEnd() { runningTasks--; }
-};
+// The watchers and supervisors of the open forwards; each ends with its forward.
+TaskGroup& forwardTaskGroup() {
+  static TaskGroup* group = new TaskGroup();
+  return *group;
+}
 
 // Takes back an open's reservation unless the open completed.
 class Reservation {
@@ -332,9 +332,8 @@ Result<kubectlRunner> kubectlForwardRunner(const std::shared_ptr<cfgstore::Store
 // Keeps a host forward's state honest: the tunnel dials through the environment's SSH
 // connection for every connection it accepts, so a broken connection shows only here.
 void watchHostForward(std::shared_ptr<portForward> f, ssh::Client client) {
-  runningTasks++;
-  std::thread([f = std::move(f), client = std::move(client)] {
-    TaskEnd counted;
+  // Refused only once shutdown has begun, which ends the forward anyway.
+  (void)forwardTaskGroup().Go([f = std::move(f), client = std::move(client)](std::stop_token) {
     const std::string name = f->snapshot().EnvName;
     while (!f->stop().WaitFor(timings().hostCheck)) {
       auto ok = openers().checkHostConnection(client, f->stop());
@@ -345,7 +344,7 @@ void watchHostForward(std::shared_ptr<portForward> f, ssh::Client client) {
         f->set("reconnecting", Sprintf("the SSH connection to %s is broken: %v", name, ok.error()));
       }
     }
-  }).detach();
+  });
 }
 
 void Audit(const http::Request& r, std::string_view action, const portForwardView& v) {
@@ -401,7 +400,7 @@ forwardOpeners& openers() {
   return *o;
 }
 
-int forwardTasks() { return runningTasks.load(); }
+int forwardTasks() { return static_cast<int>(forwardTaskGroup().Running()); }
 
 forwardTimings& timings() {
   static forwardTimings* t = new forwardTimings;
@@ -750,11 +749,13 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
   auto f = std::make_shared<portForward>(v, scope);
   auto result = std::make_shared<std::promise<std::optional<Error>>>();
   auto first = result->get_future();
-  runningTasks++;
-  std::thread([=] {
-    TaskEnd counted;
+  auto supervised = forwardTaskGroup().Go([=](std::stop_token) {
     superviseKubectlForward(f, runner->start, runner->check, runner->cleanup, result);
-  }).detach();
+  });
+  if (!supervised) {
+    return api::core::WriteJSONError(w, 503,
+                                     "the forward did not start: " + supervised.error().message());
+  }
   if (auto err = first.get()) {
     return api::core::WriteJSONError(w, 502, "the forward did not start: " + err->message());
   }
@@ -815,6 +816,12 @@ void CloseAllPortForwards() {
     reg.forwards.clear();
   }
   for (const auto& f : taken) f->end();
+}
+
+bool StopPortForwards(Duration limit) {
+  forwardTaskGroup().Stop();
+  CloseAllPortForwards();
+  return forwardTaskGroup().Wait(limit);
 }
 
 }  // namespace vl::modules::services

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "actions/actions.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -24,6 +25,10 @@ void HandlePortForwards(http::ResponseWriter& w, http::Request& r);
 // Takes every forward out of the registry and ends it; does not wait for the supervisors or
 // the kubectl processes. Called at shutdown, after CloseDebugTunnels.
 void CloseAllPortForwards();
+
+// Shutdown: refuses new forwards, ends every open one and waits at most `limit` for their
+// supervisors and watchers to return. True when none is left.
+bool StopPortForwards(Duration limit);
 
 // Whether the port-forward desktop switch (VL_PORTFORWARD) allows forwards for this request.
 bool PortForwardAvailable(const http::Request& r);

@@ -29,6 +29,7 @@ constexpr std::string_view kNoHost = "environment %q has no host";
 constexpr std::string_view kRefused = "environment %q: %s";
 constexpr std::string_view kPasswordNotSaved = "could not save the password for %s: %v";
 constexpr std::string_view kUnreadable = "could not read environments: %v";
+constexpr std::string_view kServicesUnreadable = "could not read services: %v";
 
 constexpr size_t kBodyLimit = 8 << 20;
 
@@ -65,8 +66,13 @@ Result<json::Value> readBody(http::Request& r) {
 void readEnvironments(http::ResponseWriter& w, http::Request& r) {
   auto store = api::core::Cfg(r);
   auto data = store->Read(r.ctx, kEnvironmentsDoc);
-  // A page that starts from nothing gets an empty document, which it reads as no environments.
-  if (!data) return writeRawJSON(w, "{}");
+  if (!data) {
+    // A page that starts from nothing gets an empty document, which it reads as no
+    // environments. Only a missing document reads so: a page shown an empty list for one that
+    // could not be read would save that list over every environment.
+    if (data.error().Is(cfgstore::ErrNotFound())) return writeRawJSON(w, "{}");
+    return api::core::WriteJSONError(w, 500, Sprintf(kUnreadable, data.error()));
+  }
   auto entries = ParseEntries(*data);
   // Never the stored bytes: a document of another shape may hold secrets in the clear.
   if (!entries) return api::core::WriteJSONError(w, 500, Sprintf(kUnreadable, entries.error()));
@@ -192,8 +198,14 @@ void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
   if (entries->empty()) return api::core::WriteJSONError(w, 400, kNeedOne);
 
   std::map<std::string, json::Object> stored;
-  if (auto data = store->Read(r.ctx, kEnvironmentsDoc)) {
-    if (auto old = ParseEntries(*data)) {
+  auto current = store->Read(r.ctx, kEnvironmentsDoc);
+  // What the page does not send (protected services, groups, secret references) is carried
+  // over from the stored list, so a list that exists but cannot be read is not replaced.
+  if (!current && !current.error().Is(cfgstore::ErrNotFound())) {
+    return api::core::WriteJSONError(w, 500, Sprintf(kUnreadable, current.error()));
+  }
+  if (current) {
+    if (auto old = ParseEntries(*current)) {
       for (auto& e : *old) stored.emplace(EntryID(e), std::move(e));
     }
   }
@@ -340,7 +352,9 @@ void handleEnvironments(http::ResponseWriter& w, http::Request& r) {
 
 void handleServices(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "POST") return saveServices(w, r);
-  writeRawJSON(w, api::core::ReadDoc(r, kServicesDoc, "{}"));
+  auto doc = api::core::ReadDoc(r, kServicesDoc, "{}");
+  if (!doc) return api::core::WriteJSONError(w, 500, Sprintf(kServicesUnreadable, doc.error()));
+  writeRawJSON(w, *doc);
 }
 
 void handleCredential(http::ResponseWriter& w, http::Request& r) {

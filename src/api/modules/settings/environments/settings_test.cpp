@@ -1,6 +1,8 @@
 // The environment list, service list and credential routes through the real HTTP server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "api/core/cfg.h"
@@ -175,6 +177,76 @@ TEST_F(EnvironmentSettings, ReadingNeverSendsAStoredDocumentRaw) {
   auto mixed = Call("GET", "/api/environments");
   EXPECT_EQ(mixed.status, 500);
   EXPECT_EQ(mixed.body.find("\"pw\""), std::string::npos);
+}
+
+// A store whose reads fail the way a panel out of descriptors fails, and that records writes.
+class ExhaustedStore : public cfgstore::Store {
+ public:
+  std::string ETag(const Context&, std::string_view) override { return ""; }
+  Result<std::string> Read(const Context&, std::string_view name) override {
+    return Fail(Error::FromErrno("open config/" + std::string(name), EMFILE));
+  }
+  Result<void> Write(const Context&, std::string_view name, std::string_view) override {
+    writes.emplace_back(name);
+    return Ok();
+  }
+  std::vector<std::string> writes;
+};
+
+// Serves every request from `store` as its workspace's store while it lives.
+class WorkspaceStoreScope {
+ public:
+  explicit WorkspaceStoreScope(std::shared_ptr<cfgstore::Store> store) {
+    api::core::SetTenantIDLookup([](const http::Request&) { return std::string("ws-1"); });
+    api::core::SetTenantConfig([store](const std::string&) { return store; });
+  }
+  ~WorkspaceStoreScope() {
+    api::core::SetTenantIDLookup(nullptr);
+    api::core::SetTenantConfig(nullptr);
+  }
+};
+
+constexpr std::string_view kOneEnv = R"([{"id": "prod", "host": "10.0.0.9", "type": "linux"}])";
+
+// A list shown empty because it could not be read would be saved over every environment.
+TEST_F(EnvironmentSettings, ADocumentThatCannotBeReadIsAnErrorNeverAnEmptyList) {
+  // A folder where the document should be.
+  ASSERT_TRUE(MkdirAll("config/environments.json"));
+  ASSERT_TRUE(MkdirAll("config/services.json"));
+  struct Case {
+    std::string method, path, body, error;
+  } cases[] = {
+      {"GET", "/api/environments", "", "could not read environments: "},
+      {"POST", "/api/environments", std::string(kOneEnv), "could not read environments: "},
+      {"GET", "/api/services", "", "could not read services: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 500) << c.method << " " << c.path << ": " << r.body;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << r.body;
+  }
+  EXPECT_TRUE(DirExists("config/environments.json"));
+
+  // Out of descriptors: the same, and the save writes nothing.
+  auto exhausted = std::make_shared<ExhaustedStore>();
+  {
+    WorkspaceStoreScope scope(exhausted);
+    for (const auto& c : cases) {
+      auto r = Call(c.method, c.path, c.body);
+      EXPECT_EQ(r.status, 500) << c.method << " " << c.path << ": " << r.body;
+      EXPECT_EQ(r.error(),
+                c.error + "open config/" + c.path.substr(5) + ".json: too many open files")
+          << r.body;
+    }
+  }
+  EXPECT_TRUE(exhausted->writes.empty());
+
+  // A document that does not exist is still the empty start of a first run.
+  ASSERT_EQ(::rmdir("config/environments.json"), 0);
+  ASSERT_EQ(::rmdir("config/services.json"), 0);
+  EXPECT_EQ(Call("GET", "/api/environments").body, "{}");
+  EXPECT_EQ(Call("GET", "/api/services").body, "{}");
+  EXPECT_EQ(Post("/api/environments", std::string(kOneEnv)).status, 200);
 }
 
 TEST_F(EnvironmentSettings, WorkspaceModeHidesAndRefusesThePanelHost) {

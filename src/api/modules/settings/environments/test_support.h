@@ -43,7 +43,8 @@ class Panel : public ::testing::Test {
                                             &cfgstore::DesktopStore());
   }
   static std::string Doc(std::string_view name) {
-    return cfgstore::ReadOr(Context::Background(), cfgstore::DesktopStore(), name, "<missing>");
+    return cfgstore::ReadOr(Context::Background(), cfgstore::DesktopStore(), name, "<missing>")
+        .value_or("<unreadable>");
   }
   static void PutDoc(std::string_view name, std::string_view data) {
     ASSERT_TRUE(cfgstore::DesktopStore().Write(Context::Background(), name, data));
