@@ -158,17 +158,17 @@ export default function DeploymentsPage() {
       ${state.loading && !state.data ? html`<${Loading} label="Reading the history…" />` : null}
       ${state.data && history.length === 0 ? html`<${Empty} title="No deployments recorded">
         ${env ? 'Record one here, or let your CI server report them through the webhook.' : 'Pick an environment to record one.'}<//>` : null}
-      ${history.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-history">
+      ${history.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-history vl-table-stack">
         <thead><tr><th>When</th>${envId ? null : html`<th>Environment</th>`}<th>Build</th><th>Source</th><th>Services</th><th>By</th><th>Result</th><th>Note</th></tr></thead>
         <tbody>${history.map((r) => html`<tr key=${r.id}>
-          <td title=${r.time}>${fmtTime(r.time)}</td>
-          ${envId ? null : html`<td>${names.get(r.envId) || r.envId}</td>`}
-          <td class="vl-mono">${r.build || html`<span class="vl-muted">—</span>`}</td>
-          <td>${r.source === 'rollback' ? html`<${Badge} tone="warn">rollback<//>` : r.source}</td>
-          <td class="vl-wrap-anywhere">${(r.services || []).join(', ')}</td>
-          <td>${r.user}</td>
-          <td><${Badge} tone=${r.result === 'ok' ? 'ok' : 'danger'}>${r.result}<//></td>
-          <td class="vl-wrap-anywhere">${r.note || ''}</td>
+          <td data-label="When" title=${r.time}>${fmtTime(r.time)}</td>
+          ${envId ? null : html`<td data-label="Environment">${names.get(r.envId) || r.envId}</td>`}
+          <td data-label="Build" class="vl-mono">${r.build || html`<span class="vl-muted">—</span>`}</td>
+          <td data-label="Source">${r.source === 'rollback' ? html`<${Badge} tone="warn">rollback<//>` : r.source}</td>
+          <td data-label="Services" class="vl-wrap-anywhere">${(r.services || []).join(', ')}</td>
+          <td data-label="By">${r.user}</td>
+          <td data-label="Result"><${Badge} tone=${r.result === 'ok' ? 'ok' : 'danger'}>${r.result}<//></td>
+          <td data-label="Note" class="vl-wrap-anywhere">${r.note || null}</td>
         </tr>`)}</tbody></table></div>` : null}
     </div>
     ${rollback && env ? html`<${RollbackDialog} env=${env} onClose=${() => setRollback(false)} onRecorded=${load} />` : null}
