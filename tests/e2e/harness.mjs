@@ -179,7 +179,8 @@ function killTree(pid) {
   }
 }
 
-function freePortOn(host) {
+// A port of `host` where nothing listens once the call has resolved.
+export function freePortOn(host) {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.unref();

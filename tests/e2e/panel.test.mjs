@@ -15,13 +15,16 @@ import { createHmac } from 'node:crypto';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import {
-  addUser, check, dockerFolder, launchBrowser, runTest, sshdPassword, sshdUser, startPanel, startSshd, tempDir, watchProblems,
+  addUser, check, dockerFolder, freePortOn, launchBrowser, runTest, sshdPassword, sshdUser, startPanel, startSshd, tempDir, watchProblems,
 } from './harness.mjs';
 
 const kTestTimeoutMs = 420_000;
 const kSlowMs = 45_000; // commands over SSH under sanitizers
 const kCISecret = 'e2e-ci-secret';
 const kSizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
+// A host of the list that takes no connections, set up without credentials.
+const kGoneHost = '127.0.0.3';
+const kRefused = 'connection refused (host reachable, port closed)';
 
 let shotsDir = '';
 // A picture of a state the tour of the pages does not show.
@@ -98,7 +101,8 @@ async function addEnvironment(page, fields) {
 }
 
 // The list starts with the panel's own machine (Local), so the host added here is not its first.
-async function environmentFlow(page, sshd) {
+// A third entry, first refused for its missing id, becomes Gone: a host that refuses connections.
+async function environmentFlow(page, sshd, gonePort) {
   await openPage(page, 'Environments');
   await page.locator('.vl-env-item', { hasText: 'Local (this machine)' }).waitFor();
   const editor = await addEnvironment(page, { id: 'lab', name: 'Lab', type: 'docker', host: 'localhost' });
@@ -134,8 +138,12 @@ async function environmentFlow(page, sshd) {
   const confirm = page.getByRole('dialog', { name: /^Delete / });
   await confirm.waitFor();
   check((await focusedText(page)) === 'Cancel', `the delete dialog focuses "${await focusedText(page)}" instead of Cancel`);
-  await confirm.getByRole('button', { name: 'Delete', exact: true }).click();
+  await confirm.getByRole('button', { name: 'Cancel', exact: true }).click();
   await confirm.waitFor({ state: 'hidden' });
+  for (const [name, value] of Object.entries({ id: 'gone', name: 'Gone', host: kGoneHost, port: String(gonePort) })) {
+    await editor.locator(`[name="${name}"]`).fill(value);
+  }
+  check((await editor.locator('.vl-field-error').count()) === 0, 'the refusal stays at the field after it was mended');
 
   // Unsaved edits: a navigation link asks before they are lost, and staying keeps them.
   let asked = '';
@@ -146,12 +154,12 @@ async function environmentFlow(page, sshd) {
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Overview', exact: true }).click();
   check(asked.includes('unsaved changes'), `leaving with unsaved changes did not ask (${asked || 'no question'})`);
   check((await page.getByRole('heading', { level: 1 }).textContent()) === 'Environments', 'the page was left although the user chose to stay');
-  check((await page.locator('.vl-env-item', { hasText: 'not saved' }).count()) === 1, 'the unsaved entry is gone after staying');
+  check((await page.locator('.vl-env-item', { hasText: 'not saved' }).count()) === 2, 'the unsaved entries are gone after staying');
 
   // Saving keeps the environment on show, the one just added.
   await page.locator('.vl-env-item', { hasText: 'Lab' }).click();
   await page.getByRole('button', { name: 'Save changes' }).click();
-  await page.getByRole('status').filter({ hasText: /^Saved 2 environments\.$/ }).waitFor();
+  await page.getByRole('status').filter({ hasText: /^Saved 3 environments\.$/ }).waitFor();
   check((await page.locator('.vl-env-item[aria-current="true"]').textContent()).includes('Lab'), 'after Save another environment is shown than the one saved');
   check((await editor.locator('input[name="id"]').inputValue()) === 'lab', 'after Save the editor shows another environment');
 
@@ -254,6 +262,13 @@ async function servicesFlow(page, browserCtx, problems, allowed) {
   await noSidewaysScroll(page, 'the services page at 390 px');
   await page.setViewportSize({ width: 1280, height: 800 });
 
+  // A host that refuses connections is blamed on that, in the overview's words, not on the
+  // credentials it would also need.
+  await page.goto(new URL('/services?env=gone', page.url()).href, { waitUntil: 'load' });
+  await page.locator('.vl-card [role="alert"]', { hasText: `failed to connect to ${kGoneHost}:` }).waitFor({ timeout: kSlowMs });
+  const blamed = await page.locator('.vl-card [role="alert"]').first().textContent();
+  check(blamed.includes(`: ${kRefused}`), `the services page gives another reason than the overview: ${blamed}`);
+
   // The panel's own machine has a docker command but no daemon: the page says so, as a state of
   // that machine rather than as a failed call.
   await page.goto(new URL('/services?env=local', page.url()).href, { waitUntil: 'load' });
@@ -353,10 +368,16 @@ async function deploymentsFlow(page, base, password) {
   const wrap = page.locator('.vl-history').locator('xpath=..');
   check(await wrap.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the deployment history is cut off at 390 px');
   for (const b of await page.locator('.vl-history td .vl-badge').all()) {
-    await b.scrollIntoViewIfNeeded();
+    await scrollToRow(b);
     await visibleWhole(page, b, `the deployment badge "${await b.textContent()}"`);
   }
   await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+// Brings the element's row into the window by scrolling the page only: a table scrolled sideways
+// to it would hide what the check is about.
+async function scrollToRow(locator) {
+  await locator.evaluate((el) => window.scrollTo(0, window.scrollY + el.getBoundingClientRect().top - window.innerHeight / 2));
 }
 
 // The element lies inside the window and nothing covers its middle.
@@ -378,10 +399,13 @@ async function overviewPhoneFlow(page, base) {
   await page.locator('tbody tr', { hasText: 'Lab' }).locator('.vl-badge', { hasText: 'reachable' }).waitFor({ timeout: kSlowMs });
   await page.setViewportSize({ width: 390, height: 844 });
   await noSidewaysScroll(page, 'the overview at 390 px');
+  const wrap = page.locator('.vl-card', { hasText: 'Environments' }).locator('.vl-table-wrap');
+  check(await wrap.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the overview\'s environments are cut off at 390 px');
   const badges = await page.locator('tbody .vl-badge').all();
-  check(badges.length === 2, `the overview shows ${badges.length} reachability badges, not 2`);
+  check(badges.length === 3, `the overview shows ${badges.length} reachability badges, not 3`);
+  check((await page.locator('tbody tr', { hasText: 'Gone' }).locator('.vl-badge').textContent()) === kRefused, 'the overview gives another reason for Gone');
   for (const b of badges) {
-    await b.scrollIntoViewIfNeeded();
+    await scrollToRow(b);
     await visibleWhole(page, b, `the badge "${await b.textContent()}"`);
   }
   await page.setViewportSize({ width: 1280, height: 800 });
@@ -407,6 +431,10 @@ async function forwardFlow(page, panelPort) {
   check(ping.ok && (await ping.json()).app === 'velmora', 'the forwarded port does not lead to the panel');
   const row = page.locator('tbody tr', { hasText: 'panel:' });
   await row.locator('.vl-badge', { hasText: 'forwarding' }).waitFor();
+  // On a phone the forward's state reads whole.
+  await page.setViewportSize({ width: 390, height: 844 });
+  await visibleWhole(page, row.locator('.vl-badge', { hasText: 'forwarding' }), 'the forward\'s state');
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   await form.getByLabel('Service', { exact: true }).fill('panel-again');
   await form.getByLabel('Local port').fill(new URL(url).port);
@@ -525,6 +553,7 @@ runTest('panel pages', kTestTimeoutMs, async (t) => {
   const docker = dockerFolder('docker', { web: 'running', api: 'running', worker: 'exited' });
   const noDaemon = dockerFolder('docker-no-daemon');
   const sshd = await startSshd('127.0.0.2', { pathFront: docker.bin });
+  const gonePort = await freePortOn(kGoneHost);
   const dataDir = tempDir('velmora-e2e-panel-');
   const alicePassword = addUser(t.binary, dataDir, 'alice', 'admin');
   const miaPassword = addUser(t.binary, dataDir, 'mia', 'viewer', 'manager');
@@ -538,20 +567,21 @@ runTest('panel pages', kTestTimeoutMs, async (t) => {
   ctx.setDefaultTimeout(20_000);
   const page = await ctx.newPage();
   // Answers the test provokes: the wrong password, a save with an entry without id, the call made
-  // while the session has ended on purpose, the panel's own machine listing containers without a
-  // Docker daemon, and a forward on a local port already taken.
+  // while the session has ended on purpose, listing the containers of a host that refuses
+  // connections and of the panel's own machine without a Docker daemon, and a forward on a local
+  // port already taken.
   const allowed = [
     { path: '/api/login', status: 401 },
     { path: '/api/environments', status: 400, body: /"id":""/ },
     { path: '/api/deploy/record', status: 401 },
-    { path: '/api/actions/run', status: 500, body: /"envId":"local"/ },
+    { path: '/api/actions/run', status: 500, body: /"envId":"(local|gone)"/ },
     { path: '/api/portforwards', status: 409, body: /"service":"panel-again"/ },
   ];
   watchProblems(page, problems, allowed);
 
   try {
     await signInFlow(page, panel.base, alicePassword);
-    await environmentFlow(page, sshd);
+    await environmentFlow(page, sshd, gonePort);
     await servicesFlow(page, ctx, problems, allowed);
     await terminalFlow(page);
     await logsFlow(page);

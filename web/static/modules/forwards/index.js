@@ -170,15 +170,15 @@ export default function ForwardsPage() {
       ${fw.loading && !fw.data ? html`<${Loading} label="Reading the forwards…" />` : null}
       <${ErrorNote} error=${fw.error} />
       ${fw.data && forwards.length === 0 ? html`<${Empty} title="No forwards open">Open one from a service's menu on the <a href="/services">Services</a> page.<//>` : null}
-      ${forwards.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table">
+      ${forwards.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
         <thead><tr><th>Service</th><th>Environment</th><th>Address here</th><th>State</th><th class="vl-num">Restarts</th><th>Since</th><th class="vl-actions"><span class="vl-sr-only">Actions</span></th></tr></thead>
         <tbody>${forwards.map((f) => html`<tr key=${f.id}>
-          <td><strong>${f.service}</strong>:${f.port} <span class="vl-muted">${f.kind}${f.runtime ? ` · ${f.runtime}` : ''}</span></td>
-          <td>${f.envName || f.envId}</td>
-          <td><a href=${f.url} target="_blank" rel="noopener">${f.url}</a></td>
-          <td>${stateBadge(f)}${f.message ? html`<div class="vl-hint vl-wrap-anywhere">${f.message}</div>` : null}</td>
-          <td class="vl-num">${f.restarts}</td>
-          <td title=${f.since}>${ago(f.since)}</td>
+          <td data-label="Service"><strong>${f.service}</strong>:${f.port} <span class="vl-muted">${f.kind}${f.runtime ? ` · ${f.runtime}` : ''}</span></td>
+          <td data-label="Environment">${f.envName || f.envId}</td>
+          <td data-label="Address here"><a href=${f.url} target="_blank" rel="noopener">${f.url}</a></td>
+          <td data-label="State">${stateBadge(f)}${f.message ? html`<div class="vl-hint vl-wrap-anywhere">${f.message}</div>` : null}</td>
+          <td data-label="Restarts" class="vl-num">${f.restarts}</td>
+          <td data-label="Since" title=${f.since}>${ago(f.since)}</td>
           <td class="vl-actions">${canOperate ? html`<${Button} class="vl-btn-small" onClick=${() => stop(f.id)}>Stop<//>` : null}</td>
         </tr>`)}</tbody></table></div>` : null}
     </div>
@@ -194,14 +194,14 @@ export default function ForwardsPage() {
       ${tn.loading && !tn.data ? html`<${Loading} label="Reading the tunnels…" />` : null}
       <${ErrorNote} error=${tn.error} />
       ${tn.data && tunnels.length === 0 ? html`<${Empty} title="No tunnels open">A service's Debug tab opens one for its Java debug agent.<//>` : null}
-      ${tunnels.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table">
+      ${tunnels.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
         <thead><tr><th>Address here</th><th>Leads to</th><th>Environment</th><th>Service</th><th>Since</th><th class="vl-actions"><span class="vl-sr-only">Actions</span></th></tr></thead>
         <tbody>${tunnels.map((t) => html`<tr key=${t.id}>
-          <td class="vl-mono">${t.local} <${CopyButton} text=${t.local} /></td>
-          <td class="vl-mono">${t.target}</td>
-          <td>${t.envName || t.envId}</td>
-          <td>${t.service || ''}</td>
-          <td title=${t.since}>${ago(t.since)}</td>
+          <td data-label="Address here" class="vl-mono">${t.local} <${CopyButton} text=${t.local} /></td>
+          <td data-label="Leads to" class="vl-mono">${t.target}</td>
+          <td data-label="Environment">${t.envName || t.envId}</td>
+          <td data-label="Service">${t.service || null}</td>
+          <td data-label="Since" title=${t.since}>${ago(t.since)}</td>
           <td class="vl-actions">${canOperate ? html`<${Button} class="vl-btn-small" onClick=${() => closeTunnel(t.id)}>Close<//>` : null}</td>
         </tr>`)}</tbody></table></div>` : null}
     </div>
