@@ -221,6 +221,11 @@ async function servicesFlow(page, browserCtx, problems, allowed) {
   await table.locator('tr[data-service="api"]', { hasText: '212.5MiB' }).waitFor({ timeout: kSlowMs });
   await shot(page, 'state-services-after-stop');
   await outcome.getByRole('button', { name: 'Dismiss' }).click();
+  // A container started here gets its figures with the next read, made for it.
+  const workerStarted = await actionAnswer(page, /"service\.start"/, () => rowMenu(page, 'worker', 'Start'));
+  check(workerStarted.status() === 200, `starting worker answered ${workerStarted.status()}`);
+  await table.locator('tr[data-service="worker"]', { hasText: '12.1MiB / 1.944GiB' }).waitFor({ timeout: kSlowMs });
+  check((await state('worker').textContent()) === 'running', 'the started worker is not shown running');
 
   // An action from another tab reaches this one through the live events: the list is read again.
   const other = await browserCtx.newPage();

@@ -168,7 +168,8 @@ export default function ServicesPage() {
   const [extra, setExtra] = useState({}); // group and protection lists changed since the read
   const envView = env ? { ...env, ...(extra[env.id] || {}) } : null;
   const [status, reload] = useStatus(env, runtime, namespaces);
-  const statusRows = useRef(null);
+  const latestRows = useRef(null);
+  latestRows.current = status.rows;
   // What happens elsewhere (another tab, a colleague, a schedule) shows here too: every action
   // is written to the audit log, whose live event makes the page read the services again.
   useRefetchOn(['audit'], () => {
@@ -206,8 +207,9 @@ export default function ServicesPage() {
     try {
       const answer = await runAction({ action, envId: env.id, runtime: runtime || undefined, services, ...more });
       setResult({ title: `${title}: done`, output: answer ? answer.output : '' });
-      reload();
-      if (usage.docker || usage.k8s) readUsage();
+      // Figures shown before are read again once the list is, for the states it shows.
+      const shown = usage.docker || usage.k8s;
+      reload().then(() => shown && readUsage());
     } catch (err) {
       setResult({ title: `${title}: failed`, error: err });
     }
@@ -234,7 +236,6 @@ export default function ServicesPage() {
   };
 
   const readUsage = async () => {
-    statusRows.current = status.rows;
     setUsage((u) => ({ ...u, busy: true, error: null }));
     try {
       const body = { action: 'service.stats', envId: env.id, runtime: runtime || undefined };
@@ -242,7 +243,7 @@ export default function ServicesPage() {
       const answer = await runAction(body);
       // A figure belongs to the state its container had when it was read: a container stopped
       // or started since shows none until usage is read again.
-      const states = new Map((statusRows.current || []).map((row) => [row.name, row.state]));
+      const states = new Map((latestRows.current || []).map((row) => [row.name, row.state]));
       setUsage({ busy: false, error: answer && answer.error ? answer.error : null, docker: k8s ? null : parseDockerStats(answer.output), k8s: k8s ? parseK8sStats(answer.output) : null, states });
     } catch (err) {
       setUsage((u) => ({ ...u, busy: false, error: err }));
