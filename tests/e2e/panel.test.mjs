@@ -366,6 +366,7 @@ async function deploymentsFlow(page, base, password) {
   check(res.ok, `the CI webhook answered ${res.status}: ${await res.text()}`);
   await page.locator('.vl-current', { hasText: '2.0.0' }).waitFor();
   await page.locator('.vl-history tbody tr').first().filter({ hasText: 'ci-webhook' }).waitFor();
+  await page.locator('.vl-read-at', { hasText: /^Read at / }).waitFor();
 
   // On a phone every record shows whole, its result included.
   await page.setViewportSize({ width: 390, height: 844 });
@@ -402,6 +403,7 @@ async function visibleWhole(page, locator, what) {
 async function overviewPhoneFlow(page, base) {
   await page.goto(`${base}/`, { waitUntil: 'load' });
   await page.locator('tbody tr', { hasText: 'Lab' }).locator('.vl-badge', { hasText: 'reachable' }).waitFor({ timeout: kSlowMs });
+  await page.locator('.vl-read-at', { hasText: /^Read at / }).waitFor();
   await page.setViewportSize({ width: 390, height: 844 });
   await noSidewaysScroll(page, 'the overview at 390 px');
   const wrap = page.locator('.vl-card', { hasText: 'Environments' }).locator('.vl-table-wrap');

@@ -7,7 +7,7 @@ import { EnvPicker, envName, lastEnv, rememberEnv, useEnvironments } from '/stat
 import { useEvent } from '/static/shell/events.js';
 import { replaceQuery, useQuery } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Dialog, Empty, Field, Loading, Page, fmtTime } from '/static/shell/ui.js';
+import { Badge, Button, Dialog, Empty, Field, Loading, Page, ReadAt, fmtTime } from '/static/shell/ui.js';
 
 function splitList(text) {
   return text.split(',').map((s) => s.trim()).filter(Boolean);
@@ -118,7 +118,7 @@ export default function DeploymentsPage() {
     setState((s) => ({ ...s, loading: true }));
     const q = envId ? `?env=${encodeURIComponent(envId)}` : '';
     return getJSON(`/api/deploy/history${q}`).then(
-      (data) => setState({ loading: false, error: null, data }),
+      (data) => setState({ loading: false, error: null, data, at: Date.now() }),
       (error) => setState((s) => ({ ...s, loading: false, error })),
     );
   };
@@ -153,7 +153,10 @@ export default function DeploymentsPage() {
       ${showForm && canDeploy ? html`<div class="vl-section"><h3 class="vl-subtitle">Record a deployment</h3><${RecordForm} envId=${env.id} onRecorded=${load} /></div>` : null}
     </div>` : null}
     <div class="vl-card">
-      <h2 class="vl-card-title">${env ? 'History' : envId ? `History of ${envId}` : 'Recent deployments of every environment'}</h2>
+      <div class="vl-card-head">
+        <h2 class="vl-card-title">${env ? 'History' : envId ? `History of ${envId}` : 'Recent deployments of every environment'}</h2>
+        <${ReadAt} at=${state.at} />
+      </div>
       <${ErrorNote} error=${state.error} />
       ${state.loading && !state.data ? html`<${Loading} label="Reading the history…" />` : null}
       ${state.data && history.length === 0 ? html`<${Empty} title="No deployments recorded">
