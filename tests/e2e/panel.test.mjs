@@ -52,6 +52,13 @@ async function noSidewaysScroll(page, what) {
   check(sizes.doc <= sizes.win, `${what}: the page scrolls sideways (${sizes.doc} px wide in a ${sizes.win} px window)`);
 }
 
+// Resizes the window and waits until what slides at the new width (the navigation) has settled.
+async function setSize(page, size) {
+  await page.setViewportSize(size);
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'));
+}
+
 // The button that has focus, by its text.
 async function focusedText(page) {
   return page.evaluate(() => (document.activeElement ? document.activeElement.textContent.trim() : ''));
@@ -263,9 +270,9 @@ async function servicesFlow(page, browserCtx, problems, allowed) {
   check(!removed, 'Enter in the remove dialog removed the container');
 
   // Phone-sized: the page reflows instead of scrolling sideways.
-  await page.setViewportSize({ width: 390, height: 844 });
+  await setSize(page, { width: 390, height: 844 });
   await noSidewaysScroll(page, 'the services page at 390 px');
-  await page.setViewportSize({ width: 1280, height: 800 });
+  await setSize(page, { width: 1280, height: 800 });
 
   // A host that refuses connections is blamed on that, in the overview's words, not on the
   // credentials it would also need.
@@ -369,7 +376,7 @@ async function deploymentsFlow(page, base, password) {
   await page.locator('.vl-read-at', { hasText: /^Read at / }).waitFor();
 
   // On a phone every record shows whole, its result included.
-  await page.setViewportSize({ width: 390, height: 844 });
+  await setSize(page, { width: 390, height: 844 });
   await noSidewaysScroll(page, 'the deployments page at 390 px');
   const wrap = page.locator('.vl-history').locator('xpath=..');
   check(await wrap.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the deployment history is cut off at 390 px');
@@ -377,7 +384,7 @@ async function deploymentsFlow(page, base, password) {
     await scrollToRow(b);
     await visibleWhole(page, b, `the deployment badge "${await b.textContent()}"`);
   }
-  await page.setViewportSize({ width: 1280, height: 800 });
+  await setSize(page, { width: 1280, height: 800 });
 }
 
 // Brings the element's row into the window by scrolling the page only: a table scrolled sideways
@@ -404,7 +411,7 @@ async function overviewPhoneFlow(page, base) {
   await page.goto(`${base}/`, { waitUntil: 'load' });
   await page.locator('tbody tr', { hasText: 'Lab' }).locator('.vl-badge', { hasText: 'reachable' }).waitFor({ timeout: kSlowMs });
   await page.locator('.vl-read-at', { hasText: /^Read at / }).waitFor();
-  await page.setViewportSize({ width: 390, height: 844 });
+  await setSize(page, { width: 390, height: 844 });
   await noSidewaysScroll(page, 'the overview at 390 px');
   const wrap = page.locator('.vl-card', { hasText: 'Environments' }).locator('.vl-table-wrap');
   check(await wrap.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the overview\'s environments are cut off at 390 px');
@@ -415,7 +422,7 @@ async function overviewPhoneFlow(page, base) {
     await scrollToRow(b);
     await visibleWhole(page, b, `the badge "${await b.textContent()}"`);
   }
-  await page.setViewportSize({ width: 1280, height: 800 });
+  await setSize(page, { width: 1280, height: 800 });
 }
 
 // A host forward of the panel's own port, carried over SSH through the lab host's loopback:
@@ -439,9 +446,9 @@ async function forwardFlow(page, panelPort) {
   const row = page.locator('tbody tr', { hasText: 'panel:' });
   await row.locator('.vl-badge', { hasText: 'forwarding' }).waitFor();
   // On a phone the forward's state reads whole.
-  await page.setViewportSize({ width: 390, height: 844 });
+  await setSize(page, { width: 390, height: 844 });
   await visibleWhole(page, row.locator('.vl-badge', { hasText: 'forwarding' }), 'the forward\'s state');
-  await page.setViewportSize({ width: 1280, height: 800 });
+  await setSize(page, { width: 1280, height: 800 });
 
   await form.getByLabel('Service', { exact: true }).fill('panel-again');
   await form.getByLabel('Local port').fill(new URL(url).port);
@@ -530,14 +537,11 @@ async function screenshotTour(browser, base, problems, password, scheme, shots) 
   watchProblems(page, problems);
   const shoot = async (name) => {
     for (const size of kSizes) {
-      await page.setViewportSize(size);
-      // The navigation slides away at phone width; the picture is taken once it has.
-      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'));
+      await setSize(page, size);
       await noSidewaysScroll(page, `${name} at ${size.width} px in the ${scheme} theme`);
       await page.screenshot({ path: path.join(shots, `${name}-${size.width}x${size.height}-${scheme}.png`), fullPage: true });
     }
-    await page.setViewportSize(kSizes[0]);
+    await setSize(page, kSizes[0]);
   };
   await page.goto(`${base}/`, { waitUntil: 'load' });
   await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
