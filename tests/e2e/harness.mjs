@@ -3,11 +3,14 @@
 // playwright-core, and a problem log of the pages. Everything a test starts is stopped on every
 // way out, also when the test is interrupted.
 import { spawn, spawnSync } from 'node:child_process';
-import { accessSync, chmodSync, constants as fsc, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { accessSync, chmodSync, constants as fsc, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+const kFixtures = path.join(path.dirname(fileURLToPath(import.meta.url)), 'fixtures');
 
 export const kStartTimeoutMs = 60_000; // sanitizer builds start slowly
 const kChromiumArgs = [
@@ -176,7 +179,8 @@ function killTree(pid) {
   }
 }
 
-function freePortOn(host) {
+// A port of `host` where nothing listens once the call has resolved.
+export function freePortOn(host) {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.unref();
@@ -188,11 +192,30 @@ function freePortOn(host) {
   });
 }
 
+// A folder holding the fixture `fixtures/<fixture>` as the program `docker`, for the front of a
+// PATH. The fake docker keeps its containers' states in the folder's state/, which starts with
+// the given states ({name: 'running' | 'exited'}) and is writable by the SSH test user.
+export function dockerFolder(fixture, states = {}) {
+  const dir = tempDir('velmora-e2e-docker-');
+  chmodSync(dir, 0o755);
+  mkdirSync(path.join(dir, 'bin'));
+  mkdirSync(path.join(dir, 'state'));
+  chmodSync(path.join(dir, 'state'), 0o777);
+  copyFileSync(path.join(kFixtures, fixture), path.join(dir, 'bin', 'docker'));
+  chmodSync(path.join(dir, 'bin', 'docker'), 0o755);
+  for (const [name, state] of Object.entries(states)) {
+    writeFileSync(path.join(dir, 'state', name), `${state}\n`, { mode: 0o666 });
+    chmodSync(path.join(dir, 'state', name), 0o666);
+  }
+  return { bin: path.join(dir, 'bin'), state: path.join(dir, 'state') };
+}
+
 // Starts OpenSSH's sshd for a test user on a loopback address, set up as tests/services/sshd.sh
 // does (needs root). The address is 127.0.0.2: the panel takes 127.0.0.1 and localhost for its
-// own machine and would run the commands locally instead of over SSH. Resolves with
-// {host, port}; the server and the sessions it serves are stopped by the clean-up.
-export async function startSshd(host = '127.0.0.2') {
+// own machine and would run the commands locally instead of over SSH. `pathFront` is put before
+// the sessions' PATH (a fake docker, say). Resolves with {host, port}; the server and the
+// sessions it serves are stopped by the clean-up.
+export async function startSshd(host = '127.0.0.2', { pathFront } = {}) {
   const dir = tempDir('velmora-e2e-sshd-');
   chmodSync(dir, 0o755);
   const user = spawnSync('flock', ['/tmp/vl-ssh-fixture.lock', 'sh', '-c',
@@ -207,7 +230,8 @@ export async function startSshd(host = '127.0.0.2') {
       `Port ${port}`, `ListenAddress ${host}`, `HostKey ${dir}/host_ed25519_key`, `PidFile ${dir}/sshd.pid`,
       'AuthorizedKeysFile none', 'StrictModes no', 'UsePAM yes', 'PasswordAuthentication yes', 'KbdInteractiveAuthentication yes',
       'PubkeyAuthentication yes', 'PermitRootLogin no', 'MaxStartups 200', 'AllowTcpForwarding yes', 'X11Forwarding no',
-      'PrintMotd no', 'UseDNS no', 'LogLevel VERBOSE', '',
+      'PrintMotd no', 'UseDNS no', 'LogLevel VERBOSE',
+      ...(pathFront ? [`SetEnv PATH=${pathFront}:/usr/local/bin:/usr/bin:/bin`] : []), '',
     ].join('\n'));
     const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', path.join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
     let log = '';
@@ -241,7 +265,8 @@ export async function launchBrowser() {
 
 // Records what went wrong in a page: script errors, console errors, failed requests, app files
 // fetched without the build's version, and error answers other than those the test provokes
-// (allowed: list of {path, status} the test expects).
+// (allowed: list of {path, status, body} the test expects; body, a pattern the request's body
+// must match, narrows an entry to the calls meant).
 export function watchProblems(page, problems, allowed = []) {
   page.on('request', (req) => {
     const url = new URL(req.url());
@@ -264,7 +289,8 @@ export function watchProblems(page, problems, allowed = []) {
   page.on('response', (res) => {
     if (res.status() < 400) return;
     const url = new URL(res.url());
-    if (allowed.some((a) => url.pathname === a.path && res.status() === a.status)) return;
+    const body = res.request().postData() || '';
+    if (allowed.some((a) => url.pathname === a.path && res.status() === a.status && (!a.body || a.body.test(body)))) return;
     problems.push(`HTTP ${res.status()} for ${url.pathname}${url.search}`);
   });
 }

@@ -96,3 +96,26 @@ export function useEvent(type, cb) {
   ref.current = cb;
   useEffect(() => onEvent(type, (p, m) => ref.current(p, m)), [type]);
 }
+
+// Calls refetch once after a burst of messages of the given types has settled (an action writes
+// its audit entry, a deploy its record, and so on); the latest refetch is called.
+export function useRefetchOn(types, refetch, settleMs = 400) {
+  const ref = useRef(refetch);
+  ref.current = refetch;
+  const key = types.join(',');
+  useEffect(() => {
+    let timer = null;
+    const soon = () => {
+      if (timer) clearTimeout(timer);
+      timer = setTimeout(() => {
+        timer = null;
+        ref.current();
+      }, settleMs);
+    };
+    const offs = types.map((t) => onEvent(t, soon));
+    return () => {
+      if (timer) clearTimeout(timer);
+      offs.forEach((off) => off());
+    };
+  }, [key]);
+}

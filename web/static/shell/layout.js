@@ -15,7 +15,8 @@ export function Logo() {
   </svg>`;
 }
 
-const kSignOut = 'M15 4h3a2 2 0 0 1 2 2v12a2 2 0 0 1-2 2h-3M10 17l5-5-5-5M15 12H3';
+// A door with an arrow leaving it.
+const kSignOut = 'M9 4H6a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h3M16 17l5-5-5-5M21 12H9';
 
 export function TopBar({ panel, theme, onToggleTheme, navOpen, onToggleNav, session, onSignOut, signingOut }) {
   const dark = theme === 'dark';

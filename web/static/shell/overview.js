@@ -3,9 +3,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { ErrorNote, getJSON } from './api.js';
-import { envName, typeLabel, useEnvironments } from './envs.js';
+import { envName, invalidateEnvironments, typeLabel, useEnvironments } from './envs.js';
+import { useRefetchOn } from './events.js';
 import { hasFeature, useSession } from './session.js';
-import { Badge, Empty, Loading } from './ui.js';
+import { Badge, Empty, Loading, ReadAt } from './ui.js';
 import { PanelHostCard } from '/static/modules/overview/host.js';
 import { EnvMetrics } from '/static/modules/overview/metrics.js';
 
@@ -19,19 +20,22 @@ function Reach({ r, checking }) {
 function Environments() {
   const session = useSession();
   const { envs, error, loading } = useEnvironments();
-  const [reach, setReach] = useState({ data: null, checking: false });
+  const [reach, setReach] = useState({ data: null, checking: false, at: null });
   useEffect(() => {
     if (!envs || envs.length === 0) return undefined;
     let live = true;
     setReach((r) => ({ ...r, checking: true }));
     getJSON('/api/environments/reachable').then(
-      (a) => live && setReach({ data: (a && a.reachable) || {}, checking: false }),
-      () => live && setReach({ data: null, checking: false }),
+      (a) => live && setReach({ data: (a && a.reachable) || {}, checking: false, at: (a && a.checkedAt) || new Date().toISOString() }),
+      () => live && setReach((r) => ({ ...r, checking: false })),
     );
     return () => {
       live = false;
     };
   }, [envs]);
+  // An audit entry (an environment saved, an action run) makes the list and what the panel
+  // reaches now be read again.
+  useRefetchOn(['audit'], () => invalidateEnvironments());
   const services = hasFeature(session, 'services');
   let body;
   if (loading && !envs) body = html`<${Loading} label="Reading environments…" />`;
@@ -39,18 +43,21 @@ function Environments() {
   else if (!envs || envs.length === 0) {
     body = html`<${Empty} title="No environments yet">Add the hosts and clusters you run services on under <a href="/environments">Environments</a>.<//>`;
   } else {
-    body = html`<div class="vl-table-wrap"><table class="vl-table">
+    body = html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
       <thead><tr><th>Environment</th><th>Kind</th><th>Reachable now</th>${services ? html`<th class="vl-actions"><span class="vl-sr-only">Services</span></th>` : null}</tr></thead>
       <tbody>${envs.map((e) => html`<tr key=${e.id}>
-        <td><span class="vl-swatch vl-swatch-inline" style=${e.color ? `background:${e.color}` : undefined} aria-hidden="true"></span><strong>${envName(e)}</strong></td>
-        <td>${typeLabel(e.type)}</td>
-        <td><${Reach} r=${reach.data && reach.data[e.id]} checking=${reach.checking} /></td>
+        <td data-label="Environment"><span class="vl-swatch vl-swatch-inline" style=${e.color ? `background:${e.color}` : undefined} aria-hidden="true"></span><strong>${envName(e)}</strong></td>
+        <td data-label="Kind">${typeLabel(e.type)}</td>
+        <td data-label="Reachable now"><${Reach} r=${reach.data && reach.data[e.id]} checking=${reach.checking} /></td>
         ${services ? html`<td class="vl-actions"><a href=${`/services?env=${encodeURIComponent(e.id)}`}>Services</a></td>` : null}
       </tr>`)}</tbody>
     </table></div>`;
   }
   return html`<div class="vl-card">
-    <h2 class="vl-card-title">Environments</h2>
+    <div class="vl-card-head">
+      <h2 class="vl-card-title">Environments</h2>
+      <${ReadAt} at=${reach.at} />
+    </div>
     ${body}
   </div>`;
 }

@@ -59,6 +59,16 @@ export function replaceQuery(params) {
   if (next !== window.location.pathname + window.location.search) navigate(next, { replace: true });
 }
 
+// A page with unsaved work sets a question here; following an in-app link then asks it first.
+// Returns the function that takes the question away again.
+let leaveQuestion = null;
+export function askBeforeLeaving(question) {
+  leaveQuestion = question;
+  return () => {
+    if (leaveQuestion === question) leaveQuestion = null;
+  };
+}
+
 // Turns plain clicks on in-app links into client-side navigation; new-tab clicks, downloads
 // and links to the server's own paths are left to the browser.
 export function interceptLinks(root) {
@@ -72,6 +82,8 @@ export function interceptLinks(root) {
     if (url.pathname === window.location.pathname && url.hash) return; // in-page anchor
     e.preventDefault();
     if (url.pathname + url.search !== window.location.pathname + window.location.search) {
+      if (leaveQuestion && url.pathname !== window.location.pathname && !window.confirm(leaveQuestion)) return;
+      leaveQuestion = null;
       navigate(url.pathname + url.search + url.hash);
     } else {
       window.dispatchEvent(new Event(kEvent));

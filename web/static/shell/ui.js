@@ -3,7 +3,7 @@
 import { cloneElement, createPortal } from 'preact';
 import { useCallback, useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
-import { ErrorNote } from './api.js';
+import { ErrorNote, errorMessage } from './api.js';
 
 export function Spinner() {
   return html`<span class="vl-spinner" aria-hidden="true"></span>`;
@@ -46,15 +46,19 @@ export function Badge({ tone = 'neutral', children, title }) {
   return html`<span class=${`vl-badge vl-badge-${tone}`} title=${title}>${children}</span>`;
 }
 
-// A labelled form field; the control is the only child and gets the label's id.
-export function Field({ label, hint, children, class: cls }) {
+// A labelled form field; the control is the only child and gets the label's id. `error` is the
+// server's sentence about this field, shown under it.
+export function Field({ label, hint, error, children, class: cls }) {
   const id = useId();
   const hintId = hint ? `${id}-hint` : undefined;
+  const errorId = error ? `${id}-error` : undefined;
   const child = Array.isArray(children) ? children[0] : children;
-  const control = child && child.props ? cloneElement(child, { id, 'aria-describedby': hintId }) : child;
-  return html`<div class=${['vl-field', cls].filter(Boolean).join(' ')}>
+  const described = [errorId, hintId].filter(Boolean).join(' ') || undefined;
+  const control = child && child.props ? cloneElement(child, { id, 'aria-describedby': described, 'aria-invalid': error ? 'true' : undefined }) : child;
+  return html`<div class=${['vl-field', error ? 'vl-field-invalid' : '', cls].filter(Boolean).join(' ')}>
     <label for=${id}>${label}</label>
     ${control}
+    ${error ? html`<p class="vl-field-error" id=${errorId} role="alert">${errorMessage(error)}</p>` : null}
     ${hint ? html`<p class="vl-hint" id=${hintId}>${hint}</p>` : null}
   </div>`;
 }
@@ -139,7 +143,8 @@ export function Dialog({ title, onClose, children, footer, wide = false, busy = 
 }
 
 // Asks before something that cannot be undone. onConfirm may return a promise; its error is
-// shown in the dialog, which then stays open.
+// shown in the dialog, which then stays open. A destructive one starts on Cancel, so a stray
+// Enter keeps what is there.
 export function Confirm({ title, children, confirmLabel = 'Confirm', danger = false, onConfirm, onClose }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
@@ -155,8 +160,8 @@ export function Confirm({ title, children, confirmLabel = 'Confirm', danger = fa
     }
   };
   return html`<${Dialog} title=${title} onClose=${onClose} busy=${busy}
-    footer=${html`<${Button} onClick=${onClose} disabled=${busy}>Cancel<//>
-      <${Button} kind=${danger ? 'danger' : 'primary'} busy=${busy} onClick=${go} data-autofocus>${confirmLabel}<//>`}>
+    footer=${html`<${Button} onClick=${onClose} disabled=${busy} data-autofocus=${danger ? true : undefined}>Cancel<//>
+      <${Button} kind=${danger ? 'danger' : 'primary'} busy=${busy} onClick=${go} data-autofocus=${danger ? undefined : true}>${confirmLabel}<//>`}>
     ${children}
     <${ErrorNote} error=${error} />
   <//>`;
@@ -310,6 +315,13 @@ export function fmtTime(value) {
   const d = new Date(value);
   if (Number.isNaN(d.getTime())) return String(value);
   return d.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+}
+
+// When the data a card shows was read, so that an operator can tell how fresh it is.
+export function ReadAt({ at }) {
+  if (!at) return null;
+  const d = new Date(at);
+  return html`<span class="vl-read-at vl-muted" title=${d.toISOString()}>Read at <time datetime=${d.toISOString()}>${d.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' })}</time></span>`;
 }
 
 export function ago(value) {

@@ -18,6 +18,7 @@
 #include "api/modules/services/action_handlers.h"
 #include "api/modules/services/env_runner.h"
 #include "api/modules/services/protected_services.h"
+#include "api/modules/services/reachability.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -48,10 +49,26 @@ constexpr std::string_view kAutoscalerTail =
     ". It will move the count back inside that range; change the autoscaler to change it for "
     "good.";
 
+// The SSH client refuses before dialling when it has nothing to sign in with.
+constexpr std::string_view kNoCredentials = "no SSH credentials for ";
+constexpr std::string_view kCannotReach =
+    "failed to connect to %s: %s (no SSH credentials are set for it either)";
+
 auth::Role gateRole(actions::Role r) { return static_cast<auth::Role>(static_cast<int>(r)); }
 
 bool nativeKind(std::string_view type) {
   return type.empty() || type == "linux" || type == "docker" || type == "k8s";
+}
+
+// Why a run failed, in the words of what stops it first. Missing credentials are found before
+// any dialling, so a host that does not even take connections would be blamed on them: the
+// environment's address is tried as the reachability check does, and when it fails that is what
+// the answer says, in the same words as the overview.
+std::string runFailureText(const Context& ctx, const Error& err, const actions::Env& env) {
+  if (!Contains(err.message(), kNoCredentials)) return err.message();
+  ReachResult reach = probeEnv(ctx, env);
+  if (reach.Reachable || reach.Local) return err.message();
+  return Sprintf(kCannotReach, reach.Target, reach.Error);
 }
 
 void writeOutput(http::ResponseWriter& w, std::string_view output) {
@@ -284,7 +301,8 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
     api::core::AuditLog(r, std::move(e));
   }
   if (!res.ok()) {
-    api::core::WriteJSONError(w, api::core::RunFailureStatus(res.error, 500), res.error->message());
+    api::core::WriteJSONError(w, api::core::RunFailureStatus(res.error, 500),
+                              runFailureText(r.ctx, *res.error, loaded));
     return;
   }
 
@@ -312,12 +330,12 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
 }
 
 void RegisterActionRoutes(http::ServeMux& mux) {
-  mux.Handle(
-      "/api/actions/list",
-      api::core::RequireRole(auth::Role::kViewer, api::core::RequireFeature("services", handleActionsList)));
-  mux.Handle(
-      "/api/actions/run",
-      api::core::RequireRole(auth::Role::kViewer, api::core::RequireFeature("services", handleActionRun)));
+  mux.Handle("/api/actions/list",
+             api::core::RequireRole(auth::Role::kViewer,
+                                    api::core::RequireFeature("services", handleActionsList)));
+  mux.Handle("/api/actions/run",
+             api::core::RequireRole(auth::Role::kViewer,
+                                    api::core::RequireFeature("services", handleActionRun)));
 }
 
 }  // namespace vl::modules::services

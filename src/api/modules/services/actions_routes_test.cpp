@@ -492,5 +492,41 @@ TEST_F(ActionRoutes, AHostThatDidNotAnswerRecentlyAnswers503AndTheChangeIsAudite
   EXPECT_TRUE(AuditOf("action.service.status").empty());
 }
 
+TEST_F(ActionRoutes, AHostThatTakesNoConnectionsIsNotBlamedOnMissingCredentials) {
+  // Nothing to sign in with: no agent, no key files, no password.
+  ssh::testing::ScopedEnv no_agent("SSH_AUTH_SOCK", nullptr);
+  ssh::testing::ScopedEnv empty_home("HOME", tmp_->path());
+  auto closed = ssh::testing::ClosedLoopbackPort();
+  ASSERT_TRUE(closed);
+  json::Array envs;
+  for (auto [id, port] : {std::pair{"gone", *closed}, std::pair{"open", sshd_->port()}}) {
+    json::Object e;
+    e["id"] = id;
+    e["name"] = id;
+    e["type"] = "";  // of this address, only a POSIX host is reached over SSH
+    e["host"] = sshd_->host();
+    e["port"] = port;
+    envs.push_back(e);
+  }
+  WriteEnvironments(envs);
+
+  // Refused connections come first, in the words of the reachability check.
+  auto gone = Run(Req("service.status", "gone"), "viewer");
+  EXPECT_EQ(gone.status, 500) << gone.body;
+  EXPECT_EQ(gone.error(), Sprintf("failed to connect to %s:%d: %s (no SSH credentials are set for "
+                                  "it either)",
+                                  sshd_->host(), *closed, kReachRefused))
+      << gone.body;
+  auto reach = Call("GET", "/api/environments/reachable?ids=gone", "", "viewer");
+  ASSERT_TRUE(reach.json.is_object()) << reach.body;
+  EXPECT_EQ(reach.json.at("reachable").at("gone").at("error").as_string(), kReachRefused)
+      << reach.body;
+
+  // A host that takes connections is missing only the credentials.
+  auto open = Run(Req("service.status", "open"), "viewer");
+  EXPECT_EQ(open.status, 500) << open.body;
+  EXPECT_TRUE(open.error().starts_with("no SSH credentials for " + sshd_->host())) << open.body;
+}
+
 }  // namespace
 }  // namespace vl::modules::services

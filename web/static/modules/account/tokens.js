@@ -74,17 +74,17 @@ export default function TokensPage() {
       ${state.loading && !state.tokens ? html`<${Loading} label="Reading the tokens…" />` : null}
       <${ErrorNote} error=${state.error} />
       ${state.tokens && tokens.length === 0 ? html`<${Empty} title="No tokens">Create one above for each script that calls the panel.<//>` : null}
-      ${tokens.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-tokens">
+      ${tokens.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-tokens vl-table-stack">
         <thead><tr><th>Name</th><th>Role</th><th>Environments</th><th>Created</th><th>Expires</th><th>Last used</th><th class="vl-actions"><span class="vl-sr-only">Actions</span></th></tr></thead>
         <tbody>${tokens.map((t) => {
           const expired = t.expiresAt && new Date(t.expiresAt).getTime() < Date.now();
           return html`<tr key=${t.id}>
-            <td><strong>${t.name}</strong></td>
-            <td><${Badge} tone="accent">${t.role}<//></td>
-            <td>${t.envs && t.envs.length > 0 ? t.envs.join(', ') : html`<span class="vl-muted">all</span>`}</td>
-            <td title=${t.createdAt}>${fmtTime(t.createdAt)}</td>
-            <td>${t.expiresAt ? html`<span title=${t.expiresAt} class=${expired ? 'vl-danger-text' : ''}>${expired ? 'expired ' : ''}${fmtTime(t.expiresAt)}</span>` : html`<span class="vl-muted">never</span>`}</td>
-            <td>${t.lastUsed ? html`<span title=${t.lastUsed}>${ago(t.lastUsed)}</span>` : html`<span class="vl-muted">never</span>`}</td>
+            <td data-label="Name"><strong>${t.name}</strong></td>
+            <td data-label="Role"><${Badge} tone="accent">${t.role}<//></td>
+            <td data-label="Environments">${t.envs && t.envs.length > 0 ? t.envs.join(', ') : html`<span class="vl-muted">all</span>`}</td>
+            <td data-label="Created" title=${t.createdAt}>${fmtTime(t.createdAt)}</td>
+            <td data-label="Expires">${t.expiresAt ? html`<span title=${t.expiresAt} class=${expired ? 'vl-danger-text' : ''}>${expired ? 'expired ' : ''}${fmtTime(t.expiresAt)}</span>` : html`<span class="vl-muted">never</span>`}</td>
+            <td data-label="Last used">${t.lastUsed ? html`<span title=${t.lastUsed}>${ago(t.lastUsed)}</span>` : html`<span class="vl-muted">never</span>`}</td>
             <td class="vl-actions"><${Button} class="vl-btn-small" kind="danger" onClick=${() => setRevoking(t)}>Revoke…<//></td>
           </tr>`;
         })}</tbody></table></div>` : null}

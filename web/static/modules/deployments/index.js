@@ -7,7 +7,7 @@ import { EnvPicker, envName, lastEnv, rememberEnv, useEnvironments } from '/stat
 import { useEvent } from '/static/shell/events.js';
 import { replaceQuery, useQuery } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Dialog, Empty, Field, Loading, Page, fmtTime } from '/static/shell/ui.js';
+import { Badge, Button, Dialog, Empty, Field, Loading, Page, ReadAt, fmtTime } from '/static/shell/ui.js';
 
 function splitList(text) {
   return text.split(',').map((s) => s.trim()).filter(Boolean);
@@ -118,7 +118,7 @@ export default function DeploymentsPage() {
     setState((s) => ({ ...s, loading: true }));
     const q = envId ? `?env=${encodeURIComponent(envId)}` : '';
     return getJSON(`/api/deploy/history${q}`).then(
-      (data) => setState({ loading: false, error: null, data }),
+      (data) => setState({ loading: false, error: null, data, at: Date.now() }),
       (error) => setState((s) => ({ ...s, loading: false, error })),
     );
   };
@@ -153,22 +153,25 @@ export default function DeploymentsPage() {
       ${showForm && canDeploy ? html`<div class="vl-section"><h3 class="vl-subtitle">Record a deployment</h3><${RecordForm} envId=${env.id} onRecorded=${load} /></div>` : null}
     </div>` : null}
     <div class="vl-card">
-      <h2 class="vl-card-title">${env ? 'History' : envId ? `History of ${envId}` : 'Recent deployments of every environment'}</h2>
+      <div class="vl-card-head">
+        <h2 class="vl-card-title">${env ? 'History' : envId ? `History of ${envId}` : 'Recent deployments of every environment'}</h2>
+        <${ReadAt} at=${state.at} />
+      </div>
       <${ErrorNote} error=${state.error} />
       ${state.loading && !state.data ? html`<${Loading} label="Reading the history…" />` : null}
       ${state.data && history.length === 0 ? html`<${Empty} title="No deployments recorded">
         ${env ? 'Record one here, or let your CI server report them through the webhook.' : 'Pick an environment to record one.'}<//>` : null}
-      ${history.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-history">
+      ${history.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-history vl-table-stack">
         <thead><tr><th>When</th>${envId ? null : html`<th>Environment</th>`}<th>Build</th><th>Source</th><th>Services</th><th>By</th><th>Result</th><th>Note</th></tr></thead>
         <tbody>${history.map((r) => html`<tr key=${r.id}>
-          <td title=${r.time}>${fmtTime(r.time)}</td>
-          ${envId ? null : html`<td>${names.get(r.envId) || r.envId}</td>`}
-          <td class="vl-mono">${r.build || html`<span class="vl-muted">—</span>`}</td>
-          <td>${r.source === 'rollback' ? html`<${Badge} tone="warn">rollback<//>` : r.source}</td>
-          <td class="vl-wrap-anywhere">${(r.services || []).join(', ')}</td>
-          <td>${r.user}</td>
-          <td><${Badge} tone=${r.result === 'ok' ? 'ok' : 'danger'}>${r.result}<//></td>
-          <td class="vl-wrap-anywhere">${r.note || ''}</td>
+          <td data-label="When" title=${r.time}>${fmtTime(r.time)}</td>
+          ${envId ? null : html`<td data-label="Environment">${names.get(r.envId) || r.envId}</td>`}
+          <td data-label="Build" class="vl-mono">${r.build || html`<span class="vl-muted">—</span>`}</td>
+          <td data-label="Source">${r.source === 'rollback' ? html`<${Badge} tone="warn">rollback<//>` : r.source}</td>
+          <td data-label="Services" class="vl-wrap-anywhere">${(r.services || []).join(', ')}</td>
+          <td data-label="By">${r.user}</td>
+          <td data-label="Result"><${Badge} tone=${r.result === 'ok' ? 'ok' : 'danger'}>${r.result}<//></td>
+          <td data-label="Note" class="vl-wrap-anywhere">${r.note || null}</td>
         </tr>`)}</tbody></table></div>` : null}
     </div>
     ${rollback && env ? html`<${RollbackDialog} env=${env} onClose=${() => setRollback(false)} onRecorded=${load} />` : null}

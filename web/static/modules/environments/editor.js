@@ -93,7 +93,10 @@ function TestConnection({ draft, disabled }) {
   </div>`;
 }
 
-export function EnvEditor({ draft, onChange, readOnly, hostServices, onHostServices, onDuplicate, onDelete, onForgetPassword, credentialBusy, credentialError }) {
+// fieldError: {field, error}, the save route's refusal of this entry, shown at that field.
+export function EnvEditor({ draft, onChange, readOnly, hostServices, onHostServices, onDuplicate, onDelete, onForgetPassword, credentialBusy, credentialError, fieldError }) {
+  const errorAt = (field) => (fieldError && fieldError.field === field ? fieldError.error : null);
+  const hostTyped = String(draft.host || '').trim() !== '';
   const set = (k) => (e) => onChange({ ...draft, [k]: e.currentTarget.value });
   const setBool = (k) => (v) => onChange({ ...draft, [k]: v });
   const type = draft.type || '';
@@ -103,7 +106,7 @@ export function EnvEditor({ draft, onChange, readOnly, hostServices, onHostServi
     <fieldset class="vl-fieldset" disabled=${readOnly}>
       <legend>Environment</legend>
       <div class="vl-form-grid">
-        <${Field} label="Id" hint=${draft._saved ? 'Fixed once saved: services, passwords and history are kept under it.' : 'Letters, digits and "-"; fixed once saved.'}>
+        <${Field} label="Id" error=${errorAt('id')} hint=${draft._saved ? 'Fixed once saved: services, passwords and history are kept under it.' : 'Letters, digits and "-"; fixed once saved.'}>
           <input name="id" class="vl-mono" value=${draft.id} readOnly=${draft._saved} autocapitalize="none" spellcheck=${false}
             onInput=${(e) => onChange({ ...draft, id: cleanId(e.currentTarget.value) })} />
         <//>
@@ -114,8 +117,8 @@ export function EnvEditor({ draft, onChange, readOnly, hostServices, onHostServi
             ${type && !kTypes.some((t) => t.id === type) ? html`<option value=${type}>${type}</option>` : null}
           </select>
         <//>
-        <${Field} label=${draft.bastionKey ? 'Bastion host' : 'Host'}
-          hint=${isLocalEnv(draft) ? 'This machine: the panel runs its commands here, not over SSH.' : type === 'k8s' ? 'The host that runs kubectl; localhost for this machine' : undefined}>
+        <${Field} label=${draft.bastionKey ? 'Bastion host' : 'Host'} error=${errorAt('host')}
+          hint=${hostTyped && isLocalEnv(draft) ? 'This machine: the panel runs its commands here, not over SSH.' : type === 'k8s' ? 'The host that runs kubectl; localhost for this machine' : undefined}>
           <input name="host" value=${draft.host || ''} onInput=${set('host')} autocapitalize="none" spellcheck=${false} placeholder="server.example.com" />
         <//>
         <${Field} label="Colour">

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { envName, invalidateEnvironments, loadEnvironments, typeLabel } from '/static/shell/envs.js';
+import { askBeforeLeaving } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { Badge, Button, Confirm, Empty, Loading, Page } from '/static/shell/ui.js';
 import { EnvEditor, entryOf } from '/static/modules/environments/editor.js';
@@ -19,6 +20,32 @@ function uniqueId(base, taken) {
 function hostList(doc, id) {
   const list = doc && Array.isArray(doc[id]) ? doc[id] : [];
   return list.join('\n');
+}
+
+const kLeaveQuestion = 'You have unsaved changes to the environments. Leave this page and lose them?';
+
+// The save route names the entry it refuses by its place in the list or by its id; the page shows
+// the sentence at that entry's field.
+function fieldOfSaveError(err, drafts) {
+  const text = err && typeof err.message === 'string' ? err.message : '';
+  let m = /^environment (\d+) has no id$/.exec(text);
+  if (m) {
+    const d = drafts[Number(m[1]) - 1];
+    return d ? { key: d._key, field: 'id' } : null;
+  }
+  m = /^(?:environment id "(.*)" may not contain slashes|duplicate environment id "(.*)")$/.exec(text);
+  if (m) {
+    const id = m[1] ?? m[2];
+    const same = drafts.filter((d) => entryOf(d).id === id);
+    const d = same[same.length - 1];
+    return d ? { key: d._key, field: 'id' } : null;
+  }
+  m = /^environment "(.*)" has no host$/.exec(text);
+  if (m) {
+    const d = drafts.find((x) => entryOf(x).id === m[1]);
+    return d ? { key: d._key, field: 'host' } : null;
+  }
+  return null;
 }
 
 function Reach({ r }) {
@@ -53,7 +80,8 @@ export default function EnvironmentsPage() {
     }
   };
 
-  const load = async () => {
+  // keepId: the environment to show afterwards (the one just saved), else the one shown now.
+  const load = async (keepId) => {
     setLoadState({ loading: true, error: null });
     try {
       const [envs, doc] = await Promise.all([
@@ -64,7 +92,8 @@ export default function EnvironmentsPage() {
       const svcDoc = doc && typeof doc === 'object' && !Array.isArray(doc) ? doc : {};
       setDrafts(list);
       setServices({ doc: svcDoc, text: Object.fromEntries(list.map((d) => [d._key, hostList(svcDoc, d.id)])) });
-      setSelected((s) => (list.some((d) => d._key === s) ? s : list[0] ? list[0]._key : null));
+      const keep = keepId ? list.find((d) => d.id === keepId) : null;
+      setSelected((s) => (keep ? keep._key : list.some((d) => d._key === s) ? s : list[0] ? list[0]._key : null));
       setDirty(false);
       setLoadState({ loading: false, error: null });
       if (list.length > 0) checkReach();
@@ -85,13 +114,18 @@ export default function EnvironmentsPage() {
       e.returnValue = '';
     };
     window.addEventListener('beforeunload', warn);
-    return () => window.removeEventListener('beforeunload', warn);
+    const stopAsking = askBeforeLeaving(kLeaveQuestion);
+    return () => {
+      window.removeEventListener('beforeunload', warn);
+      stopAsking();
+    };
   }, [dirty]);
 
   const change = (next) => {
     setDrafts(drafts.map((d) => (d._key === next._key ? next : d)));
     setDirty(true);
     setSaved(null);
+    if (saveError && saveError.at && saveError.at.key === next._key) setSaveError(null);
   };
 
   const add = () => {
@@ -131,6 +165,7 @@ export default function EnvironmentsPage() {
     setSaving(true);
     setSaveError(null);
     setSaved(null);
+    const shown = drafts.find((d) => d._key === selected);
     try {
       const entries = drafts.map(entryOf);
       await postJSON('/api/environments', entries);
@@ -149,9 +184,14 @@ export default function EnvironmentsPage() {
       if (docChanged) await postJSON('/api/services', doc);
       setSaved(`Saved ${entries.length} environment${entries.length === 1 ? '' : 's'}.`);
       invalidateEnvironments();
-      await load();
+      await load(shown ? entryOf(shown).id : undefined);
     } catch (err) {
-      setSaveError(err);
+      const at = fieldOfSaveError(err, drafts);
+      setSaveError({ error: err, at });
+      if (at) {
+        setSelected(at.key);
+        requestAnimationFrame(() => document.querySelector('.vl-env-editor [aria-invalid="true"]')?.focus());
+      }
     }
     setSaving(false);
   };
@@ -202,7 +242,8 @@ export default function EnvironmentsPage() {
           onHostServices=${(t) => { setServices((s) => ({ ...s, text: { ...s.text, [current._key]: t } })); setDirty(true); }}
           onDuplicate=${() => duplicate(current)} onDelete=${() => setConfirmDelete(current)}
           onForgetPassword=${isAdmin && current._saved ? () => forgetPassword(current) : null}
-          credentialBusy=${cred.busy} credentialError=${cred.error} />` : html`<${Empty} title="Pick an environment" />`}
+          credentialBusy=${cred.busy} credentialError=${cred.error}
+          fieldError=${saveError && saveError.at && saveError.at.key === current._key ? { field: saveError.at.field, error: saveError.error } : null} />` : html`<${Empty} title="Pick an environment" />`}
       </div>
     </div>`;
   }
@@ -210,7 +251,8 @@ export default function EnvironmentsPage() {
   return html`<${Page} title="Environments" actions=${actions} wide>
     ${!isAdmin && drafts.length > 0 ? html`<p class="vl-note">Only an admin changes environments; you can read them and test their connections.</p>` : null}
     ${dirty && isAdmin ? html`<p class="vl-warning" role="status">You have unsaved changes.</p>` : null}
-    <${ErrorNote} error=${saveError} />
+    ${saveError && !saveError.at ? html`<${ErrorNote} error=${saveError.error} />` : null}
+    ${saveError && saveError.at ? html`<p class="vl-error" role="status">Nothing was saved: ${envName(drafts.find((d) => d._key === saveError.at.key)) || 'an environment'} needs a change, shown at its field.</p>` : null}
     <${ErrorNote} error=${reach.error} />
     ${saved ? html`<p class="vl-success" role="status">${saved}</p>` : null}
     ${body}

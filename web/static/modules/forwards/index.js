@@ -15,23 +15,23 @@ function stateBadge(f) {
   return html`<${Badge} tone="danger">${f.state}<//>`;
 }
 
-function OpenForward({ envs, onOpened }) {
+// `opened` is the forward this form opened last, kept by the page so that it goes when that
+// forward is stopped.
+function OpenForward({ envs, opened, onOpened }) {
   const [form, setForm] = useState({ env: pickEnv(envs, ''), runtime: '', service: '', port: '', localPort: '' });
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
-  const [opened, setOpened] = useState(null);
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
   const submit = async (e) => {
     e.preventDefault();
     setBusy(true);
     setError(null);
+    onOpened(null);
     const body = { envId: form.env, service: form.service.trim(), port: Number(form.port) || 0 };
     if (form.localPort.trim() !== '') body.localPort = Number(form.localPort) || -1;
     if (form.runtime) body.runtime = form.runtime;
     try {
-      const a = await postJSON('/api/portforwards', body);
-      setOpened(a);
-      onOpened();
+      onOpened(await postJSON('/api/portforwards', body));
     } catch (err) {
       setError(err);
     }
@@ -100,12 +100,20 @@ export default function ForwardsPage() {
   const [actionError, setActionError] = useState(null);
   const [tick, setTick] = useState(0);
   const [adding, setAdding] = useState(null); // 'forward' or 'tunnel'
+  const [opened, setOpened] = useState(null); // {answer, at}: the forward the form opened last
   const canOperate = roleAtLeast(session, 'operator');
 
-  const readForwards = () => getJSON('/api/portforwards').then(
-    (data) => setFw({ loading: false, error: null, data }),
-    (error) => setFw((s) => ({ ...s, loading: false, error })),
-  );
+  const readForwards = () => {
+    const at = Date.now();
+    return getJSON('/api/portforwards').then(
+      (data) => setFw({ loading: false, error: null, data, at }),
+      (error) => setFw((s) => ({ ...s, loading: false, error })),
+    );
+  };
+  const noteOpened = (answer) => {
+    setOpened(answer && answer.forward ? { answer, at: Date.now() } : null);
+    if (answer) readForwards();
+  };
   const readTunnels = () => getJSON('/api/debug/tunnels').then(
     (data) => setTn({ loading: false, error: null, data }),
     (error) => setTn((s) => ({ ...s, loading: false, error })),
@@ -118,6 +126,10 @@ export default function ForwardsPage() {
 
   // While any forward is listed its state is read again every few seconds.
   const forwards = (fw.data && fw.data.forwards) || [];
+  // The form's "Open at" goes once a list read after the opening no longer holds that forward.
+  useEffect(() => {
+    if (opened && fw.at >= opened.at && !forwards.some((f) => f.id === opened.answer.forward.id)) setOpened(null);
+  }, [fw.data]);
   useEffect(() => {
     if (forwards.length === 0) return undefined;
     const t = setInterval(readForwards, kPollMs);
@@ -126,6 +138,7 @@ export default function ForwardsPage() {
 
   const stop = async (id) => {
     setActionError(null);
+    if (opened && opened.answer.forward.id === id) setOpened(null);
     try {
       await api('/api/portforwards', { method: 'DELETE', body: { id } });
     } catch (err) {
@@ -153,19 +166,19 @@ export default function ForwardsPage() {
           ? html`<${Button} onClick=${() => setAdding(adding === 'forward' ? null : 'forward')} aria-expanded=${adding === 'forward' ? 'true' : 'false'}>Open a forward…<//>` : null}
       </div>
       ${fw.data && fw.data.available === false ? html`<p class="vl-note">Port forwarding is not available from this browser: the panel serves a workspace over the network.</p>` : null}
-      ${adding === 'forward' ? html`<div class="vl-section"><${OpenForward} envs=${envs} onOpened=${readForwards} /></div>` : null}
+      ${adding === 'forward' ? html`<div class="vl-section"><${OpenForward} envs=${envs} opened=${opened && opened.answer} onOpened=${noteOpened} /></div>` : null}
       ${fw.loading && !fw.data ? html`<${Loading} label="Reading the forwards…" />` : null}
       <${ErrorNote} error=${fw.error} />
       ${fw.data && forwards.length === 0 ? html`<${Empty} title="No forwards open">Open one from a service's menu on the <a href="/services">Services</a> page.<//>` : null}
-      ${forwards.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table">
+      ${forwards.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
         <thead><tr><th>Service</th><th>Environment</th><th>Address here</th><th>State</th><th class="vl-num">Restarts</th><th>Since</th><th class="vl-actions"><span class="vl-sr-only">Actions</span></th></tr></thead>
         <tbody>${forwards.map((f) => html`<tr key=${f.id}>
-          <td><strong>${f.service}</strong>:${f.port} <span class="vl-muted">${f.kind}${f.runtime ? ` · ${f.runtime}` : ''}</span></td>
-          <td>${f.envName || f.envId}</td>
-          <td><a href=${f.url} target="_blank" rel="noopener">${f.url}</a></td>
-          <td>${stateBadge(f)}${f.message ? html`<div class="vl-hint vl-wrap-anywhere">${f.message}</div>` : null}</td>
-          <td class="vl-num">${f.restarts}</td>
-          <td title=${f.since}>${ago(f.since)}</td>
+          <td data-label="Service"><strong>${f.service}</strong>:${f.port} <span class="vl-muted">${f.kind}${f.runtime ? ` · ${f.runtime}` : ''}</span></td>
+          <td data-label="Environment">${f.envName || f.envId}</td>
+          <td data-label="Address here"><a href=${f.url} target="_blank" rel="noopener">${f.url}</a></td>
+          <td data-label="State">${stateBadge(f)}${f.message ? html`<div class="vl-hint vl-wrap-anywhere">${f.message}</div>` : null}</td>
+          <td data-label="Restarts" class="vl-num">${f.restarts}</td>
+          <td data-label="Since" title=${f.since}>${ago(f.since)}</td>
           <td class="vl-actions">${canOperate ? html`<${Button} class="vl-btn-small" onClick=${() => stop(f.id)}>Stop<//>` : null}</td>
         </tr>`)}</tbody></table></div>` : null}
     </div>
@@ -181,14 +194,14 @@ export default function ForwardsPage() {
       ${tn.loading && !tn.data ? html`<${Loading} label="Reading the tunnels…" />` : null}
       <${ErrorNote} error=${tn.error} />
       ${tn.data && tunnels.length === 0 ? html`<${Empty} title="No tunnels open">A service's Debug tab opens one for its Java debug agent.<//>` : null}
-      ${tunnels.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table">
+      ${tunnels.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
         <thead><tr><th>Address here</th><th>Leads to</th><th>Environment</th><th>Service</th><th>Since</th><th class="vl-actions"><span class="vl-sr-only">Actions</span></th></tr></thead>
         <tbody>${tunnels.map((t) => html`<tr key=${t.id}>
-          <td class="vl-mono">${t.local} <${CopyButton} text=${t.local} /></td>
-          <td class="vl-mono">${t.target}</td>
-          <td>${t.envName || t.envId}</td>
-          <td>${t.service || ''}</td>
-          <td title=${t.since}>${ago(t.since)}</td>
+          <td data-label="Address here" class="vl-mono">${t.local} <${CopyButton} text=${t.local} /></td>
+          <td data-label="Leads to" class="vl-mono">${t.target}</td>
+          <td data-label="Environment">${t.envName || t.envId}</td>
+          <td data-label="Service">${t.service || null}</td>
+          <td data-label="Since" title=${t.since}>${ago(t.since)}</td>
           <td class="vl-actions">${canOperate ? html`<${Button} class="vl-btn-small" onClick=${() => closeTunnel(t.id)}>Close<//>` : null}</td>
         </tr>`)}</tbody></table></div>` : null}
     </div>

@@ -31,6 +31,18 @@ function useServiceNames(env, runtime) {
   return names;
 }
 
+// All a stream said before it ended, when that is a refusal rather than log lines: Docker's and
+// kubectl's own errors for an unknown container or workload, or the panel's notice that it could
+// not follow.
+const kRefusal = /^(Error response from daemon: |Error: No such |Error from server|\*\*\* could not follow logs: )/;
+const kRefusalMaxBytes = 2048;
+
+function streamRefusal(text) {
+  const t = String(text || '').trim();
+  if (t === '' || t.length > kRefusalMaxBytes || t.split('\n').length > 3 || !kRefusal.test(t)) return null;
+  return t.replace(/^\*\*\* (.*?)\s*\*\*\*$/s, '$1').replace(/\s*\n\s*/g, ' ');
+}
+
 function LogView({ env, service, runtime, lines }) {
   const box = useRef(null);
   const termRef = useRef(null);
@@ -57,15 +69,32 @@ function LogView({ env, service, runtime, lines }) {
       opened = true;
       setState('open');
     };
+    // The first bytes are kept to tell a refusal from log lines once the stream has ended.
+    let head = '';
+    const decoder = new TextDecoder();
     pipeSocket(ws, t, {
       path: '/api/logs/stream',
       params,
       isLive: () => live,
       wasOpened: () => opened,
-      setState,
+      setState: (next) => {
+        const refusal = next === 'ended' ? streamRefusal(head) : null;
+        if (refusal) {
+          t.term.reset();
+          setError(refusal);
+          setState('failed');
+          return;
+        }
+        setState(next);
+      },
       setError,
       fallback: 'The log stream could not be opened.',
     });
+    const show = ws.onmessage;
+    ws.onmessage = (ev) => {
+      if (head.length <= kRefusalMaxBytes) head += typeof ev.data === 'string' ? ev.data : decoder.decode(ev.data, { stream: true });
+      show(ev);
+    };
     return () => {
       live = false;
       ws.onclose = null;

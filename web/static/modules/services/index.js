@@ -6,7 +6,8 @@ import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { EnvPicker, envName, invalidateEnvironments, isLocalEnv, nativeType, pickEnv, rememberEnv, typeLabel, useEnvironments } from '/static/shell/envs.js';
 import { replaceQuery, useQuery } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Confirm, Empty, Loading, Menu, Output, Page } from '/static/shell/ui.js';
+import { useRefetchOn } from '/static/shell/events.js';
+import { Badge, Button, Confirm, Empty, Loading, Menu, Output, Page, ReadAt } from '/static/shell/ui.js';
 import {
   canForward, findGroupOf, groupRows, isK8sView, isProtected, memAlertMB, parseDockerStats, parseDockerStatus,
   parseK8sStats, parseK8sStatus, runAction, stateTone, streamStatus, viewType,
@@ -35,7 +36,7 @@ async function clusterNamespaces(envId) {
 }
 
 function useStatus(env, runtime, namespaces) {
-  const [state, setState] = useState({ rows: null, loading: false, error: null, k8s: null, progress: null });
+  const [state, setState] = useState({ rows: null, loading: false, error: null, k8s: null, progress: null, readAt: null });
   const seq = useRef(0);
   const abort = useRef(null);
   const load = async () => {
@@ -59,11 +60,11 @@ function useStatus(env, runtime, namespaces) {
         if (n !== seq.current) return;
         const answer = last || {};
         const lines = String(answer.output || '').split('\n');
-        setState({ rows: parseK8sStatus(lines), loading: false, error: answer.error || null, k8s: answer.k8s || null, progress: null });
+        setState({ rows: parseK8sStatus(lines), loading: false, error: answer.error || null, k8s: answer.k8s || null, progress: null, readAt: Date.now() });
       } else {
         const answer = await runAction(body, { signal: ctl.signal });
         if (n !== seq.current) return;
-        setState({ rows: parseDockerStatus(answer && answer.output), loading: false, error: null, k8s: null, progress: null });
+        setState({ rows: parseDockerStatus(answer && answer.output), loading: false, error: null, k8s: null, progress: null, readAt: Date.now() });
       }
     } catch (err) {
       if (err && err.name === 'AbortError') return;
@@ -71,7 +72,7 @@ function useStatus(env, runtime, namespaces) {
     }
   };
   useEffect(() => {
-    setState({ rows: null, loading: false, error: null, k8s: null, progress: null });
+    setState({ rows: null, loading: false, error: null, k8s: null, progress: null, readAt: null });
     load();
     return () => abort.current && abort.current.abort();
   }, [env && env.id, runtime, namespaces.join(',')]);
@@ -117,9 +118,34 @@ function ReadNotes({ k8s }) {
   </div>`;
 }
 
+// A host whose docker command cannot reach a daemon, or that has no docker command: the listing
+// failed for that reason, not for one of the panel's.
+const kDockerStopped = /Cannot connect to the Docker daemon|Is the docker daemon running|docker daemon is not running/i;
+const kDockerAbsent = /docker: (command )?not found|docker: No such file or directory|"docker": executable file not found/i;
+
+function dockerDown(err) {
+  const text = err && typeof err.message === 'string' ? err.message : '';
+  if (kDockerStopped.test(text)) return 'stopped';
+  if (kDockerAbsent.test(text)) return 'absent';
+  return null;
+}
+
+function DockerDown({ env, why, error }) {
+  const where = isLocalEnv(env) ? 'this machine' : envName(env);
+  return html`<div class="vl-empty-state vl-docker-down" role="status">
+    <p class="vl-empty-title">${why === 'stopped' ? `Docker is not running on ${where}` : `Docker is not installed on ${where}`}</p>
+    <div class="vl-muted">
+      <p>${why === 'stopped'
+        ? `The docker command is there, but no Docker daemon answers it, so there are no containers to list. Start Docker on ${where} and refresh, or pick another runtime above.`
+        : 'There is no docker command, so there are no containers to list. Pick another runtime above, or another environment.'}</p>
+      <p class="vl-mono vl-wrap-anywhere">${error.message}</p>
+    </div>
+  </div>`;
+}
+
 function ActionResult({ result, onDismiss }) {
   if (!result) return null;
-  return html`<div class=${result.error ? 'vl-card vl-result vl-result-error' : 'vl-card vl-result'} aria-live="polite">
+  return html`<div class=${result.error ? 'vl-card vl-result vl-result-error' : 'vl-card vl-result'} role="region" aria-label="Outcome of the last action" aria-live="polite">
     <div class="vl-card-head">
       <h2 class="vl-card-title">${result.title}</h2>
       <${Button} class="vl-btn-small" onClick=${onDismiss}>Dismiss<//>
@@ -142,6 +168,13 @@ export default function ServicesPage() {
   const [extra, setExtra] = useState({}); // group and protection lists changed since the read
   const envView = env ? { ...env, ...(extra[env.id] || {}) } : null;
   const [status, reload] = useStatus(env, runtime, namespaces);
+  const latestRows = useRef(null);
+  latestRows.current = status.rows;
+  // What happens elsewhere (another tab, a colleague, a schedule) shows here too: every action
+  // is written to the audit log, whose live event makes the page read the services again.
+  useRefetchOn(['audit'], () => {
+    if (env && nativeType(viewType(env, runtime))) reload();
+  });
   const [usage, setUsage] = useState({ busy: false, error: null, docker: null, k8s: null });
   const [result, setResult] = useState(null);
   const [dialog, setDialog] = useState(null);
@@ -174,7 +207,9 @@ export default function ServicesPage() {
     try {
       const answer = await runAction({ action, envId: env.id, runtime: runtime || undefined, services, ...more });
       setResult({ title: `${title}: done`, output: answer ? answer.output : '' });
-      reload();
+      // Figures shown before are read again once the list is, for the states it shows.
+      const shown = usage.docker || usage.k8s;
+      reload().then(() => shown && readUsage());
     } catch (err) {
       setResult({ title: `${title}: failed`, error: err });
     }
@@ -206,7 +241,10 @@ export default function ServicesPage() {
       const body = { action: 'service.stats', envId: env.id, runtime: runtime || undefined };
       if (k8s && namespaces.length > 0) body.namespaces = namespaces;
       const answer = await runAction(body);
-      setUsage({ busy: false, error: answer && answer.error ? answer.error : null, docker: k8s ? null : parseDockerStats(answer.output), k8s: k8s ? parseK8sStats(answer.output) : null });
+      // A figure belongs to the state its container had when it was read: a container stopped
+      // or started since shows none until usage is read again.
+      const states = new Map((latestRows.current || []).map((row) => [row.name, row.state]));
+      setUsage({ busy: false, error: answer && answer.error ? answer.error : null, docker: k8s ? null : parseDockerStats(answer.output), k8s: k8s ? parseK8sStats(answer.output) : null, states });
     } catch (err) {
       setUsage((u) => ({ ...u, busy: false, error: err }));
     }
@@ -308,7 +346,8 @@ export default function ServicesPage() {
         tableRows.push(html`<tr key=${`e:${sec.key}`}><td colspan=${cols + statsCols + 1} class="vl-muted">None of this group's services ${k8s ? 'is deployed' : 'runs'} here.</td></tr>`);
       }
       for (const row of sec.rows) {
-        const st = usage.docker && usage.docker.get(row.name);
+        const fresh = usage.docker && usage.states && usage.states.get(row.name) === row.state;
+        const st = fresh ? usage.docker.get(row.name) : null;
         const hot = st && memLimit > 0 && st.memMB > memLimit;
         tableRows.push(html`<tr key=${row.id} data-service=${row.id}>
           <td class="vl-wrap-anywhere"><strong>${row.id}</strong>${isProtected(envView, row.id) ? html` <${Badge} tone="accent" title="Protected from removal">protected<//>` : null}</td>
@@ -320,7 +359,8 @@ export default function ServicesPage() {
         </tr>`);
       }
     }
-    const rows = status.rows;
+    const down = !k8s && dockerDown(status.error);
+    const rows = down ? null : status.rows;
     body = html`
       <${ActionResult} result=${result} onDismiss=${() => setResult(null)} />
       <div class="vl-card">
@@ -328,6 +368,7 @@ export default function ServicesPage() {
           <h2 class="vl-card-title">${k8s ? 'Deployments' : 'Containers'} on ${envName(env)}
             <span class="vl-muted"> · ${runtime ? `${runtime === 'k8s' ? 'Kubernetes' : 'Docker'} on the host` : typeLabel(env.type)}</span></h2>
           <div class="vl-row">
+            <${ReadAt} at=${status.readAt} />
             ${k8s ? html`<${NamespaceFilter} env=${env} value=${namespaces} onApply=${(ns) => setQuery({ ns: ns.join(',') })} />` : null}
             <${Button} onClick=${readUsage} busy=${usage.busy} disabled=${!rows || rows.length === 0}>Read usage<//>
             <${Button} onClick=${reload} busy=${status.loading} disabled=${!nativeType(vtype)}>Refresh<//>
@@ -335,12 +376,12 @@ export default function ServicesPage() {
         </div>
         ${!nativeType(vtype) ? html`<p class="vl-note">The panel reads services of POSIX, Docker and Kubernetes environments. For a ${typeLabel(env.type)}, pick a runtime its host has (Docker or Kubernetes) above.</p>` : null}
         ${status.progress ? html`<p class="vl-loading" role="status"><span class="vl-spinner" aria-hidden="true"></span>Read ${status.progress.done} of ${status.progress.of} namespace${status.progress.of === 1 ? '' : 's'}…</p>` : null}
-        <${ErrorNote} error=${status.error} />
+        ${down ? html`<${DockerDown} env=${env} why=${down} error=${status.error} />` : html`<${ErrorNote} error=${status.error} />`}
         <${ErrorNote} error=${usage.error} />
         <${ReadNotes} k8s=${status.k8s} />
         ${rows === null && status.loading && !status.progress ? html`<${Loading} label=${`Reading the ${k8s ? 'deployments' : 'containers'}…`} />` : null}
         ${rows && rows.length === 0 && !status.loading && !status.error ? html`<${Empty} title=${k8s ? 'No deployments' : 'No containers'}>
-          <p>${k8s ? 'No deployment was found in the namespaces read.' : 'The host lists no containers. A host without Docker lists none either.'}</p><//>` : null}
+          <p>${k8s ? 'No deployment was found in the namespaces read.' : 'Docker answers on the host and lists no containers.'}</p><//>` : null}
         ${rows && rows.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-services">
           <thead><tr>
             <th>Name</th><th>State</th>${k8s ? html`<th class="vl-num">Ready</th>` : null}<th>Ports</th>
