@@ -36,7 +36,7 @@ constexpr std::string_view kLoweredOnLocal =
     "requires role operator (restricted to viewer on this environment)";
 
 std::string Doc(std::string_view name) {
-  return cfgstore::ReadOr(Context::Background(), cfgstore::DesktopStore(), name, "");
+  return cfgstore::ReadOr(Context::Background(), cfgstore::DesktopStore(), name, "").value_or("");
 }
 
 class GateOnRoutes : public ::testing::Test {
