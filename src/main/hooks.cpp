@@ -19,6 +19,7 @@
 #include "main/diagnose.h"
 #include "main/main_stop.h"
 #include "main/main_users.h"
+#include "main/monitoring.h"
 #include "main/scripts.h"
 #include "main/settings.h"
 #include "metrics/metrics.h"
@@ -92,6 +93,13 @@ void StartBackgroundWork(const Run& run) {
   // The shared cron scheduler runs only on a single-host panel; modules rebuild it when their
   // schedules change.
   if (!run.workspace) api::core::StartHealthCheckScheduler();
+  // Uptime monitoring of a single-host panel; the monitor lives as long as the process.
+  if (!run.workspace) {
+    static auto* monitor = new PanelMonitor();
+    if (auto r = startMonitoring(*monitor, panelMonitoringNeighbours()); !r) {
+      log::Printf("WARNING: uptime monitoring disabled: %v", r.error());
+    }
+  }
   // The deploy history, after uptime monitoring; without it the deploy routes answer 503.
   if (auto history = deploy::NewStore(deploy::HistoryPath())) {
     deploy::InitDeploy(*history);
