@@ -193,6 +193,8 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   const char* ca_dir = std::getenv("SSL_CERT_DIR");
   if (ca_file && *ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
   if (ca_dir && *ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir);
+  // A proxy's answer to CONNECT is not the response whose headers end the exchange.
+  if (req.headers_only) curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (req.address_rule) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
