@@ -37,7 +37,7 @@ for run in $(seq 1 "$runs"); do
   [ "$up" = "$n" ] || echo "run $run: only $up of $n targets up" >&2
   echo "$secs" >>"$tmp/ours"
   start=$(date +%s.%N)
-  curl --parallel --parallel-max 300 -s -K "$tmp/curl.cfg"
+  curl --parallel --parallel-max 300 --no-progress-meter -s -K "$tmp/curl.cfg" 2>/dev/null
   end=$(date +%s.%N)
   echo "$end - $start" | bc -l >>"$tmp/curl"
 done
