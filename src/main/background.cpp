@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "main/eventlines.h"
 #include "main/settings.h"
+#include "monitor/checker.h"
 
 namespace vl::main {
 namespace {
@@ -22,15 +23,16 @@ MonitoringCallbacks::MonitoringCallbacks(MonitoringNeighbours n) : n_(std::move(
 
 void MonitoringCallbacks::onEvent(const MonitorEvent& e) {
   // Alerts of a switched-off monitor go nowhere; other kinds (tests, metric alerts) still do.
-  if (AlertType(e.type) && !n_.settings().enabled) return;
-  if (e.type == "down") {
-    n_.count("vl_monitor_incidents_total", {{"target", e.target}});
+  if (AlertType(e.Type) && !n_.settings().enabled) return;
+  const std::string& target = e.Target.Name;
+  if (e.Type == "down") {
+    n_.count("vl_monitor_incidents_total", {{"target", target}});
     for (const auto& rule : n_.settings().self_healing) {
-      if (rule.endpoint_name == e.target) selfHeal(rule, e.target);
+      if (rule.endpoint_name == target) selfHeal(rule, target);
     }
   }
-  n_.audit({"system", "monitor." + e.type, e.target, e.message, "ok"});
-  if (e.type == "unreachable") n_.count("vl_monitor_unreachable_total", {{"route", e.target}});
+  n_.audit({"system", "monitor." + e.Type, target, e.Message, "ok"});
+  if (e.Type == "unreachable") n_.count("vl_monitor_unreachable_total", {{"route", target}});
   n_.notify(e);
   if (n_.lines) n_.lines->event(e);
   n_.notify_phones(e);

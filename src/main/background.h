@@ -20,16 +20,17 @@
 #include "base/error.h"
 #include "base/task_group.h"
 
+namespace vl::monitor {
+struct Event;
+}  // namespace vl::monitor
+
 namespace vl::main {
 
 class EventLineWriter;
 
-// An alert event of the checker: "down", "recovery", "reachable", "unreachable" or another kind.
-struct MonitorEvent {
-  std::string type;
-  std::string target;  // the target's name
-  std::string message;
-};
+// An alert event of the checker or another producer: "down", "recovery", "reachable",
+// "unreachable" or another kind, with its target, incident and details.
+using MonitorEvent = monitor::Event;
 
 // One check result.
 struct CheckResult {

@@ -13,6 +13,7 @@
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "main/eventlines.h"
+#include "monitor/checker.h"
 
 namespace vl::main {
 namespace {
@@ -22,6 +23,14 @@ using namespace std::chrono_literals;
 using vl::testing::LogCapture;
 using vl::testing::ScopedEnv;
 using vl::testing::TempDir;
+
+monitor::Event Ev(std::string type, std::string target, std::string message) {
+  monitor::Event e;
+  e.Type = std::move(type);
+  e.Target.Name = std::move(target);
+  e.Message = std::move(message);
+  return e;
+}
 
 // Everything the callbacks did, in order.
 struct Record {
@@ -60,9 +69,9 @@ struct Fixture {
       if (it == actions.end()) return std::nullopt;
       return it->second;
     };
-    n.notify = [this](const MonitorEvent& e) { rec.Add(rec.alerts, e.type + " " + e.target); };
+    n.notify = [this](const MonitorEvent& e) { rec.Add(rec.alerts, e.Type + " " + e.Target.Name); };
     n.notify_phones = [this](const MonitorEvent& e) {
-      rec.Add(rec.phones, e.type + " " + e.target);
+      rec.Add(rec.phones, e.Type + " " + e.Target.Name);
     };
     n.lines = &lines;
     return n;
@@ -80,7 +89,7 @@ TEST(MonitoringCallbacks, ADownEventCountsAuditsHealsAlertsAndPrints) {
     return Fail("exit status 3");
   };
   MonitoringCallbacks cb(f.Neighbours());
-  cb.onEvent({"down", "shop", "shop is down: 503"});
+  cb.onEvent(Ev("down", "shop", "shop is down: 503"));
   cb.waitForSelfHealing();
 
   EXPECT_EQ(f.rec.counts, std::vector<std::string>{"vl_monitor_incidents_total target=shop"});
@@ -108,13 +117,13 @@ TEST(MonitoringCallbacks, ASwitchedOffMonitorDropsAlertEventsOnly) {
   f.settings.enabled = false;
   MonitoringCallbacks cb(f.Neighbours());
   for (const char* type : {"down", "recovery", "reachable", "unreachable"})
-    cb.onEvent({type, "shop", "m"});
+    cb.onEvent(Ev(type, "shop", "m"));
   EXPECT_TRUE(f.rec.counts.empty());
   EXPECT_TRUE(f.rec.audits.empty());
   EXPECT_TRUE(f.rec.alerts.empty());
   EXPECT_TRUE(f.rec.phones.empty());
   EXPECT_TRUE(f.rec.lines.empty());
-  cb.onEvent({"test", "shop", "a test alert"});
+  cb.onEvent(Ev("test", "shop", "a test alert"));
   EXPECT_EQ(f.rec.audits, std::vector<std::string>{"system|monitor.test|shop|a test alert|ok"});
   EXPECT_EQ(f.rec.alerts, std::vector<std::string>{"test shop"});
   EXPECT_TRUE(f.rec.lines.empty());  // only the four alert types print
@@ -123,7 +132,7 @@ TEST(MonitoringCallbacks, ASwitchedOffMonitorDropsAlertEventsOnly) {
 TEST(MonitoringCallbacks, UnreachableCountsOnceAndResultsNameTheirState) {
   Fixture f;
   MonitoringCallbacks cb(f.Neighbours());
-  cb.onEvent({"unreachable", "api", "cannot measure"});
+  cb.onEvent(Ev("unreachable", "api", "cannot measure"));
   cb.onResult({"api", true, false});
   cb.onResult({"api", false, true});
   cb.onResult({"api", false, false});

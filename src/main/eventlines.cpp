@@ -6,6 +6,7 @@
 
 #include "base/json/json.h"
 #include "main/background.h"
+#include "monitor/checker.h"
 
 namespace vl::main {
 namespace {
@@ -34,9 +35,8 @@ void EventLineWriter::emit(const std::map<std::string, std::string>& fields) {
 }
 
 void EventLineWriter::event(const MonitorEvent& e) {
-  if (e.type != "down" && e.type != "recovery" && e.type != "reachable" && e.type != "unreachable")
-    return;
-  emit({{"kind", "event"}, {"message", e.message}, {"target", e.target}, {"type", e.type}});
+  if (!monitor::IsDowntimeEvent(e.Type)) return;
+  emit({{"kind", "event"}, {"message", e.Message}, {"target", e.Target.Name}, {"type", e.Type}});
 }
 
 void EventLineWriter::result(const std::string& target, const std::string& state) {

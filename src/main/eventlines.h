@@ -8,9 +8,13 @@
 #include <string>
 #include <string_view>
 
+namespace vl::monitor {
+struct Event;
+}  // namespace vl::monitor
+
 namespace vl::main {
 
-struct MonitorEvent;
+using MonitorEvent = monitor::Event;
 
 class EventLineWriter {
  public:

@@ -22,6 +22,7 @@
 #include "main/diagnose.h"
 #include "main/main_stop.h"
 #include "main/main_users.h"
+#include "main/monitoring.h"
 #include "main/scripts.h"
 #include "main/settings.h"
 #include "metrics/metrics.h"
@@ -40,6 +41,9 @@ int RunStop() { return runStop(); }
 namespace {
 // The -addr value, or what it defaults to when start-up has not passed it on.
 std::string listen_addr;
+// The single-host panel's uptime monitor, set once by start-up; it lives as long as the
+// process so that late events still find it.
+PanelMonitor* panelMonitor = nullptr;
 }  // namespace
 void RememberListenAddress(const std::string& addr) { listen_addr = addr; }
 int RunDiagnose() {
@@ -107,6 +111,13 @@ void StartBackgroundWork(const Run& run) {
   // Gives spare heap back to the system while the panel idles; lives as long as the process.
   static std::unique_ptr<sysmem::IdleReclaimer> reclaimer =
       sysmem::StartIdleReclaimer(std::chrono::minutes(5));
+  // Uptime monitoring of a single-host panel; shutdown stops its loop.
+  if (!run.workspace) {
+    panelMonitor = new PanelMonitor();
+    if (auto r = startMonitoring(*panelMonitor, panelMonitoringNeighbours()); !r) {
+      log::Printf("WARNING: uptime monitoring disabled: %v", r.error());
+    }
+  }
   // The deploy history, after uptime monitoring; without it the deploy routes answer 503.
   if (auto history = deploy::NewStore(deploy::HistoryPath())) {
     deploy::InitDeploy(*history);
@@ -133,6 +144,8 @@ bool StopBackgroundWork(Duration limit) {
   auto left = [&] {
     return std::max<Duration>(Duration::zero(), until - std::chrono::steady_clock::now());
   };
+  // A check cycle under way ends by its own time limits; no new one starts.
+  if (panelMonitor != nullptr) panelMonitor->stop();
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
   ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;

@@ -1,8 +1,13 @@
 #include "base/http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -21,15 +26,58 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+class CurlErrorCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "curl"; }
+  std::string message(int code) const override {
+    return curl_easy_strerror(static_cast<CURLcode>(code));
+  }
+};
+
 struct Transfer {
   const ClientRequest* req;
   ClientResponse* resp;
   bool stopped = false;
+  // The status and Location of the response whose headers are arriving.
+  long status = 0;
+  bool location = false;
+  std::optional<Error> refused;
 };
+
+std::string SockaddrText(const struct sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
+curl_socket_t OnOpenSocket(void* ud, curlsocktype, struct curl_sockaddr* a) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->req->address_rule) {
+    if (auto ok = t->req->address_rule(SockaddrText(&a->addr)); !ok) {
+      if (!t->refused) t->refused = ok.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 size_t OnData(char* ptr, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->req->headers_only) {
+    t->stopped = true;
+    return 0;
+  }
   if (t->req->on_body) {
     if (!t->req->on_body(std::string_view(ptr, len))) {
       t->stopped = true;
@@ -55,10 +103,26 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or 100 Continue) starts with fresh headers.
     t->resp->header = HeaderMap();
+    t->location = false;
+    t->status = 0;
+    std::string_view proto, rest;
+    if (Cut(line, " ", &proto, &rest))
+      t->status = std::atol(std::string(rest.substr(0, 3)).c_str());
     return size * n;
   }
+  if (line.empty() && t->req->headers_only && t->status >= 200) {
+    // The end of a final response's headers: one that is not followed as a redirect.
+    bool follows = t->req->max_redirects > 0 && t->status >= 300 && t->status < 400 && t->location;
+    if (!follows) {
+      t->stopped = true;
+      return 0;
+    }
+  }
   std::string_view k, v;
-  if (Cut(line, ":", &k, &v)) t->resp->header.Add(TrimSpace(k), TrimSpace(v));
+  if (Cut(line, ":", &k, &v)) {
+    if (EqualFoldASCII(TrimSpace(k), "Location")) t->location = true;
+    t->resp->header.Add(TrimSpace(k), TrimSpace(v));
+  }
   return size * n;
 }
 
@@ -77,6 +141,11 @@ std::string Verb(const std::string& method) {
 }  // namespace
 
 bool IsTimeout(const Error& e) { return e.Is(TimeoutError()) || e.Is(Context::DeadlineExceeded()); }
+
+const std::error_category& CurlCategory() {
+  static const CurlErrorCategory category;
+  return category;
+}
 
 Result<ClientResponse> Do(const ClientRequest& req) {
   GlobalInit();
@@ -101,11 +170,13 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   if (auto left = req.ctx.Remaining(); left && *left < timeout) {
     timeout = std::max(*left, Duration(std::chrono::milliseconds(1)));
   }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(req.connect_timeout).count()));
+  curl_easy_setopt(
+      h, CURLOPT_TIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+  curl_easy_setopt(
+      h, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(req.connect_timeout).count()));
   if (req.max_redirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
@@ -114,7 +185,20 @@ Result<ClientResponse> Do(const ClientRequest& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
-  if (!req.unix_socket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  if (!req.unix_socket.empty())
+    curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, req.unix_socket.c_str());
+  // libcurl reads no environment for its roots; the usual variables choose them as they do
+  // for other TLS clients.
+  const char* ca_file = std::getenv("SSL_CERT_FILE");
+  const char* ca_dir = std::getenv("SSL_CERT_DIR");
+  if (ca_file && *ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
+  if (ca_dir && *ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir);
+  // A proxy's answer to CONNECT is not the response whose headers end the exchange.
+  if (req.headers_only) curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (req.address_rule) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  }
   const std::string& ua = req.user_agent.empty() ? UserAgent() : req.user_agent;
   curl_easy_setopt(h, CURLOPT_USERAGENT, ua.c_str());
   // Compressed answers are decoded for the caller.
@@ -141,6 +225,8 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   if (eff) resp.effective_url = eff;
@@ -151,15 +237,23 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     std::string prefix = Sprintf("%s %q: ", Verb(method), req.url);
+    if (t.refused) return Fail(Error::WithCause(prefix + t.refused->message(), *t.refused));
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       auto err = req.ctx.Err();
       return Fail(Error::WithCause(prefix + (err ? err->message() : "context canceled"),
                                    err ? *err : Context::Canceled()));
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return Fail(Error::WithCause(prefix + "timeout: " + what, TimeoutError()));
+      std::string text = "timeout: " + what;
+      return Fail(Error::WithCause(prefix + text, Error::WithCause(text, TimeoutError())));
     }
-    return Fail(prefix + what);
+    if (rc == CURLE_TOO_MANY_REDIRECTS) what = "too many redirects";
+    // The transport's text as the cause, with the code that classifies it.
+    Error cause =
+        rc == CURLE_COULDNT_CONNECT && os_errno != 0
+            ? Error(what, std::error_code(static_cast<int>(os_errno), std::generic_category()))
+            : Error(what, std::error_code(static_cast<int>(rc), CurlCategory()));
+    return Fail(Error::WithCause(prefix + what, cause));
   }
   return resp;
 }

@@ -1,11 +1,13 @@
 // Outgoing HTTP(S) requests on libcurl: explicit time-outs, the product user agent, the proxy
 // variables of the environment (http_proxy, https_proxy, no_proxy), cancellation through a
-// Context.
+// Context. Certificates are verified against the system's trusted roots, or the file named by
+// SSL_CERT_FILE (and the folder SSL_CERT_DIR) when set.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -22,7 +24,8 @@ struct ClientRequest {
   // Whole exchange, connection included; zero means 30 s.
   Duration timeout = std::chrono::seconds(30);
   Duration connect_timeout = std::chrono::seconds(10);
-  // Redirects followed; 0 returns the redirect itself.
+  // Redirects followed; 0 returns the redirect itself. One more fails with "too many
+  // redirects".
   int max_redirects = 10;
   // Bodies beyond this are cut and `truncated` is set.
   size_t max_body = 64 << 20;
@@ -35,6 +38,11 @@ struct ClientRequest {
   // When set, body bytes go here as they arrive instead of into the response; returning false
   // stops the transfer.
   std::function<bool(std::string_view)> on_body;
+  // Given "ip:port" of every connection about to be opened, those of redirects included; an
+  // error refuses the connection and ends the request with that error.
+  std::function<Result<void>(const std::string& address)> address_rule;
+  // Ends the exchange once the final response's headers are in; the body is not read.
+  bool headers_only = false;
 };
 
 struct ClientResponse {
@@ -54,5 +62,11 @@ Result<ClientResponse> Get(std::string_view url, Duration timeout = std::chrono:
 
 // True when the error of Do was a time-out.
 bool IsTimeout(const Error& e);
+
+// The category of the libcurl result codes (CURLE_...) that Do attaches to its transport
+// errors. A connection that failed with an operating-system error carries that error number
+// (generic category) instead. The innermost cause of such an error is the transport's text
+// without the method and URL.
+const std::error_category& CurlCategory();
 
 }  // namespace vl::http

@@ -1,0 +1,188 @@
+#include "api/modules/monitoring/monitoring.h"
+
+#include <mutex>
+
+#include "api/core/env.h"
+#include "api/core/exec.h"
+#include "api/core/tenancy.h"
+#include "api/modules/status/status.h"
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace vl::modules::monitoring {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kProbeLimit = 25s;
+constexpr size_t kErrorTextLimit = 200;
+
+struct Registrations {
+  std::mutex mu;
+  std::shared_ptr<monitor::Store> store;
+  std::shared_ptr<monitor::Checker> checker;
+  EventHook hook;
+  std::function<monitor::Config()> config;
+};
+
+Registrations& Regs() {
+  static auto* r = new Registrations();
+  return *r;
+}
+
+// The status overview reads the monitor through its own small interface.
+class StatusView : public status::MonitorSource {
+ public:
+  explicit StatusView(MonitorSet set) : set_(std::move(set)) {}
+
+  std::vector<std::string> Targets() override {
+    std::vector<std::string> names;
+    if (!set_.Config) return names;
+    for (const auto& t : set_.Config().Targets) names.push_back(t.Name);
+    return names;
+  }
+  std::vector<Incident> Incidents(int limit) override {
+    std::vector<Incident> out;
+    for (const auto& i : set_.Store->Incidents(limit)) {
+      Incident v;
+      v.Target = i.Target;
+      v.Start = i.Start;
+      if (!i.Ongoing && !IsZero(i.End)) v.End = i.End;
+      v.Ongoing = i.Ongoing;
+      out.push_back(std::move(v));
+    }
+    return out;
+  }
+  std::optional<bool> LastUp(std::string_view target) override {
+    auto r = set_.Store->Last(std::string(target));
+    if (!r) return std::nullopt;
+    return r->Up;
+  }
+  Uptime UptimeDetail(std::string_view target, Duration window) override {
+    auto f = set_.Store->UptimeDetail(std::string(target), window);
+    return Uptime{f.Counted, f.Skipped, f.Percent};
+  }
+
+ private:
+  MonitorSet set_;
+};
+
+bool HasShellCharacters(std::string_view url) {
+  return url.find_first_of("'\"`$\\") != std::string_view::npos;
+}
+
+// A shell that could not find the program (status 127) printed no answer of curl's.
+bool ProgramNotFound(const Error& err) {
+  const std::string& m = err.message();
+  return m.find("exit status 127") != std::string::npos ||
+         m.find("exited with status 127") != std::string::npos;
+}
+
+}  // namespace
+
+void InitMonitor(std::shared_ptr<monitor::Store> store, std::shared_ptr<monitor::Checker> checker,
+                 EventHook hook) {
+  auto& r = Regs();
+  std::lock_guard lock(r.mu);
+  r.store = std::move(store);
+  r.checker = std::move(checker);
+  r.hook = std::move(hook);
+}
+
+void SetMonitorConfigLoader(std::function<monitor::Config()> loader) {
+  auto& r = Regs();
+  std::lock_guard lock(r.mu);
+  r.config = std::move(loader);
+}
+
+EventHook AlertHook() {
+  auto& r = Regs();
+  std::lock_guard lock(r.mu);
+  return r.hook;
+}
+
+std::optional<MonitorSet> MonitorOf(const http::Request& req) {
+  // Workspace requests are served by their workspace's monitor, which this panel does not run.
+  if (api::core::TenantFrom(req)) return std::nullopt;
+  auto& r = Regs();
+  std::lock_guard lock(r.mu);
+  if (!r.store || !r.checker) return std::nullopt;
+  return MonitorSet{r.store, r.checker, r.config};
+}
+
+void InstallStatusOverview() {
+  status::SetMonitorOf([](const http::Request& r) -> std::shared_ptr<status::MonitorSource> {
+    auto set = MonitorOf(r);
+    if (!set) return nullptr;
+    return std::make_shared<StatusView>(std::move(*set));
+  });
+}
+
+std::string envProbeCommand(const actions::Env& env, std::string_view url) {
+  if (env.Shell == "powershell") {
+    return "try { (Invoke-WebRequest -UseBasicParsing -TimeoutSec 8 -Uri " +
+           api::core::PsQuote(url) +
+           ").StatusCode } catch { $_.Exception.Response.StatusCode.value__ }";
+  }
+  return "curl -s -o /dev/null -m 8 -w '%{http_code}' " + api::core::ShQuote(url);
+}
+
+int lastStatusCode(std::string_view output) {
+  auto status = [](std::string_view word) {
+    if (word.empty() || word.size() > 3) return 0;
+    int n = 0;
+    for (char c : word) {
+      if (c < '0' || c > '9') return 0;
+      n = n * 10 + (c - '0');
+    }
+    return n >= 100 && n <= 599 ? n : 0;
+  };
+  std::vector<std::string> lines = Split(TrimSpace(output), "\n");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = TrimSpace(*it);
+    if (line.empty()) continue;
+    if (int n = status(line)) return n;
+    auto words = Fields(line);
+    if (!words.empty()) {
+      if (int n = status(words.back())) return n;
+    }
+  }
+  return 0;
+}
+
+Result<int> EnvHTTPStatus(const Context& ctx, std::shared_ptr<cfgstore::Store> store,
+                          std::string_view env_id, std::string_view url) {
+  std::string trimmed(TrimSpace(url));
+  auto u = monitor::parseURL(trimmed);
+  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
+    return Fail("url must be an http:// or https:// address");
+  }
+  if (HasShellCharacters(url))
+    return Fail("url contains characters that cannot be passed to a shell");
+  if (!store) {
+    store = std::shared_ptr<cfgstore::Store>(std::shared_ptr<cfgstore::Store>(),
+                                             &cfgstore::DesktopStore());
+  }
+  auto [env, found] = api::core::LoadEnvByID(*store, TrimSpace(env_id));
+  if (!found) return Fail(Sprintf("unknown environment: %s", env_id));
+  if (std::string refusal = api::core::HostTargetError(env); !refusal.empty()) return Fail(refusal);
+
+  Duration limit = kProbeLimit;
+  if (auto left = ctx.Remaining(); left && *left > Duration::zero() && *left <= kProbeLimit) {
+    limit = *left;
+  }
+  auto run = api::core::RunEnvCommandTimeout(store, envProbeCommand(env, trimmed), limit, env);
+  if (run.error) {
+    if (ProgramNotFound(*run.error) && lastStatusCode(run.output) == 0) {
+      return Fail(Sprintf("no answer from %s (is curl installed there?)", env.Host));
+    }
+    return Fail(*run.error);
+  }
+  if (int code = lastStatusCode(run.output)) return code;
+  std::string text(TrimSpace(run.output));
+  if (text.empty()) return Fail(Sprintf("no answer from %s (is curl installed there?)", env.Host));
+  if (text.size() > kErrorTextLimit) text = text.substr(0, kErrorTextLimit) + "\xe2\x80\xa6";
+  return Fail(text);
+}
+
+}  // namespace vl::modules::monitoring

@@ -1,0 +1,116 @@
+// The client against the server of this folder on loopback.
+#include "base/http/client.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/http/server.h"
+
+namespace vl::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Served {
+ public:
+  explicit Served(Handler h) : server_(std::move(h)) {
+    auto ln = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln) << ln.error().message();
+    ln_ = std::move(*ln);
+    thread_ = std::thread([this] { (void)server_.Serve(*ln_); });
+  }
+  ~Served() {
+    (void)server_.Shutdown(1s);
+    server_.Close();
+    thread_.join();
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(ln_->Port()); }
+  std::string URL(std::string_view path) const { return "http://" + Addr() + std::string(path); }
+
+ private:
+  Server server_;
+  std::unique_ptr<Listener> ln_;
+  std::thread thread_;
+};
+
+TEST(Client, HeadersOnlyDoesNotWaitForTheBody) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Served s([&](ResponseWriter& w, Request&) {
+    w.WriteHeader(200);
+    (void)w.Flush();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return release; });
+  });
+  ClientRequest req;
+  req.url = s.URL("/");
+  req.timeout = 5s;
+  req.headers_only = true;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Do(req);
+  auto took = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(took, 4s) << "the body that never ends was not read";
+}
+
+TEST(Client, RedirectLimitAndAddressRule) {
+  Served target([](ResponseWriter& w, Request&) { w.Write("here"); });
+  Served hop([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/loop") {
+      w.Header().Set("Location", "/loop");
+    } else {
+      w.Header().Set("Location", target.URL("/"));
+    }
+    w.WriteHeader(302);
+  });
+  ClientRequest req;
+  req.url = hop.URL("/loop");
+  req.max_redirects = 4;
+  auto loop = Do(req);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message(), "Get \"" + hop.URL("/loop") + "\": too many redirects");
+  EXPECT_EQ(loop.error().code(), std::error_code(CURLE_TOO_MANY_REDIRECTS, CurlCategory()));
+
+  std::vector<std::string> seen;
+  req.url = hop.URL("/away");
+  req.address_rule = [&](const std::string& addr) -> Result<void> {
+    seen.push_back(addr);
+    if (addr != hop.Addr()) return Fail("refused by the rule: " + addr);
+    return Ok();
+  };
+  auto away = Do(req);
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().message(),
+            "Get \"" + hop.URL("/away") + "\": refused by the rule: " + target.Addr());
+  EXPECT_EQ(seen, (std::vector<std::string>{hop.Addr(), target.Addr()}));
+}
+
+TEST(Client, ARefusedConnectionCarriesItsErrorNumber) {
+  int port;
+  {
+    auto ln = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    port = (*ln)->Port();
+  }
+  auto r = Get("http://127.0.0.1:" + std::to_string(port) + "/", 5s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), std::error_code(ECONNREFUSED, std::generic_category()));
+  ASSERT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(r.error().cause()->message().find("Get "), std::string::npos)
+      << "the cause is the transport's own text";
+}
+
+}  // namespace
+}  // namespace vl::http

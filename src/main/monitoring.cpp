@@ -1,0 +1,99 @@
+#include "main/monitoring.h"
+
+#include "api/modules/monitoring/monitoring.h"
+#include "audit/log.h"
+#include "main/eventlines.h"
+#include "metrics/metrics.h"
+#include "monitor/checker.h"
+#include "monitor/config.h"
+#include "monitor/store.h"
+
+namespace vl::main {
+
+monitor::Config readMonitorConfig() {
+  monitor::Config cfg = monitor::LoadConfig(kMonitorConfigPath);
+  // The database client's saved connections would join here; it is not part of this panel.
+  if (cfg.MonitorDatabases) cfg = cfg.AppendTargets({});
+  return cfg;
+}
+
+MonitorSettings readMonitorSettings() {
+  monitor::Config cfg = monitor::LoadConfig(kMonitorConfigPath);
+  MonitorSettings s;
+  s.enabled = cfg.Enabled;
+  s.own_targets = cfg.Targets.size();
+  s.interval = cfg.Interval();
+  s.retention_days = cfg.RetentionDays;
+  s.failure_threshold = cfg.FailureThreshold;
+  for (const auto& h : cfg.Alerts.SelfHealing) {
+    s.self_healing.push_back({h.EndpointName, h.ActionID, h.EnvironmentID});
+  }
+  return s;
+}
+
+PanelMonitor::~PanelMonitor() { stop(); }
+
+Result<void> PanelMonitor::openHistory(const std::string& path, int retention_days,
+                                       int failure_threshold) {
+  auto store = monitor::NewStore(path, retention_days, failure_threshold);
+  if (!store) return Fail(store.error());
+  store_ = *store;
+  return Ok();
+}
+
+void PanelMonitor::start(std::shared_ptr<MonitoringCallbacks> callbacks) {
+  auto hook = [callbacks](const monitor::Event& e) { callbacks->onEvent(e); };
+  checker_ = std::make_shared<monitor::Checker>(store_, readMonitorConfig, hook);
+  // Database targets have no prober on this panel: they fail as "not available here".
+  checker_->EnvProber = [](const Context& ctx, const std::string& env_id, const std::string& url) {
+    auto status = modules::monitoring::EnvHTTPStatus(ctx, nullptr, env_id, url);
+    monitor::Checker::EnvProbe p;
+    if (status) {
+      p.status = *status;
+    } else {
+      p.error = status.error();
+    }
+    return p;
+  };
+  checker_->OnResult = [callbacks](const monitor::Result& r) {
+    callbacks->onResult(CheckResult{r.Target, r.Up, r.Suspect});
+  };
+  checker_->Start();
+  modules::monitoring::InitMonitor(store_, checker_, hook);
+  modules::monitoring::SetMonitorConfigLoader(readMonitorConfig);
+  modules::monitoring::InstallStatusOverview();
+}
+
+void PanelMonitor::stop() {
+  if (checker_) checker_->Stop();
+}
+
+MonitoringNeighbours panelMonitoringNeighbours() {
+  MonitoringNeighbours n;
+  n.settings = readMonitorSettings;
+  n.describe_counter = [](const std::string& name, const std::string& help) {
+    metrics::Describe(name, "counter", help);
+  };
+  n.count = [](const std::string& name, const Labels& labels) {
+    metrics::Inc(name, metrics::Labels(labels.begin(), labels.end()));
+  };
+  n.audit = [](const AuditRecord& a) {
+    audit::Entry e;
+    e.User = a.user;
+    e.Action = a.action;
+    e.Target = a.target;
+    e.Detail = a.detail;
+    e.Result = a.result;
+    audit::Log(e);
+  };
+  n.find_action =
+      [](const std::string&) -> std::optional<std::function<Result<void>(const std::string&)>> {
+    return std::nullopt;
+  };
+  n.notify = [](const MonitorEvent&) {};
+  n.notify_phones = [](const MonitorEvent&) {};
+  n.lines = &eventLines();
+  return n;
+}
+
+}  // namespace vl::main
