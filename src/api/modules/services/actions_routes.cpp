@@ -27,7 +27,6 @@ namespace {
 // The body holds names and at most a few variables of 32 KiB each.
 constexpr size_t kRunBodyLimit = 1 << 20;
 
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kUnknownAction = "unknown action: ";
 constexpr std::string_view kUnknownEnvironment = "unknown environment: ";
 constexpr std::string_view kRevealOnly =
@@ -172,13 +171,7 @@ void handleActionsList(http::ResponseWriter& w, http::Request& r) {
 void handleActionRun(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ActionRunRequest req;
-  {
-    auto body = r.ReadAll(kRunBodyLimit);
-    if (!body || !json::Unmarshal(*body, req)) {
-      api::core::WriteJSONError(w, 400, kInvalidBody);
-      return;
-    }
-  }
+  if (!api::core::DecodeBody(w, r, req, kRunBodyLimit)) return;
   auto def = actions::Lookup(req.Action);
   if (!def) {
     api::core::WriteJSONError(w, 400, std::string(kUnknownAction) + req.Action);

@@ -51,7 +51,6 @@ const api::core::DesktopGate kPortForwardGate{
     "over the network -- that machine is shared infrastructure, and a port on it is not one you "
     "could reach. Set VL_PORTFORWARD=1 if this is a desktop instance reached through a proxy."};
 
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kBadPort = "port must be the port the service listens on (1-65535)";
 constexpr std::string_view kBadLocalPort =
     "localPort must be 1-65535, or left out for the same port";
@@ -664,8 +663,7 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 403, reason);
   }
   portForwardRequest req;
-  auto body = r.ReadAll(kBodyLimit);
-  if (!body || !json::Unmarshal(*body, req)) return api::core::WriteJSONError(w, 400, kInvalidBody);
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
   req.Service = std::string(TrimSpace(req.Service));
   if (req.Port < 1 || req.Port > 65535) return api::core::WriteJSONError(w, 400, kBadPort);
   if (req.LocalPort < 0 || req.LocalPort > 65535) {
@@ -772,8 +770,7 @@ void handlePortForwardClose(http::ResponseWriter& w, http::Request& r) {
       return std::make_tuple(json::Field("id", &closeRequest::ID));
     }
   } req;
-  auto body = r.ReadAll(kBodyLimit);
-  if (!body || !json::Unmarshal(*body, req)) return api::core::WriteJSONError(w, 400, kInvalidBody);
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
   const std::string id(TrimSpace(req.ID));
   const std::string scope = requestScope(r);
   std::shared_ptr<portForward> f;
