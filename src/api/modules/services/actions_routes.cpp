@@ -47,8 +47,6 @@ constexpr std::string_view kAutoscalerTail =
     ". It will move the count back inside that range; change the autoscaler to change it for "
     "good.";
 
-auth::Role gateRole(actions::Role r) { return static_cast<auth::Role>(static_cast<int>(r)); }
-
 bool nativeKind(std::string_view type) {
   return type.empty() || type == "linux" || type == "docker" || type == "k8s";
 }
@@ -177,7 +175,7 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
     api::core::WriteJSONError(w, 400, std::string(kUnknownAction) + req.Action);
     return;
   }
-  if (!api::core::EnsureRole(w, r, gateRole(def->MinRole), "action " + def->Name)) return;
+  if (!api::core::EnsureRole(w, r, def->MinRole, "action " + def->Name)) return;
   if (req.Reveal) {
     if (req.Action != "service.inspect" && req.Action != "service.describe") {
       api::core::WriteJSONError(w, 400, kRevealOnly);
