@@ -48,6 +48,10 @@ class Panel {
         port_(FreePort()) {
     auto p = Process::Start(PanelSpec(data_, {"-addr", "127.0.0.1:" + std::to_string(port_)}));
     EXPECT_TRUE(p) << p.error().message();
+    if (!p) {
+      done_ = true;
+      return;
+    }
     proc_ = std::move(*p);
     waiter_ = std::thread([this] {
       auto r = proc_->Wait(Context::Background(), [this](std::string_view s) {

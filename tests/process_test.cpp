@@ -44,6 +44,10 @@ class Panel {
     auto p = Process::Start(
         PanelSpec(binary, data_.path(), {"-addr", "127.0.0.1:" + std::to_string(port_)}));
     EXPECT_TRUE(p) << p.error().message();
+    if (!p) {
+      done_ = true;
+      return;
+    }
     proc_ = std::move(*p);
     waiter_ = std::thread([this] {
       auto r = proc_->Wait(Context::Background(), [this](std::string_view s) {
@@ -62,7 +66,7 @@ class Panel {
   }
   ~Panel() {
     if (!done_) proc_->Signal(SIGTERM);
-    waiter_.join();
+    if (waiter_.joinable()) waiter_.join();
   }
   std::string URL(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);

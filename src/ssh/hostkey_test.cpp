@@ -78,6 +78,7 @@ TEST(SshHostKeyCallback, AnUnusableFileFailsBeforeAnyConnect) {
 class SshHostKeys : public ::testing::Test {
  protected:
   void SetUp() override {
+    VL_SKIP_WITHOUT_TEST_USER();
     auto s = Sshd::Start();
     ASSERT_TRUE(s) << s.error().message();
     sshd_ = std::move(*s);

@@ -44,6 +44,7 @@ std::string ReadAll(Reader& r) {
 class SshInteractive : public ::testing::Test {
  protected:
   void SetUp() override {
+    VL_SKIP_WITHOUT_TEST_USER();
     auto s = Sshd::Start();
     ASSERT_TRUE(s) << s.error().message();
     sshd_ = std::move(*s);

@@ -71,6 +71,7 @@ TEST(SshTunnelArguments, AreCheckedBeforeAnythingOpens) {
 class SshTunnels : public ::testing::Test {
  protected:
   void SetUp() override {
+    VL_SKIP_WITHOUT_TEST_USER();
     auto s = Sshd::Start();
     ASSERT_TRUE(s) << s.error().message();
     sshd_ = std::move(*s);

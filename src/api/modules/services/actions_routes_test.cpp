@@ -29,7 +29,7 @@ class ActionRoutes : public testing::ServicesPanel {
  protected:
   void SetUp() override {
     testing::ServicesPanel::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     auto silent = ssh::testing::SilentListener::Start();
     ASSERT_TRUE(silent);
     silent_ = std::move(*silent);

@@ -48,6 +48,7 @@ class ConnectionTest : public Panel {
  protected:
   void SetUp() override {
     Panel::SetUp();
+    VL_SKIP_WITHOUT_TEST_USER();
     ASSERT_TRUE(ssh::testing::EnsureTestUser());
     auto s = ssh::testing::Sshd::Start();
     ASSERT_TRUE(s) << s.error().message();
