@@ -23,8 +23,14 @@ fi
 
 clang_format="${CLANG_FORMAT:-clang-format}"
 prettier="$top/node_modules/.bin/prettier"
-command -v "$clang_format" >/dev/null || { echo "format check: $clang_format is missing (cmake/install_deps.sh installs it)"; exit 1; }
-[ -x "$prettier" ] || { echo "format check: $prettier is missing (run cmake/install_deps.sh)"; exit 1; }
+# A missing tool fails the check only where differences would (strict, or --fix).
+missing() {
+  echo "format check: $1 is missing (cmake/install_deps.sh installs it)"
+  if [ $fix -eq 1 ] || [ "$mode" = "strict" ]; then exit 1; fi
+  exit 0
+}
+command -v "$clang_format" >/dev/null || missing "$clang_format"
+[ -x "$prettier" ] || missing "$prettier"
 
 mapfile -d '' cpp < <(git ls-files -z -- '*.cpp' '*.h' '*.cc' '*.hpp')
 mapfile -d '' js < <(git ls-files -z -- '*.js' '*.mjs' '*.cjs')
