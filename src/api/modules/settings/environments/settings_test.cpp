@@ -16,6 +16,7 @@
 namespace vl::modules::settings::environments {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Panel;
 using testing::Reply;
 
@@ -311,7 +312,7 @@ TEST_F(EnvironmentSettings, CredentialEntriesAreListedChangedAndCleared) {
 // A save whose client stops halfway through its body holds no lock while it waits: the other
 // saves of the same document (environments, protected services, groups) go through meanwhile.
 TEST_F(EnvironmentSettings, AStalledBodyHoldsUpNoOtherSave) {
-  PutDoc(kEnvironmentsDoc, R"([{"id": "e1", "host": "h"}])");
+  PutDoc("environments.json", R"([{"id": "e1", "host": "h"}])");
   std::mutex mu;
   std::condition_variable cv;
   bool stalled_started = false;
