@@ -19,6 +19,7 @@
 #include "base/http/fileserver.h"
 #include "base/http/server.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "controlplane/setup.h"
@@ -135,6 +136,11 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     startupFailed(Sprintf("Failed to listen on %s: %v", run.addr, listener.error()), detail, fix);
   }
   run.bound_port = (*listener)->Port();
+  // Asked for any free port: the panel announces, and opens in the browser, the port it got.
+  if (auto hp = SplitHostPort(run.addr); hp && hp->second == "0") {
+    run.addr = JoinHostPort(hp->first, std::to_string(run.bound_port));
+    run.base_url = std::string(run.tls ? "https" : "http") + "://" + browserHost(run.addr);
+  }
 
   // Trusted proxies.
   auto proxies = hooks::InstallTrustedProxies(splitNonEmpty(Getenv("VL_TRUSTED_PROXIES")));
