@@ -1,13 +1,17 @@
 # make run   builds the release binary and starts the panel in single-host mode on
 #            localhost:8099 with its data directory under ./data
-# make test  builds with AddressSanitizer and UBSan and runs every test through ctest
+# make test  builds with AddressSanitizer and UBSan, checks the formatting and runs every test
+#            through ctest
+# make format rewrites the C++ and JavaScript files that differ from the repository's formatting
 # Both install the Debian and npm packages they need first.
 
-export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 VL_MODE ?= offline
 export VL_MODE
+# warn: the format check lists the files that differ; strict: it fails the test run; off: skipped.
+VL_FORMAT_CHECK ?= warn
+export VL_FORMAT_CHECK
 
-.PHONY: run test deps release ci
+.PHONY: run test deps release ci format format-check
 
 deps:
 	@cmake/install_deps.sh
@@ -24,5 +28,11 @@ ci: deps
 	@cmake --preset ci >/dev/null
 	@cmake --build --preset ci
 
-test: ci
+format: deps
+	@cmake/check_format.sh --fix
+
+format-check: deps
+	@cmake/check_format.sh
+
+test: ci format-check
 	@ctest --preset ci

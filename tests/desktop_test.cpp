@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
+#include "panel_port.h"
 
 namespace vl {
 namespace {
@@ -21,11 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using vl::testing::TempDir;
-
-int FreePort() {
-  auto ln = http::Listener::Listen("127.0.0.1:0");
-  return ln ? (*ln)->Port() : 0;
-}
 
 ProcessSpec PanelSpec(const std::string& data, std::vector<std::string> args) {
   ProcessSpec spec;
@@ -44,10 +40,13 @@ class Panel {
  public:
   explicit Panel(std::string data = "")
       : own_data_(data.empty() ? std::make_unique<TempDir>("vl-desk") : nullptr),
-        data_(own_data_ ? own_data_->path() : std::move(data)),
-        port_(FreePort()) {
-    auto p = Process::Start(PanelSpec(data_, {"-addr", "127.0.0.1:" + std::to_string(port_)}));
+        data_(own_data_ ? own_data_->path() : std::move(data)) {
+    auto p = Process::Start(PanelSpec(data_, {"-addr", "127.0.0.1:0"}));
     EXPECT_TRUE(p) << p.error().message();
+    if (!p) {
+      done_ = true;
+      return;
+    }
     proc_ = std::move(*p);
     waiter_ = std::thread([this] {
       auto r = proc_->Wait(Context::Background(), [this](std::string_view s) {
@@ -58,7 +57,8 @@ class Panel {
       done_ = true;
     });
     for (int i = 0; i < 600 && !done_; i++) {
-      if (Up()) return;
+      if (port_ == 0) port_ = testing::AnnouncedPort(Output());
+      if (port_ != 0 && Up()) return;
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "panel did not come up: " << Output();
@@ -90,7 +90,7 @@ class Panel {
  private:
   std::unique_ptr<TempDir> own_data_;  // goes after the process has ended
   std::string data_;
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Process> proc_;
   std::thread waiter_;
   std::mutex mu_;

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
+#include "panel_port.h"
 
 namespace vl {
 namespace {
@@ -20,11 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 using vl::testing::TempDir;
-
-int FreePort() {
-  auto ln = http::Listener::Listen("127.0.0.1:0");
-  return ln ? (*ln)->Port() : 0;
-}
 
 ProcessSpec PanelSpec(const std::string& binary, const std::string& data, std::vector<std::string> args) {
   ProcessSpec spec;
@@ -40,10 +36,13 @@ ProcessSpec PanelSpec(const std::string& binary, const std::string& data, std::v
 // A panel running in the background until the object goes.
 class Panel {
  public:
-  explicit Panel(const std::string& binary = VL_PANEL_BINARY) : port_(FreePort()) {
-    auto p = Process::Start(
-        PanelSpec(binary, data_.path(), {"-addr", "127.0.0.1:" + std::to_string(port_)}));
+  explicit Panel(const std::string& binary = VL_PANEL_BINARY) {
+    auto p = Process::Start(PanelSpec(binary, data_.path(), {"-addr", "127.0.0.1:0"}));
     EXPECT_TRUE(p) << p.error().message();
+    if (!p) {
+      done_ = true;
+      return;
+    }
     proc_ = std::move(*p);
     waiter_ = std::thread([this] {
       auto r = proc_->Wait(Context::Background(), [this](std::string_view s) {
@@ -55,14 +54,17 @@ class Panel {
       done_ = true;
     });
     for (int i = 0; i < 600 && !done_; i++) {
-      if (auto r = http::Get(URL("/api/ping"), 1s); r && r->status == 200) return;
+      if (port_ == 0) port_ = testing::AnnouncedPort(Output());
+      if (port_ != 0) {
+        if (auto r = http::Get(URL("/api/ping"), 1s); r && r->status == 200) return;
+      }
       std::this_thread::sleep_for(50ms);
     }
     ADD_FAILURE() << "panel did not come up: " << Output();
   }
   ~Panel() {
     if (!done_) proc_->Signal(SIGTERM);
-    waiter_.join();
+    if (waiter_.joinable()) waiter_.join();
   }
   std::string URL(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -84,7 +86,7 @@ class Panel {
 
  private:
   TempDir data_{"vl-proc"};  // goes after the process has ended
-  int port_;
+  int port_ = 0;
   std::unique_ptr<Process> proc_;
   std::thread waiter_;
   std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "auth/user_store.h"
@@ -17,6 +18,7 @@
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
 #include "base/timefmt.h"
+#include "panel_port.h"
 
 namespace vl {
 namespace {
@@ -213,34 +215,40 @@ TEST(ManageUsers, PersonasEnvironmentRolesDeletionAndTheList) {
 
 // ---- The account stores of a server run ---------------------------------------------------
 
-int FreePort() {
-  auto ln = http::Listener::Listen("127.0.0.1:0");
-  return ln ? (*ln)->Port() : 0;
-}
-
 // Starts the panel, waits until it answers, runs `during` with its address, stops it; gives its
 // exit code, its output and its log.
 Run ServeBriefly(const DataDir& data, std::vector<std::string> env = {},
                  std::string host = "127.0.0.1",
                  const std::function<void(const std::string& addr)>& during = nullptr) {
-  int port = FreePort();
-  std::string addr = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {"-addr", host + ":" + std::to_string(port)};
+  std::vector<std::string> args = {"-addr", host + ":0"};
   ProcessSpec spec = Spec(data, args);
   spec.env_set.insert(spec.env_set.end(), env.begin(), env.end());
   spec.merge_stderr = true;
   auto p = Process::Start(spec);
   EXPECT_TRUE(p) << p.error().message();
   if (!p) return {};
+  std::mutex mu;
   std::string out;
   std::atomic<bool> done{false};
   ProcessResult result;
   std::thread waiter([&] {
-    result = (*p)->Wait(Context::Background(), [&](std::string_view s) { out.append(s); });
+    result = (*p)->Wait(Context::Background(), [&](std::string_view s) {
+      std::lock_guard lock(mu);
+      out.append(s);
+    });
     done = true;
   });
+  std::string addr;
   for (int i = 0; i < 400 && !done; i++) {
-    if (auto r = http::Get("http://" + addr + "/api/ping", 1s); r && r->status == 200) break;
+    if (addr.empty()) {
+      std::lock_guard lock(mu);
+      if (int port = testing::AnnouncedPort(out); port != 0) {
+        addr = "127.0.0.1:" + std::to_string(port);
+      }
+    }
+    if (!addr.empty()) {
+      if (auto r = http::Get("http://" + addr + "/api/ping", 1s); r && r->status == 200) break;
+    }
     std::this_thread::sleep_for(50ms);
   }
   if (!done && during) during(addr);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "actions/envchange.h"
+#include "auth/role.h"
 #include "base/error.h"
 #include "base/json/json.h"
 
@@ -77,8 +78,8 @@ struct Env {
   bool operator==(const Env&) const = default;
 };
 
-// The ordered access level of a caller (the request gate owns the roles; the table names them).
-enum class Role : int { kNone = 0, kViewer = 1, kOperator = 2, kDeployer = 3, kAdmin = 4 };
+// The ordered access level of a caller: the request gate's own roles, which the table names.
+using auth::Role;
 // "viewer", "operator", "deployer", "admin"; "" for kNone.
 std::string_view RoleName(Role r);
 

@@ -46,13 +46,14 @@ class Collector {
         }) {
     auto ln = http::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(ln);
+    if (!ln) return;
     ln_ = std::move(*ln);
     thread_ = std::thread([this] { (void)server_.Serve(*ln_); });
   }
   ~Collector() {
     (void)server_.Shutdown(2s);
     server_.Close();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(ln_->Port()) + "/hook"; }
   void Hold(std::shared_future<void> gate) { gate_ = std::move(gate); }

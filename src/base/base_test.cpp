@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/context.h"
 #include "base/embedfs.h"
@@ -146,20 +148,46 @@ TEST(Process, OutputCapCountsTheRest) {
   EXPECT_EQ(r->out_dropped, 99000u);
 }
 
+// Whether a process of group `pgid` still runs (a zombie, which can do nothing, does not count).
+bool GroupRunning(pid_t pgid) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto stat = ReadFile(entry.path().string() + "/stat");
+    if (!stat) continue;
+    // After the command's closing parenthesis: state, parent, group.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, group = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &group) != 3) continue;
+    if (group == pgid && state != 'Z') return true;
+  }
+  return false;
+}
+
 TEST(Process, TimeoutKillsTheWholeGroup) {
   TempDir tmp("vl-test");
   const std::string& dir = tmp.path();
   std::string marker = dir + "/late";
+  std::string group = dir + "/group";
   auto start = std::chrono::steady_clock::now();
   // The grandchild would write the marker after 2 s unless the group is killed.
-  auto r = RunProcess({.argv = {"(sleep 2; touch " + marker + ") & sleep 30"},
+  auto r = RunProcess({.argv = {"echo $$ > " + group + "; (sleep 2; touch " + marker +
+                                ") & sleep 30"},
                        .shell = true,
                        .timeout = 300ms});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  std::this_thread::sleep_for(2500ms);
+  // The group's leader is the shell; once no process of its group runs, nothing can write the
+  // marker any more.
+  pid_t pgid = std::atoi(ReadFile(group).value_or("0").c_str());
+  ASSERT_GT(pgid, 0);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (GroupRunning(pgid) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(GroupRunning(pgid)) << "a process of the group outlived the time-out";
   EXPECT_FALSE(FileExists(marker));
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/spawn.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -106,13 +107,9 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     program = "/bin/sh";
   } else {
     args = spec.argv;
-    program = LookPath(spec.argv[0]);
-    if (program.empty()) {
-      if (spec.argv[0].find('/') != std::string::npos) {
-        return Fail(Error::FromErrno(Sprintf("fork/exec %s", spec.argv[0]), ENOENT));
-      }
-      return Fail(Sprintf("exec: %q: executable file not found in $PATH", spec.argv[0]));
-    }
+    auto found = FindProgram(spec.argv);
+    if (!found) return Fail(found.error());
+    program = std::move(*found);
   }
   if (!spec.dir.empty()) {
     struct stat st;
@@ -135,42 +132,21 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     return Fail(Error::FromErrno("pipe", e));
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  SpawnFileActions fa;
   if (spec.stdin_data) {
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(fa.get(), in[0], 0);
   } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, spec.merge_stderr ? out[1] : err[1], 2);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
-    sigaddset(&defaults, s);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_adddup2(fa.get(), out[1], 1);
+  posix_spawn_file_actions_adddup2(fa.get(), spec.merge_stderr ? out[1] : err[1], 2);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), spec.dir.c_str());
+  SpawnAttr attr(ChildGroup::kOwnGroup);
 
   std::vector<std::string> env = BuildEnv(spec);
-  std::vector<char*> argp, envp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  std::vector<char*> argp = CStrings(args), envp = CStrings(env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argp.data(), envp.data());
   if (rc != 0) {
     close_all();
     return Fail(Error::FromErrno(Sprintf("fork/exec %s", program), rc));

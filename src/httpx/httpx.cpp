@@ -38,6 +38,14 @@ bool AllowMethods(ResponseWriter& w, const Request& r, std::initializer_list<std
   return false;
 }
 
+Result<json::Value> ReadJSONValue(Request& r, size_t limit) {
+  auto body = r.ReadAll(limit);
+  if (!body) return Fail(body.error());
+  auto parsed = json::ParseFirst(*body);
+  if (!parsed) return Fail(parsed.error());
+  return std::move(parsed->value);
+}
+
 std::optional<json::Value> DecodeJSONValue(ResponseWriter& w, Request& r, int64_t limit) {
   r.LimitBody(limit < 0 ? 0 : limit);
   auto v = json::ParseStream([&](char* buf, size_t n) { return r.Read(buf, n); });

@@ -42,6 +42,22 @@ void MethodNotAllowed(ResponseWriter& w, const Request& r, std::initializer_list
 // True when the method is one of `allowed` (exact, case matters); otherwise answers 405.
 bool AllowMethods(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> allowed);
 
+// Reads the whole body, at most `limit` bytes, and parses its first JSON value (text after it is
+// not looked at). The body is read to its end before this returns, so a handler may take a lock
+// afterwards without holding it while a client sends slowly. The error says what was wrong: the
+// body's reader ("http: request body too large", a read that failed or stopped) or the JSON
+// text.
+Result<json::Value> ReadJSONValue(Request& r, size_t limit);
+
+// ReadJSONValue decoded into `dest`: members the value lacks, and a null body, keep what `dest`
+// holds; the error names the first member of the wrong type.
+template <class T>
+Result<void> ReadJSONBody(Request& r, T& dest, size_t limit) {
+  auto v = ReadJSONValue(r, limit);
+  if (!v) return Fail(v.error());
+  return json::FromValue(*v, dest);
+}
+
 // Reads one JSON value of at most `limit` bytes into a value; on failure answers 400
 // "invalid JSON body: <reason>" and returns nullopt.
 std::optional<json::Value> DecodeJSONValue(ResponseWriter& w, Request& r, int64_t limit);

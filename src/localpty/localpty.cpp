@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "base/format.h"
+#include "base/spawn.h"
 
 extern char** environ;
 
@@ -76,34 +77,16 @@ Result<std::unique_ptr<PTY>> PTY::Start(const std::vector<std::string>& argv, in
 
   // The child becomes a session leader before it opens the terminal side, which makes that the
   // session's controlling terminal: Ctrl-C, job control and hang-up work as in any terminal.
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, name, O_RDWR, 0);
-  posix_spawn_file_actions_adddup2(&fa, 0, 1);
-  posix_spawn_file_actions_adddup2(&fa, 0, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2, SIGWINCH}) {
-    sigaddset(&defaults, s);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnFileActions fa;
+  posix_spawn_file_actions_addopen(fa.get(), 0, name, O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(fa.get(), 0, 1);
+  posix_spawn_file_actions_adddup2(fa.get(), 0, 2);
+  SpawnAttr attr(ChildGroup::kOwnSession);
   std::vector<std::string> args = argv;
   std::vector<std::string> env = ChildEnv();
-  std::vector<char*> argp, envp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argp = CStrings(args), envp = CStrings(env);
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, args[0].c_str(), &fa, &attr, argp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawnp(&pid, args[0].c_str(), fa.get(), attr.get(), argp.data(), envp.data());
   if (rc != 0) {
     CloseFd(master);
     CloseFd(wake[0]);

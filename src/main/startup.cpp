@@ -19,6 +19,7 @@
 #include "base/http/fileserver.h"
 #include "base/http/server.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "controlplane/setup.h"
@@ -52,7 +53,7 @@ bool EarlyStop(int argc, char** argv) {
 
 int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::string& tls_cert,
               const std::string& tls_key, bool no_browser, bool elevate) {
-  // 8. Crash log.
+  // Crash log.
   std::string server_log = Getenv("VL_SERVER_LOG");
   if (server_log.empty()) server_log = "logs/server.log";
   std::string crash_log = Getenv("VL_CRASH_LOG");
@@ -63,10 +64,10 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     log::Printf("WARNING: crash log disabled: %v", r.error());
   }
 
-  // 10. Settings template.
+  // Settings template.
   seedUserEnvFile();
 
-  // 11. Console: released only when this process alone owns it.
+  // Console: released only when this process alone owns it.
   if (Getenv("VL_KEEP_CONSOLE").empty() && platform::DetachOwnConsole()) {
     serverlog::UseFileOnly();
     log::Printf(
@@ -74,15 +75,15 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
         "VL_KEEP_CONSOLE=1 to keep it)",
         serverlog::Path());
   }
-  // 12. Elevation.
+  // Elevation.
   platform::EnsureElevated(elevate);
 
-  // 13. Account stores.
+  // Account stores.
   if (auto failure = hooks::LoadAccountStores()) {
     startupFailed(Sprintf("Failed to load %s: %v", failure->first, failure->second), "", "");
   }
 
-  // 14. Authentication rules.
+  // Authentication rules.
   bool auth_disabled = Getenv("VL_AUTH_DISABLED") == "1";
   run.auth_on = hooks::UserCount() > 0 && !auth_disabled;
   if (!run.loopback && !run.auth_on) {
@@ -117,7 +118,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
         "write anywhere this process can; only users.json and known_hosts stay blocked.");
   }
 
-  // 15. Listener.
+  // Listener.
   auto listener = http::Listener::Listen(run.addr);
   if (!listener) {
     if (pingRunningPanel(run.base_url)) {
@@ -136,24 +137,29 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     startupFailed(Sprintf("Failed to listen on %s: %v", run.addr, listener.error()), detail, fix);
   }
   run.bound_port = (*listener)->Port();
+  // Asked for any free port: the panel announces, and opens in the browser, the port it got.
+  if (auto hp = SplitHostPort(run.addr); hp && hp->second == "0") {
+    run.addr = JoinHostPort(hp->first, std::to_string(run.bound_port));
+    run.base_url = std::string(run.tls ? "https" : "http") + "://" + browserHost(run.addr);
+  }
 
-  // 16. Trusted proxies.
+  // Trusted proxies.
   auto proxies = hooks::InstallTrustedProxies(splitNonEmpty(Getenv("VL_TRUSTED_PROXIES")));
   if (!proxies) startupFailed(Sprintf("VL_TRUSTED_PROXIES: %v", proxies.error()), "", "");
   if (*proxies > 0) log::Printf("Trusting X-Forwarded-For from %d configured network(s)", *proxies);
 
-  // 17-18. Loopback switch and the assistant's own address.
+  // Loopback switch and the assistant's own address.
   hooks::SetLoopbackListener(run.loopback);
   hooks::SetAssistantSelfURL(Sprintf("%s://127.0.0.1:%d", run.tls ? "https" : "http", run.bound_port));
 
-  // 19. Audit log.
+  // Audit log.
   if (auto audit = hooks::OpenAuditLog(); !audit) {
     log::Printf("WARNING: audit log disabled: %v", audit.error());
   } else if (!audit->empty()) {
     log::Printf("Audit log: %s", *audit);
   }
 
-  // 20. Sessions.
+  // Sessions.
   if (auto restored = hooks::RestoreSessions(); !restored) {
     log::Printf("WARNING: could not restore remembered sessions from %s: %v", "config/sessions.json",
                 restored.error());
@@ -161,10 +167,10 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     log::Printf("Restored %d remembered session(s) from %s", *restored, "config/sessions.json");
   }
 
-  // 21. Security record.
+  // Security record.
   hooks::InstallSecurity(run, splitNonEmpty(Getenv("VL_TRUSTED_ORIGINS")));
 
-  // 22. Helper scripts and configuration documents, after the temporary files of writes that a
+  // Helper scripts and configuration documents, after the temporary files of writes that a
   // run before this one did not finish.
   if (int n = removeWriteLeftovers("config", run.started); n > 0) {
     log::Printf("Removed %d leftover temporary file(s) from ./config", n);
@@ -172,7 +178,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   hooks::ExtractHelperScripts();
   hooks::SeedConfigDocuments();
 
-  // 23. Own routes.
+  // Own routes.
   http::ServeMux mux;
   run.mux = &mux;
   auto [static_handler, on_disk] = webStaticHandler();
@@ -181,19 +187,19 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
                      : "Serving web assets embedded in the binary (disk overrides when present)");
   RegisterOwnRoutes(mux);
 
-  // 24. Workspace control plane.
+  // Workspace control plane.
   auto service = controlplane::Setup(Context::Background(), run.base_url, run.tls);
   if (!service) startupFailed(Sprintf("control plane: %v", service.error()), "", "");
   run.workspace = *service != nullptr;
 
-  // 26-31. Module settings, routes, the database client and background work.
+  // Module settings, routes, the database client and background work.
   hooks::ConfigureModules(run);
   hooks::RegisterModuleRoutes(run);
   if (opts.extra_routes) opts.extra_routes(mux);
   hooks::MountDatabaseClient(run);
   hooks::StartBackgroundWork(run);
 
-  // 32. Browser, once the panel answers (or after 30 s).
+  // Browser, once the panel answers (or after 30 s).
   std::jthread browser;
   if (!no_browser) {
     browser = std::jthread([url = run.base_url](std::stop_token stop) {
@@ -205,7 +211,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     });
   }
 
-  // 33-34. Server.
+  // Server.
   log::Printf("Velmora %s starting on %s", run.version, run.base_url);
   http::ServerOptions sopts;
   sopts.read_header_timeout = 15s;
@@ -232,7 +238,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     if (!r && !r.error().Is(http::ErrServerClosed())) startupFailed(Sprintf("Server failed: %v", r.error()), "", "");
   });
 
-  // 35. Session end: SIGTERM (an installer's -stop, the system shutting down) and SIGHUP (the
+  // Session end: SIGTERM (an installer's -stop, the system shutting down) and SIGHUP (the
   // terminal or login session going away) reach the session watcher, which quits once and ends
   // the process should the shutdown hang; Ctrl-C quits directly. The pid file is how -stop finds
   // this panel.
@@ -258,7 +264,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     }
   });
 
-  // 36. Tray: holds the main thread until the panel quits; its exit runs the quit function.
+  // Tray: holds the main thread until the panel quits; its exit runs the quit function.
   tray::Options tray_opts;
   tray_opts.Title = "Velmora";
   tray_opts.URL = run.base_url;
@@ -273,7 +279,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   tray.Run(tray_opts);
   winsession::RemovePidFile(".");
 
-  // 37. Leave.
+  // Leave.
   if (browser.joinable()) browser.request_stop();
   serving.join();
   bool background_ended = hooks::StopBackgroundWork(5s);
@@ -305,7 +311,7 @@ int Main(int argc, char** argv, const Options& opts) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 1. MCP bridge.
+  // MCP bridge.
   if (argc > 1 && std::string_view(argv[1]) == "mcp-bridge") {
     auto r = hooks::RunMCPBridge();
     if (!r) {
@@ -314,10 +320,10 @@ int Main(int argc, char** argv, const Options& opts) {
     }
     return 0;
   }
-  // 2. Early stop, before the data directory is chosen.
+  // Early stop, before the data directory is chosen.
   if (EarlyStop(argc, argv)) return hooks::RunStop();
 
-  // 3-5. Data directory, settings files, server log.
+  // Data directory, settings files, server log.
   auto data_dir = apppaths::Establish();
   auto settings_errors = loadSettingsFiles();
   std::string server_log = Getenv("VL_SERVER_LOG");
@@ -336,7 +342,7 @@ int Main(int argc, char** argv, const Options& opts) {
   }
   for (const auto& e : settings_errors) log::Printf("WARNING: %v", e);
 
-  // 6. Flags.
+  // Flags.
   std::string program = argc > 0 ? BaseName(argv[0]) : "velmora";
   FlagSet flags(program);
   std::string addr_default = Getenv("VL_ADDR").empty() ? "localhost:8099" : Getenv("VL_ADDR");
@@ -383,7 +389,7 @@ int Main(int argc, char** argv, const Options& opts) {
   }
   hooks::RememberListenAddress(*addr);
 
-  // 7. One-shot commands.
+  // One-shot commands.
   if (*stop) return hooks::RunStop();
   if (*diagnose) return hooks::RunDiagnose();
   if (!add_user->empty() || !del_user->empty() || !set_persona->empty() || !set_env_roles->empty() ||
@@ -399,7 +405,7 @@ int Main(int argc, char** argv, const Options& opts) {
   run.tls = !tls_cert->empty() && !tls_key->empty();
   run.loopback = isLoopbackAddr(run.addr);
   run.base_url = std::string(run.tls ? "https" : "http") + "://" + browserHost(run.addr);
-  // 9. A fault on the start-up thread is reported, then goes on to end the process.
+  // A fault on the start-up thread is reported, then goes on to end the process.
   try {
     return ServerRun(run, opts, flags, *tls_cert, *tls_key, *no_browser, *elevate);
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/spawn.h"
 
 extern char** environ;
 
@@ -100,45 +101,21 @@ Result<void> RevealFile(const std::string& path) {
 }
 
 Result<void> StartDetached(const std::vector<std::string>& argv) {
-  if (argv.empty() || argv[0].empty()) return Fail("exec: no command");
-  std::string program = LookPath(argv[0]);
-  if (program.empty()) {
-    if (argv[0].find('/') != std::string::npos) {
-      return Fail(Error::FromErrno(Sprintf("fork/exec %s", argv[0]), ENOENT));
-    }
-    return Fail(Sprintf("exec: %q: executable file not found in $PATH", argv[0]));
-  }
+  auto program = FindProgram(argv);
+  if (!program) return Fail(program.error());
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-
-  // The panel blocks its shutdown signals in every thread; the program gets them back, and a
-  // session of its own, so that it outlives the panel and a Ctrl-C in the panel's terminal.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) {
-    sigaddset(&defaults, s);
-  }
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnFileActions fa;
+  posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+  // A session of its own, so that it outlives the panel and a Ctrl-C in the panel's terminal.
+  SpawnAttr attr(ChildGroup::kOwnSession);
 
   std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  std::vector<char*> argp = CStrings(args);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argp.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Fail(Error::FromErrno(Sprintf("fork/exec %s", program), rc));
+  int rc = posix_spawn(&pid, program->c_str(), fa.get(), attr.get(), argp.data(), environ);
+  if (rc != 0) return Fail(Error::FromErrno(Sprintf("fork/exec %s", *program), rc));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -24,6 +24,7 @@ class FakeVault {
   FakeVault() : server_([this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }) {
     auto ln = http::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(ln) << ln.error().message();
+    if (!ln) return;
     ln_ = std::move(*ln);
     addr_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
     thread_ = std::thread([this] { (void)server_.Serve(*ln_); });
@@ -31,7 +32,7 @@ class FakeVault {
   ~FakeVault() {
     (void)server_.Shutdown(1s);
     server_.Close();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   void Put(const std::string& path, int status, const std::string& body) {
     std::lock_guard lock(mu_);

@@ -293,6 +293,7 @@ TEST_F(SshRealServer, EveryAuthenticationForm) {
   };
   for (auto& cs : cases) {
     SCOPED_TRACE(cs.name);
+    VL_SKIP_WITHOUT_TEST_USER();
     auto sshd = Sshd::Start(cs.server);
     ASSERT_TRUE(sshd) << sshd.error().message();
     Client c = ClientFor(**sshd, "");
@@ -307,6 +308,7 @@ TEST_F(SshRealServer, EveryAuthenticationForm) {
 }
 
 TEST_F(SshRealServer, AWrongPasswordIsRefused) {
+  VL_SKIP_WITHOUT_TEST_USER();
   auto sshd = Sshd::Start({.pubkey = false});
   ASSERT_TRUE(sshd);
   Client c = ClientFor(**sshd, "", "not-the-password");
@@ -318,6 +320,7 @@ TEST_F(SshRealServer, AWrongPasswordIsRefused) {
 }
 
 TEST_F(SshRealServer, RunKeepsStderrForAFailedCommand) {
+  VL_SKIP_WITHOUT_TEST_USER();
   auto sshd = Sshd::Start();
   ASSERT_TRUE(sshd);
   auto key = (*sshd)->AddKey("id");
@@ -348,6 +351,7 @@ TEST_F(SshRealServer, AHandshakeThatNeverCompletesTimesOut) {
 }
 
 TEST_F(SshRealServer, TheDialControlHookCanRefuseTheTarget) {
+  VL_SKIP_WITHOUT_TEST_USER();
   auto sshd = Sshd::Start();
   ASSERT_TRUE(sshd);
   SetDialControl([](std::string_view, std::string_view, int) -> Result<void> {
@@ -366,7 +370,9 @@ class SshBastions : public SshRealServer {
  protected:
   void SetUp() override {
     SshRealServer::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     for (auto* s : {&first_, &second_, &target_}) {
+      VL_SKIP_WITHOUT_TEST_USER();
       auto started = Sshd::Start();
       ASSERT_TRUE(started) << started.error().message();
       *s = std::move(*started);
@@ -377,6 +383,7 @@ class SshBastions : public SshRealServer {
     // One key, authorized on all three servers.
     auto key = first_->AddKey("id_chain");
     EXPECT_TRUE(key);
+    if (!key) return std::string();
     EXPECT_TRUE(second_->Authorize(*key));
     EXPECT_TRUE(target_->Authorize(*key));
     return *key;

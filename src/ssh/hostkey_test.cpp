@@ -75,25 +75,10 @@ TEST(SshHostKeyCallback, AnUnusableFileFailsBeforeAnyConnect) {
             "opening known_hosts kh-is-a-folder: open kh-is-a-folder: is a directory");
 }
 
-class SshHostKeys : public ::testing::Test {
+class SshHostKeys : public testing::SshdTest {
  protected:
-  void SetUp() override {
-    auto s = Sshd::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    sshd_ = std::move(*s);
-    auto key = sshd_->AddKey("id_user");
-    ASSERT_TRUE(key) << key.error().message();
-    client_ = ClientFor(*sshd_, *key);
-    path_ = sshd_->dir() + "/known_hosts";
-    env_ = std::make_unique<ScopedEnv>("VL_KNOWN_HOSTS", path_);
-  }
   std::string HostName() const { return sshd_->addr(); }
-  std::string Lines() const { return ReadFile(path_).value_or("<missing>"); }
-
-  std::unique_ptr<Sshd> sshd_;
-  Client client_;
-  std::string path_;
-  std::unique_ptr<ScopedEnv> env_;
+  std::string Lines() const { return ReadFile(known_hosts_).value_or("<missing>"); }
 };
 
 TEST_F(SshHostKeys, FirstUseRecordsOneLineAndLaterConnectsAcceptIt) {
@@ -102,7 +87,7 @@ TEST_F(SshHostKeys, FirstUseRecordsOneLineAndLaterConnectsAcceptIt) {
   ASSERT_TRUE(client_.Run("true"));
   EXPECT_EQ(Lines(), sshd_->KnownHostsLine() + "\n");
   std::string trusted = Sprintf("ssh: trusted new host %s (%s), recorded in %s", HostName(),
-                                sshd_->HostKeyFingerprint(), path_);
+                                sshd_->HostKeyFingerprint(), known_hosts_);
   std::string text = log.Text();
   size_t first = text.find(trusted);
   ASSERT_NE(first, std::string::npos) << text;
@@ -118,7 +103,7 @@ TEST_F(SshHostKeys, AChangedKeyIsRefusedEvenWithoutStrictMode) {
     ASSERT_TRUE(pub);
     auto f = Fields(*pub);
     std::string line = Sprintf("[127.0.0.1]:%d %s %s\n", sshd_->port(), f[0], f[1]);
-    ASSERT_TRUE(WriteFile(path_, line, 0600));
+    ASSERT_TRUE(WriteFile(known_hosts_, line, 0600));
     ScopedEnv strict("VL_SSH_STRICT", nullptr);
     auto r = client_.Run("true");
     ASSERT_FALSE(r) << type;
@@ -127,7 +112,7 @@ TEST_F(SshHostKeys, AChangedKeyIsRefusedEvenWithoutStrictMode) {
                       "got %s, which does not match %s. This can indicate a man-in-the-middle "
                       "attack. If the host was legitimately reinstalled, remove its line from %s "
                       "and reconnect",
-                      HostName(), sshd_->HostKeyFingerprint(), path_, path_))
+                      HostName(), sshd_->HostKeyFingerprint(), known_hosts_, known_hosts_))
         << type;
     EXPECT_EQ(Lines(), line) << "the file must stay as it was";
   }
@@ -140,9 +125,9 @@ TEST_F(SshHostKeys, StrictModeRefusesAnUnknownHostAndAcceptsAKnownOne) {
   EXPECT_EQ(r.error().message(),
             Sprintf("failed to connect to 127.0.0.1: ssh: unknown host %s (key %s); "
                     "VL_SSH_STRICT=1 forbids trust-on-first-use \xE2\x80\x94 add the host to %s",
-                    HostName(), sshd_->HostKeyFingerprint(), path_));
+                    HostName(), sshd_->HostKeyFingerprint(), known_hosts_));
   EXPECT_EQ(Lines(), "");
-  ASSERT_TRUE(WriteFile(path_, "# hosts\n" + sshd_->KnownHostsLine() + "\n", 0600));
+  ASSERT_TRUE(WriteFile(known_hosts_, "# hosts\n" + sshd_->KnownHostsLine() + "\n", 0600));
   auto ok = client_.Run("echo ok");
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(*ok, "ok\n");
@@ -153,7 +138,7 @@ TEST_F(SshHostKeys, AWorkspaceScopeKeepsItsOwnFile) {
   client_.HostKeyScope = "Team A.1";
   ASSERT_TRUE(client_.Run("true"));
   EXPECT_EQ(ReadFile("config/known_hosts.d/Team_A_1").value_or(""), sshd_->KnownHostsLine() + "\n");
-  EXPECT_FALSE(FileExists(path_))
+  EXPECT_FALSE(FileExists(known_hosts_))
       << "the shared file (VL_KNOWN_HOSTS) plays no part for a workspace";
 }
 

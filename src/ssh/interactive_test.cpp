@@ -41,21 +41,7 @@ std::string ReadAll(Reader& r) {
   }
 }
 
-class SshInteractive : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = Sshd::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    sshd_ = std::move(*s);
-    auto key = sshd_->AddKey("id_shell");
-    ASSERT_TRUE(key);
-    client_ = ClientFor(*sshd_, *key);
-    env_ = std::make_unique<ScopedEnv>("VL_KNOWN_HOSTS", sshd_->dir() + "/known_hosts");
-  }
-  std::unique_ptr<Sshd> sshd_;
-  Client client_;
-  std::unique_ptr<ScopedEnv> env_;
-};
+class SshInteractive : public testing::SshdTest {};
 
 TEST_F(SshInteractive, ALoginShellGetsAnXtermOfTheDefaultSize) {
   auto shell = OpenShell(client_, "", 0, 0);

@@ -42,6 +42,7 @@ bool WaitFor(const std::function<bool()>& cond, Duration limit = 10s) {
 class SshPool : public ::testing::Test {
  protected:
   void Start(const testing::SshdOptions& options = {}) {
+    VL_SKIP_WITHOUT_TEST_USER();
     auto s = Sshd::Start(options);
     ASSERT_TRUE(s) << s.error().message();
     sshd_ = std::move(*s);

@@ -68,23 +68,15 @@ TEST(SshTunnelArguments, AreCheckedBeforeAnythingOpens) {
   EXPECT_EQ(t.error().message(), "no SSH host to tunnel through");
 }
 
-class SshTunnels : public ::testing::Test {
+class SshTunnels : public testing::SshdTest {
  protected:
   void SetUp() override {
-    auto s = Sshd::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    sshd_ = std::move(*s);
-    auto key = sshd_->AddKey("id_tunnel");
-    ASSERT_TRUE(key);
-    client_ = ClientFor(*sshd_, *key);
-    env_ = std::make_unique<ScopedEnv>("VL_KNOWN_HOSTS", sshd_->dir() + "/known_hosts");
+    SshdTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     auto e = testing::EchoServer::Start();
     ASSERT_TRUE(e);
     echo_ = std::move(*e);
   }
-  std::unique_ptr<Sshd> sshd_;
-  Client client_;
-  std::unique_ptr<ScopedEnv> env_;
   std::unique_ptr<testing::EchoServer> echo_;
 };
 

@@ -17,6 +17,10 @@ start)
   mkdir -p "$dir"
   dir="$(cd "$dir" && pwd)"
   chmod 755 "$dir"
+  if [ -z "${CI:-}" ] && [ -z "${VL_TEST_SYSTEM_USER:-}" ]; then
+    echo "sshd.sh: logins need the system user $user, which is created only where CI or VL_TEST_SYSTEM_USER is set (it changes the machine)" >&2
+    exit 3
+  fi
   (
     flock 9
     id -u "$user" >/dev/null 2>&1 || useradd -m -s /bin/sh "$user"

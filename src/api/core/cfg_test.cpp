@@ -166,6 +166,7 @@ TEST(CheckIfMatch, StaleTagIsRefusedWith412) {
     if (if_match) req.header.Set("If-Match", *if_match);
     auto resp = http::Do(req);
     EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return http::ClientResponse{};
     return *resp;
   };
 

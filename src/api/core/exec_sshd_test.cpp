@@ -26,6 +26,7 @@ std::shared_ptr<cfgstore::Store> Desktop() {
 class EnvOverSSH : public ::testing::Test {
  protected:
   void SetUp() override {
+    VL_SKIP_WITHOUT_TEST_USER();
     ASSERT_TRUE(ssh::testing::EnsureTestUser());
     auto s = Sshd::Start();
     ASSERT_TRUE(s) << s.error().message();

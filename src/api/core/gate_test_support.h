@@ -42,6 +42,7 @@ class LiveServer {
   explicit LiveServer(http::Handler h) : server_(std::move(h)) {
     auto ln = http::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(ln) << ln.error().message();
+    if (!ln) return;
     ln_ = std::move(*ln);
     port_ = ln_->Port();
     thread_ = std::thread([this] { (void)server_.Serve(*ln_); });
@@ -49,7 +50,7 @@ class LiveServer {
   ~LiveServer() {
     (void)server_.Shutdown(std::chrono::seconds(1));
     server_.Close();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::string URL(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);

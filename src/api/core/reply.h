@@ -8,6 +8,9 @@
 
 namespace vl::api::core {
 
+// The answer to a request body that is not JSON of the route's shape.
+inline constexpr std::string_view kInvalidBody = "invalid request body";
+
 // "application/json; charset=utf-8", "no-store", the status, the value and a line break.
 template <class T>
 void WriteJSON(http::ResponseWriter& w, int status, const T& v) {
@@ -29,6 +32,15 @@ inline void MethodNotAllowed(http::ResponseWriter& w, const http::Request& r,
 inline bool AllowMethods(http::ResponseWriter& w, const http::Request& r,
                          std::initializer_list<std::string_view> allowed) {
   return httpx::AllowMethods(w, r, allowed);
+}
+
+// Reads the whole JSON body (at most `limit` bytes) into `dest`, as httpx::ReadJSONBody does;
+// when it cannot, answers 400 kInvalidBody and returns false. Call it before taking a lock.
+template <class T>
+bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit) {
+  if (httpx::ReadJSONBody(r, dest, limit)) return true;
+  WriteJSONError(w, 400, kInvalidBody);
+  return false;
 }
 
 }  // namespace vl::api::core

@@ -7,4 +7,4 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "base/pch.h"
+#include "base/common_pch.h"

@@ -145,7 +145,19 @@ Result<std::string> RunTool(const std::vector<std::string>& argv,
   return r->out;
 }
 
+std::string TestUserRefusal() {
+  for (const char* name : {"CI", "VL_TEST_SYSTEM_USER"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr && *v != '\0') return "";
+  }
+  return Sprintf(
+      "this test logs in to sshd as the system user %s, which the tests create only where CI or "
+      "VL_TEST_SYSTEM_USER is set (it changes the machine)",
+      kTestUser);
+}
+
 Result<void> EnsureTestUser() {
+  if (std::string why = TestUserRefusal(); !why.empty()) return Fail(why);
   int lock = ::open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (lock < 0) return Fail(Error::FromErrno("open " + std::string(kLockFile), errno));
   ::flock(lock, LOCK_EX);

@@ -4,6 +4,7 @@
 // so tests can run in parallel.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -22,9 +23,20 @@ namespace vl::ssh::testing {
 inline constexpr const char* kTestUser = "vltest";
 inline constexpr const char* kTestPassword = "vl-Test-pa55word";
 
-// Creates the test user when missing and sets its password. Idempotent and safe to call from
-// parallel test processes. Needs root.
+// Why the test user may not be set up on this machine, or "" when it may. Making a system
+// account changes the machine, so the tests do it only where CI or VL_TEST_SYSTEM_USER is set;
+// elsewhere the tests that need the user skip.
+std::string TestUserRefusal();
+
+// Creates the test user when missing and sets its password; fails with TestUserRefusal() when
+// that is not allowed here. Idempotent and safe to call from parallel test processes. Needs root.
 Result<void> EnsureTestUser();
+
+// Skips the running test, saying why, where the test user may not be set up (see
+// TestUserRefusal). In a helper that its caller goes on from, check IsSkipped() after it.
+#define VL_SKIP_WITHOUT_TEST_USER()                                                        \
+  if (std::string vl_refusal = ::vl::ssh::testing::TestUserRefusal(); !vl_refusal.empty()) \
+  GTEST_SKIP() << vl_refusal
 
 // A port on 127.0.0.1 that was free a moment ago.
 Result<int> FreeLoopbackPort();

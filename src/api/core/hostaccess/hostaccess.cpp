@@ -74,15 +74,11 @@ void Encode(ResponseWriter& w, const T& v) {
 // answer written) only for a body over the limit.
 template <class T>
 bool DecodeBody(ResponseWriter& w, Request& r, T& dest) {
-  auto body = r.ReadAll(kMaxBody);
-  if (!body) {
-    if (body.error().Is(http::ErrBodyTooLarge())) {
-      PlainFailure(w, "request body too large", 413);
-      return false;
-    }
-    return true;
+  auto read = httpx::ReadJSONBody(r, dest, kMaxBody);
+  if (!read && read.error().Is(http::ErrBodyTooLarge())) {
+    PlainFailure(w, "request body too large", 413);
+    return false;
   }
-  (void)json::Unmarshal(*body, dest);
   return true;
 }
 

@@ -22,7 +22,6 @@ using api::core::Role;
 using vl::deploy::Record;
 
 constexpr std::string_view kNoStore = "deploy history is not initialized";
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kEnvRequired = "envId is required";
 constexpr std::string_view kNoRollbackTarget = "no previous successful deployment to roll back to";
 constexpr std::string_view kWebhookDisabled =
@@ -74,18 +73,6 @@ void runAfterDeploy(const Record& rec) {
   if (hook) hook(rec);
 }
 
-// The first JSON value of the body decoded into `out`.
-template <class T>
-bool decodeBody(http::Request& r, T& out) {
-  auto body = r.ReadAll(kBodyLimit);
-  if (!body) return false;
-  auto parsed = json::ParseFirst(*body);
-  if (!parsed) return false;
-  // null decodes to nothing, leaving every member empty.
-  if (parsed->value.is_null()) return true;
-  return parsed->value.is_object() && json::FromValue(parsed->value, out).has_value();
-}
-
 json::Value recordOrNull(const std::optional<Record>& r) {
   return r ? json::ToValue(*r) : json::Value(nullptr);
 }
@@ -135,7 +122,7 @@ void handleDeployRecord(http::ResponseWriter& w, http::Request& r) {
   auto st = vl::deploy::Installed();
   if (!st) return api::core::WriteJSONError(w, 503, kNoStore);
   deployRecordRequest req;
-  if (!decodeBody(r, req)) return api::core::WriteJSONError(w, 400, kInvalidBody);
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
   if (req.EnvID.empty()) return api::core::WriteJSONError(w, 400, kEnvRequired);
   if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
 
@@ -170,7 +157,7 @@ void handleDeployRollback(http::ResponseWriter& w, http::Request& r) {
   auto st = vl::deploy::Installed();
   if (!st) return api::core::WriteJSONError(w, 503, kNoStore);
   rollbackRequest req;
-  if (!decodeBody(r, req) || req.EnvID.empty()) {
+  if (!httpx::ReadJSONBody(r, req, kBodyLimit) || req.EnvID.empty()) {
     return api::core::WriteJSONError(w, 400, kEnvRequired);
   }
   if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;

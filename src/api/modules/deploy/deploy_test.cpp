@@ -83,6 +83,7 @@ class DeployRoutes : public ::testing::Test {
     }
     auto created = security_->Tokens->Create("ci-" + std::to_string(++tokens_), role, envs, 0s);
     EXPECT_TRUE(created);
+    if (!created) return std::string();
     return created->secret;
   }
 

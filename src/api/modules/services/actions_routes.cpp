@@ -28,7 +28,6 @@ namespace {
 // The body holds names and at most a few variables of 32 KiB each.
 constexpr size_t kRunBodyLimit = 1 << 20;
 
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kUnknownAction = "unknown action: ";
 constexpr std::string_view kUnknownEnvironment = "unknown environment: ";
 constexpr std::string_view kRevealOnly =
@@ -53,8 +52,6 @@ constexpr std::string_view kAutoscalerTail =
 constexpr std::string_view kNoCredentials = "no SSH credentials for ";
 constexpr std::string_view kCannotReach =
     "failed to connect to %s: %s (no SSH credentials are set for it either)";
-
-auth::Role gateRole(actions::Role r) { return static_cast<auth::Role>(static_cast<int>(r)); }
 
 bool nativeKind(std::string_view type) {
   return type.empty() || type == "linux" || type == "docker" || type == "k8s";
@@ -189,19 +186,13 @@ void handleActionsList(http::ResponseWriter& w, http::Request& r) {
 void handleActionRun(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ActionRunRequest req;
-  {
-    auto body = r.ReadAll(kRunBodyLimit);
-    if (!body || !json::Unmarshal(*body, req)) {
-      api::core::WriteJSONError(w, 400, kInvalidBody);
-      return;
-    }
-  }
+  if (!api::core::DecodeBody(w, r, req, kRunBodyLimit)) return;
   auto def = actions::Lookup(req.Action);
   if (!def) {
     api::core::WriteJSONError(w, 400, std::string(kUnknownAction) + req.Action);
     return;
   }
-  if (!api::core::EnsureRole(w, r, gateRole(def->MinRole), "action " + def->Name)) return;
+  if (!api::core::EnsureRole(w, r, def->MinRole, "action " + def->Name)) return;
   if (req.Reveal) {
     if (req.Action != "service.inspect" && req.Action != "service.describe") {
       api::core::WriteJSONError(w, 400, kRevealOnly);

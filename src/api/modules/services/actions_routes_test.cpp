@@ -5,6 +5,7 @@
 
 #include "actions/test_fixtures.h"
 #include "api/modules/services/services_test_support.h"
+#include "base/format.h"
 #include "ssh/testing/net_fixture.h"
 
 namespace vl::modules::services {
@@ -29,7 +30,7 @@ class ActionRoutes : public testing::ServicesPanel {
  protected:
   void SetUp() override {
     testing::ServicesPanel::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     auto silent = ssh::testing::SilentListener::Start();
     ASSERT_TRUE(silent);
     silent_ = std::move(*silent);

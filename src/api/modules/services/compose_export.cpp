@@ -20,7 +20,6 @@ namespace vl::modules::services {
 namespace {
 
 constexpr size_t kBodyLimit = 1 << 20;
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kNoContainer = "name at least one container";
 constexpr std::string_view kTooMany = "at most %d containers per file";
 constexpr std::string_view kNameEach = "name each container: ";
@@ -63,13 +62,7 @@ std::vector<std::string> cleanComposeServices(const std::vector<std::string>& na
 void handleComposeExport(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ComposeExportRequest req;
-  {
-    auto body = r.ReadAll(kBodyLimit);
-    if (!body || !json::Unmarshal(*body, req)) {
-      api::core::WriteJSONError(w, 400, kInvalidBody);
-      return;
-    }
-  }
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
   std::vector<std::string> names = cleanComposeServices(req.Services);
   if (names.empty()) {
     api::core::WriteJSONError(w, 400, kNoContainer);

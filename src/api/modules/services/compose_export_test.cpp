@@ -37,7 +37,7 @@ class ComposeExportRoute : public testing::ServicesPanel {
  protected:
   void SetUp() override {
     testing::ServicesPanel::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     json::Array envs;
     envs.push_back(SshEnv("box", ""));
     WriteEnvironments(envs);

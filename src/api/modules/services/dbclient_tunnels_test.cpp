@@ -19,7 +19,7 @@ class DBClientTunnels : public testing::EnvFixture {
  protected:
   void SetUp() override {
     EnvFixture::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     WriteEnvs({SSHEnv("box", "linux", "Box"), R"({"id":"here","name":"Here","type":"docker"})",
                R"({"id":"win","name":" Win ","type":"windows","host":"192.0.2.10"})"});
     auto echo = ssh::testing::EchoServer::Start();

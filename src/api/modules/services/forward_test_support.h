@@ -269,6 +269,7 @@ class Workspaces {
 class EnvFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    VL_SKIP_WITHOUT_TEST_USER();
     ASSERT_TRUE(ssh::testing::EnsureTestUser());
     ASSERT_EQ(::chmod(bin_.path().c_str(), 0755), 0);
     ASSERT_TRUE(WriteFile(bin_.File("kubectl"), kFakeKubectl, 0755));

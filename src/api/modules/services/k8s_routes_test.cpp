@@ -24,7 +24,7 @@ class K8sReads : public testing::ServicesPanel {
  protected:
   void SetUp() override {
     testing::ServicesPanel::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     json::Array envs;
     auto multi = SshEnv("multi", "");
     multi["namespace"] = "alpha,beta,gamma";

@@ -24,7 +24,7 @@ class LogStreams : public testing::EnvFixture {
  protected:
   void SetUp() override {
     EnvFixture::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     ASSERT_TRUE(MkdirAll(wd_.File("host/logs")));
     WriteEnvs({SSHEnv("box", "", "Box"), R"({"id":"dock-here","type":"docker","host":""})",
                Sprintf(R"({"id":"self","type":"linux","host":"","rootPath":%q,"logsPath":%q})",

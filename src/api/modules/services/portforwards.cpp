@@ -52,7 +52,6 @@ const api::core::DesktopGate kPortForwardGate{
     "over the network -- that machine is shared infrastructure, and a port on it is not one you "
     "could reach. Set VL_PORTFORWARD=1 if this is a desktop instance reached through a proxy."};
 
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kBadPort = "port must be the port the service listens on (1-65535)";
 constexpr std::string_view kBadLocalPort =
     "localPort must be 1-65535, or left out for the same port";
@@ -219,30 +218,30 @@ int AnyFreePort() {
   return port;
 }
 
-forwardOpeners DefaultOpeners() {
-  forwardOpeners o;
-  o.portFree = PortFreeOnLoopback;
-  o.openForwardTunnel = [](const ssh::Client& client, const std::string& remote,
-                           const std::string& local) -> Result<std::function<void()>> {
-    auto t = ssh::OpenTunnelAt(&client, remote, local);
-    if (!t) return Fail(t.error());
-    std::shared_ptr<ssh::Tunnel> tunnel = std::move(*t);
-    return std::function<void()>([tunnel] { (void)tunnel->Close(); });
-  };
-  o.startLocalForward = localForwardProc::Start;
-  o.startRemoteForward = [](const ssh::Client& client,
-                            const std::string& command) -> Result<std::unique_ptr<forwardProc>> {
-    auto shell = ssh::OpenShell(client, "exec " + command, kRemoteCols, kRemoteRows);
-    if (!shell) return Fail(shell.error());
-    return std::unique_ptr<forwardProc>(new remoteForwardProc(std::move(*shell)));
-  };
-  o.checkHostConnection = [](const ssh::Client& client, const Context& ctx) -> Result<void> {
-    auto session = ssh::getSession(client, ctx);
-    if (!session) return Fail(session.error());
-    (*session)->Close();
-    return Ok();
-  };
-  return o;
+// An SSH tunnel from `local` to `remote` through the client; the result closes it.
+Result<std::function<void()>> openForwardTunnel(const ssh::Client& client,
+                                                const std::string& remote,
+                                                const std::string& local) {
+  auto t = ssh::OpenTunnelAt(&client, remote, local);
+  if (!t) return Fail(t.error());
+  std::shared_ptr<ssh::Tunnel> tunnel = std::move(*t);
+  return std::function<void()>([tunnel] { (void)tunnel->Close(); });
+}
+
+// The command line under a 200 x 24 terminal on the SSH host.
+Result<std::unique_ptr<forwardProc>> startRemoteForward(const ssh::Client& client,
+                                                        const std::string& command) {
+  auto shell = ssh::OpenShell(client, "exec " + command, kRemoteCols, kRemoteRows);
+  if (!shell) return Fail(shell.error());
+  return std::unique_ptr<forwardProc>(new remoteForwardProc(std::move(*shell)));
+}
+
+// Whether the SSH connection of a host forward still works (a session can be opened on it).
+Result<void> checkHostConnection(const ssh::Client& client, const Context& ctx) {
+  auto session = ssh::getSession(client, ctx);
+  if (!session) return Fail(session.error());
+  (*session)->Close();
+  return Ok();
 }
 
 // ---- Choosing ---------------------------------------------------------------------------------
@@ -254,7 +253,7 @@ bool SSHType(const actions::Env& env) {
 // The local port: the wanted one, else the service's own, else one the system assigns.
 // Called under the registry lock.
 Result<int> pickLocalPortLocked(const Registry& reg, int port, int want) {
-  auto usable = [&](int p) { return !reg.ReservedLocked(p) && openers().portFree(p); };
+  auto usable = [&](int p) { return !reg.ReservedLocked(p) && PortFreeOnLoopback(p); };
   if (want > 0) {
     if (usable(want)) return want;
     return Fail(Sprintf(kPortInUse, want));
@@ -282,7 +281,7 @@ struct relay {
     if (close) close();
     close = nullptr;
     target.clear();
-    auto t = openers().openForwardTunnel(client, want, Sprintf("127.0.0.1:%d", local));
+    auto t = openForwardTunnel(client, want, Sprintf("127.0.0.1:%d", local));
     if (!t) return Fail(t.error());
     close = std::move(*t);
     target = want;
@@ -310,7 +309,7 @@ Result<kubectlRunner> kubectlForwardRunner(const std::shared_ptr<cfgstore::Store
   if (plan == forwardPlan::kLocalKubectl) {
     auto cmd = actions::K8sPortForwardCommand(service, local, port, view);
     if (!cmd) return Fail(cmd.error());
-    k.start = [cmd = *cmd, env] { return openers().startLocalForward(cmd, env); };
+    k.start = [cmd = *cmd, env] { return localForwardProc::Start(cmd, env); };
     k.check = [local](int reported) -> Result<void> {
       if (reported == local) return Ok();
       return Fail(Sprintf("kubectl forwarded localhost:%d, not the localhost:%d asked for",
@@ -323,7 +322,7 @@ Result<kubectlRunner> kubectlForwardRunner(const std::shared_ptr<cfgstore::Store
   if (!cmd) return Fail(cmd.error());
   ssh::Client client = api::core::EnvSSHSpec(store, env);
   auto r = std::make_shared<relay>();
-  k.start = [client, cmd = *cmd] { return openers().startRemoteForward(client, cmd); };
+  k.start = [client, cmd = *cmd] { return startRemoteForward(client, cmd); };
   k.check = [client, r, local](int reported) { return r->Check(client, reported, local); };
   k.cleanup = [r] { r->Cleanup(); };
   return k;
@@ -336,7 +335,7 @@ void watchHostForward(std::shared_ptr<portForward> f, ssh::Client client) {
   (void)forwardTaskGroup().Go([f = std::move(f), client = std::move(client)](std::stop_token) {
     const std::string name = f->snapshot().EnvName;
     while (!f->stop().WaitFor(timings().hostCheck)) {
-      auto ok = openers().checkHostConnection(client, f->stop());
+      auto ok = checkHostConnection(client, f->stop());
       if (f->stop().Done()) return;
       if (ok) {
         f->set("forwarding", "");
@@ -394,11 +393,6 @@ std::string envName(const actions::Env& env) {
 }
 
 std::string requestScope(const http::Request& r) { return scopeOf(r, *api::core::Cfg(r)); }
-
-forwardOpeners& openers() {
-  static forwardOpeners* o = new forwardOpeners(DefaultOpeners());
-  return *o;
-}
 
 int forwardTasks() { return static_cast<int>(forwardTaskGroup().Running()); }
 
@@ -663,8 +657,7 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 403, reason);
   }
   portForwardRequest req;
-  auto body = r.ReadAll(kBodyLimit);
-  if (!body || !json::Unmarshal(*body, req)) return api::core::WriteJSONError(w, 400, kInvalidBody);
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
   req.Service = std::string(TrimSpace(req.Service));
   if (req.Port < 1 || req.Port > 65535) return api::core::WriteJSONError(w, 400, kBadPort);
   if (req.LocalPort < 0 || req.LocalPort > 65535) {
@@ -726,7 +719,7 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
   if (*plan == forwardPlan::kHostTunnel) {
     v.Kind = "host";
     ssh::Client client = api::core::EnvSSHSpec(store, env);
-    auto tunnel = openers().openForwardTunnel(client, Sprintf("127.0.0.1:%d", req.Port), v.Local);
+    auto tunnel = openForwardTunnel(client, Sprintf("127.0.0.1:%d", req.Port), v.Local);
     if (!tunnel) {
       return api::core::WriteJSONError(
           w, 502, Sprintf("cannot reach port %d on %s: %v", req.Port, v.EnvName, tunnel.error()));
@@ -773,8 +766,7 @@ void handlePortForwardClose(http::ResponseWriter& w, http::Request& r) {
       return std::make_tuple(json::Field("id", &closeRequest::ID));
     }
   } req;
-  auto body = r.ReadAll(kBodyLimit);
-  if (!body || !json::Unmarshal(*body, req)) return api::core::WriteJSONError(w, 400, kInvalidBody);
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
   const std::string id(TrimSpace(req.ID));
   const std::string scope = requestScope(r);
   std::shared_ptr<portForward> f;

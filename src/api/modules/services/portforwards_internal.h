@@ -1,5 +1,5 @@
-// The parts of port forwards that their tests drive directly: the records, the replaceable
-// process and tunnel openers, the supervisor and its timings.
+// The parts of port forwards that their tests drive directly: the records, the supervisor and
+// its timings.
 #pragma once
 
 #include <array>
@@ -108,27 +108,6 @@ class forwardProc {
   virtual Result<void> Wait() = 0;
 };
 
-// The openers the forwards call, replaceable by tests while no forward opens.
-struct forwardOpeners {
-  // Whether a listener can be opened on 127.0.0.1:<port> (it is closed again at once).
-  std::function<bool(int port)> portFree;
-  // An SSH tunnel from `local` to `remote` through the client; the result closes it.
-  std::function<Result<std::function<void()>>(const ssh::Client& client, const std::string& remote,
-                                              const std::string& local)>
-      openForwardTunnel;
-  // The command line on this machine (PowerShell when the environment's shell says so).
-  std::function<Result<std::unique_ptr<forwardProc>>(const std::string& command,
-                                                     const actions::Env& env)>
-      startLocalForward;
-  // The command line under a 200 x 24 terminal on the SSH host.
-  std::function<Result<std::unique_ptr<forwardProc>>(const ssh::Client& client,
-                                                     const std::string& command)>
-      startRemoteForward;
-  // Whether the SSH connection of a host forward still works (a session can be opened on it).
-  std::function<Result<void>(const ssh::Client& client, const Context& ctx)> checkHostConnection;
-};
-forwardOpeners& openers();
-
 // The supervisor's clock: replaceable by tests while no forward runs.
 struct forwardTimings {
   Duration startLimit = std::chrono::seconds(30);
@@ -142,7 +121,7 @@ struct forwardTimings {
 forwardTimings& timings();
 
 // Supervisors and host-forward watchers still running (they may outlive their forward's close
-// by a moment); tests wait for none before changing the openers or timings.
+// by a moment); tests wait for none before changing the timings.
 int forwardTasks();
 
 using StartFn = std::function<Result<std::unique_ptr<forwardProc>>()>;

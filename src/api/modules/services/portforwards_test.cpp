@@ -32,7 +32,7 @@ class PortForwards : public testing::EnvFixture {
  protected:
   void SetUp() override {
     EnvFixture::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     WriteEnvs({R"({"id":"kube-here","name":"Kube here","type":"k8s","host":""})",
                SSHEnv("kube-box", "k8s", "Kube box"), SSHEnv("box", "", " Box "),
                R"({"id":"dock-here","type":"docker","host":""})",
@@ -359,7 +359,7 @@ class HostForwards : public PortForwards {
  protected:
   void SetUp() override {
     PortForwards::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     auto echo = ssh::testing::EchoServer::Start();
     ASSERT_TRUE(echo);
     echo_ = std::move(*echo);

@@ -164,7 +164,7 @@ class ReachRoute : public testing::ServicesPanel {
  protected:
   void SetUp() override {
     testing::ServicesPanel::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     auto closed = ssh::testing::ClosedLoopbackPort();
     ASSERT_TRUE(closed);
     json::Array envs;

@@ -144,6 +144,7 @@ class FakeTools {
 class ServicesPanel : public ::testing::Test {
  protected:
   void SetUp() override {
+    VL_SKIP_WITHOUT_TEST_USER();
     ASSERT_TRUE(ssh::testing::EnsureTestUser());
     auto tmp = ssh::testing::TempDir::Make("vl-services", ssh::testing::kServerReadable);
     ASSERT_TRUE(tmp) << tmp.error().message();

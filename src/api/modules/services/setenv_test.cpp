@@ -35,7 +35,7 @@ class SetEnv : public testing::ServicesPanel {
  protected:
   void SetUp() override {
     testing::ServicesPanel::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     json::Array envs;
     envs.push_back(SshEnv("box", ""));
     auto guarded = SshEnv("guarded", "");

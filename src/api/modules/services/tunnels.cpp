@@ -27,7 +27,6 @@ namespace {
 constexpr size_t kMaxTunnels = 8;
 constexpr size_t kBodyLimit = 1 << 20;
 
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kBadTarget = "target must be host:port as the environment sees it";
 constexpr std::string_view kBadPort = "target port is not a port number";
 constexpr std::string_view kUnknownEnv = "unknown environment: ";
@@ -131,8 +130,7 @@ void handleDebugTunnelList(http::ResponseWriter& w, http::Request& r) {
 
 void handleDebugTunnelOpen(http::ResponseWriter& w, http::Request& r) {
   openRequest req;
-  auto body = r.ReadAll(kBodyLimit);
-  if (!body || !json::Unmarshal(*body, req)) return api::core::WriteJSONError(w, 400, kInvalidBody);
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
   const std::string target(TrimSpace(req.Target));
   auto hp = SplitHostPort(target);
   if (!hp || hp->first.empty() || hp->second.empty()) {

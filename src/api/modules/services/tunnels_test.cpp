@@ -19,7 +19,7 @@ class DebugTunnels : public testing::EnvFixture {
  protected:
   void SetUp() override {
     EnvFixture::SetUp();
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     WriteEnvs({SSHEnv("box", "docker", "Box"), R"({"id":"here","name":"Here","type":"docker"})",
                R"({"id":"win","name":"Win","type":"windows","host":"192.0.2.10"})",
                R"({"id":"vm","name":"VM","type":"vmware","host":"192.0.2.11"})"});

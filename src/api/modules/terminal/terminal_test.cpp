@@ -124,6 +124,7 @@ void WriteExecutable(const std::string& path, std::string_view text) {
 class TerminalRoute : public ::testing::Test {
  protected:
   void SetUp() override {
+    VL_SKIP_WITHOUT_TEST_USER();
     ASSERT_TRUE(ssh::testing::EnsureTestUser());
     bin_ = std::make_unique<TempDir>();
     ::chmod(bin_->path().c_str(), 0755);
@@ -348,6 +349,7 @@ class FakeConsole : public TerminalRoute {
  protected:
   void SetUp() override {
     TerminalRoute::SetUp();
+    if (IsSkipped()) return;
     startLocalConsole() = [this](const std::vector<std::string>& argv, int cols,
                                  int rows) -> Result<std::unique_ptr<termBackend>> {
       argv_ = argv;

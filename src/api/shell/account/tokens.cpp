@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kNoStore =
     "token store is not initialized (enable authentication first)";
 constexpr std::string_view kNoStoreRevoke = "token store is not initialized";
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kTTLTooLarge =
     "ttlDays %d is too large: the expiry cannot be represented";
 constexpr std::string_view kUnscopedFromScoped =
@@ -75,17 +74,6 @@ struct RevokeRequest {
   }
 };
 
-template <class T>
-Result<T> DecodeBody(http::Request& r) {
-  auto body = r.ReadAll(kBodyLimit);
-  if (!body) return Fail(body.error());
-  auto first = json::ParseFirst(*body);
-  if (!first) return Fail(first.error());
-  T out;
-  if (auto d = json::FromValue(first->value, out); !d) return Fail(d.error());
-  return out;
-}
-
 // The lifetime of `days` 24-hour days; none for 0 or less. A lifetime whose expiry would not fit
 // the time type is refused instead of wrapping round into the past (one day is kept in hand so
 // the store's own reading of the clock cannot tip it over).
@@ -141,15 +129,15 @@ bool InheritLimits(http::ResponseWriter& w, http::Request& r, auth::Role role,
 }
 
 void CreateToken(http::ResponseWriter& w, http::Request& r, auth::TokenStore& store) {
-  auto req = DecodeBody<CreateRequest>(r);
-  if (!req) return api::core::WriteJSONError(w, 400, kInvalidBody);
-  auto role = auth::ParseRole(req->Role);
+  CreateRequest req;
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  auto role = auth::ParseRole(req.Role);
   if (!role) return api::core::WriteJSONError(w, 400, role.error().message());
-  auto lifetime = Lifetime(req->TTLDays, Now());
+  auto lifetime = Lifetime(req.TTLDays, Now());
   if (!lifetime) return api::core::WriteJSONError(w, 400, lifetime.error().message());
   auth::EnvRoles env_roles;
-  if (!InheritLimits(w, r, *role, req->Envs, env_roles)) return;
-  auto created = store.Create(req->Name, *role, req->Envs, *lifetime, env_roles);
+  if (!InheritLimits(w, r, *role, req.Envs, env_roles)) return;
+  auto created = store.Create(req.Name, *role, req.Envs, *lifetime, env_roles);
   if (!created) return api::core::WriteJSONError(w, 400, created.error().message());
   const auth::Token& t = created->token;
   Audit(r, "token.create", t.Name, "id=" + t.ID + " role=" + t.Role);
@@ -173,12 +161,12 @@ void handleTokenRevoke(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   auto sec = api::core::CurrentSecurity();
   if (!sec || !sec->Tokens) return api::core::WriteJSONError(w, 503, kNoStoreRevoke);
-  auto req = DecodeBody<RevokeRequest>(r);
-  if (!req) return api::core::WriteJSONError(w, 400, kInvalidBody);
-  if (auto done = sec->Tokens->Revoke(req->ID); !done) {
+  RevokeRequest req;
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (auto done = sec->Tokens->Revoke(req.ID); !done) {
     return api::core::WriteJSONError(w, 404, done.error().message());
   }
-  Audit(r, "token.revoke", req->ID, "");
+  Audit(r, "token.revoke", req.ID, "");
   w.WriteHeader(200);
 }
 

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kCrossOrigin = "cross-origin request rejected";
 constexpr std::string_view kAuthNotEnabled = "authentication is not enabled on this server";
 constexpr std::string_view kTooManyAttempts = "too many failed attempts; try again later";
-constexpr std::string_view kInvalidBody = "invalid request body";
 constexpr std::string_view kBadCredentials = "invalid username or password";
 constexpr std::string_view kBadEnvRoles =
     "your account has invalid environment roles; ask an administrator";
@@ -46,16 +45,6 @@ struct LoginRequest {
         Field("force", &LoginRequest::Force), Field("remember", &LoginRequest::Remember));
   }
 };
-
-Result<LoginRequest> DecodeLogin(http::Request& r) {
-  auto body = r.ReadAll(kLoginBodyLimit);
-  if (!body) return Fail(body.error());
-  auto first = json::ParseFirst(*body);
-  if (!first) return Fail(first.error());
-  LoginRequest req;
-  if (auto d = json::FromValue(first->value, req); !d) return Fail(d.error());
-  return req;
-}
 
 void Audit(const http::Request& r, std::string user, std::string role, std::string_view action,
            std::string detail, std::string_view result) {
@@ -204,19 +193,19 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 429, kTooManyAttempts);
   }
 
-  auto req = DecodeLogin(r);
-  if (!req) return api::core::WriteJSONError(w, 400, kInvalidBody);
+  LoginRequest req;
+  if (!api::core::DecodeBody(w, r, req, kLoginBodyLimit)) return;
 
   std::optional<auth::UserStore::SignIn> signed_in;
-  if (sec->Users) signed_in = sec->Users->Authenticate(req->Username, req->Password);
+  if (sec->Users) signed_in = sec->Users->Authenticate(req.Username, req.Password);
   limiter.Record(key, signed_in.has_value());
   if (!signed_in) {
-    Audit(r, req->Username, "", "login", "", "failed");
+    Audit(r, req.Username, "", "login", "", "failed");
     return api::core::WriteJSONError(w, 401, kBadCredentials);
   }
 
-  if (!startSession(w, r, signed_in->username, signed_in->role, signed_in->persona, req->Remember,
-                    req->Force, "login")) {
+  if (!startSession(w, r, signed_in->username, signed_in->role, signed_in->persona, req.Remember,
+                    req.Force, "login")) {
     return;
   }
   json::Object o;

@@ -118,13 +118,10 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
   Env env;
   testRequest req;
   {
-    auto body = r.ReadAll(kBodyLimit);
-    auto parsed = body ? json::ParseFirst(*body) : Result<json::ParseResult>(Fail(body.error()));
-    bool ok = parsed && (parsed->value.is_null() ||
-                         (parsed->value.is_object() && json::FromValue(parsed->value, env) &&
-                          json::FromValue(parsed->value, req)));
-    if (!ok) {
-      return api::core::WriteJSONError(w, 400, "invalid request body");
+    // One body carries both the environment and the test's own members.
+    auto body = httpx::ReadJSONValue(r, kBodyLimit);
+    if (!body || !json::FromValue(*body, env) || !json::FromValue(*body, req)) {
+      return api::core::WriteJSONError(w, 400, api::core::kInvalidBody);
     }
   }
   auto store = api::core::Cfg(r);

@@ -7,6 +7,7 @@
 #include "api/core/cfg_testing.h"
 #include "api/modules/settings/environments/handlers.h"
 #include "api/modules/settings/environments/test_support.h"
+#include "base/format.h"
 #include "base/hash.h"
 #include "ssh/testing/net_fixture.h"
 #include "ssh/testing/sshd_fixture.h"
@@ -48,6 +49,7 @@ class ConnectionTest : public Panel {
  protected:
   void SetUp() override {
     Panel::SetUp();
+    VL_SKIP_WITHOUT_TEST_USER();
     ASSERT_TRUE(ssh::testing::EnsureTestUser());
     auto s = ssh::testing::Sshd::Start();
     ASSERT_TRUE(s) << s.error().message();

@@ -46,17 +46,6 @@ struct serviceGroupsRequest {
   }
 };
 
-template <class T>
-bool decodeBody(http::Request& r, T& out) {
-  auto body = r.ReadAll(kBodyLimit);
-  if (!body) return false;
-  auto parsed = json::ParseFirst(*body);
-  if (!parsed) return false;
-  // null decodes to nothing, leaving every member empty.
-  if (parsed->value.is_null()) return true;
-  return parsed->value.is_object() && json::FromValue(parsed->value, out).has_value();
-}
-
 // The next code point of UTF-8 text and its length; a byte that starts no valid sequence is
 // taken alone (as U+FFFD).
 std::pair<char32_t, size_t> nextRune(std::string_view s) {
@@ -283,7 +272,7 @@ void handleProtectService(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   if (!api::core::EnsureRole(w, r, Role::kAdmin, "protecting services")) return;
   protectServiceRequest req;
-  if (!decodeBody(r, req)) return api::core::WriteJSONError(w, 400, "invalid request body");
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
   std::string env_id(TrimSpace(req.EnvID));
   std::string service(TrimSpace(req.Service));
   if (env_id.empty() || service.empty()) {
@@ -318,7 +307,7 @@ void handleServiceGroups(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   if (!api::core::EnsureRole(w, r, Role::kAdmin, "grouping services")) return;
   serviceGroupsRequest req;
-  if (!decodeBody(r, req)) return api::core::WriteJSONError(w, 400, "invalid request body");
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
   std::string env_id(TrimSpace(req.EnvID));
   std::string name = cleanGroupName(req.Name);
   std::string new_name = cleanGroupName(req.NewName);

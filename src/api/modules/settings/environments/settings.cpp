@@ -54,14 +54,8 @@ actions::Env targetOf(const json::Object& entry) {
   return env;
 }
 
-// The body's first JSON value.
-Result<json::Value> readBody(http::Request& r) {
-  auto body = r.ReadAll(kBodyLimit);
-  if (!body) return Fail(body.error());
-  auto parsed = json::ParseFirst(*body);
-  if (!parsed) return Fail(parsed.error());
-  return std::move(parsed->value);
-}
+// The body's first JSON value, read whole before any document lock is taken.
+Result<json::Value> readBody(http::Request& r) { return httpx::ReadJSONValue(r, kBodyLimit); }
 
 void readEnvironments(http::ResponseWriter& w, http::Request& r) {
   auto store = api::core::Cfg(r);
@@ -185,10 +179,12 @@ bool changesEnvironment(const json::Object& entry, const json::Object* stored) {
 
 void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, Role::kAdmin, "changing environments")) return;
+  // The body first: a client that sends it slowly must not hold the lock every other save of
+  // the document waits on.
+  auto body = readBody(r);
   auto store = api::core::Cfg(r);
   std::lock_guard lock(DocMutex());
   if (!api::core::CheckIfMatch(w, r, *store, kEnvironmentsDoc)) return;
-  auto body = readBody(r);
   Result<std::vector<json::Object>> entries =
       body ? DecodeEntries(*body) : Result<std::vector<json::Object>>(Fail(body.error()));
   if (!entries) {

@@ -1,8 +1,13 @@
 // The environment list, service list and credential routes through the real HTTP server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "api/core/cfg.h"
@@ -12,6 +17,7 @@
 namespace vl::modules::settings::environments {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::Panel;
 using testing::Reply;
 
@@ -372,6 +378,74 @@ TEST_F(EnvironmentSettings, CredentialEntriesAreListedChangedAndCleared) {
   EXPECT_EQ(entries[0].Action, "environment.credential.save");
   EXPECT_EQ(entries[2].Action, "environment.credential.clear");
   EXPECT_EQ(entries[2].Target, "prod");
+}
+
+// A save whose client stops halfway through its body holds no lock while it waits: the other
+// saves of the same document (environments, protected services, groups) go through meanwhile.
+TEST_F(EnvironmentSettings, AStalledBodyHoldsUpNoOtherSave) {
+  PutDoc("environments.json", R"([{"id": "e1", "host": "h"}])");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled_started = false;
+  http::Handler routes = mux_.AsHandler();
+  api::core::testing::LiveServer server([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.content_length == 1000) {
+      std::lock_guard lock(mu);
+      stalled_started = true;
+      cv.notify_all();
+    }
+    routes(w, r);
+  });
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head =
+      "POST /api/environments HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1000\r\n\r\n[{\"id\": \"e";
+  ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return stalled_started; }));
+  }
+
+  auto post = [&](std::string_view path, std::string body) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = server.URL(path);
+    req.body = std::move(body);
+    // Far below any read deadline of the server: a save queued behind the stalled one fails.
+    req.timeout = 10s;
+    auto resp = http::Do(req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? resp->status : 0;
+  };
+  EXPECT_EQ(post("/api/environments/protect-service",
+                 R"({"envId": "e1", "service": "api", "protect": true})"),
+            200);
+  EXPECT_EQ(post("/api/environments/service-groups",
+                 R"({"envId": "e1", "op": "add", "name": "g", "services": ["api"]})"),
+            200);
+  EXPECT_EQ(post("/api/environments", R"([{"id": "e2", "host": "h2"}])"), 200);
+  close(fd);
+}
+
+// The one body reader says what was wrong, for the answers that carry the reason.
+TEST_F(EnvironmentSettings, AnUnreadableBodySaysWhy) {
+  struct Case {
+    std::string body, error;
+  };
+  const Case cases[] = {
+      {"", "invalid environments payload: EOF"},
+      {"[{\"id\": ", "invalid environments payload: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Post("/api/environments", c.body).error(), c.error) << c.body.substr(0, 20);
+  }
 }
 
 }  // namespace

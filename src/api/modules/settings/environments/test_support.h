@@ -58,6 +58,7 @@ class Panel : public ::testing::Test {
     }
     auto made = security_->Tokens->Create("t" + std::to_string(++tokens_), role, envs, 0s);
     EXPECT_TRUE(made);
+    if (!made) return std::string();
     return made->secret;
   }
 
