@@ -24,6 +24,8 @@ const kChromiumArgs = [
 ];
 
 export const sshdUser = 'vltest';
+// The exit status of a test that cannot run here; ctest counts it as skipped.
+export const kSkipped = 77;
 export const sshdPassword = 'vl-Test-pa55word';
 
 const cleanups = []; // run last-in first-out on the way out
@@ -216,6 +218,14 @@ export function dockerFolder(fixture, states = {}) {
 // the sessions' PATH (a fake docker, say). Resolves with {host, port}; the server and the
 // sessions it serves are stopped by the clean-up.
 export async function startSshd(host = '127.0.0.2', { pathFront } = {}) {
+  // The test user is a system account: making it (and setting its password) changes the
+  // machine, which a test may do only where CI or VL_TEST_SYSTEM_USER says so.
+  if (!process.env.CI && !process.env.VL_TEST_SYSTEM_USER) {
+    console.log(`SKIPPED: this test signs in over SSH as the system user ${sshdUser}, which is ` +
+      'created only where CI or VL_TEST_SYSTEM_USER is set (it changes the machine)');
+    await cleanup();
+    process.exit(kSkipped);
+  }
   const dir = tempDir('velmora-e2e-sshd-');
   chmodSync(dir, 0o755);
   const user = spawnSync('flock', ['/tmp/vl-ssh-fixture.lock', 'sh', '-c',
