@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/duration.h"
+
 namespace vl::insight {
 namespace {
 
