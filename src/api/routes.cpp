@@ -7,6 +7,7 @@
 #include "api/modules/overview/overview.h"
 #include "api/modules/services/actions_routes.h"
 #include "api/modules/services/compose_export.h"
+#include "api/modules/services/host_services.h"
 #include "api/modules/services/logstream.h"
 #include "api/modules/services/portforwards.h"
 #include "api/modules/services/tunnels.h"
@@ -70,9 +71,9 @@ void RegisterAll(http::ServeMux& mux) {
   // RegisterOnboardingRoutes(mux);         // 39 shell/onboarding: /api/onboarding
   // RegisterPageStartRoutes(mux);          // 40 shell/pagestart: /api/page/start-failure
   // RegisterFileTransferRoutes(mux);       // 41 files: /api/files/..., /api/ssh/fs
-  // RegisterServiceStatusRoutes(mux);      // 42 services: /api/services/status
-  // RegisterServiceLogsRoutes(mux);        // 43 services: /api/services/logs
-  // RegisterServiceControlRoutes(mux);     // 44 services: /api/services/control
+  modules::services::RegisterServiceStatusRoutes(mux);  // 42 /api/services/status
+  modules::services::RegisterServiceLogsRoutes(mux);  // 43 /api/services/logs
+  modules::services::RegisterServiceControlRoutes(mux);  // 44 /api/services/control
   modules::services::RegisterComposeExportRoutes(mux);  // 45 /api/services/compose-export
   // RegisterJenkinsRoutes(mux);            // 46 services: /api/jenkins/download
   // RegisterArtifactRoutes(mux);           // 47 services: /api/artifacts/collect
