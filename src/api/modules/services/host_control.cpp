@@ -400,8 +400,8 @@ std::vector<std::string> taskCreateArgs(std::string_view id, std::string_view co
 }
 
 std::string remoteControlScript(const std::vector<std::string>& ids, std::string_view action) {
-  std::string script = ReplaceAll(kControlScript, "@ACTION@", api::core::PsQuote(action));
-  return ReplaceAll(script, "@IDS@", api::core::PsQuote(Join(ids, ",")));
+  return fillScript(kControlScript, {{"@IDS@", api::core::PsQuote(Join(ids, ","))},
+                                     {"@ACTION@", api::core::PsQuote(action)}});
 }
 
 ServiceControlResponse readRemoteControl(std::string_view output, std::string_view action,

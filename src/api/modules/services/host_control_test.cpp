@@ -278,6 +278,10 @@ TEST(HostScripts, LogsScript) {
     EXPECT_TRUE(Contains(with, line)) << line;
   }
   EXPECT_TRUE(Contains(remoteLogsScript("api", ".", "", 200), "$logs = ''\n"));
+  // A value holding another placeholder's text is written as it stands, quoted.
+  std::string odd = remoteLogsScript("api", "'; Remove-Item x; '", "@ROOT@", 200);
+  EXPECT_TRUE(Contains(odd, "$logs = '@ROOT@'\n")) << odd;
+  EXPECT_TRUE(Contains(odd, "$root = '''; Remove-Item x; '''\n")) << odd;
 
   actions::Env win;
   win.ID = "win";

@@ -104,10 +104,10 @@ ServiceLogsResponse localServiceLogs(std::string_view id, std::string_view root,
 
 std::string remoteLogsScript(std::string_view id, std::string_view root, std::string_view logs_dir,
                              int lines) {
-  std::string script = ReplaceAll(kLogsScript, "@LINES@", std::to_string(lines));
-  script = ReplaceAll(script, "@ID@", api::core::PsQuote(id));
-  script = ReplaceAll(script, "@LOGS@", api::core::PsQuote(logs_dir));
-  return ReplaceAll(script, "@ROOT@", api::core::PsQuote(root));
+  return fillScript(kLogsScript, {{"@ID@", api::core::PsQuote(id)},
+                                  {"@ROOT@", api::core::PsQuote(root)},
+                                  {"@LOGS@", api::core::PsQuote(logs_dir)},
+                                  {"@LINES@", std::to_string(lines)}});
 }
 
 ServiceLogsResponse readRemoteLogs(std::string_view output, std::string_view id,

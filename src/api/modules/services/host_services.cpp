@@ -197,6 +197,25 @@ void writeHostAnswer(http::ResponseWriter& w, const json::Value& value) {
   (void)w.Write(json::Write(value) + "\n");
 }
 
+std::string fillScript(std::string_view tmpl,
+                       const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::string out;
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    bool replaced = false;
+    for (const auto& [name, value] : values) {
+      if (tmpl.substr(i, name.size()) == name) {
+        out += value;
+        i += name.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += tmpl[i++];
+  }
+  return out;
+}
+
 std::string noServicesReport(std::string_view env_id) { return Sprintf(kNoServices, env_id); }
 
 std::vector<std::pair<std::string, std::string>> parseResultLines(std::string_view output) {

@@ -140,6 +140,11 @@ std::string remoteLogsScript(std::string_view id, std::string_view root, std::st
 ServiceLogsResponse readRemoteLogs(std::string_view output, std::string_view id,
                                    const actions::Env& env);
 
+// The script template with each "@NAME@" placeholder replaced by its value, in one pass, so that
+// a value that happens to hold a placeholder's text stays as it is.
+std::string fillScript(std::string_view tmpl,
+                       const std::vector<std::pair<std::string_view, std::string>>& values);
+
 // Runs a script on a remote Windows environment through the runner in place.
 actions::RunResult runRemoteScript(const std::string& script, const actions::Env& env);
 

@@ -119,8 +119,8 @@ Result<ServiceStatusResponse> collectPlatformServiceStatus(std::string_view targ
 }
 
 std::string remoteStatusScript(const std::vector<std::string>& ids, std::string_view root) {
-  std::string script = ReplaceAll(kStatusScript, "@IDS@", api::core::PsQuote(Join(ids, ",")));
-  return ReplaceAll(script, "@ROOT@", api::core::PsQuote(root));
+  return fillScript(kStatusScript, {{"@IDS@", api::core::PsQuote(Join(ids, ","))},
+                                    {"@ROOT@", api::core::PsQuote(root)}});
 }
 
 ServiceStatusResponse readRemoteStatus(std::string_view output, const std::vector<std::string>& ids,
