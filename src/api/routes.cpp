@@ -7,6 +7,7 @@
 #include "api/modules/overview/overview.h"
 #include "api/modules/services/actions_routes.h"
 #include "api/modules/services/compose_export.h"
+#include "api/modules/services/host_services.h"
 #include "api/modules/services/logstream.h"
 #include "api/modules/services/portforwards.h"
 #include "api/modules/services/tunnels.h"
@@ -42,7 +43,10 @@ void RegisterAll(http::ServeMux& mux) {
   modules::terminal::RegisterTerminalRoutes(mux);       // /api/terminal
   RegisterDocsRoutes(mux);                              // /api/openapi.json, /api/docs
   RegisterEventsWSRoute(mux);                           // /api/ws/events
-  modules::services::RegisterComposeExportRoutes(mux);  // /api/services/compose-export
+  modules::services::RegisterServiceStatusRoutes(mux);   // /api/services/status
+  modules::services::RegisterServiceLogsRoutes(mux);     // /api/services/logs
+  modules::services::RegisterServiceControlRoutes(mux);  // /api/services/control
+  modules::services::RegisterComposeExportRoutes(mux);   // /api/services/compose-export
   modules::services::RegisterLogStreamRoutes(mux);      // /api/logs/stream, /api/logs/download
 }
 

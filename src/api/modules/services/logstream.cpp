@@ -50,11 +50,17 @@ constexpr std::string_view kDownloadUnsupported =
     "downloading the complete log currently supports docker/linux/k8s environments only";
 constexpr std::string_view kCouldNotFollow = "*** could not follow logs: ";
 
+}  // namespace
+
+// Shared with the host-service logs route.
+extern const api::core::DesktopGate kLocalLogsGate;
 const api::core::DesktopGate kLocalLogsGate{
     "VL_LOCALLOGS", "following logs on this machine",
     "these logs are files on the Velmora's own machine, and this panel is serving a workspace "
     "over the network — that machine is shared infrastructure, not yours to read. Set "
     "VL_LOCALLOGS=1 if this is a desktop instance reached through a proxy."};
+
+namespace {
 
 struct Globals {
   std::atomic<int> open{0};

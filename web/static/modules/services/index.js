@@ -16,6 +16,7 @@ import { InspectDialog } from '/static/modules/services/inspect.js';
 import { ScaleDialog, SetEnvDialog } from '/static/modules/services/changes.js';
 import { ComposeExportDialog, GroupDialog, PortForwardDialog, RenameGroupDialog } from '/static/modules/services/dialogs.js';
 import { ClusterCard, HostMetricsCard, RuntimeDetect } from '/static/modules/services/host.js';
+import { HostServicesCard, hasHostServices } from '/static/modules/services/host-services.js';
 
 const kVerbs = { 'service.start': 'Start', 'service.stop': 'Stop', 'service.restart': 'Restart', 'service.remove': 'Remove' };
 
@@ -401,6 +402,7 @@ export default function ServicesPage() {
       </div>
       ${vtype === 'k8s' ? html`<${ClusterCard} env=${env} runtime=${runtime} />` : null}
       ${vtype !== 'k8s' && nativeType(vtype) ? html`<${HostMetricsCard} env=${env} runtime=${runtime} />` : null}
+      ${hasHostServices(env) ? html`<${HostServicesCard} env=${env} />` : null}
     `;
   }
 

@@ -1,0 +1,38 @@
+// Host services: Java programs kept one folder each under services/<id>/ of a deployment root,
+// on the panel's own machine or on a remote Windows environment. Three routes read and control
+// them: /api/services/status (viewer), /api/services/logs (operator) and /api/services/control
+// (operator; install and uninstall admin). Their answers carry a plain-text report for the
+// page's console beside the structured fields.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "actions/actions.h"
+#include "base/duration.h"
+#include "base/http/mux.h"
+
+namespace vl::platform {
+class ServiceManager;
+}
+
+namespace vl::modules::services {
+
+// Each registers one route behind its role guard. Called once from the route table.
+void RegisterServiceStatusRoutes(http::ServeMux& mux);
+void RegisterServiceLogsRoutes(http::ServeMux& mux);
+void RegisterServiceControlRoutes(http::ServeMux& mux);
+
+// The machine layer the routes use on the panel's own machine; this machine's by default. Set
+// before requests are served (tests put a fake in its place); null restores the default.
+void SetHostServiceManager(std::shared_ptr<platform::ServiceManager> manager);
+std::shared_ptr<platform::ServiceManager> HostServiceManager();
+
+// How a generated PowerShell script reaches a remote Windows environment, with the time it may
+// take. By default the panel's WinRM runner. Set before requests are served; null restores it.
+using RemoteScriptRunner = std::function<actions::RunResult(
+    const std::string& script, const actions::Env& env, Duration timeout)>;
+void SetRemoteScriptRunner(RemoteScriptRunner runner);
+
+}  // namespace vl::modules::services
