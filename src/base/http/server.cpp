@@ -425,12 +425,20 @@ class Pollable {
  public:
   virtual ~Pollable() = default;
   virtual void OnReady() = 0;
+  // The descriptor, to arm it again when its event is handed back unhandled; -1 when it need
+  // not be (it stays armed).
+  virtual int RearmFd() = 0;
 };
 
 // A worker thread's slot: when it started its current task (0 while it waits for events).
 struct WorkerSlot {
   std::atomic<int64_t> busy_since{0};
   bool detached = false;  // its handler took over a connection; the thread left the pool
+  // Events taken in one wait and not yet handled; a worker that blocks in a handler has the
+  // rest handed back to the event set, for other workers.
+  std::mutex batch_mu;
+  std::array<struct epoll_event, 16> batch;
+  size_t batch_next = 0, batch_len = 0;
 };
 
 thread_local WorkerSlot* tl_worker = nullptr;
@@ -474,11 +482,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // One-shot read watches of hijacked connections, by id (the event carries the id, so a late
   // event of a cancelled watch finds nothing).
   std::mutex watch_mu;
-  std::unordered_map<uint64_t, std::function<void()>> watches;
+  struct WatchEntry {
+    int fd;
+    std::function<void()> fn;
+  };
+  std::unordered_map<uint64_t, WatchEntry> watches;
   uint64_t next_watch = 1;
 
   std::mutex pool_mu;
-  std::vector<std::shared_ptr<WorkerSlot>> workers;
+  std::vector<std::shared_ptr<WorkerSlot>> workers;  // those counted in the pool
+  // Every worker thread, counted or not, until it ends by itself or Close takes it.
+  std::map<WorkerSlot*, std::thread> threads;
   bool pool_started = false;
   int base_workers = 0;
   int max_workers = 0;
@@ -556,6 +570,29 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return ::epoll_ctl(epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
   }
   void Disarm(int fd) { ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); }
+  // Puts an event taken but not handled back into the event set (its descriptor is still ready,
+  // so another worker gets it at once).
+  void HandBack(const struct epoll_event& taken) {
+    int fd = -1;
+    if (taken.data.u64 == 0) return;
+    if (taken.data.u64 & 1) {
+      std::lock_guard lock(watch_mu);
+      auto it = watches.find(taken.data.u64 >> 1);
+      if (it == watches.end()) return;
+      fd = it->second.fd;
+    } else {
+      fd = static_cast<Pollable*>(taken.data.ptr)->RearmFd();
+    }
+    if (fd < 0) return;
+    struct epoll_event ev = taken;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ::epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev);
+  }
+  void HandBackRest(WorkerSlot& w) {
+    std::lock_guard lock(w.batch_mu);
+    for (size_t i = w.batch_next; i < w.batch_len; i++) HandBack(w.batch[i]);
+    w.batch_next = w.batch_len = 0;
+  }
   // Calls `fn` once on a worker when fd is readable; 0 when it cannot (the server stopped).
   uint64_t Watch(int fd, bool add, std::function<void()> fn) {
     if (stopping.load()) return 0;
@@ -563,7 +600,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     {
       std::lock_guard lock(watch_mu);
       id = next_watch++;
-      watches[id] = std::move(fn);
+      watches[id] = WatchEntry{fd, std::move(fn)};
     }
     struct epoll_event ev {};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -579,7 +616,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard lock(watch_mu);
     auto it = watches.find(id);
     if (it == watches.end()) return;
-    gone = std::move(it->second);
+    gone = std::move(it->second.fn);
     watches.erase(it);
   }
   void Fire(uint64_t id) {
@@ -588,7 +625,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lock(watch_mu);
       auto it = watches.find(id);
       if (it == watches.end()) return;
-      fn = std::move(it->second);
+      fn = std::move(it->second.fn);
       watches.erase(it);
     }
     fn();
@@ -601,6 +638,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // longer than a moment (a blocking handler), up to `max_workers`.
   void Supervise();
   void DetachCurrentWorker();
+  // Ends the worker threads: joins those that wait, lets go of those still in a handler.
+  void StopWorkers();
+  // A worker that ends by itself lets go of its own thread object (with pool_mu held).
+  void ForgetThread(WorkerSlot* slot) {
+    auto it = threads.find(slot);
+    if (it == threads.end()) return;  // StopWorkers joins it
+    it->second.detach();
+    threads.erase(it);
+  }
   void Accept(int lfd);
   void Refuse(int fd);
   template <class Stream>
@@ -742,6 +788,7 @@ class ListenerSlot : public Pollable {
  public:
   ListenerSlot(Server::Impl* srv, int fd) : srv_(srv), fd_(fd) {}
   void OnReady() override { srv_->Accept(fd_); }
+  int RearmFd() override { return -1; }  // level-triggered, never disarmed
 
  private:
   Server::Impl* srv_;
@@ -772,10 +819,47 @@ template <class Owner>
 class TlsNetConn : public NetConn {
  public:
   TlsNetConn(std::shared_ptr<Owner> owner, std::string leftover, std::string remote)
-      : owner_(std::move(owner)), leftover_(std::move(leftover)), remote_(std::move(remote)) {
+      : owner_(std::move(owner)),
+        srv_(owner_->srv->shared_from_this()),
+        leftover_(std::move(leftover)),
+        remote_(std::move(remote)) {
     owner_->stream.next_layer().BufferWrites();
   }
-  ~TlsNetConn() override { Close(); }
+  ~TlsNetConn() override {
+    {
+      std::lock_guard lock(watch_mu_);
+      if (watch_id_ != 0) srv_->Unwatch(watch_id_);
+      watch_id_ = 0;
+    }
+    Close();
+  }
+  Result<size_t> ReadNow(char* buf, size_t n) override {
+    if (!leftover_.empty()) return Read(buf, n);
+    auto& sock = owner_->stream.next_layer();
+    boost::system::error_code ec;
+    size_t k;
+    {
+      std::lock_guard lock(mu_);
+      sock.SetNoWait(true);
+      k = owner_->stream.read_some(asio::buffer(buf, n), ec);
+      sock.SetNoWait(false);
+    }
+    if (!ec) return k;
+    if (ec == asio::error::would_block) {
+      if (closed_) return Fail("use of closed network connection");
+      return Fail(ErrWouldBlock());
+    }
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return size_t{0};
+    return Fail(Error::FromCode("read tcp " + remote_, ec));
+  }
+  bool NotifyReadable(std::function<void()> ready) override {
+    std::lock_guard lock(watch_mu_);
+    uint64_t id = srv_->Watch(owner_->stream.next_layer().fd(), !watched_, std::move(ready));
+    if (id == 0) return false;
+    watched_ = true;
+    watch_id_ = id;
+    return true;
+  }
   Result<size_t> Read(char* buf, size_t n) override {
     if (!leftover_.empty()) {
       size_t k = std::min(n, leftover_.size());
@@ -828,6 +912,10 @@ class TlsNetConn : public NetConn {
 
  private:
   std::shared_ptr<Owner> owner_;
+  std::shared_ptr<Server::Impl> srv_;
+  std::mutex watch_mu_;
+  bool watched_ = false;
+  uint64_t watch_id_ = 0;
   std::mutex mu_;
   std::string leftover_;
   std::string remote_;
@@ -856,6 +944,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   // Runs on the worker that got the readiness event; the connection is this worker's until it
   // waits again or closes.
+  int RearmFd() override { return Lowest(stream).fd(); }
   void OnReady() override {
     park_deadline.store(0, std::memory_order_relaxed);
     auto self = this->shared_from_this();
@@ -1421,46 +1510,77 @@ void Server::Impl::StartPool() {
 void Server::Impl::SpawnWorker() {
   auto slot = std::make_shared<WorkerSlot>();
   workers.push_back(slot);
-  std::thread([self = shared_from_this(), slot] { self->WorkerLoop(slot); }).detach();
+  threads[slot.get()] = std::thread([self = shared_from_this(), slot] { self->WorkerLoop(slot); });
 }
 
 void Server::Impl::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
   tl_worker = slot.get();
-  auto leave = [&] {
-    std::lock_guard lock(pool_mu);
-    std::erase(workers, slot);
-  };
-  while (!stopping.load()) {
-    struct epoll_event ev {};
-    int n = ::epoll_wait(epfd, &ev, 1, 10'000);
+  while (true) {
+    std::array<struct epoll_event, 16> evs;
+    int n = ::epoll_wait(epfd, evs.data(), static_cast<int>(evs.size()), 10'000);
+    // Marked busy before the stop is looked at, so that StopWorkers, which sets the stop
+    // before it looks at the marks, never waits for a worker that starts a task.
+    slot->busy_since.store(NowNanos());
     if (stopping.load()) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) {
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) {
+      slot->busy_since.store(0);
+      if (n < 0) continue;
       // Quiet for a while: threads beyond the base number go.
       std::lock_guard lock(pool_mu);
       if (static_cast<int>(workers.size()) > base_workers) {
         std::erase(workers, slot);
+        ForgetThread(slot.get());
         tl_worker = nullptr;
         return;
       }
       continue;
     }
-    if (ev.data.u64 == 0) continue;  // the wake descriptor
-    slot->busy_since.store(NowNanos(), std::memory_order_relaxed);
-    if (ev.data.u64 & 1)
-      Fire(ev.data.u64 >> 1);
-    else
-      static_cast<Pollable*>(ev.data.ptr)->OnReady();
-    slot->busy_since.store(0, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(slot->batch_mu);
+      std::copy(evs.begin(), evs.begin() + n, slot->batch.begin());
+      slot->batch_next = 0;
+      slot->batch_len = static_cast<size_t>(n);
+    }
+    // The events of one wait are handled here in turn: under load one wait serves several
+    // connections. Should a handler block, the supervisor hands the rest back.
+    while (true) {
+      struct epoll_event ev;
+      {
+        std::lock_guard lock(slot->batch_mu);
+        if (slot->batch_next >= slot->batch_len) break;
+        ev = slot->batch[slot->batch_next++];
+      }
+      if (ev.data.u64 == 0) continue;  // the wake descriptor
+      slot->busy_since.store(NowNanos());
+      if (ev.data.u64 & 1)
+        Fire(ev.data.u64 >> 1);
+      else
+        static_cast<Pollable*>(ev.data.ptr)->OnReady();
+      if (slot->detached || stopping.load()) {
+        HandBackRest(*slot);
+        break;
+      }
+    }
+    slot->busy_since.store(0);
     if (slot->detached) {
-      tl_worker = nullptr;
-      return;  // already out of the pool
+      // Back from a hijacked connection: into the pool again while it has room.
+      std::lock_guard lock(pool_mu);
+      if (stopping.load() || static_cast<int>(workers.size()) >= max_workers) {
+        ForgetThread(slot.get());
+        tl_worker = nullptr;
+        return;
+      }
+      slot->detached = false;
+      workers.push_back(slot);
     }
   }
-  leave();
+  slot->busy_since.store(0);
+  {
+    std::lock_guard lock(pool_mu);
+    std::erase(workers, slot);
+    ForgetThread(slot.get());
+  }
   tl_worker = nullptr;
   // Passes the stop on: the wake descriptor is edge-triggered and wakes one waiter per write.
   Wake();
@@ -1472,7 +1592,26 @@ void Server::Impl::DetachCurrentWorker() {
   std::lock_guard lock(pool_mu);
   me->detached = true;
   std::erase_if(workers, [me](const std::shared_ptr<WorkerSlot>& s) { return s.get() == me; });
+  HandBackRest(*me);
   if (static_cast<int>(workers.size()) < base_workers && !stopping.load()) SpawnWorker();
+}
+
+void Server::Impl::StopWorkers() {
+  stopping.store(true);
+  Wake();
+  std::vector<std::thread> waiting;
+  {
+    std::lock_guard lock(pool_mu);
+    for (auto& [slot, t] : threads) {
+      if (slot == tl_worker || slot->busy_since.load() != 0) {
+        t.detach();  // in a handler (or this very thread): it ends when the handler returns
+      } else {
+        waiting.push_back(std::move(t));
+      }
+    }
+    threads.clear();
+  }
+  for (auto& t : waiting) t.join();
 }
 
 void Server::Impl::Supervise() {
@@ -1482,7 +1621,10 @@ void Server::Impl::Supervise() {
   int blocked = 0;
   for (auto& w : workers) {
     int64_t since = w->busy_since.load(std::memory_order_relaxed);
-    if (since != 0 && now - since > kBlockedAfterNanos) blocked++;
+    if (since != 0 && now - since > kBlockedAfterNanos) {
+      blocked++;
+      HandBackRest(*w);
+    }
   }
   int want = std::min(max_workers, base_workers + blocked);
   while (static_cast<int>(workers.size()) < want) SpawnWorker();
@@ -1667,10 +1809,9 @@ Result<void> Server::Shutdown(Duration limit) {
 void Server::Close() {
   auto& im = *impl_;
   im.SetShuttingDown();
-  im.stopping.store(true);
-  im.Wake();
   im.CloseConns(true);
   im.cancel_all();
+  im.StopWorkers();
 }
 
 int Server::ActiveRequests() const { return impl_->active.load(); }
