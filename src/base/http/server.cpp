@@ -1189,6 +1189,12 @@ class Writer : public ResponseWriter {
       head_len_ += data.size();
       return data.size();
     }
+    if (!sent_ && buf_.empty() && declared_len_ >= 0 && written_ == declared_len_) {
+      // The whole body of known length in one call: it goes out with the head, uncopied.
+      auto r = SendHeadWith(data, false);
+      if (!r) return Fail(r.error());
+      return data.size();
+    }
     if (!sent_) {
       buf_.append(data);
       // A reply of known length is kept whole until it is complete or large.
