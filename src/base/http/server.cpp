@@ -474,11 +474,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // One-shot read watches of hijacked connections, by id (the event carries the id, so a late
   // event of a cancelled watch finds nothing).
   std::mutex watch_mu;
-  struct WatchEntry {
-    int fd;
-    std::function<void()> fn;
-  };
-  std::unordered_map<uint64_t, WatchEntry> watches;
+  std::unordered_map<uint64_t, std::function<void()>> watches;
   uint64_t next_watch = 1;
 
   std::mutex pool_mu;
@@ -569,7 +565,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     {
       std::lock_guard lock(watch_mu);
       id = next_watch++;
-      watches[id] = WatchEntry{fd, std::move(fn)};
+      watches[id] = std::move(fn);
     }
     struct epoll_event ev {};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
@@ -585,7 +581,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard lock(watch_mu);
     auto it = watches.find(id);
     if (it == watches.end()) return;
-    gone = std::move(it->second.fn);
+    gone = std::move(it->second);
     watches.erase(it);
   }
   void Fire(uint64_t id) {
@@ -594,7 +590,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lock(watch_mu);
       auto it = watches.find(id);
       if (it == watches.end()) return;
-      fn = std::move(it->second.fn);
+      fn = std::move(it->second);
       watches.erase(it);
     }
     fn();

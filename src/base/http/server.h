@@ -5,7 +5,7 @@
 // handler runs; handlers may therefore block (long reads, streams, hijacked sockets). The pool
 // keeps a base number of threads free of long tasks and grows by one for each handler that
 // blocks, up to `max_workers`; a handler that hijacks its connection keeps its thread, which
-// leaves the pool.
+// leaves the pool until the handler returns.
 //
 // Limits end an exchange that stops making progress, never one that is merely long: a request's
 // header must arrive within `read_header_timeout` and the next request within `idle_timeout`;
