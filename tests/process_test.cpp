@@ -1,6 +1,10 @@
 // The panel as a process: start-up rules, the serving road and shutdown.
+#include "base/process.h"
+
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,10 +14,10 @@
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
-#include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
 #include "panel_port.h"
+#include "wsterm/test_client.h"
 
 namespace vl {
 namespace {
@@ -22,12 +26,13 @@ using namespace std::chrono_literals;
 
 using vl::testing::TempDir;
 
-ProcessSpec PanelSpec(const std::string& binary, const std::string& data, std::vector<std::string> args) {
+ProcessSpec PanelSpec(const std::string& binary, const std::string& data,
+                      std::vector<std::string> args) {
   ProcessSpec spec;
   spec.argv = {binary};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1", "VL_DATA_DIR=" + data, "VL_ADDR=",
-                  "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN="};
+  spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1",   "VL_DATA_DIR=" + data,
+                  "VL_ADDR=",        "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN="};
   spec.merge_stderr = true;
   spec.timeout = 60s;
   return spec;
@@ -36,8 +41,13 @@ ProcessSpec PanelSpec(const std::string& binary, const std::string& data, std::v
 // A panel running in the background until the object goes.
 class Panel {
  public:
-  explicit Panel(const std::string& binary = VL_PANEL_BINARY) {
-    auto p = Process::Start(PanelSpec(binary, data_.path(), {"-addr", "127.0.0.1:0"}));
+  // `env` adds to the panel's environment; `prefix` runs it under another program (prlimit).
+  explicit Panel(const std::string& binary = VL_PANEL_BINARY, std::vector<std::string> env = {},
+                 std::vector<std::string> prefix = {}) {
+    auto spec = PanelSpec(binary, data_.path(), {"-addr", "127.0.0.1:0"});
+    spec.env_set.insert(spec.env_set.end(), env.begin(), env.end());
+    if (!prefix.empty()) spec.argv.insert(spec.argv.begin(), prefix.begin(), prefix.end());
+    auto p = Process::Start(spec);
     EXPECT_TRUE(p) << p.error().message();
     if (!p) {
       done_ = true;
@@ -187,7 +197,8 @@ TEST(Panel, ASecondStartFindsTheFirstAndExitsCleanly) {
                            {"-addr", "127.0.0.1:" + std::to_string(panel.port()), "-no-browser"}));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->exit_code, 0) << second->out;
-  EXPECT_NE(second->out.find("Velmora is already running at http://127.0.0.1:" + std::to_string(panel.port()) + ".\n"),
+  EXPECT_NE(second->out.find("Velmora is already running at http://127.0.0.1:" +
+                             std::to_string(panel.port()) + ".\n"),
             std::string::npos)
       << second->out;
 }
@@ -200,13 +211,16 @@ TEST(Panel, APortHeldByAnotherProgramIsExplained) {
   auto r = RunProcess(PanelSpec(VL_PANEL_BINARY, data.path(), {"-addr", addr}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 1);
-  EXPECT_NE(r->out.find("Failed to listen on " + addr + ": listen tcp " + addr + ": bind: address already in use"),
+  EXPECT_NE(r->out.find("Failed to listen on " + addr + ": listen tcp " + addr +
+                        ": bind: address already in use"),
             std::string::npos)
       << r->out;
   EXPECT_NE(r->out.find("is already in use by"), std::string::npos) << r->out;
-  EXPECT_NE(r->out.find("To fix it: Close that program and start Velmora again. Or, to use another port, add "
-                        "this line to "),
-            std::string::npos)
+  EXPECT_NE(
+      r->out.find(
+          "To fix it: Close that program and start Velmora again. Or, to use another port, add "
+          "this line to "),
+      std::string::npos)
       << r->out;
   EXPECT_NE(r->out.find("    VL_ADDR=127.0.0.1:"), std::string::npos) << r->out;
 }
@@ -216,10 +230,12 @@ TEST(Panel, StartUpRulesAndFlags) {
   auto open = RunProcess(PanelSpec(VL_PANEL_BINARY, open_data.path(), {"-addr", "0.0.0.0:0"}));
   ASSERT_TRUE(open);
   EXPECT_EQ(open->exit_code, 1);
-  EXPECT_NE(open->out.find("Refusing to listen on 0.0.0.0:0 without authentication.\nCreate a user first:  "
-                           "velmora -adduser <name> -role admin\n(or set VL_AUTH_DISABLED=1 to explicitly accept "
-                           "the risk)"),
-            std::string::npos)
+  EXPECT_NE(
+      open->out.find(
+          "Refusing to listen on 0.0.0.0:0 without authentication.\nCreate a user first:  "
+          "velmora -adduser <name> -role admin\n(or set VL_AUTH_DISABLED=1 to explicitly accept "
+          "the risk)"),
+      std::string::npos)
       << open->out;
 
   auto bad_flag = RunProcess(PanelSpec(VL_PANEL_BINARY, flag_data.path(), {"-nope"}));
@@ -230,7 +246,8 @@ TEST(Panel, StartUpRulesAndFlags) {
   auto help = RunProcess(PanelSpec(VL_PANEL_BINARY, help_data.path(), {"-h"}));
   ASSERT_TRUE(help);
   EXPECT_EQ(help->exit_code, 0);
-  EXPECT_NE(help->out.find("  -addr string\n    \tlisten address (host:port) (default \"localhost:8099\")"),
+  EXPECT_NE(help->out.find(
+                "  -addr string\n    \tlisten address (host:port) (default \"localhost:8099\")"),
             std::string::npos)
       << help->out;
 
@@ -239,7 +256,8 @@ TEST(Panel, StartUpRulesAndFlags) {
   auto r = RunProcess(unknown);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 1);
-  EXPECT_NE(r->out.find("control plane: unknown VL_MODE \"self_hosted\""), std::string::npos) << r->out;
+  EXPECT_NE(r->out.find("control plane: unknown VL_MODE \"self_hosted\""), std::string::npos)
+      << r->out;
 }
 
 TEST(Panel, TermDuringALongRequestEndsWithinTheShutdownLimit) {
@@ -274,6 +292,201 @@ TEST(Panel, TermWhenIdleEndsAtOnce) {
   auto log = ReadFile(panel.data() + "/logs/server.log");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->find("shutdown:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl
+
+// ---- Hostile clients ----------------------------------------------------------------------
+namespace vl {
+namespace {
+
+// A raw TCP client for misbehaving on purpose; reads wait at most `read_limit`.
+class Peer {
+ public:
+  explicit Peer(int port, std::chrono::milliseconds read_limit = 10s) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{static_cast<time_t>(read_limit.count() / 1000),
+               static_cast<suseconds_t>((read_limit.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Peer() { ::close(fd_); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  bool connected() const { return connected_; }
+  void Send(std::string_view data) { (void)::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  // Reads until the server closes (true) or the read limit passes (false); keeps what came.
+  bool ReadToClose(std::string* got = nullptr) {
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+      if (n < 0) return false;
+      if (got) got->append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Reads until `until` appears; false when the connection ended or went quiet first.
+  bool ReadUntil(std::string_view until, std::string* got) {
+    char buf[4096];
+    while (got->find(until) == std::string::npos) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) return false;
+      got->append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string HostHeader(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+// Every answer of /api/ping within `limit` while the bad clients hold on.
+void ExpectPingAnswers(const Panel& panel, Duration limit) {
+  for (int i = 0; i < 5; i++) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = http::Get(panel.URL("/api/ping"), 5s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, limit);
+  }
+}
+
+TEST(Serving, SlowClientsAreClosedWithinTheLimitsWhilePingAnswers) {
+  Panel panel(VL_SLOW_PANEL_BINARY, {"VL_TEST_SHORT_LIMITS=1"});
+  const int port = panel.port();
+  // Each kind of bad client, many times over: more than the worker threads there are.
+  constexpr int kEach = 60;
+  std::vector<std::unique_ptr<Peer>> silent, slow_header, unread_body, stalled_body;
+  for (int i = 0; i < kEach; i++) {
+    silent.push_back(std::make_unique<Peer>(port));
+    slow_header.push_back(std::make_unique<Peer>(port));
+    slow_header.back()->Send("GET /api/ping HTTP/1.1\r\n" + HostHeader(port));
+    // Answered without its body being read, then the body is never sent.
+    unread_body.push_back(std::make_unique<Peer>(port));
+    unread_body.back()->Send("POST /api/ping HTTP/1.1\r\n" + HostHeader(port) +
+                             "Content-Length: 1000\r\n\r\n");
+    // A handler that reads its body gets 10 bytes of 1000.
+    stalled_body.push_back(std::make_unique<Peer>(port));
+    stalled_body.back()->Send("POST /test/echo-body HTTP/1.1\r\n" + HostHeader(port) +
+                              "Content-Length: 1000\r\n\r\n0123456789");
+  }
+  for (auto* group : {&silent, &slow_header, &unread_body, &stalled_body}) {
+    for (auto& p : *group) ASSERT_TRUE(p->connected());
+  }
+  ExpectPingAnswers(panel, 1s);
+  // The slow header keeps trickling, a byte at a time, past its limit.
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; i++) {
+    for (auto& p : slow_header) p->Send("X");
+    std::this_thread::sleep_for(300ms);
+  }
+  ExpectPingAnswers(panel, 1s);
+  // Limits of a second or so, checked every 100 ms: every bad client is gone within 4 s.
+  auto bound = start + 4s;
+  for (auto* group : {&silent, &slow_header, &unread_body, &stalled_body}) {
+    for (auto& p : *group) {
+      std::string got;
+      EXPECT_TRUE(p->ReadToClose(&got));
+      if (group == &unread_body) {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 ") && !got.starts_with("HTTP/1.1 408")) << got;
+      } else if (group == &stalled_body) {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout")) << got;
+      } else {
+        EXPECT_EQ(got, "");
+      }
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), bound);
+  ExpectPingAnswers(panel, 1s);
+}
+
+TEST(Serving, AtTheDescriptorLimitNewConnectionsAreRefusedUntilSomeAreReleased) {
+  Panel panel(VL_PANEL_BINARY, {}, {"prlimit", "--nofile=256:256", "--"});
+  const int port = panel.port();
+  const std::string ping = "GET /api/ping HTTP/1.1\r\n" + HostHeader(port) + "\r\n";
+  // Held keep-alive connections, each served once, until the panel refuses one.
+  std::vector<std::unique_ptr<Peer>> held;
+  bool refused = false;
+  for (int i = 0; i < 300 && !refused; i++) {
+    auto p = std::make_unique<Peer>(port, 2s);
+    ASSERT_TRUE(p->connected());
+    p->Send(ping);
+    std::string got;
+    auto asked = std::chrono::steady_clock::now();
+    if (p->ReadUntil("\"app\":\"velmora\"", &got)) {
+      held.push_back(std::move(p));
+      continue;
+    }
+    // Refused at once: a 503, or the connection closed, never a wait.
+    refused = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(got.empty() || got.starts_with("HTTP/1.1 503")) << got;
+  }
+  ASSERT_TRUE(refused) << "held " << held.size() << " connections";
+  EXPECT_GT(held.size(), 100u);
+  // The held connections still work.
+  std::string got;
+  held.front()->Send(ping);
+  EXPECT_TRUE(held.front()->ReadUntil("\"app\":\"velmora\"", &got));
+  held.clear();
+  // Served again once connections are released.
+  bool served = false;
+  for (int i = 0; i < 40 && !served; i++) {
+    auto r = http::Get(panel.URL("/api/ping"), 2s);
+    served = r && r->status == 200;
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(served);
+  auto log = ReadFile(panel.data() + "/logs/server.log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("the limit; refusing new connections"), std::string::npos) << *log;
+}
+
+TEST(Serving, AWebSocketWithSteadyTrafficOutlivesEveryLimitAndANonReaderIsCutOff) {
+  Panel panel(VL_SLOW_PANEL_BINARY, {"VL_TEST_SHORT_LIMITS=1"});
+  using wsterm::testing::RawClient;
+  RawClient echo(panel.port());
+  ASSERT_TRUE(echo.connected());
+  auto head = echo.Handshake(RawClient::Request("websocket", "Upgrade", "dGhlIHNhbXBsZSBub25jZQ==",
+                                                "/test/ws-echo", HostHeader(panel.port())));
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  // One message every 700 ms for 5 s: past the header, idle, body and write limits (1-2 s).
+  for (int i = 0; i < 7; i++) {
+    std::string text = "line " + std::to_string(i);
+    echo.Send(RawClient::Frame(0x81, text));
+    auto f = echo.ReadFrame();
+    ASSERT_TRUE(f) << "closed after " << i << " messages";
+    EXPECT_EQ(f->payload, text);
+    std::this_thread::sleep_for(700ms);
+  }
+
+  RawClient flood(panel.port());
+  head = flood.Handshake(RawClient::Request("websocket", "Upgrade", "dGhlIHNhbXBsZSBub25jZQ==",
+                                            "/test/ws-flood", HostHeader(panel.port())));
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  // This client reads nothing for 3 s; the server's writes stop moving and it closes.
+  std::this_thread::sleep_for(3s);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < until) {
+    auto f = flood.ReadFrame();
+    closed = !f;
+  }
+  EXPECT_TRUE(closed);
+  // The steady socket is still open.
+  echo.Send(RawClient::Frame(0x81, "still here"));
+  auto f = echo.ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "still here");
 }
 
 }  // namespace

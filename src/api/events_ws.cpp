@@ -51,13 +51,9 @@ void handleEventsWS(http::ResponseWriter& w, http::Request& r) {
   std::string workspace = core::TenantSlug(r);
 
   // The browser's frames are read only to notice that it went away (pings are answered on
-  // the way); nothing it sends has any effect.
+  // the way); nothing it sends has any effect. They are read without a thread of their own.
   auto [reader_ctx, reader_done] = Context::WithCancel(Context::Background());
-  std::thread reader([&conn, done = reader_done] {
-    while (conn->ReadMessage()) {
-    }
-    done();
-  });
+  conn->ReadAsync([](std::string) {}, [done = reader_done](const Error&) { done(); });
 
   while (auto m = sub->Receive(reader_ctx)) {
     if (WorkspaceScoped(*m)) {
@@ -68,7 +64,6 @@ void handleEventsWS(http::ResponseWriter& w, http::Request& r) {
   }
   sub->Cancel();
   (void)conn->Close();
-  reader.join();
 }
 
 // The memory broadcaster runs for the life of the process; it is reachable from here so that

@@ -220,6 +220,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     sopts.cert_file = tls_cert;
     sopts.key_file = tls_key;
   }
+  if (opts.server_options) opts.server_options(sopts);
   http::Server server(BuildChain(mux, run.tls, hooks::RequestMetrics(), hooks::RouteGuard()), sopts);
 
   tray::Tray tray;

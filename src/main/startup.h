@@ -5,12 +5,15 @@
 #include <functional>
 
 #include "base/http/mux.h"
+#include "base/http/server.h"
 
 namespace vl::main {
 
 struct Options {
   // Extra routes registered after the module routes (tests of the whole process).
   std::function<void(http::ServeMux&)> extra_routes;
+  // Adjusts the server's limits before it starts (tests of the whole process shorten them).
+  std::function<void(http::ServerOptions&)> server_options;
 };
 
 // Runs the program with its command line; returns the process status.

@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <optional>
 
 #include "base/format.h"
 #include "base/hash.h"
@@ -54,7 +55,154 @@ Result<std::unique_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Request& r)
   return std::unique_ptr<Conn>(new Conn(std::move(*raw)));
 }
 
-Conn::~Conn() { (void)Close(); }
+// What ReadAsync keeps between the readiness calls; `conn` is cleared by the destructor.
+struct Conn::Async {
+  std::mutex mu;
+  Conn* conn = nullptr;
+  std::function<void(std::string)> on_message;
+  std::function<void(const Error&)> on_end;
+  std::string buf;  // bytes read but not yet a whole frame
+  bool ended = false;
+};
+
+Conn::~Conn() {
+  StopReading();
+  (void)Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+void Conn::StopReading() {
+  if (!async_) return;
+  // Waits for a callback in progress; none starts afterwards.
+  std::lock_guard lock(async_->mu);
+  async_->conn = nullptr;
+}
+
+namespace {
+
+// One whole frame at the start of `buf`, as readFrame reads it from the stream: 0 while more
+// bytes are needed, 1 with the frame taken out of `buf`, -1 with the error.
+int takeFrame(std::string& buf, uint8_t* opcode, std::string* payload, Error* err) {
+  const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
+  size_t have = buf.size();
+  if (have < 2) return 0;
+  bool masked = (b[1] & 0x80) != 0;
+  uint64_t length = b[1] & 0x7F;
+  size_t pos = 2;
+  if (length == 126 || length == 127) {
+    size_t n = length == 126 ? 2 : 8;
+    if (have < pos + n) return 0;
+    length = 0;
+    for (size_t i = 0; i < n; i++) length = (length << 8) | b[pos + i];
+    pos += n;
+  }
+  if (length > kMaxFrameBytes) {
+    *err = Error(Sprintf("frame too large: %d", length));
+    return -1;
+  }
+  unsigned char key[4] = {0, 0, 0, 0};
+  if (masked) {
+    if (have < pos + 4) return 0;
+    std::memcpy(key, b + pos, 4);
+    pos += 4;
+  }
+  if (have < pos + length) return 0;
+  *opcode = b[0] & 0x0F;
+  payload->assign(buf.data() + pos, static_cast<size_t>(length));
+  if (masked) {
+    for (size_t i = 0; i < payload->size(); i++)
+      (*payload)[i] = static_cast<char>((*payload)[i] ^ key[i % 4]);
+  }
+  buf.erase(0, pos + static_cast<size_t>(length));
+  return 1;
+}
+
+}  // namespace
+
+void Conn::ReadAsync(std::function<void(std::string)> on_message,
+                     std::function<void(const Error&)> on_end) {
+  async_ = std::make_shared<Async>();
+  async_->conn = this;
+  async_->on_message = std::move(on_message);
+  async_->on_end = std::move(on_end);
+  // Bytes that came behind the upgrade request are read at once; the watch starts after them.
+  pumpAsync(async_);
+}
+
+void Conn::pumpAsync(const std::shared_ptr<Async>& a) {
+  std::lock_guard lock(a->mu);
+  Conn* c = a->conn;
+  if (!c || a->ended) return;
+  auto end = [&](const Error& e) {
+    a->ended = true;
+    a->on_end(e);
+  };
+  std::string chunk(kReadChunk, '\0');
+  while (true) {
+    // What has arrived is read before any answer goes out: a peer that sent its last frame
+    // and closed is seen to have closed, not reset by a reply it will never read.
+    bool would_block = false, at_end = false;
+    std::optional<Error> failed;
+    size_t taken = 0;
+    while (taken < kReadChunk * 4) {
+      auto n = c->conn_->ReadNow(chunk.data(), chunk.size());
+      if (!n) {
+        if (n.error().Is(http::ErrWouldBlock()))
+          would_block = true;
+        else
+          failed = n.error();
+        break;
+      }
+      if (*n == 0) {
+        at_end = true;
+        break;
+      }
+      a->buf.append(chunk.data(), *n);
+      taken += *n;
+    }
+    uint8_t opcode = 0;
+    std::string payload;
+    Error err;
+    int got;
+    while ((got = takeFrame(a->buf, &opcode, &payload, &err)) == 1) {
+      switch (opcode) {
+        case kText:
+        case kBinary:
+          a->on_message(std::move(payload));
+          break;
+        case kClose:
+          (void)c->Close();
+          return end(ErrEOF());
+        case kPing:
+          (void)c->writeFrame(kPong, payload);
+          break;
+        default:
+          break;  // pongs, continuations, reserved opcodes
+      }
+    }
+    if (got < 0) return end(err);
+    if (failed) return end(*failed);
+    if (at_end) return end(a->buf.empty() ? ErrEOF() : Error("unexpected EOF"));
+    if (!would_block) continue;
+    if (c->conn_->NotifyReadable([a] { pumpAsync(a); })) return;
+    if (!a->buf.empty() || c->reader_.joinable()) return end(ErrClosed());
+    // This connection cannot be watched: a thread reads for it.
+    c->reader_ = std::thread([a, c] {
+      while (true) {
+        auto m = c->ReadMessage();
+        std::lock_guard lock(a->mu);
+        if (!a->conn || a->ended) return;
+        if (!m) {
+          a->ended = true;
+          a->on_end(m.error());
+          return;
+        }
+        a->on_message(std::move(*m));
+      }
+    });
+    return;
+  }
+}
 
 Result<void> Conn::readFull(char* dst, size_t n) {
   const size_t want = n;

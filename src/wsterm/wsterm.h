@@ -4,14 +4,18 @@
 // Upgrade turns one HTTP request into a Conn. A Conn reads whole frames and writes
 // unfragmented, unmasked frames; it answers pings, honours a close frame and refuses frames
 // over 10 MiB. It negotiates no subprotocol or extension and does not join fragments. It sets
-// no deadline and sends no keep-alive of its own: handlers bound a socket's life themselves.
+// no read deadline and sends no keep-alive of its own: handlers bound a socket's life
+// themselves (the server ends a write that stops moving). Messages are read either by a
+// thread looping on ReadMessage or, costing no thread while the peer is quiet, by ReadAsync.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/error.h"
 #include "base/http/request.h"
@@ -48,6 +52,19 @@ class Conn {
   // do nothing. Waits for a write in progress.
   Result<void> Close();
 
+  // Reads messages without a thread of its own: `on_message` gets each text or binary payload
+  // as it arrives, on a server thread, one at a time; `on_end` gets, once, the error that ends
+  // the stream (ErrEOF() after a close frame, which is answered as ReadMessage does). Pings
+  // are answered on the way. Where the connection cannot be watched, a thread of this Conn
+  // reads instead. Call at most once, and not together with ReadMessage. Neither callback runs
+  // after StopReading or once the destructor has begun (both wait for one that is
+  // running).
+  void ReadAsync(std::function<void(std::string)> on_message,
+                 std::function<void(const Error&)> on_end);
+  // Ends ReadAsync's callbacks: waits for one in progress, and none runs afterwards. The
+  // destructor does it too; call it earlier when the callbacks use what goes before the Conn.
+  void StopReading();
+
   std::string RemoteAddr() const { return conn_->RemoteAddr(); }
 
   static constexpr uint8_t kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9,
@@ -56,6 +73,9 @@ class Conn {
  private:
   friend Result<std::unique_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Request& r);
   explicit Conn(std::unique_ptr<http::NetConn> conn) : conn_(std::move(conn)) {}
+
+  struct Async;
+  static void pumpAsync(const std::shared_ptr<Async>& a);
 
   struct Frame {
     uint8_t opcode = 0;
@@ -71,6 +91,8 @@ class Conn {
   size_t rpos_ = 0;
   std::mutex writeMu_;  // serialises frame writes and guards closed_
   bool closed_ = false;
+  std::shared_ptr<Async> async_;
+  std::thread reader_;  // ReadAsync's reader where the connection cannot be watched
 };
 
 // The opening handshake: checks `Upgrade: websocket` (any case), a Connection header that

@@ -26,11 +26,10 @@ class WsServer {
   explicit WsServer(std::function<void(Conn&)> body)
       : body_(std::move(body)), server_([this](http::ResponseWriter& w, http::Request& r) {
           auto c = Upgrade(w, r);
-          if (!c) {
-            upgrade_error_.set_value(c.error().message());
-            return;
-          }
-          upgrade_error_.set_value("");
+          // The first upgrade's outcome is kept (a test may open several sockets).
+          std::string outcome = c ? "" : c.error().message();
+          std::call_once(upgraded_, [&] { upgrade_error_.set_value(outcome); });
+          if (!c) return;
           body_(**c);
         }) {
     auto ln = http::Listener::Listen("127.0.0.1:0");
@@ -50,16 +49,31 @@ class WsServer {
  private:
   std::function<void(Conn&)> body_;
   std::promise<std::string> upgrade_error_;
+  std::once_flag upgraded_;
   http::Server server_;
   std::unique_ptr<http::Listener> ln_;
   int port_ = 0;
   std::thread thread_;
 };
 
-// Echoes every message as text until ReadMessage fails, then reports the failure.
+// Echoes every message as text until reading fails, then reports the failure. Reads with
+// ReadMessage, or with ReadAsync when `async`.
 struct Echo {
+  explicit Echo(bool async = false) : async(async) {}
+  bool async;
   std::promise<std::string> end;
   void operator()(Conn& c) {
+    if (async) {
+      std::promise<void> done;
+      c.ReadAsync([&c](std::string m) { (void)c.WriteText(m); },
+                  [&](const Error& e) {
+                    end.set_value(e.Is(ErrEOF()) ? "EOF" : e.message());
+                    done.set_value();
+                  });
+      done.get_future().wait();
+      c.StopReading();
+      return;
+    }
     while (true) {
       auto m = c.ReadMessage();
       if (!m) {
@@ -171,46 +185,52 @@ TEST(Conn, ReadsUpToTheFrameLimit) {
 }
 
 TEST(Conn, RefusesA64BitLengthWithTheTopBitSet) {
-  Echo echo;
-  auto end = echo.end.get_future();
-  WsServer s(std::ref(echo));
-  RawClient c(s.port());
-  c.Handshake();
-  std::string f = "\x82\xff";
-  f += std::string("\x80\x00\x00\x00\x00\x00\x00\x05", 8);
-  c.Send(f);
-  EXPECT_EQ(end.get(), "frame too large: 9223372036854775813");
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "ReadAsync" : "ReadMessage");
+    Echo echo(async);
+    auto end = echo.end.get_future();
+    WsServer s(std::ref(echo));
+    RawClient c(s.port());
+    c.Handshake();
+    std::string f = "\x82\xff";
+    f += std::string("\x80\x00\x00\x00\x00\x00\x00\x05", 8);
+    c.Send(f);
+    EXPECT_EQ(end.get(), "frame too large: 9223372036854775813");
+  }
 }
 
 TEST(Conn, AnswersPingsAndDropsFragmentsAndControlFrames) {
-  Echo echo;
-  auto end = echo.end.get_future();
-  WsServer s(std::ref(echo));
-  RawClient c(s.port());
-  c.Handshake();
-  c.Send(RawClient::Frame(0x89, "abc"));
-  auto pong = c.ReadFrame();
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->b0, 0x8A);
-  EXPECT_EQ(pong->payload, "abc");
-  // A message in two fragments yields its first frame; the continuation and a stray pong are
-  // dropped. An unmasked frame counts like a masked one.
-  c.Send(RawClient::Frame(0x01, "hel") + RawClient::Frame(0x80, "lo") +
-         RawClient::Frame(0x8A, "p") + RawClient::Frame(0x82, "plain", false));
-  auto first = c.ReadFrame();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->payload, "hel");
-  auto second = c.ReadFrame();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->payload, "plain");
-  // A close frame is answered with 0x88 0x00, then the connection closes.
-  c.Send(RawClient::Frame(0x88, "\x03\xe8"));
-  auto close = c.ReadFrame();
-  ASSERT_TRUE(close);
-  EXPECT_EQ(close->b0, 0x88);
-  EXPECT_EQ(close->len_code, 0);
-  EXPECT_TRUE(c.PeerClosed());
-  EXPECT_EQ(end.get(), "EOF");
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "ReadAsync" : "ReadMessage");
+    Echo echo(async);
+    auto end = echo.end.get_future();
+    WsServer s(std::ref(echo));
+    RawClient c(s.port());
+    c.Handshake();
+    c.Send(RawClient::Frame(0x89, "abc"));
+    auto pong = c.ReadFrame();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->b0, 0x8A);
+    EXPECT_EQ(pong->payload, "abc");
+    // A message in two fragments yields its first frame; the continuation and a stray pong are
+    // dropped. An unmasked frame counts like a masked one.
+    c.Send(RawClient::Frame(0x01, "hel") + RawClient::Frame(0x80, "lo") +
+           RawClient::Frame(0x8A, "p") + RawClient::Frame(0x82, "plain", false));
+    auto first = c.ReadFrame();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload, "hel");
+    auto second = c.ReadFrame();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->payload, "plain");
+    // A close frame is answered with 0x88 0x00, then the connection closes.
+    c.Send(RawClient::Frame(0x88, "\x03\xe8"));
+    auto close = c.ReadFrame();
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->b0, 0x88);
+    EXPECT_EQ(close->len_code, 0);
+    EXPECT_TRUE(c.PeerClosed());
+    EXPECT_EQ(end.get(), "EOF");
+  }
 }
 
 TEST(Conn, TheEndOfTheConnection) {
@@ -219,17 +239,24 @@ TEST(Conn, TheEndOfTheConnection) {
     const char* want;
   } cases[] = {{RawClient::Frame(0x81, "whole"), "EOF"},
                {RawClient::Frame(0x81, "cut off").substr(0, 8), "unexpected EOF"}};
-  for (const auto& c : cases) {
-    Echo echo;
-    auto end = echo.end.get_future();
-    WsServer s(std::ref(echo));
-    {
-      RawClient client(s.port());
-      client.Handshake();
-      client.Send(c.sent);
+  for (bool async : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(async ? "ReadAsync" : "ReadMessage");
+      Echo echo(async);
+      auto end = echo.end.get_future();
+      WsServer s(std::ref(echo));
+      {
+        RawClient client(s.port());
+        client.Handshake();
+        client.Send(c.sent);
+        // The echo of a whole frame is read before closing: a close with unread bytes would
+        // reset the connection instead of ending it.
+        if (c.want == std::string_view("EOF")) {
+          EXPECT_TRUE(client.ReadFrame());
+        }
+      }
+      EXPECT_EQ(end.get(), c.want);
     }
-    EXPECT_EQ(end.get(), c.want);
-  }
 }
 
 TEST(Conn, CloseOnceThenWritesFail) {
@@ -292,6 +319,50 @@ TEST(Conn, ReaderEndsWhenAnotherThreadCloses) {
   auto f = result.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "failed");
+}
+
+// ReadAsync takes frames as they come, in pieces or many in one packet, and costs no thread
+// while the peer is quiet: only the handler's own.
+TEST(Conn, ReadAsyncJoinsPiecesAndHoldsNoThreadWhileWaiting) {
+  auto threads = [] {
+    auto status = ReadFile("/proc/self/status");
+    auto at = status ? status->find("Threads:") : std::string::npos;
+    return at == std::string::npos ? -1 : std::stoi(status->substr(at + 8));
+  };
+  constexpr int kSockets = 16;
+  std::vector<std::unique_ptr<Echo>> echoes;
+  std::atomic<int> next{0};
+  for (int i = 0; i < kSockets; i++) echoes.push_back(std::make_unique<Echo>(true));
+  WsServer s([&](Conn& c) { (*echoes[next++])(c); });
+  // The first socket's round trip settles the server's thread pool.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  clients.push_back(std::make_unique<RawClient>(s.port()));
+  clients.back()->Handshake();
+  clients.back()->Send(RawClient::Frame(0x81, "warm"));
+  ASSERT_TRUE(clients.back()->ReadFrame());
+  std::this_thread::sleep_for(100ms);
+  const int before = threads();
+  for (int i = 1; i < kSockets; i++) {
+    clients.push_back(std::make_unique<RawClient>(s.port()));
+    clients.back()->Handshake();
+  }
+  // Byte by byte, then two frames in one write.
+  for (auto& c : clients) {
+    for (char b : RawClient::Frame(0x81, "slow")) c->Send(std::string(1, b));
+    c->Send(RawClient::Frame(0x81, "a") + RawClient::Frame(0x81, "b"));
+  }
+  for (auto& c : clients) {
+    for (const char* want : {"slow", "a", "b"}) {
+      auto f = c->ReadFrame();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->payload, want);
+    }
+  }
+  // Each socket holds its handler's thread (which the server's pool replaces), no reader:
+  // a reader thread per socket would add as many again.
+  EXPECT_LE(threads(), before + (kSockets - 1) + 4);
+  clients.clear();
+  for (auto& e : echoes) EXPECT_EQ(e->end.get_future().get(), "EOF");
 }
 
 // Interoperability with a real browser-grade client: Node's built-in WebSocket.

@@ -1,9 +1,9 @@
 #include "base/http/fileserver.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -109,6 +109,7 @@ class MemFile : public File {
     std::memcpy(buf, data_.data() + off, k);
     return k;
   }
+  std::optional<std::string_view> Bytes() const override { return data_; }
 
  private:
   std::string_view data_;
@@ -373,6 +374,14 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
 }
 
 Result<void> CopyRange(ResponseWriter& w, File& f, int64_t start, int64_t length) {
+  if (auto bytes = f.Bytes()) {
+    auto size = static_cast<int64_t>(bytes->size());
+    if (start >= size) return Ok();
+    auto wr = w.Write(bytes->substr(static_cast<size_t>(start),
+                                    static_cast<size_t>(std::min(length, size - start))));
+    if (!wr) return Fail(wr.error());
+    return Ok();
+  }
   std::string buf(32768, '\0');
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(length, static_cast<int64_t>(buf.size())));
@@ -394,7 +403,8 @@ void DirList(ResponseWriter& w, Request& r, const FileSystem& fs, std::string_vi
     return;
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string out =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : *entries) {
     std::string n = e.name + (e.is_dir ? "/" : "");
     std::string href = PathEscape(n);
@@ -412,8 +422,12 @@ std::string RequestPath(const Request& r) {
 
 }  // namespace
 
-std::shared_ptr<FileSystem> DirFS(std::string root) { return std::make_shared<DiskFS>(std::move(root)); }
-std::shared_ptr<FileSystem> EmbedFS(EmbeddedFS fs) { return std::make_shared<EmbeddedTree>(std::move(fs)); }
+std::shared_ptr<FileSystem> DirFS(std::string root) {
+  return std::make_shared<DiskFS>(std::move(root));
+}
+std::shared_ptr<FileSystem> EmbedFS(EmbeddedFS fs) {
+  return std::make_shared<EmbeddedTree>(std::move(fs));
+}
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod, File& content) {
   if (!IsZeroTime(mod)) w.Header().Set("Last-Modified", FormatHTTPDate(mod));
@@ -558,8 +572,10 @@ Handler StripPrefix(std::string prefix, Handler h) {
       return;
     }
     r.path = r.path.substr(prefix.size());
-    if (r.raw_path.starts_with(prefix)) r.raw_path = r.raw_path.substr(prefix.size());
-    else r.raw_path.clear();
+    if (r.raw_path.starts_with(prefix))
+      r.raw_path = r.raw_path.substr(prefix.size());
+    else
+      r.raw_path.clear();
     h(w, r);
   };
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ class File {
   virtual FileInfo Info() const = 0;
   // Reads up to n bytes at offset; 0 at the end.
   virtual Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) = 0;
+  // The whole content when it is already in memory (valid while the file lives), so that it is
+  // sent without a copy; nullopt otherwise.
+  virtual std::optional<std::string_view> Bytes() const { return std::nullopt; }
 };
 
 // A tree of files addressed by slash-separated paths beginning with "/". A missing file fails
@@ -52,7 +56,8 @@ void ServeFileFrom(ResponseWriter& w, Request& r, const FileSystem& fs, std::str
 // Serves one file on disk; `path` is used as given (the caller has checked it).
 void ServeFile(ResponseWriter& w, Request& r, const std::string& path);
 // Serves bytes with content type, conditional and range handling.
-void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod_time, File& content);
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod_time,
+                  File& content);
 
 // Wraps a handler so that it sees the path without `prefix`; 404 when the path lacks it.
 Handler StripPrefix(std::string prefix, Handler h);

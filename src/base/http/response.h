@@ -13,9 +13,13 @@ namespace vl::http {
 
 class Request;
 
+// What ReadNow gives when no byte is there yet.
+const Error& ErrWouldBlock();  // "read would block"
+
 // A raw connection taken over from the HTTP server (WebSockets). Read and Write may be called
 // from two threads at once (one reader, one writer); Close may be called from any thread and
-// ends both.
+// ends both. Reads wait as long as the peer is quiet; a write that moves no byte within the
+// server's write stall limit fails and closes the connection.
 class NetConn {
  public:
   virtual ~NetConn() = default;
@@ -24,6 +28,15 @@ class NetConn {
   virtual Result<void> Write(std::string_view data) = 0;
   virtual void Close() = 0;
   virtual std::string RemoteAddr() const = 0;
+
+  // For readers without a thread of their own. ReadNow is Read without the wait: it fails with
+  // ErrWouldBlock() when nothing has arrived. NotifyReadable arranges one call of `ready`, on a
+  // server thread, once bytes (or the end) arrive; it gives false when this connection cannot
+  // be watched, and callers then read on a thread. Destroying the connection cancels a pending
+  // call; one already running is not waited for, so `ready` must not assume the connection
+  // still exists.
+  virtual Result<size_t> ReadNow(char* buf, size_t n) { return Fail(ErrWouldBlock()); }
+  virtual bool NotifyReadable(std::function<void()> ready) { return false; }
 };
 
 class ResponseWriter {

@@ -1,29 +1,33 @@
 #include "base/http/server.h"
 
-#include <fmt/format.h>
-
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <netinet/tcp.h>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
-#include <set>
+#include <span>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/http/sniff.h"
@@ -41,6 +45,11 @@ using tcp = asio::ip::tcp;
 
 const Error& ErrServerClosed() {
   static const Error e = Error::Sentinel("http: Server closed");
+  return e;
+}
+
+const Error& ErrWouldBlock() {
+  static const Error e = Error::Sentinel("read would block");
   return e;
 }
 
@@ -62,7 +71,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
   if (!hp) return Fail(Sprintf("listen tcp %s: %s", a, hp.error().message()));
   auto [host, port] = *hp;
 
-  struct addrinfo hints{};
+  struct addrinfo hints {};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   int port_num = 0;
@@ -118,7 +127,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
     ::close(fd);
     return Fail(Error::FromErrno(Sprintf("listen tcp %s: listen", a), e));
   }
-  struct sockaddr_storage ss{};
+  struct sockaddr_storage ss {};
   socklen_t len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len);
   char buf[INET6_ADDRSTRLEN] = {0};
@@ -135,76 +144,67 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view addr) {
   return std::unique_ptr<Listener>(new Listener(fd, bound, port_num));
 }
 
-// ---- Worker threads -----------------------------------------------------------------------
+// ---- Sockets ------------------------------------------------------------------------------
 
 namespace {
 
-// Threads for handlers: one per running request, kept for a while after use so that busy
-// servers do not create a thread per request. The pool lives for the process.
-class WorkerPool {
- public:
-  static WorkerPool& Get() {
-    static WorkerPool* p = new WorkerPool();
-    return *p;
-  }
+using SteadyClock = std::chrono::steady_clock;
 
-  void Submit(std::function<void()> task) {
-    std::unique_lock lock(mu_);
-    if (idle_ > 0) {
-      tasks_.push_back(std::move(task));
-      idle_--;
-      cv_.notify_one();
-      return;
-    }
-    lock.unlock();
-    std::thread([this, t = std::move(task)]() mutable { Loop(std::move(t)); }).detach();
-  }
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+      .count();
+}
 
- private:
-  void Loop(std::function<void()> task) {
-    while (true) {
-      task();
-      task = nullptr;
-      std::unique_lock lock(mu_);
-      idle_++;
-      bool got = cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !tasks_.empty(); });
-      if (!got) {
-        idle_--;
-        return;
-      }
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  int idle_ = 0;
-};
+int Millis(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms <= 0) return 0;
+  return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
 
 bool BodyAllowedForStatus(int code) {
   if (code >= 100 && code <= 199) return false;
   return code != 204 && code != 304;
 }
 
-}  // namespace
+// Waits for `events` on fd up to `ms` (-1: forever); false when the time passed first.
+bool WaitFd(int fd, short events, int ms) {
+  struct pollfd p {
+    fd, events, 0
+  };
+  while (true) {
+    int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n != 0;
+  }
+}
 
-// ---- Sockets ------------------------------------------------------------------------------
+// Bytes a hijacked TLS stream could not send yet. The TLS state is written under the stream's
+// lock, but the socket may be full: the encrypted bytes wait here and are sent outside it.
+struct PendingOutput {
+  std::mutex mu;
+  std::string bytes;
+};
 
-namespace {
-
-// A connected socket in non-blocking mode, read and written synchronously by the connection's
-// own thread. Reads wait with poll() up to the current deadline, so the header and idle limits
-// need no timer thread. It has the shape of a synchronous stream, so Beast's parser and the TLS
-// layer work on it directly.
+// A connected non-blocking socket with the shape of a synchronous stream, so Beast's parser and
+// the TLS layer work on it directly. Reads either fail with would_block at once (the server then
+// waits for the socket in its event set, not on a thread) or wait until bytes come, for at most
+// the read stall limit and never past the read deadline. A write waits at most the write stall
+// limit for the socket to take another byte.
 class FdSocket {
  public:
   using executor_type = asio::io_context::executor_type;
   using lowest_layer_type = FdSocket;
 
   explicit FdSocket(int fd) : fd_(fd) {}
-  FdSocket(FdSocket&& o) noexcept : fd_(o.fd_), deadline_(o.deadline_), nowait_(o.nowait_) { o.fd_ = -1; }
+  FdSocket(FdSocket&& o) noexcept
+      : fd_(o.fd_),
+        nowait_(o.nowait_),
+        read_stall_ms_(o.read_stall_ms_),
+        write_stall_ms_(o.write_stall_ms_),
+        deadline_(o.deadline_),
+        pending_(std::move(o.pending_)) {
+    o.fd_ = -1;
+  }
 
   executor_type get_executor() { return Executors().get_executor(); }
   lowest_layer_type& lowest_layer() { return *this; }
@@ -216,14 +216,20 @@ class FdSocket {
     fd_ = -1;
     return fd;
   }
-  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> d) { deadline_ = d; }
-  // With nowait, a read that would block fails with would_block instead of waiting.
   void SetNoWait(bool v) { nowait_ = v; }
+  // -1: wait as long as it takes.
+  void SetReadStall(int ms) { read_stall_ms_ = ms; }
+  void SetWriteStall(int ms) { write_stall_ms_ = ms; }
+  void SetDeadline(std::optional<SteadyClock::time_point> d) { deadline_ = d; }
+  // From now on writes never wait: what the socket does not take is kept for FlushPending.
+  void BufferWrites() { pending_ = std::make_shared<PendingOutput>(); }
+  const std::shared_ptr<PendingOutput>& pending() const { return pending_; }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
       asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       return ReadInto(static_cast<char*>(b.data()), b.size(), ec);
@@ -240,12 +246,20 @@ class FdSocket {
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+    std::array<struct iovec, 8> iov;
+    size_t k = 0, total = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && k < iov.size(); ++it) {
       asio::const_buffer b = *it;
       if (b.size() == 0) continue;
-      return WriteFrom(static_cast<const char*>(b.data()), b.size(), ec);
+      iov[k].iov_base = const_cast<void*>(b.data());
+      iov[k].iov_len = b.size();
+      total += b.size();
+      k++;
     }
-    return 0;
+    if (k == 0) return 0;
+    if (pending_) return WriteBuffered(iov.data(), k, total, ec);
+    return WriteFrom(iov.data(), k, ec);
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers) {
@@ -255,14 +269,27 @@ class FdSocket {
     return n;
   }
 
-  // Waits until the socket is readable or `timeout` passes; false on time-out.
-  bool WaitReadable(Duration timeout) const {
-    struct pollfd p{fd_, POLLIN, 0};
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  // Sends what BufferWrites kept, waiting at most the write stall limit for each byte to move.
+  boost::system::error_code FlushPending() {
     while (true) {
-      int n = ::poll(&p, 1, static_cast<int>(ms));
-      if (n < 0 && errno == EINTR) continue;
-      return n != 0;
+      {
+        std::lock_guard lock(pending_->mu);
+        auto& out = pending_->bytes;
+        while (!out.empty()) {
+          ssize_t r = ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+          if (r > 0) {
+            out.erase(0, static_cast<size_t>(r));
+            continue;
+          }
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return boost::system::error_code(errno, boost::system::system_category());
+          }
+          break;
+        }
+        if (out.empty()) return {};
+      }
+      if (!WaitFd(fd_, POLLOUT, write_stall_ms_)) return beast::error::timeout;
     }
   }
 
@@ -289,41 +316,83 @@ class FdSocket {
         ec = asio::error::would_block;
         return 0;
       }
-      int ms = -1;
+      int ms = read_stall_ms_;
       if (deadline_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        int left = Millis(*deadline_ - SteadyClock::now());
+        if (left <= 0) {
           ec = beast::error::timeout;
           return 0;
         }
-        ms = static_cast<int>(left.count()) + 1;
+        if (ms < 0 || left < ms) ms = left + 1;
       }
-      struct pollfd p{fd_, POLLIN, 0};
-      int pr = ::poll(&p, 1, ms);
-      if (pr == 0) {
+      if (!WaitFd(fd_, POLLIN, ms)) {
         ec = beast::error::timeout;
         return 0;
       }
     }
   }
 
-  size_t WriteFrom(const char* data, size_t n, boost::system::error_code& ec) {
+  size_t WriteFrom(struct iovec* iov, size_t k, boost::system::error_code& ec) {
+    struct msghdr msg {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = k;
     while (true) {
-      ssize_t r = ::send(fd_, data, n, MSG_NOSIGNAL);
+      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         ec = boost::system::error_code(errno, boost::system::system_category());
         return 0;
       }
-      struct pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, -1);
+      if (!WaitFd(fd_, POLLOUT, write_stall_ms_)) {
+        ec = beast::error::timeout;
+        return 0;
+      }
     }
   }
 
+  size_t WriteBuffered(struct iovec* iov, size_t k, size_t total, boost::system::error_code& ec) {
+    std::lock_guard lock(pending_->mu);
+    auto& out = pending_->bytes;
+    size_t sent = 0;
+    if (out.empty()) {
+      struct msghdr msg {};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = k;
+      while (true) {
+        ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) {
+          sent = static_cast<size_t>(r);
+          break;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec = boost::system::error_code(errno, boost::system::system_category());
+          return 0;
+        }
+        break;
+      }
+    }
+    // Keeps what the socket did not take, in order.
+    size_t skip = sent;
+    for (size_t i = 0; i < k; i++) {
+      size_t len = iov[i].iov_len;
+      if (skip >= len) {
+        skip -= len;
+        continue;
+      }
+      out.append(static_cast<const char*>(iov[i].iov_base) + skip, len - skip);
+      skip = 0;
+    }
+    return total;
+  }
+
   int fd_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool nowait_ = false;
+  int read_stall_ms_ = -1;
+  int write_stall_ms_ = -1;
+  std::optional<SteadyClock::time_point> deadline_;
+  std::shared_ptr<PendingOutput> pending_;
 };
 
 using PlainStream = FdSocket;
@@ -340,12 +409,239 @@ void CloseFd(int& fd) {
   }
 }
 
-// A hijacked plain socket: one reader and one writer thread may use it at once.
+// One unit of the connection limit, held by a connection and, after a hijack, by its NetConn.
+using ConnToken = std::shared_ptr<void>;
+
+}  // namespace
+
+// ---- Connections and workers --------------------------------------------------------------
+
+namespace {
+
+// Something in the server's event set: a listener or a connection. Each registration is
+// one-shot, so a ready descriptor goes to exactly one worker, which re-arms it when it wants to
+// wait again.
+class Pollable {
+ public:
+  virtual ~Pollable() = default;
+  virtual void OnReady() = 0;
+};
+
+// A worker thread's slot: when it started its current task (0 while it waits for events).
+struct WorkerSlot {
+  std::atomic<int64_t> busy_since{0};
+  bool detached = false;  // its handler took over a connection; the thread left the pool
+};
+
+thread_local WorkerSlot* tl_worker = nullptr;
+
+}  // namespace
+
+class ConnBase : public Pollable {
+ public:
+  // Closes the connection if it waits for a request (shutdown), or always when `force`.
+  virtual void CloseIfIdle(bool force) = 0;
+  // The time (steady nanoseconds) after which a waiting connection is closed; 0 when it is not
+  // waiting.
+  std::atomic<int64_t> park_deadline{0};
+  // Closes the connection if it still waits in the event set (its time limit passed).
+  virtual void Expire() = 0;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Handler handler;
+  ServerOptions opts;
+  std::optional<asio::ssl::context> ssl;
+  int epfd = -1;
+  int wake_fd = -1;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<int> active{0};
+  bool shutting_down = false;  // guarded by mu; shutting_flag mirrors it for cheap reads
+  std::atomic<bool> shutting_flag{false};
+  std::atomic<bool> stopping{false};
+  // Every connection that is not hijacked; the server owns them.
+  std::unordered_map<ConnBase*, std::shared_ptr<ConnBase>> conns;
+  std::vector<std::unique_ptr<Pollable>> listeners;
+  std::vector<int> listen_fds;
+
+  // Connections (hijacked ones too) against the limit.
+  std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+  int conn_limit = 0;
+  std::atomic<bool> refusing{false};
+
+  // One-shot read watches of hijacked connections, by id (the event carries the id, so a late
+  // event of a cancelled watch finds nothing).
+  std::mutex watch_mu;
+  std::unordered_map<uint64_t, std::function<void()>> watches;
+  uint64_t next_watch = 1;
+
+  std::mutex pool_mu;
+  std::vector<std::shared_ptr<WorkerSlot>> workers;  // those counted in the pool
+  // Every worker thread, counted or not, until it ends by itself or Close takes it.
+  std::map<WorkerSlot*, std::thread> threads;
+  bool pool_started = false;
+  int base_workers = 0;
+  int max_workers = 0;
+
+  Context base_ctx = Context::Background();
+  Context::CancelFunc cancel_all;
+
+  ~Impl() {
+    conns.clear();
+    listeners.clear();
+    for (int fd : listen_fds) ::close(fd);
+    if (epfd >= 0) ::close(epfd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  void Track(const std::shared_ptr<ConnBase>& c) {
+    std::lock_guard lock(mu);
+    conns[c.get()] = c;
+  }
+  void Untrack(ConnBase* c) {
+    std::shared_ptr<ConnBase> keep;  // destroyed outside the lock
+    std::lock_guard lock(mu);
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    keep = std::move(it->second);
+    conns.erase(it);
+  }
+  std::vector<std::shared_ptr<ConnBase>> Conns() {
+    std::vector<std::shared_ptr<ConnBase>> out;
+    std::lock_guard lock(mu);
+    out.reserve(conns.size());
+    for (auto& [p, c] : conns) out.push_back(c);
+    return out;
+  }
+  // Asks every connection to close (when idle, or always with `force`), outside the lock.
+  void CloseConns(bool force) {
+    for (auto& c : Conns()) c->CloseIfIdle(force);
+  }
+  // Wakes connections whose wait for a request (or the rest of its header) passed its limit;
+  // the worker that gets the event closes them.
+  void SweepDeadlines() {
+    int64_t now = NowNanos();
+    std::vector<std::shared_ptr<ConnBase>> late;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [p, c] : conns) {
+        int64_t d = c->park_deadline.load(std::memory_order_relaxed);
+        if (d != 0 && d < now) late.push_back(c);
+      }
+    }
+    for (auto& c : late) c->Expire();
+  }
+  bool ShuttingDown() const { return shutting_flag.load(std::memory_order_relaxed); }
+  void SetShuttingDown() {
+    std::lock_guard lock(mu);
+    shutting_down = true;
+    shutting_flag = true;
+    cv.notify_all();
+  }
+  void Begin() { active.fetch_add(1); }
+  void End() {
+    if (active.fetch_sub(1) == 1) {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    }
+  }
+  void Wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+  }
+  // Arms fd for one readiness event delivered to `p`.
+  bool Arm(int fd, Pollable* p, bool add) {
+    struct epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = p;
+    return ::epoll_ctl(epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+  }
+  void Disarm(int fd) { ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); }
+  // Calls `fn` once on a worker when fd is readable; 0 when it cannot (the server stopped).
+  uint64_t Watch(int fd, bool add, std::function<void()> fn) {
+    if (stopping.load()) return 0;
+    uint64_t id;
+    {
+      std::lock_guard lock(watch_mu);
+      id = next_watch++;
+      watches[id] = std::move(fn);
+    }
+    struct epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = (id << 1) | 1;  // odd: never a pointer
+    if (::epoll_ctl(epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+      Unwatch(id);
+      return 0;
+    }
+    return id;
+  }
+  void Unwatch(uint64_t id) {
+    std::function<void()> gone;  // destroyed outside the lock
+    std::lock_guard lock(watch_mu);
+    auto it = watches.find(id);
+    if (it == watches.end()) return;
+    gone = std::move(it->second);
+    watches.erase(it);
+  }
+  void Fire(uint64_t id) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(watch_mu);
+      auto it = watches.find(id);
+      if (it == watches.end()) return;
+      fn = std::move(it->second);
+      watches.erase(it);
+    }
+    fn();
+  }
+
+  void StartPool();
+  void SpawnWorker();
+  void WorkerLoop(std::shared_ptr<WorkerSlot> slot);
+  // Keeps `base_workers` threads free of long tasks: one more for each worker whose task has run
+  // longer than a moment (a blocking handler), up to `max_workers`.
+  void Supervise();
+  void DetachCurrentWorker();
+  // Ends the worker threads: joins those that wait, lets go of those still in a handler.
+  void StopWorkers();
+  // A worker that ends by itself lets go of its own thread object (with pool_mu held).
+  void ForgetThread(WorkerSlot* slot) {
+    auto it = threads.find(slot);
+    if (it == threads.end()) return;  // StopWorkers joins it
+    it->second.detach();
+    threads.erase(it);
+  }
+  void Accept(int lfd);
+  void Refuse(int fd);
+  template <class Stream>
+  void Adopt(int fd, Stream&& stream, std::string remote, bool tls);
+};
+
+namespace {
+
+// A hijacked plain socket: one reader and one writer thread may use it at once, or a reader
+// without a thread through the server's event set. Reads wait as
+// long as the peer is quiet (the handler bounds the socket's life); a write that moves no byte
+// within the stall limit closes the socket.
 class PlainNetConn : public NetConn {
  public:
-  PlainNetConn(int fd, std::string leftover, std::string remote)
-      : fd_(fd), leftover_(std::move(leftover)), remote_(std::move(remote)) {}
-  ~PlainNetConn() override { CloseFd(fd_); }
+  PlainNetConn(std::shared_ptr<Server::Impl> srv, int fd, std::string leftover, std::string remote,
+               ConnToken token, int write_stall_ms)
+      : srv_(std::move(srv)),
+        fd_(fd),
+        leftover_(std::move(leftover)),
+        remote_(std::move(remote)),
+        token_(std::move(token)),
+        write_stall_ms_(write_stall_ms) {}
+  ~PlainNetConn() override {
+    {
+      std::lock_guard lock(watch_mu_);
+      if (watch_id_ != 0) srv_->Unwatch(watch_id_);
+      watch_id_ = 0;
+    }
+    CloseFd(fd_);
+  }
   Result<size_t> Read(char* buf, size_t n) override {
     if (!leftover_.empty()) {
       size_t k = std::min(n, leftover_.size());
@@ -358,9 +654,9 @@ class PlainNetConn : public NetConn {
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (closed_) return Fail("use of closed network connection");
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno("read tcp " + remote_, errno));
-      struct pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, -1);
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return Fail(Error::FromErrno("read tcp " + remote_, errno));
+      WaitFd(fd_, POLLIN, -1);
     }
   }
   Result<void> Write(std::string_view data) override {
@@ -372,11 +668,34 @@ class PlainNetConn : public NetConn {
       }
       if (errno == EINTR) continue;
       if (closed_) return Fail("use of closed network connection");
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Error::FromErrno("write tcp " + remote_, errno));
-      struct pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, -1);
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return Fail(Error::FromErrno("write tcp " + remote_, errno));
+      if (!WaitFd(fd_, POLLOUT, write_stall_ms_)) {
+        // The peer stopped reading: the socket is of no further use to either direction.
+        Close();
+        return Fail("write tcp " + remote_ + ": i/o timeout");
+      }
     }
     return Ok();
+  }
+  Result<size_t> ReadNow(char* buf, size_t n) override {
+    if (!leftover_.empty()) return Read(buf, n);
+    while (true) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (closed_) return Fail("use of closed network connection");
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(ErrWouldBlock());
+      return Fail(Error::FromErrno("read tcp " + remote_, errno));
+    }
+  }
+  bool NotifyReadable(std::function<void()> ready) override {
+    std::lock_guard lock(watch_mu_);
+    uint64_t id = srv_->Watch(fd_, !watched_, std::move(ready));
+    if (id == 0) return false;
+    watched_ = true;
+    watch_id_ = id;
+    return true;
   }
   void Close() override {
     closed_ = true;
@@ -386,81 +705,59 @@ class PlainNetConn : public NetConn {
   std::string RemoteAddr() const override { return remote_; }
 
  private:
+  std::shared_ptr<Server::Impl> srv_;
   int fd_;
+  std::mutex watch_mu_;
+  bool watched_ = false;
+  uint64_t watch_id_ = 0;
   std::string leftover_;
   std::string remote_;
+  ConnToken token_;
+  int write_stall_ms_;
   std::atomic<bool> closed_{false};
 };
 
-}  // namespace
+constexpr int64_t kBlockedAfterNanos = 20'000'000;  // a task longer than 20 ms counts as blocking
 
-// ---- Connections --------------------------------------------------------------------------
+std::string FormatRemote(const struct sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    auto* s4 = reinterpret_cast<const struct sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
+    return JoinHostPort(host, std::to_string(ntohs(s4->sin_port)));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* s6 = reinterpret_cast<const struct sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
+    auto ip = IP::Parse(host);
+    return JoinHostPort(ip ? ip->String() : std::string(host),
+                        std::to_string(ntohs(s6->sin6_port)));
+  }
+  return "unknown";
+}
 
-class ConnBase {
+// The Date header, formatted once a second per thread.
+const std::string& CachedHTTPDate() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  Time now = Now();
+  int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  if (s != second) {
+    second = s;
+    text = FormatHTTPDate(now);
+  }
+  return text;
+}
+
+class ListenerSlot : public Pollable {
  public:
-  virtual ~ConnBase() = default;
-  // Closes the connection if it waits for a request (shutdown), or always when `force`.
-  virtual void CloseIfIdle(bool force) = 0;
+  ListenerSlot(Server::Impl* srv, int fd) : srv_(srv), fd_(fd) {}
+  void OnReady() override { srv_->Accept(fd_); }
+
+ private:
+  Server::Impl* srv_;
+  int fd_;
 };
-
-struct Server::Impl {
-  Handler handler;
-  ServerOptions opts;
-  std::optional<asio::ssl::context> ssl;
-  int wake_fd = -1;
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  int active = 0;
-  bool shutting_down = false;
-  std::map<ConnBase*, std::weak_ptr<ConnBase>> conns;
-
-  Context base_ctx = Context::Background();
-  Context::CancelFunc cancel_all;
-
-  ~Impl() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-  void Track(const std::shared_ptr<ConnBase>& c) {
-    std::lock_guard lock(mu);
-    conns[c.get()] = c;
-  }
-  void Untrack(ConnBase* c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-  }
-  // Asks every tracked connection to close (when idle, or always with `force`). Runs outside
-  // the lock: a connection may be destroyed, and untrack itself, during the call.
-  void CloseConns(bool force) {
-    std::vector<std::shared_ptr<ConnBase>> live;
-    {
-      std::lock_guard lock(mu);
-      for (auto& [p, w] : conns) {
-        if (auto c = w.lock()) live.push_back(std::move(c));
-      }
-    }
-    for (auto& c : live) c->CloseIfIdle(force);
-  }
-  bool ShuttingDown() {
-    std::lock_guard lock(mu);
-    return shutting_down;
-  }
-  void Begin() {
-    std::lock_guard lock(mu);
-    active++;
-  }
-  void End() {
-    std::lock_guard lock(mu);
-    active--;
-    cv.notify_all();
-  }
-  void Wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
-  }
-};
-
-namespace {
 
 template <class Stream>
 class Conn;
@@ -479,14 +776,54 @@ class ConnBody : public Body {
 template <class Stream>
 class Writer;
 
-// A hijacked TLS stream: the TLS state is not safe for two threads, so reads and writes take
-// turns under a lock, and a reader waits for the socket outside it.
+// A hijacked TLS stream. The TLS state is not safe for two threads, so its reads and writes take
+// turns under a lock, but only to move bytes between memory and the socket without waiting:
+// a reader waits for the socket, and a writer for the socket to take its bytes, outside it.
 template <class Owner>
 class TlsNetConn : public NetConn {
  public:
   TlsNetConn(std::shared_ptr<Owner> owner, std::string leftover, std::string remote)
-      : owner_(std::move(owner)), leftover_(std::move(leftover)), remote_(std::move(remote)) {}
-  ~TlsNetConn() override { Close(); }
+      : owner_(std::move(owner)),
+        srv_(owner_->srv->shared_from_this()),
+        leftover_(std::move(leftover)),
+        remote_(std::move(remote)) {
+    owner_->stream.next_layer().BufferWrites();
+  }
+  ~TlsNetConn() override {
+    {
+      std::lock_guard lock(watch_mu_);
+      if (watch_id_ != 0) srv_->Unwatch(watch_id_);
+      watch_id_ = 0;
+    }
+    Close();
+  }
+  Result<size_t> ReadNow(char* buf, size_t n) override {
+    if (!leftover_.empty()) return Read(buf, n);
+    auto& sock = owner_->stream.next_layer();
+    boost::system::error_code ec;
+    size_t k;
+    {
+      std::lock_guard lock(mu_);
+      sock.SetNoWait(true);
+      k = owner_->stream.read_some(asio::buffer(buf, n), ec);
+      sock.SetNoWait(false);
+    }
+    if (!ec) return k;
+    if (ec == asio::error::would_block) {
+      if (closed_) return Fail("use of closed network connection");
+      return Fail(ErrWouldBlock());
+    }
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return size_t{0};
+    return Fail(Error::FromCode("read tcp " + remote_, ec));
+  }
+  bool NotifyReadable(std::function<void()> ready) override {
+    std::lock_guard lock(watch_mu_);
+    uint64_t id = srv_->Watch(owner_->stream.next_layer().fd(), !watched_, std::move(ready));
+    if (id == 0) return false;
+    watched_ = true;
+    watch_id_ = id;
+    return true;
+  }
   Result<size_t> Read(char* buf, size_t n) override {
     if (!leftover_.empty()) {
       size_t k = std::min(n, leftover_.size());
@@ -494,20 +831,20 @@ class TlsNetConn : public NetConn {
       leftover_.erase(0, k);
       return k;
     }
+    auto& sock = owner_->stream.next_layer();
     while (true) {
       boost::system::error_code ec;
       size_t k;
       {
         std::lock_guard lock(mu_);
-        owner_->stream.next_layer().SetNoWait(true);
+        sock.SetNoWait(true);
         k = owner_->stream.read_some(asio::buffer(buf, n), ec);
-        owner_->stream.next_layer().SetNoWait(false);
+        sock.SetNoWait(false);
       }
       if (!ec) return k;
       if (ec == asio::error::would_block) {
         if (closed_) return Fail("use of closed network connection");
-        struct pollfd p{owner_->stream.next_layer().fd(), POLLIN, 0};
-        ::poll(&p, 1, -1);
+        WaitFd(sock.fd(), POLLIN, -1);
         if (closed_) return Fail("use of closed network connection");
         continue;
       }
@@ -516,9 +853,18 @@ class TlsNetConn : public NetConn {
     }
   }
   Result<void> Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
+    auto& sock = owner_->stream.next_layer();
     boost::system::error_code ec;
-    asio::write(owner_->stream, asio::buffer(data.data(), data.size()), ec);
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail("use of closed network connection");
+      asio::write(owner_->stream, asio::buffer(data.data(), data.size()), ec);
+    }
+    if (!ec) ec = sock.FlushPending();
+    if (ec == beast::error::timeout) {
+      Close();
+      return Fail("write tcp " + remote_ + ": i/o timeout");
+    }
     if (ec) return Fail(Error::FromCode("write tcp " + remote_, ec));
     return Ok();
   }
@@ -530,6 +876,10 @@ class TlsNetConn : public NetConn {
 
  private:
   std::shared_ptr<Owner> owner_;
+  std::shared_ptr<Server::Impl> srv_;
+  std::mutex watch_mu_;
+  bool watched_ = false;
+  uint64_t watch_id_ = 0;
   std::mutex mu_;
   std::string leftover_;
   std::string remote_;
@@ -539,122 +889,206 @@ class TlsNetConn : public NetConn {
 template <class Stream>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> {
  public:
-  Conn(std::shared_ptr<Server::Impl> srv, Stream stream, std::string remote, bool tls)
-      : srv(std::move(srv)), stream(std::move(stream)), remote(std::move(remote)), tls(tls) {}
+  Conn(Server::Impl* srv, Stream stream, std::string remote, bool tls, ConnToken token)
+      : srv(srv),
+        stream(std::move(stream)),
+        remote(std::move(remote)),
+        tls(tls),
+        token(std::move(token)) {
+    auto& o = srv->opts;
+    Lowest(this->stream).SetWriteStall(Millis(o.write_stall_timeout));
+    // A new connection's first request must come within the header limit.
+    idle_deadline_ = NowNanos() + Nanos(o.read_header_timeout);
+    park_deadline = idle_deadline_;
+  }
   ~Conn() override {
-    srv->Untrack(this);
     int fd = Lowest(stream).release();
     CloseFd(fd);
   }
 
-  // The whole life of the connection, on its own worker thread.
-  void Run() {
-    srv->Track(this->shared_from_this());
-    auto& sock = Lowest(stream);
-    if constexpr (std::is_same_v<Stream, TlsStream>) {
-      sock.SetDeadline(std::chrono::steady_clock::now() + srv->opts.read_header_timeout);
-      boost::system::error_code ec;
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      sock.SetDeadline(std::nullopt);
-      if (ec) return;
-    }
-    bool first = true;
-    while (true) {
-      if (!SetState(kIdle)) return;
-      if (!first) {
-        if (srv->ShuttingDown()) return;
-        if (buf.size() == 0 && !Pending() && !sock.WaitReadable(srv->opts.idle_timeout)) return;
-      }
-      if (!SetState(kReading)) return;
-      parser.emplace();
-      parser->header_limit(static_cast<uint32_t>(srv->opts.max_header_bytes));
-      parser->body_limit(boost::none);
-      sock.SetDeadline(std::chrono::steady_clock::now() + srv->opts.read_header_timeout);
-      boost::system::error_code ec;
-      bhttp::read_header(stream, buf, *parser, ec);
-      sock.SetDeadline(std::nullopt);
-      if (ec) {
-        if (ec == bhttp::error::header_limit) return Reject("431 Request Header Fields Too Large");
-        if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout ||
-            ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated ||
-            ec.category() == boost::system::system_category() || ec.category() == asio::error::get_ssl_category()) {
-          return;
-        }
-        return Reject("400 Bad Request");
-      }
-      if (!SetState(kActive)) return;
-      srv->Begin();
-      bool keep = Handle();
-      srv->End();
-      if (hijacked) return;
-      if (!keep) return;
-      first = false;
-    }
+  // Runs on the worker that got the readiness event; the connection is this worker's until it
+  // waits again or closes.
+  void OnReady() override {
+    park_deadline.store(0, std::memory_order_relaxed);
+    auto self = this->shared_from_this();
+    if (!Serve()) Close();
   }
 
   void CloseIfIdle(bool force) override {
     std::lock_guard lock(state_mu_);
     if (state_ == kHijacked || state_ == kClosed) return;
-    if (state_ == kIdle || state_ == kReading || force) {
+    if (state_ == kIdle || force) {
       closing_ = true;
-      // Wakes the connection's thread out of its wait or its read.
+      // Wakes the connection out of its wait (the event goes to a worker) or out of a read.
       ::shutdown(Lowest(stream).fd(), SHUT_RDWR);
     } else {
       close_after_response = true;
     }
   }
 
-  // Moves to a state; false when the connection was closed meanwhile.
+  void Expire() override {
+    std::lock_guard lock(state_mu_);
+    if (state_ != kIdle) return;
+    closing_ = true;
+    ::shutdown(Lowest(stream).fd(), SHUT_RDWR);
+  }
+
+  // Runs the handler; gives whether the connection can carry another request.
+  bool Handle();
+
+  enum { kIdle, kActive, kHijacked, kClosed };
+
+  Server::Impl* srv;
+  Stream stream;
+  std::string remote;
+  bool tls;
+  ConnToken token;
+  beast::flat_buffer buf;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  std::atomic<bool> close_after_response{false};
+  bool hijacked = false;
+  bool handshaken = false;
+  bool sent_continue = false;
+  bool expect_continue = false;
+  bool response_started = false;
+  // The body stalled and the connection was answered 408: nothing more goes out.
+  bool dead = false;
+
+  // The request's body sent nothing within the stall limit: answers 408 unless the reply has
+  // begun, and ends the connection.
+  void BodyStalled() {
+    dead = true;
+    close_after_response = true;
+    if (response_started) return;
+    response_started = true;
+    static const std::string k408 =
+        "HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: 19\r\n\r\n408 Request Timeout";
+    boost::system::error_code ec;
+    asio::write(stream, asio::buffer(k408), ec);
+  }
+
+ private:
+  // Reads and serves requests while they come without waiting; false when the connection is to
+  // be closed, true when it waits in the event set again (or was hijacked).
+  bool Serve() {
+    auto& sock = Lowest(stream);
+    if (!SetState(kActive)) return false;
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (!handshaken) {
+        sock.SetDeadline(SteadyClock::now() + srv->opts.read_header_timeout);
+        boost::system::error_code ec;
+        stream.handshake(asio::ssl::stream_base::server, ec);
+        sock.SetDeadline(std::nullopt);
+        if (ec) return false;
+        handshaken = true;
+      }
+    }
+    while (true) {
+      if (srv->ShuttingDown()) return false;
+      if (!parser) {
+        parser.emplace();
+        parser->header_limit(static_cast<uint32_t>(srv->opts.max_header_bytes));
+        parser->body_limit(boost::none);
+      }
+      boost::system::error_code ec;
+      sock.SetNoWait(true);
+      bhttp::read_header(stream, buf, *parser, ec);
+      sock.SetNoWait(false);
+      if (ec == asio::error::would_block) {
+        if (buf.size() > 0 && !header_started_) {
+          // The header has begun: the rest must come within the header limit.
+          header_started_ = true;
+          header_deadline_ = NowNanos() + Nanos(srv->opts.read_header_timeout);
+        }
+        return Park(header_started_ ? header_deadline_ : idle_deadline_);
+      }
+      if (ec) {
+        if (ec == bhttp::error::header_limit)
+          Reject("431 Request Header Fields Too Large");
+        else if (!(ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+                   ec == asio::error::connection_reset ||
+                   ec == asio::ssl::error::stream_truncated ||
+                   ec.category() == boost::system::system_category() ||
+                   ec.category() == asio::error::get_ssl_category())) {
+          Reject("400 Bad Request");
+        }
+        return false;
+      }
+      srv->Begin();
+      bool keep = Handle();
+      srv->End();
+      if (hijacked) return true;
+      if (!keep) return false;
+      parser.reset();
+      header_started_ = false;
+      idle_deadline_ = NowNanos() + Nanos(srv->opts.idle_timeout);
+    }
+  }
+
+  static int64_t Nanos(Duration d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+
+  // Waits in the event set for the next bytes, until `deadline`.
+  bool Park(int64_t deadline) {
+    {
+      std::lock_guard lock(state_mu_);
+      if (closing_) return false;
+      state_ = kIdle;
+    }
+    park_deadline.store(deadline, std::memory_order_relaxed);
+    // Once armed, another worker may own the connection: nothing here touches it afterwards.
+    if (!srv->Arm(Lowest(stream).fd(), this, false)) {
+      park_deadline.store(0, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock(state_mu_);
+      state_ = kClosed;
+    }
+    srv->Untrack(this);
+  }
+
   bool SetState(int s) {
     std::lock_guard lock(state_mu_);
     if (closing_) return false;
     state_ = s;
     return true;
   }
+
+ public:
   void MarkHijacked() {
     std::lock_guard lock(state_mu_);
     state_ = kHijacked;
   }
 
-  bool Pending() {
-    if constexpr (std::is_same_v<Stream, TlsStream>) return SSL_pending(stream.native_handle()) > 0;
-    return false;
-  }
-
   void Reject(const std::string& status) {
     std::string text = "HTTP/1.1 " + status +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                       status;
     boost::system::error_code ec;
     asio::write(stream, asio::buffer(text), ec);
   }
-
-  // Runs the handler; gives whether the connection can carry another request.
-  bool Handle();
-
-  enum { kIdle, kReading, kActive, kHijacked, kClosed };
-
-  std::shared_ptr<Server::Impl> srv;
-  Stream stream;
-  std::string remote;
-  bool tls;
-  beast::flat_buffer buf;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
-  std::atomic<bool> close_after_response{false};
-  bool hijacked = false;
-  bool sent_continue = false;
-  bool expect_continue = false;
-  bool response_started = false;
 
  private:
   std::mutex state_mu_;
   int state_ = kIdle;
   bool closing_ = false;
+  bool header_started_ = false;
+  int64_t header_deadline_ = 0;
+  int64_t idle_deadline_ = 0;
 };
 
 template <class Stream>
 Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
   auto& c = *c_;
   if (!c.parser || c.parser->is_done() || n == 0) return size_t{0};
+  if (c.dead) return Fail("read tcp " + c.remote + ": i/o timeout");
   if (c.expect_continue && !c.sent_continue && !c.response_started) {
     c.sent_continue = true;
     boost::system::error_code ec;
@@ -671,7 +1105,12 @@ Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
     size_t got = n - c.parser->get().body().size;
     if (ec) {
       if (got > 0) return got;
-      if (ec == bhttp::error::partial_message || ec == asio::error::eof) return Fail("unexpected EOF");
+      if (ec == beast::error::timeout) {
+        c.BodyStalled();
+        return Fail("read tcp " + c.remote + ": i/o timeout");
+      }
+      if (ec == bhttp::error::partial_message || ec == asio::error::eof)
+        return Fail("unexpected EOF");
       return Fail(Error::FromCode("reading body", ec));
     }
     if (got > 0) return got;
@@ -679,7 +1118,8 @@ Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
   return size_t{0};
 }
 
-// The response writer of one request on a connection.
+// The response writer of one request on a connection. A small reply goes out in one write, its
+// head and body together.
 template <class Stream>
 class Writer : public ResponseWriter {
  public:
@@ -712,14 +1152,20 @@ class Writer : public ResponseWriter {
       head_len_ += data.size();
       return data.size();
     }
+    if (!sent_ && buf_.empty() && declared_len_ >= 0 && written_ == declared_len_) {
+      // The whole body of known length in one call: it goes out with the head, uncopied.
+      auto r = SendHeadWith(data, false);
+      if (!r) return Fail(r.error());
+      return data.size();
+    }
     if (!sent_) {
       buf_.append(data);
-      if (buf_.size() >= kBuffer) {
-        auto r = SendHead(false);
-        if (!r) return Fail(r.error());
-        auto b = SendBody(buf_);
+      // A reply of known length is kept whole until it is complete or large.
+      size_t keep = declared_len_ >= 0 ? kWholeReply : kBuffer;
+      if (buf_.size() >= keep) {
+        auto r = SendHeadWith(buf_, false);
         buf_.clear();
-        if (!b) return Fail(b.error());
+        if (!r) return Fail(r.error());
       }
       return data.size();
     }
@@ -733,13 +1179,9 @@ class Writer : public ResponseWriter {
     if (!wrote_header_) WriteHeader(200);
     if (failed_) return Fail(*failed_);
     if (!sent_) {
-      auto r = SendHead(false);
-      if (!r) return r;
-    }
-    if (!buf_.empty()) {
-      auto b = SendBody(buf_);
+      auto r = SendHeadWith(buf_, false);
       buf_.clear();
-      if (!b) return b;
+      return r;
     }
     return Ok();
   }
@@ -753,13 +1195,21 @@ class Writer : public ResponseWriter {
     c.MarkHijacked();
     std::string leftover(static_cast<const char*>(c.buf.data().data()), c.buf.size());
     c.buf.consume(c.buf.size());
+    int fd = Lowest(c.stream).fd();
+    c.srv->Disarm(fd);
+    // The handler keeps this thread as long as the socket is open: it leaves the pool, which
+    // starts another in its place when needed.
+    c.srv->DetachCurrentWorker();
+    auto self = c.shared_from_this();
     c.srv->Untrack(&c);
     if constexpr (std::is_same_v<Stream, PlainStream>) {
-      int fd = c.stream.release();
-      return std::unique_ptr<NetConn>(new PlainNetConn(fd, std::move(leftover), c.remote));
+      int raw = c.stream.release();
+      return std::unique_ptr<NetConn>(new PlainNetConn(c.srv->shared_from_this(), raw,
+                                                       std::move(leftover), c.remote, c.token,
+                                                       Millis(c.srv->opts.write_stall_timeout)));
     } else {
       return std::unique_ptr<NetConn>(
-          new TlsNetConn<Conn<Stream>>(c.shared_from_this(), std::move(leftover), c.remote));
+          new TlsNetConn<Conn<Stream>>(self, std::move(leftover), c.remote));
     }
   }
 
@@ -771,11 +1221,8 @@ class Writer : public ResponseWriter {
     if (!wrote_header_) WriteHeader(200);
     if (failed_) return;
     if (!sent_) {
-      if (!SendHead(true)) return;
-      if (!buf_.empty()) {
-        if (!SendBody(buf_)) return;
-        buf_.clear();
-      }
+      if (!SendHeadWith(buf_, true)) return;
+      buf_.clear();
     }
     if (chunked_) {
       static const std::string kEnd = "0\r\n\r\n";
@@ -789,57 +1236,83 @@ class Writer : public ResponseWriter {
 
  private:
   static constexpr size_t kBuffer = 4096;
+  static constexpr size_t kWholeReply = 64 << 10;
 
-  bool WriteRaw(std::string_view data) {
+  bool WriteBufs(const asio::const_buffer* bufs, size_t n) {
+    if (c_->dead) {
+      failed_ = Error("write tcp " + c_->remote + ": i/o timeout");
+      close_ = true;
+      return false;
+    }
     boost::system::error_code ec;
-    asio::write(c_->stream, asio::buffer(data.data(), data.size()), ec);
+    asio::write(c_->stream, std::span<const asio::const_buffer>(bufs, n), ec);
     if (ec) {
-      failed_ = Error::FromCode("write tcp " + c_->remote, ec);
+      failed_ = ec == beast::error::timeout ? Error("write tcp " + c_->remote + ": i/o timeout")
+                                            : Error::FromCode("write tcp " + c_->remote, ec);
       close_ = true;
       return false;
     }
     return true;
+  }
+  bool WriteRaw(std::string_view data) {
+    asio::const_buffer b(data.data(), data.size());
+    return WriteBufs(&b, 1);
   }
 
   Result<void> SendBody(std::string_view data) {
     if (data.empty()) return Ok();
     if (chunked_) {
       std::string head = fmt::format("{:x}\r\n", data.size());
-      std::array<asio::const_buffer, 3> bufs = {asio::buffer(head), asio::buffer(data.data(), data.size()),
-                                                asio::buffer("\r\n", 2)};
-      boost::system::error_code ec;
-      asio::write(c_->stream, bufs, ec);
-      if (ec) {
-        failed_ = Error::FromCode("write tcp " + c_->remote, ec);
-        close_ = true;
-        return Fail(*failed_);
-      }
+      std::array<asio::const_buffer, 3> bufs = {
+          asio::buffer(head), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
+      if (!WriteBufs(bufs.data(), bufs.size())) return Fail(*failed_);
       return Ok();
     }
     if (!WriteRaw(data)) return Fail(*failed_);
     return Ok();
   }
 
-  Result<void> SendHead(bool final) {
+  // Sends the head and, in the same write, the body bytes kept so far.
+  Result<void> SendHeadWith(std::string_view body, bool final) {
+    std::string head = BuildHead(body, final);
+    if (failed_) return Fail(*failed_);
+    std::array<asio::const_buffer, 4> bufs;
+    size_t n = 0;
+    bufs[n++] = asio::buffer(head);
+    std::string chunk_len;
+    if (!body.empty()) {
+      if (chunked_) {
+        chunk_len = fmt::format("{:x}\r\n", body.size());
+        bufs[n++] = asio::buffer(chunk_len);
+        bufs[n++] = asio::buffer(body.data(), body.size());
+        bufs[n++] = asio::buffer("\r\n", 2);
+      } else {
+        bufs[n++] = asio::buffer(body.data(), body.size());
+      }
+    }
+    if (!WriteBufs(bufs.data(), n)) return Fail(*failed_);
+    return Ok();
+  }
+
+  std::string BuildHead(std::string_view body, bool final) {
     sent_ = true;
     c_->response_started = true;
     HeaderMap& h = sent_header_;
     bool body_ok = BodyAllowedForStatus(code_);
     bool head = req_->method == "HEAD";
     bool has_te = h.Has("Transfer-Encoding");
-    if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(Now()));
-    if (body_ok && !h.Has("Content-Type") && !has_te && !buf_.empty()) {
-      h.Set("Content-Type", std::string(DetectContentType(buf_)));
+    if (body_ok && !h.Has("Content-Type") && !has_te && !body.empty()) {
+      h.Set("Content-Type", std::string(DetectContentType(body)));
     }
     if (!body_ok) {
       h.Del("Transfer-Encoding");
       if (code_ == 204) h.Del("Content-Length");
     }
     if (final && body_ok && !has_te && !h.Has("Content-Length") && (!head || head_len_ > 0)) {
-      h.Set("Content-Length", std::to_string(head ? head_len_ : buf_.size()));
+      h.Set("Content-Length", std::to_string(head ? head_len_ : body.size()));
     }
-    bool keep_alive = c_->parser->get().keep_alive() && !c_->close_after_response && !req_->close_after &&
-                      !EqualFoldASCII(h.Get("Connection"), "close");
+    bool keep_alive = c_->parser->get().keep_alive() && !c_->close_after_response &&
+                      !req_->close_after && !EqualFoldASCII(h.Get("Connection"), "close");
     if (body_ok && !head && !h.Has("Content-Length") && !has_te) {
       if (req_->proto_minor >= 1) {
         chunked_ = true;
@@ -854,19 +1327,36 @@ class Writer : public ResponseWriter {
     } else if (req_->proto_minor == 0) {
       h.Set("Connection", "keep-alive");
     }
+    std::string out;
+    out.reserve(256);
+    out += "HTTP/1.1 ";
+    out += std::to_string(code_);
+    out += ' ';
     std::string_view reason = StatusText(code_);
-    std::string out = "HTTP/1.1 " + std::to_string(code_) + " " +
-                      (reason.empty() ? "status code " + std::to_string(code_) : std::string(reason)) + "\r\n";
+    if (reason.empty())
+      out += "status code " + std::to_string(code_);
+    else
+      out += reason;
+    out += "\r\n";
+    bool has_date = false;
     for (const auto& [k, vs] : h.entries()) {
+      if (!has_date && EqualFoldASCII(k, "Date")) has_date = true;
       for (const auto& v : vs) {
         // A value with a line break would smuggle a header; drop it.
         if (v.find_first_of("\r\n") != std::string::npos) continue;
-        out += k + ": " + v + "\r\n";
+        out += k;
+        out += ": ";
+        out += v;
+        out += "\r\n";
       }
     }
+    if (!has_date) {
+      out += "Date: ";
+      out += CachedHTTPDate();
+      out += "\r\n";
+    }
     out += "\r\n";
-    if (!WriteRaw(out)) return Fail(*failed_);
-    return Ok();
+    return out;
   }
 
   Conn<Stream>* c_;
@@ -897,11 +1387,16 @@ bool Conn<Stream>::Handle() {
   req.host = std::string(msg[bhttp::field::host]);
   req.remote_addr = remote;
   req.tls = tls;
-  if (auto cl = parser->content_length()) req.content_length = static_cast<int64_t>(*cl);
-  else if (!parser->chunked()) req.content_length = 0;
-  expect_continue = EqualFoldASCII(req.header.Get("Expect"), "100-continue") && req.proto_minor >= 1;
+  if (auto cl = parser->content_length())
+    req.content_length = static_cast<int64_t>(*cl);
+  else if (!parser->chunked())
+    req.content_length = 0;
+  expect_continue =
+      EqualFoldASCII(req.header.Get("Expect"), "100-continue") && req.proto_minor >= 1;
   sent_continue = false;
   response_started = false;
+  auto& sock = Lowest(stream);
+  sock.SetReadStall(Millis(srv->opts.body_stall_timeout));
 
   std::string_view target = req.target;
   bool bad = false;
@@ -915,8 +1410,10 @@ bool Conn<Stream>::Handle() {
   Cut(target, "?", &p, &q);
   req.raw_path = std::string(p);
   req.raw_query = std::string(q);
-  if (auto dec = Unescape(p, false)) req.path = *dec;
-  else bad = true;
+  if (auto dec = Unescape(p, false))
+    req.path = *dec;
+  else
+    bad = true;
   if (req.path.empty() && req.target != "*") bad = req.method != "OPTIONS";
   req.SetBody(std::make_unique<ConnBody<Stream>>(this));
 
@@ -942,19 +1439,228 @@ bool Conn<Stream>::Handle() {
   w.Finish();
   cancel();
 
-  bool keep = !w.close() && !w.failed() && !req.close_after && !close_after_response;
+  bool keep = !w.close() && !w.failed() && !req.close_after && !close_after_response && !dead;
   if (keep && !parser->is_done()) {
-    // Drain a small unread body so the connection can carry the next request.
+    // A client told to wait for "100 Continue" that never got it may never send its body.
+    keep = !expect_continue || sent_continue;
+    // Drains a small unread body, within a byte and time budget, so the connection can carry
+    // the next request; a client that sends more, or slowly, is closed instead.
+    auto until = SteadyClock::now() + srv->opts.drain_timeout;
+    sock.SetDeadline(until);
     char scratch[16384];
     size_t drained = 0;
-    while (!parser->is_done() && drained < (256u << 10)) {
+    while (keep && !parser->is_done() && drained < srv->opts.max_drain_bytes) {
       auto r = req.Read(scratch, sizeof scratch);
       if (!r || *r == 0) break;
       drained += *r;
     }
-    keep = parser->is_done();
+    sock.SetDeadline(std::nullopt);
+    keep = keep && parser->is_done() && !dead;
   }
+  sock.SetReadStall(-1);
   return keep && !srv->ShuttingDown();
+}
+
+}  // namespace
+
+// ---- Workers ------------------------------------------------------------------------------
+
+void Server::Impl::StartPool() {
+  std::lock_guard lock(pool_mu);
+  if (pool_started) return;
+  pool_started = true;
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  base_workers = opts.min_workers > 0 ? opts.min_workers : std::max(4, cores);
+  max_workers = std::max(base_workers, opts.max_workers > 0 ? opts.max_workers : 256);
+  for (int i = 0; i < base_workers; i++) SpawnWorker();
+}
+
+// Called with pool_mu held.
+void Server::Impl::SpawnWorker() {
+  auto slot = std::make_shared<WorkerSlot>();
+  workers.push_back(slot);
+  threads[slot.get()] = std::thread([self = shared_from_this(), slot] { self->WorkerLoop(slot); });
+}
+
+void Server::Impl::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
+  tl_worker = slot.get();
+  while (true) {
+    // One event per wait: taking several would leave ready connections waiting behind this
+    // worker's handlers (measured: a tenfold longer tail) while other workers sleep.
+    struct epoll_event ev {};
+    int n = ::epoll_wait(epfd, &ev, 1, 10'000);
+    // Marked busy before the stop is looked at, so that StopWorkers, which sets the stop
+    // before it looks at the marks, never waits for a worker that starts a task.
+    slot->busy_since.store(NowNanos());
+    if (stopping.load()) break;
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) {
+      slot->busy_since.store(0);
+      if (n < 0) continue;
+      // Quiet for a while: threads beyond the base number go.
+      std::lock_guard lock(pool_mu);
+      if (static_cast<int>(workers.size()) > base_workers) {
+        std::erase(workers, slot);
+        ForgetThread(slot.get());
+        tl_worker = nullptr;
+        return;
+      }
+      continue;
+    }
+    if (ev.data.u64 != 0) {  // 0: the wake descriptor
+      if (ev.data.u64 & 1)
+        Fire(ev.data.u64 >> 1);
+      else
+        static_cast<Pollable*>(ev.data.ptr)->OnReady();
+    }
+    slot->busy_since.store(0);
+    if (slot->detached) {
+      // Back from a hijacked connection: into the pool again while it has room.
+      std::lock_guard lock(pool_mu);
+      if (stopping.load() || static_cast<int>(workers.size()) >= max_workers) {
+        ForgetThread(slot.get());
+        tl_worker = nullptr;
+        return;
+      }
+      slot->detached = false;
+      workers.push_back(slot);
+    }
+  }
+  slot->busy_since.store(0);
+  {
+    std::lock_guard lock(pool_mu);
+    std::erase(workers, slot);
+    ForgetThread(slot.get());
+  }
+  tl_worker = nullptr;
+  // Passes the stop on: the wake descriptor is edge-triggered and wakes one waiter per write.
+  Wake();
+}
+
+void Server::Impl::DetachCurrentWorker() {
+  WorkerSlot* me = tl_worker;
+  if (!me || me->detached) return;
+  std::lock_guard lock(pool_mu);
+  me->detached = true;
+  std::erase_if(workers, [me](const std::shared_ptr<WorkerSlot>& s) { return s.get() == me; });
+  if (static_cast<int>(workers.size()) < base_workers && !stopping.load()) SpawnWorker();
+}
+
+void Server::Impl::StopWorkers() {
+  stopping.store(true);
+  Wake();
+  std::vector<std::thread> waiting;
+  {
+    std::lock_guard lock(pool_mu);
+    for (auto& [slot, t] : threads) {
+      if (slot == tl_worker || slot->busy_since.load() != 0) {
+        t.detach();  // in a handler (or this very thread): it ends when the handler returns
+      } else {
+        waiting.push_back(std::move(t));
+      }
+    }
+    threads.clear();
+  }
+  for (auto& t : waiting) t.join();
+}
+
+void Server::Impl::Supervise() {
+  std::lock_guard lock(pool_mu);
+  if (!pool_started || stopping.load()) return;
+  int64_t now = NowNanos();
+  int blocked = 0;
+  for (auto& w : workers) {
+    int64_t since = w->busy_since.load(std::memory_order_relaxed);
+    if (since != 0 && now - since > kBlockedAfterNanos) blocked++;
+  }
+  int want = std::min(max_workers, base_workers + blocked);
+  while (static_cast<int>(workers.size()) < want) SpawnWorker();
+}
+
+// ---- Accepting ----------------------------------------------------------------------------
+
+void Server::Impl::Refuse(int fd) {
+  static constexpr std::string_view k503 =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 23\r\n\r\n503 Service Unavailable";
+  [[maybe_unused]] auto n = ::send(fd, k503.data(), k503.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+  if (!refusing.exchange(true)) {
+    log::Printf("http: %d connections open, the limit; refusing new connections", conn_limit);
+  }
+}
+
+template <class Stream>
+void Server::Impl::Adopt(int fd, Stream&& stream, std::string remote, bool tls) {
+  live->fetch_add(1);
+  ConnToken token(static_cast<void*>(nullptr), [live = live](void*) { live->fetch_sub(1); });
+  auto c = std::make_shared<Conn<std::decay_t<Stream>>>(this, std::move(stream), std::move(remote),
+                                                        tls, std::move(token));
+  Track(c);
+  if (!Arm(fd, c.get(), true)) Untrack(c.get());
+}
+
+void Server::Impl::Accept(int lfd) {
+  for (int i = 0; i < 64 && !stopping.load(); i++) {
+    struct sockaddr_storage ss {};
+    socklen_t len = sizeof ss;
+    int cfd =
+        ::accept4(lfd, reinterpret_cast<struct sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (cfd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors despite the limit: leave the queue for a moment instead of spinning.
+        if (!refusing.exchange(true)) log::Printf("http: accept: %s", std::strerror(errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      break;
+    }
+    if (live->load() >= conn_limit) {
+      Refuse(cfd);
+      continue;
+    }
+    refusing.store(false);
+    int one = 1;
+    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string remote = FormatRemote(ss);
+    if (ssl)
+      Adopt(cfd, TlsStream(FdSocket(cfd), *ssl), std::move(remote), true);
+    else
+      Adopt(cfd, PlainStream(cfd), std::move(remote), false);
+  }
+}
+
+namespace {
+
+// Open descriptors of this process now.
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) n++;
+    ::closedir(d);
+    n -= 3;  // ".", ".." and the directory's own descriptor
+  }
+  return std::max(n, 0);
+}
+
+// Connections allowed at once: the descriptor limit (raised to its hard maximum, as a server
+// that holds many sockets should) less the descriptors already open and a reserve for
+// documents, logs and outgoing connections.
+int DeriveConnLimit(const ServerOptions& opts) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    struct rlimit raised = rl;
+    raised.rlim_cur =
+        rl.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(rl.rlim_cur, 1 << 20) : rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  int64_t soft = rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<int64_t>(rl.rlim_cur);
+  int64_t reserve =
+      opts.fd_reserve >= 0 ? opts.fd_reserve : std::clamp<int64_t>(soft / 8, 64, 1024);
+  int64_t limit = soft - OpenDescriptors() - reserve;
+  if (opts.max_conns > 0) limit = std::min<int64_t>(limit, opts.max_conns);
+  return static_cast<int>(std::clamp<int64_t>(limit, 1, INT32_MAX));
 }
 
 }  // namespace
@@ -964,7 +1670,12 @@ bool Conn<Stream>::Handle() {
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
+  impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
   impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  struct epoll_event ev {};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = 0;
+  ::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wake_fd, &ev);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   impl_->base_ctx = ctx;
   impl_->cancel_all = cancel;
@@ -979,7 +1690,7 @@ Result<void> Server::Serve(Listener& ln) {
     std::lock_guard lock(im.mu);
     if (im.shutting_down) return Fail(ErrServerClosed());
   }
-  if (!im.opts.cert_file.empty() && !im.opts.key_file.empty()) {
+  if (!im.opts.cert_file.empty() && !im.opts.key_file.empty() && !im.ssl) {
     try {
       im.ssl.emplace(asio::ssl::context::tls_server);
       im.ssl->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -989,63 +1700,51 @@ Result<void> Server::Serve(Listener& ln) {
       im.ssl->use_private_key_file(im.opts.key_file, asio::ssl::context::pem);
     } catch (const std::exception& e) {
       im.ssl.reset();
-      return Fail(Sprintf("tls: loading %s and %s: %s", im.opts.cert_file, im.opts.key_file, e.what()));
+      return Fail(
+          Sprintf("tls: loading %s and %s: %s", im.opts.cert_file, im.opts.key_file, e.what()));
     }
   }
   int lfd = ln.Release();
   if (lfd < 0) return Fail("http: listener already used");
   ::fcntl(lfd, F_SETFL, ::fcntl(lfd, F_GETFL) | O_NONBLOCK);
-  while (true) {
-    struct pollfd fds[2] = {{lfd, POLLIN, 0}, {im.wake_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno != EINTR) break;
-    if (im.ShuttingDown()) break;
-    if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
-    struct sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    int cfd = ::accept4(lfd, reinterpret_cast<struct sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (cfd < 0) {
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors: wait a little instead of spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string remote = "unknown";
-    char host[INET6_ADDRSTRLEN] = {0};
-    if (ss.ss_family == AF_INET) {
-      auto* s4 = reinterpret_cast<struct sockaddr_in*>(&ss);
-      ::inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
-      remote = JoinHostPort(host, std::to_string(ntohs(s4->sin_port)));
-    } else if (ss.ss_family == AF_INET6) {
-      auto* s6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
-      ::inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
-      auto ip = IP::Parse(host);
-      remote = JoinHostPort(ip ? ip->String() : std::string(host), std::to_string(ntohs(s6->sin6_port)));
-    }
-    if (im.ssl) {
-      auto c = std::make_shared<Conn<TlsStream>>(impl, TlsStream(FdSocket(cfd), *im.ssl), remote, true);
-      WorkerPool::Get().Submit([c] { c->Run(); });
-    } else {
-      auto c = std::make_shared<Conn<PlainStream>>(impl, PlainStream(cfd), remote, false);
-      WorkerPool::Get().Submit([c] { c->Run(); });
-    }
+  {
+    std::lock_guard lock(im.mu);
+    if (im.conn_limit == 0) im.conn_limit = DeriveConnLimit(im.opts);
+    im.listen_fds.push_back(lfd);
+    im.listeners.push_back(std::make_unique<ListenerSlot>(&im, lfd));
+    struct epoll_event ev {};
+    // Level-triggered: any free worker accepts while connections wait in the queue.
+    ev.events = EPOLLIN;
+    ev.data.ptr = im.listeners.back().get();
+    ::epoll_ctl(im.epfd, EPOLL_CTL_ADD, lfd, &ev);
   }
-  ::close(lfd);
+  im.StartPool();
+
+  // This thread watches the pool and the connections' time limits.
+  auto next_sweep = SteadyClock::now();
+  std::unique_lock lock(im.mu);
+  while (!im.shutting_down) {
+    im.cv.wait_for(lock, std::chrono::milliseconds(20));
+    if (im.shutting_down) break;
+    lock.unlock();
+    im.Supervise();
+    if (SteadyClock::now() >= next_sweep) {
+      im.SweepDeadlines();
+      next_sweep = SteadyClock::now() + std::chrono::milliseconds(100);
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  // Stops accepting: the port is free for another server once this returns.
+  ::epoll_ctl(im.epfd, EPOLL_CTL_DEL, lfd, nullptr);
+  ::shutdown(lfd, SHUT_RDWR);
   return Fail(ErrServerClosed());
 }
 
 Result<void> Server::Shutdown(Duration limit) {
   auto& im = *impl_;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  {
-    std::lock_guard lock(im.mu);
-    im.shutting_down = true;
-    im.cv.notify_all();
-  }
-  im.Wake();
+  auto deadline = SteadyClock::now() + limit;
+  im.SetShuttingDown();
   im.CloseConns(false);
   std::unique_lock lock(im.mu);
   bool done = im.cv.wait_until(lock, deadline, [&] { return im.active == 0; });
@@ -1056,19 +1755,12 @@ Result<void> Server::Shutdown(Duration limit) {
 
 void Server::Close() {
   auto& im = *impl_;
-  {
-    std::lock_guard lock(im.mu);
-    im.shutting_down = true;
-    im.cv.notify_all();
-  }
-  im.Wake();
+  im.SetShuttingDown();
   im.CloseConns(true);
   im.cancel_all();
+  im.StopWorkers();
 }
 
-int Server::ActiveRequests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->active;
-}
+int Server::ActiveRequests() const { return impl_->active.load(); }
 
 }  // namespace vl::http

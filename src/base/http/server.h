@@ -1,9 +1,17 @@
 // The HTTP/1.1 server: listeners, serving with worker threads, TLS and graceful shutdown.
 //
-// Each connection is served by a worker thread of its own, which reads its requests and runs
-// their handlers; handlers may therefore block (long reads, streams, hijacked sockets). Between
-// requests a connection is idle at most `idle_timeout`; a request's header must arrive within
-// `read_header_timeout`. There is no read, write or body time-out.
+// Connections wait for their next request in one event set (epoll), costing no thread. A worker
+// thread from a bounded pool takes a connection only while bytes of a request are ready and its
+// handler runs; handlers may therefore block (long reads, streams, hijacked sockets). The pool
+// keeps a base number of threads free of long tasks and grows by one for each handler that
+// blocks, up to `max_workers`; a handler that hijacks its connection keeps its thread, which
+// leaves the pool until the handler returns.
+//
+// Limits end an exchange that stops making progress, never one that is merely long: a request's
+// header must arrive within `read_header_timeout` and the next request within `idle_timeout`;
+// a body read that receives nothing for `body_stall_timeout` answers 408 and closes; a write
+// that moves no byte for `write_stall_timeout` closes the connection (hijacked ones too).
+// Connections beyond the limit derived from the descriptor limit are answered 503 and closed.
 #pragma once
 
 #include <memory>
@@ -20,7 +28,22 @@ namespace vl::http {
 struct ServerOptions {
   Duration read_header_timeout = std::chrono::seconds(15);
   Duration idle_timeout = std::chrono::seconds(120);
+  Duration body_stall_timeout = std::chrono::seconds(30);
+  Duration write_stall_timeout = std::chrono::seconds(30);
+  // After the handler, an unread body is drained up to this many bytes within drain_timeout so
+  // the connection can carry another request; otherwise it is closed.
+  size_t max_drain_bytes = 256 << 10;
+  Duration drain_timeout = std::chrono::seconds(2);
   size_t max_header_bytes = 1 << 20;
+  // Connections open at once. By default the descriptor limit (raised to its maximum) less the
+  // descriptors open when serving starts and `fd_reserve` (default: an eighth of the limit,
+  // between 64 and 1024) kept for documents, logs and outgoing connections; max_conns > 0 caps it.
+  int max_conns = 0;
+  int fd_reserve = -1;
+  // Worker threads: min_workers (default: the number of cores, at least 4) stay free for new
+  // requests; at most max_workers (default 256) in all.
+  int min_workers = 0;
+  int max_workers = 0;
   // TLS when both are set.
   std::string cert_file;
   std::string key_file;

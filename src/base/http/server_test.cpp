@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/http/client.h"
@@ -35,7 +37,8 @@ class LiveServer {
     thread_.join();
   }
   std::string URL(std::string_view path) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+           std::string(path);
   }
   Server& server() { return server_; }
   int port() const { return port_; }
@@ -85,8 +88,9 @@ TEST(Server, ServesAndKeepsConnectionsAlive) {
   EXPECT_EQ(resp->header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(resp->header.Get("Date").empty());
   // Two pipelined requests on one connection get two answers.
-  std::string two = RawExchange(s.port(),
-                                "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string two = RawExchange(
+      s.port(),
+      "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(two.find("X-Path: /a"), std::string::npos);
   EXPECT_NE(two.find("X-Path: /b"), std::string::npos);
 }
@@ -141,7 +145,8 @@ TEST(Server, ReadsBodiesAndEnforcesLimits) {
 TEST(Server, MalformedRequestsGet400) {
   LiveServer s([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
   EXPECT_TRUE(RawExchange(s.port(), "NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request"));
-  EXPECT_TRUE(RawExchange(s.port(), "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 400"));
+  EXPECT_TRUE(
+      RawExchange(s.port(), "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 400"));
 }
 
 TEST(Server, HijackHandsOverTheSocket) {
@@ -154,7 +159,8 @@ TEST(Server, HijackHandsOverTheSocket) {
     if (n && *n > 0) (void)(*conn)->Write("echo:" + std::string(buf, *n));
     (*conn)->Close();
   });
-  std::string raw = RawExchange(s.port(), "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\nping");
+  std::string raw =
+      RawExchange(s.port(), "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\nping");
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 101"));
   EXPECT_NE(raw.find("echo:ping"), std::string::npos);
 }
@@ -182,6 +188,57 @@ TEST(Server, ShutdownWaitsForRequestsUpToItsLimit) {
   s.reset();
 }
 
+// Handlers that block take threads of their own: with more of them than the pool's base
+// number of workers, and a small maximum, new requests are still served as long as the maximum
+// allows, and the rest wait for a free worker instead of failing.
+TEST(Server, BlockingHandlersGrowThePoolUpToItsMaximum) {
+  ServerOptions opts;
+  opts.min_workers = 2;
+  opts.max_workers = 12;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  LiveServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          blocked++;
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+        }
+        (void)w.Write("ok");
+      },
+      opts);
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; i++) {
+    clients.emplace_back([&] {
+      if (auto r = Get(s.URL("/block"), 20s); r && r->body == "ok") answered++;
+    });
+  }
+  for (int i = 0; i < 500 && blocked < 8; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(blocked, 8);  // more than the base of 2: the pool grew
+  auto fast = Get(s.URL("/fast"), 5s);
+  ASSERT_TRUE(fast) << fast.error().message();
+  EXPECT_EQ(fast->body, "ok");
+  // Past the maximum, a request waits for a worker.
+  for (int i = 0; i < 8; i++) {
+    clients.emplace_back([&] {
+      if (auto r = Get(s.URL("/block"), 20s); r && r->body == "ok") answered++;
+    });
+  }
+  for (int i = 0; i < 100 && blocked < 12; i++) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(blocked, 12);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(answered, 16);
+}
+
 TEST(Server, ShutdownReturnsAtOnceWhenIdle) {
   LiveServer s([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
   ASSERT_TRUE(Get(s.URL("/")));
@@ -193,14 +250,15 @@ TEST(Server, ShutdownReturnsAtOnceWhenIdle) {
 TEST(Server, TLS) {
   vl::testing::TempDir tmp("vl-tls");
   const std::string& dir = tmp.path();
-  auto gen = RunProcess({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                  dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj",
-                                  "/CN=localhost"}});
+  auto gen = RunProcess({.argv = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                  "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days",
+                                  "1", "-subj", "/CN=localhost"}});
   ASSERT_TRUE(gen && gen->Success()) << (gen ? gen->err : gen.error().message());
   ServerOptions opts;
   opts.cert_file = dir + "/cert.pem";
   opts.key_file = dir + "/key.pem";
-  LiveServer s([](ResponseWriter& w, Request& r) { (void)w.Write(r.tls ? "secure" : "plain"); }, opts);
+  LiveServer s([](ResponseWriter& w, Request& r) { (void)w.Write(r.tls ? "secure" : "plain"); },
+               opts);
   ClientRequest req;
   req.url = s.URL("/");
   req.insecure_skip_verify = true;

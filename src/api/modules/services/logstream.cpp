@@ -144,16 +144,13 @@ void streamOverSSH(wsterm::Conn& conn, const ssh::Client& client, const std::str
     }
     done.Set();
   });
-  std::thread input([&] {
-    while (conn.ReadMessage()) {
-    }
-    stop();
-  });
+  // The browser's frames only tell that it went away; they are read without a thread.
+  conn.ReadAsync([](std::string) {}, [&](const Error&) { stop(); });
   done.WaitOrLimit();
   stop();
   output.join();
   (void)conn.Close();
-  input.join();
+  conn.StopReading();
 }
 
 // Runs the command of a remote Windows host through the local PowerShell, which this
@@ -324,17 +321,14 @@ void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd) {
     }
     done.Set();
   });
-  std::thread input([&] {
-    while (conn.ReadMessage()) {
-    }
-    stop();
-  });
+  // The browser's frames only tell that it went away; they are read without a thread.
+  conn.ReadAsync([](std::string) {}, [&](const Error&) { stop(); });
   done.WaitOrLimit();
   stop();
   output.join();
   waiter.join();
   (void)conn.Close();
-  input.join();
+  conn.StopReading();
 }
 
 void handleLogStream(http::ResponseWriter& w, http::Request& r) {
@@ -461,7 +455,8 @@ void handleLogDownload(http::ResponseWriter& w, http::Request& r) {
 
 void RegisterLogStreamRoutes(http::ServeMux& mux) {
   mux.Handle("/api/logs/stream", api::core::RequireRole(auth::Role::kOperator, handleLogStream));
-  mux.Handle("/api/logs/download", api::core::RequireRole(auth::Role::kOperator, handleLogDownload));
+  mux.Handle("/api/logs/download",
+             api::core::RequireRole(auth::Role::kOperator, handleLogDownload));
 }
 
 }  // namespace vl::modules::services

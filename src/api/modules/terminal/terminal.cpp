@@ -200,10 +200,9 @@ void pumpTerminal(wsterm::Conn& conn, termBackend& backend, const std::function<
     done = true;
     cv.notify_all();
   });
-  std::thread input([&] {
-    while (auto msg = conn.ReadMessage()) Input(backend, *msg);
-    (void)backend.Close();
-  });
+  // Keystrokes are read without a thread of their own.
+  conn.ReadAsync([&](std::string msg) { Input(backend, msg); },
+                 [&](const Error&) { (void)backend.Close(); });
 
   {
     std::unique_lock lock(mu);
@@ -213,9 +212,9 @@ void pumpTerminal(wsterm::Conn& conn, termBackend& backend, const std::function<
   (void)backend.Close();
   output.join();
   if (ended) ended();
-  // The input task ends when the socket closes: by the browser, or here.
+  // The input ends when the socket closes: by the browser, or here.
   (void)conn.Close();
-  input.join();
+  conn.StopReading();
 }
 
 void handleTerminal(http::ResponseWriter& w, http::Request& r) {
@@ -244,15 +243,17 @@ void handleTerminal(http::ResponseWriter& w, http::Request& r) {
   auto upgraded = wsterm::Upgrade(w, r);
   if (!upgraded) return;
   wsterm::Conn& conn = **upgraded;
-  auto shell = ssh::OpenShell(api::core::EnvSSHSpec(store, stored), *command, kStartCols, kStartRows);
+  auto shell =
+      ssh::OpenShell(api::core::EnvSSHSpec(store, stored), *command, kStartCols, kStartRows);
   if (!shell) return FailShell(conn, shell.error());
   sshTerm backend(std::move(*shell));
   pumpTerminal(conn, backend, [&] { Audit(r, "terminal.close", target); });
 }
 
 void RegisterTerminalRoutes(http::ServeMux& mux) {
-  mux.Handle("/api/terminal", api::core::RequireRole(auth::Role::kAdmin,
-                                                api::core::RequireFeature("terminal", handleTerminal)));
+  mux.Handle("/api/terminal",
+             api::core::RequireRole(auth::Role::kAdmin,
+                                    api::core::RequireFeature("terminal", handleTerminal)));
 }
 
 }  // namespace vl::modules::terminal
