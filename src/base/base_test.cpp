@@ -70,6 +70,26 @@ TEST(Time, RFC3339RoundTrip) {
   EXPECT_EQ(*ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), FromUnix(784111777));
 }
 
+TEST(Time, FarYearsAreRefusedNotWrapped) {
+  // Outside what a Time holds, parsers say so instead of wrapping to another time.
+  for (const char* text : {"5024-05-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z",
+                           "1677-09-20T00:00:00Z", "0002-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(text).has_value()) << text;
+  }
+  EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 3989 08:49:37 GMT").has_value());
+  EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 0989 08:49:37 GMT").has_value());
+  // The edges that fit still read.
+  auto late = ParseRFC3339("2262-04-11T23:47:16.854775807Z");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(*late, Time::max());
+  auto early = ParseRFC3339("1677-09-21T00:12:43.145224192Z");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(*early, Time::min());
+  EXPECT_EQ(FromUnix(int64_t{1} << 40), Time::max());
+  EXPECT_EQ(FromUnix(-(int64_t{1} << 40)), Time::min());
+  EXPECT_EQ(FromUnix(100, 5).time_since_epoch().count(), 100000000005);
+}
+
 TEST(Hash, KnownAnswers) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Base64Encode("hello!?"), "aGVsbG8hPw==");
