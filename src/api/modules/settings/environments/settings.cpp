@@ -29,6 +29,7 @@ constexpr std::string_view kRefused = "environment %q: %s";
 constexpr std::string_view kPasswordNotSaved = "could not save the password for %s: %v";
 constexpr std::string_view kUnreadable = "could not read environments: %v";
 
+constexpr std::string_view kTooDeep = "the document nests deeper than %d levels";
 constexpr size_t kBodyLimit = 8 << 20;
 
 // The members a save carries over from the stored entry when the page leaves them out.
@@ -58,6 +59,7 @@ Result<json::Value> readBody(http::Request& r) {
   if (!body) return Fail(body.error());
   auto parsed = json::ParseFirst(*body);
   if (!parsed) return Fail(parsed.error());
+  if (NestingDepth(parsed->value) > kMaxDocDepth) return Fail(Sprintf(kTooDeep, kMaxDocDepth));
   return std::move(parsed->value);
 }
 
