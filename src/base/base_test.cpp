@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -194,6 +195,28 @@ TEST(Process, ContextCancelEndsIt) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->canceled);
   EXPECT_FALSE(r->Success());
+}
+
+TEST(Process, ACancelAsWaitEndsTouchesNoOtherDescriptor) {
+  // The cancel lands while Wait is returning; a descriptor opened right after must never get
+  // the wake-up meant for Wait.
+  for (int i = 0; i < 40; i++) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto p = Process::Start({.argv = {"true"}});
+    ASSERT_TRUE(p);
+    // Each turn cancels a little later, sweeping across Wait's life and its end.
+    std::thread t([c = cancel, delay = std::chrono::microseconds(50 * i)] {
+      std::this_thread::sleep_for(delay);
+      c();
+    });
+    (void)(*p)->Wait(ctx);
+    int other = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(other, 0);
+    t.join();
+    uint64_t got = 0;
+    EXPECT_LT(::read(other, &got, sizeof got), 0) << "a cancel wrote into descriptor " << other;
+    ::close(other);
+  }
 }
 
 TEST(Process, BackgroundGrandchildDoesNotHoldTheCaller) {
