@@ -57,6 +57,7 @@ const api::core::DesktopGate kLocalLogsGate{
 
 struct Globals {
   std::atomic<int> open{0};
+  std::atomic<int> pendingTrims{0};
   std::mutex mu;
   std::function<void()> trim = [] { ::malloc_trim(0); };
   ProcessLogStreamHandler processHandler;
@@ -185,7 +186,13 @@ void LogStreamOpened() { globals().open.fetch_add(1); }
 
 void LogStreamClosed() {
   // Only the decrement that reaches zero trims, so streams ending together trim once.
-  if (globals().open.fetch_sub(1) != 1) return;
+  // Counted as pending before the stream stops counting as open, so a caller that sees no open
+  // stream and no pending trim knows none is on its way.
+  globals().pendingTrims.fetch_add(1);
+  if (globals().open.fetch_sub(1) != 1) {
+    globals().pendingTrims.fetch_sub(1);
+    return;
+  }
   std::thread([] {
     std::this_thread::sleep_for(kTrimDelay);
     std::function<void()> trim;
@@ -194,8 +201,11 @@ void LogStreamClosed() {
       trim = globals().trim;
     }
     if (trim) trim();
+    globals().pendingTrims.fetch_sub(1);
   }).detach();
 }
+
+int PendingMemoryTrims() { return globals().pendingTrims.load(); }
 
 int OpenLogStreams() { return globals().open.load(); }
 
