@@ -5,6 +5,7 @@
 
 #include "actions/test_fixtures.h"
 #include "api/modules/services/services_test_support.h"
+#include "base/format.h"
 #include "ssh/testing/net_fixture.h"
 
 namespace vl::modules::services {

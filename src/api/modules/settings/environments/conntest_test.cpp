@@ -7,6 +7,7 @@
 #include "api/core/cfg_testing.h"
 #include "api/modules/settings/environments/handlers.h"
 #include "api/modules/settings/environments/test_support.h"
+#include "base/format.h"
 #include "base/hash.h"
 #include "ssh/testing/net_fixture.h"
 #include "ssh/testing/sshd_fixture.h"
