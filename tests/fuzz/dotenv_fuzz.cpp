@@ -17,6 +17,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/vl-fuzz-dotenv-XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
   path = std::string(dir) + "/.env";
+  static const std::string folder = dir;
+  std::atexit([] {
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
+  });
   return 0;
 }
 

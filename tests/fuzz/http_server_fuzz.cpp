@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "base/http/fileserver.h"
@@ -27,7 +28,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   using namespace vl;
   char dir[] = "/tmp/vl-fuzz-http-XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
-  const std::string root = dir;
+  static const std::string root = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
   ::mkdir((root + "/sub").c_str(), 0755);
   WriteFixture(root + "/index.html", "<!doctype html><title>x</title>");
   WriteFixture(root + "/sub/data.bin", std::string(4000, '\x01'));
