@@ -204,9 +204,11 @@ void WriteLiteral(std::string& out, std::string_view s, int indent, bool indicat
   if (indicator) out += std::to_string(kIndent);
   size_t trailing = 0;
   while (trailing < s.size() && s[s.size() - 1 - trailing] == '\n') trailing++;
+  // Clip keeps one final break only after some content: text that is nothing but breaks
+  // needs keep to read back.
   if (trailing == 0) {
     out += "-";
-  } else if (trailing > 1) {
+  } else if (trailing > 1 || trailing == s.size()) {
     out += "+";
   }
   out += "\n";
@@ -429,6 +431,9 @@ Style ScalarStyle(std::string_view text, bool is_key) {
   if (ResolvesToNonText(text) || a.special) return Style::kDoubleQuoted;
   bool plain_ok = !a.block_indicators && !a.leading_space && !a.trailing_space;
   if (plain_ok) return Style::kPlain;
+  // libfyaml misreads adjacent escaped quotes ('a''''b' as a''' instead of a''b): such text is
+  // double-quoted, which every reader takes the same way.
+  if (text.find("''") != std::string_view::npos) return Style::kDoubleQuoted;
   return Style::kSingleQuoted;
 }
 

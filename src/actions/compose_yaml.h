@@ -15,53 +15,70 @@ namespace vl::actions::yaml {
 
 struct Node {
   enum class Kind { kNull, kText, kInt, kBool, kSeq, kMap };
+  // A mapping entry. Defined after Node: a std::pair of a type still being defined does not
+  // compile with every standard library and compiler pair (clang with libstdc++).
+  struct Entry;
   Kind kind = Kind::kNull;
   std::string text;
   int64_t integer = 0;
   bool boolean = false;
-  std::vector<Node> items;                            // kSeq
-  std::vector<std::pair<std::string, Node>> entries;  // kMap, in writing order
+  std::vector<Node> items;     // kSeq
+  std::vector<Entry> entries;  // kMap, in writing order
 
-  static Node Null() { return Node{}; }
-  static Node Text(std::string s) {
-    Node n;
-    n.kind = Kind::kText;
-    n.text = std::move(s);
-    return n;
-  }
-  static Node Int(int64_t v) {
-    Node n;
-    n.kind = Kind::kInt;
-    n.integer = v;
-    return n;
-  }
-  static Node Bool(bool v) {
-    Node n;
-    n.kind = Kind::kBool;
-    n.boolean = v;
-    return n;
-  }
-  static Node Seq() {
-    Node n;
-    n.kind = Kind::kSeq;
-    return n;
-  }
-  static Node Map() {
-    Node n;
-    n.kind = Kind::kMap;
-    return n;
-  }
-  static Node TextList(const std::vector<std::string>& values) {
-    Node n = Seq();
-    for (const auto& v : values) n.items.push_back(Text(v));
-    return n;
-  }
+  static Node Null();
+  static Node Text(std::string s);
+  static Node Int(int64_t v);
+  static Node Bool(bool v);
+  static Node Seq();
+  static Node Map();
+  static Node TextList(const std::vector<std::string>& values);
   // Appends a mapping entry (for kMap nodes).
-  Node& Add(std::string key, Node value) {
-    entries.emplace_back(std::move(key), std::move(value));
-    return entries.back().second;
-  }
+  Node& Add(std::string key, Node value);
 };
+
+struct Node::Entry {
+  std::string first;  // the key
+  Node second;        // the value
+};
+
+inline Node Node::Null() { return Node{}; }
+inline Node Node::Text(std::string s) {
+  Node n;
+  n.kind = Kind::kText;
+  n.text = std::move(s);
+  return n;
+}
+inline Node Node::Int(int64_t v) {
+  Node n;
+  n.kind = Kind::kInt;
+  n.integer = v;
+  return n;
+}
+inline Node Node::Bool(bool v) {
+  Node n;
+  n.kind = Kind::kBool;
+  n.boolean = v;
+  return n;
+}
+inline Node Node::Seq() {
+  Node n;
+  n.kind = Kind::kSeq;
+  return n;
+}
+inline Node Node::Map() {
+  Node n;
+  n.kind = Kind::kMap;
+  return n;
+}
+inline Node Node::TextList(const std::vector<std::string>& values) {
+  Node n = Seq();
+  for (const auto& v : values) n.items.push_back(Text(v));
+  return n;
+}
+inline Node& Node::Add(std::string key, Node value) {
+  entries.push_back(Entry{std::move(key), std::move(value)});
+  return entries.back().second;
+}
 
 // The document as YAML text, ending in a line break.
 std::string Emit(const Node& doc);

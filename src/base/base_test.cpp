@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,26 @@ TEST(Time, RFC3339RoundTrip) {
   EXPECT_FALSE(ParseRFC3339("2025-12-21 18:42").has_value());
   EXPECT_EQ(FormatHTTPDate(FromUnix(784111777)), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(*ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT"), FromUnix(784111777));
+}
+
+TEST(Time, FarYearsAreRefusedNotWrapped) {
+  // Outside what a Time holds, parsers say so instead of wrapping to another time.
+  for (const char* text : {"5024-05-01T00:00:00Z", "9999-12-31T23:59:59Z", "2262-04-12T00:00:00Z",
+                           "1677-09-20T00:00:00Z", "0002-01-01T00:00:00Z"}) {
+    EXPECT_FALSE(ParseRFC3339(text).has_value()) << text;
+  }
+  EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 3989 08:49:37 GMT").has_value());
+  EXPECT_FALSE(ParseHTTPDate("Sun, 06 Nov 0989 08:49:37 GMT").has_value());
+  // The edges that fit still read.
+  auto late = ParseRFC3339("2262-04-11T23:47:16.854775807Z");
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(*late, Time::max());
+  auto early = ParseRFC3339("1677-09-21T00:12:43.145224192Z");
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(*early, Time::min());
+  EXPECT_EQ(FromUnix(int64_t{1} << 40), Time::max());
+  EXPECT_EQ(FromUnix(-(int64_t{1} << 40)), Time::min());
+  EXPECT_EQ(FromUnix(100, 5).time_since_epoch().count(), 100000000005);
 }
 
 TEST(Hash, KnownAnswers) {
@@ -202,6 +223,28 @@ TEST(Process, ContextCancelEndsIt) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->canceled);
   EXPECT_FALSE(r->Success());
+}
+
+TEST(Process, ACancelAsWaitEndsTouchesNoOtherDescriptor) {
+  // The cancel lands while Wait is returning; a descriptor opened right after must never get
+  // the wake-up meant for Wait.
+  for (int i = 0; i < 40; i++) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto p = Process::Start({.argv = {"true"}});
+    ASSERT_TRUE(p);
+    // Each turn cancels a little later, sweeping across Wait's life and its end.
+    std::thread t([c = cancel, delay = std::chrono::microseconds(50 * i)] {
+      std::this_thread::sleep_for(delay);
+      c();
+    });
+    (void)(*p)->Wait(ctx);
+    int other = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(other, 0);
+    t.join();
+    uint64_t got = 0;
+    EXPECT_LT(::read(other, &got, sizeof got), 0) << "a cancel wrote into descriptor " << other;
+    ::close(other);
+  }
 }
 
 TEST(Process, BackgroundGrandchildDoesNotHoldTheCaller) {

@@ -105,6 +105,8 @@ std::string FormatDuration(Duration d) {
 }
 
 Result<Duration> ParseDuration(std::string_view text) {
+  // Integers throughout, so that every text FormatDuration writes reads back exactly.
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // the magnitude of the most negative value
   const std::string orig(text);
   auto invalid = [&] { return Fail("time: invalid duration " + Quote(orig)); };
   std::string_view s = text;
@@ -115,24 +117,31 @@ Result<Duration> ParseDuration(std::string_view text) {
   }
   if (s == "0") return Duration(0);
   if (s.empty()) return invalid();
-  long double total = 0;
+  uint64_t total = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
-    // Integer part.
-    long double v = 0;
+    uint64_t whole = 0;
     size_t i = 0;
     bool pre = false, post = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      v = v * 10 + (s[i] - '0');
+      if (whole > kLimit / 10) return invalid();
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kLimit) return invalid();
       i++;
       pre = true;
     }
+    // The fraction as frac / scale; digits past the 24th cannot move the result by a
+    // nanosecond and are read but ignored.
+    unsigned __int128 frac = 0, scale = 1;
     if (i < s.size() && s[i] == '.') {
       i++;
-      long double scale = 1;
+      int digits = 0;
       while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        scale /= 10;
-        v += (s[i] - '0') * scale;
+        if (digits < 24) {
+          frac = frac * 10 + static_cast<unsigned>(s[i] - '0');
+          scale *= 10;
+          digits++;
+        }
         i++;
         post = true;
       }
@@ -144,19 +153,30 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (u == 0) return Fail("time: missing unit in duration " + Quote(orig));
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
-    long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") mult = 1e3;
-    else if (unit == "ms") mult = 1e6;
-    else if (unit == "s") mult = 1e9;
-    else if (unit == "m") mult = 60e9;
-    else if (unit == "h") mult = 3600e9;
-    else return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
-    total += v * mult;
-    if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return invalid();
+    uint64_t mult;
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs")
+      mult = 1000;
+    else if (unit == "ms")
+      mult = 1000000;
+    else if (unit == "s")
+      mult = 1000000000;
+    else if (unit == "m")
+      mult = 60000000000ULL;
+    else if (unit == "h")
+      mult = 3600000000000ULL;
+    else
+      return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+    if (whole > kLimit / mult) return invalid();
+    unsigned __int128 v = static_cast<unsigned __int128>(whole) * mult + frac * mult / scale;
+    v += total;
+    if (v > kLimit) return invalid();
+    total = static_cast<uint64_t>(v);
   }
-  int64_t ns = static_cast<int64_t>(total);
-  return Duration(neg ? -ns : ns);
+  if (neg) return Duration(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return invalid();
+  return Duration(static_cast<int64_t>(total));
 }
 
 Duration RoundDuration(Duration d, Duration m) {

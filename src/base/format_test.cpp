@@ -78,6 +78,37 @@ TEST(Duration, Parses) {
   EXPECT_EQ(ParseDuration("1x").error().message(), "time: unknown unit \"x\" in duration \"1x\"");
 }
 
+TEST(Duration, ReadsBackWhatItWritesToTheNanosecond) {
+  struct Case {
+    const char* text;
+    int64_t ns;
+  } cases[] = {
+      {"1.127287369s", 1127287369},
+      {"2562047h47m16.854775807s", INT64_MAX},
+      {"-2562047h47m16.854775808s", INT64_MIN},
+      {"0.000000001s", 1},
+      {"1.000000001h", 3600000003600},  // a fraction of a larger unit
+      {"0.1234567891234567891234567s", 123456789},
+      {"1.5\xc2\xb5s", 1500},
+      {"9.999999999ms", 9999999},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d.has_value()) << c.text;
+    EXPECT_EQ(d->count(), c.ns) << c.text;
+  }
+  for (int64_t ns : {int64_t{1127287369}, int64_t{86399999999999}, INT64_MAX, INT64_MIN + 1,
+                     int64_t{-1}, int64_t{999999}, int64_t{1001}}) {
+    auto back = ParseDuration(FormatDuration(Duration(ns)));
+    ASSERT_TRUE(back.has_value()) << ns;
+    EXPECT_EQ(back->count(), ns) << FormatDuration(Duration(ns));
+  }
+  for (const char* over : {"2562047h47m16.854775808s", "9223372036854775808ns",
+                           "99999999999999999999ns", "2562048h"}) {
+    EXPECT_FALSE(ParseDuration(over).has_value()) << over;
+  }
+}
+
 TEST(Duration, Rounds) {
   EXPECT_EQ(RoundDuration(std::chrono::microseconds(1204499), 1ms), 1204ms);
   EXPECT_EQ(RoundDuration(std::chrono::microseconds(850500), 1ms), 851ms);

@@ -189,8 +189,16 @@ ProcessResult Process::Wait(const Context& ctx, OutputFn on_out, OutputFn on_err
     dropped += n - take;
   };
 
-  // Wakes the poll loop when the context is done.
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Wakes the poll loop when the context is done. The descriptor is owned by an object made
+  // before the callback, so it closes only after the callback is deregistered (and done, if it
+  // was running): a late cancel must never write into a number the kernel has handed on.
+  struct OwnedFd {
+    int fd;
+    ~OwnedFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } wake_fd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  const int wake = wake_fd.fd;
   std::stop_callback on_stop(ctx.Token(), [wake] {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
@@ -307,7 +315,6 @@ ProcessResult Process::Wait(const Context& ctx, OutputFn on_out, OutputFn on_err
     reaped_ = true;
   }
   if (pidfd >= 0) ::close(pidfd);
-  ::close(wake);
   if (WIFEXITED(status)) {
     res.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -74,6 +74,22 @@ bool Num(std::string_view s, size_t pos, size_t len, int* out) {
   return true;
 }
 
+// seconds*10^9 + nanos as a Time, or false when it lies outside what a Time holds (about
+// 1677-09-21 to 2262-04-11).
+bool Checked(int64_t seconds, int64_t nanos, Time* out) {
+  // Carry a positive fraction of a negative second first: the earliest Time is such a sum.
+  if (seconds < 0 && nanos > 0) {
+    seconds++;
+    nanos -= kNs;
+  }
+  int64_t n;
+  if (__builtin_mul_overflow(seconds, kNs, &n) || __builtin_add_overflow(n, nanos, &n)) {
+    return false;
+  }
+  *out = Time(std::chrono::nanoseconds(n));
+  return true;
+}
+
 }  // namespace
 
 std::string FormatRFC3339Nano(Time t) { return Format(t, true, false); }
@@ -122,7 +138,11 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (i != s.size()) return bad();
   int64_t sec = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - off;
   if (sec == kYear1 && nsec == 0) return Time{};
-  return FromUnix(sec, nsec);
+  Time t;
+  if (!Checked(sec, nsec, &t)) {
+    return Fail(fmt::format("parsing time \"{}\": year outside the supported range", s));
+  }
+  return t;
 }
 
 std::string FormatLogStamp(Time t) {
@@ -160,7 +180,11 @@ Result<Time> ParseHTTPDate(std::string_view s) {
     if (s.substr(8, 3) == kMonths[k]) mo = k + 1;
   }
   if (mo == 0) return Fail("invalid HTTP date");
-  return FromUnix(DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se);
+  Time t;
+  if (!Checked(DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se, 0, &t)) {
+    return Fail("invalid HTTP date");
+  }
+  return t;
 }
 
 int64_t UnixSeconds(Time t) {
@@ -174,7 +198,10 @@ int64_t UnixMillis(Time t) {
 }
 
 Time FromUnix(int64_t seconds, int64_t nanos) {
-  return Time(std::chrono::nanoseconds(seconds * kNs + nanos));
+  Time t;
+  if (Checked(seconds, nanos, &t)) return t;
+  // Saturate rather than wrap: a far-future stamp stays in the far future.
+  return seconds < 0 ? Time::min() : Time::max();
 }
 
 }  // namespace vl

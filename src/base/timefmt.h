@@ -24,17 +24,20 @@ std::string FormatRFC3339Nano(Time t);
 std::string FormatRFC3339(Time t);
 // The same in UTC.
 std::string FormatRFC3339NanoUTC(Time t);
-// Parses RFC 3339 with optional fraction and a "Z" or ±hh:mm offset.
+// Parses RFC 3339 with optional fraction and a "Z" or ±hh:mm offset. A Time holds about
+// 1677-09-21 to 2262-04-11 (besides the zero time); other years are a parse error.
 Result<Time> ParseRFC3339(std::string_view s);
 
 // "2006/01/02 15:04:05" in the local zone (the log line prefix).
 std::string FormatLogStamp(Time t);
 // HTTP date (RFC 7231 IMF-fixdate, always GMT).
 std::string FormatHTTPDate(Time t);
+// Refuses dates outside what a Time holds.
 Result<Time> ParseHTTPDate(std::string_view s);
 
 int64_t UnixSeconds(Time t);
 int64_t UnixMillis(Time t);
+// Outside what a Time holds, gives Time::min() or Time::max() rather than wrapping.
 Time FromUnix(int64_t seconds, int64_t nanos = 0);
 
 }  // namespace vl

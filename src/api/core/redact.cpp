@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vl::api::core {
 namespace {
@@ -124,10 +125,26 @@ void restoreHeaderValues(json::Object* in, const json::Object* stored) {
   for (const auto& k : drop) in->erase(k);
 }
 
-std::string ChannelType(const json::Object* c) {
-  auto* t = c->if_contains("type");
-  return t != nullptr && t->is_string() ? std::string(t->get_string()) : "";
+// A string member's text; a missing member or one of another type reads as "".
+std::string FieldText(const json::Object* o, std::string_view key) {
+  auto* v = o->if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
 }
+
+std::string ChannelType(const json::Object* c) { return FieldText(c, "type"); }
+
+// Whether the objects are equal once the secret fields and their flags are set aside.
+bool SameApartFrom(const json::Object& a, const json::Object& b, const Fields& fields) {
+  auto strip = [&](json::Object o) {
+    for (auto f : fields) {
+      o.erase(f);
+      o.erase(FlagOf(f));
+    }
+    return o;
+  };
+  return strip(a) == strip(b);
+}
+std::string TargetName(const json::Object* t) { return FieldText(t, "name"); }
 
 void ForProviders(json::Object& settings, std::string_view place,
                   const std::map<std::string_view, Fields>& table,
@@ -169,21 +186,53 @@ void RestoreConfigSecrets(json::Object& incoming, const json::Object& stored) {
     restoreFields(channels[i], counterpart, kChannelFields);
   }
 
-  std::map<std::string, const json::Object*> by_name;
-  for (const auto* t : Targets(stored)) {
-    auto* n = t->if_contains("name");
-    if (n != nullptr && n->is_string() && !n->get_string().empty()) {
-      by_name[std::string(n->get_string())] = t;
+  // Targets pair by name where the name is given once on each side. A missing, empty or
+  // repeated name is no identity: then a target pairs among the stored ones of that name by
+  // what else it holds and by its position among them; no stored target pairs twice, so a
+  // secret is neither lost nor handed to another target.
+  auto targets = Targets(incoming);
+  std::map<std::string, std::vector<const json::Object*>> stored_by_name;
+  std::map<std::string, std::vector<size_t>> incoming_by_name;
+  for (const auto* t : Targets(stored)) stored_by_name[TargetName(t)].push_back(t);
+  for (size_t i = 0; i < targets.size(); i++) incoming_by_name[TargetName(targets[i])].push_back(i);
+  std::vector<const json::Object*> counterparts(targets.size(), nullptr);
+  for (const auto& [name, group] : incoming_by_name) {
+    auto it = stored_by_name.find(name);
+    if (it == stored_by_name.end()) continue;
+    const auto& olds = it->second;
+    if (!name.empty() && group.size() == 1 && olds.size() == 1) {
+      counterparts[group[0]] = olds[0];
+      continue;
+    }
+    std::vector<bool> used(olds.size(), false);
+    // Same place and otherwise the same, then otherwise the same anywhere, then same place and
+    // type.
+    for (size_t k = 0; k < group.size() && k < olds.size(); k++) {
+      if (SameApartFrom(*targets[group[k]], *olds[k], kTargetFields)) {
+        counterparts[group[k]] = olds[k];
+        used[k] = true;
+      }
+    }
+    for (size_t i : group) {
+      if (counterparts[i] != nullptr) continue;
+      for (size_t j = 0; j < olds.size(); j++) {
+        if (!used[j] && SameApartFrom(*targets[i], *olds[j], kTargetFields)) {
+          counterparts[i] = olds[j];
+          used[j] = true;
+          break;
+        }
+      }
+    }
+    for (size_t k = 0; k < group.size(); k++) {
+      size_t i = group[k];
+      if (counterparts[i] != nullptr || k >= olds.size() || used[k]) continue;
+      if (FieldText(olds[k], "type") != FieldText(targets[i], "type")) continue;
+      counterparts[i] = olds[k];
+      used[k] = true;
     }
   }
-  for (auto* t : Targets(incoming)) {
-    const json::Object* counterpart = nullptr;
-    auto* n = t->if_contains("name");
-    if (n != nullptr && n->is_string()) {
-      auto it = by_name.find(std::string(n->get_string()));
-      if (it != by_name.end()) counterpart = it->second;
-    }
-    restoreFields(t, counterpart, kTargetFields);
+  for (size_t i = 0; i < targets.size(); i++) {
+    restoreFields(targets[i], counterparts[i], kTargetFields);
   }
 
   restoreFields(ObjectPath(incoming, {"reports", "digest"}),

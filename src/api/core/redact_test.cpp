@@ -72,11 +72,8 @@ TEST(Redact, UnchangedRoundTripRestoresEverySecret) {
   json::Object page = stored;
   RedactConfigSecrets(page);
   RestoreConfigSecrets(page, stored);
-  // Targets with a shared name take the later stored one; the rest comes back as it was.
-  json::Object want = stored;
-  ConfigTargets(want)[0]->at("connection") = "postgres://u:later@db/x";
-  ConfigTargets(want)[2]->erase("connection");  // a nameless target has no counterpart
-  EXPECT_EQ(json::Write(json::Value(page)), json::Write(json::Value(want)));
+  // Targets sharing a name and a nameless one keep their own secrets too.
+  EXPECT_EQ(json::Write(json::Value(page)), json::Write(json::Value(stored)));
   EXPECT_EQ(json::Write(json::Value(page)).find("Set\""), std::string::npos);
   EXPECT_EQ(json::Write(json::Value(page)).find("[REDACTED]"), std::string::npos);
 }
@@ -114,14 +111,61 @@ TEST(Redact, ChangesFromThePage) {
   EXPECT_EQ(json::Write(json::Value(*channels[3])), R"({"type":"email"})");
   auto targets = ConfigTargets(page);
   EXPECT_EQ(json::Write(json::Value(*targets[0])), R"({"name":"renamed"})");
+  // Of two stored targets of that name, the one that is otherwise the same.
   EXPECT_EQ(json::Write(json::Value(*targets[1])),
-            R"({"name":"db","connection":"postgres://u:later@db/x"})");
+            R"({"name":"db","connection":"postgres://u:p@db/x"})");
   // A field left out is restored from the stored document.
   EXPECT_EQ(json::Write(page.at("oidc")), R"({"clientId":"panel","clientSecret":"oidc-secret"})");
   EXPECT_EQ(json::Write(page.at("auditForward")),
             R"({"hecToken":"hec","headers":{"X-Key":"k1","X-New":"v"},"url":"https://splunk"})");
   // A provider not stored before: its placeholder is dropped.
   EXPECT_EQ(json::Write(page.at("social")), R"({"facebook":{}})");
+}
+
+TEST(Redact, TargetsWithoutADistinctNameKeepTheirOwnConnections) {
+  const json::Object stored = Obj(R"({"monitoring": {"targets": [
+    {"type": "db", "connection": "first"},
+    {"name": "twin", "type": "db", "host": "a", "connection": "twin-a"},
+    {"name": "twin", "type": "db", "host": "b", "connection": "twin-b"},
+    {"type": "db", "connection": "second"},
+    {"name": "solo", "type": "db", "connection": "solo-secret"}
+  ]}})");
+  struct Case {
+    const char* name;
+    const char* page;  // the targets the browser sends back
+    const char* want;  // the connections saved, in order ("-" for none)
+  } cases[] = {
+      {"unchanged", R"([{"type":"db","connection":"[REDACTED]"},
+        {"name":"twin","type":"db","host":"a","connection":"[REDACTED]"},
+        {"name":"twin","type":"db","host":"b","connection":"[REDACTED]"},
+        {"type":"db","connection":"[REDACTED]"},
+        {"name":"solo","type":"db","connection":"[REDACTED]"}])",
+       "first twin-a twin-b second solo-secret"},
+      // The twins swapped and one nameless target edited: each keeps its own.
+      {"reordered", R"([{"name":"twin","type":"db","host":"b","connection":"[REDACTED]"},
+        {"name":"twin","type":"db","host":"a","connection":"[REDACTED]"},
+        {"type":"db","note":"x","connection":"[REDACTED]"},
+        {"type":"db","connection":"[REDACTED]"}])",
+       "twin-b twin-a first second"},
+      // The first twin deleted: the second does not take the first one's secret.
+      {"one twin left", R"([{"name":"twin","type":"db","host":"b","connection":"[REDACTED]"}])",
+       "twin-b"},
+      // A nameless target of another kind has no counterpart.
+      {"other kind", R"([{"type":"http","connection":"[REDACTED]"}])", "-"},
+      // A name given once on each side pairs whatever else changed.
+      {"solo edited", R"([{"name":"solo","type":"tcp","connection":"[REDACTED]"}])", "solo-secret"},
+  };
+  for (const auto& c : cases) {
+    json::Object page = Obj(std::string(R"({"monitoring": {"targets": )") + c.page + "}}");
+    RestoreConfigSecrets(page, stored);
+    std::string got;
+    for (auto* t : ConfigTargets(page)) {
+      if (!got.empty()) got += " ";
+      auto* v = t->if_contains("connection");
+      got += v != nullptr && v->is_string() ? std::string(v->get_string()) : "-";
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(Redact, WrongShapesAreSkipped) {

@@ -221,6 +221,9 @@ Time Schedule::Next(Time t, Zone zone) const {
   if (every_.count() > 0) {
     auto frac =
         t.time_since_epoch() - std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
+    // A delay past the end of what a Time holds would wrap into the past and run at once, every
+    // turn: such a schedule has no next activation.
+    if (t.time_since_epoch() > Time::max().time_since_epoch() - (every_ - frac)) return Time{};
     return t + every_ - frac;
   }
   // The first whole minute after t.
@@ -342,7 +345,9 @@ void Scheduler::Loop(std::stop_token stop) {
     for (const auto& e : entries_) {
       if (!IsZero(e.next) && (IsZero(earliest) || e.next < earliest)) earliest = e.next;
     }
-    Duration wait = IsZero(earliest) ? Duration(std::chrono::hours(24)) : earliest - now;
+    // At most a day, so a far activation never overflows the wait's own deadline.
+    Duration wait = std::chrono::hours(24);
+    if (!IsZero(earliest) && earliest - now < wait) wait = earliest - now;
     cv_.wait_for(lock, stop, wait, [&] { return woken_ || stopped_; });
     woken_ = false;
   }

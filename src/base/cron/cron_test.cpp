@@ -47,6 +47,10 @@ TEST(Schedule, NextActivations) {
       {"@annually", "2025-01-01T00:00:00Z", "2026-01-01T00:00:00Z"},
       {"@every 90s", "2025-03-07T10:00:00.5Z", "2025-03-07T10:01:30Z"},
       {"@every 1500ms", "2025-03-07T10:00:00Z", "2025-03-07T10:00:01Z"},
+      // The largest delays: one that still fits, and ones past the end of time have none.
+      {"@every 2000000h", "2025-03-07T10:00:00Z", "2253-05-04T18:00:00Z"},
+      {"@every 2500000h", "2025-03-07T10:00:00Z", "none"},
+      {"@every 2562047h", "2025-03-07T10:00:00Z", "none"},
   };
   for (const auto& c : cases) {
     auto s = Schedule::Parse(c.spec);
@@ -144,6 +148,19 @@ TEST(Scheduler, RunsJobsWhenTheFakeClockReachesThem) {
   ASSERT_TRUE(runs.WaitFor(3));
   s.Stop();
   EXPECT_EQ(runs.Count(), 3);
+}
+
+TEST(Scheduler, AnEveryBeyondTheEndOfTimeNeverRuns) {
+  FakeClock clock(At("2025-03-07T10:00:00Z"));
+  auto runs = std::make_shared<Runs>();
+  Scheduler s({&clock, Zone::kUTC});
+  ASSERT_TRUE(s.AddFunc("@every 2500000h", [runs] { runs->Hit(); }));
+  s.Start();
+  clock.Set(At("2025-03-07T10:00:01Z"));
+  s.Wake();
+  std::this_thread::sleep_for(50ms);
+  s.Stop();
+  EXPECT_EQ(runs->Count(), 0);
 }
 
 TEST(Scheduler, JobsAddedWhileRunningAndNothingAfterStop) {

@@ -64,6 +64,7 @@ namespace {
 
 struct Globals {
   std::atomic<int> open{0};
+  std::atomic<int> pendingTrims{0};
   std::mutex mu;
   std::function<void()> trim = [] { ::malloc_trim(0); };
   ProcessLogStreamHandler processHandler;
@@ -191,8 +192,17 @@ void LogStreamOpened() { globals().open.fetch_add(1); }
 
 void LogStreamClosed() {
   // Only the decrement that reaches zero trims, so streams ending together trim once.
-  if (globals().open.fetch_sub(1) != 1) return;
-  (void)globals().trims.Go([](std::stop_token stop) {
+  // Counted as pending before the stream stops counting as open, so a caller that sees no open
+  // stream and no pending trim knows none is on its way.
+  globals().pendingTrims.fetch_add(1);
+  if (globals().open.fetch_sub(1) != 1) {
+    globals().pendingTrims.fetch_sub(1);
+    return;
+  }
+  auto started = globals().trims.Go([](std::stop_token stop) {
+    struct Done {
+      ~Done() { globals().pendingTrims.fetch_sub(1); }
+    } done;
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
@@ -205,12 +215,15 @@ void LogStreamClosed() {
     }
     if (trim) trim();
   });
+  if (!started) globals().pendingTrims.fetch_sub(1);
 }
 
 bool StopLogStreamTrims(Duration limit) {
   globals().trims.Stop();
   return globals().trims.Wait(limit);
 }
+
+int PendingMemoryTrims() { return globals().pendingTrims.load(); }
 
 int OpenLogStreams() { return globals().open.load(); }
 

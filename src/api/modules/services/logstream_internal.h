@@ -32,6 +32,9 @@ std::string logFileName(std::string_view service);
 // logStreamMaxLife has passed.
 void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd);
 
+// Delayed memory trims that have not finished yet (each last stream to close starts one).
+int PendingMemoryTrims();
+
 // How long a stream may stay open (8 hours); tests shorten it while no stream is open.
 Duration& logStreamMaxLife();
 

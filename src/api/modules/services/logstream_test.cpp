@@ -40,7 +40,8 @@ class LogStreams : public testing::EnvFixture {
     // A remote `tail -f` notices its closed stream at its next write.
     (void)AppendFile(bin_.File("docker.log"), "end\n");
     EXPECT_TRUE(Eventually([] { return OpenLogStreams() == 0; }));
-    std::this_thread::sleep_for(600ms);  // let a pending trim run while this test's counter lives
+    // The trim hook counts into this fixture: every pending trim must have run before it goes.
+    EXPECT_TRUE(Eventually([] { return PendingMemoryTrims() == 0; }));
     SetMemoryTrim(nullptr);
     logStreamMaxLife() = saved_life_;
   }

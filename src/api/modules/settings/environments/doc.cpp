@@ -56,6 +56,24 @@ std::string Str(const json::Object& o, std::string_view key) {
 
 std::string EntryID(const json::Object& o) { return std::string(TrimSpace(Str(o, "id"))); }
 
+int NestingDepth(const json::Value& v) {
+  // Without recursion: the parser accepts documents far deeper than the stack should go.
+  int deepest = 0;
+  std::vector<std::pair<const json::Value*, int>> todo{{&v, 0}};
+  while (!todo.empty()) {
+    auto [cur, depth] = todo.back();
+    todo.pop_back();
+    if (cur->is_array()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& e : cur->get_array()) todo.emplace_back(&e, depth + 1);
+    } else if (cur->is_object()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& kv : cur->get_object()) todo.emplace_back(&kv.value(), depth + 1);
+    }
+  }
+  return deepest;
+}
+
 std::string EncodeSorted(const json::Value& v) { return json::WriteIndent(sorted(v)) + "\n"; }
 
 std::string EncodeEntries(const std::vector<json::Object>& entries) {

@@ -30,6 +30,12 @@ std::string Str(const json::Object& o, std::string_view key);
 // The id of an entry, trimmed.
 std::string EntryID(const json::Object& o);
 
+// The deepest nesting a stored settings document may have. Indented text grows with the square
+// of the depth, so a small body nested thousands deep would be stored as hundreds of megabytes.
+inline constexpr int kMaxDocDepth = 64;
+// How deeply arrays and objects nest in v (0 for a scalar, 1 for a flat list or object).
+int NestingDepth(const json::Value& v);
+
 // The document text: two-space indented, object keys sorted at every level, and a line feed.
 std::string EncodeSorted(const json::Value& v);
 std::string EncodeEntries(const std::vector<json::Object>& entries);

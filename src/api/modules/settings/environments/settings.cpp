@@ -31,6 +31,7 @@ constexpr std::string_view kPasswordNotSaved = "could not save the password for 
 constexpr std::string_view kUnreadable = "could not read environments: %v";
 constexpr std::string_view kServicesUnreadable = "could not read services: %v";
 
+constexpr std::string_view kTooDeep = "the document nests deeper than %d levels";
 constexpr size_t kBodyLimit = 8 << 20;
 
 // The members a save carries over from the stored entry when the page leaves them out.
@@ -55,7 +56,12 @@ actions::Env targetOf(const json::Object& entry) {
 }
 
 // The body's first JSON value, read whole before any document lock is taken.
-Result<json::Value> readBody(http::Request& r) { return httpx::ReadJSONValue(r, kBodyLimit); }
+Result<json::Value> readBody(http::Request& r) {
+  auto body = httpx::ReadJSONValue(r, kBodyLimit);
+  if (!body) return body;
+  if (NestingDepth(*body) > kMaxDocDepth) return Fail(Sprintf(kTooDeep, kMaxDocDepth));
+  return body;
+}
 
 void readEnvironments(http::ResponseWriter& w, http::Request& r) {
   auto store = api::core::Cfg(r);

@@ -351,6 +351,24 @@ TEST_F(EnvironmentSettings, ServiceListIsStoredAsAnObject) {
   EXPECT_EQ(entries[0].Target, "services.json");
 }
 
+TEST_F(EnvironmentSettings, DeeplyNestedDocumentsAreRefused) {
+  auto nested = [](int depth) {
+    return "{\"x\":" + std::string(static_cast<size_t>(depth - 1), '[') +
+           std::string(static_cast<size_t>(depth - 1), ']') + "}";
+  };
+  // Indented, this one would be stored as about 200 MB.
+  for (const std::string& body : {nested(9990), nested(65)}) {
+    auto r = Post("/api/services", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.error(), "invalid services payload: the document nests deeper than 64 levels");
+  }
+  auto env = Post("/api/environments", "[" + nested(64) + "]");
+  EXPECT_EQ(env.status, 400);
+  EXPECT_EQ(env.error(), "invalid environments payload: the document nests deeper than 64 levels");
+  EXPECT_TRUE(audit_.Take().empty());
+  EXPECT_EQ(Post("/api/services", nested(64)).status, 200);
+}
+
 TEST_F(EnvironmentSettings, CredentialEntriesAreListedChangedAndCleared) {
   auto save =
       Post("/api/environments/credential", R"({"envId":"prod","username":"ops","password":"pw"})");

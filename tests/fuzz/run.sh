@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (the fuzz preset: clang-16, ASan, UBSan) and runs each one for a
+# bounded time from its seed corpus. Run by hand; CI does not.
+#
+#   tests/fuzz/run.sh                  # every target, 60 s each, 4 at a time
+#   tests/fuzz/run.sh cron times       # some targets
+#   FUZZ_SECONDS=300 FUZZ_PARALLEL=8 FUZZ_BUILD_JOBS=4 tests/fuzz/run.sh
+#
+# Corpora grow in build/fuzz/corpus/<target> (seeded from tests/fuzz/corpus/<target>), logs and
+# crash inputs go to build/fuzz/logs. The summary gives executions and coverage per target; the
+# script fails when any target found something.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/../.." && pwd)"
+cd "$top"
+seconds="${FUZZ_SECONDS:-60}"
+parallel="${FUZZ_PARALLEL:-4}"
+jobs="${FUZZ_BUILD_JOBS:-4}"
+
+missing=()
+while read -r pkg; do
+  pkg="${pkg%%#*}"
+  pkg="$(echo "$pkg" | tr -d '[:space:]')"
+  [ -n "$pkg" ] || continue
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done < tests/fuzz/debian-packages.txt
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing Debian packages. Install them with:"
+    echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}"
+    exit 1
+  fi
+fi
+
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target fuzzers -j "$jobs"
+
+bin=build/fuzz/fuzz
+# Stacks with function names and lines (llvm-16's symbolizer).
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+fi
+out=build/fuzz/logs
+mkdir -p "$out"
+if [ $# -gt 0 ]; then
+  targets=("$@")
+else
+  targets=()
+  for f in tests/fuzz/*_fuzz.cpp; do
+    n="$(basename "$f" _fuzz.cpp)"
+    targets+=("$n")
+  done
+fi
+
+run_one() {
+  local t="$1"
+  local corpus="build/fuzz/corpus/$t"
+  mkdir -p "$corpus" "$out/$t"
+  cp -n tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
+  # One process per target; a crash, leak, sanitizer report, time-out or broken property ends it
+  # with the input saved under logs/<target>.
+  "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=8192 \
+    -print_final_stats=1 -artifact_prefix="$out/$t/" "$corpus" >"$out/$t.log" 2>&1
+}
+
+pids=()
+names=()
+status=0
+for t in "${targets[@]}"; do
+  [ -x "$bin/fuzz_$t" ] || { echo "no fuzz target $t"; exit 1; }
+  run_one "$t" &
+  pids+=($!)
+  names+=("$t")
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do sleep 1; done
+done
+failed=()
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || failed+=("${names[$i]}")
+done
+
+printf '%-14s %12s %8s %8s %8s  %s\n' target executions exec/s cov ft result
+for t in "${targets[@]}"; do
+  log="$out/$t.log"
+  runs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)"
+  rate="$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | awk '{print $2}' | tail -1)"
+  cov="$(grep -o 'cov: [0-9]*' "$log" | awk '{print $2}' | tail -1)"
+  ft="$(grep -o 'ft: [0-9]*' "$log" | awk '{print $2}' | tail -1)"
+  result=clean
+  for f in "${failed[@]+"${failed[@]}"}"; do [ "$f" = "$t" ] && result="FOUND (see $log)" && status=1; done
+  printf '%-14s %12s %8s %8s %8s  %s\n' "$t" "${runs:--}" "${rate:--}" "${cov:--}" "${ft:--}" "$result"
+done
+exit "$status"
