@@ -31,7 +31,7 @@ function settings(site) {
     watches: [
       { name: 'Total', url: `${site}/price.html`, selector: '#total', regex: '[0-9]+', suffix: 'pts' },
       { name: 'Third price', url: `${site}/price.html`, selector: 'span.price[2]' },
-      { name: 'Broken page', url: `${site}/broken?apiKey=hidden` },
+      { name: 'Broken page', url: `${site}/broken?apiKey=qsecret123` },
     ],
     jsonWatches: [{ name: 'Item price', url: `${site}/doc.json`, path: 'data.items.0.price', suffix: 'EUR' }],
     feeds: [{ name: '', url: `${site}/rss2.xml`, maxItems: 3 }, { name: 'Atom', url: `${site}/atom.xml` }],
@@ -104,7 +104,7 @@ await runTest('dashboard', 240_000, async (t) => {
     const bookmarks = page.getByRole('region', { name: 'Bookmarks' });
     await bookmarks.getByRole('link', { name: 'Docs' }).waitFor();
     check((await bookmarks.getByRole('link').count()) === 1, 'a javascript: bookmark is shown');
-    check(!(await page.content()).includes('hidden'), 'a query value reached the page');
+    check(!(await page.content()).includes("qsecret123"), 'a query value reached the page');
     await page.getByText('Just built').waitFor();
 
     // A reload within the refresh period is served from the cache and says how old it is.

@@ -7,7 +7,7 @@ import { ErrorNote, getJSON } from '/static/shell/api.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { Badge, Button, Empty, Loading, Page } from '/static/shell/ui.js';
 import { useStylesheet } from '/static/modules/overview/style.js';
-import { SettingsForm } from './settings.js';
+import { SettingsForm } from '/static/modules/dashboard/settings.js';
 
 function Sparkline({ points }) {
   if (!points || points.length < 2) return null;
@@ -80,7 +80,7 @@ function Crypto({ rows }) {
         <th scope="row">${q.id}</th>
         ${q.error ? html`<td colspan="2" class="vl-error">${q.error}</td>` : html`
           <td>${q.price.toLocaleString()} ${q.currency}</td>
-          <td><${Change} change=${q.changePercent} percent=${0} /></td>`}
+          <td>${q.changePercent ? html`<${Badge} tone=${q.changePercent > 0 ? 'ok' : 'danger'}>${q.changePercent > 0 ? '+' : ''}${q.changePercent.toFixed(2)}%<//>` : null}</td>`}
       </tr>`)}
     </tbody></table>
   </section>`;
