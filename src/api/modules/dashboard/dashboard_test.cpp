@@ -11,6 +11,7 @@
 #include "base/testing/work_dir.h"
 #include "briefing/briefing.h"
 #include "briefing/fixture_testing.h"
+#include "briefing/internal.h"
 
 namespace vl::modules::dashboard {
 namespace {
@@ -256,6 +257,26 @@ TEST_F(BriefingRoutes, Roles) {
   EXPECT_FALSE(FileExists(wd_.File("config/briefing.json")));
   EXPECT_EQ(Call("POST", "/api/briefing/config", "{}", admin->secret).status, 200);
   EXPECT_EQ(audit.Take()[0].User, "token:a");
+}
+
+// Registering the routes installs the workspace egress policy as the fetch's socket control.
+TEST_F(BriefingRoutes, WorkspaceModeKeepsFetchesOffInternalAddresses) {
+  briefing::WatchConfig w;
+  w.Name = "Local";
+  w.URL = site_.URL("/redirect/1?key=k");
+  EXPECT_EQ(briefing::runWatch(Context::Background(), w).Value, "<p>arrived</p>");
+  api::core::SetSaaSMode(true);
+  struct Case {
+    const char* allow;
+    std::string error;
+  } cases[] = {{nullptr, "this address is not reachable from workspace mode"},
+               {"TRUE", "this address is not reachable from workspace mode"},
+               {"true", ""}};
+  for (const auto& c : cases) {
+    vl::testing::ScopedEnv allow("VL_ALLOW_INTERNAL_EGRESS", c.allow);
+    EXPECT_EQ(briefing::runWatch(Context::Background(), w).Error, c.error)
+        << (c.allow ? c.allow : "unset");
+  }
 }
 
 }  // namespace
