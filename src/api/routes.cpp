@@ -3,6 +3,7 @@
 #include "api/core/hostaccess/hostaccess.h"
 #include "api/core/security.h"
 #include "api/events_ws.h"
+#include "api/modules/dashboard/dashboard.h"
 #include "api/modules/deploy/deploy.h"
 #include "api/modules/overview/overview.h"
 #include "api/modules/services/actions_routes.h"
@@ -48,6 +49,7 @@ void RegisterAll(http::ServeMux& mux) {
   modules::services::RegisterServiceControlRoutes(mux);  // /api/services/control
   modules::services::RegisterComposeExportRoutes(mux);   // /api/services/compose-export
   modules::services::RegisterLogStreamRoutes(mux);      // /api/logs/stream, /api/logs/download
+  vl::modules::dashboard::RegisterBriefingRoutes(mux);  // /api/briefing...
 }
 
 }  // namespace vl::api

@@ -27,6 +27,7 @@ export const homeId = 'overview';
 
 export const pages = [
   { id: 'overview', label: 'Overview', group: 'overview', feature: null, load: () => import('./overview.js') },
+  { id: 'dashboard', label: 'Dashboard', group: 'overview', feature: 'briefing', load: () => import('/static/modules/dashboard/index.js') },
   { id: 'services', label: 'Services', group: 'services', feature: 'services', load: () => import('/static/modules/services/index.js') },
   { id: 'logs', label: 'Logs', group: 'services', feature: 'services', role: 'operator', load: () => import('/static/modules/logs/index.js') },
   { id: 'terminal', label: 'Terminal', group: 'services', feature: 'terminal', role: 'admin', load: () => import('/static/modules/terminal/index.js') },

@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "api/core/audit_log.h"
+#include "api/core/cfg.h"
+#include "api/core/reply.h"
+#include "api/core/security.h"
+#include "api/core/security_roles.h"
+#include "api/core/tenancy.h"
+#include "api/modules/dashboard/dashboard.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "briefing/briefing.h"
+
+namespace vl::modules::dashboard {
+namespace {
+
+constexpr std::string_view kDoc = "briefing.json";
+constexpr std::string_view kFeature = "briefing";
+constexpr std::string_view kChangeWords = "changing the dashboard settings";
+constexpr std::string_view kInvalidBody = "invalid request body";
+constexpr size_t kBodyLimit = 1 << 20;
+
+briefing::Config briefingConfig(const http::Request& r) {
+  return briefing::Parse(api::core::ReadDoc(r, kDoc, ""));
+}
+
+std::string scopeOf(const http::Request& r) { return cfgstore::ScopeOf(*api::core::Cfg(r)); }
+
+// The document holds the mail password and API keys: on a single-host panel its file is
+// readable by the owner only. The store keeps a file's mode when it replaces it.
+void keepPrivate(cfgstore::Store& store) {
+  auto* files = dynamic_cast<cfgstore::FileStore*>(&store);
+  if (!files) return;
+  if (!MkdirAll(files->Dir(), 0755)) return;  // the store reports its own failure
+  std::string path = files->Dir() + "/" + std::string(kDoc);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+  }
+}
+
+void handleBriefing(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"GET"})) return;
+  briefing::Config c = briefingConfig(r);
+  bool force = r.Query().Get("force") == "1";
+  auto snap = briefing::Cached(r.ctx, scopeOf(r), force, c);
+  api::core::WriteJSON(w, 200, snap);
+}
+
+void saveConfig(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, kChangeWords)) return;
+  auto body = r.ReadAll(kBodyLimit);
+  briefing::Config sent;
+  if (!body || !json::Unmarshal(*body, sent)) {
+    return api::core::WriteJSONError(w, 400, kInvalidBody);
+  }
+  briefing::Config merged = briefing::MergeSecrets(std::move(sent), briefingConfig(r));
+  auto doc = briefing::Marshal(merged);
+  if (!doc) return api::core::WriteJSONError(w, 400, doc.error().message());
+  auto store = api::core::Cfg(r);
+  keepPrivate(*store);
+  auto written = store->Write(r.ctx, kDoc, *doc + "\n");
+
+  auto [user, role] = api::core::RequestUser(r);
+  audit::Entry e;
+  e.User = user;
+  e.Role = role;
+  e.Action = "briefing.update";
+  e.Target = std::string(kDoc);
+  e.Detail = Sprintf("%d watch(es), %d symbol(s), %d location(s), mail=%t",
+                     static_cast<int64_t>(merged.Watches.size()),
+                     static_cast<int64_t>(merged.Stocks.Symbols.size()),
+                     static_cast<int64_t>(merged.Weather.Locations.size()), merged.Mail.Enabled);
+  e.Result = written ? "ok" : "error: " + written.error().message();
+  api::core::AuditLog(r, std::move(e));
+  if (!written) return api::core::WriteJSONError(w, 500, written.error().message());
+
+  briefing::Invalidate(scopeOf(r));
+  // What was stored, masked: the normalised settings, not the values as sent.
+  api::core::WriteJSON(w, 200, briefing::Redacted(briefing::normalised(merged)));
+}
+
+void handleBriefingConfig(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") return api::core::WriteJSON(w, 200, briefing::Redacted(briefingConfig(r)));
+  if (r.method == "POST") return saveConfig(w, r);
+  api::core::MethodNotAllowed(w, r, {"GET", "POST"});
+}
+
+http::Handler guarded(http::Handler h) {
+  return api::core::RequireRole(auth::Role::kViewer,
+                                api::core::RequireFeature(std::string(kFeature), std::move(h)));
+}
+
+}  // namespace
+
+void RegisterBriefingRoutes(http::ServeMux& mux) {
+  if (const char* dir = std::getenv("VL_BRIEFING_HISTORY_DIR")) briefing::SetHistoryDir(dir);
+  briefing::SetDialControl(api::core::SaasDialControl);
+  mux.Handle("/api/briefing", guarded(handleBriefing));
+  mux.Handle("/api/briefing/config", guarded(handleBriefingConfig));
+}
+
+}  // namespace vl::modules::dashboard

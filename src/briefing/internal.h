@@ -1,0 +1,108 @@
+// The briefing's inner pieces, for its own files and tests: the fetch and URL helpers, the
+// section runners, the selector language, the value history and the cache with its clock and
+// builder injected.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/clock.h"
+#include "briefing/briefing.h"
+
+namespace vl::briefing {
+
+// Base addresses of the outside services and of the sample watches' site; an environment
+// variable replaces each (tests aim them at loopback fakes).
+std::string coinGeckoBase();   // VL_BRIEFING_COINGECKO_URL
+std::string sampleSiteBase();  // VL_BRIEFING_SAMPLE_SITE_URL
+
+Result<std::string> get(const Context& ctx, const std::string& url);
+Result<void> checkScheme(std::string_view url);
+std::string hostOf(std::string_view url);
+std::string safeHTTPURL(std::string_view url);
+// The URL cut before its query (and fragment), for error texts.
+std::string withoutQuery(std::string_view url);
+
+struct Selector {
+  struct Step {
+    std::string tag, cls, id;
+  };
+  std::vector<Step> steps;
+  int64_t index = 0;
+};
+Result<Selector> parseSelector(std::string_view text);
+Result<std::string> selectText(std::string_view page, std::string_view selector);
+Result<std::string> applyRegex(std::string_view text, std::string_view pattern);
+std::vector<Point> extractSeries(std::string_view page, const WatchConfig& w);
+std::string collapseSpace(std::string_view text);
+WatchResult runWatch(const Context& ctx, const WatchConfig& w);
+// More elements than this in one step's list stop the walk.
+inline constexpr size_t kMaxSelected = 100000;
+
+Result<std::string> extractJSONPath(std::string_view body, std::string_view path);
+JSONWatchResult runJSONWatch(const Context& ctx, const JSONWatchConfig& w);
+struct ParsedFeed {
+  std::vector<FeedItem> items;
+  std::string title;
+};
+Result<ParsedFeed> parseFeedXML(std::string_view doc, int64_t limit);
+FeedResult runFeed(const Context& ctx, const FeedConfig& f);
+std::vector<CryptoQuote> runCrypto(const Context& ctx, const std::vector<std::string>& coins,
+                                   std::string_view currency);
+
+// ---- Value history ----------------------------------------------------------------------------
+std::string scopeFile(std::string_view scope);
+std::optional<double> ParseValue(std::string_view text);
+void record(std::string_view scope, const std::vector<WatchResult>& results, Time at);
+std::map<std::string, std::vector<Point>> seriesFor(std::string_view scope,
+                                                    const std::vector<std::string>& names,
+                                                    Time now);
+void compact(std::string_view scope, Time now);
+
+// Build with the history applied at `now`.
+Snapshot buildFor(const Context& ctx, std::string_view scope, const Config& c, const Clock& clock);
+
+// One snapshot per scope, one build at a time per scope. Builds run on threads the cache owns,
+// under a context of their own.
+class Cache {
+ public:
+  using Builder = std::function<Snapshot(const Context&, std::string_view scope, const Config&)>;
+  Cache(const Clock& clock, Builder builder) : clock_(clock), builder_(std::move(builder)) {}
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  Snapshot Get(const Context& ctx, std::string_view scope, bool force, const Config& c);
+  void Invalidate(std::string_view scope);
+  // Builds started so far, and callers waiting for a build now (for tests).
+  int Builds() const;
+  int Waiting() const;
+
+ private:
+  struct Entry {
+    Snapshot snap;
+    Time at;
+    Duration ttl;
+  };
+  struct Flight {
+    bool done = false;
+    Snapshot snap;
+  };
+  Snapshot staleCopy(const Entry& e) const;
+
+  const Clock& clock_;
+  Builder builder_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
+  std::vector<std::pair<std::shared_ptr<Flight>, std::jthread>> threads_;
+  int builds_ = 0, waiting_ = 0;
+};
+
+}  // namespace vl::briefing

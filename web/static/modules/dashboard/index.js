@@ -1,0 +1,184 @@
+// The dashboard: one briefing of page, JSON and feed watches, crypto prices, clocks, countdowns
+// and bookmarks, built by the panel and cached for its refresh period. Admins edit the settings
+// here; secrets come back masked and are kept unless retyped.
+import { useEffect, useState } from 'preact/hooks';
+import { html } from '/static/shell/html.js';
+import { ErrorNote, getJSON } from '/static/shell/api.js';
+import { roleAtLeast, useSession } from '/static/shell/session.js';
+import { Badge, Button, Empty, Loading, Page } from '/static/shell/ui.js';
+import { useStylesheet } from '/static/modules/overview/style.js';
+import { SettingsForm } from '/static/modules/dashboard/settings.js';
+
+function Sparkline({ points }) {
+  if (!points || points.length < 2) return null;
+  const vs = points.map((p) => p.v);
+  const min = Math.min(...vs);
+  const max = Math.max(...vs);
+  const span = max - min || 1;
+  const w = 120;
+  const h = 28;
+  const d = vs.map((v, i) => `${((i / (vs.length - 1)) * w).toFixed(1)},${(h - ((v - min) / span) * h).toFixed(1)}`).join(' ');
+  return html`<svg class="vl-brief-spark" viewBox="0 0 ${w} ${h}" width=${w} height=${h} role="img" aria-label="History of ${points.length} points">
+    <polyline fill="none" stroke="currentColor" stroke-width="1.5" points=${d} />
+  </svg>`;
+}
+
+function Change({ change, percent }) {
+  if (!change) return null;
+  const up = change > 0;
+  const text = `${up ? '+' : ''}${Number(change.toFixed(4))}${percent ? ` (${up ? '+' : ''}${percent.toFixed(2)}%)` : ''}`;
+  return html`<${Badge} tone=${up ? 'ok' : 'danger'}>${text}<//>`;
+}
+
+function RowError({ error }) {
+  return error ? html`<p class="vl-error vl-brief-row-error">${error}</p>` : null;
+}
+
+function Watches({ rows, json }) {
+  if (!rows?.length && !json?.length) return null;
+  return html`<section class="vl-card vl-brief-section" aria-label="Watches">
+    <h2>Watches</h2>
+    <ul class="vl-brief-list">
+      ${(rows || []).map((w) => html`<li class="vl-brief-watch" data-name=${w.name}>
+        <div class="vl-brief-name">${w.name}</div>
+        ${w.value ? html`<div class="vl-brief-value">${w.value}${w.suffix ? html` <span class="vl-muted">${w.suffix}</span>` : null}</div>` : null}
+        <div class="vl-row"><${Sparkline} points=${w.history} /><${Change} change=${w.change} percent=${w.changePercent} /></div>
+        ${w.source ? html`<div class="vl-muted vl-small">${w.source}</div>` : null}
+        <${RowError} error=${w.error} />
+      </li>`)}
+      ${(json || []).map((w) => html`<li class="vl-brief-watch" data-name=${w.name}>
+        <div class="vl-brief-name">${w.name}</div>
+        ${w.value ? html`<div class="vl-brief-value">${w.value}${w.suffix ? html` <span class="vl-muted">${w.suffix}</span>` : null}</div>` : null}
+        ${w.source ? html`<div class="vl-muted vl-small">${w.source}</div>` : null}
+        <${RowError} error=${w.error} />
+      </li>`)}
+    </ul>
+  </section>`;
+}
+
+function Feeds({ feeds }) {
+  if (!feeds?.length) return null;
+  return html`<section class="vl-card vl-brief-section" aria-label="Feeds">
+    <h2>Headlines</h2>
+    ${feeds.map((f) => html`<div class="vl-brief-feed" data-name=${f.name}>
+      <h3>${f.name || f.source}</h3>
+      <${RowError} error=${f.error} />
+      <ul>${(f.items || []).map((it) => html`<li>
+        ${it.link ? html`<a href=${it.link} target="_blank" rel="noopener noreferrer">${it.title}</a>` : it.title}
+        ${it.published ? html` <span class="vl-muted vl-small">${it.published}</span>` : null}
+      </li>`)}</ul>
+    </div>`)}
+  </section>`;
+}
+
+function Crypto({ rows }) {
+  if (!rows?.length) return null;
+  return html`<section class="vl-card vl-brief-section" aria-label="Crypto">
+    <h2>Crypto</h2>
+    <table class="vl-table"><tbody>
+      ${rows.map((q) => html`<tr data-id=${q.id}>
+        <th scope="row">${q.id}</th>
+        ${q.error ? html`<td colspan="2" class="vl-error">${q.error}</td>` : html`
+          <td>${q.price.toLocaleString()} ${q.currency}</td>
+          <td>${q.changePercent ? html`<${Badge} tone=${q.changePercent > 0 ? 'ok' : 'danger'}>${q.changePercent > 0 ? '+' : ''}${q.changePercent.toFixed(2)}%<//>` : null}</td>`}
+      </tr>`)}
+    </tbody></table>
+  </section>`;
+}
+
+function useNow(ms) {
+  const [now, setNow] = useState(() => new Date());
+  useEffect(() => {
+    const t = setInterval(() => setNow(new Date()), ms);
+    return () => clearInterval(t);
+  }, [ms]);
+  return now;
+}
+
+function Clocks({ clocks, timeFormat }) {
+  const now = useNow(1000);
+  if (!clocks?.length) return null;
+  const show = (zone) => {
+    try {
+      return now.toLocaleTimeString([], { timeZone: zone || undefined, hour12: timeFormat === '12h', hour: '2-digit', minute: '2-digit' });
+    } catch {
+      return 'unknown time zone';
+    }
+  };
+  return html`<section class="vl-card vl-brief-section" aria-label="Clocks">
+    <h2>Clocks</h2>
+    <ul class="vl-brief-list">${clocks.map((c) => html`<li class="vl-brief-clock"><div class="vl-brief-name">${c.label}</div><div class="vl-brief-value">${show(c.timeZone)}</div></li>`)}</ul>
+  </section>`;
+}
+
+function Countdowns({ items }) {
+  const now = useNow(60_000);
+  if (!items?.length) return null;
+  const left = (date) => {
+    const t = new Date(date);
+    if (Number.isNaN(t.getTime())) return 'unknown date';
+    const days = Math.ceil((t - now) / 86_400_000);
+    if (days === 0) return 'today';
+    return days > 0 ? `${days} day${days === 1 ? '' : 's'} left` : `${-days} day${days === -1 ? '' : 's'} ago`;
+  };
+  return html`<section class="vl-card vl-brief-section" aria-label="Countdowns">
+    <h2>Countdowns</h2>
+    <ul class="vl-brief-list">${items.map((c) => html`<li><div class="vl-brief-name">${c.title}</div><div class="vl-brief-value">${left(c.date)}</div></li>`)}</ul>
+  </section>`;
+}
+
+function Bookmarks({ items }) {
+  if (!items?.length) return null;
+  return html`<section class="vl-card vl-brief-section" aria-label="Bookmarks">
+    <h2>Bookmarks</h2>
+    <ul class="vl-brief-bookmarks">${items.map((b) => html`<li><a href=${b.url} target="_blank" rel="noopener noreferrer">${b.title || b.url}</a></li>`)}</ul>
+  </section>`;
+}
+
+function staleness(seconds) {
+  if (!seconds) return 'Just built';
+  if (seconds < 60) return `Built ${seconds} s ago`;
+  return `Built ${Math.floor(seconds / 60)} min ago`;
+}
+
+export default function Dashboard() {
+  useStylesheet('/static/modules/dashboard/dashboard.css');
+  const session = useSession();
+  const isAdmin = roleAtLeast(session, 'admin');
+  const [state, setState] = useState({ loading: true, error: null, data: null });
+  const [busy, setBusy] = useState(false);
+  const [editing, setEditing] = useState(false);
+
+  const load = async (force) => {
+    setBusy(true);
+    try {
+      const data = await getJSON(`/api/briefing${force ? '?force=1' : ''}`);
+      setState({ loading: false, error: null, data });
+    } catch (error) {
+      setState((s) => ({ ...s, loading: false, error }));
+    }
+    setBusy(false);
+  };
+  useEffect(() => { load(false); }, []);
+
+  const snap = state.data;
+  const empty = snap && !snap.watches && !snap.jsonWatches && !snap.feeds && !snap.crypto && !snap.clocks && !snap.countdowns && !snap.bookmarks;
+  const actions = html`
+    ${snap ? html`<span class="vl-muted vl-brief-stale" title=${snap.generatedAt}>${staleness(snap.staleSeconds)}</span>` : null}
+    <${Button} busy=${busy} onClick=${() => load(true)}>Refresh<//>
+    ${isAdmin ? html`<${Button} kind=${editing ? 'secondary' : 'primary'} onClick=${() => setEditing(!editing)}>${editing ? 'Close settings' : 'Settings'}<//>` : null}`;
+  return html`<${Page} title="Dashboard" actions=${actions} wide>
+    ${editing ? html`<${SettingsForm} onSaved=${() => load(false)} />` : null}
+    <${ErrorNote} error=${state.error} />
+    ${state.loading ? html`<${Loading} label="Building the briefing…" />` : null}
+    ${empty ? html`<${Empty} title="Nothing on the dashboard yet">${isAdmin ? 'Open the settings to add watches, feeds and more.' : 'An admin can add watches, feeds and more.'}<//>` : null}
+    ${snap ? html`<div class="vl-brief-grid">
+      <${Watches} rows=${snap.watches} json=${snap.jsonWatches} />
+      <${Crypto} rows=${snap.crypto} />
+      <${Clocks} clocks=${snap.clocks} timeFormat=${snap.timeFormat} />
+      <${Countdowns} items=${snap.countdowns} />
+      <${Feeds} feeds=${snap.feeds} />
+      <${Bookmarks} items=${snap.bookmarks} />
+    </div>` : null}
+  <//>`;
+}
