@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
@@ -21,11 +22,18 @@ namespace {
 constexpr std::string_view kDoc = "briefing.json";
 constexpr std::string_view kFeature = "briefing";
 constexpr std::string_view kChangeWords = "changing the dashboard settings";
-constexpr std::string_view kInvalidBody = "invalid request body";
+constexpr std::string_view kUnreadable = "could not read the dashboard settings: %v";
 constexpr size_t kBodyLimit = 1 << 20;
 
-briefing::Config briefingConfig(const http::Request& r) {
-  return briefing::Parse(api::core::ReadDoc(r, kDoc, ""));
+// The stored settings; a document that exists but cannot be read is answered with 500, never
+// taken for the defaults (a save would then drop every stored secret).
+std::optional<briefing::Config> briefingConfig(http::ResponseWriter& w, const http::Request& r) {
+  auto doc = api::core::ReadDoc(r, kDoc, "");
+  if (!doc) {
+    api::core::WriteJSONError(w, 500, Sprintf(kUnreadable, doc.error()));
+    return std::nullopt;
+  }
+  return briefing::Parse(*doc);
 }
 
 std::string scopeOf(const http::Request& r) { return cfgstore::ScopeOf(*api::core::Cfg(r)); }
@@ -46,20 +54,20 @@ void keepPrivate(cfgstore::Store& store) {
 
 void handleBriefing(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
-  briefing::Config c = briefingConfig(r);
+  auto c = briefingConfig(w, r);
+  if (!c) return;
   bool force = r.Query().Get("force") == "1";
-  auto snap = briefing::Cached(r.ctx, scopeOf(r), force, c);
+  auto snap = briefing::Cached(r.ctx, scopeOf(r), force, *c);
   api::core::WriteJSON(w, 200, snap);
 }
 
 void saveConfig(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, kChangeWords)) return;
-  auto body = r.ReadAll(kBodyLimit);
   briefing::Config sent;
-  if (!body || !json::Unmarshal(*body, sent)) {
-    return api::core::WriteJSONError(w, 400, kInvalidBody);
-  }
-  briefing::Config merged = briefing::MergeSecrets(std::move(sent), briefingConfig(r));
+  if (!api::core::DecodeBody(w, r, sent, kBodyLimit)) return;
+  auto stored = briefingConfig(w, r);
+  if (!stored) return;
+  briefing::Config merged = briefing::MergeSecrets(std::move(sent), std::move(*stored));
   auto doc = briefing::Marshal(merged);
   if (!doc) return api::core::WriteJSONError(w, 400, doc.error().message());
   auto store = api::core::Cfg(r);
@@ -86,7 +94,11 @@ void saveConfig(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleBriefingConfig(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "GET") return api::core::WriteJSON(w, 200, briefing::Redacted(briefingConfig(r)));
+  if (r.method == "GET") {
+    auto c = briefingConfig(w, r);
+    if (c) api::core::WriteJSON(w, 200, briefing::Redacted(*c));
+    return;
+  }
   if (r.method == "POST") return saveConfig(w, r);
   api::core::MethodNotAllowed(w, r, {"GET", "POST"});
 }

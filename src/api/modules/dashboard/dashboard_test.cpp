@@ -2,6 +2,8 @@
 #include "api/modules/dashboard/dashboard.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <sys/stat.h>
 
 #include "api/core/gate_test_support.h"
@@ -234,6 +236,21 @@ TEST_F(BriefingRoutes, Settings) {
     EXPECT_EQ(r.status, c.status) << c.method << c.body;
     EXPECT_EQ(Error(r), c.error) << c.method << c.body;
     EXPECT_EQ(r.allow, c.allow);
+  }
+}
+
+// A settings document that exists but cannot be read is an error: taking it for the defaults
+// would show the sample watches, and a save would drop every stored secret.
+TEST_F(BriefingRoutes, UnreadableSettingsAreAnErrorNotTheDefaults) {
+  ASSERT_TRUE(MkdirAll(wd_.File("config/briefing.json")));  // a folder where the file goes
+  for (const auto& [method, target, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/api/briefing/config", ""},
+           {"GET", "/api/briefing", ""},
+           {"POST", "/api/briefing/config", R"({"watches":[]})"}}) {
+    auto got = Call(method, target, body);
+    EXPECT_EQ(got.status, 500) << method << " " << target;
+    EXPECT_TRUE(Error(got).starts_with("could not read the dashboard settings: ")) << Error(got);
   }
 }
 
