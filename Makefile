@@ -8,7 +8,7 @@
 VL_MODE ?= offline
 export VL_MODE
 # warn: the format check lists the files that differ; strict: it fails the test run; off: skipped.
-VL_FORMAT_CHECK ?= warn
+VL_FORMAT_CHECK ?= strict
 export VL_FORMAT_CHECK
 
 .PHONY: run test deps release ci format format-check

@@ -34,22 +34,22 @@ void RegisterAll(http::ServeMux& mux) {
   shell::account::RegisterTokenRoutes(mux);        // /api/tokens
   modules::services::RegisterActionRoutes(mux);    // /api/actions/list, /api/actions/run
   vl::modules::settings::environments::RegisterEnvironmentRoutes(mux);  // /api/environments...
-  vl::modules::overview::RegisterEnvMetricsRoutes(mux);   // /api/env-metrics/...
-  vl::modules::overview::RegisterHostMetricsRoutes(mux);  // /api/host/metrics
-  vl::modules::deploy::RegisterDeployRoutes(mux);         // /api/deploy/...
+  vl::modules::overview::RegisterEnvMetricsRoutes(mux);                 // /api/env-metrics/...
+  vl::modules::overview::RegisterHostMetricsRoutes(mux);                // /api/host/metrics
+  vl::modules::deploy::RegisterDeployRoutes(mux);                       // /api/deploy/...
   mux.Handle("/api/debug/tunnels", modules::services::HandleDebugTunnels);
   mux.Handle("/api/portforwards", modules::services::HandlePortForwards);
   // Signed by the CI system instead of a session: the handler checks the signature itself.
   mux.Handle("/api/webhooks/ci", vl::modules::deploy::HandleCIWebhook);
-  modules::terminal::RegisterTerminalRoutes(mux);       // /api/terminal
-  RegisterDocsRoutes(mux);                              // /api/openapi.json, /api/docs
-  RegisterEventsWSRoute(mux);                           // /api/ws/events
+  modules::terminal::RegisterTerminalRoutes(mux);        // /api/terminal
+  RegisterDocsRoutes(mux);                               // /api/openapi.json, /api/docs
+  RegisterEventsWSRoute(mux);                            // /api/ws/events
   modules::services::RegisterServiceStatusRoutes(mux);   // /api/services/status
   modules::services::RegisterServiceLogsRoutes(mux);     // /api/services/logs
   modules::services::RegisterServiceControlRoutes(mux);  // /api/services/control
   modules::services::RegisterComposeExportRoutes(mux);   // /api/services/compose-export
-  modules::services::RegisterLogStreamRoutes(mux);      // /api/logs/stream, /api/logs/download
-  vl::modules::dashboard::RegisterBriefingRoutes(mux);  // /api/briefing...
+  modules::services::RegisterLogStreamRoutes(mux);       // /api/logs/stream, /api/logs/download
+  vl::modules::dashboard::RegisterBriefingRoutes(mux);   // /api/briefing...
 }
 
 }  // namespace vl::api

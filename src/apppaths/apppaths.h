@@ -14,10 +14,10 @@ Result<std::string> Establish();
 // The pieces of the choice, for tests: the executable's path and the per-user folder are
 // looked up through these.
 struct Environment {
-  std::string data_dir_var;   // VL_DATA_DIR
-  std::string cwd;            // working directory at start
-  std::string executable;     // resolved path of the executable ("" when unknown)
-  std::string user_config;    // the user's configuration folder ("" when unknown)
+  std::string data_dir_var;  // VL_DATA_DIR
+  std::string cwd;           // working directory at start
+  std::string executable;    // resolved path of the executable ("" when unknown)
+  std::string user_config;   // the user's configuration folder ("" when unknown)
 };
 // The directory Establish would choose (no side effects except the write probe).
 Result<std::string> Choose(const Environment& env);

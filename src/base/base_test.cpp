@@ -118,7 +118,8 @@ TEST(Flags, ParsesLikeTheUsualFlagPackage) {
   auto* addr = fs.String("addr", "localhost:8099", "listen address (host:port)");
   auto* nb = fs.Bool("no-browser", false, "start without a browser");
   auto* stop = fs.Bool("stop", false, "stop");
-  ASSERT_EQ(fs.Parse({"-addr", ":9000", "--no-browser", "-stop=1", "rest", "-x"}), FlagSet::Outcome::kOk);
+  ASSERT_EQ(fs.Parse({"-addr", ":9000", "--no-browser", "-stop=1", "rest", "-x"}),
+            FlagSet::Outcome::kOk);
   EXPECT_EQ(*addr, ":9000");
   EXPECT_TRUE(*nb);
   EXPECT_TRUE(*stop);
@@ -127,11 +128,13 @@ TEST(Flags, ParsesLikeTheUsualFlagPackage) {
   FlagSet fs2("velmora");
   fs2.String("addr", "localhost:8099", "listen address (host:port)");
   EXPECT_EQ(fs2.Parse({"-nope"}), FlagSet::Outcome::kError);
-  EXPECT_TRUE(fs2.Diagnostics().starts_with("flag provided but not defined: -nope\nUsage of velmora:\n"));
+  EXPECT_TRUE(
+      fs2.Diagnostics().starts_with("flag provided but not defined: -nope\nUsage of velmora:\n"));
   EXPECT_EQ(fs2.Parse({"-addr"}), FlagSet::Outcome::kError);
   EXPECT_EQ(fs2.Parse({"-h"}), FlagSet::Outcome::kHelp);
   EXPECT_EQ(fs2.Usage(),
-            "Usage of velmora:\n  -addr string\n    \tlisten address (host:port) (default \"localhost:8099\")\n");
+            "Usage of velmora:\n  -addr string\n    \tlisten address (host:port) (default "
+            "\"localhost:8099\")\n");
   EXPECT_EQ(fs2.Parse({"--", "-addr", "x"}), FlagSet::Outcome::kOk);
   EXPECT_EQ(fs2.Args().size(), 2u);
 }
@@ -192,10 +195,10 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   std::string group = dir + "/group";
   auto start = std::chrono::steady_clock::now();
   // The grandchild would write the marker after 2 s unless the group is killed.
-  auto r = RunProcess({.argv = {"echo $$ > " + group + "; (sleep 2; touch " + marker +
-                                ") & sleep 30"},
-                       .shell = true,
-                       .timeout = 300ms});
+  auto r =
+      RunProcess({.argv = {"echo $$ > " + group + "; (sleep 2; touch " + marker + ") & sleep 30"},
+                  .shell = true,
+                  .timeout = 300ms});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->signal, SIGKILL);
@@ -270,9 +273,8 @@ TEST(Context, DeadlineAndParentCancel) {
 }
 
 TEST(EmbeddedFS, ListsAndSubTrees) {
-  EmbeddedFile files[] = {{"web/index.html", "<html>"},
-                          {"web/static/a.js", "a"},
-                          {"web/static/sub/b.css", "b"}};
+  EmbeddedFile files[] = {
+      {"web/index.html", "<html>"}, {"web/static/a.js", "a"}, {"web/static/sub/b.css", "b"}};
   EmbeddedFS fs(files);
   EXPECT_TRUE(fs.IsDir("web/static"));
   EXPECT_FALSE(fs.IsDir("web/stat"));

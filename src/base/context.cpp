@@ -99,16 +99,16 @@ static std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::Stat
     std::weak_ptr<Context::State> weak = s;
     std::weak_ptr<Context::State> weak_parent = parent;
     s->on_parent.emplace(parent->source.get_token(), std::function<void()>([weak, weak_parent] {
-      auto c = weak.lock();
-      auto p = weak_parent.lock();
-      if (!c) return;
-      Error why = Context::Canceled();
-      if (p) {
-        std::lock_guard lock(p->mu);
-        if (p->err) why = *p->err;
-      }
-      c->Cancel(why);
-    }));
+                           auto c = weak.lock();
+                           auto p = weak_parent.lock();
+                           if (!c) return;
+                           Error why = Context::Canceled();
+                           if (p) {
+                             std::lock_guard lock(p->mu);
+                             if (p->err) why = *p->err;
+                           }
+                           c->Cancel(why);
+                         }));
   }
   return s;
 }
@@ -118,7 +118,8 @@ std::pair<Context, Context::CancelFunc> Context::WithCancel(const Context& paren
   return {Context(s), CancelFunc(s)};
 }
 
-std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent, SteadyTime deadline) {
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& parent,
+                                                              SteadyTime deadline) {
   auto s = Child(parent.state_);
   {
     std::lock_guard lock(s->mu);
@@ -133,8 +134,9 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(const Context& par
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& parent, Duration d) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return WithDeadline(parent,
+                      std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
 
 void Context::CancelFunc::operator()() const {

@@ -29,11 +29,14 @@ std::vector<std::string> EmbeddedFS::List(std::string_view dir) const {
   if (prefix == ".") prefix.clear();
   if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
   std::set<std::string> names;
-  for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.starts_with(prefix); ++it) {
+  for (auto it = files_.lower_bound(prefix); it != files_.end() && it->first.starts_with(prefix);
+       ++it) {
     std::string_view rest = std::string_view(it->first).substr(prefix.size());
     auto slash = rest.find('/');
-    if (slash == std::string_view::npos) names.emplace(rest);
-    else names.emplace(std::string(rest.substr(0, slash + 1)));
+    if (slash == std::string_view::npos)
+      names.emplace(rest);
+    else
+      names.emplace(std::string(rest.substr(0, slash + 1)));
   }
   return {names.begin(), names.end()};
 }

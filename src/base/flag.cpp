@@ -47,7 +47,9 @@ bool FlagSet::IsSet(const std::string& name) const {
 
 bool FlagSet::Set(Flag& f, const std::string& name, const std::string& value) {
   switch (f.kind) {
-    case Flag::kString: *f.s = value; break;
+    case Flag::kString:
+      *f.s = value;
+      break;
     case Flag::kBool:
       if (!ParseBoolText(value, f.b.get())) {
         diagnostics_ = Sprintf("invalid boolean value %q for -%s: parse error\n", value, name);
@@ -130,19 +132,24 @@ std::string FlagSet::Usage() const {
     std::string line = "  -" + name;
     std::string type = f.kind == Flag::kString ? "string" : (f.kind == Flag::kInt ? "int" : "");
     if (!type.empty()) line += " " + type;
-    if (name.size() == 1 && type.empty()) line += "\t";
-    else line += "\n    \t";
+    if (name.size() == 1 && type.empty())
+      line += "\t";
+    else
+      line += "\n    \t";
     std::string usage;
     for (char c : f.usage) {
       usage.push_back(c);
       if (c == '\n') usage += "    \t";
     }
     line += usage;
-    bool zero = f.kind == Flag::kString ? f.def_text.empty()
-                                        : (f.kind == Flag::kBool ? f.def_text == "false" : f.def_text == "0");
+    bool zero = f.kind == Flag::kString
+                    ? f.def_text.empty()
+                    : (f.kind == Flag::kBool ? f.def_text == "false" : f.def_text == "0");
     if (!zero) {
-      if (f.kind == Flag::kString) line += Sprintf(" (default %q)", f.def_text);
-      else line += " (default " + f.def_text + ")";
+      if (f.kind == Flag::kString)
+        line += Sprintf(" (default %q)", f.def_text);
+      else
+        line += " (default " + f.def_text + ")";
     }
     out += line + "\n";
   }

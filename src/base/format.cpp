@@ -18,15 +18,24 @@ struct Spec {
 
 const char* TypeName(const FormatArg& a) {
   switch (a.kind()) {
-    case FormatArg::Kind::kInt: return "int";
-    case FormatArg::Kind::kUint: return "uint";
-    case FormatArg::Kind::kFloat: return "float64";
-    case FormatArg::Kind::kBool: return "bool";
-    case FormatArg::Kind::kString: return "string";
-    case FormatArg::Kind::kError: return "error";
-    case FormatArg::Kind::kDuration: return "time.Duration";
-    case FormatArg::Kind::kList: return "[]";
-    case FormatArg::Kind::kNil: return "<nil>";
+    case FormatArg::Kind::kInt:
+      return "int";
+    case FormatArg::Kind::kUint:
+      return "uint";
+    case FormatArg::Kind::kFloat:
+      return "float64";
+    case FormatArg::Kind::kBool:
+      return "bool";
+    case FormatArg::Kind::kString:
+      return "string";
+    case FormatArg::Kind::kError:
+      return "error";
+    case FormatArg::Kind::kDuration:
+      return "time.Duration";
+    case FormatArg::Kind::kList:
+      return "[]";
+    case FormatArg::Kind::kNil:
+      return "<nil>";
   }
   return "?";
 }
@@ -95,10 +104,18 @@ std::string FloatText(double v, char verb, const Spec& sp) {
     int prec = sp.prec < 0 ? 6 : sp.prec;
     switch (verb) {
       case 'f':
-      case 'F': s = fmt::format("{:.{}f}", v, prec); break;
-      case 'e': s = fmt::format("{:.{}e}", v, prec); break;
-      case 'E': s = fmt::format("{:.{}E}", v, prec); break;
-      default: s = fmt::format("{:.{}g}", v, prec == 0 ? 1 : prec); break;
+      case 'F':
+        s = fmt::format("{:.{}f}", v, prec);
+        break;
+      case 'e':
+        s = fmt::format("{:.{}e}", v, prec);
+        break;
+      case 'E':
+        s = fmt::format("{:.{}E}", v, prec);
+        break;
+      default:
+        s = fmt::format("{:.{}g}", v, prec == 0 ? 1 : prec);
+        break;
     }
   }
   if (sp.plus && !s.empty() && s[0] != '-' && s[0] != '+') s = "+" + s;
@@ -109,7 +126,8 @@ std::string QuoteRune(int64_t r) {
   char buf[8];
   size_t n = 0;
   if (r >= 0 && r <= 0x10FFFF) {
-    n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r), reinterpret_cast<utf8proc_uint8_t*>(buf));
+    n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(r),
+                             reinterpret_cast<utf8proc_uint8_t*>(buf));
   }
   std::string q = Quote(std::string_view(buf, n));
   // Swap the double quotes for single ones, escaping a lone apostrophe.
@@ -139,15 +157,23 @@ std::string ListText(const FormatArg& a, char verb, const Spec& sp) {
 
 std::string PlainText(const FormatArg& a) {
   switch (a.kind()) {
-    case FormatArg::Kind::kInt: return std::to_string(a.i());
-    case FormatArg::Kind::kUint: return std::to_string(a.u());
-    case FormatArg::Kind::kFloat: return FormatFloatShortest(a.f());
-    case FormatArg::Kind::kBool: return a.i() ? "true" : "false";
+    case FormatArg::Kind::kInt:
+      return std::to_string(a.i());
+    case FormatArg::Kind::kUint:
+      return std::to_string(a.u());
+    case FormatArg::Kind::kFloat:
+      return FormatFloatShortest(a.f());
+    case FormatArg::Kind::kBool:
+      return a.i() ? "true" : "false";
     case FormatArg::Kind::kString:
-    case FormatArg::Kind::kError: return a.s();
-    case FormatArg::Kind::kDuration: return FormatDuration(Duration(a.i()));
-    case FormatArg::Kind::kNil: return "<nil>";
-    case FormatArg::Kind::kList: return ListText(a, 'v', Spec{});
+    case FormatArg::Kind::kError:
+      return a.s();
+    case FormatArg::Kind::kDuration:
+      return FormatDuration(Duration(a.i()));
+    case FormatArg::Kind::kNil:
+      return "<nil>";
+    case FormatArg::Kind::kList:
+      return ListText(a, 'v', Spec{});
   }
   return "";
 }
@@ -248,16 +274,23 @@ std::string VFormat(std::string_view f, const FormatArg* args, size_t n, const E
     Spec sp;
     for (; i < f.size(); i++) {
       char fl = f[i];
-      if (fl == '-') sp.minus = true;
-      else if (fl == '+') sp.plus = true;
-      else if (fl == '#') sp.sharp = true;
-      else if (fl == ' ') sp.space = true;
-      else if (fl == '0') sp.zero = true;
-      else break;
+      if (fl == '-')
+        sp.minus = true;
+      else if (fl == '+')
+        sp.plus = true;
+      else if (fl == '#')
+        sp.sharp = true;
+      else if (fl == ' ')
+        sp.space = true;
+      else if (fl == '0')
+        sp.zero = true;
+      else
+        break;
     }
     if (i < f.size() && f[i] == '*') {
       i++;
-      if (argi < n && args[argi].kind() == FormatArg::Kind::kInt) sp.width = static_cast<int>(args[argi++].i());
+      if (argi < n && args[argi].kind() == FormatArg::Kind::kInt)
+        sp.width = static_cast<int>(args[argi++].i());
     } else {
       while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
         sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (f[i] - '0');
@@ -269,7 +302,8 @@ std::string VFormat(std::string_view f, const FormatArg* args, size_t n, const E
       sp.prec = 0;
       if (i < f.size() && f[i] == '*') {
         i++;
-        if (argi < n && args[argi].kind() == FormatArg::Kind::kInt) sp.prec = static_cast<int>(args[argi++].i());
+        if (argi < n && args[argi].kind() == FormatArg::Kind::kInt)
+          sp.prec = static_cast<int>(args[argi++].i());
       } else {
         while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
           sp.prec = sp.prec * 10 + (f[i] - '0');
@@ -343,17 +377,34 @@ std::string Quote(std::string_view s) {
         out.append(reinterpret_cast<const char*>(p), w);
       } else {
         switch (r) {
-          case '\a': out += "\\a"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          case '\v': out += "\\v"; break;
+          case '\a':
+            out += "\\a";
+            break;
+          case '\b':
+            out += "\\b";
+            break;
+          case '\f':
+            out += "\\f";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\v':
+            out += "\\v";
+            break;
           default:
-            if (r < 0x20 || r == 0x7f) out += fmt::format("\\x{:02x}", r);
-            else if (r < 0x10000) out += fmt::format("\\u{:04x}", r);
-            else out += fmt::format("\\U{:08x}", r);
+            if (r < 0x20 || r == 0x7f)
+              out += fmt::format("\\x{:02x}", r);
+            else if (r < 0x10000)
+              out += fmt::format("\\u{:04x}", r);
+            else
+              out += fmt::format("\\U{:08x}", r);
         }
       }
     }

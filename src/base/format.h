@@ -27,15 +27,15 @@ class FormatArg {
   FormatArg(bool v) : kind_(Kind::kBool), i_(v) {}
   FormatArg(char v) : kind_(Kind::kInt), i_(v) {}
   template <class T>
-    requires(std::is_integral_v<T> && std::is_signed_v<T> && !std::is_same_v<T, bool> &&
-             !std::is_same_v<T, char>)
-  FormatArg(T v) : kind_(Kind::kInt), i_(v) {}
+  requires(std::is_integral_v<T>&& std::is_signed_v<T> && !std::is_same_v<T, bool> &&
+           !std::is_same_v<T, char>) FormatArg(T v)
+      : kind_(Kind::kInt), i_(v) {}
   template <class T>
-    requires(std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-  FormatArg(T v) : kind_(Kind::kUint), u_(v) {}
+  requires(std::is_integral_v<T>&& std::is_unsigned_v<T> && !std::is_same_v<T, bool>) FormatArg(T v)
+      : kind_(Kind::kUint), u_(v) {}
   template <class T>
-    requires std::is_floating_point_v<T>
-  FormatArg(T v) : kind_(Kind::kFloat), f_(static_cast<double>(v)) {}
+  requires std::is_floating_point_v<T> FormatArg(T v)
+      : kind_(Kind::kFloat), f_(static_cast<double>(v)) {}
   FormatArg(const char* v) : kind_(v ? Kind::kString : Kind::kNil), s_(v ? v : "") {}
   FormatArg(std::string_view v) : kind_(Kind::kString), s_(v) {}
   FormatArg(const std::string& v) : kind_(Kind::kString), s_(v) {}

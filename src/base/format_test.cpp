@@ -55,11 +55,16 @@ TEST(Duration, FormatsLargestUnitFirst) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0s, "0s"},           {1h + 2min + 3s, "1h2m3s"},
-      {90s, "1m30s"},       {1500ms, "1.5s"},
-      {250ms, "250ms"},     {2min, "2m0s"},
-      {1h, "1h0m0s"},       {45s, "45s"},
-      {1500ns, "1.5\xc2\xb5s"}, {-90s, "-1m30s"},
+      {0s, "0s"},
+      {1h + 2min + 3s, "1h2m3s"},
+      {90s, "1m30s"},
+      {1500ms, "1.5s"},
+      {250ms, "250ms"},
+      {2min, "2m0s"},
+      {1h, "1h0m0s"},
+      {45s, "45s"},
+      {1500ns, "1.5\xc2\xb5s"},
+      {-90s, "-1m30s"},
       {Duration(7), "7ns"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);

@@ -62,7 +62,8 @@ static std::string Encode(std::string_view data, const char* alphabet, bool pad)
   size_t i = 0;
   for (; i + 2 < data.size(); i += 3) {
     uint32_t v = static_cast<unsigned char>(data[i]) << 16 |
-                 static_cast<unsigned char>(data[i + 1]) << 8 | static_cast<unsigned char>(data[i + 2]);
+                 static_cast<unsigned char>(data[i + 1]) << 8 |
+                 static_cast<unsigned char>(data[i + 2]);
     out.push_back(alphabet[v >> 18 & 63]);
     out.push_back(alphabet[v >> 12 & 63]);
     out.push_back(alphabet[v >> 6 & 63]);
@@ -75,7 +76,8 @@ static std::string Encode(std::string_view data, const char* alphabet, bool pad)
     out.push_back(alphabet[v >> 12 & 63]);
     if (pad) out += "==";
   } else if (rest == 2) {
-    uint32_t v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1]) << 8;
+    uint32_t v = static_cast<unsigned char>(data[i]) << 16 | static_cast<unsigned char>(data[i + 1])
+                                                                 << 8;
     out.push_back(alphabet[v >> 18 & 63]);
     out.push_back(alphabet[v >> 12 & 63]);
     out.push_back(alphabet[v >> 6 & 63]);

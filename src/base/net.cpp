@@ -9,9 +9,7 @@
 namespace vl {
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto err = [&](const char* why) {
-    return Fail(Sprintf("address %s: %s", std::string(hp), why));
-  };
+  auto err = [&](const char* why) { return Fail(Sprintf("address %s: %s", std::string(hp), why)); };
   size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return err("missing port in address");
   std::string_view host, port;

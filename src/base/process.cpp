@@ -222,8 +222,10 @@ ProcessResult Process::Wait(const Context& ctx, OutputFn on_out, OutputFn on_err
   auto kill_group = [&](bool timeout) {
     if (killed) return;
     killed = true;
-    if (timeout) res.timed_out = true;
-    else res.canceled = true;
+    if (timeout)
+      res.timed_out = true;
+    else
+      res.canceled = true;
     ::kill(-pid_, SIGKILL);
   };
 

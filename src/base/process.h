@@ -92,7 +92,8 @@ class Process {
 };
 
 // Starts, waits and captures in one call.
-Result<ProcessResult> RunProcess(const ProcessSpec& spec, const Context& ctx = Context::Background());
+Result<ProcessResult> RunProcess(const ProcessSpec& spec,
+                                 const Context& ctx = Context::Background());
 
 // Finds a program on PATH like a shell would; empty when not found.
 std::string LookPath(std::string_view name);

@@ -80,7 +80,9 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return la == 0 && lb == 0;
 }
 
-bool Contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
+bool Contains(std::string_view s, std::string_view sub) {
+  return s.find(sub) != std::string_view::npos;
+}
 
 bool ContainsFold(std::string_view s, std::string_view sub) {
   return ToLower(s).find(ToLower(sub)) != std::string::npos;
@@ -141,7 +143,8 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-bool Cut(std::string_view s, std::string_view sep, std::string_view* before, std::string_view* after) {
+bool Cut(std::string_view s, std::string_view sep, std::string_view* before,
+         std::string_view* after) {
   size_t p = s.find(sep);
   if (p == std::string_view::npos) {
     if (before) *before = s;
@@ -184,12 +187,23 @@ std::string HTMLEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -28,7 +28,8 @@ std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 // Cuts s around the first sep: before, after, found.
-bool Cut(std::string_view s, std::string_view sep, std::string_view* before, std::string_view* after);
+bool Cut(std::string_view s, std::string_view sep, std::string_view* before,
+         std::string_view* after);
 bool IsDigits(std::string_view s);
 // Checks that s is valid UTF-8.
 bool ValidUTF8(std::string_view s);

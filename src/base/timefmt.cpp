@@ -37,8 +37,10 @@ std::string Format(Time t, bool nano, bool utc) {
   Split(t, &sec, &nsec);
   time_t tt = static_cast<time_t>(sec);
   struct tm tm;
-  if (utc) gmtime_r(&tt, &tm);
-  else localtime_r(&tt, &tm);
+  if (utc)
+    gmtime_r(&tt, &tm);
+  else
+    localtime_r(&tt, &tm);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nano) out += Frac(nsec);

@@ -14,7 +14,9 @@ namespace vl {
 
 using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
 
-inline Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+inline Time Now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 inline bool IsZero(Time t) { return t.time_since_epoch().count() == 0; }
 
 // RFC 3339 in the local zone with its offset ("Z" for UTC), with fractional seconds only when

@@ -28,7 +28,8 @@ Result<bool> LoadDotEnv(const std::string& path) {
     key = TrimSpace(key);
     value = TrimSpace(value);
     if (key.empty()) return Ok();
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
     std::string k(key), v(value);

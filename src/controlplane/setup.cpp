@@ -18,15 +18,17 @@ std::string Env(const char* name) {
 }
 }  // namespace
 
-Result<std::shared_ptr<Service>> Setup(const Context& ctx, const std::string& panel_url, bool secure) {
+Result<std::shared_ptr<Service>> Setup(const Context& ctx, const std::string& panel_url,
+                                       bool secure) {
   auto env = LoadDotEnv(".env");
   if (!env) return Fail(Errorf("reading .env: %w", env.error()));
   std::string dsn(TrimSpace(Env("CONTROL_PLANE_DSN")));
   std::string mode = ToLower(TrimSpace(Env("VL_MODE")));
   if (mode == "offline" || mode == "selfhosted" || mode == "self-hosted") {
     if (!dsn.empty()) {
-      log::Printf("NOTE: %s=offline, so CONTROL_PLANE_DSN is ignored and no workspace signup is served.",
-                  "VL_MODE");
+      log::Printf(
+          "NOTE: %s=offline, so CONTROL_PLANE_DSN is ignored and no workspace signup is served.",
+          "VL_MODE");
     }
     return std::shared_ptr<Service>();
   }
@@ -34,7 +36,8 @@ Result<std::shared_ptr<Service>> Setup(const Context& ctx, const std::string& pa
     return Fail("VL_MODE=managed is not a mode this panel can run in; use \"saas\" or \"offline\"");
   }
   if (!mode.empty() && mode != "saas" && mode != "workspace") {
-    return Fail(Sprintf("unknown %s %q (want \"saas\", \"offline\" or \"managed\")", "VL_MODE", mode));
+    return Fail(
+        Sprintf("unknown %s %q (want \"saas\", \"offline\" or \"managed\")", "VL_MODE", mode));
   }
   if (dsn.empty()) {
     return Fail(

@@ -93,7 +93,6 @@ struct NamedFile {
   std::string path;
 };
 
-
 std::string Utf16LE(std::string_view ascii) {
   std::string out;
   for (char c : ascii) {

@@ -20,7 +20,8 @@ void Error(ResponseWriter& w, int status, std::string_view message) {
   WriteJSONValue(w, status, json::Value(std::move(o)));
 }
 
-void MethodNotAllowed(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> allowed) {
+void MethodNotAllowed(ResponseWriter& w, const Request& r,
+                      std::initializer_list<std::string_view> allowed) {
   std::string allow;
   for (auto m : allowed) {
     if (!allow.empty()) allow += ", ";
@@ -30,7 +31,8 @@ void MethodNotAllowed(ResponseWriter& w, const Request& r, std::initializer_list
   Errorf(w, 405, "method %s not allowed", r.method);
 }
 
-bool AllowMethods(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> allowed) {
+bool AllowMethods(ResponseWriter& w, const Request& r,
+                  std::initializer_list<std::string_view> allowed) {
   for (auto m : allowed) {
     if (r.method == m) return true;
   }

@@ -22,7 +22,8 @@ bool dirExists(const std::string& path) {
 void setStaticCacheHeaders(http::ResponseWriter& w, const http::Request& r) {
   const auto* v = r.Query().All("v");
   bool versioned = v != nullptr && !v->empty() && !v->front().empty();
-  w.Header().Set("Cache-Control", versioned ? "public, max-age=31536000, immutable" : "public, max-age=300");
+  w.Header().Set("Cache-Control",
+                 versioned ? "public, max-age=31536000, immutable" : "public, max-age=300");
 }
 
 std::pair<http::Handler, bool> webStaticHandler() {

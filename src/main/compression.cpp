@@ -215,11 +215,10 @@ bool compressibleType(std::string_view content_type) {
   if (auto semi = t.find(';'); semi != std::string_view::npos) t = t.substr(0, semi);
   std::string ct = ToLower(TrimSpace(t));
   if (ct.starts_with("text/")) return true;
-  static const char* kTypes[] = {"image/svg+xml",          "application/xml",
-                                 "application/json",       "application/wasm",
-                                 "application/ld+json",    "application/x-ndjson",
-                                 "application/xhtml+xml",  "application/javascript",
-                                 "application/manifest+json"};
+  static const char* kTypes[] = {
+      "image/svg+xml",         "application/xml",        "application/json",
+      "application/wasm",      "application/ld+json",    "application/x-ndjson",
+      "application/xhtml+xml", "application/javascript", "application/manifest+json"};
   for (const char* k : kTypes) {
     if (ct == k) return true;
   }

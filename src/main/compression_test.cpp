@@ -30,9 +30,15 @@ TEST(Gzip, AcceptEncoding) {
   struct Case {
     const char* header;
     bool want;
-  } cases[] = {{"gzip", true},          {"deflate, GZIP", true},  {"gzip;q=0", false},
-               {"gzip; Q=0 ", false},   {"*", false},             {"x-gzip", false},
-               {"gzip;q=0.0", true},    {"", false},              {"br, gzip;q=0.5", true},
+  } cases[] = {{"gzip", true},
+               {"deflate, GZIP", true},
+               {"gzip;q=0", false},
+               {"gzip; Q=0 ", false},
+               {"*", false},
+               {"x-gzip", false},
+               {"gzip;q=0.0", true},
+               {"", false},
+               {"br, gzip;q=0.5", true},
                {"gzip;q=0, gzip", false}};
   for (const auto& c : cases) EXPECT_EQ(acceptsGzip(c.header), c.want) << c.header;
 }

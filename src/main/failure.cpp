@@ -41,8 +41,9 @@ std::pair<std::string, std::string> listenFailure(const std::string& addr, const
   if (explanation.empty()) return {"", ""};
   std::string hint = "add this line to " + absPath(".env.local") +
                      " and start Velmora again:\n\n    VL_ADDR=" + freeAddrNear(addr);
-  std::string fix = owner_known ? "Close that program and start Velmora again. Or, to use another port, " + hint
-                                : "To use another port, " + hint;
+  std::string fix =
+      owner_known ? "Close that program and start Velmora again. Or, to use another port, " + hint
+                  : "To use another port, " + hint;
   return {explanation, fix};
 }
 

@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kPagePolicy =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-    "img-src 'self' data:; media-src 'self' blob:; connect-src 'self' ws: wss:; frame-ancestors 'self'; "
+    "img-src 'self' data:; media-src 'self' blob:; connect-src 'self' ws: wss:; frame-ancestors "
+    "'self'; "
     "base-uri 'self'; form-action 'self'";
 constexpr const char* kSandboxPolicy =
     "default-src 'none'; script-src 'unsafe-inline' 'unsafe-eval'; style-src 'unsafe-inline'; "
@@ -72,8 +73,10 @@ void Ping(http::ResponseWriter& w, http::Request&) {
 
 bool isLoopbackAddr(std::string_view addr) {
   std::string host;
-  if (auto hp = SplitHostPort(addr)) host = hp->first;
-  else host = std::string(addr);
+  if (auto hp = SplitHostPort(addr))
+    host = hp->first;
+  else
+    host = std::string(addr);
   if (host.empty()) return false;
   if (EqualFoldASCII(host, "localhost")) return true;
   auto ip = IP::Parse(host);

@@ -50,7 +50,8 @@ TEST(Chain, SecurityHeadersAndOwnRoutes) {
   EXPECT_TRUE(ping.sent_header.Get("Content-Security-Policy").starts_with("default-src 'self';"));
 
   auto sandbox = Serve(h, "/static/modules/api-client/sandbox.html?x=1");
-  EXPECT_TRUE(sandbox.sent_header.Get("Content-Security-Policy").starts_with("default-src 'none';"));
+  EXPECT_TRUE(
+      sandbox.sent_header.Get("Content-Security-Policy").starts_with("default-src 'none';"));
   EXPECT_FALSE(sandbox.sent_header.Has("Strict-Transport-Security"));
 
   auto missing = Serve(h, "/api/nothing");
@@ -77,7 +78,8 @@ TEST(Chain, PingRecognisesOnlyAPanel) {
   std::thread t([&] { (void)panel.Serve(**ln); });
   EXPECT_TRUE(pingRunningPanel(url));
 
-  http::Server other([](http::ResponseWriter& w, http::Request&) { (void)w.Write("{\"app\":\"other\"}"); });
+  http::Server other(
+      [](http::ResponseWriter& w, http::Request&) { (void)w.Write("{\"app\":\"other\"}"); });
   auto ln2 = http::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(ln2);
   std::string url2 = "http://127.0.0.1:" + std::to_string((*ln2)->Port());

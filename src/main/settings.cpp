@@ -119,7 +119,9 @@ void applyAdminFromEnv(const AdminAccounts& accounts) {
   ::unsetenv("VL_ADMIN_PASSWORD");
   if (user.empty() && password.empty()) return;
   if (user.empty() || password.empty()) {
-    log::Print("WARNING: VL_ADMIN_USER and VL_ADMIN_PASSWORD only work together; ignoring the one that is set");
+    log::Print(
+        "WARNING: VL_ADMIN_USER and VL_ADMIN_PASSWORD only work together; ignoring the one that is "
+        "set");
     return;
   }
   if (password.size() < 12) {

@@ -65,8 +65,11 @@ TEST_F(SettingsTest, SizeAndCountReaders) {
     const char* value;
     int64_t want;
     bool warns;
-  } sizes[] = {{"", 67108864, false}, {"OFF", 0, false}, {" 2048 ", 2048, false},
-               {"-1", 67108864, true}, {"12k", 67108864, true}};
+  } sizes[] = {{"", 67108864, false},
+               {"OFF", 0, false},
+               {" 2048 ", 2048, false},
+               {"-1", 67108864, true},
+               {"12k", 67108864, true}};
   for (const auto& c : sizes) {
     ::setenv("VL_AUDIT_MAX_BYTES", c.value, 1);
     logged_.clear();
@@ -86,8 +89,10 @@ TEST_F(SettingsTest, SessionLifetimes) {
   struct Case {
     const char *idle, *max;
     Duration want_idle, want_max;
-  } cases[] = {{"45", "2.5", 45min, 2h + 30min}, {"0", "0", 30min, 12h},
-               {"90s", " 3", 30min, 12h},       {"1.5", "", 90s, 12h}};
+  } cases[] = {{"45", "2.5", 45min, 2h + 30min},
+               {"0", "0", 30min, 12h},
+               {"90s", " 3", 30min, 12h},
+               {"1.5", "", 90s, 12h}};
   for (const auto& c : cases) {
     ::setenv("VL_SESSION_IDLE_MINUTES", c.idle, 1);
     ::setenv("VL_SESSION_MAX_HOURS", c.max, 1);
@@ -106,23 +111,24 @@ TEST_F(SettingsTest, SplitNonEmpty) {
 
 TEST_F(SettingsTest, AdminFromEnvironment) {
   std::map<std::string, std::pair<std::string, std::string>> users;  // name -> (role, password)
-  AdminAccounts accounts{
-      [&](const std::string& u, const std::string& p) {
-        auto it = users.find(u);
-        return it != users.end() && it->second.first == "admin" && it->second.second == p;
-      },
-      [&](const std::string& u, const std::string& p) -> Result<bool> {
-        bool existed = users.count(u) > 0;
-        users[u] = {"admin", p};
-        return existed;
-      }};
+  AdminAccounts accounts{[&](const std::string& u, const std::string& p) {
+                           auto it = users.find(u);
+                           return it != users.end() && it->second.first == "admin" &&
+                                  it->second.second == p;
+                         },
+                         [&](const std::string& u, const std::string& p) -> Result<bool> {
+                           bool existed = users.count(u) > 0;
+                           users[u] = {"admin", p};
+                           return existed;
+                         }};
   ::setenv("VL_ADMIN_USER", " root ", 1);
   ::setenv("VL_ADMIN_PASSWORD", "short", 1);
   applyAdminFromEnv(accounts);
   EXPECT_EQ(::getenv("VL_ADMIN_USER"), nullptr);
   EXPECT_EQ(::getenv("VL_ADMIN_PASSWORD"), nullptr);
   EXPECT_NE(logged_.find("shorter than 12 characters"), std::string::npos);
-  EXPECT_NE(logged_.find("Account \"root\" created as admin from VL_ADMIN_USER"), std::string::npos);
+  EXPECT_NE(logged_.find("Account \"root\" created as admin from VL_ADMIN_USER"),
+            std::string::npos);
   // Same settings again: nothing changes and nothing about the account is logged.
   logged_.clear();
   ::setenv("VL_ADMIN_USER", "root", 1);
@@ -135,7 +141,8 @@ TEST_F(SettingsTest, AdminFromEnvironment) {
   ::setenv("VL_ADMIN_PASSWORD", "a-long-password", 1);
   applyAdminFromEnv(accounts);
   EXPECT_EQ(users["ann"].first, "admin");
-  EXPECT_NE(logged_.find("Account \"ann\": admin, with the password from VL_ADMIN_PASSWORD"), std::string::npos);
+  EXPECT_NE(logged_.find("Account \"ann\": admin, with the password from VL_ADMIN_PASSWORD"),
+            std::string::npos);
   // Only one of the two set.
   logged_.clear();
   ::setenv("VL_ADMIN_USER", "bob", 1);

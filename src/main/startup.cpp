@@ -89,7 +89,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   if (!run.loopback && !run.auth_on) {
     if (auth_disabled) {
       log::Printf(
-          "WARNING: serving on %s with authentication explicitly disabled (VL_AUTH_DISABLED=1). Anyone "
+          "WARNING: serving on %s with authentication explicitly disabled (VL_AUTH_DISABLED=1). "
+          "Anyone "
           "who can reach this port can run commands as this process.",
           run.addr);
     } else {
@@ -102,19 +103,22 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   }
   if (!run.auth_on) {
     log::Printf(
-        "NOTE: authentication is disabled (no users in %s). All requests act as the local admin. Create "
+        "NOTE: authentication is disabled (no users in %s). All requests act as the local admin. "
+        "Create "
         "users with: velmora -adduser <name> -role <role>",
         "config/users.json");
   }
   if (!run.tls && !run.loopback) {
     log::Printf(
-        "WARNING: serving plain HTTP on non-loopback %s \xe2\x80\x94 session cookies and command output cross "
+        "WARNING: serving plain HTTP on non-loopback %s \xe2\x80\x94 session cookies and command "
+        "output cross "
         "the network unencrypted. Provide -tls-cert/-tls-key or terminate TLS in a reverse proxy.",
         run.addr);
   }
   if (Getenv("VL_FS_UNRESTRICTED") == "1") {
     log::Print(
-        "WARNING: filesystem sandbox disabled (VL_FS_UNRESTRICTED=1). The /api/fs endpoints can read and "
+        "WARNING: filesystem sandbox disabled (VL_FS_UNRESTRICTED=1). The /api/fs endpoints can "
+        "read and "
         "write anywhere this process can; only users.json and known_hosts stay blocked.");
   }
 
@@ -150,7 +154,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
 
   // Loopback switch and the assistant's own address.
   hooks::SetLoopbackListener(run.loopback);
-  hooks::SetAssistantSelfURL(Sprintf("%s://127.0.0.1:%d", run.tls ? "https" : "http", run.bound_port));
+  hooks::SetAssistantSelfURL(
+      Sprintf("%s://127.0.0.1:%d", run.tls ? "https" : "http", run.bound_port));
 
   // Audit log.
   if (auto audit = hooks::OpenAuditLog(); !audit) {
@@ -161,8 +166,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
 
   // Sessions.
   if (auto restored = hooks::RestoreSessions(); !restored) {
-    log::Printf("WARNING: could not restore remembered sessions from %s: %v", "config/sessions.json",
-                restored.error());
+    log::Printf("WARNING: could not restore remembered sessions from %s: %v",
+                "config/sessions.json", restored.error());
   } else if (*restored > 0) {
     log::Printf("Restored %d remembered session(s) from %s", *restored, "config/sessions.json");
   }
@@ -204,7 +209,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   if (!no_browser) {
     browser = std::jthread([url = run.base_url](std::stop_token stop) {
       auto until = std::chrono::steady_clock::now() + 30s;
-      while (!stop.stop_requested() && std::chrono::steady_clock::now() < until && !pingRunningPanel(url)) {
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < until &&
+             !pingRunningPanel(url)) {
         std::this_thread::sleep_for(50ms);
       }
       if (!stop.stop_requested()) hooks::OpenBrowser(url);
@@ -221,7 +227,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     sopts.key_file = tls_key;
   }
   if (opts.server_options) opts.server_options(sopts);
-  http::Server server(BuildChain(mux, run.tls, hooks::RequestMetrics(), hooks::RouteGuard()), sopts);
+  http::Server server(BuildChain(mux, run.tls, hooks::RequestMetrics(), hooks::RouteGuard()),
+                      sopts);
 
   tray::Tray tray;
   std::mutex quit_mu;
@@ -236,7 +243,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
 
   std::thread serving([&] {
     auto r = server.Serve(**listener);
-    if (!r && !r.error().Is(http::ErrServerClosed())) startupFailed(Sprintf("Server failed: %v", r.error()), "", "");
+    if (!r && !r.error().Is(http::ErrServerClosed()))
+      startupFailed(Sprintf("Server failed: %v", r.error()), "", "");
   });
 
   // Session end: SIGTERM (an installer's -stop, the system shutting down) and SIGHUP (the
@@ -332,7 +340,8 @@ int Main(int argc, char** argv, const Options& opts) {
   serverlog::SetRotation(serverLogMaxBytesFromEnv(), serverLogKeepFromEnv());
   auto log_ok = serverlog::Init(server_log);
   if (!data_dir) {
-    log::Printf("WARNING: could not establish the data directory (%v); using the current one", data_dir.error());
+    log::Printf("WARNING: could not establish the data directory (%v); using the current one",
+                data_dir.error());
   } else {
     log::Printf("Data directory: %s", *data_dir);
   }
@@ -352,35 +361,43 @@ int Main(int argc, char** argv, const Options& opts) {
                                 "TLS certificate file (enables HTTPS together with -tls-key)");
   auto* tls_key = flags.String("tls-key", Getenv("VL_TLS_KEY"), "TLS private key file");
   hooks::UserCommand cmd;
-  auto* add_user = flags.String("adduser", "", "create (or reset) a user with a generated password, then exit");
-  auto* role = flags.String("role", "viewer", "role for -adduser: viewer | operator | deployer | admin");
-  auto* persona = flags.String(
-      "persona", "",
-      "persona for -adduser: developer | devops | dba | qa | manager | user (empty = none, all features)");
+  auto* add_user =
+      flags.String("adduser", "", "create (or reset) a user with a generated password, then exit");
+  auto* role =
+      flags.String("role", "viewer", "role for -adduser: viewer | operator | deployer | admin");
+  auto* persona = flags.String("persona", "",
+                               "persona for -adduser: developer | devops | dba | qa | manager | "
+                               "user (empty = none, all features)");
   auto* del_user = flags.String("deluser", "", "delete a user, then exit");
   auto* list_users = flags.Bool("listusers", false, "list users and roles/personas, then exit");
-  auto* set_persona =
-      flags.String("setpersona", "", "change an existing user's persona (use with -persona), then exit");
-  auto* env_roles = flags.String("envroles", "",
-                                 "per-environment roles for -adduser or -setenvroles, as env=role pairs: "
-                                 "\"prod=viewer,staging=operator\". Lowers -role on those environments only; "
-                                 "empty clears them");
-  auto* set_env_roles = flags.String("setenvroles", "",
-                                     "change an existing user's per-environment roles (use with -envroles), then exit");
-  auto* elevate = flags.Bool("elevate", Getenv("VL_ELEVATE") == "1",
-                             "Windows: relaunch elevated once at startup so service actions run inline instead of "
-                             "prompting UAC per action");
+  auto* set_persona = flags.String(
+      "setpersona", "", "change an existing user's persona (use with -persona), then exit");
+  auto* env_roles =
+      flags.String("envroles", "",
+                   "per-environment roles for -adduser or -setenvroles, as env=role pairs: "
+                   "\"prod=viewer,staging=operator\". Lowers -role on those environments only; "
+                   "empty clears them");
+  auto* set_env_roles = flags.String(
+      "setenvroles", "",
+      "change an existing user's per-environment roles (use with -envroles), then exit");
+  auto* elevate = flags.Bool(
+      "elevate", Getenv("VL_ELEVATE") == "1",
+      "Windows: relaunch elevated once at startup so service actions run inline instead of "
+      "prompting UAC per action");
   auto* no_browser = flags.Bool("no-browser", !Getenv("VL_NO_BROWSER").empty(),
                                 "start the server and tray icon without opening a browser");
-  auto* diagnose = flags.Bool("diagnose", false,
-                              "save a diagnostics file (logs and system details, no configuration) to the Desktop "
-                              "for support, then exit");
-  auto* stop = flags.Bool("stop", false,
-                          "Windows: close the Velmora running from this folder, wait for it to exit, then exit (the "
-                          "installer runs this before replacing files)");
+  auto* diagnose = flags.Bool(
+      "diagnose", false,
+      "save a diagnostics file (logs and system details, no configuration) to the Desktop "
+      "for support, then exit");
+  auto* stop = flags.Bool(
+      "stop", false,
+      "Windows: close the Velmora running from this folder, wait for it to exit, then exit (the "
+      "installer runs this before replacing files)");
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   switch (flags.Parse(args)) {
-    case FlagSet::Outcome::kOk: break;
+    case FlagSet::Outcome::kOk:
+      break;
     case FlagSet::Outcome::kHelp:
       std::fputs(flags.Diagnostics().c_str(), stderr);
       return 0;
@@ -393,9 +410,10 @@ int Main(int argc, char** argv, const Options& opts) {
   // One-shot commands.
   if (*stop) return hooks::RunStop();
   if (*diagnose) return hooks::RunDiagnose();
-  if (!add_user->empty() || !del_user->empty() || !set_persona->empty() || !set_env_roles->empty() ||
-      *list_users) {
-    cmd = {*add_user, *role, *persona, *del_user, *set_persona, *set_env_roles, *env_roles, *list_users};
+  if (!add_user->empty() || !del_user->empty() || !set_persona->empty() ||
+      !set_env_roles->empty() || *list_users) {
+    cmd = {*add_user,    *role,          *persona,   *del_user,
+           *set_persona, *set_env_roles, *env_roles, *list_users};
     return hooks::ManageUsers(cmd);
   }
 

@@ -42,7 +42,6 @@ std::string OutputBuffer::String() const {
 
 OutputBuffer NewOutputBuffer(int64_t limit) { return OutputBuffer(limit); }
 
-
 std::string augmentToolPath(std::string_view value, std::string_view home) {
   std::string h(TrimSpace(home));
   if (h.empty()) return std::string(value);

@@ -52,7 +52,8 @@ PortOwnerInfo OwnerOfInode(const std::string& inode) {
       if (want == buf) {
         found.pid = static_cast<uint32_t>(std::strtoul(e->d_name, nullptr, 10));
         char exe[PATH_MAX];
-        ssize_t k = ::readlink((std::string("/proc/") + e->d_name + "/exe").c_str(), exe, sizeof exe - 1);
+        ssize_t k =
+            ::readlink((std::string("/proc/") + e->d_name + "/exe").c_str(), exe, sizeof exe - 1);
         if (k > 0) {
           exe[k] = '\0';
           found.name = BaseName(exe);
@@ -92,10 +93,13 @@ std::pair<std::string, bool> ExplainListenError(const std::string& addr, const E
   int code = err->code().value();
   if (code == EACCES) {
     if (port < 1024) {
-      return {Sprintf("Port %d is below 1024, and only privileged programs may listen there on this system.", port),
+      return {Sprintf("Port %d is below 1024, and only privileged programs may listen there on "
+                      "this system.",
+                      port),
               false};
     }
-    return {Sprintf("The system refused access to port %d. Another program may be holding it exclusively, or "
+    return {Sprintf("The system refused access to port %d. Another program may be holding it "
+                    "exclusively, or "
                     "security software may be blocking it.",
                     port),
             false};
@@ -103,9 +107,11 @@ std::pair<std::string, bool> ExplainListenError(const std::string& addr, const E
   if (code == EADDRINUSE) {
     auto owner = PortOwner(port);
     if (owner.pid != 0 && !owner.name.empty()) {
-      return {Sprintf("Port %d is already in use by %s (process %d).", port, owner.name, owner.pid), true};
+      return {Sprintf("Port %d is already in use by %s (process %d).", port, owner.name, owner.pid),
+              true};
     }
-    if (owner.pid != 0) return {Sprintf("Port %d is already in use by process %d.", port, owner.pid), true};
+    if (owner.pid != 0)
+      return {Sprintf("Port %d is already in use by process %d.", port, owner.pid), true};
     return {Sprintf("Port %d is already in use by another program.", port), true};
   }
   return {"", false};

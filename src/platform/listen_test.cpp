@@ -26,8 +26,8 @@ TEST(ListenError, NamesTheProcessHoldingThePort) {
   Error in_use = Error::FromErrno("listen tcp x: bind", EADDRINUSE);
   auto [text, known] = ExplainListenError("localhost:" + std::to_string(port), &in_use);
   EXPECT_TRUE(known);
-  EXPECT_EQ(text, "Port " + std::to_string(port) + " is already in use by " + owner.name + " (process " +
-                      std::to_string(::getpid()) + ").");
+  EXPECT_EQ(text, "Port " + std::to_string(port) + " is already in use by " + owner.name +
+                      " (process " + std::to_string(::getpid()) + ").");
   ::close(fd);
 }
 

@@ -84,7 +84,8 @@ Result<void> Rotate(State& s) {
 Result<size_t> WriteLocked(State& s, std::string_view block) {
   if (s.fd < 0) return block.size();
   Result<void> rot = Ok();
-  bool due = s.max_bytes > 0 && s.size > 0 && s.size + static_cast<int64_t>(block.size()) > s.max_bytes &&
+  bool due = s.max_bytes > 0 && s.size > 0 &&
+             s.size + static_cast<int64_t>(block.size()) > s.max_bytes &&
              !(s.clock->Now() < s.retry_after);
   if (due) {
     rot = Rotate(s);
@@ -243,12 +244,13 @@ Result<void> InitCrashLog(const std::string& path, const std::string& version) {
   auto fd = OpenAppend(path);
   if (!fd) return Fail(fd.error());
   std::string line = FormatLogStamp(Now()) + " " +
-                     Sprintf("velmora %s started (pid %d)", version, static_cast<int>(::getpid())) + "\n";
+                     Sprintf("velmora %s started (pid %d)", version, static_cast<int>(::getpid())) +
+                     "\n";
   [[maybe_unused]] auto n = ::write(*fd, line.data(), line.size());
   if (g_crash_fd >= 0) ::close(g_crash_fd);
   g_crash_fd = *fd;
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnFatalSignal;
     sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
     ::sigaction(sig, &sa, nullptr);

@@ -11,7 +11,15 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 
-import { addUser, check, launchBrowser, runTest, startPanel, tempDir, watchProblems } from './harness.mjs';
+import {
+  addUser,
+  check,
+  launchBrowser,
+  runTest,
+  startPanel,
+  tempDir,
+  watchProblems,
+} from './harness.mjs';
 
 async function startSite(binary) {
   const child = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -29,17 +37,31 @@ function settings(site) {
     refreshSeconds: 300,
     timeFormat: '24h',
     watches: [
-      { name: 'Total', url: `${site}/price.html`, selector: '#total', regex: '[0-9]+', suffix: 'pts' },
+      {
+        name: 'Total',
+        url: `${site}/price.html`,
+        selector: '#total',
+        regex: '[0-9]+',
+        suffix: 'pts',
+      },
       { name: 'Third price', url: `${site}/price.html`, selector: 'span.price[2]' },
       { name: 'Broken page', url: `${site}/broken?apiKey=qsecret123` },
     ],
-    jsonWatches: [{ name: 'Item price', url: `${site}/doc.json`, path: 'data.items.0.price', suffix: 'EUR' }],
-    feeds: [{ name: '', url: `${site}/rss2.xml`, maxItems: 3 }, { name: 'Atom', url: `${site}/atom.xml` }],
+    jsonWatches: [
+      { name: 'Item price', url: `${site}/doc.json`, path: 'data.items.0.price', suffix: 'EUR' },
+    ],
+    feeds: [
+      { name: '', url: `${site}/rss2.xml`, maxItems: 3 },
+      { name: 'Atom', url: `${site}/atom.xml` },
+    ],
     crypto: { coins: ['bitcoin', 'nocoin'], currency: 'eur' },
     weather: { apiKey: 'weather-secret' },
     clocks: [{ label: 'UTC', timeZone: 'UTC' }],
     countdowns: [{ title: 'Launch', date: '2999-01-01' }],
-    bookmarks: [{ title: 'Docs', url: 'https://docs.example.test/' }, { title: 'Bad', url: 'javascript:alert(1)' }],
+    bookmarks: [
+      { title: 'Docs', url: 'https://docs.example.test/' },
+      { title: 'Bad', url: 'javascript:alert(1)' },
+    ],
   };
 }
 
@@ -50,7 +72,11 @@ await runTest('dashboard', 240_000, async (t) => {
   try {
     const dataDir = tempDir('velmora-e2e-dashboard-');
     mkdirSync(path.join(dataDir, 'config'), { recursive: true });
-    writeFileSync(path.join(dataDir, 'config', 'briefing.json'), JSON.stringify(settings(site.base)), { mode: 0o600 });
+    writeFileSync(
+      path.join(dataDir, 'config', 'briefing.json'),
+      JSON.stringify(settings(site.base)),
+      { mode: 0o600 },
+    );
     const env = { VL_BRIEFING_COINGECKO_URL: site.base, VL_BRIEFING_SAMPLE_SITE_URL: site.base };
     const viewerPassword = addUser(t.binary, dataDir, 'vera', 'viewer');
     const adminPassword = addUser(t.binary, dataDir, 'ada', 'admin');
@@ -63,7 +89,10 @@ await runTest('dashboard', 240_000, async (t) => {
     mkdirSync(shotDir, { recursive: true });
     const browser = await launchBrowser();
     const problems = [];
-    const ctx = await browser.newContext({ viewport: { width: 1280, height: 1000 }, colorScheme: 'light' });
+    const ctx = await browser.newContext({
+      viewport: { width: 1280, height: 1000 },
+      colorScheme: 'light',
+    });
     ctx.setDefaultTimeout(30_000);
     const page = await ctx.newPage();
     watchProblems(page, problems);
@@ -83,7 +112,8 @@ await runTest('dashboard', 240_000, async (t) => {
     await page.getByRole('heading', { level: 1, name: 'Dashboard' }).waitFor();
 
     // Every section, each row with its own error.
-    const watch = (name) => page.locator('.vl-brief-watch', { has: page.locator('.vl-brief-name', { hasText: name }) });
+    const watch = (name) =>
+      page.locator('.vl-brief-watch', { has: page.locator('.vl-brief-name', { hasText: name }) });
     await watch('Total').locator('.vl-brief-value', { hasText: '10' }).waitFor();
     check((await watch('Total').textContent()).includes('pts'), 'the unit is not shown');
     check((await watch('Total').textContent()).includes(host), 'the source host is not shown');
@@ -92,25 +122,44 @@ await runTest('dashboard', 240_000, async (t) => {
     await watch('Item price').locator('.vl-brief-value', { hasText: '12.5' }).waitFor();
     const feeds = page.getByRole('region', { name: 'Feeds' });
     await feeds.getByRole('heading', { name: 'Example News' }).waitFor();
-    check((await feeds.locator('.vl-brief-feed').first().locator('li').count()) === 3, 'maxItems 3 does not list three headlines');
-    check((await feeds.getByRole('link', { name: 'First' }).getAttribute('href')) === 'https://example.test/1', 'a headline link is wrong');
-    check((await feeds.getByRole('link', { name: 'Second' }).count()) === 0, 'a javascript: link became a link');
+    check(
+      (await feeds.locator('.vl-brief-feed').first().locator('li').count()) === 3,
+      'maxItems 3 does not list three headlines',
+    );
+    check(
+      (await feeds.getByRole('link', { name: 'First' }).getAttribute('href')) ===
+        'https://example.test/1',
+      'a headline link is wrong',
+    );
+    check(
+      (await feeds.getByRole('link', { name: 'Second' }).count()) === 0,
+      'a javascript: link became a link',
+    );
     await feeds.getByRole('link', { name: 'Entry one' }).waitFor();
     const crypto = page.getByRole('region', { name: 'Crypto' });
     await crypto.getByText('coin not found').waitFor();
-    check((await crypto.locator('tr[data-id="bitcoin"]').textContent()).includes('EUR'), 'the crypto currency is not shown');
+    check(
+      (await crypto.locator('tr[data-id="bitcoin"]').textContent()).includes('EUR'),
+      'the crypto currency is not shown',
+    );
     await page.getByRole('region', { name: 'Clocks' }).getByText('UTC').waitFor();
-    await page.getByRole('region', { name: 'Countdowns' }).getByText(/days left/).waitFor();
+    await page
+      .getByRole('region', { name: 'Countdowns' })
+      .getByText(/days left/)
+      .waitFor();
     const bookmarks = page.getByRole('region', { name: 'Bookmarks' });
     await bookmarks.getByRole('link', { name: 'Docs' }).waitFor();
     check((await bookmarks.getByRole('link').count()) === 1, 'a javascript: bookmark is shown');
-    check(!(await page.content()).includes("qsecret123"), 'a query value reached the page');
+    check(!(await page.content()).includes('qsecret123'), 'a query value reached the page');
     await page.getByText('Just built').waitFor();
 
     // A reload within the refresh period is served from the cache and says how old it is.
     const again = await page.request.get(`${base}/api/briefing`);
     const cached = await again.json();
-    check(cached.staleSeconds >= 0 && cached.watches.length === 3, 'the cached briefing is not served');
+    check(
+      cached.staleSeconds >= 0 && cached.watches.length === 3,
+      'the cached briefing is not served',
+    );
 
     // Refresh builds anew: two points of history give the first sparkline.
     await page.getByRole('button', { name: 'Refresh' }).click();
@@ -141,7 +190,10 @@ await runTest('dashboard', 240_000, async (t) => {
     await signIn('vera', viewerPassword);
     await page.goto(`${base}/dashboard`, { waitUntil: 'load' });
     await watch('Total').waitFor();
-    check((await page.getByRole('button', { name: 'Settings' }).count()) === 0, 'a viewer is offered the settings');
+    check(
+      (await page.getByRole('button', { name: 'Settings' }).count()) === 0,
+      'a viewer is offered the settings',
+    );
     await page.screenshot({ path: path.join(shotDir, 'dashboard-viewer.png'), fullPage: true });
 
     await ctx.close();

@@ -3,7 +3,18 @@
 // playwright-core, and a problem log of the pages. Everything a test starts is stopped on every
 // way out, also when the test is interrupted.
 import { spawn, spawnSync } from 'node:child_process';
-import { accessSync, chmodSync, constants as fsc, copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  accessSync,
+  chmodSync,
+  constants as fsc,
+  copyFileSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  writeFileSync,
+} from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -77,14 +88,23 @@ function panelEnv(dataDir, extra = {}) {
   const env = Object.fromEntries(
     Object.entries(process.env).filter(([k]) => !k.startsWith('VL_') && k !== 'CONTROL_PLANE_DSN'),
   );
-  return Object.assign(env, { VL_MODE: 'offline', VL_DATA_DIR: dataDir, VL_NO_BROWSER: '1' }, extra);
+  return Object.assign(
+    env,
+    { VL_MODE: 'offline', VL_DATA_DIR: dataDir, VL_NO_BROWSER: '1' },
+    extra,
+  );
 }
 
 // Adds a user with the binary's own command line and returns the password it printed.
 export function addUser(binary, dataDir, name, role, persona) {
   const args = ['-adduser', name, '-role', role];
   if (persona) args.push('-persona', persona);
-  const r = spawnSync(binary, args, { cwd: dataDir, env: panelEnv(dataDir), encoding: 'utf8', timeout: kStartTimeoutMs });
+  const r = spawnSync(binary, args, {
+    cwd: dataDir,
+    env: panelEnv(dataDir),
+    encoding: 'utf8',
+    timeout: kStartTimeoutMs,
+  });
   const out = `${r.stdout || ''}\n${r.stderr || ''}`;
   check(r.status === 0, `-adduser ${name} failed (${r.status}):\n${out}`);
   const m = /Password \(shown once[^)]*\):\s*(\S+)/.exec(out);
@@ -97,7 +117,11 @@ export function addUser(binary, dataDir, name, role, persona) {
 export async function startPanel(binary, dataDir, extraEnv) {
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const child = spawn(binary, ['-addr', `127.0.0.1:${port}`], { cwd: dataDir, env: panelEnv(dataDir, extraEnv), stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, ['-addr', `127.0.0.1:${port}`], {
+    cwd: dataDir,
+    env: panelEnv(dataDir, extraEnv),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
   child.output = '';
   const keep = (chunk) => {
     child.output = (child.output + chunk.toString()).slice(-20_000);
@@ -127,7 +151,8 @@ export async function startPanel(binary, dataDir, extraEnv) {
   });
   const deadline = Date.now() + kStartTimeoutMs;
   while (Date.now() < deadline) {
-    if (child.exitStatus !== undefined) fail(`the panel exited (${child.exitStatus}) before answering /api/ping:\n${child.output}`);
+    if (child.exitStatus !== undefined)
+      fail(`the panel exited (${child.exitStatus}) before answering /api/ping:\n${child.output}`);
     try {
       const res = await fetch(`${base}/api/ping`, { signal: AbortSignal.timeout(2_000) });
       if (res.ok) {
@@ -221,29 +246,71 @@ export async function startSshd(host = '127.0.0.2', { pathFront } = {}) {
   // The test user is a system account: making it (and setting its password) changes the
   // machine, which a test may do only where CI or VL_TEST_SYSTEM_USER says so.
   if (!process.env.CI && !process.env.VL_TEST_SYSTEM_USER) {
-    console.log(`SKIPPED: this test signs in over SSH as the system user ${sshdUser}, which is ` +
-      'created only where CI or VL_TEST_SYSTEM_USER is set (it changes the machine)');
+    console.log(
+      `SKIPPED: this test signs in over SSH as the system user ${sshdUser}, which is ` +
+        'created only where CI or VL_TEST_SYSTEM_USER is set (it changes the machine)',
+    );
     await cleanup();
     process.exit(kSkipped);
   }
   const dir = tempDir('velmora-e2e-sshd-');
   chmodSync(dir, 0o755);
-  const user = spawnSync('flock', ['/tmp/vl-ssh-fixture.lock', 'sh', '-c',
-    `id -u ${sshdUser} >/dev/null 2>&1 || useradd -m -s /bin/sh ${sshdUser}; echo '${sshdUser}:${sshdPassword}' | chpasswd && mkdir -p /run/sshd`],
-  { encoding: 'utf8', timeout: 60_000 });
+  const user = spawnSync(
+    'flock',
+    [
+      '/tmp/vl-ssh-fixture.lock',
+      'sh',
+      '-c',
+      `id -u ${sshdUser} >/dev/null 2>&1 || useradd -m -s /bin/sh ${sshdUser}; echo '${sshdUser}:${sshdPassword}' | chpasswd && mkdir -p /run/sshd`,
+    ],
+    { encoding: 'utf8', timeout: 60_000 },
+  );
   check(user.status === 0, `the test user could not be set up (needs root): ${user.stderr}`);
-  const key = spawnSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-C', 'vl-e2e-host', '-f', path.join(dir, 'host_ed25519_key')], { encoding: 'utf8' });
+  const key = spawnSync(
+    'ssh-keygen',
+    [
+      '-q',
+      '-t',
+      'ed25519',
+      '-N',
+      '',
+      '-C',
+      'vl-e2e-host',
+      '-f',
+      path.join(dir, 'host_ed25519_key'),
+    ],
+    { encoding: 'utf8' },
+  );
   check(key.status === 0, `ssh-keygen failed: ${key.stderr}`);
   for (let attempt = 0; attempt < 5; attempt += 1) {
     const port = await freePortOn(host);
-    writeFileSync(path.join(dir, 'sshd_config'), [
-      `Port ${port}`, `ListenAddress ${host}`, `HostKey ${dir}/host_ed25519_key`, `PidFile ${dir}/sshd.pid`,
-      'AuthorizedKeysFile none', 'StrictModes no', 'UsePAM yes', 'PasswordAuthentication yes', 'KbdInteractiveAuthentication yes',
-      'PubkeyAuthentication yes', 'PermitRootLogin no', 'MaxStartups 200', 'AllowTcpForwarding yes', 'X11Forwarding no',
-      'PrintMotd no', 'UseDNS no', 'LogLevel VERBOSE',
-      ...(pathFront ? [`SetEnv PATH=${pathFront}:/usr/local/bin:/usr/bin:/bin`] : []), '',
-    ].join('\n'));
-    const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', path.join(dir, 'sshd_config')], { stdio: ['ignore', 'ignore', 'pipe'] });
+    writeFileSync(
+      path.join(dir, 'sshd_config'),
+      [
+        `Port ${port}`,
+        `ListenAddress ${host}`,
+        `HostKey ${dir}/host_ed25519_key`,
+        `PidFile ${dir}/sshd.pid`,
+        'AuthorizedKeysFile none',
+        'StrictModes no',
+        'UsePAM yes',
+        'PasswordAuthentication yes',
+        'KbdInteractiveAuthentication yes',
+        'PubkeyAuthentication yes',
+        'PermitRootLogin no',
+        'MaxStartups 200',
+        'AllowTcpForwarding yes',
+        'X11Forwarding no',
+        'PrintMotd no',
+        'UseDNS no',
+        'LogLevel VERBOSE',
+        ...(pathFront ? [`SetEnv PATH=${pathFront}:/usr/local/bin:/usr/bin:/bin`] : []),
+        '',
+      ].join('\n'),
+    );
+    const child = spawn('/usr/sbin/sshd', ['-D', '-e', '-f', path.join(dir, 'sshd_config')], {
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
     let log = '';
     const listening = new Promise((resolve) => {
       child.stderr.on('data', (c) => {
@@ -267,7 +334,12 @@ export async function launchBrowser() {
   check(executablePath, 'chromium was not found on PATH (Debian package "chromium")');
   // Signals are ours: the clean-up closes the browser with everything else.
   const browser = await chromium.launch({
-    executablePath, args: kChromiumArgs, headless: true, handleSIGINT: false, handleSIGTERM: false, handleSIGHUP: false,
+    executablePath,
+    args: kChromiumArgs,
+    headless: true,
+    handleSIGINT: false,
+    handleSIGTERM: false,
+    handleSIGHUP: false,
   });
   cleanups.push(() => browser.close().catch(() => {}));
   return browser;
@@ -283,11 +355,13 @@ export function watchProblems(page, problems, allowed = []) {
     if (!url.pathname.startsWith('/static/')) return;
     const v = url.searchParams.get('v');
     if (!v) problems.push(`unversioned request: ${url.pathname}`);
-    else if (v.includes('__VL_BUILD__')) problems.push(`build number not filled in: ${url.pathname}?v=${v}`);
+    else if (v.includes('__VL_BUILD__'))
+      problems.push(`build number not filled in: ${url.pathname}?v=${v}`);
   });
   page.on('console', (msg) => {
     // Error answers are judged below, by their address and status.
-    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console error: ${msg.text()}`);
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource'))
+      problems.push(`console error: ${msg.text()}`);
   });
   page.on('pageerror', (err) => problems.push(`script error: ${err.message}`));
   page.on('requestfailed', (req) => {
@@ -300,7 +374,13 @@ export function watchProblems(page, problems, allowed = []) {
     if (res.status() < 400) return;
     const url = new URL(res.url());
     const body = res.request().postData() || '';
-    if (allowed.some((a) => url.pathname === a.path && res.status() === a.status && (!a.body || a.body.test(body)))) return;
+    if (
+      allowed.some(
+        (a) =>
+          url.pathname === a.path && res.status() === a.status && (!a.body || a.body.test(body)),
+      )
+    )
+      return;
     problems.push(`HTTP ${res.status()} for ${url.pathname}${url.search}`);
   });
 }
@@ -364,7 +444,8 @@ export async function runTest(name, timeoutMs, body) {
     process.exit(0);
   } catch (err) {
     console.error(`FAIL: ${err.message}`);
-    for (const p of ctx.panels) if (p.child.output) console.error(`--- panel output ---\n${p.child.output}`);
+    for (const p of ctx.panels)
+      if (p.child.output) console.error(`--- panel output ---\n${p.child.output}`);
     await cleanup();
     process.exit(1);
   }

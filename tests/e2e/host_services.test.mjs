@@ -12,7 +12,8 @@ import path from 'node:path';
 
 import { check, launchBrowser, runTest, startPanel, tempDir, watchProblems } from './harness.mjs';
 
-const kNoControl = 'host services on this machine are controlled through the Windows service manager and scheduled tasks, which this platform does not have (status and logs work here)';
+const kNoControl =
+  'host services on this machine are controlled through the Windows service manager and scheduled tasks, which this platform does not have (status and logs work here)';
 
 function listen() {
   return new Promise((resolve, reject) => {
@@ -31,10 +32,19 @@ await runTest('host services', 240_000, async (t) => {
   const dataDir = tempDir('velmora-e2e-hostsvc-');
   const web = await listen();
   try {
-    put(path.join(dataDir, 'config', 'environments.json'), JSON.stringify([{ id: 'local', name: 'This machine', type: 'linux', host: 'localhost' }]));
+    put(
+      path.join(dataDir, 'config', 'environments.json'),
+      JSON.stringify([{ id: 'local', name: 'This machine', type: 'linux', host: 'localhost' }]),
+    );
     put(path.join(dataDir, 'config', 'services.json'), JSON.stringify({ local: ['web', 'ghost'] }));
-    put(path.join(dataDir, 'services', 'web', 'application.properties'), `server.port=${web.address().port}\n`);
-    put(path.join(dataDir, 'services', 'web', 'logs', 'web.log'), 'web is up\nhandled 12 requests\n');
+    put(
+      path.join(dataDir, 'services', 'web', 'application.properties'),
+      `server.port=${web.address().port}\n`,
+    );
+    put(
+      path.join(dataDir, 'services', 'web', 'logs', 'web.log'),
+      'web is up\nhandled 12 requests\n',
+    );
     const panel = await startPanel(t.binary, dataDir);
     t.panels.push(panel);
 
@@ -42,11 +52,17 @@ await runTest('host services', 240_000, async (t) => {
     mkdirSync(shotDir, { recursive: true });
     const browser = await launchBrowser();
     const problems = [];
-    const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: 'light' });
+    const ctx = await browser.newContext({
+      viewport: { width: 1280, height: 900 },
+      colorScheme: 'light',
+    });
     ctx.setDefaultTimeout(30_000);
     const page = await ctx.newPage();
     // The page's container list on a machine without Docker fails as it would for anyone.
-    watchProblems(page, problems, [{ path: '/api/services/control', status: 501 }, { path: '/api/actions/run', status: 500 }]);
+    watchProblems(page, problems, [
+      { path: '/api/services/control', status: 501 },
+      { path: '/api/actions/run', status: 500 },
+    ]);
 
     await page.goto(`${panel.base}/services?env=local`, { waitUntil: 'load' });
     const card = page.locator('.vl-host-services');
@@ -56,10 +72,16 @@ await runTest('host services', 240_000, async (t) => {
     await webRow.locator('.vl-badge', { hasText: 'Running' }).waitFor();
     await ghostRow.locator('.vl-badge', { hasText: 'NOT INSTALLED' }).waitFor();
     const consoleText = () => card.getByLabel('Host services console').textContent();
-    check((await consoleText()).includes('Checking Services Status on local'), 'the status report is not in the console');
+    check(
+      (await consoleText()).includes('Checking Services Status on local'),
+      'the status report is not in the console',
+    );
 
     await webRow.getByRole('button', { name: 'Logs of web' }).click();
-    await card.getByLabel('Host services console').filter({ hasText: 'handled 12 requests' }).waitFor();
+    await card
+      .getByLabel('Host services console')
+      .filter({ hasText: 'handled 12 requests' })
+      .waitFor();
     check((await consoleText()).startsWith('Streaming '), `the log report: ${await consoleText()}`);
     await page.screenshot({ path: path.join(shotDir, 'host-services-logs.png'), fullPage: true });
 

@@ -36,12 +36,27 @@ function seed(dataDir, now) {
   }
   lines.push(sample(now - 3 * kMinute, 'staging', 'latency_ms', 41, { route: '/api' }));
   mkdirSync(path.join(dataDir, 'logs'), { recursive: true });
-  writeFileSync(path.join(dataDir, 'logs', 'env_metrics.jsonl'), `${lines.join('\n')}\n`, { mode: 0o600 });
+  writeFileSync(path.join(dataDir, 'logs', 'env_metrics.jsonl'), `${lines.join('\n')}\n`, {
+    mode: 0o600,
+  });
   // The change's first sample is the first one at or after `change`; the deploy lands just before.
-  const first = lines.map((l) => JSON.parse(l)).find((s) => s.name === 'queue_depth' && s.value === 20);
+  const first = lines
+    .map((l) => JSON.parse(l))
+    .find((s) => s.name === 'queue_depth' && s.value === 20);
   const deployAt = Date.parse(first.time) - 7 * kMinute;
-  const deploy = { id: 'e2e0000000000001', time: new Date(deployAt).toISOString(), envId: 'prod', source: 'jenkins', build: 'build-481', services: ['queue-worker'], user: 'ci', result: 'ok' };
-  writeFileSync(path.join(dataDir, 'logs', 'deploy_history.jsonl'), `${JSON.stringify(deploy)}\n`, { mode: 0o600 });
+  const deploy = {
+    id: 'e2e0000000000001',
+    time: new Date(deployAt).toISOString(),
+    envId: 'prod',
+    source: 'jenkins',
+    build: 'build-481',
+    services: ['queue-worker'],
+    user: 'ci',
+    result: 'ok',
+  };
+  writeFileSync(path.join(dataDir, 'logs', 'deploy_history.jsonl'), `${JSON.stringify(deploy)}\n`, {
+    mode: 0o600,
+  });
 }
 
 await runTest('overview metrics', 240_000, async (t) => {
@@ -55,7 +70,10 @@ await runTest('overview metrics', 240_000, async (t) => {
   mkdirSync(shotDir, { recursive: true });
   const browser = await launchBrowser();
   const problems = [];
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 }, colorScheme: 'light' });
+  const ctx = await browser.newContext({
+    viewport: { width: 1280, height: 900 },
+    colorScheme: 'light',
+  });
   ctx.setDefaultTimeout(20_000);
   const page = await ctx.newPage();
   // The one error answer the test provokes: a threshold that is no number.
@@ -81,57 +99,108 @@ await runTest('overview metrics', 240_000, async (t) => {
   const prod = card.locator('table[data-env="prod"]');
   await prod.waitFor();
   const prodRows = await prod.locator('tbody tr').allTextContents();
-  check(prodRows.length === 3, `prod shows ${prodRows.length} rows, not 3: ${prodRows.join(' | ')}`);
-  check(prodRows.some((r) => r.includes('disk_free_gb') && r.includes('mount=/data') && r.includes('45.5')), `no /data disk row with 45.5: ${prodRows.join(' | ')}`);
-  check(prodRows.some((r) => r.includes('queue_depth') && r.includes('20')), 'no queue_depth row with 20');
+  check(
+    prodRows.length === 3,
+    `prod shows ${prodRows.length} rows, not 3: ${prodRows.join(' | ')}`,
+  );
+  check(
+    prodRows.some(
+      (r) => r.includes('disk_free_gb') && r.includes('mount=/data') && r.includes('45.5'),
+    ),
+    `no /data disk row with 45.5: ${prodRows.join(' | ')}`,
+  );
+  check(
+    prodRows.some((r) => r.includes('queue_depth') && r.includes('20')),
+    'no queue_depth row with 20',
+  );
   const staging = await card.locator('table[data-env="staging"] tbody tr').allTextContents();
-  check(staging.length === 1 && staging[0].includes('latency_ms') && staging[0].includes('route=/api'), `staging rows: ${staging.join(' | ')}`);
+  check(
+    staging.length === 1 && staging[0].includes('latency_ms') && staging[0].includes('route=/api'),
+    `staging rows: ${staging.join(' | ')}`,
+  );
 
   // The first metric is charted and analysed: disk_free_gb on prod, two lines.
   const detail = card.locator('.vl-metric-detail');
   await detail.locator('.vl-metric-title').filter({ hasText: 'disk_free_gb' }).waitFor();
   await detail.locator('.vl-metric-chart canvas').waitFor();
   const legend = await detail.locator('.u-legend .u-series').allTextContents();
-  check(legend.some((l) => l.includes('mount=/data')) && legend.some((l) => /mount=\/(?!data)/.test(l)), `chart legend: ${legend.join(' | ')}`);
+  check(
+    legend.some((l) => l.includes('mount=/data')) && legend.some((l) => /mount=\/(?!data)/.test(l)),
+    `chart legend: ${legend.join(' | ')}`,
+  );
   await detail.locator('.vl-insight-series').nth(1).waitFor();
   const summary = await detail.locator('.vl-insight-series').first().textContent();
-  check(summary.includes('falling') && summary.includes('strong fit'), `the disk analysis shows no falling trend: ${summary}`);
+  check(
+    summary.includes('falling') && summary.includes('strong fit'),
+    `the disk analysis shows no falling trend: ${summary}`,
+  );
 
   // A threshold that is no number: the server's sentence in place, the typed text kept.
   await detail.getByLabel('Threshold').fill('ten');
   await detail.getByRole('button', { name: 'Project' }).click();
   await detail.getByRole('alert').filter({ hasText: 'threshold must be a number' }).waitFor();
-  check((await detail.getByLabel('Threshold').inputValue()) === 'ten', 'the refused threshold was not kept');
+  check(
+    (await detail.getByLabel('Threshold').inputValue()) === 'ten',
+    'the refused threshold was not kept',
+  );
 
   // A threshold: the / mount reaches 20 GB in some hours.
   await detail.getByLabel('Threshold').fill('20');
   await detail.getByRole('button', { name: 'Project' }).click();
   await detail.locator('.vl-insight-series').filter({ hasText: 'will cross' }).first().waitFor();
-  check(requests.some((r) => r.startsWith('/api/env-metrics/insight') && r.includes('threshold=20')), 'the threshold did not reach the analysis');
+  check(
+    requests.some((r) => r.startsWith('/api/env-metrics/insight') && r.includes('threshold=20')),
+    'the threshold did not reach the analysis',
+  );
 
   // The queue: a clear level change with the deploy seven minutes before it.
-  await prod.locator('tr', { hasText: 'queue_depth' }).getByRole('button', { name: 'Chart' }).click();
+  await prod
+    .locator('tr', { hasText: 'queue_depth' })
+    .getByRole('button', { name: 'Chart' })
+    .click();
   await detail.locator('.vl-metric-title').filter({ hasText: 'queue_depth' }).waitFor();
   const queue = detail.locator('.vl-insight-series').first();
   await queue.filter({ hasText: 'Level change' }).waitFor();
   const queueText = await queue.textContent();
-  check(queueText.includes('10 → 20') && queueText.includes('clear'), `no clear change from 10 to 20: ${queueText}`);
-  check(queueText.includes('build-481') && queueText.includes('7 min before'), `the deploy before the change is missing: ${queueText}`);
-  check(queueText.includes('Do not extrapolate the trend.'), `the level-change note is missing: ${queueText}`);
+  check(
+    queueText.includes('10 → 20') && queueText.includes('clear'),
+    `no clear change from 10 to 20: ${queueText}`,
+  );
+  check(
+    queueText.includes('build-481') && queueText.includes('7 min before'),
+    `the deploy before the change is missing: ${queueText}`,
+  );
+  check(
+    queueText.includes('Do not extrapolate the trend.'),
+    `the level-change note is missing: ${queueText}`,
+  );
 
   // Another span asks the series and the analysis for those hours.
   await detail.getByLabel('Span').selectOption('72');
-  for (let i = 0; i < 100 && !requests.some((r) => r.startsWith('/api/env-metrics/series') && r.includes('hours=72')); i += 1) {
+  for (
+    let i = 0;
+    i < 100 &&
+    !requests.some((r) => r.startsWith('/api/env-metrics/series') && r.includes('hours=72'));
+    i += 1
+  ) {
     await page.waitForTimeout(50);
   }
-  check(requests.some((r) => r.startsWith('/api/env-metrics/series') && r.includes('hours=72')), 'the span did not reach the series');
+  check(
+    requests.some((r) => r.startsWith('/api/env-metrics/series') && r.includes('hours=72')),
+    'the span did not reach the series',
+  );
   await detail.locator('.vl-metric-chart canvas').waitFor();
 
   // The panel's own machine.
   const host = page.locator('.vl-panel-host');
   await host.locator('.vl-host-line').waitFor();
   const line = await host.locator('.vl-host-line').textContent();
-  check(/^WIN_METRIC:CPU:\d+\|MEM:\d+\|DISK:\d+\|TIME:\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+\|UP:\d+$/.test(line), `host line: ${line}`);
+  check(
+    /^WIN_METRIC:CPU:\d+\|MEM:\d+\|DISK:\d+\|TIME:\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+\|UP:\d+$/.test(
+      line,
+    ),
+    `host line: ${line}`,
+  );
   const figures = await host.locator('.vl-figure-label').allTextContents();
   check(figures.join(',') === 'CPU,Memory,Disk,Up for', `host figures: ${figures.join(',')}`);
 
@@ -142,11 +211,23 @@ await runTest('overview metrics', 240_000, async (t) => {
   const before = requests.length;
   eventsRoute.send(JSON.stringify({ type: 'envmetrics' }));
   const again = (p) => requests.slice(before).some((r) => r.startsWith(p));
-  for (let i = 0; i < 200 && !(again('/api/env-metrics/latest') && again('/api/env-metrics/series') && again('/api/env-metrics/insight')); i += 1) {
+  for (
+    let i = 0;
+    i < 200 &&
+    !(
+      again('/api/env-metrics/latest') &&
+      again('/api/env-metrics/series') &&
+      again('/api/env-metrics/insight')
+    );
+    i += 1
+  ) {
     await page.waitForTimeout(50);
   }
   check(again('/api/env-metrics/latest'), 'an envmetrics event did not reload the latest values');
-  check(again('/api/env-metrics/series') && again('/api/env-metrics/insight'), 'an envmetrics event did not reload the chart and the analysis');
+  check(
+    again('/api/env-metrics/series') && again('/api/env-metrics/insight'),
+    'an envmetrics event did not reload the chart and the analysis',
+  );
   await detail.locator('.vl-metric-chart canvas').waitFor();
 
   // Dark theme and a narrow window keep the parts readable.
@@ -154,8 +235,14 @@ await runTest('overview metrics', 240_000, async (t) => {
   await page.setViewportSize({ width: 390, height: 844 });
   await page.getByRole('navigation', { name: 'Main' }).waitFor({ state: 'hidden' });
   await detail.locator('.vl-metric-chart canvas').waitFor();
-  check(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1), 'the overview scrolls sideways at 390 px');
-  await page.screenshot({ path: path.join(shotDir, 'overview-metrics-dark-390.png'), fullPage: true });
+  check(
+    await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth + 1),
+    'the overview scrolls sideways at 390 px',
+  );
+  await page.screenshot({
+    path: path.join(shotDir, 'overview-metrics-dark-390.png'),
+    fullPage: true,
+  });
   await page.locator('.vl-theme-btn').click();
 
   await ctx.close();

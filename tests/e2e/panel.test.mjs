@@ -15,13 +15,27 @@ import { createHmac } from 'node:crypto';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import {
-  addUser, check, dockerFolder, freePortOn, launchBrowser, runTest, sshdPassword, sshdUser, startPanel, startSshd, tempDir, watchProblems,
+  addUser,
+  check,
+  dockerFolder,
+  freePortOn,
+  launchBrowser,
+  runTest,
+  sshdPassword,
+  sshdUser,
+  startPanel,
+  startSshd,
+  tempDir,
+  watchProblems,
 } from './harness.mjs';
 
 const kTestTimeoutMs = 420_000;
 const kSlowMs = 45_000; // commands over SSH under sanitizers
 const kCISecret = 'e2e-ci-secret';
-const kSizes = [{ width: 1280, height: 800 }, { width: 390, height: 844 }];
+const kSizes = [
+  { width: 1280, height: 800 },
+  { width: 390, height: 844 },
+];
 // A host of the list that takes no connections, set up without credentials.
 const kGoneHost = '127.0.0.3';
 const kRefused = 'connection refused (host reachable, port closed)';
@@ -43,31 +57,53 @@ async function signIn(page, base, user, password) {
 }
 
 async function openPage(page, label) {
-  await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: label, exact: true }).click();
+  await page
+    .getByRole('navigation', { name: 'Main' })
+    .getByRole('link', { name: label, exact: true })
+    .click();
   await page.getByRole('heading', { level: 1, name: label }).waitFor();
 }
 
 async function noSidewaysScroll(page, what) {
-  const sizes = await page.evaluate(() => ({ doc: document.documentElement.scrollWidth, win: window.innerWidth }));
-  check(sizes.doc <= sizes.win, `${what}: the page scrolls sideways (${sizes.doc} px wide in a ${sizes.win} px window)`);
+  const sizes = await page.evaluate(() => ({
+    doc: document.documentElement.scrollWidth,
+    win: window.innerWidth,
+  }));
+  check(
+    sizes.doc <= sizes.win,
+    `${what}: the page scrolls sideways (${sizes.doc} px wide in a ${sizes.win} px window)`,
+  );
 }
 
 // Resizes the window and waits until what slides at the new width (the navigation) has settled.
 async function setSize(page, size) {
   await page.setViewportSize(size);
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  await page.waitForFunction(() => document.getAnimations().every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'));
+  await page.evaluate(
+    () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+  );
+  await page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .every((a) => !(a instanceof CSSTransition) || a.playState !== 'running'),
+  );
 }
 
 // The button that has focus, by its text.
 async function focusedText(page) {
-  return page.evaluate(() => (document.activeElement ? document.activeElement.textContent.trim() : ''));
+  return page.evaluate(() =>
+    document.activeElement ? document.activeElement.textContent.trim() : '',
+  );
 }
 
 // The answer to the next action call whose body matches, with the call started by `start`.
 async function actionAnswer(page, pattern, start) {
   const [res] = await Promise.all([
-    page.waitForResponse((r) => new URL(r.url()).pathname === '/api/actions/run' && pattern.test(r.request().postData() || ''), { timeout: kSlowMs }),
+    page.waitForResponse(
+      (r) =>
+        new URL(r.url()).pathname === '/api/actions/run' &&
+        pattern.test(r.request().postData() || ''),
+      { timeout: kSlowMs },
+    ),
     start(),
   ]);
   return res;
@@ -86,22 +122,34 @@ async function signInFlow(page, base, password) {
   await page.getByLabel('Password').fill('not-the-password');
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();
   await page.getByRole('alert').filter({ hasText: 'invalid username or password' }).waitFor();
-  check((await page.getByLabel('User name').inputValue()) === 'alice', 'a failed sign-in lost the user name');
+  check(
+    (await page.getByLabel('User name').inputValue()) === 'alice',
+    'a failed sign-in lost the user name',
+  );
   await page.getByLabel('Password').fill(password);
   await page.getByRole('button', { name: 'Sign in', exact: true }).click();
   // The address asked for is kept: the page behind the sign-in opens.
   await page.getByRole('heading', { level: 1, name: 'Services' }).waitFor();
-  check((await page.locator('.vl-user-name').textContent()) === 'alice', 'the top bar does not name the signed-in user');
+  check(
+    (await page.locator('.vl-user-name').textContent()) === 'alice',
+    'the top bar does not name the signed-in user',
+  );
 }
 
 async function addEnvironment(page, fields) {
   await page.getByRole('button', { name: 'Add environment' }).click();
   const editor = page.locator('.vl-env-editor');
-  const hostHint = await editor.locator('.vl-field', { has: page.locator('input[name="host"]') }).textContent();
-  check(!hostHint.includes('This machine'), `a new entry with a blank host is called this machine: ${hostHint}`);
+  const hostHint = await editor
+    .locator('.vl-field', { has: page.locator('input[name="host"]') })
+    .textContent();
+  check(
+    !hostHint.includes('This machine'),
+    `a new entry with a blank host is called this machine: ${hostHint}`,
+  );
   for (const [name, value] of Object.entries(fields)) {
     const control = editor.locator(`[name="${name}"]`);
-    if ((await control.evaluate((el) => el.tagName)) === 'SELECT') await control.selectOption(value);
+    if ((await control.evaluate((el) => el.tagName)) === 'SELECT')
+      await control.selectOption(value);
     else await control.fill(value);
   }
   return editor;
@@ -112,10 +160,22 @@ async function addEnvironment(page, fields) {
 async function environmentFlow(page, sshd, gonePort) {
   await openPage(page, 'Environments');
   await page.locator('.vl-env-item', { hasText: 'Local (this machine)' }).waitFor();
-  const editor = await addEnvironment(page, { id: 'lab', name: 'Lab', type: 'docker', host: 'localhost' });
+  const editor = await addEnvironment(page, {
+    id: 'lab',
+    name: 'Lab',
+    type: 'docker',
+    host: 'localhost',
+  });
   const hostField = editor.locator('.vl-field', { has: page.locator('input[name="host"]') });
-  check((await hostField.textContent()).includes('This machine'), 'localhost is not called this machine');
-  for (const [name, value] of Object.entries({ host: sshd.host, targetUser: sshdUser, port: String(sshd.port) })) {
+  check(
+    (await hostField.textContent()).includes('This machine'),
+    'localhost is not called this machine',
+  );
+  for (const [name, value] of Object.entries({
+    host: sshd.host,
+    targetUser: sshdUser,
+    port: String(sshd.port),
+  })) {
     await editor.locator(`[name="${name}"]`).fill(value);
   }
   await editor.locator('select[name="auth"]').selectOption('password');
@@ -127,7 +187,10 @@ async function environmentFlow(page, sshd, gonePort) {
   const badge = await editor.locator('.vl-env-test .vl-badge').textContent();
   const why = await editor.locator('.vl-env-test').textContent();
   check(badge.includes('connected'), `the connection test failed: ${why}`);
-  check((await editor.locator('.vl-env-test pre').textContent()).includes('OK'), 'the connection test shows no output of the host');
+  check(
+    (await editor.locator('.vl-env-test pre').textContent()).includes('OK'),
+    'the connection test shows no output of the host',
+  );
   await noSidewaysScroll(page, 'after a connection test at 1280 px');
   await shot(page, 'state-environments-connection-tested');
 
@@ -136,21 +199,41 @@ async function environmentFlow(page, sshd, gonePort) {
   await page.getByRole('button', { name: 'Save changes' }).click();
   const idField = editor.locator('.vl-field', { has: page.locator('input[name="id"]') });
   await idField.locator('.vl-field-error', { hasText: 'environment 3 has no id' }).waitFor();
-  check((await page.locator('.vl-env-item[aria-current="true"]').textContent()).includes('New Env'), 'the refused entry is not the one shown');
-  check(await editor.locator('input[name="id"]').evaluate((el) => el === document.activeElement), 'the refused field does not have focus');
-  check((await page.locator('.vl-page > .vl-error', { hasText: 'has no id' }).count()) === 0, 'the refusal is shown at the top of the page instead of at its field');
+  check(
+    (await page.locator('.vl-env-item[aria-current="true"]').textContent()).includes('New Env'),
+    'the refused entry is not the one shown',
+  );
+  check(
+    await editor.locator('input[name="id"]').evaluate((el) => el === document.activeElement),
+    'the refused field does not have focus',
+  );
+  check(
+    (await page.locator('.vl-page > .vl-error', { hasText: 'has no id' }).count()) === 0,
+    'the refusal is shown at the top of the page instead of at its field',
+  );
   await shot(page, 'state-environments-refused-field');
   // Deleting asks first, starting on Cancel.
   await editor.getByRole('button', { name: 'Delete…' }).click();
   const confirm = page.getByRole('dialog', { name: /^Delete / });
   await confirm.waitFor();
-  check((await focusedText(page)) === 'Cancel', `the delete dialog focuses "${await focusedText(page)}" instead of Cancel`);
+  check(
+    (await focusedText(page)) === 'Cancel',
+    `the delete dialog focuses "${await focusedText(page)}" instead of Cancel`,
+  );
   await confirm.getByRole('button', { name: 'Cancel', exact: true }).click();
   await confirm.waitFor({ state: 'hidden' });
-  for (const [name, value] of Object.entries({ id: 'gone', name: 'Gone', host: kGoneHost, port: String(gonePort) })) {
+  for (const [name, value] of Object.entries({
+    id: 'gone',
+    name: 'Gone',
+    host: kGoneHost,
+    port: String(gonePort),
+  })) {
     await editor.locator(`[name="${name}"]`).fill(value);
   }
-  check((await editor.locator('.vl-field-error').count()) === 0, 'the refusal stays at the field after it was mended');
+  check(
+    (await editor.locator('.vl-field-error').count()) === 0,
+    'the refusal stays at the field after it was mended',
+  );
 
   // Unsaved edits: a navigation link asks before they are lost, and staying keeps them.
   let asked = '';
@@ -158,17 +241,38 @@ async function environmentFlow(page, sshd, gonePort) {
     asked = d.message();
     d.dismiss();
   });
-  await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Overview', exact: true }).click();
-  check(asked.includes('unsaved changes'), `leaving with unsaved changes did not ask (${asked || 'no question'})`);
-  check((await page.getByRole('heading', { level: 1 }).textContent()) === 'Environments', 'the page was left although the user chose to stay');
-  check((await page.locator('.vl-env-item', { hasText: 'not saved' }).count()) === 2, 'the unsaved entries are gone after staying');
+  await page
+    .getByRole('navigation', { name: 'Main' })
+    .getByRole('link', { name: 'Overview', exact: true })
+    .click();
+  check(
+    asked.includes('unsaved changes'),
+    `leaving with unsaved changes did not ask (${asked || 'no question'})`,
+  );
+  check(
+    (await page.getByRole('heading', { level: 1 }).textContent()) === 'Environments',
+    'the page was left although the user chose to stay',
+  );
+  check(
+    (await page.locator('.vl-env-item', { hasText: 'not saved' }).count()) === 2,
+    'the unsaved entries are gone after staying',
+  );
 
   // Saving keeps the environment on show, the one just added.
   await page.locator('.vl-env-item', { hasText: 'Lab' }).click();
   await page.getByRole('button', { name: 'Save changes' }).click();
-  await page.getByRole('status').filter({ hasText: /^Saved 3 environments\.$/ }).waitFor();
-  check((await page.locator('.vl-env-item[aria-current="true"]').textContent()).includes('Lab'), 'after Save another environment is shown than the one saved');
-  check((await editor.locator('input[name="id"]').inputValue()) === 'lab', 'after Save the editor shows another environment');
+  await page
+    .getByRole('status')
+    .filter({ hasText: /^Saved 3 environments\.$/ })
+    .waitFor();
+  check(
+    (await page.locator('.vl-env-item[aria-current="true"]').textContent()).includes('Lab'),
+    'after Save another environment is shown than the one saved',
+  );
+  check(
+    (await editor.locator('input[name="id"]').inputValue()) === 'lab',
+    'after Save the editor shows another environment',
+  );
 
   // Read back from the panel: saved, its id fixed, the password kept out of the page.
   await page.reload({ waitUntil: 'load' });
@@ -176,16 +280,31 @@ async function environmentFlow(page, sshd, gonePort) {
   // Reachability is probed for the saved list: the sshd answers.
   await labItem.locator('.vl-badge', { hasText: /\d+ ms/ }).waitFor({ timeout: kSlowMs });
   await labItem.click();
-  check(await editor.locator('input[name="id"]').evaluate((el) => el.readOnly), 'a saved environment id can still be edited');
-  check((await editor.locator('input[name="password"]').inputValue()) === '', 'a saved password came back to the page');
-  check((await editor.locator('input[name="password"]').getAttribute('placeholder')).includes('saved'), 'the saved password is not marked as saved');
+  check(
+    await editor.locator('input[name="id"]').evaluate((el) => el.readOnly),
+    'a saved environment id can still be edited',
+  );
+  check(
+    (await editor.locator('input[name="password"]').inputValue()) === '',
+    'a saved password came back to the page',
+  );
+  check(
+    (await editor.locator('input[name="password"]').getAttribute('placeholder')).includes('saved'),
+    'the saved password is not marked as saved',
+  );
   // Enter in the delete dialog cancels it.
   await editor.getByRole('button', { name: 'Delete…' }).click();
   await page.getByRole('dialog', { name: 'Delete Lab?' }).waitFor();
   await page.keyboard.press('Enter');
   await page.getByRole('dialog').waitFor({ state: 'hidden' });
-  check((await page.locator('.vl-env-item', { hasText: 'Lab' }).count()) === 1, 'Enter in the delete dialog deleted the environment');
-  check((await page.getByText('You have unsaved changes.').count()) === 0, 'Enter in the delete dialog changed the list');
+  check(
+    (await page.locator('.vl-env-item', { hasText: 'Lab' }).count()) === 1,
+    'Enter in the delete dialog deleted the environment',
+  );
+  check(
+    (await page.getByText('You have unsaved changes.').count()) === 0,
+    'Enter in the delete dialog changed the list',
+  );
 }
 
 async function servicesFlow(page, browserCtx, problems, allowed) {
@@ -195,59 +314,107 @@ async function servicesFlow(page, browserCtx, problems, allowed) {
   const table = page.locator('table.vl-services');
   await table.locator('tr[data-service="web"]').waitFor({ timeout: kSlowMs });
   const state = (name) => table.locator(`tr[data-service="${name}"] .vl-badge`).first();
-  for (const [name, want] of [['web', 'running'], ['api', 'running'], ['worker', 'exited']]) {
-    check((await state(name).textContent()) === want, `${name} is shown ${await state(name).textContent()}, not ${want}`);
+  for (const [name, want] of [
+    ['web', 'running'],
+    ['api', 'running'],
+    ['worker', 'exited'],
+  ]) {
+    check(
+      (await state(name).textContent()) === want,
+      `${name} is shown ${await state(name).textContent()}, not ${want}`,
+    );
   }
   await table.locator('.vl-group-row', { hasText: 'shop' }).waitFor();
   await page.locator('.vl-read-at', { hasText: /^Read at / }).waitFor();
 
   await page.getByRole('button', { name: 'Read usage' }).click();
-  await table.locator('tr[data-service="web"]', { hasText: '48.2MiB / 1.944GiB' }).waitFor({ timeout: kSlowMs });
+  await table
+    .locator('tr[data-service="web"]', { hasText: '48.2MiB / 1.944GiB' })
+    .waitFor({ timeout: kSlowMs });
 
   const metrics = page.locator('.vl-host-metrics');
   await metrics.getByRole('button', { name: 'Read CPU, memory and disk' }).click();
   await metrics.locator('.vl-figures').waitFor({ timeout: kSlowMs });
   const labels = await metrics.locator('.vl-figure-label').allTextContents();
-  for (const want of ['CPU', 'Memory', 'Disk /', 'Load']) check(labels.includes(want), `host figures lack ${want}: ${labels.join(', ')}`);
-  const mem = await metrics.locator('.vl-figure', { hasText: 'Memory' }).locator('.vl-figure-value').textContent();
+  for (const want of ['CPU', 'Memory', 'Disk /', 'Load'])
+    check(labels.includes(want), `host figures lack ${want}: ${labels.join(', ')}`);
+  const mem = await metrics
+    .locator('.vl-figure', { hasText: 'Memory' })
+    .locator('.vl-figure-value')
+    .textContent();
   check(/^\d+ %$/.test(mem.trim()), `memory figure is not a percentage: ${mem}`);
   await metrics.locator('summary', { hasText: 'Output' }).click();
-  check((await metrics.locator('pre').textContent()).includes('Mem:'), 'system.metrics output holds no free -m table');
+  check(
+    (await metrics.locator('pre').textContent()).includes('Mem:'),
+    'system.metrics output holds no free -m table',
+  );
 
   // Stop web: the call answers 200, its outcome shows without moving the table, and the row
   // loses its state and figures of before.
   const top = async () => (await table.boundingBox()).y;
   const before = await top();
   const stopped = await actionAnswer(page, /"service\.stop"/, () => rowMenu(page, 'web', 'Stop'));
-  check(stopped.status() === 200, `stopping web answered ${stopped.status()}: ${await stopped.text()}`);
+  check(
+    stopped.status() === 200,
+    `stopping web answered ${stopped.status()}: ${await stopped.text()}`,
+  );
   const outcome = page.getByRole('region', { name: 'Outcome of the last action' });
   await outcome.getByText('Stop web: done').waitFor();
   check(Math.abs((await top()) - before) < 1, 'the outcome of an action moved the table');
-  await table.locator('tr[data-service="web"] .vl-badge', { hasText: 'exited' }).waitFor({ timeout: kSlowMs });
-  await page.waitForFunction(() => !document.querySelector('tr[data-service="web"]').textContent.includes('48.2MiB'), null, { timeout: kSlowMs });
-  await table.locator('tr[data-service="api"]', { hasText: '212.5MiB' }).waitFor({ timeout: kSlowMs });
+  await table
+    .locator('tr[data-service="web"] .vl-badge', { hasText: 'exited' })
+    .waitFor({ timeout: kSlowMs });
+  await page.waitForFunction(
+    () => !document.querySelector('tr[data-service="web"]').textContent.includes('48.2MiB'),
+    null,
+    { timeout: kSlowMs },
+  );
+  await table
+    .locator('tr[data-service="api"]', { hasText: '212.5MiB' })
+    .waitFor({ timeout: kSlowMs });
   await shot(page, 'state-services-after-stop');
   await outcome.getByRole('button', { name: 'Dismiss' }).click();
   // A container started here gets its figures with the next read, made for it.
-  const workerStarted = await actionAnswer(page, /"service\.start"/, () => rowMenu(page, 'worker', 'Start'));
+  const workerStarted = await actionAnswer(page, /"service\.start"/, () =>
+    rowMenu(page, 'worker', 'Start'),
+  );
   check(workerStarted.status() === 200, `starting worker answered ${workerStarted.status()}`);
-  await table.locator('tr[data-service="worker"]', { hasText: '12.1MiB / 1.944GiB' }).waitFor({ timeout: kSlowMs });
-  check((await state('worker').textContent()) === 'running', 'the started worker is not shown running');
+  await table
+    .locator('tr[data-service="worker"]', { hasText: '12.1MiB / 1.944GiB' })
+    .waitFor({ timeout: kSlowMs });
+  check(
+    (await state('worker').textContent()) === 'running',
+    'the started worker is not shown running',
+  );
 
   // An action from another tab reaches this one through the live events: the list is read again.
   const other = await browserCtx.newPage();
   watchProblems(other, problems, allowed);
   await other.goto(page.url(), { waitUntil: 'load' });
-  await other.locator('tr[data-service="web"] .vl-badge', { hasText: 'exited' }).waitFor({ timeout: kSlowMs });
-  const started = await actionAnswer(other, /"service\.start"/, () => rowMenu(other, 'web', 'Start'));
+  await other
+    .locator('tr[data-service="web"] .vl-badge', { hasText: 'exited' })
+    .waitFor({ timeout: kSlowMs });
+  const started = await actionAnswer(other, /"service\.start"/, () =>
+    rowMenu(other, 'web', 'Start'),
+  );
   check(started.status() === 200, `starting web answered ${started.status()}`);
-  await table.locator('tr[data-service="web"] .vl-badge', { hasText: 'running' }).waitFor({ timeout: kSlowMs });
+  await table
+    .locator('tr[data-service="web"] .vl-badge', { hasText: 'running' })
+    .waitFor({ timeout: kSlowMs });
 
   // The overview too reads what the panel reaches again after an action elsewhere.
   await openPage(page, 'Overview');
-  await page.locator('tbody tr', { hasText: 'Lab' }).locator('.vl-badge', { hasText: 'reachable' }).waitFor({ timeout: kSlowMs });
-  const reread = page.waitForRequest((r) => new URL(r.url()).pathname === '/api/environments/reachable', { timeout: kSlowMs });
-  const restarted = await actionAnswer(other, /"service\.restart"/, () => rowMenu(other, 'api', 'Restart'));
+  await page
+    .locator('tbody tr', { hasText: 'Lab' })
+    .locator('.vl-badge', { hasText: 'reachable' })
+    .waitFor({ timeout: kSlowMs });
+  const reread = page.waitForRequest(
+    (r) => new URL(r.url()).pathname === '/api/environments/reachable',
+    { timeout: kSlowMs },
+  );
+  const restarted = await actionAnswer(other, /"service\.restart"/, () =>
+    rowMenu(other, 'api', 'Restart'),
+  );
   check(restarted.status() === 200, `restarting api answered ${restarted.status()}`);
   await reread;
   await other.close();
@@ -263,7 +430,10 @@ async function servicesFlow(page, browserCtx, problems, allowed) {
   await rowMenu(page, 'worker', 'Remove…');
   const dialog = page.getByRole('dialog', { name: 'Remove worker?' });
   await dialog.waitFor();
-  check((await focusedText(page)) === 'Cancel', `the remove dialog focuses "${await focusedText(page)}" instead of Cancel`);
+  check(
+    (await focusedText(page)) === 'Cancel',
+    `the remove dialog focuses "${await focusedText(page)}" instead of Cancel`,
+  );
   await page.keyboard.press('Enter');
   await dialog.waitFor({ state: 'hidden' });
   page.off('request', onRequest);
@@ -277,17 +447,29 @@ async function servicesFlow(page, browserCtx, problems, allowed) {
   // A host that refuses connections is blamed on that, in the overview's words, not on the
   // credentials it would also need.
   await page.goto(new URL('/services?env=gone', page.url()).href, { waitUntil: 'load' });
-  await page.locator('.vl-card [role="alert"]', { hasText: `failed to connect to ${kGoneHost}:` }).waitFor({ timeout: kSlowMs });
+  await page
+    .locator('.vl-card [role="alert"]', { hasText: `failed to connect to ${kGoneHost}:` })
+    .waitFor({ timeout: kSlowMs });
   const blamed = await page.locator('.vl-card [role="alert"]').first().textContent();
-  check(blamed.includes(`: ${kRefused}`), `the services page gives another reason than the overview: ${blamed}`);
+  check(
+    blamed.includes(`: ${kRefused}`),
+    `the services page gives another reason than the overview: ${blamed}`,
+  );
 
   // The panel's own machine has a docker command but no daemon: the page says so, as a state of
   // that machine rather than as a failed call.
   await page.goto(new URL('/services?env=local', page.url()).href, { waitUntil: 'load' });
   const down = page.locator('.vl-docker-down');
   await down.waitFor({ timeout: kSlowMs });
-  check((await down.locator('.vl-empty-title').textContent()) === 'Docker is not running on this machine', `the state without a daemon reads: ${await down.textContent()}`);
-  check((await page.locator('.vl-card [role="alert"]').count()) === 0, 'the missing daemon is shown as an error');
+  check(
+    (await down.locator('.vl-empty-title').textContent()) ===
+      'Docker is not running on this machine',
+    `the state without a daemon reads: ${await down.textContent()}`,
+  );
+  check(
+    (await page.locator('.vl-card [role="alert"]').count()) === 0,
+    'the missing daemon is shown as an error',
+  );
   await shot(page, 'state-services-docker-not-running');
 }
 
@@ -298,15 +480,26 @@ async function terminalFlow(page) {
   const box = page.locator('.vl-term-box[data-state="open"]');
   await box.waitFor({ timeout: kSlowMs });
   // The shell prompt arrives before typing.
-  await page.waitForFunction(() => (document.querySelector('.vl-term-box .xterm-rows')?.textContent || '').trim() !== '', null, { timeout: kSlowMs });
+  await page.waitForFunction(
+    () => (document.querySelector('.vl-term-box .xterm-rows')?.textContent || '').trim() !== '',
+    null,
+    { timeout: kSlowMs },
+  );
   await box.click();
   await page.keyboard.type('echo vl-$((6*7))');
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => (document.querySelector('.vl-term-box .xterm-rows')?.textContent || '').includes('vl-42'), null, { timeout: kSlowMs });
+  await page.waitForFunction(
+    () => (document.querySelector('.vl-term-box .xterm-rows')?.textContent || '').includes('vl-42'),
+    null,
+    { timeout: kSlowMs },
+  );
   // Ending the shell ends the session and offers to connect again.
   await page.keyboard.type('exit');
   await page.keyboard.press('Enter');
-  await page.locator('.vl-term-box[data-state="ended"]').getByRole('button', { name: 'Connect again' }).waitFor({ timeout: kSlowMs });
+  await page
+    .locator('.vl-term-box[data-state="ended"]')
+    .getByRole('button', { name: 'Connect again' })
+    .waitFor({ timeout: kSlowMs });
 }
 
 const logText = (page) => page.locator('.vl-log-box .xterm-rows').textContent();
@@ -316,14 +509,26 @@ async function logsFlow(page) {
   await page.goto(new URL('/logs?env=lab&service=web', page.url()).href, { waitUntil: 'load' });
   await page.getByRole('heading', { level: 1, name: 'Logs' }).waitFor();
   await page.getByText('Following web on Lab').waitFor({ timeout: kSlowMs });
-  await page.waitForFunction(() => (document.querySelector('.vl-log-box .xterm-rows')?.textContent || '').includes('web: ready'), null, { timeout: kSlowMs });
+  await page.waitForFunction(
+    () =>
+      (document.querySelector('.vl-log-box .xterm-rows')?.textContent || '').includes('web: ready'),
+    null,
+    { timeout: kSlowMs },
+  );
   const text = await logText(page);
-  for (const line of ['web: listening on :80', 'web: GET /health 200 1.2ms', 'web: ready']) check(text.includes(line), `the log lacks "${line}": ${text}`);
+  for (const line of ['web: listening on :80', 'web: GET /health 200 1.2ms', 'web: ready'])
+    check(text.includes(line), `the log lacks "${line}": ${text}`);
 
   // No such container: the daemon's refusal is an error, not a log line.
   await page.goto(new URL('/logs?env=lab&service=nope', page.url()).href, { waitUntil: 'load' });
-  await page.getByRole('alert').filter({ hasText: 'Error response from daemon: No such container: nope' }).waitFor({ timeout: kSlowMs });
-  check(!(await logText(page)).includes('No such container'), 'the refusal is also printed as a log line');
+  await page
+    .getByRole('alert')
+    .filter({ hasText: 'Error response from daemon: No such container: nope' })
+    .waitFor({ timeout: kSlowMs });
+  check(
+    !(await logText(page)).includes('No such container'),
+    'the refusal is also printed as a log line',
+  );
   await shot(page, 'state-logs-no-such-container');
 }
 
@@ -344,7 +549,10 @@ async function deploymentsFlow(page, base, password) {
   await again.getByLabel('Password').fill(password);
   await again.getByRole('button', { name: 'Sign in', exact: true }).click();
   await again.waitFor({ state: 'hidden' });
-  check((await page.locator('input[name="build"]').inputValue()) === '0.9.0', 'signing in again lost the typed build');
+  check(
+    (await page.locator('input[name="build"]').inputValue()) === '0.9.0',
+    'signing in again lost the typed build',
+  );
   await page.locator('input[name="build"]').fill('');
 
   for (const build of ['1.0.0', '1.0.1']) {
@@ -364,12 +572,19 @@ async function deploymentsFlow(page, base, password) {
   await dialog.waitFor({ state: 'hidden' });
   await page.locator('.vl-history tbody tr').first().filter({ hasText: 'rollback' }).waitFor();
   await page.locator('.vl-current', { hasText: '1.0.0' }).waitFor();
-  check((await page.locator('.vl-history tbody tr').count()) === 3, 'the history does not hold the three records');
+  check(
+    (await page.locator('.vl-history tbody tr').count()) === 3,
+    'the history does not hold the three records',
+  );
 
   // A deployment reported by CI reaches the open page through the events socket.
   const body = JSON.stringify({ envId: 'lab', build: '2.0.0', source: 'CI', services: ['web'] });
   const sig = createHmac('sha256', kCISecret).update(body).digest('hex');
-  const res = await fetch(`${base}/api/webhooks/ci`, { method: 'POST', body, headers: { 'Content-Type': 'application/json', 'X-VL-Signature': `sha256=${sig}` } });
+  const res = await fetch(`${base}/api/webhooks/ci`, {
+    method: 'POST',
+    body,
+    headers: { 'Content-Type': 'application/json', 'X-VL-Signature': `sha256=${sig}` },
+  });
   check(res.ok, `the CI webhook answered ${res.status}: ${await res.text()}`);
   await page.locator('.vl-current', { hasText: '2.0.0' }).waitFor();
   await page.locator('.vl-history tbody tr').first().filter({ hasText: 'ci-webhook' }).waitFor();
@@ -379,7 +594,10 @@ async function deploymentsFlow(page, base, password) {
   await setSize(page, { width: 390, height: 844 });
   await noSidewaysScroll(page, 'the deployments page at 390 px');
   const wrap = page.locator('.vl-history').locator('xpath=..');
-  check(await wrap.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the deployment history is cut off at 390 px');
+  check(
+    await wrap.evaluate((el) => el.scrollWidth <= el.clientWidth),
+    'the deployment history is cut off at 390 px',
+  );
   for (const b of await page.locator('.vl-history td .vl-badge').all()) {
     await scrollToRow(b);
     await visibleWhole(page, b, `the deployment badge "${await b.textContent()}"`);
@@ -390,14 +608,19 @@ async function deploymentsFlow(page, base, password) {
 // Brings the element's row into the window by scrolling the page only: a table scrolled sideways
 // to it would hide what the check is about.
 async function scrollToRow(locator) {
-  await locator.evaluate((el) => window.scrollTo(0, window.scrollY + el.getBoundingClientRect().top - window.innerHeight / 2));
+  await locator.evaluate((el) =>
+    window.scrollTo(0, window.scrollY + el.getBoundingClientRect().top - window.innerHeight / 2),
+  );
 }
 
 // The element lies inside the window and nothing covers its middle.
 async function visibleWhole(page, locator, what) {
   const box = await locator.boundingBox();
   const width = page.viewportSize().width;
-  check(box && box.x >= 0 && box.x + box.width <= width, `${what} is cut off at ${width} px: ${JSON.stringify(box)}`);
+  check(
+    box && box.x >= 0 && box.x + box.width <= width,
+    `${what} is cut off at ${width} px: ${JSON.stringify(box)}`,
+  );
   const onTop = await locator.evaluate((el) => {
     const r = el.getBoundingClientRect();
     const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
@@ -409,15 +632,25 @@ async function visibleWhole(page, locator, what) {
 // The overview on a phone: every environment's reachability reads whole.
 async function overviewPhoneFlow(page, base) {
   await page.goto(`${base}/`, { waitUntil: 'load' });
-  await page.locator('tbody tr', { hasText: 'Lab' }).locator('.vl-badge', { hasText: 'reachable' }).waitFor({ timeout: kSlowMs });
+  await page
+    .locator('tbody tr', { hasText: 'Lab' })
+    .locator('.vl-badge', { hasText: 'reachable' })
+    .waitFor({ timeout: kSlowMs });
   await page.locator('.vl-read-at', { hasText: /^Read at / }).waitFor();
   await setSize(page, { width: 390, height: 844 });
   await noSidewaysScroll(page, 'the overview at 390 px');
   const wrap = page.locator('.vl-card', { hasText: 'Environments' }).locator('.vl-table-wrap');
-  check(await wrap.evaluate((el) => el.scrollWidth <= el.clientWidth), 'the overview\'s environments are cut off at 390 px');
+  check(
+    await wrap.evaluate((el) => el.scrollWidth <= el.clientWidth),
+    "the overview's environments are cut off at 390 px",
+  );
   const badges = await page.locator('tbody .vl-badge').all();
   check(badges.length === 3, `the overview shows ${badges.length} reachability badges, not 3`);
-  check((await page.locator('tbody tr', { hasText: 'Gone' }).locator('.vl-badge').textContent()) === kRefused, 'the overview gives another reason for Gone');
+  check(
+    (await page.locator('tbody tr', { hasText: 'Gone' }).locator('.vl-badge').textContent()) ===
+      kRefused,
+    'the overview gives another reason for Gone',
+  );
   for (const b of badges) {
     await scrollToRow(b);
     await visibleWhole(page, b, `the badge "${await b.textContent()}"`);
@@ -441,25 +674,40 @@ async function forwardFlow(page, panelPort) {
   await link.waitFor({ timeout: kSlowMs });
   const url = await link.getAttribute('href');
   check(/^http:\/\/localhost:\d+$/.test(url), `the forward's address looks wrong: ${url}`);
-  const ping = await fetch(`${url.replace('localhost', '127.0.0.1')}/api/ping`, { signal: AbortSignal.timeout(kSlowMs) });
-  check(ping.ok && (await ping.json()).app === 'velmora', 'the forwarded port does not lead to the panel');
+  const ping = await fetch(`${url.replace('localhost', '127.0.0.1')}/api/ping`, {
+    signal: AbortSignal.timeout(kSlowMs),
+  });
+  check(
+    ping.ok && (await ping.json()).app === 'velmora',
+    'the forwarded port does not lead to the panel',
+  );
   const row = page.locator('tbody tr', { hasText: 'panel:' });
   await row.locator('.vl-badge', { hasText: 'forwarding' }).waitFor();
   // On a phone the forward's state reads whole.
   await setSize(page, { width: 390, height: 844 });
-  await visibleWhole(page, row.locator('.vl-badge', { hasText: 'forwarding' }), 'the forward\'s state');
+  await visibleWhole(
+    page,
+    row.locator('.vl-badge', { hasText: 'forwarding' }),
+    "the forward's state",
+  );
   await setSize(page, { width: 1280, height: 800 });
 
   await form.getByLabel('Service', { exact: true }).fill('panel-again');
   await form.getByLabel('Local port').fill(new URL(url).port);
   await form.getByRole('button', { name: 'Open forward' }).click();
   await form.locator('.vl-error').waitFor({ timeout: kSlowMs });
-  check((await form.locator('.vl-success').count()) === 0, 'the first forward\'s address stays beside the second one\'s error');
+  check(
+    (await form.locator('.vl-success').count()) === 0,
+    "the first forward's address stays beside the second one's error",
+  );
   await shot(page, 'state-forwards-second-failed');
 
   await row.getByRole('button', { name: 'Stop' }).click();
   await page.getByText('No forwards open').waitFor();
-  check((await form.locator('.vl-success').count()) === 0, 'the stopped forward\'s address is still offered');
+  check(
+    (await form.locator('.vl-success').count()) === 0,
+    "the stopped forward's address is still offered",
+  );
 }
 
 async function tokensFlow(page) {
@@ -478,24 +726,38 @@ async function tokensFlow(page) {
   await row.getByRole('button', { name: 'Revoke…' }).click();
   const dialog = page.getByRole('dialog');
   await dialog.waitFor();
-  check((await focusedText(page)) === 'Cancel', `the revoke dialog focuses "${await focusedText(page)}" instead of Cancel`);
+  check(
+    (await focusedText(page)) === 'Cancel',
+    `the revoke dialog focuses "${await focusedText(page)}" instead of Cancel`,
+  );
   await dialog.getByRole('button', { name: 'Revoke', exact: true }).click();
   await page.getByText('No tokens', { exact: true }).waitFor();
 }
 
 // A viewer with the manager persona sees the pages of its features and role only.
 async function personaFlow(browser, base, problems, password) {
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+  const ctx = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    colorScheme: 'dark',
+  });
   const page = await ctx.newPage();
   watchProblems(page, problems);
   await signIn(page, base, 'mia', password);
   // The overview lists the environments with what the panel reaches now.
-  await page.locator('tbody tr', { hasText: 'Lab' }).locator('.vl-badge', { hasText: 'reachable' }).waitFor({ timeout: kSlowMs });
-  check((await page.evaluate(() => document.documentElement.dataset.theme)) === 'dark', 'a dark system preference does not give the dark theme');
+  await page
+    .locator('tbody tr', { hasText: 'Lab' })
+    .locator('.vl-badge', { hasText: 'reachable' })
+    .waitFor({ timeout: kSlowMs });
+  check(
+    (await page.evaluate(() => document.documentElement.dataset.theme)) === 'dark',
+    'a dark system preference does not give the dark theme',
+  );
   const nav = page.getByRole('navigation', { name: 'Main' });
   const links = (await nav.getByRole('link').allTextContents()).map((s) => s.trim());
-  for (const want of ['Overview', 'Services', 'Environments']) check(links.includes(want), `a manager does not see ${want}: ${links.join(', ')}`);
-  for (const hidden of ['Terminal', 'Logs', 'Deployments', 'API tokens']) check(!links.includes(hidden), `a manager viewer sees ${hidden}`);
+  for (const want of ['Overview', 'Services', 'Environments'])
+    check(links.includes(want), `a manager does not see ${want}: ${links.join(', ')}`);
+  for (const hidden of ['Terminal', 'Logs', 'Deployments', 'API tokens'])
+    check(!links.includes(hidden), `a manager viewer sees ${hidden}`);
   await page.goto(`${base}/terminal`, { waitUntil: 'load' });
   await page.getByText('This page needs the admin role').waitFor();
   await page.getByRole('button', { name: 'Sign out' }).click();
@@ -505,29 +767,73 @@ async function personaFlow(browser, base, problems, password) {
 
 // Every page as it looks with data in it, at both sizes, in one theme.
 const kTour = [
-  { name: 'overview', path: '/', ready: (p) => p.locator('tbody tr', { hasText: 'Lab' }).locator('.vl-badge', { hasText: 'reachable' }).waitFor({ timeout: kSlowMs }) },
-  { name: 'services', path: '/services?env=lab', ready: (p) => p.locator('tr[data-service="web"]').waitFor({ timeout: kSlowMs }) },
-  { name: 'logs', path: '/logs?env=lab&service=web', ready: (p) => p.waitForFunction(() => (document.querySelector('.vl-log-box .xterm-rows')?.textContent || '').includes('web: ready'), null, { timeout: kSlowMs }) },
+  {
+    name: 'overview',
+    path: '/',
+    ready: (p) =>
+      p
+        .locator('tbody tr', { hasText: 'Lab' })
+        .locator('.vl-badge', { hasText: 'reachable' })
+        .waitFor({ timeout: kSlowMs }),
+  },
+  {
+    name: 'services',
+    path: '/services?env=lab',
+    ready: (p) => p.locator('tr[data-service="web"]').waitFor({ timeout: kSlowMs }),
+  },
+  {
+    name: 'logs',
+    path: '/logs?env=lab&service=web',
+    ready: (p) =>
+      p.waitForFunction(
+        () =>
+          (document.querySelector('.vl-log-box .xterm-rows')?.textContent || '').includes(
+            'web: ready',
+          ),
+        null,
+        { timeout: kSlowMs },
+      ),
+  },
   {
     name: 'terminal',
     path: '/terminal',
     ready: async (p) => {
       await p.locator('.vl-toolbar select').first().selectOption('lab');
       await p.getByRole('button', { name: 'Open terminal' }).click();
-      await p.waitForFunction(() => (document.querySelector('.vl-term-box .xterm-rows')?.textContent || '').trim() !== '', null, { timeout: kSlowMs });
+      await p.waitForFunction(
+        () => (document.querySelector('.vl-term-box .xterm-rows')?.textContent || '').trim() !== '',
+        null,
+        { timeout: kSlowMs },
+      );
     },
   },
-  { name: 'forwards', path: '/forwards', ready: (p) => p.locator('tbody .vl-badge', { hasText: 'forwarding' }).waitFor({ timeout: kSlowMs }) },
+  {
+    name: 'forwards',
+    path: '/forwards',
+    ready: (p) =>
+      p.locator('tbody .vl-badge', { hasText: 'forwarding' }).waitFor({ timeout: kSlowMs }),
+  },
   {
     name: 'environments',
     path: '/environments',
     ready: async (p) => {
-      await p.getByRole('button', { name: /^Lab/ }).locator('.vl-badge', { hasText: /\d+ ms/ }).waitFor({ timeout: kSlowMs });
+      await p
+        .getByRole('button', { name: /^Lab/ })
+        .locator('.vl-badge', { hasText: /\d+ ms/ })
+        .waitFor({ timeout: kSlowMs });
       await p.getByRole('button', { name: /^Lab/ }).click();
     },
   },
-  { name: 'deployments', path: '/deployments?env=lab', ready: (p) => p.locator('.vl-current', { hasText: '2.0.0' }).waitFor() },
-  { name: 'tokens', path: '/tokens', ready: (p) => p.locator('.vl-tokens tbody tr', { hasText: 'ci-reader' }).waitFor() },
+  {
+    name: 'deployments',
+    path: '/deployments?env=lab',
+    ready: (p) => p.locator('.vl-current', { hasText: '2.0.0' }).waitFor(),
+  },
+  {
+    name: 'tokens',
+    path: '/tokens',
+    ready: (p) => p.locator('.vl-tokens tbody tr', { hasText: 'ci-reader' }).waitFor(),
+  },
 ];
 
 async function screenshotTour(browser, base, problems, password, scheme, shots) {
@@ -539,13 +845,19 @@ async function screenshotTour(browser, base, problems, password, scheme, shots) 
     for (const size of kSizes) {
       await setSize(page, size);
       await noSidewaysScroll(page, `${name} at ${size.width} px in the ${scheme} theme`);
-      await page.screenshot({ path: path.join(shots, `${name}-${size.width}x${size.height}-${scheme}.png`), fullPage: true });
+      await page.screenshot({
+        path: path.join(shots, `${name}-${size.width}x${size.height}-${scheme}.png`),
+        fullPage: true,
+      });
     }
     await setSize(page, kSizes[0]);
   };
   await page.goto(`${base}/`, { waitUntil: 'load' });
   await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  check((await page.evaluate(() => document.documentElement.dataset.theme)) === scheme, `a ${scheme} system preference does not give the ${scheme} theme`);
+  check(
+    (await page.evaluate(() => document.documentElement.dataset.theme)) === scheme,
+    `a ${scheme} system preference does not give the ${scheme} theme`,
+  );
   await shoot('sign-in');
   await signIn(page, base, 'alice', password);
   for (const stop of kTour) {
@@ -568,7 +880,10 @@ runTest('panel pages', kTestTimeoutMs, async (t) => {
   const dataDir = tempDir('velmora-e2e-panel-');
   const alicePassword = addUser(t.binary, dataDir, 'alice', 'admin');
   const miaPassword = addUser(t.binary, dataDir, 'mia', 'viewer', 'manager');
-  const panel = await startPanel(t.binary, dataDir, { VL_CI_WEBHOOK_SECRET: kCISecret, PATH: `${noDaemon.bin}:${process.env.PATH}` });
+  const panel = await startPanel(t.binary, dataDir, {
+    VL_CI_WEBHOOK_SECRET: kCISecret,
+    PATH: `${noDaemon.bin}:${process.env.PATH}`,
+  });
   t.panels.push(panel);
   console.log(`panel ${panel.version} on ${panel.base}, sshd on ${sshd.host}:${sshd.port}`);
 
@@ -621,7 +936,8 @@ runTest('panel pages', kTestTimeoutMs, async (t) => {
   await page.getByRole('button', { name: 'Create token' }).click();
   await page.getByRole('button', { name: 'Done' }).click();
   await ctx.close();
-  for (const scheme of ['light', 'dark']) await screenshotTour(browser, panel.base, problems, alicePassword, scheme, shots);
+  for (const scheme of ['light', 'dark'])
+    await screenshotTour(browser, panel.base, problems, alicePassword, scheme, shots);
 
   check(problems.length === 0, `the pages reported problems:\n  ${problems.join('\n  ')}`);
   console.log(`screenshots: ${shots}`);

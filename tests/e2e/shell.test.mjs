@@ -21,7 +21,10 @@ await runTest('shell', 180_000, async (t) => {
   mkdirSync(shotDir, { recursive: true });
   const browser = await launchBrowser();
   const problems = [];
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'light' });
+  const ctx = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    colorScheme: 'light',
+  });
   ctx.setDefaultTimeout(15_000);
   const page = await ctx.newPage();
   watchProblems(page, problems);
@@ -30,24 +33,45 @@ await runTest('shell', 180_000, async (t) => {
   await page.goto(`${base}/`, { waitUntil: 'load' });
   const topbar = page.locator('header.vl-topbar');
   await topbar.waitFor();
-  check((await topbar.locator('.vl-brand-name').textContent()) === 'Velmora', 'top bar does not name Velmora');
+  check(
+    (await topbar.locator('.vl-brand-name').textContent()) === 'Velmora',
+    'top bar does not name Velmora',
+  );
   const nav = page.getByRole('navigation', { name: 'Main' });
   check(await nav.isVisible(), 'navigation is not visible at 1280 px');
   const home = nav.getByRole('link', { name: 'Overview' });
-  check((await home.getAttribute('aria-current')) === 'page', 'Overview is not marked as the current page');
+  check(
+    (await home.getAttribute('aria-current')) === 'page',
+    'Overview is not marked as the current page',
+  );
   await page.locator('.vl-version').waitFor();
-  check((await page.locator('.vl-version').textContent()) === `v${version}`, 'top bar shows the wrong version');
+  check(
+    (await page.locator('.vl-version').textContent()) === `v${version}`,
+    'top bar shows the wrong version',
+  );
   await page.locator('.vl-overview-version').waitFor();
-  check((await page.locator('.vl-overview-version').textContent()) === version, 'overview shows the wrong version');
-  check((await page.getByRole('heading', { level: 1 }).textContent()) === 'Overview', 'no Overview heading');
+  check(
+    (await page.locator('.vl-overview-version').textContent()) === version,
+    'overview shows the wrong version',
+  );
+  check(
+    (await page.getByRole('heading', { level: 1 }).textContent()) === 'Overview',
+    'no Overview heading',
+  );
 
   // Keyboard: the first Tab reaches the skip link, which moves focus to the content.
   await page.keyboard.press('Tab');
-  check(await page.evaluate(() => document.activeElement?.classList.contains('vl-skip')), 'first Tab does not reach the skip link');
+  check(
+    await page.evaluate(() => document.activeElement?.classList.contains('vl-skip')),
+    'first Tab does not reach the skip link',
+  );
   const skipBox = await page.locator('.vl-skip').boundingBox();
   check(skipBox && skipBox.y >= 0, 'focused skip link is off screen');
   await page.keyboard.press('Enter');
-  check(await page.evaluate(() => document.activeElement?.id === 'vl-main'), 'skip link does not move focus to the content');
+  check(
+    await page.evaluate(() => document.activeElement?.id === 'vl-main'),
+    'skip link does not move focus to the content',
+  );
 
   const shot = path.join(shotDir, 'shell-1280.png');
   await page.screenshot({ path: shot, fullPage: true });
@@ -76,12 +100,18 @@ await runTest('shell', 180_000, async (t) => {
     'the page scrolls sideways at 390 px',
   );
   await menu.click();
-  check((await menu.getAttribute('aria-expanded')) === 'true', 'the menu button does not report the open navigation');
+  check(
+    (await menu.getAttribute('aria-expanded')) === 'true',
+    'the menu button does not report the open navigation',
+  );
   await nav.waitFor({ state: 'visible' });
   await page.screenshot({ path: path.join(shotDir, 'shell-390-menu.png') });
   await page.keyboard.press('Escape');
   await nav.waitFor({ state: 'hidden' });
-  check(await page.evaluate(() => document.activeElement?.classList.contains('vl-menu-btn')), 'Escape does not return focus to the menu button');
+  check(
+    await page.evaluate(() => document.activeElement?.classList.contains('vl-menu-btn')),
+    'Escape does not return focus to the menu button',
+  );
 
   // A deep link loads the shell too and says the page does not exist.
   await page.setViewportSize({ width: 1280, height: 800 });
@@ -93,7 +123,10 @@ await runTest('shell', 180_000, async (t) => {
   check(new URL(page.url()).pathname === '/', 'the Overview link does not lead to /');
 
   // A dark system preference gives the dark theme when nothing was chosen.
-  const darkCtx = await browser.newContext({ viewport: { width: 1280, height: 800 }, colorScheme: 'dark' });
+  const darkCtx = await browser.newContext({
+    viewport: { width: 1280, height: 800 },
+    colorScheme: 'dark',
+  });
   const darkPage = await darkCtx.newPage();
   watchProblems(darkPage, problems);
   await darkPage.goto(`${base}/`, { waitUntil: 'load' });

@@ -64,7 +64,6 @@ bool DefaultSingleSession() {
   return flag != nullptr && flag->is_bool() && flag->get_bool();
 }
 
-
 void RefuseHost(http::ResponseWriter& w, http::Request& r) {
   AuditDenied(r, "-", "",
               "request for a host this loopback panel does not serve (host: " +

@@ -34,7 +34,8 @@ class HeaderMap {
   }
 
  private:
-  std::vector<std::pair<std::string, std::vector<std::string>>>::iterator Find(std::string_view key);
+  std::vector<std::pair<std::string, std::vector<std::string>>>::iterator Find(
+      std::string_view key);
   std::vector<std::pair<std::string, std::vector<std::string>>>::const_iterator Find(
       std::string_view key) const;
   std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
@@ -70,11 +71,11 @@ std::vector<std::pair<std::string, std::string>> ParseCookies(std::string_view h
 
 struct Cookie {
   std::string name, value, path, domain;
-  int max_age = 0;         // >0 Max-Age; <0 deletes (Max-Age=0)
-  std::string expires;     // preformatted HTTP date, optional
+  int max_age = 0;      // >0 Max-Age; <0 deletes (Max-Age=0)
+  std::string expires;  // preformatted HTTP date, optional
   bool secure = false;
   bool http_only = false;
-  std::string same_site;   // "Lax", "Strict", "None" or empty
+  std::string same_site;  // "Lax", "Strict", "None" or empty
   // The Set-Cookie header value.
   std::string String() const;
 };

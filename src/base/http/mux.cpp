@@ -132,7 +132,9 @@ Result<void> ServeMux::TryHandle(std::string_view pattern, Handler h) {
     } else if (p.front() == '{' && p.back() == '}') {
       std::string name = p.substr(1, p.size() - 2);
       if (name.ends_with("...")) {
-        if (!last) return Fail(Sprintf("http: {...} wildcard not at end in pattern %q", std::string(pattern)));
+        if (!last)
+          return Fail(
+              Sprintf("http: {...} wildcard not at end in pattern %q", std::string(pattern)));
         route->segs.push_back({Route::kMulti, name.substr(0, name.size() - 3)});
       } else {
         route->segs.push_back({Route::kWild, name});

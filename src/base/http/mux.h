@@ -44,7 +44,8 @@ class ServeMux {
 
  private:
   struct Route;
-  const Route* Match(const Request& r, std::string* allow, std::vector<std::pair<std::string, std::string>>* vals,
+  const Route* Match(const Request& r, std::string* allow,
+                     std::vector<std::pair<std::string, std::string>>* vals,
                      bool* redirect_slash) const;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Route>> routes_;

@@ -38,16 +38,11 @@ TEST(ServeMux, MostSpecificPatternWins) {
     int code;
     const char* body;
   } cases[] = {
-      {"GET", "/api/ping", 200, "ping"},
-      {"POST", "/api/ping", 200, "ping"},
-      {"GET", "/api/ping/x", 200, "root"},
-      {"GET", "/static/a/b.js", 200, "static"},
-      {"GET", "/nothing", 200, "root"},
-      {"GET", "/api/chats/42", 200, "chat:42"},
-      {"HEAD", "/api/chats/42", 200, "chat:42"},
-      {"DELETE", "/api/chats/42", 200, "chat-del:42"},
-      {"GET", "/api/files/a/b", 200, "files"},
-      {"GET", "/dbclient/x", 200, "dbclient"},
+      {"GET", "/api/ping", 200, "ping"},         {"POST", "/api/ping", 200, "ping"},
+      {"GET", "/api/ping/x", 200, "root"},       {"GET", "/static/a/b.js", 200, "static"},
+      {"GET", "/nothing", 200, "root"},          {"GET", "/api/chats/42", 200, "chat:42"},
+      {"HEAD", "/api/chats/42", 200, "chat:42"}, {"DELETE", "/api/chats/42", 200, "chat-del:42"},
+      {"GET", "/api/files/a/b", 200, "files"},   {"GET", "/dbclient/x", 200, "dbclient"},
   };
   for (const auto& c : cases) {
     auto w = Serve(m, c.method, c.target);

@@ -109,7 +109,9 @@ void Request::SetPathValue(std::string_view name, std::string_view value) {
   path_values_[std::string(name)] = std::string(value);
 }
 
-std::unique_ptr<Body> StringBody(std::string data) { return std::make_unique<TextBody>(std::move(data)); }
+std::unique_ptr<Body> StringBody(std::string data) {
+  return std::make_unique<TextBody>(std::move(data));
+}
 
 std::unique_ptr<Request> NewRequest(std::string method, std::string target, std::string body) {
   auto r = std::make_unique<Request>();

@@ -27,12 +27,12 @@ const Error& ErrBodyTooLarge();  // "http: request body too large"
 
 class Request {
  public:
-  std::string method;       // "GET"
-  std::string target;       // the raw request target, "/a/b?x=1"
-  std::string path;         // decoded path, "/a/b"
-  std::string raw_path;     // path as sent, still escaped
-  std::string raw_query;    // "x=1"
-  int proto_minor = 1;      // HTTP/1.x
+  std::string method;     // "GET"
+  std::string target;     // the raw request target, "/a/b?x=1"
+  std::string path;       // decoded path, "/a/b"
+  std::string raw_path;   // path as sent, still escaped
+  std::string raw_query;  // "x=1"
+  int proto_minor = 1;    // HTTP/1.x
   HeaderMap header;
   std::string host;         // the Host header (or the target's authority)
   std::string remote_addr;  // "ip:port" of the TCP peer

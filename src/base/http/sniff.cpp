@@ -9,7 +9,9 @@
 namespace vl::http {
 namespace {
 
-bool IsWS(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
+bool IsWS(unsigned char c) {
+  return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' ';
+}
 
 bool IsTT(unsigned char c) { return c == ' ' || c == '>'; }
 
@@ -61,7 +63,8 @@ bool Mp4(std::string_view d) {
 bool IsText(std::string_view d) {
   d.remove_prefix(FirstNonWS(d));
   for (unsigned char b : d) {
-    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F)) return false;
+    if (b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F))
+      return false;
   }
   return true;
 }
@@ -110,22 +113,43 @@ std::map<std::string, std::string, std::less<>>& Types() {
 
 std::string_view DetectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
-  static const std::string_view html[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
-                                          "<H1",  "<DIV",  "<FONT",  "<TABLE", "<A",
-                                          "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static const std::string_view html[] = {"<!DOCTYPE HTML",
+                                          "<HTML",
+                                          "<HEAD",
+                                          "<SCRIPT",
+                                          "<IFRAME",
+                                          "<H1",
+                                          "<DIV",
+                                          "<FONT",
+                                          "<TABLE",
+                                          "<A",
+                                          "<STYLE",
+                                          "<TITLE",
+                                          "<B",
+                                          "<BODY",
+                                          "<BR",
+                                          "<P",
+                                          "<!--"};
   for (auto p : html) {
     if (HTMLSig(data, p)) return "text/html; charset=utf-8";
   }
   if (Masked(data, "\xFF\xFF\xFF\xFF\xFF"sv, "<?xml"sv, true)) return "text/xml; charset=utf-8";
-  static const Exact exact1[] = {{"%PDF-"sv, "application/pdf"}, {"%!PS-Adobe-"sv, "application/postscript"}};
+  static const Exact exact1[] = {{"%PDF-"sv, "application/pdf"},
+                                 {"%!PS-Adobe-"sv, "application/postscript"}};
   for (const auto& e : exact1) {
     if (data.starts_with(e.sig)) return e.type;
   }
-  if (Masked(data, "\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv, false)) return "text/plain; charset=utf-16be";
-  if (Masked(data, "\xFF\xFF\x00\x00"sv, "\xFF\xFE\x00\x00"sv, false)) return "text/plain; charset=utf-16le";
-  if (Masked(data, "\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv, false)) return "text/plain; charset=utf-8";
-  static const Exact images[] = {{"\x00\x00\x01\x00"sv, "image/x-icon"}, {"\x00\x00\x02\x00"sv, "image/x-icon"},
-                                 {"BM"sv, "image/bmp"}, {"GIF87a"sv, "image/gif"}, {"GIF89a"sv, "image/gif"}};
+  if (Masked(data, "\xFF\xFF\x00\x00"sv, "\xFE\xFF\x00\x00"sv, false))
+    return "text/plain; charset=utf-16be";
+  if (Masked(data, "\xFF\xFF\x00\x00"sv, "\xFF\xFE\x00\x00"sv, false))
+    return "text/plain; charset=utf-16le";
+  if (Masked(data, "\xFF\xFF\xFF\x00"sv, "\xEF\xBB\xBF\x00"sv, false))
+    return "text/plain; charset=utf-8";
+  static const Exact images[] = {{"\x00\x00\x01\x00"sv, "image/x-icon"},
+                                 {"\x00\x00\x02\x00"sv, "image/x-icon"},
+                                 {"BM"sv, "image/bmp"},
+                                 {"GIF87a"sv, "image/gif"},
+                                 {"GIF89a"sv, "image/gif"}};
   for (const auto& e : images) {
     if (data.starts_with(e.sig)) return e.type;
   }
@@ -135,16 +159,24 @@ std::string_view DetectContentType(std::string_view data) {
   }
   if (data.starts_with("\x89PNG\x0D\x0A\x1A\x0A"sv)) return "image/png";
   if (data.starts_with("\xFF\xD8\xFF"sv)) return "image/jpeg";
-  if (Masked(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, false)) {
+  if (Masked(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+             "FORM\x00\x00\x00\x00"
+             "AIFF"sv,
+             false)) {
     return "audio/aiff";
   }
   if (Masked(data, "\xFF\xFF\xFF"sv, "ID3"sv, false)) return "audio/mpeg";
   if (Masked(data, "\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, false)) return "application/ogg";
-  if (Masked(data, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, false)) return "audio/midi";
-  if (Masked(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, false)) {
+  if (Masked(data, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, false))
+    return "audio/midi";
+  if (Masked(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+             "RIFF\x00\x00\x00\x00"
+             "AVI "sv,
+             false)) {
     return "video/avi";
   }
-  if (Masked(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00WAVE"sv, false)) {
+  if (Masked(data, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+             "RIFF\x00\x00\x00\x00WAVE"sv, false)) {
     return "audio/wave";
   }
   if (Mp4(data)) return "video/mp4";

@@ -1,9 +1,9 @@
 #include "base/json/json.h"
 
-#include <boost/json/parse_options.hpp>
-#include <boost/json/stream_parser.hpp>
 #include <utf8proc.h>
 
+#include <boost/json/parse_options.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -31,11 +31,21 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
       }
       flush(i);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -96,11 +106,21 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int dep
     for (int k = 0; k < d; k++) out += o.indent;
   };
   switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; break;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case boost::json::kind::double_: WriteDouble(out, v.get_double()); break;
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      WriteDouble(out, v.get_double());
+      break;
     case boost::json::kind::string:
       WriteString(out, std::string_view(v.get_string()), o.escape_html);
       break;
@@ -323,22 +343,28 @@ Result<Value> StringToNumber(const Value& v, std::string_view field) {
   if (!v.is_string()) return Fail(TypeError(v, "string", field));
   auto p = Parse(std::string_view(v.get_string()));
   if (!p || !(p->is_number() || p->is_bool())) {
-    return Fail("json: invalid use of ,string struct tag, trying to unmarshal " +
-                Write(v) + " into " + std::string(field));
+    return Fail("json: invalid use of ,string struct tag, trying to unmarshal " + Write(v) +
+                " into " + std::string(field));
   }
   return std::move(*p);
 }
 
 std::string_view KindName(const Value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }

@@ -23,7 +23,6 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -101,7 +100,9 @@ constexpr FieldDesc<C, M> Field(std::string_view key, M C::*ptr, unsigned flags 
 }
 
 template <class T>
-concept Described = requires { T::JsonFields(); };
+concept Described = requires {
+  T::JsonFields();
+};
 
 // Types that convert themselves: free functions found by argument-dependent lookup,
 //   Value JsonEncode(const T&);

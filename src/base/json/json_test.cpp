@@ -25,15 +25,12 @@ struct Doc {
   Time When{};
   std::string Keep = "default";
   static constexpr auto JsonFields() {
-    return std::make_tuple(Field("id", &Doc::ID), Field("rootPath", &Doc::RootPath),
-                           Field("port", &Doc::Port, kOmitEmpty),
-                           Field("enabled", &Doc::Enabled, kOmitEmpty),
-                           Field("ratio", &Doc::Ratio, kOmitEmpty),
-                           Field("tags", &Doc::Tags, kOmitEmpty),
-                           Field("roles", &Doc::Roles, kOmitEmpty),
-                           Field("extra", &Doc::Extra, kOmitEmpty),
-                           Field("when", &Doc::When, kOmitZero),
-                           Field("keep", &Doc::Keep));
+    return std::make_tuple(
+        Field("id", &Doc::ID), Field("rootPath", &Doc::RootPath),
+        Field("port", &Doc::Port, kOmitEmpty), Field("enabled", &Doc::Enabled, kOmitEmpty),
+        Field("ratio", &Doc::Ratio, kOmitEmpty), Field("tags", &Doc::Tags, kOmitEmpty),
+        Field("roles", &Doc::Roles, kOmitEmpty), Field("extra", &Doc::Extra, kOmitEmpty),
+        Field("when", &Doc::When, kOmitZero), Field("keep", &Doc::Keep));
   }
 };
 
@@ -46,9 +43,8 @@ TEST(Json, EncodesInFieldOrderAndOmitsEmpty) {
   d.Tags = {"x"};
   d.Roles = {{"b", 2}, {"a", 1}};
   d.Extra = Inner{"n"};
-  EXPECT_EQ(Marshal(d),
-            R"({"id":"a\u003cb\u003e\u0026c","rootPath":"/srv","port":22,"tags":["x"],)"
-            R"("roles":{"a":1,"b":2},"extra":{"name":"n"},"keep":"default"})");
+  EXPECT_EQ(Marshal(d), R"({"id":"a\u003cb\u003e\u0026c","rootPath":"/srv","port":22,"tags":["x"],)"
+                        R"("roles":{"a":1,"b":2},"extra":{"name":"n"},"keep":"default"})");
 }
 
 TEST(Json, IndentedOutput) {
@@ -60,9 +56,15 @@ TEST(Json, NumbersAsTheUsualEncoderWritesThem) {
   struct Case {
     double v;
     const char* want;
-  } cases[] = {{1.0, "1"},       {1.5, "1.5"},       {0.1, "0.1"},         {1e21, "1e+21"},
-               {1e20, "100000000000000000000"},       {1e-7, "1e-7"},      {0.000001, "0.000001"},
-               {-2.25, "-2.25"}, {123456789.0, "123456789"}};
+  } cases[] = {{1.0, "1"},
+               {1.5, "1.5"},
+               {0.1, "0.1"},
+               {1e21, "1e+21"},
+               {1e20, "100000000000000000000"},
+               {1e-7, "1e-7"},
+               {0.000001, "0.000001"},
+               {-2.25, "-2.25"},
+               {123456789.0, "123456789"}};
   for (const auto& c : cases) EXPECT_EQ(Write(Value(c.v)), c.want);
   EXPECT_EQ(Write(Value(int64_t{-5})), "-5");
   EXPECT_EQ(Write(Value(uint64_t{18446744073709551615ULL})), "18446744073709551615");

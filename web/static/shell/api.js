@@ -37,7 +37,8 @@ export function qs(params) {
 function sentenceOf(res, text, data) {
   if (data && typeof data.error === 'string' && data.error.trim() !== '') return data.error;
   const t = (text || '').trim();
-  if (t === '' || t.startsWith('{') || t.startsWith('<')) return `The request failed (HTTP ${res.status}).`;
+  if (t === '' || t.startsWith('{') || t.startsWith('<'))
+    return `The request failed (HTTP ${res.status}).`;
   return t.slice(0, 300);
 }
 
@@ -50,8 +51,16 @@ function parseMaybe(text) {
   }
 }
 
-async function send(path, { method = 'GET', body, headers, signal, accept = 'application/json' } = {}) {
-  const init = { method, signal, credentials: 'same-origin', headers: { Accept: accept, ...headers } };
+async function send(
+  path,
+  { method = 'GET', body, headers, signal, accept = 'application/json' } = {},
+) {
+  const init = {
+    method,
+    signal,
+    credentials: 'same-origin',
+    headers: { Accept: accept, ...headers },
+  };
   if (body !== undefined) {
     if (body instanceof FormData) {
       init.body = body;
@@ -93,7 +102,12 @@ export const postJSON = (path, body, opts) => api(path, { ...opts, method: 'POST
 // line; an answer that is one plain JSON object counts as a single line. Resolves with the last
 // line.
 export async function postStream(path, body, onLine, { signal } = {}) {
-  const res = await send(path, { method: 'POST', body, signal, accept: 'application/x-ndjson, application/json' });
+  const res = await send(path, {
+    method: 'POST',
+    body,
+    signal,
+    accept: 'application/x-ndjson, application/json',
+  });
   if (!res.ok) throw await failure(path, res);
   let last = null;
   const take = (line) => {
@@ -170,7 +184,10 @@ export function wsURL(path, params) {
 export async function socketRefusal(path, params) {
   let res;
   try {
-    res = await fetch(`${path}${qs(params)}`, { credentials: 'same-origin', headers: { Accept: 'application/json' } });
+    res = await fetch(`${path}${qs(params)}`, {
+      credentials: 'same-origin',
+      headers: { Accept: 'application/json' },
+    });
   } catch {
     return kUnreachable;
   }

@@ -84,7 +84,11 @@ function Frame({ session, panel, onSignOut, signingOut }) {
 
   // Title and focus follow the page; the first load keeps focus where the browser put it.
   useEffect(() => {
-    document.title = page ? (page.id === homeId ? 'Velmora' : `${page.label} · Velmora`) : 'Page not found · Velmora';
+    document.title = page
+      ? page.id === homeId
+        ? 'Velmora'
+        : `${page.label} · Velmora`
+      : 'Page not found · Velmora';
     setNavOpen(false);
     if (path !== firstPath.current) {
       firstPath.current = null;
@@ -150,7 +154,8 @@ function App() {
 
   useEffect(() => {
     getJSON('/api/ping').then(
-      (info) => setPanel({ version: String(info && info.version ? info.version : ''), error: null }),
+      (info) =>
+        setPanel({ version: String(info && info.version ? info.version : ''), error: null }),
       (err) => setPanel({ version: '', error: err }),
     );
   }, []);

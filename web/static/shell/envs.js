@@ -12,7 +12,9 @@ const listeners = new Set();
 // Reads the list; a panel without environments answers an empty object, which means none.
 export function loadEnvironments({ fresh = false } = {}) {
   if (!cached || fresh) {
-    const p = getJSON('/api/environments').then((doc) => (Array.isArray(doc) ? doc.filter((e) => e && typeof e === 'object') : []));
+    const p = getJSON('/api/environments').then((doc) =>
+      Array.isArray(doc) ? doc.filter((e) => e && typeof e === 'object') : [],
+    );
     cached = p;
     p.catch(() => {
       if (cached === p) cached = null;
@@ -91,13 +93,22 @@ export function setLocalEnvType(type) {
 // the network.
 export function isLocalEnv(env) {
   if (!env) return false;
-  const host = String(env.host || '').trim().toLowerCase();
-  return kLoopback.has(host) && !env.targetHost && !env.bastionKey && ['k8s', 'docker', localEnvType].includes(env.type);
+  const host = String(env.host || '')
+    .trim()
+    .toLowerCase();
+  return (
+    kLoopback.has(host) &&
+    !env.targetHost &&
+    !env.bastionKey &&
+    ['k8s', 'docker', localEnvType].includes(env.type)
+  );
 }
 
 // Types whose services the panel's native actions read: POSIX and Docker hosts, clusters.
 export function nativeType(type) {
-  return type === '' || type === undefined || type === 'linux' || type === 'docker' || type === 'k8s';
+  return (
+    type === '' || type === undefined || type === 'linux' || type === 'docker' || type === 'k8s'
+  );
 }
 
 export function typeLabel(type) {

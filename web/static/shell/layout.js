@@ -2,10 +2,12 @@
 import { html } from './html.js';
 import { navGroups, pagePath, findPage } from './registry.js';
 
-const icon = (d) => html`<svg class="vl-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d=${d} /></svg>`;
+const icon = (d) =>
+  html`<svg class="vl-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d=${d} /></svg>`;
 const kMenu = 'M4 7h16M4 12h16M4 17h16';
 const kClose = 'M6 6l12 12M18 6L6 18';
-const kSun = 'M12 4V2m0 20v-2m8-8h2M2 12h2m13.66-5.66 1.41-1.41M4.93 19.07l1.41-1.41m0-11.32L4.93 4.93m14.14 14.14-1.41-1.41M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8z';
+const kSun =
+  'M12 4V2m0 20v-2m8-8h2M2 12h2m13.66-5.66 1.41-1.41M4.93 19.07l1.41-1.41m0-11.32L4.93 4.93m14.14 14.14-1.41-1.41M12 8a4 4 0 1 0 0 8 4 4 0 0 0 0-8z';
 const kMoon = 'M20 14.5A8 8 0 0 1 9.5 4a8 8 0 1 0 10.5 10.5z';
 
 export function Logo() {
@@ -18,7 +20,16 @@ export function Logo() {
 // A door with an arrow leaving it.
 const kSignOut = 'M9 4H6a2 2 0 0 0-2 2v12a2 2 0 0 0 2 2h3M16 17l5-5-5-5M21 12H9';
 
-export function TopBar({ panel, theme, onToggleTheme, navOpen, onToggleNav, session, onSignOut, signingOut }) {
+export function TopBar({
+  panel,
+  theme,
+  onToggleTheme,
+  navOpen,
+  onToggleNav,
+  session,
+  onSignOut,
+  signingOut,
+}) {
   const dark = theme === 'dark';
   const signedIn = session && session.authEnabled && session.authenticated;
   return html`<header class="vl-topbar">
@@ -31,12 +42,16 @@ export function TopBar({ panel, theme, onToggleTheme, navOpen, onToggleNav, sess
       aria-label=${dark ? 'Switch to light theme' : 'Switch to dark theme'} title=${dark ? 'Switch to light theme' : 'Switch to dark theme'}>
       ${icon(dark ? kSun : kMoon)}
     </button>
-    ${signedIn ? html`<span class="vl-user" title=${session.persona ? `Persona: ${session.persona}` : undefined}>
+    ${
+      signedIn
+        ? html`<span class="vl-user" title=${session.persona ? `Persona: ${session.persona}` : undefined}>
         <span class="vl-user-name">${session.username}</span>
         <span class="vl-user-role">${session.role}</span>
       </span>
       <button type="button" class="vl-iconbtn vl-signout-btn" onClick=${onSignOut} disabled=${signingOut}
-        aria-label="Sign out" title="Sign out">${icon(kSignOut)}</button>` : null}
+        aria-label="Sign out" title="Sign out">${icon(kSignOut)}</button>`
+        : null
+    }
   </header>`;
 }
 
@@ -49,9 +64,11 @@ export function Nav({ path, open, allowed }) {
       return html`<div class="vl-nav-group" key=${g.id}>
         ${single ? null : html`<h2 class="vl-nav-heading" id=${`vl-nav-${g.id}`}>${g.label}</h2>`}
         <ul aria-labelledby=${single ? undefined : `vl-nav-${g.id}`}>
-          ${g.pages.map((p) => html`<li key=${p.id}>
+          ${g.pages.map(
+            (p) => html`<li key=${p.id}>
             <a class="vl-nav-link" href=${pagePath(p)} aria-current=${current === p ? 'page' : undefined}>${p.label}</a>
-          </li>`)}
+          </li>`,
+          )}
         </ul>
       </div>`;
     })}

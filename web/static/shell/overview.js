@@ -26,7 +26,13 @@ function Environments() {
     let live = true;
     setReach((r) => ({ ...r, checking: true }));
     getJSON('/api/environments/reachable').then(
-      (a) => live && setReach({ data: (a && a.reachable) || {}, checking: false, at: (a && a.checkedAt) || new Date().toISOString() }),
+      (a) =>
+        live &&
+        setReach({
+          data: (a && a.reachable) || {},
+          checking: false,
+          at: (a && a.checkedAt) || new Date().toISOString(),
+        }),
       () => live && setReach((r) => ({ ...r, checking: false })),
     );
     return () => {
@@ -45,12 +51,14 @@ function Environments() {
   } else {
     body = html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
       <thead><tr><th>Environment</th><th>Kind</th><th>Reachable now</th>${services ? html`<th class="vl-actions"><span class="vl-sr-only">Services</span></th>` : null}</tr></thead>
-      <tbody>${envs.map((e) => html`<tr key=${e.id}>
+      <tbody>${envs.map(
+        (e) => html`<tr key=${e.id}>
         <td data-label="Environment"><span class="vl-swatch vl-swatch-inline" style=${e.color ? `background:${e.color}` : undefined} aria-hidden="true"></span><strong>${envName(e)}</strong></td>
         <td data-label="Kind">${typeLabel(e.type)}</td>
         <td data-label="Reachable now"><${Reach} r=${reach.data && reach.data[e.id]} checking=${reach.checking} /></td>
         ${services ? html`<td class="vl-actions"><a href=${`/services?env=${encodeURIComponent(e.id)}`}>Services</a></td>` : null}
-      </tr>`)}</tbody>
+      </tr>`,
+      )}</tbody>
     </table></div>`;
   }
   return html`<div class="vl-card">

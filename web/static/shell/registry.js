@@ -26,15 +26,72 @@ export const groups = [
 export const homeId = 'overview';
 
 export const pages = [
-  { id: 'overview', label: 'Overview', group: 'overview', feature: null, load: () => import('./overview.js') },
-  { id: 'dashboard', label: 'Dashboard', group: 'overview', feature: 'briefing', load: () => import('/static/modules/dashboard/index.js') },
-  { id: 'services', label: 'Services', group: 'services', feature: 'services', load: () => import('/static/modules/services/index.js') },
-  { id: 'logs', label: 'Logs', group: 'services', feature: 'services', role: 'operator', load: () => import('/static/modules/logs/index.js') },
-  { id: 'terminal', label: 'Terminal', group: 'services', feature: 'terminal', role: 'admin', load: () => import('/static/modules/terminal/index.js') },
-  { id: 'forwards', label: 'Port forwards', group: 'services', feature: 'services', load: () => import('/static/modules/forwards/index.js') },
-  { id: 'deployments', label: 'Deployments', group: 'deployments', feature: 'deploy', load: () => import('/static/modules/deployments/index.js') },
-  { id: 'environments', label: 'Environments', group: 'settings', feature: null, load: () => import('/static/modules/environments/index.js') },
-  { id: 'tokens', label: 'API tokens', group: 'settings', feature: null, role: 'admin', load: () => import('/static/modules/account/tokens.js') },
+  {
+    id: 'overview',
+    label: 'Overview',
+    group: 'overview',
+    feature: null,
+    load: () => import('./overview.js'),
+  },
+  {
+    id: 'dashboard',
+    label: 'Dashboard',
+    group: 'overview',
+    feature: 'briefing',
+    load: () => import('/static/modules/dashboard/index.js'),
+  },
+  {
+    id: 'services',
+    label: 'Services',
+    group: 'services',
+    feature: 'services',
+    load: () => import('/static/modules/services/index.js'),
+  },
+  {
+    id: 'logs',
+    label: 'Logs',
+    group: 'services',
+    feature: 'services',
+    role: 'operator',
+    load: () => import('/static/modules/logs/index.js'),
+  },
+  {
+    id: 'terminal',
+    label: 'Terminal',
+    group: 'services',
+    feature: 'terminal',
+    role: 'admin',
+    load: () => import('/static/modules/terminal/index.js'),
+  },
+  {
+    id: 'forwards',
+    label: 'Port forwards',
+    group: 'services',
+    feature: 'services',
+    load: () => import('/static/modules/forwards/index.js'),
+  },
+  {
+    id: 'deployments',
+    label: 'Deployments',
+    group: 'deployments',
+    feature: 'deploy',
+    load: () => import('/static/modules/deployments/index.js'),
+  },
+  {
+    id: 'environments',
+    label: 'Environments',
+    group: 'settings',
+    feature: null,
+    load: () => import('/static/modules/environments/index.js'),
+  },
+  {
+    id: 'tokens',
+    label: 'API tokens',
+    group: 'settings',
+    feature: null,
+    role: 'admin',
+    load: () => import('/static/modules/account/tokens.js'),
+  },
 ];
 
 export function pagePath(page) {
@@ -44,7 +101,11 @@ export function pagePath(page) {
 // The page that owns a path: its own path or anything below it (pages route their sub-paths).
 export function findPage(path) {
   if (path === '/') return pages.find((p) => p.id === homeId) || null;
-  return pages.find((p) => p.id !== homeId && (path === pagePath(p) || path.startsWith(`${pagePath(p)}/`))) || null;
+  return (
+    pages.find(
+      (p) => p.id !== homeId && (path === pagePath(p) || path.startsWith(`${pagePath(p)}/`)),
+    ) || null
+  );
 }
 
 // Groups that have at least one page the user may see, each with those pages, in order.

@@ -73,16 +73,27 @@ export function askBeforeLeaving(question) {
 // and links to the server's own paths are left to the browser.
 export function interceptLinks(root) {
   root.addEventListener('click', (e) => {
-    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey)
+      return;
     const a = e.target.closest && e.target.closest('a[href]');
     if (!a || (a.target && a.target !== '_self') || a.hasAttribute('download')) return;
     const url = new URL(a.href, window.location.href);
     if (url.origin !== window.location.origin) return;
-    if (serverPrefixes.some((p) => url.pathname === p.replace(/\/$/, '') || url.pathname.startsWith(p))) return;
+    if (
+      serverPrefixes.some(
+        (p) => url.pathname === p.replace(/\/$/, '') || url.pathname.startsWith(p),
+      )
+    )
+      return;
     if (url.pathname === window.location.pathname && url.hash) return; // in-page anchor
     e.preventDefault();
     if (url.pathname + url.search !== window.location.pathname + window.location.search) {
-      if (leaveQuestion && url.pathname !== window.location.pathname && !window.confirm(leaveQuestion)) return;
+      if (
+        leaveQuestion &&
+        url.pathname !== window.location.pathname &&
+        !window.confirm(leaveQuestion)
+      )
+        return;
       leaveQuestion = null;
       navigate(url.pathname + url.search + url.hash);
     } else {

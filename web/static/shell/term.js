@@ -37,7 +37,9 @@ export function openTerminal(el, { readOnly = false, convertEol = false, onResiz
     cursorBlink: !readOnly,
     cursorStyle: readOnly ? 'underline' : 'block',
     scrollback: 5000,
-    fontFamily: getComputedStyle(document.documentElement).getPropertyValue('--vl-mono').trim() || 'monospace',
+    fontFamily:
+      getComputedStyle(document.documentElement).getPropertyValue('--vl-mono').trim() ||
+      'monospace',
     fontSize: 13,
     theme: themeColours(),
   });
@@ -80,7 +82,11 @@ export function openTerminal(el, { readOnly = false, convertEol = false, onResiz
 // Writes what a panel socket sends into the terminal view, and on close tells whether the
 // stream ended after opening or was refused (then with the server's sentence, or `fallback`).
 // `isLive` and `wasOpened` are read when the socket closes.
-export function pipeSocket(ws, t, { path, params, isLive, wasOpened, setState, setError, fallback }) {
+export function pipeSocket(
+  ws,
+  t,
+  { path, params, isLive, wasOpened, setState, setError, fallback },
+) {
   ws.onmessage = (ev) => {
     if (typeof ev.data === 'string') t.term.write(ev.data);
     else t.term.write(new Uint8Array(ev.data));

@@ -14,7 +14,15 @@ export function Loading({ label = 'Loading…' }) {
 }
 
 // A button that shows progress and refuses clicks while its call runs.
-export function Button({ busy = false, kind = 'secondary', type = 'button', disabled, children, class: cls, ...rest }) {
+export function Button({
+  busy = false,
+  kind = 'secondary',
+  type = 'button',
+  disabled,
+  children,
+  class: cls,
+  ...rest
+}) {
   const classes = ['vl-btn', `vl-btn-${kind}`, cls].filter(Boolean).join(' ');
   return html`<button type=${type} class=${classes} disabled=${disabled || busy} aria-busy=${busy ? 'true' : undefined} ...${rest}>
     ${busy ? html`<${Spinner} />` : null}${children}
@@ -54,7 +62,14 @@ export function Field({ label, hint, error, children, class: cls }) {
   const errorId = error ? `${id}-error` : undefined;
   const child = Array.isArray(children) ? children[0] : children;
   const described = [errorId, hintId].filter(Boolean).join(' ') || undefined;
-  const control = child && child.props ? cloneElement(child, { id, 'aria-describedby': described, 'aria-invalid': error ? 'true' : undefined }) : child;
+  const control =
+    child && child.props
+      ? cloneElement(child, {
+          id,
+          'aria-describedby': described,
+          'aria-invalid': error ? 'true' : undefined,
+        })
+      : child;
   return html`<div class=${['vl-field', error ? 'vl-field-invalid' : '', cls].filter(Boolean).join(' ')}>
     <label for=${id}>${label}</label>
     ${control}
@@ -71,7 +86,8 @@ export function Check({ label, checked, onChange, disabled, hint }) {
   </label>`;
 }
 
-const kFocusable = 'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+const kFocusable =
+  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 // Open dialogs, innermost last: Escape and focus belong to the innermost one.
 const dialogStack = [];
@@ -89,7 +105,11 @@ export function Dialog({ title, onClose, children, footer, wide = false, busy = 
     const before = document.activeElement;
     const box = ref.current;
     dialogStack.push(box);
-    const first = box && (box.querySelector('[data-autofocus]') || box.querySelector(`.vl-dialog-body ${kFocusable}`) || box.querySelector(kFocusable));
+    const first =
+      box &&
+      (box.querySelector('[data-autofocus]') ||
+        box.querySelector(`.vl-dialog-body ${kFocusable}`) ||
+        box.querySelector(kFocusable));
     if (first) first.focus();
     // Escape is heard wherever focus is, also after the focused button went away.
     const onDocKey = (e) => {
@@ -98,9 +118,15 @@ export function Dialog({ title, onClose, children, footer, wide = false, busy = 
       if (!busyRef.current && closeRef.current) closeRef.current();
     };
     // Focus that falls out of the dialog (its button was replaced) comes back to it.
-    const onFocusOut = () => setTimeout(() => {
-      if (dialogStack[dialogStack.length - 1] === box && box.isConnected && !box.contains(document.activeElement)) box.focus();
-    }, 0);
+    const onFocusOut = () =>
+      setTimeout(() => {
+        if (
+          dialogStack[dialogStack.length - 1] === box &&
+          box.isConnected &&
+          !box.contains(document.activeElement)
+        )
+          box.focus();
+      }, 0);
     document.addEventListener('keydown', onDocKey);
     box.addEventListener('focusout', onFocusOut);
     return () => {
@@ -113,11 +139,16 @@ export function Dialog({ title, onClose, children, footer, wide = false, busy = 
   }, []);
   const onKey = (e) => {
     if (e.key !== 'Tab') return;
-    const items = [...ref.current.querySelectorAll(kFocusable)].filter((el) => el.offsetParent !== null);
+    const items = [...ref.current.querySelectorAll(kFocusable)].filter(
+      (el) => el.offsetParent !== null,
+    );
     if (items.length === 0) return;
     const first = items[0];
     const last = items[items.length - 1];
-    if (e.shiftKey && (document.activeElement === first || document.activeElement === ref.current)) {
+    if (
+      e.shiftKey &&
+      (document.activeElement === first || document.activeElement === ref.current)
+    ) {
       e.preventDefault();
       last.focus();
     } else if (!e.shiftKey && document.activeElement === last) {
@@ -126,13 +157,19 @@ export function Dialog({ title, onClose, children, footer, wide = false, busy = 
     }
   };
   return createPortal(
-    html`<div class="vl-overlay" onMouseDown=${(e) => { if (e.target === e.currentTarget && !busy && onClose) onClose(); }}>
+    html`<div class="vl-overlay" onMouseDown=${(e) => {
+      if (e.target === e.currentTarget && !busy && onClose) onClose();
+    }}>
       <div class=${wide ? 'vl-dialog vl-dialog-wide' : 'vl-dialog'} role="dialog" aria-modal="true" aria-labelledby=${titleId} ref=${ref} onKeyDown=${onKey} tabindex="-1">
         <header class="vl-dialog-head">
           <h2 id=${titleId} class="vl-dialog-title">${title}</h2>
-          ${onClose ? html`<button type="button" class="vl-iconbtn" aria-label="Close" onClick=${() => !busy && onClose()}>
+          ${
+            onClose
+              ? html`<button type="button" class="vl-iconbtn" aria-label="Close" onClick=${() => !busy && onClose()}>
             <svg class="vl-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M6 6l12 12M18 6L6 18" /></svg>
-          </button>` : null}
+          </button>`
+              : null
+          }
         </header>
         <div class="vl-dialog-body">${children}</div>
         ${footer ? html`<footer class="vl-dialog-foot">${footer}</footer>` : null}
@@ -145,7 +182,14 @@ export function Dialog({ title, onClose, children, footer, wide = false, busy = 
 // Asks before something that cannot be undone. onConfirm may return a promise; its error is
 // shown in the dialog, which then stays open. A destructive one starts on Cancel, so a stray
 // Enter keeps what is there.
-export function Confirm({ title, children, confirmLabel = 'Confirm', danger = false, onConfirm, onClose }) {
+export function Confirm({
+  title,
+  children,
+  confirmLabel = 'Confirm',
+  danger = false,
+  onConfirm,
+  onClose,
+}) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const go = async () => {
@@ -190,14 +234,20 @@ export function Menu({ label, items, icon = false }) {
   useEffect(() => {
     if (!open) return undefined;
     const onDoc = (e) => {
-      if (listRef.current && !listRef.current.contains(e.target) && !btnRef.current.contains(e.target)) setPos(null);
+      if (
+        listRef.current &&
+        !listRef.current.contains(e.target) &&
+        !btnRef.current.contains(e.target)
+      )
+        setPos(null);
     };
     // The list follows its button when the page scrolls or the window changes size.
     const follow = () => setPos(place());
     document.addEventListener('mousedown', onDoc);
     window.addEventListener('resize', follow);
     window.addEventListener('scroll', follow, true);
-    const first = listRef.current && listRef.current.querySelector('[role="menuitem"]:not([disabled])');
+    const first =
+      listRef.current && listRef.current.querySelector('[role="menuitem"]:not([disabled])');
     if (first) first.focus();
     return () => {
       document.removeEventListener('mousedown', onDoc);
@@ -238,13 +288,22 @@ export function Menu({ label, items, icon = false }) {
       onClick=${() => setPos(open ? null : place())}>
       ${icon ? html`<svg class="vl-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M12 6h.01M12 12h.01M12 18h.01" /></svg>` : label}
     </button>
-    ${open ? createPortal(html`<div class="vl-menu-list" role="menu" aria-label=${label} ref=${listRef} onKeyDown=${onKey}
+    ${
+      open
+        ? createPortal(
+            html`<div class="vl-menu-list" role="menu" aria-label=${label} ref=${listRef} onKeyDown=${onKey}
         style=${{ top: px(pos.top), bottom: px(pos.bottom), right: px(pos.right), maxHeight: px(pos.maxHeight) }}>
-      ${shown.map((item) => item.href
-        ? html`<a role="menuitem" class=${item.danger ? 'vl-menu-item vl-menu-danger' : 'vl-menu-item'} href=${item.href} onClick=${() => setPos(null)}>${item.label}</a>`
-        : html`<button type="button" role="menuitem" class=${item.danger ? 'vl-menu-item vl-menu-danger' : 'vl-menu-item'}
-            disabled=${item.disabled} onClick=${() => pick(item)}>${item.label}</button>`)}
-    </div>`, document.body) : null}
+      ${shown.map((item) =>
+        item.href
+          ? html`<a role="menuitem" class=${item.danger ? 'vl-menu-item vl-menu-danger' : 'vl-menu-item'} href=${item.href} onClick=${() => setPos(null)}>${item.label}</a>`
+          : html`<button type="button" role="menuitem" class=${item.danger ? 'vl-menu-item vl-menu-danger' : 'vl-menu-item'}
+            disabled=${item.disabled} onClick=${() => pick(item)}>${item.label}</button>`,
+      )}
+    </div>`,
+            document.body,
+          )
+        : null
+    }
   </div>`;
 }
 
@@ -261,9 +320,11 @@ export function Tabs({ tabs, value, onChange, label }) {
     setTimeout(() => bar.querySelectorAll('[role="tab"]')[j]?.focus(), 0);
   };
   return html`<div class="vl-tabs" role="tablist" aria-label=${label}>
-    ${tabs.map((t, i) => html`<button type="button" role="tab" key=${t.id} class="vl-tab"
+    ${tabs.map(
+      (t, i) => html`<button type="button" role="tab" key=${t.id} class="vl-tab"
       aria-selected=${t.id === value ? 'true' : 'false'} tabindex=${t.id === value ? 0 : -1}
-      onClick=${() => onChange(t.id)} onKeyDown=${(e) => onKey(e, i)}>${t.label}</button>`)}
+      onClick=${() => onChange(t.id)} onKeyDown=${(e) => onKey(e, i)}>${t.label}</button>`,
+    )}
   </div>`;
 }
 
@@ -305,7 +366,12 @@ export function useAsync(fn, deps) {
       );
   }, []);
   useEffect(run, deps);
-  useEffect(() => () => { seq.current = -1; }, []);
+  useEffect(
+    () => () => {
+      seq.current = -1;
+    },
+    [],
+  );
   return { ...state, reload: run, setData: (data) => setState((s) => ({ ...s, data })) };
 }
 
@@ -314,7 +380,14 @@ export function fmtTime(value) {
   if (!value) return '';
   const d = new Date(value);
   if (Number.isNaN(d.getTime())) return String(value);
-  return d.toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  return d.toLocaleString(undefined, {
+    year: 'numeric',
+    month: 'short',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+    second: '2-digit',
+  });
 }
 
 // When the data a card shows was read, so that an operator can tell how fresh it is.

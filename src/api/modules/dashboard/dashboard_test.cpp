@@ -2,9 +2,9 @@
 #include "api/modules/dashboard/dashboard.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <tuple>
-#include <sys/stat.h>
 
 #include "api/core/gate_test_support.h"
 #include "base/files.h"

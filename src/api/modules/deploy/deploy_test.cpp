@@ -78,8 +78,7 @@ class DeployRoutes : public ::testing::Test {
   // Authentication on, with API tokens: returns the secret of a new token.
   std::string TokenFor(auth::Role role, std::vector<std::string> envs) {
     if (!security_) {
-      security_ =
-          api::core::testing::EnableTokenAuth(dir_ + "/users.json", dir_ + "/tokens.json");
+      security_ = api::core::testing::EnableTokenAuth(dir_ + "/users.json", dir_ + "/tokens.json");
     }
     auto created = security_->Tokens->Create("ci-" + std::to_string(++tokens_), role, envs, 0s);
     EXPECT_TRUE(created);

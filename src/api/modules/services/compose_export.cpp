@@ -157,9 +157,9 @@ void handleComposeExport(http::ResponseWriter& w, http::Request& r) {
 }
 
 void RegisterComposeExportRoutes(http::ServeMux& mux) {
-  mux.Handle(
-      "/api/services/compose-export",
-      api::core::RequireRole(auth::Role::kAdmin, api::core::RequireFeature("services", handleComposeExport)));
+  mux.Handle("/api/services/compose-export",
+             api::core::RequireRole(auth::Role::kAdmin,
+                                    api::core::RequireFeature("services", handleComposeExport)));
 }
 
 }  // namespace vl::modules::services

@@ -31,7 +31,8 @@ void writeLine(http::ResponseWriter& w, const json::Value& v) {
 }
 
 void writeRunFailure(http::ResponseWriter& w, const std::optional<Error>& err) {
-  api::core::WriteJSONError(w, api::core::RunFailureStatus(err, 500), actions::K8sErrorMessage(err));
+  api::core::WriteJSONError(w, api::core::RunFailureStatus(err, 500),
+                            actions::K8sErrorMessage(err));
 }
 
 // The Secrets whose values were read: no error and at least one key.

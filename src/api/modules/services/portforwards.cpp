@@ -789,8 +789,10 @@ void handlePortForwardClose(http::ResponseWriter& w, http::Request& r) {
 }
 
 void HandlePortForwards(http::ResponseWriter& w, http::Request& r) {
-  static const http::Handler list = api::core::RequireRole(auth::Role::kViewer, handlePortForwardList);
-  static const http::Handler open = api::core::RequireRole(auth::Role::kOperator, handlePortForwardOpen);
+  static const http::Handler list =
+      api::core::RequireRole(auth::Role::kViewer, handlePortForwardList);
+  static const http::Handler open =
+      api::core::RequireRole(auth::Role::kOperator, handlePortForwardOpen);
   static const http::Handler close =
       api::core::RequireRole(auth::Role::kOperator, handlePortForwardClose);
   if (r.method == "GET") return list(w, r);

@@ -129,7 +129,8 @@ void handleDockerSetEnv(http::ResponseWriter& w, http::Request& r, const ActionR
   auto run = [&](const std::string& command) { return RunOnEnv(store, command, loaded); };
   auto inspected = run(*inspect);
   if (!inspected.ok()) {
-    api::core::WriteJSONError(w, api::core::RunFailureStatus(inspected.error, 500), failureText(inspected));
+    api::core::WriteJSONError(w, api::core::RunFailureStatus(inspected.error, 500),
+                              failureText(inspected));
     return;
   }
   // Without the image's configuration more settings are carried, never fewer.

@@ -249,8 +249,10 @@ bool tunnellableEnv(const actions::Env& env) {
 }
 
 void HandleDebugTunnels(http::ResponseWriter& w, http::Request& r) {
-  static const http::Handler list = api::core::RequireRole(auth::Role::kViewer, handleDebugTunnelList);
-  static const http::Handler open = api::core::RequireRole(auth::Role::kOperator, handleDebugTunnelOpen);
+  static const http::Handler list =
+      api::core::RequireRole(auth::Role::kViewer, handleDebugTunnelList);
+  static const http::Handler open =
+      api::core::RequireRole(auth::Role::kOperator, handleDebugTunnelOpen);
   static const http::Handler close =
       api::core::RequireRole(auth::Role::kOperator, handleDebugTunnelClose);
   if (r.method == "GET") return list(w, r);

@@ -60,14 +60,15 @@ class Tokens : public ::testing::Test {
 
     RegisterTokenRoutes(mux_);
     // An operator route acting on the environment named in the query.
-    mux_.Handle("/api/probe", api::core::RequireRole(auth::Role::kOperator, [](http::ResponseWriter& w,
-                                                                          http::Request& r) {
-                  if (!api::core::EnsureEnvAllowed(w, r, r.Query().Get("env"))) {
-                    return;
-                  }
-                  auto [user, role] = api::core::RequestUser(r);
-                  httpx::WriteJSON(w, 200, user + " " + role);
-                }));
+    mux_.Handle("/api/probe",
+                api::core::RequireRole(
+                    auth::Role::kOperator, [](http::ResponseWriter& w, http::Request& r) {
+                      if (!api::core::EnsureEnvAllowed(w, r, r.Query().Get("env"))) {
+                        return;
+                      }
+                      auto [user, role] = api::core::RequestUser(r);
+                      httpx::WriteJSON(w, 200, user + " " + role);
+                    }));
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
   void TearDown() override { server_.reset(); }

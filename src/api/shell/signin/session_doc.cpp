@@ -19,13 +19,13 @@ constexpr std::string_view kLocalEnvType = "linux";
 // The desktop switches of the tools this machine can offer; their modules install the same rule
 // (or a finer one) when they arrive.
 const api::core::DesktopGate kLocalShellGate{"VL_LOCALSHELL", "the local container shell",
-                                        "the local shell is not available in workspace mode"};
+                                             "the local shell is not available in workspace mode"};
 const api::core::DesktopGate kDeviceSyncGate{"VL_DEVICESYNC", "phone import",
-                                        "phone import is not available in workspace mode"};
+                                             "phone import is not available in workspace mode"};
 const api::core::DesktopGate kPortForwardGate{"VL_PORTFORWARD", "port forwarding",
-                                         "port forwarding is not available in workspace mode"};
+                                              "port forwarding is not available in workspace mode"};
 const api::core::DesktopGate kHostCleanGate{"VL_HOSTCLEAN", "host clean-up",
-                                       "host clean-up is not available in workspace mode"};
+                                            "host clean-up is not available in workspace mode"};
 
 bool DefaultCheck(HostTool tool, const http::Request& r) {
   switch (tool) {

@@ -151,10 +151,12 @@ TEST_F(SessionDoc, Visitor) {
 }
 
 TEST_F(SessionDoc, WorkspaceAccount) {
-  api::core::SetAccountAuth([](const http::Request& r) -> std::optional<api::core::WorkspaceAccount> {
-    if (r.header.Get("X-Test-Account") != "wes") return std::nullopt;
-    return api::core::WorkspaceAccount{"wes@example.test", "Deployer", "t-1", "acme", "", {}, ""};
-  });
+  api::core::SetAccountAuth(
+      [](const http::Request& r) -> std::optional<api::core::WorkspaceAccount> {
+        if (r.header.Get("X-Test-Account") != "wes") return std::nullopt;
+        return api::core::WorkspaceAccount{
+            "wes@example.test", "Deployer", "t-1", "acme", "", {}, ""};
+      });
   // Desktop recording is never offered to a workspace account, whatever its module says.
   SetHostToolCheck(HostTool::kDesktopRecord, [](const http::Request&) { return true; });
 

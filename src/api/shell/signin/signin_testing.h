@@ -67,11 +67,12 @@ class Panel : public ::testing::Test {
     SetClock(&clock_);
 
     RegisterAuthRoutes(mux_);
-    mux_.Handle("/api/probe", api::core::RequireRole(auth::Role::kViewer,
-                                                [](http::ResponseWriter& w, http::Request& r) {
-                                                  auto [user, role] = api::core::RequestUser(r);
-                                                  httpx::WriteJSON(w, 200, user + " " + role);
-                                                }));
+    mux_.Handle(
+        "/api/probe",
+        api::core::RequireRole(auth::Role::kViewer, [](http::ResponseWriter& w, http::Request& r) {
+          auto [user, role] = api::core::RequestUser(r);
+          httpx::WriteJSON(w, 200, user + " " + role);
+        }));
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
 

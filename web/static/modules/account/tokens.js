@@ -4,7 +4,19 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { envName, useEnvironments } from '/static/shell/envs.js';
-import { Badge, Button, Check, Confirm, CopyButton, Empty, Field, Loading, Page, ago, fmtTime } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  Check,
+  Confirm,
+  CopyButton,
+  Empty,
+  Field,
+  Loading,
+  Page,
+  ago,
+  fmtTime,
+} from '/static/shell/ui.js';
 
 const kRoles = ['viewer', 'operator', 'deployer', 'admin'];
 
@@ -13,14 +25,20 @@ function CreateForm({ onCreated }) {
   const [form, setForm] = useState({ name: '', role: 'viewer', envs: [], ttlDays: '90' });
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
-  const toggleEnv = (id, on) => setForm({ ...form, envs: on ? [...form.envs, id] : form.envs.filter((x) => x !== id) });
+  const toggleEnv = (id, on) =>
+    setForm({ ...form, envs: on ? [...form.envs, id] : form.envs.filter((x) => x !== id) });
   const submit = async (e) => {
     e.preventDefault();
     setBusy(true);
     setError(null);
     try {
       const ttl = Number.parseInt(form.ttlDays, 10);
-      const a = await postJSON('/api/tokens', { name: form.name.trim(), role: form.role, envs: form.envs, ttlDays: Number.isFinite(ttl) ? ttl : 0 });
+      const a = await postJSON('/api/tokens', {
+        name: form.name.trim(),
+        role: form.role,
+        envs: form.envs,
+        ttlDays: Number.isFinite(ttl) ? ttl : 0,
+      });
       setForm({ name: '', role: form.role, envs: [], ttlDays: form.ttlDays });
       onCreated(a);
     } catch (err) {
@@ -36,10 +54,14 @@ function CreateForm({ onCreated }) {
       <//>
       <${Field} label="Expires after (days)" hint="0 for never"><input name="ttlDays" type="number" min="0" inputmode="numeric" value=${form.ttlDays} onInput=${(e) => setForm({ ...form, ttlDays: e.currentTarget.value })} /><//>
     </div>
-    ${envs && envs.length > 0 ? html`<fieldset class="vl-fieldset"><legend>Environments</legend>
+    ${
+      envs && envs.length > 0
+        ? html`<fieldset class="vl-fieldset"><legend>Environments</legend>
       <p class="vl-hint">None ticked: every environment.</p>
       <div class="vl-row">${envs.map((e) => html`<${Check} key=${e.id} label=${envName(e)} checked=${form.envs.includes(e.id)} onChange=${(on) => toggleEnv(e.id, on)} />`)}</div>
-    </fieldset>` : null}
+    </fieldset>`
+        : null
+    }
     <${ErrorNote} error=${error} />
     <div class="vl-row"><${Button} type="submit" kind="primary" busy=${busy}>Create token<//></div>
   </form>`;
@@ -50,10 +72,11 @@ export default function TokensPage() {
   const [created, setCreated] = useState(null);
   const [revoking, setRevoking] = useState(null);
 
-  const load = () => getJSON('/api/tokens').then(
-    (a) => setState({ loading: false, error: null, tokens: (a && a.tokens) || [] }),
-    (error) => setState((s) => ({ ...s, loading: false, error })),
-  );
+  const load = () =>
+    getJSON('/api/tokens').then(
+      (a) => setState({ loading: false, error: null, tokens: (a && a.tokens) || [] }),
+      (error) => setState((s) => ({ ...s, loading: false, error })),
+    );
   useEffect(() => {
     load();
   }, []);
@@ -63,18 +86,27 @@ export default function TokensPage() {
     <div class="vl-card">
       <h2 class="vl-card-title">New token</h2>
       <p class="vl-muted vl-mb">Scripts send a token as <code>Authorization: Bearer …</code>. It acts with its role, never more than the environments it is limited to.</p>
-      ${created ? html`<div class="vl-success vl-new-token" role="status">
+      ${
+        created
+          ? html`<div class="vl-success vl-new-token" role="status">
         <p>Token <strong>${created.token.name}</strong> was created. Copy its secret now: it is not shown again.</p>
         <p class="vl-secret" aria-label="Token secret">${created.secret}</p>
         <div class="vl-row"><${CopyButton} text=${created.secret} label="Copy secret" /><${Button} onClick=${() => setCreated(null)}>Done<//></div>
-      </div>` : html`<${CreateForm} onCreated=${(a) => { setCreated(a); load(); }} />`}
+      </div>`
+          : html`<${CreateForm} onCreated=${(a) => {
+              setCreated(a);
+              load();
+            }} />`
+      }
     </div>
     <div class="vl-card">
       <h2 class="vl-card-title">Tokens</h2>
       ${state.loading && !state.tokens ? html`<${Loading} label="Reading the tokens…" />` : null}
       <${ErrorNote} error=${state.error} />
       ${state.tokens && tokens.length === 0 ? html`<${Empty} title="No tokens">Create one above for each script that calls the panel.<//>` : null}
-      ${tokens.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-tokens vl-table-stack">
+      ${
+        tokens.length > 0
+          ? html`<div class="vl-table-wrap"><table class="vl-table vl-tokens vl-table-stack">
         <thead><tr><th>Name</th><th>Role</th><th>Environments</th><th>Created</th><th>Expires</th><th>Last used</th><th class="vl-actions"><span class="vl-sr-only">Actions</span></th></tr></thead>
         <tbody>${tokens.map((t) => {
           const expired = t.expiresAt && new Date(t.expiresAt).getTime() < Date.now();
@@ -87,11 +119,20 @@ export default function TokensPage() {
             <td data-label="Last used">${t.lastUsed ? html`<span title=${t.lastUsed}>${ago(t.lastUsed)}</span>` : html`<span class="vl-muted">never</span>`}</td>
             <td class="vl-actions"><${Button} class="vl-btn-small" kind="danger" onClick=${() => setRevoking(t)}>Revoke…<//></td>
           </tr>`;
-        })}</tbody></table></div>` : null}
+        })}</tbody></table></div>`
+          : null
+      }
     </div>
-    ${revoking ? html`<${Confirm} title=${`Revoke ${revoking.name}?`} danger confirmLabel="Revoke"
-      onConfirm=${async () => { await postJSON('/api/tokens/revoke', { id: revoking.id }); load(); }} onClose=${() => setRevoking(null)}>
+    ${
+      revoking
+        ? html`<${Confirm} title=${`Revoke ${revoking.name}?`} danger confirmLabel="Revoke"
+      onConfirm=${async () => {
+        await postJSON('/api/tokens/revoke', { id: revoking.id });
+        load();
+      }} onClose=${() => setRevoking(null)}>
       <p>Scripts that use it are refused from now on. This cannot be undone.</p>
-    <//>` : null}
+    <//>`
+        : null
+    }
   <//>`;
 }

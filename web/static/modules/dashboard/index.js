@@ -17,7 +17,12 @@ function Sparkline({ points }) {
   const span = max - min || 1;
   const w = 120;
   const h = 28;
-  const d = vs.map((v, i) => `${((i / (vs.length - 1)) * w).toFixed(1)},${(h - ((v - min) / span) * h).toFixed(1)}`).join(' ');
+  const d = vs
+    .map(
+      (v, i) =>
+        `${((i / (vs.length - 1)) * w).toFixed(1)},${(h - ((v - min) / span) * h).toFixed(1)}`,
+    )
+    .join(' ');
   return html`<svg class="vl-brief-spark" viewBox="0 0 ${w} ${h}" width=${w} height=${h} role="img" aria-label="History of ${points.length} points">
     <polyline fill="none" stroke="currentColor" stroke-width="1.5" points=${d} />
   </svg>`;
@@ -39,19 +44,23 @@ function Watches({ rows, json }) {
   return html`<section class="vl-card vl-brief-section" aria-label="Watches">
     <h2>Watches</h2>
     <ul class="vl-brief-list">
-      ${(rows || []).map((w) => html`<li class="vl-brief-watch" data-name=${w.name}>
+      ${(rows || []).map(
+        (w) => html`<li class="vl-brief-watch" data-name=${w.name}>
         <div class="vl-brief-name">${w.name}</div>
         ${w.value ? html`<div class="vl-brief-value">${w.value}${w.suffix ? html` <span class="vl-muted">${w.suffix}</span>` : null}</div>` : null}
         <div class="vl-row"><${Sparkline} points=${w.history} /><${Change} change=${w.change} percent=${w.changePercent} /></div>
         ${w.source ? html`<div class="vl-muted vl-small">${w.source}</div>` : null}
         <${RowError} error=${w.error} />
-      </li>`)}
-      ${(json || []).map((w) => html`<li class="vl-brief-watch" data-name=${w.name}>
+      </li>`,
+      )}
+      ${(json || []).map(
+        (w) => html`<li class="vl-brief-watch" data-name=${w.name}>
         <div class="vl-brief-name">${w.name}</div>
         ${w.value ? html`<div class="vl-brief-value">${w.value}${w.suffix ? html` <span class="vl-muted">${w.suffix}</span>` : null}</div>` : null}
         ${w.source ? html`<div class="vl-muted vl-small">${w.source}</div>` : null}
         <${RowError} error=${w.error} />
-      </li>`)}
+      </li>`,
+      )}
     </ul>
   </section>`;
 }
@@ -60,14 +69,18 @@ function Feeds({ feeds }) {
   if (!feeds?.length) return null;
   return html`<section class="vl-card vl-brief-section" aria-label="Feeds">
     <h2>Headlines</h2>
-    ${feeds.map((f) => html`<div class="vl-brief-feed" data-name=${f.name}>
+    ${feeds.map(
+      (f) => html`<div class="vl-brief-feed" data-name=${f.name}>
       <h3>${f.name || f.source}</h3>
       <${RowError} error=${f.error} />
-      <ul>${(f.items || []).map((it) => html`<li>
+      <ul>${(f.items || []).map(
+        (it) => html`<li>
         ${it.link ? html`<a href=${it.link} target="_blank" rel="noopener noreferrer">${it.title}</a>` : it.title}
         ${it.published ? html` <span class="vl-muted vl-small">${it.published}</span>` : null}
-      </li>`)}</ul>
-    </div>`)}
+      </li>`,
+      )}</ul>
+    </div>`,
+    )}
   </section>`;
 }
 
@@ -76,12 +89,18 @@ function Crypto({ rows }) {
   return html`<section class="vl-card vl-brief-section" aria-label="Crypto">
     <h2>Crypto</h2>
     <table class="vl-table"><tbody>
-      ${rows.map((q) => html`<tr data-id=${q.id}>
+      ${rows.map(
+        (q) => html`<tr data-id=${q.id}>
         <th scope="row">${q.id}</th>
-        ${q.error ? html`<td colspan="2" class="vl-error">${q.error}</td>` : html`
+        ${
+          q.error
+            ? html`<td colspan="2" class="vl-error">${q.error}</td>`
+            : html`
           <td>${q.price.toLocaleString()} ${q.currency}</td>
-          <td>${q.changePercent ? html`<${Badge} tone=${q.changePercent > 0 ? 'ok' : 'danger'}>${q.changePercent > 0 ? '+' : ''}${q.changePercent.toFixed(2)}%<//>` : null}</td>`}
-      </tr>`)}
+          <td>${q.changePercent ? html`<${Badge} tone=${q.changePercent > 0 ? 'ok' : 'danger'}>${q.changePercent > 0 ? '+' : ''}${q.changePercent.toFixed(2)}%<//>` : null}</td>`
+        }
+      </tr>`,
+      )}
     </tbody></table>
   </section>`;
 }
@@ -100,7 +119,12 @@ function Clocks({ clocks, timeFormat }) {
   if (!clocks?.length) return null;
   const show = (zone) => {
     try {
-      return now.toLocaleTimeString([], { timeZone: zone || undefined, hour12: timeFormat === '12h', hour: '2-digit', minute: '2-digit' });
+      return now.toLocaleTimeString([], {
+        timeZone: zone || undefined,
+        hour12: timeFormat === '12h',
+        hour: '2-digit',
+        minute: '2-digit',
+      });
     } catch {
       return 'unknown time zone';
     }
@@ -119,7 +143,9 @@ function Countdowns({ items }) {
     if (Number.isNaN(t.getTime())) return 'unknown date';
     const days = Math.ceil((t - now) / 86_400_000);
     if (days === 0) return 'today';
-    return days > 0 ? `${days} day${days === 1 ? '' : 's'} left` : `${-days} day${days === -1 ? '' : 's'} ago`;
+    return days > 0
+      ? `${days} day${days === 1 ? '' : 's'} left`
+      : `${-days} day${days === -1 ? '' : 's'} ago`;
   };
   return html`<section class="vl-card vl-brief-section" aria-label="Countdowns">
     <h2>Countdowns</h2>
@@ -159,10 +185,20 @@ export default function Dashboard() {
     }
     setBusy(false);
   };
-  useEffect(() => { load(false); }, []);
+  useEffect(() => {
+    load(false);
+  }, []);
 
   const snap = state.data;
-  const empty = snap && !snap.watches && !snap.jsonWatches && !snap.feeds && !snap.crypto && !snap.clocks && !snap.countdowns && !snap.bookmarks;
+  const empty =
+    snap &&
+    !snap.watches &&
+    !snap.jsonWatches &&
+    !snap.feeds &&
+    !snap.crypto &&
+    !snap.clocks &&
+    !snap.countdowns &&
+    !snap.bookmarks;
   const actions = html`
     ${snap ? html`<span class="vl-muted vl-brief-stale" title=${snap.generatedAt}>${staleness(snap.staleSeconds)}</span>` : null}
     <${Button} busy=${busy} onClick=${() => load(true)}>Refresh<//>
@@ -172,13 +208,17 @@ export default function Dashboard() {
     <${ErrorNote} error=${state.error} />
     ${state.loading ? html`<${Loading} label="Building the briefing…" />` : null}
     ${empty ? html`<${Empty} title="Nothing on the dashboard yet">${isAdmin ? 'Open the settings to add watches, feeds and more.' : 'An admin can add watches, feeds and more.'}<//>` : null}
-    ${snap ? html`<div class="vl-brief-grid">
+    ${
+      snap
+        ? html`<div class="vl-brief-grid">
       <${Watches} rows=${snap.watches} json=${snap.jsonWatches} />
       <${Crypto} rows=${snap.crypto} />
       <${Clocks} clocks=${snap.clocks} timeFormat=${snap.timeFormat} />
       <${Countdowns} items=${snap.countdowns} />
       <${Feeds} feeds=${snap.feeds} />
       <${Bookmarks} items=${snap.bookmarks} />
-    </div>` : null}
+    </div>`
+        : null
+    }
   <//>`;
 }

@@ -6,41 +6,103 @@ import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { Button, Check, Field, Loading } from '/static/shell/ui.js';
 
 const kLists = [
-  { key: 'watches', legend: 'Page watches', add: 'Add page watch', fields: [
-    ['name', 'Name'], ['url', 'Address'], ['selector', 'Selector', 'Such as span.price or table tr td[1]'],
-    ['regex', 'Value pattern', 'RE2; group 1 is the value'], ['suffix', 'Unit'],
-    ['seriesRegex', 'Series pattern'], ['seriesDateField', 'Series date field'], ['seriesValueField', 'Series value field'],
-    ['disabled', 'Off', null, 'bool'],
-  ] },
-  { key: 'jsonWatches', legend: 'JSON watches', add: 'Add JSON watch', fields: [
-    ['name', 'Name'], ['url', 'Address'], ['path', 'Path', 'Dot path such as data.items.0.price'], ['suffix', 'Unit'], ['disabled', 'Off', null, 'bool'],
-  ] },
-  { key: 'feeds', legend: 'Feeds', add: 'Add feed', fields: [
-    ['name', 'Name', 'Empty: the feed\'s own title'], ['url', 'Address'], ['maxItems', 'Items', '1 to 20; otherwise 5', 'number'], ['disabled', 'Off', null, 'bool'],
-  ] },
-  { key: 'clocks', legend: 'Clocks', add: 'Add clock', fields: [['label', 'Label'], ['timeZone', 'Time zone', 'Such as Europe/Berlin']] },
-  { key: 'countdowns', legend: 'Countdowns', add: 'Add countdown', fields: [['title', 'Title'], ['date', 'Date', 'YYYY-MM-DD']] },
-  { key: 'bookmarks', legend: 'Bookmarks', add: 'Add bookmark', fields: [['title', 'Title'], ['url', 'Address']] },
+  {
+    key: 'watches',
+    legend: 'Page watches',
+    add: 'Add page watch',
+    fields: [
+      ['name', 'Name'],
+      ['url', 'Address'],
+      ['selector', 'Selector', 'Such as span.price or table tr td[1]'],
+      ['regex', 'Value pattern', 'RE2; group 1 is the value'],
+      ['suffix', 'Unit'],
+      ['seriesRegex', 'Series pattern'],
+      ['seriesDateField', 'Series date field'],
+      ['seriesValueField', 'Series value field'],
+      ['disabled', 'Off', null, 'bool'],
+    ],
+  },
+  {
+    key: 'jsonWatches',
+    legend: 'JSON watches',
+    add: 'Add JSON watch',
+    fields: [
+      ['name', 'Name'],
+      ['url', 'Address'],
+      ['path', 'Path', 'Dot path such as data.items.0.price'],
+      ['suffix', 'Unit'],
+      ['disabled', 'Off', null, 'bool'],
+    ],
+  },
+  {
+    key: 'feeds',
+    legend: 'Feeds',
+    add: 'Add feed',
+    fields: [
+      ['name', 'Name', "Empty: the feed's own title"],
+      ['url', 'Address'],
+      ['maxItems', 'Items', '1 to 20; otherwise 5', 'number'],
+      ['disabled', 'Off', null, 'bool'],
+    ],
+  },
+  {
+    key: 'clocks',
+    legend: 'Clocks',
+    add: 'Add clock',
+    fields: [
+      ['label', 'Label'],
+      ['timeZone', 'Time zone', 'Such as Europe/Berlin'],
+    ],
+  },
+  {
+    key: 'countdowns',
+    legend: 'Countdowns',
+    add: 'Add countdown',
+    fields: [
+      ['title', 'Title'],
+      ['date', 'Date', 'YYYY-MM-DD'],
+    ],
+  },
+  {
+    key: 'bookmarks',
+    legend: 'Bookmarks',
+    add: 'Add bookmark',
+    fields: [
+      ['title', 'Title'],
+      ['url', 'Address'],
+    ],
+  },
 ];
 
-const splitList = (text) => text.split(',').map((s) => s.trim()).filter(Boolean);
+const splitList = (text) =>
+  text
+    .split(',')
+    .map((s) => s.trim())
+    .filter(Boolean);
 
 function Input({ kind, value, onChange, name }) {
-  if (kind === 'bool') return html`<input type="checkbox" name=${name} checked=${!!value} onChange=${(e) => onChange(e.currentTarget.checked)} />`;
-  if (kind === 'number') return html`<input type="number" name=${name} value=${value ?? ''} onInput=${(e) => onChange(e.currentTarget.value === '' ? 0 : Number(e.currentTarget.value))} />`;
-  if (kind === 'secret') return html`<input type="password" autocomplete="new-password" name=${name} value=${value ?? ''} onInput=${(e) => onChange(e.currentTarget.value)} />`;
+  if (kind === 'bool')
+    return html`<input type="checkbox" name=${name} checked=${!!value} onChange=${(e) => onChange(e.currentTarget.checked)} />`;
+  if (kind === 'number')
+    return html`<input type="number" name=${name} value=${value ?? ''} onInput=${(e) => onChange(e.currentTarget.value === '' ? 0 : Number(e.currentTarget.value))} />`;
+  if (kind === 'secret')
+    return html`<input type="password" autocomplete="new-password" name=${name} value=${value ?? ''} onInput=${(e) => onChange(e.currentTarget.value)} />`;
   return html`<input name=${name} value=${value ?? ''} onInput=${(e) => onChange(e.currentTarget.value)} />`;
 }
 
 function ListEditor({ spec, items, onChange }) {
   const set = (i, k, v) => onChange(items.map((it, j) => (j === i ? { ...it, [k]: v } : it)));
   return html`<fieldset data-list=${spec.key}><legend>${spec.legend}</legend>
-    ${items.map((it, i) => html`<div class="vl-brief-item" data-index=${i}>
-      ${spec.fields.map(([k, label, hint, kind]) => html`<${Field} label=${label} hint=${hint}>
+    ${items.map(
+      (it, i) => html`<div class="vl-brief-item" data-index=${i}>
+      ${spec.fields.map(
+        ([k, label, hint, kind]) => html`<${Field} label=${label} hint=${hint}>
         <${Input} kind=${kind} name=${`${spec.key}.${i}.${k}`} value=${it[k]} onChange=${(v) => set(i, k, v)} />
-      <//>`)}
+      <//>`,
+      )}
       <${Button} kind="link" onClick=${() => onChange(items.filter((_, j) => j !== i))}>Remove<//>
-    </div>`)}
+    </div>`,
+    )}
     <${Button} onClick=${() => onChange([...items, {}])}>${spec.add}<//>
   </fieldset>`;
 }
@@ -53,8 +115,14 @@ export function SettingsForm({ onSaved }) {
   useEffect(() => {
     getJSON('/api/briefing/config').then((c) => setForm(c), setError);
   }, []);
-  if (!form) return error ? html`<${ErrorNote} error=${error} />` : html`<${Loading} label="Loading the settings…" />`;
-  const set = (k, v) => { setForm({ ...form, [k]: v }); setSaved(false); };
+  if (!form)
+    return error
+      ? html`<${ErrorNote} error=${error} />`
+      : html`<${Loading} label="Loading the settings…" />`;
+  const set = (k, v) => {
+    setForm({ ...form, [k]: v });
+    setSaved(false);
+  };
   const setIn = (group, k, v) => set(group, { ...(form[group] || {}), [k]: v });
   const submit = async (e) => {
     e.preventDefault();

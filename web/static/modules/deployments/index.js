@@ -7,10 +7,23 @@ import { EnvPicker, envName, lastEnv, rememberEnv, useEnvironments } from '/stat
 import { useEvent } from '/static/shell/events.js';
 import { replaceQuery, useQuery } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Dialog, Empty, Field, Loading, Page, ReadAt, fmtTime } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  Dialog,
+  Empty,
+  Field,
+  Loading,
+  Page,
+  ReadAt,
+  fmtTime,
+} from '/static/shell/ui.js';
 
 function splitList(text) {
-  return text.split(',').map((s) => s.trim()).filter(Boolean);
+  return text
+    .split(',')
+    .map((s) => s.trim())
+    .filter(Boolean);
 }
 
 function RecordForm({ envId, onRecorded }) {
@@ -24,7 +37,12 @@ function RecordForm({ envId, onRecorded }) {
     setError(null);
     try {
       await postJSON('/api/deploy/record', {
-        envId, build: form.build.trim(), source: form.source.trim(), services: splitList(form.services), result: form.result, note: form.note.trim(),
+        envId,
+        build: form.build.trim(),
+        source: form.source.trim(),
+        services: splitList(form.services),
+        result: form.result,
+        note: form.note.trim(),
       });
       setForm({ build: '', source: form.source, services: '', result: 'ok', note: '' });
       onRecorded();
@@ -67,7 +85,14 @@ function RollbackDialog({ env, onClose, onRecorded }) {
     setBusy(true);
     setError(null);
     try {
-      await postJSON('/api/deploy/record', { envId: env.id, source: 'rollback', build: t.targetBuild, services: t.services || [], result, note: note.trim() });
+      await postJSON('/api/deploy/record', {
+        envId: env.id,
+        source: 'rollback',
+        build: t.targetBuild,
+        services: t.services || [],
+        result,
+        note: note.trim(),
+      });
       onRecorded();
       onClose();
     } catch (err) {
@@ -80,14 +105,18 @@ function RollbackDialog({ env, onClose, onRecorded }) {
       ${t ? html`<${Button} kind="primary" busy=${busy} onClick=${record}>Record the rollback<//>` : null}`}>
     ${target.loading ? html`<${Loading} label="Finding the previous good build…" />` : null}
     <${ErrorNote} error=${target.error} />
-    ${t ? html`
+    ${
+      t
+        ? html`
       <p>The previous good build is <strong class="vl-mono">${t.targetBuild}</strong> from ${t.targetSource || 'an unnamed source'}${t.services && t.services.length > 0 ? html`, with ${t.services.join(', ')}` : ''}.</p>
       <p class="vl-muted">Deploy that build again the way it was deployed, then record how it went; the history then shows it as a rollback.</p>
       <div class="vl-form-grid">
         <${Field} label="Result"><select value=${result} onChange=${(e) => setResult(e.currentTarget.value)}><option value="ok">ok</option><option value="failed">failed</option></select><//>
         <${Field} label="Note"><input value=${note} onInput=${(e) => setNote(e.currentTarget.value)} /><//>
       </div>
-      <${ErrorNote} error=${error} />` : null}
+      <${ErrorNote} error=${error} />`
+        : null
+    }
   <//>`;
 }
 
@@ -138,20 +167,28 @@ export default function DeploymentsPage() {
     <${Button} onClick=${load} busy=${state.loading && !!state.data}>Refresh<//>`;
 
   return html`<${Page} title="Deployments" actions=${actions}>
-    ${env ? html`<div class="vl-card">
+    ${
+      env
+        ? html`<div class="vl-card">
       <div class="vl-card-head">
         <h2 class="vl-card-title">${envName(env)}</h2>
-        ${canDeploy ? html`<div class="vl-row">
+        ${
+          canDeploy
+            ? html`<div class="vl-row">
           <${Button} onClick=${() => setShowForm(!showForm)} aria-expanded=${showForm ? 'true' : 'false'}>Record a deployment…<//>
           <${Button} onClick=${() => setRollback(true)} disabled=${!state.data || !state.data.rollbackTarget}>Roll back…<//>
-        </div>` : null}
+        </div>`
+            : null
+        }
       </div>
       <dl class="vl-kv">
         <dt>Running now</dt><dd class="vl-current"><${RecordLine} r=${state.data && state.data.current} /></dd>
         <dt>Rollback target</dt><dd class="vl-rollback-target"><${RecordLine} r=${state.data && state.data.rollbackTarget} /></dd>
       </dl>
       ${showForm && canDeploy ? html`<div class="vl-section"><h3 class="vl-subtitle">Record a deployment</h3><${RecordForm} envId=${env.id} onRecorded=${load} /></div>` : null}
-    </div>` : null}
+    </div>`
+        : null
+    }
     <div class="vl-card">
       <div class="vl-card-head">
         <h2 class="vl-card-title">${env ? 'History' : envId ? `History of ${envId}` : 'Recent deployments of every environment'}</h2>
@@ -159,11 +196,18 @@ export default function DeploymentsPage() {
       </div>
       <${ErrorNote} error=${state.error} />
       ${state.loading && !state.data ? html`<${Loading} label="Reading the history…" />` : null}
-      ${state.data && history.length === 0 ? html`<${Empty} title="No deployments recorded">
-        ${env ? 'Record one here, or let your CI server report them through the webhook.' : 'Pick an environment to record one.'}<//>` : null}
-      ${history.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-history vl-table-stack">
+      ${
+        state.data && history.length === 0
+          ? html`<${Empty} title="No deployments recorded">
+        ${env ? 'Record one here, or let your CI server report them through the webhook.' : 'Pick an environment to record one.'}<//>`
+          : null
+      }
+      ${
+        history.length > 0
+          ? html`<div class="vl-table-wrap"><table class="vl-table vl-history vl-table-stack">
         <thead><tr><th>When</th>${envId ? null : html`<th>Environment</th>`}<th>Build</th><th>Source</th><th>Services</th><th>By</th><th>Result</th><th>Note</th></tr></thead>
-        <tbody>${history.map((r) => html`<tr key=${r.id}>
+        <tbody>${history.map(
+          (r) => html`<tr key=${r.id}>
           <td data-label="When" title=${r.time}>${fmtTime(r.time)}</td>
           ${envId ? null : html`<td data-label="Environment">${names.get(r.envId) || r.envId}</td>`}
           <td data-label="Build" class="vl-mono">${r.build || html`<span class="vl-muted">—</span>`}</td>
@@ -172,7 +216,10 @@ export default function DeploymentsPage() {
           <td data-label="By">${r.user}</td>
           <td data-label="Result"><${Badge} tone=${r.result === 'ok' ? 'ok' : 'danger'}>${r.result}<//></td>
           <td data-label="Note" class="vl-wrap-anywhere">${r.note || null}</td>
-        </tr>`)}</tbody></table></div>` : null}
+        </tr>`,
+        )}</tbody></table></div>`
+          : null
+      }
     </div>
     ${rollback && env ? html`<${RollbackDialog} env=${env} onClose=${() => setRollback(false)} onRecorded=${load} />` : null}
   <//>`;

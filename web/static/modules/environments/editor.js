@@ -15,16 +15,39 @@ export const kTypes = [
 
 const kPosix = new Set(['', 'linux', 'docker', 'k8s']);
 const kInternal = ['_key', '_typed', '_copiedFrom', '_saved', 'passwordSaved'];
-const kOptionalText = ['rootPath', 'logsPath', 'healthPrefix', 'color', 'targetUser', 'targetKey', 'bastionKey', 'bastionUser', 'targetHost', 'username'];
+const kOptionalText = [
+  'rootPath',
+  'logsPath',
+  'healthPrefix',
+  'color',
+  'targetUser',
+  'targetKey',
+  'bastionKey',
+  'bastionUser',
+  'targetHost',
+  'username',
+];
 const kOnlyTrue = ['debugRestarts', 'protect', 'sudo', 'useCredentials'];
-const kPosixKeys = ['auth', 'targetUser', 'port', 'targetKey', 'bastionKey', 'bastionUser', 'targetHost', 'sudo'];
+const kPosixKeys = [
+  'auth',
+  'targetUser',
+  'port',
+  'targetKey',
+  'bastionKey',
+  'bastionUser',
+  'targetHost',
+  'sudo',
+];
 const kK8sKeys = ['namespace', 'context', 'kubeconfig'];
 const kWindowsKeys = ['username', 'useCredentials'];
 
 // Ids hold no slashes and no white space: those become "-", runs of "-" collapse, and the ends
 // lose theirs.
 export function cleanId(text) {
-  return String(text || '').replace(/[\\/\s]+/g, '-').replace(/-+/g, '-').replace(/^-+|-+$/g, '');
+  return String(text || '')
+    .replace(/[\\/\s]+/g, '-')
+    .replace(/-+/g, '-')
+    .replace(/^-+|-+$/g, '');
 }
 
 export function isPosix(type) {
@@ -45,10 +68,23 @@ export function entryOf(draft) {
     }
   }
   for (const k of kOnlyTrue) if (e[k] !== true) delete e[k];
-  if (e.port === '' || e.port === null || e.port === undefined || !Number.isFinite(Number(e.port)) || Number(e.port) <= 0) delete e.port;
+  if (
+    e.port === '' ||
+    e.port === null ||
+    e.port === undefined ||
+    !Number.isFinite(Number(e.port)) ||
+    Number(e.port) <= 0
+  )
+    delete e.port;
   else e.port = Number(e.port);
   if (type === 'docker' || type === 'k8s') {
-    if (e.memAlertMb === '' || e.memAlertMb === null || e.memAlertMb === undefined || !Number.isFinite(Number(e.memAlertMb))) delete e.memAlertMb;
+    if (
+      e.memAlertMb === '' ||
+      e.memAlertMb === null ||
+      e.memAlertMb === undefined ||
+      !Number.isFinite(Number(e.memAlertMb))
+    )
+      delete e.memAlertMb;
     else e.memAlertMb = Number(e.memAlertMb);
   } else {
     delete e.memAlertMb;
@@ -75,7 +111,11 @@ function TestConnection({ draft, disabled }) {
     const body = { ...entryOf(draft), envId: draft._saved ? draft.id : undefined };
     if (body.password === '[REDACTED]') delete body.password;
     try {
-      setState({ busy: false, error: null, answer: await postJSON('/api/environments/test', body) });
+      setState({
+        busy: false,
+        error: null,
+        answer: await postJSON('/api/environments/test', body),
+      });
     } catch (err) {
       setState({ busy: false, error: err, answer: null });
     }
@@ -94,7 +134,19 @@ function TestConnection({ draft, disabled }) {
 }
 
 // fieldError: {field, error}, the save route's refusal of this entry, shown at that field.
-export function EnvEditor({ draft, onChange, readOnly, hostServices, onHostServices, onDuplicate, onDelete, onForgetPassword, credentialBusy, credentialError, fieldError }) {
+export function EnvEditor({
+  draft,
+  onChange,
+  readOnly,
+  hostServices,
+  onHostServices,
+  onDuplicate,
+  onDelete,
+  onForgetPassword,
+  credentialBusy,
+  credentialError,
+  fieldError,
+}) {
   const errorAt = (field) => (fieldError && fieldError.field === field ? fieldError.error : null);
   const hostTyped = String(draft.host || '').trim() !== '';
   const set = (k) => (e) => onChange({ ...draft, [k]: e.currentTarget.value });
@@ -125,9 +177,13 @@ export function EnvEditor({ draft, onChange, readOnly, hostServices, onHostServi
           <input name="color" type="color" value=${/^#[0-9a-f]{6}$/.test(draft.color || '') ? draft.color : '#2b6a84'}
             onInput=${(e) => onChange({ ...draft, color: e.currentTarget.value.toLowerCase() })} />
         <//>
-        ${type === 'docker' || type === 'k8s' ? html`<${Field} label="Memory alert (MB)" hint="Services above it show in red; 0 turns it off; empty means 1024">
+        ${
+          type === 'docker' || type === 'k8s'
+            ? html`<${Field} label="Memory alert (MB)" hint="Services above it show in red; 0 turns it off; empty means 1024">
           <input name="memAlertMb" type="number" min="0" inputmode="numeric" value=${draft.memAlertMb ?? ''} onInput=${set('memAlertMb')} />
-        <//>` : null}
+        <//>`
+            : null
+        }
       </div>
       <div class="vl-row vl-mt">
         <${Check} label="Protected: ask before acting on it" checked=${draft.protect === true} onChange=${setBool('protect')} />
@@ -135,7 +191,9 @@ export function EnvEditor({ draft, onChange, readOnly, hostServices, onHostServi
       </div>
     </fieldset>
 
-    ${posix ? html`<fieldset class="vl-fieldset" disabled=${readOnly}>
+    ${
+      posix
+        ? html`<fieldset class="vl-fieldset" disabled=${readOnly}>
       <legend>SSH connection</legend>
       <div class="vl-form-grid">
         <${Field} label="User"><input name="targetUser" value=${draft.targetUser || ''} onInput=${set('targetUser')} autocapitalize="none" spellcheck=${false} /><//>
@@ -145,40 +203,64 @@ export function EnvEditor({ draft, onChange, readOnly, hostServices, onHostServi
             <option value="key">Key</option><option value="password">Password</option>
           </select>
         <//>
-        ${draft.auth === 'password' ? null : html`<${Field} label="Private key" hint="A path, a file name in ~/.ssh, or env:, file:, vault: reference">
+        ${
+          draft.auth === 'password'
+            ? null
+            : html`<${Field} label="Private key" hint="A path, a file name in ~/.ssh, or env:, file:, vault: reference">
           <input name="targetKey" value=${draft.targetKey || ''} onInput=${set('targetKey')} autocapitalize="none" spellcheck=${false} />
-        <//>`}
+        <//>`
+        }
         <${Field} label="Bastion key" hint="Set it to reach the host through a jump host"><input name="bastionKey" value=${draft.bastionKey || ''} onInput=${set('bastionKey')} /><//>
-        ${draft.bastionKey ? html`<${Field} label="Bastion user"><input name="bastionUser" value=${draft.bastionUser || ''} onInput=${set('bastionUser')} /><//>
-          <${Field} label="Target host" hint="The machine behind the bastion"><input name="targetHost" value=${draft.targetHost || ''} onInput=${set('targetHost')} /><//>` : null}
+        ${
+          draft.bastionKey
+            ? html`<${Field} label="Bastion user"><input name="bastionUser" value=${draft.bastionUser || ''} onInput=${set('bastionUser')} /><//>
+          <${Field} label="Target host" hint="The machine behind the bastion"><input name="targetHost" value=${draft.targetHost || ''} onInput=${set('targetHost')} /><//>`
+            : null
+        }
       </div>
       <div class="vl-row vl-mt"><${Check} label="Run commands with sudo" checked=${draft.sudo === true} onChange=${setBool('sudo')} /></div>
-    </fieldset>` : null}
+    </fieldset>`
+        : null
+    }
 
-    ${type === 'windows' ? html`<fieldset class="vl-fieldset" disabled=${readOnly}>
+    ${
+      type === 'windows'
+        ? html`<fieldset class="vl-fieldset" disabled=${readOnly}>
       <legend>Windows sign-in</legend>
       <div class="vl-form-grid">
         <${Field} label="User"><input name="username" value=${draft.username || ''} onInput=${set('username')} /><//>
       </div>
       <div class="vl-row vl-mt"><${Check} label="Connect with the saved credentials (WinRM)" checked=${draft.useCredentials === true} onChange=${setBool('useCredentials')} /></div>
-    </fieldset>` : null}
+    </fieldset>`
+        : null
+    }
 
-    ${usesPassword ? html`<fieldset class="vl-fieldset" disabled=${readOnly}>
+    ${
+      usesPassword
+        ? html`<fieldset class="vl-fieldset" disabled=${readOnly}>
       <legend>Password</legend>
       <div class="vl-form-grid">
-        <${Field} label="Password" hint=${draft.password === '[REDACTED]' ? 'Kept as a secret reference; type to replace it.' : draft.passwordSaved ? 'A password is saved; type to replace it.' : 'Kept encrypted in the panel\'s vault, or an env:, file:, vault: reference.'}>
+        <${Field} label="Password" hint=${draft.password === '[REDACTED]' ? 'Kept as a secret reference; type to replace it.' : draft.passwordSaved ? 'A password is saved; type to replace it.' : "Kept encrypted in the panel's vault, or an env:, file:, vault: reference."}>
           <input name="password" type="password" autocomplete="new-password" value=${draft._typed || ''}
             placeholder=${draft.passwordSaved || draft.password === '[REDACTED]' ? '•••••••• (saved)' : ''}
             onInput=${(e) => onChange({ ...draft, _typed: e.currentTarget.value })} />
         <//>
       </div>
-      ${draft.passwordSaved && onForgetPassword ? html`<div class="vl-row vl-mt">
+      ${
+        draft.passwordSaved && onForgetPassword
+          ? html`<div class="vl-row vl-mt">
         <${Button} onClick=${onForgetPassword} busy=${credentialBusy}>Forget the saved password<//>
-      </div>` : null}
+      </div>`
+          : null
+      }
       <${ErrorNote} error=${credentialError} />
-    </fieldset>` : null}
+    </fieldset>`
+        : null
+    }
 
-    ${type === 'k8s' ? html`<fieldset class="vl-fieldset" disabled=${readOnly}>
+    ${
+      type === 'k8s'
+        ? html`<fieldset class="vl-fieldset" disabled=${readOnly}>
       <legend>Kubernetes</legend>
       <div class="vl-form-grid">
         <${Field} label="Namespaces" hint="Watched namespaces, separated by commas; empty: the context's default">
@@ -187,7 +269,9 @@ export function EnvEditor({ draft, onChange, readOnly, hostServices, onHostServi
         <${Field} label="Context" hint="Empty: the current one"><input name="context" value=${draft.context || ''} onInput=${set('context')} /><//>
         <${Field} label="Kubeconfig" hint="Path on the host; empty: its default"><input name="kubeconfig" value=${draft.kubeconfig || ''} onInput=${set('kubeconfig')} /><//>
       </div>
-    </fieldset>` : null}
+    </fieldset>`
+        : null
+    }
 
     <details class="vl-fieldset">
       <summary>More: folders, health path, host services</summary>
@@ -198,7 +282,10 @@ export function EnvEditor({ draft, onChange, readOnly, hostServices, onHostServi
           <${Field} label="Health path prefix" hint="Put before the services' health paths, such as /api">
             <input name="healthPrefix" value=${draft.healthPrefix || ''} onInput=${(e) => {
               const v = e.currentTarget.value.trim();
-              onChange({ ...draft, healthPrefix: v === '' ? '' : `/${v.replace(/^\/+|\/+$/g, '')}` });
+              onChange({
+                ...draft,
+                healthPrefix: v === '' ? '' : `/${v.replace(/^\/+|\/+$/g, '')}`,
+              });
             }} />
           <//>
           <${Field} label="Host services" hint="Ids of the services run on the host, one per line" class="vl-span-all">
@@ -211,9 +298,13 @@ export function EnvEditor({ draft, onChange, readOnly, hostServices, onHostServi
     <div class="vl-row">
       <${TestConnection} draft=${draft} disabled=${!String(draft.host || '').trim() && !draft._saved} />
     </div>
-    ${readOnly ? null : html`<div class="vl-row">
+    ${
+      readOnly
+        ? null
+        : html`<div class="vl-row">
       <${Button} onClick=${onDuplicate}>Duplicate<//>
       <${Button} kind="danger" onClick=${onDelete}>Delete…<//>
-    </div>`}
+    </div>`
+    }
   </form>`;
 }

@@ -3,7 +3,12 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
-import { envName, invalidateEnvironments, loadEnvironments, typeLabel } from '/static/shell/envs.js';
+import {
+  envName,
+  invalidateEnvironments,
+  loadEnvironments,
+  typeLabel,
+} from '/static/shell/envs.js';
 import { askBeforeLeaving } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { Badge, Button, Confirm, Empty, Loading, Page } from '/static/shell/ui.js';
@@ -22,7 +27,8 @@ function hostList(doc, id) {
   return list.join('\n');
 }
 
-const kLeaveQuestion = 'You have unsaved changes to the environments. Leave this page and lose them?';
+const kLeaveQuestion =
+  'You have unsaved changes to the environments. Leave this page and lose them?';
 
 // The save route names the entry it refuses by its place in the list or by its id; the page shows
 // the sentence at that entry's field.
@@ -33,7 +39,9 @@ function fieldOfSaveError(err, drafts) {
     const d = drafts[Number(m[1]) - 1];
     return d ? { key: d._key, field: 'id' } : null;
   }
-  m = /^(?:environment id "(.*)" may not contain slashes|duplicate environment id "(.*)")$/.exec(text);
+  m = /^(?:environment id "(.*)" may not contain slashes|duplicate environment id "(.*)")$/.exec(
+    text,
+  );
   if (m) {
     const id = m[1] ?? m[2];
     const same = drafts.filter((d) => entryOf(d).id === id);
@@ -91,9 +99,14 @@ export default function EnvironmentsPage() {
       const list = envs.map((e) => withKey(e, true));
       const svcDoc = doc && typeof doc === 'object' && !Array.isArray(doc) ? doc : {};
       setDrafts(list);
-      setServices({ doc: svcDoc, text: Object.fromEntries(list.map((d) => [d._key, hostList(svcDoc, d.id)])) });
+      setServices({
+        doc: svcDoc,
+        text: Object.fromEntries(list.map((d) => [d._key, hostList(svcDoc, d.id)])),
+      });
       const keep = keepId ? list.find((d) => d.id === keepId) : null;
-      setSelected((s) => (keep ? keep._key : list.some((d) => d._key === s) ? s : list[0] ? list[0]._key : null));
+      setSelected((s) =>
+        keep ? keep._key : list.some((d) => d._key === s) ? s : list[0] ? list[0]._key : null,
+      );
       setDirty(false);
       setLoadState({ loading: false, error: null });
       if (list.length > 0) checkReach();
@@ -130,7 +143,15 @@ export default function EnvironmentsPage() {
 
   const add = () => {
     const taken = new Set(drafts.map((d) => d.id));
-    const d = withKey({ id: uniqueId('new', taken), name: 'New Env', type: session.localEnvType || 'linux', host: '' }, false);
+    const d = withKey(
+      {
+        id: uniqueId('new', taken),
+        name: 'New Env',
+        type: session.localEnvType || 'linux',
+        host: '',
+      },
+      false,
+    );
     setDrafts([...drafts, d]);
     setServices((s) => ({ ...s, text: { ...s.text, [d._key]: '' } }));
     setSelected(d._key);
@@ -141,7 +162,13 @@ export default function EnvironmentsPage() {
 
   const duplicate = (src) => {
     const taken = new Set(drafts.map((d) => d.id));
-    const copy = { ...src, id: uniqueId(`${src.id}-copy`, taken), name: `${envName(src)} (copy)`, _typed: '', _copiedFrom: src.id };
+    const copy = {
+      ...src,
+      id: uniqueId(`${src.id}-copy`, taken),
+      name: `${envName(src)} (copy)`,
+      _typed: '',
+      _copiedFrom: src.id,
+    };
     delete copy.password;
     delete copy.passwordSaved;
     const d = withKey(copy, false);
@@ -174,7 +201,10 @@ export default function EnvironmentsPage() {
       let docChanged = false;
       for (const d of drafts) {
         const id = entryOf(d).id;
-        const typed = (services.text[d._key] || '').split('\n').map((s) => s.trim()).filter(Boolean);
+        const typed = (services.text[d._key] || '')
+          .split('\n')
+          .map((s) => s.trim())
+          .filter(Boolean);
         const before = Array.isArray(services.doc[id]) ? services.doc[id] : [];
         if (typed.join('\n') !== before.join('\n') && (typed.length > 0 || id in services.doc)) {
           doc[id] = typed;
@@ -190,7 +220,9 @@ export default function EnvironmentsPage() {
       setSaveError({ error: err, at });
       if (at) {
         setSelected(at.key);
-        requestAnimationFrame(() => document.querySelector('.vl-env-editor [aria-invalid="true"]')?.focus());
+        requestAnimationFrame(() =>
+          document.querySelector('.vl-env-editor [aria-invalid="true"]')?.focus(),
+        );
       }
     }
     setSaving(false);
@@ -215,7 +247,8 @@ export default function EnvironmentsPage() {
     ${isAdmin ? html`<${Button} kind="primary" onClick=${save} busy=${saving} disabled=${!dirty}>Save changes<//>` : null}`;
 
   let body;
-  if (loadState.loading && drafts.length === 0) body = html`<div class="vl-card"><${Loading} label="Reading environments…" /></div>`;
+  if (loadState.loading && drafts.length === 0)
+    body = html`<div class="vl-card"><${Loading} label="Reading environments…" /></div>`;
   else if (loadState.error && drafts.length === 0) {
     body = html`<div class="vl-card"><${ErrorNote} error=${loadState.error} /><div class="vl-row vl-mt"><${Button} onClick=${load}>Try again<//></div></div>`;
   } else if (drafts.length === 0) {
@@ -227,23 +260,32 @@ export default function EnvironmentsPage() {
     body = html`<div class="vl-split">
       <div class="vl-card vl-card-flush">
         <ul class="vl-env-list" aria-label="Environments">
-          ${drafts.map((d) => html`<li key=${d._key}>
+          ${drafts.map(
+            (d) => html`<li key=${d._key}>
             <button type="button" class="vl-env-item" aria-current=${d._key === selected ? 'true' : undefined} onClick=${() => setSelected(d._key)}>
               <span class="vl-swatch" style=${d.color ? `background:${d.color}` : undefined} aria-hidden="true"></span>
               <span class="vl-env-item-name">${envName(d) || html`<em>unnamed</em>`}<span class="vl-hint">${typeLabel(d.type)}${d._saved ? '' : ' · not saved'}</span></span>
               ${d._saved && reach.data ? html`<${Reach} r=${reach.data[d.id]} />` : null}
             </button>
-          </li>`)}
+          </li>`,
+          )}
         </ul>
       </div>
       <div class="vl-card vl-env-editor">
-        ${current ? html`<${EnvEditor} key=${current._key} draft=${current} onChange=${change} readOnly=${!isAdmin}
+        ${
+          current
+            ? html`<${EnvEditor} key=${current._key} draft=${current} onChange=${change} readOnly=${!isAdmin}
           hostServices=${services.text[current._key] || ''}
-          onHostServices=${(t) => { setServices((s) => ({ ...s, text: { ...s.text, [current._key]: t } })); setDirty(true); }}
+          onHostServices=${(t) => {
+            setServices((s) => ({ ...s, text: { ...s.text, [current._key]: t } }));
+            setDirty(true);
+          }}
           onDuplicate=${() => duplicate(current)} onDelete=${() => setConfirmDelete(current)}
           onForgetPassword=${isAdmin && current._saved ? () => forgetPassword(current) : null}
           credentialBusy=${cred.busy} credentialError=${cred.error}
-          fieldError=${saveError && saveError.at && saveError.at.key === current._key ? { field: saveError.at.field, error: saveError.error } : null} />` : html`<${Empty} title="Pick an environment" />`}
+          fieldError=${saveError && saveError.at && saveError.at.key === current._key ? { field: saveError.at.field, error: saveError.error } : null} />`
+            : html`<${Empty} title="Pick an environment" />`
+        }
       </div>
     </div>`;
   }
@@ -256,9 +298,13 @@ export default function EnvironmentsPage() {
     <${ErrorNote} error=${reach.error} />
     ${saved ? html`<p class="vl-success" role="status">${saved}</p>` : null}
     ${body}
-    ${confirmDelete ? html`<${Confirm} title=${`Delete ${envName(confirmDelete)}?`} danger confirmLabel="Delete"
+    ${
+      confirmDelete
+        ? html`<${Confirm} title=${`Delete ${envName(confirmDelete)}?`} danger confirmLabel="Delete"
       onConfirm=${() => remove(confirmDelete)} onClose=${() => setConfirmDelete(null)}>
       <p>It leaves the list when you save. Its saved password and host service list stay, and come back if you add an environment with the same id.</p>
-    <//>` : null}
+    <//>`
+        : null
+    }
   <//>`;
 }

@@ -18,7 +18,13 @@ function stateBadge(f) {
 // `opened` is the forward this form opened last, kept by the page so that it goes when that
 // forward is stopped.
 function OpenForward({ envs, opened, onOpened }) {
-  const [form, setForm] = useState({ env: pickEnv(envs, ''), runtime: '', service: '', port: '', localPort: '' });
+  const [form, setForm] = useState({
+    env: pickEnv(envs, ''),
+    runtime: '',
+    service: '',
+    port: '',
+    localPort: '',
+  });
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
@@ -70,7 +76,11 @@ function OpenTunnel({ envs, onOpened }) {
     setError(null);
     setDirect(null);
     try {
-      const a = await postJSON('/api/debug/tunnels', { envId: env, target: target.trim(), service: service.trim() || undefined });
+      const a = await postJSON('/api/debug/tunnels', {
+        envId: env,
+        target: target.trim(),
+        service: service.trim() || undefined,
+      });
       if (a && a.direct) setDirect(a.local);
       onOpened();
     } catch (err) {
@@ -114,10 +124,11 @@ export default function ForwardsPage() {
     setOpened(answer && answer.forward ? { answer, at: Date.now() } : null);
     if (answer) readForwards();
   };
-  const readTunnels = () => getJSON('/api/debug/tunnels').then(
-    (data) => setTn({ loading: false, error: null, data }),
-    (error) => setTn((s) => ({ ...s, loading: false, error })),
-  );
+  const readTunnels = () =>
+    getJSON('/api/debug/tunnels').then(
+      (data) => setTn({ loading: false, error: null, data }),
+      (error) => setTn((s) => ({ ...s, loading: false, error })),
+    );
 
   useEffect(() => {
     readForwards();
@@ -128,7 +139,8 @@ export default function ForwardsPage() {
   const forwards = (fw.data && fw.data.forwards) || [];
   // The form's "Open at" goes once a list read after the opening no longer holds that forward.
   useEffect(() => {
-    if (opened && fw.at >= opened.at && !forwards.some((f) => f.id === opened.answer.forward.id)) setOpened(null);
+    if (opened && fw.at >= opened.at && !forwards.some((f) => f.id === opened.answer.forward.id))
+      setOpened(null);
   }, [fw.data]);
   useEffect(() => {
     if (forwards.length === 0) return undefined;
@@ -162,17 +174,23 @@ export default function ForwardsPage() {
     <div class="vl-card">
       <div class="vl-card-head">
         <h2 class="vl-card-title">Port forwards</h2>
-        ${canOperate && envs && envs.length > 0 && fw.data && fw.data.available !== false
-          ? html`<${Button} onClick=${() => setAdding(adding === 'forward' ? null : 'forward')} aria-expanded=${adding === 'forward' ? 'true' : 'false'}>Open a forward…<//>` : null}
+        ${
+          canOperate && envs && envs.length > 0 && fw.data && fw.data.available !== false
+            ? html`<${Button} onClick=${() => setAdding(adding === 'forward' ? null : 'forward')} aria-expanded=${adding === 'forward' ? 'true' : 'false'}>Open a forward…<//>`
+            : null
+        }
       </div>
       ${fw.data && fw.data.available === false ? html`<p class="vl-note">Port forwarding is not available from this browser: the panel serves a workspace over the network.</p>` : null}
       ${adding === 'forward' ? html`<div class="vl-section"><${OpenForward} envs=${envs} opened=${opened && opened.answer} onOpened=${noteOpened} /></div>` : null}
       ${fw.loading && !fw.data ? html`<${Loading} label="Reading the forwards…" />` : null}
       <${ErrorNote} error=${fw.error} />
       ${fw.data && forwards.length === 0 ? html`<${Empty} title="No forwards open">Open one from a service's menu on the <a href="/services">Services</a> page.<//>` : null}
-      ${forwards.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
+      ${
+        forwards.length > 0
+          ? html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
         <thead><tr><th>Service</th><th>Environment</th><th>Address here</th><th>State</th><th class="vl-num">Restarts</th><th>Since</th><th class="vl-actions"><span class="vl-sr-only">Actions</span></th></tr></thead>
-        <tbody>${forwards.map((f) => html`<tr key=${f.id}>
+        <tbody>${forwards.map(
+          (f) => html`<tr key=${f.id}>
           <td data-label="Service"><strong>${f.service}</strong>:${f.port} <span class="vl-muted">${f.kind}${f.runtime ? ` · ${f.runtime}` : ''}</span></td>
           <td data-label="Environment">${f.envName || f.envId}</td>
           <td data-label="Address here"><a href=${f.url} target="_blank" rel="noopener">${f.url}</a></td>
@@ -180,7 +198,10 @@ export default function ForwardsPage() {
           <td data-label="Restarts" class="vl-num">${f.restarts}</td>
           <td data-label="Since" title=${f.since}>${ago(f.since)}</td>
           <td class="vl-actions">${canOperate ? html`<${Button} class="vl-btn-small" onClick=${() => stop(f.id)}>Stop<//>` : null}</td>
-        </tr>`)}</tbody></table></div>` : null}
+        </tr>`,
+        )}</tbody></table></div>`
+          : null
+      }
     </div>
     <div class="vl-card">
       <div class="vl-card-head">
@@ -194,16 +215,22 @@ export default function ForwardsPage() {
       ${tn.loading && !tn.data ? html`<${Loading} label="Reading the tunnels…" />` : null}
       <${ErrorNote} error=${tn.error} />
       ${tn.data && tunnels.length === 0 ? html`<${Empty} title="No tunnels open">A service's Debug tab opens one for its Java debug agent.<//>` : null}
-      ${tunnels.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
+      ${
+        tunnels.length > 0
+          ? html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
         <thead><tr><th>Address here</th><th>Leads to</th><th>Environment</th><th>Service</th><th>Since</th><th class="vl-actions"><span class="vl-sr-only">Actions</span></th></tr></thead>
-        <tbody>${tunnels.map((t) => html`<tr key=${t.id}>
+        <tbody>${tunnels.map(
+          (t) => html`<tr key=${t.id}>
           <td data-label="Address here" class="vl-mono">${t.local} <${CopyButton} text=${t.local} /></td>
           <td data-label="Leads to" class="vl-mono">${t.target}</td>
           <td data-label="Environment">${t.envName || t.envId}</td>
           <td data-label="Service">${t.service || null}</td>
           <td data-label="Since" title=${t.since}>${ago(t.since)}</td>
           <td class="vl-actions">${canOperate ? html`<${Button} class="vl-btn-small" onClick=${() => closeTunnel(t.id)}>Close<//>` : null}</td>
-        </tr>`)}</tbody></table></div>` : null}
+        </tr>`,
+        )}</tbody></table></div>`
+          : null
+      }
     </div>
   <//>`;
 }

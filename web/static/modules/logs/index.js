@@ -7,7 +7,12 @@ import { EnvPicker, envName, pickEnv, rememberEnv, useEnvironments } from '/stat
 import { replaceQuery, useQuery } from '/static/shell/router.js';
 import { openTerminal, pipeSocket } from '/static/shell/term.js';
 import { Button, Empty, Loading, Page } from '/static/shell/ui.js';
-import { isK8sView, parseDockerStatus, parseK8sStatus, runAction } from '/static/modules/services/model.js';
+import {
+  isK8sView,
+  parseDockerStatus,
+  parseK8sStatus,
+  runAction,
+} from '/static/modules/services/model.js';
 
 // The services of an environment, for the picker; a failure leaves a free-text field.
 function useServiceNames(env, runtime) {
@@ -19,7 +24,9 @@ function useServiceNames(env, runtime) {
     runAction({ action: 'service.status', envId: env.id, runtime: runtime || undefined }).then(
       (a) => {
         if (!live) return;
-        const rows = isK8sView(env, runtime) ? parseK8sStatus(String(a.output || '').split('\n')) : parseDockerStatus(a.output);
+        const rows = isK8sView(env, runtime)
+          ? parseK8sStatus(String(a.output || '').split('\n'))
+          : parseDockerStatus(a.output);
         setNames(rows.map((r) => r.id));
       },
       () => {},
@@ -34,12 +41,14 @@ function useServiceNames(env, runtime) {
 // All a stream said before it ended, when that is a refusal rather than log lines: Docker's and
 // kubectl's own errors for an unknown container or workload, or the panel's notice that it could
 // not follow.
-const kRefusal = /^(Error response from daemon: |Error: No such |Error from server|\*\*\* could not follow logs: )/;
+const kRefusal =
+  /^(Error response from daemon: |Error: No such |Error from server|\*\*\* could not follow logs: )/;
 const kRefusalMaxBytes = 2048;
 
 function streamRefusal(text) {
   const t = String(text || '').trim();
-  if (t === '' || t.length > kRefusalMaxBytes || t.split('\n').length > 3 || !kRefusal.test(t)) return null;
+  if (t === '' || t.length > kRefusalMaxBytes || t.split('\n').length > 3 || !kRefusal.test(t))
+    return null;
   return t.replace(/^\*\*\* (.*?)\s*\*\*\*$/s, '$1').replace(/\s*\n\s*/g, ' ');
 }
 
@@ -92,7 +101,8 @@ function LogView({ env, service, runtime, lines }) {
     });
     const show = ws.onmessage;
     ws.onmessage = (ev) => {
-      if (head.length <= kRefusalMaxBytes) head += typeof ev.data === 'string' ? ev.data : decoder.decode(ev.data, { stream: true });
+      if (head.length <= kRefusalMaxBytes)
+        head += typeof ev.data === 'string' ? ev.data : decoder.decode(ev.data, { stream: true });
       show(ev);
     };
     return () => {
@@ -111,10 +121,14 @@ function LogView({ env, service, runtime, lines }) {
     <${ErrorNote} error=${error} />
     <div class="vl-term-box vl-log-box" ref=${box} aria-label=${`Log of ${service}`}>
       ${state === 'connecting' ? html`<div class="vl-term-status"><${Loading} label="Connecting…" /></div>` : null}
-      ${state === 'ended' || state === 'failed' ? html`<div class="vl-term-status" role="status">
+      ${
+        state === 'ended' || state === 'failed'
+          ? html`<div class="vl-term-status" role="status">
         <span>${state === 'ended' ? 'The log stream ended.' : 'Not following.'}</span>
         <${Button} class="vl-btn-small" kind="primary" onClick=${reconnect}>Follow again<//>
-      </div>` : null}
+      </div>`
+          : null
+      }
     </div>
     <div class="vl-row">
       <span class="vl-muted" role="status">${state === 'open' ? `Following ${service} on ${envName(env)}` : ''}</span>
@@ -144,13 +158,21 @@ export default function LogsPage() {
   const follow = (e) => {
     e.preventDefault();
     const n = Number.parseInt(draft.lines, 10);
-    replaceQuery({ env: envId, runtime, service: draft.service.trim(), lines: n > 0 ? Math.min(n, 5000) : '' });
+    replaceQuery({
+      env: envId,
+      runtime,
+      service: draft.service.trim(),
+      lines: n > 0 ? Math.min(n, 5000) : '',
+    });
   };
 
   const getWhole = async () => {
     setDownload({ busy: true, error: null });
     try {
-      await downloadFile(`/api/logs/download${qs({ env: envId, service, runtime })}`, `${service}.log`);
+      await downloadFile(
+        `/api/logs/download${qs({ env: envId, service, runtime })}`,
+        `${service}.log`,
+      );
       setDownload({ busy: false, error: null });
     } catch (err) {
       setDownload({ busy: false, error: err });
@@ -158,9 +180,12 @@ export default function LogsPage() {
   };
 
   let body;
-  if (loading && !envs) body = html`<div class="vl-card"><${Loading} label="Reading environments…" /></div>`;
-  else if (envError && !envs) body = html`<div class="vl-card"><${ErrorNote} error=${envError} /></div>`;
-  else if (!env) body = html`<div class="vl-card"><${Empty} title="No environments yet"><p>Add one under <a href="/environments">Environments</a>.</p><//></div>`;
+  if (loading && !envs)
+    body = html`<div class="vl-card"><${Loading} label="Reading environments…" /></div>`;
+  else if (envError && !envs)
+    body = html`<div class="vl-card"><${ErrorNote} error=${envError} /></div>`;
+  else if (!env)
+    body = html`<div class="vl-card"><${Empty} title="No environments yet"><p>Add one under <a href="/environments">Environments</a>.</p><//></div>`;
   else {
     body = html`<div class="vl-card">
       <form class="vl-toolbar" onSubmit=${follow}>
@@ -186,9 +211,11 @@ export default function LogsPage() {
         <${Button} onClick=${getWhole} busy=${download.busy} disabled=${!service}>Download the whole log<//>
       </form>
       <${ErrorNote} error=${download.error} />
-      ${service
-        ? html`<${LogView} key=${`${envId}|${runtime}|${service}|${lines}`} env=${env} service=${service} runtime=${runtime} lines=${lines} />`
-        : html`<${Empty} title="Pick a service">Name a container or workload of ${envName(env)} to follow its log.<//>`}
+      ${
+        service
+          ? html`<${LogView} key=${`${envId}|${runtime}|${service}|${lines}`} env=${env} service=${service} runtime=${runtime} lines=${lines} />`
+          : html`<${Empty} title="Pick a service">Name a container or workload of ${envName(env)} to follow its log.<//>`
+      }
     </div>`;
   }
   return html`<${Page} title="Logs" wide>${body}<//>`;

@@ -5,7 +5,16 @@ import { useEffect, useRef } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { useStylesheet } from '/static/modules/overview/style.js';
 
-const kPalette = ['#2b6a84', '#c2410c', '#15803d', '#7c3aed', '#b91c1c', '#0369a1', '#a16207', '#be185d'];
+const kPalette = [
+  '#2b6a84',
+  '#c2410c',
+  '#15803d',
+  '#7c3aed',
+  '#b91c1c',
+  '#0369a1',
+  '#a16207',
+  '#be185d',
+];
 
 // [{label, points: [[unixSeconds, value], ...]}] -> uPlot's aligned columns.
 export function alignSeries(series) {
@@ -35,27 +44,37 @@ export function MetricChart({ series, title, height = 260 }) {
       if (plot) plot.destroy();
       const text = cssVar('--vl-text-muted', '#5a6676');
       const grid = cssVar('--vl-border', '#d8dee5');
-      const axis = { stroke: text, grid: { stroke: grid, width: 1 }, ticks: { stroke: grid, width: 1 } };
-      plot = new uPlot({
-        width: Math.max(el.clientWidth, 200),
-        height,
-        legend: { show: series.length > 1 || !!series[0].label },
-        scales: { x: { time: true } },
-        axes: [axis, { ...axis, size: 60 }],
-        series: [
-          {},
-          ...series.map((s, i) => ({
-            label: s.label || 'value',
-            stroke: kPalette[i % kPalette.length],
-            width: 2,
-            spanGaps: true,
-            points: { size: 5 },
-          })),
-        ],
-      }, alignSeries(series), el);
+      const axis = {
+        stroke: text,
+        grid: { stroke: grid, width: 1 },
+        ticks: { stroke: grid, width: 1 },
+      };
+      plot = new uPlot(
+        {
+          width: Math.max(el.clientWidth, 200),
+          height,
+          legend: { show: series.length > 1 || !!series[0].label },
+          scales: { x: { time: true } },
+          axes: [axis, { ...axis, size: 60 }],
+          series: [
+            {},
+            ...series.map((s, i) => ({
+              label: s.label || 'value',
+              stroke: kPalette[i % kPalette.length],
+              width: 2,
+              spanGaps: true,
+              points: { size: 5 },
+            })),
+          ],
+        },
+        alignSeries(series),
+        el,
+      );
     };
     build();
-    const ro = new ResizeObserver(() => plot && plot.setSize({ width: Math.max(el.clientWidth, 200), height }));
+    const ro = new ResizeObserver(
+      () => plot && plot.setSize({ width: Math.max(el.clientWidth, 200), height }),
+    );
     ro.observe(el);
     // The axes take the theme's colours: a theme switch rebuilds the chart.
     const mo = new MutationObserver(build);

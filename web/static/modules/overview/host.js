@@ -36,7 +36,9 @@ export function PanelHostCard() {
     </div>
     <${ErrorNote} error=${host.error} />
     ${!m && host.loading ? html`<${Loading} label="Reading this machine's figures…" />` : null}
-    ${m ? html`
+    ${
+      m
+        ? html`
       <div class="vl-figures">
         <${Figure} label="CPU" value=${pct(m.cpuPercent)} percent=${m.cpuPercent} />
         <${Figure} label="Memory" value=${pct(m.memPercent)} percent=${m.memPercent}
@@ -45,6 +47,8 @@ export function PanelHostCard() {
           sub=${`${m.usedDiskGB.toFixed(1)} of ${m.totalDiskGB.toFixed(1)} GB`} />
         <${Figure} label="Up for" value=${fmtUptime(m.uptimeSeconds)} sub=${`${m.serverTime} ${m.timezone}`} />
       </div>
-      <p class="vl-hint vl-mono vl-host-line">${m.winMetric}</p>` : null}
+      <p class="vl-hint vl-mono vl-host-line">${m.winMetric}</p>`
+        : null
+    }
   </div>`;
 }

@@ -20,7 +20,10 @@ export const kSpans = [
 
 export function labelText(labels) {
   if (!labels) return '';
-  return Object.keys(labels).sort().map((k) => `${k}=${labels[k]}`).join(', ');
+  return Object.keys(labels)
+    .sort()
+    .map((k) => `${k}=${labels[k]}`)
+    .join(', ');
 }
 
 export function fmtValue(v) {
@@ -60,19 +63,39 @@ function LatestTable({ env, samples, selected, onSelect }) {
 function Figures({ s }) {
   return html`<dl class="vl-kv vl-insight-summary">
     <dt>Samples</dt><dd>${s.samples}${s.samples > 0 ? html` <span class="vl-muted">from ${fmtTime(s.from)} to ${fmtTime(s.to)}</span>` : null}</dd>
-    ${s.samples > 0 ? html`<dt>Latest</dt><dd>${fmtValue(s.latest)}</dd>
-      <dt>Range</dt><dd>${fmtValue(s.min)} to ${fmtValue(s.max)}, mean ${fmtValue(s.mean)}</dd>` : null}
-    ${s.trend ? html`<dt>Trend</dt><dd>${s.trend.direction}, ${fmtValue(s.trend.perDay)} a day (${fmtValue(s.trend.changeOverWindow)} over the span)${' '}
-      <${Badge} tone=${s.trend.fit === 'strong' ? 'ok' : 'neutral'}>${s.trend.fit} fit, r² ${fmtValue(s.trend.r2)}<//></dd>` : null}
-    ${s.trend && s.trend.threshold ? html`<dt>Threshold ${fmtValue(s.trend.threshold.value)}</dt><dd>
+    ${
+      s.samples > 0
+        ? html`<dt>Latest</dt><dd>${fmtValue(s.latest)}</dd>
+      <dt>Range</dt><dd>${fmtValue(s.min)} to ${fmtValue(s.max)}, mean ${fmtValue(s.mean)}</dd>`
+        : null
+    }
+    ${
+      s.trend
+        ? html`<dt>Trend</dt><dd>${s.trend.direction}, ${fmtValue(s.trend.perDay)} a day (${fmtValue(s.trend.changeOverWindow)} over the span)${' '}
+      <${Badge} tone=${s.trend.fit === 'strong' ? 'ok' : 'neutral'}>${s.trend.fit} fit, r² ${fmtValue(s.trend.r2)}<//></dd>`
+        : null
+    }
+    ${
+      s.trend && s.trend.threshold
+        ? html`<dt>Threshold ${fmtValue(s.trend.threshold.value)}</dt><dd>
       ${s.trend.threshold.status}${s.trend.threshold.crossesAt ? html` at ${fmtTime(s.trend.threshold.crossesAt)}` : null}${s.trend.threshold.inHours ? ` (in ${s.trend.threshold.inHours} h)` : ''}
       <span class="vl-muted"> · latest value is ${s.trend.threshold.side} it</span>
-      ${s.trend.threshold.why ? html`<div class="vl-hint">${s.trend.threshold.why}</div>` : null}</dd>` : null}
-    ${s.change ? html`<dt>Level change</dt><dd>${fmtValue(s.change.before)} → ${fmtValue(s.change.after)} at ${fmtTime(s.change.at)}${' '}
-      <${Badge} tone=${s.change.strength === 'clear' ? 'warn' : 'neutral'}>${s.change.strength}<//></dd>` : null}
-    ${s.anomaly ? html`<dt>Latest reading</dt><dd>${s.anomaly.unusual ? html`<${Badge} tone="danger">unusual<//> ` : 'usual: '}
+      ${s.trend.threshold.why ? html`<div class="vl-hint">${s.trend.threshold.why}</div>` : null}</dd>`
+        : null
+    }
+    ${
+      s.change
+        ? html`<dt>Level change</dt><dd>${fmtValue(s.change.before)} → ${fmtValue(s.change.after)} at ${fmtTime(s.change.at)}${' '}
+      <${Badge} tone=${s.change.strength === 'clear' ? 'warn' : 'neutral'}>${s.change.strength}<//></dd>`
+        : null
+    }
+    ${
+      s.anomaly
+        ? html`<dt>Latest reading</dt><dd>${s.anomaly.unusual ? html`<${Badge} tone="danger">unusual<//> ` : 'usual: '}
       expected ${fmtValue(s.anomaly.expected)} ± ${fmtValue(s.anomaly.stdDev)}, z ${fmtValue(s.anomaly.z)}${' '}
-      <span class="vl-muted">(${s.anomaly.basis}, ${s.anomaly.basisSamples} samples)</span></dd>` : null}
+      <span class="vl-muted">(${s.anomaly.basis}, ${s.anomaly.basisSamples} samples)</span></dd>`
+        : null
+    }
   </dl>`;
 }
 
@@ -80,12 +103,18 @@ function InsightSeries({ s }) {
   return html`<div class="vl-insight-series">
     ${s.labels ? html`<h4 class="vl-insight-labels vl-mono">${labelText(s.labels)}</h4>` : null}
     <${Figures} s=${s} />
-    ${s.deploysBeforeChange ? html`<div class="vl-insight-deploys">
+    ${
+      s.deploysBeforeChange
+        ? html`<div class="vl-insight-deploys">
       <p><strong>Deploys shortly before the change</strong></p>
-      <ul class="vl-list-plain">${s.deploysBeforeChange.map((d) => html`<li key=${d.time + d.build}>
+      <ul class="vl-list-plain">${s.deploysBeforeChange.map(
+        (d) => html`<li key=${d.time + d.build}>
         <span class="vl-mono">${d.build || '(no build)'}</span> ${d.source ? `from ${d.source} ` : ''}at ${fmtTime(d.time)}, ${d.minutesBeforeChange} min before${' '}
         <${Badge} tone=${d.result === 'ok' ? 'ok' : 'danger'}>${d.result}<//>
-      </li>`)}</ul></div>` : null}
+      </li>`,
+      )}</ul></div>`
+        : null
+    }
     ${s.notes ? html`<ul class="vl-insight-notes">${s.notes.map((n) => html`<li key=${n}>${n}</li>`)}</ul>` : null}
   </div>`;
 }
@@ -103,7 +132,10 @@ function MetricDetail({ pick, envLabel, stamp }) {
     [pick.env, pick.name, hours, stamp],
   );
   const insight = useAsync(
-    () => getJSON(`/api/env-metrics/insight${qs({ env: pick.env, name: pick.name, hours, threshold })}`),
+    () =>
+      getJSON(
+        `/api/env-metrics/insight${qs({ env: pick.env, name: pick.name, hours, threshold })}`,
+      ),
     [pick.env, pick.name, hours, threshold, stamp],
   );
   const lines = useMemo(() => linesOf(series.data && series.data.samples), [series.data]);
@@ -117,7 +149,10 @@ function MetricDetail({ pick, envLabel, stamp }) {
           ${kSpans.map((s) => html`<option key=${s.hours} value=${s.hours}>${s.label}</option>`)}
         </select>
       </label>
-      <form class="vl-inline-field" onSubmit=${(e) => { e.preventDefault(); setThreshold(thresholdText.trim()); }}>
+      <form class="vl-inline-field" onSubmit=${(e) => {
+        e.preventDefault();
+        setThreshold(thresholdText.trim());
+      }}>
         <label>Threshold <input class="vl-narrow-input" inputmode="decimal" value=${thresholdText}
           onInput=${(e) => setThresholdText(e.currentTarget.value)} placeholder="none" /></label>
         <${Button} type="submit" class="vl-btn-small" busy=${insight.loading && threshold === thresholdText.trim() && !!insight.data}>Project<//>
@@ -130,10 +165,14 @@ function MetricDetail({ pick, envLabel, stamp }) {
     <h4 class="vl-insight-head">What the samples say</h4>
     <${ErrorNote} error=${insight.error} />
     ${insight.loading && !insight.data ? html`<${Loading} label="Analysing…" />` : null}
-    ${insight.data ? html`
+    ${
+      insight.data
+        ? html`
       ${insight.data.series.length === 0 ? html`<p class="vl-muted">Nothing to analyse in this span.</p>` : null}
       ${insight.data.series.map((s) => html`<${InsightSeries} key=${labelText(s.labels)} s=${s} />`)}
-      ${insight.data.note ? html`<p class="vl-note">${insight.data.note}</p>` : null}` : null}
+      ${insight.data.note ? html`<p class="vl-note">${insight.data.note}</p>` : null}`
+        : null
+    }
   </section>`;
 }
 
@@ -159,21 +198,27 @@ export function EnvMetrics() {
     const e = (envs || []).find((x) => x.id === id);
     return e ? envName(e) : id;
   };
-  const current = pick && samples.some((s) => s.env === pick.env && s.name === pick.name)
-    ? pick
-    : samples.length > 0 ? { env: samples[0].env, name: samples[0].name } : null;
+  const current =
+    pick && samples.some((s) => s.env === pick.env && s.name === pick.name)
+      ? pick
+      : samples.length > 0
+        ? { env: samples[0].env, name: samples[0].name }
+        : null;
 
   let body;
-  if (latest.loading && !latest.data) body = html`<${Loading} label="Reading environment metrics…" />`;
+  if (latest.loading && !latest.data)
+    body = html`<${Loading} label="Reading environment metrics…" />`;
   else if (latest.error && !latest.data) body = html`<${ErrorNote} error=${latest.error} />`;
   else if (samples.length === 0) {
     body = html`<${Empty} title="No metric samples yet">Scheduled custom actions report numbers by printing lines such as <code>#METRIC disk_free_gb 12.5</code>; they appear here as they arrive.<//>`;
   } else {
     body = html`
-      ${[...byEnv.entries()].map(([env, list]) => html`<div class="vl-metric-env" key=${env}>
+      ${[...byEnv.entries()].map(
+        ([env, list]) => html`<div class="vl-metric-env" key=${env}>
         <h3 class="vl-metric-env-name">${nameOf(env)}</h3>
         <${LatestTable} env=${env} samples=${list} selected=${current} onSelect=${setPick} />
-      </div>`)}
+      </div>`,
+      )}
       ${current ? html`<${MetricDetail} pick=${current} envLabel=${nameOf(current.env)} stamp=${stamp} />` : null}`;
   }
   return html`<div class="vl-card vl-env-metrics">

@@ -12,13 +12,32 @@ const kMask = '••••••••';
 function rowsOf(container, preset) {
   const rows = (container && container.env ? container.env : []).map((e) => {
     const hidden = (e.secret && e.value === kMask) || (!!e.from && !e.value);
-    return { key: `o:${e.name}`, name: e.name, orig: hidden ? null : e.value, value: hidden ? '' : e.value, hidden, from: e.from || '', removed: false, isNew: false };
+    return {
+      key: `o:${e.name}`,
+      name: e.name,
+      orig: hidden ? null : e.value,
+      value: hidden ? '' : e.value,
+      hidden,
+      from: e.from || '',
+      removed: false,
+      isNew: false,
+    };
   });
   for (const [name, add] of Object.entries(preset || {})) {
     const r = rows.find((x) => x.name === name);
     if (r && !r.hidden) r.value = r.value.includes(add) ? r.value : `${r.value} ${add}`.trim();
     else if (r) r.value = add;
-    else rows.push({ key: `p:${name}`, name, orig: null, value: add, hidden: false, from: '', removed: false, isNew: true });
+    else
+      rows.push({
+        key: `p:${name}`,
+        name,
+        orig: null,
+        value: add,
+        hidden: false,
+        from: '',
+        removed: false,
+        isNew: true,
+      });
   }
   return rows;
 }
@@ -56,7 +75,9 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
   const [ins, setIns] = useState(inspection || null);
   const [loadError, setLoadError] = useState(null);
   const [containerIdx, setContainerIdx] = useState(0);
-  const [rows, setRows] = useState(() => (inspection ? rowsOf((inspection.containers || [])[0], inspection.preset) : null));
+  const [rows, setRows] = useState(() =>
+    inspection ? rowsOf((inspection.containers || [])[0], inspection.preset) : null,
+  );
   const [step, setStep] = useState('edit'); // edit, plan, done
   const [plan, setPlan] = useState(null);
   const [busy, setBusy] = useState(false);
@@ -66,13 +87,15 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
 
   useEffect(() => {
     if (ins) return;
-    runAction({ action: 'service.inspect', envId: env.id, runtime: runtime || undefined, services: [row.id] }).then(
-      (a) => {
-        setIns(a.inspection);
-        setRows(rowsOf((a.inspection.containers || [])[0]));
-      },
-      setLoadError,
-    );
+    runAction({
+      action: 'service.inspect',
+      envId: env.id,
+      runtime: runtime || undefined,
+      services: [row.id],
+    }).then((a) => {
+      setIns(a.inspection);
+      setRows(rowsOf((a.inspection.containers || [])[0]));
+    }, setLoadError);
   }, []);
 
   const containers = (ins && ins.containers) || [];
@@ -92,7 +115,11 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
 
   const fail = (err) => {
     setError(err);
-    setUnsupported(err instanceof ApiError && err.body && Array.isArray(err.body.unsupported) ? err.body.unsupported : null);
+    setUnsupported(
+      err instanceof ApiError && err.body && Array.isArray(err.body.unsupported)
+        ? err.body.unsupported
+        : null,
+    );
   };
 
   const review = async () => {
@@ -135,27 +162,41 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
   let body;
   let footer;
   if (!rows) {
-    body = loadError ? html`<${ErrorNote} error=${loadError} />` : html`<${Loading} label="Reading the current variables…" />`;
+    body = loadError
+      ? html`<${ErrorNote} error=${loadError} />`
+      : html`<${Loading} label="Reading the current variables…" />`;
     footer = html`<${Button} onClick=${onClose}>Cancel<//>`;
   } else if (step === 'edit') {
     body = html`
-      ${k8s && containers.length > 1 ? html`<${Field} label="Container">
-        <select value=${containerIdx} onChange=${(e) => { const i = Number(e.currentTarget.value); setContainerIdx(i); setRows(rowsOf(containers[i])); }}>
+      ${
+        k8s && containers.length > 1
+          ? html`<${Field} label="Container">
+        <select value=${containerIdx} onChange=${(e) => {
+          const i = Number(e.currentTarget.value);
+          setContainerIdx(i);
+          setRows(rowsOf(containers[i]));
+        }}>
           ${containers.map((c, i) => html`<option value=${i} key=${c.name}>${c.name}</option>`)}
-        </select><//>` : null}
+        </select><//>`
+          : null
+      }
       <p class="vl-muted">${k8s ? 'The deployment rolls out with the new values.' : 'The container is removed and started again with the new values; you see the plan before anything changes.'}</p>
       <div class="vl-table-wrap"><table class="vl-table vl-env-edit">
         <thead><tr><th>Name</th><th>Value</th><th><span class="vl-sr-only">Remove</span></th></tr></thead>
-        <tbody>${rows.map((r, i) => html`<tr key=${r.key} class=${r.removed ? 'vl-removed' : ''}>
-          <td>${r.isNew
-            ? html`<input class="vl-mono" aria-label="Variable name" value=${r.name} onInput=${(e) => update(i, { name: e.currentTarget.value })} />`
-            : html`<span class="vl-mono">${r.name}</span>`}</td>
+        <tbody>${rows.map(
+          (r, i) => html`<tr key=${r.key} class=${r.removed ? 'vl-removed' : ''}>
+          <td>${
+            r.isNew
+              ? html`<input class="vl-mono" aria-label="Variable name" value=${r.name} onInput=${(e) => update(i, { name: e.currentTarget.value })} />`
+              : html`<span class="vl-mono">${r.name}</span>`
+          }</td>
           <td><input class="vl-mono" aria-label=${`Value of ${r.name || 'the new variable'}`} value=${r.value} disabled=${r.removed}
             placeholder=${r.hidden ? (r.from ? `from ${r.from}; type to replace` : 'hidden; type to replace') : ''}
             onInput=${(e) => update(i, { value: e.currentTarget.value })} /></td>
           <td class="vl-actions"><${Button} class="vl-btn-small" onClick=${() => (r.isNew ? setRows(rows.filter((_, j) => j !== i)) : update(i, { removed: !r.removed }))}>
             ${r.isNew ? 'Drop' : r.removed ? 'Keep' : 'Remove'}<//></td>
-        </tr>`)}</tbody>
+        </tr>`,
+        )}</tbody>
       </table></div>
       <div class="vl-row"><${Button} onClick=${() => setRows([...rows, { key: `n:${Date.now()}`, name: '', orig: null, value: '', hidden: false, from: '', removed: false, isNew: true }])}>Add a variable<//></div>
       <${ErrorNote} error=${error} />
@@ -166,15 +207,22 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
     body = html`
       <p>This change to <strong>${row.id}</strong> on <strong>${envName(env)}</strong>:</p>
       <${ChangeList} change=${change} />
-      ${k8s ? html`<p class="vl-muted">kubectl sets the variables on the deployment, which then rolls out new pods.</p>` : html`
+      ${
+        k8s
+          ? html`<p class="vl-muted">kubectl sets the variables on the deployment, which then rolls out new pods.</p>`
+          : html`
         <p>The panel will run, one after the other:</p>
         <${Output} text=${plan ? plan.remove : ''} label="Remove command" />
         <${Output} text=${plan ? plan.run : ''} label="Run command" />
-        <p class="vl-warning">The container is down between the two commands. If the new one does not start, it stays removed.</p>`}
+        <p class="vl-warning">The container is down between the two commands. If the new one does not start, it stays removed.</p>`
+      }
       ${env.protect ? html`<p class="vl-warning">${envName(env)} is a protected environment.</p>` : null}
       <${ErrorNote} error=${error} />
       ${unsupported ? html`<ul class="vl-list-plain">${unsupported.map((u, i) => html`<li key=${i}>${u}</li>`)}</ul>` : null}`;
-    footer = html`<${Button} onClick=${() => { setStep('edit'); setError(null); }} disabled=${busy}>Back<//>
+    footer = html`<${Button} onClick=${() => {
+      setStep('edit');
+      setError(null);
+    }} disabled=${busy}>Back<//>
       <${Button} kind="danger" busy=${busy} onClick=${apply}>${k8s ? 'Apply and roll out' : 'Recreate the container'}<//>`;
   } else {
     body = html`<p class="vl-success">${k8s ? 'The deployment is rolling out with the new values.' : `${row.id} was recreated with the new values.`}</p>
@@ -185,7 +233,9 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
 }
 
 export function ScaleDialog({ env, runtime, row, onClose, onDone }) {
-  const [replicas, setReplicas] = useState(String(row.desired && row.desired > 0 ? row.desired : 1));
+  const [replicas, setReplicas] = useState(
+    String(row.desired && row.desired > 0 ? row.desired : 1),
+  );
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [answer, setAnswer] = useState(null);
@@ -199,7 +249,15 @@ export function ScaleDialog({ env, runtime, row, onClose, onDone }) {
     setBusy(true);
     setError(null);
     try {
-      setAnswer(await runAction({ action: 'service.scale', envId: env.id, runtime: runtime || undefined, services: [row.id], replicas: n }));
+      setAnswer(
+        await runAction({
+          action: 'service.scale',
+          envId: env.id,
+          runtime: runtime || undefined,
+          services: [row.id],
+          replicas: n,
+        }),
+      );
       onDone();
     } catch (err) {
       setError(err);
@@ -210,16 +268,20 @@ export function ScaleDialog({ env, runtime, row, onClose, onDone }) {
     ? html`<${Button} kind="primary" onClick=${onClose}>Close<//>`
     : html`<${Button} onClick=${onClose} disabled=${busy}>Cancel<//><${Button} kind="primary" type="submit" form="vl-scale-form" busy=${busy}>Scale<//>`;
   return html`<${Dialog} title=${`Scale ${row.id}`} onClose=${onClose} busy=${busy} footer=${footer}>
-    ${answer ? html`
+    ${
+      answer
+        ? html`
       <p class="vl-success">${row.id} is set to ${answer.replicas !== undefined ? answer.replicas : replicas} replica${Number(replicas) === 1 ? '' : 's'}.</p>
       ${answer.note ? html`<p class="vl-warning">${answer.note}</p>` : null}
-      <${Output} text=${answer.output} />` : html`
+      <${Output} text=${answer.output} />`
+        : html`
       <form id="vl-scale-form" class="vl-form" onSubmit=${submit}>
         <p class="vl-muted">It runs ${row.replicas} now. Zero stops it; starting it later brings back the count it had.</p>
         <${Field} label="Replicas">
           <input type="number" min="0" step="1" inputmode="numeric" value=${replicas} onInput=${(e) => setReplicas(e.currentTarget.value)} />
         <//>
         <${ErrorNote} error=${error} />
-      </form>`}
+      </form>`
+    }
   <//>`;
 }

@@ -31,15 +31,20 @@ export function PortForwardDialog({ env, runtime, row, onClose }) {
     ? html`<a class="vl-btn vl-btn-secondary" href="/forwards">All forwards</a><${Button} kind="primary" onClick=${onClose}>Close<//>`
     : html`<${Button} onClick=${onClose} disabled=${busy}>Cancel<//><${Button} kind="primary" type="submit" form="vl-forward-form" busy=${busy}>Open forward<//>`;
   return html`<${Dialog} title=${`Forward a port of ${row.id}`} onClose=${onClose} busy=${busy} footer=${footer}>
-    ${f ? html`<div class="vl-success">
+    ${
+      f
+        ? html`<div class="vl-success">
         <p>Port ${f.port} of ${f.service} on ${f.envName || envName(env)} is on this machine at${' '}
           <a href=${f.url} target="_blank" rel="noopener">${f.url}</a>${answer.existing ? ' (already open)' : ''}.</p>
         <div class="vl-row"><${CopyButton} text=${f.url} label="Copy address" /></div>
-      </div>` : html`
+      </div>`
+        : html`
       <form id="vl-forward-form" class="vl-form" onSubmit=${submit}>
-        <p class="vl-muted">${row.kind === 'deployment'
-          ? 'kubectl forwards the port of one of the deployment\'s pods, and starts again when the pod goes away.'
-          : `An SSH tunnel leads to the port on ${envName(env)}'s own loopback address, so use the port the container publishes on its host.`}</p>
+        <p class="vl-muted">${
+          row.kind === 'deployment'
+            ? "kubectl forwards the port of one of the deployment's pods, and starts again when the pod goes away."
+            : `An SSH tunnel leads to the port on ${envName(env)}'s own loopback address, so use the port the container publishes on its host.`
+        }</p>
         <div class="vl-form-grid">
           <${Field} label="Port of the service">
             <input type="number" min="1" max="65535" inputmode="numeric" value=${port} onInput=${(e) => setPort(e.currentTarget.value)} required />
@@ -49,7 +54,8 @@ export function PortForwardDialog({ env, runtime, row, onClose }) {
           <//>
         </div>
         <${ErrorNote} error=${error} />
-      </form>`}
+      </form>`
+    }
   <//>`;
 }
 
@@ -62,7 +68,12 @@ export function ComposeExportDialog({ env, runtime, section, onClose }) {
   useEffect(() => {
     const n = ++seq.current;
     setState((s) => ({ ...s, loading: true, error: null }));
-    const body = { envId: env.id, services: section.rows.map((r) => r.id), project: section.name, keepSecrets };
+    const body = {
+      envId: env.id,
+      services: section.rows.map((r) => r.id),
+      project: section.name,
+      keepSecrets,
+    };
     if (runtime) body.runtime = runtime;
     postJSON('/api/services/compose-export', body).then(
       (data) => n === seq.current && setState({ loading: false, error: null, data }),
@@ -71,23 +82,39 @@ export function ComposeExportDialog({ env, runtime, section, onClose }) {
   }, [keepSecrets]);
   const d = state.data;
   const footer = html`
-    ${d ? html`<${CopyButton} text=${d.yaml} label="Copy" />
-      <${Button} onClick=${() => saveBlob(new Blob([d.yaml], { type: 'text/yaml' }), 'docker-compose.yml')}>Download docker-compose.yml<//>` : null}
+    ${
+      d
+        ? html`<${CopyButton} text=${d.yaml} label="Copy" />
+      <${Button} onClick=${() => saveBlob(new Blob([d.yaml], { type: 'text/yaml' }), 'docker-compose.yml')}>Download docker-compose.yml<//>`
+        : null
+    }
     <${Button} kind="primary" onClick=${onClose}>Close<//>`;
   return html`<${Dialog} title=${`Compose file for ${section.name}`} onClose=${onClose} wide footer=${footer}>
     <${Check} label="Include secret values" checked=${keepSecrets} onChange=${setKeepSecrets}
       hint=${'Without it, values that look secret become ${NAME} references to put in a .env file.'} />
     ${state.loading ? html`<${Loading} label="Reading the containers…" />` : null}
     <${ErrorNote} error=${state.error} />
-    ${d ? html`
+    ${
+      d
+        ? html`
       ${keepSecrets ? html`<p class="vl-warning">This file holds secret values in clear text. Keep it out of version control.</p>` : null}
-      ${d.secrets && d.secrets.length > 0 ? html`<div class="vl-note"><p>Put these variables in a .env file beside the compose file:</p>
-        <p class="vl-mono">${d.secrets.join(', ')}</p></div>` : null}
-      ${d.warnings && d.warnings.length > 0 ? html`<div class="vl-warning"><p>Not carried over:</p>
-        <ul>${d.warnings.map((w, i) => html`<li key=${i}>${w}</li>`)}</ul></div>` : null}
+      ${
+        d.secrets && d.secrets.length > 0
+          ? html`<div class="vl-note"><p>Put these variables in a .env file beside the compose file:</p>
+        <p class="vl-mono">${d.secrets.join(', ')}</p></div>`
+          : null
+      }
+      ${
+        d.warnings && d.warnings.length > 0
+          ? html`<div class="vl-warning"><p>Not carried over:</p>
+        <ul>${d.warnings.map((w, i) => html`<li key=${i}>${w}</li>`)}</ul></div>`
+          : null
+      }
       <${Field} label="docker-compose.yml">
         <textarea readonly rows="18" class="vl-mono" value=${d.yaml}></textarea>
-      <//>` : null}
+      <//>`
+        : null
+    }
   <//>`;
 }
 

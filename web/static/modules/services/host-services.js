@@ -45,17 +45,23 @@ export function HostServicesCard({ env }) {
       setBusy('');
     }
   };
-  const readStatus = () => run('status', async () => {
-    const a = await getJSON(`/api/services/status${qs({ envId: env.id })}`);
-    setStatuses(a && a.statuses ? a.statuses : {});
-    return a;
-  });
-  const readLogs = (id) => run(`logs:${id}`, () => getJSON(`/api/services/logs${qs({ envId: env.id, target: id, lines })}`));
-  const control = (action, target) => run(`${action}:${target}`, async () => {
-    const a = await postJSON('/api/services/control', { action, envId: env.id, target });
-    if (a && a.success === false) setError(new Error(`${action} reported an error for some services; see the console.`));
-    return a;
-  });
+  const readStatus = () =>
+    run('status', async () => {
+      const a = await getJSON(`/api/services/status${qs({ envId: env.id })}`);
+      setStatuses(a && a.statuses ? a.statuses : {});
+      return a;
+    });
+  const readLogs = (id) =>
+    run(`logs:${id}`, () =>
+      getJSON(`/api/services/logs${qs({ envId: env.id, target: id, lines })}`),
+    );
+  const control = (action, target) =>
+    run(`${action}:${target}`, async () => {
+      const a = await postJSON('/api/services/control', { action, envId: env.id, target });
+      if (a && a.success === false)
+        setError(new Error(`${action} reported an error for some services; see the console.`));
+      return a;
+    });
 
   useEffect(() => {
     setStatuses(null);
@@ -64,14 +70,22 @@ export function HostServicesCard({ env }) {
   }, [env.id]);
 
   const ids = statuses ? Object.keys(statuses) : [];
-  const ctl = (action, target, label) => html`<${Button} busy=${busy === `${action}:${target}`} disabled=${busy !== ''}
+  const ctl = (
+    action,
+    target,
+    label,
+  ) => html`<${Button} busy=${busy === `${action}:${target}`} disabled=${busy !== ''}
     onClick=${() => control(action, target)} aria-label=${`${label} ${target || 'all services'}`}>${label}<//>`;
   return html`<div class="vl-card vl-host-services">
     <div class="vl-card-head">
       <h2 class="vl-card-title">Host services on ${envName(env)}</h2>
       <div class="vl-row">
-        ${operator ? html`<label class="vl-inline-field"><span>Log lines</span>
-          <input type="number" min="1" max="5000" value=${lines} onInput=${(e) => setLines(e.currentTarget.value)} style="width:6em" /></label>` : null}
+        ${
+          operator
+            ? html`<label class="vl-inline-field"><span>Log lines</span>
+          <input type="number" min="1" max="5000" value=${lines} onInput=${(e) => setLines(e.currentTarget.value)} style="width:6em" /></label>`
+            : null
+        }
         ${operator ? html`${ctl('start', '', 'Start all')}${ctl('stop', '', 'Stop all')}${ctl('restart', '', 'Restart all')}` : null}
         ${admin && !remote ? html`${ctl('install', '', 'Install all')}${ctl('uninstall', '', 'Uninstall all')}` : null}
         <${Button} onClick=${readStatus} busy=${busy === 'status'} disabled=${busy !== ''}>Refresh<//>
@@ -80,16 +94,26 @@ export function HostServicesCard({ env }) {
     <p class="vl-muted">Java services kept under ${'services/<id>/'} of ${remote ? 'the host' : 'this machine'}'s deployment root, listed in config/services.json.</p>
     <${ErrorNote} error=${error} />
     ${statuses === null && busy === 'status' ? html`<${Loading} label="Reading the services' states…" />` : null}
-    ${ids.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table">
+    ${
+      ids.length > 0
+        ? html`<div class="vl-table-wrap"><table class="vl-table">
       <thead><tr><th>Service</th><th>State</th><th class="vl-actions"><span class="vl-sr-only">Actions</span></th></tr></thead>
-      <tbody>${ids.map((id) => html`<tr key=${id} data-host-service=${id}>
+      <tbody>${ids.map(
+        (id) => html`<tr key=${id} data-host-service=${id}>
         <td><strong>${id}</strong></td>
         <td><${Badge} tone=${tone(statuses[id])}>${statuses[id]}<//></td>
         <td class="vl-actions"><div class="vl-row" style="flex-wrap:nowrap;justify-content:flex-end">
-          ${operator ? html`<${Button} busy=${busy === `logs:${id}`} disabled=${busy !== ''} onClick=${() => readLogs(id)} aria-label=${`Logs of ${id}`}>Logs<//>
-            ${ctl('start', id, 'Start')}${ctl('stop', id, 'Stop')}${ctl('restart', id, 'Restart')}` : null}
+          ${
+            operator
+              ? html`<${Button} busy=${busy === `logs:${id}`} disabled=${busy !== ''} onClick=${() => readLogs(id)} aria-label=${`Logs of ${id}`}>Logs<//>
+            ${ctl('start', id, 'Start')}${ctl('stop', id, 'Stop')}${ctl('restart', id, 'Restart')}`
+              : null
+          }
         </div></td>
-      </tr>`)}</tbody></table></div>` : null}
+      </tr>`,
+      )}</tbody></table></div>`
+        : null
+    }
     ${console_ !== null ? html`<h3 class="vl-subtitle">Console</h3><${Output} text=${console_} label="Host services console" />` : null}
   </div>`;
 }

@@ -6,7 +6,12 @@ import { html } from '/static/shell/html.js';
 import { ErrorNote } from '/static/shell/api.js';
 import { envName } from '/static/shell/envs.js';
 import { Badge, Button, Check, Dialog, Loading, Output, fmtTime } from '/static/shell/ui.js';
-import { fmtBytes, fmtDuration, parseHostMetrics, runAction } from '/static/modules/services/model.js';
+import {
+  fmtBytes,
+  fmtDuration,
+  parseHostMetrics,
+  runAction,
+} from '/static/modules/services/model.js';
 
 function Figure({ label, value, sub, pct }) {
   return html`<div class="vl-figure">
@@ -22,8 +27,19 @@ export function HostMetricsCard({ env, runtime }) {
   const read = async () => {
     setState((s) => ({ ...s, busy: true, error: null }));
     try {
-      const a = await runAction({ action: 'system.metrics', envId: env.id, runtime: runtime || undefined, uptime: true, load: true, net: true });
-      setState({ busy: false, error: null, output: a && typeof a.output === 'string' ? a.output : '' });
+      const a = await runAction({
+        action: 'system.metrics',
+        envId: env.id,
+        runtime: runtime || undefined,
+        uptime: true,
+        load: true,
+        net: true,
+      });
+      setState({
+        busy: false,
+        error: null,
+        output: a && typeof a.output === 'string' ? a.output : '',
+      });
     } catch (err) {
       setState((s) => ({ ...s, busy: false, error: err }));
     }
@@ -38,7 +54,9 @@ export function HostMetricsCard({ env, runtime }) {
     <${ErrorNote} error=${state.error} />
     ${state.busy && !m ? html`<${Loading} label="Reading the host's figures…" />` : null}
     ${!m && !state.busy && !state.error ? html`<p class="vl-muted">Reads CPU, memory, disk, load, uptime and network use from the host with top, free and df.</p>` : null}
-    ${m ? html`
+    ${
+      m
+        ? html`
       <div class="vl-figures">
         ${m.cpuPct !== null ? html`<${Figure} label="CPU" value=${`${m.cpuPct.toFixed(1)} %`} pct=${m.cpuPct} />` : null}
         ${m.mem ? html`<${Figure} label="Memory" value=${`${memPct.toFixed(0)} %`} sub=${`${fmtBytes(m.mem.usedMB * 1048576)} of ${fmtBytes(m.mem.totalMB * 1048576)}`} pct=${memPct} />` : null}
@@ -48,14 +66,18 @@ export function HostMetricsCard({ env, runtime }) {
         ${m.net ? html`<${Figure} label="Network" value=${`${fmtBytes(m.net.rxPerSec)}/s in`} sub=${`${fmtBytes(m.net.txPerSec)}/s out`} />` : null}
       </div>
       ${m.time ? html`<p class="vl-hint">Read at ${m.time} (the host's clock).</p>` : null}
-      <details><summary>Output</summary><${Output} text=${state.output} label="system.metrics output" /></details>` : null}
+      <details><summary>Output</summary><${Output} text=${state.output} label="system.metrics output" /></details>`
+        : null
+    }
   </div>`;
 }
 
 function Value({ v }) {
   if (v === null || v === undefined) return '';
-  if (Array.isArray(v)) return v.map((x) => (typeof x === 'object' ? JSON.stringify(x) : String(x))).join(', ');
-  if (typeof v === 'object') return html`<dl class="vl-kv">${Object.entries(v).map(([k, x]) => html`<dt key=${`k${k}`}>${k}</dt><dd key=${`v${k}`}><${Value} v=${x} /></dd>`)}</dl>`;
+  if (Array.isArray(v))
+    return v.map((x) => (typeof x === 'object' ? JSON.stringify(x) : String(x))).join(', ');
+  if (typeof v === 'object')
+    return html`<dl class="vl-kv">${Object.entries(v).map(([k, x]) => html`<dt key=${`k${k}`}>${k}</dt><dd key=${`v${k}`}><${Value} v=${x} /></dd>`)}</dl>`;
   return String(v);
 }
 
@@ -65,7 +87,12 @@ export function ClusterCard({ env, runtime }) {
   const read = async () => {
     setState((s) => ({ ...s, busy: true, error: null }));
     try {
-      const a = await runAction({ action: 'cluster.info', envId: env.id, runtime: runtime || undefined, detail: detail || undefined });
+      const a = await runAction({
+        action: 'cluster.info',
+        envId: env.id,
+        runtime: runtime || undefined,
+        detail: detail || undefined,
+      });
       setState({ busy: false, error: null, cluster: (a && a.cluster) || {} });
     } catch (err) {
       setState((s) => ({ ...s, busy: false, error: err }));
@@ -83,35 +110,67 @@ export function ClusterCard({ env, runtime }) {
     </div>
     <${ErrorNote} error=${state.error} />
     ${state.busy && !c ? html`<${Loading} label="Reading the cluster…" />` : null}
-    ${c ? html`<div class="vl-stack">
+    ${
+      c
+        ? html`<div class="vl-stack">
       ${errs.length > 0 ? html`<div class="vl-warning"><p>Some parts could not be read:</p><ul>${errs.map(([k, e]) => html`<li key=${k}><strong>${k}</strong>: ${e.message} (${e.kind})</li>`)}</ul></div>` : null}
       <dl class="vl-kv">
-        ${[['Context', c.context], ['Cluster', c.cluster], ['API server', c.server], ['Kubeconfig user', c.user], ['Context namespace', c.contextNamespace],
-          ['Server version', c.serverVersion], ['Client version', c.clientVersion], ['Platform', c.platform], ['Managed by', c.managed ? c.managed.toUpperCase() : ''],
-          ['Signed in as', c.identity], ['Groups', (c.groups || []).join(', ')], ['Read at', c.readAt ? fmtTime(c.readAt) : '']]
-          .filter(([, v]) => v).map(([k, v]) => html`<dt key=${`k${k}`}>${k}</dt><dd key=${`v${k}`}>${v}</dd>`)}
+        ${[
+          ['Context', c.context],
+          ['Cluster', c.cluster],
+          ['API server', c.server],
+          ['Kubeconfig user', c.user],
+          ['Context namespace', c.contextNamespace],
+          ['Server version', c.serverVersion],
+          ['Client version', c.clientVersion],
+          ['Platform', c.platform],
+          ['Managed by', c.managed ? c.managed.toUpperCase() : ''],
+          ['Signed in as', c.identity],
+          ['Groups', (c.groups || []).join(', ')],
+          ['Read at', c.readAt ? fmtTime(c.readAt) : ''],
+        ]
+          .filter(([, v]) => v)
+          .map(([k, v]) => html`<dt key=${`k${k}`}>${k}</dt><dd key=${`v${k}`}>${v}</dd>`)}
       </dl>
-      ${c.nodes && c.nodes.length > 0 ? html`<div><h3 class="vl-subtitle">Nodes</h3><div class="vl-table-wrap"><table class="vl-table">
+      ${
+        c.nodes && c.nodes.length > 0
+          ? html`<div><h3 class="vl-subtitle">Nodes</h3><div class="vl-table-wrap"><table class="vl-table">
         <thead><tr><th>Node</th><th>Status</th><th>Roles</th><th>Version</th><th class="vl-num">CPU</th><th class="vl-num">Memory</th><th>Addresses</th></tr></thead>
-        <tbody>${c.nodes.map((n) => html`<tr key=${n.name}>
+        <tbody>${c.nodes.map(
+          (n) => html`<tr key=${n.name}>
           <td class="vl-mono">${n.name}</td>
           <td><${Badge} tone=${String(n.status).startsWith('Ready') ? 'ok' : 'danger'}>${n.status}<//></td>
           <td>${n.roles || ''}</td><td>${n.version || ''}</td>
           <td class="vl-num">${n.cpuUsage ? `${n.cpuUsage} (${n.cpuPct || '?'}) of ${n.cpu}` : n.cpu || ''}</td>
           <td class="vl-num">${n.memUsage ? `${n.memUsage} (${n.memPct || '?'}) of ${n.memory}` : n.memory || ''}</td>
           <td class="vl-mono">${[...(n.internalIPs || []), ...(n.externalIPs || [])].join(', ')}</td>
-        </tr>`)}</tbody></table></div></div>` : null}
-      ${c.namespaces && c.namespaces.length > 0 ? html`<div><h3 class="vl-subtitle">Namespaces${c.namespacesSource === 'projects' ? ' (projects)' : ''}</h3>
-        <p class="vl-mono vl-wrap-anywhere">${c.namespaces.join(', ')}</p></div>` : null}
+        </tr>`,
+        )}</tbody></table></div></div>`
+          : null
+      }
+      ${
+        c.namespaces && c.namespaces.length > 0
+          ? html`<div><h3 class="vl-subtitle">Namespaces${c.namespacesSource === 'projects' ? ' (projects)' : ''}</h3>
+        <p class="vl-mono vl-wrap-anywhere">${c.namespaces.join(', ')}</p></div>`
+          : null
+      }
       ${c.network ? html`<div><h3 class="vl-subtitle">Network</h3><${Value} v=${c.network} /></div>` : null}
-    </div>` : null}
+    </div>`
+        : null
+    }
   </div>`;
 }
 
 function RuntimeRow({ label, st }) {
   if (!st) return null;
   const tone = st.ready ? 'ok' : st.installed ? 'warn' : 'neutral';
-  const word = st.ready ? 'ready' : st.installed ? (st.configured ? 'not answering' : 'not configured') : 'not installed';
+  const word = st.ready
+    ? 'ready'
+    : st.installed
+      ? st.configured
+        ? 'not answering'
+        : 'not configured'
+      : 'not installed';
   return html`<tr>
     <th scope="row">${label}</th>
     <td><${Badge} tone=${tone}>${word}<//></td>
@@ -139,16 +198,24 @@ export function RuntimeDetect({ env, onPick }) {
     onPick(rt);
   };
   return html`<${Button} onClick=${detect} busy=${state.busy && !open}>Detect runtimes<//>
-    ${open ? html`<${Dialog} title=${`Container runtimes on ${envName(env)}`} onClose=${() => setOpen(false)}
+    ${
+      open
+        ? html`<${Dialog} title=${`Container runtimes on ${envName(env)}`} onClose=${() => setOpen(false)}
       footer=${html`
         ${r && r.docker && r.docker.installed ? html`<${Button} onClick=${() => pick('docker')}>Show Docker containers<//>` : null}
         ${r && r.kubernetes && r.kubernetes.installed ? html`<${Button} onClick=${() => pick('k8s')}>Show Kubernetes deployments<//>` : null}
         <${Button} kind="primary" onClick=${() => setOpen(false)}>Close<//>`}>
       ${state.busy ? html`<${Loading} label="Looking for docker and kubectl on the host…" />` : null}
       <${ErrorNote} error=${state.error} />
-      ${r ? html`<div class="vl-table-wrap"><table class="vl-table"><tbody>
+      ${
+        r
+          ? html`<div class="vl-table-wrap"><table class="vl-table"><tbody>
         <${RuntimeRow} label="Docker" st=${r.docker} />
         <${RuntimeRow} label="Kubernetes" st=${r.kubernetes} />
-      </tbody></table></div>` : null}
-    <//>` : null}`;
+      </tbody></table></div>`
+          : null
+      }
+    <//>`
+        : null
+    }`;
 }

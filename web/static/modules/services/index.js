@@ -3,22 +3,64 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
-import { EnvPicker, envName, invalidateEnvironments, isLocalEnv, nativeType, pickEnv, rememberEnv, typeLabel, useEnvironments } from '/static/shell/envs.js';
+import {
+  EnvPicker,
+  envName,
+  invalidateEnvironments,
+  isLocalEnv,
+  nativeType,
+  pickEnv,
+  rememberEnv,
+  typeLabel,
+  useEnvironments,
+} from '/static/shell/envs.js';
 import { replaceQuery, useQuery } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { useRefetchOn } from '/static/shell/events.js';
-import { Badge, Button, Confirm, Empty, Loading, Menu, Output, Page, ReadAt } from '/static/shell/ui.js';
 import {
-  canForward, findGroupOf, groupRows, isK8sView, isProtected, memAlertMB, parseDockerStats, parseDockerStatus,
-  parseK8sStats, parseK8sStatus, runAction, stateTone, streamStatus, viewType,
+  Badge,
+  Button,
+  Confirm,
+  Empty,
+  Loading,
+  Menu,
+  Output,
+  Page,
+  ReadAt,
+} from '/static/shell/ui.js';
+import {
+  canForward,
+  findGroupOf,
+  groupRows,
+  isK8sView,
+  isProtected,
+  memAlertMB,
+  parseDockerStats,
+  parseDockerStatus,
+  parseK8sStats,
+  parseK8sStatus,
+  runAction,
+  stateTone,
+  streamStatus,
+  viewType,
 } from '/static/modules/services/model.js';
 import { InspectDialog } from '/static/modules/services/inspect.js';
 import { ScaleDialog, SetEnvDialog } from '/static/modules/services/changes.js';
-import { ComposeExportDialog, GroupDialog, PortForwardDialog, RenameGroupDialog } from '/static/modules/services/dialogs.js';
+import {
+  ComposeExportDialog,
+  GroupDialog,
+  PortForwardDialog,
+  RenameGroupDialog,
+} from '/static/modules/services/dialogs.js';
 import { ClusterCard, HostMetricsCard, RuntimeDetect } from '/static/modules/services/host.js';
 import { HostServicesCard, hasHostServices } from '/static/modules/services/host-services.js';
 
-const kVerbs = { 'service.start': 'Start', 'service.stop': 'Stop', 'service.restart': 'Restart', 'service.remove': 'Remove' };
+const kVerbs = {
+  'service.start': 'Start',
+  'service.stop': 'Stop',
+  'service.restart': 'Restart',
+  'service.remove': 'Remove',
+};
 
 // Namespaces of a cluster whose environment names none, for the filter's suggestions: an answer
 // is kept for a minute, a failure is asked again after 15 s.
@@ -37,7 +79,14 @@ async function clusterNamespaces(envId) {
 }
 
 function useStatus(env, runtime, namespaces) {
-  const [state, setState] = useState({ rows: null, loading: false, error: null, k8s: null, progress: null, readAt: null });
+  const [state, setState] = useState({
+    rows: null,
+    loading: false,
+    error: null,
+    k8s: null,
+    progress: null,
+    readAt: null,
+  });
   const seq = useRef(0);
   const abort = useRef(null);
   const load = async () => {
@@ -53,23 +102,46 @@ function useStatus(env, runtime, namespaces) {
       if (isK8sView(env, runtime)) {
         if (namespaces.length > 0) body.namespaces = namespaces;
         const partial = [];
-        const last = await streamStatus(body, (part) => {
-          if (n !== seq.current) return;
-          partial.push(...(part.rows || []));
-          setState((s) => ({ ...s, rows: parseK8sStatus(partial), progress: { done: (s.progress ? s.progress.done : 0) + 1, of: part.of } }));
-        }, { signal: ctl.signal });
+        const last = await streamStatus(
+          body,
+          (part) => {
+            if (n !== seq.current) return;
+            partial.push(...(part.rows || []));
+            setState((s) => ({
+              ...s,
+              rows: parseK8sStatus(partial),
+              progress: { done: (s.progress ? s.progress.done : 0) + 1, of: part.of },
+            }));
+          },
+          { signal: ctl.signal },
+        );
         if (n !== seq.current) return;
         const answer = last || {};
         const lines = String(answer.output || '').split('\n');
-        setState({ rows: parseK8sStatus(lines), loading: false, error: answer.error || null, k8s: answer.k8s || null, progress: null, readAt: Date.now() });
+        setState({
+          rows: parseK8sStatus(lines),
+          loading: false,
+          error: answer.error || null,
+          k8s: answer.k8s || null,
+          progress: null,
+          readAt: Date.now(),
+        });
       } else {
         const answer = await runAction(body, { signal: ctl.signal });
         if (n !== seq.current) return;
-        setState({ rows: parseDockerStatus(answer && answer.output), loading: false, error: null, k8s: null, progress: null, readAt: Date.now() });
+        setState({
+          rows: parseDockerStatus(answer && answer.output),
+          loading: false,
+          error: null,
+          k8s: null,
+          progress: null,
+          readAt: Date.now(),
+        });
       }
     } catch (err) {
       if (err && err.name === 'AbortError') return;
-      if (n === seq.current) setState((s) => ({ ...s, loading: false, error: err, progress: null }));
+      if (n === seq.current)
+        setState((s) => ({ ...s, loading: false, error: err, progress: null }));
     }
   };
   useEffect(() => {
@@ -87,9 +159,17 @@ function NamespaceFilter({ env, value, onApply }) {
   useEffect(() => {
     let live = true;
     if (env.type === 'k8s' && !String(env.namespace || '').trim()) {
-      clusterNamespaces(env.id).then((a) => live && setKnown(a && Array.isArray(a.namespaces) ? a.namespaces : []), () => {});
+      clusterNamespaces(env.id).then(
+        (a) => live && setKnown(a && Array.isArray(a.namespaces) ? a.namespaces : []),
+        () => {},
+      );
     } else {
-      setKnown(String(env.namespace || '').split(/[,\n]/).map((s) => s.trim()).filter(Boolean));
+      setKnown(
+        String(env.namespace || '')
+          .split(/[,\n]/)
+          .map((s) => s.trim())
+          .filter(Boolean),
+      );
     }
     return () => {
       live = false;
@@ -97,7 +177,12 @@ function NamespaceFilter({ env, value, onApply }) {
   }, [env.id]);
   const apply = (e) => {
     e.preventDefault();
-    onApply(text.split(',').map((s) => s.trim()).filter(Boolean));
+    onApply(
+      text
+        .split(',')
+        .map((s) => s.trim())
+        .filter(Boolean),
+    );
   };
   return html`<form class="vl-row" onSubmit=${apply}>
     <label class="vl-inline-field"><span>Namespaces</span>
@@ -121,8 +206,10 @@ function ReadNotes({ k8s }) {
 
 // A host whose docker command cannot reach a daemon, or that has no docker command: the listing
 // failed for that reason, not for one of the panel's.
-const kDockerStopped = /Cannot connect to the Docker daemon|Is the docker daemon running|docker daemon is not running/i;
-const kDockerAbsent = /docker: (command )?not found|docker: No such file or directory|"docker": executable file not found/i;
+const kDockerStopped =
+  /Cannot connect to the Docker daemon|Is the docker daemon running|docker daemon is not running/i;
+const kDockerAbsent =
+  /docker: (command )?not found|docker: No such file or directory|"docker": executable file not found/i;
 
 function dockerDown(err) {
   const text = err && typeof err.message === 'string' ? err.message : '';
@@ -136,9 +223,11 @@ function DockerDown({ env, why, error }) {
   return html`<div class="vl-empty-state vl-docker-down" role="status">
     <p class="vl-empty-title">${why === 'stopped' ? `Docker is not running on ${where}` : `Docker is not installed on ${where}`}</p>
     <div class="vl-muted">
-      <p>${why === 'stopped'
-        ? `The docker command is there, but no Docker daemon answers it, so there are no containers to list. Start Docker on ${where} and refresh, or pick another runtime above.`
-        : 'There is no docker command, so there are no containers to list. Pick another runtime above, or another environment.'}</p>
+      <p>${
+        why === 'stopped'
+          ? `The docker command is there, but no Docker daemon answers it, so there are no containers to list. Start Docker on ${where} and refresh, or pick another runtime above.`
+          : 'There is no docker command, so there are no containers to list. Pick another runtime above, or another environment.'
+      }</p>
       <p class="vl-mono vl-wrap-anywhere">${error.message}</p>
     </div>
   </div>`;
@@ -165,7 +254,10 @@ export default function ServicesPage() {
   const envId = pickEnv(envs, query.env);
   const env = (envs || []).find((e) => e.id === envId) || null;
   const runtime = query.runtime === 'docker' || query.runtime === 'k8s' ? query.runtime : '';
-  const namespaces = (query.ns || '').split(',').map((s) => s.trim()).filter(Boolean);
+  const namespaces = (query.ns || '')
+    .split(',')
+    .map((s) => s.trim())
+    .filter(Boolean);
   const [extra, setExtra] = useState({}); // group and protection lists changed since the read
   const envView = env ? { ...env, ...(extra[env.id] || {}) } : null;
   const [status, reload] = useStatus(env, runtime, namespaces);
@@ -192,9 +284,13 @@ export default function ServicesPage() {
   const isAdmin = roleAtLeast(session, 'admin');
   const canOperate = roleAtLeast(session, 'operator');
   const canDeploy = roleAtLeast(session, 'deployer');
-  const sections = useMemo(() => groupRows(status.rows || [], envView && envView.serviceGroups), [status.rows, envView && envView.serviceGroups]);
+  const sections = useMemo(
+    () => groupRows(status.rows || [], envView && envView.serviceGroups),
+    [status.rows, envView && envView.serviceGroups],
+  );
 
-  const setQuery = (patch) => replaceQuery({ env: envId, runtime, ns: namespaces.join(','), ...patch });
+  const setQuery = (patch) =>
+    replaceQuery({ env: envId, runtime, ns: namespaces.join(','), ...patch });
 
   const updateEnvExtra = (patch) => {
     setExtra((x) => ({ ...x, [env.id]: { ...(x[env.id] || {}), ...patch } }));
@@ -206,7 +302,13 @@ export default function ServicesPage() {
     const title = `${kVerbs[action] || action} ${services.join(', ')}`;
     setResult({ title, busy: true });
     try {
-      const answer = await runAction({ action, envId: env.id, runtime: runtime || undefined, services, ...more });
+      const answer = await runAction({
+        action,
+        envId: env.id,
+        runtime: runtime || undefined,
+        services,
+        ...more,
+      });
       setResult({ title: `${title}: done`, output: answer ? answer.output : '' });
       // Figures shown before are read again once the list is, for the states it shows.
       const shown = usage.docker || usage.k8s;
@@ -223,9 +325,11 @@ export default function ServicesPage() {
       setDialog({
         kind: 'confirm',
         title: action === 'service.remove' ? `Remove ${names}?` : `${kVerbs[action]} ${names}?`,
-        body: html`${action === 'service.remove'
-          ? html`<p>${k8s ? 'The deployment is deleted' : 'The container is stopped and deleted'} on <strong>${envName(env)}</strong>. This cannot be undone from here.</p>`
-          : null}
+        body: html`${
+          action === 'service.remove'
+            ? html`<p>${k8s ? 'The deployment is deleted' : 'The container is stopped and deleted'} on <strong>${envName(env)}</strong>. This cannot be undone from here.</p>`
+            : null
+        }
           ${env.protect ? html`<p class="vl-warning">${envName(env)} is a protected environment.</p>` : null}`,
         danger: action === 'service.remove',
         label: kVerbs[action],
@@ -245,7 +349,13 @@ export default function ServicesPage() {
       // A figure belongs to the state its container had when it was read: a container stopped
       // or started since shows none until usage is read again.
       const states = new Map((latestRows.current || []).map((row) => [row.name, row.state]));
-      setUsage({ busy: false, error: answer && answer.error ? answer.error : null, docker: k8s ? null : parseDockerStats(answer.output), k8s: k8s ? parseK8sStats(answer.output) : null, states });
+      setUsage({
+        busy: false,
+        error: answer && answer.error ? answer.error : null,
+        docker: k8s ? null : parseDockerStats(answer.output),
+        k8s: k8s ? parseK8sStats(answer.output) : null,
+        states,
+      });
     } catch (err) {
       setUsage((u) => ({ ...u, busy: false, error: err }));
     }
@@ -255,9 +365,15 @@ export default function ServicesPage() {
     const protect = !isProtected(envView, row.id);
     setResult({ title: `${protect ? 'Protect' : 'Unprotect'} ${row.id}`, busy: true });
     try {
-      const answer = await postJSON('/api/environments/protect-service', { envId: env.id, service: row.id, protect });
+      const answer = await postJSON('/api/environments/protect-service', {
+        envId: env.id,
+        service: row.id,
+        protect,
+      });
       updateEnvExtra({ protectedServices: answer.protectedServices || [] });
-      setResult({ title: protect ? `${row.id} is protected from removal` : `${row.id} may be removed again` });
+      setResult({
+        title: protect ? `${row.id} is protected from removal` : `${row.id} may be removed again`,
+      });
     } catch (err) {
       setResult({ title: `${protect ? 'Protect' : 'Unprotect'} ${row.id}: failed`, error: err });
     }
@@ -276,47 +392,117 @@ export default function ServicesPage() {
   };
 
   const rowMenu = (row) => {
-    const q = (extraQ) => new URLSearchParams({ env: env.id, service: row.id, ...(runtime ? { runtime } : {}), ...extraQ }).toString();
+    const q = (extraQ) =>
+      new URLSearchParams({
+        env: env.id,
+        service: row.id,
+        ...(runtime ? { runtime } : {}),
+        ...extraQ,
+      }).toString();
     const group = findGroupOf(envView.serviceGroups, row.id);
     const prot = isProtected(envView, row.id);
     return [
       canOperate && { label: 'Logs', href: `/logs?${q({})}` },
-      isAdmin && (!isLocalEnv(env) || session.localShell) && { label: 'Terminal', href: `/terminal?${q({})}` },
-      canOperate && { label: k8s ? 'Inspect deployment' : 'Inspect container', onSelect: () => setDialog({ kind: 'inspect', row }) },
-      canOperate && k8s && { label: 'Describe', onSelect: () => setDialog({ kind: 'inspect', row, tab: 'describe' }) },
+      isAdmin &&
+        (!isLocalEnv(env) || session.localShell) && {
+          label: 'Terminal',
+          href: `/terminal?${q({})}`,
+        },
+      canOperate && {
+        label: k8s ? 'Inspect deployment' : 'Inspect container',
+        onSelect: () => setDialog({ kind: 'inspect', row }),
+      },
+      canOperate &&
+        k8s && {
+          label: 'Describe',
+          onSelect: () => setDialog({ kind: 'inspect', row, tab: 'describe' }),
+        },
       canOperate && { label: 'Start', onSelect: () => act('service.start', [row.id]) },
       canOperate && { label: 'Stop', onSelect: () => act('service.stop', [row.id]) },
       canOperate && { label: 'Restart', onSelect: () => act('service.restart', [row.id]) },
       canOperate && k8s && { label: 'Scale…', onSelect: () => setDialog({ kind: 'scale', row }) },
-      canDeploy && { label: 'Change environment variables…', onSelect: () => setDialog({ kind: 'setenv', row }) },
-      canOperate && canForward(session, env, runtime) && { label: 'Forward a port…', onSelect: () => setDialog({ kind: 'forward', row }) },
-      isAdmin && { label: group ? `Move to another group…` : 'Add to a group…', onSelect: () => setDialog({ kind: 'group', rows: [row] }) },
-      isAdmin && group && { label: `Take out of ${group.name}`, onSelect: () => groupOp({ op: 'remove', services: [row.id] }, `Take ${row.id} out of ${group.name}`).catch(() => {}) },
-      isAdmin && { label: prot ? 'Allow removal' : 'Protect from removal', onSelect: () => toggleProtect(row) },
-      canDeploy && { label: 'Remove…', danger: true, disabled: prot, onSelect: () => act('service.remove', [row.id]) },
+      canDeploy && {
+        label: 'Change environment variables…',
+        onSelect: () => setDialog({ kind: 'setenv', row }),
+      },
+      canOperate &&
+        canForward(session, env, runtime) && {
+          label: 'Forward a port…',
+          onSelect: () => setDialog({ kind: 'forward', row }),
+        },
+      isAdmin && {
+        label: group ? `Move to another group…` : 'Add to a group…',
+        onSelect: () => setDialog({ kind: 'group', rows: [row] }),
+      },
+      isAdmin &&
+        group && {
+          label: `Take out of ${group.name}`,
+          onSelect: () =>
+            groupOp(
+              { op: 'remove', services: [row.id] },
+              `Take ${row.id} out of ${group.name}`,
+            ).catch(() => {}),
+        },
+      isAdmin && {
+        label: prot ? 'Allow removal' : 'Protect from removal',
+        onSelect: () => toggleProtect(row),
+      },
+      canDeploy && {
+        label: 'Remove…',
+        danger: true,
+        disabled: prot,
+        onSelect: () => act('service.remove', [row.id]),
+      },
     ];
   };
 
   const sectionMenu = (sec) => {
     const ids = sec.rows.map((r) => r.id);
     return [
-      canOperate && ids.length > 0 && { label: 'Start all', onSelect: () => act('service.start', ids) },
-      canOperate && ids.length > 0 && { label: 'Stop all', onSelect: () => act('service.stop', ids) },
-      canOperate && ids.length > 0 && { label: 'Restart all', onSelect: () => act('service.restart', ids) },
-      isAdmin && vtype !== 'k8s' && ids.length > 0 && { label: 'Export as compose file…', onSelect: () => setDialog({ kind: 'compose', section: sec }) },
-      isAdmin && sec.kind === 'project' && ids.length > 0 && { label: 'Keep as a group…', onSelect: () => setDialog({ kind: 'group', rows: sec.rows, name: sec.name }) },
-      isAdmin && sec.kind === 'group' && { label: 'Rename group…', onSelect: () => setDialog({ kind: 'rename', section: sec }) },
-      isAdmin && sec.kind === 'group' && { label: 'Delete group', onSelect: () => setDialog({
-        kind: 'confirm', title: `Delete the group ${sec.name}?`, label: 'Delete group',
-        body: html`<p>Its services stay as they are; only the grouping goes.</p>`,
-        onConfirm: () => groupOp({ op: 'delete', name: sec.name }, `Delete group ${sec.name}`),
-      }) },
+      canOperate &&
+        ids.length > 0 && { label: 'Start all', onSelect: () => act('service.start', ids) },
+      canOperate &&
+        ids.length > 0 && { label: 'Stop all', onSelect: () => act('service.stop', ids) },
+      canOperate &&
+        ids.length > 0 && { label: 'Restart all', onSelect: () => act('service.restart', ids) },
+      isAdmin &&
+        vtype !== 'k8s' &&
+        ids.length > 0 && {
+          label: 'Export as compose file…',
+          onSelect: () => setDialog({ kind: 'compose', section: sec }),
+        },
+      isAdmin &&
+        sec.kind === 'project' &&
+        ids.length > 0 && {
+          label: 'Keep as a group…',
+          onSelect: () => setDialog({ kind: 'group', rows: sec.rows, name: sec.name }),
+        },
+      isAdmin &&
+        sec.kind === 'group' && {
+          label: 'Rename group…',
+          onSelect: () => setDialog({ kind: 'rename', section: sec }),
+        },
+      isAdmin &&
+        sec.kind === 'group' && {
+          label: 'Delete group',
+          onSelect: () =>
+            setDialog({
+              kind: 'confirm',
+              title: `Delete the group ${sec.name}?`,
+              label: 'Delete group',
+              body: html`<p>Its services stay as they are; only the grouping goes.</p>`,
+              onConfirm: () =>
+                groupOp({ op: 'delete', name: sec.name }, `Delete group ${sec.name}`),
+            }),
+        },
     ];
   };
 
   let body;
-  if (envLoading && !envs) body = html`<div class="vl-card"><${Loading} label="Reading environments…" /></div>`;
-  else if (envError && !envs) body = html`<div class="vl-card"><${ErrorNote} error=${envError} /></div>`;
+  if (envLoading && !envs)
+    body = html`<div class="vl-card"><${Loading} label="Reading environments…" /></div>`;
+  else if (envError && !envs)
+    body = html`<div class="vl-card"><${ErrorNote} error=${envError} /></div>`;
   else if (!env) {
     body = html`<div class="vl-card"><${Empty} title="No environments yet">
       <p>Add the hosts and clusters you run services on under <a href="/environments">Environments</a>.</p>
@@ -344,7 +530,9 @@ export default function ServicesPage() {
       }
       if (!open) continue;
       if (sec.rows.length === 0) {
-        tableRows.push(html`<tr key=${`e:${sec.key}`}><td colspan=${cols + statsCols + 1} class="vl-muted">None of this group's services ${k8s ? 'is deployed' : 'runs'} here.</td></tr>`);
+        tableRows.push(
+          html`<tr key=${`e:${sec.key}`}><td colspan=${cols + statsCols + 1} class="vl-muted">None of this group's services ${k8s ? 'is deployed' : 'runs'} here.</td></tr>`,
+        );
       }
       for (const row of sec.rows) {
         const fresh = usage.docker && usage.states && usage.states.get(row.name) === row.state;
@@ -381,24 +569,42 @@ export default function ServicesPage() {
         <${ErrorNote} error=${usage.error} />
         <${ReadNotes} k8s=${status.k8s} />
         ${rows === null && status.loading && !status.progress ? html`<${Loading} label=${`Reading the ${k8s ? 'deployments' : 'containers'}…`} />` : null}
-        ${rows && rows.length === 0 && !status.loading && !status.error ? html`<${Empty} title=${k8s ? 'No deployments' : 'No containers'}>
-          <p>${k8s ? 'No deployment was found in the namespaces read.' : 'Docker answers on the host and lists no containers.'}</p><//>` : null}
-        ${rows && rows.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table vl-services">
+        ${
+          rows && rows.length === 0 && !status.loading && !status.error
+            ? html`<${Empty} title=${k8s ? 'No deployments' : 'No containers'}>
+          <p>${k8s ? 'No deployment was found in the namespaces read.' : 'Docker answers on the host and lists no containers.'}</p><//>`
+            : null
+        }
+        ${
+          rows && rows.length > 0
+            ? html`<div class="vl-table-wrap"><table class="vl-table vl-services">
           <thead><tr>
             <th>Name</th><th>State</th>${k8s ? html`<th class="vl-num">Ready</th>` : null}<th>Ports</th>
             ${usage.docker ? html`<th class="vl-num">Memory</th><th class="vl-num">CPU</th>` : null}
             <th class="vl-actions"><span class="vl-sr-only">Actions</span></th>
           </tr></thead>
           <tbody>${tableRows}</tbody>
-        </table></div>` : null}
-        ${usage.k8s ? html`<h3 class="vl-subtitle">Pod usage</h3>
-          ${usage.k8s.length === 0 ? html`<p class="vl-muted">No pod usage was reported (the cluster may have no metrics server).</p>` : html`<div class="vl-table-wrap"><table class="vl-table">
+        </table></div>`
+            : null
+        }
+        ${
+          usage.k8s
+            ? html`<h3 class="vl-subtitle">Pod usage</h3>
+          ${
+            usage.k8s.length === 0
+              ? html`<p class="vl-muted">No pod usage was reported (the cluster may have no metrics server).</p>`
+              : html`<div class="vl-table-wrap"><table class="vl-table">
             <thead><tr><th>Pod</th><th class="vl-num">CPU</th><th class="vl-num">Memory</th></tr></thead>
-            <tbody>${usage.k8s.map((p) => html`<tr key=${p.namespace + p.pod}>
+            <tbody>${usage.k8s.map(
+              (p) => html`<tr key=${p.namespace + p.pod}>
               <td class="vl-wrap-anywhere">${p.namespace ? `${p.namespace}/` : ''}${p.pod}</td>
               <td class="vl-num">${p.cpu}</td>
               <td class=${memLimit > 0 && p.memMB > memLimit ? 'vl-num vl-danger-text' : 'vl-num'}>${p.mem}</td>
-            </tr>`)}</tbody></table></div>`}` : null}
+            </tr>`,
+            )}</tbody></table></div>`
+          }`
+            : null
+        }
       </div>
       ${vtype === 'k8s' ? html`<${ClusterCard} env=${env} runtime=${runtime} />` : null}
       ${vtype !== 'k8s' && nativeType(vtype) ? html`<${HostMetricsCard} env=${env} runtime=${runtime} />` : null}
@@ -406,7 +612,8 @@ export default function ServicesPage() {
     `;
   }
 
-  const actions = env ? html`
+  const actions = env
+    ? html`
     <${EnvPicker} envs=${envs} value=${envId} onChange=${(id) => setQuery({ env: id, ns: '' })} />
     <label class="vl-inline-field"><span>Runtime</span>
       <select value=${runtime} onChange=${(e) => setQuery({ runtime: e.currentTarget.value, ns: '' })}>
@@ -415,24 +622,48 @@ export default function ServicesPage() {
         <option value="k8s">Kubernetes on the host</option>
       </select>
     </label>
-    <${RuntimeDetect} env=${env} onPick=${(rt) => setQuery({ runtime: rt, ns: '' })} />` : null;
+    <${RuntimeDetect} env=${env} onPick=${(rt) => setQuery({ runtime: rt, ns: '' })} />`
+    : null;
 
   return html`<${Page} title="Services" actions=${actions} wide>
     ${body}
-    ${dialog && dialog.kind === 'confirm' ? html`<${Confirm} title=${dialog.title} danger=${dialog.danger} confirmLabel=${dialog.label}
-      onConfirm=${dialog.onConfirm} onClose=${() => setDialog(null)}>${dialog.body}<//>` : null}
-    ${dialog && dialog.kind === 'inspect' ? html`<${InspectDialog} env=${env} runtime=${runtime} row=${dialog.row} initialTab=${dialog.tab}
-      onClose=${() => setDialog(null)} onChangeEnv=${(inspection) => setDialog({ kind: 'setenv', row: dialog.row, inspection })} />` : null}
-    ${dialog && dialog.kind === 'setenv' ? html`<${SetEnvDialog} env=${env} runtime=${runtime} row=${dialog.row} inspection=${dialog.inspection}
-      onClose=${() => setDialog(null)} onDone=${() => reload()} />` : null}
-    ${dialog && dialog.kind === 'scale' ? html`<${ScaleDialog} env=${env} runtime=${runtime} row=${dialog.row}
-      onClose=${() => setDialog(null)} onDone=${() => reload()} />` : null}
+    ${
+      dialog && dialog.kind === 'confirm'
+        ? html`<${Confirm} title=${dialog.title} danger=${dialog.danger} confirmLabel=${dialog.label}
+      onConfirm=${dialog.onConfirm} onClose=${() => setDialog(null)}>${dialog.body}<//>`
+        : null
+    }
+    ${
+      dialog && dialog.kind === 'inspect'
+        ? html`<${InspectDialog} env=${env} runtime=${runtime} row=${dialog.row} initialTab=${dialog.tab}
+      onClose=${() => setDialog(null)} onChangeEnv=${(inspection) => setDialog({ kind: 'setenv', row: dialog.row, inspection })} />`
+        : null
+    }
+    ${
+      dialog && dialog.kind === 'setenv'
+        ? html`<${SetEnvDialog} env=${env} runtime=${runtime} row=${dialog.row} inspection=${dialog.inspection}
+      onClose=${() => setDialog(null)} onDone=${() => reload()} />`
+        : null
+    }
+    ${
+      dialog && dialog.kind === 'scale'
+        ? html`<${ScaleDialog} env=${env} runtime=${runtime} row=${dialog.row}
+      onClose=${() => setDialog(null)} onDone=${() => reload()} />`
+        : null
+    }
     ${dialog && dialog.kind === 'forward' ? html`<${PortForwardDialog} env=${env} runtime=${runtime} row=${dialog.row} onClose=${() => setDialog(null)} />` : null}
     ${dialog && dialog.kind === 'compose' ? html`<${ComposeExportDialog} env=${env} runtime=${runtime} section=${dialog.section} onClose=${() => setDialog(null)} />` : null}
-    ${dialog && dialog.kind === 'group' ? html`<${GroupDialog} env=${envView} rows=${dialog.rows} name=${dialog.name}
-      onSubmit=${(name) => groupOp({ op: 'add', name, services: dialog.rows.map((r) => r.id) }, `Add to ${name}`)} onClose=${() => setDialog(null)} />` : null}
-    ${dialog && dialog.kind === 'rename' ? html`<${RenameGroupDialog} name=${dialog.section.name}
-      onSubmit=${(newName) => groupOp({ op: 'rename', name: dialog.section.name, newName }, `Rename ${dialog.section.name}`)} onClose=${() => setDialog(null)} />` : null}
+    ${
+      dialog && dialog.kind === 'group'
+        ? html`<${GroupDialog} env=${envView} rows=${dialog.rows} name=${dialog.name}
+      onSubmit=${(name) => groupOp({ op: 'add', name, services: dialog.rows.map((r) => r.id) }, `Add to ${name}`)} onClose=${() => setDialog(null)} />`
+        : null
+    }
+    ${
+      dialog && dialog.kind === 'rename'
+        ? html`<${RenameGroupDialog} name=${dialog.section.name}
+      onSubmit=${(newName) => groupOp({ op: 'rename', name: dialog.section.name, newName }, `Rename ${dialog.section.name}`)} onClose=${() => setDialog(null)} />`
+        : null
+    }
   <//>`;
 }
-

@@ -5,14 +5,27 @@ import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, api } from '/static/shell/api.js';
 import { envName } from '/static/shell/envs.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, CopyButton, Dialog, Empty, Field, Loading, Output, Tabs, fmtTime } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  CopyButton,
+  Dialog,
+  Empty,
+  Field,
+  Loading,
+  Output,
+  Tabs,
+  fmtTime,
+} from '/static/shell/ui.js';
 import { isK8sView, runAction } from '/static/modules/services/model.js';
 
 const kDebugPort = 5005;
 export const kDebugAgent = `-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=*:${kDebugPort}`;
 
 function KV({ items }) {
-  const shown = items.filter(([, v]) => v !== undefined && v !== null && v !== '' && !(Array.isArray(v) && v.length === 0));
+  const shown = items.filter(
+    ([, v]) => v !== undefined && v !== null && v !== '' && !(Array.isArray(v) && v.length === 0),
+  );
   if (shown.length === 0) return null;
   return html`<dl class="vl-kv">${shown.map(([k, v]) => html`<dt key=${`k${k}`}>${k}</dt><dd key=${`v${k}`}>${Array.isArray(v) ? v.join(' ') : v}</dd>`)}</dl>`;
 }
@@ -32,8 +45,12 @@ function Overview({ ins }) {
       ['Networks', (ins.networks || []).join(', ')],
       ['Selector', ins.selector],
     ]} />
-    ${ins.labels && ins.labels.length > 0 ? html`<details><summary>Labels (${ins.labels.length})</summary>
-      <${KV} items=${ins.labels.map((l) => [l.key, l.value])} /></details>` : null}
+    ${
+      ins.labels && ins.labels.length > 0
+        ? html`<details><summary>Labels (${ins.labels.length})</summary>
+      <${KV} items=${ins.labels.map((l) => [l.key, l.value])} /></details>`
+        : null
+    }
   </div>`;
 }
 
@@ -49,21 +66,35 @@ function ContainerView({ c, k8s }) {
       ['User', c.user],
       ['Address', c.ip],
     ]} />
-    ${c.env && c.env.length > 0 ? html`<h4 class="vl-subtitle">Environment</h4><div class="vl-table-wrap"><table class="vl-table">
+    ${
+      c.env && c.env.length > 0
+        ? html`<h4 class="vl-subtitle">Environment</h4><div class="vl-table-wrap"><table class="vl-table">
       <thead><tr><th>Name</th><th>Value</th>${k8s ? html`<th>From</th>` : null}</tr></thead>
-      <tbody>${c.env.map((e, i) => html`<tr key=${`${e.name}:${i}`}>
+      <tbody>${c.env.map(
+        (e, i) => html`<tr key=${`${e.name}:${i}`}>
         <td class="vl-mono">${e.name}</td>
         <td class="vl-mono vl-wrap-anywhere">${e.value}${e.secret ? html` <${Badge} tone="warn">secret<//>` : null}</td>
         ${k8s ? html`<td class="vl-mono">${e.from || ''}</td>` : null}
-      </tr>`)}</tbody></table></div>` : null}
-    ${c.ports && c.ports.length > 0 ? html`<h4 class="vl-subtitle">Ports</h4><div class="vl-table-wrap"><table class="vl-table">
+      </tr>`,
+      )}</tbody></table></div>`
+        : null
+    }
+    ${
+      c.ports && c.ports.length > 0
+        ? html`<h4 class="vl-subtitle">Ports</h4><div class="vl-table-wrap"><table class="vl-table">
       <thead><tr><th>Container</th><th>Published on the host</th>${k8s ? html`<th>Name</th>` : null}</tr></thead>
       <tbody>${c.ports.map((p, i) => html`<tr key=${i}><td class="vl-mono">${p.container}</td><td class="vl-mono">${p.host || '—'}</td>${k8s ? html`<td>${p.name || ''}</td>` : null}</tr>`)}</tbody>
-    </table></div>` : null}
-    ${c.mounts && c.mounts.length > 0 ? html`<h4 class="vl-subtitle">Mounts</h4><div class="vl-table-wrap"><table class="vl-table">
+    </table></div>`
+        : null
+    }
+    ${
+      c.mounts && c.mounts.length > 0
+        ? html`<h4 class="vl-subtitle">Mounts</h4><div class="vl-table-wrap"><table class="vl-table">
       <thead><tr><th>Destination</th><th>Type</th><th>Source</th><th>Mode</th></tr></thead>
       <tbody>${c.mounts.map((m, i) => html`<tr key=${i}><td class="vl-mono">${m.destination}</td><td>${m.type}</td><td class="vl-mono vl-wrap-anywhere">${m.source || ''}</td><td>${m.mode || ''}</td></tr>`)}</tbody>
-    </table></div>` : null}
+    </table></div>`
+        : null
+    }
     ${c.resources && c.resources.length > 0 ? html`<h4 class="vl-subtitle">Resources</h4><${KV} items=${c.resources.map((r) => [r.key, r.value])} />` : null}
   </section>`;
 }
@@ -71,12 +102,20 @@ function ContainerView({ c, k8s }) {
 function Pods({ ins }) {
   return html`<div class="vl-stack">
     ${ins.podsError ? html`<p class="vl-warning">${ins.podsError}</p>` : null}
-    ${ins.pods && ins.pods.length > 0 ? html`<div class="vl-table-wrap"><table class="vl-table">
+    ${
+      ins.pods && ins.pods.length > 0
+        ? html`<div class="vl-table-wrap"><table class="vl-table">
       <thead><tr><th>Pod</th><th>Status</th><th>Ready</th><th class="vl-num">Restarts</th><th>Started</th><th>Node</th><th>Address</th></tr></thead>
-      <tbody>${ins.pods.map((p) => html`<tr key=${p.name}>
+      <tbody>${ins.pods.map(
+        (p) => html`<tr key=${p.name}>
         <td class="vl-mono vl-wrap-anywhere">${p.name}</td><td>${p.status}</td><td>${p.ready}</td><td class="vl-num">${p.restarts}</td>
         <td>${p.started ? fmtTime(p.started) : ''}</td><td>${p.node || ''}</td><td class="vl-mono">${p.ip || ''}</td>
-      </tr>`)}</tbody></table></div>` : (!ins.podsError ? html`<${Empty} title="No pods" />` : null)}
+      </tr>`,
+      )}</tbody></table></div>`
+        : !ins.podsError
+          ? html`<${Empty} title="No pods" />`
+          : null
+    }
   </div>`;
 }
 
@@ -85,7 +124,13 @@ function Describe({ env, runtime, row, reveal }) {
   useEffect(() => {
     let live = true;
     setState((s) => ({ ...s, loading: true, error: null }));
-    runAction({ action: 'service.describe', envId: env.id, runtime: runtime || undefined, services: [row.id], reveal: reveal || undefined }).then(
+    runAction({
+      action: 'service.describe',
+      envId: env.id,
+      runtime: runtime || undefined,
+      services: [row.id],
+      reveal: reveal || undefined,
+    }).then(
       (a) => live && setState({ loading: false, error: null, data: a }),
       (error) => live && setState({ loading: false, error, data: null }),
     );
@@ -98,15 +143,25 @@ function Describe({ env, runtime, row, reveal }) {
   const d = (state.data && state.data.describe) || {};
   return html`<div class="vl-stack">
     ${d.redacted && !state.data.revealed ? html`<p class="vl-note">Values that look secret are masked.</p>` : null}
-    ${d.secrets && d.secrets.length > 0 ? html`<div><h3 class="vl-subtitle">Secrets it uses</h3><div class="vl-table-wrap"><table class="vl-table">
+    ${
+      d.secrets && d.secrets.length > 0
+        ? html`<div><h3 class="vl-subtitle">Secrets it uses</h3><div class="vl-table-wrap"><table class="vl-table">
       <thead><tr><th>Secret</th><th>How</th><th>Container</th><th>Detail</th></tr></thead>
       <tbody>${d.secrets.map((s, i) => html`<tr key=${i}><td class="vl-mono">${s.secret}</td><td>${s.how}</td><td>${s.container || ''}</td><td>${s.detail || ''}</td></tr>`)}</tbody>
-    </table></div></div>` : null}
-    ${d.secretValues && d.secretValues.length > 0 ? html`<div><h3 class="vl-subtitle">Secret values</h3>
-      ${d.secretValues.map((sv) => html`<div key=${sv.secret} class="vl-section">
+    </table></div></div>`
+        : null
+    }
+    ${
+      d.secretValues && d.secretValues.length > 0
+        ? html`<div><h3 class="vl-subtitle">Secret values</h3>
+      ${d.secretValues.map(
+        (sv) => html`<div key=${sv.secret} class="vl-section">
         <p><strong class="vl-mono">${sv.secret}</strong>${sv.type ? html` <span class="vl-muted">${sv.type}</span>` : null}</p>
         ${sv.error ? html`<p class="vl-warning">${sv.error}</p>` : html`<${KV} items=${(sv.keys || []).map((k) => [k.key, k.value])} />`}
-      </div>`)}</div>` : null}
+      </div>`,
+      )}</div>`
+        : null
+    }
     <div><h3 class="vl-subtitle">Deployment</h3><${Output} text=${d.deployment} label="Deployment description" /></div>
     ${d.podsError ? html`<p class="vl-warning">${d.podsError}</p>` : null}
     ${d.pods ? html`<div><h3 class="vl-subtitle">Pods</h3><${Output} text=${d.pods} label="Pod descriptions" /></div>` : null}
@@ -150,7 +205,14 @@ function Debug({ env, row, ins, onChangeEnv }) {
   const [tunnels, setTunnels] = useState([]);
   const [direct, setDirect] = useState(null);
   const session = useSession();
-  const list = () => getJSON('/api/debug/tunnels').then((a) => setTunnels(((a && a.tunnels) || []).filter((t) => t.envId === env.id && t.service === row.id)), () => {});
+  const list = () =>
+    getJSON('/api/debug/tunnels').then(
+      (a) =>
+        setTunnels(
+          ((a && a.tunnels) || []).filter((t) => t.envId === env.id && t.service === row.id),
+        ),
+      () => {},
+    );
   useEffect(() => {
     list();
   }, []);
@@ -159,7 +221,11 @@ function Debug({ env, row, ins, onChangeEnv }) {
     setBusy(true);
     setError(null);
     try {
-      const a = await postJSON('/api/debug/tunnels', { envId: env.id, target: target.trim(), service: row.id });
+      const a = await postJSON('/api/debug/tunnels', {
+        envId: env.id,
+        target: target.trim(),
+        service: row.id,
+      });
       if (a && a.direct) setDirect(a.local);
       await list();
     } catch (err) {
@@ -177,24 +243,38 @@ function Debug({ env, row, ins, onChangeEnv }) {
   };
   const canOpen = roleAtLeast(session, 'operator');
   return html`<div class="vl-stack">
-    <p>${agent ? html`A Java debug agent listens on port <strong>${agent.port}</strong>.` : 'No Java debug agent option was found in this service\'s environment.'}
+    <p>${agent ? html`A Java debug agent listens on port <strong>${agent.port}</strong>.` : "No Java debug agent option was found in this service's environment."}
       ${' '}A tunnel gives this machine a local port that leads to it through ${envName(env)}.</p>
-    ${!agent && ins.kind === 'container' && env.debugRestarts && roleAtLeast(session, 'deployer') ? html`<p>
+    ${
+      !agent && ins.kind === 'container' && env.debugRestarts && roleAtLeast(session, 'deployer')
+        ? html`<p>
       <${Button} onClick=${() => onChangeEnv({ JAVA_TOOL_OPTIONS: kDebugAgent })}>Switch a debug agent on…<//>
-      <span class="vl-hint">Recreates the container with a JDWP agent on port ${kDebugPort}.</span></p>` : null}
-    ${canOpen ? html`<form class="vl-row" onSubmit=${open}>
+      <span class="vl-hint">Recreates the container with a JDWP agent on port ${kDebugPort}.</span></p>`
+        : null
+    }
+    ${
+      canOpen
+        ? html`<form class="vl-row" onSubmit=${open}>
       <${Field} label="Target as the environment sees it" hint="host:port, for example localhost:5005 or the container's address">
         <input class="vl-mono" value=${target} onInput=${(e) => setTarget(e.currentTarget.value)} placeholder="localhost:5005" />
       <//>
       <${Button} type="submit" kind="primary" busy=${busy}>Open tunnel<//>
-    </form>` : null}
+    </form>`
+        : null
+    }
     <${ErrorNote} error=${error} />
     ${direct ? html`<p class="vl-success">This environment is this machine: attach your debugger to <code>${direct}</code> directly.</p>` : null}
-    ${tunnels.length > 0 ? html`<ul class="vl-list-plain">${tunnels.map((t) => html`<li key=${t.id} class="vl-row">
+    ${
+      tunnels.length > 0
+        ? html`<ul class="vl-list-plain">${tunnels.map(
+            (t) => html`<li key=${t.id} class="vl-row">
       <span>Attach your debugger to <code>${t.local}</code> (leads to <code>${t.target}</code>)</span>
       <${CopyButton} text=${t.local} />
       ${canOpen ? html`<${Button} class="vl-btn-small" onClick=${() => close(t.id)}>Close<//>` : null}
-    </li>`)}</ul>` : null}
+    </li>`,
+          )}</ul>`
+        : null
+    }
   </div>`;
 }
 
@@ -207,7 +287,13 @@ export function InspectDialog({ env, runtime, row, initialTab, onClose, onChange
   useEffect(() => {
     let live = true;
     setState((s) => ({ ...s, loading: true, error: null }));
-    runAction({ action: 'service.inspect', envId: env.id, runtime: runtime || undefined, services: [row.id], reveal: reveal || undefined }).then(
+    runAction({
+      action: 'service.inspect',
+      envId: env.id,
+      runtime: runtime || undefined,
+      services: [row.id],
+      reveal: reveal || undefined,
+    }).then(
       (a) => live && setState({ loading: false, error: null, data: a }),
       (error) => live && setState((s) => ({ loading: false, error, data: s.data })),
     );

@@ -11,9 +11,14 @@ export function runAction(body, opts) {
 // The streamed status read of a cluster: onPart gets each namespace's piece as it finishes;
 // resolves with the closing answer.
 export function streamStatus(body, onPart, opts) {
-  return postStream('/api/actions/run', { ...body, stream: true }, (line) => {
-    if (line && line.part) onPart(line.part);
-  }, opts);
+  return postStream(
+    '/api/actions/run',
+    { ...body, stream: true },
+    (line) => {
+      if (line && line.part) onPart(line.part);
+    },
+    opts,
+  );
 }
 
 // The kind of the services the page shows for an environment and a runtime override.
@@ -76,7 +81,11 @@ export function parseK8sStatus(lines) {
       replicas: `${ready}/${Number.isFinite(desired) ? desired : '?'}`,
       ready,
       desired: Number.isFinite(desired) ? desired : null,
-      ports: String(f[2] || '').trim().split(/\s+/).filter(Boolean).join(', '),
+      ports: String(f[2] || '')
+        .trim()
+        .split(/\s+/)
+        .filter(Boolean)
+        .join(', '),
     });
   }
   rows.sort((a, b) => a.id.localeCompare(b.id));
@@ -87,7 +96,8 @@ export function stateTone(state) {
   const s = String(state || '').toLowerCase();
   if (s === 'running') return 'ok';
   if (s === 'exited' || s === 'dead' || s === 'scaled to zero') return 'neutral';
-  if (s === 'restarting' || s === 'paused' || s === 'created' || s === 'not fully ready') return 'warn';
+  if (s === 'restarting' || s === 'paused' || s === 'created' || s === 'not fully ready')
+    return 'warn';
   return 'danger';
 }
 
@@ -98,7 +108,12 @@ export function parseDockerStats(output) {
     const f = raw.replace(/\r$/, '').split('@@');
     if (f.length < 4 || !f[0].trim()) continue;
     const usage = f[1].trim();
-    out.set(f[0].trim(), { mem: usage, memMB: sizeMB(usage.split('/')[0]), memPct: f[2].trim(), cpuPct: f[3].trim() });
+    out.set(f[0].trim(), {
+      mem: usage,
+      memMB: sizeMB(usage.split('/')[0]),
+      memPct: f[2].trim(),
+      cpuPct: f[3].trim(),
+    });
   }
   return out;
 }
@@ -108,13 +123,32 @@ export function parseK8sStats(output) {
   const rows = [];
   for (const raw of String(output || '').split('\n')) {
     const f = raw.trim().split(/\s+/).filter(Boolean);
-    if (f.length === 3) rows.push({ namespace: '', pod: f[0], cpu: f[1], mem: f[2], memMB: sizeMB(f[2]) });
-    else if (f.length >= 4) rows.push({ namespace: f[0], pod: f[1], cpu: f[2], mem: f[3], memMB: sizeMB(f[3]) });
+    if (f.length === 3)
+      rows.push({ namespace: '', pod: f[0], cpu: f[1], mem: f[2], memMB: sizeMB(f[2]) });
+    else if (f.length >= 4)
+      rows.push({ namespace: f[0], pod: f[1], cpu: f[2], mem: f[3], memMB: sizeMB(f[3]) });
   }
   return rows;
 }
 
-const kUnits = { b: 1 / 1048576, kb: 1 / 1024, kib: 1 / 1024, ki: 1 / 1024, k: 1 / 1024, mb: 1, mib: 1, mi: 1, m: 1, gb: 1024, gib: 1024, gi: 1024, g: 1024, tb: 1048576, tib: 1048576, ti: 1048576 };
+const kUnits = {
+  b: 1 / 1048576,
+  kb: 1 / 1024,
+  kib: 1 / 1024,
+  ki: 1 / 1024,
+  k: 1 / 1024,
+  mb: 1,
+  mib: 1,
+  mi: 1,
+  m: 1,
+  gb: 1024,
+  gib: 1024,
+  gi: 1024,
+  g: 1024,
+  tb: 1048576,
+  tib: 1048576,
+  ti: 1048576,
+};
 
 // Megabytes of a size such as "12.5MiB", "1.2GB" or "300Mi"; NaN when it does not read.
 export function sizeMB(text) {
@@ -146,7 +180,13 @@ export function groupRows(rows, serviceGroups) {
         members.push(r);
       }
     }
-    sections.push({ key: `group:${g.name}`, kind: 'group', name: g.name, rows: members, listed: g.services.length });
+    sections.push({
+      key: `group:${g.name}`,
+      kind: 'group',
+      name: g.name,
+      rows: members,
+      listed: g.services.length,
+    });
   }
   const projects = new Map();
   for (const r of rows) {
@@ -156,16 +196,32 @@ export function groupRows(rows, serviceGroups) {
     taken.add(r.id);
   }
   for (const [name, members] of [...projects.entries()].sort((a, b) => a[0].localeCompare(b[0]))) {
-    sections.push({ key: `project:${name}`, kind: 'project', name, rows: members, folder: members[0].folder });
+    sections.push({
+      key: `project:${name}`,
+      kind: 'project',
+      name,
+      rows: members,
+      folder: members[0].folder,
+    });
   }
   const rest = rows.filter((r) => !taken.has(r.id));
-  if (rest.length > 0) sections.push({ key: 'rest', kind: 'rest', name: sections.length > 0 ? 'Other services' : '', rows: rest });
+  if (rest.length > 0)
+    sections.push({
+      key: 'rest',
+      kind: 'rest',
+      name: sections.length > 0 ? 'Other services' : '',
+      rows: rest,
+    });
   return sections;
 }
 
 export function findGroupOf(serviceGroups, id) {
   const low = id.toLowerCase();
-  return (serviceGroups || []).find((g) => Array.isArray(g.services) && g.services.some((s) => String(s).toLowerCase() === low)) || null;
+  return (
+    (serviceGroups || []).find(
+      (g) => Array.isArray(g.services) && g.services.some((s) => String(s).toLowerCase() === low),
+    ) || null
+  );
 }
 
 export function isProtected(env, id) {
@@ -203,7 +259,16 @@ export function suggestedPort(row) {
 export function parseHostMetrics(output) {
   const text = String(output || '');
   const lines = text.split('\n').map((l) => l.replace(/\r$/, ''));
-  const out = { time: '', cpuPct: null, mem: null, swap: null, disk: null, uptimeSec: null, load: null, net: null };
+  const out = {
+    time: '',
+    cpuPct: null,
+    mem: null,
+    swap: null,
+    disk: null,
+    uptimeSec: null,
+    load: null,
+    net: null,
+  };
   out.time = (lines.find((l) => /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/.test(l)) || '').trim();
   const cpu = lines.find((l) => l.includes('Cpu(s)'));
   if (cpu) {
@@ -221,14 +286,23 @@ export function parseHostMetrics(output) {
   const swapLine = lines.find((l) => /^Swap:/.test(l.trim()));
   if (swapLine) {
     const n = swapLine.trim().split(/\s+/).slice(1).map(Number);
-    if (n.length >= 2 && Number.isFinite(n[0]) && Number.isFinite(n[1])) out.swap = { totalMB: n[0], usedMB: n[1] };
+    if (n.length >= 2 && Number.isFinite(n[0]) && Number.isFinite(n[1]))
+      out.swap = { totalMB: n[0], usedMB: n[1] };
   }
   const dfHead = lines.findIndex((l) => /^Filesystem\s/.test(l));
   if (dfHead >= 0) {
     // A long device name makes df wrap its row onto the next line.
     let row = (lines[dfHead + 1] || '').trim().split(/\s+/);
-    if (row.length < 6 && lines[dfHead + 2]) row = row.concat(lines[dfHead + 2].trim().split(/\s+/));
-    if (row.length >= 6) out.disk = { size: row[1], used: row[2], avail: row[3], pct: Number.parseInt(row[4], 10), mount: row[5] };
+    if (row.length < 6 && lines[dfHead + 2])
+      row = row.concat(lines[dfHead + 2].trim().split(/\s+/));
+    if (row.length >= 6)
+      out.disk = {
+        size: row[1],
+        used: row[2],
+        avail: row[3],
+        pct: Number.parseInt(row[4], 10),
+        mount: row[5],
+      };
   }
   const up = lines.find((l) => /^\d+(\.\d+)? \d+(\.\d+)?$/.test(l.trim()));
   if (up) out.uptimeSec = Number.parseFloat(up.trim().split(' ')[0]);
@@ -242,7 +316,8 @@ export function parseHostMetrics(output) {
   if (i1 >= 0 && i2 > i1) {
     const a = netTotals(lines.slice(i1 + 1, i2));
     const b = netTotals(lines.slice(i2 + 1));
-    if (a && b) out.net = { rxPerSec: Math.max(0, b.rx - a.rx), txPerSec: Math.max(0, b.tx - a.tx) };
+    if (a && b)
+      out.net = { rxPerSec: Math.max(0, b.rx - a.rx), txPerSec: Math.max(0, b.tx - a.tx) };
   }
   return out;
 }

@@ -11,7 +11,7 @@ function Doors({ session }) {
   if (session && session.sso && session.sso.enabled && session.sso.loginUrl) {
     doors.push({ id: 'sso', name: 'Single sign-on', loginUrl: session.sso.loginUrl });
   }
-  for (const s of (session && Array.isArray(session.social) ? session.social : [])) {
+  for (const s of session && Array.isArray(session.social) ? session.social : []) {
     if (s && s.loginUrl) doors.push({ id: s.id, name: s.name || s.id, loginUrl: s.loginUrl });
   }
   if (doors.length === 0) return null;
@@ -49,7 +49,12 @@ export function SignInForm({ session, onSignedIn, focusFirst = false }) {
     setBusy(true);
     setError(null);
     try {
-      await postJSON('/api/login', { username: username.trim(), password, remember, force: !!force });
+      await postJSON('/api/login', {
+        username: username.trim(),
+        password,
+        remember,
+        force: !!force,
+      });
       setInUse(null);
       await onSignedIn();
     } catch (err) {
@@ -64,7 +69,10 @@ export function SignInForm({ session, onSignedIn, focusFirst = false }) {
     }
   };
 
-  return html`<form class="vl-signin-form" noValidate onSubmit=${(e) => { e.preventDefault(); submit(false); }}>
+  return html`<form class="vl-signin-form" noValidate onSubmit=${(e) => {
+    e.preventDefault();
+    submit(false);
+  }}>
     <${Field} label="User name">
       <input ref=${userRef} name="username" autocomplete="username" autocapitalize="none" spellcheck=${false}
         value=${username} onInput=${(e) => setUsername(e.currentTarget.value)} data-autofocus />
@@ -75,14 +83,18 @@ export function SignInForm({ session, onSignedIn, focusFirst = false }) {
     <//>
     <${Check} label="Keep me signed in on this browser" checked=${remember} onChange=${setRemember} />
     <${ErrorNote} error=${error} />
-    ${inUse ? html`<div class="vl-warning" role="alert">
+    ${
+      inUse
+        ? html`<div class="vl-warning" role="alert">
       <p>${inUse.error}</p>
       <p>Signing in anyway ends that session.</p>
       <div class="vl-row">
         <${Button} kind="danger" busy=${busy} onClick=${() => submit(true)}>Sign in anyway<//>
         <${Button} onClick=${() => setInUse(null)} disabled=${busy}>Cancel<//>
       </div>
-    </div>` : null}
+    </div>`
+        : null
+    }
     <${Button} kind="primary" type="submit" busy=${busy && !inUse} disabled=${busy} class="vl-btn-block">Sign in<//>
     <${Doors} session=${session} />
   </form>`;

@@ -25,7 +25,9 @@ function TermTab({ tab, visible, onTitle }) {
   };
 
   useEffect(() => {
-    const t = openTerminal(box.current, { onResize: (cols, rows) => send({ type: 'resize', cols, rows }) });
+    const t = openTerminal(box.current, {
+      onResize: (cols, rows) => send({ type: 'resize', cols, rows }),
+    });
     termRef.current = t;
     const sub = t.term.onData((data) => send({ type: 'data', data }));
     const title = t.term.onTitleChange((s) => s && onTitle(s));
@@ -88,10 +90,14 @@ function TermTab({ tab, visible, onTitle }) {
     <${ErrorNote} error=${error} />
     <div class="vl-term-box" ref=${box} data-state=${state}>
       ${state === 'connecting' ? html`<div class="vl-term-status"><${Loading} label="Connecting…" /></div>` : null}
-      ${state === 'ended' || state === 'failed' ? html`<div class="vl-term-status" role="status">
+      ${
+        state === 'ended' || state === 'failed'
+          ? html`<div class="vl-term-status" role="status">
         <span>${state === 'ended' ? 'The session ended.' : 'Not connected.'}</span>
         <${Button} class="vl-btn-small" kind="primary" onClick=${reconnect}>Connect again<//>
-      </div>` : null}
+      </div>`
+          : null
+      }
     </div>
   </div>`;
 }
@@ -120,7 +126,11 @@ export default function TerminalPage() {
     setDraft({ env: envId, service: query.service || '', runtime: query.runtime || '' });
     const env = envs.find((e) => e.id === query.env);
     if (env) {
-      open(env, query.service || '', query.runtime === 'docker' || query.runtime === 'k8s' ? query.runtime : '');
+      open(
+        env,
+        query.service || '',
+        query.runtime === 'docker' || query.runtime === 'k8s' ? query.runtime : '',
+      );
       replaceQuery({});
     }
   }, [envs]);
@@ -141,9 +151,12 @@ export default function TerminalPage() {
   const rename = (id, title) => setTabs((ts) => ts.map((t) => (t.id === id ? { ...t, title } : t)));
 
   let body;
-  if (loading && !envs) body = html`<div class="vl-card"><${Loading} label="Reading environments…" /></div>`;
-  else if (envError && !envs) body = html`<div class="vl-card"><${ErrorNote} error=${envError} /></div>`;
-  else if (!envs || envs.length === 0) body = html`<div class="vl-card"><${Empty} title="No environments yet"><p>Add one under <a href="/environments">Environments</a>.</p><//></div>`;
+  if (loading && !envs)
+    body = html`<div class="vl-card"><${Loading} label="Reading environments…" /></div>`;
+  else if (envError && !envs)
+    body = html`<div class="vl-card"><${ErrorNote} error=${envError} /></div>`;
+  else if (!envs || envs.length === 0)
+    body = html`<div class="vl-card"><${Empty} title="No environments yet"><p>Add one under <a href="/environments">Environments</a>.</p><//></div>`;
   else {
     body = html`<div class="vl-card">
       <form class="vl-toolbar" onSubmit=${submit}>
@@ -161,16 +174,22 @@ export default function TerminalPage() {
         </label>
         <${Button} type="submit" kind="primary">Open terminal<//>
       </form>
-      ${tabs.length === 0 ? html`<${Empty} title="No terminal open">Open a shell on a host, or inside one of its containers.<//>` : html`
+      ${
+        tabs.length === 0
+          ? html`<${Empty} title="No terminal open">Open a shell on a host, or inside one of its containers.<//>`
+          : html`
         <div class="vl-tabs vl-term-tabs" role="tablist" aria-label="Terminals">
-          ${tabs.map((t) => html`<span class="vl-term-tab" key=${t.id}>
+          ${tabs.map(
+            (t) => html`<span class="vl-term-tab" key=${t.id}>
             <button type="button" role="tab" class="vl-tab" aria-selected=${t.id === current ? 'true' : 'false'} onClick=${() => setCurrent(t.id)}>${t.title || t.label}</button>
             <button type="button" class="vl-iconbtn vl-tab-close" aria-label=${`Close ${t.label}`} onClick=${() => close(t.id)}>
               <svg class="vl-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M7 7l10 10M17 7L7 17" /></svg>
             </button>
-          </span>`)}
+          </span>`,
+          )}
         </div>
-        ${tabs.map((t) => html`<${TermTab} key=${t.id} tab=${t} visible=${t.id === current} onTitle=${(s) => rename(t.id, s)} />`)}`}
+        ${tabs.map((t) => html`<${TermTab} key=${t.id} tab=${t} visible=${t.id === current} onTitle=${(s) => rename(t.id, s)} />`)}`
+      }
     </div>`;
   }
   return html`<${Page} title="Terminal" wide>${body}<//>`;
