@@ -104,6 +104,32 @@ TEST(Hash, KnownAnswers) {
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
 }
 
+TEST(Strings, RunesAndUnicodeSpace) {
+  struct Case {
+    std::string_view text;
+    char32_t rune;
+    size_t width;
+  };
+  for (const auto& c : std::vector<Case>{{"a", 'a', 1},
+                                         {"\xc3\xa9x", 0xE9, 2},
+                                         {"\xe2\x80\xa8", 0x2028, 3},
+                                         {"\xf0\x9f\x99\x82", 0x1F642, 4},
+                                         {"\xe2\x80", 0xFFFD, 1},             // cut short
+                                         {"\x80", 0xFFFD, 1},                 // a continuation byte
+                                         {"\xc3(", 0xFFFD, 1},                // not followed by one
+                                         {"\xf5\x80\x80\x80", 0xFFFD, 1}}) {  // past U+10FFFF
+    auto [rune, width] = DecodeRune(c.text);
+    EXPECT_EQ(rune, c.rune) << c.text;
+    EXPECT_EQ(width, c.width) << c.text;
+  }
+  for (char32_t r : {U' ', U'\t', U'\n', U'\u0085', U'\u00a0', U'\u2003', U'\u2028', U'\u3000'}) {
+    EXPECT_TRUE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U'a', U'\u200b', U'\ufeff', U'\u0000', char32_t{0xFFFD}}) {
+    EXPECT_FALSE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
+  }
+}
+
 TEST(Strings, Helpers) {
   EXPECT_EQ(TrimSpace("  a b \n"), "a b");
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));

@@ -8,6 +8,42 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
+  auto b = static_cast<unsigned char>(s[0]);
+  if (b < 0x80) return {b, 1};
+  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+  if (n == 0 || s.size() < n || b > 0xF4) return {0xFFFD, 1};
+  char32_t c = b & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    auto x = static_cast<unsigned char>(s[i]);
+    if ((x & 0xC0) != 0x80) return {0xFFFD, 1};
+    c = (c << 6) | (x & 0x3F);
+  }
+  return {c, n};
+}
+
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && IsSpace(s[b])) b++;

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vl {
@@ -33,6 +34,12 @@ bool Cut(std::string_view s, std::string_view sep, std::string_view* before,
 bool IsDigits(std::string_view s);
 // Checks that s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
+// The code point that starts `s` (not empty) and its length in bytes; a byte that starts no
+// valid sequence reads alone, as U+FFFD.
+std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+// Unicode white space: the ASCII spaces, U+0085, U+00A0 and the space separators and line and
+// paragraph separators.
+bool IsSpaceRune(char32_t r);
 // Escapes &, <, >, " and ' for HTML text and attribute values.
 std::string HTMLEscape(std::string_view s);
 // The value of a hexadecimal digit, or -1.

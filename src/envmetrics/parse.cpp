@@ -4,47 +4,15 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/strings.h"
+
 namespace vl::envmetrics {
 namespace {
 
 constexpr std::string_view kMarker = "#METRIC";
 
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // The rune starting at s[i] and its width; invalid UTF-8 reads as one byte that is no space.
-std::pair<char32_t, size_t> RuneAt(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size() || b >= 0xF8) return {0xFFFD, 1};
-  char32_t r = b & (0x3F >> (n - 1));
-  for (size_t k = 1; k < n; k++) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    r = (r << 6) | (c & 0x3F);
-  }
-  return {r, n};
-}
+std::pair<char32_t, size_t> RuneAt(std::string_view s, size_t i) { return DecodeRune(s.substr(i)); }
 
 // The width of the space rune that ends at s[end-1], or 0.
 size_t SpaceBefore(std::string_view s, size_t end) {

@@ -46,38 +46,7 @@ struct serviceGroupsRequest {
   }
 };
 
-// The next code point of UTF-8 text and its length; a byte that starts no valid sequence is
-// taken alone (as U+FFFD).
-std::pair<char32_t, size_t> nextRune(std::string_view s) {
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b < 0x80) return {b, 1};
-  size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-  if (n == 0 || s.size() < n || b > 0xF4) return {0xFFFD, 1};
-  char32_t c = b & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    auto x = static_cast<unsigned char>(s[i]);
-    if ((x & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (x & 0x3F);
-  }
-  return {c, n};
-}
-
-bool spaceOrControl(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-  switch (c) {
-    case ' ':
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool spaceOrControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || IsSpaceRune(c); }
 
 bool sameService(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 
@@ -191,7 +160,7 @@ std::string cleanGroupName(std::string_view name) {
   std::string out;
   bool gap = false;
   while (!name.empty()) {
-    auto [c, n] = nextRune(name);
+    auto [c, n] = DecodeRune(name);
     if (spaceOrControl(c)) {
       gap = true;
     } else {
