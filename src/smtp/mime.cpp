@@ -191,6 +191,14 @@ std::string HeaderLine(std::string_view text) {
   return std::string(TrimUnicodeSpace(joined));
 }
 
+bool HasControlOrSeparator(std::string_view text) {
+  for (size_t i = 0, len = 0; i < text.size(); i += len) {
+    char32_t r = DecodeRune(text, i, &len);
+    if (IsControl(r) || r == 0x2028 || r == 0x2029) return true;
+  }
+  return false;
+}
+
 bool NeedsEncodedWords(std::string_view text) {
   for (unsigned char b : text) {
     if (b != '\t' && (b < 0x20 || b > 0x7E)) return true;

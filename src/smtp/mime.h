@@ -27,6 +27,9 @@ std::vector<std::string> QEncodedWords(std::string_view text, int first_budget);
 // "<prefix><a>, <b>, ..." folded with CR LF before an address that would pass 78 characters.
 std::string AddressField(std::string_view prefix, const std::vector<std::string>& addresses);
 
+// True when the text holds a control character (U+0000..U+001F, U+007F..U+009F) or U+2028/U+2029.
+bool HasControlOrSeparator(std::string_view text);
+
 // Number of Unicode characters (invalid bytes count one each) and the first `n` of them.
 size_t RuneCount(std::string_view s);
 std::string_view FirstRunes(std::string_view s, size_t n);
