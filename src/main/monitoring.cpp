@@ -1,14 +1,23 @@
 #include "main/monitoring.h"
 
+#include <atomic>
+
 #include "api/modules/monitoring/monitoring.h"
 #include "audit/log.h"
 #include "main/eventlines.h"
 #include "metrics/metrics.h"
 #include "monitor/checker.h"
 #include "monitor/config.h"
+#include "monitor/notifier.h"
 #include "monitor/store.h"
 
 namespace vl::main {
+namespace {
+
+// The notifier of the started monitor: set once by start, before any event can arrive.
+std::atomic<monitor::Notifier*> panelNotifier{nullptr};
+
+}  // namespace
 
 monitor::Config readMonitorConfig() {
   monitor::Config cfg = monitor::LoadConfig(kMonitorConfigPath);
@@ -31,7 +40,19 @@ MonitorSettings readMonitorSettings() {
   return s;
 }
 
-PanelMonitor::~PanelMonitor() { stop(); }
+monitor::AlertConfig readAlertSettings() {
+  monitor::Config cfg = monitor::LoadConfig(kMonitorConfigPath);
+  monitor::AlertConfig alerts = cfg.Alerts;
+  if (!cfg.Enabled) alerts.Triggers.OnDowntime = false;
+  return alerts;
+}
+
+PanelMonitor::PanelMonitor() = default;
+
+PanelMonitor::~PanelMonitor() {
+  stop();
+  if (panelNotifier.load() == notifier_.get()) panelNotifier.store(nullptr);
+}
 
 Result<void> PanelMonitor::openHistory(const std::string& path, int retention_days,
                                        int failure_threshold) {
@@ -42,6 +63,11 @@ Result<void> PanelMonitor::openHistory(const std::string& path, int retention_da
 }
 
 void PanelMonitor::start(std::shared_ptr<MonitoringCallbacks> callbacks) {
+  notifier_ = monitor::NewNotifier(readAlertSettings,
+                                   [callbacks](const std::string& channel, const Error* err) {
+                                     callbacks->onChannelResult(channel, err);
+                                   });
+  panelNotifier.store(notifier_.get());
   auto hook = [callbacks](const monitor::Event& e) { callbacks->onEvent(e); };
   checker_ = std::make_shared<monitor::Checker>(store_, readMonitorConfig, hook);
   // Database targets have no prober on this panel: they fail as "not available here".
@@ -90,7 +116,9 @@ MonitoringNeighbours panelMonitoringNeighbours() {
       [](const std::string&) -> std::optional<std::function<Result<void>(const std::string&)>> {
     return std::nullopt;
   };
-  n.notify = [](const MonitorEvent&) {};
+  n.notify = [](const MonitorEvent& e) {
+    if (auto* notifier = panelNotifier.load()) notifier->Send(e);
+  };
   n.notify_phones = [](const MonitorEvent&) {};
   n.lines = &eventLines();
   return n;

@@ -11,7 +11,9 @@
 namespace vl::monitor {
 class Store;
 class Checker;
+class Notifier;
 struct Config;
+struct AlertConfig;
 }  // namespace vl::monitor
 
 namespace vl::main {
@@ -24,10 +26,13 @@ inline constexpr const char* kMonitorConfigPath = "config/config.json";
 monitor::Config readMonitorConfig();
 // What the start-up callbacks need of the same settings.
 MonitorSettings readMonitorSettings();
+// The alert settings the single-host notifier reads: the "alerts" object of config/config.json,
+// with downtime notices switched off while monitoring is.
+monitor::AlertConfig readAlertSettings();
 
 class PanelMonitor : public MonitorService {
  public:
-  PanelMonitor() = default;
+  PanelMonitor();
   ~PanelMonitor() override;
   PanelMonitor(const PanelMonitor&) = delete;
   PanelMonitor& operator=(const PanelMonitor&) = delete;
@@ -41,10 +46,12 @@ class PanelMonitor : public MonitorService {
  private:
   std::shared_ptr<monitor::Store> store_;
   std::shared_ptr<monitor::Checker> checker_;
+  std::unique_ptr<monitor::Notifier> notifier_;
 };
 
 // The neighbours of the monitoring callbacks on this panel: counters, the audit log and the
-// event lines. Alerts, phones and self-healing actions have no parts to reach yet.
+// event lines, and the alert notifier of the started monitor. Phones and self-healing actions
+// have no parts to reach yet.
 MonitoringNeighbours panelMonitoringNeighbours();
 
 }  // namespace vl::main

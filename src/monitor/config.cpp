@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "monitor/checker.h"
 
 namespace vl::monitor {
 namespace {
@@ -136,6 +137,21 @@ Config LoadConfig(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) return LoadConfigFrom("");
   return LoadConfigFrom(*data);
+}
+
+}  // namespace vl::monitor
+
+namespace vl::monitor {
+
+bool AlertConfig::allows(std::string_view event_type) const {
+  if (!Enabled || Muted) return false;
+  return !IsDowntimeEvent(event_type) || Triggers.NotifyOnDowntime();
+}
+
+Duration AlertConfig::digestWindow() const {
+  if (DigestSeconds == 0) return std::chrono::seconds(20);
+  if (DigestSeconds < 0) return Duration::zero();
+  return std::chrono::seconds(DigestSeconds);
 }
 
 }  // namespace vl::monitor

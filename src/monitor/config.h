@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/json/json.h"
+#include "trigger/trigger.h"
 
 namespace vl::monitor {
 
@@ -104,16 +105,24 @@ struct AlertConfig {
   json::Value Channels;
   TriggerConfig Triggers;
   std::vector<SelfHealingConfig> SelfHealing;
+  std::vector<trigger::Config> NotificationTriggers;
+
+  // Admitted by the channels: enabled, not muted and, for downtime types, onDowntime not false.
+  bool allows(std::string_view event_type) const;
+  // The window of the downtime types: 0 gives 20 s, positive that many seconds, negative none
+  // (zero).
+  Duration digestWindow() const;
 
   static constexpr auto JsonFields() {
     using json::Field;
     using json::kOmitEmpty;
-    return std::make_tuple(Field("enabled", &AlertConfig::Enabled),
-                           Field("muted", &AlertConfig::Muted),
-                           Field("digestSeconds", &AlertConfig::DigestSeconds, kOmitEmpty),
-                           Field("channels", &AlertConfig::Channels, kOmitEmpty),
-                           Field("triggers", &AlertConfig::Triggers),
-                           Field("selfHealing", &AlertConfig::SelfHealing, kOmitEmpty));
+    return std::make_tuple(
+        Field("enabled", &AlertConfig::Enabled), Field("muted", &AlertConfig::Muted),
+        Field("digestSeconds", &AlertConfig::DigestSeconds, kOmitEmpty),
+        Field("channels", &AlertConfig::Channels, kOmitEmpty),
+        Field("triggers", &AlertConfig::Triggers),
+        Field("selfHealing", &AlertConfig::SelfHealing, kOmitEmpty),
+        Field("notificationTriggers", &AlertConfig::NotificationTriggers, kOmitEmpty));
   }
 };
 

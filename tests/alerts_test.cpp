@@ -1,0 +1,191 @@
+// Alert delivery of the panel as a process: two targets fail in one check cycle and reach every
+// channel once as a digest (mail over STARTTLS with AUTH PLAIN on aiosmtpd, Slack, Teams, a
+// webhook, PagerDuty on loopback stand-ins); a lone recovery then comes as single messages.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/json/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/testing/temp_dir.h"
+#include "monitor/channel_fakes.h"
+#include "monitor/nginx_fixture.h"
+#include "smtp/smtpd_fixture.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+using vl::testing::TempDir;
+
+int FreePort() {
+  auto ln = http::Listener::Listen("127.0.0.1:0");
+  return ln ? (*ln)->Port() : 0;
+}
+
+// A panel on a data folder of the caller's, running until the object goes.
+class Panel {
+ public:
+  Panel(const std::string& data, const std::vector<std::string>& extra_env) : port_(FreePort()) {
+    ProcessSpec spec;
+    spec.argv = {VL_PANEL_BINARY, "-addr", "127.0.0.1:" + std::to_string(port_)};
+    spec.env_set = {
+        "VL_MODE=offline",   "VL_NO_BROWSER=1",    "VL_DATA_DIR=" + data, "VL_ADDR=",
+        "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN=", "VL_MONITOR_HISTORY=", "VL_AUDIT_LOG=",
+        "VL_EVENT_LINES=1"};
+    spec.env_set.insert(spec.env_set.end(), extra_env.begin(), extra_env.end());
+    spec.merge_stderr = true;
+    spec.timeout = 100s;
+    auto p = Process::Start(spec);
+    EXPECT_TRUE(p) << p.error().message();
+    proc_ = std::move(*p);
+    waiter_ = std::thread([this] {
+      proc_->Wait(Context::Background(), [this](std::string_view s) {
+        std::lock_guard lock(mu_);
+        out_.append(s);
+      });
+      done_ = true;
+    });
+    for (int i = 0; i < 600 && !done_; i++) {
+      if (auto r = http::Get(URL("/api/ping"), 1s); r && r->status == 200) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "panel did not come up: " << Output();
+  }
+  ~Panel() { Stop(); }
+  void Stop() {
+    if (!waiter_.joinable()) return;
+    if (!done_) proc_->Signal(SIGTERM);
+    waiter_.join();
+  }
+  std::string URL(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<Process> proc_;
+  std::thread waiter_;
+  std::mutex mu_;
+  std::string out_;
+  std::atomic<bool> done_{false};
+};
+
+// Waits (up to `limit`) until `pred` holds.
+template <class Pred>
+bool WaitFor(Pred pred, Duration limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+TEST(Alerts, DigestOnEveryChannelThenALoneRecovery) {
+  auto nginx = monitor::testing::Nginx::Start();
+  ASSERT_TRUE(nginx) << nginx.error().message();
+  auto smtpd = smtp::testing::Smtpd::Start();
+  ASSERT_TRUE(smtpd) << smtpd.error().message();
+  monitor::testing::ChannelFakes fakes;   // Slack, Teams, PagerDuty
+  monitor::testing::ChannelFakes hook;    // the generic webhook
+  monitor::testing::ChannelFakes target;  // a target whose health the test switches
+  TempDir data("vl-alerts");
+  ASSERT_TRUE(MkdirAll(data.path() + "/config"));
+  std::string cfg = R"({"monitoring": {"enabled": true, "intervalSeconds": 10,
+      "failureThreshold": 1, "targets": [
+        {"name": "api-b", "url": ")" +
+                    target.URL("/health") + R"("},
+        {"name": "api-a", "url": ")" +
+                    (*nginx)->URL("/200") + R"("}],
+      "alerts": {"enabled": true, "digestSeconds": 2, "channels": [
+        {"type": "email", "host": "localhost:)" +
+                    std::to_string((*smtpd)->starttls_port()) +
+                    R"(", "from": "panel@example.org", "to": ["ops@example.org"],
+         "username": "alerts", "password": "secret", "templateId": "concise"},
+        {"type": "slack", "url": ")" +
+                    fakes.URL("/slack/T0/B0/tok") + R"("},
+        {"type": "teams", "url": ")" +
+                    fakes.URL("/teams/hook") + R"("},
+        {"type": "webhook", "url": ")" +
+                    hook.URL("/hook") + R"("},
+        {"type": "pagerduty", "routingKey": "R0UT1NG", "url": ")" +
+                    fakes.URL("/v2/enqueue") + R"("}]}}})";
+  ASSERT_TRUE(WriteFile(data.path() + "/config/config.json", cfg));
+  Panel panel(data.path(), {"SSL_CERT_FILE=" + (*smtpd)->CAFile(), "VL_INSTANCE_NAME=ops-box",
+                            "VL_BASE_URL=https://panel.example/", "TZ=UTC"});
+  // The first cycle sees both up; then both fail before the next one.
+  ASSERT_TRUE(WaitFor([&] { return target.Posts().size() >= 1; }, 20s)) << panel.Output();
+  target.SetGenericStatus(503);
+  nginx->reset();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return fakes.Posts().size() >= 4 && hook.Posts().size() >= 1 &&
+               (*smtpd)->Mails().size() >= 1;
+      },
+      40s))
+      << panel.Output();
+  std::this_thread::sleep_for(500ms);  // nothing more may follow the digest
+
+  auto mails = (*smtpd)->Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("\r\nSubject: [velmora] 2 down\r\n"), std::string::npos) << mails[0];
+  EXPECT_NE(mails[0].find("\r\nX-Velmora-Sender: ops-box (https://panel.example)\r\n"),
+            std::string::npos);
+  EXPECT_NE((*smtpd)->AuthLog().find("starttls alerts"), std::string::npos);
+  auto slack = fakes.PostsTo("/slack/");
+  ASSERT_EQ(slack.size(), 1u);
+  EXPECT_EQ(slack[0].status, 200);
+  EXPECT_TRUE(std::string(slack[0].json().at("text").as_string()).starts_with("2 down\n"));
+  auto teams = fakes.PostsTo("/teams/");
+  ASSERT_EQ(teams.size(), 1u);
+  EXPECT_EQ(teams[0].status, 200);
+  EXPECT_EQ(teams[0].json().at("attachments").at(0).at("content").at("body").at(0).at("text"),
+            "Monitoring digest \xE2\x80\x94 2 down");
+  auto hooks = hook.Posts();
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].json().at("type"), "digest");
+  EXPECT_EQ(hooks[0].json().at("summary"), "2 down");
+  auto pd = fakes.PostsTo("/v2/enqueue");
+  ASSERT_EQ(pd.size(), 2u);
+  std::string key_b;
+  for (const auto& p : pd) {
+    EXPECT_EQ(p.status, 202);
+    EXPECT_EQ(p.json().at("event_action"), "trigger");
+    std::string key(p.json().at("dedup_key").as_string());
+    if (key.starts_with("velmora:api-b:")) key_b = key;
+  }
+  ASSERT_FALSE(key_b.empty());
+
+  // api-b recovers alone: one message per channel, and PagerDuty resolves the same incident.
+  target.SetGenericStatus(200);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return fakes.PostsTo("/v2/enqueue").size() >= 3 && (*smtpd)->Mails().size() >= 2 &&
+               hook.Posts().size() >= 2;
+      },
+      40s))
+      << panel.Output();
+  pd = fakes.PostsTo("/v2/enqueue");
+  EXPECT_EQ(pd[2].json().at("event_action"), "resolve");
+  EXPECT_EQ(pd[2].json().at("dedup_key"), key_b.c_str());
+  auto slack2 = fakes.PostsTo("/slack/");
+  ASSERT_EQ(slack2.size(), 2u);
+  EXPECT_FALSE(std::string(slack2[1].json().at("text").as_string()).starts_with("1 recovered"));
+  EXPECT_EQ(hook.Posts()[1].json().at("type"), "recovery");
+  EXPECT_NE((*smtpd)->Mails()[1].find("\r\nSubject: [RECOVERY] api-b\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl
