@@ -239,6 +239,49 @@ TEST(Server, BlockingHandlersGrowThePoolUpToItsMaximum) {
   EXPECT_EQ(answered, 16);
 }
 
+// Each request's context ends when its handler returns, and only then: the next request on the
+// same connection starts with a live one, and Close ends a running one.
+TEST(Server, RequestContextsEndWithTheirHandlerOrTheServer) {
+  std::mutex mu;
+  std::vector<Context> seen;
+  std::atomic<bool> waiting{false};
+  std::atomic<int> ended_by_close{-1};
+  auto s = std::make_unique<LiveServer>([&](ResponseWriter& w, Request& r) {
+    bool done = r.ctx.Done();
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.ctx);
+    }
+    if (r.path == "/wait") {
+      waiting = true;
+      r.ctx.WaitFor(10s);
+      ended_by_close = r.ctx.Done() ? 1 : 0;
+    }
+    (void)w.Write(done ? "done" : "live");
+  });
+  std::string out = RawExchange(s->port(),
+                                "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Split(out, "live").size(), 3u) << out;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    for (auto& c : seen) {
+      EXPECT_TRUE(c.Done());
+      ASSERT_TRUE(c.Err());
+      EXPECT_EQ(c.Err()->message(), "context canceled");
+    }
+  }
+  std::thread client(
+      [&] { (void)RawExchange(s->port(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"); });
+  while (!waiting) std::this_thread::sleep_for(5ms);
+  s->server().Close();
+  client.join();
+  for (int i = 0; i < 500 && ended_by_close < 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended_by_close, 1);
+  s.reset();
+}
+
 TEST(Server, ShutdownReturnsAtOnceWhenIdle) {
   LiveServer s([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
   ASSERT_TRUE(Get(s.URL("/")));
