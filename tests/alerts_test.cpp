@@ -17,6 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "monitor/channel_fakes.h"
 #include "monitor/nginx_fixture.h"
+#include "monitor_panel.h"
 #include "smtp/smtpd_fixture.h"
 
 namespace vl {
@@ -25,73 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using vl::testing::TempDir;
 
-int FreePort() {
-  auto ln = http::Listener::Listen("127.0.0.1:0");
-  return ln ? (*ln)->Port() : 0;
-}
-
-// A panel on a data folder of the caller's, running until the object goes.
-class Panel {
- public:
-  Panel(const std::string& data, const std::vector<std::string>& extra_env) : port_(FreePort()) {
-    ProcessSpec spec;
-    spec.argv = {VL_PANEL_BINARY, "-addr", "127.0.0.1:" + std::to_string(port_)};
-    spec.env_set = {
-        "VL_MODE=offline",   "VL_NO_BROWSER=1",    "VL_DATA_DIR=" + data, "VL_ADDR=",
-        "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN=", "VL_MONITOR_HISTORY=", "VL_AUDIT_LOG=",
-        "VL_EVENT_LINES=1"};
-    spec.env_set.insert(spec.env_set.end(), extra_env.begin(), extra_env.end());
-    spec.merge_stderr = true;
-    spec.timeout = 100s;
-    auto p = Process::Start(spec);
-    EXPECT_TRUE(p) << p.error().message();
-    proc_ = std::move(*p);
-    waiter_ = std::thread([this] {
-      proc_->Wait(Context::Background(), [this](std::string_view s) {
-        std::lock_guard lock(mu_);
-        out_.append(s);
-      });
-      done_ = true;
-    });
-    for (int i = 0; i < 600 && !done_; i++) {
-      if (auto r = http::Get(URL("/api/ping"), 1s); r && r->status == 200) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "panel did not come up: " << Output();
-  }
-  ~Panel() { Stop(); }
-  void Stop() {
-    if (!waiter_.joinable()) return;
-    if (!done_) proc_->Signal(SIGTERM);
-    waiter_.join();
-  }
-  std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-
- private:
-  int port_;
-  std::unique_ptr<Process> proc_;
-  std::thread waiter_;
-  std::mutex mu_;
-  std::string out_;
-  std::atomic<bool> done_{false};
-};
-
-// Waits (up to `limit`) until `pred` holds.
-template <class Pred>
-bool WaitFor(Pred pred, Duration limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
-}
+using Panel = vl::testing::MonitorPanel;
+using vl::testing::WaitFor;
 
 TEST(Alerts, DigestOnEveryChannelThenALoneRecovery) {
   auto nginx = monitor::testing::Nginx::Start();

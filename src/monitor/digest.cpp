@@ -9,32 +9,6 @@
 namespace vl::monitor {
 namespace {
 
-std::string Esc(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string Detail(const Event& e, const std::string& key) {
   auto it = e.Details.find(key);
   return it == e.Details.end() ? std::string() : it->second;
@@ -145,7 +119,7 @@ std::string Digest::HTML() const {
   out +=
       "<div style=\"font-size:12px;letter-spacing:0.08em;text-transform:uppercase;opacity:0.85;"
       "\">Monitoring digest</div><div style=\"font-size:20px;font-weight:700;\">" +
-      Esc(Summary()) + "</div></div>";
+      HTMLEscape(Summary()) + "</div></div>";
   out +=
       "<div style=\"border:1px solid #e2e8f0;border-top:none;border-radius:0 0 8px 8px;padding:"
       "18px;\">";
@@ -156,9 +130,10 @@ std::string Digest::HTML() const {
         "<div style=\"margin:0 0 6px;font-size:13px;font-weight:700;color:%s;text-transform:"
         "uppercase;letter-spacing:0.06em;\">",
         colour);
-    out += Esc(Sprintf("%s (%d)", title, g.size())) + "</div>";
+    out += HTMLEscape(Sprintf("%s (%d)", title, g.size())) + "</div>";
     if (note)
-      out += "<p style=\"margin:0 0 8px;font-size:12px;color:#64748b;\">" + Esc(note) + "</p>";
+      out +=
+          "<p style=\"margin:0 0 8px;font-size:12px;color:#64748b;\">" + HTMLEscape(note) + "</p>";
     out +=
         "<table style=\"width:100%;border-collapse:collapse;font-size:13px;color:#334155;margin:0 "
         "0 18px;\">";
@@ -168,7 +143,7 @@ std::string Digest::HTML() const {
       for (size_t i = 0; i < cells.size(); ++i) {
         out += std::string("<td style=\"padding:8px 8px 8px 0;vertical-align:top;") +
                (i == 0 ? "font-weight:600;color:#0f172a;white-space:nowrap;" : "color:#475569;") +
-               "\">" + Esc(cells[i]) + "</td>";
+               "\">" + HTMLEscape(cells[i]) + "</td>";
       }
       out += "</tr>";
     }
@@ -194,7 +169,7 @@ std::string Digest::HTML() const {
     return Cells{e.Target.Name, "", e.Message};
   });
   out += "<p style=\"margin:0;font-size:11px;color:#94a3b8;\">Sent by Velmora monitoring on " +
-         Esc(SenderName()) + ".</p></div></div>";
+         HTMLEscape(SenderName()) + ".</p></div></div>";
   return out;
 }
 

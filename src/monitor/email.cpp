@@ -120,32 +120,6 @@ const std::vector<EmailTemplate>& BuiltIn() {
 
 using Escape = std::string (*)(std::string_view);
 std::string NoEscape(std::string_view s) { return std::string(s); }
-std::string HTMLEscapeText(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> emailFields(const Event& e, Time now) {
   const Incident& inc = e.Incident;
   bool has_start = !IsZero(inc.Start);
@@ -188,7 +162,7 @@ std::pair<std::string, std::string> renderEmailTemplate(const std::string& tpl, 
                                                         const std::string& default_subject,
                                                         const Event& e, Time now) {
   auto fields = emailFields(e, now);
-  Escape esc = html ? HTMLEscapeText : NoEscape;
+  Escape esc = html ? HTMLEscape : NoEscape;
   auto nl = tpl.find('\n');
   if (tpl.starts_with("Subject:") && nl != std::string::npos) {
     std::string subject = headerLine(fillPlaceholders(tpl.substr(8, nl - 8), fields, NoEscape, e));
@@ -315,7 +289,7 @@ std::string SenderName() {
 std::string sentByLine(bool html) {
   if (html) {
     return std::string("<p style=\"") + kSentByStyle + "\">Sent by Velmora monitoring on " +
-           HTMLEscapeText(SenderName()) + ".</p>";
+           HTMLEscape(SenderName()) + ".</p>";
   }
   return "Sent by Velmora monitoring on " + SenderName() + ".";
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace vl::smtp {
 namespace {
 
@@ -42,28 +44,6 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
 }
 
 bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 class QPWriter {
  public:
@@ -158,14 +138,14 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     size_t len = 0;
-    if (!IsUnicodeSpace(DecodeRune(s, start, &len))) break;
+    if (!IsSpaceRune(DecodeRune(s, start, &len))) break;
     start += len;
   }
   s.remove_prefix(start);
   // Scan forward and remember where the last non-space rune ends.
   size_t end = 0;
   for (size_t i = 0, len = 0; i < s.size(); i += len) {
-    if (!IsUnicodeSpace(DecodeRune(s, i, &len))) end = i + len;
+    if (!IsSpaceRune(DecodeRune(s, i, &len))) end = i + len;
   }
   return s.substr(0, end);
 }
