@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "base/http/client.h"
 #include "base/strings.h"
+#include "base/testing/processes.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 
@@ -239,33 +240,9 @@ TEST_F(HostAccess, ShellAuditHidesSecretsAndCutsLongCommands) {
   EXPECT_EQ(entries[1].Detail, long_cmd.substr(0, 500) + "\xe2\x80\xa6[truncated]");
 }
 
-// Whether a process is still there (a zombie counts as gone: it has ended).
-bool Alive(pid_t pid) {
-  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  auto close = stat->rfind(')');
-  return close == std::string::npos || stat->substr(close + 2, 1) != "Z";
-}
-
-// Waits for a condition that the code under test makes true by itself.
-template <class Pred>
-bool Eventually(Pred pred, Duration limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-pid_t PidIn(const std::string& file) {
-  pid_t pid = 0;
-  EXPECT_TRUE(Eventually([&] {
-    auto text = ReadFile(file);
-    return text && text->ends_with("\n") && (pid = std::atoi(text->c_str())) > 0;
-  })) << file;
-  return pid;
-}
+using vl::testing::Alive;
+using vl::testing::Eventually;
+using vl::testing::PidIn;
 
 TEST_F(HostAccess, BackgroundCommandsAreEndedWithTheirGroupAtTheirTimeLimit) {
   SetBackgroundRunLimitForTesting(300ms);

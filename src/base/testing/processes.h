@@ -1,0 +1,46 @@
+// Watching processes that the code under test starts and ends by itself.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "base/duration.h"
+#include "base/files.h"
+
+namespace vl::testing {
+
+// Whether a process is still there (a zombie counts as gone: it has ended).
+inline bool Alive(pid_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close == std::string::npos || stat->substr(close + 2, 1) != "Z";
+}
+
+// Waits for a condition that the code under test makes true by itself.
+template <class Pred>
+bool Eventually(Pred pred, Duration limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The process id a command wrote into `file` (a number and a line break), once it is there.
+inline pid_t PidIn(const std::string& file) {
+  pid_t pid = 0;
+  EXPECT_TRUE(Eventually([&] {
+    auto text = ReadFile(file);
+    return text && text->ends_with("\n") && (pid = std::atoi(text->c_str())) > 0;
+  })) << file;
+  return pid;
+}
+
+}  // namespace vl::testing
