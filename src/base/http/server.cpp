@@ -26,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -799,22 +800,9 @@ class TlsNetConn : public NetConn {
   }
   Result<size_t> ReadNow(char* buf, size_t n) override {
     if (!leftover_.empty()) return Read(buf, n);
-    auto& sock = owner_->stream.next_layer();
-    boost::system::error_code ec;
-    size_t k;
-    {
-      std::lock_guard lock(mu_);
-      sock.SetNoWait(true);
-      k = owner_->stream.read_some(asio::buffer(buf, n), ec);
-      sock.SetNoWait(false);
-    }
-    if (!ec) return k;
-    if (ec == asio::error::would_block) {
-      if (closed_) return Fail("use of closed network connection");
-      return Fail(ErrWouldBlock());
-    }
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return size_t{0};
-    return Fail(Error::FromCode("read tcp " + remote_, ec));
+    if (auto r = readOnce(buf, n)) return *r;
+    if (closed_) return Fail("use of closed network connection");
+    return Fail(ErrWouldBlock());
   }
   bool NotifyReadable(std::function<void()> ready) override {
     std::lock_guard lock(watch_mu_);
@@ -831,26 +819,31 @@ class TlsNetConn : public NetConn {
       leftover_.erase(0, k);
       return k;
     }
-    auto& sock = owner_->stream.next_layer();
     while (true) {
-      boost::system::error_code ec;
-      size_t k;
-      {
-        std::lock_guard lock(mu_);
-        sock.SetNoWait(true);
-        k = owner_->stream.read_some(asio::buffer(buf, n), ec);
-        sock.SetNoWait(false);
-      }
-      if (!ec) return k;
-      if (ec == asio::error::would_block) {
-        if (closed_) return Fail("use of closed network connection");
-        WaitFd(sock.fd(), POLLIN, -1);
-        if (closed_) return Fail("use of closed network connection");
-        continue;
-      }
-      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return size_t{0};
-      return Fail(Error::FromCode("read tcp " + remote_, ec));
+      if (auto r = readOnce(buf, n)) return *r;
+      if (closed_) return Fail("use of closed network connection");
+      WaitFd(owner_->stream.next_layer().fd(), POLLIN, -1);
+      if (closed_) return Fail("use of closed network connection");
     }
+  }
+  // One read that does not wait: the bytes read, 0 at the end of the stream, or an error;
+  // nothing when the socket has no bytes yet.
+  std::optional<Result<size_t>> readOnce(char* buf, size_t n) {
+    auto& sock = owner_->stream.next_layer();
+    boost::system::error_code ec;
+    size_t k;
+    {
+      std::lock_guard lock(mu_);
+      sock.SetNoWait(true);
+      k = owner_->stream.read_some(asio::buffer(buf, n), ec);
+      sock.SetNoWait(false);
+    }
+    if (!ec) return Result<size_t>(k);
+    if (ec == asio::error::would_block) return std::nullopt;
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      return Result<size_t>(size_t{0});
+    }
+    return Result<size_t>(Fail(Error::FromCode("read tcp " + remote_, ec)));
   }
   Result<void> Write(std::string_view data) override {
     auto& sock = owner_->stream.next_layer();
