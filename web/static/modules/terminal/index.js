@@ -123,7 +123,12 @@ export default function TerminalPage() {
     if (!envs || started.current) return;
     started.current = true;
     const envId = pickEnv(envs, query.env);
-    setDraft({ env: envId, service: query.service || '', runtime: query.runtime || '' });
+    // A choice made while the list was still being read is kept.
+    setDraft((d) => ({
+      env: d.env || envId,
+      service: d.service || query.service || '',
+      runtime: d.runtime || query.runtime || '',
+    }));
     const env = envs.find((e) => e.id === query.env);
     if (env) {
       open(
