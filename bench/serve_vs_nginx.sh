@@ -115,18 +115,36 @@ for _ in $(seq 1 100); do
 done
 cmp -s "$work/nginx/html$file" <(curl -fsS "$ngx$file") || { echo "nginx does not serve the same bytes" >&2; exit 1; }
 
-# run NAME URL: prints one result line and leaves its requests/second in $rps.
+# cpu_ticks PID...: user and system clock ticks the processes have used so far.
+cpu_ticks() {
+  local pid sum=0 t
+  for pid in "$@"; do
+    t=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    sum=$((sum + t))
+  done
+  echo "$sum"
+}
+
+# run NAME URL PID...: prints one result line and leaves its requests/second in $rps. The
+# server's CPU time per request (microseconds, user and system, from the PIDs' clock ticks)
+# depends less on what else the machine runs than the request rate does.
 rps=
 run() {
-  local name=$1 url=$2 out
+  local name=$1 url=$2 out before after
+  shift 2
   wrk -t"$threads" -c"$connections" -d1s "$url" >/dev/null # warm-up
+  before=$(cpu_ticks "$@")
   out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url")
+  after=$(cpu_ticks "$@")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  local avg p99 errs
+  local avg p99 errs reqs cpu
   avg=$(awk '$1 == "Latency" {print $2; exit}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$reqs" \
+    'BEGIN { if (n > 0) printf "%.1fus", t / hz * 1e6 / n; else print "-" }')
   errs=$(awk -F': *' '/Non-2xx or 3xx responses|Socket errors/ {printf "%s%s: %s", sep, $1, $2; sep="; "}' <<<"$out")
-  printf '%-34s %12s %10s %10s  %s\n' "$name" "$rps" "$avg" "$p99" "$errs"
+  printf '%-34s %12s %10s %10s %10s  %s\n' "$name" "$rps" "$avg" "$p99" "$cpu" "$errs"
 }
 
 size=$(stat -c %s "$work/nginx/html$file")
@@ -135,11 +153,12 @@ echo "nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //'), $nginx_workers worke
 echo "wrk: $threads threads, $connections connections, $duration per target, $cores cores shared by all"
 echo "static file: $file ($size bytes)"
 echo
-printf '%-34s %12s %10s %10s\n' target "requests/s" "avg lat" "p99 lat"
-run "panel /api/ping" "$panel/api/ping"
-run "panel $file" "$panel$file"
+printf '%-34s %12s %10s %10s %10s\n' target "requests/s" "avg lat" "p99 lat" "cpu/req"
+run "panel /api/ping" "$panel/api/ping" "$panel_pid"
+run "panel $file" "$panel$file" "$panel_pid"
 panel_rps=$rps
-run "nginx $file" "$ngx$file"
+# shellcheck disable=SC2046 # one PID per word
+run "nginx $file" "$ngx$file" "$nginx_pid" $(pgrep -P "$nginx_pid")
 nginx_rps=$rps
 echo
 awk -v p="$panel_rps" -v n="$nginx_rps" 'BEGIN { if (n > 0) printf "ratio panel/nginx (static file): %.2f\n", p / n }'

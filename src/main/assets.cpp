@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "base/files.h"
 #include "base/http/fileserver.h"
 #include "base/http/sniff.h"
@@ -18,6 +21,25 @@ bool dirExists(const std::string& path) {
   struct stat st;
   return ::stat(CleanPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+namespace {
+
+// Whether web/static exists, looked at most once a second: without the folder no file can
+// override the embedded copy, and a request then costs no file-system call.
+bool staticFolderPresent() {
+  static std::atomic<int64_t> checked_at{-1'000'000};
+  static std::atomic<bool> present{false};
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch())
+                    .count();
+  if (now - checked_at.load(std::memory_order_relaxed) >= 1000) {
+    present.store(dirExists("web/static"), std::memory_order_relaxed);
+    checked_at.store(now, std::memory_order_relaxed);
+  }
+  return present.load(std::memory_order_relaxed);
+}
+
+}  // namespace
 
 void setStaticCacheHeaders(http::ResponseWriter& w, const http::Request& r) {
   const auto* v = r.Query().All("v");
@@ -47,6 +69,10 @@ std::pair<http::Handler, bool> webStaticHandler() {
   return {[disk, emb](http::ResponseWriter& w, http::Request& r) {
             setStaticCacheHeaders(w, r);
             // Disk wins file by file: a folder holding only some files overrides only those.
+            if (!staticFolderPresent()) {
+              emb(w, r);
+              return;
+            }
             std::string local = JoinPath("web/static", CleanPath("/" + r.path).substr(1));
             struct stat st;
             if (::stat(local.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
