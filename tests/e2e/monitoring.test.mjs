@@ -140,7 +140,7 @@ await runTest('monitoring and reports pages', 240_000, async (t) => {
 
     // The board: one target up, one down after the first cycle.
     await page.goto(`${base}/monitoring`, { waitUntil: 'load' });
-    await page.getByRole('heading', { name: 'Monitoring' }).waitFor();
+    await page.getByRole('heading', { name: 'Monitoring', exact: true }).waitFor();
     await page.locator('.vl-targets tr[data-target="web"]').waitFor();
     const alertsBefore = site.posts.filter((p) => p.path === '/alerts').length;
     await page.getByRole('button', { name: 'Check now' }).click();
@@ -193,11 +193,11 @@ await runTest('monitoring and reports pages', 240_000, async (t) => {
     const options = await dialog.locator('select[name="templateId"] option').allTextContents();
     check(options.length === 5, `template picker offers ${options.length} options: ${options}`);
     await page.screenshot({ path: path.join(shotDir, 'monitoring-test-alert.png') });
-    await dialog.getByRole('button', { name: 'Close' }).click();
+    await dialog.getByRole('button', { name: 'Close', exact: true }).last().click();
 
     // Reports: the window's figures, the CSV, the access review and the digest.
     await page.goto(`${base}/reports`, { waitUntil: 'load' });
-    await page.getByRole('heading', { name: 'Reports' }).waitFor();
+    await page.getByRole('heading', { name: 'Reports', exact: true }).waitFor();
     await page.locator('.vl-report-envs tr[data-env="prod"]').getByText('build-77').waitFor();
     check((await page.locator('dd[data-k="deploys"]').textContent()) === '1', 'deploys is not 1');
     await page.locator('select[name="days"]').selectOption('7');
@@ -219,8 +219,10 @@ await runTest('monitoring and reports pages', 240_000, async (t) => {
 
     await page.getByRole('button', { name: 'Send the digest now' }).click();
     await page.locator('.vl-digest-sent').waitFor();
-    const mails = readdirSync(path.join(smtpDir, 'mail'));
+    const mails = readdirSync(path.join(smtpDir, 'mail')).filter((f) => f.endsWith('.eml'));
     check(mails.length === 1, `${mails.length} mails arrived`);
+    const mail = readFileSync(path.join(smtpDir, 'mail', mails[0]), 'utf8');
+    check(mail.includes('Deployments: 1'), `the digest does not count the deployment:\n${mail}`);
     await page.screenshot({ path: path.join(shotDir, 'reports.png'), fullPage: true });
 
     check(problems.length === 0, `problems in the page:\n${problems.join('\n')}`);

@@ -164,7 +164,7 @@ TEST_F(Panel, StatusCases) {
   const json::Object* old = TargetNamed(v, "old");
   EXPECT_EQ(old->at("state"), "up");
   EXPECT_FALSE(old->contains("uptime24h"));
-  EXPECT_EQ(old->at("uptime7d").as_double(), 100);
+  EXPECT_EQ(old->at("uptime7d").to_number<double>(), 100);
   const json::Object* db = TargetNamed(v, "db");
   EXPECT_EQ(db->at("url"), "");
   EXPECT_EQ(db->at("connection"), "main");
@@ -466,7 +466,7 @@ TEST_F(Panel, DigestSendNow) {
 TEST_F(Panel, AccessReviewSingleHost) {
   auto sec = api::core::testing::EnableTokenAuth(wd_.File("config/users.json"),
                                                  wd_.File("config/tokens.json"));
-  ASSERT_TRUE(sec->Users->Set("aa", "pw-aa-12345678", auth::Role::kAdmin));
+  ASSERT_TRUE(sec->Users->Set("aaa", "pw-aa-12345678", auth::Role::kAdmin));
   ASSERT_TRUE(sec->Users->Set("qa-user", "pw-qa-12345678", auth::Role::kViewer));
   ASSERT_TRUE(sec->Users->SetPersona("qa-user", auth::Persona("qa")));
   auto admin = sec->Tokens->Create("zz", auth::Role::kAdmin, {}, Duration::zero());
@@ -482,7 +482,7 @@ TEST_F(Panel, AccessReviewSingleHost) {
   json::Value v = Body(r);
   const auto& grants = v.at("grants").as_array();
   ASSERT_EQ(grants.size(), 4u);
-  EXPECT_EQ(grants[0].at("principal"), "aa");
+  EXPECT_EQ(grants[0].at("principal"), "aaa");
   EXPECT_FALSE(grants[0].as_object().contains("detail"));
   EXPECT_EQ(grants[1].at("detail"), "persona qa");
   EXPECT_EQ(grants[2].at("kind"), "token");
@@ -497,7 +497,7 @@ TEST_F(Panel, AccessReviewSingleHost) {
   EXPECT_EQ(lines[1], "principal,kind,role,environments,detail");
   EXPECT_TRUE(lines[2].starts_with("scoped,token,viewer,prod;stage,expires ")) << lines[2];
   EXPECT_TRUE(lines[3].starts_with("zz,token,admin,*,")) << lines[3];
-  EXPECT_EQ(lines[4], "aa,user,admin,*,");
+  EXPECT_EQ(lines[4], "aaa,user,admin,*,");
   EXPECT_EQ(audits.Take()[0].Action, "report.access.export");
 
   auto viewer = sec->Tokens->Create("v", auth::Role::kViewer, {}, Duration::zero());

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
-import { EnvPicker, useEnvironments } from '/static/shell/envs.js';
+import { envName, useEnvironments } from '/static/shell/envs.js';
 import { useEvent } from '/static/shell/events.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { MetricChart } from '/static/modules/overview/chart.js';
@@ -89,9 +89,12 @@ function ProbeForm() {
   return html`<form class="vl-form vl-probe" onSubmit=${submit}>
     <div class="vl-form-grid">
       <${Field} label="URL"><input name="url" value=${url} onInput=${(e) => setUrl(e.currentTarget.value)} placeholder="https://service.example/health" /><//>
-      <${Field} label="From"><${EnvPicker} envs=${envs} value=${env} onChange=${setEnv} label="" allowAll /><//>
+      <${Field} label="From">
+        <select name="env" value=${env} onChange=${(e) => setEnv(e.currentTarget.value)}>
+          <option value="">The panel</option>
+          ${(envs || []).map((v) => html`<option value=${v.id} key=${v.id}>Inside ${envName(v)}</option>`)}
+        </select><//>
     </div>
-    <p class="vl-muted">"All environments" probes from the panel itself; an environment probes from inside it.</p>
     <${ErrorNote} error=${error} />
     <div class="vl-row"><${Button} type="submit" kind="primary" busy=${busy}>Probe<//></div>
     ${
@@ -105,7 +108,8 @@ function ProbeForm() {
   </form>`;
 }
 
-function Activity() {
+// `since` changes whenever the board was read again (a check ran), so the list follows it.
+function Activity({ since }) {
   const [state, setState] = useState({ loading: true, error: null, data: null });
   const load = () =>
     getJSON('/api/monitor/activity').then(
@@ -114,8 +118,7 @@ function Activity() {
     );
   useEffect(() => {
     load();
-  }, []);
-  useEvent('monitor', () => load());
+  }, [since]);
   const entries = state.data ? [...state.data.entries].reverse() : [];
   return html`<div class="vl-card vl-activity">
     <div class="vl-card-head"><h2 class="vl-card-title">Activity</h2></div>
@@ -298,7 +301,7 @@ export default function MonitoringPage() {
       <div class="vl-card-head"><h2 class="vl-card-title">Probe a URL</h2></div>
       <${ProbeForm} />
     </div>
-    <${Activity} />`
+    <${Activity} since=${state.at} />`
         : null
     }
     ${testing ? html`<${TestAlertDialog} onClose=${() => setTesting(false)} />` : null}
