@@ -147,7 +147,9 @@ TEST(Compute, IncidentsAndSLA) {
   EXPECT_EQ(none.AvgUptimePct, 0);
   EXPECT_EQ(json::Write(JsonEncode(none)),
             R"({"windowDays":1,"generatedAt":"2026-03-01T14:05:09Z","environments":[],)"
-            R"("totalDeploys":0,"totalIncidents":0,"mttrSeconds":0,"mttrText":"\u2014",)"
+            R"("totalDeploys":0,"totalIncidents":0,"mttrSeconds":0,"mttrText":")"
+            "\xe2\x80\x94"
+            R"(",)"
             R"("sla":[],"avgUptimePct":0})");
 }
 
