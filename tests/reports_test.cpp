@@ -2,7 +2,10 @@
 // aiosmtpd and audits it as "system"; a bad expression is logged and schedules nothing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "base/files.h"
+#include "base/http/client.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
@@ -67,6 +70,47 @@ TEST(ReportDigest, BadCronIsLoggedAndNothingIsSent) {
       10s))
       << panel.Output();
   EXPECT_EQ(panel.Output().find("Report digest scheduled"), std::string::npos);
+}
+
+// The running panel's metrics page as promtool reads it, with a target checked once.
+TEST(Metrics, ThePanelsPagePassesPromtool) {
+  TempDir data("vl-metrics");
+  ASSERT_TRUE(MkdirAll(data.path() + "/config"));
+  ASSERT_TRUE(WriteFile(data.path() + "/config/config.json",
+                        R"({"monitoring": {"enabled": true, "targets": [
+                            {"name": "closed \"port\"", "url": "127.0.0.1:1", "type": "tcp"}]}})"));
+  Panel panel(data.path(), {"VL_METRICS_TOKEN=scrape-me"});
+  std::string page;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        http::ClientRequest req;
+        req.url = panel.URL("/metrics");
+        req.header.Set("Authorization", "Bearer scrape-me");
+        auto r = http::Do(req);
+        if (!r || r->status != 200) return false;
+        page = r->body;
+        return page.find("vl_monitor_target_up{target=\"closed \\\"port\\\"\"} 0") !=
+               std::string::npos;
+      },
+      20s))
+      << page << panel.Output();
+  EXPECT_NE(page.find("vl_monitor_checks_total{result=\"down\",target="), std::string::npos);
+  TempDir dir("vl-promtool");
+  ASSERT_TRUE(WriteFile(dir.File("metrics.txt"), page));
+  std::string cmd = "promtool check metrics < '" + dir.File("metrics.txt") + "' 2>&1";
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  EXPECT_EQ(::pclose(p), 0) << out << page;
+
+  http::ClientRequest bare;
+  bare.url = panel.URL("/metrics");
+  auto refused = http::Do(bare);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "{\"error\":\"metrics token required\"}\n");
 }
 
 }  // namespace
