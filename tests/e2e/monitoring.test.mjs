@@ -136,7 +136,8 @@ await runTest('monitoring and reports pages', 240_000, async (t) => {
     });
     ctx.setDefaultTimeout(20_000);
     const page = await ctx.newPage();
-    watchProblems(page, problems);
+    // The one error answer the test provokes: a test alert to a port where nothing listens.
+    watchProblems(page, problems, [{ path: '/api/monitor/test-alert', status: 500 }]);
 
     // The board: one target up, one down after the first cycle.
     await page.goto(`${base}/monitoring`, { waitUntil: 'load' });
@@ -187,6 +188,15 @@ await runTest('monitoring and reports pages', 240_000, async (t) => {
           p.body.includes('This is a test notification from the Velmora.'),
       ),
       'the test webhook did not arrive',
+    );
+    // A channel that fails shows the server's sentence in place, the channel kept as typed.
+    await dialog.locator('input[name="url"]').fill(`http://127.0.0.1:${closed}/hook`);
+    await dialog.getByRole('button', { name: 'Send test' }).click();
+    await dialog.getByText(/connection refused|Couldn't connect/i).waitFor();
+    check(
+      (await dialog.locator('input[name="url"]').inputValue()) ===
+        `http://127.0.0.1:${closed}/hook`,
+      'the url typed was lost',
     );
     await dialog.getByRole('button', { name: 'Add a channel' }).click();
     await dialog.locator('select[name="type"]').nth(1).selectOption('email');

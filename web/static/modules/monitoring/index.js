@@ -176,6 +176,7 @@ function TestAlertDialog({ onClose }) {
     );
   }, []);
   const update = (i, k) => (e) => {
+    setSent(false);
     const next = channels.slice();
     next[i] =
       k === 'type'
