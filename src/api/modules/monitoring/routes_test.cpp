@@ -461,6 +461,31 @@ TEST_F(Panel, DigestSendNow) {
   EXPECT_EQ(entries[0].Action, "report.digest.send");
   EXPECT_EQ(entries[0].Result, "ok");
   EXPECT_EQ(Call("GET", URL("/api/report/digest/send")).status, 405);
+
+  // A server address without a port fails in the SMTP client, answered as 400.
+  WriteConfig(R"({"reports": {"digest": {"from": "panel@example.org", "to": ["ops@example.org"],
+                  "smtpHost": "127.0.0.1"}}})");
+  auto no_port = Call("POST", URL("/api/report/digest/send"));
+  EXPECT_EQ(no_port.status, 400);
+  EXPECT_NE(no_port.body.find("127.0.0.1"), std::string::npos) << no_port.body;
+}
+
+TEST_F(Panel, DigestScheduleStartsOnlyWhenOnWithACron) {
+  vl::testing::LogCapture logs;
+  WriteConfig(R"({"reports": {"digest": {"enabled": true, "cron": ""}}})");
+  StartDigestScheduler();
+  WriteConfig(R"({"reports": {"digest": {"enabled": false, "cron": "@daily"}}})");
+  StartDigestScheduler();
+  EXPECT_EQ(logs.Messages(), "");
+  WriteConfig(R"({"reports": {"digest": {"enabled": true, "cron": "@often"}}})");
+  StartDigestScheduler();
+  EXPECT_EQ(logs.Messages(),
+            "report digest: bad cron \"@often\": unrecognized descriptor: @often\n");
+  WriteConfig(R"({"reports": {"digest": {"enabled": true, "cron": "@yearly"}}})");
+  StartDigestScheduler();
+  EXPECT_NE(logs.Messages().find("Report digest scheduled: @yearly\n"), std::string::npos);
+  WriteConfig(R"({"reports": {"digest": {"enabled": false}}})");
+  StartDigestScheduler();  // the schedule started above is stopped
 }
 
 TEST_F(Panel, AccessReviewSingleHost) {
@@ -612,7 +637,12 @@ TEST_F(Workspaces, InternalAddressesAreRefusedUnlessAllowed) {
                                fakes.URL("/hook") + R"("}]}}})"));
   auto set = NewWorkspaceMonitor("w1", store, dir_.File("monitors"));
   ASSERT_TRUE(set) << set.error().message();
+  vl::testing::LogCapture logs;
   auto results = (*set)->Checker->RunOnce((*set)->Config());
+  // The workspace's events are logged with its id (two failures open the incident).
+  (*set)->Checker->RunOnce((*set)->Config());
+  EXPECT_NE(logs.Messages().find("monitor[w1]: down local: DOWN: local"), std::string::npos)
+      << logs.Messages();
   ASSERT_EQ(results.size(), 2u);
   for (const auto& r : results) {
     EXPECT_FALSE(r.Up);
