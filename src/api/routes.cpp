@@ -5,6 +5,7 @@
 #include "api/events_ws.h"
 #include "api/modules/dashboard/dashboard.h"
 #include "api/modules/deploy/deploy.h"
+#include "api/modules/monitoring/monitoring.h"
 #include "api/modules/overview/overview.h"
 #include "api/modules/services/actions_routes.h"
 #include "api/modules/services/compose_export.h"
@@ -34,9 +35,10 @@ void RegisterAll(http::ServeMux& mux) {
   shell::account::RegisterTokenRoutes(mux);        // /api/tokens
   modules::services::RegisterActionRoutes(mux);    // /api/actions/list, /api/actions/run
   vl::modules::settings::environments::RegisterEnvironmentRoutes(mux);  // /api/environments...
-  vl::modules::overview::RegisterEnvMetricsRoutes(mux);                 // /api/env-metrics/...
-  vl::modules::overview::RegisterHostMetricsRoutes(mux);                // /api/host/metrics
-  vl::modules::deploy::RegisterDeployRoutes(mux);                       // /api/deploy/...
+  vl::modules::monitoring::RegisterMonitorRoutes(mux);    // /api/monitor/..., /metrics
+  vl::modules::overview::RegisterEnvMetricsRoutes(mux);   // /api/env-metrics/...
+  vl::modules::overview::RegisterHostMetricsRoutes(mux);  // /api/host/metrics
+  vl::modules::deploy::RegisterDeployRoutes(mux);         // /api/deploy/...
   mux.Handle("/api/debug/tunnels", modules::services::HandleDebugTunnels);
   mux.Handle("/api/portforwards", modules::services::HandlePortForwards);
   // Signed by the CI system instead of a session: the handler checks the signature itself.
@@ -50,6 +52,7 @@ void RegisterAll(http::ServeMux& mux) {
   modules::services::RegisterComposeExportRoutes(mux);   // /api/services/compose-export
   modules::services::RegisterLogStreamRoutes(mux);       // /api/logs/stream, /api/logs/download
   vl::modules::dashboard::RegisterBriefingRoutes(mux);   // /api/briefing...
+  vl::modules::monitoring::RegisterReportRoutes(mux);    // /api/report/...
 }
 
 }  // namespace vl::api

@@ -7,6 +7,7 @@
 #include "api/core/security.h"
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
+#include "api/modules/monitoring/monitoring.h"
 #include "api/modules/services/logstream.h"
 #include "api/modules/services/portforwards.h"
 #include "api/modules/services/tunnels.h"
@@ -124,6 +125,8 @@ void StartBackgroundWork(const Run& run) {
   } else {
     log::Printf("WARNING: deploy history disabled: %v", history.error());
   }
+  // Once every route is registered; nothing in workspace mode.
+  modules::monitoring::StartDigestScheduler();
 }
 http::Middleware RequestMetrics() {
   metrics::Describe("vl_http_requests_total", "counter",

@@ -87,6 +87,7 @@ void PanelMonitor::start(std::shared_ptr<MonitoringCallbacks> callbacks) {
   checker_->Start();
   modules::monitoring::InitMonitor(store_, checker_, hook);
   modules::monitoring::SetMonitorConfigLoader(readMonitorConfig);
+  modules::monitoring::SetMonitorNotifier(notifier_);
   modules::monitoring::InstallStatusOverview();
 }
 

@@ -46,7 +46,7 @@ class PanelMonitor : public MonitorService {
  private:
   std::shared_ptr<monitor::Store> store_;
   std::shared_ptr<monitor::Checker> checker_;
-  std::unique_ptr<monitor::Notifier> notifier_;
+  std::shared_ptr<monitor::Notifier> notifier_;
 };
 
 // The neighbours of the monitoring callbacks on this panel: counters, the audit log and the

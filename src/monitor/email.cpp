@@ -209,18 +209,22 @@ std::vector<EmailPlaceholder> EmailPlaceholders() {
   };
 }
 
-vl::Result<ChannelConfig> resolveSMTP(const ChannelConfig& in) {
+vl::Result<ChannelConfig> resolveSMTP(const ChannelConfig& in, bool panel_sender) {
   ChannelConfig ch = in;
   std::string env_host = Env("SMTP_HOST");
-  if (ch.Host.empty() && !env_host.empty()) {
+  bool panel_account = ch.Host.empty() && !env_host.empty();
+  if (panel_account) {
+    if (panel_sender) ch.From = Env("SMTP_FROM");
     std::string port = Env("SMTP_PORT");
     ch.Host = env_host + ":" + (port.empty() ? "587" : port);
     ch.Username = Env("SMTP_USERNAME");
     const char* pw = std::getenv("SMTP_PASSWORD");  // taken exactly as set
     ch.Password = pw ? pw : "";
   }
-  if (ch.From.empty()) ch.From = Env("SMTP_FROM");
-  if (ch.From.empty()) ch.From = ch.Username;
+  if (ch.From.empty() && !(panel_sender && panel_account)) {
+    ch.From = Env("SMTP_FROM");
+    if (ch.From.empty()) ch.From = ch.Username;
+  }
   if (ch.Host.empty() || ch.From.empty() || ch.To.empty()) {
     return Fail("email channel needs host, from, and to");
   }

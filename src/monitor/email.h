@@ -74,8 +74,9 @@ struct EmailPlaceholder {
 std::vector<EmailTemplate> EmailTemplates();
 std::vector<EmailPlaceholder> EmailPlaceholders();
 
-// The channel completed from SMTP_* (read now), or the channel's error.
-vl::Result<ChannelConfig> resolveSMTP(const ChannelConfig& ch);
+// The channel completed from SMTP_* (read now), or the channel's error. With `panel_sender`, a
+// channel that falls back to the SMTP_HOST account sends as SMTP_FROM and nothing else.
+vl::Result<ChannelConfig> resolveSMTP(const ChannelConfig& ch, bool panel_sender = false);
 // Builds the message and sends it over SMTP to a resolved channel.
 vl::Result<void> smtpSend(const std::string& subject, const std::string& body, bool html,
                           const ChannelConfig& ch, const AddressRule& rule = nullptr);

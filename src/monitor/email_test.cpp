@@ -79,6 +79,24 @@ TEST_F(EmailEnv, ResolveFromTheEnvironment) {
     EXPECT_EQ(r->Host, "smtp.own.example");
     EXPECT_EQ(r->Username, "own");
   }
+  {
+    // A workspace channel on the panel's account sends as SMTP_FROM, never as its own from.
+    ScopedEnv h("SMTP_HOST", "mail.example.org");
+    ScopedEnv u("SMTP_USERNAME", "bot@example.org");
+    ChannelConfig ws = ch;
+    ws.From = "ceo@victim.example";
+    {
+      ScopedEnv f("SMTP_FROM", "alerts@example.org");
+      auto r = resolveSMTP(ws, true);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->From, "alerts@example.org");
+    }
+    ScopedEnv f("SMTP_FROM", "");
+    EXPECT_EQ(resolveSMTP(ws, true).error().message(), "email channel needs host, from, and to");
+    ChannelConfig own = ws;
+    own.Host = "smtp.own.example:25";  // its own server: its own from
+    EXPECT_EQ(resolveSMTP(own, true)->From, "ceo@victim.example");
+  }
   ChannelConfig bare{.Type = "email", .Host = "h:25", .To = {"x@y"}};
   EXPECT_EQ(resolveSMTP(bare).error().message(), "email channel needs host, from, and to");
   ChannelConfig bad{.Host = "h:25", .From = "a@b", .To = {"ok@y", "x@y\nBcc: z@y"}};

@@ -200,7 +200,11 @@ void Notifier::deliver(const ChannelConfig& ch, const std::function<vl::Result<v
 
 vl::Result<void> Notifier::sendOne(const ChannelConfig& ch, const Event& e) {
   std::string type = ToLower(ch.Type);
-  if (type == "email") return sendEmail(ch, e, now(), opts_.address_rule);
+  if (type == "email") {
+    auto resolved = resolveSMTP(ch, opts_.panel_account_sender);
+    if (!resolved) return Fail(resolved.error());
+    return sendEmail(*resolved, e, now(), opts_.address_rule);
+  }
   if (type == "slack") return postJSON(ch.URL, json::Object{{"text", e.Message}});
   if (type == "teams") return postJSON(ch.URL, teamsPayload(e));
   if (type == "webhook") return postJSON(ch.URL, JsonEncode(e));
@@ -210,7 +214,11 @@ vl::Result<void> Notifier::sendOne(const ChannelConfig& ch, const Event& e) {
 
 vl::Result<void> Notifier::sendDigest(const ChannelConfig& ch, const Digest& d) {
   std::string type = ToLower(ch.Type);
-  if (type == "email") return sendDigestEmail(ch, d, opts_.address_rule);
+  if (type == "email") {
+    auto resolved = resolveSMTP(ch, opts_.panel_account_sender);
+    if (!resolved) return Fail(resolved.error());
+    return sendDigestEmail(*resolved, d, opts_.address_rule);
+  }
   if (type == "slack") return postJSON(ch.URL, json::Object{{"text", d.Text()}});
   if (type == "teams") return postJSON(ch.URL, teamsDigestPayload(d));
   if (type == "webhook") {

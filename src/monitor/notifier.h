@@ -42,6 +42,9 @@ class Notifier {
     TimerFactory timer;            // a thread per window when empty
     AddressRule address_rule;      // for every post, redirect and SMTP connection
     Duration http_timeout = std::chrono::seconds(10);
+    // A workspace's e-mail channel that falls back to the panel's SMTP_HOST account sends as
+    // SMTP_FROM only, never as an address the workspace chose.
+    bool panel_account_sender = false;
   };
 
   // `on_result` may be empty.

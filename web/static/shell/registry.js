@@ -78,6 +78,20 @@ export const pages = [
     load: () => import('/static/modules/deployments/index.js'),
   },
   {
+    id: 'monitoring',
+    label: 'Monitoring',
+    group: 'monitoring',
+    feature: 'monitor',
+    load: () => import('/static/modules/monitoring/index.js'),
+  },
+  {
+    id: 'reports',
+    label: 'Reports',
+    group: 'monitoring',
+    feature: 'reports',
+    load: () => import('/static/modules/reports/index.js'),
+  },
+  {
     id: 'environments',
     label: 'Environments',
     group: 'settings',

@@ -5,6 +5,7 @@
 #include "api/core/env.h"
 #include "api/core/exec.h"
 #include "api/core/tenancy.h"
+#include "api/modules/monitoring/internal.h"
 #include "api/modules/status/status.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -17,18 +18,14 @@ using namespace std::chrono_literals;
 constexpr Duration kProbeLimit = 25s;
 constexpr size_t kErrorTextLimit = 200;
 
-struct Registrations {
-  std::mutex mu;
-  std::shared_ptr<monitor::Store> store;
-  std::shared_ptr<monitor::Checker> checker;
-  EventHook hook;
-  std::function<monitor::Config()> config;
-};
+}  // namespace
 
 Registrations& Regs() {
   static auto* r = new Registrations();
   return *r;
 }
+
+namespace {
 
 // The status overview reads the monitor through its own small interface.
 class StatusView : public status::MonitorSource {
@@ -95,6 +92,53 @@ void SetMonitorConfigLoader(std::function<monitor::Config()> loader) {
   r.config = std::move(loader);
 }
 
+void SetMonitorNotifier(std::shared_ptr<monitor::Notifier> notifier) {
+  auto& r = Regs();
+  std::lock_guard lock(r.mu);
+  r.notifier = std::move(notifier);
+}
+
+void SetWorkspaceMonitors(WorkspaceMonitors lookup) {
+  auto& r = Regs();
+  std::lock_guard lock(r.mu);
+  r.workspaces = std::move(lookup);
+}
+
+void SetWorkspaceDBMonitoring(WorkspaceDBTargets targets, WorkspaceDBProber prober) {
+  auto& r = Regs();
+  std::lock_guard lock(r.mu);
+  r.db_targets = std::move(targets);
+  r.db_prober = std::move(prober);
+}
+
+void SetWorkspaceMembers(MemberLister lister) {
+  auto& r = Regs();
+  std::lock_guard lock(r.mu);
+  r.members = std::move(lister);
+}
+
+void SetWorkspaceTokenAdmin(TokenLister lister) {
+  auto& r = Regs();
+  std::lock_guard lock(r.mu);
+  r.tokens = std::move(lister);
+}
+
+void MonitorSet::Close() {
+  if (Checker) Checker->Stop();
+  if (Store) Store->Close();
+}
+
+monitor::Config monitorConfig() {
+  std::function<monitor::Config()> loader;
+  {
+    auto& r = Regs();
+    std::lock_guard lock(r.mu);
+    loader = r.config;
+  }
+  if (loader) return loader();
+  return monitor::LoadConfig("config/config.json");
+}
+
 EventHook AlertHook() {
   auto& r = Regs();
   std::lock_guard lock(r.mu);
@@ -102,12 +146,25 @@ EventHook AlertHook() {
 }
 
 std::optional<MonitorSet> MonitorOf(const http::Request& req) {
-  // Workspace requests are served by their workspace's monitor, which this panel does not run.
-  if (api::core::TenantFrom(req)) return std::nullopt;
-  auto& r = Regs();
-  std::lock_guard lock(r.mu);
-  if (!r.store || !r.checker) return std::nullopt;
-  return MonitorSet{r.store, r.checker, r.config};
+  WorkspaceMonitors workspaces;
+  {
+    auto& r = Regs();
+    std::lock_guard lock(r.mu);
+    workspaces = r.workspaces;
+    if (!workspaces) {
+      if (!r.store) return std::nullopt;
+      std::function<monitor::Config()> config = r.config;
+      if (!config) config = [] { return monitor::LoadConfig("config/config.json"); };
+      return MonitorSet{r.store, r.checker, std::move(config), nullptr};
+    }
+  }
+  // Workspace mode: the request's workspace monitor, started on first use (outside the lock:
+  // starting one reads the workspace's settings).
+  auto tenant = api::core::TenantFrom(req);
+  if (!tenant || tenant->ID.empty()) return std::nullopt;
+  auto set = workspaces(tenant->ID);
+  if (!set) return std::nullopt;
+  return *set;
 }
 
 void InstallStatusOverview() {

@@ -1,32 +1,44 @@
-// The monitoring module's registrations: the single-host monitor set (store, checker, settings
-// reader) and the process-wide alert hook, set once during start-up and read by the routes;
-// the status overview's view of the monitor; and the in-environment HTTP status probe.
+// The monitoring module: the monitor set that serves a request (the single-host monitor, or a
+// workspace's own), the process-wide alert hook, the monitoring, metrics and report routes,
+// the report digest schedule, and the in-environment HTTP status probe.
+//
+// The registrations are made once during start-up, before any route is served, and only read
+// afterwards.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "actions/actions.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http/mux.h"
 #include "base/http/request.h"
 #include "cfgstore/store.h"
 #include "monitor/checker.h"
 #include "monitor/config.h"
+#include "monitor/notifier.h"
 #include "monitor/store.h"
 
 namespace vl::modules::monitoring {
 
 using EventHook = std::function<void(const monitor::Event&)>;
 
-// The store, checker and settings reader that serve a request.
+// The store, checker, settings reader and (for a workspace) notifier that serve a request.
 struct MonitorSet {
   std::shared_ptr<monitor::Store> Store;
   std::shared_ptr<monitor::Checker> Checker;
   std::function<monitor::Config()> Config;
+  std::shared_ptr<monitor::Notifier> Notifier;  // absent in the single-host set
+
+  // Stops the checker and closes the store; the notifier is left to finish what it queued.
+  void Close();
 };
 
 // Single-host registrations, each made once at start-up. `hook` is also the process-wide alert
@@ -34,6 +46,7 @@ struct MonitorSet {
 void InitMonitor(std::shared_ptr<monitor::Store> store, std::shared_ptr<monitor::Checker> checker,
                  EventHook hook);
 void SetMonitorConfigLoader(std::function<monitor::Config()> loader);
+void SetMonitorNotifier(std::shared_ptr<monitor::Notifier> notifier);
 // The process-wide alert hook; empty when none was installed (producers then skip events).
 EventHook AlertHook();
 
@@ -42,6 +55,85 @@ std::optional<MonitorSet> MonitorOf(const http::Request& r);
 
 // Hands the status overview its view of MonitorOf.
 void InstallStatusOverview();
+
+// /api/monitor/... behind the gate, and /metrics, which decides access itself.
+void RegisterMonitorRoutes(http::ServeMux& mux);
+// /api/report/summary(.csv), /api/report/access(.csv) and, on a single-host panel,
+// /api/report/digest/send.
+void RegisterReportRoutes(http::ServeMux& mux);
+// (Re)starts the report digest's cron schedule from config/config.json; nothing in workspace
+// mode. Called once by start-up after the routes are registered.
+void StartDigestScheduler();
+
+// ---- Workspace mode -------------------------------------------------------------------------
+
+// A workspace's monitor set with a checker not yet started: its settings from the store's
+// "config.json", its history in `dir`, its own notifier, and connections to internal addresses
+// refused unless VL_ALLOW_INTERNAL_EGRESS is "true".
+Result<std::shared_ptr<MonitorSet>> NewWorkspaceMonitor(const std::string& workspace_id,
+                                                        std::shared_ptr<cfgstore::Store> store,
+                                                        const std::string& dir);
+
+// The running monitor sets of the workspaces, started on first use. Thread-safe.
+class MonitorRegistry {
+ public:
+  using StoreLookup = std::function<std::shared_ptr<cfgstore::Store>(const std::string& id)>;
+  MonitorRegistry(std::string dir, StoreLookup lookup);
+  ~MonitorRegistry();
+  MonitorRegistry(const MonitorRegistry&) = delete;
+  MonitorRegistry& operator=(const MonitorRegistry&) = delete;
+
+  // The workspace's running set, started now when there is none; nullptr when it cannot be.
+  std::shared_ptr<MonitorSet> Get(const std::string& workspace_id);
+  // Closes the sets of workspaces not listed and makes sure every listed one runs.
+  void Sync(const std::vector<std::string>& active_ids);
+  // Closes every set.
+  void Close();
+  size_t Running() const;
+
+ private:
+  std::string dir_;
+  StoreLookup lookup_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<MonitorSet>> sets_;
+};
+
+// The workspace id as a file name: every character other than ASCII letters, digits, "-" and
+// "_" becomes "_".
+std::string safeFileName(std::string_view id);
+
+// Workspace registrations: the monitor set of a workspace id, and the database targets and
+// prober of a workspace's store.
+using WorkspaceMonitors = std::function<std::shared_ptr<MonitorSet>(const std::string& id)>;
+void SetWorkspaceMonitors(WorkspaceMonitors lookup);
+using WorkspaceDBTargets =
+    std::function<std::vector<monitor::Target>(std::shared_ptr<cfgstore::Store> store)>;
+using WorkspaceDBProber = std::function<monitor::Checker::DBProbe(
+    const Context& ctx, std::shared_ptr<cfgstore::Store> store, const std::string& connection)>;
+void SetWorkspaceDBMonitoring(WorkspaceDBTargets targets, WorkspaceDBProber prober);
+
+// What the access review lists of a workspace: its members and its API tokens.
+struct WorkspaceMember {
+  std::string Email;
+  std::string Role;
+  bool SecondFactor = false;
+  std::string Persona;
+  std::map<std::string, std::string> EnvRoles;
+  std::string Status;  // "active", "suspended", ...
+};
+using MemberLister = std::function<Result<std::vector<WorkspaceMember>>(
+    const Context& ctx, const std::string& workspace_id)>;
+void SetWorkspaceMembers(MemberLister lister);
+struct WorkspaceToken {
+  std::string Name;
+  std::string Role;
+  std::vector<std::string> Envs;
+  std::optional<Time> ExpiresAt;
+  std::optional<Time> LastUsed;
+};
+using TokenLister = std::function<Result<std::vector<WorkspaceToken>>(
+    const Context& ctx, const std::string& workspace_id)>;
+void SetWorkspaceTokenAdmin(TokenLister lister);
 
 // The HTTP status of `url` fetched from inside the environment `env_id` of `store` (the
 // panel's own file store when null): curl on POSIX shells, Invoke-WebRequest on PowerShell.

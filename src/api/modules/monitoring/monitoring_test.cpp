@@ -4,7 +4,10 @@
 
 #include <atomic>
 
+#include "api/core/gate_test_support.h"
 #include "base/files.h"
+#include "base/http/client.h"
+#include "base/http/mux.h"
 #include "monitor/nginx_fixture.h"
 #include "ssh/testing/sshd_fixture.h"
 
@@ -135,6 +138,41 @@ TEST_F(ThroughSSH, StatusesSeenInsideTheEnvironment) {
   auto down = EnvHTTPStatus(Context::Background(), store, "box", " " + nginx_->URL("/503") + " ");
   ASSERT_TRUE(down) << down.error().message();
   EXPECT_EQ(*down, 503);
+}
+
+TEST_F(ThroughSSH, TheProbeRouteNamesTheEnvironment) {
+  ssh::testing::SshdOptions opts;
+  opts.extra_config = {"ListenAddress 127.0.0.2"};
+  auto sshd = Sshd::Start(opts);
+  ASSERT_TRUE(sshd) << sshd.error().message();
+  auto key = (*sshd)->AddKey("id_env");
+  ASSERT_TRUE(key);
+  json::Object env{{"id", "box"},
+                   {"type", "linux"},
+                   {"host", "127.0.0.2"},
+                   {"port", (*sshd)->port()},
+                   {"username", ssh::testing::kTestUser},
+                   {"targetKey", *key}};
+  ASSERT_TRUE(MkdirAll(wd_.path() + "/config"));
+  ASSERT_TRUE(WriteFile(wd_.path() + "/config/environments.json", json::Write(json::Array{env})));
+  api::core::testing::GateScope gate;
+  http::ServeMux mux;
+  RegisterMonitorRoutes(mux);
+  api::core::testing::LiveServer server(
+      [&](http::ResponseWriter& w, http::Request& r) { mux.Serve(w, r); });
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = server.URL("/api/monitor/probe");
+  req.header.Set("Content-Type", "application/json");
+  req.body = R"({"url": ")" + nginx_->URL("/503") + R"(", "env": " box "})";
+  auto r = http::Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto v = json::Parse(r->body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->at("ok"), false);
+  EXPECT_EQ(v->at("status"), 503);
+  EXPECT_EQ(v->at("via"), "box");
 }
 
 TEST_F(ThroughSSH, WithoutCurlThereIsNoAnswer) {

@@ -1,0 +1,51 @@
+// What the monitoring module's files share: the registrations and the builders that the routes,
+// the metrics page, the reports and their tests use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/modules/monitoring/monitoring.h"
+#include "base/json/json.h"
+#include "report/access.h"
+#include "report/digest.h"
+#include "report/report.h"
+
+namespace vl::modules::monitoring {
+
+struct Registrations {
+  std::mutex mu;
+  std::shared_ptr<monitor::Store> store;
+  std::shared_ptr<monitor::Checker> checker;
+  EventHook hook;
+  std::function<monitor::Config()> config;
+  std::shared_ptr<monitor::Notifier> notifier;
+  WorkspaceMonitors workspaces;
+  WorkspaceDBTargets db_targets;
+  WorkspaceDBProber db_prober;
+  MemberLister members;
+  TokenLister tokens;
+};
+Registrations& Regs();
+
+// The single-host monitoring settings: the installed loader, else config/config.json.
+monitor::Config monitorConfig();
+// The status answer of the set.
+json::Value buildMonitorStatus(const MonitorSet& set);
+// Sends what the set's notifier (or the panel's single one) holds for the digest window.
+void flushMonitorAlerts(const MonitorSet& set);
+// Refreshes the per-target gauges of the single-host monitor.
+void publishMonitorMetrics();
+
+// The report of a request (nullptr: every record and the panel's single monitor) over `days`.
+report::Summary buildReport(const http::Request* r, int days);
+report::AccessMatrix buildAccessMatrix(const http::Request& r);
+// The digest settings of the panel's own config/config.json.
+report::DigestConfig loadDigestConfig();
+
+// The `days` query value: 1 to 365, anything else 30.
+int reportDays(std::string_view text);
+
+}  // namespace vl::modules::monitoring

@@ -1,0 +1,447 @@
+// The monitoring routes: the status board, check now, a one-off probe, recent activity, the
+// e-mail templates, a resource alert and a test of alert channels; and the metrics page.
+#include <chrono>
+#include <cstdlib>
+
+#include "api/core/audit_log.h"
+#include "api/core/cfg.h"
+#include "api/core/envmetrics.h"
+#include "api/core/redact.h"
+#include "api/core/reply.h"
+#include "api/core/security.h"
+#include "api/core/security_roles.h"
+#include "api/core/tenancy.h"
+#include "api/modules/monitoring/internal.h"
+#include "audit/log.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/http/client.h"
+#include "base/strings.h"
+#include "httpx/httpx.h"
+#include "metrics/metrics.h"
+#include "monitor/classify.h"
+#include "monitor/email.h"
+
+namespace vl::modules::monitoring {
+namespace {
+
+using namespace std::chrono_literals;
+using api::core::Role;
+
+constexpr std::string_view kNotInitialized = "monitoring is not initialized";
+constexpr std::string_view kBadURL = "url must be an http:// or https:// address";
+constexpr std::string_view kInvalidRequest = "invalid request";
+constexpr std::string_view kNoAlertsInWorkspace =
+    "sending alerts is not available in workspace mode";
+constexpr std::string_view kMetricsTokenRequired = "metrics token required";
+constexpr std::string_view kMetricsWorkspace =
+    "set VL_METRICS_TOKEN to scrape this panel's metrics";
+constexpr std::string_view kMetricsAuth =
+    "authentication required (or set VL_METRICS_TOKEN for scrapers)";
+
+// Probe and alert bodies are small JSON documents.
+constexpr size_t kBodyLimit = 1 << 20;
+constexpr int kSeriesPoints = 60;
+constexpr int kStatusIncidents = 25;
+constexpr int kActivityEntries = 50;
+constexpr Duration kEnvProbeLimit = 30s;
+constexpr Duration kPanelProbeLimit = 4s;
+
+int64_t Millis(Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+struct probeRequest {
+  std::string URL, Env;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("url", &probeRequest::URL), Field("env", &probeRequest::Env));
+  }
+};
+
+struct MetricAlertRequest {
+  std::string EnvironmentID, MetricName, Value;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using M = MetricAlertRequest;
+    return std::make_tuple(Field("environmentId", &M::EnvironmentID),
+                           Field("metricName", &M::MetricName), Field("value", &M::Value));
+  }
+};
+
+json::Value targetStatus(const monitor::Target& t, const monitor::Store& store, int& unreachable) {
+  json::Object o;
+  o["name"] = t.Name;
+  o["url"] = t.IsDB() ? "" : t.URL;
+  o["type"] = t.Type.empty() ? "http" : t.Type;
+  if (t.IsDB() && !t.Connection.empty()) o["connection"] = t.Connection;
+  std::string state = "unknown";
+  int64_t latency = 0;
+  auto last = store.Last(t.Name);
+  if (last) {
+    if (!last->Engine.empty()) o["engine"] = last->Engine;
+  }
+  if (!t.Env.empty()) o["env"] = t.Env;
+  if (last) {
+    if (last->Up) {
+      state = "up";
+    } else if (last->Suspect) {
+      state = "unreachable";
+      unreachable++;
+    } else {
+      state = "down";
+    }
+  }
+  o["state"] = state;
+  if (last) {
+    if (!last->Class.empty()) o["class"] = last->Class;
+    if (auto label = monitor::Label(last->Class); !label.empty()) o["classLabel"] = label;
+    o["lastChecked"] = FormatRFC3339NanoUTC(last->Time);
+    latency = last->LatencyMs;
+  }
+  o["latencyMs"] = latency;
+  if (last && last->Status != 0) o["statusCode"] = last->Status;
+  if (last && !last->Error.empty()) o["lastError"] = last->Error;
+  auto day = store.UptimeDetail(t.Name, 24h);
+  if (day.Counted > 0) o["uptime24h"] = day.Percent;
+  auto week = store.UptimeDetail(t.Name, 7 * 24h);
+  if (week.Counted > 0) o["uptime7d"] = week.Percent;
+  int samples = 0, skipped = 0;
+  if (day.Counted > 0 || day.Skipped > 0) skipped = day.Skipped;
+  if (day.Counted > 0) samples = day.Counted;
+  o["samples24h"] = samples;
+  o["skipped24h"] = skipped;
+  json::Array series;
+  for (const auto& r : store.Series(t.Name, kSeriesPoints)) {
+    json::Object p;
+    p["t"] = FormatRFC3339NanoUTC(r.Time);
+    p["ms"] = r.LatencyMs;
+    p["up"] = r.Up;
+    if (!r.Up && r.Suspect) p["suspect"] = true;
+    series.push_back(std::move(p));
+  }
+  o["series"] = std::move(series);
+  return o;
+}
+
+// The request's monitor set, or the 503 went out.
+std::optional<MonitorSet> requireMonitor(http::ResponseWriter& w, const http::Request& r,
+                                         bool need_checker) {
+  auto set = MonitorOf(r);
+  if (!set || !set->Store || (need_checker && !set->Checker)) {
+    api::core::WriteJSONError(w, 503, kNotInitialized);
+    return std::nullopt;
+  }
+  return set;
+}
+
+void handleStatus(http::ResponseWriter& w, http::Request& r) {
+  auto set = requireMonitor(w, r, false);
+  if (!set) return;
+  api::core::WriteJSON(w, 200, buildMonitorStatus(*set));
+}
+
+void handleCheck(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  auto set = requireMonitor(w, r, true);
+  if (!set) return;
+  monitor::Config cfg = set->Config ? set->Config() : monitorConfig();
+  auto [user, role] = api::core::RequestUser(r);
+  audit::Entry e{.User = user, .Role = role, .Action = "monitor.check"};
+  if (cfg.Enabled) {
+    set->Checker->RunOnce(cfg);
+    flushMonitorAlerts(*set);
+    e.Detail = "manual check of all targets";
+    e.Result = "ok";
+  } else {
+    e.Detail = "manual check skipped: monitoring is disabled";
+    e.Result = "skipped";
+  }
+  api::core::AuditLog(r, std::move(e));
+  api::core::WriteJSON(w, 200, buildMonitorStatus(*set));
+}
+
+void handleProbe(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  probeRequest req;
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  std::string url(TrimSpace(req.URL));
+  auto u = monitor::parseURL(url);
+  if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
+    return api::core::WriteJSONError(w, 400, kBadURL);
+  }
+  std::string env(TrimSpace(req.Env));
+  json::Object out;
+  if (!env.empty()) {
+    if (!api::core::EnsureEnvAllowed(w, r, env)) return;
+    auto [ctx, cancel] = Context::WithTimeout(r.ctx, kEnvProbeLimit);
+    auto started = std::chrono::steady_clock::now();
+    auto status = EnvHTTPStatus(ctx, api::core::Cfg(r), env, url);
+    int64_t ms = Millis(std::chrono::steady_clock::now() - started);
+    if (!status) {
+      out["ok"] = false;
+      out["latencyMs"] = ms;
+      out["error"] = status.error().message();
+      out["via"] = env;
+    } else {
+      out["ok"] = *status >= 200 && *status <= 399;
+      out["status"] = *status;
+      out["latencyMs"] = ms;
+      out["via"] = env;
+    }
+    return api::core::WriteJSON(w, 200, json::Value(std::move(out)));
+  }
+
+  actions::Env as_host;
+  as_host.Type = "linux";
+  as_host.Host = monitor::hostnameOf(u->host);
+  if (std::string refusal = api::core::HostTargetError(as_host); !refusal.empty()) {
+    return api::core::WriteJSONError(w, 403, refusal);
+  }
+  http::ClientRequest creq;
+  creq.url = url;
+  creq.user_agent = "velmora/health-probe";
+  creq.timeout = kPanelProbeLimit;
+  creq.connect_timeout = kPanelProbeLimit;
+  creq.max_redirects = 0;
+  creq.headers_only = true;
+  creq.ctx = r.ctx;
+  if (api::core::SaaSMode()) {
+    creq.address_rule = [](const std::string& a) {
+      return api::core::SaasDialControl("tcp", a, -1);
+    };
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto resp = http::Do(creq);
+  int64_t ms = Millis(std::chrono::steady_clock::now() - started);
+  if (!resp) {
+    out["ok"] = false;
+    out["latencyMs"] = ms;
+    out["error"] = resp.error().message();
+  } else {
+    out["ok"] = resp->status >= 200 && resp->status <= 399;
+    out["status"] = resp->status;
+    out["latencyMs"] = ms;
+  }
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
+}
+
+void writeJSONPlain(http::ResponseWriter& w, const json::Value& v) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  (void)w.Write(json::Write(v) + "\n");
+}
+
+void handleActivity(http::ResponseWriter& w, http::Request& r) {
+  json::Array entries;
+  for (const auto& e : api::core::AuditTail(r, kActivityEntries))
+    entries.push_back(json::ToValue(e));
+  json::Object out;
+  out["enabled"] = audit::Enabled();
+  out["entries"] = std::move(entries);
+  writeJSONPlain(w, out);
+}
+
+void handleEmailTemplates(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"GET"})) return;
+  json::Object out;
+  out["templates"] = json::ToValue(monitor::EmailTemplates());
+  out["placeholders"] = json::ToValue(monitor::EmailPlaceholders());
+  writeJSONPlain(w, out);
+}
+
+void handleMetricAlert(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  MetricAlertRequest req;
+  if (!httpx::ReadJSONBody(r, req, kBodyLimit)) {
+    return api::core::WriteJSONError(w, 400, kInvalidRequest);
+  }
+  // The environment named is the one the alert speaks for: the caller must be allowed on it.
+  if (!req.EnvironmentID.empty() && !api::core::EnsureEnvAllowed(w, r, req.EnvironmentID)) return;
+  auto [user, role] = api::core::RequestUser(r);
+  api::core::AuditLog(
+      r, audit::Entry{.User = user,
+                      .Role = role,
+                      .Action = "monitor.metric_alert.request",
+                      .Target = req.EnvironmentID,
+                      .Detail = api::core::truncateDetail(req.MetricName + "=" + req.Value, 200),
+                      .Result = "ok"});
+  if (auto hook = AlertHook()) {
+    monitor::Config cfg = monitor::LoadConfig("config/config.json");
+    const auto& a = cfg.Alerts;
+    if (a.Enabled && !a.Muted && a.Triggers.OnResource) {
+      monitor::Event e;
+      e.Type = "metric_alert";
+      e.Target.Name = req.EnvironmentID;
+      e.Message = Sprintf("High resource usage in %s: %s is at %s", req.EnvironmentID,
+                          req.MetricName, req.Value);
+      e.Details = {{"Metric", req.MetricName}, {"Value", req.Value}};
+      hook(e);
+    }
+  }
+  w.WriteHeader(200);
+}
+
+// The posted alert settings with the secrets the settings answer hid put back from the stored
+// ones, channel by channel of the same position and type.
+json::Value restoreAlertSecrets(const http::Request& r, json::Value posted) {
+  if (!posted.is_object()) return posted;
+  json::Object stored;
+  if (auto doc = api::core::ReadDoc(r, "config.json", "{}")) {
+    if (auto v = json::Parse(*doc); v && v->is_object()) stored = v->get_object();
+  }
+  json::Object incoming{{"monitoring", json::Object{{"alerts", std::move(posted)}}}};
+  api::core::RestoreConfigSecrets(incoming, stored);
+  return incoming["monitoring"].get_object()["alerts"];
+}
+
+void handleTestAlert(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  auto body = httpx::ReadJSONValue(r, kBodyLimit);
+  monitor::AlertConfig settings;
+  if (!body || !body->is_object()) return api::core::WriteJSONError(w, 400, kInvalidRequest);
+  json::Value restored = restoreAlertSecrets(r, std::move(*body));
+  if (!json::FromValue(restored, settings)) {
+    return api::core::WriteJSONError(w, 400, kInvalidRequest);
+  }
+  std::mutex mu;
+  std::optional<Error> failure;
+  monitor::Notifier::Options opts;
+  opts.http_timeout = 10s;
+  auto notifier = monitor::NewNotifier([settings] { return settings; },
+                                       [&](const std::string&, const Error* err) {
+                                         if (err == nullptr) return;
+                                         std::lock_guard lock(mu);
+                                         failure = *err;
+                                       },
+                                       opts);
+  monitor::Event e;
+  e.Type = "test";
+  e.Target.Name = "Velmora UI";
+  e.Message = "This is a test notification from the Velmora.";
+  notifier->SendNow(e);
+  if (failure) return http::PlainError(w, failure->message(), 500);
+  w.WriteHeader(200);
+}
+
+http::Handler notInWorkspace(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (api::core::SaaSMode()) return api::core::WriteJSONError(w, 501, kNoAlertsInWorkspace);
+    next(w, r);
+  };
+}
+
+bool metricsAccess(http::ResponseWriter& w, http::Request& r) {
+  const char* token_env = std::getenv("VL_METRICS_TOKEN");
+  std::string token = token_env != nullptr ? token_env : "";
+  if (!token.empty()) {
+    std::string given = r.header.Get("Authorization");
+    if (given.starts_with("Bearer ")) given.erase(0, 7);
+    if (given.size() != token.size() || !ConstantTimeEqual(given, token)) {
+      api::core::WriteJSONError(w, 401, kMetricsTokenRequired);
+      return false;
+    }
+    return true;
+  }
+  if (api::core::SaaSMode()) {
+    api::core::WriteJSONError(w, 401, kMetricsWorkspace);
+    return false;
+  }
+  if (!api::core::AuthEnabled()) return true;
+  auto sec = api::core::CurrentSecurity();
+  auto cookie = r.CookieValue("vl_session");
+  if (!sec || !sec->Sessions || !cookie || !sec->Sessions->Get(*cookie)) {
+    api::core::WriteJSONError(w, 401, kMetricsAuth);
+    return false;
+  }
+  return true;
+}
+
+void handleMetrics(http::ResponseWriter& w, http::Request& r) {
+  if (!metricsAccess(w, r)) return;
+  bool have_store;
+  {
+    auto& regs = Regs();
+    std::lock_guard lock(regs.mu);
+    have_store = regs.store != nullptr;
+  }
+  if (have_store) publishMonitorMetrics();
+  api::core::PublishEnvMetrics();
+  w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write(metrics::Render());
+}
+
+}  // namespace
+
+json::Value buildMonitorStatus(const MonitorSet& set) {
+  monitor::Config cfg = set.Config ? set.Config() : monitorConfig();
+  int unreachable = 0;
+  json::Array targets;
+  for (const auto& t : cfg.Targets) targets.push_back(targetStatus(t, *set.Store, unreachable));
+  json::Array incidents;
+  for (const auto& i : set.Store->Incidents(kStatusIncidents)) incidents.push_back(JsonEncode(i));
+  json::Object o;
+  o["enabled"] = cfg.Enabled;
+  o["intervalSeconds"] = cfg.IntervalSeconds < 10 ? 60 : cfg.IntervalSeconds;
+  o["alertsEnabled"] = cfg.Alerts.Enabled && !cfg.Alerts.Muted;
+  o["targets"] = std::move(targets);
+  o["incidents"] = std::move(incidents);
+  o["generatedAt"] = FormatRFC3339NanoUTC(Now());
+  o["unreachable"] = unreachable;
+  return o;
+}
+
+void flushMonitorAlerts(const MonitorSet& set) {
+  std::shared_ptr<monitor::Notifier> n = set.Notifier;
+  if (!n) {
+    auto& regs = Regs();
+    std::lock_guard lock(regs.mu);
+    n = regs.notifier;
+  }
+  if (n) n->Flush();
+}
+
+void publishMonitorMetrics() {
+  metrics::Describe("vl_monitor_target_up", "gauge",
+                    "1 if the target's last check succeeded, 0 if it failed.");
+  metrics::Describe("vl_monitor_target_latency_seconds", "gauge",
+                    "Latency of the target's last check.");
+  metrics::Describe("vl_monitor_target_uptime_24h_ratio", "gauge",
+                    "Fraction of successful checks over the last 24h.");
+  std::shared_ptr<monitor::Store> store;
+  {
+    auto& regs = Regs();
+    std::lock_guard lock(regs.mu);
+    store = regs.store;
+  }
+  if (!store) return;
+  for (const auto& t : monitorConfig().Targets) {
+    metrics::Labels labels{{"target", t.Name}};
+    if (auto last = store->Last(t.Name)) {
+      metrics::Set("vl_monitor_target_up", labels, last->Up ? 1 : 0);
+      metrics::Set("vl_monitor_target_latency_seconds", labels,
+                   static_cast<double>(last->LatencyMs) / 1000);
+    }
+    auto day = store->UptimeDetail(t.Name, 24h);
+    if (day.Counted > 0)
+      metrics::Set("vl_monitor_target_uptime_24h_ratio", labels, day.Percent / 100);
+  }
+}
+
+void RegisterMonitorRoutes(http::ServeMux& mux) {
+  using api::core::RequireRole;
+  mux.Handle("/api/monitor/status", RequireRole(Role::kViewer, handleStatus));
+  mux.Handle("/api/monitor/check", RequireRole(Role::kOperator, handleCheck));
+  // The gate takes the body's "env" (and the metric alert's "environmentId") as the request's
+  // target environment, so per-environment roles apply.
+  mux.Handle("/api/monitor/probe", RequireRole(Role::kOperator, handleProbe));
+  mux.Handle("/api/monitor/activity", RequireRole(Role::kOperator, handleActivity));
+  mux.Handle("/api/monitor/email-templates", RequireRole(Role::kViewer, handleEmailTemplates));
+  mux.Handle("/api/monitor/metric-alert",
+             notInWorkspace(RequireRole(Role::kOperator, handleMetricAlert)));
+  mux.Handle("/api/monitor/test-alert", notInWorkspace(RequireRole(Role::kAdmin, handleTestAlert)));
+  mux.Handle("/metrics", handleMetrics);
+}
+
+}  // namespace vl::modules::monitoring
