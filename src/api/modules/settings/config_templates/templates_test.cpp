@@ -87,7 +87,8 @@ TEST_F(TemplateRoutes, SaveChecksEveryTemplateInOrder) {
   const Case cases[] = {
       {"no name", R"([{"name":"a","path":"/a"},{"name":"  ","path":"/b"}])",
        "template 2: name is required"},
-      {"no path", R"([{"name":"Web","path":" "}])", R"(template "Web": destination path is required)"},
+      {"no path", R"([{"name":"Web","path":" "}])",
+       R"(template "Web": destination path is required)"},
       {"bad id", R"([{"id":"-x","name":"Web","path":"/p"}])",
        R"(template "Web": invalid id "-x" (use letters, digits, - and _))"},
       {"name without letters", R"([{"name":"!!!","path":"/p"}])",
@@ -95,24 +96,25 @@ TEST_F(TemplateRoutes, SaveChecksEveryTemplateInOrder) {
       {"duplicate after slugifying",
        R"j([{"name":"Web Config (prod)","path":"/a"},{"name":"web config prod","path":"/b"}])j",
        R"(duplicate template id "web-config-prod")"},
-      {"duplicate given id", R"([{"id":"a","name":"A","path":"/a"},{"id":" a ","name":"B","path":"/b"}])",
+      {"duplicate given id",
+       R"([{"id":"a","name":"A","path":"/a"},{"id":" a ","name":"B","path":"/b"}])",
        R"(duplicate template id "a")"},
       {"format in capitals", R"([{"name":"A","path":"/a","format":"JSON"}])",
        R"(template "A": unknown format "JSON" (use json, yaml, or text))"},
       {"format with blanks", R"([{"name":"A","path":"/a","format":" json"}])",
        R"(template "A": unknown format " json" (use json, yaml, or text))"},
-};
-for (const auto& c : cases) {
-  SCOPED_TRACE(c.name);
-  auto r = Save(c.list);
-  EXPECT_EQ(r.status, 400) << r.body;
-  EXPECT_EQ(r.str("error"), c.error);
-}
-EXPECT_FALSE(FileExists("config/templates.json"));
-EXPECT_TRUE(audit_.Take().empty());
-auto bad = Call("POST", "/api/templates", "{", "admin");
-EXPECT_EQ(bad.status, 400);
-EXPECT_EQ(bad.str("error"), "invalid request body");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Save(c.list);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.str("error"), c.error);
+  }
+  EXPECT_FALSE(FileExists("config/templates.json"));
+  EXPECT_TRUE(audit_.Take().empty());
+  auto bad = Call("POST", "/api/templates", "{", "admin");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.str("error"), "invalid request body");
 }
 
 TEST_F(TemplateRoutes, SavedListIsStoredIndentedAndReadBack) {
