@@ -49,6 +49,7 @@ function TemplateEditor({ t, index, admin, canDeploy, env, onChange, onRemove })
   const doPreview = async () => {
     setBusy('preview');
     setError(null);
+    setDeployed('');
     try {
       await render();
     } catch (err) {
