@@ -12,7 +12,9 @@
 #include "api/modules/services/host_services.h"
 #include "api/modules/services/logstream.h"
 #include "api/modules/services/portforwards.h"
+#include "api/modules/services/snapshot.h"
 #include "api/modules/services/tunnels.h"
+#include "api/modules/settings/config_templates/config_templates.h"
 #include "api/modules/settings/environments/environments.h"
 #include "api/modules/status/status.h"
 #include "api/modules/terminal/terminal.h"
@@ -24,16 +26,18 @@ namespace vl::api {
 void RegisterEndpoints(http::ServeMux& mux) {
   if (core::SaaSMode()) return;
   core::hostaccess::RegisterHostAccessRoutes(mux);
+  modules::services::RegisterSnapshotRoutes(mux);  // /api/snapshot
 }
 
 // Every route of the panel, registered in this order; a module that lands adds its
 // registration at its place in the list.
 void RegisterAll(http::ServeMux& mux) {
-  RegisterEndpoints(mux);                          // single-host extras
-  shell::signin::RegisterAuthRoutes(mux);          // /api/login, /api/logout, /api/session
-  vl::modules::status::RegisterStatusRoutes(mux);  // /api/status/overview
-  shell::account::RegisterTokenRoutes(mux);        // /api/tokens
-  modules::services::RegisterActionRoutes(mux);    // /api/actions/list, /api/actions/run
+  RegisterEndpoints(mux);                              // single-host extras
+  modules::services::RegisterSnapshotFileRoutes(mux);  // /static/snapshots/ behind sign-in
+  shell::signin::RegisterAuthRoutes(mux);              // /api/login, /api/logout, /api/session
+  vl::modules::status::RegisterStatusRoutes(mux);      // /api/status/overview
+  shell::account::RegisterTokenRoutes(mux);            // /api/tokens
+  modules::services::RegisterActionRoutes(mux);        // /api/actions/list, /api/actions/run
   vl::modules::settings::environments::RegisterEnvironmentRoutes(mux);  // /api/environments...
   vl::modules::monitoring::RegisterMonitorRoutes(mux);    // /api/monitor/..., /metrics
   vl::modules::overview::RegisterEnvMetricsRoutes(mux);   // /api/env-metrics/...
@@ -43,16 +47,20 @@ void RegisterAll(http::ServeMux& mux) {
   mux.Handle("/api/portforwards", modules::services::HandlePortForwards);
   // Signed by the CI system instead of a session: the handler checks the signature itself.
   mux.Handle("/api/webhooks/ci", vl::modules::deploy::HandleCIWebhook);
-  modules::terminal::RegisterTerminalRoutes(mux);        // /api/terminal
-  RegisterDocsRoutes(mux);                               // /api/openapi.json, /api/docs
-  RegisterEventsWSRoute(mux);                            // /api/ws/events
-  modules::services::RegisterServiceStatusRoutes(mux);   // /api/services/status
-  modules::services::RegisterServiceLogsRoutes(mux);     // /api/services/logs
-  modules::services::RegisterServiceControlRoutes(mux);  // /api/services/control
-  modules::services::RegisterComposeExportRoutes(mux);   // /api/services/compose-export
-  modules::services::RegisterLogStreamRoutes(mux);       // /api/logs/stream, /api/logs/download
-  vl::modules::dashboard::RegisterBriefingRoutes(mux);   // /api/briefing...
-  vl::modules::monitoring::RegisterReportRoutes(mux);    // /api/report/...
+  modules::terminal::RegisterTerminalRoutes(mux);  // /api/terminal
+  RegisterDocsRoutes(mux);                         // /api/openapi.json, /api/docs
+  vl::modules::settings::config_templates::RegisterTemplateRoutes(mux);  // /api/templates...
+  RegisterEventsWSRoute(mux);                                            // /api/ws/events
+  modules::services::RegisterServiceStatusRoutes(mux);                   // /api/services/status
+  modules::services::RegisterServiceLogsRoutes(mux);                     // /api/services/logs
+  modules::services::RegisterServiceControlRoutes(mux);                  // /api/services/control
+  modules::services::RegisterComposeExportRoutes(mux);  // /api/services/compose-export
+  modules::services::RegisterJenkinsRoutes(mux);        // /api/jenkins/download
+  modules::services::RegisterArtifactRoutes(mux);       // /api/artifacts/collect
+  modules::services::RegisterServicesSetupRoutes(mux);  // /api/services/setup
+  modules::services::RegisterLogStreamRoutes(mux);      // /api/logs/stream, /api/logs/download
+  vl::modules::dashboard::RegisterBriefingRoutes(mux);  // /api/briefing...
+  vl::modules::monitoring::RegisterReportRoutes(mux);   // /api/report/...
 }
 
 }  // namespace vl::api
