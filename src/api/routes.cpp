@@ -16,6 +16,8 @@
 #include "api/modules/status/status.h"
 #include "api/modules/terminal/terminal.h"
 #include "api/shell/account/tokens.h"
+#include "api/shell/oidc/oidc.h"
+#include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/signin.h"
 
 namespace vl::api {
@@ -30,6 +32,8 @@ void RegisterEndpoints(http::ServeMux& mux) {
 void RegisterAll(http::ServeMux& mux) {
   RegisterEndpoints(mux);                          // single-host extras
   shell::signin::RegisterAuthRoutes(mux);          // /api/login, /api/logout, /api/session
+  shell::passkeys::RegisterWebAuthnRoutes(mux);    // /api/webauthn/...
+  shell::oidc::RegisterOIDCRoutes(mux);            // /api/auth/oidc/...
   vl::modules::status::RegisterStatusRoutes(mux);  // /api/status/overview
   shell::account::RegisterTokenRoutes(mux);        // /api/tokens
   modules::services::RegisterActionRoutes(mux);    // /api/actions/list, /api/actions/run
