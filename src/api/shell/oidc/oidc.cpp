@@ -442,6 +442,11 @@ OIDCConfig loadOIDCConfig() {
 
 void InitOIDC(const OIDCConfig& cfg) {
   Module& m = M();
+  {
+    // Flights of an earlier provider can never complete.
+    std::lock_guard flights(m.flights_mu);
+    m.flights.clear();
+  }
   std::lock_guard lock(m.mu);
   m.cfg = cfg;
   m.provider = nullptr;

@@ -70,6 +70,25 @@ TEST(OIDCProviderSetup, RefusesIncompleteSettingsAndPlainHTTPOffLoopback) {
   }
   cfg.Issuer = "http://127.0.0.1:1";
   EXPECT_TRUE(NewOIDCProvider(cfg).error().message().starts_with("oidc discovery failed: "));
+
+  // A discovery document that sends the code or the access token over plain http elsewhere.
+  std::string token = "http://idp.example.test/token", userinfo;
+  api::core::testing::LiveServer idp([&](http::ResponseWriter& w, http::Request&) {
+    json::Object doc{{"issuer", "x"},
+                     {"authorization_endpoint", "http://idp.example.test/auth"},
+                     {"token_endpoint", token}};
+    if (!userinfo.empty()) doc["userinfo_endpoint"] = userinfo;
+    httpx::WriteJSON(w, 200, json::Value(doc));
+  });
+  cfg.Issuer = idp.URL("/");
+  EXPECT_EQ(NewOIDCProvider(cfg).error().message(), "oidc issuer must use https");
+  token = "https://idp.example.test/token";
+  userinfo = "http://idp.example.test/me";
+  EXPECT_EQ(NewOIDCProvider(cfg).error().message(), "oidc issuer must use https");
+  userinfo = "http://[::1]:8/me";
+  auto ok = NewOIDCProvider(cfg);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)->issuer(), "x");
 }
 
 // A browser: cookies per port (the panel and the provider share 127.0.0.1).
@@ -295,6 +314,24 @@ TEST_F(OIDCSignIn, SingleSessionEndsEveryOtherSession) {
   ASSERT_EQ(takeover.size(), 1u);
   EXPECT_EQ(takeover[0].User, "oscar@example.test");
   EXPECT_TRUE(takeover[0].Detail.starts_with("revoked active session of "));
+}
+
+TEST_F(OIDCSignIn, OpenSignInsAreBounded) {
+  auto start = [&] {
+    http::Recorder w;
+    http::Request r;
+    r.method = "GET";
+    r.path = r.target = "/api/auth/oidc/login";
+    r.host = "127.0.0.1";
+    r.remote_addr = "127.0.0.1:5000";
+    mux_.Serve(w, r);
+    return w.code;
+  };
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(start(), 302) << i;
+  auto resp = Send("GET", "/api/auth/oidc/login");
+  EXPECT_EQ(resp.status, 503);
+  EXPECT_EQ(resp.body,
+            "{\"error\":\"too many sign-ins are in progress; try again in a few minutes\"}\n");
 }
 
 TEST_F(OIDCSignIn, DoorAndCookies) {

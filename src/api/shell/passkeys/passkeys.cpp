@@ -95,7 +95,6 @@ std::string CallerAccount(const http::Request& r) {
   if (!Users()) return "";
   const auth::Session* s = api::core::SessionFrom(r);
   if (s && s->External) return "";
-  if (!s && api::core::TokenFrom(r)) return "";
   return api::core::RequestUser(r).first;
 }
 

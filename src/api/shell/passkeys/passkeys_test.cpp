@@ -141,7 +141,12 @@ TEST_F(PasskeyRoutes, RegisterListSignInAndDelete) {
 
   // A visitor now sees the passkey door and signs in by name.
   Browser visitor;
-  EXPECT_TRUE(JSON(Call(visitor, "GET", "/api/session")).at("authenticated") == false);
+  signin::SignInDoors doors;
+  doors.PasskeyLoginOffered = passkeyLoginOffered;
+  signin::SetSignInDoors(doors);
+  auto doc = JSON(Call(visitor, "GET", "/api/session"));
+  EXPECT_EQ(doc.at("authenticated"), false);
+  EXPECT_EQ(doc.at("passkeys"), true);
   auto in = SignInWith(visitor, key, "ada");
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(JSON(in), *json::Parse(R"({"username": "ada", "role": "admin"})"));
@@ -164,6 +169,7 @@ TEST_F(PasskeyRoutes, RegisterListSignInAndDelete) {
   ASSERT_EQ(gone.status, 200);
   EXPECT_EQ(gone.body, "{\"passkeys\":[]}\n");
   Browser late;
+  EXPECT_FALSE(JSON(Call(late, "GET", "/api/session")).as_object().contains("passkeys"));
   auto none = Call(late, "POST", "/api/webauthn/login/begin", "{}");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(Error(none), "no passkeys are registered on this server");
