@@ -19,6 +19,8 @@
 #include "api/modules/status/status.h"
 #include "api/modules/terminal/terminal.h"
 #include "api/shell/account/tokens.h"
+#include "api/shell/oidc/oidc.h"
+#include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/signin.h"
 
 namespace vl::api {
@@ -35,6 +37,8 @@ void RegisterAll(http::ServeMux& mux) {
   RegisterEndpoints(mux);                              // single-host extras
   modules::services::RegisterSnapshotFileRoutes(mux);  // /static/snapshots/ behind sign-in
   shell::signin::RegisterAuthRoutes(mux);              // /api/login, /api/logout, /api/session
+  shell::passkeys::RegisterWebAuthnRoutes(mux);        // /api/webauthn/...
+  shell::oidc::RegisterOIDCRoutes(mux);                // /api/auth/oidc/...
   vl::modules::status::RegisterStatusRoutes(mux);      // /api/status/overview
   shell::account::RegisterTokenRoutes(mux);            // /api/tokens
   modules::services::RegisterActionRoutes(mux);        // /api/actions/list, /api/actions/run

@@ -110,8 +110,9 @@ void SessionStore::PersistLocked(Time now) {
 }
 
 Result<Session> SessionStore::Create(const std::string& username, Role role, const Persona& persona,
-                                     const EnvRoles& env_roles) {
+                                     const EnvRoles& env_roles, bool external) {
   Session s;
+  s.External = external;
   s.Token = RandomHex(32);
   s.Username = username;
   s.Role = role;
@@ -139,7 +140,7 @@ std::optional<Session> SessionStore::Get(std::string_view token) {
     return std::nullopt;
   };
   if (ExpiredLocked(s, now)) return drop();
-  if (lookup_) {
+  if (lookup_ && !s.External) {
     auto current = lookup_(s.Username);
     if (!current) return drop();
     s.Role = current->role;

@@ -35,6 +35,9 @@ struct Session {
   Time CreatedAt{};
   Time LastSeen{};
   bool Remember = false;
+  // Made by a provider's sign-in for a person who may have no local account: it keeps its own
+  // role and persona, and its name never stands for a local account of the same name.
+  bool External = false;
 
   // The role on one environment (per-environment roles only lower it).
   auth::Role RoleFor(std::string_view env_id) const;
@@ -57,7 +60,7 @@ class SessionStore {
   SessionStore& operator=(const SessionStore&) = delete;
 
   Result<Session> Create(const std::string& username, Role role, const Persona& persona,
-                         const EnvRoles& env_roles);
+                         const EnvRoles& env_roles, bool external = false);
   // The live session of the token (its last-seen time moved to now), or nullopt.
   std::optional<Session> Get(std::string_view token);
   void Delete(std::string_view token);

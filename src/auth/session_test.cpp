@@ -143,6 +143,18 @@ TEST_F(SessionTest, LiveSessionsFollowTheAccount) {
   EXPECT_FALSE(s->Get(a->Token));  // deleting the account ended the session for good
 }
 
+TEST_F(SessionTest, ExternalSessionsKeepTheirOwnRoleWhateverLocalAccountSharesTheName) {
+  auto s = NewStore();
+  s->SetUserLookup([&](const std::string&) -> std::optional<UserData> { return std::nullopt; });
+  auto ext = s->Create("ada@example.test", Role::kOperator, Persona("qa"), {}, true);
+  auto got = s->Get(ext->Token);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->External);
+  EXPECT_EQ(got->Role, Role::kOperator);
+  s->SetUserLookup([&](const std::string&) { return UserData{Role::kAdmin, Persona(), {}}; });
+  EXPECT_EQ(s->Get(ext->Token)->Role, Role::kOperator);
+}
+
 TEST_F(SessionTest, DeletionAndTheOtherActiveSession) {
   auto s = NewStore();
   auto a = s->Create("alice", Role::kAdmin, Persona(), {});

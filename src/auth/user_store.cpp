@@ -4,6 +4,8 @@
 
 #include "auth/password.h"
 #include "base/format.h"
+#include "base/hash.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace vl::auth {
@@ -148,6 +150,61 @@ Result<void> JsonDecode(const json::Value& v, Passkey& p) {
   return Ok();
 }
 
+Result<Credential> PasskeyCredential(const Passkey& p) {
+  if (p.Credential.empty()) return Fail("no credential");
+  auto v = json::Parse(p.Credential.text);
+  if (!v) return Fail(v.error());
+  Credential c;
+  if (auto r = JsonDecode(*v, c); !r) return Fail(r.error());
+  return c;
+}
+
+std::string PasskeyID(const Passkey& p) {
+  auto c = PasskeyCredential(p);
+  return c ? Base64URLEncode(c->ID) : "";
+}
+
+std::string WebAuthnUser::WebAuthnDisplayName() const {
+  std::string_view d = TrimSpace(user.DisplayName);
+  return d.empty() ? user.Username : std::string(d);
+}
+
+std::vector<Credential> WebAuthnUser::WebAuthnCredentials() const {
+  std::vector<Credential> out;
+  for (const auto& p : user.Passkeys) {
+    if (auto c = PasskeyCredential(p)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+namespace {
+
+constexpr size_t kMaxLabel = 60;
+
+// At most `max` bytes, never ending inside a UTF-8 sequence.
+std::string CutAtCharacter(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n));
+}
+
+std::string CleanLabel(std::string_view label) {
+  std::string_view t = TrimSpace(label);
+  if (t.empty()) return "Passkey";
+  return CutAtCharacter(t, kMaxLabel);
+}
+
+Result<Passkey> MakePasskey(std::string label, const Credential& c, Time at) {
+  Passkey p;
+  p.Label = std::move(label);
+  p.AddedAt = at;
+  p.Credential.text = json::Write(JsonEncode(c));
+  return p;
+}
+
+}  // namespace
+
 // ---- Store life ---------------------------------------------------------------------------
 
 Result<UserStore::Table> UserStore::ReadTable(const std::string& path) {
@@ -235,6 +292,112 @@ Result<void> UserStore::Mutate(const std::function<Result<bool>(Table&)>& change
     return r;
   }
   return Ok();
+}
+
+// ---- Passkeys ----------------------------------------------------------------------------
+
+Result<WebAuthnUser> UserStore::GetWebAuthnUser(std::string_view username) {
+  WebAuthnUser out;
+  auto r = Mutate([&](Table& t) -> Result<bool> {
+    auto it = t.find(username);
+    if (it == t.end()) return Fail(UserNotFound(username));
+    bool changed = false;
+    if (it->second.WebAuthnID.empty()) {
+      it->second.WebAuthnID = Base64URLEncode(RandomBytes(32));
+      changed = true;
+    }
+    auto handle = Base64URLDecode(it->second.WebAuthnID);
+    if (!handle || it->second.WebAuthnID.find('=') != std::string::npos) {
+      return Fail(Errorf("user %q: corrupt webauthnId: %s", username, "illegal base64 data"));
+    }
+    out.user = it->second;
+    out.handle = *handle;
+    return changed;
+  });
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+Result<WebAuthnUser> UserStore::UserByWebAuthnHandle(std::string_view handle) const {
+  RefreshForRead();
+  std::shared_lock lock(mu_);
+  if (!handle.empty()) {
+    const std::string id = Base64URLEncode(handle);
+    for (const auto& [name, u] : users_) {
+      if (!u.WebAuthnID.empty() && u.WebAuthnID == id && !u.Passkeys.empty()) {
+        return WebAuthnUser{u, std::string(handle)};
+      }
+    }
+  }
+  return Fail("no account for that passkey");
+}
+
+Result<void> UserStore::AddPasskey(std::string_view username, std::string_view label,
+                                   const Credential* credential) {
+  if (!credential) return Fail("no credential");
+  std::string clean = CleanLabel(label);
+  return Mutate([&](Table& t) -> Result<bool> {
+    auto it = t.find(username);
+    if (it == t.end()) return Fail(UserNotFound(username));
+    for (const auto& p : it->second.Passkeys) {
+      auto c = PasskeyCredential(p);
+      if (c && c->ID == credential->ID) return Fail("that device is already registered");
+    }
+    auto p = MakePasskey(clean, *credential, Now());
+    if (!p) return Fail(p.error());
+    it->second.Passkeys.push_back(std::move(*p));
+    return true;
+  });
+}
+
+Result<void> UserStore::TouchPasskey(std::string_view username, const Credential* credential) {
+  if (!credential) return Fail("no credential");
+  return Mutate([&](Table& t) -> Result<bool> {
+    auto it = t.find(username);
+    if (it == t.end()) return Fail(UserNotFound(username));
+    for (auto& p : it->second.Passkeys) {
+      auto c = PasskeyCredential(p);
+      if (c && c->ID == credential->ID) {
+        p.Credential.text = json::Write(JsonEncode(*credential));
+        p.LastUsed = Now();
+        return true;
+      }
+    }
+    return Fail(Errorf("credential not found for %q", username));
+  });
+}
+
+Result<void> UserStore::DeletePasskey(std::string_view username, std::string_view id) {
+  return Mutate([&](Table& t) -> Result<bool> {
+    auto it = t.find(username);
+    if (it == t.end()) return Fail(UserNotFound(username));
+    auto& list = it->second.Passkeys;
+    for (auto p = list.begin(); p != list.end(); ++p) {
+      std::string pid = PasskeyID(*p);
+      if (!pid.empty() && pid == id) {
+        list.erase(p);
+        return true;
+      }
+    }
+    return Fail("passkey not found");
+  });
+}
+
+std::vector<Passkey> UserStore::Passkeys(std::string_view username) const {
+  RefreshForRead();
+  std::shared_lock lock(mu_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return {};
+  return it->second.Passkeys;
+}
+
+bool UserStore::AnyPasskeys() const {
+  RefreshForRead();
+  std::shared_lock lock(mu_);
+  for (const auto& [name, u] : users_) {
+    if (!u.Passkeys.empty()) return true;
+  }
+  return false;
 }
 
 // ---- Lookups ------------------------------------------------------------------------------

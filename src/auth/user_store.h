@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auth/account_file.h"
+#include "auth/credential.h"
 #include "auth/role.h"
 #include "auth/session.h"
 #include "base/error.h"
@@ -45,6 +46,10 @@ struct Passkey {
   bool operator==(const Passkey&) const = default;
 };
 json::Value JsonEncode(const Passkey& p);
+// The credential id of the passkey in unpadded base64url ("" when the record does not decode).
+std::string PasskeyID(const Passkey& p);
+// The decoded credential record.
+Result<Credential> PasskeyCredential(const Passkey& p);
 Result<void> JsonDecode(const json::Value& v, Passkey& p);
 
 // One account of users.json.
@@ -74,6 +79,21 @@ struct User {
         Field("passkeys", &User::Passkeys, kOmitEmpty),
         Field("identities", &User::Identities, kOmitEmpty));
   }
+};
+
+// The passkey view of an account, handed to the relying party.
+struct WebAuthnUser {
+  User user;
+  std::string handle;  // the decoded webauthnId
+
+  const std::string& Name() const { return user.Username; }
+  Result<auth::Role> Role() const { return ParseRole(user.Role); }
+  Result<auth::Persona> Persona() const { return ParsePersona(user.Persona); }
+  const std::string& WebAuthnID() const { return handle; }
+  const std::string& WebAuthnName() const { return user.Username; }
+  std::string WebAuthnDisplayName() const;
+  // Records that do not decode are left out.
+  std::vector<Credential> WebAuthnCredentials() const;
 };
 
 // The one error that linking code recognises by identity.
@@ -118,6 +138,21 @@ class UserStore {
   Result<void> SetProfile(std::string_view username, std::string_view email,
                           std::string_view display_name, const std::vector<std::string>& interests);
   Result<void> Delete(std::string_view username);
+
+  // Passkeys. Changes hold the exclusive lock across the file write.
+  // The account's passkey view; its first call gives the account a random user handle.
+  Result<WebAuthnUser> GetWebAuthnUser(std::string_view username);
+  // The account whose user handle this is, when it has at least one passkey.
+  Result<WebAuthnUser> UserByWebAuthnHandle(std::string_view handle) const;
+  // `label` is trimmed, "Passkey" when empty, cut to 60 bytes at a character boundary.
+  Result<void> AddPasskey(std::string_view username, std::string_view label,
+                          const Credential* credential);
+  // Replaces the stored record of the same credential id and stamps its use.
+  Result<void> TouchPasskey(std::string_view username, const Credential* credential);
+  // `id` is the credential id in unpadded base64url.
+  Result<void> DeletePasskey(std::string_view username, std::string_view id);
+  std::vector<Passkey> Passkeys(std::string_view username) const;
+  bool AnyPasskeys() const;
 
   // Linked external identities.
   std::optional<User> FindByIdentity(std::string_view provider, std::string_view subject) const;

@@ -333,3 +333,92 @@ TEST_F(UserStoreTest, LinkAndUnlink) {
 
 }  // namespace
 }  // namespace vl::auth
+
+namespace vl::auth {
+namespace {
+
+Credential TestCredential(std::string id) {
+  Credential c;
+  c.ID = std::move(id);
+  c.PublicKey = "cose";
+  c.Transport = {"internal"};
+  c.Authenticator.SignCount = 1;
+  return c;
+}
+
+TEST_F(UserStoreTest, PasskeysAddTouchListAndDelete) {
+  WriteUsers(R"({"users": [{"username": "bob", "passwordHash": "", "role": "viewer"},
+                           {"username": "eve", "passwordHash": "", "role": "viewer"}]})");
+  auto s = Open();
+  EXPECT_FALSE(s->AnyPasskeys());
+  auto first = s->GetWebAuthnUser("bob");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->handle.size(), 32u);
+  EXPECT_EQ(s->Get("bob")->WebAuthnID.size(), 43u);
+  EXPECT_EQ(s->GetWebAuthnUser("bob")->handle, first->handle);
+  EXPECT_EQ(s->GetWebAuthnUser("nobody").error().message(), "user \"nobody\" not found");
+  // A handle without passkeys leads nowhere, nor does an empty one.
+  EXPECT_EQ(s->UserByWebAuthnHandle(first->handle).error().message(),
+            "no account for that passkey");
+  EXPECT_FALSE(s->UserByWebAuthnHandle(""));
+
+  Credential a = TestCredential("\x01\x02");
+  EXPECT_EQ(s->AddPasskey("bob", "x", nullptr).error().message(), "no credential");
+  ASSERT_TRUE(s->AddPasskey("bob", "   ", &a));
+  EXPECT_EQ(s->AddPasskey("bob", "again", &a).error().message(),
+            "that device is already registered");
+  // 59 ASCII bytes and a two-byte letter: the cut at 60 bytes keeps the letter out whole.
+  std::string label = std::string(59, 'k') + "\xc3\xa9" + std::string(9, 'z');
+  Credential b = TestCredential("\x03");
+  ASSERT_TRUE(s->AddPasskey("bob", label, &b));
+  auto list = s->Passkeys("bob");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Label, "Passkey");
+  EXPECT_EQ(list[1].Label, std::string(59, 'k'));
+  EXPECT_EQ(PasskeyID(list[0]), "AQI");
+  EXPECT_TRUE(IsZero(list[0].LastUsed));
+  EXPECT_TRUE(s->AnyPasskeys());
+  EXPECT_EQ(s->UserByWebAuthnHandle(first->handle)->Name(), "bob");
+  EXPECT_EQ(s->GetWebAuthnUser("bob")->WebAuthnCredentials().size(), 2u);
+
+  Credential used = a;
+  used.Authenticator.SignCount = 9;
+  ASSERT_TRUE(s->TouchPasskey("bob", &used));
+  EXPECT_FALSE(IsZero(s->Passkeys("bob")[0].LastUsed));
+  EXPECT_EQ(PasskeyCredential(s->Passkeys("bob")[0])->Authenticator.SignCount, 9u);
+  EXPECT_EQ(s->TouchPasskey("eve", &used).error().message(), "credential not found for \"eve\"");
+
+  // Another user's passkey id is not found; the survivors keep their order and a restart.
+  EXPECT_EQ(s->DeletePasskey("eve", "AQI").error().message(), "passkey not found");
+  EXPECT_EQ(s->DeletePasskey("bob", "").error().message(), "passkey not found");
+  ASSERT_TRUE(s->DeletePasskey("bob", "AQI"));
+  auto reopened = Open();
+  ASSERT_EQ(reopened->Passkeys("bob").size(), 1u);
+  EXPECT_EQ(PasskeyID(reopened->Passkeys("bob")[0]), "Aw");
+  EXPECT_EQ(reopened->Passkeys("bob")[0].Label, std::string(59, 'k'));
+  ASSERT_TRUE(reopened->DeletePasskey("bob", "Aw"));
+  EXPECT_FALSE(reopened->UserByWebAuthnHandle(first->handle));
+  EXPECT_FALSE(reopened->AnyPasskeys());
+}
+
+TEST_F(UserStoreTest, PasskeyChangesThatCannotBeWrittenAreUndone) {
+  WriteUsers(R"({"users": [{"username": "bob", "passwordHash": "", "role": "viewer"}]})");
+  auto s = Open();
+  ASSERT_TRUE(MkdirAll(path_ + ".tmp"));
+  EXPECT_FALSE(s->GetWebAuthnUser("bob"));
+  EXPECT_EQ(s->Get("bob")->WebAuthnID, "");
+  Credential a = TestCredential("\x01");
+  EXPECT_FALSE(s->AddPasskey("bob", "k", &a));
+  EXPECT_TRUE(s->Passkeys("bob").empty());
+}
+
+TEST_F(UserStoreTest, CorruptWebAuthnIDIsReported) {
+  WriteUsers(R"({"users": [{"username": "bob", "passwordHash": "", "role": "viewer",
+                            "webauthnId": "not base64!"}]})");
+  auto r = Open()->GetWebAuthnUser("bob");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("user \"bob\": corrupt webauthnId: "));
+}
+
+}  // namespace
+}  // namespace vl::auth

@@ -13,6 +13,8 @@
 #include "api/modules/services/tunnels.h"
 #include "api/modules/terminal/terminal.h"
 #include "api/routes.h"
+#include "api/shell/oidc/oidc.h"
+#include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/session_doc.h"
 #include "audit/forward.h"
 #include "audit/log.h"
@@ -95,6 +97,8 @@ void SeedConfigDocuments() { api::core::EnsureConfigFiles(); }
 void ConfigureModules(const Run&) {
   // In both modes, before the routes that read it.
   api::core::InitEnvMetrics();
+  // Single sign-on settings are read once; a change needs a restart.
+  shell::oidc::InitOIDC(shell::oidc::loadOIDCConfig());
   modules::services::SetMemoryTrim(sysmem::TrimSelf);
   // The session document tells the page which tools of this machine the caller may use; the
   // modules that serve them decide.
@@ -102,6 +106,10 @@ void ConfigureModules(const Run&) {
                                   modules::terminal::LocalShellAvailable);
   shell::signin::SetHostToolCheck(shell::signin::HostTool::kPortForward,
                                   modules::services::PortForwardAvailable);
+  shell::signin::SignInDoors doors;
+  doors.OIDCEnabled = shell::oidc::oidcEnabled;
+  doors.PasskeyLoginOffered = shell::passkeys::passkeyLoginOffered;
+  shell::signin::SetSignInDoors(std::move(doors));
 }
 void RegisterModuleRoutes(const Run& run) { api::RegisterAll(*run.mux); }
 void MountDatabaseClient(const Run&) {}

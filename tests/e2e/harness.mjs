@@ -112,10 +112,10 @@ export function addUser(binary, dataDir, name, role, persona) {
   return m[1];
 }
 
-// Starts the panel on a free loopback port; resolves with its base address once /api/ping
-// answers. The process is stopped by the clean-up.
-export async function startPanel(binary, dataDir, extraEnv) {
-  const port = await freePort();
+// Starts the panel on a free loopback port (or the given one); resolves with its base address
+// once /api/ping answers. The process is stopped by the clean-up.
+export async function startPanel(binary, dataDir, extraEnv, { port: given } = {}) {
+  const port = given || (await freePort());
   const base = `http://127.0.0.1:${port}`;
   const child = spawn(binary, ['-addr', `127.0.0.1:${port}`], {
     cwd: dataDir,

@@ -127,6 +127,14 @@ Result<std::vector<IPNet>> parseProxySpecs(const std::vector<std::string>& specs
 void InitTrustedProxies(std::vector<IPNet> nets) { trustedProxies() = std::move(nets); }
 size_t TrustedProxyCount() { return trustedProxies().size(); }
 
+bool PeerIsTrustedProxy(const http::Request& r) {
+  if (trustedProxies().empty()) return false;
+  std::string peer = r.remote_addr;
+  if (auto hp = SplitHostPort(r.remote_addr)) peer = hp->first;
+  auto peer_ip = IP::Parse(peer);
+  return peer_ip && Trusted(*peer_ip);
+}
+
 std::string ClientIP(const http::Request& r) {
   std::string peer = r.remote_addr;
   if (auto hp = SplitHostPort(r.remote_addr)) peer = hp->first;

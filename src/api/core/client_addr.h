@@ -21,6 +21,8 @@ size_t TrustedProxyCount();
 // The TCP peer, or, when the peer is a trusted proxy, the first untrusted hop of
 // X-Forwarded-For walked from the right (else X-Real-IP).
 std::string ClientIP(const http::Request& r);
+// Whether the TCP peer is one of the trusted proxies, whose forwarding headers are believed.
+bool PeerIsTrustedProxy(const http::Request& r);
 // A path the browser sent for the panel's own machine, as it is to be used there.
 std::string ClientPath(std::string_view path);
 

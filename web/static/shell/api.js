@@ -18,7 +18,12 @@ const kUnreachable = 'The panel did not answer. Check that it is still running.'
 export const kSignedOutEvent = 'vl:signed-out';
 
 function noteStatus(path, status) {
-  if (status === 401 && !path.startsWith('/api/login') && !path.startsWith('/api/session')) {
+  if (
+    status === 401 &&
+    !path.startsWith('/api/login') &&
+    !path.startsWith('/api/session') &&
+    !path.startsWith('/api/webauthn/login')
+  ) {
     window.dispatchEvent(new Event(kSignedOutEvent));
   }
 }

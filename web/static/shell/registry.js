@@ -113,6 +113,13 @@ export const pages = [
     role: 'admin',
     load: () => import('/static/modules/account/tokens.js'),
   },
+  {
+    id: 'passkeys',
+    label: 'Passkeys',
+    group: 'settings',
+    feature: null,
+    load: () => import('/static/modules/account/passkeys.js'),
+  },
 ];
 
 export function pagePath(page) {

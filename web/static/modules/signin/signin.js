@@ -5,6 +5,12 @@ import { html } from '/static/shell/html.js';
 import { ApiError, ErrorNote, postJSON } from '/static/shell/api.js';
 import { Button, Check, Dialog, Field } from '/static/shell/ui.js';
 import { Logo } from '/static/shell/layout.js';
+import { passkeySignIn, passkeysSupported } from '/static/modules/account/passkeys.js';
+
+// A failed single sign-on comes back as /?sso_error=<sentence>.
+function ssoError() {
+  return new URLSearchParams(window.location.search).get('sso_error') || '';
+}
 
 function Doors({ session }) {
   const doors = [];
@@ -29,6 +35,8 @@ export function SignInForm({ session, onSignedIn, focusFirst = false }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [inUse, setInUse] = useState(null); // {error, inUseBy, idleMinutes} of a refusal
+  const [passkeyBusy, setPasskeyBusy] = useState(false);
+  const sso = ssoError();
   const userRef = useRef(null);
   const passRef = useRef(null);
   useEffect(() => {
@@ -69,6 +77,19 @@ export function SignInForm({ session, onSignedIn, focusFirst = false }) {
     }
   };
 
+  const withPasskey = async () => {
+    setPasskeyBusy(true);
+    setError(null);
+    try {
+      await passkeySignIn({ username: username.trim(), remember });
+      await onSignedIn();
+    } catch (err) {
+      setError(err);
+      setPasskeyBusy(false);
+    }
+  };
+  const offerPasskey = session && session.passkeys === true && passkeysSupported();
+
   return html`<form class="vl-signin-form" noValidate onSubmit=${(e) => {
     e.preventDefault();
     submit(false);
@@ -82,6 +103,7 @@ export function SignInForm({ session, onSignedIn, focusFirst = false }) {
         value=${password} onInput=${(e) => setPassword(e.currentTarget.value)} />
     <//>
     <${Check} label="Keep me signed in on this browser" checked=${remember} onChange=${setRemember} />
+    ${sso && !error ? html`<p class="vl-error vl-sso-error" role="alert">${sso}</p>` : null}
     <${ErrorNote} error=${error} />
     ${
       inUse
@@ -95,7 +117,12 @@ export function SignInForm({ session, onSignedIn, focusFirst = false }) {
     </div>`
         : null
     }
-    <${Button} kind="primary" type="submit" busy=${busy && !inUse} disabled=${busy} class="vl-btn-block">Sign in<//>
+    <${Button} kind="primary" type="submit" busy=${busy && !inUse} disabled=${busy || passkeyBusy} class="vl-btn-block">Sign in<//>
+    ${
+      offerPasskey
+        ? html`<${Button} class="vl-btn-block vl-passkey-signin" busy=${passkeyBusy} disabled=${busy} onClick=${withPasskey}>Sign in with a passkey<//>`
+        : null
+    }
     <${Doors} session=${session} />
   </form>`;
 }

@@ -1,0 +1,337 @@
+#include "api/shell/passkeys/passkeys.h"
+
+#include "api/core/audit_log.h"
+#include "api/core/client_addr.h"
+#include "api/core/login_limiter.h"
+#include "api/core/reply.h"
+#include "api/core/security.h"
+#include "api/shell/passkeys/ceremony.h"
+#include "api/shell/signin/signin.h"
+#include "auth/user_store.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "httpx/httpx.h"
+
+namespace vl::shell::passkeys {
+namespace {
+
+constexpr std::string_view kDisplayName = "Velmora";
+constexpr std::string_view kCrossOrigin = "cross-origin request rejected";
+constexpr std::string_view kNeedAccount = "passkeys need a signed-in account";
+constexpr std::string_view kRegisterFailed = "could not start passkey registration";
+constexpr std::string_view kSetupExpired = "that passkey setup expired — start again";
+constexpr std::string_view kNotVerified = "that passkey could not be verified: ";
+constexpr std::string_view kNoPasskeys = "no passkeys are registered on this server";
+constexpr std::string_view kTooManyAttempts = "too many failed attempts; try again later";
+constexpr std::string_view kLoginFailed = "could not start passkey sign-in";
+constexpr std::string_view kSignInExpired = "that sign-in expired — try again";
+constexpr std::string_view kNotAccepted = "that passkey was not accepted";
+constexpr std::string_view kBadRole = "your account has an invalid role; ask an administrator";
+constexpr std::string_view kBadPersona =
+    "your account has an invalid persona; ask an administrator";
+constexpr std::string_view kNoAccount = "no account for this session";
+constexpr std::string_view kVerificationFailed = "verification failed";
+constexpr int64_t kBodyLimit = 65536;
+
+FlightStore& Flights() {
+  static FlightStore store("vl_webauthn", "/api/webauthn/", [] {
+    auto sec = api::core::CurrentSecurity();
+    return sec && sec->SecureCookies;
+  });
+  return store;
+}
+
+void Audit(const http::Request& r, std::string user, std::string role, std::string action,
+           std::string target, std::string detail, std::string result) {
+  audit::Entry e;
+  e.User = std::move(user);
+  e.Role = std::move(role);
+  e.Action = std::move(action);
+  e.Target = std::move(target);
+  e.Detail = std::move(detail);
+  e.Result = std::move(result);
+  api::core::AuditLog(r, std::move(e));
+}
+
+std::string Scheme(const http::Request& r) {
+  auto sec = api::core::CurrentSecurity();
+  return RequestScheme(r, sec && sec->SecureCookies);
+}
+
+Result<std::shared_ptr<const auth::webauthn::RelyingParty>> webauthnFor(const http::Request& r) {
+  if (!webauthnAvailable(r)) return Fail(std::string(kNotUsable));
+  return RelyingPartyFor(r.host, Scheme(r), kDisplayName);
+}
+
+std::shared_ptr<const auth::webauthn::RelyingParty> webauthnPre(http::ResponseWriter& w,
+                                                                http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return nullptr;
+  if (!api::core::CheckOrigin(r)) {
+    api::core::WriteJSONError(w, 403, kCrossOrigin);
+    return nullptr;
+  }
+  auto rp = webauthnFor(r);
+  if (!rp) {
+    api::core::WriteJSONError(w, 400, rp.error().message());
+    return nullptr;
+  }
+  r.LimitBody(kBodyLimit);
+  return *rp;
+}
+
+auth::webauthn::User View(const auth::WebAuthnUser& u) {
+  return {u.WebAuthnID(), u.WebAuthnName(), u.WebAuthnDisplayName(), u.WebAuthnCredentials()};
+}
+
+std::shared_ptr<auth::UserStore> Users() {
+  auto sec = api::core::CurrentSecurity();
+  return sec ? sec->Users : nullptr;
+}
+
+// Local accounts only: a provider's sign-in may carry a local account's name.
+std::string CallerAccount(const http::Request& r) {
+  if (!Users()) return "";
+  const auth::Session* s = api::core::SessionFrom(r);
+  if (s && s->External) return "";
+  return api::core::RequestUser(r).first;
+}
+
+std::string Stamp(Time t) { return FormatRFC3339(t); }
+
+void writeCredentialList(http::ResponseWriter& w, const std::string& user) {
+  json::Array list;
+  for (const auto& p : Users()->Passkeys(user)) {
+    json::Object o;
+    o["id"] = auth::PasskeyID(p);
+    o["label"] = p.Label;
+    o["addedAt"] = Stamp(p.AddedAt);
+    if (!IsZero(p.LastUsed)) o["lastUsed"] = Stamp(p.LastUsed);
+    if (auto c = auth::PasskeyCredential(p)) {
+      std::string kind = auth::CredentialKind(*c);
+      if (!kind.empty()) o["kind"] = kind;
+    }
+    list.push_back(std::move(o));
+  }
+  api::core::WriteJSON(w, 200, json::Value(json::Object{{"passkeys", std::move(list)}}));
+}
+
+struct RegisterBegin {
+  std::string Label, Kind;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("label", &RegisterBegin::Label),
+                           json::Field("kind", &RegisterBegin::Kind));
+  }
+};
+
+struct LoginBegin {
+  std::string Username, Kind;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("username", &LoginBegin::Username),
+                           json::Field("kind", &LoginBegin::Kind));
+  }
+};
+
+// A body that does not decode leaves the request at its defaults.
+template <class T>
+T ReadOptional(http::Request& r) {
+  T v;
+  if (!httpx::ReadJSONBody(r, v, kBodyLimit)) v = T{};
+  return v;
+}
+
+Result<std::string> ReadAllBody(http::Request& r) { return r.ReadAll(kBodyLimit); }
+
+void handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request& r) {
+  auto rp = webauthnPre(w, r);
+  if (!rp) return;
+  const std::string caller = CallerAccount(r);
+  if (caller.empty()) return api::core::WriteJSONError(w, 403, kNeedAccount);
+  auto req = ReadOptional<RegisterBegin>(r);
+  auto user = Users()->GetWebAuthnUser(caller);
+  if (!user) return api::core::WriteJSONError(w, 404, user.error().message());
+  auto begun = rp->BeginRegistration(View(*user),
+                                     RegistrationOptions(req.Kind, user->WebAuthnCredentials()));
+  if (!begun) return api::core::WriteJSONError(w, 500, kRegisterFailed);
+  Flight f{begun->Session, caller, req.Label, req.Kind};
+  if (!Flights().Save(w, std::move(f))) return api::core::WriteJSONError(w, 500, kRegisterFailed);
+  api::core::WriteJSON(w, 200, begun->Options);
+}
+
+void handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r) {
+  auto rp = webauthnPre(w, r);
+  if (!rp) return;
+  const std::string caller = CallerAccount(r);
+  const std::string role = api::core::RequestUser(r).second;
+  auto flight = Flights().Take(w, r);
+  if (!flight || caller.empty() || flight->Subject != caller) {
+    return api::core::WriteJSONError(w, 400, kSetupExpired);
+  }
+  auto user = Users()->GetWebAuthnUser(caller);
+  if (!user) return api::core::WriteJSONError(w, 404, user.error().message());
+  auto body = ReadAllBody(r);
+  Result<auth::Credential> cred =
+      body ? rp->FinishRegistration(View(*user), flight->Data, *body) : Fail(body.error());
+  if (!cred) {
+    Audit(r, caller, role, "passkey.register", "", "", "failed");
+    std::string detail = cred.error().message();
+    if (detail.empty()) detail = std::string(kVerificationFailed);
+    return api::core::WriteJSONError(w, 400, std::string(kNotVerified) + detail);
+  }
+  if (auto added = Users()->AddPasskey(caller, flight->Label, &*cred); !added) {
+    return api::core::WriteJSONError(w, 409, added.error().message());
+  }
+  Audit(r, caller, role, "passkey.register", "", flight->Label, "ok");
+  writeCredentialList(w, caller);
+}
+
+void handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r) {
+  auto rp = webauthnPre(w, r);
+  if (!rp) return;
+  if (!Users()->AnyPasskeys()) return api::core::WriteJSONError(w, 404, kNoPasskeys);
+  if (api::core::SignInLimiter().Blocked(api::core::ClientIP(r))) {
+    return api::core::WriteJSONError(w, 429, kTooManyAttempts);
+  }
+  auto req = ReadOptional<LoginBegin>(r);
+  auto opts = LoginOptions(req.Kind);
+  const std::string name(TrimSpace(req.Username));
+  Flight f;
+  f.Kind = req.Kind;
+  Result<auth::webauthn::Begun> begun = Fail("not begun");
+  if (!name.empty()) {
+    auto user = Users()->GetWebAuthnUser(name);
+    if (user && !user->user.Passkeys.empty()) {
+      begun = rp->BeginLogin(View(*user), opts);
+      f.Subject = name;
+    } else {
+      begun = rp->BeginDiscoverableLogin(opts);
+      f.Decoy = true;
+    }
+  } else {
+    begun = rp->BeginDiscoverableLogin(opts);
+  }
+  if (!begun) return api::core::WriteJSONError(w, 500, kLoginFailed);
+  f.Data = begun->Session;
+  if (!Flights().Save(w, std::move(f))) return api::core::WriteJSONError(w, 500, kLoginFailed);
+  api::core::WriteJSON(w, 200, begun->Options);
+}
+
+void handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r) {
+  auto rp = webauthnPre(w, r);
+  if (!rp) return;
+  const std::string key = api::core::ClientIP(r);
+  auto& limiter = api::core::SignInLimiter();
+  if (limiter.Blocked(key)) return api::core::WriteJSONError(w, 429, kTooManyAttempts);
+  auto flight = Flights().Take(w, r);
+  if (!flight) return api::core::WriteJSONError(w, 400, kSignInExpired);
+  const bool remember = r.Query().Get("remember") == "1";
+  const bool force = r.Query().Get("force") == "1";
+
+  auto users = Users();
+  Result<std::pair<auth::WebAuthnUser, auth::Credential>> verified = Fail("no credential");
+  if (!flight->Decoy) {
+    auto body = ReadAllBody(r);
+    if (!body) {
+      verified = Fail(body.error());
+    } else if (!flight->Subject.empty()) {
+      auto user = users->GetWebAuthnUser(flight->Subject);
+      if (!user) {
+        verified = Fail(user.error());
+      } else if (auto cred = rp->FinishLogin(View(*user), flight->Data, *body); !cred) {
+        verified = Fail(cred.error());
+      } else {
+        verified = std::pair{std::move(*user), std::move(*cred)};
+      }
+    } else {
+      std::optional<auth::WebAuthnUser> found;
+      auto handler = [&](std::string_view,
+                         std::string_view handle) -> Result<auth::webauthn::User> {
+        auto u = users->UserByWebAuthnHandle(handle);
+        if (!u) return Fail(u.error());
+        found = *u;
+        return View(*u);
+      };
+      auto got = rp->FinishDiscoverableLogin(handler, flight->Data, *body);
+      if (!got) {
+        verified = Fail(got.error());
+      } else {
+        verified = std::pair{std::move(*found), std::move(got->second)};
+      }
+    }
+  }
+
+  if (!verified) {
+    limiter.Record(key, false);
+    log::Printf("passkey sign-in rejected (named=%t): %v", !flight->Subject.empty(),
+                verified.error().message());
+    std::string detail = verified.error().message();
+    if (detail.empty()) detail = std::string(kVerificationFailed);
+    Audit(r, "-", "", "login.passkey", "", "", "failed: " + detail);
+    return api::core::WriteJSONError(w, 401, kNotAccepted);
+  }
+
+  auto& [user, cred] = *verified;
+  auto role = user.Role();
+  if (!role) {
+    limiter.Record(key, false);
+    return api::core::WriteJSONError(w, 403, kBadRole);
+  }
+  auto persona = user.Persona();
+  if (!persona) {
+    limiter.Record(key, false);
+    return api::core::WriteJSONError(w, 403, kBadPersona);
+  }
+  limiter.Record(key, true);
+  if (auto touched = users->TouchPasskey(user.Name(), &cred); !touched) {
+    Audit(r, user.Name(), "", "passkey.update", "", "", "error: " + touched.error().message());
+  }
+  const std::string method = cred.Flags.UserVerified ? "login.passkey" : "login.passkey.unverified";
+  if (!signin::startSession(w, r, user.Name(), *role, *persona, remember, force, method)) return;
+  api::core::WriteJSON(
+      w, 200, json::Value(json::Object{{"username", user.Name()}, {"role", auth::String(*role)}}));
+}
+
+void handleWebAuthnCredentials(http::ResponseWriter& w, http::Request& r) {
+  if (!webauthnAvailable(r)) return api::core::WriteJSONError(w, 400, kNotUsable);
+  const std::string caller = CallerAccount(r);
+  if (caller.empty()) return api::core::WriteJSONError(w, 403, kNoAccount);
+  if (r.method == "GET") return writeCredentialList(w, caller);
+  if (r.method == "DELETE") {
+    if (!api::core::CheckOrigin(r)) return api::core::WriteJSONError(w, 403, kCrossOrigin);
+    const std::string id = r.Query().Get("id");
+    if (auto d = Users()->DeletePasskey(caller, id); !d) {
+      return api::core::WriteJSONError(w, 404, d.error().message());
+    }
+    Audit(r, caller, api::core::RequestUser(r).second, "passkey.delete", id, "", "ok");
+    return writeCredentialList(w, caller);
+  }
+  api::core::MethodNotAllowed(w, r, {"GET", "DELETE"});
+}
+
+}  // namespace
+
+bool webauthnAvailable(const http::Request& r) {
+  auto sec = api::core::CurrentSecurity();
+  if (!sec || !sec->Users || !sec->Enabled) return false;
+  if (api::core::AccountAuthInstalled()) return false;
+  return WebAuthnUsableHost(r.host, Scheme(r));
+}
+
+bool passkeyLoginOffered(const http::Request& r) {
+  return webauthnAvailable(r) && Users()->AnyPasskeys();
+}
+
+void RegisterWebAuthnRoutes(http::ServeMux& mux) {
+  using auth::Role;
+  mux.Handle("/api/webauthn/login/begin", handleWebAuthnLoginBegin);
+  mux.Handle("/api/webauthn/login/finish", handleWebAuthnLoginFinish);
+  mux.Handle("/api/webauthn/register/begin",
+             api::core::RequireRole(Role::kViewer, handleWebAuthnRegisterBegin));
+  mux.Handle("/api/webauthn/register/finish",
+             api::core::RequireRole(Role::kViewer, handleWebAuthnRegisterFinish));
+  mux.Handle("/api/webauthn/credentials",
+             api::core::RequireRole(Role::kViewer, handleWebAuthnCredentials));
+}
+
+}  // namespace vl::shell::passkeys
