@@ -9,6 +9,7 @@
 #include "api/core/tenancy.h"
 #include "api/modules/services/logstream.h"
 #include "api/modules/services/portforwards.h"
+#include "api/modules/services/schedules.h"
 #include "api/modules/services/tunnels.h"
 #include "api/modules/terminal/terminal.h"
 #include "api/routes.h"
@@ -95,6 +96,8 @@ void ConfigureModules(const Run&) {
   // In both modes, before the routes that read it.
   api::core::InitEnvMetrics();
   modules::services::SetMemoryTrim(sysmem::TrimSelf);
+  // Health checks and scheduled custom actions join the shared scheduler before it is built.
+  modules::services::RegisterScheduleSources();
   // The session document tells the page which tools of this machine the caller may use; the
   // modules that serve them decide.
   shell::signin::SetHostToolCheck(shell::signin::HostTool::kLocalShell,
