@@ -5,6 +5,11 @@
 //     (at most 30 s), saves a full-page PNG and exits 0; on any error prints
 //     "Snapshot error:" and the error to standard error and exits 1. The panel runs this.
 //
+//   The browser is the Chromium that VL_SNAPSHOT_BROWSER names (the panel sets it to its own
+//   choice: its VL_SNAPSHOT_BROWSER, else chromium or chromium-browser on PATH); no browser of
+//   Playwright's own is needed. @playwright/test is found from this folder upward or through
+//   NODE_PATH.
+//
 //   node capture_screenshots.js
 //     For people: a visible browser at the panel's local address; each Enter saves the next
 //     numbered screenshot into ./screenshots, "exit" ends.
@@ -17,10 +22,16 @@ const readline = require('readline');
 const VIEWPORT = { width: 1920, height: 1080 };
 const DEFAULT_URL = 'http://localhost:8099';
 
+function launchOptions(headless) {
+  const options = { headless };
+  if (process.env.VL_SNAPSHOT_BROWSER) options.executablePath = process.env.VL_SNAPSHOT_BROWSER;
+  return options;
+}
+
 async function capture(url, output) {
   const { chromium } = require('@playwright/test');
   fs.mkdirSync(path.dirname(path.resolve(output)), { recursive: true });
-  const browser = await chromium.launch({ headless: true });
+  const browser = await chromium.launch(launchOptions(true));
   try {
     const context = await browser.newContext({ viewport: VIEWPORT, deviceScaleFactor: 2 });
     const page = await context.newPage();
@@ -33,7 +44,7 @@ async function capture(url, output) {
 
 async function manual() {
   const { chromium } = require('@playwright/test');
-  const browser = await chromium.launch({ headless: false });
+  const browser = await chromium.launch(launchOptions(false));
   try {
     const context = await browser.newContext({ viewport: VIEWPORT, deviceScaleFactor: 2 });
     const page = await context.newPage();

@@ -12,6 +12,7 @@
 #include "api/modules/services/host_services.h"
 #include "api/modules/services/logstream.h"
 #include "api/modules/services/portforwards.h"
+#include "api/modules/services/snapshot.h"
 #include "api/modules/services/tunnels.h"
 #include "api/modules/settings/environments/environments.h"
 #include "api/modules/status/status.h"
@@ -24,16 +25,18 @@ namespace vl::api {
 void RegisterEndpoints(http::ServeMux& mux) {
   if (core::SaaSMode()) return;
   core::hostaccess::RegisterHostAccessRoutes(mux);
+  modules::services::RegisterSnapshotRoutes(mux);  // /api/snapshot
 }
 
 // Every route of the panel, registered in this order; a module that lands adds its
 // registration at its place in the list.
 void RegisterAll(http::ServeMux& mux) {
-  RegisterEndpoints(mux);                          // single-host extras
-  shell::signin::RegisterAuthRoutes(mux);          // /api/login, /api/logout, /api/session
-  vl::modules::status::RegisterStatusRoutes(mux);  // /api/status/overview
-  shell::account::RegisterTokenRoutes(mux);        // /api/tokens
-  modules::services::RegisterActionRoutes(mux);    // /api/actions/list, /api/actions/run
+  RegisterEndpoints(mux);                              // single-host extras
+  modules::services::RegisterSnapshotFileRoutes(mux);  // /static/snapshots/ behind sign-in
+  shell::signin::RegisterAuthRoutes(mux);              // /api/login, /api/logout, /api/session
+  vl::modules::status::RegisterStatusRoutes(mux);      // /api/status/overview
+  shell::account::RegisterTokenRoutes(mux);            // /api/tokens
+  modules::services::RegisterActionRoutes(mux);        // /api/actions/list, /api/actions/run
   vl::modules::settings::environments::RegisterEnvironmentRoutes(mux);  // /api/environments...
   vl::modules::custom_actions::RegisterCustomActionRoutes(mux);         // /api/custom-actions/...
   vl::modules::overview::RegisterEnvMetricsRoutes(mux);                 // /api/env-metrics/...

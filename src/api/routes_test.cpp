@@ -20,10 +20,10 @@ std::vector<std::string> RegisteredBy(bool workspace) {
 
 TEST(RegisterAll, SingleHostPanel) {
   auto patterns = RegisteredBy(false);
-  for (const char* p :
-       {"/api/fs/exists", "/api/fs/read", "/api/fs/write", "/api/fs/writeb64", "/api/fs/append",
-        "/api/fs/list", "/api/shell/run", "/api/shell/expand", "/api/status/overview",
-        "/api/openapi.json", "/api/docs", "/api/ws/events"}) {
+  for (const char* p : {"/api/fs/exists", "/api/fs/read", "/api/fs/write", "/api/fs/writeb64",
+                        "/api/fs/append", "/api/fs/list", "/api/shell/run", "/api/shell/expand",
+                        "/api/status/overview", "/api/openapi.json", "/api/docs", "/api/ws/events",
+                        "/api/snapshot", "/static/snapshots/"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));
   }
   // In the fixed order: the single-host extras, the status page, the documentation, the socket.
@@ -40,6 +40,9 @@ TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains(::testing::StartsWith("/api/fs/"))));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/shell/run")));
   EXPECT_THAT(patterns, ::testing::Contains("/api/status/overview"));
+  EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/snapshot")));
+  // The files stay behind the gate, which signs in workspace accounts.
+  EXPECT_THAT(patterns, ::testing::Contains("/static/snapshots/"));
 
   // Such a path falls through to the catch-all of the table.
   core::testing::GateScope gate;
