@@ -1,15 +1,20 @@
 #include "api/modules/services/schedules.h"
 
+#include <unistd.h>
+
 #include <ctime>
 #include <mutex>
 #include <set>
 
 #include "api/core/env.h"
+#include "api/core/reply.h"
 #include "api/core/schedules.h"
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/services/action_metrics.h"
 #include "api/modules/services/reachability.h"
+#include "api/modules/services/snapshot.h"
 #include "audit/writer.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -20,24 +25,12 @@ namespace {
 using custom_actions::CustomAction;
 
 constexpr std::string_view kHealthTrigger = "scheduled health-check snapshot";
-constexpr const char* kSnapshotFolder = "web/static/snapshots";
 
-std::mutex& snapshotsMu() {
-  static std::mutex mu;
-  return mu;
-}
-PageSnapshots& snapshots() {
-  static PageSnapshots s;
-  return s;
-}
-PageSnapshots currentSnapshots() {
-  std::lock_guard lock(snapshotsMu());
-  return snapshots();
-}
-
-HealthCheckSettings readSettings() {
-  PageSnapshots s = currentSnapshots();
-  return s.settings ? s.settings() : HealthCheckSettings{};
+// The capture script, as the page snapshots look for it.
+std::string captureScriptPath() {
+  char buf[4096];
+  std::string cwd = ::getcwd(buf, sizeof buf) != nullptr ? buf : ".";
+  return JoinPath(cwd, "scripts/capture_screenshots.js");
 }
 
 std::mutex& claimsMu() {
@@ -69,11 +62,6 @@ std::shared_ptr<cfgstore::Store> desktopStore() {
 
 }  // namespace
 
-void SetPageSnapshots(PageSnapshots s) {
-  std::lock_guard lock(snapshotsMu());
-  snapshots() = std::move(s);
-}
-
 void RegisterScheduleSources() {
   static std::once_flag once;
   std::call_once(once, [] { api::core::RegisterSchedules(addHealthAndActionSchedules); });
@@ -91,12 +79,12 @@ void releaseActionRun(const std::string& id) {
 
 int addHealthAndActionSchedules(cron::Scheduler& s) {
   int added = 0;
-  HealthCheckSettings settings = readSettings();
-  if (settings.Enabled && !settings.Cron.empty()) {
-    if (auto r = s.AddFunc(settings.Cron, runHealthCheckCycle); !r) {
+  ConfigFile settings = loadSnapshotConfig();
+  if (settings.HealthCheckEnabled && !settings.HealthCheckCron.empty()) {
+    if (auto r = s.AddFunc(settings.HealthCheckCron, runHealthCheckCycle); !r) {
       log::Printf("Failed to schedule health checks: %v", r.error());
     } else {
-      log::Printf("Health check scheduler started with cron: %s", settings.Cron);
+      log::Printf("Health check scheduler started with cron: %s", settings.HealthCheckCron);
       added++;
     }
   }
@@ -119,25 +107,24 @@ int addHealthAndActionSchedules(cron::Scheduler& s) {
 }
 
 void runHealthCheckCycle() {
-  PageSnapshots snap = currentSnapshots();
-  HealthCheckSettings settings = snap.settings ? snap.settings() : HealthCheckSettings{};
-  if (!settings.Enabled) return;
-  if (snap.missingScript) {
-    if (auto missing = snap.missingScript()) {
-      log::Printf(
-          "Health check snapshots skipped: %s is missing (it is extracted at startup; check the "
-          "panel's working directory is writable)",
-          *missing);
-      return;
-    }
+  ConfigFile settings = loadSnapshotConfig();
+  if (!settings.HealthCheckEnabled) return;
+  if (const std::string script = captureScriptPath(); !FileExists(script)) {
+    log::Printf(
+        "Health check snapshots skipped: %s is missing (it is extracted at startup; check the "
+        "panel's working directory is writable)",
+        script);
+    return;
   }
-  log::Printf("Running scheduled health check snapshots for %d URLs...", settings.Urls.size());
-  for (size_t i = 0; i < settings.Urls.size(); i++) {
-    const std::string& url = settings.Urls[i];
+  const auto& urls = settings.HealthCheckUrls;
+  log::Printf("Running scheduled health check snapshots for %d URLs...", urls.size());
+  for (size_t i = 0; i < urls.size(); i++) {
+    const std::string& url = urls[i];
     if (TrimSpace(url).empty()) continue;
-    const std::string path = Sprintf("%s/health_%d_%d.png", kSnapshotFolder, i,
-                                     static_cast<int64_t>(std::time(nullptr)));
-    Result<void> r = snap.capture ? snap.capture(url, path) : Fail("no page capture installed");
+    const std::string path =
+        Sprintf("%s/health_%d_%d.png", kSnapshotDir, i, static_cast<int64_t>(std::time(nullptr)));
+    auto tools = findCaptureTools();
+    Result<void> r = tools ? CaptureSnapshot(*tools, url, path) : Result<void>(Fail(tools.error()));
     if (!r) {
       log::Printf("Failed to snapshot %s: %v", url, r.error());
     } else {
@@ -209,6 +196,16 @@ void runScheduledAction(std::string_view trigger_view, const CustomAction& actio
     if (!url.empty()) log::Printf("Custom action %s on %s output saved to %s", action.ID, env, url);
     recordActionMetrics(env, run.output, action.ID);
   }
+}
+
+}  // namespace vl::modules::services
+
+namespace vl::modules::services {
+
+void HandleReloadCron(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  api::core::StartHealthCheckScheduler();
+  w.WriteHeader(200);
 }
 
 }  // namespace vl::modules::services

@@ -14,26 +14,10 @@
 #include "api/modules/custom_actions/definitions.h"
 #include "base/cron/cron.h"
 #include "base/error.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
 
 namespace vl::modules::services {
-
-// The health-check keys of the panel's config.json.
-struct HealthCheckSettings {
-  bool Enabled = false;
-  std::string Cron;
-  std::vector<std::string> Urls;
-};
-
-// What the cycle needs of page snapshots: the settings, why captures cannot run now (the
-// missing capture script, as a path; nullopt when they can), and one capture into a file.
-struct PageSnapshots {
-  std::function<HealthCheckSettings()> settings;
-  std::function<std::optional<std::string>()> missingScript;
-  std::function<Result<void>(std::string_view url, const std::string& path)> capture;
-};
-// Installs them; called once at start, before the scheduler is first built. Without them the
-// cycle has no settings, so health checks are off.
-void SetPageSnapshots(PageSnapshots snapshots);
 
 // Registers the schedule source with the shared scheduler, once.
 void RegisterScheduleSources();
@@ -47,5 +31,8 @@ void runScheduledAction(std::string_view trigger, const custom_actions::CustomAc
 std::pair<std::string, bool> scheduledRunUnreachable(std::string_view env_id);
 bool claimActionRun(const std::string& id);
 void releaseActionRun(const std::string& id);
+
+// POST /api/snapshot/reload (admin): rebuilds the shared scheduler; 200 with an empty body.
+void HandleReloadCron(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vl::modules::services

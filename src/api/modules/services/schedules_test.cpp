@@ -9,14 +9,18 @@
 #include "api/core/envmetrics.h"
 #include "api/core/gate_test_support.h"
 #include "api/modules/overview/overview.h"
+#include "api/modules/services/snapshot.h"
+#include "auth/token.h"
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/http/mux.h"
 #include "base/json/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/log_capture.h"
+#include "base/testing/scoped_env.h"
 #include "envmetrics/store.h"
 #include "ssh/testing/sshd_fixture.h"
 
@@ -61,7 +65,6 @@ class SchedulesTest : public ::testing::Test {
     if (scheduler_) scheduler_->Stop();
     scheduler_.reset();
     api::core::SetEnvMetricStore(nullptr);
-    SetPageSnapshots({});
   }
   void StartSshd() {
     VL_SKIP_WITHOUT_TEST_USER();
@@ -197,48 +200,96 @@ TEST_F(SchedulesTest, AFiringWhileTheLastRunIsUnderWaySkips) {
   releaseActionRun("slow");
 }
 
+// The real capture: node runs the capture script with @playwright/test and Debian's chromium.
 TEST_F(SchedulesTest, HealthCheckCycleKeepsPositionsAndThenRunsSnapshotActions) {
-  std::mutex mu;
-  std::vector<std::string> captured;
-  SetPageSnapshots({
-      [] {
-        return HealthCheckSettings{true, "* * * * *", {"http://a/", "  ", "http://c/"}};
-      },
-      [] { return std::optional<std::string>(); },
-      [&](std::string_view url, const std::string& path) -> Result<void> {
-        std::lock_guard lock(mu);
-        captured.push_back(std::string(url) + " " + path.substr(0, path.rfind('_')));
-        return Ok();
-      },
+  const char* src = std::getenv("VL_SOURCE_DIR");
+  const std::string modules = JoinPath(src == nullptr ? "" : src, "node_modules");
+  std::string chromium = LookPath("chromium");
+  if (chromium.empty()) chromium = LookPath("chromium-browser");
+  if (LookPath("node").empty() || chromium.empty() || !DirExists(modules + "/@playwright/test")) {
+    GTEST_SKIP() << "needs node, chromium and npm's @playwright/test (cmake/install_deps.sh)";
+  }
+  auto script = ReadFile(JoinPath(src, "scripts/capture_screenshots.js"));
+  ASSERT_TRUE(script);
+  std::filesystem::create_directories(wd_.File("scripts"));
+  ASSERT_TRUE(WriteFile(wd_.File("scripts/capture_screenshots.js"), *script));
+  vl::testing::ScopedEnv node_path("NODE_PATH", modules);
+  vl::testing::ScopedEnv browser("VL_SNAPSHOT_BROWSER", nullptr);
+
+  http::ServeMux site;
+  site.Handle("/page", [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)w.Write("<!doctype html><title>health</title><h1>OK</h1>");
   });
+  api::core::testing::LiveServer page(site.AsHandler());
+  json::Object cfg;
+  cfg["healthCheckEnabled"] = true;
+  cfg["healthCheckCron"] = "* * * * *";
+  cfg["healthCheckUrls"] = json::Array{json::Value(page.URL("/page")), json::Value("  "),
+                                       json::Value(page.URL("/page?second"))};
+  ASSERT_TRUE(WriteFile(wd_.File("config/config.json"), json::Write(cfg)));
   Write("custom_actions.json",
         {action("snap", "echo kept", {{"snapshot", true}}),
          action("own", "echo own", {{"snapshot", true}, {"cron", "@yearly"}})});
   EXPECT_EQ(StartScheduler(), 2);
   NextMinute();
   std::vector<std::string> got;
-  ASSERT_TRUE(waitFor([&] {
-    for (auto& a : Audits()) got.push_back(a);
-    return !got.empty();
-  }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(captured, (std::vector<std::string>{"http://a/ web/static/snapshots/health_0",
-                                                  "http://c/ web/static/snapshots/health_2"}));
-  }
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (auto& a : Audits()) got.push_back(a);
+        return !got.empty();
+      },
+      120s));
+  // The snapshot actions run after every page was captured.
   EXPECT_EQ(got, std::vector<std::string>{"scheduler|system|custom_action.run|snap|scheduled "
                                           "health-check snapshot on panel|ok"});
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator("web/static/snapshots")) {
     files.push_back(e.path().filename().string());
   }
-  ASSERT_EQ(files.size(), 1u);
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 3u) << Join(files, " ");
   EXPECT_TRUE(files[0].starts_with("action_snap_panel_")) << files[0];
+  EXPECT_TRUE(files[1].starts_with("health_0_")) << files[1];
+  EXPECT_TRUE(files[2].starts_with("health_2_")) << files[2];
+  auto png = ReadFile("web/static/snapshots/" + files[2]);
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
 }
 
 TEST_F(SchedulesTest, NoHealthCheckJobWithoutACron) {
-  SetPageSnapshots({[] { return HealthCheckSettings{true, "", {"http://a/"}}; }, nullptr, nullptr});
+  ASSERT_TRUE(WriteFile(wd_.File("config/config.json"),
+                        R"({"healthCheckEnabled": true, "healthCheckUrls": ["http://a/"]})"));
   EXPECT_EQ(StartScheduler(), 0);
+  ASSERT_TRUE(WriteFile(wd_.File("config/config.json"),
+                        R"({"healthCheckEnabled": true, "healthCheckCron": "bad"})"));
+  vl::testing::LogCapture logs;
+  EXPECT_EQ(StartScheduler(), 0);
+  EXPECT_TRUE(Contains(logs.Text(), "Failed to schedule health checks: ")) << logs.Text();
+}
+
+TEST_F(SchedulesTest, ReloadRoute) {
+  auto sec = api::core::testing::EnableTokenAuth(wd_.File("users.json"), wd_.File("tokens.json"));
+  auto admin = sec->Tokens->Create("admin", auth::Role::kAdmin, {}, Duration::zero());
+  auto op = sec->Tokens->Create("op", auth::Role::kOperator, {}, Duration::zero());
+  ASSERT_TRUE(admin && op);
+  http::ServeMux mux;
+  RegisterSnapshotRoutes(mux);
+  api::core::testing::LiveServer server(mux.AsHandler());
+  auto call = [&](std::string method, const std::string& secret) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = server.URL("/api/snapshot/reload");
+    req.header.Set("Authorization", "Bearer " + secret);
+    auto res = http::Do(req);
+    EXPECT_TRUE(res);
+    return res ? *res : http::ClientResponse{};
+  };
+  EXPECT_EQ(call("POST", op->secret).status, 403);
+  EXPECT_EQ(call("GET", admin->secret).status, 405);
+  auto ok = call("POST", admin->secret);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "");
 }
 
 }  // namespace
