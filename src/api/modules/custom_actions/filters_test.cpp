@@ -1,12 +1,15 @@
 // The output filters and texts of runs, fed as tables of split writes.
 #include <gtest/gtest.h>
 
+#include "api/core/security.h"
 #include "api/modules/custom_actions/process.h"
 #include "api/modules/custom_actions/run_internal.h"
 #include "api/modules/custom_actions/stream.h"
+#include "base/files.h"
 #include "base/http/response.h"
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "base/testing/work_dir.h"
 
 namespace vl::modules::custom_actions {
 namespace {
@@ -229,6 +232,26 @@ TEST(RunTextTest, AuditDetail) {
   const std::string d = actionAuditDetail("/usr/bin/python3", code);
   EXPECT_TRUE(d.starts_with("python code, 8 bytes, sha256 ")) << d;
   EXPECT_TRUE(d.ends_with(", via /usr/bin/python3: print(1)")) << d;
+}
+
+TEST(RunTextTest, SnapshotsKeptOnlyForSafeIdsAndNeverInWorkspaceMode) {
+  vl::testing::WorkDir wd;
+  CustomAction a;
+  a.ID = "../escape";
+  a.Name = "x";
+  EXPECT_FALSE(SaveActionSnapshot("panel", "out", std::nullopt, a));
+  a.ID = "ok";
+  api::core::SetSaaSMode(true);
+  EXPECT_FALSE(SaveActionSnapshot("box", "out", std::nullopt, a));
+  api::core::SetSaaSMode(false);
+  EXPECT_FALSE(DirExists("web/static/snapshots"));
+  auto url = SaveActionSnapshot("a b", "out", Error("boom"), a);
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->starts_with("/static/snapshots/action_ok_a_b_")) << *url;
+  auto text = ReadFile("web/static/snapshots/" + url->substr(18));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("# Target: a b\n"), std::string::npos);
+  EXPECT_NE(text->find("# Result: error: boom\n\nout"), std::string::npos) << *text;
 }
 
 }  // namespace

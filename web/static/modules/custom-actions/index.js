@@ -7,7 +7,18 @@ import { EnvPicker, lastEnv, rememberEnv, useEnvironments } from '/static/shell/
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { Badge, Button, Check, Dialog, Empty, Field, Loading, Page } from '/static/shell/ui.js';
 
-const kBlank = { id: '', name: '', command: '', commandLinux: '', target: '', timeoutSec: 60, minRole: '', background: false, snapshot: false, cron: '' };
+const kBlank = {
+  id: '',
+  name: '',
+  command: '',
+  commandLinux: '',
+  target: '',
+  timeoutSec: 60,
+  minRole: '',
+  background: false,
+  snapshot: false,
+  cron: '',
+};
 
 function targetLabel(t) {
   if (!t || t === 'panel' || t === 'local') return 'panel host';
@@ -32,13 +43,15 @@ function RunView({ run }) {
     </div>
     <pre class="vl-output" ref=${pre} aria-label="Live output" tabindex="0">${run.out}</pre>
     ${end && end.error && html`<p class="vl-error" role="alert">${end.error}</p>`}
-    ${end &&
-    html`<p class="vl-row">
+    ${
+      end &&
+      html`<p class="vl-row">
       <span>${end.durationMs} ms</span>
       ${end.metrics > 0 && html`<span data-test="metrics">${end.metrics} metric line${end.metrics === 1 ? '' : 's'} hidden</span>`}
       ${end.truncated && html`<span>output cut at 8 MiB</span>`}
       ${end.snapshot && html`<a href=${end.snapshot} target="_blank" rel="noopener">Snapshot</a>`}
-    </p>`}
+    </p>`
+    }
     <${ErrorNote} error=${run.failure} />
   </section>`;
 }
@@ -67,7 +80,9 @@ function Editor({ action, envId, onClose, onSaved, all }) {
     setError(null);
     try {
       const list = all.filter((a) => a.id !== action.id || !action.id);
-      const next = action.id ? all.map((a) => (a.id === action.id ? draft() : a)) : [...list, draft()];
+      const next = action.id
+        ? all.map((a) => (a.id === action.id ? draft() : a))
+        : [...list, draft()];
       await postJSON('/api/custom-actions/save', { actions: next });
       onSaved();
     } catch (err) {
@@ -125,14 +140,21 @@ export default function CustomActions() {
   };
   return html`<${Page} title="Custom actions" actions=${isAdmin && html`<${Button} kind="primary" onClick=${() => setEditing({})}>New action<//>`}>
     <div class="vl-row">
-      ${envs && html`<${EnvPicker} envs=${envs} value=${envId} onChange=${(id) => { setEnvId(id); rememberEnv(id); }} />`}
+      ${
+        envs &&
+        html`<${EnvPicker} envs=${envs} value=${envId} onChange=${(id) => {
+          setEnvId(id);
+          rememberEnv(id);
+        }} />`
+      }
       <${Check} label="Save a snapshot of the output" checked=${snap} onChange=${setSnap} />
     </div>
     <${ErrorNote} error=${state.error} />
     ${state.loading && html`<${Loading} />`}
     ${!state.loading && state.actions.length === 0 && html`<${Empty} title="No custom actions yet">${isAdmin ? 'Add one with New action.' : 'An administrator defines them.'}<//>`}
-    ${state.actions.length > 0 &&
-    html`<table class="vl-table" aria-label="Custom actions">
+    ${
+      state.actions.length > 0 &&
+      html`<table class="vl-table" aria-label="Custom actions">
       <thead><tr><th>Name</th><th>Runs on</th><th>Schedule</th><th></th></tr></thead>
       <tbody>${state.actions.map(
         (a) => html`<tr key=${a.id}>
@@ -145,8 +167,15 @@ export default function CustomActions() {
           </td>
         </tr>`,
       )}</tbody>
-    </table>`}
+    </table>`
+    }
     ${run && html`<${RunView} run=${run} />`}
-    ${editing && html`<${Editor} action=${editing} envId=${envId} all=${state.actions} onClose=${() => setEditing(null)} onSaved=${() => { setEditing(null); load(); }} />`}
+    ${
+      editing &&
+      html`<${Editor} action=${editing} envId=${envId} all=${state.actions} onClose=${() => setEditing(null)} onSaved=${() => {
+        setEditing(null);
+        load();
+      }} />`
+    }
   <//>`;
 }
