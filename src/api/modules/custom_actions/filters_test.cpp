@@ -254,5 +254,32 @@ TEST(RunTextTest, SnapshotsKeptOnlyForSafeIdsAndNeverInWorkspaceMode) {
   EXPECT_NE(text->find("# Result: error: boom\n\nout"), std::string::npos) << *text;
 }
 
+TEST(RunTextTest, WorkspaceRunsNeedAnEnvironment) {
+  vl::testing::WorkDir wd;
+  CustomAction a;
+  a.ID = "a";
+  a.Name = "a";
+  a.Command = "echo ran";
+  auto store = std::shared_ptr<cfgstore::Store>(std::shared_ptr<cfgstore::Store>(),
+                                                &cfgstore::DesktopStore());
+  api::core::SetSaaSMode(true);
+  struct Case {
+    std::string target, error;
+  };
+  const Case cases[] = {
+      {"", std::string(kSelectEnvironment)},
+      {"panel", std::string(kPanelInWorkspace)},
+      {"local", std::string(kPanelInWorkspace)},
+      {"box", "unknown environment: box"},
+  };
+  for (const auto& c : cases) {
+    CollectedRun r = RunCustomActionIn(store, c.target, a);
+    EXPECT_EQ(r.error ? r.error->message() : "", c.error) << c.target;
+    EXPECT_EQ(r.output, "") << c.target;
+  }
+  api::core::SetSaaSMode(false);
+  EXPECT_EQ(RunCustomActionIn(store, "", a).output, "ran\n");
+}
+
 }  // namespace
 }  // namespace vl::modules::custom_actions
