@@ -132,6 +132,14 @@ TEST_F(DefinitionsTest, SaveNormalisesAndStores) {
   EXPECT_EQ(audit[0].Target, "custom_actions.json");
   EXPECT_EQ(audit[0].Result, "ok");
 
+  // A program of exactly 64 KiB is still accepted.
+  EXPECT_EQ(Save({Action("p", "",
+                         {{"kind", "code"},
+                          {"language", "go"},
+                          {"code", json::Value(std::string(65536, 'x'))}})})
+                .status,
+            200);
+
   EXPECT_EQ(Save({}).body, "{\"actions\":[]}\n");
   EXPECT_EQ(ReadActions(), "[]\n");
 }
