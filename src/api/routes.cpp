@@ -14,6 +14,7 @@
 #include "api/modules/services/portforwards.h"
 #include "api/modules/services/snapshot.h"
 #include "api/modules/services/tunnels.h"
+#include "api/modules/settings/config_templates/config_templates.h"
 #include "api/modules/settings/environments/environments.h"
 #include "api/modules/status/status.h"
 #include "api/modules/terminal/terminal.h"
@@ -46,15 +47,19 @@ void RegisterAll(http::ServeMux& mux) {
   mux.Handle("/api/portforwards", modules::services::HandlePortForwards);
   // Signed by the CI system instead of a session: the handler checks the signature itself.
   mux.Handle("/api/webhooks/ci", vl::modules::deploy::HandleCIWebhook);
-  modules::terminal::RegisterTerminalRoutes(mux);        // /api/terminal
-  RegisterDocsRoutes(mux);                               // /api/openapi.json, /api/docs
-  RegisterEventsWSRoute(mux);                            // /api/ws/events
-  modules::services::RegisterServiceStatusRoutes(mux);   // /api/services/status
-  modules::services::RegisterServiceLogsRoutes(mux);     // /api/services/logs
-  modules::services::RegisterServiceControlRoutes(mux);  // /api/services/control
-  modules::services::RegisterComposeExportRoutes(mux);   // /api/services/compose-export
-  modules::services::RegisterLogStreamRoutes(mux);       // /api/logs/stream, /api/logs/download
-  vl::modules::dashboard::RegisterBriefingRoutes(mux);   // /api/briefing...
+  modules::terminal::RegisterTerminalRoutes(mux);  // /api/terminal
+  RegisterDocsRoutes(mux);                         // /api/openapi.json, /api/docs
+  vl::modules::settings::config_templates::RegisterTemplateRoutes(mux);  // /api/templates...
+  RegisterEventsWSRoute(mux);                                            // /api/ws/events
+  modules::services::RegisterServiceStatusRoutes(mux);                   // /api/services/status
+  modules::services::RegisterServiceLogsRoutes(mux);                     // /api/services/logs
+  modules::services::RegisterServiceControlRoutes(mux);                  // /api/services/control
+  modules::services::RegisterComposeExportRoutes(mux);  // /api/services/compose-export
+  modules::services::RegisterJenkinsRoutes(mux);        // /api/jenkins/download
+  modules::services::RegisterArtifactRoutes(mux);       // /api/artifacts/collect
+  modules::services::RegisterServicesSetupRoutes(mux);  // /api/services/setup
+  modules::services::RegisterLogStreamRoutes(mux);      // /api/logs/stream, /api/logs/download
+  vl::modules::dashboard::RegisterBriefingRoutes(mux);  // /api/briefing...
 }
 
 }  // namespace vl::api

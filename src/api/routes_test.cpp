@@ -45,6 +45,10 @@ TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/snapshot")));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/snapshot/reload")));
   EXPECT_THAT(patterns, ::testing::Contains("/api/custom-actions/run"));
+  EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/jenkins/download")));
+  for (const char* p : {"/api/artifacts/collect", "/api/services/setup", "/api/templates"}) {
+    EXPECT_THAT(patterns, ::testing::Contains(p));
+  }
   // The files stay behind the gate, which signs in workspace accounts.
   EXPECT_THAT(patterns, ::testing::Contains("/static/snapshots/"));
 

@@ -95,6 +95,13 @@ export async function api(path, opts = {}) {
   return data;
 }
 
+// Posts JSON to a route that answers plain text; resolves with the text.
+export async function postText(path, body, opts = {}) {
+  const res = await send(path, { ...opts, method: 'POST', body, accept: 'text/plain' });
+  if (!res.ok) throw await failure(path, res);
+  return res.text();
+}
+
 export const getJSON = (path, opts) => api(path, { ...opts, method: 'GET' });
 export const postJSON = (path, body, opts) => api(path, { ...opts, method: 'POST', body });
 

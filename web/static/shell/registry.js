@@ -92,6 +92,13 @@ export const pages = [
     load: () => import('/static/modules/environments/index.js'),
   },
   {
+    id: 'config-templates',
+    label: 'Config templates',
+    group: 'settings',
+    feature: null,
+    load: () => import('/static/modules/settings/config-templates/config-templates.js'),
+  },
+  {
     id: 'tokens',
     label: 'API tokens',
     group: 'settings',

@@ -109,6 +109,10 @@ actions::RunResult runRemoteScript(const std::string& script, const actions::Env
   return runner(script, env, kRemoteScriptTimeout);
 }
 
+bool isServiceName(std::string_view name) {
+  return re2::RE2::FullMatch(name, serviceNamePattern());
+}
+
 std::string deploymentRoot(const actions::Env& env) {
   std::string root(TrimSpace(env.RootPath));
   return root.empty() ? "." : root;

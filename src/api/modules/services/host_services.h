@@ -1,7 +1,7 @@
 // Host services: Java programs kept one folder each under services/<id>/ of a deployment root,
-// on the panel's own machine or on a remote Windows environment. Three routes read and control
-// them: /api/services/status (viewer), /api/services/logs (operator) and /api/services/control
-// (operator; install and uninstall admin). Their answers carry a plain-text report for the
+// on the panel's own machine or on a remote Windows environment. Routes read and control them
+// (/api/services/status, /logs, /control) and bring their jars into place (/api/artifacts/collect,
+// /api/jenkins/download, /api/services/setup). Their answers carry a plain-text report for the
 // page's console beside the structured fields.
 #pragma once
 
@@ -23,6 +23,12 @@ namespace vl::modules::services {
 void RegisterServiceStatusRoutes(http::ServeMux& mux);
 void RegisterServiceLogsRoutes(http::ServeMux& mux);
 void RegisterServiceControlRoutes(http::ServeMux& mux);
+// /api/artifacts/collect (admin): jars from the build folders or S3 into copy-jars.
+void RegisterArtifactRoutes(http::ServeMux& mux);
+// /api/jenkins/download (operator; not in workspace mode): jars of a CI build.
+void RegisterJenkinsRoutes(http::ServeMux& mux);
+// /api/services/setup (operator): the collected jars laid out into services/<id>/.
+void RegisterServicesSetupRoutes(http::ServeMux& mux);
 
 // The machine layer the routes use on the panel's own machine; this machine's by default. Set
 // before requests are served (tests put a fake in its place); null restores the default.

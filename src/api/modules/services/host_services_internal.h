@@ -32,6 +32,14 @@ extern const api::core::DesktopGate kLocalLogsGate;
 
 // ---- Inventory and admission --------------------------------------------------------------
 
+// The inventory holds no service for an operation that needs the whole list.
+inline constexpr std::string_view kNoServicesDefined =
+    "no services defined in config/services.json (add the environment's key or a \"default\" "
+    "list)";
+
+// Whether the text matches the service-name pattern ^[A-Za-z0-9][A-Za-z0-9_. -]*$.
+bool isServiceName(std::string_view name);
+
 // rootPath trimmed, "." when empty.
 std::string deploymentRoot(const actions::Env& env);
 

@@ -147,6 +147,10 @@ class SnapshotRoute : public HostServicesPanel {
   }
 };
 
+TEST(SnapshotCapture, TheLimitIsNinetySeconds) {
+  EXPECT_EQ(FormatDuration(CaptureTimeLimit()), "1m30s");
+}
+
 TEST_F(SnapshotRoute, UnlistedURLsAreRefusedInPlainTextAndAudited) {
   List({"http://127.0.0.1:1/health"});
   audit_.Take();

@@ -1,12 +1,15 @@
 // Host services: the Java programs of services.json that run on the panel's own machine or on a
 // Windows environment. Their states, their newest log and, where the caller's role allows,
-// start, stop, restart, install and uninstall; every answer's report goes to the console pane.
+// start, stop, restart, install and uninstall; on this machine also their jars: collected from
+// the build folders or S3, downloaded from the CI server, and set up into services/<id>/. Every
+// answer's report goes to the console pane.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { envName, isLocalEnv } from '/static/shell/envs.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Loading, Output } from '/static/shell/ui.js';
+import { Badge, Button, Loading, Menu, Output } from '/static/shell/ui.js';
+import { SnapshotDialog } from '/static/modules/services/snapshot.js';
 
 function tone(state) {
   if (state === 'Running') return 'ok';
@@ -27,6 +30,9 @@ export function HostServicesCard({ env }) {
   const [error, setError] = useState(null);
   const [console_, setConsole] = useState(null);
   const [lines, setLines] = useState('200');
+  const [build, setBuild] = useState('');
+  const [source, setSource] = useState('Auto');
+  const [snapshot, setSnapshot] = useState(null);
   const operator = roleAtLeast(session, 'operator');
   const admin = roleAtLeast(session, 'admin');
   const remote = env.type === 'windows';
@@ -63,6 +69,32 @@ export function HostServicesCard({ env }) {
       return a;
     });
 
+  // Jars on their way in: each answer says in `success` whether every step went through.
+  const jars = (label, path, body, what) =>
+    run(label, async () => {
+      const a = await postJSON(path, body);
+      if (a && a.success === false)
+        setError(new Error(`${what} did not complete for every service; see the console.`));
+      return a;
+    });
+  const artifacts = (action, what) =>
+    jars(`artifacts:${action}`, '/api/artifacts/collect', { action }, what);
+  const downloadCI = (e) => {
+    e.preventDefault();
+    jars('ci', '/api/jenkins/download', { buildNumber: build.trim() }, 'The CI download');
+  };
+  const setup = () =>
+    jars('setup', '/api/services/setup', { source }, 'Set-up').then(async (a) => {
+      // The states change with the new jars; the console keeps the set-up's report.
+      if (!a) return;
+      try {
+        const st = await getJSON(`/api/services/status${qs({ envId: env.id })}`);
+        setStatuses(st && st.statuses ? st.statuses : {});
+      } catch (err) {
+        setError(err);
+      }
+    });
+
   useEffect(() => {
     setStatuses(null);
     setConsole(null);
@@ -92,6 +124,35 @@ export function HostServicesCard({ env }) {
       </div>
     </div>
     <p class="vl-muted">Java services kept under ${'services/<id>/'} of ${remote ? 'the host' : 'this machine'}'s deployment root, listed in config/services.json.</p>
+    ${
+      operator && !remote
+        ? html`<div class="vl-host-jars">
+      <h3 class="vl-subtitle">Jars into place</h3>
+      <div class="vl-row">
+        ${
+          admin
+            ? html`<${Button} busy=${busy === 'artifacts:CollectAll'} disabled=${busy !== ''} onClick=${() => artifacts('CollectAll', 'Collecting')}>Collect built<//>
+          <${Button} busy=${busy === 'artifacts:Upload'} disabled=${busy !== ''} onClick=${() => artifacts('Upload', 'The upload')}>Upload to S3<//>
+          <${Button} busy=${busy === 'artifacts:DownloadZip'} disabled=${busy !== ''} onClick=${() => artifacts('DownloadZip', 'The S3 download')}>Download from S3<//>`
+            : null
+        }
+        <form class="vl-row" onSubmit=${downloadCI}>
+          <label class="vl-inline-field"><span>CI build</span>
+            <input value=${build} onInput=${(e) => setBuild(e.currentTarget.value)} placeholder="such as 128" required pattern="[A-Za-z0-9_\-]+" style="width:9em" /></label>
+          <${Button} type="submit" busy=${busy === 'ci'} disabled=${busy !== ''}>Download from CI<//>
+        </form>
+        <label class="vl-inline-field"><span>Jars from</span>
+          <select value=${source} onChange=${(e) => setSource(e.currentTarget.value)}>
+            <option value="Auto">Newest folder</option>
+            <option value="local">Collected builds</option>
+            <option value="jenkins">CI download</option>
+            <option value="s3">S3 download</option>
+          </select></label>
+        <${Button} kind="primary" busy=${busy === 'setup'} disabled=${busy !== ''} onClick=${setup}>Set up services<//>
+      </div>
+    </div>`
+        : null
+    }
     <${ErrorNote} error=${error} />
     ${statuses === null && busy === 'status' ? html`<${Loading} label="Reading the services' states…" />` : null}
     ${
@@ -106,7 +167,8 @@ export function HostServicesCard({ env }) {
           ${
             operator
               ? html`<${Button} busy=${busy === `logs:${id}`} disabled=${busy !== ''} onClick=${() => readLogs(id)} aria-label=${`Logs of ${id}`}>Logs<//>
-            ${ctl('start', id, 'Start')}${ctl('stop', id, 'Stop')}${ctl('restart', id, 'Restart')}`
+            ${ctl('start', id, 'Start')}${ctl('stop', id, 'Stop')}${ctl('restart', id, 'Restart')}
+            <${Menu} icon label=${`More for ${id}`} items=${[{ label: 'Take snapshot', onSelect: () => setSnapshot(id) }]} />`
               : null
           }
         </div></td>
@@ -115,5 +177,6 @@ export function HostServicesCard({ env }) {
         : null
     }
     ${console_ !== null ? html`<h3 class="vl-subtitle">Console</h3><${Output} text=${console_} label="Host services console" />` : null}
+    ${snapshot ? html`<${SnapshotDialog} env=${env} service=${snapshot} onClose=${() => setSnapshot(null)} />` : null}
   </div>`;
 }

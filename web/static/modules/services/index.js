@@ -42,8 +42,10 @@ import {
   runAction,
   stateTone,
   streamStatus,
+  suggestedPort,
   viewType,
 } from '/static/modules/services/model.js';
+import { SnapshotDialog } from '/static/modules/services/snapshot.js';
 import { InspectDialog } from '/static/modules/services/inspect.js';
 import { ScaleDialog, SetEnvDialog } from '/static/modules/services/changes.js';
 import {
@@ -417,6 +419,10 @@ export default function ServicesPage() {
           label: 'Describe',
           onSelect: () => setDialog({ kind: 'inspect', row, tab: 'describe' }),
         },
+      canOperate && {
+        label: 'Take snapshot',
+        onSelect: () => setDialog({ kind: 'snapshot', row }),
+      },
       canOperate && { label: 'Start', onSelect: () => act('service.start', [row.id]) },
       canOperate && { label: 'Stop', onSelect: () => act('service.stop', [row.id]) },
       canOperate && { label: 'Restart', onSelect: () => act('service.restart', [row.id]) },
@@ -652,6 +658,7 @@ export default function ServicesPage() {
         : null
     }
     ${dialog && dialog.kind === 'forward' ? html`<${PortForwardDialog} env=${env} runtime=${runtime} row=${dialog.row} onClose=${() => setDialog(null)} />` : null}
+    ${dialog && dialog.kind === 'snapshot' ? html`<${SnapshotDialog} env=${env} service=${dialog.row.id} port=${suggestedPort(dialog.row)} onClose=${() => setDialog(null)} />` : null}
     ${dialog && dialog.kind === 'compose' ? html`<${ComposeExportDialog} env=${env} runtime=${runtime} section=${dialog.section} onClose=${() => setDialog(null)} />` : null}
     ${
       dialog && dialog.kind === 'group'

@@ -1,0 +1,205 @@
+// Configuration templates: named file bodies with {{ NAME }} placeholders and the path each is
+// meant for on an environment. Admins keep the list; anyone who may operate renders a body with
+// values, sees it checked as JSON or YAML, and (on this machine) writes the result into place.
+// The values box is for previews only and is never stored.
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { html } from '/static/shell/html.js';
+import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
+import { EnvPicker, envName, isLocalEnv, pickEnv, useEnvironments } from '/static/shell/envs.js';
+import { hasFeature, roleAtLeast, useSession } from '/static/shell/session.js';
+import { Badge, Button, Confirm, Empty, Field, Loading, Output, Page } from '/static/shell/ui.js';
+
+const kFormats = ['text', 'json', 'yaml'];
+const kStored = ['id', 'name', 'path', 'format', 'body'];
+
+// "NAME: value" lines; a line without a colon, or starting with one, is skipped.
+export function parseValues(text) {
+  const vars = {};
+  for (const line of String(text || '').split('\n')) {
+    const at = line.indexOf(':');
+    if (at <= 0) continue;
+    const name = line.slice(0, at).trim();
+    if (name !== '') vars[name] = line.slice(at + 1).trim();
+  }
+  return vars;
+}
+
+const stored = (list) =>
+  list.map((t) => Object.fromEntries(kStored.map((k) => [k, t[k] === undefined ? '' : t[k]])));
+
+let nextKey = 1;
+const withKey = (t) => ({ format: 'text', ...t, key: nextKey++, values: '' });
+
+function TemplateEditor({ t, index, admin, canDeploy, env, onChange, onRemove }) {
+  const [preview, setPreview] = useState(null);
+  const [busy, setBusy] = useState('');
+  const [error, setError] = useState(null);
+  const [confirm, setConfirm] = useState(null);
+  const [deployed, setDeployed] = useState('');
+  const set = (k) => (e) => onChange({ ...t, [k]: e.currentTarget.value });
+  const render = async () => {
+    const answer = await postJSON('/api/templates/render', {
+      body: t.body || '',
+      format: t.format || '',
+      vars: parseValues(t.values),
+    });
+    setPreview(answer);
+    return answer;
+  };
+  const doPreview = async () => {
+    setBusy('preview');
+    setError(null);
+    setDeployed('');
+    try {
+      await render();
+    } catch (err) {
+      setError(err);
+    }
+    setBusy('');
+  };
+  const doDeploy = async () => {
+    setBusy('deploy');
+    setError(null);
+    setDeployed('');
+    try {
+      const answer = await render();
+      if (!answer.valid)
+        throw new Error(`Not deployed: ${answer.error || 'the content is not valid'}.`);
+      setConfirm(answer.content);
+    } catch (err) {
+      setError(err);
+    }
+    setBusy('');
+  };
+  const write = async (content) => {
+    await postJSON('/api/fs/write', { path: t.path, content });
+    setDeployed(`Written to ${t.path} on ${envName(env)}.`);
+  };
+  const label = t.name || `Template ${index + 1}`;
+  return html`<fieldset class="vl-fieldset vl-template" data-template=${t.id || t.name || index}>
+    <legend>${label}</legend>
+    <div class="vl-form-grid">
+      <${Field} label="Name"><input value=${t.name || ''} onInput=${set('name')} disabled=${!admin} /><//>
+      <${Field} label="Format">
+        <select value=${t.format || 'text'} onChange=${set('format')} disabled=${!admin}>${kFormats.map((f) => html`<option value=${f} key=${f}>${f}</option>`)}</select>
+      <//>
+      <${Field} label="Destination path" hint="Where the rendered file goes on the environment"><input value=${t.path || ''} onInput=${set('path')} disabled=${!admin} /><//>
+      <${Field} label="Id" hint="Empty: made from the name"><input value=${t.id || ''} onInput=${set('id')} disabled=${!admin} /><//>
+      <${Field} label="Body" class="vl-span-all" hint="Placeholders look like {{ NAME }}">
+        <textarea rows="8" spellcheck="false" value=${t.body || ''} onInput=${set('body')} disabled=${!admin} style="font-family:var(--vl-mono, monospace)"></textarea>
+      <//>
+      <${Field} label="Values" class="vl-span-all" hint="One per line, as NAME: value; used for the preview, never stored">
+        <textarea rows="3" spellcheck="false" value=${t.values || ''} onInput=${set('values')}></textarea>
+      <//>
+    </div>
+    <div class="vl-row">
+      <${Button} busy=${busy === 'preview'} disabled=${busy !== ''} onClick=${doPreview}>Preview<//>
+      ${canDeploy ? html`<${Button} busy=${busy === 'deploy'} disabled=${busy !== '' || !t.path} onClick=${doDeploy}>Deploy to ${envName(env)}<//>` : null}
+      ${admin ? html`<${Button} kind="danger" disabled=${busy !== ''} onClick=${onRemove}>Remove<//>` : null}
+    </div>
+    <${ErrorNote} error=${error} />
+    ${deployed ? html`<p class="vl-success" role="status">${deployed}</p>` : null}
+    ${
+      preview
+        ? html`<div class="vl-template-preview">
+      ${
+        preview.valid
+          ? html`<p><${Badge} tone="ok">Valid<//> ${t.format && t.format !== 'text' ? `The content parses as ${t.format}.` : 'Every placeholder has a value.'}</p>`
+          : html`<p role="alert"><${Badge} tone="danger">Not valid<//> ${preview.error}</p>`
+      }
+      ${preview.missing && preview.missing.length > 0 ? html`<p class="vl-muted">Missing: ${preview.missing.join(', ')}</p>` : null}
+      <${Output} text=${preview.content} label=${`Preview of ${label}`} />
+    </div>`
+        : null
+    }
+    ${
+      confirm !== null
+        ? html`<${Confirm} title=${`Write ${t.path} on ${envName(env)}?`} confirmLabel="Write file"
+        onConfirm=${() => write(confirm)} onClose=${() => setConfirm(null)}>
+        <p>The rendered ${label} replaces whatever is at ${t.path}.</p><//>`
+        : null
+    }
+  </fieldset>`;
+}
+
+export default function ConfigTemplatesPage() {
+  const session = useSession();
+  const admin = roleAtLeast(session, 'admin');
+  const { envs } = useEnvironments();
+  const [envId, setEnvId] = useState('');
+  const [list, setList] = useState(null); // null while loading or after a failed load
+  const [saved, setSaved] = useState('[]');
+  const [error, setError] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const [note, setNote] = useState('');
+
+  const load = async () => {
+    setError(null);
+    try {
+      const answer = await getJSON('/api/templates');
+      const items = (answer && answer.templates) || [];
+      setList(items.map(withKey));
+      setSaved(JSON.stringify(stored(items)));
+    } catch (err) {
+      setError(err);
+    }
+  };
+  useEffect(() => {
+    load();
+  }, []);
+  useEffect(() => {
+    if (envs && !envId) setEnvId(pickEnv(envs, ''));
+  }, [envs]);
+
+  const env = envs ? envs.find((e) => e.id === envId) : null;
+  // Files on this machine are written through the host file route, which exists only here.
+  const canDeploy =
+    !!env &&
+    isLocalEnv(env) &&
+    !session.accountMode &&
+    roleAtLeast(session, 'operator') &&
+    hasFeature(session, 'files');
+  const changed = useMemo(
+    () => list !== null && JSON.stringify(stored(list)) !== saved,
+    [list, saved],
+  );
+
+  const save = async () => {
+    if (!changed) return;
+    setBusy(true);
+    setError(null);
+    setNote('');
+    try {
+      const answer = await postJSON('/api/templates', { templates: stored(list) });
+      const items = (answer && answer.templates) || [];
+      // Keep each editor's values box: the server never sees it.
+      setList(items.map((t, i) => ({ ...list[i], ...t })));
+      setSaved(JSON.stringify(stored(items)));
+      setNote(`Saved ${items.length} template(s).`);
+    } catch (err) {
+      setError(err);
+    }
+    setBusy(false);
+  };
+
+  const actions = admin
+    ? html`<${Button} onClick=${() => setList([...(list || []), withKey({ name: '', path: '', body: '' })])} disabled=${list === null}>Add template<//>
+      <${Button} kind="primary" busy=${busy} disabled=${!changed} onClick=${save}>Save<//>`
+    : null;
+  return html`<${Page} title="Config templates" actions=${actions}>
+    <p class="vl-muted">Configuration files with {{ NAME }} placeholders. Preview renders one with its values and checks it as JSON or YAML.</p>
+    ${envs && envs.length > 0 ? html`<div class="vl-row"><${EnvPicker} envs=${envs} value=${envId} onChange=${setEnvId} label="Deploy to" /></div>` : null}
+    <${ErrorNote} error=${error} />
+    ${note ? html`<p class="vl-success" role="status">${note}</p>` : null}
+    ${list === null && !error ? html`<${Loading} label="Reading the templates…" />` : null}
+    ${list !== null && list.length === 0 ? html`<${Empty} title="No templates yet">${admin ? 'Add one, then save.' : 'An admin adds them.'}<//>` : null}
+    ${(list || []).map(
+      (
+        t,
+        i,
+      ) => html`<${TemplateEditor} key=${t.key} t=${t} index=${i} admin=${admin} canDeploy=${canDeploy} env=${env}
+        onChange=${(nt) => setList(list.map((x) => (x.key === t.key ? nt : x)))}
+        onRemove=${() => setList(list.filter((x) => x.key !== t.key))} />`,
+    )}
+  <//>`;
+}
