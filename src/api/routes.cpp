@@ -3,6 +3,7 @@
 #include "api/core/hostaccess/hostaccess.h"
 #include "api/core/security.h"
 #include "api/events_ws.h"
+#include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/dashboard/dashboard.h"
 #include "api/modules/deploy/deploy.h"
 #include "api/modules/monitoring/monitoring.h"
@@ -43,10 +44,11 @@ void RegisterAll(http::ServeMux& mux) {
   shell::account::RegisterTokenRoutes(mux);            // /api/tokens
   modules::services::RegisterActionRoutes(mux);        // /api/actions/list, /api/actions/run
   vl::modules::settings::environments::RegisterEnvironmentRoutes(mux);  // /api/environments...
-  vl::modules::monitoring::RegisterMonitorRoutes(mux);    // /api/monitor/..., /metrics
-  vl::modules::overview::RegisterEnvMetricsRoutes(mux);   // /api/env-metrics/...
-  vl::modules::overview::RegisterHostMetricsRoutes(mux);  // /api/host/metrics
-  vl::modules::deploy::RegisterDeployRoutes(mux);         // /api/deploy/...
+  vl::modules::monitoring::RegisterMonitorRoutes(mux);           // /api/monitor/..., /metrics
+  vl::modules::custom_actions::RegisterCustomActionRoutes(mux);  // /api/custom-actions/...
+  vl::modules::overview::RegisterEnvMetricsRoutes(mux);          // /api/env-metrics/...
+  vl::modules::overview::RegisterHostMetricsRoutes(mux);         // /api/host/metrics
+  vl::modules::deploy::RegisterDeployRoutes(mux);                // /api/deploy/...
   mux.Handle("/api/debug/tunnels", modules::services::HandleDebugTunnels);
   mux.Handle("/api/portforwards", modules::services::HandlePortForwards);
   // Signed by the CI system instead of a session: the handler checks the signature itself.

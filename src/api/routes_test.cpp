@@ -20,10 +20,12 @@ std::vector<std::string> RegisteredBy(bool workspace) {
 
 TEST(RegisterAll, SingleHostPanel) {
   auto patterns = RegisteredBy(false);
-  for (const char* p : {"/api/fs/exists", "/api/fs/read", "/api/fs/write", "/api/fs/writeb64",
-                        "/api/fs/append", "/api/fs/list", "/api/shell/run", "/api/shell/expand",
-                        "/api/status/overview", "/api/openapi.json", "/api/docs", "/api/ws/events",
-                        "/api/snapshot", "/static/snapshots/"}) {
+  for (const char* p :
+       {"/api/fs/exists", "/api/fs/read", "/api/fs/write", "/api/fs/writeb64", "/api/fs/append",
+        "/api/fs/list", "/api/shell/run", "/api/shell/expand", "/api/status/overview",
+        "/api/openapi.json", "/api/docs", "/api/ws/events", "/api/snapshot", "/api/snapshot/reload",
+        "/static/snapshots/", "/api/custom-actions/list", "/api/custom-actions/save",
+        "/api/custom-actions/run", "/api/custom-actions/try"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));
   }
   // In the fixed order: the single-host extras, the status page, the documentation, the socket.
@@ -41,6 +43,8 @@ TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/shell/run")));
   EXPECT_THAT(patterns, ::testing::Contains("/api/status/overview"));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/snapshot")));
+  EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/snapshot/reload")));
+  EXPECT_THAT(patterns, ::testing::Contains("/api/custom-actions/run"));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/jenkins/download")));
   for (const char* p : {"/api/artifacts/collect", "/api/services/setup", "/api/templates"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));

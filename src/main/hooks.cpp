@@ -10,6 +10,7 @@
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/services/logstream.h"
 #include "api/modules/services/portforwards.h"
+#include "api/modules/services/schedules.h"
 #include "api/modules/services/tunnels.h"
 #include "api/modules/terminal/terminal.h"
 #include "api/routes.h"
@@ -100,6 +101,8 @@ void ConfigureModules(const Run&) {
   // Single sign-on settings are read once; a change needs a restart.
   shell::oidc::InitOIDC(shell::oidc::loadOIDCConfig());
   modules::services::SetMemoryTrim(sysmem::TrimSelf);
+  // Health checks and scheduled custom actions join the shared scheduler before it is built.
+  modules::services::RegisterScheduleSources();
   // The session document tells the page which tools of this machine the caller may use; the
   // modules that serve them decide.
   shell::signin::SetHostToolCheck(shell::signin::HostTool::kLocalShell,

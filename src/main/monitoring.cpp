@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "audit/log.h"
 #include "main/eventlines.h"
@@ -114,8 +115,14 @@ MonitoringNeighbours panelMonitoringNeighbours() {
     audit::Log(e);
   };
   n.find_action =
-      [](const std::string&) -> std::optional<std::function<Result<void>(const std::string&)>> {
-    return std::nullopt;
+      [](const std::string& id) -> std::optional<std::function<Result<void>(const std::string&)>> {
+    auto [action, found] = modules::custom_actions::FindCustomAction(id);
+    if (!found) return std::nullopt;
+    return [action](const std::string& env_id) -> Result<void> {
+      auto run = modules::custom_actions::RunCustomAction(env_id, action);
+      if (run.error) return Fail(*run.error);
+      return Ok();
+    };
   };
   n.notify = [](const MonitorEvent& e) {
     if (auto* notifier = panelNotifier.load()) notifier->Send(e);

@@ -92,6 +92,13 @@ export const pages = [
     load: () => import('/static/modules/reports/index.js'),
   },
   {
+    id: 'custom-actions',
+    label: 'Custom actions',
+    group: 'actions',
+    feature: 'customactions',
+    load: () => import('/static/modules/custom-actions/index.js'),
+  },
+  {
     id: 'environments',
     label: 'Environments',
     group: 'settings',

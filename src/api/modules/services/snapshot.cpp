@@ -14,6 +14,7 @@
 #include "api/core/cfg.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
+#include "api/modules/services/schedules.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http/fileserver.h"
@@ -203,6 +204,7 @@ Duration CaptureTimeLimit() {
 void RegisterSnapshotRoutes(http::ServeMux& mux) {
   if (api::core::SaaSMode()) return;
   mux.Handle("/api/snapshot", api::core::RequireRole(auth::Role::kOperator, HandleSnapshot));
+  mux.Handle("/api/snapshot/reload", api::core::RequireRole(auth::Role::kAdmin, HandleReloadCron));
 }
 
 void RegisterSnapshotFileRoutes(http::ServeMux& mux) {

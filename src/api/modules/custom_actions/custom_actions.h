@@ -1,0 +1,43 @@
+// Custom actions: commands and short programs that administrators define once and users run on
+// the panel's machine or on an environment, on demand (buffered or streamed), on a schedule,
+// or when a monitored endpoint goes down.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/modules/custom_actions/definitions.h"
+#include "api/modules/custom_actions/process.h"
+#include "base/http/mux.h"
+#include "cfgstore/store.h"
+
+namespace vl::modules::custom_actions {
+
+// Registers /api/custom-actions/list, /save, /run and /try behind the gate and the persona
+// feature "customactions".
+void RegisterCustomActionRoutes(http::ServeMux& mux);
+
+// Runs an action on a run target (empty, "panel" or "local" for the panel's machine, else an
+// environment id of the store) and returns its collected output (8 MiB at most).
+CollectedRun RunCustomActionIn(const std::shared_ptr<cfgstore::Store>& store,
+                               std::string_view target, const CustomAction& action);
+// The same on the panel's own configuration folder.
+CollectedRun RunCustomAction(std::string_view target, const CustomAction& action);
+
+// Saves the output of a run under web/static/snapshots and gives its address
+// ("/static/snapshots/action_<id>_<target>_<unix>.txt").
+Result<std::string> SaveActionSnapshot(std::string_view target, std::string_view output,
+                                       const std::optional<Error>& err, const CustomAction& action);
+
+// The runner of code actions (store, target, output, action, program path that ran). Until
+// one is installed a code action fails with kNoCodeRunner.
+using CodeRunner =
+    std::function<RunOutcome(const std::shared_ptr<cfgstore::Store>& store, std::string_view target,
+                             const OutWriter& out, const CustomAction& action, std::string* exe)>;
+void SetExecCode(CodeRunner runner);
+inline constexpr std::string_view kNoCodeRunner = "code actions cannot run on this panel";
+
+}  // namespace vl::modules::custom_actions

@@ -1,0 +1,159 @@
+#include "api/core/audit_log.h"
+#include "api/core/cfg.h"
+#include "api/core/env.h"
+#include "api/core/reply.h"
+#include "api/core/schedules.h"
+#include "api/core/security.h"
+#include "api/core/security_roles.h"
+#include "api/modules/custom_actions/custom_actions.h"
+#include "api/modules/custom_actions/run_internal.h"
+#include "base/format.h"
+#include "base/strings.h"
+
+namespace vl::modules::custom_actions {
+
+using auth::Role;
+namespace {
+
+constexpr size_t kSaveBodyLimit = 8 << 20;
+constexpr size_t kTryBodyLimit = 196608;
+
+constexpr std::string_view kTryBackground =
+    "a background action returns before it prints anything, so there is nothing to show; switch "
+    "off Run in background to try it";
+
+struct saveRequest {
+  std::vector<CustomAction> Actions;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("actions", &saveRequest::Actions));
+  }
+};
+
+struct tryRequest {
+  CustomAction Action;
+  std::string EnvID;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("action", &tryRequest::Action),
+                           json::Field("envId", &tryRequest::EnvID));
+  }
+};
+
+http::Handler guarded(Role min, http::Handler h) {
+  return api::core::RequireRole(min, api::core::RequireFeature("customactions", std::move(h)));
+}
+
+}  // namespace
+
+void handleList(http::ResponseWriter& w, http::Request& r) {
+  auto list = loadCustomActionsIn(*api::core::Cfg(r));
+  if (list && api::core::RequestUser(r).second != "admin") {
+    for (auto& a : *list) {
+      a.Command.clear();
+      a.CommandWindows.clear();
+      a.CommandLinux.clear();
+      a.CommandMac.clear();
+      a.Code.clear();
+    }
+  }
+  json::Object o;
+  o["actions"] = list ? json::ToValue(*list) : json::Value(nullptr);
+  api::core::WriteJSON(w, 200, o);
+}
+
+void handleSave(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  saveRequest req;
+  if (!api::core::DecodeBody(w, r, req, kSaveBodyLimit)) return;
+  auto list = validateCustomActions(std::move(req.Actions));
+  if (!list) {
+    api::core::WriteJSONError(w, 400, list.error().message());
+    return;
+  }
+  std::string doc = json::WriteIndent(json::ToValue(*list)) + "\n";
+  auto written = api::core::Cfg(r)->Write(r.ctx, kActionsDoc, doc);
+  auto [user, role] = api::core::RequestUser(r);
+  api::core::AuditLog(r, {.User = user,
+                          .Role = role,
+                          .Action = "custom_action.save",
+                          .Target = std::string(kActionsDoc),
+                          .Detail = Sprintf("%d action(s)", list->size()),
+                          .Result = written ? "ok" : "error: " + written.error().message()});
+  if (!written) {
+    api::core::WriteJSONError(w, 500, written.error().message());
+    return;
+  }
+  api::core::StartHealthCheckScheduler();
+  json::Object o;
+  o["actions"] = json::ToValue(*list);
+  api::core::WriteJSON(w, 200, o);
+}
+
+void handleTry(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  tryRequest req;
+  if (!api::core::DecodeBody(w, r, req, kTryBodyLimit)) return;
+  CustomAction draft = std::move(req.Action);
+  if (TrimSpace(draft.Name).empty()) draft.Name = "Draft";
+  if (draft.Background) {
+    api::core::WriteJSONError(w, 400, kTryBackground);
+    return;
+  }
+  draft.Snapshot = false;
+  draft.Cron.clear();
+  draft.ScheduleEnvs.clear();
+  auto valid = validateCustomActions({draft});
+  if (!valid) {
+    api::core::WriteJSONError(w, 400, valid.error().message());
+    return;
+  }
+  draft = std::move(valid->front());
+  std::string target;
+  if (draft.Target == "env") {
+    target = req.EnvID;
+  } else if (!draft.Target.empty()) {
+    target = draft.Target;
+  } else {
+    target = api::core::SaaSMode() ? req.EnvID : "panel";
+  }
+  if (api::core::SaaSMode()) {
+    std::string_view refusal;
+    if (target.empty()) {
+      refusal = kSelectEnvironment;
+    } else if (target == "panel" || target == "local") {
+      refusal = kPanelInWorkspace;
+    }
+    if (!refusal.empty()) {
+      auto [user, role] = api::core::RequestUser(r);
+      api::core::AuditLog(r, {.User = user,
+                              .Role = role,
+                              .Action = "custom_action.denied",
+                              .Target = target,
+                              .Detail = "draft " + draft.Name + ": " + std::string(refusal),
+                              .Result = "denied"});
+      api::core::WriteJSONError(w, 403, refusal);
+      return;
+    }
+  }
+  const std::string words = "trying custom action " + draft.Name;
+  if (target == "panel" || target == "local") {
+    // The panel's machine is held to the scope of the environment "local", as other hosts are
+    // to theirs.
+    if (!api::core::EnsureEnvRole(w, r, "local", Role::kAdmin, words)) return;
+  } else {
+    if (!api::core::LoadEnvByID(*api::core::Cfg(r), target).second) {
+      api::core::WriteJSONError(w, 404, "unknown environment: " + target);
+      return;
+    }
+    if (!api::core::EnsureEnvRole(w, r, target, Role::kAdmin, words)) return;
+  }
+  streamActionRun(w, r, target, "custom_action.try", false, false, draft);
+}
+
+void RegisterCustomActionRoutes(http::ServeMux& mux) {
+  mux.Handle("/api/custom-actions/list", guarded(Role::kViewer, handleList));
+  mux.Handle("/api/custom-actions/save", guarded(Role::kAdmin, handleSave));
+  mux.Handle("/api/custom-actions/run", guarded(Role::kOperator, handleRun));
+  mux.Handle("/api/custom-actions/try", guarded(Role::kAdmin, handleTry));
+}
+
+}  // namespace vl::modules::custom_actions
