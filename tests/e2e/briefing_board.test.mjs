@@ -227,7 +227,7 @@ await runTest('briefing and board', 240_000, async (t) => {
     await found.getByRole('button', { name: 'Add Springfield, Missouri, United States' }).waitFor();
     check((await found.getByRole('button').count()) === 3, 'the duplicate place was not dropped');
     await found.getByRole('button', { name: 'Add Springfield, Missouri, United States' }).click();
-    await places.getByText('Springfield, Missouri, United States').waitFor();
+    await places.getByText('Springfield, Missouri, United States', { exact: true }).waitFor();
     await places.getByLabel('Find a place').fill('Atlantis');
     await places.getByRole('button', { name: 'Search' }).click();
     await places.getByText('No place of that name.').waitFor();

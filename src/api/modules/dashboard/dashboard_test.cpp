@@ -119,7 +119,9 @@ TEST_F(BriefingRoutes, Sections) {
   EXPECT_EQ(r.json.at("bookmarks").as_array().size(), 1u);
   EXPECT_EQ(json::GetString(r.json, "timeFormat"), "12h");
   EXPECT_EQ(r.json.at("staleSeconds").as_int64(), 0);
-  EXPECT_EQ(json::Write(r.json.at("mail")), R"({"configured":false,"unread":0,"vipCount":0})");
+  // Mail switched off still names its mailbox.
+  EXPECT_EQ(json::Write(r.json.at("mail")),
+            R"({"configured":false,"mailbox":"INBOX","unread":0,"vipCount":0})");
   EXPECT_FALSE(r.json.as_object().contains("stocks"));
   EXPECT_EQ(Call("POST", "/api/briefing").allow, "GET");
   // On a single-host panel the history is the file local.jsonl.
