@@ -202,19 +202,22 @@ TEST_F(MailScan, LoginAndQuoting) {
   EXPECT_EQ(bob.Error, "") << server_->Log();
   EXPECT_EQ(bob.Unread, 1);
 
-  auto wrong = runMail(Context::Background(), Config("alice", "not-the-Password"));
-  EXPECT_EQ(wrong.Error, "mailbox login was refused: Authentication failed.");
-  EXPECT_EQ(wrong.Error.find("not-the-Password"), std::string::npos);
-
-  // A user name with a line break goes as a literal: one LOGIN, refused as a whole. Spliced
-  // raw, the server would have seen a LOGIN without its password and answered BAD.
-  auto smuggled = runMail(Context::Background(), Config("alice\r\nV2 LOGOUT", "secret"));
-  EXPECT_EQ(smuggled.Error, "mailbox login was refused: Authentication failed.");
-
   auto cfg = Config();
   cfg.Mailbox = "Nope";
   auto missing = runMail(Context::Background(), cfg);
   EXPECT_TRUE(missing.Error.starts_with("cannot open mailbox \"Nope\": ")) << missing.Error;
+
+  // A refused login last: the server slows down later logins from the same address.
+  auto wrong = runMail(Context::Background(), Config("alice", "not-the-Password"));
+  EXPECT_EQ(wrong.Error, "mailbox login was refused: Authentication failed.");
+  EXPECT_EQ(wrong.Error.find("not-the-Password"), std::string::npos);
+}
+
+TEST_F(MailScan, ALineBreakInTheUserNameStaysInOneCommand) {
+  // A user name with a line break goes as a literal: one LOGIN, refused as a whole. Spliced
+  // raw, the server would have seen a LOGIN without its password and answered BAD.
+  auto smuggled = runMail(Context::Background(), Config("alice\r\nV2 LOGOUT", "secret"));
+  EXPECT_EQ(smuggled.Error, "mailbox login was refused: Authentication failed.");
 }
 
 TEST_F(MailScan, TLSIsRequiredAndChecked) {
