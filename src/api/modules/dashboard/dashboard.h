@@ -6,8 +6,9 @@
 
 namespace vl::modules::dashboard {
 
-// /api/briefing, /api/briefing/config and /api/briefing/places for viewers with the "briefing" feature. Installs the
-// workspace egress policy as the briefing's socket control first. Call once, before serving.
+// /api/briefing, /api/briefing/config and /api/briefing/places for viewers with the "briefing"
+// feature. Installs the workspace egress policy as the briefing's socket control first. Call once,
+// before serving.
 void RegisterBriefingRoutes(http::ServeMux& mux);
 
 }  // namespace vl::modules::dashboard
