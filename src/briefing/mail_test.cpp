@@ -272,31 +272,56 @@ TEST(MailDial, PortsAndAddresses) {
   SetDialControl(nullptr);
 }
 
-TEST(MailDial, SilentServerEndsAtTheDeadline) {
-  // Accepts and never speaks: the handshake waits until the scan's time is up.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  MailConfig cfg;
-  cfg.Enabled = true;
-  cfg.Host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  cfg.Username = "alice";
-  cfg.Password = "secret";
-  cfg.Mailbox = "INBOX";
+// A listener that accepts (through its backlog) and never speaks.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  MailConfig Config() const {
+    MailConfig cfg;
+    cfg.Enabled = true;
+    cfg.Host = "127.0.0.1:" + std::to_string(port_);
+    cfg.Username = "alice";
+    cfg.Password = "secret";
+    cfg.Mailbox = "INBOX";
+    return cfg;
+  }
+
+ private:
+  int fd_ = -1, port_ = 0;
+};
+
+TEST(MailDial, SilentServerEndsWithTheCallersDeadline) {
+  SilentServer silent;
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1500ms);
   auto start = std::chrono::steady_clock::now();
-  auto r = runMail(ctx, cfg);
+  auto r = runMail(ctx, silent.Config());
   auto took = std::chrono::steady_clock::now() - start;
   cancel();
-  ::close(fd);
   EXPECT_EQ(r.Error, "TLS handshake with the mail server failed: i/o timeout");
   EXPECT_GE(took, 1400ms);
   EXPECT_LT(took, 10s);
+}
+
+// Without a deadline of the caller's the scan still ends: 20 s after it began.
+TEST(MailDial, SilentServerEndsWithinTheScanLimit) {
+  SilentServer silent;
+  auto start = std::chrono::steady_clock::now();
+  auto r = runMail(Context::Background(), silent.Config());
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.Error, "TLS handshake with the mail server failed: i/o timeout");
+  EXPECT_GE(took, 19s);
+  EXPECT_LT(took, 22s);
 }
 
 }  // namespace
