@@ -88,12 +88,21 @@ struct StocksConfig {
   }
 };
 
+// How a weather location is asked for: by its label at coordinates, or by its name.
+struct PlaceQuery {
+  std::string Text;
+  bool Coords = false;
+  double Lat = 0, Lon = 0;
+};
+
 // One weather location. Reads from a JSON string (the older form: name and label) or an
 // object; always written as an object.
 struct Place {
   std::string Name, State, Country;
   double Lat = 0, Lon = 0;
   std::string Label;
+  // The label and coordinates when either coordinate is set, else the name alone.
+  PlaceQuery Query() const;
   static constexpr auto JsonFields() {
     using json::Field;
     using json::kOmitEmpty;
@@ -213,6 +222,11 @@ using DialControl =
     std::function<Result<void>(std::string_view network, std::string_view address, int fd)>;
 // Set once while the routes are registered, before any fetch.
 void SetDialControl(DialControl control);
+
+// Locations named like `text`, from the weather service's geocoding (at most 8, one per label);
+// an empty list for blank text. Errors are sentences for the settings form.
+Result<std::vector<Place>> SearchPlaces(const Context& ctx, std::string_view text,
+                                        const WeatherConfig& weather);
 
 // ---- Snapshot ---------------------------------------------------------------------------------
 

@@ -65,8 +65,22 @@ Snapshot build(const Context& ctx, const Config& c, const Clock& clock) {
       std::lock_guard lock(mu);
       s.Crypto = std::move(rows);
     });
-    // Stock quotes, weather and the mail summary come with their own sections; until then they
-    // are empty and mail counts as not configured.
+    tasks.emplace_back([&] {
+      auto rows = runStocks(ctx, c.Stocks.Provider, c.Stocks.APIKey, c.Stocks.Symbols);
+      std::lock_guard lock(mu);
+      s.Stocks = std::move(rows);
+    });
+    tasks.emplace_back([&] {
+      auto rows = runWeather(ctx, c.Weather.Provider, c.Weather.APIKey, c.Weather.Locations,
+                             c.Weather.Units);
+      std::lock_guard lock(mu);
+      s.Weather = std::move(rows);
+    });
+    tasks.emplace_back([&] {
+      auto mail = runMail(ctx, c.Mail);
+      std::lock_guard lock(mu);
+      s.Mail = std::move(mail);
+    });
   }
   s.Watches = std::move(watch_rows);
   s.JSONWatches = std::move(json_rows);

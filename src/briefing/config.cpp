@@ -56,6 +56,21 @@ std::string coinGeckoBase() {
   return v && *v ? v : "https://api.coingecko.com";
 }
 
+std::string finnhubBase() {
+  const char* v = std::getenv("VL_BRIEFING_FINNHUB_URL");
+  return v && *v ? v : "https://finnhub.io";
+}
+
+std::string alphaVantageBase() {
+  const char* v = std::getenv("VL_BRIEFING_ALPHAVANTAGE_URL");
+  return v && *v ? v : "https://www.alphavantage.co";
+}
+
+std::string openWeatherBase() {
+  const char* v = std::getenv("VL_BRIEFING_OPENWEATHER_URL");
+  return v && *v ? v : "https://api.openweathermap.org";
+}
+
 std::string countryName(std::string_view code) {
   std::string c = ToUpper(TrimSpace(code));
   auto it = countries().find(c);

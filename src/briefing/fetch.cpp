@@ -33,11 +33,6 @@ constexpr std::string_view kUnreachable = "not reachable from workspace mode";
 std::mutex controlMu;
 DialControl dialControl;
 
-DialControl currentControl() {
-  std::lock_guard lock(controlMu);
-  return dialControl;
-}
-
 struct Transfer {
   DialControl control;
   std::string body;
@@ -146,6 +141,11 @@ std::string causeOf(CURLcode rc) {
 }
 
 }  // namespace
+
+DialControl currentControl() {
+  std::lock_guard lock(controlMu);
+  return dialControl;
+}
 
 void SetDialControl(DialControl control) {
   std::lock_guard lock(controlMu);

@@ -1,7 +1,8 @@
 // A loopback web site for briefing tests: nested pages, an embedded series, JSON, RSS 2.0,
 // RSS 1.0 and Atom feeds, a 5 MiB page, failures, redirect chains, an answer whose headers come
-// after 11 s, and a fake of CoinGecko's simple-price service. Serves on 127.0.0.1 at a port it
-// picks; everything stops with the object.
+// after 11 s, and fakes of CoinGecko's simple-price service, Finnhub's quote, Alpha Vantage's
+// GLOBAL_QUOTE and OpenWeatherMap's current weather and geocoding, which record every query. Serves
+// on 127.0.0.1 at a port it picks; everything stops with the object.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http/server.h"
 #include "base/strings.h"
@@ -83,6 +85,11 @@ class Site {
   std::string LastQuery() {
     std::lock_guard lock(mu_);
     return last_query_;
+  }
+  // Every query the service fakes were asked, as "path?raw query", in order.
+  std::vector<std::string> ServiceQueries() {
+    std::lock_guard lock(mu_);
+    return service_queries_;
   }
   std::string LastHeaders() {
     std::lock_guard lock(mu_);
@@ -169,9 +176,76 @@ class Site {
       return send(200, "application/json", body);
     }
     if (path == "/bad/api/v3/simple/price") return send(200, "application/json", "[1,2]");
+    if (path == "/api/v1/quote" || path == "/query" || path == "/data/2.5/weather" ||
+        path == "/geo/1.0/direct") {
+      {
+        std::lock_guard lock(mu_);
+        service_queries_.push_back(path + "?" + r.raw_query);
+      }
+      return ServeService(path, r.Query(), send);
+    }
     send(404, "text/plain", "not found");
   }
 
+  template <class Send>
+  static void ServeService(const std::string& path, const http::Values& q, Send& send) {
+    const std::string json = "application/json";
+    if (path == "/api/v1/quote") {
+      if (q.Get("token") == "bad") return send(401, json, R"({"error":"Invalid API key."})");
+      std::string sym = q.Get("symbol");
+      if (sym == "AAPL") return send(200, json, R"({"c":190.5,"d":-1.25,"dp":-0.65,"h":1})");
+      if (sym == "MSFT") return send(200, json, R"({"c":410,"d":2,"dp":0.49})");
+      if (sym == "GARBLED") return send(200, json, R"({"c":"high"})");
+      return send(200, json, R"({"c":0,"d":null,"dp":null,"h":0})");
+    }
+    if (path == "/query") {
+      std::string sym = q.Get("symbol");
+      if (sym == "IBM") {
+        return send(200, json,
+                    R"({"Global Quote":{"01. symbol":"IBM","05. price":"150.2500",)"
+                    R"("09. change":"-1.1000","10. change percent":"1.2345%"}})");
+      }
+      if (sym == "NOTE") {
+        return send(200, json,
+                    R"({"Note":"Thank you for using Alpha Vantage!   Our standard API call\n)"
+                    R"( frequency is 5 calls per minute."})");
+      }
+      if (sym == "INFO") {
+        return send(200, json, R"({"Information":"The demo API key is for demo purposes."})");
+      }
+      if (sym == "ZERO") return send(200, json, R"({"Global Quote":{"05. price":"0.0000"}})");
+      if (sym == "GARBLED") return send(200, json, "<html>busy</html>");
+      return send(200, json, R"({"Global Quote":{}})");
+    }
+    if (path == "/data/2.5/weather") {
+      if (q.Get("appid") == "bad") return send(401, json, R"({"cod":401,"message":"Invalid"})");
+      std::string name = q.Get("q");
+      if (name == "Nowhere") return send(404, json, R"({"cod":"404","message":"city not found"})");
+      if (name == "Garbled") return send(200, json, "{");
+      if (name == "Broken") return send(500, "text/plain", "down");
+      std::string shown = name.empty() ? "Shivajinagar" : name == "pune" ? "Pune" : name;
+      return send(200, json,
+                  R"({"weather":[{"main":"Clouds","description":"broken clouds","icon":"04d"},)"
+                  R"({"description":"second"}],"main":{"temp":28.5,"feels_like":30.25,)"
+                  R"("humidity":61},"name":")" +
+                      shown + R"(","timezone":19800})");
+    }
+    // geocoding
+    if (q.Get("appid") == "bad") return send(401, json, R"({"cod":401,"message":"Invalid"})");
+    std::string name = q.Get("q");
+    if (name == "Springfield") {
+      return send(
+          200, json,
+          R"([{"name":"Springfield","state":"Illinois","country":"US","lat":39.8,"lon":-89.6},)"
+          R"({"name":"Springfield","state":"Illinois","country":"US","lat":39.9,"lon":-89.7},)"
+          R"({"name":"Springfield","state":"Missouri","country":"US","lat":37.2,"lon":-93.3},)"
+          R"({"name":"Springfield","country":"AU","lat":-27.6,"lon":152.9}])");
+    }
+    if (name == "Garbled") return send(200, json, R"({"not":"a list"})");
+    return send(200, json, "[]");
+  }
+
+  std::vector<std::string> service_queries_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false, held_ = false;

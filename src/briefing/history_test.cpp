@@ -181,7 +181,8 @@ TEST(BuildTest, EmptySettingsGiveTheBareSnapshot) {
   std::vector<std::string> keys;
   for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"generatedAt", "mail", "staleSeconds", "timeFormat"}));
-  EXPECT_EQ(json::Write(v.at("mail")), R"({"configured":false,"unread":0,"vipCount":0})");
+  EXPECT_EQ(json::Write(v.at("mail")),
+            R"({"configured":false,"mailbox":"INBOX","unread":0,"vipCount":0})");
 }
 
 // ---- The cache, with a builder that counts and can be held ------------------------------------

@@ -18,8 +18,16 @@ namespace vl::briefing {
 
 // Base addresses of the outside services and of the sample watches' site; an environment
 // variable replaces each (tests aim them at loopback fakes).
-std::string coinGeckoBase();   // VL_BRIEFING_COINGECKO_URL
-std::string sampleSiteBase();  // VL_BRIEFING_SAMPLE_SITE_URL
+std::string coinGeckoBase();     // VL_BRIEFING_COINGECKO_URL
+std::string sampleSiteBase();    // VL_BRIEFING_SAMPLE_SITE_URL
+std::string finnhubBase();       // VL_BRIEFING_FINNHUB_URL
+std::string alphaVantageBase();  // VL_BRIEFING_ALPHAVANTAGE_URL
+std::string openWeatherBase();   // VL_BRIEFING_OPENWEATHER_URL (weather and geocoding)
+
+// A query component: unreserved bytes kept, a blank as "+", every other byte %XX.
+std::string formEscape(std::string_view s);
+// The socket control installed with SetDialControl (empty when none is).
+DialControl currentControl();
 
 Result<std::string> get(const Context& ctx, const std::string& url);
 Result<void> checkScheme(std::string_view url);
@@ -54,6 +62,32 @@ Result<ParsedFeed> parseFeedXML(std::string_view doc, int64_t limit);
 FeedResult runFeed(const Context& ctx, const FeedConfig& f);
 std::vector<CryptoQuote> runCrypto(const Context& ctx, const std::vector<std::string>& coins,
                                    std::string_view currency);
+
+// ---- Stock quotes, weather, places ----------------------------------------------------------
+double parseFloat(std::string_view text);
+Result<void> fillFinnhub(const Context& ctx, Quote& q, std::string_view key);
+Result<void> fillAlphaVantage(const Context& ctx, Quote& q, std::string_view key);
+std::vector<Quote> runStocks(const Context& ctx, std::string_view provider, std::string_view key,
+                             const std::vector<std::string>& symbols);
+bool isOpenWeather(std::string_view provider);
+Result<void> fillOpenWeather(const Context& ctx, WeatherResult& row, std::string_view key,
+                             std::string_view units, bool coords, double lat, double lon);
+std::vector<WeatherResult> runWeather(const Context& ctx, std::string_view provider,
+                                      std::string_view key, const std::vector<Place>& locations,
+                                      std::string_view units);
+
+// ---- Mail summary ---------------------------------------------------------------------------
+namespace imap {
+class Client;
+}
+std::vector<std::string> normaliseVIP(const std::vector<std::string>& list);
+// The IMAP SINCE date ("2-Jan-2025") of now minus the hours, in the local time zone.
+std::string sinceDate(Time now, int64_t lookback_hours);
+// An envelope's RFC 5322 date, or the zero time when it does not read.
+Time envelopeDate(std::string_view text);
+Result<std::unique_ptr<imap::Client>> dialIMAP(const Context& ctx, std::string_view host);
+Result<void> scanMailbox(const Context& ctx, MailResult& out, const MailConfig& cfg);
+MailResult runMail(const Context& ctx, const MailConfig& cfg);
 
 // ---- Value history ----------------------------------------------------------------------------
 std::string scopeFile(std::string_view scope);

@@ -78,6 +78,8 @@ std::string textIn(const pugi::xml_node& n) {
   return out;
 }
 
+}  // namespace
+
 std::string formEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -94,8 +96,6 @@ std::string formEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<std::string> extractJSONPath(std::string_view body, std::string_view path) {
   auto doc = json::Parse(body);

@@ -1,5 +1,5 @@
-// Home page: that the panel is up and which version runs, and the environments it manages with
-// whether the panel can reach them now.
+// Home page: that the panel is up and which version runs, the shared board, and the environments
+// it manages with whether the panel can reach them now.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { ErrorNote, getJSON } from './api.js';
@@ -7,6 +7,7 @@ import { envName, invalidateEnvironments, typeLabel, useEnvironments } from './e
 import { useRefetchOn } from './events.js';
 import { hasFeature, useSession } from './session.js';
 import { Badge, Empty, Loading, ReadAt } from './ui.js';
+import { Board } from '/static/modules/overview/board.js';
 import { PanelHostCard } from '/static/modules/overview/host.js';
 import { EnvMetrics } from '/static/modules/overview/metrics.js';
 
@@ -93,6 +94,7 @@ export default function Overview({ panel }) {
       <h1 id="vl-page-title" class="vl-page-title">Overview</h1>
     </header>
     ${status}
+    ${panel.version ? html`<${Board} />` : null}
     ${panel.version ? html`<${Environments} />` : null}
     ${panel.version ? html`<${PanelHostCard} /><${EnvMetrics} />` : null}
   </section>`;

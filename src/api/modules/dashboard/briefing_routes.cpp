@@ -14,6 +14,7 @@
 #include "api/modules/dashboard/dashboard.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "briefing/briefing.h"
 
 namespace vl::modules::dashboard {
@@ -103,6 +104,19 @@ void handleBriefingConfig(http::ResponseWriter& w, http::Request& r) {
   api::core::MethodNotAllowed(w, r, {"GET", "POST"});
 }
 
+void handleBriefingPlaces(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"GET"})) return;
+  auto c = briefingConfig(w, r);
+  if (!c) return;
+  std::string q = r.Query().Get("q");
+  auto places = briefing::SearchPlaces(r.ctx, q, c->Weather);
+  if (!places) return api::core::WriteJSONError(w, 400, places.error().message());
+  json::Object out;
+  // A blank search is answered with null, a search without matches with [].
+  out["places"] = TrimSpace(q).empty() ? json::Value(nullptr) : json::ToValue(*places);
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
+}
+
 http::Handler guarded(http::Handler h) {
   return api::core::RequireRole(auth::Role::kViewer,
                                 api::core::RequireFeature(std::string(kFeature), std::move(h)));
@@ -115,6 +129,7 @@ void RegisterBriefingRoutes(http::ServeMux& mux) {
   briefing::SetDialControl(api::core::SaasDialControl);
   mux.Handle("/api/briefing", guarded(handleBriefing));
   mux.Handle("/api/briefing/config", guarded(handleBriefingConfig));
+  mux.Handle("/api/briefing/places", guarded(handleBriefingPlaces));
 }
 
 }  // namespace vl::modules::dashboard

@@ -119,7 +119,9 @@ TEST_F(BriefingRoutes, Sections) {
   EXPECT_EQ(r.json.at("bookmarks").as_array().size(), 1u);
   EXPECT_EQ(json::GetString(r.json, "timeFormat"), "12h");
   EXPECT_EQ(r.json.at("staleSeconds").as_int64(), 0);
-  EXPECT_EQ(json::Write(r.json.at("mail")), R"({"configured":false,"unread":0,"vipCount":0})");
+  // Mail switched off still names its mailbox.
+  EXPECT_EQ(json::Write(r.json.at("mail")),
+            R"({"configured":false,"mailbox":"INBOX","unread":0,"vipCount":0})");
   EXPECT_FALSE(r.json.as_object().contains("stocks"));
   EXPECT_EQ(Call("POST", "/api/briefing").allow, "GET");
   // On a single-host panel the history is the file local.jsonl.
@@ -294,6 +296,36 @@ TEST_F(BriefingRoutes, WorkspaceModeKeepsFetchesOffInternalAddresses) {
     EXPECT_EQ(briefing::runWatch(Context::Background(), w).Error, c.error)
         << (c.allow ? c.allow : "unset");
   }
+}
+
+TEST_F(BriefingRoutes, PlaceSearch) {
+  vl::testing::ScopedEnv owm("VL_BRIEFING_OPENWEATHER_URL", site_.URL(""));
+  auto blank = Call("GET", "/api/briefing/places");
+  EXPECT_EQ(blank.status, 200);
+  EXPECT_EQ(blank.body, "{\"places\":null}\n");
+  auto nokey = Call("GET", "/api/briefing/places?q=Springfield");
+  EXPECT_EQ(nokey.status, 400);
+  EXPECT_EQ(Error(nokey), "save your OpenWeatherMap API key first, then search");
+
+  Save(R"({"weather":{"apiKey":"w-key"}})");
+  auto found = Call("GET", "/api/briefing/places?q=Springfield");
+  ASSERT_EQ(found.status, 200) << found.body;
+  auto& places = found.json.at("places").as_array();
+  ASSERT_EQ(places.size(), 3u);
+  EXPECT_EQ(json::GetString(places[0], "label"), "Springfield, Illinois, United States");
+  EXPECT_EQ(json::Write(places[0].at("lat")), "39.8");
+  auto none = Call("GET", "/api/briefing/places?q=Atlantis");
+  EXPECT_EQ(none.body, "{\"places\":[]}\n");
+  EXPECT_EQ(site_.ServiceQueries().back(), "/geo/1.0/direct?limit=8&q=Atlantis&appid=w-key");
+
+  Save(R"({"weather":{"apiKey":"bad"}})");
+  auto rejected = Call("GET", "/api/briefing/places?q=Springfield");
+  EXPECT_EQ(rejected.status, 400);
+  EXPECT_EQ(Error(rejected), "the weather API key was rejected");
+
+  auto put = Call("PUT", "/api/briefing/places?q=x");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.allow, "GET");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The overview page's metric routes: the newest value of every environment metric, one
-// series over a span of hours, the analysis of one metric with the deploys shortly before a
-// change of level, and the panel host's processor, memory, disk and uptime figures.
+// The overview page's routes: the shared board, and the metric routes: the newest value of every
+// environment metric, one series over a span of hours, the analysis of one metric with the deploys
+// shortly before a change of level, and the panel host's processor, memory, disk and uptime
+// figures.
 #pragma once
 
 #include "base/http/mux.h"
@@ -14,5 +15,9 @@ void RegisterEnvMetricsRoutes(http::ServeMux& mux);
 
 // /api/host/metrics for viewers.
 void RegisterHostMetricsRoutes(http::ServeMux& mux);
+
+// The overview board: /api/overview/workspace for viewers; /banner, /links and /checklist for
+// operators. A workspace request uses the board of its own data folder.
+void RegisterWorkspaceRoutes(http::ServeMux& mux);
 
 }  // namespace vl::modules::overview

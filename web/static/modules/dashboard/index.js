@@ -1,5 +1,5 @@
-// The dashboard: one briefing of page, JSON and feed watches, crypto prices, clocks, countdowns
-// and bookmarks, built by the panel and cached for its refresh period. Admins edit the settings
+// The dashboard: one briefing of page, JSON and feed watches, crypto prices, stock quotes,
+// weather, the mail summary, clocks, countdowns and bookmarks, built by the panel and cached for its refresh period. Admins edit the settings
 // here; secrets come back masked and are kept unless retyped.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
@@ -105,6 +105,87 @@ function Crypto({ rows }) {
   </section>`;
 }
 
+const signed = (v, digits = 2) => `${v > 0 ? '+' : ''}${v.toFixed(digits)}`;
+
+function Stocks({ rows }) {
+  if (!rows?.length) return null;
+  return html`<section class="vl-card vl-brief-section" aria-label="Stocks">
+    <h2>Stocks</h2>
+    <table class="vl-table"><tbody>
+      ${rows.map(
+        (q) => html`<tr data-symbol=${q.symbol}>
+        <th scope="row">${q.symbol}</th>
+        ${
+          q.error
+            ? html`<td colspan="2" class="vl-error">${q.error}</td>`
+            : html`
+          <td class="vl-brief-price">${(q.price || 0).toLocaleString(undefined, { maximumFractionDigits: 4 })}${q.currency ? ` ${q.currency}` : ''}</td>
+          <td>${q.change ? html`<${Badge} tone=${q.change > 0 ? 'ok' : 'danger'}>${signed(q.change)} (${signed(q.changePercent || 0)}%)<//>` : null}</td>`
+        }
+      </tr>`,
+      )}
+    </tbody></table>
+  </section>`;
+}
+
+const kUnitSign = { metric: '°C', imperial: '°F', standard: 'K' };
+
+// The local time of a place from its offset east of UTC.
+function placeTime(now, offsetSeconds, timeFormat) {
+  const t = new Date(now.getTime() + offsetSeconds * 1000);
+  return t.toLocaleTimeString([], {
+    timeZone: 'UTC',
+    hour12: timeFormat === '12h',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
+}
+
+function Weather({ rows, timeFormat }) {
+  const now = useNow(60_000);
+  if (!rows?.length) return null;
+  return html`<section class="vl-card vl-brief-section" aria-label="Weather">
+    <h2>Weather</h2>
+    <ul class="vl-brief-list">${rows.map((w) => {
+      const sign = kUnitSign[w.units] || '';
+      return html`<li class="vl-brief-weather" data-location=${w.location}>
+        <div class="vl-brief-name">${w.location}</div>
+        ${
+          w.error
+            ? html`<${RowError} error=${w.error} />`
+            : html`<div class="vl-row">
+          ${/^[0-9]{2}[dn]$/.test(w.icon || '') ? html`<span class="vl-brief-icon" aria-hidden="true" data-icon=${w.icon}>${w.icon.endsWith('n') ? '☾' : '☀'}</span>` : null}
+          <span class="vl-brief-value">${Math.round(w.temp || 0)}${sign}</span>
+          <span>${w.description || ''}</span></div>
+          <div class="vl-muted vl-small">Feels like ${Math.round(w.feelsLike || 0)}${sign} · humidity ${w.humidity || 0}% · local time ${placeTime(now, w.tzOffset || 0, timeFormat)}</div>`
+        }
+      </li>`;
+    })}</ul>
+  </section>`;
+}
+
+function Mail({ mail }) {
+  if (!mail?.configured) return null;
+  return html`<section class="vl-card vl-brief-section" aria-label="Mail">
+    <h2>Mail${mail.mailbox ? html` <span class="vl-muted vl-small">${mail.mailbox}</span>` : null}</h2>
+    <div class="vl-row vl-brief-mail-counts">
+      <div><div class="vl-brief-value" data-count="unread">${mail.unread}</div><div class="vl-muted vl-small">unread</div></div>
+      <div><div class="vl-brief-value" data-count="vip">${mail.vipCount}</div><div class="vl-muted vl-small">from VIP senders</div></div>
+    </div>
+    <${RowError} error=${mail.error} />
+    ${
+      mail.messages?.length
+        ? html`<ul class="vl-brief-mail">${mail.messages.map(
+            (m) => html`<li>
+          <div class="vl-brief-name">${m.subject || '(no subject)'}</div>
+          <div class="vl-muted vl-small">${m.name ? `${m.name} <${m.from}>` : m.from}${m.date && !m.date.startsWith('0001-') ? ` · ${new Date(m.date).toLocaleString()}` : ''}</div>
+        </li>`,
+          )}</ul>`
+        : null
+    }
+  </section>`;
+}
+
 function useNow(ms) {
   const [now, setNow] = useState(() => new Date());
   useEffect(() => {
@@ -196,6 +277,9 @@ export default function Dashboard() {
     !snap.jsonWatches &&
     !snap.feeds &&
     !snap.crypto &&
+    !snap.stocks &&
+    !snap.weather &&
+    !snap.mail?.configured &&
     !snap.clocks &&
     !snap.countdowns &&
     !snap.bookmarks;
@@ -213,6 +297,9 @@ export default function Dashboard() {
         ? html`<div class="vl-brief-grid">
       <${Watches} rows=${snap.watches} json=${snap.jsonWatches} />
       <${Crypto} rows=${snap.crypto} />
+      <${Stocks} rows=${snap.stocks} />
+      <${Weather} rows=${snap.weather} timeFormat=${snap.timeFormat} />
+      <${Mail} mail=${snap.mail} />
       <${Clocks} clocks=${snap.clocks} timeFormat=${snap.timeFormat} />
       <${Countdowns} items=${snap.countdowns} />
       <${Feeds} feeds=${snap.feeds} />

@@ -107,6 +107,59 @@ function ListEditor({ spec, items, onChange }) {
   </fieldset>`;
 }
 
+// Weather locations: each found by name through the panel's location search, so it is stored
+// with its coordinates; the list keeps the order shown.
+function Locations({ items, onChange }) {
+  const [query, setQuery] = useState('');
+  const [found, setFound] = useState(null);
+  const [error, setError] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const search = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const r = await getJSON(`/api/briefing/places?q=${encodeURIComponent(query)}`);
+      setFound(r.places || []);
+    } catch (err) {
+      setError(err);
+      setFound(null);
+    }
+    setBusy(false);
+  };
+  const label = (p) => (typeof p === 'string' ? p : p.label || p.name);
+  return html`<div class="vl-brief-locations" role="group" aria-label="Locations">
+    <ul class="vl-brief-list">${items.map(
+      (p, i) => html`<li class="vl-row" data-index=${i}><span>${label(p)}</span>
+        <${Button} kind="link" onClick=${() => onChange(items.filter((_, j) => j !== i))}>Remove ${label(p)}<//></li>`,
+    )}</ul>
+    <div class="vl-row">
+      <${Field} label="Find a place"><input name="weather.search" value=${query} onInput=${(e) => setQuery(e.currentTarget.value)} onKeyDown=${(
+        e,
+      ) => {
+        if (e.key === 'Enter') {
+          e.preventDefault();
+          search();
+        }
+      }} /><//>
+      <${Button} busy=${busy} onClick=${search}>Search<//>
+    </div>
+    <${ErrorNote} error=${error} />
+    ${found && found.length === 0 ? html`<p class="vl-muted">No place of that name.</p>` : null}
+    ${
+      found && found.length > 0
+        ? html`<ul class="vl-brief-places" aria-label="Places found">${found.map(
+            (p) =>
+              html`<li><${Button} kind="link" onClick=${() => {
+                onChange([...items, p]);
+                setFound(null);
+                setQuery('');
+              }}>Add ${p.label}<//></li>`,
+          )}</ul>`
+        : null
+    }
+  </div>`;
+}
+
 export function SettingsForm({ onSaved }) {
   const [form, setForm] = useState(null);
   const [error, setError] = useState(null);
@@ -152,18 +205,27 @@ export function SettingsForm({ onSaved }) {
       <${Field} label="Coins" hint="CoinGecko ids, separated by commas"><input name="crypto.coins" value=${(crypto.coins || []).join(', ')} onInput=${(e) => setIn('crypto', 'coins', splitList(e.currentTarget.value))} /><//>
       <${Field} label="Currency"><input name="crypto.currency" value=${crypto.currency || ''} onInput=${(e) => setIn('crypto', 'currency', e.currentTarget.value)} /><//>
     </div></fieldset>
-    <fieldset><legend>Stocks and weather</legend><div class="vl-form-grid">
+    <fieldset><legend>Stocks</legend><div class="vl-form-grid">
+      <${Field} label="Stock provider"><select name="stocks.provider" value=${stocks.provider || 'finnhub'} onChange=${(e) => setIn('stocks', 'provider', e.currentTarget.value)}><option value="finnhub">Finnhub</option><option value="alphavantage">Alpha Vantage</option></select><//>
       <${Field} label="Stock symbols" hint="Separated by commas"><input name="stocks.symbols" value=${(stocks.symbols || []).join(', ')} onInput=${(e) => setIn('stocks', 'symbols', splitList(e.currentTarget.value))} /><//>
       <${Field} label="Stocks API key" hint=${stocks.apiKey === '__set__' ? 'Stored; type a new one to replace it' : null}><${Input} kind="secret" name="stocks.apiKey" value=${stocks.apiKey} onChange=${(v) => setIn('stocks', 'apiKey', v)} /><//>
-      <${Field} label="Weather API key" hint=${weather.apiKey === '__set__' ? 'Stored; type a new one to replace it' : null}><${Input} kind="secret" name="weather.apiKey" value=${weather.apiKey} onChange=${(v) => setIn('weather', 'apiKey', v)} /><//>
     </div></fieldset>
+    <fieldset><legend>Weather</legend><div class="vl-form-grid">
+      <${Field} label="Weather API key" hint=${weather.apiKey === '__set__' ? 'Stored; type a new one to replace it' : 'OpenWeatherMap'}><${Input} kind="secret" name="weather.apiKey" value=${weather.apiKey} onChange=${(v) => setIn('weather', 'apiKey', v)} /><//>
+      <${Field} label="Units"><select name="weather.units" value=${weather.units || 'metric'} onChange=${(e) => setIn('weather', 'units', e.currentTarget.value)}><option value="metric">Metric (°C)</option><option value="imperial">Imperial (°F)</option><option value="standard">Kelvin</option></select><//>
+    </div>
+      <${Locations} items=${weather.locations || []} onChange=${(v) => setIn('weather', 'locations', v)} />
+    </fieldset>
     <fieldset><legend>Mail</legend>
       <${Check} label="Show a mail summary" checked=${!!mail.enabled} onChange=${(v) => setIn('mail', 'enabled', v)} />
       <div class="vl-form-grid">
-        <${Field} label="IMAP server" hint="host or host:port"><input name="mail.host" value=${mail.host || ''} onInput=${(e) => setIn('mail', 'host', e.currentTarget.value)} /><//>
+        <${Field} label="IMAP server" hint="host or host:port (TLS, port 993 by default)"><input name="mail.host" value=${mail.host || ''} onInput=${(e) => setIn('mail', 'host', e.currentTarget.value)} /><//>
         <${Field} label="User name"><input name="mail.username" value=${mail.username || ''} onInput=${(e) => setIn('mail', 'username', e.currentTarget.value)} /><//>
         <${Field} label="Password" hint=${mail.password === '__set__' ? 'Stored; type a new one to replace it' : null}><${Input} kind="secret" name="mail.password" value=${mail.password} onChange=${(v) => setIn('mail', 'password', v)} /><//>
         <${Field} label="Mailbox"><input name="mail.mailbox" value=${mail.mailbox || ''} onInput=${(e) => setIn('mail', 'mailbox', e.currentTarget.value)} /><//>
+        <${Field} label="VIP senders" hint="Addresses or @domains, separated by commas; empty lists every sender"><input name="mail.vip" value=${(mail.vip || []).join(', ')} onInput=${(e) => setIn('mail', 'vip', splitList(e.currentTarget.value))} /><//>
+        <${Field} label="Look back (hours)"><input type="number" name="mail.lookbackHours" value=${mail.lookbackHours ?? ''} onInput=${(e) => setIn('mail', 'lookbackHours', Number(e.currentTarget.value))} /><//>
+        <${Field} label="Messages listed at most"><input type="number" name="mail.maxMessages" value=${mail.maxMessages ?? ''} onInput=${(e) => setIn('mail', 'maxMessages', Number(e.currentTarget.value))} /><//>
       </div>
     </fieldset>
     <${ErrorNote} error=${error} />
