@@ -132,8 +132,24 @@ TEST_F(Workspace, FirstStartMigratesAndARestartDoesNot) {
   EXPECT_EQ(first.code, 0) << first.out;
   EXPECT_NE(first.out.find("Control plane: applied 12 migration(s) in "), std::string::npos)
       << first.out;
-  EXPECT_NE(first.out.find(std::string("s: ") + kAllVersions + "\n"), std::string::npos)
-      << first.out;
+  // The time taken, rounded to the millisecond and written as a duration ("850ms", "1.204s").
+  const std::string mark = "Control plane: applied 12 migration(s) in ";
+  size_t at = first.out.find(mark);
+  ASSERT_NE(at, std::string::npos) << first.out;
+  std::string line = first.out.substr(at + mark.size());
+  line = line.substr(0, line.find('\n'));
+  size_t colon = line.find(": ");
+  ASSERT_NE(colon, std::string::npos) << line;
+  std::string took = line.substr(0, colon);
+  EXPECT_EQ(line.substr(colon + 2), kAllVersions);
+  bool ms = took.ends_with("ms") && took.size() <= 5 && IsDigits(took.substr(0, took.size() - 2));
+  auto dot = took.find('.');
+  bool secs =
+      !ms && took.ends_with("s") &&
+      (dot == std::string::npos ? IsDigits(took.substr(0, took.size() - 1))
+                                : IsDigits(took.substr(0, dot)) && took.size() - dot - 2 <= 3 &&
+                                      IsDigits(took.substr(dot + 1, took.size() - dot - 2)));
+  EXPECT_TRUE(ms || secs) << took;
   EXPECT_NE(first.out.find("Control plane: SMTP_HOST not set — verification links go to the "
                            "server log, not to email"),
             std::string::npos);

@@ -91,9 +91,6 @@ Result<void> SMTPMailer::send(const Context& ctx, const std::string& to, const s
   // recipient, a command or a header may pass.
   if (!ValidEmail(to)) return Fail(ErrInvalidEmail());
   std::string envelope_from = fromAddress();
-  if (!ValidEmail(envelope_from) || smtp::HasControlOrSeparator(From)) {
-    return Fail("invalid sender address in SMTP_FROM");
-  }
   std::string addr = Host.find(':') != std::string::npos ? Sprintf("[%s]:%d", Host, Port)
                                                          : Sprintf("%s:%d", Host, Port);
   smtp::Mail m;
