@@ -3,6 +3,8 @@
 // of its own, owned by a role that is not a superuser.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +30,9 @@ class Cluster {
     std::unique_ptr<Cluster> c(new Cluster());
     c->script_ = script;
     c->dir_ = std::move(*dir);
-    std::string cmd = "'" + script + "' start '" + c->dir_->path() + "' 2>&1";
+    // The script stops the cluster by itself should this process die without the destructor.
+    std::string cmd =
+        "'" + script + "' start '" + c->dir_->path() + "' " + std::to_string(::getpid()) + " 2>&1";
     std::FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return std::unexpected(vl::Error("cannot run " + script));
     std::string out;
