@@ -286,6 +286,9 @@ TEST_F(Workspace, ModuleRoutesWriteSealedDocumentsPerWorkspace) {
     auto cred = call(base, "POST", "/api/environments/credential", ta,
                      R"({"envId": "web", "username": "deploy", "password": "pa55-word-plain"})");
     EXPECT_EQ(cred.status, 200) << cred.body;
+    auto brief = call(base, "POST", "/api/briefing/config", ta,
+                      R"({"weather": {"apiKey": "weather-key-plain"}})");
+    EXPECT_EQ(brief.status / 100, 2) << brief.body;
     auto envs = call(base, "POST", "/api/environments", ta, env_doc);
     EXPECT_EQ(envs.status / 100, 2) << envs.body;
     // The other workspace sees none of it.
@@ -307,6 +310,11 @@ TEST_F(Workspace, ModuleRoutesWriteSealedDocumentsPerWorkspace) {
   EXPECT_TRUE(docs["credentials.json"].second);
   EXPECT_EQ(docs["credentials.json"].first.find("pa55-word-plain"), std::string::npos);
   EXPECT_EQ(docs["credentials.json"].first.find("deploy"), std::string::npos);
+  ASSERT_TRUE(docs.contains("briefing.json"));
+  EXPECT_TRUE(docs["briefing.json"].second);
+  EXPECT_EQ(docs["briefing.json"].first.find("weather-key-plain"), std::string::npos);
+  EXPECT_NE(cipher->Open(docs["briefing.json"].first)->find("weather-key-plain"),
+            std::string::npos);
   ASSERT_TRUE(docs.contains("environments.json"));
   EXPECT_FALSE(docs["environments.json"].second);
   EXPECT_NE(docs["environments.json"].first.find("10.0.0.5"), std::string::npos);

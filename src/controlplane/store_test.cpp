@@ -169,6 +169,19 @@ TEST_F(StoreTest, SignUpTrimsAndKeepsCase) {
   EXPECT_EQ(Count("SELECT count(*) FROM tenants"), 1);
 }
 
+TEST_F(StoreTest, ConcurrentSignUpsOfOneAddress) {
+  Result<Store::SignUpResult> a, b;
+  std::thread t1([&] { a = store_->SignUp(ctx_, "One", "race@x.org", kPassword); });
+  std::thread t2([&] { b = store_->SignUp(ctx_, "Two", "RACE@x.org", kPassword); });
+  t1.join();
+  t2.join();
+  ASSERT_NE(a.has_value(), b.has_value());
+  const auto& lost = a ? b : a;
+  EXPECT_EQ(lost.error().message(), "email already registered");
+  EXPECT_EQ(Count("SELECT count(*) FROM tenants"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM memberships"), 1);
+}
+
 TEST_F(StoreTest, SignUpRefusals) {
   struct Case {
     std::string email, password, error;
