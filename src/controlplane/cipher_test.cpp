@@ -21,7 +21,7 @@ TEST(MasterKey, Decodings) {
       {b64, true},
       {b64.substr(0, 43), true},  // without padding
       {hex, true},
-      {HexEncode(kKey.substr(0, 31)) + "0", false},       // 63 digits... odd
+      {HexEncode(kKey.substr(0, 31)) + "0", false},       // 63 digits
       {HexEncode(kKey.substr(0, 31)), false},             // 62 digits
       {Base64Encode(kKey.substr(0, 24)), false},          // 24 bytes
       {b64 + " ", false},                                 // trailing blank
