@@ -1,15 +1,15 @@
 #include "controlplane/setup.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "controlplane/dotenv.h"
+#include "controlplane/migrate.h"
 
 namespace vl::controlplane {
-
-class Service {};
 
 namespace {
 std::string Env(const char* name) {
@@ -17,6 +17,45 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 }  // namespace
+
+Service::~Service() { Close(); }
+
+void Service::Close() {
+  stop_purge_();
+  if (purge_.joinable()) purge_.join();
+  if (Store) Store->Close();
+}
+
+void Close(Service* service) {
+  if (service) service->Close();
+}
+
+std::string PanelRole(const Service*, const User& user) {
+  return user.Role.empty() ? "admin" : user.Role;
+}
+
+void warnInsecureDSN(const std::string& dsn) {
+  std::string l = ToLower(dsn);
+  if (Contains(l, "sslmode=disable")) {
+    log::Print(
+        "WARNING: CONTROL_PLANE_DSN uses sslmode=disable — credentials cross the network in "
+        "cleartext. Use sslmode=verify-full.");
+  } else if (!Contains(l, "sslmode=")) {
+    log::Print(
+        "WARNING: CONTROL_PLANE_DSN does not set sslmode. Set sslmode=verify-full for a remote "
+        "database.");
+  }
+}
+
+void purgeLoop(const Context& ctx, controlplane::Store& store, Duration every,
+               const std::function<bool(const Context&, Duration)>& wait) {
+  for (;;) {
+    bool go = wait ? wait(ctx, every) : !ctx.WaitFor(every);
+    if (!go || ctx.Done()) return;
+    auto n = store.PurgeExpiredSessions(ctx);
+    if (n && *n > 0) log::Printf("Control plane: purged %d expired session(s)", *n);
+  }
+}
 
 Result<std::shared_ptr<Service>> Setup(const Context& ctx, const std::string& panel_url,
                                        bool secure) {
@@ -48,8 +87,53 @@ Result<std::shared_ptr<Service>> Setup(const Context& ctx, const std::string& pa
         "  For a single-team self-hosted install with no database, ask for it explicitly:\n"
         "    VL_MODE=offline");
   }
-  // The multi-tenant control plane is not part of this build yet.
-  return Fail("workspace mode is not available in this build; set VL_MODE=offline");
+  warnInsecureDSN(dsn);
+
+  auto cipher = NewCipherFromEnv();
+  if (!cipher) return Fail(cipher.error());
+  auto store = Store::Open(ctx, dsn, *cipher);
+  if (!store) return Fail(store.error());
+
+  if (Env("VL_AUTO_MIGRATE") != "false") {
+    auto start = std::chrono::steady_clock::now();
+    auto applied = Migrate(ctx, (*store)->Pool());
+    if (!applied) {
+      (*store)->Close();
+      return Fail(Errorf("migrating control plane database: %w", applied.error()));
+    }
+    if (!applied->empty()) {
+      auto took =
+          std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      log::Printf("Control plane: applied %d migration(s) in %s: %s", applied->size(),
+                  Duration(took), Join(*applied, ", "));
+    }
+  }
+  auto pending = PendingMigrations(ctx, (*store)->Pool());
+  if (!pending) {
+    (*store)->Close();
+    return Fail(Errorf("checking schema version: %w", pending.error()));
+  }
+  if (!pending->empty()) {
+    (*store)->Close();
+    return Fail(Sprintf("database schema is out of date; pending: %s", Join(*pending, ", ")));
+  }
+  auto pages = Pages::New();
+  if (!pages) {
+    (*store)->Close();
+    return Fail(pages.error());
+  }
+  auto svc = std::make_shared<Service>();
+  svc->Issuer = Env("VL_ISSUER").empty() ? "Velmora" : Env("VL_ISSUER");
+  svc->Mail = chooseMailer(svc->Issuer);
+  svc->BaseURL = Env("VL_BASE_URL").empty() ? panel_url : Env("VL_BASE_URL");
+  svc->Secure = secure;
+  svc->Pages = std::move(*pages);
+  svc->Store = std::move(*store);
+  auto [purge_ctx, cancel] = Context::WithCancel(ctx);
+  svc->stop_purge_ = cancel;
+  svc->purge_ =
+      std::jthread([purge_ctx, s = svc->Store.get()] { purgeLoop(purge_ctx, *s, kPurgeEvery); });
+  return svc;
 }
 
 }  // namespace vl::controlplane

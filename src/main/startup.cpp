@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "api/core/cfg.h"
+#include "api/core/security.h"
+#include "api/core/seed.h"
 #include "apppaths/apppaths.h"
 #include "base/files.h"
 #include "base/flag.h"
@@ -23,6 +26,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "controlplane/setup.h"
+#include "controlplane/tenant_config.h"
 #include "main/assets.h"
 #include "main/diagnose.h"
 #include "main/failure.h"
@@ -195,7 +199,16 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   // Workspace control plane.
   auto service = controlplane::Setup(Context::Background(), run.base_url, run.tls);
   if (!service) startupFailed(Sprintf("control plane: %v", service.error()), "", "");
-  run.workspace = *service != nullptr;
+  std::shared_ptr<controlplane::Service> workspace = *service;
+  run.workspace = workspace != nullptr;
+  if (workspace) {
+    // Every workspace request reads and writes its own documents from here on.
+    workspace->Defaults = api::core::WorkspaceDefaults();
+    api::core::SetTenantConfig([store = workspace->Store.get()](const std::string& id) {
+      return controlplane::TenantConfig(store, id);
+    });
+    api::core::SetSaaSMode(true);
+  }
 
   // Module settings, routes, the database client and background work.
   hooks::ConfigureModules(run);
@@ -303,6 +316,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   leaving = true;
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
+  controlplane::Close(workspace.get());
   return 0;
 }
 

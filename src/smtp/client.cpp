@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -49,7 +50,8 @@ int MillisLeft(Clock::time_point deadline) {
 // One connection: a socket and, after STARTTLS, the TLS session over it.
 class Conn {
  public:
-  explicit Conn(Duration reply_timeout) : reply_timeout_(reply_timeout) {}
+  Conn(Duration reply_timeout, Context ctx)
+      : reply_timeout_(reply_timeout), call_(std::move(ctx)) {}
   ~Conn() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
@@ -72,6 +74,7 @@ class Conn {
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
     auto deadline = Clock::now() + connect_timeout;
+    if (auto d = call_.Deadline(); d && *d < deadline) deadline = *d;
     Error last("dial tcp " + where + ": no address");
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
       char ip[INET6_ADDRSTRLEN] = {};
@@ -95,7 +98,11 @@ class Conn {
         err = errno;
         if (err == EINPROGRESS) {
           pollfd p{fd, POLLOUT, 0};
-          int n = ::poll(&p, 1, MillisLeft(deadline));
+          int n = 0;
+          while (!call_.Done() && MillisLeft(deadline) > 0) {
+            n = ::poll(&p, 1, std::min(MillisLeft(deadline), 100));
+            if (n != 0) break;
+          }
           if (n == 0) {
             err = ETIMEDOUT;
           } else {
@@ -213,12 +220,17 @@ class Conn {
  private:
   Result<void> Timeout() { return std::unexpected(Error("i/o timeout")); }
 
+  // Waits in slices so that the end of the caller's context closes the exchange.
   bool Wait(short events, Clock::time_point deadline) {
+    if (auto d = call_.Deadline(); d && *d < deadline) deadline = *d;
     pollfd p{fd_, events, 0};
     for (;;) {
-      int n = ::poll(&p, 1, MillisLeft(deadline));
+      if (call_.Done()) return false;
+      int ms = std::min(MillisLeft(deadline), 100);
+      int n = ::poll(&p, 1, ms);
       if (n < 0 && errno == EINTR) continue;
-      return n > 0;
+      if (n > 0) return true;
+      if (n == 0 && MillisLeft(deadline) == 0) return false;
     }
   }
 
@@ -263,6 +275,7 @@ class Conn {
   }
 
   Duration reply_timeout_;
+  Context call_;
   int fd_ = -1;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
@@ -346,46 +359,69 @@ Result<void> Send(const Mail& mail) {
   for (const auto& t : mail.to) {
     if (auto ok = CheckLine(t); !ok) return ok;
   }
+  auto step = [&](std::string_view label, const Error& e) {
+    return mail.step_errors ? std::unexpected(e.Wrap(label)) : std::unexpected(e);
+  };
   auto hp = SplitHostPort(mail.host);
   if (!hp) return std::unexpected(hp.error().Wrap("dial tcp " + mail.host));
-  const std::string server = ServerName(mail.host);
+  const std::string server = mail.server_name.empty() ? ServerName(mail.host) : mail.server_name;
 
-  Conn c(mail.reply_timeout);
+  Conn c(mail.reply_timeout, mail.ctx);
   if (auto ok = c.Dial(hp->first, hp->second, mail.connect_timeout, mail.address_rule); !ok) {
-    return ok;
+    return step("connecting to " + mail.host, ok.error());
+  }
+  if (mail.implicit_tls) {
+    if (auto ok = c.StartTLS(server); !ok) return step("smtp handshake", ok.error());
   }
   auto greeting = c.ReadReply();
-  if (!greeting) return std::unexpected(greeting.error());
-  if (greeting->first != 220) return std::unexpected(ReplyError(greeting->first, greeting->second));
-
+  if (!greeting) return step("smtp handshake", greeting.error());
+  if (greeting->first != 220) {
+    return step("smtp handshake", ReplyError(greeting->first, greeting->second));
+  }
   auto ext = Hello(c);
-  if (!ext) return std::unexpected(ext.error());
-  if (ext->contains("STARTTLS")) {
-    if (auto r = Cmd(c, "STARTTLS", 220, 220); !r) return std::unexpected(r.error());
-    if (auto ok = c.StartTLS(server); !ok) return ok;
+  if (!ext) return step("smtp handshake", ext.error());
+  // From here on a failure still says goodbye when the caller asked for the step-wise form.
+  auto quit = [&](std::unexpected<Error> e) -> Result<void> {
+    if (mail.step_errors) (void)Cmd(c, "QUIT", 221, 221);
+    return e;
+  };
+  bool offered = ext->contains("STARTTLS");
+  if (!mail.implicit_tls && mail.starttls == Mail::StartTLS::kRequired && !offered) {
+    return quit(std::unexpected(
+        Error(Sprintf("%s does not offer STARTTLS but SMTP_STARTTLS is on", mail.host))));
+  }
+  if (!mail.implicit_tls && offered && mail.starttls != Mail::StartTLS::kNever) {
+    if (auto r = Cmd(c, "STARTTLS", 220, 220); !r) return quit(step("starttls", r.error()));
+    if (auto ok = c.StartTLS(server); !ok) return step("starttls", ok.error());
     ext = Hello(c);
-    if (!ext) return std::unexpected(ext.error());
+    if (!ext) return quit(step("starttls", ext.error()));
   }
   if (!mail.username.empty()) {
-    if (!ext->contains("AUTH")) return std::unexpected(Error("smtp: server doesn't support AUTH"));
+    if (!ext->contains("AUTH")) {
+      return quit(step("smtp auth", Error("smtp: server doesn't support AUTH")));
+    }
     // PLAIN sends the password as it is: only over TLS or to this machine.
     if (!c.Encrypted() && !IsLocalServer(server)) {
-      return std::unexpected(Error("unencrypted connection"));
+      return quit(step("smtp auth", Error("unencrypted connection")));
     }
     std::string resp = Base64(std::string(1, '\0') + mail.username + '\0' + mail.password);
-    if (auto r = Cmd(c, "AUTH PLAIN " + resp, 235, 235); !r) return std::unexpected(r.error());
+    if (auto r = Cmd(c, "AUTH PLAIN " + resp, 235, 235); !r) {
+      return quit(step("smtp auth", r.error()));
+    }
   }
   if (auto r = Cmd(c, "MAIL FROM:<" + mail.from + ">", 250, 250); !r) {
-    return std::unexpected(r.error());
+    return quit(step("MAIL FROM", r.error()));
   }
   for (const auto& t : mail.to) {
-    if (auto r = Cmd(c, "RCPT TO:<" + t + ">", 250, 251); !r) return std::unexpected(r.error());
+    if (auto r = Cmd(c, "RCPT TO:<" + t + ">", 250, 251); !r) {
+      return quit(step("RCPT TO", r.error()));
+    }
   }
-  if (auto r = Cmd(c, "DATA", 354, 354); !r) return std::unexpected(r.error());
-  if (auto w = c.Write(DotStuff(mail.data)); !w) return w;
+  if (auto r = Cmd(c, "DATA", 354, 354); !r) return quit(std::unexpected(r.error()));
+  if (auto w = c.Write(DotStuff(mail.data)); !w) return quit(std::unexpected(w.error()));
   auto done = c.ReadReply();
-  if (!done) return std::unexpected(done.error());
-  if (done->first != 250) return std::unexpected(ReplyError(done->first, done->second));
+  if (!done) return quit(std::unexpected(done.error()));
+  if (done->first != 250) return quit(std::unexpected(ReplyError(done->first, done->second)));
   // The message is accepted; a failing QUIT changes nothing about that.
   (void)Cmd(c, "QUIT", 221, 221);
   return {};

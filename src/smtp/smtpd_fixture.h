@@ -18,7 +18,8 @@ namespace vl::smtp::testing {
 
 class Smtpd {
  public:
-  static vl::Result<std::unique_ptr<Smtpd>> Start() {
+  // `smtps` also asks for the server on port 465 of 127.0.0.3 (see smtps_host).
+  static vl::Result<std::unique_ptr<Smtpd>> Start(bool smtps = false) {
     const char* src = std::getenv("VL_SOURCE_DIR");
     std::string script = std::string(src ? src : ".") + "/tests/services/smtpd.sh";
     auto dir = vl::testing::TempDir::Make("vl-smtpd", 0755);
@@ -26,7 +27,8 @@ class Smtpd {
     std::unique_ptr<Smtpd> s(new Smtpd());
     s->script_ = script;
     s->dir_ = std::move(*dir);
-    std::string cmd = "'" + script + "' start '" + s->dir_->path() + "' 2>&1";
+    std::string cmd =
+        "'" + script + "' start '" + s->dir_->path() + "'" + (smtps ? " smtps" : "") + " 2>&1";
     std::FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return std::unexpected(vl::Error("cannot run " + script));
     std::string out;
@@ -38,6 +40,7 @@ class Smtpd {
       s->starttls_ = 0;
       return std::unexpected(vl::Error("smtpd did not start: " + out));
     }
+    if (in >> s->smtps_host_ && s->smtps_host_ == "-") s->smtps_host_.clear();
     return s;
   }
   ~Smtpd() {
@@ -54,6 +57,9 @@ class Smtpd {
   int plain_port() const { return plain_; }
   // TLS from the first byte.
   int tlsfirst_port() const { return tlsfirst_; }
+  // The address whose port 465 speaks TLS from the first byte; empty when the port could not
+  // be had (not root, or in use by another test program).
+  const std::string& smtps_host() const { return smtps_host_; }
   std::string CAFile() const { return dir_->File("ca.pem"); }
 
   // The raw messages received so far, in order.
@@ -88,6 +94,7 @@ class Smtpd {
   std::string script_;
   std::unique_ptr<vl::testing::TempDir> dir_;
   int starttls_ = 0, plain_ = 0, tlsfirst_ = 0;
+  std::string smtps_host_;
 };
 
 }  // namespace vl::smtp::testing

@@ -4,9 +4,12 @@ Three servers share one folder and keep every message raw as DIR/mail/<n>.eml:
   starttls: offers STARTTLS, accepts AUTH only over TLS and then requires it;
   plain:    offers no STARTTLS and accepts AUTH in the clear;
   tlsfirst: speaks TLS from the first byte.
-The starttls and plain servers listen on 127.0.0.1 and 127.0.0.2 at one port each. Every AUTH
-attempt is appended to DIR/auth.log as "<server> <login>". The ports are written to DIR/ports as
-"STARTTLS_PORT PLAIN_PORT TLSFIRST_PORT" once every server answers.
+The starttls and plain servers listen on 127.0.0.1 and 127.0.0.2 at one port each. Where the
+process may bind it (as root) and the third argument is "smtps", a second tlsfirst server listens on port 465 of 127.0.0.3, the
+port where clients switch to TLS from the first byte by themselves. Every AUTH attempt is
+appended to DIR/auth.log as "<server> <login>". The ports are written to DIR/ports as
+"STARTTLS_PORT PLAIN_PORT TLSFIRST_PORT SMTPS_HOST" once every server answers, SMTPS_HOST being
+127.0.0.3 or "-" when port 465 could not be had.
 """
 import os
 import signal
@@ -85,6 +88,26 @@ for name in ("starttls", "plain", "tlsfirst"):
         c.start()
         controllers.append(c)
     ports.append(str(port))
+
+# Port 465 on a loopback address of its own, so that several test programs can share it only
+# one at a time: a busy port just leaves this server out.
+smtps = "-"
+try:
+    if len(sys.argv) < 3 or sys.argv[2] != "smtps":
+        raise OSError("not asked for")
+    probe = socket.socket()
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    probe.bind(("127.0.0.3", 465))
+    probe.close()
+    c = Controller(Keeper(), hostname="127.0.0.3", port=465, ssl_context=ctx,
+                   server_hostname="127.0.0.3", auth_exclude_mechanism=["LOGIN"],
+                   authenticator=authenticator("smtps"))
+    c.start()
+    controllers.append(c)
+    smtps = "127.0.0.3"
+except (OSError, RuntimeError):
+    smtps = "-"
+ports.append(smtps)
 
 with open(os.path.join(folder, "ports.tmp"), "w") as f:
     f.write(" ".join(ports) + "\n")

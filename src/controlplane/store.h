@@ -1,0 +1,121 @@
+// The control plane's access to its PostgreSQL database: workspaces (tenants), accounts, e-mail
+// verification, password sign-in and sign-in sessions.
+//
+// The store has no lock of its own: races are settled by the database (unique indexes,
+// single-statement conditional updates). Tokens are stored only as SHA-256 digests. Expiry
+// instants written here come from the store's clock; comparisons with "now" inside queries use
+// the database's clock. Safe for use from many threads.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "controlplane/cipher.h"
+#include "pg/pg.h"
+
+namespace vl::controlplane {
+
+// The control plane's fixed error values; callers compare with Is().
+const Error& ErrNotFound();          // "not found"
+const Error& ErrNoSuchUser();        // "no such user"
+const Error& ErrPasswordMismatch();  // "password mismatch"
+const Error& ErrEmailTaken();        // "email already registered"
+const Error& ErrEmailNotVerified();  // "email not verified"
+const Error& ErrTenantSuspended();   // "tenant suspended"
+const Error& ErrTokenUsed();         // "token expired or already used"
+const Error& ErrInvalidEmail();      // "invalid email address"
+
+struct Tenant {
+  std::string ID, Slug, Name, Status, DataPath;
+};
+
+struct User {
+  std::string ID, TenantID, Email, Username, Role;
+  bool Verified = false;
+  Time CreatedAt{};
+  std::string password_hash;  // filled only by the sign-in lookups
+};
+
+struct Session {
+  std::string Token;  // only when created or promoted
+  std::string UserID, TenantID, State;
+  Time ExpiresAt{};
+  bool Active() const { return State == "active"; }
+};
+
+// Whether an address may be stored and mailed to: after trimming it holds "@" and none of the
+// characters that could reach another recipient or another header (control characters, blanks,
+// "<", ">", ",").
+bool ValidEmail(std::string_view email);
+
+class Store {
+ public:
+  // Parses the connection string, makes the pool and checks the database answers.
+  static Result<std::unique_ptr<Store>> Open(const Context& ctx, const std::string& dsn,
+                                             std::shared_ptr<Cipher> cipher);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  pg::Pool& Pool() { return *pool_; }
+  const Cipher& cipher() const { return *cipher_; }
+  void Close();
+  // Replaces the clock used for expiry instants (tests); must outlive the store.
+  void SetClock(const Clock* clock) { now_ = clock; }
+  Time Now() const { return now_->Now(); }
+
+  Result<std::vector<Tenant>> ActiveTenants(const Context& ctx);
+  struct SignUpResult {
+    Tenant tenant;
+    User user;
+    std::string token;  // the verification link's token
+  };
+  Result<SignUpResult> SignUp(const Context& ctx, const std::string& name, const std::string& email,
+                              const std::string& password);
+  Result<std::pair<Tenant, User>> VerifyEmail(const Context& ctx, const std::string& token);
+  Result<User> Authenticate(const Context& ctx, const std::string& login,
+                            const std::string& password);
+  Result<User> UserByID(const Context& ctx, const std::string& id);
+  Result<Tenant> TenantByID(const Context& ctx, const std::string& id);
+
+  Result<Session> CreateSession(const Context& ctx, const std::string& state, const User& user);
+  Result<Session> LookupSession(const Context& ctx, const std::string& token);
+  Result<Session> PromoteSession(const Context& ctx, const std::string& token);
+  Result<void> DeleteSession(const Context& ctx, const std::string& token);
+  Result<void> DeleteUserSessions(const Context& ctx, const std::string& user_id);
+  Result<int64_t> PurgeExpiredSessions(const Context& ctx);
+
+  // Inside the caller's transaction: adds the membership, or re-admits a member whose row is
+  // not active; an active membership is left as it is.
+  Result<void> addMembership(const Context& ctx, pg::Conn& tx, const std::string& user_id,
+                             const std::string& tenant_id,
+                             const std::map<std::string, std::string>& env_roles,
+                             const std::string& role, const std::string& persona,
+                             const std::string& invited_by);
+
+  // Per-workspace documents: see tenant_config.h.
+  Result<void> Provision(const Context& ctx, const std::string& tenant_id,
+                         const std::map<std::string, std::string>& docs);
+
+  Result<User> userByLogin(const Context& ctx, const std::string& login);
+
+ private:
+  Store() = default;
+  Result<User> scanUser(const Context& ctx, const std::string& where, const std::string& arg);
+
+  std::unique_ptr<pg::Pool> pool_;
+  std::shared_ptr<Cipher> cipher_;
+  const Clock* now_ = &SystemClock();
+};
+
+// The slug of a workspace name, unique among tenants (checked inside the transaction).
+Result<std::string> uniqueSlug(const Context& ctx, pg::Conn& tx, const std::string& name);
+// The base of a slug before any suffix.
+std::string slugBase(const std::string& name);
+
+}  // namespace vl::controlplane

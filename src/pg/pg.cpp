@@ -1,0 +1,459 @@
+#include "pg/pg.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/strings.h"
+
+namespace vl::pg {
+namespace {
+
+// SQLSTATE codes travel as error codes of their own category: five characters of [0-9A-Z]
+// packed as a base-36 number.
+class SQLStateCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "sqlstate"; }
+  std::string message(int v) const override { return Unpack(v); }
+  static int Pack(std::string_view s) {
+    int v = 0;
+    for (char c : s) {
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'Z') ? c - 'A' + 10 : 0;
+      v = v * 36 + d;
+    }
+    return v + 1;  // never zero: a zero code means "no code"
+  }
+  static std::string Unpack(int v) {
+    v -= 1;
+    std::string s(5, '0');
+    for (int i = 4; i >= 0; --i) {
+      int d = v % 36;
+      v /= 36;
+      s[static_cast<size_t>(i)] = static_cast<char>(d < 10 ? '0' + d : 'A' + d - 10);
+    }
+    return s;
+  }
+};
+const SQLStateCategory& Category() {
+  static const SQLStateCategory c;
+  return c;
+}
+
+std::string ConnMessage(pg_conn* c) {
+  std::string m = c ? PQerrorMessage(c) : "out of memory";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+// The error of a failed result: "ERROR: text (SQLSTATE xxxxx)" as servers are usually quoted.
+Error ResultError(const PGresult* r, pg_conn* c) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (!msg) return Error(ConnMessage(c));
+  std::string text = Sprintf("%s: %s", sev ? sev : "ERROR", msg);
+  if (state && std::string_view(state).size() == 5) {
+    text += Sprintf(" (SQLSTATE %s)", state);
+    return Error(text, std::error_code(SQLStateCategory::Pack(state), Category()));
+  }
+  return Error(text);
+}
+
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
+bool IsDigitsOnly(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+Result<int> PoolSize(std::string_view v) {
+  if (!IsDigitsOnly(v) || v.size() > 6 || std::stoi(std::string(v)) < 1) {
+    return Fail(Sprintf("cannot parse pool_max_conns: %q is not a positive integer", v));
+  }
+  return std::stoi(std::string(v));
+}
+
+}  // namespace
+
+std::string SQLState(const Error& err) {
+  for (const Error* e = &err; e; e = e->cause()) {
+    // code() searches the chain itself; look at each link's own category.
+    auto c = e->code();
+    if (c && &c.category() == &Category()) return Category().message(c.value());
+  }
+  return "";
+}
+
+bool IsUniqueViolation(const Error& err) { return SQLState(err) == "23505"; }
+
+const std::string& Row::Text(size_t i) const {
+  static const std::string kEmpty;
+  const auto& v = values_.at(i);
+  return v ? *v : kEmpty;
+}
+
+std::string Row::Bytes(size_t i) const {
+  const std::string& t = Text(i);
+  if (t.size() >= 2 && t[0] == '\\' && t[1] == 'x') {
+    auto d = HexDecode(std::string_view(t).substr(2));
+    return d ? *d : std::string();
+  }
+  return t;
+}
+
+int64_t Row::Int(size_t i) const {
+  const std::string& t = Text(i);
+  return t.empty() ? 0 : std::stoll(t);
+}
+
+// ---- DSN ------------------------------------------------------------------------------------
+
+Result<Settings> ParseDSN(std::string_view dsn) {
+  Settings s;
+  std::string text(TrimSpace(dsn));
+  if (text.starts_with("postgres://") || text.starts_with("postgresql://")) {
+    auto q = text.find('?');
+    if (q != std::string::npos) {
+      std::string base = text.substr(0, q);
+      std::string frag;
+      std::string query = text.substr(q + 1);
+      if (auto h = query.find('#'); h != std::string::npos) {
+        frag = query.substr(h);
+        query.resize(h);
+      }
+      std::vector<std::string> kept;
+      for (auto& part : Split(query, "&")) {
+        std::string_view k, v;
+        if (Cut(part, "=", &k, &v) && k == "pool_max_conns") {
+          auto n = PoolSize(v);
+          if (!n) return Fail(n.error());
+          s.max_conns = *n;
+          continue;
+        }
+        if (!part.empty()) kept.push_back(std::string(part));
+      }
+      text = base;
+      if (!kept.empty()) text += "?" + Join(kept, "&");
+      text += frag;
+    }
+  } else {
+    // key=value pairs separated by blanks; values may be single-quoted with backslash escapes.
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      if (i >= text.size()) break;
+      size_t start = i;
+      while (i < text.size() && text[i] != '=' &&
+             !std::isspace(static_cast<unsigned char>(text[i])))
+        ++i;
+      std::string key = text.substr(start, i - start);
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      if (i >= text.size() || text[i] != '=') {
+        return Fail(Sprintf("missing \"=\" after %q in connection info string", key));
+      }
+      ++i;
+      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      std::string value;
+      size_t vstart = i;
+      if (i < text.size() && text[i] == '\'') {
+        ++i;
+        bool closed = false;
+        while (i < text.size()) {
+          if (text[i] == '\\' && i + 1 < text.size()) {
+            value += text[i + 1];
+            i += 2;
+            continue;
+          }
+          if (text[i] == '\'') {
+            closed = true;
+            ++i;
+            break;
+          }
+          value += text[i++];
+        }
+        if (!closed) return Fail("unterminated quoted string in connection info string");
+      } else {
+        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) {
+          if (text[i] == '\\' && i + 1 < text.size()) ++i;
+          value += text[i++];
+        }
+      }
+      if (key == "pool_max_conns") {
+        auto n = PoolSize(value);
+        if (!n) return Fail(n.error());
+        s.max_conns = *n;
+        continue;
+      }
+      if (!out.empty()) out += ' ';
+      out += key + "=" + text.substr(vstart, i - vstart);
+    }
+    text = out;
+  }
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  if (!opts) {
+    std::string m = err ? err : "invalid connection string";
+    if (err) PQfreemem(err);
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    return Fail(m);
+  }
+  PQconninfoFree(opts);
+  s.conninfo = text;
+  return s;
+}
+
+// ---- Conn -----------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Conn>> Conn::Connect(const Context& ctx, const std::string& conninfo) {
+  pg_conn* c = PQconnectStart(conninfo.c_str());
+  if (!c) return Fail("out of memory");
+  std::unique_ptr<Conn> conn(new Conn(c));
+  if (PQstatus(c) == CONNECTION_BAD) return Fail(ConnMessage(c));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) return Fail(ConnMessage(c));
+    if (auto w = conn->Wait(ctx, st == PGRES_POLLING_WRITING); !w) return Fail(w.error());
+    st = PQconnectPoll(c);
+  }
+  if (PQsetnonblocking(c, 1) != 0) return Fail(ConnMessage(c));
+  return conn;
+}
+
+Conn::~Conn() {
+  if (conn_) PQfinish(conn_);
+}
+
+bool Conn::Healthy() const {
+  return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+// Waits until the socket is ready, in slices so that a cancelled context is noticed.
+Result<void> Conn::Wait(const Context& ctx, bool for_write) {
+  int fd = PQsocket(conn_);
+  if (fd < 0) return Fail(ConnMessage(conn_));
+  for (;;) {
+    if (ctx.Done()) return Fail(*ctx.Err());
+    int ms = 100;
+    if (auto left = ctx.Remaining()) {
+      auto l = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count();
+      ms = static_cast<int>(std::clamp<int64_t>(l, 0, 100));
+    }
+    pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return Fail(Error::FromErrno("poll", errno));
+  }
+}
+
+void Conn::Cancel() {
+  PGcancel* c = PQgetCancel(conn_);
+  if (!c) return;
+  char buf[256];
+  PQcancel(c, buf, sizeof buf);
+  PQfreeCancel(c);
+}
+
+Result<Rows> Conn::Collect(const Context& ctx, bool script) {
+  // Flush what is queued, then read every result of the command.
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0) return Fail(ConnMessage(conn_));
+    if (auto w = Wait(ctx, true); !w) {
+      Cancel();
+      return Fail(w.error());
+    }
+  }
+  Rows rows;
+  std::optional<Error> first;
+  std::optional<Error> ctx_err;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!ctx_err) {
+        if (auto w = Wait(ctx, false); !w) {
+          // The server stops the statement; drain its answer so the connection stays usable.
+          ctx_err = w.error();
+          Cancel();
+          continue;
+        }
+      } else {
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) {
+          broken_ = true;  // the pool drops it
+          return Fail(*ctx_err);
+        }
+      }
+      if (!PQconsumeInput(conn_)) return Fail(ConnMessage(conn_));
+    }
+    ResultPtr r(PQgetResult(conn_));
+    if (!r) break;
+    auto st = PQresultStatus(r.get());
+    if (st == PGRES_TUPLES_OK || st == PGRES_SINGLE_TUPLE) {
+      if (!script || !first) {
+        int nr = PQntuples(r.get()), nf = PQnfields(r.get());
+        for (int i = 0; i < nr; ++i) {
+          std::vector<std::optional<std::string>> v;
+          v.reserve(static_cast<size_t>(nf));
+          for (int j = 0; j < nf; ++j) {
+            if (PQgetisnull(r.get(), i, j)) {
+              v.emplace_back();
+            } else {
+              v.emplace_back(std::string(PQgetvalue(r.get(), i, j),
+                                         static_cast<size_t>(PQgetlength(r.get(), i, j))));
+            }
+          }
+          rows.rows.emplace_back(std::move(v));
+        }
+      }
+    } else if (st == PGRES_COMMAND_OK) {
+      const char* n = PQcmdTuples(r.get());
+      if (n && *n) rows.affected = std::stoll(n);
+    } else if (st == PGRES_EMPTY_QUERY) {
+    } else if (!first) {
+      first = ResultError(r.get(), conn_);
+    }
+  }
+  if (ctx_err) return Fail(*ctx_err);
+  if (first) return Fail(*first);
+  return rows;
+}
+
+Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const auto& p : params) {
+    values.push_back(p.value ? p.value->data() : nullptr);
+    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+    formats.push_back(p.binary ? 1 : 0);
+  }
+  std::string text(sql);
+  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                         values.data(), lengths.data(), formats.data(), 0)) {
+    return Fail(ConnMessage(conn_));
+  }
+  return Collect(ctx, false);
+}
+
+Result<void> Conn::ExecScript(const Context& ctx, std::string_view sql) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::string text(sql);
+  if (!PQsendQuery(conn_, text.c_str())) return Fail(ConnMessage(conn_));
+  auto r = Collect(ctx, true);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> Conn::Transaction(const Context& ctx, const std::function<Result<void>(Conn&)>& fn) {
+  if (auto b = Query(ctx, "BEGIN"); !b) return Fail(b.error());
+  auto rollback = [&] {
+    // The caller's context may be the reason for the failure; the rollback must still run.
+    (void)Query(Context::Background(), "ROLLBACK");
+  };
+  auto r = fn(*this);
+  if (!r) {
+    rollback();
+    return r;
+  }
+  auto c = Query(ctx, "COMMIT");
+  if (!c) {
+    rollback();
+    return Fail(c.error());
+  }
+  return {};
+}
+
+// ---- Pool -----------------------------------------------------------------------------------
+
+PooledConn::~PooledConn() {
+  if (pool_ && conn_) pool_->Release(std::move(conn_));
+}
+
+Result<std::unique_ptr<Pool>> Pool::New(std::string_view dsn) {
+  auto s = ParseDSN(dsn);
+  if (!s) return Fail(s.error());
+  return std::unique_ptr<Pool>(new Pool(std::move(*s)));
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Close() {
+  std::vector<std::unique_ptr<Conn>> gone;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    gone.swap(idle_);
+    open_ -= static_cast<int>(gone.size());
+  }
+  cv_.notify_all();
+}
+
+Result<PooledConn> Pool::Acquire(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Fail("closed pool");
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return PooledConn(this, std::move(c));
+    }
+    if (open_ < settings_.max_conns) break;
+    if (ctx.Done()) return Fail(*ctx.Err());
+    // Wake up now and then to notice a deadline that passes without a release.
+    cv_.wait_for(lock, ctx.Token(), std::chrono::milliseconds(100), [] { return false; });
+    if (ctx.Done()) return Fail(*ctx.Err());
+  }
+  ++open_;
+  lock.unlock();
+  auto c = Conn::Connect(ctx, settings_.conninfo);
+  if (!c) {
+    lock.lock();
+    --open_;
+    lock.unlock();
+    cv_.notify_one();
+    return Fail(c.error());
+  }
+  return PooledConn(this, std::move(*c));
+}
+
+void Pool::Release(std::unique_ptr<Conn> c) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !c->Healthy()) {
+      --open_;
+      c.reset();
+    } else {
+      idle_.push_back(std::move(c));
+    }
+  }
+  cv_.notify_one();
+}
+
+Result<void> Pool::Ping(const Context& ctx) {
+  auto r = Query(ctx, "SELECT 1");
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<Rows> Pool::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  auto c = Acquire(ctx);
+  if (!c) return Fail(c.error());
+  return (*c)->Query(ctx, sql, params);
+}
+
+Result<void> Pool::Transaction(const Context& ctx, const std::function<Result<void>(Conn&)>& fn) {
+  auto c = Acquire(ctx);
+  if (!c) return Fail(c.error());
+  return (*c)->Transaction(ctx, fn);
+}
+
+}  // namespace vl::pg

@@ -1,0 +1,165 @@
+// PostgreSQL through libpq: one connection (`Conn`), a bounded pool of them (`Pool`) and
+// transactions run through a callback.
+//
+// Statements take their parameters separately from the SQL text (never spliced in) and results
+// come back as text; bytea columns are read with `Row::Bytes`. Every call takes a Context: when
+// it ends, the running statement is cancelled on the server and the call returns the context's
+// error. A server error keeps its SQLSTATE, readable with SQLState() along a wrapped chain.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+struct pg_conn;
+
+namespace vl::pg {
+
+// One statement parameter: text, raw bytes (sent in binary, for bytea) or NULL.
+struct Param {
+  Param() = default;  // NULL
+  Param(std::string_view v) : value(std::string(v)) {}
+  Param(const std::string& v) : value(v) {}
+  Param(const char* v) : value(std::string(v)) {}
+  Param(int64_t v) : value(std::to_string(v)) {}
+  Param(int v) : value(std::to_string(v)) {}
+  Param(bool v) : value(v ? "true" : "false") {}
+  static Param Bytes(std::string_view b) {
+    Param p(b);
+    p.binary = true;
+    return p;
+  }
+  static Param Null() { return Param(); }
+  std::optional<std::string> value;
+  bool binary = false;
+};
+using Params = std::vector<Param>;
+
+// One result row; values in the server's text form.
+class Row {
+ public:
+  explicit Row(std::vector<std::optional<std::string>> v) : values_(std::move(v)) {}
+  size_t size() const { return values_.size(); }
+  bool IsNull(size_t i) const { return !values_.at(i).has_value(); }
+  // The text, or "" for NULL.
+  const std::string& Text(size_t i) const;
+  // A bytea column decoded from its hex text form; "" for NULL.
+  std::string Bytes(size_t i) const;
+  int64_t Int(size_t i) const;
+  bool Bool(size_t i) const { return Text(i) == "t"; }
+
+ private:
+  std::vector<std::optional<std::string>> values_;
+};
+
+struct Rows {
+  std::vector<Row> rows;
+  int64_t affected = 0;  // rows changed by INSERT/UPDATE/DELETE
+  bool empty() const { return rows.empty(); }
+  size_t size() const { return rows.size(); }
+  const Row& operator[](size_t i) const { return rows[i]; }
+};
+
+// The SQLSTATE of the first server error along the chain ("23505"), or "".
+std::string SQLState(const Error& err);
+// Whether the error carries the unique-violation code 23505.
+bool IsUniqueViolation(const Error& err);
+
+// One open connection. Not safe for use by two threads at once.
+class Conn {
+ public:
+  // Connects under ctx (its deadline bounds the connection attempt).
+  static Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const std::string& conninfo);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // One parameterised statement.
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // A script of several statements without parameters, sent as one simple query. The first
+  // failing statement ends it with its error.
+  Result<void> ExecScript(const Context& ctx, std::string_view sql);
+  // BEGIN, fn, COMMIT; any failure of fn or of the commit rolls back and is returned.
+  Result<void> Transaction(const Context& ctx, const std::function<Result<void>(Conn&)>& fn);
+  // Whether the connection is still usable (pools drop the others).
+  bool Healthy() const;
+
+ private:
+  explicit Conn(pg_conn* c) : conn_(c) {}
+  Result<void> Wait(const Context& ctx, bool for_write);
+  Result<Rows> Collect(const Context& ctx, bool script);
+  void Cancel();
+  pg_conn* conn_;
+  bool broken_ = false;
+};
+
+// Pool settings taken from a connection string: the string libpq gets (without
+// pool_max_conns) and the pool size.
+struct Settings {
+  std::string conninfo;
+  int max_conns = 4;
+};
+// Accepts the URL form ("postgres://...?pool_max_conns=2") and the key=value form; the
+// remainder is checked by libpq's own parser.
+Result<Settings> ParseDSN(std::string_view dsn);
+
+class Pool;
+
+// A connection borrowed from a pool; goes back when the handle goes (or is dropped when broken).
+class PooledConn {
+ public:
+  PooledConn(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  PooledConn(PooledConn&&) = default;
+  ~PooledConn();
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_.get(); }
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// At most max_conns connections, opened on demand and reused. Safe for use from many threads;
+// must outlive every borrowed connection.
+class Pool {
+ public:
+  // Parses the connection string; opens no connection yet.
+  static Result<std::unique_ptr<Pool>> New(std::string_view dsn);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  int MaxConns() const { return settings_.max_conns; }
+  // Waits for a free connection while ctx lives.
+  Result<PooledConn> Acquire(const Context& ctx);
+  // Opens or borrows a connection and runs "SELECT 1".
+  Result<void> Ping(const Context& ctx);
+  // Convenience: one statement on a borrowed connection.
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  Result<void> Transaction(const Context& ctx, const std::function<Result<void>(Conn&)>& fn);
+  // Closes the idle connections; later calls fail.
+  void Close();
+
+ private:
+  explicit Pool(Settings s) : settings_(std::move(s)) {}
+  friend class PooledConn;
+  void Release(std::unique_ptr<Conn> c);
+
+  Settings settings_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace vl::pg

@@ -1,0 +1,149 @@
+#include "pg/pg.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pg/pg_fixture.h"
+
+namespace vl::pg {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseDSN, PoolSizeIsTakenOutOfTheString) {
+  struct Case {
+    std::string dsn, conninfo;
+    int max;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"postgres://u:p@h:5432/db?sslmode=disable&pool_max_conns=2",
+            "postgres://u:p@h:5432/db?sslmode=disable", 2},
+           {"postgres://u:p@h/db?pool_max_conns=7", "postgres://u:p@h/db", 7},
+           {"postgresql://h/db", "postgresql://h/db", 4},
+           {"host=h pool_max_conns=1 dbname=x", "host=h dbname=x", 1},
+           {"host=h password='a b\\'c' pool_max_conns = 3", "host=h password='a b\\'c'", 3},
+       }) {
+    auto s = ParseDSN(c.dsn);
+    ASSERT_TRUE(s) << c.dsn << ": " << s.error().message();
+    EXPECT_EQ(s->conninfo, c.conninfo) << c.dsn;
+    EXPECT_EQ(s->max_conns, c.max) << c.dsn;
+  }
+  for (const char* bad : {"host=h pool_max_conns=0", "postgres://h/db?pool_max_conns=x",
+                          "host=h nosuchkey=1", "host"}) {
+    EXPECT_FALSE(ParseDSN(bad)) << bad;
+  }
+}
+
+class PgTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto c = testing::Cluster::Start();
+    ASSERT_TRUE(c) << c.error().message();
+    cluster_ = std::move(*c);
+  }
+  static void TearDownTestSuite() { cluster_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(cluster_);
+    auto dsn = cluster_->NewDatabase();
+    ASSERT_TRUE(dsn) << dsn.error().message();
+    dsn_ = *dsn;
+  }
+  std::unique_ptr<Pool> NewPool(const std::string& extra = "") {
+    auto p = Pool::New(dsn_ + extra);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+  static std::unique_ptr<testing::Cluster> cluster_;
+  std::string dsn_;
+  Context ctx_ = Context::Background();
+};
+std::unique_ptr<testing::Cluster> PgTest::cluster_;
+
+TEST_F(PgTest, ParametersStayValuesAndBytesRoundTrip) {
+  auto pool = NewPool();
+  std::string bytes("\x00\x01\xff'\\x", 6);
+  auto r = pool->Query(ctx_, "SELECT $1::text, $2::bytea, $3::text IS NULL, $4::int + 1",
+                       {Param("'); DROP TABLE x; --"), Param::Bytes(bytes), Param::Null(), 41});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].Text(0), "'); DROP TABLE x; --");
+  EXPECT_EQ((*r)[0].Bytes(1), bytes);
+  EXPECT_TRUE((*r)[0].Bool(2));
+  EXPECT_EQ((*r)[0].Int(3), 42);
+}
+
+TEST_F(PgTest, ScriptsTransactionsAndSQLState) {
+  auto pool = NewPool();
+  auto c = pool->Acquire(ctx_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->ExecScript(ctx_,
+                               "CREATE TABLE t (k text PRIMARY KEY); INSERT INTO t VALUES "
+                               "('a'); INSERT INTO t VALUES ('b');"));
+  auto dup = (*c)->Query(ctx_, "INSERT INTO t VALUES ($1)", {"a"});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(SQLState(dup.error()), "23505");
+  EXPECT_TRUE(IsUniqueViolation(dup.error().Wrap("inserting")));
+  // A failing callback and a failing script inside a transaction leave nothing behind.
+  auto tx = (*c)->Transaction(ctx_, [&](Conn& t) -> Result<void> {
+    if (auto r = t.Query(ctx_, "INSERT INTO t VALUES ('c')"); !r) return Fail(r.error());
+    return Fail("stop");
+  });
+  EXPECT_FALSE(tx);
+  auto script = (*c)->Transaction(ctx_, [&](Conn& t) {
+    return t.ExecScript(ctx_, "INSERT INTO t VALUES ('d'); SELECT nosuchcolumn FROM t;");
+  });
+  ASSERT_FALSE(script);
+  EXPECT_EQ(SQLState(script.error()), "42703");
+  auto n = (*c)->Query(ctx_, "SELECT count(*) FROM t");
+  ASSERT_TRUE(n);
+  EXPECT_EQ((*n)[0].Int(0), 2);
+  auto upd = (*c)->Query(ctx_, "UPDATE t SET k = k || '!'");
+  ASSERT_TRUE(upd);
+  EXPECT_EQ(upd->affected, 2);
+}
+
+TEST_F(PgTest, DeadlineCancelsTheStatementAndTheConnectionLivesOn) {
+  auto pool = NewPool("");
+  auto [ctx, cancel] = Context::WithTimeout(ctx_, 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = pool->Query(ctx, "SELECT pg_sleep(30)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(Context::DeadlineExceeded())) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  auto again = pool->Query(ctx_, "SELECT 1");
+  ASSERT_TRUE(again) << again.error().message();
+}
+
+TEST_F(PgTest, OneConnectionPoolMakesTheSecondBorrowerWait) {
+  auto pool = NewPool(" pool_max_conns=1");
+  ASSERT_EQ(pool->MaxConns(), 1);
+  auto held = pool->Acquire(ctx_);
+  ASSERT_TRUE(held);
+  {
+    auto [ctx, cancel] = Context::WithTimeout(ctx_, 150ms);
+    auto second = pool->Acquire(ctx);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(Context::DeadlineExceeded()));
+  }
+  std::thread later([&] {
+    std::this_thread::sleep_for(50ms);
+    held = Fail("released");
+  });
+  auto second = pool->Acquire(ctx_);
+  later.join();
+  EXPECT_TRUE(second);
+}
+
+TEST_F(PgTest, WrongPasswordIsAConnectionError) {
+  auto pool = Pool::New(dsn_ + " password=wrong");
+  ASSERT_TRUE(pool);
+  auto r = (*pool)->Ping(ctx_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("password authentication failed"), std::string::npos)
+      << r.error().message();
+}
+
+}  // namespace
+}  // namespace vl::pg
