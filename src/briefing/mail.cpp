@@ -1,25 +1,18 @@
 // The mail card: unread messages of one mailbox within a look-back window, and those of the
 // chosen senders, read over implicit TLS with the mailbox opened read-only.
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "briefing/imap.h"
 #include "briefing/internal.h"
+#include "tlsdial/tlsdial.h"
 
 namespace vl::briefing {
 namespace {
@@ -31,133 +24,53 @@ constexpr auto kScanLimit = 20s;
 constexpr auto kConnectLimit = 8s;
 constexpr std::string_view kUnreachable = "not reachable from workspace mode";
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string sslErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "connection closed";
-  const char* reason = ERR_reason_error_string(e);
-  if (reason) return reason;
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
-int millisLeft(Steady::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-bool waitFor(int fd, short events, Steady::time_point deadline) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    int n = ::poll(&p, 1, millisLeft(deadline));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0;
-  }
-}
-
-// A TLS session over a non-blocking socket; every read and write ends at the deadline.
+// The IMAP stream: a TLS session over the dialled socket, every read and write ending at the
+// scan's deadline.
 class TLSStream : public imap::Stream {
  public:
-  TLSStream(int fd, Steady::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  TLSStream(int fd, Steady::time_point deadline, const Context& ctx)
+      : fd_(fd), deadline_(deadline), ctx_(ctx) {}
   ~TLSStream() override {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
+    tls_.reset();
     ::close(fd_);
   }
 
   Result<void> Handshake(const std::string& host) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_) return Fail(sslErrorText());
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    // The default paths honour SSL_CERT_FILE and SSL_CERT_DIR.
-    SSL_CTX_set_default_verify_paths(ctx_);
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    ssl_ = SSL_new(ctx_);
-    if (!ssl_) return Fail(sslErrorText());
-    SSL_set_fd(ssl_, fd_);
-    // OpenSSL checks the chain only; the name (or address) must be asked for.
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-    if (IP::Parse(host)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
-      SSL_set_tlsext_host_name(ssl_, host.c_str());
+    auto ok = tls_->Handshake(fd_, host, deadline_, &ctx_);
+    if (ok) return Ok();
+    const auto& e = ok.error();
+    using F = tlsdial::Session::Failure;
+    switch (e.kind) {
+      case F::kCertificate:
+        return Fail("certificate verify failed: " + e.text);
+      case F::kClosed:
+      case F::kOther:
+        return Fail(e.text.empty() ? std::string("connection closed") : e.text);
+      case F::kTimeout:
+        break;
     }
-    for (;;) {
-      int rc = SSL_connect(ssl_);
-      if (rc == 1) return Ok();
-      int e = SSL_get_error(ssl_, rc);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!waitFor(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_)) {
-          return Fail("i/o timeout");
-        }
-        continue;
-      }
-      long verify = SSL_get_verify_result(ssl_);
-      if (verify != X509_V_OK) {
-        ERR_clear_error();
-        return Fail(std::string("certificate verify failed: ") +
-                    X509_verify_cert_error_string(verify));
-      }
-      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        return Fail(errno ? errnoText(errno) : "connection closed");
-      }
-      return Fail(sslErrorText());
-    }
+    return Fail(e.text);
   }
 
   Result<void> Write(std::string_view data) override {
-    while (!data.empty()) {
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-      if (n > 0) {
-        data.remove_prefix(static_cast<size_t>(n));
-        continue;
-      }
-      int e = SSL_get_error(ssl_, n);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!waitFor(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_)) {
-          return Fail("write: i/o timeout");
-        }
-        continue;
-      }
-      return Fail("write: " + sslErrorText());
-    }
+    auto w = tls_->Write(data, deadline_, &ctx_);
+    if (!w) return Fail("write: " + w.error().message());
     return Ok();
   }
 
   Result<std::string> Read() override {
     char chunk[16384];
-    for (;;) {
-      int n = SSL_read(ssl_, chunk, sizeof chunk);
-      if (n > 0) return std::string(chunk, static_cast<size_t>(n));
-      int e = SSL_get_error(ssl_, n);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!waitFor(fd_, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_)) {
-          return Fail("read: i/o timeout");
-        }
-        continue;
-      }
-      if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
-        ERR_clear_error();
-        return Fail("read: EOF");
-      }
-      return Fail("read: " + sslErrorText());
-    }
+    auto n = tls_->Read(chunk, sizeof chunk, deadline_, &ctx_);
+    if (!n) return Fail("read: " + n.error().message());
+    if (*n == 0) return Fail("read: EOF");
+    return std::string(chunk, *n);
   }
 
  private:
   int fd_;
   Steady::time_point deadline_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  Context ctx_;
+  std::unique_ptr<tlsdial::Session> tls_ = std::make_unique<tlsdial::Session>();
 };
 
 Steady::time_point deadlineOf(const Context& ctx, Duration limit) {
@@ -169,56 +82,15 @@ Steady::time_point deadlineOf(const Context& ctx, Duration limit) {
 // A TCP connection to host:port within the time limit, each attempt shown to the socket
 // control first. The refusal of the control is returned as it is.
 Result<int> connectTo(const std::string& host, const std::string& port, Steady::time_point deadline,
-                      bool& refused) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) {
-    return Fail(Sprintf("dial tcp: lookup %s: %s", host, std::string(::gai_strerror(rc))));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+                      const Context& ctx, bool& refused) {
   DialControl control = currentControl();
-  Error last("dial tcp " + JoinHostPort(host, port) + ": no address");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    char ip[INET6_ADDRSTRLEN] = {};
-    const void* a =
-        ai->ai_family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-    ::inet_ntop(ai->ai_family, a, ip, sizeof ip);
-    std::string addr = JoinHostPort(ip, port);
-    int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      last = Error(Sprintf("dial tcp %s: socket: %s", addr, errnoText(errno)));
-      continue;
-    }
-    if (control) {
-      if (auto ok = control(ai->ai_family == AF_INET ? "tcp4" : "tcp6", addr, fd); !ok) {
-        ::close(fd);
-        refused = true;
-        return Fail(ok.error());
-      }
-    }
-    int err = 0;
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        err = waitFor(fd, POLLOUT, deadline) ? 0 : ETIMEDOUT;
-        if (err == 0) {
-          socklen_t len = sizeof err;
-          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        }
-      }
-    }
-    if (err == 0) return fd;
-    ::close(fd);
-    last = err == ETIMEDOUT ? Error(Sprintf("dial tcp %s: i/o timeout", addr))
-                            : Error(Sprintf("dial tcp %s: connect: %s", addr, errnoText(err)));
-    if (Steady::now() >= deadline) break;
+  tlsdial::AddressCheck check;
+  if (control) {
+    check = [&control](std::string_view network, const std::string& addr, int fd) {
+      return control(network, addr, fd);
+    };
   }
-  return Fail(last);
+  return tlsdial::DialTCP(host, port, deadline, check, &ctx, &refused);
 }
 
 int monthOf(std::string_view m) {
@@ -290,13 +162,13 @@ Result<std::unique_ptr<imap::Client>> dialIMAP(const Context& ctx, std::string_v
   auto [host, port] = *parts;
   auto connect_deadline = deadlineOf(ctx, kConnectLimit);
   bool refused = false;
-  auto fd = connectTo(host, port, connect_deadline, refused);
+  auto fd = connectTo(host, port, connect_deadline, ctx, refused);
   if (!fd) {
     if (refused) return Fail("this address is not reachable from workspace mode");
     return Fail(Sprintf("cannot reach the mail server: %v", fd.error()));
   }
   // Every later read and write ends with the scan.
-  auto stream = std::make_unique<TLSStream>(*fd, deadlineOf(ctx, kScanLimit));
+  auto stream = std::make_unique<TLSStream>(*fd, deadlineOf(ctx, kScanLimit), ctx);
   if (auto ok = stream->Handshake(host); !ok) {
     return Fail(Sprintf("TLS handshake with the mail server failed: %v", ok.error()));
   }

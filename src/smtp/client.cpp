@@ -3,10 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,41 +17,22 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "tlsdial/tlsdial.h"
 
 namespace vl::smtp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+using tlsdial::ErrnoText;
 
-std::string SSLErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "handshake failed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  const char* reason = ERR_reason_error_string(e);
-  return reason ? reason : buf;
-}
-
-int MillisLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-// One connection: a socket and, after STARTTLS, the TLS session over it.
+// One connection: a socket and, after STARTTLS (or from the start), the TLS session over it.
 class Conn {
  public:
   Conn(Duration reply_timeout, Context ctx)
       : reply_timeout_(reply_timeout), call_(std::move(ctx)) {}
   ~Conn() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
+    tls_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
   Conn(const Conn&) = delete;
@@ -62,137 +40,54 @@ class Conn {
 
   Result<void> Dial(const std::string& host, const std::string& port, Duration connect_timeout,
                     const std::function<Result<void>(const std::string&)>& rule) {
-    std::string where = JoinHostPort(host, port);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-    if (rc != 0) {
-      return std::unexpected(
-          Error(Sprintf("dial tcp %s: lookup %s: %s", where, host, ::gai_strerror(rc))));
+    tlsdial::AddressCheck check;
+    if (rule) {
+      check = [&rule](std::string_view, const std::string& addr, int) { return rule(addr); };
     }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-    auto deadline = Clock::now() + connect_timeout;
-    if (auto d = call_.Deadline(); d && *d < deadline) deadline = *d;
-    Error last("dial tcp " + where + ": no address");
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      char ip[INET6_ADDRSTRLEN] = {};
-      const void* a =
-          ai->ai_family == AF_INET
-              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr)
-              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr);
-      ::inet_ntop(ai->ai_family, a, ip, sizeof ip);
-      std::string addr = JoinHostPort(ip, port);
-      if (rule) {
-        auto ok = rule(addr);
-        if (!ok) return std::unexpected(ok.error());
-      }
-      int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0) {
-        last = Error(Sprintf("dial tcp %s: socket: %s", addr, ErrnoText(errno)));
-        continue;
-      }
-      int err = 0;
-      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0) {
-        err = errno;
-        if (err == EINPROGRESS) {
-          pollfd p{fd, POLLOUT, 0};
-          int n = 0;
-          while (!call_.Done() && MillisLeft(deadline) > 0) {
-            n = ::poll(&p, 1, std::min(MillisLeft(deadline), 100));
-            if (n != 0) break;
-          }
-          if (n == 0) {
-            err = ETIMEDOUT;
-          } else {
-            socklen_t len = sizeof err;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-          }
-        }
-      }
-      if (err != 0) {
-        ::close(fd);
-        last = err == ETIMEDOUT ? Error(Sprintf("dial tcp %s: i/o timeout", addr))
-                                : Error(Sprintf("dial tcp %s: connect: %s", addr, ErrnoText(err)));
-        continue;
-      }
-      fd_ = fd;
-      return {};
-    }
-    return std::unexpected(last);
-  }
-
-  Result<void> StartTLS(const std::string& server_name) {
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (!ctx_) return std::unexpected(Error("tls: " + SSLErrorText()));
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    const char* ca_file = std::getenv("SSL_CERT_FILE");
-    const char* ca_dir = std::getenv("SSL_CERT_DIR");
-    if ((ca_file && *ca_file) || (ca_dir && *ca_dir)) {
-      SSL_CTX_load_verify_locations(ctx_, ca_file && *ca_file ? ca_file : nullptr,
-                                    ca_dir && *ca_dir ? ca_dir : nullptr);
-    } else {
-      SSL_CTX_set_default_verify_paths(ctx_);
-    }
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    ssl_ = SSL_new(ctx_);
-    SSL_set_fd(ssl_, fd_);
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
-    if (IP::Parse(server_name)) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0);
-      SSL_set_tlsext_host_name(ssl_, server_name.c_str());
-    }
-    auto deadline = Clock::now() + reply_timeout_;
-    for (;;) {
-      int rc = SSL_connect(ssl_);
-      if (rc == 1) break;
-      int e = SSL_get_error(ssl_, rc);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (!Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-          return std::unexpected(Error("tls: handshake: i/o timeout"));
-        }
-        continue;
-      }
-      long verify = SSL_get_verify_result(ssl_);
-      if (verify != X509_V_OK) {
-        ERR_clear_error();
-        return std::unexpected(Error(Sprintf("tls: certificate of %s not accepted: %s", server_name,
-                                             X509_verify_cert_error_string(verify))));
-      }
-      return std::unexpected(Error("tls: " + SSLErrorText()));
-    }
+    auto fd = tlsdial::DialTCP(host, port, Clock::now() + connect_timeout, check, &call_);
+    if (!fd) return std::unexpected(fd.error());
+    fd_ = *fd;
     return {};
   }
 
-  bool Encrypted() const { return ssl_ != nullptr; }
+  Result<void> StartTLS(const std::string& server_name) {
+    tls_ = std::make_unique<tlsdial::Session>();
+    auto ok = tls_->Handshake(fd_, server_name, Clock::now() + reply_timeout_, &call_);
+    if (ok) return {};
+    using F = tlsdial::Session::Failure;
+    switch (ok.error().kind) {
+      case F::kTimeout:
+        return std::unexpected(Error("tls: handshake: i/o timeout"));
+      case F::kCertificate:
+        return std::unexpected(Error(
+            Sprintf("tls: certificate of %s not accepted: %s", server_name, ok.error().text)));
+      case F::kClosed:
+        return std::unexpected(Error("tls: handshake failed"));
+      case F::kOther:
+        break;
+    }
+    return std::unexpected(
+        Error("tls: " + (ok.error().text.empty() ? "handshake failed" : ok.error().text)));
+  }
+
+  bool Encrypted() const { return tls_ != nullptr; }
 
   Result<void> Write(std::string_view data) {
     auto deadline = Clock::now() + reply_timeout_;
+    if (tls_) {
+      auto w = tls_->Write(data, deadline, &call_);
+      if (!w)
+        return tlsdial::IsTimeout(w.error()) ? Timeout() : Fail("write: " + w.error().message());
+      return {};
+    }
     while (!data.empty()) {
-      long n;
-      if (ssl_) {
-        n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-        if (n <= 0) {
-          int e = SSL_get_error(ssl_, static_cast<int>(n));
-          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            if (!Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) return Timeout();
-            continue;
-          }
-          return std::unexpected(Error("write: " + SSLErrorText()));
+      long n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+          if (!tlsdial::WaitFor(fd_, POLLOUT, deadline, &call_)) return Timeout();
+          continue;
         }
-      } else {
-        n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) {
-            if (!Wait(POLLOUT, deadline)) return Timeout();
-            continue;
-          }
-          return std::unexpected(Error("write: " + ErrnoText(errno)));
-        }
+        return std::unexpected(Error("write: " + ErrnoText(errno)));
       }
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -220,20 +115,6 @@ class Conn {
  private:
   Result<void> Timeout() { return std::unexpected(Error("i/o timeout")); }
 
-  // Waits in slices so that the end of the caller's context closes the exchange.
-  bool Wait(short events, Clock::time_point deadline) {
-    if (auto d = call_.Deadline(); d && *d < deadline) deadline = *d;
-    pollfd p{fd_, events, 0};
-    for (;;) {
-      if (call_.Done()) return false;
-      int ms = std::min(MillisLeft(deadline), 100);
-      int n = ::poll(&p, 1, ms);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) return true;
-      if (n == 0 && MillisLeft(deadline) == 0) return false;
-    }
-  }
-
   Result<std::string> ReadLine(Clock::time_point deadline) {
     for (;;) {
       auto nl = buf_.find('\n');
@@ -245,40 +126,33 @@ class Conn {
       }
       if (buf_.size() > 64 * 1024) return std::unexpected(Error("response line too long"));
       char chunk[4096];
-      long n;
-      if (ssl_) {
-        n = SSL_read(ssl_, chunk, sizeof chunk);
-        if (n <= 0) {
-          int e = SSL_get_error(ssl_, static_cast<int>(n));
-          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            if (!Wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      size_t n = 0;
+      if (tls_) {
+        auto r = tls_->Read(chunk, sizeof chunk, deadline, &call_);
+        if (!r) return std::unexpected(Error("read: " + r.error().message()));
+        n = *r;
+      } else {
+        long got = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (got < 0) {
+          if (errno == EAGAIN || errno == EINTR) {
+            if (!tlsdial::WaitFor(fd_, POLLIN, deadline, &call_)) {
               return std::unexpected(Error("read: i/o timeout"));
             }
             continue;
           }
-          if (e == SSL_ERROR_ZERO_RETURN) return std::unexpected(Error("read: EOF"));
-          return std::unexpected(Error("read: " + SSLErrorText()));
-        }
-      } else {
-        n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) {
-            if (!Wait(POLLIN, deadline)) return std::unexpected(Error("read: i/o timeout"));
-            continue;
-          }
           return std::unexpected(Error("read: " + ErrnoText(errno)));
         }
-        if (n == 0) return std::unexpected(Error("read: EOF"));
+        n = static_cast<size_t>(got);
       }
-      buf_.append(chunk, static_cast<size_t>(n));
+      if (n == 0) return std::unexpected(Error("read: EOF"));
+      buf_.append(chunk, n);
     }
   }
 
   Duration reply_timeout_;
   Context call_;
   int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  std::unique_ptr<tlsdial::Session> tls_;
   std::string buf_;
 };
 
