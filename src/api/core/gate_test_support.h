@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "api/core/security.h"
 #include "api/core/tenancy.h"
 #include "audit/writer.h"
+#include "auth/token.h"
 #include "auth/user_store.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
@@ -35,6 +37,23 @@ inline std::shared_ptr<Security> EnableTokenAuth(const std::string& users_path,
   sec->Enabled = true;
   InitSecurity(sec);
   return sec;
+}
+
+// One API token per role, named after it ("viewer", "operator", "deployer", "admin"), and
+// "box-only", an admin token scoped to environment "box"; gives each name's secret.
+inline std::map<std::string, std::string> MakeRoleTokens(auth::TokenStore& tokens) {
+  std::map<std::string, std::string> out;
+  for (auto [name, role] :
+       {std::pair{"viewer", auth::Role::kViewer}, std::pair{"operator", auth::Role::kOperator},
+        std::pair{"deployer", auth::Role::kDeployer}, std::pair{"admin", auth::Role::kAdmin}}) {
+    auto made = tokens.Create(name, role, {}, Duration::zero());
+    EXPECT_TRUE(made);
+    if (made) out[name] = made->secret;
+  }
+  auto scoped = tokens.Create("box-only", auth::Role::kAdmin, {"box"}, Duration::zero());
+  EXPECT_TRUE(scoped);
+  if (scoped) out["box-only"] = scoped->secret;
+  return out;
 }
 
 class LiveServer {

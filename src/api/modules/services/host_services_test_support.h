@@ -114,13 +114,7 @@ class HostServicesPanel : public ::testing::Test {
  protected:
   void SetUp() override {
     auto sec = api::core::testing::EnableTokenAuth(wd_.File("users.json"), wd_.File("tokens.json"));
-    for (auto [name, role] :
-         {std::pair{"viewer", auth::Role::kViewer}, std::pair{"operator", auth::Role::kOperator},
-          std::pair{"admin", auth::Role::kAdmin}}) {
-      auto made = sec->Tokens->Create(name, role, {}, Duration::zero());
-      ASSERT_TRUE(made);
-      tokens_[name] = made->secret;
-    }
+    tokens_ = api::core::testing::MakeRoleTokens(*sec->Tokens);
     RegisterServiceStatusRoutes(mux_);
     RegisterServiceLogsRoutes(mux_);
     RegisterServiceControlRoutes(mux_);

@@ -177,16 +177,7 @@ class ServicesPanel : public ::testing::Test {
     sec->Devices = *devices;
     sec->Enabled = true;
     api::core::InitSecurity(sec);
-    for (auto [name, role] :
-         {std::pair{"viewer", auth::Role::kViewer}, std::pair{"operator", auth::Role::kOperator},
-          std::pair{"deployer", auth::Role::kDeployer}, std::pair{"admin", auth::Role::kAdmin}}) {
-      auto made = (*tokens)->Create(name, role, {}, Duration::zero());
-      ASSERT_TRUE(made);
-      tokens_[name] = made->secret;
-    }
-    auto scoped = (*tokens)->Create("box-only", auth::Role::kAdmin, {"box"}, Duration::zero());
-    ASSERT_TRUE(scoped);
-    tokens_["box-only"] = scoped->secret;
+    tokens_ = api::core::testing::MakeRoleTokens(**tokens);
 
     RegisterActionRoutes(mux_);
     RegisterComposeExportRoutes(mux_);

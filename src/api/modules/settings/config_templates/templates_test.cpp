@@ -20,13 +20,7 @@ class TemplateRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     auto sec = api::core::testing::EnableTokenAuth(wd_.File("users.json"), wd_.File("tokens.json"));
-    for (auto [name, role] :
-         {std::pair{"viewer", auth::Role::kViewer}, std::pair{"operator", auth::Role::kOperator},
-          std::pair{"admin", auth::Role::kAdmin}}) {
-      auto made = sec->Tokens->Create(name, role, {}, Duration::zero());
-      ASSERT_TRUE(made);
-      tokens_[name] = made->secret;
-    }
+    tokens_ = api::core::testing::MakeRoleTokens(*sec->Tokens);
     RegisterTemplateRoutes(mux_);
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
