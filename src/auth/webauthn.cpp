@@ -292,6 +292,27 @@ Result<std::string> RawID(const json::Object& o) {
 
 bool Expired(const SessionData& s, Time now) { return !IsZero(s.Expires) && now > s.Expires; }
 
+// The response's client data, checked for the ceremony's type, its challenge and an allowed
+// origin; gives the raw bytes, whose hash the authenticator signed.
+Result<std::string> CheckClientData(const json::Object& resp, std::string_view type,
+                                    std::string_view challenge,
+                                    const std::vector<std::string>& origins) {
+  auto raw = Bytes(resp, "clientDataJSON");
+  if (!raw) return Fail(raw.error());
+  auto client = json::Parse(*raw);
+  if (!client || !client->is_object()) return Fail("clientDataJSON is not a JSON object");
+  const json::Object& cd = client->as_object();
+  if (Str(cd, "type") != type) return Fail(Sprintf("the client data type is not %s", type));
+  if (!ConstantTimeEqual(Str(cd, "challenge"), challenge)) {
+    return Fail("the challenge does not match");
+  }
+  const std::string origin = Str(cd, "origin");
+  if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
+    return Fail(Sprintf("the origin %q is not allowed", origin));
+  }
+  return raw;
+}
+
 }  // namespace
 
 Result<int64_t> COSEAlgorithm(std::string_view cose_key) {
@@ -387,20 +408,8 @@ Result<Credential> RelyingParty::FinishRegistration(const User& user, const Sess
   const json::Object& o = *parsed;
   const json::Object& resp = *Obj(o, "response");
 
-  auto client_json = Bytes(resp, "clientDataJSON");
+  auto client_json = CheckClientData(resp, "webauthn.create", session.Challenge, config_.Origins);
   if (!client_json) return Fail(client_json.error());
-  auto client = json::Parse(*client_json);
-  if (!client || !client->is_object()) return Fail("clientDataJSON is not a JSON object");
-  const json::Object& cd = client->as_object();
-  if (Str(cd, "type") != "webauthn.create")
-    return Fail("the client data type is not webauthn.create");
-  if (!ConstantTimeEqual(Str(cd, "challenge"), session.Challenge)) {
-    return Fail("the challenge does not match");
-  }
-  const std::string origin = Str(cd, "origin");
-  if (std::find(config_.Origins.begin(), config_.Origins.end(), origin) == config_.Origins.end()) {
-    return Fail(Sprintf("the origin %q is not allowed", origin));
-  }
 
   auto att_bytes = Bytes(resp, "attestationObject");
   if (!att_bytes) return Fail(att_bytes.error());
@@ -575,19 +584,8 @@ Result<Credential> RelyingParty::CheckAssertion(const User& user, const SessionD
     return Fail("the credential is not registered for this account");
   }
 
-  auto client_json = Bytes(resp, "clientDataJSON");
+  auto client_json = CheckClientData(resp, "webauthn.get", session.Challenge, config_.Origins);
   if (!client_json) return Fail(client_json.error());
-  auto client = json::Parse(*client_json);
-  if (!client || !client->is_object()) return Fail("clientDataJSON is not a JSON object");
-  const json::Object& cd = client->as_object();
-  if (Str(cd, "type") != "webauthn.get") return Fail("the client data type is not webauthn.get");
-  if (!ConstantTimeEqual(Str(cd, "challenge"), session.Challenge)) {
-    return Fail("the challenge does not match");
-  }
-  const std::string origin = Str(cd, "origin");
-  if (std::find(config_.Origins.begin(), config_.Origins.end(), origin) == config_.Origins.end()) {
-    return Fail(Sprintf("the origin %q is not allowed", origin));
-  }
 
   auto raw_auth = Bytes(resp, "authenticatorData");
   if (!raw_auth) return Fail(raw_auth.error());
