@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "base/testing/temp_dir.h"
+#include "base/testing/service_script.h"
 
 namespace vl::briefing::testing {
 
@@ -30,31 +30,13 @@ class Dovecot {
   }
 
   static Result<std::unique_ptr<Dovecot>> Start() {
-    const char* src = std::getenv("VL_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/services/dovecot.sh";
-    auto dir = vl::testing::TempDir::Make("vl-dovecot", 0755);
-    if (!dir) return std::unexpected(dir.error());
+    auto svc = vl::testing::ServiceScript::Start("dovecot.sh", "vl-dovecot", "dovecot");
+    if (!svc) return std::unexpected(svc.error());
     std::unique_ptr<Dovecot> d(new Dovecot());
-    d->script_ = script;
-    d->dir_ = std::move(*dir);
-    std::string cmd = "'" + script + "' start '" + d->dir_->path() + "' 2>&1";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return std::unexpected(Error("cannot run " + script));
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    int rc = ::pclose(p);
-    std::istringstream in(out);
-    if (rc != 0 || !(in >> d->imaps_ >> d->plain_)) {
-      d->imaps_ = 0;
-      return std::unexpected(Error("dovecot did not start: " + out));
-    }
+    d->svc_ = std::move(*svc);
+    std::istringstream in(d->svc_->output());
+    if (!(in >> d->imaps_ >> d->plain_)) return std::unexpected(d->svc_->Unexpected());
     return d;
-  }
-  ~Dovecot() {
-    if (imaps_ == 0) return;
-    std::string cmd = "'" + script_ + "' stop '" + dir_->path() + "' >/dev/null 2>&1";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
   Dovecot(const Dovecot&) = delete;
   Dovecot& operator=(const Dovecot&) = delete;
@@ -62,9 +44,9 @@ class Dovecot {
   int imaps_port() const { return imaps_; }
   // The same server without TLS.
   int plain_port() const { return plain_; }
-  std::string CAFile() const { return dir_->File("ca.pem"); }
+  std::string CAFile() const { return svc_->dir().File("ca.pem"); }
   std::string Log() const {
-    auto text = ReadFile(dir_->File("dovecot.log"));
+    auto text = ReadFile(svc_->dir().File("dovecot.log"));
     return text ? *text : "";
   }
 
@@ -75,8 +57,8 @@ class Dovecot {
     ++count_;
     char name[64];
     std::snprintf(name, sizeof name, "%010lld.M%dP1.test", 1700000000LL + count_, count_);
-    std::string path = dir_->File("mail/" + user + "/Maildir/" + (seen ? "cur/" : "new/") + name +
-                                  (seen ? ":2,S" : ""));
+    std::string path = svc_->dir().File("mail/" + user + "/Maildir/" + (seen ? "cur/" : "new/") +
+                                        name + (seen ? ":2,S" : ""));
     (void)WriteFile(path, message, 0644);
     [[maybe_unused]] int rc = ::chown(path.c_str(), 65534, 65534);
     if (age_seconds > 0) {
@@ -89,8 +71,7 @@ class Dovecot {
 
  private:
   Dovecot() = default;
-  std::string script_;
-  std::unique_ptr<vl::testing::TempDir> dir_;
+  std::unique_ptr<vl::testing::ServiceScript> svc_;
   int imaps_ = 0, plain_ = 0, count_ = 0;
 };
 

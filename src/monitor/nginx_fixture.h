@@ -9,38 +9,21 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/testing/temp_dir.h"
+#include "base/testing/service_script.h"
 
 namespace vl::monitor::testing {
 
 class Nginx {
  public:
   static vl::Result<std::unique_ptr<Nginx>> Start() {
-    const char* src = std::getenv("VL_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/services/nginx.sh";
-    auto dir = vl::testing::TempDir::Make("vl-nginx", 0755);
-    if (!dir) return Fail(dir.error());
+    auto svc = vl::testing::ServiceScript::Start("nginx.sh", "vl-nginx", "nginx");
+    if (!svc) return std::unexpected(svc.error());
     std::unique_ptr<Nginx> n(new Nginx());
-    n->script_ = script;
-    n->dir_ = std::move(*dir);
-    std::string cmd = "'" + script + "' start '" + n->dir_->path() + "' 2>&1";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return Fail("cannot run " + script);
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    int rc = ::pclose(p);
-    std::istringstream in(out);
-    if (rc != 0 || !(in >> n->http_ >> n->tls_ >> n->untrusted_)) {
-      n->http_ = 0;
-      return Fail("nginx did not start: " + out);
-    }
+    n->svc_ = std::move(*svc);
+    std::istringstream in(n->svc_->output());
+    if (!(in >> n->http_ >> n->tls_ >> n->untrusted_))
+      return std::unexpected(n->svc_->Unexpected());
     return n;
-  }
-  ~Nginx() {
-    if (http_ == 0) return;
-    std::string cmd = "'" + script_ + "' stop '" + dir_->path() + "' >/dev/null 2>&1";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
@@ -57,12 +40,11 @@ class Nginx {
   int port() const { return http_; }
   int tls_port() const { return tls_; }
   // The test CA that signed the certificate of the TLS port.
-  std::string CAFile() const { return dir_->File("ca.pem"); }
+  std::string CAFile() const { return svc_->dir().File("ca.pem"); }
 
  private:
   Nginx() = default;
-  std::string script_;
-  std::unique_ptr<vl::testing::TempDir> dir_;
+  std::unique_ptr<vl::testing::ServiceScript> svc_;
   int http_ = 0, tls_ = 0, untrusted_ = 0;
 };
 

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
-#include "base/testing/temp_dir.h"
+#include "base/testing/service_script.h"
 #include "pg/pg.h"
 
 namespace vl::pg::testing {
@@ -22,34 +22,15 @@ namespace vl::pg::testing {
 class Cluster {
  public:
   static vl::Result<std::unique_ptr<Cluster>> Start() {
-    const char* src = std::getenv("VL_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/services/postgres.sh";
-    // The cluster runs as the postgres account when the tests run as root: it must reach it.
-    auto dir = vl::testing::TempDir::Make("vl-pg", 0755);
-    if (!dir) return std::unexpected(dir.error());
-    std::unique_ptr<Cluster> c(new Cluster());
-    c->script_ = script;
-    c->dir_ = std::move(*dir);
     // The script stops the cluster by itself should this process die without the destructor.
-    std::string cmd =
-        "'" + script + "' start '" + c->dir_->path() + "' " + std::to_string(::getpid()) + " 2>&1";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return std::unexpected(vl::Error("cannot run " + script));
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    int rc = ::pclose(p);
-    std::istringstream in(out);
-    if (rc != 0 || !(in >> c->port_ >> c->password_)) {
-      c->port_ = 0;
-      return std::unexpected(vl::Error("postgres did not start: " + out));
-    }
+    auto svc = vl::testing::ServiceScript::Start("postgres.sh", "vl-pg", "postgres",
+                                                 {std::to_string(::getpid())});
+    if (!svc) return std::unexpected(svc.error());
+    std::unique_ptr<Cluster> c(new Cluster());
+    c->svc_ = std::move(*svc);
+    std::istringstream in(c->svc_->output());
+    if (!(in >> c->port_ >> c->password_)) return std::unexpected(c->svc_->Unexpected());
     return c;
-  }
-  ~Cluster() {
-    if (port_ == 0) return;
-    std::string cmd = "'" + script_ + "' stop '" + dir_->path() + "' >/dev/null 2>&1";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
   Cluster(const Cluster&) = delete;
   Cluster& operator=(const Cluster&) = delete;
@@ -79,8 +60,7 @@ class Cluster {
 
  private:
   Cluster() = default;
-  std::string script_;
-  std::unique_ptr<vl::testing::TempDir> dir_;
+  std::unique_ptr<vl::testing::ServiceScript> svc_;
   int port_ = 0;
   std::string password_;
   std::atomic<int> count_{0};

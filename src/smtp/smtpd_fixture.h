@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/testing/temp_dir.h"
+#include "base/testing/service_script.h"
 
 namespace vl::smtp::testing {
 
@@ -20,33 +20,17 @@ class Smtpd {
  public:
   // `smtps` also asks for the server on port 465 of 127.0.0.3 (see smtps_host).
   static vl::Result<std::unique_ptr<Smtpd>> Start(bool smtps = false) {
-    const char* src = std::getenv("VL_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/services/smtpd.sh";
-    auto dir = vl::testing::TempDir::Make("vl-smtpd", 0755);
-    if (!dir) return std::unexpected(dir.error());
+    auto svc = vl::testing::ServiceScript::Start(
+        "smtpd.sh", "vl-smtpd", "smtpd",
+        smtps ? std::vector<std::string>{"smtps"} : std::vector<std::string>{});
+    if (!svc) return std::unexpected(svc.error());
     std::unique_ptr<Smtpd> s(new Smtpd());
-    s->script_ = script;
-    s->dir_ = std::move(*dir);
-    std::string cmd =
-        "'" + script + "' start '" + s->dir_->path() + "'" + (smtps ? " smtps" : "") + " 2>&1";
-    std::FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return std::unexpected(vl::Error("cannot run " + script));
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    int rc = ::pclose(p);
-    std::istringstream in(out);
-    if (rc != 0 || !(in >> s->starttls_ >> s->plain_ >> s->tlsfirst_)) {
-      s->starttls_ = 0;
-      return std::unexpected(vl::Error("smtpd did not start: " + out));
-    }
+    s->svc_ = std::move(*svc);
+    std::istringstream in(s->svc_->output());
+    if (!(in >> s->starttls_ >> s->plain_ >> s->tlsfirst_))
+      return std::unexpected(s->svc_->Unexpected());
     if (in >> s->smtps_host_ && s->smtps_host_ == "-") s->smtps_host_.clear();
     return s;
-  }
-  ~Smtpd() {
-    if (starttls_ == 0) return;
-    std::string cmd = "'" + script_ + "' stop '" + dir_->path() + "' >/dev/null 2>&1";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
   Smtpd(const Smtpd&) = delete;
   Smtpd& operator=(const Smtpd&) = delete;
@@ -60,13 +44,13 @@ class Smtpd {
   // The address whose port 465 speaks TLS from the first byte; empty when the port could not
   // be had (not root, or in use by another test program).
   const std::string& smtps_host() const { return smtps_host_; }
-  std::string CAFile() const { return dir_->File("ca.pem"); }
+  std::string CAFile() const { return svc_->dir().File("ca.pem"); }
 
   // The raw messages received so far, in order.
   std::vector<std::string> Mails() const {
     std::vector<std::string> out;
     for (int n = 1;; ++n) {
-      std::ifstream f(dir_->File("mail/" + std::to_string(n) + ".eml"), std::ios::binary);
+      std::ifstream f(svc_->dir().File("mail/" + std::to_string(n) + ".eml"), std::ios::binary);
       if (!f) break;
       std::stringstream ss;
       ss << f.rdbuf();
@@ -76,14 +60,14 @@ class Smtpd {
   }
   // "MAIL FROM\nRCPT TO ..." of message n (1-based).
   std::string Envelope(int n) const {
-    std::ifstream f(dir_->File("mail/" + std::to_string(n) + ".eml.env"));
+    std::ifstream f(svc_->dir().File("mail/" + std::to_string(n) + ".eml.env"));
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
   }
   // Every AUTH attempt as "<server> <login>" lines.
   std::string AuthLog() const {
-    std::ifstream f(dir_->File("auth.log"));
+    std::ifstream f(svc_->dir().File("auth.log"));
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
@@ -91,8 +75,7 @@ class Smtpd {
 
  private:
   Smtpd() = default;
-  std::string script_;
-  std::unique_ptr<vl::testing::TempDir> dir_;
+  std::unique_ptr<vl::testing::ServiceScript> svc_;
   int starttls_ = 0, plain_ = 0, tlsfirst_ = 0;
   std::string smtps_host_;
 };

@@ -9,38 +9,22 @@
 #include <string>
 
 #include "base/error.h"
-#include "base/testing/temp_dir.h"
+#include "base/testing/service_script.h"
 
 namespace vl::shell::oidc::testing {
 
 class Provider {
  public:
   static vl::Result<std::unique_ptr<Provider>> Start(const std::string& redirect_uri) {
-    const char* src = std::getenv("VL_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/services/oidc_provider.sh";
-    auto dir = vl::testing::TempDir::Make("vl-oidc", 0755);
-    if (!dir) return Fail(dir.error());
+    auto svc = vl::testing::ServiceScript::Start("oidc_provider.sh", "vl-oidc", "oidc provider",
+                                                 {redirect_uri});
+    if (!svc) return Fail(svc.error());
     std::unique_ptr<Provider> p(new Provider());
-    p->script_ = script;
-    p->dir_ = std::move(*dir);
-    std::string cmd =
-        "'" + script + "' start '" + p->dir_->path() + "' '" + redirect_uri + "' 2>&1";
-    std::FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return Fail("cannot run " + script);
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, f)) out += buf;
-    int rc = ::pclose(f);
-    if (rc != 0 || std::sscanf(out.c_str(), "%d", &p->port_) != 1) {
-      p->port_ = 0;
-      return Fail("oidc provider did not start: " + out);
+    p->svc_ = std::move(*svc);
+    if (std::sscanf(p->svc_->output().c_str(), "%d", &p->port_) != 1) {
+      return Fail(p->svc_->Unexpected());
     }
     return p;
-  }
-  ~Provider() {
-    if (port_ == 0) return;
-    std::string cmd = "'" + script_ + "' stop '" + dir_->path() + "' >/dev/null 2>&1";
-    [[maybe_unused]] int rc = std::system(cmd.c_str());
   }
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
@@ -50,8 +34,7 @@ class Provider {
 
  private:
   Provider() = default;
-  std::string script_;
-  std::unique_ptr<vl::testing::TempDir> dir_;
+  std::unique_ptr<vl::testing::ServiceScript> svc_;
   int port_ = 0;
 };
 
