@@ -1467,8 +1467,13 @@ void Server::Impl::StartPool() {
   std::lock_guard lock(pool_mu);
   if (pool_started) return;
   pool_started = true;
+  // Half the cores: every worker that finds the event set empty sleeps and must be woken for
+  // the next request, and on a busy server those wake-ups cost more than the requests (measured:
+  // a base of all 15 cores spent a third more CPU time per request than 8, with twice the
+  // context switches). Fewer workers find the next event already waiting. The pool still grows
+  // for handlers that block.
   int cores = static_cast<int>(std::thread::hardware_concurrency());
-  base_workers = opts.min_workers > 0 ? opts.min_workers : std::max(4, cores);
+  base_workers = opts.min_workers > 0 ? opts.min_workers : std::max(4, (cores + 1) / 2);
   max_workers = std::max(base_workers, opts.max_workers > 0 ? opts.max_workers : 256);
   for (int i = 0; i < base_workers; i++) SpawnWorker();
 }

@@ -40,8 +40,8 @@ struct ServerOptions {
   // between 64 and 1024) kept for documents, logs and outgoing connections; max_conns > 0 caps it.
   int max_conns = 0;
   int fd_reserve = -1;
-  // Worker threads: min_workers (default: the number of cores, at least 4) stay free for new
-  // requests; at most max_workers (default 256) in all.
+  // Worker threads: min_workers (default: half the number of cores, at least 4) stay free for
+  // new requests; at most max_workers (default 256) in all.
   int min_workers = 0;
   int max_workers = 0;
   // TLS when both are set.
