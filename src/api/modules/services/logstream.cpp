@@ -18,7 +18,6 @@
 #include "api/core/service_logs.h"
 #include "api/core/ssh_spec.h"
 #include "api/core/tenancy.h"
-#include "api/modules/services/bytepipe.h"
 #include "api/modules/services/logstream_internal.h"
 #include "base/format.h"
 #include "base/process.h"
@@ -111,45 +110,25 @@ class Stopper {
   std::once_flag once_;
 };
 
-// Waits for `done` or the stream's time limit.
-class DoneSignal {
- public:
-  void Set() {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  void WaitOrLimit() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, logStreamMaxLife(), [&] { return done_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-};
-
 void streamOverSSH(wsterm::Conn& conn, const ssh::Client& client, const std::string& command) {
   auto opened = ssh::OpenStream(client, command);
   if (!opened) return CouldNotFollow(conn, opened.error());
   std::shared_ptr<ssh::StreamSession> stream = std::move(*opened);
   Stopper stop([stream] { (void)stream->Close(); });
-  DoneSignal done;
-  std::thread output([&] {
-    std::string buf(kSSHChunk, '\0');
-    for (;;) {
-      auto n = stream->Stdout->Read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      if (!conn.WriteBinary(std::string_view(buf.data(), *n))) break;
-    }
-    done.Set();
-  });
+  // The time limit closes the stream from the process-wide deadline timer; the output is
+  // pumped on this thread.
+  auto [life, end_life] = Context::WithTimeout(Context::Background(), logStreamMaxLife());
+  std::stop_callback at_limit(life.Token(), [&stop] { stop(); });
   // The browser's frames only tell that it went away; they are read without a thread.
   conn.ReadAsync([](std::string) {}, [&](const Error&) { stop(); });
-  done.WaitOrLimit();
+  std::string buf(kSSHChunk, '\0');
+  for (;;) {
+    auto n = stream->Stdout->Read(buf.data(), buf.size());
+    if (!n || *n == 0) break;
+    if (!conn.WriteBinary(std::string_view(buf.data(), *n))) break;
+  }
+  end_life();
   stop();
-  output.join();
   (void)conn.Close();
   conn.StopReading();
 }
@@ -315,31 +294,21 @@ void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd) {
   auto started = Process::Start(cmd.spec);
   if (!started) return CouldNotFollow(conn, started.error());
   std::unique_ptr<Process> proc = std::move(*started);
-  BytePipe pipe;
-  Stopper stop([&] {
-    platform::KillShellTree(proc.get());
-    pipe.CloseRead();  // a pump blocked on an unread pipe lets go
-  });
-  DoneSignal done;
-  std::thread waiter([&] {
-    proc->Wait(Context::Background(), [&](std::string_view chunk) { pipe.Write(chunk); });
-    pipe.CloseWrite();
-  });
-  std::thread output([&] {
-    std::string buf(kLocalChunk, '\0');
-    for (;;) {
-      auto n = pipe.Read(buf.data(), buf.size());
-      if (!n || *n == 0) break;
-      if (!conn.WriteBinary(std::string_view(buf.data(), *n))) break;
-    }
-    done.Set();
-  });
+  Stopper stop([&] { platform::KillShellTree(proc.get()); });
   // The browser's frames only tell that it went away; they are read without a thread.
   conn.ReadAsync([](std::string) {}, [&](const Error&) { stop(); });
-  done.WaitOrLimit();
+  // The program's output goes to the browser from this thread; the time limit ends the wait,
+  // which then ends the program.
+  auto [life, end_life] = Context::WithTimeout(Context::Background(), logStreamMaxLife());
+  bool sending = true;
+  proc->Wait(life, [&](std::string_view chunk) {
+    if (sending && !conn.WriteBinary(chunk)) {
+      sending = false;
+      stop();
+    }
+  });
+  end_life();
   stop();
-  output.join();
-  waiter.join();
   (void)conn.Close();
   conn.StopReading();
 }

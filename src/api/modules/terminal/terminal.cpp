@@ -185,32 +185,23 @@ std::vector<std::string> localExecArgv(std::string_view docker, std::string_view
 }
 
 void pumpTerminal(wsterm::Conn& conn, termBackend& backend, const std::function<void()>& ended) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-
-  std::thread output([&] {
-    std::string buf(kOutputChunk, '\0');
-    for (;;) {
-      auto n = backend.Read(buf.data(), buf.size());
-      if (n && *n > 0 && !conn.WriteBinary(std::string_view(buf.data(), *n))) break;
-      if (!n || *n == 0) break;
-    }
-    std::lock_guard lock(mu);
-    done = true;
-    cv.notify_all();
-  });
+  // The session's time limit closes the back end from the process-wide deadline timer, which
+  // ends the read below; so the output is pumped on this thread and the session costs no other.
+  auto [life, end_life] = Context::WithTimeout(Context::Background(), terminalMaxLife());
+  std::stop_callback at_limit(life.Token(), [&backend] { (void)backend.Close(); });
   // Keystrokes are read without a thread of their own.
   conn.ReadAsync([&](std::string msg) { Input(backend, msg); },
                  [&](const Error&) { (void)backend.Close(); });
 
-  {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, terminalMaxLife(), [&] { return done; });
+  std::string buf(kOutputChunk, '\0');
+  for (;;) {
+    auto n = backend.Read(buf.data(), buf.size());
+    if (n && *n > 0 && !conn.WriteBinary(std::string_view(buf.data(), *n))) break;
+    if (!n || *n == 0) break;
   }
-  // Closing the back end ends the shell, and with it the output task.
+  // Closing the back end ends the shell.
+  end_life();
   (void)backend.Close();
-  output.join();
   if (ended) ended();
   // The input ends when the socket closes: by the browser, or here.
   (void)conn.Close();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -415,6 +416,56 @@ TEST_F(FakeConsole, ATerminalEndsAtItsTimeLimit) {
   auto entries = WaitAudit(audit_, 2);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].Action, "terminal.close");
+}
+
+// An open terminal costs the server one thread, the one that serves its socket and pumps the
+// shell's output; the time limit and the keystrokes take none of their own. (The test's client
+// reads each socket on a thread of its own as well.)
+TEST_F(FakeConsole, AnOpenTerminalCostsTheServerOneThread) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<FakeBackend>> backends;
+  startLocalConsole() = [&](const std::vector<std::string>&, int,
+                            int) -> Result<std::unique_ptr<termBackend>> {
+    auto b = std::make_shared<FakeBackend>();
+    std::lock_guard lock(mu);
+    backends.push_back(b);
+    return std::unique_ptr<termBackend>(std::make_unique<Owned>(b));
+  };
+  auto backend = [&](size_t i) {
+    std::lock_guard lock(mu);
+    return i < backends.size() ? backends[i] : nullptr;
+  };
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator{});
+  };
+  // A first terminal starts what every later one shares.
+  {
+    WsSession ws(server_->port(), "/api/terminal?env=here&service=web");
+    ASSERT_TRUE(ws.Upgraded()) << ws.head();
+    ws.SendClose();
+    ASSERT_TRUE(ws.WaitClosed());
+    ASSERT_TRUE(backend(0)->closed());
+  }
+  ASSERT_EQ(WaitAudit(audit_, 2).size(), 2u);
+  auto before = threads();
+  constexpr int kOpen = 6;
+  std::vector<std::unique_ptr<WsSession>> open;
+  for (int i = 0; i < kOpen; i++) {
+    open.push_back(
+        std::make_unique<WsSession>(server_->port(), "/api/terminal?env=here&service=web"));
+    ASSERT_TRUE(open.back()->Upgraded()) << open.back()->head();
+  }
+  for (int i = 0; i < kOpen; i++) {
+    auto b = backend(static_cast<size_t>(i) + 1);
+    ASSERT_TRUE(b);
+    b->Print("shell " + std::to_string(i));
+    ASSERT_TRUE(open[static_cast<size_t>(i)]->WaitOutput("shell " + std::to_string(i)));
+  }
+  // Per terminal: the client's reader, and the worker the server's pool starts in place of the
+  // one the socket keeps. An output task of its own would make it three.
+  EXPECT_LE(threads() - before, 2 * kOpen);
+  open.clear();
 }
 
 TEST_F(FakeConsole, AConsoleThatCannotStart) {
