@@ -48,8 +48,10 @@ std::string Script::POSIX() const {
   };
   line("vl_m=" + PosixQuote(Marker));
   line("vl_dir=''");
+  line("vl_pid=''");
   line("vl_end() {");
   line("  vl_rc=$?");
+  line("  if [ -n \"$vl_pid\" ]; then kill \"$vl_pid\" 2>/dev/null; fi");
   line("  cd /");
   line("  if [ -n \"$vl_dir\" ]; then rm -rf -- \"$vl_dir\"; fi");
   line("  printf '%sEXIT=%s\\n' \"$vl_m\" \"$vl_rc\"");
@@ -83,14 +85,25 @@ std::string Script::POSIX() const {
   for (const auto& e : Lang.Env()) line("export " + PosixQuote(e));
   line("printf '%sEXE=%s\\n' \"$vl_m\" \"$vl_exe\"");
   const auto steps = Steps(Lang, "$vl_exe", false);
+  std::string run;
   if (steps.size() == 1) {
-    line("$vl_to \"$vl_exe\"" + quotedArgs(steps[0].Args, 1, PosixQuote));
+    run = "$vl_to \"$vl_exe\"" + quotedArgs(steps[0].Args, 1, PosixQuote);
   } else {
     std::string inner = "\"$1\"";
     for (size_t i = 1; i < steps[0].Args.size(); i++) inner += " " + steps[0].Args[i];
     inner += " && exec ./" + steps[1].Args[0];
-    line("$vl_to sh -c " + PosixQuote(inner) + " sh \"$vl_exe\"");
+    run = "$vl_to sh -c " + PosixQuote(inner) + " sh \"$vl_exe\"";
   }
+  // `timeout` runs the program in a process group of its own, so a signal to the script's group
+  // would not reach it, and the shell would only act on the signal once the program ended. The
+  // run therefore goes to the background and the shell waits for it, which a trapped signal
+  // interrupts; the exit handler then ends the run before removing the folder.
+  line(run + " &");
+  line("vl_pid=$!");
+  line("wait \"$vl_pid\"");
+  line("vl_rc=$?");
+  line("vl_pid=''");
+  line("exit \"$vl_rc\"");
   return s;
 }
 

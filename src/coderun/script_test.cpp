@@ -32,7 +32,9 @@ TEST(ScriptTest, NewMarker) {
 TEST(ScriptTest, POSIXText) {
   std::string s = make("python", "", 0).POSIX();
   EXPECT_TRUE(s.starts_with("vl_m='VLRUN-0123456789ab:'\nvl_dir=''\n")) << s;
-  EXPECT_TRUE(s.ends_with("$vl_to \"$vl_exe\" 'main.py'\n")) << s;
+  const std::string wait =
+      " &\nvl_pid=$!\nwait \"$vl_pid\"\nvl_rc=$?\nvl_pid=''\nexit \"$vl_rc\"\n";
+  EXPECT_TRUE(s.ends_with("$vl_to \"$vl_exe\" 'main.py'" + wait)) << s;
   EXPECT_TRUE(has(s, "vl_to='timeout -k 5 120'")) << s;
   EXPECT_TRUE(has(s, "for vl_n in 'python3' 'python'; do"));
   EXPECT_TRUE(has(s, "export 'PYTHONUNBUFFERED=1'\n"));
@@ -47,11 +49,12 @@ TEST(ScriptTest, POSIXText) {
   std::string go = make("go").POSIX();
   EXPECT_TRUE(
       go.ends_with("$vl_to sh -c '\"$1\" build -o main main.go && exec ./main' sh "
-                   "\"$vl_exe\"\n"))
+                   "\"$vl_exe\"" +
+                   wait))
       << go;
   EXPECT_TRUE(make("rust").POSIX().ends_with(
-      "$vl_to sh -c '\"$1\" --edition 2021 -o main main.rs && exec ./main' sh \"$vl_exe\"\n"));
-  EXPECT_TRUE(make("java").POSIX().ends_with("$vl_to \"$vl_exe\" 'Main.java'\n"));
+      "$vl_to sh -c '\"$1\" --edition 2021 -o main main.rs && exec ./main' sh \"$vl_exe\"" + wait));
+  EXPECT_TRUE(make("java").POSIX().ends_with("$vl_to \"$vl_exe\" 'Main.java'" + wait));
 }
 
 TEST(ScriptTest, QuotesInMarkerPathAndMessages) {
