@@ -662,3 +662,29 @@ TEST_F(ToolchainRoutesTest, OverSsh) {
 
 }  // namespace
 }  // namespace vl::modules::custom_actions
+
+namespace vl::modules::custom_actions {
+namespace {
+
+TEST(ToolchainWorkspaceTest, ThePanelHostIsNoTarget) {
+  api::core::testing::GateScope gate;
+  api::core::SetSaaSMode(true);
+  for (const char* env : {"", "local", "panel"}) {
+    http::Recorder get;
+    auto req = http::NewRequest("GET", std::string("/api/custom-actions/toolchains?env=") + env);
+    handleToolchains(get, *req);
+    EXPECT_EQ(get.code, 403) << env;
+    EXPECT_NE(get.body.find("the velmora host is not available in workspace mode; pick an "
+                            "environment"),
+              std::string::npos)
+        << get.body;
+    http::Recorder detect;
+    auto post = http::NewRequest("POST", "/api/custom-actions/toolchains/detect",
+                                 std::string("{\"envId\":\"") + env + "\"}");
+    handleToolchainsDetect(detect, *post);
+    EXPECT_EQ(detect.code, 403) << env;
+  }
+}
+
+}  // namespace
+}  // namespace vl::modules::custom_actions
