@@ -28,6 +28,10 @@ TEST(RegisterAll, SingleHostPanel) {
         "/api/custom-actions/run", "/api/custom-actions/try"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));
   }
+  for (const char* p : {"/api/custom-actions/toolchains", "/api/custom-actions/toolchains/detect",
+                        "/api/custom-actions/toolchains/save"}) {
+    EXPECT_THAT(patterns, ::testing::Contains(p));
+  }
   // In the fixed order: the single-host extras, the status page, the documentation, the socket.
   auto at = [&](const char* p) {
     return std::find(patterns.begin(), patterns.end(), p) - patterns.begin();

@@ -242,7 +242,7 @@ export function dockerFolder(fixture, states = {}) {
 // own machine and would run the commands locally instead of over SSH. `pathFront` is put before
 // the sessions' PATH (a fake docker, say). Resolves with {host, port}; the server and the
 // sessions it serves are stopped by the clean-up.
-export async function startSshd(host = '127.0.0.2', { pathFront } = {}) {
+export async function startSshd(host = '127.0.0.2', { pathFront, setEnv } = {}) {
   // The test user is a system account: making it (and setting its password) changes the
   // machine, which a test may do only where CI or VL_TEST_SYSTEM_USER says so.
   if (!process.env.CI && !process.env.VL_TEST_SYSTEM_USER) {
@@ -305,6 +305,7 @@ export async function startSshd(host = '127.0.0.2', { pathFront } = {}) {
         'UseDNS no',
         'LogLevel VERBOSE',
         ...(pathFront ? [`SetEnv PATH=${pathFront}:/usr/local/bin:/usr/bin:/bin`] : []),
+        ...(setEnv ? [`SetEnv ${setEnv}`] : []),
         '',
       ].join('\n'),
     );

@@ -113,6 +113,14 @@ export const pages = [
     load: () => import('/static/modules/settings/config-templates/config-templates.js'),
   },
   {
+    id: 'language-runtimes',
+    label: 'Language runtimes',
+    group: 'settings',
+    feature: 'customactions',
+    role: 'operator',
+    load: () => import('/static/modules/custom-actions/runtimes.js'),
+  },
+  {
     id: 'tokens',
     label: 'API tokens',
     group: 'settings',

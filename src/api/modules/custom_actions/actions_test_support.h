@@ -81,14 +81,16 @@ class ActionsPanel : public ::testing::Test {
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
 
-  // Starts the sshd; the environment `id` (type linux) logs in to it with a key.
-  void StartSshd() {
+  // Starts the sshd with more sshd_config lines; the environment `id` (type linux) logs in to
+  // it with a key.
+  void StartSshd(std::vector<std::string> extra_config = {}) {
     VL_SKIP_WITHOUT_TEST_USER();
     ASSERT_TRUE(ssh::testing::EnsureTestUser());
     // The environments live on 127.0.0.2: 127.0.0.1 with a Linux type is the panel's own
     // machine, whose commands never go over SSH.
     ssh::testing::SshdOptions opts;
     opts.extra_config = {"ListenAddress 127.0.0.2"};
+    opts.extra_config.insert(opts.extra_config.end(), extra_config.begin(), extra_config.end());
     auto sshd = ssh::testing::Sshd::Start(opts);
     ASSERT_TRUE(sshd) << sshd.error().message();
     sshd_ = std::move(*sshd);

@@ -16,8 +16,8 @@
 
 namespace vl::modules::custom_actions {
 
-// Registers /api/custom-actions/list, /save, /run and /try behind the gate and the persona
-// feature "customactions".
+// Registers /api/custom-actions/list, /save, /run, /try and the toolchain routes (/toolchains,
+// /toolchains/detect, /toolchains/save) behind the gate and the persona feature "customactions".
 void RegisterCustomActionRoutes(http::ServeMux& mux);
 
 // Runs an action on a run target (empty, "panel" or "local" for the panel's machine, else an
@@ -32,8 +32,8 @@ CollectedRun RunCustomAction(std::string_view target, const CustomAction& action
 Result<std::string> SaveActionSnapshot(std::string_view target, std::string_view output,
                                        const std::optional<Error>& err, const CustomAction& action);
 
-// The runner of code actions (store, target, output, action, program path that ran). Until
-// one is installed a code action fails with kNoCodeRunner.
+// The runner of code actions (store, target, output, action, program path that ran): the
+// module's own unless replaced; an empty one makes a code action fail with kNoCodeRunner.
 using CodeRunner =
     std::function<RunOutcome(const std::shared_ptr<cfgstore::Store>& store, std::string_view target,
                              const OutWriter& out, const CustomAction& action, std::string* exe)>;

@@ -5,6 +5,7 @@
 #include "api/core/schedules.h"
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
+#include "api/modules/custom_actions/code.h"
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/custom_actions/run_internal.h"
 #include "base/format.h"
@@ -154,6 +155,10 @@ void RegisterCustomActionRoutes(http::ServeMux& mux) {
   mux.Handle("/api/custom-actions/save", guarded(Role::kAdmin, handleSave));
   mux.Handle("/api/custom-actions/run", guarded(Role::kOperator, handleRun));
   mux.Handle("/api/custom-actions/try", guarded(Role::kAdmin, handleTry));
+  mux.Handle("/api/custom-actions/toolchains", guarded(Role::kOperator, handleToolchains));
+  mux.Handle("/api/custom-actions/toolchains/detect",
+             guarded(Role::kOperator, handleToolchainsDetect));
+  mux.Handle("/api/custom-actions/toolchains/save", guarded(Role::kAdmin, handleToolchainsSave));
 }
 
 }  // namespace vl::modules::custom_actions

@@ -11,6 +11,7 @@
 #include "api/core/security_roles.h"
 #include "api/core/ssh_spec.h"
 #include "api/core/tenancy.h"
+#include "api/modules/custom_actions/code.h"
 #include "api/modules/custom_actions/run_internal.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "audit/redact.h"
@@ -39,8 +40,9 @@ std::mutex& codeRunnerMu() {
   static std::mutex mu;
   return mu;
 }
+// Code actions run through execCode unless a test puts another runner in its place.
 CodeRunner& codeRunner() {
-  static CodeRunner runner;
+  static CodeRunner runner = execCode;
   return runner;
 }
 

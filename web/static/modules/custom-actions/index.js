@@ -18,7 +18,19 @@ const kBlank = {
   background: false,
   snapshot: false,
   cron: '',
+  kind: '',
+  language: '',
+  code: '',
 };
+
+// The snippet languages, until the panel's own table has been read.
+const kLanguages = [
+  { id: 'go', label: 'Go' },
+  { id: 'java', label: 'Java' },
+  { id: 'node', label: 'Node.js' },
+  { id: 'python', label: 'Python' },
+  { id: 'rust', label: 'Rust' },
+];
 
 function targetLabel(t) {
   if (!t || t === 'panel' || t === 'local') return 'panel host';
@@ -73,7 +85,15 @@ function Editor({ action, envId, onClose, onSaved, all }) {
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
   const [trial, setTrial] = useState(null);
+  const [languages, setLanguages] = useState(kLanguages);
+  useEffect(() => {
+    getJSON('/api/custom-actions/toolchains').then(
+      (d) => d && d.languages && setLanguages(d.languages),
+      () => {},
+    );
+  }, []);
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
+  const isCode = form.kind === 'code';
   const draft = () => ({ ...form, timeoutSec: Number(form.timeoutSec) || 0 });
   const save = async () => {
     setBusy(true);
@@ -100,8 +120,19 @@ function Editor({ action, envId, onClose, onSaved, all }) {
     <div class="vl-form-grid">
       <${Field} label="Name"><input name="name" value=${form.name} onInput=${set('name')} /><//>
       <${Field} label="Id" hint="Made from the name when empty"><input name="id" value=${form.id} onInput=${set('id')} /><//>
-      <${Field} label="Command" class="vl-span-all"><textarea name="command" rows="3" value=${form.command} onInput=${set('command')}></textarea><//>
-      <${Field} label="Linux command" hint="Used on Linux hosts instead of the command" class="vl-span-all"><input name="commandLinux" value=${form.commandLinux || ''} onInput=${set('commandLinux')} /><//>
+      <${Field} label="Kind"><select name="kind" value=${form.kind || ''} onChange=${set('kind')}>
+        <option value="">command line</option><option value="code">program (code action)</option>
+      </select><//>
+      ${
+        isCode
+          ? html`<${Field} label="Language" hint="Settings > Language runtimes says which program builds and runs it"><select name="language" value=${form.language || ''} onChange=${set('language')}>
+              <option value="">choose a language</option>
+              ${languages.map((l) => html`<option value=${l.id} key=${l.id}>${l.label}</option>`)}
+            </select><//>
+            <${Field} label="Program" class="vl-span-all"><textarea name="code" rows="10" spellcheck="false" value=${form.code || ''} onInput=${set('code')}></textarea><//>`
+          : html`<${Field} label="Command" class="vl-span-all"><textarea name="command" rows="3" value=${form.command} onInput=${set('command')}></textarea><//>
+            <${Field} label="Linux command" hint="Used on Linux hosts instead of the command" class="vl-span-all"><input name="commandLinux" value=${form.commandLinux || ''} onInput=${set('commandLinux')} /><//>`
+      }
       <${Field} label="Runs on" hint="Empty: the panel host; env: the environment chosen on the page; or an environment id"><input name="target" value=${form.target || ''} onInput=${set('target')} /><//>
       <${Field} label="Time limit (s)"><input name="timeoutSec" type="number" min="1" max="3600" value=${form.timeoutSec} onInput=${set('timeoutSec')} /><//>
       <${Field} label="Least role"><select name="minRole" value=${form.minRole || ''} onChange=${set('minRole')}>
