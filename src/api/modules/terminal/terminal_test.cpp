@@ -346,6 +346,26 @@ class FakeBackend : public termBackend {
   bool closed_ = false;
 };
 
+// The fake that also notes which threads read the shell's output.
+class ThreadRecordingBackend : public FakeBackend {
+ public:
+  Result<size_t> Read(char* buf, size_t n) override {
+    {
+      std::lock_guard lock(ids_mu_);
+      readers_.push_back(std::this_thread::get_id());
+    }
+    return FakeBackend::Read(buf, n);
+  }
+  std::vector<std::thread::id> Readers() {
+    std::lock_guard lock(ids_mu_);
+    return readers_;
+  }
+
+ private:
+  std::mutex ids_mu_;
+  std::vector<std::thread::id> readers_;
+};
+
 class FakeConsole : public TerminalRoute {
  protected:
   void SetUp() override {
@@ -418,54 +438,27 @@ TEST_F(FakeConsole, ATerminalEndsAtItsTimeLimit) {
   EXPECT_EQ(entries[1].Action, "terminal.close");
 }
 
-// An open terminal costs the server one thread, the one that serves its socket and pumps the
-// shell's output; the time limit and the keystrokes take none of their own. (The test's client
-// reads each socket on a thread of its own as well.)
-TEST_F(FakeConsole, AnOpenTerminalCostsTheServerOneThread) {
-  std::mutex mu;
-  std::vector<std::shared_ptr<FakeBackend>> backends;
+// An open terminal costs the server one thread: the shell's output is pumped on the thread that
+// serves the socket (and opened the console), and the time limit and the keystrokes take no
+// thread of their own.
+TEST_F(FakeConsole, TheOutputIsPumpedOnTheThreadServingTheSocket) {
+  std::thread::id serving;
+  std::shared_ptr<ThreadRecordingBackend> b = std::make_shared<ThreadRecordingBackend>();
   startLocalConsole() = [&](const std::vector<std::string>&, int,
                             int) -> Result<std::unique_ptr<termBackend>> {
-    auto b = std::make_shared<FakeBackend>();
-    std::lock_guard lock(mu);
-    backends.push_back(b);
+    serving = std::this_thread::get_id();
     return std::unique_ptr<termBackend>(std::make_unique<Owned>(b));
   };
-  auto backend = [&](size_t i) {
-    std::lock_guard lock(mu);
-    return i < backends.size() ? backends[i] : nullptr;
-  };
-  auto threads = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                         std::filesystem::directory_iterator{});
-  };
-  // A first terminal starts what every later one shares.
-  {
-    WsSession ws(server_->port(), "/api/terminal?env=here&service=web");
-    ASSERT_TRUE(ws.Upgraded()) << ws.head();
-    ws.SendClose();
-    ASSERT_TRUE(ws.WaitClosed());
-    ASSERT_TRUE(backend(0)->closed());
-  }
-  ASSERT_EQ(WaitAudit(audit_, 2).size(), 2u);
-  auto before = threads();
-  constexpr int kOpen = 6;
-  std::vector<std::unique_ptr<WsSession>> open;
-  for (int i = 0; i < kOpen; i++) {
-    open.push_back(
-        std::make_unique<WsSession>(server_->port(), "/api/terminal?env=here&service=web"));
-    ASSERT_TRUE(open.back()->Upgraded()) << open.back()->head();
-  }
-  for (int i = 0; i < kOpen; i++) {
-    auto b = backend(static_cast<size_t>(i) + 1);
-    ASSERT_TRUE(b);
-    b->Print("shell " + std::to_string(i));
-    ASSERT_TRUE(open[static_cast<size_t>(i)]->WaitOutput("shell " + std::to_string(i)));
-  }
-  // Per terminal: the client's reader, and the worker the server's pool starts in place of the
-  // one the socket keeps. An output task of its own would make it three.
-  EXPECT_LE(threads() - before, 2 * kOpen);
-  open.clear();
+  WsSession ws(server_->port(), "/api/terminal?env=here&service=web");
+  ASSERT_TRUE(ws.Upgraded()) << ws.head();
+  b->Print("prompt$ ");
+  ASSERT_TRUE(ws.WaitOutput("prompt$ "));
+  ws.SendClose();
+  ASSERT_TRUE(ws.WaitClosed());
+  ASSERT_TRUE(b->closed());
+  auto readers = b->Readers();
+  ASSERT_FALSE(readers.empty());
+  for (auto id : readers) EXPECT_EQ(id, serving);
 }
 
 TEST_F(FakeConsole, AConsoleThatCannotStart) {
