@@ -30,8 +30,20 @@ const fbUsers = {
   'fb-nina': { id: '1002', name: 'Nina New', email: 'nina@fb.test' },
 };
 const appleUsers = {
-  amy: { sub: '001.amy', email: 'amy@relay.test', email_verified: 'true', first: 'Amy', last: 'Apple' },
-  ada: { sub: '001.ada', email: 'ada@example.test', email_verified: false, first: '', last: 'Lovelace' },
+  amy: {
+    sub: '001.amy',
+    email: 'amy@relay.test',
+    email_verified: 'true',
+    first: 'Amy',
+    last: 'Apple',
+  },
+  ada: {
+    sub: '001.ada',
+    email: 'ada@example.test',
+    email_verified: false,
+    first: '',
+    last: 'Lovelace',
+  },
 };
 
 const p8 = fs.readFileSync(process.argv[2], 'utf8');
@@ -66,7 +78,10 @@ function signRS256(kid, claims, alg = 'RS256') {
   const head = b64u(JSON.stringify({ alg, kid, typ: 'JWT' }));
   const body = b64u(JSON.stringify(claims));
   const input = `${head}.${body}`;
-  const sig = alg === 'RS256' ? crypto.sign('sha256', Buffer.from(input), rsaKeys[kid].privateKey) : Buffer.from('x');
+  const sig =
+    alg === 'RS256'
+      ? crypto.sign('sha256', Buffer.from(input), rsaKeys[kid].privateKey)
+      : Buffer.from('x');
   return `${input}.${b64u(sig)}`;
 }
 
@@ -78,19 +93,29 @@ function checkClientSecret(secret) {
   const sig = Buffer.from(parts[2], 'base64url');
   if (head.alg !== 'ES256' || head.kid !== APPLE_KEY_ID) return 'wrong header';
   if (sig.length !== 64) return `signature is ${sig.length} bytes`;
-  const ok = crypto.verify('sha256', Buffer.from(`${parts[0]}.${parts[1]}`),
-    { key: applePublic, dsaEncoding: 'ieee-p1363' }, sig);
+  const ok = crypto.verify(
+    'sha256',
+    Buffer.from(`${parts[0]}.${parts[1]}`),
+    { key: applePublic, dsaEncoding: 'ieee-p1363' },
+    sig,
+  );
   if (!ok) return 'signature does not verify';
   const now = Math.floor(Date.now() / 1000);
-  if (claims.iss !== APPLE_TEAM || claims.sub !== APPLE_SERVICES || claims.aud !== APPLE_ISS) return 'wrong claims';
+  if (claims.iss !== APPLE_TEAM || claims.sub !== APPLE_SERVICES || claims.aud !== APPLE_ISS)
+    return 'wrong claims';
   if (!(claims.exp > now) || claims.exp - claims.iat !== 300) return 'wrong times';
   return '';
 }
 
 function accountList(res, title, base, users) {
   res.setHeader('Content-Type', 'text/html; charset=utf-8');
-  res.end(`<!doctype html><title>${esc(title)}</title><h1>${esc(title)}</h1><ul>` +
-    Object.keys(users).map((k) => `<li><a href="${esc(base + '&as=' + k)}">${esc(k)}</a></li>`).join('') + '</ul>');
+  res.end(
+    `<!doctype html><title>${esc(title)}</title><h1>${esc(title)}</h1><ul>` +
+      Object.keys(users)
+        .map((k) => `<li><a href="${esc(base + '&as=' + k)}">${esc(k)}</a></li>`)
+        .join('') +
+      '</ul>',
+  );
 }
 
 const server = http.createServer(async (req, res) => {
@@ -100,7 +125,8 @@ const server = http.createServer(async (req, res) => {
     if (url.pathname === '/v21.0/dialog/oauth') {
       const as = q.get('as');
       if (!as) return accountList(res, 'Facebook (test)', req.url, fbUsers);
-      if (!fbUsers[as] || q.get('client_id') !== FB_APP) return json(res, 400, { error: 'bad request' });
+      if (!fbUsers[as] || q.get('client_id') !== FB_APP)
+        return json(res, 400, { error: 'bad request' });
       const code = crypto.randomBytes(12).toString('hex');
       fbCodes.set(code, { user: as, redirect: q.get('redirect_uri') });
       const back = new URL(q.get('redirect_uri'));
@@ -112,8 +138,15 @@ const server = http.createServer(async (req, res) => {
     }
     if (url.pathname === '/v21.0/oauth/access_token') {
       const c = fbCodes.get(q.get('code'));
-      if (q.get('client_id') !== FB_APP || q.get('client_secret') !== FB_SECRET || !c || c.redirect !== q.get('redirect_uri')) {
-        return json(res, 400, { error: { message: 'Invalid verification code format.', type: 'OAuthException' } });
+      if (
+        q.get('client_id') !== FB_APP ||
+        q.get('client_secret') !== FB_SECRET ||
+        !c ||
+        c.redirect !== q.get('redirect_uri')
+      ) {
+        return json(res, 400, {
+          error: { message: 'Invalid verification code format.', type: 'OAuthException' },
+        });
       }
       fbCodes.delete(q.get('code'));
       const token = crypto.randomBytes(16).toString('hex');
@@ -123,9 +156,17 @@ const server = http.createServer(async (req, res) => {
     if (url.pathname === '/v21.0/me') {
       const token = q.get('access_token');
       const user = fbTokens.get(token);
-      const proof = crypto.createHmac('sha256', FB_SECRET).update(token || '').digest('hex');
+      const proof = crypto
+        .createHmac('sha256', FB_SECRET)
+        .update(token || '')
+        .digest('hex');
       if (!user || q.get('appsecret_proof') !== proof) {
-        return json(res, 400, { error: { message: 'Invalid appsecret_proof provided in the API argument', type: 'GraphMethodException' } });
+        return json(res, 400, {
+          error: {
+            message: 'Invalid appsecret_proof provided in the API argument',
+            type: 'GraphMethodException',
+          },
+        });
       }
       const u = fbUsers[user];
       return json(res, 200, { id: u.id, name: u.name, email: u.email });
@@ -162,14 +203,32 @@ ${user ? `<input type="hidden" name="user" value="${esc(user)}">` : ''}
         return json(res, 400, { error: 'invalid_client' });
       }
       const c = appleCodes.get(f.get('code'));
-      if (!c || f.get('client_id') !== APPLE_SERVICES || c.redirect !== f.get('redirect_uri') || f.get('grant_type') !== 'authorization_code') {
+      if (
+        !c ||
+        f.get('client_id') !== APPLE_SERVICES ||
+        c.redirect !== f.get('redirect_uri') ||
+        f.get('grant_type') !== 'authorization_code'
+      ) {
         return json(res, 400, { error: 'invalid_grant' });
       }
       appleCodes.delete(f.get('code'));
       const u = appleUsers[c.user];
       const now = Math.floor(Date.now() / 1000);
-      const idToken = signRS256('k1', { iss: APPLE_ISS, aud: APPLE_SERVICES, sub: u.sub, email: u.email, email_verified: u.email_verified, iat: now, exp: now + 600 });
-      return json(res, 200, { access_token: 'a', token_type: 'Bearer', expires_in: 3600, id_token: idToken });
+      const idToken = signRS256('k1', {
+        iss: APPLE_ISS,
+        aud: APPLE_SERVICES,
+        sub: u.sub,
+        email: u.email,
+        email_verified: u.email_verified,
+        iat: now,
+        exp: now + 600,
+      });
+      return json(res, 200, {
+        access_token: 'a',
+        token_type: 'Bearer',
+        expires_in: 3600,
+        id_token: idToken,
+      });
     }
     if (url.pathname === '/auth/keys') {
       stats.keyFetches++;
@@ -177,7 +236,9 @@ ${user ? `<input type="hidden" name="user" value="${esc(user)}">` : ''}
         const jwk = rsaKeys[kid].publicKey.export({ format: 'jwk' });
         return { kty: 'RSA', kid, use: 'sig', alg: 'RS256', n: jwk.n, e: jwk.e };
       });
-      return json(res, 200, { keys: [{ kty: 'EC', kid: 'ec1', crv: 'P-256', x: 'AA', y: 'AA' }, ...keys] });
+      return json(res, 200, {
+        keys: [{ kty: 'EC', kid: 'ec1', crv: 'P-256', x: 'AA', y: 'AA' }, ...keys],
+      });
     }
     if (url.pathname === '/test/mint' && req.method === 'POST') {
       const b = JSON.parse(await readBody(req));
