@@ -14,26 +14,27 @@ int main(int argc, char** argv) {
   const char* fakes_env = std::getenv("VL_TEST_SOCIAL_FAKES");
   const std::string issuer = issuer_env ? issuer_env : "";
   const std::string fakes = fakes_env ? fakes_env : "";
-  social::SetProviderFactory([issuer, fakes](const std::string& key, const social::socialConfig& cfg)
-                                 -> std::unique_ptr<social::SocialProvider> {
-    if (key == "google" && cfg.Google) {
-      return std::make_unique<social::OIDCSocial>("google", issuer, *cfg.Google,
-                                                  social::HTTPClient{});
-    }
-    if (key == "microsoft" && cfg.Microsoft) {
-      return std::make_unique<social::OIDCSocial>("microsoft", issuer, *cfg.Microsoft,
-                                                  social::HTTPClient{});
-    }
-    if (key == "facebook" && cfg.Facebook) {
-      return std::make_unique<social::Facebook>(*cfg.Facebook, social::HTTPClient{},
-                                                fakes + "/v21.0/dialog/oauth", fakes + "/v21.0");
-    }
-    if (key == "apple" && cfg.Apple) {
-      return std::make_unique<social::Apple>(*cfg.Apple, social::HTTPClient{},
-                                             fakes + "/auth/authorize", fakes + "/auth/token");
-    }
-    return nullptr;
-  });
+  social::SetProviderFactory(
+      [issuer, fakes](const std::string& key,
+                      const social::socialConfig& cfg) -> std::unique_ptr<social::SocialProvider> {
+        if (key == "google" && cfg.Google) {
+          return std::make_unique<social::OIDCSocial>("google", issuer, *cfg.Google,
+                                                      social::HTTPClient{});
+        }
+        if (key == "microsoft" && cfg.Microsoft) {
+          return std::make_unique<social::OIDCSocial>("microsoft", issuer, *cfg.Microsoft,
+                                                      social::HTTPClient{});
+        }
+        if (key == "facebook" && cfg.Facebook) {
+          return std::make_unique<social::Facebook>(
+              *cfg.Facebook, social::HTTPClient{}, fakes + "/v21.0/dialog/oauth", fakes + "/v21.0");
+        }
+        if (key == "apple" && cfg.Apple) {
+          return std::make_unique<social::Apple>(*cfg.Apple, social::HTTPClient{},
+                                                 fakes + "/auth/authorize", fakes + "/auth/token");
+        }
+        return nullptr;
+      });
   social::SetAppleKeysURL(fakes + "/auth/keys");
   return vl::main::Main(argc, argv, vl::main::Options{});
 }

@@ -55,7 +55,8 @@ TEST(FileStore, ReadWriteWholeDocuments) {
   ASSERT_TRUE(store.Write(kCtx, "services.json", "{}"));
   EXPECT_EQ(ModeOf(tmp.File("config/services.json")), 0644u);
   // No temporary file stays behind.
-  EXPECT_EQ(Entries(tmp.File("config")), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(Entries(tmp.File("config")),
+            (std::vector<std::string>{"config.json", "services.json"}));
 }
 
 TEST(FileStore, RefusedNamesBehaveAsMissing) {

@@ -20,16 +20,21 @@ std::string TrimTrailingSlashes(std::string_view s) {
   return std::string(s);
 }
 
-// The address without its query: secrets (Facebook's client secret, access tokens) travel in
+// The endpoint's path alone: secrets (Facebook's client secret, access tokens) travel in
 // queries, and errors reach the audit log.
-std::string WithoutQuery(std::string_view url) {
-  return std::string(url.substr(0, url.find_first_of("?#")));
+std::string EndpointPath(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    size_t slash = url.find('/', scheme + 3);
+    url = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
+  }
+  return std::string(url);
 }
 
-// A transport error whose text names the address without its query.
+// A transport error whose text names the endpoint's path instead of the address.
 Error TransportError(const Error& e, const std::string& url) {
-  std::string msg = ReplaceAll(e.message(), Sprintf("%q", url), Sprintf("%q", WithoutQuery(url)));
-  msg = ReplaceAll(msg, url, WithoutQuery(url));
+  std::string msg = ReplaceAll(e.message(), Sprintf("%q", url), Sprintf("%q", EndpointPath(url)));
+  msg = ReplaceAll(msg, url, EndpointPath(url));
   return Error(msg);
 }
 

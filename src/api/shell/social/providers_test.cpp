@@ -127,7 +127,8 @@ TEST(FacebookProvider, SecretsStayOutOfErrors) {
   EXPECT_TRUE(id.error().message().starts_with("facebook: token exchange: "))
       << id.error().message();
   EXPECT_EQ(id.error().message().find("top-secret"), std::string::npos) << id.error().message();
-  EXPECT_NE(id.error().message().find("/v21.0/oauth/access_token"), std::string::npos);
+  EXPECT_NE(id.error().message().find("\"/v21.0/oauth/access_token\""), std::string::npos)
+      << id.error().message();
   auto url = fb.AuthURL("st", "https://p/cb", {});
   EXPECT_EQ(*url,
             "http://127.0.0.1:1/v21.0/dialog/oauth?client_id=app&redirect_uri=https%3A%2F%2Fp%2Fcb&"
