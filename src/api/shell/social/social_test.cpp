@@ -4,6 +4,8 @@
 
 #include "api/shell/social/social_fixture.h"
 #include "base/hash.h"
+#include "base/timefmt.h"
+#include "httpx/httpx.h"
 
 namespace vl::shell::social {
 namespace {
@@ -242,6 +244,96 @@ TEST_F(SocialPanel, FacebookIdentityWithAPasswordAccountsAddressConfirmsOnTheLin
   auto gone = Audited("social.unlink");
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].Result, "ok");
+}
+
+TEST_F(SocialPanel, LinkPageLimitsWrongPasswordsAndCancelsBackToThePhone) {
+  AddUser("gwen", "gwen@corp.test", true);
+  const std::string challenge = Base64URLEncode(Sha256(std::string(43, 'v')));
+  Browser b;
+  std::string to = SignIn(b, "google", "gwen", "?mobile=" + challenge);
+  ASSERT_TRUE(to.starts_with("/api/auth/social/link?t=")) << to;
+  const std::string form =
+      "t=" + http::QueryEscape(*http::Unescape(to.substr(to.find("t=") + 2), true));
+  const std::string link = panel_ + "/api/auth/social/link";
+  auto cancel = b.Go("POST", link, form + "&cancel=1");
+  EXPECT_EQ(cancel.status, 302);
+  EXPECT_EQ(cancel.header.Get("Location"), "vlmobile://auth?error=Linking+Google+was+cancelled.");
+  EXPECT_EQ(b.Go("POST", link, form + "&password=x").status, 410);
+
+  Browser c;
+  to = SignIn(c, "google", "gwen");
+  const std::string form2 =
+      "t=" + http::QueryEscape(*http::Unescape(to.substr(to.find("t=") + 2), true)) +
+      "&password=wrong";
+  for (int i = 1; i <= 4; i++) {
+    auto wrong = c.Go("POST", link, form2);
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_NE(wrong.body.find("That password is not right."), std::string::npos) << i;
+  }
+  auto fifth = c.Go("POST", link, form2);
+  EXPECT_EQ(fifth.status, 401);
+  EXPECT_NE(fifth.body.find("This sign-in has expired"), std::string::npos);
+  EXPECT_EQ(c.Go("POST", link, form2).status, 410);
+  EXPECT_EQ(Audited("social.link").size(), 5u);
+  // The page refuses other sites' forms in JSON.
+  EXPECT_EQ(c.Go("POST", link, form2, "https://evil.example").status, 403);
+}
+
+// A token endpoint of our own behind the real callback route: the audience may be a list, and a
+// long refusal reaches the audit log cut to 200 bytes.
+TEST_F(SocialPanel, TokenAnswersThroughTheCallback) {
+  std::string token_body;
+  int token_status = 200;
+  api::core::testing::LiveServer peer([&](http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/.well-known/openid-configuration") {
+      return httpx::WriteJSON(
+          w, 200,
+          json::Value(json::Object{{"authorization_endpoint", "http://127.0.0.1:1/auth"},
+                                   {"token_endpoint", "http://" + r.host + "/token"}}));
+    }
+    w.WriteHeader(token_status);
+    (void)w.Write(token_body);
+  });
+  const std::string issuer = peer.URL("");
+  SetProviderFactory(
+      [issuer](const std::string& key, const socialConfig& cfg) -> std::unique_ptr<SocialProvider> {
+        if (key != "microsoft") return nullptr;
+        return std::make_unique<OIDCSocial>("microsoft", issuer, *cfg.Microsoft, HTTPClient{});
+      });
+  auto callback = [&](Browser& b) {
+    auto start = b.Go("GET", panel_ + "/api/auth/social/microsoft/login");
+    EXPECT_EQ(start.status, 302);
+    return Finish(b, panel_ + socialCallbackPath("microsoft") +
+                         "?code=c&state=" + b.Jar(panel_)["vl_social_state"]);
+  };
+  auto id_token = [](json::Value aud) {
+    json::Object claims{{"aud", std::move(aud)},
+                        {"exp", UnixSeconds(Now()) + 300},
+                        {"sub", "m-1"},
+                        {"email", "mia@work.test"},
+                        {"xms_edov", "true"}};
+    return json::Write(json::Value(
+        json::Object{{"id_token", Base64URLEncode("{}") + "." +
+                                      Base64URLEncode(json::Write(json::Value(claims))) + "."}}));
+  };
+  const std::string failed = SSOError(
+      "Signing in with Microsoft failed. Try again, or ask an administrator to check the "
+      "panel's audit log.");
+  Browser b;
+  token_body = id_token(json::Array{"someone-else"});
+  EXPECT_EQ(callback(b), failed);
+  EXPECT_EQ(Audited("login.microsoft").back().Result,
+            "error: microsoft: the id_token was issued to another application");
+  token_body = id_token(json::Array{"someone-else", "velmora"});
+  EXPECT_EQ(callback(b), "/");
+  EXPECT_EQ(users_->Get("mia")->Email, "mia@work.test");
+
+  token_status = 400;
+  token_body = std::string(500, 'y');
+  Browser c;
+  EXPECT_EQ(callback(c), failed);
+  EXPECT_EQ(Audited("login.microsoft").back().Result,
+            "error: microsoft: token exchange returned 400: " + std::string(200, 'y') + "…");
 }
 
 TEST_F(SocialPanel, TheOnlyWayIntoAnAccountCannotBeRemoved) {
