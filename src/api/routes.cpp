@@ -23,6 +23,7 @@
 #include "api/shell/oidc/oidc.h"
 #include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/signin.h"
+#include "api/shell/social/social.h"
 
 namespace vl::api {
 
@@ -40,9 +41,10 @@ void RegisterAll(http::ServeMux& mux) {
   shell::signin::RegisterAuthRoutes(mux);              // /api/login, /api/logout, /api/session
   shell::passkeys::RegisterWebAuthnRoutes(mux);        // /api/webauthn/...
   shell::oidc::RegisterOIDCRoutes(mux);                // /api/auth/oidc/...
-  vl::modules::status::RegisterStatusRoutes(mux);      // /api/status/overview
-  shell::account::RegisterTokenRoutes(mux);            // /api/tokens
-  modules::services::RegisterActionRoutes(mux);        // /api/actions/list, /api/actions/run
+  shell::social::RegisterSocialRoutes(mux);        // /api/auth/social/..., /api/mobile/social/...
+  vl::modules::status::RegisterStatusRoutes(mux);  // /api/status/overview
+  shell::account::RegisterTokenRoutes(mux);        // /api/tokens
+  modules::services::RegisterActionRoutes(mux);    // /api/actions/list, /api/actions/run
   vl::modules::settings::environments::RegisterEnvironmentRoutes(mux);  // /api/environments...
   vl::modules::monitoring::RegisterMonitorRoutes(mux);           // /api/monitor/..., /metrics
   vl::modules::custom_actions::RegisterCustomActionRoutes(mux);  // /api/custom-actions/...

@@ -134,7 +134,8 @@ Result<void> FileStore::Write(const Context&, std::string_view name, std::string
   }
   if (::close(fd) != 0) return Fail(Error::FromErrno("close " + tmp, errno));
 
-  mode_t mode = 0644;
+  // The settings document carries sign-in secrets, so a new one is private to the panel.
+  mode_t mode = name == "config.json" ? 0600 : 0644;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
   if (::chmod(tmp.c_str(), mode) != 0) return Fail(Error::FromErrno("chmod " + tmp, errno));

@@ -51,9 +51,12 @@ TEST(FileStore, ReadWriteWholeDocuments) {
   EXPECT_EQ(*store.Read(kCtx, "config.json"), R"({"a":1})");
   ASSERT_TRUE(store.Write(kCtx, "config.json", "[]"));
   EXPECT_EQ(*store.Read(kCtx, "config.json"), "[]");
-  EXPECT_EQ(ModeOf(tmp.File("config/config.json")), 0644u);
+  EXPECT_EQ(ModeOf(tmp.File("config/config.json")), 0600u);
+  ASSERT_TRUE(store.Write(kCtx, "services.json", "{}"));
+  EXPECT_EQ(ModeOf(tmp.File("config/services.json")), 0644u);
   // No temporary file stays behind.
-  EXPECT_EQ(Entries(tmp.File("config")), std::vector<std::string>{"config.json"});
+  EXPECT_EQ(Entries(tmp.File("config")),
+            (std::vector<std::string>{"config.json", "services.json"}));
 }
 
 TEST(FileStore, RefusedNamesBehaveAsMissing) {

@@ -17,6 +17,7 @@
 #include "api/shell/oidc/oidc.h"
 #include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/session_doc.h"
+#include "api/shell/social/settings.h"
 #include "audit/forward.h"
 #include "audit/log.h"
 #include "audit/writer.h"
@@ -100,6 +101,8 @@ void ConfigureModules(const Run&) {
   api::core::InitEnvMetrics();
   // Single sign-on settings are read once; a change needs a restart.
   shell::oidc::InitOIDC(shell::oidc::loadOIDCConfig());
+  // Callback addresses and the phone's choices follow the social settings of each request.
+  shell::social::InitSocial();
   modules::services::SetMemoryTrim(sysmem::TrimSelf);
   // Health checks and scheduled custom actions join the shared scheduler before it is built.
   modules::services::RegisterScheduleSources();
@@ -112,6 +115,7 @@ void ConfigureModules(const Run&) {
   shell::signin::SignInDoors doors;
   doors.OIDCEnabled = shell::oidc::oidcEnabled;
   doors.PasskeyLoginOffered = shell::passkeys::passkeyLoginOffered;
+  doors.SocialButtons = shell::social::socialButtons;
   shell::signin::SetSignInDoors(std::move(doors));
 }
 void RegisterModuleRoutes(const Run& run) { api::RegisterAll(*run.mux); }

@@ -4,7 +4,7 @@
 // may use the given redirect addresses; PKCE with S256 is required. Its own login page at
 // /interaction/<uid> takes an account name below (any password) and grants every scope.
 import http from 'node:http';
-import Provider from 'oidc-provider';
+import Provider, { interactionPolicy } from 'oidc-provider';
 
 const accounts = {
   alice: {
@@ -32,7 +32,28 @@ const accounts = {
     groups: ['panel-admins'],
   },
   sam: { groups: ['panel-ops'] },
+  // For social sign-in as Google and Microsoft.
+  gwen: { email: 'gwen@corp.test', email_verified: true, name: 'Gwen Google' },
+  gus: { email: 'gus@other.test', email_verified: 'TRUE', name: 'Gus' },
+  gil: { email: 'gil@corp.test', email_verified: false, name: 'Gil' },
+  dora: { email: 'dora@example.test', email_verified: true, name: 'Dora' },
+  pat: {
+    name: 'Pat Personal',
+    preferred_username: 'pat@outlook.test',
+    tid: '9188040d-6c67-4c5b-b112-36a304b66dad',
+  },
+  wes: { email: 'wes@work.test', name: 'Wes Work', tid: 'c0ffee00-0000-4000-8000-000000000001' },
+  xena: {
+    email: 'xena@work.test',
+    name: 'Xena',
+    tid: 'c0ffee00-0000-4000-8000-000000000001',
+    xms_edov: true,
+  },
 };
+
+// Google and Microsoft accept prompt=select_account; the login page below resolves it.
+const policy = interactionPolicy.base();
+policy.add(new interactionPolicy.Prompt({ name: 'select_account', requestable: true }), 0);
 
 const redirects = (process.argv[2] || '').split(',').filter(Boolean);
 const server = http.createServer();
@@ -68,12 +89,12 @@ server.listen(0, '127.0.0.1', () => {
     claims: {
       openid: ['sub'],
       email: ['email', 'email_verified'],
-      profile: ['name', 'groups'],
+      profile: ['name', 'groups', 'preferred_username', 'tid', 'xms_edov'],
     },
     conformIdTokenClaims: false,
     cookies: { keys: ['velmora-test-cookie-key'] },
     features: { devInteractions: { enabled: false } },
-    interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },
+    interactions: { policy, url: (ctx, interaction) => `/interaction/${interaction.uid}` },
     async findAccount(ctx, id) {
       if (!accounts[id]) return undefined;
       return { accountId: id, claims: async () => ({ sub: id, ...accounts[id] }) };
@@ -84,7 +105,15 @@ server.listen(0, '127.0.0.1', () => {
         accountId: ctx.oidc.session.accountId,
       });
       grant.addOIDCScope('openid email profile');
-      grant.addOIDCClaims(['email', 'email_verified', 'name', 'groups']);
+      grant.addOIDCClaims([
+        'email',
+        'email_verified',
+        'name',
+        'groups',
+        'preferred_username',
+        'tid',
+        'xms_edov',
+      ]);
       await grant.save();
       return grant;
     },
@@ -92,6 +121,8 @@ server.listen(0, '127.0.0.1', () => {
   const callback = provider.callback();
 
   server.on('request', async (req, res) => {
+    // The access log, after the port line: tests count discovery fetches in it.
+    process.stdout.write(`${req.method} ${req.url.split('?')[0]}\n`);
     const m = req.url.match(/^\/interaction\/([^/?]+)/);
     if (!m) return callback(req, res);
     try {
@@ -116,7 +147,7 @@ server.listen(0, '127.0.0.1', () => {
       await provider.interactionFinished(
         req,
         res,
-        { login: { accountId: login } },
+        { login: { accountId: login }, select_account: {} },
         { mergeWithLastSubmission: false },
       );
     } catch (err) {

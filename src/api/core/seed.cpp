@@ -1,6 +1,9 @@
 #include "api/core/seed.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "api/core/env.h"
 #include "base/context.h"
@@ -113,6 +116,14 @@ void EnsureConfigFiles() {
     }
   }
   seed("config.json", DefaultConfig());
+  // config.json holds client secrets and the Apple key: readable by the panel's account only,
+  // also when an older copy was left readable by others.
+  struct stat st;
+  if (::stat("config/config.json", &st) == 0 && (st.st_mode & 077) != 0 &&
+      ::chmod("config/config.json", st.st_mode & 0700) != 0) {
+    log::Printf("WARNING: could not make config/config.json private: %v",
+                Error::FromErrno("chmod", errno).message());
+  }
   seed("services.json", ServicesWithDefault());
   json::Array envs;
   envs.push_back(DefaultLocalEnv());

@@ -1,6 +1,7 @@
 #include "api/core/seed.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "api/core/cfg_testing.h"
 #include "base/files.h"
@@ -139,6 +140,24 @@ TEST(WorkspaceDefaults, FourDocumentsOfANewWorkspace) {
   EXPECT_TRUE(docs["custom_actions.json"].starts_with(
       "[\n  {\n    \"command\": \"df -h\",\n    \"commandLinux\": \"df -h\",\n    \"id\": "))
       << docs["custom_actions.json"];
+}
+
+}  // namespace
+}  // namespace vl::api::core
+
+namespace vl::api::core {
+namespace {
+
+TEST(Seed, SettingsDocumentIsMadePrivate) {
+  testutil::WorkDir wd;
+  ASSERT_TRUE(MkdirAll(wd.File("config")));
+  ASSERT_TRUE(WriteFile(wd.File("config/config.json"), "{}"));
+  ASSERT_EQ(::chmod(wd.File("config/config.json").c_str(), 0644), 0);
+  EnsureConfigFiles();
+  struct stat st;
+  ASSERT_EQ(::stat(wd.File("config/config.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Doc(wd, "config.json"), "{}");
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ import { setLocalEnvType } from './envs.js';
 import { SignInAgain, SignInPage } from '/static/modules/signin/signin.js';
 
 // Below this width the navigation folds away behind the menu button (matches app.css).
+// Linking a sign-in from the profile comes back to "/" with its outcome; the linked sign-ins
+// page shows it.
+if (window.location.pathname === '/' && /[?&]social_(linked|error)=/.test(window.location.search)) {
+  window.history.replaceState(null, '', `/identities${window.location.search}`);
+}
+
 const narrowQuery = window.matchMedia('(max-width: 799.98px)');
 
 // Loaded page components by page id, so revisiting a page renders at once.

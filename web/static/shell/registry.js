@@ -135,6 +135,13 @@ export const pages = [
     feature: null,
     load: () => import('/static/modules/account/passkeys.js'),
   },
+  {
+    id: 'identities',
+    label: 'Linked sign-ins',
+    group: 'settings',
+    feature: null,
+    load: () => import('/static/modules/account/identities.js'),
+  },
 ];
 
 export function pagePath(page) {

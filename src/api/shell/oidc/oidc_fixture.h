@@ -31,6 +31,17 @@ class Provider {
 
   std::string Issuer() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  // The provider's access log so far: one "METHOD /path" line per request.
+  std::string Log() const {
+    std::string text;
+    if (std::FILE* f = std::fopen((dir_->path() + "/out").c_str(), "r")) {
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text;
+  }
 
  private:
   Provider() = default;

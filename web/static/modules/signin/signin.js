@@ -7,9 +7,18 @@ import { Button, Check, Dialog, Field } from '/static/shell/ui.js';
 import { Logo } from '/static/shell/layout.js';
 import { passkeySignIn, passkeysSupported } from '/static/modules/account/passkeys.js';
 
-// A failed single sign-on comes back as /?sso_error=<sentence>.
+// A failed single sign-on or social sign-in comes back as /?sso_error=<sentence>, a failed
+// link as ?social_error=<sentence>; both are shown as text only.
 function ssoError() {
-  return new URLSearchParams(window.location.search).get('sso_error') || '';
+  const q = new URLSearchParams(window.location.search);
+  return q.get('sso_error') || q.get('social_error') || '';
+}
+
+// A link that succeeded while this browser's session ended: ?social_linked=<provider>.
+function socialLinked() {
+  const key = new URLSearchParams(window.location.search).get('social_linked') || '';
+  const names = { google: 'Google', microsoft: 'Microsoft', apple: 'Apple', facebook: 'Facebook' };
+  return key ? names[key] || key : '';
 }
 
 function Doors({ session }) {
@@ -37,6 +46,7 @@ export function SignInForm({ session, onSignedIn, focusFirst = false }) {
   const [inUse, setInUse] = useState(null); // {error, inUseBy, idleMinutes} of a refusal
   const [passkeyBusy, setPasskeyBusy] = useState(false);
   const sso = ssoError();
+  const linked = socialLinked();
   const userRef = useRef(null);
   const passRef = useRef(null);
   useEffect(() => {
@@ -104,6 +114,7 @@ export function SignInForm({ session, onSignedIn, focusFirst = false }) {
     <//>
     <${Check} label="Keep me signed in on this browser" checked=${remember} onChange=${setRemember} />
     ${sso && !error ? html`<p class="vl-error vl-sso-error" role="alert">${sso}</p>` : null}
+    ${linked && !sso && !error ? html`<p class="vl-success vl-social-linked" role="status">${linked} is linked; sign in to carry on.</p>` : null}
     <${ErrorNote} error=${error} />
     ${
       inUse

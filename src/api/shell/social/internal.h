@@ -1,0 +1,93 @@
+// Pieces shared by the social sign-in routes, the link page and the phone routes.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/shell/social/settings.h"
+#include "api/shell/social/social.h"
+#include "auth/device.h"
+#include "auth/pkce.h"
+#include "auth/user_store.h"
+#include "base/clock.h"
+#include "base/http/response.h"
+
+namespace vl::shell::social {
+
+struct socialFlight {
+  std::string provider;
+  auth::PKCE pkce;
+  std::string redirect;
+  std::string mobile;
+  std::string linkTo;
+  bool remember = false;
+  Time createdAt{};
+};
+
+struct socialLinkWait {
+  std::string username;
+  auth::LinkedIdentity identity;
+  socialFlight flight;
+  int failures = 0;
+  Time createdAt{};
+};
+
+struct socialTicket {
+  std::string username, provider, challenge;
+  Time createdAt{};
+};
+
+// The four in-memory tables under one lock.
+struct Tables {
+  std::mutex mu;
+  std::map<std::string, socialFlight> flights;
+  std::map<std::string, socialLinkWait> waits;
+  std::map<std::string, socialTicket> tickets;
+  std::map<std::string, Time> nonces;
+};
+Tables& T();
+inline constexpr size_t kTableLimit = 5000;
+// With the lock held: drops entries older than their table's lifetime.
+void purgeSocialLocked(Time now);
+
+// The clock of the tables (nullptr: the system clock); set by tests only.
+void SetClock(const Clock* clock);
+Time SocialNow();
+
+struct Resolved {
+  int kind = 0;
+  std::string message;
+  std::optional<auth::User> account;
+};
+Resolved resolveSocialAccount(const http::Request& r, const SocialIdentity& id,
+                              const socialConfig& cfg);
+std::string identityLabel(const SocialIdentity& id);
+
+void socialFinishSignIn(http::ResponseWriter& w, http::Request& r, const std::string& key,
+                        const socialFlight& flight, const auth::User& account);
+void socialFinishError(http::ResponseWriter& w, http::Request& r, std::string_view message,
+                       const socialFlight& flight);
+std::optional<auth::Session> browserSession(const http::Request& r);
+
+void Audit(const http::Request& r, std::string user, std::string role, std::string action,
+           std::string target, std::string detail, std::string result);
+void ClearCookie(http::ResponseWriter& w, std::string_view name);
+void SetLinkCookie(http::ResponseWriter& w, const std::string& token);
+
+inline constexpr std::string_view kStateCookie = "vl_social_state";
+inline constexpr std::string_view kLinkCookie = "vl_social_link";
+inline constexpr std::string_view kCookiePath = "/api/auth/social/";
+
+void handleSocialLinkConfirm(http::ResponseWriter& w, http::Request& r);
+void handleSocialIdentities(http::ResponseWriter& w, http::Request& r);
+void handleSocialUnlink(http::ResponseWriter& w, http::Request& r);
+void handleMobileSocialComplete(http::ResponseWriter& w, http::Request& r);
+void handleMobileAppleNonce(http::ResponseWriter& w, http::Request& r);
+void handleMobileSocialApple(http::ResponseWriter& w, http::Request& r);
+
+bool validCodeChallenge(std::string_view challenge);
+bool verifierMatches(std::string_view challenge, std::string_view verifier);
+
+}  // namespace vl::shell::social

@@ -1,0 +1,256 @@
+#include <cctype>
+
+#include "api/core/audit_log.h"
+#include "api/core/client_addr.h"
+#include "api/core/login_limiter.h"
+#include "api/core/reply.h"
+#include "api/core/security.h"
+#include "api/shell/social/internal.h"
+#include "base/hash.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+
+#ifndef VL_VERSION
+#define VL_VERSION "dev"
+#endif
+
+namespace vl::shell::social {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kTicketLife = 120s;
+constexpr Duration kNonceLife = 600s;
+constexpr Duration kVerifyDeadline = 15s;
+constexpr size_t kCompleteLimit = 16384;
+constexpr size_t kAppleLimit = 32768;
+
+constexpr std::string_view kNotAvailable = "social sign-in is not available on this panel";
+constexpr std::string_view kAppleOff = "Sign in with Apple is not turned on for this panel's app";
+constexpr std::string_view kRateLimited = "too many failed attempts; try again in a few minutes";
+constexpr std::string_view kTicketExpired =
+    "that sign-in has expired or did not start on this phone; try again";
+constexpr std::string_view kNonceExpired = "that sign-in has expired; try again";
+constexpr std::string_view kAppleRefused = "Apple did not confirm that sign-in; try again";
+
+struct DeviceInfoBody {
+  std::string Name, Platform, Model, OSVersion, AppVersion;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(
+        Field("name", &DeviceInfoBody::Name), Field("platform", &DeviceInfoBody::Platform),
+        Field("model", &DeviceInfoBody::Model), Field("osVersion", &DeviceInfoBody::OSVersion),
+        Field("appVersion", &DeviceInfoBody::AppVersion));
+  }
+  auth::DeviceInfo Info() const { return {Name, Platform, Model, OSVersion, AppVersion}; }
+};
+
+struct CompleteBody {
+  std::string Code, Verifier;
+  DeviceInfoBody Device;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("code", &CompleteBody::Code),
+                           Field("verifier", &CompleteBody::Verifier),
+                           Field("device", &CompleteBody::Device));
+  }
+};
+
+struct AppleBody {
+  std::string IdentityToken, Nonce, Name;
+  DeviceInfoBody Device;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("identityToken", &AppleBody::IdentityToken),
+                           Field("nonce", &AppleBody::Nonce), Field("name", &AppleBody::Name),
+                           Field("device", &AppleBody::Device));
+  }
+};
+
+bool phoneAvailable() {
+  auto sec = api::core::CurrentSecurity();
+  return socialAvailable() && sec && sec->Devices;
+}
+
+bool RateLimited(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::SignInLimiter().Blocked(api::core::ClientIP(r))) return false;
+  Audit(r, "-", "", "login.mobile", "", "rate limited", "denied");
+  api::core::WriteJSONError(w, 429, kRateLimited);
+  return true;
+}
+
+void Failed(http::Request& r) { api::core::SignInLimiter().Record(api::core::ClientIP(r), false); }
+
+json::Value DeviceJSON(const auth::Device& d) {
+  json::Object o{{"id", d.ID},          {"user", d.User},
+                 {"name", d.Info.Name}, {"platform", d.Info.Platform},
+                 {"method", d.Method},  {"createdAt", FormatRFC3339Nano(d.CreatedAt)}};
+  if (!d.Info.Model.empty()) o["model"] = d.Info.Model;
+  if (!d.Info.OSVersion.empty()) o["osVersion"] = d.Info.OSVersion;
+  if (!d.Info.AppVersion.empty()) o["appVersion"] = d.Info.AppVersion;
+  return o;
+}
+
+// The account a phone stands for as the app sees it, and the panel's description for the
+// phone; nullopt when the account is gone or its roles do not parse.
+std::optional<std::pair<json::Value, json::Value>> MobileIdentityFor(const http::Request& r,
+                                                                     const auth::Device& d) {
+  auto sec = api::core::CurrentSecurity();
+  auto u = sec->Users->Get(d.User);
+  if (!u) return std::nullopt;
+  auto role = auth::ParseRole(u->Role);
+  auto persona = auth::ParsePersona(u->Persona);
+  auto env = auth::ParseEnvRoles(u->EnvRoles);
+  if (!role || !persona || !env) return std::nullopt;
+  json::Object user{{"name", u->Username}};
+  if (!u->DisplayName.empty()) user["displayName"] = u->DisplayName;
+  user["role"] = auth::String(*role);
+  if (!persona->empty()) user["persona"] = persona->String();
+  json::Array features;
+  const bool all = *role == auth::Role::kAdmin;
+  for (const auto& f : all ? auth::AllFeatures() : persona->FeatureList())
+    features.push_back(json::Value(f));
+  user["features"] = std::move(features);
+  json::Object server{{"application", "velmora"},
+                      {"name", PanelTitle(r)},
+                      {"version", VL_VERSION},
+                      {"mode", "single-host"}};
+  return std::pair<json::Value, json::Value>{json::Value(user), json::Value(server)};
+}
+
+void issueSocialDevice(http::ResponseWriter& w, http::Request& r, const std::string& username,
+                       const std::string& provider, const auth::DeviceInfo& info) {
+  auto sec = api::core::CurrentSecurity();
+  auto created = sec->Devices->Create(username, "", provider, info);
+  if (!created) return api::core::WriteJSONError(w, 500, "could not sign this phone in");
+  auto identity = MobileIdentityFor(r, created->device);
+  if (!identity) {
+    (void)sec->Devices->Revoke(created->device.ID, username, "");
+    return api::core::WriteJSONError(w, 403,
+                                     "your account has invalid roles; ask an administrator");
+  }
+  api::core::SignInLimiter().Record(api::core::ClientIP(r), true);
+  const auth::Device& d = created->device;
+  auto u = sec->Users->Get(username);
+  audit::Entry e;
+  e.User = username;
+  e.Role = u ? u->Role : "";
+  e.Action = "login.mobile";
+  e.Detail = socialDisplayName(provider) + ": " + d.Info.Name + " (" + d.Info.Platform + ")";
+  e.Result = "ok";
+  e.Via = "mobile: " + d.Info.Name;
+  api::core::AuditLog(r, std::move(e));
+  json::Object out{{"token", created->secret},
+                   {"device", DeviceJSON(d)},
+                   {"user", identity->first},
+                   {"server", identity->second}};
+  api::core::WriteJSON(w, 200, json::Value(out));
+}
+
+}  // namespace
+
+bool validCodeChallenge(std::string_view challenge) {
+  if (challenge.size() != 43) return false;
+  for (char c : challenge) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+  }
+  auto raw = Base64URLDecode(challenge);
+  return raw && raw->size() == 32;
+}
+
+bool verifierMatches(std::string_view challenge, std::string_view verifier) {
+  if (verifier.size() < 43 || verifier.size() > 128) return false;
+  return ConstantTimeEqual(Base64URLEncode(Sha256(verifier)), challenge);
+}
+
+void handleMobileSocialComplete(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  if (!phoneAvailable()) return api::core::WriteJSONError(w, 400, kNotAvailable);
+  if (RateLimited(w, r)) return;
+  CompleteBody body;
+  if (!api::core::DecodeBody(w, r, body, kCompleteLimit)) return;
+  std::optional<socialTicket> ticket;
+  {
+    Tables& t = T();
+    std::lock_guard lock(t.mu);
+    if (auto it = t.tickets.find(body.Code); it != t.tickets.end()) {
+      ticket = it->second;
+      t.tickets.erase(it);
+    }
+  }
+  if (ticket && SocialNow() - ticket->createdAt <= kTicketLife &&
+      verifierMatches(ticket->challenge, body.Verifier)) {
+    return issueSocialDevice(w, r, ticket->username, ticket->provider, body.Device.Info());
+  }
+  Failed(r);
+  Audit(r, "-", "", "login.mobile", "", "invalid or expired social sign-in code", "failed");
+  api::core::WriteJSONError(w, 401, kTicketExpired);
+}
+
+void handleMobileAppleNonce(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  if (!phoneAvailable()) return api::core::WriteJSONError(w, 404, kAppleOff);
+  socialConfig cfg = loadSocialConfig(r);
+  if (!cfg.Apple || !cfg.Apple->NativeApp) return api::core::WriteJSONError(w, 404, kAppleOff);
+  auto nonce = auth::RandomState();
+  if (!nonce) return api::core::WriteJSONError(w, 500, "could not start the sign-in");
+  {
+    Tables& t = T();
+    std::lock_guard lock(t.mu);
+    Time now = SocialNow();
+    purgeSocialLocked(now);
+    if (t.nonces.size() >= kTableLimit) {
+      return api::core::WriteJSONError(
+          w, 503, "too many sign-ins are in progress; try again in a few minutes");
+    }
+    t.nonces[*nonce] = now;
+  }
+  api::core::WriteJSON(w, 200, json::Value(json::Object{{"nonce", *nonce}}));
+}
+
+void handleMobileSocialApple(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  if (!phoneAvailable()) return api::core::WriteJSONError(w, 400, kNotAvailable);
+  socialConfig cfg = loadSocialConfig(r);
+  if (!cfg.Apple || !cfg.Apple->NativeApp) return api::core::WriteJSONError(w, 404, kAppleOff);
+  if (RateLimited(w, r)) return;
+  AppleBody body;
+  if (!api::core::DecodeBody(w, r, body, kAppleLimit)) return;
+  std::optional<Time> issued;
+  {
+    Tables& t = T();
+    std::lock_guard lock(t.mu);
+    if (auto it = t.nonces.find(body.Nonce); it != t.nonces.end()) {
+      issued = it->second;
+      t.nonces.erase(it);
+    }
+  }
+  if (!issued || SocialNow() - *issued > kNonceLife) {
+    Failed(r);
+    return api::core::WriteJSONError(w, 401, kNonceExpired);
+  }
+  auto [ctx, cancel] = Context::WithTimeout(r.ctx, kVerifyDeadline);
+  auto id =
+      ProcessAppleVerifier().Verify(ctx, body.IdentityToken, cfg.Apple->Bundles(), body.Nonce);
+  cancel();
+  if (!id) {
+    Failed(r);
+    Audit(r, "-", "", "login.mobile", "", id.error().message(), "failed");
+    return api::core::WriteJSONError(w, 401, kAppleRefused);
+  }
+  if (id->Name.empty()) id->Name = Clip(TrimSpace(body.Name), 80);
+  Resolved res = resolveSocialAccount(r, *id, cfg);
+  if (res.kind == 4) {
+    return api::core::WriteJSONError(w, 409,
+                                     "An account here already uses " + id->Email +
+                                         ". Sign in with its password, then link Apple from "
+                                         "your profile on the web.");
+  }
+  if (res.kind == 0) {
+    Audit(r, "-", "", "login.mobile", "", identityLabel(*id) + ": " + res.message, "denied");
+    return api::core::WriteJSONError(w, 403, res.message);
+  }
+  issueSocialDevice(w, r, res.account->Username, "apple", body.Device.Info());
+}
+
+}  // namespace vl::shell::social

@@ -1,0 +1,90 @@
+// The "social" object of config.json: which providers are offered, with which credentials,
+// under which public address, and who may register by signing in. Read afresh on every request.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/shell/signin/session_doc.h"
+#include "api/shell/social/apple.h"
+#include "api/shell/social/providers.h"
+#include "base/http/request.h"
+
+namespace vl::shell::social {
+
+struct socialRegistration {
+  std::string Mode;  // "anyone" or "domains"; anything else closes registration
+  std::vector<std::string> Domains;
+  std::string Role;
+  std::string Persona;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::kOmitEmpty;
+    return std::make_tuple(Field("mode", &socialRegistration::Mode, kOmitEmpty),
+                           Field("domains", &socialRegistration::Domains, kOmitEmpty),
+                           Field("role", &socialRegistration::Role, kOmitEmpty),
+                           Field("persona", &socialRegistration::Persona, kOmitEmpty));
+  }
+};
+
+struct socialConfig {
+  std::string PublicURL;
+  std::optional<SocialCreds> Google;
+  std::optional<SocialCreds> Microsoft;
+  std::optional<SocialCreds> Facebook;
+  std::optional<AppleCreds> Apple;
+  socialRegistration Registration;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::kOmitEmpty;
+    return std::make_tuple(Field("publicUrl", &socialConfig::PublicURL, kOmitEmpty),
+                           Field("google", &socialConfig::Google, kOmitEmpty),
+                           Field("microsoft", &socialConfig::Microsoft, kOmitEmpty),
+                           Field("facebook", &socialConfig::Facebook, kOmitEmpty),
+                           Field("apple", &socialConfig::Apple, kOmitEmpty),
+                           Field("registration", &socialConfig::Registration));
+  }
+
+  bool configured(std::string_view name) const;
+  std::string configuredBase() const;
+  std::string baseURL(const http::Request& r) const;
+};
+
+// The provider keys in the order of every list.
+inline const std::vector<std::string>& ProviderKeys() {
+  static const std::vector<std::string> keys{"google", "microsoft", "apple", "facebook"};
+  return keys;
+}
+std::string socialDisplayName(std::string_view key);
+std::string socialCallbackPath(std::string_view name);
+
+socialConfig loadSocialConfig(const http::Request& r);
+bool socialAvailable();
+
+// (provider key, settings) -> a provider or none. The module's own factory builds the real
+// services; a test panel replaces it to reach loopback peers.
+using ProviderFactory =
+    std::function<std::unique_ptr<SocialProvider>(const std::string& key, const socialConfig&)>;
+std::unique_ptr<SocialProvider> DefaultProviderFactory(const std::string& key,
+                                                       const socialConfig& cfg);
+// Call during start-up (or from a test); an empty function puts the module's own back.
+void SetProviderFactory(ProviderFactory factory);
+
+// The cached provider for the key, built once per set of credentials.
+std::shared_ptr<SocialProvider> socialProvider(const std::string& name, const socialConfig& cfg);
+
+std::vector<signin::SocialButton> socialButtons(const http::Request& r);
+struct MobileSocialChoices {
+  std::vector<std::map<std::string, std::string>> list;
+  bool appleNative = false;
+};
+MobileSocialChoices mobileSocialInfo(const http::Request& r);
+
+// Installs the public base address and the phone's social information into the request gate.
+void InitSocial();
+
+}  // namespace vl::shell::social

@@ -1,0 +1,25 @@
+// Social sign-in of the single-host panel: the login and callback routes of every provider,
+// the matching of a provider's identity to an account (linked identity, e-mail address,
+// registration policy), the link confirmation page, the list and removal of linked sign-ins,
+// and the phone app's social sign-in. Sign-ins under way live only in memory.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/http/mux.h"
+#include "base/http/request.h"
+
+namespace vl::shell::social {
+
+// Every route under /api/auth/social/ and /api/mobile/social/, in both modes (they refuse
+// where social sign-in is not available).
+void RegisterSocialRoutes(http::ServeMux& mux);
+
+// The text unchanged when it has at most n characters; otherwise its first n-1 characters and
+// "…".
+std::string Clip(std::string_view text, size_t n);
+// The panel's title: config.json's appTitle, else "Velmora".
+std::string PanelTitle(const http::Request& r);
+
+}  // namespace vl::shell::social

@@ -1,0 +1,306 @@
+// For tests: the single-host panel with the social routes on a real loopback server, the
+// oidc-provider of tests/services as Google and Microsoft, and the Facebook and Apple fakes of
+// tests/services/social_fakes.sh, each started for one test and stopped after it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "api/shell/oidc/oidc_fixture.h"
+#include "api/shell/signin/signin_testing.h"
+#include "api/shell/social/internal.h"
+#include "base/http/client.h"
+#include "base/strings.h"
+#include "base/testing/work_dir.h"
+
+namespace vl::shell::social::testing {
+
+inline std::string Shell(const std::string& cmd) {
+  std::string out;
+  if (std::FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+inline std::string ReadAllFile(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// The Facebook and Apple fakes; `p8` is the path of the Apple key they check secrets with.
+class Fakes {
+ public:
+  explicit Fakes(const std::string& p8) : dir_("vl-social-fakes") {
+    const char* src = std::getenv("VL_SOURCE_DIR");
+    script_ = std::string(src ? src : ".") + "/tests/services/social_fakes.sh";
+    std::string out = Shell("'" + script_ + "' start '" + dir_.path() + "' '" + p8 + "' 2>&1");
+    if (std::sscanf(out.c_str(), "%d", &port_) != 1) {
+      port_ = 0;
+      ADD_FAILURE() << "social fakes did not start: " << out;
+    }
+  }
+  ~Fakes() { Shell("'" + script_ + "' stop '" + dir_.path() + "' >/dev/null 2>&1"); }
+  std::string URL(std::string_view path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  json::Value Stats() const {
+    auto r = http::Get(URL("/test/stats"));
+    return r ? json::Parse(r->body).value_or(json::Value()) : json::Value();
+  }
+  int64_t Stat(std::string_view name) const {
+    auto v = Stats();
+    const json::Value* n = json::Get(v, name);
+    return n && n->is_int64() ? n->as_int64() : -1;
+  }
+  std::string Post(std::string_view path, std::string body) const {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = URL(path);
+    req.body = std::move(body);
+    req.header.Set("Content-Type", "application/json");
+    auto r = http::Do(req);
+    return r ? r->body : "";
+  }
+  // An identity token signed by the fake with key `kid`.
+  std::string Mint(const json::Object& claims, std::string kid = "k1", std::string alg = "RS256") {
+    json::Object b{{"kid", kid}, {"alg", alg}, {"claims", claims}};
+    auto doc = json::Parse(Post("/test/mint", json::Write(json::Value(b))));
+    return doc ? json::GetString(*doc, "token") : "";
+  }
+
+ private:
+  vl::testing::TempDir dir_;
+  std::string script_;
+  int port_ = 0;
+};
+
+// A browser: cookies per host and port (the panel and the peers share 127.0.0.1).
+class Browser {
+ public:
+  http::ClientResponse Go(std::string method, std::string url, std::string body = "",
+                          std::string origin = "") {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = url;
+    req.max_redirects = 0;
+    req.body = std::move(body);
+    if (!req.body.empty()) req.header.Set("Content-Type", "application/x-www-form-urlencoded");
+    if (!origin.empty()) req.header.Set("Origin", origin);
+    auto& jar = jars_[PortOf(url)];
+    std::string cookie;
+    for (const auto& [k, v] : jar) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
+    if (!cookie.empty()) req.header.Set("Cookie", cookie);
+    auto resp = http::Do(req);
+    EXPECT_TRUE(resp) << url << ": " << resp.error().message();
+    if (!resp) return {};
+    for (const auto& line : resp->header.Values("Set-Cookie")) {
+      std::string pair = line.substr(0, line.find(';'));
+      size_t eq = pair.find('=');
+      std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
+      if (value.empty() || line.find("Max-Age=0") != std::string::npos) {
+        jar.erase(name);
+      } else {
+        jar[name] = value;
+      }
+    }
+    return *resp;
+  }
+  static std::string Next(const std::string& from, const http::ClientResponse& resp) {
+    std::string loc = resp.header.Get("Location");
+    if (loc.starts_with("/")) {
+      size_t slash = from.find('/', from.find("//") + 2);
+      return from.substr(0, slash) + loc;
+    }
+    return loc;
+  }
+  std::map<std::string, std::string>& Jar(const std::string& url) { return jars_[PortOf(url)]; }
+
+ private:
+  static std::string PortOf(const std::string& url) {
+    size_t start = url.find("//") + 2;
+    size_t end = url.find('/', start);
+    return url.substr(start, end - start);
+  }
+  std::map<std::string, std::map<std::string, std::string>> jars_;
+};
+
+class SocialPanel : public signin::testing::Panel {
+ protected:
+  void SetUp() override {
+    Panel::SetUp();
+    auto devices = auth::LoadDeviceStore(dir_ + "/mobile_devices.json");
+    ASSERT_TRUE(devices);
+    devices_ = *devices;
+    InstallWithDevices();
+    RegisterSocialRoutes(mux_);
+    panel_ = "http://127.0.0.1:" + std::to_string(server_->port());
+    p8_ = dir_ + "/apple.p8";
+    Shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + p8_ + "' 2>&1");
+    fakes_ = std::make_unique<Fakes>(p8_);
+    auto p = oidc::testing::Provider::Start(panel_ + socialCallbackPath("google") + "," + panel_ +
+                                            socialCallbackPath("microsoft"));
+    ASSERT_TRUE(p) << p.error().message();
+    idp_ = std::move(*p);
+    const std::string issuer = idp_->Issuer(), fakes = fakes_->URL();
+    SetProviderFactory([issuer, fakes](const std::string& key,
+                                       const socialConfig& cfg) -> std::unique_ptr<SocialProvider> {
+      if (key == "google") {
+        return std::make_unique<OIDCSocial>("google", issuer, *cfg.Google, HTTPClient{});
+      }
+      if (key == "microsoft") {
+        return std::make_unique<OIDCSocial>("microsoft", issuer, *cfg.Microsoft, HTTPClient{});
+      }
+      if (key == "facebook") {
+        return std::make_unique<Facebook>(*cfg.Facebook, HTTPClient{},
+                                          fakes + "/v21.0/dialog/oauth", fakes + "/v21.0");
+      }
+      if (key == "apple") {
+        return std::make_unique<Apple>(*cfg.Apple, HTTPClient{}, fakes + "/auth/authorize",
+                                       fakes + "/auth/token");
+      }
+      return nullptr;
+    });
+    SetAppleKeysURL(fakes + "/auth/keys");
+    ASSERT_TRUE(MkdirAll(work_.File("config")));
+    WriteSocial(R"("registration": {"mode": "anyone"})");
+  }
+  void TearDown() override {
+    SetProviderFactory({});
+    SetAppleKeysURL(std::string(kAppleKeysURL));
+    SetClock(nullptr);
+    {
+      std::lock_guard lock(T().mu);
+      T().flights.clear();
+      T().waits.clear();
+      T().tickets.clear();
+      T().nonces.clear();
+    }
+    Panel::TearDown();
+  }
+
+  void InstallWithDevices() {
+    auto sec = std::make_shared<api::core::Security>();
+    sec->Users = users_;
+    sec->Sessions = sessions_;
+    sec->Tokens = tokens_;
+    sec->Devices = devices_;
+    sec->Enabled = true;
+    api::core::InitSecurity(sec);
+  }
+
+  // config/config.json with the four providers and `extra` members of "social".
+  void WriteSocial(const std::string& extra, const std::string& google_secret = "velmora-secret") {
+    json::Object apple{{"servicesId", "app.velmora.web"},
+                       {"teamId", "TEAMID1234"},
+                       {"keyId", "KEYID56789"},
+                       {"privateKey", ReadAllFile(p8_)},
+                       {"nativeApp", true},
+                       {"appBundleIds", json::Array{"app.velmora.ios"}}};
+    std::string doc = R"({"social": {"google": {"clientId": "velmora", "clientSecret": ")" +
+                      google_secret + R"("},
+      "microsoft": {"clientId": "velmora", "clientSecret": "velmora-secret"},
+      "facebook": {"clientId": "fb-app", "clientSecret": "fb-secret"},
+      "apple": )" + json::Write(json::Value(apple)) +
+                      (extra.empty() ? "" : ", " + extra) + "}}";
+    ASSERT_TRUE(WriteFile(work_.File("config/config.json"), doc));
+  }
+
+  void AddUser(const std::string& name, const std::string& email, bool password,
+               const std::string& role = "operator") {
+    auto text = ReadAllFile(dir_ + "/users.json");
+    auto doc = json::Parse(text);
+    json::Object u{{"username", name},
+                   {"passwordHash", password ? signin::testing::PasswordHash() : ""},
+                   {"role", role},
+                   {"email", email}};
+    doc->as_object()["users"].as_array().push_back(u);
+    ASSERT_TRUE(WriteFile(dir_ + "/users.json", json::Write(*doc)));
+  }
+
+  // Starts a sign-in with `key` and walks the provider's pages; gives the callback address
+  // (or, for Apple, the address and the body of the form post).
+  std::string ToCallback(Browser& b, const std::string& key, const std::string& account,
+                         const std::string& query = "", std::string* post_body = nullptr) {
+    std::string url = panel_ + "/api/auth/social/" + key + "/login" + query;
+    auto start = b.Go("GET", url);
+    EXPECT_EQ(start.status, 302) << start.body;
+    url = Browser::Next(url, start);
+    if (key == "facebook" || key == "apple") {
+      auto page = b.Go("GET", url + "&as=" + account);
+      if (key == "facebook") {
+        EXPECT_EQ(page.status, 302) << page.body;
+        return Browser::Next(url, page);
+      }
+      std::string body = page.body, form;
+      for (size_t at = 0; (at = body.find("name=\"", at)) != std::string::npos;) {
+        at += 6;
+        size_t end = body.find('"', at);
+        std::string name = body.substr(at, end - at);
+        size_t v = body.find("value=\"", end);
+        if (v == std::string::npos || v != end + 2) continue;
+        v += 7;
+        std::string value = ReplaceAll(body.substr(v, body.find('"', v) - v), "&#34;", "\"");
+        form += (form.empty() ? "" : "&") + name + "=" + http::QueryEscape(value);
+      }
+      if (post_body) *post_body = form;
+      return panel_ + socialCallbackPath("apple");
+    }
+    EXPECT_TRUE(url.starts_with(idp_->Issuer() + "/auth?")) << url;
+    for (int hop = 0; hop < 8 && url.starts_with(idp_->Issuer()); ++hop) {
+      http::ClientResponse resp;
+      if (url.find("/interaction/") != std::string::npos) {
+        b.Go("GET", url);
+        resp = b.Go("POST", url, "login=" + account + "&password=x");
+      } else {
+        resp = b.Go("GET", url);
+      }
+      url = Browser::Next(url, resp);
+    }
+    EXPECT_TRUE(url.starts_with(panel_ + socialCallbackPath(key) + "?")) << url;
+    return url;
+  }
+
+  // The panel's answer to the callback: its redirect.
+  std::string Finish(Browser& b, const std::string& callback, const std::string& post = "") {
+    auto resp = b.Go(post.empty() ? "GET" : "POST", callback, post);
+    EXPECT_EQ(resp.status, 302) << resp.body;
+    return resp.header.Get("Location");
+  }
+
+  std::string SignIn(Browser& b, const std::string& key, const std::string& account,
+                     const std::string& query = "") {
+    std::string post;
+    std::string cb = ToCallback(b, key, account, query, &post);
+    return Finish(b, cb, key == "apple" ? post : "");
+  }
+
+  std::vector<audit::Entry> Audited(std::string_view action) {
+    std::vector<audit::Entry> out;
+    for (auto& e : audit_.Take()) {
+      if (e.Action == action) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  static std::string SSOError(std::string_view msg) {
+    return "/?sso_error=" + http::QueryEscape(msg);
+  }
+
+  vl::testing::WorkDir work_{"vl-social-work"};
+  std::shared_ptr<auth::DeviceStore> devices_;
+  std::string panel_, p8_;
+  std::unique_ptr<Fakes> fakes_;
+  std::unique_ptr<oidc::testing::Provider> idp_;
+};
+
+}  // namespace vl::shell::social::testing
