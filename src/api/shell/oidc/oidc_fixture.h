@@ -34,7 +34,7 @@ class Provider {
   // The provider's access log so far: one "METHOD /path" line per request.
   std::string Log() const {
     std::string text;
-    if (std::FILE* f = std::fopen((dir_->path() + "/out").c_str(), "r")) {
+    if (std::FILE* f = std::fopen(svc_->dir().File("out").c_str(), "r")) {
       char buf[4096];
       size_t n;
       while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
