@@ -148,6 +148,24 @@ await runTest('workspace_accounts', 300_000, async (t) => {
         await shot(page, '8-recovery-code-spent');
       }
     }
+    // The account page of the shell, and a signed-out shell sends the browser to /login.
+    await signOut();
+    await signIn();
+    await page.waitForURL(`${base}/login/2fa`);
+    await page.check('#rec');
+    await page.fill('#code', codes[1]);
+    await page.click('#go');
+    await page.waitForURL(`${base}/`);
+    await page.goto(`${base}/account`);
+    await page.getByRole('heading', { name: 'Account' }).waitFor();
+    await page.getByText('Two-step verification').first().waitFor();
+    await shot(page, '9-account');
+    await page.locator('.vl-signout-btn').click(); // the shell's own sign-out
+    await page.waitForURL(`${base}/login`);
+    await page.goto(`${base}/`);
+    await page.waitForURL(`${base}/login`);
+    const scriptErrors = problems.filter((p) => p.startsWith('script error'));
+    check(scriptErrors.length === 0, scriptErrors.join('\n'));
     await browser.close();
   } finally {
     smtp.stop();
