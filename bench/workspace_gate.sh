@@ -10,7 +10,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-$root/build/release/src/main/velmora}
+bin=$(realpath -m "${1:-$root/build/release/src/main/velmora}")
 duration=${BENCH_DURATION:-10s}
 cores=$(nproc)
 threads=${BENCH_THREADS:-$((cores < 4 ? cores : 4))}
