@@ -240,7 +240,8 @@ http::Handler RequireRole(Role min, http::Handler next) {
         const auto& [token, account] = *found;
         if (!RoleAtLeast(account.Role, min)) return RefuseTokenRole(w, r, token, account.Role, min);
         RequestWithTenant(r, Tenant{account.TenantID, account.TenantSlug, account.DataPath});
-        // The token's environment list limits it like a single-host token's.
+        // Checked like a single-host token on the target environment; its environment list
+        // reaches the handlers' checks through the request's token.
         if (!EnsureTokenRole(w, r, token, min)) return;
         RequestWithToken(r, token);
         return next(w, r);
