@@ -31,7 +31,7 @@ void Close(Service* service) {
 }
 
 std::string PanelRole(const Service*, const User& user) {
-  return user.Role.empty() ? "admin" : user.Role;
+  return user.Role.empty() ? "viewer" : user.Role;
 }
 
 void warnInsecureDSN(const std::string& dsn) {

@@ -27,6 +27,7 @@
 #include "base/version.h"
 #include "controlplane/setup.h"
 #include "controlplane/tenant_config.h"
+#include "controlplane/wiring.h"
 #include "main/assets.h"
 #include "main/diagnose.h"
 #include "main/failure.h"
@@ -208,11 +209,13 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
       return controlplane::TenantConfig(store, id);
     });
     api::core::SetSaaSMode(true);
+    controlplane::InstallWorkspaceGate(workspace.get());
   }
 
   // Module settings, routes, the database client and background work.
   hooks::ConfigureModules(run);
   hooks::RegisterModuleRoutes(run);
+  if (workspace) workspace->RegisterRoutes(mux);
   if (opts.extra_routes) opts.extra_routes(mux);
   hooks::MountDatabaseClient(run);
   hooks::StartBackgroundWork(run);

@@ -216,7 +216,7 @@ function App() {
   const signOut = async () => {
     setSigningOut(true);
     try {
-      await postJSON('/api/logout');
+      await postJSON(session && session.accountMode ? '/api/account/logout' : '/api/logout');
     } catch {
       // The cookie is cleared by the answer; if it never came, the session check below decides.
     }
@@ -235,6 +235,11 @@ function App() {
       </div></main>`;
     }
     return html`<main class="vl-signin" id="vl-main"><${Loading} label="Starting…" /></main>`;
+  }
+  // A workspace panel signs its accounts in on its own account pages.
+  if (!signedIn && session.accountMode) {
+    window.location.assign('/login');
+    return html`<main class="vl-signin" id="vl-main"><${Loading} label="Signing in…" /></main>`;
   }
   if (!signedIn && !ended) {
     document.title = 'Sign in · Velmora';

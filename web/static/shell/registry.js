@@ -129,6 +129,14 @@ export const pages = [
     load: () => import('/static/modules/account/tokens.js'),
   },
   {
+    id: 'account',
+    label: 'Account',
+    group: 'settings',
+    feature: null,
+    accountMode: true, // workspace accounts only
+    load: () => import('/static/modules/account/workspace.js'),
+  },
+  {
     id: 'passkeys',
     label: 'Passkeys',
     group: 'settings',
