@@ -36,10 +36,12 @@ function EmailChange({ current }) {
   return html`<form class="vl-form" onSubmit=${submit}>
     <h2 class="vl-card-title">Sign-in address</h2>
     <p class="vl-muted">You sign in as <strong>${current}</strong>.</p>
-    ${pending
-      ? html`<p>Check ${pending} for a link to confirm the change.
+    ${
+      pending
+        ? html`<p>Check ${pending} for a link to confirm the change.
           <${Button} onClick=${cancel}>Cancel the change<//></p>`
-      : null}
+        : null
+    }
     <${Field} label="New address"><input type="email" required value=${form.email}
       onInput=${(e) => setForm({ ...form, email: e.target.value })} /><//>
     <${Field} label="Current password"><input type="password" required autocomplete="current-password"
