@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,21 @@ struct Session {
   Time ExpiresAt{};
   bool Active() const { return State == "active"; }
 };
+
+// One settings clone request as the store reads it back.
+struct CloneRequest {
+  std::string ID, RequesterEmail, TargetEmail, Status, Note;
+  std::vector<std::string> GrantedDocs;
+  Time CreatedAt{}, ExpiresAt{};
+  std::optional<Time> DecidedAt, AppliedAt;
+};
+// The clone requests' error values.
+const Error& ErrOwnAccount();           // "that is your own account"
+const Error& ErrClonePending();         // "a request to that address is already pending"
+const Error& ErrCloneNotFound();        // "clone request not found"
+const Error& ErrCloneDecided();         // "this request has already been decided"
+const Error& ErrCloneExpired();         // "this request has expired"
+const Error& ErrCloneNothingToApply();  // "this request has no approved settings to apply"
 
 // Whether an address may be stored and mailed to: after trimming it holds "@" and none of the
 // characters that could reach another recipient or another header (control characters, blanks,
@@ -101,6 +117,28 @@ class Store {
   // Per-workspace documents: see tenant_config.h.
   Result<void> Provision(const Context& ctx, const std::string& tenant_id,
                          const std::map<std::string, std::string>& docs);
+
+  // Settings clone requests: one workspace asks the owner of another address for settings
+  // documents, which the owner approves (sealed into the request) or denies, and which the
+  // requesting workspace applies once. See clone.cpp.
+  Result<CloneRequest> CreateCloneRequest(const Context& ctx, const std::string& tenant_id,
+                                          const std::string& requester_email,
+                                          const std::string& target_email, const std::string& note);
+  Result<std::vector<CloneRequest>> IncomingCloneRequests(const Context& ctx,
+                                                          const std::string& email);
+  Result<std::vector<CloneRequest>> OutgoingCloneRequests(const Context& ctx,
+                                                          const std::string& tenant_id);
+  Result<void> ApproveCloneRequest(const Context& ctx, const std::string& id,
+                                   const std::string& approver_email,
+                                   const std::string& approver_tenant_id,
+                                   const std::map<std::string, std::string>& docs);
+  Result<void> DenyCloneRequest(const Context& ctx, const std::string& id,
+                                const std::string& approver_email);
+  // Opens the grant before it is spent: a payload that no longer opens leaves the request
+  // approved, so nothing that was granted is lost.
+  Result<std::map<std::string, std::string>> ConsumeCloneGrant(const Context& ctx,
+                                                               const std::string& id,
+                                                               const std::string& tenant_id);
 
   Result<User> userByLogin(const Context& ctx, const std::string& login);
 
