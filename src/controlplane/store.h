@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/credential.h"
+#include "auth/webauthn.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -63,6 +65,29 @@ const Error& ErrCloneNotFound();        // "clone request not found"
 const Error& ErrCloneDecided();         // "this request has already been decided"
 const Error& ErrCloneExpired();         // "this request has expired"
 const Error& ErrCloneNothingToApply();  // "this request has no approved settings to apply"
+
+// One passkey of a workspace account as read back, its record opened.
+struct StoredCredential {
+  std::string ID;  // the credential id, unpadded base64url
+  std::string Label, Kind;
+  Time CreatedAt{};
+  std::optional<Time> LastUsedAt;
+  auth::Credential Credential;
+};
+// The passkey view of a workspace account: its handle and its passkeys, oldest first.
+struct WebAuthnUser {
+  controlplane::User User;
+  std::string handle;
+  std::vector<StoredCredential> credentials;
+  const std::string& WebAuthnID() const { return handle; }
+  const std::string& WebAuthnName() const { return User.Email; }
+  const std::string& WebAuthnDisplayName() const { return User.Email; }
+  std::vector<auth::Credential> WebAuthnCredentials() const;
+  // The account as a ceremony of the relying party takes it.
+  auth::webauthn::User Ceremony() const;
+};
+const Error& ErrNoCredential();      // "no credential"
+const Error& ErrDeviceRegistered();  // "that device is already registered"
 
 // Whether an address may be stored and mailed to: after trimming it holds "@" and none of the
 // characters that could reach another recipient or another header (control characters, blanks,
@@ -139,6 +164,25 @@ class Store {
   Result<std::map<std::string, std::string>> ConsumeCloneGrant(const Context& ctx,
                                                                const std::string& id,
                                                                const std::string& tenant_id);
+
+  // Passkeys of workspace accounts: see webauthn_store.cpp. Records are sealed under the master
+  // key; a record that no longer opens fails its owner's list and ceremonies.
+  Result<WebAuthnUser> GetWebAuthnUser(const Context& ctx, const std::string& user_id);
+  Result<std::string> ensureWebAuthnHandle(const Context& ctx, const std::string& user_id);
+  Result<std::pair<WebAuthnUser, Tenant>> WebAuthnUserByHandle(const Context& ctx,
+                                                               std::string_view handle);
+  Result<void> AddWebAuthnCredential(const Context& ctx, const std::string& user_id,
+                                     const std::string& label, const std::string& kind,
+                                     const auth::Credential* record);
+  Result<std::vector<StoredCredential>> WebAuthnCredentials(const Context& ctx,
+                                                            const std::string& user_id);
+  Result<void> TouchWebAuthnCredential(const Context& ctx, const std::string& user_id,
+                                       const auth::Credential* record);
+  Result<void> DeleteWebAuthnCredential(const Context& ctx, const std::string& user_id,
+                                        const std::string& passkey_id);
+  Result<bool> AnyWebAuthnCredentials(const Context& ctx);
+  Result<std::string> sealCredential(const auth::Credential& record) const;
+  Result<auth::Credential> openCredential(std::string_view sealed) const;
 
   Result<User> userByLogin(const Context& ctx, const std::string& login);
 

@@ -37,6 +37,7 @@
 #include "platform/browser.h"
 #include "platform/console.h"
 #include "platform/elevate.h"
+#include "saas/wiring.h"
 #include "serverlog/serverlog.h"
 #include "tray/tray.h"
 #include "winsession/winsession.h"
@@ -208,6 +209,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
       return controlplane::TenantConfig(store, id);
     });
     api::core::SetSaaSMode(true);
+    saas::InstallWorkspaceAdapters(*workspace);
   }
 
   // Module settings, routes, the database client and background work.
@@ -215,6 +217,9 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   hooks::RegisterModuleRoutes(run);
   if (opts.extra_routes) opts.extra_routes(mux);
   hooks::MountDatabaseClient(run);
+  std::function<void()> stop_workspace_services;
+  if (workspace)
+    stop_workspace_services = saas::StartWorkspaceServices(*workspace, mux, run.version);
   hooks::StartBackgroundWork(run);
 
   // Browser, once the panel answers (or after 30 s).
@@ -316,6 +321,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   leaving = true;
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
+  if (stop_workspace_services) stop_workspace_services();
   controlplane::Close(workspace.get());
   return 0;
 }
