@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "api/shell/passkeys/ceremony.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -31,7 +32,7 @@ void Close(Service* service) {
 }
 
 std::string PanelRole(const Service*, const User& user) {
-  return user.Role.empty() ? "admin" : user.Role;
+  return user.Role.empty() ? "viewer" : user.Role;
 }
 
 void warnInsecureDSN(const std::string& dsn) {

@@ -207,6 +207,58 @@ Result<Store::SignUpResult> Store::SignUp(const Context& ctx, const std::string&
   if (!token) return Fail(token.error());
   SignUpResult out;
   auto tx = pool_->Transaction(ctx, [&](pg::Conn& c) -> Result<void> {
+    // An address that was never confirmed does not stay with whoever signed up first: the new
+    // sign-up takes over the pending account (its password and workspace name) and the links
+    // mailed before stop working. A confirmed address stays as it is.
+    auto old =
+        c.Query(ctx,
+                "SELECT id::text, tenant_id::text, email, role, email_verified_at IS NOT "
+                "NULL, " +
+                    Micros("created_at") + " FROM users WHERE lower(email) = lower($1) FOR UPDATE",
+                {mail});
+    if (!old) return Fail(old.error());
+    if (!old->empty()) {
+      const auto& r = (*old)[0];
+      if (r.Bool(4)) return Fail(ErrEmailTaken());
+      out.user.ID = r.Text(0);
+      out.user.TenantID = r.Text(1);
+      out.user.Email = r.Text(2);
+      out.user.Role = r.Text(3);
+      out.user.CreatedAt = FromMicros(r.Int(5));
+      if (auto u = c.Query(ctx, "UPDATE users SET password_hash = $2 WHERE id = $1::uuid",
+                           {out.user.ID, *hash});
+          !u) {
+        return Fail(u.error());
+      }
+      auto t = c.Query(ctx,
+                       Sprintf("UPDATE tenants SET name = $2 WHERE id = $1::uuid AND status = "
+                               "'pending' RETURNING %s",
+                               kTenantCols),
+                       {out.user.TenantID, std::string(TrimSpace(name))});
+      if (!t) return Fail(t.error());
+      if (t->empty()) {
+        auto cur = c.Query(ctx, Sprintf("SELECT %s FROM tenants WHERE id = $1::uuid", kTenantCols),
+                           {out.user.TenantID});
+        if (!cur) return Fail(cur.error());
+        if (cur->empty()) return Fail(ErrNotFound());
+        out.tenant = ReadTenant((*cur)[0]);
+      } else {
+        out.tenant = ReadTenant((*t)[0]);
+      }
+      if (auto spent = c.Query(ctx,
+                               "UPDATE email_tokens SET used_at = now() WHERE user_id = $1::uuid "
+                               "AND purpose = 'verify' AND used_at IS NULL",
+                               {out.user.ID});
+          !spent) {
+        return Fail(spent.error());
+      }
+      auto e = c.Query(ctx,
+                       "INSERT INTO email_tokens (token_hash, user_id, purpose, expires_at) VALUES "
+                       "($1, $2::uuid, 'verify', $3::timestamptz)",
+                       {Digest(*token), out.user.ID, Stamp(Now() + kVerifyLife)});
+      if (!e) return Fail(e.error());
+      return {};
+    }
     auto slug = uniqueSlug(ctx, c, name);
     if (!slug) return Fail(slug.error());
     auto t = c.Query(ctx,
@@ -316,6 +368,10 @@ Result<User> Store::userByLogin(const Context& ctx, const std::string& login) {
     return scanUser(ctx, "lower(email) = lower($1)", name);
   }
   return scanUser(ctx, "username IS NOT NULL AND lower(username) = lower($1)", name);
+}
+
+Result<User> Store::userByEmail(const Context& ctx, const std::string& email) {
+  return scanUser(ctx, "lower(email) = lower($1)", std::string(TrimSpace(email)));
 }
 
 Result<User> Store::Authenticate(const Context& ctx, const std::string& login,

@@ -32,6 +32,12 @@ const Error& ErrEmailNotVerified();  // "email not verified"
 const Error& ErrTenantSuspended();   // "tenant suspended"
 const Error& ErrTokenUsed();         // "token expired or already used"
 const Error& ErrInvalidEmail();      // "invalid email address"
+const Error& ErrTOTPEnabled();       // "two-factor authentication is already enabled"
+const Error& ErrNoSecondFactor();    // "no confirmed second factor"
+const Error& ErrInvalidCode();       // "invalid code"
+const Error& ErrNoMembership();      // "no membership in that workspace"
+const Error& ErrTokenNotFound();     // "token not found"
+const Error& ErrSameEmail();         // "that is already your email address"
 
 struct Tenant {
   std::string ID, Slug, Name, Status, DataPath;
@@ -42,6 +48,31 @@ struct User {
   bool Verified = false;
   Time CreatedAt{};
   std::string password_hash;  // filled only by the sign-in lookups
+};
+
+// One account's standing in one workspace.
+struct Membership {
+  std::string Role, Persona;
+  std::map<std::string, std::string> EnvRoles;
+  std::string Status;
+  bool Active() const { return Status == "active"; }
+};
+
+// A row of a workspace's member list.
+struct Member {
+  std::string Email, Role, Persona;
+  std::map<std::string, std::string> EnvRoles;
+  std::string Status;
+  bool TwoFactor = false;
+};
+
+// A workspace API token; the secret itself is never stored.
+struct APIToken {
+  std::string ID;  // hex SHA-256 of the secret
+  std::string TenantID, Name, Role;
+  std::vector<std::string> Envs;
+  Time CreatedAt{};
+  std::optional<Time> LastUsed, ExpiresAt;
 };
 
 struct Session {
@@ -183,8 +214,49 @@ class Store {
   Result<bool> AnyWebAuthnCredentials(const Context& ctx);
   Result<std::string> sealCredential(const auth::Credential& record) const;
   Result<auth::Credential> openCredential(std::string_view sealed) const;
+  // Second factor (authenticator app and recovery codes).
+  Result<bool> HasTOTP(const Context& ctx, const std::string& user_id);
+  // (secret, provisioning URI)
+  Result<std::pair<std::string, std::string>> EnrollTOTP(const Context& ctx,
+                                                         const std::string& issuer,
+                                                         const User& user);
+  Result<std::pair<std::string, std::string>> EnsureTOTPEnrolment(const Context& ctx,
+                                                                  const std::string& issuer,
+                                                                  const User& user);
+  Result<std::vector<std::string>> ConfirmTOTP(const Context& ctx, const std::string& user_id,
+                                               const std::string& code);
+  Result<void> VerifyTOTP(const Context& ctx, const std::string& user_id, const std::string& code);
+  Result<int64_t> checkCode(const Context& ctx, const std::string& user_id, const std::string& code,
+                            bool require_confirmed);
+  Result<void> ConsumeRecoveryCode(const Context& ctx, const std::string& user_id,
+                                   const std::string& code);
+  Result<int64_t> RemainingRecoveryCodes(const Context& ctx, const std::string& user_id);
+  Result<void> DisableTOTP(const Context& ctx, const std::string& user_id);
+
+  // Memberships.
+  Result<Membership> MembershipFor(const Context& ctx, const std::string& user_id,
+                                   const std::string& tenant_id);
+  Result<std::vector<Member>> Members(const Context& ctx, const std::string& tenant_id);
+
+  // Workspace API tokens. A lifetime of zero or less never expires.
+  Result<std::pair<std::string, APIToken>> CreateToken(
+      const Context& ctx, const std::string& tenant_id, const std::string& name,
+      const std::string& role, const std::vector<std::string>& envs, Duration lifetime);
+  Result<APIToken> VerifyToken(const Context& ctx, const std::string& secret);
+  Result<std::vector<APIToken>> ListTokens(const Context& ctx, const std::string& tenant_id);
+  Result<void> RevokeToken(const Context& ctx, const std::string& tenant_id, const std::string& id);
+
+  // Changing the sign-in address through a mailed link.
+  Result<void> VerifyPassword(const Context& ctx, const std::string& user_id,
+                              const std::string& password);
+  Result<std::string> RequestEmailChange(const Context& ctx, const std::string& user_id,
+                                         const std::string& email);
+  Result<User> ConfirmEmailChange(const Context& ctx, const std::string& token);
+  Result<void> CancelEmailChange(const Context& ctx, const std::string& user_id);
 
   Result<User> userByLogin(const Context& ctx, const std::string& login);
+  // The account of an address, compared without regard to case.
+  Result<User> userByEmail(const Context& ctx, const std::string& email);
 
  private:
   Store() = default;

@@ -162,10 +162,26 @@ TEST_F(StoreTest, SignUpTrimsAndKeepsCase) {
                   {pg::Param::Bytes(r->token)}),
             1);
 
-  auto again = store_->SignUp(ctx_, "Other", "ada@example.org", kPassword);
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().Is(ErrEmailTaken()));
-  EXPECT_EQ(again.error().message(), "email already registered");
+  // An unconfirmed address is taken over by the next sign-up: its password and workspace name,
+  // and only the newest link works.
+  auto again = store_->SignUp(ctx_, "Other", "ada@example.org", "a different password");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->user.ID, r->user.ID);
+  EXPECT_EQ(again->tenant.ID, r->tenant.ID);
+  EXPECT_EQ(again->tenant.Name, "Other");
+  EXPECT_NE(again->token, r->token);
+  EXPECT_EQ(Count("SELECT count(*) FROM tenants"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM memberships"), 1);
+  EXPECT_TRUE(store_->VerifyEmail(ctx_, r->token).error().Is(ErrTokenUsed()));
+  ASSERT_TRUE(store_->VerifyEmail(ctx_, again->token));
+  EXPECT_TRUE(store_->Authenticate(ctx_, "ada@example.org", "a different password"));
+  EXPECT_FALSE(store_->Authenticate(ctx_, "ada@example.org", kPassword));
+
+  // A confirmed address stays with its account.
+  auto late = store_->SignUp(ctx_, "Third", "ADA@example.org", kPassword);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(ErrEmailTaken()));
+  EXPECT_EQ(late.error().message(), "email already registered");
   EXPECT_EQ(Count("SELECT count(*) FROM tenants"), 1);
 }
 
@@ -175,10 +191,16 @@ TEST_F(StoreTest, ConcurrentSignUpsOfOneAddress) {
   std::thread t2([&] { b = store_->SignUp(ctx_, "Two", "RACE@x.org", kPassword); });
   t1.join();
   t2.join();
-  ASSERT_NE(a.has_value(), b.has_value());
-  const auto& lost = a ? b : a;
-  EXPECT_EQ(lost.error().message(), "email already registered");
+  // Whichever comes second either takes over the pending account or, when both insert at
+  // once, loses on the unique address; never two accounts.
+  ASSERT_TRUE(a || b);
+  for (const auto* r : {&a, &b}) {
+    if (!*r) {
+      EXPECT_EQ(r->error().message(), "email already registered");
+    }
+  }
   EXPECT_EQ(Count("SELECT count(*) FROM tenants"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM users"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM memberships"), 1);
 }
 

@@ -27,6 +27,7 @@
 #include "base/version.h"
 #include "controlplane/setup.h"
 #include "controlplane/tenant_config.h"
+#include "controlplane/wiring.h"
 #include "main/assets.h"
 #include "main/diagnose.h"
 #include "main/failure.h"
@@ -210,11 +211,13 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     });
     api::core::SetSaaSMode(true);
     saas::InstallWorkspaceAdapters(*workspace);
+    controlplane::InstallWorkspaceGate(workspace.get());
   }
 
   // Module settings, routes, the database client and background work.
   hooks::ConfigureModules(run);
   hooks::RegisterModuleRoutes(run);
+  if (workspace) workspace->RegisterRoutes(mux);
   if (opts.extra_routes) opts.extra_routes(mux);
   hooks::MountDatabaseClient(run);
   std::function<void()> stop_workspace_services;

@@ -6,11 +6,13 @@
 #include "api/modules/settings/accounts/accounts.h"
 #include "saas/clone_broker.h"
 #include "saas/dbclients.h"
+#include "saas/devices.h"
 #include "saas/monitoring.h"
 
 namespace vl::saas {
 
 void InstallWorkspaceAdapters(controlplane::Service& svc) {
+  api::core::SetDeviceAccountResolver(WorkspaceDeviceAccount(svc.Store.get()));
   modules::settings::SetCloneBroker(std::make_shared<WorkspaceCloneBroker>(svc.Store.get()));
 }
 

@@ -11,7 +11,8 @@
 
 namespace vl::saas {
 
-// The clone broker of the settings module. `svc` must outlive every request.
+// The phone-account resolver of the gate and the clone broker of the settings module. `svc` must
+// outlive every request.
 void InstallWorkspaceAdapters(controlplane::Service& svc);
 
 // Mounts /api/dbclient/ (operator, feature db.read) on one TenantDBClients when the database

@@ -240,6 +240,8 @@ http::Handler RequireRole(Role min, http::Handler next) {
         const auto& [token, account] = *found;
         if (!RoleAtLeast(account.Role, min)) return RefuseTokenRole(w, r, token, account.Role, min);
         RequestWithTenant(r, Tenant{account.TenantID, account.TenantSlug, account.DataPath});
+        // The token's environment list limits it like a single-host token's.
+        if (!EnsureTokenRole(w, r, token, min)) return;
         RequestWithToken(r, token);
         return next(w, r);
       }
@@ -311,4 +313,14 @@ std::pair<bool, bool> DBClientGuard(const http::Request& r) {
   return {RequestHasFeature(r, "db.read"), RequestHasFeature(r, "db.write")};
 }
 
+}  // namespace vl::api::core
+
+#include "api/core/token_admin.h"
+
+namespace vl::api::core {
+namespace {
+std::shared_ptr<TokenAdmin> workspaceTokens;
+}  // namespace
+void SetWorkspaceTokens(std::shared_ptr<TokenAdmin> admin) { workspaceTokens = std::move(admin); }
+std::shared_ptr<TokenAdmin> WorkspaceTokens() { return workspaceTokens; }
 }  // namespace vl::api::core

@@ -6,6 +6,8 @@
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
+#include "api/core/tenancy.h"
+#include "api/core/token_admin.h"
 #include "auth/token.h"
 #include "base/format.h"
 #include "base/json/json.h"
@@ -147,9 +149,84 @@ void CreateToken(http::ResponseWriter& w, http::Request& r, auth::TokenStore& st
   api::core::WriteJSON(w, 200, json::Value(std::move(o)));
 }
 
+// ---- Workspace mode: the tokens of the caller's workspace -----------------------------------
+
+struct WorkspaceRecord {
+  std::string ID, Name, Role;
+  std::vector<std::string> Envs;
+  Time CreatedAt{};
+  std::optional<Time> LastUsed, ExpiresAt;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::kOmitEmpty;
+    return std::make_tuple(Field("id", &WorkspaceRecord::ID), Field("name", &WorkspaceRecord::Name),
+                           Field("role", &WorkspaceRecord::Role),
+                           Field("envs", &WorkspaceRecord::Envs, kOmitEmpty),
+                           Field("createdAt", &WorkspaceRecord::CreatedAt),
+                           Field("lastUsed", &WorkspaceRecord::LastUsed, kOmitEmpty),
+                           Field("expiresAt", &WorkspaceRecord::ExpiresAt, kOmitEmpty));
+  }
+};
+
+WorkspaceRecord RecordOf(const api::core::TokenInfo& t) {
+  return {t.ID, t.Name, t.Role, t.Envs, t.CreatedAt, t.LastUsed, t.ExpiresAt};
+}
+
 }  // namespace
 
+std::optional<std::string> workspaceOf(http::ResponseWriter& w, const http::Request& r) {
+  auto t = api::core::TenantFrom(r);
+  if (!t || t->ID.empty()) {
+    api::core::WriteJSONError(w, 403, "no workspace for this request");
+    return std::nullopt;
+  }
+  return t->ID;
+}
+
+void handleWorkspaceTokens(http::ResponseWriter& w, http::Request& r) {
+  auto tenant = workspaceOf(w, r);
+  if (!tenant) return;
+  auto admin = api::core::WorkspaceTokens();
+  if (r.method == "GET") {
+    auto list = admin->List(r.ctx, *tenant);
+    if (!list) return api::core::WriteJSONError(w, 500, "could not list tokens");
+    json::Array out;
+    for (const auto& t : *list) out.push_back(json::ToValue(RecordOf(t)));
+    json::Object o;
+    o["tokens"] = std::move(out);
+    return api::core::WriteJSON(w, 200, json::Value(std::move(o)));
+  }
+  if (r.method != "POST") return api::core::MethodNotAllowed(w, r, {"GET", "POST"});
+  CreateRequest req;
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  auto role = auth::ParseRole(req.Role);
+  if (!role) return api::core::WriteJSONError(w, 400, role.error().message());
+  auto lifetime = Lifetime(req.TTLDays, Now());
+  if (!lifetime) return api::core::WriteJSONError(w, 400, lifetime.error().message());
+  auto created = admin->Create(r.ctx, *tenant, req.Name, auth::String(*role), req.Envs, *lifetime);
+  if (!created) return api::core::WriteJSONError(w, 400, created.error().message());
+  const auto& t = created->second;
+  Audit(r, "token.create", t.Name, "id=" + t.ID + " role=" + t.Role);
+  json::Object o;
+  o["token"] = json::ToValue(RecordOf(t));
+  o["secret"] = created->first;
+  api::core::WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void handleWorkspaceTokenRevoke(http::ResponseWriter& w, http::Request& r) {
+  auto tenant = workspaceOf(w, r);
+  if (!tenant) return;
+  RevokeRequest req;
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!api::core::WorkspaceTokens()->Revoke(r.ctx, *tenant, req.ID)) {
+    return api::core::WriteJSONError(w, 404, "token not found");
+  }
+  Audit(r, "token.revoke", req.ID, "");
+  w.WriteHeader(200);
+}
+
 void handleTokens(http::ResponseWriter& w, http::Request& r) {
+  if (api::core::SaaSMode()) return handleWorkspaceTokens(w, r);
   auto sec = api::core::CurrentSecurity();
   if (!sec || !sec->Tokens) return api::core::WriteJSONError(w, 503, kNoStore);
   if (r.method == "GET") return ListTokens(w, *sec->Tokens);
@@ -159,6 +236,7 @@ void handleTokens(http::ResponseWriter& w, http::Request& r) {
 
 void handleTokenRevoke(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  if (api::core::SaaSMode()) return handleWorkspaceTokenRevoke(w, r);
   auto sec = api::core::CurrentSecurity();
   if (!sec || !sec->Tokens) return api::core::WriteJSONError(w, 503, kNoStoreRevoke);
   RevokeRequest req;
@@ -171,9 +249,9 @@ void handleTokenRevoke(http::ResponseWriter& w, http::Request& r) {
 }
 
 void RegisterTokenRoutes(http::ServeMux& mux) {
-  // Workspace tokens are administered per workspace by the workspace wiring, which is not
-  // installed here; the single-host store must not answer for them.
-  if (api::core::SaaSMode()) return;
+  // Workspace tokens are administered per workspace through the installed administration;
+  // without one the single-host store must not answer for them.
+  if (api::core::SaaSMode() && !api::core::WorkspaceTokens()) return;
   mux.Handle("/api/tokens", api::core::RequireRole(auth::Role::kAdmin, handleTokens));
   mux.Handle("/api/tokens/revoke", api::core::RequireRole(auth::Role::kAdmin, handleTokenRevoke));
 }

@@ -2,6 +2,9 @@
 // list and revoke the tokens with which scripts call the panel.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -9,9 +12,14 @@
 namespace vl::shell::account {
 
 // /api/tokens (GET list, POST create) and /api/tokens/revoke (POST) behind the admin role gate,
-// over the single-host token store. A workspace panel has no token administration of its own
-// installed, so nothing is registered there.
+// over the single-host token store, or in workspace mode over the installed workspace token
+// administration (nothing is registered in workspace mode without one).
 void RegisterTokenRoutes(http::ServeMux& mux);
+
+// The request's workspace id; otherwise answers 403 "no workspace for this request".
+std::optional<std::string> workspaceOf(http::ResponseWriter& w, const http::Request& r);
+void handleWorkspaceTokens(http::ResponseWriter& w, http::Request& r);
+void handleWorkspaceTokenRevoke(http::ResponseWriter& w, http::Request& r);
 
 void handleTokens(http::ResponseWriter& w, http::Request& r);
 void handleTokenRevoke(http::ResponseWriter& w, http::Request& r);
