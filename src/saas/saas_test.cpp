@@ -5,17 +5,23 @@
 #include <thread>
 
 #include "api/core/cfg.h"
+#include "api/core/device_auth.h"
+#include "api/core/gate_test_support.h"
 #include "api/core/security.h"
 #include "api/core/tenancy.h"
 #include "api/modules/settings/accounts/accounts.h"
+#include "auth/device.h"
 #include "base/http/response.h"
+#include "base/json/json.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "controlplane/cp_test_db.h"
 #include "controlplane/tenant_config.h"
 #include "saas/avatar.h"
 #include "saas/clone_broker.h"
 #include "saas/dbclients.h"
+#include "saas/devices.h"
 #include "saas/monitoring.h"
 #include "saas/saas_test_support.h"
 
@@ -134,6 +140,89 @@ TEST_F(Broker, RoundTripThroughTheSettingsInterface) {
   out = broker->Outgoing(ctx_, a);
   EXPECT_EQ((*out)[0].Status, "applied");
   EXPECT_TRUE((*out)[0].AppliedAt);
+}
+
+// ---- Phones of workspace members -------------------------------------------------------------
+
+// A paired phone of a workspace calls a guarded route with its secret.
+class Phones : public controlplane::testing::DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
+    tenant_ = SQL("INSERT INTO tenants (slug, name, status) VALUES ('acme', 'Acme', 'active') "
+                  "RETURNING id::text")[0]
+                  .Text(0);
+    sec_ = std::make_shared<api::core::Security>();
+    sec_->Devices = *auth::LoadDeviceStore(tmp_.File("devices.json"), clock_);
+    sec_->Enabled = true;
+    api::core::InitSecurity(sec_);
+    api::core::SetSaaSMode(true);
+    api::core::SetAccountAuth(
+        [](const http::Request&) { return std::optional<api::core::WorkspaceAccount>(); });
+    api::core::SetDeviceAccountResolver(WorkspaceDeviceAccount(store_.get()));
+  }
+  void Member(const std::string& email, const std::string& role, const std::string& status) {
+    auto u =
+        SQL("INSERT INTO users (tenant_id, email, password_hash, role) VALUES ($1::uuid, $2, 'x', "
+            "'admin') RETURNING id::text",
+            {tenant_, email});
+    ASSERT_FALSE(u.empty());
+    SQL("INSERT INTO memberships (user_id, tenant_id, role, status) VALUES ($1::uuid, $2::uuid, "
+        "$3, $4) ON CONFLICT (user_id, tenant_id) DO UPDATE SET role = $3, status = $4",
+        {u[0].Text(0), tenant_, role, status});
+  }
+  struct Outcome {
+    int status = 0;
+    std::string user, tenant;
+  };
+  Outcome Call(const std::string& secret) {
+    Outcome out;
+    auto h =
+        api::core::RequireRole(auth::Role::kViewer, [&](http::ResponseWriter& w, http::Request& r) {
+          out.user = api::core::RequestUser(r).first;
+          out.tenant = api::core::TenantSlug(r);
+          w.WriteHeader(204);
+        });
+    auto r = http::NewRequest("GET", "/api/x");
+    r->remote_addr = "198.51.100.7:4000";
+    r->header.Set("Authorization", "Bearer " + secret);
+    http::Recorder w;
+    h(w, *r);
+    out.status = w.code;
+    return out;
+  }
+  vl::testing::TempDir tmp_{"vl-phones"};
+  FakeClock clock_{*ParseRFC3339("2026-03-01T09:00:00Z")};
+  api::core::testing::GateScope scope_;
+  std::shared_ptr<api::core::Security> sec_;
+  std::string tenant_;
+};
+
+TEST_F(Phones, APhoneActsForItsMember) {
+  Member("Opal@Acme.example", "operator", "active");
+  Member("sid@acme.example", "deployer", "suspended");
+  // The owner's name differs from the stored address in letter case only.
+  auto opal = sec_->Devices->Create("opal@acme.example", tenant_, "pair", {});
+  auto sid = sec_->Devices->Create("sid@acme.example", tenant_, "pair", {});
+  auto gone = sec_->Devices->Create("gone@acme.example", tenant_, "pair", {});
+  auto elsewhere = sec_->Devices->Create("opal@acme.example", "", "pair", {});
+  ASSERT_TRUE(opal && sid && gone && elsewhere);
+  auto out = Call(opal->secret);
+  EXPECT_EQ(out.status, 204);
+  EXPECT_EQ(out.user, "Opal@Acme.example");  // the address as stored
+  EXPECT_EQ(out.tenant, "acme");
+  EXPECT_EQ(Call(sid->secret).status, 401);   // a suspended member
+  EXPECT_EQ(Call(gone->secret).status, 401);  // not a member
+  EXPECT_EQ(Call(elsewhere->secret).status, 401);
+  auto resolve = WorkspaceDeviceAccount(store_.get());
+  auto acct = resolve(ctx_, tenant_, "OPAL@acme.example");
+  ASSERT_TRUE(acct);
+  EXPECT_EQ(acct->Role, "operator");
+  EXPECT_EQ(acct->TenantSlug, "acme");
+  EXPECT_FALSE(resolve(ctx_, tenant_, "   "));
+  EXPECT_FALSE(resolve(ctx_, "", "opal@acme.example"));
+  EXPECT_FALSE(resolve(ctx_, "not-a-uuid", "opal@acme.example"));
 }
 
 // ---- Per-workspace database clients ------------------------------------------------------------
