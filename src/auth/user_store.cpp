@@ -694,7 +694,7 @@ std::vector<std::string> CleanInterests(const std::vector<std::string>& interest
     if (out.size() >= 20) break;
     std::string s(TrimSpace(raw));
     if (s.empty()) continue;
-    if (s.size() > 40) s.resize(40);
+    s = CutAtCharacter(s, 40);
     std::string lower = ToLower(s);
     if (std::find(seen.begin(), seen.end(), lower) != seen.end()) continue;
     seen.push_back(lower);

@@ -230,6 +230,11 @@ TEST(Usernames, InterestsAndPasswords) {
             (std::vector<std::string>{"Chess", "Hiking"}));
   EXPECT_EQ(CleanInterests({std::string(50, 'x')}),
             (std::vector<std::string>{std::string(40, 'x')}));
+  // A cut never splits a character: 39 ASCII bytes and a two-byte letter keep only the 39.
+  EXPECT_EQ(CleanInterests({std::string(39, 'x') + "\xc3\xa9z"}),
+            (std::vector<std::string>{std::string(39, 'x')}));
+  EXPECT_EQ(CleanInterests({std::string(38, 'x') + "\xc3\xa9z"}),
+            (std::vector<std::string>{std::string(38, 'x') + "\xc3\xa9"}));
   std::vector<std::string> many;
   for (int i = 0; i < 25; i++) many.push_back("t" + std::to_string(i));
   auto kept = CleanInterests(many);

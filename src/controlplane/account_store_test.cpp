@@ -231,5 +231,36 @@ TEST_F(AccountStore, EmailChange) {
   EXPECT_TRUE(store_->VerifyPassword(ctx_, a.user.ID, "wrong").error().Is(ErrPasswordMismatch()));
 }
 
+TEST_F(AccountStore, ProfilesCutAtWholeCharacters) {
+  auto a = Account("ada@x.org");
+  auto b = Account("bob@x.org");
+  auto p = store_->UserProfile(ctx_, a.user.ID);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Name(), "ada");
+  // 79 ASCII bytes and a two-byte letter: the letter would be cut in half, so it goes.
+  std::string name = std::string(79, 'n') + "\xc3\xa9" + "tail";
+  ASSERT_TRUE(store_->UpdateUserProfile(ctx_, a.user.ID, "  " + name + " ",
+                                        {std::string(39, 'i') + "\xe2\x82\xac", "Chess"}));
+  p = store_->UserProfile(ctx_, a.user.ID);
+  EXPECT_EQ(p->DisplayName, std::string(79, 'n'));
+  EXPECT_EQ(p->Interests, (std::vector<std::string>{std::string(39, 'i'), "Chess"}));
+  ASSERT_TRUE(store_->UpdateUserProfile(ctx_, a.user.ID, std::string(100, 'd'), {}));
+  EXPECT_EQ(store_->UserProfile(ctx_, a.user.ID)->DisplayName, std::string(80, 'd'));
+
+  ASSERT_TRUE(store_->SetUsername(ctx_, a.user.ID, " Ada "));
+  EXPECT_EQ(store_->SetUsername(ctx_, b.user.ID, "ADA").error().message(),
+            "that username is already taken");
+  ASSERT_TRUE(store_->SetUsername(ctx_, a.user.ID, "  "));
+  EXPECT_EQ(store_->UserProfile(ctx_, a.user.ID)->Username, "");
+
+  EXPECT_TRUE(store_->Avatar(ctx_, a.user.ID).error().Is(ErrNotFound()));
+  ASSERT_TRUE(store_->SetAvatar(ctx_, a.user.ID, "", "PNGDATA"));
+  auto av = store_->Avatar(ctx_, a.user.ID);
+  ASSERT_TRUE(av);
+  EXPECT_EQ(av->first, "application/octet-stream");
+  EXPECT_EQ(av->second, "PNGDATA");
+  EXPECT_TRUE(store_->UserProfile(ctx_, a.user.ID)->HasAvatar);
+}
+
 }  // namespace
 }  // namespace vl::controlplane

@@ -75,6 +75,16 @@ struct APIToken {
   std::optional<Time> LastUsed, ExpiresAt;
 };
 
+// One workspace user as the settings pages see it.
+struct Profile {
+  std::string UserID, Email, PendingEmail, Username, DisplayName;
+  std::vector<std::string> Interests;
+  std::string Role;
+  bool HasAvatar = false;
+  // The display name, else the part of the address before "@".
+  std::string Name() const;
+};
+
 struct Session {
   std::string Token;  // only when created or promoted
   std::string UserID, TenantID, State;
@@ -245,6 +255,20 @@ class Store {
   Result<APIToken> VerifyToken(const Context& ctx, const std::string& secret);
   Result<std::vector<APIToken>> ListTokens(const Context& ctx, const std::string& tenant_id);
   Result<void> RevokeToken(const Context& ctx, const std::string& tenant_id, const std::string& id);
+
+  // Profiles. The display name is cut to 80 bytes and interests are cleaned, both at whole
+  // characters.
+  Result<Profile> UserProfile(const Context& ctx, const std::string& user_id);
+  Result<void> UpdateUserProfile(const Context& ctx, const std::string& user_id,
+                                 const std::string& display_name,
+                                 const std::vector<std::string>& interests);
+  Result<void> SetUsername(const Context& ctx, const std::string& user_id,
+                           const std::string& username);
+  Result<void> SetAvatar(const Context& ctx, const std::string& user_id,
+                         const std::string& content_type, const std::string& bytes);
+  // (content type, bytes) or "not found".
+  Result<std::pair<std::string, std::string>> Avatar(const Context& ctx,
+                                                     const std::string& user_id);
 
   // Changing the sign-in address through a mailed link.
   Result<void> VerifyPassword(const Context& ctx, const std::string& user_id,

@@ -1,6 +1,7 @@
 // Store operations of signed-in accounts: the second factor, memberships, workspace API tokens
 // and the change of the sign-in address.
 #include "auth/password.h"
+#include "auth/user_store.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/json/json.h"
@@ -56,6 +57,14 @@ std::string ArrayLiteral(const std::vector<std::string>& items) {
     out += "\"";
   }
   return out + "}";
+}
+
+// The first n bytes, shortened to the last whole UTF-8 character.
+std::string CutAtCharacter(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end));
 }
 
 bool KnownRole(const std::string& r) {
@@ -344,6 +353,86 @@ Result<void> Store::RevokeToken(const Context& ctx, const std::string& tenant_id
   if (!r) return Fail(r.error());
   if (r->affected == 0) return Fail(ErrTokenNotFound());
   return {};
+}
+
+// ---- Profiles --------------------------------------------------------------------------------
+
+std::string Profile::Name() const {
+  std::string_view d = TrimSpace(DisplayName);
+  if (!d.empty()) return std::string(d);
+  return Email.substr(0, Email.find('@'));
+}
+
+Result<Profile> Store::UserProfile(const Context& ctx, const std::string& user_id) {
+  auto r = pool_->Query(ctx,
+                        "SELECT id::text, email, coalesce(pending_email, ''), coalesce(username, "
+                        "''), display_name, array_to_json(interests)::text, role, avatar_bytes IS "
+                        "NOT NULL FROM users WHERE id::text = $1",
+                        {user_id});
+  if (!r) return Fail(r.error());
+  if (r->empty()) return Fail(ErrNoSuchUser());
+  const auto& row = (*r)[0];
+  return Profile{row.Text(0), row.Text(1), row.Text(2),
+                 row.Text(3), row.Text(4), StringList(row.Text(5)),
+                 row.Text(6), row.Bool(7)};
+}
+
+Result<void> Store::UpdateUserProfile(const Context& ctx, const std::string& user_id,
+                                      const std::string& display_name,
+                                      const std::vector<std::string>& interests) {
+  auto r = pool_->Query(ctx,
+                        "UPDATE users SET display_name = $2, interests = $3::text[] WHERE id::text "
+                        "= $1",
+                        {user_id, CutAtCharacter(TrimSpace(display_name), 80),
+                         ArrayLiteral(auth::CleanInterests(interests))});
+  if (!r) return Fail(r.error());
+  if (r->affected == 0) return Fail(ErrNoSuchUser());
+  return {};
+}
+
+Result<void> Store::SetUsername(const Context& ctx, const std::string& user_id,
+                                const std::string& username) {
+  std::string name(TrimSpace(username));
+  if (!name.empty()) {
+    if (auto ok = auth::ValidateUsername(name); !ok) return Fail(ok.error());
+  }
+  auto r = pool_->Query(ctx, "UPDATE users SET username = $2 WHERE id::text = $1",
+                        {user_id, name.empty() ? pg::Param::Null() : pg::Param(name)});
+  if (!r) {
+    if (pg::IsUniqueViolation(r.error())) return Fail("that username is already taken");
+    return Fail(r.error());
+  }
+  if (r->affected == 0) return Fail(ErrNoSuchUser());
+  return {};
+}
+
+Result<void> Store::SetAvatar(const Context& ctx, const std::string& user_id,
+                              const std::string& content_type, const std::string& bytes) {
+  auto r = bytes.empty()
+               ? pool_->Query(ctx,
+                              "UPDATE users SET avatar_type = NULL, avatar_bytes = NULL WHERE "
+                              "id::text = $1",
+                              {user_id})
+               : pool_->Query(ctx,
+                              "UPDATE users SET avatar_type = $2, avatar_bytes = $3 WHERE id::text "
+                              "= $1",
+                              {user_id, content_type, pg::Param::Bytes(bytes)});
+  if (!r) return Fail(r.error());
+  if (r->affected == 0) return Fail(ErrNoSuchUser());
+  return {};
+}
+
+Result<std::pair<std::string, std::string>> Store::Avatar(const Context& ctx,
+                                                          const std::string& user_id) {
+  auto r = pool_->Query(ctx,
+                        "SELECT coalesce(avatar_type, ''), avatar_bytes FROM users WHERE id::text "
+                        "= $1 AND avatar_bytes IS NOT NULL",
+                        {user_id});
+  if (!r) return Fail(r.error());
+  if (r->empty()) return Fail(ErrNotFound());
+  std::string type = (*r)[0].Text(0);
+  if (type.empty()) type = "application/octet-stream";
+  return std::pair{type, (*r)[0].Bytes(1)};
 }
 
 // ---- Address change --------------------------------------------------------------------------
