@@ -23,6 +23,7 @@
 #include "saas/dbclients.h"
 #include "saas/devices.h"
 #include "saas/monitoring.h"
+#include "saas/profiles.h"
 #include "saas/saas_test_support.h"
 
 namespace vl::saas {
@@ -223,6 +224,104 @@ TEST_F(Phones, APhoneActsForItsMember) {
   EXPECT_FALSE(resolve(ctx_, tenant_, "   "));
   EXPECT_FALSE(resolve(ctx_, "", "opal@acme.example"));
   EXPECT_FALSE(resolve(ctx_, "not-a-uuid", "opal@acme.example"));
+}
+
+// ---- Profiles ----------------------------------------------------------------------------------
+
+class Profiles : public controlplane::testing::DBTest {
+ protected:
+  void SetUp() override {
+    DBTest::SetUp();
+    if (HasFatalFailure()) return;
+    store_ptr_ = store_.get();
+    svc_.Store = std::move(store_);
+    tenant_ =
+        Q("INSERT INTO tenants (slug, name, status) VALUES ('acme', 'Acme', 'active') "
+          "RETURNING id::text");
+    ann_ =
+        Q("INSERT INTO users (tenant_id, email, password_hash, role) VALUES ($1::uuid, "
+          "'ann@acme.example', 'x', 'admin') RETURNING id::text",
+          {tenant_});
+    Q("INSERT INTO memberships (user_id, tenant_id, role) VALUES ($1::uuid, $2::uuid, "
+      "'operator') ON CONFLICT (user_id, tenant_id) DO UPDATE SET role = 'operator' RETURNING "
+      "role",
+      {ann_, tenant_});
+    auto u = store_ptr_->UserByID(ctx_, ann_);
+    ASSERT_TRUE(u);
+    auto s = store_ptr_->CreateSession(ctx_, "active", *u);
+    ASSERT_TRUE(s);
+    req_ = http::NewRequest("GET", "/api/profile");
+    req_->header.Set("Cookie", "vl_account=" + s->Token);
+  }
+  void TearDown() override { svc_.Close(); }
+  std::string Q(const std::string& sql, const pg::Params& p = {}) {
+    auto r = store_ptr_->Pool().Query(ctx_, sql, p);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().message());
+    return r && !r->empty() ? (*r)[0].Text(0) : "";
+  }
+  controlplane::Service svc_;
+  controlplane::Store* store_ptr_ = nullptr;
+  std::string tenant_, ann_;
+  std::unique_ptr<http::Request> req_;
+};
+
+TEST_F(Profiles, RoleOfTheMembershipAndPicturesOnly) {
+  WorkspaceProfiles profiles(&svc_);
+  auto p = profiles.Profile(ctx_, *req_);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Email, "ann@acme.example");
+  EXPECT_EQ(p->Role, "operator");  // the account's own role is admin
+  EXPECT_FALSE(p->TwoFactor);
+  EXPECT_FALSE(p->HasAvatar);
+
+  // An SVG or HTML "picture" is refused, whatever type it claims.
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" onload=\"alert(1)\"/>";
+  for (const auto& [type, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"image/svg+xml", svg}, {"image/png", svg}, {"text/html", "<script>x</script>"}}) {
+    auto set = profiles.SetAvatar(ctx_, *req_, type, bytes);
+    ASSERT_FALSE(set) << type;
+    EXPECT_EQ(set.error().message(),
+              "an avatar must be a PNG, JPEG, GIF or WebP picture of at most 1 MiB");
+  }
+  EXPECT_TRUE(profiles.Avatar(ctx_, *req_).error().Is(controlplane::ErrNotFound()));
+  // A PNG is stored under the type its bytes say.
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  ASSERT_TRUE(profiles.SetAvatar(ctx_, *req_, "text/html", png));
+  auto got = profiles.Avatar(ctx_, *req_);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->first, "image/png");
+  EXPECT_EQ(got->second, png);
+  EXPECT_TRUE(profiles.Profile(ctx_, *req_)->HasAvatar);
+  // Empty bytes remove it.
+  ASSERT_TRUE(profiles.SetAvatar(ctx_, *req_, "", ""));
+  auto gone = profiles.Avatar(ctx_, *req_);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(controlplane::ErrNotFound()));
+}
+
+TEST_F(Profiles, SuspendedMemberKeepsItsOwnSettings) {
+  WorkspaceProfiles profiles(&svc_);
+  Q("INSERT INTO users (tenant_id, email, password_hash, username) VALUES ($1::uuid, "
+    "'bob@acme.example', 'x', 'bobby') RETURNING id::text",
+    {tenant_});
+  auto taken = profiles.SetUsername(ctx_, *req_, "BOBBY");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(settings::ErrUsernameTaken()));
+  Q("UPDATE memberships SET status = 'suspended' WHERE user_id::text = $1 RETURNING status",
+    {ann_});
+  auto p = profiles.Profile(ctx_, *req_);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "no membership in that workspace");
+  EXPECT_TRUE(profiles.SetUsername(ctx_, *req_, "ann"));
+  EXPECT_TRUE(profiles.Update(ctx_, *req_, "Ann", {"postgres"}));
+  EXPECT_TRUE(profiles.SetAvatar(ctx_, *req_, "", std::string("GIF89a", 6) + "x"));
+  EXPECT_EQ(Q("SELECT username || '|' || display_name || '|' || avatar_type FROM users WHERE "
+              "id::text = $1",
+              {ann_}),
+            "ann|Ann|image/gif");
+  // Without a session nothing is changed.
+  auto bare = http::NewRequest("GET", "/api/profile");
+  EXPECT_FALSE(profiles.Update(ctx_, *bare, "X", {}));
 }
 
 // ---- Per-workspace database clients ------------------------------------------------------------

@@ -8,12 +8,14 @@
 #include "saas/dbclients.h"
 #include "saas/devices.h"
 #include "saas/monitoring.h"
+#include "saas/profiles.h"
 
 namespace vl::saas {
 
 void InstallWorkspaceAdapters(controlplane::Service& svc) {
   api::core::SetDeviceAccountResolver(WorkspaceDeviceAccount(svc.Store.get()));
   modules::settings::SetCloneBroker(std::make_shared<WorkspaceCloneBroker>(svc.Store.get()));
+  modules::settings::SetProfileAccount(std::make_shared<WorkspaceProfiles>(&svc));
 }
 
 std::function<void()> StartWorkspaceServices(controlplane::Service& svc, http::ServeMux& mux,

@@ -11,7 +11,8 @@
 
 namespace vl::saas {
 
-// The phone-account resolver of the gate and the clone broker of the settings module. `svc` must
+// The phone-account resolver of the gate, and the clone broker and profile account of the
+// settings module. `svc` must
 // outlive every request.
 void InstallWorkspaceAdapters(controlplane::Service& svc);
 
