@@ -12,16 +12,14 @@ const kKinds = [
 ];
 const kKindNames = { device: 'This device', 'security-key': 'Security key' };
 
-// The passkey routes of this panel: a workspace account's own under /api/account/webauthn,
-// otherwise the single-host panel's. A workspace panel answers the account session route.
+// The passkey routes of this panel: a workspace account's own under /api/account/webauthn
+// (the session document says accountMode), otherwise the single-host panel's.
 let routesBase = null;
 function passkeyRoutes() {
-  routesBase ??= fetch('/api/account/session', { credentials: 'same-origin' })
-    .then((r) => (r.ok ? r.json() : null))
-    .then(
-      (doc) => (doc && typeof doc.state === 'string' ? '/api/account/webauthn' : '/api/webauthn'),
-      () => '/api/webauthn',
-    );
+  routesBase ??= getJSON('/api/session').then(
+    (doc) => (doc && doc.accountMode === true ? '/api/account/webauthn' : '/api/webauthn'),
+    () => '/api/webauthn',
+  );
   return routesBase;
 }
 
