@@ -288,7 +288,7 @@ void handleSession(Service& svc, http::ResponseWriter& w, http::Request& r) {
   auto s = svc.SessionFor(r);
   if (!s) {
     o["state"] = "anonymous";
-    o["passkeys"] = false;  // no passkey sign-in in workspace mode yet
+    o["passkeys"] = svc.PasskeyLoginOffered(r);
     return WriteJSON(w, 200, o);
   }
   if (!s->Active()) {
@@ -525,6 +525,7 @@ void Service::RegisterRoutes(http::ServeMux& mux) {
     RenderPage(*this, w, "twofactor", "Two-factor authentication");
   });
   mux.Handle("GET /account/2fa/setup", bind(handleSetupPage));
+  RegisterWebAuthnRoutes(mux);
 }
 
 void Service::RegisterProfileRoutes(http::ServeMux& mux) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,10 +15,15 @@
 #include "base/error.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
+#include "base/http/response.h"
 #include "controlplane/accounts.h"
 #include "controlplane/mail.h"
 #include "controlplane/pages.h"
 #include "controlplane/store.h"
+
+namespace vl::shell::passkeys {
+class FlightStore;
+}
 
 namespace vl::controlplane {
 
@@ -54,6 +60,13 @@ class Service {
   };
   Result<ActiveMember> ActiveMembership(const http::Request& r);
 
+  // Passkeys of workspace accounts (/api/account/webauthn/...), registered by RegisterRoutes.
+  void RegisterWebAuthnRoutes(http::ServeMux& mux);
+  // The host and scheme of the request can carry passkeys.
+  bool WebAuthnAvailable(const http::Request& r) const;
+  // Passkey sign-in is offered: available and at least one passkey is registered.
+  bool PasskeyLoginOffered(const http::Request& r) const;
+
   // Limiters of the account routes (per process, in memory).
   attemptLimiter login_limiter{10, std::chrono::minutes(5)};
   attemptLimiter code_limiter{5, std::chrono::minutes(15)};
@@ -61,6 +74,20 @@ class Service {
 
  private:
   friend Result<std::shared_ptr<Service>> Setup(const Context&, const std::string&, bool);
+  Result<std::shared_ptr<const auth::webauthn::RelyingParty>> relyingParty(
+      const http::Request& r) const;
+  std::shared_ptr<const auth::webauthn::RelyingParty> webauthnPre(http::ResponseWriter& w,
+                                                                  http::Request& r);
+  shell::passkeys::FlightStore& flights();
+  void handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r);
+  void handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r);
+  void handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request& r);
+  void handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r);
+  void handleWebAuthnCredentials(http::ResponseWriter& w, http::Request& r);
+  void handleWebAuthnDelete(http::ResponseWriter& w, http::Request& r);
+  // The ceremonies of the passkey routes, made on first use.
+  std::once_flag flightsOnce;
+  std::shared_ptr<shell::passkeys::FlightStore> flightStore;
   Context::CancelFunc stop_purge_;
   std::jthread purge_;
 };

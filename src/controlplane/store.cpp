@@ -370,6 +370,10 @@ Result<User> Store::userByLogin(const Context& ctx, const std::string& login) {
   return scanUser(ctx, "username IS NOT NULL AND lower(username) = lower($1)", name);
 }
 
+Result<User> Store::userByEmail(const Context& ctx, const std::string& email) {
+  return scanUser(ctx, "lower(email) = lower($1)", std::string(TrimSpace(email)));
+}
+
 Result<User> Store::Authenticate(const Context& ctx, const std::string& login,
                                  const std::string& password) {
   auto u = userByLogin(ctx, login);

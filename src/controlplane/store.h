@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "auth/credential.h"
+#include "auth/webauthn.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -90,6 +92,44 @@ struct Session {
   bool Active() const { return State == "active"; }
 };
 
+// One settings clone request as the store reads it back.
+struct CloneRequest {
+  std::string ID, RequesterEmail, TargetEmail, Status, Note;
+  std::vector<std::string> GrantedDocs;
+  Time CreatedAt{}, ExpiresAt{};
+  std::optional<Time> DecidedAt, AppliedAt;
+};
+// The clone requests' error values.
+const Error& ErrOwnAccount();           // "that is your own account"
+const Error& ErrClonePending();         // "a request to that address is already pending"
+const Error& ErrCloneNotFound();        // "clone request not found"
+const Error& ErrCloneDecided();         // "this request has already been decided"
+const Error& ErrCloneExpired();         // "this request has expired"
+const Error& ErrCloneNothingToApply();  // "this request has no approved settings to apply"
+
+// One passkey of a workspace account as read back, its record opened.
+struct StoredCredential {
+  std::string ID;  // the credential id, unpadded base64url
+  std::string Label, Kind;
+  Time CreatedAt{};
+  std::optional<Time> LastUsedAt;
+  auth::Credential Credential;
+};
+// The passkey view of a workspace account: its handle and its passkeys, oldest first.
+struct WebAuthnUser {
+  controlplane::User User;
+  std::string handle;
+  std::vector<StoredCredential> credentials;
+  const std::string& WebAuthnID() const { return handle; }
+  const std::string& WebAuthnName() const { return User.Email; }
+  const std::string& WebAuthnDisplayName() const { return User.Email; }
+  std::vector<auth::Credential> WebAuthnCredentials() const;
+  // The account as a ceremony of the relying party takes it.
+  auth::webauthn::User Ceremony() const;
+};
+const Error& ErrNoCredential();      // "no credential"
+const Error& ErrDeviceRegistered();  // "that device is already registered"
+
 // Whether an address may be stored and mailed to: after trimming it holds "@" and none of the
 // characters that could reach another recipient or another header (control characters, blanks,
 // "<", ">", ",").
@@ -144,6 +184,46 @@ class Store {
   Result<void> Provision(const Context& ctx, const std::string& tenant_id,
                          const std::map<std::string, std::string>& docs);
 
+  // Settings clone requests: one workspace asks the owner of another address for settings
+  // documents, which the owner approves (sealed into the request) or denies, and which the
+  // requesting workspace applies once. See clone.cpp.
+  Result<CloneRequest> CreateCloneRequest(const Context& ctx, const std::string& tenant_id,
+                                          const std::string& requester_email,
+                                          const std::string& target_email, const std::string& note);
+  Result<std::vector<CloneRequest>> IncomingCloneRequests(const Context& ctx,
+                                                          const std::string& email);
+  Result<std::vector<CloneRequest>> OutgoingCloneRequests(const Context& ctx,
+                                                          const std::string& tenant_id);
+  Result<void> ApproveCloneRequest(const Context& ctx, const std::string& id,
+                                   const std::string& approver_email,
+                                   const std::string& approver_tenant_id,
+                                   const std::map<std::string, std::string>& docs);
+  Result<void> DenyCloneRequest(const Context& ctx, const std::string& id,
+                                const std::string& approver_email);
+  // Opens the grant before it is spent: a payload that no longer opens leaves the request
+  // approved, so nothing that was granted is lost.
+  Result<std::map<std::string, std::string>> ConsumeCloneGrant(const Context& ctx,
+                                                               const std::string& id,
+                                                               const std::string& tenant_id);
+
+  // Passkeys of workspace accounts: see webauthn_store.cpp. Records are sealed under the master
+  // key; a record that no longer opens fails its owner's list and ceremonies.
+  Result<WebAuthnUser> GetWebAuthnUser(const Context& ctx, const std::string& user_id);
+  Result<std::string> ensureWebAuthnHandle(const Context& ctx, const std::string& user_id);
+  Result<std::pair<WebAuthnUser, Tenant>> WebAuthnUserByHandle(const Context& ctx,
+                                                               std::string_view handle);
+  Result<void> AddWebAuthnCredential(const Context& ctx, const std::string& user_id,
+                                     const std::string& label, const std::string& kind,
+                                     const auth::Credential* record);
+  Result<std::vector<StoredCredential>> WebAuthnCredentials(const Context& ctx,
+                                                            const std::string& user_id);
+  Result<void> TouchWebAuthnCredential(const Context& ctx, const std::string& user_id,
+                                       const auth::Credential* record);
+  Result<void> DeleteWebAuthnCredential(const Context& ctx, const std::string& user_id,
+                                        const std::string& passkey_id);
+  Result<bool> AnyWebAuthnCredentials(const Context& ctx);
+  Result<std::string> sealCredential(const auth::Credential& record) const;
+  Result<auth::Credential> openCredential(std::string_view sealed) const;
   // Second factor (authenticator app and recovery codes).
   Result<bool> HasTOTP(const Context& ctx, const std::string& user_id);
   // (secret, provisioning URI)
@@ -199,6 +279,8 @@ class Store {
   Result<void> CancelEmailChange(const Context& ctx, const std::string& user_id);
 
   Result<User> userByLogin(const Context& ctx, const std::string& login);
+  // The account of an address, compared without regard to case.
+  Result<User> userByEmail(const Context& ctx, const std::string& email);
 
  private:
   Store() = default;

@@ -38,6 +38,7 @@
 #include "platform/browser.h"
 #include "platform/console.h"
 #include "platform/elevate.h"
+#include "saas/wiring.h"
 #include "serverlog/serverlog.h"
 #include "tray/tray.h"
 #include "winsession/winsession.h"
@@ -209,6 +210,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
       return controlplane::TenantConfig(store, id);
     });
     api::core::SetSaaSMode(true);
+    saas::InstallWorkspaceAdapters(*workspace);
     controlplane::InstallWorkspaceGate(workspace.get());
   }
 
@@ -218,6 +220,9 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   if (workspace) workspace->RegisterRoutes(mux);
   if (opts.extra_routes) opts.extra_routes(mux);
   hooks::MountDatabaseClient(run);
+  std::function<void()> stop_workspace_services;
+  if (workspace)
+    stop_workspace_services = saas::StartWorkspaceServices(*workspace, mux, run.version);
   hooks::StartBackgroundWork(run);
 
   // Browser, once the panel answers (or after 30 s).
@@ -319,6 +324,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   leaving = true;
   pthread_kill(signals.native_handle(), SIGTERM);
   signals.join();
+  if (stop_workspace_services) stop_workspace_services();
   controlplane::Close(workspace.get());
   return 0;
 }

@@ -12,6 +12,17 @@ const kKinds = [
 ];
 const kKindNames = { device: 'This device', 'security-key': 'Security key' };
 
+// The passkey routes of this panel: a workspace account's own under /api/account/webauthn
+// (the session document says accountMode), otherwise the single-host panel's.
+let routesBase = null;
+function passkeyRoutes() {
+  routesBase ??= getJSON('/api/session').then(
+    (doc) => (doc && doc.accountMode === true ? '/api/account/webauthn' : '/api/webauthn'),
+    () => '/api/webauthn',
+  );
+  return routesBase;
+}
+
 export function passkeysSupported() {
   return (
     typeof window.PublicKeyCredential === 'function' &&
@@ -46,10 +57,11 @@ export async function passkeySignIn({ username, remember }) {
 }
 
 async function registerPasskey({ label, kind }) {
-  const opts = await postJSON('/api/webauthn/register/begin', { label, kind });
+  const base = await passkeyRoutes();
+  const opts = await postJSON(`${base}/register/begin`, { label, kind });
   const publicKey = PublicKeyCredential.parseCreationOptionsFromJSON(opts.publicKey);
   const answer = await ask(() => navigator.credentials.create({ publicKey }));
-  return postJSON('/api/webauthn/register/finish', answer);
+  return postJSON(`${base}/register/finish`, answer);
 }
 
 function AddForm({ onAdded }) {
@@ -91,9 +103,9 @@ export default function PasskeysPage() {
   const [deleting, setDeleting] = useState(null);
   const show = (a) => setState({ loading: false, error: null, passkeys: (a && a.passkeys) || [] });
   const load = () =>
-    getJSON('/api/webauthn/credentials').then(show, (error) =>
-      setState((s) => ({ ...s, loading: false, error })),
-    );
+    passkeyRoutes()
+      .then((base) => getJSON(`${base}/credentials`))
+      .then(show, (error) => setState((s) => ({ ...s, loading: false, error })));
   useEffect(() => {
     load();
   }, []);
@@ -135,7 +147,7 @@ export default function PasskeysPage() {
         ? html`<${Confirm} title=${`Delete ${deleting.label}?`} danger confirmLabel="Delete"
       onConfirm=${async () => {
         show(
-          await api(`/api/webauthn/credentials?id=${encodeURIComponent(deleting.id)}`, {
+          await api(`${await passkeyRoutes()}/credentials?id=${encodeURIComponent(deleting.id)}`, {
             method: 'DELETE',
           }),
         );

@@ -1,0 +1,319 @@
+// The passkey routes of workspace accounts under /api/account/webauthn/: registration, sign-in,
+// list and delete. A passkey sign-in makes the same workspace session as a password sign-in:
+// active, or waiting for the second factor when the authenticator did not verify the user and
+// the account has an authenticator app.
+#include "api/core/reply.h"
+#include "api/shell/passkeys/ceremony.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/http/header.h"
+#include "base/json/json.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "controlplane/setup.h"
+
+namespace vl::controlplane {
+namespace {
+
+using api::core::WriteJSON;
+using api::core::WriteJSONError;
+namespace passkeys = shell::passkeys;
+
+constexpr size_t kBodyLimit = 65536;
+constexpr const char* kNotUsable = "Passkeys need the panel to be served over HTTPS on a hostname.";
+constexpr const char* kNotSignedIn = "Not signed in.";
+constexpr const char* kInvalid = "Invalid request.";
+
+struct RegisterBegin {
+  std::string Label, Kind;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("label", &RegisterBegin::Label),
+                           json::Field("kind", &RegisterBegin::Kind));
+  }
+};
+struct LoginBegin {
+  std::string Email, Kind;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("email", &LoginBegin::Email),
+                           json::Field("kind", &LoginBegin::Kind));
+  }
+};
+
+// One JSON value of at most 64 KiB into `target`; answers 400 itself when it cannot.
+template <class T>
+bool decodeBody(http::ResponseWriter& w, http::Request& r, T& target) {
+  auto body = r.ReadAll(kBodyLimit);
+  bool ok = false;
+  if (body) {
+    auto v = json::ParseFirst(*body);
+    ok = v && json::FromValue(v->value, target).has_value();
+  }
+  if (!ok) WriteJSONError(w, 400, kInvalid);
+  return ok;
+}
+
+std::string Stamp(Time t) { return FormatRFC3339(t); }
+
+void writeCredentialList(Service& svc, http::ResponseWriter& w, http::Request& r,
+                         const std::string& user_id) {
+  auto creds = svc.Store->WebAuthnCredentials(r.ctx, user_id);
+  if (!creds) return WriteJSONError(w, 500, "Could not read your passkeys.");
+  json::Array list;
+  for (const auto& c : *creds) {
+    json::Object o;
+    o["id"] = c.ID;
+    o["label"] = c.Label;
+    o["addedAt"] = Stamp(c.CreatedAt);
+    if (c.LastUsedAt) o["lastUsed"] = Stamp(*c.LastUsedAt);
+    std::string kind = c.Kind.empty() ? auth::CredentialKind(c.Credential) : c.Kind;
+    if (!kind.empty()) o["kind"] = kind;
+    list.push_back(std::move(o));
+  }
+  WriteJSON(w, 200, json::Value(json::Object{{"passkeys", std::move(list)}}));
+}
+
+void setAccountCookie(http::ResponseWriter& w, const Service& svc, const Session& s) {
+  http::Cookie c;
+  c.name = kAccountCookie;
+  c.value = s.Token;
+  c.path = "/";
+  c.expires = FormatHTTPDate(s.ExpiresAt);
+  c.http_only = true;
+  c.secure = svc.Secure;
+  c.same_site = "Lax";
+  w.Header().Add("Set-Cookie", c.String());
+}
+
+}  // namespace
+
+bool Service::WebAuthnAvailable(const http::Request& r) const {
+  return Store && passkeys::WebAuthnUsableHost(r.host, passkeys::RequestScheme(r, Secure));
+}
+
+bool Service::PasskeyLoginOffered(const http::Request& r) const {
+  if (!WebAuthnAvailable(r)) return false;
+  auto any = Store->AnyWebAuthnCredentials(r.ctx);
+  return any && *any;
+}
+
+Result<std::shared_ptr<const auth::webauthn::RelyingParty>> Service::relyingParty(
+    const http::Request& r) const {
+  return passkeys::RelyingPartyFor(r.host, passkeys::RequestScheme(r, Secure), "Velmora");
+}
+
+passkeys::FlightStore& Service::flights() {
+  std::call_once(flightsOnce, [this] {
+    flightStore = std::make_shared<passkeys::FlightStore>(
+        "vl_account_webauthn", "/api/account/webauthn/", [this] { return Secure; });
+  });
+  return *flightStore;
+}
+
+std::shared_ptr<const auth::webauthn::RelyingParty> Service::webauthnPre(http::ResponseWriter& w,
+                                                                         http::Request& r) {
+  if (!WebAuthnAvailable(r)) {
+    WriteJSONError(w, 400, kNotUsable);
+    return nullptr;
+  }
+  auto rp = relyingParty(r);
+  if (!rp) {
+    WriteJSONError(w, 400, rp.error().message());
+    return nullptr;
+  }
+  r.LimitBody(kBodyLimit);
+  return *rp;
+}
+
+void Service::handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request& r) {
+  auto rp = webauthnPre(w, r);
+  if (!rp) return;
+  auto active = ActiveUser(r);
+  if (!active) return WriteJSONError(w, 401, kNotSignedIn);
+  RegisterBegin req;
+  if (!decodeBody(w, r, req)) return;
+  const std::string& id = active->first.ID;
+  auto user = Store->GetWebAuthnUser(r.ctx, id);
+  if (!user) return WriteJSONError(w, 500, "Could not start passkey registration.");
+  auto begun = rp->BeginRegistration(
+      user->Ceremony(), passkeys::RegistrationOptions(req.Kind, user->WebAuthnCredentials()));
+  if (!begun) return WriteJSONError(w, 500, "Could not start passkey registration.");
+  passkeys::Flight f;
+  f.Data = begun->Session;
+  f.Subject = id;
+  f.Label = req.Label;
+  f.Kind = req.Kind;
+  if (!flights().Save(w, std::move(f))) {
+    return WriteJSONError(w, 500, "Could not start passkey registration.");
+  }
+  WriteJSON(w, 200, begun->Options);
+}
+
+void Service::handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r) {
+  auto rp = webauthnPre(w, r);
+  if (!rp) return;
+  auto active = ActiveUser(r);
+  if (!active) return WriteJSONError(w, 401, kNotSignedIn);
+  const std::string& id = active->first.ID;
+  auto flight = flights().Take(w, r);
+  if (!flight || flight->Subject != id) {
+    return WriteJSONError(w, 400, "That passkey setup expired — start again.");
+  }
+  auto user = Store->GetWebAuthnUser(r.ctx, id);
+  if (!user) return WriteJSONError(w, 500, "Could not finish passkey registration.");
+  auto body = r.ReadAll(kBodyLimit);
+  Result<auth::Credential> cred =
+      body ? rp->FinishRegistration(user->Ceremony(), flight->Data, *body) : Fail(body.error());
+  if (!cred) return WriteJSONError(w, 400, "That passkey could not be verified.");
+  std::string kind = auth::CredentialKind(*cred);
+  if (kind.empty()) kind = flight->Kind;
+  if (auto added = Store->AddWebAuthnCredential(r.ctx, id, flight->Label, kind, &*cred); !added) {
+    return WriteJSONError(w, 409, added.error().message());
+  }
+  writeCredentialList(*this, w, r, id);
+}
+
+void Service::handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r) {
+  auto rp = webauthnPre(w, r);
+  if (!rp) return;
+  LoginBegin req;
+  if (!decodeBody(w, r, req)) return;
+  auto any = Store->AnyWebAuthnCredentials(r.ctx);
+  if (!any || !*any) return WriteJSONError(w, 404, "No passkeys are registered.");
+  auto opts = passkeys::LoginOptions(req.Kind);
+  passkeys::Flight f;
+  f.Kind = req.Kind;
+  Result<auth::webauthn::Begun> begun = Fail("not begun");
+  const std::string email(TrimSpace(req.Email));
+  if (!email.empty()) {
+    auto found = Store->userByEmail(r.ctx, email);
+    if (found) {
+      auto user = Store->GetWebAuthnUser(r.ctx, found->ID);
+      if (user && !user->credentials.empty()) {
+        begun = rp->BeginLogin(user->Ceremony(), opts);
+        if (begun) f.Subject = found->ID;
+      }
+    }
+    if (!begun) {
+      // Who has passkeys is not told: a name without them gets a ceremony that never succeeds.
+      begun = rp->BeginDiscoverableLogin(opts);
+      f.Decoy = true;
+    }
+  } else {
+    begun = rp->BeginDiscoverableLogin(opts);
+  }
+  if (!begun) return WriteJSONError(w, 500, "Could not start passkey sign-in.");
+  f.Data = begun->Session;
+  if (!flights().Save(w, std::move(f))) {
+    return WriteJSONError(w, 500, "Could not start passkey sign-in.");
+  }
+  WriteJSON(w, 200, begun->Options);
+}
+
+void Service::handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r) {
+  auto rp = webauthnPre(w, r);
+  if (!rp) return;
+  auto flight = flights().Take(w, r);
+  if (!flight) return WriteJSONError(w, 400, "That sign-in expired — try again.");
+
+  struct Verified {
+    controlplane::User user;
+    controlplane::Tenant tenant;
+    auth::Credential cred;
+  };
+  Result<Verified> verified = Fail(ErrNoCredential());
+  if (!flight->Decoy) {
+    auto body = r.ReadAll(kBodyLimit);
+    if (!body) {
+      verified = Fail(body.error());
+    } else if (!flight->Subject.empty()) {
+      auto user = Store->GetWebAuthnUser(r.ctx, flight->Subject);
+      if (!user) {
+        verified = Fail(user.error());
+      } else if (auto t = Store->TenantByID(r.ctx, user->User.TenantID); !t) {
+        verified = Fail(t.error());
+      } else if (t->Status == "suspended") {
+        verified = Fail(ErrTenantSuspended());
+      } else if (auto cred = rp->FinishLogin(user->Ceremony(), flight->Data, *body); !cred) {
+        verified = Fail(cred.error());
+      } else {
+        verified = Verified{user->User, *t, std::move(*cred)};
+      }
+    } else {
+      std::optional<std::pair<WebAuthnUser, Tenant>> found;
+      std::optional<Error> handler_error;
+      auto handler = [&](std::string_view,
+                         std::string_view handle) -> Result<auth::webauthn::User> {
+        auto u = Store->WebAuthnUserByHandle(r.ctx, handle);
+        if (!u) {
+          handler_error = u.error();
+          return Fail(u.error());
+        }
+        found = *u;
+        return u->first.Ceremony();
+      };
+      auto got = rp->FinishDiscoverableLogin(handler, flight->Data, *body);
+      if (!got) {
+        verified = Fail(handler_error ? *handler_error : got.error());
+      } else {
+        verified = Verified{found->first.User, found->second, std::move(got->second)};
+      }
+    }
+  }
+  if (!verified) {
+    if (verified.error().Is(ErrTenantSuspended())) {
+      return WriteJSONError(w, 403, "This workspace is suspended.");
+    }
+    log::Printf("passkey sign-in rejected (named=%t): %v", !flight->Subject.empty(),
+                verified.error());
+    return WriteJSONError(w, 401, "That passkey was not accepted.");
+  }
+  auto& v = *verified;
+  (void)Store->TouchWebAuthnCredential(r.ctx, v.user.ID, &v.cred);
+  std::string state = "active";
+  if (!v.cred.Flags.UserVerified) {
+    auto has = Store->HasTOTP(r.ctx, v.user.ID);
+    if (!has) return WriteJSONError(w, 500, "Sign in failed.");
+    if (*has) state = "pending_2fa";
+  }
+  auto s = Store->CreateSession(r.ctx, state, v.user);
+  if (!s) return WriteJSONError(w, 500, "Sign in failed.");
+  setAccountCookie(w, *this, *s);
+  WriteJSON(w, 200,
+            json::Value(json::Object{
+                {"status", state}, {"email", v.user.Email}, {"tenant", v.tenant.Slug}}));
+}
+
+void Service::handleWebAuthnCredentials(http::ResponseWriter& w, http::Request& r) {
+  if (!WebAuthnAvailable(r)) return WriteJSONError(w, 400, kNotUsable);
+  auto active = ActiveUser(r);
+  if (!active) return WriteJSONError(w, 401, kNotSignedIn);
+  writeCredentialList(*this, w, r, active->first.ID);
+}
+
+void Service::handleWebAuthnDelete(http::ResponseWriter& w, http::Request& r) {
+  if (!WebAuthnAvailable(r)) return WriteJSONError(w, 400, kNotUsable);
+  auto active = ActiveUser(r);
+  if (!active) return WriteJSONError(w, 401, kNotSignedIn);
+  const std::string id = r.Query().Get("id");
+  if (auto del = Store->DeleteWebAuthnCredential(r.ctx, active->first.ID, id); !del) {
+    return WriteJSONError(w, 404, "That passkey was not found.");
+  }
+  writeCredentialList(*this, w, r, active->first.ID);
+}
+
+void Service::RegisterWebAuthnRoutes(http::ServeMux& mux) {
+  auto bind = [this](void (Service::*h)(http::ResponseWriter&, http::Request&)) {
+    return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
+  };
+  mux.Handle("POST /api/account/webauthn/login/begin", bind(&Service::handleWebAuthnLoginBegin));
+  mux.Handle("POST /api/account/webauthn/login/finish", bind(&Service::handleWebAuthnLoginFinish));
+  mux.Handle("POST /api/account/webauthn/register/begin",
+             bind(&Service::handleWebAuthnRegisterBegin));
+  mux.Handle("POST /api/account/webauthn/register/finish",
+             bind(&Service::handleWebAuthnRegisterFinish));
+  mux.Handle("GET /api/account/webauthn/credentials", bind(&Service::handleWebAuthnCredentials));
+  mux.Handle("DELETE /api/account/webauthn/credentials", bind(&Service::handleWebAuthnDelete));
+}
+
+}  // namespace vl::controlplane

@@ -1,0 +1,111 @@
+// What the workspace adapters need of the database client: its configuration (dbclient.yaml)
+// with its codec, a server built from options, and engine adapters for monitor probes. The
+// database client registers its factory at start-up; without one, workspace mode offers no
+// database client and no database monitor targets.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/modules/services/dbclient_tunnels.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+
+namespace vl::saas {
+
+// A saved connection: engine name, connection string and the environment to tunnel through
+// (empty: direct).
+struct ConnectionConfig {
+  std::string Type, DSN, Via;
+};
+struct DBClientDefaults {
+  std::string Output = "table";
+  Duration QueryTimeout = std::chrono::seconds(30);
+  int MaxRows = 1000;
+};
+// dbclient.yaml as parsed; the defaults of empty input: no connections.
+struct DBClientConfig {
+  std::map<std::string, ConnectionConfig> Connections;
+  DBClientDefaults Defaults;
+};
+
+// An environment a saved connection may be tunnelled through.
+struct Environment {
+  std::string ID, Name, Type, Host;
+};
+
+// The socket control of outgoing connections: called with the resolved address of every
+// connection attempt; an error refuses the connection.
+using DialControl =
+    std::function<Result<void>(std::string_view network, std::string_view address, int fd)>;
+
+struct DBClientOptions {
+  DBClientConfig Config;
+  std::string Version;
+  // Called whenever the client saves its connections.
+  std::function<Result<void>(const DBClientConfig&)> Persist;
+  // No query audit log; backup schedules in memory only; settings report mode "workspace".
+  bool Isolated = false;
+  std::string BackupDir;
+  modules::services::DBTunnelOpener Tunnels;
+  std::function<std::vector<Environment>()> Environments;
+  // Every direct connection of the client passes it (tunnelled ones reach the tunnel's local
+  // end, which the environment rules guard).
+  DialControl Dial;
+};
+
+// (may read, may write)
+using DBClientGuard = std::function<std::pair<bool, bool>(const http::Request&)>;
+
+class DBClientServer {
+ public:
+  virtual ~DBClientServer() = default;
+  virtual void SetGuard(DBClientGuard guard) = 0;
+  // Built once; the same handler on every call.
+  virtual http::Handler Handler() = 0;
+  // Replaces the configuration under the server's own lock; open sessions stay.
+  virtual void Reload(const DBClientConfig& config) = 0;
+};
+
+// One database engine connection, used by probes only.
+class DBAdapter {
+ public:
+  virtual ~DBAdapter() = default;
+  virtual Result<void> Connect(const Context& ctx, const std::string& dsn) = 0;
+  virtual Result<void> Ping(const Context& ctx) = 0;
+  virtual Result<void> Close() = 0;
+};
+
+class DBClientFactory {
+ public:
+  virtual ~DBClientFactory() = default;
+  // Empty input gives the defaults; otherwise "failed to parse config file: <cause>".
+  virtual Result<DBClientConfig> Parse(std::string_view yaml) = 0;
+  virtual Result<std::string> Marshal(const DBClientConfig& config) = 0;
+  virtual std::shared_ptr<DBClientServer> NewWithOptions(DBClientOptions options) = 0;
+  // A new, unconnected adapter whose connections pass `dial` (when set), or "unknown adapter:
+  // %q (available: %v)".
+  virtual Result<std::unique_ptr<DBAdapter>> Adapter(const std::string& engine,
+                                                     DialControl dial) = 0;
+  // The connection string routed through environment `via`: unchanged, with a release that
+  // does nothing, when `via` is empty; otherwise rewritten to a tunnel the opener made.
+  virtual Result<modules::services::DBTunnel> Apply(const Context& ctx,
+                                                    const modules::services::DBTunnelOpener& open,
+                                                    const std::string& via,
+                                                    const std::string& engine,
+                                                    const std::string& dsn) = 0;
+};
+
+// Set once by the database client at start-up; nullptr until then.
+void SetDBClientFactory(std::shared_ptr<DBClientFactory> factory);
+std::shared_ptr<DBClientFactory> InstalledDBClientFactory();
+
+}  // namespace vl::saas
