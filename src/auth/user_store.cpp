@@ -181,14 +181,6 @@ namespace {
 
 constexpr size_t kMaxLabel = 60;
 
-// At most `max` bytes, never ending inside a UTF-8 sequence.
-std::string CutAtCharacter(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
-}
-
 std::string CleanLabel(std::string_view label) {
   std::string_view t = TrimSpace(label);
   if (t.empty()) return "Passkey";

@@ -34,6 +34,8 @@ bool Cut(std::string_view s, std::string_view sep, std::string_view* before,
 bool IsDigits(std::string_view s);
 // Checks that s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
+// At most `n` bytes of `s`, never ending inside a UTF-8 sequence.
+std::string CutAtCharacter(std::string_view s, size_t n);
 // The code point that starts `s` (not empty) and its length in bytes; a byte that starts no
 // valid sequence reads alone, as U+FFFD.
 std::pair<char32_t, size_t> DecodeRune(std::string_view s);

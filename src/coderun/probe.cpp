@@ -299,11 +299,7 @@ std::string firstLines(std::string_view answer) {
   std::vector<std::string> lines = Split(std::string(answer), "\n");
   if (lines.size() > 3) lines.resize(3);
   std::string out(TrimSpace(Join(lines, "\n")));
-  if (out.size() > 300) {
-    size_t cut = 300;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) cut--;
-    out = out.substr(0, cut) + "…";
-  }
+  if (out.size() > 300) out = CutAtCharacter(out, 300) + "…";
   return out;
 }
 

@@ -19,25 +19,12 @@ constexpr auto kCloneLife = 7 * 24h;
 constexpr size_t kNoteMax = 500;
 constexpr int kOutgoingMax = 50;
 
-// The first `n` bytes of `s`, shortened to the last whole character so that the database
-// (which refuses broken UTF-8) takes it.
-std::string cutAtChar(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
-}
-
-std::string Micros(std::string_view col) {
-  return Sprintf("floor(extract(epoch from %s) * 1000000)::bigint", col);
-}
-Time FromMicros(int64_t us) { return FromUnix(us / 1000000, (us % 1000000) * 1000); }
-
 // The ten columns in the order scanCloneRequests reads them.
 std::string cloneCols() {
   return "id::text, requester_email, target_email, status, note, "
          "array_to_json(coalesce(granted_docs, '{}'::text[]))::text, " +
-         Micros("created_at") + ", " + Micros("expires_at") + ", " + Micros("decided_at") + ", " +
-         Micros("applied_at");
+         pg::EpochMicros("created_at") + ", " + pg::EpochMicros("expires_at") + ", " +
+         pg::EpochMicros("decided_at") + ", " + pg::EpochMicros("applied_at");
 }
 
 Result<std::vector<CloneRequest>> scanCloneRequests(const Result<pg::Rows>& rows) {
@@ -54,10 +41,10 @@ Result<std::vector<CloneRequest>> scanCloneRequests(const Result<pg::Rows>& rows
     auto docs = json::Unmarshal<std::vector<std::string>>(r.Text(5));
     if (!docs) return Fail(docs.error());
     c.GrantedDocs = std::move(*docs);
-    c.CreatedAt = FromMicros(r.Int(6));
-    c.ExpiresAt = FromMicros(r.Int(7));
-    if (!r.IsNull(8)) c.DecidedAt = FromMicros(r.Int(8));
-    if (!r.IsNull(9)) c.AppliedAt = FromMicros(r.Int(9));
+    c.CreatedAt = pg::FromEpochMicros(r.Int(6));
+    c.ExpiresAt = pg::FromEpochMicros(r.Int(7));
+    if (!r.IsNull(8)) c.DecidedAt = pg::FromEpochMicros(r.Int(8));
+    if (!r.IsNull(9)) c.AppliedAt = pg::FromEpochMicros(r.Int(9));
     out.push_back(std::move(c));
   }
   return out;
@@ -134,12 +121,13 @@ Result<CloneRequest> Store::CreateCloneRequest(const Context& ctx, const std::st
                        "expires_at <= now()",
                        {tenant_id, target});
     if (!del) return Fail(del.error());
-    auto ins = c.Query(ctx,
-                       "INSERT INTO clone_requests (requester_tenant_id, requester_email, "
-                       "target_email, note, expires_at) VALUES ($1::uuid, $2, $3, $4, "
-                       "$5::timestamptz) RETURNING " +
-                           cloneCols(),
-                       {tenant_id, requester_email, target, cutAtChar(note, kNoteMax), expires});
+    auto ins =
+        c.Query(ctx,
+                "INSERT INTO clone_requests (requester_tenant_id, requester_email, "
+                "target_email, note, expires_at) VALUES ($1::uuid, $2, $3, $4, "
+                "$5::timestamptz) RETURNING " +
+                    cloneCols(),
+                {tenant_id, requester_email, target, CutAtCharacter(note, kNoteMax), expires});
     if (!ins) {
       if (pg::IsUniqueViolation(ins.error())) return Fail(ErrClonePending());
       return Fail(ins.error());
@@ -184,14 +172,14 @@ Result<void> decideClone(const Context& ctx, pg::Pool& pool, const Clock& clock,
                          const std::string& update, pg::Params params) {
   return pool.Transaction(ctx, [&](pg::Conn& c) -> Result<void> {
     auto row = c.Query(ctx,
-                       "SELECT status, " + Micros("expires_at") +
+                       "SELECT status, " + pg::EpochMicros("expires_at") +
                            " FROM clone_requests WHERE id::text = $1 AND lower(target_email) = "
                            "lower($2) FOR UPDATE",
                        {id, approver_email});
     if (!row) return Fail(row.error());
     if (row->empty()) return Fail(ErrCloneNotFound());
     if ((*row)[0].Text(0) != "pending") return Fail(ErrCloneDecided());
-    if (FromMicros((*row)[0].Int(1)) <= clock.Now()) return Fail(ErrCloneExpired());
+    if (pg::FromEpochMicros((*row)[0].Int(1)) <= clock.Now()) return Fail(ErrCloneExpired());
     params.insert(params.begin(), pg::Param(id));
     auto up = c.Query(ctx, update, params);
     if (!up) return Fail(up.error());

@@ -25,11 +25,6 @@ const std::string& DummyHash() {
   return h;
 }
 
-// Microseconds since the epoch of a timestamptz column, as the queries select it.
-std::string Micros(std::string_view col) {
-  return Sprintf("floor(extract(epoch from %s) * 1000000)::bigint", col);
-}
-Time FromMicros(int64_t us) { return FromUnix(us / 1000000, (us % 1000000) * 1000); }
 std::string Stamp(Time t) { return FormatRFC3339NanoUTC(t); }
 pg::Param Digest(const std::string& token) { return pg::Param::Bytes(Sha256(token)); }
 
@@ -210,12 +205,12 @@ Result<Store::SignUpResult> Store::SignUp(const Context& ctx, const std::string&
     // An address that was never confirmed does not stay with whoever signed up first: the new
     // sign-up takes over the pending account (its password and workspace name) and the links
     // mailed before stop working. A confirmed address stays as it is.
-    auto old =
-        c.Query(ctx,
-                "SELECT id::text, tenant_id::text, email, role, email_verified_at IS NOT "
-                "NULL, " +
-                    Micros("created_at") + " FROM users WHERE lower(email) = lower($1) FOR UPDATE",
-                {mail});
+    auto old = c.Query(ctx,
+                       "SELECT id::text, tenant_id::text, email, role, email_verified_at IS NOT "
+                       "NULL, " +
+                           pg::EpochMicros("created_at") +
+                           " FROM users WHERE lower(email) = lower($1) FOR UPDATE",
+                       {mail});
     if (!old) return Fail(old.error());
     if (!old->empty()) {
       const auto& r = (*old)[0];
@@ -224,7 +219,7 @@ Result<Store::SignUpResult> Store::SignUp(const Context& ctx, const std::string&
       out.user.TenantID = r.Text(1);
       out.user.Email = r.Text(2);
       out.user.Role = r.Text(3);
-      out.user.CreatedAt = FromMicros(r.Int(5));
+      out.user.CreatedAt = pg::FromEpochMicros(r.Int(5));
       if (auto u = c.Query(ctx, "UPDATE users SET password_hash = $2 WHERE id = $1::uuid",
                            {out.user.ID, *hash});
           !u) {
@@ -271,7 +266,7 @@ Result<Store::SignUpResult> Store::SignUp(const Context& ctx, const std::string&
     auto u = c.Query(ctx,
                      "INSERT INTO users (tenant_id, email, password_hash, role) VALUES ($1::uuid, "
                      "$2, $3, 'admin') RETURNING id::text, tenant_id::text, email, role, " +
-                         Micros("created_at"),
+                         pg::EpochMicros("created_at"),
                      {out.tenant.ID, mail, *hash});
     if (!u) {
       if (pg::IsUniqueViolation(u.error())) return Fail(ErrEmailTaken());
@@ -282,7 +277,7 @@ Result<Store::SignUpResult> Store::SignUp(const Context& ctx, const std::string&
     out.user.TenantID = r.Text(1);
     out.user.Email = r.Text(2);
     out.user.Role = r.Text(3);
-    out.user.CreatedAt = FromMicros(r.Int(4));
+    out.user.CreatedAt = pg::FromEpochMicros(r.Int(4));
     if (auto m = addMembership(ctx, c, out.user.ID, out.tenant.ID, {}, "admin", "", ""); !m) {
       return m;
     }
@@ -312,7 +307,7 @@ Result<std::pair<Tenant, User>> Store::VerifyEmail(const Context& ctx, const std
                      "UPDATE users SET email_verified_at = coalesce(email_verified_at, now()) "
                      "WHERE id = $1::uuid RETURNING id::text, tenant_id::text, email, role, "
                      "email_verified_at IS NOT NULL, " +
-                         Micros("created_at"),
+                         pg::EpochMicros("created_at"),
                      {(*used)[0].Text(0)});
     if (!u) return Fail(u.error());
     if (u->empty()) return Fail(ErrNotFound());
@@ -322,7 +317,7 @@ Result<std::pair<Tenant, User>> Store::VerifyEmail(const Context& ctx, const std
     out.second.Email = r.Text(2);
     out.second.Role = r.Text(3);
     out.second.Verified = r.Bool(4);
-    out.second.CreatedAt = FromMicros(r.Int(5));
+    out.second.CreatedAt = pg::FromEpochMicros(r.Int(5));
     if (auto a = c.Query(ctx,
                          "UPDATE tenants SET status = 'active' WHERE id = $1::uuid AND status = "
                          "'pending'",
@@ -345,7 +340,7 @@ Result<User> Store::scanUser(const Context& ctx, const std::string& where, const
   auto rows = pool_->Query(ctx,
                            "SELECT id::text, tenant_id::text, email, coalesce(username, ''), "
                            "password_hash, role, email_verified_at IS NOT NULL, " +
-                               Micros("created_at") + " FROM users WHERE " + where,
+                               pg::EpochMicros("created_at") + " FROM users WHERE " + where,
                            {arg});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(ErrNoSuchUser());
@@ -358,7 +353,7 @@ Result<User> Store::scanUser(const Context& ctx, const std::string& where, const
   u.password_hash = r.Text(4);
   u.Role = r.Text(5);
   u.Verified = r.Bool(6);
-  u.CreatedAt = FromMicros(r.Int(7));
+  u.CreatedAt = pg::FromEpochMicros(r.Int(7));
   return u;
 }
 
@@ -396,7 +391,7 @@ Result<User> Store::UserByID(const Context& ctx, const std::string& id) {
   auto rows = pool_->Query(ctx,
                            "SELECT id::text, tenant_id::text, email, role, email_verified_at IS "
                            "NOT NULL, " +
-                               Micros("created_at") + " FROM users WHERE id::text = $1",
+                               pg::EpochMicros("created_at") + " FROM users WHERE id::text = $1",
                            {id});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(ErrNotFound());
@@ -407,7 +402,7 @@ Result<User> Store::UserByID(const Context& ctx, const std::string& id) {
   u.Email = r.Text(2);
   u.Role = r.Text(3);
   u.Verified = r.Bool(4);
-  u.CreatedAt = FromMicros(r.Int(5));
+  u.CreatedAt = pg::FromEpochMicros(r.Int(5));
   return u;
 }
 
@@ -444,7 +439,7 @@ Result<Session> Store::LookupSession(const Context& ctx, const std::string& toke
   auto rows = pool_->Query(ctx,
                            "UPDATE sessions SET last_seen = now() WHERE token_hash = $1 AND "
                            "expires_at > now() RETURNING user_id::text, tenant_id::text, state, " +
-                               Micros("expires_at"),
+                               pg::EpochMicros("expires_at"),
                            {Digest(token)});
   if (!rows) return Fail(rows.error());
   if (rows->empty()) {
@@ -456,7 +451,7 @@ Result<Session> Store::LookupSession(const Context& ctx, const std::string& toke
   s.UserID = r.Text(0);
   s.TenantID = r.Text(1);
   s.State = r.Text(2);
-  s.ExpiresAt = FromMicros(r.Int(3));
+  s.ExpiresAt = pg::FromEpochMicros(r.Int(3));
   return s;
 }
 

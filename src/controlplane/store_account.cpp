@@ -17,10 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kEmailChangeLife = 2h;
 
-std::string Micros(std::string_view col) {
-  return Sprintf("floor(extract(epoch from %s) * 1000000)::bigint", col);
-}
-Time FromMicros(int64_t us) { return FromUnix(us / 1000000, (us % 1000000) * 1000); }
 std::string Stamp(Time t) { return FormatRFC3339NanoUTC(t); }
 pg::Param Digest(const std::string& token) { return pg::Param::Bytes(Sha256(token)); }
 
@@ -57,14 +53,6 @@ std::string ArrayLiteral(const std::vector<std::string>& items) {
     out += "\"";
   }
   return out + "}";
-}
-
-// The first n bytes, shortened to the last whole UTF-8 character.
-std::string CutAtCharacter(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end));
 }
 
 bool KnownRole(const std::string& r) {
@@ -296,11 +284,12 @@ Result<std::pair<std::string, APIToken>> Store::CreateToken(
 Result<APIToken> Store::VerifyToken(const Context& ctx, const std::string& secret) {
   if (TrimSpace(secret).empty()) return Fail(ErrNotFound());
   std::string hash = Sha256(secret);
-  auto r = pool_->Query(ctx,
-                        "SELECT tenant_id::text, name, role, array_to_json(envs)::text, " +
-                            Micros("created_at") + ", " + Micros("last_used") + ", " +
-                            Micros("expires_at") + " FROM api_tokens WHERE token_hash = $1",
-                        {pg::Param::Bytes(hash)});
+  auto r =
+      pool_->Query(ctx,
+                   "SELECT tenant_id::text, name, role, array_to_json(envs)::text, " +
+                       pg::EpochMicros("created_at") + ", " + pg::EpochMicros("last_used") + ", " +
+                       pg::EpochMicros("expires_at") + " FROM api_tokens WHERE token_hash = $1",
+                   {pg::Param::Bytes(hash)});
   if (!r) return Fail(r.error());
   if (r->empty()) return Fail(ErrNotFound());
   const auto& row = (*r)[0];
@@ -310,9 +299,9 @@ Result<APIToken> Store::VerifyToken(const Context& ctx, const std::string& secre
   t.Name = row.Text(1);
   t.Role = row.Text(2);
   t.Envs = StringList(row.Text(3));
-  t.CreatedAt = FromMicros(row.Int(4));
-  if (!row.IsNull(5)) t.LastUsed = FromMicros(row.Int(5));
-  if (!row.IsNull(6)) t.ExpiresAt = FromMicros(row.Int(6));
+  t.CreatedAt = pg::FromEpochMicros(row.Int(4));
+  if (!row.IsNull(5)) t.LastUsed = pg::FromEpochMicros(row.Int(5));
+  if (!row.IsNull(6)) t.ExpiresAt = pg::FromEpochMicros(row.Int(6));
   if (t.ExpiresAt && Now() > *t.ExpiresAt) return Fail(ErrNotFound());
   (void)pool_->Query(ctx, "UPDATE api_tokens SET last_used = now() WHERE token_hash = $1",
                      {pg::Param::Bytes(hash)});
@@ -322,8 +311,8 @@ Result<APIToken> Store::VerifyToken(const Context& ctx, const std::string& secre
 Result<std::vector<APIToken>> Store::ListTokens(const Context& ctx, const std::string& tenant_id) {
   auto r = pool_->Query(ctx,
                         "SELECT token_hash, name, role, array_to_json(envs)::text, " +
-                            Micros("created_at") + ", " + Micros("last_used") + ", " +
-                            Micros("expires_at") +
+                            pg::EpochMicros("created_at") + ", " + pg::EpochMicros("last_used") +
+                            ", " + pg::EpochMicros("expires_at") +
                             " FROM api_tokens WHERE tenant_id::text = $1 ORDER BY created_at DESC",
                         {tenant_id});
   if (!r) return Fail(r.error());
@@ -335,9 +324,9 @@ Result<std::vector<APIToken>> Store::ListTokens(const Context& ctx, const std::s
     t.Name = row.Text(1);
     t.Role = row.Text(2);
     t.Envs = StringList(row.Text(3));
-    t.CreatedAt = FromMicros(row.Int(4));
-    if (!row.IsNull(5)) t.LastUsed = FromMicros(row.Int(5));
-    if (!row.IsNull(6)) t.ExpiresAt = FromMicros(row.Int(6));
+    t.CreatedAt = pg::FromEpochMicros(row.Int(4));
+    if (!row.IsNull(5)) t.LastUsed = pg::FromEpochMicros(row.Int(5));
+    if (!row.IsNull(6)) t.ExpiresAt = pg::FromEpochMicros(row.Int(6));
     out.push_back(std::move(t));
   }
   return out;
@@ -499,7 +488,7 @@ Result<User> Store::ConfirmEmailChange(const Context& ctx, const std::string& to
                      "UPDATE users SET email = pending_email, pending_email = NULL, "
                      "email_verified_at = now() WHERE id::text = $1 AND pending_email IS NOT NULL "
                      "RETURNING id::text, tenant_id::text, email, role, " +
-                         Micros("created_at"),
+                         pg::EpochMicros("created_at"),
                      {(*used)[0].Text(0)});
     if (!u) {
       if (pg::IsUniqueViolation(u.error())) return Fail(ErrEmailTaken());
@@ -512,7 +501,7 @@ Result<User> Store::ConfirmEmailChange(const Context& ctx, const std::string& to
     out.Email = r.Text(2);
     out.Role = r.Text(3);
     out.Verified = true;
-    out.CreatedAt = FromMicros(r.Int(4));
+    out.CreatedAt = pg::FromEpochMicros(r.Int(4));
     return {};
   });
   if (!tx) return Fail(tx.error());

@@ -13,16 +13,6 @@ namespace {
 
 constexpr size_t kLabelMax = 60;
 
-std::string cutAtChar(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
-}
-std::string Micros(std::string_view col) {
-  return Sprintf("floor(extract(epoch from %s) * 1000000)::bigint", col);
-}
-Time FromMicros(int64_t us) { return FromUnix(us / 1000000, (us % 1000000) * 1000); }
-
 }  // namespace
 
 const Error& ErrNoCredential() {
@@ -101,7 +91,7 @@ Result<void> Store::AddWebAuthnCredential(const Context& ctx, const std::string&
   if (!record) return Fail(ErrNoCredential());
   std::string name(TrimSpace(label));
   if (name.empty()) name = "Passkey";
-  name = cutAtChar(name, kLabelMax);
+  name = CutAtCharacter(name, kLabelMax);
   pg::Param kind_param =
       kind == "device" || kind == "security-key" ? pg::Param(kind) : pg::Param::Null();
   auto sealed = sealCredential(*record);
@@ -123,12 +113,13 @@ Result<void> Store::AddWebAuthnCredential(const Context& ctx, const std::string&
 
 Result<std::vector<StoredCredential>> Store::WebAuthnCredentials(const Context& ctx,
                                                                  const std::string& user_id) {
-  auto rows = pool_->Query(ctx,
-                           "SELECT credential_id, label, coalesce(kind, ''), credential, " +
-                               Micros("created_at") + ", " + Micros("last_used_at") +
-                               " FROM webauthn_credentials WHERE user_id::text = $1 ORDER BY "
-                               "created_at, credential_id",
-                           {user_id});
+  auto rows =
+      pool_->Query(ctx,
+                   "SELECT credential_id, label, coalesce(kind, ''), credential, " +
+                       pg::EpochMicros("created_at") + ", " + pg::EpochMicros("last_used_at") +
+                       " FROM webauthn_credentials WHERE user_id::text = $1 ORDER BY "
+                       "created_at, credential_id",
+                   {user_id});
   if (!rows) return Fail(rows.error());
   std::vector<StoredCredential> out;
   for (const auto& r : rows->rows) {
@@ -138,8 +129,8 @@ Result<std::vector<StoredCredential>> Store::WebAuthnCredentials(const Context& 
     c.ID = Base64URLEncode(r.Bytes(0));
     c.Label = r.Text(1);
     c.Kind = r.Text(2);
-    c.CreatedAt = FromMicros(r.Int(4));
-    if (!r.IsNull(5)) c.LastUsedAt = FromMicros(r.Int(5));
+    c.CreatedAt = pg::FromEpochMicros(r.Int(4));
+    if (!r.IsNull(5)) c.LastUsedAt = pg::FromEpochMicros(r.Int(5));
     c.Credential = std::move(*rec);
     out.push_back(std::move(c));
   }

@@ -82,6 +82,14 @@ Result<int> PoolSize(std::string_view v) {
 
 }  // namespace
 
+std::string EpochMicros(std::string_view column) {
+  return Sprintf("floor(extract(epoch from %s) * 1000000)::bigint", column);
+}
+
+Time FromEpochMicros(int64_t micros) {
+  return FromUnix(micros / 1000000, (micros % 1000000) * 1000);
+}
+
 std::string SQLState(const Error& err) {
   for (const Error* e = &err; e; e = e->cause()) {
     // code() searches the chain itself; look at each link's own category.

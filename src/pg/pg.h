@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/timefmt.h"
 
 struct pg_conn;
 
@@ -68,6 +69,11 @@ struct Rows {
   size_t size() const { return rows.size(); }
   const Row& operator[](size_t i) const { return rows[i]; }
 };
+
+// SQL selecting a timestamptz column as whole microseconds since the epoch, and the time that
+// such a value stands for.
+std::string EpochMicros(std::string_view column);
+Time FromEpochMicros(int64_t micros);
 
 // The SQLSTATE of the first server error along the chain ("23505"), or "".
 std::string SQLState(const Error& err);
