@@ -7,11 +7,13 @@
 
 #include <cstdio>
 
+#include "api/core/browser_testing.h"
 #include "api/shell/oidc/oidc_fixture.h"
 #include "api/shell/signin/signin_testing.h"
 #include "api/shell/social/internal.h"
 #include "base/http/client.h"
 #include "base/strings.h"
+#include "base/testing/service_script.h"
 #include "base/testing/work_dir.h"
 
 namespace vl::shell::social::testing {
@@ -40,16 +42,19 @@ inline std::string ReadAllFile(const std::string& path) {
 // The Facebook and Apple fakes; `p8` is the path of the Apple key they check secrets with.
 class Fakes {
  public:
-  explicit Fakes(const std::string& p8) : dir_("vl-social-fakes") {
-    const char* src = std::getenv("VL_SOURCE_DIR");
-    script_ = std::string(src ? src : ".") + "/tests/services/social_fakes.sh";
-    std::string out = Shell("'" + script_ + "' start '" + dir_.path() + "' '" + p8 + "' 2>&1");
-    if (std::sscanf(out.c_str(), "%d", &port_) != 1) {
+  explicit Fakes(const std::string& p8) {
+    auto svc = vl::testing::ServiceScript::Start("social_fakes.sh", "vl-social-fakes",
+                                                 "social fakes", {p8});
+    if (!svc) {
+      ADD_FAILURE() << svc.error().message();
+      return;
+    }
+    svc_ = std::move(*svc);
+    if (std::sscanf(svc_->output().c_str(), "%d", &port_) != 1) {
       port_ = 0;
-      ADD_FAILURE() << "social fakes did not start: " << out;
+      ADD_FAILURE() << svc_->Unexpected().message();
     }
   }
-  ~Fakes() { Shell("'" + script_ + "' stop '" + dir_.path() + "' >/dev/null 2>&1"); }
   std::string URL(std::string_view path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
@@ -79,60 +84,11 @@ class Fakes {
   }
 
  private:
-  vl::testing::TempDir dir_;
-  std::string script_;
+  std::unique_ptr<vl::testing::ServiceScript> svc_;
   int port_ = 0;
 };
 
-// A browser: cookies per host and port (the panel and the peers share 127.0.0.1).
-class Browser {
- public:
-  http::ClientResponse Go(std::string method, std::string url, std::string body = "",
-                          std::string origin = "") {
-    http::ClientRequest req;
-    req.method = std::move(method);
-    req.url = url;
-    req.max_redirects = 0;
-    req.body = std::move(body);
-    if (!req.body.empty()) req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    if (!origin.empty()) req.header.Set("Origin", origin);
-    auto& jar = jars_[PortOf(url)];
-    std::string cookie;
-    for (const auto& [k, v] : jar) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
-    if (!cookie.empty()) req.header.Set("Cookie", cookie);
-    auto resp = http::Do(req);
-    EXPECT_TRUE(resp) << url << ": " << resp.error().message();
-    if (!resp) return {};
-    for (const auto& line : resp->header.Values("Set-Cookie")) {
-      std::string pair = line.substr(0, line.find(';'));
-      size_t eq = pair.find('=');
-      std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
-      if (value.empty() || line.find("Max-Age=0") != std::string::npos) {
-        jar.erase(name);
-      } else {
-        jar[name] = value;
-      }
-    }
-    return *resp;
-  }
-  static std::string Next(const std::string& from, const http::ClientResponse& resp) {
-    std::string loc = resp.header.Get("Location");
-    if (loc.starts_with("/")) {
-      size_t slash = from.find('/', from.find("//") + 2);
-      return from.substr(0, slash) + loc;
-    }
-    return loc;
-  }
-  std::map<std::string, std::string>& Jar(const std::string& url) { return jars_[PortOf(url)]; }
-
- private:
-  static std::string PortOf(const std::string& url) {
-    size_t start = url.find("//") + 2;
-    size_t end = url.find('/', start);
-    return url.substr(start, end - start);
-  }
-  std::map<std::string, std::map<std::string, std::string>> jars_;
-};
+using api::core::testing::Browser;
 
 class SocialPanel : public signin::testing::Panel {
  protected:
