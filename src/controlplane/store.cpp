@@ -388,21 +388,8 @@ Result<User> Store::Authenticate(const Context& ctx, const std::string& login,
 }
 
 Result<User> Store::UserByID(const Context& ctx, const std::string& id) {
-  auto rows = pool_->Query(ctx,
-                           "SELECT id::text, tenant_id::text, email, role, email_verified_at IS "
-                           "NOT NULL, " +
-                               pg::EpochMicros("created_at") + " FROM users WHERE id::text = $1",
-                           {id});
-  if (!rows) return Fail(rows.error());
-  if (rows->empty()) return Fail(ErrNotFound());
-  const auto& r = (*rows)[0];
-  User u;
-  u.ID = r.Text(0);
-  u.TenantID = r.Text(1);
-  u.Email = r.Text(2);
-  u.Role = r.Text(3);
-  u.Verified = r.Bool(4);
-  u.CreatedAt = pg::FromEpochMicros(r.Int(5));
+  auto u = scanUser(ctx, "id::text = $1", id);
+  if (!u && u.error().Is(ErrNoSuchUser())) return Fail(ErrNotFound());
   return u;
 }
 
