@@ -18,7 +18,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
-#include "panel_port.h"
+#include "panel_run.h"
 #include "pg/pg_fixture.h"
 
 namespace vl {
@@ -108,38 +108,14 @@ class WorkspaceAccounts : public ::testing::Test {
                     "VL_TEST_ACCOUNT_HOOK="};
     spec.merge_stderr = true;
     spec.timeout = 120s;
-    auto p = Process::Start(spec);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return "";
-    std::mutex mu;
-    std::string out;
-    std::atomic<bool> done{false};
-    std::thread waiter([&] {
-      (*p)->Wait(Context::Background(), [&](std::string_view s) {
-        std::lock_guard lock(mu);
-        out.append(s);
-      });
-      done = true;
+    bool answered = false;
+    auto run = vl::testing::RunPanel(spec, [&](const std::string& base) {
+      answered = !base.empty();
+      if (answered) during(base);
     });
-    std::string base;
-    for (int i = 0; i < 1200 && !done; i++) {
-      if (base.empty()) {
-        std::lock_guard lock(mu);
-        if (int port = vl::testing::AnnouncedPort(out); port != 0) {
-          base = "http://127.0.0.1:" + std::to_string(port);
-        }
-      }
-      if (!base.empty()) {
-        if (auto r = http::Get(base + "/api/ping", 1s); r && r->status == 200) break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_FALSE(base.empty()) << out;
-    if (!done && !base.empty()) during(base);
-    if (!done) (*p)->Signal(SIGTERM);
-    waiter.join();
-    std::lock_guard lock(mu);
-    return out;
+    EXPECT_TRUE(run.started) << run.out;
+    EXPECT_TRUE(answered) << run.out;
+    return run.out;
   }
 
   // The newest link of that kind mailed to the address.

@@ -17,7 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "controlplane/cipher.h"
 #include "controlplane/store.h"
-#include "panel_port.h"
+#include "panel_run.h"
 #include "pg/pg_fixture.h"
 
 namespace vl {
@@ -32,10 +32,7 @@ constexpr const char* kAllVersions =
     "0010_invitations, 0011_membership_removed, 0012_membership_env_roles, "
     "0013_invitation_delivery";
 
-struct PanelRun {
-  int code = -1;
-  std::string out;
-};
+using vl::testing::PanelRun;
 
 class Workspace : public ::testing::Test {
  protected:
@@ -73,38 +70,9 @@ class Workspace : public ::testing::Test {
   // Starts the panel, waits until it answers, runs `during` with its base URL, stops it.
   PanelRun Serve(const vl::testing::TempDir& data, std::vector<std::string> env = {},
                  const std::function<void(const std::string& base)>& during = nullptr) {
-    auto p = Process::Start(Spec(data, std::move(env)));
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) return {};
-    std::mutex mu;
-    std::string out;
-    std::atomic<bool> done{false};
-    ProcessResult result;
-    std::thread waiter([&] {
-      result = (*p)->Wait(Context::Background(), [&](std::string_view s) {
-        std::lock_guard lock(mu);
-        out.append(s);
-      });
-      done = true;
-    });
-    std::string base;
-    for (int i = 0; i < 1200 && !done; i++) {
-      if (base.empty()) {
-        std::lock_guard lock(mu);
-        if (int port = vl::testing::AnnouncedPort(out); port != 0) {
-          base = "http://127.0.0.1:" + std::to_string(port);
-        }
-      }
-      if (!base.empty()) {
-        if (auto r = http::Get(base + "/api/ping", 1s); r && r->status == 200) break;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!done && during) during(base);
-    if (!done) (*p)->Signal(SIGTERM);
-    waiter.join();
-    std::lock_guard lock(mu);
-    return {result.exit_code, out};
+    auto run = vl::testing::RunPanel(Spec(data, std::move(env)), during);
+    EXPECT_TRUE(run.started) << run.out;
+    return run;
   }
 
   std::unique_ptr<pg::Pool> Pool() {
