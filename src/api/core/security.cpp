@@ -11,6 +11,7 @@
 #include "api/core/security_roles.h"
 #include "api/core/target_env.h"
 #include "api/core/tenancy.h"
+#include "api/core/token_admin.h"
 #include "auth/user_store.h"
 #include "base/strings.h"
 #include "cfgstore/store.h"
@@ -314,14 +315,12 @@ std::pair<bool, bool> DBClientGuard(const http::Request& r) {
   return {RequestHasFeature(r, "db.read"), RequestHasFeature(r, "db.write")};
 }
 
-}  // namespace vl::api::core
-
-#include "api/core/token_admin.h"
-
-namespace vl::api::core {
 namespace {
+// Set once at start-up, before the server takes requests.
 std::shared_ptr<TokenAdmin> workspaceTokens;
 }  // namespace
+
 void SetWorkspaceTokens(std::shared_ptr<TokenAdmin> admin) { workspaceTokens = std::move(admin); }
 std::shared_ptr<TokenAdmin> WorkspaceTokens() { return workspaceTokens; }
+
 }  // namespace vl::api::core
