@@ -18,6 +18,7 @@
 #include "auth/user_store.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "base/json/json.h"
 
 namespace vl::api::core::testing {
 
@@ -53,6 +54,44 @@ inline std::map<std::string, std::string> MakeRoleTokens(auth::TokenStore& token
   auto scoped = tokens.Create("box-only", auth::Role::kAdmin, {"box"}, Duration::zero());
   EXPECT_TRUE(scoped);
   if (scoped) out["box-only"] = scoped->secret;
+  return out;
+}
+
+// One answer of a JSON route, as route tests read it.
+struct JSONReply {
+  int status = 0;
+  std::string body;
+  http::HeaderMap header;
+  json::Value json;  // the body's first JSON value; null when it has none
+  std::string error() const { return json::GetString(json, "error"); }
+  std::string str(std::string_view key) const { return json::GetString(json, key); }
+};
+
+// A request to `url` carrying `body` as JSON (when not empty) and the API token `secret` (none
+// when empty).
+inline http::ClientRequest BearerRequest(std::string_view method, std::string url, std::string body,
+                                         std::string_view secret,
+                                         Duration timeout = std::chrono::seconds(60)) {
+  http::ClientRequest req;
+  req.method = std::string(method);
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.timeout = timeout;
+  if (!secret.empty()) req.header.Set("Authorization", "Bearer " + std::string(secret));
+  if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
+  return req;
+}
+
+// Sends the request; a transport failure fails the test and gives an empty reply.
+inline JSONReply CallJSON(const http::ClientRequest& req) {
+  auto res = http::Do(req);
+  EXPECT_TRUE(res) << (res ? "" : res.error().message());
+  JSONReply out;
+  if (!res) return out;
+  out.status = res->status;
+  out.body = res->body;
+  out.header = res->header;
+  if (auto v = json::ParseFirst(res->body)) out.json = v->value;
   return out;
 }
 

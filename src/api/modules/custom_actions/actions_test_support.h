@@ -29,12 +29,7 @@ namespace vl::modules::custom_actions::testing {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json::Value json;
-  std::string error() const { return json::GetString(json, "error"); }
-};
+using Reply = api::core::testing::JSONReply;
 
 // One NDJSON reply, split into its events.
 struct Stream {
@@ -123,25 +118,12 @@ class ActionsPanel : public ::testing::Test {
 
   http::ClientRequest Request(std::string_view method, std::string_view path, std::string body,
                               std::string_view as) {
-    http::ClientRequest req;
-    req.method = std::string(method);
-    req.url = server_->URL(path);
-    req.body = std::move(body);
-    req.timeout = 60s;
-    if (!as.empty()) req.header.Set("Authorization", "Bearer " + tokens_[std::string(as)]);
-    if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
-    return req;
+    return api::core::testing::BearerRequest(method, server_->URL(path), std::move(body),
+                                             as.empty() ? "" : tokens_[std::string(as)]);
   }
   Reply Call(std::string_view method, std::string_view path, std::string body,
              std::string_view as = "admin") {
-    auto res = http::Do(Request(method, path, std::move(body), as));
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    Reply out;
-    if (!res) return out;
-    out.status = res->status;
-    out.body = res->body;
-    if (auto v = json::ParseFirst(res->body)) out.json = v->value;
-    return out;
+    return api::core::testing::CallJSON(Request(method, path, std::move(body), as));
   }
   Reply Run(const json::Object& body, std::string_view as = "admin") {
     return Call("POST", "/api/custom-actions/run", json::Write(body), as);

@@ -154,32 +154,11 @@ class HostServicesPanel : public ::testing::Test {
     return e;
   }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-    http::HeaderMap header;
-    json::Value json;
-    std::string error() const { return json::GetString(json, "error"); }
-    std::string str(std::string_view key) const { return json::GetString(json, key); }
-  };
+  using Reply = api::core::testing::JSONReply;
   Reply Call(std::string_view method, std::string_view path, std::string body = "",
              std::string_view as = "admin") {
-    http::ClientRequest req;
-    req.method = std::string(method);
-    req.url = server_->URL(path);
-    req.body = std::move(body);
-    req.timeout = 30s;
-    req.header.Set("Authorization", "Bearer " + tokens_[std::string(as)]);
-    if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
-    auto res = http::Do(req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    Reply out;
-    if (!res) return out;
-    out.status = res->status;
-    out.body = res->body;
-    out.header = res->header;
-    if (auto v = json::ParseFirst(res->body)) out.json = v->value;
-    return out;
+    return api::core::testing::CallJSON(api::core::testing::BearerRequest(
+        method, server_->URL(path), std::move(body), tokens_[std::string(as)], 30s));
   }
   Reply Control(const json::Object& body, std::string_view as = "admin") {
     return Call("POST", "/api/services/control", json::Write(body), as);

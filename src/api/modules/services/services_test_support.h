@@ -208,29 +208,12 @@ class ServicesPanel : public ::testing::Test {
     ASSERT_TRUE(WriteFile(wd_.path() + "/config/environments.json", json::Write(envs)));
   }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-    json::Value json;
-    std::string error() const { return json::GetString(json, "error"); }
-  };
+  using Reply = api::core::testing::JSONReply;
   Reply Call(std::string_view method, std::string_view path, std::string body,
              std::string_view as = "admin") {
-    http::ClientRequest req;
-    req.method = std::string(method);
-    req.url = server_->URL(path);
-    req.body = std::move(body);
-    req.timeout = 60s;
-    if (!as.empty()) req.header.Set("Authorization", "Bearer " + tokens_[std::string(as)]);
-    if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
-    auto res = http::Do(req);
-    EXPECT_TRUE(res) << (res ? "" : res.error().message());
-    Reply out;
-    if (!res) return out;
-    out.status = res->status;
-    out.body = res->body;
-    if (auto v = json::ParseFirst(res->body)) out.json = v->value;
-    return out;
+    return api::core::testing::CallJSON(
+        api::core::testing::BearerRequest(method, server_->URL(path), std::move(body),
+                                          as.empty() ? "" : tokens_[std::string(as)], 60s));
   }
   Reply Run(const json::Object& request, std::string_view as = "admin") {
     return Call("POST", "/api/actions/run", json::Write(request), as);

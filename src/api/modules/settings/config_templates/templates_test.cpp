@@ -25,31 +25,11 @@ class TemplateRoutes : public ::testing::Test {
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
 
-  struct Reply {
-    int status = 0;
-    std::string body;
-    http::HeaderMap header;
-    json::Value json;
-    std::string str(std::string_view k) const { return json::GetString(json, k); }
-  };
+  using Reply = api::core::testing::JSONReply;
   Reply Call(std::string_view method, std::string_view path, std::string body,
              std::string_view as) {
-    http::ClientRequest req;
-    req.method = std::string(method);
-    req.url = server_->URL(path);
-    req.body = std::move(body);
-    req.timeout = 30s;
-    req.header.Set("Authorization", "Bearer " + tokens_[std::string(as)]);
-    if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
-    auto res = http::Do(req);
-    EXPECT_TRUE(res);
-    Reply out;
-    if (!res) return out;
-    out.status = res->status;
-    out.body = res->body;
-    out.header = res->header;
-    if (auto v = json::ParseFirst(res->body)) out.json = v->value;
-    return out;
+    return api::core::testing::CallJSON(api::core::testing::BearerRequest(
+        method, server_->URL(path), std::move(body), tokens_[std::string(as)], 30s));
   }
   Reply Save(std::string list, std::string_view as = "admin") {
     return Call("POST", "/api/templates", R"({"templates": )" + list + "}", as);
