@@ -37,7 +37,9 @@ mkdir -p "$work/data"
   cd "$work/data"
   for v in $(compgen -e | grep '^VL_' || true); do unset "$v"; done
   export VL_MODE=saas VL_DATA_DIR="$work/data" VL_NO_BROWSER=1 SMTP_HOST=
-  export CONTROL_PLANE_DSN="$dsn" VL_MASTER_KEY=$(openssl rand -base64 32)
+  # As many pooled connections as pgbench gets, so that both sides may run as many statements
+  # at once.
+  export CONTROL_PLANE_DSN="$dsn pool_max_conns=$connections" VL_MASTER_KEY=$(openssl rand -base64 32)
   exec "$bin" -addr "127.0.0.1:$panel_port"
 ) >"$work/panel.log" 2>&1 &
 panel_pid=$!
