@@ -35,6 +35,8 @@ start)
   dir="$(cd "$dir" && pwd)"
   mkdir -p "$dir/my"
   user_opt=()
+  # The installer gives the account that runs it a socket login: root, or the caller.
+  admin="$(id -un)"
   if [ "$(id -u)" = 0 ]; then
     chown mysql: "$dir/my"
     user_opt=(--user=mysql)
@@ -52,13 +54,13 @@ start)
     --log-error="$dir/my/server.log" --innodb-buffer-pool-size=32M --innodb-log-file-size=8M \
     --performance-schema=OFF >/dev/null 2>&1 </dev/null &
   for _ in $(seq 1 600); do
-    if mariadb-admin --no-defaults -S "$sock" -uroot ping >/dev/null 2>&1; then break; fi
+    if mariadb-admin --no-defaults -S "$sock" -u"$admin" ping >/dev/null 2>&1; then break; fi
     sleep 0.1
   done
-  mariadb-admin --no-defaults -S "$sock" -uroot ping >/dev/null 2>&1 ||
+  mariadb-admin --no-defaults -S "$sock" -u"$admin" ping >/dev/null 2>&1 ||
     { cat "$dir/my/server.log" >&2; exit 1; }
   password="$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
-  mariadb --no-defaults -S "$sock" -uroot -e \
+  mariadb --no-defaults -S "$sock" -u"$admin" -e \
     "CREATE USER 'root'@'127.0.0.1' IDENTIFIED BY '$password';
      GRANT ALL PRIVILEGES ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;" ||
     { cat "$dir/my/server.log" >&2; exit 1; }

@@ -173,8 +173,9 @@ TEST(TokenFunctions, MatchRules) {
   EXPECT_TRUE(identMatches(t[2], "SRC"));
   EXPECT_FALSE(identMatches(t[2], "src"));
   EXPECT_FALSE(identMatches(t[4], "."));
-  EXPECT_TRUE(identMatches(t.back(), "STRASSE") || identMatches(t.back(), "straße"));
+  // Simple case folding: letter for letter, so ß never matches SS.
   EXPECT_TRUE(identMatches(t.back(), "STRAßE"));
+  EXPECT_FALSE(identMatches(t.back(), "STRASSE"));
 }
 
 struct RewriteCase {
