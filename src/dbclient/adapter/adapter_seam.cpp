@@ -1,5 +1,7 @@
 #include "dbclient/adapter/adapter_seam.h"
 
+#include <cmath>
+
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -39,7 +41,12 @@ json::Value JsonEncodeValue(const Value& v) {
     json::Value operator()(bool b) const { return json::Value(b); }
     json::Value operator()(int64_t i) const { return json::Value(i); }
     json::Value operator()(uint64_t u) const { return json::Value(u); }
-    json::Value operator()(double d) const { return json::Value(d); }
+    // JSON has no NaN or infinities; they travel as the text the grid shows for them.
+    json::Value operator()(double d) const {
+      if (std::isnan(d)) return json::Value("NaN");
+      if (std::isinf(d)) return json::Value(d > 0 ? "+Inf" : "-Inf");
+      return json::Value(d);
+    }
     json::Value operator()(const std::string& s) const { return json::Value(std::string_view(s)); }
     json::Value operator()(const Bytes& b) const {
       if (ValidUTF8(b.data)) return json::Value(std::string_view(b.data));

@@ -51,8 +51,10 @@ using Value = std::variant<std::monostate, bool, int64_t, uint64_t, double, std:
                            RawJSON, JSONNumber>;
 using Row = std::map<std::string, Value>;
 
-// The JSON form of a value: raw JSON and number texts as the JSON they hold (null when they do
-// not parse), bytes as text when they are UTF-8 and as "\x" and hexadecimal digits otherwise.
+// The JSON form of a value: raw JSON and number texts as the JSON they hold (raw JSON that does
+// not parse is null, number text that does not parse stays text), bytes as text when they are
+// UTF-8 and as "\x" and hexadecimal digits otherwise, NaN and the infinities as "NaN", "+Inf"
+// and "-Inf".
 json::Value JsonEncodeValue(const Value& v);
 // A JSON value as a row value: objects and arrays stay JSON text, integers stay exact.
 Value JsonDecodeValue(const json::Value& v);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -535,13 +536,15 @@ TEST(TransferJSON, RowBatchValues) {
                {"utf8", Bytes{"ok"}},
                {"raw", RawJSON{"{\"k\": [1, 2]}"}},
                {"num", JSONNumber{"123456789012345678901234567890"}},
-               {"bad", JSONNumber{"12a"}}},
+               {"bad", JSONNumber{"12a"}},
+               {"nan", std::nan("")},
+               {"inf", -HUGE_VAL}},
               {}}};
   EXPECT_EQ(b.Len(), 2u);
   std::string text = json::Marshal(b);
   EXPECT_EQ(text,
             "{\"columns\":[\"a\",\"b\"],\"rows\":[{\"bad\":\"12a\",\"bytes\":\"\\\\x00ff\","
-            "\"d\":1.5,\"i\":-9007199254740993,\"n\":null,"
+            "\"d\":1.5,\"i\":-9007199254740993,\"inf\":\"-Inf\",\"n\":null,\"nan\":\"NaN\","
             "\"num\":1.2345678901234568e+29,\"raw\":{\"k\":[1,2]},\"t\":\"x\\u003cy\","
             "\"u\":18446744073709551615,\"utf8\":\"ok\"},{}]}");
   RowBatch back;
