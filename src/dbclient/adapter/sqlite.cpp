@@ -468,6 +468,10 @@ Result<QueryResult> SQLiteAdapter::Run(const QueryContext& ctx, std::string_view
     const char* next = nullptr;
     int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), st.out(), &next);
     if (rc != SQLITE_OK) return Fail(LastError(rc));
+    if (next == tail) {
+      // SQLite reads a statement only up to a NUL byte and would never get past it.
+      return Fail("the query text holds a NUL byte");
+    }
     std::string_view text(tail, static_cast<size_t>(next - tail));
     tail = next;
     if (st.get() == nullptr) continue;  // only white space or comments

@@ -279,6 +279,9 @@ TEST_F(SQLiteTest, StatementsRunInOrderAndTheLastWithRowsAnswers) {
     EXPECT_EQ(r->Rows.size(), c.rows) << c.text;
     EXPECT_EQ(r->Message, c.message) << c.text;
   }
+  auto nul = a->Execute(ctx_, std::string("SELECT 1;\0SELECT 2", 18));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "the query text holds a NUL byte");
   // A failing statement stops the text; what ran before it stays done.
   auto r =
       a->Execute(ctx_, "INSERT INTO t VALUES (9); SELECT nope FROM t; INSERT INTO t VALUES (8)");
@@ -398,34 +401,32 @@ TEST_F(SQLiteTest, AttachVacuumIntoAndExtensionsStayInside) {
   ASSERT_TRUE(a->Execute(ctx_, "CREATE TABLE t (x); INSERT INTO t VALUES (1)"));
   const std::string secret = outside.File("secret.db");
   ASSERT_EQ(::symlink(secret.c_str(), dir_.File("link.db").c_str()), 0);
-  for (const std::string& q : std::vector<std::string>{
-           "ATTACH '" + secret + "' AS s",
-           "ATTACH DATABASE '" + outside.File("new.db") + "' AS s",
-           "ATTACH '" + dir_.File("link.db") + "' AS s",
-           "ATTACH 'file:" + secret + "?mode=ro' AS s",
-           "ATTACH '" + outside.path() + "/' || 'secret.db' AS s",
-           "VACUUM INTO '" + outside.File("copy.db") + "'",
-           "SELECT load_extension('" + outside.File("ext.so") + "')",
+  const std::string outside_msg = " is outside the allowed folders";
+  struct Refusal {
+    std::string query, error;
+  };
+  for (const Refusal& c : std::vector<Refusal>{
+           {"ATTACH '" + secret + "' AS s", "not authorized: " + Quote(secret) + outside_msg},
+           {"ATTACH DATABASE '" + outside.File("new.db") + "' AS s",
+            "not authorized: " + Quote(outside.File("new.db")) + outside_msg},
+           // A link inside is judged by where it leads.
+           {"ATTACH '" + dir_.File("link.db") + "' AS s",
+            "not authorized: " + Quote(secret) + outside_msg},
+           {"ATTACH 'file:" + secret + "?mode=ro' AS s",
+            "not authorized: file: names cannot be attached"},
+           {"ATTACH '" + outside.path() + "/' || 'secret.db' AS s",
+            "not authorized: the file to attach must be written as a literal name"},
+           // SQLite reports VACUUM INTO as an attach of its file, refused when it runs.
+           {"VACUUM INTO '" + outside.File("copy.db") + "'",
+            "authorization denied: " + Quote(outside.File("copy.db")) + outside_msg},
+           {"SELECT load_extension('" + outside.File("ext.so") + "')", "not authorized"},
        }) {
-    auto r = a->Execute(ctx_, q);
-    EXPECT_FALSE(r) << q;
+    auto r = a->Execute(ctx_, c.query);
+    ASSERT_FALSE(r) << c.query;
+    EXPECT_EQ(r.error().message(), c.error) << c.query;
   }
   EXPECT_FALSE(FileExists(outside.File("copy.db")));
   EXPECT_FALSE(FileExists(outside.File("new.db")));
-  // The refusal names the file, whether SQLite reports it at prepare (ATTACH) or at step (VACUUM).
-  struct Refusal {
-    std::string query, file;
-  };
-  for (const Refusal& c : std::vector<Refusal>{
-           {"ATTACH '" + secret + "' AS s", secret},
-           {"VACUUM INTO '" + outside.File("copy.db") + "'", outside.File("copy.db")},
-       }) {
-    auto refused = a->Execute(ctx_, c.query);
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message().ends_with(": " + Quote(c.file) +
-                                                    " is outside the allowed folders"))
-        << refused.error().message();
-  }
 
   // Inside the allowed folder both work.
   auto at = a->Execute(ctx_, "ATTACH '" + dir_.File("other.db") + "' AS o; SELECT x FROM o.o");
@@ -452,7 +453,8 @@ TEST_F(SQLiteTest, ExecuteReadOnlyOnlyReads) {
            "WITH d AS (SELECT 1) UPDATE t SET x = 5",
        }) {
     auto r = ExecuteReadOnlyOf(ctx_, *a, q);
-    EXPECT_FALSE(r) << q;
+    ASSERT_FALSE(r) << q;
+    EXPECT_EQ(r.error().message(), "not authorized: this call may only read") << q;
   }
   EXPECT_EQ(Column0(file, "SELECT group_concat(x) FROM t"), std::vector<std::string>{"1"});
   EXPECT_EQ(Column0(file, "SELECT count(*) FROM sqlite_schema"), std::vector<std::string>{"1"});
