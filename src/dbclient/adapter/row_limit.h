@@ -3,6 +3,7 @@
 //
 // vl::Context carries no values, so the limit rides on a derived handle. Any vl::Context
 // converts to a QueryContext without a limit, so callers that have none need not build one.
+// Contexts derived with vl::Context's own functions carry no limit: add the limit last.
 #pragma once
 
 #include <optional>

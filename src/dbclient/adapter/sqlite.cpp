@@ -54,6 +54,9 @@ Result<std::string> ParseSQLiteConnString(std::string_view conn) {
   for (std::string_view scheme : {"sqlite://", "sqlite3://", "file://", "file:"}) {
     if (s.size() >= scheme.size() && EqualFoldASCII(s.substr(0, scheme.size()), scheme)) {
       s.remove_prefix(scheme.size());
+      if (scheme == "file://" && !s.starts_with("/")) {
+        return Fail("file:// connection strings name no host: use file:///path");
+      }
       // A query part would carry SQLite URI options (vfs, mode=memory, ...); none is taken, so
       // none may slip through to the library either.
       if (s.find('?') != std::string_view::npos || s.find('#') != std::string_view::npos) {

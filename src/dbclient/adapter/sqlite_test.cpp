@@ -485,6 +485,7 @@ TEST_F(SQLiteTest, ConnectionStrings) {
            {"file:///srv/a.db", "/srv/a.db"},
            {"data/a.db", "data/a.db"},
            {"file:a.db?vfs=unix-none", ""},
+           {"file://host/a.db", ""},
            {"sqlite:///a.db?mode=memory", ""},
            {"", ""},
            {"sqlite://", ""},
