@@ -44,6 +44,7 @@ void SortSchemaObjects(std::vector<SchemaObject>& objects);
 const Error& ErrAlreadyExists();
 // Whether a failure says the object already exists, by identity or by the engines' wordings.
 bool IsAlreadyExists(const Error* err);
+inline bool IsAlreadyExists(const Error& err) { return IsAlreadyExists(&err); }
 
 Result<std::vector<SchemaObject>> SchemaObjectsOf(const QueryContext& ctx, Adapter& a,
                                                   std::string_view schema);

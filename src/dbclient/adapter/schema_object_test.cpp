@@ -105,7 +105,7 @@ TEST(IsAlreadyExists, Cases) {
            {Error("no such table: t"), false},
            {Error("duplicate column name: x"), false},
        }) {
-    EXPECT_EQ(IsAlreadyExists(&c.err), c.want) << c.err.message();
+    EXPECT_EQ(IsAlreadyExists(c.err), c.want) << c.err.message();
   }
 }
 
