@@ -1,5 +1,7 @@
 #include "dbclient/adapter/adapter_json.h"
 
+#include "base/strings.h"
+
 namespace vl::dbclient::adapter {
 
 namespace {
@@ -101,6 +103,86 @@ json::Value JsonEncode(const CatalogEntry& v) {
   for (const CatalogField& f : v.Fields) fields.push_back(JsonEncode(f));
   o["fields"] = std::move(fields);
   return o;
+}
+
+Value ValueFromJSON(const json::Value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return Value();
+    case boost::json::kind::bool_:
+      return Value(v.get_bool());
+    case boost::json::kind::int64:
+      return Value(v.get_int64());
+    case boost::json::kind::uint64:
+      return Value(v.get_uint64());
+    case boost::json::kind::double_:
+      return Value(v.get_double());
+    case boost::json::kind::string:
+      return Value(std::string(v.get_string()));
+    case boost::json::kind::array: {
+      ValueList list;
+      for (const json::Value& e : v.get_array()) list.push_back(ValueFromJSON(e));
+      return Value(std::move(list));
+    }
+    case boost::json::kind::object: {
+      ValueMap map;
+      for (const auto& kv : v.get_object()) map[std::string(kv.key())] = ValueFromJSON(kv.value());
+      return Value(std::move(map));
+    }
+  }
+  return Value();
+}
+
+namespace {
+
+std::string_view KindName(const json::Value& v) {
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_bool()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
+Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
+  return Error("json: cannot unmarshal " + std::string(KindName(v)) + " into field " +
+               std::string(field) + " of type " + std::string(want));
+}
+
+// The member for `key`: an exact match first, else one equal without regard to case.
+const json::Value* Member(const json::Object& o, std::string_view key) {
+  if (const json::Value* exact = o.if_contains(key)) return exact;
+  for (const auto& kv : o) {
+    if (EqualFold(kv.key(), key)) return &kv.value();
+  }
+  return nullptr;
+}
+
+Result<void> DecodeText(const json::Object& o, std::string_view field, std::string& out) {
+  const json::Value* m = Member(o, field);
+  if (m == nullptr || m->is_null()) return Ok();
+  if (!m->is_string()) return Fail(TypeError(*m, field, "string"));
+  out = std::string(m->get_string());
+  return Ok();
+}
+
+Result<void> DecodeMap(const json::Object& o, std::string_view field, ValueMap& out) {
+  const json::Value* m = Member(o, field);
+  if (m == nullptr || m->is_null()) return Ok();
+  if (!m->is_object()) return Fail(TypeError(*m, field, "object"));
+  out = ValueFromJSON(*m).as_map();
+  return Ok();
+}
+
+}  // namespace
+
+Result<void> JsonDecode(const json::Value& v, RowEdit& out) {
+  if (!v.is_object()) return Fail(TypeError(v, "edit", "object"));
+  const json::Object& o = v.get_object();
+  if (auto r = DecodeText(o, "op", out.Op); !r) return r;
+  if (auto r = DecodeText(o, "table", out.Table); !r) return r;
+  if (auto r = DecodeMap(o, "key", out.Key); !r) return r;
+  return DecodeMap(o, "values", out.Values);
 }
 
 }  // namespace vl::dbclient::adapter

@@ -18,4 +18,11 @@ json::Value JsonEncode(const SchemaObject& v);
 json::Value JsonEncode(const CatalogField& v);
 json::Value JsonEncode(const CatalogEntry& v);
 
+// A JSON value as a row value: integers as the signed or unsigned 64-bit number read, other
+// numbers as doubles, arrays as lists and objects as maps.
+Value ValueFromJSON(const json::Value& v);
+// A grid edit from its JSON form ("op", "table", "key", "values"; names matched without regard
+// to case, null or absent members left empty).
+Result<void> JsonDecode(const json::Value& v, RowEdit& out);
+
 }  // namespace vl::dbclient::adapter

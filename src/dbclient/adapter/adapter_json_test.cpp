@@ -57,5 +57,41 @@ TEST(AdapterJSON, CatalogRow) {
             R"j("required":true}]})j");
 }
 
+TEST(AdapterJSON, RowEditFromJSON) {
+  auto v = json::Parse(
+      R"j({"OP":"update","table":"s.t","key":{"id":9223372036854775807,"u":18446744073709551615,)j"
+      R"j("n":null},"values":{"v":1.5,"b":true,"s":"x","l":[1,"a"],"m":{"k":-1}},"extra":1})j");
+  ASSERT_TRUE(v);
+  RowEdit e;
+  ASSERT_TRUE(JsonDecode(*v, e));
+  EXPECT_EQ(e.Op, "update");
+  EXPECT_EQ(e.Table, "s.t");
+  EXPECT_EQ(e.Key, (ValueMap{{"id", Value(int64_t{9223372036854775807})},
+                             {"u", Value(uint64_t{18446744073709551615u})},
+                             {"n", Value()}}));
+  EXPECT_EQ(e.Values, (ValueMap{{"v", Value(1.5)},
+                                {"b", Value(true)},
+                                {"s", Value("x")},
+                                {"l", Value(ValueList{Value(1), Value("a")})},
+                                {"m", Value(ValueMap{{"k", Value(-1)}})}}));
+  struct Case {
+    std::string text, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"j({"op":1})j", "json: cannot unmarshal number into field op of type string"},
+           {R"j({"key":[1]})j", "json: cannot unmarshal array into field key of type object"},
+           {R"j([])j", "json: cannot unmarshal array into field edit of type object"},
+       }) {
+    RowEdit bad;
+    auto r = JsonDecode(json::Parse(c.text).value(), bad);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  RowEdit empty;
+  ASSERT_TRUE(JsonDecode(json::Parse(R"j({"op":null,"values":null})j").value(), empty));
+  EXPECT_TRUE(empty.Op.empty());
+  EXPECT_TRUE(empty.Values.empty());
+}
+
 }  // namespace
 }  // namespace vl::dbclient::adapter
