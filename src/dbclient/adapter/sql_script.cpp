@@ -196,7 +196,7 @@ std::string ddlStatement(std::string_view s) {
   std::vector<std::string> words;
   while (i < n && words.size() < 8) {
     size_t j = i;
-    while (j < n && (IsIdentByte(s[j]) && s[j] != '$')) ++j;
+    while (j < n && IsIdentByte(s[j])) ++j;
     if (j == i) break;
     words.push_back(ToUpper(s.substr(i, j - i)));
     i = j;
