@@ -260,6 +260,20 @@ TEST(Panel, StartUpRulesAndFlags) {
       << r->out;
 }
 
+// A .env that opens but cannot be read (here a folder of that name) is not taken as empty.
+TEST(Panel, ASettingsFileThatCannotBeReadStopsStartUp) {
+  TempDir data("vl-proc");
+  ASSERT_TRUE(MkdirAll(data.path() + "/.env"));
+  ProcessSpec spec = PanelSpec(VL_PANEL_BINARY, data.path(), {"-addr", "127.0.0.1:0"});
+  spec.timeout = 20s;
+  auto r = RunProcess(spec);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1) << r->out;
+  EXPECT_NE(r->out.find("control plane: reading .env: read .env: is a directory"),
+            std::string::npos)
+      << r->out;
+}
+
 TEST(Panel, TermDuringALongRequestEndsWithinTheShutdownLimit) {
   Panel panel(VL_SLOW_PANEL_BINARY);
   std::atomic<bool> answered{false};

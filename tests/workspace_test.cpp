@@ -168,6 +168,24 @@ TEST_F(Workspace, OneConnectionPoolStarts) {
   EXPECT_NE(r.out.find("Control plane: applied 12 migration(s)"), std::string::npos) << r.out;
 }
 
+// Workspace mode serves workspace accounts only: the note that every request acts as the local
+// admin belongs to single-host mode.
+TEST_F(Workspace, TheLocalAdminNoteIsForSingleHostModeOnly) {
+  const std::string note =
+      "NOTE: authentication is disabled (no users in config/users.json). All requests act as the "
+      "local admin. Create users with: velmora -adduser <name> -role <role>";
+  vl::testing::TempDir data("vl-ws"), single("vl-ws");
+  auto workspace = Serve(data);
+  EXPECT_EQ(workspace.code, 0) << workspace.out;
+  EXPECT_NE(workspace.out.find("Control plane: applied 12 migration(s)"), std::string::npos)
+      << workspace.out;
+  EXPECT_EQ(workspace.out.find("NOTE: authentication is disabled"), std::string::npos)
+      << workspace.out;
+  auto offline = Serve(single, {"VL_MODE=offline"});
+  EXPECT_EQ(offline.code, 0) << offline.out;
+  EXPECT_NE(offline.out.find(note), std::string::npos) << offline.out;
+}
+
 TEST_F(Workspace, StartUpRefusalsWordForWord) {
   vl::testing::TempDir data("vl-ws");
   struct Case {

@@ -165,6 +165,7 @@ TEST_F(GateOnRoutes, LoweredRolesOriginsAndOutOfRangeNumbers) {
       "changing the service list of local requires role admin (restricted to viewer on this "
       "environment)";
   const std::string cross = "cross-origin request rejected";
+  const std::string cross_ws = "cross-origin websocket rejected";
   const std::string protect_body = R"({"envId": "local", "service": "web", "protect": true})";
   const std::string admin_lowered =
       "requires role admin (restricted to viewer on this environment)";
@@ -251,11 +252,20 @@ TEST_F(GateOnRoutes, LoweredRolesOriginsAndOutOfRangeNumbers) {
        "",
        ran,
        {{"Origin", self}}},
-      // The terminal's socket on the session cookie needs the panel's Origin; with it, the
-      // request reaches the handler, which does not know the environment.
-      {"terminal upgrade, foreign referer", "ada", "GET", "/api/terminal?env=nope", "", 403, cross,
-       "", "cross-origin request blocked (origin: http://evil.example/page)", nullptr,
+      // The sockets on the session cookie need the panel's Origin, refused in the words of the
+      // socket routes; with it, the request reaches the handler, which does not know the
+      // environment.
+      {"terminal upgrade, foreign referer", "ada", "GET", "/api/terminal?env=nope", "", 403,
+       cross_ws, "", "cross-origin request blocked (origin: http://evil.example/page)", nullptr,
        upgrade({{"Referer", "http://evil.example/page"}})},
+      {"log stream upgrade, foreign origin", "ada", "GET", "/api/logs/stream?env=prod&service=api",
+       "", 403, cross_ws, "", "cross-origin request blocked (origin: http://evil.example)", nullptr,
+       upgrade({{"Origin", "http://evil.example"}})},
+      {"events upgrade, foreign origin", "ada", "GET", "/api/ws/events", "", 403, cross_ws, "",
+       "cross-origin request blocked (origin: http://evil.example)", nullptr,
+       upgrade({{"Origin", "http://evil.example"}})},
+      {"log stream upgrade, own origin", "ada", "GET", "/api/logs/stream?env=nope&service=api", "",
+       404, "unknown environment: nope", "", "", nullptr, upgrade({{"Origin", self}})},
       {"terminal upgrade, own origin", "ada", "GET", "/api/terminal?env=nope", "", 404,
        "unknown environment: nope", "", "", nullptr, upgrade({{"Origin", self}})},
       // A number no double holds makes the body malformed instead of being stored as null.

@@ -46,6 +46,31 @@ TEST(DotEnv, Grammar) {
   EXPECT_FALSE(LoadDotEnv(p));
 }
 
+// A settings file that opens but cannot be read is an error, not an empty file: a folder of
+// that name, and a file whose first read fails (offset 0 of this process's memory is unmapped).
+TEST(DotEnv, AFileThatOpensButCannotBeRead) {
+  vl::testing::TempDir tmp("vl-env");
+  const std::string folder = tmp.path() + "/.env";
+  ASSERT_TRUE(MkdirAll(folder));
+  auto r = LoadDotEnv(folder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read " + folder + ": is a directory");
+  auto mem = LoadDotEnv("/proc/self/mem");
+  ASSERT_FALSE(mem);
+  EXPECT_EQ(mem.error().message(), "read /proc/self/mem: input/output error");
+}
+
+TEST(ModeSetup, AnUnreadableDotEnvStopsSetup) {
+  vl::testing::TempDir tmp("vl-mode");
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  ASSERT_TRUE(MkdirAll(".env"));
+  ::setenv("VL_MODE", "offline", 1);
+  auto r = controlplane::Setup(Context::Background(), "http://localhost:8099", false);
+  ::unsetenv("VL_MODE");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reading .env: read .env: is a directory");
+}
+
 TEST(ModeSetup, ModeTable) {
   vl::testing::TempDir tmp("vl-mode");
   const std::string& dir = tmp.path();

@@ -53,12 +53,16 @@ Result<bool> LoadDotEnv(const std::string& path) {
       break;
     }
   }
-  if (result && !too_long && !line.empty()) {
+  // fgetc ends at a read error as it does at the end; a folder named like the file opens, and
+  // only its first read fails.
+  const int read_errno = result && !too_long && std::ferror(f) ? errno : 0;
+  if (result && !too_long && read_errno == 0 && !line.empty()) {
     auto r = handle(line);
     if (!r) result = Fail(r.error());
   }
   std::fclose(f);
   if (too_long) return Fail("bufio.Scanner: token too long");
+  if (read_errno != 0) return Fail(Error::FromErrno("read " + path, read_errno));
   return result;
 }
 

@@ -58,6 +58,11 @@ void purgeLoop(const Context& ctx, controlplane::Store& store, Duration every,
   }
 }
 
+bool WorkspaceModeRequested() {
+  std::string mode = ToLower(TrimSpace(Env("VL_MODE")));
+  return mode.empty() || mode == "saas" || mode == "workspace";
+}
+
 Result<std::shared_ptr<Service>> Setup(const Context& ctx, const std::string& panel_url,
                                        bool secure) {
   auto env = LoadDotEnv(".env");
@@ -75,7 +80,7 @@ Result<std::shared_ptr<Service>> Setup(const Context& ctx, const std::string& pa
   if (mode == "managed") {
     return Fail("VL_MODE=managed is not a mode this panel can run in; use \"saas\" or \"offline\"");
   }
-  if (!mode.empty() && mode != "saas" && mode != "workspace") {
+  if (!WorkspaceModeRequested()) {
     return Fail(
         Sprintf("unknown %s %q (want \"saas\", \"offline\" or \"managed\")", "VL_MODE", mode));
   }

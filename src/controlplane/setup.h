@@ -92,6 +92,10 @@ class Service {
   std::jthread purge_;
 };
 
+// Whether VL_MODE (trimmed, any case) asks for workspace mode: empty, "saas" or "workspace".
+// Start-up reads it before Setup, for what it says about local accounts.
+bool WorkspaceModeRequested();
+
 // Resolves the mode from VL_MODE (trimmed, any case): "offline", "selfhosted" and
 // "self-hosted" give single-host mode (nullptr, no error); empty, "saas" and "workspace" give
 // workspace mode; anything else, and "managed", stop start-up with an error.

@@ -107,7 +107,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
                     "", "");
     }
   }
-  if (!run.auth_on) {
+  // Workspace mode signs in workspace accounts only, whatever config/users.json holds.
+  if (!run.auth_on && !controlplane::WorkspaceModeRequested()) {
     log::Printf(
         "NOTE: authentication is disabled (no users in %s). All requests act as the local admin. "
         "Create "

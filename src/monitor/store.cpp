@@ -41,13 +41,35 @@ vl::Result<void> WriteAll(int fd, std::string_view data, const std::string& path
 
 std::string Line(const Result& r) { return json::Write(JsonEncode(r)) + "\n"; }
 
-vl::Result<void> DecodeTime(const json::Object& o, std::string_view key, vl::Time& out) {
+// The zone offset that a valid RFC 3339 text ends with, in seconds east of UTC ("Z": 0).
+int OffsetOf(std::string_view text) {
+  if (text.size() < 6) return 0;
+  std::string_view tail = text.substr(text.size() - 6);
+  if ((tail[0] != '+' && tail[0] != '-') || tail[3] != ':') return 0;
+  auto digits = [&](size_t i) { return (tail[i] - '0') * 10 + (tail[i + 1] - '0'); };
+  int off = digits(1) * 3600 + digits(4) * 60;
+  return tail[0] == '-' ? -off : off;
+}
+
+// RFC 3339 with up to nine fractional digits in the given offset ("Z" for 0).
+std::string FormatAtOffset(vl::Time t, int offset) {
+  if (offset == 0 || IsZero(t)) return FormatRFC3339NanoUTC(t);
+  std::string text = FormatRFC3339NanoUTC(t + std::chrono::seconds(offset));
+  text.pop_back();  // the "Z"
+  int abs = offset < 0 ? -offset : offset;
+  return text + (offset < 0 ? "-" : "+") + Sprintf("%02d:%02d", abs / 3600, abs / 60 % 60);
+}
+
+vl::Result<void> DecodeTime(const json::Object& o, std::string_view key, vl::Time& out,
+                            int* offset = nullptr) {
   const json::Value* v = json::detail::FindMember(o, key);
   if (!v || v->is_null()) return Ok();
   if (!v->is_string()) return Fail(json::detail::TypeError(*v, "time", key));
-  auto t = ParseRFC3339(std::string_view(v->get_string()));
+  std::string_view text = v->get_string();
+  auto t = ParseRFC3339(text);
   if (!t) return Fail(t.error());
   out = *t;
+  if (offset) *offset = OffsetOf(text);
   return Ok();
 }
 
@@ -62,7 +84,7 @@ vl::Result<void> DecodeMember(const json::Object& o, std::string_view key, T& ou
 
 json::Value JsonEncode(const Result& r) {
   json::Object o;
-  o["time"] = FormatRFC3339NanoUTC(r.Time);
+  o["time"] = FormatAtOffset(r.Time, r.TimeOffset);
   o["target"] = r.Target;
   o["up"] = r.Up;
   o["latencyMs"] = r.LatencyMs;
@@ -77,11 +99,11 @@ json::Value JsonEncode(const Result& r) {
 vl::Result<void> JsonDecode(const json::Value& v, Result& r) {
   if (!v.is_object()) return Fail(json::detail::TypeError(v, "object", ""));
   const auto& o = v.get_object();
-  for (auto res : {DecodeTime(o, "time", r.Time), DecodeMember(o, "target", r.Target),
-                   DecodeMember(o, "up", r.Up), DecodeMember(o, "latencyMs", r.LatencyMs),
-                   DecodeMember(o, "status", r.Status), DecodeMember(o, "error", r.Error),
-                   DecodeMember(o, "engine", r.Engine), DecodeMember(o, "class", r.Class),
-                   DecodeMember(o, "suspect", r.Suspect)}) {
+  for (auto res : {DecodeTime(o, "time", r.Time, &r.TimeOffset),
+                   DecodeMember(o, "target", r.Target), DecodeMember(o, "up", r.Up),
+                   DecodeMember(o, "latencyMs", r.LatencyMs), DecodeMember(o, "status", r.Status),
+                   DecodeMember(o, "error", r.Error), DecodeMember(o, "engine", r.Engine),
+                   DecodeMember(o, "class", r.Class), DecodeMember(o, "suspect", r.Suspect)}) {
     if (!res) return res;
   }
   return Ok();

@@ -22,7 +22,10 @@ namespace vl::monitor {
 
 // One check result; one line of the history file.
 struct Result {
-  vl::Time Time{};  // when the check started, UTC
+  vl::Time Time{};  // when the check started
+  // The zone offset the time was written with, in seconds east of UTC: the checker's results
+  // are in UTC (0); a loaded line keeps the offset it was read with.
+  int TimeOffset = 0;
   std::string Target;
   bool Up = false;
   int64_t LatencyMs = 0;

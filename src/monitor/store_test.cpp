@@ -162,11 +162,50 @@ TEST(MonitorStore, LoadingSkipsBadAndExpiredLines) {
   auto s = f.Open();
   EXPECT_EQ(s->Series("api", 10).size(), 1u);
   EXPECT_EQ(s->Last("api")->Time, kT0);
-  // The opening compaction leaves exactly what was loaded.
+  // The opening compaction leaves exactly what was loaded, the time in its own offset.
   auto text = ReadFile(f.path);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
-            "{\"time\":\"2026-03-01T10:00:00Z\",\"target\":\"api\",\"up\":true,\"latencyMs\":0}\n");
+            "{\"time\":\"2026-03-01T11:00:00+01:00\",\"target\":\"api\",\"up\":true,"
+            "\"latencyMs\":0}\n");
+}
+
+// Other tools read the history file too: a line written with another zone offset keeps it
+// through the compaction (and through the copies readers get), ordered by the instant.
+TEST(MonitorStore, CompactionKeepsEachLinesZoneOffset) {
+  Fixture f;
+  ASSERT_TRUE(MkdirAll(DirName(f.path)));
+  const std::string lines[] = {
+      R"({"time":"2026-03-01T10:00:00+02:00","target":"api","up":true,"latencyMs":0})",
+      R"({"time":"2026-03-01T03:30:00.25-05:30","target":"api","up":true,"latencyMs":0})",
+      R"({"time":"2026-03-01T07:00:00Z","target":"api","up":false,"latencyMs":0,"error":"x"})",
+      R"({"time":"2026-03-01T09:15:00+00:00","target":"api","up":true,"latencyMs":0})",
+  };
+  std::string file;
+  for (const auto& l : lines) file += l + "\n";
+  ASSERT_TRUE(WriteFile(f.path, file));
+  auto s = f.Open();
+  auto text = ReadFile(f.path);
+  ASSERT_TRUE(text);
+  // 08:00Z, then 07:00Z and 09:00:00.25Z, then 09:15Z; "+00:00" is written as "Z".
+  EXPECT_EQ(*text, R"({"time":"2026-03-01T07:00:00Z","target":"api","up":false,"latencyMs":0,)"
+                   R"("error":"x"})"
+                   "\n" +
+                       lines[0] + "\n" + lines[1] + "\n" +
+                       R"({"time":"2026-03-01T09:15:00Z","target":"api","up":true,"latencyMs":0})"
+                       "\n");
+  auto series = s->Series("api", 10);
+  ASSERT_EQ(series.size(), 4u);
+  EXPECT_EQ(json::Write(JsonEncode(series[0])), lines[0]);
+  EXPECT_EQ(series[0].Time, *ParseRFC3339("2026-03-01T08:00:00Z"));
+  // A result recorded now is the checker's, in UTC.
+  s->Append(R(kT0 + 1s, "api", true));
+  text = ReadFile(f.path);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(
+      text->ends_with(R"({"time":"2026-03-01T10:00:01Z","target":"api","up":true,"latencyMs":0})"
+                      "\n"))
+      << *text;
 }
 
 TEST(MonitorStore, MissingFileStartsEmpty) {

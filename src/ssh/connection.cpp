@@ -776,6 +776,11 @@ void Channel::Close() {
   conn_->Wake();
 }
 
+std::optional<int> Channel::ExitStatus() const {
+  std::lock_guard lock(core_->mu);
+  return core_->exit_status;
+}
+
 Result<void> Channel::Wait(const Context& ctx) {
   std::unique_lock lock(core_->mu);
   core_->cv.wait(lock, ctx.Token(), [&] { return core_->finished; });

@@ -68,6 +68,8 @@ class Channel final : public Stream {
   // connection ended, or `ctx` is done (then the context's error). The result is the command's
   // exit: no error for status 0.
   Result<void> Wait(const Context& ctx = Context::Background());
+  // The exit status the remote side reported so far (none for a signal or a broken session).
+  std::optional<int> ExitStatus() const;
 
  private:
   Result<void> Request(std::function<int(ssh_channel)> fn,

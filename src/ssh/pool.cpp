@@ -125,9 +125,14 @@ Result<std::shared_ptr<Channel>> getSession(const Client& c, const Context& ctx)
   return s;
 }
 
-RunResult RunPooledContext(const Context& ctx, const Client& c, std::string_view command) {
+RunParts RunPooledParts(const Context& ctx, const Client& c, std::string_view command) {
+  RunParts parts;
   auto s = getSession(c, ctx);
-  if (!s) return {"", s.error()};
+  if (!s) {
+    parts.error = s.error();
+    return parts;
+  }
+  parts.opened = true;
   std::shared_ptr<Channel> ch = *s;
   // The sinks run on the connection's thread and own what they write into.
   auto out = std::make_shared<OutputBuffer>(kStdoutLimit);
@@ -139,12 +144,22 @@ RunResult RunPooledContext(const Context& ctx, const Client& c, std::string_view
   if (!run && ctx.Done()) {
     // Do not leave the command running behind a closed session.
     (void)ch->Signal("KILL");
-    ch->Close();
-    return {out->String(), ctx.Err().value_or(Context::Canceled())};
+    parts.stopped = true;
+    run = Fail(ctx.Err().value_or(Context::Canceled()));
   }
   ch->Close();
-  if (!run) return {out->String(), RemoteFailed(run.error(), *err)};
-  return {out->String(), std::nullopt};
+  parts.output = out->String();
+  parts.errors = err->String();
+  parts.exit_status = ch->ExitStatus();
+  if (!run) parts.error = run.error();
+  return parts;
+}
+
+RunResult RunPooledContext(const Context& ctx, const Client& c, std::string_view command) {
+  RunParts run = RunPooledParts(ctx, c, command);
+  if (!run.error || !run.opened || run.stopped) return {std::move(run.output), run.error};
+  return {std::move(run.output),
+          Errorf("remote command failed: %v (%s)", *run.error, std::move(run.errors))};
 }
 
 RunResult RunPooled(const Client& c, std::string_view command) {

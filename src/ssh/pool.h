@@ -38,6 +38,18 @@ RunResult RunPooledContext(const Context& ctx, const Client& c, std::string_view
 // The same with a time limit; a run that passes it fails with "timed out after %s".
 RunResult RunPooledTimeout(const Client& c, std::string_view command, Duration limit);
 
+// The pieces of one run, for callers that word its failure themselves.
+struct RunParts {
+  bool opened = false;             // a session was had; otherwise `error` says why and nothing ran
+  bool stopped = false;            // the end of the context ended the run (`error` is its error)
+  std::string output;              // standard output, up to 8 MiB
+  std::string errors;              // standard error, up to 64 KiB
+  std::optional<int> exit_status;  // as the command reported it
+  std::optional<Error> error;      // the failure as it came, unwrapped
+};
+// RunPooledContext without wording the failure.
+RunParts RunPooledParts(const Context& ctx, const Client& c, std::string_view command);
+
 // Standard output goes to `out` as it arrives.
 Result<void> StreamPooled(const Client& c, std::string_view command, Writer& out);
 // `in` is the command's standard input; the end of `ctx` closes the session and its error is

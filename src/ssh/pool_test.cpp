@@ -86,6 +86,19 @@ TEST_F(SshPool, AFailedCommandKeepsItsOutputAndStderr) {
   EXPECT_EQ(r.output, "out\n");
   EXPECT_EQ(r.error->message(), "remote command failed: Process exited with status 1 (err\n)");
   EXPECT_FALSE(HostDidNotAnswer(r.error));
+
+  // The same run in pieces, for callers that word the failure themselves.
+  RunParts p = RunPooledParts(Context::Background(), client_, "echo out; echo err >&2; exit 1");
+  EXPECT_TRUE(p.opened);
+  EXPECT_FALSE(p.stopped);
+  EXPECT_EQ(p.output, "out\n");
+  EXPECT_EQ(p.errors, "err\n");
+  EXPECT_EQ(p.exit_status, 1);
+  ASSERT_TRUE(p.error);
+  EXPECT_EQ(p.error->message(), "Process exited with status 1");
+  RunParts ok = RunPooledParts(Context::Background(), client_, "echo fine");
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.exit_status, 0);
 }
 
 TEST_F(SshPool, OutputBeyondTheLimitIsCountedNotKept) {

@@ -114,11 +114,13 @@ bool UpgradeOriginAllowed(const http::Request& r) {
   return !origin.empty() && originMatchesHost(origin, r.host);
 }
 
-void RefuseCrossOrigin(http::ResponseWriter& w, http::Request& r) {
+// `message` is the answer's sentence; the audit entry is the same for every origin refusal.
+void RefuseCrossOrigin(http::ResponseWriter& w, http::Request& r,
+                       std::string_view message = "cross-origin request rejected") {
   std::string seen = r.header.Get("Origin") + r.header.Get("Referer");
   AuditDenied(r, "-", "",
               "cross-origin request blocked (origin: " + truncateDetail(seen, 200) + ")");
-  WriteJSONError(w, 403, "cross-origin request rejected");
+  WriteJSONError(w, 403, message);
 }
 
 bool RoleAtLeast(std::string_view role_text, Role min) {
@@ -261,7 +263,8 @@ http::Handler RequireRole(Role min, http::Handler next) {
     if (!CheckOrigin(r)) return RefuseCrossOrigin(w, r);
     bool cookie_auth = (AccountAuthInstalled() || AuthEnabled()) && r.header.Has("Cookie");
     if (cookie_auth && IsWebSocketUpgrade(r) && !UpgradeOriginAllowed(r)) {
-      return RefuseCrossOrigin(w, r);
+      // Worded as the socket routes refuse a foreign page themselves.
+      return RefuseCrossOrigin(w, r, "cross-origin websocket rejected");
     }
 
     // 4. Workspace accounts.

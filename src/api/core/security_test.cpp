@@ -284,16 +284,17 @@ TEST_F(GateMatrix, CallersRolesEnvironmentsOriginsAndModes) {
        "ada",
        {},
        R"({"command": "touch x"})"},
-      // A WebSocket upgrade on the session cookie needs this panel's Origin.
+      // A WebSocket upgrade on the session cookie needs this panel's Origin; the refusal is
+      // worded as the socket routes word their own.
       {"upgrade without origin, foreign referer", Mode::kAuthOn, "session:ada", "viewer", "", "GET",
-       "", 403, "cross-origin request rejected",
+       "", 403, "cross-origin websocket rejected",
        Expected{"-", "", "cross-origin request blocked (origin: http://evil.example/term)"}, "",
        Upgrade({{"Referer", "http://evil.example/term"}})},
       {"upgrade without origin or referer", Mode::kAuthOn, "session:ada", "viewer", "", "GET", "",
-       403, "cross-origin request rejected",
+       403, "cross-origin websocket rejected",
        Expected{"-", "", "cross-origin request blocked (origin: )"}, "", Upgrade()},
       {"upgrade, foreign origin", Mode::kAuthOn, "session:ada", "viewer", "", "GET",
-       "http://evil.example", 403, "cross-origin request rejected",
+       "http://evil.example", 403, "cross-origin websocket rejected",
        Expected{"-", "", "cross-origin request blocked (origin: http://evil.example)"}, "",
        Upgrade()},
       {"upgrade, own origin",
@@ -321,7 +322,7 @@ TEST_F(GateMatrix, CallersRolesEnvironmentsOriginsAndModes) {
        "",
        Upgrade()},
       {"ws: upgrade without origin", Mode::kWorkspace, "ws:wendy", "viewer", "", "GET", "", 403,
-       "cross-origin request rejected",
+       "cross-origin websocket rejected",
        Expected{"-", "", "cross-origin request blocked (origin: )"}, "", Upgrade()},
       // A route that acts on the panel's machine applies the role on environment local.
       {"host route, lowered on local", Mode::kAuthOn, "session:pete", "host", "?env=dev", "", "",

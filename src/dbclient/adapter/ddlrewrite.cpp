@@ -89,6 +89,15 @@ std::string_view Slice(std::string_view text, size_t from, size_t to) {
   return text.substr(from, to - from);
 }
 
+// The statement's rest after a replaced name, through `tail` when it is set.
+void AppendRest(std::string& out, std::string_view rest, const TailFunc& tail) {
+  if (tail) {
+    out.append(tail(rest));
+  } else {
+    out.append(rest);
+  }
+}
+
 }  // namespace
 
 std::vector<sqlToken> lexSQL(std::string_view text, lexOptions opts) {
@@ -154,12 +163,6 @@ std::string unquoteIdent(std::string_view text, char open, char close) {
 // ---- Engine names
 // --------------------------------------------------------------------------------
 
-std::string normaliseEngine(std::string_view engine) {
-  if (engine == "mariadb") return "mysql";
-  if (engine == "sqlite3") return "sqlite";
-  return std::string(engine);
-}
-
 lexOptions lexOptionsFor(std::string_view engine) {
   std::string e = normaliseEngine(engine);
   lexOptions o;
@@ -171,14 +174,6 @@ lexOptions lexOptionsFor(std::string_view engine) {
     o.bracketIdents = true;
   }
   return o;
-}
-
-QuoteFunc QuoteForEngine(std::string_view engine) {
-  std::string e = normaliseEngine(engine);
-  if (e == "mysql" || e == "clickhouse") return quoteIdentMySQL;
-  if (e == "postgres" || e == "oracle" || e == "sqlite") return quoteIdentANSI;
-  if (e == "sqlserver") return quoteIdentMSSQL;
-  return nullptr;
 }
 
 // ---- Token functions
@@ -264,12 +259,7 @@ std::pair<std::string, bool> rewriteCreateIndexHeader(std::string_view engine,
   out.append(indexText);
   out.append(Slice(statement, index.end, table.start));
   out.append(tableText);
-  std::string_view rest = statement.substr(table.end);
-  if (tail) {
-    out.append(tail(rest));
-  } else {
-    out.append(rest);
-  }
+  AppendRest(out, statement.substr(table.end), tail);
   return {std::move(out), true};
 }
 
@@ -378,12 +368,7 @@ std::pair<std::string, bool> rewriteCreateTableHeader(std::string_view engine,
   if (!span.ok) return {"", false};
   std::string out(statement.substr(0, span.nameStart));
   out.append(nameText);
-  std::string_view rest = statement.substr(span.nameEnd);
-  if (tail) {
-    out.append(tail(rest));
-  } else {
-    out.append(rest);
-  }
+  AppendRest(out, statement.substr(span.nameEnd), tail);
   return {std::move(out), true};
 }
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "dbclient/adapter/adapter_seam.h"
+#include "dbclient/adapter/sql_quote.h"
 
 namespace vl::dbclient::adapter {
 
@@ -56,11 +56,9 @@ std::string unquoteIdent(std::string_view text, char open, char close);
 // ---- Engine names
 // --------------------------------------------------------------------------------
 
-// "mariadb" is "mysql" and "sqlite3" is "sqlite"; other names stay as they are.
-std::string normaliseEngine(std::string_view engine);
+// The lexer switches of the engine's SQL (names folded by normaliseEngine first); the engine's
+// quoting is QuoteForEngine's.
 lexOptions lexOptionsFor(std::string_view engine);
-// The engine's identifier quoting, or nullptr for an engine without SQL identifiers.
-QuoteFunc QuoteForEngine(std::string_view engine);
 
 // ---- Token functions
 // -----------------------------------------------------------------------------

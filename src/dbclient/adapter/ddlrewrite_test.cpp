@@ -138,26 +138,6 @@ TEST(UnquoteIdent, Cases) {
   EXPECT_EQ(unquoteIdent("plain", '"', '"'), "plain");
 }
 
-TEST(Engines, NormaliseAndQuote) {
-  EXPECT_EQ(normaliseEngine("mariadb"), "mysql");
-  EXPECT_EQ(normaliseEngine("sqlite3"), "sqlite");
-  EXPECT_EQ(normaliseEngine("postgres"), "postgres");
-  EXPECT_EQ(normaliseEngine("MariaDB"), "MariaDB");
-  struct {
-    const char* engine;
-    const char* want;
-  } cases[] = {{"mysql", "`a``b`"},     {"mariadb", "`a``b`"}, {"clickhouse", "`a``b`"},
-               {"postgres", "\"a`b\""}, {"oracle", "\"a`b\""}, {"sqlite", "\"a`b\""},
-               {"sqlite3", "\"a`b\""},  {"sqlserver", "[a`b]"}};
-  for (const auto& c : cases) {
-    QuoteFunc q = QuoteForEngine(c.engine);
-    ASSERT_NE(q, nullptr) << c.engine;
-    EXPECT_EQ(q("a`b"), c.want) << c.engine;
-  }
-  EXPECT_EQ(QuoteForEngine("mongo"), nullptr);
-  EXPECT_EQ(QuoteForEngine(""), nullptr);
-}
-
 TEST(TokenFunctions, MatchRules) {
   std::string text = "src \"SRC\" . -- c\n ( Straße";
   auto t = lexSQL(text, kPostgres);

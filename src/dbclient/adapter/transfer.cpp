@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "dbclient/adapter/coltypes.h"
+#include "dbclient/adapter/sql_quote.h"
 
 namespace vl::dbclient::adapter {
 
@@ -13,7 +14,7 @@ constexpr int kMaxBatchSize = 10000;
 
 // The schema the table lives in: its own qualifier, else the connection's current schema, else
 // (for engines whose schemas are databases) the current database.
-std::string sourceSchemaOf(const Context& ctx, Adapter& a, std::string_view table) {
+std::string sourceSchemaOf(const QueryContext& ctx, Adapter& a, std::string_view table) {
   QualifiedName q = splitQualifiedName(table);
   if (!q.schema.empty()) return q.schema;
   auto schema = CurrentSchemaOf(ctx, a);
@@ -94,7 +95,7 @@ Result<void> JsonDecode(const json::Value& v, RowBatch& b) {
   return Ok();
 }
 
-Result<ObjectSpec> SpecOf(const Context& ctx, Adapter& a, std::string_view table) {
+Result<ObjectSpec> SpecOf(const QueryContext& ctx, Adapter& a, std::string_view table) {
   auto columns = ColumnsOf(ctx, a, table);
   if (!columns) return Fail(columns.error());
   if (columns->empty()) return Fail(noSuchObject(table));
@@ -102,7 +103,7 @@ Result<ObjectSpec> SpecOf(const Context& ctx, Adapter& a, std::string_view table
   const std::string engine = a.Name();
   ObjectSpec spec;
   spec.Name = std::string(table);
-  spec.Kind = "table";
+  spec.Kind = std::string(kind::kTable);
   spec.SourceEngine = engine;
   spec.SourceName = std::string(table);
   spec.SourceSchema = sourceSchemaOf(ctx, a, table);
@@ -143,8 +144,8 @@ Result<ObjectSpec> SpecOf(const Context& ctx, Adapter& a, std::string_view table
   return spec;
 }
 
-Result<void> StreamRowsOf(const Context& ctx, Adapter& a, std::string_view table, int batchSize,
-                          const BatchFunc& fn) {
+Result<void> StreamRowsOf(const QueryContext& ctx, Adapter& a, std::string_view table,
+                          int batchSize, const BatchFunc& fn) {
   auto* streamer = dynamic_cast<RowStreamer*>(&a);
   if (streamer == nullptr) return Fail(ErrNotSupported());
   if (batchSize <= 0) batchSize = kDefaultBatchSize;
@@ -152,7 +153,7 @@ Result<void> StreamRowsOf(const Context& ctx, Adapter& a, std::string_view table
   return streamer->StreamRows(ctx, table, batchSize, fn);
 }
 
-Result<int64_t> InsertRowsOf(const Context& ctx, Adapter& a, std::string_view table,
+Result<int64_t> InsertRowsOf(const QueryContext& ctx, Adapter& a, std::string_view table,
                              const std::vector<std::string>& columns,
                              const std::vector<Row>& rows) {
   if (rows.empty()) return 0;
@@ -173,7 +174,9 @@ Result<int64_t> InsertRowsOf(const Context& ctx, Adapter& a, std::string_view ta
         .Op = "insert", .Table = std::string(table), .Key = {}, .Values = std::move(values)});
   }
   if (edits.empty()) return 0;
-  return dynamic_cast<RowWriter*>(&a)->ApplyRowEdits(ctx, edits);
+  auto applied = dynamic_cast<RowWriter*>(&a)->ApplyRowEdits(ctx, edits);
+  if (!applied) return Fail(applied.error());
+  return int64_t{*applied};
 }
 
 TransferCapabilities TransferCapabilitiesOf(Adapter& a) {

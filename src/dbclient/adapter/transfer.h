@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "dbclient/adapter/adapter_seam.h"
+#include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/adapter_json.h"
 
 namespace vl::dbclient::adapter {
 
@@ -140,6 +141,9 @@ struct TransferCapabilities {
 };
 
 // ---- Transfer abilities ----------------------------------------------------------------------
+//
+// Optional abilities of an adapter like those of adapter.h, found with dynamic_cast. The schema
+// object abilities (SchemaObjectReader, SchemaObjectWriter) are declared there with the others.
 
 using BatchFunc = std::function<Result<void>(const RowBatch&)>;
 
@@ -148,42 +152,32 @@ class RowStreamer {
   virtual ~RowStreamer() = default;
   // Calls `fn` with consecutive batches of at most `batchSize` rows; a table without rows still
   // gives one (empty) batch.
-  virtual Result<void> StreamRows(const Context& ctx, std::string_view table, int batchSize,
+  virtual Result<void> StreamRows(const QueryContext& ctx, std::string_view table, int batchSize,
                                   const BatchFunc& fn) = 0;
 };
 class BulkWriter {
  public:
   virtual ~BulkWriter() = default;
-  virtual Result<int64_t> InsertRows(const Context& ctx, std::string_view table,
+  virtual Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
                                      const RowBatch& batch) = 0;
 };
 class ObjectCreator {
  public:
   virtual ~ObjectCreator() = default;
-  virtual Result<void> CreateObject(const Context& ctx, const ObjectSpec& spec,
+  virtual Result<void> CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
                                     bool ifNotExists) = 0;
-  virtual Result<void> DropObject(const Context& ctx, std::string_view table, bool ifExists) = 0;
-  virtual Result<void> TruncateObject(const Context& ctx, std::string_view table) = 0;
+  // The same call as ObjectDropper's: an adapter with both abilities answers both with one.
+  virtual Result<void> DropObject(const QueryContext& ctx, std::string_view table,
+                                  bool ifExists) = 0;
+  virtual Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) = 0;
 };
 // Adds what the column, index and foreign key listings do not give (checks, uniques, identity
 // details) to a description being built; what it changed before failing stays.
 class SpecEnricher {
  public:
   virtual ~SpecEnricher() = default;
-  virtual Result<void> EnrichSpec(const Context& ctx, std::string_view table, ObjectSpec& spec) = 0;
-};
-class SchemaObjectReader {
- public:
-  virtual ~SchemaObjectReader() = default;
-  virtual Result<std::vector<SchemaObject>> SchemaObjects(const Context& ctx,
-                                                          std::string_view name) = 0;
-};
-class SchemaObjectWriter {
- public:
-  virtual ~SchemaObjectWriter() = default;
-  virtual Result<void> CreateSchemaObject(const Context& ctx, const SchemaObject& obj,
-                                          std::string_view sourceSchema,
-                                          std::string_view targetSchema, bool replace) = 0;
+  virtual Result<void> EnrichSpec(const QueryContext& ctx, std::string_view table,
+                                  ObjectSpec& spec) = 0;
 };
 
 // ---- Entry points ------------------------------------------------------------------------------
@@ -191,14 +185,14 @@ class SchemaObjectWriter {
 // The table's description. Only reading the columns can fail it (an empty column list reads as
 // "no such table or view"); indexes, foreign keys, the CREATE text and the enrichment are best
 // effort, their failures kept in Warnings.
-Result<ObjectSpec> SpecOf(const Context& ctx, Adapter& a, std::string_view table);
+Result<ObjectSpec> SpecOf(const QueryContext& ctx, Adapter& a, std::string_view table);
 // Streams the table in batches of `batchSize` rows (500 when 0 or less, at most 10000). The
 // adapter's and the callback's errors come back as they are.
-Result<void> StreamRowsOf(const Context& ctx, Adapter& a, std::string_view table, int batchSize,
-                          const BatchFunc& fn);
+Result<void> StreamRowsOf(const QueryContext& ctx, Adapter& a, std::string_view table,
+                          int batchSize, const BatchFunc& fn);
 // Writes rows into an existing table through a bulk writer, or as insert edits through a row
 // writer that is not for the grid only; the count is the adapter's.
-Result<int64_t> InsertRowsOf(const Context& ctx, Adapter& a, std::string_view table,
+Result<int64_t> InsertRowsOf(const QueryContext& ctx, Adapter& a, std::string_view table,
                              const std::vector<std::string>& columns, const std::vector<Row>& rows);
 // Which abilities the adapter has; never touches the engine.
 TransferCapabilities TransferCapabilitiesOf(Adapter& a);

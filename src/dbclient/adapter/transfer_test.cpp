@@ -1,25 +1,22 @@
 #include "dbclient/adapter/transfer.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "base/files.h"
 #include "base/format.h"
 #include "base/json/json.h"
-#include "base/testing/temp_dir.h"
-#include "dbclient/adapter/ddlrewrite.h"
+#include "dbclient/adapter/sql_quote.h"
 
 namespace vl::dbclient::adapter {
 namespace {
 
-const Context kCtx = Context::Background();
+const QueryContext kCtx = Context::Background();
 
 // ---- A test adapter with chosen abilities ------------------------------------------------------
 
@@ -44,47 +41,49 @@ struct Script {
 struct Base : Adapter {
   Script s;
   Result<void> Close() override { return Ok(); }
-  Result<void> Connect(const Context&, std::string_view) override { return Ok(); }
-  Result<std::vector<std::string>> Databases(const Context&) override { return {}; }
-  Result<QueryResult> Execute(const Context&, std::string_view) override { return QueryResult{}; }
+  Result<void> Connect(const QueryContext&, std::string_view) override { return Ok(); }
+  Result<std::vector<std::string>> Databases(const QueryContext&) override { return {}; }
+  Result<QueryResult> Execute(const QueryContext&, std::string_view) override {
+    return QueryResult{};
+  }
   std::string Name() const override { return s.name; }
-  Result<void> Ping(const Context&) override { return Ok(); }
-  Result<std::vector<std::string>> Tables(const Context&) override { return {}; }
+  Result<void> Ping(const QueryContext&) override { return Ok(); }
+  Result<std::vector<std::string>> Tables(const QueryContext&) override { return {}; }
 };
 
 struct HasColumns : virtual Base, ColumnLister {
-  Result<std::vector<Column>> Columns(const Context&, std::string_view t) override {
+  Result<std::vector<Column>> Columns(const QueryContext&, std::string_view t) override {
     s.calls.push_back("Columns " + std::string(t));
     return s.columns;
   }
 };
 struct HasIndexes : virtual Base, IndexLister {
-  Result<std::vector<Index>> Indexes(const Context&, std::string_view) override {
+  Result<std::vector<Index>> Indexes(const QueryContext&, std::string_view) override {
     return s.indexes;
   }
 };
 struct HasForeignKeys : virtual Base, ForeignKeyLister {
-  Result<std::vector<ForeignKey>> ForeignKeys(const Context&, std::string_view) override {
+  Result<std::vector<ForeignKey>> ForeignKeys(const QueryContext&, std::string_view) override {
     return s.foreignKeys;
   }
 };
 struct HasDDL : virtual Base, DDLProvider {
-  Result<std::string> DDL(const Context&, std::string_view) override { return s.ddl; }
+  Result<std::string> DDL(const QueryContext&, std::string_view) override { return s.ddl; }
 };
 struct HasSchema : virtual Base, CurrentSchemaProvider {
-  Result<std::string> CurrentSchema(const Context&) override { return s.schema; }
+  Result<std::string> CurrentSchema(const QueryContext&) override { return s.schema; }
 };
 struct HasDatabase : virtual Base, DatabaseSwitcher {
-  std::string CurrentDatabase() override { return s.database; }
-  Result<void> UseDatabase(const Context&, std::string_view) override { return Ok(); }
+  std::string CurrentDatabase() const override { return s.database; }
+  Result<void> UseDatabase(const QueryContext&, std::string_view) override { return Ok(); }
 };
 struct HasEnricher : virtual Base, SpecEnricher {
-  Result<void> EnrichSpec(const Context&, std::string_view, ObjectSpec& spec) override {
+  Result<void> EnrichSpec(const QueryContext&, std::string_view, ObjectSpec& spec) override {
     return s.enrich ? s.enrich(spec) : Ok();
   }
 };
 struct HasStreamer : virtual Base, RowStreamer {
-  Result<void> StreamRows(const Context&, std::string_view, int batchSize,
+  Result<void> StreamRows(const QueryContext&, std::string_view, int batchSize,
                           const BatchFunc& fn) override {
     s.batchSizes.push_back(batchSize);
     int sent = 0;
@@ -99,32 +98,33 @@ struct HasStreamer : virtual Base, RowStreamer {
   }
 };
 struct HasBulk : virtual Base, BulkWriter {
-  Result<int64_t> InsertRows(const Context&, std::string_view, const RowBatch& b) override {
+  Result<int64_t> InsertRows(const QueryContext&, std::string_view, const RowBatch& b) override {
     s.inserted = b;
     return s.writeResult;
   }
 };
 struct HasRowWriter : virtual Base, RowWriter {
-  Result<int64_t> ApplyRowEdits(const Context&, const std::vector<RowEdit>& e) override {
+  Result<int> ApplyRowEdits(const QueryContext&, const std::vector<RowEdit>& e) override {
     s.edits = e;
-    return s.writeResult;
+    if (!s.writeResult) return Fail(s.writeResult.error());
+    return static_cast<int>(*s.writeResult);
   }
 };
 struct HasGridOnly : virtual Base, GridOnlyWriter {
-  void RowWriteIsGridOnly() override {}
+  void RowWriteIsGridOnly() const override {}
 };
 struct HasCreator : virtual Base, ObjectCreator {
-  Result<void> CreateObject(const Context&, const ObjectSpec&, bool) override { return Ok(); }
-  Result<void> DropObject(const Context&, std::string_view, bool) override { return Ok(); }
-  Result<void> TruncateObject(const Context&, std::string_view) override { return Ok(); }
+  Result<void> CreateObject(const QueryContext&, const ObjectSpec&, bool) override { return Ok(); }
+  Result<void> DropObject(const QueryContext&, std::string_view, bool) override { return Ok(); }
+  Result<void> TruncateObject(const QueryContext&, std::string_view) override { return Ok(); }
 };
 struct HasSchemaReader : virtual Base, SchemaObjectReader {
-  Result<std::vector<SchemaObject>> SchemaObjects(const Context&, std::string_view) override {
+  Result<std::vector<SchemaObject>> SchemaObjects(const QueryContext&, std::string_view) override {
     return {};
   }
 };
 struct HasSchemaWriter : virtual Base, SchemaObjectWriter {
-  Result<void> CreateSchemaObject(const Context&, const SchemaObject&, std::string_view,
+  Result<void> CreateSchemaObject(const QueryContext&, const SchemaObject&, std::string_view,
                                   std::string_view, bool) override {
     return Ok();
   }
@@ -424,7 +424,7 @@ TEST(InsertRowsOf, ThroughRowEdits) {
   std::vector<Row> rows = {
       {{"a", int64_t{1}}, {"z", int64_t{9}}},
       {{"z", int64_t{9}}},
-      {{"b", std::monostate{}}, {"a", std::string("x")}},
+      {{"b", Value()}, {"a", std::string("x")}},
   };
   auto r = InsertRowsOf(kCtx, a, "s.t", {"a", "b"}, rows);
   ASSERT_TRUE(r.has_value());
@@ -434,7 +434,7 @@ TEST(InsertRowsOf, ThroughRowEdits) {
   EXPECT_EQ(a.s.edits[0].Table, "s.t");
   EXPECT_TRUE(a.s.edits[0].Key.empty());
   EXPECT_EQ(a.s.edits[0].Values, (Row{{"a", int64_t{1}}}));
-  EXPECT_EQ(a.s.edits[1].Values, (Row{{"a", std::string("x")}, {"b", std::monostate{}}}));
+  EXPECT_EQ(a.s.edits[1].Values, (Row{{"a", std::string("x")}, {"b", Value()}}));
 
   TestAdapter<HasRowWriter> b;
   b.s.writeResult = int64_t{5};
@@ -523,11 +523,38 @@ TEST(TransferJSON, KeysOrderAndOmissions) {
   ASSERT_TRUE(json::FromValue(json::ToValue(full), back).has_value());
   full.Warnings.clear();
   EXPECT_EQ(json::Marshal(back), json::Marshal(full));
+
+  // Every part of the listing records survives a dump.
+  ObjectSpec rich{.Name = "t",
+                  .Kind = "table",
+                  .Columns = {col},
+                  .Indexes = {{.Name = "i",
+                               .Columns = {"(expression)", "b"},
+                               .Unique = true,
+                               .Definition = "CREATE INDEX i ON t (lower(a), b) WHERE b > 0",
+                               .Expressions = {"lower(a)", ""},
+                               .Where = "b > 0",
+                               .Include = {"c"},
+                               .Method = "btree"}},
+                  .ForeignKeys = {{.Name = "f",
+                                   .Columns = {"a"},
+                                   .RefSchema = "s",
+                                   .RefTable = "p",
+                                   .RefColumns = {"id"},
+                                   .OnDelete = "CASCADE",
+                                   .OnUpdate = "NO ACTION"}}};
+  ObjectSpec richBack;
+  ASSERT_TRUE(json::Unmarshal(json::Marshal(rich), richBack).has_value());
+  EXPECT_EQ(richBack.Columns, rich.Columns);
+  EXPECT_EQ(richBack.Indexes, rich.Indexes);
+  EXPECT_EQ(richBack.ForeignKeys, rich.ForeignKeys);
+  ObjectSpec bad;
+  EXPECT_FALSE(json::Unmarshal("{\"indexes\":[{\"unique\":\"yes\"}]}", bad).has_value());
 }
 
 TEST(TransferJSON, RowBatchValues) {
   RowBatch b{{"a", "b"},
-             {{{"n", std::monostate{}},
+             {{{"n", Value()},
                {"i", int64_t{-9007199254740993}},
                {"u", uint64_t{18446744073709551615u}},
                {"d", 1.5},
@@ -556,7 +583,28 @@ TEST(TransferJSON, RowBatchValues) {
   EXPECT_EQ(back.Rows[0].at("i"), Value(int64_t{-9007199254740993}));
   EXPECT_EQ(back.Rows[0].at("u"), Value(uint64_t{18446744073709551615u}));
   EXPECT_EQ(back.Rows[0].at("raw"), Value(RawJSON{"{\"k\":[1,2]}"}));
-  EXPECT_EQ(back.Rows[0].at("n"), Value(std::monostate{}));
+  EXPECT_EQ(back.Rows[0].at("n"), Value());
+}
+
+TEST(TransferJSON, RowBatchTimesTypedTextsListsAndMaps) {
+  using namespace std::chrono;
+  TimeValue at{sys_days{year{2024} / 3 / 1} + hours{10} + milliseconds{250}, 2 * 3600};
+  RowBatch b{{"x"},
+             {{{"at", at},
+               {"utc", TimeValue{sys_days{year{2024} / 3 / 1}, 0}},
+               {"took", Duration{seconds{3723}}},
+               {"price", TypedText{"decimal", "12.50"}},
+               {"tags", ValueList{Value("a"), Value(int64_t{2}), Value(std::nan(""))}},
+               {"doc", ValueMap{{"k", Value(Bytes{std::string("\xff", 1)})}, {"n", Value()}}}}}};
+  EXPECT_EQ(json::Marshal(b),
+            "{\"columns\":[\"x\"],\"rows\":[{\"at\":\"2024-03-01T12:00:00.25+02:00\","
+            "\"doc\":{\"k\":\"\\\\xff\",\"n\":null},\"price\":\"12.50\","
+            "\"tags\":[\"a\",2,\"NaN\"],\"took\":\"1h2m3s\",\"utc\":\"2024-03-01T00:00:00Z\"}]}");
+  // Nested JSON read back from a batch stays JSON text, as SQL targets store it.
+  RowBatch back;
+  ASSERT_TRUE(json::FromValue(json::ToValue(b), back).has_value());
+  EXPECT_EQ(back.Rows[0].at("tags"), Value(RawJSON{"[\"a\",2,\"NaN\"]"}));
+  EXPECT_EQ(back.Rows[0].at("doc"), Value(RawJSON{"{\"k\":\"\\\\xff\",\"n\":null}"}));
 }
 
 }  // namespace

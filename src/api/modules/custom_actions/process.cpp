@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "ssh/interactive.h"
+#include "ssh/pool.h"
 
 namespace vl::modules::custom_actions {
 namespace {
@@ -97,6 +98,28 @@ std::string remotePosixCommand(std::string_view line, const CustomAction& action
   if (action.Background) return Sprintf("nohup %s >/dev/null 2>&1 &", line);
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(action.timeout()).count();
   return Sprintf("timeout %d sh -c '%s'", secs, quoteSingle(line));
+}
+
+RunOutcome runRemoteCollected(const ssh::Client& client, std::string_view command,
+                              const OutWriter& out, const CustomAction& action) {
+  // The remote `timeout` ends the command at its limit; the session is given up only when the
+  // host stops answering altogether.
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), action.timeout() + kStreamGrace);
+  ssh::RunParts run = ssh::RunPooledParts(ctx, client, command);
+  cancel();
+  if (!run.output.empty()) out(run.output);
+  if (!run.opened) return {-1, run.error};
+  if (!run.error) return {0, std::nullopt};
+  const int code = run.exit_status.value_or(-1);
+  std::string why;
+  if (run.stopped || code == 124 || code == 137) {
+    why = Sprintf("timed out after %s", action.timeout());
+  } else if (run.exit_status) {
+    why = Sprintf("exit status %d", code);
+  } else {
+    why = std::string(kConnectionEnded);
+  }
+  return {code, Error(Sprintf("remote command failed: %s (%s)", why, TrimSpace(run.errors)))};
 }
 
 std::string winrmActionScript(std::string_view line, const actions::Env& env) {

@@ -64,6 +64,12 @@ CollectedRun runCustomActionLocal(std::string_view line, const CustomAction& act
 
 // "nohup %s >/dev/null 2>&1 &" for a background action, else "timeout %d sh -c '%s'".
 std::string remotePosixCommand(std::string_view line, const CustomAction& action);
+// Runs the prepared remote command on a pooled session for a buffered answer: only standard
+// output goes to `out`; a failed command is "remote command failed: %v (%s)" with its exit
+// status ("exit status %d", or "timed out after %s" past the action's limit) and its standard
+// error. A session that cannot be had fails as it came.
+RunOutcome runRemoteCollected(const ssh::Client& client, std::string_view command,
+                              const OutWriter& out, const CustomAction& action);
 // The PowerShell script that runs the line on a Windows environment through WinRM.
 std::string winrmActionScript(std::string_view line, const actions::Env& env);
 

@@ -139,6 +139,7 @@ RunOutcome execAction(const std::shared_ptr<cfgstore::Store>& store, std::string
     if (!r.output.empty()) out(r.output);
     return {-1, r.error};
   }
+  if (collected) return runRemoteCollected(client, remotePosixCommand(line, action), out, action);
   const std::string marker = newMarker();
   const std::string remote =
       remotePosixCommand(line, action) + "; printf '%sEXIT=%s\\n' '" + marker + "' \"$?\"";

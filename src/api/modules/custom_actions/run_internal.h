@@ -27,8 +27,9 @@ struct ExecInfo {
   std::string line;  // the command line that ran (command actions)
 };
 
-// Runs the action, writing its output as it comes. `collected` writes a background notice
-// without its line feed (the buffered run answers it as the whole output).
+// Runs the action, writing its output as it comes. `collected` is the buffered run: it writes
+// a background notice without its line feed (answered as the whole output), and a run over
+// SSH gives only its standard output, its standard error going into the failure.
 RunOutcome execAction(const std::shared_ptr<cfgstore::Store>& store, std::string_view target,
                       const OutWriter& out, const CustomAction& action, ExecInfo& info,
                       bool collected = false);

@@ -355,16 +355,18 @@ TEST_F(RemoteRunTest, ExitStatusTimeLimitAndMetrics) {
   if (IsSkipped()) return;
   const std::string pid = share_ + "/remote.pid";
   WriteActions({
-      Action("fail3", "echo \"it's\"; exit 3", {{"target", "box"}}),
-      Action("slow", "sleep 30 & echo $! > " + pid + "; sleep 30",
+      Action("fail3", "echo \"it's\"; echo oops >&2; exit 3", {{"target", "box"}}),
+      Action("slow", "echo waiting >&2; sleep 30 & echo $! > " + pid + "; sleep 30",
              {{"target", "box"}, {"timeoutSec", 2}}),
       Action("m", "echo a; echo '#METRIC up 1'; echo '#METRIC temp{zone=\"x\"} 3'; echo b",
              {{"target", "env"}}),
   });
+  // A buffered run answers the standard output, and its standard error inside the failure; a
+  // streamed run shows both as they come and ends with the bare status.
   auto [buffered, streamed] = Both(Req("fail3"));
   EXPECT_EQ(json::GetString(buffered.json, "output"), "it's\n");
-  EXPECT_EQ(buffered.error(), "exit status 3");
-  EXPECT_EQ(streamed.out(), "it's\n");
+  EXPECT_EQ(buffered.error(), "remote command failed: exit status 3 (oops)");
+  EXPECT_EQ(streamed.out(), "it's\noops\n");
   EXPECT_EQ(streamed.endError(), "exit status 3");
   EXPECT_EQ(streamed.endInt("exitCode"), 3);
   EXPECT_EQ(json::GetString(streamed.events.front(), "target"), "box");
@@ -372,7 +374,10 @@ TEST_F(RemoteRunTest, ExitStatusTimeLimitAndMetrics) {
   for (bool stream : {false, true}) {
     (void)RemoveFile(pid);
     std::string error = stream ? RunStream(Req("slow")).endError() : Run(Req("slow")).error();
-    EXPECT_EQ(error, "timed out after 2s") << stream;
+    EXPECT_EQ(error, stream ? "timed out after 2s"
+                            : "remote command failed: timed out after 2s "
+                              "(waiting)")
+        << stream;
     auto child = ReadFile(pid);
     ASSERT_TRUE(child);
     EXPECT_TRUE(waitFor([&] { return processGone(*child); })) << "remote child " << *child;
@@ -421,7 +426,10 @@ TEST_F(RemoteRunTest, ADroppedConnection) {
   });
   auto r = Run(Req("hang"));
   killer.join();
-  EXPECT_EQ(r.error(), "the connection ended before the program reported how it finished");
+  EXPECT_EQ(json::GetString(r.json, "output"), "started\n");
+  EXPECT_EQ(r.error(),
+            "remote command failed: the connection ended before the program reported how it "
+            "finished ()");
 }
 
 }  // namespace

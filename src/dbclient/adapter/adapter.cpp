@@ -1,0 +1,89 @@
+#include "dbclient/adapter/adapter.h"
+
+#include "base/strings.h"
+
+namespace vl::dbclient::adapter {
+
+const Error& ErrNotSupported() {
+  static const Error err = Error::Sentinel("not supported by this driver");
+  return err;
+}
+
+bool Index::IsExpressionPart(size_t i) const {
+  if (i < Expressions.size() && !TrimSpace(Expressions[i]).empty()) return true;
+  return i < Columns.size() && Columns[i] == kExpressionColumn;
+}
+
+namespace {
+
+template <class Ability>
+Ability* As(Adapter& a) {
+  return dynamic_cast<Ability*>(&a);
+}
+
+}  // namespace
+
+Result<std::vector<Column>> ColumnsOf(const QueryContext& ctx, Adapter& a, std::string_view table) {
+  if (auto* x = As<ColumnLister>(a)) return x->Columns(ctx, table);
+  return Fail(ErrNotSupported());
+}
+
+Result<std::vector<Index>> IndexesOf(const QueryContext& ctx, Adapter& a, std::string_view table) {
+  if (auto* x = As<IndexLister>(a)) return x->Indexes(ctx, table);
+  return Fail(ErrNotSupported());
+}
+
+Result<std::vector<ForeignKey>> ForeignKeysOf(const QueryContext& ctx, Adapter& a,
+                                              std::string_view table) {
+  if (auto* x = As<ForeignKeyLister>(a)) return x->ForeignKeys(ctx, table);
+  return Fail(ErrNotSupported());
+}
+
+Result<std::string> DDLOf(const QueryContext& ctx, Adapter& a, std::string_view table) {
+  if (auto* x = As<DDLProvider>(a)) return x->DDL(ctx, table);
+  return Fail(ErrNotSupported());
+}
+
+Result<std::string> CurrentSchemaOf(const QueryContext& ctx, Adapter& a) {
+  if (auto* x = As<CurrentSchemaProvider>(a)) return x->CurrentSchema(ctx);
+  return Fail(ErrNotSupported());
+}
+
+std::string CurrentDatabaseOf(Adapter& a) {
+  if (auto* x = As<DatabaseSwitcher>(a)) return x->CurrentDatabase();
+  return "";
+}
+
+Result<int> ApplyRowEditsOf(const QueryContext& ctx, Adapter& a,
+                            const std::vector<RowEdit>& edits) {
+  if (auto* x = As<RowWriter>(a)) return x->ApplyRowEdits(ctx, edits);
+  return Fail(ErrNotSupported());
+}
+
+Result<std::vector<Object>> ObjectsOf(const QueryContext& ctx, Adapter& a) {
+  if (auto* x = As<ObjectLister>(a)) return x->Objects(ctx);
+  auto tables = a.Tables(ctx);
+  if (!tables) return Fail(tables.error());
+  std::vector<Object> out;
+  out.reserve(tables->size());
+  for (std::string& t : *tables) out.push_back(Object{std::move(t), std::string(kind::kTable), -1});
+  return out;
+}
+
+Result<std::vector<std::string>> SchemasOf(const QueryContext& ctx, Adapter& a) {
+  if (auto* x = As<SchemaLister>(a)) return x->Schemas(ctx);
+  return Fail(ErrNotSupported());
+}
+
+Result<std::vector<Object>> ObjectsInSchemaOf(const QueryContext& ctx, Adapter& a,
+                                              std::string_view schema) {
+  if (auto* x = As<SchemaObjectsLister>(a)) return x->ObjectsInSchema(ctx, schema);
+  return Fail(ErrNotSupported());
+}
+
+Result<QueryResult> ExecuteReadOnlyOf(const QueryContext& ctx, Adapter& a, std::string_view query) {
+  if (auto* x = As<ReadOnlyExecutor>(a)) return x->ExecuteReadOnly(ctx, query);
+  return Fail(ErrNotSupported());
+}
+
+}  // namespace vl::dbclient::adapter

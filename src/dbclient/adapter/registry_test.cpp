@@ -1,0 +1,52 @@
+#include "dbclient/adapter/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "dbclient/adapter/sqlite.h"
+
+namespace vl::dbclient::adapter {
+namespace {
+
+TEST(Registry, GetUnknownNamesTheAvailableEngines) {
+  auto a = Get("nope");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().message(), "unknown adapter: \"nope\" (available: [sqlite sqlite3])");
+}
+
+TEST(Registry, SQLiteUnderBothNamesGivesFreshUnconnectedAdapters) {
+  for (const char* name : {"sqlite", "sqlite3"}) {
+    auto a = Get(name);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ((*a)->Name(), "sqlite");
+    EXPECT_NE(dynamic_cast<SQLiteAdapter*>(a->get()), nullptr);
+    auto r = (*a)->Execute(vl::Context::Background(), "select 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "not connected");
+  }
+  auto a = Get("sqlite");
+  auto b = Get("sqlite");
+  EXPECT_NE(a->get(), b->get());
+}
+
+TEST(Registry, CatalogHasOneRowPerEngine) {
+  auto rows = Catalog();
+  ASSERT_EQ(rows.size(), 1u);
+  const CatalogEntry& e = rows[0];
+  EXPECT_EQ(e.Name, "sqlite");
+  EXPECT_EQ(e.Label, "SQLite");
+  EXPECT_EQ(e.Schemes, (std::vector<std::string>{"sqlite", "file"}));
+  ASSERT_EQ(e.Fields.size(), 1u);
+  EXPECT_EQ(e.Fields[0].Name, "path");
+  // The example is a connection string the adapter reads.
+  auto path = ParseSQLiteConnString(e.Example);
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, "/srv/app/data.db");
+}
+
+TEST(RegistryDeathTest, DuplicateRegistrationEndsTheProgram) {
+  EXPECT_DEATH(Register("sqlite", [] { return std::make_unique<SQLiteAdapter>(); }),
+               "adapter: duplicate registration for \"sqlite\"");
+}
+
+}  // namespace
+}  // namespace vl::dbclient::adapter

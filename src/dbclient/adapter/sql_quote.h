@@ -1,0 +1,53 @@
+// Identifier quoting and naming helpers shared by the SQL engines.
+//
+// Quoters never fail: they drop NUL, CR and LF (no engine accepts them inside a name, and they
+// would end a statement in some clients) and double the closing mark, so whatever a user
+// typed stays one identifier.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vl::dbclient::adapter {
+
+using QuoteFunc = std::string (*)(std::string_view);
+
+std::string quoteIdentANSI(std::string_view ident);   // "name"
+std::string quoteIdentMySQL(std::string_view ident);  // `name`
+std::string quoteIdentMSSQL(std::string_view ident);  // [name]
+
+// Each non-empty part quoted, joined with "."; no parts give "".
+std::string qualifyIdent(QuoteFunc quote, const std::vector<std::string>& parts);
+// Every name quoted (empty ones too), joined with ", ".
+std::string quoteList(QuoteFunc quote, const std::vector<std::string>& names);
+
+struct QualifiedName {
+  std::string schema;  // empty for a bare name
+  std::string table;
+  bool operator==(const QualifiedName&) const = default;
+};
+// "s.t" splits when the name holds no quote or bracket and exactly one inner dot; anything else
+// is a bare table.
+QualifiedName splitQualifiedName(std::string_view name);
+
+// "no such table or view: %q"
+Error noSuchObject(std::string_view name);
+
+std::string placeholderQuestion(int pos);  // ?
+std::string placeholderDollar(int pos);    // $1
+std::string placeholderAtP(int pos);       // @p1
+
+// Bind parameters one statement may carry on the engine; 2000 for an engine not listed.
+int bindParamLimit(std::string_view engine);
+
+// "mariadb" is "mysql", "sqlite3" is "sqlite", any other name as it is.
+std::string normaliseEngine(std::string_view engine);
+// The engine's identifier quoting, or nullptr for engines without SQL identifiers.
+QuoteFunc QuoteForEngine(std::string_view engine);
+// True for every engine but Oracle.
+bool SupportsMultiRowInsert(std::string_view engine);
+
+}  // namespace vl::dbclient::adapter

@@ -1,0 +1,85 @@
+// The SQLite engine: database files of the panel's own machine, opened through libsqlite3.
+//
+// Only files the installed file policy allows are opened (the path resolved first, the final
+// name never followed as a link), and the connection's authorizer holds ATTACH and VACUUM INTO
+// to the same policy. Extension loading stays off. Every call runs under its context: a
+// progress handler ends a statement once the context is cancelled or its deadline passes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbclient/adapter/adapter.h"
+
+struct sqlite3;
+
+namespace vl::dbclient::adapter {
+
+// The file a SQLite connection string names: a path, or a path after "sqlite://", "sqlite3://"
+// or "file:" ("sqlite:///srv/app.db" is /srv/app.db).
+Result<std::string> ParseSQLiteConnString(std::string_view conn);
+
+class SQLiteAdapter : public Adapter,
+                      public ColumnLister,
+                      public IndexLister,
+                      public ForeignKeyLister,
+                      public DDLProvider,
+                      public ObjectLister,
+                      public RowCounter,
+                      public Previewer,
+                      public RowWriter,
+                      public ReadOnlyExecutor,
+                      public execer {
+ public:
+  SQLiteAdapter() = default;
+  ~SQLiteAdapter() override;
+  SQLiteAdapter(const SQLiteAdapter&) = delete;
+  SQLiteAdapter& operator=(const SQLiteAdapter&) = delete;
+
+  Result<void> Close() override;
+  Result<void> Connect(const QueryContext& ctx, std::string_view conn) override;
+  Result<std::vector<std::string>> Databases(const QueryContext& ctx) override;
+  // Runs the statements of the text in order; the last statement with result columns answers,
+  // read up to RowLimit(ctx) rows.
+  Result<QueryResult> Execute(const QueryContext& ctx, std::string_view query) override;
+  std::string Name() const override { return "sqlite"; }
+  Result<void> Ping(const QueryContext& ctx) override;
+  Result<std::vector<std::string>> Tables(const QueryContext& ctx) override;
+
+  Result<std::vector<Column>> Columns(const QueryContext& ctx, std::string_view object) override;
+  Result<std::vector<Index>> Indexes(const QueryContext& ctx, std::string_view object) override;
+  Result<std::vector<ForeignKey>> ForeignKeys(const QueryContext& ctx,
+                                              std::string_view table) override;
+  Result<std::string> DDL(const QueryContext& ctx, std::string_view object) override;
+  Result<std::vector<Object>> Objects(const QueryContext& ctx) override;
+  Result<int64_t> RowCount(const QueryContext& ctx, std::string_view object) override;
+  // 100 rows when `limit` is 0 or less, at most 1000.
+  Result<QueryResult> Preview(const QueryContext& ctx, std::string_view object, int limit) override;
+  Result<int> ApplyRowEdits(const QueryContext& ctx, const std::vector<RowEdit>& edits) override;
+  // Execute under an authorizer that allows reading only.
+  Result<QueryResult> ExecuteReadOnly(const QueryContext& ctx, std::string_view query) override;
+  // One statement with bound arguments.
+  Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
+                                 const std::vector<Value>& args) override;
+
+ private:
+  class Call;
+  class Stmt;
+  class Tx;
+  friend int SQLiteAuthorize(void*, int, const char*, const char*, const char*, const char*);
+  friend int SQLiteProgress(void*);
+
+  Result<QueryResult> Run(const QueryContext& ctx, std::string_view query, bool read_only);
+  Error LastError(int rc) const;
+  Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args);
+
+  sqlite3* db_ = nullptr;
+  // Set for the length of one call: the call's context, and whether it may only read.
+  const QueryContext* ctx_ = nullptr;
+  bool read_only_ = false;
+  // Why the authorizer last refused something, to say more than "not authorized".
+  std::string denied_;
+};
+
+}  // namespace vl::dbclient::adapter
