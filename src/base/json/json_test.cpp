@@ -47,6 +47,28 @@ TEST(Json, EncodesInFieldOrderAndOmitsEmpty) {
                         R"("roles":{"a":1,"b":2},"extra":{"name":"n"},"keep":"default"})");
 }
 
+struct NullableLists {
+  std::vector<int> Points;
+  std::map<std::string, int> Codes;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("points", &NullableLists::Points, kNullEmpty),
+                           Field("codes", &NullableLists::Codes, kNullEmpty));
+  }
+};
+
+TEST(Json, NullEmptyWritesAnUnsetListAsNullAndReadsItBack) {
+  NullableLists n;
+  EXPECT_EQ(Marshal(n), R"({"points":null,"codes":null})");
+  n.Points = {1};
+  n.Codes = {{"a", 1}};
+  EXPECT_EQ(Marshal(n), R"({"points":[1],"codes":{"a":1}})");
+  for (const char* text : {R"({"points":null})", "{}"}) {
+    auto back = Unmarshal<NullableLists>(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_TRUE(back->Points.empty()) << text;
+  }
+}
+
 TEST(Json, IndentedOutput) {
   Value v = Parse(R"({"a":[1,2],"b":{},"c":[]})").value();
   EXPECT_EQ(WriteIndent(v), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": []\n}");
