@@ -42,10 +42,10 @@ code{font:13px ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;overflow-wra
 @media (max-width:720px){.charts{grid-template-columns:1fr}}
 .chart{margin:0;background:var(--card);border:1px solid var(--line);border-radius:10px;padding:12px 14px 10px;min-width:0}
 .chart figcaption{font-size:14px;font-weight:600;margin-bottom:6px}
-.chart svg{display:block;width:100%;height:210px}
+.chart svg{display:block;width:100%;height:210px;overflow:visible}
 .chart .grid{stroke:var(--grid);stroke-width:1}
 .chart .axis{stroke:var(--line-strong);stroke-width:1}
-.chart .tick{fill:var(--muted);font-size:11px}
+.chart .tick{fill:var(--muted);font-size:13px}
 .chart .line{fill:none;stroke-width:2;stroke-linejoin:round;vector-effect:non-scaling-stroke}
 .chart .area{opacity:.16;stroke:none}
 .chart .bar{opacity:.85}
@@ -61,6 +61,8 @@ th:first-child,td:first-child,tbody th,.lft{text-align:left}
 tbody th{font-weight:600;overflow-wrap:anywhere}
 tbody tr:last-child>*{border-bottom:0}
 tr.total>*{font-weight:700;background:var(--bg);border-top:2px solid var(--line-strong)}
+tr.total+tr.total>*{border-top:0}
+.tiles+.charts{margin-top:14px}
 tr.group>*{font-weight:700;background:var(--bg)}
 td.bad{color:var(--bad);font-weight:700}
 td.msg{text-align:left;white-space:normal;max-width:560px;overflow-wrap:anywhere}

@@ -65,7 +65,7 @@ void writeVerdict(std::string& out, const Statistics& st) {
   out +=
       "<div class=\"tscroll\"><table class=\"crit\"><thead><tr><th scope=\"col\" "
       "class=\"lft\">Criterion</th><th scope=\"col\">Measured</th><th scope=\"col\" "
-      "class=\"lft\">vl::Result</th></tr></thead><tbody>";
+      "class=\"lft\">Result</th></tr></thead><tbody>";
   for (const auto& r : v.Results) {
     std::string measured;
     if (!r.Criterion || r.Reason == "no samples" || r.Reason.starts_with("the target host")) {

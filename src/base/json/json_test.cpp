@@ -69,6 +69,17 @@ TEST(Json, NullEmptyWritesAnUnsetListAsNullAndReadsItBack) {
   }
 }
 
+TEST(Json, FloatsReadBackToTheDoubleTheyWereWrittenFrom) {
+  // Boost.JSON's own conversion reads these a unit in the last place off.
+  for (double d : {985.2025640854699, 1.6666666666666665, 0.9230769230769231, 0.1, 1e-7, 123.456}) {
+    std::string text = Write(Value(d));
+    auto back = Parse("[" + text + ", {\"a\": " + text + "}]");
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->as_array()[0].as_double(), d) << text;
+    EXPECT_EQ(back->as_array()[1].as_object().at("a").as_double(), d) << text;
+  }
+}
+
 TEST(Json, IndentedOutput) {
   Value v = Parse(R"({"a":[1,2],"b":{},"c":[]})").value();
   EXPECT_EQ(WriteIndent(v), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": []\n}");
