@@ -89,8 +89,11 @@ header{border-bottom:1px solid #cbd5e1}
 .charts{grid-template-columns:1fr 1fr}
 .tscroll{overflow:visible}
 thead th{position:static}
-table{font-size:9.5px}
-th,td{padding:4px 5px}
+table,thead th{font-size:9.5px}
+th,td,thead th{padding:4px 5px;letter-spacing:0}
+thead th{text-transform:none;font-size:8.5px}
+th,td{font-variant-numeric:normal}
+td.msg{max-width:none}
 }
 )css";
 
