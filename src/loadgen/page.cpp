@@ -27,7 +27,7 @@ h2{margin:0 0 12px;font-size:18px}
 .meta{margin:0;color:var(--muted);font-size:14px;overflow-wrap:anywhere}
 .sep{margin:0 8px;color:var(--line-strong)}
 code{font:13px ui-monospace,SFMono-Regular,Menlo,Consolas,monospace;overflow-wrap:anywhere}
-.warn{margin:14px 0 0;padding:10px 14px;border:1px solid var(--warn);border-left-width:4px;border-radius:8px;background:var(--warn-bg)}
+.warn{margin:14px 0 12px;padding:10px 14px;border:1px solid var(--warn);border-left-width:4px;border-radius:8px;background:var(--warn-bg)}
 .tiles{display:grid;grid-template-columns:repeat(auto-fit,minmax(165px,1fr));gap:12px}
 .tile{background:var(--card);border:1px solid var(--line);border-radius:10px;padding:12px 14px;display:flex;flex-direction:column;gap:2px;min-width:0}
 .tlabel{font-size:11px;font-weight:600;letter-spacing:.06em;text-transform:uppercase;color:var(--muted)}
