@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/testing/temp_dir.h"
 #include "loadgen/compare.h"
 #include "loadgen/fixtures_test.h"
@@ -55,7 +56,7 @@ Suite normalised(std::string_view text) {
 
 std::unique_ptr<Collector> collect(const std::vector<Sample>& samples) {
   static FakeClock clock(kStart);
-  auto c = std::make_unique<Collector>(kStart, 500, clock);
+  auto c = NewCollector(kStart, 500, clock);
   for (const auto& s : samples) c->Add(s);
   return c;
 }
@@ -115,6 +116,9 @@ TEST(Report, GoldenStagedRun) {
     auto text = ReadFile(folder + "/" + name);
     ASSERT_TRUE(text) << name;
     expectGolden(std::string("staged_") + name, *text);
+    if (std::string_view(name) == "junit.xml") {
+      EXPECT_EQ(text->find("/>"), std::string::npos);
+    }
     struct stat st;
     ASSERT_EQ(::stat((folder + "/" + name).c_str(), &st), 0);
     EXPECT_EQ(
@@ -222,11 +226,12 @@ TEST(Report, PagesLoadNothingFromOutside) {
 TEST(Report, HostileNamesAreEscapedEverywhere) {
   std::string evil = "<script>alert(1)</script>&\"'\u2028";
   std::string q = json::Marshal(evil);
-  std::string text =
-      R"({"name":)" + q + R"(,"description":)" + q + R"(,"baseUrl":)" + q + R"(,"data":[{"name":)" +
-      q + R"(,"csv":"a\n1"}],"steps":[{"name":)" + q + R"(,"url":"http://x/<script>","method":)" +
-      q + R"(,"assert":{"bodyContains":)" + q + R"(}}],"criteria":[{"metric":"p95","step":)" + q +
-      R"(,"max":1}],"monitor":{"environment":)" + q + R"(}})";
+  std::string text = R"({"name":)" + q + R"(,"description":)" + q + R"(,"baseUrl":)" + q +
+                     R"(,"data":[{"name":)" + q + R"(,"csv":"a\n1"}],"scenarios":[{"name":)" + q +
+                     R"(,"steps":[{"name":)" + q + R"(,"url":"http://x/<script>","method":)" + q +
+                     R"(,"assert":{"bodyContains":)" + q + R"(,"bodyMatches":"<script>x"}}]}],)" +
+                     R"("criteria":[{"metric":"p95","step":)" + q + R"(,"max":1}],)" +
+                     R"("monitor":{"environment":)" + q + R"(}})";
   Suite s = json::Unmarshal<Suite>(text).value();
   Normalize(s);
   ASSERT_TRUE(Validate(s));
@@ -236,16 +241,21 @@ TEST(Report, HostileNamesAreEscapedEverywhere) {
   t.LastError = evil;
   t.Failed = 1;
   Result r = runResult(true, 1);
-  r.ScenarioIterations.clear();
+  r.ScenarioIterations = {1};
   Statistics base = BuildStatistics(*c, s, r, evil, std::nullopt, std::nullopt);
   Statistics st = BuildStatistics(*c, s, r, evil, base, t);
   std::vector<std::string> pages = {
       renderReport(*c, s, r, st), RenderComparison(*st.comparison, base, st),
       RenderTrend(evil, {TrendPointOf(evil, st)}, [&](std::string_view) { return evil; })};
   for (const auto& page : pages) {
-    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(ToLower(page).find("<script"), std::string::npos);
     EXPECT_EQ(page.find("\"'"), std::string::npos);
     EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;&amp;&#34;&#39;"), std::string::npos);
+  }
+  // Every section that shows a name was reached.
+  for (const char* section : {"Scenarios", "Response codes", "Failures", "Suite definition",
+                              "Target environment", "Compared with the baseline"}) {
+    EXPECT_NE(pages[0].find(section), std::string::npos) << section;
   }
   // statistics.json keeps the text, with <, > and & escaped as JSON.
   std::string json = EncodeStatistics(st).value();

@@ -166,6 +166,10 @@ Collector::Collector(Time start, int64_t apdexMs, const Clock& clock)
       start_(start),
       rng_(seedOf(clock) ^ 0x9e3779b97f4a7c15ULL) {}
 
+std::unique_ptr<Collector> NewCollector(Time start, int64_t apdexMs, const Clock& clock) {
+  return std::make_unique<Collector>(start, apdexMs, clock);
+}
+
 void Collector::Add(const Sample& s) {
   Total.Add(s, apdexT_);
   auto it = byLabel_.find(s.Label);

@@ -248,6 +248,11 @@ class Collector {
   std::mt19937_64 rng_;
 };
 
+// A collector for one run, as the engine makes it: the run's start and the suite's Apdex
+// threshold in milliseconds.
+std::unique_ptr<Collector> NewCollector(Time start, int64_t apdexMs,
+                                        const Clock& clock = SystemClock());
+
 // The final figures of one aggregate.
 LabelStats labelStats(Aggregate& a);
 std::string apdexRating(double score);

@@ -402,7 +402,7 @@ std::optional<std::string> callFunction(std::string_view name, std::string_view 
   }
   if (name == "__isoTime") {
     if (parens) return std::nullopt;
-    return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(rt.clock->Now()));
+    return FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::seconds>(rt.clock->Now()));
   }
   if (name == "__timestamp") {
     if (parens) return std::nullopt;
