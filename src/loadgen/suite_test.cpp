@@ -1,6 +1,7 @@
 #include "loadgen/suite.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <set>
 
@@ -277,6 +278,28 @@ TEST(DataSet, RowsAndPicks) {
     DataSet x{"", b.csv, "random", nullptr};
     EXPECT_EQ(x.compile(owners).error().message(), b.want) << b.csv;
   }
+}
+
+TEST(Validate, CompilesExpressionsAndRestartsTheRowCounter) {
+  Suite s = parse(R"~({"steps":[{"url":"http://x","assert":{"bodyMatches":"o+k"},
+      "extract":[{"var":"t","regex":"t=(\\d+)"}]}],
+      "data":[{"name":"d","csv":"n\n1\n2\n3","mode":"sequential"}]})~");
+  Normalize(s);
+  ASSERT_TRUE(Validate(s));
+  ASSERT_TRUE(s.Steps[0].Assert.bodyRe);
+  EXPECT_TRUE(re2::RE2::PartialMatch("is ook", *s.Steps[0].Assert.bodyRe));
+  std::string v;
+  ASSERT_TRUE(s.Steps[0].Extract[0].re);
+  EXPECT_TRUE(re2::RE2::PartialMatch("a t=42", *s.Steps[0].Extract[0].re, &v));
+  EXPECT_EQ(v, "42");
+  Rand rand(1);
+  Suite copy = s;  // a copy made after Validate shares the rows and their counter
+  EXPECT_EQ(s.Data[0].pick(1, rand)[0], "1");
+  EXPECT_EQ(copy.Data[0].pick(2, rand)[0], "2");
+  ASSERT_TRUE(Validate(s));  // every Validate starts a new run's counter
+  EXPECT_EQ(s.Data[0].pick(1, rand)[0], "1");
+  // The stored form leaves the compiled parts out.
+  EXPECT_EQ(json::Marshal(s.Steps[0].Assert), R"({"bodyMatches":"o+k"})");
 }
 
 TEST(Expand, ReferencesAndFunctions) {
