@@ -7,9 +7,9 @@
 
 namespace {
 
-// Equal values, doubles allowed to differ in their last bit or so: Boost.JSON 1.81's reader does
-// not round every decimal text correctly, so the shortest text the writer gives may read back a
-// bit off.
+// Equal values, doubles allowed to differ in their last bit or so: the JSON layer reads floats
+// again from their literals because Boost.JSON 1.81 does not round every decimal correctly, but
+// it keeps Boost's reading in a document whose duplicate members hide some literals.
 bool Same(const vl::json::Value& a, const vl::json::Value& b) {
   // A number too large for a double is read as infinity (Boost.JSON 1.81 reads "0e999" as not
   // a number), and the writer gives null for both.

@@ -220,9 +220,73 @@ std::string OverflowingLiteral(std::string_view text) {
   return "";
 }
 
+// The number literals of valid JSON text, in document order.
+std::vector<std::string_view> NumberLiterals(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      for (i++; i < text.size() && text[i] != '"'; i++) {
+        if (text[i] == '\\') i++;
+      }
+      i++;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      i++;
+      continue;
+    }
+    size_t start = i;
+    while (i < text.size() && text[i] != 0 && std::strchr("+-.eE0123456789", text[i])) i++;
+    out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+void CollectNumbers(Value& v, std::vector<Value*>& out) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      out.push_back(&v);
+      break;
+    case boost::json::kind::array:
+      for (auto& e : v.get_array()) CollectNumbers(e, out);
+      break;
+    case boost::json::kind::object:
+      for (auto& kv : v.get_object()) CollectNumbers(kv.value(), out);
+      break;
+    default:
+      break;
+  }
+}
+
+// Boost.JSON 1.81 may read a decimal a unit in the last place away from the nearest double, so
+// a figure written in its shortest form would not read back to itself. Floats are read again
+// from their literals with a correctly rounded conversion. When duplicate members make the
+// values and the literals disagree in number, the values stay as parsed.
+void ReadFloatsExactly(Value& v, std::string_view text) {
+  std::vector<Value*> numbers;
+  CollectNumbers(v, numbers);
+  bool any_double = false;
+  for (auto* n : numbers) any_double = any_double || n->is_double();
+  if (!any_double) return;
+  auto literals = NumberLiterals(text);
+  if (literals.size() != numbers.size()) return;
+  for (size_t i = 0; i < numbers.size(); i++) {
+    if (!numbers[i]->is_double()) continue;
+    double d = 0;
+    auto lit = literals[i];
+    auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+    if (ec == std::errc() && p == lit.data() + lit.size()) *numbers[i] = d;
+  }
+}
+
 // A number too large for a double would silently become infinity, which is written back as
 // null: such a document is refused instead of being changed.
-Result<void> CheckNumbers(const Value& v, std::string_view text) {
+Result<void> CheckNumbers(Value& v, std::string_view text) {
+  ReadFloatsExactly(v, text);
   if (!HasNonFinite(v)) return Ok();
   std::string literal = OverflowingLiteral(text);
   if (literal.empty()) return Fail("json: number out of range");

@@ -85,6 +85,7 @@ enum FieldFlags : unsigned {
   kOmitEmpty = 1,  // leave out false, 0, "", empty lists and maps, absent optionals
   kOmitZero = 2,   // leave out a zero time (and what kOmitEmpty leaves out)
   kAsString = 4,   // a number or bool written inside a JSON string
+  kNullEmpty = 8,  // write an empty list or map as null (an unset list, as opposed to "[]")
 };
 
 template <class C, class M>
@@ -180,6 +181,10 @@ void EncodeFields(const T& obj, Object& out) {
         (([&] {
            const auto& member = obj.*(f.ptr);
            if ((f.flags & (kOmitEmpty | kOmitZero)) && IsEmpty(member, f.flags)) return;
+           if ((f.flags & kNullEmpty) && IsEmpty(member, f.flags)) {
+             out[f.key] = nullptr;
+             return;
+           }
            Value v = ToValue(member);
            if (f.flags & kAsString) v = NumberAsString(v);
            out[f.key] = std::move(v);

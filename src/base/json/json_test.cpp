@@ -47,6 +47,39 @@ TEST(Json, EncodesInFieldOrderAndOmitsEmpty) {
                         R"("roles":{"a":1,"b":2},"extra":{"name":"n"},"keep":"default"})");
 }
 
+struct NullableLists {
+  std::vector<int> Points;
+  std::map<std::string, int> Codes;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("points", &NullableLists::Points, kNullEmpty),
+                           Field("codes", &NullableLists::Codes, kNullEmpty));
+  }
+};
+
+TEST(Json, NullEmptyWritesAnUnsetListAsNullAndReadsItBack) {
+  NullableLists n;
+  EXPECT_EQ(Marshal(n), R"({"points":null,"codes":null})");
+  n.Points = {1};
+  n.Codes = {{"a", 1}};
+  EXPECT_EQ(Marshal(n), R"({"points":[1],"codes":{"a":1}})");
+  for (const char* text : {R"({"points":null})", "{}"}) {
+    auto back = Unmarshal<NullableLists>(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_TRUE(back->Points.empty()) << text;
+  }
+}
+
+TEST(Json, FloatsReadBackToTheDoubleTheyWereWrittenFrom) {
+  // Boost.JSON's own conversion reads these a unit in the last place off.
+  for (double d : {985.2025640854699, 1.6666666666666665, 0.9230769230769231, 0.1, 1e-7, 123.456}) {
+    std::string text = Write(Value(d));
+    auto back = Parse("[" + text + ", {\"a\": " + text + "}]");
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->as_array()[0].as_double(), d) << text;
+    EXPECT_EQ(back->as_array()[1].as_object().at("a").as_double(), d) << text;
+  }
+}
+
 TEST(Json, IndentedOutput) {
   Value v = Parse(R"({"a":[1,2],"b":{},"c":[]})").value();
   EXPECT_EQ(WriteIndent(v), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": []\n}");
