@@ -390,4 +390,3 @@ export function DockerDown({ env, why, error }) {
     </div>
   </div>`;
 }
-

@@ -9,7 +9,7 @@ import {
   loadEnvironments,
   typeLabel,
 } from '/static/shell/envs.js';
-import { askBeforeLeaving } from '/static/shell/router.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { Badge, Button, Confirm, Empty, Loading, Page } from '/static/shell/ui.js';
 import { EnvEditor, entryOf } from '/static/modules/environments/editor.js';
@@ -51,7 +51,11 @@ function fieldOfSaveError(err, drafts) {
   m = /^environment "(.*)" has no host$/.exec(text);
   if (m) {
     const d = drafts.find((x) => entryOf(x).id === m[1]);
-    return d ? { key: d._key, field: 'host' } : null;
+    // The route names the entry by its id, which a new entry got from the page, not the user:
+    // the field says it by the name the user sees.
+    return d
+      ? { key: d._key, field: 'host', message: `Enter the host of ${envName(d)} (id ${m[1]}).` }
+      : null;
   }
   return null;
 }
@@ -120,19 +124,7 @@ export default function EnvironmentsPage() {
   }, []);
 
   // Leaving the page with unsaved changes asks first.
-  useEffect(() => {
-    if (!dirty) return undefined;
-    const warn = (e) => {
-      e.preventDefault();
-      e.returnValue = '';
-    };
-    window.addEventListener('beforeunload', warn);
-    const stopAsking = askBeforeLeaving(kLeaveQuestion);
-    return () => {
-      window.removeEventListener('beforeunload', warn);
-      stopAsking();
-    };
-  }, [dirty]);
+  useLeaveGuard(dirty, kLeaveQuestion);
 
   const change = (next) => {
     setDrafts(drafts.map((d) => (d._key === next._key ? next : d)));
@@ -283,7 +275,7 @@ export default function EnvironmentsPage() {
           onDuplicate=${() => duplicate(current)} onDelete=${() => setConfirmDelete(current)}
           onForgetPassword=${isAdmin && current._saved ? () => forgetPassword(current) : null}
           credentialBusy=${cred.busy} credentialError=${cred.error}
-          fieldError=${saveError && saveError.at && saveError.at.key === current._key ? { field: saveError.at.field, error: saveError.error } : null} />`
+          fieldError=${saveError && saveError.at && saveError.at.key === current._key ? { field: saveError.at.field, error: saveError.at.message || saveError.error } : null} />`
             : html`<${Empty} title="Pick an environment" />`
         }
       </div>

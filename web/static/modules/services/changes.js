@@ -5,7 +5,7 @@ import { html } from '/static/shell/html.js';
 import { ApiError, ErrorNote } from '/static/shell/api.js';
 import { envName } from '/static/shell/envs.js';
 import { Button, Dialog, Field, Loading, Output } from '/static/shell/ui.js';
-import { isK8sView, runAction } from '/static/modules/services/model.js';
+import { isK8sView, runAction } from '/static/shell/services.js';
 
 const kMask = '••••••••';
 

@@ -4,7 +4,7 @@ import { html } from '/static/shell/html.js';
 import { ErrorNote, postJSON, saveBlob } from '/static/shell/api.js';
 import { envName } from '/static/shell/envs.js';
 import { Button, Check, CopyButton, Dialog, Field, Loading } from '/static/shell/ui.js';
-import { suggestedPort } from '/static/modules/services/model.js';
+import { suggestedPort } from '/static/shell/services.js';
 
 export function PortForwardDialog({ env, runtime, row, onClose }) {
   const [port, setPort] = useState(suggestedPort(row));
