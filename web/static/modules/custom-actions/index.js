@@ -67,10 +67,11 @@ function RunView({ run, focus = false }) {
   useEffect(() => {
     if (pre.current) pre.current.scrollTop = pre.current.scrollHeight;
   }, [run.out]);
-  // A run started inside a dialog opens below what the dialog shows: bring it into view.
+  // A run started inside a dialog opens below what the dialog shows: bring it into view, and
+  // again once it has ended, with its result under the output.
   useEffect(() => {
     if (focus && box.current) box.current.scrollIntoView({ block: 'nearest' });
-  }, [run.startedAt]);
+  }, [run.startedAt, !!run.end]);
   const end = run.end;
   if (run.refused) {
     return html`<section class="vl-card vl-run" aria-label=${`Run of ${run.name}`} data-run=${run.id} ref=${box}>
