@@ -22,7 +22,7 @@ function InstallationRow({ lang, inst, isAdmin, onPin, busy }) {
   return html`<tr data-path=${inst.path}>
     <td data-label="Path" class="vl-wrap-anywhere"><code>${inst.path}</code></td>
     <td data-label="Found in">${inst.source}</td>
-    <td data-label="Version" class="vl-wrap-anywhere">${inst.version || ''}</td>
+    <td data-label="Version">${inst.version || ''}</td>
     <td data-label="State" class="vl-runtime-state">
       ${inst.usable ? html`<${Badge} tone="ok">usable<//>` : html`<${Badge} tone="danger">not usable<//>`}
       ${inst.pinned && html` <${Badge} tone="info">pinned<//>`}

@@ -106,8 +106,10 @@ export function Board() {
     }
     <div class="vl-card-head">
       <h2 class="vl-card-title">Board</h2>
-      <${ReadAt} at=${read.data.at} />
-      ${canEdit ? html`<${Button} kind=${editing ? 'secondary' : 'link'} onClick=${() => setEditing(!editing)}>${editing ? 'Done' : 'Edit board'}<//>` : null}
+      <div class="vl-row">
+        <${ReadAt} at=${read.data.at} />
+        ${canEdit ? html`<${Button} kind=${editing ? 'secondary' : 'link'} onClick=${() => setEditing(!editing)}>${editing ? 'Done' : 'Edit board'}<//>` : null}
+      </div>
     </div>
     <${ErrorNote} error=${error} />
     ${editing ? html`<${BannerForm} banner=${banner} send=${send} />` : null}

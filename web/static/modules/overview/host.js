@@ -37,8 +37,10 @@ export function PanelHostCard() {
   return html`<div class="vl-card vl-panel-host" aria-busy=${host.loading ? 'true' : undefined}>
     <div class="vl-card-head">
       <h2 class="vl-card-title">This machine</h2>
-      <${ReadAt} at=${host.data ? host.data.at : null} />
-      <${Button} kind="secondary" class="vl-btn-small" onClick=${host.reload} busy=${host.loading && !!m}>Read again<//>
+      <div class="vl-row">
+        <${ReadAt} at=${host.data ? host.data.at : null} />
+        <${Button} kind="secondary" class="vl-btn-small" onClick=${host.reload} busy=${host.loading && !!m}>Read again<//>
+      </div>
     </div>
     <${ErrorNote} error=${host.error} />
     ${!m && host.loading ? html`<${Loading} label="Reading this machine's figures…" />` : null}

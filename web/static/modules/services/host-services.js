@@ -109,7 +109,7 @@ export function HostServicesCard({ env }) {
     target,
     label,
   ) => html`<${Button} busy=${busy === `${action}:${target}`} disabled=${busy !== ''}
-    onClick=${() => (target ? control(action, target) : setAsking({ action, label }))} aria-label=${`${label} ${target || 'all services'}`}>${label}<//>`;
+    onClick=${() => (target ? control(action, target) : setAsking({ action, label }))} aria-label=${target ? `${label} ${target}` : `${label.replace(/ all$/, '')} all services`}>${label}<//>`;
   return html`<div class="vl-card vl-host-services">
     <div class="vl-card-head">
       <h2 class="vl-card-title">Host services on ${envName(env)}</h2>

@@ -51,8 +51,10 @@ export function HostMetricsCard({ env, runtime }) {
   return html`<div class="vl-card vl-host-metrics">
     <div class="vl-card-head">
       <h2 class="vl-card-title">Host of ${envName(env)}</h2>
-      <${ReadAt} at=${reading.data ? reading.data.at : null} />
-      <${Button} onClick=${read} busy=${state.busy}>${m ? 'Read again' : 'Read CPU, memory and disk'}<//>
+      <div class="vl-row">
+        <${ReadAt} at=${reading.data ? reading.data.at : null} />
+        <${Button} onClick=${read} busy=${state.busy}>${m ? 'Read again' : 'Read CPU, memory and disk'}<//>
+      </div>
     </div>
     <${ErrorNote} error=${state.error} />
     ${state.busy && !m ? html`<${Loading} label="Reading the host's figures…" />` : null}

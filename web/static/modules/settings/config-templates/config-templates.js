@@ -45,7 +45,7 @@ const stored = (list) =>
 let nextKey = 1;
 const withKey = (t) => ({ format: 'text', ...t, key: nextKey++, values: '' });
 
-function TemplateEditor({ t, index, admin, canDeploy, deployNote, env, onChange, onRemove }) {
+function TemplateEditor({ t, index, admin, canDeploy, env, onChange, onRemove }) {
   const [preview, setPreview] = useState(null);
   const [busy, setBusy] = useState('');
   const [error, setError] = useState(null);
@@ -118,7 +118,6 @@ function TemplateEditor({ t, index, admin, canDeploy, deployNote, env, onChange,
       <${Button} busy=${busy === 'preview'} disabled=${busy !== ''} onClick=${doPreview}>Preview<//>
       ${canDeploy ? html`<${Button} busy=${busy === 'deploy'} disabled=${busy !== '' || !t.path} onClick=${doDeploy}>Deploy to ${envName(env)}<//>` : null}
       ${admin ? html`<${Button} kind="danger" disabled=${busy !== ''} onClick=${onRemove}>Remove<//>` : null}
-      ${!canDeploy && deployNote ? html`<span class="vl-hint" data-test="deploy-note">${deployNote}</span>` : null}
     </div>
     <${ErrorNote} error=${error} />
     ${deployed ? html`<p class="vl-success" role="status">${deployed}</p>` : null}
@@ -205,7 +204,12 @@ export default function ConfigTemplatesPage() {
     : null;
   return html`<${Page} title="Config templates" actions=${actions}>
     <p class="vl-muted">Configuration files with {{ NAME }} placeholders. Preview renders one with its values and checks it as JSON or YAML.</p>
-    ${envs && envs.length > 0 ? html`<div class="vl-row"><${EnvPicker} envs=${envs} value=${envId} onChange=${setEnvId} label="Deploy to" /></div>` : null}
+    ${
+      envs && envs.length > 0
+        ? html`<div class="vl-row"><${EnvPicker} envs=${envs} value=${envId} onChange=${setEnvId} label="Deploy to" />
+      ${deployNote ? html`<span class="vl-hint" role="status" data-test="deploy-note">${deployNote}</span>` : null}</div>`
+        : null
+    }
     <${ErrorNote} error=${error} />
     ${note ? html`<p class="vl-success" role="status">${note}</p>` : null}
     ${list === null && !error ? html`<${Loading} label="Reading the templates…" />` : null}
@@ -215,7 +219,6 @@ export default function ConfigTemplatesPage() {
         t,
         i,
       ) => html`<${TemplateEditor} key=${t.key} t=${t} index=${i} admin=${admin} canDeploy=${canDeploy} env=${env}
-        deployNote=${deployNote}
         onChange=${(nt) => setList(list.map((x) => (x.key === t.key ? nt : x)))}
         onRemove=${() =>
           // A template never saved simply goes; a stored one waits for Save.
