@@ -11,7 +11,7 @@ import {
 } from '/static/shell/envs.js';
 import { useLeaveGuard } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Confirm, Empty, Loading, Page } from '/static/shell/ui.js';
+import { Badge, Button, Confirm, Empty, Loading, Page, useAction } from '/static/shell/ui.js';
 import { EnvEditor, entryOf } from '/static/modules/environments/editor.js';
 
 let keySeq = 1;
@@ -78,19 +78,14 @@ export default function EnvironmentsPage() {
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState(null);
   const [saved, setSaved] = useState(null);
-  const [reach, setReach] = useState({ busy: false, error: null, data: null });
   const [confirmDelete, setConfirmDelete] = useState(null);
-  const [cred, setCred] = useState({ busy: false, error: null });
-
-  const checkReach = async () => {
-    setReach((r) => ({ ...r, busy: true, error: null }));
-    try {
-      const a = await getJSON('/api/environments/reachable');
-      setReach({ busy: false, error: null, data: (a && a.reachable) || {} });
-    } catch (err) {
-      setReach((r) => ({ ...r, busy: false, error: err }));
-    }
-  };
+  const probe = useAction(async () => {
+    const a = await getJSON('/api/environments/reachable');
+    return (a && a.reachable) || {};
+  });
+  // The last answer stays while a new check runs.
+  const reach = { busy: probe.busy, error: probe.error, data: probe.data || null };
+  const checkReach = () => probe.run();
 
   // keepId: the environment to show afterwards (the one just saved), else the one shown now.
   const load = async (keepId) => {
@@ -220,17 +215,13 @@ export default function EnvironmentsPage() {
     setSaving(false);
   };
 
-  const forgetPassword = async (d) => {
-    setCred({ busy: true, error: null });
-    try {
-      await postJSON('/api/environments/credential', { envId: d.id, clear: true });
-      change({ ...d, passwordSaved: false });
-      setDirty(dirty);
-      setCred({ busy: false, error: null });
-    } catch (err) {
-      setCred({ busy: false, error: err });
-    }
-  };
+  const forgetting = useAction(async (d) => {
+    await postJSON('/api/environments/credential', { envId: d.id, clear: true });
+    change({ ...d, passwordSaved: false });
+    setDirty(dirty);
+  });
+  const forgetPassword = (d) => forgetting.run(d);
+  const cred = { busy: forgetting.busy, error: forgetting.error };
 
   const current = drafts.find((d) => d._key === selected) || null;
   const actions = html`

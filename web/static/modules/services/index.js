@@ -27,6 +27,7 @@ import {
   Output,
   Page,
   ReadAt,
+  useAction,
   useAsync,
 } from '/static/shell/ui.js';
 import {
@@ -237,14 +238,35 @@ export default function ServicesPage() {
   useRefetchOn(['audit'], () => {
     if (env && nativeType(viewType(env, runtime))) reload();
   });
-  const [usage, setUsage] = useState({ busy: false, error: null, docker: null, k8s: null });
+  const usageRead = useAction(async () => {
+    const body = { action: 'service.stats', envId: env.id, runtime: runtime || undefined };
+    if (k8s && namespaces.length > 0) body.namespaces = namespaces;
+    const answer = await runAction(body);
+    // A figure belongs to the state its container had when it was read: a container stopped
+    // or started since shows none until usage is read again.
+    const states = new Map((latestRows.current || []).map((row) => [row.name, row.state]));
+    return {
+      warning: answer && answer.error ? answer.error : null,
+      docker: k8s ? null : parseDockerStats(answer.output),
+      k8s: k8s ? parseK8sStats(answer.output) : null,
+      states,
+    };
+  });
+  const read = usageRead.data || {};
+  const usage = {
+    busy: usageRead.busy,
+    error: usageRead.error || read.warning || null,
+    docker: read.docker || null,
+    k8s: read.k8s || null,
+    states: read.states,
+  };
   const [result, setResult] = useState(null);
   const [dialog, setDialog] = useState(null);
   const [collapsed, setCollapsed] = useState({});
 
   useEffect(() => {
     if (env) rememberEnv(env.id);
-    setUsage({ busy: false, error: null, docker: null, k8s: null });
+    usageRead.reset();
     setResult(null);
   }, [envId, runtime]);
 
@@ -323,26 +345,7 @@ export default function ServicesPage() {
     run(action, services);
   };
 
-  const readUsage = async () => {
-    setUsage((u) => ({ ...u, busy: true, error: null }));
-    try {
-      const body = { action: 'service.stats', envId: env.id, runtime: runtime || undefined };
-      if (k8s && namespaces.length > 0) body.namespaces = namespaces;
-      const answer = await runAction(body);
-      // A figure belongs to the state its container had when it was read: a container stopped
-      // or started since shows none until usage is read again.
-      const states = new Map((latestRows.current || []).map((row) => [row.name, row.state]));
-      setUsage({
-        busy: false,
-        error: answer && answer.error ? answer.error : null,
-        docker: k8s ? null : parseDockerStats(answer.output),
-        k8s: k8s ? parseK8sStats(answer.output) : null,
-        states,
-      });
-    } catch (err) {
-      setUsage((u) => ({ ...u, busy: false, error: err }));
-    }
-  };
+  const readUsage = () => usageRead.run();
 
   const toggleProtect = async (row) => {
     const protect = !isProtected(envView, row.id);

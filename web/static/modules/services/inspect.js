@@ -122,24 +122,17 @@ function Pods({ ins }) {
 }
 
 function Describe({ env, runtime, row, reveal }) {
-  const [state, setState] = useState({ loading: true, error: null, data: null });
-  useEffect(() => {
-    let live = true;
-    setState((s) => ({ ...s, loading: true, error: null }));
-    runAction({
-      action: 'service.describe',
-      envId: env.id,
-      runtime: runtime || undefined,
-      services: [row.id],
-      reveal: reveal || undefined,
-    }).then(
-      (a) => live && setState({ loading: false, error: null, data: a }),
-      (error) => live && setState({ loading: false, error, data: null }),
-    );
-    return () => {
-      live = false;
-    };
-  }, [reveal]);
+  const state = useAsync(
+    () =>
+      runAction({
+        action: 'service.describe',
+        envId: env.id,
+        runtime: runtime || undefined,
+        services: [row.id],
+        reveal: reveal || undefined,
+      }),
+    [reveal],
+  );
   if (state.loading) return html`<${Loading} label="Describing the deployment…" />`;
   if (state.error) return html`<${ErrorNote} error=${state.error} />`;
   const d = (state.data && state.data.describe) || {};
@@ -273,24 +266,18 @@ export function InspectDialog({ env, runtime, row, initialTab, onClose, onChange
   const k8s = isK8sView(env, runtime);
   const [reveal, setReveal] = useState(false);
   const [tab, setTab] = useState(initialTab || 'overview');
-  const [state, setState] = useState({ loading: true, error: null, data: null });
-  useEffect(() => {
-    let live = true;
-    setState((s) => ({ ...s, loading: true, error: null }));
-    runAction({
-      action: 'service.inspect',
-      envId: env.id,
-      runtime: runtime || undefined,
-      services: [row.id],
-      reveal: reveal || undefined,
-    }).then(
-      (a) => live && setState({ loading: false, error: null, data: a }),
-      (error) => live && setState((s) => ({ loading: false, error, data: s.data })),
-    );
-    return () => {
-      live = false;
-    };
-  }, [reveal]);
+  // A failed read keeps what the last one showed.
+  const state = useAsync(
+    () =>
+      runAction({
+        action: 'service.inspect',
+        envId: env.id,
+        runtime: runtime || undefined,
+        services: [row.id],
+        reveal: reveal || undefined,
+      }),
+    [reveal],
+  );
   const ins = state.data && state.data.inspection;
   const tabs = [
     { id: 'overview', label: 'Overview' },
