@@ -79,6 +79,20 @@ runTest('custom actions page', 240_000, async (t) => {
       { id: 'admin-only', name: 'Admin only', command: 'echo admin', minRole: 'admin' },
     ]),
   );
+  // A scheduled run of Lab health failed earlier: the audit trail the page reads says so.
+  mkdirSync(path.join(dataDir, 'logs'), { recursive: true });
+  writeFileSync(
+    path.join(dataDir, 'logs', 'audit.log'),
+    `${JSON.stringify({
+      time: new Date(Date.now() - 3_600_000).toISOString().replace(/\.\d+Z$/, 'Z'),
+      user: 'scheduler',
+      role: 'system',
+      action: 'custom_action.run',
+      target: 'lab-health',
+      detail: 'cron */5 * * * *',
+      result: 'error: remote command failed: exit status 2 ()',
+    })}\n`,
+  );
   const password = addUser(t.binary, dataDir, 'alice', 'admin');
   const opPassword = addUser(t.binary, dataDir, 'oscar', 'operator');
   const panel = await startPanel(t.binary, dataDir);
@@ -102,6 +116,10 @@ runTest('custom actions page', 240_000, async (t) => {
   const table = page.getByRole('table', { name: 'Custom actions' });
   await table.getByRole('row', { name: /Lab health/ }).waitFor();
   await table.getByRole('row', { name: /Panel date/ }).waitFor();
+  await table
+    .getByRole('row', { name: /Lab health/ })
+    .locator('[data-test="schedule-failed"]', { hasText: 'exit status 2' })
+    .waitFor();
   await shoot('list');
 
   // A live run over SSH: the first line arrives while the command still waits for the gate.

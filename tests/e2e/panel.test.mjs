@@ -222,6 +222,13 @@ async function environmentFlow(page, sshd, gonePort) {
   );
   await confirm.getByRole('button', { name: 'Cancel', exact: true }).click();
   await confirm.waitFor({ state: 'hidden' });
+  // An id but no host: the host field names the entry as the user sees it, not only its id.
+  await editor.locator('[name="id"]').fill('new');
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await editor
+    .locator('.vl-field', { has: page.locator('input[name="host"]') })
+    .locator('.vl-field-error', { hasText: 'Enter the host of New Env (id new).' })
+    .waitFor();
   for (const [name, value] of Object.entries({
     id: 'gone',
     name: 'Gone',
@@ -1046,13 +1053,14 @@ runTest('panel pages', kTestTimeoutMs, async (t) => {
   const ctx = await browser.newContext({ viewport: kSizes[0], colorScheme: 'light' });
   ctx.setDefaultTimeout(20_000);
   const page = await ctx.newPage();
-  // Answers the test provokes: the wrong password, a save with an entry without id, the call made
+  // Answers the test provokes: the wrong password, a save with an entry without id or host, the call made
   // while the session has ended on purpose, listing the containers of a host that refuses
   // connections and of the panel's own machine without a Docker daemon, and a forward on a local
   // port already taken.
   const allowed = [
     { path: '/api/login', status: 401 },
     { path: '/api/environments', status: 400, body: /"id":""/ },
+    { path: '/api/environments', status: 400, body: /"id":"new","name":"New Env"/ },
     { path: '/api/deploy/record', status: 401 },
     { path: '/api/actions/run', status: 500, body: /"envId":"gone"/ },
     { path: '/api/actions/run', status: 503, body: /"envId":"local"/ },
