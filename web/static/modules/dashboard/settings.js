@@ -158,7 +158,7 @@ function Locations({ items, onChange }) {
 export const kUnsavedSettings =
   'You have unsaved dashboard settings. Leave this page and lose them?';
 
-export function SettingsForm({ onSaved, onDirty = () => {} }) {
+export function SettingsForm({ onSaved, onDirty }) {
   const [form, setForm] = useState(null);
   const [saved, setSaved] = useState(false);
   const [dirty, setDirty] = useState(false);
@@ -171,7 +171,7 @@ export function SettingsForm({ onSaved, onDirty = () => {} }) {
     onSaved();
   });
   useLeaveGuard(dirty, kUnsavedSettings);
-  onDirty(dirty);
+  if (onDirty) onDirty(dirty);
   if (!form)
     return read.error
       ? html`<${ErrorNote} error=${read.error} />`
