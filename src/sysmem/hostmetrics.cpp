@@ -69,7 +69,8 @@ HostProbes HostProbes::System() {
     struct statvfs st {};
     if (::statvfs("/", &st) != 0) return Fail(Error::FromErrno("statvfs /", errno));
     return DiskSpace{static_cast<uint64_t>(st.f_blocks) * st.f_frsize,
-                     static_cast<uint64_t>(st.f_bfree) * st.f_frsize};
+                     static_cast<uint64_t>(st.f_bfree) * st.f_frsize,
+                     static_cast<uint64_t>(st.f_bavail) * st.f_frsize};
   };
   p.uptime_seconds = []() -> Result<uint64_t> {
     auto text = ReadFileLimit("/proc/uptime", 4096);
@@ -116,7 +117,12 @@ HostMetricsResponse HostMetricsCollector::Collect() {
     uint64_t used = disk->total - std::min(disk->free, disk->total);
     m.TotalDiskGB = static_cast<double>(disk->total) / kGB;
     m.UsedDiskGB = static_cast<double>(used) / kGB;
-    m.DiskPercent = static_cast<double>(used) / static_cast<double>(disk->total) * 100;
+    // Full is measured against what can still be written, as df's "Use%" does, so the panel's
+    // figure and the df line of the services page say the same of one disk (reserved blocks
+    // would otherwise make a disk look emptier than it is to the programs on it).
+    uint64_t avail = disk->avail > 0 || disk->free == 0 ? disk->avail : disk->free;
+    uint64_t usable = used + std::min(avail, disk->total - used);
+    m.DiskPercent = usable > 0 ? static_cast<double>(used) / static_cast<double>(usable) * 100 : 0;
   }
   if (auto up = probes_.uptime_seconds()) m.UptimeSeconds = *up;
   m.CPUPercent = sampleWindowsCPU();

@@ -52,6 +52,8 @@ struct SystemTimes {
 
 struct DiskSpace {
   uint64_t total = 0, free = 0;  // bytes; free counts space reserved for the superuser too
+  // Bytes an unprivileged process may still write; absent (0 with `free` set) counts as `free`.
+  uint64_t avail = 0;
 };
 
 // The machine's readings; the defaults read /proc and statvfs of "/".

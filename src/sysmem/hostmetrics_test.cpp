@@ -102,6 +102,20 @@ TEST(HostMetrics, UnreadableFiguresStayZero) {
   EXPECT_EQ(c.Collect().DiskPercent, 0);
 }
 
+// The share is df's "Use%": used against used plus what an ordinary program may still write,
+// not against the raw size, whose reserved blocks no program can fill.
+TEST(HostMetrics, DiskShareCountsOnlyWritableSpace) {
+  Fake f;
+  f.disk = DiskSpace{252ULL << 30, 228ULL << 30, 72ULL << 30};  // 24 GB used, 72 GB writable
+  HostMetricsCollector c(f.Probes());
+  HostMetricsResponse m = c.Collect();
+  EXPECT_DOUBLE_EQ(m.TotalDiskGB, 252);
+  EXPECT_DOUBLE_EQ(m.UsedDiskGB, 24);
+  EXPECT_DOUBLE_EQ(m.DiskPercent, 25);
+  f.disk = DiskSpace{100ULL << 30, 0, 0};  // full
+  EXPECT_DOUBLE_EQ(c.Collect().DiskPercent, 100);
+}
+
 TEST(HostMetrics, ProcFormats) {
   auto t = ParseProcStat("cpu  10 2 30 400 5 6 7 8 0 0\ncpu0 1 1 1 1 1 1 1 1 0 0\n");
   ASSERT_TRUE(t) << t.error().message();

@@ -187,6 +187,28 @@ await runTest('briefing and board', 240_000, async (t) => {
       await board.getByRole('checkbox', { name: 'Rotate the API keys' }).isDisabled(),
       'a viewer can tick the checklist',
     );
+    // The banner says its level in words, not the stored key.
+    check(
+      (await board.locator('.vl-board-banner .vl-badge').textContent()).trim() === 'Warning',
+      `the banner shows the level ${await board.locator('.vl-board-banner .vl-badge').textContent()}`,
+    );
+    // Another user's change reaches this reader without a reload.
+    const other = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+    const otherPage = await other.newPage();
+    watchProblems(otherPage, problems);
+    await otherPage.goto(`${base}/`, { waitUntil: 'load' });
+    await otherPage.getByLabel('User name').fill('otto');
+    await otherPage.getByLabel('Password').fill(opPassword);
+    await otherPage.getByRole('button', { name: 'Sign in', exact: true }).click();
+    const otherBoard = otherPage.getByRole('region', { name: 'Board' });
+    await otherBoard.getByRole('button', { name: 'Edit board' }).click();
+    await otherBoard.getByLabel('New item').fill('Renew the certificate');
+    await otherBoard.getByRole('button', { name: 'Add item' }).click();
+    await otherBoard.getByRole('checkbox', { name: 'Renew the certificate' }).waitFor();
+    await board
+      .getByRole('checkbox', { name: 'Renew the certificate' })
+      .waitFor({ timeout: 10_000 });
+    await other.close();
     await page.screenshot({
       path: path.join(shotDir, 'overview-board-viewer.png'),
       fullPage: true,

@@ -96,6 +96,8 @@ await runTest('dashboard', 240_000, async (t) => {
     ctx.setDefaultTimeout(30_000);
     const page = await ctx.newPage();
     watchProblems(page, problems);
+    // The page's own clock, so the briefing's age can be moved on without waiting for it.
+    await page.clock.install();
 
     const signIn = async (user, password) => {
       await page.goto(`${base}/`, { waitUntil: 'load' });
@@ -152,6 +154,9 @@ await runTest('dashboard', 240_000, async (t) => {
     check((await bookmarks.getByRole('link').count()) === 1, 'a javascript: bookmark is shown');
     check(!(await page.content()).includes('qsecret123'), 'a query value reached the page');
     await page.getByText('Just built').waitFor();
+    // The age keeps counting while the page stays open.
+    await page.clock.fastForward('01:10');
+    await page.getByText('Built 1 min ago').waitFor();
 
     // A reload within the refresh period is served from the cache and says how old it is.
     const again = await page.request.get(`${base}/api/briefing`);
@@ -164,6 +169,11 @@ await runTest('dashboard', 240_000, async (t) => {
     // Refresh builds anew: two points of history give the first sparkline.
     await page.getByRole('button', { name: 'Refresh' }).click();
     await watch('Total').locator('svg.vl-brief-spark').waitFor();
+    // A change badge says what it is measured from.
+    for (const title of await page
+      .locator('.vl-brief-watch .vl-badge')
+      .evaluateAll((els) => els.map((e) => e.title)))
+      check(title.startsWith('Change since '), `a change badge's title: ${title}`);
     await page.screenshot({ path: path.join(shotDir, 'dashboard.png'), fullPage: true });
 
     // The settings form: the stored key is masked and kept; a new bookmark is saved.
@@ -177,6 +187,18 @@ await runTest('dashboard', 240_000, async (t) => {
     await marks.locator('input[name="bookmarks.2.title"]').fill('Status page');
     await marks.locator('input[name="bookmarks.2.url"]').fill('https://status.example.test/');
     await page.screenshot({ path: path.join(shotDir, 'dashboard-settings.png'), fullPage: true });
+    // Leaving with the edits unsaved asks first; staying keeps them.
+    let asked = '';
+    page.once('dialog', (d) => {
+      asked = d.message();
+      d.dismiss();
+    });
+    await nav.getByRole('link', { name: 'Overview', exact: true }).click();
+    check(asked.includes('unsaved'), `leaving the edited settings did not ask (${asked})`);
+    check(
+      (await marks.locator('input[name="bookmarks.2.title"]').inputValue()) === 'Status page',
+      'the edits were lost after staying',
+    );
     await form.getByRole('button', { name: 'Save settings' }).click();
     await form.getByRole('status').filter({ hasText: 'Saved' }).waitFor();
     await bookmarks.getByRole('link', { name: 'Status page' }).waitFor();

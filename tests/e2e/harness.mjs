@@ -8,6 +8,7 @@ import {
   chmodSync,
   constants as fsc,
   copyFileSync,
+  cpSync,
   mkdirSync,
   mkdtempSync,
   readFileSync,
@@ -114,7 +115,11 @@ export function addUser(binary, dataDir, name, role, persona) {
 
 // Starts the panel on a free loopback port (or the given one); resolves with its base address
 // once /api/ping answers. The process is stopped by the clean-up.
+// With VL_E2E_WEB=<folder holding index.html and static/> the panel serves that copy of the
+// pages from disk instead of its embedded one, so a check can be run against another version.
 export async function startPanel(binary, dataDir, extraEnv, { port: given } = {}) {
+  if (process.env.VL_E2E_WEB)
+    cpSync(process.env.VL_E2E_WEB, path.join(dataDir, 'web'), { recursive: true });
   const port = given || (await freePort());
   const base = `http://127.0.0.1:${port}`;
   const child = spawn(binary, ['-addr', `127.0.0.1:${port}`], {

@@ -58,10 +58,12 @@ await runTest('host services', 240_000, async (t) => {
     });
     ctx.setDefaultTimeout(30_000);
     const page = await ctx.newPage();
-    // The page's container list on a machine without Docker fails as it would for anyone.
+    // The page's container list on a machine without Docker (500) or without its daemon (503)
+    // fails as it would for anyone.
     watchProblems(page, problems, [
       { path: '/api/services/control', status: 501 },
       { path: '/api/actions/run', status: 500 },
+      { path: '/api/actions/run', status: 503 },
     ]);
 
     await page.goto(`${panel.base}/services?env=local`, { waitUntil: 'load' });

@@ -78,10 +78,11 @@ await runTest('jars, snapshots and templates', 300_000, async (t) => {
     });
     ctx.setDefaultTimeout(60_000);
     const page = await ctx.newPage();
-    // The page's container list on a machine without Docker fails as it would for anyone; the
-    // unlisted snapshot address is refused on purpose.
+    // The page's container list on a machine without Docker (500) or without its daemon (503)
+    // fails as it would for anyone; the unlisted snapshot address is refused on purpose.
     watchProblems(page, problems, [
       { path: '/api/actions/run', status: 500 },
+      { path: '/api/actions/run', status: 503 },
       { path: '/api/snapshot', status: 400, body: /elsewhere/ },
     ]);
 
@@ -114,6 +115,25 @@ await runTest('jars, snapshots and templates', 300_000, async (t) => {
       'no default application.properties',
     );
     await page.screenshot({ path: path.join(shotDir, 'jars-setup.png'), fullPage: true });
+
+    // A control of every service asks first, naming them and the machine, starting on Cancel.
+    let controlled = false;
+    const onControl = (r) => {
+      if (new URL(r.url()).pathname === '/api/services/control') controlled = true;
+    };
+    page.on('request', onControl);
+    await card.getByRole('button', { name: 'Stop all services' }).click();
+    const ask = page.getByRole('dialog', { name: /^Stop every host service on / });
+    await ask.waitFor();
+    check((await ask.textContent()).includes('billing'), 'the question does not name billing');
+    check(
+      (await page.evaluate(() => document.activeElement?.textContent.trim())) === 'Cancel',
+      'the question about every service does not start on Cancel',
+    );
+    await page.keyboard.press('Enter');
+    await ask.waitFor({ state: 'detached' });
+    page.off('request', onControl);
+    check(!controlled, 'Stop all controlled the services without asking');
 
     // A snapshot from the service's menu.
     await row.getByRole('button', { name: 'More for billing' }).click();
@@ -189,6 +209,31 @@ await runTest('jars, snapshots and templates', 300_000, async (t) => {
     await editor.getByRole('button', { name: 'Preview' }).click();
     await editor.getByRole('alert').filter({ hasText: 'invalid JSON: ' }).waitFor();
     await page.screenshot({ path: path.join(shotDir, 'templates-invalid.png'), fullPage: true });
+
+    // Leaving with an edit not saved asks first; staying keeps the edit.
+    let asked = '';
+    page.once('dialog', (d) => {
+      asked = d.message();
+      d.dismiss();
+    });
+    await page
+      .getByRole('navigation', { name: 'Main' })
+      .getByRole('link', { name: 'Overview', exact: true })
+      .click();
+    check(asked.includes('unsaved'), `leaving the changed template did not ask (${asked})`);
+    check(
+      (await editor.getByLabel('Format').inputValue()) === 'json',
+      'the changed template was lost after staying',
+    );
+    // Remove marks a stored template; it stays stored until the list is saved.
+    await editor.getByRole('button', { name: 'Remove' }).click();
+    await page.getByText('removed when you save').waitFor();
+    check(
+      (await page.getByText('No templates yet').count()) === 0,
+      'a template waiting for Save is shown as gone',
+    );
+    await page.getByRole('button', { name: 'Keep it' }).click();
+    await editor.getByLabel('Name').waitFor();
 
     check(problems.length === 0, `page problems:\n${problems.join('\n')}`);
   } finally {

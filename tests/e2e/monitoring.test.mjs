@@ -193,6 +193,13 @@ await runTest('monitoring and reports pages', 240_000, async (t) => {
     await dialog.locator('input[name="url"]').fill(`http://127.0.0.1:${closed}/hook`);
     await dialog.getByRole('button', { name: 'Send test' }).click();
     await dialog.getByText(/connection refused|Couldn't connect/i).waitFor();
+    // The notifier's plain-text answer reads as the dialog's own sentence.
+    check(
+      (await dialog.getByRole('alert').textContent()).startsWith(
+        'The test alert was not delivered: ',
+      ),
+      `the failed test alert reads: ${await dialog.getByRole('alert').textContent()}`,
+    );
     check(
       (await dialog.locator('input[name="url"]').inputValue()) ===
         `http://127.0.0.1:${closed}/hook`,

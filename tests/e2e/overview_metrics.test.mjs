@@ -88,7 +88,8 @@ await runTest('overview metrics', 240_000, async (t) => {
   const requests = [];
   page.on('request', (req) => {
     const url = new URL(req.url());
-    if (url.pathname.startsWith('/api/env-metrics/')) requests.push(url.pathname + url.search);
+    if (url.pathname.startsWith('/api/env-metrics/') || url.pathname === '/api/host/metrics')
+      requests.push(url.pathname + url.search);
   });
 
   await page.goto(`${base}/`, { waitUntil: 'load' });
@@ -193,14 +194,13 @@ await runTest('overview metrics', 240_000, async (t) => {
 
   // The panel's own machine.
   const host = page.locator('.vl-panel-host');
-  await host.locator('.vl-host-line').waitFor();
-  const line = await host.locator('.vl-host-line').textContent();
+  await host.locator('.vl-figure').first().waitFor();
+  // The figures are the card; the machine-readable one-line form of them is not for people.
   check(
-    /^WIN_METRIC:CPU:\d+\|MEM:\d+\|DISK:\d+\|TIME:\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+\|UP:\d+$/.test(
-      line,
-    ),
-    `host line: ${line}`,
+    !(await page.locator('body').innerText()).includes('WIN_METRIC:'),
+    'the overview shows the raw WIN_METRIC line',
   );
+  await host.locator('.vl-read-at').waitFor();
   const figures = await host.locator('.vl-figure-label').allTextContents();
   check(figures.join(',') === 'CPU,Memory,Disk,Up for', `host figures: ${figures.join(',')}`);
 
@@ -217,13 +217,18 @@ await runTest('overview metrics', 240_000, async (t) => {
     !(
       again('/api/env-metrics/latest') &&
       again('/api/env-metrics/series') &&
-      again('/api/env-metrics/insight')
+      again('/api/env-metrics/insight') &&
+      again('/api/host/metrics')
     );
     i += 1
   ) {
     await page.waitForTimeout(50);
   }
   check(again('/api/env-metrics/latest'), 'an envmetrics event did not reload the latest values');
+  check(
+    again('/api/host/metrics'),
+    "an envmetrics event did not read this machine's figures again",
+  );
   check(
     again('/api/env-metrics/series') && again('/api/env-metrics/insight'),
     'an envmetrics event did not reload the chart and the analysis',

@@ -12,7 +12,7 @@
 // e2e-screenshots/ in the build folder (two levels above the binary's folder). Needs no network
 // beyond loopback.
 import { createHmac } from 'node:crypto';
-import { mkdirSync, rmSync } from 'node:fs';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import {
   addUser,
@@ -222,6 +222,13 @@ async function environmentFlow(page, sshd, gonePort) {
   );
   await confirm.getByRole('button', { name: 'Cancel', exact: true }).click();
   await confirm.waitFor({ state: 'hidden' });
+  // An id but no host: the host field names the entry as the user sees it, not only its id.
+  await editor.locator('[name="id"]').fill('new');
+  await page.getByRole('button', { name: 'Save changes' }).click();
+  await editor
+    .locator('.vl-field', { has: page.locator('input[name="host"]') })
+    .locator('.vl-field-error', { hasText: 'Enter the host of New Env (id new).' })
+    .waitFor();
   for (const [name, value] of Object.entries({
     id: 'gone',
     name: 'Gone',
@@ -325,7 +332,10 @@ async function servicesFlow(page, browserCtx, problems, allowed) {
     );
   }
   await table.locator('.vl-group-row', { hasText: 'shop' }).waitFor();
-  await page.locator('.vl-read-at', { hasText: /^Read at / }).waitFor();
+  await page
+    .locator('.vl-card', { has: table })
+    .locator('.vl-read-at', { hasText: /^Read at / })
+    .waitFor();
 
   await page.getByRole('button', { name: 'Read usage' }).click();
   await table
@@ -444,6 +454,40 @@ async function servicesFlow(page, browserCtx, problems, allowed) {
   await noSidewaysScroll(page, 'the services page at 390 px');
   await setSize(page, { width: 1280, height: 800 });
 
+  // A control of a whole section asks first, naming the services and the environment, and
+  // starts on Cancel: Enter stops nothing.
+  let bulk = false;
+  const onBulk = (r) => {
+    if ((r.postData() || '').includes('"service.stop"')) bulk = true;
+  };
+  page.on('request', onBulk);
+  await page.getByRole('button', { name: 'Actions for shop', exact: true }).click();
+  await page.getByRole('menu').getByRole('menuitem', { name: 'Stop all', exact: true }).click();
+  const ask = page.getByRole('dialog', { name: /^Stop 2 services on Lab\?$/ });
+  await ask.waitFor();
+  const asked = await ask.textContent();
+  check(asked.includes('web') && asked.includes('api'), `the bulk question: ${asked}`);
+  check(
+    (await focusedText(page)) === 'Cancel',
+    `the bulk dialog focuses "${await focusedText(page)}" instead of Cancel`,
+  );
+  await shot(page, 'state-services-bulk-confirm');
+  await page.keyboard.press('Enter');
+  await ask.waitFor({ state: 'hidden' });
+  page.off('request', onBulk);
+  check(!bulk, 'Stop all stopped the services without asking');
+
+  // A card of one environment starts empty for another: Local's card never shows Lab's figures.
+  const hostCard = page.locator('.vl-host-metrics');
+  await hostCard.getByRole('button', { name: 'Read CPU, memory and disk' }).click();
+  await hostCard.locator('.vl-figures').waitFor({ timeout: kSlowMs });
+  await page.locator('.vl-page-actions select').first().selectOption('local');
+  await hostCard.getByRole('heading', { name: /^Host of Local/ }).waitFor();
+  check(
+    (await hostCard.locator('.vl-figures').count()) === 0,
+    "after switching to Local the host card still shows Lab's figures",
+  );
+
   // A host that refuses connections is blamed on that, in the overview's words, not on the
   // credentials it would also need.
   await page.goto(new URL('/services?env=gone', page.url()).href, { waitUntil: 'load' });
@@ -530,6 +574,12 @@ async function logsFlow(page) {
     'the refusal is also printed as a log line',
   );
   await shot(page, 'state-logs-no-such-container');
+
+  // The panel's own machine without a Docker daemon: the page says why its list is empty.
+  await page.goto(new URL('/logs?env=local', page.url()).href, { waitUntil: 'load' });
+  await page
+    .locator('.vl-docker-down', { hasText: 'Docker is not running on this machine' })
+    .waitFor({ timeout: kSlowMs });
 }
 
 async function deploymentsFlow(page, base, password) {
@@ -588,7 +638,10 @@ async function deploymentsFlow(page, base, password) {
   check(res.ok, `the CI webhook answered ${res.status}: ${await res.text()}`);
   await page.locator('.vl-current', { hasText: '2.0.0' }).waitFor();
   await page.locator('.vl-history tbody tr').first().filter({ hasText: 'ci-webhook' }).waitFor();
-  await page.locator('.vl-read-at', { hasText: /^Read at / }).waitFor();
+  await page
+    .locator('.vl-read-at', { hasText: /^Read at / })
+    .first()
+    .waitFor();
 
   // On a phone every record shows whole, its result included.
   await setSize(page, { width: 390, height: 844 });
@@ -636,7 +689,10 @@ async function overviewPhoneFlow(page, base) {
     .locator('tbody tr', { hasText: 'Lab' })
     .locator('.vl-badge', { hasText: 'reachable' })
     .waitFor({ timeout: kSlowMs });
-  await page.locator('.vl-read-at', { hasText: /^Read at / }).waitFor();
+  await page
+    .locator('.vl-card', { hasText: 'Environments' })
+    .locator('.vl-read-at', { hasText: /^Read at / })
+    .waitFor();
   await setSize(page, { width: 390, height: 844 });
   await noSidewaysScroll(page, 'the overview at 390 px');
   const wrap = page.locator('.vl-card', { hasText: 'Environments' }).locator('.vl-table-wrap');
@@ -834,6 +890,92 @@ const kTour = [
     path: '/tokens',
     ready: (p) => p.locator('.vl-tokens tbody tr', { hasText: 'ci-reader' }).waitFor(),
   },
+  {
+    name: 'dashboard',
+    path: '/dashboard',
+    ready: async (p) => {
+      await Promise.all([
+        p.waitForResponse((r) => new URL(r.url()).pathname === '/api/briefing', {
+          timeout: kSlowMs,
+        }),
+        p.getByRole('button', { name: 'Refresh' }).click(),
+      ]);
+      await p.locator('.vl-brief-stale').waitFor();
+    },
+  },
+  {
+    name: 'monitoring',
+    path: '/monitoring',
+    ready: async (p) => {
+      await p.getByRole('button', { name: 'Check now' }).click();
+      await p.getByText('No targets', { exact: true }).waitFor({ timeout: kSlowMs });
+      await p.locator('.vl-activity li').first().waitFor({ timeout: kSlowMs });
+    },
+  },
+  {
+    name: 'reports',
+    path: '/reports',
+    ready: (p) => p.waitForFunction(() => !document.querySelector('.vl-loading')),
+  },
+  {
+    name: 'custom-actions',
+    path: '/custom-actions',
+    ready: async (p) => {
+      await p
+        .getByRole('row', { name: /Lab uptime/ })
+        .getByRole('button', { name: 'Run' })
+        .click();
+      await p
+        .getByRole('region', { name: 'Run of Lab uptime' })
+        .locator('.vl-badge', { hasText: 'exit 0' })
+        .waitFor({ timeout: kSlowMs });
+    },
+  },
+  {
+    name: 'language-runtimes',
+    path: '/language-runtimes',
+    ready: async (p) => {
+      await p.locator('select[name="target"]').selectOption('lab');
+      await Promise.all([
+        p.waitForResponse(
+          (r) => new URL(r.url()).pathname === '/api/custom-actions/toolchains/detect',
+          { timeout: kSlowMs },
+        ),
+        p.getByRole('button', { name: 'Detect installations' }).click(),
+      ]);
+      await p.waitForFunction(() => !document.querySelector('.vl-loading'), null, {
+        timeout: kSlowMs,
+      });
+    },
+  },
+  {
+    name: 'config-templates',
+    path: '/config-templates',
+    ready: async (p) => {
+      await p.getByText('No templates yet').waitFor();
+      await p.getByLabel('Deploy to').selectOption('lab');
+      await p.getByText('Templates deploy to this machine only').waitFor();
+    },
+  },
+  {
+    name: 'passkeys',
+    path: '/passkeys',
+    // Opened at 127.0.0.1, where no browser allows passkeys: the page says so instead.
+    ready: async (p) => {
+      await p.getByText('Passkeys need this panel opened over HTTPS').waitFor();
+      await p.getByText('No passkeys', { exact: true }).waitFor();
+    },
+  },
+  {
+    name: 'identities',
+    path: '/identities',
+    ready: (p) => p.getByText('An admin configures providers').waitFor(),
+  },
+  {
+    name: 'account',
+    path: '/account',
+    ready: (p) => p.getByText('This page is for workspace accounts').waitFor(),
+  },
 ];
 
 async function screenshotTour(browser, base, problems, password, scheme, shots) {
@@ -842,6 +984,10 @@ async function screenshotTour(browser, base, problems, password, scheme, shots) 
   const page = await ctx.newPage();
   watchProblems(page, problems);
   const shoot = async (name) => {
+    check(
+      !(await page.locator('body').innerText()).includes('WIN_METRIC:'),
+      `${name} shows a raw WIN_METRIC line`,
+    );
     for (const size of kSizes) {
       await setSize(page, size);
       await noSidewaysScroll(page, `${name} at ${size.width} px in the ${scheme} theme`);
@@ -874,10 +1020,25 @@ runTest('panel pages', kTestTimeoutMs, async (t) => {
   rmSync(path.join(shots, 'failed.png'), { force: true });
   shotsDir = shots;
   const docker = dockerFolder('docker', { web: 'running', api: 'running', worker: 'exited' });
+  // A node on the SSH sessions' PATH that cannot run, with a long answer: the runtimes page
+  // reports it not usable and keeps that answer inside its card.
+  writeFileSync(
+    path.join(docker.bin, 'node'),
+    `#!/bin/sh\necho "node: cannot start: ${'the shared library libnode.so.108 is missing or was built for another processor; '.repeat(4)}" >&2\nexit 127\n`,
+    { mode: 0o755 },
+  );
   const noDaemon = dockerFolder('docker-no-daemon');
   const sshd = await startSshd('127.0.0.2', { pathFront: docker.bin });
   const gonePort = await freePortOn(kGoneHost);
   const dataDir = tempDir('velmora-e2e-panel-');
+  // One custom action for the tour of the pages to run.
+  mkdirSync(path.join(dataDir, 'config'), { recursive: true });
+  writeFileSync(
+    path.join(dataDir, 'config', 'custom_actions.json'),
+    JSON.stringify([
+      { id: 'lab-uptime', name: 'Lab uptime', command: 'echo up; uptime', target: 'lab' },
+    ]),
+  );
   const alicePassword = addUser(t.binary, dataDir, 'alice', 'admin');
   const miaPassword = addUser(t.binary, dataDir, 'mia', 'viewer', 'manager');
   const panel = await startPanel(t.binary, dataDir, {
@@ -892,15 +1053,17 @@ runTest('panel pages', kTestTimeoutMs, async (t) => {
   const ctx = await browser.newContext({ viewport: kSizes[0], colorScheme: 'light' });
   ctx.setDefaultTimeout(20_000);
   const page = await ctx.newPage();
-  // Answers the test provokes: the wrong password, a save with an entry without id, the call made
+  // Answers the test provokes: the wrong password, a save with an entry without id or host, the call made
   // while the session has ended on purpose, listing the containers of a host that refuses
   // connections and of the panel's own machine without a Docker daemon, and a forward on a local
   // port already taken.
   const allowed = [
     { path: '/api/login', status: 401 },
     { path: '/api/environments', status: 400, body: /"id":""/ },
+    { path: '/api/environments', status: 400, body: /"id":"new","name":"New Env"/ },
     { path: '/api/deploy/record', status: 401 },
-    { path: '/api/actions/run', status: 500, body: /"envId":"(local|gone)"/ },
+    { path: '/api/actions/run', status: 500, body: /"envId":"gone"/ },
+    { path: '/api/actions/run', status: 503, body: /"envId":"local"/ },
     { path: '/api/portforwards', status: 409, body: /"service":"panel-again"/ },
   ];
   watchProblems(page, problems, allowed);

@@ -8,11 +8,11 @@ import { findPage, homeId } from './registry.js';
 import { interceptLinks, usePath } from './router.js';
 import { useTheme } from './theme.js';
 import { Nav, TopBar } from './layout.js';
-import { SessionContext, loadSession, mayOpen } from './session.js';
+import { SessionContext, hasFeature, loadSession, mayOpen, roleAtLeast } from './session.js';
 import { startEvents, stopEvents } from './events.js';
 import { Button, Loading } from './ui.js';
 import { setLocalEnvType } from './envs.js';
-import { SignInAgain, SignInPage } from '/static/modules/signin/signin.js';
+import { SignInAgain, SignInPage } from './signin.js';
 
 // Below this width the navigation folds away behind the menu button (matches app.css).
 // Linking a sign-in from the profile comes back to "/" with its outcome; the linked sign-ins
@@ -36,11 +36,23 @@ function NotFound({ path }) {
   </section>`;
 }
 
-function NotAllowed({ page }) {
+// Says which of the page's conditions this session misses, and only those.
+function whyNotAllowed(session, page) {
+  if (page.accountMode && !(session && session.accountMode))
+    return 'This page is for workspace accounts; this panel signs in its own users.';
+  const role = !roleAtLeast(session, page.role);
+  const feature = !hasFeature(session, page.feature);
+  if (role && feature)
+    return `This page needs the ${page.role} role, and it is not part of your persona.`;
+  if (role) return `This page needs the ${page.role} role.`;
+  return 'This page is not part of your persona.';
+}
+
+function NotAllowed({ page, session }) {
   return html`<section class="vl-page" aria-labelledby="vl-page-title">
     <header class="vl-page-head"><h1 id="vl-page-title" class="vl-page-title">${page.label}</h1></header>
     <div class="vl-card vl-empty">
-      <p>${page.role ? `This page needs the ${page.role} role` : 'This page is not part of your persona'}${page.role && page.feature ? ' and its feature' : ''}.</p>
+      <p>${whyNotAllowed(session, page)}</p>
       <p class="vl-muted">Ask an administrator if you need it.</p>
     </div>
   </section>`;
@@ -133,7 +145,8 @@ function Frame({ session, panel, onSignOut, signingOut }) {
 
   let content;
   if (!page) content = html`<${NotFound} path=${path} />`;
-  else if (!mayOpen(session, page)) content = html`<${NotAllowed} page=${page} />`;
+  else if (!mayOpen(session, page))
+    content = html`<${NotAllowed} page=${page} session=${session} />`;
   else content = html`<${PageHost} key=${page.id} page=${page} path=${path} panel=${panel} />`;
 
   return html`<div class="vl-shell">

@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { getJSON } from './api.js';
+import { useAsync } from './ui.js';
 
 const kLastEnvKey = 'vl.env';
 
@@ -30,25 +31,19 @@ export function invalidateEnvironments() {
 }
 
 export function useEnvironments() {
-  const [state, setState] = useState({ envs: null, error: null, loading: true });
   const [tick, setTick] = useState(0);
   useEffect(() => {
     const cb = () => setTick((t) => t + 1);
     listeners.add(cb);
     return () => listeners.delete(cb);
   }, []);
-  useEffect(() => {
-    let live = true;
-    setState((s) => ({ ...s, loading: true }));
-    loadEnvironments().then(
-      (envs) => live && setState({ envs, error: null, loading: false }),
-      (error) => live && setState((s) => ({ envs: s.envs, error, loading: false })),
-    );
-    return () => {
-      live = false;
-    };
-  }, [tick]);
-  return { ...state, reload: () => invalidateEnvironments() };
+  const read = useAsync(() => loadEnvironments(), [tick]);
+  return {
+    envs: read.data || null,
+    error: read.error,
+    loading: read.loading,
+    reload: () => invalidateEnvironments(),
+  };
 }
 
 export function envName(env) {

@@ -31,7 +31,7 @@ export const pages = [
     label: 'Overview',
     group: 'overview',
     feature: null,
-    load: () => import('./overview.js'),
+    load: () => import('/static/modules/overview/index.js'),
   },
   {
     id: 'dashboard',

@@ -69,6 +69,27 @@ export function askBeforeLeaving(question) {
   };
 }
 
+// While `dirty` is true the page holds edits not yet saved: leaving through a link of the
+// application, the browser's back button or closing the tab asks first.
+export function useLeaveGuard(
+  dirty,
+  question = 'Leave this page? Your unsaved changes will be lost.',
+) {
+  useEffect(() => {
+    if (!dirty) return undefined;
+    const release = askBeforeLeaving(question);
+    const onUnload = (e) => {
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', onUnload);
+    return () => {
+      release();
+      window.removeEventListener('beforeunload', onUnload);
+    };
+  }, [dirty, question]);
+}
+
 // Turns plain clicks on in-app links into client-side navigation; new-tab clicks, downloads
 // and links to the server's own paths are left to the browser.
 export function interceptLinks(root) {

@@ -180,34 +180,28 @@ export function Dialog({ title, onClose, children, footer, wide = false, busy = 
 }
 
 // Asks before something that cannot be undone. onConfirm may return a promise; its error is
-// shown in the dialog, which then stays open. A destructive one starts on Cancel, so a stray
-// Enter keeps what is there.
+// shown in the dialog, which then stays open. A destructive one (or one with cancelFirst, for
+// bulk changes) starts on Cancel, so a stray Enter keeps what is there.
 export function Confirm({
   title,
   children,
   confirmLabel = 'Confirm',
   danger = false,
+  cancelFirst = false,
   onConfirm,
   onClose,
 }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const safe = danger || cancelFirst;
+  const act = useAction(onConfirm);
+  const busy = act.busy;
   const go = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await onConfirm();
-      onClose();
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
+    if (await act.run()) onClose();
   };
   return html`<${Dialog} title=${title} onClose=${onClose} busy=${busy}
-    footer=${html`<${Button} onClick=${onClose} disabled=${busy} data-autofocus=${danger ? true : undefined}>Cancel<//>
-      <${Button} kind=${danger ? 'danger' : 'primary'} busy=${busy} onClick=${go} data-autofocus=${danger ? undefined : true}>${confirmLabel}<//>`}>
+    footer=${html`<${Button} onClick=${onClose} disabled=${busy} data-autofocus=${safe ? true : undefined}>Cancel<//>
+      <${Button} kind=${danger ? 'danger' : 'primary'} busy=${busy} onClick=${go} data-autofocus=${safe ? undefined : true}>${confirmLabel}<//>`}>
     ${children}
-    <${ErrorNote} error=${error} />
+    <${ErrorNote} error=${act.error} />
   <//>`;
 }
 
@@ -373,6 +367,46 @@ export function useAsync(fn, deps) {
     [],
   );
   return { ...state, reload: run, setData: (data) => setState((s) => ({ ...s, data })) };
+}
+
+// Runs a write when the page asks: busy while it runs, its error kept for the page to show in
+// place (and cleared by the next run). run(...args) resolves true when fn succeeded, false when
+// it threw, so a caller may go on only after success; fn's answer is kept as data.
+export function useAction(fn) {
+  const [state, setState] = useState({ busy: false, error: null, data: undefined });
+  const fnRef = useRef(fn);
+  fnRef.current = fn;
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const run = useCallback(async (...args) => {
+    setState((s) => ({ ...s, busy: true, error: null }));
+    try {
+      const data = await fnRef.current(...args);
+      if (live.current) setState({ busy: false, error: null, data });
+      return true;
+    } catch (error) {
+      if (live.current) setState((s) => ({ ...s, busy: false, error }));
+      return false;
+    }
+  }, []);
+  const reset = useCallback(() => setState({ busy: false, error: null, data: undefined }), []);
+  const setError = useCallback((error) => setState((s) => ({ ...s, error })), []);
+  return { ...state, run, reset, setError };
+}
+
+// The current time, renewed every `ms`, for texts that say how long ago something happened.
+export function useNow(ms) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), ms);
+    return () => clearInterval(t);
+  }, [ms]);
+  return now;
 }
 
 // Times as the server sends them (RFC 3339), shown in the browser's locale and zone.

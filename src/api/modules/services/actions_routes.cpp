@@ -68,6 +68,19 @@ std::string runFailureText(const Context& ctx, const Error& err, const actions::
   return Sprintf(kCannotReach, reach.Target, reach.Error);
 }
 
+// A host whose docker command finds no daemon: the host's container service is down, which
+// is a state of that host (503, as for a host that did not answer), not a fault of the panel.
+constexpr std::string_view kNoDockerDaemon[] = {"Cannot connect to the Docker daemon",
+                                                "Is the docker daemon running"};
+
+int runFailureStatus(const std::optional<Error>& err) {
+  if (err) {
+    for (std::string_view m : kNoDockerDaemon)
+      if (Contains(err->message(), m)) return 503;
+  }
+  return api::core::RunFailureStatus(err, 500);
+}
+
 void writeOutput(http::ResponseWriter& w, std::string_view output) {
   json::Object o;
   o["output"] = output;
@@ -292,7 +305,7 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
     api::core::AuditLog(r, std::move(e));
   }
   if (!res.ok()) {
-    api::core::WriteJSONError(w, api::core::RunFailureStatus(res.error, 500),
+    api::core::WriteJSONError(w, runFailureStatus(res.error),
                               runFailureText(r.ctx, *res.error, loaded));
     return;
   }

@@ -493,6 +493,22 @@ TEST_F(ActionRoutes, AHostThatDidNotAnswerRecentlyAnswers503AndTheChangeIsAudite
   EXPECT_TRUE(AuditOf("action.service.status").empty());
 }
 
+// A docker command without a daemon is the host's state: 503 with docker's own words (the
+// pages show their "Docker is not running" state from them), while other failures stay 500.
+TEST_F(ActionRoutes, ADockerWithoutDaemonAnswers503) {
+  fakes_->Fail("docker", "ps -a --format*",
+               "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker "
+               "daemon running?\n");
+  auto status = Run(Req("service.status", "box"), "viewer");
+  EXPECT_EQ(status.status, 503) << status.body;
+  EXPECT_NE(status.error().find("Cannot connect to the Docker daemon"), std::string::npos)
+      << status.body;
+
+  fakes_->Clear("docker");
+  fakes_->Fail("docker", "ps -a --format*", "permission denied while trying to connect\n");
+  EXPECT_EQ(Run(Req("service.status", "box"), "viewer").status, 500);
+}
+
 TEST_F(ActionRoutes, AHostThatTakesNoConnectionsIsNotBlamedOnMissingCredentials) {
   // Nothing to sign in with: no agent, no key files, no password.
   ssh::testing::ScopedEnv no_agent("SSH_AUTH_SOCK", nullptr);

@@ -1,11 +1,11 @@
 // Linked sign-ins of the signed-in account: the social providers that sign it in without a
 // password, the providers it can still link, and removal of a link. Linking runs through the
 // provider's sign-in and comes back here with ?social_linked=<provider> or ?social_error=<text>.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { replaceQuery, useQuery } from '/static/shell/router.js';
-import { Button, Confirm, Empty, Loading, Page, fmtTime } from '/static/shell/ui.js';
+import { Button, Confirm, Empty, Loading, Page, fmtTime, useAsync } from '/static/shell/ui.js';
 
 const kNames = { google: 'Google', microsoft: 'Microsoft', apple: 'Apple', facebook: 'Facebook' };
 
@@ -23,25 +23,28 @@ function Outcome({ query }) {
 
 export default function IdentitiesPage() {
   const query = useQuery();
-  const [state, setState] = useState({ loading: true, error: null, doc: null });
+  const read = useAsync(() => getJSON('/api/auth/social/identities'), []);
+  const state = { loading: read.loading, error: read.error, doc: read.data };
+  const load = read.reload;
   const [removing, setRemoving] = useState(null);
-  const load = () =>
-    getJSON('/api/auth/social/identities').then(
-      (doc) => setState({ loading: false, error: null, doc }),
-      (error) => setState((s) => ({ ...s, loading: false, error })),
-    );
-  useEffect(() => {
-    load();
-  }, []);
 
   const doc = state.doc || { identities: [], providers: [], hasPassword: false };
+  const providers = doc.providers || [];
   return html`<${Page} title="Linked sign-ins">
     <${Outcome} query=${query} />
     <div class="vl-card">
       <h2 class="vl-card-title">Signs you in</h2>
       ${state.loading && !state.doc ? html`<${Loading} label="Reading your linked sign-ins…" />` : null}
       <${ErrorNote} error=${state.error} />
-      ${state.doc && doc.identities.length === 0 ? html`<${Empty} title="No linked sign-ins">Link a provider below to sign in with it.<//>` : null}
+      ${
+        state.doc && doc.identities.length === 0
+          ? html`<${Empty} title="No linked sign-ins">${
+              providers.length > 0
+                ? 'Link a provider below to sign in with it.'
+                : 'No sign-in provider is set up on this panel. An admin configures providers (Google, Microsoft, Apple, Facebook) in config.json.'
+            }<//>`
+          : null
+      }
       ${
         doc.identities.length > 0
           ? html`<div class="vl-table-wrap"><table class="vl-table vl-identities vl-table-stack">
@@ -58,11 +61,11 @@ export default function IdentitiesPage() {
       }
     </div>
     ${
-      doc.providers.length > 0
+      providers.length > 0
         ? html`<div class="vl-card">
       <h2 class="vl-card-title">Link a sign-in</h2>
       <p class="vl-muted vl-mb">You sign in with the provider once; from then on it signs you in here.</p>
-      <div class="vl-row">${doc.providers.map(
+      <div class="vl-row">${providers.map(
         (p) =>
           html`<a class="vl-btn vl-btn-secondary" key=${p.id} href=${p.linkUrl}>Link ${p.name}</a>`,
       )}</div>
@@ -78,7 +81,7 @@ export default function IdentitiesPage() {
           subject: removing.subject,
         });
         replaceQuery({});
-        await load();
+        load();
       }} onClose=${() => setRemoving(null)}>
       <p>${removing.name} will no longer sign you in to this account.</p>
     <//>`

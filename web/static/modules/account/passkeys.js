@@ -1,9 +1,26 @@
 // Passkeys of the signed-in account: register one on this device or a security key, see when
-// each was last used, and delete those no longer wanted. The sign-in page uses passkeySignIn.
-import { useEffect, useState } from 'preact/hooks';
+// each was last used, and delete those no longer wanted.
+import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
-import { ApiError, ErrorNote, api, getJSON, postJSON } from '/static/shell/api.js';
-import { Button, Confirm, Empty, Field, Loading, Page, ago, fmtTime } from '/static/shell/ui.js';
+import { ErrorNote, api, getJSON } from '/static/shell/api.js';
+import {
+  passkeyAddressProblem,
+  passkeyRoutes,
+  passkeysSupported,
+  registerPasskey,
+} from '/static/shell/passkeys.js';
+import {
+  Button,
+  Confirm,
+  Empty,
+  Field,
+  Loading,
+  Page,
+  ago,
+  fmtTime,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
 
 const kKinds = [
   { id: 'device', label: 'This device (fingerprint, face or PIN)' },
@@ -12,75 +29,17 @@ const kKinds = [
 ];
 const kKindNames = { device: 'This device', 'security-key': 'Security key' };
 
-// The passkey routes of this panel: a workspace account's own under /api/account/webauthn
-// (the session document says accountMode), otherwise the single-host panel's.
-let routesBase = null;
-function passkeyRoutes() {
-  routesBase ??= getJSON('/api/session').then(
-    (doc) => (doc && doc.accountMode === true ? '/api/account/webauthn' : '/api/webauthn'),
-    () => '/api/webauthn',
-  );
-  return routesBase;
-}
-
-export function passkeysSupported() {
-  return (
-    typeof window.PublicKeyCredential === 'function' &&
-    typeof PublicKeyCredential.parseCreationOptionsFromJSON === 'function'
-  );
-}
-
-// The browser's answer as JSON; a cancelled prompt becomes a plain sentence.
-async function ask(run) {
-  try {
-    const cred = await run();
-    if (!cred) throw new ApiError('The browser returned no passkey.', 0, null);
-    return cred.toJSON();
-  } catch (err) {
-    if (err instanceof ApiError) throw err;
-    if (err && err.name === 'NotAllowedError') {
-      throw new ApiError('The passkey prompt was closed or timed out.', 0, null);
-    }
-    if (err && err.name === 'InvalidStateError') {
-      throw new ApiError('That device is already registered.', 0, null);
-    }
-    throw new ApiError((err && err.message) || String(err), 0, null);
-  }
-}
-
-// Signs in with a passkey; `username` may be empty (the browser then offers every passkey).
-export async function passkeySignIn({ username, remember }) {
-  const opts = await postJSON('/api/webauthn/login/begin', { username: username || '' });
-  const publicKey = PublicKeyCredential.parseRequestOptionsFromJSON(opts.publicKey);
-  const answer = await ask(() => navigator.credentials.get({ publicKey }));
-  return postJSON(`/api/webauthn/login/finish${remember ? '?remember=1' : ''}`, answer);
-}
-
-async function registerPasskey({ label, kind }) {
-  const base = await passkeyRoutes();
-  const opts = await postJSON(`${base}/register/begin`, { label, kind });
-  const publicKey = PublicKeyCredential.parseCreationOptionsFromJSON(opts.publicKey);
-  const answer = await ask(() => navigator.credentials.create({ publicKey }));
-  return postJSON(`${base}/register/finish`, answer);
-}
-
 function AddForm({ onAdded }) {
   const [label, setLabel] = useState('');
   const [kind, setKind] = useState('device');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const submit = async (e) => {
+  const add = useAction(async () => {
+    const list = await registerPasskey({ label: label.trim(), kind });
+    setLabel('');
+    onAdded(list);
+  });
+  const submit = (e) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      const list = await registerPasskey({ label: label.trim(), kind });
-      setLabel('');
-      onAdded(list);
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    add.run();
   };
   return html`<form class="vl-form vl-passkey-add" onSubmit=${submit}>
     <div class="vl-form-grid">
@@ -93,39 +52,35 @@ function AddForm({ onAdded }) {
         </select>
       <//>
     </div>
-    <${ErrorNote} error=${error} />
-    <div class="vl-row"><${Button} type="submit" kind="primary" busy=${busy}>Add passkey<//></div>
+    <${ErrorNote} error=${add.error} />
+    <div class="vl-row"><${Button} type="submit" kind="primary" busy=${add.busy}>Add passkey<//></div>
   </form>`;
 }
 
 export default function PasskeysPage() {
-  const [state, setState] = useState({ loading: true, error: null, passkeys: null });
+  const read = useAsync(() => passkeyRoutes().then((base) => getJSON(`${base}/credentials`)), []);
   const [deleting, setDeleting] = useState(null);
-  const show = (a) => setState({ loading: false, error: null, passkeys: (a && a.passkeys) || [] });
-  const load = () =>
-    passkeyRoutes()
-      .then((base) => getJSON(`${base}/credentials`))
-      .then(show, (error) => setState((s) => ({ ...s, loading: false, error })));
-  useEffect(() => {
-    load();
-  }, []);
-
-  const list = state.passkeys || [];
+  const show = (a) => read.setData(a);
+  const passkeys = read.data ? read.data.passkeys || [] : null;
+  const list = passkeys || [];
+  const addressProblem = passkeyAddressProblem();
   return html`<${Page} title="Passkeys">
     <div class="vl-card">
       <h2 class="vl-card-title">Add a passkey</h2>
       <p class="vl-muted vl-mb">A passkey signs you in without a password, with this device's lock or a security key.</p>
       ${
-        passkeysSupported()
-          ? html`<${AddForm} onAdded=${show} />`
-          : html`<p class="vl-warning">This browser cannot create passkeys.</p>`
+        !passkeysSupported()
+          ? html`<p class="vl-warning">This browser cannot create passkeys.</p>`
+          : addressProblem
+            ? html`<p class="vl-warning" role="status">${addressProblem}</p>`
+            : html`<${AddForm} onAdded=${show} />`
       }
     </div>
     <div class="vl-card">
       <h2 class="vl-card-title">Your passkeys</h2>
-      ${state.loading && !state.passkeys ? html`<${Loading} label="Reading your passkeys…" />` : null}
-      <${ErrorNote} error=${state.error} />
-      ${state.passkeys && list.length === 0 ? html`<${Empty} title="No passkeys">Add one above to sign in without a password.<//>` : null}
+      ${read.loading && !passkeys ? html`<${Loading} label="Reading your passkeys…" />` : null}
+      <${ErrorNote} error=${read.error} />
+      ${passkeys && list.length === 0 ? html`<${Empty} title="No passkeys">Add one above to sign in without a password.<//>` : null}
       ${
         list.length > 0
           ? html`<div class="vl-table-wrap"><table class="vl-table vl-passkeys vl-table-stack">

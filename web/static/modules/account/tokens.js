@@ -1,6 +1,6 @@
 // API tokens for scripts and the command-line client: created with a role, optionally limited
 // to some environments and a lifetime; the secret is shown once, right after creating it.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { envName, useEnvironments } from '/static/shell/envs.js';
@@ -16,6 +16,8 @@ import {
   Page,
   ago,
   fmtTime,
+  useAction,
+  useAsync,
 } from '/static/shell/ui.js';
 
 const kRoles = ['viewer', 'operator', 'deployer', 'admin'];
@@ -23,29 +25,24 @@ const kRoles = ['viewer', 'operator', 'deployer', 'admin'];
 function CreateForm({ onCreated }) {
   const { envs } = useEnvironments();
   const [form, setForm] = useState({ name: '', role: 'viewer', envs: [], ttlDays: '90' });
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const toggleEnv = (id, on) =>
     setForm({ ...form, envs: on ? [...form.envs, id] : form.envs.filter((x) => x !== id) });
-  const submit = async (e) => {
+  const create = useAction(async () => {
+    const ttl = Number.parseInt(form.ttlDays, 10);
+    const a = await postJSON('/api/tokens', {
+      name: form.name.trim(),
+      role: form.role,
+      envs: form.envs,
+      ttlDays: Number.isFinite(ttl) ? ttl : 0,
+    });
+    setForm({ name: '', role: form.role, envs: [], ttlDays: form.ttlDays });
+    onCreated(a);
+  });
+  const submit = (e) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      const ttl = Number.parseInt(form.ttlDays, 10);
-      const a = await postJSON('/api/tokens', {
-        name: form.name.trim(),
-        role: form.role,
-        envs: form.envs,
-        ttlDays: Number.isFinite(ttl) ? ttl : 0,
-      });
-      setForm({ name: '', role: form.role, envs: [], ttlDays: form.ttlDays });
-      onCreated(a);
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    create.run();
   };
+  const { busy, error } = create;
   return html`<form class="vl-form" onSubmit=${submit}>
     <div class="vl-form-grid">
       <${Field} label="Name" hint="What the token is for, such as the deploy script"><input name="name" value=${form.name} onInput=${(e) => setForm({ ...form, name: e.currentTarget.value })} /><//>
@@ -68,18 +65,14 @@ function CreateForm({ onCreated }) {
 }
 
 export default function TokensPage() {
-  const [state, setState] = useState({ loading: true, error: null, tokens: null });
+  const list = useAsync(async () => {
+    const a = await getJSON('/api/tokens');
+    return (a && a.tokens) || [];
+  }, []);
+  const state = { loading: list.loading, error: list.error, tokens: list.data || null };
+  const load = list.reload;
   const [created, setCreated] = useState(null);
   const [revoking, setRevoking] = useState(null);
-
-  const load = () =>
-    getJSON('/api/tokens').then(
-      (a) => setState({ loading: false, error: null, tokens: (a && a.tokens) || [] }),
-      (error) => setState((s) => ({ ...s, loading: false, error })),
-    );
-  useEffect(() => {
-    load();
-  }, []);
 
   const tokens = state.tokens || [];
   return html`<${Page} title="API tokens">

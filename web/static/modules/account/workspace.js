@@ -1,38 +1,30 @@
 // The signed-in workspace account: who and where, signing out, changing the sign-in address
 // (a link goes to the new one) and the second factor (turned on on its own page, turned off
 // with the password or a current code). API tokens have their own page.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
-import { Badge, Button, Field, Loading, Page } from '/static/shell/ui.js';
+import { Badge, Button, Field, Loading, Page, useAction, useAsync } from '/static/shell/ui.js';
 
 function EmailChange({ current }) {
   const [form, setForm] = useState({ email: '', password: '' });
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const [pending, setPending] = useState('');
-  const submit = async (e) => {
+  const change = useAction(async () => {
+    const a = await postJSON('/api/account/email', form);
+    setPending(a.pendingEmail);
+    setForm({ email: '', password: '' });
+  });
+  const undo = useAction(async () => {
+    await postJSON('/api/account/email/cancel');
+    setPending('');
+  });
+  const submit = (e) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      const a = await postJSON('/api/account/email', form);
-      setPending(a.pendingEmail);
-      setForm({ email: '', password: '' });
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    change.run();
   };
-  const cancel = async () => {
-    setError(null);
-    try {
-      await postJSON('/api/account/email/cancel');
-      setPending('');
-    } catch (err) {
-      setError(err);
-    }
-  };
+  const cancel = () => undo.run();
+  const busy = change.busy;
+  const error = change.error || undo.error;
   return html`<form class="vl-form" onSubmit=${submit}>
     <h2 class="vl-card-title">Sign-in address</h2>
     <p class="vl-muted">You sign in as <strong>${current}</strong>.</p>
@@ -53,26 +45,21 @@ function EmailChange({ current }) {
 
 function SecondFactor({ doc, onChanged }) {
   const [form, setForm] = useState({ password: '', code: '' });
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const turnOff = useAction(async () => {
+    await postJSON('/api/account/2fa/disable', form);
+    setForm({ password: '', code: '' });
+    onChanged();
+  });
+  const { busy, error } = turnOff;
   if (!doc.twoFactor) {
     return html`<div class="vl-form">
       <h2 class="vl-card-title">Two-step verification <${Badge}>off<//></h2>
       <p><a href="/account/2fa/setup" target="_top">Turn on two-step verification</a></p>
     </div>`;
   }
-  const submit = async (e) => {
+  const submit = (e) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      await postJSON('/api/account/2fa/disable', form);
-      setForm({ password: '', code: '' });
-      onChanged();
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    turnOff.run();
   };
   return html`<form class="vl-form" onSubmit=${submit}>
     <h2 class="vl-card-title">Two-step verification <${Badge} tone="ok">on<//></h2>
@@ -87,18 +74,10 @@ function SecondFactor({ doc, onChanged }) {
 }
 
 export default function WorkspaceAccountPage() {
-  const [doc, setDoc] = useState(null);
-  const [error, setError] = useState(null);
-  const load = async () => {
-    try {
-      setDoc(await getJSON('/api/account/session'));
-    } catch (err) {
-      setError(err);
-    }
-  };
-  useEffect(() => {
-    load();
-  }, []);
+  const session = useAsync(() => getJSON('/api/account/session'), []);
+  const doc = session.data || null;
+  const error = doc ? null : session.error;
+  const load = session.reload;
   const signOut = async () => {
     try {
       await postJSON('/api/account/logout');

@@ -2,10 +2,24 @@
 // environment with their output shown live; admins edit the list and try a draft before saving.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
-import { ErrorNote, getJSON, postJSON, postStream } from '/static/shell/api.js';
+import { ApiError, ErrorNote, getJSON, postJSON, postStream } from '/static/shell/api.js';
 import { EnvPicker, lastEnv, rememberEnv, useEnvironments } from '/static/shell/envs.js';
+import { useRefetchOn } from '/static/shell/events.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Check, Dialog, Empty, Field, Loading, Page } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  Check,
+  Confirm,
+  Dialog,
+  Empty,
+  Field,
+  Loading,
+  Page,
+  fmtTime,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
 
 const kBlank = {
   id: '',
@@ -38,25 +52,46 @@ function targetLabel(t) {
   return t;
 }
 
-// One live run: its output as it streams, then how it ended.
-function RunView({ run }) {
+// The least role an action asks of whoever runs it: operator unless it names another.
+const kRoleNames = ['viewer', 'operator', 'deployer', 'admin'];
+function actionRole(a) {
+  const r = String(a.minRole || '').toLowerCase();
+  return kRoleNames.includes(r) ? r : 'operator';
+}
+
+// One run: its output as it streams, then how it ended. A run the server refused before it
+// started (a role, a workspace target) shows only the refusal.
+function RunView({ run, focus = false }) {
   const pre = useRef(null);
+  const box = useRef(null);
   useEffect(() => {
     if (pre.current) pre.current.scrollTop = pre.current.scrollHeight;
   }, [run.out]);
+  // A run started inside a dialog opens below what the dialog shows: bring it into view, and
+  // again once it has ended, with its result under the output.
+  useEffect(() => {
+    if (focus && box.current) box.current.scrollIntoView({ block: 'nearest' });
+  }, [run.startedAt, !!run.end]);
   const end = run.end;
-  return html`<section class="vl-card" aria-label="Run output">
+  if (run.refused) {
+    return html`<section class="vl-card vl-run" aria-label=${`Run of ${run.name}`} data-run=${run.id} ref=${box}>
+      <div class="vl-row"><strong>${run.name}</strong><${Badge} tone="danger">refused<//></div>
+      <${ErrorNote} error=${run.refused} />
+    </section>`;
+  }
+  return html`<section class="vl-card vl-run" aria-label=${`Run of ${run.name}`} data-run=${run.id} ref=${box}>
     <div class="vl-row">
       <strong>${run.name}</strong>
       <span>on ${targetLabel(run.target)}</span>
       ${!end && html`<${Badge} tone="info">running<//>`}
       ${end && !end.error && html`<${Badge} tone="ok">exit ${end.exitCode}<//>`}
-      ${end && end.error && html`<${Badge} tone="bad">failed<//>`}
+      ${end && end.error && html`<${Badge} tone="danger">failed<//>`}
     </div>
     <pre class="vl-output" ref=${pre} aria-label="Live output" tabindex="0">${run.out}</pre>
     ${end && end.error && html`<p class="vl-error" role="alert">${end.error}</p>`}
     ${
       end &&
+      !run.failure &&
       html`<p class="vl-row">
       <span>${end.durationMs} ms</span>
       ${end.metrics > 0 && html`<span data-test="metrics">${end.metrics} metric line${end.metrics === 1 ? '' : 's'} hidden</span>`}
@@ -68,55 +103,76 @@ function RunView({ run }) {
   </section>`;
 }
 
-async function streamRun(path, body, setRun) {
-  setRun((r) => ({ ...r, out: '', end: null, failure: null }));
+// Streams one run into its own state through `update` (a setter of that run only), so runs
+// started one after the other never share output or result.
+async function streamRun(path, body, update) {
+  let started = false;
   try {
     await postStream(path, body, (ev) => {
-      if (ev.t === 'out') setRun((r) => ({ ...r, out: r.out + ev.d }));
-      else if (ev.t === 'end') setRun((r) => ({ ...r, end: ev }));
+      started = true;
+      if (ev.t === 'out') update((r) => ({ ...r, out: r.out + ev.d }));
+      else if (ev.t === 'end') update((r) => ({ ...r, end: ev }));
     });
   } catch (err) {
-    setRun((r) => ({ ...r, failure: err, end: r.end || { exitCode: -1 } }));
+    // Refused before the stream began: no run took place, so there is no exit or duration.
+    if (!started && err instanceof ApiError && err.status >= 400) {
+      update((r) => ({ ...r, refused: err, end: { refused: true } }));
+      return;
+    }
+    update((r) => ({ ...r, failure: err, end: r.end || { exitCode: -1 } }));
+  }
+}
+
+// Runs started from this browser, kept so that coming back to the page shows the ones the server
+// has not finished yet (a run outlives the page that started it).
+const kStartedKey = 'vl.customActionRuns';
+function readStarted() {
+  try {
+    const list = JSON.parse(localStorage.getItem(kStartedKey) || '[]');
+    return Array.isArray(list) ? list.filter((r) => r && r.until > Date.now()) : [];
+  } catch {
+    return [];
+  }
+}
+function writeStarted(list) {
+  try {
+    localStorage.setItem(kStartedKey, JSON.stringify(list));
+  } catch {
+    // not kept; only the note on return is lost
   }
 }
 
 function Editor({ action, envId, onClose, onSaved, all }) {
   const [form, setForm] = useState({ ...kBlank, ...action });
-  const [error, setError] = useState(null);
-  const [busy, setBusy] = useState(false);
   const [trial, setTrial] = useState(null);
-  const [languages, setLanguages] = useState(kLanguages);
-  useEffect(() => {
-    getJSON('/api/custom-actions/toolchains').then(
-      (d) => d && d.languages && setLanguages(d.languages),
-      () => {},
-    );
-  }, []);
+  const [confirmDelete, setConfirmDelete] = useState(false);
+  const toolchains = useAsync(() => getJSON('/api/custom-actions/toolchains'), []);
+  const languages = (toolchains.data && toolchains.data.languages) || kLanguages;
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
   const isCode = form.kind === 'code';
   const draft = () => ({ ...form, timeoutSec: Number(form.timeoutSec) || 0 });
-  const save = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      const list = all.filter((a) => a.id !== action.id || !action.id);
-      const next = action.id
-        ? all.map((a) => (a.id === action.id ? draft() : a))
-        : [...list, draft()];
-      await postJSON('/api/custom-actions/save', { actions: next });
-      onSaved();
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
-  };
+  // The save route replaces the whole list, so a change and a deletion both send all of it.
+  const store = useAction(async (next) => {
+    await postJSON('/api/custom-actions/save', { actions: next });
+    onSaved();
+  });
+  const save = () =>
+    store.run(action.id ? all.map((a) => (a.id === action.id ? draft() : a)) : [...all, draft()]);
   const tryIt = () => {
-    const t = { name: form.name || 'Draft', target: form.target, out: '', end: null };
-    setTrial(t);
+    setTrial({
+      id: 'draft',
+      name: form.name || 'Draft',
+      target: form.target,
+      out: '',
+      end: null,
+      startedAt: Date.now(),
+    });
     streamRun('/api/custom-actions/try', { action: draft(), envId }, setTrial);
   };
+  const busy = store.busy;
   return html`<${Dialog} title=${action.id ? `Edit ${action.name}` : 'New action'} onClose=${onClose} wide busy=${busy}
-    footer=${html`<${Button} onClick=${tryIt}>Try<//><${Button} kind="primary" busy=${busy} onClick=${save}>Save<//>`}>
+    footer=${html`${action.id ? html`<${Button} kind="danger" class="vl-mr-auto" disabled=${busy} onClick=${() => setConfirmDelete(true)}>Delete…<//>` : null}
+      <${Button} onClick=${tryIt} disabled=${trial && !trial.end}>Try<//><${Button} kind="primary" busy=${busy} onClick=${save}>Save<//>`}>
     <div class="vl-form-grid">
       <${Field} label="Name"><input name="name" value=${form.name} onInput=${set('name')} /><//>
       <${Field} label="Id" hint="Made from the name when empty"><input name="id" value=${form.id} onInput=${set('id')} /><//>
@@ -142,32 +198,106 @@ function Editor({ action, envId, onClose, onSaved, all }) {
       <${Check} label="Run in background" checked=${!!form.background} onChange=${(v) => setForm({ ...form, background: v })} />
       <${Check} label="Keep a snapshot of scheduled runs" checked=${!!form.snapshot} onChange=${(v) => setForm({ ...form, snapshot: v })} />
     </div>
-    <${ErrorNote} error=${error} />
-    ${trial && html`<${RunView} run=${trial} />`}
+    ${toolchains.error ? html`<p class="vl-hint" role="status">The panel's language list could not be read (${toolchains.error.message}); the usual languages are offered.</p>` : null}
+    <${ErrorNote} error=${store.error} />
+    ${trial && html`<${RunView} run=${trial} focus />`}
+    ${
+      confirmDelete &&
+      html`<${Confirm} title=${`Delete ${action.name}?`} danger confirmLabel="Delete"
+        onConfirm=${async () => {
+          await postJSON('/api/custom-actions/save', {
+            actions: all.filter((a) => a.id !== action.id),
+          });
+          onSaved();
+        }} onClose=${() => setConfirmDelete(false)}>
+        <p>The action leaves the list${action.cron ? ' and its schedule stops' : ''}. Runs already going finish.</p>
+      <//>`
+    }
   <//>`;
+}
+
+// What the audit trail says of scheduled runs and of runs still going: the newest failed or
+// skipped scheduled run per action, and which runs started here have no finished entry yet.
+function useTrail(canRead) {
+  const trail = useAsync(
+    () => (canRead ? getJSON('/api/monitor/activity') : Promise.resolve(null)),
+    [canRead],
+  );
+  useRefetchOn(['audit'], trail.reload);
+  const entries = (trail.data && trail.data.entries) || [];
+  const failedSchedule = new Map();
+  for (const e of entries) {
+    if (e.user !== 'scheduler' || e.action !== 'custom_action.run') continue;
+    const bad = e.result && e.result !== 'ok';
+    if (!bad) failedSchedule.delete(e.target);
+    else failedSchedule.set(e.target, e);
+  }
+  const finished = (r) =>
+    entries.some(
+      (e) =>
+        e.action === 'custom_action.run' &&
+        e.target === r.id &&
+        e.user !== 'scheduler' &&
+        Date.parse(e.time) >= r.at - 1000,
+    );
+  return { trail, failedSchedule, finished };
 }
 
 export default function CustomActions() {
   const session = useSession();
   const isAdmin = roleAtLeast(session, 'admin');
+  const canReadTrail = roleAtLeast(session, 'operator');
   const { envs } = useEnvironments();
   const [envId, setEnvId] = useState(lastEnv() || '');
-  const [state, setState] = useState({ loading: true, error: null, actions: [] });
-  const [run, setRun] = useState(null);
+  const list = useAsync(() => getJSON('/api/custom-actions/list'), []);
+  const actions = (list.data && list.data.actions) || [];
+  const [runs, setRuns] = useState({}); // action id -> its newest run from this page
+  const [order, setOrder] = useState([]); // action ids, newest run first
   const [snap, setSnap] = useState(false);
   const [editing, setEditing] = useState(null);
-  const load = () =>
-    getJSON('/api/custom-actions/list').then(
-      (d) => setState({ loading: false, error: null, actions: d.actions || [] }),
-      (error) => setState((s) => ({ ...s, loading: false, error })),
-    );
+  const [started, setStarted] = useState(readStarted);
+  const { trail, failedSchedule, finished } = useTrail(canReadTrail);
+
+  // Runs started here earlier whose end the audit trail shows are done; the rest still go.
+  const elsewhere = started.filter((r) => !runs[r.id] && !(trail.data && finished(r)));
   useEffect(() => {
-    load();
-  }, []);
+    if (!trail.data) return;
+    const left = readStarted().filter((r) => !finished(r));
+    writeStarted(left);
+    setStarted(left);
+  }, [trail.data]);
+
   const start = (a) => {
-    const r = { name: a.name, target: a.target === 'env' ? envId : a.target, out: '', end: null };
-    setRun(r);
-    streamRun('/api/custom-actions/run', { id: a.id, envId, snapshot: snap, stream: true }, setRun);
+    const limitMs = (Number(a.timeoutSec) || 60) * 1000;
+    const mark = { id: a.id, name: a.name, at: Date.now(), until: Date.now() + limitMs + 5000 };
+    // Only this run's pane takes this stream's events.
+    const update = (f) =>
+      setRuns((rs) =>
+        rs[a.id] && rs[a.id].startedAt === mark.at ? { ...rs, [a.id]: f(rs[a.id]) } : rs,
+      );
+    writeStarted([...readStarted().filter((r) => r.id !== a.id), mark]);
+    setRuns((rs) => ({
+      ...rs,
+      [a.id]: {
+        id: a.id,
+        name: a.name,
+        target: a.target === 'env' ? envId : a.target,
+        out: '',
+        end: null,
+        startedAt: mark.at,
+      },
+    }));
+    setOrder((o) => [a.id, ...o.filter((id) => id !== a.id)]);
+    streamRun(
+      '/api/custom-actions/run',
+      { id: a.id, envId, snapshot: snap, stream: true },
+      update,
+    ).then(() => {
+      // Ended while the page looked on: nothing to say about it on return.
+      const left = readStarted().filter((r) => !(r.id === a.id && r.at === mark.at));
+      writeStarted(left);
+      setStarted(left);
+    });
   };
   return html`<${Page} title="Custom actions" actions=${isAdmin && html`<${Button} kind="primary" onClick=${() => setEditing({})}>New action<//>`}>
     <div class="vl-row">
@@ -180,32 +310,48 @@ export default function CustomActions() {
       }
       <${Check} label="Save a snapshot of the output" checked=${snap} onChange=${setSnap} />
     </div>
-    <${ErrorNote} error=${state.error} />
-    ${state.loading && html`<${Loading} />`}
-    ${!state.loading && state.actions.length === 0 && html`<${Empty} title="No custom actions yet">${isAdmin ? 'Add one with New action.' : 'An administrator defines them.'}<//>`}
+    <${ErrorNote} error=${list.error} />
+    ${list.loading && !list.data && html`<${Loading} />`}
+    ${list.data && actions.length === 0 && html`<${Empty} title="No custom actions yet">${isAdmin ? 'Add one with New action.' : 'An administrator defines them.'}<//>`}
     ${
-      state.actions.length > 0 &&
-      html`<table class="vl-table" aria-label="Custom actions">
-      <thead><tr><th>Name</th><th>Runs on</th><th>Schedule</th><th></th></tr></thead>
-      <tbody>${state.actions.map(
-        (a) => html`<tr key=${a.id}>
-          <td>${a.name}${a.background && html` <${Badge}>background<//>`}</td>
-          <td>${targetLabel(a.target)}</td>
-          <td>${a.cron || ''}</td>
-          <td class="vl-row">
-            <${Button} onClick=${() => start(a)} busy=${run && run.name === a.name && !run.end}>Run<//>
-            ${isAdmin && html`<${Button} onClick=${() => setEditing(a)}>Edit<//>`}
-          </td>
-        </tr>`,
-      )}</tbody>
-    </table>`
+      elsewhere.length > 0 &&
+      html`<div class="vl-warning" role="status">${elsewhere.map(
+        (r) =>
+          html`<p key=${r.id}><strong>${r.name}</strong>, started at ${fmtTime(r.at)}, is still running on the server${trail.data ? '' : ' (or has ended since; the audit trail could not be read)'}. Its result appears under Monitoring > Activity when it ends.</p>`,
+      )}</div>`
     }
-    ${run && html`<${RunView} run=${run} />`}
+    ${
+      actions.length > 0 &&
+      html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack vl-actions-table" aria-label="Custom actions">
+      <thead><tr><th>Name</th><th>Runs on</th><th>Schedule</th><th class="vl-actions"><span class="vl-sr-only">Run</span></th></tr></thead>
+      <tbody>${actions.map((a) => {
+        const role = actionRole(a);
+        const allowed = roleAtLeast(session, role);
+        const r = runs[a.id];
+        const going = !!r && !r.end;
+        const failed = failedSchedule.get(a.id);
+        return html`<tr key=${a.id} data-action=${a.id}>
+          <td data-label="Name">${a.name}${a.background && html` <${Badge}>background<//>`}
+            ${!allowed && html` <${Badge} tone="warn" title=${`Running it needs the ${role} role`}>needs ${role}<//>`}
+            ${failed && html`<div class="vl-hint vl-danger-text vl-wrap-anywhere" data-test="schedule-failed">Scheduled run ${fmtTime(failed.time)}: ${failed.result}</div>`}</td>
+          <td data-label="Runs on">${targetLabel(a.target)}</td>
+          <td data-label="Schedule">${a.cron || ''}</td>
+          <td class="vl-actions"><div class="vl-row vl-row-end">
+            <${Button} onClick=${() => start(a)} busy=${going} disabled=${!allowed}
+              title=${allowed ? undefined : `Running it needs the ${role} role`}>Run<//>
+            ${isAdmin && html`<${Button} onClick=${() => setEditing(a)}>Edit<//>`}
+          </div></td>
+        </tr>`;
+      })}</tbody>
+    </table></div>`
+    }
+    ${trail.error && html`<p class="vl-hint" role="status">Scheduled runs cannot be shown: ${trail.error.message}</p>`}
+    ${order.map((id) => (runs[id] ? html`<${RunView} key=${id} run=${runs[id]} />` : null))}
     ${
       editing &&
-      html`<${Editor} action=${editing} envId=${envId} all=${state.actions} onClose=${() => setEditing(null)} onSaved=${() => {
+      html`<${Editor} action=${editing} envId=${envId} all=${actions} onClose=${() => setEditing(null)} onSaved=${() => {
         setEditing(null);
-        load();
+        list.reload();
       }} />`
     }
   <//>`;

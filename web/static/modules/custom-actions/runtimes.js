@@ -7,20 +7,29 @@ import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { useEnvironments } from '/static/shell/envs.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Empty, Loading, Output, Page } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  Empty,
+  Loading,
+  Output,
+  Page,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
 
 function InstallationRow({ lang, inst, isAdmin, onPin, busy }) {
   return html`<tr data-path=${inst.path}>
-    <td><code>${inst.path}</code></td>
-    <td>${inst.source}</td>
-    <td>${inst.version || ''}</td>
-    <td>
-      ${inst.usable ? html`<${Badge} tone="ok">usable<//>` : html`<${Badge} tone="bad">not usable<//>`}
+    <td data-label="Path" class="vl-wrap-anywhere"><code>${inst.path}</code></td>
+    <td data-label="Found in">${inst.source}</td>
+    <td data-label="Version">${inst.version || ''}</td>
+    <td data-label="State" class="vl-runtime-state">
+      ${inst.usable ? html`<${Badge} tone="ok">usable<//>` : html`<${Badge} tone="danger">not usable<//>`}
       ${inst.pinned && html` <${Badge} tone="info">pinned<//>`}
-      ${inst.note && html`<div class="vl-hint">${inst.note}</div>`}
+      ${inst.note && html`<div class="vl-hint vl-wrap-anywhere">${inst.note}</div>`}
       ${inst.output && html`<${Output} text=${inst.output} label=${`Answer of ${inst.path}`} />`}
     </td>
-    <td>
+    <td class="vl-actions">
       ${
         isAdmin &&
         inst.usable &&
@@ -40,7 +49,7 @@ function LanguageCard({ lang, pin, found, isAdmin, onSave, busy, error }) {
       <h2>${lang.label}</h2>
       ${
         pin
-          ? html`<span data-test="pin">Pinned: <code>${pin.path}</code>${pin.version ? ` (${pin.version})` : ''}${pin.by ? ` by ${pin.by}` : ''}</span>`
+          ? html`<span data-test="pin" class="vl-wrap-anywhere">Pinned: <code>${pin.path}</code>${pin.version ? ` (${pin.version})` : ''}${pin.by ? ` by ${pin.by}` : ''}</span>`
           : html`<span data-test="pin">Code actions use ${lang.tool} from PATH</span>`
       }
     </div>
@@ -48,20 +57,20 @@ function LanguageCard({ lang, pin, found, isAdmin, onSave, busy, error }) {
       found &&
       (list.length === 0
         ? html`<p>No installation found.</p>`
-        : html`<table class="vl-table" aria-label=${`${lang.label} installations`}>
-            <thead><tr><th>Path</th><th>Found in</th><th>Version</th><th>State</th><th></th></tr></thead>
+        : html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack vl-runtimes" aria-label=${`${lang.label} installations`}>
+            <thead><tr><th>Path</th><th>Found in</th><th>Version</th><th>State</th><th class="vl-actions"><span class="vl-sr-only">Pin</span></th></tr></thead>
             <tbody>${list.map(
               (inst) =>
                 html`<${InstallationRow} key=${inst.path} lang=${lang} inst=${inst} isAdmin=${isAdmin} busy=${busy} onPin=${(l, p) => onSave(l, p)} />`,
             )}</tbody>
-          </table>`)
+          </table></div>`)
     }
     ${
       isAdmin &&
       html`<div class="vl-row">
-        <label class="vl-inline-field">
+        <label class="vl-inline-field vl-runtime-path">
           <span>Program path</span>
-          <input name=${`path-${lang.id}`} value=${path} size="48" onInput=${(e) => setPath(e.currentTarget.value)} />
+          <input name=${`path-${lang.id}`} value=${path} onInput=${(e) => setPath(e.currentTarget.value)} />
         </label>
         <${Button} busy=${busy} onClick=${() => onSave(lang, path)}>Check and pin<//>
         ${pin && html`<${Button} busy=${busy} onClick=${() => onSave(lang, '')}>Clear pin<//>`}
@@ -77,44 +86,30 @@ export default function LanguageRuntimes() {
   const isAdmin = roleAtLeast(session, 'admin');
   const { envs } = useEnvironments();
   const [envId, setEnvId] = useState('');
-  const [state, setState] = useState({ loading: true, error: null, data: null });
+  const pins = useAsync(
+    () => getJSON(`/api/custom-actions/toolchains${qs({ env: envId })}`),
+    [envId],
+  );
   const [found, setFound] = useState(null);
   const [warning, setWarning] = useState('');
-  const [detecting, setDetecting] = useState(false);
-  const [detectError, setDetectError] = useState(null);
-  const [busyLang, setBusyLang] = useState('');
   const [errors, setErrors] = useState({});
-
-  const load = (id) => {
-    setState((s) => ({ ...s, loading: true, error: null }));
-    getJSON(`/api/custom-actions/toolchains${qs({ env: id })}`).then(
-      (data) => setState({ loading: false, error: null, data }),
-      (error) => setState({ loading: false, error, data: null }),
-    );
-  };
+  const [busyLang, setBusyLang] = useState('');
   useEffect(() => {
     setFound(null);
     setWarning('');
-    setDetectError(null);
     setErrors({});
-    load(envId);
   }, [envId]);
+  const withPins = (p) => pins.setData({ ...pins.data, pins: p });
 
-  const detect = async () => {
-    setDetecting(true);
-    setDetectError(null);
-    try {
-      const d = await postJSON('/api/custom-actions/toolchains/detect', { envId });
-      setFound(d.installations);
-      setWarning(d.warning || '');
-      setState((s) => ({ ...s, data: { ...s.data, pins: d.pins } }));
-    } catch (err) {
-      setDetectError(err);
-    }
-    setDetecting(false);
-  };
+  const detection = useAction(async () => {
+    const d = await postJSON('/api/custom-actions/toolchains/detect', { envId });
+    setFound(d.installations);
+    setWarning(d.warning || '');
+    withPins(d.pins);
+  });
 
-  const save = async (lang, path) => {
+  // Each language keeps its own error, beside its card.
+  const pinning = useAction(async (lang, path) => {
     setBusyLang(lang.id);
     setErrors((e) => ({ ...e, [lang.id]: null }));
     try {
@@ -123,7 +118,7 @@ export default function LanguageRuntimes() {
         language: lang.id,
         path,
       });
-      setState((s) => ({ ...s, data: { ...s.data, pins: d.pins } }));
+      withPins(d.pins);
       if (found) {
         const pinned = d.pins[lang.id] ? d.pins[lang.id].path : null;
         setFound((f) => ({
@@ -133,9 +128,15 @@ export default function LanguageRuntimes() {
       }
     } catch (err) {
       setErrors((e) => ({ ...e, [lang.id]: err }));
+    } finally {
+      setBusyLang('');
     }
-    setBusyLang('');
-  };
+  });
+  const save = (lang, path) => pinning.run(lang, path);
+  const detecting = detection.busy;
+  const detectError = detection.error;
+  const detect = () => detection.run();
+  const state = pins;
 
   const data = state.data;
   return html`<${Page} title="Language runtimes">

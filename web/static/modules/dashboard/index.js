@@ -1,13 +1,23 @@
 // The dashboard: one briefing of page, JSON and feed watches, crypto prices, stock quotes,
 // weather, the mail summary, clocks, countdowns and bookmarks, built by the panel and cached for its refresh period. Admins edit the settings
 // here; secrets come back masked and are kept unless retyped.
-import { useEffect, useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON } from '/static/shell/api.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Empty, Loading, Page } from '/static/shell/ui.js';
-import { useStylesheet } from '/static/modules/overview/style.js';
-import { SettingsForm } from '/static/modules/dashboard/settings.js';
+import {
+  Badge,
+  Button,
+  Empty,
+  Loading,
+  Page,
+  fmtTime,
+  useAction,
+  useAsync,
+  useNow,
+} from '/static/shell/ui.js';
+import { useStylesheet } from '/static/shell/style.js';
+import { SettingsForm, kUnsavedSettings } from '/static/modules/dashboard/settings.js';
 
 function Sparkline({ points }) {
   if (!points || points.length < 2) return null;
@@ -28,11 +38,14 @@ function Sparkline({ points }) {
   </svg>`;
 }
 
-function Change({ change, percent }) {
+// The change is measured from the first point of the history the panel keeps, which the title
+// names.
+function Change({ change, percent, history }) {
   if (!change) return null;
   const up = change > 0;
   const text = `${up ? '+' : ''}${Number(change.toFixed(4))}${percent ? ` (${up ? '+' : ''}${percent.toFixed(2)}%)` : ''}`;
-  return html`<${Badge} tone=${up ? 'ok' : 'danger'}>${text}<//>`;
+  const first = history && history.length > 0 ? history[0].t : null;
+  return html`<${Badge} tone=${up ? 'ok' : 'danger'} title=${first ? `Change since ${fmtTime(first)}` : 'Change since the first reading kept'}>${text}<//>`;
 }
 
 function RowError({ error }) {
@@ -48,7 +61,7 @@ function Watches({ rows, json }) {
         (w) => html`<li class="vl-brief-watch" data-name=${w.name}>
         <div class="vl-brief-name">${w.name}</div>
         ${w.value ? html`<div class="vl-brief-value">${w.value}${w.suffix ? html` <span class="vl-muted">${w.suffix}</span>` : null}</div>` : null}
-        <div class="vl-row"><${Sparkline} points=${w.history} /><${Change} change=${w.change} percent=${w.changePercent} /></div>
+        <div class="vl-row"><${Sparkline} points=${w.history} /><${Change} change=${w.change} percent=${w.changePercent} history=${w.history} /></div>
         ${w.source ? html`<div class="vl-muted vl-small">${w.source}</div>` : null}
         <${RowError} error=${w.error} />
       </li>`,
@@ -142,7 +155,7 @@ function placeTime(now, offsetSeconds, timeFormat) {
 }
 
 function Weather({ rows, timeFormat }) {
-  const now = useNow(60_000);
+  const now = new Date(useNow(60_000));
   if (!rows?.length) return null;
   return html`<section class="vl-card vl-brief-section" aria-label="Weather">
     <h2>Weather</h2>
@@ -186,17 +199,8 @@ function Mail({ mail }) {
   </section>`;
 }
 
-function useNow(ms) {
-  const [now, setNow] = useState(() => new Date());
-  useEffect(() => {
-    const t = setInterval(() => setNow(new Date()), ms);
-    return () => clearInterval(t);
-  }, [ms]);
-  return now;
-}
-
 function Clocks({ clocks, timeFormat }) {
-  const now = useNow(1000);
+  const now = new Date(useNow(1000));
   if (!clocks?.length) return null;
   const show = (zone) => {
     try {
@@ -217,7 +221,7 @@ function Clocks({ clocks, timeFormat }) {
 }
 
 function Countdowns({ items }) {
-  const now = useNow(60_000);
+  const now = new Date(useNow(60_000));
   if (!items?.length) return null;
   const left = (date) => {
     const t = new Date(date);
@@ -248,29 +252,38 @@ function staleness(seconds) {
   return `Built ${Math.floor(seconds / 60)} min ago`;
 }
 
+// How old the briefing is now: its age when read, plus the time since; the text keeps counting.
+function Staleness({ snap, readAt }) {
+  const now = useNow(5_000);
+  const seconds = (snap.staleSeconds || 0) + Math.max(0, Math.floor((now - readAt) / 1000));
+  return html`<span class="vl-muted vl-brief-stale" title=${snap.generatedAt}>${staleness(seconds < 5 ? 0 : seconds)}</span>`;
+}
+
 export default function Dashboard() {
   useStylesheet('/static/modules/dashboard/dashboard.css');
   const session = useSession();
   const isAdmin = roleAtLeast(session, 'admin');
-  const [state, setState] = useState({ loading: true, error: null, data: null });
-  const [busy, setBusy] = useState(false);
   const [editing, setEditing] = useState(false);
-
-  const load = async (force) => {
-    setBusy(true);
-    try {
-      const data = await getJSON(`/api/briefing${force ? '?force=1' : ''}`);
-      setState({ loading: false, error: null, data });
-    } catch (error) {
-      setState((s) => ({ ...s, loading: false, error }));
-    }
-    setBusy(false);
+  const settingsDirty = useRef(false);
+  // Closing the form with edits in it asks, as leaving the page does.
+  const toggleSettings = () => {
+    if (editing && settingsDirty.current && !window.confirm(kUnsavedSettings)) return;
+    settingsDirty.current = false;
+    setEditing(!editing);
   };
-  useEffect(() => {
-    load(false);
-  }, []);
+  const read = async (force) => ({
+    snap: await getJSON(`/api/briefing${force ? '?force=1' : ''}`),
+    at: Date.now(),
+  });
+  const briefing = useAsync(() => read(false), []);
+  const refresh = useAction(async () => briefing.setData(await read(true)));
+  const busy = briefing.loading || refresh.busy;
+  const state = {
+    loading: briefing.loading && !briefing.data,
+    error: refresh.error || briefing.error,
+  };
 
-  const snap = state.data;
+  const snap = briefing.data ? briefing.data.snap : null;
   const empty =
     snap &&
     !snap.watches &&
@@ -284,11 +297,11 @@ export default function Dashboard() {
     !snap.countdowns &&
     !snap.bookmarks;
   const actions = html`
-    ${snap ? html`<span class="vl-muted vl-brief-stale" title=${snap.generatedAt}>${staleness(snap.staleSeconds)}</span>` : null}
-    <${Button} busy=${busy} onClick=${() => load(true)}>Refresh<//>
-    ${isAdmin ? html`<${Button} kind=${editing ? 'secondary' : 'primary'} onClick=${() => setEditing(!editing)}>${editing ? 'Close settings' : 'Settings'}<//>` : null}`;
+    ${snap ? html`<${Staleness} snap=${snap} readAt=${briefing.data.at} />` : null}
+    <${Button} busy=${busy} onClick=${() => refresh.run()}>Refresh<//>
+    ${isAdmin ? html`<${Button} kind=${editing ? 'secondary' : 'primary'} onClick=${toggleSettings}>${editing ? 'Close settings' : 'Settings'}<//>` : null}`;
   return html`<${Page} title="Dashboard" actions=${actions} wide>
-    ${editing ? html`<${SettingsForm} onSaved=${() => load(false)} />` : null}
+    ${editing ? html`<${SettingsForm} onSaved=${() => briefing.reload()} onDirty=${(d) => (settingsDirty.current = d)} />` : null}
     <${ErrorNote} error=${state.error} />
     ${state.loading ? html`<${Loading} label="Building the briefing…" />` : null}
     ${empty ? html`<${Empty} title="Nothing on the dashboard yet">${isAdmin ? 'Open the settings to add watches, feeds and more.' : 'An admin can add watches, feeds and more.'}<//>` : null}

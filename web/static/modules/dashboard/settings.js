@@ -1,9 +1,10 @@
 // The briefing settings form for admins. Secrets arrive as "__set__" and are sent back unchanged
 // unless retyped, so the panel keeps the stored value; an emptied secret is removed.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
-import { Button, Check, Field, Loading } from '/static/shell/ui.js';
+import { useLeaveGuard } from '/static/shell/router.js';
+import { Button, Check, Field, Loading, useAction, useAsync } from '/static/shell/ui.js';
 
 const kLists = [
   {
@@ -112,20 +113,14 @@ function ListEditor({ spec, items, onChange }) {
 function Locations({ items, onChange }) {
   const [query, setQuery] = useState('');
   const [found, setFound] = useState(null);
-  const [error, setError] = useState(null);
-  const [busy, setBusy] = useState(false);
-  const search = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      const r = await getJSON(`/api/briefing/places?q=${encodeURIComponent(query)}`);
-      setFound(r.places || []);
-    } catch (err) {
-      setError(err);
-      setFound(null);
-    }
-    setBusy(false);
-  };
+  const searching = useAction(async () => {
+    setFound(null);
+    const r = await getJSON(`/api/briefing/places?q=${encodeURIComponent(query)}`);
+    setFound(r.places || []);
+  });
+  const search = () => searching.run();
+  const busy = searching.busy;
+  const error = searching.error;
   const label = (p) => (typeof p === 'string' ? p : p.label || p.name);
   return html`<div class="vl-brief-locations" role="group" aria-label="Locations">
     <ul class="vl-brief-list">${items.map(
@@ -160,37 +155,39 @@ function Locations({ items, onChange }) {
   </div>`;
 }
 
-export function SettingsForm({ onSaved }) {
+export const kUnsavedSettings =
+  'You have unsaved dashboard settings. Leave this page and lose them?';
+
+export function SettingsForm({ onSaved, onDirty }) {
   const [form, setForm] = useState(null);
-  const [error, setError] = useState(null);
-  const [busy, setBusy] = useState(false);
   const [saved, setSaved] = useState(false);
-  useEffect(() => {
-    getJSON('/api/briefing/config').then((c) => setForm(c), setError);
-  }, []);
+  const [dirty, setDirty] = useState(false);
+  const read = useAsync(async () => setForm(await getJSON('/api/briefing/config')), []);
+  const store = useAction(async () => {
+    const stored = await postJSON('/api/briefing/config', form);
+    setForm(stored);
+    setSaved(true);
+    setDirty(false);
+    onSaved();
+  });
+  useLeaveGuard(dirty, kUnsavedSettings);
+  if (onDirty) onDirty(dirty);
   if (!form)
-    return error
-      ? html`<${ErrorNote} error=${error} />`
+    return read.error
+      ? html`<${ErrorNote} error=${read.error} />`
       : html`<${Loading} label="Loading the settings…" />`;
   const set = (k, v) => {
     setForm({ ...form, [k]: v });
     setSaved(false);
+    setDirty(true);
   };
   const setIn = (group, k, v) => set(group, { ...(form[group] || {}), [k]: v });
-  const submit = async (e) => {
+  const submit = (e) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      const stored = await postJSON('/api/briefing/config', form);
-      setForm(stored);
-      setSaved(true);
-      onSaved();
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    store.run();
   };
+  const busy = store.busy;
+  const error = store.error;
   const crypto = form.crypto || {};
   const stocks = form.stocks || {};
   const weather = form.weather || {};

@@ -17,6 +17,8 @@ import {
   Page,
   ReadAt,
   fmtTime,
+  useAction,
+  useAsync,
 } from '/static/shell/ui.js';
 
 function splitList(text) {
@@ -28,29 +30,24 @@ function splitList(text) {
 
 function RecordForm({ envId, onRecorded }) {
   const [form, setForm] = useState({ build: '', source: '', services: '', result: 'ok', note: '' });
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
-  const submit = async (e) => {
+  const recording = useAction(async () => {
+    await postJSON('/api/deploy/record', {
+      envId,
+      build: form.build.trim(),
+      source: form.source.trim(),
+      services: splitList(form.services),
+      result: form.result,
+      note: form.note.trim(),
+    });
+    setForm({ build: '', source: form.source, services: '', result: 'ok', note: '' });
+    onRecorded();
+  });
+  const submit = (e) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      await postJSON('/api/deploy/record', {
-        envId,
-        build: form.build.trim(),
-        source: form.source.trim(),
-        services: splitList(form.services),
-        result: form.result,
-        note: form.note.trim(),
-      });
-      setForm({ build: '', source: form.source, services: '', result: 'ok', note: '' });
-      onRecorded();
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    recording.run();
   };
+  const { busy, error } = recording;
   return html`<form class="vl-form" onSubmit=${submit}>
     <div class="vl-form-grid">
       <${Field} label="Build"><input name="build" value=${form.build} onInput=${set('build')} placeholder="1.4.2 or a commit" /><//>
@@ -69,37 +66,25 @@ function RecordForm({ envId, onRecorded }) {
 // Rollback: the panel names the build to go back to; once it is deployed again, the result is
 // recorded with the source "rollback".
 function RollbackDialog({ env, onClose, onRecorded }) {
-  const [target, setTarget] = useState({ loading: true, error: null, data: null });
+  // The route answers the build to go back to; asking it changes nothing.
+  const target = useAsync(() => postJSON('/api/deploy/rollback', { envId: env.id }), []);
   const [result, setResult] = useState('ok');
   const [note, setNote] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  useEffect(() => {
-    postJSON('/api/deploy/rollback', { envId: env.id }).then(
-      (data) => setTarget({ loading: false, error: null, data }),
-      (err) => setTarget({ loading: false, error: err, data: null }),
-    );
-  }, []);
-  const t = target.data;
-  const record = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await postJSON('/api/deploy/record', {
-        envId: env.id,
-        source: 'rollback',
-        build: t.targetBuild,
-        services: t.services || [],
-        result,
-        note: note.trim(),
-      });
-      onRecorded();
-      onClose();
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
-  };
+  const t = target.data || null;
+  const recording = useAction(async () => {
+    await postJSON('/api/deploy/record', {
+      envId: env.id,
+      source: 'rollback',
+      build: t.targetBuild,
+      services: t.services || [],
+      result,
+      note: note.trim(),
+    });
+    onRecorded();
+    onClose();
+  });
+  const record = () => recording.run();
+  const { busy, error } = recording;
   return html`<${Dialog} title=${`Roll back ${envName(env)}`} onClose=${onClose} busy=${busy}
     footer=${html`<${Button} onClick=${onClose} disabled=${busy}>Cancel<//>
       ${t ? html`<${Button} kind="primary" busy=${busy} onClick=${record}>Record the rollback<//>` : null}`}>
@@ -137,26 +122,27 @@ export default function DeploymentsPage() {
     else envId = envs.some((e) => e.id === lastEnv()) ? lastEnv() : '';
   }
   const env = (envs || []).find((e) => e.id === envId) || null;
-  const [state, setState] = useState({ loading: true, error: null, data: null });
   const [rollback, setRollback] = useState(false);
   const [showForm, setShowForm] = useState(false);
   const canDeploy = roleAtLeast(session, 'deployer');
 
-  const load = () => {
-    if (envId === null) return Promise.resolve();
-    setState((s) => ({ ...s, loading: true }));
+  const read = useAsync(async () => {
+    if (envId === null) return null;
     const q = envId ? `?env=${encodeURIComponent(envId)}` : '';
-    return getJSON(`/api/deploy/history${q}`).then(
-      (data) => setState({ loading: false, error: null, data, at: Date.now() }),
-      (error) => setState((s) => ({ ...s, loading: false, error })),
-    );
-  };
-
+    return { env: envId, data: await getJSON(`/api/deploy/history${q}`), at: Date.now() };
+  }, [envId]);
+  const load = read.reload;
   useEffect(() => {
     if (envId) rememberEnv(envId);
-    setState({ loading: true, error: null, data: null });
-    load();
   }, [envId]);
+  // What another environment's read answered is not shown under this one.
+  const mine = read.data && read.data.env === envId ? read.data : null;
+  const state = {
+    loading: read.loading,
+    error: read.error,
+    data: mine ? mine.data : null,
+    at: mine ? mine.at : null,
+  };
 
   // A deployment recorded anywhere (this page, another browser, the CI webhook) shows at once.
   useEvent('deploy', () => load());

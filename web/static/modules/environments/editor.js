@@ -4,7 +4,7 @@ import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, postJSON } from '/static/shell/api.js';
 import { isLocalEnv } from '/static/shell/envs.js';
-import { Badge, Button, Check, Field } from '/static/shell/ui.js';
+import { Badge, Button, Check, Field, useAction } from '/static/shell/ui.js';
 
 export const kTypes = [
   { id: 'linux', label: 'Linux host (SSH)' },
@@ -105,22 +105,17 @@ export function entryOf(draft) {
 }
 
 function TestConnection({ draft, disabled }) {
-  const [state, setState] = useState({ busy: false, error: null, answer: null });
-  const test = async () => {
-    setState({ busy: true, error: null, answer: null });
+  const testing = useAction(() => {
     const body = { ...entryOf(draft), envId: draft._saved ? draft.id : undefined };
     if (body.password === '[REDACTED]') delete body.password;
-    try {
-      setState({
-        busy: false,
-        error: null,
-        answer: await postJSON('/api/environments/test', body),
-      });
-    } catch (err) {
-      setState({ busy: false, error: err, answer: null });
-    }
+    return postJSON('/api/environments/test', body);
+  });
+  const test = () => {
+    testing.reset();
+    testing.run();
   };
-  const a = state.answer;
+  const state = { busy: testing.busy, error: testing.error };
+  const a = testing.busy || testing.error ? null : testing.data || null;
   return html`<div class="vl-stack vl-env-test">
     <div class="vl-row">
       <${Button} onClick=${test} busy=${state.busy} disabled=${disabled}>Test the connection<//>

@@ -9,9 +9,9 @@ import {
   loadEnvironments,
   typeLabel,
 } from '/static/shell/envs.js';
-import { askBeforeLeaving } from '/static/shell/router.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Confirm, Empty, Loading, Page } from '/static/shell/ui.js';
+import { Badge, Button, Confirm, Empty, Loading, Page, useAction } from '/static/shell/ui.js';
 import { EnvEditor, entryOf } from '/static/modules/environments/editor.js';
 
 let keySeq = 1;
@@ -51,7 +51,11 @@ function fieldOfSaveError(err, drafts) {
   m = /^environment "(.*)" has no host$/.exec(text);
   if (m) {
     const d = drafts.find((x) => entryOf(x).id === m[1]);
-    return d ? { key: d._key, field: 'host' } : null;
+    // The route names the entry by its id, which a new entry got from the page, not the user:
+    // the field says it by the name the user sees.
+    return d
+      ? { key: d._key, field: 'host', message: `Enter the host of ${envName(d)} (id ${m[1]}).` }
+      : null;
   }
   return null;
 }
@@ -74,19 +78,14 @@ export default function EnvironmentsPage() {
   const [saving, setSaving] = useState(false);
   const [saveError, setSaveError] = useState(null);
   const [saved, setSaved] = useState(null);
-  const [reach, setReach] = useState({ busy: false, error: null, data: null });
   const [confirmDelete, setConfirmDelete] = useState(null);
-  const [cred, setCred] = useState({ busy: false, error: null });
-
-  const checkReach = async () => {
-    setReach((r) => ({ ...r, busy: true, error: null }));
-    try {
-      const a = await getJSON('/api/environments/reachable');
-      setReach({ busy: false, error: null, data: (a && a.reachable) || {} });
-    } catch (err) {
-      setReach((r) => ({ ...r, busy: false, error: err }));
-    }
-  };
+  const probe = useAction(async () => {
+    const a = await getJSON('/api/environments/reachable');
+    return (a && a.reachable) || {};
+  });
+  // The last answer stays while a new check runs.
+  const reach = { busy: probe.busy, error: probe.error, data: probe.data || null };
+  const checkReach = () => probe.run();
 
   // keepId: the environment to show afterwards (the one just saved), else the one shown now.
   const load = async (keepId) => {
@@ -120,19 +119,7 @@ export default function EnvironmentsPage() {
   }, []);
 
   // Leaving the page with unsaved changes asks first.
-  useEffect(() => {
-    if (!dirty) return undefined;
-    const warn = (e) => {
-      e.preventDefault();
-      e.returnValue = '';
-    };
-    window.addEventListener('beforeunload', warn);
-    const stopAsking = askBeforeLeaving(kLeaveQuestion);
-    return () => {
-      window.removeEventListener('beforeunload', warn);
-      stopAsking();
-    };
-  }, [dirty]);
+  useLeaveGuard(dirty, kLeaveQuestion);
 
   const change = (next) => {
     setDrafts(drafts.map((d) => (d._key === next._key ? next : d)));
@@ -228,17 +215,13 @@ export default function EnvironmentsPage() {
     setSaving(false);
   };
 
-  const forgetPassword = async (d) => {
-    setCred({ busy: true, error: null });
-    try {
-      await postJSON('/api/environments/credential', { envId: d.id, clear: true });
-      change({ ...d, passwordSaved: false });
-      setDirty(dirty);
-      setCred({ busy: false, error: null });
-    } catch (err) {
-      setCred({ busy: false, error: err });
-    }
-  };
+  const forgetting = useAction(async (d) => {
+    await postJSON('/api/environments/credential', { envId: d.id, clear: true });
+    change({ ...d, passwordSaved: false });
+    setDirty(dirty);
+  });
+  const forgetPassword = (d) => forgetting.run(d);
+  const cred = { busy: forgetting.busy, error: forgetting.error };
 
   const current = drafts.find((d) => d._key === selected) || null;
   const actions = html`
@@ -283,7 +266,7 @@ export default function EnvironmentsPage() {
           onDuplicate=${() => duplicate(current)} onDelete=${() => setConfirmDelete(current)}
           onForgetPassword=${isAdmin && current._saved ? () => forgetPassword(current) : null}
           credentialBusy=${cred.busy} credentialError=${cred.error}
-          fieldError=${saveError && saveError.at && saveError.at.key === current._key ? { field: saveError.at.field, error: saveError.error } : null} />`
+          fieldError=${saveError && saveError.at && saveError.at.key === current._key ? { field: saveError.at.field, error: saveError.at.message || saveError.error } : null} />`
             : html`<${Empty} title="Pick an environment" />`
         }
       </div>

@@ -5,7 +5,18 @@ import { html } from '/static/shell/html.js';
 import { ErrorNote, api, getJSON, postJSON } from '/static/shell/api.js';
 import { envName, pickEnv, useEnvironments } from '/static/shell/envs.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, CopyButton, Empty, Field, Loading, Page, ago } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  CopyButton,
+  Empty,
+  Field,
+  Loading,
+  Page,
+  ago,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
 
 const kPollMs = 4000;
 
@@ -25,24 +36,19 @@ function OpenForward({ envs, opened, onOpened }) {
     port: '',
     localPort: '',
   });
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
-  const submit = async (e) => {
-    e.preventDefault();
-    setBusy(true);
-    setError(null);
+  const opening = useAction(async () => {
     onOpened(null);
     const body = { envId: form.env, service: form.service.trim(), port: Number(form.port) || 0 };
     if (form.localPort.trim() !== '') body.localPort = Number(form.localPort) || -1;
     if (form.runtime) body.runtime = form.runtime;
-    try {
-      onOpened(await postJSON('/api/portforwards', body));
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    onOpened(await postJSON('/api/portforwards', body));
+  });
+  const submit = (e) => {
+    e.preventDefault();
+    opening.run();
   };
+  const { busy, error } = opening;
   return html`<form class="vl-form" onSubmit=${submit}>
     <div class="vl-form-grid">
       <${Field} label="Environment">
@@ -67,27 +73,22 @@ function OpenTunnel({ envs, onOpened }) {
   const [env, setEnv] = useState(pickEnv(envs, ''));
   const [target, setTarget] = useState('');
   const [service, setService] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const [direct, setDirect] = useState(null);
-  const submit = async (e) => {
-    e.preventDefault();
-    setBusy(true);
-    setError(null);
+  const opening = useAction(async () => {
     setDirect(null);
-    try {
-      const a = await postJSON('/api/debug/tunnels', {
-        envId: env,
-        target: target.trim(),
-        service: service.trim() || undefined,
-      });
-      if (a && a.direct) setDirect(a.local);
-      onOpened();
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    const a = await postJSON('/api/debug/tunnels', {
+      envId: env,
+      target: target.trim(),
+      service: service.trim() || undefined,
+    });
+    if (a && a.direct) setDirect(a.local);
+    onOpened();
+  });
+  const submit = (e) => {
+    e.preventDefault();
+    opening.run();
   };
+  const { busy, error } = opening;
   return html`<form class="vl-form" onSubmit=${submit}>
     <div class="vl-form-grid">
       <${Field} label="Environment">
@@ -105,35 +106,30 @@ function OpenTunnel({ envs, onOpened }) {
 export default function ForwardsPage() {
   const session = useSession();
   const { envs } = useEnvironments();
-  const [fw, setFw] = useState({ loading: true, error: null, data: null });
-  const [tn, setTn] = useState({ loading: true, error: null, data: null });
-  const [actionError, setActionError] = useState(null);
   const [tick, setTick] = useState(0);
+  // `at` is when the read started: a forward stopped after it may still be in its answer.
+  const fwRead = useAsync(async () => {
+    const at = Date.now();
+    return { data: await getJSON('/api/portforwards'), at };
+  }, [tick]);
+  const fw = {
+    loading: fwRead.loading,
+    error: fwRead.error,
+    data: fwRead.data ? fwRead.data.data : null,
+    at: fwRead.data ? fwRead.data.at : undefined,
+  };
+  const tnRead = useAsync(() => getJSON('/api/debug/tunnels'), [tick]);
+  const tn = { loading: tnRead.loading, error: tnRead.error, data: tnRead.data || null };
   const [adding, setAdding] = useState(null); // 'forward' or 'tunnel'
   const [opened, setOpened] = useState(null); // {answer, at}: the forward the form opened last
   const canOperate = roleAtLeast(session, 'operator');
 
-  const readForwards = () => {
-    const at = Date.now();
-    return getJSON('/api/portforwards').then(
-      (data) => setFw({ loading: false, error: null, data, at }),
-      (error) => setFw((s) => ({ ...s, loading: false, error })),
-    );
-  };
+  const readForwards = fwRead.reload;
   const noteOpened = (answer) => {
     setOpened(answer && answer.forward ? { answer, at: Date.now() } : null);
     if (answer) readForwards();
   };
-  const readTunnels = () =>
-    getJSON('/api/debug/tunnels').then(
-      (data) => setTn({ loading: false, error: null, data }),
-      (error) => setTn((s) => ({ ...s, loading: false, error })),
-    );
-
-  useEffect(() => {
-    readForwards();
-    readTunnels();
-  }, [tick]);
+  const readTunnels = tnRead.reload;
 
   // While any forward is listed its state is read again every few seconds.
   const forwards = (fw.data && fw.data.forwards) || [];
@@ -148,25 +144,31 @@ export default function ForwardsPage() {
     return () => clearInterval(t);
   }, [forwards.length > 0]);
 
-  const stop = async (id) => {
-    setActionError(null);
+  // The list is read again whether the call went through or not.
+  const stopping = useAction(async (id) => {
     if (opened && opened.answer.forward.id === id) setOpened(null);
     try {
       await api('/api/portforwards', { method: 'DELETE', body: { id } });
-    } catch (err) {
-      setActionError(err);
+    } finally {
+      readForwards();
     }
-    readForwards();
-  };
-  const closeTunnel = async (id) => {
-    setActionError(null);
+  });
+  const closing = useAction(async (id) => {
     try {
       await api(`/api/debug/tunnels?id=${encodeURIComponent(id)}`, { method: 'DELETE' });
-    } catch (err) {
-      setActionError(err);
+    } finally {
+      readTunnels();
     }
-    readTunnels();
+  });
+  const stop = (id) => {
+    closing.reset();
+    stopping.run(id);
   };
+  const closeTunnel = (id) => {
+    stopping.reset();
+    closing.run(id);
+  };
+  const actionError = stopping.error || closing.error;
 
   const tunnels = (tn.data && tn.data.tunnels) || [];
   return html`<${Page} title="Port forwards">

@@ -6,36 +6,31 @@ import { ErrorNote, downloadFile, qs, wsURL } from '/static/shell/api.js';
 import { EnvPicker, envName, pickEnv, rememberEnv, useEnvironments } from '/static/shell/envs.js';
 import { replaceQuery, useQuery } from '/static/shell/router.js';
 import { openTerminal, pipeSocket } from '/static/shell/term.js';
-import { Button, Empty, Loading, Page } from '/static/shell/ui.js';
+import { Button, Empty, Loading, Page, useAction, useAsync } from '/static/shell/ui.js';
 import {
+  DockerDown,
+  dockerDown,
   isK8sView,
   parseDockerStatus,
   parseK8sStatus,
   runAction,
-} from '/static/modules/services/model.js';
+} from '/static/shell/services.js';
 
-// The services of an environment, for the picker; a failure leaves a free-text field.
+// The services of an environment, for the picker; a failure leaves a free-text field and says
+// why the list is empty.
 function useServiceNames(env, runtime) {
-  const [names, setNames] = useState([]);
-  useEffect(() => {
-    setNames([]);
-    if (!env) return undefined;
-    let live = true;
-    runAction({ action: 'service.status', envId: env.id, runtime: runtime || undefined }).then(
-      (a) => {
-        if (!live) return;
-        const rows = isK8sView(env, runtime)
-          ? parseK8sStatus(String(a.output || '').split('\n'))
-          : parseDockerStatus(a.output);
-        setNames(rows.map((r) => r.id));
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
+  return useAsync(async () => {
+    if (!env) return [];
+    const a = await runAction({
+      action: 'service.status',
+      envId: env.id,
+      runtime: runtime || undefined,
+    });
+    const rows = isK8sView(env, runtime)
+      ? parseK8sStatus(String(a.output || '').split('\n'))
+      : parseDockerStatus(a.output);
+    return rows.map((r) => r.id);
   }, [env && env.id, runtime]);
-  return names;
 }
 
 // All a stream said before it ended, when that is a refusal rather than log lines: Docker's and
@@ -146,9 +141,10 @@ export default function LogsPage() {
   const runtime = query.runtime === 'docker' || query.runtime === 'k8s' ? query.runtime : '';
   const lines = Number.parseInt(query.lines, 10) > 0 ? Number.parseInt(query.lines, 10) : 200;
   const service = query.service || '';
-  const names = useServiceNames(env, runtime);
+  const listing = useServiceNames(env, runtime);
+  const names = listing.data || [];
+  const down = env && !isK8sView(env, runtime) ? dockerDown(listing.error) : null;
   const [draft, setDraft] = useState({ service, lines: String(lines) });
-  const [download, setDownload] = useState({ busy: false, error: null });
 
   useEffect(() => setDraft({ service, lines: String(lines) }), [service, lines]);
   useEffect(() => {
@@ -166,18 +162,10 @@ export default function LogsPage() {
     });
   };
 
-  const getWhole = async () => {
-    setDownload({ busy: true, error: null });
-    try {
-      await downloadFile(
-        `/api/logs/download${qs({ env: envId, service, runtime })}`,
-        `${service}.log`,
-      );
-      setDownload({ busy: false, error: null });
-    } catch (err) {
-      setDownload({ busy: false, error: err });
-    }
-  };
+  const download = useAction(() =>
+    downloadFile(`/api/logs/download${qs({ env: envId, service, runtime })}`, `${service}.log`),
+  );
+  const getWhole = () => download.run();
 
   let body;
   if (loading && !envs)
@@ -211,6 +199,12 @@ export default function LogsPage() {
         <${Button} onClick=${getWhole} busy=${download.busy} disabled=${!service}>Download the whole log<//>
       </form>
       <${ErrorNote} error=${download.error} />
+      ${down ? html`<${DockerDown} env=${env} why=${down} error=${listing.error} />` : null}
+      ${
+        !down && listing.error
+          ? html`<p class="vl-hint" role="status">The services of ${envName(env)} could not be listed: ${listing.error.message}. Type the name instead.</p>`
+          : null
+      }
       ${
         service
           ? html`<${LogView} key=${`${envId}|${runtime}|${service}|${lines}`} env=${env} service=${service} runtime=${runtime} lines=${lines} />`

@@ -1,13 +1,13 @@
 // The monitoring page: every target's state with its last checks as a chart, the incidents,
 // checking now, probing a URL from the panel or from inside an environment, recent activity and
 // a test of alert channels before they are saved.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
-import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
+import { ApiError, ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { envName, useEnvironments } from '/static/shell/envs.js';
 import { useEvent } from '/static/shell/events.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { MetricChart } from '/static/modules/overview/chart.js';
+import { MetricChart } from '/static/shell/chart.js';
 import {
   Badge,
   Button,
@@ -18,6 +18,8 @@ import {
   Page,
   ReadAt,
   fmtTime,
+  useAction,
+  useAsync,
 } from '/static/shell/ui.js';
 
 const kTones = { up: 'ok', down: 'danger', unreachable: 'warn', unknown: 'neutral' };
@@ -71,20 +73,12 @@ function ProbeForm() {
   const { envs } = useEnvironments();
   const [url, setUrl] = useState('');
   const [env, setEnv] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const [result, setResult] = useState(null);
-  const submit = async (e) => {
+  const probe = useAction(() => postJSON('/api/monitor/probe', { url: url.trim(), env }));
+  const { busy, error } = probe;
+  const result = busy || error ? null : probe.data;
+  const submit = (e) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    setResult(null);
-    try {
-      setResult(await postJSON('/api/monitor/probe', { url: url.trim(), env }));
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    probe.run();
   };
   return html`<form class="vl-form vl-probe" onSubmit=${submit}>
     <div class="vl-form-grid">
@@ -110,20 +104,12 @@ function ProbeForm() {
 
 // `since` changes whenever the board was read again (a check ran), so the list follows it.
 function Activity({ since }) {
-  const [state, setState] = useState({ loading: true, error: null, data: null });
-  const load = () =>
-    getJSON('/api/monitor/activity').then(
-      (data) => setState({ loading: false, error: null, data }),
-      (error) => setState({ loading: false, error, data: null }),
-    );
-  useEffect(() => {
-    load();
-  }, [since]);
+  const state = useAsync(() => getJSON('/api/monitor/activity'), [since]);
   const entries = state.data ? [...state.data.entries].reverse() : [];
   return html`<div class="vl-card vl-activity">
     <div class="vl-card-head"><h2 class="vl-card-title">Activity</h2></div>
     <${ErrorNote} error=${state.error} />
-    ${state.loading ? html`<${Loading} label="Reading the audit log…" />` : null}
+    ${state.loading && !state.data ? html`<${Loading} label="Reading the audit log…" />` : null}
     ${state.data && !state.data.enabled ? html`<p class="vl-muted">The audit log is off.</p>` : null}
     ${state.data && state.data.enabled && entries.length === 0 ? html`<p class="vl-muted">Nothing yet.</p>` : null}
     ${
@@ -165,16 +151,9 @@ function channelBody(c) {
 // Channels being edited, tried once with a test message; nothing is saved.
 function TestAlertDialog({ onClose }) {
   const [channels, setChannels] = useState([blankChannel('webhook')]);
-  const [templates, setTemplates] = useState([]);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const [sent, setSent] = useState(false);
-  useEffect(() => {
-    getJSON('/api/monitor/email-templates').then(
-      (d) => setTemplates(d.templates || []),
-      () => setTemplates([]),
-    );
-  }, []);
+  const templateList = useAsync(() => getJSON('/api/monitor/email-templates'), []);
+  const templates = (templateList.data && templateList.data.templates) || [];
   const update = (i, k) => (e) => {
     setSent(false);
     const next = channels.slice();
@@ -184,21 +163,25 @@ function TestAlertDialog({ onClose }) {
         : { ...next[i], [k]: e.currentTarget.value };
     setChannels(next);
   };
-  const send = async () => {
-    setBusy(true);
-    setError(null);
+  // A failed channel comes back as the notifier's own text; the dialog says what it means.
+  const sending = useAction(async () => {
     setSent(false);
     try {
       await postJSON('/api/monitor/test-alert', {
         enabled: true,
         channels: channels.map(channelBody),
       });
-      setSent(true);
     } catch (err) {
-      setError(err);
+      if (err instanceof ApiError && err.status === 500) {
+        throw new ApiError(`The test alert was not delivered: ${err.message.trim()}`, 500, null);
+      }
+      throw err;
     }
-    setBusy(false);
-  };
+    setSent(true);
+  });
+  const send = () => sending.run();
+  const busy = sending.busy;
+  const error = sending.error;
   return html`<${Dialog} title="Test alert channels" onClose=${onClose} busy=${busy} wide
     footer=${html`<${Button} onClick=${onClose} disabled=${busy}>Close<//>
       <${Button} kind="primary" busy=${busy} onClick=${send}>Send test<//>`}>
@@ -226,6 +209,7 @@ function TestAlertDialog({ onClose }) {
     </fieldset>`,
     )}
     <div class="vl-row"><${Button} onClick=${() => setChannels([...channels, blankChannel('webhook')])}>Add a channel<//></div>
+    ${templateList.error ? html`<p class="vl-hint" role="status">The e-mail templates could not be read: ${templateList.error.message}</p>` : null}
     <${ErrorNote} error=${error} />
     ${sent ? html`<p class="vl-test-alert-sent" role="status">Sent to every channel.</p>` : null}
   <//>`;
@@ -233,37 +217,31 @@ function TestAlertDialog({ onClose }) {
 
 export default function MonitoringPage() {
   const session = useSession();
-  const [state, setState] = useState({ loading: true, error: null, data: null });
-  const [checking, setChecking] = useState(false);
-  const [checkError, setCheckError] = useState(null);
   const [testing, setTesting] = useState(false);
   const canOperate = roleAtLeast(session, 'operator');
   const isAdmin = roleAtLeast(session, 'admin');
 
-  const load = () => {
-    setState((s) => ({ ...s, loading: true }));
-    return getJSON('/api/monitor/status').then(
-      (data) => setState({ loading: false, error: null, data, at: Date.now() }),
-      (error) => setState((s) => ({ ...s, loading: false, error })),
-    );
-  };
-  useEffect(() => {
-    load();
+  const board = useAsync(async () => {
+    const data = await getJSON('/api/monitor/status');
+    return { data, at: Date.now() };
   }, []);
+  const load = board.reload;
   // New check results and deployments change what the board shows.
   useEvent('monitor', () => load());
   useEvent('deploy', () => load());
 
-  const checkNow = async () => {
-    setChecking(true);
-    setCheckError(null);
-    try {
-      const data = await postJSON('/api/monitor/check');
-      setState({ loading: false, error: null, data, at: Date.now() });
-    } catch (err) {
-      setCheckError(err);
-    }
-    setChecking(false);
+  const check = useAction(async () => {
+    const data = await postJSON('/api/monitor/check');
+    board.setData({ data, at: Date.now() });
+  });
+  const checkNow = () => check.run();
+  const checking = check.busy;
+  const checkError = check.error;
+  const state = {
+    loading: board.loading,
+    error: board.error,
+    data: board.data ? board.data.data : null,
+    at: board.data ? board.data.at : null,
   };
 
   const d = state.data;

@@ -1,13 +1,16 @@
 // The shared board on the overview: one banner, pinned links and a checklist. Everyone who can
 // sign in reads it; operators change it, and every change comes back as the whole board.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { api, ErrorNote, getJSON } from '/static/shell/api.js';
+import { useRefetchOn } from '/static/shell/events.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Field, Loading } from '/static/shell/ui.js';
-import { useStylesheet } from '/static/modules/overview/style.js';
+import { Badge, Button, Field, Loading, ReadAt, useAction, useAsync } from '/static/shell/ui.js';
+import { useStylesheet } from '/static/shell/style.js';
 
 const kTone = { info: 'accent', warn: 'warn', alert: 'danger' };
+// The banner's level in words, as the form offers it.
+const kLevelWords = { info: 'Info', warn: 'Warning', alert: 'Alert' };
 
 function BannerForm({ banner, send }) {
   const [text, setText] = useState(banner?.text || '');
@@ -57,23 +60,30 @@ export function Board() {
   useStylesheet('/static/modules/overview/board.css');
   const session = useSession();
   const canEdit = roleAtLeast(session, 'operator');
-  const [board, setBoard] = useState(null);
-  const [error, setError] = useState(null);
-  const [editing, setEditing] = useState(false);
-  useEffect(() => {
-    getJSON('/api/overview/workspace').then(setBoard, setError);
+  const read = useAsync(async () => {
+    const b = await getJSON('/api/overview/workspace');
+    return { board: b, at: Date.now() };
   }, []);
+  const [editing, setEditing] = useState(false);
+  // Another user's change writes an audit entry, whose event makes the board be read again.
+  useRefetchOn(['audit'], read.reload);
   // Sends one change; the answer is the whole board. True when it was taken.
-  const send = async (path, method, body) => {
-    setError(null);
-    try {
-      setBoard(await api(path, { method, body }));
-      return true;
-    } catch (err) {
-      setError(err);
-      return false;
-    }
+  const change = useAction(async (path, method, body) => {
+    read.setData({ board: await api(path, { method, body }), at: Date.now() });
+  });
+  const send = (path, method, body) => change.run(path, method, body);
+  // A ticked box stays as the user left it while its change is on the way.
+  const [ticks, setTicks] = useState({});
+  const tick = async (id, done) => {
+    setTicks((t) => ({ ...t, [id]: done }));
+    await send('/api/overview/checklist', 'PUT', { id, done });
+    setTicks((t) => {
+      const { [id]: _, ...rest } = t;
+      return rest;
+    });
   };
+  const board = read.data ? read.data.board : null;
+  const error = change.error || read.error;
   if (!board) {
     return html`<div class="vl-card" aria-label="Board">${error ? html`<${ErrorNote} error=${error} />` : html`<${Loading} label="Reading the board…" />`}</div>`;
   }
@@ -88,7 +98,7 @@ export function Board() {
     ${
       banner
         ? html`<div class=${`vl-board-banner vl-board-${banner.level}`} role="status">
-      <${Badge} tone=${kTone[banner.level] || 'accent'}>${banner.level}<//>
+      <${Badge} tone=${kTone[banner.level] || 'accent'}>${kLevelWords[banner.level] || banner.level}<//>
       <span class="vl-board-banner-text">${banner.text}</span>
       ${banner.updatedBy ? html`<span class="vl-muted vl-small">${banner.updatedBy}</span>` : null}
     </div>`
@@ -96,7 +106,10 @@ export function Board() {
     }
     <div class="vl-card-head">
       <h2 class="vl-card-title">Board</h2>
-      ${canEdit ? html`<${Button} kind=${editing ? 'secondary' : 'link'} onClick=${() => setEditing(!editing)}>${editing ? 'Done' : 'Edit board'}<//>` : null}
+      <div class="vl-row">
+        <${ReadAt} at=${read.data.at} />
+        ${canEdit ? html`<${Button} kind=${editing ? 'secondary' : 'link'} onClick=${() => setEditing(!editing)}>${editing ? 'Done' : 'Edit board'}<//>` : null}
+      </div>
     </div>
     <${ErrorNote} error=${error} />
     ${editing ? html`<${BannerForm} banner=${banner} send=${send} />` : null}
@@ -123,7 +136,7 @@ export function Board() {
         ${board.checklist.length === 0 ? html`<p class="vl-muted">Nothing to check.</p>` : null}
         <ul class="vl-board-checklist">${board.checklist.map(
           (c) => html`<li data-id=${c.id}>
-          <label><input type="checkbox" checked=${c.done} disabled=${!canEdit} onChange=${(e) => send('/api/overview/checklist', 'PUT', { id: c.id, done: e.currentTarget.checked })} />
+          <label><input type="checkbox" checked=${ticks[c.id] ?? c.done} disabled=${!canEdit} onChange=${(e) => tick(c.id, e.currentTarget.checked)} />
           <span class=${c.done ? 'vl-board-done' : ''}>${c.text}</span></label>
           ${c.updatedBy ? html` <span class="vl-muted vl-small">${c.updatedBy}</span>` : null}
           ${editing ? html` <${Button} kind="link" onClick=${() => send(`/api/overview/checklist?id=${encodeURIComponent(c.id)}`, 'DELETE')}>Remove ${c.text}<//>` : null}

@@ -1,8 +1,9 @@
 // The panel's own machine on the overview: processor, memory, disk and uptime from
-// /api/host/metrics, with the one-line form of the same figures.
+// /api/host/metrics, read again whenever the page hears of new samples or actions.
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON } from '/static/shell/api.js';
-import { Button, Loading, useAsync } from '/static/shell/ui.js';
+import { useRefetchOn } from '/static/shell/events.js';
+import { Button, Loading, ReadAt, useAsync } from '/static/shell/ui.js';
 
 export function fmtUptime(seconds) {
   const s = Math.max(0, Math.floor(Number(seconds) || 0));
@@ -27,12 +28,19 @@ function Figure({ label, value, sub, percent }) {
 }
 
 export function PanelHostCard() {
-  const host = useAsync(() => getJSON('/api/host/metrics'), []);
-  const m = host.data;
+  const host = useAsync(async () => {
+    const figures = await getJSON('/api/host/metrics');
+    return { figures, at: Date.now() };
+  }, []);
+  useRefetchOn(['envmetrics', 'audit'], host.reload);
+  const m = host.data ? host.data.figures : null;
   return html`<div class="vl-card vl-panel-host" aria-busy=${host.loading ? 'true' : undefined}>
     <div class="vl-card-head">
       <h2 class="vl-card-title">This machine</h2>
-      <${Button} kind="secondary" class="vl-btn-small" onClick=${host.reload} busy=${host.loading && !!m}>Read again<//>
+      <div class="vl-row">
+        <${ReadAt} at=${host.data ? host.data.at : null} />
+        <${Button} kind="secondary" class="vl-btn-small" onClick=${host.reload} busy=${host.loading && !!m}>Read again<//>
+      </div>
     </div>
     <${ErrorNote} error=${host.error} />
     ${!m && host.loading ? html`<${Loading} label="Reading this machine's figures…" />` : null}
@@ -46,8 +54,7 @@ export function PanelHostCard() {
         <${Figure} label="Disk" value=${pct(m.diskPercent)} percent=${m.diskPercent}
           sub=${`${m.usedDiskGB.toFixed(1)} of ${m.totalDiskGB.toFixed(1)} GB`} />
         <${Figure} label="Up for" value=${fmtUptime(m.uptimeSeconds)} sub=${`${m.serverTime} ${m.timezone}`} />
-      </div>
-      <p class="vl-hint vl-mono vl-host-line">${m.winMetric}</p>`
+      </div>`
         : null
     }
   </div>`;

@@ -7,8 +7,8 @@ import { ErrorNote, getJSON, qs } from '/static/shell/api.js';
 import { envName, useEnvironments } from '/static/shell/envs.js';
 import { useEvent } from '/static/shell/events.js';
 import { Badge, Button, Empty, Loading, ago, fmtTime, useAsync } from '/static/shell/ui.js';
-import { MetricChart } from '/static/modules/overview/chart.js';
-import { useStylesheet } from '/static/modules/overview/style.js';
+import { MetricChart } from '/static/shell/chart.js';
+import { useStylesheet } from '/static/shell/style.js';
 
 export const kSpans = [
   { hours: 6, label: '6 hours' },

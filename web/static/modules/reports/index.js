@@ -1,25 +1,24 @@
 // The reports page: deploy frequency, change failure rate, recovery time and uptime over a
 // window of days (also as CSV), the access review for admins, and sending the digest now.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, downloadFile, getJSON, postJSON } from '/static/shell/api.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Empty, Field, Loading, Page, ReadAt } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  Empty,
+  Field,
+  Loading,
+  Page,
+  ReadAt,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
 
 function Download({ path, label }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const go = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await downloadFile(path);
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
-  };
-  return html`<span><${Button} onClick=${go} busy=${busy}>${label}<//><${ErrorNote} error=${error} /></span>`;
+  const download = useAction(() => downloadFile(path));
+  return html`<span><${Button} onClick=${() => download.run()} busy=${download.busy}>${label}<//><${ErrorNote} error=${download.error} /></span>`;
 }
 
 function Summary({ s }) {
@@ -58,14 +57,10 @@ function Summary({ s }) {
 }
 
 function AccessReview() {
-  const [state, setState] = useState({ loading: false, error: null, data: null });
-  const load = () => {
-    setState((s) => ({ ...s, loading: true }));
-    getJSON('/api/report/access').then(
-      (data) => setState({ loading: false, error: null, data }),
-      (error) => setState((s) => ({ ...s, loading: false, error })),
-    );
-  };
+  // A review is asked for (each one is audited), never read on its own.
+  const review = useAction(() => getJSON('/api/report/access'));
+  const load = () => review.run();
+  const state = { loading: review.busy, error: review.error, data: review.data || null };
   const grants = (state.data && state.data.grants) || [];
   return html`<div class="vl-card vl-access">
     <div class="vl-card-head">
@@ -98,21 +93,13 @@ function AccessReview() {
 }
 
 function DigestSend() {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const [sent, setSent] = useState(false);
-  const send = async () => {
-    setBusy(true);
-    setError(null);
-    setSent(false);
-    try {
-      await postJSON('/api/report/digest/send');
-      setSent(true);
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
-  };
+  const sending = useAction(async () => {
+    await postJSON('/api/report/digest/send');
+    return true;
+  });
+  const send = () => sending.run();
+  const { busy, error } = sending;
+  const sent = !busy && sending.data === true;
   return html`<div class="vl-card vl-digest">
     <div class="vl-card-head"><h2 class="vl-card-title">Digest e-mail</h2>
       <${Button} onClick=${send} busy=${busy}>Send the digest now<//></div>
@@ -126,17 +113,16 @@ export default function ReportsPage() {
   const session = useSession();
   const isAdmin = roleAtLeast(session, 'admin');
   const [days, setDays] = useState('30');
-  const [state, setState] = useState({ loading: true, error: null, data: null });
-  const load = () => {
-    setState((s) => ({ ...s, loading: true }));
-    return getJSON(`/api/report/summary?days=${encodeURIComponent(days)}`).then(
-      (data) => setState({ loading: false, error: null, data, at: Date.now() }),
-      (error) => setState((s) => ({ ...s, loading: false, error })),
-    );
-  };
-  useEffect(() => {
-    load();
+  const summary = useAsync(async () => {
+    const data = await getJSON(`/api/report/summary?days=${encodeURIComponent(days)}`);
+    return { data, at: Date.now() };
   }, [days]);
+  const state = {
+    loading: summary.loading,
+    error: summary.error,
+    data: summary.data ? summary.data.data : null,
+    at: summary.data ? summary.data.at : null,
+  };
   const actions = html`<${Field} label="Window (days)">
       <select name="days" value=${days} onChange=${(e) => setDays(e.currentTarget.value)}>
         ${['7', '14', '30', '90', '365'].map((d) => html`<option value=${d}>${d}</option>`)}

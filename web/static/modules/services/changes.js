@@ -4,8 +4,8 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ApiError, ErrorNote } from '/static/shell/api.js';
 import { envName } from '/static/shell/envs.js';
-import { Button, Dialog, Field, Loading, Output } from '/static/shell/ui.js';
-import { isK8sView, runAction } from '/static/modules/services/model.js';
+import { Button, Dialog, Field, Loading, Output, useAction } from '/static/shell/ui.js';
+import { isK8sView, runAction } from '/static/shell/services.js';
 
 const kMask = '••••••••';
 
@@ -80,7 +80,6 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
   );
   const [step, setStep] = useState('edit'); // edit, plan, done
   const [plan, setPlan] = useState(null);
-  const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const [unsupported, setUnsupported] = useState(null);
   const [output, setOutput] = useState(null);
@@ -121,6 +120,29 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
         : null,
     );
   };
+  // A refusal may list the variables the runtime cannot change: `fail` shows them with it.
+  const noted = (fn) => async () => {
+    try {
+      await fn();
+    } catch (err) {
+      fail(err);
+      throw err;
+    }
+  };
+  const planning = useAction(
+    noted(async () => {
+      setPlan(await runAction(request(false)));
+      setStep('plan');
+    }),
+  );
+  const applying = useAction(
+    noted(async () => {
+      const a = await runAction(request(true));
+      setOutput(a && a.output !== undefined ? a.output : '');
+      setStep('done');
+      onDone();
+    }),
+  );
 
   const review = async () => {
     setError(null);
@@ -134,30 +156,14 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
       setStep('plan');
       return;
     }
-    setBusy(true);
-    try {
-      setPlan(await runAction(request(false)));
-      setStep('plan');
-    } catch (err) {
-      fail(err);
-    }
-    setBusy(false);
+    planning.run();
   };
-
-  const apply = async () => {
-    setBusy(true);
+  const apply = () => {
     setError(null);
     setUnsupported(null);
-    try {
-      const a = await runAction(request(true));
-      setOutput(a && a.output !== undefined ? a.output : '');
-      setStep('done');
-      onDone();
-    } catch (err) {
-      fail(err);
-    }
-    setBusy(false);
+    applying.run();
   };
+  const busy = planning.busy || applying.busy;
 
   let body;
   let footer;
@@ -236,34 +242,29 @@ export function ScaleDialog({ env, runtime, row, onClose, onDone }) {
   const [replicas, setReplicas] = useState(
     String(row.desired && row.desired > 0 ? row.desired : 1),
   );
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const [answer, setAnswer] = useState(null);
-  const submit = async (e) => {
+  const scaling = useAction(async (n) => {
+    setAnswer(
+      await runAction({
+        action: 'service.scale',
+        envId: env.id,
+        runtime: runtime || undefined,
+        services: [row.id],
+        replicas: n,
+      }),
+    );
+    onDone();
+  });
+  const submit = (e) => {
     e.preventDefault();
     const n = Number(replicas);
     if (!Number.isInteger(n) || n < 0) {
-      setError('Enter a whole number of replicas, 0 or more.');
+      scaling.setError('Enter a whole number of replicas, 0 or more.');
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
-      setAnswer(
-        await runAction({
-          action: 'service.scale',
-          envId: env.id,
-          runtime: runtime || undefined,
-          services: [row.id],
-          replicas: n,
-        }),
-      );
-      onDone();
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    scaling.run(n);
   };
+  const { busy, error } = scaling;
   const footer = answer
     ? html`<${Button} kind="primary" onClick=${onClose}>Close<//>`
     : html`<${Button} onClick=${onClose} disabled=${busy}>Cancel<//><${Button} kind="primary" type="submit" form="vl-scale-form" busy=${busy}>Scale<//>`;

@@ -1,31 +1,35 @@
 // Dialogs of the services page: forwarding a port, exporting a compose file, and grouping.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, postJSON, saveBlob } from '/static/shell/api.js';
 import { envName } from '/static/shell/envs.js';
-import { Button, Check, CopyButton, Dialog, Field, Loading } from '/static/shell/ui.js';
-import { suggestedPort } from '/static/modules/services/model.js';
+import {
+  Button,
+  Check,
+  CopyButton,
+  Dialog,
+  Field,
+  Loading,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
+import { suggestedPort } from '/static/shell/services.js';
 
 export function PortForwardDialog({ env, runtime, row, onClose }) {
   const [port, setPort] = useState(suggestedPort(row));
   const [localPort, setLocalPort] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const [answer, setAnswer] = useState(null);
-  const submit = async (e) => {
-    e.preventDefault();
-    setBusy(true);
-    setError(null);
+  const opening = useAction(async () => {
     const body = { envId: env.id, service: row.id, port: Number(port) || 0 };
     if (localPort.trim() !== '') body.localPort = Number(localPort) || -1;
     if (runtime) body.runtime = runtime;
-    try {
-      setAnswer(await postJSON('/api/portforwards', body));
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    setAnswer(await postJSON('/api/portforwards', body));
+  });
+  const submit = (e) => {
+    e.preventDefault();
+    opening.run();
   };
+  const { busy, error } = opening;
   const f = answer && answer.forward;
   const footer = f
     ? html`<a class="vl-btn vl-btn-secondary" href="/forwards">All forwards</a><${Button} kind="primary" onClick=${onClose}>Close<//>`
@@ -63,11 +67,8 @@ export function PortForwardDialog({ env, runtime, row, onClose }) {
 // changes.
 export function ComposeExportDialog({ env, runtime, section, onClose }) {
   const [keepSecrets, setKeepSecrets] = useState(false);
-  const [state, setState] = useState({ loading: true, error: null, data: null });
-  const seq = useRef(0);
-  useEffect(() => {
-    const n = ++seq.current;
-    setState((s) => ({ ...s, loading: true, error: null }));
+  // The export is built by the panel on each change of the switch; it changes nothing there.
+  const state = useAsync(() => {
     const body = {
       envId: env.id,
       services: section.rows.map((r) => r.id),
@@ -75,12 +76,9 @@ export function ComposeExportDialog({ env, runtime, section, onClose }) {
       keepSecrets,
     };
     if (runtime) body.runtime = runtime;
-    postJSON('/api/services/compose-export', body).then(
-      (data) => n === seq.current && setState({ loading: false, error: null, data }),
-      (error) => n === seq.current && setState({ loading: false, error, data: null }),
-    );
+    return postJSON('/api/services/compose-export', body);
   }, [keepSecrets]);
-  const d = state.data;
+  const d = state.error || state.loading ? null : state.data;
   const footer = html`
     ${
       d
@@ -120,21 +118,13 @@ export function ComposeExportDialog({ env, runtime, section, onClose }) {
 
 export function GroupDialog({ env, rows, name: initial, onSubmit, onClose }) {
   const [name, setName] = useState(initial || '');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const groups = (env && env.serviceGroups) || [];
+  const saving = useAction(() => onSubmit(name.trim()));
   const submit = async (e) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      await onSubmit(name.trim());
-      onClose();
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
+    if (await saving.run()) onClose();
   };
+  const { busy, error } = saving;
   return html`<${Dialog} title=${rows.length === 1 ? `Group ${rows[0].id}` : `Group ${rows.length} services`} onClose=${onClose} busy=${busy}
     footer=${html`<${Button} onClick=${onClose} disabled=${busy}>Cancel<//><${Button} kind="primary" type="submit" form="vl-group-form" busy=${busy}>Save<//>`}>
     <form id="vl-group-form" class="vl-form" onSubmit=${submit}>
@@ -149,20 +139,12 @@ export function GroupDialog({ env, rows, name: initial, onSubmit, onClose }) {
 
 export function RenameGroupDialog({ name, onSubmit, onClose }) {
   const [newName, setNewName] = useState(name);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const renaming = useAction(() => onSubmit(newName.trim()));
   const submit = async (e) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      await onSubmit(newName.trim());
-      onClose();
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
+    if (await renaming.run()) onClose();
   };
+  const { busy, error } = renaming;
   return html`<${Dialog} title=${`Rename ${name}`} onClose=${onClose} busy=${busy}
     footer=${html`<${Button} onClick=${onClose} disabled=${busy}>Cancel<//><${Button} kind="primary" type="submit" form="vl-rename-form" busy=${busy}>Rename<//>`}>
     <form id="vl-rename-form" class="vl-form" onSubmit=${submit}>

@@ -8,7 +8,7 @@ import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { envName, isLocalEnv } from '/static/shell/envs.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Loading, Menu, Output } from '/static/shell/ui.js';
+import { Badge, Button, Confirm, Loading, Menu, Output } from '/static/shell/ui.js';
 import { SnapshotDialog } from '/static/modules/services/snapshot.js';
 
 function tone(state) {
@@ -33,6 +33,7 @@ export function HostServicesCard({ env }) {
   const [build, setBuild] = useState('');
   const [source, setSource] = useState('Auto');
   const [snapshot, setSnapshot] = useState(null);
+  const [asking, setAsking] = useState(null); // {action, label} of a control of every service
   const operator = roleAtLeast(session, 'operator');
   const admin = roleAtLeast(session, 'admin');
   const remote = env.type === 'windows';
@@ -102,12 +103,13 @@ export function HostServicesCard({ env }) {
   }, [env.id]);
 
   const ids = statuses ? Object.keys(statuses) : [];
+  // A control of every service (no target) asks first, naming them and the environment.
   const ctl = (
     action,
     target,
     label,
   ) => html`<${Button} busy=${busy === `${action}:${target}`} disabled=${busy !== ''}
-    onClick=${() => control(action, target)} aria-label=${`${label} ${target || 'all services'}`}>${label}<//>`;
+    onClick=${() => (target ? control(action, target) : setAsking({ action, label }))} aria-label=${target ? `${label} ${target}` : `${label.replace(/ all$/, '')} all services`}>${label}<//>`;
   return html`<div class="vl-card vl-host-services">
     <div class="vl-card-head">
       <h2 class="vl-card-title">Host services on ${envName(env)}</h2>
@@ -177,6 +179,15 @@ export function HostServicesCard({ env }) {
         : null
     }
     ${console_ !== null ? html`<h3 class="vl-subtitle">Console</h3><${Output} text=${console_} label="Host services console" />` : null}
+    ${
+      asking
+        ? html`<${Confirm} title=${`${asking.label.replace(/ all$/, '')} every host service on ${envName(env)}?`}
+      danger=${asking.action !== 'start' && asking.action !== 'install'} cancelFirst confirmLabel=${asking.label}
+      onConfirm=${() => control(asking.action, '')} onClose=${() => setAsking(null)}>
+      <p>${asking.label.replace(/ all$/, '')} on <strong>${envName(env)}</strong>: ${ids.length > 0 ? ids.join(', ') : 'every service listed in config/services.json'}.</p>
+    <//>`
+        : null
+    }
     ${snapshot ? html`<${SnapshotDialog} env=${env} service=${snapshot} onClose=${() => setSnapshot(null)} />` : null}
   </div>`;
 }

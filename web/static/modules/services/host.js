@@ -5,13 +5,18 @@ import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote } from '/static/shell/api.js';
 import { envName } from '/static/shell/envs.js';
-import { Badge, Button, Check, Dialog, Loading, Output, fmtTime } from '/static/shell/ui.js';
 import {
-  fmtBytes,
-  fmtDuration,
-  parseHostMetrics,
-  runAction,
-} from '/static/modules/services/model.js';
+  Badge,
+  Button,
+  Check,
+  Dialog,
+  Loading,
+  Output,
+  ReadAt,
+  fmtTime,
+  useAction,
+} from '/static/shell/ui.js';
+import { fmtBytes, fmtDuration, parseHostMetrics, runAction } from '/static/shell/services.js';
 
 function Figure({ label, value, sub, pct }) {
   return html`<div class="vl-figure">
@@ -23,33 +28,33 @@ function Figure({ label, value, sub, pct }) {
 }
 
 export function HostMetricsCard({ env, runtime }) {
-  const [state, setState] = useState({ busy: false, error: null, output: null });
-  const read = async () => {
-    setState((s) => ({ ...s, busy: true, error: null }));
-    try {
-      const a = await runAction({
-        action: 'system.metrics',
-        envId: env.id,
-        runtime: runtime || undefined,
-        uptime: true,
-        load: true,
-        net: true,
-      });
-      setState({
-        busy: false,
-        error: null,
-        output: a && typeof a.output === 'string' ? a.output : '',
-      });
-    } catch (err) {
-      setState((s) => ({ ...s, busy: false, error: err }));
-    }
+  // The page gives each environment its own card, so figures never outlive a switch.
+  const reading = useAction(async () => {
+    const a = await runAction({
+      action: 'system.metrics',
+      envId: env.id,
+      runtime: runtime || undefined,
+      uptime: true,
+      load: true,
+      net: true,
+    });
+    return { output: a && typeof a.output === 'string' ? a.output : '', at: Date.now() };
+  });
+  const read = () => reading.run();
+  const state = {
+    busy: reading.busy,
+    error: reading.error,
+    output: reading.data ? reading.data.output : null,
   };
   const m = state.output !== null ? parseHostMetrics(state.output) : null;
   const memPct = m && m.mem ? (m.mem.usedMB / m.mem.totalMB) * 100 : Number.NaN;
   return html`<div class="vl-card vl-host-metrics">
     <div class="vl-card-head">
       <h2 class="vl-card-title">Host of ${envName(env)}</h2>
-      <${Button} onClick=${read} busy=${state.busy}>${m ? 'Read again' : 'Read CPU, memory and disk'}<//>
+      <div class="vl-row">
+        <${ReadAt} at=${reading.data ? reading.data.at : null} />
+        <${Button} onClick=${read} busy=${state.busy}>${m ? 'Read again' : 'Read CPU, memory and disk'}<//>
+      </div>
     </div>
     <${ErrorNote} error=${state.error} />
     ${state.busy && !m ? html`<${Loading} label="Reading the host's figures…" />` : null}
@@ -83,21 +88,17 @@ function Value({ v }) {
 
 export function ClusterCard({ env, runtime }) {
   const [detail, setDetail] = useState(false);
-  const [state, setState] = useState({ busy: false, error: null, cluster: null });
-  const read = async () => {
-    setState((s) => ({ ...s, busy: true, error: null }));
-    try {
-      const a = await runAction({
-        action: 'cluster.info',
-        envId: env.id,
-        runtime: runtime || undefined,
-        detail: detail || undefined,
-      });
-      setState({ busy: false, error: null, cluster: (a && a.cluster) || {} });
-    } catch (err) {
-      setState((s) => ({ ...s, busy: false, error: err }));
-    }
-  };
+  const reading = useAction(async () => {
+    const a = await runAction({
+      action: 'cluster.info',
+      envId: env.id,
+      runtime: runtime || undefined,
+      detail: detail || undefined,
+    });
+    return (a && a.cluster) || {};
+  });
+  const read = () => reading.run();
+  const state = { busy: reading.busy, error: reading.error, cluster: reading.data || null };
   const c = state.cluster;
   const errs = c && c.errors ? Object.entries(c.errors) : [];
   return html`<div class="vl-card vl-cluster">
@@ -181,16 +182,19 @@ function RuntimeRow({ label, st }) {
 
 export function RuntimeDetect({ env, onPick }) {
   const [open, setOpen] = useState(false);
-  const [state, setState] = useState({ busy: false, error: null, runtimes: null });
-  const detect = async () => {
+  const detection = useAction(async () => {
+    const a = await runAction({ action: 'runtime.detect', envId: env.id });
+    return (a && a.runtimes) || {};
+  });
+  const detect = () => {
     setOpen(true);
-    setState({ busy: true, error: null, runtimes: null });
-    try {
-      const a = await runAction({ action: 'runtime.detect', envId: env.id });
-      setState({ busy: false, error: null, runtimes: (a && a.runtimes) || {} });
-    } catch (err) {
-      setState({ busy: false, error: err, runtimes: null });
-    }
+    detection.reset();
+    detection.run();
+  };
+  const state = {
+    busy: detection.busy,
+    error: detection.error,
+    runtimes: detection.busy ? null : detection.data || null,
   };
   const r = state.runtimes;
   const pick = (rt) => {

@@ -27,9 +27,13 @@ import {
   Output,
   Page,
   ReadAt,
+  useAction,
+  useAsync,
 } from '/static/shell/ui.js';
 import {
+  DockerDown,
   canForward,
+  dockerDown,
   findGroupOf,
   groupRows,
   isK8sView,
@@ -44,7 +48,7 @@ import {
   streamStatus,
   suggestedPort,
   viewType,
-} from '/static/modules/services/model.js';
+} from '/static/shell/services.js';
 import { SnapshotDialog } from '/static/modules/services/snapshot.js';
 import { InspectDialog } from '/static/modules/services/inspect.js';
 import { ScaleDialog, SetEnvDialog } from '/static/modules/services/changes.js';
@@ -156,27 +160,19 @@ function useStatus(env, runtime, namespaces) {
 
 function NamespaceFilter({ env, value, onApply }) {
   const [text, setText] = useState(value.join(', '));
-  const [known, setKnown] = useState([]);
   useEffect(() => setText(value.join(', ')), [value.join(',')]);
-  useEffect(() => {
-    let live = true;
+  // Suggestions: the environment's own list, else the cluster's namespaces as kubectl reads them.
+  const suggested = useAsync(async () => {
     if (env.type === 'k8s' && !String(env.namespace || '').trim()) {
-      clusterNamespaces(env.id).then(
-        (a) => live && setKnown(a && Array.isArray(a.namespaces) ? a.namespaces : []),
-        () => {},
-      );
-    } else {
-      setKnown(
-        String(env.namespace || '')
-          .split(/[,\n]/)
-          .map((s) => s.trim())
-          .filter(Boolean),
-      );
+      const a = await clusterNamespaces(env.id);
+      return a && Array.isArray(a.namespaces) ? a.namespaces : [];
     }
-    return () => {
-      live = false;
-    };
+    return String(env.namespace || '')
+      .split(/[,\n]/)
+      .map((s) => s.trim())
+      .filter(Boolean);
   }, [env.id]);
+  const known = suggested.data || [];
   const apply = (e) => {
     e.preventDefault();
     onApply(
@@ -193,6 +189,7 @@ function NamespaceFilter({ env, value, onApply }) {
     </label>
     <datalist id="vl-ns-list">${['*', ...known].map((n) => html`<option value=${n} key=${n} />`)}</datalist>
     <${Button} type="submit">Apply<//>
+    ${suggested.error ? html`<span class="vl-hint" role="status">No suggestions: ${suggested.error.message}</span>` : null}
   </form>`;
 }
 
@@ -203,35 +200,6 @@ function ReadNotes({ k8s }) {
   return html`<div class="vl-warning" role="status">
     ${k8s.note ? html`<p>${k8s.note}</p>` : null}
     ${failed.length > 0 ? html`<ul class="vl-list-plain">${failed.map((n) => html`<li key=${n.name}><strong>${n.name}</strong>: ${n.message || n.error}</li>`)}</ul>` : null}
-  </div>`;
-}
-
-// A host whose docker command cannot reach a daemon, or that has no docker command: the listing
-// failed for that reason, not for one of the panel's.
-const kDockerStopped =
-  /Cannot connect to the Docker daemon|Is the docker daemon running|docker daemon is not running/i;
-const kDockerAbsent =
-  /docker: (command )?not found|docker: No such file or directory|"docker": executable file not found/i;
-
-function dockerDown(err) {
-  const text = err && typeof err.message === 'string' ? err.message : '';
-  if (kDockerStopped.test(text)) return 'stopped';
-  if (kDockerAbsent.test(text)) return 'absent';
-  return null;
-}
-
-function DockerDown({ env, why, error }) {
-  const where = isLocalEnv(env) ? 'this machine' : envName(env);
-  return html`<div class="vl-empty-state vl-docker-down" role="status">
-    <p class="vl-empty-title">${why === 'stopped' ? `Docker is not running on ${where}` : `Docker is not installed on ${where}`}</p>
-    <div class="vl-muted">
-      <p>${
-        why === 'stopped'
-          ? `The docker command is there, but no Docker daemon answers it, so there are no containers to list. Start Docker on ${where} and refresh, or pick another runtime above.`
-          : 'There is no docker command, so there are no containers to list. Pick another runtime above, or another environment.'
-      }</p>
-      <p class="vl-mono vl-wrap-anywhere">${error.message}</p>
-    </div>
   </div>`;
 }
 
@@ -270,14 +238,35 @@ export default function ServicesPage() {
   useRefetchOn(['audit'], () => {
     if (env && nativeType(viewType(env, runtime))) reload();
   });
-  const [usage, setUsage] = useState({ busy: false, error: null, docker: null, k8s: null });
+  const usageRead = useAction(async () => {
+    const body = { action: 'service.stats', envId: env.id, runtime: runtime || undefined };
+    if (k8s && namespaces.length > 0) body.namespaces = namespaces;
+    const answer = await runAction(body);
+    // A figure belongs to the state its container had when it was read: a container stopped
+    // or started since shows none until usage is read again.
+    const states = new Map((latestRows.current || []).map((row) => [row.name, row.state]));
+    return {
+      warning: answer && answer.error ? answer.error : null,
+      docker: k8s ? null : parseDockerStats(answer.output),
+      k8s: k8s ? parseK8sStats(answer.output) : null,
+      states,
+    };
+  });
+  const read = usageRead.data || {};
+  const usage = {
+    busy: usageRead.busy,
+    error: usageRead.error || read.warning || null,
+    docker: read.docker || null,
+    k8s: read.k8s || null,
+    states: read.states,
+  };
   const [result, setResult] = useState(null);
   const [dialog, setDialog] = useState(null);
   const [collapsed, setCollapsed] = useState({});
 
   useEffect(() => {
     if (env) rememberEnv(env.id);
-    setUsage({ busy: false, error: null, docker: null, k8s: null });
+    usageRead.reset();
     setResult(null);
   }, [envId, runtime]);
 
@@ -320,9 +309,23 @@ export default function ServicesPage() {
     }
   };
 
-  // Asks first where a mistake costs: removals, and every change on a protected environment.
-  const act = (action, services) => {
+  // Asks first where a mistake costs: removals, a whole section at once, and every change on a
+  // protected environment.
+  const act = (action, services, { bulk = false } = {}) => {
     const names = services.join(', ');
+    if (bulk) {
+      setDialog({
+        kind: 'confirm',
+        title: `${kVerbs[action]} ${services.length} service${services.length === 1 ? '' : 's'} on ${envName(env)}?`,
+        body: html`<p>${kVerbs[action]} on <strong>${envName(env)}</strong>: ${names}.</p>
+          ${env.protect ? html`<p class="vl-warning">${envName(env)} is a protected environment.</p>` : null}`,
+        danger: action !== 'service.start',
+        cancelFirst: true,
+        label: `${kVerbs[action]} all`,
+        onConfirm: () => run(action, services),
+      });
+      return;
+    }
     if (action === 'service.remove' || env.protect) {
       setDialog({
         kind: 'confirm',
@@ -342,26 +345,7 @@ export default function ServicesPage() {
     run(action, services);
   };
 
-  const readUsage = async () => {
-    setUsage((u) => ({ ...u, busy: true, error: null }));
-    try {
-      const body = { action: 'service.stats', envId: env.id, runtime: runtime || undefined };
-      if (k8s && namespaces.length > 0) body.namespaces = namespaces;
-      const answer = await runAction(body);
-      // A figure belongs to the state its container had when it was read: a container stopped
-      // or started since shows none until usage is read again.
-      const states = new Map((latestRows.current || []).map((row) => [row.name, row.state]));
-      setUsage({
-        busy: false,
-        error: answer && answer.error ? answer.error : null,
-        docker: k8s ? null : parseDockerStats(answer.output),
-        k8s: k8s ? parseK8sStats(answer.output) : null,
-        states,
-      });
-    } catch (err) {
-      setUsage((u) => ({ ...u, busy: false, error: err }));
-    }
-  };
+  const readUsage = () => usageRead.run();
 
   const toggleProtect = async (row) => {
     const protect = !isProtected(envView, row.id);
@@ -381,15 +365,17 @@ export default function ServicesPage() {
     }
   };
 
-  const groupOp = async (body, title) => {
+  // A change of the groups; a dialog that asked for it shows the error itself and stays open
+  // (shown: false), a menu item's error goes to the outcome card.
+  const groupOp = async (body, title, { shown = true } = {}) => {
     setResult({ title, busy: true });
     try {
       const answer = await postJSON('/api/environments/service-groups', { envId: env.id, ...body });
       updateEnvExtra({ serviceGroups: answer.serviceGroups || [] });
       setResult(null);
     } catch (err) {
-      setResult({ title: `${title}: failed`, error: err });
-      throw err;
+      setResult(shown ? { title: `${title}: failed`, error: err } : null);
+      if (!shown) throw err;
     }
   };
 
@@ -444,10 +430,7 @@ export default function ServicesPage() {
         group && {
           label: `Take out of ${group.name}`,
           onSelect: () =>
-            groupOp(
-              { op: 'remove', services: [row.id] },
-              `Take ${row.id} out of ${group.name}`,
-            ).catch(() => {}),
+            groupOp({ op: 'remove', services: [row.id] }, `Take ${row.id} out of ${group.name}`),
         },
       isAdmin && {
         label: prot ? 'Allow removal' : 'Protect from removal',
@@ -466,11 +449,20 @@ export default function ServicesPage() {
     const ids = sec.rows.map((r) => r.id);
     return [
       canOperate &&
-        ids.length > 0 && { label: 'Start all', onSelect: () => act('service.start', ids) },
+        ids.length > 0 && {
+          label: 'Start all',
+          onSelect: () => act('service.start', ids, { bulk: true }),
+        },
       canOperate &&
-        ids.length > 0 && { label: 'Stop all', onSelect: () => act('service.stop', ids) },
+        ids.length > 0 && {
+          label: 'Stop all',
+          onSelect: () => act('service.stop', ids, { bulk: true }),
+        },
       canOperate &&
-        ids.length > 0 && { label: 'Restart all', onSelect: () => act('service.restart', ids) },
+        ids.length > 0 && {
+          label: 'Restart all',
+          onSelect: () => act('service.restart', ids, { bulk: true }),
+        },
       isAdmin &&
         vtype !== 'k8s' &&
         ids.length > 0 && {
@@ -498,7 +490,9 @@ export default function ServicesPage() {
               label: 'Delete group',
               body: html`<p>Its services stay as they are; only the grouping goes.</p>`,
               onConfirm: () =>
-                groupOp({ op: 'delete', name: sec.name }, `Delete group ${sec.name}`),
+                groupOp({ op: 'delete', name: sec.name }, `Delete group ${sec.name}`, {
+                  shown: false,
+                }),
             }),
         },
     ];
@@ -612,9 +606,10 @@ export default function ServicesPage() {
             : null
         }
       </div>
-      ${vtype === 'k8s' ? html`<${ClusterCard} env=${env} runtime=${runtime} />` : null}
-      ${vtype !== 'k8s' && nativeType(vtype) ? html`<${HostMetricsCard} env=${env} runtime=${runtime} />` : null}
-      ${hasHostServices(env) ? html`<${HostServicesCard} env=${env} />` : null}
+      ${/* Cards of one environment start empty for another: a new instance per environment. */ ''}
+      ${vtype === 'k8s' ? html`<${ClusterCard} key=${`c:${env.id}:${runtime}`} env=${env} runtime=${runtime} />` : null}
+      ${vtype !== 'k8s' && nativeType(vtype) ? html`<${HostMetricsCard} key=${`h:${env.id}:${runtime}`} env=${env} runtime=${runtime} />` : null}
+      ${hasHostServices(env) ? html`<${HostServicesCard} key=${`s:${env.id}`} env=${env} />` : null}
     `;
   }
 
@@ -635,7 +630,7 @@ export default function ServicesPage() {
     ${body}
     ${
       dialog && dialog.kind === 'confirm'
-        ? html`<${Confirm} title=${dialog.title} danger=${dialog.danger} confirmLabel=${dialog.label}
+        ? html`<${Confirm} title=${dialog.title} danger=${dialog.danger} cancelFirst=${dialog.cancelFirst} confirmLabel=${dialog.label}
       onConfirm=${dialog.onConfirm} onClose=${() => setDialog(null)}>${dialog.body}<//>`
         : null
     }
@@ -663,13 +658,13 @@ export default function ServicesPage() {
     ${
       dialog && dialog.kind === 'group'
         ? html`<${GroupDialog} env=${envView} rows=${dialog.rows} name=${dialog.name}
-      onSubmit=${(name) => groupOp({ op: 'add', name, services: dialog.rows.map((r) => r.id) }, `Add to ${name}`)} onClose=${() => setDialog(null)} />`
+      onSubmit=${(name) => groupOp({ op: 'add', name, services: dialog.rows.map((r) => r.id) }, `Add to ${name}`, { shown: false })} onClose=${() => setDialog(null)} />`
         : null
     }
     ${
       dialog && dialog.kind === 'rename'
         ? html`<${RenameGroupDialog} name=${dialog.section.name}
-      onSubmit=${(newName) => groupOp({ op: 'rename', name: dialog.section.name, newName }, `Rename ${dialog.section.name}`)} onClose=${() => setDialog(null)} />`
+      onSubmit=${(newName) => groupOp({ op: 'rename', name: dialog.section.name, newName }, `Rename ${dialog.section.name}`, { shown: false })} onClose=${() => setDialog(null)} />`
         : null
     }
   <//>`;

@@ -16,8 +16,10 @@ import {
   Output,
   Tabs,
   fmtTime,
+  useAction,
+  useAsync,
 } from '/static/shell/ui.js';
-import { isK8sView, runAction } from '/static/modules/services/model.js';
+import { isK8sView, runAction } from '/static/shell/services.js';
 
 const kDebugPort = 5005;
 export const kDebugAgent = `-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=*:${kDebugPort}`;
@@ -120,24 +122,17 @@ function Pods({ ins }) {
 }
 
 function Describe({ env, runtime, row, reveal }) {
-  const [state, setState] = useState({ loading: true, error: null, data: null });
-  useEffect(() => {
-    let live = true;
-    setState((s) => ({ ...s, loading: true, error: null }));
-    runAction({
-      action: 'service.describe',
-      envId: env.id,
-      runtime: runtime || undefined,
-      services: [row.id],
-      reveal: reveal || undefined,
-    }).then(
-      (a) => live && setState({ loading: false, error: null, data: a }),
-      (error) => live && setState({ loading: false, error, data: null }),
-    );
-    return () => {
-      live = false;
-    };
-  }, [reveal]);
+  const state = useAsync(
+    () =>
+      runAction({
+        action: 'service.describe',
+        envId: env.id,
+        runtime: runtime || undefined,
+        services: [row.id],
+        reveal: reveal || undefined,
+      }),
+    [reveal],
+  );
   if (state.loading) return html`<${Loading} label="Describing the deployment…" />`;
   if (state.error) return html`<${ErrorNote} error=${state.error} />`;
   const d = (state.data && state.data.describe) || {};
@@ -200,47 +195,35 @@ function debugTarget(ins, agent) {
 function Debug({ env, row, ins, onChangeEnv }) {
   const agent = debugAgent(ins);
   const [target, setTarget] = useState(() => debugTarget(ins, agent));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const [tunnels, setTunnels] = useState([]);
   const [direct, setDirect] = useState(null);
   const session = useSession();
-  const list = () =>
-    getJSON('/api/debug/tunnels').then(
-      (a) =>
-        setTunnels(
-          ((a && a.tunnels) || []).filter((t) => t.envId === env.id && t.service === row.id),
-        ),
-      () => {},
-    );
-  useEffect(() => {
-    list();
-  }, []);
-  const open = async (e) => {
-    e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      const a = await postJSON('/api/debug/tunnels', {
-        envId: env.id,
-        target: target.trim(),
-        service: row.id,
-      });
-      if (a && a.direct) setDirect(a.local);
-      await list();
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
-  };
-  const close = async (id) => {
+  const open_ = useAsync(() => getJSON('/api/debug/tunnels'), []);
+  const tunnels = ((open_.data && open_.data.tunnels) || []).filter(
+    (t) => t.envId === env.id && t.service === row.id,
+  );
+  const opening = useAction(async () => {
+    const a = await postJSON('/api/debug/tunnels', {
+      envId: env.id,
+      target: target.trim(),
+      service: row.id,
+    });
+    if (a && a.direct) setDirect(a.local);
+    open_.reload();
+  });
+  const closing = useAction(async (id) => {
     try {
       await api(`/api/debug/tunnels?id=${encodeURIComponent(id)}`, { method: 'DELETE' });
-    } catch (err) {
-      setError(err);
+    } finally {
+      open_.reload();
     }
-    list();
+  });
+  const open = (e) => {
+    e.preventDefault();
+    opening.run();
   };
+  const close = (id) => closing.run(id);
+  const busy = opening.busy;
+  const error = opening.error || closing.error || open_.error;
   const canOpen = roleAtLeast(session, 'operator');
   return html`<div class="vl-stack">
     <p>${agent ? html`A Java debug agent listens on port <strong>${agent.port}</strong>.` : "No Java debug agent option was found in this service's environment."}
@@ -283,24 +266,18 @@ export function InspectDialog({ env, runtime, row, initialTab, onClose, onChange
   const k8s = isK8sView(env, runtime);
   const [reveal, setReveal] = useState(false);
   const [tab, setTab] = useState(initialTab || 'overview');
-  const [state, setState] = useState({ loading: true, error: null, data: null });
-  useEffect(() => {
-    let live = true;
-    setState((s) => ({ ...s, loading: true, error: null }));
-    runAction({
-      action: 'service.inspect',
-      envId: env.id,
-      runtime: runtime || undefined,
-      services: [row.id],
-      reveal: reveal || undefined,
-    }).then(
-      (a) => live && setState({ loading: false, error: null, data: a }),
-      (error) => live && setState((s) => ({ loading: false, error, data: s.data })),
-    );
-    return () => {
-      live = false;
-    };
-  }, [reveal]);
+  // A failed read keeps what the last one showed.
+  const state = useAsync(
+    () =>
+      runAction({
+        action: 'service.inspect',
+        envId: env.id,
+        runtime: runtime || undefined,
+        services: [row.id],
+        reveal: reveal || undefined,
+      }),
+    [reveal],
+  );
   const ins = state.data && state.data.inspection;
   const tabs = [
     { id: 'overview', label: 'Overview' },

@@ -5,7 +5,7 @@ import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, postText } from '/static/shell/api.js';
 import { isLocalEnv } from '/static/shell/envs.js';
-import { Button, Dialog, Field } from '/static/shell/ui.js';
+import { Button, Dialog, Field, useAction } from '/static/shell/ui.js';
 
 // The address of a service on the environment's host, with its port when one is known.
 export function proposedURL(env, port) {
@@ -16,23 +16,18 @@ export function proposedURL(env, port) {
 
 export function SnapshotDialog({ env, service, port, onClose }) {
   const [url, setURL] = useState(proposedURL(env, port));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const [shot, setShot] = useState(null);
-  const submit = async (e) => {
+  const capture = useAction(async () => {
+    // Two captures in one second share a name: the stamp keeps the browser from showing the
+    // first one again.
+    const path = (await postText('/api/snapshot', { url })).trim();
+    setShot({ path, src: `${path}?v=${Date.now()}` });
+  });
+  const submit = (e) => {
     e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      // Two captures in one second share a name: the stamp keeps the browser from showing the
-      // first one again.
-      const path = (await postText('/api/snapshot', { url })).trim();
-      setShot({ path, src: `${path}?v=${Date.now()}` });
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    capture.run();
   };
+  const { busy, error } = capture;
   const footer = html`<${Button} onClick=${onClose} disabled=${busy}>Close<//>
     <${Button} kind="primary" type="submit" form="vl-snapshot-form" busy=${busy}>Take snapshot<//>`;
   return html`<${Dialog} title=${`Snapshot of ${service}`} onClose=${onClose} busy=${busy} footer=${footer} wide>

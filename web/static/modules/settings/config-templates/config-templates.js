@@ -6,8 +6,20 @@ import { useEffect, useMemo, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { EnvPicker, envName, isLocalEnv, pickEnv, useEnvironments } from '/static/shell/envs.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import { hasFeature, roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Confirm, Empty, Field, Loading, Output, Page } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  Confirm,
+  Empty,
+  Field,
+  Loading,
+  Output,
+  Page,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
 
 const kFormats = ['text', 'json', 'yaml'];
 const kStored = ['id', 'name', 'path', 'format', 'body'];
@@ -24,8 +36,11 @@ export function parseValues(text) {
   return vars;
 }
 
+// What the server keeps: the fields above of every template not marked for removal.
 const stored = (list) =>
-  list.map((t) => Object.fromEntries(kStored.map((k) => [k, t[k] === undefined ? '' : t[k]])));
+  list
+    .filter((t) => !t.removed)
+    .map((t) => Object.fromEntries(kStored.map((k) => [k, t[k] === undefined ? '' : t[k]])));
 
 let nextKey = 1;
 const withKey = (t) => ({ format: 'text', ...t, key: nextKey++, values: '' });
@@ -35,6 +50,14 @@ function TemplateEditor({ t, index, admin, canDeploy, env, onChange, onRemove })
   const [busy, setBusy] = useState('');
   const [error, setError] = useState(null);
   const [confirm, setConfirm] = useState(null);
+  const label = t.name || `Template ${index + 1}`;
+  // Marked for removal: it stays stored until the list is saved, and can be kept again.
+  if (t.removed) {
+    return html`<div class="vl-card vl-template vl-template-removed" data-template=${t.id || t.name || index} role="group" aria-label=${label}>
+      <div class="vl-row"><strong>${label}</strong><${Badge} tone="warn">removed when you save<//>
+        <${Button} class="vl-btn-small" onClick=${() => onChange({ ...t, removed: false })}>Keep it<//></div>
+    </div>`;
+  }
   const [deployed, setDeployed] = useState('');
   const set = (k) => (e) => onChange({ ...t, [k]: e.currentTarget.value });
   const render = async () => {
@@ -75,7 +98,6 @@ function TemplateEditor({ t, index, admin, canDeploy, env, onChange, onRemove })
     await postJSON('/api/fs/write', { path: t.path, content });
     setDeployed(`Written to ${t.path} on ${envName(env)}.`);
   };
-  const label = t.name || `Template ${index + 1}`;
   return html`<fieldset class="vl-fieldset vl-template" data-template=${t.id || t.name || index}>
     <legend>${label}</legend>
     <div class="vl-form-grid">
@@ -129,23 +151,13 @@ export default function ConfigTemplatesPage() {
   const [envId, setEnvId] = useState('');
   const [list, setList] = useState(null); // null while loading or after a failed load
   const [saved, setSaved] = useState('[]');
-  const [error, setError] = useState(null);
-  const [busy, setBusy] = useState(false);
   const [note, setNote] = useState('');
 
-  const load = async () => {
-    setError(null);
-    try {
-      const answer = await getJSON('/api/templates');
-      const items = (answer && answer.templates) || [];
-      setList(items.map(withKey));
-      setSaved(JSON.stringify(stored(items)));
-    } catch (err) {
-      setError(err);
-    }
-  };
-  useEffect(() => {
-    load();
+  const read = useAsync(async () => {
+    const answer = await getJSON('/api/templates');
+    const items = (answer && answer.templates) || [];
+    setList(items.map((t) => ({ ...withKey(t), kept: true })));
+    setSaved(JSON.stringify(stored(items)));
   }, []);
   useEffect(() => {
     if (envs && !envId) setEnvId(pickEnv(envs, ''));
@@ -159,28 +171,32 @@ export default function ConfigTemplatesPage() {
     !session.accountMode &&
     roleAtLeast(session, 'operator') &&
     hasFeature(session, 'files');
+  // Why the Deploy button is missing, where the chosen environment is the reason.
+  let deployNote = '';
+  if (env && !isLocalEnv(env))
+    deployNote = `Templates deploy to this machine only; ${envName(env)} is another host. Render it here and copy the preview.`;
   const changed = useMemo(
     () => list !== null && JSON.stringify(stored(list)) !== saved,
     [list, saved],
   );
+  useLeaveGuard(
+    changed,
+    'You have unsaved changes to the templates. Leave this page and lose them?',
+  );
 
-  const save = async () => {
-    if (!changed) return;
-    setBusy(true);
-    setError(null);
+  const store = useAction(async () => {
     setNote('');
-    try {
-      const answer = await postJSON('/api/templates', { templates: stored(list) });
-      const items = (answer && answer.templates) || [];
-      // Keep each editor's values box: the server never sees it.
-      setList(items.map((t, i) => ({ ...list[i], ...t })));
-      setSaved(JSON.stringify(stored(items)));
-      setNote(`Saved ${items.length} template(s).`);
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
-  };
+    const answer = await postJSON('/api/templates', { templates: stored(list) });
+    const items = (answer && answer.templates) || [];
+    // Keep each editor's values box: the server never sees it.
+    const kept = list.filter((t) => !t.removed);
+    setList(items.map((t, i) => ({ ...kept[i], ...t, kept: true })));
+    setSaved(JSON.stringify(stored(items)));
+    setNote(`Saved ${items.length} template(s).`);
+  });
+  const save = () => changed && store.run();
+  const busy = store.busy;
+  const error = store.error || read.error;
 
   const actions = admin
     ? html`<${Button} onClick=${() => setList([...(list || []), withKey({ name: '', path: '', body: '' })])} disabled=${list === null}>Add template<//>
@@ -188,7 +204,12 @@ export default function ConfigTemplatesPage() {
     : null;
   return html`<${Page} title="Config templates" actions=${actions}>
     <p class="vl-muted">Configuration files with {{ NAME }} placeholders. Preview renders one with its values and checks it as JSON or YAML.</p>
-    ${envs && envs.length > 0 ? html`<div class="vl-row"><${EnvPicker} envs=${envs} value=${envId} onChange=${setEnvId} label="Deploy to" /></div>` : null}
+    ${
+      envs && envs.length > 0
+        ? html`<div class="vl-row"><${EnvPicker} envs=${envs} value=${envId} onChange=${setEnvId} label="Deploy to" />
+      ${deployNote ? html`<span class="vl-hint" role="status" data-test="deploy-note">${deployNote}</span>` : null}</div>`
+        : null
+    }
     <${ErrorNote} error=${error} />
     ${note ? html`<p class="vl-success" role="status">${note}</p>` : null}
     ${list === null && !error ? html`<${Loading} label="Reading the templates…" />` : null}
@@ -199,7 +220,13 @@ export default function ConfigTemplatesPage() {
         i,
       ) => html`<${TemplateEditor} key=${t.key} t=${t} index=${i} admin=${admin} canDeploy=${canDeploy} env=${env}
         onChange=${(nt) => setList(list.map((x) => (x.key === t.key ? nt : x)))}
-        onRemove=${() => setList(list.filter((x) => x.key !== t.key))} />`,
+        onRemove=${() =>
+          // A template never saved simply goes; a stored one waits for Save.
+          setList(
+            t.kept
+              ? list.map((x) => (x.key === t.key ? { ...x, removed: true } : x))
+              : list.filter((x) => x.key !== t.key),
+          )} />`,
     )}
   <//>`;
 }

@@ -1,11 +1,11 @@
 // Sign-in: the page a visitor sees first, and the dialog that asks again when a session ends
 // while a page is open (the page underneath keeps what the user typed).
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { html } from '/static/shell/html.js';
-import { ApiError, ErrorNote, postJSON } from '/static/shell/api.js';
-import { Button, Check, Dialog, Field } from '/static/shell/ui.js';
-import { Logo } from '/static/shell/layout.js';
-import { passkeySignIn, passkeysSupported } from '/static/modules/account/passkeys.js';
+import { html } from './html.js';
+import { ApiError, ErrorNote, postJSON } from './api.js';
+import { Button, Check, Dialog, Field } from './ui.js';
+import { Logo } from './layout.js';
+import { passkeySignIn, passkeysUsable } from './passkeys.js';
 
 // A failed single sign-on or social sign-in comes back as /?sso_error=<sentence>, a failed
 // link as ?social_error=<sentence>; both are shown as text only.
@@ -98,7 +98,7 @@ export function SignInForm({ session, onSignedIn, focusFirst = false }) {
       setPasskeyBusy(false);
     }
   };
-  const offerPasskey = session && session.passkeys === true && passkeysSupported();
+  const offerPasskey = session && session.passkeys === true && passkeysUsable();
 
   return html`<form class="vl-signin-form" noValidate onSubmit=${(e) => {
     e.preventDefault();

@@ -1,12 +1,11 @@
 // Home page: that the panel is up and which version runs, the shared board, and the environments
 // it manages with whether the panel can reach them now.
-import { useEffect, useState } from 'preact/hooks';
-import { html } from './html.js';
-import { ErrorNote, getJSON } from './api.js';
-import { envName, invalidateEnvironments, typeLabel, useEnvironments } from './envs.js';
-import { useRefetchOn } from './events.js';
-import { hasFeature, useSession } from './session.js';
-import { Badge, Empty, Loading, ReadAt } from './ui.js';
+import { html } from '/static/shell/html.js';
+import { ErrorNote, getJSON } from '/static/shell/api.js';
+import { envName, invalidateEnvironments, typeLabel, useEnvironments } from '/static/shell/envs.js';
+import { useRefetchOn } from '/static/shell/events.js';
+import { hasFeature, useSession } from '/static/shell/session.js';
+import { Badge, Empty, Loading, ReadAt, useAsync } from '/static/shell/ui.js';
 import { Board } from '/static/modules/overview/board.js';
 import { PanelHostCard } from '/static/modules/overview/host.js';
 import { EnvMetrics } from '/static/modules/overview/metrics.js';
@@ -21,25 +20,19 @@ function Reach({ r, checking }) {
 function Environments() {
   const session = useSession();
   const { envs, error, loading } = useEnvironments();
-  const [reach, setReach] = useState({ data: null, checking: false, at: null });
-  useEffect(() => {
-    if (!envs || envs.length === 0) return undefined;
-    let live = true;
-    setReach((r) => ({ ...r, checking: true }));
-    getJSON('/api/environments/reachable').then(
-      (a) =>
-        live &&
-        setReach({
-          data: (a && a.reachable) || {},
-          checking: false,
-          at: (a && a.checkedAt) || new Date().toISOString(),
-        }),
-      () => live && setReach((r) => ({ ...r, checking: false })),
-    );
-    return () => {
-      live = false;
+  const probe = useAsync(async () => {
+    if (!envs || envs.length === 0) return null;
+    const a = await getJSON('/api/environments/reachable');
+    return {
+      data: (a && a.reachable) || {},
+      at: (a && a.checkedAt) || new Date().toISOString(),
     };
   }, [envs]);
+  const reach = {
+    data: probe.data ? probe.data.data : null,
+    checking: probe.loading,
+    at: probe.data ? probe.data.at : null,
+  };
   // An audit entry (an environment saved, an action run) makes the list and what the panel
   // reaches now be read again.
   useRefetchOn(['audit'], () => invalidateEnvironments());
@@ -67,6 +60,7 @@ function Environments() {
       <h2 class="vl-card-title">Environments</h2>
       <${ReadAt} at=${reach.at} />
     </div>
+    ${probe.error ? html`<p class="vl-error" role="alert">What the panel reaches could not be read: ${probe.error.message}</p>` : null}
     ${body}
   </div>`;
 }

@@ -1,7 +1,8 @@
 // What the services page reads from the panel's answers: status and usage rows, groups, host
 // figures, and the one call that runs a named action.
 import { postJSON, postStream } from '/static/shell/api.js';
-import { isLocalEnv } from '/static/shell/envs.js';
+import { envName, isLocalEnv } from '/static/shell/envs.js';
+import { html } from '/static/shell/html.js';
 
 // Runs one action of the action table (POST /api/actions/run) and resolves with its answer.
 export function runAction(body, opts) {
@@ -359,4 +360,33 @@ export function fmtDuration(sec) {
   if (d > 0) return `${d} d ${h} h`;
   if (h > 0) return `${h} h ${m} min`;
   return `${m} min`;
+}
+
+// A host whose docker command cannot reach a daemon, or that has no docker command: the listing
+// failed for that reason, not for one of the panel's.
+const kDockerStopped =
+  /Cannot connect to the Docker daemon|Is the docker daemon running|docker daemon is not running/i;
+const kDockerAbsent =
+  /docker: (command )?not found|docker: No such file or directory|"docker": executable file not found/i;
+
+export function dockerDown(err) {
+  const text = err && typeof err.message === 'string' ? err.message : '';
+  if (kDockerStopped.test(text)) return 'stopped';
+  if (kDockerAbsent.test(text)) return 'absent';
+  return null;
+}
+
+export function DockerDown({ env, why, error }) {
+  const where = isLocalEnv(env) ? 'this machine' : envName(env);
+  return html`<div class="vl-empty-state vl-docker-down" role="status">
+    <p class="vl-empty-title">${why === 'stopped' ? `Docker is not running on ${where}` : `Docker is not installed on ${where}`}</p>
+    <div class="vl-muted">
+      <p>${
+        why === 'stopped'
+          ? `The docker command is there, but no Docker daemon answers it, so there are no containers to list. Start Docker on ${where} and refresh, or pick another runtime above.`
+          : 'There is no docker command, so there are no containers to list. Pick another runtime above, or another environment.'
+      }</p>
+      <p class="vl-mono vl-wrap-anywhere">${error.message}</p>
+    </div>
+  </div>`;
 }

@@ -3,7 +3,7 @@
 import uPlot from 'uplot';
 import { useEffect, useRef } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
-import { useStylesheet } from '/static/modules/overview/style.js';
+import { useStylesheet } from './style.js';
 
 const kPalette = [
   '#2b6a84',
