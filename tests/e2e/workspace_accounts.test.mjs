@@ -84,7 +84,12 @@ await runTest('workspace_accounts', 300_000, async (t) => {
     const signOut = () =>
       page.evaluate(() => fetch('/api/account/logout', { method: 'POST' }).then((r) => r.json()));
     const signIn = async () => {
-      await page.goto(`${base}/login`);
+      // A shell page that notices the sign-out sends itself to /login, which can cut this
+      // navigation short: either way the browser ends on the login page.
+      await page.goto(`${base}/login`).catch(async (err) => {
+        if (!String(err).includes('ERR_ABORTED')) throw err;
+        await page.waitForURL(`${base}/login`);
+      });
       await page.fill('#name', 'ada@example.org');
       await page.fill('#pw', kPassword);
       await page.click('#go');
