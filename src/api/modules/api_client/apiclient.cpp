@@ -104,7 +104,6 @@ void RegisterApiClientRoutes(http::ServeMux& mux, Deps deps) {
     deps.dial_control = [](std::string_view network, std::string_view address) {
       return api::core::SaasDialControl(network, address, -1);
     };
-  if (!deps.mark) deps.mark = api::core::MarkMemWatch;
   auto st = std::make_shared<moduleState>(std::move(deps));
   auto gated = [](Role min, http::Handler h) {
     return api::core::RequireRole(min, api::core::RequireFeature("apiclient", std::move(h)));

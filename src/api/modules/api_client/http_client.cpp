@@ -130,7 +130,9 @@ struct Collector {
 void markHTTPRequest(moduleState& st, const http::Request& r, const std::string& url,
                      const httpClientResponse* resp, const Error* err, int64_t elapsed_ms,
                      const httpClientRequest& req) {
-  if (!st.deps.mark) return;
+  // Without hooks of its own the module marks through the panel's seam, which is idle until
+  // memory diagnostics install theirs; the label is not even made then.
+  if (!st.deps.mark && !api::core::MemWatchInstalled()) return;
   api::core::MemWatchMark m;
   m.EnvID = req.Via == "ssh" ? req.EnvID : "";
   m.Kind = "api";
@@ -139,7 +141,10 @@ void markHTTPRequest(moduleState& st, const http::Request& r, const std::string&
   m.GroupLabel = req.MarkGroupLabel;
   if (auto u = apicookies::ParseURL(url)) m.Hint = u->host;
   m.Level = (err != nullptr || (resp && resp->Status >= 500)) ? "warn" : "info";
-  st.deps.mark(r, m);
+  if (st.deps.mark)
+    st.deps.mark(r, m);
+  else
+    api::core::MarkMemWatch(r, m);
 }
 
 }  // namespace
@@ -393,6 +398,11 @@ Result<httpClientResponse> runHTTPRequestFromPanel(moduleState& st, httpClientRe
     std::string_view name = TrimSpace(h.Name);
     if (!name.empty()) base.Set(http::CanonicalHeaderKey(name), h.Value);
   }
+  // The framing is the client's own, as with any standard client.
+  base.Del("Content-Length");
+  base.Del("Transfer-Encoding");
+  // An empty value keeps the client from adding a form content type the page did not ask for.
+  if (!base.Has("Content-Type")) base.Set("Content-Type", "");
   std::shared_ptr<apicookies::Jar> jar = req.jar ? req.jar : std::make_shared<apicookies::Jar>();
   apicookies::Request view = jar->For(base.Values("Cookie"));
   const std::string initialHost = first->host;

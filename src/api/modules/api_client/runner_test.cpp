@@ -154,11 +154,14 @@ TEST_F(Runner, HeadersSharingACanonicalNameLeaveAsTheLastOne) {
   Panel panel(deps());
   auto req = Req(own_.URL("/echo"), "post");
   req["headers"] = json::Array{json::Object{{"name", "X-A"}, {"value", "1"}},
-                               json::Object{{"name", " x-a "}, {"value", "2"}}};
+                               json::Object{{"name", " x-a "}, {"value", "2"}},
+                               json::Object{{"name", "Content-Length"}, {"value", "99"}}};
   req["body"] = "hello";
   auto r = panel.Send(req);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(echoedHeader(r, "X-A"), std::vector<std::string>{"2"});
+  EXPECT_TRUE(echoedHeader(r, "Content-Type").empty());
+  EXPECT_EQ(echoedHeader(r, "Content-Length"), std::vector<std::string>{"5"});
   EXPECT_EQ(json::GetString(echoed(r), "method"), "POST");
   EXPECT_EQ(json::GetString(echoed(r), "body"), "hello");
   EXPECT_EQ(r.str("via"), "panel");
