@@ -44,7 +44,7 @@ class OwnServer {
 // set again by hop1); /to?u=URL redirects there; /500 fails; /slow sends 1 MiB and a bit, then
 // stalls; /ftp redirects to an ftp URL.
 void ownHandler(http::ResponseWriter& w, http::Request& r) {
-  if (r.path == "/echo") {
+  if (r.path == "/echo" || r.path == "/p/echo") {
     json::Object headers;
     for (const auto& [k, vs] : r.header.entries()) {
       json::Array a;
@@ -89,6 +89,11 @@ void ownHandler(http::ResponseWriter& w, http::Request& r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       if (!w.Write("s") || !w.Flush()) return;
     }
+    return;
+  }
+  if (r.path == "/set") {
+    for (const auto& line : *r.Query().All("c")) w.Header().Add("Set-Cookie", line);
+    w.WriteHeader(204);
     return;
   }
   if (r.path == "/ftp") {
@@ -264,6 +269,13 @@ TEST_F(Runner, AnotherUsersBodyIsNotFound) {
   EXPECT_EQ(theirs->status, 404);
   auto viewer = panel.Send(Req(nginx_->URL("/img")), tokens["viewer"]);
   EXPECT_EQ(viewer.status, 403);
+
+  // The environment scope is checked before anything of the request itself.
+  auto foreign = Req("ftp://not checked");
+  foreign["envId"] = "other";
+  auto scoped = panel.Send(foreign, tokens["box-only"]);
+  EXPECT_EQ(scoped.status, 403);
+  EXPECT_EQ(scoped.error(), "this token is not scoped to environment other");
 }
 
 TEST_F(Runner, FailuresAndStatusesAreAuditedAndMarked) {
@@ -379,6 +391,27 @@ TEST_F(Runner, CookiesAlongRedirectsAndTheNextSend) {
   ASSERT_EQ(expiresOf.size(), 2u);
   EXPECT_EQ(expiresOf["sid"], "");
   EXPECT_EQ(expiresOf["big"].substr(0, 4), "2262");
+}
+
+TEST_F(Runner, RealSetCookieAnswersFollowTheDomainPathAndSecureRules) {
+  Panel panel(deps());
+  std::string set = "/set?";
+  for (const char* line : {"path=1; Path=/p", "sec=1; Secure", "ip=1; Domain=127.0.0.1",
+                           "foreign=1; Domain=example.com", "gone=1", "gone=; Max-Age=0",
+                           "later=1; Expires=Wed, 21 Oct 2037 07:28:00 GMT"})
+    set += "c=" + http::QueryEscape(line) + "&";
+  auto r = panel.Send(Req(own_.URL(set)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> kept;
+  for (const auto& k : r.json.at("keptCookies").as_array()) kept.emplace_back(k.as_string());
+  EXPECT_EQ(kept, (std::vector<std::string>{"path", "sec", "ip", "gone", "later"}));
+  // A secure cookie still goes to a loopback address over plain HTTP.
+  EXPECT_EQ(echoedHeader(panel.Send(Req(own_.URL("/echo"))), "Cookie"),
+            std::vector<std::string>{"sec=1; ip=1; later=1"});
+  EXPECT_EQ(echoedHeader(panel.Send(Req(own_.URL("/p/echo"))), "Cookie"),
+            std::vector<std::string>{"path=1; sec=1; ip=1; later=1"});
+  // Another host gets none of them.
+  EXPECT_TRUE(echoedHeader(panel.Send(Req(own2_.URL("/echo"))), "Cookie").empty());
 }
 
 TEST_F(Runner, GzipAndTLS) {
