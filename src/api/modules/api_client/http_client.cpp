@@ -534,7 +534,9 @@ void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& 
   if (auto ok = validateHTTPClientRequest(req); !ok)
     return api::core::WriteJSONError(w, 400, ok.error().message());
   auto [user, role] = api::core::RequestUser(r);
-  auto [workspace, caller] = callerKey(r);
+  // Bodies and jars belong to the caller within its workspace: the same token name in two
+  // workspaces is two callers.
+  const std::string workspace = callerKey(r).first;
   req.owner = ownerKey(workspace, user);
   req.jar = st.jars.jar(workspace, user, httpJarTarget(req));
   const std::string url = req.URL;
