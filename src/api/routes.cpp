@@ -3,6 +3,7 @@
 #include "api/core/hostaccess/hostaccess.h"
 #include "api/core/security.h"
 #include "api/events_ws.h"
+#include "api/modules/api_client/api_client.h"
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/dashboard/dashboard.h"
 #include "api/modules/deploy/deploy.h"
@@ -70,6 +71,7 @@ void RegisterAll(http::ServeMux& mux) {
   modules::services::RegisterLogStreamRoutes(mux);      // /api/logs/stream, /api/logs/download
   vl::modules::dashboard::RegisterBriefingRoutes(mux);  // /api/briefing...
   vl::modules::monitoring::RegisterReportRoutes(mux);   // /api/report/...
+  vl::modules::api_client::RegisterApiClientRoutes(mux, {});  // /api/apiclient/..., /api/http/...
 }
 
 }  // namespace vl::api

@@ -8,9 +8,13 @@
 # /200, /loop redirects to itself, /hops4 reaches /200 after 4 redirects and /hops5 after 5,
 # /cross redirects to /200 on the TLS port. The TLS ports serve the same paths with the
 # certificate of the test CA (127.0.0.1, localhost) and with a self-signed one.
+#   tests/services/nginx.sh start DIR EXTRA -> the same, with the file EXTRA added to every server
+#                                        block (@HTTP@, @TLS@ and @UNTRUSTED@ replaced by the
+#                                        ports); the plain port then also listens on 127.0.0.2
 set -euo pipefail
 cmd="${1:-}"
 dir="${2:-}"
+extra_file="${3:-}"
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 
 case "$cmd" in
@@ -49,6 +53,12 @@ start)
     location = /hops3 { return 302 /hops2; }
     location = /hops2 { return 302 /hops1; }
     location = /hops1 { return 302 /200; }'
+    extra='' extra_listen=''
+    if [ -n "$extra_file" ]; then
+      extra="$(sed -e "s/@HTTP@/$http/g" -e "s/@TLS@/$tls/g" -e "s/@UNTRUSTED@/$untrusted/g" \
+        "$extra_file")"
+      extra_listen="listen 127.0.0.2:$http;"
+    fi
     cat >"$dir/nginx.conf" <<CFG
 daemon off;
 master_process on;
@@ -67,7 +77,9 @@ http {
   keepalive_requests 100000;
   server {
     listen 127.0.0.1:$http backlog=4096;
+    $extra_listen
     $paths
+    $extra
     location = /cross { return 302 https://127.0.0.1:$tls/200; }
   }
   server {
@@ -75,12 +87,14 @@ http {
     ssl_certificate $dir/server.pem;
     ssl_certificate_key $dir/server.key;
     $paths
+    $extra
   }
   server {
     listen 127.0.0.1:$untrusted ssl;
     ssl_certificate $dir/untrusted.pem;
     ssl_certificate_key $dir/untrusted.key;
     $paths
+    $extra
   }
 }
 CFG

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -103,11 +104,14 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* ud) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or 100 Continue) starts with fresh headers.
     t->resp->header = HeaderMap();
+    t->resp->status_text.clear();
     t->location = false;
     t->status = 0;
     std::string_view proto, rest;
-    if (Cut(line, " ", &proto, &rest))
+    if (Cut(line, " ", &proto, &rest)) {
       t->status = std::atol(std::string(rest.substr(0, 3)).c_str());
+      t->resp->status_text = std::string(TrimSpace(rest.substr(std::min<size_t>(3, rest.size()))));
+    }
     return size * n;
   }
   if (line.empty() && t->req->headers_only && t->status >= 200) {
@@ -201,8 +205,14 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   }
   const std::string& ua = req.user_agent.empty() ? UserAgent() : req.user_agent;
   curl_easy_setopt(h, CURLOPT_USERAGENT, ua.c_str());
-  // Compressed answers are decoded for the caller.
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  // Compressed answers are decoded for the caller, unless it asked for an encoding itself and so
+  // reads the bytes as sent.
+  if (req.header.Has("Accept-Encoding"))
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  else
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (req.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (req.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
 
   std::string method = req.method.empty() ? "GET" : req.method;
   if (method == "HEAD") {
@@ -235,6 +245,7 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   resp.status = static_cast<int>(status);
 
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
+    if (req.partial) *req.partial = std::move(resp);
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     std::string prefix = Sprintf("%s %q: ", Verb(method), req.url);
     if (t.refused) return Fail(Error::WithCause(prefix + t.refused->message(), *t.refused));

@@ -1,7 +1,8 @@
 // Outgoing HTTP(S) requests on libcurl: explicit time-outs, the product user agent, the proxy
 // variables of the environment (http_proxy, https_proxy, no_proxy), cancellation through a
-// Context. Certificates are verified against the system's trusted roots, or the file named by
-// SSL_CERT_FILE (and the folder SSL_CERT_DIR) when set.
+// Context. Answers are decoded from gzip unless the caller sends its own Accept-Encoding.
+// Certificates are verified against the system's trusted roots, or the file named by SSL_CERT_FILE
+// (and the folder SSL_CERT_DIR) when set.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,8 @@
 #include "base/http/header.h"
 
 namespace vl::http {
+
+struct ClientResponse;
 
 struct ClientRequest {
   std::string method = "GET";
@@ -43,10 +46,19 @@ struct ClientRequest {
   std::function<Result<void>(const std::string& address)> address_rule;
   // Ends the exchange once the final response's headers are in; the body is not read.
   bool headers_only = false;
+  // Ignores the proxy variables of the environment: every connection goes straight out.
+  bool no_proxy = false;
+  // Speaks HTTP/1.1 only, also over TLS.
+  bool http1_only = false;
+  // When set and the exchange fails after a response began, receives what had arrived of it
+  // (status, status text, headers).
+  struct ClientResponse* partial = nullptr;
 };
 
 struct ClientResponse {
   int status = 0;
+  // The reason phrase of the status line ("OK"); may be empty.
+  std::string status_text;
   HeaderMap header;
   std::string body;
   bool truncated = false;

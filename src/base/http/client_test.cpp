@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/http/server.h"
+#include "base/testing/scoped_env.h"
 
 namespace vl::http {
 namespace {
@@ -110,6 +111,62 @@ TEST(Client, ARefusedConnectionCarriesItsErrorNumber) {
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(r.error().cause()->message().find("Get "), std::string::npos)
       << "the cause is the transport's own text";
+}
+
+}  // namespace
+}  // namespace vl::http
+
+namespace vl::http {
+namespace {
+
+TEST(Client, StatusTextProxyAndEncodingChoices) {
+  Served s([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Seen-Encoding", r.header.Get("Accept-Encoding"));
+    w.Header().Set("X-Seen-Version", "1." + std::to_string(r.proto_minor));
+    w.WriteHeader(404);
+  });
+  // A proxy that does not exist: only a request that ignores it gets through.
+  std::optional<vl::testing::ScopedEnv> proxy(std::in_place, "http_proxy", "http://127.0.0.1:1");
+  ClientRequest via;
+  via.url = s.URL("/");
+  auto refused = Do(via);
+  ClientRequest direct = via;
+  direct.no_proxy = true;
+  direct.http1_only = true;
+  auto got = Do(direct);
+  proxy.reset();
+  EXPECT_FALSE(refused);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status, 404);
+  EXPECT_EQ(got->status_text, "Not Found");
+  EXPECT_EQ(got->header.Get("X-Seen-Version"), "1.1");
+  EXPECT_NE(got->header.Get("X-Seen-Encoding"), "");
+
+  // A caller's own Accept-Encoding goes out as it is.
+  direct.header.Set("Accept-Encoding", "identity");
+  auto own = Do(direct);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->header.Get("X-Seen-Encoding"), "identity");
+}
+
+TEST(Client, APartialAnswerIsHandedBackWhenTheBodyFails) {
+  Served s([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Partial", "yes");
+    w.WriteHeader(200);
+    (void)w.Write("first");
+    (void)w.Flush();
+    std::this_thread::sleep_for(800ms);
+  });
+  ClientRequest req;
+  req.url = s.URL("/");
+  req.timeout = 300ms;
+  ClientResponse partial;
+  req.partial = &partial;
+  auto got = Do(req);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(IsTimeout(got.error()));
+  EXPECT_EQ(partial.status, 200);
+  EXPECT_EQ(partial.header.Get("X-Partial"), "yes");
 }
 
 }  // namespace

@@ -99,6 +99,14 @@ export const pages = [
     load: () => import('/static/modules/custom-actions/index.js'),
   },
   {
+    id: 'api-client',
+    label: 'API client',
+    group: 'api-client',
+    feature: 'apiclient',
+    role: 'operator',
+    load: () => import('/static/modules/api-client/index.js'),
+  },
+  {
     id: 'environments',
     label: 'Environments',
     group: 'settings',

@@ -1,0 +1,74 @@
+#include "apicookies/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "base/strings.h"
+
+namespace vl::apicookies {
+namespace {
+
+struct Handle {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
+  char* out = nullptr;
+  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return "";
+  std::string s(out);
+  curl_free(out);
+  return s;
+}
+
+std::optional<URL> fill(CURLU* u) {
+  URL out;
+  out.scheme = part(u, CURLUPART_SCHEME);
+  if (out.scheme.empty()) return std::nullopt;
+  out.host = part(u, CURLUPART_HOST);
+  if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+    out.host = out.host.substr(1, out.host.size() - 2);
+  out.port = part(u, CURLUPART_PORT);
+  out.path = part(u, CURLUPART_PATH);
+  out.query = part(u, CURLUPART_QUERY);
+  out.user = part(u, CURLUPART_USER, CURLU_URLDECODE);
+  out.password = part(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
+  out.text = part(u, CURLUPART_URL);
+  return out;
+}
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE;
+
+}  // namespace
+
+Result<URL> ParseURL(std::string_view text) {
+  std::unique_ptr<CURLU, Handle> u(curl_url());
+  if (!u) return Fail("out of memory");
+  std::string s(text);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), kParseFlags);
+  if (rc == CURLUE_NO_HOST) {
+    // A scheme and nothing after it: a URL without a host rather than no URL at all.
+    auto colon = s.find("://");
+    URL out;
+    out.scheme = ToLower(s.substr(0, colon));
+    if (colon != std::string::npos && !out.scheme.empty()) return out;
+  }
+  if (rc != CURLUE_OK) return Fail(curl_url_strerror(rc));
+  auto out = fill(u.get());
+  if (!out) return Fail("missing scheme");
+  return *out;
+}
+
+std::optional<URL> ResolveURL(const URL& base, std::string_view ref) {
+  std::unique_ptr<CURLU, Handle> u(curl_url());
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, base.text.c_str(), kParseFlags) != CURLUE_OK)
+    return std::nullopt;
+  std::string s(ref);
+  // A relative reference is resolved against the URL already set.
+  if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), kParseFlags & ~CURLU_PATH_AS_IS) != CURLUE_OK)
+    return std::nullopt;
+  return fill(u.get());
+}
+
+}  // namespace vl::apicookies

@@ -1,0 +1,172 @@
+// Browser test of the API client page against a real panel process and a server of the test's
+// own on loopback.
+//
+//   node tests/e2e/api_client.test.mjs <path to the velmora binary>
+//
+// Makes a collection, an environment with a {{base}} variable, sends a request whose assertion
+// passes and whose variable and cookie the next send reuses, downloads a 2 MiB body kept by the
+// panel, and resolves a save conflict made from a second tab. Screenshots go to e2e-screenshots/
+// in the build folder.
+import { statSync, mkdirSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+
+import {
+  addUser,
+  check,
+  launchBrowser,
+  runTest,
+  startPanel,
+  tempDir,
+  watchProblems,
+} from './harness.mjs';
+
+function startTarget() {
+  const big = JSON.stringify('b'.repeat(2 * 1024 * 1024 - 2));
+  const server = http.createServer((req, res) => {
+    if (req.url === '/login') {
+      res.setHeader('Set-Cookie', 'sid=s1; Path=/');
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ ok: true, token: 'tok-1' }));
+    } else if (req.url === '/me') {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(
+        JSON.stringify({ cookie: req.headers.cookie || '', auth: req.headers.authorization || '' }),
+      );
+    } else if (req.url === '/big') {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(big);
+    } else {
+      res.statusCode = 404;
+      res.end('no');
+    }
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => resolve(server));
+  });
+}
+
+runTest('api client page', 240_000, async (t) => {
+  const shots = path.resolve(path.dirname(t.binary), '../../e2e-screenshots');
+  mkdirSync(shots, { recursive: true });
+  const target = await startTarget();
+  const base = `http://127.0.0.1:${target.address().port}`;
+  const dataDir = tempDir('velmora-e2e-apiclient-');
+  const downloads = tempDir('velmora-e2e-apiclient-dl-');
+  const password = addUser(t.binary, dataDir, 'alice', 'admin');
+  const panel = await startPanel(t.binary, dataDir);
+  t.panels.push(panel);
+
+  const browser = await launchBrowser();
+  try {
+    const ctx = await browser.newContext({
+      viewport: { width: 1280, height: 900 },
+      acceptDownloads: true,
+    });
+    ctx.setDefaultTimeout(20_000);
+    const page = await ctx.newPage();
+    const problems = [];
+    // The conflict of the second tab is answered 409 on purpose.
+    watchProblems(page, problems, [{ path: '/api/apiclient/collections', status: 409 }]);
+    const shoot = (p, name) =>
+      p.screenshot({ path: path.join(shots, `api-client-${name}.png`), fullPage: true });
+    const answerPrompt = (p, text) => p.once('dialog', (d) => d.accept(text));
+
+    await page.goto(`${panel.base}/api-client`, { waitUntil: 'load' });
+    await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
+    await page.getByLabel('User name').fill('alice');
+    await page.getByLabel('Password').fill(password);
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.getByRole('heading', { level: 1, name: 'API client' }).waitFor();
+    await page.getByText('No collections yet').waitFor();
+
+    // An environment whose variable fills the URL.
+    answerPrompt(page, 'Local');
+    await page.getByRole('button', { name: 'New environment' }).click();
+    await page
+      .getByLabel('Environment')
+      .getByRole('option', { name: 'Local' })
+      .waitFor({ state: 'attached' });
+    await page.getByRole('button', { name: 'Variables…' }).click();
+    await page.getByLabel('Variables of Local').fill(`base=${base}`);
+    await page.getByRole('button', { name: 'Save variables' }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+
+    answerPrompt(page, 'Shop');
+    await page.getByRole('button', { name: 'New collection' }).click();
+    await page.getByRole('button', { name: /GET New request/ }).click();
+    await page.getByLabel('Name', { exact: true }).fill('Log in');
+    await page.getByLabel('URL', { exact: true }).fill('{{base}}/login');
+    await page.getByLabel('Assertions').fill('res.status eq 200\nres.body.ok isTruthy');
+    await page.getByLabel('Variables from the answer').fill('token = res.body.token');
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    const response = page.getByLabel('Response', { exact: true });
+    await response.getByText('200 OK').waitFor();
+    check(
+      (await response.getByText('pass', { exact: true }).count()) === 2,
+      'the assertions did not pass',
+    );
+    await response.getByText('tok-1').first().waitFor();
+    await shoot(page, 'assertion-passed');
+
+    // The variable and the cookie of that answer go with the next send.
+    await page.getByLabel('URL', { exact: true }).fill('{{base}}/me');
+    await page.getByLabel('Headers').fill('Authorization: Bearer {{token}}');
+    await page.getByLabel('Assertions').fill('res.body.auth eq "Bearer tok-1"');
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    await response.locator('.vl-api-jar-sent', { hasText: 'sid=s1' }).waitFor();
+    const body = await page.getByLabel('Response body').textContent();
+    check(body.includes('"cookie": "sid=s1"'), `the cookie was not sent: ${body}`);
+    check(body.includes('"auth": "Bearer tok-1"'), `the variable was not filled: ${body}`);
+    await response.getByText('pass', { exact: true }).waitFor();
+    await shoot(page, 'variable-and-cookie');
+
+    // A 2 MiB answer is shown cut and downloaded whole.
+    await page.getByLabel('URL', { exact: true }).fill('{{base}}/big');
+    await page.getByLabel('Assertions').fill('');
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    await response.getByText(/2097152 bytes/).waitFor();
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      response.getByRole('button', { name: 'Download body' }).click(),
+    ]);
+    const saved = path.join(downloads, 'body.json');
+    await download.saveAs(saved);
+    check(statSync(saved).size === 2 * 1024 * 1024, `downloaded ${statSync(saved).size} bytes`);
+    await shoot(page, 'kept-body');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Unsaved changes').waitFor({ state: 'detached' });
+
+    // A second tab saves first; this tab's save then meets a conflict and overwrites.
+    const other = await ctx.newPage();
+    watchProblems(other, problems);
+    await other.goto(`${panel.base}/api-client`, { waitUntil: 'load' });
+    await other.getByRole('button', { name: /GET Log in/ }).click();
+    await other.getByLabel('Name', { exact: true }).fill('Renamed in tab two');
+    await other.getByRole('button', { name: 'Save', exact: true }).click();
+    await other.getByText('Unsaved changes').waitFor({ state: 'detached' });
+    await page.getByLabel('Name', { exact: true }).fill('Renamed in tab one');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Someone saved these collections meanwhile' });
+    await dialog.getByText('the collections changed since this page read them').waitFor();
+    await shoot(page, 'conflict');
+    await dialog.getByRole('button', { name: 'Overwrite with mine' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await page.getByText('Unsaved changes').waitFor({ state: 'detached' });
+    await other.reload({ waitUntil: 'load' });
+    await other.getByRole('button', { name: /GET Renamed in tab one/ }).waitFor();
+    await shoot(other, 'after-conflict');
+
+    // The cookie-jar editor lists the panel's jar.
+    await page.getByRole('button', { name: 'Cookies…' }).click();
+    await page
+      .getByRole('dialog', { name: 'Cookie jars' })
+      .getByText('sid', { exact: true })
+      .waitFor();
+    await shoot(page, 'cookie-jars');
+    check(problems.length === 0, `the pages reported problems:\n${problems.join('\n')}`);
+  } finally {
+    await browser.close();
+    target.close();
+  }
+});

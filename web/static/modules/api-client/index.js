@@ -1,0 +1,462 @@
+// The API client workbench: collections of requests kept on the panel, environments and
+// globals whose {{variables}} fill a request before it goes out, the send through the panel
+// with its cookie jar, and the answer with its rule results and kept body.
+import { useEffect, useState } from 'preact/hooks';
+import { ErrorNote, downloadFile, postJSON } from '/static/shell/api.js';
+import { html } from '/static/shell/html.js';
+import { Badge, Button, Check, Dialog, Empty, Field, Loading, Page } from '/static/shell/ui.js';
+import { CookieJars } from '/static/modules/api-client/cookies.js';
+import { Conflict, fillVars, readDoc, saveDoc } from '/static/modules/api-client/docs.js';
+
+const kMethods = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
+
+// The stylesheet of this build: its address carries the version query of this module's own.
+const kVersion = new URL(import.meta.url).search;
+function useStylesheet(href) {
+  useEffect(() => {
+    if (document.querySelector(`link[data-vl-style="${href}"]`)) return;
+    const link = document.createElement('link');
+    link.rel = 'stylesheet';
+    link.href = `${href}${kVersion}`;
+    link.dataset.vlStyle = href;
+    document.head.appendChild(link);
+  }, []);
+}
+
+const newId = () => Math.random().toString(36).slice(2, 10);
+
+function blankRequest(name = 'New request') {
+  return {
+    id: newId(),
+    name,
+    method: 'GET',
+    url: '',
+    headers: '',
+    body: '',
+    asserts: '',
+    vars: '',
+    follow: true,
+    insecure: false,
+    timeoutSec: 30,
+  };
+}
+
+// "Name: value" lines.
+function parseHeaders(text) {
+  return String(text || '')
+    .split('\n')
+    .map((l) => l.trim())
+    .filter(Boolean)
+    .map((l) => {
+      const i = l.indexOf(':');
+      return i < 0
+        ? { name: l, value: '' }
+        : { name: l.slice(0, i).trim(), value: l.slice(i + 1).trim() };
+    });
+}
+
+// "res.status eq 200" lines: the path, then the rule.
+function parseAsserts(text) {
+  return String(text || '')
+    .split('\n')
+    .map((l) => l.trim())
+    .filter(Boolean)
+    .map((l) => {
+      const i = l.search(/\s/);
+      return i < 0 ? { expr: l, rule: '' } : { expr: l.slice(0, i), rule: l.slice(i + 1).trim() };
+    });
+}
+
+// "name = res.body.token" lines.
+function parseVars(text) {
+  return String(text || '')
+    .split('\n')
+    .map((l) => l.trim())
+    .filter(Boolean)
+    .map((l) => {
+      const i = l.indexOf('=');
+      return i < 0
+        ? { name: l, expr: '' }
+        : { name: l.slice(0, i).trim(), expr: l.slice(i + 1).trim() };
+    });
+}
+
+function varsTable(list) {
+  const out = {};
+  for (const v of list || []) if (v && v.name) out[v.name] = v.value ?? '';
+  return out;
+}
+
+function varsText(list) {
+  return (list || []).map((v) => `${v.name}=${v.value ?? ''}`).join('\n');
+}
+
+function textVars(text) {
+  return String(text || '')
+    .split('\n')
+    .map((l) => l.trim())
+    .filter(Boolean)
+    .map((l) => {
+      const i = l.indexOf('=');
+      return i < 0 ? { name: l, value: '' } : { name: l.slice(0, i).trim(), value: l.slice(i + 1) };
+    });
+}
+
+function prettyBody(body) {
+  try {
+    return JSON.stringify(JSON.parse(body), null, 2);
+  } catch {
+    return body;
+  }
+}
+
+function ConflictDialog({ conflict, onReload, onOverwrite, onClose }) {
+  return html`<${Dialog} title="Someone saved these collections meanwhile" onClose=${onClose}
+    footer=${html`<${Button} onClick=${onClose} data-autofocus>Cancel<//>
+      <${Button} onClick=${onReload}>Reload theirs<//>
+      <${Button} kind="danger" onClick=${onOverwrite}>Overwrite with mine<//>`}>
+    <p>${conflict.message}.</p>
+    <p class="vl-muted">Reload takes the saved copy and drops your unsaved changes; overwrite replaces the saved copy with yours.</p>
+  <//>`;
+}
+
+function ResponseView({ resp }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  if (!resp) return null;
+  const tone = resp.status >= 500 ? 'danger' : resp.status >= 400 ? 'warn' : 'ok';
+  const download = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await downloadFile(
+        `/api/http/response-body?id=${encodeURIComponent(resp.fullBodyId)}`,
+        'response-body',
+      );
+    } catch (err) {
+      setError(err);
+    }
+    setBusy(false);
+  };
+  return html`<div class="vl-card vl-api-response" aria-label="Response">
+    <div class="vl-card-head">
+      <h2 class="vl-card-title">Response <${Badge} tone=${tone}>${resp.status} ${resp.statusText}<//></h2>
+      <span class="vl-muted">${resp.timeMs} ms · ${resp.size} bytes shown${resp.truncated ? ' (cut)' : ''}</span>
+    </div>
+    ${
+      resp.fullBodyId
+        ? html`<p class="vl-row">The whole body (${resp.fullSize} bytes${resp.fullCut ? ', cut at the panel limit' : ''}${resp.binary ? ', binary' : ''}) is kept for 30 minutes.
+        <${Button} onClick=${download} busy=${busy}>Download body<//></p>`
+        : null
+    }
+    ${resp.fullError ? html`<p class="vl-error" role="alert">The whole body could not be kept: ${resp.fullError}</p>` : null}
+    <${ErrorNote} error=${error} />
+    ${
+      (resp.assertions || []).length > 0
+        ? html`<h3 class="vl-subtitle">Assertions</h3><ul class="vl-api-asserts">${resp.assertions.map(
+            (
+              a,
+              i,
+            ) => html`<li key=${i}><${Badge} tone=${a.passed ? 'ok' : 'danger'}>${a.passed ? 'pass' : 'fail'}<//>
+              <span class="vl-mono">${a.expr} ${a.rule}</span>${a.error ? html` <span class="vl-muted">${a.error}</span>` : null}</li>`,
+          )}</ul>`
+        : null
+    }
+    ${
+      (resp.vars || []).length > 0
+        ? html`<h3 class="vl-subtitle">Variables</h3><ul class="vl-api-vars">${resp.vars.map(
+            (v, i) =>
+              html`<li key=${i}><span class="vl-mono">${v.name}</span> ${v.set ? html`= <span class="vl-mono">${v.value}</span>` : html`<span class="vl-muted">${v.error}</span>`}</li>`,
+          )}</ul>`
+        : null
+    }
+    ${resp.jarCookies ? html`<p>Cookies sent from the jar: <span class="vl-mono vl-api-jar-sent">${resp.jarCookies}</span></p>` : null}
+    ${(resp.keptCookies || []).length > 0 ? html`<p>Cookies kept: <span class="vl-mono">${resp.keptCookies.join(', ')}</span></p>` : null}
+    <details><summary>Headers (${(resp.headers || []).length})</summary>
+      <table class="vl-table"><tbody>${(resp.headers || []).map((h, i) => html`<tr key=${i}><td class="vl-mono">${h.name}</td><td class="vl-mono vl-wrap-anywhere">${h.value}</td></tr>`)}</tbody></table>
+    </details>
+    ${resp.binary ? html`<p class="vl-muted">The body is binary; download it to look at it.</p>` : html`<pre class="vl-output vl-api-body" aria-label="Response body" tabindex="0">${prettyBody(resp.body)}</pre>`}
+  </div>`;
+}
+
+export default function ApiClientPage() {
+  useStylesheet('/static/modules/api-client/api-client.css');
+  const [docs, setDocs] = useState(null); // {collections, environments, globals}: {data, etag}
+  const [loadError, setLoadError] = useState(null);
+  const [sel, setSel] = useState(null); // {c: collection id, r: request id}
+  const [draft, setDraft] = useState(null);
+  const [dirty, setDirty] = useState(false);
+  const [envId, setEnvId] = useState('');
+  const [runtime, setRuntime] = useState({});
+  const [resp, setResp] = useState(null);
+  const [sendError, setSendError] = useState(null);
+  const [saveError, setSaveError] = useState(null);
+  const [busy, setBusy] = useState('');
+  const [conflict, setConflict] = useState(null);
+  const [showJars, setShowJars] = useState(false);
+  const [varsDraft, setVarsDraft] = useState(null);
+
+  const load = async () => {
+    setLoadError(null);
+    try {
+      const [collections, environments, globals] = await Promise.all([
+        readDoc('collections'),
+        readDoc('environments'),
+        readDoc('globals'),
+      ]);
+      if (!Array.isArray(collections.data)) collections.data = [];
+      if (!Array.isArray(environments.data)) environments.data = [];
+      if (!Array.isArray(globals.data)) globals.data = [];
+      setDocs({ collections, environments, globals });
+      return collections;
+    } catch (err) {
+      setLoadError(err);
+      return null;
+    }
+  };
+  useEffect(() => {
+    load();
+  }, []);
+  useEffect(() => {
+    const warn = (e) => {
+      if (!dirty) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', warn);
+    return () => window.removeEventListener('beforeunload', warn);
+  }, [dirty]);
+
+  const collections = docs ? docs.collections.data : [];
+  const envs = docs ? docs.environments.data : [];
+  const env = envs.find((e) => e.id === envId) || null;
+
+  const pick = (c, r) => {
+    if (dirty && !window.confirm('Leave this request without saving your changes?')) return;
+    setSel({ c: c.id, r: r.id });
+    setDraft({ ...blankRequest(), ...r });
+    setDirty(false);
+    setResp(null);
+    setSendError(null);
+  };
+  const edit = (k) => (e) => {
+    const v = e.currentTarget.type === 'checkbox' ? e.currentTarget.checked : e.currentTarget.value;
+    setDraft({ ...draft, [k]: v });
+    setDirty(true);
+  };
+
+  const saveCollections = async (data, etag) => {
+    setBusy('save');
+    setSaveError(null);
+    try {
+      const tag = await saveDoc('collections', data, etag);
+      setDocs((d) => ({ ...d, collections: { data, etag: tag } }));
+      setDirty(false);
+    } catch (err) {
+      if (err instanceof Conflict)
+        setConflict({ message: err.message, current: err.current, etag: err.etag, data });
+      else setSaveError(err);
+    }
+    setBusy('');
+  };
+  const withDraft = () =>
+    collections.map((c) =>
+      c.id !== sel.c
+        ? c
+        : { ...c, requests: (c.requests || []).map((r) => (r.id === sel.r ? draft : r)) },
+    );
+  const save = () => saveCollections(withDraft(), docs.collections.etag);
+
+  const addCollection = () => {
+    const name = window.prompt('Name of the new collection', 'My collection');
+    if (!name) return;
+    const req = blankRequest();
+    const c = { id: newId(), name, requests: [req] };
+    saveCollections([...collections, c], docs.collections.etag).then(() => {
+      setSel({ c: c.id, r: req.id });
+      setDraft(req);
+    });
+  };
+  const addRequest = (c) => {
+    const req = blankRequest();
+    const next = collections.map((x) =>
+      x.id === c.id ? { ...x, requests: [...(x.requests || []), req] } : x,
+    );
+    saveCollections(next, docs.collections.etag).then(() => {
+      setSel({ c: c.id, r: req.id });
+      setDraft(req);
+    });
+  };
+
+  const send = async () => {
+    setBusy('send');
+    setSendError(null);
+    const tables = [runtime, env ? varsTable(env.vars) : null, varsTable(docs.globals.data)];
+    const fill = (t) => fillVars(t, tables);
+    try {
+      const answer = await postJSON('/api/http/request', {
+        method: draft.method,
+        url: fill(draft.url),
+        headers: parseHeaders(draft.headers).map((h) => ({
+          name: fill(h.name),
+          value: fill(h.value),
+        })),
+        body: fill(draft.body),
+        followRedirects: !!draft.follow,
+        insecure: !!draft.insecure,
+        timeoutSec: Number(draft.timeoutSec) || 30,
+        asserts: parseAsserts(draft.asserts).map((a) => ({ expr: a.expr, rule: fill(a.rule) })),
+        postVars: parseVars(draft.vars),
+        markLabel: draft.name,
+      });
+      setResp(answer);
+      const learned = {};
+      for (const v of answer.vars || []) if (v.set) learned[v.name] = v.value;
+      if (Object.keys(learned).length > 0) setRuntime((r) => ({ ...r, ...learned }));
+    } catch (err) {
+      setSendError(err);
+    }
+    setBusy('');
+  };
+
+  const saveVars = async () => {
+    setBusy('vars');
+    setSaveError(null);
+    try {
+      const nextEnvs = envs.map((e) =>
+        e.id === envId ? { ...e, vars: textVars(varsDraft.env) } : e,
+      );
+      const nextGlobals = textVars(varsDraft.globals);
+      const envTag = env
+        ? await saveDoc('environments', nextEnvs, docs.environments.etag)
+        : docs.environments.etag;
+      const globalTag = await saveDoc('globals', nextGlobals, docs.globals.etag);
+      setDocs((d) => ({
+        ...d,
+        environments: { data: nextEnvs, etag: envTag },
+        globals: { data: nextGlobals, etag: globalTag },
+      }));
+      setVarsDraft(null);
+    } catch (err) {
+      if (err instanceof Conflict) await load();
+      setSaveError(err);
+    }
+    setBusy('');
+  };
+  const addEnv = async () => {
+    const name = window.prompt('Name of the new environment', 'Local');
+    if (!name) return;
+    const e = { id: newId(), name, vars: [] };
+    try {
+      const tag = await saveDoc('environments', [...envs, e], docs.environments.etag);
+      setDocs((d) => ({ ...d, environments: { data: [...envs, e], etag: tag } }));
+      setEnvId(e.id);
+    } catch (err) {
+      setSaveError(err);
+    }
+  };
+
+  const actions = html`
+    <label class="vl-api-env">Environment
+      <select value=${envId} onChange=${(e) => setEnvId(e.currentTarget.value)} aria-label="Environment">
+        <option value="">No environment</option>
+        ${envs.map((e) => html`<option value=${e.id} key=${e.id}>${e.name}</option>`)}
+      </select></label>
+    <${Button} onClick=${addEnv}>New environment<//>
+    <${Button} onClick=${() => setVarsDraft({ env: env ? varsText(env.vars) : '', globals: varsText(docs && docs.globals.data) })} disabled=${!docs}>Variables…<//>
+    <${Button} onClick=${() => setShowJars(true)}>Cookies…<//>`;
+
+  return html`<${Page} title="API client" actions=${actions} wide>
+    <${ErrorNote} error=${loadError} />
+    ${!docs && !loadError ? html`<${Loading} label="Reading your collections…" />` : null}
+    ${
+      docs
+        ? html`<div class="vl-split vl-api-split">
+      <nav class="vl-card vl-api-tree" aria-label="Collections">
+        <div class="vl-card-head"><h2 class="vl-card-title">Collections</h2><${Button} onClick=${addCollection} busy=${busy === 'save' && !draft}>New collection<//></div>
+        ${collections.length === 0 ? html`<${Empty} title="No collections yet">Make one to keep your requests.<//>` : null}
+        <ul class="vl-api-collections">${collections.map(
+          (c) => html`<li key=${c.id}><span class="vl-api-collection">${c.name}</span>
+          <ul>${(c.requests || []).map(
+            (
+              r,
+            ) => html`<li key=${r.id}><button type="button" class=${`vl-api-request${sel && sel.r === r.id ? ' vl-api-selected' : ''}`}
+              aria-current=${sel && sel.r === r.id ? 'true' : undefined} onClick=${() => pick(c, r)}>
+              <span class="vl-api-method">${r.method}</span> ${r.name}</button></li>`,
+          )}</ul>
+          <${Button} onClick=${() => addRequest(c)}>Add request<//></li>`,
+        )}</ul>
+      </nav>
+      <div>
+        ${!draft ? html`<div class="vl-card"><${Empty} title="Pick a request">or make a collection to start.<//></div>` : null}
+        ${
+          draft
+            ? html`<div class="vl-card vl-api-editor">
+          <div class="vl-form-grid">
+            <${Field} label="Name"><input value=${draft.name} onInput=${edit('name')} /><//>
+            <${Field} label="Method"><select value=${draft.method} onChange=${edit('method')}>${kMethods.map((m) => html`<option key=${m}>${m}</option>`)}</select><//>
+            <${Field} label="URL" class="vl-span-all" hint="{{name}} takes a variable of the environment, the globals or an earlier answer"><input value=${draft.url} onInput=${edit('url')} placeholder="https://api.example.com/items" /><//>
+            <${Field} label="Headers" hint="One per line: Name: value"><textarea rows="3" value=${draft.headers} onInput=${edit('headers')}></textarea><//>
+            <${Field} label="Body"><textarea rows="3" value=${draft.body} onInput=${edit('body')}></textarea><//>
+            <${Field} label="Assertions" hint="One per line: res.status eq 200"><textarea rows="3" value=${draft.asserts} onInput=${edit('asserts')}></textarea><//>
+            <${Field} label="Variables from the answer" hint="One per line: token = res.body.token"><textarea rows="3" value=${draft.vars} onInput=${edit('vars')}></textarea><//>
+            <${Field} label="Time-out (seconds)"><input type="number" min="1" max="120" value=${draft.timeoutSec} onInput=${edit('timeoutSec')} /><//>
+          </div>
+          <div class="vl-row">
+            <${Check} label="Follow redirects" checked=${draft.follow} onChange=${(v) => {
+              setDraft({ ...draft, follow: v });
+              setDirty(true);
+            }} />
+            <${Check} label="Do not check the TLS certificate" checked=${draft.insecure} onChange=${(
+              v,
+            ) => {
+              setDraft({ ...draft, insecure: v });
+              setDirty(true);
+            }} />
+          </div>
+          <${ErrorNote} error=${sendError || saveError} />
+          <div class="vl-row">
+            <${Button} kind="primary" onClick=${send} busy=${busy === 'send'} disabled=${!draft.url.trim()}>Send<//>
+            <${Button} onClick=${save} busy=${busy === 'save'} disabled=${!dirty}>Save<//>
+            ${dirty ? html`<span class="vl-muted">Unsaved changes</span>` : null}
+            ${Object.keys(runtime).length > 0 ? html`<span class="vl-muted vl-api-runtime">Variables from answers: ${Object.keys(runtime).join(', ')}</span>` : null}
+          </div>
+        </div>`
+            : null
+        }
+        <${ResponseView} resp=${resp} />
+      </div>
+    </div>`
+        : null
+    }
+    ${
+      conflict
+        ? html`<${ConflictDialog} conflict=${conflict} onClose=${() => setConflict(null)}
+        onReload=${async () => {
+          setConflict(null);
+          setDirty(false);
+          const fresh = await load();
+          const c = fresh && fresh.data.find((x) => sel && x.id === sel.c);
+          const r = c && (c.requests || []).find((x) => x.id === sel.r);
+          setDraft(r ? { ...blankRequest(), ...r } : null);
+        }}
+        onOverwrite=${() => {
+          const { data, etag } = conflict;
+          setConflict(null);
+          saveCollections(data, etag);
+        }} />`
+        : null
+    }
+    ${showJars ? html`<${CookieJars} onClose=${() => setShowJars(false)} />` : null}
+    ${
+      varsDraft
+        ? html`<${Dialog} title="Variables" onClose=${() => setVarsDraft(null)} busy=${busy === 'vars'}
+        footer=${html`<${Button} onClick=${() => setVarsDraft(null)}>Cancel<//><${Button} kind="primary" busy=${busy === 'vars'} onClick=${saveVars}>Save variables<//>`}>
+        ${env ? html`<${Field} label=${`Variables of ${env.name}`} hint="One per line: name=value"><textarea rows="5" value=${varsDraft.env} onInput=${(e) => setVarsDraft({ ...varsDraft, env: e.currentTarget.value })}></textarea><//>` : html`<p class="vl-muted">Choose an environment to give it variables.</p>`}
+        <${Field} label="Globals" hint="One per line: name=value"><textarea rows="5" value=${varsDraft.globals} onInput=${(e) => setVarsDraft({ ...varsDraft, globals: e.currentTarget.value })}></textarea><//>
+        <${ErrorNote} error=${saveError} />
+      <//>`
+        : null
+    }
+  <//>`;
+}
