@@ -1,6 +1,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/reply.h"
 #include "api/core/schedules.h"
 #include "api/core/security.h"
@@ -141,11 +142,14 @@ void handleTry(http::ResponseWriter& w, http::Request& r) {
     // to theirs.
     if (!api::core::EnsureEnvRole(w, r, "local", Role::kAdmin, words)) return;
   } else {
-    if (!api::core::LoadEnvByID(*api::core::Cfg(r), target).second) {
-      api::core::WriteJSONError(w, 404, "unknown environment: " + target);
+    // The run applies the host guard itself.
+    if (!api::core::LoadEnvForRequest(w, r, target,
+                                      {.scope = api::core::EnvAccess::Scope::kAfter,
+                                       .role = Role::kAdmin,
+                                       .words = words,
+                                       .host_guard = false})) {
       return;
     }
-    if (!api::core::EnsureEnvRole(w, r, target, Role::kAdmin, words)) return;
   }
   streamActionRun(w, r, target, "custom_action.try", false, false, draft);
 }

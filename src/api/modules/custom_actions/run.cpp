@@ -5,6 +5,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/exec.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
@@ -111,7 +112,7 @@ RunOutcome execAction(const std::shared_ptr<cfgstore::Store>& store, std::string
   };
   if (panelTarget(target)) return local();
   auto [env, found] = api::core::LoadEnvByID(*store, target);
-  if (!found) return {-1, Error(Sprintf("unknown environment: %s", target))};
+  if (!found) return {-1, Error(api::core::UnknownEnvironment(target))};
   if (api::core::SaaSMode()) {
     if (std::string why = api::core::HostTargetError(env); !why.empty()) return {-1, Error(why)};
   }
