@@ -27,7 +27,7 @@ std::optional<Env> LoadEnvForRequest(http::ResponseWriter& w, http::Request& r, 
                                      const EnvAccess& access) {
   using Scope = EnvAccess::Scope;
   if (access.scope == Scope::kBefore && !allowed(w, r, id, access)) return std::nullopt;
-  auto [env, found] = LoadEnvByID(*Cfg(r), id);
+  auto [env, found] = LoadEnvByID(r.ctx, *Cfg(r), id);
   if (!found) {
     WriteJSONError(w, 404, UnknownEnvironment(access.shown_id.empty() ? id : access.shown_id));
     return std::nullopt;

@@ -43,7 +43,8 @@ struct EnvAccess {
 
 // The environment `id` for this request, or nullopt after answering the refusal: 403 from the
 // scope check (audited), 404 "unknown environment: " and the id, 403 from the host guard
-// (audited). The record comes with its runtime shell, as LoadEnvByID gives it.
+// (audited). The record comes with its runtime shell, as LoadEnvByID gives it, and is read
+// under the request's context, so that a workspace store's query ends with the request.
 std::optional<Env> LoadEnvForRequest(http::ResponseWriter& w, http::Request& r, std::string_view id,
                                      const EnvAccess& access = {});
 
