@@ -40,19 +40,6 @@ struct LoginBegin {
   }
 };
 
-// One JSON value of at most 64 KiB into `target`; answers 400 itself when it cannot.
-template <class T>
-bool decodeBody(http::ResponseWriter& w, http::Request& r, T& target) {
-  auto body = r.ReadAll(kBodyLimit);
-  bool ok = false;
-  if (body) {
-    auto v = json::ParseFirst(*body);
-    ok = v && json::FromValue(v->value, target).has_value();
-  }
-  if (!ok) WriteJSONError(w, 400, kInvalid);
-  return ok;
-}
-
 std::string Stamp(Time t) { return FormatRFC3339(t); }
 
 void writeCredentialList(Service& svc, http::ResponseWriter& w, http::Request& r,
@@ -131,7 +118,7 @@ void Service::handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request
   auto active = ActiveUser(r);
   if (!active) return WriteJSONError(w, 401, kNotSignedIn);
   RegisterBegin req;
-  if (!decodeBody(w, r, req)) return;
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
   const std::string& id = active->first.ID;
   auto user = Store->GetWebAuthnUser(r.ctx, id);
   if (!user) return WriteJSONError(w, 500, "Could not start passkey registration.");
@@ -177,7 +164,7 @@ void Service::handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r
   auto rp = webauthnPre(w, r);
   if (!rp) return;
   LoginBegin req;
-  if (!decodeBody(w, r, req)) return;
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
   auto any = Store->AnyWebAuthnCredentials(r.ctx);
   if (!any || !*any) return WriteJSONError(w, 404, "No passkeys are registered.");
   auto opts = passkeys::LoginOptions(req.Kind);

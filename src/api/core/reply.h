@@ -35,11 +35,13 @@ inline bool AllowMethods(http::ResponseWriter& w, const http::Request& r,
 }
 
 // Reads the whole JSON body (at most `limit` bytes) into `dest`, as httpx::ReadJSONBody does;
-// when it cannot, answers 400 kInvalidBody and returns false. Call it before taking a lock.
+// when it cannot, answers 400 with `invalid` (kInvalidBody unless the route words it its own
+// way) and returns false. Call it before taking a lock.
 template <class T>
-bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit) {
+bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit,
+                std::string_view invalid = kInvalidBody) {
   if (httpx::ReadJSONBody(r, dest, limit)) return true;
-  WriteJSONError(w, 400, kInvalidBody);
+  WriteJSONError(w, 400, invalid);
   return false;
 }
 

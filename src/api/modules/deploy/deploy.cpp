@@ -157,9 +157,8 @@ void handleDeployRollback(http::ResponseWriter& w, http::Request& r) {
   auto st = vl::deploy::Installed();
   if (!st) return api::core::WriteJSONError(w, 503, kNoStore);
   rollbackRequest req;
-  if (!httpx::ReadJSONBody(r, req, kBodyLimit) || req.EnvID.empty()) {
-    return api::core::WriteJSONError(w, 400, kEnvRequired);
-  }
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kEnvRequired)) return;
+  if (req.EnvID.empty()) return api::core::WriteJSONError(w, 400, kEnvRequired);
   if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
   auto target = st->PreviousSuccessfulFor(api::core::TenantSlug(r), req.EnvID);
   if (!target) return api::core::WriteJSONError(w, 409, kNoRollbackTarget);
