@@ -43,18 +43,6 @@ FlightStore& Flights() {
   return store;
 }
 
-void Audit(const http::Request& r, std::string user, std::string role, std::string action,
-           std::string target, std::string detail, std::string result) {
-  audit::Entry e;
-  e.User = std::move(user);
-  e.Role = std::move(role);
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
-}
-
 std::string Scheme(const http::Request& r) {
   auto sec = api::core::CurrentSecurity();
   return RequestScheme(r, sec && sec->SecureCookies);
@@ -174,7 +162,7 @@ void handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r) {
   Result<auth::Credential> cred =
       body ? rp->FinishRegistration(View(*user), flight->Data, *body) : Fail(body.error());
   if (!cred) {
-    Audit(r, caller, role, "passkey.register", "", "", "failed");
+    api::core::AuditAccount(r, caller, role, "passkey.register", "", "", "failed");
     std::string detail = cred.error().message();
     if (detail.empty()) detail = std::string(kVerificationFailed);
     return api::core::WriteJSONError(w, 400, std::string(kNotVerified) + detail);
@@ -182,7 +170,7 @@ void handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r) {
   if (auto added = Users()->AddPasskey(caller, flight->Label, &*cred); !added) {
     return api::core::WriteJSONError(w, 409, added.error().message());
   }
-  Audit(r, caller, role, "passkey.register", "", flight->Label, "ok");
+  api::core::AuditAccount(r, caller, role, "passkey.register", "", flight->Label, "ok");
   writeCredentialList(w, caller);
 }
 
@@ -267,7 +255,7 @@ void handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r) {
                 verified.error().message());
     std::string detail = verified.error().message();
     if (detail.empty()) detail = std::string(kVerificationFailed);
-    Audit(r, "-", "", "login.passkey", "", "", "failed: " + detail);
+    api::core::AuditAccount(r, "-", "", "login.passkey", "", "", "failed: " + detail);
     return api::core::WriteJSONError(w, 401, kNotAccepted);
   }
 
@@ -284,7 +272,8 @@ void handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r) {
   }
   limiter.Record(key, true);
   if (auto touched = users->TouchPasskey(user.Name(), &cred); !touched) {
-    Audit(r, user.Name(), "", "passkey.update", "", "", "error: " + touched.error().message());
+    api::core::AuditAccount(r, user.Name(), "", "passkey.update", "", "",
+                            "error: " + touched.error().message());
   }
   const std::string method = cred.Flags.UserVerified ? "login.passkey" : "login.passkey.unverified";
   if (!signin::startSession(w, r, user.Name(), *role, *persona, remember, force, method)) return;
@@ -303,7 +292,8 @@ void handleWebAuthnCredentials(http::ResponseWriter& w, http::Request& r) {
     if (auto d = Users()->DeletePasskey(caller, id); !d) {
       return api::core::WriteJSONError(w, 404, d.error().message());
     }
-    Audit(r, caller, api::core::RequestUser(r).second, "passkey.delete", id, "", "ok");
+    api::core::AuditAccount(r, caller, api::core::RequestUser(r).second, "passkey.delete", id, "",
+                            "ok");
     return writeCredentialList(w, caller);
   }
   api::core::MethodNotAllowed(w, r, {"GET", "DELETE"});
