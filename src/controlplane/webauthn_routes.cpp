@@ -4,6 +4,7 @@
 // the account has an authenticator app.
 #include "api/core/reply.h"
 #include "api/shell/passkeys/ceremony.h"
+#include "api/shell/passkeys/requests.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/http/header.h"
@@ -24,21 +25,6 @@ constexpr size_t kBodyLimit = 65536;
 constexpr const char* kNotUsable = "Passkeys need the panel to be served over HTTPS on a hostname.";
 constexpr const char* kNotSignedIn = "Not signed in.";
 constexpr const char* kInvalid = "Invalid request.";
-
-struct RegisterBegin {
-  std::string Label, Kind;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("label", &RegisterBegin::Label),
-                           json::Field("kind", &RegisterBegin::Kind));
-  }
-};
-struct LoginBegin {
-  std::string Email, Kind;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("email", &LoginBegin::Email),
-                           json::Field("kind", &LoginBegin::Kind));
-  }
-};
 
 std::string Stamp(Time t) { return FormatRFC3339(t); }
 
@@ -117,7 +103,7 @@ void Service::handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request
   if (!rp) return;
   auto active = ActiveUser(r);
   if (!active) return WriteJSONError(w, 401, kNotSignedIn);
-  RegisterBegin req;
+  passkeys::RegisterBeginRequest req;
   if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
   const std::string& id = active->first.ID;
   auto user = Store->GetWebAuthnUser(r.ctx, id);
@@ -163,7 +149,7 @@ void Service::handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Reques
 void Service::handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r) {
   auto rp = webauthnPre(w, r);
   if (!rp) return;
-  LoginBegin req;
+  passkeys::LoginBeginRequest req;
   if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
   auto any = Store->AnyWebAuthnCredentials(r.ctx);
   if (!any || !*any) return WriteJSONError(w, 404, "No passkeys are registered.");

@@ -6,6 +6,7 @@
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/shell/passkeys/ceremony.h"
+#include "api/shell/passkeys/requests.h"
 #include "api/shell/signin/signin.h"
 #include "auth/user_store.h"
 #include "base/format.h"
@@ -105,22 +106,6 @@ void writeCredentialList(http::ResponseWriter& w, const std::string& user) {
   api::core::WriteJSON(w, 200, json::Value(json::Object{{"passkeys", std::move(list)}}));
 }
 
-struct RegisterBegin {
-  std::string Label, Kind;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("label", &RegisterBegin::Label),
-                           json::Field("kind", &RegisterBegin::Kind));
-  }
-};
-
-struct LoginBegin {
-  std::string Username, Kind;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("username", &LoginBegin::Username),
-                           json::Field("kind", &LoginBegin::Kind));
-  }
-};
-
 // A body that does not decode leaves the request at its defaults.
 template <class T>
 T ReadOptional(http::Request& r) {
@@ -136,7 +121,7 @@ void handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request& r) {
   if (!rp) return;
   const std::string caller = CallerAccount(r);
   if (caller.empty()) return api::core::WriteJSONError(w, 403, kNeedAccount);
-  auto req = ReadOptional<RegisterBegin>(r);
+  auto req = ReadOptional<RegisterBeginRequest>(r);
   auto user = Users()->GetWebAuthnUser(caller);
   if (!user) return api::core::WriteJSONError(w, 404, user.error().message());
   auto begun = rp->BeginRegistration(View(*user),
@@ -181,7 +166,7 @@ void handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r) {
   if (api::core::SignInLimiter().Blocked(api::core::ClientIP(r))) {
     return api::core::WriteJSONError(w, 429, kTooManyAttempts);
   }
-  auto req = ReadOptional<LoginBegin>(r);
+  auto req = ReadOptional<LoginBeginRequest>(r);
   auto opts = LoginOptions(req.Kind);
   const std::string name(TrimSpace(req.Username));
   Flight f;
