@@ -17,6 +17,19 @@ void WriteJSON(http::ResponseWriter& w, int status, const T& v) {
   httpx::WriteJSON(w, status, v);
 }
 
+// The answers whose headers are fixed as "Content-Type: application/json" alone (no charset, no
+// Cache-Control): the status, the value and a line break.
+template <class T>
+void WritePlainJSON(http::ResponseWriter& w, int status, const T& v) {
+  httpx::WriteJSONAs(w, "application/json", status, v);
+}
+
+// The same with "application/json; charset=utf-8", still without Cache-Control.
+template <class T>
+void WriteJSONNoCacheHeader(http::ResponseWriter& w, int status, const T& v) {
+  httpx::WriteJSONAs(w, "application/json; charset=utf-8", status, v);
+}
+
 // {"error": message}
 inline void WriteJSONError(http::ResponseWriter& w, int status, std::string_view message) {
   httpx::Error(w, status, message);

@@ -176,9 +176,7 @@ void handleDeployRollback(http::ResponseWriter& w, http::Request& r) {
   out["targetSource"] = target->Source;
   out["services"] =
       target->Services.empty() ? json::Value(nullptr) : json::ToValue(target->Services);
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(json::Write(json::Value(std::move(out))) + "\n");
+  api::core::WritePlainJSON(w, 200, out);
 }
 
 // Up to kBodyLimit bytes of the body; the rest is left unread.

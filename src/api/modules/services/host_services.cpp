@@ -197,9 +197,7 @@ std::string servicePort(std::string_view root, std::string_view id) {
 }
 
 void writeHostAnswer(http::ResponseWriter& w, const json::Value& value) {
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
-  (void)w.Write(json::Write(value) + "\n");
+  api::core::WriteJSONNoCacheHeader(w, 200, value);
 }
 
 std::string fillScript(std::string_view tmpl,

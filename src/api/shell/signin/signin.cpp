@@ -53,9 +53,7 @@ void WriteInUse(http::ResponseWriter& w, const auth::Session& other) {
   o["error"] = Sprintf(kInUseFormat, other.Username, minutes);
   o["inUseBy"] = other.Username;
   o["idleMinutes"] = minutes;
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(409);
-  (void)w.Write(json::Write(o) + "\n");
+  api::core::WritePlainJSON(w, 409, o);
 }
 
 // Ends every session but `keep`. A session restored from the remembered-session file carries

@@ -103,9 +103,7 @@ actions::RunResult testEnvironment(const std::shared_ptr<cfgstore::Store>& store
 }
 
 void writeTestResult(http::ResponseWriter& w, const testResult& res) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(json::Marshal(res) + "\n");
+  api::core::WritePlainJSON(w, 200, res);
 }
 
 }  // namespace
