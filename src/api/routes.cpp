@@ -35,16 +35,16 @@ void RegisterEndpoints(http::ServeMux& mux) {
 
 // Every route of the panel, registered in this order; a module that lands adds its
 // registration at its place in the list.
-void RegisterAll(http::ServeMux& mux) {
+void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
   RegisterEndpoints(mux);                              // single-host extras
   modules::services::RegisterSnapshotFileRoutes(mux);  // /static/snapshots/ behind sign-in
   shell::signin::RegisterAuthRoutes(mux);              // /api/login, /api/logout, /api/session
   shell::passkeys::RegisterWebAuthnRoutes(mux);        // /api/webauthn/...
   shell::oidc::RegisterOIDCRoutes(mux);                // /api/auth/oidc/...
-  shell::social::RegisterSocialRoutes(mux);        // /api/auth/social/..., /api/mobile/social/...
-  vl::modules::status::RegisterStatusRoutes(mux);  // /api/status/overview
-  shell::account::RegisterTokenRoutes(mux);        // /api/tokens
-  modules::services::RegisterActionRoutes(mux);    // /api/actions/list, /api/actions/run
+  shell::social::RegisterSocialRoutes(mux);  // /api/auth/social/..., /api/mobile/social/...
+  vl::modules::status::RegisterStatusRoutes(mux, deps.status);  // /api/status/overview
+  shell::account::RegisterTokenRoutes(mux);                     // /api/tokens
+  modules::services::RegisterActionRoutes(mux);  // /api/actions/list, /api/actions/run
   vl::modules::settings::environments::RegisterEnvironmentRoutes(mux);  // /api/environments...
   vl::modules::monitoring::RegisterMonitorRoutes(mux);           // /api/monitor/..., /metrics
   vl::modules::custom_actions::RegisterCustomActionRoutes(mux);  // /api/custom-actions/...

@@ -118,7 +118,12 @@ void ConfigureModules(const Run&) {
   doors.SocialButtons = shell::social::socialButtons;
   shell::signin::SetSignInDoors(std::move(doors));
 }
-void RegisterModuleRoutes(const Run& run) { api::RegisterAll(*run.mux); }
+void RegisterModuleRoutes(const Run& run) {
+  api::ModuleDeps deps;
+  // The status overview reads the single-host monitor; a workspace panel gives it none.
+  if (!run.workspace) deps.status.monitor_of = modules::monitoring::StatusMonitors();
+  api::RegisterAll(*run.mux, deps);
+}
 void MountDatabaseClient(const Run&) {}
 void StartBackgroundWork(const Run& run) {
   // The shared cron scheduler runs only on a single-host panel; modules rebuild it when their

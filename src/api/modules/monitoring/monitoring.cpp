@@ -168,12 +168,12 @@ std::optional<MonitorSet> MonitorOf(const http::Request& req) {
   return *set;
 }
 
-void InstallStatusOverview() {
-  status::SetMonitorOf([](const http::Request& r) -> std::shared_ptr<status::MonitorSource> {
+status::MonitorLookup StatusMonitors() {
+  return [](const http::Request& r) -> std::shared_ptr<status::MonitorSource> {
     auto set = MonitorOf(r);
     if (!set) return nullptr;
     return std::make_shared<StatusView>(std::move(*set));
-  });
+  };
 }
 
 std::string envProbeCommand(const actions::Env& env, std::string_view url) {
