@@ -3,6 +3,7 @@
 // read. The package also serves the API description and the events socket.
 #pragma once
 
+#include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/status/status.h"
 #include "base/http/mux.h"
 
@@ -13,6 +14,7 @@ namespace vl::api {
 // installed through its own seams.
 struct ModuleDeps {
   modules::status::Deps status;
+  modules::custom_actions::Deps custom_actions;
 };
 
 // Registers every module's routes, each wrapped by the request gate, in the panel's fixed

@@ -151,13 +151,15 @@ void handleTry(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  streamActionRun(w, r, target, "custom_action.try", false, false, draft);
+  streamActionRun(w, r, target, "custom_action.try", false, nullptr, draft);
 }
 
-void RegisterCustomActionRoutes(http::ServeMux& mux) {
+void RegisterCustomActionRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/custom-actions/list", guarded(Role::kViewer, handleList));
   mux.Handle("/api/custom-actions/save", guarded(Role::kAdmin, handleSave));
-  mux.Handle("/api/custom-actions/run", guarded(Role::kOperator, handleRun));
+  mux.Handle("/api/custom-actions/run",
+             guarded(Role::kOperator,
+                     [deps = std::move(deps)](auto& w, auto& r) { handleRun(deps, w, r); }));
   mux.Handle("/api/custom-actions/try", guarded(Role::kAdmin, handleTry));
   mux.Handle("/api/custom-actions/toolchains", guarded(Role::kOperator, handleToolchains));
   mux.Handle("/api/custom-actions/toolchains/detect",
