@@ -4,6 +4,7 @@
 #pragma once
 
 #include "api/modules/custom_actions/custom_actions.h"
+#include "api/modules/deploy/deploy.h"
 #include "api/modules/status/status.h"
 #include "base/http/mux.h"
 
@@ -15,6 +16,7 @@ namespace vl::api {
 struct ModuleDeps {
   modules::status::Deps status;
   modules::custom_actions::Deps custom_actions;
+  modules::deploy::Deps deploy;
 };
 
 // Registers every module's routes, each wrapped by the request gate, in the panel's fixed
