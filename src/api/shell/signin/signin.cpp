@@ -30,9 +30,6 @@ constexpr size_t kLoginBodyLimit = 1 << 20;
 // The session store's maximum lifetime of a remember-me session.
 constexpr Duration kRememberMaxTTL = 30 * 24h;
 
-const Clock* signInClock = nullptr;
-const Clock& TheClock() { return signInClock != nullptr ? *signInClock : SystemClock(); }
-
 struct LoginRequest {
   std::string Username;
   std::string Password;
@@ -46,8 +43,11 @@ struct LoginRequest {
   }
 };
 
-void WriteInUse(http::ResponseWriter& w, const auth::Session& other) {
-  auto idle = std::chrono::duration_cast<std::chrono::minutes>(TheClock().Now() - other.LastSeen);
+// The idle time is told by the session store's own clock, the one that stamped LastSeen.
+void WriteInUse(http::ResponseWriter& w, const auth::SessionStore& sessions,
+                const auth::Session& other) {
+  auto idle =
+      std::chrono::duration_cast<std::chrono::minutes>(sessions.clock().Now() - other.LastSeen);
   int64_t minutes = std::max<int64_t>(0, idle.count());
   json::Object o;
   o["error"] = Sprintf(kInUseFormat, other.Username, minutes);
@@ -95,8 +95,6 @@ void ClearSessionCookie(http::ResponseWriter& w) {
 
 }  // namespace
 
-void SetClock(const Clock* clock) { signInClock = clock; }
-
 bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& username,
                   auth::Role role, const auth::Persona& persona, bool remember, bool force,
                   std::string_view action) {
@@ -118,7 +116,7 @@ bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& 
     if (displaced && !force) {
       api::core::AuditAccount(r, username, role_name, action, "",
                               "single-session: panel in use by " + displaced->Username, "denied");
-      WriteInUse(w, *displaced);
+      WriteInUse(w, sessions, *displaced);
       return false;
     }
   }
