@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/net_fixture.h"
 #include "base/testing/temp_dir.h"
 #include "monitor/checker.h"
-#include "ssh/testing/net_fixture.h"
 
 using namespace vl;
 
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   monitor::Config cfg;
   cfg.Enabled = true;
   cfg.Reachability.Disabled = true;
-  std::vector<std::unique_ptr<ssh::testing::SilentListener>> silent;
+  std::vector<std::unique_ptr<vl::testing::SilentListener>> silent;
   if (mode == "urls") {
     std::ifstream in(argv[2]);
     std::string line;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   } else if (mode == "silent" && argc >= 4) {
     int n = std::atoi(argv[2]);
     for (int i = 0; i < n; i++) {
-      auto l = ssh::testing::SilentListener::Start();
+      auto l = vl::testing::SilentListener::Start();
       if (!l) {
         std::fprintf(stderr, "silent listener: %s\n", l.error().message().c_str());
         return 1;

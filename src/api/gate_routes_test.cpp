@@ -58,7 +58,7 @@ class GateOnRoutes : public ::testing::Test {
     cookies_["ada"] = sec->Sessions->Create("ada", Role::kAdmin, {}, {})->Token;
     cookies_["pete"] =
         sec->Sessions->Create("pete", Role::kAdmin, {}, {{"local", Role::kViewer}})->Token;
-    RegisterAll(mux_);
+    RegisterAll(mux_, {});
     server_ = std::make_unique<LiveServer>(mux_.AsHandler());
   }
   void TearDown() override { server_.reset(); }

@@ -3,13 +3,25 @@
 // read. The package also serves the API description and the events socket.
 #pragma once
 
+#include "api/modules/custom_actions/custom_actions.h"
+#include "api/modules/deploy/deploy.h"
+#include "api/modules/status/status.h"
 #include "base/http/mux.h"
 
 namespace vl::api {
 
+// What the module registrations take, built once by start-up and handed to each module's
+// registration; tests build their own. A module not listed here still reads what start-up
+// installed through its own seams.
+struct ModuleDeps {
+  modules::status::Deps status;
+  modules::custom_actions::Deps custom_actions;
+  modules::deploy::Deps deploy;
+};
+
 // Registers every module's routes, each wrapped by the request gate, in the panel's fixed
 // order. Modes are read from the gate's workspace switch, which must be set before.
-void RegisterAll(http::ServeMux& mux);
+void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps);
 
 // The single-host extras (host files and shell, service snapshots, screenshots, start at
 // sign-in); nothing in workspace mode.

@@ -14,7 +14,7 @@ std::vector<std::string> RegisteredBy(bool workspace) {
   core::testing::GateScope gate;
   core::SetSaaSMode(workspace);
   http::ServeMux mux;
-  RegisterAll(mux);
+  RegisterAll(mux, {});
   return mux.Patterns();
 }
 
@@ -63,7 +63,7 @@ TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
   mux.Handle("/", [](http::ResponseWriter& w, http::Request& r) {
     httpx::Error(w, 404, "no such endpoint: " + r.path);
   });
-  RegisterAll(mux);
+  RegisterAll(mux, {});
   http::Recorder rec;
   auto req = http::NewRequest("POST", "/api/fs/read", R"({"path":"/etc/passwd"})");
   mux.Serve(rec, *req);
@@ -74,7 +74,7 @@ TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
 TEST(RegisterAll, TheDescriptionNamesOnlyServedRoutes) {
   core::testing::GateScope gate;
   http::ServeMux mux;
-  RegisterAll(mux);
+  RegisterAll(mux, {});
   auto served = mux.Patterns();
   json::Value doc = openAPISpec(&mux);
   for (const auto& kv : doc.at("paths").as_object()) {

@@ -68,6 +68,8 @@ class SessionStore {
   std::optional<Session> ActiveOther(std::string_view token);
   void DeleteAll();
   void MarkRemember(std::string_view token);
+  // The clock that stamps the sessions' times.
+  const Clock& clock() const { return clock_; }
   // Restores remembered sessions from `path` and writes there from now on. With a lookup, the
   // sessions of accounts that are gone are dropped and the others take the account's current
   // data.

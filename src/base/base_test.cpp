@@ -139,6 +139,16 @@ TEST(Strings, Helpers) {
   EXPECT_FALSE(EqualFold("abc", "abd"));
 }
 
+TEST(Strings, HTMLEscapeWritesTheFiveEntities) {
+  EXPECT_EQ(HTMLEscape(R"(<a href="x">Tom & 'Jerry'</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+  // Everything else passes untouched, NUL and bytes of UTF-8 included.
+  const std::string other("a\0=` \xc3\xa9", 7);
+  EXPECT_EQ(HTMLEscape(other), other);
+  EXPECT_EQ(HTMLEntity('&'), "&amp;");
+  EXPECT_EQ(HTMLEntity('x'), "");
+}
+
 TEST(Flags, ParsesLikeTheUsualFlagPackage) {
   FlagSet fs("velmora");
   auto* addr = fs.String("addr", "localhost:8099", "listen address (host:port)");

@@ -41,6 +41,8 @@ class DeadlineTimer {
   }
 
  private:
+  // Detached: the timer lives for the process (it is never destroyed), and contexts may be made
+  // and cancelled until the very end, static destructors included.
   DeadlineTimer() : thread_([this] { Run(); }) { thread_.detach(); }
 
   void Run() {

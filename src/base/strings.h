@@ -44,6 +44,9 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s);
 bool IsSpaceRune(char32_t r);
 // Escapes &, <, >, " and ' for HTML text and attribute values.
 std::string HTMLEscape(std::string_view s);
+// The entity HTMLEscape writes for the byte ("&amp;", "&lt;", "&gt;", "&#34;", "&#39;"), or
+// empty for a byte it keeps; for escapers with more rules of their own (templates).
+std::string_view HTMLEntity(char c);
 // The value of a hexadecimal digit, or -1.
 int HexDigit(char c);
 

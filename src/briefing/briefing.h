@@ -417,6 +417,8 @@ Snapshot BuildFor(const Context& ctx, std::string_view scope, const Config& c);
 Snapshot Cached(const Context& ctx, std::string_view scope, bool force, const Config& c);
 // Drops the scope's cached snapshot; a build in flight still stores its result.
 void Invalidate(std::string_view scope);
+// How many callers of Cached wait for a build now (tests wait on it instead of sleeping).
+int CachedWaiting();
 
 // The folder of the value histories; blank text is ignored.
 void SetHistoryDir(std::string_view dir);

@@ -131,6 +131,8 @@ Snapshot Cached(const Context& ctx, std::string_view scope, bool force, const Co
 
 void Invalidate(std::string_view scope) { defaultCache().Invalidate(scope); }
 
+int CachedWaiting() { return defaultCache().Waiting(); }
+
 // ---- Cache --------------------------------------------------------------------------------------
 
 Cache::~Cache() {

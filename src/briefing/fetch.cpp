@@ -20,9 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-constexpr auto kConnectTimeout = 8s;
-constexpr auto kHeaderTimeout = 10s;
-constexpr auto kRequestTimeout = 12s;
 constexpr long kMaxRedirects = 4;
 constexpr size_t kMaxBody = 4 << 20;
 constexpr const char* kUserAgent = "Mozilla/5.0 (compatible; Velmora-Briefing/1.0)";
@@ -175,7 +172,7 @@ std::string withoutQuery(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
-Result<std::string> get(const Context& ctx, const std::string& url) {
+Result<std::string> get(const Context& ctx, const std::string& url, const FetchLimits& limits) {
   if (auto ok = checkScheme(url); !ok) return Fail(ok.error());
   globalInit();
   CURLU* parsed = curl_url();
@@ -199,8 +196,8 @@ Result<std::string> get(const Context& ctx, const std::string& url) {
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout / 1ms));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kRequestTimeout / 1ms));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect / 1ms));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request / 1ms));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
@@ -228,7 +225,7 @@ Result<std::string> get(const Context& ctx, const std::string& url) {
       ours = err ? err->message() : "context canceled";
       break;
     }
-    if (t.awaiting_headers && Steady::now() - *t.awaiting_headers > kHeaderTimeout) {
+    if (t.awaiting_headers && Steady::now() - *t.awaiting_headers > limits.headers) {
       ours = "timeout awaiting response headers";
       break;
     }

@@ -29,7 +29,13 @@ std::string formEscape(std::string_view s);
 // The socket control installed with SetDialControl (empty when none is).
 DialControl currentControl();
 
-Result<std::string> get(const Context& ctx, const std::string& url);
+// The time limits of one fetch; tests shorten them.
+struct FetchLimits {
+  Duration connect = std::chrono::seconds(8);
+  Duration headers = std::chrono::seconds(10);  // from the request sent to the last header
+  Duration request = std::chrono::seconds(12);  // the whole transfer
+};
+Result<std::string> get(const Context& ctx, const std::string& url, const FetchLimits& limits = {});
 Result<void> checkScheme(std::string_view url);
 std::string hostOf(std::string_view url);
 std::string safeHTTPURL(std::string_view url);
@@ -86,8 +92,12 @@ std::string sinceDate(Time now, int64_t lookback_hours);
 // An envelope's RFC 5322 date, or the zero time when it does not read.
 Time envelopeDate(std::string_view text);
 Result<std::unique_ptr<imap::Client>> dialIMAP(const Context& ctx, std::string_view host);
-Result<void> scanMailbox(const Context& ctx, MailResult& out, const MailConfig& cfg);
-MailResult runMail(const Context& ctx, const MailConfig& cfg);
+// How long one mailbox scan may take where the caller's context allows longer; tests pass a
+// shorter limit.
+inline constexpr Duration kMailScanLimit = std::chrono::seconds(20);
+Result<void> scanMailbox(const Context& ctx, MailResult& out, const MailConfig& cfg,
+                         Duration limit = kMailScanLimit);
+MailResult runMail(const Context& ctx, const MailConfig& cfg, Duration scan_limit = kMailScanLimit);
 
 // ---- Value history ----------------------------------------------------------------------------
 std::string scopeFile(std::string_view scope);

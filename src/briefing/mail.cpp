@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-constexpr auto kScanLimit = 20s;
 constexpr auto kConnectLimit = 8s;
 constexpr std::string_view kUnreachable = "not reachable from workspace mode";
 
@@ -168,7 +167,7 @@ Result<std::unique_ptr<imap::Client>> dialIMAP(const Context& ctx, std::string_v
     return Fail(Sprintf("cannot reach the mail server: %v", fd.error()));
   }
   // Every later read and write ends with the scan.
-  auto stream = std::make_unique<TLSStream>(*fd, deadlineOf(ctx, kScanLimit), ctx);
+  auto stream = std::make_unique<TLSStream>(*fd, deadlineOf(ctx, kMailScanLimit), ctx);
   if (auto ok = stream->Handshake(host); !ok) {
     return Fail(Sprintf("TLS handshake with the mail server failed: %v", ok.error()));
   }
@@ -179,8 +178,9 @@ Result<std::unique_ptr<imap::Client>> dialIMAP(const Context& ctx, std::string_v
   return client;
 }
 
-Result<void> scanMailbox(const Context& ctx, MailResult& out, const MailConfig& cfg) {
-  auto [scan, cancel] = Context::WithTimeout(ctx, kScanLimit);
+Result<void> scanMailbox(const Context& ctx, MailResult& out, const MailConfig& cfg,
+                         Duration limit) {
+  auto [scan, cancel] = Context::WithTimeout(ctx, limit);
   struct CancelOnExit {
     Context::CancelFunc f;
     ~CancelOnExit() { f(); }
@@ -230,7 +230,7 @@ Result<void> scanMailbox(const Context& ctx, MailResult& out, const MailConfig& 
   return Ok();
 }
 
-MailResult runMail(const Context& ctx, const MailConfig& cfg) {
+MailResult runMail(const Context& ctx, const MailConfig& cfg, Duration scan_limit) {
   MailResult r;
   r.Mailbox = cfg.Mailbox;
   if (!cfg.Enabled) return r;
@@ -239,7 +239,7 @@ MailResult runMail(const Context& ctx, const MailConfig& cfg) {
     r.Error = "mailbox is not fully configured";
     return r;
   }
-  if (auto ok = scanMailbox(ctx, r, cfg); !ok) r.Error = ok.error().message();
+  if (auto ok = scanMailbox(ctx, r, cfg, scan_limit); !ok) r.Error = ok.error().message();
   return r;
 }
 

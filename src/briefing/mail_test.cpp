@@ -313,15 +313,16 @@ TEST(MailDial, SilentServerEndsWithTheCallersDeadline) {
   EXPECT_LT(took, 10s);
 }
 
-// Without a deadline of the caller's the scan still ends: 20 s after it began.
+// Without a deadline of the caller's the scan still ends at its own limit (20 s by default,
+// shortened here).
 TEST(MailDial, SilentServerEndsWithinTheScanLimit) {
   SilentServer silent;
   auto start = std::chrono::steady_clock::now();
-  auto r = runMail(Context::Background(), silent.Config());
+  auto r = runMail(Context::Background(), silent.Config(), 400ms);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.Error, "TLS handshake with the mail server failed: i/o timeout");
-  EXPECT_GE(took, 19s);
-  EXPECT_LT(took, 22s);
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace

@@ -76,15 +76,17 @@ TEST_F(Sections, OnlyTheTwoHeaders) {
   EXPECT_EQ(site_.LastHeaders(), "Host;User-Agent;Accept;");
 }
 
+// The header limit (10 s by default, shortened here) ends a fetch whose headers do not come.
 TEST_F(Sections, ResponseHeaderTimeout) {
   auto start = std::chrono::steady_clock::now();
-  auto r = get(ctx_, site_.URL("/headers-late?k=v"));
+  auto r = get(ctx_, site_.URL("/headers-late?k=v"), {.headers = std::chrono::milliseconds(300)});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("timeout awaiting response headers"), std::string::npos)
       << r.error().message();
   EXPECT_EQ(r.error().message().find("k=v"), std::string::npos);
-  EXPECT_LT(took, std::chrono::milliseconds(11500));
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(Sections, DialControlSeesEveryAttempt) {

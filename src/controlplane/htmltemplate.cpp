@@ -157,31 +157,14 @@ struct Node {
 std::string EscapeHTML(std::string_view s, bool bare) {
   std::string out;
   for (unsigned char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case 0:
-        out += "\xef\xbf\xbd";
-        break;
-      default:
-        if (bare && (std::isspace(c) || c == '=' || c == '`')) {
-          out += Sprintf("&#%d;", static_cast<int>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (auto entity = HTMLEntity(static_cast<char>(c)); !entity.empty()) {
+      out += entity;
+    } else if (c == 0) {
+      out += "\xef\xbf\xbd";
+    } else if (bare && (std::isspace(c) || c == '=' || c == '`')) {
+      out += Sprintf("&#%d;", static_cast<int>(c));
+    } else {
+      out += static_cast<char>(c);
     }
   }
   return out;

@@ -4,6 +4,7 @@
 // the account has an authenticator app.
 #include "api/core/reply.h"
 #include "api/shell/passkeys/ceremony.h"
+#include "api/shell/passkeys/requests.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/http/header.h"
@@ -24,34 +25,6 @@ constexpr size_t kBodyLimit = 65536;
 constexpr const char* kNotUsable = "Passkeys need the panel to be served over HTTPS on a hostname.";
 constexpr const char* kNotSignedIn = "Not signed in.";
 constexpr const char* kInvalid = "Invalid request.";
-
-struct RegisterBegin {
-  std::string Label, Kind;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("label", &RegisterBegin::Label),
-                           json::Field("kind", &RegisterBegin::Kind));
-  }
-};
-struct LoginBegin {
-  std::string Email, Kind;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("email", &LoginBegin::Email),
-                           json::Field("kind", &LoginBegin::Kind));
-  }
-};
-
-// One JSON value of at most 64 KiB into `target`; answers 400 itself when it cannot.
-template <class T>
-bool decodeBody(http::ResponseWriter& w, http::Request& r, T& target) {
-  auto body = r.ReadAll(kBodyLimit);
-  bool ok = false;
-  if (body) {
-    auto v = json::ParseFirst(*body);
-    ok = v && json::FromValue(v->value, target).has_value();
-  }
-  if (!ok) WriteJSONError(w, 400, kInvalid);
-  return ok;
-}
 
 std::string Stamp(Time t) { return FormatRFC3339(t); }
 
@@ -130,8 +103,8 @@ void Service::handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request
   if (!rp) return;
   auto active = ActiveUser(r);
   if (!active) return WriteJSONError(w, 401, kNotSignedIn);
-  RegisterBegin req;
-  if (!decodeBody(w, r, req)) return;
+  passkeys::RegisterBeginRequest req;
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
   const std::string& id = active->first.ID;
   auto user = Store->GetWebAuthnUser(r.ctx, id);
   if (!user) return WriteJSONError(w, 500, "Could not start passkey registration.");
@@ -176,8 +149,8 @@ void Service::handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Reques
 void Service::handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r) {
   auto rp = webauthnPre(w, r);
   if (!rp) return;
-  LoginBegin req;
-  if (!decodeBody(w, r, req)) return;
+  passkeys::LoginBeginRequest req;
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
   auto any = Store->AnyWebAuthnCredentials(r.ctx);
   if (!any || !*any) return WriteJSONError(w, 404, "No passkeys are registered.");
   auto opts = passkeys::LoginOptions(req.Kind);

@@ -14,6 +14,15 @@ void WriteJSONValue(ResponseWriter& w, int status, const json::Value& v) {
   (void)w.Write(body);
 }
 
+void WriteJSONValueAs(ResponseWriter& w, std::string_view content_type, int status,
+                      const json::Value& v) {
+  w.Header().Set("Content-Type", content_type);
+  w.WriteHeader(status);
+  std::string body = json::Write(v);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
 void Error(ResponseWriter& w, int status, std::string_view message) {
   json::Object o;
   o["error"] = message;

@@ -28,6 +28,16 @@ void WriteJSON(ResponseWriter& w, int status, const T& v) {
   WriteJSONValue(w, status, json::ToValue(v));
 }
 
+// The JSON answer of a route whose headers are fixed otherwise than WriteJSON's: `content_type`
+// alone (no Cache-Control), the status, then the value as compact JSON and a line break.
+void WriteJSONValueAs(ResponseWriter& w, std::string_view content_type, int status,
+                      const json::Value& v);
+
+template <class T>
+void WriteJSONAs(ResponseWriter& w, std::string_view content_type, int status, const T& v) {
+  WriteJSONValueAs(w, content_type, status, json::ToValue(v));
+}
+
 // {"error": message}
 void Error(ResponseWriter& w, int status, std::string_view message);
 

@@ -118,7 +118,14 @@ void ConfigureModules(const Run&) {
   doors.SocialButtons = shell::social::socialButtons;
   shell::signin::SetSignInDoors(std::move(doors));
 }
-void RegisterModuleRoutes(const Run& run) { api::RegisterAll(*run.mux); }
+void RegisterModuleRoutes(const Run& run) {
+  api::ModuleDeps deps;
+  // The status overview reads the single-host monitor; a workspace panel gives it none.
+  if (!run.workspace) deps.status.monitor_of = modules::monitoring::StatusMonitors();
+  // Custom-action runs raise their alerts through the monitor's hook once it is installed.
+  deps.custom_actions.alert_hook = modules::monitoring::AlertHook;
+  api::RegisterAll(*run.mux, deps);
+}
 void MountDatabaseClient(const Run&) {}
 void StartBackgroundWork(const Run& run) {
   // The shared cron scheduler runs only on a single-host panel; modules rebuild it when their

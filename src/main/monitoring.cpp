@@ -89,7 +89,6 @@ void PanelMonitor::start(std::shared_ptr<MonitoringCallbacks> callbacks) {
   modules::monitoring::InitMonitor(store_, checker_, hook);
   modules::monitoring::SetMonitorConfigLoader(readMonitorConfig);
   modules::monitoring::SetMonitorNotifier(notifier_);
-  modules::monitoring::InstallStatusOverview();
 }
 
 void PanelMonitor::stop() {

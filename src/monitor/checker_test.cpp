@@ -13,10 +13,10 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/testing/log_capture.h"
+#include "base/testing/net_fixture.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "monitor/nginx_fixture.h"
-#include "ssh/testing/net_fixture.h"
 
 namespace vl::monitor {
 namespace {
@@ -320,11 +320,11 @@ testing::Nginx* Peers::nginx_ = nullptr;
 
 TEST_F(Peers, HTTPAndTCPChecks) {
   vl::testing::ScopedEnv ca("SSL_CERT_FILE", nginx_->CAFile());
-  auto closed = ssh::testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
-  auto mute = ssh::testing::MuteListener::Start();
+  auto mute = vl::testing::MuteListener::Start();
   ASSERT_TRUE(mute);
-  auto silent = ssh::testing::SilentListener::Start();
+  auto silent = vl::testing::SilentListener::Start();
   ASSERT_TRUE(silent);
   std::string closed_addr = "127.0.0.1:" + std::to_string(*closed);
   std::string nginx_addr = "127.0.0.1:" + std::to_string(nginx_->port());

@@ -116,6 +116,8 @@ Result<void> StartDetached(const std::vector<std::string>& argv) {
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program->c_str(), fa.get(), attr.get(), argp.data(), environ);
   if (rc != 0) return Fail(Error::FromErrno(Sprintf("fork/exec %s", *program), rc));
+  // Only reaps the child, which runs in its own session and may outlive the panel on purpose,
+  // so nothing could wait for this thread at exit: detached.
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -323,7 +323,9 @@ Result<std::shared_ptr<Connection>> connect(const Client& c) {
   UniqueFd inner(pair[0]);
   auto outer = std::make_shared<UniqueFd>(pair[1]);
   std::shared_ptr<Channel> hop = *channel;
-  // The bridge ends when the inner connection closes its end; the bastion goes with it.
+  // The bridge ends when the inner connection closes its end; the bastion goes with it. It is
+  // detached: it ends by itself once the inner connection, which the caller owns, is closed,
+  // and the pointers it holds keep the hop alive until then.
   std::thread([outer, hop, via] {
     Relay(outer->get(), *hop);
     hop->Close();

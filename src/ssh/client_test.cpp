@@ -9,10 +9,10 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/testing/net_fixture.h"
 #include "ssh/connect.h"
 #include "ssh/connection.h"
 #include "ssh/pool.h"
-#include "ssh/testing/net_fixture.h"
 #include "ssh/testing/sshd_fixture.h"
 #include "ssh/testing/targets.h"
 
@@ -332,7 +332,7 @@ TEST_F(SshRealServer, RunKeepsStderrForAFailedCommand) {
 }
 
 TEST_F(SshRealServer, AHandshakeThatNeverCompletesTimesOut) {
-  auto mute = testing::MuteListener::Start();
+  auto mute = vl::testing::MuteListener::Start();
   ASSERT_TRUE(mute);
   SetHandshakeLimit(1s);
   Client c;
@@ -440,7 +440,7 @@ TEST_F(SshBastions, FailuresNameTheHopThatFailed) {
   Client t = ClientFor(*target_, key_);
   // No usable bastion.
   Client dead = ClientFor(*first_, key_);
-  auto closed = testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   dead.Port = *closed;
   t.Bastion = std::make_shared<Client>(dead);

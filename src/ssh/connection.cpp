@@ -476,6 +476,9 @@ std::shared_ptr<Connection> Connection::Start(ssh_session session, std::string n
   ssh_event_add_session(core->event, session);
   ssh_event_add_fd(core->event, core->wake_fd, POLLIN, DrainWake, nullptr);
   Register(core);
+  // Detached because the connection's last user may drop it from any thread, this one
+  // included; the registry counts it instead, and CloseAllAtExit stops every one and waits for
+  // them (at most 3 s).
   std::thread([core]() mutable {
     core->Run();
     core.reset();

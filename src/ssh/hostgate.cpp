@@ -94,6 +94,8 @@ void HostGate::MaybeRecheck(const std::string& addr, HostState& st, Duration tim
   Time start = clock_.Now();
   st.checkedAt = start;
   ++rechecks_running_;
+  // Detached because the caller must not wait for a dial; the gate still owns it: the count
+  // above is what its destructor (WaitRechecks) waits on.
   std::thread([this, addr, timeout, start] {
     auto fd = dial_(addr, timeout);  // closed at once when it opened
     std::lock_guard lock(mu_);

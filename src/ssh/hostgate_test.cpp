@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "ssh/testing/net_fixture.h"
+#include "base/testing/net_fixture.h"
 
 namespace vl::ssh {
 namespace {
@@ -33,7 +33,7 @@ struct ScriptedGate {
 };
 
 TEST(SshHostGate, ConcurrentConnectsToASilentHostMakeOneAttempt) {
-  auto silent = testing::SilentListener::Start();
+  auto silent = vl::testing::SilentListener::Start();
   ASSERT_TRUE(silent) << silent.error().message();
   std::atomic<int> dials{0};
   HostGate gate(SystemClock(), [&](const std::string& a, Duration t) {
@@ -227,7 +227,7 @@ TEST(SshHostDidNotAnswer, SeesThroughWrapping) {
 }
 
 TEST(SshDialTCP, ReportsRefusalsAndTimeoutsLikeTheirKind) {
-  auto closed = testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   auto refused = DialTCP("127.0.0.1:" + std::to_string(*closed), 2s);
   ASSERT_FALSE(refused);
@@ -235,7 +235,7 @@ TEST(SshDialTCP, ReportsRefusalsAndTimeoutsLikeTheirKind) {
             Sprintf("dial tcp 127.0.0.1:%d: connect: connection refused", *closed));
   EXPECT_FALSE(HostDidNotAnswer(refused.error()));
 
-  auto silent = testing::SilentListener::Start();
+  auto silent = vl::testing::SilentListener::Start();
   ASSERT_TRUE(silent);
   auto start = std::chrono::steady_clock::now();
   auto timed_out = DialTCP((*silent)->addr(), 300ms);
@@ -246,7 +246,7 @@ TEST(SshDialTCP, ReportsRefusalsAndTimeoutsLikeTheirKind) {
 }
 
 TEST(SshDialTCP, TheControlHookSeesTheSocketAndMayRefuse) {
-  auto echo = testing::EchoServer::Start();
+  auto echo = vl::testing::EchoServer::Start();
   ASSERT_TRUE(echo);
   std::string seen_network, seen_address;
   int seen_fd = -1;

@@ -11,8 +11,8 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/testing/net_fixture.h"
 #include "ssh/connection.h"
-#include "ssh/testing/net_fixture.h"
 #include "ssh/testing/sshd_fixture.h"
 #include "ssh/testing/targets.h"
 
@@ -301,7 +301,7 @@ TEST_F(SshPool, StreamPooledWritesStandardOutputAsItArrives) {
 
 TEST_F(SshPool, DialPooledReturnsTheServersRefusalWithoutANewConnection) {
   ASSERT_TRUE(RunPooled(client_, "true").ok());
-  auto closed = testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   auto start = std::chrono::steady_clock::now();
   auto s = DialPooled(client_, Sprintf("127.0.0.1:%d", *closed));
@@ -312,7 +312,7 @@ TEST_F(SshPool, DialPooledReturnsTheServersRefusalWithoutANewConnection) {
 }
 
 TEST_F(SshPool, DialPooledCarriesBytesBothWays) {
-  auto echo = testing::EchoServer::Start();
+  auto echo = vl::testing::EchoServer::Start();
   ASSERT_TRUE(echo);
   auto s = DialPooled(client_, (*echo)->addr());
   ASSERT_TRUE(s) << s.error().message();
@@ -331,7 +331,7 @@ TEST_F(SshPool, DialPooledCarriesBytesBothWays) {
 
 TEST_F(SshPool, ConnectionErrorsArriveUnchanged) {
   Client c = client_;
-  auto closed = testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   c.Port = *closed;
   auto r = RunPooled(c, "true");

@@ -118,6 +118,8 @@ struct TunnelState : std::enable_shared_from_this<TunnelState> {
         break;
       }
       auto self = shared_from_this();
+      // Detached: each forward holds the state it needs and ends when either side closes;
+      // Tunnel::Close closes every active one, so none outlives the tunnel for long.
       std::thread([self, fd] {
         self->Forward(UniqueFd(fd));
         OPENSSL_thread_stop();  // a connect made here left crypto state on this thread
@@ -200,6 +202,8 @@ Result<std::unique_ptr<Tunnel>> OpenTunnelAt(const Client* c, const std::string&
   state->spec = *c;
   state->remote = target;
   state->ln = std::move(*ln);
+  // Detached: Tunnel::Close shuts the listener down and waits for `stopped`, which this loop
+  // sets as it ends, so the tunnel still owns it.
   std::thread([state] { state->Serve(); }).detach();
   return std::make_unique<Tunnel>(state);
 }

@@ -9,8 +9,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/testing/net_fixture.h"
 #include "ssh/pool.h"
-#include "ssh/testing/net_fixture.h"
 #include "ssh/testing/sshd_fixture.h"
 #include "ssh/testing/targets.h"
 
@@ -73,11 +73,11 @@ class SshTunnels : public testing::SshdTest {
   void SetUp() override {
     SshdTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto e = testing::EchoServer::Start();
+    auto e = vl::testing::EchoServer::Start();
     ASSERT_TRUE(e);
     echo_ = std::move(*e);
   }
-  std::unique_ptr<testing::EchoServer> echo_;
+  std::unique_ptr<vl::testing::EchoServer> echo_;
 };
 
 TEST_F(SshTunnels, RelayBytesBothWaysOnEveryConnection) {
@@ -93,7 +93,7 @@ TEST_F(SshTunnels, RelayBytesBothWaysOnEveryConnection) {
   std::vector<std::string> answers(4);
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&, i] {
-      int fd = testing::ConnectLoopback(local);
+      int fd = vl::testing::ConnectLoopback(local);
       if (fd < 0) return;
       std::string msg = i == 0 ? big : Sprintf("hello %d", i);
       answers[i] = RoundTrip(fd, msg) == msg ? "ok" : "mismatch";
@@ -113,7 +113,7 @@ TEST_F(SshTunnels, ListenOnLocalhostAndIPv6Loopback) {
     ASSERT_TRUE(t) << listen << ": " << t.error().message();
     std::string local = (*t)->LocalAddr();
     EXPECT_FALSE(local.ends_with(":0")) << local;
-    int fd = testing::ConnectLoopback(local);
+    int fd = vl::testing::ConnectLoopback(local);
     ASSERT_GE(fd, 0) << local;
     EXPECT_EQ(RoundTrip(fd, "v"), "v");
     ::close(fd);
@@ -121,7 +121,7 @@ TEST_F(SshTunnels, ListenOnLocalhostAndIPv6Loopback) {
 }
 
 TEST_F(SshTunnels, AnUnreachableTargetFailsAtOpen) {
-  auto closed = testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   std::string remote = Sprintf("127.0.0.1:%d", *closed);
   auto t = OpenTunnel(&client_, remote);
@@ -133,7 +133,7 @@ TEST_F(SshTunnels, AnUnreachableTargetFailsAtOpen) {
 TEST_F(SshTunnels, CloseEndsLiveConnections) {
   auto t = OpenTunnel(&client_, echo_->addr());
   ASSERT_TRUE(t) << t.error().message();
-  int fd = testing::ConnectLoopback((*t)->LocalAddr());
+  int fd = vl::testing::ConnectLoopback((*t)->LocalAddr());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(RoundTrip(fd, "alive"), "alive");
   auto start = std::chrono::steady_clock::now();
@@ -142,7 +142,7 @@ TEST_F(SshTunnels, CloseEndsLiveConnections) {
   EXPECT_LE(::read(fd, buf, sizeof buf), 0) << "the forwarded connection must end";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ::close(fd);
-  EXPECT_LT(testing::ConnectLoopback((*t)->LocalAddr()), 0);
+  EXPECT_LT(vl::testing::ConnectLoopback((*t)->LocalAddr()), 0);
 }
 
 TEST_F(SshTunnels, ATunnelOutlivesThePooledConnectionItStartedOn) {
@@ -150,7 +150,7 @@ TEST_F(SshTunnels, ATunnelOutlivesThePooledConnectionItStartedOn) {
   ASSERT_TRUE(t) << t.error().message();
   sshd_->KillSessions();
   std::this_thread::sleep_for(200ms);
-  int fd = testing::ConnectLoopback((*t)->LocalAddr());
+  int fd = vl::testing::ConnectLoopback((*t)->LocalAddr());
   ASSERT_GE(fd, 0);
   EXPECT_EQ(RoundTrip(fd, "after"), "after");
   ::close(fd);

@@ -119,7 +119,8 @@ bool SessionWatcher::Close(std::string_view why) {
     handler = state_->handler;
   }
   // The quit function may hang (a stuck request, a tunnel that will not close): the process is
-  // gone after the grace period all the same.
+  // gone after the grace period all the same. The watchdog is detached because it must fire
+  // even when whatever would join it is the part that hangs.
   std::thread([s = state_] {
     std::unique_lock lock(s->mu);
     if (s->cv.wait_for(lock, s->grace, [&] { return s->cancelled; })) return;

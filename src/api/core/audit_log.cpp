@@ -16,6 +16,17 @@ void AuditLog(const http::Request& r, audit::Entry e) {
   audit::Write(e);
 }
 
+void AuditAccount(const http::Request& r, std::string user, std::string role,
+                  std::string_view action, std::string target, std::string detail,
+                  std::string result) {
+  AuditLog(r, audit::Entry{.User = std::move(user),
+                           .Role = std::move(role),
+                           .Action = std::string(action),
+                           .Target = std::move(target),
+                           .Detail = std::move(detail),
+                           .Result = std::move(result)});
+}
+
 void AuditDenied(const http::Request& r, std::string_view user, std::string_view role,
                  std::string_view detail) {
   audit::Entry e;

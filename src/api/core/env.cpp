@@ -29,7 +29,11 @@ Env WithRuntimeShell(const Env& env) {
 }
 
 Result<std::vector<Env>> LoadAllEnvs(cfgstore::Store& store) {
-  auto data = store.Read(Context::Background(), "environments.json");
+  return LoadAllEnvs(Context::Background(), store);
+}
+
+Result<std::vector<Env>> LoadAllEnvs(const Context& ctx, cfgstore::Store& store) {
+  auto data = store.Read(ctx, "environments.json");
   if (!data) return Fail(data.error());
   auto envs = json::Unmarshal<std::vector<Env>>(*data);
   if (!envs) return Fail(envs.error());
@@ -38,7 +42,11 @@ Result<std::vector<Env>> LoadAllEnvs(cfgstore::Store& store) {
 }
 
 std::pair<Env, bool> LoadEnvByID(cfgstore::Store& store, std::string_view id) {
-  auto envs = LoadAllEnvs(store);
+  return LoadEnvByID(Context::Background(), store, id);
+}
+
+std::pair<Env, bool> LoadEnvByID(const Context& ctx, cfgstore::Store& store, std::string_view id) {
+  auto envs = LoadAllEnvs(ctx, store);
   if (!envs) return {Env{}, false};
   for (const auto& e : *envs) {
     if (e.ID == id) return {e, true};

@@ -30,9 +30,13 @@ inline constexpr std::string_view kLocalShell = "";
 // not found for any read or decoding failure too. Callers answer 404 "unknown environment: "
 // and the id.
 std::pair<Env, bool> LoadEnvByID(cfgstore::Store& store, std::string_view id);
+// The same read under the caller's context (a request's), so that a workspace store's query
+// ends with the request.
+std::pair<Env, bool> LoadEnvByID(const Context& ctx, cfgstore::Store& store, std::string_view id);
 // The whole list in file order; the store's error (ErrNotFound for a missing document) or the
 // decoding error.
 Result<std::vector<Env>> LoadAllEnvs(cfgstore::Store& store);
+Result<std::vector<Env>> LoadAllEnvs(const Context& ctx, cfgstore::Store& store);
 // A copy with the local shell when the environment is the panel's own machine.
 Env WithRuntimeShell(const Env& env);
 

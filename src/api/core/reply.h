@@ -17,6 +17,19 @@ void WriteJSON(http::ResponseWriter& w, int status, const T& v) {
   httpx::WriteJSON(w, status, v);
 }
 
+// The answers whose headers are fixed as "Content-Type: application/json" alone (no charset, no
+// Cache-Control): the status, the value and a line break.
+template <class T>
+void WritePlainJSON(http::ResponseWriter& w, int status, const T& v) {
+  httpx::WriteJSONAs(w, "application/json", status, v);
+}
+
+// The same with "application/json; charset=utf-8", still without Cache-Control.
+template <class T>
+void WriteJSONNoCacheHeader(http::ResponseWriter& w, int status, const T& v) {
+  httpx::WriteJSONAs(w, "application/json; charset=utf-8", status, v);
+}
+
 // {"error": message}
 inline void WriteJSONError(http::ResponseWriter& w, int status, std::string_view message) {
   httpx::Error(w, status, message);
@@ -35,11 +48,13 @@ inline bool AllowMethods(http::ResponseWriter& w, const http::Request& r,
 }
 
 // Reads the whole JSON body (at most `limit` bytes) into `dest`, as httpx::ReadJSONBody does;
-// when it cannot, answers 400 kInvalidBody and returns false. Call it before taking a lock.
+// when it cannot, answers 400 with `invalid` (kInvalidBody unless the route words it its own
+// way) and returns false. Call it before taking a lock.
 template <class T>
-bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit) {
+bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit,
+                std::string_view invalid = kInvalidBody) {
   if (httpx::ReadJSONBody(r, dest, limit)) return true;
-  WriteJSONError(w, 400, kInvalidBody);
+  WriteJSONError(w, 400, invalid);
   return false;
 }
 

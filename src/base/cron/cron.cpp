@@ -329,6 +329,11 @@ size_t Scheduler::Entries() const {
   return entries_.size();
 }
 
+Time Scheduler::Checked() const {
+  std::lock_guard lock(mu_);
+  return checked_;
+}
+
 void Scheduler::Loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested() && !stopped_) {
@@ -341,6 +346,7 @@ void Scheduler::Loop(std::stop_token stop) {
       }
       e.next = e.schedule.Next(now, opts_.zone);
     }
+    checked_ = now;
     Time earliest{};
     for (const auto& e : entries_) {
       if (!IsZero(e.next) && (IsZero(earliest) || e.next < earliest)) earliest = e.next;

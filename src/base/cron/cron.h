@@ -79,6 +79,9 @@ class Scheduler {
   // that was moved).
   void Wake();
   size_t Entries() const;
+  // The clock's time at the timing thread's latest pass over the entries, taken once the runs
+  // due then were started; zero before the first. Tests wait on it after Wake.
+  Time Checked() const;
 
  private:
   struct Entry {
@@ -98,6 +101,7 @@ class Scheduler {
   bool running_ = false;
   bool stopped_ = false;
   bool woken_ = false;
+  Time checked_{};
   std::jthread thread_;
 };
 

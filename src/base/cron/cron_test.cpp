@@ -134,7 +134,11 @@ TEST(Scheduler, RunsJobsWhenTheFakeClockReachesThem) {
   s.Start();
   clock.Set(At("2025-03-07T10:04:59Z"));
   s.Wake();
-  std::this_thread::sleep_for(50ms);
+  // Once the scheduler has looked at 10:04:59 it has started every run due then: none.
+  for (int i = 0; i < 10000 && s.Checked() != At("2025-03-07T10:04:59Z"); i++) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(s.Checked(), At("2025-03-07T10:04:59Z"));
   EXPECT_EQ(runs.Count(), 0);
   clock.Set(At("2025-03-07T10:05:00Z"));
   s.Wake();

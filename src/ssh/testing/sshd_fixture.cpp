@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/net_fixture.h"
 
 extern char** environ;
 
@@ -180,22 +181,7 @@ Result<void> EnsureTestUser() {
   return result;
 }
 
-Result<int> FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error::FromErrno("socket", errno));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno("bind", e));
-  }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return static_cast<int>(ntohs(sa.sin_port));
-}
+Result<int> FreeLoopbackPort() { return vl::testing::ClosedLoopbackPort(); }
 
 Result<std::unique_ptr<Sshd>> Sshd::Start(const SshdOptions& options) {
   if (auto user = EnsureTestUser(); !user) return Fail(user.error());

@@ -72,7 +72,8 @@ class ActionsPanel : public ::testing::Test {
     sec->Enabled = true;
     api::core::InitSecurity(sec);
     tokens_ = api::core::testing::MakeRoleTokens(**tokens);
-    RegisterCustomActionRoutes(mux_);
+    // As start-up does: the hook is looked up when a run ends.
+    RegisterCustomActionRoutes(mux_, {.alert_hook = [this] { return alerts_; }});
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
 
@@ -178,6 +179,8 @@ class ActionsPanel : public ::testing::Test {
   std::string key_;
   std::map<std::string, std::string> tokens_;
   api::core::testing::AuditCapture audit_;
+  // Where the routes' alert events go; empty: none are raised.
+  AlertHook alerts_;
   http::ServeMux mux_;
   std::unique_ptr<api::core::testing::LiveServer> server_;
 };

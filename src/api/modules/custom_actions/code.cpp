@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/exec.h"
 #include "api/core/security.h"
 #include "api/core/ssh_spec.h"
@@ -193,7 +194,7 @@ RunOutcome execCode(const std::shared_ptr<cfgstore::Store>& store, std::string_v
   }
   if (key == "panel") return runCodeLocal(pinned, out, action, lang, exe);
   auto [env, found] = api::core::LoadEnvByID(*store, key);
-  if (!found) return {-1, Error(Sprintf("unknown environment: %s", key))};
+  if (!found) return {-1, Error(api::core::UnknownEnvironment(key))};
   if (api::core::SaaSMode()) {
     if (std::string why = api::core::HostTargetError(env); !why.empty()) return {-1, Error(why)};
   }

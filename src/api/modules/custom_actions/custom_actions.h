@@ -13,12 +13,24 @@
 #include "api/modules/custom_actions/process.h"
 #include "base/http/mux.h"
 #include "cfgstore/store.h"
+#include "monitor/checker.h"
 
 namespace vl::modules::custom_actions {
 
+// Where the alert events of a run go.
+using AlertHook = std::function<void(const monitor::Event&)>;
+
+// What the custom-action routes use, given to their registration by start-up; tests give their
+// own.
+struct Deps {
+  // The alert hook as it stands when a run ends (the monitoring module installs it once its
+  // monitor runs); none, or an empty hook, means runs raise no alerts.
+  std::function<AlertHook()> alert_hook;
+};
+
 // Registers /api/custom-actions/list, /save, /run, /try and the toolchain routes (/toolchains,
 // /toolchains/detect, /toolchains/save) behind the gate and the persona feature "customactions".
-void RegisterCustomActionRoutes(http::ServeMux& mux);
+void RegisterCustomActionRoutes(http::ServeMux& mux, Deps deps);
 
 // Runs an action on a run target (empty, "panel" or "local" for the panel's machine, else an
 // environment id of the store) and returns its collected output (8 MiB at most).

@@ -65,7 +65,8 @@ CollectedRun runLocalProcess(const platform::Command& cmd, const CustomAction& a
     auto p = Process::Start(spec);
     if (!p) return {"", p.error()};
     const int pid = (*p)->pid();
-    // Nothing tracks a background run afterwards; this thread only collects its end.
+    // Nothing tracks a background run afterwards; this thread only collects its end. A
+    // background run may outlive the panel's shutdown, so it is detached rather than joined.
     std::thread([proc = std::move(*p)]() mutable {
       (void)proc->Wait(Context::Background(), [](std::string_view) {});
     }).detach();

@@ -1,6 +1,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/reply.h"
 #include "api/core/schedules.h"
 #include "api/core/security.h"
@@ -141,19 +142,24 @@ void handleTry(http::ResponseWriter& w, http::Request& r) {
     // to theirs.
     if (!api::core::EnsureEnvRole(w, r, "local", Role::kAdmin, words)) return;
   } else {
-    if (!api::core::LoadEnvByID(*api::core::Cfg(r), target).second) {
-      api::core::WriteJSONError(w, 404, "unknown environment: " + target);
+    // The run applies the host guard itself.
+    if (!api::core::LoadEnvForRequest(w, r, target,
+                                      {.scope = api::core::EnvAccess::Scope::kAfter,
+                                       .role = Role::kAdmin,
+                                       .words = words,
+                                       .host_guard = false})) {
       return;
     }
-    if (!api::core::EnsureEnvRole(w, r, target, Role::kAdmin, words)) return;
   }
-  streamActionRun(w, r, target, "custom_action.try", false, false, draft);
+  streamActionRun(w, r, target, "custom_action.try", false, nullptr, draft);
 }
 
-void RegisterCustomActionRoutes(http::ServeMux& mux) {
+void RegisterCustomActionRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/custom-actions/list", guarded(Role::kViewer, handleList));
   mux.Handle("/api/custom-actions/save", guarded(Role::kAdmin, handleSave));
-  mux.Handle("/api/custom-actions/run", guarded(Role::kOperator, handleRun));
+  mux.Handle("/api/custom-actions/run",
+             guarded(Role::kOperator,
+                     [deps = std::move(deps)](auto& w, auto& r) { handleRun(deps, w, r); }));
   mux.Handle("/api/custom-actions/try", guarded(Role::kAdmin, handleTry));
   mux.Handle("/api/custom-actions/toolchains", guarded(Role::kOperator, handleToolchains));
   mux.Handle("/api/custom-actions/toolchains/detect",

@@ -5,6 +5,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/exec.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
@@ -13,7 +14,6 @@
 #include "api/core/tenancy.h"
 #include "api/modules/custom_actions/code.h"
 #include "api/modules/custom_actions/run_internal.h"
-#include "api/modules/monitoring/monitoring.h"
 #include "audit/redact.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -111,7 +111,7 @@ RunOutcome execAction(const std::shared_ptr<cfgstore::Store>& store, std::string
   };
   if (panelTarget(target)) return local();
   auto [env, found] = api::core::LoadEnvByID(*store, target);
-  if (!found) return {-1, Error(Sprintf("unknown environment: %s", target))};
+  if (!found) return {-1, Error(api::core::UnknownEnvironment(target))};
   if (api::core::SaaSMode()) {
     if (std::string why = api::core::HostTargetError(env); !why.empty()) return {-1, Error(why)};
   }
@@ -232,9 +232,9 @@ std::string actionAuditDetail(std::string_view exe, const CustomAction& action,
   return api::core::truncateDetail(detail, kDetailLimit);
 }
 
-void notifyActionOutcome(std::string_view user, std::string_view result, std::string_view output,
-                         const std::optional<Error>& err, const CustomAction& action) {
-  auto hook = monitoring::AlertHook();
+void notifyActionOutcome(const AlertHook& hook, std::string_view user, std::string_view result,
+                         std::string_view output, const std::optional<Error>& err,
+                         const CustomAction& action) {
   if (!hook) return;
   monitor::AlertConfig alerts = monitor::LoadConfig("config/config.json").Alerts;
   if (!alerts.Enabled || alerts.Muted) return;
@@ -278,7 +278,7 @@ Role actionRole(const CustomAction& a) {
 
 }  // namespace
 
-void handleRun(http::ResponseWriter& w, http::Request& r) {
+void handleRun(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   runRequest req;
   if (!api::core::DecodeBody(w, r, req, kRunBodyLimit)) return;
@@ -330,7 +330,7 @@ void handleRun(http::ResponseWriter& w, http::Request& r) {
   const std::string scope = panelTarget(target) ? "local" : target;
   if (!api::core::EnsureEnvRole(w, r, scope, role, words)) return;
   if (req.Stream) {
-    streamActionRun(w, r, target, "custom_action.run", req.Snapshot, true, action);
+    streamActionRun(w, r, target, "custom_action.run", req.Snapshot, &deps.alert_hook, action);
     return;
   }
   platform::OutputBuffer buf(platform::kCommandOutputLimit);
@@ -345,7 +345,8 @@ void handleRun(http::ResponseWriter& w, http::Request& r) {
                           .Target = action.ID,
                           .Detail = actionAuditDetail("", action, info.line),
                           .Result = result});
-  notifyActionOutcome(user, result, output, run.error, action);
+  if (deps.alert_hook)
+    notifyActionOutcome(deps.alert_hook(), user, result, output, run.error, action);
   auto [visible, metrics] = envmetrics::StripMarkers(output);
   json::Object o;
   o["output"] = visible;

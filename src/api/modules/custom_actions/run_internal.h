@@ -40,24 +40,26 @@ std::string actionAuditDetail(std::string_view exe, const CustomAction& action,
                               std::string_view line = "");
 // A run target as part of a file name.
 std::string safeFileSegment(std::string_view text);
-// The alert events of a finished run, through the process-wide alert hook.
-void notifyActionOutcome(std::string_view user, std::string_view result, std::string_view output,
-                         const std::optional<Error>& err, const CustomAction& action);
+// The alert events of a finished run, through the alert hook (nothing when it is empty).
+void notifyActionOutcome(const AlertHook& hook, std::string_view user, std::string_view result,
+                         std::string_view output, const std::optional<Error>& err,
+                         const CustomAction& action);
 
 // "ok", or "error: " and the error.
 std::string resultText(const std::optional<Error>& err);
 
-// The streamed reply of a run (NDJSON start, out and end events).
+// The streamed reply of a run (NDJSON start, out and end events); its alert events go to the
+// hook that `alert_hook` gives at its end, none for a null or empty `alert_hook` (trials).
 void streamActionRun(http::ResponseWriter& w, http::Request& r, std::string_view target,
-                     std::string_view audit_action, bool snapshot, bool alerts,
-                     const CustomAction& action);
+                     std::string_view audit_action, bool snapshot,
+                     const std::function<AlertHook()>* alert_hook, const CustomAction& action);
 
 // Output of more than this is neither sent nor kept.
 inline constexpr size_t kRunOutputLimit = 8 << 20;
 
 void handleList(http::ResponseWriter& w, http::Request& r);
 void handleSave(http::ResponseWriter& w, http::Request& r);
-void handleRun(http::ResponseWriter& w, http::Request& r);
+void handleRun(const Deps& deps, http::ResponseWriter& w, http::Request& r);
 void handleTry(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vl::modules::custom_actions

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "api/modules/custom_actions/actions_test_support.h"
-#include "api/modules/monitoring/monitoring.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -237,13 +236,14 @@ TEST_F(RunTest, RolesAndScopes) {
 TEST_F(RunTest, AlertEvents) {
   std::mutex mu;
   std::vector<monitor::Event> events;
-  monitoring::InitMonitor(nullptr, nullptr, [&](const monitor::Event& e) {
+  alerts_ = [&](const monitor::Event& e) {
     std::lock_guard lock(mu);
     events.push_back(e);
-  });
+  };
   struct Restore {
-    ~Restore() { monitoring::InitMonitor(nullptr, nullptr, nullptr); }
-  } restore;
+    AlertHook& hook;
+    ~Restore() { hook = nullptr; }
+  } restore{alerts_};
   WriteActions({Action("bad", "head -c 3000 /dev/zero | tr '\\000' x; exit 1"),
                 Action("good", "echo fine")});
   auto config = [&](bool fail, bool audit) {

@@ -162,8 +162,8 @@ void metricLineFilter::Close() {
 }
 
 void streamActionRun(http::ResponseWriter& w, http::Request& r, std::string_view target,
-                     std::string_view audit_action, bool snapshot, bool alerts,
-                     const CustomAction& action) {
+                     std::string_view audit_action, bool snapshot,
+                     const std::function<AlertHook()>* alert_hook, const CustomAction& action) {
   ndjsonStream out(w, kRunOutputLimit);
   out.begin();
   json::Object start;
@@ -202,7 +202,9 @@ void streamActionRun(http::ResponseWriter& w, http::Request& r, std::string_view
                           .Detail = api::core::truncateDetail(detail, kDetailLimit),
                           .Result = result});
   const std::string output = kept.String();
-  if (alerts) notifyActionOutcome(user, result, output, run.error, action);
+  if (alert_hook != nullptr && *alert_hook) {
+    notifyActionOutcome((*alert_hook)(), user, result, output, run.error, action);
+  }
   std::optional<std::string> snapshot_url;
   if (snapshot && !action.Background) {
     if (auto url = SaveActionSnapshot(target, output, run.error, action)) snapshot_url = *url;

@@ -3,6 +3,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/exec.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
@@ -94,13 +95,10 @@ std::optional<toolchainTarget> resolveToolchainTarget(http::ResponseWriter& w, h
     if (!api::core::EnsureEnvRole(w, r, "local", min, words)) return std::nullopt;
     return toolchainTarget{"panel", {}, std::string(kPanelLabel), false};
   }
-  auto [env, found] = api::core::LoadEnvByID(*api::core::Cfg(r), key);
-  if (!found) {
-    api::core::WriteJSONError(w, 404, "unknown environment: " + key);
-    return std::nullopt;
-  }
-  if (!api::core::EnsureEnvRole(w, r, key, min, words)) return std::nullopt;
-  if (!api::core::GuardHostTarget(w, r, env)) return std::nullopt;
+  auto loaded = api::core::LoadEnvForRequest(
+      w, r, key, {.scope = api::core::EnvAccess::Scope::kAfter, .role = min, .words = words});
+  if (!loaded) return std::nullopt;
+  const auto& env = *loaded;
   if (runs) {
     if (env.Type == "windows") {
       if (auto reach = api::core::WinRMReachable(env); !reach) {

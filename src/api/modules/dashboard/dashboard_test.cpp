@@ -155,7 +155,11 @@ TEST_F(BriefingRoutes, TwoCallersShareOneBuild) {
   std::thread first([&] { a = Call("GET", "/api/briefing"); });
   while (site_.Hits("/slow-build") == 0) std::this_thread::sleep_for(5ms);
   std::thread second([&] { b = Call("GET", "/api/briefing"); });
-  std::this_thread::sleep_for(100ms);  // let the second caller reach the cache
+  // Both callers wait on the one build before it may end.
+  for (int i = 0; i < 10000 && briefing::CachedWaiting() < 2; i++) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(briefing::CachedWaiting(), 2);
   site_.Release();
   first.join();
   second.join();

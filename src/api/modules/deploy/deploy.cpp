@@ -58,19 +58,8 @@ struct rollbackRequest {
 
 using ciWebhookPayload = deployRecordRequest;
 
-std::mutex after_deploy_mu;
-AfterDeployHook& afterDeploy() {
-  static AfterDeployHook* hook = new AfterDeployHook();
-  return *hook;
-}
-
-void runAfterDeploy(const Record& rec) {
-  AfterDeployHook hook;
-  {
-    std::lock_guard lock(after_deploy_mu);
-    hook = afterDeploy();
-  }
-  if (hook) hook(rec);
+void runAfterDeploy(const Deps& deps, const Record& rec) {
+  if (deps.after_deploy) deps.after_deploy(rec);
 }
 
 json::Value recordOrNull(const std::optional<Record>& r) {
@@ -117,7 +106,7 @@ void handleDeployHistory(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
-void handleDeployRecord(http::ResponseWriter& w, http::Request& r) {
+void handleDeployRecord(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   auto st = vl::deploy::Installed();
   if (!st) return api::core::WriteJSONError(w, 503, kNoStore);
@@ -141,7 +130,7 @@ void handleDeployRecord(http::ResponseWriter& w, http::Request& r) {
 
   std::optional<Error> failure;
   bool stored = store(w, rec, st, failure);
-  if (stored) runAfterDeploy(rec);
+  if (stored) runAfterDeploy(deps, rec);
   api::core::AuditLog(
       r, audit::Entry{.User = user,
                       .Role = role,
@@ -157,9 +146,8 @@ void handleDeployRollback(http::ResponseWriter& w, http::Request& r) {
   auto st = vl::deploy::Installed();
   if (!st) return api::core::WriteJSONError(w, 503, kNoStore);
   rollbackRequest req;
-  if (!httpx::ReadJSONBody(r, req, kBodyLimit) || req.EnvID.empty()) {
-    return api::core::WriteJSONError(w, 400, kEnvRequired);
-  }
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kEnvRequired)) return;
+  if (req.EnvID.empty()) return api::core::WriteJSONError(w, 400, kEnvRequired);
   if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
   auto target = st->PreviousSuccessfulFor(api::core::TenantSlug(r), req.EnvID);
   if (!target) return api::core::WriteJSONError(w, 409, kNoRollbackTarget);
@@ -177,9 +165,7 @@ void handleDeployRollback(http::ResponseWriter& w, http::Request& r) {
   out["targetSource"] = target->Source;
   out["services"] =
       target->Services.empty() ? json::Value(nullptr) : json::ToValue(target->Services);
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(json::Write(json::Value(std::move(out))) + "\n");
+  api::core::WritePlainJSON(w, 200, out);
 }
 
 // Up to kBodyLimit bytes of the body; the rest is left unread.
@@ -206,12 +192,9 @@ bool verifyHMAC(std::string_view secret, std::string_view body, std::string_view
   return ConstantTimeEqual(got, want);
 }
 
-void SetAfterDeploy(AfterDeployHook hook) {
-  std::lock_guard lock(after_deploy_mu);
-  afterDeploy() = std::move(hook);
-}
+namespace {
 
-void HandleCIWebhook(http::ResponseWriter& w, http::Request& r) {
+void handleCIWebhook(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   const char* secret_env = ::getenv("VL_CI_WEBHOOK_SECRET");
   std::string secret = secret_env != nullptr ? secret_env : "";
@@ -245,7 +228,7 @@ void HandleCIWebhook(http::ResponseWriter& w, http::Request& r) {
 
   std::optional<Error> failure;
   bool stored = store(w, rec, vl::deploy::Installed(), failure);
-  if (stored) runAfterDeploy(rec);
+  if (stored) runAfterDeploy(deps, rec);
   api::core::AuditLog(
       r, audit::Entry{.User = "ci-webhook",
                       .Action = "webhook.ci",
@@ -255,13 +238,24 @@ void HandleCIWebhook(http::ResponseWriter& w, http::Request& r) {
   if (stored) api::core::WriteJSON(w, 200, rec);
 }
 
-void RegisterDeployRoutes(http::ServeMux& mux) {
+}  // namespace
+
+http::Handler CIWebhookHandler(Deps deps) {
+  return [deps = std::move(deps)](http::ResponseWriter& w, http::Request& r) {
+    handleCIWebhook(deps, w, r);
+  };
+}
+
+void RegisterDeployRoutes(http::ServeMux& mux, Deps deps) {
   using api::core::RequireFeature;
   using api::core::RequireRole;
+  auto record = [deps = std::move(deps)](http::ResponseWriter& w, http::Request& r) {
+    handleDeployRecord(deps, w, r);
+  };
   mux.Handle("/api/deploy/history",
              RequireRole(Role::kViewer, RequireFeature("deploy", handleDeployHistory)));
   mux.Handle("/api/deploy/record",
-             RequireRole(Role::kDeployer, RequireFeature("deploy", handleDeployRecord)));
+             RequireRole(Role::kDeployer, RequireFeature("deploy", std::move(record))));
   mux.Handle("/api/deploy/rollback",
              RequireRole(Role::kDeployer, RequireFeature("deploy", handleDeployRollback)));
 }

@@ -14,21 +14,26 @@
 
 namespace vl::modules::deploy {
 
+// What runs after a deployment was recorded (the load tests set to follow a deploy); it must
+// return at once.
+using AfterDeployHook = std::function<void(const vl::deploy::Record&)>;
+
+// What the deploy routes use beyond the deploy history, given to their registration by start-up;
+// tests give their own.
+struct Deps {
+  AfterDeployHook after_deploy;  // may be empty
+};
+
 // /api/deploy/history (viewer), /record and /rollback (deployer), each with the feature
 // "deploy".
-void RegisterDeployRoutes(http::ServeMux& mux);
+void RegisterDeployRoutes(http::ServeMux& mux, Deps deps);
 
-// POST /api/webhooks/ci, registered without the gate: the signature in X-VL-Signature over the
-// body, with the secret VL_CI_WEBHOOK_SECRET, is its only proof.
-void HandleCIWebhook(http::ResponseWriter& w, http::Request& r);
+// The handler of POST /api/webhooks/ci, registered without the gate: the signature in
+// X-VL-Signature over the body, with the secret VL_CI_WEBHOOK_SECRET, is its only proof.
+http::Handler CIWebhookHandler(Deps deps);
 
 // Whether `header` (optionally "sha256=" followed by the hex digest, any case of hex, blanks
 // around) is the HMAC-SHA256 of `body` under `secret`. Compares in constant time.
 bool verifyHMAC(std::string_view secret, std::string_view body, std::string_view header);
-
-// What runs after a deployment was recorded (the load tests set to follow a deploy). Installed
-// once during start-up by the module that owns them; it must return at once.
-using AfterDeployHook = std::function<void(const vl::deploy::Record&)>;
-void SetAfterDeploy(AfterDeployHook hook);
 
 }  // namespace vl::modules::deploy

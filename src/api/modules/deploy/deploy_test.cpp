@@ -67,13 +67,14 @@ class DeployRoutes : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     store_ = *st;
     vl::deploy::InitDeploy(store_);
-    RegisterDeployRoutes(mux_);
-    mux_.Handle("/api/webhooks/ci", HandleCIWebhook);
+    // As start-up gives them, with the hook this fixture's tests set.
+    Deps deps{.after_deploy = [this](const vl::deploy::Record& r) {
+      if (after_) after_(r);
+    }};
+    RegisterDeployRoutes(mux_, deps);
+    mux_.Handle("/api/webhooks/ci", CIWebhookHandler(deps));
   }
-  void TearDown() override {
-    vl::deploy::InitDeploy(nullptr);
-    SetAfterDeploy(nullptr);
-  }
+  void TearDown() override { vl::deploy::InitDeploy(nullptr); }
 
   // Authentication on, with API tokens: returns the secret of a new token.
   std::string TokenFor(auth::Role role, std::vector<std::string> envs) {
@@ -130,13 +131,14 @@ class DeployRoutes : public ::testing::Test {
   std::shared_ptr<vl::deploy::Store> store_;
   std::shared_ptr<api::core::Security> security_;
   int tokens_ = 0;
+  AfterDeployHook after_;
   http::ServeMux mux_;
   LiveServer server_{mux_.AsHandler()};
 };
 
 TEST_F(DeployRoutes, RecordHistoryCurrentBuildAndRollback) {
   std::vector<std::string> after;
-  SetAfterDeploy([&](const vl::deploy::Record& r) { after.push_back(r.Build + "/" + r.Result); });
+  after_ = [&](const vl::deploy::Record& r) { after.push_back(r.Build + "/" + r.Result); };
 
   auto first = Record("prod", "b1");
   ASSERT_EQ(first.status, 200) << first.body;
@@ -344,7 +346,7 @@ TEST_F(DeployRoutes, WebhookIsOffWithoutSecretAndRecordsNothingWithoutHistory) {
 TEST_F(DeployRoutes, ADeploymentThatCannotBeStoredIsAnError) {
   ScopedEnv secret("VL_CI_WEBHOOK_SECRET", kSecret);
   int after = 0;
-  SetAfterDeploy([&](const vl::deploy::Record&) { ++after; });
+  after_ = [&](const vl::deploy::Record&) { ++after; };
   const std::string body = R"({"envId":"prod","build":"b2"})";
   Reply rec, hook;
   {

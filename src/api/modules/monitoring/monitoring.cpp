@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/exec.h"
 #include "api/core/tenancy.h"
 #include "api/modules/monitoring/internal.h"
@@ -167,12 +168,12 @@ std::optional<MonitorSet> MonitorOf(const http::Request& req) {
   return *set;
 }
 
-void InstallStatusOverview() {
-  status::SetMonitorOf([](const http::Request& r) -> std::shared_ptr<status::MonitorSource> {
+status::MonitorLookup StatusMonitors() {
+  return [](const http::Request& r) -> std::shared_ptr<status::MonitorSource> {
     auto set = MonitorOf(r);
     if (!set) return nullptr;
     return std::make_shared<StatusView>(std::move(*set));
-  });
+  };
 }
 
 std::string envProbeCommand(const actions::Env& env, std::string_view url) {
@@ -221,7 +222,7 @@ Result<int> EnvHTTPStatus(const Context& ctx, std::shared_ptr<cfgstore::Store> s
                                              &cfgstore::DesktopStore());
   }
   auto [env, found] = api::core::LoadEnvByID(*store, TrimSpace(env_id));
-  if (!found) return Fail(Sprintf("unknown environment: %s", env_id));
+  if (!found) return Fail(api::core::UnknownEnvironment(env_id));
   if (std::string refusal = api::core::HostTargetError(env); !refusal.empty()) return Fail(refusal);
 
   Duration limit = kProbeLimit;

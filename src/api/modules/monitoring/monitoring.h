@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "api/modules/status/status.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/mux.h"
@@ -53,8 +54,8 @@ EventHook AlertHook();
 // The monitor set that serves the request, or nothing (no monitor was started).
 std::optional<MonitorSet> MonitorOf(const http::Request& r);
 
-// Hands the status overview its view of MonitorOf.
-void InstallStatusOverview();
+// The status overview's view of MonitorOf, for its registration.
+status::MonitorLookup StatusMonitors();
 
 // /api/monitor/... behind the gate, and /metrics, which decides access itself.
 void RegisterMonitorRoutes(http::ServeMux& mux);

@@ -226,12 +226,6 @@ void handleProbe(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
-void writeJSONPlain(http::ResponseWriter& w, const json::Value& v) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(json::Write(v) + "\n");
-}
-
 void handleActivity(http::ResponseWriter& w, http::Request& r) {
   json::Array entries;
   for (const auto& e : api::core::AuditTail(r, kActivityEntries))
@@ -239,7 +233,7 @@ void handleActivity(http::ResponseWriter& w, http::Request& r) {
   json::Object out;
   out["enabled"] = audit::Enabled();
   out["entries"] = std::move(entries);
-  writeJSONPlain(w, out);
+  api::core::WritePlainJSON(w, 200, out);
 }
 
 void handleEmailTemplates(http::ResponseWriter& w, http::Request& r) {
@@ -247,7 +241,7 @@ void handleEmailTemplates(http::ResponseWriter& w, http::Request& r) {
   json::Object out;
   out["templates"] = json::ToValue(monitor::EmailTemplates());
   out["placeholders"] = json::ToValue(monitor::EmailPlaceholders());
-  writeJSONPlain(w, out);
+  api::core::WritePlainJSON(w, 200, out);
 }
 
 void handleMetricAlert(http::ResponseWriter& w, http::Request& r) {

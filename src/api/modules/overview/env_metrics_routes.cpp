@@ -66,12 +66,6 @@ json::Value SampleList(const std::vector<envmetrics::Sample>& samples, bool null
   return a;
 }
 
-void WritePlainJSON(http::ResponseWriter& w, const json::Value& v) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(json::Write(v) + "\n");
-}
-
 void handleEnvMetricsLatest(http::ResponseWriter& w, http::Request&) {
   json::Object out;
   auto store = StoreFor();
@@ -83,7 +77,7 @@ void handleEnvMetricsLatest(http::ResponseWriter& w, http::Request&) {
     out["envs"] = envs.empty() ? json::Value(nullptr) : json::ToValue(envs);
     out["samples"] = SampleList(store->Latest(), false);
   }
-  WritePlainJSON(w, out);
+  api::core::WritePlainJSON(w, 200, out);
 }
 
 void handleEnvMetricsSeries(http::ResponseWriter& w, http::Request& r) {
@@ -99,7 +93,7 @@ void handleEnvMetricsSeries(http::ResponseWriter& w, http::Request& r) {
     out["name"] = name;
     out["samples"] = SampleList(store->Series(env, name, std::chrono::hours(hours)), true);
   }
-  WritePlainJSON(w, out);
+  api::core::WritePlainJSON(w, 200, out);
 }
 
 // dev=sdb,mount=/data

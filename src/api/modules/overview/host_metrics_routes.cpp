@@ -13,9 +13,7 @@ void handleHostMetrics(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 500,
                                      "failed to collect host metrics: " + m.error().message());
   }
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
-  (void)w.Write(json::Marshal(*m) + "\n");
+  api::core::WriteJSONNoCacheHeader(w, 200, *m);
 }
 
 }  // namespace

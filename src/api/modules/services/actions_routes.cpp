@@ -9,6 +9,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/exec.h"
 #include "api/core/kubectl_guard.h"
 #include "api/core/reply.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr size_t kRunBodyLimit = 1 << 20;
 
 constexpr std::string_view kUnknownAction = "unknown action: ";
-constexpr std::string_view kUnknownEnvironment = "unknown environment: ";
 constexpr std::string_view kRevealOnly =
     "reveal is only meaningful for service.inspect and service.describe";
 constexpr std::string_view kRevealWords = "revealing secret values";
@@ -213,15 +213,10 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
     }
     if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, kRevealWords)) return;
   }
-  if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
-
   auto store = api::core::Cfg(r);
-  auto [loaded, found] = api::core::LoadEnvByID(*store, req.EnvID);
-  if (!found) {
-    api::core::WriteJSONError(w, 404, std::string(kUnknownEnvironment) + req.EnvID);
-    return;
-  }
-  if (!api::core::GuardHostTarget(w, r, loaded)) return;
+  auto found = api::core::LoadEnvForRequest(w, r, req.EnvID);
+  if (!found) return;
+  const auto& loaded = *found;
   if (req.Action == "service.remove") {
     auto [scope, context_ns] = protectionScope(r, req, loaded);
     if (!refuseProtectedRemoval(w, r, req.Services, scope, context_ns)) return;

@@ -6,7 +6,7 @@
 #include "actions/test_fixtures.h"
 #include "api/modules/services/services_test_support.h"
 #include "base/format.h"
-#include "ssh/testing/net_fixture.h"
+#include "base/testing/net_fixture.h"
 
 namespace vl::modules::services {
 namespace {
@@ -31,7 +31,7 @@ class ActionRoutes : public testing::ServicesPanel {
   void SetUp() override {
     testing::ServicesPanel::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto silent = ssh::testing::SilentListener::Start();
+    auto silent = vl::testing::SilentListener::Start();
     ASSERT_TRUE(silent);
     silent_ = std::move(*silent);
 
@@ -56,7 +56,7 @@ class ActionRoutes : public testing::ServicesPanel {
     WriteEnvironments(envs);
   }
 
-  std::unique_ptr<ssh::testing::SilentListener> silent_;
+  std::unique_ptr<vl::testing::SilentListener> silent_;
 };
 
 TEST_F(ActionRoutes, TheListAnswersTheTableWhateverTheMethod) {
@@ -513,7 +513,7 @@ TEST_F(ActionRoutes, AHostThatTakesNoConnectionsIsNotBlamedOnMissingCredentials)
   // Nothing to sign in with: no agent, no key files, no password.
   ssh::testing::ScopedEnv no_agent("SSH_AUTH_SOCK", nullptr);
   ssh::testing::ScopedEnv empty_home("HOME", tmp_->path());
-  auto closed = ssh::testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   json::Array envs;
   for (auto [id, port] : {std::pair{"gone", *closed}, std::pair{"open", sshd_->port()}}) {

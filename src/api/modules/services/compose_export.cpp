@@ -8,6 +8,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
@@ -23,7 +24,6 @@ constexpr size_t kBodyLimit = 1 << 20;
 constexpr std::string_view kNoContainer = "name at least one container";
 constexpr std::string_view kTooMany = "at most %d containers per file";
 constexpr std::string_view kNameEach = "name each container: ";
-constexpr std::string_view kUnknownEnvironment = "unknown environment: ";
 constexpr std::string_view kDockerOnly = "a compose file is written for docker containers only";
 constexpr std::string_view kComposeManaged = "docker compose manages";
 
@@ -82,14 +82,10 @@ void handleComposeExport(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
   auto store = api::core::Cfg(r);
-  auto [loaded, found] = api::core::LoadEnvByID(*store, req.EnvID);
-  if (!found) {
-    api::core::WriteJSONError(w, 404, std::string(kUnknownEnvironment) + req.EnvID);
-    return;
-  }
-  if (!api::core::GuardHostTarget(w, r, loaded)) return;
+  auto found = api::core::LoadEnvForRequest(w, r, req.EnvID);
+  if (!found) return;
+  const auto& loaded = *found;
   std::string runtime = req.Runtime;
   if (runtime.empty() && loaded.Type != "docker") runtime = "docker";
   auto mapped = api::core::RuntimeEnv(runtime, loaded);

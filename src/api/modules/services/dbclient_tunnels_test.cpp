@@ -22,11 +22,11 @@ class DBClientTunnels : public testing::EnvFixture {
     if (HasFatalFailure() || IsSkipped()) return;
     WriteEnvs({SSHEnv("box", "linux", "Box"), R"({"id":"here","name":"Here","type":"docker"})",
                R"({"id":"win","name":" Win ","type":"windows","host":"192.0.2.10"})"});
-    auto echo = ssh::testing::EchoServer::Start();
+    auto echo = vl::testing::EchoServer::Start();
     ASSERT_TRUE(echo);
     echo_ = std::move(*echo);
   }
-  std::unique_ptr<ssh::testing::EchoServer> echo_;
+  std::unique_ptr<vl::testing::EchoServer> echo_;
 };
 
 TEST_F(DBClientTunnels, TheEnvironmentList) {
@@ -84,7 +84,7 @@ TEST_F(DBClientTunnels, Failures) {
   EXPECT_TRUE(canceled.error().Is(Context::Canceled())) << canceled.error().message();
   EXPECT_EQ(echo_->accepted(), 0) << "a tunnel was opened for a cancelled request";
 
-  auto closed = ssh::testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   const std::string target = Sprintf("127.0.0.1:%d", *closed);
   auto nobody = open(Context::Background(), "box", target);

@@ -26,8 +26,8 @@
 #include "base/http/response.h"
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "base/testing/net_fixture.h"
 #include "cfgstore/store.h"
-#include "ssh/testing/net_fixture.h"
 #include "ssh/testing/sshd_fixture.h"
 #include "wsterm/test_client.h"
 
@@ -118,7 +118,7 @@ inline bool ProcessAlive(pid_t pid) {
 
 // Sends `text` to host:port and reads the same number of bytes back; what came back.
 inline std::string RoundTrip(const std::string& addr, const std::string& text) {
-  int fd = ssh::testing::ConnectLoopback(addr);
+  int fd = vl::testing::ConnectLoopback(addr);
   if (fd < 0) return "<no connection>";
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

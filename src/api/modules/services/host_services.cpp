@@ -6,6 +6,7 @@
 
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/exec.h"
 #include "api/core/reply.h"
 #include "api/core/security_roles.h"
@@ -17,7 +18,6 @@
 namespace vl::modules::services {
 namespace {
 
-constexpr std::string_view kUnknownEnvironment = "unknown environment: ";
 constexpr std::string_view kNotWindowsHost =
     "environment %s is not a Windows host: its services are managed through the environment's "
     "own actions";
@@ -155,7 +155,8 @@ std::optional<actions::Env> serviceEnv(http::ResponseWriter& w, http::Request& r
   auto [env, found] = api::core::LoadEnvByID(*store, id);
   if (!found) {
     if (id != "local") {
-      api::core::WriteJSONError(w, 400, std::string(kUnknownEnvironment) + id);
+      // Not 404: this route answers an unknown id as bad input.
+      api::core::WriteJSONError(w, 400, api::core::UnknownEnvironment(id));
       return std::nullopt;
     }
     // The panel's own machine, of this machine's type.
@@ -196,9 +197,7 @@ std::string servicePort(std::string_view root, std::string_view id) {
 }
 
 void writeHostAnswer(http::ResponseWriter& w, const json::Value& value) {
-  w.Header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(200);
-  (void)w.Write(json::Write(value) + "\n");
+  api::core::WriteJSONNoCacheHeader(w, 200, value);
 }
 
 std::string fillScript(std::string_view tmpl,

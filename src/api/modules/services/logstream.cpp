@@ -11,6 +11,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/exec.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
@@ -36,7 +37,6 @@ constexpr Duration kTrimDelay = 500ms;
 constexpr Duration kDownloadTimeout = 120s;
 
 constexpr std::string_view kCrossOrigin = "cross-origin websocket rejected";
-constexpr std::string_view kUnknownEnv = "unknown environment: ";
 constexpr std::string_view kNotYours = "this token may not act on ";
 constexpr std::string_view kStreamUnsupported =
     "live log following supports docker/linux/k8s/windows environments only";
@@ -321,8 +321,11 @@ void handleLogStream(http::ResponseWriter& w, http::Request& r) {
   const std::string runtime(TrimSpace(q.Get("runtime")));
   const std::string pid = q.Get("pid");
   auto store = api::core::Cfg(r);
-  auto [env, found] = api::core::LoadEnvByID(*store, env_id);
-  if (!found) return api::core::WriteJSONError(w, 404, std::string(kUnknownEnv) + env_id);
+  // This route's scope check comes after the lookup and answers in its own words.
+  auto loaded = api::core::LoadEnvForRequest(
+      w, r, env_id, {.scope = api::core::EnvAccess::Scope::kNone, .host_guard = false});
+  if (!loaded) return;
+  const auto& env = *loaded;
   if (!api::core::RequestEnvAllowed(r, env_id)) {
     return api::core::WriteJSONError(w, 403, std::string(kNotYours) + env_id);
   }
@@ -395,8 +398,11 @@ void handleLogDownload(http::ResponseWriter& w, http::Request& r) {
   const std::string service = q.Get("service");
   const std::string runtime = q.Get("runtime");
   auto store = api::core::Cfg(r);
-  auto [env, found] = api::core::LoadEnvByID(*store, env_id);
-  if (!found) return api::core::WriteJSONError(w, 404, std::string(kUnknownEnv) + env_id);
+  // This route's scope check comes after the lookup and answers in its own words.
+  auto loaded = api::core::LoadEnvForRequest(
+      w, r, env_id, {.scope = api::core::EnvAccess::Scope::kNone, .host_guard = false});
+  if (!loaded) return;
+  const auto& env = *loaded;
   if (!api::core::RequestEnvAllowed(r, env_id)) {
     return api::core::WriteJSONError(w, 403, std::string(kNotYours) + env_id);
   }

@@ -15,6 +15,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
@@ -55,7 +56,6 @@ const api::core::DesktopGate kPortForwardGate{
 constexpr std::string_view kBadPort = "port must be the port the service listens on (1-65535)";
 constexpr std::string_view kBadLocalPort =
     "localPort must be 1-65535, or left out for the same port";
-constexpr std::string_view kUnknownEnv = "unknown environment: ";
 constexpr std::string_view kInvalidService = "invalid service name";
 constexpr std::string_view kTooMany = "%d port forwards are already open; stop one first";
 constexpr std::string_view kPortInUse =
@@ -664,11 +664,10 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 400, kBadLocalPort);
   }
   const std::string env_id(TrimSpace(req.EnvID));
-  if (!api::core::EnsureEnvAllowed(w, r, env_id)) return;
   auto store = api::core::Cfg(r);
-  auto [env, found] = api::core::LoadEnvByID(*store, env_id);
-  if (!found) return api::core::WriteJSONError(w, 404, std::string(kUnknownEnv) + req.EnvID);
-  if (!api::core::GuardHostTarget(w, r, env)) return;
+  auto loaded = api::core::LoadEnvForRequest(w, r, env_id, {.shown_id = req.EnvID});
+  if (!loaded) return;
+  const auto& env = *loaded;
   auto view = api::core::RuntimeEnv(req.Runtime, env);
   if (!view) return api::core::WriteJSONError(w, 400, view.error().message());
   if (req.Service.empty() || !api::core::ValidServiceNameFor(req.Service, *view)) {

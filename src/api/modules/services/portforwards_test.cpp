@@ -360,11 +360,11 @@ class HostForwards : public PortForwards {
   void SetUp() override {
     PortForwards::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto echo = ssh::testing::EchoServer::Start();
+    auto echo = vl::testing::EchoServer::Start();
     ASSERT_TRUE(echo);
     echo_ = std::move(*echo);
   }
-  std::unique_ptr<ssh::testing::EchoServer> echo_;
+  std::unique_ptr<vl::testing::EchoServer> echo_;
 };
 
 TEST_F(HostForwards, ATunnelToTheHostAndItsBrokenConnection) {
@@ -389,7 +389,7 @@ TEST_F(HostForwards, ATunnelToTheHostAndItsBrokenConnection) {
 }
 
 TEST_F(HostForwards, APortNobodyListensOn) {
-  auto closed = ssh::testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   Reply r = Open(Sprintf(R"({"envId":"box","service":"echo","port":%d})", *closed));
   EXPECT_EQ(r.status, 502);

@@ -277,9 +277,7 @@ void HandleEnvReachable(http::ResponseWriter& w, http::Request& r) {
   body["timeoutMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
   body["reachable"] = json::ToValue(results);
   body["checkedAt"] = FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::seconds>(Now()));
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(json::Write(body) + "\n");
+  api::core::WritePlainJSON(w, 200, body);
 }
 
 }  // namespace vl::modules::services

@@ -12,7 +12,7 @@
 
 #include "api/core/tenancy.h"
 #include "api/modules/services/services_test_support.h"
-#include "ssh/testing/net_fixture.h"
+#include "base/testing/net_fixture.h"
 
 namespace vl::modules::services {
 namespace {
@@ -68,7 +68,7 @@ TEST(ParseIDSet, BlanksAndCommas) {
 
 TEST(ProbeEnv, ReasonsInPlainWords) {
   api::core::testing::GateScope gate;
-  auto closed = ssh::testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   auto refused = probeEnv(Context::Background(), EnvAt("127.0.0.1", *closed));
   EXPECT_FALSE(refused.Reachable);
@@ -77,7 +77,7 @@ TEST(ProbeEnv, ReasonsInPlainWords) {
 
   EXPECT_EQ(probeEnv(Context::Background(), EnvAt("no-such-host.invalid", 22)).Error, kReachNoHost);
 
-  auto silent_made = ssh::testing::SilentListener::Start();
+  auto silent_made = vl::testing::SilentListener::Start();
   ASSERT_TRUE(silent_made);
   auto silent = std::move(*silent_made);
   ScopedEnv timeout("VL_REACH_TIMEOUT_MS", "300");
@@ -89,7 +89,7 @@ TEST(ProbeEnv, ReasonsInPlainWords) {
   EXPECT_LT(took, 2s);
   EXPECT_GE(quiet.MS, 250);
 
-  auto echo_made = ssh::testing::EchoServer::Start();
+  auto echo_made = vl::testing::EchoServer::Start();
   ASSERT_TRUE(echo_made);
   auto echo = std::move(*echo_made);
   auto ok = probeEnv(Context::Background(), EnvAt("127.0.0.1", echo->port()));
@@ -102,7 +102,7 @@ TEST(ProbeEnv, ReasonsInPlainWords) {
 }
 
 TEST(ProbeEnv, ASuccessfulProbeLiftsTheHostGatesMark) {
-  auto silent_made = ssh::testing::SilentListener::Start();
+  auto silent_made = vl::testing::SilentListener::Start();
   ASSERT_TRUE(silent_made);
   auto silent = std::move(*silent_made);
   const int port = silent->port();
@@ -135,7 +135,7 @@ TEST(ProbeEnv, ASuccessfulProbeLiftsTheHostGatesMark) {
 TEST(ProbeEnv, WorkspaceModeDialsNoInternalAddress) {
   api::core::testing::GateScope gate;
   ScopedEnv egress("VL_ALLOW_INTERNAL_EGRESS", nullptr);
-  auto echo_made = ssh::testing::EchoServer::Start();
+  auto echo_made = vl::testing::EchoServer::Start();
   ASSERT_TRUE(echo_made);
   auto echo = std::move(*echo_made);
   api::core::SetSaaSMode(true);
@@ -165,7 +165,7 @@ class ReachRoute : public testing::ServicesPanel {
   void SetUp() override {
     testing::ServicesPanel::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    auto closed = ssh::testing::ClosedLoopbackPort();
+    auto closed = vl::testing::ClosedLoopbackPort();
     ASSERT_TRUE(closed);
     json::Array envs;
     envs.push_back(SshEnv("box", ""));
@@ -214,7 +214,7 @@ TEST_F(ReachRoute, EveryEnvironmentTheCallerMaySeeIsProbed) {
 }
 
 TEST_F(ReachRoute, SilentHostsThatGetNoSlotInTimeAreReportedAsNotRun) {
-  auto silent_made = ssh::testing::SilentListener::Start();
+  auto silent_made = vl::testing::SilentListener::Start();
   ASSERT_TRUE(silent_made);
   auto silent = std::move(*silent_made);
   json::Array envs;

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "api/core/envmetrics.h"
 #include "api/core/gate_test_support.h"
-#include "api/modules/overview/overview.h"
 #include "api/modules/services/snapshot.h"
 #include "auth/token.h"
 #include "base/clock.h"
@@ -57,9 +57,8 @@ class SchedulesTest : public ::testing::Test {
     std::filesystem::create_directories(share_);
     ::chmod(share_.c_str(), 0777);
     ::chmod(wd_.path().c_str(), 0755);
-    api::core::SetEnvMetricStore(envmetrics::NewStore("", 24h, 100).store);
-    overview::RegisterEnvMetricsRoutes(mux_);
-    server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
+    metrics_ = envmetrics::NewStore("", 24h, 100).store;
+    api::core::SetEnvMetricStore(metrics_);
   }
   void TearDown() override {
     if (scheduler_) scheduler_->Stop();
@@ -126,8 +125,7 @@ class SchedulesTest : public ::testing::Test {
   FakeClock clock_{FromUnix(1767261630)};  // half a minute past a full minute
   std::unique_ptr<cron::Scheduler> scheduler_;
   api::core::testing::AuditCapture audit_;
-  http::ServeMux mux_;
-  std::unique_ptr<api::core::testing::LiveServer> server_;
+  std::shared_ptr<envmetrics::Store> metrics_;
 };
 
 TEST_F(SchedulesTest, ScheduledRunsOverSshd) {
@@ -164,11 +162,13 @@ TEST_F(SchedulesTest, ScheduledRunsOverSshd) {
                 "scheduler|system|custom_action.run|picked|cron * * * * *|skipped: no "
                 "schedule environments configured",
             }));
-  auto latest = http::Get(server_->URL("/api/env-metrics/latest"));
-  ASSERT_TRUE(latest);
-  EXPECT_TRUE(Contains(latest->body, "\"disk_used_pct\"")) << latest->body;
-  EXPECT_TRUE(Contains(latest->body, "\"box\"")) << latest->body;
-  EXPECT_TRUE(Contains(latest->body, "42")) << latest->body;
+  // The run's #METRIC lines reached the metric history, under the environment they ran on.
+  auto samples = metrics_->Latest();
+  std::vector<std::string> shown;
+  for (const auto& sample : samples) shown.push_back(sample.String());
+  EXPECT_TRUE(std::any_of(samples.begin(), samples.end(), [](const envmetrics::Sample& s) {
+    return s.Env == "box" && s.Name == "disk_used_pct" && s.Value == 42;
+  })) << Join(shown, "\n");
 }
 
 TEST_F(SchedulesTest, AFiringWhileTheLastRunIsUnderWaySkips) {

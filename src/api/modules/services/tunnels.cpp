@@ -8,6 +8,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
@@ -29,7 +30,6 @@ constexpr size_t kBodyLimit = 1 << 20;
 
 constexpr std::string_view kBadTarget = "target must be host:port as the environment sees it";
 constexpr std::string_view kBadPort = "target port is not a port number";
-constexpr std::string_view kUnknownEnv = "unknown environment: ";
 constexpr std::string_view kTooMany = "%d debug tunnels are already open; close one first";
 constexpr std::string_view kIDRequired = "id is required";
 constexpr std::string_view kNoSuchTunnel = "no such debug tunnel";
@@ -138,10 +138,12 @@ void handleDebugTunnelOpen(http::ResponseWriter& w, http::Request& r) {
   }
   if (!PortNumber(hp->second)) return api::core::WriteJSONError(w, 400, kBadPort);
   const std::string env_id(TrimSpace(req.EnvID));
-  if (!api::core::EnsureEnvAllowed(w, r, env_id)) return;
   auto store = api::core::Cfg(r);
-  auto [env, found] = api::core::LoadEnvByID(*store, env_id);
-  if (!found) return api::core::WriteJSONError(w, 404, std::string(kUnknownEnv) + req.EnvID);
+  // The workspace refusal comes after the forwarding check and is not audited.
+  auto loaded =
+      api::core::LoadEnvForRequest(w, r, env_id, {.shown_id = req.EnvID, .host_guard = false});
+  if (!loaded) return;
+  const auto& env = *loaded;
   const std::string name = envName(env);
   if (!tunnellableEnv(env)) {
     return api::core::WriteJSONError(

@@ -23,7 +23,7 @@ class DebugTunnels : public testing::EnvFixture {
     WriteEnvs({SSHEnv("box", "docker", "Box"), R"({"id":"here","name":"Here","type":"docker"})",
                R"({"id":"win","name":"Win","type":"windows","host":"192.0.2.10"})",
                R"({"id":"vm","name":"VM","type":"vmware","host":"192.0.2.11"})"});
-    auto echo = ssh::testing::EchoServer::Start();
+    auto echo = vl::testing::EchoServer::Start();
     ASSERT_TRUE(echo);
     echo_ = std::move(*echo);
     target_ = echo_->addr();
@@ -42,7 +42,7 @@ class DebugTunnels : public testing::EnvFixture {
     return Call(HandleDebugTunnels, "DELETE", "/api/debug/tunnels" + query, "", prepare);
   }
 
-  std::unique_ptr<ssh::testing::EchoServer> echo_;
+  std::unique_ptr<vl::testing::EchoServer> echo_;
   std::string target_;
 };
 
@@ -96,7 +96,7 @@ TEST_F(DebugTunnels, OpenRelayListClose) {
 }
 
 TEST_F(DebugTunnels, Refusals) {
-  auto closed = ssh::testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   struct Case {
     std::string body;

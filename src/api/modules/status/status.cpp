@@ -15,21 +15,6 @@ using namespace std::chrono_literals;
 constexpr int kIncidentsConsidered = 200;
 constexpr double kProblemsBelow = 99.5;
 
-std::mutex lookup_mu;
-MonitorLookup& lookup() {
-  static MonitorLookup* l = new MonitorLookup();
-  return *l;
-}
-
-std::shared_ptr<MonitorSource> MonitorOf(const http::Request& r) {
-  MonitorLookup l;
-  {
-    std::lock_guard lock(lookup_mu);
-    l = lookup();
-  }
-  return l ? l(r) : nullptr;
-}
-
 struct IncidentSummary {
   Time Start{};
   std::optional<Time> End;
@@ -73,8 +58,8 @@ std::string StateOf(MonitorSource& m, const std::string& target) {
   return "working";
 }
 
-void handleStatusOverview(http::ResponseWriter& w, http::Request& r) {
-  auto monitor = MonitorOf(r);
+void handleStatusOverview(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  auto monitor = deps.monitor_of ? deps.monitor_of(r) : nullptr;
   if (!monitor) return api::core::WriteJSONError(w, 503, "status is not available");
   std::vector<std::string> targets = monitor->Targets();
   // The newest incident of each target among the newest of the whole store.
@@ -95,15 +80,13 @@ void handleStatusOverview(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void SetMonitorOf(MonitorLookup l) {
-  std::lock_guard lock(lookup_mu);
-  lookup() = std::move(l);
-}
-
-void RegisterStatusRoutes(http::ServeMux& mux) {
-  mux.Handle("/api/status/overview",
-             api::core::RequireRole(auth::Role::kViewer,
-                                    api::core::RequireFeature("status", handleStatusOverview)));
+void RegisterStatusRoutes(http::ServeMux& mux, Deps deps) {
+  auto overview = [deps = std::move(deps)](http::ResponseWriter& w, http::Request& r) {
+    handleStatusOverview(deps, w, r);
+  };
+  mux.Handle(
+      "/api/status/overview",
+      api::core::RequireRole(auth::Role::kViewer, api::core::RequireFeature("status", overview)));
 }
 
 }  // namespace vl::modules::status

@@ -45,10 +45,14 @@ class MonitorSource {
 // The monitor that serves a request: the workspace's own in workspace mode, the panel's single
 // monitor otherwise; nullptr when there is none (monitoring not started, or no history store).
 using MonitorLookup = std::function<std::shared_ptr<MonitorSource>(const http::Request& r)>;
-// Installed once at start-up by the monitoring module; without one every request gets 503.
-void SetMonitorOf(MonitorLookup lookup);
+
+// What the status overview reads, given to its registration by start-up; tests give their own.
+struct Deps {
+  // The monitoring module's view of its monitors; without one every request gets 503.
+  MonitorLookup monitor_of;
+};
 
 // /api/status/overview for viewers with the feature "status".
-void RegisterStatusRoutes(http::ServeMux& mux);
+void RegisterStatusRoutes(http::ServeMux& mux, Deps deps);
 
 }  // namespace vl::modules::status

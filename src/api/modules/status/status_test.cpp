@@ -45,28 +45,32 @@ class FakeMonitor : public MonitorSource {
 
 class StatusOverview : public ::testing::Test {
  protected:
-  void SetUp() override { RegisterStatusRoutes(mux_); }
-  void TearDown() override { SetMonitorOf(nullptr); }
+  // The route as start-up registers it, with the given view of the monitors.
+  void Register(MonitorLookup lookup) {
+    mux_ = std::make_unique<http::ServeMux>();
+    RegisterStatusRoutes(*mux_, {.monitor_of = std::move(lookup)});
+  }
+  void Install(std::shared_ptr<FakeMonitor> m) {
+    Register([m](const http::Request&) { return m; });
+  }
   http::Recorder Get() {
     http::Recorder rec;
     auto req = http::NewRequest("GET", "/api/status/overview");
     req->remote_addr = "127.0.0.1:5000";
-    mux_.Serve(rec, *req);
+    mux_->Serve(rec, *req);
     return rec;
-  }
-  void Install(std::shared_ptr<FakeMonitor> m) {
-    SetMonitorOf([m](const http::Request&) { return m; });
   }
 
   api::core::testing::GateScope gate_;
-  http::ServeMux mux_;
+  std::unique_ptr<http::ServeMux> mux_;
 };
 
 TEST_F(StatusOverview, WithoutAMonitorItIsUnavailable) {
+  Register(nullptr);
   auto rec = Get();
   EXPECT_EQ(rec.code, 503);
   EXPECT_EQ(rec.body, "{\"error\":\"status is not available\"}\n");
-  SetMonitorOf([](const http::Request&) { return nullptr; });
+  Register([](const http::Request&) { return nullptr; });
   EXPECT_EQ(Get().code, 503);
 }
 

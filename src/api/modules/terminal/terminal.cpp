@@ -9,6 +9,7 @@
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
@@ -29,7 +30,6 @@ constexpr int kStartCols = 80;
 constexpr int kStartRows = 24;
 
 constexpr std::string_view kCrossOrigin = "cross-origin websocket rejected";
-constexpr std::string_view kUnknownEnv = "unknown environment: ";
 constexpr std::string_view kUnsupported =
     "the web terminal supports docker/linux/k8s environments only";
 constexpr std::string_view kInvalidService = "invalid service name";
@@ -214,10 +214,11 @@ void handleTerminal(http::ResponseWriter& w, http::Request& r) {
   const std::string service = Param(r, "service");
   const std::string runtime = Param(r, "runtime");
   // A shell acts on the environment as a whole: a caller scoped to other environments has none.
-  if (!api::core::EnsureEnvAllowed(w, r, env_id)) return;
   auto store = api::core::Cfg(r);
-  auto [stored, found] = api::core::LoadEnvByID(*store, env_id);
-  if (!found) return api::core::WriteJSONError(w, 404, std::string(kUnknownEnv) + env_id);
+  // The host guard comes after the local and unsupported cases, which answer first.
+  auto loaded = api::core::LoadEnvForRequest(w, r, env_id, {.host_guard = false});
+  if (!loaded) return;
+  const auto& stored = *loaded;
   auto effective = api::core::RuntimeEnv(runtime, stored);
   if (!effective) return api::core::WriteJSONError(w, 400, effective.error().message());
   if (api::core::IsLocalEnv(stored)) return handleLocalTerminal(w, r, env_id, service, *effective);

@@ -19,7 +19,7 @@
 #include "base/json/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "ssh/testing/net_fixture.h"
+#include "base/testing/net_fixture.h"
 #include "ssh/testing/sshd_fixture.h"
 #include "wsterm/test_client.h"
 
@@ -143,7 +143,7 @@ class TerminalRoute : public ::testing::Test {
         std::make_unique<ScopedEnv>("VL_KNOWN_HOSTS", (sshd_->dir() + "/known_hosts").c_str());
     auto key = sshd_->AddKey("id_term");
     ASSERT_TRUE(key) << key.error().message();
-    auto closed = ssh::testing::ClosedLoopbackPort();
+    auto closed = vl::testing::ClosedLoopbackPort();
     ASSERT_TRUE(closed);
     std::string envs = Sprintf(
         R"([{"id":"box","name":"Box","type":"","host":"127.0.0.1","port":%d,"username":"%s",)"

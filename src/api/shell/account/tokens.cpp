@@ -90,14 +90,8 @@ Result<Duration> Lifetime(int64_t days, Time now) {
 void Audit(const http::Request& r, std::string_view action, std::string target,
            std::string detail) {
   auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = std::move(user);
-  e.Role = std::move(role);
-  e.Action = std::string(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditAccount(r, std::move(user), std::move(role), action, std::move(target),
+                          std::move(detail), "ok");
 }
 
 void ListTokens(http::ResponseWriter& w, const auth::TokenStore& store) {

@@ -108,17 +108,6 @@ bool EmailUnverified(const json::Object& raw) {
   return false;
 }
 
-void Audit(const http::Request& r, std::string user, std::string role, std::string_view action,
-           std::string detail, std::string result) {
-  audit::Entry e;
-  e.User = std::move(user);
-  e.Role = std::move(role);
-  e.Action = std::string(action);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
-}
-
 void StateCookie(http::ResponseWriter& w, std::string value, int max_age) {
   auto sec = api::core::CurrentSecurity();
   http::Cookie c;
@@ -201,18 +190,18 @@ void handleOIDCCallback(http::ResponseWriter& w, http::Request& r) {
   auto claims = provider->Exchange(ctx, code, flight->pkce.Verifier, flight->pkce.Challenge);
   cancel();
   if (!claims) {
-    Audit(r, "-", "", "oidc.login", "", "error: " + claims.error().message());
+    api::core::AuditAccount(r, "-", "", "oidc.login", "", "", "error: " + claims.error().message());
     return Fail302(w, kSignInFailed);
   }
   const std::string username = claims->Username();
   // A provider that says the address is unproven must not sign in under that address.
   if (EmailUnverified(claims->Raw)) {
-    Audit(r, username, "", "oidc.login", "email not verified", "denied");
+    api::core::AuditAccount(r, username, "", "oidc.login", "", "email not verified", "denied");
     return Fail302(w, kNotAuthorized);
   }
   auto role = ResolveRole(cfg, *claims);
   if (!role) {
-    Audit(r, username, "", "oidc.login", "no role mapping matched", "denied");
+    api::core::AuditAccount(r, username, "", "oidc.login", "", "no role mapping matched", "denied");
     return Fail302(w, kNotAuthorized);
   }
   auth::Persona persona = ResolvePersona(cfg, *claims);
@@ -231,8 +220,8 @@ void handleOIDCCallback(http::ResponseWriter& w, http::Request& r) {
   const std::string role_name = auth::String(*role);
   if (api::core::SingleSessionEnabled && api::core::SingleSessionEnabled()) {
     if (auto other = sessions.ActiveOther("")) {
-      Audit(r, username, role_name, "login.takeover",
-            "revoked active session of " + other->Username, "ok");
+      api::core::AuditAccount(r, username, role_name, "login.takeover", "",
+                              "revoked active session of " + other->Username, "ok");
     }
     sessions.DeleteAll();
   }
@@ -250,7 +239,7 @@ void handleOIDCCallback(http::ResponseWriter& w, http::Request& r) {
       static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(sessions.MaxTTL()).count());
   w.Header().Add("Set-Cookie", c.String());
   StateCookie(w, "", -1);
-  Audit(r, username, role_name, "oidc.login", "", "ok");
+  api::core::AuditAccount(r, username, role_name, "oidc.login", "", "", "ok");
   Redirect(w, "/");
 }
 

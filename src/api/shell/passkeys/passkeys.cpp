@@ -6,6 +6,7 @@
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/shell/passkeys/ceremony.h"
+#include "api/shell/passkeys/requests.h"
 #include "api/shell/signin/signin.h"
 #include "auth/user_store.h"
 #include "base/format.h"
@@ -41,18 +42,6 @@ FlightStore& Flights() {
     return sec && sec->SecureCookies;
   });
   return store;
-}
-
-void Audit(const http::Request& r, std::string user, std::string role, std::string action,
-           std::string target, std::string detail, std::string result) {
-  audit::Entry e;
-  e.User = std::move(user);
-  e.Role = std::move(role);
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
 }
 
 std::string Scheme(const http::Request& r) {
@@ -117,22 +106,6 @@ void writeCredentialList(http::ResponseWriter& w, const std::string& user) {
   api::core::WriteJSON(w, 200, json::Value(json::Object{{"passkeys", std::move(list)}}));
 }
 
-struct RegisterBegin {
-  std::string Label, Kind;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("label", &RegisterBegin::Label),
-                           json::Field("kind", &RegisterBegin::Kind));
-  }
-};
-
-struct LoginBegin {
-  std::string Username, Kind;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("username", &LoginBegin::Username),
-                           json::Field("kind", &LoginBegin::Kind));
-  }
-};
-
 // A body that does not decode leaves the request at its defaults.
 template <class T>
 T ReadOptional(http::Request& r) {
@@ -148,7 +121,7 @@ void handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request& r) {
   if (!rp) return;
   const std::string caller = CallerAccount(r);
   if (caller.empty()) return api::core::WriteJSONError(w, 403, kNeedAccount);
-  auto req = ReadOptional<RegisterBegin>(r);
+  auto req = ReadOptional<RegisterBeginRequest>(r);
   auto user = Users()->GetWebAuthnUser(caller);
   if (!user) return api::core::WriteJSONError(w, 404, user.error().message());
   auto begun = rp->BeginRegistration(View(*user),
@@ -174,7 +147,7 @@ void handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r) {
   Result<auth::Credential> cred =
       body ? rp->FinishRegistration(View(*user), flight->Data, *body) : Fail(body.error());
   if (!cred) {
-    Audit(r, caller, role, "passkey.register", "", "", "failed");
+    api::core::AuditAccount(r, caller, role, "passkey.register", "", "", "failed");
     std::string detail = cred.error().message();
     if (detail.empty()) detail = std::string(kVerificationFailed);
     return api::core::WriteJSONError(w, 400, std::string(kNotVerified) + detail);
@@ -182,7 +155,7 @@ void handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r) {
   if (auto added = Users()->AddPasskey(caller, flight->Label, &*cred); !added) {
     return api::core::WriteJSONError(w, 409, added.error().message());
   }
-  Audit(r, caller, role, "passkey.register", "", flight->Label, "ok");
+  api::core::AuditAccount(r, caller, role, "passkey.register", "", flight->Label, "ok");
   writeCredentialList(w, caller);
 }
 
@@ -193,7 +166,7 @@ void handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r) {
   if (api::core::SignInLimiter().Blocked(api::core::ClientIP(r))) {
     return api::core::WriteJSONError(w, 429, kTooManyAttempts);
   }
-  auto req = ReadOptional<LoginBegin>(r);
+  auto req = ReadOptional<LoginBeginRequest>(r);
   auto opts = LoginOptions(req.Kind);
   const std::string name(TrimSpace(req.Username));
   Flight f;
@@ -267,7 +240,7 @@ void handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r) {
                 verified.error().message());
     std::string detail = verified.error().message();
     if (detail.empty()) detail = std::string(kVerificationFailed);
-    Audit(r, "-", "", "login.passkey", "", "", "failed: " + detail);
+    api::core::AuditAccount(r, "-", "", "login.passkey", "", "", "failed: " + detail);
     return api::core::WriteJSONError(w, 401, kNotAccepted);
   }
 
@@ -284,7 +257,8 @@ void handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r) {
   }
   limiter.Record(key, true);
   if (auto touched = users->TouchPasskey(user.Name(), &cred); !touched) {
-    Audit(r, user.Name(), "", "passkey.update", "", "", "error: " + touched.error().message());
+    api::core::AuditAccount(r, user.Name(), "", "passkey.update", "", "",
+                            "error: " + touched.error().message());
   }
   const std::string method = cred.Flags.UserVerified ? "login.passkey" : "login.passkey.unverified";
   if (!signin::startSession(w, r, user.Name(), *role, *persona, remember, force, method)) return;
@@ -303,7 +277,8 @@ void handleWebAuthnCredentials(http::ResponseWriter& w, http::Request& r) {
     if (auto d = Users()->DeletePasskey(caller, id); !d) {
       return api::core::WriteJSONError(w, 404, d.error().message());
     }
-    Audit(r, caller, api::core::RequestUser(r).second, "passkey.delete", id, "", "ok");
+    api::core::AuditAccount(r, caller, api::core::RequestUser(r).second, "passkey.delete", id, "",
+                            "ok");
     return writeCredentialList(w, caller);
   }
   api::core::MethodNotAllowed(w, r, {"GET", "DELETE"});

@@ -3,6 +3,7 @@
 #include <array>
 #include <map>
 
+#include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/tenancy.h"
 #include "api/shell/signin/signin.h"
@@ -168,11 +169,7 @@ json::Object SessionDocument(http::Request& r) {
 }
 
 void handleSession(http::ResponseWriter& w, http::Request& r) {
-  std::string body = json::Write(SessionDocument(r));
-  body += '\n';
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(body);
+  api::core::WritePlainJSON(w, 200, SessionDocument(r));
 }
 
 }  // namespace vl::shell::signin

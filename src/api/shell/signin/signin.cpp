@@ -30,9 +30,6 @@ constexpr size_t kLoginBodyLimit = 1 << 20;
 // The session store's maximum lifetime of a remember-me session.
 constexpr Duration kRememberMaxTTL = 30 * 24h;
 
-const Clock* signInClock = nullptr;
-const Clock& TheClock() { return signInClock != nullptr ? *signInClock : SystemClock(); }
-
 struct LoginRequest {
   std::string Username;
   std::string Password;
@@ -46,27 +43,17 @@ struct LoginRequest {
   }
 };
 
-void Audit(const http::Request& r, std::string user, std::string role, std::string_view action,
-           std::string detail, std::string_view result) {
-  audit::Entry e;
-  e.User = std::move(user);
-  e.Role = std::move(role);
-  e.Action = std::string(action);
-  e.Detail = std::move(detail);
-  e.Result = std::string(result);
-  api::core::AuditLog(r, std::move(e));
-}
-
-void WriteInUse(http::ResponseWriter& w, const auth::Session& other) {
-  auto idle = std::chrono::duration_cast<std::chrono::minutes>(TheClock().Now() - other.LastSeen);
+// The idle time is told by the session store's own clock, the one that stamped LastSeen.
+void WriteInUse(http::ResponseWriter& w, const auth::SessionStore& sessions,
+                const auth::Session& other) {
+  auto idle =
+      std::chrono::duration_cast<std::chrono::minutes>(sessions.clock().Now() - other.LastSeen);
   int64_t minutes = std::max<int64_t>(0, idle.count());
   json::Object o;
   o["error"] = Sprintf(kInUseFormat, other.Username, minutes);
   o["inUseBy"] = other.Username;
   o["idleMinutes"] = minutes;
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(409);
-  (void)w.Write(json::Write(o) + "\n");
+  api::core::WritePlainJSON(w, 409, o);
 }
 
 // Ends every session but `keep`. A session restored from the remembered-session file carries
@@ -108,8 +95,6 @@ void ClearSessionCookie(http::ResponseWriter& w) {
 
 }  // namespace
 
-void SetClock(const Clock* clock) { signInClock = clock; }
-
 bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& username,
                   auth::Role role, const auth::Persona& persona, bool remember, bool force,
                   std::string_view action) {
@@ -129,9 +114,9 @@ bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& 
     std::string own = r.CookieValue(kSessionCookie).value_or("");
     displaced = sessions.ActiveOther(own);
     if (displaced && !force) {
-      Audit(r, username, role_name, action,
-            "single-session: panel in use by " + displaced->Username, "denied");
-      WriteInUse(w, *displaced);
+      api::core::AuditAccount(r, username, role_name, action, "",
+                              "single-session: panel in use by " + displaced->Username, "denied");
+      WriteInUse(w, sessions, *displaced);
       return false;
     }
   }
@@ -141,8 +126,8 @@ bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& 
     if (auto user = sec->Users->Get(username)) {
       auto parsed = auth::ParseEnvRoles(user->EnvRoles);
       if (!parsed) {
-        Audit(r, username, "", action, "invalid environment roles: " + parsed.error().message(),
-              "denied");
+        api::core::AuditAccount(r, username, "", action, "",
+                                "invalid environment roles: " + parsed.error().message(), "denied");
         api::core::WriteJSONError(w, 403, kBadEnvRoles);
         return false;
       }
@@ -164,8 +149,8 @@ bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& 
       return false;
     }
     if (displaced) {
-      Audit(r, username, role_name, "login.takeover",
-            "revoked active session of " + displaced->Username, "ok");
+      api::core::AuditAccount(r, username, role_name, "login.takeover", "",
+                              "revoked active session of " + displaced->Username, "ok");
     }
   }
 
@@ -175,7 +160,7 @@ bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& 
     lifetime = kRememberMaxTTL;
   }
   SetSessionCookie(w, *sec, created->Token, lifetime);
-  Audit(r, username, role_name, action, "", "ok");
+  api::core::AuditAccount(r, username, role_name, action, "", "", "ok");
   return true;
 }
 
@@ -189,7 +174,7 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
   const std::string key = api::core::ClientIP(r);
   api::core::LoginLimiter& limiter = api::core::SignInLimiter();
   if (limiter.Blocked(key)) {
-    Audit(r, "-", "", "login", "rate limited", "denied");
+    api::core::AuditAccount(r, "-", "", "login", "", "rate limited", "denied");
     return api::core::WriteJSONError(w, 429, kTooManyAttempts);
   }
 
@@ -200,7 +185,7 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
   if (sec->Users) signed_in = sec->Users->Authenticate(req.Username, req.Password);
   limiter.Record(key, signed_in.has_value());
   if (!signed_in) {
-    Audit(r, req.Username, "", "login", "", "failed");
+    api::core::AuditAccount(r, req.Username, "", "login", "", "", "failed");
     return api::core::WriteJSONError(w, 401, kBadCredentials);
   }
 
@@ -221,7 +206,7 @@ void handleLogout(http::ResponseWriter& w, http::Request& r) {
   auto token = r.CookieValue(kSessionCookie);
   if (sec && sec->Enabled && sec->Sessions && token) {
     if (auto s = sec->Sessions->Get(*token)) {
-      Audit(r, s->Username, auth::String(s->Role), "logout", "", "ok");
+      api::core::AuditAccount(r, s->Username, auth::String(s->Role), "logout", "", "", "ok");
     }
     sec->Sessions->Delete(*token);
   }

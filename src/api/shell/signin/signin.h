@@ -34,9 +34,4 @@ void handleLogout(http::ResponseWriter& w, http::Request& r);
 // The session document: see session_doc.h for what it reports.
 void handleSession(http::ResponseWriter& w, http::Request& r);
 
-// The clock against which the idle time of another session is told; it must be the session
-// store's. nullptr means the system clock. Set once during start-up (or by a test, which puts
-// it back).
-void SetClock(const Clock* clock);
-
 }  // namespace vl::shell::signin

@@ -30,7 +30,6 @@ inline const std::string& PasswordHash() {
 
 // The sign-in state of this process back to a plain single-host panel.
 inline void ResetSignIn() {
-  SetClock(nullptr);
   for (auto tool :
        {HostTool::kFolderPicker, HostTool::kLocalShell, HostTool::kDeviceSync,
         HostTool::kPortForward, HostTool::kHostClean, HostTool::kDesktopRecord, HostTool::kVPN}) {
@@ -64,7 +63,6 @@ class Panel : public ::testing::Test {
     ASSERT_TRUE(tokens);
     tokens_ = *tokens;
     Install(true, false);
-    SetClock(&clock_);
 
     RegisterAuthRoutes(mux_);
     mux_.Handle(

@@ -71,8 +71,6 @@ void socialFinishError(http::ResponseWriter& w, http::Request& r, std::string_vi
                        const socialFlight& flight);
 std::optional<auth::Session> browserSession(const http::Request& r);
 
-void Audit(const http::Request& r, std::string user, std::string role, std::string action,
-           std::string target, std::string detail, std::string result);
 void ClearCookie(http::ResponseWriter& w, std::string_view name);
 void SetLinkCookie(http::ResponseWriter& w, const std::string& token);
 

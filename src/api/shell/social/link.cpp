@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "api/core/audit_log.h"
 #include "api/core/client_addr.h"
 #include "api/core/device_auth.h"
 #include "api/core/login_limiter.h"
@@ -222,9 +223,10 @@ void handleSocialLinkConfirm(http::ResponseWriter& w, http::Request& r) {
     ClearCookie(w, kLinkCookie);
     auto linked = sec->Users->LinkIdentity(wait->username, key, wait->identity.Subject,
                                            wait->identity.Email, Now());
-    Audit(r, wait->username, "", "social.link", key,
-          "confirmed with the account's password: " + display + " " + wait->identity.Email,
-          linked ? "ok" : "error: " + linked.error().message());
+    api::core::AuditAccount(
+        r, wait->username, "", "social.link", key,
+        "confirmed with the account's password: " + display + " " + wait->identity.Email,
+        linked ? "ok" : "error: " + linked.error().message());
     if (!linked) {
       return socialFinishError(w, r, "Could not link " + display + ": " + linked.error().message(),
                                wait->flight);
@@ -245,8 +247,8 @@ void handleSocialLinkConfirm(http::ResponseWriter& w, http::Request& r) {
       over = true;
     }
   }
-  Audit(r, wait->username, "", "social.link", key, "wrong password while linking " + display,
-        "failed");
+  api::core::AuditAccount(r, wait->username, "", "social.link", key,
+                          "wrong password while linking " + display, "failed");
   if (over) {
     socialLinkView v;
     v.Panel = PanelTitle(r);
@@ -301,8 +303,8 @@ void handleSocialUnlink(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::DecodeBody(w, r, body, kUnlinkLimit)) return;
   auto sec = api::core::CurrentSecurity();
   auto done = sec->Users->UnlinkIdentity(session->Username, body.Provider, body.Subject);
-  Audit(r, session->Username, auth::String(session->Role), "social.unlink", body.Provider, "",
-        done ? "ok" : "error: " + done.error().message());
+  api::core::AuditAccount(r, session->Username, auth::String(session->Role), "social.unlink",
+                          body.Provider, "", done ? "ok" : "error: " + done.error().message());
   if (!done) return api::core::WriteJSONError(w, 400, done.error().message());
   api::core::WriteJSON(w, 200, json::Value(json::Object{{"unlinked", true}}));
 }

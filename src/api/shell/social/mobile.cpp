@@ -74,7 +74,7 @@ bool phoneAvailable() {
 
 bool RateLimited(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::SignInLimiter().Blocked(api::core::ClientIP(r))) return false;
-  Audit(r, "-", "", "login.mobile", "", "rate limited", "denied");
+  api::core::AuditAccount(r, "-", "", "login.mobile", "", "rate limited", "denied");
   api::core::WriteJSONError(w, 429, kRateLimited);
   return true;
 }
@@ -183,7 +183,8 @@ void handleMobileSocialComplete(http::ResponseWriter& w, http::Request& r) {
     return issueSocialDevice(w, r, ticket->username, ticket->provider, body.Device.Info());
   }
   Failed(r);
-  Audit(r, "-", "", "login.mobile", "", "invalid or expired social sign-in code", "failed");
+  api::core::AuditAccount(r, "-", "", "login.mobile", "", "invalid or expired social sign-in code",
+                          "failed");
   api::core::WriteJSONError(w, 401, kTicketExpired);
 }
 
@@ -235,7 +236,7 @@ void handleMobileSocialApple(http::ResponseWriter& w, http::Request& r) {
   cancel();
   if (!id) {
     Failed(r);
-    Audit(r, "-", "", "login.mobile", "", id.error().message(), "failed");
+    api::core::AuditAccount(r, "-", "", "login.mobile", "", id.error().message(), "failed");
     return api::core::WriteJSONError(w, 401, kAppleRefused);
   }
   if (id->Name.empty()) id->Name = Clip(TrimSpace(body.Name), 80);
@@ -247,7 +248,8 @@ void handleMobileSocialApple(http::ResponseWriter& w, http::Request& r) {
                                          "your profile on the web.");
   }
   if (res.kind == 0) {
-    Audit(r, "-", "", "login.mobile", "", identityLabel(*id) + ": " + res.message, "denied");
+    api::core::AuditAccount(r, "-", "", "login.mobile", "", identityLabel(*id) + ": " + res.message,
+                            "denied");
     return api::core::WriteJSONError(w, 403, res.message);
   }
   issueSocialDevice(w, r, res.account->Username, "apple", body.Device.Info());

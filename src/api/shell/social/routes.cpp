@@ -121,8 +121,9 @@ void socialSettle(http::ResponseWriter& w, http::Request& r, const std::string& 
   const std::string display = socialDisplayName(key);
   if (!flight.linkTo.empty()) {
     auto linked = sec->Users->LinkIdentity(flight.linkTo, key, id.Subject, id.Email, Now());
-    Audit(r, flight.linkTo, "", "social.link", key, "from the profile: " + identityLabel(id),
-          linked ? "ok" : "error: " + linked.error().message());
+    api::core::AuditAccount(r, flight.linkTo, "", "social.link", key,
+                            "from the profile: " + identityLabel(id),
+                            linked ? "ok" : "error: " + linked.error().message());
     if (!linked) {
       return socialFinishError(w, r, "Could not link " + display + ": " + linked.error().message(),
                                flight);
@@ -131,7 +132,8 @@ void socialSettle(http::ResponseWriter& w, http::Request& r, const std::string& 
   }
   Resolved res = resolveSocialAccount(r, id, cfg);
   if (res.kind == 0) {
-    Audit(r, "-", "", "login." + key, "", identityLabel(id) + ": " + res.message, "denied");
+    api::core::AuditAccount(r, "-", "", "login." + key, "", identityLabel(id) + ": " + res.message,
+                            "denied");
     return socialFinishError(w, r, res.message, flight);
   }
   if (res.kind == 4) {
@@ -265,7 +267,7 @@ void socialCallbackHandler(const std::string& key, http::ResponseWriter& w, http
   auto id = provider->Exchange(ctx, code, flight->redirect, flight->pkce, params);
   cancel();
   if (!id) {
-    Audit(r, "-", "", "login." + key, "", "", "error: " + id.error().message());
+    api::core::AuditAccount(r, "-", "", "login." + key, "", "", "error: " + id.error().message());
     return socialFinishError(w, r,
                              "Signing in with " + display +
                                  " failed. Try again, or ask an administrator to check the "
@@ -294,18 +296,6 @@ void purgeSocialLocked(Time now) {
   std::erase_if(t.waits, [&](const auto& kv) { return now - kv.second.createdAt > kWaitLife; });
   std::erase_if(t.tickets, [&](const auto& kv) { return now - kv.second.createdAt > kTicketLife; });
   std::erase_if(t.nonces, [&](const auto& kv) { return now - kv.second > kNonceLife; });
-}
-
-void Audit(const http::Request& r, std::string user, std::string role, std::string action,
-           std::string target, std::string detail, std::string result) {
-  audit::Entry e;
-  e.User = std::move(user);
-  e.Role = std::move(role);
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
 }
 
 void ClearCookie(http::ResponseWriter& w, std::string_view name) {
@@ -368,8 +358,8 @@ Resolved resolveSocialAccount(const http::Request& r, const SocialIdentity& id,
         return {0, "Could not link " + display + " to your account: " + linked.error().message(),
                 std::nullopt};
       }
-      Audit(r, u->Username, u->Role, "social.link", id.Provider,
-            "automatic: " + display + " verified " + id.Email, "ok");
+      api::core::AuditAccount(r, u->Username, u->Role, "social.link", id.Provider,
+                              "automatic: " + display + " verified " + id.Email, "ok");
       auto again = users.Get(u->Username);
       if (!again) return {0, "That account no longer exists.", std::nullopt};
       return {2, "", std::move(*again)};
@@ -384,8 +374,8 @@ Resolved resolveSocialAccount(const http::Request& r, const SocialIdentity& id,
   if (!created) {
     return {0, "Could not create your account: " + created.error().message(), std::nullopt};
   }
-  Audit(r, created->Username, created->Role, "social.register", id.Provider, identityLabel(id),
-        "ok");
+  api::core::AuditAccount(r, created->Username, created->Role, "social.register", id.Provider,
+                          identityLabel(id), "ok");
   return {3, "", std::move(*created)};
 }
 
@@ -410,8 +400,8 @@ void socialFinishSignIn(http::ResponseWriter& w, http::Request& r, const std::st
   auto persona = auth::ParsePersona(account.Persona);
   auto env = auth::ParseEnvRoles(account.EnvRoles);
   if (!role || !persona || !env) {
-    Audit(r, account.Username, "", "login." + key, "", "invalid role, persona or environment roles",
-          "denied");
+    api::core::AuditAccount(r, account.Username, "", "login." + key, "",
+                            "invalid role, persona or environment roles", "denied");
     return socialFinishError(w, r, kBadRoles, flight);
   }
   if (signin::startSession(w, r, account.Username, *role, *persona, flight.remember, true,

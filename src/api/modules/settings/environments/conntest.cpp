@@ -6,6 +6,7 @@
 #include "api/core/cfg.h"
 #include "api/core/creds_access.h"
 #include "api/core/env.h"
+#include "api/core/env_request.h"
 #include "api/core/exec.h"
 #include "api/core/kubectl_guard.h"
 #include "api/core/redact.h"
@@ -102,9 +103,7 @@ actions::RunResult testEnvironment(const std::shared_ptr<cfgstore::Store>& store
 }
 
 void writeTestResult(http::ResponseWriter& w, const testResult& res) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(json::Marshal(res) + "\n");
+  api::core::WritePlainJSON(w, 200, res);
 }
 
 }  // namespace
@@ -175,10 +174,11 @@ void handleEnvNamespaces(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   std::string id(TrimSpace(r.Query().Get("envId")));
   if (id.empty()) return api::core::WriteJSONError(w, 400, "envId is required");
-  if (!api::core::EnsureEnvAllowed(w, r, id)) return;
   auto store = api::core::Cfg(r);
-  auto [env, found] = api::core::LoadEnvByID(*store, id);
-  if (!found) return api::core::WriteJSONError(w, 404, "unknown environment: " + id);
+  // The type is checked before the host guard.
+  auto loaded = api::core::LoadEnvForRequest(w, r, id, {.host_guard = false});
+  if (!loaded) return;
+  const auto& env = *loaded;
   if (env.Type != "k8s") {
     return api::core::WriteJSONError(w, 400, "environment " + id + " is not kubernetes");
   }

@@ -9,7 +9,7 @@
 #include "api/modules/settings/environments/test_support.h"
 #include "base/format.h"
 #include "base/hash.h"
-#include "ssh/testing/net_fixture.h"
+#include "base/testing/net_fixture.h"
 #include "ssh/testing/sshd_fixture.h"
 
 namespace vl::modules::settings::environments {
@@ -111,7 +111,7 @@ TEST_F(ConnectionTest, ASavedEnvironmentIsTestedWithItsSavedPassword) {
 }
 
 TEST_F(ConnectionTest, AClosedPortFailsWithTheConnectionError) {
-  auto closed = ssh::testing::ClosedLoopbackPort();
+  auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);
   auto r = Post("/api/environments/test", Body({{"type", "docker"},
                                                 {"host", "127.0.0.1"},

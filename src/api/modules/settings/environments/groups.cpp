@@ -3,6 +3,7 @@
 
 #include "api/core/audit_log.h"
 #include "api/core/cfg.h"
+#include "api/core/env_request.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
@@ -134,7 +135,8 @@ void rewriteEntry(
       break;
     }
   }
-  if (target == nullptr) return api::core::WriteJSONError(w, 404, "unknown environment: " + env_id);
+  if (target == nullptr)
+    return api::core::WriteJSONError(w, 404, api::core::UnknownEnvironment(env_id));
   json::Object answer;
   answer["envId"] = env_id;
   if (auto refused = change(*target, answer)) {

@@ -1,4 +1,4 @@
-#include "ssh/testing/net_fixture.h"
+#include "base/testing/net_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "base/net.h"
-#include "ssh/testing/sshd_fixture.h"
 
-namespace vl::ssh::testing {
+namespace vl::testing {
 
 namespace {
 
@@ -137,6 +136,21 @@ EchoServer::~EchoServer() {
   ::close(ln_);
 }
 
-Result<int> ClosedLoopbackPort() { return FreeLoopbackPort(); }
+Result<int> ClosedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::FromErrno("socket", errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno("bind", e));
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return static_cast<int>(ntohs(sa.sin_port));
+}
 
-}  // namespace vl::ssh::testing
+}  // namespace vl::testing

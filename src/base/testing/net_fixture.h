@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace vl::ssh::testing {
+namespace vl::testing {
 
 // Connects to it time out: its accept queue is full and never drained, so new SYNs are dropped.
 class SilentListener {
@@ -66,4 +66,4 @@ Result<int> ClosedLoopbackPort();
 // A client connection to 127.0.0.1:port (blocking socket), or -1.
 int ConnectLoopback(const std::string& host_port);
 
-}  // namespace vl::ssh::testing
+}  // namespace vl::testing

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Runs cmake/check_layers.sh and cmake/check_web_imports.sh on small trees made here: each tree
+# that keeps to the order passes, and each deliberate upward include or import fails, naming
+# the file and line.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+passed=0
+
+put() {  # put FILE LINE...: writes the lines to FILE under the fixture tree
+  local f="$tmp/$1"
+  shift
+  mkdir -p "$(dirname "$f")"
+  printf '%s\n' "$@" >"$f"
+}
+
+# expect NAME RC PATTERN COMMAND...: COMMAND exits RC and prints a line matching PATTERN.
+expect() {
+  local name="$1" want="$2" pattern="$3"
+  shift 3
+  local out rc
+  out="$("$@" 2>&1)"
+  rc=$?
+  if [ "$rc" -ne "$want" ] || ! grep -qE -- "$pattern" <<<"$out"; then
+    echo "FAIL $name: exit $rc (want $want), output:"
+    sed 's/^/  /' <<<"$out"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+    passed=$((passed + 1))
+  fi
+}
+
+# --- C++ folders -----------------------------------------------------------------------------
+src="$tmp/src"
+put src/CMakeLists.txt 'set(VL_FOLDERS' '  base' '  base/testing' '  store' '  api' '  api/shell' ')' \
+  'foreach(folder IN LISTS VL_FOLDERS)' 'endforeach()'
+put src/base/strings.h '#pragma once' '#include <string>'
+put src/base/testing/temp_dir.h '#pragma once' '#include "base/strings.h"'
+put src/base/strings_test.cpp '#include "base/strings.h"' '#include "base/testing/temp_dir.h"'
+put src/store/store.h '#pragma once' '#include "base/strings.h"' '#include "generated/version.h"'
+put src/store/store.cpp '#include "store/store.h"'
+put src/api/routes.cpp '#include "api/routes.h"' '#include "store/store.h"'
+put src/api/shell/signin.cpp '#include "api/routes.h"' '#include "base/strings.h"'
+expect "layers: a tree in order passes" 0 "every include follows" "$here/check_layers.sh" "$src"
+
+# An upward include in a lower folder's source.
+put src/store/store.cpp '#include "store/store.h"' '' '#include "api/routes.h"'
+expect "layers: store including api fails" 1 \
+  "^store/store.cpp:3: .*api/routes.h of api, which .* lists after store$" \
+  "$here/check_layers.sh" "$src"
+put src/store/store.cpp '#include "store/store.h"'
+
+# The longest listed folder owns a path: api/shell sits above api.
+put src/api/routes.h '#pragma once' '#include "api/shell/signin.h"'
+expect "layers: a folder including its own sub-folder listed later fails" 1 \
+  "^api/routes.h:2: .*api/shell/signin.h of api/shell" "$here/check_layers.sh" "$src"
+rm "$src/api/routes.h"
+
+# Only tests may use base/testing from below it.
+put src/base/strings.cpp '#include "base/strings.h"' '#include "base/testing/temp_dir.h"'
+expect "layers: a library file of base using base/testing fails" 1 \
+  "^base/strings.cpp:2: " "$here/check_layers.sh" "$src"
+rm "$src/base/strings.cpp"
+
+# Reordering the list is what decides: with store above api, api may no longer include it.
+sed -i 's/^  store$/  __store/; s/^  api\/shell$/  api\/shell\n  store/; /__store/d' "$src/CMakeLists.txt"
+expect "layers: the order is read from CMakeLists.txt" 1 \
+  "^api/routes.cpp:2: .*store/store.h of store" "$here/check_layers.sh" "$src"
+expect "layers: a missing CMakeLists.txt is an error" 2 "missing" "$here/check_layers.sh" "$tmp/none"
+
+# --- web/static --------------------------------------------------------------------------------
+web="$tmp/web/static"
+put web/static/shell/app.js "import { html } from './html.js';" \
+  "import { render } from 'preact';"
+put web/static/shell/registry.js 'export const pages = [' \
+  "  { load: () => import('/static/modules/logs/index.js') }," \
+  "  { load: () => import('../modules/overview/index.js') }," '];'
+put web/static/shell/chart.js "export * from './html.js';"
+put web/static/shell/html.js 'export const html = 1;'
+put web/static/modules/logs/index.js 'import {' '  html,' "} from '/static/shell/html.js';" \
+  "import { Chart } from '../../shell/chart.js';" "import { parse } from './parse.js';"
+put web/static/modules/logs/parse.js "export const parse = () => import('./lazy.js');"
+put web/static/modules/overview/index.js "import '/static/shell/app.css.js';"
+expect "web: a tree in order passes" 0 "every import keeps" "$here/check_web_imports.sh" "$web"
+
+put web/static/shell/app.js "import { html } from './html.js';" \
+  "import { Board } from '/static/modules/overview/board.js';"
+expect "web: shell importing a module file fails" 1 \
+  "^shell/app.js:2: imports /static/modules/overview/board.js: shell/ imports no module file" \
+  "$here/check_web_imports.sh" "$web"
+put web/static/shell/app.js "export { Board } from '../modules/overview/board.js';"
+expect "web: shell re-exporting a module file fails" 1 "^shell/app.js:1: " \
+  "$here/check_web_imports.sh" "$web"
+put web/static/shell/app.js "import { html } from './html.js';"
+
+put web/static/modules/logs/index.js "import { html } from '/static/shell/html.js';" \
+  "import {" "  describe," "} from '../services/model.js';"
+expect "web: a module importing another module's file fails" 1 \
+  "^modules/logs/index.js:4: imports ../services/model.js: a module reaches another module's code only through shell/" \
+  "$here/check_web_imports.sh" "$web"
+put web/static/modules/logs/index.js "const m = await import('/static/modules/services/model.js');"
+expect "web: a module loading another module's file lazily fails" 1 \
+  "^modules/logs/index.js:1: " "$here/check_web_imports.sh" "$web"
+put web/static/modules/logs/index.js "import '../overview/style.js';"
+expect "web: a bare import of another module's file fails" 1 \
+  "^modules/logs/index.js:1: " "$here/check_web_imports.sh" "$web"
+
+echo "$passed passed, $failures failed"
+[ "$failures" -eq 0 ]
