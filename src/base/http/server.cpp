@@ -1168,11 +1168,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     body_bytes = 0;
     stream_started = false;
     if (parser->is_done()) return true;
+    // Up to the limit: a larger body's first part is read ahead too (a handler may read no
+    // more), the rest the handler streams once the gate lets it.
     const size_t limit = srv->opts.max_buffered_body;
-    auto cl = parser->content_length();
-    // Too large to read ahead: the handler streams it, once the gate lets it.
-    if (cl && *cl > limit) return true;
-    if (cl) ahead.reserve(static_cast<size_t>(*cl));
+    if (limit == 0) return true;
+    if (auto cl = parser->content_length()) {
+      ahead.reserve(static_cast<size_t>(std::min<uint64_t>(*cl, limit)));
+    }
     if (expect_continue) {
       sent_continue = true;
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -1185,7 +1187,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   enum class Ahead { kDone, kWait, kGone };
-  // Reads the body without waiting, until it ends or passes the read-ahead limit (kDone), the
+  // Reads the body without waiting, until it ends or fills the read-ahead limit (kDone), the
   // socket has nothing more (kWait) or the exchange cannot go on (kGone, answered when the body
   // was malformed).
   Ahead ReadAhead() {
@@ -1194,9 +1196,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     Ahead out = Ahead::kDone;
     sock.SetNoWait(true);
     while (!parser->is_done() && ahead.size() <= limit) {
+      // At the limit a body of known length goes on in the handler; a chunked one may still
+      // end here, with nothing more than its last chunk.
+      if (ahead.size() == limit && parser->content_length()) break;
       size_t room = 16384;
       if (auto left = parser->content_length_remaining())
         room = static_cast<size_t>(std::clamp<uint64_t>(*left, 1, 65536));
+      room = std::min(room, limit - ahead.size());
       size_t old = ahead.size();
       ahead.resize(old + room);
       auto& body = parser->get().body();
@@ -1217,6 +1223,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         out = Ahead::kGone;
         break;
       }
+      if (room == 0) break;  // more body than the limit: the handler streams the rest
     }
     sock.SetNoWait(false);
     return out;
@@ -1648,9 +1655,9 @@ bool Conn<Stream>::Handle() {
   } else {
     // More than the event set reads ahead: what it read, then the stream, which the gate must
     // admit first.
-    req.SetBody(
-        std::make_unique<AheadBody>(std::move(ahead), std::make_unique<ConnBody<Stream>>(this)));
+    req.SetBody(std::make_unique<ConnBody<Stream>>(this));
     req.HoldBody();
+    req.SetBody(std::make_unique<AheadBody>(std::move(ahead), req.TakeBody()));
   }
   ahead = std::string();
 

@@ -14,8 +14,9 @@
 // for `write_stall_timeout` closes the connection (hijacked ones too).
 //
 // Bodies up to `max_buffered_body` are read in the event set, as headers are, before a worker
-// runs the handler: a client that sends slowly holds no thread. A larger body goes to the handler
-// as a stream, held (Request::HoldBody) until the gate admits the caller.
+// runs the handler: a client that sends slowly holds no thread. Of a larger body that much is
+// read ahead; the rest goes to the handler as a stream, held (Request::HoldBody) until the gate
+// admits the caller.
 // Connections beyond the limit derived from the descriptor limit are answered 503 and closed.
 #pragma once
 
@@ -40,7 +41,7 @@ struct ServerOptions {
   size_t max_drain_bytes = 256 << 10;
   Duration drain_timeout = std::chrono::seconds(2);
   size_t max_header_bytes = 1 << 20;
-  // The largest body read ahead in the event set (the JSON routes' limit).
+  // The most of a body read ahead in the event set (the JSON routes' limit); 0 reads none.
   size_t max_buffered_body = 1 << 20;
   // The slowest body accepted: on average `min_body_rate` bytes a second from the end of its
   // header, judged once `body_rate_grace` has passed (a slow start is not punished).

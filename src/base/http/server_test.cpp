@@ -280,6 +280,27 @@ TEST(Server, BodiesBeyondTheReadAheadWaitForTheGate) {
   }
 }
 
+TEST(Server, TheReadAheadPartOfALargeBodyNeedsNoGate) {
+  ServerOptions opts;
+  opts.max_buffered_body = 1000;
+  LiveServer s(
+      [](ResponseWriter& w, Request& r) {
+        std::string got(1000, '\0');
+        size_t n = 0;
+        while (n < got.size()) {
+          auto k = r.Read(got.data() + n, got.size() - n);
+          if (!k || *k == 0) break;
+          n += *k;
+        }
+        (void)w.Write("prefix " + std::to_string(n));
+      },
+      opts);
+  std::string got =
+      RawExchange(s.port(), "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+                                std::string(5000, 'x'));
+  EXPECT_NE(got.find("prefix 1000"), std::string::npos) << got;
+}
+
 TEST(Server, EscapedSeparatorsIn400) {
   LiveServer s([](ResponseWriter& w, Request& r) { (void)w.Write(r.path); });
   for (std::string_view path :
