@@ -25,9 +25,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -438,6 +440,13 @@ struct WorkerSlot {
 
 thread_local WorkerSlot* tl_worker = nullptr;
 
+// Set at exit, before OpenSSL's own clean-up runs.
+std::atomic<bool>& processExiting() {
+  static std::atomic<bool> exiting{false};
+  return exiting;
+}
+bool ProcessExiting() { return processExiting().load(); }
+
 }  // namespace
 
 class ConnBase : public Pollable {
@@ -505,6 +514,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (it != counts->by_addr.end() && --it->second <= 0) counts->by_addr.erase(it);
     });
   }
+
+  // Worker threads still in WorkerLoop, detached ones too.
+  std::mutex end_mu;
+  std::condition_variable end_cv;
+  int running_threads = 0;
 
   std::mutex pool_mu;
   std::vector<std::shared_ptr<WorkerSlot>> workers;  // those counted in the pool
@@ -1733,10 +1747,22 @@ void Server::Impl::SpawnWorker() {
 
 void Server::Impl::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
   // OpenSSL keeps state per thread (its random generator's, for one) that only a thread that
-  // says it ends gets back.
-  struct OpenSSLThreadEnd {
-    ~OpenSSLThreadEnd() { OPENSSL_thread_stop(); }
-  } openssl_thread_end;
+  // says it ends gets back; not once the process has begun to exit, when OpenSSL's own clean-up
+  // may already have taken it. StopWorkers waits for this.
+  struct ThreadEnd {
+    Impl* srv;
+    ~ThreadEnd() {
+      if (!ProcessExiting()) OPENSSL_thread_stop();
+      std::lock_guard lock(srv->end_mu);
+      srv->running_threads--;
+      srv->end_cv.notify_all();
+    }
+  };
+  {
+    std::lock_guard lock(end_mu);
+    running_threads++;
+  }
+  ThreadEnd thread_end{this};
   tl_worker = slot.get();
   while (true) {
     // One event per wait: taking several would leave ready connections waiting behind this
@@ -1816,6 +1842,10 @@ void Server::Impl::StopWorkers() {
     threads.clear();
   }
   for (auto& t : waiting) t.join();
+  // Workers that were on their way out end within moments; those in a handler may not.
+  std::unique_lock lock(end_mu);
+  const int self = tl_worker != nullptr ? 1 : 0;
+  end_cv.wait_for(lock, std::chrono::seconds(1), [&] { return running_threads <= self; });
 }
 
 void Server::Impl::Supervise() {
@@ -1922,6 +1952,14 @@ int DeriveConnLimit(const ServerOptions& opts) {
 // ---- Server -------------------------------------------------------------------------------
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  // OpenSSL, its configuration included, is set up before any worker runs, and its clean-up at
+  // exit therefore comes after whatever the program arranges for then later (stopping this
+  // server); set up lazily from a worker, it cleaned up while the workers still held state.
+  static std::once_flag openssl_once;
+  std::call_once(openssl_once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    std::atexit([] { processExiting().store(true); });
+  });
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
   impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
