@@ -515,6 +515,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     });
   }
 
+  // A request with a large body ended: the watcher trims the heap at its next round.
+  std::atomic<bool> trim_wanted{false};
   // Worker threads still in WorkerLoop, detached ones too.
   std::mutex end_mu;
   std::condition_variable end_cv;
@@ -1139,9 +1141,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       srv->End();
       if (hijacked) return true;
       if (served_body >= srv->opts.trim_after_body) {
-        // A large body's buffers go, and the heap they grew goes back to the system.
+        // A large body's buffers go, and the heap they grew goes back to the system: now, and
+        // once more when the requests about it have ended too (freed memory on their threads).
         buf.shrink_to_fit();
         TrimHeap();
+        srv->trim_wanted.store(true, std::memory_order_relaxed);
       }
       if (!keep) return false;
       parser.reset();
@@ -1959,6 +1963,11 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
   std::call_once(openssl_once, [] {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     std::atexit([] { processExiting().store(true); });
+    // Workers free on other threads what they allocated; with an arena per thread the freed
+    // heap is scattered and little of it goes back to the system (measured: 60 bodies of 2 MB
+    // left 75 MB resident with the default arenas, 27 MB with four). MALLOC_ARENA_MAX, when
+    // set, still decides.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 4);
   });
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
@@ -2021,6 +2030,7 @@ Result<void> Server::Serve(Listener& ln) {
     lock.unlock();
     im.Supervise();
     if (SteadyClock::now() >= next_sweep) {
+      if (im.trim_wanted.exchange(false, std::memory_order_relaxed)) TrimHeap();
       im.SweepDeadlines();
       next_sweep = SteadyClock::now() + std::chrono::milliseconds(100);
     }
