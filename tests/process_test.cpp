@@ -315,11 +315,16 @@ TEST(Panel, TermWhenIdleEndsAtOnce) {
 namespace vl {
 namespace {
 
-// A raw TCP client for misbehaving on purpose; reads wait at most `read_limit`.
+// A raw TCP client for misbehaving on purpose, from the loopback address 127.0.0.<host>; reads
+// wait at most `read_limit`.
 class Peer {
  public:
-  explicit Peer(int port, std::chrono::milliseconds read_limit = 10s) {
+  explicit Peer(int port, std::chrono::milliseconds read_limit = 10s, int host = 1) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + static_cast<uint32_t>(host - 1));
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -384,12 +389,15 @@ TEST(Serving, SlowClientsAreClosedWithinTheLimitsWhilePingAnswers) {
     silent.push_back(std::make_unique<Peer>(port));
     slow_header.push_back(std::make_unique<Peer>(port));
     slow_header.back()->Send("GET /api/ping HTTP/1.1\r\n" + HostHeader(port));
-    // Answered without its body being read, then the body is never sent.
-    unread_body.push_back(std::make_unique<Peer>(port));
+    // A body the route would not read is still awaited before any handler runs (the event
+    // set reads bodies ahead), and it never comes.
+    // The two groups waiting mid-body come from addresses of their own: each address may hold
+    // only so many connections mid-body.
+    unread_body.push_back(std::make_unique<Peer>(port, 10s, 2));
     unread_body.back()->Send("POST /api/ping HTTP/1.1\r\n" + HostHeader(port) +
                              "Content-Length: 1000\r\n\r\n");
     // A handler that reads its body gets 10 bytes of 1000.
-    stalled_body.push_back(std::make_unique<Peer>(port));
+    stalled_body.push_back(std::make_unique<Peer>(port, 10s, 3));
     stalled_body.back()->Send("POST /test/echo-body HTTP/1.1\r\n" + HostHeader(port) +
                               "Content-Length: 1000\r\n\r\n0123456789");
   }
@@ -410,9 +418,7 @@ TEST(Serving, SlowClientsAreClosedWithinTheLimitsWhilePingAnswers) {
     for (auto& p : *group) {
       std::string got;
       EXPECT_TRUE(p->ReadToClose(&got));
-      if (group == &unread_body) {
-        EXPECT_TRUE(got.starts_with("HTTP/1.1 ") && !got.starts_with("HTTP/1.1 408")) << got;
-      } else if (group == &stalled_body) {
+      if (group == &unread_body || group == &stalled_body) {
         EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout")) << got;
       } else {
         EXPECT_EQ(got, "");

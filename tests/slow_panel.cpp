@@ -2,13 +2,15 @@
 // takes 10 seconds whatever happens (the shutdown test stops the process while it runs),
 // /test/echo-body (answers with the request's body), and two
 // WebSockets, /test/ws-echo (answers every message with itself) and /test/ws-flood (writes
-// without pause). With VL_TEST_SHORT_LIMITS=1 the server's progress limits are a second or so.
+// without pause). With VL_TEST_SHORT_LIMITS=1 the server's progress limits are a second or so
+// (short_limits.h).
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "base/http/response.h"
 #include "main/startup.h"
+#include "short_limits.h"
 #include "wsterm/wsterm.h"
 
 int main(int argc, char** argv) {
@@ -39,14 +41,6 @@ int main(int argc, char** argv) {
       }
     });
   };
-  if (const char* s = std::getenv("VL_TEST_SHORT_LIMITS"); s && std::string(s) == "1") {
-    opts.server_options = [](vl::http::ServerOptions& o) {
-      o.read_header_timeout = 1s;
-      o.idle_timeout = 2s;
-      o.body_stall_timeout = 1s;
-      o.write_stall_timeout = 1s;
-      o.drain_timeout = 500ms;
-    };
-  }
+  vl::testing::UseShortLimitsWhenAsked(opts);
   return vl::main::Main(argc, argv, opts);
 }

@@ -1,11 +1,13 @@
 // The panel for tests of workspace mode as a process. With VL_TEST_ACCOUNT_HOOK=1 it stands in
 // for the account routes with a test account hook: a request carrying "X-Test-Tenant: <id>"
-// acts as an admin of that workspace.
+// acts as an admin of that workspace. With VL_TEST_SHORT_LIMITS=1 the server's progress limits
+// are a second or so (short_limits.h).
 #include <cstdlib>
 #include <string>
 
 #include "api/core/security.h"
 #include "main/startup.h"
+#include "short_limits.h"
 
 int main(int argc, char** argv) {
   vl::main::Options opts;
@@ -24,5 +26,6 @@ int main(int argc, char** argv) {
           });
     };
   }
+  vl::testing::UseShortLimitsWhenAsked(opts);
   return vl::main::Main(argc, argv, opts);
 }

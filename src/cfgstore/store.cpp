@@ -173,11 +173,19 @@ Result<void> Delete(const Context& ctx, Store& store, std::string_view name) {
   return store.Write(ctx, name, "null");
 }
 
+Result<std::optional<std::string>> ReadExisting(const Context& ctx, Store& store,
+                                                std::string_view name) {
+  auto data = store.Read(ctx, name);
+  if (data) return std::optional<std::string>(std::move(*data));
+  if (data.error().Is(ErrNotFound())) return std::optional<std::string>();
+  return Fail(data.error());
+}
+
 Result<std::string> ReadOr(const Context& ctx, Store& store, std::string_view name,
                            std::string_view def) {
-  auto data = store.Read(ctx, name);
-  if (!data && data.error().Is(ErrNotFound())) return std::string(def);
-  return data;
+  auto data = ReadExisting(ctx, store, name);
+  if (!data) return Fail(data.error());
+  return data->has_value() ? std::move(**data) : std::string(def);
 }
 
 std::string ScopeOf(const Store& store) {

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,12 @@ Result<void> Delete(const Context& ctx, Store& store, std::string_view name);
 // would let the next save replace the real document with it.
 Result<std::string> ReadOr(const Context& ctx, Store& store, std::string_view name,
                            std::string_view def);
+// The one reader of a document for every module: its bytes, or nullopt when it does not exist
+// (the caller's default applies). Any other failure is returned, and a caller answers it as an
+// error (500 with the cause) and saves nothing over the document: taking an unreadable document
+// for an empty one would show "none" and let the next save replace the real one.
+Result<std::optional<std::string>> ReadExisting(const Context& ctx, Store& store,
+                                                std::string_view name);
 // The store's workspace id; empty for a store that is not Scoped (the DesktopStore).
 std::string ScopeOf(const Store& store);
 

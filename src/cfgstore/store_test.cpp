@@ -240,6 +240,20 @@ TEST(PackageFunctions, DeleteReadOrScopeOf) {
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "database is down");
 
+  // The one reader: bytes, nothing for a missing document, the error for any other failure.
+  mem.fail_reads = false;
+  EXPECT_EQ(**ReadExisting(kCtx, mem, "b.json"), "[2]");
+  EXPECT_FALSE(ReadExisting(kCtx, mem, "missing.json")->has_value());
+  mem.fail_reads = true;
+  auto failed = ReadExisting(kCtx, mem, "b.json");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "database is down");
+  TempDir tmp;
+  FileStore files(tmp.path());
+  ASSERT_EQ(::mkdir((tmp.path() + "/dir.json").c_str(), 0755), 0);
+  EXPECT_FALSE(ReadExisting(kCtx, files, "dir.json"));
+  EXPECT_FALSE(ReadExisting(kCtx, files, "none.json")->has_value());
+
   EXPECT_EQ(ScopeOf(mem), "ws-1");
   EXPECT_EQ(ScopeOf(DesktopStore()), "");
   EXPECT_EQ(DesktopStore().Dir(), "config");

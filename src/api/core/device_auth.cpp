@@ -92,6 +92,7 @@ void serveAsDevice(http::ResponseWriter& w, http::Request& r, const std::string&
                    const http::Handler& next) {
   auto resolved = resolveDevice(r, secret);
   if (!resolved) return WriteJSONError(w, 401, kSignedOut);
+  r.AdmitBody();  // the caller is known: a large body may stream
   DeviceAccount& account = resolved->account;
   if (!resolved->device.TenantID.empty()) {
     RequestWithTenant(r, Tenant{account.tenant_id, account.tenant_slug, account.data_path});

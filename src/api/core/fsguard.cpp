@@ -232,6 +232,17 @@ bool FsPathDenied(std::string_view path) {
          DeniedSpelling(normalizePath(path), base);
 }
 
+bool FsPathAdminOnly(std::string_view path) {
+  // The custom actions' commands, which their list route shows to admins only.
+  auto only = [](const std::string& p, const std::string& base) {
+    if (DocumentOf(ToLower(BaseName(p))) != "custom_actions.json") return false;
+    return UnderNormalised(p, Resolve(base + "/config")) ||
+           UnderNormalised(p, CleanPath(base + "/config"));
+  };
+  return only(CleanPath(MakeAbsolute(path)), WorkingDir()) ||
+         only(normalizePath(path), Resolve(WorkingDir()));
+}
+
 bool FsPathAllowed(cfgstore::Store& store, std::string_view path) {
   if (FsPathDenied(path)) return false;
   const char* unrestricted = std::getenv("VL_FS_UNRESTRICTED");
@@ -246,6 +257,12 @@ bool FsPathAllowed(cfgstore::Store& store, std::string_view path) {
 bool FsGuardCheck(http::ResponseWriter& w, http::Request& r, std::string_view path) {
   if (path.empty()) {
     WriteJSONError(w, 400, "path is required");
+    return false;
+  }
+  auto [caller, caller_role] = RequestUser(r);
+  if (FsPathAdminOnly(path) && auth::ParseRole(caller_role).value_or(Role::kNone) < Role::kAdmin) {
+    AuditDenied(r, caller, caller_role, "file of the config folder requires role admin");
+    WriteJSONError(w, 403, "requires admin role");
     return false;
   }
   auto store = Cfg(r);

@@ -18,11 +18,15 @@
 namespace vl::api::core {
 
 // True when the path may be used; otherwise answers 400 (empty path) or 403 (audited as
-// "fs.denied") and returns false. Call first in every route that touches the machine's files.
+// "fs.denied", or as a denied request for an admin-only file asked for below admin) and returns
+// false. Call first in every route that touches the machine's files.
 bool FsGuardCheck(http::ResponseWriter& w, http::Request& r, std::string_view path);
 bool FsPathAllowed(cfgstore::Store& store, std::string_view path);
 // One of the panel's secret or account files (also through a symbolic link).
 bool FsPathDenied(std::string_view path);
+// A file of the config folder that only admins may reach through the file routes
+// (custom_actions.json, whose commands the list route hides below admin).
+bool FsPathAdminOnly(std::string_view path);
 // The role that writing the path needs: admin for the panel's config, web and scripts folders,
 // operator under the temporary folder, deployer elsewhere.
 auth::Role FsWriteRole(std::string_view path);

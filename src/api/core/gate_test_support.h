@@ -97,7 +97,8 @@ inline JSONReply CallJSON(const http::ClientRequest& req) {
 
 class LiveServer {
  public:
-  explicit LiveServer(http::Handler h) : server_(std::move(h)) {
+  explicit LiveServer(http::Handler h, http::ServerOptions opts = {})
+      : server_(std::move(h), std::move(opts)) {
     auto ln = http::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(ln) << ln.error().message();
     if (!ln) return;

@@ -234,6 +234,10 @@ http::Handler RequireRole(Role min, http::Handler next) {
   return [min, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (!HostAllowed(r)) return RefuseHost(w, r);
 
+    // A body larger than the server reads ahead is held until the caller is known (see
+    // Request::HoldBody): each branch below admits it once the caller is identified, before
+    // the role check, which may read the body for the environment it names.
+
     // 1. A paired phone is handled completely by its own path.
     if (auto secret = presentedDeviceSecret(r)) return serveAsDevice(w, r, *secret, min, next);
 
@@ -241,6 +245,7 @@ http::Handler RequireRole(Role min, http::Handler next) {
     if (SaaSMode()) {
       if (auto found = AccountToken(r)) {
         const auto& [token, account] = *found;
+        r.AdmitBody();
         if (!RoleAtLeast(account.Role, min)) return RefuseTokenRole(w, r, token, account.Role, min);
         RequestWithTenant(r, Tenant{account.TenantID, account.TenantSlug, account.DataPath});
         // Checked like a single-host token on the target environment; its environment list
@@ -252,6 +257,7 @@ http::Handler RequireRole(Role min, http::Handler next) {
     } else if (auto sec = CurrentSecurity(); sec && sec->Tokens) {
       if (auto secret = bearerSecret(r)) {
         if (auto token = sec->Tokens->Verify(*secret)) {
+          r.AdmitBody();
           if (!EnsureTokenRole(w, r, *token, min)) return;
           RequestWithToken(r, std::move(*token));
           return next(w, r);
@@ -271,6 +277,7 @@ http::Handler RequireRole(Role min, http::Handler next) {
     if (AccountAuthInstalled()) {
       auto account = AccountSession(r);
       if (!account) return WriteJSONError(w, 401, "sign in to your workspace");
+      r.AdmitBody();
       RequestWithTenant(r, Tenant{account->tenant_id, account->tenant_slug, account->data_path});
       if (!ensureSessionRole(w, r, &account->session, min)) return;
       RequestWithSession(r, std::move(account->session));
@@ -284,12 +291,14 @@ http::Handler RequireRole(Role min, http::Handler next) {
       auto sec = CurrentSecurity();
       auto session = sec && sec->Sessions ? sec->Sessions->Get(*cookie) : std::nullopt;
       if (!session) return WriteJSONError(w, 401, "session expired");
+      r.AdmitBody();
       if (!ensureSessionRole(w, r, &*session, min)) return;
       RequestWithSession(r, std::move(*session));
       return next(w, r);
     }
 
     // 6. Authentication off: the local admin.
+    r.AdmitBody();
     next(w, r);
   };
 }

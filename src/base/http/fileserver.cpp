@@ -407,7 +407,8 @@ void DirList(ResponseWriter& w, Request& r, const FileSystem& fs, std::string_vi
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : *entries) {
     std::string n = e.name + (e.is_dir ? "/" : "");
-    std::string href = PathEscape(n);
+    // The folder's slash stays a separator: escaped, it would name another path.
+    std::string href = PathEscape(e.name) + (e.is_dir ? "/" : "");
     // A name with a colon would read as a scheme.
     if (n.find(':') != std::string::npos) href = "./" + href;
     out += "<a href=\"" + HTMLEscape(href) + "\">" + HTMLEscape(n) + "</a>\n";

@@ -1,6 +1,7 @@
 #include "base/http/mux.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/files.h"
 #include "base/http/fileserver.h"
@@ -88,6 +89,29 @@ TEST(ServeMux, DuplicateAndMalformedPatternsRefused) {
   EXPECT_FALSE(m.TryHandle("nope", Named("n")));
   EXPECT_FALSE(m.TryHandle("/{a...}/b", Named("n")));
   EXPECT_TRUE(m.TryHandle("POST /a", Named("post")));
+}
+
+TEST(RequestPath, EscapedSeparatorsAreRefusedEverywhere) {
+  struct Case {
+    std::string_view raw;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/static/snapshots/s1.txt", "/static/snapshots/s1.txt"},
+           {"/a%20b/c%2Ed", "/a b/c.d"},
+           {"/static/snapshots%2fs1.txt", std::nullopt},
+           {"/static/snapshots%2F", std::nullopt},
+           {"/static%5csnapshots", std::nullopt},
+           {"/static%5Csnapshots", std::nullopt},
+           {"/static/snapshots%252fs1.txt", std::nullopt},
+           {"/static/snapshots%255Cs1.txt", std::nullopt},
+           {"/static/x/..%2fsnapshots/s1.txt", std::nullopt},
+           {"/a\\b", std::nullopt},
+           {"/a%zz", std::nullopt},
+           {"/100%25", "/100%"},
+       }) {
+    EXPECT_EQ(DecodeRequestPath(c.raw), c.want) << c.raw;
+  }
 }
 
 TEST(ServeMux, NoRouteIs404) {
@@ -200,6 +224,18 @@ TEST(FileServer, DiskConditionalRequests) {
   Recorder w3;
   h(w3, *stale);
   EXPECT_EQ(w3.code, 200);
+}
+
+TEST(FileServer, FolderLinksEndInAPlainSlash) {
+  vl::testing::TempDir tmp("vl-fs");
+  ASSERT_EQ(::mkdir((tmp.path() + "/snap shots").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFile(tmp.path() + "/snap shots/s1.txt", "out"));
+  auto h = FileServer(DirFS(tmp.path()));
+  auto r = NewRequest("GET", "/");
+  Recorder w;
+  h(w, *r);
+  // An escaped slash would name another path ("snap%20shots%2F").
+  EXPECT_NE(w.body.find("<a href=\"snap%20shots/\">snap shots/</a>"), std::string::npos) << w.body;
 }
 
 }  // namespace

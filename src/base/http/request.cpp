@@ -44,6 +44,23 @@ class LimitedBody : public Body {
   bool failed_ = false;
 };
 
+class HeldBody : public Body {
+ public:
+  HeldBody(std::unique_ptr<Body> inner, Request* req) : inner_(std::move(inner)), req_(req) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!req_->BodyAdmitted()) {
+      req_->close_after = true;
+      return Fail(ErrBodyTooLarge());
+    }
+    if (!inner_) return size_t{0};
+    return inner_->Read(buf, n);
+  }
+
+ private:
+  std::unique_ptr<Body> inner_;
+  Request* req_;
+};
+
 class TextBody : public Body {
  public:
   explicit TextBody(std::string d) : data_(std::move(d)) {}
@@ -100,6 +117,24 @@ void Request::LimitBody(int64_t limit) {
   body_ = std::make_unique<LimitedBody>(std::move(body_), limit, this);
 }
 
+void Request::HoldBody() { body_ = std::make_unique<HeldBody>(std::move(body_), this); }
+
+std::optional<std::string> DecodeRequestPath(std::string_view raw) {
+  auto dec = Unescape(raw, false);
+  if (!dec) return std::nullopt;
+  if (dec->find('\\') != std::string::npos) return std::nullopt;
+  // A separator escaped once is a slash or backslash the raw path does not show; escaped twice
+  // it survives one decoding as "%2F" or "%5C".
+  for (std::string_view text : {raw, std::string_view(*dec)}) {
+    for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+      if (i + 2 >= text.size()) break;
+      char a = text[i + 1], b = static_cast<char>(text[i + 2] | 0x20);
+      if ((a == '2' && b == 'f') || (a == '5' && b == 'c')) return std::nullopt;
+    }
+  }
+  return dec;
+}
+
 std::string Request::PathValue(std::string_view name) const {
   auto it = path_values_.find(name);
   return it == path_values_.end() ? "" : it->second;
@@ -121,7 +156,7 @@ std::unique_ptr<Request> NewRequest(std::string method, std::string target, std:
   std::string_view p, q;
   Cut(t, "?", &p, &q);
   r->raw_path = std::string(p);
-  auto dec = Unescape(p, false);
+  auto dec = DecodeRequestPath(p);
   r->path = dec ? *dec : std::string(p);
   r->raw_query = std::string(q);
   r->host = "example.com";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -59,6 +60,14 @@ class Request {
   // Set by the body limit: the server closes the connection after answering.
   bool close_after = false;
 
+  // A body larger than the server reads ahead is held: until AdmitBody, every read of it fails
+  // with ErrBodyTooLarge() and marks the connection to be closed, so a caller nobody has
+  // authenticated cannot keep a worker busy sending slowly. The gate admits it once it has
+  // accepted the caller. HoldBody wraps the current body.
+  void HoldBody();
+  void AdmitBody() { body_admitted_ = true; }
+  bool BodyAdmitted() const { return body_admitted_; }
+
   // Values of "{name}" pattern segments, set by the route table.
   std::string PathValue(std::string_view name) const;
   void SetPathValue(std::string_view name, std::string_view value);
@@ -78,10 +87,18 @@ class Request {
 
  private:
   std::unique_ptr<Body> body_;
+  bool body_admitted_ = false;
   mutable std::optional<Values> query_;
   std::map<std::string, std::string, std::less<>> path_values_;
   std::map<std::type_index, std::shared_ptr<void>> values_;
 };
+
+// The request path of a raw (still escaped) path, decoded once for the route table, the gate and
+// the file server alike. An escaped separator ("%2F", "%5C", in either case) could make a
+// segment that the route table sees as one name reach a file server as two, so it is refused,
+// and so are a backslash and a separator escaped twice ("%252F", which a second decoding
+// anywhere would turn into one). Nullopt when the path is refused or badly escaped.
+std::optional<std::string> DecodeRequestPath(std::string_view raw);
 
 // A body made of a fixed text; for tests and for requests built in-process.
 std::unique_ptr<Body> StringBody(std::string data);

@@ -4,9 +4,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -23,9 +25,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -436,6 +440,13 @@ struct WorkerSlot {
 
 thread_local WorkerSlot* tl_worker = nullptr;
 
+// Set at exit, before OpenSSL's own clean-up runs.
+std::atomic<bool>& processExiting() {
+  static std::atomic<bool> exiting{false};
+  return exiting;
+}
+bool ProcessExiting() { return processExiting().load(); }
+
 }  // namespace
 
 class ConnBase : public Pollable {
@@ -477,6 +488,39 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex watch_mu;
   std::unordered_map<uint64_t, std::function<void()>> watches;
   uint64_t next_watch = 1;
+
+  // Connections waiting for the rest of a body, by peer address (shared with the units handed
+  // out, which may outlive the server's state).
+  struct BodyCounts {
+    std::mutex mu;
+    std::unordered_map<std::string, int> by_addr;
+  };
+  std::shared_ptr<BodyCounts> mid_body = std::make_shared<BodyCounts>();
+  // A unit of the address's mid-body count, or nullptr when the address holds its share.
+  ConnToken TakeBodySlot(const std::string& addr) {
+    {
+      std::lock_guard lock(mid_body->mu);
+      auto [it, added] = mid_body->by_addr.try_emplace(addr, 0);
+      if (it->second >= opts.max_body_conns_per_addr) {
+        if (added) mid_body->by_addr.erase(it);
+        return nullptr;
+      }
+      it->second++;
+    }
+    // Not null, so that an empty slot is told from a held one.
+    return ConnToken(static_cast<void*>(mid_body.get()), [counts = mid_body, addr](void*) {
+      std::lock_guard lock(counts->mu);
+      auto it = counts->by_addr.find(addr);
+      if (it != counts->by_addr.end() && --it->second <= 0) counts->by_addr.erase(it);
+    });
+  }
+
+  // A request with a large body ended: the watcher trims the heap at its next round.
+  std::atomic<bool> trim_wanted{false};
+  // Worker threads still in WorkerLoop, detached ones too.
+  std::mutex end_mu;
+  std::condition_variable end_cv;
+  int running_threads = 0;
 
   std::mutex pool_mu;
   std::vector<std::shared_ptr<WorkerSlot>> workers;  // those counted in the pool
@@ -763,6 +807,36 @@ class ListenerSlot : public Pollable {
 template <class Stream>
 class Conn;
 
+// The part of a body the event set read ahead, then the rest from the connection.
+class AheadBody : public Body {
+ public:
+  AheadBody(std::string ahead, std::unique_ptr<Body> rest)
+      : ahead_(std::move(ahead)), rest_(std::move(rest)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (pos_ < ahead_.size()) {
+      size_t k = std::min(n, ahead_.size() - pos_);
+      std::memcpy(buf, ahead_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    return rest_->Read(buf, n);
+  }
+
+ private:
+  std::string ahead_;
+  size_t pos_ = 0;
+  std::unique_ptr<Body> rest_;
+};
+
+// Gives free heap back to the system, one caller at a time: after a large body the allocator
+// keeps what it grew, arena by arena, until told.
+void TrimHeap() {
+  static std::atomic<bool> busy{false};
+  if (busy.exchange(true)) return;
+  ::malloc_trim(0);
+  busy.store(false);
+}
+
 // Reads the request body straight from the connection.
 template <class Stream>
 class ConnBody : public Body {
@@ -888,6 +962,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         remote(std::move(remote)),
         tls(tls),
         token(std::move(token)) {
+    auto hp = SplitHostPort(this->remote);
+    peer_ip = hp ? hp->first : this->remote;
     auto& o = srv->opts;
     Lowest(this->stream).SetWriteStall(Millis(o.write_stall_timeout));
     // A new connection's first request must come within the header limit.
@@ -922,6 +998,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   void Expire() override {
     std::lock_guard lock(state_mu_);
     if (state_ != kIdle) return;
+    if (in_body_) {
+      // Too slow a body: the worker that wakes answers 408 before closing.
+      ::shutdown(Lowest(stream).fd(), SHUT_RD);
+      return;
+    }
     closing_ = true;
     ::shutdown(Lowest(stream).fd(), SHUT_RDWR);
   }
@@ -934,6 +1015,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   Server::Impl* srv;
   Stream stream;
   std::string remote;
+  std::string peer_ip;
   bool tls;
   ConnToken token;
   beast::flat_buffer buf;
@@ -946,6 +1028,43 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool response_started = false;
   // The body stalled and the connection was answered 408: nothing more goes out.
   bool dead = false;
+  // A handler began reading a body that was not read ahead.
+  bool stream_started = false;
+  // The body as far as the event set read it ahead.
+  std::string ahead;
+  // Body progress since the end of the header (steady nanoseconds, bytes).
+  int64_t body_start = 0;
+  int64_t body_last = 0;
+  uint64_t body_bytes = 0;
+  // The drain after the handler: reads end by then.
+  std::optional<SteadyClock::time_point> drain_until;
+  // The largest body of the request just served, for the heap trim.
+  size_t served_body = 0;
+
+  // Whether the body, at `now`, has stalled or fallen below the minimum rate.
+  bool BodyTooSlow(int64_t now) const {
+    const auto& o = srv->opts;
+    if (now - body_last >= Nanos(o.body_stall_timeout)) return true;
+    int64_t elapsed = now - body_start;
+    if (elapsed <= Nanos(o.body_rate_grace) || o.min_body_rate == 0) return false;
+    return static_cast<double>(body_bytes) <
+           static_cast<double>(o.min_body_rate) * static_cast<double>(elapsed) / 1e9;
+  }
+  // When the body becomes too slow if no byte comes before.
+  int64_t BodyDeadline() const {
+    const auto& o = srv->opts;
+    int64_t stall = body_last + Nanos(o.body_stall_timeout);
+    if (o.min_body_rate == 0) return stall;
+    double need = static_cast<double>(body_bytes) / static_cast<double>(o.min_body_rate) * 1e9;
+    int64_t rate = body_start + std::max<int64_t>(Nanos(o.body_rate_grace),
+                                                  static_cast<int64_t>(std::min(need, 1e18)));
+    return std::min(stall, rate) + 1;
+  }
+  void BodyProgress(size_t n) {
+    if (n == 0) return;
+    body_bytes += n;
+    body_last = NowNanos();
+  }
 
   // The request's body sent nothing within the stall limit: answers 408 unless the reply has
   // begun, and ends the connection.
@@ -979,39 +1098,55 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     while (true) {
       if (srv->ShuttingDown()) return false;
-      if (!parser) {
-        parser.emplace();
-        parser->header_limit(static_cast<uint32_t>(srv->opts.max_header_bytes));
-        parser->body_limit(boost::none);
-      }
-      boost::system::error_code ec;
-      sock.SetNoWait(true);
-      bhttp::read_header(stream, buf, *parser, ec);
-      sock.SetNoWait(false);
-      if (ec == asio::error::would_block) {
-        if (buf.size() > 0 && !header_started_) {
-          // The header has begun: the rest must come within the header limit.
-          header_started_ = true;
-          header_deadline_ = NowNanos() + Nanos(srv->opts.read_header_timeout);
-        }
-        return Park(header_started_ ? header_deadline_ : idle_deadline_);
-      }
-      if (ec) {
-        if (ec == bhttp::error::header_limit)
-          Reject("431 Request Header Fields Too Large");
-        else if (!(ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-                   ec == asio::error::connection_reset ||
-                   ec == asio::ssl::error::stream_truncated ||
-                   ec.category() == boost::system::system_category() ||
-                   ec.category() == asio::error::get_ssl_category())) {
-          Reject("400 Bad Request");
-        }
+      if (in_body_ && BodyTooSlow(NowNanos())) {
+        BodyStalled();
         return false;
+      }
+      if (!in_body_) {
+        if (!parser) {
+          parser.emplace();
+          parser->header_limit(static_cast<uint32_t>(srv->opts.max_header_bytes));
+          parser->body_limit(boost::none);
+        }
+        boost::system::error_code ec;
+        sock.SetNoWait(true);
+        bhttp::read_header(stream, buf, *parser, ec);
+        sock.SetNoWait(false);
+        if (ec == asio::error::would_block) {
+          if (buf.size() > 0 && !header_started_) {
+            // The header has begun: the rest must come within the header limit.
+            header_started_ = true;
+            header_deadline_ = NowNanos() + Nanos(srv->opts.read_header_timeout);
+          }
+          return Park(header_started_ ? header_deadline_ : idle_deadline_);
+        }
+        if (ec) {
+          if (!QuietReadError(ec)) {
+            Reject(ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large"
+                                                    : "400 Bad Request");
+          }
+          return false;
+        }
+        if (!BeginBody()) return false;
+      }
+      if (in_body_) {
+        Ahead step = ReadAhead();
+        if (step == Ahead::kWait) return ParkBody();
+        if (step == Ahead::kGone) return false;
+        in_body_ = false;
+        body_slot_.reset();
       }
       srv->Begin();
       bool keep = Handle();
       srv->End();
       if (hijacked) return true;
+      if (served_body >= srv->opts.trim_after_body) {
+        // A large body's buffers go, and the heap they grew goes back to the system: now, and
+        // once more when the requests about it have ended too (freed memory on their threads).
+        buf.shrink_to_fit();
+        TrimHeap();
+        srv->trim_wanted.store(true, std::memory_order_relaxed);
+      }
       if (!keep) return false;
       parser.reset();
       header_started_ = false;
@@ -1026,6 +1161,107 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 
   static int64_t Nanos(Duration d) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  }
+
+  // A read error that means the peer went away rather than sent something malformed.
+  static bool QuietReadError(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::header_limit) return false;
+    return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+           ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::ssl::error::stream_truncated ||
+           ec.category() == boost::system::system_category() ||
+           ec.category() == asio::error::get_ssl_category();
+  }
+
+  // The header is complete: the exchange starts, and a body the event set reads ahead begins.
+  // False when the connection is to be closed.
+  bool BeginBody() {
+    auto& msg = parser->get();
+    expect_continue = msg.version() % 10 >= 1 &&
+                      EqualFoldASCII(std::string_view(msg[bhttp::field::expect]), "100-continue");
+    sent_continue = false;
+    response_started = false;
+    ahead.clear();
+    body_start = body_last = NowNanos();
+    body_bytes = 0;
+    stream_started = false;
+    if (parser->is_done()) return true;
+    // Up to the limit: a larger body's first part is read ahead too (a handler may read no
+    // more), the rest the handler streams once the gate lets it.
+    const size_t limit = srv->opts.max_buffered_body;
+    if (limit == 0) return true;
+    if (auto cl = parser->content_length()) {
+      ahead.reserve(static_cast<size_t>(std::min<uint64_t>(*cl, limit)));
+    }
+    if (expect_continue) {
+      sent_continue = true;
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code ec;
+      asio::write(stream, asio::buffer(kContinue), ec);
+      if (ec) return false;
+    }
+    in_body_ = true;
+    return true;
+  }
+
+  enum class Ahead { kDone, kWait, kGone };
+  // Reads the body without waiting, until it ends or fills the read-ahead limit (kDone), the
+  // socket has nothing more (kWait) or the exchange cannot go on (kGone, answered when the body
+  // was malformed).
+  Ahead ReadAhead() {
+    auto& sock = Lowest(stream);
+    const size_t limit = srv->opts.max_buffered_body;
+    Ahead out = Ahead::kDone;
+    sock.SetNoWait(true);
+    while (!parser->is_done() && ahead.size() <= limit) {
+      // At the limit a body of known length goes on in the handler; a chunked one may still
+      // end here, with nothing more than its last chunk.
+      if (ahead.size() == limit && parser->content_length()) break;
+      size_t room = 16384;
+      if (auto left = parser->content_length_remaining())
+        room = static_cast<size_t>(std::clamp<uint64_t>(*left, 1, 65536));
+      room = std::min(room, limit - ahead.size());
+      size_t old = ahead.size();
+      ahead.resize(old + room);
+      auto& body = parser->get().body();
+      body.data = ahead.data() + old;
+      body.size = room;
+      boost::system::error_code ec;
+      bhttp::read_some(stream, buf, *parser, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = room - body.size;
+      ahead.resize(old + got);
+      BodyProgress(got);
+      if (ec == asio::error::would_block) {
+        out = Ahead::kWait;
+        break;
+      }
+      if (ec) {
+        if (!QuietReadError(ec)) Reject("400 Bad Request");
+        out = Ahead::kGone;
+        break;
+      }
+      if (room == 0) break;  // more body than the limit: the handler streams the rest
+    }
+    sock.SetNoWait(false);
+    return out;
+  }
+
+  // Waits in the event set for more of the body, if it is not already too slow and the address
+  // may hold one more connection mid-body.
+  bool ParkBody() {
+    if (BodyTooSlow(NowNanos())) {
+      BodyStalled();
+      return false;
+    }
+    if (!body_slot_) {
+      body_slot_ = srv->TakeBodySlot(peer_ip);
+      if (!body_slot_) {
+        Reject("503 Service Unavailable");
+        return false;
+      }
+    }
+    return Park(BodyDeadline());
   }
 
   // Waits in the event set for the next bytes, until `deadline`.
@@ -1077,6 +1313,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   std::mutex state_mu_;
   int state_ = kIdle;
   bool closing_ = false;
+  // The header is complete and the event set reads the body ahead (written by the worker that
+  // owns the connection, read by Expire under state_mu_ while it waits).
+  bool in_body_ = false;
+  ConnToken body_slot_;
   bool header_started_ = false;
   int64_t header_deadline_ = 0;
   int64_t idle_deadline_ = 0;
@@ -1094,13 +1334,27 @@ Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
     asio::write(c.stream, asio::buffer(kContinue), ec);
     if (ec) return Fail(Error::FromCode("write", ec));
   }
+  auto& sock = Lowest(c.stream);
+  int64_t now = NowNanos();
+  if (!c.stream_started) {
+    // The rate is judged from the handler's first read: the time the gate and the handler took
+    // before it is not the client's.
+    c.stream_started = true;
+    c.body_start = now;
+  }
+  // A stall counts from this read on, as for any wait of the socket.
+  c.body_last = std::max(c.body_last, now);
   while (!c.parser->is_done()) {
+    auto until = SteadyClock::time_point(std::chrono::nanoseconds(c.BodyDeadline()));
+    if (c.drain_until && *c.drain_until < until) until = *c.drain_until;
+    sock.SetDeadline(until);
     c.parser->get().body().data = out;
     c.parser->get().body().size = n;
     boost::system::error_code ec;
     bhttp::read_some(c.stream, c.buf, *c.parser, ec);
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = n - c.parser->get().body().size;
+    c.BodyProgress(got);
     if (ec) {
       if (got > 0) return got;
       if (ec == beast::error::timeout) {
@@ -1389,10 +1643,8 @@ bool Conn<Stream>::Handle() {
     req.content_length = static_cast<int64_t>(*cl);
   else if (!parser->chunked())
     req.content_length = 0;
-  expect_continue =
-      EqualFoldASCII(req.header.Get("Expect"), "100-continue") && req.proto_minor >= 1;
-  sent_continue = false;
-  response_started = false;
+  served_body =
+      std::max<size_t>(ahead.size(), static_cast<size_t>(std::max<int64_t>(req.content_length, 0)));
   auto& sock = Lowest(stream);
   sock.SetReadStall(Millis(srv->opts.body_stall_timeout));
 
@@ -1408,12 +1660,24 @@ bool Conn<Stream>::Handle() {
   Cut(target, "?", &p, &q);
   req.raw_path = std::string(p);
   req.raw_query = std::string(q);
-  if (auto dec = Unescape(p, false))
+  // One decoding for the route table, the gate and the file server alike.
+  if (auto dec = DecodeRequestPath(p))
     req.path = *dec;
   else
     bad = true;
   if (req.path.empty() && req.target != "*") bad = req.method != "OPTIONS";
-  req.SetBody(std::make_unique<ConnBody<Stream>>(this));
+  if (parser->is_done() && !ahead.empty()) {
+    req.SetBody(StringBody(std::move(ahead)));
+  } else if (parser->is_done()) {
+    req.SetBody(std::make_unique<ConnBody<Stream>>(this));
+  } else {
+    // More than the event set reads ahead: what it read, then the stream, which the gate must
+    // admit first.
+    req.SetBody(std::make_unique<ConnBody<Stream>>(this));
+    req.HoldBody();
+    req.SetBody(std::make_unique<AheadBody>(std::move(ahead), req.TakeBody()));
+  }
+  ahead = std::string();
 
   auto [ctx, cancel] = Context::WithCancel(srv->base_ctx);
   req.ctx = ctx;
@@ -1443,8 +1707,7 @@ bool Conn<Stream>::Handle() {
     keep = !expect_continue || sent_continue;
     // Drains a small unread body, within a byte and time budget, so the connection can carry
     // the next request; a client that sends more, or slowly, is closed instead.
-    auto until = SteadyClock::now() + srv->opts.drain_timeout;
-    sock.SetDeadline(until);
+    drain_until = SteadyClock::now() + srv->opts.drain_timeout;
     char scratch[16384];
     size_t drained = 0;
     while (keep && !parser->is_done() && drained < srv->opts.max_drain_bytes) {
@@ -1452,10 +1715,11 @@ bool Conn<Stream>::Handle() {
       if (!r || *r == 0) break;
       drained += *r;
     }
-    sock.SetDeadline(std::nullopt);
+    drain_until.reset();
     keep = keep && parser->is_done() && !dead;
   }
   sock.SetReadStall(-1);
+  sock.SetDeadline(std::nullopt);
   return keep && !srv->ShuttingDown();
 }
 
@@ -1486,6 +1750,23 @@ void Server::Impl::SpawnWorker() {
 }
 
 void Server::Impl::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
+  // OpenSSL keeps state per thread (its random generator's, for one) that only a thread that
+  // says it ends gets back; not once the process has begun to exit, when OpenSSL's own clean-up
+  // may already have taken it. StopWorkers waits for this.
+  struct ThreadEnd {
+    Impl* srv;
+    ~ThreadEnd() {
+      if (!ProcessExiting()) OPENSSL_thread_stop();
+      std::lock_guard lock(srv->end_mu);
+      srv->running_threads--;
+      srv->end_cv.notify_all();
+    }
+  };
+  {
+    std::lock_guard lock(end_mu);
+    running_threads++;
+  }
+  ThreadEnd thread_end{this};
   tl_worker = slot.get();
   while (true) {
     // One event per wait: taking several would leave ready connections waiting behind this
@@ -1565,6 +1846,10 @@ void Server::Impl::StopWorkers() {
     threads.clear();
   }
   for (auto& t : waiting) t.join();
+  // Workers that were on their way out end within moments; those in a handler may not.
+  std::unique_lock lock(end_mu);
+  const int self = tl_worker != nullptr ? 1 : 0;
+  end_cv.wait_for(lock, std::chrono::seconds(1), [&] { return running_threads <= self; });
 }
 
 void Server::Impl::Supervise() {
@@ -1671,6 +1956,19 @@ int DeriveConnLimit(const ServerOptions& opts) {
 // ---- Server -------------------------------------------------------------------------------
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  // OpenSSL, its configuration included, is set up before any worker runs, and its clean-up at
+  // exit therefore comes after whatever the program arranges for then later (stopping this
+  // server); set up lazily from a worker, it cleaned up while the workers still held state.
+  static std::once_flag openssl_once;
+  std::call_once(openssl_once, [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    std::atexit([] { processExiting().store(true); });
+    // Workers free on other threads what they allocated; with an arena per thread the freed
+    // heap is scattered and little of it goes back to the system (measured: 60 bodies of 2 MB
+    // left 75 MB resident with the default arenas, 27 MB with four). MALLOC_ARENA_MAX, when
+    // set, still decides.
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, 4);
+  });
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
   impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -1732,6 +2030,7 @@ Result<void> Server::Serve(Listener& ln) {
     lock.unlock();
     im.Supervise();
     if (SteadyClock::now() >= next_sweep) {
+      if (im.trim_wanted.exchange(false, std::memory_order_relaxed)) TrimHeap();
       im.SweepDeadlines();
       next_sweep = SteadyClock::now() + std::chrono::milliseconds(100);
     }

@@ -9,8 +9,14 @@
 //
 // Limits end an exchange that stops making progress, never one that is merely long: a request's
 // header must arrive within `read_header_timeout` and the next request within `idle_timeout`;
-// a body read that receives nothing for `body_stall_timeout` answers 408 and closes; a write
-// that moves no byte for `write_stall_timeout` closes the connection (hijacked ones too).
+// a body read that receives nothing for `body_stall_timeout`, or less than `min_body_rate` on
+// average once `body_rate_grace` has passed, answers 408 and closes; a write that moves no byte
+// for `write_stall_timeout` closes the connection (hijacked ones too).
+//
+// Bodies up to `max_buffered_body` are read in the event set, as headers are, before a worker
+// runs the handler: a client that sends slowly holds no thread. Of a larger body that much is
+// read ahead; the rest goes to the handler as a stream, held (Request::HoldBody) until the gate
+// admits the caller.
 // Connections beyond the limit derived from the descriptor limit are answered 503 and closed.
 #pragma once
 
@@ -35,6 +41,17 @@ struct ServerOptions {
   size_t max_drain_bytes = 256 << 10;
   Duration drain_timeout = std::chrono::seconds(2);
   size_t max_header_bytes = 1 << 20;
+  // The most of a body read ahead in the event set (the JSON routes' limit); 0 reads none.
+  size_t max_buffered_body = 1 << 20;
+  // The slowest body accepted: on average `min_body_rate` bytes a second from the end of its
+  // header, judged once `body_rate_grace` has passed (a slow start is not punished).
+  Duration body_rate_grace = std::chrono::seconds(10);
+  size_t min_body_rate = 1024;
+  // Connections of one address that may wait for the rest of a body at once; the next is
+  // answered 503 and closed.
+  int max_body_conns_per_addr = 64;
+  // After a request with a body of at least this size, free heap goes back to the system.
+  size_t trim_after_body = 256 << 10;
   // Connections open at once. By default the descriptor limit (raised to its maximum) less the
   // descriptors open when serving starts and `fd_reserve` (default: an eighth of the limit,
   // between 64 and 1024) kept for documents, logs and outgoing connections; max_conns > 0 caps it.

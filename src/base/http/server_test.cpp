@@ -142,6 +142,179 @@ TEST(Server, ReadsBodiesAndEnforcesLimits) {
   EXPECT_NE(raw.find("\r\n\r\n5"), std::string::npos);
 }
 
+// A connection that has sent `data` and stays open; -1 when it cannot connect.
+int OpenRaw(int port, std::string_view data) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  (void)::write(fd, data.data(), data.size());
+  return fd;
+}
+
+// Sends one byte every `every` until the server answers or closes (or `limit` passes); gives
+// what came back.
+std::string TrickleUntilAnswered(int fd, Duration every, Duration limit) {
+  timeval tv{0, static_cast<suseconds_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(every).count())};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto until = std::chrono::steady_clock::now() + limit;
+  std::string out;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (::send(fd, "x", 1, MSG_NOSIGNAL) < 0) break;
+  }
+  return out;
+}
+
+constexpr std::string_view kSlowHead =
+    "POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
+
+Handler BodySize() {
+  return [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAll(1 << 20);
+    if (!body) {
+      w.WriteHeader(400);
+      (void)w.Write(body.error().message());
+      return;
+    }
+    (void)w.Write(std::to_string(body->size()));
+  };
+}
+
+TEST(Server, SlowBodiesHoldNoWorkerAndMeetTheRateRule) {
+  ServerOptions opts;
+  opts.min_workers = 1;
+  opts.max_workers = 1;
+  opts.body_rate_grace = 300ms;
+  opts.min_body_rate = 1024;
+  LiveServer s(BodySize(), opts);
+  std::vector<int> slow;
+  for (int i = 0; i < 20; i++) {
+    slow.push_back(OpenRaw(s.port(), kSlowHead));
+    ASSERT_GE(slow.back(), 0);
+  }
+  // The one worker is free for others while twenty bodies trickle in.
+  ClientRequest get;
+  get.url = s.URL("/ping");
+  get.timeout = 3s;
+  for (int i = 0; i < 3; i++) {
+    auto r = Do(get);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "0");
+  }
+  // Each byte is progress, but far below 1 KiB/s: every one is cut once the grace has passed.
+  for (int fd : slow) {
+    std::string got = TrickleUntilAnswered(fd, 50ms, 5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout")) << got;
+    ::close(fd);
+  }
+  // A body that keeps the pace reaches the handler whole.
+  ClientRequest post;
+  post.method = "POST";
+  post.url = s.URL("/up");
+  post.body = std::string(200000, 'x');
+  auto r = Do(post);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "200000");
+}
+
+TEST(Server, OneAddressMayHoldFewConnectionsMidBody) {
+  ServerOptions opts;
+  opts.max_body_conns_per_addr = 2;
+  LiveServer s(BodySize(), opts);
+  int a = OpenRaw(s.port(), kSlowHead);
+  int b = OpenRaw(s.port(), kSlowHead);
+  // The two are parked once the server saw their first byte; the third is refused at once.
+  std::this_thread::sleep_for(200ms);
+  std::string third = RawExchange(s.port(), kSlowHead);
+  EXPECT_TRUE(third.starts_with("HTTP/1.1 503 Service Unavailable")) << third;
+  ::close(a);
+  ::close(b);
+  // Their places are free again once they are gone.
+  std::this_thread::sleep_for(200ms);
+  std::string body(100000, 'x');
+  std::string whole = std::string(kSlowHead.substr(0, kSlowHead.size() - 1)) + body;
+  EXPECT_NE(RawExchange(s.port(), whole, "100000").find("100000"), std::string::npos);
+}
+
+TEST(Server, BodiesBeyondTheReadAheadWaitForTheGate) {
+  ServerOptions opts;
+  opts.max_buffered_body = 1000;
+  LiveServer s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.header.Has("X-Admit")) r.AdmitBody();
+        BodySize()(w, r);
+      },
+      opts);
+  for (bool chunked : {false, true}) {
+    for (bool admit : {false, true}) {
+      ClientRequest post;
+      post.method = "POST";
+      post.url = s.URL("/up");
+      post.body = std::string(5000, 'x');
+      if (admit) post.header.Set("X-Admit", "1");
+      std::string raw = "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+      raw += admit ? "X-Admit: 1\r\n" : "";
+      raw += chunked ? "Transfer-Encoding: chunked\r\n\r\n1388\r\n" + post.body + "\r\n0\r\n\r\n"
+                     : "Content-Length: 5000\r\n\r\n" + post.body;
+      std::string got = RawExchange(s.port(), raw);
+      SCOPED_TRACE(got);
+      if (admit) {
+        EXPECT_TRUE(got.ends_with("\r\n\r\n5000") || got.find("\r\n5000\r\n") != std::string::npos);
+      } else {
+        EXPECT_NE(got.find("http: request body too large"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST(Server, TheReadAheadPartOfALargeBodyNeedsNoGate) {
+  ServerOptions opts;
+  opts.max_buffered_body = 1000;
+  LiveServer s(
+      [](ResponseWriter& w, Request& r) {
+        std::string got(1000, '\0');
+        size_t n = 0;
+        while (n < got.size()) {
+          auto k = r.Read(got.data() + n, got.size() - n);
+          if (!k || *k == 0) break;
+          n += *k;
+        }
+        (void)w.Write("prefix " + std::to_string(n));
+      },
+      opts);
+  std::string got =
+      RawExchange(s.port(), "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" +
+                                std::string(5000, 'x'));
+  EXPECT_NE(got.find("prefix 1000"), std::string::npos) << got;
+}
+
+TEST(Server, EscapedSeparatorsIn400) {
+  LiveServer s([](ResponseWriter& w, Request& r) { (void)w.Write(r.path); });
+  for (std::string_view path :
+       {"/static/snapshots%2fs1.txt", "/static/snapshots%2F", "/static%5csnapshots",
+        "/static/snapshots%252fs1.txt", "/static/x/..%2fsnapshots/s1.txt", "/a\\b"}) {
+    std::string got = RawExchange(
+        s.port(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << path << ": " << got;
+  }
+  std::string ok =
+      RawExchange(s.port(), "GET /a%20b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ok.ends_with("/a b")) << ok;
+}
+
 TEST(Server, MalformedRequestsGet400) {
   LiveServer s([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
   EXPECT_TRUE(RawExchange(s.port(), "NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request"));

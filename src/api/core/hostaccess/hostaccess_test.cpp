@@ -49,13 +49,15 @@ class HostAccess : public ::testing::Test {
   }
   std::optional<vl::testing::ScopedEnv> tmpdir_;
 
-  Reply Post(std::string_view route, const json::Value& body, std::string cookie = "") {
+  Reply Post(std::string_view route, const json::Value& body, std::string cookie = "",
+             std::string bearer = "") {
     http::ClientRequest req;
     req.method = "POST";
     req.url = server_.URL(route);
     req.body = json::Write(body);
     req.timeout = 20s;
     if (!cookie.empty()) req.header.Set("Cookie", "vl_session=" + cookie);
+    if (!bearer.empty()) req.header.Set("Authorization", "Bearer " + bearer);
     auto resp = http::Do(req);
     EXPECT_TRUE(resp) << resp.error().message();
     if (!resp) return {};
@@ -312,10 +314,43 @@ class HostAccessRoles : public HostAccess {
     sec->Sessions = std::make_shared<auth::SessionStore>(0s, 0s);
     sec->Enabled = true;
     cookie_ = sec->Sessions->Create("opal", auth::Role::kOperator, auth::Persona(), {})->Token;
+    sec->Tokens = auth::LoadTokenStore(tmp_ + "/tokens.json").value();
+    prod_token_ = sec->Tokens->Create("ci", auth::Role::kAdmin, {"prod"}, 0s)->secret;
+    local_token_ = sec->Tokens->Create("ops", auth::Role::kAdmin, {"local", "prod"}, 0s)->secret;
+    any_token_ = sec->Tokens->Create("all", auth::Role::kAdmin, {}, 0s)->secret;
+    admin_cookie_ = sec->Sessions->Create("root", auth::Role::kAdmin, auth::Persona(), {})->Token;
     InitSecurity(sec);
   }
-  std::string cookie_;
+  std::string cookie_, admin_cookie_, prod_token_, local_token_, any_token_;
 };
+
+TEST_F(HostAccessRoles, TokensScopedAwayFromThePanelHostAreRefused) {
+  for (std::string_view route : {"/api/fs/list", "/api/fs/exists", "/api/shell/expand"}) {
+    json::Value body = route == "/api/shell/expand" ? Cmd("x", false) : Path(tmp_);
+    auto r = Post(route, body, "", prod_token_);
+    EXPECT_EQ(r.status, 403) << route;
+    EXPECT_EQ(r.body, "{\"error\":\"this token is not scoped to environment local\"}\n") << route;
+    EXPECT_NE(Post(route, body, "", local_token_).status, 403) << route;
+    EXPECT_NE(Post(route, body, "", any_token_).status, 403) << route;
+  }
+  auto r = Post("/api/shell/run", Cmd("echo hi", true), "", prod_token_);
+  EXPECT_EQ(r.status, 403);
+}
+
+TEST_F(HostAccessRoles, TheCustomActionsFileNeedsAnAdmin) {
+  // Refused before the file is looked for, so none needs to exist.
+  for (std::string path : {std::string("config/custom_actions.json"),
+                           fs::absolute("config/./custom_actions.json").string(),
+                           std::string("config/.custom_actions.json.tmp1234")}) {
+    auto r = Post("/api/fs/read", Path(path), cookie_);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_EQ(r.body, "{\"error\":\"requires admin role\"}\n") << path;
+  }
+  auto admin = Post("/api/fs/read", Path("config/custom_actions.json"), admin_cookie_);
+  EXPECT_NE(admin.body, "{\"error\":\"requires admin role\"}\n");
+  // Other files of the folder keep their rules: an operator may look at a template.
+  EXPECT_NE(Post("/api/fs/exists", Path("config/templates.json"), cookie_).status, 403);
+}
 
 TEST_F(HostAccessRoles, CommandsAndWritesNeedTheirOwnRole) {
   auto r = Post("/api/shell/run", Cmd("echo hi", true), cookie_);

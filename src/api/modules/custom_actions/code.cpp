@@ -187,7 +187,9 @@ RunOutcome execCode(const std::shared_ptr<cfgstore::Store>& store, std::string_v
   const std::string key = panelTarget(target) ? "panel" : std::string(target);
   std::string pinned;
   {
-    Toolchains doc = loadToolchainsIn(*store);
+    auto loaded = loadToolchainsIn(*store);
+    if (!loaded) return {-1, loaded.error()};
+    Toolchains& doc = *loaded;
     if (auto t = doc.find(key); t != doc.end()) {
       if (auto p = t->second.find(lang.ID); p != t->second.end()) pinned = p->second.Path;
     }

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/cron/cron.h"
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "coderun/lang.h"
 
@@ -144,16 +145,23 @@ std::vector<std::string> CustomAction::ScheduledEnvIDs() const {
 
 bool validActionID(std::string_view id) { return re2::RE2::FullMatch(id, idPattern()); }
 
-std::optional<std::vector<CustomAction>> loadCustomActionsIn(cfgstore::Store& store) {
-  auto data = store.Read(Context::Background(), kActionsDoc);
-  if (!data) return std::nullopt;
+Result<std::optional<std::vector<CustomAction>>> loadCustomActionsIn(cfgstore::Store& store) {
+  using List = std::optional<std::vector<CustomAction>>;
+  auto data = cfgstore::ReadExisting(Context::Background(), store, kActionsDoc);
+  if (!data) return Fail(Sprintf("reading %s: %v", std::string(kActionsDoc), data.error()));
+  if (!*data) return List();
   std::vector<CustomAction> list;
-  if (!json::Unmarshal(*data, list)) return std::nullopt;
-  return list;
+  if (!json::Unmarshal(**data, list)) return List();
+  return List(std::move(list));
 }
 
 std::vector<CustomAction> LoadCustomActions() {
-  return loadCustomActionsIn(cfgstore::DesktopStore()).value_or(std::vector<CustomAction>{});
+  auto list = loadCustomActionsIn(cfgstore::DesktopStore());
+  if (!list) {
+    log::Printf("custom actions: %v", list.error());
+    return {};
+  }
+  return list->value_or(std::vector<CustomAction>{});
 }
 
 std::pair<CustomAction, bool> FindCustomAction(std::string_view id) {

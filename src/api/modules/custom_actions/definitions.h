@@ -70,9 +70,9 @@ struct CustomAction {
   }
 };
 
-// The list in a store; a missing, unreadable or malformed document gives none (nullopt, which
-// the list route answers as null).
-std::optional<std::vector<CustomAction>> loadCustomActionsIn(cfgstore::Store& store);
+// The list in a store; a missing or malformed document gives none (nullopt, which the list
+// route answers as null). A document that cannot be read is an error, never "no actions".
+Result<std::optional<std::vector<CustomAction>>> loadCustomActionsIn(cfgstore::Store& store);
 // The list of the panel's own configuration folder, whatever the mode.
 std::vector<CustomAction> LoadCustomActions();
 // The first action of the panel's own list whose id equals `id` exactly.

@@ -47,7 +47,9 @@ http::Handler guarded(Role min, http::Handler h) {
 }  // namespace
 
 void handleList(http::ResponseWriter& w, http::Request& r) {
-  auto list = loadCustomActionsIn(*api::core::Cfg(r));
+  auto loaded = loadCustomActionsIn(*api::core::Cfg(r));
+  if (!loaded) return api::core::WriteJSONError(w, 500, loaded.error().message());
+  auto& list = *loaded;
   if (list && api::core::RequestUser(r).second != "admin") {
     for (auto& a : *list) {
       a.Command.clear();

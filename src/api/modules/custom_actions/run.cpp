@@ -283,8 +283,13 @@ void handleRun(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   runRequest req;
   if (!api::core::DecodeBody(w, r, req, kRunBodyLimit)) return;
   auto store = api::core::Cfg(r);
+  auto list = loadCustomActionsIn(*store);
+  if (!list) {
+    api::core::WriteJSONError(w, 500, list.error().message());
+    return;
+  }
   std::optional<CustomAction> found;
-  for (auto& a : loadCustomActionsIn(*store).value_or(std::vector<CustomAction>{})) {
+  for (auto& a : list->value_or(std::vector<CustomAction>{})) {
     if (a.ID == req.ID) {
       found = std::move(a);
       break;

@@ -121,11 +121,12 @@ std::optional<toolchainTarget> resolveToolchainTarget(http::ResponseWriter& w, h
 
 }  // namespace
 
-Toolchains loadToolchainsIn(cfgstore::Store& store) {
+Result<Toolchains> loadToolchainsIn(cfgstore::Store& store) {
   Toolchains doc;
-  auto text = store.Read(Context::Background(), kToolchainsDoc);
-  if (!text) return doc;
-  if (!json::Unmarshal(*text, doc)) return {};
+  auto text = cfgstore::ReadExisting(Context::Background(), store, kToolchainsDoc);
+  if (!text) return Fail(Sprintf("reading %s: %v", std::string(kToolchainsDoc), text.error()));
+  if (!*text) return doc;
+  if (!json::Unmarshal(**text, doc)) return Toolchains{};
   return doc;
 }
 
@@ -157,10 +158,12 @@ void handleToolchains(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   auto t = resolveToolchainTarget(w, r, r.Query().Get("env"), Role::kOperator, false);
   if (!t) return;
+  auto pins = loadToolchainsIn(*api::core::Cfg(r));
+  if (!pins) return api::core::WriteJSONError(w, 500, pins.error().message());
   json::Object o;
   o["env"] = t->key;
   o["label"] = t->label;
-  o["pins"] = pinsJSON(loadToolchainsIn(*api::core::Cfg(r)), t->key);
+  o["pins"] = pinsJSON(*pins, t->key);
   o["languages"] = languagesJSON();
   api::core::WriteJSON(w, 200, o);
 }
@@ -172,10 +175,12 @@ void handleToolchainsDetect(http::ResponseWriter& w, http::Request& r) {
   auto t = resolveToolchainTarget(w, r, req.EnvID, Role::kOperator, true);
   if (!t) return;
   auto store = api::core::Cfg(r);
+  auto loaded = loadToolchainsIn(*store);
+  if (!loaded) return api::core::WriteJSONError(w, 500, loaded.error().message());
+  const Toolchains doc = std::move(*loaded);
   auto [output, err] =
       runToolchainProbe()(store, coderun::ProbePOSIX(), coderun::ProbePowerShell(), *t);
   coderun::Installations found = coderun::ParseProbe(output);
-  const Toolchains doc = loadToolchainsIn(*store);
   std::map<std::string, ToolchainPin> pins;
   if (auto it = doc.find(t->key); it != doc.end()) pins = it->second;
   std::vector<std::string> counts;
@@ -239,12 +244,17 @@ void handleToolchainsSave(http::ResponseWriter& w, http::Request& r) {
     Result<void> written;
     {
       std::lock_guard lock(pinsMu());
-      doc = loadToolchainsIn(*store);
-      if (auto it = doc.find(t->key); it != doc.end()) {
-        it->second.erase(lang.ID);
-        if (it->second.empty()) doc.erase(it);
+      auto loaded = loadToolchainsIn(*store);
+      if (loaded) {
+        doc = std::move(*loaded);
+        if (auto it = doc.find(t->key); it != doc.end()) {
+          it->second.erase(lang.ID);
+          if (it->second.empty()) doc.erase(it);
+        }
+        written = writeToolchains(r.ctx, *store, doc);
+      } else {
+        written = Fail(loaded.error());
       }
-      written = writeToolchains(r.ctx, *store, doc);
     }
     if (!written) {
       api::core::WriteJSONError(w, 500, written.error().message());
@@ -296,9 +306,14 @@ void handleToolchainsSave(http::ResponseWriter& w, http::Request& r) {
   Result<void> written;
   {
     std::lock_guard lock(pinsMu());
-    doc = loadToolchainsIn(*store);
-    doc[t->key][lang.ID] = pin;
-    written = writeToolchains(r.ctx, *store, doc);
+    auto loaded = loadToolchainsIn(*store);
+    if (loaded) {
+      doc = std::move(*loaded);
+      doc[t->key][lang.ID] = pin;
+      written = writeToolchains(r.ctx, *store, doc);
+    } else {
+      written = Fail(loaded.error());
+    }
   }
   if (!written) {
     api::core::WriteJSONError(w, 500, written.error().message());

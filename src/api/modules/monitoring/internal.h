@@ -42,8 +42,8 @@ void publishMonitorMetrics();
 // The report of a request (nullptr: every record and the panel's single monitor) over `days`.
 report::Summary buildReport(const http::Request* r, int days);
 report::AccessMatrix buildAccessMatrix(const http::Request& r);
-// The digest settings of the panel's own config/config.json.
-report::DigestConfig loadDigestConfig();
+// The digest settings of the panel's own config/config.json; an error when it cannot be read.
+Result<report::DigestConfig> loadDigestConfig();
 
 // The `days` query value: 1 to 365, anything else 30.
 int reportDays(std::string_view text);

@@ -58,7 +58,9 @@ void handleAccessCSV(http::ResponseWriter& w, http::Request& r) {
 
 void handleDigestSend(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  report::DigestConfig cfg = loadDigestConfig();
+  auto loaded = loadDigestConfig();
+  if (!loaded) return api::core::WriteJSONError(w, 500, loaded.error().message());
+  const report::DigestConfig& cfg = *loaded;
   auto sent = report::SendDigest(cfg, buildReport(&r, cfg.WindowDays));
   auto [user, role] = api::core::RequestUser(r);
   api::core::AuditLog(r, audit::Entry{.User = user,
@@ -118,7 +120,12 @@ std::unique_ptr<cron::Scheduler>& digestSchedule() {
 }
 
 void runScheduledDigest() {
-  report::DigestConfig cfg = loadDigestConfig();
+  auto loaded = loadDigestConfig();
+  if (!loaded) {
+    log::Printf("report digest: %v", loaded.error());
+    return;
+  }
+  const report::DigestConfig& cfg = *loaded;
   if (!cfg.Enabled) return;
   auto sent = report::SendDigest(cfg, buildReport(nullptr, cfg.WindowDays));
   audit::Entry e{.User = "system", .Action = "report.digest.send"};
@@ -143,9 +150,11 @@ int reportDays(std::string_view text) {
   return n;
 }
 
-report::DigestConfig loadDigestConfig() {
-  auto doc = api::core::ReadConfigFile("config.json");
-  return report::ParseDigestConfig(doc ? *doc : "");
+// The digest settings; a settings document that cannot be read is an error, not "no digest".
+Result<report::DigestConfig> loadDigestConfig() {
+  auto doc = cfgstore::ReadExisting(Context::Background(), cfgstore::DesktopStore(), "config.json");
+  if (!doc) return Fail(Sprintf("reading config.json: %v", doc.error()));
+  return report::ParseDigestConfig(doc->value_or(""));
 }
 
 report::Summary buildReport(const http::Request* r, int days) {
@@ -234,7 +243,12 @@ void StartDigestScheduler() {
     old->Stop();
     old.reset();
   }
-  report::DigestConfig cfg = loadDigestConfig();
+  auto loaded = loadDigestConfig();
+  if (!loaded) {
+    log::Printf("report digest: %v", loaded.error());
+    return;
+  }
+  const report::DigestConfig& cfg = *loaded;
   if (!cfg.Enabled || cfg.Cron.empty()) return;
   auto sched = std::make_unique<cron::Scheduler>();
   if (auto added = sched->AddFunc(cfg.Cron, runScheduledDigest); !added) {

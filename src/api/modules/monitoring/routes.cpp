@@ -277,13 +277,14 @@ void handleMetricAlert(http::ResponseWriter& w, http::Request& r) {
 }
 
 // The posted alert settings with the secrets the settings answer hid put back from the stored
-// ones, channel by channel of the same position and type.
-json::Value restoreAlertSecrets(const http::Request& r, json::Value posted) {
+// ones, channel by channel of the same position and type; an error when the stored settings
+// cannot be read.
+Result<json::Value> restoreAlertSecrets(const http::Request& r, json::Value posted) {
   if (!posted.is_object()) return posted;
   json::Object stored;
-  if (auto doc = api::core::ReadDoc(r, "config.json", "{}")) {
-    if (auto v = json::Parse(*doc); v && v->is_object()) stored = v->get_object();
-  }
+  auto doc = api::core::ReadDoc(r, "config.json", "{}");
+  if (!doc) return Fail(Sprintf("reading config.json: %v", doc.error()));
+  if (auto v = json::Parse(*doc); v && v->is_object()) stored = v->get_object();
   json::Object incoming{{"monitoring", json::Object{{"alerts", std::move(posted)}}}};
   api::core::RestoreConfigSecrets(incoming, stored);
   return incoming["monitoring"].get_object()["alerts"];
@@ -294,8 +295,9 @@ void handleTestAlert(http::ResponseWriter& w, http::Request& r) {
   auto body = httpx::ReadJSONValue(r, kBodyLimit);
   monitor::AlertConfig settings;
   if (!body || !body->is_object()) return api::core::WriteJSONError(w, 400, kInvalidRequest);
-  json::Value restored = restoreAlertSecrets(r, std::move(*body));
-  if (!json::FromValue(restored, settings)) {
+  auto restored = restoreAlertSecrets(r, std::move(*body));
+  if (!restored) return api::core::WriteJSONError(w, 500, restored.error().message());
+  if (!json::FromValue(*restored, settings)) {
     return api::core::WriteJSONError(w, 400, kInvalidRequest);
   }
   std::mutex mu;

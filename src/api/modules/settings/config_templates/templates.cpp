@@ -36,13 +36,16 @@ struct TemplateList {
   }
 };
 
-// The stored list; a missing or undecodable document is no list.
-std::optional<std::vector<Template>> readTemplates(const http::Request& r) {
-  auto text = api::core::Cfg(r)->Read(r.ctx, kDoc);
-  if (!text) return std::nullopt;
-  auto list = json::Unmarshal<std::vector<Template>>(*text);
-  if (!list) return std::nullopt;
-  return *list;
+// The stored list; a missing or undecodable document is no list, one that cannot be read is an
+// error.
+Result<std::optional<std::vector<Template>>> readTemplates(const http::Request& r) {
+  using List = std::optional<std::vector<Template>>;
+  auto text = cfgstore::ReadExisting(r.ctx, *api::core::Cfg(r), kDoc);
+  if (!text) return Fail(Sprintf("reading %s: %v", std::string(kDoc), text.error()));
+  if (!*text) return List();
+  auto list = json::Unmarshal<std::vector<Template>>(**text);
+  if (!list) return List();
+  return List(std::move(*list));
 }
 
 Result<std::vector<Template>> validateTemplates(std::vector<Template> list) {
@@ -92,7 +95,9 @@ void saveTemplates(http::ResponseWriter& w, http::Request& r) {
 void HandleTemplates(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     if (!api::core::EnsureRole(w, r, auth::Role::kViewer, "viewing config templates")) return;
-    return api::core::WriteJSON(w, 200, TemplateList{readTemplates(r)});
+    auto list = readTemplates(r);
+    if (!list) return api::core::WriteJSONError(w, 500, list.error().message());
+    return api::core::WriteJSON(w, 200, TemplateList{std::move(*list)});
   }
   if (r.method == "POST") {
     if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, "changing config templates")) return;

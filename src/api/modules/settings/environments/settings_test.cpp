@@ -406,14 +406,20 @@ TEST_F(EnvironmentSettings, AStalledBodyHoldsUpNoOtherSave) {
   std::condition_variable cv;
   bool stalled_started = false;
   http::Handler routes = mux_.AsHandler();
-  api::core::testing::LiveServer server([&](http::ResponseWriter& w, http::Request& r) {
-    if (r.content_length == 1000) {
-      std::lock_guard lock(mu);
-      stalled_started = true;
-      cv.notify_all();
-    }
-    routes(w, r);
-  });
+  // The server reads bodies ahead before any handler runs; without that, the handler itself
+  // waits for this one.
+  http::ServerOptions opts;
+  opts.max_buffered_body = 0;
+  api::core::testing::LiveServer server(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.content_length == 1000) {
+          std::lock_guard lock(mu);
+          stalled_started = true;
+          cv.notify_all();
+        }
+        routes(w, r);
+      },
+      opts);
 
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
