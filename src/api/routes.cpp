@@ -1,7 +1,9 @@
 #include "api/routes.h"
 
 #include "api/core/hostaccess/hostaccess.h"
+#include "api/core/secret_refs.h"
 #include "api/core/security.h"
+#include "api/core/tenancy.h"
 #include "api/events_ws.h"
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/dashboard/dashboard.h"
@@ -19,6 +21,7 @@
 #include "api/modules/settings/environments/environments.h"
 #include "api/modules/status/status.h"
 #include "api/modules/terminal/terminal.h"
+#include "api/modules/utilities/git/git.h"
 #include "api/shell/account/tokens.h"
 #include "api/shell/oidc/oidc.h"
 #include "api/shell/passkeys/passkeys.h"
@@ -70,6 +73,8 @@ void RegisterAll(http::ServeMux& mux) {
   modules::services::RegisterLogStreamRoutes(mux);      // /api/logs/stream, /api/logs/download
   vl::modules::dashboard::RegisterBriefingRoutes(mux);  // /api/briefing...
   vl::modules::monitoring::RegisterReportRoutes(mux);   // /api/report/...
+  vl::modules::utilities::git::RegisterGitRoutes(       // /api/git/...
+      mux, {.resolve_secret = core::ResolveSecret, .dial_control = core::SaasDialControl});
 }
 
 }  // namespace vl::api
