@@ -5,7 +5,8 @@
 //
 // Registers a clone by Detect (its origin names a Bitbucket Server project on the loopback
 // server), compares two branches and opens one file's patch, updates the clone after a push
-// made elsewhere (through the stored token), and meets the detached-HEAD refusal in place.
+// made elsewhere (through the stored token), meets the detached-HEAD refusal in place and adds
+// a clone found by a folder scan.
 // Screenshots go to e2e-screenshots/ in the build folder.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -152,6 +153,18 @@ runTest('git page', 240_000, async (t) => {
       .filter({ hasText: 'HEAD is detached — check out a branch to pull into' })
       .waitFor();
     await shoot('refusal');
+
+    // A folder scan offers the clones in it to tick.
+    sh(work, 'git clone -q root/scm/PROJ/web.git clones/api');
+    await page.getByRole('button', { name: 'Scan a folder' }).click();
+    const scan = page.getByRole('dialog');
+    await scan.locator('input[name="folder"]').fill(path.join(work, 'clones'));
+    await scan.getByRole('button', { name: 'Scan', exact: true }).click();
+    await scan.getByText(`api — ${path.join(work, 'clones', 'api')}`).click();
+    await shoot('scan');
+    await scan.getByRole('button', { name: 'Add the ticked clones' }).click();
+    await scan.waitFor({ state: 'detached' });
+    await page.locator('tr[data-repo="api"]').waitFor();
 
     check(problems.length === 0, `page problems:\n${problems.join('\n')}`);
   } finally {

@@ -83,7 +83,6 @@ function RepoForm({ initial, onClose, onSaved }) {
   const [username, setUsername] = useState(initial?.username || '');
   const [clearToken, setClearToken] = useState(false);
   const [found, setFound] = useState(null);
-  const [picked, setPicked] = useState({});
   const call = useCall();
   const set = (k) => (e) => setRepo({ ...repo, [k]: e.currentTarget.value });
 
@@ -98,19 +97,6 @@ function RepoForm({ initial, onClose, onSaved }) {
       if (err.body && Array.isArray(err.body.found)) setFound(err.body.found);
     }
   };
-  const addPicked = async () => {
-    await call.run(async () => {
-      for (const f of found.filter((f) => picked[f.path])) {
-        await postJSON('/api/git/repos', {
-          repo: { id: idFromName(f.name), name: f.name, path: f.path },
-          detect: true,
-        });
-      }
-    });
-    onSaved();
-    onClose();
-  };
-
   return html`<${Dialog} title=${editing ? `Edit ${initial.name}` : 'Add a repository'} onClose=${onClose} busy=${call.busy} wide
     footer=${html`<${Button} onClick=${onClose} disabled=${call.busy}>Cancel<//>
       <${Button} onClick=${() => save(true)} busy=${call.busy} disabled=${!repo.path} data-act="detect">Detect and save<//>
@@ -139,11 +125,57 @@ function RepoForm({ initial, onClose, onSaved }) {
     <${ErrorNote} error=${call.error} />
     ${
       found
-        ? html`<div class="vl-card git-found" data-k="found">
-        <h3 class="vl-subtitle">Clones in this folder</h3>
-        ${found.map((f) => html`<${Check} label=${`${f.name} — ${f.path}`} checked=${!!picked[f.path]} onChange=${(v) => setPicked({ ...picked, [f.path]: v })} />`)}
-        <${Button} kind="primary" onClick=${addPicked} busy=${call.busy} disabled=${!Object.values(picked).some(Boolean)}>Add the ticked clones<//>
-      </div>`
+        ? html`<${FoundList} found=${found} onDone=${() => {
+            onSaved();
+            onClose();
+          }} />`
+        : null
+    }
+  <//>`;
+}
+
+function FoundList({ found, onDone }) {
+  const [picked, setPicked] = useState({});
+  const call = useCall();
+  const add = () =>
+    call
+      .run(async () => {
+        for (const f of found.filter((f) => picked[f.path])) {
+          await postJSON('/api/git/repos', {
+            repo: { id: idFromName(f.name), name: f.name, path: f.path },
+            detect: true,
+          });
+        }
+      })
+      .then(onDone, () => {});
+  return html`<div class="vl-card git-found" data-k="found">
+    <h3 class="vl-subtitle">Clones found</h3>
+    ${found.length === 0 ? html`<p class="vl-muted">No clones in this folder.</p>` : null}
+    ${found.map(
+      (f) =>
+        html`<${Check} label=${`${f.name} — ${f.path}`} checked=${!!picked[f.path]} onChange=${(v) => setPicked({ ...picked, [f.path]: v })} />`,
+    )}
+    <${Button} kind="primary" onClick=${add} busy=${call.busy} disabled=${!Object.values(picked).some(Boolean)}>Add the ticked clones<//>
+    <${ErrorNote} error=${call.error} />
+  </div>`;
+}
+
+function ScanDialog({ onClose, onSaved }) {
+  const [folder, setFolder] = useState('');
+  const call = useCall();
+  const scan = () =>
+    call.run(() => postJSON('/api/git/repos/scan', { path: folder })).catch(() => {});
+  return html`<${Dialog} title="Scan a folder for clones" onClose=${onClose} busy=${call.busy}
+    footer=${html`<${Button} onClick=${onClose} disabled=${call.busy}>Close<//>
+      <${Button} kind="primary" onClick=${scan} busy=${call.busy} data-act="scan">Scan<//>`}>
+    <${Field} label="Folder" hint="The folder itself, its subfolders and theirs are looked at."><input value=${folder} onInput=${(e) => setFolder(e.currentTarget.value)} name="folder" /><//>
+    <${ErrorNote} error=${call.error} />
+    ${
+      call.result
+        ? html`<${FoundList} found=${call.result.found} onDone=${() => {
+            onSaved();
+            onClose();
+          }} />`
         : null
     }
   <//>`;
@@ -233,6 +265,7 @@ function Repositories({ admin }) {
   const hosts = useAsync(() => getJSON('/api/git/hosts'), []);
   const [editing, setEditing] = useState(null);
   const [deleting, setDeleting] = useState(null);
+  const [scanning, setScanning] = useState(false);
   const reload = () => {
     repos.reload();
     hosts.reload();
@@ -247,7 +280,12 @@ function Repositories({ admin }) {
   return html`<div class="git-repos">
     <div class="vl-card-head">
       <h2 class="vl-card-title">Repositories</h2>
-      ${admin ? html`<${Button} kind="primary" onClick=${() => setEditing({})} data-act="add">Add a repository<//>` : null}
+      ${
+        admin
+          ? html`<div class="vl-row"><${Button} onClick=${() => setScanning(true)} data-act="scan">Scan a folder<//>
+          <${Button} kind="primary" onClick=${() => setEditing({})} data-act="add">Add a repository<//></div>`
+          : null
+      }
     </div>
     <${ErrorNote} error=${repos.error} />
     ${
@@ -284,6 +322,7 @@ function Repositories({ admin }) {
         ? html`<${RepoForm} initial=${editing.id ? editing : null} onClose=${() => setEditing(null)} onSaved=${reload} />`
         : null
     }
+    ${scanning ? html`<${ScanDialog} onClose=${() => setScanning(false)} onSaved=${reload} />` : null}
     ${
       deleting
         ? html`<${Confirm} title=${`Delete ${deleting.name}?`} danger confirmLabel="Delete"
