@@ -1,6 +1,8 @@
 // The /api/git/ routes through the real HTTP server, on real clones made with git.
 #include <gtest/gtest.h>
 
+#include "api/core/cfg.h"
+#include "api/core/creds_access.h"
 #include "api/core/gate_test_support.h"
 #include "api/modules/utilities/git/git.h"
 #include "api/modules/utilities/git/git_internal.h"
@@ -399,6 +401,80 @@ TEST_F(GitRoutes, FetchAndUpdate) {
   EXPECT_EQ(lines[2], "git.update|web|main: 1 commit(s) " + before.substr(0, 12) + ".." +
                           after.substr(0, 12) + "|ok");
   EXPECT_EQ(lines[3], "git.update|web|; HEAD is detached — check out a branch to pull into|error");
+}
+
+}  // namespace
+}  // namespace vl::modules::utilities::git
+
+namespace vl::modules::utilities::git {
+namespace {
+
+TEST_F(GitRoutes, SharedSignIns) {
+  auto gl = SaveRepo(R"({"repo":{"id":"gl","name":"GL","provider":"gitlab","project":"g/n",)"
+                     R"("apiBase":"https://Git.Example.com:8443/"}})");
+  ASSERT_EQ(gl.status, 200) << gl.body;
+  auto none = Call("POST", "/api/git/hosts", R"({"host":"other.example.com","password":"x"})");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.error(), "no registered repository is on \"other.example.com\"");
+  auto empty = Call("POST", "/api/git/hosts", R"({"host":"git.example.com:8443"})");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.error(), "enter the password (or access token)");
+  auto never = Call("POST", "/api/git/hosts", R"({"host":"git.example.com:8443","clear":true})");
+  ASSERT_EQ(never.status, 200);
+  EXPECT_EQ(never.body, "{\"saved\":false}\n");
+  auto saved = Call("POST", "/api/git/hosts",
+                    R"({"host":" GIT.example.com:8443 ","username":" ada ","password":"pw"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.str("username"), "ada");
+  EXPECT_EQ(saved.json.at("test").at("ok").as_bool(), false);
+  EXPECT_EQ(json::GetString(saved.json.at("test"), "repo"), "GL");
+  // An empty password keeps the stored one.
+  auto kept = Call("POST", "/api/git/hosts", R"({"host":"git.example.com:8443","username":"ada"})");
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  auto hosts = Call("GET", "/api/git/hosts");
+  ASSERT_EQ(hosts.status, 200);
+  EXPECT_EQ(hosts.body,
+            "{\"hosts\":[{\"host\":\"git.example.com:8443\",\"provider\":\"gitlab\",\"repos\":1,"
+            "\"saved\":true,\"username\":\"ada\"}]}\n");
+  auto row = Call("GET", "/api/git/repos").json.at("repos").at(0);
+  EXPECT_EQ(row.at("hostAuth").as_bool(), true);
+  EXPECT_EQ(row.at("tokenSet").as_bool(), false);
+  std::vector<std::string> actions;
+  for (const auto& e : audit_.Take()) actions.push_back(e.Action + "|" + e.Detail);
+  EXPECT_NE(
+      std::find(actions.begin(), actions.end(), "git.host.save|server sign-in saved for \"ada\""),
+      actions.end());
+}
+
+TEST_F(GitRoutes, SharedCredentialsOrder) {
+  auto r = http::NewRequest("GET", "/api/git/refs");
+  GitDeps deps{[](std::string_view ref) -> Result<std::string> {
+                 if (ref == "env:GOOD") return std::string("from-ref");
+                 return Fail("no such variable");
+               },
+               nullptr};
+  auto vault = api::core::CredsFor(api::core::Cfg(*r));
+  gitrepo::Repo repo{"web", "Web", false, "", "github", "o/n", "", "env:GOOD"};
+  ASSERT_TRUE(vault->Set("githost:github.com", "shared", "host-pw"));
+  EXPECT_EQ(gitAuth(deps, *r, repo).value().Token, "from-ref");
+  ASSERT_TRUE(vault->Set("git:web", "own", "own-token"));
+  EXPECT_EQ(gitAuth(deps, *r, repo).value().Token, "own-token");  // the stored token wins
+  EXPECT_EQ(gitFetchHeader(deps, *r, repo),
+            "Authorization: " + gitrepo::basicAuth("own", "own-token"));
+  ASSERT_TRUE(vault->Delete("git:web"));
+  ASSERT_TRUE(vault->Set("git:web", "user-only", ""));  // no password: skipped
+  repo.TokenRef = "env:MISSING";
+  auto failed = gitAuth(deps, *r, repo);
+  ASSERT_FALSE(failed);  // the host's sign-in is not tried after a reference
+  EXPECT_EQ(failed.error().message(),
+            "the repository's token reference could not be resolved: no such variable");
+  EXPECT_EQ(gitFetchHeader(deps, *r, repo), "");
+  repo.TokenRef.clear();
+  EXPECT_EQ(gitAuth(deps, *r, repo).value().Username, "shared");
+  ASSERT_TRUE(vault->Delete("githost:github.com"));
+  EXPECT_TRUE(gitAuth(deps, *r, repo).error().Is(gitrepo::ErrNotSignedIn()));
+  repo.Project.clear();
+  EXPECT_EQ(gitFetchHeader(deps, *r, repo), "");
 }
 
 }  // namespace
