@@ -11,6 +11,7 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "platform/host_commands.h"
 
 namespace vl::gitrepo {
 namespace {
@@ -91,7 +92,8 @@ bool IsGitError(const Error& e) { return e.Is(gitRunKind()); }
 GitResult<std::string> runGitEnv(const Context& ctx, std::string_view dir, Duration timeout,
                                  const std::vector<std::string>& extra_env,
                                  const std::vector<std::string>& args) {
-  ProcessSpec spec;
+  platform::Command cmd;
+  ProcessSpec& spec = cmd.spec;
   spec.argv = {"git", "-C", std::string(dir), "-c", "core.quotepath=off", "-c", "color.ui=false"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env_set = noPromptEnv();
@@ -99,8 +101,8 @@ GitResult<std::string> runGitEnv(const Context& ctx, std::string_view dir, Durat
   spec.timeout = timeout;
   spec.stdout_limit = kStdoutCap;
   spec.stderr_limit = kStderrCap;
-  // No window to hide on this platform: a child started here has no console of its own.
-  auto res = RunProcess(spec, ctx);
+  platform::HideWindow(cmd);
+  auto res = RunProcess(cmd.spec, ctx);
   if (!res) return std::unexpected(GitError{args, "", res.error()});
   if (res->Success()) return std::move(res->out);
   Error cause(res->StatusText());
