@@ -1,7 +1,9 @@
 #include "api/routes.h"
 
 #include "api/core/hostaccess/hostaccess.h"
+#include "api/core/secret_refs.h"
 #include "api/core/security.h"
+#include "api/core/tenancy.h"
 #include "api/events_ws.h"
 #include "api/modules/api_client/api_client.h"
 #include "api/modules/custom_actions/custom_actions.h"
@@ -20,6 +22,7 @@
 #include "api/modules/settings/environments/environments.h"
 #include "api/modules/status/status.h"
 #include "api/modules/terminal/terminal.h"
+#include "api/modules/utilities/git/git.h"
 #include "api/shell/account/tokens.h"
 #include "api/shell/oidc/oidc.h"
 #include "api/shell/passkeys/passkeys.h"
@@ -73,6 +76,8 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
   vl::modules::dashboard::RegisterBriefingRoutes(mux);  // /api/briefing...
   vl::modules::monitoring::RegisterReportRoutes(mux);   // /api/report/...
   vl::modules::api_client::RegisterApiClientRoutes(mux, {});  // /api/apiclient/..., /api/http/...
+  vl::modules::utilities::git::RegisterGitRoutes(       // /api/git/...
+      mux, {.resolve_secret = core::ResolveSecret, .dial_control = core::SaasDialControl});
 }
 
 }  // namespace vl::api

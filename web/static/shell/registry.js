@@ -107,6 +107,14 @@ export const pages = [
     load: () => import('/static/modules/api-client/index.js'),
   },
   {
+    id: 'git',
+    label: 'Git',
+    group: 'git',
+    feature: 'utilities',
+    role: 'operator',
+    load: () => import('/static/modules/utilities/git/index.js'),
+  },
+  {
     id: 'environments',
     label: 'Environments',
     group: 'settings',

@@ -1,0 +1,50 @@
+// The /api/git/ routes: the registry of repositories and server sign-ins, refs, branches,
+// comparisons, fetch and update of local clones; and the lookups other modules share (the API
+// client's file-backed collections, the settings backup).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/mux.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "gitrepo/gitrepo.h"
+#include "gitrepo/provider.h"
+
+namespace vl::modules::utilities::git {
+
+// What the routes need from the rest of the panel; start-up builds it once, tests their own.
+struct GitDeps {
+  // Resolves a repository's token reference (env:, file:, vault:).
+  std::function<Result<std::string>(std::string_view ref)> resolve_secret;
+  // The socket control of every provider client (the workspace egress policy).
+  gitrepo::DialControl dial_control;
+};
+
+// Installs the dial control, then registers the routes behind the operator role and the
+// "utilities" feature. Call once, before serving.
+void RegisterGitRoutes(http::ServeMux& mux, GitDeps deps);
+
+// "local clones are not available here — ..."; answered with 403.
+const Error& ErrLocalBlocked();
+
+// The registered repositories of the request's store; a document that is missing, unreadable
+// or undecodable reads as no repositories.
+std::vector<gitrepo::Repo> LoadGitRepos(const http::Request& r);
+// The repository whose id equals `id` exactly.
+std::pair<gitrepo::Repo, bool> FindGitRepo(const http::Request& r, std::string_view id);
+// Whether local clones may be used for this request (VL_GITLOCAL and workspace mode).
+bool GitLocalAllowed(const http::Request& r);
+// The clone folder as stored, ErrNoLocalClone or ErrLocalBlocked.
+Result<std::string> GitLocalPath(const http::Request& r, const gitrepo::Repo& repo);
+// "local" or "remote" as asked; otherwise local when the clone may be used, else remote.
+std::string GitSource(const http::Request& r, std::string_view source, const gitrepo::Repo& repo);
+// Answers an error with the status of its kind: 409, 403, 400, a provider's 4xx, 502, 422, 400.
+void WriteGitError(http::ResponseWriter& w, const Error& err);
+
+}  // namespace vl::modules::utilities::git
