@@ -70,11 +70,12 @@ bool literalSafe(std::string_view s) {
   for (const std::string& l : lines) {
     if (!l.empty() && l.find_first_not_of(" \t") == std::string::npos) return false;
   }
+  // Its first line of text sets the indentation; a text of line ends alone has none.
   for (const std::string& l : lines) {
     if (l.empty()) continue;
     return l[0] != ' ' && l[0] != '\t';
   }
-  return true;
+  return false;
 }
 
 class Emitter {
@@ -143,12 +144,20 @@ class Emitter {
     return out;
   }
 
+  // A tag as written: its short form, or the verbatim "!<...>" when that holds characters a
+  // short form cannot (a reader may have let them through).
+  static std::string TagText(const std::string& tag) {
+    if (tag.find_first_of(",[]{} \t<>") == std::string::npos) return tag;
+    std::string full = tag.starts_with("!!") ? "tag:yaml.org,2002:" + tag.substr(2) : tag;
+    return "!<" + full + ">";
+  }
+
   // The anchor and the tag written before a node, or "".
   static std::string Props(const Node& n) {
     std::string out;
     if (!n.anchor.empty()) out = "&" + n.anchor;
     if ((n.style & kTagged) || !implicitTag(n.tag)) {
-      if (!n.tag.empty()) out += (out.empty() ? "" : " ") + n.tag;
+      if (!n.tag.empty()) out += (out.empty() ? "" : " ") + TagText(n.tag);
     }
     return out;
   }
@@ -162,7 +171,9 @@ class Emitter {
   // A scalar on one line; `flow` inside a flow collection, `key` as a mapping key.
   static std::string InlineScalar(const Node& n, bool flow, bool key) {
     const std::string& s = n.value;
-    if ((n.style & kSingleQuoted) && allPrintable(s, false)) {
+    // A quote inside single quotes is written doubled, which libfyaml 0.7 can misread before
+    // a colon; such texts go in double quotes.
+    if ((n.style & kSingleQuoted) && allPrintable(s, false) && s.find('\'') == std::string::npos) {
       return "'" + ReplaceAll(s, "'", "''") + "'";
     }
     if (n.style & (kDoubleQuoted | kSingleQuoted)) return doubleQuoted(s);
@@ -317,9 +328,14 @@ class Emitter {
         Comments(indent, k.head_comment);
         prefix = Spaces(indent);
       }
-      if (EmptyNull(k)) {
-        // A null key has no text to stand before ":": it is written as an explicit key.
-        Line(prefix + "?" + Trailing(k.line_comment));
+      if (EmptyNull(k) || k.kind == Kind::kMapping || k.kind == Kind::kSequence) {
+        // A null key has no text to stand before ":", and a collection key would have to fit
+        // on one line: both are written as explicit keys.
+        if (EmptyNull(k)) {
+          Line(prefix + "?" + Trailing(k.line_comment));
+        } else {
+          Value(k, indent + step_, prefix + "?", "", false);
+        }
         Value(v, indent + step_, Spaces(indent) + ":", "", false);
         Comments(indent, k.foot_comment);
         continue;

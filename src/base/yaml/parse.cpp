@@ -329,10 +329,41 @@ std::string unprintable(std::string_view text) {
   return "";
 }
 
+// A tab that would indent a block entry ("? : c:<TAB>? d") is refused before libfyaml sees it:
+// version 0.7 reports it and then crashes when the parser is destroyed. YAML never allows a tab
+// there, so only text inside a quoted or block scalar of that exact shape is refused wrongly.
+std::string tabIndentation(std::string_view text) {
+  int line = 1;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(start, end - start);
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (l[i] == '#' && (i == 0 || l[i - 1] == ' ' || l[i - 1] == '\t')) break;  // a comment
+      if (l[i] != '\t') continue;
+      size_t b = i;
+      while (b > 0 && (l[b - 1] == ' ' || l[b - 1] == '\t')) --b;
+      bool after = b == 0 || l[b - 1] == '-' || l[b - 1] == '?' || l[b - 1] == ':';
+      size_t a = i;
+      while (a < l.size() && (l[a] == ' ' || l[a] == '\t')) ++a;
+      bool before = a < l.size() && (l[a] == '-' || l[a] == '?' || l[a] == ':') &&
+                    (a + 1 == l.size() || l[a + 1] == ' ' || l[a + 1] == '\t');
+      if (after && before) {
+        return Sprintf("line %d, column %d: a tab cannot indent a block entry", line, i + 1);
+      }
+    }
+    ++line;
+    start = end + 1;
+  }
+  return "";
+}
+
 }  // namespace
 
 Result<NodePtr> Parse(std::string_view text) {
   if (std::string bad = unprintable(text); !bad.empty()) return Fail(bad);
+  if (std::string bad = tabIndentation(text); !bad.empty()) return Fail(bad);
   fy_diag_cfg dcfg;
   fy_diag_cfg_default(&dcfg);
   dcfg.fp = nullptr;

@@ -182,15 +182,12 @@ class Converter {
         const Node* k = Deref(n->children[i].get());
         auto v = Convert(*n->children[i + 1]);
         if (!v) return done(v);
-        std::string key;
-        if (k->kind == Kind::kScalar) {
-          key = k->value;
-        } else {
-          auto kv = Convert(*n->children[i]);
-          if (!kv) return done(kv);
-          key = json::Write(*kv);
+        // A plain object is keyed by text only.
+        if (k == nullptr || k->kind != Kind::kScalar) {
+          return done(Fail(Sprintf("line %d: a key that is not a scalar has no plain value",
+                                   n->children[i]->line)));
         }
-        o[key] = std::move(*v);
+        o[k->value] = std::move(*v);
       }
       return done(json::Value(std::move(o)));
     }

@@ -85,7 +85,8 @@ const Node* Deref(const Node* n);
 
 // The plain value of a node: mappings become objects (keys as their text), sequences arrays,
 // scalars by their tag (null, bool, integer, float, else string); aliases are expanded. Fails
-// when the result would hold more than `budget` values, or an alias leads back into itself.
+// when the result would hold more than `budget` values, for a key that is a collection, or when
+// an alias leads back into itself.
 Result<json::Value> ToJSON(const Node& n, size_t budget = 100000);
 
 }  // namespace vl::yaml

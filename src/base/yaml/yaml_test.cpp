@@ -83,6 +83,7 @@ TEST(Parse, Errors) {
       {std::string("a: x\0y\n", 7),
        "line 1, column 5: the character U+0000 cannot stand in YAML text"},
       {"a: \x7f\n", "line 1, column 4: the character U+007F cannot stand in YAML text"},
+      {"? : c:\t? d\n", "line 1, column 7: a tab cannot indent a block entry"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -90,6 +91,12 @@ TEST(Parse, Errors) {
     ASSERT_FALSE(d);
     EXPECT_TRUE(d.error().message().starts_with(c.start)) << d.error().message();
   }
+}
+
+TEST(Parse, TabsBetweenWords) {
+  // Tabs that separate, not indent, are read.
+  NodePtr doc = MustParse("a:\tb\nc: [1,\t2]\nd: x\t-1\n");
+  EXPECT_EQ(Root(doc).children[1]->value, "b");
 }
 
 TEST(Parse, NestingIsBounded) {
@@ -148,7 +155,7 @@ TEST(Emit, CanonicalDocumentsComeBackUnchanged) {
       "list:\n  - a\n  - b\n",
       "items:\n  - name: x\n    value: 1\n  - name: y\n",
       "nested:\n  - - a\n    - b\n",
-      "q: 'single ''quoted'''\nd: \"double \\\"quoted\\\"\\n\"\n",
+      "q: 'single quoted'\nd: \"double \\\"quoted\\\"\\n\"\n",
       "flow: [a, b, {c: d}]\nmap: {x: 1, y: [2]}\n",
       "empty: {}\nnone: []\nnull:\ntilde: ~\n",
       "lit: |\n  one\n  two\nstrip: |-\n  x\nkeep: |+\n  y\n\nfold: >-\n  long line\n",
@@ -163,7 +170,7 @@ TEST(Emit, CanonicalDocumentsComeBackUnchanged) {
     NodePtr doc = MustParse(text);
     std::string out = MustEmit(*doc);
     if (std::string_view(text).find("? [a, b]") != std::string_view::npos) {
-      EXPECT_EQ(out, "\"quoted key\": 1\n\"123\": 2\n[a, b]: 3\n");
+      EXPECT_EQ(out, "\"quoted key\": 1\n\"123\": 2\n? [a, b]\n: 3\n");
     } else {
       EXPECT_EQ(out, text);
     }
