@@ -1,5 +1,8 @@
 // Writing: our own emitter over the node tree, so that styles and comments are written the way
 // they were read.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <set>
 
 #include "base/format.h"
@@ -147,9 +150,22 @@ class Emitter {
   // A tag as written: its short form, or the verbatim "!<...>" when that holds characters a
   // short form cannot (a reader may have let them through).
   static std::string TagText(const std::string& tag) {
-    if (tag.find_first_of(",[]{} \t<>") == std::string::npos) return tag;
+    constexpr std::string_view kURI = "-;/?:@&=+$_.!~*'()#";
+    auto plain = [&](unsigned char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             kURI.find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    if (std::all_of(tag.begin(), tag.end(),
+                    [&](char c) { return plain(static_cast<unsigned char>(c)); })) {
+      return tag;
+    }
     std::string full = tag.starts_with("!!") ? "tag:yaml.org,2002:" + tag.substr(2) : tag;
-    return "!<" + full + ">";
+    std::string out = "!<";
+    for (unsigned char c : full) {
+      out += plain(c) ? std::string(1, static_cast<char>(c))
+                      : fmt::format("%{:02X}", static_cast<unsigned>(c));
+    }
+    return out + ">";
   }
 
   // The anchor and the tag written before a node, or "".

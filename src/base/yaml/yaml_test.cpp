@@ -351,3 +351,18 @@ TEST(ToJSON, AliasExpansionIsBudgeted) {
 
 }  // namespace
 }  // namespace vl::yaml
+
+namespace vl::yaml {
+namespace {
+
+TEST(Emit, TagsAShortFormCannotHold) {
+  NodePtr doc = MustParse("a: !%0e x\nb: !foo y\n");
+  std::string out = MustEmit(*doc);
+  EXPECT_EQ(out, "a: !<!%0E> x\nb: !foo y\n");
+  NodePtr back = MustParse(out);
+  EXPECT_EQ(Root(back).children[1]->tag, Root(doc).children[1]->tag);
+  EXPECT_EQ(Root(back).children[1]->tag, "!\x0e");
+}
+
+}  // namespace
+}  // namespace vl::yaml
