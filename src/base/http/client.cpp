@@ -205,9 +205,8 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   }
   const std::string& ua = req.user_agent.empty() ? UserAgent() : req.user_agent;
   curl_easy_setopt(h, CURLOPT_USERAGENT, ua.c_str());
-  // Compressed answers are decoded for the caller, unless it asked for an encoding itself and so
-  // reads the bytes as sent.
-  if (req.header.Has("Accept-Encoding"))
+  // Compressed answers are decoded for the caller, unless it asked for the bytes as sent.
+  if (req.raw_encoding)
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   else
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");

@@ -1,6 +1,6 @@
 // Outgoing HTTP(S) requests on libcurl: explicit time-outs, the product user agent, the proxy
 // variables of the environment (http_proxy, https_proxy, no_proxy), cancellation through a
-// Context. Answers are decoded from gzip unless the caller sends its own Accept-Encoding.
+// Context. Answers are decoded from gzip unless the caller asks for the bytes as sent.
 // Certificates are verified against the system's trusted roots, or the file named by SSL_CERT_FILE
 // (and the folder SSL_CERT_DIR) when set.
 #pragma once
@@ -50,6 +50,9 @@ struct ClientRequest {
   bool no_proxy = false;
   // Speaks HTTP/1.1 only, also over TLS.
   bool http1_only = false;
+  // Keeps a compressed answer as sent instead of decoding it (for callers that set their own
+  // Accept-Encoding and show what came over the wire).
+  bool raw_encoding = false;
   // When set and the exchange fails after a response began, receives what had arrived of it
   // (status, status text, headers).
   struct ClientResponse* partial = nullptr;

@@ -423,6 +423,8 @@ Result<httpClientResponse> runHTTPRequestFromPanel(moduleState& st, httpClientRe
     creq.method = method;
     creq.url = urlText;
     creq.header = base;
+    // A page that names its own Accept-Encoding reads the answer as it was sent.
+    creq.raw_encoding = base.Has("Accept-Encoding");
     // Credentials the page set go to the host it named (or one below it) only.
     if (!sameOrSubdomain(url.host, initialHost)) {
       for (const char* h :
