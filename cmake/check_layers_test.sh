@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs cmake/check_layers.sh and cmake/check_web_imports.sh on small trees made here: each tree
-# that keeps to the order passes, and each deliberate upward include or import fails, naming
-# the file and line.
+# Runs cmake/check_layers.sh on small trees made here: each tree that keeps to the order passes,
+# and each deliberate upward include fails, naming the file and line. The web tree's imports are
+# checked by tests/e2e/web_layers.test.mjs.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 tmp="$(mktemp -d)"
@@ -70,43 +70,6 @@ sed -i 's/^  store$/  __store/; s/^  api\/shell$/  api\/shell\n  store/; /__stor
 expect "layers: the order is read from CMakeLists.txt" 1 \
   "^api/routes.cpp:2: .*store/store.h of store" "$here/check_layers.sh" "$src"
 expect "layers: a missing CMakeLists.txt is an error" 2 "missing" "$here/check_layers.sh" "$tmp/none"
-
-# --- web/static --------------------------------------------------------------------------------
-web="$tmp/web/static"
-put web/static/shell/app.js "import { html } from './html.js';" \
-  "import { render } from 'preact';"
-put web/static/shell/registry.js 'export const pages = [' \
-  "  { load: () => import('/static/modules/logs/index.js') }," \
-  "  { load: () => import('../modules/overview/index.js') }," '];'
-put web/static/shell/chart.js "export * from './html.js';"
-put web/static/shell/html.js 'export const html = 1;'
-put web/static/modules/logs/index.js 'import {' '  html,' "} from '/static/shell/html.js';" \
-  "import { Chart } from '../../shell/chart.js';" "import { parse } from './parse.js';"
-put web/static/modules/logs/parse.js "export const parse = () => import('./lazy.js');"
-put web/static/modules/overview/index.js "import '/static/shell/app.css.js';"
-expect "web: a tree in order passes" 0 "every import keeps" "$here/check_web_imports.sh" "$web"
-
-put web/static/shell/app.js "import { html } from './html.js';" \
-  "import { Board } from '/static/modules/overview/board.js';"
-expect "web: shell importing a module file fails" 1 \
-  "^shell/app.js:2: imports /static/modules/overview/board.js: shell/ imports no module file" \
-  "$here/check_web_imports.sh" "$web"
-put web/static/shell/app.js "export { Board } from '../modules/overview/board.js';"
-expect "web: shell re-exporting a module file fails" 1 "^shell/app.js:1: " \
-  "$here/check_web_imports.sh" "$web"
-put web/static/shell/app.js "import { html } from './html.js';"
-
-put web/static/modules/logs/index.js "import { html } from '/static/shell/html.js';" \
-  "import {" "  describe," "} from '../services/model.js';"
-expect "web: a module importing another module's file fails" 1 \
-  "^modules/logs/index.js:4: imports ../services/model.js: a module reaches another module's code only through shell/" \
-  "$here/check_web_imports.sh" "$web"
-put web/static/modules/logs/index.js "const m = await import('/static/modules/services/model.js');"
-expect "web: a module loading another module's file lazily fails" 1 \
-  "^modules/logs/index.js:1: " "$here/check_web_imports.sh" "$web"
-put web/static/modules/logs/index.js "import '../overview/style.js';"
-expect "web: a bare import of another module's file fails" 1 \
-  "^modules/logs/index.js:1: " "$here/check_web_imports.sh" "$web"
 
 echo "$passed passed, $failures failed"
 [ "$failures" -eq 0 ]
