@@ -13,8 +13,9 @@ namespace vl::dbclient::adapter {
 // keep those files wherever the registry itself is used.
 extern const bool kSQLiteRegistered;
 extern const bool kPostgresRegistered;
-[[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {&kSQLiteRegistered,
-                                                                          &kPostgresRegistered};
+extern const bool kMySQLRegistered;
+[[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
+    &kSQLiteRegistered, &kPostgresRegistered, &kMySQLRegistered};
 
 namespace {
 

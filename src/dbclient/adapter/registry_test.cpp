@@ -13,7 +13,7 @@ TEST(Registry, GetUnknownNamesTheAvailableEngines) {
   auto a = Get("nope");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(),
-            "unknown adapter: \"nope\" (available: [postgres sqlite sqlite3])");
+            "unknown adapter: \"nope\" (available: [mariadb mysql postgres sqlite sqlite3])");
 }
 
 TEST(Registry, SQLiteUnderBothNamesGivesFreshUnconnectedAdapters) {
