@@ -14,8 +14,9 @@ namespace vl::dbclient::adapter {
 extern const bool kSQLiteRegistered;
 extern const bool kPostgresRegistered;
 extern const bool kMySQLRegistered;
+extern const bool kClickHouseRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
-    &kSQLiteRegistered, &kPostgresRegistered, &kMySQLRegistered};
+    &kSQLiteRegistered, &kPostgresRegistered, &kMySQLRegistered, &kClickHouseRegistered};
 
 namespace {
 
