@@ -85,11 +85,23 @@ XML
     chown -R clickhouse: "$ch"
     run_as=(runuser -u clickhouse --)
   fi
-  setsid "${run_as[@]}" "$server" --config-file="$ch/config.xml" --pid-file="$ch/pid" \
+  # The server writes no pid file when it runs in the foreground: the script records the pid.
+  setsid "${run_as[@]}" "$server" --config-file="$ch/config.xml" \
     >"$ch/stdout.log" 2>&1 </dev/null &
+  launcher=$!
+  if [ ${#run_as[@]} -eq 0 ]; then
+    printf '%s\n' "$launcher" >"$ch/pid"
+  fi
   ok=0
   for _ in $(seq 1 600); do
-    if curl -sf "http://127.0.0.1:$port/ping" >/dev/null 2>&1; then ok=1; break; fi
+    if [ ! -s "$ch/pid" ]; then
+      child="$(ps -o pid= --ppid "$launcher" 2>/dev/null | tr -d ' ' | head -n1)"
+      [ -n "$child" ] && printf '%s\n' "$child" >"$ch/pid"
+    fi
+    if [ -s "$ch/pid" ] && curl -sf "http://127.0.0.1:$port/ping" >/dev/null 2>&1; then
+      ok=1
+      break
+    fi
     sleep 0.1
   done
   if [ $ok != 1 ]; then

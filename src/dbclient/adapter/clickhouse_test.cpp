@@ -311,6 +311,11 @@ TEST_F(ClickHouseTest, HostileNamesStayNames) {
   auto objs = ObjectsOf(ctx_, *a_);
   ASSERT_TRUE(objs);
   EXPECT_EQ(objs->size(), 4u);
+  // A hostile database name is a value of the lookup, not SQL.
+  auto use = As<DatabaseSwitcher>().UseDatabase(ctx_, "x' OR 1 = 1 --");
+  ASSERT_FALSE(use);
+  EXPECT_EQ(use.error().message(), "no such database: \"x' OR 1 = 1 --\"");
+  EXPECT_EQ(CurrentDatabaseOf(*a_), db_);
 }
 
 TEST_F(ClickHouseTest, ExecuteReadOnlyRefusesWritesAndLeavesRowsUnchanged) {

@@ -334,6 +334,14 @@ TEST_P(MySQLTest, RowLimitStopsAnEndlessSourceAndKillsTheRest) {
   EXPECT_EQ(r->Rows.size(), 10u);
   EXPECT_TRUE(r->Truncated);
   EXPECT_EQ(r->Rows[9].at("n"), Value(uint64_t{10}));
+  // A result that was already whole when the limit stopped it: the kill finds nothing running
+  // and the next statement is not hit by it.
+  auto small = a_->Execute(WithRowLimit(ctx_, 10), "SELECT seq FROM seq_1_to_11");
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_TRUE(small->Truncated);
+  auto next = a_->Execute(ctx_, "SELECT SLEEP(0.2) AS s, 5 AS n");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Rows[0].at("n"), Value(int64_t{5}));
   auto exact = a_->Execute(WithRowLimit(ctx_, 3), "SELECT seq FROM seq_1_to_3");
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->Rows.size(), 3u);

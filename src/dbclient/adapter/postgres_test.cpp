@@ -360,6 +360,13 @@ TEST_F(PostgresTest, RowLimitStopsAnEndlessSourceAndCancelsTheRest) {
   EXPECT_EQ(r->Rows.size(), 10u);
   EXPECT_TRUE(r->Truncated);
   EXPECT_EQ(r->Rows[9].at("n"), Value(int64_t{10}));
+  // A result already whole when the limit stopped it: the late cancel hits no later statement.
+  auto small = a_->Execute(WithRowLimit(ctx_, 10), "SELECT generate_series(1, 11) AS n");
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_TRUE(small->Truncated);
+  auto next = a_->Execute(ctx_, "SELECT pg_sleep(0.2), 5 AS n");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Rows[0].at("n"), Value(int64_t{5}));
   // Exactly the limit is not truncated.
   auto exact = a_->Execute(WithRowLimit(ctx_, 3), "SELECT generate_series(1, 3) AS n");
   ASSERT_TRUE(exact);
