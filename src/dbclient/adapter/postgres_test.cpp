@@ -474,7 +474,14 @@ TEST_F(PostgresTest, HostileNamesAndValuesStayNamesAndValues) {
   EXPECT_EQ((*cols)[0].Name, "c\"d");
   EXPECT_EQ(*dynamic_cast<RowCounter&>(*a_).RowCount(ctx_, "a\"b"), 1);
   EXPECT_EQ(SuperColumn("SELECT count(*) FROM public.t"), (std::vector<std::string>{"0"}));
-  (void)table;
+  // Not split at its dot: there is no table of that whole name.
+  EXPECT_EQ(ColumnsOf(ctx_, *a_, table).error().message(),
+            "no such table or view: \"s\\\"x.a\\\"b\"");
+  auto ddl = DDLOf(ctx_, *a_, "a\"b");
+  ASSERT_TRUE(ddl) << ddl.error().message();
+  EXPECT_NE(ddl->find("CREATE TABLE \"s\"\"x\".\"a\"\"b\" (\n    \"c\"\"d\" text"),
+            std::string::npos)
+      << *ddl;
 }
 
 TEST_F(PostgresTest, ExecuteReadOnlyRefusesWritesAndLeavesRowsUnchanged) {
