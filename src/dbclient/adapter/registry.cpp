@@ -15,8 +15,10 @@ extern const bool kSQLiteRegistered;
 extern const bool kPostgresRegistered;
 extern const bool kMySQLRegistered;
 extern const bool kClickHouseRegistered;
+extern const bool kSQLServerRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
-    &kSQLiteRegistered, &kPostgresRegistered, &kMySQLRegistered, &kClickHouseRegistered};
+    &kSQLiteRegistered, &kPostgresRegistered, &kMySQLRegistered, &kClickHouseRegistered,
+    &kSQLServerRegistered};
 
 namespace {
 

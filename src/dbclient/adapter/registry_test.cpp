@@ -12,9 +12,9 @@ namespace {
 TEST(Registry, GetUnknownNamesTheAvailableEngines) {
   auto a = Get("nope");
   ASSERT_FALSE(a);
-  EXPECT_EQ(
-      a.error().message(),
-      "unknown adapter: \"nope\" (available: [clickhouse mariadb mysql postgres sqlite sqlite3])");
+  EXPECT_EQ(a.error().message(),
+            "unknown adapter: \"nope\" (available: [clickhouse mariadb mysql postgres sqlite "
+            "sqlite3 sqlserver])");
 }
 
 TEST(Registry, SQLiteUnderBothNamesGivesFreshUnconnectedAdapters) {
