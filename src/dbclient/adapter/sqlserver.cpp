@@ -5,6 +5,8 @@
 #include <sybdb.h>
 // clang-format on
 
+#include <poll.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -362,6 +364,21 @@ void SQLServerAdapter::Note(std::string text, bool server) {
   }
 }
 
+bool SQLServerAdapter::WaitUntilEnded(int fd) {
+  if (ctx_ == nullptr) return false;
+  for (;;) {
+    if (ctx_->Done()) return true;
+    auto left = ctx_->Remaining();
+    // The library looks again within a second; a deadline before then is waited for here, on
+    // the connection's socket, so that an answer arriving meanwhile is still read.
+    if (!left || *left >= std::chrono::seconds(1)) return false;
+    pollfd p{fd, POLLIN, 0};
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+    int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(ms, 1)));
+    if (n > 0) return false;
+  }
+}
+
 int SQLServerAdapter::OnWaitEnded() {
   if (!CallEnded()) return INT_CONTINUE;
   if (!attention_sent_) {
@@ -405,8 +422,9 @@ namespace {
 // The library asks while it waits for the server; a call whose context has ended is then
 // stopped with an attention.
 int CheckInterrupt(void* p) {
-  SQLServerAdapter* a = Owner(static_cast<DBPROCESS*>(p));
-  return a != nullptr && a->CallEnded() ? TRUE : FALSE;
+  auto* dbproc = static_cast<DBPROCESS*>(p);
+  SQLServerAdapter* a = Owner(dbproc);
+  return a != nullptr && a->WaitUntilEnded(dbiordesc(dbproc)) ? TRUE : FALSE;
 }
 int HandleInterrupt(void*) { return INT_CANCEL; }
 

@@ -80,6 +80,9 @@ class SQLServerAdapter : public Adapter,
   // has ended.
   void Note(std::string text, bool server);
   bool CallEnded() const { return ctx_ != nullptr && ctx_->Done(); }
+  // Whether the running call's context has ended, waiting for a deadline closer than the
+  // library's next look (a second) on socket `fd` unless data arrives first.
+  bool WaitUntilEnded(int fd);
   // The error handler's answer to a wait the interrupt check ended (INT_TIMEOUT, INT_CONTINUE
   // or INT_CANCEL).
   int OnWaitEnded();

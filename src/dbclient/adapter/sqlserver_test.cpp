@@ -273,6 +273,51 @@ TEST_F(TDSTest, CatalogCallsAndEditsBindTheirValues) {
   ASSERT_TRUE(empty) << empty.error().message();
 }
 
+TEST_F(TDSTest, ListingsCountsPreviewAndDatabaseSwitch) {
+  const std::string objects =
+      "SELECT s.name AS schema_name, o.name AS object_name, o.type AS kind, (SELECT SUM(p.rows) "
+      "FROM sys.partitions p WHERE p.object_id = o.object_id AND p.index_id IN (0, 1)) AS "
+      "row_count FROM sys.objects o JOIN sys.schemas s ON s.schema_id = o.schema_id WHERE o.type "
+      "IN ('U', 'V') AND o.is_ms_shipped = 0 ORDER BY s.name, o.name";
+  Script(Sprintf(R"js([
+    {"expect": {"kind": "rpc", "proc": "sp_executesql", "params": [%s]},
+     "reply": [{"columns": [{"name": "schema_name", "type": "nvarchar"},
+                            {"name": "object_name", "type": "nvarchar"},
+                            {"name": "kind", "type": "nvarchar"},
+                            {"name": "row_count", "type": "bigint"}],
+                "rows": [["dbo", "orders", "U ", 42], ["dbo", "recent", "V ", null]]}]},
+    {"expect": {"kind": "rpc", "proc": "sp_executesql",
+                "params": ["SELECT COUNT_BIG(*) AS n FROM [dbo].[orders]"]},
+     "reply": [{"columns": [{"name": "n", "type": "bigint"}], "rows": [[42]]}]},
+    {"expect": {"kind": "rpc", "proc": "sp_executesql",
+                "params": ["SELECT TOP (100) * FROM [ord]]ers]"]},
+     "reply": [{"columns": [{"name": "id", "type": "int"}], "rows": [[1], [2]]}]},
+    {"expect": {"kind": "rpc", "proc": "sp_executesql",
+                "params": ["SELECT name FROM sys.databases ORDER BY name"]},
+     "reply": [{"columns": [{"name": "name", "type": "nvarchar"}],
+                "rows": [["app"], ["master"]]}]},
+    {"expect": {"kind": "batch", "text": "USE [o]]ther]"}, "reply": [{"done": 0}]}
+  ])js",
+                 Quoted(objects)));
+  auto a = Connected();
+  ASSERT_TRUE(a);
+  auto objs = ObjectsOf(ctx_, *a);
+  ASSERT_TRUE(objs) << objs.error().message();
+  EXPECT_EQ(*objs, (std::vector<Object>{{"dbo.orders", std::string(kind::kTable), 42, ""},
+                                        {"dbo.recent", std::string(kind::kView), -1, ""}}));
+  EXPECT_EQ(*dynamic_cast<RowCounter&>(*a).RowCount(ctx_, "dbo.orders"), 42);
+  // A hostile name stays one bracketed name.
+  auto p = dynamic_cast<Previewer&>(*a).Preview(ctx_, "ord]ers", 0);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Rows.size(), 2u);
+  auto dbs = a->Databases(ctx_);
+  ASSERT_TRUE(dbs) << dbs.error().message();
+  EXPECT_EQ(*dbs, (std::vector<std::string>{"app", "master"}));
+  EXPECT_EQ(CurrentDatabaseOf(*a), "app");
+  ASSERT_TRUE(dynamic_cast<DatabaseSwitcher&>(*a).UseDatabase(ctx_, "o]ther"));
+  EXPECT_EQ(CurrentDatabaseOf(*a), "o]ther");
+}
+
 TEST_F(TDSTest, WrongPasswordErrorHoldsNoPassword) {
   Script("[]");
   SQLServerAdapter a;
