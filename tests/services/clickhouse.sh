@@ -95,7 +95,8 @@ XML
   ok=0
   for _ in $(seq 1 600); do
     if [ ! -s "$ch/pid" ]; then
-      child="$(ps -o pid= --ppid "$launcher" 2>/dev/null | tr -d ' ' | head -n1)"
+      # No child yet is no error: the next round looks again.
+      child="$(ps -o pid= --ppid "$launcher" 2>/dev/null | tr -d ' ' | head -n1 || true)"
       [ -n "$child" ] && printf '%s\n' "$child" >"$ch/pid"
     fi
     if [ -s "$ch/pid" ] && curl -sf "http://127.0.0.1:$port/ping" >/dev/null 2>&1; then
@@ -107,6 +108,7 @@ XML
   if [ $ok != 1 ]; then
     cat "$ch/stdout.log" "$ch/server.err.log" >&2 2>/dev/null || true
     stop_server "$dir"
+    kill "$launcher" 2>/dev/null || true
     exit 1
   fi
   owner="${3:-}"
