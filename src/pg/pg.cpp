@@ -380,6 +380,136 @@ Result<void> Conn::Transaction(const Context& ctx, const std::function<Result<vo
   return {};
 }
 
+Result<void> Conn::Stream(const Context& ctx, std::string_view sql, const Params* params,
+                          const StreamHandler& handler) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::string text(sql);
+  int sent = 0;
+  if (params) {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const auto& p : *params) {
+      values.push_back(p.value ? p.value->data() : nullptr);
+      lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+      formats.push_back(p.binary ? 1 : 0);
+    }
+    sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params->size()), nullptr,
+                             values.data(), lengths.data(), formats.data(), 0);
+  } else {
+    sent = PQsendQuery(conn_, text.c_str());
+  }
+  if (!sent) return Fail(ConnMessage(conn_));
+  if (!PQsetSingleRowMode(conn_)) return Fail("cannot read the result row by row");
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0) return Fail(ConnMessage(conn_));
+    if (auto w = Wait(ctx, true); !w) {
+      Cancel();
+      broken_ = true;
+      return Fail(w.error());
+    }
+  }
+  std::optional<Error> first;
+  std::optional<Error> ctx_err;
+  bool stopped = false;    // the caller has seen enough; the rest is cancelled
+  bool in_result = false;  // columns of the current result were handed over
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!ctx_err && !stopped) {
+        if (auto w = Wait(ctx, false); !w) {
+          ctx_err = w.error();
+          Cancel();
+          continue;
+        }
+      } else {
+        // Cancelled: what the server still sends is read and dropped, so the connection can be
+        // used again; a server that does not answer leaves it broken.
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) {
+          broken_ = true;
+          if (ctx_err) return Fail(*ctx_err);
+          return {};
+        }
+      }
+      if (!PQconsumeInput(conn_)) return Fail(ConnMessage(conn_));
+    }
+    ResultPtr r(PQgetResult(conn_));
+    if (!r) break;
+    if (stopped || ctx_err) continue;
+    auto st = PQresultStatus(r.get());
+    if (st == PGRES_SINGLE_TUPLE || st == PGRES_TUPLES_OK) {
+      int nf = PQnfields(r.get());
+      if (!in_result) {
+        in_result = true;
+        if (handler.columns) {
+          std::vector<Field> fields;
+          for (int j = 0; j < nf; ++j) {
+            fields.push_back({PQfname(r.get(), j), static_cast<uint32_t>(PQftype(r.get(), j))});
+          }
+          handler.columns(fields);
+        }
+      }
+      if (st == PGRES_TUPLES_OK) {
+        in_result = false;  // the end of this statement's rows
+        continue;
+      }
+      std::vector<std::optional<std::string>> v;
+      v.reserve(static_cast<size_t>(nf));
+      for (int j = 0; j < nf; ++j) {
+        if (PQgetisnull(r.get(), 0, j)) {
+          v.emplace_back();
+        } else {
+          v.emplace_back(std::string(PQgetvalue(r.get(), 0, j),
+                                     static_cast<size_t>(PQgetlength(r.get(), 0, j))));
+        }
+      }
+      if (handler.row && !handler.row(Row(std::move(v)))) {
+        stopped = true;
+        Cancel();
+      }
+    } else if (st == PGRES_COMMAND_OK) {
+      const char* n = PQcmdTuples(r.get());
+      int64_t affected = (n && *n) ? std::stoll(n) : 0;
+      if (handler.command) handler.command(PQcmdStatus(r.get()), affected);
+    } else if (st == PGRES_EMPTY_QUERY) {
+    } else if (!first) {
+      first = ResultError(r.get(), conn_);
+    }
+  }
+  if (ctx_err) return Fail(*ctx_err);
+  if (first) return Fail(*first);
+  return {};
+}
+
+Result<std::string> WithDatabase(std::string_view conninfo, std::string_view dbname) {
+  char* err = nullptr;
+  std::string text(conninfo);
+  PQconninfoOption* opts = PQconninfoParse(text.c_str(), &err);
+  if (!opts) {
+    std::string m = err ? err : "invalid connection string";
+    if (err) PQfreemem(err);
+    while (!m.empty() && m.back() == '\n') m.pop_back();
+    return Fail(m);
+  }
+  auto quote = [](std::string_view v) {
+    std::string out = "'";
+    for (char c : v) {
+      if (c == '\'' || c == '\\') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  };
+  std::string out;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val || std::string_view(o->keyword) == "dbname") continue;
+    out += Sprintf("%s=%s ", o->keyword, quote(o->val));
+  }
+  PQconninfoFree(opts);
+  out += "dbname=" + quote(dbname);
+  return out;
+}
+
 // ---- Pool -----------------------------------------------------------------------------------
 
 PooledConn::~PooledConn() {

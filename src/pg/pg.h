@@ -80,6 +80,27 @@ std::string SQLState(const Error& err);
 // Whether the error carries the unique-violation code 23505.
 bool IsUniqueViolation(const Error& err);
 
+// A column of a streamed result: its name and the type's OID.
+struct Field {
+  std::string name;
+  uint32_t type = 0;
+};
+
+// What Conn::Stream hands back while it reads. Every callback may be empty.
+struct StreamHandler {
+  // A statement's result columns, before its first row.
+  std::function<void(const std::vector<Field>&)> columns;
+  // One row of the current result; false stops reading: the statement is cancelled on the
+  // server rather than read to its end.
+  std::function<bool(const Row&)> row;
+  // A statement without rows completed, with its command tag ("DELETE 3") and affected rows.
+  std::function<void(std::string_view tag, int64_t affected)> command;
+};
+
+// The connection settings of `conninfo` (a URL or key=value pairs) as key=value pairs, with
+// dbname replaced by `dbname`.
+Result<std::string> WithDatabase(std::string_view conninfo, std::string_view dbname);
+
 // One open connection. Not safe for use by two threads at once.
 class Conn {
  public:
@@ -94,6 +115,12 @@ class Conn {
   // A script of several statements without parameters, sent as one simple query. The first
   // failing statement ends it with its error.
   Result<void> ExecScript(const Context& ctx, std::string_view sql);
+  // Runs `sql` and hands its results over row by row (libpq's single-row mode), so that a
+  // large result is never held whole. Without `params` the text goes as one simple query and
+  // may hold several statements; with them (even none) it is one statement. Stopping early, like
+  // the context ending, cancels the statement on the server; stopping early is no error.
+  Result<void> Stream(const Context& ctx, std::string_view sql, const Params* params,
+                      const StreamHandler& handler);
   // BEGIN, fn, COMMIT; any failure of fn or of the commit rolls back and is returned.
   Result<void> Transaction(const Context& ctx, const std::function<Result<void>(Conn&)>& fn);
   // Whether the connection is still usable (pools drop the others).

@@ -145,5 +145,47 @@ TEST_F(PgTest, WrongPasswordIsAConnectionError) {
       << r.error().message();
 }
 
+TEST(WithDatabase, KeepsEverySettingButTheDatabase) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"host=h port=5433 dbname=a user=u", "user='u' host='h' port='5433' dbname='b c'"},
+      {"postgres://u:p%27w@h:5433/a?sslmode=disable",
+       "user='u' password='p\\'w' host='h' port='5433' sslmode='disable' dbname='b c'"},
+      {"host=h password='x\\\\y'", "password='x\\\\y' host='h' dbname='b c'"},
+  };
+  for (const auto& c : cases) {
+    auto r = WithDatabase(c.in, "b c");
+    ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  EXPECT_FALSE(WithDatabase("host=h nonsense", "b"));
+}
+
+TEST_F(PgTest, StreamStopsEarlyAndTheConnectionLivesOn) {
+  auto c = Conn::Connect(ctx_, dsn_);
+  ASSERT_TRUE(c) << c.error().message();
+  std::vector<Field> fields;
+  std::vector<std::string> seen;
+  StreamHandler h;
+  h.columns = [&](const std::vector<Field>& f) { fields = f; };
+  h.row = [&](const Row& r) {
+    seen.push_back(r.Text(0));
+    return seen.size() < 3;
+  };
+  auto r = (*c)->Stream(ctx_, "SELECT generate_series(1, 100000000) AS n", nullptr, h);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_EQ(fields.size(), 1u);
+  EXPECT_EQ(fields[0].name, "n");
+  EXPECT_EQ(fields[0].type, 23u);  // int4
+  EXPECT_TRUE((*c)->Healthy());
+  auto after = (*c)->Query(ctx_, "SELECT 7");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ((*after)[0].Text(0), "7");
+}
+
 }  // namespace
 }  // namespace vl::pg

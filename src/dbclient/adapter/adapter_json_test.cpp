@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vl::dbclient::adapter {
 namespace {
 
@@ -48,8 +50,10 @@ TEST(AdapterJSON, KeysInOrderAndEmptyPartsLeftOut) {
 
 TEST(AdapterJSON, CatalogRow) {
   auto rows = Catalog();
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(json::Write(JsonEncode(rows[0])),
+  auto it =
+      std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.Name == "sqlite"; });
+  ASSERT_NE(it, rows.end());
+  EXPECT_EQ(json::Write(JsonEncode(*it)),
             R"j({"name":"sqlite","label":"SQLite","schemes":["sqlite","file"],)j"
             R"j("example":"sqlite:///srv/app/data.db","hint":"The file must lie inside the )j"
             R"j(folders the panel may open; a missing file is created.","fields":[{"name":"path",)j"

@@ -12,7 +12,13 @@ namespace vl::dbclient::adapter {
 // Adapter files register from static initialisers; naming their flags here makes the linker
 // keep those files wherever the registry itself is used.
 extern const bool kSQLiteRegistered;
-[[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {&kSQLiteRegistered};
+extern const bool kPostgresRegistered;
+extern const bool kMySQLRegistered;
+extern const bool kClickHouseRegistered;
+extern const bool kSQLServerRegistered;
+[[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
+    &kSQLiteRegistered, &kPostgresRegistered, &kMySQLRegistered, &kClickHouseRegistered,
+    &kSQLServerRegistered};
 
 namespace {
 

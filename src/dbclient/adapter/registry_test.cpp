@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dbclient/adapter/sqlite.h"
 
 namespace vl::dbclient::adapter {
@@ -10,7 +12,9 @@ namespace {
 TEST(Registry, GetUnknownNamesTheAvailableEngines) {
   auto a = Get("nope");
   ASSERT_FALSE(a);
-  EXPECT_EQ(a.error().message(), "unknown adapter: \"nope\" (available: [sqlite sqlite3])");
+  EXPECT_EQ(a.error().message(),
+            "unknown adapter: \"nope\" (available: [clickhouse mariadb mysql postgres sqlite "
+            "sqlite3 sqlserver])");
 }
 
 TEST(Registry, SQLiteUnderBothNamesGivesFreshUnconnectedAdapters) {
@@ -30,8 +34,11 @@ TEST(Registry, SQLiteUnderBothNamesGivesFreshUnconnectedAdapters) {
 
 TEST(Registry, CatalogHasOneRowPerEngine) {
   auto rows = Catalog();
-  ASSERT_EQ(rows.size(), 1u);
-  const CatalogEntry& e = rows[0];
+  for (size_t i = 1; i < rows.size(); ++i) EXPECT_LT(rows[i - 1].Name, rows[i].Name);
+  auto it =
+      std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.Name == "sqlite"; });
+  ASSERT_NE(it, rows.end());
+  const CatalogEntry& e = *it;
   EXPECT_EQ(e.Name, "sqlite");
   EXPECT_EQ(e.Label, "SQLite");
   EXPECT_EQ(e.Schemes, (std::vector<std::string>{"sqlite", "file"}));

@@ -27,6 +27,17 @@ std::string quoteIdentANSI(std::string_view ident) { return QuoteWith(ident, '"'
 std::string quoteIdentMySQL(std::string_view ident) { return QuoteWith(ident, '`', '`'); }
 std::string quoteIdentMSSQL(std::string_view ident) { return QuoteWith(ident, '[', ']'); }
 
+std::string quoteIdentClickHouse(std::string_view ident) {
+  std::string out = "`";
+  for (char c : ident) {
+    if (c == '\0' || c == '\r' || c == '\n') continue;
+    // A backslash escapes inside back-quotes: `a\` would swallow its closing quote.
+    if (c == '`' || c == '\\') out.push_back(c);
+    out.push_back(c);
+  }
+  return out + "`";
+}
+
 std::string qualifyIdent(QuoteFunc quote, const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& p : parts) {
@@ -80,7 +91,8 @@ std::string normaliseEngine(std::string_view engine) {
 
 QuoteFunc QuoteForEngine(std::string_view engine) {
   std::string e = normaliseEngine(engine);
-  if (e == "mysql" || e == "clickhouse") return quoteIdentMySQL;
+  if (e == "mysql") return quoteIdentMySQL;
+  if (e == "clickhouse") return quoteIdentClickHouse;
   if (e == "postgres" || e == "oracle" || e == "sqlite") return quoteIdentANSI;
   if (e == "sqlserver") return quoteIdentMSSQL;
   return nullptr;

@@ -18,6 +18,9 @@ using QuoteFunc = std::string (*)(std::string_view);
 std::string quoteIdentANSI(std::string_view ident);   // "name"
 std::string quoteIdentMySQL(std::string_view ident);  // `name`
 std::string quoteIdentMSSQL(std::string_view ident);  // [name]
+// `name`, backslashes doubled as well: ClickHouse reads a backslash inside back-quotes as an
+// escape.
+std::string quoteIdentClickHouse(std::string_view ident);
 
 // Each non-empty part quoted, joined with "."; no parts give "".
 std::string qualifyIdent(QuoteFunc quote, const std::vector<std::string>& parts);

@@ -136,6 +136,9 @@ TEST(Quoters, DropLineBreaksAndDoubleTheClosingMark) {
            {quoteIdentMySQL, "a`b\"", "`a``b\"`"},
            {quoteIdentMSSQL, "a]b[", "[a]]b[]"},
            {quoteIdentMSSQL, "x\ny", "[xy]"},
+           {quoteIdentClickHouse, "a\\", "`a\\\\`"},
+           {quoteIdentClickHouse, "a`b\n", "`a``b`"},
+           {quoteIdentMySQL, "a\\", "`a\\`"},
        }) {
     EXPECT_EQ(c.quote(c.in), c.want) << c.in;
   }
@@ -149,7 +152,7 @@ TEST(QuoteForEngine, ByEngineName) {
   for (const Case& c : std::vector<Case>{
            {"mysql", quoteIdentMySQL},
            {"mariadb", quoteIdentMySQL},
-           {"clickhouse", quoteIdentMySQL},
+           {"clickhouse", quoteIdentClickHouse},
            {"postgres", quoteIdentANSI},
            {"oracle", quoteIdentANSI},
            {"sqlite", quoteIdentANSI},

@@ -1,0 +1,104 @@
+// The MySQL and MariaDB engines, on MariaDB Connector/C. One adapter class serves both names.
+//
+// Connection strings are "mysql://user:pass@host:3306/db" or the same with "mariadb://". User
+// text runs whole (the connection allows several statements in one text) and is read row by row
+// from the server (mysql_use_result): after the row limit the rest is not read but killed on the
+// server (KILL QUERY on a second connection), as the statement is when the call's context ends.
+// Catalog lookups and grid edits bind their values through prepared statements.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbclient/adapter/adapter.h"
+
+struct st_mysql;
+
+namespace vl::dbclient::adapter {
+
+// The parts of a MySQL connection string.
+struct MySQLConfig {
+  std::string user;
+  std::string password;
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string database;
+};
+// Parses "mysql://" and "mariadb://" URLs; errors name the faulty part and never hold the
+// password.
+Result<MySQLConfig> ParseMySQLConnString(std::string_view conn);
+
+class MySQLAdapter : public Adapter,
+                     public ColumnLister,
+                     public IndexLister,
+                     public ForeignKeyLister,
+                     public DDLProvider,
+                     public ObjectLister,
+                     public RowCounter,
+                     public Previewer,
+                     public DatabaseSwitcher,
+                     public RowWriter,
+                     public ReadOnlyExecutor,
+                     public execer {
+ public:
+  // `engine` is the name the adapter was made under ("mysql" or "mariadb").
+  explicit MySQLAdapter(std::string engine);
+  ~MySQLAdapter() override;
+  MySQLAdapter(const MySQLAdapter&) = delete;
+  MySQLAdapter& operator=(const MySQLAdapter&) = delete;
+
+  Result<void> Close() override;
+  Result<void> Connect(const QueryContext& ctx, std::string_view conn) override;
+  Result<std::vector<std::string>> Databases(const QueryContext& ctx) override;
+  // The whole text; the last statement with result columns answers.
+  Result<QueryResult> Execute(const QueryContext& ctx, std::string_view query) override;
+  std::string Name() const override { return engine_; }
+  Result<void> Ping(const QueryContext& ctx) override;
+  Result<std::vector<std::string>> Tables(const QueryContext& ctx) override;
+
+  Result<std::vector<Column>> Columns(const QueryContext& ctx, std::string_view object) override;
+  Result<std::vector<Index>> Indexes(const QueryContext& ctx, std::string_view object) override;
+  Result<std::vector<ForeignKey>> ForeignKeys(const QueryContext& ctx,
+                                              std::string_view table) override;
+  // The server's own SHOW CREATE text.
+  Result<std::string> DDL(const QueryContext& ctx, std::string_view object) override;
+  // Tables (rows are the server's estimates), views and sequences of the current database.
+  Result<std::vector<Object>> Objects(const QueryContext& ctx) override;
+  Result<int64_t> RowCount(const QueryContext& ctx, std::string_view object) override;
+  Result<QueryResult> Preview(const QueryContext& ctx, std::string_view object, int limit) override;
+  std::string CurrentDatabase() const override { return config_.database; }
+  Result<void> UseDatabase(const QueryContext& ctx, std::string_view name) override;
+  // Values of integer and decimal columns are bound as numbers of their kind, so that the
+  // server compares them exactly rather than as floating point.
+  Result<int> ApplyRowEdits(const QueryContext& ctx, const std::vector<RowEdit>& edits) override;
+  // One statement that begins with a reading word and holds no INTO, with several statements
+  // switched off for the call, inside a READ ONLY transaction that is rolled back.
+  Result<QueryResult> ExecuteReadOnly(const QueryContext& ctx, std::string_view query) override;
+  Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
+                                 const std::vector<Value>& args) override;
+
+ private:
+  class Tx;
+  class Watch;
+  struct Table {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::optional<std::string>>> rows;
+  };
+  Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql);
+  Result<Table> Prepared(const QueryContext& ctx, std::string_view sql,
+                         const std::vector<Value>& args, int64_t* affected = nullptr);
+  Result<void> Simple(const QueryContext& ctx, std::string_view sql);
+  Error LastError() const;
+  Error Masked(const Error& err) const;
+  // Stops the connection's running statement from a second connection.
+  void KillQuery();
+
+  std::string engine_;
+  st_mysql* db_ = nullptr;
+  MySQLConfig config_;
+  unsigned long thread_id_ = 0;
+};
+
+}  // namespace vl::dbclient::adapter

@@ -1,0 +1,493 @@
+#include "dbclient/adapter/mysql.h"
+
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/testing/service_script.h"
+#include "dbclient/adapter/registry.h"
+#include "dbclient/adapter/row_edit.h"
+
+namespace vl::dbclient::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A throwaway MariaDB server for the whole program, through tests/services/mariadb.sh.
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> Start() {
+    auto svc = vl::testing::ServiceScript::Start("mariadb.sh", "vl-my", "mariadb",
+                                                 {std::to_string(::getpid())});
+    if (!svc) return std::unexpected(svc.error());
+    std::unique_ptr<Server> s(new Server());
+    s->svc_ = std::move(*svc);
+    std::istringstream in(s->svc_->output());
+    if (!(in >> s->port_ >> s->password_)) return std::unexpected(s->svc_->Unexpected());
+    return s;
+  }
+  int port() const { return port_; }
+  const std::string& password() const { return password_; }
+  std::string URL(const std::string& scheme, const std::string& db) const {
+    return Sprintf("%s://root:%s@127.0.0.1:%d/%s", scheme, password_, port_, db);
+  }
+  // Runs fixture statements apart from the adapter under test; gives the first column of the
+  // last result's rows ("NULL" for null).
+  std::vector<std::string> Exec(const std::string& db, const std::string& sql) {
+    std::vector<std::string> out;
+    MYSQL* m = mysql_init(nullptr);
+    EXPECT_NE(mysql_real_connect(m, "127.0.0.1", "root", password_.c_str(),
+                                 db.empty() ? nullptr : db.c_str(), port_, nullptr,
+                                 CLIENT_MULTI_STATEMENTS),
+              nullptr)
+        << mysql_error(m);
+    EXPECT_EQ(mysql_real_query(m, sql.data(), sql.size()), 0) << mysql_error(m) << "\n" << sql;
+    do {
+      if (MYSQL_RES* r = mysql_store_result(m)) {
+        out.clear();
+        while (MYSQL_ROW row = mysql_fetch_row(r)) out.push_back(row[0] ? row[0] : "NULL");
+        mysql_free_result(r);
+      }
+    } while (mysql_next_result(m) == 0);
+    EXPECT_EQ(mysql_errno(m), 0u) << mysql_error(m);
+    mysql_close(m);
+    return out;
+  }
+
+ private:
+  Server() = default;
+  std::unique_ptr<vl::testing::ServiceScript> svc_;
+  int port_ = 0;
+  std::string password_;
+};
+
+// The grid's JSON-safe form of the kinds MariaDB rows carry.
+Value GridForm(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      if (v.as_int() > (int64_t{1} << 53) - 1 || v.as_int() < -((int64_t{1} << 53) - 1)) {
+        return Value(std::to_string(v.as_int()));
+      }
+      return v;
+    case Value::Kind::kTyped:
+      return Value(v.as_typed().text);
+    default:
+      return v;
+  }
+}
+
+class MySQLTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = Server::Start();
+    ASSERT_TRUE(s) << s.error().message();
+    server_ = std::move(*s);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr);
+    db_ = Sprintf("vlt_%d", ++count_);
+    server_->Exec("", "CREATE DATABASE " + db_);
+    auto a = Get(GetParam());
+    ASSERT_TRUE(a) << a.error().message();
+    a_ = std::move(*a);
+    auto ok = a_->Connect(ctx_, server_->URL(GetParam(), db_));
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  void TearDown() override {
+    a_.reset();
+    if (server_) server_->Exec("", "DROP DATABASE IF EXISTS " + db_);
+  }
+  std::vector<std::string> Fixture(const std::string& sql) { return server_->Exec(db_, sql); }
+  template <class T>
+  T& As() {
+    T* t = dynamic_cast<T*>(a_.get());
+    EXPECT_NE(t, nullptr);
+    return *t;
+  }
+
+  static std::unique_ptr<Server> server_;
+  static std::atomic<int> count_;
+  std::string db_;
+  std::unique_ptr<Adapter> a_;
+  vl::Context ctx_ = vl::Context::Background();
+};
+std::unique_ptr<Server> MySQLTest::server_;
+std::atomic<int> MySQLTest::count_{0};
+
+INSTANTIATE_TEST_SUITE_P(Engines, MySQLTest, ::testing::Values("mysql", "mariadb"));
+
+TEST(MySQLConnString, PartsAndFaults) {
+  auto c = ParseMySQLConnString("mariadb://u%40x:p%3Aw@db.example:3307/app");
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->user, "u@x");
+  EXPECT_EQ(c->password, "p:w");
+  EXPECT_EQ(c->host, "db.example");
+  EXPECT_EQ(c->port, 3307u);
+  EXPECT_EQ(c->database, "app");
+  auto d = ParseMySQLConnString("mysql://h");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->port, 3306u);
+  EXPECT_EQ(d->database, "");
+  struct Case {
+    std::string conn;
+    std::string error;
+  };
+  std::vector<Case> faults = {
+      {"postgres://u:secret@h/db", "the connection string must begin with mysql:// or mariadb://"},
+      {"mysql://u:secret@h:33x6/db", "invalid port \"33x6\" in the connection string"},
+      {"mysql://u:secret@h:0/db", "invalid port \"0\" in the connection string"},
+      {"mysql://u:secret@h/db/more", "invalid database name \"db/more\" in the connection string"},
+      {"mysql://u:secret@h/db?tls=skip-verify", "unknown connection option \"tls\""},
+  };
+  for (const auto& f : faults) {
+    auto r = ParseMySQLConnString(f.conn);
+    ASSERT_FALSE(r) << f.conn;
+    EXPECT_EQ(r.error().message(), f.error);
+  }
+}
+
+TEST_P(MySQLTest, ListsDescribesCountsAndPreviews) {
+  Fixture(R"sql(
+CREATE TABLE authors (
+  id bigint AUTO_INCREMENT PRIMARY KEY,
+  name varchar(50) NOT NULL DEFAULT 'anon' COMMENT 'shown name',
+  email varchar(80),
+  UNIQUE KEY authors_email (email(20))
+);
+CREATE TABLE books (
+  id int AUTO_INCREMENT PRIMARY KEY,
+  author_id bigint,
+  title text,
+  KEY books_title (title(10), author_id),
+  CONSTRAINT books_author FOREIGN KEY (author_id) REFERENCES authors (id)
+    ON DELETE CASCADE ON UPDATE SET NULL
+);
+CREATE VIEW book_titles AS SELECT title FROM books;
+CREATE TABLE events (id int, at date) PARTITION BY RANGE (YEAR(at))
+  (PARTITION p2023 VALUES LESS THAN (2024), PARTITION p2024 VALUES LESS THAN (2025));
+CREATE SEQUENCE ids;
+INSERT INTO authors (name, email) VALUES ('a', 'a@x'), ('b', NULL), ('c', 'c@x');
+CREATE TABLE plain (n int) SELECT seq AS n FROM seq_1_to_1500;
+ANALYZE TABLE authors, plain;
+)sql");
+  auto objs = ObjectsOf(ctx_, *a_);
+  ASSERT_TRUE(objs) << objs.error().message();
+  std::vector<std::pair<std::string, std::string>> kinds;
+  for (const auto& o : *objs) kinds.emplace_back(o.Name, o.Kind);
+  EXPECT_EQ(kinds, (std::vector<std::pair<std::string, std::string>>{{"authors", "table"},
+                                                                     {"book_titles", "view"},
+                                                                     {"books", "table"},
+                                                                     {"events", "table"},
+                                                                     {"ids", "sequence"},
+                                                                     {"plain", "table"}}));
+  EXPECT_EQ((*objs)[0].Rows, 3);
+  EXPECT_EQ((*objs)[1].Rows, -1);
+  EXPECT_EQ((*objs)[5].Rows, 1500);
+  EXPECT_EQ(*a_->Tables(ctx_), (std::vector<std::string>{"authors", "books", "events", "plain"}));
+
+  auto cols = ColumnsOf(ctx_, *a_, "authors");
+  ASSERT_TRUE(cols) << cols.error().message();
+  ASSERT_EQ(cols->size(), 3u);
+  EXPECT_EQ((*cols)[0].Type, "bigint(20)");
+  EXPECT_TRUE((*cols)[0].PrimaryKey);
+  EXPECT_FALSE((*cols)[0].Nullable);
+  EXPECT_TRUE((*cols)[0].Identity.has_value());
+  EXPECT_EQ((*cols)[1].Default, "'anon'");
+  EXPECT_EQ((*cols)[1].Comment, "shown name");
+  EXPECT_FALSE((*cols)[1].Identity.has_value());
+  EXPECT_TRUE((*cols)[2].Nullable);
+  EXPECT_EQ((*cols)[2].Default, "");
+  // Qualified by the database, and unknown names.
+  EXPECT_TRUE(ColumnsOf(ctx_, *a_, db_ + ".authors"));
+  EXPECT_EQ(ColumnsOf(ctx_, *a_, "nope").error().message(), "no such table or view: \"nope\"");
+
+  auto idx = IndexesOf(ctx_, *a_, "books");
+  ASSERT_TRUE(idx) << idx.error().message();
+  ASSERT_EQ(idx->size(), 3u);
+  EXPECT_EQ((*idx)[0].Name, "PRIMARY");
+  EXPECT_TRUE((*idx)[0].Primary);
+  EXPECT_EQ((*idx)[1].Name, "books_author");
+  EXPECT_EQ((*idx)[2].Name, "books_title");
+  EXPECT_EQ((*idx)[2].Columns, (std::vector<std::string>{"title", "author_id"}));
+  EXPECT_FALSE((*idx)[2].Unique);
+  EXPECT_EQ((*idx)[2].Method, "btree");
+  auto aidx = IndexesOf(ctx_, *a_, "authors");
+  ASSERT_TRUE(aidx);
+  EXPECT_TRUE((*aidx)[0].Unique);
+
+  auto fks = ForeignKeysOf(ctx_, *a_, "books");
+  ASSERT_TRUE(fks) << fks.error().message();
+  ASSERT_EQ(fks->size(), 1u);
+  EXPECT_EQ(
+      (*fks)[0],
+      (ForeignKey{"books_author", {"author_id"}, db_, "authors", {"id"}, "CASCADE", "SET NULL"}));
+
+  struct DDLCase {
+    std::string object;
+    std::string begins;
+    std::string holds;
+  };
+  for (const auto& c : std::vector<DDLCase>{
+           {"authors", "CREATE TABLE `authors` (", "AUTO_INCREMENT"},
+           {"books", "CREATE TABLE `books` (", "ON DELETE CASCADE ON UPDATE SET NULL"},
+           {"book_titles", "CREATE ALGORITHM=UNDEFINED", "VIEW `book_titles` AS select"},
+           {"events", "CREATE TABLE `events` (", "PARTITION BY RANGE"},
+       }) {
+    SCOPED_TRACE(c.object);
+    auto ddl = DDLOf(ctx_, *a_, c.object);
+    ASSERT_TRUE(ddl) << ddl.error().message();
+    EXPECT_TRUE(ddl->starts_with(c.begins)) << *ddl;
+    EXPECT_NE(ddl->find(c.holds), std::string::npos) << *ddl;
+  }
+  EXPECT_EQ(DDLOf(ctx_, *a_, "nope").error().message(), "no such table or view: \"nope\"");
+
+  auto& counter = As<RowCounter>();
+  EXPECT_EQ(*counter.RowCount(ctx_, "plain"), 1500);
+  EXPECT_EQ(*counter.RowCount(ctx_, "book_titles"), 0);
+  struct PreviewCase {
+    int asked;
+    size_t rows;
+  };
+  for (auto c : std::vector<PreviewCase>{{0, 100}, {-1, 100}, {7, 7}, {5000, 1000}}) {
+    auto p = As<Previewer>().Preview(ctx_, "plain", c.asked);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->Rows.size(), c.rows) << c.asked;
+    EXPECT_FALSE(p->Truncated);
+  }
+
+  // Databases and switching.
+  server_->Exec("", "CREATE DATABASE IF NOT EXISTS " + db_ + "_other");
+  server_->Exec(db_ + "_other", "CREATE TABLE IF NOT EXISTS only_there (n int)");
+  auto dbs = a_->Databases(ctx_);
+  ASSERT_TRUE(dbs);
+  EXPECT_NE(std::find(dbs->begin(), dbs->end(), db_ + "_other"), dbs->end());
+  EXPECT_EQ(CurrentDatabaseOf(*a_), db_);
+  ASSERT_TRUE(As<DatabaseSwitcher>().UseDatabase(ctx_, db_ + "_other"));
+  EXPECT_EQ(CurrentDatabaseOf(*a_), db_ + "_other");
+  EXPECT_EQ(*a_->Tables(ctx_), (std::vector<std::string>{"only_there"}));
+  EXPECT_FALSE(As<DatabaseSwitcher>().UseDatabase(ctx_, "no_such_db"));
+  EXPECT_EQ(CurrentDatabaseOf(*a_), db_ + "_other");
+  server_->Exec("", "DROP DATABASE " + db_ + "_other");
+}
+
+TEST_P(MySQLTest, ExecuteMessagesKindsAndLastResult) {
+  struct Case {
+    std::string sql;
+    std::string message;
+    size_t rows;
+  };
+  std::vector<Case> cases = {
+      {"CREATE TABLE t (id int PRIMARY KEY, b varbinary(4), j json, f double, u bigint unsigned)",
+       "CREATE TABLE completed", 0},
+      {"INSERT INTO t VALUES (1, x'00ff', '{\"a\": 1}', 1.5, 18446744073709551615), "
+       "(2, NULL, '[1]', NULL, 0)",
+       "2 rows affected", 0},
+      {"SELECT 1; SELECT * FROM t ORDER BY id", "", 2},
+      {"SELECT * FROM t ORDER BY id; UPDATE t SET f = 2 WHERE id = 9", "", 2},
+      // "#" starts a comment only where MariaDB says so; the text is never split by us.
+      {"SELECT '#', 1 # a comment\n", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = a_->Execute(ctx_, c.sql);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Message, c.message);
+    EXPECT_EQ(r->Rows.size(), c.rows);
+  }
+  auto r = a_->Execute(ctx_, "SELECT * FROM t ORDER BY id");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Columns, (std::vector<std::string>{"id", "b", "j", "f", "u"}));
+  EXPECT_EQ(r->Rows[0].at("id"), Value(int64_t{1}));
+  EXPECT_EQ(r->Rows[0].at("b"), Value(Bytes{std::string("\0\xff", 2)}));
+  EXPECT_EQ(r->Rows[0].at("f"), Value(1.5));
+  EXPECT_EQ(r->Rows[0].at("u"), Value(uint64_t{18446744073709551615u}));
+  EXPECT_TRUE(r->Rows[1].at("b").is_null());
+  auto dup = a_->Execute(ctx_, "SELECT 1 AS a, 2 AS a");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(dup->Columns, (std::vector<std::string>{"a", "a_2"}));
+
+  auto bad = a_->Execute(ctx_, "SELECT * FROM missing_table");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("doesn't exist"), std::string::npos)
+      << bad.error().message();
+  EXPECT_TRUE(a_->Ping(ctx_));
+  auto e = As<execer>().ExecContext(ctx_, "DELETE FROM t WHERE id = ?", {Value(int64_t{2})});
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->RowsAffected, 1);
+}
+
+TEST_P(MySQLTest, RowLimitStopsAnEndlessSourceAndKillsTheRest) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = a_->Execute(WithRowLimit(ctx_, 10), "SELECT seq AS n FROM seq_1_to_100000000000");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(r->Rows.size(), 10u);
+  EXPECT_TRUE(r->Truncated);
+  EXPECT_EQ(r->Rows[9].at("n"), Value(uint64_t{10}));
+  // A result that was already whole when the limit stopped it: the kill finds nothing running
+  // and the next statement is not hit by it.
+  auto small = a_->Execute(WithRowLimit(ctx_, 10), "SELECT seq FROM seq_1_to_11");
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_TRUE(small->Truncated);
+  auto next = a_->Execute(ctx_, "SELECT SLEEP(0.2) AS s, 5 AS n");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Rows[0].at("n"), Value(int64_t{5}));
+  auto exact = a_->Execute(WithRowLimit(ctx_, 3), "SELECT seq FROM seq_1_to_3");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->Rows.size(), 3u);
+  EXPECT_FALSE(exact->Truncated);
+  EXPECT_TRUE(a_->Ping(ctx_));
+  EXPECT_EQ(server_->Exec("",
+                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO "
+                          "LIKE 'SELECT seq AS n FROM seq_1_to_100000000000%'"),
+            (std::vector<std::string>{"0"}));
+}
+
+TEST_P(MySQLTest, DeadlineKillsTheStatementOnTheServer) {
+  auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
+  auto start = std::chrono::steady_clock::now();
+  auto r = a_->Execute(ctx, "SELECT SLEEP(30)");
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(vl::Context::DeadlineExceeded())) << r.error().message();
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(server_->Exec("",
+                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO "
+                          "LIKE 'SELECT SLEEP(30)%'"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(a_->Ping(ctx_));
+}
+
+TEST_P(MySQLTest, GridValuesBindBackToTheirOwnRow) {
+  Fixture(
+      "CREATE TABLE v (big bigint, num decimal(30,10), d date, ts datetime(6), "
+      "tz timestamp(6) NULL, u uuid, ok boolean, txt text, note text);"
+      "INSERT INTO v VALUES (9007199254740993, 12345678901234567890.0123456789, '2024-02-29', "
+      "'2024-02-29 13:14:15.123456', '2024-02-29 13:14:15.654321', "
+      "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', true, 'it''s \"quoted\" \\\\ text', 'old'),"
+      "(9007199254740992, 12345678901234567890.0123456788, '2024-01-01', '2024-01-01', "
+      "'2024-01-01 00:00:00', 'b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', false, 'other', 'old');");
+  auto r = a_->Execute(ctx_, "SELECT big, num, d, ts, tz, u, ok, txt FROM v ORDER BY big DESC");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Rows.size(), 2u);
+  const Row& row = r->Rows[0];
+  EXPECT_EQ(row.at("big"), Value(int64_t{9007199254740993}));
+  EXPECT_EQ(row.at("num"), Value(TypedText{"decimal", "12345678901234567890.0123456789"}));
+  EXPECT_EQ(row.at("txt"), Value("it's \"quoted\" \\ text"));
+  ValueMap key;
+  for (const auto& [col, v] : row) key[col] = GridForm(v);
+  auto n = ApplyRowEditsOf(ctx_, *a_, {RowEdit{"update", "v", key, {{"note", Value("new")}}}});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  // Setting the value a row already has still counts as its one row.
+  n = ApplyRowEditsOf(ctx_, *a_, {RowEdit{"update", "v", key, {{"note", Value("new")}}}});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(Fixture("SELECT note FROM v ORDER BY big DESC"),
+            (std::vector<std::string>{"new", "old"}));
+
+  for (const auto& [col, stale] : std::vector<std::pair<std::string, Value>>{
+           {"big", Value("9007199254740994")},
+           {"num", Value("12345678901234567890.0123456788")},
+           {"d", Value("2024-02-28")},
+           {"ts", Value("2024-02-29 13:14:15.123457")},
+           {"tz", Value("2024-02-29 13:14:15.654322")},
+           {"u", Value("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12")},
+           {"ok", Value(int64_t{0})},
+           // Not a trailing space: MariaDB's collations compare without them.
+           {"txt", Value("it's \"quoted\" / text")}}) {
+    SCOPED_TRACE(col);
+    ValueMap k = key;
+    k[col] = stale;
+    auto bad = ApplyRowEditsOf(
+        ctx_, *a_,
+        {RowEdit{"update", "v", {{"big", key.at("big")}}, {{"note", Value("first")}}},
+         RowEdit{"update", "v", k, {{"note", Value("stale")}}}});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Is(errRowNoLongerMatches())) << bad.error().message();
+  }
+  EXPECT_EQ(Fixture("SELECT note FROM v ORDER BY big DESC"),
+            (std::vector<std::string>{"new", "old"}));
+}
+
+TEST_P(MySQLTest, HostileNamesAndValuesStayNamesAndValues) {
+  Fixture("CREATE TABLE `a``b` (`c``d` text, k int); CREATE TABLE t (n int);");
+  const std::string hostile = "'); DROP TABLE t;--";
+  auto n = ApplyRowEditsOf(
+      ctx_, *a_,
+      {RowEdit{"insert", "a`b", {}, {{"c`d", Value(hostile)}, {"k", Value(int64_t{1})}}},
+       RowEdit{"update", "a`b", {{"c`d", Value(hostile)}}, {{"k", Value(int64_t{2})}}}});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  auto p = As<Previewer>().Preview(ctx_, "a`b", 10);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->Rows.size(), 1u);
+  EXPECT_EQ(p->Rows[0].at("c`d"), Value(hostile));
+  EXPECT_EQ(p->Rows[0].at("k"), Value(int64_t{2}));
+  auto cols = ColumnsOf(ctx_, *a_, "a`b");
+  ASSERT_TRUE(cols) << cols.error().message();
+  EXPECT_EQ((*cols)[0].Name, "c`d");
+  EXPECT_EQ(*As<RowCounter>().RowCount(ctx_, "a`b"), 1);
+  EXPECT_TRUE(DDLOf(ctx_, *a_, "a`b"));
+  EXPECT_EQ(Fixture("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"0"}));
+}
+
+TEST_P(MySQLTest, ExecuteReadOnlyRefusesWritesAndLeavesRowsUnchanged) {
+  Fixture("CREATE TABLE t (n int); INSERT INTO t VALUES (1), (2);");
+  std::vector<std::string> refused = {
+      "COMMIT; DELETE FROM t",
+      "SELECT 1; COMMIT; DELETE FROM t",
+      "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d",
+      "SET TRANSACTION READ WRITE",
+      "SELECT 1; SET TRANSACTION READ WRITE; DELETE FROM t",
+      "SELECT * INTO @x FROM t LIMIT 1",
+      "SELECT n FROM t INTO OUTFILE '/tmp/vl-never'",
+      "SELECT 1 /*!INTO @y */",
+      "/* SELECT */ DELETE FROM t",
+      "SELECT 1 # comment\n; DELETE FROM t",
+  };
+  for (const auto& sql : refused) {
+    SCOPED_TRACE(sql);
+    EXPECT_FALSE(ExecuteReadOnlyOf(ctx_, *a_, sql));
+  }
+  EXPECT_EQ(Fixture("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"2"}));
+  auto ok = ExecuteReadOnlyOf(ctx_, *a_, "SELECT COUNT(*) AS n FROM t");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Rows[0].at("n"), Value(int64_t{2}));
+  // Several statements and writes work again outside the read-only call.
+  auto w = a_->Execute(ctx_, "DELETE FROM t WHERE n = 1; SELECT COUNT(*) AS n FROM t");
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->Rows[0].at("n"), Value(int64_t{1}));
+}
+
+TEST_P(MySQLTest, ConnectionErrorsHoldNoPassword) {
+  const std::string secret = "Sup3r-Secret-pw";
+  for (const std::string& conn :
+       {Sprintf("%s://root:%s@127.0.0.1:%d/%s", GetParam(), secret, server_->port(), db_),
+        Sprintf("%s://%s:%s@127.0.0.1:%d/%s", GetParam(), secret, secret, server_->port(), db_),
+        Sprintf("%s://root:%s@127.0.0.1:%d/no_such_db", GetParam(), server_->password(),
+                server_->port())}) {
+    MySQLAdapter a(GetParam());
+    auto r = a.Connect(ctx_, conn);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find(secret), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find(server_->password()), std::string::npos)
+        << r.error().message();
+  }
+  MySQLAdapter idle(GetParam());
+  EXPECT_EQ(idle.Name(), GetParam());
+  EXPECT_EQ(idle.Execute(ctx_, "SELECT 1").error().message(), "not connected");
+}
+
+}  // namespace
+}  // namespace vl::dbclient::adapter

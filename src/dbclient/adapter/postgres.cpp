@@ -1,0 +1,771 @@
+#include "dbclient/adapter/postgres.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "dbclient/adapter/registry.h"
+#include "dbclient/adapter/relational.h"
+#include "dbclient/adapter/row_edit.h"
+#include "dbclient/adapter/sql_quote.h"
+#include "dbclient/adapter/sql_script.h"
+
+namespace vl::dbclient::adapter {
+
+namespace {
+
+constexpr int kPreviewMax = 1000;
+constexpr int kPreviewDefault = 100;
+
+// Type OIDs of the built-in types read into a kind of their own.
+enum Oid : uint32_t {
+  kBool = 16,
+  kBytea = 17,
+  kInt8 = 20,
+  kInt2 = 21,
+  kInt4 = 23,
+  kOid = 26,
+  kJson = 114,
+  kFloat4 = 700,
+  kFloat8 = 701,
+  kDate = 1082,
+  kTime = 1083,
+  kTimestamp = 1114,
+  kTimestamptz = 1184,
+  kInterval = 1186,
+  kNumeric = 1700,
+  kUuid = 2950,
+  kJsonb = 3802,
+};
+
+std::unique_ptr<Adapter> MakePostgres() { return std::make_unique<PostgresAdapter>(); }
+
+CatalogEntry PostgresCatalogEntry() {
+  CatalogEntry e;
+  e.Name = "postgres";
+  e.Label = "PostgreSQL";
+  e.Schemes = {"postgres", "postgresql"};
+  e.Example = "postgres://user:password@localhost:5432/app?sslmode=disable";
+  e.Hint = "A URL or libpq key=value pairs (host=... dbname=...).";
+  e.Fields = {{"host", "Host", "text", "localhost", true},
+              {"port", "Port", "number", "5432", false},
+              {"user", "User", "text", "postgres", false},
+              {"password", "Password", "password", "", false},
+              {"database", "Database", "text", "postgres", false}};
+  return e;
+}
+
+// The password of a key=value connection string, as written (quotes and escapes resolved).
+std::string KeyValuePassword(std::string_view conn) {
+  size_t at = 0;
+  while ((at = conn.find("password", at)) != std::string_view::npos) {
+    bool word_start = at == 0 || IsSpace(conn[at - 1]);
+    size_t i = at + 8;
+    at = i;
+    if (!word_start) continue;
+    while (i < conn.size() && IsSpace(conn[i])) ++i;
+    if (i >= conn.size() || conn[i] != '=') continue;
+    ++i;
+    while (i < conn.size() && IsSpace(conn[i])) ++i;
+    std::string v;
+    if (i < conn.size() && conn[i] == '\'') {
+      for (++i; i < conn.size() && conn[i] != '\''; ++i) {
+        if (conn[i] == '\\' && i + 1 < conn.size()) ++i;
+        v += conn[i];
+      }
+    } else {
+      for (; i < conn.size() && !IsSpace(conn[i]); ++i) v += conn[i];
+    }
+    return v;
+  }
+  return "";
+}
+
+pg::Param ToParam(const Value& v, size_t pos, std::optional<Error>& err) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return pg::Param::Null();
+    case Value::Kind::kBool:
+      return pg::Param(v.as_bool());
+    case Value::Kind::kInt:
+      return pg::Param(v.as_int());
+    case Value::Kind::kUint:
+      return pg::Param(std::to_string(v.as_uint()));
+    case Value::Kind::kDouble: {
+      double d = v.as_double();
+      if (std::isnan(d)) return pg::Param("NaN");
+      if (std::isinf(d)) return pg::Param(d > 0 ? "Infinity" : "-Infinity");
+      return pg::Param(Sprintf("%v", d));
+    }
+    case Value::Kind::kText:
+      return pg::Param(v.as_text());
+    case Value::Kind::kBytes:
+      return pg::Param::Bytes(v.as_bytes().data);
+    case Value::Kind::kTime: {
+      const TimeValue& t = v.as_time();
+      std::string s = FormatRFC3339NanoUTC(t.at);
+      return pg::Param(s);
+    }
+    case Value::Kind::kDuration:
+      return pg::Param(FormatDuration(v.as_duration()));
+    case Value::Kind::kRawJSON:
+      return pg::Param(v.as_raw_json().text);
+    case Value::Kind::kJSONNumber:
+      return pg::Param(v.as_json_number().text);
+    case Value::Kind::kTyped:
+      return pg::Param(v.as_typed().text);
+    case Value::Kind::kList:
+    case Value::Kind::kMap:
+      break;
+  }
+  if (!err) err = Errorf("parameter %d: a list or map cannot be bound", pos + 1);
+  return pg::Param::Null();
+}
+
+Result<pg::Params> ToParams(const std::vector<Value>& args) {
+  pg::Params out;
+  std::optional<Error> err;
+  for (size_t i = 0; i < args.size(); ++i) out.push_back(ToParam(args[i], i, err));
+  if (err) return Fail(*err);
+  return out;
+}
+
+// "2024-01-02 03:04:05.123456+02" or "+05:30" (ISO DateStyle) as a time with its offset.
+std::optional<TimeValue> ParseTimestamptz(std::string_view s) {
+  if (s.size() < 22 || s[10] != ' ') return std::nullopt;
+  size_t sign = s.find_last_of("+-");
+  if (sign == std::string_view::npos || sign < 19) return std::nullopt;
+  std::string_view off = s.substr(sign + 1);
+  int h = 0, m = 0, sec = 0;
+  std::vector<std::string> parts = Split(off, ":");
+  if (parts.empty() || parts.size() > 3) return std::nullopt;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].size() != 2 || !IsDigits(parts[i])) return std::nullopt;
+    int n = std::stoi(parts[i]);
+    (i == 0 ? h : i == 1 ? m : sec) = n;
+  }
+  int offset = (h * 3600 + m * 60 + sec) * (s[sign] == '-' ? -1 : 1);
+  std::string rfc = std::string(s.substr(0, 10)) + "T" + std::string(s.substr(11, sign - 11)) + "Z";
+  auto t = ParseRFC3339(rfc);
+  if (!t) return std::nullopt;
+  return TimeValue{*t - std::chrono::seconds(offset), offset};
+}
+
+template <class T>
+std::optional<T> ParseNumber(const std::string& t) {
+  T n{};
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
+// What a relkind letter lists as.
+std::string KindOf(std::string_view relkind) {
+  if (relkind == "v") return std::string(kind::kView);
+  if (relkind == "m") return std::string(kind::kMaterializedView);
+  if (relkind == "f") return std::string(kind::kForeignTable);
+  return std::string(kind::kTable);
+}
+
+std::string FKAction(std::string_view code) {
+  if (code == "r") return "RESTRICT";
+  if (code == "c") return "CASCADE";
+  if (code == "n") return "SET NULL";
+  if (code == "d") return "SET DEFAULT";
+  return "NO ACTION";
+}
+
+// The oid of the named relation: schema-qualified, or the first visible through search_path.
+// Binds $1 (schema, may be empty) and $2 (name).
+constexpr std::string_view kTarget =
+    "WITH t AS (SELECT c.oid, c.relkind, c.relname, n.nspname FROM pg_class c "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE c.relname = $2 AND c.relkind IN ('r', 'p', 'v', 'm', 'f') AND "
+    "CASE WHEN $1 = '' THEN pg_table_is_visible(c.oid) ELSE n.nspname = $1 END LIMIT 1) ";
+
+pg::Params TargetParams(std::string_view object) {
+  QualifiedName qn = splitQualifiedName(object);
+  return {pg::Param(qn.schema), pg::Param(qn.table)};
+}
+
+std::string Qualified(std::string_view object) {
+  QualifiedName qn = splitQualifiedName(object);
+  return qualifyIdent(quoteIdentANSI, {qn.schema, qn.table});
+}
+
+}  // namespace
+
+extern const bool kPostgresRegistered;
+const bool kPostgresRegistered =
+    Register("postgres", MakePostgres) && RegisterCatalog(PostgresCatalogEntry());
+
+Value PostgresValue(uint32_t oid, const std::string& text) {
+  switch (oid) {
+    case kBool:
+      return Value(text == "t");
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+      if (auto n = ParseNumber<int64_t>(text)) return Value(*n);
+      if (auto u = ParseNumber<uint64_t>(text)) return Value(*u);
+      return Value(text);
+    case kFloat4:
+    case kFloat8:
+      if (text == "NaN") return Value(std::numeric_limits<double>::quiet_NaN());
+      if (text == "Infinity") return Value(std::numeric_limits<double>::infinity());
+      if (text == "-Infinity") return Value(-std::numeric_limits<double>::infinity());
+      if (auto d = ParseNumber<double>(text)) return Value(*d);
+      return Value(text);
+    case kNumeric:
+      return Value(TypedText{"decimal", text});
+    case kUuid:
+      return Value(TypedText{"uuid", text});
+    case kDate:
+      return Value(TypedText{"date", text});
+    case kTime:
+      return Value(TypedText{"time", text});
+    case kTimestamp:
+      // No zone: the wall-clock text as the server wrote it, so that it binds back unchanged.
+      return Value(TypedText{"timestamp", text});
+    case kTimestamptz:
+      if (auto t = ParseTimestamptz(text)) return Value(*t);
+      return Value(TypedText{"timestamptz", text});
+    case kInterval:
+      return Value(TypedText{"interval", text});
+    case kJson:
+    case kJsonb:
+      if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+        return Value(RawJSON{text});
+      }
+      return Value(TypedText{"json", text});
+    case kBytea: {
+      if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
+        std::string out;
+        out.reserve((text.size() - 2) / 2);
+        for (size_t i = 2; i + 1 < text.size(); i += 2) {
+          int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+          if (hi < 0 || lo < 0) return Value(text);
+          out += static_cast<char>(hi * 16 + lo);
+        }
+        return Value(Bytes{std::move(out)});
+      }
+      return Value(Bytes{text});
+    }
+    default:
+      return Value(text);
+  }
+}
+
+Error PostgresAdapter::Masked(const Error& err) const {
+  Error out = err;
+  for (const std::string& s : secrets_) out = maskPassword(out, s);
+  return out;
+}
+
+Result<void> PostgresAdapter::Close() {
+  conn_.reset();
+  return Ok();
+}
+
+Result<void> PostgresAdapter::Connect(const QueryContext& ctx, std::string_view conn) {
+  std::string text(TrimSpace(conn));
+  secrets_.clear();
+  for (std::string s : {urlPassword(text), KeyValuePassword(text)}) {
+    if (!s.empty()) secrets_.push_back(s);
+  }
+  if (size_t scheme = text.find("://"); scheme != std::string::npos) {
+    // The password as written in the URL (percent-encoded) is as secret as its decoded form.
+    size_t at = text.find('@', scheme);
+    size_t colon = text.find(':', scheme + 3);
+    if (at != std::string::npos && colon != std::string::npos && colon < at) {
+      secrets_.push_back(text.substr(colon + 1, at - colon - 1));
+    }
+  }
+  auto c = pg::Conn::Connect(ctx, text);
+  if (!c) return Fail(Masked(c.error()).Wrap("connecting to PostgreSQL"));
+  auto db = (*c)->Query(ctx, "SELECT current_database()");
+  if (!db) return Fail(Masked(db.error()));
+  conn_ = std::move(*c);
+  conninfo_ = text;
+  database_ = db->empty() ? "" : (*db)[0].Text(0);
+  return Ok();
+}
+
+Result<pg::Rows> PostgresAdapter::Query(const QueryContext& ctx, std::string_view sql,
+                                        const pg::Params& params) {
+  if (!conn_) return Fail(std::string(kNotConnected));
+  auto r = conn_->Query(ctx, sql, params);
+  if (!r) return Fail(Masked(r.error()));
+  return r;
+}
+
+Result<void> PostgresAdapter::Ping(const QueryContext& ctx) {
+  auto r = Query(ctx, "SELECT 1");
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<std::vector<std::string>> PostgresAdapter::Databases(const QueryContext& ctx) {
+  auto r = Query(ctx,
+                 "SELECT datname FROM pg_database WHERE NOT datistemplate AND datallowconn "
+                 "ORDER BY datname");
+  if (!r) return Fail(r.error());
+  std::vector<std::string> out;
+  for (const auto& row : r->rows) out.push_back(row.Text(0));
+  return out;
+}
+
+Result<void> PostgresAdapter::UseDatabase(const QueryContext& ctx, std::string_view name) {
+  if (!conn_) return Fail(std::string(kNotConnected));
+  auto info = pg::WithDatabase(conninfo_, name);
+  if (!info) return Fail(Masked(info.error()));
+  auto c = pg::Conn::Connect(ctx, *info);
+  if (!c) return Fail(Masked(c.error()).Wrap(Sprintf("switching to database %q", name)));
+  conn_ = std::move(*c);
+  conninfo_ = *info;
+  database_ = std::string(name);
+  return Ok();
+}
+
+Result<std::string> PostgresAdapter::CurrentSchema(const QueryContext& ctx) {
+  auto r = Query(ctx, "SELECT coalesce(current_schema(), '')");
+  if (!r) return Fail(r.error());
+  return r->empty() ? std::string() : (*r)[0].Text(0);
+}
+
+Result<std::vector<std::string>> PostgresAdapter::Schemas(const QueryContext& ctx) {
+  auto r = Query(ctx,
+                 "SELECT nspname FROM pg_namespace WHERE nspname NOT IN ('pg_catalog', "
+                 "'information_schema') AND nspname NOT LIKE 'pg\\_toast%' AND nspname NOT LIKE "
+                 "'pg\\_temp\\_%' ORDER BY nspname");
+  if (!r) return Fail(r.error());
+  std::vector<std::string> out;
+  for (const auto& row : r->rows) out.push_back(row.Text(0));
+  return out;
+}
+
+Result<std::vector<Object>> PostgresAdapter::ListObjects(const QueryContext& ctx,
+                                                         const std::string* schema) {
+  std::string sql =
+      "SELECT n.nspname, c.relname, c.relkind, c.reltuples::bigint, "
+      "n.nspname = current_schema() AS current, "
+      "coalesce((SELECT pn.nspname || '.' || p.relname FROM pg_inherits i "
+      "JOIN pg_class p ON p.oid = i.inhparent JOIN pg_namespace pn ON pn.oid = p.relnamespace "
+      "WHERE i.inhrelid = c.oid AND c.relispartition LIMIT 1), '') AS parent, "
+      "coalesce((SELECT p.relnamespace = current_schema()::regnamespace FROM pg_inherits i "
+      "JOIN pg_class p ON p.oid = i.inhparent WHERE i.inhrelid = c.oid LIMIT 1), false) "
+      "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND n.nspname NOT IN ('pg_catalog', "
+      "'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' AND n.nspname NOT LIKE "
+      "'pg\\_temp\\_%'";
+  pg::Params params;
+  if (schema) {
+    sql += " AND n.nspname = $1";
+    params.emplace_back(*schema);
+  }
+  sql += " ORDER BY n.nspname, c.relname";
+  auto r = Query(ctx, sql, params);
+  if (!r) return Fail(r.error());
+  std::vector<Object> out;
+  for (const auto& row : r->rows) {
+    Object o;
+    bool qualify = schema != nullptr || !row.Bool(4);
+    o.Name = qualify ? row.Text(0) + "." + row.Text(1) : row.Text(1);
+    o.Kind = KindOf(row.Text(2));
+    int64_t est = row.Int(3);
+    o.Rows = (o.Kind == kind::kView || o.Kind == kind::kForeignTable || est < 0) ? -1 : est;
+    if (!row.Text(5).empty()) {
+      // The parent as the listing names it: bare when it lies in the current schema.
+      std::string parent = row.Text(5);
+      if (!qualify && row.Bool(6)) parent = parent.substr(parent.find('.') + 1);
+      o.PartitionOf = parent;
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+Result<std::vector<Object>> PostgresAdapter::Objects(const QueryContext& ctx) {
+  return ListObjects(ctx, nullptr);
+}
+
+Result<std::vector<Object>> PostgresAdapter::ObjectsInSchema(const QueryContext& ctx,
+                                                             std::string_view schema) {
+  std::string s(schema);
+  return ListObjects(ctx, &s);
+}
+
+Result<std::vector<std::string>> PostgresAdapter::Tables(const QueryContext& ctx) {
+  auto objs = Objects(ctx);
+  if (!objs) return Fail(objs.error());
+  std::vector<std::string> out;
+  for (const Object& o : *objs) {
+    if (o.Kind == kind::kTable) out.push_back(o.Name);
+  }
+  return out;
+}
+
+Result<std::vector<Column>> PostgresAdapter::Columns(const QueryContext& ctx,
+                                                     std::string_view object) {
+  std::string sql = std::string(kTarget) +
+                    "SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
+                    "coalesce(pg_get_expr(d.adbin, d.adrelid), ''), "
+                    "coalesce(col_description(a.attrelid, a.attnum), ''), a.attidentity, "
+                    "EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = a.attrelid AND "
+                    "i.indisprimary AND a.attnum = ANY (i.indkey)), "
+                    "coalesce(s.seqstart, 0), coalesce(s.seqincrement, 0), a.attgenerated "
+                    "FROM t JOIN pg_attribute a ON a.attrelid = t.oid "
+                    "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+                    "LEFT JOIN pg_depend dep ON dep.refobjid = a.attrelid AND "
+                    "dep.refobjsubid = a.attnum AND dep.deptype = 'i' AND "
+                    "dep.classid = 'pg_class'::regclass "
+                    "LEFT JOIN pg_sequence s ON s.seqrelid = dep.objid "
+                    "WHERE a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+  auto r = Query(ctx, sql, TargetParams(object));
+  if (!r) return Fail(r.error());
+  if (r->empty()) return Fail(noSuchObject(object));
+  std::vector<Column> out;
+  for (const auto& row : r->rows) {
+    Column c;
+    c.Name = row.Text(0);
+    c.Type = row.Text(1);
+    c.Nullable = !row.Bool(2);
+    c.Default = row.Text(3);
+    c.Comment = row.Text(4);
+    if (row.Text(5) == "a" || row.Text(5) == "d") {
+      c.Identity = IdentitySpec{row.Text(5) == "a", row.Int(7), row.Int(8)};
+    }
+    c.PrimaryKey = row.Bool(6);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<Index>> PostgresAdapter::Indexes(const QueryContext& ctx,
+                                                    std::string_view object) {
+  std::string sql = std::string(kTarget) +
+                    "SELECT ic.relname, i.indisunique, i.indisprimary, "
+                    "pg_get_indexdef(i.indexrelid), "
+                    "coalesce(pg_get_expr(i.indpred, i.indrelid, true), ''), am.amname, "
+                    "i.indnkeyatts, k.n, k.att, coalesce(a.attname, ''), "
+                    "pg_get_indexdef(i.indexrelid, k.n::int, true) "
+                    "FROM t JOIN pg_index i ON i.indrelid = t.oid "
+                    "JOIN pg_class ic ON ic.oid = i.indexrelid JOIN pg_am am ON am.oid = ic.relam "
+                    "CROSS JOIN LATERAL unnest(i.indkey::int2[]) WITH ORDINALITY AS k(att, n) "
+                    "LEFT JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.att "
+                    "ORDER BY ic.relname, k.n";
+  auto r = Query(ctx, sql, TargetParams(object));
+  if (!r) return Fail(r.error());
+  std::vector<Index> out;
+  for (const auto& row : r->rows) {
+    if (out.empty() || out.back().Name != row.Text(0)) {
+      Index ix;
+      ix.Name = row.Text(0);
+      ix.Unique = row.Bool(1);
+      ix.Primary = row.Bool(2);
+      ix.Definition = row.Text(3);
+      ix.Where = row.Text(4);
+      ix.Method = row.Text(5);
+      out.push_back(std::move(ix));
+    }
+    Index& ix = out.back();
+    int64_t n = row.Int(7);
+    bool expression = row.Int(8) == 0;
+    if (n > row.Int(6)) {
+      ix.Include.push_back(row.Text(9));
+      continue;
+    }
+    ix.Columns.push_back(expression ? std::string(kExpressionColumn) : row.Text(9));
+    ix.Expressions.push_back(expression ? row.Text(10) : std::string());
+  }
+  for (Index& ix : out) {
+    if (std::all_of(ix.Expressions.begin(), ix.Expressions.end(),
+                    [](const std::string& e) { return e.empty(); })) {
+      ix.Expressions.clear();
+    }
+  }
+  return out;
+}
+
+Result<std::vector<ForeignKey>> PostgresAdapter::ForeignKeys(const QueryContext& ctx,
+                                                             std::string_view table) {
+  std::string sql = std::string(kTarget) +
+                    "SELECT con.conname, con.confupdtype, con.confdeltype, rn.nspname, "
+                    "rc.relname, a.attname, ra.attname "
+                    "FROM t JOIN pg_constraint con ON con.conrelid = t.oid AND con.contype = 'f' "
+                    "JOIN pg_class rc ON rc.oid = con.confrelid "
+                    "JOIN pg_namespace rn ON rn.oid = rc.relnamespace "
+                    "CROSS JOIN LATERAL unnest(con.conkey, con.confkey) WITH ORDINALITY "
+                    "AS k(col, ref, n) "
+                    "JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.col "
+                    "JOIN pg_attribute ra ON ra.attrelid = con.confrelid AND ra.attnum = k.ref "
+                    "ORDER BY con.conname, k.n";
+  auto r = Query(ctx, sql, TargetParams(table));
+  if (!r) return Fail(r.error());
+  std::vector<ForeignKey> out;
+  for (const auto& row : r->rows) {
+    if (out.empty() || out.back().Name != row.Text(0)) {
+      ForeignKey fk;
+      fk.Name = row.Text(0);
+      fk.OnUpdate = FKAction(row.Text(1));
+      fk.OnDelete = FKAction(row.Text(2));
+      fk.RefSchema = row.Text(3);
+      fk.RefTable = row.Text(4);
+      out.push_back(std::move(fk));
+    }
+    out.back().Columns.push_back(row.Text(5));
+    out.back().RefColumns.push_back(row.Text(6));
+  }
+  return out;
+}
+
+Result<std::string> PostgresAdapter::DDL(const QueryContext& ctx, std::string_view object) {
+  std::string sql = std::string(kTarget) +
+                    "SELECT t.nspname, t.relname, t.relkind, "
+                    "CASE WHEN t.relkind IN ('v', 'm') THEN pg_get_viewdef(t.oid, true) END, "
+                    "CASE WHEN t.relkind = 'p' THEN pg_get_partkeydef(t.oid) END, "
+                    "(SELECT pn.nspname || '.' || p.relname FROM pg_inherits i "
+                    "JOIN pg_class p ON p.oid = i.inhparent "
+                    "JOIN pg_namespace pn ON pn.oid = p.relnamespace "
+                    "JOIN pg_class cc ON cc.oid = i.inhrelid "
+                    "WHERE i.inhrelid = t.oid AND cc.relispartition), "
+                    "(SELECT pg_get_expr(cc.relpartbound, cc.oid) FROM pg_class cc "
+                    "WHERE cc.oid = t.oid AND cc.relispartition), "
+                    "(SELECT s.srvname FROM pg_foreign_table ft "
+                    "JOIN pg_foreign_server s ON s.oid = ft.ftserver WHERE ft.ftrelid = t.oid), "
+                    "(SELECT string_agg(quote_ident(split_part(o, '=', 1)) || ' ' || "
+                    "quote_literal(substr(o, strpos(o, '=') + 1)), ', ') "
+                    "FROM pg_foreign_table ft, unnest(ft.ftoptions) o WHERE ft.ftrelid = t.oid) "
+                    "FROM t";
+  auto params = TargetParams(object);
+  auto r = Query(ctx, sql, params);
+  if (!r) return Fail(r.error());
+  if (r->empty()) return Fail(noSuchObject(object));
+  const pg::Row& rel = (*r)[0];
+  std::string name = qualifyIdent(quoteIdentANSI, {rel.Text(0), rel.Text(1)});
+  std::string relkind = rel.Text(2);
+  if (relkind == "v") return "CREATE OR REPLACE VIEW " + name + " AS\n" + rel.Text(3);
+  if (relkind == "m") return "CREATE MATERIALIZED VIEW " + name + " AS\n" + rel.Text(3);
+
+  std::string out = "-- Reconstructed from catalog metadata\n";
+  bool partition = !rel.IsNull(5);
+  bool foreign = relkind == "f";
+  if (partition) {
+    QualifiedName parent = splitQualifiedName(rel.Text(5));
+    out += "CREATE TABLE " + name + " PARTITION OF " +
+           qualifyIdent(quoteIdentANSI, {parent.schema, parent.table}) + "\n" + rel.Text(6);
+    if (relkind == "p") out += " PARTITION BY " + rel.Text(4);
+    out += ";\n";
+  } else {
+    auto cols = Query(ctx,
+                      std::string(kTarget) +
+                          "SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.attnotnull, "
+                          "coalesce(pg_get_expr(d.adbin, d.adrelid), ''), a.attidentity, "
+                          "a.attgenerated, coalesce(co.collname, '') "
+                          "FROM t JOIN pg_attribute a ON a.attrelid = t.oid "
+                          "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+                          "LEFT JOIN pg_collation co ON co.oid = a.attcollation AND "
+                          "a.attcollation <> (SELECT typcollation FROM pg_type WHERE oid = "
+                          "a.atttypid) "
+                          "WHERE a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                      params);
+    if (!cols) return Fail(cols.error());
+    auto cons = Query(ctx,
+                      std::string(kTarget) +
+                          "SELECT conname, pg_get_constraintdef(c.oid, true) FROM t "
+                          "JOIN pg_constraint c ON c.conrelid = t.oid "
+                          "WHERE c.contype IN ('p', 'u', 'c', 'f', 'x') AND c.conislocal "
+                          "ORDER BY c.contype = 'f', c.contype <> 'p', conname",
+                      params);
+    if (!cons) return Fail(cons.error());
+    std::vector<std::string> lines;
+    for (const auto& c : cols->rows) {
+      std::string line = "    " + quoteIdentANSI(c.Text(0)) + " " + c.Text(1);
+      if (!c.Text(6).empty()) line += " COLLATE " + quoteIdentANSI(c.Text(6));
+      if (c.Text(5) == "s") {
+        line += " GENERATED ALWAYS AS (" + c.Text(3) + ") STORED";
+      } else if (c.Text(4) == "a" || c.Text(4) == "d") {
+        line += c.Text(4) == "a" ? " GENERATED ALWAYS AS IDENTITY"
+                                 : " GENERATED BY DEFAULT AS "
+                                   "IDENTITY";
+      } else if (!c.Text(3).empty()) {
+        line += " DEFAULT " + c.Text(3);
+      }
+      if (c.Bool(2)) line += " NOT NULL";
+      lines.push_back(std::move(line));
+    }
+    for (const auto& c : cons->rows) {
+      lines.push_back("    CONSTRAINT " + quoteIdentANSI(c.Text(0)) + " " + c.Text(1));
+    }
+    out += std::string(foreign ? "CREATE FOREIGN TABLE " : "CREATE TABLE ") + name + " (\n" +
+           Join(lines, ",\n") + "\n)";
+    if (relkind == "p") out += " PARTITION BY " + rel.Text(4);
+    if (foreign) {
+      out += "\nSERVER " + quoteIdentANSI(rel.Text(7));
+      if (!rel.IsNull(8)) out += "\nOPTIONS (" + rel.Text(8) + ")";
+    }
+    out += ";\n";
+  }
+  // Indexes that no constraint owns.
+  auto idx = Query(ctx,
+                   std::string(kTarget) +
+                       "SELECT pg_get_indexdef(i.indexrelid) FROM t "
+                       "JOIN pg_index i ON i.indrelid = t.oid "
+                       "JOIN pg_class ic ON ic.oid = i.indexrelid "
+                       "WHERE NOT EXISTS (SELECT 1 FROM pg_constraint c WHERE c.conindid = "
+                       "i.indexrelid AND c.conrelid = t.oid) "
+                       "ORDER BY ic.relname",
+                   params);
+  if (!idx) return Fail(idx.error());
+  for (const auto& i : idx->rows) out += i.Text(0) + ";\n";
+  return out;
+}
+
+Result<int64_t> PostgresAdapter::RowCount(const QueryContext& ctx, std::string_view object) {
+  auto r = Query(ctx, "SELECT count(*) FROM " + Qualified(object));
+  if (!r) return Fail(r.error());
+  return (*r)[0].Int(0);
+}
+
+Result<QueryResult> PostgresAdapter::Preview(const QueryContext& ctx, std::string_view object,
+                                             int limit) {
+  int n = limit <= 0 ? kPreviewDefault : std::min(limit, kPreviewMax);
+  n = std::min(n, kRowCap);
+  pg::Params none;
+  return Run(WithRowLimit(ctx, n), "SELECT * FROM " + Qualified(object) + Sprintf(" LIMIT %d", n),
+             &none);
+}
+
+Result<QueryResult> PostgresAdapter::Run(const QueryContext& ctx, std::string_view sql,
+                                         const pg::Params* params) {
+  if (!conn_) return Fail(std::string(kNotConnected));
+  auto start = std::chrono::steady_clock::now();
+  const size_t limit = static_cast<size_t>(RowLimit(ctx));
+  QueryResult result;
+  QueryResult current;
+  std::vector<uint32_t> types;
+  bool answered = false;
+  std::string message;
+  pg::StreamHandler h;
+  h.columns = [&](const std::vector<pg::Field>& fields) {
+    if (answered) result = std::move(current);
+    current = QueryResult();
+    std::vector<std::string> names;
+    types.clear();
+    for (const auto& f : fields) {
+      names.push_back(f.name);
+      types.push_back(f.type);
+    }
+    current.Columns = DedupeColumns(names);
+    answered = true;
+  };
+  h.row = [&](const pg::Row& row) {
+    if (current.Rows.size() == limit) {
+      current.Truncated = true;
+      return false;
+    }
+    Row out;
+    for (size_t i = 0; i < row.size() && i < current.Columns.size(); ++i) {
+      out[current.Columns[i]] = row.IsNull(i) ? Value() : PostgresValue(types[i], row.Text(i));
+    }
+    current.Rows.push_back(std::move(out));
+    return true;
+  };
+  h.command = [&](std::string_view tag, int64_t affected) {
+    std::string label = ddlStatement(tag);
+    message = label.empty() ? Sprintf("%d rows affected", affected) : label + " completed";
+  };
+  auto ok = conn_->Stream(ctx, sql, params, h);
+  if (!ok) return Fail(Masked(ok.error()));
+  if (answered) {
+    result = std::move(current);
+  } else {
+    result.Message = message;
+  }
+  result.Timing = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  return result;
+}
+
+Result<QueryResult> PostgresAdapter::Execute(const QueryContext& ctx, std::string_view query) {
+  return Run(ctx, query, nullptr);
+}
+
+Result<QueryResult> PostgresAdapter::ExecuteReadOnly(const QueryContext& ctx,
+                                                     std::string_view query) {
+  if (!conn_) return Fail(std::string(kNotConnected));
+  if (!beginsWithReadingWord(query)) return Fail(errNotReadingStatement());
+  if (auto b = Query(ctx, "BEGIN TRANSACTION READ ONLY"); !b) return Fail(b.error());
+  // With parameters (none) the text is one statement: the server refuses a second one, so
+  // what was classified is all that runs.
+  pg::Params none;
+  auto r = Run(ctx, query, &none);
+  // Rolled back whatever happened, also once the call's context has ended.
+  auto rb = conn_->Query(vl::Context::Background(), "ROLLBACK");
+  if (!r) return Fail(r.error());
+  if (!rb) return Fail(Masked(rb.error()));
+  return r;
+}
+
+Result<ExecResult> PostgresAdapter::ExecContext(const QueryContext& ctx, std::string_view sql,
+                                                const std::vector<Value>& args) {
+  auto params = ToParams(args);
+  if (!params) return Fail(params.error());
+  auto r = Query(ctx, sql, *params);
+  if (!r) return Fail(r.error());
+  return ExecResult{r->affected};
+}
+
+class PostgresAdapter::Tx : public SQLTx {
+ public:
+  explicit Tx(PostgresAdapter& a) : a_(a) {}
+  ~Tx() override { (void)Rollback(); }
+  Result<void> Begin(const QueryContext& ctx) {
+    if (auto r = a_.Query(ctx, "BEGIN"); !r) return Fail(r.error());
+    open_ = true;
+    return Ok();
+  }
+  Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
+                                 const std::vector<Value>& args) override {
+    return a_.ExecContext(ctx, sql, args);
+  }
+  Result<void> Commit() override {
+    auto r = a_.Query(vl::Context::Background(), "COMMIT");
+    open_ = false;
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+  Result<void> Rollback() override {
+    if (!open_) return Ok();
+    open_ = false;
+    auto r = a_.Query(vl::Context::Background(), "ROLLBACK");
+    if (!r) return Fail(r.error());
+    return Ok();
+  }
+
+ private:
+  PostgresAdapter& a_;
+  bool open_ = false;
+};
+
+Result<int> PostgresAdapter::ApplyRowEdits(const QueryContext& ctx,
+                                           const std::vector<RowEdit>& edits) {
+  if (!conn_) return Fail(std::string(kNotConnected));
+  SQLDialect dialect{quoteIdentANSI, placeholderDollar};
+  return applySQLRowEdits(
+      ctx, dialect,
+      [&]() -> Result<std::unique_ptr<SQLTx>> {
+        auto tx = std::make_unique<Tx>(*this);
+        if (auto ok = tx->Begin(ctx); !ok) return Fail(ok.error());
+        return std::unique_ptr<SQLTx>(std::move(tx));
+      },
+      edits);
+}
+
+}  // namespace vl::dbclient::adapter

@@ -1,0 +1,92 @@
+// The PostgreSQL engine, on libpq through the project's pg wrapper.
+//
+// The connection string (a postgres:// URL or key=value pairs) goes to libpq whole; a database
+// switch reconnects with only dbname changed. User text runs whole as one simple query, read
+// row by row: reading stops after the row limit and the rest is cancelled on the server, as it
+// is when the call's context ends. Names reach the catalog as bound values; values of grid
+// edits travel as parameters.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbclient/adapter/adapter.h"
+#include "pg/pg.h"
+
+namespace vl::dbclient::adapter {
+
+class PostgresAdapter : public Adapter,
+                        public ColumnLister,
+                        public IndexLister,
+                        public ForeignKeyLister,
+                        public DDLProvider,
+                        public ObjectLister,
+                        public RowCounter,
+                        public Previewer,
+                        public DatabaseSwitcher,
+                        public CurrentSchemaProvider,
+                        public SchemaLister,
+                        public SchemaObjectsLister,
+                        public RowWriter,
+                        public ReadOnlyExecutor,
+                        public execer {
+ public:
+  PostgresAdapter() = default;
+  ~PostgresAdapter() override = default;
+  PostgresAdapter(const PostgresAdapter&) = delete;
+  PostgresAdapter& operator=(const PostgresAdapter&) = delete;
+
+  Result<void> Close() override;
+  Result<void> Connect(const QueryContext& ctx, std::string_view conn) override;
+  Result<std::vector<std::string>> Databases(const QueryContext& ctx) override;
+  // The whole text as one simple query; the last statement with result columns answers.
+  Result<QueryResult> Execute(const QueryContext& ctx, std::string_view query) override;
+  std::string Name() const override { return "postgres"; }
+  Result<void> Ping(const QueryContext& ctx) override;
+  Result<std::vector<std::string>> Tables(const QueryContext& ctx) override;
+
+  Result<std::vector<Column>> Columns(const QueryContext& ctx, std::string_view object) override;
+  Result<std::vector<Index>> Indexes(const QueryContext& ctx, std::string_view object) override;
+  Result<std::vector<ForeignKey>> ForeignKeys(const QueryContext& ctx,
+                                              std::string_view table) override;
+  // Tables are assembled from the catalog (marked so in the first line); views and
+  // materialized views carry the server's own text of their query.
+  Result<std::string> DDL(const QueryContext& ctx, std::string_view object) override;
+  // Tables, partitioned tables, views, materialized views and foreign tables of every user
+  // schema; names outside the current schema are qualified. Rows are the planner's estimates.
+  Result<std::vector<Object>> Objects(const QueryContext& ctx) override;
+  Result<int64_t> RowCount(const QueryContext& ctx, std::string_view object) override;
+  Result<QueryResult> Preview(const QueryContext& ctx, std::string_view object, int limit) override;
+  std::string CurrentDatabase() const override { return database_; }
+  Result<void> UseDatabase(const QueryContext& ctx, std::string_view name) override;
+  Result<std::string> CurrentSchema(const QueryContext& ctx) override;
+  Result<std::vector<std::string>> Schemas(const QueryContext& ctx) override;
+  Result<std::vector<Object>> ObjectsInSchema(const QueryContext& ctx,
+                                              std::string_view schema) override;
+  Result<int> ApplyRowEdits(const QueryContext& ctx, const std::vector<RowEdit>& edits) override;
+  // One statement that begins with a reading word, inside a READ ONLY transaction that is
+  // rolled back.
+  Result<QueryResult> ExecuteReadOnly(const QueryContext& ctx, std::string_view query) override;
+  Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
+                                 const std::vector<Value>& args) override;
+
+ private:
+  class Tx;
+  Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql, const pg::Params* params);
+  Result<pg::Rows> Query(const QueryContext& ctx, std::string_view sql,
+                         const pg::Params& params = {});
+  Result<std::vector<Object>> ListObjects(const QueryContext& ctx, const std::string* schema);
+  Error Masked(const Error& err) const;
+
+  std::unique_ptr<pg::Conn> conn_;
+  std::string conninfo_;
+  std::string database_;
+  std::vector<std::string> secrets_;  // password texts never to show in an error
+};
+
+// The value of one text-form PostgreSQL column of type `oid`.
+Value PostgresValue(uint32_t oid, const std::string& text);
+
+}  // namespace vl::dbclient::adapter

@@ -1,0 +1,76 @@
+#include "dbclient/adapter/relational.h"
+
+#include <array>
+
+#include "base/strings.h"
+
+namespace vl::dbclient::adapter {
+
+std::string firstSQLWord(std::string_view sql) {
+  size_t i = 0;
+  const size_t n = sql.size();
+  while (i < n) {
+    char c = sql[i];
+    if (IsSpace(c) || c == '(') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--" || c == '#') {
+      size_t nl = sql.find('\n', i);
+      i = nl == std::string_view::npos ? n : nl + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      size_t e = sql.find("*/", i + 2);
+      i = e == std::string_view::npos ? n : e + 2;
+    } else {
+      break;
+    }
+  }
+  size_t start = i;
+  while (i < n && (std::isalpha(static_cast<unsigned char>(sql[i])) || sql[i] == '_')) ++i;
+  return ToUpper(sql.substr(start, i - start));
+}
+
+bool beginsWithReadingWord(std::string_view sql) {
+  static constexpr std::array<std::string_view, 8> kReading = {
+      "SELECT", "WITH", "VALUES", "TABLE", "SHOW", "EXPLAIN", "DESCRIBE", "DESC"};
+  std::string w = firstSQLWord(sql);
+  for (std::string_view r : kReading) {
+    if (w == r) return true;
+  }
+  return false;
+}
+
+Error errNotReadingStatement() {
+  return Error("this call may only read, and the statement does not begin with a reading word");
+}
+
+Error maskPassword(const Error& err, std::string_view password) {
+  if (password.empty() || err.message().find(password) == std::string::npos) return err;
+  return Error(ReplaceAll(err.message(), password, "xxxxx"), err.code());
+}
+
+std::string urlPassword(std::string_view conn) {
+  size_t scheme = conn.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = conn.substr(scheme + 3);
+  // The authority ends at the first "/", "?" or "#" after the last "@" before them.
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return "";
+  std::string_view userinfo = authority.substr(0, at);
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return "";
+  std::string_view raw = userinfo.substr(colon + 1);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && HexDigit(raw[i + 1]) >= 0 &&
+        HexDigit(raw[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(raw[i + 1]) * 16 + HexDigit(raw[i + 2]));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace vl::dbclient::adapter

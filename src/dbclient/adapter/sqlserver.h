@@ -1,0 +1,107 @@
+// The SQL Server engine, on FreeTDS's db-lib speaking TDS 7.4.
+//
+// Connection strings are "sqlserver://user:pass@host:1433?database=db". User text runs whole as
+// one batch and is read row by row (dbnextrow): after the row limit the rest is cancelled with
+// an attention rather than read, as the batch is when the call's context ends. Catalog lookups
+// and grid edits go through sp_executesql with their values bound as parameters.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbclient/adapter/adapter.h"
+
+struct tds_dblib_dbprocess;
+
+namespace vl::dbclient::adapter {
+
+struct SQLServerConfig {
+  std::string user;
+  std::string password;
+  std::string host = "localhost";
+  unsigned port = 1433;
+  std::string database;
+};
+// Errors name the faulty part and never hold the password.
+Result<SQLServerConfig> ParseSQLServerConnString(std::string_view conn);
+
+// One statement and its values as the arguments of sp_executesql: the statement, the
+// declaration of @p1... and the values.
+struct ExecuteSQLCall {
+  std::string statement;
+  std::string declaration;  // "@p1 nvarchar(max), @p2 bigint"
+  std::vector<Value> values;
+};
+Result<ExecuteSQLCall> executeSQLCall(std::string_view sql, const std::vector<Value>& args);
+
+// Whether a read-only call may send the text: it begins with SELECT and holds no word that
+// writes, runs code or changes the session outside quoted text, bracketed names and comments.
+Result<void> checkSQLServerReadOnly(std::string_view sql);
+
+class SQLServerAdapter : public Adapter,
+                         public ColumnLister,
+                         public ObjectLister,
+                         public RowCounter,
+                         public Previewer,
+                         public DatabaseSwitcher,
+                         public RowWriter,
+                         public ReadOnlyExecutor,
+                         public execer {
+ public:
+  SQLServerAdapter() = default;
+  ~SQLServerAdapter() override;
+  SQLServerAdapter(const SQLServerAdapter&) = delete;
+  SQLServerAdapter& operator=(const SQLServerAdapter&) = delete;
+
+  Result<void> Close() override;
+  Result<void> Connect(const QueryContext& ctx, std::string_view conn) override;
+  Result<std::vector<std::string>> Databases(const QueryContext& ctx) override;
+  // The whole text as one batch; the last result with columns answers.
+  Result<QueryResult> Execute(const QueryContext& ctx, std::string_view query) override;
+  std::string Name() const override { return "sqlserver"; }
+  Result<void> Ping(const QueryContext& ctx) override;
+  Result<std::vector<std::string>> Tables(const QueryContext& ctx) override;
+
+  Result<std::vector<Column>> Columns(const QueryContext& ctx, std::string_view object) override;
+  // Tables and views of every schema, "schema.name".
+  Result<std::vector<Object>> Objects(const QueryContext& ctx) override;
+  Result<int64_t> RowCount(const QueryContext& ctx, std::string_view object) override;
+  Result<QueryResult> Preview(const QueryContext& ctx, std::string_view object, int limit) override;
+  std::string CurrentDatabase() const override { return config_.database; }
+  Result<void> UseDatabase(const QueryContext& ctx, std::string_view name) override;
+  Result<int> ApplyRowEdits(const QueryContext& ctx, const std::vector<RowEdit>& edits) override;
+  // SELECT only (checkSQLServerReadOnly).
+  Result<QueryResult> ExecuteReadOnly(const QueryContext& ctx, std::string_view query) override;
+  Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
+                                 const std::vector<Value>& args) override;
+
+  // For the library's handlers: an error text of the running call, and whether its context
+  // has ended.
+  void Note(std::string text, bool server);
+  bool CallEnded() const { return ctx_ != nullptr && ctx_->Done(); }
+  // Whether the running call's context has ended, waiting for a deadline closer than the
+  // library's next look (a second) on socket `fd` unless data arrives first.
+  bool WaitUntilEnded(int fd);
+  // The error handler's answer to a wait the interrupt check ended (INT_TIMEOUT, INT_CONTINUE
+  // or INT_CANCEL).
+  int OnWaitEnded();
+
+ private:
+  class Tx;
+  class Call;
+  // Runs a batch (args empty and !rpc) or sp_executesql, reading the results.
+  Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql,
+                          const std::vector<Value>* args, int64_t* affected = nullptr);
+  Error LastError();
+
+  tds_dblib_dbprocess* db_ = nullptr;
+  SQLServerConfig config_;
+  const vl::Context* ctx_ = nullptr;  // the running call's context, for the interrupt check
+  std::string server_error_;          // the first server error of the running call
+  std::string library_error_;
+  bool attention_sent_ = false;
+  int waits_after_attention_ = 0;
+};
+
+}  // namespace vl::dbclient::adapter
