@@ -33,23 +33,25 @@ case "$cmd" in
 start)
   mkdir -p "$dir"
   dir="$(cd "$dir" && pwd)"
-  mkdir -p "$dir/my"
+  # Each server its own temporary folder: bootstraps running side by side in one /tmp trip over
+  # each other's temporary tables.
+  mkdir -p "$dir/my" "$dir/my/tmp"
   user_opt=()
   # The installer gives the account that runs it a socket login: root, or the caller.
   admin="$(id -un)"
   if [ "$(id -u)" = 0 ]; then
-    chown mysql: "$dir/my"
+    chown mysql: "$dir/my" "$dir/my/tmp"
     user_opt=(--user=mysql)
   fi
   chmod 700 "$dir/my"
-  mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/my/data" \
+  mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$dir/my/data" --tmpdir="$dir/my/tmp" \
     --auth-root-authentication-method=socket --skip-test-db >"$dir/my/install.log" 2>&1 ||
     { cat "$dir/my/install.log" >&2; exit 1; }
   port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
   sock="$dir/my/sock"
   # Names are not resolved, so 127.0.0.1 never counts as "localhost" (whose root has no
   # password and is meant for the socket only).
-  setsid "$mariadbd" --no-defaults "${user_opt[@]}" --datadir="$dir/my/data" --port="$port" \
+  setsid "$mariadbd" --no-defaults "${user_opt[@]}" --datadir="$dir/my/data" --tmpdir="$dir/my/tmp" --port="$port" \
     --bind-address=127.0.0.1 --socket="$sock" --pid-file="$dir/my/pid" --skip-name-resolve \
     --log-error="$dir/my/server.log" --innodb-buffer-pool-size=32M --innodb-log-file-size=8M \
     --performance-schema=OFF >/dev/null 2>&1 </dev/null &
