@@ -426,6 +426,26 @@ TEST(DDLRender, SQLiteInlineKeyAndConstraints) {
   EXPECT_TRUE(Contains(script->Statements[0].SQL, "    PRIMARY KEY (\"id\")"));
 }
 
+TEST(DDLRender, SQLiteReplayAddsIndexesItsTableTextLacks) {
+  ObjectSpec s = Orders("sqlite");
+  s.NativeDDL =
+      "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id BIGINT UNIQUE);\n"
+      "CREATE INDEX ix_given ON orders (id, customer_id)";
+  Index autoIndex{"sqlite_autoindex_orders_1", {"customer_id"}, true};
+  Index given{"ix_given", {"id", "customer_id"}};
+  Index own{"ix_customer", {"customer_id"}};
+  own.Definition = "CREATE INDEX ix_customer ON orders (customer_id DESC)";
+  s.Indexes = {autoIndex, given, own};
+  auto script = RenderCreate("sqlite3", false, s);
+  ASSERT_TRUE(script.has_value());
+  ASSERT_EQ(script->SQL(),
+            (std::vector<std::string>{
+                "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id BIGINT UNIQUE)",
+                "CREATE INDEX ix_given ON orders (id, customer_id)",
+                "CREATE INDEX \"ix_customer\" ON \"orders\" (customer_id DESC)"}));
+  EXPECT_TRUE(script->Notes.empty());
+}
+
 TEST(DDLRender, AcrossEnginesLeavesOutSourceOnlyParts) {
   ObjectSpec s = Orders("mysql");
   s.Columns[0].Identity = IdentitySpec{};

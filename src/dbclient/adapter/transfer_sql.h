@@ -42,7 +42,8 @@ class SQLRows {
 class SQLHandle {
  public:
   virtual ~SQLHandle() = default;
-  // Runs one statement with positional arguments and gives its result to read.
+  // Runs one statement with positional arguments and gives its result to read. `ctx` bounds the
+  // reading too, so it must outlive the result.
   virtual Result<std::unique_ptr<SQLRows>> QueryRows(const QueryContext& ctx, std::string_view sql,
                                                      const std::vector<Value>& args) = 0;
   // Begins a transaction with the engine's default options.
