@@ -3,7 +3,6 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "dbclient/adapter/ddlrewrite.h"
-#include "dbclient/adapter/schema_object.h"
 
 namespace vl::dbclient::adapter {
 
