@@ -17,6 +17,7 @@
 #include "dbclient/adapter/row_edit.h"
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
+#include "dbclient/adapter/transfer_ddl_exec.h"
 
 namespace vl::dbclient::adapter {
 
@@ -72,20 +73,25 @@ Result<std::string> ParseSQLiteConnString(std::string_view conn) {
 // Holds the call's context on the adapter for the authorizer and the progress handler.
 class SQLiteAdapter::Call {
  public:
-  Call(SQLiteAdapter& a, const QueryContext& ctx, bool read_only) : a_(a) {
+  Call(SQLiteAdapter& a, const QueryContext& ctx, bool read_only)
+      : a_(a), outer_ctx_(a.ctx_), outer_read_only_(a.read_only_) {
     a_.ctx_ = &ctx;
     a_.read_only_ = read_only;
     a_.denied_.clear();
   }
+  // A call made while another is under way (a statement run from inside a row stream's
+  // callback) hands the outer call's state back.
   ~Call() {
-    a_.ctx_ = nullptr;
-    a_.read_only_ = false;
+    a_.ctx_ = outer_ctx_;
+    a_.read_only_ = outer_read_only_;
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
  private:
   SQLiteAdapter& a_;
+  const QueryContext* outer_ctx_;
+  bool outer_read_only_;
 };
 
 class SQLiteAdapter::Stmt {
@@ -274,9 +280,11 @@ std::string SchemaTable(const QualifiedName& qn) {
 
 }  // namespace
 
+SQLiteAdapter::SQLiteAdapter() = default;
 SQLiteAdapter::~SQLiteAdapter() { (void)Close(); }
 
 Result<void> SQLiteAdapter::Close() {
+  handle_.reset();
   if (db_ == nullptr) return Ok();
   int rc = sqlite3_close_v2(db_);
   db_ = nullptr;
@@ -320,6 +328,7 @@ Result<void> SQLiteAdapter::Connect(const QueryContext& ctx, std::string_view co
     (void)Close();
     return Fail(Errorf("opening %q: %w", *path, ok.error()));
   }
+  handle_ = std::make_unique<Handle>(*this);
   return Ok();
 }
 
@@ -688,6 +697,112 @@ Result<int> SQLiteAdapter::ApplyRowEdits(const QueryContext& ctx,
         return std::unique_ptr<SQLTx>(std::move(tx));
       },
       edits);
+}
+
+// A statement being stepped a row at a time. The call's context stays set on the adapter until
+// the result is closed, so the progress handler still ends the statement when it is cancelled.
+class SQLiteAdapter::Rows : public SQLRows {
+ public:
+  Rows(SQLiteAdapter& a, const QueryContext& ctx) : a_(a), call_(a, ctx, false) {}
+  Result<void> Prepare(std::string_view sql, const std::vector<Value>& args) {
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(a_.db_, sql.data(), static_cast<int>(sql.size()), st_.out(), &next);
+    if (rc != SQLITE_OK) return Fail(a_.LastError(rc));
+    if (st_.get() == nullptr) return Fail("no statement to run");
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (auto ok = Bind(st_.get(), static_cast<int>(i + 1), args[i]); !ok) return ok;
+    }
+    return Ok();
+  }
+  Result<std::vector<std::string>> ColumnNames() override {
+    std::vector<std::string> names;
+    int n = sqlite3_column_count(st_.get());
+    for (int c = 0; c < n; ++c) {
+      const char* name = sqlite3_column_name(st_.get(), c);
+      if (name == nullptr) return Fail(Error("out of memory"));
+      names.emplace_back(name);
+    }
+    return names;
+  }
+  std::vector<std::string> ColumnTypes() override {
+    std::vector<std::string> types;
+    int n = sqlite3_column_count(st_.get());
+    for (int c = 0; c < n; ++c) {
+      const char* t = sqlite3_column_decltype(st_.get(), c);
+      types.emplace_back(t == nullptr ? "" : t);
+    }
+    return types;
+  }
+  Result<bool> Next(std::vector<Value>& row) override {
+    if (done_) return false;
+    int rc = sqlite3_step(st_.get());
+    if (rc == SQLITE_DONE) {
+      done_ = true;
+      return false;
+    }
+    if (rc != SQLITE_ROW) return Fail(a_.LastError(rc));
+    int n = sqlite3_column_count(st_.get());
+    row.assign(static_cast<size_t>(n), Value());
+    for (int c = 0; c < n; ++c) row[static_cast<size_t>(c)] = ColumnValue(st_.get(), c);
+    return true;
+  }
+
+ private:
+  SQLiteAdapter& a_;
+  Call call_;
+  Stmt st_;
+  bool done_ = false;
+};
+
+class SQLiteAdapter::Handle : public SQLHandle {
+ public:
+  explicit Handle(SQLiteAdapter& a) : a_(a) {}
+  Result<std::unique_ptr<SQLRows>> QueryRows(const QueryContext& ctx, std::string_view sql,
+                                             const std::vector<Value>& args) override {
+    if (a_.db_ == nullptr) return Fail(std::string(kNotConnected));
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto rows = std::make_unique<Rows>(a_, ctx);
+    if (auto ok = rows->Prepare(sql, args); !ok) return Fail(ok.error());
+    return std::unique_ptr<SQLRows>(std::move(rows));
+  }
+  Result<std::unique_ptr<SQLTx>> BeginTx(const QueryContext& ctx) override {
+    auto tx = std::make_unique<Tx>(a_, ctx);
+    if (auto ok = tx->Begin(); !ok) return Fail(ok.error());
+    return std::unique_ptr<SQLTx>(std::move(tx));
+  }
+
+ private:
+  SQLiteAdapter& a_;
+};
+
+SQLHandle* SQLiteAdapter::DB() { return db_ == nullptr ? nullptr : handle_.get(); }
+
+Result<void> SQLiteAdapter::StreamRows(const QueryContext& ctx, std::string_view table,
+                                       int batchSize, const BatchFunc& fn) {
+  return streamSQLRows(ctx, DB(), table, quoteIdentANSI, batchSize, fn);
+}
+
+Result<int64_t> SQLiteAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
+                                          const RowBatch& batch) {
+  return bulkInsertSQL(ctx, DB(), "sqlite", table, quoteIdentANSI, placeholderQuestion,
+                       batch.Columns, batch.Rows);
+}
+
+Result<void> SQLiteAdapter::CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
+                                         bool ifNotExists) {
+  if (auto ok = requireDB(DB()); !ok) return ok;
+  return createSQLObject(ctx, *this, "sqlite", ifNotExists, quoteIdentANSI, spec);
+}
+
+Result<void> SQLiteAdapter::DropObject(const QueryContext& ctx, std::string_view table,
+                                       bool ifExists) {
+  if (auto ok = requireDB(DB()); !ok) return ok;
+  return dropSQLObject(ctx, *this, "sqlite", table, ifExists, quoteIdentANSI);
+}
+
+Result<void> SQLiteAdapter::TruncateObject(const QueryContext& ctx, std::string_view table) {
+  if (auto ok = requireDB(DB()); !ok) return ok;
+  return truncateSQLObject(ctx, *this, "sqlite", table, quoteIdentANSI);
 }
 
 }  // namespace vl::dbclient::adapter

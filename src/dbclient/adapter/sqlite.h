@@ -6,11 +6,14 @@
 // progress handler ends a statement once the context is cancelled or its deadline passes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/transfer.h"
+#include "dbclient/adapter/transfer_sql.h"
 
 struct sqlite3;
 
@@ -30,9 +33,12 @@ class SQLiteAdapter : public Adapter,
                       public Previewer,
                       public RowWriter,
                       public ReadOnlyExecutor,
-                      public execer {
+                      public execer,
+                      public RowStreamer,
+                      public BulkWriter,
+                      public ObjectCreator {
  public:
-  SQLiteAdapter() = default;
+  SQLiteAdapter();
   ~SQLiteAdapter() override;
   SQLiteAdapter(const SQLiteAdapter&) = delete;
   SQLiteAdapter& operator=(const SQLiteAdapter&) = delete;
@@ -63,8 +69,26 @@ class SQLiteAdapter : public Adapter,
   Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
                                  const std::vector<Value>& args) override;
 
+  // The table's rows through one statement read a row at a time; BLOB columns stream raw.
+  Result<void> StreamRows(const QueryContext& ctx, std::string_view table, int batchSize,
+                          const BatchFunc& fn) override;
+  // The batch as multi-row INSERTs in one transaction.
+  Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
+                             const RowBatch& batch) override;
+  Result<void> CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
+                            bool ifNotExists) override;
+  Result<void> DropObject(const QueryContext& ctx, std::string_view table, bool ifExists) override;
+  // DELETE FROM: SQLite has no TRUNCATE.
+  Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) override;
+
+  // The connection as the generic SQL handle of the transfer routines; nullptr when not
+  // connected. It lives until Close.
+  SQLHandle* DB();
+
  private:
   class Call;
+  class Handle;
+  class Rows;
   class Stmt;
   class Tx;
   friend int SQLiteAuthorize(void*, int, const char*, const char*, const char*, const char*);
@@ -75,6 +99,7 @@ class SQLiteAdapter : public Adapter,
   Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args);
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<Handle> handle_;
   // Set for the length of one call: the call's context, and whether it may only read.
   const QueryContext* ctx_ = nullptr;
   bool read_only_ = false;

@@ -1,0 +1,227 @@
+#include "dbclient/adapter/transfer_sql.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/format.h"
+#include "base/json/json.h"
+#include "base/strings.h"
+#include "dbclient/adapter/sql_script.h"
+
+namespace vl::dbclient::adapter {
+
+namespace {
+
+constexpr int kDefaultBatch = 500;
+constexpr int kMaxBatch = 10000;
+constexpr int kMaxSafeDepth = 48;
+// SQL Server takes at most 1000 row value expressions in one INSERT ... VALUES.
+constexpr int kSQLServerMaxRows = 1000;
+constexpr int64_t kMaxSafeInt = (int64_t{1} << 53) - 1;
+
+std::string hexBytes(std::string_view b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + b.size() * 2);
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// The value as the database client makes it safe for JSON.
+Value jsonSafe(const Value& v, int depth) {
+  if (v.is_null()) return v;
+  if (depth > kMaxSafeDepth) return Value("<max depth exceeded>");
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kBool:
+    case Value::Kind::kText:
+      return v;
+    case Value::Kind::kInt:
+      if (v.as_int() > kMaxSafeInt || v.as_int() < -kMaxSafeInt) {
+        return Value(std::to_string(v.as_int()));
+      }
+      return v;
+    case Value::Kind::kUint:
+      if (v.as_uint() > static_cast<uint64_t>(kMaxSafeInt)) {
+        return Value(std::to_string(v.as_uint()));
+      }
+      return v;
+    case Value::Kind::kDouble: {
+      double d = v.as_double();
+      if (std::isnan(d)) return Value("NaN");
+      if (std::isinf(d)) return Value(d > 0 ? "+Inf" : "-Inf");
+      return v;
+    }
+    case Value::Kind::kBytes: {
+      const std::string& b = v.as_bytes().data;
+      return ValidUTF8(b) ? Value(b) : Value(hexBytes(b));
+    }
+    case Value::Kind::kTime:
+      return Value(FormatTimeValue(v.as_time()));
+    case Value::Kind::kDuration:
+      return Value(FormatDuration(v.as_duration()));
+    case Value::Kind::kRawJSON: {
+      const std::string& t = v.as_raw_json().text;
+      if (json::Parse(t)) return v;
+      return ValidUTF8(t) ? Value(t) : Value(hexBytes(t));
+    }
+    case Value::Kind::kJSONNumber: {
+      const std::string& t = v.as_json_number().text;
+      auto parsed = json::Parse(t);
+      if (parsed && (parsed->is_number())) return v;
+      return Value(t);
+    }
+    case Value::Kind::kTyped:
+      return Value(v.as_typed().text);
+    case Value::Kind::kList: {
+      ValueList out;
+      for (const Value& e : v.as_list()) out.push_back(jsonSafe(e, depth + 1));
+      return Value(std::move(out));
+    }
+    case Value::Kind::kMap: {
+      ValueMap out;
+      for (const auto& [k, e] : v.as_map()) out.emplace(k, jsonSafe(e, depth + 1));
+      return Value(std::move(out));
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<void> requireDB(const SQLHandle* db) {
+  if (db == nullptr) return Fail(std::string(kNotConnected));
+  return Ok();
+}
+
+bool binaryColumnType(std::string_view typeName) {
+  std::string t = ToUpper(TrimSpace(typeName));
+  return Contains(t, "BLOB") || Contains(t, "BINARY") || t == "RAW" || t == "BYTEA" ||
+         t == "IMAGE" || t == "LONG RAW";
+}
+
+Value transferValue(const Value& v, bool binary) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+      return v;
+    case Value::Kind::kBytes:
+      if (binary) return v;
+      break;
+    default:
+      break;
+  }
+  return jsonSafe(v, 0);
+}
+
+Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_view table,
+                           QuoteFunc quote, int batchSize, const BatchFunc& fn) {
+  if (auto ok = requireDB(db); !ok) return ok;
+  if (!fn) return Fail("streamSQLRows: no callback");
+  if (batchSize < 1) batchSize = kDefaultBatch;
+  batchSize = std::min(batchSize, kMaxBatch);
+  QualifiedName qn = splitQualifiedName(table);
+  auto rows = db->QueryRows(ctx, "SELECT * FROM " + qualifyIdent(quote, {qn.schema, qn.table}), {});
+  if (!rows) return Fail(rows.error());
+  auto names = (*rows)->ColumnNames();
+  if (!names) return Fail(names.error());
+  std::vector<std::string> columns = DedupeColumns(*names);
+  std::vector<bool> binary(columns.size(), false);
+  if (std::vector<std::string> types = (*rows)->ColumnTypes(); types.size() == columns.size()) {
+    for (size_t i = 0; i < types.size(); ++i) binary[i] = binaryColumnType(types[i]);
+  }
+  RowBatch batch;
+  batch.Columns = columns;
+  bool called = false;
+  std::vector<Value> values;
+  while (true) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto more = (*rows)->Next(values);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    Row row;
+    for (size_t i = 0; i < columns.size(); ++i) {
+      row.emplace(columns[i], i < values.size() ? transferValue(values[i], binary[i]) : Value());
+    }
+    batch.Rows.push_back(std::move(row));
+    if (static_cast<int>(batch.Rows.size()) == batchSize) {
+      if (auto ok = fn(batch); !ok) return ok;
+      called = true;
+      // Fresh storage: the callback may keep the rows it was given.
+      batch = RowBatch{columns, {}};
+    }
+  }
+  if (!batch.Rows.empty() || !called) return fn(batch);
+  return Ok();
+}
+
+int rowsPerInsert(std::string_view engine, size_t columns) {
+  int per = columns == 0 ? 1 : static_cast<int>(bindParamLimit(engine) / columns);
+  per = std::max(per, 1);
+  if (engine == "sqlserver") per = std::min(per, kSQLServerMaxRows);
+  return per;
+}
+
+std::pair<std::string, std::vector<Value>> buildBulkInsert(std::string_view table,
+                                                           const std::vector<std::string>& columns,
+                                                           const std::vector<Row>& rows,
+                                                           QuoteFunc quote,
+                                                           std::string (*placeholder)(int)) {
+  std::string sql = "INSERT INTO " + qualifyIdent(quote, Split(table, ".")) + " (" +
+                    quoteList(quote, columns) + ") VALUES ";
+  std::vector<Value> args;
+  args.reserve(rows.size() * columns.size());
+  const int ncols = static_cast<int>(columns.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (r > 0) sql += ", ";
+    sql += "(";
+    for (int c = 0; c < ncols; ++c) {
+      if (c > 0) sql += ", ";
+      sql += placeholder(static_cast<int>(r) * ncols + c + 1);
+      auto it = rows[r].find(columns[c]);
+      if (it == rows[r].end()) {
+        args.emplace_back();
+      } else if (it->second.kind() == Value::Kind::kRawJSON) {
+        args.emplace_back(it->second.as_raw_json().text);
+      } else {
+        args.push_back(it->second);
+      }
+    }
+    sql += ")";
+  }
+  return {std::move(sql), std::move(args)};
+}
+
+Result<int64_t> bulkInsertSQL(const QueryContext& ctx, SQLHandle* db, std::string_view engine,
+                              std::string_view table, QuoteFunc quote,
+                              std::string (*placeholder)(int),
+                              const std::vector<std::string>& columns,
+                              const std::vector<Row>& rows) {
+  if (auto ok = requireDB(db); !ok) return Fail(ok.error());
+  if (rows.empty()) return 0;
+  if (columns.empty()) return Fail(Sprintf("insert into %s: batch declares no columns", table));
+  auto tx = db->BeginTx(ctx);
+  if (!tx) return Fail(tx.error());
+  const size_t per =
+      std::min(static_cast<size_t>(rowsPerInsert(engine, columns.size())), rows.size());
+  int64_t written = 0;
+  for (size_t start = 0; start < rows.size(); start += per) {
+    size_t end = std::min(start + per, rows.size());
+    std::vector<Row> chunk(rows.begin() + static_cast<std::ptrdiff_t>(start),
+                           rows.begin() + static_cast<std::ptrdiff_t>(end));
+    auto [sql, args] = buildBulkInsert(table, columns, chunk, quote, placeholder);
+    auto r = (*tx)->ExecContext(ctx, sql, args);
+    if (!r) {
+      (void)(*tx)->Rollback();
+      return Fail(Errorf("insert into %s (rows %d-%d): %w", table, start + 1, end, r.error()));
+    }
+    written += r->RowsAffected > 0 ? r->RowsAffected : static_cast<int64_t>(end - start);
+  }
+  if (auto ok = (*tx)->Commit(); !ok) return Fail(ok.error());
+  return written;
+}
+
+}  // namespace vl::dbclient::adapter

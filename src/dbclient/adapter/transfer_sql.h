@@ -1,0 +1,88 @@
+// Rows out of SQL tables and into them for transfers: a whole table streamed in batches, and a
+// batch written as multi-row INSERT statements sized by the engine's bind-parameter limit.
+//
+// Both work on the generic SQL handle below, which every relational adapter can give over its
+// own driver: a query read one row at a time with its column and type names, transactions, and
+// statements with positional arguments and affected-row counts. A stream therefore holds one
+// batch in memory, never the table. Nothing here keeps state between calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/row_edit.h"
+#include "dbclient/adapter/sql_quote.h"
+#include "dbclient/adapter/transfer.h"
+
+namespace vl::dbclient::adapter {
+
+// A result being read row by row; destroying it closes it (and ends the statement on the
+// server where the driver needs that). Used by one thread at a time.
+class SQLRows {
+ public:
+  virtual ~SQLRows() = default;
+  // The result's column names, in order.
+  virtual Result<std::vector<std::string>> ColumnNames() = 0;
+  // The database type name of each column ("VARCHAR", "bytea", "BLOB"); empty when the driver
+  // tells none.
+  virtual std::vector<std::string> ColumnTypes() = 0;
+  // Reads the next row into `row`, one generic value a column; false once the rows are exhausted.
+  // An error is a scan error or the iteration's own.
+  virtual Result<bool> Next(std::vector<Value>& row) = 0;
+};
+
+// A SQL connection as the transfer routines use it. The handle belongs to its adapter and lives
+// while the adapter is connected; calls on it are serialised like the adapter's.
+class SQLHandle {
+ public:
+  virtual ~SQLHandle() = default;
+  // Runs one statement with positional arguments and gives its result to read. `ctx` bounds the
+  // reading too, so it must outlive the result.
+  virtual Result<std::unique_ptr<SQLRows>> QueryRows(const QueryContext& ctx, std::string_view sql,
+                                                     const std::vector<Value>& args) = 0;
+  // Begins a transaction with the engine's default options.
+  virtual Result<std::unique_ptr<SQLTx>> BeginTx(const QueryContext& ctx) = 0;
+};
+
+// "not connected" without a handle.
+Result<void> requireDB(const SQLHandle* db);
+
+// Streams the table in batches of `batchSize` rows (500 below 1, at most 10000); a table without
+// rows gives one batch with the column names and no rows. Errors of the query, the rows and the
+// callback come back as they are; a cancelled context ends the stream before the next row.
+Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_view table,
+                           QuoteFunc quote, int batchSize, const BatchFunc& fn);
+
+// Writes the rows in one transaction, as many rows a statement as the engine's bind-parameter
+// limit allows (SQL Server also takes at most 1000 rows a statement). All or nothing: a failing
+// chunk gives "insert into %s (rows %d-%d): %w" and leaves none of this call's rows.
+Result<int64_t> bulkInsertSQL(const QueryContext& ctx, SQLHandle* db, std::string_view engine,
+                              std::string_view table, QuoteFunc quote,
+                              std::string (*placeholder)(int),
+                              const std::vector<std::string>& columns,
+                              const std::vector<Row>& rows);
+
+// The rows a statement takes for `columns` columns on the engine, before holding to the rows
+// there are.
+int rowsPerInsert(std::string_view engine, size_t columns);
+
+// One INSERT of all the rows, and its arguments row by row, column by column.
+std::pair<std::string, std::vector<Value>> buildBulkInsert(std::string_view table,
+                                                           const std::vector<std::string>& columns,
+                                                           const std::vector<Row>& rows,
+                                                           QuoteFunc quote,
+                                                           std::string (*placeholder)(int));
+
+// The value to stream: integers exact, bytes of binary columns raw, everything else in its
+// JSON-safe form.
+Value transferValue(const Value& v, bool binary);
+// Whether a database type name holds binary data (BLOB, BINARY, VARBINARY, RAW, BYTEA, IMAGE).
+bool binaryColumnType(std::string_view typeName);
+
+}  // namespace vl::dbclient::adapter
