@@ -126,6 +126,11 @@ Result<std::shared_ptr<Channel>> getSession(const Client& c, const Context& ctx)
 }
 
 RunResult RunPooledContext(const Context& ctx, const Client& c, std::string_view command) {
+  return RunPooledInput(ctx, c, command, {});
+}
+
+RunResult RunPooledInput(const Context& ctx, const Client& c, std::string_view command,
+                         std::string_view input) {
   auto s = getSession(c, ctx);
   if (!s) return {"", s.error()};
   std::shared_ptr<Channel> ch = *s;
@@ -135,6 +140,12 @@ RunResult RunPooledContext(const Context& ctx, const Client& c, std::string_view
   ch->SetStdoutSink([out](std::string_view d) { out->Write(d); });
   ch->SetStderrSink([err](std::string_view d) { err->Write(d); });
   auto run = ch->Exec(std::string(command), ctx);
+  if (run && !input.empty()) {
+    // Output is taken by the sinks meanwhile, so a command that answers while it reads never
+    // blocks the write. A command that ends early makes the write fail; Wait says how it ended.
+    std::stop_callback on_done(ctx.Token(), [ch] { ch->Close(); });
+    if (ch->Write(input)) (void)ch->CloseWrite();
+  }
   if (run) run = ch->Wait(ctx);
   if (!run && ctx.Done()) {
     // Do not leave the command running behind a closed session.

@@ -35,6 +35,10 @@ RunResult RunPooled(const Client& c, std::string_view command);
 // The same, ended when `ctx` is done: the remote command is sent KILL, its session closed, and
 // the error is the context's.
 RunResult RunPooledContext(const Context& ctx, const Client& c, std::string_view command);
+// RunPooledContext with `input` as the command's standard input, closed after its last byte:
+// what the command must not show in the host's process list travels here.
+RunResult RunPooledInput(const Context& ctx, const Client& c, std::string_view command,
+                         std::string_view input);
 // The same with a time limit; a run that passes it fails with "timed out after %s".
 RunResult RunPooledTimeout(const Client& c, std::string_view command, Duration limit);
 
