@@ -123,6 +123,7 @@ void RegisterApiClientRoutes(http::ServeMux& mux, Deps deps) {
                  serveEditableDoc(*st, w, r, d.doc, d.label);
                }));
   }
+  mux.Handle("/api/apiclient/import", gated(Role::kOperator, handleApiImport));
   mux.Handle("/api/http/request",
              gated(Role::kOperator, [st](http::ResponseWriter& w, http::Request& r) {
                handleHTTPRequest(*st, w, r);

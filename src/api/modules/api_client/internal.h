@@ -373,6 +373,13 @@ Result<httpOAuthResult> applyHTTPOAuth(moduleState& st, const httpSendFunc& send
                                        const std::string& workspace, httpClientRequest& req);
 void handleHTTPOAuth(moduleState& st, http::ResponseWriter& w, http::Request& r);
 
+// Imports of API descriptions.
+json::Array postmanRows(const json::Value& v);
+json::Object postmanAuth(const json::Value& v);
+void applyPostmanBody(json::Object& request, const json::Value& v);
+void applyPostmanScripts(json::Object& request, const json::Value& v);
+void handleApiImport(http::ResponseWriter& w, http::Request& r);
+
 void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& r);
 void handleHTTPCookies(moduleState& st, http::ResponseWriter& w, http::Request& r);
 void handleHTTPResponseBody(moduleState& st, http::ResponseWriter& w, http::Request& r);
