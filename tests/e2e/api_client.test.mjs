@@ -204,9 +204,7 @@ runTest('api client page', 240_000, async (t) => {
     const drop = page.getByLabel('Import an API description');
     const transfer = await page.evaluateHandle((text) => {
       const dt = new DataTransfer();
-      dt.items.add(
-        new File([text], 'shop-api.json', { type: 'application/json' }),
-      );
+      dt.items.add(new File([text], 'shop-api.json', { type: 'application/json' }));
       return dt;
     }, JSON.stringify(postman));
     await drop.dispatchEvent('drop', { dataTransfer: transfer });

@@ -169,6 +169,13 @@ void echoHandler(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (r.path == "/sleep") std::this_thread::sleep_for(1500ms);
+  if (r.path == "/token") {
+    // The token names the client that asked for it.
+    bool curl = r.header.Get("User-Agent").starts_with("curl/");
+    w.Header().Set("Content-Type", "application/json");
+    (void)w.Write(std::string(R"({"access_token":"via-)") + (curl ? "curl" : "panel") + "\"}");
+    return;
+  }
   std::string body = r.ReadAll(16 << 20).value_or("");
   std::string ctype = r.header.Get("Content-Type");
   if (size_t b = ctype.find("boundary="); b != std::string::npos) {
@@ -315,6 +322,24 @@ TEST_F(EnvSend, RedirectsKeepEachHopsCookies) {
   json::Object fromPanel = Req(echo_.URL("/echo"));
   auto p = panel_.Send(fromPanel);
   EXPECT_EQ(json::GetString(p.json, "jarCookies"), "");
+}
+
+TEST_F(EnvSend, TheTokenRequestLeavesFromTheSameHost) {
+  json::Object r = req("/echo");
+  r["oauth2"] =
+      json::Object{{"grant", "client_credentials"}, {"accessTokenUrl", echo_.URL("/token")}};
+  auto got = panel_.Send(r);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(json::GetString(got.json.at("oauth2"), "token"), "fetched");
+  EXPECT_EQ(headerValues(echoed(got), "Authorization"),
+            std::vector<std::string>{"Bearer via-curl"});
+  // The panel has tokens of its own.
+  json::Object fromPanel = Req(echo_.URL("/echo"));
+  fromPanel["oauth2"] = r["oauth2"];
+  auto panel = panel_.Send(fromPanel);
+  EXPECT_EQ(json::GetString(panel.json.at("oauth2"), "token"), "fetched");
+  EXPECT_EQ(headerValues(echoed(panel), "Authorization"),
+            std::vector<std::string>{"Bearer via-panel"});
 }
 
 TEST_F(EnvSend, TheHostsProcessListShowsNoHeaderAndNoBody) {
