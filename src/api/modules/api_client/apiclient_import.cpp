@@ -432,20 +432,24 @@ Result<json::Value> importPostman(const json::Value& doc, const std::string& col
 
 }  // namespace
 
-void handleApiImport(http::ResponseWriter& w, http::Request& r) {
-  if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  auto body = r.ReadAll(kImportLimit);
-  if (!body) return plainText(w, 400, "Failed to read body");
-  auto doc = parseDocument(*body);
-  if (!doc) return plainText(w, 400, "Failed to parse YAML/JSON: " + doc.error().message());
-  std::string collection = collectionName(r.Query().Get("filename"));
+Result<json::Value> convertApiDescription(std::string_view body, std::string_view filename) {
+  auto doc = parseDocument(body);
+  if (!doc) return Fail("Failed to parse YAML/JSON: " + doc.error().message());
+  std::string collection = collectionName(std::string(filename));
   const json::Object& top = doc->get_object();
   auto nonNull = [&](std::string_view k) {
     auto it = top.find(k);
     return it != top.end() && !it->value().is_null();
   };
   bool openapi = top.contains("openapi") || nonNull("swagger") || nonNull("paths");
-  auto result = openapi ? importOpenAPI(*doc, collection) : importPostman(*doc, collection);
+  return openapi ? importOpenAPI(*doc, collection) : importPostman(*doc, collection);
+}
+
+void handleApiImport(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  auto body = r.ReadAll(kImportLimit);
+  if (!body) return plainText(w, 400, "Failed to read body");
+  auto result = convertApiDescription(*body, r.Query().Get("filename"));
   if (!result) return plainText(w, 400, result.error().message());
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);

@@ -378,6 +378,8 @@ json::Array postmanRows(const json::Value& v);
 json::Object postmanAuth(const json::Value& v);
 void applyPostmanBody(json::Object& request, const json::Value& v);
 void applyPostmanScripts(json::Object& request, const json::Value& v);
+// The answer of an import: {requests, folders}, or the plain-text refusal.
+Result<json::Value> convertApiDescription(std::string_view body, std::string_view filename);
 void handleApiImport(http::ResponseWriter& w, http::Request& r);
 
 void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& r);
