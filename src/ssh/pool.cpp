@@ -125,7 +125,8 @@ Result<std::shared_ptr<Channel>> getSession(const Client& c, const Context& ctx)
   return s;
 }
 
-RunParts RunPooledParts(const Context& ctx, const Client& c, std::string_view command) {
+RunParts RunPooledParts(const Context& ctx, const Client& c, std::string_view command,
+                        std::string_view input) {
   RunParts parts;
   auto s = getSession(c, ctx);
   if (!s) {
@@ -140,6 +141,12 @@ RunParts RunPooledParts(const Context& ctx, const Client& c, std::string_view co
   ch->SetStdoutSink([out](std::string_view d) { out->Write(d); });
   ch->SetStderrSink([err](std::string_view d) { err->Write(d); });
   auto run = ch->Exec(std::string(command), ctx);
+  if (run && !input.empty()) {
+    // Output is taken by the sinks meanwhile, so a command that answers while it reads never
+    // blocks the write. A command that ends early makes the write fail; Wait says how it ended.
+    std::stop_callback on_done(ctx.Token(), [ch] { ch->Close(); });
+    if (ch->Write(input)) (void)ch->CloseWrite();
+  }
   if (run) run = ch->Wait(ctx);
   if (!run && ctx.Done()) {
     // Do not leave the command running behind a closed session.
@@ -155,11 +162,16 @@ RunParts RunPooledParts(const Context& ctx, const Client& c, std::string_view co
   return parts;
 }
 
-RunResult RunPooledContext(const Context& ctx, const Client& c, std::string_view command) {
-  RunParts run = RunPooledParts(ctx, c, command);
+RunResult RunPooledInput(const Context& ctx, const Client& c, std::string_view command,
+                         std::string_view input) {
+  RunParts run = RunPooledParts(ctx, c, command, input);
   if (!run.error || !run.opened || run.stopped) return {std::move(run.output), run.error};
   return {std::move(run.output),
           Errorf("remote command failed: %v (%s)", *run.error, std::move(run.errors))};
+}
+
+RunResult RunPooledContext(const Context& ctx, const Client& c, std::string_view command) {
+  return RunPooledInput(ctx, c, command, {});
 }
 
 RunResult RunPooled(const Client& c, std::string_view command) {

@@ -35,6 +35,10 @@ RunResult RunPooled(const Client& c, std::string_view command);
 // The same, ended when `ctx` is done: the remote command is sent KILL, its session closed, and
 // the error is the context's.
 RunResult RunPooledContext(const Context& ctx, const Client& c, std::string_view command);
+// RunPooledContext with `input` as the command's standard input, closed after its last byte:
+// what the command must not show in the host's process list travels here.
+RunResult RunPooledInput(const Context& ctx, const Client& c, std::string_view command,
+                         std::string_view input);
 // The same with a time limit; a run that passes it fails with "timed out after %s".
 RunResult RunPooledTimeout(const Client& c, std::string_view command, Duration limit);
 
@@ -48,7 +52,8 @@ struct RunParts {
   std::optional<Error> error;      // the failure as it came, unwrapped
 };
 // RunPooledContext without wording the failure.
-RunParts RunPooledParts(const Context& ctx, const Client& c, std::string_view command);
+RunParts RunPooledParts(const Context& ctx, const Client& c, std::string_view command,
+                        std::string_view input = {});
 
 // Standard output goes to `out` as it arrives.
 Result<void> StreamPooled(const Client& c, std::string_view command, Writer& out);

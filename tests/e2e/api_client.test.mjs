@@ -5,7 +5,8 @@
 //
 // Makes a collection, an environment with a {{base}} variable, sends a request whose assertion
 // passes and whose variable and cookie the next send reuses, downloads a 2 MiB body kept by the
-// panel, and resolves a save conflict made from a second tab. Screenshots go to e2e-screenshots/
+// panel, resolves a save conflict made from a second tab, drops a Postman collection and sees
+// its folders, and sends with an OAuth 2.0 token fetched by client credentials, then cached. Screenshots go to e2e-screenshots/
 // in the build folder.
 import { statSync, mkdirSync } from 'node:fs';
 import http from 'node:http';
@@ -22,6 +23,7 @@ import {
 } from './harness.mjs';
 
 function startTarget() {
+  let tokens = 0;
   const big = JSON.stringify('b'.repeat(2 * 1024 * 1024 - 2));
   const server = http.createServer((req, res) => {
     if (req.url === '/login') {
@@ -33,6 +35,24 @@ function startTarget() {
       res.end(
         JSON.stringify({ cookie: req.headers.cookie || '', auth: req.headers.authorization || '' }),
       );
+    } else if (req.url === '/token' && req.method === 'POST') {
+      let form = '';
+      req.on('data', (d) => (form += d));
+      req.on('end', () => {
+        const ok =
+          req.headers.authorization ===
+            `Basic ${Buffer.from('e2e-client:e2e-secret').toString('base64')}` &&
+          new URLSearchParams(form).get('grant_type') === 'client_credentials';
+        res.setHeader('Content-Type', 'application/json');
+        res.statusCode = ok ? 200 : 401;
+        res.end(
+          JSON.stringify(
+            ok
+              ? { access_token: `e2e-tok-${++tokens}`, token_type: 'Bearer', expires_in: 3600 }
+              : { error: 'invalid_client' },
+          ),
+        );
+      });
     } else if (req.url === '/big') {
       res.setHeader('Content-Type', 'application/json');
       res.end(big);
@@ -164,6 +184,67 @@ runTest('api client page', 240_000, async (t) => {
       .getByText('sid', { exact: true })
       .waitFor();
     await shoot(page, 'cookie-jars');
+    await page.keyboard.press('Escape');
+    await page.getByRole('dialog', { name: 'Cookie jars' }).waitFor({ state: 'detached' });
+
+    // A Postman collection dropped on the page becomes a collection with its folders.
+    const postman = {
+      info: { name: 'Shop API', schema: 'https://schema.getpostman.com/json/collection/v2.1.0/' },
+      item: [
+        {
+          name: 'Users',
+          item: [{ name: 'Who am I', request: { method: 'GET', url: `${base}/me` } }],
+        },
+        {
+          name: 'Admin',
+          item: [{ name: 'Stats', request: { method: 'get', url: { raw: `${base}/stats` } } }],
+        },
+      ],
+    };
+    const drop = page.getByLabel('Import an API description');
+    const transfer = await page.evaluateHandle((text) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([text], 'shop-api.json', { type: 'application/json' }));
+      return dt;
+    }, JSON.stringify(postman));
+    await drop.dispatchEvent('drop', { dataTransfer: transfer });
+    const tree = page.getByRole('navigation', { name: 'Collections' });
+    await tree.getByText('shop-api', { exact: true }).waitFor();
+    await tree
+      .getByRole('group', { name: 'Users' })
+      .getByRole('button', { name: /GET Who am I/ })
+      .waitFor();
+    await tree
+      .getByRole('group', { name: 'Admin' })
+      .getByRole('button', { name: /GET Stats/ })
+      .waitFor();
+    await shoot(page, 'imported-postman');
+
+    // The imported request goes out with a token the panel fetches, then takes from its cache.
+    await tree.getByRole('button', { name: /GET Who am I/ }).click();
+    await page.getByText('OAuth 2.0', { exact: true }).click();
+    await page.getByLabel('Get an OAuth 2.0 token for this request').check();
+    await page.getByLabel('Access token URL').fill(`${base}/token`);
+    await page.getByLabel('Client ID').fill('e2e-client');
+    await page.getByLabel('Client secret').fill('e2e-secret');
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    await response.locator('.vl-api-oauth-how', { hasText: 'fetched' }).waitFor();
+    let me = await page.getByLabel('Response body').textContent();
+    check(me.includes('"auth": "Bearer e2e-tok-1"'), `the token was not sent: ${me}`);
+    await shoot(page, 'oauth-fetched');
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    await response.locator('.vl-api-oauth-how', { hasText: 'cached' }).waitFor();
+    me = await page.getByLabel('Response body').textContent();
+    check(me.includes('"auth": "Bearer e2e-tok-1"'), `the cached token was not sent: ${me}`);
+    await shoot(page, 'oauth-cached');
+    await page.getByRole('button', { name: 'Forget tokens' }).click();
+    await page.getByText('Your tokens are forgotten').waitFor();
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    await response.locator('.vl-api-oauth-how', { hasText: 'fetched' }).waitFor();
+    await page
+      .getByLabel('Send from')
+      .getByRole('option', { name: 'The panel' })
+      .waitFor({ state: 'attached' });
     check(problems.length === 0, `the pages reported problems:\n${problems.join('\n')}`);
   } finally {
     await browser.close();

@@ -33,7 +33,7 @@ bool wellFormed(std::string_view bytes) { return json::Parse(bytes).has_value();
 }  // namespace
 
 moduleState::moduleState(Deps d)
-    : deps(std::move(d)), bodies(deps.body_dir, deps.now), jars(deps.now) {}
+    : deps(std::move(d)), bodies(deps.body_dir, deps.now), jars(deps.now), oauth(deps.now) {}
 
 std::pair<std::string, std::string> callerKey(const http::Request& r) {
   auto [workspace, found] = api::core::TenantOf(r);
@@ -123,6 +123,7 @@ void RegisterApiClientRoutes(http::ServeMux& mux, Deps deps) {
                  serveEditableDoc(*st, w, r, d.doc, d.label);
                }));
   }
+  mux.Handle("/api/apiclient/import", gated(Role::kOperator, handleApiImport));
   mux.Handle("/api/http/request",
              gated(Role::kOperator, [st](http::ResponseWriter& w, http::Request& r) {
                handleHTTPRequest(*st, w, r);
@@ -130,6 +131,10 @@ void RegisterApiClientRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/http/cookies",
              gated(Role::kOperator, [st](http::ResponseWriter& w, http::Request& r) {
                handleHTTPCookies(*st, w, r);
+             }));
+  mux.Handle("/api/http/oauth2",
+             gated(Role::kOperator, [st](http::ResponseWriter& w, http::Request& r) {
+               handleHTTPOAuth(*st, w, r);
              }));
   mux.Handle("/api/http/response-body",
              gated(Role::kOperator, [st](http::ResponseWriter& w, http::Request& r) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "api/core/audit_log.h"
+#include "api/core/cfg.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
@@ -543,20 +544,30 @@ void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& 
   req.jar = st.jars.jar(workspace, user, httpJarTarget(req));
   const std::string url = req.URL;
 
+  auto store = api::core::Cfg(r);
+  httpSendFunc send = [&st, store](httpClientRequest q) -> Result<httpClientResponse> {
+    if (q.Via == "ssh") return runHTTPRequestOverSSH(st, store, std::move(q));
+    return runHTTPRequestFromPanel(st, q);
+  };
+
   std::optional<Error> failure;
   std::optional<httpClientResponse> resp;
-  if (req.OAuth2.is_object() && !req.OAuth2.get_object().empty()) {
-    // Sending without the token the page asked for would go out unauthenticated.
-    failure = Error("OAuth 2.0: tokens for requests are not available on this panel");
-  } else {
+  std::optional<httpOAuthResult> oauth;
+  if (req.OAuth2) {
+    auto applied = applyHTTPOAuth(st, send, workspace, req);
+    if (applied)
+      oauth = std::move(*applied);
+    else
+      failure = applied.error();
+  }
+  if (!failure) {
     Steady::time_point start = Steady::now();
-    Result<httpClientResponse> sent =
-        req.Via == "ssh" ? Fail("sending inside an environment is not available on this panel")
-                         : runHTTPRequestFromPanel(st, req);
+    Result<httpClientResponse> sent = send(req);
     int64_t elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
     if (sent) {
       resp = std::move(*sent);
+      resp->OAuth2 = oauth;
     } else {
       failure = sent.error();
     }

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "actions/actions.h"
 #include "api/modules/api_client/api_client.h"
 #include "apicookies/jar.h"
+#include "apioauth/apioauth.h"
 #include "apirules/apirules.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/json/json.h"
+#include "cfgstore/store.h"
 
 namespace vl::modules::api_client {
 
@@ -46,6 +49,43 @@ struct httpPart {
   }
 };
 
+// The OAuth 2.0 settings of a request.
+struct httpOAuth2 {
+  std::string Grant, AccessTokenURL, ClientID, ClientSecret, Scope, Username, Password,
+      CredentialsIn, TokenIn, Prefix;
+  apioauth::Config config() const;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(
+        Field("grant", &httpOAuth2::Grant), Field("accessTokenUrl", &httpOAuth2::AccessTokenURL),
+        Field("clientId", &httpOAuth2::ClientID), Field("clientSecret", &httpOAuth2::ClientSecret),
+        Field("scope", &httpOAuth2::Scope), Field("username", &httpOAuth2::Username),
+        Field("password", &httpOAuth2::Password),
+        Field("credentialsIn", &httpOAuth2::CredentialsIn), Field("tokenIn", &httpOAuth2::TokenIn),
+        Field("prefix", &httpOAuth2::Prefix));
+  }
+};
+
+// How a request's token was obtained and where it went.
+struct httpOAuthResult {
+  std::string Token;  // "cached", "fetched" or "refreshed"
+  int64_t ExpiresIn = 0;
+  std::string Header;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("token", &httpOAuthResult::Token),
+                           Field("expiresIn", &httpOAuthResult::ExpiresIn, json::kOmitEmpty),
+                           Field("header", &httpOAuthResult::Header));
+  }
+};
+
+// One header block of curl's output.
+struct curlHop {
+  int status = 0;
+  std::vector<std::string> setCookies;
+  std::string location;
+};
+
 struct httpClientRequest {
   std::string Method;
   std::string URL;
@@ -61,7 +101,7 @@ struct httpClientRequest {
   std::vector<apirules::Assertion> Asserts;
   std::vector<apirules::VarRule> PostVars;
   std::vector<apirules::VarRule> FolderVars;
-  json::Value OAuth2;  // null when absent
+  std::optional<httpOAuth2> OAuth2;
   std::string MarkLabel, MarkGroup, MarkGroupLabel;
 
   // Set by the handler.
@@ -109,6 +149,11 @@ struct httpClientResponse {
   std::vector<apirules::VarResult> FolderVars;
   std::string JarCookies;
   std::vector<std::string> KeptCookies;
+  std::optional<httpOAuthResult> OAuth2;
+
+  // The environment path only: the whole body as read, and curl's header blocks.
+  std::string full;
+  std::vector<curlHop> hops;
 
   static constexpr auto JsonFields() {
     using json::Field;
@@ -128,7 +173,8 @@ struct httpClientResponse {
         Field("vars", &httpClientResponse::Vars, kOmitEmpty),
         Field("folderVars", &httpClientResponse::FolderVars, kOmitEmpty),
         Field("jarCookies", &httpClientResponse::JarCookies, kOmitEmpty),
-        Field("keptCookies", &httpClientResponse::KeptCookies, kOmitEmpty));
+        Field("keptCookies", &httpClientResponse::KeptCookies, kOmitEmpty),
+        Field("oauth2", &httpClientResponse::OAuth2, kOmitEmpty));
   }
 };
 
@@ -245,6 +291,25 @@ class httpJars {
   std::function<Time()> now_;
 };
 
+// ---- OAuth 2.0 token caches ------------------------------------------------------------------
+
+// One cache per caller and send target; the registry is emptied whole at its limit.
+class httpOAuthCaches {
+ public:
+  explicit httpOAuthCaches(std::function<Time()> now) : now_(std::move(now)) {}
+  std::shared_ptr<apioauth::Cache> cache(const httpJarKey& key);
+  // Empties every cache of the caller, for every target; the caches stay.
+  void forget(const std::string& workspace, const std::string& owner);
+  size_t size();
+
+  size_t maxCaches = 500;
+
+ private:
+  std::mutex mu_;
+  std::map<httpJarKey, std::shared_ptr<apioauth::Cache>> caches_;
+  std::function<Time()> now_;
+};
+
 // ---- The module's state ---------------------------------------------------------------------
 
 struct moduleState {
@@ -253,6 +318,7 @@ struct moduleState {
   std::mutex docMu;  // the five workbench documents
   httpBodyStore bodies;
   httpJars jars;
+  httpOAuthCaches oauth;
 };
 
 // The caller's (workspace id, user name): what bodies and jars are keyed by.
@@ -286,6 +352,35 @@ Result<httpClientResponse> runHTTPRequestFromPanel(moduleState& st, httpClientRe
 // fills FullBodyID, FullSize and FullCut, or FullError.
 void keepHTTPBody(httpClientResponse& resp, std::string_view shown, bool more,
                   const std::function<Result<keptInfo>()>& keep);
+
+// The environment path.
+std::string envLabel(const actions::Env& env);
+std::string curlConfig(const httpClientRequest& req);
+std::string curlCommandLine();
+std::string curlInput(const httpClientRequest& req);
+std::vector<httpHeader> withJarCookies(std::vector<httpHeader> headers, std::string_view cookie);
+curlHop curlHopOf(std::string_view block);
+Result<httpClientResponse> parseCurlOutput(std::string_view output, Duration elapsed);
+void keepCurlCookies(apicookies::Request& view, const apicookies::URL& url,
+                     const std::vector<curlHop>& hops, bool follow);
+Result<httpClientResponse> runHTTPRequestOverSSH(moduleState& st,
+                                                 const std::shared_ptr<cfgstore::Store>& store,
+                                                 httpClientRequest req);
+
+// OAuth 2.0: obtains the token through `send` and puts it into the request.
+using httpSendFunc = std::function<Result<httpClientResponse>(httpClientRequest)>;
+Result<httpOAuthResult> applyHTTPOAuth(moduleState& st, const httpSendFunc& send,
+                                       const std::string& workspace, httpClientRequest& req);
+void handleHTTPOAuth(moduleState& st, http::ResponseWriter& w, http::Request& r);
+
+// Imports of API descriptions.
+json::Array postmanRows(const json::Value& v);
+json::Object postmanAuth(const json::Value& v);
+void applyPostmanBody(json::Object& request, const json::Value& v);
+void applyPostmanScripts(json::Object& request, const json::Value& v);
+// The answer of an import: {requests, folders}, or the plain-text refusal.
+Result<json::Value> convertApiDescription(std::string_view body, std::string_view filename);
+void handleApiImport(http::ResponseWriter& w, http::Request& r);
 
 void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& r);
 void handleHTTPCookies(moduleState& st, http::ResponseWriter& w, http::Request& r);

@@ -1,9 +1,6 @@
 // The runner against real peers: Debian's nginx and a server of the test's own.
-#include <thread>
-
 #include "api/core/tenancy.h"
 #include "api/modules/api_client/test_support.h"
-#include "base/http/server.h"
 #include "base/strings.h"
 #include "base/testing/scoped_env.h"
 
@@ -11,34 +8,6 @@ namespace vl::modules::api_client {
 namespace {
 
 using namespace testing;
-
-// A server of the test's own on a chosen loopback address.
-class OwnServer {
- public:
-  OwnServer(std::string host, http::Handler h) : host_(std::move(host)), server_(std::move(h)) {
-    auto ln = http::Listener::Listen(host_ + ":0");
-    EXPECT_TRUE(ln) << (ln ? "" : ln.error().message());
-    if (!ln) return;
-    ln_ = std::move(*ln);
-    port_ = ln_->Port();
-    thread_ = std::thread([this] { (void)server_.Serve(*ln_); });
-  }
-  ~OwnServer() {
-    (void)server_.Shutdown(std::chrono::seconds(1));
-    server_.Close();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string URL(std::string_view path) const {
-    return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  std::string host_;
-  http::Server server_;
-  std::unique_ptr<http::Listener> ln_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 // /echo answers the request as JSON; /hop?n=N sets cookie hopN and redirects to n-1 (hop2 is
 // set again by hop1); /to?u=URL redirects there; /500 fails; /slow sends 1 MiB and a bit, then

@@ -6,10 +6,12 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "api/core/gate_test_support.h"
 #include "api/modules/api_client/internal.h"
 #include "base/http/mux.h"
+#include "base/http/server.h"
 #include "base/testing/service_script.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/work_dir.h"
@@ -103,6 +105,34 @@ class NginxPeer {
   vl::testing::TempDir conf_;
   std::unique_ptr<vl::testing::ServiceScript> svc_;
   int http_ = 0, tls_ = 0, untrusted_ = 0;
+};
+
+// A server of the test's own on a chosen loopback address.
+class OwnServer {
+ public:
+  OwnServer(std::string host, http::Handler h) : host_(std::move(host)), server_(std::move(h)) {
+    auto ln = http::Listener::Listen(host_ + ":0");
+    EXPECT_TRUE(ln) << (ln ? "" : ln.error().message());
+    if (!ln) return;
+    ln_ = std::move(*ln);
+    port_ = ln_->Port();
+    thread_ = std::thread([this] { (void)server_.Serve(*ln_); });
+  }
+  ~OwnServer() {
+    (void)server_.Shutdown(std::chrono::seconds(1));
+    server_.Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string URL(std::string_view path) const {
+    return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  std::string host_;
+  http::Server server_;
+  std::unique_ptr<http::Listener> ln_;
+  int port_ = 0;
+  std::thread thread_;
 };
 
 // A request record for the runner.

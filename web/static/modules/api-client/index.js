@@ -1,11 +1,15 @@
 // The API client workbench: collections of requests kept on the panel, environments and
 // globals whose {{variables}} fill a request before it goes out, the send through the panel
-// with its cookie jar, and the answer with its rule results and kept body.
+// or with curl on an environment's host, with its cookie jar and OAuth 2.0 token, the answer with
+// its rule results and kept body, and collections made from dropped API descriptions.
 import { useEffect, useState } from 'preact/hooks';
 import { ErrorNote, downloadFile, postJSON } from '/static/shell/api.js';
 import { html } from '/static/shell/html.js';
 import { Badge, Button, Check, Dialog, Empty, Field, Loading, Page } from '/static/shell/ui.js';
+import { envName, useEnvironments } from '/static/shell/envs.js';
 import { CookieJars } from '/static/modules/api-client/cookies.js';
+import { DropZone } from '/static/modules/api-client/import.js';
+import { OAuthResult, OAuthSettings, oauthOf } from '/static/modules/api-client/oauth.js';
 import { Conflict, fillVars, readDoc, saveDoc } from '/static/modules/api-client/docs.js';
 
 const kMethods = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
@@ -38,7 +42,20 @@ function blankRequest(name = 'New request') {
     follow: true,
     insecure: false,
     timeoutSec: 30,
+    sendFrom: '', // empty: the panel; else the id of the environment whose host sends it
+    oauth: null,
   };
+}
+
+// The requests of a collection in folder order: [folder, requests] pairs, "" first.
+function byFolder(requests) {
+  const groups = new Map();
+  for (const r of requests || []) {
+    const f = r.folder || '';
+    if (!groups.has(f)) groups.set(f, []);
+    groups.get(f).push(r);
+  }
+  return [...groups.entries()];
 }
 
 // "Name: value" lines.
@@ -170,6 +187,7 @@ function ResponseView({ resp }) {
           )}</ul>`
         : null
     }
+    <${OAuthResult} result=${resp.oauth2} />
     ${resp.jarCookies ? html`<p>Cookies sent from the jar: <span class="vl-mono vl-api-jar-sent">${resp.jarCookies}</span></p>` : null}
     ${(resp.keptCookies || []).length > 0 ? html`<p>Cookies kept: <span class="vl-mono">${resp.keptCookies.join(', ')}</span></p>` : null}
     <details><summary>Headers (${(resp.headers || []).length})</summary>
@@ -195,6 +213,7 @@ export default function ApiClientPage() {
   const [conflict, setConflict] = useState(null);
   const [showJars, setShowJars] = useState(false);
   const [varsDraft, setVarsDraft] = useState(null);
+  const hosts = useEnvironments();
 
   const load = async () => {
     setLoadError(null);
@@ -308,6 +327,9 @@ export default function ApiClientPage() {
         asserts: parseAsserts(draft.asserts).map((a) => ({ expr: a.expr, rule: fill(a.rule) })),
         postVars: parseVars(draft.vars),
         markLabel: draft.name,
+        via: draft.sendFrom ? 'ssh' : 'panel',
+        envId: draft.sendFrom || '',
+        oauth2: oauthOf(draft.oauth, fill),
       });
       setResp(answer);
       const learned = {};
@@ -317,6 +339,22 @@ export default function ApiClientPage() {
       setSendError(err);
     }
     setBusy('');
+  };
+
+  // A collection made from an imported description, with the folders' authorisation kept in
+  // the folder settings.
+  const addImported = async (c) => {
+    const { folders, ...collection } = c;
+    await saveCollections([...collections, collection], docs.collections.etag);
+    if (folders.length > 0) {
+      const settings = await readDoc('folders');
+      const list = Array.isArray(settings.data) ? settings.data : [];
+      await saveDoc(
+        'folders',
+        [...list, ...folders.map((f) => ({ collection: collection.id, ...f }))],
+        settings.etag,
+      );
+    }
   };
 
   const saveVars = async () => {
@@ -377,15 +415,20 @@ export default function ApiClientPage() {
         ${collections.length === 0 ? html`<${Empty} title="No collections yet">Make one to keep your requests.<//>` : null}
         <ul class="vl-api-collections">${collections.map(
           (c) => html`<li key=${c.id}><span class="vl-api-collection">${c.name}</span>
-          <ul>${(c.requests || []).map(
-            (
-              r,
-            ) => html`<li key=${r.id}><button type="button" class=${`vl-api-request${sel && sel.r === r.id ? ' vl-api-selected' : ''}`}
-              aria-current=${sel && sel.r === r.id ? 'true' : undefined} onClick=${() => pick(c, r)}>
-              <span class="vl-api-method">${r.method}</span> ${r.name}</button></li>`,
-          )}</ul>
+          ${byFolder(c.requests).map(
+            ([folder, list]) => html`<div key=${folder} role="group" aria-label=${folder || c.name}>
+            ${folder ? html`<div class="vl-api-folder">${folder}</div>` : null}
+            <ul>${list.map(
+              (
+                r,
+              ) => html`<li key=${r.id}><button type="button" class=${`vl-api-request${sel && sel.r === r.id ? ' vl-api-selected' : ''}`}
+                aria-current=${sel && sel.r === r.id ? 'true' : undefined} onClick=${() => pick(c, r)}>
+                <span class="vl-api-method">${r.method}</span> ${r.name}</button></li>`,
+            )}</ul></div>`,
+          )}
           <${Button} onClick=${() => addRequest(c)}>Add request<//></li>`,
         )}</ul>
+        <${DropZone} onImported=${addImported} />
       </nav>
       <div>
         ${!draft ? html`<div class="vl-card"><${Empty} title="Pick a request">or make a collection to start.<//></div>` : null}
@@ -400,6 +443,10 @@ export default function ApiClientPage() {
             <${Field} label="Body"><textarea rows="3" value=${draft.body} onInput=${edit('body')}></textarea><//>
             <${Field} label="Assertions" hint="One per line: res.status eq 200"><textarea rows="3" value=${draft.asserts} onInput=${edit('asserts')}></textarea><//>
             <${Field} label="Variables from the answer" hint="One per line: token = res.body.token"><textarea rows="3" value=${draft.vars} onInput=${edit('vars')}></textarea><//>
+            <${Field} label="Send from" hint="An environment's host runs the request with curl, inside its network"><select value=${draft.sendFrom || ''} onChange=${edit('sendFrom')}>
+              <option value="">The panel</option>
+              ${(hosts.envs || []).map((e) => html`<option value=${e.id} key=${e.id}>${envName(e)}</option>`)}
+            </select><//>
             <${Field} label="Time-out (seconds)"><input type="number" min="1" max="120" value=${draft.timeoutSec} onInput=${edit('timeoutSec')} /><//>
           </div>
           <div class="vl-row">
@@ -414,6 +461,10 @@ export default function ApiClientPage() {
               setDirty(true);
             }} />
           </div>
+          <${OAuthSettings} value=${draft.oauth} onChange=${(o) => {
+            setDraft({ ...draft, oauth: o });
+            setDirty(true);
+          }} />
           <${ErrorNote} error=${sendError || saveError} />
           <div class="vl-row">
             <${Button} kind="primary" onClick=${send} busy=${busy === 'send'} disabled=${!draft.url.trim()}>Send<//>
