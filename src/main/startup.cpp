@@ -244,6 +244,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   http::ServerOptions sopts;
   sopts.read_header_timeout = 15s;
   sopts.idle_timeout = 120s;
+  // The gate admits a large body once it knows the caller; until then it is not read.
+  sopts.hold_large_bodies = true;
   if (run.tls) {
     sopts.cert_file = tls_cert;
     sopts.key_file = tls_key;

@@ -1674,7 +1674,7 @@ bool Conn<Stream>::Handle() {
     // More than the event set reads ahead: what it read, then the stream, which the gate must
     // admit first.
     req.SetBody(std::make_unique<ConnBody<Stream>>(this));
-    req.HoldBody();
+    if (srv->opts.hold_large_bodies) req.HoldBody();
     req.SetBody(std::make_unique<AheadBody>(std::move(ahead), req.TakeBody()));
   }
   ahead = std::string();

@@ -16,7 +16,7 @@
 // Bodies up to `max_buffered_body` are read in the event set, as headers are, before a worker
 // runs the handler: a client that sends slowly holds no thread. Of a larger body that much is
 // read ahead; the rest goes to the handler as a stream, held (Request::HoldBody) until the gate
-// admits the caller.
+// admits the caller when `hold_large_bodies` says a gate stands in front of the handler.
 // Connections beyond the limit derived from the descriptor limit are answered 503 and closed.
 #pragma once
 
@@ -43,6 +43,9 @@ struct ServerOptions {
   size_t max_header_bytes = 1 << 20;
   // The most of a body read ahead in the event set (the JSON routes' limit); 0 reads none.
   size_t max_buffered_body = 1 << 20;
+  // The rest of a larger body stays held until the handler's gate admits the caller
+  // (Request::AdmitBody); a server without a gate streams it at once.
+  bool hold_large_bodies = false;
   // The slowest body accepted: on average `min_body_rate` bytes a second from the end of its
   // header, judged once `body_rate_grace` has passed (a slow start is not punished).
   Duration body_rate_grace = std::chrono::seconds(10);

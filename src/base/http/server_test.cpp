@@ -249,32 +249,35 @@ TEST(Server, OneAddressMayHoldFewConnectionsMidBody) {
   EXPECT_NE(RawExchange(s.port(), whole, "100000").find("100000"), std::string::npos);
 }
 
+// A server with a gate in front holds the rest of a large body until the gate admits the
+// caller; a server without one streams it at once.
 TEST(Server, BodiesBeyondTheReadAheadWaitForTheGate) {
-  ServerOptions opts;
-  opts.max_buffered_body = 1000;
-  LiveServer s(
-      [](ResponseWriter& w, Request& r) {
-        if (r.header.Has("X-Admit")) r.AdmitBody();
-        BodySize()(w, r);
-      },
-      opts);
-  for (bool chunked : {false, true}) {
-    for (bool admit : {false, true}) {
-      ClientRequest post;
-      post.method = "POST";
-      post.url = s.URL("/up");
-      post.body = std::string(5000, 'x');
-      if (admit) post.header.Set("X-Admit", "1");
-      std::string raw = "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
-      raw += admit ? "X-Admit: 1\r\n" : "";
-      raw += chunked ? "Transfer-Encoding: chunked\r\n\r\n1388\r\n" + post.body + "\r\n0\r\n\r\n"
-                     : "Content-Length: 5000\r\n\r\n" + post.body;
-      std::string got = RawExchange(s.port(), raw);
-      SCOPED_TRACE(got);
-      if (admit) {
-        EXPECT_TRUE(got.ends_with("\r\n\r\n5000") || got.find("\r\n5000\r\n") != std::string::npos);
-      } else {
-        EXPECT_NE(got.find("http: request body too large"), std::string::npos);
+  for (bool hold : {true, false}) {
+    ServerOptions opts;
+    opts.max_buffered_body = 1000;
+    opts.hold_large_bodies = hold;
+    LiveServer s(
+        [](ResponseWriter& w, Request& r) {
+          if (r.header.Has("X-Admit")) r.AdmitBody();
+          BodySize()(w, r);
+        },
+        opts);
+    for (bool chunked : {false, true}) {
+      for (bool admit : {false, true}) {
+        std::string body(5000, 'x');
+        std::string raw = "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+        raw += admit ? "X-Admit: 1\r\n" : "";
+        raw += chunked ? "Transfer-Encoding: chunked\r\n\r\n1388\r\n" + body + "\r\n0\r\n\r\n"
+                       : "Content-Length: 5000\r\n\r\n" + body;
+        std::string got = RawExchange(s.port(), raw);
+        SCOPED_TRACE(got);
+        SCOPED_TRACE(hold ? "held" : "not held");
+        if (admit || !hold) {
+          EXPECT_TRUE(got.ends_with("\r\n\r\n5000") ||
+                      got.find("\r\n5000\r\n") != std::string::npos);
+        } else {
+          EXPECT_NE(got.find("http: request body too large"), std::string::npos);
+        }
       }
     }
   }
@@ -283,6 +286,7 @@ TEST(Server, BodiesBeyondTheReadAheadWaitForTheGate) {
 TEST(Server, TheReadAheadPartOfALargeBodyNeedsNoGate) {
   ServerOptions opts;
   opts.max_buffered_body = 1000;
+  opts.hold_large_bodies = true;
   LiveServer s(
       [](ResponseWriter& w, Request& r) {
         std::string got(1000, '\0');
