@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/yaml/yaml.h"
+#include "bru/bru.h"
 
 namespace vl::bru {
 
@@ -36,6 +37,14 @@ struct ymlDoc {
 using KeyOrder = std::vector<std::string_view>;
 
 // ---- Reading ------------------------------------------------------------------------------
+
+// Reads a YAML collection file: the File keeps the document (role, top-level mapping, source
+// text) and holds the blocks the role's reader finds in it.
+Result<File> ParseYAML(std::string_view bytes, Role role);
+// Writes a File as YAML: the kept document's role wins over `role`; a File without a kept
+// document is written as a new document. Unchanged top-level entries keep their text as read.
+// Fails rather than leave out an entry that cannot be written, or edits no writer can place.
+Result<std::string> formatYAML(const File& f, Role role);
 
 // The top-level mapping of a YAML text: an empty mapping for an empty document or a null;
 // "not valid YAML: ..." or "not an OpenCollection file: its top level is not a set of keys".
