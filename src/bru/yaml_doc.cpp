@@ -92,6 +92,7 @@ Result<File> ParseYAML(std::string_view bytes, Role role) {
   auto root = parseTop(doc->src);
   if (!root) return Fail(root.error());
   doc->root = std::move(*root);
+  if (role == RoleEnvironment) readYAMLEnvironment(f, *doc->root);
   f.yml = std::move(doc);
   return f;
 }
@@ -109,9 +110,10 @@ Result<std::string> formatYAML(const File& f, Role role) {
   } else {
     root = newMap();
   }
-  // No role's blocks are mapped onto the tree here, so blocks in the file are edits that would
-  // be dropped without a word.
-  if (!f.Blocks.empty()) {
+  if (r == RoleEnvironment) {
+    applyYAMLEnvironment(*root, f);
+  } else if (!f.Blocks.empty()) {
+    // Blocks this writer cannot map onto the tree are edits that would be dropped unseen.
     return Fail(Errorf("cannot write the %s's settings into its YAML file", roleName(r)));
   }
   auto text = writeYAMLDoc(kept, *root, kept != nullptr ? &pairOf : nullptr);

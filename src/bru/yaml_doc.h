@@ -102,4 +102,21 @@ Result<std::string> encodeEntry(const yaml::Node& key, const yaml::Node& value);
 Result<std::string> writeYAMLDoc(const ymlDoc* kept, const yaml::Node& root,
                                  const std::map<const yaml::Node*, int>* pairOf);
 
+// ---- Lists and role readers/writers ---------------------------------------------------------
+
+// The very same node at every position.
+bool sameItems(const std::vector<yaml::NodePtr>& a, const std::vector<yaml::NodePtr>& b);
+// Stores `items` as the list under `key`: no items removes the key; when `current` is the
+// sequence stored under the key itself, it keeps its node (style, anchor, comments) and, with the
+// very same items, stays untouched; otherwise a new sequence is put in.
+void setList(yaml::Node& m, std::string_view key, const yaml::Node* current,
+             std::vector<yaml::NodePtr> items, const KeyOrder& order);
+
+// An environment document read into "meta", "vars" and "vars:secret" blocks; the value of a
+// secret variable is not read.
+void readYAMLEnvironment(File& f, const yaml::Node& top);
+// The environment's blocks written onto `top`: unchanged variables keep their item nodes, and a
+// secret variable is written without its value.
+void applyYAMLEnvironment(yaml::Node& top, const File& f);
+
 }  // namespace vl::bru

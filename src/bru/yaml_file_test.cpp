@@ -98,14 +98,14 @@ TEST(YAMLFile, ANewFileIsWrittenAsANewDocument) {
 }
 
 TEST(YAMLFile, EditsNoWriterCanPlaceFailTheWrite) {
-  auto f = LayoutYAML.Parse(RoleEnvironment, Fixture("environment.yml"));
+  auto f = LayoutYAML.Parse(RoleFolder, Fixture("folder.yml"));
   ASSERT_TRUE(f);
-  f->Set(NewDict("vars", {{"base", "changed"}}));
-  auto out = LayoutYAML.Format(*f, RoleEnvironment);
+  f->Set(NewDict("headers", {{"X-Team", "changed"}}));
+  auto out = LayoutYAML.Format(*f, RoleFolder);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "cannot write the environment's settings into its YAML file");
-  // The block text writer reports the file as read instead of a partial write.
-  EXPECT_EQ(Format(*f), Fixture("environment.yml"));
+  EXPECT_EQ(out.error().message(), "cannot write the folder's settings into its YAML file");
+  // The block text writer gives the file as read instead of a partial write.
+  EXPECT_EQ(Format(*f), Fixture("folder.yml"));
 }
 
 TEST(YAMLFile, CopiesKeepTheDocument) {
