@@ -118,6 +118,11 @@ Result<std::string> formatYAML(const File& f, Role role) {
   }
   auto text = writeYAMLDoc(kept, *root, kept != nullptr ? &pairOf : nullptr);
   if (!text) return Fail(text.error());
+  // An edit can leave a kept alias without its anchor (the anchored item was deleted); such a
+  // file would no longer read, so it is not written.
+  if (auto again = yaml::Parse(*text); !again) {
+    return Fail(Errorf("the edited file would not read back: %v", again.error()));
+  }
   std::string out = f.CRLF ? ReplaceAll(*text, "\n", "\r\n") : std::move(*text);
   if (f.bom) out.insert(0, kBOM);
   return out;
@@ -250,7 +255,7 @@ NodePtr getMap(Node& m, std::string_view key) {
   if (slot && slot->kind == YKind::kAlias) {
     const Node* target = deref(slot.get());
     if (!mapping(target)) return nullptr;
-    slot = cloneNode(target);  // edits never reach the anchored map
+    slot = copyOfTarget(target);  // edits never reach the anchored map
     return slot;
   }
   return nullptr;
@@ -341,6 +346,21 @@ NodePtr cloneNode(const Node* n) {
   if (n == nullptr) return nullptr;
   auto c = std::make_shared<Node>(*n);
   for (NodePtr& child : c->children) child = cloneNode(child.get());
+  return c;
+}
+
+NodePtr copyOfTarget(const Node* target) {
+  NodePtr c = cloneNode(target);
+  // The copy stands after the anchors it was taken from: were it to define them again, every
+  // later alias of those names would read the copy instead of the original.
+  std::vector<Node*> todo = {c.get()};
+  while (!todo.empty()) {
+    Node* n = todo.back();
+    todo.pop_back();
+    if (n == nullptr) continue;
+    n->anchor.clear();
+    for (const NodePtr& child : n->children) todo.push_back(child.get());
+  }
   return c;
 }
 

@@ -86,6 +86,9 @@ void setDisabled(yaml::Node& m, bool disabled, const KeyOrder& order);
 // A deep copy; a copied alias still refers to its target in the tree that was copied.
 yaml::NodePtr cloneNode(const yaml::Node* n);
 bool sameNode(const yaml::Node* a, const yaml::Node* b);
+// A copy of an alias's target to edit in the alias's place; it defines none of the target's
+// anchors again, so later aliases keep reading the original.
+yaml::NodePtr copyOfTarget(const yaml::Node* target);
 
 // ---- Writing ------------------------------------------------------------------------------
 

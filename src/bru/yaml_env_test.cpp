@@ -134,5 +134,14 @@ TEST(YAMLEnvironment, NewFilesAndNames) {
   EXPECT_EQ(LayoutYAML.Format(named, RoleEnvironment).value_or(""), "name: Prod\n");
 }
 
+TEST(YAMLEnvironment, AWriteThatWouldNotReadBackFails) {
+  // Deleting the anchored variable would leave the alias below without its anchor.
+  File f = Env("variables:\n  - &v {name: a, value: '1'}\nnote: *v\n");
+  auto out = LayoutYAML.Format(WriteEnvironment(&f, {}), RoleEnvironment);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().message().starts_with("the edited file would not read back: "))
+      << out.error().message();
+}
+
 }  // namespace
 }  // namespace vl::bru
