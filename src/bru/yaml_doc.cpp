@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "bru/yaml_request.h"
 
 namespace vl::bru {
 namespace {
@@ -74,6 +75,35 @@ std::string_view roleName(Role r) {
   return "document";
 }
 
+Result<void> readRole(File& f, const Node& top, Role role) {
+  switch (role) {
+    case RoleRequest:
+      return readYAMLRequest(f, top);
+    case RoleEnvironment:
+      readYAMLEnvironment(f, top);
+      return Ok();
+    default:
+      return Ok();
+  }
+}
+
+bool sameBlock(const Block& a, const Block& b) {
+  return a.Name == b.Name && a.Kind == b.Kind && a.Pairs == b.Pairs && a.Text == b.Text;
+}
+
+// True when the file holds just the blocks its kept document reads as (or, without one, none).
+bool unedited(const File& f, Role role) {
+  File fresh;
+  if (f.yml != nullptr && f.yml->root) {
+    if (!readRole(fresh, *f.yml->root, role)) return false;
+  }
+  if (fresh.Blocks.size() != f.Blocks.size()) return false;
+  for (size_t i = 0; i < f.Blocks.size(); ++i) {
+    if (!sameBlock(*fresh.Blocks[i], *f.Blocks[i])) return false;
+  }
+  return true;
+}
+
 bool hasComments(const Node& n) {
   return !n.head_comment.empty() || !n.line_comment.empty() || !n.foot_comment.empty();
 }
@@ -92,7 +122,7 @@ Result<File> ParseYAML(std::string_view bytes, Role role) {
   auto root = parseTop(doc->src);
   if (!root) return Fail(root.error());
   doc->root = std::move(*root);
-  if (role == RoleEnvironment) readYAMLEnvironment(f, *doc->root);
+  if (auto read = readRole(f, *doc->root, role); !read) return Fail(read.error());
   f.yml = std::move(doc);
   return f;
 }
@@ -112,7 +142,7 @@ Result<std::string> formatYAML(const File& f, Role role) {
   }
   if (r == RoleEnvironment) {
     applyYAMLEnvironment(*root, f);
-  } else if (!f.Blocks.empty()) {
+  } else if (!unedited(f, r)) {
     // Blocks this writer cannot map onto the tree are edits that would be dropped unseen.
     return Fail(Errorf("cannot write the %s's settings into its YAML file", roleName(r)));
   }
