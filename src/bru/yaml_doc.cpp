@@ -142,6 +142,8 @@ Result<std::string> formatYAML(const File& f, Role role) {
   }
   if (r == RoleEnvironment) {
     applyYAMLEnvironment(*root, f);
+  } else if (r == RoleRequest) {
+    applyYAMLRequest(*root, f);
   } else if (!unedited(f, r)) {
     // Blocks this writer cannot map onto the tree are edits that would be dropped unseen.
     return Fail(Errorf("cannot write the %s's settings into its YAML file", roleName(r)));

@@ -31,3 +31,15 @@ std::vector<Pair> assertionsOf(const yaml::Node* list);
 void addScripts(File& f, const yaml::Node* list);
 
 }  // namespace vl::bru
+
+namespace vl::bru {
+
+// Writes the auth mode and its fields (from the file's "auth:<mode>" block) under `auth` of `m`;
+// `folder` is on for folder and collection defaults.
+void writeYAMLAuth(yaml::Node& m, const KeyOrder& order, std::string_view mode, const File& f,
+                   bool folder);
+// Writes the request held in the file's blocks into the root of a request document.
+void applyYAMLRequest(yaml::Node& root, const File& f);
+void writeYAMLBody(yaml::Node& section, const File& f, std::string_view mode, bool graphql);
+
+}  // namespace vl::bru
