@@ -61,20 +61,6 @@ std::string normalized(std::string_view bytes) {
   return src;
 }
 
-std::string_view roleName(Role r) {
-  switch (r) {
-    case RoleRequest:
-      return "request";
-    case RoleFolder:
-      return "folder";
-    case RoleCollection:
-      return "collection";
-    case RoleEnvironment:
-      return "environment";
-  }
-  return "document";
-}
-
 Result<void> readRole(File& f, const Node& top, Role role) {
   switch (role) {
     case RoleRequest:
@@ -82,26 +68,13 @@ Result<void> readRole(File& f, const Node& top, Role role) {
     case RoleEnvironment:
       readYAMLEnvironment(f, top);
       return Ok();
+    case RoleFolder:
+    case RoleCollection:
+      readYAMLDefaults(f, top, role == RoleFolder);
+      return Ok();
     default:
       return Ok();
   }
-}
-
-bool sameBlock(const Block& a, const Block& b) {
-  return a.Name == b.Name && a.Kind == b.Kind && a.Pairs == b.Pairs && a.Text == b.Text;
-}
-
-// True when the file holds just the blocks its kept document reads as (or, without one, none).
-bool unedited(const File& f, Role role) {
-  File fresh;
-  if (f.yml != nullptr && f.yml->root) {
-    if (!readRole(fresh, *f.yml->root, role)) return false;
-  }
-  if (fresh.Blocks.size() != f.Blocks.size()) return false;
-  for (size_t i = 0; i < f.Blocks.size(); ++i) {
-    if (!sameBlock(*fresh.Blocks[i], *f.Blocks[i])) return false;
-  }
-  return true;
 }
 
 bool hasComments(const Node& n) {
@@ -144,9 +117,8 @@ Result<std::string> formatYAML(const File& f, Role role) {
     applyYAMLEnvironment(*root, f);
   } else if (r == RoleRequest) {
     applyYAMLRequest(*root, f);
-  } else if (!unedited(f, r)) {
-    // Blocks this writer cannot map onto the tree are edits that would be dropped unseen.
-    return Fail(Errorf("cannot write the %s's settings into its YAML file", roleName(r)));
+  } else if (r == RoleFolder || r == RoleCollection) {
+    applyYAMLDefaults(*root, f, r == RoleFolder);
   }
   auto text = writeYAMLDoc(kept, *root, kept != nullptr ? &pairOf : nullptr);
   if (!text) return Fail(text.error());

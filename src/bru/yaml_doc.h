@@ -43,7 +43,8 @@ using KeyOrder = std::vector<std::string_view>;
 Result<File> ParseYAML(std::string_view bytes, Role role);
 // Writes a File as YAML: the kept document's role wins over `role`; a File without a kept
 // document is written as a new document. Unchanged top-level entries keep their text as read.
-// Fails rather than leave out an entry that cannot be written, or edits no writer can place.
+// Fails rather than leave out an entry that cannot be written, or write a file that would not
+// read back.
 Result<std::string> formatYAML(const File& f, Role role);
 
 // The top-level mapping of a YAML text: an empty mapping for an empty document or a null;

@@ -45,14 +45,14 @@ TEST(YAMLFile, UnchangedFilesComeBackByteForByte) {
 }
 
 TEST(YAMLFile, KeepsTheDocument) {
-  const std::string text = "\xEF\xBB\xBFinfo:\r\n  name: a\r\n";
+  const std::string text = "\xEF\xBB\xBFinfo:\r\n  name: a\r\n  type: folder\r\n";
   auto f = ParseYAML(text, RoleFolder);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->CRLF);
   EXPECT_TRUE(f->bom);
   ASSERT_TRUE(f->yml);
   EXPECT_EQ(f->yml->role, RoleFolder);
-  EXPECT_EQ(f->yml->src, "info:\n  name: a\n");
+  EXPECT_EQ(f->yml->src, "info:\n  name: a\n  type: folder\n");
   EXPECT_EQ(str(get(f->yml->root.get(), {"info", "name"})), "a");
   // The kept role wins over the one the writer is given.
   auto out = formatYAML(*f, RoleEnvironment);
@@ -95,17 +95,6 @@ TEST(YAMLFile, ANewFileIsWrittenAsANewDocument) {
   auto out = LayoutYAML.Format(f, RoleRequest);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "");
-}
-
-TEST(YAMLFile, EditsNoWriterCanPlaceFailTheWrite) {
-  auto f = LayoutYAML.Parse(RoleFolder, Fixture("folder.yml"));
-  ASSERT_TRUE(f);
-  f->Set(NewDict("headers", {{"X-Team", "changed"}}));
-  auto out = LayoutYAML.Format(*f, RoleFolder);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().message(), "cannot write the folder's settings into its YAML file");
-  // The block text writer gives the file as read instead of a partial write.
-  EXPECT_EQ(Format(*f), Fixture("folder.yml"));
 }
 
 TEST(YAMLFile, CopiesKeepTheDocument) {

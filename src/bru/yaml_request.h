@@ -43,3 +43,12 @@ void applyYAMLRequest(yaml::Node& root, const File& f);
 void writeYAMLBody(yaml::Node& section, const File& f, std::string_view mode, bool graphql);
 
 }  // namespace vl::bru
+
+namespace vl::bru {
+
+// The request defaults of a folder.yml (`folder` on) or of opencollection.yml read into blocks.
+void readYAMLDefaults(File& f, const yaml::Node& top, bool folder);
+// The defaults held in the file's blocks written onto the document's top level.
+void applyYAMLDefaults(yaml::Node& top, const File& f, bool folder);
+
+}  // namespace vl::bru
