@@ -205,5 +205,47 @@ TEST(YAMLWriteRequest, BodiesAndRuntime) {
   }
 }
 
+// The blocks of `text` with `edit` applied, written back.
+std::string SaveBlocks(std::string_view text, const std::function<void(File&)>& edit) {
+  auto f = LayoutYAML.Parse(RoleRequest, text);
+  EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().message());
+  if (!f) return "";
+  File copy = cloneFile(&*f);
+  edit(copy);
+  return LayoutYAML.Format(copy, RoleRequest).value_or("<failed>");
+}
+
+TEST(YAMLWriteRequest, InfoAndKind) {
+  const std::string text =
+      "info:\n  name: A\n  type: http\n  seq: '3'\n\n"
+      "http:   # the request\n  method: POST\n  url: /q\n  body: {type: json, data: '{}'}\n"
+      "docs: kept\n";
+  EXPECT_EQ(SaveBlocks(text, [](File&) {}), text);
+  // The same digits in another form stay; a seq that is no positive number leaves it alone.
+  EXPECT_EQ(SaveBlocks(text,
+                       [](File& f) {
+                         f.Set(withPairs(f.Block("meta"), "meta", {{"seq", "0"}}));
+                       }),
+            text);
+  EXPECT_EQ(SaveBlocks(text,
+                       [](File& f) {
+                         f.Set(withPairs(f.Block("meta"), "meta", {{"seq", "5"}, {"name", ""}}));
+                       }),
+            "info:\n  name: \"\"\n  type: http\n  seq: 5\n\n"
+            "http:   # the request\n  method: POST\n  url: /q\n  body: {type: json, data: '{}'}\n"
+            "docs: kept\n");
+  // Turned into a GraphQL request: the section is renamed in place and its HTTP body replaced.
+  EXPECT_EQ(SaveBlocks(text,
+                       [](File& f) {
+                         f.Set(withPairs(f.Block("meta"), "meta", {{"type", "graphql"}}));
+                         f.Set(NewText("body:graphql", "{ me }"));
+                       }),
+            "info:\n  name: A\n  type: graphql\n  seq: '3'\n\n"
+            "graphql: # the request\n  method: POST\n  url: /q\n  body:\n    query: \"{ me }\"\n"
+            "\ndocs: kept\n");
+  // Without a method block nothing is written.
+  EXPECT_EQ(SaveBlocks(text, [](File& f) { f.Remove("post"); }), text);
+}
+
 }  // namespace
 }  // namespace vl::bru
