@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "bru/yaml_doc.h"
 
 namespace vl::bru {
 namespace {
@@ -480,6 +481,12 @@ Result<File> Parse(std::string_view bytes) {
 }
 
 std::string Format(const File& f) {
+  if (f.yml) {
+    if (auto out = formatYAML(f, f.yml->role)) return std::move(*out);
+    std::string out = f.CRLF ? ReplaceAll(f.yml->src, "\n", "\r\n") : f.yml->src;
+    if (f.bom) out.insert(0, kBOM);
+    return out;
+  }
   std::vector<std::string> lines;
   for (size_t i = 0; i < f.Blocks.size(); ++i) {
     const Block& b = *f.Blocks[i];

@@ -21,6 +21,8 @@
 
 namespace vl::bru {
 
+struct ymlDoc;
+
 // How a block's content is read and written.
 enum Kind : int {
   KindDict = 0,
@@ -73,6 +75,9 @@ struct File {
   // as one); absent for a file made in memory, which is then written with a final line end.
   std::optional<std::vector<std::string>> tail;
   bool bom = false;  // the text read began with EF BB BF
+  // The YAML document the file was read from; set only for files read from OpenCollection YAML
+  // (and the copies the writers make of them), never edited.
+  std::shared_ptr<const ymlDoc> yml;
 
   // The first block named exactly `name`, or nullptr. The pointer stays valid while this file or
   // a copy of it holds the block.
@@ -93,7 +98,9 @@ struct File {
 // Reads `.bru` text. Errors name the line: "line 3: expected the start of a block (like
 // \"meta {\"), found \"x\"".
 Result<File> Parse(std::string_view bytes);
-// Writes the file; unchanged blocks keep their text, line endings and byte-order mark.
+// Writes the file; unchanged blocks keep their text, line endings and byte-order mark. A file
+// read from YAML is written by formatYAML; should that fail, the file's text as read is
+// returned, so nothing of the edit is written. Savers use Format of Layout, which reports it.
 std::string Format(const File& f);
 
 BlockPtr NewDict(std::string name, std::vector<Pair> pairs);

@@ -5,11 +5,12 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "bru/yaml_request.h"
 
 namespace vl::bru {
 namespace {
 
-using yaml::Kind;
+using YKind = yaml::Kind;
 using yaml::Node;
 using yaml::NodePtr;
 
@@ -26,7 +27,7 @@ const std::set<std::string_view>& sectionKeys() {
 
 NodePtr scalar(std::string text, std::string tag, unsigned style = 0) {
   auto n = std::make_shared<Node>();
-  n->kind = Kind::kScalar;
+  n->kind = YKind::kScalar;
   n->value = std::move(text);
   n->tag = std::move(tag);
   n->style = style;
@@ -43,12 +44,37 @@ Result<NodePtr> parseTop(std::string_view src) {
   }
   if ((*doc)->children.empty()) return newMap();
   const Node* top = deref((*doc)->children[0].get());
-  if (top == nullptr || (top->kind == Kind::kScalar && top->tag == "!!null")) return newMap();
-  if (top->kind != Kind::kMapping) return Fail(std::string(kNotSetOfKeys));
+  if (top == nullptr || (top->kind == YKind::kScalar && top->tag == "!!null")) return newMap();
+  if (top->kind != YKind::kMapping) return Fail(std::string(kNotSetOfKeys));
   // The top level is held by the document; an alias at the top is read through.
   const NodePtr& first = (*doc)->children[0];
   if (first.get() == top) return first;
   return cloneNode(top);
+}
+
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+
+// The document text: CR LF turned into LF, one leading byte-order mark removed.
+std::string normalized(std::string_view bytes) {
+  std::string src = ReplaceAll(bytes, "\r\n", "\n");
+  if (std::string_view(src).starts_with(kBOM)) src.erase(0, kBOM.size());
+  return src;
+}
+
+Result<void> readRole(File& f, const Node& top, Role role) {
+  switch (role) {
+    case RoleRequest:
+      return readYAMLRequest(f, top);
+    case RoleEnvironment:
+      readYAMLEnvironment(f, top);
+      return Ok();
+    case RoleFolder:
+    case RoleCollection:
+      readYAMLDefaults(f, top, role == RoleFolder);
+      return Ok();
+    default:
+      return Ok();
+  }
 }
 
 bool hasComments(const Node& n) {
@@ -57,10 +83,53 @@ bool hasComments(const Node& n) {
 
 }  // namespace
 
-Result<NodePtr> yamlRoot(std::string_view bytes) {
-  std::string src = ReplaceAll(bytes, "\r\n", "\n");
-  if (std::string_view(src).starts_with("\xEF\xBB\xBF")) src.erase(0, 3);
-  return parseTop(src);
+Result<NodePtr> yamlRoot(std::string_view bytes) { return parseTop(normalized(bytes)); }
+
+Result<File> ParseYAML(std::string_view bytes, Role role) {
+  File f;
+  f.CRLF = bytes.find("\r\n") != std::string_view::npos;
+  f.bom = bytes.starts_with(kBOM);
+  auto doc = std::make_shared<ymlDoc>();
+  doc->role = role;
+  doc->src = normalized(bytes);
+  auto root = parseTop(doc->src);
+  if (!root) return Fail(root.error());
+  doc->root = std::move(*root);
+  if (auto read = readRole(f, *doc->root, role); !read) return Fail(read.error());
+  f.yml = std::move(doc);
+  return f;
+}
+
+Result<std::string> formatYAML(const File& f, Role role) {
+  const ymlDoc* kept = f.yml.get();
+  Role r = kept != nullptr ? kept->role : role;
+  NodePtr root;
+  std::map<const Node*, int> pairOf;
+  if (kept != nullptr && kept->root) {
+    root = cloneNode(kept->root.get());
+    for (size_t i = 0; i + 1 < root->children.size(); i += 2) {
+      pairOf[root->children[i].get()] = static_cast<int>(i / 2);
+    }
+  } else {
+    root = newMap();
+  }
+  if (r == RoleEnvironment) {
+    applyYAMLEnvironment(*root, f);
+  } else if (r == RoleRequest) {
+    applyYAMLRequest(*root, f);
+  } else if (r == RoleFolder || r == RoleCollection) {
+    applyYAMLDefaults(*root, f, r == RoleFolder);
+  }
+  auto text = writeYAMLDoc(kept, *root, kept != nullptr ? &pairOf : nullptr);
+  if (!text) return Fail(text.error());
+  // An edit can leave a kept alias without its anchor (the anchored item was deleted); such a
+  // file would no longer read, so it is not written.
+  if (auto again = yaml::Parse(*text); !again) {
+    return Fail(Errorf("the edited file would not read back: %v", again.error()));
+  }
+  std::string out = f.CRLF ? ReplaceAll(*text, "\n", "\r\n") : std::move(*text);
+  if (f.bom) out.insert(0, kBOM);
+  return out;
 }
 
 bool IsCollectionYAML(std::string_view bytes) {
@@ -77,16 +146,16 @@ const Node* deref(const Node* n) { return yaml::Deref(n); }
 
 std::string str(const Node* n) {
   const Node* d = deref(n);
-  if (d == nullptr || d->kind != Kind::kScalar || d->tag == "!!null") return "";
+  if (d == nullptr || d->kind != YKind::kScalar || d->tag == "!!null") return "";
   return d->value;
 }
 
-bool mapping(const Node* n) { return n != nullptr && n->kind == Kind::kMapping; }
+bool mapping(const Node* n) { return n != nullptr && n->kind == YKind::kMapping; }
 
 int keyIndex(const Node& m, std::string_view key) {
   for (size_t i = 0; i + 1 < m.children.size(); i += 2) {
     const Node& k = *m.children[i];
-    if (k.kind == Kind::kScalar && k.value == key) return static_cast<int>(i);
+    if (k.kind == YKind::kScalar && k.value == key) return static_cast<int>(i);
   }
   return -1;
 }
@@ -104,14 +173,14 @@ const Node* get(const Node* n, const std::vector<std::string_view>& path) {
 
 bool isTrue(const Node* n) {
   const Node* d = deref(n);
-  return d != nullptr && d->kind == Kind::kScalar && d->tag == "!!bool" &&
+  return d != nullptr && d->kind == YKind::kScalar && d->tag == "!!bool" &&
          EqualFoldASCII(d->value, "true");
 }
 
 std::vector<const Node*> items(const Node* n) {
   std::vector<const Node*> out;
   const Node* d = deref(n);
-  if (d == nullptr || d->kind != Kind::kSequence) return out;
+  if (d == nullptr || d->kind != YKind::kSequence) return out;
   for (const NodePtr& c : d->children) out.push_back(deref(c.get()));
   return out;
 }
@@ -130,14 +199,14 @@ std::string valueText(const Node* n) {
 
 NodePtr newMap() {
   auto n = std::make_shared<Node>();
-  n->kind = Kind::kMapping;
+  n->kind = YKind::kMapping;
   n->tag = "!!map";
   return n;
 }
 
 NodePtr newSeq() {
   auto n = std::make_shared<Node>();
-  n->kind = Kind::kSequence;
+  n->kind = YKind::kSequence;
   n->tag = "!!seq";
   return n;
 }
@@ -164,7 +233,7 @@ void put(Node& m, std::string_view key, NodePtr value, const KeyOrder& order) {
   if (rank < order.size()) {
     for (size_t j = 0; j + 1 < m.children.size(); j += 2) {
       const Node& k = *m.children[j];
-      size_t r = k.kind == Kind::kScalar ? rankIn(order, k.value) : order.size();
+      size_t r = k.kind == YKind::kScalar ? rankIn(order, k.value) : order.size();
       if (r < order.size() && r > rank) {
         at = m.children.begin() + static_cast<ptrdiff_t>(j);
         break;
@@ -187,10 +256,10 @@ NodePtr getMap(Node& m, std::string_view key) {
   if (i < 0) return nullptr;
   NodePtr& slot = m.children[static_cast<size_t>(i) + 1];
   if (mapping(slot.get())) return slot;
-  if (slot && slot->kind == Kind::kAlias) {
+  if (slot && slot->kind == YKind::kAlias) {
     const Node* target = deref(slot.get());
     if (!mapping(target)) return nullptr;
-    slot = cloneNode(target);  // edits never reach the anchored map
+    slot = copyOfTarget(target);  // edits never reach the anchored map
     return slot;
   }
   return nullptr;
@@ -221,7 +290,7 @@ void setStr(Node& m, std::string_view key, std::string_view text, const KeyOrder
   int i = keyIndex(m, key);
   if (i >= 0) {
     const Node* d = deref(m.children[static_cast<size_t>(i) + 1].get());
-    if (d != nullptr && d->kind == Kind::kScalar && str(d) == text) return;
+    if (d != nullptr && d->kind == YKind::kScalar && str(d) == text) return;
   }
   put(m, key, newStr(text), order);
 }
@@ -250,7 +319,7 @@ void setInt(Node& m, std::string_view key, int64_t value, const KeyOrder& order)
   int i = keyIndex(m, key);
   if (i >= 0) {
     const Node* d = deref(m.children[static_cast<size_t>(i) + 1].get());
-    if (d != nullptr && d->kind == Kind::kScalar && d->value == text) return;
+    if (d != nullptr && d->kind == YKind::kScalar && d->value == text) return;
   }
   put(m, key, scalar(text, "!!int"), order);
 }
@@ -260,7 +329,7 @@ void setBool(Node& m, std::string_view key, bool value, const KeyOrder& order) {
   int i = keyIndex(m, key);
   if (i >= 0) {
     const Node* d = deref(m.children[static_cast<size_t>(i) + 1].get());
-    if (d != nullptr && d->kind == Kind::kScalar && d->tag == "!!bool" &&
+    if (d != nullptr && d->kind == YKind::kScalar && d->tag == "!!bool" &&
         EqualFoldASCII(d->value, text)) {
       return;
     }
@@ -281,6 +350,21 @@ NodePtr cloneNode(const Node* n) {
   if (n == nullptr) return nullptr;
   auto c = std::make_shared<Node>(*n);
   for (NodePtr& child : c->children) child = cloneNode(child.get());
+  return c;
+}
+
+NodePtr copyOfTarget(const Node* target) {
+  NodePtr c = cloneNode(target);
+  // The copy stands after the anchors it was taken from: were it to define them again, every
+  // later alias of those names would read the copy instead of the original.
+  std::vector<Node*> todo = {c.get()};
+  while (!todo.empty()) {
+    Node* n = todo.back();
+    todo.pop_back();
+    if (n == nullptr) continue;
+    n->anchor.clear();
+    for (const NodePtr& child : n->children) todo.push_back(child.get());
+  }
   return c;
 }
 
@@ -334,7 +418,7 @@ std::optional<std::vector<std::string>> topSegments(const Node& root, std::strin
 
 Result<std::string> encodeEntry(const Node& key, const Node& value) {
   Node m;
-  m.kind = Kind::kMapping;
+  m.kind = YKind::kMapping;
   m.tag = "!!map";
   m.children = {cloneNode(&key), cloneNode(&value)};
   return yaml::Emit(m);

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/yaml/yaml.h"
+#include "bru/bru.h"
 
 namespace vl::bru {
 
@@ -36,6 +37,15 @@ struct ymlDoc {
 using KeyOrder = std::vector<std::string_view>;
 
 // ---- Reading ------------------------------------------------------------------------------
+
+// Reads a YAML collection file: the File keeps the document (role, top-level mapping, source
+// text) and holds the blocks the role's reader finds in it.
+Result<File> ParseYAML(std::string_view bytes, Role role);
+// Writes a File as YAML: the kept document's role wins over `role`; a File without a kept
+// document is written as a new document. Unchanged top-level entries keep their text as read.
+// Fails rather than leave out an entry that cannot be written, or write a file that would not
+// read back.
+Result<std::string> formatYAML(const File& f, Role role);
 
 // The top-level mapping of a YAML text: an empty mapping for an empty document or a null;
 // "not valid YAML: ..." or "not an OpenCollection file: its top level is not a set of keys".
@@ -77,6 +87,9 @@ void setDisabled(yaml::Node& m, bool disabled, const KeyOrder& order);
 // A deep copy; a copied alias still refers to its target in the tree that was copied.
 yaml::NodePtr cloneNode(const yaml::Node* n);
 bool sameNode(const yaml::Node* a, const yaml::Node* b);
+// A copy of an alias's target to edit in the alias's place; it defines none of the target's
+// anchors again, so later aliases keep reading the original.
+yaml::NodePtr copyOfTarget(const yaml::Node* target);
 
 // ---- Writing ------------------------------------------------------------------------------
 
@@ -92,5 +105,22 @@ Result<std::string> encodeEntry(const yaml::Node& key, const yaml::Node& value);
 // would otherwise lose it.
 Result<std::string> writeYAMLDoc(const ymlDoc* kept, const yaml::Node& root,
                                  const std::map<const yaml::Node*, int>* pairOf);
+
+// ---- Lists and role readers/writers ---------------------------------------------------------
+
+// The very same node at every position.
+bool sameItems(const std::vector<yaml::NodePtr>& a, const std::vector<yaml::NodePtr>& b);
+// Stores `items` as the list under `key`: no items removes the key; when `current` is the
+// sequence stored under the key itself, it keeps its node (style, anchor, comments) and, with the
+// very same items, stays untouched; otherwise a new sequence is put in.
+void setList(yaml::Node& m, std::string_view key, const yaml::Node* current,
+             std::vector<yaml::NodePtr> items, const KeyOrder& order);
+
+// An environment document read into "meta", "vars" and "vars:secret" blocks; the value of a
+// secret variable is not read.
+void readYAMLEnvironment(File& f, const yaml::Node& top);
+// The environment's blocks written onto `top`: unchanged variables keep their item nodes, and a
+// secret variable is written without its value.
+void applyYAMLEnvironment(yaml::Node& top, const File& f);
 
 }  // namespace vl::bru

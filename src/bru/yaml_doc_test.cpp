@@ -133,7 +133,11 @@ TEST(Primitives, GetMapThroughAnAliasEditsACopy) {
     ASSERT_NE(m, nullptr);
     setStr(*m, "x", "2", {});
   });
-  EXPECT_EQ(out, "base: &b\n  x: 1\nuse: &b\n  x: \"2\"\n");
+  EXPECT_EQ(out, "base: &b\n  x: 1\nuse:\n  x: \"2\"\n");
+  // A later alias still reads the anchored map, not the edited copy.
+  text = "base: &b\n  x: 1\nuse: *b\nlater: *b\n";
+  out = Rewrite(text, [](Node& root) { setStr(*getMap(root, "use"), "x", "2", {}); });
+  EXPECT_EQ(out, "base: &b\n  x: 1\nuse:\n  x: \"2\"\nlater: *b\n");
 }
 
 TEST(Queries, AliasChains) {

@@ -1,10 +1,13 @@
 // The YAML layer: any text parses or fails cleanly; what parses is emitted as text that parses to
 // an equal tree, and emitting that tree again gives the same text; the plain-value conversion
-// stays within its budget.
+// stays within its budget. A collection file read and written without an edit gives its bytes
+// back whenever its top-level entries can be cut into segments.
 #include <cstdint>
 #include <string>
 
+#include "base/strings.h"
 #include "base/yaml/yaml.h"
+#include "bru/yaml_doc.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -43,6 +46,25 @@ bool ComplexKeys(const yaml::Node& n) {
   return false;
 }
 
+// One kind of line ending throughout (a lone LF in a CR LF file comes back as CR LF).
+bool OneLineEnding(std::string_view text) {
+  if (text.find("\r\n") == std::string_view::npos) return true;
+  return ReplaceAll(text, "\r\n", "").find('\n') == std::string::npos;
+}
+
+// A role no writer edits, so formatting changes nothing in the tree.
+constexpr auto kNoWriter = static_cast<bru::Role>(99);
+
+void CheckUneditedFile(std::string_view text) {
+  auto f = bru::ParseYAML(text, kNoWriter);
+  if (!f || !OneLineEnding(text)) return;
+  const yaml::Node& root = *f->yml->root;
+  if (root.children.empty() || !bru::topSegments(root, f->yml->src)) return;
+  auto out = bru::formatYAML(*f, kNoWriter);
+  FUZZ_CHECK(out.has_value(), "input", text, "error", out ? "" : out.error().message());
+  FUZZ_CHECK(*out == text, "input", text, "written", *out);
+}
+
 }  // namespace
 
 // libfyaml 0.7 loses a buffer on some malformed inputs; only leaks allocated inside it are
@@ -51,6 +73,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::Text(data, size);
+  CheckUneditedFile(text);
   auto doc = yaml::Parse(text);
   if (!doc) return 0;
   (void)yaml::ToJSON(**doc, 10000);
