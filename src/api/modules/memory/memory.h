@@ -40,7 +40,8 @@ struct Deps {
 };
 
 // Registers /api/processes (viewer, feature "metrics"), /api/processes/service (viewer,
-// "services"), /api/processes/kill and /api/processes/pod/delete (operator, "metrics").
+// "services"), /api/processes/kill and /api/processes/pod/delete (operator, "metrics") and
+// /api/host/processes (operator).
 void RegisterProcessRoutes(http::ServeMux& mux, Deps deps = {});
 
 // Registers /api/app/memory (viewer): this machine's memory and the panel's own use.

@@ -14,6 +14,7 @@
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/tenancy.h"
+#include "api/modules/memory/host_processes.h"
 #include "api/modules/memory/memory.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -561,6 +562,29 @@ const api::core::DesktopGate kAppMemoryGate{
     "the network — that machine is shared infrastructure, not yours to see. Set "
     "VL_LOCALSERVICES=1 if this is a desktop instance reached through a proxy."};
 
+const api::core::DesktopGate kHostProcessesGate{
+    "VL_LOCALSERVICES", "the memory timeline of this machine's services",
+    "these processes run on the velmora's own machine, and this panel is serving a workspace over "
+    "the network — that machine is shared infrastructure, not yours to operate. Set "
+    "VL_LOCALSERVICES=1 if this is a desktop instance reached through a proxy."};
+
+void handleHostProcesses(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"GET"})) return;
+  if (api::core::SaaSMode()) {
+    if (std::string why = kHostProcessesGate.Unavailable(r); !why.empty()) {
+      api::core::WriteJSONError(w, 403, why);
+      return;
+    }
+  }
+  auto resp = collectPlatformHostProcesses();
+  if (!resp) {
+    api::core::WriteJSONError(w, 500,
+                              "failed to collect host processes: " + resp.error().message());
+    return;
+  }
+  api::core::WriteJSONNoCacheHeader(w, 200, *resp);
+}
+
 void handleAppMemory(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   // A workspace's viewers would otherwise see the machine the panel serves every workspace from.
@@ -588,6 +612,7 @@ void RegisterProcessRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/processes/service", route(Role::kViewer, "services", handleServiceProcesses));
   mux.Handle("/api/processes/kill", route(Role::kOperator, "metrics", handleProcessKill));
   mux.Handle("/api/processes/pod/delete", route(Role::kOperator, "metrics", handleProcessKillPod));
+  mux.Handle("/api/host/processes", api::core::RequireRole(Role::kOperator, handleHostProcesses));
 }
 
 void RegisterAppMemoryRoutes(http::ServeMux& mux) {
