@@ -7,6 +7,7 @@
 #include "api/core/security.h"
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
+#include "api/modules/memory/process_logs.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/services/logstream.h"
 #include "api/modules/services/portforwards.h"
@@ -104,6 +105,8 @@ void ConfigureModules(const Run&) {
   // Callback addresses and the phone's choices follow the social settings of each request.
   shell::social::InitSocial();
   modules::services::SetMemoryTrim(sysmem::TrimSelf);
+  // A log stream that names a process of this machine is followed by the memory diagnostics.
+  modules::services::SetProcessLogStreamHandler(modules::memory::HandleProcessLogStream);
   // Health checks and scheduled custom actions join the shared scheduler before it is built.
   modules::services::RegisterScheduleSources();
   // The session document tells the page which tools of this machine the caller may use; the

@@ -115,6 +115,13 @@ export const pages = [
     load: () => import('/static/modules/utilities/git/index.js'),
   },
   {
+    id: 'memory',
+    label: 'Memory',
+    group: 'memory',
+    feature: 'metrics',
+    load: () => import('/static/modules/memory/memory.js'),
+  },
+  {
     id: 'environments',
     label: 'Environments',
     group: 'settings',

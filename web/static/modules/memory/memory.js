@@ -1,0 +1,505 @@
+// The Memory section: what uses memory on the chosen environment, read from /api/processes
+// every 5 s while it is shown, with host (or node) tiles, a trend of this session, the
+// processes or pods filtered and sorted in the browser, and Kill, Force and pod Delete.
+import { useEffect, useRef, useState } from 'preact/hooks';
+
+import { html } from '/static/shell/html.js';
+import { getJSON, postJSON, qs } from '/static/shell/api.js';
+import { EnvPicker, envName, pickEnv, rememberEnv, useEnvironments } from '/static/shell/envs.js';
+import { roleAtLeast, useSession } from '/static/shell/session.js';
+import { Button, Check, Confirm, Empty, Loading, useAction } from '/static/shell/ui.js';
+
+export const kPollMs = 5000;
+export const kSectionRows = 120;
+export const kTrendLength = 40;
+export const kTrendHeightPx = 64;
+export const kForceWindowMs = 60000;
+export const kKillNoteMs = 20000;
+
+// Megabytes as the page shows them.
+export function fmtMB(mb) {
+  if (mb === undefined || mb === null || Number.isNaN(Number(mb))) return '—';
+  const v = Number(mb);
+  if (v >= 10240) return `${Math.round(v / 1024)} GB`;
+  if (v >= 1024) return `${(v / 1024).toFixed(1)} GB`;
+  if (v >= 10) return `${Math.round(v)} MB`;
+  if (v <= 0) return '0 MB';
+  return `${String(Math.round(v * 10) / 10)} MB`;
+}
+
+export function fmtPct(p) {
+  if (p === undefined || p === null || !Number(p)) return '—';
+  return `${String(Math.round(Number(p) * 10) / 10)}%`;
+}
+
+export function fmtAge(sec) {
+  const s = Number(sec);
+  if (!s || s <= 0) return '—';
+  if (s < 60) return `${Math.round(s)}s`;
+  if (s < 3600) return `${Math.floor(s / 60)}m`;
+  if (s < 86400) return `${Math.floor(s / 3600)}h ${Math.floor((s % 3600) / 60)}m`;
+  return `${Math.floor(s / 86400)}d ${Math.floor((s % 86400) / 3600)}h`;
+}
+
+export function clock(d = new Date()) {
+  const two = (n) => String(n).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
+export function severity(p) {
+  if (p === undefined || p === null) return '';
+  if (p >= 90) return 'bad';
+  if (p >= 75) return 'warn';
+  return 'good';
+}
+
+const kSortHeads = {
+  rss: 'PROCESSES · BIGGEST FIRST',
+  cpu: 'PROCESSES · BUSIEST FIRST',
+  name: 'PROCESSES · BY PROGRAM',
+  age: 'PROCESSES · LONGEST RUNNING',
+};
+
+// Rows matching the filter (name, command line, user or the id's digits), in the chosen order.
+export function filterSortProcesses(rows, filter, sort) {
+  const f = filter.trim().toLowerCase();
+  const out = (rows || []).filter(
+    (p) =>
+      !f ||
+      (p.name || '').toLowerCase().includes(f) ||
+      (p.command || '').toLowerCase().includes(f) ||
+      (p.user || '').toLowerCase().includes(f) ||
+      String(p.pid).includes(f),
+  );
+  const by = {
+    rss: (a, b) => (b.rssMB || 0) - (a.rssMB || 0),
+    cpu: (a, b) => (b.cpuPct || 0) - (a.cpuPct || 0),
+    name: (a, b) => (a.name || '').localeCompare(b.name || ''),
+    age: (a, b) => (b.elapsedSec || 0) - (a.elapsedSec || 0),
+  }[sort];
+  return out.sort(by);
+}
+
+export function filterSortPods(pods, filter) {
+  const f = filter.trim().toLowerCase();
+  return (pods || [])
+    .filter(
+      (p) =>
+        !f ||
+        (p.name || '').toLowerCase().includes(f) ||
+        (p.namespace || '').toLowerCase().includes(f),
+    )
+    .sort((a, b) => (b.rssMB || 0) - (a.rssMB || 0));
+}
+
+// "N of M shown" or "M processes", and the cut note of a capped reading.
+export function countLine(reading, shown) {
+  const m = reading.sampled || 0;
+  const parts = [
+    shown !== m
+      ? `${shown} of ${m} shown`
+      : `${m}${reading.kind === 'pods' ? ' pods' : ' processes'}`,
+  ];
+  if (reading.capped) parts.push(`host table cut at its biggest ${m}`);
+  return parts.join(' · ');
+}
+
+export function footLine(reading, live, at) {
+  const parts = [`Updated ${clock(at)}`];
+  if (live) parts.push('live, every 5s');
+  if (reading.sampledRssMB) {
+    parts.push(
+      `sampled processes hold ${fmtMB(reading.sampledRssMB)}${
+        reading.memory === 'private'
+          ? ' of private memory between them — memory they share is in no row, so this is less than the host has given out'
+          : ' between them — shared pages are counted once per process, so this overshoots what the host has actually given out'
+      }`,
+    );
+  }
+  if (reading.note) parts.push(reading.note);
+  return parts.join(' · ');
+}
+
+// Module-level section state, kept for the life of the page.
+const trends = new Map();
+const askedToStop = new Map();
+let heldReading = null;
+
+function pushTrend(key, value) {
+  if (value === undefined || value === null || Number.isNaN(Number(value))) return;
+  const list = trends.get(key) || [];
+  list.push(Number(value));
+  while (list.length > kTrendLength) list.shift();
+  trends.set(key, list);
+}
+
+// What the assistant would be handed about the section: nothing until it holds a reading.
+export function memoryAssistantView() {
+  if (!heldReading) return null;
+  return { reading: heldReading.data, env: heldReading.env };
+}
+
+function Trend({ values, percent }) {
+  if (!values || values.length < 2) {
+    return html`<p class="vl-muted">Collecting… the line appears once there are two readings.</p>`;
+  }
+  const ceiling = percent ? 100 : Math.max(...values) || 1;
+  const lo = Math.min(...values);
+  const hi = Math.max(...values);
+  const show = (v) => (percent ? fmtPct(v) : fmtMB(v));
+  const range =
+    lo === hi
+      ? `${values.length} readings · ${show(lo)}, flat`
+      : `${values.length} readings · ${show(lo)} to ${show(hi)}`;
+  return html`<div class="vl-mem-trend">
+    <div class="vl-row" style="align-items:flex-end;gap:2px;height:${kTrendHeightPx}px" aria-label="trend">
+      ${values.map(
+        (v, i) =>
+          html`<span key=${i} class="vl-mem-trend-bar" title=${show(v)}
+            style=${`display:inline-block;width:6px;background:var(--vl-accent, #3b82f6);height:${Math.max(2, (v / ceiling) * kTrendHeightPx)}px`}></span>`,
+      )}
+    </div>
+    <div class="vl-muted">${percent ? '100%' : show(ceiling)} · 0 · ${range}</div>
+  </div>`;
+}
+
+function Tile({ label, value, note, tone }) {
+  return html`<div class=${`vl-figure vl-mem-tile${tone ? ` vl-mem-${tone}` : ''}`}>
+    <div class="vl-figure-label">${label}</div>
+    <div class="vl-figure-value">${value}</div>
+    ${note ? html`<div class="vl-figure-sub">${note}</div>` : null}
+  </div>`;
+}
+
+function HostTiles({ host }) {
+  const used = host.usedPercent;
+  const swapUsed = host.swapUsedMB || 0;
+  return html`<div class="vl-figures">
+      <${Tile} label="MEMORY IN USE" value=${fmtPct(used)} note=${`${fmtMB(host.usedMB)} of ${fmtMB(host.totalMB)}`} tone=${severity(used)} />
+      <${Tile} label="AVAILABLE" value=${fmtMB(host.availableMB)} note="what a new allocation can take" />
+      <${Tile} label="SWAP USED" value=${host.swapTotalMB ? `${fmtMB(swapUsed)} of ${fmtMB(host.swapTotalMB)}` : '—'}
+        note=${host.swapTotalMB ? '' : 'none configured'} tone=${swapUsed > 0 ? 'warn' : ''} />
+      <${Tile} label="READING FROM" value=${host.source || 'the host'} note="sampled with the process table" />
+    </div>
+    <div class=${`vl-meter vl-mem-meter vl-mem-${severity(used)}`} role="presentation">
+      <span style=${`width:${Math.min(100, Math.max(1, used || 0))}%`}></span>
+    </div>`;
+}
+
+function NodeTiles({ nodes }) {
+  return html`<div class="vl-figures">${nodes.slice(0, 4).map(
+    (n) =>
+      html`<${Tile} key=${n.name} label=${`NODE · ${n.name}`} value=${fmtPct(n.memPct)}
+        note=${`${fmtMB(n.rssMB)}${n.totalMB ? ` of ${fmtMB(n.totalMB)}` : ''} · CPU ${n.cpuMilli}m`} />`,
+  )}</div>`;
+}
+
+function ProgramBars({ reading }) {
+  const groups = reading.groups || [];
+  if (groups.length === 0) return null;
+  const top = groups[0].rssMB || 1;
+  return html`<div class="vl-card vl-mem-programs">
+    <h3 class="vl-card-title">BY PROGRAM · EVERY COPY ADDED UP</h3>
+    <p class="vl-muted">${fmtMB(reading.sampledRssMB)} sampled in total</p>
+    ${groups.map(
+      (g) => html`<div key=${g.name} class="vl-mem-program">
+        <span class="vl-mem-program-name">${g.name}${g.count > 1 ? ` ×${g.count}` : ''}</span>
+        <span class="vl-mem-bar" style=${`display:inline-block;height:8px;background:var(--vl-accent, #3b82f6);width:${Math.max(2, ((g.rssMB || 0) / top) * 100)}%;max-width:60%`}></span>
+        <span> ${fmtMB(g.rssMB)}</span>
+      </div>`,
+    )}
+  </div>`;
+}
+
+function ProcessTable({ rows, reading, actions }) {
+  if (rows.length === 0) return html`<p class="vl-muted">No processes matched.</p>`;
+  const top = Math.max(...(reading.processes || []).map((p) => p.rssMB || 0), 1);
+  const memTip =
+    reading.memory === 'private'
+      ? 'Private working set: memory only this process holds'
+      : 'Resident set: memory in RAM, shared pages counted in every process that maps them';
+  return html`<div class="vl-table-wrap"><table class="vl-table vl-mem-processes">
+    <thead><tr><th>PID</th><th>USER</th><th>PROGRAM</th><th title=${memTip}>MEMORY</th><th>%MEM</th><th>%CPU</th><th>UP</th><th>COMMAND</th>${actions ? html`<th class="vl-actions"><span class="vl-sr-only">Actions</span></th>` : null}</tr></thead>
+    <tbody>${rows.map(
+      (p) => html`<tr key=${p.pid} data-pid=${p.pid}>
+        <td class="vl-num">${p.pid}</td>
+        <td>${p.user || '—'}</td>
+        <td>${p.name}</td>
+        <td><span class="vl-mem-bar" style=${`display:inline-block;height:6px;margin-right:4px;background:var(--vl-accent, #3b82f6);width:${Math.max(2, ((p.rssMB || 0) / top) * 60)}px`}></span>${fmtMB(p.rssMB)}</td>
+        <td class="vl-num">${fmtPct(p.memPct)}</td>
+        <td class="vl-num">${fmtPct(p.cpuPct)}</td>
+        <td>${fmtAge(p.elapsedSec)}</td>
+        <td class="vl-mem-command" title=${p.command || ''}>${p.command || ''}</td>
+        ${actions ? html`<td class="vl-actions">${actions(p)}</td>` : null}
+      </tr>`,
+    )}</tbody>
+  </table></div>`;
+}
+
+function PodTable({ pods, actions }) {
+  if (pods.length === 0) return html`<p class="vl-muted">No pods reported.</p>`;
+  const top = Math.max(...pods.map((p) => p.rssMB || 0), 1);
+  const withNs = pods.some((p) => p.namespace);
+  return html`<div class="vl-table-wrap"><table class="vl-table vl-mem-pods">
+    <thead><tr>${withNs ? html`<th>NAMESPACE</th>` : null}<th>POD</th><th>MEMORY</th><th>CPU</th>${actions ? html`<th class="vl-actions"><span class="vl-sr-only">Actions</span></th>` : null}</tr></thead>
+    <tbody>${pods.map(
+      (p) => html`<tr key=${`${p.namespace}/${p.name}`}>
+        ${withNs ? html`<td>${p.namespace || ''}</td>` : null}
+        <td>${p.name}</td>
+        <td><span class="vl-mem-bar" style=${`display:inline-block;height:6px;margin-right:4px;background:var(--vl-accent, #3b82f6);width:${Math.max(2, ((p.rssMB || 0) / top) * 60)}px`}></span>${fmtMB(p.rssMB)}</td>
+        <td>${p.cpuMilli ? `${p.cpuMilli}m` : '—'}</td>
+        ${actions ? html`<td class="vl-actions">${actions(p)}</td>` : null}
+      </tr>`,
+    )}</tbody>
+  </table></div>`;
+}
+
+// The signed-in user may stop processes: operator and above, or nobody signed in at all.
+function mayControl(session) {
+  if (!session || !session.user) return true;
+  return roleAtLeast(session, 'operator');
+}
+
+export function MemorySection({ env }) {
+  const session = useSession();
+  const envId = env ? env.id : '';
+  const [reading, setReading] = useState(null);
+  const [error, setError] = useState(null);
+  const [at, setAt] = useState(null);
+  const [live, setLive] = useState(true);
+  const [filter, setFilter] = useState('');
+  const [sort, setSort] = useState('rss');
+  const [confirm, setConfirm] = useState(null);
+  const [note, setNote] = useState(null);
+  const [, setTick] = useState(0);
+  const inFlight = useRef(false);
+  const current = useRef(envId);
+  current.current = envId;
+
+  const read = async () => {
+    if (!envId || inFlight.current) return;
+    inFlight.current = true;
+    const asked = envId;
+    try {
+      const data = await getJSON(`/api/processes${qs({ envId: asked, limit: kSectionRows })}`);
+      // An answer for an environment no longer chosen is dropped.
+      if (current.current !== asked) return;
+      if (data.host && data.host.totalMB) pushTrend(`env:${asked}`, data.host.usedPercent);
+      heldReading = { env: asked, data };
+      setReading(data);
+      setError(null);
+      setAt(new Date());
+    } catch (err) {
+      if (current.current !== asked) return;
+      setError(err);
+    } finally {
+      inFlight.current = false;
+    }
+  };
+
+  useEffect(() => {
+    heldReading = null;
+    setReading(null);
+    setError(null);
+    read();
+  }, [envId]);
+
+  useEffect(() => {
+    if (!live || !envId) return undefined;
+    const t = setInterval(read, kPollMs);
+    return () => clearInterval(t);
+  }, [live, envId]);
+
+  useEffect(() => {
+    if (!note) return undefined;
+    const t = setTimeout(() => setNote(null), kKillNoteMs);
+    return () => clearTimeout(t);
+  }, [note]);
+
+  // The Force window ends on its own; redraw when it does.
+  useEffect(() => {
+    const t = setInterval(() => setTick((n) => n + 1), 5000);
+    return () => clearInterval(t);
+  }, []);
+
+  // Writes go through one action; the answer and the refusal are kept for the note.
+  const last = useRef({ answer: null, error: null });
+  const control = useAction(async (path, body) => {
+    last.current = { answer: null, error: null };
+    try {
+      last.current.answer = await postJSON(path, body);
+    } catch (err) {
+      last.current.error = err;
+      throw err;
+    }
+  });
+
+  if (!env)
+    return html`<p class="vl-muted">Choose an environment in the header to read its processes.</p>`;
+  const name = envName(env);
+  const isCluster = env.type === 'k8s';
+
+  const stop = (p, force) => {
+    if (!(p.pid > 1)) return;
+    const what = `${p.name} (PID ${p.pid})`;
+    setConfirm({
+      title: `${force ? 'Force kill' : 'Stop'} ${what} on ${name}?`,
+      text: force
+        ? 'SIGKILL cannot be caught: the process ends immediately and loses anything it had not written.'
+        : 'Sends SIGTERM: the process is asked to stop and can finish what it is doing first.',
+      label: force ? 'Force kill' : 'Stop',
+      go: () =>
+        send('/api/processes/kill', { envId, pids: [p.pid], force }, what, () => {
+          if (!force) askedToStop.set(`${envId}:${p.pid}`, Date.now());
+        }),
+    });
+  };
+  const deletePod = (p) => {
+    const what = `pod ${p.name}`;
+    setConfirm({
+      title: `Delete pod ${p.name} on ${name}?`,
+      text: 'A pod belonging to a Deployment is replaced by its ReplicaSet within seconds, so this restarts that replica. A pod with no controller behind it does not come back.',
+      label: 'Delete',
+      go: () =>
+        send(
+          '/api/processes/pod/delete',
+          { envId, pod: p.name, namespace: p.namespace || '' },
+          what,
+        ),
+    });
+  };
+  const send = async (path, body, what, after) => {
+    if (current.current !== body.envId) return;
+    if (await control.run(path, body)) {
+      const res = last.current.answer;
+      if (after) after();
+      setNote({ level: 'good', text: `${what}: ${(res && res.note) || 'done.'}` });
+    } else {
+      const err = last.current.error;
+      setNote({
+        level: 'bad',
+        text: `Could not stop ${what}: ${(err && err.message) || 'the host refused.'}`,
+      });
+    }
+    read();
+    setTimeout(read, 1800);
+  };
+
+  const allowed = mayControl(session);
+  const processActions = allowed
+    ? (p) => {
+        if (!(p.pid > 1)) return null;
+        const askedAt = askedToStop.get(`${envId}:${p.pid}`);
+        const force = askedAt && Date.now() - askedAt < kForceWindowMs;
+        return html`<${Button} kind="danger" class="vl-btn-small" onClick=${() => stop(p, !!force)}>${force ? 'Force' : 'Kill'}<//>`;
+      }
+    : null;
+  const podActions = allowed
+    ? (p) =>
+        html`<${Button} kind="danger" class="vl-btn-small" onClick=${() => deletePod(p)}>Delete<//>`
+    : null;
+
+  let body = null;
+  if (error && !reading) {
+    body = html`<div class="vl-error" role="alert"><strong>No reading.</strong> ${(error && error.message) || 'The environment did not answer.'}</div>`;
+  } else if (!reading) {
+    body = html`<${Loading} label=${`Reading ${name}…`} />`;
+  } else {
+    const trend = trends.get(`env:${envId}`) || [];
+    const pods = reading.kind === 'pods' ? filterSortPods(reading.pods, filter) : null;
+    const rows =
+      reading.kind === 'pods' ? null : filterSortProcesses(reading.processes, filter, sort);
+    const shown = pods ? pods.length : rows.length;
+    body = html`
+      ${error ? html`<div class="vl-error" role="alert"><strong>No reading.</strong> ${error.message}</div>` : null}
+      ${reading.host && reading.host.totalMB && !isCluster ? html`<${HostTiles} host=${reading.host} />` : null}
+      ${reading.nodes && reading.nodes.length ? html`<${NodeTiles} nodes=${reading.nodes} />` : null}
+      ${trend.length ? html`<div class="vl-card"><h3 class="vl-card-title">MEMORY IN USE · THIS SESSION</h3><${Trend} values=${trend} percent=${true} /></div>` : null}
+      ${pods ? null : html`<${ProgramBars} reading=${reading} />`}
+      <div class="vl-card">
+        <div class="vl-card-head">
+          <h3 class="vl-card-title">${pods ? 'PODS · BIGGEST FIRST' : kSortHeads[sort]}</h3>
+          <div class="vl-row">
+            <input class="vl-input" type="search" placeholder="Filter…" aria-label="Filter" value=${filter}
+              onInput=${(e) => setFilter(e.currentTarget.value)} />
+            ${
+              pods
+                ? null
+                : html`<select class="vl-input" aria-label="Sort" value=${sort} onChange=${(e) => setSort(e.currentTarget.value)}>
+                  <option value="rss">Memory</option><option value="cpu">CPU</option>
+                  <option value="name">Program</option><option value="age">Uptime</option>
+                </select>`
+            }
+          </div>
+        </div>
+        <p class="vl-muted vl-mem-count">${countLine(reading, shown)}</p>
+        ${
+          pods
+            ? pods.length === 0 && filter
+              ? html`<p class="vl-muted">No pods matched that filter.</p>`
+              : reading.pods && reading.pods.length === 0
+                ? html`<p class="vl-muted">No pods are reporting usage.</p>`
+                : html`<${PodTable} pods=${pods} actions=${podActions} />`
+            : rows.length === 0 && filter
+              ? html`<p class="vl-muted">Nothing matched that filter.</p>`
+              : html`<${ProcessTable} rows=${rows} reading=${reading} actions=${processActions} />`
+        }
+      </div>
+      <p class="vl-muted vl-mem-foot">${footLine(reading, live, at || new Date())}</p>`;
+  }
+
+  return html`<div class="vl-mem-section">
+    <div class="vl-card-head">
+      <div><strong>${name}</strong> <span class="vl-muted">${isCluster ? 'pods and nodes' : env.host || 'this machine'}</span></div>
+      <div class="vl-row">
+        <${Check} label="Live" checked=${live} onChange=${(on) => {
+          setLive(on);
+          if (on) read();
+        }} />
+        <${Button} kind="secondary" onClick=${read}>↻ Refresh<//>
+      </div>
+    </div>
+    ${note ? html`<p class=${note.level === 'good' ? 'vl-ok vl-mem-note' : 'vl-error vl-mem-note'} role="status">${note.text}</p>` : null}
+    ${body}
+    ${
+      confirm
+        ? html`<${Confirm} title=${confirm.title} confirmLabel=${confirm.label} danger=${true}
+          onConfirm=${confirm.go} onClose=${() => setConfirm(null)}><p>${confirm.text}</p><//>`
+        : null
+    }
+  </div>`;
+}
+
+// The shell's entry to the section.
+export function showMemorySection(props) {
+  return html`<${MemorySection} ...${props} />`;
+}
+
+export default function MemoryPage() {
+  const { envs, error, loading } = useEnvironments();
+  const [envId, setEnvId] = useState('');
+  useEffect(() => {
+    if (envs && !envId) setEnvId(pickEnv(envs, new URLSearchParams(location.search).get('env')));
+  }, [envs]);
+  const env = envs ? envs.find((e) => e.id === envId) : null;
+  let body;
+  if (loading && !envs) body = html`<${Loading} label="Reading environments…" />`;
+  else if (error && !envs) body = html`<div class="vl-error" role="alert">${error.message}</div>`;
+  else if (!envs || envs.length === 0)
+    body = html`<${Empty} title="No environments yet">Add one under <a href="/environments">Environments</a>.<//>`;
+  else body = html`<${MemorySection} env=${env} key=${envId} />`;
+  return html`<section class="vl-page" aria-labelledby="vl-page-title">
+    <header class="vl-page-head">
+      <h1 id="vl-page-title" class="vl-page-title">Memory</h1>
+      ${
+        envs && envs.length
+          ? html`<${EnvPicker} envs=${envs} value=${envId} onChange=${(id) => {
+              rememberEnv(id);
+              setEnvId(id);
+            }} />`
+          : null
+      }
+    </header>
+    ${body}
+  </section>`;
+}
