@@ -34,6 +34,10 @@ Result<URL> fromHandle(CURLU* u, std::string_view original) {
   r.port = port.empty() ? (r.tls() ? 443 : 80) : std::stoi(port);
   r.target = part(u, CURLUPART_PATH);
   if (r.target.empty()) r.target = "/";
+  r.path = r.target;
+  std::string written = part(u, CURLUPART_PORT);
+  r.authority = (r.host.find(':') != std::string::npos ? "[" + r.host + "]" : r.host) +
+                (written.empty() ? "" : ":" + written);
   std::string query = part(u, CURLUPART_QUERY);
   if (!query.empty()) r.target += "?" + query;
   r.text = part(u, CURLUPART_URL);

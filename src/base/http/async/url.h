@@ -10,11 +10,13 @@
 namespace vl::http::async {
 
 struct URL {
-  std::string scheme;  // "http" or "https", lower case
-  std::string host;    // without brackets for IPv6
-  int port = 0;        // the scheme's default when not written
-  std::string target;  // path and query as sent, at least "/"
-  std::string text;    // the whole URL in normal form
+  std::string scheme;     // "http" or "https", lower case
+  std::string host;       // without brackets for IPv6
+  int port = 0;           // the scheme's default when not written
+  std::string target;     // path and query as sent, at least "/"
+  std::string text;       // the whole URL in normal form
+  std::string authority;  // host and port as written ("h", "h:8080", "[::1]:80")
+  std::string path;       // the path alone, at least "/"
 
   bool tls() const { return scheme == "https"; }
   // "host:port", with brackets for IPv6.
