@@ -606,3 +606,83 @@ TEST(Live, StagedPlannedLevel) {
 
 }  // namespace
 }  // namespace vl::loadgen
+
+namespace vl::loadgen {
+namespace {
+
+int64_t statusField(const std::string& key) {
+  std::string s = readAll("/proc/self/status");
+  auto p = s.find(key + ":");
+  if (p == std::string::npos) return -1;
+  return std::stoll(s.substr(p + key.size() + 1));
+}
+
+// Thousands of users ride on a few io threads, never a thread each.
+TEST(Run, TwoThousandUsersOnAFewThreads) {
+  auto nginx = monitor::testing::Nginx::Start();
+  ASSERT_TRUE(nginx) << nginx.error().message();
+  for (std::string model : {"classic", "open"}) {
+    SCOPED_TRACE(model);
+    vl::testing::TempDir dir("vl-run");
+    Suite s;
+    s.Name = "Many";
+    s.Steps = {step((*nginx)->URL("/200"))};
+    s.Load.Users = 2000;
+    if (model == "classic") {
+      s.Load.Loops = 1;
+    } else {
+      s.Load.ArrivalRate = 2000;
+      s.Load.DurationSec = 1;
+    }
+    Options o;
+    o.Dir = dir.File("m");
+    o.IoThreads = 4;
+    auto r = Start(s, o);
+    ASSERT_TRUE(r);
+    int64_t peakThreads = 0;
+    while (!(*r)->Done().WaitFor(20ms)) peakThreads = std::max(peakThreads, statusField("Threads"));
+    ASSERT_TRUE((*r)->Wait());
+    std::printf("%s: %lld samples, %lld errors, peak threads %lld, VmHWM %lld kB\n", model.c_str(),
+                static_cast<long long>((*r)->Result.Samples),
+                static_cast<long long>((*r)->Result.Errors), static_cast<long long>(peakThreads),
+                static_cast<long long>(statusField("VmHWM")));
+    EXPECT_EQ((*r)->Result.Errors, 0);
+    if (model == "classic") {
+      EXPECT_EQ((*r)->Result.Samples, 2000);
+    } else {
+      EXPECT_GT((*r)->Result.Samples, 1000);
+    }
+    EXPECT_LT(peakThreads, 40);
+  }
+}
+
+TEST(Live, DuringAStagedRun) {
+  vl::testing::TempDir dir("vl-run");
+  TestServer srv(script);
+  Suite s;
+  s.Name = "Staged";
+  s.Steps = {step(srv.URL("/"))};
+  s.Steps[0].ThinkTimeMs = 50;
+  s.Load.Stages = {{.DurationSec = 2, .Users = 4}};
+  Options o;
+  o.Dir = dir.File("s");
+  auto r = Start(s, o);
+  ASSERT_TRUE(r);
+  std::this_thread::sleep_for(1200ms);
+  auto mid = (*r)->Live(0);
+  EXPECT_EQ(mid.Model, "stages");
+  EXPECT_GT(mid.Planned, 1.5);
+  EXPECT_LT(mid.Planned, 3.5);
+  EXPECT_GE(mid.Active, 1);
+  EXPECT_LE(mid.Active, 3);
+  ASSERT_TRUE((*r)->Wait());
+  std::string con = readAll(dir.File("s/console.log"));
+  EXPECT_NE(con.find("Load:  stages model, users 0\u21924 over 2s, unthrottled, 30s timeout\n"),
+            std::string::npos)
+      << con;
+  EXPECT_NE(con.find("Load profile: users 0\u21924 over 2s\n"), std::string::npos);
+  EXPECT_TRUE((*r)->Result.Complete);
+}
+
+}  // namespace
+}  // namespace vl::loadgen

@@ -1,5 +1,7 @@
 #include "loadgen/har.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>

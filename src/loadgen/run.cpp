@@ -1,6 +1,7 @@
 // The run task: files, banner, client, collector, sample writer, summariser, watcher, driver,
 // report and the closing lines.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

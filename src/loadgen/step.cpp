@@ -1,4 +1,5 @@
 // One step of a virtual user: the request, its timings, its asserts and its extracts.
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <boost/asio.hpp>

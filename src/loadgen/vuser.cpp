@@ -1,5 +1,7 @@
 // Virtual users and the three drivers. Users are coroutines spread over the run's io threads;
 // the drivers run in the run task and wait for them.
+#include <fmt/format.h>
+
 #include <boost/asio.hpp>
 #include <cmath>
 

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <deque>
+#include <map>
 
 namespace vl::http::async {
 

@@ -75,10 +75,15 @@ class TestServer {
       if (ec) return;
       accepted_++;
       live_++;
-      std::thread([this, s = std::move(s)]() mutable { serve(std::move(s)); }).detach();
+      auto sp = std::make_unique<tsasio::ip::tcp::socket>(std::move(s));
+      std::thread([this, sp = std::move(sp)]() mutable {
+        serve(*sp);
+        sp.reset();  // before the count drops: the socket needs the io_context
+        live_--;
+      }).detach();
     }
   }
-  void serve(tsasio::ip::tcp::socket s) {
+  void serve(tsasio::ip::tcp::socket& s) {
     {
       std::lock_guard lock(mu_);
       open_.push_back(&s);
@@ -100,7 +105,6 @@ class TestServer {
     s.shutdown(tsasio::ip::tcp::socket::shutdown_both, ec);
     std::lock_guard lock(mu_);
     open_.remove(&s);
-    live_--;
   }
 
   Handler handler_;
