@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/http/async/test_server.h"
 #include "base/strings.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "loadgen/engine_internal.h"
 #include "monitor/nginx_fixture.h"
@@ -161,6 +162,22 @@ TEST(StepExecution, AgainstRealPeers) {
       EXPECT_GT(sm.SentBytes, 22);
       EXPECT_GT(sm.Latency.count(), 0);
     }
+  }
+}
+
+TEST(StepExecution, TrustedTLS) {
+  auto nginx = monitor::testing::Nginx::Start();
+  ASSERT_TRUE(nginx) << nginx.error().message();
+  vl::testing::ScopedEnv ca("SSL_CERT_FILE", (*nginx)->CAFile());
+  async::Client client({});
+  auto s = suiteOf({step((*nginx)->TLSURL("/200")),
+                    step("https://localhost:" + std::to_string((*nginx)->tls_port()) + "/200")});
+  for (const auto& st : s.Steps) {
+    Vars vars;
+    StepEnv env{&client, nullptr, nullptr, &SystemClock()};
+    Sample sm = runCo(doStep(s, env, st, vars, "t", 1));
+    EXPECT_TRUE(sm.Success) << sm.Failure;
+    EXPECT_EQ(sm.Code, "200");
   }
 }
 
@@ -664,8 +681,10 @@ TEST(Live, DuringAStagedRun) {
   s.Steps = {step(srv.URL("/"))};
   s.Steps[0].ThinkTimeMs = 50;
   s.Load.Stages = {{.DurationSec = 2, .Users = 4}};
+  s.Monitor = Monitor{.Environment = "staging", .IntervalSec = 2};
   Options o;
   o.Dir = dir.File("s");
+  o.SummaryEvery = 500ms;
   auto r = Start(s, o);
   ASSERT_TRUE(r);
   std::this_thread::sleep_for(1200ms);
@@ -681,7 +700,15 @@ TEST(Live, DuringAStagedRun) {
             std::string::npos)
       << con;
   EXPECT_NE(con.find("Load profile: users 0\u21924 over 2s\n"), std::string::npos);
+  EXPECT_NE(con.find("Watching staging every 2s\n"), std::string::npos);
+  EXPECT_TRUE(RE2::PartialMatch(
+      con,
+      R"(\nsummary \+ +\d+ in 00:00:00 = +[\d.]+/s Avg: +\d+ Min: +\d+ Max: +\d+ Err: +0 \(0\.00%\) )"
+      R"(Active: \d Started: \d Finished: \d\nsummary = +\d+ in 00:00:0\d = )"))
+      << con;
   EXPECT_TRUE((*r)->Result.Complete);
+  std::string page = readAll(dir.File("s/report/index.html"));
+  EXPECT_NE(page.find("this panel cannot read that environment&#39;s host"), std::string::npos);
 }
 
 }  // namespace
