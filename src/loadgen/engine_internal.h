@@ -30,6 +30,8 @@ class SampleQueue {
   bool tryPush(Sample&& s);
   // Blocks for the next sample; nullopt once closed and empty.
   std::optional<Sample> pop();
+  // Blocks for samples and takes all that wait, in order; false once closed and empty.
+  bool popAll(std::deque<Sample>& out);
   void close();
 
  private:

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <sys/stat.h>

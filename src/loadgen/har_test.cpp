@@ -1,5 +1,6 @@
 #include "loadgen/har.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"

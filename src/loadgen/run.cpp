@@ -275,13 +275,16 @@ vl::Result<void> execute(Run& r) {
   }
 
   std::jthread writer([&] {
-    while (auto sm = queue.pop()) {
-      {
-        std::lock_guard lock(st.colMu);
-        st.col->Add(*sm);
+    std::deque<Sample> batch;
+    while (queue.popAll(batch)) {
+      for (const auto& sm : batch) {
+        {
+          std::lock_guard lock(st.colMu);
+          st.col->Add(sm);
+        }
+        timing.add(std::chrono::duration<double, std::milli>(sm.Elapsed).count());
+        jtl.record(jtlRow(sm));
       }
-      timing.add(std::chrono::duration<double, std::milli>(sm->Elapsed).count());
-      jtl.record(jtlRow(*sm));
     }
   });
 

@@ -15,12 +15,24 @@ using namespace std::chrono_literals;
 // ---- Samples queue --------------------------------------------------------------------------
 
 bool SampleQueue::tryPush(Sample&& s) {
+  bool wake;
   {
     std::lock_guard lock(mu_);
     if (closed_ || q_.size() >= cap_) return false;
+    // The writer takes everything at once, so it only waits on an empty queue.
+    wake = q_.empty();
     q_.push_back(std::move(s));
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
+  return true;
+}
+
+bool SampleQueue::popAll(std::deque<Sample>& out) {
+  out.clear();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  if (q_.empty()) return false;
+  std::swap(out, q_);
   return true;
 }
 
