@@ -1,11 +1,13 @@
 #include "base/http/async/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 #include <future>
 
 #include "base/http/async/test_server.h"
+#include "base/testing/scoped_env.h"
 
 namespace vl::http::async {
 namespace {
@@ -240,6 +242,37 @@ TEST(CookieJar, PathsExpiryAndDomains) {
   EXPECT_EQ(jar.Header(*ParseURL("http://api.example.test/"), now), "c=3");
   jar.SetCookie(u, "b=; Path=/; Max-Age=-1", now);
   EXPECT_EQ(jar.Header(*ParseURL("http://app.example.test/"), now), "c=3");
+}
+
+}  // namespace
+}  // namespace vl::http::async
+
+namespace vl::http::async {
+namespace {
+
+// The environment's proxy carries plain http in absolute form; a dial hook turns it off, and
+// no_proxy names hosts that go direct.
+TEST(AsyncClient, EnvironmentProxy) {
+  TestServer proxy([](const TestServer::Req& req, TestServer::Res& res, asio::ip::tcp::socket&) {
+    res.body() = "via proxy " + std::string(req.target());
+    return true;
+  });
+  vl::testing::ScopedEnv hp("http_proxy", proxy.URL(""));
+  vl::testing::ScopedEnv np("no_proxy", "direct.invalid");
+  Client c({});
+  auto r = get(c, "http://far.invalid/x?y=1", {.keepBody = 100});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "via proxy http://far.invalid/x?y=1");
+  auto direct = get(c, "http://direct.invalid/");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(KindOf(direct.error()), ErrorKind::DNS);
+
+  Options o;
+  o.dialControl = [](const std::string&, const std::string&) -> Result<void> { return Ok(); };
+  Client guarded(o);
+  auto g = get(guarded, "http://far.invalid/x");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(KindOf(g.error()), ErrorKind::DNS);
 }
 
 }  // namespace
