@@ -1,0 +1,670 @@
+#include "base/http/async/client.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <strings.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdlib>
+#include <deque>
+#include <map>
+
+namespace vl::http::async {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+class Category : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "http.async"; }
+  std::string message(int v) const override {
+    switch (static_cast<ErrorKind>(v)) {
+      case ErrorKind::Timeout:
+        return "timeout";
+      case ErrorKind::Cancelled:
+        return "cancelled";
+      case ErrorKind::DNS:
+        return "name resolution";
+      case ErrorKind::Network:
+        return "network";
+      case ErrorKind::TLS:
+        return "tls";
+      default:
+        return "transport";
+    }
+  }
+};
+
+Error kindError(std::string text, ErrorKind k) {
+  return Error(std::move(text), std::error_code(static_cast<int>(k), ErrorCategory()));
+}
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Why a request's guard fired.
+enum class Fired { None, Deadline, ConnectTimeout, Stopped };
+
+// Ends the current wait of one request: its timer closes what the request is waiting on at
+// the deadline (or the connect time-out), and the stopper does the same at once.
+struct GuardState {
+  explicit GuardState(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::function<void()> cancel;
+  Fired fired = Fired::None;
+  void fire(Fired why) {
+    if (fired == Fired::None) fired = why;
+    if (cancel) cancel();
+  }
+};
+
+class Guard {
+ public:
+  Guard(asio::any_io_executor ex, Stopper* stop)
+      : st_(std::make_shared<GuardState>(ex)), stop_(stop) {
+    if (stop_) {
+      id_ = stop_->Add(ex, [st = st_] { st->fire(Fired::Stopped); });
+      if (id_ == 0) st_->fired = Fired::Stopped;
+    }
+  }
+  ~Guard() {
+    if (stop_) stop_->Remove(id_);
+    st_->cancel = nullptr;
+    st_->timer.cancel();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  void arm(SteadyTime at, Fired why) {
+    st_->timer.expires_at(at);
+    st_->timer.async_wait([st = st_, why](error_code ec) {
+      if (!ec) st->fire(why);
+    });
+  }
+  void onCancel(std::function<void()> f) { st_->cancel = std::move(f); }
+  Fired fired() const { return st_->fired; }
+
+ private:
+  std::shared_ptr<GuardState> st_;
+  Stopper* stop_;
+  uint64_t id_ = 0;
+};
+
+struct Conn {
+  explicit Conn(asio::any_io_executor ex) : sock(ex) {}
+  tcp::socket sock;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  beast::flat_buffer buf;
+  SteadyTime idleSince{};
+  tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
+  void close() {
+    error_code ec;
+    lowest().close(ec);
+  }
+};
+
+bool ieq(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool isIPLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+struct ProxySettings {
+  std::optional<URL> http, https;
+  std::vector<std::string> noProxy;
+  bool all = false;
+};
+
+std::string envOf(const char* a, const char* b) {
+  const char* v = std::getenv(a);
+  if (v == nullptr || *v == 0) v = std::getenv(b);
+  return v ? v : "";
+}
+
+ProxySettings readProxy() {
+  ProxySettings p;
+  auto parse = [](const std::string& v) -> std::optional<URL> {
+    if (v.empty()) return std::nullopt;
+    auto u = ParseURL(v.find("://") == std::string::npos ? "http://" + v : v);
+    if (!u) return std::nullopt;
+    return *u;
+  };
+  p.http = parse(envOf("HTTP_PROXY", "http_proxy"));
+  p.https = parse(envOf("HTTPS_PROXY", "https_proxy"));
+  std::string np = envOf("NO_PROXY", "no_proxy");
+  size_t pos = 0;
+  while (pos <= np.size()) {
+    auto comma = np.find(',', pos);
+    std::string item = np.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    while (!item.empty() && item.front() == ' ') item.erase(0, 1);
+    while (!item.empty() && item.back() == ' ') item.pop_back();
+    if (item == "*")
+      p.all = true;
+    else if (!item.empty())
+      p.noProxy.push_back(item);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return p;
+}
+
+}  // namespace
+
+const std::error_category& ErrorCategory() {
+  static const Category c;
+  return c;
+}
+
+ErrorKind KindOf(const Error& e) {
+  auto code = e.code();
+  if (code.category() == ErrorCategory()) return static_cast<ErrorKind>(code.value());
+  return ErrorKind::Other;
+}
+
+std::string MethodWord(std::string_view method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    w += i == 0 ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return w;
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (ieq(k, name)) return v;
+  return "";
+}
+
+std::vector<std::string> Response::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (ieq(k, name)) out.push_back(v);
+  return out;
+}
+
+struct Client::Impl {
+  Options opts;
+  ssl::context tlsCtx{ssl::context::tls_client};
+  ProxySettings proxy;
+  std::mutex mu;
+  // Idle connections by io_context and "scheme://host:port", oldest first.
+  std::map<std::pair<const void*, std::string>, std::deque<std::unique_ptr<Conn>>> idle;
+  size_t idleCount = 0;
+  std::atomic<int64_t> dials{0};
+
+  std::optional<URL> proxyFor(const URL& u) const {
+    if (opts.dialControl || !opts.environmentProxy) return std::nullopt;
+    const auto& p = u.tls() ? proxy.https : proxy.http;
+    if (!p || proxy.all) return std::nullopt;
+    for (const auto& np : proxy.noProxy) {
+      std::string d = np;
+      auto colon = d.rfind(':');
+      if (colon != std::string::npos && d.find(']') == std::string::npos && d.find(':') == colon) {
+        if (d.substr(colon + 1) != std::to_string(u.port)) continue;
+        d = d.substr(0, colon);
+      }
+      if (!d.empty() && d.front() == '.') d.erase(0, 1);
+      if (u.host == d || (u.host.size() > d.size() && u.host.ends_with(d) &&
+                          u.host[u.host.size() - d.size() - 1] == '.'))
+        return std::nullopt;
+    }
+    return p;
+  }
+
+  std::unique_ptr<Conn> checkout(const void* ctx, const std::string& key) {
+    if (!opts.keepAlive) return nullptr;
+    std::lock_guard lock(mu);
+    auto it = idle.find({ctx, key});
+    if (it == idle.end()) return nullptr;
+    auto now = std::chrono::steady_clock::now();
+    while (!it->second.empty()) {
+      auto c = std::move(it->second.back());
+      it->second.pop_back();
+      --idleCount;
+      if (now - c->idleSince < opts.idleTimeout) return c;
+      // Too old: dropped here, closed by its destructor on this thread (the caller's).
+      c->close();
+    }
+    return nullptr;
+  }
+
+  void checkin(const void* ctx, const std::string& key, std::unique_ptr<Conn> c) {
+    if (!opts.keepAlive) return;
+    c->idleSince = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    if (idleCount >= opts.maxIdle) return;
+    idle[{ctx, key}].push_back(std::move(c));
+    ++idleCount;
+  }
+};
+
+Client::Client(Options opts) : impl_(std::make_shared<Impl>()) {
+  impl_->opts = std::move(opts);
+  if (impl_->opts.dialControl) impl_->opts.environmentProxy = false;
+  if (impl_->opts.environmentProxy) impl_->proxy = readProxy();
+  error_code ec;
+  impl_->tlsCtx.set_default_verify_paths(ec);
+  impl_->tlsCtx.set_verify_mode(impl_->opts.insecureSkipVerify ? ssl::verify_none
+                                                               : ssl::verify_peer);
+}
+
+Client::~Client() = default;
+
+int64_t Client::dials() const { return impl_->dials.load(); }
+
+namespace {
+
+struct Hop {
+  Client::Impl* impl;
+  const Request* req;
+  Guard* guard;
+  Call* call;
+};
+
+// Opens a connection to u (through the proxy when one applies): resolve, dial control per
+// address, connect, TLS. Errors carry their kind.
+asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const std::string& pre) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& opts = h.impl->opts;
+  auto proxy = h.impl->proxyFor(u);
+  const URL& target = proxy ? *proxy : u;
+  auto deadline = h.call->deadline;
+  auto connectBy = std::chrono::steady_clock::now() + opts.connectTimeout;
+  bool connectFirst = connectBy < deadline;
+  h.guard->arm(connectFirst ? connectBy : deadline,
+               connectFirst ? Fired::ConnectTimeout : Fired::Deadline);
+
+  auto interrupted = [&]() -> std::optional<Error> {
+    switch (h.guard->fired()) {
+      case Fired::Deadline:
+        return kindError(pre + "context deadline exceeded", ErrorKind::Timeout);
+      case Fired::Stopped:
+        return kindError(pre + "context canceled", ErrorKind::Cancelled);
+      case Fired::ConnectTimeout:
+        return kindError(pre + "dial tcp " + target.hostPort() + ": i/o timeout",
+                         ErrorKind::Timeout);
+      default:
+        return std::nullopt;
+    }
+  };
+  if (auto e = interrupted()) co_return std::unexpected(*e);
+
+  std::vector<tcp::endpoint> eps;
+  if (isIPLiteral(target.host)) {
+    eps.emplace_back(asio::ip::make_address(target.host), static_cast<unsigned short>(target.port));
+  } else {
+    tcp::resolver resolver(ex);
+    h.guard->onCancel([&resolver] { resolver.cancel(); });
+    auto [ec, results] =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), tuple_awaitable);
+    h.guard->onCancel(nullptr);
+    if (auto e = interrupted()) co_return std::unexpected(*e);
+    if (ec) {
+      std::string why =
+          ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again
+              ? "no such host"
+              : ec.message();
+      co_return std::unexpected(
+          kindError(pre + "dial tcp: lookup " + target.host + ": " + why, ErrorKind::DNS));
+    }
+    for (const auto& r : results) eps.push_back(r.endpoint());
+  }
+
+  auto conn = std::make_unique<Conn>(ex);
+  std::optional<Error> last;
+  bool connected = false;
+  for (const auto& ep : eps) {
+    std::string addr =
+        (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
+        ":" + std::to_string(ep.port());
+    if (opts.dialControl) {
+      auto ok = opts.dialControl(ep.address().is_v6() ? "tcp6" : "tcp4", addr);
+      if (!ok) {
+        last =
+            kindError(pre + "dial tcp " + addr + ": " + ok.error().message(), ErrorKind::Network);
+        continue;
+      }
+    }
+    conn = std::make_unique<Conn>(ex);
+    h.guard->onCancel([c = conn.get()] { c->close(); });
+    h.impl->dials.fetch_add(1);
+    auto [ec] = co_await conn->sock.async_connect(ep, tuple_awaitable);
+    h.guard->onCancel(nullptr);
+    if (auto e = interrupted()) co_return std::unexpected(*e);
+    if (ec) {
+      std::string why = ec == asio::error::connection_refused ? "connection refused" : ec.message();
+      last = kindError(pre + "dial tcp " + addr + ": connect: " + why, ErrorKind::Network);
+      continue;
+    }
+    connected = true;
+    break;
+  }
+  if (!connected) {
+    if (!last) last = kindError(pre + "dial tcp: no address", ErrorKind::Network);
+    co_return std::unexpected(*last);
+  }
+  {
+    error_code ec;
+    conn->sock.set_option(tcp::no_delay(true), ec);
+    conn->sock.set_option(asio::socket_base::keep_alive(true), ec);
+    int secs = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::seconds>(opts.keepAliveProbe).count());
+    if (secs > 0) {
+      ::setsockopt(conn->sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+      ::setsockopt(conn->sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    }
+  }
+
+  if (proxy && u.tls()) {
+    // A tunnel through the proxy for https.
+    bhttp::request<bhttp::empty_body> creq{bhttp::verb::connect, u.hostPort(), 11};
+    creq.set(bhttp::field::host, u.hostPort());
+    h.guard->onCancel([c = conn.get()] { c->close(); });
+    auto [wec, wn] = co_await bhttp::async_write(conn->sock, creq, tuple_awaitable);
+    bhttp::response_parser<bhttp::empty_body> cp;
+    cp.skip(true);
+    error_code rec = wec;
+    if (!wec) {
+      auto [ec2, n2] =
+          co_await bhttp::async_read_header(conn->sock, conn->buf, cp, tuple_awaitable);
+      rec = ec2;
+    }
+    h.guard->onCancel(nullptr);
+    if (auto e = interrupted()) co_return std::unexpected(*e);
+    if (rec)
+      co_return std::unexpected(
+          kindError(pre + "proxyconnect tcp: " + rec.message(), ErrorKind::Network));
+    if (cp.get().result_int() != 200)
+      co_return std::unexpected(kindError(pre + std::string(cp.get().reason()), ErrorKind::Other));
+  }
+
+  if (u.tls()) {
+    conn->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(conn->sock), h.impl->tlsCtx);
+    if (!isIPLiteral(u.host)) SSL_set_tlsext_host_name(conn->tls->native_handle(), u.host.c_str());
+    if (!opts.insecureSkipVerify)
+      conn->tls->set_verify_callback(ssl::host_name_verification(u.host));
+    h.guard->onCancel([c = conn.get()] { c->close(); });
+    auto [ec] = co_await conn->tls->async_handshake(ssl::stream_base::client, tuple_awaitable);
+    h.guard->onCancel(nullptr);
+    if (h.guard->fired() == Fired::ConnectTimeout)
+      co_return std::unexpected(
+          kindError(pre + "net/http: TLS handshake timeout", ErrorKind::Timeout));
+    if (auto e = interrupted()) co_return std::unexpected(*e);
+    if (ec) {
+      std::string why = ec.message();
+      if (ec.category() == asio::error::get_ssl_category()) {
+        long v = SSL_get_verify_result(conn->tls->native_handle());
+        if (v != X509_V_OK)
+          why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(v);
+      }
+      co_return std::unexpected(kindError(pre + "tls: " + why, ErrorKind::TLS));
+    }
+  }
+  h.guard->arm(deadline, Fired::Deadline);
+  co_return conn;
+}
+
+struct Exchange {
+  int status = 0;
+  std::string reason;
+  HeaderList headers;
+  std::string body;
+  int64_t bytes = 0;
+  bool cut = false;
+  std::optional<Error> bodyErr;
+  bool reusable = false;
+  bool gotBytes = false;  // any response byte arrived (a retry on a stale connection is unsafe)
+  std::optional<Error> err;
+};
+
+template <class Stream>
+asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::string_body>& msg,
+                               bool head, size_t keep, const std::string& pre, Exchange& out) {
+  auto interrupted = [&]() -> std::optional<Error> {
+    switch (h.guard->fired()) {
+      case Fired::Deadline:
+        return kindError(pre + "context deadline exceeded", ErrorKind::Timeout);
+      case Fired::Stopped:
+        return kindError(pre + "context canceled", ErrorKind::Cancelled);
+      default:
+        return std::nullopt;
+    }
+  };
+  h.guard->onCancel([&c] { c.close(); });
+  auto [wec, wn] = co_await bhttp::async_write(s, msg, tuple_awaitable);
+  if (auto e = interrupted()) {
+    out.err = e;
+    co_return;
+  }
+  if (wec) {
+    out.err = kindError(pre + "write tcp: " + wec.message(), ErrorKind::Network);
+    co_return;
+  }
+  if (c.buf.size() == 0) {
+    auto [rec, n] = co_await s.async_read_some(c.buf.prepare(16384), tuple_awaitable);
+    c.buf.commit(n);
+    if (auto e = interrupted()) {
+      out.err = e;
+      co_return;
+    }
+    if (rec) {
+      if (rec == asio::error::eof || rec == ssl::error::stream_truncated)
+        out.err = kindError(pre + "EOF", ErrorKind::Other);
+      else
+        out.err = kindError(pre + "read tcp: " + rec.message(), ErrorKind::Network);
+      co_return;
+    }
+  }
+  out.gotBytes = true;
+  if (h.call->trace && !h.call->trace->firstByte)
+    h.call->trace->firstByte = std::chrono::steady_clock::now();
+
+  bhttp::response_parser<bhttp::buffer_body> p;
+  p.header_limit(1 << 20);
+  p.body_limit(std::numeric_limits<uint64_t>::max());
+  if (head) p.skip(true);
+  auto [hec, hn] = co_await bhttp::async_read_header(s, c.buf, p, tuple_awaitable);
+  if (auto e = interrupted()) {
+    out.err = e;
+    co_return;
+  }
+  if (hec) {
+    out.err = kindError(pre + "malformed HTTP response: " + hec.message(), ErrorKind::Other);
+    co_return;
+  }
+  const auto& m = p.get();
+  out.status = static_cast<int>(m.result_int());
+  out.reason = std::string(m.reason());
+  for (const auto& f : m)
+    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+
+  char chunk[16384];
+  while (!p.is_done()) {
+    p.get().body().data = chunk;
+    p.get().body().size = sizeof chunk;
+    auto [bec, bn] = co_await bhttp::async_read(s, c.buf, p, tuple_awaitable);
+    size_t got = sizeof chunk - p.get().body().size;
+    out.bytes += static_cast<int64_t>(got);
+    if (out.body.size() < keep) out.body.append(chunk, std::min(got, keep - out.body.size()));
+    if (static_cast<size_t>(out.bytes) > keep) out.cut = true;
+    if (bec == bhttp::error::need_buffer) bec = {};
+    if (auto e = interrupted()) {
+      out.bodyErr = kindError(e->message().substr(pre.size()), KindOf(*e));
+      break;
+    }
+    if (bec) {
+      std::string why = bec == asio::error::eof || bec == bhttp::error::partial_message
+                            ? "unexpected EOF"
+                            : bec.message();
+      out.bodyErr = kindError(why, ErrorKind::Network);
+      break;
+    }
+  }
+  h.guard->onCancel(nullptr);
+  out.reusable =
+      !out.bodyErr && p.is_done() && p.get().keep_alive() && h.guard->fired() == Fired::None;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
+  auto impl = impl_;  // kept alive for the whole exchange
+  auto ex = co_await asio::this_coro::executor;
+  const void* ctxKey = &asio::query(ex, asio::execution::context);
+  if (call.stop) call.deadline = call.stop->Cap(call.deadline);
+  Guard guard(ex, call.stop);
+  guard.arm(call.deadline, Fired::Deadline);
+
+  auto first = ParseURL(req.url);
+  if (!first)
+    co_return std::unexpected(first.error().Wrap(MethodWord(req.method) + " \"" + req.url + "\""));
+  URL url = *first;
+  std::string method = req.method;
+  std::string body = req.body;
+  HeaderList headers = req.headers;
+  std::string origHost = url.host;
+  bool firstHop = true;
+  Response resp;
+  int requests = 0;
+  Hop h{impl.get(), &req, &guard, &call};
+
+  while (true) {
+    std::string pre = MethodWord(method) + " \"" + url.text + "\": ";
+    ++requests;
+    bhttp::verb verb = bhttp::string_to_verb(method);
+    bhttp::request<bhttp::string_body> msg;
+    if (verb == bhttp::verb::unknown)
+      msg.method_string(method);
+    else
+      msg.method(verb);
+    auto proxy = impl->proxyFor(url);
+    msg.target(proxy && !url.tls() ? url.text : url.target);
+    msg.version(11);
+    bool hostSet = false, cookieSet = false;
+    for (auto& [k, v] : headers) {
+      if (ieq(k, "Host")) hostSet = true;
+      msg.insert(k, v);
+    }
+    if (!hostSet) msg.set(bhttp::field::host, url.hostHeader());
+    if (call.jar) {
+      std::string jc = call.jar->Header(url, Now());
+      if (!jc.empty()) {
+        auto it = msg.find(bhttp::field::cookie);
+        if (it != msg.end()) {
+          std::string v = std::string(it->value()) + "; " + jc;
+          msg.set(bhttp::field::cookie, v);
+        } else {
+          msg.set(bhttp::field::cookie, jc);
+        }
+        cookieSet = true;
+      }
+    }
+    if (firstHop) {
+      for (auto& [k, v] : headers)
+        if (!ieq(k, "Host") && !(cookieSet && ieq(k, "Cookie"))) resp.sent.emplace_back(k, v);
+      if (cookieSet) resp.sent.emplace_back("Cookie", std::string(msg[bhttp::field::cookie]));
+    }
+    if (!impl->opts.keepAlive) msg.set(bhttp::field::connection, "close");
+    msg.body() = body;
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
+      msg.prepare_payload();
+    bool head = method == "HEAD";
+    std::string key = url.scheme + "://" + url.hostPort();
+
+    Exchange ex1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      ex1 = Exchange{};
+      auto conn = impl->checkout(ctxKey, key);
+      bool reused = conn != nullptr;
+      if (!conn) {
+        auto d = co_await dial(h, url, pre);
+        if (!d) co_return std::unexpected(d.error());
+        conn = std::move(*d);
+      }
+      if (call.trace && !call.trace->gotConn)
+        call.trace->gotConn = std::chrono::steady_clock::now();
+      size_t keep = call.keepBody;
+      if (conn->tls)
+        co_await exchange(*conn->tls, *conn, h, msg, head, keep, pre, ex1);
+      else
+        co_await exchange(conn->sock, *conn, h, msg, head, keep, pre, ex1);
+      guard.onCancel(nullptr);
+      if (ex1.err && reused && !ex1.gotBytes && guard.fired() == Fired::None) {
+        if (call.trace) call.trace->gotConn.reset();
+        continue;  // the server had closed the idle connection: once more on a new one
+      }
+      if (ex1.reusable) impl->checkin(ctxKey, key, std::move(conn));
+      break;
+    }
+    if (ex1.err) co_return std::unexpected(*ex1.err);
+
+    if (call.jar)
+      for (const auto& [k, v] : ex1.headers)
+        if (ieq(k, "Set-Cookie")) call.jar->SetCookie(url, v, Now());
+
+    int st = ex1.status;
+    bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;
+    std::string loc;
+    for (const auto& [k, v] : ex1.headers)
+      if (ieq(k, "Location")) {
+        loc = v;
+        break;
+      }
+    if (redirect && !loc.empty()) {
+      if (ex1.bodyErr)
+        co_return std::unexpected(kindError(pre + ex1.bodyErr->message(), KindOf(*ex1.bodyErr)));
+      int limit = impl->opts.maxRedirects;
+      if (limit >= 0 && requests >= limit)
+        co_return std::unexpected(kindError(
+            pre + "stopped after " + std::to_string(limit) + " redirects", ErrorKind::Other));
+      auto next = ResolveURL(url, loc);
+      if (!next)
+        co_return std::unexpected(kindError(
+            pre + "failed to parse Location header " + "\"" + loc + "\": " + next.error().message(),
+            ErrorKind::Other));
+      if (st == 301 || st == 302 || st == 303) {
+        if (method != "GET" && method != "HEAD") method = "GET";
+        body.clear();
+        std::erase_if(headers, [](const auto& kv) {
+          return ieq(kv.first, "Content-Type") || ieq(kv.first, "Content-Length");
+        });
+      }
+      if (next->host != origHost) {
+        // Credentials of the first host never travel to another one.
+        std::erase_if(headers, [](const auto& kv) {
+          return ieq(kv.first, "Authorization") || ieq(kv.first, "Cookie") ||
+                 ieq(kv.first, "Proxy-Authorization") || ieq(kv.first, "Www-Authenticate");
+        });
+      }
+      url = *next;
+      firstHop = false;
+      continue;
+    }
+    resp.status = st;
+    resp.reason = std::move(ex1.reason);
+    resp.headers = std::move(ex1.headers);
+    resp.url = url;
+    resp.body = std::move(ex1.body);
+    resp.bytes = ex1.bytes;
+    resp.cut = ex1.cut;
+    resp.bodyErr = std::move(ex1.bodyErr);
+    co_return resp;
+  }
+}
+
+}  // namespace vl::http::async

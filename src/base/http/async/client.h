@@ -1,0 +1,119 @@
+// An HTTP/1.1 client for coroutines on Asio: one client is shared by many callers on a few io
+// threads, keeps idle keep-alive connections per io thread, follows redirects, runs a dial hook
+// on every resolved address (redirect hops included), speaks TLS with verification, and ends
+// any request at its deadline or when the caller's Stopper stops.
+//
+// Thread safety: Do may be called from coroutines on any io_context; a connection is only ever
+// used on the io_context that opened it. The Options are fixed at construction. Destroy the
+// client before the io_contexts it ran on (its idle sockets belong to them), once no Do runs.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/http/async/jar.h"
+#include "base/http/async/stopper.h"
+#include "base/http/async/url.h"
+
+namespace vl::http::async {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Called with the network ("tcp4" or "tcp6") and "ip:port" before each connection is opened; an
+// error refuses that address.
+using DialControl =
+    std::function<Result<void>(const std::string& network, const std::string& address)>;
+
+struct Options {
+  Duration connectTimeout = std::chrono::seconds(30);  // TCP connect, then the TLS handshake
+  Duration keepAliveProbe = std::chrono::seconds(30);
+  bool keepAlive = true;  // reuse connections
+  size_t maxIdle = 100;   // idle connections kept in all
+  Duration idleTimeout = std::chrono::seconds(90);
+  bool insecureSkipVerify = false;
+  // Requests in a redirect chain before it fails with "stopped after N redirects"; below 0
+  // follows without a limit of its own.
+  int maxRedirects = 10;
+  DialControl dialControl;
+  // http_proxy, https_proxy and no_proxy of the environment; never together with a dial hook.
+  bool environmentProxy = true;
+};
+
+// What kind of failure an error of Do is.
+enum class ErrorKind { Other = 1, Timeout, Cancelled, DNS, Network, TLS };
+const std::error_category& ErrorCategory();
+ErrorKind KindOf(const Error& e);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;  // sent in this order; Host and Content-Length are added
+  std::string body;
+};
+
+// Steady-clock moments of one request: the connection obtained (pooled or new) and the first
+// response byte.
+struct Trace {
+  std::optional<SteadyTime> gotConn;
+  std::optional<SteadyTime> firstByte;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  HeaderList headers;
+  URL url;                       // of the request that produced this response (after redirects)
+  std::string body;              // the first keepBody bytes
+  int64_t bytes = 0;             // every body byte read
+  bool cut = false;              // the body was longer than what was kept
+  std::optional<Error> bodyErr;  // the body could not be read to its end
+  HeaderList sent;               // the first request's headers as sent (the jar's Cookie included)
+
+  // The first value of a header (names compared without regard to case); empty when absent.
+  std::string Header(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+};
+
+struct Call {
+  SteadyTime deadline = SteadyTime::max();
+  Stopper* stop = nullptr;   // ends waits at once; its deadline caps `deadline`
+  CookieJar* jar = nullptr;  // cookies sent and stored per hop
+  size_t keepBody = 0;       // bytes of the final body kept in memory
+  Trace* trace = nullptr;
+};
+
+class Client {
+ public:
+  explicit Client(Options opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and reads the final response. A transport failure is an error (see
+  // KindOf); an HTTP status is a response, and a body that breaks off is Response::bodyErr.
+  boost::asio::awaitable<Result<Response>> Do(Request req, Call call);
+
+  // Connections opened so far (for tests of reuse).
+  int64_t dials() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Go's spelling of a method in error texts: "Get", "Post".
+std::string MethodWord(std::string_view method);
+
+}  // namespace vl::http::async

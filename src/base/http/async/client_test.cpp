@@ -1,0 +1,279 @@
+#include "base/http/async/client.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <future>
+
+#include "base/http/async/test_server.h"
+#include "base/testing/scoped_env.h"
+
+namespace vl::http::async {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::TestServer;
+
+// One io_context for a whole test, made before the client and so destroyed after it: pooled
+// sockets must not outlive their context.
+asio::io_context& loop() {
+  static asio::io_context ioc;
+  return ioc;
+}
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+  auto& ioc = loop();
+  ioc.restart();
+  auto f = asio::co_spawn(ioc, std::move(aw), asio::use_future);
+  ioc.run();
+  return f.get();
+}
+
+Result<Response> get(Client& c, const std::string& url, Call call = {}, HeaderList h = {}) {
+  Request r;
+  r.url = url;
+  r.headers = std::move(h);
+  if (call.deadline == SteadyTime::max()) call.deadline = std::chrono::steady_clock::now() + 5s;
+  return run(c.Do(r, call));
+}
+
+bool basic(const TestServer::Req& req, TestServer::Res& res, asio::ip::tcp::socket&) {
+  std::string t(req.target());
+  if (t == "/cookie") {
+    res.set(boost::beast::http::field::set_cookie, "sid=abc; Path=/");
+    res.body() = "set";
+  } else if (t == "/echo") {
+    res.body() = std::string(req[boost::beast::http::field::cookie]) + "|" +
+                 std::string(req[boost::beast::http::field::authorization]);
+  } else if (t.starts_with("/chain/")) {
+    int n = std::stoi(t.substr(7));
+    if (n > 0) {
+      res.result(302);
+      res.set(boost::beast::http::field::location, "/chain/" + std::to_string(n - 1));
+    } else {
+      res.body() = "end";
+    }
+  } else if (t.starts_with("/big/")) {
+    res.body() = std::string(std::stoul(t.substr(5)), 'x');
+  } else if (t == "/reset") {
+    return false;
+  } else {
+    res.body() = "ok";
+  }
+  return true;
+}
+
+TEST(AsyncClient, GetKeepsConnectionsAndCountsBody) {
+  TestServer srv(basic);
+  Client c({});
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(c, srv.URL("/big/100000"), {.keepBody = 10});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->bytes, 100000);
+    EXPECT_EQ(r->body, std::string(10, 'x'));
+    EXPECT_TRUE(r->cut);
+  }
+  EXPECT_EQ(c.dials(), 1);
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
+TEST(AsyncClient, ReusesWithinOneContext) {
+  TestServer srv(basic);
+  Client c({});
+  auto both = [&]() -> asio::awaitable<int> {
+    Request r;
+    r.url = srv.URL("/");
+    Call call{.deadline = std::chrono::steady_clock::now() + 5s};
+    auto a = co_await c.Do(r, call);
+    auto b = co_await c.Do(r, call);
+    co_return (a ? a->status : 0) + (b ? b->status : 0);
+  };
+  EXPECT_EQ(run(both()), 400);
+  EXPECT_EQ(c.dials(), 1);
+  EXPECT_EQ(srv.accepted(), 1);
+}
+
+TEST(AsyncClient, RedirectsAndTheirLimit) {
+  TestServer srv(basic);
+  Client c({});
+  auto r = get(c, srv.URL("/chain/9"), {.keepBody = 100});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "end");
+  EXPECT_EQ(r->url.target, "/chain/0");
+  auto too = get(c, srv.URL("/chain/10"));
+  ASSERT_FALSE(too);
+  EXPECT_NE(too.error().message().find("stopped after 10 redirects"), std::string::npos);
+  EXPECT_EQ(KindOf(too.error()), ErrorKind::Other);
+}
+
+TEST(AsyncClient, JarAndCredentialsAcrossHosts) {
+  TestServer other(basic, "127.0.0.2");
+  auto toOther = [&](const TestServer::Req& req, TestServer::Res& res, asio::ip::tcp::socket& s) {
+    if (req.target() == "/away") {
+      res.result(302);
+      res.set(boost::beast::http::field::location,
+              "http://127.0.0.2:" + std::to_string(other.port()) + "/echo");
+      return true;
+    }
+    return basic(req, res, s);
+  };
+  TestServer srv(toOther);
+  Client c({});
+  CookieJar jar;
+  ASSERT_TRUE(get(c, srv.URL("/cookie"), {.jar = &jar}));
+  auto same =
+      get(c, srv.URL("/echo"), {.jar = &jar, .keepBody = 100}, {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->body, "sid=abc|Bearer t");
+  EXPECT_EQ(same->sent.back(), (std::pair<std::string, std::string>("Cookie", "sid=abc")));
+  auto away =
+      get(c, srv.URL("/away"), {.jar = &jar, .keepBody = 100}, {{"Authorization", "Bearer t"}});
+  ASSERT_TRUE(away) << away.error().message();
+  EXPECT_EQ(away->body, "|");  // neither the jar's cookie nor the credentials left the host
+}
+
+TEST(AsyncClient, TransportErrorKinds) {
+  Client c({});
+  auto dns = get(c, "http://nothing.invalid/");
+  ASSERT_FALSE(dns);
+  EXPECT_EQ(KindOf(dns.error()), ErrorKind::DNS);
+  EXPECT_NE(dns.error().message().find("no such host"), std::string::npos);
+
+  int port;
+  {
+    TestServer gone(basic);
+    port = gone.port();
+  }
+  auto refused = get(c, "http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(KindOf(refused.error()), ErrorKind::Network);
+  EXPECT_NE(refused.error().message().find("connection refused"), std::string::npos);
+
+  TestServer srv(basic);
+  auto reset = get(c, srv.URL("/reset"));
+  ASSERT_FALSE(reset);
+
+  auto bad = get(c, "ftp://127.0.0.1/");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("unsupported protocol scheme"), std::string::npos);
+}
+
+TEST(AsyncClient, DeadlineAndStopEndTheWait) {
+  TestServer srv([](const TestServer::Req& req, TestServer::Res& res, asio::ip::tcp::socket&) {
+    std::this_thread::sleep_for(req.target() == "/slow" ? 300ms : 0ms);
+    res.body() = "late";
+    return true;
+  });
+  Client c({});
+  auto t = get(c, srv.URL("/slow"), {.deadline = std::chrono::steady_clock::now() + 50ms});
+  ASSERT_FALSE(t);
+  EXPECT_EQ(KindOf(t.error()), ErrorKind::Timeout);
+  EXPECT_NE(t.error().message().find("context deadline exceeded"), std::string::npos);
+
+  Stopper stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.Stop();
+  });
+  auto s = get(c, srv.URL("/slow"), {.stop = &stop});
+  stopper.join();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(KindOf(s.error()), ErrorKind::Cancelled);
+}
+
+TEST(AsyncClient, DialControlSeesEveryHop) {
+  TestServer other(basic, "127.0.0.2");
+  auto toOther = [&](const TestServer::Req& req, TestServer::Res& res, asio::ip::tcp::socket& s) {
+    if (req.target() == "/away") {
+      res.result(302);
+      res.set(boost::beast::http::field::location,
+              "http://127.0.0.2:" + std::to_string(other.port()) + "/");
+      return true;
+    }
+    return basic(req, res, s);
+  };
+  TestServer srv(toOther);
+  std::vector<std::string> seen;
+  Options o;
+  o.dialControl = [&](const std::string& net, const std::string& addr) -> Result<void> {
+    seen.push_back(net + " " + addr);
+    if (addr.starts_with("127.0.0.2:")) return Fail("address 127.0.0.2 is not allowed");
+    return Ok();
+  };
+  Client c(o);
+  auto r = get(c, srv.URL("/away"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(KindOf(r.error()), ErrorKind::Network);
+  EXPECT_NE(r.error().message().find("address 127.0.0.2 is not allowed"), std::string::npos);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "tcp4 127.0.0.1:" + std::to_string(srv.port()));
+  EXPECT_EQ(other.accepted(), 0);
+}
+
+TEST(AsyncClient, SleepEndsAtStop) {
+  Stopper stop;
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    stop.Stop();
+  });
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run(SleepFor(&stop, 10s)));
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(run(SleepFor(nullptr, 1ms)));
+  Stopper past(std::chrono::steady_clock::now());
+  EXPECT_FALSE(run(SleepFor(&past, 1s)));
+}
+
+TEST(CookieJar, PathsExpiryAndDomains) {
+  CookieJar jar;
+  auto u = *ParseURL("http://app.example.test/shop/cart");
+  auto now = Now();
+  jar.SetCookie(u, "a=1", now);
+  jar.SetCookie(u, "b=2; Path=/", now);
+  jar.SetCookie(u, "c=3; Domain=example.test; Path=/", now);
+  jar.SetCookie(u, "d=4; Domain=other.test", now);
+  jar.SetCookie(u, "e=5; Max-Age=0", now);
+  EXPECT_EQ(jar.Header(*ParseURL("http://app.example.test/shop/x"), now), "a=1; b=2; c=3");
+  EXPECT_EQ(jar.Header(*ParseURL("http://api.example.test/"), now), "c=3");
+  jar.SetCookie(u, "b=; Path=/; Max-Age=-1", now);
+  EXPECT_EQ(jar.Header(*ParseURL("http://app.example.test/"), now), "c=3");
+}
+
+}  // namespace
+}  // namespace vl::http::async
+
+namespace vl::http::async {
+namespace {
+
+// The environment's proxy carries plain http in absolute form; a dial hook turns it off, and
+// no_proxy names hosts that go direct.
+TEST(AsyncClient, EnvironmentProxy) {
+  TestServer proxy([](const TestServer::Req& req, TestServer::Res& res, asio::ip::tcp::socket&) {
+    res.body() = "via proxy " + std::string(req.target());
+    return true;
+  });
+  vl::testing::ScopedEnv hp("http_proxy", proxy.URL(""));
+  vl::testing::ScopedEnv np("no_proxy", "direct.invalid");
+  Client c({});
+  auto r = get(c, "http://far.invalid/x?y=1", {.keepBody = 100});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "via proxy http://far.invalid/x?y=1");
+  auto direct = get(c, "http://direct.invalid/");
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(KindOf(direct.error()), ErrorKind::DNS);
+
+  Options o;
+  o.dialControl = [](const std::string&, const std::string&) -> Result<void> { return Ok(); };
+  Client guarded(o);
+  auto g = get(guarded, "http://far.invalid/x");
+  ASSERT_FALSE(g);
+  EXPECT_EQ(KindOf(g.error()), ErrorKind::DNS);
+}
+
+}  // namespace
+}  // namespace vl::http::async

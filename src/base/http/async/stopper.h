@@ -1,0 +1,64 @@
+// One stop signal for coroutines spread over several io_contexts, with an optional deadline.
+//
+// A coroutine registers what would end its current wait (cancelling a timer, closing a socket)
+// with the executor it runs on; Stop, from any thread, runs every registered hook on its own
+// executor. Hooks are added and removed on that executor's thread only, so a hook never runs
+// after its owner removed it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace vl::http::async {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+class Stopper {
+ public:
+  // Without a deadline the signal ends only through Stop.
+  explicit Stopper(std::optional<SteadyTime> deadline = std::nullopt) : deadline_(deadline) {}
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+
+  // Thread-safe; later calls do nothing.
+  void Stop();
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+  // Stopped, or past the deadline.
+  bool Done() const;
+  std::optional<SteadyTime> deadline() const { return deadline_; }
+  // The earlier of t and the deadline.
+  SteadyTime Cap(SteadyTime t) const { return deadline_ && *deadline_ < t ? *deadline_ : t; }
+
+  // Registers a hook to run on `ex` at Stop; 0 when already stopped (the hook is not kept).
+  // Call on ex's thread.
+  uint64_t Add(boost::asio::any_io_executor ex, std::function<void()> hook);
+  // Call on the thread the hook was added on.
+  void Remove(uint64_t id);
+
+ private:
+  struct Entry {
+    boost::asio::any_io_executor ex;
+    std::function<void()> hook;
+  };
+  std::optional<SteadyTime> deadline_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mu_;
+  uint64_t next_ = 1;
+  std::unordered_map<uint64_t, Entry> hooks_;
+};
+
+// Waits until `until` (capped by the stopper's deadline); true when that time was reached and
+// the signal has not ended it first. A null stopper only sleeps.
+boost::asio::awaitable<bool> SleepUntil(Stopper* stop, SteadyTime until);
+inline boost::asio::awaitable<bool> SleepFor(Stopper* stop, std::chrono::nanoseconds d) {
+  return SleepUntil(stop, std::chrono::steady_clock::now() + d);
+}
+
+}  // namespace vl::http::async

@@ -1,0 +1,170 @@
+// The engine's inner parts, shared by its translation units and tests: the run's state, the
+// record the virtual users share, the samples queue, the rate limiter, step execution and the
+// drivers. Includes Asio; only the engine's own files include it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "base/http/async/client.h"
+#include "base/http/async/io_threads.h"
+#include "base/http/async/stopper.h"
+#include "loadgen/engine.h"
+
+namespace vl::loadgen {
+
+namespace async = vl::http::async;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr size_t kKeptBody = 1 << 20;
+inline constexpr size_t kQueueSize = 1024;
+
+// A bounded queue of samples from many users to the one writer.
+class SampleQueue {
+ public:
+  explicit SampleQueue(size_t cap) : cap_(cap) {}
+  // False when full (or closed).
+  bool tryPush(Sample&& s);
+  // Blocks for the next sample; nullopt once closed and empty.
+  std::optional<Sample> pop();
+  // Blocks for samples and takes all that wait, in order; false once closed and empty.
+  bool popAll(std::deque<Sample>& out);
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Sample> q_;
+  size_t cap_;
+  bool closed_ = false;
+};
+
+// The run's request-rate ceiling: a tick every 1/rps seconds shared by all users; a tick that
+// passes while nobody waits is kept for one later request only.
+class rateLimiter {
+ public:
+  rateLimiter(double rps, SteadyTime start);
+  bool limited() const { return period_.count() > 0; }
+  Duration period() const { return period_; }
+  // Reserves the next tick: the moment the caller may send.
+  SteadyTime reserve(SteadyTime now);
+  // Waits for a tick; false when the load ended first.
+  boost::asio::awaitable<bool> wait(async::Stopper* stop);
+
+ private:
+  Duration period_{0};
+  SteadyTime start_;
+  std::mutex mu_;
+  int64_t last_ = 0;  // index of the last tick taken (ticks at start + k × period, k ≥ 1)
+};
+
+// Where arrivals of the open model meet free pool users; it holds nothing, so an arrival that
+// finds nobody waiting is dropped.
+class handOver {
+ public:
+  struct Waiter {
+    explicit Waiter(boost::asio::any_io_executor ex) : timer(ex, SteadyTime::max()) {}
+    boost::asio::steady_timer timer;
+    bool got = false;  // set under the hand-over's lock
+  };
+  // Waits for one arrival; false when the load ended.
+  boost::asio::awaitable<bool> take(async::Stopper* stop);
+  // Gives one arrival to a waiting user; false when none waits.
+  bool offer();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Waiter>> waiting_;
+};
+
+struct shared {
+  async::Client* client = nullptr;
+  rateLimiter* limiter = nullptr;
+  SampleQueue* out = nullptr;
+  async::Stopper* stop = nullptr;  // the load context
+  async::IoThreads* io = nullptr;
+  std::atomic<int64_t> active{0}, done{0}, failed{0}, iterations{0}, dropped{0};
+  std::unique_ptr<std::atomic<int64_t>[]> scenarios;
+  size_t scenarioCount = 0;
+};
+
+// What a run keeps besides its public fields.
+struct RunState {
+  Options opts;
+  const Clock* clock = &SystemClock();
+  std::vector<std::string> notes;
+  Context ctx = Context::Background();  // the run's context
+  Context::CancelFunc cancel;
+  Context doneCtx = Context::Background();
+  Context::CancelFunc closeDone;
+  std::optional<Error> err;
+  std::atomic<bool> stopped{false};
+
+  std::mutex mu;
+  int64_t liveDone = 0, liveErrs = 0, liveUsrs = 0;
+
+  std::mutex colMu;
+  std::unique_ptr<Collector> col;
+  shared* sh = nullptr;
+  Time started{};
+  SteadyTime startedSteady{};
+  bool finished = false;  // Result is final (under colMu)
+
+  std::mutex consoleMu;
+  int consoleFd = -1;
+  std::jthread task;
+
+  void line(const std::string& text);  // one console line, one write
+};
+
+// One virtual user; used by its own coroutine only.
+struct vuser {
+  Run* r = nullptr;
+  shared* sh = nullptr;
+  int64_t num = 0;
+  std::string thread;
+  Vars vars;
+  std::unique_ptr<async::CookieJar> jar;  // none with cookies "off"
+  int64_t loop = 0;
+};
+
+std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number);
+boost::asio::awaitable<bool> iterate(vuser& u);
+void setActive(Run& r, shared& sh, int64_t change);
+int64_t thinkTime(const Step& st);
+
+// The drivers run in the run task and return when all their users have finished.
+void driveClassic(Run& r, shared& sh, SteadyTime start);
+void driveStages(Run& r, shared& sh, SteadyTime start);
+void driveOpen(Run& r, shared& sh, SteadyTime start, const Context& load);
+
+// ---- Steps ----------------------------------------------------------------------------------
+
+struct StepEnv {
+  async::Client* client = nullptr;
+  async::Stopper* load = nullptr;
+  async::CookieJar* jar = nullptr;
+  const Clock* clock = &SystemClock();
+};
+
+boost::asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& st,
+                                      Vars& vars, const std::string& thread, int64_t active);
+std::string resolveURL(const Suite& s, const std::string& url, const Vars& vars);
+std::string guessContentType(std::string_view body);
+int64_t approxRequestOverhead(const std::string& method, const async::URL& u,
+                              const async::HeaderList& sent);
+// deadlineEnded: the request's context ended by its deadline (its own or the run's).
+std::string transportCode(bool deadlineEnded, const Error& err);
+std::string check(const Assert& a, const async::Response& resp, std::string_view body,
+                  Duration elapsed);
+void apply(const Extract& e, const async::Response& resp, std::string_view body, Vars& vars,
+           const async::CookieJar* jar, Time now);
+std::optional<std::string> jsonPath(std::string_view body, std::string_view path);
+std::string canonicalHeader(std::string_view name);
+// The standard reason phrase of a status code; empty for one without.
+std::string statusText(int code);
+
+}  // namespace vl::loadgen

@@ -1,0 +1,335 @@
+// Virtual users and the three drivers. Users are coroutines spread over the run's io threads;
+// the drivers run in the run task and wait for them.
+#include <fmt/format.h>
+
+#include <boost/asio.hpp>
+#include <cmath>
+
+#include "loadgen/engine_internal.h"
+
+namespace vl::loadgen {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// ---- Samples queue --------------------------------------------------------------------------
+
+bool SampleQueue::tryPush(Sample&& s) {
+  bool wake;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    // The writer takes everything at once, so it only waits on an empty queue.
+    wake = q_.empty();
+    q_.push_back(std::move(s));
+  }
+  if (wake) cv_.notify_one();
+  return true;
+}
+
+bool SampleQueue::popAll(std::deque<Sample>& out) {
+  out.clear();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  if (q_.empty()) return false;
+  std::swap(out, q_);
+  return true;
+}
+
+std::optional<Sample> SampleQueue::pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  if (q_.empty()) return std::nullopt;
+  Sample s = std::move(q_.front());
+  q_.pop_front();
+  return s;
+}
+
+void SampleQueue::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+// ---- Rate limiter ---------------------------------------------------------------------------
+
+rateLimiter::rateLimiter(double rps, SteadyTime start) : start_(start) {
+  if (rps > 0) {
+    double ns = 1e9 / rps;
+    int64_t p = ns >= 9e18 ? int64_t(9e18) : static_cast<int64_t>(ns);
+    period_ = Duration(std::max<int64_t>(p, 1000));
+  }
+}
+
+SteadyTime rateLimiter::reserve(SteadyTime now) {
+  std::lock_guard lock(mu_);
+  int64_t passed = now <= start_ ? 0 : (now - start_) / period_;
+  if (passed > last_) {
+    // A tick went by with nobody waiting: it is kept for this one request.
+    last_ = passed;
+    return now;
+  }
+  ++last_;
+  return start_ + last_ * period_;
+}
+
+asio::awaitable<bool> rateLimiter::wait(async::Stopper* stop) {
+  if (!limited()) co_return !(stop && stop->Done());
+  auto at = reserve(std::chrono::steady_clock::now());
+  if (at <= std::chrono::steady_clock::now()) co_return !(stop && stop->Done());
+  co_return co_await async::SleepUntil(stop, at);
+}
+
+// ---- Hand-over of arrivals ------------------------------------------------------------------
+
+asio::awaitable<bool> handOver::take(async::Stopper* stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto w = std::make_shared<Waiter>(ex);
+  {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(w);
+  }
+  uint64_t hook = stop->Add(ex, [w] { w->timer.expires_at(SteadyTime::min()); });
+  if (hook != 0) {
+    boost::system::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    stop->Remove(hook);
+  }
+  std::lock_guard lock(mu_);
+  std::erase(waiting_, w);
+  co_return w->got;
+}
+
+bool handOver::offer() {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty()) return false;
+    w = std::move(waiting_.back());
+    waiting_.pop_back();
+    w->got = true;
+  }
+  // An expiry in the past also wakes a wait that has not begun yet.
+  asio::post(w->timer.get_executor(), [w] { w->timer.expires_at(SteadyTime::min()); });
+  return true;
+}
+
+// ---- Users ----------------------------------------------------------------------------------
+
+void setActive(Run& r, shared& sh, int64_t change) {
+  int64_t v = sh.active.fetch_add(change) + change;
+  std::lock_guard lock(r.st->mu);
+  r.st->liveUsrs = v;
+}
+
+int64_t thinkTime(const Step& st) {
+  if (st.ThinkTimeMs >= st.ThinkTimeMaxMs) return st.ThinkTimeMs;
+  return ProcessRand().Int64Range(st.ThinkTimeMs, st.ThinkTimeMaxMs);
+}
+
+namespace {
+
+void loadRow(const DataSet& d, int64_t user, Vars& vars) {
+  if (!d.compiled || d.compiled->rows.empty()) return;
+  const auto& row = d.pick(user, ProcessRand());
+  for (size_t i = 0; i < d.compiled->columns.size() && i < row.size(); ++i)
+    vars[d.compiled->columns[i]] = row[i];
+}
+
+}  // namespace
+
+std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number) {
+  auto u = std::make_unique<vuser>();
+  u->r = &r;
+  u->sh = &sh;
+  u->num = number;
+  u->thread = fmt::format("{} 1-{}", r.Suite.Name, number);
+  u->vars = r.Suite.Variables;
+  u->vars["__user"] = std::to_string(number);
+  if (r.Suite.Cookies != "off") u->jar = std::make_unique<async::CookieJar>();
+  for (const auto& d : r.Suite.Data)
+    if (d.Mode == "perUser") loadRow(d, number, u->vars);
+  return u;
+}
+
+asio::awaitable<bool> iterate(vuser& u) {
+  auto& sh = *u.sh;
+  auto& s = u.r->Suite;
+  if (sh.stop->Done()) co_return false;
+  u.vars["__loop"] = std::to_string(u.loop + 1);
+  if (u.loop > 0 && s.Cookies == "loop" && u.jar) u.jar->Clear();
+  u.loop += 1;
+  for (const auto& d : s.Data)
+    if (d.Mode != "perUser") loadRow(d, u.num, u.vars);
+  const std::vector<Step>* steps = &s.Steps;
+  if (!s.Scenarios.empty()) {
+    size_t k = pickScenario(s, ProcessRand());
+    steps = &s.Scenarios[k].Steps;
+    u.vars["__scenario"] = s.Scenarios[k].Name;
+    if (k < sh.scenarioCount) sh.scenarios[k].fetch_add(1);
+  }
+  sh.iterations.fetch_add(1);
+  StepEnv env{sh.client, sh.stop, u.jar.get(), u.r->st->clock};
+  for (const auto& st : *steps) {
+    if (sh.stop->Done()) co_return false;
+    if (!co_await sh.limiter->wait(sh.stop)) co_return false;
+    Sample sm = co_await doStep(s, env, st, u.vars, u.thread, sh.active.load());
+    if (sh.stop->Done()) co_return false;  // cut off by the end of the load: not counted
+    int64_t done = sh.done.fetch_add(1) + 1;
+    int64_t failed = sm.Success ? sh.failed.load() : sh.failed.fetch_add(1) + 1;
+    {
+      std::lock_guard lock(u.r->st->mu);
+      u.r->st->liveDone = done;
+      u.r->st->liveErrs = failed;
+    }
+    while (!sh.out->tryPush(std::move(sm))) {
+      if (!co_await async::SleepFor(sh.stop, 1ms)) co_return false;
+    }
+    int64_t think = thinkTime(st);
+    if (think > 0 && !co_await async::SleepFor(sh.stop, std::chrono::milliseconds(think)))
+      co_return false;
+  }
+  co_return true;
+}
+
+namespace {
+
+// Counts the users still running; the driver waits for zero.
+class waitGroup {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;
+};
+
+template <class F>
+void spawnUsers(shared& sh, int64_t users, F make) {
+  waitGroup wg;
+  for (int64_t n = 1; n <= users; ++n) {
+    wg.add();
+    asio::co_spawn(sh.io->next(), make(n), [&wg](std::exception_ptr) { wg.done(); });
+  }
+  wg.wait();
+}
+
+double secondsSince(SteadyTime start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void driveClassic(Run& r, shared& sh, SteadyTime start) {
+  const auto& l = r.Suite.Load;
+  Duration d{0};
+  if (l.RampUpSec > 0 && l.Users > 1) d = Duration(l.RampUpSec * int64_t(1000000000) / l.Users);
+  spawnUsers(sh, l.Users, [&](int64_t n) -> asio::awaitable<void> {
+    if (d.count() > 0 && n > 1) {
+      if (!co_await async::SleepUntil(sh.stop, start + (n - 1) * d)) co_return;
+    }
+    setActive(r, sh, +1);
+    auto u = newUser(r, sh, n);
+    while (l.DurationSec > 0 || u->loop < l.Loops) {
+      if (!co_await iterate(*u)) break;
+    }
+    setActive(r, sh, -1);
+  });
+}
+
+void driveStages(Run& r, shared& sh, SteadyTime start) {
+  const auto& l = r.Suite.Load;
+  r.st->line("Load profile: " + Describe(l));
+  spawnUsers(sh, l.Users, [&](int64_t n) -> asio::awaitable<void> {
+    bool active = false;
+    std::unique_ptr<vuser> u;
+    while (!sh.stop->Done()) {
+      auto level = static_cast<int64_t>(std::floor(levelAt(l, secondsSince(start)) + 1e-9));
+      bool should = n <= level;
+      if (should != active) {
+        setActive(r, sh, should ? +1 : -1);
+        active = should;
+      }
+      if (active) {
+        if (!u) u = newUser(r, sh, n);
+        if (!co_await iterate(*u)) break;
+      } else if (!co_await async::SleepFor(sh.stop, 100ms)) {
+        break;
+      }
+    }
+    if (active) setActive(r, sh, -1);
+  });
+}
+
+namespace {
+
+// Parameters, not captures: the frame keeps them while the coroutine runs.
+asio::awaitable<void> poolUser(Run& r, shared& sh, handOver& ho, int64_t n) {
+  std::unique_ptr<vuser> u;
+  while (co_await ho.take(sh.stop)) {
+    if (!u) u = newUser(r, sh, n);
+    setActive(r, sh, +1);
+    bool more = co_await iterate(*u);
+    setActive(r, sh, -1);
+    if (!more) break;
+  }
+}
+
+}  // namespace
+
+void driveOpen(Run& r, shared& sh, SteadyTime start, const Context& load) {
+  const auto& l = r.Suite.Load;
+  r.st->line("Load profile: " + Describe(l));
+  handOver ho;
+  waitGroup wg;
+  for (int64_t n = 1; n <= l.Users; ++n) {
+    wg.add();
+    asio::co_spawn(sh.io->next(), poolUser(r, sh, ho, n), [&wg](std::exception_ptr) { wg.done(); });
+  }
+  int64_t issued = 0;
+  bool warned = false;
+  while (true) {
+    double t = secondsSince(start);
+    if (t >= static_cast<double>(l.DurationSec) || load.Done()) break;
+    auto due = static_cast<int64_t>(std::floor(arrivalsBy(l, t) + 1e-9));
+    while (issued < due) {
+      if (!ho.offer()) {
+        sh.dropped.fetch_add(1);
+        if (!warned) {
+          warned = true;
+          r.st->line(fmt::format(
+              "WARN iterations are being dropped at {}: all {} users are busy. Raise users, or "
+              "the target cannot keep up with this rate.",
+              fmtHMS(std::chrono::steady_clock::now() - start), l.Users));
+        }
+      }
+      ++issued;
+    }
+    double rate = levelAt(l, t);
+    Duration sleep = 50ms;
+    if (rate > 0) {
+      sleep = Duration(static_cast<int64_t>(1e9 / rate));
+      sleep = std::clamp<Duration>(sleep, 1ms, 50ms);
+    }
+    if (!pause(load, sleep)) break;
+  }
+  // The pool users still waiting end with the load.
+  sh.stop->Stop();
+  wg.wait();
+}
+
+}  // namespace vl::loadgen
