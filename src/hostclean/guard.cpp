@@ -153,6 +153,13 @@ std::vector<std::string> hardProtected() {
     add(JoinPath(win, "SysWOW64"));
   }
   for (const char* v : {"ProgramFiles", "ProgramFiles(x86)", "ProgramData"}) add(absEnv(v));
+  for (const std::string& p : systemDirs()) add(p);
+  return out;
+}
+
+std::vector<std::string> systemDirs() {
+  std::vector<std::string> out;
+  auto add = [&](const std::string& p) { out.push_back(p); };
   for (const char* p : {"/bin", "/boot", "/dev", "/etc", "/lib"}) add(p);
   // /lib32, /lib64, /libx32 and whatever else the system keeps libraries in.
   if (DIR* d = ::opendir("/")) {
@@ -329,7 +336,7 @@ int openDirNoFollow(const std::string& abs_path) {
   return fd;
 }
 
-Result<void> removeAt(int dirfd, const std::string& name, const std::string& shown) {
+vl::Result<void> removeAt(int dirfd, const std::string& name, const std::string& shown) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0) return Ok();
   int err = errno;
   if (err == EACCES || err == EPERM) {

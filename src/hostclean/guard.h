@@ -43,6 +43,9 @@ struct TreeRemoval {
 std::vector<std::string> protectedDirs();
 // Folders whose contents may not be deleted at all.
 std::vector<std::string> hardProtected();
+// The system's own folders of this platform (/bin, /etc, /lib*, /usr, /var/lib ...), part of
+// hardProtected.
+std::vector<std::string> systemDirs();
 
 // POSIX path rules: exact, case-sensitive comparison of lexically cleaned paths.
 bool sameDir(std::string_view a, std::string_view b);
@@ -94,7 +97,7 @@ bool Elevated();
 
 // Removes the entry `name` of the open folder `dirfd`: unlinkat, and on a permission failure
 // mode 0600 and once more. The entry must already be judged a plain file.
-Result<void> removeAt(int dirfd, const std::string& name, const std::string& shown);
+vl::Result<void> removeAt(int dirfd, const std::string& name, const std::string& shown);
 
 // Opens the folder at a cleaned absolute path, walking down from "/" with O_NOFOLLOW at every
 // step, so no element of the way can be a link. -1 and errno on failure.
