@@ -12,7 +12,7 @@
 #include "api/core/reply.h"
 #include "api/core/schedules.h"
 #include "api/core/security.h"
-#include "audit/log.h"
+#include "audit/writer.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -51,7 +51,7 @@ void auditScheduler(const std::string& id, std::string detail, std::string resul
   e.Target = id;
   e.Detail = std::move(detail);
   e.Result = std::move(result);
-  audit::Log(std::move(e));
+  audit::Write(e);
 }
 
 // A schedule's admin flag holds only while the one who saved it is still an admin.
