@@ -115,6 +115,14 @@ export const pages = [
     load: () => import('/static/modules/utilities/git/index.js'),
   },
   {
+    id: 'disk-cleanup',
+    label: 'Disk cleanup',
+    group: 'disk',
+    feature: 'hostclean',
+    role: 'operator',
+    load: () => import('/static/modules/disk-cleanup/index.js'),
+  },
+  {
     id: 'environments',
     label: 'Environments',
     group: 'settings',
