@@ -151,4 +151,20 @@ std::string RelOf(std::string_view abs, const Scope& scope) {
   return *r;
 }
 
+std::vector<std::string> splitNulList(std::string_view list) {
+  std::vector<std::string> out;
+  for (const std::string& piece : Split(list, std::string_view("\0", 1))) {
+    if (!piece.empty()) out.push_back(piece);
+  }
+  return out;
+}
+
+Scope windowsDriveScope(std::string_view root, std::string_view label) {
+  std::string bare(TrimRight(root, "\\"));  // "C:"
+  std::string id = "volume-" + ToLower(TrimRight(bare, ":"));
+  std::string shown = "Drive " + bare;
+  if (!label.empty()) shown += " (" + std::string(label) + ")";
+  return Scope{id, shown, std::string(root), "volume", true, 0};
+}
+
 }  // namespace vl::hostscope

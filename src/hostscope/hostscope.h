@@ -50,4 +50,10 @@ bool localFileSystem(std::string_view fstype);
 // cannot be computed.
 std::optional<std::string> relPath(std::string_view root, std::string_view path);
 
+// The Windows forms, kept as text for a Windows build: the drive roots of a zero-separated list
+// (empty pieces dropped), and the scope of one fixed drive from its root ("C:\\") and volume
+// label: id "volume-c", label "Drive C:" or "Drive C: (Data)".
+std::vector<std::string> splitNulList(std::string_view list);
+Scope windowsDriveScope(std::string_view root, std::string_view label);
+
 }  // namespace vl::hostscope

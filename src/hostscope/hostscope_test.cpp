@@ -137,5 +137,17 @@ TEST(Scopes, LocalFileSystems) {
   }
 }
 
+TEST(WindowsForms, DrivesAsText) {
+  using namespace std::string_literals;
+  EXPECT_EQ(splitNulList("C:\\\0D:\\\0\0"s), (std::vector<std::string>{"C:\\", "D:\\"}));
+  EXPECT_TRUE(splitNulList(""s).empty());
+  Scope d = windowsDriveScope("D:\\", "");
+  EXPECT_EQ(d.id, "volume-d");
+  EXPECT_EQ(d.label, "Drive D:");
+  EXPECT_EQ(d.path, "D:\\");
+  EXPECT_TRUE(d.adminOnly);
+  EXPECT_EQ(windowsDriveScope("C:\\", "Data").label, "Drive C: (Data)");
+}
+
 }  // namespace
 }  // namespace vl::hostscope

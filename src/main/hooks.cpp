@@ -82,8 +82,8 @@ void SetAssistantSelfURL(const std::string&) {}
 Result<std::string> OpenAuditLog() {
   std::string path = Getenv("VL_AUDIT_LOG");
   if (path.empty()) path = "logs/audit.log";
-  // Host cleanup sweeps the rotated copies beside the live log.
-  hostclean::Configure(hostclean::Dirs{DirName(path), "", ""});
+  // Host cleanup sweeps the rotated copies beside the live log (a log switched off has none).
+  if (path != "off") hostclean::Configure(hostclean::Dirs{DirName(path), "", ""});
   audit::SetRotation(auditMaxBytesFromEnv(), auditKeepFromEnv());
   auto opened = audit::Init(path);
   audit::SetWriter([](const audit::Entry& e) { audit::Log(e); });
