@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import {
   Badge,
   Button,
@@ -209,6 +210,7 @@ function SchedulesTab() {
   const [dirty, setDirty] = useState(false);
   const [asking, setAsking] = useState(null);
   const [outcome, setOutcome] = useState('');
+  useLeaveGuard(dirty);
   useEffect(() => {
     if (list.data && !dirty) setWork(list.data.schedules);
   }, [list.data]);
@@ -299,23 +301,21 @@ function SchedulesTab() {
   </div>`;
 }
 
+// Both tabs stay mounted, so unsaved schedule edits survive a look at the other tab.
 export default function DiskCleanup() {
   const [tab, setTab] = useState('cleanup');
   const cats = useAsync(() => getJSON('/api/hostclean/categories'), []);
+  let cleanup = html`<${Loading} />`;
+  if (cats.data)
+    cleanup = html`<${CleanupTab} data=${cats.data} reloadCategories=${cats.reload} />`;
+  else if (!cats.loading) cleanup = html`<${ErrorNote} error=${cats.error} />`;
   return html`<${Page} title="Disk cleanup" wide>
     <${Tabs} label="Disk cleanup" value=${tab} onChange=${setTab}
       tabs=${[
         { id: 'cleanup', label: 'Cleanup' },
         { id: 'schedules', label: 'Schedules' },
       ]} />
-    ${
-      tab === 'schedules'
-        ? html`<${SchedulesTab} />`
-        : cats.data
-          ? html`<${CleanupTab} data=${cats.data} reloadCategories=${cats.reload} />`
-          : cats.loading
-            ? html`<${Loading} />`
-            : html`<${ErrorNote} error=${cats.error} />`
-    }
+    <div hidden=${tab !== 'cleanup'}>${cleanup}</div>
+    <div hidden=${tab !== 'schedules'}><${SchedulesTab} /></div>
   <//>`;
 }
