@@ -80,6 +80,7 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
       mux, {.resolve_secret = core::ResolveSecret, .dial_control = core::SaasDialControl});
   vl::modules::memory::RegisterProcessRoutes(mux, deps.memory);  // /api/processes...
   vl::modules::memory::RegisterAppMemoryRoutes(mux);             // /api/app/memory
+  vl::modules::disk_cleanup::RegisterHostCleanRoutes(mux, deps.disk_cleanup);  // /api/hostclean/...
 }
 
 }  // namespace vl::api

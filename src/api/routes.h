@@ -5,6 +5,7 @@
 
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/deploy/deploy.h"
+#include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/memory/memory.h"
 #include "api/modules/status/status.h"
 #include "base/http/mux.h"
@@ -19,6 +20,7 @@ struct ModuleDeps {
   modules::custom_actions::Deps custom_actions;
   modules::deploy::Deps deploy;
   modules::memory::Deps memory;
+  modules::disk_cleanup::Deps disk_cleanup;
 };
 
 // Registers every module's routes, each wrapped by the request gate, in the panel's fixed

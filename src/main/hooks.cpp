@@ -7,6 +7,7 @@
 #include "api/core/security.h"
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
+#include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/memory/process_logs.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/services/logstream.h"
@@ -23,8 +24,10 @@
 #include "audit/log.h"
 #include "audit/writer.h"
 #include "base/cron/cron.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "deploy/store.h"
+#include "hostclean/hostclean.h"
 #include "main/diagnose.h"
 #include "main/main_stop.h"
 #include "main/main_users.h"
@@ -50,6 +53,12 @@ std::string listen_addr;
 // The single-host panel's uptime monitor, set once by start-up; it lives as long as the
 // process so that late events still find it.
 PanelMonitor* panelMonitor = nullptr;
+// One set of dependencies for the disk-cleanup routes and its schedule source.
+modules::disk_cleanup::Deps diskCleanupDeps() {
+  modules::disk_cleanup::Deps d;
+  d.still_admin = modules::disk_cleanup::SaverStillAdmin;
+  return d;
+}
 }  // namespace
 void RememberListenAddress(const std::string& addr) { listen_addr = addr; }
 int RunDiagnose() {
@@ -74,6 +83,8 @@ void SetAssistantSelfURL(const std::string&) {}
 Result<std::string> OpenAuditLog() {
   std::string path = Getenv("VL_AUDIT_LOG");
   if (path.empty()) path = "logs/audit.log";
+  // Host cleanup sweeps the rotated copies beside the live log (a log switched off has none).
+  if (path != "off") hostclean::Configure(hostclean::Dirs{DirName(path), "", ""});
   audit::SetRotation(auditMaxBytesFromEnv(), auditKeepFromEnv());
   auto opened = audit::Init(path);
   audit::SetWriter([](const audit::Entry& e) { audit::Log(e); });
@@ -109,12 +120,15 @@ void ConfigureModules(const Run&) {
   modules::services::SetProcessLogStreamHandler(modules::memory::HandleProcessLogStream);
   // Health checks and scheduled custom actions join the shared scheduler before it is built.
   modules::services::RegisterScheduleSources();
+  modules::disk_cleanup::RegisterHostCleanScheduleSource(diskCleanupDeps());
   // The session document tells the page which tools of this machine the caller may use; the
   // modules that serve them decide.
   shell::signin::SetHostToolCheck(shell::signin::HostTool::kLocalShell,
                                   modules::terminal::LocalShellAvailable);
   shell::signin::SetHostToolCheck(shell::signin::HostTool::kPortForward,
                                   modules::services::PortForwardAvailable);
+  shell::signin::SetHostToolCheck(shell::signin::HostTool::kHostClean,
+                                  modules::disk_cleanup::HostCleanAvailable);
   shell::signin::SignInDoors doors;
   doors.OIDCEnabled = shell::oidc::oidcEnabled;
   doors.PasskeyLoginOffered = shell::passkeys::passkeyLoginOffered;
@@ -127,6 +141,7 @@ void RegisterModuleRoutes(const Run& run) {
   if (!run.workspace) deps.status.monitor_of = modules::monitoring::StatusMonitors();
   // Custom-action runs raise their alerts through the monitor's hook once it is installed.
   deps.custom_actions.alert_hook = modules::monitoring::AlertHook;
+  deps.disk_cleanup = diskCleanupDeps();
   api::RegisterAll(*run.mux, deps);
 }
 void MountDatabaseClient(const Run&) {}

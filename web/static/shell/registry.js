@@ -122,6 +122,14 @@ export const pages = [
     load: () => import('/static/modules/memory/memory.js'),
   },
   {
+    id: 'disk-cleanup',
+    label: 'Disk cleanup',
+    group: 'disk',
+    feature: 'hostclean',
+    role: 'operator',
+    load: () => import('/static/modules/disk-cleanup/index.js'),
+  },
+  {
     id: 'environments',
     label: 'Environments',
     group: 'settings',

@@ -1,0 +1,50 @@
+// The disk-cleanup module: the /api/hostclean/ routes over host cleanup, and the cleanup
+// schedules that run it on cron. Everything here acts on the panel's own machine, so every route
+// sits behind the host-cleanup desktop gate.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "api/core/tenancy.h"
+#include "base/clock.h"
+#include "base/http/mux.h"
+#include "base/http/request.h"
+
+namespace vl::modules::disk_cleanup {
+
+// What the module needs from the rest of the panel; start-up builds it once, tests their own.
+struct Deps {
+  // The time source of schedules and missed windows.
+  const Clock* clock = &SystemClock();
+  // Whether `user` (as RequestUser names it, "token:" names included) still exists with the
+  // admin role; a schedule's admin flag holds only while it does. None means nobody does.
+  std::function<bool(std::string_view user)> still_admin;
+};
+
+// The host-cleanup desktop gate (VL_HOSTCLEAN).
+extern const api::core::DesktopGate hostCleanGate;
+// Whether the gate gives no reason for this request; the session answer asks it.
+bool HostCleanAvailable(const http::Request& r);
+// Whether the caller's role parses and is admin or higher (the local caller when
+// authentication is off).
+bool hostCleanAdmin(const http::Request& r);
+// "1023 B", "1.5 KB", ... "TB" at most.
+std::string humanBytes(int64_t n);
+
+// The panel's own answer for Deps::still_admin: the account (or "token:" and a token's name)
+// exists in the installed security record with the admin role; with authentication off only
+// the local caller counts.
+bool SaverStillAdmin(std::string_view user);
+
+// Configures host cleanup's load-test folder and registers the four host-cleanup routes and the
+// schedule routes behind the operator role and the "hostclean" feature. Call once, before
+// serving.
+void RegisterHostCleanRoutes(http::ServeMux& mux, Deps deps);
+
+// Adds the cleanup schedules' source to the shared scheduler; called once at program start.
+void RegisterHostCleanScheduleSource(Deps deps);
+
+}  // namespace vl::modules::disk_cleanup

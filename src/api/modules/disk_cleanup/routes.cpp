@@ -1,0 +1,186 @@
+#include <fmt/format.h>
+
+#include "api/core/audit_log.h"
+#include "api/core/reply.h"
+#include "api/core/security.h"
+#include "api/modules/disk_cleanup/disk_cleanup.h"
+#include "api/modules/disk_cleanup/schedules.h"
+#include "auth/role.h"
+#include "auth/token.h"
+#include "auth/user_store.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "hostclean/hostclean.h"
+#include "httpx/httpx.h"
+
+namespace vl::modules::disk_cleanup {
+
+const api::core::DesktopGate hostCleanGate{
+    "VL_HOSTCLEAN", "host cleanup",
+    "host cleanup operates on the Velmora's own machine, and this panel is serving a workspace "
+    "over the network — that machine is shared infrastructure, not yours to empty. Run the "
+    "panel self-hosted (VL_MODE=offline) to clean its host, or set VL_HOSTCLEAN=1 if this is a "
+    "desktop instance reached through a proxy."};
+
+namespace {
+
+constexpr size_t kBodyLimit = 1 << 20;
+constexpr size_t kDetailLimit = 1000;
+constexpr std::string_view kNeedConfirm =
+    "cleanup deletes files: scan first, then resend with confirm set to true";
+constexpr std::string_view kNeedIds =
+    "name the categories to clean — an empty list is not taken to mean all of them";
+
+struct hostCleanRequest {
+  std::vector<std::string> ids;
+  bool confirm = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("ids", &hostCleanRequest::ids),
+                           json::Field("confirm", &hostCleanRequest::confirm));
+  }
+};
+
+// An empty body is an empty request; anything else must read as one.
+bool decodeHostCleanRequest(http::ResponseWriter& w, http::Request& r, hostCleanRequest& req) {
+  auto read = httpx::ReadJSONBody(r, req, kBodyLimit);
+  if (read || read.error().message() == "EOF") return true;
+  api::core::WriteJSONError(w, 400, "could not read the request: " + read.error().message());
+  return false;
+}
+
+// The method and the desktop gate, as every handler checks them first.
+bool admitted(http::ResponseWriter& w, http::Request& r, std::string_view method) {
+  if (!api::core::AllowMethods(w, r, {method})) return false;
+  if (std::string why = hostCleanGate.Unavailable(r); !why.empty()) {
+    api::core::WriteJSONError(w, 403, why);
+    return false;
+  }
+  return true;
+}
+
+void audit(const http::Request& r, std::string action, std::string target, std::string detail) {
+  auto [user, role] = api::core::RequestUser(r);
+  audit::Entry e;
+  e.User = user;
+  e.Role = role;
+  e.Action = std::move(action);
+  e.Target = std::move(target);
+  e.Detail = std::move(detail);
+  e.Result = "ok";
+  api::core::AuditLog(r, std::move(e));
+}
+
+std::string cleanDetail(const hostclean::Report& rep) {
+  std::vector<std::string> parts;
+  for (const auto& c : rep.categories) {
+    if (c.skipped.empty() && c.files > 0) {
+      parts.push_back(fmt::format("{} ({}, {} files)", c.id, humanBytes(c.bytes), c.files));
+    }
+  }
+  std::string d =
+      fmt::format("freed {} across {} categories", humanBytes(rep.totalBytes), parts.size());
+  if (!parts.empty()) d += ": " + Join(parts, ", ");
+  if (rep.totalInUse > 0) d += fmt::format("; {} file(s) skipped as in use", rep.totalInUse);
+  if (rep.totalDenied > 0) {
+    d += fmt::format("; {} file(s) refused for lack of permission (panel elevated: {})",
+                     rep.totalDenied, rep.elevated ? "true" : "false");
+  }
+  return api::core::truncateDetail(d, kDetailLimit);
+}
+
+void handleHostCleanCategories(http::ResponseWriter& w, http::Request& r) {
+  if (!admitted(w, r, "GET")) return;
+  json::Object o;
+  o["categories"] = json::ToValue(hostclean::List());
+  o["admin"] = hostCleanAdmin(r);
+  api::core::WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void handleHostCleanProgress(http::ResponseWriter& w, http::Request& r) {
+  if (!admitted(w, r, "GET")) return;
+  api::core::WriteJSON(w, 200, hostclean::Snapshot());
+}
+
+void handleHostCleanScan(http::ResponseWriter& w, http::Request& r) {
+  if (!admitted(w, r, "POST")) return;
+  hostCleanRequest req;
+  if (!decodeHostCleanRequest(w, r, req)) return;
+  auto rep = hostclean::Scan(req.ids, hostCleanAdmin(r));
+  if (!rep) return api::core::WriteJSONError(w, 409, rep.error().message());
+  audit(r, "hostclean.scan", "",
+        fmt::format("{} reclaimable across {} categories", humanBytes(rep->totalBytes),
+                    rep->categories.size()));
+  api::core::WriteJSON(w, 200, *rep);
+}
+
+void handleHostCleanRun(http::ResponseWriter& w, http::Request& r) {
+  if (!admitted(w, r, "POST")) return;
+  hostCleanRequest req;
+  if (!decodeHostCleanRequest(w, r, req)) return;
+  if (!req.confirm) return api::core::WriteJSONError(w, 400, kNeedConfirm);
+  if (req.ids.empty()) return api::core::WriteJSONError(w, 400, kNeedIds);
+  auto rep = hostclean::Clean(req.ids, hostCleanAdmin(r));
+  if (!rep) return api::core::WriteJSONError(w, 409, rep.error().message());
+  audit(r, "hostclean.clean", Join(req.ids, ","), cleanDetail(*rep));
+  api::core::WriteJSON(w, 200, *rep);
+}
+
+}  // namespace
+
+bool HostCleanAvailable(const http::Request& r) { return hostCleanGate.Available(r); }
+
+bool hostCleanAdmin(const http::Request& r) {
+  auto role = auth::ParseRole(api::core::RequestUser(r).second);
+  return role && *role >= auth::Role::kAdmin;
+}
+
+bool SaverStillAdmin(std::string_view user) {
+  auto is_admin = [](std::string_view role) {
+    auto r = auth::ParseRole(role);
+    return r && *r >= auth::Role::kAdmin;
+  };
+  auto sec = api::core::CurrentSecurity();
+  if (!sec || !sec->Enabled) return user == "local";
+  if (user.starts_with("token:")) {
+    if (!sec->Tokens) return false;
+    std::string_view name = user.substr(6);
+    for (const auto& t : sec->Tokens->List()) {
+      if (t.Name == name && is_admin(t.Role)) return true;
+    }
+    return false;
+  }
+  if (!sec->Users) return false;
+  auto u = sec->Users->Get(user);
+  return u && is_admin(u->Role);
+}
+
+std::string humanBytes(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n) / 1024;
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++u;
+  }
+  return fmt::format("{:.1f} {}", v, kUnits[u]);
+}
+
+void RegisterHostCleanRoutes(http::ServeMux& mux, Deps deps) {
+  hostclean::Dirs dirs;
+  dirs.Logs.clear();
+  dirs.Temp.clear();
+  dirs.LoadTestResults = "tests/jmeter/results";
+  hostclean::Configure(dirs);
+  auto guarded = [](http::Handler h) {
+    return api::core::RequireRole(auth::Role::kOperator,
+                                  api::core::RequireFeature("hostclean", std::move(h)));
+  };
+  mux.Handle("/api/hostclean/categories", guarded(handleHostCleanCategories));
+  mux.Handle("/api/hostclean/scan", guarded(handleHostCleanScan));
+  mux.Handle("/api/hostclean/clean", guarded(handleHostCleanRun));
+  mux.Handle("/api/hostclean/progress", guarded(handleHostCleanProgress));
+  RegisterHostCleanScheduleRoutes(mux, std::move(deps));
+}
+
+}  // namespace vl::modules::disk_cleanup
