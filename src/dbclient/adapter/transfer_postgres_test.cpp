@@ -173,7 +173,8 @@ class PgHandle : public SQLHandle {
         Sprintf("host=127.0.0.1 port=%d user=postgres dbname=postgres password=%s", port, password);
     c_ = PQconnectdb(info.c_str());
     if (PQstatus(c_) != CONNECTION_OK) return Fail(Error(PQerrorMessage(c_)));
-    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c_, [](void*, const char*) {}, nullptr);
     return Ok();
   }
   Result<void> Run(const std::string& sql) {
