@@ -2,6 +2,8 @@
 // unless said otherwise).
 #pragma once
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,5 +51,17 @@ std::string HTMLEscape(std::string_view s);
 std::string_view HTMLEntity(char c);
 // The value of a hexadecimal digit, or -1.
 int HexDigit(char c);
+// `s` with every %XX escape (two hex digits) turned into its byte; a lone or malformed "%" is
+// kept as it stands. "+" is not a space here.
+std::string PercentDecode(std::string_view s);
+// The whole of `t` read as a number of type T (an integer or a floating-point type); nothing
+// when any of it is not part of the number.
+template <class T>
+std::optional<T> ParseNumber(std::string_view t) {
+  T n{};
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return n;
+}
 
 }  // namespace vl

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/format.h"
 #include "base/http/header.h"
 #include "base/strings.h"
 #include "loadgen/engine_internal.h"
@@ -57,35 +58,6 @@ std::string transportCode(bool deadlineEnded, const Error& err) {
 }
 
 namespace {
-
-std::string quoteGo(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 std::string statusList(const std::vector<int>& codes) {
   std::string out = "[";
@@ -184,7 +156,7 @@ std::string check(const Assert& a, const async::Response& resp, std::string_view
     return fmt::format("status {} {}", code, statusText(code));
   }
   if (!a.BodyContains.empty() && body.find(a.BodyContains) == std::string_view::npos)
-    return "body does not contain " + quoteGo(truncate(a.BodyContains, 60));
+    return "body does not contain " + Quote(truncate(a.BodyContains, 60));
   if (!a.BodyMatches.empty() && a.bodyRe &&
       !RE2::PartialMatch(re2::StringPiece(body.data(), body.size()), *a.bodyRe))
     return "body does not match /" + truncate(a.BodyMatches, 60) + "/";
@@ -275,7 +247,7 @@ asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& s
   auto parsed = async::ParseURL(url);
   if (!validMethod(method) || !parsed) {
     std::string why = !validMethod(method)
-                          ? fmt::format("net/http: invalid method {}", quoteGo(method))
+                          ? fmt::format("net/http: invalid method {}", Quote(method))
                           : parsed.error().message();
     sm.Start = env.clock->Now();
     sm.Code = "BAD_REQUEST";

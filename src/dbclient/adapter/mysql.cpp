@@ -49,27 +49,6 @@ CatalogEntry Entry(std::string name, std::string label) {
   return e;
 }
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexDigit(s[i + 1]) >= 0 && HexDigit(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(s[i + 1]) * 16 + HexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-template <class T>
-std::optional<T> ParseNumber(std::string_view t) {
-  T n{};
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return n;
-}
-
 // A column value of the text protocol as the kind its field type gives.
 Value FieldValue(const MYSQL_FIELD& f, std::string_view text) {
   bool is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;

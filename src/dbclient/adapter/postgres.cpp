@@ -157,14 +157,6 @@ std::optional<TimeValue> ParseTimestamptz(std::string_view s) {
   return TimeValue{*t - std::chrono::seconds(offset), offset};
 }
 
-template <class T>
-std::optional<T> ParseNumber(const std::string& t) {
-  T n{};
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return n;
-}
-
 // What a relkind letter lists as.
 std::string KindOf(std::string_view relkind) {
   if (relkind == "v") return std::string(kind::kView);

@@ -59,18 +59,7 @@ std::string urlPassword(std::string_view conn) {
   std::string_view userinfo = authority.substr(0, at);
   size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) return "";
-  std::string_view raw = userinfo.substr(colon + 1);
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && HexDigit(raw[i + 1]) >= 0 &&
-        HexDigit(raw[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(raw[i + 1]) * 16 + HexDigit(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
+  return PercentDecode(userinfo.substr(colon + 1));
 }
 
 }  // namespace vl::dbclient::adapter
