@@ -636,5 +636,51 @@ TEST_P(MySQLTest, TransferCreatesTruncatesAndDropsFromADescription) {
             "not connected");
 }
 
+TEST_P(MySQLTest, TransferHandleStopsOnTheServer) {
+  auto* db = As<MySQLAdapter>().DB();
+  ASSERT_NE(db, nullptr);
+  // Endless sources left after one row, with and without arguments: killed, not read to the end.
+  for (const auto& [sql, args] : std::vector<std::pair<std::string, std::vector<Value>>>{
+           {"SELECT seq FROM seq_1_to_100000000000", {}},
+           {"SELECT seq FROM seq_1_to_100000000000 WHERE seq > ?", {Value(0)}}}) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto q = db->QueryRows(ctx_, sql, args);
+      ASSERT_TRUE(q) << q.error().message();
+      std::vector<Value> row;
+      auto more = (*q)->Next(row);
+      ASSERT_TRUE(more && *more) << sql;
+      EXPECT_EQ(row, (std::vector<Value>{Value(uint64_t{1})})) << sql;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << sql;
+    EXPECT_TRUE(a_->Ping(ctx_)) << sql;
+  }
+  auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
+  auto start = std::chrono::steady_clock::now();
+  Result<bool> more = false;
+  auto q = db->QueryRows(ctx, "SELECT SLEEP(30)", {});
+  if (q) {
+    std::vector<Value> row;
+    more = (*q)->Next(row);
+    q->reset();
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  const Error& err = q ? more.error() : q.error();
+  ASSERT_FALSE(q && more);
+  EXPECT_TRUE(err.Is(vl::Context::DeadlineExceeded())) << err.message();
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(server_->Exec("",
+                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                          "'SELECT SLEEP(30)%' OR INFO LIKE 'SELECT seq FROM seq_1_to_1000%'"),
+            (std::vector<std::string>{"0"}));
+  EXPECT_TRUE(a_->Ping(ctx_));
+  auto bad = db->QueryRows(ctx_, "SELECT * FROM no_such_table WHERE id = ?", {Value(1)});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            Sprintf("Error 1146 (42S02): Table '%s.no_such_table' doesn't exist", db_));
+  EXPECT_TRUE(a_->Ping(ctx_));
+}
+
 }  // namespace
 }  // namespace vl::dbclient::adapter
