@@ -482,6 +482,140 @@ Result<void> Conn::Stream(const Context& ctx, std::string_view sql, const Params
   return {};
 }
 
+// ---- Cursor ---------------------------------------------------------------------------------
+
+Result<std::unique_ptr<Cursor>> Conn::Open(const Context& ctx, std::string_view sql,
+                                           const Params& params) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  for (const auto& p : params) {
+    values.push_back(p.value ? p.value->data() : nullptr);
+    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
+    formats.push_back(p.binary ? 1 : 0);
+  }
+  std::string text(sql);
+  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                         values.data(), lengths.data(), formats.data(), 0)) {
+    return Fail(ConnMessage(conn_));
+  }
+  std::unique_ptr<Cursor> cur(new Cursor(*this, ctx));
+  if (!PQsetSingleRowMode(conn_)) {
+    cur->Drain(false);
+    return Fail("cannot read the result row by row");
+  }
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0) return Fail(ConnMessage(conn_));
+    if (auto w = Wait(ctx, true); !w) {
+      Cancel();
+      broken_ = true;
+      cur->done_ = true;
+      return Fail(w.error());
+    }
+  }
+  // The first result tells the columns, or the statement's error.
+  auto first = cur->Fetch();
+  if (!first) return Fail(first.error());
+  ResultPtr r(static_cast<PGresult*>(*first));
+  auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  if (st != PGRES_SINGLE_TUPLE && st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+    Error err = r ? ResultError(r.get(), conn_) : Error(ConnMessage(conn_));
+    cur->Drain(false);
+    return Fail(err);
+  }
+  for (int j = 0; j < PQnfields(r.get()); ++j) {
+    cur->fields_.push_back({PQfname(r.get(), j), static_cast<uint32_t>(PQftype(r.get(), j))});
+  }
+  if (st == PGRES_SINGLE_TUPLE) {
+    cur->pending_ = r.release();
+  } else {
+    cur->Drain(false);
+  }
+  return cur;
+}
+
+Result<void*> Cursor::Fetch() {
+  pg_conn* c = conn_.conn_;
+  while (PQisBusy(c)) {
+    if (auto w = conn_.Wait(ctx_, false); !w) {
+      Drain(true);
+      return Fail(w.error());
+    }
+    if (!PQconsumeInput(c)) {
+      conn_.broken_ = true;
+      done_ = true;
+      return Fail(ConnMessage(c));
+    }
+  }
+  return static_cast<void*>(PQgetResult(c));
+}
+
+// Reads what is left of the statement and drops it, after cancelling it when asked.
+void Cursor::Drain(bool cancel) {
+  if (done_) return;
+  done_ = true;
+  if (cancel) conn_.Cancel();
+  pg_conn* c = conn_.conn_;
+  for (;;) {
+    while (PQisBusy(c)) {
+      pollfd p{PQsocket(c), POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0 || !PQconsumeInput(c)) {
+        conn_.broken_ = true;  // a server that does not answer leaves it unusable
+        return;
+      }
+    }
+    PGresult* r = PQgetResult(c);
+    if (r == nullptr) return;
+    PQclear(r);
+  }
+}
+
+Cursor::~Cursor() {
+  if (pending_) PQclear(static_cast<PGresult*>(pending_));
+  Drain(true);
+}
+
+Result<std::optional<Row>> Cursor::Next() {
+  if (done_ && !pending_) return std::optional<Row>();
+  ResultPtr r;
+  if (pending_) {
+    r.reset(static_cast<PGresult*>(pending_));
+    pending_ = nullptr;
+  } else {
+    auto next = Fetch();
+    if (!next) return Fail(next.error());
+    r.reset(static_cast<PGresult*>(*next));
+  }
+  if (!r) {
+    done_ = true;
+    return std::optional<Row>();
+  }
+  auto st = PQresultStatus(r.get());
+  if (st == PGRES_TUPLES_OK) {
+    Drain(false);
+    return std::optional<Row>();
+  }
+  if (st != PGRES_SINGLE_TUPLE) {
+    Error err = ResultError(r.get(), conn_.conn_);
+    Drain(false);
+    return Fail(err);
+  }
+  int nf = PQnfields(r.get());
+  std::vector<std::optional<std::string>> v;
+  v.reserve(static_cast<size_t>(nf));
+  for (int j = 0; j < nf; ++j) {
+    if (PQgetisnull(r.get(), 0, j)) {
+      v.emplace_back();
+    } else {
+      v.emplace_back(
+          std::string(PQgetvalue(r.get(), 0, j), static_cast<size_t>(PQgetlength(r.get(), 0, j))));
+    }
+  }
+  return std::optional<Row>(Row(std::move(v)));
+}
+
 Result<std::string> WithDatabase(std::string_view conninfo, std::string_view dbname) {
   char* err = nullptr;
   std::string text(conninfo);

@@ -101,6 +101,34 @@ struct StreamHandler {
 // dbname replaced by `dbname`.
 Result<std::string> WithDatabase(std::string_view conninfo, std::string_view dbname);
 
+class Conn;
+
+// One statement's result read by the caller a row at a time (libpq's single-row mode), so that a
+// large result is never held whole. The connection serves nothing else until the cursor is gone;
+// destroying it before the last row cancels the statement on the server and drops what is left.
+class Cursor {
+ public:
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+  const std::vector<Field>& Fields() const { return fields_; }
+  // The next row, or none once the rows are exhausted. When the opening context ends, the
+  // statement is cancelled and its error returned.
+  Result<std::optional<Row>> Next();
+
+ private:
+  friend class Conn;
+  Cursor(Conn& c, const Context& ctx) : conn_(c), ctx_(ctx) {}
+  // The next result of the statement, waited for under the context.
+  Result<void*> Fetch();
+  void Drain(bool cancel);
+  Conn& conn_;
+  Context ctx_;
+  std::vector<Field> fields_;
+  void* pending_ = nullptr;  // the first row, read with the fields
+  bool done_ = false;
+};
+
 // One open connection. Not safe for use by two threads at once.
 class Conn {
  public:
@@ -121,12 +149,17 @@ class Conn {
   // the context ending, cancels the statement on the server; stopping early is no error.
   Result<void> Stream(const Context& ctx, std::string_view sql, const Params* params,
                       const StreamHandler& handler);
+  // One statement with parameters, its rows read through the cursor. `ctx` bounds the reading
+  // too.
+  Result<std::unique_ptr<Cursor>> Open(const Context& ctx, std::string_view sql,
+                                       const Params& params);
   // BEGIN, fn, COMMIT; any failure of fn or of the commit rolls back and is returned.
   Result<void> Transaction(const Context& ctx, const std::function<Result<void>(Conn&)>& fn);
   // Whether the connection is still usable (pools drop the others).
   bool Healthy() const;
 
  private:
+  friend class Cursor;
   explicit Conn(pg_conn* c) : conn_(c) {}
   Result<void> Wait(const Context& ctx, bool for_write);
   Result<Rows> Collect(const Context& ctx, bool script);

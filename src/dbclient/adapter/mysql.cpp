@@ -22,6 +22,7 @@
 #include "dbclient/adapter/row_edit.h"
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
+#include "dbclient/adapter/transfer_ddl_exec.h"
 
 namespace vl::dbclient::adapter {
 
@@ -862,6 +863,273 @@ Result<int> MySQLAdapter::ApplyRowEdits(const QueryContext& ctx,
         return std::unique_ptr<SQLTx>(std::move(tx));
       },
       typed);
+}
+
+namespace {
+
+// The database type name of a result column as far as the transfer routines tell types apart.
+std::string MySQLTypeName(const MYSQL_FIELD& f) {
+  bool binary = f.charsetnr == kBinaryCharset;
+  switch (f.type) {
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      return binary ? "BLOB" : "TEXT";
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+      return binary ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_STRING:
+      return binary ? "BINARY" : "CHAR";
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+      return "BIGINT";
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return "DOUBLE";
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return "DECIMAL";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      return "DATE";
+    case MYSQL_TYPE_DATETIME:
+      return "DATETIME";
+    case MYSQL_TYPE_TIMESTAMP:
+      return "TIMESTAMP";
+    case MYSQL_TYPE_TIME:
+      return "TIME";
+    case MYSQL_TYPE_JSON:
+      return "JSON";
+    case MYSQL_TYPE_BIT:
+      return "BIT";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+// A result read from the server a row at a time: the text protocol's mysql_use_result without
+// arguments, a prepared statement fetched without buffering with them. The call's context stays
+// watched until the result is gone. A result left before its end is killed on the server first:
+// freeing it would otherwise read every row left.
+class MySQLAdapter::Rows : public SQLRows {
+ public:
+  Rows(MySQLAdapter& a, const QueryContext& ctx) : a_(a), ctx_(ctx), watch_(a, ctx) {}
+  ~Rows() override {
+    if (!done_) a_.KillQuery();
+    if (res_ != nullptr) mysql_free_result(res_);
+    if (st_ != nullptr) {
+      mysql_stmt_close(st_);
+    } else if (started_) {
+      while (mysql_next_result(a_.db_) == 0) {
+        if (MYSQL_RES* r = mysql_use_result(a_.db_)) mysql_free_result(r);
+      }
+    }
+  }
+  Result<void> Open(std::string_view sql, const std::vector<Value>& args) {
+    MYSQL* db = a_.db_;
+    if (args.empty()) {
+      if (mysql_real_query(db, sql.data(), sql.size()) != 0) {
+        done_ = true;
+        return Fail(watch_.Explain(a_.LastError()));
+      }
+      started_ = true;
+      res_ = mysql_use_result(db);
+      if (res_ == nullptr) {
+        done_ = true;
+        if (mysql_field_count(db) != 0) return Fail(watch_.Explain(a_.LastError()));
+        return Ok();
+      }
+      n_ = mysql_num_fields(res_);
+      fields_ = mysql_fetch_fields(res_);
+      return Ok();
+    }
+    st_ = mysql_stmt_init(db);
+    if (st_ == nullptr) {
+      done_ = true;
+      return Fail("out of memory");
+    }
+    if (mysql_stmt_prepare(st_, sql.data(), sql.size()) != 0) {
+      done_ = true;
+      return Fail(watch_.Explain(StmtError()));
+    }
+    if (mysql_stmt_param_count(st_) != args.size()) {
+      done_ = true;
+      return Fail(Errorf("the statement takes %d arguments, %d given", mysql_stmt_param_count(st_),
+                         args.size()));
+    }
+    ParamBinds params(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (auto ok = BindParam(params, i, args[i]); !ok) {
+        done_ = true;
+        return ok;
+      }
+    }
+    if (mysql_stmt_bind_param(st_, params.binds.data()) != 0 || mysql_stmt_execute(st_) != 0) {
+      done_ = true;
+      return Fail(watch_.Explain(StmtError()));
+    }
+    res_ = mysql_stmt_result_metadata(st_);
+    if (res_ == nullptr) {
+      done_ = true;
+      return Ok();
+    }
+    n_ = mysql_num_fields(res_);
+    fields_ = mysql_fetch_fields(res_);
+    binds_.assign(n_, MYSQL_BIND{});
+    bufs_.assign(n_, std::string(256, '\0'));
+    lengths_.assign(n_, 0);
+    nulls_.assign(n_, 0);
+    errors_.assign(n_, 0);
+    for (unsigned i = 0; i < n_; ++i) {
+      binds_[i].buffer_type = MYSQL_TYPE_STRING;
+      binds_[i].buffer = bufs_[i].data();
+      binds_[i].buffer_length = bufs_[i].size();
+      binds_[i].length = &lengths_[i];
+      binds_[i].is_null = &nulls_[i];
+      binds_[i].error = &errors_[i];
+    }
+    if (mysql_stmt_bind_result(st_, binds_.data()) != 0) return Fail(StmtError());
+    return Ok();
+  }
+  Result<std::vector<std::string>> ColumnNames() override {
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < n_; ++i) out.emplace_back(fields_[i].name);
+    return out;
+  }
+  std::vector<std::string> ColumnTypes() override {
+    std::vector<std::string> out;
+    for (unsigned i = 0; i < n_; ++i) out.push_back(MySQLTypeName(fields_[i]));
+    return out;
+  }
+  Result<bool> Next(std::vector<Value>& row) override {
+    if (done_) return false;
+    if (auto err = ctx_.Err()) return Fail(*err);
+    if (st_ != nullptr) return NextPrepared(row);
+    MYSQL_ROW r = mysql_fetch_row(res_);
+    if (r == nullptr) {
+      done_ = true;
+      if (mysql_errno(a_.db_) != 0) return Fail(watch_.Explain(a_.LastError()));
+      return false;
+    }
+    unsigned long* lengths = mysql_fetch_lengths(res_);
+    row.assign(n_, Value());
+    for (unsigned i = 0; i < n_; ++i) {
+      if (r[i] != nullptr) row[i] = FieldValue(fields_[i], std::string_view(r[i], lengths[i]));
+    }
+    return true;
+  }
+
+ private:
+  Error StmtError() const {
+    return a_.Masked(Error(Sprintf("Error %d (%s): %s", mysql_stmt_errno(st_),
+                                   mysql_stmt_sqlstate(st_), mysql_stmt_error(st_))));
+  }
+  Result<bool> NextPrepared(std::vector<Value>& row) {
+    int rc = mysql_stmt_fetch(st_);
+    if (rc == MYSQL_NO_DATA) {
+      done_ = true;
+      return false;
+    }
+    if (rc == 1) {
+      done_ = true;
+      return Fail(watch_.Explain(StmtError()));
+    }
+    row.assign(n_, Value());
+    for (unsigned i = 0; i < n_; ++i) {
+      if (nulls_[i]) continue;
+      if (lengths_[i] <= bufs_[i].size()) {
+        row[i] = FieldValue(fields_[i], std::string_view(bufs_[i].data(), lengths_[i]));
+        continue;
+      }
+      // Longer than the buffer: read the column again, whole.
+      std::string whole(lengths_[i], '\0');
+      MYSQL_BIND b{};
+      unsigned long len = 0;
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = whole.data();
+      b.buffer_length = whole.size();
+      b.length = &len;
+      if (mysql_stmt_fetch_column(st_, &b, i, 0) != 0) return Fail(StmtError());
+      row[i] = FieldValue(fields_[i], whole);
+    }
+    return true;
+  }
+
+  MySQLAdapter& a_;
+  QueryContext ctx_;
+  Watch watch_;
+  MYSQL_STMT* st_ = nullptr;
+  MYSQL_RES* res_ = nullptr;  // the rows, or the prepared statement's metadata
+  MYSQL_FIELD* fields_ = nullptr;
+  unsigned n_ = 0;
+  bool started_ = false;  // a text query was sent
+  bool done_ = false;
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::string> bufs_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> nulls_, errors_;
+};
+
+class MySQLAdapter::Handle : public SQLHandle {
+ public:
+  explicit Handle(MySQLAdapter& a) : a_(a) {}
+  Result<std::unique_ptr<SQLRows>> QueryRows(const QueryContext& ctx, std::string_view sql,
+                                             const std::vector<Value>& args) override {
+    if (a_.db_ == nullptr) return Fail(std::string(kNotConnected));
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto rows = std::make_unique<Rows>(a_, ctx);
+    if (auto ok = rows->Open(sql, args); !ok) return Fail(ok.error());
+    return std::unique_ptr<SQLRows>(std::move(rows));
+  }
+  Result<std::unique_ptr<SQLTx>> BeginTx(const QueryContext& ctx) override {
+    if (a_.db_ == nullptr) return Fail(std::string(kNotConnected));
+    auto tx = std::make_unique<Tx>(a_);
+    if (auto ok = tx->Begin(ctx); !ok) return Fail(ok.error());
+    return std::unique_ptr<SQLTx>(std::move(tx));
+  }
+
+ private:
+  MySQLAdapter& a_;
+};
+
+SQLHandle* MySQLAdapter::DB() {
+  if (db_ == nullptr) return nullptr;
+  if (!handle_) handle_ = std::make_shared<Handle>(*this);
+  return handle_.get();
+}
+
+Result<void> MySQLAdapter::StreamRows(const QueryContext& ctx, std::string_view table,
+                                      int batchSize, const BatchFunc& fn) {
+  return streamSQLRows(ctx, DB(), table, quoteIdentMySQL, batchSize, fn);
+}
+
+Result<int64_t> MySQLAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
+                                         const RowBatch& batch) {
+  return bulkInsertSQL(ctx, DB(), engine_, table, quoteIdentMySQL, placeholderQuestion,
+                       batch.Columns, batch.Rows);
+}
+
+Result<void> MySQLAdapter::CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
+                                        bool ifNotExists) {
+  if (auto ok = requireDB(DB()); !ok) return ok;
+  return createSQLObject(ctx, *this, engine_, ifNotExists, quoteIdentMySQL, spec);
+}
+
+Result<void> MySQLAdapter::DropObject(const QueryContext& ctx, std::string_view table,
+                                      bool ifExists) {
+  if (auto ok = requireDB(DB()); !ok) return ok;
+  return dropSQLObject(ctx, *this, engine_, table, ifExists, quoteIdentMySQL);
+}
+
+Result<void> MySQLAdapter::TruncateObject(const QueryContext& ctx, std::string_view table) {
+  if (auto ok = requireDB(DB()); !ok) return ok;
+  return truncateSQLObject(ctx, *this, engine_, table, quoteIdentMySQL);
 }
 
 }  // namespace vl::dbclient::adapter

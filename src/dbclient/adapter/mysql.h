@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/transfer.h"
+#include "dbclient/adapter/transfer_sql.h"
 
 struct st_mysql;
 
@@ -41,7 +43,10 @@ class MySQLAdapter : public Adapter,
                      public DatabaseSwitcher,
                      public RowWriter,
                      public ReadOnlyExecutor,
-                     public execer {
+                     public execer,
+                     public RowStreamer,
+                     public BulkWriter,
+                     public ObjectCreator {
  public:
   // `engine` is the name the adapter was made under ("mysql" or "mariadb").
   explicit MySQLAdapter(std::string engine);
@@ -79,7 +84,25 @@ class MySQLAdapter : public Adapter,
   Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
                                  const std::vector<Value>& args) override;
 
+  // The table's rows read from the server a row at a time (mysql_use_result); binary columns
+  // stream raw.
+  Result<void> StreamRows(const QueryContext& ctx, std::string_view table, int batchSize,
+                          const BatchFunc& fn) override;
+  // The batch as multi-row INSERTs with bound values in one transaction.
+  Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
+                             const RowBatch& batch) override;
+  Result<void> CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
+                            bool ifNotExists) override;
+  Result<void> DropObject(const QueryContext& ctx, std::string_view table, bool ifExists) override;
+  Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) override;
+
+  // The connection as the generic SQL handle of the transfer routines; nullptr when not
+  // connected. It lives while the adapter does.
+  SQLHandle* DB();
+
  private:
+  class Handle;
+  class Rows;
   class Tx;
   class Watch;
   struct Table {
@@ -99,6 +122,7 @@ class MySQLAdapter : public Adapter,
   st_mysql* db_ = nullptr;
   MySQLConfig config_;
   unsigned long thread_id_ = 0;
+  std::shared_ptr<Handle> handle_;
 };
 
 }  // namespace vl::dbclient::adapter

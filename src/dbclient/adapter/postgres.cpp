@@ -15,6 +15,7 @@
 #include "dbclient/adapter/row_edit.h"
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
+#include "dbclient/adapter/transfer_ddl_exec.h"
 
 namespace vl::dbclient::adapter {
 
@@ -758,6 +759,134 @@ Result<int> PostgresAdapter::ApplyRowEdits(const QueryContext& ctx,
         return std::unique_ptr<SQLTx>(std::move(tx));
       },
       edits);
+}
+
+namespace {
+
+// The database type name of the OIDs the transfer routines tell apart; "" for the others.
+std::string PostgresTypeName(uint32_t oid) {
+  switch (oid) {
+    case kBool:
+      return "boolean";
+    case kBytea:
+      return "bytea";
+    case kInt2:
+      return "smallint";
+    case kInt4:
+      return "integer";
+    case kInt8:
+      return "bigint";
+    case kFloat4:
+      return "real";
+    case kFloat8:
+      return "double precision";
+    case kNumeric:
+      return "numeric";
+    case kDate:
+      return "date";
+    case kTimestamp:
+      return "timestamp";
+    case kTimestamptz:
+      return "timestamptz";
+    case kUuid:
+      return "uuid";
+    case kJson:
+      return "json";
+    case kJsonb:
+      return "jsonb";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+// One statement's rows read through a cursor of the connection; bytea values come back raw.
+class PostgresAdapter::Rows : public SQLRows {
+ public:
+  Rows(PostgresAdapter& a, std::unique_ptr<pg::Cursor> cur) : a_(a), cur_(std::move(cur)) {}
+  Result<std::vector<std::string>> ColumnNames() override {
+    std::vector<std::string> out;
+    for (const pg::Field& f : cur_->Fields()) out.push_back(f.name);
+    return out;
+  }
+  std::vector<std::string> ColumnTypes() override {
+    std::vector<std::string> out;
+    for (const pg::Field& f : cur_->Fields()) out.push_back(PostgresTypeName(f.type));
+    return out;
+  }
+  Result<bool> Next(std::vector<Value>& row) override {
+    auto r = cur_->Next();
+    if (!r) return Fail(a_.Masked(r.error()));
+    if (!*r) return false;
+    const auto& fields = cur_->Fields();
+    row.assign(fields.size(), Value());
+    for (size_t i = 0; i < fields.size() && i < (*r)->size(); ++i) {
+      if (!(*r)->IsNull(i)) row[i] = PostgresValue(fields[i].type, (*r)->Text(i));
+    }
+    return true;
+  }
+
+ private:
+  PostgresAdapter& a_;
+  std::unique_ptr<pg::Cursor> cur_;
+};
+
+class PostgresAdapter::Handle : public SQLHandle {
+ public:
+  explicit Handle(PostgresAdapter& a) : a_(a) {}
+  Result<std::unique_ptr<SQLRows>> QueryRows(const QueryContext& ctx, std::string_view sql,
+                                             const std::vector<Value>& args) override {
+    if (!a_.conn_) return Fail(std::string(kNotConnected));
+    auto params = ToParams(args);
+    if (!params) return Fail(params.error());
+    auto cur = a_.conn_->Open(ctx, sql, *params);
+    if (!cur) return Fail(a_.Masked(cur.error()));
+    return std::unique_ptr<SQLRows>(std::make_unique<Rows>(a_, std::move(*cur)));
+  }
+  Result<std::unique_ptr<SQLTx>> BeginTx(const QueryContext& ctx) override {
+    if (!a_.conn_) return Fail(std::string(kNotConnected));
+    auto tx = std::make_unique<Tx>(a_);
+    if (auto ok = tx->Begin(ctx); !ok) return Fail(ok.error());
+    return std::unique_ptr<SQLTx>(std::move(tx));
+  }
+
+ private:
+  PostgresAdapter& a_;
+};
+
+SQLHandle* PostgresAdapter::DB() {
+  if (!conn_) return nullptr;
+  if (!handle_) handle_ = std::make_shared<Handle>(*this);
+  return handle_.get();
+}
+
+Result<void> PostgresAdapter::StreamRows(const QueryContext& ctx, std::string_view table,
+                                         int batchSize, const BatchFunc& fn) {
+  return streamSQLRows(ctx, DB(), table, quoteIdentANSI, batchSize, fn);
+}
+
+Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
+                                            const RowBatch& batch) {
+  return bulkInsertSQL(ctx, DB(), "postgres", table, quoteIdentANSI, placeholderDollar,
+                       batch.Columns, batch.Rows);
+}
+
+Result<void> PostgresAdapter::CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
+                                           bool ifNotExists) {
+  if (auto ok = requireDB(DB()); !ok) return ok;
+  return createSQLObject(ctx, *this, "postgres", ifNotExists, quoteIdentANSI, spec);
+}
+
+Result<void> PostgresAdapter::DropObject(const QueryContext& ctx, std::string_view table,
+                                         bool ifExists) {
+  if (auto ok = requireDB(DB()); !ok) return ok;
+  return dropSQLObject(ctx, *this, "postgres", table, ifExists, quoteIdentANSI);
+}
+
+Result<void> PostgresAdapter::TruncateObject(const QueryContext& ctx, std::string_view table) {
+  if (auto ok = requireDB(DB()); !ok) return ok;
+  return truncateSQLObject(ctx, *this, "postgres", table, quoteIdentANSI);
 }
 
 }  // namespace vl::dbclient::adapter

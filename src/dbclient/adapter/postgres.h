@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/transfer.h"
+#include "dbclient/adapter/transfer_sql.h"
 #include "pg/pg.h"
 
 namespace vl::dbclient::adapter {
@@ -31,7 +33,10 @@ class PostgresAdapter : public Adapter,
                         public SchemaObjectsLister,
                         public RowWriter,
                         public ReadOnlyExecutor,
-                        public execer {
+                        public execer,
+                        public RowStreamer,
+                        public BulkWriter,
+                        public ObjectCreator {
  public:
   PostgresAdapter() = default;
   ~PostgresAdapter() override = default;
@@ -72,7 +77,24 @@ class PostgresAdapter : public Adapter,
   Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
                                  const std::vector<Value>& args) override;
 
+  // The table's rows through one statement read a row at a time; bytea columns stream raw.
+  Result<void> StreamRows(const QueryContext& ctx, std::string_view table, int batchSize,
+                          const BatchFunc& fn) override;
+  // The batch as multi-row INSERTs with $n placeholders in one transaction.
+  Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
+                             const RowBatch& batch) override;
+  Result<void> CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
+                            bool ifNotExists) override;
+  Result<void> DropObject(const QueryContext& ctx, std::string_view table, bool ifExists) override;
+  Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) override;
+
+  // The connection as the generic SQL handle of the transfer routines; nullptr when not
+  // connected. It lives while the adapter does.
+  SQLHandle* DB();
+
  private:
+  class Handle;
+  class Rows;
   class Tx;
   Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql, const pg::Params* params);
   Result<pg::Rows> Query(const QueryContext& ctx, std::string_view sql,
@@ -84,6 +106,7 @@ class PostgresAdapter : public Adapter,
   std::string conninfo_;
   std::string database_;
   std::vector<std::string> secrets_;  // password texts never to show in an error
+  std::shared_ptr<Handle> handle_;
 };
 
 // The value of one text-form PostgreSQL column of type `oid`.
