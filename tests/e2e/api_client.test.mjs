@@ -74,7 +74,10 @@ runTest('api client page', 240_000, async (t) => {
   const dataDir = tempDir('velmora-e2e-apiclient-');
   const downloads = tempDir('velmora-e2e-apiclient-dl-');
   const password = addUser(t.binary, dataDir, 'alice', 'admin');
-  const panel = await startPanel(t.binary, dataDir);
+  // Kept answer bodies go to the panel's temporary folder: one of this test's own.
+  const panel = await startPanel(t.binary, dataDir, {
+    TMPDIR: tempDir('velmora-e2e-apiclient-tmp-'),
+  });
   t.panels.push(panel);
 
   const browser = await launchBrowser();
