@@ -76,6 +76,9 @@ class TestServer {
       accepted_++;
       live_++;
       auto sp = std::make_unique<tsasio::ip::tcp::socket>(std::move(s));
+      // Detached: the destructor shuts every open socket and waits for `live_` to reach zero, so
+      // no connection thread outlives the server; joining instead would keep each finished
+      // thread of a run with thousands of connections until the end.
       std::thread([this, sp = std::move(sp)]() mutable {
         serve(*sp);
         sp.reset();  // before the count drops: the socket needs the io_context
