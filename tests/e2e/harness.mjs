@@ -42,6 +42,7 @@ export const sshdPassword = 'vl-Test-pa55word';
 
 const cleanups = []; // run last-in first-out on the way out
 const exitKills = []; // synchronous last resort when the process exits
+const browsers = []; // every browser launched, for the failure report
 
 export function fail(message) {
   throw new Error(message);
@@ -163,7 +164,7 @@ export async function startPanel(binary, dataDir, extraEnv, { port: given } = {}
       if (res.ok) {
         const body = await res.json();
         check(body.app === 'velmora', `/api/ping answered app ${JSON.stringify(body.app)}`);
-        return { base, child, version: body.version };
+        return { base, child, version: body.version, dataDir };
       }
     } catch (err) {
       if (err.message && err.message.startsWith('/api/ping')) throw err;
@@ -348,7 +349,34 @@ export async function launchBrowser() {
     handleSIGHUP: false,
   });
   cleanups.push(() => browser.close().catch(() => {}));
+  browsers.push(browser);
   return browser;
+}
+
+// What each open page shows, for the failure report: a wait that timed out says only what it
+// waited for, not what the page showed instead.
+async function describePages() {
+  const out = [];
+  for (const browser of browsers) {
+    for (const ctx of browser.contexts()) {
+      for (const page of ctx.pages()) {
+        const text = await page
+          .evaluate(() => (document.body ? document.body.innerText : ''))
+          .catch((err) => `(unreadable: ${err.message})`);
+        out.push(`--- page ${page.url()} ---\n${String(text).slice(0, 3000)}`);
+      }
+    }
+  }
+  return out.join('\n');
+}
+
+// The last lines of a panel's server log.
+function serverLogTail(dataDir) {
+  try {
+    return readFileSync(path.join(dataDir, 'logs', 'server.log'), 'utf8').slice(-6000);
+  } catch {
+    return '';
+  }
 }
 
 // Records what went wrong in a page: script errors, console errors, failed requests, app files
@@ -450,8 +478,12 @@ export async function runTest(name, timeoutMs, body) {
     process.exit(0);
   } catch (err) {
     console.error(`FAIL: ${err.message}`);
-    for (const p of ctx.panels)
+    console.error(await describePages());
+    for (const p of ctx.panels) {
       if (p.child.output) console.error(`--- panel output ---\n${p.child.output}`);
+      const log = p.dataDir ? serverLogTail(p.dataDir) : '';
+      if (log) console.error(`--- server log (end) ---\n${log}`);
+    }
     await cleanup();
     process.exit(1);
   }

@@ -177,7 +177,10 @@ await runTest('jars, snapshots and templates', 300_000, async (t) => {
     await editor.getByLabel('Values').fill('PORT: 8080\nHOST: billing.local');
     await editor.getByRole('button', { name: 'Preview' }).click();
     await editor.locator('.vl-badge', { hasText: 'Valid' }).waitFor();
-    const preview = await editor.getByLabel('Preview of Billing settings').textContent();
+    // The badge can show the earlier preview's state: wait for the new text itself.
+    const shown = editor.getByLabel('Preview of Billing settings');
+    await shown.filter({ hasText: 'host: billing.local' }).waitFor();
+    const preview = await shown.textContent();
     check(preview.includes('port: 8080') && preview.includes('host: billing.local'), preview);
     await page.screenshot({ path: path.join(shotDir, 'templates-preview.png'), fullPage: true });
 

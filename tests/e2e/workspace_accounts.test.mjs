@@ -85,11 +85,15 @@ await runTest('workspace_accounts', 300_000, async (t) => {
       page.evaluate(() => fetch('/api/account/logout', { method: 'POST' }).then((r) => r.json()));
     const signIn = async () => {
       // A shell page that notices the sign-out sends itself to /login, which can cut this
-      // navigation short: either way the browser ends on the login page.
-      await page.goto(`${base}/login`).catch(async (err) => {
-        if (!String(err).includes('ERR_ABORTED')) throw err;
-        await page.waitForURL(`${base}/login`);
-      });
+      // navigation (or that one) short: go again until a navigation to the login page ends.
+      for (let attempt = 1; ; attempt++) {
+        try {
+          await page.goto(`${base}/login`);
+          break;
+        } catch (err) {
+          if (!String(err).includes('ERR_ABORTED') || attempt === 5) throw err;
+        }
+      }
       await page.fill('#name', 'ada@example.org');
       await page.fill('#pw', kPassword);
       await page.click('#go');

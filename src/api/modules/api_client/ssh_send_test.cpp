@@ -2,7 +2,9 @@
 // OpenSSH's sshd (or the local shell for the panel's own machine) against a server of the
 // test's own.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -342,6 +344,22 @@ TEST_F(EnvSend, TheTokenRequestLeavesFromTheSameHost) {
             std::vector<std::string>{"Bearer via-panel"});
 }
 
+// A process's file under /proc, or "" once the process is gone: a stream would throw on the
+// read error a vanished process gives.
+std::string readProcFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 TEST_F(EnvSend, TheHostsProcessListShowsNoHeaderAndNoBody) {
   json::Object r = req("/sleep", "POST");
   r["headers"] = json::Array{json::Object{{"name", "X-Secret"}, {"value", "hdr-6b1f0c"}}};
@@ -354,8 +372,7 @@ TEST_F(EnvSend, TheHostsProcessListShowsNoHeaderAndNoBody) {
     DIR* d = ::opendir("/proc");
     ASSERT_NE(d, nullptr);
     while (auto* ent = ::readdir(d)) {
-      std::ifstream f(std::string("/proc/") + ent->d_name + "/cmdline", std::ios::binary);
-      std::string cmd((std::istreambuf_iterator<char>(f)), {});
+      std::string cmd = readProcFile(std::string("/proc/") + ent->d_name + "/cmdline");
       if (cmd.find("curl") != std::string::npos && cmd.find("-K") != std::string::npos)
         sawCurl = true;
       if (cmd.find("hdr-6b1f0c") != std::string::npos ||
