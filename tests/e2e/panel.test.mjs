@@ -818,6 +818,20 @@ async function personaFlow(browser, base, problems, password) {
   await page.getByText('This page needs the admin role').waitFor();
   await page.getByRole('button', { name: 'Sign out' }).click();
   await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
+  // A call begun before the sign-out that comes back 401 after it leaves the sign-in page as it
+  // is: no "session has ended" dialog over the old page.
+  const sessionReads = [];
+  page.on('request', (req) => {
+    if (new URL(req.url()).pathname === '/api/session') sessionReads.push(req.url());
+  });
+  await page.evaluate(() => window.dispatchEvent(new Event('vl:signed-out')));
+  await page.evaluate(() => fetch('/api/ping').then((r) => r.json()));
+  check(sessionReads.length === 0, 'a 401 after signing out read the session again');
+  check(
+    (await page.getByRole('dialog', { name: 'Your session has ended' }).count()) === 0,
+    'signing out ended in the "session has ended" dialog',
+  );
+  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
   await ctx.close();
 }
 

@@ -169,6 +169,9 @@ function App() {
   const [ended, setEnded] = useState(false); // signed out behind an open page
   const [signingOut, setSigningOut] = useState(false);
   const lastSignedIn = useRef(null); // the page keeps this one while the user signs in again
+  // Set from the user's own sign-out until the next sign-in: calls begun before it that come back
+  // 401 afterwards must not turn the sign-in page into "your session has ended".
+  const leaving = useRef(false);
   useTheme(); // keeps following the system preference on the sign-in page too
 
   useEffect(() => {
@@ -207,12 +210,14 @@ function App() {
   // A call answered 401: ask for the session again; when it is gone, ask to sign in over the page.
   useEffect(() => {
     const onSignedOut = async () => {
+      if (leaving.current) return;
       let doc;
       try {
         doc = await loadSession();
       } catch {
         return; // the panel did not answer; the page shows that error itself
       }
+      if (leaving.current) return;
       // Both at once, so the page is never swapped for the sign-in page in between.
       if (doc.authEnabled && !doc.authenticated) setEnded(true);
       setSession(doc);
@@ -222,11 +227,13 @@ function App() {
   }, []);
 
   const onSignedIn = async () => {
+    leaving.current = false;
     const doc = await readSession();
     if (doc && (!doc.authEnabled || doc.authenticated)) setEnded(false);
   };
 
   const signOut = async () => {
+    leaving.current = true;
     setSigningOut(true);
     try {
       await postJSON(session && session.accountMode ? '/api/account/logout' : '/api/logout');
