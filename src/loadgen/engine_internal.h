@@ -12,6 +12,7 @@
 #include "base/http/async/client.h"
 #include "base/http/async/io_threads.h"
 #include "base/http/async/stopper.h"
+#include "loadgen/cookies.h"
 #include "loadgen/engine.h"
 
 namespace vl::loadgen {
@@ -127,7 +128,7 @@ struct vuser {
   int64_t num = 0;
   std::string thread;
   Vars vars;
-  std::unique_ptr<async::CookieJar> jar;  // none with cookies "off"
+  std::unique_ptr<UserJar> jar;  // none with cookies "off"
   int64_t loop = 0;
 };
 
@@ -146,7 +147,7 @@ void driveOpen(Run& r, shared& sh, SteadyTime start, const Context& load);
 struct StepEnv {
   async::Client* client = nullptr;
   async::Stopper* load = nullptr;
-  async::CookieJar* jar = nullptr;
+  UserJar* jar = nullptr;
   const Clock* clock = &SystemClock();
 };
 
@@ -161,7 +162,7 @@ std::string transportCode(bool deadlineEnded, const Error& err);
 std::string check(const Assert& a, const async::Response& resp, std::string_view body,
                   Duration elapsed);
 void apply(const Extract& e, const async::Response& resp, std::string_view body, Vars& vars,
-           const async::CookieJar* jar, Time now);
+           UserJar* jar);
 std::optional<std::string> jsonPath(std::string_view body, std::string_view path);
 std::string canonicalHeader(std::string_view name);
 // The standard reason phrase of a status code; empty for one without.

@@ -235,6 +235,27 @@ TEST(StepExecution, URLsAndContentTypes) {
   EXPECT_EQ(echo(""), "cookie= ct=");
 }
 
+// A user's jar keeps the browser's rules on the engine's URLs: paths, parent domains, another
+// domain refused, Max-Age=0 and a deletion, and expiry on the run's clock.
+TEST(UserJar, PathsExpiryAndDomains) {
+  FakeClock clock(*ParseRFC3339("2026-01-01T00:00:00Z"));
+  UserJar jar(&clock);
+  auto url = [](const char* text) { return *async::ParseURL(text); };
+  jar.Store(url("http://app.example.test/shop/cart"),
+            {"a=1", "b=2; Path=/", "c=3; Domain=example.test; Path=/", "d=4; Domain=other.test",
+             "e=5; Max-Age=0", "f=6; Path=/; Max-Age=60"});
+  EXPECT_EQ(jar.Header(url("http://app.example.test/shop/x")), "a=1; b=2; c=3; f=6");
+  EXPECT_EQ(jar.Header(url("http://api.example.test/")), "c=3");
+  EXPECT_EQ(jar.Value(url("http://api.example.test/"), "c"), "3");
+  EXPECT_EQ(jar.Value(url("http://api.example.test/"), "a"), std::nullopt);
+  jar.Store(url("http://app.example.test/"), {"b=; Path=/; Max-Age=-1"});
+  EXPECT_EQ(jar.Header(url("http://app.example.test/")), "c=3; f=6");
+  clock.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(jar.Header(url("http://app.example.test/")), "c=3");
+  jar.Clear();
+  EXPECT_EQ(jar.Header(url("http://app.example.test/shop/x")), "");
+}
+
 TEST(StepExecution, Extracts) {
   TestServer srv(script);
   async::Client client({});
@@ -273,7 +294,7 @@ TEST(StepExecution, Extracts) {
   auto s = suiteOf({jsonStep, cookieStep, jarStep, failing});
 
   Vars vars{{"past", "before"}, {"kept", "old"}};
-  async::CookieJar jar;
+  UserJar jar(&SystemClock());
   StepEnv env{&client, nullptr, &jar, &SystemClock()};
   for (const auto& st : s.Steps) runCo(doStep(s, env, st, vars, "t", 1));
   EXPECT_EQ(vars["id"], "7");
@@ -290,7 +311,7 @@ TEST(StepExecution, Extracts) {
   // Validation refuses such an expression; apply alone still finds nothing without a group.
   Extract nogroup{.Var = "nogroup", .Regex = "id=\\d+"};
   nogroup.re = std::make_shared<const RE2>(nogroup.Regex);
-  apply(nogroup, async::Response{}, "id=42;", vars, nullptr, Now());
+  apply(nogroup, async::Response{}, "id=42;", vars, nullptr);
   EXPECT_EQ(vars.count("nogroup"), 0u);
   EXPECT_EQ(vars["fromJar"], "two");
   EXPECT_EQ(vars["kept"], "old");

@@ -166,7 +166,7 @@ std::string check(const Assert& a, const async::Response& resp, std::string_view
 }
 
 void apply(const Extract& e, const async::Response& resp, std::string_view body, Vars& vars,
-           const async::CookieJar* jar, Time now) {
+           UserJar* jar) {
   std::optional<std::string> found;
   if (!e.Cookie.empty()) {
     for (const auto& line : resp.Values("Set-Cookie")) {
@@ -181,10 +181,7 @@ void apply(const Extract& e, const async::Response& resp, std::string_view body,
         value = value.substr(1, value.size() - 2);
       found = value;
     }
-    if (!found && jar) {
-      for (const auto& c : jar->Cookies(resp.url, now))
-        if (c.name == e.Cookie) found = c.value;
-    }
+    if (!found && jar) found = jar->Value(resp.url, e.Cookie);
   } else if (!e.Header.empty()) {
     std::string v = resp.Header(e.Header);
     if (!v.empty()) found = v;
@@ -303,7 +300,7 @@ asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& s
     co_return sm;
   }
   sm.Success = true;
-  for (const auto& e : st.Extract) apply(e, resp, resp.body, vars, env.jar, env.clock->Now());
+  for (const auto& e : st.Extract) apply(e, resp, resp.body, vars, env.jar);
   co_return sm;
 }
 

@@ -148,7 +148,7 @@ std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number) {
   u->thread = fmt::format("{} 1-{}", r.Suite.Name, number);
   u->vars = r.Suite.Variables;
   u->vars["__user"] = std::to_string(number);
-  if (r.Suite.Cookies != "off") u->jar = std::make_unique<async::CookieJar>();
+  if (r.Suite.Cookies != "off") u->jar = std::make_unique<UserJar>(r.st->clock);
   for (const auto& d : r.Suite.Data)
     if (d.Mode == "perUser") loadRow(d, number, u->vars);
   return u;

@@ -562,7 +562,7 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
     }
     if (!hostSet) msg.set(bhttp::field::host, url.hostHeader());
     if (call.jar) {
-      std::string jc = call.jar->Header(url, Now());
+      std::string jc = call.jar->Header(url);
       if (!jc.empty()) {
         auto it = msg.find(bhttp::field::cookie);
         if (it != msg.end()) {
@@ -613,9 +613,12 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
     }
     if (ex1.err) co_return std::unexpected(*ex1.err);
 
-    if (call.jar)
+    if (call.jar) {
+      std::vector<std::string> lines;
       for (const auto& [k, v] : ex1.headers)
-        if (ieq(k, "Set-Cookie")) call.jar->SetCookie(url, v, Now());
+        if (ieq(k, "Set-Cookie")) lines.push_back(v);
+      if (!lines.empty()) call.jar->Store(url, lines);
+    }
 
     int st = ex1.status;
     bool redirect = st == 301 || st == 302 || st == 303 || st == 307 || st == 308;

@@ -22,7 +22,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "base/http/async/jar.h"
+#include "base/http/async/cookies.h"
 #include "base/http/async/stopper.h"
 #include "base/http/async/url.h"
 
@@ -87,9 +87,9 @@ struct Response {
 
 struct Call {
   SteadyTime deadline = SteadyTime::max();
-  Stopper* stop = nullptr;   // ends waits at once; its deadline caps `deadline`
-  CookieJar* jar = nullptr;  // cookies sent and stored per hop
-  size_t keepBody = 0;       // bytes of the final body kept in memory
+  Stopper* stop = nullptr;     // ends waits at once; its deadline caps `deadline`
+  CookieStore* jar = nullptr;  // cookies sent and stored per hop
+  size_t keepBody = 0;         // bytes of the final body kept in memory
   Trace* trace = nullptr;
 };
 

@@ -5,6 +5,7 @@
 
 #include <boost/asio.hpp>
 #include <future>
+#include <map>
 
 #include "base/http/async/test_server.h"
 #include "base/testing/scoped_env.h"
@@ -39,6 +40,29 @@ Result<Response> get(Client& c, const std::string& url, Call call = {}, HeaderLi
   if (call.deadline == SteadyTime::max()) call.deadline = std::chrono::steady_clock::now() + 5s;
   return run(c.Do(r, call));
 }
+
+// The least store a caller can give: each host's cookies by name, the newest value kept.
+class HostStore final : public CookieStore {
+ public:
+  std::string Header(const URL& url) override {
+    std::string out;
+    for (const auto& [name, value] : byHost_[url.host]) {
+      if (!out.empty()) out += "; ";
+      out += name + "=" + value;
+    }
+    return out;
+  }
+  void Store(const URL& url, const std::vector<std::string>& lines) override {
+    for (const auto& line : lines) {
+      std::string pair = line.substr(0, line.find(';'));
+      auto eq = pair.find('=');
+      if (eq != std::string::npos) byHost_[url.host][pair.substr(0, eq)] = pair.substr(eq + 1);
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, std::string>> byHost_;
+};
 
 bool basic(const TestServer::Req& req, TestServer::Res& res, asio::ip::tcp::socket&) {
   std::string t(req.target());
@@ -123,7 +147,7 @@ TEST(AsyncClient, JarAndCredentialsAcrossHosts) {
   };
   TestServer srv(toOther);
   Client c({});
-  CookieJar jar;
+  HostStore jar;
   ASSERT_TRUE(get(c, srv.URL("/cookie"), {.jar = &jar}));
   auto same =
       get(c, srv.URL("/echo"), {.jar = &jar, .keepBody = 100}, {{"Authorization", "Bearer t"}});
@@ -227,21 +251,6 @@ TEST(AsyncClient, SleepEndsAtStop) {
   EXPECT_TRUE(run(SleepFor(nullptr, 1ms)));
   Stopper past(std::chrono::steady_clock::now());
   EXPECT_FALSE(run(SleepFor(&past, 1s)));
-}
-
-TEST(CookieJar, PathsExpiryAndDomains) {
-  CookieJar jar;
-  auto u = *ParseURL("http://app.example.test/shop/cart");
-  auto now = Now();
-  jar.SetCookie(u, "a=1", now);
-  jar.SetCookie(u, "b=2; Path=/", now);
-  jar.SetCookie(u, "c=3; Domain=example.test; Path=/", now);
-  jar.SetCookie(u, "d=4; Domain=other.test", now);
-  jar.SetCookie(u, "e=5; Max-Age=0", now);
-  EXPECT_EQ(jar.Header(*ParseURL("http://app.example.test/shop/x"), now), "a=1; b=2; c=3");
-  EXPECT_EQ(jar.Header(*ParseURL("http://api.example.test/"), now), "c=3");
-  jar.SetCookie(u, "b=; Path=/; Max-Age=-1", now);
-  EXPECT_EQ(jar.Header(*ParseURL("http://app.example.test/"), now), "c=3");
 }
 
 }  // namespace
