@@ -1,39 +1,24 @@
 #include "apicookies/url.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-
+#include "base/http/curl_url.h"
 #include "base/strings.h"
 
 namespace vl::apicookies {
 namespace {
 
-struct Handle {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return "";
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
 std::optional<URL> fill(CURLU* u) {
   URL out;
-  out.scheme = part(u, CURLUPART_SCHEME);
+  out.scheme = http::curlurl::Part(u, CURLUPART_SCHEME);
   if (out.scheme.empty()) return std::nullopt;
-  out.host = part(u, CURLUPART_HOST);
+  out.host = http::curlurl::Part(u, CURLUPART_HOST);
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
     out.host = out.host.substr(1, out.host.size() - 2);
-  out.port = part(u, CURLUPART_PORT);
-  out.path = part(u, CURLUPART_PATH);
-  out.query = part(u, CURLUPART_QUERY);
-  out.user = part(u, CURLUPART_USER, CURLU_URLDECODE);
-  out.password = part(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
-  out.text = part(u, CURLUPART_URL);
+  out.port = http::curlurl::Part(u, CURLUPART_PORT);
+  out.path = http::curlurl::Part(u, CURLUPART_PATH);
+  out.query = http::curlurl::Part(u, CURLUPART_QUERY);
+  out.user = http::curlurl::Part(u, CURLUPART_USER, CURLU_URLDECODE);
+  out.password = http::curlurl::Part(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
+  out.text = http::curlurl::Part(u, CURLUPART_URL);
   return out;
 }
 
@@ -42,7 +27,7 @@ constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | C
 }  // namespace
 
 Result<URL> ParseURL(std::string_view text) {
-  std::unique_ptr<CURLU, Handle> u(curl_url());
+  auto u = http::curlurl::New();
   if (!u) return Fail("out of memory");
   std::string s(text);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), kParseFlags);
@@ -60,7 +45,7 @@ Result<URL> ParseURL(std::string_view text) {
 }
 
 std::optional<URL> ResolveURL(const URL& base, std::string_view ref) {
-  std::unique_ptr<CURLU, Handle> u(curl_url());
+  auto u = http::curlurl::New();
   if (!u) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_URL, base.text.c_str(), kParseFlags) != CURLUE_OK)
     return std::nullopt;

@@ -1,46 +1,31 @@
 #include "base/http/async/url.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include "base/http/curl_url.h"
 
 namespace vl::http::async {
 
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::string part(CURLU* u, CURLUPart which, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || out == nullptr) return "";
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
 Result<URL> fromHandle(CURLU* u, std::string_view original) {
   URL r;
-  r.scheme = part(u, CURLUPART_SCHEME);
+  r.scheme = curlurl::Part(u, CURLUPART_SCHEME);
   if (r.scheme != "http" && r.scheme != "https")
     return Fail("unsupported protocol scheme \"" + r.scheme + "\"");
-  r.host = part(u, CURLUPART_HOST);
+  r.host = curlurl::Part(u, CURLUPART_HOST);
   if (r.host.empty()) return Fail("parse \"" + std::string(original) + "\": no host in URL");
   if (r.host.size() > 1 && r.host.front() == '[' && r.host.back() == ']')
     r.host = r.host.substr(1, r.host.size() - 2);
-  std::string port = part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  std::string port = curlurl::Part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   r.port = port.empty() ? (r.tls() ? 443 : 80) : std::stoi(port);
-  r.target = part(u, CURLUPART_PATH);
+  r.target = curlurl::Part(u, CURLUPART_PATH);
   if (r.target.empty()) r.target = "/";
   r.path = r.target;
-  std::string written = part(u, CURLUPART_PORT);
+  std::string written = curlurl::Part(u, CURLUPART_PORT);
   r.authority = (r.host.find(':') != std::string::npos ? "[" + r.host + "]" : r.host) +
                 (written.empty() ? "" : ":" + written);
-  std::string query = part(u, CURLUPART_QUERY);
+  std::string query = curlurl::Part(u, CURLUPART_QUERY);
   if (!query.empty()) r.target += "?" + query;
-  r.text = part(u, CURLUPART_URL);
+  r.text = curlurl::Part(u, CURLUPART_URL);
   return r;
 }
 
@@ -58,7 +43,7 @@ std::string URL::hostHeader() const {
 }
 
 Result<URL> ParseURL(std::string_view text) {
-  UrlHandle u(curl_url());
+  auto u = curlurl::New();
   if (!u) return Fail("out of memory");
   std::string s(text);
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -67,7 +52,7 @@ Result<URL> ParseURL(std::string_view text) {
 }
 
 Result<URL> ResolveURL(const URL& base, std::string_view ref) {
-  UrlHandle u(curl_url());
+  auto u = curlurl::New();
   if (!u) return Fail("out of memory");
   if (curl_url_set(u.get(), CURLUPART_URL, base.text.c_str(), 0) != CURLUE_OK)
     return Fail("parse \"" + base.text + "\": invalid URL");
