@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/http/async/url.h"
+#include "base/json/filtered.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -36,6 +37,33 @@ const char* const kDroppedNames[] = {"te",
                                      "accept-encoding",
                                      "transfer-encoding",
                                      "upgrade-insecure-requests"};
+
+// The members the import reads; everything else (response bodies first of all) is skipped
+// while parsing, not held.
+const std::set<std::string, std::less<>> kHARMembers = {
+    "log",
+    "log.entries",
+    "log.entries.startedDateTime",
+    "log.entries._resourceType",
+    "log.entries.time",
+    "log.entries.request",
+    "log.entries.request.method",
+    "log.entries.request.url",
+    "log.entries.request.headers",
+    "log.entries.request.headers.name",
+    "log.entries.request.headers.value",
+    "log.entries.request.postData",
+    "log.entries.request.postData.mimeType",
+    "log.entries.request.postData.text",
+    "log.entries.request.postData.params",
+    "log.entries.request.postData.params.name",
+    "log.entries.request.postData.params.value",
+    "log.entries.response",
+    "log.entries.response.status",
+    "log.entries.response.redirectURL",
+    "log.entries.response.content",
+    "log.entries.response.content.mimeType",
+};
 
 std::string str(const json::Value* v) {
   return v && v->is_string() ? std::string(v->as_string()) : "";
@@ -146,7 +174,7 @@ void hoistCommonHeaders(Suite& s) {
 
 vl::Result<HARImport> FromHAR(std::string_view bytes, std::string_view name, bool allHosts,
                               bool keepStatic) {
-  auto doc = json::Parse(bytes);
+  auto doc = json::ParseKeeping(bytes, kHARMembers);
   if (!doc) return Fail("not a HAR file: " + doc.error().message());
   const json::Value* log = member(&*doc, "log");
   if (!log || log->is_null()) return Fail("not a HAR file: no \"log\" in it");
