@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -432,6 +433,11 @@ struct Exchange {
   std::optional<Error> err;
 };
 
+bool expectsContinue(const bhttp::request<bhttp::string_body>& msg) {
+  auto it = msg.find(bhttp::field::expect);
+  return it != msg.end() && beast::iequals(it->value(), "100-continue");
+}
+
 template <class Stream>
 asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::string_body>& msg,
                                bool head, size_t keep, const std::string& pre, Exchange& out) {
@@ -445,48 +451,88 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
         return std::nullopt;
     }
   };
+  auto writeFailed = [&](error_code ec) {
+    if (auto e = interrupted())
+      out.err = e;
+    else if (ec)
+      out.err = kindError(pre + "write tcp: " + ec.message(), ErrorKind::Network);
+    return out.err.has_value();
+  };
   h.guard->onCancel([&c] { c.close(); });
-  auto [wec, wn] = co_await bhttp::async_write(s, msg, tuple_awaitable);
-  if (auto e = interrupted()) {
-    out.err = e;
-    co_return;
+  bhttp::request_serializer<bhttp::string_body> sr(msg);
+  // With "Expect: 100-continue" the body waits for the server's go-ahead, a final answer (then
+  // it is never sent), or a second without either.
+  bool bodyPending = !msg.body().empty() && expectsContinue(msg);
+  if (bodyPending) {
+    auto [wec, wn] = co_await bhttp::async_write_header(s, sr, tuple_awaitable);
+    if (writeFailed(wec)) co_return;
+    bool answered = c.buf.size() > 0;
+    if (!answered) {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, h.impl->opts.continueWait);
+      auto which = co_await (
+          beast::get_lowest_layer(s).async_wait(tcp::socket::wait_read, tuple_awaitable) ||
+          timer.async_wait(tuple_awaitable));
+      if (auto e = interrupted()) {
+        out.err = e;
+        co_return;
+      }
+      answered = which.index() == 0;
+    }
+    if (!answered) {
+      bodyPending = false;
+      auto [bec, bn] = co_await bhttp::async_write(s, sr, tuple_awaitable);
+      if (writeFailed(bec)) co_return;
+    }
+  } else {
+    auto [wec, wn] = co_await bhttp::async_write(s, sr, tuple_awaitable);
+    if (writeFailed(wec)) co_return;
   }
-  if (wec) {
-    out.err = kindError(pre + "write tcp: " + wec.message(), ErrorKind::Network);
-    co_return;
-  }
-  if (c.buf.size() == 0) {
-    auto [rec, n] = co_await s.async_read_some(c.buf.prepare(16384), tuple_awaitable);
-    c.buf.commit(n);
+
+  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  for (;;) {
+    if (c.buf.size() == 0) {
+      auto [rec, n] = co_await s.async_read_some(c.buf.prepare(16384), tuple_awaitable);
+      c.buf.commit(n);
+      if (auto e = interrupted()) {
+        out.err = e;
+        co_return;
+      }
+      if (rec) {
+        if (rec == asio::error::eof || rec == ssl::error::stream_truncated)
+          out.err = kindError(pre + "EOF", ErrorKind::Other);
+        else
+          out.err = kindError(pre + "read tcp: " + rec.message(), ErrorKind::Network);
+        co_return;
+      }
+    }
+    out.gotBytes = true;
+    if (h.call->trace && !h.call->trace->firstByte)
+      h.call->trace->firstByte = std::chrono::steady_clock::now();
+
+    parser.emplace();
+    parser->header_limit(1 << 20);
+    parser->body_limit(std::numeric_limits<uint64_t>::max());
+    if (head) parser->skip(true);
+    auto [hec, hn] = co_await bhttp::async_read_header(s, c.buf, *parser, tuple_awaitable);
     if (auto e = interrupted()) {
       out.err = e;
       co_return;
     }
-    if (rec) {
-      if (rec == asio::error::eof || rec == ssl::error::stream_truncated)
-        out.err = kindError(pre + "EOF", ErrorKind::Other);
-      else
-        out.err = kindError(pre + "read tcp: " + rec.message(), ErrorKind::Network);
+    if (hec) {
+      out.err = kindError(pre + "malformed HTTP response: " + hec.message(), ErrorKind::Other);
       co_return;
     }
+    int status = static_cast<int>(parser->get().result_int());
+    // An interim answer (100 Continue, 103 Early Hints): the final one follows it.
+    if (status < 100 || status >= 200 || status == 101) break;
+    if (status == 100 && bodyPending) {
+      bodyPending = false;
+      auto [bec, bn] = co_await bhttp::async_write(s, sr, tuple_awaitable);
+      if (writeFailed(bec)) co_return;
+    }
   }
-  out.gotBytes = true;
-  if (h.call->trace && !h.call->trace->firstByte)
-    h.call->trace->firstByte = std::chrono::steady_clock::now();
-
-  bhttp::response_parser<bhttp::buffer_body> p;
-  p.header_limit(1 << 20);
-  p.body_limit(std::numeric_limits<uint64_t>::max());
-  if (head) p.skip(true);
-  auto [hec, hn] = co_await bhttp::async_read_header(s, c.buf, p, tuple_awaitable);
-  if (auto e = interrupted()) {
-    out.err = e;
-    co_return;
-  }
-  if (hec) {
-    out.err = kindError(pre + "malformed HTTP response: " + hec.message(), ErrorKind::Other);
-    co_return;
-  }
+  auto& p = *parser;
   const auto& m = p.get();
   out.status = static_cast<int>(m.result_int());
   out.reason = std::string(m.reason());
@@ -516,8 +562,9 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
     }
   }
   h.guard->onCancel(nullptr);
-  out.reusable =
-      !out.bodyErr && p.is_done() && p.get().keep_alive() && h.guard->fired() == Fired::None;
+  // A body announced and never sent leaves the connection out of step: it is not reused.
+  out.reusable = !out.bodyErr && !bodyPending && p.is_done() && p.get().keep_alive() &&
+                 h.guard->fired() == Fired::None;
 }
 
 }  // namespace

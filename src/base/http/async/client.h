@@ -41,6 +41,9 @@ struct Options {
   bool keepAlive = true;  // reuse connections
   size_t maxIdle = 100;   // idle connections kept in all
   Duration idleTimeout = std::chrono::seconds(90);
+  // How long a request with "Expect: 100-continue" waits for the go-ahead before sending its
+  // body anyway.
+  Duration continueWait = std::chrono::seconds(1);
   bool insecureSkipVerify = false;
   // Requests in a redirect chain before it fails with "stopped after N redirects"; below 0
   // follows without a limit of its own.

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -236,6 +238,135 @@ TEST(AsyncClient, DialControlSeesEveryHop) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "tcp4 127.0.0.1:" + std::to_string(srv.port()));
   EXPECT_EQ(other.accepted(), 0);
+}
+
+// A server of one connection that speaks raw bytes: it reads the request head, then runs the
+// script on the blocking socket.
+class RawServer {
+ public:
+  using Script = std::function<void(int fd, const std::string& afterHead)>;
+  explicit RawServer(Script script)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), script_(std::move(script)) {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      auto sock = acceptor_.accept(ec);
+      if (ec) return;
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        auto n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      script_(sock.native_handle(), got.substr(got.find("\r\n\r\n") + 4));
+    });
+  }
+  ~RawServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/";
+  }
+
+  static void send(int fd, std::string_view text) {
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  }
+  // What arrives within `wait`, up to n bytes.
+  static std::string recvFor(int fd, size_t n, std::chrono::milliseconds wait) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + wait;
+    char buf[4096];
+    while (out.size() < n && std::chrono::steady_clock::now() < end) {
+      auto k = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), MSG_DONTWAIT);
+      if (k > 0)
+        out.append(buf, static_cast<size_t>(k));
+      else
+        std::this_thread::sleep_for(5ms);
+    }
+    return out;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  Script script_;
+  std::thread thread_;
+};
+
+Result<Response> post(Client& c, const std::string& url, HeaderList h) {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = std::move(h);
+  r.body = "payload";
+  return run(c.Do(r, {.deadline = std::chrono::steady_clock::now() + 5s, .keepBody = 100}));
+}
+
+// A body that asks for "100-continue" waits for the go-ahead, is never sent after a final answer,
+// and goes anyway when the server says nothing; interim answers are never taken for the final one.
+TEST(AsyncClient, ContinueAndInterimAnswers) {
+  const HeaderList expect{{"Expect", "100-continue"}};
+  Options o;
+  o.continueWait = 300ms;
+  Client c(o);
+  {
+    std::string early;
+    RawServer srv([&](int fd, const std::string& after) {
+      early = after + RawServer::recvFor(fd, 7, 100ms);
+      RawServer::send(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      std::string body = RawServer::recvFor(fd, 7, 2000ms);
+      RawServer::send(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
+    });
+    auto r = post(c, srv.URL(), expect);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "payload");
+    EXPECT_EQ(early, "") << "the body went before the go-ahead";
+  }
+  {
+    std::string sent;
+    RawServer srv([&](int fd, const std::string& after) {
+      RawServer::send(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno");
+      sent = after + RawServer::recvFor(fd, 7, 500ms);
+    });
+    auto r = post(c, srv.URL(), expect);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 417);
+    EXPECT_EQ(r->body, "no");
+    EXPECT_EQ(sent, "") << "the body went after a final answer";
+  }
+  {
+    // Silent: the body goes after the wait.
+    RawServer srv([&](int fd, const std::string& after) {
+      std::string body = after + RawServer::recvFor(fd, 7 - after.size(), 2000ms);
+      RawServer::send(fd, "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body);
+    });
+    auto begin = std::chrono::steady_clock::now();
+    auto r = post(c, srv.URL(), expect);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->body, "payload");
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  }
+  {
+    // Without the header the body goes at once; a 103 and an unasked 100 come before the answer.
+    RawServer srv([&](int fd, const std::string& after) {
+      std::string body = after + RawServer::recvFor(fd, 7 - after.size(), 2000ms);
+      RawServer::send(fd,
+                      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+                      "HTTP/1.1 100 Continue\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    auto r = post(c, srv.URL(), {});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "payload");
+  }
 }
 
 TEST(AsyncClient, SleepEndsAtStop) {
