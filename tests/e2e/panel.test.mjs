@@ -342,6 +342,23 @@ async function servicesFlow(page, browserCtx, problems, allowed) {
     .locator('tr[data-service="web"]', { hasText: '48.2MiB / 1.944GiB' })
     .waitFor({ timeout: kSlowMs });
 
+  // The container's Memory tab: the runtime's own figure and limit, and its processes.
+  await rowMenu(page, 'web', 'Inspect container');
+  const inspect = page.getByRole('dialog', { name: 'web on Lab' });
+  await inspect.getByRole('tab', { name: 'Memory' }).click();
+  const memTab = inspect.locator('.vl-mem-service');
+  await memTab
+    .locator('.vl-figure', { hasText: 'MEMORY NOW' })
+    .filter({ hasText: 'reported by the runtime' })
+    .filter({ hasText: '48 MB' })
+    .waitFor({ timeout: kSlowMs });
+  await memTab.locator('.vl-figure', { hasText: 'LIMIT' }).getByText('1.944GiB').waitFor();
+  await memTab.getByText('PROCESSES INSIDE THIS CONTAINER').waitFor({ timeout: kSlowMs });
+  await memTab.locator('tr[data-pid="4150"]', { hasText: 'nginx: worker process' }).waitFor();
+  await shot(page, 'services-memory-tab');
+  await page.keyboard.press('Escape');
+  await inspect.waitFor({ state: 'hidden' });
+
   const metrics = page.locator('.vl-host-metrics');
   await metrics.getByRole('button', { name: 'Read CPU, memory and disk' }).click();
   await metrics.locator('.vl-figures').waitFor({ timeout: kSlowMs });

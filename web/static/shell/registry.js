@@ -183,6 +183,13 @@ export const pages = [
   },
 ];
 
+// The module of a page, loaded as the shell loads the page itself: for a page that shows a part
+// of another one (the services page's Memory tab) without importing its files.
+export function loadPageModule(id) {
+  const page = pages.find((p) => p.id === id);
+  return page ? page.load() : Promise.reject(new Error(`no page "${id}"`));
+}
+
 export function pagePath(page) {
   return page.id === homeId ? '/' : `/${page.id}`;
 }

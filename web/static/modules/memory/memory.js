@@ -470,6 +470,136 @@ export function MemorySection({ env }) {
   </div>`;
 }
 
+export const kServiceRows = 60;
+
+// The figure of a service pane: the runtime's own figure when the services page read one, else
+// what the reading sampled.
+export function serviceFigure(stats, reading, cluster) {
+  if (stats && stats.memMB > 0) return { mb: stats.memMB, note: 'reported by the runtime' };
+  if (reading && reading.sampledRssMB > 0)
+    return {
+      mb: reading.sampledRssMB,
+      note: cluster ? 'across its pods' : 'from the process table',
+    };
+  if (!reading) return { mb: null, note: 'reading…' };
+  return { mb: null, note: cluster ? 'no pods reporting' : 'nothing matched' };
+}
+
+// What the environment's memory alert says of the figure.
+export function alertNote(alertMB, mb) {
+  if (!alertMB) return 'set it per environment in Settings';
+  if (mb === null || mb === undefined) return 'no reading to judge';
+  return mb > alertMB ? 'over the alert' : 'under the alert';
+}
+
+// The Memory tab of a service on the services page: what the service's processes (or pods)
+// hold, read every 5 s while the tab is shown.
+export function ServiceMemory({ env, service, runtime, runtimeName, stats, alertMB = 0 }) {
+  const [reading, setReading] = useState(null);
+  const [error, setError] = useState(null);
+  const [at, setAt] = useState(null);
+  const inFlight = useRef(false);
+  const alive = useRef(true);
+  const asking = `${env.id}\n${service}`;
+  const current = useRef(asking);
+  current.current = asking;
+  const cluster = env.type === 'k8s' || runtime === 'k8s';
+  const key = `svc:${env.id}:${service}`;
+
+  const read = async () => {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    const asked = asking;
+    try {
+      const q = { envId: env.id, service: runtimeName || service, limit: kServiceRows };
+      if (runtimeName && runtime) q.runtime = runtime;
+      const data = await getJSON(`/api/processes/service${qs(q)}`);
+      // An answer for another service, or after the pane has gone, is dropped.
+      if (!alive.current || current.current !== asked) return;
+      const fig = serviceFigure(stats, data, cluster);
+      if (fig.mb !== null) pushTrend(key, fig.mb);
+      setReading(data);
+      setError(null);
+      setAt(new Date());
+    } catch (err) {
+      if (alive.current && current.current === asked) setError(err);
+    } finally {
+      inFlight.current = false;
+    }
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    setReading(null);
+    setError(null);
+    read();
+    const t = setInterval(read, kPollMs);
+    return () => {
+      alive.current = false;
+      clearInterval(t);
+    };
+  }, [asking]);
+
+  const fig = serviceFigure(stats, reading, cluster);
+  const limitText =
+    stats && stats.mem && stats.mem.includes('/') ? stats.mem.split('/')[1].trim() : '';
+  const hostTotal = reading && reading.host ? reading.host.totalMB : 0;
+  const share =
+    stats && stats.memPct
+      ? stats.memPct
+      : fig.mb && hostTotal
+        ? fmtPct((fig.mb / hostTotal) * 100)
+        : '—';
+  const trend = trends.get(key) || [];
+  const tone = alertMB && fig.mb !== null ? (fig.mb > alertMB ? 'bad' : 'good') : '';
+
+  let body;
+  if (error && !reading) {
+    body = html`<div class="vl-error" role="alert"><strong>No reading.</strong> ${(error && error.message) || 'The environment did not answer.'}</div>`;
+  } else if (!reading) {
+    body = html`<${Loading} label=${`Reading what ${service} is running…`} />`;
+  } else if (reading.kind === 'pods') {
+    const pods = filterSortPods(reading.pods, '');
+    body = html`<div class="vl-card">
+      <h3 class="vl-card-title">PODS OF THIS WORKLOAD</h3>
+      <p class="vl-muted">${pods.length}${pods.length === 1 ? ' pod' : ' pods'} · ${fmtMB(reading.sampledRssMB)} between them</p>
+      ${pods.length === 0 ? html`<p class="vl-muted">No pods are reporting usage for this workload.</p>` : html`<${PodTable} pods=${pods} />`}
+    </div>`;
+  } else {
+    const rows = filterSortProcesses(reading.processes, '', 'rss');
+    const inContainer = reading.match === 'container';
+    const empty = inContainer
+      ? 'This service is not running, so it has no processes.'
+      : 'Nothing on the host mentions this service.';
+    body = html`
+      <${ProgramBars} reading=${reading} />
+      <div class="vl-card">
+        <h3 class="vl-card-title">${inContainer ? 'PROCESSES INSIDE THIS CONTAINER' : 'PROCESSES MATCHING THIS SERVICE'}</h3>
+        <p class="vl-muted vl-mem-count">${countLine(reading, rows.length)}</p>
+        ${rows.length === 0 ? html`<p class="vl-muted">${empty}</p>` : html`<${ProcessTable} rows=${rows} reading=${reading} />`}
+      </div>`;
+  }
+
+  return html`<div class="vl-mem-service">
+    <div class="vl-figures">
+      <${Tile} label="MEMORY NOW" value=${fig.mb !== null ? fmtMB(fig.mb) : '—'} note=${fig.note} tone=${tone} />
+      <${Tile} label="LIMIT" value=${limitText || '—'} note=${limitText ? 'set on the container' : 'no limit set'} />
+      <${Tile} label="SHARE OF HOST" value=${share} note="of the machine's memory" />
+      <${Tile} label="ENVIRONMENT ALERT" value=${alertMB ? fmtMB(alertMB) : 'off'} note=${alertNote(alertMB, fig.mb)} />
+    </div>
+    <div class="vl-card"><h3 class="vl-card-title">TREND · THIS SESSION</h3><${Trend} values=${trend} percent=${false} /></div>
+    ${error && reading ? html`<div class="vl-error" role="alert"><strong>No reading.</strong> ${error.message}</div>` : null}
+    ${body}
+    ${reading && reading.note ? html`<p class="vl-muted">${reading.note}</p>` : null}
+    ${at ? html`<p class="vl-muted vl-mem-foot">Updated ${clock(at)} · live, every 5s</p>` : null}
+  </div>`;
+}
+
+// The services page's entry to its Memory tab.
+export function renderServiceMemory(props) {
+  return html`<${ServiceMemory} ...${props} />`;
+}
+
 // The shell's entry to the section.
 export function showMemorySection(props) {
   return html`<${MemorySection} ...${props} />`;

@@ -637,6 +637,7 @@ export default function ServicesPage() {
     ${
       dialog && dialog.kind === 'inspect'
         ? html`<${InspectDialog} env=${env} runtime=${runtime} row=${dialog.row} initialTab=${dialog.tab}
+      stats=${usage.docker && usage.states && usage.states.get(dialog.row.name) === dialog.row.state ? usage.docker.get(dialog.row.name) : null}
       onClose=${() => setDialog(null)} onChangeEnv=${(inspection) => setDialog({ kind: 'setenv', row: dialog.row, inspection })} />`
         : null
     }

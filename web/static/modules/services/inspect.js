@@ -19,7 +19,8 @@ import {
   useAction,
   useAsync,
 } from '/static/shell/ui.js';
-import { isK8sView, runAction } from '/static/shell/services.js';
+import { isK8sView, memAlertMB, runAction } from '/static/shell/services.js';
+import { loadPageModule } from '/static/shell/registry.js';
 
 const kDebugPort = 5005;
 export const kDebugAgent = `-agentlib:jdwp=transport=dt_socket,server=y,suspend=n,address=*:${kDebugPort}`;
@@ -261,7 +262,19 @@ function Debug({ env, row, ins, onChangeEnv }) {
   </div>`;
 }
 
-export function InspectDialog({ env, runtime, row, initialTab, onClose, onChangeEnv }) {
+// The memory module's tab, its script loaded when the tab is first opened.
+function MemoryTab(props) {
+  const [mod, setMod] = useState(null);
+  const [error, setError] = useState(null);
+  useEffect(() => {
+    loadPageModule('memory').then(setMod, setError);
+  }, []);
+  if (error) return html`<${ErrorNote} error=${error} />`;
+  if (!mod) return html`<${Loading} label="Loading…" />`;
+  return mod.renderServiceMemory(props);
+}
+
+export function InspectDialog({ env, runtime, row, initialTab, stats, onClose, onChangeEnv }) {
   const session = useSession();
   const k8s = isK8sView(env, runtime);
   const [reveal, setReveal] = useState(false);
@@ -285,6 +298,7 @@ export function InspectDialog({ env, runtime, row, initialTab, onClose, onChange
     k8s && { id: 'pods', label: 'Pods' },
     k8s && { id: 'describe', label: 'Describe' },
     { id: 'debug', label: 'Debug' },
+    { id: 'memory', label: 'Memory' },
   ].filter(Boolean);
   const isAdmin = roleAtLeast(session, 'admin');
   const footer = html`
@@ -304,6 +318,12 @@ export function InspectDialog({ env, runtime, row, initialTab, onClose, onChange
       ${tab === 'containers' ? (ins.containers || []).map((c, i) => html`<${ContainerView} key=${i} c=${c} k8s=${k8s} />`) : null}
       ${tab === 'pods' ? html`<${Pods} ins=${ins} />` : null}
       ${tab === 'describe' ? html`<${Describe} env=${env} runtime=${runtime} row=${row} reveal=${reveal} />` : null}
+      ${
+        tab === 'memory'
+          ? html`<${MemoryTab} env=${env} service=${row.id} runtime=${runtime || ''}
+              runtimeName=${runtime ? row.name : ''} stats=${stats} alertMB=${memAlertMB(env)} />`
+          : null
+      }
       ${tab === 'debug' ? html`<${Debug} env=${env} row=${row} ins=${ins} onChangeEnv=${(preset) => onChangeEnv({ ...ins, preset })} />` : null}`;
   }
   return html`<${Dialog} title=${`${row.id} on ${envName(env)}`} onClose=${onClose} wide footer=${footer}>${content}<//>`;
