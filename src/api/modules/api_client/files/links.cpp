@@ -1,4 +1,6 @@
 // Listing, linking and unlinking collections, and the route table.
+#include <sys/stat.h>
+
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/security_roles.h"

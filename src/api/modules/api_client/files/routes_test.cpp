@@ -238,6 +238,7 @@ TEST_F(FileRoutes, PathRefusals) {
        "an environment name cannot hold any of < > : \" / \\ | ? * or end in a dot"},
       {"PUT", R"({"kind":"thing"})", 400, "kind must be request, folder or environment"},
       {"PUT", R"({"kind":"request","path":"a.bru"})", 400, "nothing to save"},
+      {"PUT", R"({"kind":"request","path":"a.bru","state":null})", 200, ""},
   };
   for (const auto& c : cases) {
     auto r = Item(c.method, id, c.body);
@@ -633,6 +634,32 @@ TEST_F(FileRoutes, YamlEnvironmentCarriesItsName) {
   ASSERT_EQ(ren.status, 200) << ren.body;
   EXPECT_NE(Get("oc/environments/prod.yml").find("prod"), std::string::npos)
       << Get("oc/environments/prod.yml");
+}
+
+}  // namespace
+}  // namespace vl::modules::api_client::files
+
+namespace vl::modules::api_client::files {
+namespace {
+
+TEST_F(FileRoutes, PageStateFollowsFoldersOnly) {
+  auto r = http::NewRequest("GET", "/");
+  for (auto path : {"a/x.bru", "ab/y.bru", "a/sub/z.bru"})
+    ASSERT_TRUE(setApiFileState(*r, "c", path, json::Raw{R"({"p":1})"}));
+  ASSERT_TRUE(setApiFileState(*r, "other", "a/x.bru", json::Raw{"2"}));
+  // No state, or a null one, changes nothing.
+  std::string before = *ReadFile(wd_.File("config/api_file_state.json"));
+  ASSERT_TRUE(setApiFileState(*r, "c", "n.bru", json::Raw{"null"}));
+  ASSERT_TRUE(setApiFileState(*r, "c", "n.bru", json::Raw{}));
+  EXPECT_EQ(*ReadFile(wd_.File("config/api_file_state.json")), before);
+
+  ASSERT_TRUE(moveApiFileState(*r, "c", "a", true, "b"));
+  std::vector<std::string> got;
+  for (const auto& e : loadApiFileState(*r)) got.push_back(e.Collection + ":" + e.Path);
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"c:b/x.bru", "c:ab/y.bru", "c:b/sub/z.bru", "other:a/x.bru"}));
+  ASSERT_TRUE(moveApiFileState(*r, "c", "b", true, ""));
+  EXPECT_EQ(loadApiFileState(*r).size(), 2u);
 }
 
 }  // namespace

@@ -293,8 +293,7 @@ json::Array arrayOf(const std::vector<T>& items) {
   return out;
 }
 
-void addApiFileChanges(const http::Request& r, const apiFileCollection& c, const CollRoot& root,
-                       json::Object& out) {
+void addApiFileChanges(const http::Request& r, const apiFileCollection& c, json::Object& out) {
   auto [repo, found] = gitmod::FindGitRepo(r, c.Repo);
   if (!found) return;
   // Only the collection's folder is asked for: the clone's listing is capped, and changes
@@ -304,7 +303,6 @@ void addApiFileChanges(const http::Request& r, const apiFileCollection& c, const
     out["gitError"] = st.error().message();
     return;
   }
-  (void)root;
   std::string prefix = c.Dir.empty() ? "" : c.Dir + "/";
   json::Object changes;
   for (const auto& f : st->Files) {
@@ -382,7 +380,7 @@ void handleApiFilesTree(http::ResponseWriter& w, http::Request& r) {
   layout["folderFile"] = walk.layout.FolderFile();
   out["layout"] = std::move(layout);
   out["scriptFlow"] = marker ? walk.layout.ScriptFlow(*marker) : "sandwich";
-  addApiFileChanges(r, q.collection, q.root, out);
+  addApiFileChanges(r, q.collection, out);
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
