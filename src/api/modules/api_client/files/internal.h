@@ -224,9 +224,6 @@ bool equalFold(std::string_view a, std::string_view b);
 
 // ---- Documents, state, secrets, audit -----------------------------------------------------------
 
-// The one lock of every change of the documents and the collection files.
-std::mutex& apiFileMu();
-
 std::vector<apiFileCollection> loadApiFileCollections(const http::Request& r);
 Result<void> saveApiFileCollections(const http::Request& r,
                                     const std::vector<apiFileCollection>& list);
@@ -274,13 +271,15 @@ FromQuery apiFileCollectionFromQuery(http::ResponseWriter& w, const http::Reques
 
 // ---- Handlers ---------------------------------------------------------------------------------
 
-void handleApiFiles(http::ResponseWriter& w, http::Request& r);
+// `mu` is the module's one lock (apiFileMu), held by every change of the two documents and of
+// the collection files; the listing and the tree only read and take none.
+void handleApiFiles(std::mutex& mu, http::ResponseWriter& w, http::Request& r);
 void handleApiFilesList(http::ResponseWriter& w, http::Request& r);
-void handleApiFilesLink(http::ResponseWriter& w, http::Request& r);
-void handleApiFilesUnlink(http::ResponseWriter& w, http::Request& r);
+void handleApiFilesLink(std::mutex& mu, http::ResponseWriter& w, http::Request& r);
+void handleApiFilesUnlink(std::mutex& mu, http::ResponseWriter& w, http::Request& r);
 void handleApiFilesTree(http::ResponseWriter& w, http::Request& r);
-void handleApiFilesItem(http::ResponseWriter& w, http::Request& r);
-void handleApiFilesRename(http::ResponseWriter& w, http::Request& r);
+void handleApiFilesItem(std::mutex& mu, http::ResponseWriter& w, http::Request& r);
+void handleApiFilesRename(std::mutex& mu, http::ResponseWriter& w, http::Request& r);
 
 // What an item operation works on.
 struct ItemCtx {

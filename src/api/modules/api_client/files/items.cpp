@@ -491,7 +491,7 @@ std::vector<std::string> clearCredentialNotes(const bru::Request& req) {
   return notes;
 }
 
-void handleApiFilesItem(http::ResponseWriter& w, http::Request& r) {
+void handleApiFilesItem(std::mutex& apiFileMu, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "PUT" && r.method != "POST" && r.method != "DELETE")
     return api::core::MethodNotAllowed(w, r, {"PUT", "POST", "DELETE"});
   auto q = apiFileCollectionFromQuery(w, r);
@@ -506,7 +506,7 @@ void handleApiFilesItem(http::ResponseWriter& w, http::Request& r) {
   } else if (!api::core::DecodeBody(w, r, item, kItemBodyLimit)) {
     return;
   }
-  std::lock_guard lock(apiFileMu());
+  std::lock_guard lock(apiFileMu);
   ItemCtx x{w, r, q.collection, q.root, bru::DetectLayout(q.root.abs)};
   bool put = r.method == "PUT", post = r.method == "POST";
   if (item.Kind == "request") {
@@ -526,13 +526,13 @@ void handleApiFilesItem(http::ResponseWriter& w, http::Request& r) {
   WriteJSONError(w, 400, "kind must be request, folder or environment");
 }
 
-void handleApiFilesRename(http::ResponseWriter& w, http::Request& r) {
+void handleApiFilesRename(std::mutex& apiFileMu, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   auto q = apiFileCollectionFromQuery(w, r);
   if (!q.ok) return;
   apiFileRenameRequest req;
   if (!api::core::DecodeBody(w, r, req, kLinkBodyLimit)) return;
-  std::lock_guard lock(apiFileMu());
+  std::lock_guard lock(apiFileMu);
   ItemCtx x{w, r, q.collection, q.root, bru::DetectLayout(q.root.abs)};
   if (req.Kind == "request") return renameApiFileRequest(x, req);
   if (req.Kind == "folder") return renameApiFileFolder(x, req);

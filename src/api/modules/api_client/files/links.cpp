@@ -1,6 +1,9 @@
 // Listing, linking and unlinking collections, and the route table.
 #include <sys/stat.h>
 
+#include <memory>
+#include <mutex>
+
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
@@ -33,15 +36,15 @@ std::string idFromName(std::string_view name) {
 
 }  // namespace
 
-void handleApiFiles(http::ResponseWriter& w, http::Request& r) {
+void handleApiFiles(std::mutex& apiFileMu, http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") return handleApiFilesList(w, r);
   if (r.method == "POST") {
     if (!api::core::EnsureRole(w, r, auth::Role::kOperator, "linking a file collection")) return;
-    return handleApiFilesLink(w, r);
+    return handleApiFilesLink(apiFileMu, w, r);
   }
   if (r.method == "DELETE") {
     if (!api::core::EnsureRole(w, r, auth::Role::kOperator, "unlinking a file collection")) return;
-    return handleApiFilesUnlink(w, r);
+    return handleApiFilesUnlink(apiFileMu, w, r);
   }
   api::core::MethodNotAllowed(w, r, {"GET", "POST", "DELETE"});
 }
@@ -83,7 +86,7 @@ void handleApiFilesList(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
-void handleApiFilesLink(http::ResponseWriter& w, http::Request& r) {
+void handleApiFilesLink(std::mutex& apiFileMu, http::ResponseWriter& w, http::Request& r) {
   apiFileLinkRequest req;
   if (!api::core::DecodeBody(w, r, req, kLinkBodyLimit)) return;
   if (!gitmod::GitLocalAllowed(r))
@@ -99,7 +102,7 @@ void handleApiFilesLink(http::ResponseWriter& w, http::Request& r) {
   auto clone = gitmod::GitLocalPath(r, repo);
   if (!clone) return gitmod::WriteGitError(w, clone.error());
 
-  std::lock_guard lock(apiFileMu());
+  std::lock_guard lock(apiFileMu);
   auto list = loadApiFileCollections(r);
   for (const auto& c : list) {
     if (c.Repo == repo.ID && c.Dir == *rel)
@@ -161,8 +164,8 @@ void handleApiFilesLink(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
-void handleApiFilesUnlink(http::ResponseWriter& w, http::Request& r) {
-  std::lock_guard lock(apiFileMu());
+void handleApiFilesUnlink(std::mutex& apiFileMu, http::ResponseWriter& w, http::Request& r) {
+  std::lock_guard lock(apiFileMu);
   auto list = loadApiFileCollections(r);
   std::string id = r.Query().Get("id");
   auto* found = findApiFileCollectionIn(list, id);
@@ -195,10 +198,16 @@ void registerApiFileRoutes(http::ServeMux& mux) {
   auto gated = [](auth::Role min, http::Handler h) {
     return api::core::RequireRole(min, api::core::RequireFeature("apiclient", std::move(h)));
   };
-  mux.Handle("/api/apiclient/files", gated(auth::Role::kViewer, handleApiFiles));
+  // The module's lock lives as long as the route table's handlers.
+  auto mu = std::make_shared<std::mutex>();
+  auto locked = [mu](void (*h)(std::mutex&, http::ResponseWriter&, http::Request&)) {
+    return [mu, h](http::ResponseWriter& w, http::Request& r) { h(*mu, w, r); };
+  };
+  mux.Handle("/api/apiclient/files", gated(auth::Role::kViewer, locked(handleApiFiles)));
   mux.Handle("/api/apiclient/files/tree", gated(auth::Role::kViewer, handleApiFilesTree));
-  mux.Handle("/api/apiclient/files/item", gated(auth::Role::kOperator, handleApiFilesItem));
-  mux.Handle("/api/apiclient/files/rename", gated(auth::Role::kOperator, handleApiFilesRename));
+  mux.Handle("/api/apiclient/files/item", gated(auth::Role::kOperator, locked(handleApiFilesItem)));
+  mux.Handle("/api/apiclient/files/rename",
+             gated(auth::Role::kOperator, locked(handleApiFilesRename)));
 }
 
 }  // namespace vl::modules::api_client::files

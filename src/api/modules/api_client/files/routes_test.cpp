@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "api/core/cfg.h"
 #include "api/core/creds_access.h"
@@ -660,6 +662,29 @@ TEST_F(FileRoutes, PageStateFollowsFoldersOnly) {
       got, (std::vector<std::string>{"c:b/x.bru", "c:ab/y.bru", "c:b/sub/z.bru", "other:a/x.bru"}));
   ASSERT_TRUE(moveApiFileState(*r, "c", "b", true, ""));
   EXPECT_EQ(loadApiFileState(*r).size(), 2u);
+}
+
+}  // namespace
+}  // namespace vl::modules::api_client::files
+
+namespace vl::modules::api_client::files {
+namespace {
+
+TEST_F(FileRoutes, ParallelCreatesGetTheirOwnFiles) {
+  auto id = LinkNew("api", "bru");
+  std::vector<std::string> paths(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < paths.size(); i++) {
+    threads.emplace_back([&, i] {
+      paths[i] = Item("POST", id,
+                      R"({"kind":"request","dir":"","name":"Same","request":{"method":"GET"}})")
+                     .str("path");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct(paths.begin(), paths.end());
+  EXPECT_EQ(distinct.size(), paths.size());
+  EXPECT_TRUE(distinct.contains("Same.bru") && distinct.contains("Same 8.bru"));
 }
 
 }  // namespace

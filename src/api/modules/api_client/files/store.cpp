@@ -16,11 +16,6 @@ namespace vl::modules::api_client::files {
 
 namespace gitmod = vl::modules::utilities::git;
 
-std::mutex& apiFileMu() {
-  static std::mutex mu;
-  return mu;
-}
-
 namespace {
 
 template <class T>
