@@ -5,7 +5,7 @@
 //
 // Links a folder of a registered clone that holds a .bru collection, edits and saves a request
 // and sees git's "M" mark, then meets the conflict dialog after a commit pulled from a second
-// clone, and overwrites. Screenshots go to e2e-screenshots/ in the build folder.
+// clone, and overwrites; keeps a secret environment variable out of the file. Screenshots go to e2e-screenshots/ in the build folder.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -125,6 +125,28 @@ runTest('api client file collections', 240_000, async (t) => {
   const after = readFileSync(path.join(web, 'api/users/list.bru'), 'utf8');
   check(after.includes('https://x.test/mine'), `the overwrite did not land: ${after}`);
   await shoot('after-conflict');
+
+  // An environment with a secret variable: the value stays out of the file.
+  page.once('dialog', (d) => d.accept('dev'));
+  await tree.getByRole('button', { name: 'New environment' }).click();
+  const env = page.getByLabel('Environment dev');
+  await env.getByRole('button', { name: 'Add variable' }).click();
+  await env.getByLabel('Variable name').fill('token');
+  await env.getByLabel('Value of token').fill('s3cret-e2e');
+  await env.getByLabel('token is secret').check();
+  await env.getByRole('button', { name: 'Save environment' }).click();
+  await tree.getByRole('button', { name: /^dev/ }).waitFor();
+  await page.waitForFunction(
+    () => document.querySelector('input[aria-label="Value of token"]')?.type === 'password',
+  );
+  const shown = await page.getByLabel('Value of token').inputValue();
+  check(shown === 's3cret-e2e', `the vault's value is not shown after the reload: ${shown}`);
+  const envFile = readFileSync(path.join(web, 'api/environments/dev.bru'), 'utf8');
+  check(
+    envFile.includes('token') && !envFile.includes('s3cret-e2e'),
+    `secret in the file: ${envFile}`,
+  );
+  await shoot('environment');
 
   check(problems.length === 0, `page problems: ${problems.join('; ')}`);
   await browser.close();
