@@ -6,6 +6,7 @@
 #include "api/core/tenancy.h"
 #include "api/events_ws.h"
 #include "api/modules/api_client/api_client.h"
+#include "api/modules/api_client/files/files.h"
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/dashboard/dashboard.h"
 #include "api/modules/deploy/deploy.h"
@@ -78,8 +79,9 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
   vl::modules::api_client::RegisterApiClientRoutes(mux, {});  // /api/apiclient/..., /api/http/...
   vl::modules::utilities::git::RegisterGitRoutes(             // /api/git/...
       mux, {.resolve_secret = core::ResolveSecret, .dial_control = core::SaasDialControl});
-  vl::modules::memory::RegisterProcessRoutes(mux, deps.memory);                // /api/processes...
-  vl::modules::memory::RegisterAppMemoryRoutes(mux);                           // /api/app/memory
+  vl::modules::api_client::files::registerApiFileRoutes(mux);    // /api/apiclient/files...
+  vl::modules::memory::RegisterProcessRoutes(mux, deps.memory);  // /api/processes...
+  vl::modules::memory::RegisterAppMemoryRoutes(mux);             // /api/app/memory
   vl::modules::disk_cleanup::RegisterHostCleanRoutes(mux, deps.disk_cleanup);  // /api/hostclean/...
 }
 

@@ -218,10 +218,20 @@ void WorkStatus::addFile(std::string_view entry, size_t n) {
   Files.push_back(WorkFile{p[0] == "u" ? "UU" : std::string(p[1]), std::string(p.back())});
 }
 
-Result<WorkStatus> LocalStatus(const Context& ctx, std::string_view path) {
-  auto out = runGit(ctx, path, kReadTimeout,
-                    {"--no-optional-locks", "-c", "core.fsmonitor=false", "status",
-                     "--porcelain=v2", "--branch", "-z"});
+Result<WorkStatus> LocalStatus(const Context& ctx, std::string_view path, std::string_view folder) {
+  std::vector<std::string> args = {"--no-optional-locks",
+                                   "-c",
+                                   "core.fsmonitor=false",
+                                   "status",
+                                   "--porcelain=v2",
+                                   "--branch",
+                                   "-z"};
+  if (!folder.empty()) {
+    // ":(literal)" keeps git from reading wildcards in a folder name.
+    args.push_back("--");
+    args.push_back(":(literal)" + std::string(folder));
+  }
+  auto out = runGit(ctx, path, kReadTimeout, args);
   if (!out) return Fail(out.error().ToError());
   WorkStatus st;
   auto tokens = splitOn(*out, '\0');

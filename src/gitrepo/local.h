@@ -119,7 +119,11 @@ bool hasRef(const Context& ctx, std::string_view path, std::string_view ref);
 // "<remote>/<branch>" of the first remote that holds the branch, origin first; empty otherwise.
 std::string remoteBranch(const Context& ctx, std::string_view path, std::string_view branch);
 
-Result<WorkStatus> LocalStatus(const Context& ctx, std::string_view path);
+// The status of the clone, or of `folder` inside it only (relative to the clone, "" for the whole
+// clone): a caller that looks at one folder still sees all of its changes when the clone has
+// more than kMaxStatusFiles elsewhere. Paths stay relative to the repository's root.
+Result<WorkStatus> LocalStatus(const Context& ctx, std::string_view path,
+                               std::string_view folder = "");
 
 // Whether the folder holds an entry named ".git".
 bool isRepoDir(std::string_view dir);

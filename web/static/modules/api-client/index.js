@@ -8,6 +8,7 @@ import { html } from '/static/shell/html.js';
 import { Badge, Button, Check, Dialog, Empty, Field, Loading, Page } from '/static/shell/ui.js';
 import { envName, useEnvironments } from '/static/shell/envs.js';
 import { CookieJars } from '/static/modules/api-client/cookies.js';
+import { FileCollections } from '/static/modules/api-client/files.js';
 import { DropZone } from '/static/modules/api-client/import.js';
 import { OAuthResult, OAuthSettings, oauthOf } from '/static/modules/api-client/oauth.js';
 import { Conflict, fillVars, readDoc, saveDoc } from '/static/modules/api-client/docs.js';
@@ -498,6 +499,7 @@ export default function ApiClientPage() {
         }} />`
         : null
     }
+    <${FileCollections} />
     ${showJars ? html`<${CookieJars} onClose=${() => setShowJars(false)} />` : null}
     ${
       varsDraft
