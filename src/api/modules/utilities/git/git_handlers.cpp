@@ -158,13 +158,14 @@ Result<gitrepo::Auth> gitAuth(const GitDeps& deps, const http::Request& r,
   return Fail(gitrepo::ErrNotSignedIn());
 }
 
-Result<std::unique_ptr<gitrepo::Provider>> gitProvider(const GitDeps& deps, const http::Request& r,
-                                                       const gitrepo::Repo& repo) {
+Result<std::unique_ptr<gitprovider::Provider>> gitProvider(const GitDeps& deps,
+                                                           const http::Request& r,
+                                                           const gitrepo::Repo& repo) {
   if (!repo.HasRemote()) return Fail(gitrepo::ErrNoProvider());
   // Personal accounts are not kept by this panel yet: the shared credentials act.
   auto auth = gitAuth(deps, r, repo);
   if (!auth) return Fail(auth.error());
-  return gitrepo::NewProvider(*auth, repo);
+  return gitprovider::NewProvider(*auth, repo);
 }
 
 std::string gitFetchHeader(const GitDeps& deps, const http::Request& r, const gitrepo::Repo& repo) {

@@ -12,6 +12,7 @@
 #include "api/modules/utilities/git/git.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+#include "gitprovider/provider.h"
 #include "gitrepo/gitrepo.h"
 #include "gitrepo/provider.h"
 #include "gitrepo/worktree.h"
@@ -43,8 +44,9 @@ void writeRegistryUnreadable(http::ResponseWriter& w, const Error& cause);
 Result<gitrepo::Auth> gitAuth(const GitDeps& deps, const http::Request& r,
                               const gitrepo::Repo& repo);
 // The provider client acting with the shared credentials.
-Result<std::unique_ptr<gitrepo::Provider>> gitProvider(const GitDeps& deps, const http::Request& r,
-                                                       const gitrepo::Repo& repo);
+Result<std::unique_ptr<gitprovider::Provider>> gitProvider(const GitDeps& deps,
+                                                           const http::Request& r,
+                                                           const gitrepo::Repo& repo);
 // The authorization header git gets for fetch and update; empty without provider or
 // credentials.
 std::string gitFetchHeader(const GitDeps& deps, const http::Request& r, const gitrepo::Repo& repo);
