@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
@@ -24,6 +26,10 @@ struct GitDeps {
   std::function<Result<std::string>(std::string_view ref)> resolve_secret;
   // The socket control of every provider client (the workspace egress policy).
   gitrepo::DialControl dial_control;
+  // The time source of learned logins and account times; the wall clock when unset.
+  const Clock* clock = nullptr;
+  // Logins learned behind shared sign-ins, by credential; made at registration when unset.
+  std::shared_ptr<struct gitKnownLogins> known_logins;
 };
 
 // Installs the dial control, then registers the routes behind the operator role and the
