@@ -103,26 +103,6 @@ serverSet gitServers(const http::Request& r) {
   return s;
 }
 
-Result<gitrepo::Repo> gitServerByURL(std::string_view provider, std::string_view address,
-                                     bool insecure) {
-  auto bad = [] { return Fail("give the server's address, like " + std::string(kServerExample)); };
-  auto u = http::async::ParseURL(TrimSpace(address));
-  if (!u || u->host.empty()) return bad();
-  std::string base = u->scheme + "://" + u->authority + std::string(TrimRight(u->path, "/"));
-  if (provider == "github" || provider == "gitlab") {
-    std::string suffix = provider == "github" ? "/api/v3" : "/api/v4";
-    if (!base.ends_with(suffix)) base += suffix;
-  } else if (provider != "bitbucket-server") {
-    return Fail("pick what kind of server it is: Bitbucket Server, GitLab or GitHub Enterprise");
-  }
-  gitrepo::Repo t;
-  t.Provider = std::string(provider);
-  t.Project = "-/-";
-  t.APIBase = base;
-  t.InsecureTLS = insecure;
-  return t;
-}
-
 Result<gitprovider::Identity> gitVerifyAccount(std::string_view user, std::string_view token,
                                                const gitrepo::Repo& tmpl) {
   auto p =
@@ -270,9 +250,17 @@ void addAccount(const GitDeps& deps, http::ResponseWriter& w, http::Request& r,
   std::string label = "token", via = "token";
   if (body.method == "password") {
     if (tmpl.Provider == "gitlab") {
-      // The email-and-password sign-in is not offered yet: the same refusal as without either.
-      return api::core::WriteJSONError(w, 400,
-                                       "enter your GitLab email or username, and your password");
+      if (user.empty() || token.empty()) {
+        return api::core::WriteJSONError(w, 400,
+                                         "enter your GitLab email or username, and your password");
+      }
+      // No GitLab sign-in app can be set up in this build, so the password grant is never
+      // offered.
+      return api::core::WriteJSONError(
+          w, 400,
+          "signing in to " + host +
+              " with an email and password needs the GitLab sign-in app (an admin sets it up "
+              "under Git → Repositories → Sign-in apps); add a token instead, or ask for it");
     }
     if (tmpl.Provider == "bitbucket" || tmpl.Provider == "bitbucket-server") {
       if (user.empty()) return api::core::WriteJSONError(w, 400, "enter your email or username");
@@ -342,6 +330,26 @@ void removeAccount(http::ResponseWriter& w, http::Request& r, const std::string&
 }
 
 }  // namespace
+
+Result<gitrepo::Repo> gitServerByURL(std::string_view provider, std::string_view address,
+                                     bool insecure) {
+  auto bad = [] { return Fail("give the server's address, like " + std::string(kServerExample)); };
+  auto u = http::async::ParseURL(TrimSpace(address));
+  if (!u || u->host.empty()) return bad();
+  std::string base = u->scheme + "://" + u->authority + std::string(TrimRight(u->path, "/"));
+  if (provider == "github" || provider == "gitlab") {
+    std::string suffix = provider == "github" ? "/api/v3" : "/api/v4";
+    if (!base.ends_with(suffix)) base += suffix;
+  } else if (provider != "bitbucket-server") {
+    return Fail("pick what kind of server it is: Bitbucket Server, GitLab or GitHub Enterprise");
+  }
+  gitrepo::Repo t;
+  t.Provider = std::string(provider);
+  t.Project = "-/-";
+  t.APIBase = base;
+  t.InsecureTLS = insecure;
+  return t;
+}
 
 bool gitAccount::oauthToken() const {
   return Via == "oauth" || (Via == "password" && Provider == "gitlab");

@@ -137,6 +137,10 @@ std::string gitCredentialKey(std::string_view host, std::string_view user, std::
 std::string gitAccountKey(std::string_view user, std::string_view host);
 std::string gitAccountRefreshKey(std::string_view user, std::string_view host);
 std::string gitProviderName(std::string_view provider);
+// The template of a server typed by its address: "/api/v3" (GitHub) or "/api/v4" (GitLab)
+// appended once; Bitbucket Server as typed.
+Result<gitrepo::Repo> gitServerByURL(std::string_view provider, std::string_view address,
+                                     bool insecure);
 // Accounts for reading: a document that cannot be read or decoded is no accounts.
 std::vector<gitAccount> readGitAccounts(const http::Request& r);
 std::shared_ptr<creds::Store> gitAccountTokens(const http::Request& r);

@@ -44,7 +44,7 @@ class GitPulls : public ::testing::Test {
                                       if (ref == "env:SHARED") return std::string("shared-token");
                                       return Fail("no such variable");
                                     },
-                                    nullptr});
+                                    nullptr, &clock_});
     std::filesystem::create_directories(wd_.File("config"));
     ASSERT_TRUE(WriteFile(
         wd_.File("config/git-repos.json"),
@@ -101,6 +101,7 @@ class GitPulls : public ::testing::Test {
         R"({"host":" )" + ToUpper(host_) + R"( ","token":")" + token + R"(","confirm":true})");
   }
 
+  FakeClock clock_{Time(std::chrono::seconds(1798000000))};
   GateScope gate_;
   vl::testing::WorkDir wd_{"vl-gitpulls"};
   AuditCapture audit_;
@@ -300,6 +301,68 @@ TEST_F(GitPulls, MarksAndReviewRequestsForTheSolePerson) {
                           [](const std::string& a) { return a.starts_with("GET /search"); }),
             0)
       << "closed lists are not searched for review requests";
+}
+
+TEST_F(GitPulls, LearnedSharedLoginIsAskedAgainAfter15Minutes) {
+  fake_.On("GET", "/repos/acme/widgets/pulls?state=closed&sort=updated&direction=desc&per_page=50",
+           200, "[]");
+  auto whoamis = [&] {
+    auto asked = fake_.asked();
+    return std::count(asked.begin(), asked.end(), "GET /user");
+  };
+  ASSERT_EQ(As("local", "GET", "/api/git/pulls?repo=w&state=closed").status, 200);
+  EXPECT_EQ(whoamis(), 1);
+  clock_.Advance(14min);
+  ASSERT_EQ(As("local", "GET", "/api/git/pulls?repo=w&state=closed").status, 200);
+  EXPECT_EQ(whoamis(), 1);
+  clock_.Advance(2min);
+  auto r = As("local", "GET", "/api/git/pulls?repo=w&state=closed");
+  EXPECT_EQ(whoamis(), 2);
+  EXPECT_EQ(json::GetString(r.json.at("viewer"), "login"), "me");
+}
+
+TEST(GitServerByURL, AppendsTheAPIPathOnce) {
+  struct Case {
+    std::string provider, address, base, error;
+  } cases[] = {
+      {"github", " https://ghe.example.com/api/v3/ ", "https://ghe.example.com/api/v3", ""},
+      {"github", "https://ghe.example.com", "https://ghe.example.com/api/v3", ""},
+      {"gitlab", "http://git.example.com:8080/gl//", "http://git.example.com:8080/gl/api/v4", ""},
+      {"bitbucket-server", "https://bb.example.com/stash/", "https://bb.example.com/stash", ""},
+      {"bitbucket", "https://bitbucket.org", "",
+       "pick what kind of server it is: Bitbucket Server, GitLab or GitHub Enterprise"},
+      {"github", "ftp://ghe.example.com", "",
+       "give the server's address, like https://git.example.com"},
+      {"github", "not an address", "", "give the server's address, like https://git.example.com"},
+  };
+  for (const auto& c : cases) {
+    auto t = gitServerByURL(c.provider, c.address, true);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(t) << c.address;
+      EXPECT_EQ(t.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(t) << c.address << ": " << t.error().message();
+    EXPECT_EQ(t->APIBase, c.base);
+    EXPECT_EQ(t->Project, "-/-");
+    EXPECT_TRUE(t->InsecureTLS);
+  }
+}
+
+TEST_F(GitPulls, GitLabPasswordsAreNotOfferedYet) {
+  SignInOn();
+  auto both = As(
+      "ann", "POST", "/api/git/accounts",
+      R"({"host":"gitlab.com","method":"password","username":"ann@example.com","token":"pw","confirm":true})");
+  EXPECT_EQ(both.status, 400);
+  EXPECT_EQ(both.error(),
+            "signing in to gitlab.com with an email and password needs the GitLab sign-in app (an "
+            "admin sets it up under Git → Repositories → Sign-in apps); add a token instead, or "
+            "ask for it");
+  auto half = As("ann", "POST", "/api/git/accounts",
+                 R"({"host":"gitlab.com","method":"password","token":"pw","confirm":true})");
+  EXPECT_EQ(half.error(), "enter your GitLab email or username, and your password");
+  EXPECT_EQ(json::Write(As("ann", "GET", "/api/git/accounts").json.at("password")), "[]");
 }
 
 TEST_F(GitPulls, EmptyListAndOneWithViewer) {
