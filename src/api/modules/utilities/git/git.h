@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+#include "cfgstore/store.h"
 #include "gitrepo/gitrepo.h"
 #include "gitrepo/provider.h"
 
@@ -50,6 +52,10 @@ bool GitLocalAllowed(const http::Request& r);
 Result<std::string> GitLocalPath(const http::Request& r, const gitrepo::Repo& repo);
 // "local" or "remote" as asked; otherwise local when the clone may be used, else remote.
 std::string GitSource(const http::Request& r, std::string_view source, const gitrepo::Repo& repo);
+// Removes every personal git account of `user` (compared without case) with its stored
+// tokens; a blank user removes nothing. The command-line user deletion calls it.
+Result<void> ForgetGitAccountsIn(const Context& ctx, const std::shared_ptr<cfgstore::Store>& store,
+                                 std::string_view user);
 // Answers an error with the status of its kind: 409, 403, 400, a provider's 4xx, 502, 422, 400.
 void WriteGitError(http::ResponseWriter& w, const Error& err);
 

@@ -47,19 +47,21 @@ Result<std::vector<gitAccount>> decodeAccounts(std::string_view doc) {
 
 // For a change: a document that exists but cannot be read or decoded is an error, so that
 // accounts nobody could read are never written over.
-Result<std::vector<gitAccount>> readGitAccountsForWrite(const http::Request& r) {
-  auto doc = api::core::ReadDoc(r, kAccountsDoc, "[]");
+Result<std::vector<gitAccount>> readGitAccountsForWrite(const Context& ctx,
+                                                        cfgstore::Store& store) {
+  auto doc = cfgstore::ReadOr(ctx, store, kAccountsDoc, "[]");
   if (!doc) return Fail(doc.error());
   return decodeAccounts(*doc);
 }
 
-Result<void> writeGitAccounts(const http::Request& r, std::vector<gitAccount> list) {
+Result<void> writeGitAccounts(const Context& ctx, cfgstore::Store& store,
+                              std::vector<gitAccount> list) {
   std::stable_sort(list.begin(), list.end(), [](const gitAccount& a, const gitAccount& b) {
     std::string la = ToLower(a.User), lb = ToLower(b.User);
     if (la == lb) return a.Host < b.Host;
     return la < lb;
   });
-  return api::core::Cfg(r)->Write(r.ctx, kAccountsDoc, json::MarshalIndent(list) + "\n");
+  return store.Write(ctx, kAccountsDoc, json::MarshalIndent(list) + "\n");
 }
 
 int findGitAccount(const std::vector<gitAccount>& list, std::string_view user,
@@ -119,12 +121,13 @@ Result<gitprovider::Identity> gitVerifyAccount(std::string_view user, std::strin
 Result<void> saveGitAccount(const http::Request& r, std::string_view user, std::string_view secret,
                             const gitAccount& account, std::string_view refresh) {
   std::lock_guard lock(gitAccountsMu());
+  auto store = api::core::Cfg(r);
   // The accounts are read first: a document nobody can read is not written over.
-  auto list = readGitAccountsForWrite(r);
+  auto list = readGitAccountsForWrite(r.ctx, *store);
   if (!list)
     return Fail(
         Error::WithCause(std::string(kAccountsUnreadable) + list.error().message(), list.error()));
-  auto vault = gitAccountTokens(r);
+  auto vault = gitAccountTokens(store);
   std::string key = gitAccountKey(account.User, account.Host);
   // The vault keeps an old user name or secret when a new one is empty: nothing of an earlier
   // sign-in may survive.
@@ -144,20 +147,20 @@ Result<void> saveGitAccount(const http::Request& r, std::string_view user, std::
   } else {
     list->push_back(account);
   }
-  return writeGitAccounts(r, std::move(*list));
+  return writeGitAccounts(r.ctx, *store, std::move(*list));
 }
 
 // Drops the picked accounts and their vault entries; gives the number removed and the first
 // failed vault deletion.
-Result<int> removeGitAccounts(const http::Request& r,
+Result<int> removeGitAccounts(const Context& ctx, const std::shared_ptr<cfgstore::Store>& store,
                               const std::function<bool(const gitAccount&)>& pick,
                               std::optional<Error>* first_err) {
   std::lock_guard lock(gitAccountsMu());
-  auto list = readGitAccountsForWrite(r);
+  auto list = readGitAccountsForWrite(ctx, *store);
   if (!list)
     return Fail(
         Error::WithCause(std::string(kAccountsUnreadable) + list.error().message(), list.error()));
-  auto vault = gitAccountTokens(r);
+  auto vault = gitAccountTokens(store);
   std::vector<gitAccount> keep;
   int removed = 0;
   for (auto& a : *list) {
@@ -172,7 +175,7 @@ Result<int> removeGitAccounts(const http::Request& r,
     }
   }
   if (removed == 0) return 0;
-  if (auto w = writeGitAccounts(r, std::move(keep)); !w) return Fail(w.error());
+  if (auto w = writeGitAccounts(ctx, *store, std::move(keep)); !w) return Fail(w.error());
   return removed;
 }
 
@@ -309,7 +312,8 @@ void removeAccount(http::ResponseWriter& w, http::Request& r, const std::string&
   if (host.empty()) return api::core::WriteJSONError(w, 400, "name the server");
   std::optional<Error> first;
   auto n = removeGitAccounts(
-      r, [&](const gitAccount& a) { return EqualFold(a.User, person) && EqualFold(a.Host, host); },
+      r.ctx, api::core::Cfg(r),
+      [&](const gitAccount& a) { return EqualFold(a.User, person) && EqualFold(a.Host, host); },
       &first);
   if (!n) {
     gitAudit(r, "git.account.remove", host, "", &n.error());
@@ -468,7 +472,10 @@ std::vector<gitAccount> readGitAccounts(const http::Request& r) {
 }
 
 std::shared_ptr<creds::Store> gitAccountTokens(const http::Request& r) {
-  auto store = api::core::Cfg(r);
+  return gitAccountTokens(api::core::Cfg(r));
+}
+
+std::shared_ptr<creds::Store> gitAccountTokens(const std::shared_ptr<cfgstore::Store>& store) {
   std::string lock_key = cfgstore::ScopeOf(*store) + '\0' + std::string(kAccountTokensDoc);
   return creds::NewStoreWith(
       std::make_shared<api::core::DocPersist>(store, std::string(kAccountTokensDoc)),
@@ -558,6 +565,18 @@ void gitMarkViewer(const GitDeps&, const Context& ctx, std::vector<gitPRList>& l
       }
     }
   }
+}
+
+Result<void> ForgetGitAccountsIn(const Context& ctx, const std::shared_ptr<cfgstore::Store>& store,
+                                 std::string_view user) {
+  std::string who(TrimSpace(user));
+  if (who.empty()) return Ok();
+  std::optional<Error> first;
+  auto n = removeGitAccounts(
+      ctx, store, [&](const gitAccount& a) { return EqualFold(a.User, who); }, &first);
+  if (!n) return Fail(n.error());
+  if (first) return Fail(*first);
+  return Ok();
 }
 
 void handleGitAccounts(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {

@@ -144,6 +144,7 @@ Result<gitrepo::Repo> gitServerByURL(std::string_view provider, std::string_view
 // Accounts for reading: a document that cannot be read or decoded is no accounts.
 std::vector<gitAccount> readGitAccounts(const http::Request& r);
 std::shared_ptr<creds::Store> gitAccountTokens(const http::Request& r);
+std::shared_ptr<creds::Store> gitAccountTokens(const std::shared_ptr<cfgstore::Store>& store);
 
 struct personalAuth {
   gitrepo::Auth auth;

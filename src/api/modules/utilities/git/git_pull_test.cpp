@@ -497,6 +497,20 @@ TEST_F(GitPulls, AddReplaceListAndRemoveAccounts) {
   EXPECT_EQ(audit_.Take().back().Action, "git.account.remove");
 }
 
+TEST_F(GitPulls, ForgettingAUserRemovesOnlyTheirAccounts) {
+  SignInOn();
+  ASSERT_EQ(AddOwn("ann", "own-token").status, 200);
+  ASSERT_EQ(AddOwn("dan", "own-token-2").status, 200);
+  std::shared_ptr<cfgstore::Store> desktop(&cfgstore::DesktopStore(), [](cfgstore::Store*) {});
+  ASSERT_TRUE(ForgetGitAccountsIn(Context::Background(), desktop, "   "));
+  ASSERT_TRUE(ForgetGitAccountsIn(Context::Background(), desktop, " ANN "));
+  auto vault = gitAccountTokens(desktop);
+  EXPECT_FALSE(vault->Get(gitAccountKey("ann", host_)).found);
+  EXPECT_EQ(vault->Get(gitAccountKey("dan", host_)).password, "own-token-2");
+  EXPECT_EQ(As("ann", "GET", "/api/git/accounts").json.at("accounts").as_array().size(), 0u);
+  EXPECT_EQ(As("dan", "GET", "/api/git/accounts").json.at("accounts").as_array().size(), 1u);
+}
+
 TEST_F(GitPulls, UnreadableAccountsAreNotWrittenOver) {
   SignInOn();
   ASSERT_TRUE(WriteFile(wd_.File("config/git-accounts.json"), "{not json"));
