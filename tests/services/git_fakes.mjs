@@ -10,6 +10,7 @@ import http from 'node:http';
 export async function startFakeGitHub({ owner = 'acme', name = 'widgets', tokens = {} } = {}) {
   const requests = [];
   const failures = new Map(); // "METHOD path" -> {status, body}
+  const redirects = new Map(); // path -> {status, location}
   let delayMs = 0;
   const repo = `/api/v3/repos/${owner}/${name}`;
   const pulls = new Map();
@@ -67,6 +68,11 @@ export async function startFakeGitHub({ owner = 'acme', name = 'widgets', tokens
         res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8' });
         res.end(body === undefined ? '' : JSON.stringify(body));
       };
+      const hop = redirects.get(url.pathname);
+      if (hop) {
+        res.writeHead(hop.status, { Location: hop.location });
+        return res.end();
+      }
       const failure = failures.get(`${req.method} ${url.pathname}`);
       if (failure) {
         failures.delete(`${req.method} ${url.pathname}`);
@@ -198,6 +204,10 @@ export async function startFakeGitHub({ owner = 'acme', name = 'widgets', tokens
     failNext: (method, path, status, body) =>
       failures.set(`${method} /api/v3${path}`, { status, body }),
     setDelay: (ms) => (delayMs = ms),
+    // A redirect from a path under the API base to any address (same host, another host, or
+    // back to itself for a loop).
+    redirect: (path, location, status = 302) =>
+      redirects.set(`/api/v3${path}`, { status, location }),
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }
