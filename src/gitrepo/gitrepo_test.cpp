@@ -283,18 +283,6 @@ TEST(AuthEnv, OnlyHTTPRemotesGetTheHeader) {
                                 "GIT_CONFIG_VALUE_0=" + h}));
 }
 
-TEST(NewProvider, RefusalsComeFirst) {
-  Repo gh{"a", "A", false, "", "github", "", "", ""};
-  EXPECT_TRUE(NewProvider({"", "tok", false}, gh).error().Is(ErrNoProvider()));
-  Repo noProvider{"a", "A", false, "", "", "o/n", "", ""};
-  EXPECT_TRUE(NewProvider({"", "tok", false}, noProvider).error().Is(ErrNoProvider()));
-  Repo gitea{"a", "A", false, "", "gitea", "o/n", "", ""};
-  EXPECT_TRUE(NewProvider({"", "", false}, gitea).error().Is(ErrNotSignedIn()));
-  EXPECT_EQ(NewProvider({"", "tok", false}, gitea).error().message(), "unknown provider \"gitea\"");
-  Repo bbs{"a", "A", false, "", "bitbucket-server", "P/r", "", ""};
-  EXPECT_EQ(NewProvider({"", "tok", false}, bbs).error().message(), kBitbucketServerNeedsBase);
-}
-
 TEST(APIError, StatusThroughWrapping) {
   auto e = APIError(404, "not found").Wrap("listing branches");
   EXPECT_EQ(APIErrorStatus(e), 404);

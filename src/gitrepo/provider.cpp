@@ -76,15 +76,4 @@ DialControl CurrentDialControl() {
   return dialControl();
 }
 
-Result<std::unique_ptr<Provider>> NewProvider(const Auth& auth, const Repo& repo) {
-  if (!repo.HasRemote()) return Fail(ErrNoProvider());
-  if (auth.Token.empty()) return Fail(ErrNotSignedIn());
-  if (repo.Provider == "bitbucket-server" && repo.APIBase.empty()) {
-    return Fail(std::string(kBitbucketServerNeedsBase));
-  }
-  // The clients of the hosted providers are not part of this build yet: every provider name is
-  // one this factory cannot serve.
-  return Fail(Sprintf("unknown provider %q", repo.Provider));
-}
-
 }  // namespace vl::gitrepo

@@ -1,6 +1,7 @@
 // The hosting-provider side of a registered repository: credentials, the fixed error values the
 // git routes answer with their own statuses, provider API errors, the providers' dial hook and
-// the factory that builds a provider client for one repository and one request.
+// the two operations every provider shares with the local driver (the factory lives with
+// the provider clients).
 #pragma once
 
 #include <functional>
@@ -53,10 +54,5 @@ using DialControl =
 // Set once while the git routes are registered, before any request is served.
 void SetDialControl(DialControl control);
 DialControl CurrentDialControl();
-
-// The client of the repository's provider. Refuses a repository without provider or project
-// (ErrNoProvider) and empty credentials (ErrNotSignedIn) before anything else, then a provider
-// it has no client for.
-Result<std::unique_ptr<Provider>> NewProvider(const Auth& auth, const Repo& repo);
 
 }  // namespace vl::gitrepo

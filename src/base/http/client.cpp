@@ -43,6 +43,9 @@ struct Transfer {
   long status = 0;
   bool location = false;
   std::optional<Error> refused;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  bool got_header = false;
+  bool header_timed_out = false;
 };
 
 std::string SockaddrText(const struct sockaddr* sa) {
@@ -102,6 +105,7 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* ud) {
   std::string_view line(ptr, size * n);
   line = TrimSpace(line);
   if (line.starts_with("HTTP/")) {
+    t->got_header = true;
     // A new response (after a redirect or 100 Continue) starts with fresh headers.
     t->resp->header = HeaderMap();
     t->resp->status_text.clear();
@@ -132,6 +136,11 @@ size_t OnHeader(char* ptr, size_t size, size_t n, void* ud) {
 
 int OnProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(ud);
+  if (t->req->header_timeout.count() > 0 && !t->got_header &&
+      std::chrono::steady_clock::now() - t->start > t->req->header_timeout) {
+    t->header_timed_out = true;
+    return 1;
+  }
   return t->req->ctx.Done() ? 1 : 0;
 }
 
@@ -211,6 +220,10 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   else
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (req.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (req.proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, req.proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
   if (req.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
 
   std::string method = req.method.empty() ? "GET" : req.method;
@@ -248,6 +261,10 @@ Result<ClientResponse> Do(const ClientRequest& req) {
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     std::string prefix = Sprintf("%s %q: ", Verb(method), req.url);
     if (t.refused) return Fail(Error::WithCause(prefix + t.refused->message(), *t.refused));
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.header_timed_out) {
+      std::string text = "timeout awaiting response headers";
+      return Fail(Error::WithCause(prefix + text, Error::WithCause(text, TimeoutError())));
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       auto err = req.ctx.Err();
       return Fail(Error::WithCause(prefix + (err ? err->message() : "context canceled"),

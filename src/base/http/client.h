@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +28,9 @@ struct ClientRequest {
   // Whole exchange, connection included; zero means 30 s.
   Duration timeout = std::chrono::seconds(30);
   Duration connect_timeout = std::chrono::seconds(10);
+  // From the start of the exchange to the first line of an answer's headers; zero for no limit
+  // of its own. Checked about once a second.
+  Duration header_timeout{0};
   // Redirects followed; 0 returns the redirect itself. One more fails with "too many
   // redirects".
   int max_redirects = 10;
@@ -48,6 +52,9 @@ struct ClientRequest {
   bool headers_only = false;
   // Ignores the proxy variables of the environment: every connection goes straight out.
   bool no_proxy = false;
+  // When set, the proxy of this request ("" for none) in place of the environment's choice;
+  // the environment's no_proxy list is then not consulted either.
+  std::optional<std::string> proxy;
   // Speaks HTTP/1.1 only, also over TLS.
   bool http1_only = false;
   // Keeps a compressed answer as sent instead of decoding it (for callers that set their own

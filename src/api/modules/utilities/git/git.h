@@ -4,15 +4,19 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+#include "cfgstore/store.h"
 #include "gitrepo/gitrepo.h"
 #include "gitrepo/provider.h"
 
@@ -24,6 +28,10 @@ struct GitDeps {
   std::function<Result<std::string>(std::string_view ref)> resolve_secret;
   // The socket control of every provider client (the workspace egress policy).
   gitrepo::DialControl dial_control;
+  // The time source of learned logins and account times; the wall clock when unset.
+  const Clock* clock = nullptr;
+  // Logins learned behind shared sign-ins, by credential; made at registration when unset.
+  std::shared_ptr<struct gitKnownLogins> known_logins;
 };
 
 // Installs the dial control, then registers the routes behind the operator role and the
@@ -44,6 +52,10 @@ bool GitLocalAllowed(const http::Request& r);
 Result<std::string> GitLocalPath(const http::Request& r, const gitrepo::Repo& repo);
 // "local" or "remote" as asked; otherwise local when the clone may be used, else remote.
 std::string GitSource(const http::Request& r, std::string_view source, const gitrepo::Repo& repo);
+// Removes every personal git account of `user` (compared without case) with its stored
+// tokens; a blank user removes nothing. The command-line user deletion calls it.
+Result<void> ForgetGitAccountsIn(const Context& ctx, const std::shared_ptr<cfgstore::Store>& store,
+                                 std::string_view user);
 // Answers an error with the status of its kind: 409, 403, 400, a provider's 4xx, 502, 422, 400.
 void WriteGitError(http::ResponseWriter& w, const Error& err);
 

@@ -158,13 +158,12 @@ Result<gitrepo::Auth> gitAuth(const GitDeps& deps, const http::Request& r,
   return Fail(gitrepo::ErrNotSignedIn());
 }
 
-Result<std::unique_ptr<gitrepo::Provider>> gitProvider(const GitDeps& deps, const http::Request& r,
-                                                       const gitrepo::Repo& repo) {
-  if (!repo.HasRemote()) return Fail(gitrepo::ErrNoProvider());
-  // Personal accounts are not kept by this panel yet: the shared credentials act.
-  auto auth = gitAuth(deps, r, repo);
-  if (!auth) return Fail(auth.error());
-  return gitrepo::NewProvider(*auth, repo);
+Result<std::unique_ptr<gitprovider::Provider>> gitProvider(const GitDeps& deps,
+                                                           const http::Request& r,
+                                                           const gitrepo::Repo& repo) {
+  auto acting = gitProviderAs(deps, r, repo);
+  if (!acting) return Fail(acting.error());
+  return std::move(acting->provider);
 }
 
 std::string gitFetchHeader(const GitDeps& deps, const http::Request& r, const gitrepo::Repo& repo) {
@@ -222,15 +221,15 @@ std::string updateDetail(const gitrepo::PullResult& res) {
 
 void RegisterGitRoutes(http::ServeMux& mux, GitDeps deps) {
   gitrepo::SetDialControl(deps.dial_control);
+  if (!deps.known_logins) deps.known_logins = std::make_shared<gitKnownLogins>();
   auto shared = std::make_shared<const GitDeps>(std::move(deps));
   using Fn = void (*)(const GitDeps&, http::ResponseWriter&, http::Request&);
-  auto route = [&](std::string_view path, Fn fn) {
+  auto route = [&](std::string_view path, Fn fn, auth::Role role = auth::Role::kOperator) {
     http::Handler h = [shared, fn](http::ResponseWriter& w, http::Request& r) {
       fn(*shared, w, r);
     };
     mux.Handle(path, api::core::RequireRole(
-                         auth::Role::kOperator,
-                         api::core::RequireFeature(std::string(kFeature), std::move(h))));
+                         role, api::core::RequireFeature(std::string(kFeature), std::move(h))));
   };
   route("/api/git/repos", handleGitRepos);
   route("/api/git/repos/scan", handleGitReposScan);
@@ -241,6 +240,14 @@ void RegisterGitRoutes(http::ServeMux& mux, GitDeps deps) {
   route("/api/git/compare/file", handleGitCompareFile);
   route("/api/git/fetch", handleGitFetch);
   route("/api/git/update", handleGitUpdate);
+  route("/api/git/pulls", handleGitPulls);
+  route("/api/git/pull", handleGitPull);
+  route("/api/git/pull/create", handleGitPullCreate);
+  route("/api/git/pull/comment", handleGitPullComment);
+  route("/api/git/pull/approve", handleGitPullApprove);
+  route("/api/git/pull/merge", handleGitPullMerge, auth::Role::kDeployer);
+  route("/api/git/accounts", handleGitAccounts);
+  route("/api/git/accounts/repos", handleGitAccountsRepos);
 }
 
 }  // namespace vl::modules::utilities::git

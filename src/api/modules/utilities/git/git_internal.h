@@ -10,8 +10,14 @@
 #include <vector>
 
 #include "api/modules/utilities/git/git.h"
+#include "auth/role.h"
+#include "base/context.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+#include "base/json/json.h"
+#include "base/timefmt.h"
+#include "creds/store.h"
+#include "gitprovider/provider.h"
 #include "gitrepo/gitrepo.h"
 #include "gitrepo/provider.h"
 #include "gitrepo/worktree.h"
@@ -43,8 +49,9 @@ void writeRegistryUnreadable(http::ResponseWriter& w, const Error& cause);
 Result<gitrepo::Auth> gitAuth(const GitDeps& deps, const http::Request& r,
                               const gitrepo::Repo& repo);
 // The provider client acting with the shared credentials.
-Result<std::unique_ptr<gitrepo::Provider>> gitProvider(const GitDeps& deps, const http::Request& r,
-                                                       const gitrepo::Repo& repo);
+Result<std::unique_ptr<gitprovider::Provider>> gitProvider(const GitDeps& deps,
+                                                           const http::Request& r,
+                                                           const gitrepo::Repo& repo);
 // The authorization header git gets for fetch and update; empty without provider or
 // credentials.
 std::string gitFetchHeader(const GitDeps& deps, const http::Request& r, const gitrepo::Repo& repo);
@@ -61,6 +68,114 @@ std::string gitWorkFolder(std::string_view path, std::map<std::string, std::stri
 // The detail text of a successful update.
 std::string updateDetail(const gitrepo::PullResult& res);
 
+// ---- Acting identity and personal accounts ----------------------------------------------------
+
+// The identity a provider call acts as.
+struct gitActor {
+  std::string Login;
+  std::string Name;
+  bool Personal = false;
+  bool Self = false;
+  std::string key;  // the shared credential's cache key; empty for a personal account
+
+  // Learns the login behind a shared sign-in for the sole person (KnownLogin, the 15-minute
+  // table, else Whoami); changes nothing otherwise.
+  void learn(const GitDeps& deps, const Context& ctx, gitprovider::Provider* p);
+  std::string cacheKey() const;
+  // Audit wording: "as <login> (own account)" or "as the shared sign-in's owner".
+  std::string note() const;
+  json::Value view() const;
+};
+
+struct gitKnownLogin {
+  std::string login, name;
+  Time at;
+};
+// Learned logins by credential cache key; entries are replaced, never removed.
+struct gitKnownLogins {
+  std::mutex mu;
+  std::map<std::string, gitKnownLogin> table;
+};
+
+// A person's own account on one git server; one element of git-accounts.json.
+struct gitAccount {
+  std::string User, Host, Provider, APIBase;
+  bool InsecureTLS = false;
+  std::string Login, Name, Via;
+  Time ConnectedAt;
+  Time ExpiresAt;
+  bool Reconnect = false;
+
+  bool oauthToken() const;
+  json::Value view() const;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    using json::kOmitEmpty;
+    using json::kOmitZero;
+    return std::make_tuple(
+        Field("user", &gitAccount::User), Field("host", &gitAccount::Host),
+        Field("provider", &gitAccount::Provider),
+        Field("apiBase", &gitAccount::APIBase, kOmitEmpty),
+        Field("insecureTLS", &gitAccount::InsecureTLS, kOmitEmpty),
+        Field("login", &gitAccount::Login), Field("name", &gitAccount::Name, kOmitEmpty),
+        Field("via", &gitAccount::Via), Field("connectedAt", &gitAccount::ConnectedAt),
+        Field("expiresAt", &gitAccount::ExpiresAt, kOmitZero),
+        Field("reconnect", &gitAccount::Reconnect, kOmitEmpty));
+  }
+};
+
+inline constexpr std::string_view kAccountsDoc = "git-accounts.json";
+inline constexpr std::string_view kAccountTokensDoc = "git-account-tokens.json";
+
+// The caller's user name when the caller is a person (not an API token); else "".
+std::string gitPerson(const http::Request& r);
+// No sign-in at all: the one person of a desktop panel.
+bool gitSolePerson(const http::Request& r);
+bool callerAtLeast(const http::Request& r, auth::Role role);
+std::string gitCredentialKey(std::string_view host, std::string_view user, std::string_view token);
+std::string gitAccountKey(std::string_view user, std::string_view host);
+std::string gitAccountRefreshKey(std::string_view user, std::string_view host);
+std::string gitProviderName(std::string_view provider);
+// The template of a server typed by its address: "/api/v3" (GitHub) or "/api/v4" (GitLab)
+// appended once; Bitbucket Server as typed.
+Result<gitrepo::Repo> gitServerByURL(std::string_view provider, std::string_view address,
+                                     bool insecure);
+// Accounts for reading: a document that cannot be read or decoded is no accounts.
+std::vector<gitAccount> readGitAccounts(const http::Request& r);
+std::shared_ptr<creds::Store> gitAccountTokens(const http::Request& r);
+std::shared_ptr<creds::Store> gitAccountTokens(const std::shared_ptr<cfgstore::Store>& store);
+
+struct personalAuth {
+  gitrepo::Auth auth;
+  bool found = false;
+  gitActor actor;
+  std::optional<Error> err;
+};
+personalAuth personalGitAuth(const http::Request& r, std::string_view host);
+
+struct actingProvider {
+  std::unique_ptr<gitprovider::Provider> provider;
+  gitActor actor;
+};
+// The caller's own account on the repository's server when there is one, else the shared
+// credentials; and the client of the repository's provider acting with them.
+Result<actingProvider> gitProviderAs(const GitDeps& deps, const http::Request& r,
+                                     const gitrepo::Repo& repo);
+// A personal account's 403 or 404 named as that account's refusal; other errors unchanged.
+Error gitActorError(const gitActor& actor, const gitrepo::Repo& repo, const Error& err);
+
+// One repository's pull requests with the identity that read them.
+struct gitPRList {
+  const gitrepo::Repo* repo;
+  gitprovider::Provider* provider;
+  gitActor actor;
+  std::vector<gitprovider::PR>* prs;
+};
+// Marks the lists for their viewers, and for open lists asks each host once for review requests.
+void gitMarkViewer(const GitDeps& deps, const Context& ctx, std::vector<gitPRList>& lists,
+                   std::string_view state);
+
 // Handlers.
 void handleGitRepos(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
 void handleGitReposScan(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
@@ -71,5 +186,13 @@ void handleGitCompare(const GitDeps& deps, http::ResponseWriter& w, http::Reques
 void handleGitCompareFile(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
 void handleGitFetch(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
 void handleGitUpdate(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
+void handleGitAccounts(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
+void handleGitAccountsRepos(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
+void handleGitPulls(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
+void handleGitPull(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
+void handleGitPullCreate(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
+void handleGitPullComment(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
+void handleGitPullApprove(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
+void handleGitPullMerge(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vl::modules::utilities::git

@@ -1,10 +1,13 @@
 // The Git page: registered repositories (clones on this machine, hosted projects, or both) with
-// the shared sign-in of each git server, and the Compare tool over two refs of a repository.
+// the shared sign-in of each git server and the person's own accounts, pull requests, and the
+// Compare tool over two refs of a repository.
 // Commit texts, paths and patches are always rendered as text.
 import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, api, qs } from '/static/shell/api.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
+import { YourAccounts } from '/static/modules/utilities/git/accounts.js';
+import { PullRequests } from '/static/modules/utilities/git/pulls.js';
 import {
   Badge,
   Button,
@@ -446,8 +449,11 @@ export default function GitPage() {
   return html`<${Page} title="Git" wide>
     <${Tabs} label="Git tools" value=${tab} onChange=${setTab} tabs=${[
       { id: 'repos', label: 'Repositories' },
+      { id: 'pulls', label: 'Pull requests' },
       { id: 'compare', label: 'Compare' },
     ]} />
-    ${tab === 'repos' ? html`<${Repositories} admin=${admin} />` : html`<${CompareTool} repos=${repos.data?.repos || []} />`}
+    ${tab === 'repos' ? html`<${Repositories} admin=${admin} /><${YourAccounts} />` : null}
+    ${tab === 'pulls' ? html`<${PullRequests} repos=${repos.data?.repos || []} />` : null}
+    ${tab === 'compare' ? html`<${CompareTool} repos=${repos.data?.repos || []} />` : null}
   <//>`;
 }
