@@ -329,6 +329,22 @@ TEST_F(Map, TotalsMatchFindAndLinksAreNotFollowed) {
   EXPECT_EQ(floor->files.size(), 1u);
 }
 
+TEST_F(Map, LargestListHoldsTwoHundred) {
+  // Sparse files: sizes without the disk space.
+  for (int i = 0; i < 200; ++i) Put(F(fmt::format("big/f{:03}", i)), (int64_t{1} << 20) + i);
+  ASSERT_TRUE(eng_.Analyze("t", false).scan);
+  auto l = eng_.Largest("t", "", 0, false);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->files.size(), 200u);
+  EXPECT_TRUE(l->truncated);  // already at exactly 200
+  Put(F("big/g"), (int64_t{1} << 20) + 500);
+  ASSERT_TRUE(eng_.Analyze("t", false).scan);
+  l = eng_.Largest("t", "", 0, false);
+  ASSERT_EQ(l->files.size(), 200u);
+  EXPECT_EQ(l->files.front().rel, "big/g");
+  EXPECT_EQ(l->files.back().rel, "big/f001");  // the smallest, f000, was left out
+}
+
 TEST_F(Map, TreeErrors) {
   EXPECT_TRUE(eng_.Tree("t", "", false).error().Is(ErrNotAnalyzed));
   EXPECT_TRUE(eng_.Tree("nope", "", false).error().Is(ErrNoScope));

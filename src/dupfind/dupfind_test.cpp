@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/files.h"
@@ -297,6 +298,66 @@ TEST_F(Finder, CancelDuringWalkAndDuringHashing) {
   ASSERT_TRUE(res.result->groups);
   EXPECT_GE(res.result->groups->size(), 1u);
   EXPECT_FALSE(eng_.Snapshot().active);
+}
+
+TEST_F(Finder, ThreeHundredGroupsAtMostAndUnreadableRoot) {
+  for (int i = 0; i < 301; ++i) {
+    std::string data = "content " + std::to_string(i);
+    Put(F(fmt::format("g{}/a", i)), data);
+    Put(F(fmt::format("g{}/b", i)), data);
+  }
+  auto res = eng_.Search("t", 1, false);
+  ASSERT_TRUE(res.result);
+  EXPECT_EQ(res.result->groups->size(), 300u);
+  EXPECT_TRUE(res.result->truncated);
+
+  Engine gone([this] {
+    return std::vector<Scope>{{"x", "Gone", dir_.File("no-such-folder"), "user", false, 0}};
+  });
+  auto empty = gone.Search("x", 1, false);
+  ASSERT_TRUE(empty.result);
+  EXPECT_FALSE(empty.err);
+  EXPECT_EQ(empty.result->denied, 0);
+  EXPECT_TRUE(empty.result->errors.empty());
+  EXPECT_FALSE(empty.result->groups);
+}
+
+TEST_F(Finder, UnreadableFolderIsCountedAsDenied) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  Put(F("open/a"), "same bytes");
+  Put(F("open/b"), "same bytes");
+  Put(F("closed/c"), "same bytes");
+  ASSERT_EQ(::chmod(F("closed").c_str(), 0), 0);
+  std::string out = "not run";
+  if (::geteuid() != 0) {
+    auto res = eng_.Search("t", 1, false);
+    out = fmt::format("{} {} {}", res.result->denied, res.result->needsElevation,
+                      res.result->groups->at(0).members.size());
+  } else {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(p[0]);
+      std::string r = "could not become nobody";
+      if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        auto res = eng_.Search("t", 1, false);
+        r = fmt::format("{} {} {}", res.result->denied, res.result->needsElevation,
+                        res.result->groups ? res.result->groups->at(0).members.size() : 0);
+      }
+      (void)!::write(p[1], r.data(), r.size());
+      ::_exit(0);
+    }
+    ::close(p[1]);
+    char buf[256];
+    ssize_t n = ::read(p[0], buf, sizeof buf);
+    out.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    ::close(p[0]);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(out, "1 true 2");
+  ::chmod(F("closed").c_str(), 0755);
+  ::chmod(dir_.path().c_str(), 0700);
 }
 
 TEST(Digests, SampleKeyAndFullDigest) {
