@@ -5,8 +5,9 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "api/core/gate_test_support.h"
 #include "api/core/security.h"
@@ -267,45 +268,66 @@ TEST_F(DiskRoutes, DeletionLimitedToTheChoice) {
   EXPECT_TRUE(tree.json.at("children").is_null());
 }
 
-// A bind mount below the scope: the walk never enters it and no deletion reaches into it. Runs
-// in a child process with a mount namespace of its own, so the mount never shows outside.
+// A bind mount below the scope: the walk never enters it and no deletion reaches into it. The
+// mount is made by this test binary run again under `unshare -m`, in a mount namespace of its
+// own, so it never shows outside and no thread of this process is forked.
 TEST_F(DiskRoutes, BindMountBelowTheScopeIsLeftAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (std::system("unshare -m --propagation private true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
   vl::testing::TempDir outside("vl-diskroutes-mnt");
   Put(outside.File("inside-mount"), "mounted data");
   Put(F("holder/own.txt"), "12345");
   ASSERT_TRUE(MkdirAll(F("holder/mnt")).has_value());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int code = 0;
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(outside.path().c_str(), F("holder/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(77);
-    }
-    auto call = [&](std::string path, std::string body) {
-      auto req = http::NewRequest("POST", path, body);
-      req->remote_addr = "127.0.0.1:5000";
-      http::Recorder rec;
-      mux_.AsHandler()(rec, *req);
-      auto v = json::Parse(rec.body);
-      return v ? *v : json::Value();
-    };
-    json::Value scan = call("/api/diskmap/analyze", R"({"scope":"t"})");
-    if (IntOf(scan, "files") != 1) code |= 1;  // own.txt only
-    json::Value del = call("/api/diskmap/delete",
-                           R"({"scope":"t","confirm":true,"paths":["holder","holder/mnt"]})");
-    if (IntOf(del, "refused") != 2) code |= 2;
-    if (!FileExists(outside.File("inside-mount"))) code |= 4;
-    if (!FileExists(F("holder/own.txt"))) code |= 8;
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  vl::testing::TempDir logs("vl-diskroutes-log");
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  std::string cmd = "VL_TEST_BIND_SOURCE='" + outside.path() + "' VL_TEST_BIND_SCOPE='" +
+                    dir_.path() + "' unshare -m --propagation private '" + self +
+                    "' --gtest_filter=MountNamespace.DeleteAroundABindMount >'" +
+                    logs.File("inner.log") + "' 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  auto log = ReadFile(logs.File("inner.log"));
+  ASSERT_TRUE(log.has_value());
+  EXPECT_NE(log->find("[       OK ] MountNamespace.DeleteAroundABindMount"), std::string::npos)
+      << *log;
   EXPECT_TRUE(FileExists(outside.File("inside-mount")));
+  EXPECT_TRUE(FileExists(F("holder/own.txt")));
+}
+
+// The inner half of the test above; skipped unless that test runs it.
+TEST(MountNamespace, DeleteAroundABindMount) {
+  const char* source = std::getenv("VL_TEST_BIND_SOURCE");
+  const char* root = std::getenv("VL_TEST_BIND_SCOPE");
+  if (source == nullptr || root == nullptr) GTEST_SKIP() << "run by BindMountBelowTheScope";
+  std::string scope_path = root;
+  ASSERT_EQ(::mount(source, (scope_path + "/holder/mnt").c_str(), nullptr, MS_BIND, nullptr), 0);
+  GateScope gate;
+  auto scopes = [scope_path] {
+    return std::vector<Scope>{{"t", "Test", scope_path, "panel", false, 0}};
+  };
+  Deps deps;
+  deps.diskmap = std::make_shared<diskmap::Engine>(scopes, [] { return true; });
+  http::ServeMux mux;
+  RegisterDiskMapRoutes(mux, deps);
+  LiveServer server(mux.AsHandler());
+  auto call = [&](std::string path, std::string body) {
+    return CallJSON(BearerRequest("POST", server.URL(path), std::move(body), ""));
+  };
+  JSONReply scan = call("/api/diskmap/analyze", R"({"scope":"t"})");
+  ASSERT_EQ(scan.status, 200) << scan.body;
+  EXPECT_EQ(IntOf(scan.json, "files"), 1);  // own.txt only: the mount is not entered
+  EXPECT_EQ(IntOf(scan.json, "skipped"), 1);
+  JSONReply del = call("/api/diskmap/delete",
+                       R"({"scope":"t","confirm":true,"paths":["holder","holder/mnt"]})");
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(IntOf(del.json, "refused"), 2) << del.body;
+  EXPECT_TRUE(FileExists(std::string(source) + "/inside-mount"));
+  EXPECT_TRUE(FileExists(scope_path + "/holder/own.txt"));
+  ::umount(((scope_path + "/holder/mnt")).c_str());
 }
 
 TEST_F(DiskRoutes, AnalyzeAuditAndCancel) {
