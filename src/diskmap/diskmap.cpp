@@ -323,6 +323,7 @@ struct Engine::walker {
     if (depth >= kListDepth) {
       depthCapped = true;
       e.capped = true;
+      eng.clearCurrent();  // summed folders are not shown as the one being listed
       auto [b, f] = sizeOf(fd, err, rel, depth);
       e.bytes = b;
       e.files = f;
@@ -434,6 +435,11 @@ void Engine::progressDir(const std::string& rel) {
   dirs_.fetch_add(1);
   std::unique_lock lock(prog_mu_);
   if (active_) current_ = rel;
+}
+
+void Engine::clearCurrent() {
+  std::unique_lock lock(prog_mu_);
+  current_.clear();
 }
 
 void Engine::progressFile(int64_t size) {

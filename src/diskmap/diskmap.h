@@ -277,6 +277,7 @@ class Engine {
   void endProgress();
   void progressDir(const std::string& rel);
   void progressFile(int64_t size);
+  void clearCurrent();
   bool canceled() const { return cancel_.load(); }
   // Updates the cached scan; the root's new totals, or nothing without a cached tree.
   std::optional<std::pair<int64_t, int64_t>> applyDeletion(const std::string& scope_id,
