@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json.h"
+
 namespace vl::hostscope {
 
 struct Scope {
@@ -22,6 +24,14 @@ struct Scope {
   std::string group;  // "panel", "user" or "volume"
   bool adminOnly = false;
   int64_t freeBytes = 0;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("id", &Scope::id), Field("label", &Scope::label),
+                           Field("path", &Scope::path), Field("group", &Scope::group),
+                           Field("adminOnly", &Scope::adminOnly),
+                           Field("freeBytes", &Scope::freeBytes, json::kOmitEmpty));
+  }
 };
 
 // A refused scope-relative path. Its text is "path " + Rel + " " + Reason.

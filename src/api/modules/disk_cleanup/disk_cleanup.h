@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@
 #include "base/clock.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
+
+namespace vl::diskmap {
+class Engine;
+}
+namespace vl::dupfind {
+class Engine;
+}
 
 namespace vl::modules::disk_cleanup {
 
@@ -22,6 +30,10 @@ struct Deps {
   // Whether `user` (as RequestUser names it, "token:" names included) still exists with the
   // admin role; a schedule's admin flag holds only while it does. None means nobody does.
   std::function<bool(std::string_view user)> still_admin;
+  // The disk usage map and the duplicate finder with their cached results; the registration
+  // makes them (over the host's scopes) when empty.
+  std::shared_ptr<diskmap::Engine> diskmap;
+  std::shared_ptr<dupfind::Engine> dupfind;
 };
 
 // The host-cleanup desktop gate (VL_HOSTCLEAN).
@@ -43,6 +55,11 @@ bool SaverStillAdmin(std::string_view user);
 // schedule routes behind the operator role and the "hostclean" feature. Call once, before
 // serving.
 void RegisterHostCleanRoutes(http::ServeMux& mux, Deps deps);
+
+// Register the /api/diskmap/ and /api/dupfind/ routes behind the "hostclean" feature. Call once
+// each, before serving.
+void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps);
+void RegisterDupFindRoutes(http::ServeMux& mux, Deps deps);
 
 // Adds the cleanup schedules' source to the shared scheduler; called once at program start.
 void RegisterHostCleanScheduleSource(Deps deps);

@@ -1,6 +1,7 @@
 // Disk cleanup: the categories of leftovers on the panel's own machine, what a scan says each
 // would free, a clean of the chosen ones after a confirmation that names them, the run's
-// progress while it goes, and the schedules that measure or clean on cron.
+// progress while it goes, and the schedules that measure or clean on cron; beside them the disk
+// map and the duplicate finder, each in a tab of its own.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
@@ -19,18 +20,11 @@ import {
   useAction,
   useAsync,
 } from '/static/shell/ui.js';
+import { humanBytes } from '/static/modules/disk-cleanup/common.js';
+import { DiskMapTab } from '/static/modules/disk-cleanup/diskmap.js';
+import { DupFindTab } from '/static/modules/disk-cleanup/dupfind.js';
 
-export function humanBytes(n) {
-  if (n < 1024) return `${n} B`;
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let v = n / 1024;
-  let u = 0;
-  while (v >= 1024 && u + 1 < units.length) {
-    v /= 1024;
-    u += 1;
-  }
-  return `${v.toFixed(1)} ${units[u]}`;
-}
+export { humanBytes };
 
 // Polls the run's progress while `active` holds.
 function useProgress(active) {
@@ -309,13 +303,24 @@ export default function DiskCleanup() {
   if (cats.data)
     cleanup = html`<${CleanupTab} data=${cats.data} reloadCategories=${cats.reload} />`;
   else if (!cats.loading) cleanup = html`<${ErrorNote} error=${cats.error} />`;
+  // The disk map and the duplicate finder share the list of locations.
+  const scopes = useAsync(() => getJSON('/api/diskmap/scopes'), []);
+  const withScopes = (Tab) => {
+    if (scopes.data) return html`<${Tab} scopes=${scopes.data} />`;
+    if (scopes.loading) return html`<${Loading} />`;
+    return html`<${ErrorNote} error=${scopes.error} />`;
+  };
   return html`<${Page} title="Disk cleanup" wide>
     <${Tabs} label="Disk cleanup" value=${tab} onChange=${setTab}
       tabs=${[
         { id: 'cleanup', label: 'Cleanup' },
         { id: 'schedules', label: 'Schedules' },
+        { id: 'diskmap', label: 'Disk map' },
+        { id: 'duplicates', label: 'Duplicates' },
       ]} />
     <div hidden=${tab !== 'cleanup'}>${cleanup}</div>
     <div hidden=${tab !== 'schedules'}><${SchedulesTab} /></div>
+    <div hidden=${tab !== 'diskmap'}>${withScopes(DiskMapTab)}</div>
+    <div hidden=${tab !== 'duplicates'}>${withScopes(DupFindTab)}</div>
   <//>`;
 }

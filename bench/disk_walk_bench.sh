@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The disk map's walk and the duplicate finder beside the usual tools, on one generated tree.
+#
+#   bench/disk_walk_bench.sh [path to the velmora binary]
+#
+# The tree (200,000 files in 4,000 folders up to 12 levels deep, random content of 1 B to 8 KiB,
+# plus 500 files of 1 to 4 MiB of which a fifth are twin pairs and a tenth equal-size decoys
+# with equal first and last 4 KiB; about 2 GB) is made once under $VL_BENCH_TREE (default
+# /var/tmp/velmora-disk-walk-tree) and kept for later runs. VL_BENCH_FILES, VL_BENCH_DIRS and
+# VL_BENCH_BIG shrink it for a quick try (a different size makes a different tree folder).
+#
+# Three warm-cache runs of each, and three cold ones when this runs as root and may drop the page
+# cache:
+#   POST /api/diskmap/analyze (curl)   against   du -s -b            goal: no slower than du
+#   POST /api/dupfind/search at the default minimum (1 MiB) and at 4 KiB
+#                                      against   jdupes -r -q -X size+=:<min>
+#                                      and       rdfind -dryrun true -minsize <min>
+#                                      goal: faster than both, with the same duplicate sets
+# jdupes 1.21.3 and rdfind 1.5.0 come from Debian; the script installs them when missing.
+# Times are the medians of the runs; peak memory is the largest resident set seen.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=${1:-$here/../build/release/src/main/velmora}
+[[ -x $bin ]] || bin=$here/../build/ci/src/main/velmora
+[[ -x $bin ]] || { echo "no velmora binary (give its path)" >&2; exit 1; }
+bin=$(realpath "$bin")
+source "$here/panel_lib.sh"
+need curl "apt-get install curl"
+need python3 "apt-get install python3"
+for tool in jdupes rdfind; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "installing $tool" >&2
+    flock /tmp/apt.lock apt-get install -y --no-install-recommends "$tool" >/dev/null
+  fi
+done
+
+files=${VL_BENCH_FILES:-200000}
+dirs=${VL_BENCH_DIRS:-4000}
+big=${VL_BENCH_BIG:-500}
+tree=${VL_BENCH_TREE:-/var/tmp/velmora-disk-walk-tree}-$files-$dirs-$big
+
+if [[ ! -f $tree.complete ]]; then
+  echo "making the tree in $tree (once)" >&2
+  rm -rf "$tree"
+  python3 - "$tree" "$files" "$dirs" "$big" <<'EOF'
+import os, random, sys
+root, nfiles, ndirs, nbig = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+rnd = random.Random(7)
+os.makedirs(root)
+folders = [("", 0)]
+for i in range(ndirs - 1):
+    parent, depth = rnd.choice([f for f in folders if f[1] < 12])
+    rel = f"{parent}/d{i}" if parent else f"d{i}"
+    os.mkdir(os.path.join(root, rel))
+    folders.append((rel, depth + 1))
+def put(rel, data):
+    with open(os.path.join(root, rel), "wb") as f:
+        f.write(data)
+for i in range(nfiles - nbig):
+    folder = rnd.choice(folders)[0]
+    put(os.path.join(folder, f"f{i}"), os.urandom(rnd.randint(1, 8192)))
+twins, decoys = nbig // 5, nbig // 10
+i = 0
+while i < nbig:
+    size = rnd.randint(1 << 20, 4 << 20)
+    data = os.urandom(size)
+    put(os.path.join(rnd.choice(folders)[0], f"big{i}"), data)
+    if i + 1 < nbig and i < twins:
+        put(os.path.join(rnd.choice(folders)[0], f"big{i + 1}"), data)
+        i += 2
+        continue
+    if i + 1 < nbig and i < twins + decoys:
+        mid = size // 2
+        put(os.path.join(rnd.choice(folders)[0], f"big{i + 1}"),
+            data[:mid] + bytes([data[mid] ^ 0xFF]) + data[mid + 1:])
+        i += 2
+        continue
+    i += 1
+EOF
+  touch "$tree.complete"
+fi
+echo "tree: $(du -s -b "$tree" | cut -f1) bytes in $(find "$tree" -type f | wc -l) files" >&2
+
+# The panel's home location is the tree, so the walk needs no admin-only volume.
+export HOME=$tree
+start_panel
+
+cold=0
+if [[ $(id -u) == 0 ]] && [[ -w /proc/sys/vm/drop_caches ]]; then cold=1; fi
+drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+
+# Runs a command, printing "<seconds> <peak KiB>" of it and its children.
+measure() {
+  python3 - "$@" <<'EOF'
+import resource, subprocess, sys, time
+t = time.monotonic()
+subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(f"{time.monotonic() - t:.3f} {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}")
+EOF
+}
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+panel_peak_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$panel_pid/status"; }
+
+post() { curl -fsS -o "$work/answer.json" -X POST -H 'Content-Type: application/json' -d "$2" "$panel$1"; }
+analyze() { post /api/diskmap/analyze '{"scope":"home"}'; }
+search() { post /api/dupfind/search "{\"scope\":\"home\",\"minBytes\":$1}"; }
+
+# runs <label> <mode> <command...>: three runs, the median time and the peak memory.
+runs() {
+  local label=$1 mode=$2 times=() peak=0 out t m
+  shift 2
+  for _ in 1 2 3; do
+    [[ $mode == cold ]] && drop
+    out=$(measure "$@")
+    t=${out% *}
+    m=${out#* }
+    times+=("$t")
+    ((m > peak)) && peak=$m
+  done
+  t=$(printf '%s\n' "${times[@]}" | median)
+  printf '%-34s %-5s %8.3f s  peak %7.1f MiB\n' "$label" "$mode" "$t" "$(echo "$peak / 1024" | bc -l)"
+  echo "$t" >"$work/last"
+}
+need bc "apt-get install bc"
+
+# The panel is driven by curl; its own peak is read from /proc after each series.
+export -f analyze search post
+export panel work
+panel_runs() {
+  local label=$1 mode=$2
+  shift 2
+  runs "$label" "$mode" bash -c "$*"
+  printf '%-34s       panel peak %7.1f MiB\n' "" "$(echo "$(panel_peak_kb) / 1024" | bc -l)"
+}
+
+ratio() { echo "scale=2; $1 / $2" | bc; }
+
+# The duplicate sets of each tool as sorted lines of sorted relative paths.
+sets_of_panel() {
+  python3 - "$work/answer.json" <<'EOF'
+import json, sys
+r = json.load(open(sys.argv[1]))
+for g in sorted(sorted(m["rel"] for m in g["members"]) for g in (r.get("groups") or [])):
+    print(" ".join(g))
+EOF
+}
+sets_of_jdupes() {
+  jdupes -r -q -X "size+=:$1" "$tree" | python3 -c '
+import sys
+root = sys.argv[1].rstrip("/") + "/"
+groups, cur = [], []
+for line in sys.stdin.read().split("\n"):
+    if line:
+        cur.append(line[len(root):] if line.startswith(root) else line)
+    elif cur:
+        groups.append(sorted(cur)); cur = []
+if cur: groups.append(sorted(cur))
+for g in sorted(groups): print(" ".join(g))' "$tree"
+}
+sets_of_rdfind() {
+  (cd "$work" && rdfind -dryrun true -minsize "$1" -outputname rdfind.txt "$tree" >/dev/null)
+  python3 - "$work/rdfind.txt" "$tree" <<'EOF'
+import sys
+root = sys.argv[2].rstrip("/") + "/"
+groups = {}
+for line in open(sys.argv[1]):
+    if line.startswith("#"): continue
+    f = line.rstrip("\n").split(" ", 7)
+    if len(f) < 8: continue
+    groups.setdefault(abs(int(f[1])), []).append(f[7][len(root):] if f[7].startswith(root) else f[7])
+for g in sorted(sorted(v) for v in groups.values() if len(v) > 1): print(" ".join(g))
+EOF
+}
+
+modes=(warm)
+((cold)) && modes+=(cold)
+echo
+for mode in "${modes[@]}"; do
+  runs "du -s -b" "$mode" du -s -b "$tree"
+  du_t=$(cat "$work/last")
+  panel_runs "POST /api/diskmap/analyze" "$mode" analyze
+  echo "  analyze / du = $(ratio "$(cat "$work/last")" "$du_t") (goal <= 1)"
+  for min in 1048576 4096; do
+    runs "jdupes -r -q (min $min)" "$mode" jdupes -r -q -X "size+=:$min" "$tree"
+    jd_t=$(cat "$work/last")
+    runs "rdfind -dryrun (min $min)" "$mode" bash -c "cd '$work' && rdfind -dryrun true -minsize $min -outputname rdfind.txt '$tree'"
+    rd_t=$(cat "$work/last")
+    panel_runs "POST /api/dupfind/search (min $min)" "$mode" search "$min"
+    s_t=$(cat "$work/last")
+    echo "  search / jdupes = $(ratio "$s_t" "$jd_t"), search / rdfind = $(ratio "$s_t" "$rd_t") (goal < 1)"
+    if [[ $mode == warm ]]; then
+      search "$min"
+      sets_of_panel >"$work/panel.sets"
+      sets_of_jdupes "$min" >"$work/jdupes.sets"
+      sets_of_rdfind "$min" >"$work/rdfind.sets"
+      for t in jdupes rdfind; do
+        if cmp -s "$work/panel.sets" "$work/$t.sets"; then
+          echo "  same duplicate sets as $t ($(wc -l <"$work/panel.sets") groups)"
+        else
+          echo "  DIFFERENT duplicate sets from $t:" && diff "$work/panel.sets" "$work/$t.sets" | head -20
+        fi
+      done
+    fi
+  done
+done

@@ -1,0 +1,806 @@
+#include "diskmap/diskmap.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <unordered_map>
+
+#include "base/duration.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "hostclean/guard.h"
+
+namespace vl::diskmap {
+
+const Error ErrNoScope = Error::Sentinel("no such scope on this host");
+const Error ErrAdminOnly = Error::Sentinel("this scope requires the admin role");
+const Error ErrNotAnalyzed = Error::Sentinel("this scope has not been analyzed yet");
+const Error ErrBusy =
+    Error::Sentinel("another disk analysis or deletion is already running on this host");
+const Error ErrCanceled = Error::Sentinel("the analysis was canceled");
+const Error ErrPath = Error::Sentinel("path refused");
+
+namespace {
+
+constexpr size_t kMaxKids = 100;
+constexpr int kListDepth = 16;
+constexpr int kSumDepth = 64;
+constexpr size_t kTopLimit = 200;
+constexpr size_t kMaxMessages = 8;
+constexpr int64_t kBigFile = 1 << 20;
+constexpr std::string_view kRootItself = "refusing to delete the analyzed location itself";
+
+const std::vector<Class>& classTable() {
+  static const std::vector<Class> k = {
+      {"all", "Everything", "Every file above the size floor."},
+      {"disk", "Disk & VM images",
+       "Virtual machine disks, ISOs, WSL images. Usually the single biggest thing on a "
+       "developer's disk."},
+      {"archive", "Archives", "Zips and tarballs. Often a download that was already extracted."},
+      {"install", "Installers",
+       "Setup executables and update payloads that have already been installed."},
+      {"build", "Build output",
+       "Compiled artefacts, debug symbols, caches. Reproducible from source."},
+      {"data", "Data & dumps",
+       "Database files, exports, heap dumps, big logs. Check before deleting."},
+      {"media", "Media", "Video, audio and images. Usually somebody's own files rather than junk."},
+      {"other", "Everything else", "Files whose extension says nothing useful."},
+  };
+  return k;
+}
+
+const std::unordered_map<std::string, std::string>& extTable() {
+  static const std::unordered_map<std::string, std::string> k = [] {
+    std::unordered_map<std::string, std::string> m;
+    auto add = [&](const char* cls, std::initializer_list<const char*> exts) {
+      for (const char* e : exts) m[e] = cls;
+    };
+    add("disk", {".vhd", ".vhdx", ".vmdk", ".vdi", ".qcow2", ".img", ".iso", ".dmg", ".hds", ".ova",
+                 ".ext4", ".avhdx"});
+    add("archive", {".zip", ".7z", ".rar", ".gz", ".tgz", ".bz2", ".xz", ".zst", ".tar", ".cab",
+                    ".jar", ".war", ".nupkg", ".whl"});
+    add("install", {".msi", ".msu", ".msp", ".appx", ".msix", ".pkg", ".deb", ".rpm", ".exe"});
+    add("media",
+        {".mp4", ".mkv", ".avi",  ".mov", ".wmv", ".flv", ".webm", ".m4v", ".mp3", ".wav", ".flac",
+         ".aac", ".jpg", ".jpeg", ".png", ".gif", ".tif", ".tiff", ".raw", ".psd", ".heic"});
+    add("data", {".mdf", ".ldf", ".bak", ".dmp", ".sql", ".db", ".sqlite", ".hprof", ".csv",
+                 ".parquet", ".log", ".jtl", ".etl", ".pst", ".ost"});
+    add("build", {".pdb", ".obj", ".o", ".a", ".lib", ".dll", ".so", ".dylib", ".class", ".pyc",
+                  ".wasm", ".map"});
+    return m;
+  }();
+  return k;
+}
+
+// The extension of a name: from its last "." to the end, never past a separator.
+std::string_view extOf(std::string_view name) {
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '/' || name[i] == '\\') return {};
+    if (name[i] == '.') return name.substr(i);
+  }
+  return {};
+}
+
+std::optional<std::string> lookupExt(std::string_view ext) {
+  if (ext.empty()) return std::nullopt;
+  auto it = extTable().find(ToLower(ext));
+  if (it == extTable().end()) return std::nullopt;
+  return it->second;
+}
+
+Time modTime(const struct stat& st) {
+  return Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+std::string roundedMs(std::chrono::steady_clock::duration d) {
+  return FormatDuration(
+      RoundDuration(std::chrono::duration_cast<Duration>(d), std::chrono::milliseconds(1)));
+}
+
+bool skipDir(const std::vector<std::string>& skip, const std::string& abs,
+             const std::string& name) {
+  for (const std::string& item : skip) {
+    std::string c = CleanPath(item);
+    if (IsAbs(c) ? EqualFold(c, CleanPath(abs)) : EqualFold(c, CleanPath(name))) return true;
+  }
+  return false;
+}
+
+std::string baseName(const std::string& path) {
+  std::string b = BaseName(path);
+  if (b.empty() || b == "/" || b == ".") return path;
+  return b;
+}
+
+// The names of an open folder, sorted by bytes; the folder stays open for the caller.
+bool readNames(DIR* d, std::vector<std::string>& out) {
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    out.emplace_back(n);
+  }
+  if (errno != 0) return false;
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
+std::string normPath(std::string_view p) {
+  return std::string(Trim(ReplaceAll(TrimSpace(p), "\\", "/"), "/"));
+}
+
+}  // namespace
+
+std::vector<Class> Classes() { return classTable(); }
+
+std::string classOfName(std::string_view name) {
+  std::string_view ext = extOf(name);
+  if (ext.empty()) return "other";
+  if (auto c = lookupExt(ext)) return *c;
+  if (ext.size() > 1 && IsDigits(ext.substr(1))) {
+    std::string_view rest = name.substr(0, name.size() - ext.size());
+    if (auto c = lookupExt(extOf(rest))) return *c;
+  }
+  return "other";
+}
+
+void retain(entry& e, std::vector<entry> kids) {
+  std::stable_sort(kids.begin(), kids.end(),
+                   [](const entry& a, const entry& b) { return a.bytes > b.bytes; });
+  if (kids.size() > kMaxKids) {
+    e.capped = true;
+    for (size_t i = kMaxKids; i < kids.size(); ++i) {
+      ++e.more;
+      e.moreBytes += kids[i].bytes;
+    }
+    kids.resize(kMaxKids);
+  }
+  e.kids = std::move(kids);
+}
+
+void topHeap::push(fileHit h) {
+  if (items.size() < limit) {
+    items.push_back(std::move(h));
+    if (items.size() == limit) {
+      min = items[0].bytes;
+      for (const auto& it : items) min = std::min(min, it.bytes);
+    }
+    return;
+  }
+  if (h.bytes <= min) return;
+  for (auto& it : items) {
+    if (it.bytes == min) {
+      it = std::move(h);
+      break;
+    }
+  }
+  min = items[0].bytes;
+  for (const auto& it : items) min = std::min(min, it.bytes);
+}
+
+std::vector<fileHit> topHeap::sorted() const {
+  std::vector<fileHit> out = items;
+  std::stable_sort(out.begin(), out.end(),
+                   [](const fileHit& a, const fileHit& b) { return a.bytes > b.bytes; });
+  return out;
+}
+
+std::string rootErr(const std::string& path, int64_t denied, const std::vector<std::string>& msgs,
+                    bool elevated) {
+  if (denied > 0) {
+    return path + (elevated ? " could not be read: permission denied."
+                            : " could not be read: permission denied. Relaunch the panel "
+                              "elevated to analyze it.");
+  }
+  if (!msgs.empty()) return path + " could not be read: " + msgs.front();
+  return path + " could not be read";
+}
+
+// ---- the walk ----
+
+struct Engine::walker {
+  Engine& eng;
+  hostscope::Scope scope;
+  std::vector<std::string> skip = hostscope::TraversalSkip;
+  std::set<std::string> mounts;  // mount points below the root: never entered
+  dev_t rootDev = 0;
+  int64_t dirs = 0, denied = 0, skipped = 0;
+  bool depthCapped = false, stopped = false;
+  std::vector<std::string> msgs;
+  topHeap heap;
+
+  std::string absOf(const std::string& rel) const {
+    return rel.empty() ? scope.path : JoinPath(scope.path, rel);
+  }
+  std::string childRel(const std::string& rel, const std::string& name) const {
+    return rel.empty() ? name : rel + "/" + name;
+  }
+
+  void noteReadErr(const std::string& abs, int err) {
+    Error e = Error::FromErrno("open " + abs, err);
+    if (hostclean::DeniedErr(e)) {
+      ++denied;
+    } else if (err == ENOENT) {
+      ++skipped;
+    } else if (msgs.size() < kMaxMessages) {
+      msgs.push_back(e.message());
+    }
+  }
+
+  // Whether a listed folder lies on this walk's file system and is no mount point.
+  bool sameFileSystem(const struct stat& st, const std::string& rel) const {
+    if (st.st_dev != rootDev) return false;
+    return mounts.empty() || !mounts.contains(absOf(rel));
+  }
+
+  // Opens a child folder of an open folder without following a link.
+  static int openChild(int parent, const std::string& name) {
+    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+
+  // Sums the folder open as `fd` (owned; below 0 when opening failed with `err`).
+  std::pair<int64_t, int64_t> sizeOf(int fd, int err, const std::string& rel, int depth) {
+    if (eng.canceled()) {
+      if (fd >= 0) ::close(fd);
+      stopped = true;
+      return {0, 0};
+    }
+    if (fd < 0) {
+      noteReadErr(absOf(rel), err);
+      return {0, 0};
+    }
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      int e = errno;
+      ::close(fd);
+      noteReadErr(absOf(rel), e);
+      return {0, 0};
+    }
+    std::vector<std::string> names;
+    if (!readNames(d, names)) {
+      int e = errno;
+      ::closedir(d);
+      noteReadErr(absOf(rel), e);
+      return {0, 0};
+    }
+    ++dirs;
+    eng.dirs_.fetch_add(1);
+    int dfd = ::dirfd(d);
+    int64_t bytes = 0, files = 0;
+    for (const std::string& n : names) {
+      if (eng.canceled()) {
+        stopped = true;
+        break;
+      }
+      struct stat st;
+      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+        ++skipped;
+      } else if (S_ISDIR(st.st_mode)) {
+        std::string crel = childRel(rel, n);
+        if (skipDir(skip, absOf(crel), n) || !sameFileSystem(st, crel)) {
+          ++skipped;
+        } else if (depth + 1 <= kSumDepth) {
+          int cfd = openChild(dfd, n);
+          auto [b, f] = sizeOf(cfd, errno, crel, depth + 1);
+          bytes += b;
+          files += f;
+        }
+      } else if (!S_ISREG(st.st_mode)) {
+        ++skipped;
+      } else {
+        bytes += st.st_size;
+        ++files;
+        eng.progressFile(st.st_size);
+        if (st.st_size >= kBigFile) {
+          heap.push({childRel(rel, n), n, st.st_size, modTime(st)});
+        }
+      }
+    }
+    ::closedir(d);
+    return {bytes, files};
+  }
+
+  // Walks the folder open as `fd` (owned; below 0 when opening failed with `err`). Nothing only
+  // when the root could not be listed.
+  std::optional<entry> walk(int fd, int err, const std::string& name, const std::string& rel,
+                            int depth) {
+    entry e;
+    e.name = name;
+    e.dir = true;
+    if (eng.canceled()) {
+      if (fd >= 0) ::close(fd);
+      stopped = true;
+      e.capped = true;
+      return e;
+    }
+    if (depth >= kListDepth) {
+      depthCapped = true;
+      e.capped = true;
+      eng.clearCurrent();  // summed folders are not shown as the one being listed
+      auto [b, f] = sizeOf(fd, err, rel, depth);
+      e.bytes = b;
+      e.files = f;
+      return e;
+    }
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    std::vector<std::string> names;
+    if (d == nullptr || !readNames(d, names)) {
+      int ecode = d == nullptr && fd < 0 ? err : errno;
+      if (d != nullptr) {
+        ::closedir(d);
+      } else if (fd >= 0) {
+        ::close(fd);
+      }
+      noteReadErr(absOf(rel), ecode);
+      if (depth == 0) return std::nullopt;
+      e.capped = true;
+      return e;
+    }
+    ++dirs;
+    eng.progressDir(rel);
+    if (eng.onListDir) eng.onListDir(rel);
+    int dfd = ::dirfd(d);
+    std::vector<entry> kids;
+    for (const std::string& n : names) {
+      if (eng.canceled()) {
+        stopped = true;
+        e.capped = true;
+        break;
+      }
+      struct stat st;
+      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+        ++skipped;
+      } else if (S_ISDIR(st.st_mode)) {
+        std::string crel = childRel(rel, n);
+        if (skipDir(skip, absOf(crel), n) || !sameFileSystem(st, crel)) {
+          ++skipped;
+          continue;
+        }
+        int cfd = openChild(dfd, n);
+        auto child = walk(cfd, errno, n, crel, depth + 1);
+        child->mod = modTime(st);
+        e.bytes += child->bytes;
+        e.files += child->files;
+        kids.push_back(std::move(*child));
+      } else if (!S_ISREG(st.st_mode)) {
+        ++skipped;
+      } else {
+        e.bytes += st.st_size;
+        ++e.files;
+        eng.progressFile(st.st_size);
+        if (st.st_size >= kBigFile) heap.push({childRel(rel, n), n, st.st_size, modTime(st)});
+        entry f;
+        f.name = n;
+        f.bytes = st.st_size;
+        f.mod = modTime(st);
+        kids.push_back(std::move(f));
+      }
+    }
+    ::closedir(d);
+    retain(e, std::move(kids));
+    return e;
+  }
+};
+
+// ---- the engine ----
+
+Engine::Engine(ScopeList scopes, std::function<bool()> elevated)
+    : scopes_(std::move(scopes)), elevated_(std::move(elevated)) {}
+
+bool Engine::Elevated() const { return elevated_ ? elevated_() : hostclean::Elevated(); }
+
+Result<hostscope::Scope> Engine::lookup(std::string_view id) const {
+  for (hostscope::Scope& s : scopes_()) {
+    if (s.id == id) return std::move(s);
+  }
+  return Fail(ErrNoScope);
+}
+
+void Engine::beginProgress(std::string op, const hostscope::Scope& s) {
+  {
+    std::unique_lock lock(prog_mu_);
+    active_ = true;
+    op_ = std::move(op);
+    scope_ = s.id;
+    path_ = s.path;
+    current_.clear();
+    start_ = Now();
+  }
+  dirs_ = 0;
+  files_ = 0;
+  bytes_ = 0;
+  cancel_ = false;
+}
+
+void Engine::endProgress() {
+  {
+    std::unique_lock lock(prog_mu_);
+    active_ = false;
+    op_.clear();
+    scope_.clear();
+    path_.clear();
+    current_.clear();
+  }
+  cancel_ = false;
+}
+
+void Engine::progressDir(const std::string& rel) {
+  dirs_.fetch_add(1);
+  std::unique_lock lock(prog_mu_);
+  if (active_) current_ = rel;
+}
+
+void Engine::clearCurrent() {
+  std::unique_lock lock(prog_mu_);
+  current_.clear();
+}
+
+void Engine::progressFile(int64_t size) {
+  files_.fetch_add(1);
+  bytes_.fetch_add(size);
+}
+
+Progress Engine::Snapshot() const {
+  std::shared_lock lock(prog_mu_);
+  Progress p;
+  if (!active_) return p;
+  p.active = true;
+  p.op = op_;
+  p.scope = scope_;
+  p.path = path_;
+  p.current = current_;
+  p.dirs = dirs_.load();
+  p.files = files_.load();
+  p.bytes = bytes_.load();
+  p.canceling = cancel_.load();
+  p.elapsed = FormatDuration(RoundDuration(Now() - start_, std::chrono::seconds(1)));
+  return p;
+}
+
+bool Engine::Cancel() {
+  std::shared_lock lock(prog_mu_);
+  if (!active_) return false;
+  cancel_ = true;
+  return true;
+}
+
+Engine::AnalyzeResult Engine::Analyze(std::string_view scope_id, bool admin) {
+  AnalyzeResult out;
+  auto scope = lookup(scope_id);
+  if (!scope) {
+    out.err = scope.error();
+    return out;
+  }
+  if (scope->adminOnly && !admin) {
+    out.err = ErrAdminOnly;
+    return out;
+  }
+  std::unique_lock job(job_, std::try_to_lock);
+  if (!job.owns_lock()) {
+    out.err = ErrBusy;
+    return out;
+  }
+  Time at = Now();
+  auto t0 = std::chrono::steady_clock::now();
+  walker w{*this, *scope};
+  w.heap.limit = kTopLimit;
+  for (const hostclean::Mount& m : hostclean::mountTable()) {
+    if (hostclean::isAncestor(scope->path, m.point)) w.mounts.insert(m.point);
+  }
+  beginProgress("analyze", *scope);
+  int fd = ::open(scope->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = errno;
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) w.rootDev = st.st_dev;
+  auto root = w.walk(fd, err, baseName(scope->path), "", 0);
+  if (!root) {
+    out.err = Error(rootErr(scope->path, w.denied, w.msgs, Elevated()));
+    endProgress();
+    return out;
+  }
+  Scan s;
+  s.scope = *scope;
+  s.at = at;
+  s.elapsed = roundedMs(std::chrono::steady_clock::now() - t0);
+  s.bytes = root->bytes;
+  s.files = root->files;
+  s.dirs = w.dirs;
+  s.denied = w.denied;
+  s.skipped = w.skipped;
+  s.depthCapped = w.depthCapped;
+  s.partial = w.stopped;
+  s.errors = std::move(w.msgs);
+  s.needsElevation = s.denied > 0 && !Elevated();
+  s.root = std::make_shared<entry>(std::move(*root));
+  s.top = std::make_shared<std::vector<fileHit>>(w.heap.sorted());
+  {
+    std::unique_lock lock(cache_mu_);
+    cache_[scope->id] = s;
+  }
+  endProgress();
+  out.scan = std::move(s);
+  if (out.scan->partial) out.err = ErrCanceled;
+  return out;
+}
+
+Result<Scan> Engine::Cached(std::string_view scope_id) const {
+  auto scope = lookup(scope_id);
+  if (!scope) return Fail(scope.error());
+  std::shared_lock lock(cache_mu_);
+  auto it = cache_.find(scope->id);
+  if (it == cache_.end()) return Fail(ErrNotAnalyzed);
+  return it->second;
+}
+
+Result<Listing> Engine::Tree(std::string_view scope_id, std::string_view rel, bool admin) const {
+  auto scan = Cached(scope_id);
+  if (!scan) return Fail(scan.error());
+  if (scan->scope.adminOnly && !admin) return Fail(ErrAdminOnly);
+  if (auto r = hostscope::Resolve(rel, scan->scope); !r) {
+    return Fail(Error::WithCause(r.error().Text(), ErrPath));
+  }
+  std::shared_lock lock(cache_mu_);
+  // Names are compared exactly: on this platform "A" and "a" are two different folders.
+  std::string path = normPath(rel);
+  const entry* cur = scan->root.get();
+  std::vector<std::string> parts;
+  if (!path.empty() && path != ".") {
+    for (const std::string& part : Split(path, "/")) {
+      const entry* next = nullptr;
+      for (const entry& k : cur->kids) {
+        if (k.name == part) {
+          next = &k;
+          break;
+        }
+      }
+      if (next == nullptr || !next->dir) return Fail(ErrNotAnalyzed);
+      cur = next;
+      parts.push_back(part);
+    }
+  }
+  Listing l;
+  l.scope = scan->scope;
+  l.rel = Join(parts, "/");
+  l.bytes = cur->bytes;
+  l.files = cur->files;
+  l.capped = cur->capped;
+  l.at = scan->at;
+  l.stale = scan->stale;
+  l.partial = scan->partial;
+  if (!cur->kids.empty() || cur->more > 0) {
+    std::vector<Node> kids;
+    for (const entry& k : cur->kids) {
+      Node n;
+      n.name = k.name;
+      n.rel = l.rel.empty() ? k.name : l.rel + "/" + k.name;
+      n.dir = k.dir;
+      n.bytes = k.bytes;
+      n.files = k.files;
+      n.modAt = k.mod;
+      n.capped = k.capped;
+      if (!k.dir) n.cls = classOfName(k.name);
+      kids.push_back(std::move(n));
+    }
+    if (cur->more > 0) {
+      Node n;
+      n.name = cur->more == 1 ? "1 smaller item" : std::to_string(cur->more) + " smaller items";
+      n.bytes = cur->moreBytes;
+      n.remainder = true;
+      kids.push_back(std::move(n));
+    }
+    l.children = std::move(kids);
+  }
+  return l;
+}
+
+Result<LargestResult> Engine::Largest(std::string_view scope_id, std::string_view cls,
+                                      int64_t min_bytes, bool admin) const {
+  auto scan = Cached(scope_id);
+  if (!scan) return Fail(scan.error());
+  if (scan->scope.adminOnly && !admin) return Fail(ErrAdminOnly);
+  std::shared_lock lock(cache_mu_);
+  LargestResult r;
+  r.scope = scan->scope;
+  r.at = scan->at;
+  r.cls = std::string(cls);
+  r.minBytes = min_bytes <= 0 ? kBigFile : min_bytes;
+  r.stale = scan->stale;
+  r.partial = scan->partial;
+  for (const fileHit& h : *scan->top) {
+    if (h.bytes < r.minBytes) continue;
+    std::string c = classOfName(h.name);
+    if (!cls.empty() && cls != "all" && cls != c) continue;
+    Node n;
+    n.name = h.name;
+    n.rel = h.rel;
+    n.bytes = h.bytes;
+    n.modAt = h.mod;
+    n.cls = c;
+    r.bytes += h.bytes;
+    r.files.push_back(std::move(n));
+  }
+  r.truncated = scan->top->size() >= kTopLimit;
+  return r;
+}
+
+// ---- deletion ----
+
+namespace {
+
+void keepMsg(DeleteResult& r, std::string m) {
+  if (r.errors.size() < kMaxMessages) r.errors.push_back(std::move(m));
+}
+
+void classifyGuardErr(DeleteResult& r, const std::optional<hostclean::GuardError>& refused,
+                      const std::optional<Error>& failed) {
+  if (refused) {
+    if (refused->NotExist) {
+      ++r.missing;
+    } else {
+      ++r.refused;
+      keepMsg(r, refused->Text());
+    }
+    return;
+  }
+  if (!failed) return;
+  if (hostclean::InUseErr(*failed)) {
+    ++r.inUse;
+  } else if (hostclean::DeniedErr(*failed)) {
+    ++r.denied;
+  } else if (failed->code().value() == ENOENT) {
+    ++r.missing;
+  } else {
+    keepMsg(r, failed->message());
+  }
+}
+
+bool underRel(const std::string& hit, const std::string& rel) { return hit.starts_with(rel + "/"); }
+
+void subtract(int64_t& v, int64_t by) { v = std::max<int64_t>(0, v - by); }
+
+}  // namespace
+
+void prune(Scan& s, const deletedNode& d) {
+  std::string path = std::string(Trim(ReplaceAll(d.rel, "\\", "/"), "/"));
+  if (path.empty() || !s.root) return;
+  if (s.top) {
+    std::vector<fileHit> kept;
+    for (fileHit& h : *s.top) {
+      if (h.rel == path || (d.drop && underRel(h.rel, path))) continue;
+      kept.push_back(std::move(h));
+    }
+    *s.top = std::move(kept);
+  }
+  entry* cur = s.root.get();
+  subtract(cur->bytes, d.size);
+  subtract(cur->files, d.files);
+  std::vector<std::string> parts = Split(path, "/");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto it = std::find_if(cur->kids.begin(), cur->kids.end(),
+                           [&](const entry& k) { return k.name == parts[i]; });
+    if (it == cur->kids.end()) {
+      // Not among the kept rows: it lies in the folded remainder.
+      if (cur->more > 0) {
+        subtract(cur->more, d.files);
+        subtract(cur->moreBytes, d.size);
+      }
+      return;
+    }
+    if (i + 1 < parts.size()) {
+      cur = &*it;
+      subtract(cur->bytes, d.size);
+      subtract(cur->files, d.files);
+      continue;
+    }
+    if (d.drop) {
+      cur->kids.erase(it);
+      return;
+    }
+    subtract(it->bytes, d.size);
+    subtract(it->files, d.files);
+    it->kids.clear();
+    it->more = it->files;
+    it->moreBytes = it->bytes;
+    it->capped = true;
+  }
+}
+
+std::optional<std::pair<int64_t, int64_t>> Engine::applyDeletion(
+    const std::string& scope_id, const std::vector<deletedNode>& ds) {
+  std::unique_lock lock(cache_mu_);
+  auto it = cache_.find(scope_id);
+  if (it == cache_.end() || !it->second.root) return std::nullopt;
+  Scan& s = it->second;
+  for (const deletedNode& d : ds) prune(s, d);
+  s.bytes = s.root->bytes;
+  s.files = s.root->files;
+  s.stale = true;
+  return std::make_pair(s.bytes, s.files);
+}
+
+Result<DeleteResult> Engine::Delete(std::string_view scope_id,
+                                    const std::vector<std::string>& paths, bool admin) {
+  auto scope = lookup(scope_id);
+  if (!scope) return Fail(scope.error());
+  if (!admin) return Fail(ErrAdminOnly);
+  std::unique_lock job(job_, std::try_to_lock);
+  if (!job.owns_lock()) return Fail(ErrBusy);
+  beginProgress("delete", *scope);
+  DeleteResult r;
+  r.scope = *scope;
+  std::vector<deletedNode> done;
+  for (const std::string& rel : paths) {
+    if (canceled()) {
+      r.canceled = true;
+      break;
+    }
+    auto abs = hostscope::Resolve(rel, *scope);
+    if (!abs) {
+      ++r.refused;
+      keepMsg(r, abs.error().Text());
+      continue;
+    }
+    if (*abs == scope->path) {
+      ++r.refused;
+      keepMsg(r, std::string(kRootItself));
+      continue;
+    }
+    if (auto pe = hostscope::ThroughLink(*abs, *scope)) {
+      ++r.refused;
+      keepMsg(r, pe->Text());
+      continue;
+    }
+    struct stat st;
+    bool is_dir = ::lstat(abs->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (is_dir) {
+      hostclean::TreeHooks hooks;
+      hooks.canceled = [this] { return canceled(); };
+      hooks.onDir = [this](const std::string&) { dirs_.fetch_add(1); };
+      hooks.onFile = [this](int64_t n) { progressFile(n); };
+      std::optional<hostclean::GuardError> refused;
+      hostclean::TreeRemoval tr = hostclean::RemoveTree(*abs, hooks, &refused);
+      if (refused) {
+        classifyGuardErr(r, refused, std::nullopt);
+        continue;
+      }
+      r.files += tr.Files;
+      r.bytes += tr.Bytes;
+      r.dirs += tr.Dirs;
+      r.inUse += tr.InUse;
+      r.denied += tr.Denied;
+      for (const Error& e : tr.Errors) keepMsg(r, e.message());
+      if (tr.Canceled) r.canceled = true;
+      if (tr.Files >= 1 || tr.Dirs >= 1) {
+        done.push_back({rel, tr.Bytes, tr.Files, tr.Complete});
+      }
+    } else {
+      int64_t size = ::lstat(abs->c_str(), &st) == 0 ? st.st_size : 0;
+      hostclean::RemoveOutcome o = hostclean::RemoveFile(*abs);
+      if (!o.ok()) {
+        classifyGuardErr(r, o.refused, o.failed);
+        continue;
+      }
+      ++r.files;
+      r.bytes += size;
+      done.push_back({rel, size, 1, true});
+    }
+  }
+  r.needsElevation = r.denied > 0 && !Elevated();
+  if (!done.empty()) {
+    if (auto totals = applyDeletion(scope->id, done)) {
+      r.scanBytes = totals->first;
+      r.scanFiles = totals->second;
+    }
+  }
+  endProgress();
+  return r;
+}
+
+}  // namespace vl::diskmap

@@ -1,0 +1,783 @@
+#include "dupfind/dupfind.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "base/duration.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/strings.h"
+#include "hostclean/guard.h"
+
+namespace vl::dupfind {
+
+const Error ErrNoScope = Error::Sentinel("no such scope on this host");
+const Error ErrAdminOnly = Error::Sentinel("this scope requires the admin role");
+const Error ErrNotSearched =
+    Error::Sentinel("no duplicate search has been run for this location yet");
+const Error ErrBusy = Error::Sentinel("a duplicate search is already running on this host");
+const Error ErrCanceled = Error::Sentinel("the search was canceled");
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+constexpr size_t kMaxGroups = 300;
+constexpr size_t kMaxMembers = 50;
+constexpr size_t kMaxMessages = 8;
+constexpr int64_t kSample = 4096;
+constexpr int64_t kWholeBelow = 8192;
+constexpr int64_t kDefaultMin = 1 << 20;
+constexpr size_t kReadBlock = 1 << 20;
+
+constexpr std::string_view kNotOffered = "not offered as a duplicate by the last search: ";
+constexpr std::string_view kSharesStorage =
+    "shares storage with another copy, so removing it frees nothing: ";
+constexpr std::string_view kChanged = "changed since the last search: ";
+
+Time modTime(const struct stat& st) {
+  return Time(std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+bool skipDir(const std::vector<std::string>& skip, const std::string& abs,
+             const std::string& name) {
+  for (const std::string& item : skip) {
+    std::string c = CleanPath(item);
+    if (IsAbs(c) ? EqualFold(c, CleanPath(abs)) : EqualFold(c, CleanPath(name))) return true;
+  }
+  return false;
+}
+
+// A SHA-256 fed piece by piece.
+class Sha {
+ public:
+  Sha() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha() { EVP_MD_CTX_free(ctx_); }
+  Sha(const Sha&) = delete;
+  Sha& operator=(const Sha&) = delete;
+  void add(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// A descriptor closed on every path.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int openRead(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+// Reads up to n bytes at off; the count read, short only at the end of the file.
+vl::Result<size_t> preadFull(int fd, char* buf, size_t n, off_t off, const std::string& path) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, off + static_cast<off_t>(got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read " + path, errno));
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+// An unbuffered hand-off: send returns once a receiver has taken the item.
+template <class T>
+class Handoff {
+ public:
+  void send(T v) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !slot_; });
+    slot_ = std::move(v);
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !slot_; });
+  }
+  std::optional<T> recv() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return slot_.has_value() || closed_; });
+    if (!slot_) return std::nullopt;
+    T v = std::move(*slot_);
+    slot_.reset();
+    cv_.notify_all();
+    return v;
+  }
+  void close() {
+    std::unique_lock l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> slot_;
+  bool closed_ = false;
+};
+
+int workerCount() {
+  cpu_set_t set;
+  int n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 8);
+}
+
+// The error rule of hashing: denials counted, vanished files ignored, other messages kept.
+void noteFailure(const Error& e, int64_t& denied, std::vector<std::string>& msgs) {
+  if (hostclean::DeniedErr(e)) {
+    ++denied;
+  } else if (e.code().value() == ENOENT) {
+    return;
+  } else if (msgs.size() < kMaxMessages) {
+    msgs.push_back(e.message());
+  }
+}
+
+// Marks `keep` on the first member that is neither linked nor protected, else on the first
+// member that is not linked.
+void markKeep(std::vector<Member>& ms) {
+  for (Member& m : ms) {
+    if (!m.linked && !m.isProtected) {
+      m.keep = true;
+      return;
+    }
+  }
+  for (Member& m : ms) {
+    if (!m.linked) {
+      m.keep = true;
+      return;
+    }
+  }
+}
+
+int64_t unlinkedCount(const std::vector<Member>& ms) {
+  int64_t n = 0;
+  for (const Member& m : ms) n += m.linked ? 0 : 1;
+  return n;
+}
+
+void totals(Result& r) {
+  r.wasted = 0;
+  r.files = 0;
+  r.linked = 0;
+  if (!r.groups) return;
+  for (const Group& g : *r.groups) {
+    r.wasted += g.wasted;
+    for (const Member& m : g.members) {
+      if (m.linked) {
+        ++r.linked;
+      } else if (!m.keep) {
+        ++r.files;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string normRel(std::string_view rel) {
+  return std::string(Trim(ReplaceAll(TrimSpace(rel), "\\", "/"), "/"));
+}
+
+vl::Result<std::string> sampleKey(const std::string& path, int64_t size) {
+  Fd f{openRead(path)};
+  if (f.fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  char head[kSample];
+  char tail[kSample] = {};
+  auto got = preadFull(f.fd, head, kSample, 0, path);
+  if (!got) return Fail(got.error());
+  if (*got < static_cast<size_t>(kSample)) {
+    return Fail(Error("read " + path + ": shorter than its listed size"));
+  }
+  auto got2 = preadFull(f.fd, tail, kSample, static_cast<off_t>(size - kSample), path);
+  if (!got2) return Fail(got2.error());
+  Sha sha;
+  sha.add(head, kSample);
+  sha.add(tail, kSample);
+  unsigned char le[8];
+  for (int i = 0; i < 8; ++i)
+    le[i] = static_cast<unsigned char>(static_cast<uint64_t>(size) >> (8 * i));
+  sha.add(le, 8);
+  return sha.hex();
+}
+
+vl::Result<std::string> fileDigest(const std::string& path) {
+  Fd f{openRead(path)};
+  if (f.fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<char[]> buf(new char[kReadBlock]);
+  Sha sha;
+  off_t off = 0;
+  for (;;) {
+    ssize_t r = ::pread(f.fd, buf.get(), kReadBlock, off);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno("read " + path, errno));
+    }
+    if (r == 0) break;
+    sha.add(buf.get(), static_cast<size_t>(r));
+    off += r;
+  }
+  return sha.hex();
+}
+
+std::optional<Group> buildGroup(const std::string& digest, std::vector<candidate> cands) {
+  std::sort(cands.begin(), cands.end(), [](const candidate& a, const candidate& b) {
+    if (a.mod != b.mod) return a.mod < b.mod;
+    return a.rel < b.rel;
+  });
+  struct ident {
+    bool ok = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<ident> ids(cands.size());
+  for (size_t i = 0; i < cands.size(); ++i) {
+    struct stat st;
+    if (::stat(cands[i].abs.c_str(), &st) == 0) ids[i] = {true, st.st_dev, st.st_ino};
+  }
+  std::vector<bool> linked(cands.size(), false);
+  for (size_t i = 0; i < cands.size(); ++i) {
+    if (!ids[i].ok || linked[i]) continue;
+    for (size_t j = i + 1; j < cands.size(); ++j) {
+      if (ids[j].ok && ids[j].dev == ids[i].dev && ids[j].ino == ids[i].ino) linked[j] = true;
+    }
+  }
+  Group g;
+  for (size_t i = 0; i < cands.size() && g.members.size() < kMaxMembers; ++i) {
+    Member m;
+    m.rel = cands[i].rel;
+    size_t slash = m.rel.rfind('/');
+    m.dir = slash == std::string::npos ? "" : m.rel.substr(0, slash);
+    m.name = slash == std::string::npos ? m.rel : m.rel.substr(slash + 1);
+    m.modAt = cands[i].mod;
+    m.linked = linked[i];
+    auto refusal = hostclean::DeletableFile(cands[i].abs);
+    m.isProtected = refusal && !refusal->NotExist;
+    g.members.push_back(std::move(m));
+  }
+  int64_t count = unlinkedCount(g.members);
+  if (count < 2) return std::nullopt;
+  markKeep(g.members);
+  g.bytes = cands.front().size;
+  g.wasted = (count - 1) * g.bytes;
+  g.fullDigest = digest;
+  g.digest = digest.substr(0, 12);
+  return g;
+}
+
+// ---- the walk ----
+
+struct Engine::walker {
+  Engine& eng;
+  hostscope::Scope scope;
+  int64_t min = 0;
+  std::vector<std::string> skip = hostscope::TraversalSkip;
+  std::set<std::string> mounts;
+  dev_t rootDev = 0;
+  int64_t scanned = 0, denied = 0;
+  std::vector<std::string> msgs;
+  std::unordered_map<int64_t, std::vector<candidate>> bySize;
+
+  std::string absOf(const std::string& rel) const {
+    return rel.empty() ? scope.path : scope.path + "/" + rel;
+  }
+
+  void readFailed(const std::string& rel, int err) {
+    Error e = Error::FromErrno("open " + absOf(rel), err);
+    if (hostclean::DeniedErr(e)) {
+      ++denied;
+    } else if (err != ENOENT && msgs.size() < kMaxMessages) {
+      msgs.push_back(e.message());
+    }
+  }
+
+  // Walks the folder open as `fd` (owned; below 0 when opening failed with `err`).
+  void walkInto(int fd, int err, const std::string& rel, int depth) {
+    if (depth > kMaxDepth || eng.cancel_.load()) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (d == nullptr) {
+      int e = fd < 0 ? err : errno;
+      if (fd >= 0) ::close(fd);
+      readFailed(rel, e);
+      return;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (dirent* de = ::readdir(d)) {
+      const char* n = de->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      names.emplace_back(n);
+    }
+    if (errno != 0) {
+      int e = errno;
+      ::closedir(d);
+      readFailed(rel, e);
+      return;
+    }
+    std::sort(names.begin(), names.end());
+    eng.progressDir(rel);
+    if (eng.onReadDir) eng.onReadDir(rel);
+    int dfd = ::dirfd(d);
+    for (const std::string& n : names) {
+      if (eng.cancel_.load()) break;
+      struct stat st;
+      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string crel = rel.empty() ? n : rel + "/" + n;
+      if (S_ISDIR(st.st_mode)) {
+        if (st.st_dev != rootDev || mounts.contains(absOf(crel))) continue;
+        if (skipDir(skip, absOf(crel), n)) continue;
+        if (depth + 1 > kMaxDepth) continue;
+        int cfd = ::openat(dfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        walkInto(cfd, errno, crel, depth + 1);
+      } else if (S_ISREG(st.st_mode)) {
+        ++scanned;
+        eng.scanned_.fetch_add(1);
+        if (st.st_size >= min) {
+          bySize[st.st_size].push_back({absOf(crel), crel, st.st_size, modTime(st)});
+        }
+      }
+    }
+    ::closedir(d);
+  }
+};
+
+// ---- the engine ----
+
+Engine::Engine(ScopeList scopes, std::function<bool()> elevated)
+    : scopes_(std::move(scopes)), elevated_(std::move(elevated)) {}
+
+bool Engine::elevated() const { return elevated_ ? elevated_() : hostclean::Elevated(); }
+
+vl::Result<hostscope::Scope> Engine::lookup(std::string_view id) const {
+  for (hostscope::Scope& s : scopes_()) {
+    if (s.id == id) return std::move(s);
+  }
+  return Fail(ErrNoScope);
+}
+
+void Engine::beginProgress(int64_t min, const hostscope::Scope& s) {
+  {
+    std::unique_lock lock(prog_mu_);
+    active_ = true;
+    scope_ = s.id;
+    path_ = s.path;
+    stage_ = "walk";
+    current_.clear();
+    start_ = Now();
+    min_ = min;
+  }
+  scanned_ = 0;
+  compared_ = 0;
+  done_ = 0;
+  hashed_ = 0;
+  cancel_ = false;
+}
+
+void Engine::endProgress() {
+  {
+    std::unique_lock lock(prog_mu_);
+    active_ = false;
+    scope_.clear();
+    path_.clear();
+    stage_.clear();
+    current_.clear();
+  }
+  cancel_ = false;
+}
+
+void Engine::setProgressStage(std::string stage, int64_t compared) {
+  std::unique_lock lock(prog_mu_);
+  stage_ = std::move(stage);
+  current_.clear();
+  if (compared > 0) compared_ = compared;
+}
+
+void Engine::progressDir(const std::string& rel) {
+  std::unique_lock lock(prog_mu_);
+  if (active_) current_ = rel;
+}
+
+Progress Engine::Snapshot() const {
+  std::shared_lock lock(prog_mu_);
+  Progress p;
+  if (!active_) return p;
+  p.active = true;
+  p.scope = scope_;
+  p.path = path_;
+  p.stage = stage_;
+  p.current = current_;
+  p.scanned = scanned_.load();
+  p.compared = compared_.load();
+  p.done = done_.load();
+  p.hashed = hashed_.load();
+  p.minBytes = min_;
+  p.canceling = cancel_.load();
+  p.elapsed = FormatDuration(RoundDuration(Now() - start_, std::chrono::seconds(1)));
+  return p;
+}
+
+bool Engine::Cancel() {
+  std::shared_lock lock(prog_mu_);
+  if (!active_) return false;
+  cancel_ = true;
+  return true;
+}
+
+Engine::refined Engine::refine(const std::vector<candidate>& bucket) {
+  refined out;
+  int64_t size = bucket.front().size;
+  std::map<std::string, std::vector<const candidate*>> byKey;
+  if (size <= kWholeBelow) {
+    for (const candidate& c : bucket) byKey[""].push_back(&c);
+  } else {
+    for (const candidate& c : bucket) {
+      if (cancel_.load()) return {};
+      auto key = sampleKey(c.abs, size);
+      if (!key) {
+        noteFailure(key.error(), out.denied, out.msgs);
+        continue;
+      }
+      byKey[*key].push_back(&c);
+      done_.fetch_add(1);
+    }
+  }
+  for (const auto& [key, cands] : byKey) {
+    if (cands.size() < 2) continue;
+    std::map<std::string, std::vector<candidate>> byDigest;
+    for (const candidate* c : cands) {
+      if (cancel_.load()) return out;
+      auto digest = fileDigest(c->abs);
+      if (!digest) {
+        noteFailure(digest.error(), out.denied, out.msgs);
+        continue;
+      }
+      byDigest[*digest].push_back(*c);
+      done_.fetch_add(1);
+      hashed_.fetch_add(c->size);
+    }
+    for (auto& [digest, same] : byDigest) {
+      if (same.size() < 2) continue;
+      if (auto g = buildGroup(digest, std::move(same))) out.groups.push_back(std::move(*g));
+    }
+  }
+  return out;
+}
+
+Engine::refined Engine::hashGroups(const std::vector<const std::vector<candidate>*>& work) {
+  refined all;
+  if (work.empty()) return all;
+  std::mutex mu;
+  Handoff<const std::vector<candidate>*> queue;
+  {
+    std::vector<std::jthread> workers;
+    int n = workerCount();
+    for (int i = 0; i < n; ++i) {
+      workers.emplace_back([&] {
+        while (auto bucket = queue.recv()) {
+          refined r = refine(**bucket);
+          std::lock_guard l(mu);
+          for (Group& g : r.groups) all.groups.push_back(std::move(g));
+          all.denied += r.denied;
+          for (std::string& m : r.msgs) {
+            if (all.msgs.size() < kMaxMessages) all.msgs.push_back(std::move(m));
+          }
+          if (onRefine) onRefine();
+        }
+      });
+    }
+    for (const auto* bucket : work) {
+      if (cancel_.load()) break;
+      queue.send(bucket);
+    }
+    queue.close();
+  }  // the workers are joined here
+  return all;
+}
+
+Engine::SearchResult Engine::Search(std::string_view scope_id, int64_t min_bytes, bool admin) {
+  SearchResult out;
+  auto scope = lookup(scope_id);
+  if (!scope) {
+    out.err = scope.error();
+    return out;
+  }
+  if (scope->adminOnly && !admin) {
+    out.err = ErrAdminOnly;
+    return out;
+  }
+  std::unique_lock lock(search_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    out.err = ErrBusy;
+    return out;
+  }
+  Time at = Now();
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t min = min_bytes < 1 ? kDefaultMin : min_bytes;
+  beginProgress(min, *scope);
+  walker w{*this, *scope, min};
+  for (const hostclean::Mount& m : hostclean::mountTable()) {
+    if (hostclean::isAncestor(scope->path, m.point)) w.mounts.insert(m.point);
+  }
+  int fd = ::open(scope->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int err = errno;
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0) w.rootDev = st.st_dev;
+  w.walkInto(fd, err, "", 0);
+
+  Result r;
+  r.scope = *scope;
+  r.at = at;
+  r.minBytes = min;
+  r.scanned = w.scanned;
+  r.denied = w.denied;
+  r.errors = std::move(w.msgs);
+  std::vector<const std::vector<candidate>*> work;
+  for (const auto& [size, list] : w.bySize) {
+    if (list.size() < 2) continue;
+    work.push_back(&list);
+    r.compared += static_cast<int64_t>(list.size());
+  }
+  setProgressStage("compare", r.compared);
+  refined found = hashGroups(work);
+  setProgressStage("done", 0);
+  std::sort(found.groups.begin(), found.groups.end(),
+            [](const Group& a, const Group& b) { return a.wasted > b.wasted; });
+  if (found.groups.size() > kMaxGroups) {
+    found.groups.resize(kMaxGroups);
+    r.truncated = true;
+  }
+  r.denied += found.denied;
+  for (std::string& m : found.msgs) {
+    if (r.errors.size() < kMaxMessages) r.errors.push_back(std::move(m));
+  }
+  if (!found.groups.empty()) r.groups = std::move(found.groups);
+  totals(r);
+  r.elapsed = FormatDuration(
+      RoundDuration(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t0),
+                    std::chrono::milliseconds(1)));
+  r.partial = cancel_.load();
+  r.needsElevation = r.denied > 0 && !elevated();
+  {
+    std::unique_lock c(cache_mu_);
+    cache_[scope->id] = r;
+  }
+  endProgress();
+  out.result = std::move(r);
+  if (out.result->partial) out.err = ErrCanceled;
+  return out;
+}
+
+vl::Result<Result> Engine::Cached(std::string_view scope_id) const {
+  auto scope = lookup(scope_id);
+  if (!scope) return Fail(scope.error());
+  std::shared_lock lock(cache_mu_);
+  auto it = cache_.find(scope->id);
+  if (it == cache_.end()) return Fail(ErrNotSearched);
+  Result r = it->second;  // a deep copy: the cache holds values only
+  if (!r.groups) r.groups.emplace();
+  return r;
+}
+
+void Engine::applyDeletion(const std::string& scope_id, const std::vector<std::string>& removed) {
+  std::unique_lock lock(cache_mu_);
+  auto it = cache_.find(scope_id);
+  if (it == cache_.end()) return;
+  Result r = it->second;
+  std::set<std::string> gone(removed.begin(), removed.end());
+  std::vector<Group> kept;
+  for (Group& g : r.groups ? *r.groups : kept) {
+    std::vector<Member> left;
+    for (Member& m : g.members) {
+      if (!gone.contains(normRel(m.rel))) left.push_back(std::move(m));
+    }
+    int64_t count = unlinkedCount(left);
+    if (count < 2) continue;
+    bool hasKeep = std::any_of(left.begin(), left.end(), [](const Member& m) { return m.keep; });
+    if (!hasKeep) markKeep(left);
+    g.members = std::move(left);
+    g.wasted = (count - 1) * g.bytes;
+    kept.push_back(std::move(g));
+  }
+  r.groups = std::move(kept);
+  totals(r);
+  r.stale = true;
+  it->second = std::move(r);
+}
+
+vl::Result<DeleteResult> Engine::Delete(std::string_view scope_id,
+                                        const std::vector<std::string>& paths, bool admin) {
+  auto scope = lookup(scope_id);
+  if (!scope) return Fail(scope.error());
+  if (!admin) return Fail(ErrAdminOnly);
+  auto cached = Cached(scope_id);
+  if (!cached) return Fail(cached.error());
+  std::vector<Group>& groups = *cached->groups;
+
+  struct where {
+    size_t group, member;
+  };
+  // Exact comparison: on this platform "A.bin" and "a.bin" are two different files.
+  std::map<std::string, where> index;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (size_t m = 0; m < groups[g].members.size(); ++m) {
+      index.emplace(normRel(groups[g].members[m].rel), where{g, m});
+    }
+  }
+  std::vector<std::string> requests;
+  std::set<std::string> seen;
+  for (const std::string& p : paths) {
+    if (seen.insert(normRel(p)).second) requests.push_back(p);
+  }
+
+  // A copy is live while it resolves inside the scope, is a plain file and keeps its size.
+  auto liveAbs = [&](const Group& g, const Member& m) -> std::optional<std::string> {
+    if (m.linked) return std::nullopt;
+    auto abs = hostscope::Resolve(m.rel, *scope);
+    if (!abs || hostscope::ThroughLink(*abs, *scope)) return std::nullopt;
+    struct stat st;
+    if (::lstat(abs->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != g.bytes) {
+      return std::nullopt;
+    }
+    return *abs;
+  };
+  std::vector<int64_t> live(groups.size(), 0);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (const Member& m : groups[g].members) live[g] += liveAbs(groups[g], m) ? 1 : 0;
+  }
+  std::set<std::pair<size_t, size_t>> removedAt;
+  std::map<std::string, bool> verified;  // path -> still holds its group's content
+  auto holdsContent = [&](const std::string& abs, const Group& g) {
+    auto it = verified.find(abs);
+    if (it != verified.end()) return it->second;
+    auto d = fileDigest(abs);
+    bool same = d && *d == g.fullDigest;
+    verified[abs] = same;
+    return same;
+  };
+
+  DeleteResult r;
+  r.scope = *scope;
+  auto keep = [&](std::string m) {
+    if (r.errors.size() < kMaxMessages) r.errors.push_back(std::move(m));
+  };
+  std::vector<std::string> removed;
+  for (const std::string& req : requests) {
+    auto at = index.find(normRel(req));
+    if (at == index.end()) {
+      ++r.refused;
+      keep(std::string(kNotOffered) + req);
+      continue;
+    }
+    Group& g = groups[at->second.group];
+    const Member& m = g.members[at->second.member];
+    if (m.linked) {
+      ++r.refused;
+      keep(std::string(kSharesStorage) + req);
+      continue;
+    }
+    // The member's own recorded path is what gets removed, never the request's spelling.
+    auto abs = hostscope::Resolve(m.rel, *scope);
+    if (!abs) {
+      ++r.refused;
+      keep(abs.error().Text());
+      continue;
+    }
+    if (auto pe = hostscope::ThroughLink(*abs, *scope)) {
+      ++r.refused;
+      keep(pe->Text());
+      continue;
+    }
+    struct stat st;
+    if (::lstat(abs->c_str(), &st) != 0 && errno == ENOENT) {
+      ++r.missing;
+      continue;
+    }
+    int64_t& lv = live[at->second.group];
+    if (lv <= 1) {
+      ++r.keptLast;
+      continue;
+    }
+    // Sizes alone do not prove a copy: both this one and a remaining one must still hold the
+    // content the search found, or the last true copy could go.
+    if (!holdsContent(*abs, g)) {
+      ++r.refused;
+      keep(std::string(kChanged) + m.rel);
+      continue;
+    }
+    std::optional<std::string> changedOther;
+    bool other = false;
+    for (size_t k = 0; k < g.members.size() && !other; ++k) {
+      if (k == at->second.member || removedAt.contains({at->second.group, k})) continue;
+      auto oabs = liveAbs(g, g.members[k]);
+      if (!oabs) continue;
+      if (holdsContent(*oabs, g)) {
+        other = true;
+      } else if (!changedOther) {
+        changedOther = g.members[k].rel;
+      }
+    }
+    if (!other) {
+      ++r.refused;
+      keep(std::string(kChanged) + changedOther.value_or(m.rel));
+      continue;
+    }
+    int64_t size = ::lstat(abs->c_str(), &st) == 0 ? st.st_size : 0;
+    hostclean::RemoveOutcome o = hostclean::RemoveFile(*abs);
+    if (o.ok()) {
+      ++r.files;
+      r.bytes += size;
+      --lv;
+      removedAt.insert({at->second.group, at->second.member});
+      removed.push_back(normRel(m.rel));
+    } else if (o.refused && o.refused->NotExist) {
+      ++r.missing;
+      --lv;
+    } else if (o.refused) {
+      ++r.refused;
+      keep(o.refused->Text());
+    } else if (hostclean::InUseErr(*o.failed)) {
+      ++r.inUse;
+    } else if (hostclean::DeniedErr(*o.failed)) {
+      ++r.denied;
+    } else if (o.failed->code().value() == ENOENT) {
+      ++r.missing;
+      --lv;
+    } else {
+      keep(o.failed->message());
+    }
+  }
+  r.needsElevation = r.denied > 0 && !elevated();
+  if (!removed.empty()) applyDeletion(scope->id, removed);
+  return r;
+}
+
+}  // namespace vl::dupfind
