@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/testing/net_fixture.h"
 #include "base/testing/temp_dir.h"
+#include "dbclient/webui/desktop.h"
 
 namespace vl::dbclient::webui {
 namespace {
@@ -379,6 +380,48 @@ TEST_F(DBClientServerTest, AnIsolatedServerAuditsNothingOpensNoFilesAndPersists)
   EXPECT_EQ(saved.code, 200);
   EXPECT_EQ(persisted_.size(), 1u);
   EXPECT_FALSE(FileExists(audit_path_));
+}
+
+TEST_F(DBClientServerTest, WorkspaceDirectConnectionsPassTheDialPolicy) {
+  std::vector<std::string> offered;
+  Options o;
+  o.Base.Isolated = true;
+  o.Base.Dial = [&](std::string_view, std::string_view addr, int) -> Result<void> {
+    offered.emplace_back(addr);
+    return Fail("this address is not reachable from workspace mode");
+  };
+  auto server = NewWithOptions(std::move(o));
+  auto r = DoOn(*server, "POST", "/api/dbclient/sessions",
+                "{\"type\":\"postgres\",\"dsn\":\"postgres://u:pw@localhost:5/x\"}", "alice");
+  EXPECT_EQ(r.code, 400);
+  EXPECT_EQ(r.error(), "this address is not reachable from workspace mode");
+  ASSERT_FALSE(offered.empty());
+  EXPECT_TRUE(offered[0] == "127.0.0.1:5" || offered[0] == "[::1]:5") << offered[0];
+}
+
+TEST(Factory, BuildsWorkspaceServersAndReadsTheSettings) {
+  InstallFactory();
+  auto factory = saas::InstalledDBClientFactory();
+  ASSERT_TRUE(factory);
+  auto parsed = factory->Parse("connections:\n  a: {type: sqlite, dsn: /x.db}\n");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Connections["a"].Type, "sqlite");
+  EXPECT_TRUE(factory->Marshal(*parsed));
+  EXPECT_TRUE(
+      factory->Parse("a: [").error().message().starts_with("failed to parse config file: "));
+  saas::DBClientOptions o;
+  o.Isolated = true;
+  auto server = factory->NewWithOptions(o);
+  auto r = http::NewRequest("GET", "/api/dbclient/settings");
+  http::Recorder w;
+  server->Handler()(w, *r);
+  EXPECT_EQ(w.code, 200);
+  EXPECT_NE(w.body.find("\"mode\":\"workspace\""), std::string::npos) << w.body;
+  auto probe = factory->Adapter("sqlite", nullptr);
+  ASSERT_TRUE(probe);
+  auto unknown = factory->Adapter("nope", nullptr);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message().starts_with("unknown adapter: \"nope\""));
 }
 
 TEST(ApplyTunnel, RewritesTheHostAndPort) {
