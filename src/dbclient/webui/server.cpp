@@ -166,6 +166,16 @@ void Server::Reload(const config::Config& c) {
   config_ = c;
 }
 
+Result<void> Server::persist(const config::Config& next) {
+  // The file (or the workspace's store) first: what the server answers with is what was kept.
+  if (opts_.Base.Persist) {
+    if (auto saved = opts_.Base.Persist(next); !saved) return saved;
+  }
+  std::lock_guard lock(mu_);
+  config_ = next;
+  return Ok();
+}
+
 config::Config Server::config() const {
   std::lock_guard lock(mu_);
   return config_;
@@ -358,19 +368,15 @@ void Server::connections(http::ResponseWriter& w, http::Request& r) {
   if (c.DSN.empty()) return WriteJSONError(w, 400, "dsn is required");
   if (auto known = adapter::Get(c.Type); !known)
     return WriteJSONError(w, 400, known.error().message());
-  config::Config next;
   {
-    std::lock_guard lock(mu_);
-    auto old = config_.Connections.find(name);
-    if (old != config_.Connections.end()) c.DSN = config::KeepStoredSecrets(c.DSN, old->second.DSN);
-    next = config_;
+    std::lock_guard saving(save_mu_);
+    config::Config next = config();
+    auto old = next.Connections.find(name);
+    if (old != next.Connections.end()) c.DSN = config::KeepStoredSecrets(c.DSN, old->second.DSN);
     next.Connections[name] = c;
-    if (opts_.Base.Persist) {
-      if (auto saved = opts_.Base.Persist(next); !saved) {
-        return WriteJSONError(w, 500, "saving the connections: " + saved.error().message());
-      }
+    if (auto saved = persist(next); !saved) {
+      return WriteJSONError(w, 500, "saving the connections: " + saved.error().message());
     }
-    config_ = next;
   }
   AuditEntry e;
   e.Action = "connection.save";
@@ -389,18 +395,14 @@ void Server::connections(http::ResponseWriter& w, http::Request& r) {
 void Server::connection(http::ResponseWriter& w, http::Request& r) {
   std::string name = r.PathValue("name");
   {
-    std::lock_guard lock(mu_);
-    if (!config_.Connections.contains(name)) {
+    std::lock_guard saving(save_mu_);
+    config::Config next = config();
+    if (next.Connections.erase(name) == 0) {
       return WriteJSONError(w, 404, Sprintf("no saved connection %q", name));
     }
-    config::Config next = config_;
-    next.Connections.erase(name);
-    if (opts_.Base.Persist) {
-      if (auto saved = opts_.Base.Persist(next); !saved) {
-        return WriteJSONError(w, 500, "saving the connections: " + saved.error().message());
-      }
+    if (auto saved = persist(next); !saved) {
+      return WriteJSONError(w, 500, "saving the connections: " + saved.error().message());
     }
-    config_ = next;
   }
   AuditEntry e;
   e.Action = "connection.delete";

@@ -72,6 +72,8 @@ class Server : public saas::DBClientServer {
   void recordOutcome(const Session* s, std::chrono::steady_clock::time_point start,
                      const Error* err, AuditEntry e);
   Connector connector() const;
+  // Keeps the configuration through the persist function, then makes it the server's.
+  Result<void> persist(const config::Config& next);
 
   void engines(http::ResponseWriter& w, http::Request& r);
   void environments(http::ResponseWriter& w, http::Request& r);
@@ -93,6 +95,9 @@ class Server : public saas::DBClientServer {
 
   Options opts_;
   const vl::Clock& clock_;
+  // Held across a save (a file write, or the workspace's store), so that saves follow each
+  // other; readers of the configuration take only mu_.
+  std::mutex save_mu_;
   mutable std::mutex mu_;  // guards config_ and guard_
   config::Config config_;
   saas::DBClientGuard guard_;
