@@ -45,7 +45,18 @@ await runTest('database client', 240_000, async (t) => {
     await page.locator(`tr[data-connection="${name}"]`).waitFor();
   };
   await save('shop', 'sqlite', path.join(dataDir, 'shop.db'));
-  await save('warehouse', 'postgres', `postgres://app:${kSecret}@127.0.0.1:1/stock`);
+  // The catalog's fields make the connection string.
+  await form.getByLabel('Name').fill('warehouse');
+  await form.getByLabel('Engine').selectOption('postgres');
+  await form.getByLabel('Host', { exact: true }).fill('127.0.0.1');
+  await form.getByLabel('Port', { exact: true }).fill('1');
+  await form.getByLabel('User', { exact: true }).fill('app');
+  await form.getByLabel('Password', { exact: true }).fill(kSecret);
+  await form.getByLabel('Database', { exact: true }).fill('stock');
+  const composed = await form.getByLabel('Connection string').inputValue();
+  check(composed === `postgres://app:${kSecret}@127.0.0.1:1/stock`, `the form made ${composed}`);
+  await form.getByRole('button', { name: 'Save connection' }).click();
+  await page.locator('tr[data-connection="warehouse"]').waitFor();
   const masked = await page.locator('tr[data-connection="warehouse"] code').textContent();
   check(masked === 'postgres://app:****@127.0.0.1:1/stock', `the saved string shows as ${masked}`);
   await page.screenshot({ path: path.join(shotDir, 'dbclient-connections.png'), fullPage: true });

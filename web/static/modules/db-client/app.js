@@ -22,12 +22,36 @@ import {
 const base = '/api/dbclient';
 const sessionPath = (id, what) => `${base}/sessions/${encodeURIComponent(id)}/${what}`;
 
+// The connection string the catalog's fields make: a file path as it is, otherwise a URL of the
+// engine's first scheme.
+function composeDSN(engine, fields) {
+  if (!engine) return '';
+  const path = engine.fields.find((f) => f.type === 'path');
+  if (path) return fields[path.name] || '';
+  const enc = encodeURIComponent;
+  const user = fields.user
+    ? enc(fields.user) + (fields.password ? `:${enc(fields.password)}` : '') + '@'
+    : '';
+  const port = fields.port ? `:${fields.port}` : '';
+  const db = fields.database ? `/${enc(fields.database)}` : '';
+  return `${engine.schemes[0]}://${user}${fields.host || ''}${port}${db}`;
+}
+
 function ConnectionForm({ engines, environments, onSaved, onOpened }) {
   const [form, setForm] = useState({ name: '', type: '', dsn: '', via: '' });
+  const [fields, setFields] = useState({});
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
   const engine = engines.find((e) => e.name === form.type);
+  const setField = (k) => (e) => {
+    const next = { ...fields, [k]: e.currentTarget.value };
+    setFields(next);
+    setForm({ ...form, dsn: composeDSN(engine, next) });
+  };
   const save = useAction(async () => {
     const saved = await postJSON(`${base}/connections`, form);
+    // The typed secret leaves the page once the server keeps it.
+    setForm({ name: '', type: '', dsn: '', via: '' });
+    setFields({});
     onSaved(saved);
     return saved;
   });
@@ -50,11 +74,25 @@ function ConnectionForm({ engines, environments, onSaved, onOpened }) {
     <div class="vl-grid">
       <${Field} label="Name"><input value=${form.name} onInput=${set('name')} /><//>
       <${Field} label="Engine">
-        <select value=${form.type} onChange=${set('type')}>
+        <select value=${form.type} onChange=${(e) => {
+          setFields({});
+          set('type')(e);
+        }}>
           <option value="">Choose an engine…</option>
           ${engines.map((e) => html`<option value=${e.name}>${e.label}</option>`)}
         </select>
       <//>
+      ${
+        engine
+          ? engine.fields.map(
+              (f) => html`<${Field} label=${f.label} key=${`${engine.name}.${f.name}`}>
+              <input type=${f.type === 'password' ? 'password' : f.type === 'number' ? 'number' : 'text'}
+                value=${fields[f.name] || ''} placeholder=${f.placeholder}
+                autocomplete=${f.type === 'password' ? 'new-password' : 'off'} onInput=${setField(f.name)} />
+            <//>`,
+            )
+          : null
+      }
       <${Field} label="Connection string" hint=${engine ? engine.hint : ''}>
         <input value=${form.dsn} onInput=${set('dsn')} placeholder=${engine ? engine.example : ''} autocomplete="off" spellcheck=${false} />
       <//>
@@ -95,10 +133,10 @@ function Connections({ onOpened }) {
               ${(list.data ? list.data.connections : []).map(
                 (c) => html`<tr key=${c.name} data-connection=${c.name}>
                   <td>${c.name}</td><td>${c.type}</td><td><code>${c.dsn}</code></td><td>${c.via || 'direct'}</td>
-                  <td class="vl-toolbar">
+                  <td><div class="vl-toolbar">
                     <${Button} kind="primary" busy=${open.busy} onClick=${() => open.run(c.name)}>Open<//>
                     <${Button} kind="danger" onClick=${() => setRemoving(c.name)}>Delete<//>
-                  </td>
+                  </div></td>
                 </tr>`,
               )}
             </tbody>
