@@ -137,8 +137,6 @@ int64_t msSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-struct Server::Call {};
-
 Server::Server(Options o)
     : opts_(std::move(o)),
       clock_(opts_.TimeSource != nullptr ? *opts_.TimeSource : SystemClock()),
@@ -697,7 +695,7 @@ void Server::readonly(http::ResponseWriter& w, http::Request& r) {
   WriteJSON(w, 200, json::Value(std::move(o)));
 }
 
-void Server::settings(http::ResponseWriter& w, http::Request& r) {
+void Server::settings(http::ResponseWriter& w, http::Request&) {
   auto c = config();
   json::Object defaults;
   defaults["output"] = c.Defaults.Output;
@@ -708,7 +706,6 @@ void Server::settings(http::ResponseWriter& w, http::Request& r) {
   o["version"] = opts_.Base.Version;
   o["rowCap"] = adapter::kRowCap;
   o["maxSessions"] = kMaxSessions;
-  o["mayWrite"] = mayWrite(r);
   o["defaults"] = std::move(defaults);
   WriteJSON(w, 200, json::Value(std::move(o)));
 }

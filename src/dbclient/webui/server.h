@@ -62,7 +62,6 @@ class Server : public saas::DBClientServer {
   void Start();
 
  private:
-  struct Call;
   void serve(http::ResponseWriter& w, http::Request& r);
   void routes();
   std::shared_ptr<Session> session(http::ResponseWriter& w, http::Request& r);
