@@ -14,6 +14,7 @@
 #include "api/modules/services/portforwards.h"
 #include "api/modules/services/schedules.h"
 #include "api/modules/services/tunnels.h"
+#include "api/modules/settings/accounts/accounts.h"
 #include "api/modules/terminal/terminal.h"
 #include "api/routes.h"
 #include "api/shell/oidc/oidc.h"
@@ -26,6 +27,8 @@
 #include "base/cron/cron.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "dbclient/config/config.h"
+#include "dbclient/webui/desktop.h"
 #include "deploy/store.h"
 #include "hostclean/hostclean.h"
 #include "main/diagnose.h"
@@ -53,6 +56,8 @@ std::string listen_addr;
 // The single-host panel's uptime monitor, set once by start-up; it lives as long as the
 // process so that late events still find it.
 PanelMonitor* panelMonitor = nullptr;
+// The single-host database client, once mounted; shutdown closes its sessions.
+std::shared_ptr<dbclient::webui::Server> dbClient;
 // One set of dependencies for the disk-cleanup routes and its schedule source.
 modules::disk_cleanup::Deps diskCleanupDeps() {
   modules::disk_cleanup::Deps d;
@@ -144,7 +149,25 @@ void RegisterModuleRoutes(const Run& run) {
   deps.disk_cleanup = diskCleanupDeps();
   api::RegisterAll(*run.mux, deps);
 }
-void MountDatabaseClient(const Run&) {}
+void MountDatabaseClient(const Run& run) {
+  // Workspace mode mounts one server per workspace through the factory.
+  dbclient::webui::InstallFactory();
+  if (run.workspace) return;
+  auto server = dbclient::webui::NewDesktopServer(run.version);
+  if (!server) {
+    log::Printf("WARNING: Failed to load dbclient config: %v", server.error());
+    return;
+  }
+  dbClient = *server;
+  dbClient->Start();
+  modules::settings::SetDBClientReloader([](std::shared_ptr<cfgstore::Store>) {
+    auto config = dbclient::config::Load();
+    if (!config)
+      return log::Printf("dbclient: reloading after a settings import: %v", config.error());
+    dbClient->Reload(*config);
+  });
+  run.mux->Handle("/api/dbclient/", api::core::ProtectDBClient(dbClient->Handler()));
+}
 void StartBackgroundWork(const Run& run) {
   // The shared cron scheduler runs only on a single-host panel; modules rebuild it when their
   // schedules change.
@@ -189,6 +212,7 @@ bool StopBackgroundWork(Duration limit) {
   };
   // A check cycle under way ends by its own time limits; no new one starts.
   if (panelMonitor != nullptr) panelMonitor->stop();
+  if (dbClient) dbClient->sessions().Shutdown();
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
   ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;

@@ -107,11 +107,12 @@ bool DeniedSpelling(const std::string& path, const std::string& base) {
     return under(logs, "logs") || under(config, "config");
   }
   if (name.starts_with("assistant-chat") && name.ends_with(".json")) return under(config, "config");
-  for (const char* var : {"VL_AUDIT_LOG", "VL_KNOWN_HOSTS"}) {
-    const char* v = std::getenv(var);
-    if (v != nullptr && *v != '\0' && (path == Resolve(v) || path == CleanPath(MakeAbsolute(v)))) {
-      return true;
-    }
+  // The audit log, the known hosts and the database client's settings where the environment
+  // moved them (the last one as the client reads it: trimmed).
+  for (const char* var : {"VL_AUDIT_LOG", "VL_KNOWN_HOSTS", "TSRN_CONFIG"}) {
+    const char* env = std::getenv(var);
+    std::string v = env != nullptr ? std::string(TrimSpace(env)) : std::string();
+    if (!v.empty() && (path == Resolve(v) || path == CleanPath(MakeAbsolute(v)))) return true;
   }
   if (name.starts_with("cred_") && name.ends_with(".xml") && under(scripts, "scripts")) return true;
   if (name == ".env" || name.starts_with(".env.")) return true;

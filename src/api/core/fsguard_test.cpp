@@ -44,6 +44,7 @@ class FsGuardTest : public ::testing::Test {
   ScopedEnv unrestricted_{"VL_FS_UNRESTRICTED", nullptr};
   ScopedEnv audit_log_{"VL_AUDIT_LOG", nullptr};
   ScopedEnv known_hosts_{"VL_KNOWN_HOSTS", nullptr};
+  ScopedEnv dbclient_config_{"TSRN_CONFIG", nullptr};
 };
 
 TEST_F(FsGuardTest, SecretAndAccountFilesAreNeverServed) {
@@ -75,6 +76,10 @@ TEST_F(FsGuardTest, SecretAndAccountFilesAreNeverServed) {
   ScopedEnv hosts("VL_KNOWN_HOSTS", (dir_ + "/work/hosts").c_str());
   EXPECT_TRUE(FsPathDenied(dir_ + "/work/trail.jsonl"));
   EXPECT_TRUE(FsPathDenied(dir_ + "/work/hosts"));
+  // The database client's settings file in effect, however the variable is spaced.
+  EXPECT_TRUE(Allowed(dir_ + "/work/db.yaml"));
+  ScopedEnv dbclient("TSRN_CONFIG", " work/db.yaml ");
+  EXPECT_TRUE(FsPathDenied(dir_ + "/work/db.yaml"));
 
   // Unrestricted access still keeps them closed.
   ScopedEnv open("VL_FS_UNRESTRICTED", "1");

@@ -49,13 +49,17 @@ Result<std::string> ResolveDatabasePath(std::string_view path) {
 }
 
 Result<std::string> CheckDatabaseFile(std::string_view path) {
-  auto resolved = ResolveDatabasePath(path);
-  if (!resolved) return Fail(resolved.error());
   FilePolicy policy;
   {
     std::lock_guard lock(policy_mu);
     policy = CurrentPolicy();
   }
+  return CheckDatabaseFile(path, policy);
+}
+
+Result<std::string> CheckDatabaseFile(std::string_view path, const FilePolicy& policy) {
+  auto resolved = ResolveDatabasePath(path);
+  if (!resolved) return Fail(resolved.error());
   if (!policy) return Fail(OutsideAllowedFolders(path));
   if (auto ok = policy(*resolved); !ok) return Fail(ok.error());
   return resolved;

@@ -30,6 +30,16 @@ Result<std::string> ResolveDatabasePath(std::string_view path);
 
 // Resolves the path and asks the installed policy; gives the resolved path to open.
 Result<std::string> CheckDatabaseFile(std::string_view path);
+// The same with the caller's own policy (an empty one refuses every file).
+Result<std::string> CheckDatabaseFile(std::string_view path, const FilePolicy& policy);
+
+// An adapter that opens files of this machine takes the policy of the service that opened it
+// instead of the installed one. Call before Connect.
+class FilePolicyTaker {
+ public:
+  virtual ~FilePolicyTaker() = default;
+  virtual void SetFilePolicy(FilePolicy policy) = 0;
+};
 
 // A policy that allows paths at or under one of `roots` (each resolved the same way).
 FilePolicy AllowedRootsPolicy(std::vector<std::string> roots);

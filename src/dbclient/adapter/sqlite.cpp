@@ -129,7 +129,7 @@ int SQLiteAuthorize(void* user, int action, const char* a1, const char* a2, cons
       self->denied_ = "file: names cannot be attached";
       return SQLITE_DENY;
     }
-    if (auto ok = CheckDatabaseFile(file); !ok) {
+    if (auto ok = self->CheckFile(file); !ok) {
       self->denied_ = ok.error().message();
       return SQLITE_DENY;
     }
@@ -305,7 +305,7 @@ Result<void> SQLiteAdapter::Connect(const QueryContext& ctx, std::string_view co
   if (auto err = ctx.Err()) return Fail(*err);
   auto path = ParseSQLiteConnString(conn);
   if (!path) return Fail(path.error());
-  auto file = CheckDatabaseFile(*path);
+  auto file = CheckFile(*path);
   if (!file) return Fail(file.error());
   (void)Close();
   sqlite3* db = nullptr;

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/file_policy.h"
 #include "dbclient/adapter/transfer.h"
 #include "dbclient/adapter/transfer_sql.h"
 
@@ -36,7 +38,8 @@ class SQLiteAdapter : public Adapter,
                       public execer,
                       public RowStreamer,
                       public BulkWriter,
-                      public ObjectCreator {
+                      public ObjectCreator,
+                      public FilePolicyTaker {
  public:
   SQLiteAdapter();
   ~SQLiteAdapter() override;
@@ -81,6 +84,10 @@ class SQLiteAdapter : public Adapter,
   // DELETE FROM: SQLite has no TRUNCATE.
   Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) override;
 
+  // Files (the database and what it attaches) are checked against this policy from now on
+  // rather than the installed one.
+  void SetFilePolicy(FilePolicy policy) override { policy_ = std::move(policy); }
+
   // The connection as the generic SQL handle of the transfer routines; nullptr when not
   // connected. It lives until Close.
   SQLHandle* DB();
@@ -103,6 +110,10 @@ class SQLiteAdapter : public Adapter,
   // Set for the length of one call: the call's context, and whether it may only read.
   const QueryContext* ctx_ = nullptr;
   bool read_only_ = false;
+  std::optional<FilePolicy> policy_;
+  Result<std::string> CheckFile(std::string_view path) const {
+    return policy_ ? CheckDatabaseFile(path, *policy_) : CheckDatabaseFile(path);
+  }
   // Why the authorizer last refused something, to say more than "not authorized".
   std::string denied_;
 };

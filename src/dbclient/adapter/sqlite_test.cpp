@@ -393,6 +393,23 @@ TEST_F(SQLiteTest, FilesOutsideTheAllowedFoldersAreRefused) {
   EXPECT_FALSE(FileExists(dir_.File("db.sqlite")));
 }
 
+TEST_F(SQLiteTest, AnAdaptersOwnPolicyReplacesTheInstalledOne) {
+  testing::TempDir other("vl-sqlite-own");
+  Exec(other.File("own.db"), "CREATE TABLE o (x); INSERT INTO o VALUES ('mine');");
+  Exec(dir_.File("shared.db"), "CREATE TABLE s (x);");
+  auto a = Get("sqlite");
+  auto& taker = As<FilePolicyTaker>(**a);
+  taker.SetFilePolicy(AllowedRootsPolicy({other.path()}));
+  // The installed policy allows dir_ only; the adapter's own allows `other` only.
+  ASSERT_TRUE((*a)->Connect(ctx_, other.File("own.db")));
+  auto attach = (*a)->Execute(ctx_, "ATTACH '" + dir_.File("shared.db") + "' AS s");
+  ASSERT_FALSE(attach);
+  EXPECT_NE(attach.error().message().find("is outside the allowed folders"), std::string::npos);
+  auto refused = Get("sqlite");
+  As<FilePolicyTaker>(**refused).SetFilePolicy({});
+  EXPECT_FALSE((*refused)->Connect(ctx_, dir_.File("shared.db")));
+}
+
 TEST_F(SQLiteTest, AttachVacuumIntoAndExtensionsStayInside) {
   testing::TempDir outside("vl-sqlite-out");
   Exec(outside.File("secret.db"), "CREATE TABLE s (x); INSERT INTO s VALUES ('hidden');");

@@ -99,6 +99,14 @@ export const pages = [
     load: () => import('/static/modules/custom-actions/index.js'),
   },
   {
+    id: 'databases',
+    label: 'Databases',
+    group: 'databases',
+    feature: 'db.read',
+    role: 'operator',
+    load: () => import('/static/modules/db-client/app.js'),
+  },
+  {
     id: 'api-client',
     label: 'API client',
     group: 'api-client',

@@ -1,0 +1,46 @@
+// The database client's settings: saved connections and defaults, read from and written to
+// dbclient.yaml through the tree's YAML layer, and the redacted form of connection strings that
+// answers, logs and audit lines carry. The types are the ones the workspace adapters use.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "saas/dbclient_factory.h"
+
+namespace vl::dbclient::config {
+
+using Config = saas::DBClientConfig;
+using ConnectionConfig = saas::ConnectionConfig;
+
+// What stands in for a secret in a redacted connection string.
+inline constexpr std::string_view kMask = "****";
+
+// The settings file: TSRN_CONFIG trimmed when set, else config/dbclient.yaml of the working
+// folder.
+std::string DefaultConfigPath();
+
+// Empty input gives the defaults; missing values of a document get them too. Errors read
+// "failed to parse config file: line L, column C: <reason>".
+Result<Config> Parse(std::string_view yaml);
+// "failed to marshal config: <cause>" when the emitter refuses.
+Result<std::string> Marshal(const Config& config);
+
+// The settings of DefaultConfigPath().
+Result<Config> Load();
+// A missing file gives the defaults; another read error is "failed to read config file: <cause>".
+Result<Config> LoadFile(const std::string& path);
+// Writes the file through a temporary file and a rename, so a crash mid-write leaves the old
+// settings whole; an existing file keeps its mode, a new one is 0600.
+Result<void> SaveFile(const std::string& path, const Config& config);
+
+// The string trimmed, with a URL's password and the values of secret-looking key=value
+// parameters replaced by "****"; empty stays empty.
+std::string RedactDSN(std::string_view dsn);
+
+// The connection string a save keeps: where `incoming` carries "****" in place of a secret that
+// `stored` holds at the same place (a form that showed the redacted string), the stored secret.
+std::string KeepStoredSecrets(std::string_view incoming, std::string_view stored);
+
+}  // namespace vl::dbclient::config

@@ -1,0 +1,160 @@
+#include "dbclient/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
+
+namespace vl::dbclient::config {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(Parse, EmptyAndPartialDocumentsGetTheDefaults) {
+  for (std::string_view doc : {"", "# nothing yet\n", "connections:\n", "defaults: {}\n"}) {
+    SCOPED_TRACE(doc);
+    auto c = Parse(doc);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_TRUE(c->Connections.empty());
+    EXPECT_EQ(c->Defaults.Output, "table");
+    EXPECT_EQ(c->Defaults.QueryTimeout, std::chrono::seconds(30));
+    EXPECT_EQ(c->Defaults.MaxRows, 1000);
+  }
+}
+
+TEST(Parse, ReadsConnectionsAndDefaults) {
+  auto c = Parse(
+      "connections:\n"
+      "  app:\n"
+      "    type: postgres\n"
+      "    dsn: postgres://u:p@db:5432/app\n"
+      "    via: env-1\n"
+      "  local: {type: sqlite, dsn: /srv/a.db}\n"
+      "defaults:\n"
+      "  output: json\n"
+      "  timeout: 1m30s\n"
+      "  max_rows: 50\n");
+  ASSERT_TRUE(c) << c.error().message();
+  ASSERT_EQ(c->Connections.size(), 2u);
+  EXPECT_EQ(c->Connections["app"].Type, "postgres");
+  EXPECT_EQ(c->Connections["app"].DSN, "postgres://u:p@db:5432/app");
+  EXPECT_EQ(c->Connections["app"].Via, "env-1");
+  EXPECT_EQ(c->Connections["local"].DSN, "/srv/a.db");
+  EXPECT_EQ(c->Defaults.Output, "json");
+  EXPECT_EQ(c->Defaults.QueryTimeout, std::chrono::seconds(90));
+  EXPECT_EQ(c->Defaults.MaxRows, 50);
+}
+
+TEST(Parse, ErrorsNameLineAndColumn) {
+  struct Case {
+    std::string_view doc, want;
+  } cases[] = {
+      {"connections:\n  a: [1\n", "failed to parse config file: line "},
+      {"connections:\n  app:\n    type: [x]\n",
+       "failed to parse config file: line 3, column 11: type must be a single value"},
+      {"defaults:\n  timeout: soon\n", "failed to parse config file: line 2, column 12: timeout: "},
+      {"defaults:\n  max_rows: many\n",
+       "failed to parse config file: line 2, column 13: max_rows: not a number: \"many\""},
+      {"- a\n- b\n",
+       "failed to parse config file: line 1, column 1: the document must be a mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto got = Parse(c.doc);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
+  }
+}
+
+TEST(Marshal, RoundTrips) {
+  Config c;
+  c.Connections["app"] = {"postgres", "host=db password='a b' dbname=x", ""};
+  c.Connections["odd: name"] = {"sqlite", "/tmp/#x.db", "env 2"};
+  c.Defaults.QueryTimeout = std::chrono::seconds(5);
+  auto text = Marshal(c);
+  ASSERT_TRUE(text) << text.error().message();
+  auto back = Parse(*text);
+  ASSERT_TRUE(back) << back.error().message() << "\n" << *text;
+  EXPECT_EQ(back->Connections.size(), 2u);
+  EXPECT_EQ(back->Connections["app"].DSN, c.Connections["app"].DSN);
+  EXPECT_EQ(back->Connections["odd: name"].DSN, "/tmp/#x.db");
+  EXPECT_EQ(back->Connections["odd: name"].Via, "env 2");
+  EXPECT_EQ(back->Defaults.QueryTimeout, std::chrono::seconds(5));
+  EXPECT_TRUE(Parse(*Marshal(Config{})));
+}
+
+TEST(RedactDSN, Table) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {"  /srv/app.db  ", "/srv/app.db"},
+      {"postgres://user:s3cret@db:5432/app?sslmode=disable",
+       "postgres://user:****@db:5432/app?sslmode=disable"},
+      {"postgres://user@db/app", "postgres://user@db/app"},
+      {"mysql://u:p@ss/w@rd@db/app", "mysql://u:****@db/app"},
+      {"host=db user=u password=secret dbname=app", "host=db user=u password=**** dbname=app"},
+      {"host=db password='a b c' dbname=app", "host=db password='****' dbname=app"},
+      {"sqlserver://sa:Pw1@db?database=x&access_token=abc",
+       "sqlserver://sa:****@db?database=x&access_token=****"},
+      {"Server=db;User Id=sa;Password=Pw1;Database=x",
+       "Server=db;User Id=sa;Password=****;Database=x"},
+      {"u:pw@tcp(db:3306)/app?parseTime=true", "u:****@tcp(db:3306)/app?parseTime=true"},
+      {"clickhouse://db:8123/default?user=u&pwd=x", "clickhouse://db:8123/default?user=u&pwd=****"},
+      {"host=db sslkey=/k/client.key", "host=db sslkey=/k/client.key"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactDSN(c.in), c.want) << c.in;
+}
+
+TEST(KeepStoredSecrets, TheMaskKeepsWhatWasStored) {
+  const std::string stored = "postgres://u:old@db/app?password=x2";
+  EXPECT_EQ(KeepStoredSecrets(RedactDSN(stored), stored), stored);
+  // A new host with the mask keeps the password; a new password replaces it.
+  EXPECT_EQ(KeepStoredSecrets("postgres://u:****@db2/app", stored), "postgres://u:old@db2/app");
+  EXPECT_EQ(KeepStoredSecrets("postgres://u:new@db/app", stored), "postgres://u:new@db/app");
+  // Nothing stored to keep: the mask stays what was typed.
+  EXPECT_EQ(KeepStoredSecrets("host=db password=****", ""), "host=db password=****");
+}
+
+TEST(Files, MissingGivesDefaultsAndSaveIsAtomicKeepingTheMode) {
+  TempDir dir;
+  std::string path = JoinPath(dir.path(), "config/dbclient.yaml");
+  auto missing = LoadFile(path);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->Connections.empty());
+
+  Config c;
+  c.Connections["a"] = {"sqlite", "/x.db", ""};
+  ASSERT_TRUE(SaveFile(path, c));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  c.Connections["b"] = {"sqlite", "/y.db", ""};
+  ASSERT_TRUE(SaveFile(path, c));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(LoadFile(path)->Connections.size(), 2u);
+
+  // A folder where the file should be cannot be read: an error, not the defaults.
+  std::string folder = JoinPath(dir.path(), "dir.yaml");
+  ASSERT_TRUE(MkdirAll(folder));
+  auto unreadable = LoadFile(folder);
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().message().starts_with("failed to read config file: "));
+}
+
+TEST(DefaultConfigPath, FollowsTheEnvironment) {
+  {
+    ScopedEnv env("TSRN_CONFIG", "  /etc/velmora/db.yaml ");
+    EXPECT_EQ(DefaultConfigPath(), "/etc/velmora/db.yaml");
+  }
+  ScopedEnv env("TSRN_CONFIG", "");
+  EXPECT_EQ(DefaultConfigPath(), "config/dbclient.yaml");
+}
+
+}  // namespace
+}  // namespace vl::dbclient::config

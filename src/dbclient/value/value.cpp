@@ -1,0 +1,109 @@
+#include "dbclient/value/value.h"
+
+#include <cmath>
+#include <string>
+
+#include "base/duration.h"
+#include "base/strings.h"
+
+namespace vl::dbclient::value {
+namespace {
+
+using adapter::Value;
+using Kind = adapter::Value::Kind;
+
+constexpr int64_t kMaxExact = (int64_t{1} << 53) - 1;
+
+// Bytes that are not UTF-8 as "\x" and two lower-case hexadecimal digits a byte.
+json::Value bytesText(const std::string& data) {
+  if (ValidUTF8(data)) return json::String(data);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\\x";
+  out.reserve(2 + data.size() * 2);
+  for (unsigned char c : data) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return json::String(out);
+}
+
+json::Value doubleValue(double d) {
+  if (std::isnan(d)) return json::String("NaN");
+  if (std::isinf(d)) return json::String(d > 0 ? "+Inf" : "-Inf");
+  return d;
+}
+
+// A JSON number text as a number when it is one well-formed number, else the text.
+json::Value numberText(const std::string& text) {
+  auto parsed = json::Parse(text);
+  if (!parsed || !parsed->is_number()) return json::String(text);
+  return *parsed;
+}
+
+}  // namespace
+
+json::Value jsonSafe(const Value& v, int depth) {
+  if (v.is_null()) return nullptr;
+  if (depth > kMaxDepth) return json::String("<max depth exceeded>");
+  switch (v.kind()) {
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBool:
+      return v.as_bool();
+    case Kind::kInt: {
+      int64_t i = v.as_int();
+      if (i > kMaxExact || i < -kMaxExact) return json::String(std::to_string(i));
+      return i;
+    }
+    case Kind::kUint: {
+      uint64_t u = v.as_uint();
+      if (u > static_cast<uint64_t>(kMaxExact)) return json::String(std::to_string(u));
+      return u;
+    }
+    case Kind::kDouble:
+      return doubleValue(v.as_double());
+    case Kind::kText:
+      return json::String(v.as_text());
+    case Kind::kBytes:
+      return bytesText(v.as_bytes().data);
+    case Kind::kTime:
+      return json::String(adapter::FormatTimeValue(v.as_time()));
+    case Kind::kDuration:
+      return json::String(FormatDuration(v.as_duration()));
+    case Kind::kRawJSON: {
+      auto parsed = json::Parse(v.as_raw_json().text);
+      if (!parsed) return bytesText(v.as_raw_json().text);
+      return *parsed;
+    }
+    case Kind::kJSONNumber:
+      return numberText(v.as_json_number().text);
+    case Kind::kTyped:
+      return json::String(v.as_typed().text);
+    case Kind::kList: {
+      json::Array out;
+      for (const auto& e : v.as_list()) out.push_back(jsonSafe(e, depth + 1));
+      return out;
+    }
+    case Kind::kMap: {
+      json::Object out;
+      for (const auto& [k, e] : v.as_map()) out[k] = jsonSafe(e, depth + 1);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+json::Value Safe(const Value& v) { return jsonSafe(v, 0); }
+
+json::Array SafeRows(const std::vector<adapter::Row>& rows) {
+  json::Array out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    json::Object o;
+    for (const auto& [k, v] : row) o[k] = jsonSafe(v, 1);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace vl::dbclient::value

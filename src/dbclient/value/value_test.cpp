@@ -1,0 +1,99 @@
+#include "dbclient/value/value.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace vl::dbclient::value {
+namespace {
+
+using adapter::Value;
+
+// A value nested `levels` lists deep around the text "x".
+Value nested(int levels) {
+  Value v = "x";
+  for (int i = 0; i < levels; i++) v = adapter::ValueList{v};
+  return v;
+}
+
+struct Case {
+  const char* name;
+  Value in;
+  const char* want;  // JSON of jsonSafe at depth 0
+};
+
+TEST(JSONSafe, Table) {
+  const int64_t two53 = int64_t{1} << 53;
+  using std::chrono::nanoseconds;
+  adapter::TimeValue at{std::chrono::sys_days{std::chrono::year{2026} / 12 / 27} +
+                            std::chrono::hours(10) + nanoseconds(123456700),
+                        0};
+  adapter::TimeValue whole{std::chrono::sys_days{std::chrono::year{2026} / 1 / 2}, 3600};
+  const Case cases[] = {
+      {"null", Value(), "null"},
+      {"bool", Value(true), "true"},
+      {"int32", Value(int32_t{-7}), "-7"},
+      {"int max exact", Value(two53 - 1), "9007199254740991"},
+      {"int min exact", Value(-(two53 - 1)), "-9007199254740991"},
+      {"int 2^53", Value(two53), "\"9007199254740992\""},
+      {"int -2^53", Value(-two53), "\"-9007199254740992\""},
+      {"int64 max", Value(std::numeric_limits<int64_t>::max()), "\"9223372036854775807\""},
+      {"uint below 2^53", Value(uint64_t(two53 - 1)), "9007199254740991"},
+      {"uint 2^53", Value(uint64_t(two53)), "\"9007199254740992\""},
+      {"double", Value(1.5), "1.5"},
+      {"NaN", Value(std::nan("")), "\"NaN\""},
+      {"+Inf", Value(std::numeric_limits<double>::infinity()), "\"+Inf\""},
+      {"-Inf", Value(-std::numeric_limits<double>::infinity()), "\"-Inf\""},
+      {"nanoseconds kept, zeros dropped", Value(at), "\"2026-12-27T10:00:00.1234567Z\""},
+      {"whole second with offset", Value(whole), "\"2026-01-02T01:00:00+01:00\""},
+      {"duration", Value(Duration(std::chrono::seconds(3723))), "\"1h2m3s\""},
+      {"utf-8 bytes", Value(adapter::Bytes{"h\xc3\xa9"}), "\"h\xc3\xa9\""},
+      {"non-utf-8 bytes", Value(adapter::Bytes{std::string("\xff\x00\x41", 3)}), "\"\\\\xff0041\""},
+      {"raw json", Value(adapter::RawJSON{"{\"a\":[1,2]}"}), "{\"a\":[1,2]}"},
+      {"broken raw json as bytes", Value(adapter::RawJSON{"{\"a\":"}), "\"{\\\"a\\\":\""},
+      {"json number", Value(adapter::JSONNumber{"12.50"}), "12.5"},
+      {"bad json number", Value(adapter::JSONNumber{"12x"}), "\"12x\""},
+      {"typed text", Value(adapter::TypedText{"decimal", "10.10"}), "\"10.10\""},
+      {"list", Value(adapter::ValueList{Value(1), Value("a")}), "[1,\"a\"]"},
+      {"map", Value(adapter::ValueMap{{"k", Value(uint64_t(two53))}}),
+       "{\"k\":\"9007199254740992\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto want = json::Parse(c.want);
+    ASSERT_TRUE(want) << c.want;
+    EXPECT_EQ(Safe(c.in), *want) << json::Write(Safe(c.in));
+  }
+}
+
+TEST(JSONSafe, DepthLimit) {
+  EXPECT_EQ(json::Write(jsonSafe(Value("x"), 48)), "\"x\"");
+  EXPECT_EQ(jsonSafe(Value("x"), 49), json::Value("<max depth exceeded>"));
+  // Null stays null even past the limit.
+  EXPECT_TRUE(jsonSafe(Value(), 49).is_null());
+  // 48 lists around a text: the text sits at depth 48 and survives; one more list cuts it.
+  std::string deep = json::Write(Safe(nested(48)));
+  EXPECT_NE(deep.find("\"x\""), std::string::npos);
+  std::string deeper = json::Write(Safe(nested(49)));
+  EXPECT_EQ(deeper.find("\"x\""), std::string::npos);
+  EXPECT_NE(deeper.find("max depth exceeded"), std::string::npos);
+}
+
+TEST(SafeRows, ConvertsEveryValueAtDepthOne) {
+  std::vector<adapter::Row> rows = {
+      {{"id", Value(int64_t{1} << 60)}, {"blob", Value(adapter::Bytes{"\xfe"})}},
+      {{"id", Value(2)}, {"blob", Value()}},
+  };
+  auto out = SafeRows(rows);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(json::Write(out[0]), "{\"blob\":\"\\\\xfe\",\"id\":\"1152921504606846976\"}");
+  EXPECT_EQ(json::Write(out[1]), "{\"blob\":null,\"id\":2}");
+  // A row's values start at depth 1, so 47 more lists still hold the text and 48 do not.
+  EXPECT_NE(json::Write(SafeRows({{{"v", nested(47)}}})[0]).find("\"x\""), std::string::npos);
+  EXPECT_EQ(json::Write(SafeRows({{{"v", nested(48)}}})[0]).find("\"x\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::dbclient::value

@@ -1,0 +1,115 @@
+#include "dbclient/webui/desktop.h"
+
+#include "api/core/client_addr.h"
+#include "api/core/fsguard.h"
+#include "api/core/security.h"
+#include "api/modules/services/dbclient_tunnels.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "cfgstore/store.h"
+#include "dbclient/adapter/registry.h"
+#include "saas/dbclients.h"
+
+namespace vl::dbclient::webui {
+namespace {
+
+// The host file guard's answer as the SQLite adapter asks for it.
+adapter::FilePolicy desktopFiles() {
+  return [](std::string_view path) -> Result<void> {
+    if (api::core::FsPathAllowed(cfgstore::DesktopStore(), path)) return Ok();
+    return Fail(adapter::OutsideAllowedFolders(path));
+  };
+}
+
+std::shared_ptr<cfgstore::Store> desktopStore() {
+  // The desktop store lives for the whole process; nothing owns it through this pointer.
+  return std::shared_ptr<cfgstore::Store>(std::shared_ptr<cfgstore::Store>(),
+                                          &cfgstore::DesktopStore());
+}
+
+// One engine connection for monitor probes.
+class ProbeAdapter : public saas::DBAdapter {
+ public:
+  ProbeAdapter(std::string engine, std::unique_ptr<adapter::Adapter> a, saas::DialControl dial)
+      : engine_(std::move(engine)), a_(std::move(a)), dial_(std::move(dial)) {
+    if (auto* files = dynamic_cast<adapter::FilePolicyTaker*>(a_.get())) {
+      files->SetFilePolicy(dial_ ? adapter::FilePolicy() : desktopFiles());
+    }
+  }
+  Result<void> Connect(const Context& ctx, const std::string& dsn) override {
+    std::string use = dsn;
+    std::string e = ToLower(engine_);
+    if (dial_ && e != "sqlite" && e != "sqlite3") {
+      auto routed = RewriteEndpoint(
+          engine_, dsn, [&](const std::string& target) -> Result<modules::services::DBTunnel> {
+            auto addr = ResolveChecked(target, dial_);
+            if (!addr) return Fail(addr.error());
+            return modules::services::DBTunnel{*addr, [] {}};
+          });
+      if (!routed) return Fail(routed.error());
+      use = routed->Address;
+    }
+    return a_->Connect(ctx, use);
+  }
+  Result<void> Ping(const Context& ctx) override { return a_->Ping(ctx); }
+  Result<void> Close() override { return a_->Close(); }
+
+ private:
+  std::string engine_;
+  std::unique_ptr<adapter::Adapter> a_;
+  saas::DialControl dial_;
+};
+
+class Factory : public saas::DBClientFactory {
+ public:
+  Result<config::Config> Parse(std::string_view yaml) override { return config::Parse(yaml); }
+  Result<std::string> Marshal(const config::Config& c) override { return config::Marshal(c); }
+  std::shared_ptr<saas::DBClientServer> NewWithOptions(saas::DBClientOptions options) override {
+    Options o;
+    o.Base = std::move(options);
+    o.Owner = RequestOwner;
+    o.SameOrigin = api::core::CheckOrigin;
+    return webui::NewWithOptions(std::move(o));
+  }
+  Result<std::unique_ptr<saas::DBAdapter>> Adapter(const std::string& engine,
+                                                   saas::DialControl dial) override {
+    auto a = adapter::Get(engine);
+    if (!a) return Fail(a.error());
+    return std::unique_ptr<saas::DBAdapter>(
+        std::make_unique<ProbeAdapter>(engine, std::move(*a), std::move(dial)));
+  }
+  Result<modules::services::DBTunnel> Apply(const Context& ctx,
+                                            const modules::services::DBTunnelOpener& open,
+                                            const std::string& via, const std::string& engine,
+                                            const std::string& dsn) override {
+    return ApplyTunnel(ctx, open, via, engine, dsn);
+  }
+};
+
+}  // namespace
+
+void InstallFactory() { saas::SetDBClientFactory(std::make_shared<Factory>()); }
+
+std::string RequestOwner(const http::Request& r) { return api::core::RequestUser(r).first; }
+
+Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version) {
+  const std::string path = config::DefaultConfigPath();
+  auto loaded = config::LoadFile(path);
+  if (!loaded) return Fail(loaded.error());
+  Options o;
+  o.Base.Config = std::move(*loaded);
+  o.Base.Version = version;
+  o.Base.Persist = [path](const config::Config& c) { return config::SaveFile(path, c); };
+  auto store = desktopStore();
+  o.Base.Tunnels = modules::services::DBClientTunnel(store);
+  o.Base.Environments = saas::DBClientEnvironments(store);
+  o.AuditPath = JoinPath(DirName(path), "dbclient-audit.log");
+  o.Files = desktopFiles();
+  o.Owner = RequestOwner;
+  o.SameOrigin = api::core::CheckOrigin;
+  auto server = NewWithOptions(std::move(o));
+  server->SetGuard(api::core::DBClientGuard);
+  return server;
+}
+
+}  // namespace vl::dbclient::webui

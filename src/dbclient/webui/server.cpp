@@ -1,0 +1,715 @@
+#include "dbclient/webui/server.h"
+
+#include <algorithm>
+#include <set>
+
+#include "api/core/client_addr.h"
+#include "api/core/reply.h"
+#include "base/duration.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "dbclient/adapter/adapter_json.h"
+#include "dbclient/adapter/registry.h"
+#include "dbclient/value/value.h"
+#include "httpx/httpx.h"
+
+namespace vl::dbclient::webui {
+namespace {
+
+using api::core::DecodeBody;
+using api::core::WriteJSON;
+using api::core::WriteJSONError;
+
+constexpr std::string_view kPrefix = "/api/dbclient/";
+
+// What the gate decided about the caller, carried to the handlers on the request.
+struct Access {
+  bool may_write = false;
+};
+bool mayWrite(const http::Request& r) {
+  auto a = r.GetValue<Access>();
+  return a && a->may_write;
+}
+
+// Paths that change saved state or rows: saved connections and grid edits.
+bool writesState(const http::Request& r) {
+  std::string_view p = r.path;
+  if (!p.starts_with(kPrefix)) return false;
+  p.remove_prefix(kPrefix.size());
+  bool safe = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
+  if ((p == "connections" || p.starts_with("connections/")) && !safe) return true;
+  return p.starts_with("sessions/") && p.ends_with("/edits") && !safe;
+}
+
+struct ConnectionBody {
+  std::string Name, Type, DSN, Via;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::Field("name", &ConnectionBody::Name), json::Field("type", &ConnectionBody::Type),
+        json::Field("dsn", &ConnectionBody::DSN), json::Field("via", &ConnectionBody::Via));
+  }
+};
+struct OpenBody {
+  std::string Connection, Type, DSN, Via, Label;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("connection", &OpenBody::Connection),
+                           json::Field("type", &OpenBody::Type), json::Field("dsn", &OpenBody::DSN),
+                           json::Field("via", &OpenBody::Via),
+                           json::Field("label", &OpenBody::Label));
+  }
+};
+struct QueryBody {
+  std::string Query;
+  int Limit = 0;  // none
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("query", &QueryBody::Query),
+                           json::Field("limit", &QueryBody::Limit));
+  }
+};
+struct NameBody {
+  std::string Name;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("name", &NameBody::Name));
+  }
+};
+struct ReadOnlyBody {
+  bool ReadOnly = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("readOnly", &ReadOnlyBody::ReadOnly));
+  }
+};
+
+json::Array strings(const std::vector<std::string>& v) {
+  json::Array a;
+  for (const auto& s : v) a.push_back(json::String(s));
+  return a;
+}
+
+json::Object sessionJSON(const Session& s) {
+  json::Object o;
+  o["id"] = s.ID;
+  o["driver"] = s.Driver;
+  o["label"] = s.Label;
+  o["dsn"] = s.DSN;
+  o["database"] = s.CurrentDatabase();
+  o["readOnly"] = s.ReadOnly();
+  return o;
+}
+
+// The answer of a query or a preview: rows cut to the limit (then marked truncated), column
+// names from the rows when the engine gave none, every value JSON-safe.
+json::Object resultJSON(adapter::QueryResult res, int limit, Duration took) {
+  if (limit > 0 && res.Rows.size() > static_cast<size_t>(limit)) {
+    res.Rows.resize(static_cast<size_t>(limit));
+    res.Truncated = true;
+  }
+  if (res.Columns.empty()) {
+    std::set<std::string, std::less<>> seen;
+    for (const auto& row : res.Rows) {
+      for (const auto& [k, v] : row) {
+        if (seen.insert(k).second) res.Columns.push_back(k);
+      }
+    }
+  }
+  json::Object o;
+  o["columns"] = strings(res.Columns);
+  o["rows"] = value::SafeRows(res.Rows);
+  o["message"] = res.Message;
+  o["truncated"] = res.Truncated;
+  o["durationMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  return o;
+}
+
+// The preview's limit: the parameter, 100 when absent, not a number or below 1, held to the cap.
+int previewLimit(const std::string& text) {
+  auto n = ParseNumber<int>(TrimSpace(text));
+  if (!n || *n < 1) return kPreviewDefault;
+  return std::min(*n, adapter::kRowCap);
+}
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+}  // namespace
+
+Server::Server(Options o)
+    : opts_(std::move(o)),
+      clock_(opts_.TimeSource != nullptr ? *opts_.TimeSource : SystemClock()),
+      config_(opts_.Base.Config),
+      sessions_(clock_) {
+  if (!opts_.Base.Isolated && !opts_.AuditPath.empty()) audit_.emplace(opts_.AuditPath, clock_);
+  // Workspace servers never open files of the panel's machine.
+  if (opts_.Base.Isolated) opts_.Files = nullptr;
+  routes();
+}
+
+Server::~Server() { sessions_.Shutdown(); }
+
+void Server::SetGuard(saas::DBClientGuard guard) {
+  std::lock_guard lock(mu_);
+  guard_ = std::move(guard);
+}
+
+http::Handler Server::Handler() {
+  return [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
+}
+
+void Server::Reload(const config::Config& c) {
+  std::lock_guard lock(mu_);
+  config_ = c;
+}
+
+Result<void> Server::persist(const config::Config& next) {
+  // The file (or the workspace's store) first: what the server answers with is what was kept.
+  if (opts_.Base.Persist) {
+    if (auto saved = opts_.Base.Persist(next); !saved) return saved;
+  }
+  std::lock_guard lock(mu_);
+  config_ = next;
+  return Ok();
+}
+
+config::Config Server::config() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+Duration Server::queryTimeout() const {
+  Duration d = config().Defaults.QueryTimeout;
+  return d > Duration::zero() ? d : std::chrono::seconds(30);
+}
+
+void Server::Start() {
+  std::call_once(started_, [this] { sessions_.StartReaper(); });
+}
+
+void Server::serve(http::ResponseWriter& w, http::Request& r) {
+  auto& h = w.Header();
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-Frame-Options", "DENY");
+  h.Set("Referrer-Policy", "no-referrer");
+  bool same = opts_.SameOrigin ? opts_.SameOrigin(r) : api::core::CheckOrigin(r);
+  if (!same) return WriteJSONError(w, 403, kCrossOrigin);
+  saas::DBClientGuard guard;
+  {
+    std::lock_guard lock(mu_);
+    guard = guard_;
+  }
+  auto [may_read, may_write] = guard ? guard(r) : std::pair<bool, bool>{true, true};
+  if (!may_read) return WriteJSONError(w, 403, kNotAuthorized);
+  if (!may_write && writesState(r)) return WriteJSONError(w, 403, kWriteRequired);
+  r.SetValue(std::make_shared<Access>(Access{may_write}));
+  mux_.Serve(w, r);
+}
+
+void Server::routes() {
+  auto bind = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&)) {
+    return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
+  };
+  auto meta = [this](std::string_view what) {
+    return [this, what](http::ResponseWriter& w, http::Request& r) { metadata(w, r, what); };
+  };
+  const std::string p(kPrefix);
+  const std::string s = p + "sessions/{id}/";
+  mux_.Handle("GET " + p + "engines", bind(&Server::engines));
+  mux_.Handle("GET " + p + "environments", bind(&Server::environments));
+  mux_.Handle(p + "connections", bind(&Server::connections));
+  mux_.Handle("DELETE " + p + "connections/{name}", bind(&Server::connection));
+  mux_.Handle("GET " + p + "sessions", bind(&Server::listSessions));
+  mux_.Handle("POST " + p + "sessions", bind(&Server::openSession));
+  mux_.Handle("DELETE " + p + "sessions/{id}", bind(&Server::closeSession));
+  mux_.Handle("POST " + s + "query", bind(&Server::query));
+  mux_.Handle("GET " + s + "preview", bind(&Server::preview));
+  mux_.Handle("POST " + s + "edits", bind(&Server::edits));
+  mux_.Handle("GET " + s + "databases", bind(&Server::databases));
+  mux_.Handle("POST " + s + "database", bind(&Server::database));
+  mux_.Handle("GET " + s + "schemas", bind(&Server::schemas));
+  mux_.Handle("GET " + s + "objects", bind(&Server::objects));
+  for (std::string_view what : {"columns", "indexes", "foreignkeys", "ddl", "rowcount"}) {
+    mux_.Handle("GET " + s + std::string(what), meta(what));
+  }
+  mux_.Handle(s + "readonly", bind(&Server::readonly));
+  mux_.Handle("GET " + p + "settings", bind(&Server::settings));
+  mux_.Handle(p, [](http::ResponseWriter& w, http::Request& r) {
+    WriteJSONError(w, 404, "no such endpoint: " + r.path);
+  });
+}
+
+std::shared_ptr<Session> Server::session(http::ResponseWriter& w, http::Request& r) {
+  auto s = sessions_.Get(r.PathValue("id"));
+  std::string owner = opts_.Owner ? opts_.Owner(r) : std::string();
+  if (s && (*s)->Owner != owner) s = Fail(std::string(kUnknownSession));
+  if (s) return *s;
+  const std::string& msg = s.error().message();
+  int status = 400;
+  if (msg == kUnknownSession || msg == kSessionClosed) status = 404;
+  if (msg == kTooManySessions) status = 429;
+  if (msg == kShuttingDown) status = 503;
+  WriteJSONError(w, status, msg);
+  return nullptr;
+}
+
+void Server::writeCallError(http::ResponseWriter& w, const Error& err, const Context& ctx) {
+  if (err.message().ends_with(kSessionClosed)) return WriteJSONError(w, 404, err.message());
+  auto ctx_err = ctx.Err();
+  if (err.Is(Context::DeadlineExceeded()) ||
+      (ctx_err && ctx_err->Is(Context::DeadlineExceeded()))) {
+    return WriteJSONError(
+        w, 504, Sprintf("timed out after %s: %v", FormatDuration(queryTimeout()), err.message()));
+  }
+  WriteJSONError(w, 400, err.message());
+}
+
+std::pair<Context, Context::CancelFunc> Server::withTimeout(const http::Request& r) const {
+  return Context::WithTimeout(r.ctx, queryTimeout());
+}
+
+void Server::record(const Session* s, AuditEntry e) {
+  if (!audit_) return;
+  if (s != nullptr) {
+    if (e.Session.empty()) e.Session = s->ID;
+    if (e.Driver.empty()) e.Driver = s->Driver;
+    if (e.Database.empty()) e.Database = s->CurrentDatabase();
+    if (e.DSN.empty()) e.DSN = s->DSN;
+  }
+  audit_->Record(std::move(e));
+}
+
+void Server::recordOutcome(const Session* s, std::chrono::steady_clock::time_point start,
+                           const Error* err, AuditEntry e) {
+  e.DurationMs = msSince(start);
+  if (err != nullptr) {
+    e.Outcome = "failed";
+    e.Error = err->message();
+  } else if (e.Outcome.empty()) {
+    e.Outcome = "ok";
+  }
+  record(s, std::move(e));
+}
+
+Connector Server::connector() const {
+  Connector c;
+  c.Tunnels = opts_.Base.Tunnels;
+  c.Files = opts_.Files;
+  if (auto dial = opts_.Base.Dial) {
+    // Direct connections go to the address that was checked, not to a name resolved again.
+    c.Direct = [dial](const Context&, const std::string& engine,
+                      const std::string& dsn) -> Result<modules::services::DBTunnel> {
+      std::string e = ToLower(engine);
+      if (e == "sqlite" || e == "sqlite3") return modules::services::DBTunnel{dsn, [] {}};
+      return RewriteEndpoint(engine, dsn,
+                             [&](const std::string& target) -> Result<modules::services::DBTunnel> {
+                               auto addr = ResolveChecked(target, dial);
+                               if (!addr) return Fail(addr.error());
+                               return modules::services::DBTunnel{*addr, [] {}};
+                             });
+    };
+  }
+  return c;
+}
+
+// ---- Catalog, environments, saved connections ---------------------------------------------------
+
+void Server::engines(http::ResponseWriter& w, http::Request&) {
+  json::Array a;
+  for (const auto& e : adapter::Catalog()) a.push_back(adapter::JsonEncode(e));
+  json::Object o;
+  o["engines"] = std::move(a);
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void Server::environments(http::ResponseWriter& w, http::Request&) {
+  json::Array a;
+  if (opts_.Base.Environments) {
+    for (const auto& e : opts_.Base.Environments()) {
+      json::Object o;
+      o["id"] = e.ID;
+      o["name"] = e.Name;
+      o["type"] = e.Type;
+      o["host"] = e.Host;
+      a.push_back(std::move(o));
+    }
+  }
+  json::Object o;
+  o["environments"] = std::move(a);
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void Server::connections(http::ResponseWriter& w, http::Request& r) {
+  if (r.method == "GET") {
+    json::Array a;
+    for (const auto& [name, c] : config().Connections) {
+      json::Object o;
+      o["name"] = name;
+      o["type"] = c.Type;
+      o["dsn"] = config::RedactDSN(c.DSN);
+      o["via"] = c.Via;
+      a.push_back(std::move(o));
+    }
+    json::Object o;
+    o["connections"] = std::move(a);
+    return WriteJSON(w, 200, json::Value(std::move(o)));
+  }
+  if (!api::core::AllowMethods(w, r, {"GET", "POST"})) return;
+  ConnectionBody body;
+  if (!DecodeBody(w, r, body, kBodyLimit)) return;
+  std::string name(TrimSpace(body.Name));
+  config::ConnectionConfig c{std::string(TrimSpace(body.Type)), std::string(TrimSpace(body.DSN)),
+                             std::string(TrimSpace(body.Via))};
+  if (name.empty()) return WriteJSONError(w, 400, "name is required");
+  if (c.Type.empty()) return WriteJSONError(w, 400, "driver is required");
+  if (c.DSN.empty()) return WriteJSONError(w, 400, "dsn is required");
+  if (auto known = adapter::Get(c.Type); !known)
+    return WriteJSONError(w, 400, known.error().message());
+  {
+    std::lock_guard saving(save_mu_);
+    config::Config next = config();
+    auto old = next.Connections.find(name);
+    if (old != next.Connections.end()) c.DSN = config::KeepStoredSecrets(c.DSN, old->second.DSN);
+    next.Connections[name] = c;
+    if (auto saved = persist(next); !saved) {
+      return WriteJSONError(w, 500, "saving the connections: " + saved.error().message());
+    }
+  }
+  AuditEntry e;
+  e.Action = "connection.save";
+  e.Target = name;
+  e.Driver = c.Type;
+  e.DSN = c.DSN;
+  record(nullptr, std::move(e));
+  json::Object o;
+  o["name"] = name;
+  o["type"] = c.Type;
+  o["dsn"] = config::RedactDSN(c.DSN);
+  o["via"] = c.Via;
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void Server::connection(http::ResponseWriter& w, http::Request& r) {
+  std::string name = r.PathValue("name");
+  {
+    std::lock_guard saving(save_mu_);
+    config::Config next = config();
+    if (next.Connections.erase(name) == 0) {
+      return WriteJSONError(w, 404, Sprintf("no saved connection %q", name));
+    }
+    if (auto saved = persist(next); !saved) {
+      return WriteJSONError(w, 500, "saving the connections: " + saved.error().message());
+    }
+  }
+  AuditEntry e;
+  e.Action = "connection.delete";
+  e.Target = name;
+  record(nullptr, std::move(e));
+  json::Object o;
+  o["deleted"] = name;
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+// ---- Sessions ---------------------------------------------------------------------------------
+
+void Server::openSession(http::ResponseWriter& w, http::Request& r) {
+  OpenBody body;
+  if (!DecodeBody(w, r, body, kBodyLimit)) return;
+  OpenSpec spec{body.Type, body.DSN, body.Via, body.Label,
+                opts_.Owner ? opts_.Owner(r) : std::string()};
+  std::string saved(TrimSpace(body.Connection));
+  if (!saved.empty()) {
+    auto c = config();
+    auto it = c.Connections.find(saved);
+    if (it == c.Connections.end())
+      return WriteJSONError(w, 404, Sprintf("no saved connection %q", saved));
+    spec.Engine = it->second.Type;
+    spec.DSN = it->second.DSN;
+    spec.Via = it->second.Via;
+    if (TrimSpace(spec.Label).empty()) spec.Label = saved;
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = withTimeout(r);
+  auto s = sessions_.CreateSpec(ctx, spec, connector());
+  cancel();
+  AuditEntry e;
+  e.Action = "connect";
+  e.Driver = std::string(TrimSpace(spec.Engine));
+  e.DSN = spec.DSN;
+  e.Target = spec.Label;
+  if (!s) {
+    recordOutcome(nullptr, start, &s.error(), std::move(e));
+    const std::string& msg = s.error().message();
+    int status = msg == kTooManySessions ? 429 : msg == kShuttingDown ? 503 : 400;
+    if (status == 400) return writeCallError(w, s.error(), ctx);
+    return WriteJSONError(w, status, msg);
+  }
+  recordOutcome(s->get(), start, nullptr, std::move(e));
+  WriteJSON(w, 200, json::Value(sessionJSON(**s)));
+}
+
+void Server::listSessions(http::ResponseWriter& w, http::Request& r) {
+  std::string owner = opts_.Owner ? opts_.Owner(r) : std::string();
+  json::Array a;
+  for (const auto& s : sessions_.List()) {
+    if (s->Owner == owner) a.push_back(sessionJSON(*s));
+  }
+  json::Object o;
+  o["sessions"] = std::move(a);
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void Server::closeSession(http::ResponseWriter& w, http::Request& r) {
+  auto s = session(w, r);
+  if (!s) return;
+  (void)sessions_.Remove(s->ID);
+  AuditEntry e;
+  e.Action = "disconnect";
+  record(s.get(), std::move(e));
+  json::Object o;
+  o["closed"] = s->ID;
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+// ---- Queries, previews, edits -----------------------------------------------------------------
+
+void Server::query(http::ResponseWriter& w, http::Request& r) {
+  QueryBody body;
+  if (!DecodeBody(w, r, body, kBodyLimit)) return;
+  if (TrimSpace(body.Query).empty()) return WriteJSONError(w, 400, "query is required");
+  auto s = session(w, r);
+  if (!s) return;
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = withTimeout(r);
+  adapter::QueryContext qctx =
+      body.Limit > 0 ? adapter::WithRowLimit(ctx, body.Limit) : adapter::QueryContext(ctx);
+  const int limit = adapter::RowLimit(qctx);
+  auto res = s->Execute(qctx, body.Query, mayWrite(r));
+  AuditEntry e;
+  e.Action = "query";
+  e.Detail = body.Query;
+  if (!res) {
+    recordOutcome(s.get(), start, &res.error(), std::move(e));
+    writeCallError(w, res.error(), ctx);
+    return;
+  }
+  e.Rows = static_cast<int64_t>(std::min(res->Rows.size(), static_cast<size_t>(limit)));
+  recordOutcome(s.get(), start, nullptr, std::move(e));
+  cancel();
+  WriteJSON(
+      w, 200,
+      json::Value(resultJSON(std::move(*res), limit, std::chrono::steady_clock::now() - start)));
+}
+
+void Server::preview(http::ResponseWriter& w, http::Request& r) {
+  std::string object(TrimSpace(r.Query().Get("object")));
+  if (object.empty()) return WriteJSONError(w, 400, "object is required");
+  const int limit = previewLimit(r.Query().Get("limit"));
+  auto s = session(w, r);
+  if (!s) return;
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = withTimeout(r);
+  adapter::QueryContext qctx = adapter::WithRowLimit(ctx, limit);
+  auto res =
+      s->Call<adapter::QueryResult>([&](adapter::Adapter& a) -> Result<adapter::QueryResult> {
+        auto* p = dynamic_cast<adapter::Previewer*>(&a);
+        if (p == nullptr) return Fail(adapter::ErrNotSupported());
+        return p->Preview(qctx, object, limit);
+      });
+  AuditEntry e;
+  e.Action = "preview";
+  e.Target = object;
+  if (!res) {
+    recordOutcome(s.get(), start, &res.error(), std::move(e));
+    return writeCallError(w, res.error(), ctx);
+  }
+  e.Rows = static_cast<int64_t>(std::min(res->Rows.size(), static_cast<size_t>(limit)));
+  recordOutcome(s.get(), start, nullptr, std::move(e));
+  WriteJSON(
+      w, 200,
+      json::Value(resultJSON(std::move(*res), limit, std::chrono::steady_clock::now() - start)));
+}
+
+void Server::edits(http::ResponseWriter& w, http::Request& r) {
+  auto body = httpx::ReadJSONValue(r, kBodyLimit);
+  if (!body || !body->is_object()) return WriteJSONError(w, 400, api::core::kInvalidBody);
+  std::vector<adapter::RowEdit> batch;
+  bool confirm = false;
+  for (const auto& [k, v] : body->as_object()) {
+    if (EqualFoldASCII(k, "confirm")) confirm = v.is_bool() && v.as_bool();
+    if (!EqualFoldASCII(k, "edits") || v.is_null()) continue;
+    if (!v.is_array()) return WriteJSONError(w, 400, api::core::kInvalidBody);
+    for (const auto& item : v.as_array()) {
+      adapter::RowEdit edit;
+      if (auto ok = adapter::JsonDecode(item, edit); !ok) {
+        return WriteJSONError(w, 400, ok.error().message());
+      }
+      batch.push_back(std::move(edit));
+    }
+  }
+  if (batch.empty()) return WriteJSONError(w, 400, "no edits to apply");
+  if (batch.size() > kMaxEditBatch) {
+    return WriteJSONError(
+        w, 400, Sprintf("too many edits in one batch (%d, limit %d)", batch.size(), kMaxEditBatch));
+  }
+  auto s = session(w, r);
+  if (!s) return;
+  if (s->ReadOnly() && !confirm) return WriteJSONError(w, 403, kReadOnlySession);
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = withTimeout(r);
+  auto applied = s->Call<int>([&](adapter::Adapter& a) {
+    return adapter::ApplyRowEditsOf(adapter::QueryContext(ctx), a, batch);
+  });
+  AuditEntry e;
+  e.Action = "edits";
+  e.Target = batch.front().Table;
+  e.Detail = Sprintf("%d edits", batch.size());
+  if (!applied) {
+    recordOutcome(s.get(), start, &applied.error(), std::move(e));
+    return writeCallError(w, applied.error(), ctx);
+  }
+  e.Rows = *applied;
+  recordOutcome(s.get(), start, nullptr, std::move(e));
+  json::Object o;
+  o["applied"] = *applied;
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+// ---- Schema browsing --------------------------------------------------------------------------
+
+void Server::databases(http::ResponseWriter& w, http::Request& r) {
+  auto s = session(w, r);
+  if (!s) return;
+  auto [ctx, cancel] = withTimeout(r);
+  auto dbs = s->Call<std::vector<std::string>>(
+      [&](adapter::Adapter& a) { return a.Databases(adapter::QueryContext(ctx)); });
+  if (!dbs) return writeCallError(w, dbs.error(), ctx);
+  json::Object o;
+  o["databases"] = strings(*dbs);
+  o["current"] = s->CurrentDatabase();
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void Server::database(http::ResponseWriter& w, http::Request& r) {
+  NameBody body;
+  if (!DecodeBody(w, r, body, kBodyLimit)) return;
+  std::string name(TrimSpace(body.Name));
+  if (name.empty()) return WriteJSONError(w, 400, "name is required");
+  auto s = session(w, r);
+  if (!s) return;
+  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = withTimeout(r);
+  auto ok = s->UseDatabase(adapter::QueryContext(ctx), name);
+  AuditEntry e;
+  e.Action = "database";
+  e.Target = name;
+  recordOutcome(s.get(), start, ok ? nullptr : &ok.error(), std::move(e));
+  if (!ok) return writeCallError(w, ok.error(), ctx);
+  json::Object o;
+  o["database"] = s->CurrentDatabase();
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void Server::schemas(http::ResponseWriter& w, http::Request& r) {
+  auto s = session(w, r);
+  if (!s) return;
+  auto [ctx, cancel] = withTimeout(r);
+  adapter::QueryContext qctx(ctx);
+  std::string current;
+  auto list = s->Call<std::vector<std::string>>([&](adapter::Adapter& a) {
+    auto c = adapter::CurrentSchemaOf(qctx, a);
+    if (c) current = *c;
+    return adapter::SchemasOf(qctx, a);
+  });
+  if (!list) return writeCallError(w, list.error(), ctx);
+  json::Object o;
+  o["schemas"] = strings(*list);
+  o["current"] = current;
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void Server::objects(http::ResponseWriter& w, http::Request& r) {
+  std::string schema(TrimSpace(r.Query().Get("schema")));
+  auto s = session(w, r);
+  if (!s) return;
+  auto [ctx, cancel] = withTimeout(r);
+  adapter::QueryContext qctx(ctx);
+  auto list = s->Call<std::vector<adapter::Object>>([&](adapter::Adapter& a) {
+    return schema.empty() ? adapter::ObjectsOf(qctx, a)
+                          : adapter::ObjectsInSchemaOf(qctx, a, schema);
+  });
+  if (!list) return writeCallError(w, list.error(), ctx);
+  json::Array a;
+  for (const auto& obj : *list) a.push_back(adapter::JsonEncode(obj));
+  json::Object o;
+  o["objects"] = std::move(a);
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void Server::metadata(http::ResponseWriter& w, http::Request& r, std::string_view what) {
+  std::string object(TrimSpace(r.Query().Get("object")));
+  if (object.empty()) return WriteJSONError(w, 400, "object is required");
+  auto s = session(w, r);
+  if (!s) return;
+  auto [ctx, cancel] = withTimeout(r);
+  adapter::QueryContext qctx(ctx);
+  auto answer = s->Call<json::Object>([&](adapter::Adapter& a) -> Result<json::Object> {
+    json::Object o;
+    auto list = [&](auto got, const char* key) -> Result<json::Object> {
+      if (!got) return Fail(got.error());
+      json::Array arr;
+      for (const auto& x : *got) arr.push_back(adapter::JsonEncode(x));
+      o[key] = std::move(arr);
+      return o;
+    };
+    if (what == "columns") return list(adapter::ColumnsOf(qctx, a, object), "columns");
+    if (what == "indexes") return list(adapter::IndexesOf(qctx, a, object), "indexes");
+    if (what == "foreignkeys") return list(adapter::ForeignKeysOf(qctx, a, object), "foreignKeys");
+    if (what == "ddl") {
+      auto ddl = adapter::DDLOf(qctx, a, object);
+      if (!ddl) return Fail(ddl.error());
+      o["ddl"] = *ddl;
+      return o;
+    }
+    auto* counter = dynamic_cast<adapter::RowCounter*>(&a);
+    if (counter == nullptr) return Fail(adapter::ErrNotSupported());
+    auto n = counter->RowCount(qctx, object);
+    if (!n) return Fail(n.error());
+    o["rows"] = *n;
+    return o;
+  });
+  if (!answer) return writeCallError(w, answer.error(), ctx);
+  WriteJSON(w, 200, json::Value(std::move(*answer)));
+}
+
+void Server::readonly(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"GET", "POST"})) return;
+  ReadOnlyBody body;
+  if (r.method == "POST" && !DecodeBody(w, r, body, kBodyLimit)) return;
+  auto s = session(w, r);
+  if (!s) return;
+  if (r.method == "POST") s->SetReadOnly(body.ReadOnly);
+  json::Object o;
+  o["readOnly"] = s->ReadOnly();
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void Server::settings(http::ResponseWriter& w, http::Request&) {
+  auto c = config();
+  json::Object defaults;
+  defaults["output"] = c.Defaults.Output;
+  defaults["timeout"] = FormatDuration(queryTimeout());
+  defaults["max_rows"] = c.Defaults.MaxRows;
+  json::Object o;
+  o["mode"] = opts_.Base.Isolated ? "workspace" : "standalone";
+  o["version"] = opts_.Base.Version;
+  o["rowCap"] = adapter::kRowCap;
+  o["maxSessions"] = kMaxSessions;
+  o["defaults"] = std::move(defaults);
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+std::shared_ptr<Server> NewWithOptions(Options o) { return std::make_shared<Server>(std::move(o)); }
+
+}  // namespace vl::dbclient::webui

@@ -1,0 +1,111 @@
+// The database client service mounted at /api/dbclient/: saved connections, sessions, queries
+// with a row limit and a deadline, schema browsing, grid edits and the query audit log.
+//
+// Every request passes the service's own gate first: security headers, the same-origin check,
+// then the guard (may read, may write) that start-up installs; paths that write need write
+// access. A session belongs to the user who opened it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/http/mux.h"
+#include "dbclient/adapter/file_policy.h"
+#include "dbclient/config/config.h"
+#include "dbclient/webui/audit.h"
+#include "dbclient/webui/session.h"
+#include "saas/dbclient_factory.h"
+
+namespace vl::dbclient::webui {
+
+inline constexpr size_t kMaxEditBatch = 500;
+inline constexpr int kPreviewDefault = 100;
+inline constexpr size_t kBodyLimit = 1 << 20;
+
+inline constexpr std::string_view kNotAuthorized = "not authorized to reach the database client";
+inline constexpr std::string_view kWriteRequired = "this action requires write access";
+inline constexpr std::string_view kCrossOrigin = "cross-origin request rejected";
+
+struct Options {
+  saas::DBClientOptions Base;
+  // The time source of sessions and audit lines; the system clock when null. Must outlive the
+  // server.
+  const vl::Clock* TimeSource = nullptr;
+  // The query audit log; empty, or an isolated server: nothing is audited.
+  std::string AuditPath;
+  // Which files SQLite may open; an isolated server opens none whatever this says.
+  adapter::FilePolicy Files;
+  // Who is calling (sessions belong to their opener); everyone is "" when unset.
+  std::function<std::string(const http::Request&)> Owner;
+  // Whether the request may change state for the browser that sent it; same host when unset.
+  std::function<bool(const http::Request&)> SameOrigin;
+};
+
+class Server : public saas::DBClientServer {
+ public:
+  explicit Server(Options o);
+  ~Server() override;
+
+  void SetGuard(saas::DBClientGuard guard) override;
+  http::Handler Handler() override;
+  void Reload(const config::Config& config) override;
+
+  // A copy of the configuration, taken under the server's lock.
+  config::Config config() const;
+  SessionStore& sessions() { return sessions_; }
+  Duration queryTimeout() const;
+  // Starts the idle-session reaper (once).
+  void Start();
+
+ private:
+  void serve(http::ResponseWriter& w, http::Request& r);
+  void routes();
+  std::shared_ptr<Session> session(http::ResponseWriter& w, http::Request& r);
+  void writeCallError(http::ResponseWriter& w, const Error& err, const Context& ctx);
+  std::pair<Context, Context::CancelFunc> withTimeout(const http::Request& r) const;
+  void record(const Session* s, AuditEntry e);
+  void recordOutcome(const Session* s, std::chrono::steady_clock::time_point start,
+                     const Error* err, AuditEntry e);
+  Connector connector() const;
+  // Keeps the configuration through the persist function, then makes it the server's.
+  Result<void> persist(const config::Config& next);
+
+  void engines(http::ResponseWriter& w, http::Request& r);
+  void environments(http::ResponseWriter& w, http::Request& r);
+  void connections(http::ResponseWriter& w, http::Request& r);
+  void connection(http::ResponseWriter& w, http::Request& r);
+  void openSession(http::ResponseWriter& w, http::Request& r);
+  void listSessions(http::ResponseWriter& w, http::Request& r);
+  void closeSession(http::ResponseWriter& w, http::Request& r);
+  void query(http::ResponseWriter& w, http::Request& r);
+  void preview(http::ResponseWriter& w, http::Request& r);
+  void edits(http::ResponseWriter& w, http::Request& r);
+  void databases(http::ResponseWriter& w, http::Request& r);
+  void database(http::ResponseWriter& w, http::Request& r);
+  void schemas(http::ResponseWriter& w, http::Request& r);
+  void objects(http::ResponseWriter& w, http::Request& r);
+  void metadata(http::ResponseWriter& w, http::Request& r, std::string_view what);
+  void readonly(http::ResponseWriter& w, http::Request& r);
+  void settings(http::ResponseWriter& w, http::Request& r);
+
+  Options opts_;
+  const vl::Clock& clock_;
+  // Held across a save (a file write, or the workspace's store), so that saves follow each
+  // other; readers of the configuration take only mu_.
+  std::mutex save_mu_;
+  mutable std::mutex mu_;  // guards config_ and guard_
+  config::Config config_;
+  saas::DBClientGuard guard_;
+  std::optional<AuditRecorder> audit_;
+  SessionStore sessions_;
+  http::ServeMux mux_;
+  std::once_flag started_;
+};
+
+std::shared_ptr<Server> NewWithOptions(Options o);
+
+}  // namespace vl::dbclient::webui

@@ -1,0 +1,439 @@
+// The database client: saved connections (the catalog's engines, direct or through an
+// environment), one tab per open session, the schema tree, previews, a query editor with a row
+// limit, and a result grid whose cells can be edited, rows added and deleted, then applied in one
+// batch. Connection strings come back from the server with their secrets masked; the page never
+// holds a stored password.
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { html } from '/static/shell/html.js';
+import { api, ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
+import {
+  Button,
+  Check,
+  Confirm,
+  Empty,
+  Field,
+  Loading,
+  Page,
+  Tabs,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
+
+const base = '/api/dbclient';
+const sessionPath = (id, what) => `${base}/sessions/${encodeURIComponent(id)}/${what}`;
+
+// The connection string the catalog's fields make: a file path as it is, otherwise a URL of the
+// engine's first scheme.
+function composeDSN(engine, fields) {
+  if (!engine) return '';
+  const path = engine.fields.find((f) => f.type === 'path');
+  if (path) return fields[path.name] || '';
+  const enc = encodeURIComponent;
+  const user = fields.user
+    ? enc(fields.user) + (fields.password ? `:${enc(fields.password)}` : '') + '@'
+    : '';
+  const port = fields.port ? `:${fields.port}` : '';
+  const db = fields.database ? `/${enc(fields.database)}` : '';
+  return `${engine.schemes[0]}://${user}${fields.host || ''}${port}${db}`;
+}
+
+function ConnectionForm({ engines, environments, onSaved, onOpened }) {
+  const [form, setForm] = useState({ name: '', type: '', dsn: '', via: '' });
+  const [fields, setFields] = useState({});
+  const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
+  const engine = engines.find((e) => e.name === form.type);
+  const setField = (k) => (e) => {
+    const next = { ...fields, [k]: e.currentTarget.value };
+    setFields(next);
+    setForm({ ...form, dsn: composeDSN(engine, next) });
+  };
+  const save = useAction(async () => {
+    const saved = await postJSON(`${base}/connections`, form);
+    // The typed secret leaves the page once the server keeps it.
+    setForm({ name: '', type: '', dsn: '', via: '' });
+    setFields({});
+    onSaved(saved);
+    return saved;
+  });
+  const connect = useAction(async () => {
+    const s = await postJSON(`${base}/sessions`, {
+      type: form.type,
+      dsn: form.dsn,
+      via: form.via,
+      label: form.name,
+    });
+    onOpened(s);
+    return s;
+  });
+  return html`<form class="vl-card vl-stack" aria-label="New connection"
+      onSubmit=${(e) => {
+        e.preventDefault();
+        save.run();
+      }}>
+    <h2 class="vl-card-title">New connection</h2>
+    <div class="vl-grid">
+      <${Field} label="Name"><input value=${form.name} onInput=${set('name')} /><//>
+      <${Field} label="Engine">
+        <select value=${form.type} onChange=${(e) => {
+          setFields({});
+          set('type')(e);
+        }}>
+          <option value="">Choose an engine…</option>
+          ${engines.map((e) => html`<option value=${e.name}>${e.label}</option>`)}
+        </select>
+      <//>
+      ${
+        engine
+          ? engine.fields.map(
+              (f) => html`<${Field} label=${f.label} key=${`${engine.name}.${f.name}`}>
+              <input type=${f.type === 'password' ? 'password' : f.type === 'number' ? 'number' : 'text'}
+                value=${fields[f.name] || ''} placeholder=${f.placeholder}
+                autocomplete=${f.type === 'password' ? 'new-password' : 'off'} onInput=${setField(f.name)} />
+            <//>`,
+            )
+          : null
+      }
+      <${Field} label="Connection string" hint=${engine ? engine.hint : ''}>
+        <input value=${form.dsn} onInput=${set('dsn')} placeholder=${engine ? engine.example : ''} autocomplete="off" spellcheck=${false} />
+      <//>
+      <${Field} label="Through environment">
+        <select value=${form.via} onChange=${set('via')}>
+          <option value="">Direct</option>
+          ${environments.map((e) => html`<option value=${e.id}>${e.name} (${e.host})</option>`)}
+        </select>
+      <//>
+    </div>
+    <div class="vl-toolbar">
+      <${Button} kind="primary" type="submit" busy=${save.busy}>Save connection<//>
+      <${Button} busy=${connect.busy} onClick=${() => connect.run()}>Connect without saving<//>
+    </div>
+    <${ErrorNote} error=${save.error || connect.error} />
+  </form>`;
+}
+
+function Connections({ onOpened }) {
+  const engines = useAsync(() => getJSON(`${base}/engines`), []);
+  const envs = useAsync(() => getJSON(`${base}/environments`), []);
+  const list = useAsync(() => getJSON(`${base}/connections`), []);
+  const [removing, setRemoving] = useState(null);
+  const open = useAction(async (name) =>
+    onOpened(await postJSON(`${base}/sessions`, { connection: name })),
+  );
+  if (engines.loading && !engines.data) return html`<${Loading} />`;
+  return html`<div class="vl-stack">
+    <section class="vl-card" aria-label="Saved connections">
+      <h2 class="vl-card-title">Saved connections</h2>
+      <${ErrorNote} error=${list.error || engines.error || envs.error} />
+      ${
+        list.data && list.data.connections.length === 0
+          ? html`<${Empty} title="No saved connections yet" />`
+          : html`<div class="vl-table-wrap"><table class="vl-table">
+            <thead><tr><th>Name</th><th>Engine</th><th>Connection string</th><th>Through</th><th></th></tr></thead>
+            <tbody>
+              ${(list.data ? list.data.connections : []).map(
+                (c) => html`<tr key=${c.name} data-connection=${c.name}>
+                  <td>${c.name}</td><td>${c.type}</td><td><code>${c.dsn}</code></td><td>${c.via || 'direct'}</td>
+                  <td><div class="vl-toolbar">
+                    <${Button} kind="primary" busy=${open.busy} onClick=${() => open.run(c.name)}>Open<//>
+                    <${Button} kind="danger" onClick=${() => setRemoving(c.name)}>Delete<//>
+                  </div></td>
+                </tr>`,
+              )}
+            </tbody>
+          </table></div>`
+      }
+      <${ErrorNote} error=${open.error} />
+    </section>
+    <${ConnectionForm}
+      engines=${engines.data ? engines.data.engines : []}
+      environments=${envs.data ? envs.data.environments : []}
+      onSaved=${() => list.reload()}
+      onOpened=${onOpened} />
+    ${
+      removing
+        ? html`<${Confirm} title=${`Delete the connection ${removing}?`} danger confirmLabel="Delete"
+          onConfirm=${async () => {
+            await api(`${base}/connections/${encodeURIComponent(removing)}`, { method: 'DELETE' });
+            list.reload();
+          }}
+          onClose=${() => setRemoving(null)}>
+          <p>The saved connection ${removing} is removed; open sessions stay open.</p>
+        <//>`
+        : null
+    }
+  </div>`;
+}
+
+// The objects of the session's database; choosing one previews it.
+function SchemaTree({ session, onPick, picked }) {
+  const objects = useAsync(() => getJSON(sessionPath(session.id, 'objects')), [session.id]);
+  return html`<nav class="vl-card vl-dbc-tree" aria-label="Schema">
+    <div class="vl-card-head"><h3 class="vl-card-title">Objects</h3>
+      <${Button} onClick=${() => objects.reload()} busy=${objects.loading}>Refresh<//></div>
+    <${ErrorNote} error=${objects.error} />
+    <ul role="tree">
+      ${(objects.data ? objects.data.objects : []).map(
+        (
+          o,
+        ) => html`<li role="treeitem" key=${o.name} aria-selected=${picked === o.name ? 'true' : 'false'}>
+          <button type="button" class="vl-btn vl-btn-link" onClick=${() => onPick(o.name)}>${o.name}</button>
+          <span class="vl-muted"> ${o.kind}</span>
+        </li>`,
+      )}
+    </ul>
+  </nav>`;
+}
+
+function cellText(v) {
+  if (v === null || v === undefined) return 'NULL';
+  if (typeof v === 'object') return JSON.stringify(v);
+  return String(v);
+}
+// What an edited cell sends: a number where the column held numbers, else the text.
+function typed(text, before) {
+  if (typeof before === 'number' && text.trim() !== '' && !Number.isNaN(Number(text)))
+    return Number(text);
+  return text;
+}
+
+// The result grid. With a table it can be edited: cells, added rows, deleted rows, applied in one
+// batch keyed by the primary key (or, without one, by the whole row as it was read).
+function Grid({ result, table, keyColumns, onApply, applying }) {
+  const [changes, setChanges] = useState({});
+  const [added, setAdded] = useState([]);
+  const [deleted, setDeleted] = useState({});
+  const [editing, setEditing] = useState(null);
+  useEffect(() => {
+    setChanges({});
+    setAdded([]);
+    setDeleted({});
+    setEditing(null);
+  }, [result]);
+  const pending = Object.keys(changes).length + added.length + Object.keys(deleted).length;
+  useEffect(() => {
+    if (!pending) return undefined;
+    const warn = (e) => {
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', warn);
+    return () => window.removeEventListener('beforeunload', warn);
+  }, [pending]);
+  const cols = result.columns;
+  const keyOf = (row) => {
+    const names = keyColumns.length ? keyColumns : cols;
+    return Object.fromEntries(names.map((c) => [c, row[c] === undefined ? null : row[c]]));
+  };
+  const apply = () => {
+    const edits = [];
+    result.rows.forEach((row, i) => {
+      if (deleted[i]) edits.push({ op: 'delete', table, key: keyOf(row) });
+      else if (changes[i]) edits.push({ op: 'update', table, key: keyOf(row), values: changes[i] });
+    });
+    for (const row of added) edits.push({ op: 'insert', table, values: row });
+    onApply(edits);
+  };
+  const editable = !!table;
+  const cell = (row, i, c, isNew) => {
+    const current = isNew ? added[i][c] : changes[i] && c in changes[i] ? changes[i][c] : row[c];
+    const id = `${isNew ? 'n' : 'r'}${i}:${c}`;
+    if (editable && editing === id) {
+      return html`<td><input aria-label=${`Edit ${c}`} value=${current === undefined || current === null ? '' : cellText(current)}
+        onKeyDown=${(e) => {
+          if (e.key === 'Enter') {
+            const v = typed(e.currentTarget.value, row ? row[c] : undefined);
+            if (isNew) setAdded(added.map((r, j) => (j === i ? { ...r, [c]: v } : r)));
+            else setChanges({ ...changes, [i]: { ...(changes[i] || {}), [c]: v } });
+            setEditing(null);
+          }
+          if (e.key === 'Escape') setEditing(null);
+        }} ref=${(el) => el && el.focus()} /></td>`;
+    }
+    const changed = isNew || (changes[i] && c in changes[i]);
+    return html`<td class=${changed ? 'vl-dbc-changed' : ''} onDblClick=${() => editable && setEditing(id)}>${cellText(current)}</td>`;
+  };
+  return html`<div class="vl-stack">
+    ${
+      editable
+        ? html`<div class="vl-toolbar">
+          <${Button} onClick=${() => setAdded([...added, {}])}>Add row<//>
+          <${Button} kind="primary" disabled=${!pending} busy=${applying} onClick=${apply}>Apply${pending ? ` (${pending})` : ''}<//>
+          <span class="vl-muted">Double-click a cell to edit it; Enter keeps the change.</span>
+        </div>`
+        : null
+    }
+    <div class="vl-table-wrap"><table class="vl-table vl-dbc-grid" aria-label="Result">
+      <thead><tr>${editable ? html`<th></th>` : null}${cols.map((c) => html`<th>${c}</th>`)}</tr></thead>
+      <tbody>
+        ${result.rows.map(
+          (row, i) => html`<tr key=${i} class=${deleted[i] ? 'vl-dbc-deleted' : ''}>
+            ${
+              editable
+                ? html`<td><button type="button" class="vl-btn vl-btn-link" aria-label=${`Delete row ${i + 1}`}
+                  onClick=${() => {
+                    const d = { ...deleted };
+                    if (d[i]) delete d[i];
+                    else d[i] = true;
+                    setDeleted(d);
+                  }}>${deleted[i] ? 'Keep' : 'Delete'}</button></td>`
+                : null
+            }
+            ${cols.map((c) => cell(row, i, c, false))}
+          </tr>`,
+        )}
+        ${added.map(
+          (r, i) =>
+            html`<tr key=${`n${i}`} class="vl-dbc-added"><td>new</td>${cols.map((c) => cell(null, i, c, true))}</tr>`,
+        )}
+      </tbody>
+    </table></div>
+    <p class="vl-muted vl-dbc-foot">
+      ${[
+        `${result.rows.length} rows${result.truncated ? ' (more exist; the answer was cut at the limit)' : ''}`,
+        `${result.durationMs} ms`,
+        result.message,
+      ]
+        .filter(Boolean)
+        .join(' · ')}
+    </p>
+  </div>`;
+}
+
+function SessionView({ session, onClosed, onChanged }) {
+  const [sql, setSql] = useState('');
+  const [limit, setLimit] = useState('1000');
+  const [view, setView] = useState(null); // {result, table, keys}
+  const [note, setNote] = useState('');
+  const preview = useAction(async (table) => {
+    const [result, cols] = await Promise.all([
+      getJSON(sessionPath(session.id, 'preview') + qs({ object: table })),
+      getJSON(sessionPath(session.id, 'columns') + qs({ object: table })).catch(() => ({
+        columns: [],
+      })),
+    ]);
+    const keys = cols.columns.filter((c) => c.primaryKey).map((c) => c.name);
+    setNote('');
+    setView({ result, table, keys });
+  });
+  const run = useAction(async () => {
+    const result = await postJSON(sessionPath(session.id, 'query'), {
+      query: sql,
+      limit: Number(limit) || 0,
+    });
+    setNote('');
+    setView({ result, table: null, keys: [] });
+  });
+  const apply = useAction(async (edits) => {
+    setNote('');
+    const r = await postJSON(sessionPath(session.id, 'edits'), { edits });
+    await preview.run(view.table);
+    setNote(`Applied ${r.applied} change${r.applied === 1 ? '' : 's'}.`);
+  });
+  // The switch moves at once; a refusal puts it back.
+  const [ro, setRo] = useState(session.readOnly);
+  const readOnly = useAction(async (on) => {
+    setRo(on);
+    try {
+      const r = await postJSON(sessionPath(session.id, 'readonly'), { readOnly: on });
+      onChanged({ ...session, readOnly: r.readOnly });
+    } catch (err) {
+      setRo(!on);
+      throw err;
+    }
+  });
+  const close = useAction(async () => {
+    await api(`${base}/sessions/${encodeURIComponent(session.id)}`, { method: 'DELETE' });
+    onClosed(session.id);
+  });
+  return html`<div class="vl-dbc-session">
+    <${SchemaTree} session=${session} picked=${view && view.table} onPick=${(t) => preview.run(t)} />
+    <div class="vl-stack vl-dbc-main">
+      <div class="vl-toolbar">
+        <span><strong>${session.label}</strong> <span class="vl-muted">${session.driver} · <code>${session.dsn}</code></span></span>
+        <span class="vl-toolbar-spacer"></span>
+        <${Check} label="Read-only" checked=${ro} disabled=${readOnly.busy} onChange=${(on) => readOnly.run(on)} />
+        <${Button} busy=${close.busy} onClick=${() => close.run()}>Disconnect<//>
+      </div>
+      <${ErrorNote} error=${readOnly.error || close.error} />
+      <form class="vl-card vl-stack" aria-label="Query editor" onSubmit=${(e) => {
+        e.preventDefault();
+        run.run();
+      }}>
+        <${Field} label="Query">
+          <textarea class="vl-dbc-editor" rows="6" spellcheck=${false} value=${sql} onInput=${(e) => setSql(e.currentTarget.value)}
+            onKeyDown=${(e) => {
+              if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+                e.preventDefault();
+                run.run();
+              }
+            }}></textarea>
+        <//>
+        <div class="vl-toolbar">
+          <${Button} kind="primary" type="submit" busy=${run.busy} disabled=${!sql.trim()}>Run<//>
+          <${Field} label="Row limit"><input type="number" min="1" max="5000" value=${limit} onInput=${(e) => setLimit(e.currentTarget.value)} /><//>
+        </div>
+        <${ErrorNote} error=${run.error} />
+      </form>
+      <${ErrorNote} error=${preview.error || apply.error} />
+      ${note ? html`<p class="vl-note" role="status">${note}</p>` : null}
+      ${preview.busy || run.busy ? html`<${Loading} label="Reading rows…" />` : null}
+      ${
+        view
+          ? html`<section class="vl-card" aria-label=${view.table ? `Preview of ${view.table}` : 'Query result'}>
+            <h3 class="vl-card-title">${view.table ? `Preview of ${view.table}` : 'Query result'}</h3>
+            <${Grid} result=${view.result} table=${view.table} keyColumns=${view.keys} applying=${apply.busy}
+              onApply=${(edits) => apply.run(edits)} />
+          </section>`
+          : html`<${Empty} title="Pick an object to preview it, or run a query" />`
+      }
+    </div>
+  </div>`;
+}
+
+const styles = `
+.vl-dbc-session { display: grid; grid-template-columns: minmax(12rem, 16rem) 1fr; gap: 1rem; align-items: start; }
+.vl-dbc-tree ul { list-style: none; margin: 0; padding: 0; }
+.vl-dbc-tree li { padding: 0.15rem 0; }
+.vl-dbc-tree li[aria-selected='true'] { font-weight: 600; }
+.vl-dbc-editor { width: 100%; font-family: var(--vl-mono, monospace); }
+.vl-dbc-grid td { white-space: pre; cursor: default; }
+.vl-dbc-changed { outline: 2px solid var(--vl-accent, #2b6cb0); outline-offset: -2px; }
+.vl-dbc-deleted td { text-decoration: line-through; opacity: 0.6; }
+.vl-dbc-added td { font-style: italic; }
+`;
+
+export default function DatabaseClient() {
+  const listed = useAsync(() => getJSON(`${base}/sessions`), []);
+  const [sessions, setSessions] = useState(null);
+  const [tab, setTab] = useState('connections');
+  useEffect(() => {
+    if (listed.data && sessions === null) setSessions(listed.data.sessions);
+  }, [listed.data]);
+  const open = sessions || [];
+  const tabs = useMemo(
+    () => [
+      { id: 'connections', label: 'Connections' },
+      ...open.map((s) => ({ id: s.id, label: s.label })),
+    ],
+    [open],
+  );
+  const active = open.find((s) => s.id === tab);
+  return html`<${Page} title="Databases" wide>
+    <style>${styles}</style>
+    <${ErrorNote} error=${listed.error} />
+    <${Tabs} label="Sessions" tabs=${tabs} value=${active ? tab : 'connections'} onChange=${setTab} />
+    ${
+      active
+        ? html`<${SessionView} key=${active.id} session=${active}
+          onChanged=${(s) => setSessions(open.map((x) => (x.id === s.id ? s : x)))}
+          onClosed=${(id) => {
+            setSessions(open.filter((x) => x.id !== id));
+            setTab('connections');
+          }} />`
+        : html`<${Connections} onOpened=${(s) => {
+            setSessions([...open, s]);
+            setTab(s.id);
+          }} />`
+    }
+  <//>`;
+}
