@@ -43,6 +43,7 @@ struct Transfer {
   long status = 0;
   bool location = false;
   std::optional<Error> refused;
+  bool status_told = false;
 };
 
 std::string SockaddrText(const struct sockaddr* sa) {
@@ -80,6 +81,10 @@ size_t OnData(char* ptr, size_t size, size_t n, void* ud) {
     return 0;
   }
   if (t->req->on_body) {
+    if (t->req->on_status && !t->status_told) {
+      t->status_told = true;
+      t->req->on_status(static_cast<int>(t->status));
+    }
     if (!t->req->on_body(std::string_view(ptr, len))) {
       t->stopped = true;
       return 0;
