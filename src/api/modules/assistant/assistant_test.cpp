@@ -337,6 +337,40 @@ TEST_F(AssistantRoutes, TurnWithDocumentsAndImagesAuditsWhatCame) {
             "chars), document-1 (image, 3 KB)");
 }
 
+TEST_F(AssistantRoutes, SpokenTurnInAnotherLanguageKeepsTheKeyOutOfEverything) {
+  vl::testing::LogCapture log;
+  Configure(R"(,"persona":"vivado","voice":{"enabled":true,"lang":"en-GB","langs":["de-DE"]})");
+  fake_.PushJSON(answer("Alles läuft."));
+  fake_.PushJSON(answer("All good."));
+  json::Object body;
+  body["sessionId"] = "spoken";
+  body["message"] = "Wie geht es prod?";
+  body["voice"] = true;
+  body["lang"] = "de-de";
+  auto r = Call("POST", "/api/assistant/chat", json::Write(body), "viewer");
+  ASSERT_EQ(r.status, 200) << r.body;
+  body["sessionId"] = "spoken-en";
+  body["lang"] = "en-GB";
+  ASSERT_EQ(Call("POST", "/api/assistant/chat", json::Write(body), "viewer").status, 200);
+  auto seen = fake_.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].body.find("Write the whole answer in German (de-DE)."), std::string::npos);
+  EXPECT_NE(seen[0].body.find("PERSONA: VIVADO"), std::string::npos);
+  EXPECT_NE(seen[1].body.find("in British English"), std::string::npos);
+  std::vector<std::string> details;
+  for (const auto& e : audit_.Take()) {
+    EXPECT_EQ(json::Marshal(e).find(kKey), std::string::npos);
+    if (e.Action == "assistant.chat") details.push_back(e.Detail);
+  }
+  EXPECT_EQ(details,
+            (std::vector<std::string>{"anthropic, no tools, spoken in de-DE, tokens 10 in / 5 out",
+                                      "anthropic, no tools, spoken, tokens 10 in / 5 out"}));
+  EXPECT_EQ(r.body.find(kKey), std::string::npos);
+  EXPECT_EQ(seen[0].body.find(kKey), std::string::npos);  // only in its header
+  EXPECT_EQ(seen[0].header.Get("x-api-key"), kKey);
+  EXPECT_FALSE(log.Contains(kKey));
+}
+
 TEST_F(AssistantRoutes, ToolRefusedByTheRouteGateAsTheToken) {
   Configure();
   fake_.PushJSON(toolCall("deploy_history", R"({"envId":"prod"})"));
