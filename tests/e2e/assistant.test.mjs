@@ -146,14 +146,36 @@ runTest('assistant page', 240_000, async (t) => {
     check(seen[0].headers['x-api-key'] === kKey, 'the model did not get the saved key');
     check(seen[1].body.includes('"tool_result"'), 'the tool result did not reach the model');
 
-    // Follow the page button.
+    // The link rules, on the page's own reader.
+    const rules = await page.evaluate(async () => {
+      const { parsePanelLink } = await import('/static/modules/assistant/markdown.js');
+      const cases = [
+        ['[Services](panel:services?env=prod&service=api)', true],
+        ['[Overview](panel:overview)', true],
+        [`[${'t'.repeat(80)}](panel:status)`, true],
+        [`[${'t'.repeat(81)}](panel:status)`, false],
+        ['[](panel:status)', false],
+        ['[a[b]](panel:status)', false],
+        ['[x](panel:Status)', false],
+        [`[x](panel:${'a'.repeat(21)})`, false],
+        [`[x](panel:services?${'q'.repeat(300)})`, true],
+        [`[x](panel:services?${'q'.repeat(301)})`, false],
+        ['[x](https://example.com)', false],
+        ['[x](javascript:alert(1))', false],
+      ];
+      return cases.filter(([text, ok]) => (parsePanelLink(text) !== null) !== ok).map(([t]) => t);
+    });
+    check(rules.length === 0, `link rules broken for: ${rules.join(' | ')}`);
+
+    check(problems.length === 0, `problems on the assistant page:\n${problems.join('\n')}`);
+
+    // Follow the page button (the Services page then reads an environment this panel lacks).
     await answer.getByRole('button', { name: 'Services' }).click();
     await page.waitForURL(
       (u) => u.pathname === '/services' && u.searchParams.get('env') === 'prod',
     );
     await page.getByRole('heading', { level: 1, name: 'Services' }).waitFor();
     await shoot(page, 'followed');
-    check(problems.length === 0, `problems on the admin's page:\n${problems.join('\n')}`);
 
     // A viewer whose persona lacks the feature sees no Assistant.
     const viewer = await signIn(browser, panel.base, 'dana', viewerPw, 'Overview', '/');
