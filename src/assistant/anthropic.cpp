@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "assistant/literal.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace vl::assistant {
@@ -13,6 +15,9 @@ namespace {
 
 constexpr std::string_view kDeclined = "The model declined to answer this request.";
 constexpr std::string_view kCutNote = "[The reply was cut off at the model's length limit.]";
+// Stands for a call's arguments while the request body is written, with a random part per body
+// so that no text of the conversation can pass for it.
+constexpr std::string_view kInputMark = "vl-input:";
 
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
@@ -142,6 +147,10 @@ std::shared_ptr<Transport> NewAnthropic(std::string api_key, std::string model, 
 std::string anthropicRequestBody(std::string_view model, std::string_view system,
                                  const std::vector<Msg>& msgs, const std::vector<Tool>& tools,
                                  bool stream) {
+  // Arguments go back exactly as the model wrote them: each stands in the body as a placeholder
+  // text that is swapped for its literal JSON once the body is written.
+  std::vector<std::string> inputs;
+  const std::string mark = std::string(kInputMark) + RandomHex(16) + ":";
   json::Object body;
   body["model"] = model;
   body["max_tokens"] = 4096;
@@ -166,7 +175,8 @@ std::string anthropicRequestBody(std::string_view model, std::string_view system
       b["type"] = "tool_use";
       b["id"] = c.ID;
       b["name"] = c.Name;
-      b["input"] = c.Args.is_object() ? c.Args : json::Value(json::Object());
+      b["input"] = mark + std::to_string(inputs.size());
+      inputs.push_back(c.Args.is_object() ? WriteLiteral(c.Args) : "{}");
       content.push_back(std::move(b));
     }
     for (const auto& r : m.Results) {
@@ -196,7 +206,14 @@ std::string anthropicRequestBody(std::string_view model, std::string_view system
     body["tools"] = std::move(list);
   }
   if (stream) body["stream"] = true;
-  return json::Write(body);
+  std::string text = json::Write(body);
+  for (size_t i = 0; i < inputs.size(); i++) {
+    std::string placeholder = "\"" + mark + std::to_string(i) + "\"";
+    if (auto at = text.find(placeholder); at != std::string::npos) {
+      text.replace(at, placeholder.size(), inputs[i]);
+    }
+  }
+  return text;
 }
 
 Error anthropicStatusError(int status, std::string_view body) {
@@ -223,9 +240,17 @@ Result<Reply> decodeAnthropicAnswer(std::string_view body) {
     return Fail(Errorf("unexpected response from the model endpoint: %w",
                        Error("json: content is not a list")));
   }
+  // The same answer once more with its numbers kept as written, for the tool arguments.
+  auto literal = ParseLiteral(body);
+  const json::Value* lcontent = literal ? member(&*literal, "content") : nullptr;
   Reply r;
   if (content != nullptr && content->is_array()) {
+    size_t i = 0;
     for (const auto& b : content->get_array()) {
+      const json::Value* lb = lcontent && lcontent->is_array() && i < lcontent->get_array().size()
+                                  ? &lcontent->get_array()[i]
+                                  : nullptr;
+      i++;
       if (!b.is_object()) {
         return Fail(Errorf("unexpected response from the model endpoint: %w",
                            Error("json: a content block is not an object")));
@@ -234,7 +259,7 @@ Result<Reply> decodeAnthropicAnswer(std::string_view body) {
       if (type == "text") {
         r.Text += text(&b, "text");
       } else if (type == "tool_use") {
-        const json::Value* input = member(&b, "input");
+        const json::Value* input = member(lb, "input");
         r.Calls.push_back(ToolCall{text(&b, "id"), text(&b, "name"),
                                    input && input->is_object() ? *input : json::Value()});
       }
@@ -332,7 +357,7 @@ Result<Reply> AnthropicStreamReader::Finish(const std::optional<Error>& read_err
       std::string_view in = TrimSpace(b.input);
       json::Value args = json::Object();
       if (!in.empty()) {
-        auto parsed = json::Parse(in);
+        auto parsed = ParseLiteral(in);
         if (!parsed || !parsed->is_object()) {
           if (stop_reason_ == "max_tokens") continue;
           return Fail(

@@ -189,6 +189,20 @@ TEST(Anthropic, StreamDeltasCallsAndUsage) {
   EXPECT_EQ(r->usage.InputTokens, 310);  // 10 kept over the later 0, plus both cache counts
   EXPECT_EQ(r->usage.OutputTokens, 57);
   EXPECT_TRUE(fake.Requests().at(0).body.ends_with(R"(,"stream":true})"));
+  // The arguments go back to the model exactly as it wrote them.
+  std::string again = anthropicRequestBody("m", "s", {Msg{"assistant", "", r->Calls}}, {}, false);
+  EXPECT_NE(
+      again.find(
+          R"({"type":"tool_use","id":"tu1","name":"service.status","input":{"envId":"prod","lines":100.0}})"),
+      std::string::npos)
+      << again;
+  EXPECT_NE(again.find(R"("input":{}})"), std::string::npos);
+  auto oneshot = decodeAnthropicAnswer(
+      R"({"content":[{"type":"tool_use","id":"a","name":"t","input":{"n":1.50}}],"stop_reason":"tool_use"})");
+  ASSERT_TRUE(oneshot);
+  EXPECT_NE(anthropicRequestBody("m", "s", {Msg{"assistant", "", oneshot->Calls}}, {}, false)
+                .find(R"("input":{"n":1.50})"),
+            std::string::npos);
 }
 
 // The reader split at every byte gives the same reply as one piece.

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "actions/actions.h"
+#include "assistant/literal.h"
 #include "base/format.h"
 #include "base/http/header.h"
 #include "base/strings.h"
@@ -149,7 +150,7 @@ json::Object buildSchema(const std::vector<std::string>& params,
 std::optional<std::string> textArg(const json::Value& args, std::string_view name) {
   if (!args.is_object()) return std::nullopt;
   const auto* v = args.get_object().if_contains(name);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
+  if (v == nullptr || !v->is_string() || NumberLiteral(*v)) return std::nullopt;
   return std::string(v->get_string());
 }
 const json::Value* rawArg(const json::Value& args, std::string_view name) {
@@ -548,6 +549,10 @@ const std::vector<RouteRow>& routeRows() {
 
 std::optional<int64_t> intArg(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
+  if (auto lit = NumberLiteral(*v)) {
+    auto n = json::Parse(*lit);
+    return n && n->is_number() ? intArg(&*n) : std::nullopt;
+  }
   if (v->is_int64()) return v->get_int64();
   if (v->is_uint64()) {
     if (v->get_uint64() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
@@ -571,11 +576,13 @@ std::vector<std::string> assistantStrings(const json::Value* v) {
   if (v == nullptr) return out;
   if (v->is_array()) {
     for (const auto& e : v->get_array()) {
-      if (e.is_string() && !TrimSpace(std::string_view(e.get_string())).empty()) {
+      if (e.is_string() && !NumberLiteral(e) &&
+          !TrimSpace(std::string_view(e.get_string())).empty()) {
         out.emplace_back(e.get_string());
       }
     }
-  } else if (v->is_string() && !TrimSpace(std::string_view(v->get_string())).empty()) {
+  } else if (v->is_string() && !NumberLiteral(*v) &&
+             !TrimSpace(std::string_view(v->get_string())).empty()) {
     out.emplace_back(v->get_string());
   }
   return out;
@@ -583,6 +590,10 @@ std::vector<std::string> assistantStrings(const json::Value* v) {
 
 std::optional<std::string> threshold(const json::Value* v) {
   if (v == nullptr) return std::nullopt;
+  if (auto lit = NumberLiteral(*v)) {
+    auto n = json::Parse(*lit);
+    return n && n->is_number() ? threshold(&*n) : std::nullopt;
+  }
   double d = 0;
   if (v->is_int64()) return std::to_string(v->get_int64());
   if (v->is_uint64()) return std::to_string(v->get_uint64());

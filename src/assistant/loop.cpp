@@ -1,5 +1,6 @@
 #include "assistant/loop.h"
 
+#include "assistant/literal.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -16,6 +17,10 @@ constexpr std::string_view kLogCutNote =
 
 // A value in its plain text form: texts as they are, lists as "[a b]", numbers shortest.
 std::string plainText(const json::Value& v) {
+  if (auto lit = NumberLiteral(v)) {
+    auto n = json::Parse(*lit);
+    return n ? plainText(*n) : std::string(*lit);
+  }
   switch (v.kind()) {
     case boost::json::kind::string:
       return std::string(v.get_string());

@@ -1,16 +1,21 @@
-// Tool arguments as the model writes them: every reader and every request builder takes any
-// JSON object, and what a builder makes is a request to the panel's own API.
+// Tool arguments as the model writes them: read with their numbers kept as written (writing them
+// again reads back to the same text), every reader and every request builder takes any JSON
+// value, and what a builder makes is a request to the panel's own API.
 #include <cstdint>
 
 #include "assistant/catalog.h"
+#include "assistant/literal.h"
 #include "base/json/json.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vl;
   std::string_view text = fuzz::Text(data, size);
-  auto v = json::Parse(text);
+  auto v = assistant::ParseLiteral(text);
   if (!v) return 0;
+  const std::string once = assistant::WriteLiteral(*v);
+  auto again = assistant::ParseLiteral(once);
+  FUZZ_CHECK(again && assistant::WriteLiteral(*again) == once, "input", text, "written", once);
   (void)assistant::intArg(&*v);
   (void)assistant::assistantStrings(&*v);
   if (auto t = assistant::threshold(&*v)) {
