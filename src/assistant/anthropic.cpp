@@ -118,7 +118,6 @@ class anthropic final : public Transport, public Streamer {
     req.connect_timeout = std::chrono::seconds(10);
     req.no_proxy = true;
     req.raw_encoding = true;
-    req.max_redirects = 0;
     req.address_rule = opts_.address_rule;
     req.ctx = ctx;
     return req;
