@@ -3,6 +3,7 @@
 // read. The package also serves the API description and the events socket.
 #pragma once
 
+#include "api/modules/assistant/assistant.h"
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/deploy/deploy.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
@@ -21,6 +22,7 @@ struct ModuleDeps {
   modules::deploy::Deps deploy;
   modules::memory::Deps memory;
   modules::disk_cleanup::Deps disk_cleanup;
+  modules::assistant::Deps assistant;
 };
 
 // Registers every module's routes, each wrapped by the request gate, in the panel's fixed

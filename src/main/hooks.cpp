@@ -64,6 +64,8 @@ modules::disk_cleanup::Deps diskCleanupDeps() {
   d.still_admin = modules::disk_cleanup::SaverStillAdmin;
   return d;
 }
+// The panel's own address for the assistant, known once the listener is open.
+const auto assistantSelf = std::make_shared<modules::assistant::SelfURL>();
 }  // namespace
 void RememberListenAddress(const std::string& addr) { listen_addr = addr; }
 int RunDiagnose() {
@@ -84,7 +86,7 @@ Result<size_t> InstallTrustedProxies(const std::vector<std::string>& entries) {
   return api::core::TrustedProxyCount();
 }
 void SetLoopbackListener(bool loopback) { api::core::InitLoopbackBound(loopback); }
-void SetAssistantSelfURL(const std::string&) {}
+void SetAssistantSelfURL(const std::string& url) { assistantSelf->Set(url); }
 Result<std::string> OpenAuditLog() {
   std::string path = Getenv("VL_AUDIT_LOG");
   if (path.empty()) path = "logs/audit.log";
@@ -147,6 +149,11 @@ void RegisterModuleRoutes(const Run& run) {
   // Custom-action runs raise their alerts through the monitor's hook once it is installed.
   deps.custom_actions.alert_hook = modules::monitoring::AlertHook;
   deps.disk_cleanup = diskCleanupDeps();
+  deps.assistant.self_url = assistantSelf;
+  // In workspace mode the hosted model cannot be pointed at internal addresses.
+  deps.assistant.dial_rule = [](const std::string& address) {
+    return api::core::SaasDialControl("tcp", address, -1);
+  };
   api::RegisterAll(*run.mux, deps);
 }
 void MountDatabaseClient(const Run& run) {

@@ -46,6 +46,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   bool got_header = false;
   bool header_timed_out = false;
+  bool status_told = false;
 };
 
 std::string SockaddrText(const struct sockaddr* sa) {
@@ -83,6 +84,10 @@ size_t OnData(char* ptr, size_t size, size_t n, void* ud) {
     return 0;
   }
   if (t->req->on_body) {
+    if (t->req->on_status && !t->status_told) {
+      t->status_told = true;
+      t->req->on_status(static_cast<int>(t->status));
+    }
     if (!t->req->on_body(std::string_view(ptr, len))) {
       t->stopped = true;
       return 0;

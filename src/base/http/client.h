@@ -45,6 +45,9 @@ struct ClientRequest {
   // When set, body bytes go here as they arrive instead of into the response; returning false
   // stops the transfer.
   std::function<bool(std::string_view)> on_body;
+  // With on_body: told the final response's status once, before its first body bytes, so a
+  // streaming reader can tell an error answer from the stream it expected.
+  std::function<void(int status)> on_status;
   // Given "ip:port" of every connection about to be opened, those of redirects included; an
   // error refuses the connection and ends the request with that error.
   std::function<Result<void>(const std::string& address)> address_rule;

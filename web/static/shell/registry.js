@@ -130,6 +130,13 @@ export const pages = [
     load: () => import('/static/modules/memory/memory.js'),
   },
   {
+    id: 'assistant',
+    label: 'Assistant',
+    group: 'assistant',
+    feature: 'assistant',
+    load: () => import('/static/modules/assistant/index.js'),
+  },
+  {
     id: 'disk-cleanup',
     label: 'Disk cleanup',
     group: 'disk',

@@ -1,0 +1,347 @@
+// The operations assistant: a chat whose answers stream in as they are written, with the tool
+// calls shown as steps and page buttons under the panel's link rules; documents and images may
+// be attached. Administrators set the assistant up on the Settings tab; what the page offers
+// follows the features answer.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { html } from '/static/shell/html.js';
+import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
+import { lastEnv } from '/static/shell/envs.js';
+import { navigate, useLeaveGuard } from '/static/shell/router.js';
+import { useSession } from '/static/shell/session.js';
+import { useStylesheet } from '/static/shell/style.js';
+import {
+  Badge,
+  Button,
+  Check,
+  Empty,
+  Field,
+  Loading,
+  Page,
+  Tabs,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
+import { panelPath, renderMarkdown } from '/static/modules/assistant/markdown.js';
+import { postEvents } from '/static/modules/assistant/stream.js';
+
+// The chat route takes at most 24 MiB in all, attachments included.
+export const kMaxBody = 24 * 1024 * 1024;
+const kImageTypes = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
+
+function newSessionId() {
+  if (window.crypto && crypto.randomUUID) return crypto.randomUUID();
+  return `chat-${Date.now()}-${Math.random().toString(16).slice(2)}`;
+}
+
+function readFile(file) {
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onerror = () => reject(new Error(`${file.name} could not be read`));
+    if (kImageTypes.includes(file.type)) {
+      r.onload = () => {
+        const url = String(r.result);
+        resolve({
+          kind: 'image',
+          name: file.name,
+          mediaType: file.type,
+          data: url.slice(url.indexOf(',') + 1),
+        });
+      };
+      r.readAsDataURL(file);
+    } else {
+      r.onload = () => resolve({ kind: 'document', name: file.name, text: String(r.result) });
+      r.readAsText(file);
+    }
+  });
+}
+
+function StepChip({ step }) {
+  const tone = step.failed ? 'danger' : step.proposed ? 'warn' : step.done ? 'ok' : 'neutral';
+  return html`<span data-testid="assistant-step" data-tool=${step.tool}>
+    <${Badge} tone=${tone} title=${step.args || ''}>${step.tool}${step.args ? ` ${step.args}` : ''}${step.done ? '' : ' …'}<//>
+  </span>`;
+}
+
+function Turn({ turn }) {
+  const open = (link) => navigate(panelPath(link));
+  return html`<div class="vl-assistant-turn">
+    <div class="vl-assistant-user" data-testid="assistant-question">
+      <p>${turn.question}</p>
+      ${turn.attached.length ? html`<p class="vl-muted">Attached: ${turn.attached.join(', ')}</p>` : null}
+    </div>
+    ${
+      turn.steps.length
+        ? html`<div class="vl-assistant-steps" aria-label="Tool calls">${turn.steps.map((s, i) => html`<${StepChip} key=${i} step=${s} />`)}</div>`
+        : null
+    }
+    <div class="vl-assistant-answer" data-testid="assistant-answer" aria-live="polite">
+      ${renderMarkdown(turn.answer, open)}
+      ${turn.busy && !turn.answer ? html`<${Loading} label="Thinking…" />` : null}
+      ${turn.error ? html`<p class="vl-error" role="alert">${turn.error}</p>` : null}
+      ${turn.truncated ? html`<p class="vl-muted">The answer was cut short: the turn reached its limit.</p>` : null}
+    </div>
+  </div>`;
+}
+
+function Chat({ features }) {
+  const [session, setSession] = useState(newSessionId);
+  const [turns, setTurns] = useState([]);
+  const [message, setMessage] = useState('');
+  const [files, setFiles] = useState([]);
+  const [note, setNote] = useState('');
+  const [busy, setBusy] = useState(false);
+  const fileInput = useRef(null);
+  useLeaveGuard(message.trim() !== '' || files.length > 0);
+
+  const update = (i, patch) =>
+    setTurns((ts) => ts.map((t, j) => (j === i ? { ...t, ...patch(t) } : t)));
+
+  const send = async () => {
+    setNote('');
+    const text = message.trim();
+    if (!text && files.length === 0) return;
+    const body = {
+      sessionId: session,
+      message: text,
+      attachments: files
+        .filter((f) => f.kind === 'document')
+        .map(({ name, text: t }) => ({ name, text: t })),
+      images: files
+        .filter((f) => f.kind === 'image')
+        .map(({ name, mediaType, data }) => ({ name, mediaType, data })),
+      view: { section: 'assistant', envId: lastEnv() || '' },
+    };
+    const size = new Blob([JSON.stringify(body)]).size;
+    if (size > kMaxBody) {
+      setNote('The message and its attachments are over 24 MB together; attach less.');
+      return;
+    }
+    const index = turns.length;
+    setTurns((ts) => [
+      ...ts,
+      {
+        question: text,
+        attached: files.map((f) => f.name),
+        steps: [],
+        answer: '',
+        busy: true,
+        error: '',
+      },
+    ]);
+    setBusy(true);
+    const sent = { message, files };
+    setMessage('');
+    setFiles([]);
+    try {
+      await postEvents('/api/assistant/chat/stream', body, (name, data) => {
+        if (name === 'delta') update(index, (t) => ({ answer: t.answer + (data.text || '') }));
+        if (name === 'step') {
+          update(index, (t) => {
+            const steps = [...t.steps];
+            const open = steps.findIndex((s) => s.tool === data.tool && !s.done);
+            if (data.done && open >= 0) steps[open] = data;
+            else steps.push(data);
+            return { steps };
+          });
+        }
+        if (name === 'done')
+          update(index, () => ({ answer: data.reply, truncated: data.truncated, busy: false }));
+        if (name === 'error') update(index, () => ({ error: data.error, busy: false }));
+      });
+      update(index, () => ({ busy: false }));
+    } catch (err) {
+      // Nothing the operator typed is lost: the question goes back into the box.
+      setMessage(sent.message);
+      setFiles(sent.files);
+      update(index, () => ({ error: err.message, busy: false }));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const attach = async (e) => {
+    const chosen = Array.from(e.currentTarget.files || []);
+    e.currentTarget.value = '';
+    try {
+      const read = await Promise.all(chosen.map(readFile));
+      setFiles((fs) => [...fs, ...read]);
+    } catch (err) {
+      setNote(err.message);
+    }
+  };
+
+  return html`<div class="vl-assistant-chat">
+    ${
+      features.tools.length === 0
+        ? html`<p class="vl-muted">This assistant has no tools here: it answers from the conversation only.</p>`
+        : html`<p class="vl-muted">Its tools read the panel as you, with your permissions${features.canMutate ? '' : '; it cannot change anything'}.</p>`
+    }
+    <div class="vl-assistant-log" data-testid="assistant-log">
+      ${turns.length === 0 ? html`<${Empty} title="Ask about your environments and services" />` : null}
+      ${turns.map((t, i) => html`<${Turn} key=${i} turn=${t} />`)}
+    </div>
+    <form class="vl-assistant-form" onSubmit=${(e) => {
+      e.preventDefault();
+      send();
+    }}>
+      <${Field} label="Message">
+        <textarea rows="3" value=${message} data-testid="assistant-input"
+          onInput=${(e) => setMessage(e.currentTarget.value)}
+          onKeyDown=${(e) => {
+            if (e.key === 'Enter' && !e.shiftKey) {
+              e.preventDefault();
+              send();
+            }
+          }}></textarea>
+      <//>
+      ${
+        files.length
+          ? html`<p class="vl-muted" data-testid="assistant-attachments">
+            ${files.map(
+              (
+                f,
+                i,
+              ) => html`<span key=${i}>${f.name} <button type="button" class="vl-btn vl-btn-secondary"
+              aria-label=${`Remove ${f.name}`} onClick=${() => setFiles((fs) => fs.filter((_, j) => j !== i))}>×</button> </span>`,
+            )}
+          </p>`
+          : null
+      }
+      ${note ? html`<p class="vl-error" role="alert">${note}</p>` : null}
+      <div class="vl-toolbar">
+        <${Button} kind="primary" type="submit" busy=${busy}>Send<//>
+        <${Button} disabled=${busy} onClick=${() => fileInput.current && fileInput.current.click()}>Attach…<//>
+        <input ref=${fileInput} type="file" multiple hidden onChange=${attach} aria-label="Attach files" />
+        <${Button} disabled=${busy || turns.length === 0} onClick=${() => {
+          setTurns([]);
+          setSession(newSessionId());
+        }}>New chat<//>
+      </div>
+    </form>
+  </div>`;
+}
+
+function keyHint(shown) {
+  if (shown === '[SAVED]') return 'A key is saved; leave blank to keep it.';
+  if (shown) return `Read from ${shown}; leave blank to keep it.`;
+  return 'An API key, or a reference: env:NAME, file:/path, vault:path#key.';
+}
+
+function Settings({ onSaved }) {
+  const cfg = useAsync(() => getJSON('/api/assistant/config'), []);
+  const [form, setForm] = useState(null);
+  const [dirty, setDirty] = useState(false);
+  useLeaveGuard(dirty);
+  useEffect(() => {
+    if (cfg.data && !form) {
+      setForm({
+        ...cfg.data,
+        apiKey: '',
+        clearApiKey: false,
+        clearTtsKey: false,
+        voice: { ...cfg.data.voice, ttsKey: '' },
+      });
+    }
+  }, [cfg.data]);
+  const save = useAction(async () => {
+    const body = { ...form, voice: { ...form.voice } };
+    await postJSON('/api/assistant/config', body);
+    setDirty(false);
+    setForm(null);
+    cfg.reload();
+    onSaved();
+  });
+  if (cfg.error && !cfg.data) return html`<${ErrorNote} error=${cfg.error} />`;
+  if (!form) return html`<${Loading} />`;
+  const set = (patch) => {
+    setForm((f) => ({ ...f, ...patch }));
+    setDirty(true);
+  };
+  const setVoice = (patch) => set({ voice: { ...form.voice, ...patch } });
+  const num = (v) => (v === '' ? 0 : Number(v));
+  return html`<form class="vl-card" data-testid="assistant-settings" onSubmit=${(e) => {
+    e.preventDefault();
+    save.run();
+  }}>
+    <${Check} label="Assistant enabled" checked=${form.enabled} onChange=${(v) => set({ enabled: v })} />
+    <${Field} label="Transport">
+      <select value=${form.transport} onChange=${(e) => set({ transport: e.currentTarget.value })}>
+        <option value="anthropic">Hosted model (Anthropic)</option>
+        <option value="cli">Command-line program</option>
+      </select>
+    <//>
+    <${Field} label="Model"><input value=${form.model} onInput=${(e) => set({ model: e.currentTarget.value })} /><//>
+    <${Field} label="API key" hint=${keyHint(cfg.data.apiKey)}>
+      <input type="password" autocomplete="off" value=${form.apiKey} data-testid="assistant-api-key"
+        placeholder=${cfg.data.apiKey || ''} onInput=${(e) => set({ apiKey: e.currentTarget.value })} />
+    <//>
+    ${cfg.data.apiKey ? html`<${Check} label="Remove the saved API key" checked=${form.clearApiKey} onChange=${(v) => set({ clearApiKey: v })} />` : null}
+    <${Field} label="Tool iterations per turn" hint="1 to 20">
+      <input type="number" min="1" max="20" value=${form.maxIterations} onInput=${(e) => set({ maxIterations: num(e.currentTarget.value) })} />
+    <//>
+    <${Field} label="Time-out per turn (seconds)">
+      <input type="number" min="1" value=${form.timeoutSeconds} onInput=${(e) => set({ timeoutSeconds: num(e.currentTarget.value) })} />
+    <//>
+    <${Field} label="Token budget per turn" hint="20000 to 5000000">
+      <input type="number" min="20000" value=${form.maxTurnTokens} onInput=${(e) => set({ maxTurnTokens: num(e.currentTarget.value) })} />
+    <//>
+    <${Check} label="Offer reading files on this machine (read_file)" checked=${form.fileTools} onChange=${(v) => set({ fileTools: v })} />
+    <${Check} label="Offer proposing shell commands (run_shell)" checked=${form.shellTools} onChange=${(v) => set({ shellTools: v })} />
+    <${Field} label="Persona">
+      <select value=${form.persona} onChange=${(e) => set({ persona: e.currentTarget.value })}>
+        <option value="standard">Standard</option>
+        <option value="vivado">Vivado</option>
+      </select>
+    <//>
+    <fieldset>
+      <legend>Voice</legend>
+      <${Check} label="Voice enabled" checked=${form.voice.enabled} onChange=${(v) => setVoice({ enabled: v })} />
+      <${Field} label="Spoken language"><input value=${form.voice.lang} onInput=${(e) => setVoice({ lang: e.currentTarget.value })} /><//>
+      <${Field} label="Speech">
+        <select value=${form.voice.tts} onChange=${(e) => setVoice({ tts: e.currentTarget.value })}>
+          <option value="browser">The browser's voices</option>
+          <option value="openai">OpenAI</option>
+          <option value="kokoro">Kokoro</option>
+          <option value="piper">Piper</option>
+        </select>
+      <//>
+      <${Field} label="Speech service address"><input value=${form.voice.ttsUrl} onInput=${(e) => setVoice({ ttsUrl: e.currentTarget.value })} /><//>
+      <${Field} label="Speech service key" hint=${keyHint(cfg.data.voice.ttsKey)}>
+        <input type="password" autocomplete="off" value=${form.voice.ttsKey} placeholder=${cfg.data.voice.ttsKey || ''}
+          onInput=${(e) => setVoice({ ttsKey: e.currentTarget.value })} />
+      <//>
+      ${cfg.data.voice.ttsKey ? html`<${Check} label="Remove the saved speech key" checked=${form.clearTtsKey} onChange=${(v) => set({ clearTtsKey: v })} />` : null}
+    </fieldset>
+    <${ErrorNote} error=${save.error} />
+    <div class="vl-toolbar"><${Button} kind="primary" type="submit" busy=${save.busy}>Save settings<//></div>
+  </form>`;
+}
+
+export default function AssistantPage() {
+  useStylesheet('/static/modules/assistant/assistant.css');
+  const session = useSession();
+  const admin = session && session.role === 'admin';
+  const features = useAsync(() => getJSON('/api/assistant/features'), []);
+  const [tab, setTab] = useState('chat');
+  const f = features.data;
+  let body;
+  if (!f) {
+    body = features.error ? html`<${ErrorNote} error=${features.error} />` : html`<${Loading} />`;
+  } else if (tab === 'settings' && admin) {
+    body = html`<${Settings} onSaved=${() => features.reload()} />`;
+  } else if (!f.permitted) {
+    body = html`<${Empty} title="The assistant is not included in your persona" />`;
+  } else if (!f.configured) {
+    body = html`<${Empty} title="The assistant is not set up yet">
+      ${admin ? 'Set it up on the Settings tab.' : 'An administrator can set it up.'}
+    <//>`;
+  } else {
+    body = html`<${Chat} features=${f} />`;
+  }
+  const tabs = [{ id: 'chat', label: 'Chat' }];
+  if (admin) tabs.push({ id: 'settings', label: 'Settings' });
+  return html`<${Page} title="Assistant" wide>
+    ${tabs.length > 1 ? html`<${Tabs} tabs=${tabs} value=${tab} onChange=${setTab} label="Assistant" />` : null}
+    ${body}
+  <//>`;
+}
