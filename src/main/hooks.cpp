@@ -3,6 +3,7 @@
 #include "api/core/client_addr.h"
 #include "api/core/envmetrics.h"
 #include "api/core/hostaccess/hostaccess.h"
+#include "api/core/memwatch.h"
 #include "api/core/schedules.h"
 #include "api/core/security.h"
 #include "api/core/seed.h"
@@ -142,6 +143,10 @@ void RegisterModuleRoutes(const Run& run) {
   // Custom-action runs raise their alerts through the monitor's hook once it is installed.
   deps.custom_actions.alert_hook = modules::monitoring::AlertHook;
   deps.disk_cleanup = diskCleanupDeps();
+  // One registry of memory timelines for the process; marks of other modules reach it through
+  // the core hook, installed before any route is served.
+  deps.memwatch = modules::memory::MemWatch::New();
+  api::core::InstallMemWatchHooks(deps.memwatch->Hooks());
   api::RegisterAll(*run.mux, deps);
 }
 void MountDatabaseClient(const Run&) {}
