@@ -88,7 +88,7 @@ class k8sSampler : public memwatch::Sampler {
     };
     std::string context_ns;
     auto namespaces = actions::EnvNamespaces(env_);
-    if (namespaces && namespaces->empty()) {
+    if (namespaces && namespaces->empty() && store_) {
       context_ns = api::core::K8sContextNamespace(*store_, runner, env_);
     }
     auto view = actions::PlanK8sView({}, context_ns, env_);
@@ -98,7 +98,7 @@ class k8sSampler : public memwatch::Sampler {
       st.TookMs = tookMs(start);
       return {{}, {st}};
     }
-    view->Catalog = api::core::K8sNamespaceCatalogSize(*store_, env_);
+    if (store_) view->Catalog = api::core::K8sNamespaceCatalogSize(*store_, env_);
     std::vector<std::string> workloads;
     {
       std::lock_guard lock(mu_);
