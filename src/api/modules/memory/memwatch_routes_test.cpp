@@ -6,6 +6,7 @@
 
 #include "api/core/cfg_testing.h"
 #include "api/core/gate_test_support.h"
+#include "api/core/security.h"
 #include "base/files.h"
 #include "base/http/mux.h"
 #include "base/strings.h"
@@ -58,6 +59,17 @@ class MemWatchRoutes : public ::testing::Test {
     };
     mw_ = MemWatch::New(deps);
     RegisterMemWatchRoutes(mux_, mw_);
+    // What another module does on each request it sends: hand a mark to the core hook.
+    auto hooks = mw_->Hooks();
+    mux_.Handle("/test/mark",
+                api::core::RequireRole(
+                    auth::Role::kViewer, [hooks](http::ResponseWriter& w, http::Request& r) {
+                      hooks->Mark(r, api::core::MemWatchMark{.EnvID = r.Query().Get("envId"),
+                                                             .Kind = r.Query().Get("kind"),
+                                                             .Label = "GET /health -> 200",
+                                                             .Level = "info"});
+                      w.WriteHeader(204);
+                    }));
     server_ = std::make_unique<LiveServer>(mux_.AsHandler());
   }
 
@@ -373,6 +385,30 @@ TEST_F(MemWatchRoutes, SessionsAndSummary) {
   JSONReply sum = Call("GET", "/api/memwatch/summary?envId=d1&top=51");
   ASSERT_EQ(sum.status, 200) << sum.body;
   EXPECT_EQ(json::Marshal(sum.json.at("topMovers")), "[]");
+}
+
+TEST_F(MemWatchRoutes, HookMarksReachTheCallersRecordings) {
+  ASSERT_EQ(Start(R"({"envId":"d1","viewer":"a"})").status, 200);
+  ASSERT_EQ(Start(R"({"envId":"d2","viewer":"a"})").status, 200);
+  auto count = [&](const std::string& env, const std::string& kind) {
+    int n = 0;
+    for (const auto& m : mw_->get("", env)->sess->Since("", 0).markers) n += m.Kind == kind;
+    return n;
+  };
+  EXPECT_EQ(Call("GET", "/test/mark").status, 204);
+  EXPECT_EQ(count("d1", "api"), 1);  // an empty kind is "api"
+  EXPECT_EQ(count("d2", "api"), 1);
+  EXPECT_EQ(Call("GET", "/test/mark?envId=d2&kind=loadtest").status, 204);
+  EXPECT_EQ(count("d1", "loadtest"), 0);
+  EXPECT_EQ(count("d2", "loadtest"), 1);
+  // A token limited to another environment reaches neither recording.
+  EXPECT_EQ(Call("GET", "/test/mark?kind=scoped", "", "box-only").status, 204);
+  EXPECT_EQ(count("d1", "scoped") + count("d2", "scoped"), 0);
+  // A stopped recording is skipped.
+  Call("POST", "/api/memwatch/stop", R"({"envId":"d1","force":true})");
+  Call("GET", "/test/mark?kind=late");
+  EXPECT_EQ(count("d1", "late"), 0);
+  EXPECT_EQ(count("d2", "late"), 1);
 }
 
 TEST_F(MemWatchRoutes, NowProcessIDs) {
