@@ -100,25 +100,26 @@ class k8sSampler : public memwatch::Sampler {
     }
     if (store_) view->Catalog = api::core::K8sNamespaceCatalogSize(*store_, env_);
     std::vector<std::string> workloads;
+    bool stale = false;
     {
       std::lock_guard lock(mu_);
-      const bool stale =
-          !read_once_ || std::chrono::steady_clock::now() - workloads_at_ >= kCacheFor;
+      stale = !read_once_ || std::chrono::steady_clock::now() - workloads_at_ >= kCacheFor;
       workloads = workloads_;
-      if (stale) {
-        // Read outside the lock would race a second sampler call; a recording makes one at a time.
-        actions::K8sRead status = actions::ReadK8sStatus(*view, runner, env_);
-        if (!status.Failed()) {
-          workloads.clear();
-          for (const auto& row : status.Rows) {
-            size_t at = row.find("@@");
-            if (at == std::string::npos || at == 0) continue;
-            workloads.push_back(row.substr(0, at));
-          }
-          workloads_ = workloads;
-          workloads_at_ = std::chrono::steady_clock::now();
-          read_once_ = true;
+    }
+    if (stale) {
+      // A failed read keeps the old list and its time, so the next sample tries again.
+      actions::K8sRead status = actions::ReadK8sStatus(*view, runner, env_);
+      if (!status.Failed()) {
+        workloads.clear();
+        for (const auto& row : status.Rows) {
+          size_t at = row.find("@@");
+          if (at == std::string::npos || at == 0) continue;
+          workloads.push_back(row.substr(0, at));
         }
+        std::lock_guard lock(mu_);
+        workloads_ = workloads;
+        workloads_at_ = std::chrono::steady_clock::now();
+        read_once_ = true;
       }
     }
     actions::K8sRead stats = actions::ReadK8sStats(*view, runner, env_);
