@@ -79,6 +79,39 @@ await runTest('memory timeline', 240_000, async (t) => {
     watchProblems(page, problems);
 
     await page.goto(`${panel.base}/memory?env=local`, { waitUntil: 'load' });
+
+    // The poller's contract: the effective interval (at least 1 s) while the timeline shows,
+    // 5 s elsewhere, 20 s hidden, 5 s doubling to 60 s after network failures; it ends on 401,
+    // 403, 404 and on a stopped recording.
+    const contract = await page.evaluate(async () => {
+      const { nextDelay, ends } = await import('/static/modules/memory/watch/poller.js');
+      const d = (o) =>
+        nextDelay({ effectiveSec: 2, shown: true, hidden: false, failures: 0, ...o });
+      return {
+        delays: [
+          d({}),
+          d({ effectiveSec: 0.2 }),
+          d({ shown: false }),
+          d({ hidden: true }),
+          d({ failures: 1 }),
+          d({ failures: 2 }),
+          d({ failures: 9 }),
+        ],
+        ends: [401, 403, 404, 500, 0].map((status) => ends({ status }, null)),
+        stopped: ends(null, { status: { state: 'stopped' } }),
+        sampling: ends(null, { status: { state: 'sampling' } }),
+      };
+    });
+    check(
+      JSON.stringify(contract.delays) ===
+        JSON.stringify([2000, 1000, 5000, 20000, 5000, 10000, 60000]),
+      `poll delays ${JSON.stringify(contract.delays)}`,
+    );
+    check(
+      JSON.stringify(contract.ends) === JSON.stringify([true, true, true, false, false]),
+      `poll ends ${JSON.stringify(contract.ends)}`,
+    );
+    check(contract.stopped && !contract.sampling, 'a stopped recording ends the poll');
     await page.getByRole('button', { name: 'Timeline ▸' }).click();
     await page.getByText('MEMORY TIMELINE', { exact: true }).waitFor();
     await page.getByLabel('Interval').selectOption('1');
