@@ -211,5 +211,52 @@ TEST(Sampling, LoopTicksOnTheTimerAndEndsWithTheRecording) {
   EXPECT_EQ(s->Since("", 0).points.size(), 2u);
 }
 
+TEST(Sampling, HeapTicksStoreRowsAndAlertAtNinetyPercent) {
+  Rig rig;
+  std::thread loop_thread;
+  auto s = Session::New(
+      "mw1", rig.sampler, [&] { return rig.clock.Now(); }, Config{.JVMInterval = 10s},
+      Runtime{.timer = rig.timer, .spawn_loop = [&](std::function<void()> f) {
+                loop_thread = std::thread(std::move(f));
+              }});
+  rig.sampler->Push(one(100, "proc:app"));
+  // The first heap tick names a key the buffer does not know: no row, no change.
+  rig.sampler->PushHeap(
+      {{HeapReading{.Key = "proc:other", .UsedMB = 5}}, {SourceStatus{.ID = "jvm", .OK = true}}});
+  rig.sampler->PushHeap({{HeapReading{.Key = "proc:app", .UsedMB = 905, .MaxMB = 1000},
+                          HeapReading{.Key = "proc:app", .UsedMB = 10, .MaxMB = 0}},
+                         {}});
+  s->Hold(Rig::Viewer());
+  auto wait = [&](auto pred) {
+    for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  // The heap ticker's first tick runs at once; the next one after 10 s on the fake clock.
+  ASSERT_TRUE(rig.timer->WaitPendingFor(10s));
+  ASSERT_TRUE(wait([&] {
+    auto src = s->Since("", 0).sources;
+    return std::any_of(src.begin(), src.end(), [](const auto& x) { return x.ID == "jvm"; });
+  }));
+  EXPECT_TRUE(s->Since("", 0).points.size() == 1);  // the unknown key stored no heap row
+  const std::string c0 = s->Since("", 0).cursor;
+  const uint64_t seq_before = std::stoull(c0.substr(c0.rfind('.') + 1), nullptr, 36);
+  rig.clock.Advance(10s);
+  rig.timer->Fire();
+  ASSERT_TRUE(wait([&] {
+    for (const auto& m : s->Since("", 0).markers) {
+      if (m.Kind == "threshold") return true;
+    }
+    return false;
+  }));
+  Batch b = s->Since("", 0);
+  bool heap_point = false;
+  for (const auto& p : b.points) heap_point = heap_point || !p.Heap.empty();
+  EXPECT_TRUE(heap_point);
+  EXPECT_EQ(b.markers.back().Label, "proc:app heap over 90% of max (905 MB of 1000 MB)");
+  EXPECT_GT(std::stoull(b.cursor.substr(b.cursor.rfind('.') + 1), nullptr, 36), seq_before);
+  s->Stop("user");
+  loop_thread.join();
+}
+
 }  // namespace
 }  // namespace vl::memwatch
