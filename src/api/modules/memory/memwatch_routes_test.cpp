@@ -3,6 +3,7 @@
 #include "api/modules/memory/memwatch_routes.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "api/core/cfg_testing.h"
 #include "api/core/gate_test_support.h"
@@ -438,6 +439,14 @@ TEST_F(MemWatchRoutes, NowProcessIDs) {
   EXPECT_EQ(remote.str("note"),
             "process ids name processes on the velmora's own machine, and d1 is another machine");
   EXPECT_EQ(remote.str("from"), "sample");
+  // This machine: the test's own process, by its id.
+  const std::string self = std::to_string(::getpid());
+  JSONReply local = Call("GET", "/api/memwatch/now?envId=local&pid=" + self + ",999999999");
+  ASSERT_EQ(local.status, 200) << local.body;
+  EXPECT_EQ(local.str("memory"), "private");
+  EXPECT_EQ(local.json.at("pids").as_object().size(), 1u);
+  EXPECT_GT(local.json.at("pids").at(self).at("mb").to_number<double>(), 0);
+  EXPECT_FALSE(local.json.as_object().contains("series"));  // not asked for
 }
 
 }  // namespace
