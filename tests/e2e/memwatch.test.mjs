@@ -26,7 +26,7 @@ function put(file, text) {
   writeFileSync(file, text);
 }
 
-const kMain = `public class Main {
+const kMain = `public class MwTimelineProbe {
   public static void main(String[] a) throws Exception {
     java.util.List<byte[]> keep = new java.util.ArrayList<>();
     System.out.println("up");
@@ -54,12 +54,20 @@ await runTest('memory timeline', 240_000, async (t) => {
     JSON.stringify([{ id: 'local', name: 'This machine', type: 'linux', host: 'localhost' }]),
   );
   const app = path.join(dataDir, 'app');
-  put(path.join(app, 'Main.java'), kMain);
-  const built = spawnSync('javac', ['-d', path.join(app, 'classes'), path.join(app, 'Main.java')]);
+  put(path.join(app, 'MwTimelineProbe.java'), kMain);
+  const built = spawnSync('javac', [
+    '-d',
+    path.join(app, 'classes'),
+    path.join(app, 'MwTimelineProbe.java'),
+  ]);
   check(built.status === 0, `javac failed: ${built.stderr}`);
-  const jvm = spawn('/usr/bin/java', ['-Xmx512m', '-cp', path.join(app, 'classes'), 'Main'], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
+  const jvm = spawn(
+    '/usr/bin/java',
+    ['-Xmx512m', '-cp', path.join(app, 'classes'), 'MwTimelineProbe'],
+    {
+      stdio: ['ignore', 'pipe', 'ignore'],
+    },
+  );
   await new Promise((resolve) => jvm.stdout.once('data', resolve));
   try {
     const panel = await startPanel(t.binary, dataDir, {
@@ -119,13 +127,13 @@ await runTest('memory timeline', 240_000, async (t) => {
     await page.locator('.vl-mw-state', { hasText: 'Recording' }).waitFor();
 
     // The JVM is recorded under its main class, and its figure grows while it allocates.
-    const series = page.locator('li[data-series="proc:Main"]');
+    const series = page.locator('li[data-series="proc:MwTimelineProbe"]');
     await series.waitFor();
     const mb = async () => Number(((await series.textContent()) || '').replace(/[^0-9.]/g, ''));
     const first = await mb();
     await page.waitForFunction(
       ([before]) => {
-        const el = document.querySelector('li[data-series="proc:Main"]');
+        const el = document.querySelector('li[data-series="proc:MwTimelineProbe"]');
         const v = Number((el?.textContent || '').replace(/[^0-9.]/g, ''));
         return v > before + 8;
       },
@@ -146,7 +154,7 @@ await runTest('memory timeline', 240_000, async (t) => {
     await page.screenshot({ path: path.join(shotDir, 'memwatch-recording.png'), fullPage: true });
 
     await page.getByRole('button', { name: 'Summarise' }).click();
-    await page.locator('.vl-mw-summary tr', { hasText: 'Main' }).waitFor();
+    await page.locator('.vl-mw-summary tr', { hasText: 'MwTimelineProbe' }).waitFor();
 
     const [download] = await Promise.all([
       page.waitForEvent('download'),
@@ -161,7 +169,10 @@ await runTest('memory timeline', 240_000, async (t) => {
       csv.startsWith('time,epoch_ms,series,service,kind,metric,value,unit,label\n'),
       'CSV header',
     );
-    check(csv.includes(',proc:Main,Main,process,mem_mb,'), 'the JVM rows are in the CSV');
+    check(
+      csv.includes(',proc:MwTimelineProbe,MwTimelineProbe,process,mem_mb,'),
+      'the JVM rows are in the CSV',
+    );
     check(csv.includes('manual: rolled back'), 'the marker is in the CSV');
 
     await page.getByRole('button', { name: 'Stop', exact: true }).click();

@@ -198,20 +198,24 @@ TEST(Samplers, ThisMachineRecordsNodeAndJavaPrograms) {
   TempDir dir;
   const std::string app = dir.path() + "/shop-api";
   ASSERT_TRUE(MkdirAll(app));
-  ASSERT_TRUE(WriteFile(app + "/orders.js",
+  ASSERT_TRUE(WriteFile(app + "/mwprobe-orders.js",
                         "const keep = Buffer.alloc(16 << 20, 1);\n"
                         "console.log('up');\nsetInterval(() => keep[0]++, 1000);\n"));
   Child node;
-  node.pid = spawnReady({"/usr/bin/node", app + "/orders.js"});
+  node.pid = spawnReady({"/usr/bin/node", app + "/mwprobe-orders.js"});
   ASSERT_GT(node.pid, 0);
   Child jvm;
   if (access("/usr/bin/javac", X_OK) == 0) {
-    ASSERT_TRUE(WriteFile(app + "/Main.java",
-                          "public class Main { public static void main(String[] a) throws "
-                          "Exception { System.out.println(\"up\"); Thread.sleep(600000); } }\n"));
-    ASSERT_EQ(std::system(("cd " + app + " && javac -d classes Main.java >/dev/null 2>&1").c_str()),
-              0);
-    jvm.pid = spawnReady({"/usr/bin/java", "-Xmx64m", "-cp", app + "/classes", "Main"});
+    // A name of its own, so that other JVMs on this machine do not share its series.
+    ASSERT_TRUE(
+        WriteFile(app + "/MwSamplerProbe.java",
+                  "public class MwSamplerProbe { public static void main(String[] a) throws "
+                  "Exception { System.out.println(\"up\"); Thread.sleep(600000); } }\n"));
+    ASSERT_EQ(
+        std::system(
+            ("cd " + app + " && javac -d classes MwSamplerProbe.java >/dev/null 2>&1").c_str()),
+        0);
+    jvm.pid = spawnReady({"/usr/bin/java", "-Xmx64m", "-cp", app + "/classes", "MwSamplerProbe"});
   }
   auto sampler = newLocalSampler(nullptr, actions::Env{.ID = "local", .Type = "linux"}, {});
   auto got = sampler->SampleMem(Context::Background());
@@ -236,7 +240,7 @@ TEST(Samplers, ThisMachineRecordsNodeAndJavaPrograms) {
   if (jvm.pid > 0) {
     const MemReading* j = find(jvm.pid);
     ASSERT_NE(j, nullptr);
-    EXPECT_EQ(j->Meta.Service, "Main");
+    EXPECT_EQ(j->Meta.Service, "MwSamplerProbe");
     EXPECT_EQ(j->Meta.Runtime, "java");
   }
   bool host = false;
