@@ -8,6 +8,7 @@
 #include "api/modules/deploy/deploy.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/memory/memory.h"
+#include "api/modules/memory/memwatch_routes.h"
 #include "api/modules/status/status.h"
 #include "base/http/mux.h"
 
@@ -21,6 +22,8 @@ struct ModuleDeps {
   modules::custom_actions::Deps custom_actions;
   modules::deploy::Deps deploy;
   modules::memory::Deps memory;
+  // The memory timelines; a null one is made by the registration.
+  std::shared_ptr<modules::memory::MemWatch> memwatch;
   modules::disk_cleanup::Deps disk_cleanup;
   modules::assistant::Deps assistant;
 };

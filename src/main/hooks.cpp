@@ -3,6 +3,7 @@
 #include "api/core/client_addr.h"
 #include "api/core/envmetrics.h"
 #include "api/core/hostaccess/hostaccess.h"
+#include "api/core/memwatch.h"
 #include "api/core/schedules.h"
 #include "api/core/security.h"
 #include "api/core/seed.h"
@@ -154,6 +155,10 @@ void RegisterModuleRoutes(const Run& run) {
   deps.assistant.dial_rule = [](const std::string& address) {
     return api::core::SaasDialControl("tcp", address, -1);
   };
+  // One registry of memory timelines for the process; marks of other modules reach it through
+  // the core hook, installed before any route is served.
+  deps.memwatch = modules::memory::MemWatch::New();
+  api::core::InstallMemWatchHooks(deps.memwatch->Hooks());
   api::RegisterAll(*run.mux, deps);
 }
 void MountDatabaseClient(const Run& run) {

@@ -272,6 +272,15 @@ export function MemorySection({ env }) {
   const [confirm, setConfirm] = useState(null);
   const [note, setNote] = useState(null);
   const [, setTick] = useState(0);
+  // The timeline is offered once its page script has loaded.
+  const [watch, setWatch] = useState(null);
+  const [showWatch, setShowWatch] = useState(false);
+  useEffect(() => {
+    import('/static/modules/memory/watch/index.js').then(
+      (m) => setWatch(() => m),
+      () => setWatch(null),
+    );
+  }, []);
   const inFlight = useRef(false);
   const current = useRef(envId);
   current.current = envId;
@@ -457,10 +466,15 @@ export function MemorySection({ env }) {
           if (on) read();
         }} />
         <${Button} kind="secondary" onClick=${read}>↻ Refresh<//>
+        ${
+          watch
+            ? html`<${Button} kind="secondary" onClick=${() => setShowWatch(!showWatch)}>${showWatch ? '◂ Processes' : 'Timeline ▸'}<//>`
+            : null
+        }
       </div>
     </div>
     ${note ? html`<p class=${note.level === 'good' ? 'vl-ok vl-mem-note' : 'vl-error vl-mem-note'} role="status">${note.text}</p>` : null}
-    ${body}
+    ${showWatch && watch ? watch.showTimeline(env) : body}
     ${
       confirm
         ? html`<${Confirm} title=${confirm.title} confirmLabel=${confirm.label} danger=${true}
