@@ -19,6 +19,11 @@ import {
   watchProblems,
 } from './harness.mjs';
 
+// The page's other tabs read the disk map and the duplicates, which answer 409 until something
+// has been analysed or searched.
+const kNotYetRead = ['/api/diskmap/tree', '/api/diskmap/largest', '/api/dupfind/results'].map(
+  (p) => ({ path: p, status: 409 }),
+);
 const kOld = new Date('2001-01-01T00:00:00Z');
 
 function putOld(file, data) {
@@ -55,7 +60,7 @@ runTest('disk cleanup page', 240_000, async (t) => {
   const browser = await launchBrowser();
   const page = await signIn(browser, panel.base, 'alice', adminPw);
   const problems = [];
-  watchProblems(page, problems);
+  watchProblems(page, problems, kNotYetRead);
   const shoot = (p, name) =>
     p.screenshot({ path: path.join(shots, `disk-cleanup-${name}.png`), fullPage: true });
   await page.getByRole('link', { name: 'Disk cleanup' }).first().waitFor();
@@ -122,7 +127,7 @@ runTest('disk cleanup page', 240_000, async (t) => {
   // An operator sees the admin-only categories locked.
   const op = await signIn(browser, panel.base, 'oscar', operatorPw);
   const opProblems = [];
-  watchProblems(op, opProblems);
+  watchProblems(op, opProblems, kNotYetRead);
   const bin = op.locator('tr[data-category="recycle-bin"]');
   await bin.waitFor();
   check(
