@@ -93,4 +93,21 @@ const real = tree(kStatic);
 if (Object.keys(real).length === 0) fail(`no scripts under ${kStatic}`);
 const found = breaches(real);
 if (found.length > 0) fail(`the web application's layers are crossed:\n  ${found.join('\n  ')}`);
+// The page's importmap is JSON (one stray comma or a lost one leaves every page blank), and each
+// entry names a script that exists, with the build's version.
+const page = readFileSync(path.join(kStatic, '..', 'index.html'), 'utf8');
+const mapText = (page.match(/<script type="importmap">([\s\S]*?)<\/script>/) || [])[1];
+if (!mapText) fail('web/index.html has no importmap');
+let imports;
+try {
+  ({ imports } = JSON.parse(mapText));
+} catch (err) {
+  fail(`the importmap of web/index.html is not JSON: ${err.message}`);
+}
+for (const [spec, url] of Object.entries(imports)) {
+  if (!spec.startsWith('/static/')) continue;
+  if (url !== `${spec}?v=__VL_BUILD__`) fail(`the importmap maps ${spec} to ${url}`);
+  if (!(spec.slice('/static/'.length) in real) && !spec.endsWith('.css'))
+    fail(`the importmap names ${spec}, which does not exist`);
+}
 console.log(`PASS: web layers (${Object.keys(real).length} scripts)`);
