@@ -7,6 +7,7 @@
 #include "api/modules/deploy/deploy.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/memory/memory.h"
+#include "api/modules/monitoring/monitoring.h"
 #include "api/modules/status/status.h"
 #include "base/http/mux.h"
 
@@ -19,6 +20,7 @@ struct ModuleDeps {
   modules::status::Deps status;
   modules::custom_actions::Deps custom_actions;
   modules::deploy::Deps deploy;
+  modules::monitoring::Deps monitoring;
   modules::memory::Deps memory;
   modules::disk_cleanup::Deps disk_cleanup;
 };

@@ -34,6 +34,7 @@
 #include "main/monitoring.h"
 #include "main/scripts.h"
 #include "main/settings.h"
+#include "main/wiring.h"
 #include "metrics/metrics.h"
 #include "platform/browser.h"
 #include "sysmem/reclaim.h"
@@ -47,6 +48,7 @@ Result<void> RunMCPBridge() {
       "this build does not have yet");
 }
 int RunStop() { return runStop(); }
+std::shared_ptr<Wiring> NewWiring() { return std::make_shared<Wiring>(); }
 namespace {
 // The -addr value, or what it defaults to when start-up has not passed it on.
 std::string listen_addr;
@@ -138,9 +140,15 @@ void ConfigureModules(const Run&) {
 void RegisterModuleRoutes(const Run& run) {
   api::ModuleDeps deps;
   // The status overview reads the single-host monitor; a workspace panel gives it none.
-  if (!run.workspace) deps.status.monitor_of = modules::monitoring::StatusMonitors();
+  deps.monitoring.wiring = run.wiring->monitoring;
+  deps.monitoring.security = api::core::CurrentSecurity;
+  if (!run.workspace) {
+    deps.status.monitor_of = modules::monitoring::StatusMonitors(*run.wiring->monitoring);
+  }
   // Custom-action runs raise their alerts through the monitor's hook once it is installed.
-  deps.custom_actions.alert_hook = modules::monitoring::AlertHook;
+  deps.custom_actions.alert_hook = [monitors = run.wiring->monitoring] {
+    return modules::monitoring::AlertHook(*monitors);
+  };
   deps.disk_cleanup = diskCleanupDeps();
   api::RegisterAll(*run.mux, deps);
 }
@@ -154,7 +162,7 @@ void StartBackgroundWork(const Run& run) {
       sysmem::StartIdleReclaimer(std::chrono::minutes(5));
   // Uptime monitoring of a single-host panel; shutdown stops its loop.
   if (!run.workspace) {
-    panelMonitor = new PanelMonitor();
+    panelMonitor = new PanelMonitor(run.wiring->monitoring);
     if (auto r = startMonitoring(*panelMonitor, panelMonitoringNeighbours()); !r) {
       log::Printf("WARNING: uptime monitoring disabled: %v", r.error());
     }
@@ -166,7 +174,7 @@ void StartBackgroundWork(const Run& run) {
     log::Printf("WARNING: deploy history disabled: %v", history.error());
   }
   // Once every route is registered; nothing in workspace mode.
-  modules::monitoring::StartDigestScheduler();
+  modules::monitoring::StartDigestScheduler(*run.wiring->monitoring);
 }
 http::Middleware RequestMetrics() {
   metrics::Describe("vl_http_requests_total", "counter",
