@@ -9,6 +9,10 @@
 #include "api/modules/memory/memory.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/status/status.h"
+#include "api/shell/account/tokens.h"
+#include "api/shell/oidc/oidc.h"
+#include "api/shell/passkeys/passkeys.h"
+#include "api/shell/signin/signin.h"
 #include "base/http/mux.h"
 
 namespace vl::api {
@@ -21,6 +25,10 @@ struct ModuleDeps {
   modules::custom_actions::Deps custom_actions;
   modules::deploy::Deps deploy;
   modules::monitoring::Deps monitoring;
+  shell::signin::Deps signin;
+  shell::passkeys::Deps passkeys;
+  shell::oidc::Deps oidc;
+  shell::account::Deps tokens;
   modules::memory::Deps memory;
   modules::disk_cleanup::Deps disk_cleanup;
 };

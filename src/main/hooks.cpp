@@ -58,7 +58,9 @@ PanelMonitor* panelMonitor = nullptr;
 // One set of dependencies for the disk-cleanup routes and its schedule source.
 modules::disk_cleanup::Deps diskCleanupDeps() {
   modules::disk_cleanup::Deps d;
-  d.still_admin = modules::disk_cleanup::SaverStillAdmin;
+  d.still_admin = [](std::string_view user) {
+    return modules::disk_cleanup::SaverStillAdmin(api::core::CurrentSecurity().get(), user);
+  };
   return d;
 }
 }  // namespace
@@ -132,16 +134,24 @@ void ConfigureModules(const Run&) {
   shell::signin::SetHostToolCheck(shell::signin::HostTool::kHostClean,
                                   modules::disk_cleanup::HostCleanAvailable);
   shell::signin::SignInDoors doors;
-  doors.OIDCEnabled = shell::oidc::oidcEnabled;
-  doors.PasskeyLoginOffered = shell::passkeys::passkeyLoginOffered;
+  doors.OIDCEnabled = [] { return shell::oidc::oidcEnabled(api::core::CurrentSecurity().get()); };
+  doors.PasskeyLoginOffered = [](const http::Request& r) {
+    return shell::passkeys::passkeyLoginOffered(api::core::CurrentSecurity().get(), r);
+  };
   doors.SocialButtons = shell::social::socialButtons;
   shell::signin::SetSignInDoors(std::move(doors));
 }
 void RegisterModuleRoutes(const Run& run) {
   api::ModuleDeps deps;
   // The status overview reads the single-host monitor; a workspace panel gives it none.
+  // The routes that read the gate's security record read it through this view.
+  const api::core::SecurityView security = api::core::CurrentSecurity;
+  deps.signin.security = security;
+  deps.passkeys.security = security;
+  deps.oidc.security = security;
+  deps.tokens.security = security;
   deps.monitoring.wiring = run.wiring->monitoring;
-  deps.monitoring.security = api::core::CurrentSecurity;
+  deps.monitoring.security = security;
   if (!run.workspace) {
     deps.status.monitor_of = modules::monitoring::StatusMonitors(*run.wiring->monitoring);
   }

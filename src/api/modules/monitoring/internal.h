@@ -30,12 +30,6 @@ report::AccessMatrix buildAccessMatrix(const Deps& deps, const http::Request& r)
 // The digest settings of the panel's own config/config.json; an error when it cannot be read.
 Result<report::DigestConfig> loadDigestConfig();
 
-// A route's handler that reads the module's dependencies, which it keeps a copy of.
-using DepsHandler = void (*)(const Deps&, http::ResponseWriter&, http::Request&);
-inline http::Handler withDeps(const Deps& deps, DepsHandler h) {
-  return [deps, h](http::ResponseWriter& w, http::Request& r) { h(deps, w, r); };
-}
-
 // The `days` query value: 1 to 365, anything else 30.
 int reportDays(std::string_view text);
 

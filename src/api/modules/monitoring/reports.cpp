@@ -7,6 +7,7 @@
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/tenancy.h"
+#include "api/core/with_deps.h"
 #include "api/modules/monitoring/internal.h"
 #include "audit/log.h"
 #include "auth/token.h"
@@ -220,14 +221,17 @@ report::AccessMatrix buildAccessMatrix(const Deps& deps, const http::Request& r)
 
 void RegisterReportRoutes(http::ServeMux& mux, const Deps& deps) {
   using api::core::RequireRole;
-  mux.Handle("/api/report/summary", RequireRole(Role::kViewer, withDeps(deps, handleSummary)));
+  mux.Handle("/api/report/summary",
+             RequireRole(Role::kViewer, api::core::WithDeps(deps, handleSummary)));
   mux.Handle("/api/report/summary.csv",
-             RequireRole(Role::kViewer, withDeps(deps, handleSummaryCSV)));
-  mux.Handle("/api/report/access", RequireRole(Role::kAdmin, withDeps(deps, handleAccess)));
-  mux.Handle("/api/report/access.csv", RequireRole(Role::kAdmin, withDeps(deps, handleAccessCSV)));
+             RequireRole(Role::kViewer, api::core::WithDeps(deps, handleSummaryCSV)));
+  mux.Handle("/api/report/access",
+             RequireRole(Role::kAdmin, api::core::WithDeps(deps, handleAccess)));
+  mux.Handle("/api/report/access.csv",
+             RequireRole(Role::kAdmin, api::core::WithDeps(deps, handleAccessCSV)));
   if (!api::core::SaaSMode()) {
     mux.Handle("/api/report/digest/send",
-               RequireRole(Role::kAdmin, withDeps(deps, handleDigestSend)));
+               RequireRole(Role::kAdmin, api::core::WithDeps(deps, handleDigestSend)));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
 #include "api/core/tenancy.h"
+#include "api/core/with_deps.h"
 #include "api/modules/monitoring/internal.h"
 #include "audit/log.h"
 #include "base/format.h"
@@ -424,17 +425,20 @@ void publishMonitorMetrics(const Wiring& wiring) {
 
 void RegisterMonitorRoutes(http::ServeMux& mux, const Deps& deps) {
   using api::core::RequireRole;
-  mux.Handle("/api/monitor/status", RequireRole(Role::kViewer, withDeps(deps, handleStatus)));
-  mux.Handle("/api/monitor/check", RequireRole(Role::kOperator, withDeps(deps, handleCheck)));
+  mux.Handle("/api/monitor/status",
+             RequireRole(Role::kViewer, api::core::WithDeps(deps, handleStatus)));
+  mux.Handle("/api/monitor/check",
+             RequireRole(Role::kOperator, api::core::WithDeps(deps, handleCheck)));
   // The gate takes the body's "env" (and the metric alert's "environmentId") as the request's
   // target environment, so per-environment roles apply.
   mux.Handle("/api/monitor/probe", RequireRole(Role::kOperator, handleProbe));
   mux.Handle("/api/monitor/activity", RequireRole(Role::kOperator, handleActivity));
   mux.Handle("/api/monitor/email-templates", RequireRole(Role::kViewer, handleEmailTemplates));
-  mux.Handle("/api/monitor/metric-alert",
-             notInWorkspace(RequireRole(Role::kOperator, withDeps(deps, handleMetricAlert))));
+  mux.Handle(
+      "/api/monitor/metric-alert",
+      notInWorkspace(RequireRole(Role::kOperator, api::core::WithDeps(deps, handleMetricAlert))));
   mux.Handle("/api/monitor/test-alert", notInWorkspace(RequireRole(Role::kAdmin, handleTestAlert)));
-  mux.Handle("/metrics", withDeps(deps, handleMetrics));
+  mux.Handle("/metrics", api::core::WithDeps(deps, handleMetrics));
 }
 
 }  // namespace vl::modules::monitoring

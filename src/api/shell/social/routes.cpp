@@ -404,8 +404,8 @@ void socialFinishSignIn(http::ResponseWriter& w, http::Request& r, const std::st
                             "invalid role, persona or environment roles", "denied");
     return socialFinishError(w, r, kBadRoles, flight);
   }
-  if (signin::startSession(w, r, account.Username, *role, *persona, flight.remember, true,
-                           "login." + key)) {
+  if (signin::startSession(api::core::CurrentSecurity().get(), w, r, account.Username, *role,
+                           *persona, flight.remember, true, "login." + key)) {
     Redirect(w, "/");
   }
 }
