@@ -16,6 +16,7 @@
 #include "api/modules/services/host_services.h"
 #include "api/modules/services/logstream.h"
 #include "api/modules/services/portforwards.h"
+#include "api/modules/services/reachability.h"
 #include "api/modules/services/snapshot.h"
 #include "api/modules/services/tunnels.h"
 #include "api/modules/settings/config_templates/config_templates.h"
@@ -49,7 +50,8 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
   vl::modules::status::RegisterStatusRoutes(mux, deps.status);  // /api/status/overview
   shell::account::RegisterTokenRoutes(mux, deps.tokens);        // /api/tokens
   modules::services::RegisterActionRoutes(mux);  // /api/actions/list, /api/actions/run
-  vl::modules::settings::environments::RegisterEnvironmentRoutes(mux);   // /api/environments...
+  vl::modules::settings::environments::RegisterEnvironmentRoutes(mux);  // /api/environments...
+  modules::services::RegisterReachabilityRoutes(mux);  // /api/environments/reachable
   vl::modules::monitoring::RegisterMonitorRoutes(mux, deps.monitoring);  // /api/monitor/...
   vl::modules::custom_actions::RegisterCustomActionRoutes(
       mux, deps.custom_actions);                          // /api/custom-actions/...
@@ -72,7 +74,8 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
   modules::services::RegisterJenkinsRoutes(mux);        // /api/jenkins/download
   modules::services::RegisterArtifactRoutes(mux);       // /api/artifacts/collect
   modules::services::RegisterServicesSetupRoutes(mux);  // /api/services/setup
-  modules::services::RegisterLogStreamRoutes(mux);      // /api/logs/stream, /api/logs/download
+  modules::services::RegisterLogStreamRoutes(
+      mux, deps.log_stream);                            // /api/logs/stream, /api/logs/download
   vl::modules::dashboard::RegisterBriefingRoutes(mux);  // /api/briefing...
   vl::modules::monitoring::RegisterReportRoutes(mux, deps.monitoring);  // /api/report/...
   vl::modules::api_client::RegisterApiClientRoutes(mux, {});  // /api/apiclient/..., /api/http/...

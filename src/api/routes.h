@@ -8,6 +8,7 @@
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/memory/memory.h"
 #include "api/modules/monitoring/monitoring.h"
+#include "api/modules/services/logstream.h"
 #include "api/modules/status/status.h"
 #include "api/shell/account/tokens.h"
 #include "api/shell/oidc/oidc.h"
@@ -25,6 +26,7 @@ struct ModuleDeps {
   modules::custom_actions::Deps custom_actions;
   modules::deploy::Deps deploy;
   modules::monitoring::Deps monitoring;
+  modules::services::LogStreamDeps log_stream;
   shell::signin::Deps signin;
   shell::passkeys::Deps passkeys;
   shell::oidc::Deps oidc;

@@ -120,8 +120,6 @@ void ConfigureModules(const Run&) {
   // Callback addresses and the phone's choices follow the social settings of each request.
   shell::social::InitSocial();
   modules::services::SetMemoryTrim(sysmem::TrimSelf);
-  // A log stream that names a process of this machine is followed by the memory diagnostics.
-  modules::services::SetProcessLogStreamHandler(modules::memory::HandleProcessLogStream);
   // Health checks and scheduled custom actions join the shared scheduler before it is built.
   modules::services::RegisterScheduleSources();
   modules::disk_cleanup::RegisterHostCleanScheduleSource(diskCleanupDeps());
@@ -160,6 +158,8 @@ void RegisterModuleRoutes(const Run& run) {
     return modules::monitoring::AlertHook(*monitors);
   };
   deps.disk_cleanup = diskCleanupDeps();
+  // A log stream that names a process of this machine is followed by the memory diagnostics.
+  deps.log_stream.process_logs = modules::memory::HandleProcessLogStream;
   api::RegisterAll(*run.mux, deps);
 }
 void MountDatabaseClient(const Run&) {}
