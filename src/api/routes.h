@@ -14,6 +14,7 @@
 #include "api/shell/oidc/oidc.h"
 #include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/signin.h"
+#include "api/shell/social/social.h"
 #include "base/http/mux.h"
 
 namespace vl::api {
@@ -30,6 +31,7 @@ struct ModuleDeps {
   shell::signin::Deps signin;
   shell::passkeys::Deps passkeys;
   shell::oidc::Deps oidc;
+  shell::social::Deps social;
   shell::account::Deps tokens;
   modules::memory::Deps memory;
   modules::disk_cleanup::Deps disk_cleanup;

@@ -118,7 +118,7 @@ void ConfigureModules(const Run&) {
   // Single sign-on settings are read once; a change needs a restart.
   shell::oidc::InitOIDC(shell::oidc::loadOIDCConfig());
   // Callback addresses and the phone's choices follow the social settings of each request.
-  shell::social::InitSocial();
+  shell::social::InitSocial(api::core::CurrentSecurity);
   modules::services::SetMemoryTrim(sysmem::TrimSelf);
   // Health checks and scheduled custom actions join the shared scheduler before it is built.
   modules::services::RegisterScheduleSources();
@@ -136,7 +136,9 @@ void ConfigureModules(const Run&) {
   doors.PasskeyLoginOffered = [](const http::Request& r) {
     return shell::passkeys::passkeyLoginOffered(api::core::CurrentSecurity().get(), r);
   };
-  doors.SocialButtons = shell::social::socialButtons;
+  doors.SocialButtons = [](const http::Request& r) {
+    return shell::social::socialButtons(api::core::CurrentSecurity().get(), r);
+  };
   shell::signin::SetSignInDoors(std::move(doors));
 }
 void RegisterModuleRoutes(const Run& run) {
@@ -147,6 +149,7 @@ void RegisterModuleRoutes(const Run& run) {
   deps.signin.security = security;
   deps.passkeys.security = security;
   deps.oidc.security = security;
+  deps.social.security = security;
   deps.tokens.security = security;
   deps.monitoring.wiring = run.wiring->monitoring;
   deps.monitoring.security = security;
