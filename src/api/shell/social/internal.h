@@ -52,10 +52,6 @@ inline constexpr size_t kTableLimit = 5000;
 // With the lock held: drops entries older than their table's lifetime.
 void purgeSocialLocked(Time now);
 
-// The clock of the tables (nullptr: the system clock); set by tests only.
-void SetClock(const Clock* clock);
-Time SocialNow();
-
 struct Resolved {
   int kind = 0;
   std::string message;
@@ -67,8 +63,9 @@ Resolved resolveSocialAccount(Sec sec, const http::Request& r, const SocialIdent
                               const socialConfig& cfg);
 std::string identityLabel(const SocialIdentity& id);
 
-void socialFinishSignIn(Sec sec, http::ResponseWriter& w, http::Request& r, const std::string& key,
-                        const socialFlight& flight, const auth::User& account);
+void socialFinishSignIn(const Deps& d, Sec sec, http::ResponseWriter& w, http::Request& r,
+                        const std::string& key, const socialFlight& flight,
+                        const auth::User& account);
 void socialFinishError(http::ResponseWriter& w, http::Request& r, std::string_view message,
                        const socialFlight& flight);
 std::optional<auth::Session> browserSession(Sec sec, const http::Request& r);

@@ -195,7 +195,7 @@ void handleSocialLinkConfirm(const Deps& d, http::ResponseWriter& w, http::Reque
     std::lock_guard lock(t.mu);
     auto it = t.waits.find(token);
     if (it != t.waits.end() && cookie && !token.empty() && ConstantTimeEqual(*cookie, token) &&
-        SocialNow() - it->second.createdAt <= kWaitLife) {
+        d.clock->Now() - it->second.createdAt <= kWaitLife) {
       wait = it->second;
       if (cancel) t.waits.erase(it);
     }
@@ -234,7 +234,7 @@ void handleSocialLinkConfirm(const Deps& d, http::ResponseWriter& w, http::Reque
     }
     auto account = sec->Users->Get(wait->username);
     if (!account) return socialFinishError(w, r, "That account no longer exists.", wait->flight);
-    return socialFinishSignIn(sec, w, r, key, wait->flight, *account);
+    return socialFinishSignIn(d, sec, w, r, key, wait->flight, *account);
   }
   bool over = false;
   {

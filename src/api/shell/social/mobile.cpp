@@ -177,7 +177,7 @@ void handleMobileSocialComplete(const Deps& d, http::ResponseWriter& w, http::Re
       t.tickets.erase(it);
     }
   }
-  if (ticket && SocialNow() - ticket->createdAt <= kTicketLife &&
+  if (ticket && d.clock->Now() - ticket->createdAt <= kTicketLife &&
       verifierMatches(ticket->challenge, body.Verifier)) {
     return issueSocialDevice(sec, w, r, ticket->username, ticket->provider, body.Device.Info());
   }
@@ -199,7 +199,7 @@ void handleMobileAppleNonce(const Deps& d, http::ResponseWriter& w, http::Reques
   {
     Tables& t = T();
     std::lock_guard lock(t.mu);
-    Time now = SocialNow();
+    Time now = d.clock->Now();
     purgeSocialLocked(now);
     if (t.nonces.size() >= kTableLimit) {
       return api::core::WriteJSONError(
@@ -229,7 +229,7 @@ void handleMobileSocialApple(const Deps& d, http::ResponseWriter& w, http::Reque
       t.nonces.erase(it);
     }
   }
-  if (!issued || SocialNow() - *issued > kNonceLife) {
+  if (!issued || d.clock->Now() - *issued > kNonceLife) {
     Failed(r);
     return api::core::WriteJSONError(w, 401, kNonceExpired);
   }

@@ -39,8 +39,6 @@ constexpr std::string_view kClosed =
     "There is no account on this panel for that sign-in. Ask an administrator to add you, or "
     "sign in with your password and link it from your profile.";
 
-std::atomic<const Clock*> tableClock{nullptr};
-
 void Redirect(http::ResponseWriter& w, std::string_view to) {
   w.Header().Set("Location", std::string(to));
   w.WriteHeader(302);
@@ -115,8 +113,9 @@ std::pair<auth::Role, auth::Persona> registrationGrant(const socialRegistration&
   return {role, persona};
 }
 
-void socialSettle(Sec sec, http::ResponseWriter& w, http::Request& r, const std::string& key,
-                  const SocialIdentity& id, const socialFlight& flight, const socialConfig& cfg) {
+void socialSettle(const Deps& d, Sec sec, http::ResponseWriter& w, http::Request& r,
+                  const std::string& key, const SocialIdentity& id, const socialFlight& flight,
+                  const socialConfig& cfg) {
   const std::string display = socialDisplayName(key);
   if (!flight.linkTo.empty()) {
     auto linked = sec->Users->LinkIdentity(flight.linkTo, key, id.Subject, id.Email, Now());
@@ -141,7 +140,7 @@ void socialSettle(Sec sec, http::ResponseWriter& w, http::Request& r, const std:
     {
       Tables& t = T();
       std::lock_guard lock(t.mu);
-      Time now = SocialNow();
+      Time now = d.clock->Now();
       purgeSocialLocked(now);
       if (t.waits.size() >= kTableLimit) return socialFinishError(w, r, kTooMany, flight);
       socialLinkWait wait;
@@ -154,7 +153,7 @@ void socialSettle(Sec sec, http::ResponseWriter& w, http::Request& r, const std:
     SetLinkCookie(sec, w, *token);
     return Redirect(w, "/api/auth/social/link?t=" + http::QueryEscape(*token));
   }
-  socialFinishSignIn(sec, w, r, key, flight, *res.account);
+  socialFinishSignIn(d, sec, w, r, key, flight, *res.account);
 }
 
 void socialLoginHandler(const Deps& d, const std::string& key, http::ResponseWriter& w,
@@ -166,7 +165,7 @@ void socialLoginHandler(const Deps& d, const std::string& key, http::ResponseWri
   socialFlight flight;
   flight.provider = key;
   flight.remember = q.Get("remember") == "1";
-  flight.createdAt = SocialNow();
+  flight.createdAt = d.clock->Now();
   const std::string display = socialDisplayName(key);
   if (std::string mobile = q.Get("mobile"); !mobile.empty()) {
     if (!validCodeChallenge(mobile)) {
@@ -214,7 +213,7 @@ void socialLoginHandler(const Deps& d, const std::string& key, http::ResponseWri
   {
     Tables& t = T();
     std::lock_guard lock(t.mu);
-    purgeSocialLocked(SocialNow());
+    purgeSocialLocked(d.clock->Now());
     if (t.flights.size() >= kTableLimit) return socialFinishError(w, r, kTooMany, flight);
     t.flights[*state] = flight;
   }
@@ -243,7 +242,7 @@ void socialCallbackHandler(const Deps& d, const std::string& key, http::Response
   std::optional<socialFlight> flight;
   if (!state.empty()) flightTaken(state, flight);
   ClearCookie(w, kStateCookie);
-  if (!flight || flight->provider != key || SocialNow() - flight->createdAt > kFlightLife) {
+  if (!flight || flight->provider != key || d.clock->Now() - flight->createdAt > kFlightLife) {
     return socialFinishError(w, r, kExpired, socialFlight{});
   }
   const std::string display = socialDisplayName(key);
@@ -278,7 +277,7 @@ void socialCallbackHandler(const Deps& d, const std::string& key, http::Response
                                  "panel's audit log.",
                              *flight);
   }
-  socialSettle(sec, w, r, key, *id, *flight, cfg);
+  socialSettle(d, sec, w, r, key, *id, *flight, cfg);
 }
 
 }  // namespace
@@ -286,12 +285,6 @@ void socialCallbackHandler(const Deps& d, const std::string& key, http::Response
 Tables& T() {
   static Tables t;
   return t;
-}
-
-void SetClock(const Clock* clock) { tableClock.store(clock); }
-Time SocialNow() {
-  const Clock* c = tableClock.load();
-  return c ? c->Now() : Now();
 }
 
 void purgeSocialLocked(Time now) {
@@ -380,15 +373,16 @@ Resolved resolveSocialAccount(Sec sec, const http::Request& r, const SocialIdent
   return {3, "", std::move(*created)};
 }
 
-void socialFinishSignIn(Sec sec, http::ResponseWriter& w, http::Request& r, const std::string& key,
-                        const socialFlight& flight, const auth::User& account) {
+void socialFinishSignIn(const Deps& d, Sec sec, http::ResponseWriter& w, http::Request& r,
+                        const std::string& key, const socialFlight& flight,
+                        const auth::User& account) {
   if (!flight.mobile.empty()) {
     auto code = auth::RandomState();
     if (!code) return socialFinishError(w, r, kCouldNotFinish, flight);
     {
       Tables& t = T();
       std::lock_guard lock(t.mu);
-      Time now = SocialNow();
+      Time now = d.clock->Now();
       purgeSocialLocked(now);
       if (t.tickets.size() >= kTableLimit) return socialFinishError(w, r, kTooMany, flight);
       t.tickets[*code] = socialTicket{account.Username, key, flight.mobile, now};

@@ -8,14 +8,17 @@
 #include <string_view>
 
 #include "api/core/security.h"
+#include "base/clock.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 
 namespace vl::shell::social {
 
-// What the social routes read: the gate's security record (users, sessions, phones, cookies).
+// What the social routes read: the gate's security record (users, sessions, phones, cookies)
+// and the clock of the sign-ins under way (it must outlive the routes).
 struct Deps {
   api::core::SecurityView security = api::core::CurrentSecurity;
+  const Clock* clock = &SystemClock();
 };
 
 // Every route under /api/auth/social/ and /api/mobile/social/, in both modes (they refuse

@@ -427,11 +427,11 @@ TEST_F(SocialPanel, PhoneSignsInThroughTheBrowserWithItsVerifier) {
 
   // A ticket is good for 120 s.
   FakeClock clock{Now()};
-  SetClock(&clock);
+  clock_.to = &clock;
   code = code_of();
   clock.Advance(std::chrono::seconds(121));
   EXPECT_EQ(complete(code, verifier).status, 401);
-  SetClock(nullptr);
+  clock_.to = &SystemClock();
 }
 
 TEST_F(SocialPanel, PhoneSignsInWithAppleNatively) {
