@@ -9,7 +9,14 @@
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/memory/memory.h"
 #include "api/modules/memory/memwatch_routes.h"
+#include "api/modules/monitoring/monitoring.h"
+#include "api/modules/services/logstream.h"
 #include "api/modules/status/status.h"
+#include "api/shell/account/tokens.h"
+#include "api/shell/oidc/oidc.h"
+#include "api/shell/passkeys/passkeys.h"
+#include "api/shell/signin/signin.h"
+#include "api/shell/social/social.h"
 #include "base/http/mux.h"
 
 namespace vl::api {
@@ -21,6 +28,13 @@ struct ModuleDeps {
   modules::status::Deps status;
   modules::custom_actions::Deps custom_actions;
   modules::deploy::Deps deploy;
+  modules::monitoring::Deps monitoring;
+  modules::services::LogStreamDeps log_stream;
+  shell::signin::Deps signin;
+  shell::passkeys::Deps passkeys;
+  shell::oidc::Deps oidc;
+  shell::social::Deps social;
+  shell::account::Deps tokens;
   modules::memory::Deps memory;
   // The memory timelines; a null one is made by the registration.
   std::shared_ptr<modules::memory::MemWatch> memwatch;

@@ -38,6 +38,7 @@
 #include "main/monitoring.h"
 #include "main/scripts.h"
 #include "main/settings.h"
+#include "main/wiring.h"
 #include "metrics/metrics.h"
 #include "platform/browser.h"
 #include "sysmem/reclaim.h"
@@ -51,6 +52,7 @@ Result<void> RunMCPBridge() {
       "this build does not have yet");
 }
 int RunStop() { return runStop(); }
+std::shared_ptr<Wiring> NewWiring() { return std::make_shared<Wiring>(); }
 namespace {
 // The -addr value, or what it defaults to when start-up has not passed it on.
 std::string listen_addr;
@@ -62,7 +64,9 @@ std::shared_ptr<dbclient::webui::Server> dbClient;
 // One set of dependencies for the disk-cleanup routes and its schedule source.
 modules::disk_cleanup::Deps diskCleanupDeps() {
   modules::disk_cleanup::Deps d;
-  d.still_admin = modules::disk_cleanup::SaverStillAdmin;
+  d.still_admin = [](std::string_view user) {
+    return modules::disk_cleanup::SaverStillAdmin(api::core::CurrentSecurity().get(), user);
+  };
   return d;
 }
 // The panel's own address for the assistant, known once the listener is open.
@@ -122,10 +126,8 @@ void ConfigureModules(const Run&) {
   // Single sign-on settings are read once; a change needs a restart.
   shell::oidc::InitOIDC(shell::oidc::loadOIDCConfig());
   // Callback addresses and the phone's choices follow the social settings of each request.
-  shell::social::InitSocial();
+  shell::social::InitSocial(api::core::CurrentSecurity);
   modules::services::SetMemoryTrim(sysmem::TrimSelf);
-  // A log stream that names a process of this machine is followed by the memory diagnostics.
-  modules::services::SetProcessLogStreamHandler(modules::memory::HandleProcessLogStream);
   // Health checks and scheduled custom actions join the shared scheduler before it is built.
   modules::services::RegisterScheduleSources();
   modules::disk_cleanup::RegisterHostCleanScheduleSource(diskCleanupDeps());
@@ -138,17 +140,34 @@ void ConfigureModules(const Run&) {
   shell::signin::SetHostToolCheck(shell::signin::HostTool::kHostClean,
                                   modules::disk_cleanup::HostCleanAvailable);
   shell::signin::SignInDoors doors;
-  doors.OIDCEnabled = shell::oidc::oidcEnabled;
-  doors.PasskeyLoginOffered = shell::passkeys::passkeyLoginOffered;
-  doors.SocialButtons = shell::social::socialButtons;
+  doors.OIDCEnabled = [] { return shell::oidc::oidcEnabled(api::core::CurrentSecurity().get()); };
+  doors.PasskeyLoginOffered = [](const http::Request& r) {
+    return shell::passkeys::passkeyLoginOffered(api::core::CurrentSecurity().get(), r);
+  };
+  doors.SocialButtons = [](const http::Request& r) {
+    return shell::social::socialButtons(api::core::CurrentSecurity().get(), r);
+  };
   shell::signin::SetSignInDoors(std::move(doors));
 }
 void RegisterModuleRoutes(const Run& run) {
   api::ModuleDeps deps;
   // The status overview reads the single-host monitor; a workspace panel gives it none.
-  if (!run.workspace) deps.status.monitor_of = modules::monitoring::StatusMonitors();
+  // The routes that read the gate's security record read it through this view.
+  const api::core::SecurityView security = api::core::CurrentSecurity;
+  deps.signin.security = security;
+  deps.passkeys.security = security;
+  deps.oidc.security = security;
+  deps.social.security = security;
+  deps.tokens.security = security;
+  deps.monitoring.wiring = run.wiring->monitoring;
+  deps.monitoring.security = security;
+  if (!run.workspace) {
+    deps.status.monitor_of = modules::monitoring::StatusMonitors(*run.wiring->monitoring);
+  }
   // Custom-action runs raise their alerts through the monitor's hook once it is installed.
-  deps.custom_actions.alert_hook = modules::monitoring::AlertHook;
+  deps.custom_actions.alert_hook = [monitors = run.wiring->monitoring] {
+    return modules::monitoring::AlertHook(*monitors);
+  };
   deps.disk_cleanup = diskCleanupDeps();
   deps.assistant.self_url = assistantSelf;
   // In workspace mode the hosted model cannot be pointed at internal addresses.
@@ -159,6 +178,8 @@ void RegisterModuleRoutes(const Run& run) {
   // the core hook, installed before any route is served.
   deps.memwatch = modules::memory::MemWatch::New();
   api::core::InstallMemWatchHooks(deps.memwatch->Hooks());
+  // A log stream that names a process of this machine is followed by the memory diagnostics.
+  deps.log_stream.process_logs = modules::memory::HandleProcessLogStream;
   api::RegisterAll(*run.mux, deps);
 }
 void MountDatabaseClient(const Run& run) {
@@ -189,7 +210,7 @@ void StartBackgroundWork(const Run& run) {
       sysmem::StartIdleReclaimer(std::chrono::minutes(5));
   // Uptime monitoring of a single-host panel; shutdown stops its loop.
   if (!run.workspace) {
-    panelMonitor = new PanelMonitor();
+    panelMonitor = new PanelMonitor(run.wiring->monitoring);
     if (auto r = startMonitoring(*panelMonitor, panelMonitoringNeighbours()); !r) {
       log::Printf("WARNING: uptime monitoring disabled: %v", r.error());
     }
@@ -201,7 +222,7 @@ void StartBackgroundWork(const Run& run) {
     log::Printf("WARNING: deploy history disabled: %v", history.error());
   }
   // Once every route is registered; nothing in workspace mode.
-  modules::monitoring::StartDigestScheduler();
+  modules::monitoring::StartDigestScheduler(*run.wiring->monitoring);
 }
 http::Middleware RequestMetrics() {
   metrics::Describe("vl_http_requests_total", "counter",

@@ -4,6 +4,7 @@
 // does nothing and says nothing; the part fills it in hooks.cpp when it arrives.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +16,14 @@
 #include "base/timefmt.h"
 #include "main/settings.h"
 
+namespace vl::main {
+struct Wiring;
+}  // namespace vl::main
+
 namespace vl::main::hooks {
+
+// The installs of one run, for Run::wiring.
+std::shared_ptr<Wiring> NewWiring();
 
 // What the steps know about this run, filled in as start-up goes.
 struct Run {
@@ -29,6 +37,8 @@ struct Run {
   bool workspace = false;
   http::ServeMux* mux = nullptr;
   Time started{};  // when this process began
+  // What the modules' seams hold for this run (main/wiring.h).
+  std::shared_ptr<Wiring> wiring = NewWiring();
 };
 
 // `mcp-bridge` as the first argument: the assistant's bridge over standard input and output.

@@ -48,7 +48,8 @@ monitor::AlertConfig readAlertSettings() {
   return alerts;
 }
 
-PanelMonitor::PanelMonitor() = default;
+PanelMonitor::PanelMonitor(std::shared_ptr<modules::monitoring::Wiring> wiring)
+    : wiring_(std::move(wiring)) {}
 
 PanelMonitor::~PanelMonitor() {
   stop();
@@ -86,9 +87,9 @@ void PanelMonitor::start(std::shared_ptr<MonitoringCallbacks> callbacks) {
     callbacks->onResult(CheckResult{r.Target, r.Up, r.Suspect});
   };
   checker_->Start();
-  modules::monitoring::InitMonitor(store_, checker_, hook);
-  modules::monitoring::SetMonitorConfigLoader(readMonitorConfig);
-  modules::monitoring::SetMonitorNotifier(notifier_);
+  modules::monitoring::InitMonitor(*wiring_, store_, checker_, hook);
+  modules::monitoring::SetMonitorConfigLoader(*wiring_, readMonitorConfig);
+  modules::monitoring::SetMonitorNotifier(*wiring_, notifier_);
 }
 
 void PanelMonitor::stop() {

@@ -16,6 +16,10 @@ struct Config;
 struct AlertConfig;
 }  // namespace vl::monitor
 
+namespace vl::modules::monitoring {
+struct Wiring;
+}  // namespace vl::modules::monitoring
+
 namespace vl::main {
 
 // The settings file the single-host monitor reads at every use.
@@ -32,7 +36,8 @@ monitor::AlertConfig readAlertSettings();
 
 class PanelMonitor : public MonitorService {
  public:
-  PanelMonitor();
+  // Installs the started monitor into `wiring`, which it keeps.
+  explicit PanelMonitor(std::shared_ptr<modules::monitoring::Wiring> wiring);
   ~PanelMonitor() override;
   PanelMonitor(const PanelMonitor&) = delete;
   PanelMonitor& operator=(const PanelMonitor&) = delete;
@@ -44,6 +49,7 @@ class PanelMonitor : public MonitorService {
   void stop();
 
  private:
+  std::shared_ptr<modules::monitoring::Wiring> wiring_;
   std::shared_ptr<monitor::Store> store_;
   std::shared_ptr<monitor::Checker> checker_;
   std::shared_ptr<monitor::Notifier> notifier_;

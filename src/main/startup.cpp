@@ -35,6 +35,7 @@
 #include "main/http_chain.h"
 #include "main/leftovers.h"
 #include "main/settings.h"
+#include "main/wiring.h"
 #include "platform/browser.h"
 #include "platform/console.h"
 #include "platform/elevate.h"
@@ -223,7 +224,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   hooks::MountDatabaseClient(run);
   std::function<void()> stop_workspace_services;
   if (workspace)
-    stop_workspace_services = saas::StartWorkspaceServices(*workspace, mux, run.version);
+    stop_workspace_services =
+        saas::StartWorkspaceServices(*workspace, mux, run.version, run.wiring->monitoring);
   hooks::StartBackgroundWork(run);
 
   // Browser, once the panel answers (or after 30 s).

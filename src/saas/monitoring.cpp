@@ -94,10 +94,12 @@ monitor::Checker::DBProbe probeConnectionIn(const Context& ctx, const DBClientCo
   return {c.Type, std::nullopt};
 }
 
-std::function<void()> startWorkspaceMonitoring(const Context& ctx, TenantLister active,
-                                               MonitorRegistryHooks registry, SyncWait wait) {
-  modules::monitoring::SetWorkspaceMonitors(registry.Get);
-  modules::monitoring::SetWorkspaceDBMonitoring(DBClientTargetsForWorkspace,
+std::function<void()> startWorkspaceMonitoring(const Context& ctx,
+                                               modules::monitoring::Wiring& monitors,
+                                               TenantLister active, MonitorRegistryHooks registry,
+                                               SyncWait wait) {
+  modules::monitoring::SetWorkspaceMonitors(monitors, registry.Get);
+  modules::monitoring::SetWorkspaceDBMonitoring(monitors, DBClientTargetsForWorkspace,
                                                 ProbeWorkspaceDBConnection);
   syncOnce(ctx, active, registry);
   auto [loop_ctx, cancel] = Context::WithCancel(ctx);
@@ -116,19 +118,23 @@ std::function<void()> startWorkspaceMonitoring(const Context& ctx, TenantLister 
   };
 }
 
-std::function<void()> StartWorkspaceMonitoring(const Context& ctx, controlplane::Store* store) {
+std::function<void()> StartWorkspaceMonitoring(
+    const Context& ctx, std::shared_ptr<modules::monitoring::Wiring> monitors,
+    controlplane::Store* store) {
   const char* env = std::getenv("VL_MONITOR_HISTORY_DIR");
   std::string dir =
       env && *env ? std::string(env) : (std::filesystem::path("logs") / "monitors").string();
   auto reg = std::make_shared<modules::monitoring::MonitorRegistry>(
-      dir, [store](const std::string& id) { return controlplane::TenantConfig(store, id); });
+      *monitors, dir,
+      [store](const std::string& id) { return controlplane::TenantConfig(store, id); });
   MonitorRegistryHooks hooks{
       [reg](const std::string& id) { return reg->Get(id); },
       [reg](const std::vector<std::string>& ids) { reg->Sync(ids); },
-      [reg] { reg->Close(); },
+      // The registry reads the installs, so they stay as long as it does.
+      [reg, monitors] { reg->Close(); },
   };
   return startWorkspaceMonitoring(
-      ctx, [store](const Context& c) { return store->ActiveTenants(c); }, hooks);
+      ctx, *monitors, [store](const Context& c) { return store->ActiveTenants(c); }, hooks);
 }
 
 }  // namespace vl::saas

@@ -44,14 +44,17 @@ using TenantLister = std::function<Result<std::vector<controlplane::Tenant>>(con
 // `wait` returns false once ctx has ended; ctx.WaitFor by default (tests drive it).
 using SyncWait = std::function<bool(const Context& ctx, Duration d)>;
 
-// Installs the registry's lookup and the database hooks into the monitoring module, syncs once,
-// then every 120 seconds until ctx ends. The returned function stops the sync and closes every
-// workspace monitor.
-std::function<void()> startWorkspaceMonitoring(const Context& ctx, TenantLister active,
-                                               MonitorRegistryHooks registry,
+// Installs the registry's lookup and the database hooks into `monitors`, syncs once, then every
+// 120 seconds until ctx ends. The returned function stops the sync and closes every workspace
+// monitor.
+std::function<void()> startWorkspaceMonitoring(const Context& ctx,
+                                               modules::monitoring::Wiring& monitors,
+                                               TenantLister active, MonitorRegistryHooks registry,
                                                SyncWait wait = nullptr);
 // The same over the control-plane store and the monitoring module's registry (history under
-// VL_MONITOR_HISTORY_DIR, default logs/monitors).
-std::function<void()> StartWorkspaceMonitoring(const Context& ctx, controlplane::Store* store);
+// VL_MONITOR_HISTORY_DIR, default logs/monitors), which keep `monitors`.
+std::function<void()> StartWorkspaceMonitoring(
+    const Context& ctx, std::shared_ptr<modules::monitoring::Wiring> monitors,
+    controlplane::Store* store);
 
 }  // namespace vl::saas

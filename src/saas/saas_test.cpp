@@ -516,6 +516,7 @@ class Monitoring : public ::testing::Test {
   void SetUp() override { SetDBClientFactory(factory_); }
   void TearDown() override { SetDBClientFactory(nullptr); }
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
+  modules::monitoring::Wiring monitors_;
 };
 
 TEST_F(Monitoring, TargetsInByteOrder) {
@@ -654,7 +655,7 @@ TEST_F(Monitoring, SyncFollowsActiveWorkspaces) {
   Ticker ticker;
   vl::testing::LogCapture logs;
   auto close =
-      startWorkspaceMonitoring(Context::Background(), lister, hooks,
+      startWorkspaceMonitoring(Context::Background(), monitors_, lister, hooks,
                                [&](const Context& ctx, Duration d) { return ticker.Wait(ctx, d); });
   ticker.WaitUntilWaiting();
   EXPECT_EQ(ticker.asked(), 120s);
@@ -683,8 +684,6 @@ TEST_F(Monitoring, SyncFollowsActiveWorkspaces) {
   ticker.Stop();
   close();
   EXPECT_TRUE(closed);
-  modules::monitoring::SetWorkspaceMonitors(nullptr);
-  modules::monitoring::SetWorkspaceDBMonitoring(nullptr, nullptr);
 }
 
 TEST_F(Monitoring, RealRegistryDropsAWorkspaceLeavingActive) {
@@ -692,7 +691,8 @@ TEST_F(Monitoring, RealRegistryDropsAWorkspaceLeavingActive) {
   auto stores = std::make_shared<std::map<std::string, std::shared_ptr<MemStore>>>();
   for (std::string id : {"t1", "t2"}) (*stores)[id] = std::make_shared<MemStore>(id);
   auto reg = std::make_shared<modules::monitoring::MonitorRegistry>(
-      dir.File("monitors"), [stores](const std::string& id) -> std::shared_ptr<cfgstore::Store> {
+      monitors_, dir.File("monitors"),
+      [stores](const std::string& id) -> std::shared_ptr<cfgstore::Store> {
         return (*stores)[id];
       });
   MonitorRegistryHooks hooks{[reg](const std::string& id) { return reg->Get(id); },
@@ -703,7 +703,7 @@ TEST_F(Monitoring, RealRegistryDropsAWorkspaceLeavingActive) {
                                               {"t2", "", "", "active", ""}};
   Ticker ticker;
   auto close = startWorkspaceMonitoring(
-      Context::Background(),
+      Context::Background(), monitors_,
       [&](const Context&) -> Result<std::vector<controlplane::Tenant>> {
         std::lock_guard lock(mu);
         return active;
@@ -721,8 +721,6 @@ TEST_F(Monitoring, RealRegistryDropsAWorkspaceLeavingActive) {
   ticker.Stop();
   close();
   EXPECT_EQ(reg->Running(), 0u);
-  modules::monitoring::SetWorkspaceMonitors(nullptr);
-  modules::monitoring::SetWorkspaceDBMonitoring(nullptr, nullptr);
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ void InstallWorkspaceAdapters(controlplane::Service& svc) {
   modules::settings::SetProfileAccount(std::make_shared<WorkspaceProfiles>(&svc));
 }
 
-std::function<void()> StartWorkspaceServices(controlplane::Service& svc, http::ServeMux& mux,
-                                             const std::string& version) {
+std::function<void()> StartWorkspaceServices(
+    controlplane::Service& svc, http::ServeMux& mux, const std::string& version,
+    std::shared_ptr<modules::monitoring::Wiring> monitors) {
   if (auto factory = InstalledDBClientFactory()) {
     auto clients = std::make_shared<TenantDBClients>(version, factory);
     mux.Handle(
@@ -32,7 +33,7 @@ std::function<void()> StartWorkspaceServices(controlplane::Service& svc, http::S
     modules::settings::SetDBClientReloader(
         [clients](std::shared_ptr<cfgstore::Store> store) { clients->Reload(std::move(store)); });
   }
-  return StartWorkspaceMonitoring(Context::Background(), svc.Store.get());
+  return StartWorkspaceMonitoring(Context::Background(), std::move(monitors), svc.Store.get());
 }
 
 }  // namespace vl::saas

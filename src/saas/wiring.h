@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "api/modules/monitoring/monitoring.h"
 #include "base/http/mux.h"
 #include "controlplane/setup.h"
 
@@ -18,8 +19,9 @@ void InstallWorkspaceAdapters(controlplane::Service& svc);
 
 // Mounts /api/dbclient/ (operator, feature db.read) on one TenantDBClients when the database
 // client has registered its factory, makes it the settings module's reloader, and starts
-// workspace monitoring. The returned function stops the monitors.
+// workspace monitoring into `monitors`. The returned function stops the monitors.
 std::function<void()> StartWorkspaceServices(controlplane::Service& svc, http::ServeMux& mux,
-                                             const std::string& version);
+                                             const std::string& version,
+                                             std::shared_ptr<modules::monitoring::Wiring> monitors);
 
 }  // namespace vl::saas

@@ -57,6 +57,8 @@ struct Security {
 void InitSecurity(std::shared_ptr<const Security> s);
 // The installed record, or nullptr; until one is installed authentication counts as off.
 std::shared_ptr<const Security> CurrentSecurity();
+// How a module's dependencies reach the record: start-up hands CurrentSecurity, tests their own.
+using SecurityView = std::function<std::shared_ptr<const Security>()>;
 bool AuthEnabled();
 
 // The workspace switch, set during start-up before any route is registered.

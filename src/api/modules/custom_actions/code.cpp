@@ -187,7 +187,8 @@ RunOutcome execCode(const std::shared_ptr<cfgstore::Store>& store, std::string_v
   const std::string key = panelTarget(target) ? "panel" : std::string(target);
   std::string pinned;
   {
-    auto loaded = loadToolchainsIn(*store);
+    // A run may outlast the request that started it (schedules have none).
+    auto loaded = loadToolchainsIn(Context::Background(), *store);
     if (!loaded) return {-1, loaded.error()};
     Toolchains& doc = *loaded;
     if (auto t = doc.find(key); t != doc.end()) {

@@ -42,7 +42,7 @@ using Toolchains = std::map<std::string, std::map<std::string, ToolchainPin>>;
 
 // The document of the store; missing or malformed reads as empty, one that cannot be read is an
 // error (and nothing is saved over it).
-Result<Toolchains> loadToolchainsIn(cfgstore::Store& store);
+Result<Toolchains> loadToolchainsIn(const Context& ctx, cfgstore::Store& store);
 // Writes it whole (two-space indentation, final line feed); the store's error.
 Result<void> writeToolchains(const Context& ctx, cfgstore::Store& store, const Toolchains& doc);
 

@@ -145,9 +145,10 @@ std::vector<std::string> CustomAction::ScheduledEnvIDs() const {
 
 bool validActionID(std::string_view id) { return re2::RE2::FullMatch(id, idPattern()); }
 
-Result<std::optional<std::vector<CustomAction>>> loadCustomActionsIn(cfgstore::Store& store) {
+Result<std::optional<std::vector<CustomAction>>> loadCustomActionsIn(const Context& ctx,
+                                                                     cfgstore::Store& store) {
   using List = std::optional<std::vector<CustomAction>>;
-  auto data = cfgstore::ReadExisting(Context::Background(), store, kActionsDoc);
+  auto data = cfgstore::ReadExisting(ctx, store, kActionsDoc);
   if (!data) return Fail(Sprintf("reading %s: %v", std::string(kActionsDoc), data.error()));
   if (!*data) return List();
   std::vector<CustomAction> list;
@@ -156,7 +157,7 @@ Result<std::optional<std::vector<CustomAction>>> loadCustomActionsIn(cfgstore::S
 }
 
 std::vector<CustomAction> LoadCustomActions() {
-  auto list = loadCustomActionsIn(cfgstore::DesktopStore());
+  auto list = loadCustomActionsIn(Context::Background(), cfgstore::DesktopStore());
   if (!list) {
     log::Printf("custom actions: %v", list.error());
     return {};

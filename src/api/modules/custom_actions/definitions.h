@@ -72,7 +72,8 @@ struct CustomAction {
 
 // The list in a store; a missing or malformed document gives none (nullopt, which the list
 // route answers as null). A document that cannot be read is an error, never "no actions".
-Result<std::optional<std::vector<CustomAction>>> loadCustomActionsIn(cfgstore::Store& store);
+Result<std::optional<std::vector<CustomAction>>> loadCustomActionsIn(const Context& ctx,
+                                                                     cfgstore::Store& store);
 // The list of the panel's own configuration folder, whatever the mode.
 std::vector<CustomAction> LoadCustomActions();
 // The first action of the panel's own list whose id equals `id` exactly.

@@ -47,7 +47,7 @@ http::Handler guarded(Role min, http::Handler h) {
 }  // namespace
 
 void handleList(http::ResponseWriter& w, http::Request& r) {
-  auto loaded = loadCustomActionsIn(*api::core::Cfg(r));
+  auto loaded = loadCustomActionsIn(r.ctx, *api::core::Cfg(r));
   if (!loaded) return api::core::WriteJSONError(w, 500, loaded.error().message());
   auto& list = *loaded;
   if (list && api::core::RequestUser(r).second != "admin") {

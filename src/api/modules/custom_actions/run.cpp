@@ -283,7 +283,7 @@ void handleRun(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   runRequest req;
   if (!api::core::DecodeBody(w, r, req, kRunBodyLimit)) return;
   auto store = api::core::Cfg(r);
-  auto list = loadCustomActionsIn(*store);
+  auto list = loadCustomActionsIn(r.ctx, *store);
   if (!list) {
     api::core::WriteJSONError(w, 500, list.error().message());
     return;

@@ -121,9 +121,9 @@ std::optional<toolchainTarget> resolveToolchainTarget(http::ResponseWriter& w, h
 
 }  // namespace
 
-Result<Toolchains> loadToolchainsIn(cfgstore::Store& store) {
+Result<Toolchains> loadToolchainsIn(const Context& ctx, cfgstore::Store& store) {
   Toolchains doc;
-  auto text = cfgstore::ReadExisting(Context::Background(), store, kToolchainsDoc);
+  auto text = cfgstore::ReadExisting(ctx, store, kToolchainsDoc);
   if (!text) return Fail(Sprintf("reading %s: %v", std::string(kToolchainsDoc), text.error()));
   if (!*text) return doc;
   if (!json::Unmarshal(**text, doc)) return Toolchains{};
@@ -158,7 +158,7 @@ void handleToolchains(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   auto t = resolveToolchainTarget(w, r, r.Query().Get("env"), Role::kOperator, false);
   if (!t) return;
-  auto pins = loadToolchainsIn(*api::core::Cfg(r));
+  auto pins = loadToolchainsIn(r.ctx, *api::core::Cfg(r));
   if (!pins) return api::core::WriteJSONError(w, 500, pins.error().message());
   json::Object o;
   o["env"] = t->key;
@@ -175,7 +175,7 @@ void handleToolchainsDetect(http::ResponseWriter& w, http::Request& r) {
   auto t = resolveToolchainTarget(w, r, req.EnvID, Role::kOperator, true);
   if (!t) return;
   auto store = api::core::Cfg(r);
-  auto loaded = loadToolchainsIn(*store);
+  auto loaded = loadToolchainsIn(r.ctx, *store);
   if (!loaded) return api::core::WriteJSONError(w, 500, loaded.error().message());
   const Toolchains doc = std::move(*loaded);
   auto [output, err] =
@@ -244,7 +244,7 @@ void handleToolchainsSave(http::ResponseWriter& w, http::Request& r) {
     Result<void> written;
     {
       std::lock_guard lock(pinsMu());
-      auto loaded = loadToolchainsIn(*store);
+      auto loaded = loadToolchainsIn(r.ctx, *store);
       if (loaded) {
         doc = std::move(*loaded);
         if (auto it = doc.find(t->key); it != doc.end()) {
@@ -306,7 +306,7 @@ void handleToolchainsSave(http::ResponseWriter& w, http::Request& r) {
   Result<void> written;
   {
     std::lock_guard lock(pinsMu());
-    auto loaded = loadToolchainsIn(*store);
+    auto loaded = loadToolchainsIn(r.ctx, *store);
     if (loaded) {
       doc = std::move(*loaded);
       doc[t->key][lang.ID] = pin;

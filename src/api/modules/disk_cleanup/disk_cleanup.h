@@ -20,6 +20,9 @@ class Engine;
 namespace vl::dupfind {
 class Engine;
 }
+namespace vl::api::core {
+struct Security;
+}  // namespace vl::api::core
 
 namespace vl::modules::disk_cleanup {
 
@@ -47,9 +50,9 @@ bool hostCleanAdmin(const http::Request& r);
 std::string humanBytes(int64_t n);
 
 // The panel's own answer for Deps::still_admin: the account (or "token:" and a token's name)
-// exists in the installed security record with the admin role; with authentication off only
-// the local caller counts.
-bool SaverStillAdmin(std::string_view user);
+// exists in the security record `sec` (none: authentication is off) with the admin role; with
+// authentication off only the local caller counts.
+bool SaverStillAdmin(const api::core::Security* sec, std::string_view user);
 
 // Configures host cleanup's load-test folder and registers the four host-cleanup routes and the
 // schedule routes behind the operator role and the "hostclean" feature. Call once, before

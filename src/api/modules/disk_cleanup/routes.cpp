@@ -134,12 +134,11 @@ bool hostCleanAdmin(const http::Request& r) {
   return role && *role >= auth::Role::kAdmin;
 }
 
-bool SaverStillAdmin(std::string_view user) {
+bool SaverStillAdmin(const api::core::Security* sec, std::string_view user) {
   auto is_admin = [](std::string_view role) {
     auto r = auth::ParseRole(role);
     return r && *r >= auth::Role::kAdmin;
   };
-  auto sec = api::core::CurrentSecurity();
   if (!sec || !sec->Enabled) return user == "local";
   if (user.starts_with("token:")) {
     if (!sec->Tokens) return false;

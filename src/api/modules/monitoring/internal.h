@@ -1,4 +1,4 @@
-// What the monitoring module's files share: the registrations and the builders that the routes,
+// What the monitoring module's files share: the builders that the routes,
 // the metrics page, the reports and their tests use.
 #pragma once
 
@@ -15,33 +15,18 @@
 
 namespace vl::modules::monitoring {
 
-struct Registrations {
-  std::mutex mu;
-  std::shared_ptr<monitor::Store> store;
-  std::shared_ptr<monitor::Checker> checker;
-  EventHook hook;
-  std::function<monitor::Config()> config;
-  std::shared_ptr<monitor::Notifier> notifier;
-  WorkspaceMonitors workspaces;
-  WorkspaceDBTargets db_targets;
-  WorkspaceDBProber db_prober;
-  MemberLister members;
-  TokenLister tokens;
-};
-Registrations& Regs();
-
 // The single-host monitoring settings: the installed loader, else config/config.json.
-monitor::Config monitorConfig();
+monitor::Config monitorConfig(const Wiring& w);
 // The status answer of the set.
-json::Value buildMonitorStatus(const MonitorSet& set);
+json::Value buildMonitorStatus(const Wiring& w, const MonitorSet& set);
 // Sends what the set's notifier (or the panel's single one) holds for the digest window.
-void flushMonitorAlerts(const MonitorSet& set);
+void flushMonitorAlerts(const Wiring& w, const MonitorSet& set);
 // Refreshes the per-target gauges of the single-host monitor.
-void publishMonitorMetrics();
+void publishMonitorMetrics(const Wiring& w);
 
 // The report of a request (nullptr: every record and the panel's single monitor) over `days`.
-report::Summary buildReport(const http::Request* r, int days);
-report::AccessMatrix buildAccessMatrix(const http::Request& r);
+report::Summary buildReport(const Wiring& w, const http::Request* r, int days);
+report::AccessMatrix buildAccessMatrix(const Deps& deps, const http::Request& r);
 // The digest settings of the panel's own config/config.json; an error when it cannot be read.
 Result<report::DigestConfig> loadDigestConfig();
 

@@ -8,6 +8,7 @@
 #include "api/core/tenancy.h"
 #include "api/modules/monitoring/internal.h"
 #include "api/modules/status/status.h"
+#include "base/cron/cron.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -21,9 +22,11 @@ constexpr size_t kErrorTextLimit = 200;
 
 }  // namespace
 
-Registrations& Regs() {
-  static auto* r = new Registrations();
-  return *r;
+Wiring::Wiring() = default;
+
+Wiring::~Wiring() {
+  std::lock_guard lock(digest_mu);
+  if (digest) digest->Stop();
 }
 
 namespace {
@@ -78,50 +81,43 @@ bool ProgramNotFound(const Error& err) {
 
 }  // namespace
 
-void InitMonitor(std::shared_ptr<monitor::Store> store, std::shared_ptr<monitor::Checker> checker,
-                 EventHook hook) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mu);
-  r.store = std::move(store);
-  r.checker = std::move(checker);
-  r.hook = std::move(hook);
+void InitMonitor(Wiring& w, std::shared_ptr<monitor::Store> store,
+                 std::shared_ptr<monitor::Checker> checker, EventHook hook) {
+  std::lock_guard lock(w.mu);
+  w.store = std::move(store);
+  w.checker = std::move(checker);
+  w.hook = std::move(hook);
 }
 
-void SetMonitorConfigLoader(std::function<monitor::Config()> loader) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mu);
-  r.config = std::move(loader);
+void SetMonitorConfigLoader(Wiring& w, std::function<monitor::Config()> loader) {
+  std::lock_guard lock(w.mu);
+  w.config = std::move(loader);
 }
 
-void SetMonitorNotifier(std::shared_ptr<monitor::Notifier> notifier) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mu);
-  r.notifier = std::move(notifier);
+void SetMonitorNotifier(Wiring& w, std::shared_ptr<monitor::Notifier> notifier) {
+  std::lock_guard lock(w.mu);
+  w.notifier = std::move(notifier);
 }
 
-void SetWorkspaceMonitors(WorkspaceMonitors lookup) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mu);
-  r.workspaces = std::move(lookup);
+void SetWorkspaceMonitors(Wiring& w, WorkspaceMonitors lookup) {
+  std::lock_guard lock(w.mu);
+  w.workspaces = std::move(lookup);
 }
 
-void SetWorkspaceDBMonitoring(WorkspaceDBTargets targets, WorkspaceDBProber prober) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mu);
-  r.db_targets = std::move(targets);
-  r.db_prober = std::move(prober);
+void SetWorkspaceDBMonitoring(Wiring& w, WorkspaceDBTargets targets, WorkspaceDBProber prober) {
+  std::lock_guard lock(w.mu);
+  w.db_targets = std::move(targets);
+  w.db_prober = std::move(prober);
 }
 
-void SetWorkspaceMembers(MemberLister lister) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mu);
-  r.members = std::move(lister);
+void SetWorkspaceMembers(Wiring& w, MemberLister lister) {
+  std::lock_guard lock(w.mu);
+  w.members = std::move(lister);
 }
 
-void SetWorkspaceTokenAdmin(TokenLister lister) {
-  auto& r = Regs();
-  std::lock_guard lock(r.mu);
-  r.tokens = std::move(lister);
+void SetWorkspaceTokenAdmin(Wiring& w, TokenLister lister) {
+  std::lock_guard lock(w.mu);
+  w.tokens = std::move(lister);
 }
 
 void MonitorSet::Close() {
@@ -129,34 +125,31 @@ void MonitorSet::Close() {
   if (Store) Store->Close();
 }
 
-monitor::Config monitorConfig() {
+monitor::Config monitorConfig(const Wiring& w) {
   std::function<monitor::Config()> loader;
   {
-    auto& r = Regs();
-    std::lock_guard lock(r.mu);
-    loader = r.config;
+    std::lock_guard lock(w.mu);
+    loader = w.config;
   }
   if (loader) return loader();
   return monitor::LoadConfig("config/config.json");
 }
 
-EventHook AlertHook() {
-  auto& r = Regs();
-  std::lock_guard lock(r.mu);
-  return r.hook;
+EventHook AlertHook(const Wiring& w) {
+  std::lock_guard lock(w.mu);
+  return w.hook;
 }
 
-std::optional<MonitorSet> MonitorOf(const http::Request& req) {
+std::optional<MonitorSet> MonitorOf(const Wiring& w, const http::Request& req) {
   WorkspaceMonitors workspaces;
   {
-    auto& r = Regs();
-    std::lock_guard lock(r.mu);
-    workspaces = r.workspaces;
+    std::lock_guard lock(w.mu);
+    workspaces = w.workspaces;
     if (!workspaces) {
-      if (!r.store) return std::nullopt;
-      std::function<monitor::Config()> config = r.config;
+      if (!w.store) return std::nullopt;
+      std::function<monitor::Config()> config = w.config;
       if (!config) config = [] { return monitor::LoadConfig("config/config.json"); };
-      return MonitorSet{r.store, r.checker, std::move(config), nullptr};
+      return MonitorSet{w.store, w.checker, std::move(config), nullptr};
     }
   }
   // Workspace mode: the request's workspace monitor, started on first use (outside the lock:
@@ -168,9 +161,9 @@ std::optional<MonitorSet> MonitorOf(const http::Request& req) {
   return *set;
 }
 
-status::MonitorLookup StatusMonitors() {
-  return [](const http::Request& r) -> std::shared_ptr<status::MonitorSource> {
-    auto set = MonitorOf(r);
+status::MonitorLookup StatusMonitors(const Wiring& w) {
+  return [&w](const http::Request& r) -> std::shared_ptr<status::MonitorSource> {
+    auto set = MonitorOf(w, r);
     if (!set) return nullptr;
     return std::make_shared<StatusView>(std::move(*set));
   };

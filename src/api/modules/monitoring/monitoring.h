@@ -1,9 +1,9 @@
 // The monitoring module: the monitor set that serves a request (the single-host monitor, or a
-// workspace's own), the process-wide alert hook, the monitoring, metrics and report routes,
-// the report digest schedule, and the in-environment HTTP status probe.
+// workspace's own), the alert hook of the other alert producers, the monitoring, metrics and
+// report routes, the report digest schedule, and the in-environment HTTP status probe.
 //
-// The registrations are made once during start-up, before any route is served, and only read
-// afterwards.
+// What start-up installs lives in one `Wiring` that start-up owns and hands to the routes; the
+// installs are made during start-up, before any route is served, and only read afterwards.
 #pragma once
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "api/core/security.h"
 #include "api/modules/status/status.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -26,6 +27,10 @@
 #include "monitor/config.h"
 #include "monitor/notifier.h"
 #include "monitor/store.h"
+
+namespace vl::cron {
+class Scheduler;
+}  // namespace vl::cron
 
 namespace vl::modules::monitoring {
 
@@ -42,36 +47,100 @@ struct MonitorSet {
   void Close();
 };
 
-// Single-host registrations, each made once at start-up. `hook` is also the process-wide alert
-// hook of the other alert producers.
-void InitMonitor(std::shared_ptr<monitor::Store> store, std::shared_ptr<monitor::Checker> checker,
-                 EventHook hook);
-void SetMonitorConfigLoader(std::function<monitor::Config()> loader);
-void SetMonitorNotifier(std::shared_ptr<monitor::Notifier> notifier);
-// The process-wide alert hook; empty when none was installed (producers then skip events).
-EventHook AlertHook();
+using WorkspaceMonitors = std::function<std::shared_ptr<MonitorSet>(const std::string& id)>;
+using WorkspaceDBTargets =
+    std::function<std::vector<monitor::Target>(std::shared_ptr<cfgstore::Store> store)>;
+using WorkspaceDBProber = std::function<monitor::Checker::DBProbe(
+    const Context& ctx, std::shared_ptr<cfgstore::Store> store, const std::string& connection)>;
+
+// What the access review lists of a workspace: its members and its API tokens.
+struct WorkspaceMember {
+  std::string Email;
+  std::string Role;
+  bool SecondFactor = false;
+  std::string Persona;
+  std::map<std::string, std::string> EnvRoles;
+  std::string Status;  // "active", "suspended", ...
+};
+struct WorkspaceToken {
+  std::string Name;
+  std::string Role;
+  std::vector<std::string> Envs;
+  std::optional<Time> ExpiresAt;
+  std::optional<Time> LastUsed;
+};
+using MemberLister = std::function<Result<std::vector<WorkspaceMember>>(
+    const Context& ctx, const std::string& workspace_id)>;
+using TokenLister = std::function<Result<std::vector<WorkspaceToken>>(
+    const Context& ctx, const std::string& workspace_id)>;
+
+// What start-up installs for this module through the functions below: the single-host monitor
+// or the workspace lookups, and the digest's schedule. Start-up owns the one of the process and
+// keeps it for the process's life (checker events may arrive late); tests make their own.
+// Thread-safe.
+struct Wiring {
+  Wiring();
+  ~Wiring();  // stops the digest schedule
+  Wiring(const Wiring&) = delete;
+  Wiring& operator=(const Wiring&) = delete;
+
+  // Written by the install functions below and read by the module's routes, under `mu`.
+  mutable std::mutex mu;
+  std::shared_ptr<monitor::Store> store;
+  std::shared_ptr<monitor::Checker> checker;
+  EventHook hook;
+  std::function<monitor::Config()> config;
+  std::shared_ptr<monitor::Notifier> notifier;
+  WorkspaceMonitors workspaces;
+  WorkspaceDBTargets db_targets;
+  WorkspaceDBProber db_prober;
+  MemberLister members;
+  TokenLister tokens;
+  // The digest's schedule, replaced under `digest_mu` by StartDigestScheduler.
+  std::mutex digest_mu;
+  std::unique_ptr<cron::Scheduler> digest;
+};
+
+// Single-host installs, each made once at start-up. `hook` is also the alert hook of the other
+// alert producers.
+void InitMonitor(Wiring& w, std::shared_ptr<monitor::Store> store,
+                 std::shared_ptr<monitor::Checker> checker, EventHook hook);
+void SetMonitorConfigLoader(Wiring& w, std::function<monitor::Config()> loader);
+void SetMonitorNotifier(Wiring& w, std::shared_ptr<monitor::Notifier> notifier);
+// The alert hook installed in `w`; empty when none was (producers then skip events).
+EventHook AlertHook(const Wiring& w);
 
 // The monitor set that serves the request, or nothing (no monitor was started).
-std::optional<MonitorSet> MonitorOf(const http::Request& r);
+std::optional<MonitorSet> MonitorOf(const Wiring& w, const http::Request& r);
 
-// The status overview's view of MonitorOf, for its registration.
-status::MonitorLookup StatusMonitors();
+// The status overview's view of MonitorOf, for its registration; `w` must outlive it.
+status::MonitorLookup StatusMonitors(const Wiring& w);
+
+// What the routes take: the installs (start-up passes its own; the default has none, so the
+// routes answer as before any monitor started) and the gate's security view, which the metrics
+// page and the access review read.
+struct Deps {
+  std::shared_ptr<Wiring> wiring = std::make_shared<Wiring>();
+  api::core::SecurityView security = api::core::CurrentSecurity;
+};
 
 // /api/monitor/... behind the gate, and /metrics, which decides access itself.
-void RegisterMonitorRoutes(http::ServeMux& mux);
+void RegisterMonitorRoutes(http::ServeMux& mux, const Deps& deps);
 // /api/report/summary(.csv), /api/report/access(.csv) and, on a single-host panel,
 // /api/report/digest/send.
-void RegisterReportRoutes(http::ServeMux& mux);
-// (Re)starts the report digest's cron schedule from config/config.json; nothing in workspace
-// mode. Called once by start-up after the routes are registered.
-void StartDigestScheduler();
+void RegisterReportRoutes(http::ServeMux& mux, const Deps& deps);
+// (Re)starts the report digest's cron schedule from config/config.json, kept in `w`; nothing in
+// workspace mode. Called once by start-up after the routes are registered.
+void StartDigestScheduler(Wiring& w);
 
 // ---- Workspace mode -------------------------------------------------------------------------
 
 // A workspace's monitor set with a checker not yet started: its settings from the store's
-// "config.json", its history in `dir`, its own notifier, and connections to internal addresses
-// refused unless VL_ALLOW_INTERNAL_EGRESS is "true".
-Result<std::shared_ptr<MonitorSet>> NewWorkspaceMonitor(const std::string& workspace_id,
+// "config.json", its history in `dir`, its own notifier, the database targets and prober
+// installed in `w` (which must outlive the set), and connections to internal addresses refused
+// unless VL_ALLOW_INTERNAL_EGRESS is "true".
+Result<std::shared_ptr<MonitorSet>> NewWorkspaceMonitor(const Wiring& w,
+                                                        const std::string& workspace_id,
                                                         std::shared_ptr<cfgstore::Store> store,
                                                         const std::string& dir);
 
@@ -79,7 +148,8 @@ Result<std::shared_ptr<MonitorSet>> NewWorkspaceMonitor(const std::string& works
 class MonitorRegistry {
  public:
   using StoreLookup = std::function<std::shared_ptr<cfgstore::Store>(const std::string& id)>;
-  MonitorRegistry(std::string dir, StoreLookup lookup);
+  // `w` must outlive the registry.
+  MonitorRegistry(const Wiring& w, std::string dir, StoreLookup lookup);
   ~MonitorRegistry();
   MonitorRegistry(const MonitorRegistry&) = delete;
   MonitorRegistry& operator=(const MonitorRegistry&) = delete;
@@ -93,6 +163,7 @@ class MonitorRegistry {
   size_t Running() const;
 
  private:
+  const Wiring& wiring_;
   std::string dir_;
   StoreLookup lookup_;
   mutable std::mutex mu_;
@@ -103,38 +174,13 @@ class MonitorRegistry {
 // "_" becomes "_".
 std::string safeFileName(std::string_view id);
 
-// Workspace registrations: the monitor set of a workspace id, and the database targets and
-// prober of a workspace's store.
-using WorkspaceMonitors = std::function<std::shared_ptr<MonitorSet>(const std::string& id)>;
-void SetWorkspaceMonitors(WorkspaceMonitors lookup);
-using WorkspaceDBTargets =
-    std::function<std::vector<monitor::Target>(std::shared_ptr<cfgstore::Store> store)>;
-using WorkspaceDBProber = std::function<monitor::Checker::DBProbe(
-    const Context& ctx, std::shared_ptr<cfgstore::Store> store, const std::string& connection)>;
-void SetWorkspaceDBMonitoring(WorkspaceDBTargets targets, WorkspaceDBProber prober);
-
-// What the access review lists of a workspace: its members and its API tokens.
-struct WorkspaceMember {
-  std::string Email;
-  std::string Role;
-  bool SecondFactor = false;
-  std::string Persona;
-  std::map<std::string, std::string> EnvRoles;
-  std::string Status;  // "active", "suspended", ...
-};
-using MemberLister = std::function<Result<std::vector<WorkspaceMember>>(
-    const Context& ctx, const std::string& workspace_id)>;
-void SetWorkspaceMembers(MemberLister lister);
-struct WorkspaceToken {
-  std::string Name;
-  std::string Role;
-  std::vector<std::string> Envs;
-  std::optional<Time> ExpiresAt;
-  std::optional<Time> LastUsed;
-};
-using TokenLister = std::function<Result<std::vector<WorkspaceToken>>(
-    const Context& ctx, const std::string& workspace_id)>;
-void SetWorkspaceTokenAdmin(TokenLister lister);
+// Workspace installs: the monitor set of a workspace id, and the database targets and prober
+// of a workspace's store.
+void SetWorkspaceMonitors(Wiring& w, WorkspaceMonitors lookup);
+void SetWorkspaceDBMonitoring(Wiring& w, WorkspaceDBTargets targets, WorkspaceDBProber prober);
+// What the access review of a workspace lists: its members and its API tokens.
+void SetWorkspaceMembers(Wiring& w, MemberLister lister);
+void SetWorkspaceTokenAdmin(Wiring& w, TokenLister lister);
 
 // The HTTP status of `url` fetched from inside the environment `env_id` of `store` (the
 // panel's own file store when null): curl on POSIX shells, Invoke-WebRequest on PowerShell.

@@ -157,7 +157,7 @@ TEST_F(ThroughSSH, TheProbeRouteNamesTheEnvironment) {
   ASSERT_TRUE(WriteFile(wd_.path() + "/config/environments.json", json::Write(json::Array{env})));
   api::core::testing::GateScope gate;
   http::ServeMux mux;
-  RegisterMonitorRoutes(mux);
+  RegisterMonitorRoutes(mux, Deps{});
   api::core::testing::LiveServer server(
       [&](http::ResponseWriter& w, http::Request& r) { mux.Serve(w, r); });
   http::ClientRequest req;

@@ -7,6 +7,7 @@
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/tenancy.h"
+#include "api/core/with_deps.h"
 #include "api/modules/monitoring/internal.h"
 #include "audit/log.h"
 #include "auth/token.h"
@@ -30,13 +31,13 @@ void writeCSV(http::ResponseWriter& w, std::string_view filename, const std::str
   (void)w.Write(body);
 }
 
-void handleSummary(http::ResponseWriter& w, http::Request& r) {
-  auto s = buildReport(&r, reportDays(r.Query().Get("days")));
+void handleSummary(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  auto s = buildReport(*d.wiring, &r, reportDays(r.Query().Get("days")));
   api::core::WriteJSON(w, 200, JsonEncode(s));
 }
 
-void handleSummaryCSV(http::ResponseWriter& w, http::Request& r) {
-  auto s = buildReport(&r, reportDays(r.Query().Get("days")));
+void handleSummaryCSV(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  auto s = buildReport(*d.wiring, &r, reportDays(r.Query().Get("days")));
   writeCSV(w, "velmora-report.csv", s.CSV());
 }
 
@@ -46,22 +47,22 @@ void auditReview(const http::Request& r, std::string action) {
       r, audit::Entry{.User = user, .Role = role, .Action = std::move(action), .Result = "ok"});
 }
 
-void handleAccess(http::ResponseWriter& w, http::Request& r) {
+void handleAccess(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   auditReview(r, "report.access");
-  api::core::WriteJSON(w, 200, JsonEncode(buildAccessMatrix(r)));
+  api::core::WriteJSON(w, 200, JsonEncode(buildAccessMatrix(d, r)));
 }
 
-void handleAccessCSV(http::ResponseWriter& w, http::Request& r) {
+void handleAccessCSV(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   auditReview(r, "report.access.export");
-  writeCSV(w, "velmora-access-review.csv", buildAccessMatrix(r).CSV());
+  writeCSV(w, "velmora-access-review.csv", buildAccessMatrix(d, r).CSV());
 }
 
-void handleDigestSend(http::ResponseWriter& w, http::Request& r) {
+void handleDigestSend(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   auto loaded = loadDigestConfig();
   if (!loaded) return api::core::WriteJSONError(w, 500, loaded.error().message());
   const report::DigestConfig& cfg = *loaded;
-  auto sent = report::SendDigest(cfg, buildReport(&r, cfg.WindowDays));
+  auto sent = report::SendDigest(cfg, buildReport(*d.wiring, &r, cfg.WindowDays));
   auto [user, role] = api::core::RequestUser(r);
   api::core::AuditLog(r, audit::Entry{.User = user,
                                       .Role = role,
@@ -72,17 +73,16 @@ void handleDigestSend(http::ResponseWriter& w, http::Request& r) {
   (void)w.Write(R"({"sent":true})");
 }
 
-void workspaceAccess(const http::Request& r, std::vector<report::Grant>& grants,
-                     std::vector<std::string>& notes) {
+void workspaceAccess(const Wiring& wiring, const http::Request& r,
+                     std::vector<report::Grant>& grants, std::vector<std::string>& notes) {
   auto tenant = api::core::TenantFrom(r);
   if (!tenant || tenant->ID.empty()) return;
   MemberLister members;
   TokenLister tokens;
   {
-    auto& regs = Regs();
-    std::lock_guard lock(regs.mu);
-    members = regs.members;
-    tokens = regs.tokens;
+    std::lock_guard lock(wiring.mu);
+    members = wiring.members;
+    tokens = wiring.tokens;
   }
   if (members) {
     auto list = members(r.ctx, tenant->ID);
@@ -113,13 +113,7 @@ void workspaceAccess(const http::Request& r, std::vector<report::Grant>& grants,
   }
 }
 
-std::mutex digest_mu;
-std::unique_ptr<cron::Scheduler>& digestSchedule() {
-  static auto* s = new std::unique_ptr<cron::Scheduler>();
-  return *s;
-}
-
-void runScheduledDigest() {
+void runScheduledDigest(const Wiring& wiring) {
   auto loaded = loadDigestConfig();
   if (!loaded) {
     log::Printf("report digest: %v", loaded.error());
@@ -127,7 +121,7 @@ void runScheduledDigest() {
   }
   const report::DigestConfig& cfg = *loaded;
   if (!cfg.Enabled) return;
-  auto sent = report::SendDigest(cfg, buildReport(nullptr, cfg.WindowDays));
+  auto sent = report::SendDigest(cfg, buildReport(wiring, nullptr, cfg.WindowDays));
   audit::Entry e{.User = "system", .Action = "report.digest.send"};
   if (!sent) {
     log::Printf("report digest: send failed: %v", sent.error());
@@ -157,7 +151,7 @@ Result<report::DigestConfig> loadDigestConfig() {
   return report::ParseDigestConfig(doc->value_or(""));
 }
 
-report::Summary buildReport(const http::Request* r, int days) {
+report::Summary buildReport(const Wiring& wiring, const http::Request* r, int days) {
   Time now = Now();
   Duration window = days * 24h;
   std::string tenant = r != nullptr ? api::core::TenantSlug(*r) : "";
@@ -174,10 +168,10 @@ report::Summary buildReport(const http::Request* r, int days) {
   std::map<std::string, double> uptime;
   std::optional<MonitorSet> set;
   if (r != nullptr) {
-    set = MonitorOf(*r);
+    set = MonitorOf(wiring, *r);
   } else {
     auto req = http::NewRequest("GET", "/");
-    set = MonitorOf(*req);
+    set = MonitorOf(wiring, *req);
   }
   if (set && set->Store) {
     for (const auto& i : set->Store->Incidents(0)) {
@@ -185,7 +179,7 @@ report::Summary buildReport(const http::Request* r, int days) {
       if (!i.Ongoing && !IsZero(i.End)) rec.End = i.End;
       incidents.push_back(rec);
     }
-    monitor::Config cfg = set->Config ? set->Config() : monitorConfig();
+    monitor::Config cfg = set->Config ? set->Config() : monitorConfig(wiring);
     for (const auto& t : cfg.Targets) {
       auto f = set->Store->UptimeDetail(t.Name, window);
       if (f.Counted > 0) uptime[t.Name] = f.Percent;
@@ -194,14 +188,14 @@ report::Summary buildReport(const http::Request* r, int days) {
   return report::Compute(now, window, deploys, incidents, uptime);
 }
 
-report::AccessMatrix buildAccessMatrix(const http::Request& r) {
+report::AccessMatrix buildAccessMatrix(const Deps& deps, const http::Request& r) {
   report::AccessMatrix m;
   m.GeneratedAt = report::reviewStamp(Now());
   if (api::core::SaaSMode()) {
-    workspaceAccess(r, m.Grants, m.Incomplete);
+    workspaceAccess(*deps.wiring, r, m.Grants, m.Incomplete);
     return m;
   }
-  auto sec = api::core::CurrentSecurity();
+  auto sec = deps.security();
   if (!sec) return m;
   if (sec->Users) {
     for (const auto& row : sec->Users->List()) {
@@ -225,21 +219,26 @@ report::AccessMatrix buildAccessMatrix(const http::Request& r) {
   return m;
 }
 
-void RegisterReportRoutes(http::ServeMux& mux) {
+void RegisterReportRoutes(http::ServeMux& mux, const Deps& deps) {
   using api::core::RequireRole;
-  mux.Handle("/api/report/summary", RequireRole(Role::kViewer, handleSummary));
-  mux.Handle("/api/report/summary.csv", RequireRole(Role::kViewer, handleSummaryCSV));
-  mux.Handle("/api/report/access", RequireRole(Role::kAdmin, handleAccess));
-  mux.Handle("/api/report/access.csv", RequireRole(Role::kAdmin, handleAccessCSV));
+  mux.Handle("/api/report/summary",
+             RequireRole(Role::kViewer, api::core::WithDeps(deps, handleSummary)));
+  mux.Handle("/api/report/summary.csv",
+             RequireRole(Role::kViewer, api::core::WithDeps(deps, handleSummaryCSV)));
+  mux.Handle("/api/report/access",
+             RequireRole(Role::kAdmin, api::core::WithDeps(deps, handleAccess)));
+  mux.Handle("/api/report/access.csv",
+             RequireRole(Role::kAdmin, api::core::WithDeps(deps, handleAccessCSV)));
   if (!api::core::SaaSMode()) {
-    mux.Handle("/api/report/digest/send", RequireRole(Role::kAdmin, handleDigestSend));
+    mux.Handle("/api/report/digest/send",
+               RequireRole(Role::kAdmin, api::core::WithDeps(deps, handleDigestSend)));
   }
 }
 
-void StartDigestScheduler() {
+void StartDigestScheduler(Wiring& w) {
   if (api::core::SaaSMode()) return;
-  std::lock_guard lock(digest_mu);
-  if (auto& old = digestSchedule()) {
+  std::lock_guard lock(w.digest_mu);
+  if (auto& old = w.digest) {
     old->Stop();
     old.reset();
   }
@@ -251,12 +250,12 @@ void StartDigestScheduler() {
   const report::DigestConfig& cfg = *loaded;
   if (!cfg.Enabled || cfg.Cron.empty()) return;
   auto sched = std::make_unique<cron::Scheduler>();
-  if (auto added = sched->AddFunc(cfg.Cron, runScheduledDigest); !added) {
+  if (auto added = sched->AddFunc(cfg.Cron, [&w] { runScheduledDigest(w); }); !added) {
     log::Printf("report digest: bad cron %q: %v", cfg.Cron, added.error());
     return;
   }
   sched->Start();
-  digestSchedule() = std::move(sched);
+  w.digest = std::move(sched);
   log::Printf("Report digest scheduled: %s", cfg.Cron);
 }
 

@@ -11,6 +11,7 @@
 #include "api/core/security.h"
 #include "api/core/security_roles.h"
 #include "api/core/tenancy.h"
+#include "api/core/with_deps.h"
 #include "api/modules/monitoring/internal.h"
 #include "audit/log.h"
 #include "base/format.h"
@@ -125,9 +126,9 @@ json::Value targetStatus(const monitor::Target& t, const monitor::Store& store, 
 }
 
 // The request's monitor set, or the 503 went out.
-std::optional<MonitorSet> requireMonitor(http::ResponseWriter& w, const http::Request& r,
-                                         bool need_checker) {
-  auto set = MonitorOf(r);
+std::optional<MonitorSet> requireMonitor(const Wiring& wiring, http::ResponseWriter& w,
+                                         const http::Request& r, bool need_checker) {
+  auto set = MonitorOf(wiring, r);
   if (!set || !set->Store || (need_checker && !set->Checker)) {
     api::core::WriteJSONError(w, 503, kNotInitialized);
     return std::nullopt;
@@ -135,22 +136,22 @@ std::optional<MonitorSet> requireMonitor(http::ResponseWriter& w, const http::Re
   return set;
 }
 
-void handleStatus(http::ResponseWriter& w, http::Request& r) {
-  auto set = requireMonitor(w, r, false);
+void handleStatus(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  auto set = requireMonitor(*d.wiring, w, r, false);
   if (!set) return;
-  api::core::WriteJSON(w, 200, buildMonitorStatus(*set));
+  api::core::WriteJSON(w, 200, buildMonitorStatus(*d.wiring, *set));
 }
 
-void handleCheck(http::ResponseWriter& w, http::Request& r) {
+void handleCheck(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  auto set = requireMonitor(w, r, true);
+  auto set = requireMonitor(*d.wiring, w, r, true);
   if (!set) return;
-  monitor::Config cfg = set->Config ? set->Config() : monitorConfig();
+  monitor::Config cfg = set->Config ? set->Config() : monitorConfig(*d.wiring);
   auto [user, role] = api::core::RequestUser(r);
   audit::Entry e{.User = user, .Role = role, .Action = "monitor.check"};
   if (cfg.Enabled) {
     set->Checker->RunOnce(cfg);
-    flushMonitorAlerts(*set);
+    flushMonitorAlerts(*d.wiring, *set);
     e.Detail = "manual check of all targets";
     e.Result = "ok";
   } else {
@@ -158,7 +159,7 @@ void handleCheck(http::ResponseWriter& w, http::Request& r) {
     e.Result = "skipped";
   }
   api::core::AuditLog(r, std::move(e));
-  api::core::WriteJSON(w, 200, buildMonitorStatus(*set));
+  api::core::WriteJSON(w, 200, buildMonitorStatus(*d.wiring, *set));
 }
 
 void handleProbe(http::ResponseWriter& w, http::Request& r) {
@@ -244,7 +245,7 @@ void handleEmailTemplates(http::ResponseWriter& w, http::Request& r) {
   api::core::WritePlainJSON(w, 200, out);
 }
 
-void handleMetricAlert(http::ResponseWriter& w, http::Request& r) {
+void handleMetricAlert(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   MetricAlertRequest req;
   if (!httpx::ReadJSONBody(r, req, kBodyLimit)) {
@@ -260,7 +261,7 @@ void handleMetricAlert(http::ResponseWriter& w, http::Request& r) {
                       .Target = req.EnvironmentID,
                       .Detail = api::core::truncateDetail(req.MetricName + "=" + req.Value, 200),
                       .Result = "ok"});
-  if (auto hook = AlertHook()) {
+  if (auto hook = AlertHook(*d.wiring)) {
     monitor::Config cfg = monitor::LoadConfig("config/config.json");
     const auto& a = cfg.Alerts;
     if (a.Enabled && !a.Muted && a.Triggers.OnResource) {
@@ -327,7 +328,7 @@ http::Handler notInWorkspace(http::Handler next) {
   };
 }
 
-bool metricsAccess(http::ResponseWriter& w, http::Request& r) {
+bool metricsAccess(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   const char* token_env = std::getenv("VL_METRICS_TOKEN");
   std::string token = token_env != nullptr ? token_env : "";
   if (!token.empty()) {
@@ -344,7 +345,7 @@ bool metricsAccess(http::ResponseWriter& w, http::Request& r) {
     return false;
   }
   if (!api::core::AuthEnabled()) return true;
-  auto sec = api::core::CurrentSecurity();
+  auto sec = d.security();
   auto cookie = r.CookieValue("vl_session");
   if (!sec || !sec->Sessions || !cookie || !sec->Sessions->Get(*cookie)) {
     api::core::WriteJSONError(w, 401, kMetricsAuth);
@@ -353,15 +354,14 @@ bool metricsAccess(http::ResponseWriter& w, http::Request& r) {
   return true;
 }
 
-void handleMetrics(http::ResponseWriter& w, http::Request& r) {
-  if (!metricsAccess(w, r)) return;
+void handleMetrics(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  if (!metricsAccess(d, w, r)) return;
   bool have_store;
   {
-    auto& regs = Regs();
-    std::lock_guard lock(regs.mu);
-    have_store = regs.store != nullptr;
+    std::lock_guard lock(d.wiring->mu);
+    have_store = d.wiring->store != nullptr;
   }
-  if (have_store) publishMonitorMetrics();
+  if (have_store) publishMonitorMetrics(*d.wiring);
   api::core::PublishEnvMetrics();
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.WriteHeader(200);
@@ -370,8 +370,8 @@ void handleMetrics(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-json::Value buildMonitorStatus(const MonitorSet& set) {
-  monitor::Config cfg = set.Config ? set.Config() : monitorConfig();
+json::Value buildMonitorStatus(const Wiring& wiring, const MonitorSet& set) {
+  monitor::Config cfg = set.Config ? set.Config() : monitorConfig(wiring);
   int unreachable = 0;
   json::Array targets;
   for (const auto& t : cfg.Targets) targets.push_back(targetStatus(t, *set.Store, unreachable));
@@ -388,17 +388,16 @@ json::Value buildMonitorStatus(const MonitorSet& set) {
   return o;
 }
 
-void flushMonitorAlerts(const MonitorSet& set) {
+void flushMonitorAlerts(const Wiring& wiring, const MonitorSet& set) {
   std::shared_ptr<monitor::Notifier> n = set.Notifier;
   if (!n) {
-    auto& regs = Regs();
-    std::lock_guard lock(regs.mu);
-    n = regs.notifier;
+    std::lock_guard lock(wiring.mu);
+    n = wiring.notifier;
   }
   if (n) n->Flush();
 }
 
-void publishMonitorMetrics() {
+void publishMonitorMetrics(const Wiring& wiring) {
   metrics::Describe("vl_monitor_target_up", "gauge",
                     "1 if the target's last check succeeded, 0 if it failed.");
   metrics::Describe("vl_monitor_target_latency_seconds", "gauge",
@@ -407,12 +406,11 @@ void publishMonitorMetrics() {
                     "Fraction of successful checks over the last 24h.");
   std::shared_ptr<monitor::Store> store;
   {
-    auto& regs = Regs();
-    std::lock_guard lock(regs.mu);
-    store = regs.store;
+    std::lock_guard lock(wiring.mu);
+    store = wiring.store;
   }
   if (!store) return;
-  for (const auto& t : monitorConfig().Targets) {
+  for (const auto& t : monitorConfig(wiring).Targets) {
     metrics::Labels labels{{"target", t.Name}};
     if (auto last = store->Last(t.Name)) {
       metrics::Set("vl_monitor_target_up", labels, last->Up ? 1 : 0);
@@ -425,19 +423,22 @@ void publishMonitorMetrics() {
   }
 }
 
-void RegisterMonitorRoutes(http::ServeMux& mux) {
+void RegisterMonitorRoutes(http::ServeMux& mux, const Deps& deps) {
   using api::core::RequireRole;
-  mux.Handle("/api/monitor/status", RequireRole(Role::kViewer, handleStatus));
-  mux.Handle("/api/monitor/check", RequireRole(Role::kOperator, handleCheck));
+  mux.Handle("/api/monitor/status",
+             RequireRole(Role::kViewer, api::core::WithDeps(deps, handleStatus)));
+  mux.Handle("/api/monitor/check",
+             RequireRole(Role::kOperator, api::core::WithDeps(deps, handleCheck)));
   // The gate takes the body's "env" (and the metric alert's "environmentId") as the request's
   // target environment, so per-environment roles apply.
   mux.Handle("/api/monitor/probe", RequireRole(Role::kOperator, handleProbe));
   mux.Handle("/api/monitor/activity", RequireRole(Role::kOperator, handleActivity));
   mux.Handle("/api/monitor/email-templates", RequireRole(Role::kViewer, handleEmailTemplates));
-  mux.Handle("/api/monitor/metric-alert",
-             notInWorkspace(RequireRole(Role::kOperator, handleMetricAlert)));
+  mux.Handle(
+      "/api/monitor/metric-alert",
+      notInWorkspace(RequireRole(Role::kOperator, api::core::WithDeps(deps, handleMetricAlert))));
   mux.Handle("/api/monitor/test-alert", notInWorkspace(RequireRole(Role::kAdmin, handleTestAlert)));
-  mux.Handle("/metrics", handleMetrics);
+  mux.Handle("/metrics", api::core::WithDeps(deps, handleMetrics));
 }
 
 }  // namespace vl::modules::monitoring

@@ -33,17 +33,6 @@ using api::core::testing::AuditCapture;
 using api::core::testing::GateScope;
 using api::core::testing::LiveServer;
 
-// Every registration back to none.
-void ResetRegistrations() {
-  InitMonitor(nullptr, nullptr, nullptr);
-  SetMonitorConfigLoader(nullptr);
-  SetMonitorNotifier(nullptr);
-  SetWorkspaceMonitors(nullptr);
-  SetWorkspaceDBMonitoring(nullptr, nullptr);
-  SetWorkspaceMembers(nullptr);
-  SetWorkspaceTokenAdmin(nullptr);
-}
-
 http::ClientResponse Call(const std::string& method, const std::string& url,
                           const std::string& body = "", const std::string& bearer = "") {
   http::ClientRequest req;
@@ -75,7 +64,6 @@ const json::Object* TargetNamed(const json::Value& status, std::string_view name
 class Panel : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetRegistrations();
     ASSERT_TRUE(MkdirAll(wd_.File("config")));
     WriteConfig(R"({"monitoring": {"enabled": true, "targets": []}})");
     auto store = monitor::NewStore(wd_.File("logs/monitor_history.jsonl"), 30, 1);
@@ -85,20 +73,19 @@ class Panel : public ::testing::Test {
     notifier_ = monitor::NewNotifier([reader] { return reader().Alerts; });
     checker_ = std::make_shared<monitor::Checker>(
         store_, reader, [this](const monitor::Event& e) { notifier_->Send(e); });
-    InitMonitor(store_, checker_, [this](const monitor::Event& e) {
+    InitMonitor(*deps_.wiring, store_, checker_, [this](const monitor::Event& e) {
       hooked_.push_back(e);
       notifier_->Send(e);
     });
-    SetMonitorConfigLoader(reader);
-    SetMonitorNotifier(notifier_);
-    RegisterMonitorRoutes(mux_);
-    RegisterReportRoutes(mux_);
+    SetMonitorConfigLoader(*deps_.wiring, reader);
+    SetMonitorNotifier(*deps_.wiring, notifier_);
+    RegisterMonitorRoutes(mux_, deps_);
+    RegisterReportRoutes(mux_, deps_);
     server_ = std::make_unique<LiveServer>(
         [this](http::ResponseWriter& w, http::Request& r) { mux_.Serve(w, r); });
   }
   void TearDown() override {
     server_.reset();
-    ResetRegistrations();
     vl::deploy::InitDeploy(nullptr);
   }
   void WriteConfig(const std::string& doc) {
@@ -125,6 +112,7 @@ class Panel : public ::testing::Test {
   std::shared_ptr<monitor::Notifier> notifier_;
   std::shared_ptr<monitor::Checker> checker_;
   std::vector<monitor::Event> hooked_;
+  Deps deps_;
   http::ServeMux mux_;
   std::unique_ptr<LiveServer> server_;
 };
@@ -174,7 +162,7 @@ TEST_F(Panel, StatusCases) {
   EXPECT_EQ(Body(Call("GET", URL("/api/monitor/status"))).at("intervalSeconds").as_int64(), 30);
 
   // Without a monitor the routes say so.
-  ResetRegistrations();
+  InitMonitor(*deps_.wiring, nullptr, nullptr, nullptr);
   auto none = Call("GET", URL("/api/monitor/status"));
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(none.body, "{\"error\":\"monitoring is not initialized\"}\n");
@@ -473,19 +461,19 @@ TEST_F(Panel, DigestSendNow) {
 TEST_F(Panel, DigestScheduleStartsOnlyWhenOnWithACron) {
   vl::testing::LogCapture logs;
   WriteConfig(R"({"reports": {"digest": {"enabled": true, "cron": ""}}})");
-  StartDigestScheduler();
+  StartDigestScheduler(*deps_.wiring);
   WriteConfig(R"({"reports": {"digest": {"enabled": false, "cron": "@daily"}}})");
-  StartDigestScheduler();
+  StartDigestScheduler(*deps_.wiring);
   EXPECT_EQ(logs.Messages(), "");
   WriteConfig(R"({"reports": {"digest": {"enabled": true, "cron": "@often"}}})");
-  StartDigestScheduler();
+  StartDigestScheduler(*deps_.wiring);
   EXPECT_EQ(logs.Messages(),
             "report digest: bad cron \"@often\": unrecognized descriptor: @often\n");
   WriteConfig(R"({"reports": {"digest": {"enabled": true, "cron": "@yearly"}}})");
-  StartDigestScheduler();
+  StartDigestScheduler(*deps_.wiring);
   EXPECT_NE(logs.Messages().find("Report digest scheduled: @yearly\n"), std::string::npos);
   WriteConfig(R"({"reports": {"digest": {"enabled": false}}})");
-  StartDigestScheduler();  // the schedule started above is stopped
+  StartDigestScheduler(*deps_.wiring);  // the schedule started above is stopped
 }
 
 TEST_F(Panel, AccessReviewSingleHost) {
@@ -560,14 +548,8 @@ class MemoryStore : public cfgstore::Store {
 
 class Workspaces : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetRegistrations();
-    api::core::SetSaaSMode(true);
-  }
-  void TearDown() override {
-    registry_.reset();
-    ResetRegistrations();
-  }
+  void SetUp() override { api::core::SetSaaSMode(true); }
+  void TearDown() override { registry_.reset(); }
   std::shared_ptr<MemoryStore> StoreFor(const std::string& id) {
     auto& s = stores_[id];
     if (!s) s = std::make_shared<MemoryStore>();
@@ -575,13 +557,15 @@ class Workspaces : public ::testing::Test {
   }
   MonitorRegistry& Registry() {
     if (!registry_) {
-      registry_ = std::make_unique<MonitorRegistry>(
-          dir_.File("monitors"), [this](const std::string& id) { return StoreFor(id); });
+      registry_ =
+          std::make_unique<MonitorRegistry>(*deps_.wiring, dir_.File("monitors"),
+                                            [this](const std::string& id) { return StoreFor(id); });
     }
     return *registry_;
   }
 
   GateScope gate_;
+  Deps deps_;
   vl::testing::TempDir dir_{"vl-workspaces"};
   std::map<std::string, std::shared_ptr<MemoryStore>> stores_;
   std::unique_ptr<MonitorRegistry> registry_;
@@ -601,7 +585,7 @@ TEST_F(Workspaces, RegistryStartsSyncsAndCloses) {
   EXPECT_EQ(Registry().Running(), 0u);
   // A set that cannot be built is logged and not remembered.
   ASSERT_TRUE(WriteFile(dir_.File("blocked"), "x"));
-  MonitorRegistry broken(dir_.File("blocked/monitors"),
+  MonitorRegistry broken(*deps_.wiring, dir_.File("blocked/monitors"),
                          [this](const std::string& id) { return StoreFor(id); });
   vl::testing::LogCapture logs;
   EXPECT_EQ(broken.Get("c"), nullptr);
@@ -610,19 +594,19 @@ TEST_F(Workspaces, RegistryStartsSyncsAndCloses) {
 }
 
 TEST_F(Workspaces, MonitorOfInBothModes) {
-  SetWorkspaceMonitors([this](const std::string& id) { return Registry().Get(id); });
+  SetWorkspaceMonitors(*deps_.wiring, [this](const std::string& id) { return Registry().Get(id); });
   auto bare = http::NewRequest("GET", "/api/monitor/status");
-  EXPECT_FALSE(MonitorOf(*bare));
+  EXPECT_FALSE(MonitorOf(*deps_.wiring, *bare));
   api::core::RequestWithTenant(*bare, api::core::Tenant{"t1", "acme", ""});
-  auto set = MonitorOf(*bare);
+  auto set = MonitorOf(*deps_.wiring, *bare);
   ASSERT_TRUE(set);
   EXPECT_NE(set->Notifier, nullptr);
   EXPECT_EQ(Registry().Running(), 1u);
 
-  ResetRegistrations();
+  Wiring none;
   api::core::SetSaaSMode(false);
   auto plain = http::NewRequest("GET", "/");
-  EXPECT_FALSE(MonitorOf(*plain));  // the single-host history could not be opened
+  EXPECT_FALSE(MonitorOf(none, *plain));  // the single-host history could not be opened
 }
 
 TEST_F(Workspaces, InternalAddressesAreRefusedUnlessAllowed) {
@@ -635,7 +619,7 @@ TEST_F(Workspaces, InternalAddressesAreRefusedUnlessAllowed) {
                              "alerts": {"enabled": true, "channels": [
                                {"type": "webhook", "url": ")" +
                                fakes.URL("/hook") + R"("}]}}})"));
-  auto set = NewWorkspaceMonitor("w1", store, dir_.File("monitors"));
+  auto set = NewWorkspaceMonitor(*deps_.wiring, "w1", store, dir_.File("monitors"));
   ASSERT_TRUE(set) << set.error().message();
   vl::testing::LogCapture logs;
   auto results = (*set)->Checker->RunOnce((*set)->Config());
@@ -671,7 +655,7 @@ TEST_F(Workspaces, DisabledMonitoringSeesAlertsOff) {
                              "channels": [{"type": "webhook", "url": ")" +
                                fakes.URL("/hook") + R"("}]}}})"));
   vl::testing::ScopedEnv allow("VL_ALLOW_INTERNAL_EGRESS", "true");
-  auto set = NewWorkspaceMonitor("w2", store, dir_.File("monitors"));
+  auto set = NewWorkspaceMonitor(*deps_.wiring, "w2", store, dir_.File("monitors"));
   ASSERT_TRUE(set);
   (*set)->Notifier->SendNow(monitor::Event{.Type = "test", .Message = "hello"});
   EXPECT_TRUE(fakes.Posts().empty());
@@ -680,8 +664,8 @@ TEST_F(Workspaces, DisabledMonitoringSeesAlertsOff) {
 
 TEST_F(Workspaces, RoutesThatDoNotExistThere) {
   http::ServeMux mux;
-  RegisterMonitorRoutes(mux);
-  RegisterReportRoutes(mux);
+  RegisterMonitorRoutes(mux, deps_);
+  RegisterReportRoutes(mux, deps_);
   LiveServer server([&](http::ResponseWriter& w, http::Request& r) { mux.Serve(w, r); });
   for (const char* path : {"/api/monitor/test-alert", "/api/monitor/metric-alert"}) {
     for (const char* method : {"POST", "GET"}) {
@@ -698,22 +682,24 @@ TEST_F(Workspaces, RoutesThatDoNotExistThere) {
 
 TEST_F(Workspaces, AccessReviewNotesFailedListings) {
   SetWorkspaceMembers(
+      *deps_.wiring,
       [](const Context&, const std::string&) -> Result<std::vector<WorkspaceMember>> {
         return Fail("control plane unavailable");
       });
   SetWorkspaceTokenAdmin(
+      *deps_.wiring,
       [](const Context&, const std::string& id) -> Result<std::vector<WorkspaceToken>> {
         EXPECT_EQ(id, "t1");
         return std::vector<WorkspaceToken>{
             {"deploy-bot", "operator", {"prod"}, std::nullopt, std::nullopt}};
       });
   auto req = http::NewRequest("GET", "/api/report/access");
-  json::Value without = JsonEncode(buildAccessMatrix(*req));  // no workspace on the request
+  json::Value without = JsonEncode(buildAccessMatrix(deps_, *req));  // no workspace on the request
   EXPECT_TRUE(without.at("grants").is_null());
   EXPECT_EQ(without.as_object().size(), 2u);
   api::core::RequestWithTenant(*req, api::core::Tenant{"t1", "acme", ""});
   vl::testing::LogCapture logs;
-  auto m = buildAccessMatrix(*req);
+  auto m = buildAccessMatrix(deps_, *req);
   ASSERT_EQ(m.Grants.size(), 1u);
   EXPECT_EQ(m.Grants[0].Principal, "deploy-bot");
   ASSERT_EQ(m.Incomplete.size(), 1u);
@@ -725,13 +711,18 @@ TEST_F(Workspaces, AccessReviewNotesFailedListings) {
   EXPECT_TRUE(lines[0].starts_with("# Access review"));
   EXPECT_EQ(lines[1], "# INCOMPLETE: the workspace's members could not be listed");
 
-  SetWorkspaceMembers([](const Context&,
-                         const std::string&) -> Result<std::vector<WorkspaceMember>> {
-    return std::vector<WorkspaceMember>{
-        {"ann@x", "admin", true, "dba", {{"prod", "viewer"}, {"stage", "operator"}}, "suspended"},
-        {"bob@x", "viewer", false, "", {}, "active"}};
-  });
-  m = buildAccessMatrix(*req);
+  SetWorkspaceMembers(
+      *deps_.wiring,
+      [](const Context&, const std::string&) -> Result<std::vector<WorkspaceMember>> {
+        return std::vector<WorkspaceMember>{{"ann@x",
+                                             "admin",
+                                             true,
+                                             "dba",
+                                             {{"prod", "viewer"}, {"stage", "operator"}},
+                                             "suspended"},
+                                            {"bob@x", "viewer", false, "", {}, "active"}};
+      });
+  m = buildAccessMatrix(deps_, *req);
   ASSERT_EQ(m.Grants.size(), 3u);
   EXPECT_EQ(m.Grants[0].Detail,
             "suspended; 2FA enabled; persona dba; lowered on prod viewer, stage operator");

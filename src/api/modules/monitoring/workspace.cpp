@@ -14,16 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // The workspace's settings, read afresh at every use; an unreadable document counts as empty.
-monitor::Config readWorkspaceConfig(const std::shared_ptr<cfgstore::Store>& store) {
+monitor::Config readWorkspaceConfig(const Wiring& w,
+                                    const std::shared_ptr<cfgstore::Store>& store) {
   std::string doc;
   if (auto data = store->Read(Context::Background(), "config.json")) doc = std::move(*data);
   monitor::Config cfg = monitor::LoadConfigFrom(doc);
   if (cfg.MonitorDatabases) {
     WorkspaceDBTargets lister;
     {
-      auto& r = Regs();
-      std::lock_guard lock(r.mu);
-      lister = r.db_targets;
+      std::lock_guard lock(w.mu);
+      lister = w.db_targets;
     }
     if (lister) cfg = cfg.AppendTargets(lister(store));
   }
@@ -47,10 +47,11 @@ std::string safeFileName(std::string_view id) {
   return out;
 }
 
-Result<std::shared_ptr<MonitorSet>> NewWorkspaceMonitor(const std::string& workspace_id,
+Result<std::shared_ptr<MonitorSet>> NewWorkspaceMonitor(const Wiring& w,
+                                                        const std::string& workspace_id,
                                                         std::shared_ptr<cfgstore::Store> store,
                                                         const std::string& dir) {
-  auto reader = [store] { return readWorkspaceConfig(store); };
+  auto reader = [&w, store] { return readWorkspaceConfig(w, store); };
   monitor::Config initial = reader();
   if (auto made = MkdirAll(dir, 0755); !made) return Fail(made.error());
   auto history = monitor::NewStore(dir + "/" + safeFileName(workspace_id) + ".jsonl",
@@ -81,9 +82,8 @@ Result<std::shared_ptr<MonitorSet>> NewWorkspaceMonitor(const std::string& works
   set->Checker = std::make_shared<monitor::Checker>(set->Store, reader, events);
   WorkspaceDBProber prober;
   {
-    auto& r = Regs();
-    std::lock_guard lock(r.mu);
-    prober = r.db_prober;
+    std::lock_guard lock(w.mu);
+    prober = w.db_prober;
   }
   if (prober) {
     set->Checker->DBProber = [prober, store](const Context& ctx, const std::string& connection) {
@@ -105,8 +105,8 @@ Result<std::shared_ptr<MonitorSet>> NewWorkspaceMonitor(const std::string& works
   return set;
 }
 
-MonitorRegistry::MonitorRegistry(std::string dir, StoreLookup lookup)
-    : dir_(std::move(dir)), lookup_(std::move(lookup)) {}
+MonitorRegistry::MonitorRegistry(const Wiring& w, std::string dir, StoreLookup lookup)
+    : wiring_(w), dir_(std::move(dir)), lookup_(std::move(lookup)) {}
 
 MonitorRegistry::~MonitorRegistry() { Close(); }
 
@@ -119,7 +119,7 @@ std::shared_ptr<MonitorSet> MonitorRegistry::Get(const std::string& workspace_id
                 Error("no configuration store for this workspace"));
     return nullptr;
   }
-  auto set = NewWorkspaceMonitor(workspace_id, store, dir_);
+  auto set = NewWorkspaceMonitor(wiring_, workspace_id, store, dir_);
   if (!set) {
     log::Printf("monitor: could not start for tenant %s: %v", workspace_id, set.error());
     return nullptr;

@@ -19,6 +19,7 @@
 #include "api/core/service_logs.h"
 #include "api/core/ssh_spec.h"
 #include "api/core/tenancy.h"
+#include "api/core/with_deps.h"
 #include "api/modules/services/logstream_internal.h"
 #include "base/format.h"
 #include "base/process.h"
@@ -66,7 +67,6 @@ struct Globals {
   std::atomic<int> pendingTrims{0};
   std::mutex mu;
   std::function<void()> trim = [] { ::malloc_trim(0); };
-  ProcessLogStreamHandler processHandler;
   // The delayed trim; one pending trim covers every stream that ends meanwhile.
   TaskGroup trims{1};
 };
@@ -211,11 +211,6 @@ void SetMemoryTrim(std::function<void()> trim) {
   globals().trim = std::move(trim);
 }
 
-void SetProcessLogStreamHandler(ProcessLogStreamHandler handler) {
-  std::lock_guard lock(globals().mu);
-  globals().processHandler = std::move(handler);
-}
-
 Duration& logStreamMaxLife() {
   static Duration life = 8h;
   return life;
@@ -313,7 +308,7 @@ void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd) {
   conn.StopReading();
 }
 
-void handleLogStream(http::ResponseWriter& w, http::Request& r) {
+void handleLogStream(const LogStreamDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::SameOriginWS(r)) return api::core::WriteJSONError(w, 403, kCrossOrigin);
   const auto& q = r.Query();
   const std::string env_id = q.Get("env");
@@ -330,13 +325,8 @@ void handleLogStream(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 403, std::string(kNotYours) + env_id);
   }
   if (!pid.empty()) {
-    ProcessLogStreamHandler handler;
-    {
-      std::lock_guard lock(globals().mu);
-      handler = globals().processHandler;
-    }
-    if (!handler) return api::core::WriteJSONError(w, 501, kNoProcessFollower);
-    return handler(w, r, env_id, pid, env);
+    if (!deps.process_logs) return api::core::WriteJSONError(w, 501, kNoProcessFollower);
+    return deps.process_logs(w, r, env_id, pid, env);
   }
   if (!(env.IsPosix() || env.Type == "windows")) {
     return api::core::WriteJSONError(w, 501, kStreamUnsupported);
@@ -441,8 +431,10 @@ void handleLogDownload(http::ResponseWriter& w, http::Request& r) {
   (void)w.Write(body);
 }
 
-void RegisterLogStreamRoutes(http::ServeMux& mux) {
-  mux.Handle("/api/logs/stream", api::core::RequireRole(auth::Role::kOperator, handleLogStream));
+void RegisterLogStreamRoutes(http::ServeMux& mux, LogStreamDeps deps) {
+  mux.Handle(
+      "/api/logs/stream",
+      api::core::RequireRole(auth::Role::kOperator, api::core::WithDeps(deps, handleLogStream)));
   mux.Handle("/api/logs/download",
              api::core::RequireRole(auth::Role::kOperator, handleLogDownload));
 }

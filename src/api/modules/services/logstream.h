@@ -17,8 +17,20 @@
 
 namespace vl::modules::services {
 
+// The follower of a process of this machine (environment id, process id text, environment),
+// to which the stream route hands requests with a `pid`.
+using ProcessLogStreamHandler =
+    std::function<void(http::ResponseWriter& w, http::Request& r, const std::string& env_id,
+                       const std::string& pid, const actions::Env& env)>;
+
+// What the log routes take. Start-up gives the memory diagnostics' follower; without one
+// requests with a `pid` are refused.
+struct LogStreamDeps {
+  ProcessLogStreamHandler process_logs;
+};
+
 // Registers /api/logs/stream and /api/logs/download for operators.
-void RegisterLogStreamRoutes(http::ServeMux& mux);
+void RegisterLogStreamRoutes(http::ServeMux& mux, LogStreamDeps deps = {});
 
 // The open-stream counter. A stream calls LogStreamOpened before its upgrade and
 // LogStreamClosed when its handler ends.
@@ -30,13 +42,5 @@ bool StopLogStreamTrims(Duration limit);
 
 // Returns freed memory to the system; the default trims the heap. Set during start-up.
 void SetMemoryTrim(std::function<void()> trim);
-
-// The follower of a process of this machine (environment id, process id text, environment),
-// to which the stream route hands requests with a `pid`. Set during start-up by the memory
-// diagnostics; without one such requests are refused.
-using ProcessLogStreamHandler =
-    std::function<void(http::ResponseWriter& w, http::Request& r, const std::string& env_id,
-                       const std::string& pid, const actions::Env& env)>;
-void SetProcessLogStreamHandler(ProcessLogStreamHandler handler);
 
 }  // namespace vl::modules::services

@@ -13,7 +13,7 @@
 
 namespace vl::modules::services {
 
-void handleLogStream(http::ResponseWriter& w, http::Request& r);
+void handleLogStream(const LogStreamDeps& deps, http::ResponseWriter& w, http::Request& r);
 void handleLogDownload(http::ResponseWriter& w, http::Request& r);
 
 // Whether the follow command runs on this machine: the stored environment is this machine and

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "api/core/with_deps.h"
 #include "api/modules/services/forward_test_support.h"
 #include "api/modules/services/logstream_internal.h"
 #include "base/hash.h"
@@ -182,19 +183,20 @@ TEST_F(LogStreams, RefusalsBeforeTheUpgrade) {
        "following the log of a process of this machine is not available on this panel"},
   };
   for (const auto& c : cases) {
-    Reply r = Call(handleLogStream, "GET", "/api/logs/stream?" + c.query);
+    Reply r = Call(api::core::WithDeps(LogStreamDeps{}, handleLogStream), "GET",
+                   "/api/logs/stream?" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.error(), c.error) << c.query;
   }
-  Reply cross = Call(handleLogStream, "GET", "/api/logs/stream?env=box&service=web", "",
-                     [](http::Request& r) {
+  Reply cross = Call(api::core::WithDeps(LogStreamDeps{}, handleLogStream), "GET",
+                     "/api/logs/stream?env=box&service=web", "", [](http::Request& r) {
                        r.host = "127.0.0.1:8099";
                        r.header.Set("Origin", "http://evil.example");
                      });
   EXPECT_EQ(cross.status, 403);
   EXPECT_EQ(cross.error(), "cross-origin websocket rejected");
-  Reply scoped = Call(handleLogStream, "GET", "/api/logs/stream?env=box&service=web", "",
-                      [](http::Request& r) {
+  Reply scoped = Call(api::core::WithDeps(LogStreamDeps{}, handleLogStream), "GET",
+                      "/api/logs/stream?env=box&service=web", "", [](http::Request& r) {
                         auth::Token t;
                         t.Name = "ci";
                         t.Role = "operator";
@@ -205,7 +207,8 @@ TEST_F(LogStreams, RefusalsBeforeTheUpgrade) {
   EXPECT_EQ(scoped.error(), "this token may not act on box");
 
   api::core::testutil::ScopedEnv off("VL_LOCALLOGS", "0");
-  Reply gated = Call(handleLogStream, "GET", "/api/logs/stream?env=self&service=web");
+  Reply gated = Call(api::core::WithDeps(LogStreamDeps{}, handleLogStream), "GET",
+                     "/api/logs/stream?env=self&service=web");
   EXPECT_EQ(gated.status, 403);
   EXPECT_EQ(gated.error(),
             "following logs on this machine is switched off on this install (VL_LOCALLOGS=0)");
@@ -215,13 +218,14 @@ TEST_F(LogStreams, RefusalsBeforeTheUpgrade) {
 
 TEST_F(LogStreams, AProcessLogGoesToItsFollower) {
   std::string seen;
-  SetProcessLogStreamHandler([&](http::ResponseWriter& w, http::Request&, const std::string& env,
-                                 const std::string& pid, const actions::Env& e) {
+  LogStreamDeps deps;
+  deps.process_logs = [&](http::ResponseWriter& w, http::Request&, const std::string& env,
+                          const std::string& pid, const actions::Env& e) {
     seen = env + "/" + pid + "/" + e.Name;
     w.WriteHeader(204);
-  });
-  Reply r = Call(handleLogStream, "GET", "/api/logs/stream?env=box&pid=4242");
-  SetProcessLogStreamHandler(nullptr);
+  };
+  Reply r =
+      Call(api::core::WithDeps(deps, handleLogStream), "GET", "/api/logs/stream?env=box&pid=4242");
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(seen, "box/4242/Box");
 }

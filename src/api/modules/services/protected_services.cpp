@@ -50,8 +50,9 @@ void refuse(http::ResponseWriter& w, http::Request& r, std::string_view format,
 
 }  // namespace
 
-std::vector<std::string> protectedServicesOf(cfgstore::Store& store, std::string_view env_id) {
-  auto doc = store.Read(Context::Background(), "environments.json");
+std::vector<std::string> protectedServicesOf(const Context& ctx, cfgstore::Store& store,
+                                             std::string_view env_id) {
+  auto doc = store.Read(ctx, "environments.json");
   if (!doc) return {};
   std::vector<protectedEntry> entries;
   if (!json::Unmarshal(*doc, entries)) return {};
@@ -65,7 +66,8 @@ bool refuseProtectedRemoval(http::ResponseWriter& w, http::Request& r,
                             const std::vector<std::string>& services, const actions::Env& env,
                             std::string_view context_namespace) {
   auto store = api::core::Cfg(r);
-  auto list = protectedServicesOf(*store, env.ID);
+  auto list = protectedServicesOf(r.ctx, *store, env.ID);
+  if (r.ctx.Done()) return false;
   auto hit = actions::ProtectedAmongFor(list, services, env, context_namespace);
   if (hit.empty()) return true;
   refuse(w, r, kRemovalRefused, "service.remove", services, hit, env);
@@ -75,7 +77,8 @@ bool refuseProtectedRemoval(http::ResponseWriter& w, http::Request& r,
 bool refuseProtectedRecreate(http::ResponseWriter& w, http::Request& r, std::string_view service,
                              const actions::Env& env) {
   auto store = api::core::Cfg(r);
-  auto list = protectedServicesOf(*store, env.ID);
+  auto list = protectedServicesOf(r.ctx, *store, env.ID);
+  if (r.ctx.Done()) return false;
   std::vector<std::string> requested{std::string(service)};
   auto hit = actions::ProtectedAmong(list, requested);
   if (hit.empty()) return true;

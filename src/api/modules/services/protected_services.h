@@ -17,12 +17,16 @@
 namespace vl::modules::services {
 
 // The protected list of the environment `env_id` (compared with the trimmed ids of the stored
-// entries); empty when the document cannot be read or decoded, or names no such environment.
-std::vector<std::string> protectedServicesOf(cfgstore::Store& store, std::string_view env_id);
+// entries), read under `ctx`; empty when the document cannot be read or decoded, or names no such
+// environment.
+std::vector<std::string> protectedServicesOf(const Context& ctx, cfgstore::Store& store,
+                                             std::string_view env_id);
 
 // Returns true when none of `services` is protected on `env` (an empty request or "all" means
 // every service). Otherwise audits the refusal as "service.remove", answers 403 and returns
-// false; nothing may have been written to `w` before. `env` is the environment whose commands
+// false; nothing may have been written to `w` before. The list is read under the request's
+// context: when the request ends during the read, the functions answer nothing and return false,
+// since an unread list proves nothing. `env` is the environment whose commands
 // name the services (for Kubernetes its first namespace resolves bare names); `context_namespace`
 // stands in for that namespace when the environment watches none.
 bool refuseProtectedRemoval(http::ResponseWriter& w, http::Request& r,

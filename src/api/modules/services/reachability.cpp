@@ -20,6 +20,7 @@
 #include "api/core/cfg.h"
 #include "api/core/env.h"
 #include "api/core/reply.h"
+#include "api/core/security.h"
 #include "api/core/security_roles.h"
 #include "api/core/tenancy.h"
 #include "base/format.h"
@@ -278,6 +279,11 @@ void HandleEnvReachable(http::ResponseWriter& w, http::Request& r) {
   body["reachable"] = json::ToValue(results);
   body["checkedAt"] = FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::seconds>(Now()));
   api::core::WritePlainJSON(w, 200, body);
+}
+
+void RegisterReachabilityRoutes(http::ServeMux& mux) {
+  mux.Handle("/api/environments/reachable",
+             api::core::RequireRole(auth::Role::kViewer, HandleEnvReachable));
 }
 
 }  // namespace vl::modules::services

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/json/json.h"
@@ -72,8 +73,9 @@ std::string reachErrorText(const Error& err);
 // The ids of a comma-separated list, or none when the list names none.
 std::optional<std::set<std::string>> parseIDSet(std::string_view text);
 
-// GET /api/environments/reachable[?ids=a,b]: the environments the caller may see, probed. The
-// environment settings routes register it for viewers.
+// GET /api/environments/reachable[?ids=a,b]: the environments the caller may see, probed.
 void HandleEnvReachable(http::ResponseWriter& w, http::Request& r);
+// Registers HandleEnvReachable for viewers, beside the environment settings routes.
+void RegisterReachabilityRoutes(http::ServeMux& mux);
 
 }  // namespace vl::modules::services

@@ -8,6 +8,7 @@
 #include "api/core/security_roles.h"
 #include "api/core/tenancy.h"
 #include "api/core/token_admin.h"
+#include "api/core/with_deps.h"
 #include "auth/token.h"
 #include "base/format.h"
 #include "base/json/json.h"
@@ -219,19 +220,19 @@ void handleWorkspaceTokenRevoke(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(200);
 }
 
-void handleTokens(http::ResponseWriter& w, http::Request& r) {
+void handleTokens(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (api::core::SaaSMode()) return handleWorkspaceTokens(w, r);
-  auto sec = api::core::CurrentSecurity();
+  auto sec = deps.security();
   if (!sec || !sec->Tokens) return api::core::WriteJSONError(w, 503, kNoStore);
   if (r.method == "GET") return ListTokens(w, *sec->Tokens);
   if (r.method == "POST") return CreateToken(w, r, *sec->Tokens);
   api::core::MethodNotAllowed(w, r, {"GET", "POST"});
 }
 
-void handleTokenRevoke(http::ResponseWriter& w, http::Request& r) {
+void handleTokenRevoke(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   if (api::core::SaaSMode()) return handleWorkspaceTokenRevoke(w, r);
-  auto sec = api::core::CurrentSecurity();
+  auto sec = deps.security();
   if (!sec || !sec->Tokens) return api::core::WriteJSONError(w, 503, kNoStoreRevoke);
   RevokeRequest req;
   if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
@@ -242,12 +243,15 @@ void handleTokenRevoke(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(200);
 }
 
-void RegisterTokenRoutes(http::ServeMux& mux) {
+void RegisterTokenRoutes(http::ServeMux& mux, Deps deps) {
   // Workspace tokens are administered per workspace through the installed administration;
   // without one the single-host store must not answer for them.
   if (api::core::SaaSMode() && !api::core::WorkspaceTokens()) return;
-  mux.Handle("/api/tokens", api::core::RequireRole(auth::Role::kAdmin, handleTokens));
-  mux.Handle("/api/tokens/revoke", api::core::RequireRole(auth::Role::kAdmin, handleTokenRevoke));
+  using api::core::WithDeps;
+  mux.Handle("/api/tokens",
+             api::core::RequireRole(auth::Role::kAdmin, WithDeps(deps, handleTokens)));
+  mux.Handle("/api/tokens/revoke",
+             api::core::RequireRole(auth::Role::kAdmin, WithDeps(deps, handleTokenRevoke)));
 }
 
 }  // namespace vl::shell::account

@@ -6,6 +6,7 @@
 #include "api/core/cfg.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
+#include "api/core/with_deps.h"
 #include "api/shell/signin/signin.h"
 #include "auth/pkce.h"
 #include "auth/session.h"
@@ -108,8 +109,9 @@ bool EmailUnverified(const json::Object& raw) {
   return false;
 }
 
-void StateCookie(http::ResponseWriter& w, std::string value, int max_age) {
-  auto sec = api::core::CurrentSecurity();
+using Sec = const api::core::Security*;
+
+void StateCookie(Sec sec, http::ResponseWriter& w, std::string value, int max_age) {
   http::Cookie c;
   c.name = std::string(kStateCookie);
   c.value = std::move(value);
@@ -128,13 +130,15 @@ void Redirect(http::ResponseWriter& w, std::string_view to) {
   w.WriteHeader(302);
 }
 
-void Fail302(http::ResponseWriter& w, std::string_view message) {
-  StateCookie(w, "", -1);
+void Fail302(Sec sec, http::ResponseWriter& w, std::string_view message) {
+  StateCookie(sec, w, "", -1);
   Redirect(w, "/?sso_error=" + http::QueryEscape(message));
 }
 
-void handleOIDCLogin(http::ResponseWriter& w, http::Request& r) {
-  if (!oidcEnabled()) return api::core::WriteJSONError(w, 404, kNotConfigured);
+void handleOIDCLogin(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  auto held = d.security();
+  Sec sec = held.get();
+  if (!oidcEnabled(sec)) return api::core::WriteJSONError(w, 404, kNotConfigured);
   auto pkce = auth::NewPKCE();
   auto state = auth::RandomState();
   if (!pkce || !state) return api::core::WriteJSONError(w, 500, kStartFailed);
@@ -150,7 +154,7 @@ void handleOIDCLogin(http::ResponseWriter& w, http::Request& r) {
     }
     m.flights[*state] = Flight{*pkce, now};
   }
-  StateCookie(w, *state, 600);
+  StateCookie(sec, w, *state, 600);
   std::string url;
   {
     std::lock_guard lock(m.mu);
@@ -159,14 +163,16 @@ void handleOIDCLogin(http::ResponseWriter& w, http::Request& r) {
   Redirect(w, url);
 }
 
-void handleOIDCCallback(http::ResponseWriter& w, http::Request& r) {
-  if (!oidcEnabled()) return api::core::WriteJSONError(w, 404, kNotConfigured);
+void handleOIDCCallback(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  auto held = d.security();
+  Sec sec = held.get();
+  if (!oidcEnabled(sec)) return api::core::WriteJSONError(w, 404, kNotConfigured);
   const auto& q = r.Query();
   const std::string error = q.Get("error"), state = q.Get("state"), code = q.Get("code");
-  if (!error.empty()) return Fail302(w, "identity provider returned: " + error);
-  if (state.empty() || code.empty()) return Fail302(w, kMissing);
+  if (!error.empty()) return Fail302(sec, w, "identity provider returned: " + error);
+  if (state.empty() || code.empty()) return Fail302(sec, w, kMissing);
   auto cookie = r.CookieValue(kStateCookie);
-  if (!cookie || *cookie != state) return Fail302(w, kStateMismatch);
+  if (!cookie || *cookie != state) return Fail302(sec, w, kStateMismatch);
 
   Module& m = M();
   std::optional<Flight> flight;
@@ -177,7 +183,7 @@ void handleOIDCCallback(http::ResponseWriter& w, http::Request& r) {
       m.flights.erase(it);
     }
   }
-  if (!flight) return Fail302(w, kUnknownState);
+  if (!flight) return Fail302(sec, w, kUnknownState);
 
   OIDCConfig cfg;
   std::shared_ptr<const OIDCProvider> provider;
@@ -191,28 +197,27 @@ void handleOIDCCallback(http::ResponseWriter& w, http::Request& r) {
   cancel();
   if (!claims) {
     api::core::AuditAccount(r, "-", "", "oidc.login", "", "", "error: " + claims.error().message());
-    return Fail302(w, kSignInFailed);
+    return Fail302(sec, w, kSignInFailed);
   }
   const std::string username = claims->Username();
   // A provider that says the address is unproven must not sign in under that address.
   if (EmailUnverified(claims->Raw)) {
     api::core::AuditAccount(r, username, "", "oidc.login", "", "email not verified", "denied");
-    return Fail302(w, kNotAuthorized);
+    return Fail302(sec, w, kNotAuthorized);
   }
   auto role = ResolveRole(cfg, *claims);
   if (!role) {
     api::core::AuditAccount(r, username, "", "oidc.login", "", "no role mapping matched", "denied");
-    return Fail302(w, kNotAuthorized);
+    return Fail302(sec, w, kNotAuthorized);
   }
   auth::Persona persona = ResolvePersona(cfg, *claims);
 
-  auto sec = api::core::CurrentSecurity();
-  if (!sec || !sec->Sessions) return Fail302(w, kCreateFailed);
+  if (!sec || !sec->Sessions) return Fail302(sec, w, kCreateFailed);
   auth::EnvRoles env_roles;
   if (sec->Users) {
     if (auto local = sec->Users->Get(TrimSpace(username))) {
       auto parsed = auth::ParseEnvRoles(local->EnvRoles);
-      if (!parsed) return Fail302(w, kBadEnvRoles);
+      if (!parsed) return Fail302(sec, w, kBadEnvRoles);
       env_roles = std::move(*parsed);
     }
   }
@@ -226,7 +231,7 @@ void handleOIDCCallback(http::ResponseWriter& w, http::Request& r) {
     sessions.DeleteAll();
   }
   auto created = sessions.Create(username, *role, persona, env_roles, /*external=*/true);
-  if (!created) return Fail302(w, kCreateFailed);
+  if (!created) return Fail302(sec, w, kCreateFailed);
 
   http::Cookie c;
   c.name = std::string(signin::kSessionCookie);
@@ -238,7 +243,7 @@ void handleOIDCCallback(http::ResponseWriter& w, http::Request& r) {
   c.max_age =
       static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(sessions.MaxTTL()).count());
   w.Header().Add("Set-Cookie", c.String());
-  StateCookie(w, "", -1);
+  StateCookie(sec, w, "", -1);
   api::core::AuditAccount(r, username, role_name, "oidc.login", "", "", "ok");
   Redirect(w, "/");
 }
@@ -449,17 +454,16 @@ void InitOIDC(const OIDCConfig& cfg) {
   log::Printf("OIDC SSO enabled (issuer %s)", cfg.Issuer);
 }
 
-bool oidcEnabled() {
+bool oidcEnabled(const api::core::Security* sec) {
   Module& m = M();
   std::lock_guard lock(m.mu);
   if (!m.provider) return false;
-  auto sec = api::core::CurrentSecurity();
   return sec && sec->Enabled;
 }
 
-void RegisterOIDCRoutes(http::ServeMux& mux) {
-  mux.Handle("/api/auth/oidc/login", handleOIDCLogin);
-  mux.Handle("/api/auth/oidc/callback", handleOIDCCallback);
+void RegisterOIDCRoutes(http::ServeMux& mux, Deps deps) {
+  mux.Handle("/api/auth/oidc/login", api::core::WithDeps(deps, handleOIDCLogin));
+  mux.Handle("/api/auth/oidc/callback", api::core::WithDeps(deps, handleOIDCCallback));
 }
 
 }  // namespace vl::shell::oidc

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/core/security.h"
 #include "auth/role.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -87,9 +88,14 @@ Result<std::shared_ptr<const OIDCProvider>> NewOIDCProvider(
 OIDCConfig loadOIDCConfig();
 // Called once at start-up: stores the settings and, when enabled, builds the provider.
 void InitOIDC(const OIDCConfig& cfg);
-// A provider exists and authentication is on.
-bool oidcEnabled();
+// A provider exists and authentication is on in the security record `sec`.
+bool oidcEnabled(const api::core::Security* sec);
+
+// What the single sign-on routes read: the gate's security record (users, sessions, cookies).
+struct Deps {
+  api::core::SecurityView security = api::core::CurrentSecurity;
+};
 // /api/auth/oidc/login and /api/auth/oidc/callback, outside the role gate.
-void RegisterOIDCRoutes(http::ServeMux& mux);
+void RegisterOIDCRoutes(http::ServeMux& mux, Deps deps = {});
 
 }  // namespace vl::shell::oidc

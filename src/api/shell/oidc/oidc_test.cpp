@@ -107,7 +107,7 @@ class OIDCSignIn : public signin::testing::Panel {
     cfg.Issuer = provider_->Issuer();
     cfg.RedirectURL = panel_ + "/api/auth/oidc/callback";
     InitOIDC(cfg);
-    ASSERT_TRUE(oidcEnabled());
+    ASSERT_TRUE(oidcEnabled(api::core::CurrentSecurity().get()));
   }
   void TearDown() override {
     InitOIDC({});
@@ -290,7 +290,7 @@ TEST_F(OIDCSignIn, OpenSignInsAreBounded) {
 
 TEST_F(OIDCSignIn, DoorAndCookies) {
   signin::SignInDoors doors;
-  doors.OIDCEnabled = oidcEnabled;
+  doors.OIDCEnabled = [] { return oidcEnabled(api::core::CurrentSecurity().get()); };
   signin::SetSignInDoors(doors);
   auto doc = json::Parse(Send("GET", "/api/session").body);
   EXPECT_EQ(doc->at("sso"),

@@ -36,32 +36,40 @@ constexpr std::string_view kNoAccount = "no account for this session";
 constexpr std::string_view kVerificationFailed = "verification failed";
 constexpr int64_t kBodyLimit = 65536;
 
-FlightStore& Flights() {
-  static FlightStore store("vl_webauthn", "/api/webauthn/", [] {
-    auto sec = api::core::CurrentSecurity();
-    return sec && sec->SecureCookies;
-  });
-  return store;
-}
+// What the routes share: the caller's dependencies and the ceremonies in flight, whose cookie is
+// Secure as the security record says.
+struct Routes {
+  explicit Routes(Deps d)
+      : deps(std::move(d)),
+        flights(std::make_shared<FlightStore>("vl_webauthn", "/api/webauthn/",
+                                              [security = deps.security] {
+                                                auto sec = security();
+                                                return sec && sec->SecureCookies;
+                                              })) {}
+  Deps deps;
+  std::shared_ptr<FlightStore> flights;
+};
 
-std::string Scheme(const http::Request& r) {
-  auto sec = api::core::CurrentSecurity();
+using Sec = const api::core::Security*;
+
+std::string Scheme(Sec sec, const http::Request& r) {
   return RequestScheme(r, sec && sec->SecureCookies);
 }
 
-Result<std::shared_ptr<const auth::webauthn::RelyingParty>> webauthnFor(const http::Request& r) {
-  if (!webauthnAvailable(r)) return Fail(std::string(kNotUsable));
-  return RelyingPartyFor(r.host, Scheme(r), kDisplayName);
+Result<std::shared_ptr<const auth::webauthn::RelyingParty>> webauthnFor(Sec sec,
+                                                                        const http::Request& r) {
+  if (!webauthnAvailable(sec, r)) return Fail(std::string(kNotUsable));
+  return RelyingPartyFor(r.host, Scheme(sec, r), kDisplayName);
 }
 
-std::shared_ptr<const auth::webauthn::RelyingParty> webauthnPre(http::ResponseWriter& w,
+std::shared_ptr<const auth::webauthn::RelyingParty> webauthnPre(Sec sec, http::ResponseWriter& w,
                                                                 http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return nullptr;
   if (!api::core::CheckOrigin(r)) {
     api::core::WriteJSONError(w, 403, kCrossOrigin);
     return nullptr;
   }
-  auto rp = webauthnFor(r);
+  auto rp = webauthnFor(sec, r);
   if (!rp) {
     api::core::WriteJSONError(w, 400, rp.error().message());
     return nullptr;
@@ -74,14 +82,11 @@ auth::webauthn::User View(const auth::WebAuthnUser& u) {
   return {u.WebAuthnID(), u.WebAuthnName(), u.WebAuthnDisplayName(), u.WebAuthnCredentials()};
 }
 
-std::shared_ptr<auth::UserStore> Users() {
-  auto sec = api::core::CurrentSecurity();
-  return sec ? sec->Users : nullptr;
-}
+std::shared_ptr<auth::UserStore> Users(Sec sec) { return sec ? sec->Users : nullptr; }
 
 // Local accounts only: a provider's sign-in may carry a local account's name.
-std::string CallerAccount(const http::Request& r) {
-  if (!Users()) return "";
+std::string CallerAccount(Sec sec, const http::Request& r) {
+  if (!Users(sec)) return "";
   const auth::Session* s = api::core::SessionFrom(r);
   if (s && s->External) return "";
   return api::core::RequestUser(r).first;
@@ -89,9 +94,9 @@ std::string CallerAccount(const http::Request& r) {
 
 std::string Stamp(Time t) { return FormatRFC3339(t); }
 
-void writeCredentialList(http::ResponseWriter& w, const std::string& user) {
+void writeCredentialList(Sec sec, http::ResponseWriter& w, const std::string& user) {
   json::Array list;
-  for (const auto& p : Users()->Passkeys(user)) {
+  for (const auto& p : Users(sec)->Passkeys(user)) {
     json::Object o;
     o["id"] = auth::PasskeyID(p);
     o["label"] = p.Label;
@@ -116,32 +121,36 @@ T ReadOptional(http::Request& r) {
 
 Result<std::string> ReadAllBody(http::Request& r) { return r.ReadAll(kBodyLimit); }
 
-void handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request& r) {
-  auto rp = webauthnPre(w, r);
+void handleWebAuthnRegisterBegin(const Routes& rt, http::ResponseWriter& w, http::Request& r) {
+  auto held = rt.deps.security();
+  Sec sec = held.get();
+  auto rp = webauthnPre(sec, w, r);
   if (!rp) return;
-  const std::string caller = CallerAccount(r);
+  const std::string caller = CallerAccount(sec, r);
   if (caller.empty()) return api::core::WriteJSONError(w, 403, kNeedAccount);
   auto req = ReadOptional<RegisterBeginRequest>(r);
-  auto user = Users()->GetWebAuthnUser(caller);
+  auto user = Users(sec)->GetWebAuthnUser(caller);
   if (!user) return api::core::WriteJSONError(w, 404, user.error().message());
   auto begun = rp->BeginRegistration(View(*user),
                                      RegistrationOptions(req.Kind, user->WebAuthnCredentials()));
   if (!begun) return api::core::WriteJSONError(w, 500, kRegisterFailed);
   Flight f{begun->Session, caller, req.Label, req.Kind};
-  if (!Flights().Save(w, std::move(f))) return api::core::WriteJSONError(w, 500, kRegisterFailed);
+  if (!rt.flights->Save(w, std::move(f))) return api::core::WriteJSONError(w, 500, kRegisterFailed);
   api::core::WriteJSON(w, 200, begun->Options);
 }
 
-void handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r) {
-  auto rp = webauthnPre(w, r);
+void handleWebAuthnRegisterFinish(const Routes& rt, http::ResponseWriter& w, http::Request& r) {
+  auto held = rt.deps.security();
+  Sec sec = held.get();
+  auto rp = webauthnPre(sec, w, r);
   if (!rp) return;
-  const std::string caller = CallerAccount(r);
+  const std::string caller = CallerAccount(sec, r);
   const std::string role = api::core::RequestUser(r).second;
-  auto flight = Flights().Take(w, r);
+  auto flight = rt.flights->Take(w, r);
   if (!flight || caller.empty() || flight->Subject != caller) {
     return api::core::WriteJSONError(w, 400, kSetupExpired);
   }
-  auto user = Users()->GetWebAuthnUser(caller);
+  auto user = Users(sec)->GetWebAuthnUser(caller);
   if (!user) return api::core::WriteJSONError(w, 404, user.error().message());
   auto body = ReadAllBody(r);
   Result<auth::Credential> cred =
@@ -152,17 +161,19 @@ void handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r) {
     if (detail.empty()) detail = std::string(kVerificationFailed);
     return api::core::WriteJSONError(w, 400, std::string(kNotVerified) + detail);
   }
-  if (auto added = Users()->AddPasskey(caller, flight->Label, &*cred); !added) {
+  if (auto added = Users(sec)->AddPasskey(caller, flight->Label, &*cred); !added) {
     return api::core::WriteJSONError(w, 409, added.error().message());
   }
   api::core::AuditAccount(r, caller, role, "passkey.register", "", flight->Label, "ok");
-  writeCredentialList(w, caller);
+  writeCredentialList(sec, w, caller);
 }
 
-void handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r) {
-  auto rp = webauthnPre(w, r);
+void handleWebAuthnLoginBegin(const Routes& rt, http::ResponseWriter& w, http::Request& r) {
+  auto held = rt.deps.security();
+  Sec sec = held.get();
+  auto rp = webauthnPre(sec, w, r);
   if (!rp) return;
-  if (!Users()->AnyPasskeys()) return api::core::WriteJSONError(w, 404, kNoPasskeys);
+  if (!Users(sec)->AnyPasskeys()) return api::core::WriteJSONError(w, 404, kNoPasskeys);
   if (api::core::SignInLimiter().Blocked(api::core::ClientIP(r))) {
     return api::core::WriteJSONError(w, 429, kTooManyAttempts);
   }
@@ -173,7 +184,7 @@ void handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r) {
   f.Kind = req.Kind;
   Result<auth::webauthn::Begun> begun = Fail("not begun");
   if (!name.empty()) {
-    auto user = Users()->GetWebAuthnUser(name);
+    auto user = Users(sec)->GetWebAuthnUser(name);
     if (user && !user->user.Passkeys.empty()) {
       begun = rp->BeginLogin(View(*user), opts);
       f.Subject = name;
@@ -186,22 +197,24 @@ void handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r) {
   }
   if (!begun) return api::core::WriteJSONError(w, 500, kLoginFailed);
   f.Data = begun->Session;
-  if (!Flights().Save(w, std::move(f))) return api::core::WriteJSONError(w, 500, kLoginFailed);
+  if (!rt.flights->Save(w, std::move(f))) return api::core::WriteJSONError(w, 500, kLoginFailed);
   api::core::WriteJSON(w, 200, begun->Options);
 }
 
-void handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r) {
-  auto rp = webauthnPre(w, r);
+void handleWebAuthnLoginFinish(const Routes& rt, http::ResponseWriter& w, http::Request& r) {
+  auto held = rt.deps.security();
+  Sec sec = held.get();
+  auto rp = webauthnPre(sec, w, r);
   if (!rp) return;
   const std::string key = api::core::ClientIP(r);
   auto& limiter = api::core::SignInLimiter();
   if (limiter.Blocked(key)) return api::core::WriteJSONError(w, 429, kTooManyAttempts);
-  auto flight = Flights().Take(w, r);
+  auto flight = rt.flights->Take(w, r);
   if (!flight) return api::core::WriteJSONError(w, 400, kSignInExpired);
   const bool remember = r.Query().Get("remember") == "1";
   const bool force = r.Query().Get("force") == "1";
 
-  auto users = Users();
+  auto users = Users(sec);
   Result<std::pair<auth::WebAuthnUser, auth::Credential>> verified = Fail("no credential");
   if (!flight->Decoy) {
     auto body = ReadAllBody(r);
@@ -261,52 +274,59 @@ void handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r) {
                             "error: " + touched.error().message());
   }
   const std::string method = cred.Flags.UserVerified ? "login.passkey" : "login.passkey.unverified";
-  if (!signin::startSession(w, r, user.Name(), *role, *persona, remember, force, method)) return;
+  if (!signin::startSession(sec, w, r, user.Name(), *role, *persona, remember, force, method))
+    return;
   api::core::WriteJSON(
       w, 200, json::Value(json::Object{{"username", user.Name()}, {"role", auth::String(*role)}}));
 }
 
-void handleWebAuthnCredentials(http::ResponseWriter& w, http::Request& r) {
-  if (!webauthnAvailable(r)) return api::core::WriteJSONError(w, 400, kNotUsable);
-  const std::string caller = CallerAccount(r);
+void handleWebAuthnCredentials(const Routes& rt, http::ResponseWriter& w, http::Request& r) {
+  auto held = rt.deps.security();
+  Sec sec = held.get();
+  if (!webauthnAvailable(sec, r)) return api::core::WriteJSONError(w, 400, kNotUsable);
+  const std::string caller = CallerAccount(sec, r);
   if (caller.empty()) return api::core::WriteJSONError(w, 403, kNoAccount);
-  if (r.method == "GET") return writeCredentialList(w, caller);
+  if (r.method == "GET") return writeCredentialList(sec, w, caller);
   if (r.method == "DELETE") {
     if (!api::core::CheckOrigin(r)) return api::core::WriteJSONError(w, 403, kCrossOrigin);
     const std::string id = r.Query().Get("id");
-    if (auto d = Users()->DeletePasskey(caller, id); !d) {
+    if (auto d = Users(sec)->DeletePasskey(caller, id); !d) {
       return api::core::WriteJSONError(w, 404, d.error().message());
     }
     api::core::AuditAccount(r, caller, api::core::RequestUser(r).second, "passkey.delete", id, "",
                             "ok");
-    return writeCredentialList(w, caller);
+    return writeCredentialList(sec, w, caller);
   }
   api::core::MethodNotAllowed(w, r, {"GET", "DELETE"});
 }
 
 }  // namespace
 
-bool webauthnAvailable(const http::Request& r) {
-  auto sec = api::core::CurrentSecurity();
+bool webauthnAvailable(const api::core::Security* sec, const http::Request& r) {
   if (!sec || !sec->Users || !sec->Enabled) return false;
   if (api::core::AccountAuthInstalled()) return false;
-  return WebAuthnUsableHost(r.host, Scheme(r));
+  return WebAuthnUsableHost(r.host, Scheme(sec, r));
 }
 
-bool passkeyLoginOffered(const http::Request& r) {
-  return webauthnAvailable(r) && Users()->AnyPasskeys();
+bool passkeyLoginOffered(const api::core::Security* sec, const http::Request& r) {
+  return webauthnAvailable(sec, r) && Users(sec)->AnyPasskeys();
 }
 
-void RegisterWebAuthnRoutes(http::ServeMux& mux) {
+void RegisterWebAuthnRoutes(http::ServeMux& mux, Deps deps) {
   using auth::Role;
-  mux.Handle("/api/webauthn/login/begin", handleWebAuthnLoginBegin);
-  mux.Handle("/api/webauthn/login/finish", handleWebAuthnLoginFinish);
+  // One set of ceremonies for the five routes, kept by their handlers.
+  auto rt = std::make_shared<const Routes>(std::move(deps));
+  auto bind = [rt](void (*h)(const Routes&, http::ResponseWriter&, http::Request&)) {
+    return [rt, h](http::ResponseWriter& w, http::Request& r) { h(*rt, w, r); };
+  };
+  mux.Handle("/api/webauthn/login/begin", bind(handleWebAuthnLoginBegin));
+  mux.Handle("/api/webauthn/login/finish", bind(handleWebAuthnLoginFinish));
   mux.Handle("/api/webauthn/register/begin",
-             api::core::RequireRole(Role::kViewer, handleWebAuthnRegisterBegin));
+             api::core::RequireRole(Role::kViewer, bind(handleWebAuthnRegisterBegin)));
   mux.Handle("/api/webauthn/register/finish",
-             api::core::RequireRole(Role::kViewer, handleWebAuthnRegisterFinish));
+             api::core::RequireRole(Role::kViewer, bind(handleWebAuthnRegisterFinish)));
   mux.Handle("/api/webauthn/credentials",
-             api::core::RequireRole(Role::kViewer, handleWebAuthnCredentials));
+             api::core::RequireRole(Role::kViewer, bind(handleWebAuthnCredentials)));
 }
 
 }  // namespace vl::shell::passkeys

@@ -4,18 +4,24 @@
 // exist but answer that passkeys are not available here.
 #pragma once
 
+#include "api/core/security.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 
 namespace vl::shell::passkeys {
 
-// Registers the five routes; called once by the route registration, in both modes.
-void RegisterWebAuthnRoutes(http::ServeMux& mux);
+// What the passkey routes read: the gate's security record (users, sessions, cookie rules).
+struct Deps {
+  api::core::SecurityView security = api::core::CurrentSecurity;
+};
 
-// Whether passkeys can work for this request: authentication on with a user store, not in
-// workspace mode, and a host and scheme that can carry them.
-bool webauthnAvailable(const http::Request& r);
+// Registers the five routes; called once by the route registration, in both modes.
+void RegisterWebAuthnRoutes(http::ServeMux& mux, Deps deps = {});
+
+// Whether passkeys can work for this request over the security record `sec`: authentication
+// on with a user store, not in workspace mode, and a host and scheme that can carry them.
+bool webauthnAvailable(const api::core::Security* sec, const http::Request& r);
 // Whether the sign-in page offers the passkey button.
-bool passkeyLoginOffered(const http::Request& r);
+bool passkeyLoginOffered(const api::core::Security* sec, const http::Request& r);
 
 }  // namespace vl::shell::passkeys

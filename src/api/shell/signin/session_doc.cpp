@@ -147,10 +147,9 @@ bool HostToolAvailable(HostTool tool, const http::Request& r) {
 
 void SetSignInDoors(SignInDoors doors) { installedDoors = std::move(doors); }
 
-json::Object SessionDocument(http::Request& r) {
+json::Object SessionDocument(const api::core::Security* sec, http::Request& r) {
   if (api::core::AccountAuthInstalled()) return Sorted(WorkspaceDocument(r));
 
-  auto sec = api::core::CurrentSecurity();
   if (!sec || !sec->Enabled) {
     Doc doc;
     doc["authEnabled"] = false;
@@ -168,8 +167,8 @@ json::Object SessionDocument(http::Request& r) {
   return Sorted(VisitorDocument(r));
 }
 
-void handleSession(http::ResponseWriter& w, http::Request& r) {
-  api::core::WritePlainJSON(w, 200, SessionDocument(r));
+void handleSession(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  api::core::WritePlainJSON(w, 200, SessionDocument(deps.security().get(), r));
 }
 
 }  // namespace vl::shell::signin

@@ -15,6 +15,10 @@
 #include "base/http/request.h"
 #include "base/json/json.h"
 
+namespace vl::api::core {
+struct Security;
+}  // namespace vl::api::core
+
 namespace vl::shell::signin {
 
 enum class HostTool {
@@ -54,7 +58,8 @@ struct SignInDoors {
 };
 void SetSignInDoors(SignInDoors doors);
 
-// The session document of the request (see handleSession), keys in sorted order.
-json::Object SessionDocument(http::Request& r);
+// The session document of the request (see handleSession) over the security record `sec`
+// (none: authentication is off), keys in sorted order.
+json::Object SessionDocument(const api::core::Security* sec, http::Request& r);
 
 }  // namespace vl::shell::signin

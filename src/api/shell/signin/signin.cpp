@@ -7,6 +7,7 @@
 #include "api/core/login_limiter.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
+#include "api/core/with_deps.h"
 #include "auth/session.h"
 #include "auth/user_store.h"
 #include "base/format.h"
@@ -95,10 +96,9 @@ void ClearSessionCookie(http::ResponseWriter& w) {
 
 }  // namespace
 
-bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& username,
-                  auth::Role role, const auth::Persona& persona, bool remember, bool force,
-                  std::string_view action) {
-  auto sec = api::core::CurrentSecurity();
+bool startSession(const api::core::Security* sec, http::ResponseWriter& w, http::Request& r,
+                  const std::string& username, auth::Role role, const auth::Persona& persona,
+                  bool remember, bool force, std::string_view action) {
   if (!sec || !sec->Sessions) {
     api::core::WriteJSONError(w, 500, kCreateFailed);
     return false;
@@ -164,10 +164,10 @@ bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& 
   return true;
 }
 
-void handleLogin(http::ResponseWriter& w, http::Request& r) {
+void handleLogin(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   if (!api::core::CheckOrigin(r)) return api::core::WriteJSONError(w, 403, kCrossOrigin);
-  auto sec = api::core::CurrentSecurity();
+  auto sec = deps.security();
   if (!sec || !sec->Enabled) return api::core::WriteJSONError(w, 400, kAuthNotEnabled);
 
   // A blocked address is refused before the body is read, and the attempt is not counted.
@@ -189,8 +189,8 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 401, kBadCredentials);
   }
 
-  if (!startSession(w, r, signed_in->username, signed_in->role, signed_in->persona, req.Remember,
-                    req.Force, "login")) {
+  if (!startSession(sec.get(), w, r, signed_in->username, signed_in->role, signed_in->persona,
+                    req.Remember, req.Force, "login")) {
     return;
   }
   json::Object o;
@@ -199,10 +199,10 @@ void handleLogin(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, json::Value(std::move(o)));
 }
 
-void handleLogout(http::ResponseWriter& w, http::Request& r) {
+void handleLogout(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   if (!api::core::CheckOrigin(r)) return api::core::WriteJSONError(w, 403, kCrossOrigin);
-  auto sec = api::core::CurrentSecurity();
+  auto sec = deps.security();
   auto token = r.CookieValue(kSessionCookie);
   if (sec && sec->Enabled && sec->Sessions && token) {
     if (auto s = sec->Sessions->Get(*token)) {
@@ -214,10 +214,11 @@ void handleLogout(http::ResponseWriter& w, http::Request& r) {
   w.WriteHeader(200);
 }
 
-void RegisterAuthRoutes(http::ServeMux& mux) {
-  mux.Handle("/api/login", handleLogin);
-  mux.Handle("/api/logout", handleLogout);
-  mux.Handle("/api/session", handleSession);
+void RegisterAuthRoutes(http::ServeMux& mux, Deps deps) {
+  using api::core::WithDeps;
+  mux.Handle("/api/login", WithDeps(deps, handleLogin));
+  mux.Handle("/api/logout", WithDeps(deps, handleLogout));
+  mux.Handle("/api/session", WithDeps(deps, handleSession));
 }
 
 }  // namespace vl::shell::signin

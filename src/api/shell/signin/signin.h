@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/core/security.h"
 #include "auth/role.h"
 #include "base/clock.h"
 #include "base/http/mux.h"
@@ -18,20 +19,26 @@ namespace vl::shell::signin {
 
 inline constexpr std::string_view kSessionCookie = "vl_session";
 
+// What the sign-in routes read: the gate's security record (users, sessions, cookie rules).
+struct Deps {
+  api::core::SecurityView security = api::core::CurrentSecurity;
+};
+
 // /api/login, /api/logout and /api/session, without the role gate.
-void RegisterAuthRoutes(http::ServeMux& mux);
+void RegisterAuthRoutes(http::ServeMux& mux, Deps deps = {});
 
 // Turns a verified sign-in into a session and its cookie. Returns true when the session exists
 // and its cookie is set; the caller then writes its own success answer. Returns false when a
 // refusal or an error has been answered already; the caller writes nothing more. `action` names
-// the sign-in in the audit log ("login", "login.google", "login.passkey" ...).
-bool startSession(http::ResponseWriter& w, http::Request& r, const std::string& username,
-                  auth::Role role, const auth::Persona& persona, bool remember, bool force,
-                  std::string_view action);
+// the sign-in in the audit log ("login", "login.google", "login.passkey" ...). `sec` is the
+// caller's security record (none: the session cannot be made).
+bool startSession(const api::core::Security* sec, http::ResponseWriter& w, http::Request& r,
+                  const std::string& username, auth::Role role, const auth::Persona& persona,
+                  bool remember, bool force, std::string_view action);
 
-void handleLogin(http::ResponseWriter& w, http::Request& r);
-void handleLogout(http::ResponseWriter& w, http::Request& r);
+void handleLogin(const Deps& deps, http::ResponseWriter& w, http::Request& r);
+void handleLogout(const Deps& deps, http::ResponseWriter& w, http::Request& r);
 // The session document: see session_doc.h for what it reports.
-void handleSession(http::ResponseWriter& w, http::Request& r);
+void handleSession(const Deps& deps, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vl::shell::signin

@@ -52,38 +52,37 @@ inline constexpr size_t kTableLimit = 5000;
 // With the lock held: drops entries older than their table's lifetime.
 void purgeSocialLocked(Time now);
 
-// The clock of the tables (nullptr: the system clock); set by tests only.
-void SetClock(const Clock* clock);
-Time SocialNow();
-
 struct Resolved {
   int kind = 0;
   std::string message;
   std::optional<auth::User> account;
 };
-Resolved resolveSocialAccount(const http::Request& r, const SocialIdentity& id,
+using Sec = const api::core::Security*;
+
+Resolved resolveSocialAccount(Sec sec, const http::Request& r, const SocialIdentity& id,
                               const socialConfig& cfg);
 std::string identityLabel(const SocialIdentity& id);
 
-void socialFinishSignIn(http::ResponseWriter& w, http::Request& r, const std::string& key,
-                        const socialFlight& flight, const auth::User& account);
+void socialFinishSignIn(const Deps& d, Sec sec, http::ResponseWriter& w, http::Request& r,
+                        const std::string& key, const socialFlight& flight,
+                        const auth::User& account);
 void socialFinishError(http::ResponseWriter& w, http::Request& r, std::string_view message,
                        const socialFlight& flight);
-std::optional<auth::Session> browserSession(const http::Request& r);
+std::optional<auth::Session> browserSession(Sec sec, const http::Request& r);
 
 void ClearCookie(http::ResponseWriter& w, std::string_view name);
-void SetLinkCookie(http::ResponseWriter& w, const std::string& token);
+void SetLinkCookie(Sec sec, http::ResponseWriter& w, const std::string& token);
 
 inline constexpr std::string_view kStateCookie = "vl_social_state";
 inline constexpr std::string_view kLinkCookie = "vl_social_link";
 inline constexpr std::string_view kCookiePath = "/api/auth/social/";
 
-void handleSocialLinkConfirm(http::ResponseWriter& w, http::Request& r);
-void handleSocialIdentities(http::ResponseWriter& w, http::Request& r);
-void handleSocialUnlink(http::ResponseWriter& w, http::Request& r);
-void handleMobileSocialComplete(http::ResponseWriter& w, http::Request& r);
-void handleMobileAppleNonce(http::ResponseWriter& w, http::Request& r);
-void handleMobileSocialApple(http::ResponseWriter& w, http::Request& r);
+void handleSocialLinkConfirm(const Deps& d, http::ResponseWriter& w, http::Request& r);
+void handleSocialIdentities(const Deps& d, http::ResponseWriter& w, http::Request& r);
+void handleSocialUnlink(const Deps& d, http::ResponseWriter& w, http::Request& r);
+void handleMobileSocialComplete(const Deps& d, http::ResponseWriter& w, http::Request& r);
+void handleMobileAppleNonce(const Deps& d, http::ResponseWriter& w, http::Request& r);
+void handleMobileSocialApple(const Deps& d, http::ResponseWriter& w, http::Request& r);
 
 bool validCodeChallenge(std::string_view challenge);
 bool verifierMatches(std::string_view challenge, std::string_view verifier);

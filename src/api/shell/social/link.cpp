@@ -158,9 +158,11 @@ struct IdentitiesAnswer {
 
 }  // namespace
 
-void handleSocialLinkConfirm(http::ResponseWriter& w, http::Request& r) {
+void handleSocialLinkConfirm(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  auto held = d.security();
+  Sec sec = held.get();
   if (!api::core::AllowMethods(w, r, {"GET", "POST"})) return;
-  if (!socialAvailable()) {
+  if (!socialAvailable(sec)) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(404);
     (void)w.Write("404 page not found\n");
@@ -193,7 +195,7 @@ void handleSocialLinkConfirm(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard lock(t.mu);
     auto it = t.waits.find(token);
     if (it != t.waits.end() && cookie && !token.empty() && ConstantTimeEqual(*cookie, token) &&
-        SocialNow() - it->second.createdAt <= kWaitLife) {
+        d.clock->Now() - it->second.createdAt <= kWaitLife) {
       wait = it->second;
       if (cancel) t.waits.erase(it);
     }
@@ -211,7 +213,6 @@ void handleSocialLinkConfirm(http::ResponseWriter& w, http::Request& r) {
     v.Error = "Too many wrong passwords; try again in a few minutes.";
     return ShowPage(w, 429, v);
   }
-  auto sec = api::core::CurrentSecurity();
   const bool right = sec->Users->VerifyPassword(wait->username, form.Get("password"));
   limiter.Record(ip, right);
   const std::string key = wait->identity.Provider;
@@ -233,7 +234,7 @@ void handleSocialLinkConfirm(http::ResponseWriter& w, http::Request& r) {
     }
     auto account = sec->Users->Get(wait->username);
     if (!account) return socialFinishError(w, r, "That account no longer exists.", wait->flight);
-    return socialFinishSignIn(w, r, key, wait->flight, *account);
+    return socialFinishSignIn(d, sec, w, r, key, wait->flight, *account);
   }
   bool over = false;
   {
@@ -261,14 +262,15 @@ void handleSocialLinkConfirm(http::ResponseWriter& w, http::Request& r) {
   ShowPage(w, 401, v);
 }
 
-void handleSocialIdentities(http::ResponseWriter& w, http::Request& r) {
+void handleSocialIdentities(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  auto held = d.security();
+  Sec sec = held.get();
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   const auth::Session* session = api::core::SessionFrom(r);
   // A single sign-on session is the provider's person, not the local account of that name.
-  if (!session || session->External || !socialAvailable()) {
+  if (!session || session->External || !socialAvailable(sec)) {
     return api::core::WriteJSONError(w, 404, "linked sign-ins are not available here");
   }
-  auto sec = api::core::CurrentSecurity();
   auto account = sec->Users->Get(session->Username);
   if (!account) return api::core::WriteJSONError(w, 404, "no account for this session");
   std::vector<auth::LinkedIdentity> ids = account->Identities;
@@ -289,19 +291,20 @@ void handleSocialIdentities(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, json::ToValue(out));
 }
 
-void handleSocialUnlink(http::ResponseWriter& w, http::Request& r) {
+void handleSocialUnlink(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  auto held = d.security();
+  Sec sec = held.get();
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   if (!api::core::CheckOrigin(r)) {
     return api::core::WriteJSONError(w, 403, "cross-origin request rejected");
   }
   const auth::Session* session = api::core::SessionFrom(r);
-  if (!socialAvailable() || !session || session->External || api::core::DeviceFrom(r)) {
+  if (!socialAvailable(sec) || !session || session->External || api::core::DeviceFrom(r)) {
     return api::core::WriteJSONError(
         w, 403, "remove a linked sign-in from the panel in a browser, signed in as yourself");
   }
   UnlinkBody body;
   if (!api::core::DecodeBody(w, r, body, kUnlinkLimit)) return;
-  auto sec = api::core::CurrentSecurity();
   auto done = sec->Users->UnlinkIdentity(session->Username, body.Provider, body.Subject);
   api::core::AuditAccount(r, session->Username, auth::String(session->Role), "social.unlink",
                           body.Provider, "", done ? "ok" : "error: " + done.error().message());

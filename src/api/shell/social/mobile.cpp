@@ -67,10 +67,7 @@ struct AppleBody {
   }
 };
 
-bool phoneAvailable() {
-  auto sec = api::core::CurrentSecurity();
-  return socialAvailable() && sec && sec->Devices;
-}
+bool phoneAvailable(Sec sec) { return socialAvailable(sec) && sec && sec->Devices; }
 
 bool RateLimited(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::SignInLimiter().Blocked(api::core::ClientIP(r))) return false;
@@ -93,9 +90,9 @@ json::Value DeviceJSON(const auth::Device& d) {
 
 // The account a phone stands for as the app sees it, and the panel's description for the
 // phone; nullopt when the account is gone or its roles do not parse.
-std::optional<std::pair<json::Value, json::Value>> MobileIdentityFor(const http::Request& r,
+std::optional<std::pair<json::Value, json::Value>> MobileIdentityFor(Sec sec,
+                                                                     const http::Request& r,
                                                                      const auth::Device& d) {
-  auto sec = api::core::CurrentSecurity();
   auto u = sec->Users->Get(d.User);
   if (!u) return std::nullopt;
   auto role = auth::ParseRole(u->Role);
@@ -118,12 +115,12 @@ std::optional<std::pair<json::Value, json::Value>> MobileIdentityFor(const http:
   return std::pair<json::Value, json::Value>{json::Value(user), json::Value(server)};
 }
 
-void issueSocialDevice(http::ResponseWriter& w, http::Request& r, const std::string& username,
-                       const std::string& provider, const auth::DeviceInfo& info) {
-  auto sec = api::core::CurrentSecurity();
+void issueSocialDevice(Sec sec, http::ResponseWriter& w, http::Request& r,
+                       const std::string& username, const std::string& provider,
+                       const auth::DeviceInfo& info) {
   auto created = sec->Devices->Create(username, "", provider, info);
   if (!created) return api::core::WriteJSONError(w, 500, "could not sign this phone in");
-  auto identity = MobileIdentityFor(r, created->device);
+  auto identity = MobileIdentityFor(sec, r, created->device);
   if (!identity) {
     (void)sec->Devices->Revoke(created->device.ID, username, "");
     return api::core::WriteJSONError(w, 403,
@@ -163,9 +160,11 @@ bool verifierMatches(std::string_view challenge, std::string_view verifier) {
   return ConstantTimeEqual(Base64URLEncode(Sha256(verifier)), challenge);
 }
 
-void handleMobileSocialComplete(http::ResponseWriter& w, http::Request& r) {
+void handleMobileSocialComplete(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  auto held = d.security();
+  Sec sec = held.get();
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  if (!phoneAvailable()) return api::core::WriteJSONError(w, 400, kNotAvailable);
+  if (!phoneAvailable(sec)) return api::core::WriteJSONError(w, 400, kNotAvailable);
   if (RateLimited(w, r)) return;
   CompleteBody body;
   if (!api::core::DecodeBody(w, r, body, kCompleteLimit)) return;
@@ -178,9 +177,9 @@ void handleMobileSocialComplete(http::ResponseWriter& w, http::Request& r) {
       t.tickets.erase(it);
     }
   }
-  if (ticket && SocialNow() - ticket->createdAt <= kTicketLife &&
+  if (ticket && d.clock->Now() - ticket->createdAt <= kTicketLife &&
       verifierMatches(ticket->challenge, body.Verifier)) {
-    return issueSocialDevice(w, r, ticket->username, ticket->provider, body.Device.Info());
+    return issueSocialDevice(sec, w, r, ticket->username, ticket->provider, body.Device.Info());
   }
   Failed(r);
   api::core::AuditAccount(r, "-", "", "login.mobile", "", "invalid or expired social sign-in code",
@@ -188,9 +187,11 @@ void handleMobileSocialComplete(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSONError(w, 401, kTicketExpired);
 }
 
-void handleMobileAppleNonce(http::ResponseWriter& w, http::Request& r) {
+void handleMobileAppleNonce(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  auto held = d.security();
+  Sec sec = held.get();
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  if (!phoneAvailable()) return api::core::WriteJSONError(w, 404, kAppleOff);
+  if (!phoneAvailable(sec)) return api::core::WriteJSONError(w, 404, kAppleOff);
   socialConfig cfg = loadSocialConfig(r);
   if (!cfg.Apple || !cfg.Apple->NativeApp) return api::core::WriteJSONError(w, 404, kAppleOff);
   auto nonce = auth::RandomState();
@@ -198,7 +199,7 @@ void handleMobileAppleNonce(http::ResponseWriter& w, http::Request& r) {
   {
     Tables& t = T();
     std::lock_guard lock(t.mu);
-    Time now = SocialNow();
+    Time now = d.clock->Now();
     purgeSocialLocked(now);
     if (t.nonces.size() >= kTableLimit) {
       return api::core::WriteJSONError(
@@ -209,9 +210,11 @@ void handleMobileAppleNonce(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, json::Value(json::Object{{"nonce", *nonce}}));
 }
 
-void handleMobileSocialApple(http::ResponseWriter& w, http::Request& r) {
+void handleMobileSocialApple(const Deps& d, http::ResponseWriter& w, http::Request& r) {
+  auto held = d.security();
+  Sec sec = held.get();
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  if (!phoneAvailable()) return api::core::WriteJSONError(w, 400, kNotAvailable);
+  if (!phoneAvailable(sec)) return api::core::WriteJSONError(w, 400, kNotAvailable);
   socialConfig cfg = loadSocialConfig(r);
   if (!cfg.Apple || !cfg.Apple->NativeApp) return api::core::WriteJSONError(w, 404, kAppleOff);
   if (RateLimited(w, r)) return;
@@ -226,7 +229,7 @@ void handleMobileSocialApple(http::ResponseWriter& w, http::Request& r) {
       t.nonces.erase(it);
     }
   }
-  if (!issued || SocialNow() - *issued > kNonceLife) {
+  if (!issued || d.clock->Now() - *issued > kNonceLife) {
     Failed(r);
     return api::core::WriteJSONError(w, 401, kNonceExpired);
   }
@@ -240,7 +243,7 @@ void handleMobileSocialApple(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 401, kAppleRefused);
   }
   if (id->Name.empty()) id->Name = Clip(TrimSpace(body.Name), 80);
-  Resolved res = resolveSocialAccount(r, *id, cfg);
+  Resolved res = resolveSocialAccount(sec, r, *id, cfg);
   if (res.kind == 4) {
     return api::core::WriteJSONError(w, 409,
                                      "An account here already uses " + id->Email +
@@ -252,7 +255,7 @@ void handleMobileSocialApple(http::ResponseWriter& w, http::Request& r) {
                             "denied");
     return api::core::WriteJSONError(w, 403, res.message);
   }
-  issueSocialDevice(w, r, res.account->Username, "apple", body.Device.Info());
+  issueSocialDevice(sec, w, r, res.account->Username, "apple", body.Device.Info());
 }
 
 }  // namespace vl::shell::social

@@ -4,6 +4,7 @@
 #include "api/core/cfg.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
+#include "api/core/with_deps.h"
 #include "api/shell/signin/signin.h"
 #include "api/shell/social/internal.h"
 #include "base/hash.h"
@@ -38,15 +39,12 @@ constexpr std::string_view kClosed =
     "There is no account on this panel for that sign-in. Ask an administrator to add you, or "
     "sign in with your password and link it from your profile.";
 
-std::atomic<const Clock*> tableClock{nullptr};
-
 void Redirect(http::ResponseWriter& w, std::string_view to) {
   w.Header().Set("Location", std::string(to));
   w.WriteHeader(302);
 }
 
-void StateCookie(http::ResponseWriter& w, const std::string& state, bool form_post) {
-  auto sec = api::core::CurrentSecurity();
+void StateCookie(Sec sec, http::ResponseWriter& w, const std::string& state, bool form_post) {
   http::Cookie c;
   c.name = std::string(kStateCookie);
   c.value = state;
@@ -115,9 +113,9 @@ std::pair<auth::Role, auth::Persona> registrationGrant(const socialRegistration&
   return {role, persona};
 }
 
-void socialSettle(http::ResponseWriter& w, http::Request& r, const std::string& key,
-                  const SocialIdentity& id, const socialFlight& flight, const socialConfig& cfg) {
-  auto sec = api::core::CurrentSecurity();
+void socialSettle(const Deps& d, Sec sec, http::ResponseWriter& w, http::Request& r,
+                  const std::string& key, const SocialIdentity& id, const socialFlight& flight,
+                  const socialConfig& cfg) {
   const std::string display = socialDisplayName(key);
   if (!flight.linkTo.empty()) {
     auto linked = sec->Users->LinkIdentity(flight.linkTo, key, id.Subject, id.Email, Now());
@@ -130,7 +128,7 @@ void socialSettle(http::ResponseWriter& w, http::Request& r, const std::string& 
     }
     return Redirect(w, "/?social_linked=" + http::QueryEscape(key));
   }
-  Resolved res = resolveSocialAccount(r, id, cfg);
+  Resolved res = resolveSocialAccount(sec, r, id, cfg);
   if (res.kind == 0) {
     api::core::AuditAccount(r, "-", "", "login." + key, "", identityLabel(id) + ": " + res.message,
                             "denied");
@@ -142,7 +140,7 @@ void socialSettle(http::ResponseWriter& w, http::Request& r, const std::string& 
     {
       Tables& t = T();
       std::lock_guard lock(t.mu);
-      Time now = SocialNow();
+      Time now = d.clock->Now();
       purgeSocialLocked(now);
       if (t.waits.size() >= kTableLimit) return socialFinishError(w, r, kTooMany, flight);
       socialLinkWait wait;
@@ -152,19 +150,22 @@ void socialSettle(http::ResponseWriter& w, http::Request& r, const std::string& 
       wait.createdAt = now;
       t.waits[*token] = std::move(wait);
     }
-    SetLinkCookie(w, *token);
+    SetLinkCookie(sec, w, *token);
     return Redirect(w, "/api/auth/social/link?t=" + http::QueryEscape(*token));
   }
-  socialFinishSignIn(w, r, key, flight, *res.account);
+  socialFinishSignIn(d, sec, w, r, key, flight, *res.account);
 }
 
-void socialLoginHandler(const std::string& key, http::ResponseWriter& w, http::Request& r) {
+void socialLoginHandler(const Deps& d, const std::string& key, http::ResponseWriter& w,
+                        http::Request& r) {
+  auto held = d.security();
+  Sec sec = held.get();
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   const http::Values& q = r.Query();
   socialFlight flight;
   flight.provider = key;
   flight.remember = q.Get("remember") == "1";
-  flight.createdAt = SocialNow();
+  flight.createdAt = d.clock->Now();
   const std::string display = socialDisplayName(key);
   if (std::string mobile = q.Get("mobile"); !mobile.empty()) {
     if (!validCodeChallenge(mobile)) {
@@ -172,8 +173,7 @@ void socialLoginHandler(const std::string& key, http::ResponseWriter& w, http::R
     }
     flight.mobile = mobile;
   }
-  auto sec = api::core::CurrentSecurity();
-  if (!socialAvailable() || (!flight.mobile.empty() && !sec->Devices)) {
+  if (!socialAvailable(sec) || (!flight.mobile.empty() && !sec->Devices)) {
     return socialFinishError(w, r, kNotAvailable, flight);
   }
   socialConfig cfg = loadSocialConfig(r);
@@ -191,7 +191,7 @@ void socialLoginHandler(const std::string& key, http::ResponseWriter& w, http::R
     }
   }
   if (q.Get("link") == "1" && flight.mobile.empty()) {
-    auto session = browserSession(r);
+    auto session = browserSession(sec, r);
     // A provider's own session (single sign-on) stands for no local account to link to.
     if (!session || session->External) {
       return socialFinishError(w, r, "Sign in first, then link " + display + " from your profile.",
@@ -203,7 +203,7 @@ void socialLoginHandler(const std::string& key, http::ResponseWriter& w, http::R
   auto state = auth::RandomState();
   if (!pkce || !state) return socialFinishError(w, r, kCouldNotStart, flight);
   flight.pkce = *pkce;
-  flight.redirect = cfg.baseURL(r) + socialCallbackPath(key);
+  flight.redirect = cfg.baseURL(sec, r) + socialCallbackPath(key);
   auto url = provider->AuthURL(*state, flight.redirect, flight.pkce);
   if (!url) {
     log::Printf("social sign-in: %s: %v", key, url.error().message());
@@ -213,15 +213,18 @@ void socialLoginHandler(const std::string& key, http::ResponseWriter& w, http::R
   {
     Tables& t = T();
     std::lock_guard lock(t.mu);
-    purgeSocialLocked(SocialNow());
+    purgeSocialLocked(d.clock->Now());
     if (t.flights.size() >= kTableLimit) return socialFinishError(w, r, kTooMany, flight);
     t.flights[*state] = flight;
   }
-  StateCookie(w, *state, provider->FormPost());
+  StateCookie(sec, w, *state, provider->FormPost());
   Redirect(w, *url);
 }
 
-void socialCallbackHandler(const std::string& key, http::ResponseWriter& w, http::Request& r) {
+void socialCallbackHandler(const Deps& d, const std::string& key, http::ResponseWriter& w,
+                           http::Request& r) {
+  auto held = d.security();
+  Sec sec = held.get();
   if (!api::core::AllowMethods(w, r, {"GET", "POST"})) return;
   http::Values params;
   if (r.method == "POST") {
@@ -239,11 +242,11 @@ void socialCallbackHandler(const std::string& key, http::ResponseWriter& w, http
   std::optional<socialFlight> flight;
   if (!state.empty()) flightTaken(state, flight);
   ClearCookie(w, kStateCookie);
-  if (!flight || flight->provider != key || SocialNow() - flight->createdAt > kFlightLife) {
+  if (!flight || flight->provider != key || d.clock->Now() - flight->createdAt > kFlightLife) {
     return socialFinishError(w, r, kExpired, socialFlight{});
   }
   const std::string display = socialDisplayName(key);
-  if (!socialAvailable()) return socialFinishError(w, r, kNotAvailable, *flight);
+  if (!socialAvailable(sec)) return socialFinishError(w, r, kNotAvailable, *flight);
   auto cookie = r.CookieValue(kStateCookie);
   if (!cookie || !ConstantTimeEqual(*cookie, state)) {
     return socialFinishError(w, r, kOtherBrowser, *flight);
@@ -274,7 +277,7 @@ void socialCallbackHandler(const std::string& key, http::ResponseWriter& w, http
                                  "panel's audit log.",
                              *flight);
   }
-  socialSettle(w, r, key, *id, *flight, cfg);
+  socialSettle(d, sec, w, r, key, *id, *flight, cfg);
 }
 
 }  // namespace
@@ -282,12 +285,6 @@ void socialCallbackHandler(const std::string& key, http::ResponseWriter& w, http
 Tables& T() {
   static Tables t;
   return t;
-}
-
-void SetClock(const Clock* clock) { tableClock.store(clock); }
-Time SocialNow() {
-  const Clock* c = tableClock.load();
-  return c ? c->Now() : Now();
 }
 
 void purgeSocialLocked(Time now) {
@@ -306,8 +303,7 @@ void ClearCookie(http::ResponseWriter& w, std::string_view name) {
   w.Header().Add("Set-Cookie", c.String());
 }
 
-void SetLinkCookie(http::ResponseWriter& w, const std::string& token) {
-  auto sec = api::core::CurrentSecurity();
+void SetLinkCookie(Sec sec, http::ResponseWriter& w, const std::string& token) {
   http::Cookie c;
   c.name = std::string(kLinkCookie);
   c.value = token;
@@ -328,16 +324,14 @@ std::string identityLabel(const SocialIdentity& id) {
   return label;
 }
 
-std::optional<auth::Session> browserSession(const http::Request& r) {
-  auto sec = api::core::CurrentSecurity();
+std::optional<auth::Session> browserSession(Sec sec, const http::Request& r) {
   auto cookie = r.CookieValue(signin::kSessionCookie);
   if (!sec || !sec->Sessions || !cookie || cookie->empty()) return std::nullopt;
   return sec->Sessions->Get(*cookie);
 }
 
-Resolved resolveSocialAccount(const http::Request& r, const SocialIdentity& id,
+Resolved resolveSocialAccount(Sec sec, const http::Request& r, const SocialIdentity& id,
                               const socialConfig& cfg) {
-  auto sec = api::core::CurrentSecurity();
   auth::UserStore& users = *sec->Users;
   const std::string display = socialDisplayName(id.Provider);
   if (auto u = users.FindByIdentity(id.Provider, id.Subject)) return {1, "", std::move(*u)};
@@ -379,15 +373,16 @@ Resolved resolveSocialAccount(const http::Request& r, const SocialIdentity& id,
   return {3, "", std::move(*created)};
 }
 
-void socialFinishSignIn(http::ResponseWriter& w, http::Request& r, const std::string& key,
-                        const socialFlight& flight, const auth::User& account) {
+void socialFinishSignIn(const Deps& d, Sec sec, http::ResponseWriter& w, http::Request& r,
+                        const std::string& key, const socialFlight& flight,
+                        const auth::User& account) {
   if (!flight.mobile.empty()) {
     auto code = auth::RandomState();
     if (!code) return socialFinishError(w, r, kCouldNotFinish, flight);
     {
       Tables& t = T();
       std::lock_guard lock(t.mu);
-      Time now = SocialNow();
+      Time now = d.clock->Now();
       purgeSocialLocked(now);
       if (t.tickets.size() >= kTableLimit) return socialFinishError(w, r, kTooMany, flight);
       t.tickets[*code] = socialTicket{account.Username, key, flight.mobile, now};
@@ -404,7 +399,7 @@ void socialFinishSignIn(http::ResponseWriter& w, http::Request& r, const std::st
                             "invalid role, persona or environment roles", "denied");
     return socialFinishError(w, r, kBadRoles, flight);
   }
-  if (signin::startSession(w, r, account.Username, *role, *persona, flight.remember, true,
+  if (signin::startSession(sec, w, r, account.Username, *role, *persona, flight.remember, true,
                            "login." + key)) {
     Redirect(w, "/");
   }
@@ -447,22 +442,25 @@ std::string PanelTitle(const http::Request& r) {
   return "Velmora";
 }
 
-void RegisterSocialRoutes(http::ServeMux& mux) {
+void RegisterSocialRoutes(http::ServeMux& mux, Deps deps) {
+  using api::core::WithDeps;
   for (const auto& key : ProviderKeys()) {
     mux.Handle("/api/auth/social/" + key + "/login",
-               [key](http::ResponseWriter& w, http::Request& r) { socialLoginHandler(key, w, r); });
-    mux.Handle(socialCallbackPath(key), [key](http::ResponseWriter& w, http::Request& r) {
-      socialCallbackHandler(key, w, r);
+               [deps, key](http::ResponseWriter& w, http::Request& r) {
+                 socialLoginHandler(deps, key, w, r);
+               });
+    mux.Handle(socialCallbackPath(key), [deps, key](http::ResponseWriter& w, http::Request& r) {
+      socialCallbackHandler(deps, key, w, r);
     });
   }
-  mux.Handle("/api/auth/social/link", handleSocialLinkConfirm);
+  mux.Handle("/api/auth/social/link", WithDeps(deps, handleSocialLinkConfirm));
   mux.Handle("/api/auth/social/identities",
-             api::core::RequireRole(auth::Role::kViewer, handleSocialIdentities));
+             api::core::RequireRole(auth::Role::kViewer, WithDeps(deps, handleSocialIdentities)));
   mux.Handle("/api/auth/social/unlink",
-             api::core::RequireRole(auth::Role::kViewer, handleSocialUnlink));
-  mux.Handle("/api/mobile/social/complete", handleMobileSocialComplete);
-  mux.Handle("/api/mobile/social/apple/nonce", handleMobileAppleNonce);
-  mux.Handle("/api/mobile/social/apple", handleMobileSocialApple);
+             api::core::RequireRole(auth::Role::kViewer, WithDeps(deps, handleSocialUnlink)));
+  mux.Handle("/api/mobile/social/complete", WithDeps(deps, handleMobileSocialComplete));
+  mux.Handle("/api/mobile/social/apple/nonce", WithDeps(deps, handleMobileAppleNonce));
+  mux.Handle("/api/mobile/social/apple", WithDeps(deps, handleMobileSocialApple));
 }
 
 }  // namespace vl::shell::social

@@ -69,9 +69,8 @@ std::string socialConfig::configuredBase() const {
   return TrimBase(env ? env : "");
 }
 
-std::string socialConfig::baseURL(const http::Request& r) const {
+std::string socialConfig::baseURL(const api::core::Security* sec, const http::Request& r) const {
   if (std::string b = configuredBase(); !b.empty()) return b;
-  auto sec = api::core::CurrentSecurity();
   return passkeys::RequestScheme(r, sec && sec->SecureCookies) + "://" + r.host;
 }
 
@@ -99,9 +98,8 @@ socialConfig loadSocialConfig(const http::Request& r) {
   return cfg;
 }
 
-bool socialAvailable() {
+bool socialAvailable(const api::core::Security* sec) {
   if (api::core::SaaSMode() || api::core::AccountAuthInstalled()) return false;
-  auto sec = api::core::CurrentSecurity();
   return sec && sec->Enabled && sec->Users;
 }
 
@@ -149,9 +147,10 @@ std::shared_ptr<SocialProvider> socialProvider(const std::string& name, const so
   return p;
 }
 
-std::vector<signin::SocialButton> socialButtons(const http::Request& r) {
+std::vector<signin::SocialButton> socialButtons(const api::core::Security* sec,
+                                                const http::Request& r) {
   std::vector<signin::SocialButton> out;
-  if (!socialAvailable()) return out;
+  if (!socialAvailable(sec)) return out;
   socialConfig cfg = loadSocialConfig(r);
   for (const auto& key : ProviderKeys()) {
     if (!cfg.configured(key)) continue;
@@ -160,10 +159,9 @@ std::vector<signin::SocialButton> socialButtons(const http::Request& r) {
   return out;
 }
 
-MobileSocialChoices mobileSocialInfo(const http::Request& r) {
+MobileSocialChoices mobileSocialInfo(const api::core::Security* sec, const http::Request& r) {
   MobileSocialChoices out;
-  auto sec = api::core::CurrentSecurity();
-  if (!socialAvailable() || !sec || !sec->Devices) return out;
+  if (!socialAvailable(sec) || !sec || !sec->Devices) return out;
   socialConfig cfg = loadSocialConfig(r);
   for (const auto& key : ProviderKeys()) {
     if (cfg.configured(key)) out.list.push_back({{"id", key}, {"name", socialDisplayName(key)}});
@@ -172,10 +170,12 @@ MobileSocialChoices mobileSocialInfo(const http::Request& r) {
   return out;
 }
 
-void InitSocial() {
-  api::core::RequestBaseURL = [](const http::Request& r) { return loadSocialConfig(r).baseURL(r); };
-  api::core::MobileSocialInfo = [](const http::Request& r) {
-    auto info = mobileSocialInfo(r);
+void InitSocial(api::core::SecurityView security) {
+  api::core::RequestBaseURL = [security](const http::Request& r) {
+    return loadSocialConfig(r).baseURL(security().get(), r);
+  };
+  api::core::MobileSocialInfo = [security](const http::Request& r) {
+    auto info = mobileSocialInfo(security().get(), r);
     return std::pair<api::core::SocialChoices, bool>{std::move(info.list), info.appleNative};
   };
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/core/security.h"
 #include "api/shell/signin/session_doc.h"
 #include "api/shell/social/apple.h"
 #include "api/shell/social/providers.h"
@@ -51,7 +52,8 @@ struct socialConfig {
 
   bool configured(std::string_view name) const;
   std::string configuredBase() const;
-  std::string baseURL(const http::Request& r) const;
+  // The public base address, else the request's own origin (scheme from `sec`'s cookie rule).
+  std::string baseURL(const api::core::Security* sec, const http::Request& r) const;
 };
 
 // The provider keys in the order of every list.
@@ -63,7 +65,8 @@ std::string socialDisplayName(std::string_view key);
 std::string socialCallbackPath(std::string_view name);
 
 socialConfig loadSocialConfig(const http::Request& r);
-bool socialAvailable();
+// Social sign-in needs authentication on with a user store (`sec`) and no workspace mode.
+bool socialAvailable(const api::core::Security* sec);
 
 // (provider key, settings) -> a provider or none. The module's own factory builds the real
 // services; a test panel replaces it to reach loopback peers.
@@ -77,14 +80,16 @@ void SetProviderFactory(ProviderFactory factory);
 // The cached provider for the key, built once per set of credentials.
 std::shared_ptr<SocialProvider> socialProvider(const std::string& name, const socialConfig& cfg);
 
-std::vector<signin::SocialButton> socialButtons(const http::Request& r);
+std::vector<signin::SocialButton> socialButtons(const api::core::Security* sec,
+                                                const http::Request& r);
 struct MobileSocialChoices {
   std::vector<std::map<std::string, std::string>> list;
   bool appleNative = false;
 };
-MobileSocialChoices mobileSocialInfo(const http::Request& r);
+MobileSocialChoices mobileSocialInfo(const api::core::Security* sec, const http::Request& r);
 
-// Installs the public base address and the phone's social information into the request gate.
-void InitSocial();
+// Installs the public base address and the phone's social information into the request gate;
+// both read the security record through `security`.
+void InitSocial(api::core::SecurityView security = api::core::CurrentSecurity);
 
 }  // namespace vl::shell::social

@@ -7,14 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "api/core/security.h"
+#include "base/clock.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 
 namespace vl::shell::social {
 
+// What the social routes read: the gate's security record (users, sessions, phones, cookies)
+// and the clock of the sign-ins under way (it must outlive the routes).
+struct Deps {
+  api::core::SecurityView security = api::core::CurrentSecurity;
+  const Clock* clock = &SystemClock();
+};
+
 // Every route under /api/auth/social/ and /api/mobile/social/, in both modes (they refuse
 // where social sign-in is not available).
-void RegisterSocialRoutes(http::ServeMux& mux);
+void RegisterSocialRoutes(http::ServeMux& mux, Deps deps = {});
 
 // The text unchanged when it has at most n characters; otherwise its first n-1 characters and
 // "…".

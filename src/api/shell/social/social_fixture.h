@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "api/core/browser_testing.h"
@@ -90,15 +91,23 @@ class Fakes {
 
 using api::core::testing::Browser;
 
+// The sign-ins' clock: the system's until a test points it at a clock of its own.
+class SwitchClock : public Clock {
+ public:
+  Time Now() const override { return to.load()->Now(); }
+  std::atomic<const Clock*> to{&SystemClock()};
+};
+
 class SocialPanel : public signin::testing::Panel {
  protected:
+  SwitchClock clock_;
   void SetUp() override {
     Panel::SetUp();
     auto devices = auth::LoadDeviceStore(dir_ + "/mobile_devices.json");
     ASSERT_TRUE(devices);
     devices_ = *devices;
     InstallWithDevices();
-    RegisterSocialRoutes(mux_);
+    RegisterSocialRoutes(mux_, Deps{.clock = &clock_});
     panel_ = "http://127.0.0.1:" + std::to_string(server_->port());
     p8_ = dir_ + "/apple.p8";
     Shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + p8_ + "' 2>&1");
@@ -133,7 +142,6 @@ class SocialPanel : public signin::testing::Panel {
   void TearDown() override {
     SetProviderFactory({});
     SetAppleKeysURL(std::string(kAppleKeysURL));
-    SetClock(nullptr);
     {
       std::lock_guard lock(T().mu);
       T().flights.clear();

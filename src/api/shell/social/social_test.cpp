@@ -427,11 +427,11 @@ TEST_F(SocialPanel, PhoneSignsInThroughTheBrowserWithItsVerifier) {
 
   // A ticket is good for 120 s.
   FakeClock clock{Now()};
-  SetClock(&clock);
+  clock_.to = &clock;
   code = code_of();
   clock.Advance(std::chrono::seconds(121));
   EXPECT_EQ(complete(code, verifier).status, 401);
-  SetClock(nullptr);
+  clock_.to = &SystemClock();
 }
 
 TEST_F(SocialPanel, PhoneSignsInWithAppleNatively) {
@@ -494,23 +494,25 @@ TEST_F(SocialPanel, PhoneSignsInWithAppleNatively) {
 TEST_F(SocialPanel, SettingsDecideButtonsAndThePhonesList) {
   http::Request r;
   r.host = "127.0.0.1:1";
+  // The record the panel installed, as start-up hands it to the social routes.
+  auto sec = [] { return api::core::CurrentSecurity().get(); };
   auto ids = [](const auto& list) {
     std::string out;
     for (const auto& b : list) out += b.ID + " ";
     return out;
   };
-  EXPECT_EQ(ids(socialButtons(r)), "google microsoft apple facebook ");
+  EXPECT_EQ(ids(socialButtons(sec(), r)), "google microsoft apple facebook ");
   ASSERT_TRUE(WriteFile(work_.File("config/config.json"),
                         R"({"social": {"google": {"clientId": "a", "clientSecret": "  "},
                             "facebook": {"clientId": "f", "clientSecret": "s"},
                             "apple": {"nativeApp": true},
                             "publicUrl": "https://panel.example.test///"}})"));
-  EXPECT_EQ(ids(socialButtons(r)), "facebook ");
-  auto info = mobileSocialInfo(r);
+  EXPECT_EQ(ids(socialButtons(sec(), r)), "facebook ");
+  auto info = mobileSocialInfo(sec(), r);
   ASSERT_EQ(info.list.size(), 1u);
   EXPECT_EQ(info.list[0].at("id"), "facebook");
   EXPECT_TRUE(info.appleNative);
-  EXPECT_EQ(loadSocialConfig(r).baseURL(r), "https://panel.example.test");
+  EXPECT_EQ(loadSocialConfig(r).baseURL(sec(), r), "https://panel.example.test");
   Browser b;
   EXPECT_EQ(b.Go("GET", panel_ + "/api/auth/social/google/login").header.Get("Location"),
             SSOError("Google sign-in is not set up on this panel."));
@@ -525,8 +527,8 @@ TEST_F(SocialPanel, SettingsDecideButtonsAndThePhonesList) {
       << stay.header.Get("Location");
   // With authentication off there is nothing to offer.
   Install(false, false);
-  EXPECT_TRUE(socialButtons(r).empty());
-  EXPECT_TRUE(mobileSocialInfo(r).list.empty());
+  EXPECT_TRUE(socialButtons(sec(), r).empty());
+  EXPECT_TRUE(mobileSocialInfo(sec(), r).list.empty());
 }
 
 TEST(SocialText, ClipCountsCharacters) {

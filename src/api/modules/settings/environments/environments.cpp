@@ -1,7 +1,6 @@
 #include "api/modules/settings/environments/environments.h"
 
 #include "api/core/security.h"
-#include "api/modules/services/reachability.h"
 #include "api/modules/settings/environments/handlers.h"
 
 namespace vl::modules::settings::environments {
@@ -17,8 +16,6 @@ void RegisterEnvironmentRoutes(http::ServeMux& mux) {
   mux.Handle("/api/environments/protect-service", RequireRole(Role::kAdmin, handleProtectService));
   mux.Handle("/api/environments/service-groups", RequireRole(Role::kAdmin, handleServiceGroups));
   mux.Handle("/api/environments/test", RequireRole(Role::kOperator, handleEnvTest));
-  mux.Handle("/api/environments/reachable",
-             RequireRole(Role::kViewer, modules::services::HandleEnvReachable));
   mux.Handle("/api/environments/namespaces",
              RequireRole(Role::kViewer, RequireFeature("services", handleEnvNamespaces)));
 }

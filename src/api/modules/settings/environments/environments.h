@@ -6,8 +6,8 @@
 namespace vl::modules::settings::environments {
 
 // /api/environments, /api/services, /api/environments/credential, /protect-service,
-// /service-groups, /test, /namespaces and /reachable (served by the services module), each
-// behind the gate with its role.
+// /service-groups, /test and /namespaces, each behind the gate with its role. The services
+// module registers /api/environments/reachable beside them.
 void RegisterEnvironmentRoutes(http::ServeMux& mux);
 
 }  // namespace vl::modules::settings::environments

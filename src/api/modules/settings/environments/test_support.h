@@ -13,6 +13,7 @@
 #include "api/core/cfg_testing.h"
 #include "api/core/creds_access.h"
 #include "api/core/gate_test_support.h"
+#include "api/modules/services/reachability.h"
 #include "api/modules/settings/environments/environments.h"
 #include "auth/token.h"
 #include "auth/user_store.h"
@@ -36,6 +37,7 @@ class Panel : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(MkdirAll("config", 0755));
     RegisterEnvironmentRoutes(mux_);
+    modules::services::RegisterReachabilityRoutes(mux_);  // as the panel serves them together
   }
 
   static std::shared_ptr<cfgstore::Store> Desktop() {

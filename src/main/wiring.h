@@ -1,0 +1,19 @@
+// What start-up installs into the modules' seams, kept in one object that start-up owns (through
+// `hooks::Run`) instead of state of the modules' own: each module's routes get their part
+// through their dependencies, and the installing calls write into it.
+#pragma once
+
+#include <memory>
+
+#include "api/modules/monitoring/monitoring.h"
+
+namespace vl::main {
+
+struct Wiring {
+  // The single-host monitor or the workspaces' lookups, and the report digest's schedule. Shared
+  // with the routes and the panel's monitor, whose late events may still read it.
+  std::shared_ptr<modules::monitoring::Wiring> monitoring =
+      std::make_shared<modules::monitoring::Wiring>();
+};
+
+}  // namespace vl::main
