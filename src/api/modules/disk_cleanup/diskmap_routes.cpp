@@ -7,6 +7,7 @@
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
+#include "api/modules/disk_cleanup/route_support.h"
 #include "api/modules/disk_cleanup/summaries.h"
 #include "auth/role.h"
 #include "base/strings.h"
@@ -68,38 +69,6 @@ struct dupFindRequest {
         Field("paths", &dupFindRequest::paths), Field("confirm", &dupFindRequest::confirm));
   }
 };
-
-// An empty body is an empty request; anything else must read as one.
-template <class T>
-bool decodeRequest(http::ResponseWriter& w, http::Request& r, T& req) {
-  auto read = httpx::ReadJSONBody(r, req, kBodyLimit);
-  if (read || read.error().message() == "EOF") return true;
-  api::core::WriteJSONError(w, 400, "could not read the request: " + read.error().message());
-  return false;
-}
-
-// The method and the desktop gate, checked first by every handler (diskMapReady and
-// dupFindReady alike).
-bool ready(http::ResponseWriter& w, http::Request& r, std::string_view method) {
-  if (!api::core::AllowMethods(w, r, {method})) return false;
-  if (std::string why = hostCleanGate.Unavailable(r); !why.empty()) {
-    api::core::WriteJSONError(w, 403, why);
-    return false;
-  }
-  return true;
-}
-
-void audit(const http::Request& r, std::string action, std::string target, std::string detail) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
-}
 
 void writeDiskMapError(http::ResponseWriter& w, const Error& e) {
   if (e.Is(diskmap::ErrNoScope)) return api::core::WriteJSONError(w, 404, e.message());
@@ -220,7 +189,7 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
 
   mux.Handle("/api/diskmap/scopes",
              guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!ready(w, r, "GET")) return;
+               if (!admitted(w, r, {"GET"})) return;
                json::Object o;
                o["scopes"] = json::ToValue(eng->Scopes());
                o["classes"] = json::ToValue(diskmap::Classes());
@@ -232,23 +201,23 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
 
   mux.Handle("/api/diskmap/analyze",
              guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!ready(w, r, "POST")) return;
+               if (!admitted(w, r, {"POST"})) return;
                diskMapRequest req;
-               if (!decodeRequest(w, r, req)) return;
+               if (!decodeRequest(w, r, req, kBodyLimit)) return;
                if (TrimSpace(req.scope).empty()) {
                  return api::core::WriteJSONError(w, 400, kNameAnalyze);
                }
                auto res = eng->Analyze(req.scope, hostCleanAdmin(r));
                if (!res.scan) return writeDiskMapError(w, *res.err);
-               audit(r, "diskmap.analyze", res.scan->scope.id, analyzeSummary(*res.scan));
+               auditDone(r, "diskmap.analyze", res.scan->scope.id, analyzeSummary(*res.scan));
                api::core::WriteJSON(w, 200, *res.scan);
              }));
 
   mux.Handle("/api/diskmap/tree",
              guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!ready(w, r, "POST")) return;
+               if (!admitted(w, r, {"POST"})) return;
                diskMapRequest req;
-               if (!decodeRequest(w, r, req)) return;
+               if (!decodeRequest(w, r, req, kBodyLimit)) return;
                auto l = eng->Tree(req.scope, req.rel, hostCleanAdmin(r));
                if (!l) return writeDiskMapError(w, l.error());
                api::core::WriteJSON(w, 200, *l);
@@ -256,9 +225,9 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
 
   mux.Handle("/api/diskmap/largest",
              guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!ready(w, r, "POST")) return;
+               if (!admitted(w, r, {"POST"})) return;
                diskMapRequest req;
-               if (!decodeRequest(w, r, req)) return;
+               if (!decodeRequest(w, r, req, kBodyLimit)) return;
                auto l = eng->Largest(req.scope, req.cls, req.minBytes, hostCleanAdmin(r));
                if (!l) return writeDiskMapError(w, l.error());
                api::core::WriteJSON(w, 200, *l);
@@ -266,27 +235,27 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
 
   mux.Handle("/api/diskmap/progress",
              guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!ready(w, r, "GET")) return;
+               if (!admitted(w, r, {"GET"})) return;
                api::core::WriteJSON(w, 200, eng->Snapshot());
              }));
 
   mux.Handle("/api/diskmap/cancel",
              guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!ready(w, r, "POST")) return;
+               if (!admitted(w, r, {"POST"})) return;
                writeCanceled(w, eng->Cancel());
              }));
 
   mux.Handle("/api/diskmap/delete",
              guarded(Role::kAdmin, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!ready(w, r, "POST")) return;
+               if (!admitted(w, r, {"POST"})) return;
                diskMapRequest req;
-               if (!decodeRequest(w, r, req)) return;
+               if (!decodeRequest(w, r, req, kBodyLimit)) return;
                if (!deletionAllowed(w, req.confirm, req.paths, kMapConfirm, kMapEmpty, kMapLimit)) {
                  return;
                }
                auto res = eng->Delete(req.scope, req.paths, hostCleanAdmin(r));
                if (!res) return writeDiskMapError(w, res.error());
-               audit(r, "diskmap.delete", req.scope, mapDeleteSummary(*res, req.paths));
+               auditDone(r, "diskmap.delete", req.scope, mapDeleteSummary(*res, req.paths));
                api::core::WriteJSON(w, 200, *res);
              }));
 }
@@ -298,23 +267,23 @@ void RegisterDupFindRoutes(http::ServeMux& mux, Deps deps) {
 
   mux.Handle("/api/dupfind/search",
              guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!ready(w, r, "POST")) return;
+               if (!admitted(w, r, {"POST"})) return;
                dupFindRequest req;
-               if (!decodeRequest(w, r, req)) return;
+               if (!decodeRequest(w, r, req, kBodyLimit)) return;
                if (TrimSpace(req.scope).empty()) {
                  return api::core::WriteJSONError(w, 400, kNameSearch);
                }
                auto res = eng->Search(req.scope, req.minBytes, hostCleanAdmin(r));
                if (!res.result) return writeDupFindError(w, *res.err);
-               audit(r, "dupfind.search", res.result->scope.id, searchSummary(*res.result));
+               auditDone(r, "dupfind.search", res.result->scope.id, searchSummary(*res.result));
                api::core::WriteJSON(w, 200, *res.result);
              }));
 
   mux.Handle("/api/dupfind/results",
              guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!ready(w, r, "POST")) return;
+               if (!admitted(w, r, {"POST"})) return;
                dupFindRequest req;
-               if (!decodeRequest(w, r, req)) return;
+               if (!decodeRequest(w, r, req, kBodyLimit)) return;
                auto res = eng->Cached(req.scope);
                if (!res) return writeDupFindError(w, res.error());
                if (res->scope.adminOnly && !hostCleanAdmin(r)) {
@@ -325,28 +294,28 @@ void RegisterDupFindRoutes(http::ServeMux& mux, Deps deps) {
 
   mux.Handle("/api/dupfind/progress",
              guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!ready(w, r, "GET")) return;
+               if (!admitted(w, r, {"GET"})) return;
                api::core::WriteJSON(w, 200, eng->Snapshot());
              }));
 
   mux.Handle("/api/dupfind/cancel",
              guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!ready(w, r, "POST")) return;
+               if (!admitted(w, r, {"POST"})) return;
                writeCanceled(w, eng->Cancel());
              }));
 
   mux.Handle(
       "/api/dupfind/delete",
       guarded(Role::kAdmin, [eng](http::ResponseWriter& w, http::Request& r) {
-        if (!ready(w, r, "POST")) return;
+        if (!admitted(w, r, {"POST"})) return;
         dupFindRequest req;
-        if (!decodeRequest(w, r, req)) return;
+        if (!decodeRequest(w, r, req, kBodyLimit)) return;
         if (!deletionAllowed(w, req.confirm, req.paths, kFindConfirm, kFindEmpty, kFindLimit)) {
           return;
         }
         auto res = eng->Delete(req.scope, req.paths, hostCleanAdmin(r));
         if (!res) return writeDupFindError(w, res.error());
-        audit(r, "dupfind.delete", req.scope, findDeleteSummary(*res, req.paths));
+        auditDone(r, "dupfind.delete", req.scope, findDeleteSummary(*res, req.paths));
         api::core::WriteJSON(w, 200, *res);
       }));
 }

@@ -4,6 +4,7 @@
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
+#include "api/modules/disk_cleanup/route_support.h"
 #include "api/modules/disk_cleanup/schedules.h"
 #include "auth/role.h"
 #include "auth/token.h"
@@ -40,36 +41,6 @@ struct hostCleanRequest {
   }
 };
 
-// An empty body is an empty request; anything else must read as one.
-bool decodeHostCleanRequest(http::ResponseWriter& w, http::Request& r, hostCleanRequest& req) {
-  auto read = httpx::ReadJSONBody(r, req, kBodyLimit);
-  if (read || read.error().message() == "EOF") return true;
-  api::core::WriteJSONError(w, 400, "could not read the request: " + read.error().message());
-  return false;
-}
-
-// The method and the desktop gate, as every handler checks them first.
-bool admitted(http::ResponseWriter& w, http::Request& r, std::string_view method) {
-  if (!api::core::AllowMethods(w, r, {method})) return false;
-  if (std::string why = hostCleanGate.Unavailable(r); !why.empty()) {
-    api::core::WriteJSONError(w, 403, why);
-    return false;
-  }
-  return true;
-}
-
-void audit(const http::Request& r, std::string action, std::string target, std::string detail) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
-}
-
 std::string cleanDetail(const hostclean::Report& rep) {
   std::vector<std::string> parts;
   for (const auto& c : rep.categories) {
@@ -89,7 +60,7 @@ std::string cleanDetail(const hostclean::Report& rep) {
 }
 
 void handleHostCleanCategories(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, "GET")) return;
+  if (!admitted(w, r, {"GET"})) return;
   json::Object o;
   o["categories"] = json::ToValue(hostclean::List());
   o["admin"] = hostCleanAdmin(r);
@@ -97,35 +68,57 @@ void handleHostCleanCategories(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleHostCleanProgress(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, "GET")) return;
+  if (!admitted(w, r, {"GET"})) return;
   api::core::WriteJSON(w, 200, hostclean::Snapshot());
 }
 
 void handleHostCleanScan(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, "POST")) return;
+  if (!admitted(w, r, {"POST"})) return;
   hostCleanRequest req;
-  if (!decodeHostCleanRequest(w, r, req)) return;
+  if (!decodeRequest(w, r, req, kBodyLimit)) return;
   auto rep = hostclean::Scan(req.ids, hostCleanAdmin(r));
   if (!rep) return api::core::WriteJSONError(w, 409, rep.error().message());
-  audit(r, "hostclean.scan", "",
-        fmt::format("{} reclaimable across {} categories", humanBytes(rep->totalBytes),
-                    rep->categories.size()));
+  auditDone(r, "hostclean.scan", "",
+            fmt::format("{} reclaimable across {} categories", humanBytes(rep->totalBytes),
+                        rep->categories.size()));
   api::core::WriteJSON(w, 200, *rep);
 }
 
 void handleHostCleanRun(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, "POST")) return;
+  if (!admitted(w, r, {"POST"})) return;
   hostCleanRequest req;
-  if (!decodeHostCleanRequest(w, r, req)) return;
+  if (!decodeRequest(w, r, req, kBodyLimit)) return;
   if (!req.confirm) return api::core::WriteJSONError(w, 400, kNeedConfirm);
   if (req.ids.empty()) return api::core::WriteJSONError(w, 400, kNeedIds);
   auto rep = hostclean::Clean(req.ids, hostCleanAdmin(r));
   if (!rep) return api::core::WriteJSONError(w, 409, rep.error().message());
-  audit(r, "hostclean.clean", Join(req.ids, ","), cleanDetail(*rep));
+  auditDone(r, "hostclean.clean", Join(req.ids, ","), cleanDetail(*rep));
   api::core::WriteJSON(w, 200, *rep);
 }
 
 }  // namespace
+
+bool admitted(http::ResponseWriter& w, http::Request& r,
+              std::initializer_list<std::string_view> methods) {
+  if (!api::core::AllowMethods(w, r, methods)) return false;
+  if (std::string why = hostCleanGate.Unavailable(r); !why.empty()) {
+    api::core::WriteJSONError(w, 403, why);
+    return false;
+  }
+  return true;
+}
+
+void auditDone(const http::Request& r, std::string action, std::string target, std::string detail) {
+  auto [user, role] = api::core::RequestUser(r);
+  audit::Entry e;
+  e.User = user;
+  e.Role = role;
+  e.Action = std::move(action);
+  e.Target = std::move(target);
+  e.Detail = std::move(detail);
+  e.Result = "ok";
+  api::core::AuditLog(r, std::move(e));
+}
 
 bool HostCleanAvailable(const http::Request& r) { return hostCleanGate.Available(r); }
 

@@ -12,6 +12,7 @@
 #include "api/core/reply.h"
 #include "api/core/schedules.h"
 #include "api/core/security.h"
+#include "api/modules/disk_cleanup/route_support.h"
 #include "audit/writer.h"
 #include "base/format.h"
 #include "base/log.h"
@@ -295,16 +296,6 @@ void runCleanSchedule(const std::string& id, const std::string& trigger, cfgstor
 }
 
 namespace {
-
-bool admitted(http::ResponseWriter& w, http::Request& r,
-              std::initializer_list<std::string_view> methods) {
-  if (!api::core::AllowMethods(w, r, methods)) return false;
-  if (std::string why = hostCleanGate.Unavailable(r); !why.empty()) {
-    api::core::WriteJSONError(w, 403, why);
-    return false;
-  }
-  return true;
-}
 
 void writeCleanScheduleList(http::ResponseWriter& w, const http::Request& r,
                             const std::vector<CleanSchedule>& list, const Deps& deps) {

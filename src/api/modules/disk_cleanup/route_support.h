@@ -1,0 +1,32 @@
+// What every disk tool route does first and last: the method and the desktop gate, the body read
+// as a request, and the audit line of a done action.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "api/core/reply.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+#include "httpx/httpx.h"
+
+namespace vl::modules::disk_cleanup {
+
+// The method and the desktop gate (403 with the gate's reason), checked first by every handler.
+bool admitted(http::ResponseWriter& w, http::Request& r,
+              std::initializer_list<std::string_view> methods);
+
+// An empty body is an empty request; anything else must read as one (400 otherwise).
+template <class T>
+bool decodeRequest(http::ResponseWriter& w, http::Request& r, T& req, size_t limit) {
+  auto read = httpx::ReadJSONBody(r, req, limit);
+  if (read || read.error().message() == "EOF") return true;
+  api::core::WriteJSONError(w, 400, "could not read the request: " + read.error().message());
+  return false;
+}
+
+// The audit line of an action that was carried out.
+void auditDone(const http::Request& r, std::string action, std::string target, std::string detail);
+
+}  // namespace vl::modules::disk_cleanup
