@@ -320,39 +320,12 @@ class localSampler : public memwatch::Sampler {
   }
 
   std::vector<MemReading> programReadings(const std::vector<procmem::Process>& procs) {
-    struct acc {
-      double mb = 0;
-      std::vector<int> pids;
-      std::string runtime;
-    };
-    std::vector<std::string> order;
-    std::map<std::string, acc> by;
-    for (const auto& p : procs) {
-      if (!countsAsProgram(p.Name)) continue;
+    return discoverProcesses(procs, [this](const procmem::Process& p) {
       auto it = cmdlines_.find(p.PID);
-      std::string label = it != cmdlines_.end() && !it->second.name.empty()
-                              ? it->second.name
-                              : processLabelArgs(p.Name, p.PID, {});
-      if (!by.contains(label)) order.push_back(label);
-      acc& a = by[label];
-      a.mb += p.RSSMB;
-      a.pids.push_back(p.PID);
-      a.runtime = runtimeOf(p.Name);
-    }
-    std::vector<MemReading> out;
-    for (const auto& label : order) {
-      const acc& a = by[label];
-      MemReading r;
-      r.Meta = memwatch::SeriesMeta{.Key = "proc:" + label,
-                                    .Service = label,
-                                    .Kind = "process",
-                                    .Source = "windows-local",
-                                    .PID = a.pids.size() == 1 ? a.pids[0] : 0,
-                                    .Runtime = a.runtime};
-      r.MB = tenth(a.mb);
-      out.push_back(std::move(r));
-    }
-    return out;
+      return it != cmdlines_.end() && !it->second.name.empty()
+                 ? it->second.name
+                 : processLabelArgs(p.Name, p.PID, {});
+    });
   }
 
   std::shared_ptr<cfgstore::Store> store_;
@@ -414,6 +387,43 @@ std::pair<std::string, std::string> k8sErrorClass(std::string_view kind) {
   }
   if (kind == "unreachable") return {"unreachable", "the cluster's API server did not answer"};
   return {std::string(kind), ""};
+}
+
+std::vector<MemReading> discoverProcesses(
+    const std::vector<procmem::Process>& rows,
+    const std::function<std::string(const procmem::Process&)>& labelOf) {
+  struct acc {
+    double mb = 0;
+    std::vector<int> pids;
+    std::string runtime;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, acc> by;
+  for (const auto& p : rows) {
+    if (!countsAsProgram(p.Name)) continue;
+    std::string label = labelOf(p);
+    auto [it, first] = by.try_emplace(label);
+    if (first) {
+      order.push_back(label);
+      it->second.runtime = runtimeOf(p.Name);
+    }
+    it->second.mb += p.RSSMB;
+    it->second.pids.push_back(p.PID);
+  }
+  std::vector<MemReading> out;
+  for (const auto& label : order) {
+    const acc& a = by[label];
+    MemReading r;
+    r.Meta = memwatch::SeriesMeta{.Key = "proc:" + label,
+                                  .Service = label,
+                                  .Kind = "process",
+                                  .Source = "windows-local",
+                                  .PID = a.pids.size() == 1 ? a.pids[0] : 0,
+                                  .Runtime = a.runtime};
+    r.MB = tenth(a.mb);
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 std::vector<MemReading> workloadReadings(std::string_view home,

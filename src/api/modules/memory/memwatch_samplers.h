@@ -24,6 +24,13 @@ EnvRunner DefaultEnvRunner();
 std::vector<memwatch::MemReading> containerReadings(
     const std::map<std::string, procmem::Stat>& stats);
 
+// The readings of the Java and Node programs among the rows, one per label in the order first
+// met: the memory of every process with that label added up, the process id only when one
+// process has it.
+std::vector<memwatch::MemReading> discoverProcesses(
+    const std::vector<procmem::Process>& rows,
+    const std::function<std::string(const procmem::Process&)>& labelOf);
+
 // The Kubernetes error classes shown on a source: (code, hint).
 std::pair<std::string, std::string> k8sErrorClass(std::string_view kind);
 

@@ -70,6 +70,51 @@ TEST(Samplers, WorkloadsOfPods) {
   EXPECT_EQ(got[2].CPUPct, 1.5);
 }
 
+// Java and Node programs only, one reading per label in the order first met, their memory
+// summed and rounded to a tenth, the process id only for a label of one process.
+TEST(Samplers, DiscoverProcesses) {
+  auto proc = [](int pid, std::string name, double mb, std::string cmd) {
+    procmem::Process p;
+    p.PID = pid;
+    p.Name = std::move(name);
+    p.RSSMB = mb;
+    p.Command = std::move(cmd);
+    return p;
+  };
+  std::vector<procmem::Process> rows = {
+      proc(10, "bash", 5, "bash"),
+      proc(11, "java", 100.04, "java -jar /srv/Billing.JAR"),
+      proc(12, "node.exe", 50, "node server.js"),
+      proc(13, "JAVA", 20.03, "java -jar billing.jar"),
+      proc(14, "nodemon", 7, "nodemon x"),
+      proc(15, "javaw", 1, "javaw"),
+  };
+  auto got = discoverProcesses(rows, [](const procmem::Process& p) { return processLabel(p); });
+  ASSERT_EQ(got.size(), 4u);  // bash and nodemon are not Java or Node
+  struct Want {
+    std::string key, runtime;
+    int pid;
+    double mb;
+  } want[] = {{"proc:Billing", "java", 11, 100.0},
+              {"proc:server.js", "node", 12, 50},
+              {"proc:billing", "java", 13, 20.0},
+              {"proc:javaw 15", "java", 15, 1}};
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].Meta.Key, want[i].key) << i;
+    EXPECT_EQ(got[i].Meta.Service, want[i].key.substr(5)) << i;
+    EXPECT_EQ(got[i].Meta.Kind, "process");
+    EXPECT_EQ(got[i].Meta.Runtime, want[i].runtime) << i;
+    EXPECT_EQ(got[i].Meta.PID, want[i].pid) << i;
+    EXPECT_DOUBLE_EQ(got[i].MB, want[i].mb) << i;
+  }
+  // Two processes of one label add up and name no process.
+  auto same = discoverProcesses(rows, [](const procmem::Process&) { return std::string("all"); });
+  ASSERT_EQ(same.size(), 1u);
+  EXPECT_EQ(same[0].Meta.PID, 0);
+  EXPECT_DOUBLE_EQ(same[0].MB, 171.1);
+  EXPECT_EQ(same[0].Meta.Runtime, "java");
+}
+
 TEST(Samplers, ServiceChoice) {
   procmem::Process p{.Name = "java",
                      .Command = "java -Dconf=billing-service.yml -jar /srv/billing.jar"};
