@@ -122,6 +122,12 @@ await runTest('memory timeline', 240_000, async (t) => {
     check(contract.stopped && !contract.sampling, 'a stopped recording ends the poll');
     await page.getByRole('button', { name: 'Timeline ▸' }).click();
     await page.getByText('MEMORY TIMELINE', { exact: true }).waitFor();
+    // The process table rests while the timeline is shown.
+    let processReads = 0;
+    const timelineShownAt = Date.now();
+    page.on('request', (req) => {
+      if (new URL(req.url()).pathname === '/api/processes') processReads++;
+    });
     await page.getByLabel('Interval').selectOption('1');
     await page.getByRole('button', { name: 'Start', exact: true }).click();
     await page.locator('.vl-mw-state', { hasText: 'Recording' }).waitFor();
@@ -153,6 +159,13 @@ await runTest('memory timeline', 240_000, async (t) => {
     await page.locator('.vl-mw-marker', { hasText: 'rolled back' }).waitFor();
     await page.screenshot({ path: path.join(shotDir, 'memwatch-recording.png'), fullPage: true });
 
+    // Absence of a 5 s poll shows only once a period has gone by.
+    const shownFor = Date.now() - timelineShownAt;
+    if (shownFor < 5500) await page.waitForTimeout(5500 - shownFor);
+    check(
+      processReads === 0,
+      `the process table was read ${processReads} times behind the timeline`,
+    );
     await page.getByRole('button', { name: 'Summarise' }).click();
     await page.locator('.vl-mw-summary tr', { hasText: 'MwTimelineProbe' }).waitFor();
 

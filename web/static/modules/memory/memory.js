@@ -121,6 +121,8 @@ export function footLine(reading, live, at) {
 }
 
 // Module-level section state, kept for the life of the page.
+const sectionStops = new Set(); // ends the section's poll at once
+const serviceStops = new Set(); // ends a service pane's poll at once
 const trends = new Map();
 const askedToStop = new Map();
 let heldReading = null;
@@ -313,11 +315,17 @@ export function MemorySection({ env }) {
     read();
   }, [envId]);
 
+  // The process poll rests while the timeline is shown in its place.
   useEffect(() => {
-    if (!live || !envId) return undefined;
+    if (!live || !envId || showWatch) return undefined;
     const t = setInterval(read, kPollMs);
-    return () => clearInterval(t);
-  }, [live, envId]);
+    const stop = () => clearInterval(t);
+    sectionStops.add(stop);
+    return () => {
+      sectionStops.delete(stop);
+      stop();
+    };
+  }, [live, envId, showWatch]);
 
   useEffect(() => {
     if (!note) return undefined;
@@ -548,9 +556,12 @@ export function ServiceMemory({ env, service, runtime, runtimeName, stats, alert
     setError(null);
     read();
     const t = setInterval(read, kPollMs);
+    const stop = () => clearInterval(t);
+    serviceStops.add(stop);
     return () => {
       alive.current = false;
-      clearInterval(t);
+      serviceStops.delete(stop);
+      stop();
     };
   }, [asking]);
 
@@ -608,6 +619,19 @@ export function ServiceMemory({ env, service, runtime, runtimeName, stats, alert
     ${at ? html`<p class="vl-muted vl-mem-foot">Updated ${clock(at)} · live, every 5s</p>` : null}
   </div>`;
 }
+
+// For other pages: stop the polls at once (the section's, the service panes', or both). Heap
+// dumps are not captured from here, so a dump is never offered.
+export const memoryControls = {
+  stopSection: () => sectionStops.forEach((stop) => stop()),
+  stopService: () => serviceStops.forEach((stop) => stop()),
+  stop: () => {
+    memoryControls.stopSection();
+    memoryControls.stopService();
+  },
+  canDump: () => false,
+  captureDump: () => {},
+};
 
 // The services page's entry to its Memory tab.
 export function renderServiceMemory(props) {
