@@ -6,6 +6,7 @@
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/deploy/deploy.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
+#include "api/modules/load_tests/load_tests.h"
 #include "api/modules/memory/memory.h"
 #include "api/modules/status/status.h"
 #include "base/http/mux.h"
@@ -21,6 +22,8 @@ struct ModuleDeps {
   modules::deploy::Deps deploy;
   modules::memory::Deps memory;
   modules::disk_cleanup::Deps disk_cleanup;
+  // Both load-test registrations share its registry (filled by start-up).
+  modules::load_tests::Deps load_tests;
 };
 
 // Registers every module's routes, each wrapped by the request gate, in the panel's fixed

@@ -8,6 +8,7 @@
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
+#include "api/modules/load_tests/load_tests.h"
 #include "api/modules/memory/process_logs.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/services/logstream.h"
@@ -59,6 +60,8 @@ modules::disk_cleanup::Deps diskCleanupDeps() {
   d.still_admin = modules::disk_cleanup::SaverStillAdmin;
   return d;
 }
+// The load-test run registry; shutdown stops the runs still running.
+std::shared_ptr<modules::load_tests::Registry> loadTestRuns;
 }  // namespace
 void RememberListenAddress(const std::string& addr) { listen_addr = addr; }
 int RunDiagnose() {
@@ -142,6 +145,10 @@ void RegisterModuleRoutes(const Run& run) {
   // Custom-action runs raise their alerts through the monitor's hook once it is installed.
   deps.custom_actions.alert_hook = modules::monitoring::AlertHook;
   deps.disk_cleanup = diskCleanupDeps();
+  // The JMeter fallback launcher is read once, at start.
+  deps.load_tests.launcher = Getenv("VL_JMETER");
+  deps.load_tests = modules::load_tests::WithDefaults(std::move(deps.load_tests));
+  loadTestRuns = deps.load_tests.registry;
   api::RegisterAll(*run.mux, deps);
 }
 void MountDatabaseClient(const Run&) {}
@@ -189,6 +196,7 @@ bool StopBackgroundWork(Duration limit) {
   };
   // A check cycle under way ends by its own time limits; no new one starts.
   if (panelMonitor != nullptr) panelMonitor->stop();
+  if (loadTestRuns) loadTestRuns->StopAll();
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
   ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;

@@ -89,11 +89,7 @@ Deps filled(Deps d) {
   return d;
 }
 
-Deps DefaultDeps() {
-  Deps d;
-  d.launcher = Getenv("VL_JMETER");
-  return filled(std::move(d));
-}
+Deps WithDefaults(Deps d) { return filled(std::move(d)); }
 
 namespace {
 

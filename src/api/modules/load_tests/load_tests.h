@@ -41,8 +41,10 @@ struct Deps {
   std::function<void()> schedules_changed;
 };
 
-// The production defaults filled in: a new registry, LookPath, VL_JMETER.
-Deps DefaultDeps();
+// The empty members filled with the production behaviour (a new registry, LookPath, the
+// system's reclaim). Fill once and hand the result to both registrations, so they share one
+// registry.
+Deps WithDefaults(Deps d);
 
 // Registers every /api/jmeter/ route behind RequireRole and RequireFeature("jmeter").
 void RegisterJMeterRoutes(http::ServeMux& mux, const Deps& deps);
