@@ -9,6 +9,7 @@
 #include "api/core/tenancy.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/load_tests/load_tests.h"
+#include "api/modules/load_tests/schedules.h"
 #include "api/modules/memory/process_logs.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/services/logstream.h"
@@ -62,6 +63,7 @@ modules::disk_cleanup::Deps diskCleanupDeps() {
 }
 // The load-test run registry; shutdown stops the runs still running.
 std::shared_ptr<modules::load_tests::Registry> loadTestRuns;
+std::shared_ptr<modules::load_tests::DeployTimers> loadTestTimers;
 }  // namespace
 void RememberListenAddress(const std::string& addr) { listen_addr = addr; }
 int RunDiagnose() {
@@ -147,8 +149,16 @@ void RegisterModuleRoutes(const Run& run) {
   deps.disk_cleanup = diskCleanupDeps();
   // The JMeter fallback launcher is read once, at start.
   deps.load_tests.launcher = Getenv("VL_JMETER");
+  deps.load_tests.alert_hook = [] { return modules::monitoring::AlertHook(); };
+  if (!run.workspace) deps.load_tests.schedules_changed = api::core::StartHealthCheckScheduler;
   deps.load_tests = modules::load_tests::WithDefaults(std::move(deps.load_tests));
   loadTestRuns = deps.load_tests.registry;
+  loadTestTimers = deps.load_tests.timers;
+  // Saved suites on cron and after deploys; the scheduler is built later, at background start.
+  modules::load_tests::RegisterLoadScheduleSource(deps.load_tests);
+  deps.deploy.after_deploy = [lt = deps.load_tests](const deploy::Record& rec) {
+    modules::load_tests::LoadTestsAfterDeploy(lt, rec);
+  };
   api::RegisterAll(*run.mux, deps);
 }
 void MountDatabaseClient(const Run&) {}
@@ -197,6 +207,7 @@ bool StopBackgroundWork(Duration limit) {
   // A check cycle under way ends by its own time limits; no new one starts.
   if (panelMonitor != nullptr) panelMonitor->stop();
   if (loadTestRuns) loadTestRuns->StopAll();
+  if (loadTestTimers) loadTestTimers->Stop();
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
   ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;

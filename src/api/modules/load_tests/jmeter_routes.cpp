@@ -21,6 +21,7 @@
 #include "api/modules/load_tests/common.h"
 #include "api/modules/load_tests/jmeter_plan.h"
 #include "api/modules/load_tests/jmeter_proc.h"
+#include "api/modules/load_tests/schedules.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http/fileserver.h"
@@ -86,6 +87,7 @@ Deps filled(Deps d) {
   if (!d.look_path) d.look_path = [](std::string_view n) { return LookPath(n); };
   if (!d.reclaim) d.reclaim = sysmem::Reclaim;
   if (d.clock == nullptr) d.clock = &d.registry->clock();
+  if (!d.timers) d.timers = std::make_shared<DeployTimers>();
   return d;
 }
 

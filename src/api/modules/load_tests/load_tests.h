@@ -14,12 +14,15 @@
 #include "base/http/mux.h"
 #include "cfgstore/store.h"
 #include "loadgen/watcher.h"
+#include "monitor/checker.h"
 #include "sysmem/reclaim.h"
 
 namespace vl::modules::load_tests {
 
 // What the routes need; start-up builds one, tests their own. Empty members take the
 // production behaviour.
+class DeployTimers;
+
 struct Deps {
   // The run registry of both engines; shared by every route of the module.
   std::shared_ptr<Registry> registry;
@@ -37,8 +40,13 @@ struct Deps {
   // Makes the host sampler of a monitored environment; absent, a monitor's readings fail.
   std::function<Result<loadgen::SampleTarget>(cfgstore::Store& store, const actions::Env& env)>
       target_sampler;
-  // Called after a single-host save of the suites, so that changed schedules take effect.
+  // Called after a single-host save of the suites, so that changed schedules take effect
+  // (the shared scheduler's rebuild).
   std::function<void()> schedules_changed;
+  // The alert hook of uptime monitoring at the moment of the alert; none drops alerts.
+  std::function<std::function<void(const monitor::Event&)>()> alert_hook;
+  // The after-deploy timers, stopped at shutdown.
+  std::shared_ptr<DeployTimers> timers;
 };
 
 // The empty members filled with the production behaviour (a new registry, LookPath, the

@@ -16,7 +16,7 @@
 #include "api/core/security_roles.h"
 #include "api/core/tenancy.h"
 #include "api/modules/load_tests/common.h"
-#include "audit/log.h"
+#include "audit/writer.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -224,7 +224,7 @@ std::expected<RunPtr, StartError> startLoadRun(const Deps& d, loadStart in) {
   if (in.Request != nullptr) {
     api::core::AuditLog(*in.Request, std::move(e));
   } else {
-    audit::Log(std::move(e));
+    audit::Write(e);
   }
   return rec;
 }
