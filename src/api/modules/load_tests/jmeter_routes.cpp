@@ -88,6 +88,7 @@ Deps filled(Deps d) {
   if (!d.reclaim) d.reclaim = sysmem::Reclaim;
   if (d.clock == nullptr) d.clock = &d.registry->clock();
   if (!d.timers) d.timers = std::make_shared<DeployTimers>();
+  if (!d.pdf_slots) d.pdf_slots = std::make_shared<std::atomic<int>>(0);
   return d;
 }
 

@@ -2,6 +2,7 @@
 // (/api/loadtest/...), both over one run registry that start-up owns.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,11 @@ struct Deps {
   std::function<std::function<void(const monitor::Event&)>()> alert_hook;
   // The after-deploy timers, stopped at shutdown.
   std::shared_ptr<DeployTimers> timers;
+  // The browser that prints PDFs (HeadlessBrowser), the limit of one print, and the two print
+  // slots shared by every request.
+  std::function<std::string()> pdf_browser;
+  Duration pdf_limit = std::chrono::seconds(60);
+  std::shared_ptr<std::atomic<int>> pdf_slots;
 };
 
 // The empty members filled with the production behaviour (a new registry, LookPath, the

@@ -52,6 +52,11 @@ class Panel : public ::testing::Test {
     };
     deps_.reclaim_settle = Duration(0);
     deps_.clock = &clock_;
+    deps_.pdf_browser = [this] {
+      std::lock_guard lock(mem_mu_);
+      return pdf_browser_;
+    };
+    deps_.pdf_slots = pdf_slots_;
     RegisterJMeterRoutes(mux_, deps_);
     RegisterLoadTestRoutes(mux_, deps_);
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
@@ -92,6 +97,8 @@ class Panel : public ::testing::Test {
   FakeClock clock_{kStart};
   std::mutex mem_mu_;
   sysmem::Stats mem_{.TotalMB = 10000, .UsedMB = 2000, .UsedPercent = 20};
+  std::string pdf_browser_;
+  std::shared_ptr<std::atomic<int>> pdf_slots_ = std::make_shared<std::atomic<int>>(0);
   Deps deps_;
   http::ServeMux mux_;
   std::unique_ptr<api::core::testing::LiveServer> server_;

@@ -16,6 +16,7 @@
 #include "api/core/security_roles.h"
 #include "api/core/tenancy.h"
 #include "api/modules/load_tests/common.h"
+#include "api/modules/load_tests/compare_routes.h"
 #include "audit/writer.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -678,6 +679,7 @@ void RegisterLoadTestRoutes(http::ServeMux& mux, const Deps& deps_in) {
   mux.Handle("/api/loadtest/result", guarded(Role::kViewer, with(handleLoadResult)));
   mux.Handle("/api/loadtest/live", guarded(Role::kViewer, with(handleLoadLive)));
   mux.Handle("/api/loadtest/import", guarded(Role::kOperator, handleLoadImport));
+  registerLoadCompareRoutes(mux, d);
 }
 
 }  // namespace vl::modules::load_tests
