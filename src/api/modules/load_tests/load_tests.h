@@ -38,8 +38,9 @@ struct Deps {
   Duration reclaim_settle = std::chrono::milliseconds(250);
   // The wall clock of generated plan names (nanoseconds since 1970).
   const Clock* clock = nullptr;
-  // Makes the host sampler of a monitored environment; absent, a monitor's readings fail.
-  std::function<Result<loadgen::SampleTarget>(cfgstore::Store& store, const actions::Env& env)>
+  // Makes the host sampler of a monitored environment (targetSampler when empty).
+  std::function<Result<loadgen::SampleTarget>(std::shared_ptr<cfgstore::Store> store,
+                                              const actions::Env& env)>
       target_sampler;
   // Called after a single-host save of the suites, so that changed schedules take effect
   // (the shared scheduler's rebuild).

@@ -17,6 +17,7 @@
 #include "api/core/tenancy.h"
 #include "api/modules/load_tests/common.h"
 #include "api/modules/load_tests/compare_routes.h"
+#include "api/modules/load_tests/target_sampler.h"
 #include "audit/writer.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -159,14 +160,14 @@ std::expected<RunPtr, StartError> startLoadRun(const Deps& d, loadStart in) {
     if (in.Store) {
       auto [env, found] = api::core::LoadEnvByID(*in.Store, s.Monitor->Environment);
       if (!found) {
-        sampler = Fail(api::core::UnknownEnvironment(s.Monitor->Environment));
+        sampler = Fail(Sprintf("no environment %q", s.Monitor->Environment));
       } else if (std::string why = api::core::HostTargetError(env); !why.empty()) {
         // A workspace may not watch the panel's own machine or a Windows host.
         sampler = Fail(why);
       } else if (d.target_sampler) {
-        sampler = d.target_sampler(*in.Store, env);
+        sampler = d.target_sampler(in.Store, env);
       } else {
-        sampler = Fail("host sampling is not available in this build");
+        sampler = targetSampler(in.Store, env);
       }
     }
     if (sampler) {
