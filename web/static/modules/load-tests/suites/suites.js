@@ -1,0 +1,367 @@
+// The built-in engine's side of the load-test page: start a saved suite with a changed load,
+// watch it live (figures every 2 s, charts), stop it, read its result, and the past runs with
+// their baselines, comparison, trend and exports. The Suites tab edits the saved suites as JSON,
+// adds examples and imports HAR recordings.
+import { useEffect, useState } from 'preact/hooks';
+import { html } from '/static/shell/html.js';
+import { ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
+import { MetricChart } from '/static/shell/chart.js';
+import { roleAtLeast, useSession } from '/static/shell/session.js';
+import { useLeaveGuard } from '/static/shell/router.js';
+import { Badge, Button, Empty, Field, Loading, useAction, useAsync } from '/static/shell/ui.js';
+
+const kReportFiles = '/api/jmeter/report-files/';
+
+function reportLink(id) {
+  return `${kReportFiles}${encodeURIComponent(id)}/report/index.html`;
+}
+
+// Polls fn every `ms` while `active` holds; the last answer and error.
+function usePoll(fn, ms, active, deps) {
+  const [state, setState] = useState({ data: null, error: null });
+  useEffect(() => {
+    if (!active) return undefined;
+    let stop = false;
+    const tick = async () => {
+      try {
+        const data = await fn();
+        if (!stop) setState({ data, error: null });
+      } catch (error) {
+        if (!stop) setState((s) => ({ ...s, error }));
+      }
+    };
+    tick();
+    const timer = setInterval(tick, ms);
+    return () => {
+      stop = true;
+      clearInterval(timer);
+    };
+  }, [active, ...deps]);
+  return state;
+}
+
+function Chip({ label, value, testid }) {
+  return html`<span class="vl-badge vl-badge-neutral" data-testid=${testid}>${label}: <strong>${value}</strong></span>`;
+}
+
+function LiveView({ runId, onEnded }) {
+  const status = usePoll(() => getJSON('/api/jmeter/status'), 2000, true, [runId]);
+  const view = status.data?.runs?.find((r) => r.id === runId);
+  const running = !view || view.status === 'running';
+  const live = usePoll(() => getJSON(`/api/loadtest/live${qs({ run: runId })}`), 2000, running, [
+    runId,
+  ]);
+  const stop = useAction(() => postJSON('/api/jmeter/stop', { id: runId }));
+  useEffect(() => {
+    if (view && view.status !== 'running') onEnded(view);
+  }, [view?.status]);
+  const snap = live.data;
+  const points = snap?.points || [];
+  return html`<section class="vl-card" aria-label="Live run" data-testid="live-run">
+    <h2>Run ${runId}</h2>
+    <p role="status" aria-live="polite">
+      <${Badge} tone=${running ? 'info' : 'neutral'}>${view ? view.status : 'starting'}<//>
+    </p>
+    ${
+      snap
+        ? html`<div class="vl-row" data-testid="live-chips">
+          <${Chip} label="Samples" value=${snap.samples} testid="chip-samples" />
+          <${Chip} label="Errors" value=${snap.errors} testid="chip-errors" />
+          <${Chip} label="Active users" value=${snap.activeUsers} testid="chip-users" />
+          <${Chip} label="Elapsed" value=${`${Math.round(snap.elapsedSec)} s`} testid="chip-elapsed" />
+        </div>`
+        : html`<${Loading} label="Waiting for the first figures…" />`
+    }
+    ${
+      points.length > 1
+        ? html`<div class="vl-grid-2">
+          <${MetricChart} title="Requests per second"
+            series=${[{ label: 'req/s', points: points.map((p) => [p.sec, p.throughput]) }]} height=${180} />
+          <${MetricChart} title="p95 (ms)"
+            series=${[{ label: 'p95', points: points.map((p) => [p.sec, p.p95Ms]) }]} height=${180} />
+        </div>`
+        : null
+    }
+    <${ErrorNote} error=${live.error || stop.error} />
+    ${
+      running
+        ? html`<${Button} kind="danger" busy=${stop.busy} onClick=${() => stop.run()}>Stop<//>`
+        : null
+    }
+  </section>`;
+}
+
+function ResultView({ runId }) {
+  const res = useAsync(() => getJSON(`/api/loadtest/result${qs({ run: runId })}`), [runId]);
+  if (res.loading && !res.data) return html`<${Loading} />`;
+  if (res.error) return html`<${ErrorNote} error=${res.error} />`;
+  const r = res.data;
+  return html`<section class="vl-card" aria-label="Result" data-testid="run-result">
+    <h2>Result of ${r.run}</h2>
+    <p>
+      <${Badge} tone=${r.verdict === 'failed' ? 'danger' : 'ok'}>${r.status}${r.verdict ? `, ${r.verdict}` : ''}<//>
+      ${r.complete ? null : html` <span class="vl-muted">not complete</span>`}
+    </p>
+    ${
+      r.summary
+        ? html`<p data-testid="result-summary">
+          ${
+            `${r.summary.samples} samples, ${r.summary.errorPct.toFixed(2)}% errors, ` +
+            `p95 ${Math.round(r.summary.p95Ms)} ms, ${r.summary.throughput.toFixed(1)} req/s`
+          }
+        </p>`
+        : null
+    }
+    ${r.report ? html`<a href=${r.report} target="_blank" rel="noopener">Open the report</a>` : null}
+  </section>`;
+}
+
+async function downloadPDF(id) {
+  const res = await fetch(`/api/loadtest/export${qs({ run: id, format: 'pdf' })}`, {
+    credentials: 'same-origin',
+  });
+  if (res.status === 501) {
+    // No browser on the server to print with: the browser here prints the page instead.
+    const w = window.open(reportLink(id), '_blank');
+    if (w) w.addEventListener('load', () => w.print());
+    return 'print';
+  }
+  if (!res.ok) {
+    let msg = `HTTP ${res.status}`;
+    try {
+      msg = (await res.json()).error || msg;
+    } catch {
+      // not JSON
+    }
+    throw new Error(msg);
+  }
+  const blob = await res.blob();
+  const a = document.createElement('a');
+  a.href = URL.createObjectURL(blob);
+  a.download = `${id}.pdf`;
+  a.click();
+  return 'pdf';
+}
+
+function PastRuns({ refreshKey }) {
+  const session = useSession();
+  const operator = roleAtLeast(session, 'operator');
+  const reports = useAsync(() => getJSON('/api/jmeter/reports'), [refreshKey]);
+  const baselines = useAsync(() => getJSON('/api/loadtest/baseline'), [refreshKey]);
+  const [chosen, setChosen] = useState([]);
+  const setBase = useAction(async (suite, run) => {
+    await postJSON('/api/loadtest/baseline', { suite, run });
+    baselines.reload();
+  });
+  const pdf = useAction(downloadPDF);
+  if (reports.loading && !reports.data) return html`<${Loading} />`;
+  const list = reports.data || [];
+  const base = baselines.data?.baselines || {};
+  const toggle = (id) =>
+    setChosen((c) => (c.includes(id) ? c.filter((x) => x !== id) : [...c, id].slice(-2)));
+  return html`<section class="vl-card" aria-label="Past runs">
+    <h2>Past runs</h2>
+    <${ErrorNote} error=${reports.error || setBase.error || pdf.error} />
+    ${
+      list.length === 0
+        ? html`<${Empty} title="No runs yet" />`
+        : html`<table class="vl-table" data-testid="past-runs">
+          <thead><tr><th>Compare</th><th>Run</th><th>Suite</th><th>Verdict</th><th>Exports</th><th></th></tr></thead>
+          <tbody>
+            ${list.map(
+              (r) => html`<tr key=${r.id} data-run=${r.id}>
+                <td><input type="checkbox" aria-label=${`Compare ${r.id}`} checked=${chosen.includes(r.id)}
+                  onChange=${() => toggle(r.id)} /></td>
+                <td>${r.hasReport ? html`<a href=${reportLink(r.id)} target="_blank" rel="noopener">${r.id}</a>` : r.id}</td>
+                <td>${r.suite || r.script}${r.suite && base[r.suite] === r.id ? html` <${Badge} tone="info">baseline<//>` : null}</td>
+                <td>${r.verdict || (r.complete ? 'complete' : '')}</td>
+                <td>
+                  ${
+                    r.suite
+                      ? html`<a href=${`/api/loadtest/export${qs({ run: r.id, format: 'html' })}`}>HTML</a>
+                        ${' '}<a href=${`/api/loadtest/export${qs({ run: r.id, format: 'zip' })}`}>ZIP</a>
+                        ${' '}<${Button} kind="link" busy=${pdf.busy} onClick=${() => pdf.run(r.id)}>PDF<//>
+                        ${' '}<a href=${`/api/loadtest/trend${qs({ suite: r.suite, format: 'html' })}`} target="_blank" rel="noopener">Trend</a>`
+                      : html`<a href=${`/api/loadtest/export${qs({ run: r.id, format: 'zip' })}`}>ZIP</a>`
+                  }
+                </td>
+                <td>
+                  ${
+                    operator && r.suite && r.complete && base[r.suite] !== r.id
+                      ? html`<${Button} busy=${setBase.busy} onClick=${() => setBase.run(r.suite, r.id)}>Set as baseline<//>`
+                      : null
+                  }
+                </td>
+              </tr>`,
+            )}
+          </tbody>
+        </table>`
+    }
+    ${
+      chosen.length === 2
+        ? html`<p><a data-testid="compare-link" target="_blank" rel="noopener"
+          href=${`/api/loadtest/compare${qs({ a: chosen[0], b: chosen[1], format: 'html' })}`}>Compare the two runs</a></p>`
+        : null
+    }
+  </section>`;
+}
+
+export function SuitesTab() {
+  const session = useSession();
+  const operator = roleAtLeast(session, 'operator');
+  const suites = useAsync(() => getJSON('/api/loadtest/suites'), []);
+  const [name, setName] = useState('');
+  const [users, setUsers] = useState('');
+  const [duration, setDuration] = useState('');
+  const [runId, setRunId] = useState(null);
+  const [ended, setEnded] = useState(null);
+  const [refresh, setRefresh] = useState(0);
+  const start = useAction(async () => {
+    const suite = (suites.data || []).find((s) => s.name === name);
+    const body = { suite: name };
+    if (users !== '' || duration !== '') {
+      // The override replaces the whole load: start from the suite's own.
+      const load = { ...(suite?.load || {}) };
+      if (users !== '') load.users = Number(users);
+      if (duration !== '') {
+        load.durationSec = Number(duration);
+        load.loops = 0;
+      }
+      body.override = load;
+    }
+    const r = await postJSON('/api/loadtest/run', body);
+    setEnded(null);
+    setRunId(r.run_id);
+    return r;
+  });
+  if (suites.loading && !suites.data) return html`<${Loading} />`;
+  const list = suites.data || [];
+  return html`<div>
+    <section class="vl-card" aria-label="Start a run">
+      <h2>Start a run</h2>
+      <${ErrorNote} error=${suites.error} />
+      ${
+        list.length === 0
+          ? html`<${Empty} title="No saved suites">Add one on the Suites tab.<//>`
+          : html`<form onSubmit=${(e) => {
+              e.preventDefault();
+              start.run();
+            }}>
+            <${Field} label="Suite">
+              <select value=${name} onChange=${(e) => setName(e.currentTarget.value)}>
+                <option value="">Choose a suite</option>
+                ${list.map((s) => html`<option key=${s.name} value=${s.name}>${s.name}</option>`)}
+              </select>
+            <//>
+            <${Field} label="Users for this run" hint="Empty keeps the suite's load">
+              <input inputmode="numeric" value=${users} onInput=${(e) => setUsers(e.currentTarget.value)} />
+            <//>
+            <${Field} label="Duration for this run (s)" hint="Empty keeps the suite's load">
+              <input inputmode="numeric" value=${duration} onInput=${(e) => setDuration(e.currentTarget.value)} />
+            <//>
+            <${ErrorNote} error=${start.error} />
+            ${
+              operator
+                ? html`<${Button} kind="primary" type="submit" busy=${start.busy} disabled=${!name}>Start<//>`
+                : html`<p class="vl-muted">Starting runs needs the operator role.</p>`
+            }
+          </form>`
+      }
+    </section>
+    ${
+      runId
+        ? html`<${LiveView} key=${runId} runId=${runId} onEnded=${(v) => {
+            setEnded(v);
+            setRefresh((n) => n + 1);
+          }} />`
+        : null
+    }
+    ${runId && ended ? html`<${ResultView} key=${`${runId}-r`} runId=${runId} />` : null}
+    <${PastRuns} refreshKey=${refresh} />
+  </div>`;
+}
+
+export function exampleSuite(baseUrl) {
+  return {
+    name: 'Example',
+    baseUrl: baseUrl || 'http://127.0.0.1:8080',
+    steps: [{ name: 'Home', method: 'GET', url: '/' }],
+    load: { users: 2, loops: 5 },
+    criteria: [{ metric: 'errorPct', max: 1 }],
+  };
+}
+
+export function EditorTab() {
+  const session = useSession();
+  const operator = roleAtLeast(session, 'operator');
+  const suites = useAsync(() => getJSON('/api/loadtest/suites'), []);
+  const [text, setText] = useState(null);
+  const [notes, setNotes] = useState([]);
+  const dirty = text !== null;
+  useLeaveGuard(dirty);
+  const current = text ?? (suites.data ? JSON.stringify(suites.data, null, 2) : '');
+  const edit = (fn) => {
+    let list;
+    try {
+      list = JSON.parse(current || '[]');
+    } catch (err) {
+      throw new Error(`the suites are not valid JSON: ${err.message}`);
+    }
+    fn(list);
+    setText(JSON.stringify(list, null, 2));
+  };
+  const add = useAction(async () => edit((list) => list.push(exampleSuite())));
+  const save = useAction(async () => {
+    let list;
+    try {
+      list = JSON.parse(current || '[]');
+    } catch (err) {
+      throw new Error(`the suites are not valid JSON: ${err.message}`);
+    }
+    await postJSON('/api/loadtest/suites', list);
+    setText(null);
+    suites.reload();
+  });
+  const importHAR = useAction(async (file) => {
+    const res = await fetch(
+      `/api/loadtest/import${qs({ format: 'har', name: file.name.replace(/\.har$/i, '') })}`,
+      {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' },
+        body: file,
+      },
+    );
+    const body = await res.json().catch(() => ({}));
+    if (!res.ok) throw new Error(body.error || `HTTP ${res.status}`);
+    edit((list) => list.push(body.suite));
+    setNotes(body.notes || []);
+  });
+  if (suites.loading && !suites.data) return html`<${Loading} />`;
+  return html`<section class="vl-card" aria-label="Saved suites">
+    <h2>Saved suites</h2>
+    <${ErrorNote} error=${suites.error} />
+    <${Field} label="Suites (JSON)">
+      <textarea rows="24" spellcheck="false" class="vl-mono" value=${current} readonly=${!operator}
+        onInput=${(e) => setText(e.currentTarget.value)}></textarea>
+    <//>
+    ${
+      notes.length
+        ? html`<ul aria-label="Import notes" data-testid="import-notes">${notes.map((n) => html`<li>${n}</li>`)}</ul>`
+        : null
+    }
+    <${ErrorNote} error=${add.error || save.error || importHAR.error} />
+    ${
+      operator
+        ? html`<div class="vl-row">
+          <${Button} onClick=${() => add.run()}>Add example<//>
+          <label class="vl-btn vl-btn-secondary">Import HAR
+            <input type="file" accept=".har,application/json" hidden
+              onChange=${(e) => e.currentTarget.files[0] && importHAR.run(e.currentTarget.files[0])} />
+          </label>
+          <${Button} kind="primary" busy=${save.busy} disabled=${!dirty} onClick=${() => save.run()}>Save<//>
+        </div>`
+        : null
+    }
+  </section>`;
+}
