@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "api/core/security.h"
@@ -206,6 +207,52 @@ TEST_F(JMeter, NonZeroExitFails) {
   EXPECT_EQ(v.at("error"), "exit status 3");
   EXPECT_TRUE(ReadFile(RunDir(id) + "/console.log")
                   ->ends_with("\n--- RUN EXITED WITH ERROR: exit status 3 ---\n"));
+  // No figures given: no properties passed.
+  EXPECT_EQ(ReadFile(RunDir(id) + "/args.txt")->find("-J"), std::string::npos);
+}
+
+// A handle whose stop fails and whose end the test decides.
+class stuckProc : public loadProc {
+ public:
+  std::unique_ptr<ConsoleWriter> Console() override { return nullptr; }
+  Result<void> Stop() override { return Fail("operation not permitted"); }
+  Result<void> Wait() override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+    return Ok();
+  }
+  void finish() {
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+TEST_F(JMeter, FailedStopKeepsTheSlotAndIsNotAuditedOK) {
+  auto proc = std::make_shared<stuckProc>();
+  auto rec = std::make_shared<jmeterRun>();
+  rec->ID = "stuck-1";
+  rec->Engine = "jmeter";
+  auto outcome = deps_.registry->Register(rec, [&](jmeterRun& r) -> Result<void> {
+    r.proc = proc;
+    return Ok();
+  });
+  ASSERT_TRUE(std::holds_alternative<RunPtr>(outcome));
+  auto r = Call("POST", "/api/jmeter/stop", "{}", "operator");
+  EXPECT_EQ(r.body, "{\"status\":\"stopped\",\"stopped\":0,\"ids\":[]}\n");
+  auto audits = audit_.Take();
+  EXPECT_EQ(audits.back().Result, "error: stuck-1: operation not permitted");
+  EXPECT_EQ(deps_.registry->countLiveJMeterRuns(), 1);  // the process has not ended
+  // Free memory with force goes on although a run holds its slot.
+  EXPECT_EQ(Call("POST", "/api/jmeter/free-memory", "{}", "operator").status, 409);
+  EXPECT_EQ(Call("POST", "/api/jmeter/free-memory", R"({"force":true})", "operator").status, 200);
+  proc->finish();
+  deps_.registry->waitIdle();
+  EXPECT_EQ(deps_.registry->countLiveJMeterRuns(), 0);
+  EXPECT_EQ(StatusRun("stuck-1").at("status"), "stopped");
 }
 
 TEST_F(JMeter, StopKillsTheTree) {

@@ -61,6 +61,27 @@ class Service : public Panel {
   std::unique_ptr<monitor::testing::Nginx> nginx_;
 };
 
+TEST_F(Service, MethodsOfEveryRoute) {
+  struct Case {
+    std::string method, path, allow;
+  };
+  std::vector<Case> cases = {
+      {"PUT", "/api/loadtest/suites", "GET, POST"}, {"GET", "/api/loadtest/run", "POST"},
+      {"POST", "/api/loadtest/result", "GET"},      {"POST", "/api/loadtest/live", "GET"},
+      {"GET", "/api/loadtest/import", "POST"},      {"PUT", "/api/loadtest/baseline", "GET, POST"},
+      {"POST", "/api/loadtest/compare", "GET"},     {"POST", "/api/loadtest/trend", "GET"},
+      {"POST", "/api/loadtest/export", "GET"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, "{}", "admin");
+    EXPECT_EQ(r.status, 405) << c.path;
+    EXPECT_EQ(r.header.Get("Allow"), c.allow) << c.path;
+    EXPECT_EQ(r.error(), "method " + c.method + " not allowed") << c.path;
+    EXPECT_EQ(Call("GET", c.path, "", "devops").status, 403) << c.path;
+  }
+  EXPECT_EQ(Call("POST", "/api/loadtest/import", "{}", "viewer").status, 403);
+}
+
 TEST_F(Service, SuitesRoute) {
   auto empty = Call("GET", "/api/loadtest/suites", "", "viewer");
   EXPECT_EQ(empty.body, "[]");
