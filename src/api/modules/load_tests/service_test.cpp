@@ -9,7 +9,9 @@
 #include "api/modules/load_tests/routes_fixture_test.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/testing/scoped_env.h"
 #include "monitor/nginx_fixture.h"
+#include "ssh/testing/sshd_fixture.h"
 
 namespace vl::modules::load_tests {
 namespace {
@@ -293,6 +295,60 @@ TEST_F(Service, StopANativeRun) {
   auto status = Call("GET", "/api/jmeter/status", "", "viewer");
   EXPECT_EQ(status.json.at("runs").at(0).at("engine"), "native");
   EXPECT_EQ(status.json.at("runs").at(0).at("progress").at("message"), "RUN STOPPED BY USER");
+}
+
+TEST_F(Service, MonitoredHostOverSSH) {
+  VL_SKIP_WITHOUT_TEST_USER();
+  ASSERT_TRUE(ssh::testing::EnsureTestUser());
+  auto sshd = ssh::testing::Sshd::Start();
+  ASSERT_TRUE(sshd) << sshd.error().message();
+  vl::testing::ScopedEnv known("VL_KNOWN_HOSTS", (*sshd)->dir() + "/known_hosts");
+  vl::testing::ScopedEnv no_key("VL_CRED_KEY", nullptr);
+  auto key = (*sshd)->AddKey("id_env");
+  ASSERT_TRUE(key) << key.error().message();
+  ASSERT_TRUE(WriteFile("config/environments.json",
+                        Sprintf(R"([{"id":"box","type":"","host":%q,"port":%d,"username":%q,)"
+                                R"("targetKey":%q}])",
+                                (*sshd)->host(), (*sshd)->port(), ssh::testing::kTestUser, *key)));
+  auto r = Call("POST", "/api/loadtest/run",
+                R"({"inline":)" +
+                    Suite("watched", R"({"users":1,"durationSec":3})",
+                          R"(,"monitor":{"environment":"box","intervalSec":1})") +
+                    "}",
+                "operator");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.str("run_id");
+  EXPECT_EQ(Wait(id), "completed");
+  auto st = json::Parse(*ReadFile("tests/jmeter/results/" + id + "/report/statistics.json"));
+  ASSERT_TRUE(st);
+  const auto& target = st->at("target");
+  EXPECT_EQ(target.at("environment"), "box");
+  ASSERT_FALSE(target.at("points").as_array().empty()) << json::Write(target);
+  const auto& p = target.at("points").at(0);
+  EXPECT_TRUE(p.as_object().contains("cpu")) << json::Write(p);
+  EXPECT_TRUE(p.as_object().contains("mem")) << json::Write(p);
+  EXPECT_TRUE(p.as_object().contains("load")) << json::Write(p);
+}
+
+TEST_F(Service, MonitorRefusedInWorkspaceMode) {
+  ASSERT_TRUE(WriteFile("config/environments.json",
+                        R"([{"id":"self","type":"linux","host":"localhost"}])"));
+  api::core::InitSecurity(nullptr);
+  api::core::SetSaaSMode(true);
+  auto r = Call("POST", "/api/loadtest/run",
+                R"({"inline":)" +
+                    Suite("self", R"({"users":1,"loops":1})",
+                          R"(,"monitor":{"environment":"self","intervalSec":1})") +
+                    "}",
+                "");
+  api::core::SetSaaSMode(false);
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string id = r.str("run_id");
+  Wait(id);
+  auto st = json::Parse(*ReadFile("tests/jmeter/results/" + id + "/report/statistics.json"));
+  ASSERT_TRUE(st);
+  EXPECT_EQ(json::GetString(st->at("target"), "lastError"),
+            "environments cannot target the panel host in workspace mode");
 }
 
 TEST_F(Service, HARImportLimit) {
