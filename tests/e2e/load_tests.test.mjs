@@ -58,6 +58,40 @@ runTest('load tests page', 300_000, async (t) => {
       path.join(dataDir, 'tests', 'jmeter', 'a.jmx'),
       '<jmeterTestPlan><!-- fake: sleep=2 --></jmeterTestPlan>\n',
     );
+    // A saved API-client request whose folder gives it a bearer token from the globals.
+    mkdirSync(path.join(dataDir, 'config'), { recursive: true });
+    writeFileSync(
+      path.join(dataDir, 'config', 'api_collections.json'),
+      JSON.stringify([
+        {
+          id: 'c1',
+          name: 'Shop',
+          requests: [
+            {
+              name: 'List orders',
+              folder: 'Shop / Orders',
+              method: 'get',
+              url: '{{base}}/200',
+              headers: 'Accept: application/json',
+              auth: { type: 'inherit' },
+            },
+          ],
+          folders: [
+            {
+              path: 'Shop',
+              auth: { type: 'bearer', bearer: [{ key: 'token', value: '{{token}}' }] },
+            },
+          ],
+        },
+      ]),
+    );
+    writeFileSync(
+      path.join(dataDir, 'config', 'api_globals.json'),
+      JSON.stringify([
+        { key: 'token', value: 't-123', enabled: true },
+        { key: 'base', value: target, enabled: true },
+      ]),
+    );
     const adminPw = addUser(t.binary, dataDir, 'alice', 'admin', 'devops');
     const viewerPw = addUser(t.binary, dataDir, 'vera', 'viewer', 'qa');
     const panel = await startPanel(t.binary, dataDir, {
@@ -75,12 +109,45 @@ runTest('load tests page', 300_000, async (t) => {
     // The example suite, pointed at nginx and saved.
     await page.getByRole('tab', { name: 'Suites' }).click();
     await page.getByRole('button', { name: 'Add example' }).click();
+    await page.getByText('Added “Example suite” — read it through, then press Save.').waitFor();
     const editor = page.getByLabel('Suites (JSON)');
-    const text = (await editor.inputValue()).replace('http://127.0.0.1:8080', target);
-    await editor.fill(text);
+    // The example's login and orders need a real shop: nginx's /200 stands in.
+    const list = JSON.parse(await editor.inputValue());
+    Object.assign(list[0], {
+      baseUrl: target,
+      steps: [{ name: 'Home', method: 'GET', url: '/200' }],
+      load: { users: 2, loops: 5 },
+      criteria: [{ metric: 'errorPct', max: 1 }],
+    });
+    delete list[0].data;
+    await editor.fill(JSON.stringify(list, null, 2));
     await page.getByRole('button', { name: 'Save' }).click();
-    await page.getByRole('button', { name: 'Save' }).and(page.locator('[disabled]')).waitFor();
+    await page.getByText('Saved 1 suite(s).').waitFor();
     await shoot(page, 'editor');
+
+    // A single object is refused in the page.
+    await editor.fill('{"name": "one"}');
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page
+      .getByText('The document has to be an array of suites, even if there is only one.')
+      .waitFor();
+    await editor.fill(JSON.stringify(list, null, 2));
+
+    // Saved API-client requests, with the folder's bearer token.
+    await page.getByRole('button', { name: 'Import from the API client' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('Shop / Orders / List orders').check();
+    await dialog.getByRole('button', { name: 'Add suite' }).click();
+    await page.getByText('Imported 1 request(s) as steps, in the order ticked.').waitFor();
+    const imported = JSON.parse(await editor.inputValue()).find((s) => s.name === 'Shop / Orders');
+    check(imported, 'the API-client suite is in the editor');
+    check(
+      JSON.stringify(imported.steps[0].headers).includes('"Bearer ${token}"') &&
+        imported.variables.token === 't-123' &&
+        imported.steps[0].url === '${base}/200',
+      `the imported suite: ${JSON.stringify(imported)}`,
+    );
+    await shoot(page, 'api-client-import');
 
     // A HAR recording becomes a suite with notes.
     const har = path.join(dataDir, 'shop.har');
@@ -110,11 +177,11 @@ runTest('load tests page', 300_000, async (t) => {
     check((await editor.inputValue()).includes('"name": "shop"'), 'the HAR suite is in the editor');
     await shoot(page, 'har-import');
     await page.getByRole('button', { name: 'Save' }).click();
-    await page.getByRole('button', { name: 'Save' }).and(page.locator('[disabled]')).waitFor();
+    await page.getByText('Saved 3 suite(s).').waitFor();
 
     // A run with a changed load, watched live and stopped.
     await page.getByRole('tab', { name: 'Run' }).click();
-    await page.getByLabel('Suite').selectOption('Example');
+    await page.getByLabel('Suite').selectOption('Example suite');
     await page.getByLabel('Users for this run').fill('1');
     await page.getByLabel('Duration for this run (s)').fill('60');
     await page.getByRole('button', { name: 'Start' }).click();

@@ -178,8 +178,10 @@ export function JMeterTab() {
         !status.data
           ? html`<${Loading} />`
           : html`<p class="vl-muted" data-testid="jmeter-memory">
-            ${status.data.running} of ${status.data.maxConcurrent} running · host memory
-            ${Math.round(status.data.memory.usedMB)} MB used (${status.data.memory.usedPercent}%)
+            ${
+              `${status.data.running} of ${status.data.maxConcurrent} running · host memory ` +
+              `${Math.round(status.data.memory.usedMB)} MB used (${status.data.memory.usedPercent}%)`
+            }
           </p>`
       }
       ${

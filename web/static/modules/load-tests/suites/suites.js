@@ -9,6 +9,7 @@ import { MetricChart } from '/static/shell/chart.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { useLeaveGuard } from '/static/shell/router.js';
 import { Badge, Button, Empty, Field, Loading, useAction, useAsync } from '/static/shell/ui.js';
+import { ApiClientImport } from '/static/modules/load-tests/suites/import.js';
 
 const kReportFiles = '/api/jmeter/report-files/';
 
@@ -281,14 +282,64 @@ export function SuitesTab() {
   </div>`;
 }
 
-export function exampleSuite(baseUrl) {
+// A suite that shows what the field names do not.
+export function exampleSuite(name) {
   return {
-    name: 'Example',
-    baseUrl: baseUrl || 'http://127.0.0.1:8080',
-    steps: [{ name: 'Home', method: 'GET', url: '/' }],
-    load: { users: 2, loops: 5 },
-    criteria: [{ metric: 'errorPct', max: 1 }],
+    name,
+    baseUrl: 'http://127.0.0.1:8080',
+    headers: [
+      { name: 'Accept', value: 'application/json' },
+      { name: 'X-Request-Id', value: '${__uuid}' },
+    ],
+    data: [
+      { name: 'accounts', mode: 'perUser', csv: 'user,password\nann,secret-1\nbob,secret-2\n' },
+    ],
+    cookies: 'user',
+    steps: [
+      {
+        name: 'Login',
+        method: 'POST',
+        url: '/login',
+        body: '{"user":"${user}","password":"${password}"}',
+        assert: { status: [200] },
+        extract: [{ var: 'token', jsonPath: '$.token' }],
+      },
+      {
+        name: 'Orders',
+        method: 'GET',
+        url: '/orders',
+        headers: [{ name: 'Authorization', value: 'Bearer ${token}' }],
+        thinkTimeMs: 250,
+        thinkTimeMaxMs: 750,
+        assert: { maxMs: 1000, bodyContains: 'orders' },
+      },
+    ],
+    load: { users: 10, rampUpSec: 5, loops: 20, timeoutSec: 30, apdexToleratedMs: 500 },
+    criteria: [
+      { metric: 'p95', max: 800 },
+      { metric: 'errorPct', max: 1 },
+      { step: 'Login', metric: 'p99', max: 1500 },
+    ],
   };
+}
+
+// The name, or the name with " 2", " 3" … when the list has it.
+function freeName(list, name) {
+  const taken = new Set(list.map((s) => s.name));
+  if (!taken.has(name)) return name;
+  for (let n = 2; ; n++) if (!taken.has(`${name} ${n}`)) return `${name} ${n}`;
+}
+
+function parseSuites(text) {
+  let list;
+  try {
+    list = JSON.parse(text || '[]');
+  } catch (err) {
+    throw new Error(`That is not valid JSON: ${err.message}`);
+  }
+  if (!Array.isArray(list))
+    throw new Error('The document has to be an array of suites, even if there is only one.');
+  return list;
 }
 
 export function EditorTab() {
@@ -297,34 +348,37 @@ export function EditorTab() {
   const suites = useAsync(() => getJSON('/api/loadtest/suites'), []);
   const [text, setText] = useState(null);
   const [notes, setNotes] = useState([]);
+  const [status, setStatus] = useState('');
+  const [importing, setImporting] = useState(false);
   const dirty = text !== null;
   useLeaveGuard(dirty);
   const current = text ?? (suites.data ? JSON.stringify(suites.data, null, 2) : '');
-  const edit = (fn) => {
-    let list;
-    try {
-      list = JSON.parse(current || '[]');
-    } catch (err) {
-      throw new Error(`the suites are not valid JSON: ${err.message}`);
-    }
-    fn(list);
+  const append = (suite, importNotes = []) => {
+    const list = parseSuites(current);
+    const named = { ...suite, name: freeName(list, suite.name) };
+    list.push(named);
     setText(JSON.stringify(list, null, 2));
+    setNotes(importNotes);
+    setStatus(`Added “${named.name}” — read it through, then press Save.`);
   };
-  const add = useAction(async () => edit((list) => list.push(exampleSuite())));
+  const add = useAction(async () => append(exampleSuite('Example suite')));
   const save = useAction(async () => {
-    let list;
+    const list = parseSuites(current);
+    setStatus('Saving…');
     try {
-      list = JSON.parse(current || '[]');
+      await postJSON('/api/loadtest/suites', list);
     } catch (err) {
-      throw new Error(`the suites are not valid JSON: ${err.message}`);
+      setStatus('');
+      throw err;
     }
-    await postJSON('/api/loadtest/suites', list);
     setText(null);
+    setNotes([]);
     suites.reload();
+    setStatus(`Saved ${list.length} suite(s).`);
   });
   const importHAR = useAction(async (file) => {
     const res = await fetch(
-      `/api/loadtest/import${qs({ format: 'har', name: file.name.replace(/\.har$/i, '') })}`,
+      `/api/loadtest/import${qs({ format: 'har', name: file.name.replace(/\.(har|json)$/i, '') })}`,
       {
         method: 'POST',
         credentials: 'same-origin',
@@ -334,8 +388,7 @@ export function EditorTab() {
     );
     const body = await res.json().catch(() => ({}));
     if (!res.ok) throw new Error(body.error || `HTTP ${res.status}`);
-    edit((list) => list.push(body.suite));
-    setNotes(body.notes || []);
+    append(body.suite, body.notes || []);
   });
   if (suites.loading && !suites.data) return html`<${Loading} />`;
   return html`<section class="vl-card" aria-label="Saved suites">
@@ -345,6 +398,7 @@ export function EditorTab() {
       <textarea rows="24" spellcheck="false" class="vl-mono" value=${current} readonly=${!operator}
         onInput=${(e) => setText(e.currentTarget.value)}></textarea>
     <//>
+    ${status ? html`<p role="status" data-testid="editor-status">${status}</p>` : null}
     ${
       notes.length
         ? html`<ul aria-label="Import notes" data-testid="import-notes">${notes.map((n) => html`<li>${n}</li>`)}</ul>`
@@ -359,8 +413,20 @@ export function EditorTab() {
             <input type="file" accept=".har,application/json" hidden
               onChange=${(e) => e.currentTarget.files[0] && importHAR.run(e.currentTarget.files[0])} />
           </label>
+          <${Button} onClick=${() => setImporting(true)}>Import from the API client<//>
           <${Button} kind="primary" busy=${save.busy} disabled=${!dirty} onClick=${() => save.run()}>Save<//>
         </div>`
+        : null
+    }
+    ${
+      importing
+        ? html`<${ApiClientImport} onClose=${() => setImporting(false)} onDone=${({
+            suite,
+            notes: n,
+          }) => {
+            setImporting(false);
+            append(suite, n);
+          }} />`
         : null
     }
   </section>`;
