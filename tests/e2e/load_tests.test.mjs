@@ -247,6 +247,19 @@ runTest('load tests page', 300_000, async (t) => {
       .getByText('RUN COMPLETED SUCCESSFULLY')
       .waitFor({ timeout: 60_000 });
     await shoot(page, 'jmeter');
+
+    // A plan generated from the saved API-client request.
+    await page.getByRole('radio', { name: 'A saved request' }).check();
+    await page
+      .getByLabel('Saved request', { exact: true })
+      .selectOption({ label: 'Shop / Orders / List orders' });
+    await page.getByRole('button', { name: 'Run JMeter' }).click();
+    await page.getByRole('heading', { name: /^Console of dynamic_/ }).waitFor();
+    await page
+      .getByTestId('jmeter-console')
+      .getByText('RUN COMPLETED SUCCESSFULLY')
+      .waitFor({ timeout: 60_000 });
+    await shoot(page, 'jmeter-generated');
     check(problems.length === 0, `problems on the page:\n${problems.join('\n')}`);
 
     // A viewer sees the runs but cannot set a baseline.

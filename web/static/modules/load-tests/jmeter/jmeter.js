@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
+import { fillRefs, flattenSaved, headerRows } from '/static/modules/load-tests/suites/import.js';
 import {
   Badge,
   Button,
@@ -85,7 +86,11 @@ export function JMeterTab() {
   const [bump, setBump] = useState(0);
   const status = useStatus(bump);
   const scripts = useAsync(() => getJSON('/api/jmeter/scripts'), []);
-  const saved = useAsync(() => getJSON('/api/apiclient/collections').catch(() => []), []);
+  const saved = useAsync(
+    () => getJSON('/api/apiclient/collections').then(flattenSaved, () => []),
+    [],
+  );
+  const globals = useAsync(() => getJSON('/api/apiclient/globals').catch(() => []), []);
   const [mode, setMode] = useState('plan');
   const [script, setScript] = useState('');
   const [threads, setThreads] = useState('');
@@ -101,11 +106,18 @@ export function JMeterTab() {
     } else {
       const item = (saved.data || [])[Number(request)];
       const req = item?.request || {};
-      const headers = (req.headers || [])
-        .filter((h) => h.enabled !== false && (h.key || h.name))
-        .map((h) => ({ name: h.key || h.name, value: h.value || '' }));
+      const g = globals.data;
+      const headers = headerRows(req.headers).map((h) => ({
+        name: h.name,
+        value: fillRefs(h.value, g),
+      }));
       r = await postJSON('/api/jmeter/run-dynamic', {
-        api: { method: req.method || 'GET', url: req.url || '', body: req.body || '', headers },
+        api: {
+          method: String(req.method || 'GET').toUpperCase(),
+          url: fillRefs(req.url, g),
+          body: fillRefs(req.body, g),
+          headers,
+        },
         template: {
           threads: Number(threads) || 0,
           rampup: Number(rampUp) || 0,

@@ -50,7 +50,7 @@ export function flattenSaved(doc) {
   return out;
 }
 
-function headerRows(h) {
+export function headerRows(h) {
   if (Array.isArray(h)) {
     return h
       .filter((r) => r.enabled !== false && String(r.key || r.name || '').trim() !== '')
@@ -102,13 +102,24 @@ function resolve(text, values, depth = 0) {
   return next === text ? text : resolve(next, values, depth + 1);
 }
 
-export function buildSuite(name, items, globals) {
+function valuesOf(globals) {
   const values = new Map();
-  for (const g of Array.isArray(globals) ? globals : []) {
+  const list = Array.isArray(globals) ? globals : globals?.variables || [];
+  for (const g of list) {
     if (g.enabled === false) continue;
     const k = g.key || g.name;
     if (k) values.set(k, String(g.value ?? ''));
   }
+  return values;
+}
+
+// The text with its {{name}} references filled from the globals (JMeter knows none of them).
+export function fillRefs(text, globals) {
+  return resolve(String(text || ''), valuesOf(globals));
+}
+
+export function buildSuite(name, items, globals) {
+  const values = valuesOf(globals);
   const used = new Set();
   const flags = {};
   const steps = items.map((it) => {
@@ -172,9 +183,7 @@ export function ApiClientImport({ onDone, onClose }) {
     if (ticked.length === 0) return setError(new Error('Tick at least one request.'));
     const chosen = ticked.map((i) => items[i]);
     const suiteName = name.trim() || chosen[0].folder || 'Imported requests';
-    const g = saved.data.globals;
-    const globals = Array.isArray(g) ? g : g?.variables || [];
-    onDone(buildSuite(suiteName, chosen, globals));
+    onDone(buildSuite(suiteName, chosen, saved.data.globals));
   };
   return html`<${Dialog} title="Import from the API client" onClose=${onClose}
     footer=${html`<${Button} onClick=${onClose}>Cancel<//><${Button} kind="primary" onClick=${go}>Add suite<//>`}>
