@@ -137,8 +137,12 @@ void LoadTestsAfterDeploy(const Deps& d, const deploy::Record& rec) {
            .Result = "ok"});
       if (d.timers) {
         std::string name = suite.Name;
-        d.timers->After(std::chrono::seconds(delay),
-                        [d, name, trigger] { runSuiteInBackground(d, name, trigger); });
+        // The timer's own task must not hold the timers: it could end up destroying them.
+        Deps run_deps = d;
+        run_deps.timers = nullptr;
+        d.timers->After(std::chrono::seconds(delay), [run_deps, name, trigger] {
+          runSuiteInBackground(run_deps, name, trigger);
+        });
       }
       break;  // once per deploy
     }
