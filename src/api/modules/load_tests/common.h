@@ -26,6 +26,11 @@ Result<loadgen::Statistics> readRunStatistics(const std::string& run_dir);
 // "report/index.html" exists in the folder.
 bool hasReport(const std::string& run_dir);
 
+// The text escaped as one URL path segment.
+std::string escapeSegment(std::string_view s);
+// "/api/jmeter/report-files/<run id>/report/index.html".
+std::string reportURL(std::string_view run);
+
 // Entries of a folder, sorted by name.
 struct DirEntry {
   std::string name;

@@ -277,18 +277,6 @@ Result<void> zipDir(http::ResponseWriter& w, const std::string& dir, const std::
 
 namespace {
 
-std::string reportURL(std::string_view run) {
-  std::string out = "/api/jmeter/report-files/";
-  for (unsigned char c : run) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += Sprintf("%%%02X", static_cast<int>(c));
-    }
-  }
-  return out + "/report/index.html";
-}
-
 std::vector<loadgen::TrendPoint> suiteRuns(std::string_view scope, const std::string& suite) {
   std::vector<loadgen::TrendPoint> out;
   std::string root = jmeterResultsDir(scope);

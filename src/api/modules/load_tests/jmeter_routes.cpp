@@ -52,6 +52,22 @@ void textError(http::ResponseWriter& w, std::string_view message, int status) {
   http::PlainError(w, message, status);
 }
 
+std::string escapeSegment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += Sprintf("%%%02X", static_cast<int>(c));
+    }
+  }
+  return out;
+}
+
+std::string reportURL(std::string_view run) {
+  return "/api/jmeter/report-files/" + escapeSegment(run) + "/report/index.html";
+}
+
 bool isNotExist(const Error& e) { return e.code() == std::errc::no_such_file_or_directory; }
 
 Result<std::vector<DirEntry>> listDir(const std::string& path) {

@@ -80,18 +80,6 @@ std::string backgroundUser(std::string_view trigger) {
   return trigger.starts_with("deploy:") ? "deploy-hook" : "scheduler";
 }
 
-std::string segmentEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += Sprintf("%%%02X", static_cast<int>(c));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 int registerLoadSchedules(const Deps& d, cron::Scheduler& s) {
@@ -201,8 +189,7 @@ void notifyLoadRunEnded(const Deps& d, const jmeterRun& run) {
   } else {
     word = run.Status;
   }
-  std::string report =
-      absoluteURL("/api/jmeter/report-files/" + segmentEscape(run.ID) + "/report/index.html");
+  std::string report = absoluteURL(reportURL(run.ID));
   std::map<std::string, std::string> details{
       {"verdict", word}, {"run", run.ID}, {"trigger", run.Trigger}, {"report", report}};
   std::string msg =

@@ -559,18 +559,6 @@ struct loadResult {
   }
 };
 
-std::string pathSegmentEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += Sprintf("%%%02X", static_cast<int>(c));
-    }
-  }
-  return out;
-}
-
 void handleLoadResult(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!AllowMethods(w, r, {"GET"})) return;
   std::string id = r.Query().Get("run");
@@ -608,7 +596,7 @@ void handleLoadResult(const Deps& d, http::ResponseWriter& w, http::Request& r) 
       if (out.Verdict.empty()) out.Verdict = st->verdict->Passed ? "passed" : "failed";
     }
   }
-  std::string base = "/api/jmeter/report-files/" + pathSegmentEscape(id) + "/report/";
+  std::string base = "/api/jmeter/report-files/" + escapeSegment(id) + "/report/";
   if (FileExists(JoinPath(JoinPath(dir, "report"), "index.html"))) out.Report = base + "index.html";
   if (FileExists(JoinPath(JoinPath(dir, "report"), "junit.xml"))) out.JUnit = base + "junit.xml";
   WriteJSON(w, 200, out);
