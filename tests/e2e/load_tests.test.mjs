@@ -248,8 +248,19 @@ runTest('load tests page', 300_000, async (t) => {
       .waitFor({ timeout: 60_000 });
     await shoot(page, 'jmeter');
 
-    // A plan generated from the saved API-client request.
+    // A load template, then a plan generated from the saved API-client request.
+    await page.getByLabel('Threads').fill('3');
+    await page.getByLabel('Ramp-up (s)').fill('1');
+    await page.getByLabel('Loops').fill('2');
+    await page.getByLabel('Template name').fill('Smoke');
+    await page.getByRole('button', { name: 'Save as load template' }).click();
+    await page.getByText('Saved 1 JMeter load template(s).').waitFor();
     await page.getByRole('radio', { name: 'A saved request' }).check();
+    await page.getByRole('button', { name: 'Run JMeter' }).click();
+    await page.getByText('Please select an API and a Template').waitFor();
+    await page
+      .getByLabel('Load template', { exact: true })
+      .selectOption({ label: 'Smoke  (3u / 1s / x2)' });
     await page
       .getByLabel('Saved request', { exact: true })
       .selectOption({ label: 'Shop / Orders / List orders' });

@@ -99,11 +99,33 @@ export function JMeterTab() {
   const [request, setRequest] = useState('');
   const [open, setOpen] = useState(null);
   const [asking, setAsking] = useState(false);
+  const templates = useAsync(() => getJSON('/api/jmeter/templates').catch(() => []), []);
+  const [tplName, setTplName] = useState('');
+  const [tpl, setTpl] = useState('');
+  const saveTemplate = useAction(async () => {
+    const list = [
+      ...(templates.data || []).filter((t) => t.name !== tplName.trim()),
+      {
+        name: tplName.trim(),
+        threads: Number(threads) || 0,
+        rampup: Number(rampUp) || 0,
+        loops: Number(loops) || 0,
+      },
+    ];
+    const r = await postJSON('/api/jmeter/templates', list);
+    templates.reload();
+    return `Saved ${r.count} JMeter load template(s).`;
+  });
   const run = useAction(async () => {
     let r;
     if (mode === 'plan') {
       r = await postJSON('/api/jmeter/run', { script, threads, rampUp, loopCount: loops });
     } else {
+      const template = (templates.data || [])[Number(tpl)];
+      if (request === '' || tpl === '') throw new Error('Please select an API and a Template');
+      if (!template) {
+        throw new Error('That load template no longer exists — reopen Settings → JMeter.');
+      }
       const item = (saved.data || [])[Number(request)];
       const req = item?.request || {};
       const g = globals.data;
@@ -118,11 +140,7 @@ export function JMeterTab() {
           body: fillRefs(req.body, g),
           headers,
         },
-        template: {
-          threads: Number(threads) || 0,
-          rampup: Number(rampUp) || 0,
-          loops: Number(loops) || 0,
-        },
+        template,
       });
     }
     setOpen(r.run_id);
@@ -169,6 +187,15 @@ export function JMeterTab() {
                         html`<option key=${i} value=${String(i)}>${s.folder ? `${s.folder} / ` : ''}${s.name}</option>`,
                     )}
                   </select>
+                <//>
+                <${Field} label="Load template">
+                  <select value=${tpl} onChange=${(e) => setTpl(e.currentTarget.value)}>
+                    <option value="">-- Select Load Template --</option>
+                    ${(templates.data || []).map(
+                      (t, i) =>
+                        html`<option key=${i} value=${String(i)}>${`${t.name}  (${t.threads}u / ${t.rampup}s / x${t.loops})`}</option>`,
+                    )}
+                  </select>
                 <//>`
             }
             <div class="vl-row">
@@ -178,8 +205,14 @@ export function JMeterTab() {
             </div>
             <${ErrorNote} error=${scripts.error || run.error} />
             <${Button} kind="primary" type="submit" busy=${run.busy}
-              disabled=${mode === 'plan' ? !script : request === ''}>Run JMeter<//>
+              disabled=${mode === 'plan' ? !script : false}>Run JMeter<//>
           </form>
+          <div class="vl-row" aria-label="Load templates">
+            <${Field} label="Template name"><input value=${tplName} onInput=${(e) => setTplName(e.currentTarget.value)} /><//>
+            <${Button} busy=${saveTemplate.busy} disabled=${!tplName.trim()} onClick=${() => saveTemplate.run()}>Save as load template<//>
+          </div>
+          ${saveTemplate.data ? html`<p role="status">${saveTemplate.data}</p>` : null}
+          <${ErrorNote} error=${saveTemplate.error} />
         </section>`
         : null
     }
