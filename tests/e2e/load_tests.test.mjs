@@ -10,7 +10,7 @@
 // comparison, runs a JMeter plan and follows its console; a viewer sees no "Set as baseline".
 // Screenshots go to e2e-screenshots/ in the build folder.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -281,6 +281,24 @@ runTest('load tests page', 300_000, async (t) => {
       'a viewer was offered "Set as baseline"',
     );
     await shoot(viewer, 'viewer');
+
+    // Without a browser on the server the PDF is printed by the user's browser.
+    const copy = tempDir('velmora-e2e-loadtests-nopdf-');
+    cpSync(path.join(dataDir, 'config'), path.join(copy, 'config'), { recursive: true });
+    cpSync(path.join(dataDir, 'tests'), path.join(copy, 'tests'), { recursive: true });
+    const bare = await startPanel(t.binary, copy, { VL_PDF_BROWSER: 'no-such-browser-here' });
+    t.panels.push(bare);
+    const other = await signIn(browser, bare.base, 'alice', adminPw);
+    const first = other.getByTestId('past-runs').locator('tr[data-run^="Example_suite"]').first();
+    await first.waitFor();
+    await first.getByRole('button', { name: 'PDF' }).click();
+    const note = other.getByTestId('print-here');
+    await note.waitFor();
+    const printHref = await note
+      .getByRole('link', { name: 'Open the report' })
+      .getAttribute('href');
+    check(/\/report\/index\.html$/.test(printHref), `the report to print: ${printHref}`);
+    await shoot(other, 'print-here');
   } finally {
     execFileSync(path.join(services, 'nginx.sh'), ['stop', nginxDir]);
   }

@@ -125,7 +125,7 @@ async function downloadPDF(id) {
     // No browser on the server to print with: the browser here prints the page instead.
     const w = window.open(reportLink(id), '_blank');
     if (w) w.addEventListener('load', () => w.print());
-    return 'print';
+    return { printHere: id, opened: !!w };
   }
   if (!res.ok) {
     let msg = `HTTP ${res.status}`;
@@ -163,6 +163,15 @@ function PastRuns({ refreshKey }) {
   return html`<section class="vl-card" aria-label="Past runs">
     <h2>Past runs</h2>
     <${ErrorNote} error=${reports.error || setBase.error || pdf.error} />
+    ${
+      pdf.data?.printHere
+        ? html`<p role="status" data-testid="print-here">
+          The server has no browser to print PDFs with.
+          <a href=${reportLink(pdf.data.printHere)} target="_blank" rel="noopener">Open the report</a>
+          and save it as PDF from your browser's print dialog.
+        </p>`
+        : null
+    }
     ${
       list.length === 0
         ? html`<${Empty} title="No runs yet" />`
