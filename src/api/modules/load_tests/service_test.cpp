@@ -330,6 +330,18 @@ TEST_F(Service, MonitoredHostOverSSH) {
   EXPECT_TRUE(p.as_object().contains("load")) << json::Write(p);
 }
 
+TEST_F(Service, MonitorNeedsTheEnvironment) {
+  auto r = Call("POST", "/api/loadtest/run",
+                R"({"inline":)" +
+                    Suite("watched", R"({"users":1,"loops":1})",
+                          R"(,"monitor":{"environment":"other","intervalSec":1})") +
+                    "}",
+                "box-only");
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.error(), "this token is not scoped to environment other");
+  EXPECT_TRUE(deps_.registry->Snapshot("").empty());
+}
+
 TEST_F(Service, MonitorRefusedInWorkspaceMode) {
   ASSERT_TRUE(WriteFile("config/environments.json",
                         R"([{"id":"self","type":"linux","host":"localhost"}])"));
