@@ -92,6 +92,12 @@ runTest('load tests page', 300_000, async (t) => {
         { key: 'base', value: target, enabled: true },
       ]),
     );
+    writeFileSync(
+      path.join(dataDir, 'config', 'api_envs.json'),
+      JSON.stringify([
+        { name: 'staging', variables: [{ key: 'region', value: 'eu-{{token}}', enabled: true }] },
+      ]),
+    );
     const adminPw = addUser(t.binary, dataDir, 'alice', 'admin', 'devops');
     const viewerPw = addUser(t.binary, dataDir, 'vera', 'viewer', 'qa');
     const panel = await startPanel(t.binary, dataDir, {
@@ -182,9 +188,20 @@ runTest('load tests page', 300_000, async (t) => {
     // A run with a changed load, watched live and stopped.
     await page.getByRole('tab', { name: 'Run' }).click();
     await page.getByLabel('Suite').selectOption('Example suite');
+    await page.getByLabel('Environment').selectOption('staging');
     await page.getByLabel('Users for this run').fill('1');
     await page.getByLabel('Duration for this run (s)').fill('60');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/loadtest/run'));
     await page.getByRole('button', { name: 'Start' }).click();
+    const runBody = JSON.parse((await sent).postData());
+    check(
+      runBody.variables?.region === 'eu-t-123' && runBody.override?.users === 1,
+      `the run request: ${JSON.stringify(runBody)}`,
+    );
+    check(
+      (await page.evaluate(() => localStorage.getItem('vl.loadtest.env'))) === 'staging',
+      'the environment choice is kept in the browser',
+    );
     await page.getByTestId('live-chips').waitFor();
     await page.getByTestId('chip-users').getByText('1').waitFor();
     await shoot(page, 'live');
@@ -192,7 +209,8 @@ runTest('load tests page', 300_000, async (t) => {
     await page.getByTestId('run-result').getByText('stopped').waitFor();
     await shoot(page, 'stopped');
 
-    // The suite's own load to the end, then set as the baseline.
+    // The suite's own load and values to the end, then set as the baseline.
+    await page.getByLabel('Environment').selectOption('-');
     await page.getByLabel('Users for this run').fill('');
     await page.getByLabel('Duration for this run (s)').fill('');
     await page.getByRole('button', { name: 'Start' }).click();

@@ -9,9 +9,47 @@ import { MetricChart } from '/static/shell/chart.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { useLeaveGuard } from '/static/shell/router.js';
 import { Badge, Button, Empty, Field, Loading, useAction, useAsync } from '/static/shell/ui.js';
-import { ApiClientImport } from '/static/modules/load-tests/suites/import.js';
+import {
+  ApiClientImport,
+  fillRefs,
+  suiteVarName,
+} from '/static/modules/load-tests/suites/import.js';
 
 const kReportFiles = '/api/jmeter/report-files/';
+// The run card's environment choice per browser; "-" is the suite's own values.
+const kEnvKey = 'vl.loadtest.env';
+
+function rows(vars) {
+  if (Array.isArray(vars)) return vars;
+  return Object.entries(vars || {}).map(([key, value]) => ({ key, value }));
+}
+
+function envList(envs) {
+  return (Array.isArray(envs) ? envs : [])
+    .filter((e) => e && e.name)
+    .map((e) => ({ name: e.name, variables: rows(e.variables) }));
+}
+
+// Every enabled variable of the environment over the globals, nested references resolved.
+export function runVariables(env, globals) {
+  const values = new Map();
+  const put = (list) => {
+    for (const v of rows(list)) {
+      if (v.enabled === false) continue;
+      const k = v.key || v.name;
+      if (k) values.set(k, String(v.value ?? ''));
+    }
+  };
+  put(Array.isArray(globals) ? globals : globals?.variables);
+  put(env.variables);
+  const out = {};
+  for (const [k, v] of values)
+    out[suiteVarName(k)] = fillRefs(
+      v,
+      [...values].map(([key, value]) => ({ key, value })),
+    );
+  return out;
+}
 
 function reportLink(id) {
   return `${kReportFiles}${encodeURIComponent(id)}/report/index.html`;
@@ -226,9 +264,33 @@ export function SuitesTab() {
   const [runId, setRunId] = useState(null);
   const [ended, setEnded] = useState(null);
   const [refresh, setRefresh] = useState(0);
+  const apiEnvs = useAsync(
+    async () => ({
+      envs: await getJSON('/api/apiclient/environments').catch(() => []),
+      globals: await getJSON('/api/apiclient/globals').catch(() => []),
+    }),
+    [],
+  );
+  const [envChoice, setEnvChoice] = useState(() => {
+    try {
+      return localStorage.getItem(kEnvKey) ?? '-';
+    } catch {
+      return '-';
+    }
+  });
+  const chooseEnv = (v) => {
+    setEnvChoice(v);
+    try {
+      localStorage.setItem(kEnvKey, v);
+    } catch {
+      // the choice lasts for this page only
+    }
+  };
   const start = useAction(async () => {
     const suite = (suites.data || []).find((s) => s.name === name);
     const body = { suite: name };
+    const env = envList(apiEnvs.data?.envs).find((e) => e.name === envChoice);
+    if (env) body.variables = runVariables(env, apiEnvs.data?.globals);
     if (users !== '' || duration !== '') {
       // The override replaces the whole load: start from the suite's own.
       const load = { ...(suite?.load || {}) };
@@ -261,6 +323,12 @@ export function SuitesTab() {
               <select value=${name} onChange=${(e) => setName(e.currentTarget.value)}>
                 <option value="">Choose a suite</option>
                 ${list.map((s) => html`<option key=${s.name} value=${s.name}>${s.name}</option>`)}
+              </select>
+            <//>
+            <${Field} label="Environment">
+              <select value=${envChoice} onChange=${(e) => chooseEnv(e.currentTarget.value)}>
+                <option value="-">Suite's own values</option>
+                ${envList(apiEnvs.data?.envs).map((e) => html`<option key=${e.name} value=${e.name}>${e.name}</option>`)}
               </select>
             <//>
             <${Field} label="Users for this run" hint="Empty keeps the suite's load">
