@@ -22,7 +22,9 @@ bool SealedWhenSeeded(std::string_view name) {
 }
 
 bool SealedDocument(std::string_view name) {
-  return SealedWhenSeeded(name) || name.starts_with("assistant-chat");
+  // Load-test suites keep recorded tokens and credentials for their requests.
+  return SealedWhenSeeded(name) || name.starts_with("assistant-chat") ||
+         name == "loadtest-suites.json";
 }
 
 std::shared_ptr<cfgstore::Store> TenantConfig(controlplane::Store* store,

@@ -16,7 +16,8 @@ namespace vl::controlplane {
 
 // Whether a document is sealed when written: the credential-holding documents (config.json
 // among them: it carries alert passwords, webhook addresses, monitor DSNs and forwarder tokens)
-// and every saved assistant conversation ("assistant-chat..."). Seeding seals the named set only.
+// every saved assistant conversation ("assistant-chat...") and the load-test suites. Seeding
+// seals the named set only.
 bool SealedDocument(std::string_view name);
 bool SealedWhenSeeded(std::string_view name);
 

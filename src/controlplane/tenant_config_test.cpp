@@ -34,7 +34,7 @@ TEST_F(TenantDocs, SealingByNameAndReadsByFlag) {
   } cases[] = {
       {"credentials.json", true}, {"dbclient.yaml", true},           {"config.json", true},
       {"briefing.json", true},    {"assistant-chat-u-c.json", true}, {"environments.json", false},
-      {"services.json", false},
+      {"services.json", false},   {"loadtest-suites.json", true},
   };
   for (const auto& c : cases) {
     std::string body = "{\"password\": \"hunter2-" + c.doc + "\"}\n";

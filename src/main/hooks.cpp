@@ -9,6 +9,8 @@
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
+#include "api/modules/load_tests/load_tests.h"
+#include "api/modules/load_tests/schedules.h"
 #include "api/modules/memory/process_logs.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/services/logstream.h"
@@ -71,6 +73,9 @@ modules::disk_cleanup::Deps diskCleanupDeps() {
 }
 // The panel's own address for the assistant, known once the listener is open.
 const auto assistantSelf = std::make_shared<modules::assistant::SelfURL>();
+// The load-test run registry; shutdown stops the runs still running.
+std::shared_ptr<modules::load_tests::Registry> loadTestRuns;
+std::shared_ptr<modules::load_tests::DeployTimers> loadTestTimers;
 }  // namespace
 void RememberListenAddress(const std::string& addr) { listen_addr = addr; }
 int RunDiagnose() {
@@ -180,6 +185,20 @@ void RegisterModuleRoutes(const Run& run) {
   api::core::InstallMemWatchHooks(deps.memwatch->Hooks());
   // A log stream that names a process of this machine is followed by the memory diagnostics.
   deps.log_stream.process_logs = modules::memory::HandleProcessLogStream;
+  // The JMeter fallback launcher is read once, at start.
+  deps.load_tests.launcher = Getenv("VL_JMETER");
+  deps.load_tests.alert_hook = [monitors = run.wiring->monitoring] {
+    return modules::monitoring::AlertHook(*monitors);
+  };
+  if (!run.workspace) deps.load_tests.schedules_changed = api::core::StartHealthCheckScheduler;
+  deps.load_tests = modules::load_tests::WithDefaults(std::move(deps.load_tests));
+  loadTestRuns = deps.load_tests.registry;
+  loadTestTimers = deps.load_tests.timers;
+  // Saved suites on cron and after deploys; the scheduler is built later, at background start.
+  modules::load_tests::RegisterLoadScheduleSource(deps.load_tests);
+  deps.deploy.after_deploy = [lt = deps.load_tests](const deploy::Record& rec) {
+    modules::load_tests::LoadTestsAfterDeploy(lt, rec);
+  };
   api::RegisterAll(*run.mux, deps);
 }
 void MountDatabaseClient(const Run& run) {
@@ -246,6 +265,8 @@ bool StopBackgroundWork(Duration limit) {
   // A check cycle under way ends by its own time limits; no new one starts.
   if (panelMonitor != nullptr) panelMonitor->stop();
   if (dbClient) dbClient->sessions().Shutdown();
+  if (loadTestRuns) loadTestRuns->StopAll();
+  if (loadTestTimers) loadTestTimers->Stop();
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
   ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;

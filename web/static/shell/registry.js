@@ -137,6 +137,13 @@ export const pages = [
     load: () => import('/static/modules/assistant/index.js'),
   },
   {
+    id: 'load-tests',
+    label: 'Load tests',
+    group: 'load-tests',
+    feature: 'jmeter',
+    load: () => import('/static/modules/load-tests/index.js'),
+  },
+  {
     id: 'disk-cleanup',
     label: 'Disk cleanup',
     group: 'disk',
