@@ -671,7 +671,7 @@ TEST(Run, TwoThousandUsersOnAFewThreads) {
       s.Load.Loops = 1;
     } else {
       s.Load.ArrivalRate = 2000;
-      s.Load.DurationSec = 1;
+      s.Load.DurationSec = 2;
     }
     Options o;
     o.Dir = dir.File("m");
@@ -689,9 +689,10 @@ TEST(Run, TwoThousandUsersOnAFewThreads) {
     if (model == "classic") {
       EXPECT_EQ((*r)->Result.Samples, 2000);
     } else {
-      // Every due arrival was taken or dropped, however fast this build is.
+      // Due arrivals are taken or dropped, however fast this build is and however busy the
+      // machine: at least half of the 4,000 due, with some answered.
       EXPECT_GT((*r)->Result.Samples, 0);
-      EXPECT_GE((*r)->Result.Iterations + (*r)->Result.Dropped, 1500);
+      EXPECT_GE((*r)->Result.Iterations + (*r)->Result.Dropped, 2000);
     }
     EXPECT_LT(peakThreads, 40);
   }

@@ -56,6 +56,25 @@ function parseMaybe(text) {
   }
 }
 
+// Calls under way, so that signing out can let them end first (a call answered after the
+// session ended comes back 401).
+let pending = 0;
+const settledWaiters = new Set();
+
+// Resolves once no call is under way, or after `limitMs` at the latest.
+export function callsSettled(limitMs) {
+  if (pending === 0) return Promise.resolve();
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      settledWaiters.delete(done);
+      resolve();
+    };
+    const timer = setTimeout(done, limitMs);
+    settledWaiters.add(done);
+  });
+}
+
 async function send(
   path,
   { method = 'GET', body, headers, signal, accept = 'application/json' } = {},
@@ -74,11 +93,15 @@ async function send(
       init.body = JSON.stringify(body);
     }
   }
+  pending++;
   try {
     return await fetch(path, init);
   } catch (err) {
     if (err && err.name === 'AbortError') throw err;
     throw new ApiError(kUnreachable, 0, null);
+  } finally {
+    pending--;
+    if (pending === 0) for (const done of [...settledWaiters]) done();
   }
 }
 

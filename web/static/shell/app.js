@@ -3,7 +3,7 @@
 import { render } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
-import { ErrorNote, getJSON, kSignedOutEvent, postJSON } from './api.js';
+import { ErrorNote, callsSettled, getJSON, kSignedOutEvent, postJSON } from './api.js';
 import { findPage, homeId } from './registry.js';
 import { interceptLinks, usePath } from './router.js';
 import { useTheme } from './theme.js';
@@ -162,6 +162,9 @@ function Frame({ session, panel, onSignOut, signingOut }) {
   </div>`;
 }
 
+// How long signing out waits for the calls under way.
+const kSignOutSettleMs = 2000;
+
 function App() {
   const [panel, setPanel] = useState({ version: '', error: null });
   const [session, setSession] = useState(null); // the session document once read
@@ -235,6 +238,9 @@ function App() {
   const signOut = async () => {
     leaving.current = true;
     setSigningOut(true);
+    // The pages are taken down first, and the calls they had under way may end (briefly), so
+    // none of them is answered 401 by the ended session.
+    await callsSettled(kSignOutSettleMs);
     try {
       await postJSON(session && session.accountMode ? '/api/account/logout' : '/api/logout');
     } catch {
@@ -264,6 +270,9 @@ function App() {
   if (!signedIn && !ended) {
     document.title = 'Sign in · Velmora';
     return html`<${SignInPage} session=${session} onSignedIn=${onSignedIn} />`;
+  }
+  if (signingOut) {
+    return html`<main class="vl-signin" id="vl-main"><${Loading} label="Signing out…" /></main>`;
   }
   const shown = signedIn ? session : lastSignedIn.current || session;
   return html`<${SessionContext.Provider} value=${shown}>
