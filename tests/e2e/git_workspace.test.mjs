@@ -131,6 +131,9 @@ runTest('git workspace', 240_000, async (t) => {
     // Switch to a branch that exists only on the remote.
     await row.getByRole('button', { name: 'Checkout' }).click();
     dialog = page.getByRole('dialog');
+    await dialog
+      .locator('#git-ws-branches option[value*="feature"]')
+      .waitFor({ state: 'attached' });
     await dialog.locator('input[name="checkout-branch"]').fill('feature');
     await dialog.getByRole('button', { name: 'Switch' }).click();
     await dialog.waitFor({ state: 'detached' });
@@ -199,6 +202,15 @@ runTest('git workspace', 240_000, async (t) => {
     await page.getByText('No open pull requests').waitFor();
     check(gh.pulls.get(1).state === 'closed', 'the pull request was not declined');
     await shoot('declined');
+
+    // The new pull request form's reviewer picker searches the provider's users.
+    await page.getByRole('tab', { name: 'Pull requests' }).click();
+    await page.locator('select[name="pr-repo"]').selectOption('widgets');
+    await page.getByRole('button', { name: 'New pull request' }).click();
+    dialog = page.getByRole('dialog');
+    await dialog.locator('input[name="reviewers"]').fill('carol, bo');
+    await dialog.locator('#git-pr-users option[value="carol, bot"]').waitFor({ state: 'attached' });
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
 
     check(problems.length === 0, `page problems:\n${problems.join('\n')}`);
   } finally {

@@ -116,6 +116,11 @@ export async function startFakeGitHub({
             ? siblings.map((s) => ({ full_name: `${owner}/${s.name}`, archived: false, ...s }))
             : [],
         );
+      if (p === '/api/v3/search/users') {
+        const q = (url.searchParams.get('q') || '').replace(/ in:login$/, '').toLowerCase();
+        const known = [...new Set(Object.values(tokens))];
+        return send(200, { items: known.filter((l) => l.includes(q)).map((l) => ({ login: l })) });
+      }
       if (p === `${repo}/branches`)
         return send(200, [
           { name: 'main', commit: { sha: 'b'.repeat(40) } },

@@ -97,8 +97,8 @@ function CheckoutDialog({ repo, onClose, onDone }) {
     <${ErrorNote} error=${branches.error || (branches.data?.error ? new Error(branches.data.error) : null)} />
     <${Field} label="Branch">
       <input name="checkout-branch" list="git-ws-branches" value=${branch} onInput=${(e) => setBranch(e.currentTarget.value)} />
-      <datalist id="git-ws-branches">${names.map((b) => html`<option value=${b} />`)}</datalist>
     <//>
+    <datalist id="git-ws-branches">${names.map((b) => html`<option value=${b} />`)}</datalist>
     <p>Local changes are never thrown away: a clone with uncommitted changes is left as it is.</p>
   <//>`;
 }
