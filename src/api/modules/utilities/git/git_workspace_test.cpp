@@ -261,6 +261,30 @@ TEST_F(GitWorkspaces, UnreadableDocumentIsNeverWrittenOver) {
   EXPECT_EQ(Doc("git-workspaces.json"), broken);
 }
 
+TEST_F(GitWorkspaces, AddOneRepository) {
+  std::string repos = "[";
+  for (int i = 0; i < 500; i++) repos += (i ? ",\"r" : "\"r") + std::to_string(i) + "\"";
+  repos += "]";
+  ASSERT_TRUE(WriteFile(wd_.File("config/git-workspaces.json"),
+                        R"([{"id":"full","name":"Full","repos":)" + repos +
+                            R"(},{"id":"team","name":"Team","repos":["web"]}])"));
+  std::string before = Doc("git-workspaces.json");
+  auto r = http::NewRequest("POST", "/api/git/clone");
+  std::lock_guard lock(gitReposMu());
+  EXPECT_TRUE(gitAddToWorkspace(*r, "team", "web"));
+  EXPECT_EQ(Doc("git-workspaces.json"), before) << "already there: nothing written";
+  auto full = gitAddToWorkspace(*r, "full", "web");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "the workspace already has 500 repositories");
+  auto none = gitAddToWorkspace(*r, "Team", "web");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no workspace \"Team\"");
+  ASSERT_TRUE(gitAddToWorkspace(*r, "team", "api"));
+  auto list = loadGitWorkspaces(*r);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].Repos, (std::vector<std::string>{"web", "api"}));
+}
+
 // ---- Checkout and push on real clones
 // -------------------------------------------------------------
 
