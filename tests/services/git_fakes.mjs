@@ -7,7 +7,12 @@
 // any path can be made to answer an error with GitHub's body (`failNext`).
 import http from 'node:http';
 
-export async function startFakeGitHub({ owner = 'acme', name = 'widgets', tokens = {} } = {}) {
+export async function startFakeGitHub({
+  owner = 'acme',
+  name = 'widgets',
+  tokens = {},
+  siblings = [],
+} = {}) {
   const requests = [];
   const failures = new Map(); // "METHOD path" -> {status, body}
   const redirects = new Map(); // path -> {status, location}
@@ -103,6 +108,19 @@ export async function startFakeGitHub({ owner = 'acme', name = 'widgets', tokens
           }));
         return send(200, { items });
       }
+      // The owner's repositories ({name, clone_url}), one page.
+      if (p === `/api/v3/orgs/${owner}/repos`)
+        return send(
+          200,
+          url.searchParams.get('page') === '1'
+            ? siblings.map((s) => ({ full_name: `${owner}/${s.name}`, archived: false, ...s }))
+            : [],
+        );
+      if (p === '/api/v3/search/users') {
+        const q = (url.searchParams.get('q') || '').replace(/ in:login$/, '').toLowerCase();
+        const known = [...new Set(Object.values(tokens))];
+        return send(200, { items: known.filter((l) => l.includes(q)).map((l) => ({ login: l })) });
+      }
       if (p === `${repo}/branches`)
         return send(200, [
           { name: 'main', commit: { sha: 'b'.repeat(40) } },
@@ -138,6 +156,10 @@ export async function startFakeGitHub({ owner = 'acme', name = 'widgets', tokens
         const rest = m[2] || '';
         if (rest === '' && req.method === 'GET')
           return send(200, { ...view(pr), state: pr.state === 'merged' ? 'closed' : pr.state });
+        if (rest === '' && req.method === 'PATCH') {
+          if (body.state === 'closed') pr.state = 'closed';
+          return send(200, view(pr));
+        }
         if (rest === '/files') return send(200, pr.files);
         if (rest === '/reviews' && req.method === 'GET') return send(200, pr.reviews);
         if (rest === '/reviews' && req.method === 'POST') {

@@ -32,6 +32,8 @@ struct GitDeps {
   const Clock* clock = nullptr;
   // Logins learned behind shared sign-ins, by credential; made at registration when unset.
   std::shared_ptr<struct gitKnownLogins> known_logins;
+  // Provider repositories beside registered ones; made at registration when unset.
+  std::shared_ptr<struct gitSiblingCache> siblings;
 };
 
 // Installs the dial control, then registers the routes behind the operator role and the

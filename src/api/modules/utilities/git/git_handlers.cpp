@@ -8,6 +8,7 @@
 #include "api/core/security.h"
 #include "api/core/tenancy.h"
 #include "api/modules/utilities/git/git_internal.h"
+#include "api/modules/utilities/git/git_workspace.h"
 #include "base/format.h"
 #include "base/json/json.h"
 #include "base/strings.h"
@@ -222,6 +223,7 @@ std::string updateDetail(const gitrepo::PullResult& res) {
 void RegisterGitRoutes(http::ServeMux& mux, GitDeps deps) {
   gitrepo::SetDialControl(deps.dial_control);
   if (!deps.known_logins) deps.known_logins = std::make_shared<gitKnownLogins>();
+  if (!deps.siblings) deps.siblings = std::make_shared<gitSiblingCache>();
   auto shared = std::make_shared<const GitDeps>(std::move(deps));
   using Fn = void (*)(const GitDeps&, http::ResponseWriter&, http::Request&);
   auto route = [&](std::string_view path, Fn fn, auth::Role role = auth::Role::kOperator) {
@@ -248,6 +250,11 @@ void RegisterGitRoutes(http::ServeMux& mux, GitDeps deps) {
   route("/api/git/pull/merge", handleGitPullMerge, auth::Role::kDeployer);
   route("/api/git/accounts", handleGitAccounts);
   route("/api/git/accounts/repos", handleGitAccountsRepos);
+  gitRouteFn each = [&](std::string_view path, gitHandlerFn fn, auth::Role role) {
+    route(path, fn, role);
+  };
+  registerGitMultiRoutes(each);
+  registerGitWorkspaceRoutes(each);
 }
 
 }  // namespace vl::modules::utilities::git

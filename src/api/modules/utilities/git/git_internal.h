@@ -12,6 +12,7 @@
 #include "api/modules/utilities/git/git.h"
 #include "auth/role.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/json/json.h"
@@ -175,6 +176,43 @@ struct gitPRList {
 // Marks the lists for their viewers, and for open lists asks each host once for review requests.
 void gitMarkViewer(const GitDeps& deps, const Context& ctx, std::vector<gitPRList>& lists,
                    std::string_view state);
+
+// ---- Writes to a hosting service -------------------------------------------------------------
+
+inline constexpr Duration kGitWriteTime = std::chrono::seconds(60);
+
+struct gitWriteReq {
+  std::string repo;
+  int64_t number = 0;
+  std::string body, method, message;
+  bool confirm = false;
+  std::string base, head, title;
+  bool draft = false;
+  std::vector<std::string> reviewers;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("repo", &gitWriteReq::repo), Field("number", &gitWriteReq::number),
+                           Field("body", &gitWriteReq::body), Field("method", &gitWriteReq::method),
+                           Field("message", &gitWriteReq::message),
+                           Field("confirm", &gitWriteReq::confirm),
+                           Field("base", &gitWriteReq::base), Field("head", &gitWriteReq::head),
+                           Field("title", &gitWriteReq::title), Field("draft", &gitWriteReq::draft),
+                           Field("reviewers", &gitWriteReq::reviewers));
+  }
+};
+
+struct gitWrite {
+  gitWriteReq req;
+  gitrepo::Repo repo;
+  actingProvider acting;
+};
+
+// The writes' common front, in its order (method, body, confirm, number, text size,
+// repository, provider and identity); answers and gives nothing on the first failure.
+std::optional<gitWrite> decodeGitWrite(const GitDeps& deps, http::ResponseWriter& w,
+                                       http::Request& r, bool need_number);
+// Writes run to their end when the browser goes away, and never longer than a minute.
+std::pair<Context, Context::CancelFunc> gitWriteCtx();
 
 // Handlers.
 void handleGitRepos(const GitDeps& deps, http::ResponseWriter& w, http::Request& r);

@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kWriteLimit = 131072;
 constexpr size_t kMaxReviewers = 50;
-constexpr Duration kWriteTime = 60s;
 constexpr std::string_view kConfirmWrite =
     "this changes the pull request on the hosting service; send confirm:true to go ahead";
 constexpr std::string_view kNameNumber = "name the pull request by number";
@@ -22,31 +21,19 @@ constexpr std::string_view kApproveNeedsDeployer =
     "approving through the shared sign-in needs the Deployer role; connect your own account (Git "
     "→ Repositories → Your accounts) to approve as yourself";
 
-struct gitWriteReq {
-  std::string repo;
-  int64_t number = 0;
-  std::string body, method, message;
-  bool confirm = false;
-  std::string base, head, title;
-  bool draft = false;
-  std::vector<std::string> reviewers;
-  static constexpr auto JsonFields() {
-    using json::Field;
-    return std::make_tuple(Field("repo", &gitWriteReq::repo), Field("number", &gitWriteReq::number),
-                           Field("body", &gitWriteReq::body), Field("method", &gitWriteReq::method),
-                           Field("message", &gitWriteReq::message),
-                           Field("confirm", &gitWriteReq::confirm),
-                           Field("base", &gitWriteReq::base), Field("head", &gitWriteReq::head),
-                           Field("title", &gitWriteReq::title), Field("draft", &gitWriteReq::draft),
-                           Field("reviewers", &gitWriteReq::reviewers));
-  }
-};
+std::string numbered(const gitWrite& g) { return Sprintf("%s#%d", g.repo.ID, g.req.number); }
 
-struct gitWrite {
-  gitWriteReq req;
-  gitrepo::Repo repo;
-  actingProvider acting;
-};
+void answerOK(http::ResponseWriter& w) {
+  json::Object o;
+  o["ok"] = true;
+  api::core::WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void failWrite(http::ResponseWriter& w, const gitWrite& g, const Error& err) {
+  WriteGitError(w, gitActorError(g.acting.actor, g.repo, err));
+}
+
+}  // namespace
 
 // The writes' common front, in its order; answers and gives nothing on the first failure.
 std::optional<gitWrite> decodeGitWrite(const GitDeps& deps, http::ResponseWriter& w,
@@ -78,22 +65,8 @@ std::optional<gitWrite> decodeGitWrite(const GitDeps& deps, http::ResponseWriter
 
 // Writes run to their end when the browser goes away, and never longer than a minute.
 std::pair<Context, Context::CancelFunc> gitWriteCtx() {
-  return Context::WithTimeout(Context::Background(), kWriteTime);
+  return Context::WithTimeout(Context::Background(), kGitWriteTime);
 }
-
-std::string numbered(const gitWrite& g) { return Sprintf("%s#%d", g.repo.ID, g.req.number); }
-
-void answerOK(http::ResponseWriter& w) {
-  json::Object o;
-  o["ok"] = true;
-  api::core::WriteJSON(w, 200, json::Value(std::move(o)));
-}
-
-void failWrite(http::ResponseWriter& w, const gitWrite& g, const Error& err) {
-  WriteGitError(w, gitActorError(g.acting.actor, g.repo, err));
-}
-
-}  // namespace
 
 void handleGitPulls(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;

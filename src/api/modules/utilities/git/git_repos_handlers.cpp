@@ -7,6 +7,7 @@
 #include "api/core/secret_refs.h"
 #include "api/core/security_roles.h"
 #include "api/modules/utilities/git/git_internal.h"
+#include "api/modules/utilities/git/git_workspace.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "gitrepo/local.h"
@@ -210,6 +211,7 @@ void handleGitReposDelete(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 500, "could not save: " + written.error().message());
   }
   (void)api::core::CredsFor(api::core::Cfg(r))->Delete(gitrepo::CredKey(body.id));
+  gitDropFromWorkspaces(r, body.id);
   gitAudit(r, "git.repo.delete", body.id, "removed with its token");
   json::Object out;
   out["deleted"] = body.id;

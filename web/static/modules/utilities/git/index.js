@@ -8,6 +8,7 @@ import { ErrorNote, getJSON, postJSON, api, qs } from '/static/shell/api.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { YourAccounts } from '/static/modules/utilities/git/accounts.js';
 import { PullRequests } from '/static/modules/utilities/git/pulls.js';
+import { WorkspaceTool } from '/static/modules/utilities/git/workspace.js';
 import {
   Badge,
   Button,
@@ -451,9 +452,11 @@ export default function GitPage() {
       { id: 'repos', label: 'Repositories' },
       { id: 'pulls', label: 'Pull requests' },
       { id: 'compare', label: 'Compare' },
+      { id: 'workspace', label: 'Workspace' },
     ]} />
     ${tab === 'repos' ? html`<${Repositories} admin=${admin} /><${YourAccounts} />` : null}
     ${tab === 'pulls' ? html`<${PullRequests} repos=${repos.data?.repos || []} />` : null}
     ${tab === 'compare' ? html`<${CompareTool} repos=${repos.data?.repos || []} />` : null}
+    ${tab === 'workspace' ? html`<${WorkspaceTool} repos=${repos.data?.repos || []} onReposChanged=${repos.reload} />` : null}
   <//>`;
 }

@@ -193,6 +193,17 @@ function NewPullForm({ repo, repoName, onClose, onCreated }) {
     }),
   );
   const names = branches.data?.branches || [];
+  // The reviewer picker completes the login being typed (the last one in the list).
+  const words = f.reviewers.split(/[\s,]+/);
+  const typing = words[words.length - 1] || '';
+  const users = useAsync(
+    () =>
+      [...typing].length >= 2
+        ? getJSON(`/api/git/users${qs({ repo, q: typing })}`)
+        : Promise.resolve({ users: [] }),
+    [repo, typing],
+  );
+  const before = f.reviewers.slice(0, f.reviewers.length - typing.length);
   const made = create.data;
   return html`<${Dialog} title=${`New pull request in ${repoName}`} onClose=${onClose} busy=${create.busy}
     footer=${html`<${Button} onClick=${onClose} disabled=${create.busy}>${made ? 'Close' : 'Cancel'}<//>
@@ -211,8 +222,9 @@ function NewPullForm({ repo, repoName, onClose, onCreated }) {
     <${Field} label="Title"><input name="title" value=${f.title} onInput=${set('title')} /><//>
     <${Field} label="Description"><textarea name="body" rows="4" value=${f.body} onInput=${set('body')}></textarea><//>
     <${Field} label="Reviewers" hint="Logins, separated by commas or spaces.">
-      <input name="reviewers" value=${f.reviewers} onInput=${set('reviewers')} />
+      <input name="reviewers" list="git-pr-users" value=${f.reviewers} onInput=${set('reviewers')} />
     <//>
+    <datalist id="git-pr-users">${(users.data?.users || []).map((u) => html`<option value=${before + u.name}>${u.display || u.name}</option>`)}</datalist>
     <${Check} label="Open as a draft" checked=${f.draft} onChange=${(v) => setF({ ...f, draft: v })} />
     <${ErrorNote} error=${create.error} />
     ${
