@@ -11,6 +11,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,7 @@ struct mongoCall;
 class Bson {
  public:
   Bson() { bson_init(&doc_); }
+  explicit Bson(const bson_t* src) { bson_copy_to(src, &doc_); }
   ~Bson() { bson_destroy(&doc_); }
   Bson(const Bson& o) { bson_copy_to(&o.doc_, &doc_); }
   Bson& operator=(const Bson& o) {
@@ -86,6 +88,15 @@ Row mongoDocToRow(const bson_t* doc, std::vector<std::string>* keys);
 // The row form of an object id: ObjectID("<24 hex digits>").
 std::string mongoObjectIDText(const bson_oid_t* oid);
 
+// The BSON document of grid values, fields in byte order of their names; "field %q: %w".
+Result<Bson> mongoEditDoc(const ValueMap& m);
+// How messages name a stored type ("number", "true or false", "date", "whole number", ...).
+std::string mongoTypeLabel(bson_type_t t);
+// The update's values without the key fields sent back unchanged.
+ValueMap mongoSettableValues(const ValueMap& values, const ValueMap& key);
+// Appends a string or double `value` under `key` converted to the stored type `t`.
+Result<void> mongoValueAs(bson_t* out, const char* key, bson_type_t t, const bson_iter_t* value);
+
 // "collection name is empty" / "invalid collection name %q".
 Result<void> validateMongoCollectionName(std::string_view name);
 
@@ -98,7 +109,8 @@ class MongoAdapter : public Adapter,
                      public ObjectLister,
                      public RowCounter,
                      public Previewer,
-                     public DatabaseSwitcher {
+                     public DatabaseSwitcher,
+                     public RowWriter {
  public:
   MongoAdapter();
   ~MongoAdapter() override;
@@ -120,6 +132,12 @@ class MongoAdapter : public Adapter,
   Result<QueryResult> Preview(const QueryContext& ctx, std::string_view object, int limit) override;
   std::string CurrentDatabase() const override { return dbName_; }
   Result<void> UseDatabase(const QueryContext& ctx, std::string_view name) override;
+
+  // Grid edits, one document each, in order; the first failure ends the batch.
+  Result<int> ApplyRowEdits(const QueryContext& ctx, const std::vector<RowEdit>& edits) override;
+  // The same, giving the number applied before a failure along with it.
+  int applyRowEdits(const QueryContext& ctx, const std::vector<RowEdit>& edits,
+                    std::optional<Error>* failure);
 
   // A client popped from the pool, pushed back when it goes out of scope.
   class Lease {
@@ -143,6 +161,11 @@ class MongoAdapter : public Adapter,
   // One parsed shell call on the collection.
   Result<QueryResult> runMongoCall(const QueryContext& ctx, mongoc_collection_t* coll,
                                    const mongoCall& call);
+
+  // Converts the string and double values of `set` to the types the matching stored document
+  // holds; `sent` gives the values as the grid sent them, for messages.
+  Result<void> mongoAsStoredTypes(mongoc_collection_t* coll, const bson_t* filter, Bson& set,
+                                  const ValueMap& sent);
 
   mongoc_client_pool_t* pool_ = nullptr;
   bool closed_ = false;

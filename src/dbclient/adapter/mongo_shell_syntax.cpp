@@ -401,9 +401,9 @@ std::optional<Nanos> TryLayout(std::string_view s, char sep, bool seconds, bool 
   return t;
 }
 
-// libbson reads {"$date": "2024-..."} and {"$date": 123}, which canonical Extended JSON refuses:
-// find such a "$date" outside string values before the text reaches it.
-Result<void> RefuseRelaxedDates(std::string_view s) {
+}  // namespace
+
+Result<void> refuseRelaxedDates(std::string_view s) {
   size_t p = 0;
   while (p < s.size()) {
     if (s[p] != '"') {
@@ -430,8 +430,10 @@ Result<void> RefuseRelaxedDates(std::string_view s) {
   return Ok();
 }
 
+namespace {
+
 Result<Bson> ReadExtendedJSON(std::string_view text, MongoArgKind kind) {
-  if (auto r = RefuseRelaxedDates(text); !r) return Fail(r.error());
+  if (auto r = refuseRelaxedDates(text); !r) return Fail(r.error());
   std::string wrapped = "{\"v\": " + std::string(text) + "\n}";
   Bson out;
   bson_error_t err;
@@ -509,6 +511,11 @@ Result<Nanos> parseShellDate(std::string_view text) {
     if (auto t = TryLayout(text, l.sep, l.seconds, l.fraction, l.zone)) return *t;
   }
   return Fail(Sprintf("ISODate(%q): not a date (use 2024-01-02 or 2024-01-02T15:04:05Z)", text));
+}
+
+Result<Nanos> parseRFC3339(std::string_view text) {
+  if (auto t = TryLayout(text, 'T', true, true, true)) return *t;
+  return Fail(Sprintf("parsing time %q: not an RFC 3339 time", text));
 }
 
 Result<Bson> unmarshalMongoArg(std::string_view text, MongoArgKind kind) {

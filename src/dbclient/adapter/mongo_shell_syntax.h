@@ -26,6 +26,14 @@ Result<std::string> mongoShellJSON(std::string_view text);
 // given.
 Result<std::chrono::sys_time<std::chrono::nanoseconds>> parseShellDate(std::string_view text);
 
+// An RFC 3339 time: date, "T", time with seconds, an optional fraction, and "Z" or a numeric
+// offset.
+Result<std::chrono::sys_time<std::chrono::nanoseconds>> parseRFC3339(std::string_view text);
+
+// libbson reads {"$date": "2024-..."} and {"$date": 123}, which canonical Extended JSON refuses:
+// such a "$date" outside string values is an error here.
+Result<void> refuseRelaxedDates(std::string_view json);
+
 // What an argument must read as.
 enum class MongoArgKind { kDocument, kArray, kText };
 
