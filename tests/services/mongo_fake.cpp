@@ -449,6 +449,7 @@ struct MongoFake::State {
   std::map<int64_t, std::pair<std::string, std::vector<Doc>>> cursors;  // id -> ns, rest
   int64_t next_cursor = 1;
   std::map<std::string, int, std::less<>> counts;
+  std::map<std::string, std::vector<int>, std::less<>> chunks;
 
   int listen_fd = -1;
   int port = 0;
@@ -548,6 +549,12 @@ struct MongoFake::State {
     std::string db = Str(cmd, "$db");
     std::lock_guard lock(mu);
     counts[name]++;
+    for (const char* list : {"documents", "updates", "deletes"}) {
+      bson_iter_t l;
+      if (bson_iter_init_find(&l, cmd, list)) {
+        chunks[name].push_back(static_cast<int>(ArrayDocs(&l).size()));
+      }
+    }
     if (getenv("MONGO_FAKE_TRACE")) {
       char* j = bson_as_relaxed_extended_json(cmd, nullptr);
       fprintf(stderr, "fake <- %s\n", j);
@@ -1031,6 +1038,12 @@ int MongoFake::Count(std::string_view command) const {
   std::lock_guard lock(s_->mu);
   auto it = s_->counts.find(command);
   return it == s_->counts.end() ? 0 : it->second;
+}
+
+std::vector<int> MongoFake::ChunkSizes(std::string_view command) const {
+  std::lock_guard lock(s_->mu);
+  auto it = s_->chunks.find(command);
+  return it == s_->chunks.end() ? std::vector<int>{} : it->second;
 }
 
 std::string MongoFake::FindCanonical(std::string_view db, std::string_view coll,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vl::testing {
 
@@ -34,6 +35,9 @@ class MongoFake {
   void Create(std::string_view db, std::string_view coll, std::string_view view_on = "");
   // How many commands of this name have arrived (on any database).
   int Count(std::string_view command) const;
+  // The number of documents each command of this name carried, in arrival order (insert,
+  // update, delete).
+  std::vector<int> ChunkSizes(std::string_view command) const;
   // The stored document of `coll` whose _id is `id_json`'s value, as canonical Extended JSON,
   // or "" when none is.
   std::string FindCanonical(std::string_view db, std::string_view coll,

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/transfer.h"
 
 typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
 typedef struct _mongoc_client_t mongoc_client_t;
@@ -97,6 +98,17 @@ ValueMap mongoSettableValues(const ValueMap& values, const ValueMap& key);
 // Appends a string or double `value` under `key` converted to the stored type `t`.
 Result<void> mongoValueAs(bson_t* out, const char* key, bson_type_t t, const bson_iter_t* value);
 
+// One JSON value as a row value: an object or array stays raw JSON text (from its first
+// bracket on), anything else is decoded (numbers as doubles).
+Result<Value> KeepNestedJSON(std::string_view text);
+// A document as a transfer row: texts, booleans and null as themselves, every other value as its
+// canonical Extended JSON kept raw.
+Result<Row> mongoExtendedRow(const bson_t* doc);
+// A transfer row as a document, fields in byte order of their names.
+Result<Bson> mongoDocFromRow(const Row& row);
+// The error says the collection exists already (server code 48, or the words).
+bool mongoAlreadyExists(const Error& err, uint32_t code);
+
 // "collection name is empty" / "invalid collection name %q".
 Result<void> validateMongoCollectionName(std::string_view name);
 
@@ -110,7 +122,11 @@ class MongoAdapter : public Adapter,
                      public RowCounter,
                      public Previewer,
                      public DatabaseSwitcher,
-                     public RowWriter {
+                     public RowWriter,
+                     public RowStreamer,
+                     public BulkWriter,
+                     public ObjectCreator,
+                     public ObjectDropper {
  public:
   MongoAdapter();
   ~MongoAdapter() override;
@@ -138,6 +154,17 @@ class MongoAdapter : public Adapter,
   // The same, giving the number applied before a failure along with it.
   int applyRowEdits(const QueryContext& ctx, const std::vector<RowEdit>& edits,
                     std::optional<Error>* failure);
+
+  // Transfers: the whole collection in batches of 500 by default, at most 10000; documents
+  // written in chunks of 1000; collections created with their indexes, dropped and emptied.
+  Result<void> StreamRows(const QueryContext& ctx, std::string_view table, int batchSize,
+                          const BatchFunc& fn) override;
+  Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
+                             const RowBatch& batch) override;
+  Result<void> CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
+                            bool ifNotExists) override;
+  Result<void> DropObject(const QueryContext& ctx, std::string_view table, bool ifExists) override;
+  Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) override;
 
   // A client popped from the pool, pushed back when it goes out of scope.
   class Lease {
