@@ -87,7 +87,15 @@ TEST(MongoShellSyntax, ReadsShellArguments) {
       {"{s: '\\xZZ'}", "error: bad \\x escape in a string"},
       {"{p: /abc}", "error: unterminated regular expression"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Read(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Read(c.in), c.want) << c.in;
+    // A successful rewrite is a fixed point: rewriting its output gives it back.
+    if (auto once = mongoShellJSON(c.in)) {
+      auto twice = mongoShellJSON(*once);
+      ASSERT_TRUE(twice) << *once << ": " << twice.error().message();
+      EXPECT_EQ(*twice, *once) << c.in;
+    }
+  }
 }
 
 TEST(MongoShellSyntax, SlashAfterAValueIsCopied) {
