@@ -555,11 +555,6 @@ struct MongoFake::State {
         chunks[name].push_back(static_cast<int>(ArrayDocs(&l).size()));
       }
     }
-    if (getenv("MONGO_FAKE_TRACE")) {
-      char* j = bson_as_relaxed_extended_json(cmd, nullptr);
-      fprintf(stderr, "fake <- %s\n", j);
-      bson_free(j);
-    }
     try {
       return Dispatch(cmd, name, arg, db, &it);
     } catch (const std::exception& e) {

@@ -38,8 +38,8 @@ class MongoFake {
   // The number of documents each command of this name carried, in arrival order (insert,
   // update, delete).
   std::vector<int> ChunkSizes(std::string_view command) const;
-  // The stored document of `coll` whose _id is `id_json`'s value, as canonical Extended JSON,
-  // or "" when none is.
+  // The first stored document of `coll` matching the filter (Extended JSON), as canonical
+  // Extended JSON, or "" when none does.
   std::string FindCanonical(std::string_view db, std::string_view coll,
                             std::string_view filter_json) const;
 
