@@ -16,9 +16,10 @@ extern const bool kPostgresRegistered;
 extern const bool kMySQLRegistered;
 extern const bool kClickHouseRegistered;
 extern const bool kSQLServerRegistered;
+extern const bool kMongoRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
-    &kSQLiteRegistered, &kPostgresRegistered, &kMySQLRegistered, &kClickHouseRegistered,
-    &kSQLServerRegistered};
+    &kSQLiteRegistered,     &kPostgresRegistered,  &kMySQLRegistered,
+    &kClickHouseRegistered, &kSQLServerRegistered, &kMongoRegistered};
 
 namespace {
 

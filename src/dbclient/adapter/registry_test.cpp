@@ -13,7 +13,7 @@ TEST(Registry, GetUnknownNamesTheAvailableEngines) {
   auto a = Get("nope");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(),
-            "unknown adapter: \"nope\" (available: [clickhouse mariadb mysql postgres sqlite "
+            "unknown adapter: \"nope\" (available: [clickhouse mariadb mongo mysql postgres sqlite "
             "sqlite3 sqlserver])");
 }
 
