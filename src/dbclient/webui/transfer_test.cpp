@@ -283,6 +283,34 @@ TEST_F(TransferTest, JobsLimitCancelRightsAndOppositeCopies) {
   EXPECT_EQ(cancelled, 4);
 }
 
+// A target whose listing fails: the copy must stop before it writes, since every table would
+// otherwise look absent and "truncate" would append into a full table.
+TEST_F(TransferTest, UnlistableTargetStopsBeforeWriting) {
+  std::string a = dir_.File("l-a.db"), b = dir_.File("l-b.db");
+  Exec(a, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'new');");
+  Exec(b, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'old');");
+  std::string src = Open("sqlite", a), dst = Open("sqlite", b);
+  struct Unlistable : SessionEnd {
+    using SessionEnd::SessionEnd;
+    Result<std::vector<adapter::Object>> Objects(const Context&) override {
+      return Fail("listing refused");
+    }
+  };
+  SessionEnd from(*server_->sessions().Get(src));
+  Unlistable to(*server_->sessions().Get(dst));
+  transfer::Options o;
+  o.Structure = o.Data = true;
+  o.OnExisting = "truncate";
+  auto out = transfer::Copy(Context::Background(), from, to, nullptr, o);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "cannot list the objects of the target: listing refused");
+  EXPECT_TRUE(out.result.Objects.empty());
+  EXPECT_EQ(Rows(dst, "SELECT v FROM t"), R"([{"v":"old"}])");
+  auto plan = transfer::Plan(Context::Background(), from, to, o);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().message(), "cannot list the objects of the target: listing refused");
+}
+
 // ---- Real servers ----------------------------------------------------------------------------
 
 class MariaDB {
