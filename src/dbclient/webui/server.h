@@ -105,6 +105,7 @@ class Server : public saas::DBClientServer {
   void transferPlan(http::ResponseWriter& w, http::Request& r);
   void transferJobs(http::ResponseWriter& w, http::Request& r);
   void transferCancel(http::ResponseWriter& w, http::Request& r);
+  void transferFiles(http::ResponseWriter& w, http::Request& r);
 
   Options opts_;
   const vl::Clock& clock_;

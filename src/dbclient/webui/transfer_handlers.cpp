@@ -1,6 +1,10 @@
 // The transfer routes of the database client: capabilities, the dry-run plan, copies started as
 // background jobs, the job list and cancelling.
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <latch>
+#include <set>
 
 #include "api/core/reply.h"
 #include "base/format.h"
@@ -9,6 +13,7 @@
 #include "dbclient/transfer/copy.h"
 #include "dbclient/webui/server.h"
 #include "dbclient/webui/session_transfer.h"
+#include "dbclient/webui/transfer_paths.h"
 
 namespace vl::dbclient::webui {
 namespace {
@@ -126,6 +131,7 @@ void Server::transferRoutes() {
   mux_.Handle(p + "plan", bind(&Server::transferPlan, "POST"));
   mux_.Handle(p + "jobs", bind(&Server::transferJobs, "GET"));
   mux_.Handle(p + "cancel", bind(&Server::transferCancel, "POST"));
+  mux_.Handle(p + "files", bind(&Server::transferFiles, "GET"));
 }
 
 void Server::transferCapabilities(http::ResponseWriter& w, http::Request& r) {
@@ -136,9 +142,11 @@ void Server::transferCapabilities(http::ResponseWriter& w, http::Request& r) {
   json::Array formats;
   if (adapter::QuoteForEngine(s->Driver) != nullptr) formats.push_back(json::String("sql"));
   formats.push_back(json::String("jsonl"));
+  auto [dir, inEffect] = effectiveTransferDir(config().Defaults.TransferDir, opts_.Base.BackupDir);
   json::Object o;
   o["capabilities"] = json::ToValue(*caps);
-  o["transferDirConfigured"] = false;
+  o["transferDirConfigured"] = inEffect && !dir.empty();
+  if (inEffect && !dir.empty()) o["transferDir"] = dir;
   o["formats"] = std::move(formats);
   WriteJSON(w, 200, json::Value(std::move(o)));
 }
@@ -278,6 +286,46 @@ void Server::transferCancel(http::ResponseWriter& w, http::Request& r) {
   record(nullptr, std::move(e));
   json::Object o;
   o["ok"] = true;
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void Server::transferFiles(http::ResponseWriter& w, http::Request&) {
+  auto [dir, inEffect] = effectiveTransferDir(config().Defaults.TransferDir, opts_.Base.BackupDir);
+  struct entry {
+    std::string name, modified;
+    int64_t size;
+  };
+  std::vector<entry> files;
+  if (inEffect && !dir.empty()) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return WriteJSONError(w, 500, Sprintf("could not read %s: %v", dir, ec.message()));
+    for (const auto& e : it) {
+      std::error_code fe;
+      if (e.is_directory(fe)) continue;
+      std::string name = e.path().filename().string();
+      size_t dot = name.rfind('.');
+      std::string ext = dot == std::string::npos ? "" : ToLower(name.substr(dot));
+      static const std::set<std::string> kept = {".sql", ".jsonl", ".json", ".txt", ".csv", ".tsv"};
+      if (!kept.contains(ext)) continue;
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) != 0) continue;
+      files.push_back({name, FormatRFC3339NanoUTC(Time(std::chrono::seconds(st.st_mtime))),
+                       static_cast<int64_t>(st.st_size)});
+    }
+  }
+  std::sort(files.begin(), files.end(),
+            [](const entry& a, const entry& b) { return a.modified > b.modified; });
+  json::Array a;
+  for (const auto& f : files) {
+    json::Object o;
+    o["name"] = f.name;
+    o["size"] = f.size;
+    o["modified"] = f.modified;
+    a.push_back(std::move(o));
+  }
+  json::Object o;
+  o["files"] = std::move(a);
   WriteJSON(w, 200, json::Value(std::move(o)));
 }
 

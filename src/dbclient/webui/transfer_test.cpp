@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -309,6 +310,34 @@ TEST_F(TransferTest, UnlistableTargetStopsBeforeWriting) {
   auto plan = transfer::Plan(Context::Background(), from, to, o);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), "cannot list the objects of the target: listing refused");
+}
+
+TEST_F(TransferTest, FilesAndCapabilities) {
+  std::string src = Open("sqlite", dir_.File("caps.db"));
+  auto caps = Do("GET", "/api/dbclient/transfer/capabilities?session=" + src);
+  ASSERT_EQ(caps.code, 200) << caps.error();
+  EXPECT_FALSE(caps.at("transferDirConfigured").as_bool());
+  EXPECT_FALSE(caps.body.as_object().contains("transferDir"));
+  EXPECT_EQ(json::Write(caps.at("formats")), R"(["sql","jsonl"])");
+  EXPECT_EQ(json::Write(Do("GET", "/api/dbclient/transfer/files").body), R"({"files":[]})");
+
+  std::string folder = dir_.File("dumps");
+  std::filesystem::create_directories(folder + "/sub.sql");
+  ASSERT_TRUE(WriteFile(folder + "/all.zip", "z"));
+  ASSERT_TRUE(WriteFile(folder + "/X.SQL", "select 1;"));
+  Options o;
+  o.Base.Config.Defaults.TransferDir = folder;
+  o.Files = adapter::AllowedRootsPolicy({dir_.path()});
+  server_ = NewWithOptions(std::move(o));
+  src = Open("sqlite", dir_.File("caps.db"));
+  caps = Do("GET", "/api/dbclient/transfer/capabilities?session=" + src);
+  EXPECT_TRUE(caps.at("transferDirConfigured").as_bool());
+  EXPECT_EQ(Str(caps.body, "transferDir"), folder);
+  auto files = Do("GET", "/api/dbclient/transfer/files").at("files").as_array();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Str(files[0], "name"), "X.SQL");
+  EXPECT_EQ(files[0].as_object().at("size").as_int64(), 9);
+  EXPECT_TRUE(Str(files[0], "modified").ends_with("Z"));
 }
 
 // ---- Real servers ----------------------------------------------------------------------------
