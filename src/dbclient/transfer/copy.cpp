@@ -163,6 +163,7 @@ CopyOutcome Copy(const Context& ctx, Source& src, Target& dst, Reporter* reporte
   auto sel = selectObjects(ctx, src, o.Objects, o.SourceSchemas);
   if (!sel) return finish(sel.error());
   if (!sel->Foreign.empty()) result.warn(foreignTablesLeftOut(sel->Foreign));
+  for (auto& n : schemaObjectNotes(ctx, src, dst.Engine(), o)) result.warn(std::move(n));
   std::optional<Error> err;
   ensureTargetSchemas(ctx, dst, sel->Tables, result, o, err);
   if (err) return finish(err);
@@ -266,6 +267,9 @@ Result<CopyPlan> Plan(const Context& ctx, Source& src, Target& dst, const Option
         "%s to %s: column types will be mapped, and defaults and check constraints will not be "
         "carried across",
         plan.SourceEngine, plan.TargetEngine));
+  }
+  for (auto& n : schemaObjectNotes(ctx, src, plan.TargetEngine, o)) {
+    plan.Warnings.push_back(std::move(n));
   }
   if (!sel->Foreign.empty()) plan.Warnings.push_back(foreignTablesLeftOut(sel->Foreign));
   plan.CanCreateSchemas = dynamic_cast<SchemaMakingTarget*>(&dst) != nullptr;

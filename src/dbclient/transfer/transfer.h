@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/json/json.h"
 #include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/schema_object.h"
 #include "dbclient/adapter/transfer.h"
 
 namespace vl::dbclient::transfer {
@@ -192,6 +193,13 @@ class schemaAwareTarget {
   virtual ~schemaAwareTarget() = default;
   virtual Result<std::string> CurrentSchema(const Context& ctx) = 0;
 };
+// Lists the views, sequences, types, routines and triggers of one schema ("" = the current one).
+class SchemaObjectSource {
+ public:
+  virtual ~SchemaObjectSource() = default;
+  virtual Result<std::vector<adapter::SchemaObject>> SchemaObjects(const Context& ctx,
+                                                                   std::string_view schema) = 0;
+};
 // Moves the target's key counters (sequences, identities) past the rows just written.
 class SequenceSyncTarget {
  public:
@@ -255,6 +263,10 @@ class existingSet {
 Result<existingSet> newExistingSet(const Context& ctx, Target& t);
 std::string targetCurrentSchema(const Context& ctx, Target& t);
 ObjectSpec specForCreate(const ObjectSpec& spec, const Options& o);
+// What the user is told when schema objects are asked for: nothing unless they are, else why
+// only tables travel (engines of different families, a source that cannot list them).
+std::vector<std::string> schemaObjectNotes(const Context& ctx, Source& src,
+                                           std::string_view targetEngine, const Options& o);
 
 struct Prepared {
   bool skip = false;

@@ -150,6 +150,12 @@ Result<void> SessionEnd::SyncSequences(const Context& ctx, std::string_view tabl
   });
 }
 
+Result<std::vector<adapter::SchemaObject>> SessionEnd::SchemaObjects(const Context& ctx,
+                                                                     std::string_view schema) {
+  return s_->Call<std::vector<adapter::SchemaObject>>(
+      [&](Adapter& a) { return adapter::SchemaObjectsOf(ctx, a, schema); });
+}
+
 Result<adapter::TransferCapabilities> SessionEnd::Capabilities() {
   return s_->Call<adapter::TransferCapabilities>(
       [](Adapter& a) -> Result<adapter::TransferCapabilities> {

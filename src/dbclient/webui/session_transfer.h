@@ -23,6 +23,7 @@ class SessionEnd : public transfer::Source,
                    public transfer::SchemaMakingTarget,
                    public transfer::schemaAwareTarget,
                    public transfer::SequenceSyncTarget,
+                   public transfer::SchemaObjectSource,
                    public transfer::Lockable {
  public:
   explicit SessionEnd(std::shared_ptr<Session> s) : s_(std::move(s)) {}
@@ -50,6 +51,8 @@ class SessionEnd : public transfer::Source,
   // is set so that its next value lies past the largest key. Other engines keep their own
   // counters in step (or have none): "not supported by this driver".
   Result<void> SyncSequences(const Context& ctx, std::string_view table) override;
+  Result<std::vector<adapter::SchemaObject>> SchemaObjects(const Context& ctx,
+                                                           std::string_view schema) override;
   std::string LockKey() const override { return s_->ID; }
   std::mutex& TransferLock() override { return s_->transferLock(); }
 
