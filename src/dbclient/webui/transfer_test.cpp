@@ -340,6 +340,20 @@ TEST_F(TransferTest, FilesAndCapabilities) {
   EXPECT_TRUE(Str(files[0], "modified").ends_with("Z"));
 }
 
+TEST_F(TransferTest, CopyNeedsWriteAccessPlanDoesNot) {
+  Exec(dir_.File("g-a.db"), "CREATE TABLE t (id INTEGER PRIMARY KEY);");
+  std::string src = Open("sqlite", dir_.File("g-a.db")), dst = Open("sqlite", dir_.File("g-b.db"));
+  server_->SetGuard([](const http::Request&) { return std::pair<bool, bool>{true, false}; });
+  json::Object opts{{"structure", true}, {"data", true}};
+  auto copy = Do("POST", "/api/dbclient/transfer/copy", Body(src, dst, opts));
+  EXPECT_EQ(copy.code, 403);
+  EXPECT_EQ(copy.error(), "this action requires write access");
+  EXPECT_EQ(Do("POST", "/api/dbclient/transfer/plan", Body(src, dst, opts)).code, 200);
+  // Sessions of another user are not found.
+  server_->SetGuard(nullptr);
+  EXPECT_EQ(Do("POST", "/api/dbclient/transfer/plan", Body(src, dst, opts), "bob").code, 404);
+}
+
 // ---- Real servers ----------------------------------------------------------------------------
 
 class MariaDB {
