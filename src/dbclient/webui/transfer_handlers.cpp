@@ -14,15 +14,22 @@
 #include "dbclient/webui/server.h"
 #include "dbclient/webui/session_transfer.h"
 #include "dbclient/webui/transfer_paths.h"
+#include "httpx/httpx.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
-using api::core::DecodeBody;
 using api::core::WriteJSON;
 using api::core::WriteJSONError;
 
-constexpr std::string_view kInvalidJSON = "invalid JSON body";
+// Reads a JSON body of at most 1 MiB; answers 400 "invalid JSON body: <why>" when it cannot.
+template <class T>
+bool decodeJSON(http::ResponseWriter& w, http::Request& r, T& dest) {
+  auto ok = httpx::ReadJSONBody(r, dest, kBodyLimit);
+  if (ok) return true;
+  WriteJSONError(w, 400, "invalid JSON body: " + ok.error().message());
+  return false;
+}
 
 struct transferOptionsDTO {
   std::vector<std::string> Objects;
@@ -158,7 +165,7 @@ namespace {
 template <class Lookup>
 std::optional<ends> copyEnds(http::ResponseWriter& w, http::Request& r, Lookup lookup) {
   copyRequest body;
-  if (!DecodeBody(w, r, body, kBodyLimit, kInvalidJSON)) return std::nullopt;
+  if (!decodeJSON(w, r, body)) return std::nullopt;
   std::string src(TrimSpace(body.Source)), dst(TrimSpace(body.Target));
   if (src.empty() || dst.empty()) {
     WriteJSONError(w, 400, "both a source and a target session are required");
@@ -266,7 +273,7 @@ void Server::transferJobs(http::ResponseWriter& w, http::Request& r) {
 
 void Server::transferCancel(http::ResponseWriter& w, http::Request& r) {
   cancelRequest body;
-  if (!DecodeBody(w, r, body, kBodyLimit, kInvalidJSON)) return;
+  if (!decodeJSON(w, r, body)) return;
   std::string id(TrimSpace(body.Job));
   auto j = transfers_->Get(id);
   if (!j) return WriteJSONError(w, statusForJobError(j.error()), j.error().message());

@@ -170,6 +170,9 @@ TEST_F(TransferTest, PlanShowsActionsIssuesAndReadOnly) {
             transfer::ErrNothingSelected().message());
   EXPECT_EQ(Do("POST", "/api/dbclient/transfer/plan", Body("nope", dst, {})).code, 404);
   EXPECT_EQ(Do("GET", "/api/dbclient/transfer/plan").code, 405);
+  auto bad = Do("POST", "/api/dbclient/transfer/copy", "{");
+  EXPECT_EQ(bad.code, 400);
+  EXPECT_TRUE(bad.error().starts_with("invalid JSON body: ")) << bad.error();
 }
 
 TEST_F(TransferTest, CancelStopsMidTableAndLeavesTheRestAlone) {
