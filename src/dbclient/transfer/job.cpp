@@ -168,7 +168,7 @@ Result<std::shared_ptr<Job>> JobStore::Start(JobKind kind, std::string label, st
     ++tasks_;
   }
   std::thread([this, job, ctx = ctx, cancel = cancel, op = std::move(op),
-               onDone = std::move(onDone)] {
+               onDone = std::move(onDone)]() mutable {
     bool panicked = false;
     try {
       OperationResult r = op(ctx, *job);
@@ -191,6 +191,10 @@ Result<std::shared_ptr<Job>> JobStore::Start(JobKind kind, std::string label, st
     }
     if (onDone) onDone(job->Info());
     cancel();
+    // What the operation holds (sessions, the caller's state) is let go while the store still
+    // waits for this task, never after.
+    op = nullptr;
+    onDone = nullptr;
     std::lock_guard lock(mu_);
     --tasks_;
     tasks_cv_.notify_all();
