@@ -30,6 +30,8 @@ struct DBClientDefaults {
   std::string Output = "table";
   Duration QueryTimeout = std::chrono::seconds(30);
   int MaxRows = 1000;
+  // The one folder dumps and imported files of the server may live in; empty: none.
+  std::string TransferDir;
 };
 // dbclient.yaml as parsed; the defaults of empty input: no connections.
 struct DBClientConfig {

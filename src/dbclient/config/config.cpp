@@ -61,6 +61,8 @@ Result<void> readDefaults(const yaml::Node& n, saas::DBClientDefaults& out) {
       auto i = ParseNumber<int64_t>(*text);
       if (!i) return Fail(at(v, Sprintf("max_rows: not a number: %q", *text)));
       out.MaxRows = static_cast<int>(*i);
+    } else if (key == "transfer_dir") {
+      out.TransferDir = std::string(TrimSpace(*text));
     }
     return Ok();
   });
@@ -215,6 +217,9 @@ Result<std::string> Marshal(const Config& config) {
   put(*defaults, "output", text(config.Defaults.Output));
   put(*defaults, "timeout", text(FormatDuration(config.Defaults.QueryTimeout)));
   put(*defaults, "max_rows", number(config.Defaults.MaxRows));
+  if (!config.Defaults.TransferDir.empty()) {
+    put(*defaults, "transfer_dir", text(config.Defaults.TransferDir));
+  }
   put(*root, "defaults", defaults);
   auto out = yaml::Emit(*root);
   if (!out)

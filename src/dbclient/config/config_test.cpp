@@ -74,6 +74,7 @@ TEST(Marshal, RoundTrips) {
   c.Connections["app"] = {"postgres", "host=db password='a b' dbname=x", ""};
   c.Connections["odd: name"] = {"sqlite", "/tmp/#x.db", "env 2"};
   c.Defaults.QueryTimeout = std::chrono::seconds(5);
+  c.Defaults.TransferDir = "/srv/dumps";
   auto text = Marshal(c);
   ASSERT_TRUE(text) << text.error().message();
   auto back = Parse(*text);
@@ -83,6 +84,7 @@ TEST(Marshal, RoundTrips) {
   EXPECT_EQ(back->Connections["odd: name"].DSN, "/tmp/#x.db");
   EXPECT_EQ(back->Connections["odd: name"].Via, "env 2");
   EXPECT_EQ(back->Defaults.QueryTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(back->Defaults.TransferDir, "/srv/dumps");
   EXPECT_TRUE(Parse(*Marshal(Config{})));
 }
 

@@ -68,6 +68,7 @@ class Factory : public saas::DBClientFactory {
     Options o;
     o.Base = std::move(options);
     o.Owner = RequestOwner;
+    o.Admin = RequestAdmin;
     o.SameOrigin = api::core::CheckOrigin;
     return webui::NewWithOptions(std::move(o));
   }
@@ -91,6 +92,7 @@ class Factory : public saas::DBClientFactory {
 void InstallFactory() { saas::SetDBClientFactory(std::make_shared<Factory>()); }
 
 std::string RequestOwner(const http::Request& r) { return api::core::RequestUser(r).first; }
+bool RequestAdmin(const http::Request& r) { return api::core::RequestUser(r).second == "admin"; }
 
 Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version) {
   const std::string path = config::DefaultConfigPath();
@@ -106,6 +108,7 @@ Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version) {
   o.AuditPath = JoinPath(DirName(path), "dbclient-audit.log");
   o.Files = desktopFiles();
   o.Owner = RequestOwner;
+  o.Admin = RequestAdmin;
   o.SameOrigin = api::core::CheckOrigin;
   auto server = NewWithOptions(std::move(o));
   server->SetGuard(api::core::DBClientGuard);

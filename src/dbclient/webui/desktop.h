@@ -16,6 +16,8 @@ void InstallFactory();
 
 // Who owns the sessions a request opens: the caller the gate authenticated ("" without one).
 std::string RequestOwner(const http::Request& r);
+// Whether the caller's role is "admin".
+bool RequestAdmin(const http::Request& r);
 
 // The single-host server: the settings of DefaultConfigPath() (an error when they cannot be
 // read), saved back to that file, audited beside it in "dbclient-audit.log", tunnels and

@@ -40,6 +40,7 @@ bool writesState(const http::Request& r) {
   p.remove_prefix(kPrefix.size());
   bool safe = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
   if ((p == "connections" || p.starts_with("connections/")) && !safe) return true;
+  if ((p == "transfer/copy" || p == "transfer/import") && r.method == "POST") return true;
   return p.starts_with("sessions/") && p.ends_with("/edits") && !safe;
 }
 
@@ -141,14 +142,20 @@ Server::Server(Options o)
     : opts_(std::move(o)),
       clock_(opts_.TimeSource != nullptr ? *opts_.TimeSource : SystemClock()),
       config_(opts_.Base.Config),
-      sessions_(clock_) {
+      sessions_(clock_),
+      transfers_(std::make_unique<transfer::JobStore>(transfer::JobStoreOptions{
+          .MaxJobs = 4, .Retention = std::chrono::minutes(30), .TimeSource = &clock_})) {
   if (!opts_.Base.Isolated && !opts_.AuditPath.empty()) audit_.emplace(opts_.AuditPath, clock_);
   // Workspace servers never open files of the panel's machine.
   if (opts_.Base.Isolated) opts_.Files = nullptr;
   routes();
 }
 
-Server::~Server() { sessions_.Shutdown(); }
+Server::~Server() {
+  // Jobs first: they use the sessions, and their endings are audited.
+  transfers_->Close();
+  sessions_.Shutdown();
+}
 
 void Server::SetGuard(saas::DBClientGuard guard) {
   std::lock_guard lock(mu_);
@@ -235,13 +242,19 @@ void Server::routes() {
   }
   mux_.Handle(s + "readonly", bind(&Server::readonly));
   mux_.Handle("GET " + p + "settings", bind(&Server::settings));
+  transferRoutes();
   mux_.Handle(p, [](http::ResponseWriter& w, http::Request& r) {
     WriteJSONError(w, 404, "no such endpoint: " + r.path);
   });
 }
 
 std::shared_ptr<Session> Server::session(http::ResponseWriter& w, http::Request& r) {
-  auto s = sessions_.Get(r.PathValue("id"));
+  return sessionByID(w, r, r.PathValue("id"));
+}
+
+std::shared_ptr<Session> Server::sessionByID(http::ResponseWriter& w, http::Request& r,
+                                             std::string_view id) {
+  auto s = sessions_.Get(id);
   std::string owner = opts_.Owner ? opts_.Owner(r) : std::string();
   if (s && (*s)->Owner != owner) s = Fail(std::string(kUnknownSession));
   if (s) return *s;

@@ -16,6 +16,7 @@
 #include "base/http/mux.h"
 #include "dbclient/adapter/file_policy.h"
 #include "dbclient/config/config.h"
+#include "dbclient/transfer/job.h"
 #include "dbclient/webui/audit.h"
 #include "dbclient/webui/session.h"
 #include "saas/dbclient_factory.h"
@@ -43,6 +44,8 @@ struct Options {
   std::function<std::string(const http::Request&)> Owner;
   // Whether the request may change state for the browser that sent it; same host when unset.
   std::function<bool(const http::Request&)> SameOrigin;
+  // Whether the caller is an administrator (who may cancel anyone's transfer); nobody when unset.
+  std::function<bool(const http::Request&)> Admin;
 };
 
 class Server : public saas::DBClientServer {
@@ -58,6 +61,7 @@ class Server : public saas::DBClientServer {
   config::Config config() const;
   SessionStore& sessions() { return sessions_; }
   Duration queryTimeout() const;
+  transfer::JobStore& transfers() { return *transfers_; }
   // Starts the idle-session reaper (once).
   void Start();
 
@@ -65,6 +69,8 @@ class Server : public saas::DBClientServer {
   void serve(http::ResponseWriter& w, http::Request& r);
   void routes();
   std::shared_ptr<Session> session(http::ResponseWriter& w, http::Request& r);
+  std::shared_ptr<Session> sessionByID(http::ResponseWriter& w, http::Request& r,
+                                       std::string_view id);
   void writeCallError(http::ResponseWriter& w, const Error& err, const Context& ctx);
   std::pair<Context, Context::CancelFunc> withTimeout(const http::Request& r) const;
   void record(const Session* s, AuditEntry e);
@@ -92,6 +98,15 @@ class Server : public saas::DBClientServer {
   void readonly(http::ResponseWriter& w, http::Request& r);
   void settings(http::ResponseWriter& w, http::Request& r);
 
+  // Transfers (transfer_handlers.cpp).
+  void transferRoutes();
+  void transferCapabilities(http::ResponseWriter& w, http::Request& r);
+  void transferCopy(http::ResponseWriter& w, http::Request& r);
+  void transferPlan(http::ResponseWriter& w, http::Request& r);
+  void transferJobs(http::ResponseWriter& w, http::Request& r);
+  void transferCancel(http::ResponseWriter& w, http::Request& r);
+  void transferFiles(http::ResponseWriter& w, http::Request& r);
+
   Options opts_;
   const vl::Clock& clock_;
   // Held across a save (a file write, or the workspace's store), so that saves follow each
@@ -102,6 +117,7 @@ class Server : public saas::DBClientServer {
   saas::DBClientGuard guard_;
   std::optional<AuditRecorder> audit_;
   SessionStore sessions_;
+  std::unique_ptr<transfer::JobStore> transfers_;
   http::ServeMux mux_;
   std::once_flag started_;
 };

@@ -84,6 +84,10 @@ class Session {
   // Stores now as the last use; no lock.
   void touch();
 
+  // Held by a copy for the whole of one table on both of its sessions (taken in id order), so
+  // that copies in opposite directions between two sessions never wait on each other.
+  std::mutex& transferLock() { return transfer_mu_; }
+
  private:
   struct Touch {
     Session& s;
@@ -92,6 +96,7 @@ class Session {
 
   const Clock& clock_;
   std::mutex mu_;  // held for the whole of each adapter call
+  std::mutex transfer_mu_;
   bool closed_ = false;
   std::unique_ptr<adapter::Adapter> adapter_;
   std::function<void()> release_;

@@ -18,6 +18,7 @@ import {
   useAction,
   useAsync,
 } from '/static/shell/ui.js';
+import Transfer from '/static/modules/db-client/transfer.js';
 
 const base = '/api/dbclient';
 const sessionPath = (id, what) => `${base}/sessions/${encodeURIComponent(id)}/${what}`;
@@ -400,6 +401,7 @@ const styles = `
 .vl-dbc-changed { outline: 2px solid var(--vl-accent, #2b6cb0); outline-offset: -2px; }
 .vl-dbc-deleted td { text-decoration: line-through; opacity: 0.6; }
 .vl-dbc-added td { font-style: italic; }
+.vl-dbc-destructive td { background: color-mix(in srgb, var(--vl-danger, #c53030) 12%, transparent); }
 `;
 
 export default function DatabaseClient() {
@@ -433,7 +435,8 @@ export default function DatabaseClient() {
         : html`<${Connections} onOpened=${(s) => {
             setSessions([...open, s]);
             setTab(s.id);
-          }} />`
+          }} />
+          ${open.length >= 2 ? html`<${Transfer} sessions=${open} />` : null}`
     }
   <//>`;
 }

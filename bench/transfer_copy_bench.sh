@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# A copy job of the database client on a million rows: a SQLite file of 1,000,000 rows of four
+# columns copied into a throwaway PostgreSQL (tests/services/) through the panel's copy route
+# (POST /api/dbclient/transfer/copy, then the job polled until it ends), side by side with
+# `sqlite3 -csv` of the same rows loaded by `psql -c "\copy ... FROM ... CSV"`. Prints rows per
+# second of each and the ratio job / tool (goal: at least 0.5). Run by hand; see bench/README.md.
+#
+#   bench/transfer_copy_bench.sh [path/to/velmora] [runs]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-$root/build/release/src/main/velmora}
+runs=${2:-${BENCH_RUNS:-3}}
+rows=${BENCH_ROWS:-1000000}
+source "$root/bench/panel_lib.sh"
+need curl "apt-get install curl"
+need psql "apt-get install postgresql-client"
+need sqlite3 "apt-get install sqlite3"
+need python3 "apt-get install python3"
+[[ -x $bin ]] || { echo "no panel binary at $bin (build it, or pass its path)" >&2; exit 1; }
+
+chmod 755 "$work"  # the server runs under its own account when we are root
+read -r pg_port pg_pass < <("$root/tests/services/postgres.sh" start "$work/pg" $$)
+extra_cleanup+=("\"$root/tests/services/postgres.sh\" stop \"$work/pg\" >/dev/null 2>&1")
+export PGPASSWORD="$pg_pass" PGOPTIONS="-c client_min_messages=warning"
+psql_() { psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres "$@"; }
+
+start_panel
+src="$work/data/source.db"
+sqlite3 "$src" <<SQL
+CREATE TABLE big (id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER NOT NULL,
+  price REAL NOT NULL);
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
+INSERT INTO big SELECT i, 'name ' || i, i % 1000, (i % 10000) / 100.0 FROM n;
+SQL
+sqlite3 -csv "$src" 'SELECT * FROM big' >"$work/big.csv"
+ddl="CREATE TABLE big (id bigint PRIMARY KEY, name text NOT NULL, qty bigint NOT NULL,
+  price double precision NOT NULL)"
+
+json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+open_session() {  # engine dsn -> session id
+  curl -fsS -X POST "$panel/api/dbclient/sessions" -H 'Content-Type: application/json' \
+    -d "{\"type\":\"$1\",\"dsn\":\"$2\"}" | json 'd["id"]'
+}
+lite_id=$(open_session sqlite "$src")
+pg_id=$(open_session postgres "host=127.0.0.1 port=$pg_port user=postgres password=$pg_pass dbname=postgres")
+now() { date +%s.%N; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+count() { psql_ -At -c 'SELECT count(*) FROM big'; }
+
+job() {  # time of one copy job into an empty table; checks the rows
+  psql_ -c "DROP TABLE IF EXISTS big; $ddl"
+  local t0 t1 id state
+  t0=$(now)
+  id=$(curl -fsS -X POST "$panel/api/dbclient/transfer/copy" -H 'Content-Type: application/json' \
+    -d "{\"source\":\"$lite_id\",\"target\":\"$pg_id\",\"options\":{\"objects\":[\"big\"],\"data\":true,\"onExisting\":\"append\",\"batchSize\":5000}}" |
+    json 'd["job"]["id"]')
+  while :; do
+    state=$(curl -fsS "$panel/api/dbclient/transfer/jobs?job=$id" | json 'd["job"]["state"]')
+    [[ $state == running ]] || break
+    sleep 0.05
+  done
+  t1=$(now)
+  [[ $state == done ]] || { echo "the copy job ended $state" >&2; exit 1; }
+  [[ $(count) -eq $rows ]] || { echo "the job left $(count) rows" >&2; exit 1; }
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+}
+tool() {  # time of one \copy of the same rows into an empty table
+  psql_ -c "DROP TABLE IF EXISTS big; $ddl"
+  local t0 t1
+  t0=$(now)
+  psql_ -c "\\copy big FROM '$work/big.csv' CSV"
+  t1=$(now)
+  [[ $(count) -eq $rows ]] || { echo "\\copy left $(count) rows" >&2; exit 1; }
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+}
+
+job_times=() tool_times=()
+for _ in $(seq 1 "$runs"); do
+  job_times+=("$(job)")
+  tool_times+=("$(tool)")
+done
+j=$(printf '%s\n' "${job_times[@]}" | median)
+t=$(printf '%s\n' "${tool_times[@]}" | median)
+awk -v n="$rows" -v j="$j" -v t="$t" 'BEGIN {
+  printf "%-22s %12s\n", "", "rows/s"
+  printf "%-22s %12.0f\n", "copy job", n / j
+  printf "%-22s %12.0f\n", "psql \\copy (CSV)", n / t
+  printf "ratio job / tool: %.2f (goal: at least 0.5)\n", t / j
+}'

@@ -1,0 +1,98 @@
+// Browser test of copying tables between two database client sessions against a real panel
+// process and SQLite files in the panel's data folder.
+//
+//   node tests/e2e/db_transfer.test.mjs <path to the velmora binary>
+//
+// Opens two sessions, asks for the plan (an existing table under "Empty, then load" is marked as
+// destroying data), copies to "done" and reads the rows back, then starts a slow copy and
+// cancels it. Screenshots go to e2e-screenshots/.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+
+import { check, launchBrowser, runTest, startPanel, tempDir, watchProblems } from './harness.mjs';
+
+await runTest('database client transfers', 240_000, async (t) => {
+  const dataDir = tempDir('velmora-e2e-dbtransfer-');
+  const from = path.join(dataDir, 'from.db');
+  const to = path.join(dataDir, 'to.db');
+  execFileSync('sqlite3', [
+    from,
+    'CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT);' +
+      "INSERT INTO items VALUES (1, 'Widget'), (2, 'Gadget');" +
+      'CREATE TABLE big (id INTEGER PRIMARY KEY, v TEXT);' +
+      'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1500000) ' +
+      "INSERT INTO big SELECT x, 'row ' || x FROM c;",
+  ]);
+  execFileSync('sqlite3', [
+    to,
+    'CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, note TEXT);',
+  ]);
+
+  const panel = await startPanel(t.binary, dataDir);
+  t.panels.push(panel);
+  const shotDir = path.join(path.dirname(t.binary), '..', '..', 'e2e-screenshots');
+  mkdirSync(shotDir, { recursive: true });
+  const browser = await launchBrowser();
+  const problems = [];
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+  ctx.setDefaultTimeout(30_000);
+  const page = await ctx.newPage();
+  watchProblems(page, problems);
+
+  await page.goto(`${panel.base}/dbclient/`, { waitUntil: 'load' });
+  const form = page.getByRole('form', { name: 'New connection' });
+  for (const [name, file] of [
+    ['from', from],
+    ['to', to],
+  ]) {
+    await form.getByLabel('Name').fill(name);
+    await form.getByLabel('Engine').selectOption('sqlite');
+    await form.getByLabel('Connection string').fill(file);
+    await form.getByRole('button', { name: 'Save connection' }).click();
+    await page.locator(`tr[data-connection="${name}"]`).waitFor();
+    await page
+      .locator(`tr[data-connection="${name}"]`)
+      .getByRole('button', { name: 'Open' })
+      .click();
+    await page.getByRole('tab', { name }).waitFor();
+    await page.getByRole('tab', { name: 'Connections' }).click();
+  }
+
+  const copy = page.getByRole('region', { name: 'Copy tables' });
+  await copy.waitFor();
+  await copy.getByLabel('From').selectOption({ label: 'from (sqlite)' });
+  await copy.getByLabel('To').selectOption({ label: 'to (sqlite)' });
+  await copy.getByLabel('Tables').fill('items');
+  await copy.getByLabel('When a table exists').selectOption('truncate');
+  await copy.getByRole('button', { name: 'Show plan' }).click();
+  const planned = page.locator('tr[data-plan="items"]');
+  await planned.waitFor();
+  const planText = await planned.textContent();
+  check(
+    planText.includes('empty, then load') && planText.includes('destroys data'),
+    `the plan reads ${planText}`,
+  );
+  await page.screenshot({ path: path.join(shotDir, 'dbtransfer-plan.png'), fullPage: true });
+
+  await copy.getByRole('button', { name: 'Start copy' }).click();
+  await page.locator('tr[data-job][data-state="done"]').waitFor();
+  const rows = execFileSync('sqlite3', [to, 'SELECT group_concat(name) FROM items ORDER BY id'])
+    .toString()
+    .trim();
+  check(rows === 'Widget,Gadget', `the target holds ${rows}`);
+  await page.screenshot({ path: path.join(shotDir, 'dbtransfer-done.png'), fullPage: true });
+
+  // A slow copy, cancelled while it runs.
+  await copy.getByLabel('Tables').fill('big');
+  await copy.getByRole('button', { name: 'Start copy' }).click();
+  const running = page.locator('tr[data-job][data-state="running"]');
+  await running.waitFor();
+  await running.getByRole('button', { name: 'Cancel' }).click();
+  await page.locator('tr[data-job][data-state="cancelled"]').waitFor();
+  await page.screenshot({ path: path.join(shotDir, 'dbtransfer-cancelled.png'), fullPage: true });
+
+  // The client's own page is served without build numbers.
+  const real = problems.filter((p) => !p.startsWith('unversioned request: '));
+  check(real.length === 0, `page problems:\n${real.join('\n')}`);
+});
