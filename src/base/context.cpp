@@ -75,18 +75,21 @@ class DeadlineTimer {
 
 }  // namespace
 
+// The sentinels and the root are never destroyed: objects torn down at exit (a global holding
+// a service whose jobs are cancelled as it closes) may still reach them.
 const Error& Context::Canceled() {
-  static const Error e = Error::Sentinel("context canceled");
+  static const Error& e = *new Error(Error::Sentinel("context canceled"));
   return e;
 }
 
 const Error& Context::DeadlineExceeded() {
-  static const Error e = Error::Sentinel("context deadline exceeded");
+  static const Error& e = *new Error(Error::Sentinel("context deadline exceeded"));
   return e;
 }
 
 Context Context::Background() {
-  static const std::shared_ptr<State> root = std::make_shared<State>();
+  static const std::shared_ptr<State>& root =
+      *new std::shared_ptr<State>(std::make_shared<State>());
   return Context(root);
 }
 

@@ -264,7 +264,7 @@ bool StopBackgroundWork(Duration limit) {
   };
   // A check cycle under way ends by its own time limits; no new one starts.
   if (panelMonitor != nullptr) panelMonitor->stop();
-  if (dbClient) dbClient->sessions().Shutdown();
+  if (dbClient) dbClient->Close();
   if (loadTestRuns) loadTestRuns->StopAll();
   if (loadTestTimers) loadTestTimers->Stop();
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());

@@ -151,7 +151,9 @@ Server::Server(Options o)
   routes();
 }
 
-Server::~Server() {
+Server::~Server() { Close(); }
+
+void Server::Close() {
   // Jobs first: they use the sessions, and their endings are audited.
   transfers_->Close();
   sessions_.Shutdown();

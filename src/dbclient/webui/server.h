@@ -52,6 +52,9 @@ class Server : public saas::DBClientServer {
  public:
   explicit Server(Options o);
   ~Server() override;
+  // Ends the transfer jobs, then the sessions; the destructor does it too. A process calls it at
+  // shutdown, while every shared value the jobs use is still alive.
+  void Close();
 
   void SetGuard(saas::DBClientGuard guard) override;
   http::Handler Handler() override;
