@@ -7,6 +7,7 @@
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/deploy/deploy.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
+#include "api/modules/files/files.h"
 #include "api/modules/memory/memory.h"
 #include "api/modules/memory/memwatch_routes.h"
 #include "api/modules/status/status.h"
@@ -26,6 +27,7 @@ struct ModuleDeps {
   std::shared_ptr<modules::memory::MemWatch> memwatch;
   modules::disk_cleanup::Deps disk_cleanup;
   modules::assistant::Deps assistant;
+  modules::files::Deps files;
 };
 
 // Registers every module's routes, each wrapped by the request gate, in the panel's fixed

@@ -34,7 +34,11 @@ std::vector<std::pair<std::string, std::string>> Params(std::string_view value) 
     std::string val;
     if (i < value.size() && value[i] == '"') {
       for (++i; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        // As browsers send them, a backslash escapes only a special character: a Windows path
+        // keeps its separators.
+        if (value[i] == '\\' && i + 1 < value.size() &&
+            std::string_view("()<>@,;:\\\"/[]?=").find(value[i + 1]) != std::string_view::npos)
+          ++i;
         val.push_back(value[i]);
       }
       i = value.find(';', i);

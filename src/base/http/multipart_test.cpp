@@ -82,6 +82,16 @@ TEST(Multipart, TruncatedAndMalformedForms) {
   EXPECT_EQ(huge.error().message(), "multipart: message too large");
 }
 
+TEST(Multipart, WindowsFileNamesKeepTheirSeparators) {
+  auto parts = ReadAllParts(
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"C:\\dir\\a.txt\"\r\n"
+      "\r\nx\r\n--XyZ--\r\n",
+      4);
+  ASSERT_TRUE(parts) << parts.error().message();
+  ASSERT_EQ(parts->size(), 1u);
+  EXPECT_EQ((*parts)[0].filename, "C:\\dir\\a.txt");
+}
+
 TEST(Multipart, Boundary) {
   EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=abc").value(), "abc");
   EXPECT_EQ(MultipartBoundary("Multipart/Form-Data; charset=x; boundary=\"a b\"").value(), "a b");
