@@ -123,7 +123,7 @@ class LocalTransfer : public ::testing::Test {
   http::ServerOptions Options() {
     http::ServerOptions o;
     o.max_buffered_body = 1024;  // larger bodies stream to the handler
-    o.body_stall_timeout = std::chrono::seconds(2);
+    o.body_stall_timeout = std::chrono::seconds(20);
     return o;
   }
   std::string F(std::string_view rel) const { return wd_.File(rel); }
@@ -259,7 +259,16 @@ TEST_F(LocalTransfer, StalledUploadFailsAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(WriteFile(F("keep.bin"), "kept").has_value());
   RawClient c(server_.port());
   StartSlowUpload(c, F("keep.bin"));
-  Eventually([&] { return TempFiles(wd_.path()).size() == 1; }, "temporary file");
+  // Everything sent has reached the file (but the few bytes the form reader holds back in case
+  // they begin a boundary): from here on no data moves.
+  Eventually(
+      [&] {
+        auto names = TempFiles(wd_.path());
+        std::error_code ec;
+        return names.size() == 1 && std::filesystem::file_size(F(names[0]), ec) + 64 >= 100000 &&
+               !ec;
+      },
+      "temporary file");
   // Less than the time-out changes nothing; past it the guard ends the transfer.
   clock_.Advance(std::chrono::seconds(59));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
