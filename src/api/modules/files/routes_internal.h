@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "api/modules/files/chunks.h"
 #include "api/modules/files/files.h"
 #include "api/modules/files/stall.h"
 #include "api/modules/files/upload_target.h"
@@ -17,6 +18,12 @@ namespace vl::modules::files {
 void handleSSHFs(http::ResponseWriter& w, http::Request& r);
 void handleNativeFileUpload(const Deps& deps, http::ResponseWriter& w, http::Request& r);
 void handleNativeFileDownload(http::ResponseWriter& w, http::Request& r);
+void handleChunkUploadInit(const Deps& deps, ChunkRegistry& reg, http::ResponseWriter& w,
+                           http::Request& r);
+void handleChunkUploadChunk(const Deps& deps, ChunkRegistry& reg, http::ResponseWriter& w,
+                            http::Request& r);
+void handleChunkUploadComplete(ChunkRegistry& reg, http::ResponseWriter& w, http::Request& r);
+void handleChunkUploadAbort(ChunkRegistry& reg, http::ResponseWriter& w, http::Request& r);
 
 // Streams `source` through the stall guard into the target's temporary file, then moves it into
 // place; any failure removes the temporary file. Gives the bytes received and the failure. With

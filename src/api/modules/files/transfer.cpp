@@ -311,6 +311,20 @@ void RegisterFileTransferRoutes(http::ServeMux& mux, Deps deps) {
              RequireRole(Role::kDeployer, [deps](http::ResponseWriter& w, http::Request& r) {
                handleNativeFileUpload(deps, w, r);
              }));
+  if (!deps.chunks) deps.chunks = std::make_shared<ChunkRegistry>(*deps.clock);
+  auto reg = deps.chunks;
+  auto route = [&](std::string path, auto fn) {
+    mux.Handle(path, RequireRole(Role::kDeployer,
+                                 [deps, reg, fn](http::ResponseWriter& w, http::Request& r) {
+                                   fn(deps, *reg, w, r);
+                                 }));
+  };
+  route("/api/files/upload/init", handleChunkUploadInit);
+  route("/api/files/upload/chunk", handleChunkUploadChunk);
+  route("/api/files/upload/complete", [](const Deps&, ChunkRegistry& g, http::ResponseWriter& w,
+                                         http::Request& r) { handleChunkUploadComplete(g, w, r); });
+  route("/api/files/upload/abort", [](const Deps&, ChunkRegistry& g, http::ResponseWriter& w,
+                                      http::Request& r) { handleChunkUploadAbort(g, w, r); });
   mux.Handle("/api/files/download", RequireRole(Role::kViewer, handleNativeFileDownload));
   mux.Handle("/api/ssh/fs",
              RequireRole(Role::kViewer, api::core::RequireFeature("files", handleSSHFs)));

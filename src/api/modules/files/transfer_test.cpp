@@ -12,6 +12,7 @@
 #include "api/core/gate_test_support.h"
 #include "api/core/security.h"
 #include "api/modules/files/files.h"
+#include "api/modules/files/files_test_support.h"
 #include "base/files.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
@@ -20,6 +21,10 @@
 
 namespace vl::modules::files {
 namespace {
+
+using testing::Eventually;
+using testing::RawClient;
+using testing::TempFiles;
 
 using api::core::testing::AuditCapture;
 using api::core::testing::BearerRequest;
@@ -51,63 +56,6 @@ http::ClientRequest Upload(const std::string& url, std::string body, std::string
   auto req = BearerRequest("POST", url, std::move(body), secret);
   req.header.Set("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
   return req;
-}
-
-// A client of the tests' own: sends what it is told, when it is told, over one connection.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  }
-  ~RawClient() { Close(); }
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  // Everything until the server closes or `until` appears.
-  std::string Receive(std::string_view until) {
-    std::string got;
-    char buf[4096];
-    while (got.find(until) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// Waits (on visible state, never a fixed time) until `pred` holds; fails after 20 s.
-template <class Pred>
-void Eventually(Pred pred, std::string_view what) {
-  for (int i = 0; i < 2000 && !pred(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(pred()) << what;
-}
-
-std::vector<std::string> TempFiles(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    std::string name = e.path().filename().string();
-    if (name.find(".vl-upload-") != std::string::npos) out.push_back(name);
-  }
-  return out;
 }
 
 class LocalTransfer : public ::testing::Test {
