@@ -2,6 +2,10 @@
 // sessions find a `sudo` stand-in first on their PATH that records its use and runs the rest.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 #include "api/core/gate_test_support.h"
 #include "api/core/security.h"
@@ -46,20 +50,20 @@ class RemoteFiles : public ::testing::Test {
         std::make_unique<vl::testing::ScopedEnv>("VL_KNOWN_HOSTS", sshd_->dir() + "/known_hosts");
     auto key = sshd_->AddKey("id_env");
     ASSERT_TRUE(key) << key.error().message();
-    auto env = [&](std::string id, bool sudo) {
+    env_ = [this, key = *key](std::string id, bool sudo, const ssh::testing::Sshd& server) {
       json::Object o;
       o["id"] = id;
       o["type"] = "";
-      o["host"] = sshd_->host();
-      o["port"] = sshd_->port();
+      o["host"] = server.host();
+      o["port"] = server.port();
       o["username"] = ssh::testing::kTestUser;
-      o["targetKey"] = *key;
+      o["targetKey"] = key;
       o["sudo"] = sudo;
       return json::Value(std::move(o));
     };
     json::Array envs;
-    envs.push_back(env("box", false));
-    envs.push_back(env("sbox", true));
+    envs.push_back(env_("box", false, *sshd_));
+    envs.push_back(env_("sbox", true, *sshd_));
     ASSERT_TRUE(cfgstore::DesktopStore().Write(Context::Background(), "environments.json",
                                                json::Write(json::Value(std::move(envs)))));
     auto sec = api::core::testing::EnableTokenAuth(wd_.File("users.json"), wd_.File("tokens.json"));
@@ -100,6 +104,7 @@ class RemoteFiles : public ::testing::Test {
   std::unique_ptr<ssh::testing::Sshd> sshd_;
   std::unique_ptr<vl::testing::ScopedEnv> known_hosts_;
   std::map<std::string, std::string> secrets_;
+  std::function<json::Value(std::string, bool, const ssh::testing::Sshd&)> env_;
   http::ServeMux mux_;
   std::unique_ptr<LiveServer> server_;
 };
@@ -236,6 +241,69 @@ TEST_F(RemoteFiles, UploadAndDownloadThroughSSH) {
   for (const auto& e : audit_.Take()) results.push_back(e.Action + " " + e.Result.substr(0, 5));
   EXPECT_EQ(results, (std::vector<std::string>{"files.upload ok", "files.download ok",
                                                "files.download error"}));
+}
+
+TEST_F(RemoteFiles, ChunksInParallelOverSSH) {
+  const int64_t size = 2 * 8388608 + 3;
+  std::string content(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + i / 11);
+  auto init = CallJSON(BearerRequest("POST", server_->URL("/api/files/upload/init"),
+                                     "{\"envId\":\"sbox\",\"path\":\"" + R("c/big.bin") +
+                                         "\",\"size\":" + std::to_string(size) + "}",
+                                     secrets_["deployer"]));
+  ASSERT_EQ(init.status, 200) << init.body;
+  const std::string id = init.str("id");
+  std::vector<std::thread> senders;
+  std::vector<int> status(3);
+  for (int i = 0; i < 3; ++i)
+    senders.emplace_back([&, i] {
+      auto req = BearerRequest("PUT",
+                               server_->URL("/api/files/upload/chunk?envId=sbox&id=" + id +
+                                            "&index=" + std::to_string(i)),
+                               content.substr(i * 8388608, 8388608), secrets_["deployer"]);
+      status[i] = CallJSON(req).status;
+    });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(status, (std::vector<int>{200, 200, 200}));
+  auto done = CallJSON(BearerRequest("POST", server_->URL("/api/files/upload/complete"),
+                                     "{\"id\":\"" + id + "\"}", secrets_["deployer"]));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_TRUE(ReadFile(R("c/big.bin")).value_or("") == content);
+  std::string log = ReadFile(SudoLog()).value_or("");
+  EXPECT_NE(log.find("dd of=" + R("c/.big.bin.vl-upload-")), std::string::npos) << log;
+  EXPECT_NE(log.find("seek=16 conv=notrunc"), std::string::npos) << log;
+}
+
+TEST_F(RemoteFiles, HostWithoutDdFallsBack) {
+  // A second server whose sessions find every program of the probe but dd.
+  vl::testing::TempDir nodd{"vl-files-nodd", 0755};
+  ASSERT_EQ(::chmod(nodd.path().c_str(), 0755), 0);
+  for (const char* tool : {"sh", "mkdir", "tee", "cat", "rm", "mv"}) {
+    std::string from = std::string("/usr/bin/") + tool;
+    if (!FileExists(from)) from = std::string("/bin/") + tool;
+    ASSERT_EQ(::symlink(from.c_str(), nodd.File(tool).c_str()), 0) << tool;
+  }
+  ssh::testing::SshdOptions opts;
+  opts.extra_config = {"SetEnv PATH=" + nodd.path()};
+  auto s = ssh::testing::Sshd::Start(opts);
+  ASSERT_TRUE(s) << s.error().message();
+  auto other = std::move(*s);
+  auto key = other->AddKey("id_env");
+  ASSERT_TRUE(key) << key.error().message();
+  // Both servers' host keys are trusted on first use into the same file.
+  json::Object o = env_("nodd", false, *other).as_object();
+  o["targetKey"] = *key;
+  json::Array envs;
+  envs.push_back(json::Value(std::move(o)));
+  ASSERT_TRUE(cfgstore::DesktopStore().Write(Context::Background(), "environments.json",
+                                             json::Write(json::Value(std::move(envs)))));
+  auto init = CallJSON(
+      BearerRequest("POST", server_->URL("/api/files/upload/init"),
+                    "{\"envId\":\"nodd\",\"path\":\"" + R("fb/x.bin") + "\",\"size\":20000000}",
+                    secrets_["deployer"]));
+  ASSERT_EQ(init.status, 200) << init.body;
+  EXPECT_EQ(json::Write(init.json), "{\"ok\":true,\"fallback\":true}");
+  EXPECT_FALSE(PathExists(R("fb")));
 }
 
 }  // namespace
