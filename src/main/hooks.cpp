@@ -9,6 +9,7 @@
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
+#include "api/modules/files/picker.h"
 #include "api/modules/memory/process_logs.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/services/logstream.h"
@@ -137,6 +138,9 @@ void ConfigureModules(const Run&) {
                                   modules::services::PortForwardAvailable);
   shell::signin::SetHostToolCheck(shell::signin::HostTool::kHostClean,
                                   modules::disk_cleanup::HostCleanAvailable);
+  shell::signin::SetHostToolCheck(
+      shell::signin::HostTool::kFolderPicker,
+      [](const http::Request& r) { return modules::files::folderPickUnavailable(r).empty(); });
   shell::signin::SignInDoors doors;
   doors.OIDCEnabled = shell::oidc::oidcEnabled;
   doors.PasskeyLoginOffered = shell::passkeys::passkeyLoginOffered;
