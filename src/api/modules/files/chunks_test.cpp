@@ -160,6 +160,37 @@ TEST_F(Chunked, InFlightAbortAndOwners) {
   EXPECT_EQ(Id("abort", "no-such-id").status, 200);
 }
 
+TEST_F(Chunked, ClosingUploadRefusesChunks) {
+  auto init = Init(10, "closing.bin");
+  const std::string id = init.str("id");
+  auto u = deps_.chunks->Get(id, "token:deployer");
+  ASSERT_TRUE(u);
+  // A write in progress holds the close; meanwhile the upload is closed to new chunks.
+  {
+    std::lock_guard lock(u->mu);
+    ++u->writing;
+  }
+  std::thread closer([&] { EXPECT_TRUE(deps_.chunks->Close(u, true)); });
+  Eventually(
+      [&] {
+        std::lock_guard lock(u->mu);
+        return u->closed;
+      },
+      "closed");
+  auto refused = Chunk(id, 0, "0123456789");
+  EXPECT_EQ(refused.status, 410);
+  EXPECT_EQ(refused.error(), "upload was cancelled");
+  EXPECT_EQ(Id("complete", id).status, 409);
+  {
+    std::lock_guard lock(u->mu);
+    --u->writing;
+    u->idle.notify_all();
+  }
+  closer.join();
+  EXPECT_FALSE(deps_.chunks->Close(u, true));
+  EXPECT_EQ(Chunk(id, 0, "0123456789").error(), "unknown upload");
+}
+
 TEST_F(Chunked, CapAndExpiry) {
   std::vector<std::string> ids;
   for (int i = 0; i < 64; ++i) {
