@@ -103,12 +103,12 @@ void uploadTarget::discard() const {
   for (int attempt = 1;; ++attempt) {
     if (::unlink(tmp.c_str()) == 0 || errno == ENOENT) return;
     int err = errno;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
     if (attempt == 5) {
       log::Printf("WARNING: upload temp file not removed: %s: %v", tmp,
                   Error::FromErrno("remove " + tmp, err));
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
   }
 }
 
