@@ -10,6 +10,7 @@
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/dashboard/dashboard.h"
 #include "api/modules/deploy/deploy.h"
+#include "api/modules/files/picker.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/overview/overview.h"
 #include "api/modules/services/actions_routes.h"
@@ -96,6 +97,8 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
     vl::modules::load_tests::RegisterJMeterRoutes(mux, lt);    // /api/jmeter/...
     vl::modules::load_tests::RegisterLoadTestRoutes(mux, lt);  // /api/loadtest/...
   }
+  vl::modules::files::RegisterFileTransferRoutes(mux, deps.files);  // /api/files/..., /api/ssh/fs
+  vl::modules::files::RegisterHostPickRoutes(mux);                  // /api/host/pick-folder
 }
 
 }  // namespace vl::api

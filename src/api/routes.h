@@ -7,6 +7,7 @@
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/deploy/deploy.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
+#include "api/modules/files/files.h"
 #include "api/modules/load_tests/load_tests.h"
 #include "api/modules/memory/memory.h"
 #include "api/modules/memory/memwatch_routes.h"
@@ -43,6 +44,7 @@ struct ModuleDeps {
   modules::assistant::Deps assistant;
   // Both load-test registrations share its registry (filled by start-up).
   modules::load_tests::Deps load_tests;
+  modules::files::Deps files;
 };
 
 // Registers every module's routes, each wrapped by the request gate, in the panel's fixed

@@ -9,6 +9,7 @@
 #include "api/core/seed.h"
 #include "api/core/tenancy.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
+#include "api/modules/files/picker.h"
 #include "api/modules/load_tests/load_tests.h"
 #include "api/modules/load_tests/schedules.h"
 #include "api/modules/memory/process_logs.h"
@@ -144,6 +145,9 @@ void ConfigureModules(const Run&) {
                                   modules::services::PortForwardAvailable);
   shell::signin::SetHostToolCheck(shell::signin::HostTool::kHostClean,
                                   modules::disk_cleanup::HostCleanAvailable);
+  shell::signin::SetHostToolCheck(
+      shell::signin::HostTool::kFolderPicker,
+      [](const http::Request& r) { return modules::files::folderPickUnavailable(r).empty(); });
   shell::signin::SignInDoors doors;
   doors.OIDCEnabled = [] { return shell::oidc::oidcEnabled(api::core::CurrentSecurity().get()); };
   doors.PasskeyLoginOffered = [](const http::Request& r) {

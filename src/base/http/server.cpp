@@ -1472,6 +1472,14 @@ class Writer : public ResponseWriter {
     if (hijacked_) return;
     if (!wrote_header_) WriteHeader(200);
     if (failed_) return;
+    if (declared_len_ >= 0 && written_ < declared_len_ && req_->method != "HEAD") {
+      // A body shorter than its declared length cannot be completed: what there is goes out
+      // and the connection closes, so the client sees a broken transfer instead of waiting.
+      if (!sent_) (void)SendHeadWith(buf_, false);
+      buf_.clear();
+      close_ = true;
+      return;
+    }
     if (!sent_) {
       if (!SendHeadWith(buf_, true)) return;
       buf_.clear();

@@ -95,6 +95,23 @@ TEST(Server, ServesAndKeepsConnectionsAlive) {
   EXPECT_NE(two.find("X-Path: /b"), std::string::npos);
 }
 
+TEST(Server, ABodyShorterThanDeclaredClosesTheConnection) {
+  // Without the close the client would wait for the missing bytes, or read the next reply as
+  // part of this one; a keep-alive request after it must not be answered on that connection.
+  for (size_t written : {size_t{3}, size_t{100000}}) {
+    LiveServer s([written](ResponseWriter& w, Request&) {
+      w.Header().Set("Content-Length", "200000");
+      (void)w.Write(std::string(written, 'b'));
+    });
+    std::string raw = RawExchange(s.port(),
+                                  "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: "
+                                  "x\r\n\r\n");
+    EXPECT_NE(raw.find("Content-Length: 200000"), std::string::npos) << written;
+    EXPECT_EQ(raw.size() - raw.find("\r\n\r\n") - 4, written);
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << written;
+  }
+}
+
 TEST(Server, StreamsWithFlushAsChunks) {
   LiveServer s([](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "application/x-ndjson");

@@ -152,6 +152,13 @@ export const pages = [
     load: () => import('/static/modules/disk-cleanup/index.js'),
   },
   {
+    id: 'files',
+    label: 'File explorer',
+    group: 'disk',
+    feature: 'files',
+    load: () => import('/static/modules/files/index.js'),
+  },
+  {
     id: 'environments',
     label: 'Environments',
     group: 'settings',

@@ -1,0 +1,272 @@
+// File explorer: send a file to the panel's own machine or an environment's host (with its
+// progress, cancellable), download files back, and browse a host's folders: read, inspect, write,
+// rename, change modes and delete, every destructive action confirmed by name.
+import { useState } from 'preact/hooks';
+import { html } from '/static/shell/html.js';
+import { ErrorNote, postJSON, qs } from '/static/shell/api.js';
+import { envName, useEnvironments } from '/static/shell/envs.js';
+import { useSession } from '/static/shell/session.js';
+import {
+  Button,
+  Confirm,
+  Dialog,
+  Empty,
+  Field,
+  Loading,
+  Page,
+  fmtTime,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
+import {
+  humanBytes,
+  joinPath,
+  parentPath,
+  parseListing,
+  parseStat,
+} from '/static/modules/files/listing.js';
+import { uploadFile } from '/static/modules/files/transfer.js';
+
+const fs = (envId, body) => postJSON('/api/ssh/fs', { envId, ...body });
+
+export function downloadURL(envId, path) {
+  return `/api/files/download${qs({ env: envId, path })}`;
+}
+
+function BrowseButton({ onPick }) {
+  const session = useSession();
+  const pick = useAction(async () => {
+    const res = await postJSON('/api/host/pick-folder', { title: 'Select a folder' });
+    if (res && !res.cancelled) onPick(res.path);
+  });
+  // The dialog opens on the panel's own screen: offered only where the session says it can.
+  if (!session || !session.folderPicker) return null;
+  return html`<${Button} onClick=${() => pick.run()} busy=${pick.busy}>Browse<//>
+    <${ErrorNote} error=${pick.error} />`;
+}
+
+function UploadCard({ envId, folder }) {
+  const [file, setFile] = useState(null);
+  const [dest, setDest] = useState('');
+  const [sent, setSent] = useState(0);
+  const [ctl, setCtl] = useState(null);
+  const up = useAction(async () => {
+    const controller = new AbortController();
+    setCtl(controller);
+    setSent(0);
+    try {
+      return await uploadFile({
+        file,
+        envId,
+        path: dest || joinPath(folder, file.name),
+        onProgress: setSent,
+        signal: controller.signal,
+      });
+    } finally {
+      setCtl(null);
+    }
+  });
+  const pct = file && file.size ? Math.min(100, Math.floor((sent * 100) / file.size)) : 0;
+  return html`<section class="vl-card" data-testid="files-upload">
+    <h2>Upload</h2>
+    <${Field} label="File">
+      <input type="file" data-testid="files-upload-input"
+        onChange=${(e) => setFile(e.currentTarget.files[0] || null)} />
+    <//>
+    <${Field} label="Destination path" hint=${file ? `Empty: ${joinPath(folder, file.name)}` : ''}>
+      <span class="vl-row">
+        <input value=${dest} onInput=${(e) => setDest(e.currentTarget.value)}
+          data-testid="files-upload-dest" placeholder=${joinPath(folder, 'name')} />
+        ${envId === 'local' ? html`<${BrowseButton} onPick=${(p) => setDest(p)} />` : null}
+      </span>
+    <//>
+    <div class="vl-row">
+      <${Button} kind="primary" disabled=${!file} busy=${up.busy} onClick=${() => up.run()}
+        data-testid="files-upload-send">Upload<//>
+      ${ctl ? html`<${Button} onClick=${() => ctl.abort()}>Cancel<//>` : null}
+    </div>
+    ${
+      up.busy && file
+        ? html`<p role="status" aria-live="polite" data-testid="files-upload-progress">
+          <progress max="100" value=${pct}></progress> ${humanBytes(sent)} of ${humanBytes(file.size)}
+        </p>`
+        : null
+    }
+    ${
+      up.data && !up.busy
+        ? html`<p role="status" data-testid="files-upload-done">${up.data.message} ${up.data.path}</p>`
+        : null
+    }
+    <${ErrorNote} error=${up.error} />
+  </section>`;
+}
+
+function DownloadCard({ envId }) {
+  const [path, setPath] = useState('');
+  return html`<section class="vl-card" data-testid="files-download-card">
+    <h2>Download</h2>
+    <div class="vl-row">
+      <input value=${path} onInput=${(e) => setPath(e.currentTarget.value)} aria-label="Path to download"
+        placeholder="/path/to/file" data-testid="files-download-path" />
+      ${
+        path.trim()
+          ? html`<a class="vl-btn" href=${downloadURL(envId, path.trim())} download>Download</a>`
+          : null
+      }
+    </div>
+  </section>`;
+}
+
+function PathDialog({ title, label, initial, confirmLabel, onSubmit, onClose }) {
+  const [value, setValue] = useState(initial);
+  const act = useAction(() => onSubmit(value));
+  const go = async () => {
+    if (await act.run()) onClose();
+  };
+  return html`<${Dialog} title=${title} onClose=${onClose} busy=${act.busy}
+    footer=${html`<${Button} onClick=${onClose} disabled=${act.busy}>Cancel<//>
+      <${Button} kind="primary" busy=${act.busy} onClick=${go} data-testid="files-dialog-ok">${confirmLabel}<//>`}>
+    <${Field} label=${label}>
+      <input value=${value} data-autofocus onInput=${(e) => setValue(e.currentTarget.value)}
+        data-testid="files-dialog-input" />
+    <//>
+    <${ErrorNote} error=${act.error} />
+  <//>`;
+}
+
+function FileView({ envId, path, onClose }) {
+  const read = useAsync(() => fs(envId, { action: 'read', path }), [envId, path]);
+  const stat = useAsync(() => fs(envId, { action: 'stat', path }), [envId, path]);
+  const [text, setText] = useState(null);
+  const save = useAction(() => fs(envId, { action: 'write', path, content: text }));
+  const content = text ?? (read.data ? read.data.output : '');
+  const s = stat.data ? parseStat(stat.data.output) : null;
+  return html`<${Dialog} title=${path} wide onClose=${onClose} busy=${save.busy}
+    footer=${html`<${Button} onClick=${onClose}>Close<//>
+      <${Button} kind="primary" disabled=${text === null} busy=${save.busy}
+        onClick=${() => save.run()} data-testid="files-save">Save<//>`}>
+    ${s ? html`<p class="vl-muted" data-testid="files-stat">${s.perms} ${s.owner} ${s.group} (${s.octal})</p>` : null}
+    ${read.loading && !read.data ? html`<${Loading} />` : null}
+    <textarea rows="18" class="vl-mono" data-testid="files-content" value=${content}
+      onInput=${(e) => setText(e.currentTarget.value)}></textarea>
+    <${ErrorNote} error=${read.error || stat.error || save.error} />
+  <//>`;
+}
+
+function Browser({ envId, folder, setFolder }) {
+  const [typed, setTyped] = useState(folder);
+  const [dialog, setDialog] = useState(null);
+  const list = useAsync(() => fs(envId, { action: 'list', path: folder }), [envId, folder]);
+  const rows = list.data ? parseListing(list.data.output) : [];
+  const open = (p) => {
+    setTyped(p);
+    setFolder(p);
+  };
+  const done = () => {
+    setDialog(null);
+    list.reload();
+  };
+  const actions = (row) => {
+    const p = joinPath(folder, row.name);
+    return html`<span class="vl-row">
+      ${
+        row.kind === 'file'
+          ? html`<a href=${downloadURL(envId, p)} download=${row.name} data-testid="files-download">Download</a>
+            <${Button} onClick=${() => setDialog({ kind: 'view', path: p })}>Open<//>`
+          : null
+      }
+      <${Button} onClick=${() => setDialog({ kind: 'rename', path: p })}>Rename<//>
+      <${Button} onClick=${() => setDialog({ kind: 'chmod', path: p })}>Mode<//>
+      <${Button} kind="danger" onClick=${() => setDialog({ kind: 'delete', path: p })}>Delete<//>
+    </span>`;
+  };
+  return html`<section class="vl-card" data-testid="files-browser">
+    <h2>Browse</h2>
+    <form class="vl-row" onSubmit=${(e) => {
+      e.preventDefault();
+      open(typed.trim() || '/home');
+    }}>
+      <input value=${typed} onInput=${(e) => setTyped(e.currentTarget.value)} data-testid="files-path" aria-label="Folder" />
+      <${Button} type="submit">Open<//>
+      <${Button} onClick=${() => open(parentPath(folder))}>Up<//>
+      <${Button} onClick=${() => list.reload()} busy=${list.loading}>Refresh<//>
+    </form>
+    <${ErrorNote} error=${list.error} />
+    ${list.loading && !list.data ? html`<${Loading} />` : null}
+    ${list.data && rows.length === 0 ? html`<${Empty} title="Nothing here">No entries in ${folder}, or it is not a folder.<//>` : null}
+    ${
+      rows.length > 0
+        ? html`<table class="vl-table" data-testid="files-rows">
+          <thead><tr><th>Name</th><th>Size</th><th>Changed</th><th></th></tr></thead>
+          <tbody>
+            ${rows.map(
+              (row) => html`<tr key=${row.kind + row.name} data-kind=${row.kind}>
+                <td>${
+                  row.kind === 'dir'
+                    ? html`<a href="#" onClick=${(e) => {
+                        e.preventDefault();
+                        open(joinPath(folder, row.name));
+                      }}>${row.name}/</a>`
+                    : html`<span>${row.name}</span>`
+                }</td>
+                <td>${row.kind === 'dir' ? '' : humanBytes(row.size)}</td>
+                <td>${fmtTime(new Date(row.mtime * 1000).toISOString())}</td>
+                <td>${actions(row)}</td>
+              </tr>`,
+            )}
+          </tbody>
+        </table>`
+        : null
+    }
+    ${
+      dialog && dialog.kind === 'view'
+        ? html`<${FileView} envId=${envId} path=${dialog.path} onClose=${done} />`
+        : null
+    }
+    ${
+      dialog && dialog.kind === 'rename'
+        ? html`<${PathDialog} title=${`Rename ${dialog.path}`} label="New path" initial=${dialog.path}
+          confirmLabel="Rename" onClose=${done}
+          onSubmit=${(v) => fs(envId, { action: 'rename', path: dialog.path, newPath: v.trim() })} />`
+        : null
+    }
+    ${
+      dialog && dialog.kind === 'chmod'
+        ? html`<${PathDialog} title=${`Mode of ${dialog.path}`} label="Mode (octal, like 644)" initial=""
+          confirmLabel="Change" onClose=${done}
+          onSubmit=${(v) => fs(envId, { action: 'chmod', path: dialog.path, mode: v.trim() })} />`
+        : null
+    }
+    ${
+      dialog && dialog.kind === 'delete'
+        ? html`<${Confirm} title="Delete" danger confirmLabel="Delete" onClose=${done}
+          onConfirm=${() => fs(envId, { action: 'delete', path: dialog.path })}>
+          <p>Delete <strong data-testid="files-delete-path">${dialog.path}</strong> and everything in it?</p>
+        <//>`
+        : null
+    }
+  </section>`;
+}
+
+export default function FilesPage() {
+  const { envs, error } = useEnvironments();
+  const [envId, setEnvId] = useState('local');
+  const [folder, setFolder] = useState('/home');
+  const remote = (envs || []).filter((e) => e.host && e.type !== 'windows');
+  return html`<${Page} title="File explorer">
+    <${Field} label="Environment">
+      <select value=${envId} data-testid="files-env" onChange=${(e) => setEnvId(e.currentTarget.value)}>
+        <option value="local">This machine</option>
+        ${remote.map((e) => html`<option value=${e.id}>${envName(e)}</option>`)}
+      </select>
+    <//>
+    <${ErrorNote} error=${error} />
+    <${UploadCard} key=${envId} envId=${envId} folder=${folder} />
+    <${DownloadCard} envId=${envId} />
+    ${
+      envId === 'local'
+        ? null
+        : html`<${Browser} key=${envId} envId=${envId} folder=${folder} setFolder=${setFolder} />`
+    }
+  <//>`;
+}

@@ -1,0 +1,52 @@
+// Reading the remote browser's answers: one listing line per entry, kind:"name":size:mtime, the
+// name escaped as a JSON string's content; the stat line's symbolic and octal modes.
+const kLine = /^(dir|file):"((?:[^"\\]|\\.)*)":(\d+):(\d+)$/;
+
+export function parseListing(text) {
+  const rows = [];
+  for (const line of String(text || '').split('\n')) {
+    const m = kLine.exec(line);
+    if (!m) continue;
+    let name;
+    try {
+      name = JSON.parse(`"${m[2]}"`);
+    } catch {
+      continue;
+    }
+    rows.push({ kind: m[1], name, size: Number(m[3]), mtime: Number(m[4]) });
+  }
+  rows.sort((a, b) =>
+    a.kind === b.kind ? a.name.localeCompare(b.name) : a.kind === 'dir' ? -1 : 1,
+  );
+  return rows;
+}
+
+// "-rw-r--r-- root root 644" → its parts.
+export function parseStat(text) {
+  const [perms, owner, group, octal] = String(text || '')
+    .trim()
+    .split(/\s+/);
+  return { perms, owner, group, octal };
+}
+
+export function joinPath(dir, name) {
+  return dir.endsWith('/') ? `${dir}${name}` : `${dir}/${name}`;
+}
+
+export function parentPath(dir) {
+  const trimmed = dir.replace(/\/+$/, '');
+  const i = trimmed.lastIndexOf('/');
+  return i <= 0 ? '/' : trimmed.slice(0, i);
+}
+
+export function humanBytes(n) {
+  if (n < 1024) return `${n} B`;
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = n / 1024;
+  let u = 0;
+  while (v >= 1024 && u + 1 < units.length) {
+    v /= 1024;
+    u += 1;
+  }
+  return `${v.toFixed(1)} ${units[u]}`;
+}
