@@ -386,6 +386,9 @@ Result<PRDetail> gitlab::GetPR(const Context& ctx, int64_t number) {
 }
 
 Result<PR> gitlab::CreatePR(const Context& ctx, const NewPR& in) {
+  // Before the reviewer lookups too: a server that hides its user list from anonymous callers
+  // would otherwise report every reviewer as unknown.
+  init();
   std::string title = in.Title;
   if (in.Draft && !ToLower(std::string_view(title).substr(0, 6)).starts_with("draft:")) {
     title = "Draft: " + title;
@@ -397,7 +400,6 @@ Result<PR> gitlab::CreatePR(const Context& ctx, const NewPR& in) {
   body["description"] = in.Body;
   std::vector<std::string> missing;
   if (!in.Reviewers.empty()) {
-    // The lookups go out before the hook is installed, as the one exception to the rule.
     std::vector<int64_t> ids;
     for (const auto& name : in.Reviewers) {
       std::vector<glUserID> hits;
@@ -410,7 +412,6 @@ Result<PR> gitlab::CreatePR(const Context& ctx, const NewPR& in) {
     }
     if (!ids.empty()) body["reviewer_ids"] = json::ToValue(ids);
   }
-  init();
   json::Value send(std::move(body));
   glMR created;
   if (auto r = c_.Do(ctx, "POST", proj() + "/merge_requests", &send, &created); !r) {

@@ -131,6 +131,7 @@ TEST_F(GitLabTest, CreateWithDraftTitlesAndReviewers) {
   EXPECT_EQ(pr->Warning, "no GitLab user named ghost, so not added as reviewer");
   auto seen = fake->seen();
   ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].header.Get("PRIVATE-TOKEN"), "glpat-1") << "the lookups are signed in too";
   EXPECT_EQ(parsed(seen[3].body),
             parsed(R"({"source_branch":"f","target_branch":"main",)"
                    R"("title":"T","description":"body","reviewer_ids":[11,12]})"));

@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "api/core/gate_test_support.h"
+#include "api/core/security.h"
 #include "api/modules/utilities/git/git.h"
 #include "api/modules/utilities/git/git_internal.h"
+#include "auth/token.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -187,6 +189,46 @@ TEST_F(GitProviders, BitbucketServerLoginFromItsAnswersAndAnExistingPullRequest)
   auto merged = Call("POST", "/api/git/pull/merge", R"({"confirm":true,"repo":"bs","number":2})");
   ASSERT_EQ(merged.status, 200) << merged.body;
   EXPECT_EQ(bs_->asked().back(), "POST " + R + "/pull-requests/2/merge?version=4");
+}
+
+// A person's own account on the Bitbucket Server of a registered repository: the sign-in test
+// reads that repository, and the login comes from the server's answer header.
+TEST_F(GitProviders, OwnBitbucketServerAccountIsTestedThroughItsAnswers) {
+  auto sec = std::make_shared<api::core::Security>();
+  auto tokens = auth::LoadTokenStore(wd_.File("config/tokens.json"));
+  ASSERT_TRUE(tokens);
+  sec->Tokens = *tokens;
+  sec->Sessions =
+      std::make_shared<auth::SessionStore>(std::chrono::hours(1), std::chrono::hours(1));
+  sec->Enabled = true;
+  api::core::InitSecurity(sec);
+  auto session = sec->Sessions->Create("ann", auth::Role::kOperator, {}, {});
+  ASSERT_TRUE(session);
+  auto add = [&](const std::string& token) {
+    auto req = BearerRequest("POST", server_.URL("/api/git/accounts"),
+                             R"({"host":")" + bs_->Addr() + R"(","username":"dev1","token":")" +
+                                 token + R"(","confirm":true})",
+                             "");
+    req.header.Set("Cookie", "vl_session=" + session->Token);
+    return CallJSON(req);
+  };
+
+  bs_->On("GET", "/projects/PROJ/repos/app", 200, "{}");
+  auto refused = add("wrong");
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(refused.error(), bs_->Addr() +
+                                 " did not accept that token: the provider did not say "
+                                 "whose token this is");
+
+  bs_->Always("X-AUSERNAME", "dev1");
+  bs_->On("GET", "/users/dev1", 200, R"({"name":"dev1","displayName":"Dev One"})");
+  bs_->Clear();
+  auto ok = add("own");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.str("login"), "dev1");
+  EXPECT_EQ(bs_->asked(),
+            (std::vector<std::string>{"GET /projects/PROJ/repos/app", "GET /users/dev1"}));
+  EXPECT_EQ(bs_->seen()[0].header.Get("Authorization"), "Basic ZGV2MTpvd24=");
 }
 
 }  // namespace
