@@ -416,7 +416,7 @@ function CompareTool({ repos }) {
         ? html`<div class="git-result" data-k="result">
       <dl class="vl-kv">
         <dt>Ahead</dt><dd data-k="ahead">${c.ahead}</dd>
-        <dt>Behind</dt><dd data-k="behind">${c.behind}</dd>
+        <dt>Behind</dt><dd data-k="behind">${c.behind < 0 ? 'unknown' : c.behind}</dd>
         <dt>Merge base</dt><dd class="vl-mono">${c.mergeBase ? c.mergeBase.slice(0, 12) : '—'}</dd>
         <dt>Lines</dt><dd>+${c.additions} −${c.deletions}</dd>
       </dl>
