@@ -32,7 +32,7 @@ runTest('git providers', 240_000, async (t) => {
       author: 'carol',
       diffs: [{ old_path: 'a.js', new_path: 'a.js', diff: '@@ -1 +1 @@\n-a\n+b\n' }],
     });
-    bs.addPR({ id: 7, title: 'Older work', author: 'dave' });
+    bs.addPR({ id: 7, title: 'Older work', author: 'dave', vetoes: ['Needs 2 approvals'] });
 
     const dataDir = tempDir('velmora-e2e-gitproviders-');
     mkdirSync(path.join(dataDir, 'config'), { recursive: true });
@@ -132,6 +132,34 @@ runTest('git providers', 240_000, async (t) => {
     );
     await shoot('bitbucket-server-already-open');
     check(bs.prs.size === 1, 'a second pull request was made');
+    await dialog.getByRole('button', { name: 'Close', exact: true }).last().click();
+    await dialog.waitFor({ state: 'detached' });
+
+    // Merge vetoes are listed apart from the build checks.
+    await page.locator('tr[data-pr="7"]').getByRole('link').click();
+    await pull.locator('[data-k="vetoes"] [data-veto="Needs 2 approvals"]').waitFor();
+    await pull.locator('[data-check="Build"]').waitFor();
+    check(
+      (await pull.locator('[data-k="vetoes"] [data-check]').count()) === 0 &&
+        (await pull.locator('[data-check="Needs 2 approvals"]').count()) === 0,
+      'a veto was listed among the checks',
+    );
+    await pull.locator('[data-k="mergeable"]').filter({ hasText: 'no' }).waitFor();
+    await shoot('bitbucket-server-vetoes');
+
+    // The repository form names what a Bitbucket Server needs.
+    await pull.getByRole('button', { name: 'Back to the list' }).click();
+    await page.getByRole('tab', { name: 'Repositories' }).click();
+    await page.getByRole('button', { name: 'Add a repository' }).click();
+    dialog = page.getByRole('dialog');
+    await dialog.locator('select[name="provider"]').selectOption('bitbucket-server');
+    await dialog
+      .getByText("Required: the server's address, e.g. https://bitbucket.example.com")
+      .waitFor();
+    await dialog.getByText('PROJECT/repo, the two parts of /scm/PROJECT/repo').waitFor();
+    await dialog.locator('select[name="provider"]').selectOption('gitlab');
+    await dialog.getByText('group/name, with any subgroups between').waitFor();
+    await shoot('repository-form');
     check(problems.length === 0, `page problems:\n${problems.join('\n')}`);
   } finally {
     await gl.close();

@@ -166,9 +166,26 @@ export async function startFakeBitbucketServer({ key = 'PROJ', slug = 'app', log
       });
       return send(201, view(prs.get(id)));
     }
-    if ((m = p.match(new RegExp(`^${repo}/pull-requests/(\\d+)$`)))) {
+    if ((m = p.match(new RegExp(`^${repo}/pull-requests/(\\d+)(/[a-z]+)?$`)))) {
       const pr = prs.get(Number(m[1]));
-      if (pr) return send(200, view(pr));
+      const rest = m[2] || '';
+      if (pr && rest === '') return send(200, view(pr));
+      if (pr && rest === '/merge' && req.method === 'GET') {
+        return send(200, {
+          canMerge: !pr.vetoes?.length,
+          conflicted: false,
+          vetoes: (pr.vetoes || []).map((summaryMessage) => ({ summaryMessage })),
+        });
+      }
+      if (pr && rest === '/changes') return send(200, { isLastPage: true, values: [] });
+      if (pr && rest === '/diff') return send(200, { diffs: [] });
+      if (pr && rest === '/activities') return send(200, { isLastPage: true, values: [] });
+    }
+    if (p === `/rest/build-status/1.0/commits/${'a'.repeat(40)}`) {
+      return send(200, {
+        isLastPage: true,
+        values: [{ key: 'build', name: 'Build', state: 'SUCCESSFUL', url: 'https://ci.example/1' }],
+      });
     }
     return send(404, { errors: [{ message: 'Not found.' }] });
   });
