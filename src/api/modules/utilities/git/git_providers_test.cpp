@@ -191,6 +191,30 @@ TEST_F(GitProviders, BitbucketServerLoginFromItsAnswersAndAnExistingPullRequest)
   EXPECT_EQ(bs_->asked().back(), "POST " + R + "/pull-requests/2/merge?version=4");
 }
 
+// The shared sign-in of a Bitbucket Server: tested by listing branches, and its login named from
+// the server's answer header.
+TEST_F(GitProviders, SharedBitbucketServerSignInTestNamesItsLogin) {
+  bs_->Always("X-AUSERNAME", "svc-bot");
+  bs_->On("GET", "/projects/PROJ/repos/app/branches?limit=500&orderBy=MODIFICATION", 200,
+          R"({"values":[],"isLastPage":true})");
+  bs_->On("GET", "/projects/PROJ/repos/app", 200, "{}");
+  bs_->On("GET", "/users/svc-bot", 200, R"({"name":"svc-bot","displayName":"Service"})");
+  auto saved = Call("POST", "/api/git/hosts",
+                    R"({"host":")" + bs_->Addr() + R"(","username":"svc","password":"pw"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(json::Write(saved.json.at("test")), R"({"ok":true,"repo":"bs","login":"svc-bot"})");
+  EXPECT_EQ(bs_->seen().at(0).header.Get("Authorization"), "Basic c3ZjOnB3");
+
+  // A failing test names no login.
+  bs_->On("GET", "/projects/PROJ/repos/app/branches?limit=500&orderBy=MODIFICATION", 401,
+          R"({"errors":[{"message":"Authentication failed"}]})");
+  saved = Call("POST", "/api/git/hosts",
+               R"({"host":")" + bs_->Addr() + R"(","username":"svc","password":"bad"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_FALSE(saved.json.at("test").as_object().contains("login"));
+  EXPECT_FALSE(saved.json.at("test").at("ok").as_bool());
+}
+
 // A person's own account on the Bitbucket Server of a registered repository: the sign-in test
 // reads that repository, and the login comes from the server's answer header.
 TEST_F(GitProviders, OwnBitbucketServerAccountIsTestedThroughItsAnswers) {
