@@ -186,6 +186,7 @@ Result<std::string> client::exchange(const Context& ctx, std::string_view method
   }
   if (onResponse) onResponse(resp.header);
   if (resp.status < 300) return std::move(resp.body);
+  errorBody = resp.body;
   std::string message = apiMessage(resp.body);
   if (resp.status == 401 && !hint401.empty()) {
     message = message.empty() ? hint401 : message + " — " + hint401;

@@ -56,6 +56,10 @@ class client {
   std::function<void(http::HeaderMap&)> header;
   std::function<void(const http::HeaderMap&)> onResponse;
   std::string hint401;
+  // The body of the last answer of status 300 or above: an error keeps only its text, and a
+  // provider may return a record from inside a refusal (Bitbucket Server's existing pull request
+  // in a 409).
+  std::string errorBody;
 
   // `do` with the URL base + path. `out` receives the decoded answer; a std::string target
   // receives the raw bytes.

@@ -7,8 +7,11 @@
 #include "base/format.h"
 #include "base/http/header.h"
 #include "base/strings.h"
+#include "gitprovider/bitbucket.h"
+#include "gitprovider/bitbucketserver.h"
 #include "gitprovider/client.h"
 #include "gitprovider/github.h"
+#include "gitprovider/gitlab.h"
 #include "gitrepo/local.h"
 
 namespace vl::gitprovider {
@@ -257,14 +260,18 @@ Result<std::unique_ptr<Provider>> NewProvider(const Auth& auth, const gitrepo::R
     if (Cut(repo.Project, "/", &o, &n)) owner = o, name = n;
     return std::unique_ptr<Provider>(new github(make(kGitHubAPI), owner, name));
   }
-  if (repo.Provider == "bitbucket-server" && base.empty()) {
-    return Fail(std::string(gitrepo::kBitbucketServerNeedsBase));
+  if (repo.Provider == "gitlab") {
+    return std::unique_ptr<Provider>(new gitlab(make(kGitLabAPI), repo.Project));
   }
-  // GitLab and the Bitbucket clients are not part of this build: their names are known but
-  // cannot be served yet.
-  if (repo.Provider == "gitlab" || repo.Provider == "bitbucket" ||
-      repo.Provider == "bitbucket-server") {
-    return Fail(gitrepo::ErrUnsupported());
+  if (repo.Provider == "bitbucket") {
+    std::string_view workspace = repo.Project, slug;
+    std::string_view w, s;
+    if (Cut(repo.Project, "/", &w, &s)) workspace = w, slug = s;
+    return std::unique_ptr<Provider>(new bitbucket(make(kBitbucketAPI), workspace, slug));
+  }
+  if (repo.Provider == "bitbucket-server") {
+    if (base.empty()) return Fail(std::string(gitrepo::kBitbucketServerNeedsBase));
+    return std::unique_ptr<Provider>(new bitbucketServer(make(""), repo.Project));
   }
   return Fail(Sprintf("unknown provider %q", repo.Provider));
 }

@@ -350,3 +350,42 @@ TEST_F(ClientTest, NoProxyListBypasses) {
 
 }  // namespace
 }  // namespace vl::gitprovider
+
+namespace vl::gitprovider {
+namespace {
+
+// Which optional capabilities each provider offers: the routes find them by cast, so a missing
+// one is a feature the page must not offer (user search on Bitbucket Cloud, say).
+TEST(NewProviderCapabilities, EachProviderOffersItsOwn) {
+  struct Case {
+    std::string provider, project, base, want;
+  } cases[] = {
+      {"github", "o/n", "", "branch decline mine siblings review status users whoami"},
+      {"gitlab", "g/s/n", "", "branch decline mine siblings users whoami"},
+      {"bitbucket", "w/r", "", "branch decline mine siblings whoami"},
+      {"bitbucket-server", "P/r", "https://bb.example.com",
+       "branch decline login mine siblings status users whoami"},
+  };
+  for (const auto& c : cases) {
+    auto made = NewProvider(Auth{"", "tok", false},
+                            gitrepo::Repo{"a", "A", false, "", c.provider, c.project, c.base, ""});
+    ASSERT_TRUE(made) << c.provider << ": " << made.error().message();
+    Provider* p = made->get();
+    std::vector<std::string> has;
+    if (dynamic_cast<BranchCreator*>(p)) has.push_back("branch");
+    if (dynamic_cast<Decliner*>(p)) has.push_back("decline");
+    if (dynamic_cast<LoginKnower*>(p)) has.push_back("login");
+    if (dynamic_cast<MyRepoLister*>(p)) has.push_back("mine");
+    if (dynamic_cast<RepoLister*>(p)) has.push_back("siblings");
+    if (dynamic_cast<ReviewSearcher*>(p)) has.push_back("review");
+    if (dynamic_cast<StatusReader*>(p)) has.push_back("status");
+    if (dynamic_cast<UserSearcher*>(p)) has.push_back("users");
+    if (dynamic_cast<Whoamier*>(p)) has.push_back("whoami");
+    std::string got;
+    for (const auto& h : has) got += (got.empty() ? "" : " ") + h;
+    EXPECT_EQ(got, c.want) << c.provider;
+  }
+}
+
+}  // namespace
+}  // namespace vl::gitprovider

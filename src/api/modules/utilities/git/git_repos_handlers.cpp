@@ -300,11 +300,16 @@ void handleGitHostSave(const GitDeps& deps, http::ResponseWriter& w, http::Reque
     test["error"] = branches.error().message();
   } else {
     test["ok"] = true;
+    // Whose sign-in it is, when the provider can say so.
+    if (auto* who = dynamic_cast<gitprovider::Whoamier*>(provider->get())) {
+      if (auto id = who->Whoami(r.ctx); id && !id->Login.empty()) test["login"] = id->Login;
+    }
   }
   (void)deps;
   json::Object ordered;
   ordered["ok"] = test["ok"];
   ordered["repo"] = test["repo"];
+  if (test.contains("login")) ordered["login"] = test["login"];
   if (test.contains("error")) ordered["error"] = test["error"];
   json::Object out;
   out["saved"] = true;

@@ -410,6 +410,10 @@ namespace vl::modules::utilities::git {
 namespace {
 
 TEST_F(GitRoutes, SharedSignIns) {
+  // The sign-in test reaches for the made-up server through a closed loopback proxy, so the
+  // name is never looked up and nothing leaves the machine.
+  vl::testing::ScopedEnv proxy{"HTTPS_PROXY", "http://127.0.0.1:1"}, lower{"https_proxy", nullptr},
+      no{"NO_PROXY", nullptr}, no_lower{"no_proxy", nullptr};
   auto gl = SaveRepo(R"({"repo":{"id":"gl","name":"GL","provider":"gitlab","project":"g/n",)"
                      R"("apiBase":"https://Git.Example.com:8443/"}})");
   ASSERT_EQ(gl.status, 200) << gl.body;

@@ -23,6 +23,15 @@ import {
   useAsync,
 } from '/static/shell/ui.js';
 
+// What the project path looks like on each provider.
+const projectHints = {
+  github: 'owner/name',
+  gitlab: 'group/name, with any subgroups between (group/sub/name)',
+  bitbucket: 'workspace/repository',
+  'bitbucket-server':
+    'PROJECT/repo, the two parts of /scm/PROJECT/repo in the clone URL (~user/repo for a personal project)',
+};
+
 const providers = [
   ['', 'None (local clone only)'],
   ['github', 'GitHub'],
@@ -116,8 +125,12 @@ function RepoForm({ initial, onClose, onSaved }) {
           ${providers.map(([v, l]) => html`<option value=${v}>${l}</option>`)}
         </select>
       <//>
-      <${Field} label="Project" hint="owner/name, group/name or PROJECT/repo"><input value=${repo.project} onInput=${set('project')} name="project" /><//>
-      <${Field} label="API base" hint="Only for a self-hosted server"><input value=${repo.apiBase} onInput=${set('apiBase')} name="apiBase" /><//>
+      <${Field} label="Project" hint=${projectHints[repo.provider] || 'owner/name, group/name or PROJECT/repo'}><input value=${repo.project} onInput=${set('project')} name="project" /><//>
+      <${Field} label="API base" hint=${
+        repo.provider === 'bitbucket-server'
+          ? "Required: the server's address, e.g. https://bitbucket.example.com"
+          : 'Only for a self-hosted server'
+      }><input value=${repo.apiBase} onInput=${set('apiBase')} name="apiBase" /><//>
       <${Field} label="Token reference" hint="env:NAME, file:/path or vault:path#key"><input value=${repo.tokenRef} onInput=${set('tokenRef')} name="tokenRef" /><//>
       <${Field} label="User name"><input value=${username} onInput=${(e) => setUsername(e.currentTarget.value)} name="username" autocomplete="off" /><//>
       <${Field} label=${initial?.tokenSet ? 'Access token (stored; type to replace)' : 'Access token'}>
@@ -417,7 +430,7 @@ function CompareTool({ repos }) {
         ? html`<div class="git-result" data-k="result">
       <dl class="vl-kv">
         <dt>Ahead</dt><dd data-k="ahead">${c.ahead}</dd>
-        <dt>Behind</dt><dd data-k="behind">${c.behind}</dd>
+        <dt>Behind</dt><dd data-k="behind">${c.behind < 0 ? 'unknown' : c.behind}</dd>
         <dt>Merge base</dt><dd class="vl-mono">${c.mergeBase ? c.mergeBase.slice(0, 12) : '—'}</dd>
         <dt>Lines</dt><dd>+${c.additions} −${c.deletions}</dd>
       </dl>

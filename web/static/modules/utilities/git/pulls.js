@@ -66,7 +66,11 @@ function Comments({ comments }) {
 
 // The review bar: each write asks first what it will do, shows its progress, and keeps what was
 // typed when the server refuses.
-function ReviewBar({ repo, repoName, d, onDone }) {
+// GitLab fixes rebasing per project, so the panel refuses it before anything is sent.
+const gitlabRebase =
+  'GitLab sets the rebase/fast-forward behaviour per project, not per merge — choose merge or squash';
+
+function ReviewBar({ repo, repoName, provider, d, onDone }) {
   const [comment, setComment] = useState('');
   const [approveText, setApproveText] = useState('');
   const [method, setMethod] = useState('merge');
@@ -97,6 +101,7 @@ function ReviewBar({ repo, repoName, d, onDone }) {
     },
   };
   const open = d.state === 'open';
+  const refused = provider === 'gitlab' && method === 'rebase' ? gitlabRebase : '';
   return html`<section class="git-review-bar" data-k="review-bar">
     <h3 class="vl-subtitle">Review</h3>
     <${Field} label="Comment">
@@ -118,7 +123,8 @@ function ReviewBar({ repo, repoName, d, onDone }) {
         <input name="message" value=${message} onInput=${(e) => setMessage(e.currentTarget.value)} />
       <//>
     </div>
-    <${Button} kind="danger" onClick=${() => setAsking('merge')} disabled=${!open} data-act="merge">Merge<//>
+    ${refused ? html`<p class="vl-warn" role="alert" data-k="merge-refused">${refused}</p>` : null}
+    <${Button} kind="danger" onClick=${() => setAsking('merge')} disabled=${!open || !!refused} data-act="merge">Merge<//>
     ${
       asking
         ? html`<${Confirm} title=${writes[asking].title} confirmLabel=${writes[asking].label}
@@ -129,7 +135,7 @@ function ReviewBar({ repo, repoName, d, onDone }) {
   </section>`;
 }
 
-function PullDetail({ repo, repoName, number, onBack }) {
+function PullDetail({ repo, repoName, provider, number, onBack }) {
   const pr = useAsync(() => getJSON(`/api/git/pull${qs({ repo, number })}`), [repo, number]);
   const d = pr.data;
   return html`<div class="git-pull" data-k="pull">
@@ -143,8 +149,19 @@ function PullDetail({ repo, repoName, number, onBack }) {
         <span class="vl-mono">${d.base} ← ${d.head}</span> <span class="vl-muted">by ${d.author}</span>
         <span>Mergeable: <strong data-k="mergeable">${d.mergeable}</strong></span></p>
       ${d.body ? html`<pre class="git-text" data-k="body">${d.body}</pre>` : html`<p class="vl-muted">No description.</p>`}
+      ${
+        (d.checks || []).some((c) => c.veto)
+          ? html`<h3 class="vl-subtitle">Merge vetoes</h3>
+      <ul class="git-checks" data-k="vetoes">${d.checks
+        .filter((c) => c.veto)
+        .map(
+          (c, i) =>
+            html`<li key=${i} data-veto=${c.name}><${Badge} tone="bad">veto<//> ${c.name}</li>`,
+        )}</ul>`
+          : null
+      }
       <h3 class="vl-subtitle">Checks</h3>
-      <${CheckList} checks=${d.checks} />
+      <${CheckList} checks=${(d.checks || []).filter((c) => !c.veto)} />
       <h3 class="vl-subtitle">Files (${d.files.length})</h3>
       ${d.truncated ? html`<p class="vl-warn">Not every changed file is listed.</p>` : null}
       ${d.files.map(
@@ -157,7 +174,7 @@ function PullDetail({ repo, repoName, number, onBack }) {
       )}
       <h3 class="vl-subtitle">Discussion</h3>
       <${Comments} comments=${d.comments} />
-      <${ReviewBar} repo=${repo} repoName=${repoName} d=${d} onDone=${pr.reload} />`
+      <${ReviewBar} repo=${repo} repoName=${repoName} provider=${provider} d=${d} onDone=${pr.reload} />`
         : null
     }
   </div>`;
@@ -230,7 +247,8 @@ function NewPullForm({ repo, repoName, onClose, onCreated }) {
     ${
       made
         ? html`<div data-k="created">
-        <p>${made.existing ? `Pull request #${made.number} for these branches was already open; nothing was created.` : `Pull request #${made.number} was opened.`}</p>
+        <p>${made.existing ? `Pull request #${made.number} for these branches was already open; nothing was created.` : `Pull request #${made.number} was opened.`}
+          ${safeURL(made.url) ? html` <a href=${safeURL(made.url)} target="_blank" rel="noopener noreferrer" data-k="created-link">Open #${made.number} on the hosting service</a>` : null}</p>
         ${made.warning ? html`<p class="vl-warn" data-k="warning">${made.warning}</p>` : null}
       </div>`
         : null
@@ -249,8 +267,9 @@ export function PullRequests({ repos }) {
     [repo, state],
   );
   const repoName = hosted.find((r) => r.id === repo)?.name || repo;
+  const provider = hosted.find((r) => r.id === repo)?.provider || '';
   if (open) {
-    return html`<${PullDetail} repo=${repo} repoName=${repoName} number=${open}
+    return html`<${PullDetail} repo=${repo} repoName=${repoName} provider=${provider} number=${open}
       onBack=${() => {
         setOpen(null);
         list.reload();
