@@ -16,7 +16,10 @@
 #include "assistant/anthropic.h"
 #include "assistant/catalog.h"
 #include "assistant/config.h"
+#include "assistant/history.h"
+#include "assistant/literal.h"
 #include "assistant/loop.h"
+#include "assistant/pending.h"
 #include "assistant/prompt.h"
 #include "assistant/session.h"
 #include "base/format.h"
@@ -62,6 +65,7 @@ struct module {
   const http::ServeMux* mux = nullptr;
   Deps deps;
   as::SessionStore sessions;
+  as::PendingStore pending;
 };
 
 struct attachment {
@@ -333,14 +337,26 @@ std::string attachmentPart(const assistantTurn& t) {
   return ", attached: " + Join(t.attached, ", ");
 }
 
-json::Value replyDocument(const as::TurnResult& res) {
+// A proposal as the page shows it on its card.
+json::Value pendingDocument(const std::vector<as::PendingAction>& items) {
+  json::Array out;
+  for (const auto& p : items) {
+    json::Value v = json::ToValue(p);
+    v.get_object()["args"] = as::PlainNumbers(p.Args);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+json::Value replyDocument(const as::TurnResult& res,
+                          const std::vector<as::PendingAction>& pending) {
   json::Object o;
   o["reply"] = res.Reply;
   o["steps"] = res.Steps.empty() ? json::Value(nullptr) : json::ToValue(res.Steps);
   o["truncated"] = res.Truncated;
   o["overBudget"] = res.OverBudget;
   o["usage"] = json::ToValue(res.Usage);
-  o["pending"] = json::Array();
+  o["pending"] = pendingDocument(pending);
   return o;
 }
 
@@ -357,7 +373,9 @@ Result<json::Value> runTurn(module& m, const http::Request& r, const assistantTu
                             const as::DeltaFn& on_delta, const as::StepObserver& observer) {
   auto [user, role] = core::RequestUser(r);
   auto tools = as::ForAccess(assistantAccess(r, t.cfg));
-  as::ToolExec exec = assistantExecFor(assistantExec(m.mux, r));
+  as::Owner owner = ownerOf(r);
+  auto proposals = std::make_shared<assistantProposals>(owner, t.req.SessionID);
+  as::ToolExec exec = assistantExecFor(assistantExec(m.mux, r), proposals, &m.pending);
   if (observer) exec = as::Observed(exec, observer);
   Duration timeout = std::chrono::seconds(t.cfg.TimeoutSeconds);
   auto view = assistantCheckView(r, t.req.View);
@@ -372,7 +390,6 @@ Result<json::Value> runTurn(module& m, const http::Request& r, const assistantTu
   transport = as::NewAnthropic(t.key, t.cfg.Model, timeout, {m.deps.model_base, m.deps.dial_rule});
   if (!as::SupportsTools(*transport)) tools.clear();
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, timeout);
-  as::Owner owner = ownerOf(r);
   auto history = m.sessions.Load(t.req.SessionID, owner).value_or(std::vector<as::Msg>{});
   as::PromptContext pc{view.view, assistantPages(r), style};
   std::string prompt = as::SystemPromptWith(user, role, tools, pc);
@@ -401,7 +418,7 @@ Result<json::Value> runTurn(module& m, const http::Request& r, const assistantTu
   }
   detail += attachmentPart(t);
   auditTurn(r, std::move(detail), "ok");
-  return replyDocument(*res);
+  return replyDocument(*res, proposals->items());
 }
 
 // ---- The event stream ------------------------------------------------------------------------
@@ -488,6 +505,97 @@ void handleAssistantChatStream(module& m, http::ResponseWriter& w, http::Request
     stream.send("error", o);
   }
   stream.close();
+}
+
+// ---- Proposals -------------------------------------------------------------------------------
+
+struct assistantDecisionRequest {
+  std::string SessionID, ID, Decision;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("sessionId", &assistantDecisionRequest::SessionID),
+                           Field("id", &assistantDecisionRequest::ID),
+                           Field("decision", &assistantDecisionRequest::Decision));
+  }
+};
+
+// Writes what became of a proposal into the conversation, so that the model's next turn knows.
+void assistantRecordOutcome(module& m, const http::Request& r, const as::Owner& owner,
+                            const std::string& session, bool confirmed, std::string_view output,
+                            bool failed, const as::PendingAction& p) {
+  auto history = m.sessions.Load(session, owner).value_or(std::vector<as::Msg>{});
+  history.push_back(as::OutcomeMsg(confirmed, output, failed, p));
+  m.sessions.Save(session, owner, history);
+  (void)r;
+}
+
+void handleAssistantConfirm(module& m, http::ResponseWriter& w, http::Request& r) {
+  if (!core::AllowMethods(w, r, {"POST"})) return;
+  assistantDecisionRequest req;
+  if (!core::DecodeBody(w, r, req, 4096, core::kInvalidBody)) return;
+  if (!as::ValidChatID(req.SessionID) || TrimSpace(req.ID).empty()) {
+    core::WriteJSONError(w, 400, "sessionId and id are required");
+    return;
+  }
+  if (req.Decision != "confirm" && req.Decision != "dismiss") {
+    core::WriteJSONError(w, 400, R"(decision must be "confirm" or "dismiss")");
+    return;
+  }
+  if (core::SessionFrom(r) == nullptr && core::TokenFrom(r) != nullptr) {
+    core::WriteJSONError(
+        w, 403, "confirming an action needs a signed-in browser session, not an API token");
+    return;
+  }
+  auto [user, role] = core::RequestUser(r);
+  as::Owner owner = ownerOf(r);
+  auto p = m.pending.Take(owner, req.SessionID, req.ID);
+  if (!p) {
+    core::WriteJSONError(w, 410,
+                         "this proposal has expired or was already answered; ask the assistant "
+                         "again if you still want it");
+    return;
+  }
+  std::string detail =
+      p->Summary + " " + as::WriteLiteral(p->Args) + " (proposed by the assistant)";
+  auto audit = [&](std::string action, std::string result) {
+    core::AuditLog(r, audit::Entry{.User = user,
+                                   .Role = role,
+                                   .Action = std::move(action),
+                                   .Target = p->Tool,
+                                   .Detail = detail,
+                                   .Result = std::move(result)});
+  };
+  json::Object reply;
+  reply["decision"] = req.Decision;
+  reply["tool"] = p->Tool;
+  if (req.Decision == "dismiss") {
+    audit("assistant.dismiss", "ok");
+    assistantRecordOutcome(m, r, owner, req.SessionID, false, "", false, *p);
+    core::WriteJSON(w, 200, json::Value(std::move(reply)));
+    return;
+  }
+  // Settings and rights may have changed since the proposal was made.
+  auto cfg = assistantConfig(r);
+  if (!as::Allowed(as::ForAccess(assistantAccess(r, cfg)), p->Tool)) {
+    audit("assistant.confirm", "refused");
+    core::WriteJSONError(w, 403, p->Tool + " is not available to you");
+    return;
+  }
+  auto call = assistantConfirmRequest(p->Tool, p->Args);
+  if (!call) {
+    core::WriteJSONError(w, 400, call.error().message());
+    return;
+  }
+  auto out = assistantDispatch(m.mux, r.ctx, r, call->Method, call->Path, call->Body);
+  if (!out) {
+    core::WriteJSONError(w, 500, out.error().message());
+    return;
+  }
+  audit("assistant.confirm", out->IsErr ? "error" : "ok");
+  assistantRecordOutcome(m, r, owner, req.SessionID, true, out->Output, out->IsErr, *p);
+  reply["failed"] = out->IsErr;
+  reply["output"] = as::ClampOutput(out->Output);
+  core::WriteJSON(w, 200, json::Value(std::move(reply)));
 }
 
 json::Object assistantVoiceFeatures(const http::Request& r, const as::Config& c) {
@@ -639,6 +747,9 @@ void RegisterAssistantRoutes(http::ServeMux& mux, const Deps& deps) {
   mux.Handle("/api/assistant/chat/stream",
              core::RequireRole(Role::kViewer,
                                core::RequireFeature("assistant", bind(handleAssistantChatStream))));
+  mux.Handle("/api/assistant/confirm",
+             core::RequireRole(Role::kViewer,
+                               core::RequireFeature("assistant", bind(handleAssistantConfirm))));
   mux.Handle("/api/assistant/config",
              core::RequireRole(Role::kViewer, bind(handleAssistantConfig)));
 }
