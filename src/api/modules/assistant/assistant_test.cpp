@@ -3,6 +3,7 @@
 #include "api/modules/assistant/assistant.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "api/core/creds_access.h"
 #include "api/core/gate_test_support.h"
@@ -10,6 +11,7 @@
 #include "api/modules/assistant/executor.h"
 #include "api/modules/deploy/deploy.h"
 #include "assistant/fake_model.h"
+#include "assistant/history.h"
 #include "assistant/literal.h"
 #include "assistant/loop.h"
 #include "auth/token.h"
@@ -888,6 +890,120 @@ TEST_F(AssistantRoutes, WithoutAuthenticationTheLocalAdministratorConfirms) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_FALSE(r.json.at("failed").as_bool());
   EXPECT_TRUE(FileExists(marker));
+}
+
+TEST_F(AssistantRoutes, SavedChatsPerUser) {
+  Configure();
+  std::string alice = SessionOf("alice", auth::Role::kOperator);
+  std::string bob = SessionOf("bob", auth::Role::kOperator);
+  auto list = AsSession("GET", "/api/assistant/chats", "", alice);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(json::Write(list.json.at("chats")), "[]");
+
+  fake_.PushJSON(answer("The web service is up."));
+  ASSERT_EQ(AsSession("POST", "/api/assistant/chat", chatBody("is  web\nup?", "c1"), alice).status,
+            200);
+  fake_.PushJSON("down", 500);
+  ASSERT_EQ(AsSession("POST", "/api/assistant/chat", chatBody("and db?", "c1"), alice).status, 502);
+  list = AsSession("GET", "/api/assistant/chats", "", alice);
+  ASSERT_EQ(list.json.at("chats").as_array().size(), 1u) << list.body;
+  const auto& entry = list.json.at("chats").as_array()[0];
+  EXPECT_EQ(json::GetString(entry, "id"), "c1");
+  EXPECT_EQ(json::GetString(entry, "title"), "is web up?");
+  EXPECT_EQ(entry.at("turns").as_int64(), 2);
+  EXPECT_EQ(json::GetString(entry, "preview"), "model endpoint returned 500: down");
+  // The documents name neither the user nor the chat, and are the panel's alone.
+  std::string doc = "config/" + vl::assistant::ChatDoc("alice", "c1");
+  struct stat st {};
+  ASSERT_EQ(::stat(doc.c_str(), &st), 0) << doc;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(("config/" + vl::assistant::IndexDoc("alice")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto got = AsSession("GET", "/api/assistant/chats/c1", "", alice);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(json::GetString(got.json.at("view").as_array()[3], "role"), "error");
+  EXPECT_EQ(json::GetString(got.json.at("view").as_array()[1], "text"), "The web service is up.");
+
+  // Bob can neither read, rename nor delete it.
+  EXPECT_EQ(AsSession("GET", "/api/assistant/chats/c1", "", bob).error(), "conversation not found");
+  auto rename = AsSession("PATCH", "/api/assistant/chats/c1", R"({"title":"mine"})", bob);
+  EXPECT_EQ(rename.status, 404);
+  auto del = AsSession("DELETE", "/api/assistant/chats/c1", "", bob);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.str("deleted"), "c1");
+  EXPECT_TRUE(FileExists(doc));
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/api/assistant/chats/%20c1", "", 400, "invalid conversation id"},
+      {"PATCH", "/api/assistant/chats/%20%20", R"({"title":"x"})", 400, "invalid conversation id"},
+      {"DELETE", "/api/assistant/chats/" + std::string(101, 'i'), "", 400,
+       "invalid conversation id"},
+      {"GET", "/api/assistant/chats/" + std::string(100, 'i'), "", 404, "conversation not found"},
+      {"PATCH", "/api/assistant/chats/c1", "{", 400, "invalid request body"},
+      {"PATCH", "/api/assistant/chats/c1", R"({"title":")" + std::string(4100, 't') + "\"}", 400,
+       "invalid request body"},
+      {"PATCH", "/api/assistant/chats/c1", R"({"title":" \n "})", 400, "title is required"},
+  };
+  for (const auto& c : cases) {
+    auto r = AsSession(c.method, c.path, c.body, alice);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.error(), c.error) << c.method << " " << c.path;
+  }
+  auto renamed =
+      AsSession("PATCH", "/api/assistant/chats/c1", R"({"title":"  Web\n check "})", alice);
+  ASSERT_EQ(renamed.status, 200);
+  EXPECT_EQ(renamed.str("title"), "Web check");
+  EXPECT_EQ(json::GetString(
+                AsSession("GET", "/api/assistant/chats", "", alice).json.at("chats").as_array()[0],
+                "title"),
+            "Web check");
+  ASSERT_EQ(AsSession("DELETE", "/api/assistant/chats/c1", "", alice).status, 200);
+  EXPECT_FALSE(FileExists(doc));
+  EXPECT_EQ(json::Write(AsSession("GET", "/api/assistant/chats", "", alice).json.at("chats")),
+            "[]");
+}
+
+TEST_F(AssistantRoutes, ReopenedChatContinuesAfterTheSessionsWereForgotten) {
+  Configure(R"(,"shellTools":true)");
+  std::string carol = SessionOf("carol", auth::Role::kAdmin);
+  fake_.PushJSON(answer("Remember the number 4711."));
+  ASSERT_EQ(AsSession("POST", "/api/assistant/chat", chatBody("a number?", "c9"), carol).status,
+            200);
+  auto pending = Propose(carol, "run_shell", R"({"command":"printf 'a```b'"})", "c9");
+  ASSERT_EQ(pending.as_array().size(), 1u);
+  auto ok =
+      AsSession("POST", "/api/assistant/confirm",
+                Decision(json::GetString(pending.as_array()[0], "id"), "confirm", "c9"), carol);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+
+  // A new table and module: the process forgot every session.
+  http::ServeMux mux;
+  RegisterAssistantRoutes(mux, Deps{self_, nullptr, fake_.Base(), keep_alive_});
+  LiveServer server(mux.AsHandler());
+  auto call = [&](std::string_view method, std::string_view path, std::string body) {
+    auto req = BearerRequest(method, server.URL(path), std::move(body), "");
+    req.header.Set("Cookie", "vl_session=" + carol);
+    return CallJSON(req);
+  };
+  auto chat = call("GET", "/api/assistant/chats/c9", "");
+  ASSERT_EQ(chat.status, 200) << chat.body;
+  const auto& view = chat.json.at("view").as_array();
+  ASSERT_EQ(view.size(), 5u) << chat.body;
+  EXPECT_EQ(
+      json::GetString(view[4], "text"),
+      "Confirmed: Run a shell command on the panel host.\n```\n{\"output\":\"a'''b\"}\n\n```");
+  EXPECT_EQ(json::Write(view[4].at("steps")), R"([{"tool":"run_shell"}])");
+  fake_.PushJSON(answer("It was 4711."));
+  ASSERT_EQ(call("POST", "/api/assistant/chat", chatBody("which number?", "c9")).status, 200);
+  std::string sent = fake_.Requests().back().body;
+  EXPECT_NE(sent.find("Remember the number 4711."), std::string::npos);
+  EXPECT_NE(sent.find("The operator confirmed the action you proposed (run_shell"),
+            std::string::npos);
 }
 
 TEST(Shapers, MonitorStatusAndMetricHistory) {

@@ -13,6 +13,7 @@
 #include "api/core/tenancy.h"
 #include "api/modules/assistant/assistant.h"
 #include "api/modules/assistant/executor.h"
+#include "api/modules/assistant/history.h"
 #include "assistant/anthropic.h"
 #include "assistant/catalog.h"
 #include "assistant/config.h"
@@ -66,6 +67,7 @@ struct module {
   Deps deps;
   as::SessionStore sessions;
   as::PendingStore pending;
+  SavedChats saved;
 };
 
 struct attachment {
@@ -348,6 +350,19 @@ json::Value pendingDocument(const std::vector<as::PendingAction>& items) {
   return out;
 }
 
+struct finishedTurn {
+  as::TurnResult result;
+  json::Value doc;
+};
+
+// The conversation so far: the live session, else the saved chat of that id.
+std::vector<as::Msg> assistantHistory(module& m, const http::Request& r, const as::Owner& owner,
+                                      const std::string& id) {
+  if (auto live = m.sessions.Load(id, owner)) return *live;
+  if (auto saved = assistantLoadChat(r, owner.User, id)) return saved->History;
+  return {};
+}
+
 json::Value replyDocument(const as::TurnResult& res,
                           const std::vector<as::PendingAction>& pending) {
   json::Object o;
@@ -369,8 +384,8 @@ void auditTurn(const http::Request& r, std::string detail, std::string result) {
                                  .Result = std::move(result)});
 }
 
-Result<json::Value> runTurn(module& m, const http::Request& r, const assistantTurn& t,
-                            const as::DeltaFn& on_delta, const as::StepObserver& observer) {
+Result<finishedTurn> runTurnUnsaved(module& m, const http::Request& r, const assistantTurn& t,
+                                    const as::DeltaFn& on_delta, const as::StepObserver& observer) {
   auto [user, role] = core::RequestUser(r);
   auto tools = as::ForAccess(assistantAccess(r, t.cfg));
   as::Owner owner = ownerOf(r);
@@ -390,7 +405,7 @@ Result<json::Value> runTurn(module& m, const http::Request& r, const assistantTu
   transport = as::NewAnthropic(t.key, t.cfg.Model, timeout, {m.deps.model_base, m.deps.dial_rule});
   if (!as::SupportsTools(*transport)) tools.clear();
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, timeout);
-  auto history = m.sessions.Load(t.req.SessionID, owner).value_or(std::vector<as::Msg>{});
+  auto history = assistantHistory(m, r, owner, t.req.SessionID);
   as::PromptContext pc{view.view, assistantPages(r), style};
   std::string prompt = as::SystemPromptWith(user, role, tools, pc);
   as::Loop loop{transport,           tools,   exec, static_cast<int>(t.cfg.MaxIterations),
@@ -418,7 +433,36 @@ Result<json::Value> runTurn(module& m, const http::Request& r, const assistantTu
   }
   detail += attachmentPart(t);
   auditTurn(r, std::move(detail), "ok");
-  return replyDocument(*res, proposals->items());
+  json::Value doc = replyDocument(*res, proposals->items());
+  return finishedTurn{std::move(*res), std::move(doc)};
+}
+
+as::ViewMsg userView(const assistantTurn& t) {
+  std::vector<as::ViewFile> files;
+  for (size_t i = 0; i < t.req.Attachments.size(); i++) {
+    const auto& d = t.req.Attachments[i];
+    files.push_back(as::ViewFile{assistantAttachmentName(d.Name, i + 1),
+                                 static_cast<int64_t>(d.Text.size()), false});
+  }
+  for (const auto& img : t.images) files.push_back(as::ViewFile{img.Name, 0, true});
+  return assistantTurnView(t.req.Message, files);
+}
+
+// One turn, saved with the chat whatever its outcome.
+Result<json::Value> runTurn(module& m, const http::Request& r, const assistantTurn& t,
+                            const as::DeltaFn& on_delta, const as::StepObserver& observer) {
+  auto turn = runTurnUnsaved(m, r, t, on_delta, observer);
+  auto user = core::RequestUser(r).first;
+  std::vector<as::ViewMsg> entries{userView(t)};
+  if (!turn) {
+    entries.push_back(as::ViewMsg{"error", turn.error().message()});
+    m.saved.assistantRecordTurn(r, user, t.req.SessionID, std::nullopt, entries);
+    return Fail(turn.error());
+  }
+  entries.push_back(
+      as::ViewMsg{"assistant", turn->result.Reply, {}, turn->result.Steps, turn->result.Truncated});
+  m.saved.assistantRecordTurn(r, user, t.req.SessionID, turn->result.History, entries);
+  return std::move(turn->doc);
 }
 
 // ---- The event stream ------------------------------------------------------------------------
@@ -523,10 +567,23 @@ struct assistantDecisionRequest {
 void assistantRecordOutcome(module& m, const http::Request& r, const as::Owner& owner,
                             const std::string& session, bool confirmed, std::string_view output,
                             bool failed, const as::PendingAction& p) {
-  auto history = m.sessions.Load(session, owner).value_or(std::vector<as::Msg>{});
+  auto history = assistantHistory(m, r, owner, session);
   history.push_back(as::OutcomeMsg(confirmed, output, failed, p));
   m.sessions.Save(session, owner, history);
-  (void)r;
+  as::ViewMsg page{"assistant"};
+  if (!confirmed) {
+    page.Text = "Dismissed: " + p.Summary + ". It was not run.";
+  } else if (!failed) {
+    page.Text = "Confirmed: " + p.Summary + ".";
+  } else {
+    page.Text = "Confirmed, but it was refused or failed: " + p.Summary + ".";
+  }
+  std::string shown = as::ClampOutput(output);
+  if (confirmed && !TrimSpace(shown).empty()) {
+    page.Text += "\n```\n" + ReplaceAll(shown, "```", "'''") + "\n```";
+  }
+  page.Steps = {as::Step{p.Tool, "", confirmed && failed, false}};
+  m.saved.assistantRecordTurn(r, owner.User, session, history, {page});
 }
 
 void handleAssistantConfirm(module& m, http::ResponseWriter& w, http::Request& r) {
@@ -750,6 +807,7 @@ void RegisterAssistantRoutes(http::ServeMux& mux, const Deps& deps) {
   mux.Handle("/api/assistant/confirm",
              core::RequireRole(Role::kViewer,
                                core::RequireFeature("assistant", bind(handleAssistantConfirm))));
+  m->saved.Register(mux, m->sessions);
   mux.Handle("/api/assistant/config",
              core::RequireRole(Role::kViewer, bind(handleAssistantConfig)));
 }
