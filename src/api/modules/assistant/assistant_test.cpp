@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "base/testing/work_dir.h"
 #include "deploy/store.h"
 
@@ -1004,6 +1005,43 @@ TEST_F(AssistantRoutes, ReopenedChatContinuesAfterTheSessionsWereForgotten) {
   EXPECT_NE(sent.find("Remember the number 4711."), std::string::npos);
   EXPECT_NE(sent.find("The operator confirmed the action you proposed (run_shell"),
             std::string::npos);
+}
+
+TEST_F(AssistantRoutes, CommandLineTurnAnswersWithoutTools) {
+  const char* src = std::getenv("VL_SOURCE_DIR");
+  std::string script =
+      std::string(src ? src : "../../../..") + "/tests/services/fake_assistant_cli.sh";
+  ASSERT_TRUE(FileExists(script)) << script;
+  vl::testing::TempDir rec("vl-cli-rec");
+  vl::testing::ScopedEnv record("FAKE_CLI_RECORD", rec.path());
+  vl::testing::ScopedEnv secret("VL_MASTER_KEY", "master-secret");
+  ASSERT_EQ(Call("POST", "/api/assistant/config",
+                 R"({"enabled":true,"transport":"cli","cliPath":")" + script + "\"}")
+                .status,
+            200);
+  auto r = Call("POST", "/api/assistant/chat", chatBody("status?"), "viewer");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.str("reply"), "All services are up.");
+  EXPECT_EQ(json::Write(r.json.at("usage")),
+            R"({"inputTokens":15,"outputTokens":20,"requests":1})");
+  auto env = ReadFile(rec.path() + "/env");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->find("VL_"), std::string::npos);
+  EXPECT_EQ(env->find("master-secret"), std::string::npos);
+  std::string detail;
+  for (const auto& e : audit_.Take()) {
+    if (e.Action == "assistant.chat") detail = e.Detail;
+  }
+  EXPECT_EQ(detail, "cli, no tools, tokens 15 in / 20 out");
+
+  // A program that cannot run is the turn's error.
+  ASSERT_EQ(Call("POST", "/api/assistant/config",
+                 R"({"enabled":true,"transport":"cli","cliPath":"/nonexistent/claude"})")
+                .status,
+            200);
+  auto failed = Call("POST", "/api/assistant/chat", chatBody("again?"), "viewer");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_TRUE(failed.error().starts_with("could not run \"/nonexistent/claude\": ")) << failed.body;
 }
 
 TEST(Shapers, MonitorStatusAndMetricHistory) {

@@ -16,6 +16,7 @@
 #include "api/modules/assistant/history.h"
 #include "assistant/anthropic.h"
 #include "assistant/catalog.h"
+#include "assistant/cli.h"
 #include "assistant/config.h"
 #include "assistant/history.h"
 #include "assistant/literal.h"
@@ -398,11 +399,12 @@ Result<finishedTurn> runTurnUnsaved(module& m, const http::Request& r, const ass
 
   std::shared_ptr<as::Transport> transport;
   if (t.cfg.Transport == "cli") {
-    std::string name = "cli";
-    auditTurn(r, "transport " + name + viewPart(t, view, style) + attachmentPart(t), "error");
-    return Fail("the command-line assistant transport is not available in this build");
+    // The program answers without the panel's tools: it has no bridge to reach them through.
+    transport = as::NewCLI(t.cfg.CLIPath, t.cfg.Model, timeout);
+  } else {
+    transport =
+        as::NewAnthropic(t.key, t.cfg.Model, timeout, {m.deps.model_base, m.deps.dial_rule});
   }
-  transport = as::NewAnthropic(t.key, t.cfg.Model, timeout, {m.deps.model_base, m.deps.dial_rule});
   if (!as::SupportsTools(*transport)) tools.clear();
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, timeout);
   auto history = assistantHistory(m, r, owner, t.req.SessionID);
