@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include "api/core/creds_access.h"
 #include "api/core/gate_test_support.h"
 #include "api/core/hostaccess/hostaccess.h"
 #include "api/modules/assistant/executor.h"
+#include "api/modules/assistant/mcp.h"
 #include "api/modules/deploy/deploy.h"
+#include "assistant/bridge.h"
 #include "assistant/fake_model.h"
 #include "assistant/history.h"
 #include "assistant/literal.h"
@@ -1042,6 +1046,116 @@ TEST_F(AssistantRoutes, CommandLineTurnAnswersWithoutTools) {
   auto failed = Call("POST", "/api/assistant/chat", chatBody("again?"), "viewer");
   EXPECT_EQ(failed.status, 502);
   EXPECT_TRUE(failed.error().starts_with("could not run \"/nonexistent/claude\": ")) << failed.body;
+}
+
+TEST_F(AssistantRoutes, BridgeOverPipesReachesTheTurnsExecutor) {
+  FakeClock clock(Time{} + 1000h);
+  MCPTurns turns(clock);
+  // A table of its own: the module's routes already hold these paths.
+  http::ServeMux mcp_mux;
+  turns.Register(mcp_mux);
+  LiveServer mcp_server(mcp_mux.AsHandler());
+  auto caller = http::NewRequest("POST", "/api/assistant/chat");
+  caller->header.Set("Authorization", "Bearer " + tokens_["operator"]);
+  vl::assistant::PendingStore store;
+  auto proposals =
+      std::make_shared<assistantProposals>(vl::assistant::Owner{"", "token:operator"}, "s1");
+  auto exec = assistantExecFor(assistantExec(&mux_, *caller), proposals, &store);
+  vl::assistant::Access access{auth::Role::kOperator, nullptr, false, false};
+  auto tools = vl::assistant::ForAccess(access);
+  auto [token, end] = turns.beginMCPTurn(exec, tools, 1min);
+  EXPECT_EQ(token.size(), 64u);
+
+  auto panel = vl::assistant::bridgeClient(mcp_server.URL(""), token, 30s);
+  std::istringstream in(
+      R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\nnot json\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"service.restart","arguments":{}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"service_restart","arguments":{"envId":"e1","services":["web"]}}})"
+      "\n");
+  std::ostringstream out;
+  ASSERT_TRUE(vl::assistant::ServeMCPBridge(in, out, *panel));
+  auto lines = Split(TrimRight(out.str(), "\n"), "\n");
+  ASSERT_EQ(lines.size(), 5u) << out.str();
+  EXPECT_TRUE(lines[0].starts_with(
+      R"({"jsonrpc":"2.0","id":"init","result":{"protocolVersion":"2024-11-05")"));
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  EXPECT_NE(lines[2].find(R"("name":"service_restart")"), std::string::npos);
+  EXPECT_NE(lines[3].find(R"("text":"No such tool: service.restart"}],"isError":true)"),
+            std::string::npos);
+  EXPECT_NE(lines[4].find(R"("text":"PROPOSED, NOT RUN. )"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find(R"("isError":false)"), std::string::npos);
+  ASSERT_EQ(proposals->items().size(), 1u);
+  EXPECT_EQ(proposals->items()[0].Summary, "Restart web on e1");
+
+  // The routes' own refusals.
+  auto post = [&](std::string path, std::string auth, std::string body = "{}") {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = mcp_server.URL(path);
+    req.body = std::move(body);
+    if (!auth.empty()) req.header.Set("Authorization", auth);
+    return CallJSON(req);
+  };
+  EXPECT_EQ(post("/api/assistant/mcp/tools", token).status, 200);  // the bare token
+  auto missing = post("/api/assistant/mcp/tools", "");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.error(), "missing turn token");
+  EXPECT_EQ(post("/api/assistant/mcp/call", "Bearer nope").error(), "unknown or finished turn");
+  EXPECT_EQ(post("/api/assistant/mcp/call", "Bearer " + token, "{").error(),
+            "invalid request body");
+  auto other =
+      post("/api/assistant/mcp/call", "Bearer " + token, R"({"name":"read_file","args":{}})");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.str("output"), "No such tool is available to you.");
+  // Another machine, even with the token.
+  auto far = http::NewRequest("POST", "/api/assistant/mcp/tools", "{}");
+  far->remote_addr = "192.0.2.7:40000";
+  far->header.Set("Authorization", "Bearer " + token);
+  assistantRecorder rec;
+  mcp_mux.Serve(rec, *far);
+  EXPECT_EQ(rec.Status(), 403);
+  EXPECT_EQ(assistantErrorText(rec.body()),
+            "the assistant bridge is reachable from this host only");
+  auto get = CallJSON(BearerRequest("GET", mcp_server.URL("/api/assistant/mcp/tools"), "", token));
+  EXPECT_EQ(get.status, 405);
+
+  clock.Advance(2min);
+  EXPECT_EQ(post("/api/assistant/mcp/tools", "Bearer " + token).error(), "this turn has expired");
+  EXPECT_EQ(post("/api/assistant/mcp/tools", "Bearer " + token).error(),
+            "unknown or finished turn");
+  auto [second, end2] = turns.beginMCPTurn(exec, tools, 1min);
+  end2();
+  std::istringstream late(R"({"id":9,"method":"tools/list"})"
+                          "\n");
+  std::ostringstream late_out;
+  auto late_panel = vl::assistant::bridgeClient(mcp_server.URL(""), second, 30s);
+  ASSERT_TRUE(vl::assistant::ServeMCPBridge(late, late_out, *late_panel));
+  EXPECT_EQ(
+      late_out.str(),
+      R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"cannot reach the Velmora: unknown or finished turn"}})"
+      "\n");
+  end();
+}
+
+TEST(MCPAddresses, Loopback) {
+  for (auto [addr, want] : std::vector<std::pair<std::string, bool>>{{"127.0.0.1:5000", true},
+                                                                     {"[::1]:5000", true},
+                                                                     {"::1", true},
+                                                                     {"127.0.0.2", true},
+                                                                     {"10.0.0.1:80", false},
+                                                                     {"localhost:80", false},
+                                                                     {"", false}}) {
+    EXPECT_EQ(isLoopbackAddr(addr), want) << addr;
+  }
+  EXPECT_FALSE(assistantBridgeCommand().empty());
 }
 
 TEST(Shapers, MonitorStatusAndMetricHistory) {

@@ -14,6 +14,7 @@
 #include "api/modules/assistant/assistant.h"
 #include "api/modules/assistant/executor.h"
 #include "api/modules/assistant/history.h"
+#include "api/modules/assistant/mcp.h"
 #include "assistant/anthropic.h"
 #include "assistant/catalog.h"
 #include "assistant/cli.h"
@@ -69,6 +70,7 @@ struct module {
   as::SessionStore sessions;
   as::PendingStore pending;
   SavedChats saved;
+  MCPTurns mcp;
 };
 
 struct attachment {
@@ -398,9 +400,25 @@ Result<finishedTurn> runTurnUnsaved(module& m, const http::Request& r, const ass
   auto style = t.cfg.Style(t.req.Voice, t.req.Lang);
 
   std::shared_ptr<as::Transport> transport;
+  // Ends the command-line turn's token on every way out.
+  struct endTurn {
+    std::function<void()> fn;
+    ~endTurn() {
+      if (fn) fn();
+    }
+  } end_turn;
   if (t.cfg.Transport == "cli") {
-    // The program answers without the panel's tools: it has no bridge to reach them through.
-    transport = as::NewCLI(t.cfg.CLIPath, t.cfg.Model, timeout);
+    std::string self = m.deps.self_url ? m.deps.self_url->Get() : "";
+    std::string bridge = m.deps.bridge_cmd.empty() ? assistantBridgeCommand() : m.deps.bridge_cmd;
+    if (self.empty() || bridge.empty() || tools.empty()) {
+      // Without the panel's address the program has no way to reach the tools.
+      transport = as::NewCLI(t.cfg.CLIPath, t.cfg.Model, timeout);
+    } else {
+      auto [token, end] = m.mcp.beginMCPTurn(exec, tools, timeout);
+      end_turn.fn = std::move(end);
+      transport = as::NewCLIWithTools(
+          as::CLISettings{t.cfg.CLIPath, t.cfg.Model, timeout, bridge, token, self});
+    }
   } else {
     transport =
         as::NewAnthropic(t.key, t.cfg.Model, timeout, {m.deps.model_base, m.deps.dial_rule});
@@ -810,6 +828,7 @@ void RegisterAssistantRoutes(http::ServeMux& mux, const Deps& deps) {
              core::RequireRole(Role::kViewer,
                                core::RequireFeature("assistant", bind(handleAssistantConfirm))));
   m->saved.Register(mux, m->sessions);
+  m->mcp.Register(mux);
   mux.Handle("/api/assistant/config",
              core::RequireRole(Role::kViewer, bind(handleAssistantConfig)));
 }
