@@ -8,6 +8,7 @@
 #   error             a result document with is_error true
 #   sleep             outlives any short time-out
 #   stream            stream-json lines, the result line last but one
+#   bridge            starts the MCP server of --mcp-config and calls a tool through it
 set -u
 rec="${FAKE_CLI_RECORD:-}"
 if [ -n "$rec" ]; then
@@ -29,6 +30,7 @@ else
   cat > /dev/null
 fi
 case "${FAKE_CLI_MODE:-result}" in
+  bridge) exec python3 "$(dirname "$0")/fake_assistant_cli_bridge.py" "$@" ;;
   plain) echo "  just some text  " ;;
   fail) echo "login required: run claude login" >&2; exit 1 ;;
   error) echo '{"type":"result","is_error":true,"result":"quota exhausted"}' ;;

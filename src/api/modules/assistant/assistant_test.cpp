@@ -1158,6 +1158,65 @@ TEST(MCPAddresses, Loopback) {
   EXPECT_FALSE(assistantBridgeCommand().empty());
 }
 
+TEST_F(AssistantRoutes, CommandLineTurnReachesToolsThroughTheBridge) {
+  const char* src = std::getenv("VL_SOURCE_DIR");
+  const char* bin = std::getenv("VL_BINARY_DIR");
+  std::string panel = std::string(bin ? bin : "../../..") + "/src/main/velmora";
+  if (!FileExists(panel)) GTEST_SKIP() << "needs the panel binary at " << panel;
+  std::string script =
+      std::string(src ? src : "../../../..") + "/tests/services/fake_assistant_cli.sh";
+  vl::testing::TempDir rec("vl-cli-rec");
+  vl::testing::ScopedEnv record("FAKE_CLI_RECORD", rec.path());
+  vl::testing::ScopedEnv mode("FAKE_CLI_MODE", "bridge");
+  vl::testing::ScopedEnv secret("VL_CRED_KEY", "cred-secret");
+  http::ServeMux mux;
+  Deps deps{self_, nullptr, fake_.Base(), keep_alive_};
+  deps.bridge_cmd = panel;
+  RegisterAssistantRoutes(mux, deps);
+  LiveServer server(mux.AsHandler());
+  self_->Set(server.URL(""));
+  auto call = [&](std::string_view method, std::string_view path, std::string body) {
+    return CallJSON(BearerRequest(method, server.URL(path), std::move(body), tokens_["operator"]));
+  };
+  ASSERT_EQ(
+      CallJSON(BearerRequest("POST", server.URL("/api/assistant/config"),
+                             R"({"enabled":true,"transport":"cli","cliPath":")" + script + "\"}",
+                             tokens_["admin"]))
+          .status,
+      200);
+  auto r = call("POST", "/api/assistant/chat", chatBody("restart web"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.str("reply"), "Proposed: PROPOSED, NOT RUN.");
+  EXPECT_EQ(json::Write(r.json.at("usage")),
+            R"({"inputTokens":15,"outputTokens":20,"requests":1})");
+  ASSERT_EQ(r.json.at("pending").as_array().size(), 1u) << r.body;
+  EXPECT_EQ(json::GetString(r.json.at("pending").as_array()[0], "summary"), "Restart web on e1");
+
+  auto seen = json::Parse(ReadFile(rec.path() + "/bridge.json").value_or(""));
+  ASSERT_TRUE(seen) << "the program recorded nothing";
+  EXPECT_EQ(seen->at("bridgeExit").as_int64(), 0);
+  std::string names = json::Write(seen->at("tools"));
+  EXPECT_NE(names.find("\"service_restart\""), std::string::npos) << names;
+  EXPECT_NE(json::Write(seen->at("allowed")).find("\"mcp__panel__service_restart\""),
+            std::string::npos);
+  // The program saw no panel secret; the folders are gone; the token died with the turn.
+  std::string env = ReadFile(rec.path() + "/env").value_or("");
+  EXPECT_EQ(env.find("VL_"), std::string::npos);
+  EXPECT_EQ(env.find("cred-secret"), std::string::npos);
+  for (std::string_view f : {"cwd", "cfgdir"}) {
+    std::string dir(TrimSpace(ReadFile(rec.path() + "/" + std::string(f)).value_or("")));
+    EXPECT_FALSE(dir.empty());
+    EXPECT_FALSE(DirExists(dir)) << dir;
+  }
+  auto mcp = json::Parse(ReadFile(rec.path() + "/mcp.json").value_or(""));
+  ASSERT_TRUE(mcp);
+  std::string token = json::GetString(mcp->at("mcpServers").at("panel").at("env"), "VL_MCP_TOKEN");
+  EXPECT_EQ(token.size(), 64u);
+  auto after = CallJSON(BearerRequest("POST", server.URL("/api/assistant/mcp/tools"), "{}", token));
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(after.error(), "unknown or finished turn");
+}
+
 TEST(Shapers, MonitorStatusAndMetricHistory) {
   std::string no_series = R"({"b":1,"targets":[{"name":"x"}],"a":2})";
   EXPECT_EQ(ShapeOutput("monitor_status", no_series), no_series);
