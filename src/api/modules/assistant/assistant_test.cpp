@@ -1161,7 +1161,10 @@ TEST(MCPAddresses, Loopback) {
 TEST_F(AssistantRoutes, CommandLineTurnReachesToolsThroughTheBridge) {
   const char* src = std::getenv("VL_SOURCE_DIR");
   const char* bin = std::getenv("VL_BINARY_DIR");
-  std::string panel = std::string(bin ? bin : "../../..") + "/src/main/velmora";
+  // This test program lives in src/api/modules/assistant of the build tree.
+  std::string panel =
+      bin ? std::string(bin) + "/src/main/velmora"
+          : JoinPath(DirName(DirName(DirName(DirName(assistantBridgeCommand())))), "main/velmora");
   if (!FileExists(panel)) GTEST_SKIP() << "needs the panel binary at " << panel;
   std::string script =
       std::string(src ? src : "../../../..") + "/tests/services/fake_assistant_cli.sh";
