@@ -222,16 +222,23 @@ TEST(Shutdown, EndsCommandsStartedWithoutWaitingWithTheirProcessGroup) {
   if (Alive(left)) ::kill(left, SIGKILL);
 }
 
-TEST(MCPBridge, SaysItIsNotInThisBuildAndFails) {
+TEST(MCPBridge, ServesUntilItsInputEndsAndFailsOnUnreadableInput) {
   TempDir data("vl-life");
+  // Standard input closed at once: a clean end, and nothing of a server run happened.
   auto r = RunProcess(PanelSpec(data.path(), {"mcp-bridge"}));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 1) << r->out;
-  EXPECT_TRUE(r->out.starts_with("mcp-bridge: ")) << r->out;
-  EXPECT_NE(r->out.find("not available in this build"), std::string::npos) << r->out;
-  // The first step: nothing of a server run happened.
-  EXPECT_EQ(r->out.find('\n'), r->out.size() - 1) << r->out;
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_EQ(r->out, "");
   EXPECT_FALSE(PathExists(data.path() + "/config"));
+  // A folder as standard input cannot be read.
+  auto spec = PanelSpec(data.path(), {"mcp-bridge"});
+  spec.argv = {"exec \"$0\" mcp-bridge < /", VL_PANEL_BINARY};
+  spec.shell = true;
+  auto bad = RunProcess(spec);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->exit_code, 1) << bad->out;
+  EXPECT_TRUE(bad->out.starts_with("mcp-bridge: ")) << bad->out;
+  EXPECT_EQ(bad->out.find('\n'), bad->out.size() - 1) << bad->out;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "main/hooks.h"
 
+#include <unistd.h>
+
+#include <iostream>
+
 #include "api/core/client_addr.h"
 #include "api/core/envmetrics.h"
 #include "api/core/hostaccess/hostaccess.h"
@@ -25,6 +29,7 @@
 #include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/session_doc.h"
 #include "api/shell/social/settings.h"
+#include "assistant/bridge.h"
 #include "audit/forward.h"
 #include "audit/log.h"
 #include "audit/writer.h"
@@ -48,12 +53,7 @@
 
 namespace vl::main::hooks {
 
-Result<void> RunMCPBridge() {
-  // Reporting success here would tell an assistant client that the bridge ran.
-  return Fail(
-      "the MCP bridge is not available in this build: it needs the operations assistant, which "
-      "this build does not have yet");
-}
+Result<void> RunMCPBridge() { return assistant::RunMCPBridge(STDIN_FILENO, std::cout); }
 int RunStop() { return runStop(); }
 std::shared_ptr<Wiring> NewWiring() { return std::make_shared<Wiring>(); }
 namespace {

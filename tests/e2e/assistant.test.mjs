@@ -69,6 +69,33 @@ async function signIn(browser, base, user, password, heading, where = '/assistan
   return page;
 }
 
+// A turn whose model proposes a shell command, then says so.
+function proposalTurn(command) {
+  return [
+    [
+      sse('content_block_start', {
+        index: 0,
+        content_block: { type: 'tool_use', id: `tu-${command}`, name: 'run_shell' },
+      }),
+      sse('content_block_delta', {
+        index: 0,
+        delta: { type: 'input_json_delta', partial_json: JSON.stringify({ command }) },
+      }),
+      sse('content_block_stop', { index: 0 }),
+      sse('message_delta', { delta: { stop_reason: 'tool_use' } }),
+      sse('message_stop', {}),
+    ],
+    [
+      sse('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }),
+      sse('content_block_delta', {
+        index: 0,
+        delta: { type: 'text_delta', text: `I proposed: ${command}.` },
+      }),
+      sse('message_stop', {}),
+    ],
+  ];
+}
+
 runTest('assistant page', 240_000, async (t) => {
   const shots = path.resolve(path.dirname(t.binary), '../../e2e-screenshots');
   mkdirSync(shots, { recursive: true });
@@ -93,6 +120,8 @@ runTest('assistant page', 240_000, async (t) => {
         text('Raw: <img src=x onerror="window.__pwned=1"> [elsewhere](https://example.com)'),
         sse('message_stop', {}),
       ],
+      ...proposalTurn('echo confirmed'),
+      ...proposalTurn('echo dismissed'),
     ],
     seen,
   );
@@ -116,6 +145,7 @@ runTest('assistant page', 240_000, async (t) => {
     await page.getByRole('tab', { name: 'Settings' }).click();
     const settings = page.getByTestId('assistant-settings');
     await settings.getByLabel('Assistant enabled').check();
+    await settings.getByLabel('Offer proposing shell commands (run_shell)').check();
     await settings.getByTestId('assistant-api-key').fill(kKey);
     await shoot(page, 'settings');
     await settings.getByRole('button', { name: 'Save settings' }).click();
@@ -176,6 +206,88 @@ runTest('assistant page', 240_000, async (t) => {
     );
     await page.getByRole('heading', { level: 1, name: 'Services' }).waitFor();
     await shoot(page, 'followed');
+
+    // Proposals: one confirmed, one dismissed; their outcomes stay with the saved chat.
+    problems.length = 0;
+    await page.goto(`${panel.base}/assistant`, { waitUntil: 'load' });
+    await page.getByTestId('assistant-input').waitFor();
+    const propose = async (question) => {
+      await page.getByTestId('assistant-input').fill(question);
+      await page.getByRole('button', { name: 'Send', exact: true }).click();
+    };
+    await propose('Say hello on the host');
+    const first = page.getByTestId('assistant-proposal').first();
+    await first.waitFor();
+    check(
+      (await first.getByTestId('assistant-proposal-args').textContent()).includes('echo confirmed'),
+      'the card does not show the command',
+    );
+    await first.getByRole('button', { name: 'Confirm', exact: true }).click();
+    const dialog = page.getByRole('dialog', { name: 'Run this action?' });
+    await dialog.waitFor();
+    check(
+      await dialog
+        .getByRole('button', { name: 'Cancel' })
+        .evaluate((b) => b === document.activeElement),
+      'Cancel is not focused in the confirmation',
+    );
+    await shoot(page, 'proposal');
+    await dialog.getByRole('button', { name: 'Run it' }).click();
+    const outcome = first.getByTestId('assistant-outcome');
+    await outcome
+      .filter({ hasText: 'Confirmed: Run a shell command on the panel host.' })
+      .waitFor();
+    await outcome.locator('pre, code').first().waitFor();
+    check((await outcome.textContent()).includes('confirmed'), 'the output is not shown');
+    await propose('And once more');
+    const second = page.getByTestId('assistant-proposal').nth(1);
+    await second.waitFor();
+    await second.getByRole('button', { name: 'Dismiss' }).click();
+    await second
+      .getByTestId('assistant-outcome')
+      .filter({ hasText: 'Dismissed: Run a shell command on the panel host. It was not run.' })
+      .waitFor();
+    await shoot(page, 'outcomes');
+
+    // Reload and reopen the chat from the saved list, rename it, delete it.
+    await page.reload({ waitUntil: 'load' });
+    const saved = page.getByTestId('assistant-saved');
+    const entry = saved.getByTestId('assistant-saved-chat').first();
+    await entry.getByRole('button', { name: 'Say hello on the host' }).click();
+    await page
+      .getByTestId('assistant-answer')
+      .filter({ hasText: 'Dismissed: Run a shell command on the panel host.' })
+      .waitFor();
+    await page
+      .getByTestId('assistant-answer')
+      .filter({ hasText: 'Confirmed: Run a shell' })
+      .waitFor();
+    await shoot(page, 'reopened');
+    await entry.getByRole('button', { name: 'Rename' }).click();
+    const renameBox = page.getByRole('dialog', { name: 'Rename chat' });
+    await renameBox.getByLabel('Title').fill('Greeting the host');
+    await renameBox.getByRole('button', { name: 'Save' }).click();
+    await saved.getByRole('button', { name: 'Greeting the host' }).waitFor();
+    await shoot(page, 'renamed');
+    await entry.getByRole('button', { name: 'Delete' }).click();
+    const del = page.getByRole('dialog', { name: 'Delete chat?' });
+    check(
+      await del
+        .getByRole('button', { name: 'Cancel' })
+        .evaluate((b) => b === document.activeElement),
+      'Cancel is not focused before a delete',
+    );
+    await del.getByRole('button', { name: 'Delete' }).click();
+    await saved.getByRole('button', { name: 'Greeting the host' }).waitFor({ state: 'detached' });
+    check(
+      (await saved.getByTestId('assistant-saved-chat').count()) === 1,
+      'the other chat went too',
+    );
+    await shoot(page, 'deleted');
+    check(
+      problems.length === 0,
+      `problems with proposals and saved chats:\n${problems.join('\n')}`,
+    );
 
     // A viewer whose persona lacks the feature sees no Assistant.
     const viewer = await signIn(browser, panel.base, 'dana', viewerPw, 'Overview', '/');

@@ -36,6 +36,9 @@ struct Deps {
   std::string model_base;
   // How often an open event stream carries a keep-alive comment.
   Duration keep_alive = std::chrono::seconds(15);
+  // The program the command-line assistant starts as its MCP bridge; empty means this
+  // executable.
+  std::string bridge_cmd;
 };
 
 // Registers /api/assistant/features, /config, /chat and /chat/stream, and keeps `mux` as the

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "actions/actions.h"
+#include "api/modules/services/actions_routes.h"
 #include "assistant/catalog.h"
+#include "assistant/literal.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -230,22 +233,89 @@ as::ToolExec assistantExec(const http::ServeMux* mux, const http::Request& calle
   };
 }
 
-namespace {
+void assistantProposals::add(as::PendingAction p) {
+  std::lock_guard lock(mu_);
+  items_.push_back(std::move(p));
+}
+
+std::vector<as::PendingAction> assistantProposals::items() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
 bool assistantIsMutating(std::string_view name) {
-  for (const auto& t : as::Catalog()) {
-    if (t.Name == name) return t.Mutating;
-  }
+  if (auto ep = as::EndpointByName(name)) return ep->Mutating;
+  if (auto def = actions::Lookup(name)) return def->Mutating;
   return false;
 }
+
+namespace {
+
+const json::Value* argOf(const json::Value& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  return args.get_object().if_contains(key);
+}
+
+std::optional<std::string> textOf(const json::Value& args, std::string_view key) {
+  const auto* v = argOf(args, key);
+  if (v == nullptr || !v->is_string() || as::NumberLiteral(*v)) return std::nullopt;
+  return std::string(v->get_string());
+}
+
 }  // namespace
 
-as::ToolExec assistantExecFor(as::ToolExec next) {
-  return [next = std::move(next)](const Context& ctx,
-                                  const as::ToolCall& call) -> Result<as::ToolOut> {
+Result<as::ToolRequest> assistantConfirmRequest(std::string_view tool, const json::Value& args) {
+  auto refuse = [&] { return Fail(Sprintf("%s cannot be proposed", tool)); };
+  if (!as::Proposable(tool)) return refuse();
+  if (auto ep = as::EndpointByName(tool)) {
+    if (!ep->Mutating || !ep->Build) return refuse();
+    return ep->Build(args);
+  }
+  auto def = actions::Lookup(tool);
+  if (!def || !def->Mutating) return refuse();
+  services::ActionRunRequest req;
+  req.Action = std::string(tool);
+  if (auto env = textOf(args, "envId")) req.EnvID = *env;
+  if (TrimSpace(req.EnvID).empty())
+    return Fail("envId is required -- call list_environments first");
+  req.Services = as::assistantStrings(argOf(args, "services"));
+  if (req.Services.empty()) {
+    return Fail(
+        "services is required: name each service this should act on, exactly as service.status "
+        "returned it");
+  }
+  if (auto rt = textOf(args, "runtime")) req.Runtime = *rt;
+  if (tool == "service.setenv") {
+    const auto* changes = argOf(args, "changes");
+    // An absent or null change reads as an empty one, as a JSON decoder would leave it.
+    std::string text = changes && !changes->is_null() ? as::WriteLiteral(*changes) : "{}";
+    if (!json::Unmarshal(text, req.Env)) {
+      return Fail(R"(changes must be {"set": {name: value}, "unset": [name]})");
+    }
+    if (req.Env.Empty()) return Fail("changes is required: say which variables to set or unset");
+    req.Confirm = true;
+  }
+  return as::ToolRequest{"POST", "/api/actions/run", json::Marshal(req)};
+}
+
+as::ToolExec assistantExecFor(as::ToolExec next, std::shared_ptr<assistantProposals> proposals,
+                              as::PendingStore* store) {
+  return [next = std::move(next), proposals, store](
+             const Context& ctx, const as::ToolCall& call) -> Result<as::ToolOut> {
     if (!assistantIsMutating(call.Name)) return next(ctx, call);
-    // Proposals are not kept in this build, so nothing that changes state runs from a turn.
-    return as::ToolOut{"", "", call.Name + " changes state and cannot be run from the assistant",
-                       true, false};
+    auto refused = [](std::string text) {
+      return as::ToolOut{"", "", std::move(text), true, false};
+    };
+    if (!proposals || store == nullptr || !as::Proposable(call.Name)) {
+      return refused(call.Name + " changes state and cannot be run from the assistant");
+    }
+    if (auto req = assistantConfirmRequest(call.Name, call.Args); !req) {
+      return refused(req.error().message());
+    }
+    auto p = store->Propose(proposals->owner(), proposals->session(), call.Name, call.Args);
+    if (!p) return refused(p.error().message());
+    proposals->add(std::move(*p));
+    return as::ToolOut{"", "", std::string(kProposedNote), false, true};
   };
 }
 

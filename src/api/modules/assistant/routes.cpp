@@ -13,10 +13,16 @@
 #include "api/core/tenancy.h"
 #include "api/modules/assistant/assistant.h"
 #include "api/modules/assistant/executor.h"
+#include "api/modules/assistant/history.h"
+#include "api/modules/assistant/mcp.h"
 #include "assistant/anthropic.h"
 #include "assistant/catalog.h"
+#include "assistant/cli.h"
 #include "assistant/config.h"
+#include "assistant/history.h"
+#include "assistant/literal.h"
 #include "assistant/loop.h"
+#include "assistant/pending.h"
 #include "assistant/prompt.h"
 #include "assistant/session.h"
 #include "base/format.h"
@@ -62,6 +68,9 @@ struct module {
   const http::ServeMux* mux = nullptr;
   Deps deps;
   as::SessionStore sessions;
+  as::PendingStore pending;
+  SavedChats saved;
+  MCPTurns mcp;
 };
 
 struct attachment {
@@ -333,14 +342,39 @@ std::string attachmentPart(const assistantTurn& t) {
   return ", attached: " + Join(t.attached, ", ");
 }
 
-json::Value replyDocument(const as::TurnResult& res) {
+// A proposal as the page shows it on its card.
+json::Value pendingDocument(const std::vector<as::PendingAction>& items) {
+  json::Array out;
+  for (const auto& p : items) {
+    json::Value v = json::ToValue(p);
+    v.get_object()["args"] = as::PlainNumbers(p.Args);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+struct finishedTurn {
+  as::TurnResult result;
+  json::Value doc;
+};
+
+// The conversation so far: the live session, else the saved chat of that id.
+std::vector<as::Msg> assistantHistory(module& m, const http::Request& r, const as::Owner& owner,
+                                      const std::string& id) {
+  if (auto live = m.sessions.Load(id, owner)) return *live;
+  if (auto saved = assistantLoadChat(r, owner.User, id)) return saved->History;
+  return {};
+}
+
+json::Value replyDocument(const as::TurnResult& res,
+                          const std::vector<as::PendingAction>& pending) {
   json::Object o;
   o["reply"] = res.Reply;
   o["steps"] = res.Steps.empty() ? json::Value(nullptr) : json::ToValue(res.Steps);
   o["truncated"] = res.Truncated;
   o["overBudget"] = res.OverBudget;
   o["usage"] = json::ToValue(res.Usage);
-  o["pending"] = json::Array();
+  o["pending"] = pendingDocument(pending);
   return o;
 }
 
@@ -353,27 +387,45 @@ void auditTurn(const http::Request& r, std::string detail, std::string result) {
                                  .Result = std::move(result)});
 }
 
-Result<json::Value> runTurn(module& m, const http::Request& r, const assistantTurn& t,
-                            const as::DeltaFn& on_delta, const as::StepObserver& observer) {
+Result<finishedTurn> runTurnUnsaved(module& m, const http::Request& r, const assistantTurn& t,
+                                    const as::DeltaFn& on_delta, const as::StepObserver& observer) {
   auto [user, role] = core::RequestUser(r);
   auto tools = as::ForAccess(assistantAccess(r, t.cfg));
-  as::ToolExec exec = assistantExecFor(assistantExec(m.mux, r));
+  as::Owner owner = ownerOf(r);
+  auto proposals = std::make_shared<assistantProposals>(owner, t.req.SessionID);
+  as::ToolExec exec = assistantExecFor(assistantExec(m.mux, r), proposals, &m.pending);
   if (observer) exec = as::Observed(exec, observer);
   Duration timeout = std::chrono::seconds(t.cfg.TimeoutSeconds);
   auto view = assistantCheckView(r, t.req.View);
   auto style = t.cfg.Style(t.req.Voice, t.req.Lang);
 
   std::shared_ptr<as::Transport> transport;
+  // Ends the command-line turn's token on every way out.
+  struct endTurn {
+    std::function<void()> fn;
+    ~endTurn() {
+      if (fn) fn();
+    }
+  } end_turn;
   if (t.cfg.Transport == "cli") {
-    std::string name = "cli";
-    auditTurn(r, "transport " + name + viewPart(t, view, style) + attachmentPart(t), "error");
-    return Fail("the command-line assistant transport is not available in this build");
+    std::string self = m.deps.self_url ? m.deps.self_url->Get() : "";
+    std::string bridge = m.deps.bridge_cmd.empty() ? assistantBridgeCommand() : m.deps.bridge_cmd;
+    if (self.empty() || bridge.empty() || tools.empty()) {
+      // Without the panel's address the program has no way to reach the tools.
+      transport = as::NewCLI(t.cfg.CLIPath, t.cfg.Model, timeout);
+    } else {
+      auto [token, end] = m.mcp.beginMCPTurn(exec, tools, timeout);
+      end_turn.fn = std::move(end);
+      transport = as::NewCLIWithTools(
+          as::CLISettings{t.cfg.CLIPath, t.cfg.Model, timeout, bridge, token, self});
+    }
+  } else {
+    transport =
+        as::NewAnthropic(t.key, t.cfg.Model, timeout, {m.deps.model_base, m.deps.dial_rule});
   }
-  transport = as::NewAnthropic(t.key, t.cfg.Model, timeout, {m.deps.model_base, m.deps.dial_rule});
   if (!as::SupportsTools(*transport)) tools.clear();
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, timeout);
-  as::Owner owner = ownerOf(r);
-  auto history = m.sessions.Load(t.req.SessionID, owner).value_or(std::vector<as::Msg>{});
+  auto history = assistantHistory(m, r, owner, t.req.SessionID);
   as::PromptContext pc{view.view, assistantPages(r), style};
   std::string prompt = as::SystemPromptWith(user, role, tools, pc);
   as::Loop loop{transport,           tools,   exec, static_cast<int>(t.cfg.MaxIterations),
@@ -401,7 +453,36 @@ Result<json::Value> runTurn(module& m, const http::Request& r, const assistantTu
   }
   detail += attachmentPart(t);
   auditTurn(r, std::move(detail), "ok");
-  return replyDocument(*res);
+  json::Value doc = replyDocument(*res, proposals->items());
+  return finishedTurn{std::move(*res), std::move(doc)};
+}
+
+as::ViewMsg userView(const assistantTurn& t) {
+  std::vector<as::ViewFile> files;
+  for (size_t i = 0; i < t.req.Attachments.size(); i++) {
+    const auto& d = t.req.Attachments[i];
+    files.push_back(as::ViewFile{assistantAttachmentName(d.Name, i + 1),
+                                 static_cast<int64_t>(d.Text.size()), false});
+  }
+  for (const auto& img : t.images) files.push_back(as::ViewFile{img.Name, 0, true});
+  return assistantTurnView(t.req.Message, files);
+}
+
+// One turn, saved with the chat whatever its outcome.
+Result<json::Value> runTurn(module& m, const http::Request& r, const assistantTurn& t,
+                            const as::DeltaFn& on_delta, const as::StepObserver& observer) {
+  auto turn = runTurnUnsaved(m, r, t, on_delta, observer);
+  auto user = core::RequestUser(r).first;
+  std::vector<as::ViewMsg> entries{userView(t)};
+  if (!turn) {
+    entries.push_back(as::ViewMsg{"error", turn.error().message()});
+    m.saved.assistantRecordTurn(r, user, t.req.SessionID, std::nullopt, entries);
+    return Fail(turn.error());
+  }
+  entries.push_back(
+      as::ViewMsg{"assistant", turn->result.Reply, {}, turn->result.Steps, turn->result.Truncated});
+  m.saved.assistantRecordTurn(r, user, t.req.SessionID, turn->result.History, entries);
+  return std::move(turn->doc);
 }
 
 // ---- The event stream ------------------------------------------------------------------------
@@ -488,6 +569,110 @@ void handleAssistantChatStream(module& m, http::ResponseWriter& w, http::Request
     stream.send("error", o);
   }
   stream.close();
+}
+
+// ---- Proposals -------------------------------------------------------------------------------
+
+struct assistantDecisionRequest {
+  std::string SessionID, ID, Decision;
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("sessionId", &assistantDecisionRequest::SessionID),
+                           Field("id", &assistantDecisionRequest::ID),
+                           Field("decision", &assistantDecisionRequest::Decision));
+  }
+};
+
+// Writes what became of a proposal into the conversation, so that the model's next turn knows.
+void assistantRecordOutcome(module& m, const http::Request& r, const as::Owner& owner,
+                            const std::string& session, bool confirmed, std::string_view output,
+                            bool failed, const as::PendingAction& p) {
+  auto history = assistantHistory(m, r, owner, session);
+  history.push_back(as::OutcomeMsg(confirmed, output, failed, p));
+  m.sessions.Save(session, owner, history);
+  as::ViewMsg page{"assistant"};
+  if (!confirmed) {
+    page.Text = "Dismissed: " + p.Summary + ". It was not run.";
+  } else if (!failed) {
+    page.Text = "Confirmed: " + p.Summary + ".";
+  } else {
+    page.Text = "Confirmed, but it was refused or failed: " + p.Summary + ".";
+  }
+  std::string shown = as::ClampOutput(output);
+  if (confirmed && !TrimSpace(shown).empty()) {
+    page.Text += "\n```\n" + ReplaceAll(shown, "```", "'''") + "\n```";
+  }
+  page.Steps = {as::Step{p.Tool, "", confirmed && failed, false}};
+  m.saved.assistantRecordTurn(r, owner.User, session, history, {page});
+}
+
+void handleAssistantConfirm(module& m, http::ResponseWriter& w, http::Request& r) {
+  if (!core::AllowMethods(w, r, {"POST"})) return;
+  assistantDecisionRequest req;
+  if (!core::DecodeBody(w, r, req, 4096, core::kInvalidBody)) return;
+  if (!as::ValidChatID(req.SessionID) || TrimSpace(req.ID).empty()) {
+    core::WriteJSONError(w, 400, "sessionId and id are required");
+    return;
+  }
+  if (req.Decision != "confirm" && req.Decision != "dismiss") {
+    core::WriteJSONError(w, 400, R"(decision must be "confirm" or "dismiss")");
+    return;
+  }
+  if (core::SessionFrom(r) == nullptr && core::TokenFrom(r) != nullptr) {
+    core::WriteJSONError(
+        w, 403, "confirming an action needs a signed-in browser session, not an API token");
+    return;
+  }
+  auto [user, role] = core::RequestUser(r);
+  as::Owner owner = ownerOf(r);
+  auto p = m.pending.Take(owner, req.SessionID, req.ID);
+  if (!p) {
+    core::WriteJSONError(w, 410,
+                         "this proposal has expired or was already answered; ask the assistant "
+                         "again if you still want it");
+    return;
+  }
+  std::string detail =
+      p->Summary + " " + as::WriteLiteral(p->Args) + " (proposed by the assistant)";
+  auto audit = [&](std::string action, std::string result) {
+    core::AuditLog(r, audit::Entry{.User = user,
+                                   .Role = role,
+                                   .Action = std::move(action),
+                                   .Target = p->Tool,
+                                   .Detail = detail,
+                                   .Result = std::move(result)});
+  };
+  json::Object reply;
+  reply["decision"] = req.Decision;
+  reply["tool"] = p->Tool;
+  if (req.Decision == "dismiss") {
+    audit("assistant.dismiss", "ok");
+    assistantRecordOutcome(m, r, owner, req.SessionID, false, "", false, *p);
+    core::WriteJSON(w, 200, json::Value(std::move(reply)));
+    return;
+  }
+  // Settings and rights may have changed since the proposal was made.
+  auto cfg = assistantConfig(r);
+  if (!as::Allowed(as::ForAccess(assistantAccess(r, cfg)), p->Tool)) {
+    audit("assistant.confirm", "refused");
+    core::WriteJSONError(w, 403, p->Tool + " is not available to you");
+    return;
+  }
+  auto call = assistantConfirmRequest(p->Tool, p->Args);
+  if (!call) {
+    core::WriteJSONError(w, 400, call.error().message());
+    return;
+  }
+  auto out = assistantDispatch(m.mux, r.ctx, r, call->Method, call->Path, call->Body);
+  if (!out) {
+    core::WriteJSONError(w, 500, out.error().message());
+    return;
+  }
+  audit("assistant.confirm", out->IsErr ? "error" : "ok");
+  assistantRecordOutcome(m, r, owner, req.SessionID, true, out->Output, out->IsErr, *p);
+  reply["failed"] = out->IsErr;
+  reply["output"] = as::ClampOutput(out->Output);
+  core::WriteJSON(w, 200, json::Value(std::move(reply)));
 }
 
 json::Object assistantVoiceFeatures(const http::Request& r, const as::Config& c) {
@@ -639,6 +824,11 @@ void RegisterAssistantRoutes(http::ServeMux& mux, const Deps& deps) {
   mux.Handle("/api/assistant/chat/stream",
              core::RequireRole(Role::kViewer,
                                core::RequireFeature("assistant", bind(handleAssistantChatStream))));
+  mux.Handle("/api/assistant/confirm",
+             core::RequireRole(Role::kViewer,
+                               core::RequireFeature("assistant", bind(handleAssistantConfirm))));
+  m->saved.Register(mux, m->sessions);
+  m->mcp.Register(mux);
   mux.Handle("/api/assistant/config",
              core::RequireRole(Role::kViewer, bind(handleAssistantConfig)));
 }

@@ -4,7 +4,7 @@
 // follows the features answer.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
-import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
+import { api, ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { lastEnv } from '/static/shell/envs.js';
 import { navigate, useLeaveGuard } from '/static/shell/router.js';
 import { useSession } from '/static/shell/session.js';
@@ -13,6 +13,8 @@ import {
   Badge,
   Button,
   Check,
+  Confirm,
+  Dialog,
   Empty,
   Field,
   Loading,
@@ -62,13 +64,68 @@ function StepChip({ step }) {
   </span>`;
 }
 
-function Turn({ turn }) {
+// The page's note of what became of a proposal, as the saved chat keeps it.
+export function outcomeText(decision, summary, failed, output) {
+  if (decision === 'dismiss') return `Dismissed: ${summary}. It was not run.`;
+  let text = failed
+    ? `Confirmed, but it was refused or failed: ${summary}.`
+    : `Confirmed: ${summary}.`;
+  const shown = (output || '').trim();
+  if (shown) text += `\n\`\`\`\n${output.replaceAll('```', "'''")}\n\`\`\``;
+  return text;
+}
+
+// A state-changing call the model proposed: it runs only when the operator confirms it here.
+function ProposalCard({ proposal, session, onAnswered }) {
+  const [asking, setAsking] = useState(false);
+  const [outcome, setOutcome] = useState(null);
+  const answer = async (decision) => {
+    const r = await postJSON('/api/assistant/confirm', {
+      sessionId: session,
+      id: proposal.id,
+      decision,
+    });
+    const text = outcomeText(decision, proposal.summary, r.failed, r.output);
+    setOutcome({ text, failed: !!r.failed });
+    onAnswered(text);
+  };
+  const dismiss = useAction(() => answer('dismiss'));
+  const open = (link) => navigate(panelPath(link));
+  return html`<div class="vl-card vl-assistant-proposal" data-testid="assistant-proposal" data-tool=${proposal.tool}>
+    <p><strong>${proposal.summary}</strong></p>
+    <pre class="vl-assistant-code" data-testid="assistant-proposal-args">${JSON.stringify(proposal.args, null, 2)}</pre>
+    ${
+      outcome
+        ? html`<div data-testid="assistant-outcome" class=${outcome.failed ? 'vl-error' : ''}>${renderMarkdown(outcome.text, open)}</div>`
+        : html`<div class="vl-toolbar">
+          <${Button} kind="primary" onClick=${() => setAsking(true)}>Confirm<//>
+          <${Button} busy=${dismiss.busy} onClick=${() => dismiss.run()}>Dismiss<//>
+        </div>`
+    }
+    <${ErrorNote} error=${dismiss.error} />
+    ${
+      asking
+        ? html`<${Confirm} title="Run this action?" confirmLabel="Run it" cancelFirst=${true}
+          onConfirm=${() => answer('confirm')} onClose=${() => setAsking(false)}>
+          <p>${proposal.summary}</p>
+          <p class="vl-muted">It runs as you, with your permissions, exactly as shown.</p>
+        <//>`
+        : null
+    }
+  </div>`;
+}
+
+function Turn({ turn, session }) {
   const open = (link) => navigate(panelPath(link));
   return html`<div class="vl-assistant-turn">
-    <div class="vl-assistant-user" data-testid="assistant-question">
+    ${
+      turn.question || turn.attached.length
+        ? html`<div class="vl-assistant-user" data-testid="assistant-question">
       <p>${turn.question}</p>
       ${turn.attached.length ? html`<p class="vl-muted">Attached: ${turn.attached.join(', ')}</p>` : null}
-    </div>
+    </div>`
+        : null
+    }
     ${
       turn.steps.length
         ? html`<div class="vl-assistant-steps" aria-label="Tool calls">${turn.steps.map((s, i) => html`<${StepChip} key=${i} step=${s} />`)}</div>`
@@ -80,7 +137,101 @@ function Turn({ turn }) {
       ${turn.error ? html`<p class="vl-error" role="alert">${turn.error}</p>` : null}
       ${turn.truncated ? html`<p class="vl-muted">The answer was cut short: the turn reached its limit.</p>` : null}
     </div>
+    ${(turn.pending || []).map(
+      (p) =>
+        html`<${ProposalCard} key=${p.id} proposal=${p} session=${session} onAnswered=${() => {}} />`,
+    )}
   </div>`;
+}
+
+// The saved transcript as the page's turns: each operator entry opens a turn, and replies,
+// errors and outcome notes join the turn before them.
+export function turnsFromView(view) {
+  const turns = [];
+  for (const e of view || []) {
+    if (e.role === 'user' || turns.length === 0) {
+      turns.push({
+        question: e.role === 'user' ? e.text : '',
+        attached: e.role === 'user' ? (e.files || []).map((f) => f.name) : [],
+        steps: [],
+        answer: '',
+        busy: false,
+        error: '',
+      });
+      if (e.role === 'user') continue;
+    }
+    const t = turns[turns.length - 1];
+    if (e.role === 'error') t.error = e.text;
+    else {
+      t.answer = t.answer ? `${t.answer}\n\n${e.text}` : e.text;
+      t.steps = [...t.steps, ...(e.steps || []).map((s) => ({ ...s, done: true }))];
+      t.truncated = !!e.truncated;
+    }
+  }
+  return turns;
+}
+
+// The operator's saved conversations: open one to continue it, rename or delete it.
+function SavedChats({ current, version, onOpen, onDeleted }) {
+  const list = useAsync(() => getJSON('/api/assistant/chats'), [version]);
+  const [renaming, setRenaming] = useState(null);
+  const [title, setTitle] = useState('');
+  const [deleting, setDeleting] = useState(null);
+  const rename = useAction(async () => {
+    await api(`/api/assistant/chats/${encodeURIComponent(renaming.id)}`, {
+      method: 'PATCH',
+      body: { title },
+    });
+    setRenaming(null);
+    list.reload();
+  });
+  const chats = (list.data && list.data.chats) || [];
+  return html`<aside class="vl-card vl-assistant-saved" data-testid="assistant-saved" aria-label="Saved chats">
+    <h2>Saved chats</h2>
+    <${ErrorNote} error=${list.error} />
+    ${list.data && chats.length === 0 ? html`<p class="vl-muted">No saved chats yet.</p>` : null}
+    <ul>
+      ${chats.map(
+        (
+          c,
+        ) => html`<li key=${c.id} data-testid="assistant-saved-chat" aria-current=${c.id === current ? 'true' : undefined}>
+          <button type="button" class="vl-assistant-open" onClick=${() => onOpen(c.id)}>${c.title}</button>
+          ${c.preview ? html`<div class="vl-muted">${c.preview}</div>` : null}
+          <div class="vl-toolbar">
+            <${Button} onClick=${() => {
+              setTitle(c.title);
+              setRenaming(c);
+            }}>Rename<//>
+            <${Button} kind="danger" onClick=${() => setDeleting(c)}>Delete<//>
+          </div>
+        </li>`,
+      )}
+    </ul>
+    ${
+      renaming
+        ? html`<${Dialog} title="Rename chat" onClose=${() => setRenaming(null)} busy=${rename.busy}
+          footer=${html`<${Button} onClick=${() => setRenaming(null)}>Cancel<//>
+            <${Button} kind="primary" busy=${rename.busy} onClick=${() => rename.run()}>Save<//>`}>
+          <${Field} label="Title"><input value=${title} data-autofocus onInput=${(e) => setTitle(e.currentTarget.value)} /><//>
+          <${ErrorNote} error=${rename.error} />
+        <//>`
+        : null
+    }
+    ${
+      deleting
+        ? html`<${Confirm} title="Delete chat?" confirmLabel="Delete" danger=${true}
+          onConfirm=${async () => {
+            await api(`/api/assistant/chats/${encodeURIComponent(deleting.id)}`, {
+              method: 'DELETE',
+            });
+            onDeleted(deleting.id);
+            list.reload();
+          }} onClose=${() => setDeleting(null)}>
+          <p>${deleting.title} is deleted for good.</p>
+        <//>`
+        : null
+    }
+  </aside>`;
 }
 
 function Chat({ features }) {
@@ -91,7 +242,20 @@ function Chat({ features }) {
   const [note, setNote] = useState('');
   const [busy, setBusy] = useState(false);
   const fileInput = useRef(null);
+  const [saved, setSaved] = useState(0);
+  const [opening, setOpening] = useState('');
   useLeaveGuard(message.trim() !== '' || files.length > 0);
+
+  const openChat = async (id) => {
+    setOpening('');
+    try {
+      const chat = await getJSON(`/api/assistant/chats/${encodeURIComponent(id)}`);
+      setSession(chat.id);
+      setTurns(turnsFromView(chat.view));
+    } catch (err) {
+      setOpening(err.message);
+    }
+  };
 
   const update = (i, patch) =>
     setTurns((ts) => ts.map((t, j) => (j === i ? { ...t, ...patch(t) } : t)));
@@ -145,10 +309,16 @@ function Chat({ features }) {
           });
         }
         if (name === 'done')
-          update(index, () => ({ answer: data.reply, truncated: data.truncated, busy: false }));
+          update(index, () => ({
+            answer: data.reply,
+            truncated: data.truncated,
+            pending: data.pending || [],
+            busy: false,
+          }));
         if (name === 'error') update(index, () => ({ error: data.error, busy: false }));
       });
       update(index, () => ({ busy: false }));
+      setSaved((v) => v + 1);
     } catch (err) {
       // Nothing the operator typed is lost: the question goes back into the box.
       setMessage(sent.message);
@@ -170,7 +340,7 @@ function Chat({ features }) {
     }
   };
 
-  return html`<div class="vl-assistant-chat">
+  return html`<div class="vl-assistant-layout"><div class="vl-assistant-chat">
     ${
       features.tools.length === 0
         ? html`<p class="vl-muted">This assistant has no tools here: it answers from the conversation only.</p>`
@@ -178,7 +348,7 @@ function Chat({ features }) {
     }
     <div class="vl-assistant-log" data-testid="assistant-log">
       ${turns.length === 0 ? html`<${Empty} title="Ask about your environments and services" />` : null}
-      ${turns.map((t, i) => html`<${Turn} key=${i} turn=${t} />`)}
+      ${turns.map((t, i) => html`<${Turn} key=${i} turn=${t} session=${session} />`)}
     </div>
     <form class="vl-assistant-form" onSubmit=${(e) => {
       e.preventDefault();
@@ -218,6 +388,14 @@ function Chat({ features }) {
         }}>New chat<//>
       </div>
     </form>
+    ${opening ? html`<p class="vl-error" role="alert">${opening}</p>` : null}
+  </div>
+  <${SavedChats} current=${session} version=${saved} onOpen=${openChat} onDeleted=${(id) => {
+    if (id === session) {
+      setTurns([]);
+      setSession(newSessionId());
+    }
+  }} />
   </div>`;
 }
 
