@@ -7,13 +7,17 @@
 
 #include <fstream>
 
+#include "api/core/cfg.h"
 #include "api/core/cfg_testing.h"
+#include "api/core/exec.h"
 #include "api/core/gate_test_support.h"
 #include "api/modules/memory/memory.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http/mux.h"
 #include "base/json/json.h"
+#include "base/process.h"
+#include "ssh/testing/sshd_fixture.h"
 
 namespace vl::modules::memory {
 namespace {
@@ -24,6 +28,7 @@ using api::core::testing::CallJSON;
 using api::core::testing::GateScope;
 using api::core::testing::JSONReply;
 using api::core::testing::LiveServer;
+using api::core::testutil::ScopedEnv;
 using api::core::testutil::TempDir;
 using api::core::testutil::WorkDir;
 
@@ -288,6 +293,114 @@ TEST_F(HeapDumpRoutes, NameAndLookupRefusals) {
   JSONReply wrong = Get("/api/heapdump/analyze");
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.header.Get("Allow"), "POST");
+}
+
+}  // namespace
+}  // namespace vl::modules::memory
+
+namespace vl::modules::memory {
+namespace {
+
+// The same routes against a POSIX host over OpenSSH's sshd, with and without gzip on the
+// host's PATH: the dump reaches the browser and the parser as plain HPROF either way.
+class SshHeapDumpRoutes : public HeapDumpRoutes {
+ protected:
+  void SetUp() override {
+    VL_SKIP_WITHOUT_TEST_USER();
+    if (!jvm_ || jvm_->pid() <= 0) GTEST_SKIP() << "needs openjdk-17-jdk-headless";
+    ASSERT_TRUE(ssh::testing::EnsureTestUser());
+    ::chmod(root_.path().c_str(), 0755);
+    // A PATH without gzip, holding only what the list, fetch and delete scripts call.
+    ::chmod(bin_.path().c_str(), 0755);
+    for (const char* tool : {"cat", "stat", "basename", "rm"}) {
+      ASSERT_EQ(symlink(LookPath(tool).c_str(), bin_.File(tool).c_str()), 0) << tool;
+    }
+    for (bool gzip : {true, false}) {
+      ssh::testing::SshdOptions opts;
+      if (!gzip) opts.extra_config = {"SetEnv PATH=" + bin_.path()};
+      auto s = ssh::testing::Sshd::Start(opts);
+      ASSERT_TRUE(s) << s.error().message();
+      auto key = (*s)->AddKey("id_heap");
+      ASSERT_TRUE(key) << key.error().message();
+      keys_.push_back(*key);
+      hosts_ += (hosts_.empty() ? "" : "\n") + *ReadFile((*s)->dir() + "/known_hosts");
+      sshd_.push_back(std::move(*s));
+    }
+    ASSERT_TRUE(WriteFile(root_.File("known_hosts"), hosts_ + "\n"));
+    known_hosts_ = std::make_unique<ScopedEnv>("VL_KNOWN_HOSTS", root_.File("known_hosts").c_str());
+
+    // A dump of the test JVM, readable by the host's account.
+    ASSERT_TRUE(MkdirAll(Dir()));
+    ::chmod(Dir().c_str(), 0755);
+    name_ = "alloc-20260301-070509.hprof";
+    ASSERT_EQ(std::system(Sprintf("jcmd %d GC.heap_dump %s/%s >/dev/null 2>&1 && chmod 0644 %s/%s",
+                                  jvm_->pid(), Dir(), name_, Dir(), name_)
+                              .c_str()),
+              0);
+    ASSERT_TRUE(MkdirAll("config"));
+    std::string envs = "[";
+    for (size_t i = 0; i < sshd_.size(); ++i) {
+      envs += Sprintf(R"(%s{"id":"box%d","type":"","host":"127.0.0.1","port":%d,)"
+                      R"("username":"%s","targetKey":%q,"rootPath":%q})",
+                      i ? "," : "", i, sshd_[i]->port(), ssh::testing::kTestUser, keys_[i],
+                      root_.path());
+    }
+    ASSERT_TRUE(WriteFile("config/environments.json", envs + "]"));
+    RegisterHeapDumpRoutes(mux_);
+    RegisterHeapDumpAnalyzeRoutes(mux_);
+    server_ = std::make_unique<LiveServer>(mux_.AsHandler());
+  }
+
+  TempDir bin_{"vl-bin"};
+  std::vector<std::unique_ptr<ssh::testing::Sshd>> sshd_;
+  std::vector<std::string> keys_;
+  std::string hosts_;
+  std::unique_ptr<ScopedEnv> known_hosts_;
+  std::string name_;
+};
+
+TEST_F(SshHeapDumpRoutes, ListFetchAnalyzeDeleteWithAndWithoutGzip) {
+  const std::string plain = *ReadFile(Dir() + "/" + name_);
+  // The second host really has no gzip, so its dump comes through uncompressed.
+  auto store = api::core::Cfg(*http::NewRequest("GET", "/"));
+  for (int i = 0; i < 2; ++i) {
+    actions::Env e{.ID = Sprintf("box%d", i), .Host = "127.0.0.1"};
+    e.Port = sshd_[i]->port();
+    e.Username = ssh::testing::kTestUser;
+    e.TargetKey = keys_[i];
+    auto probe = api::core::RunEnvCommand(store, "command -v gzip || echo none", e);
+    EXPECT_EQ(probe.output.find("none") != std::string::npos, i == 1) << probe.output;
+  }
+  for (const std::string env : {"box0", "box1"}) {
+    JSONReply list = Get("/api/heapdump/list?envId=" + env);
+    ASSERT_EQ(list.status, 200) << env << list.body;
+    ASSERT_EQ(list.json.at("dumps").as_array().size(), 1u) << env;
+    EXPECT_EQ(list.json.at("dumps").at(0).at("sizeBytes").to_number<size_t>(), plain.size());
+
+    auto fetched = http::Do(BearerRequest(
+        "GET", server_->URL("/api/heapdump/fetch?envId=" + env + "&name=" + name_), "", ""));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->status, 200) << env;
+    EXPECT_EQ(fetched->header.Get("Content-Length"), std::to_string(plain.size()));
+    EXPECT_TRUE(fetched->body == plain) << env << ": the browser gets the plain dump";
+
+    JSONReply a = Post("/api/heapdump/analyze", Sprintf(R"({"envId":%q,"name":%q})", env, name_));
+    ASSERT_EQ(a.status, 200) << env << a.body;
+    EXPECT_EQ(Instances(a.json, "Alloc$Marker"), 4321) << env;
+    EXPECT_FALSE(a.json.at("summary").as_object().contains("truncated"));
+  }
+  audit_.Take();
+  JSONReply del = Post("/api/heapdump/delete", Sprintf(R"({"envId":"box0","name":%q})", name_));
+  EXPECT_EQ(del.status, 502) << "the host's account may not remove root's file: " << del.body;
+  ::chmod(Dir().c_str(), 0777);
+  del = Post("/api/heapdump/delete", Sprintf(R"({"envId":"box0","name":%q})", name_));
+  EXPECT_EQ(del.status, 200) << del.body;
+  JSONReply gone = Post("/api/heapdump/delete", Sprintf(R"({"envId":"box1","name":%q})", name_));
+  EXPECT_EQ(gone.status, 200) << "a dump already gone from a host is not an error";
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[0].Result.starts_with("error: ")) << entries[0].Result;
+  EXPECT_EQ(entries[1].Result, "ok");
 }
 
 }  // namespace
