@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "actions/kubectl.h"
 #include "actions/shellquote.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -76,7 +77,96 @@ bool IsStampRest(std::string_view rest) {
   return pid.back() == '-' && AllDigits(pid.substr(0, pid.size() - 1));
 }
 
+// The opening steps of every POSIX capture: the private dump folder and the refusal of a file
+// that already exists.
+std::vector<std::string> FolderPrelude(const Env& env, const std::string& name,
+                                       const std::string& s) {
+  return {
+      "d=" + PosixQuote(HeapDumpDir(env)),
+      "f=\"$d/" + name + "\"",
+      "o=''",
+      // The folder is private to whoever takes dumps: a link or somebody else's folder at a
+      // predictable path is never written into.
+      "me=$(" + s + "id -u)",
+      s + "mkdir -p -m 0700 \"$d\" || exit 1",
+      "if [ -L \"$d\" ] || [ \"$(" + s +
+          "stat -c %u \"$d\")\" != \"$me\" ]; then echo \"the dump folder $d is a link or "
+          "belongs to another user, so no dump is written there\"; exit 1; fi",
+      s + "chmod 0700 \"$d\" || exit 1",
+      "if " + s + "test -e \"$f\"; then echo \"" + std::string(kDumpExistsMarker) +
+          " $f\"; exit 9; fi",
+  };
+}
+
+// The free-space check against a resident size in KiB held in $rss.
+constexpr std::string_view kSpaceCheck =
+    "avail=$(df -Pk \"$d\" | awk 'NR==2{print $4}'); if [ -z \"$avail\" ] || [ \"$avail\" -le "
+    "\"$rss\" ]; then echo \"VL_NOSPACE avail=${avail}K need=${rss}K\"; exit 3; fi";
+
+// Finds the JVM inside a container: the first that `jcmd -l` lists, else the first process
+// whose command line mentions java; leaves its id in $p.
+constexpr std::string_view kFindJvm =
+    "p=$(jcmd -l 2>/dev/null | awk '!/jdk.jcmd/ && $1 ~ /^[0-9]+$/ {print $1; exit}'); if [ -z "
+    "\"$p\" ]; then for x in /proc/[0-9]*; do if tr '\\0' ' ' < $x/cmdline 2>/dev/null | grep -q "
+    "java; then p=${x#/proc/}; break; fi; done; fi";
+
+// Inside a container: the JVM's resident size in KiB, or nothing when there is no JVM.
+std::string RssProbe() {
+  return std::string(kFindJvm) + "; [ -n \"$p\" ] && awk '/^VmRSS:/{print $2}' /proc/$p/status";
+}
+
+std::string FinalSteps(const std::string& s) {
+  return "if [ ! -s \"$f\" ]; then echo VL_NOJVM; printf '%s\\n' \"$o\"; exit 5; fi; echo "
+         "\"VL_SIZE $(" +
+         s + "stat -c %s \"$f\")\"";
+}
+
 }  // namespace
+
+std::string heapDumpInnerScript(std::string_view path) {
+  const std::string p(path);
+  return std::string(kFindJvm) +
+         "; if [ -z \"$p\" ]; then echo 'no JVM found inside: jcmd -l listed none and no java "
+         "process is in /proc'; exit 5; fi; e=$(readlink -f /proc/$p/exe); jd=${e%/java}; jc=''; "
+         "for c in \"$jd/jcmd\" ${JAVA_HOME:+\"$JAVA_HOME/bin/jcmd\"}; do [ -x \"$c\" ] && { "
+         "jc=$c; "
+         "break; }; done; [ -z \"$jc\" ] && command -v jcmd >/dev/null 2>&1 && jc=jcmd; jm=''; for "
+         "c "
+         "in \"$jd/jmap\" ${JAVA_HOME:+\"$JAVA_HOME/bin/jmap\"}; do [ -x \"$c\" ] && { jm=$c; "
+         "break; "
+         "}; done; [ -z \"$jm\" ] && command -v jmap >/dev/null 2>&1 && jm=jmap; ja=''; for c in "
+         "\"$jd/jattach\" /usr/bin/jattach /usr/local/bin/jattach /opt/jattach; do [ -x \"$c\" ] "
+         "&& { "
+         "ja=$c; break; }; done; [ -z \"$ja\" ] && command -v jattach >/dev/null 2>&1 && "
+         "ja=jattach; "
+         "if [ -z \"$jc$jm$ja\" ]; then echo \"no jcmd, jmap or jattach in this image. java is at "
+         "$jd "
+         "(holding: $(ls \"$jd\" 2>/dev/null | tr '\\n' ' ')). An image with only a Java runtime "
+         "still reports a JDK version in JAVA_VERSION but carries none of these tools. Use a JDK "
+         "image, drop jattach into the image (on the PATH or beside java), or start the JVM with "
+         "-XX:+HeapDumpOnOutOfMemoryError and -XX:HeapDumpPath=... so that it writes its own "
+         "dump.\"; exit 6; fi; { [ -n \"$jc\" ] && \"$jc\" $p GC.heap_dump " +
+         p + "; } || { [ -n \"$jm\" ] && \"$jm\" -dump:format=b,file=" + p +
+         " $p; } || { [ -n \"$ja\" ] && \"$ja\" $p dumpheap " + p + "; }";
+}
+
+std::string containerJattachAttempt(std::string_view sudo, std::string_view container,
+                                    std::string_view path, const Env& env) {
+  const std::string s(sudo), c(container), p(path);
+  const std::string inside =
+      "chmod +x /tmp/.vl-jattach; p=''; for x in /proc/[0-9]*; do if tr '\\0' ' ' < $x/cmdline "
+      "2>/dev/null | grep -q java; then p=${x#/proc/}; break; fi; done; [ -z \"$p\" ] && exit 7; "
+      "/tmp/.vl-jattach $p dumpheap " +
+      p;
+  return "ja=''; for c in \"$VL_JATTACH\" " + PosixQuote(JattachHostPath(env)) +
+         " /usr/local/bin/jattach /usr/bin/jattach; do [ -n \"$c\" ] && [ -x \"$c\" ] && { "
+         "ja=$c; break; }; done; [ -z \"$ja\" ] && ja=$(command -v jattach 2>/dev/null); if [ -z "
+         "\"$ja\" ]; then o=\"$o; the image has no dump tool and no jattach was found on this host "
+         "(VL_NOJATTACH)\"; else " +
+         s + "docker cp \"$ja\" " + c + ":/tmp/.vl-jattach >/dev/null 2>&1; o=\"$o$(" + s +
+         "docker exec " + c + " sh -c " + PosixQuote(inside) + " 2>&1)\"; " + s + "docker exec " +
+         c + " rm -f /tmp/.vl-jattach >/dev/null 2>&1; fi";
+}
 
 bool ValidHeapDumpName(std::string_view name) {
   if (!name.ends_with(".hprof")) return false;
@@ -177,28 +267,19 @@ Result<std::string> BuildHeapDumpCaptureCommand(int pid, std::string_view name, 
                 env.ID));
   }
   const std::string s = SudoPrefix(env);
-  std::vector<std::string> steps = {
-      "d=" + PosixQuote(HeapDumpDir(env)),
-      "f=\"$d/" + n + "\"",
-      "o=''",
-      // The folder is private to whoever takes dumps: a link or somebody else's folder at a
-      // predictable path is never written into.
-      "me=$(" + s + "id -u)",
-      s + "mkdir -p -m 0700 \"$d\" || exit 1",
-      "if [ -L \"$d\" ] || [ \"$(" + s +
-          "stat -c %u \"$d\")\" != \"$me\" ]; then echo \"the dump folder $d is a link or "
-          "belongs to another user, so no dump is written there\"; exit 1; fi",
-      s + "chmod 0700 \"$d\" || exit 1",
-      "if " + s + "test -e \"$f\"; then echo \"" + std::string(kDumpExistsMarker) +
-          " $f\"; exit 9; fi",
-      fmt::format("rss=$(ps -o rss= -p {} | tr -d ' ')", pid),
-      "if [ -z \"$rss\" ]; then echo VL_NOPROC; exit 4; fi",
-      "avail=$(df -Pk \"$d\" | awk 'NR==2{print $4}')",
-      "if [ -z \"$avail\" ] || [ \"$avail\" -le \"$rss\" ]; then echo \"VL_NOSPACE "
-      "avail=${avail}K need=${rss}K\"; exit 3; fi",
-      fmt::format("nspid=$(awk '/^NSpid:/{{print $NF}}' /proc/{}/status 2>/dev/null)", pid),
-      fmt::format("cid=$(grep -oE '[0-9a-f]{{64}}' /proc/{}/cgroup 2>/dev/null | head -n 1)", pid),
-  };
+  std::vector<std::string> steps = FolderPrelude(env, n, s);
+  for (std::string step : std::initializer_list<std::string>{
+           fmt::format("rss=$(ps -o rss= -p {} | tr -d ' ')", pid),
+           "if [ -z \"$rss\" ]; then echo VL_NOPROC; exit 4; fi",
+           "avail=$(df -Pk \"$d\" | awk 'NR==2{print $4}')",
+           "if [ -z \"$avail\" ] || [ \"$avail\" -le \"$rss\" ]; then echo \"VL_NOSPACE "
+           "avail=${avail}K need=${rss}K\"; exit 3; fi",
+           fmt::format("nspid=$(awk '/^NSpid:/{{print $NF}}' /proc/{}/status 2>/dev/null)", pid),
+           fmt::format("cid=$(grep -oE '[0-9a-f]{{64}}' /proc/{}/cgroup 2>/dev/null | head -n 1)",
+                       pid),
+       }) {
+    steps.push_back(std::move(step));
+  }
   if (env.Type == "docker") {
     steps.push_back(fmt::format(
         "if [ -n \"$cid\" ] && [ -n \"$nspid\" ] && [ \"$nspid\" != \"{p}\" ]; then o=$({s}docker "
@@ -227,10 +308,71 @@ Result<std::string> BuildHeapDumpCaptureCommand(int pid, std::string_view name, 
         "inside, so take this dump from the service's Memory tab)\"; fi",
         fmt::arg("p", pid)));
   }
-  steps.push_back(
-      "if [ ! -s \"$f\" ]; then echo VL_NOJVM; printf '%s\\n' \"$o\"; exit 5; fi; echo "
-      "\"VL_SIZE $(" +
-      s + "stat -c %s \"$f\")\"");
+  steps.push_back(FinalSteps(s));
+  return Join(steps, "; ");
+}
+
+Result<std::string> BuildServiceHeapDumpCaptureCommand(std::string_view service,
+                                                       std::string_view name, const Env& env) {
+  const std::string svc(TrimSpace(service));
+  if (svc.empty()) return Fail("no service named");
+  if (!ValidHeapDumpName(name)) return Fail(Sprintf("invalid heap dump name %q", name));
+  const std::string n(name), in_path = "/tmp/" + n;
+  const std::string inner = heapDumpInnerScript(in_path);
+  if (env.Type == "k8s") {
+    if (env.IsPowerShell()) {
+      return Fail(Sprintf(
+          "capturing a heap dump from a cluster needs a POSIX host to copy the file through, and "
+          "kubectl for environment %q runs on this Windows machine",
+          env.ID));
+    }
+    auto namespaces = EnvNamespaces(env);
+    if (!namespaces) return std::unexpected(namespaces.error());
+    auto refs = validateWorkloadRefs({svc}, namespaces->empty() ? "" : namespaces->front());
+    if (!refs) return std::unexpected(refs.error());
+    auto prefix = kubectlPrefixForNamespace(refs->front().Namespace, env);
+    if (!prefix) return std::unexpected(prefix.error());
+    const std::string exec = *prefix + " exec deploy/" + refs->front().Name + " -- ";
+    std::vector<std::string> steps = FolderPrelude(env, n, "");
+    steps.push_back("rss=$(" + exec + "sh -c " + PosixQuote(RssProbe()) +
+                    " 2>/dev/null | tr -d ' \\r')");
+    steps.push_back("if [ -n \"$rss\" ]; then " + std::string(kSpaceCheck) + "; fi");
+    steps.push_back("o=$(" + exec + "sh -c " + PosixQuote(inner) + " 2>&1)");
+    steps.push_back(exec + "cat " + in_path + " > \"$f\" 2>/dev/null");
+    steps.push_back(exec + "rm -f " + in_path + " >/dev/null 2>&1");
+    steps.push_back(FinalSteps(""));
+    return Join(steps, "; ");
+  }
+  if (env.Type != "docker") {
+    return Fail(Sprintf(
+        "a heap dump for a service on environment %q is taken by process id from the memory "
+        "table, because its services are not containers",
+        env.ID));
+  }
+  auto names = validateServiceNames({svc});
+  if (!names) return std::unexpected(names.error());
+  const std::string ctr = names->front();
+  if (env.IsPowerShell()) {
+    return "$d = " + PowerShellQuote(HeapDumpDir(env)) + "; $f = Join-Path $d '" + n +
+           "'; New-Item -ItemType Directory -Force -Path $d | Out-Null; if (Test-Path "
+           "-LiteralPath $f) { Write-Output \"" +
+           std::string(kDumpExistsMarker) + " $f\"; exit 9 }; docker exec " + ctr + " sh -c " +
+           PowerShellQuote(inner) + "; docker cp " + ctr + ":" + in_path + " $f; docker exec " +
+           ctr + " rm -f " + in_path +
+           "; if (-not (Test-Path -LiteralPath $f)) { Write-Output 'VL_NOJVM'; exit 5 }; "
+           "Write-Output (\"VL_SIZE \" + (Get-Item -LiteralPath $f).Length)";
+  }
+  const std::string s = SudoPrefix(env);
+  std::vector<std::string> steps = FolderPrelude(env, n, s);
+  steps.push_back("rss=$(" + s + "docker exec " + ctr + " sh -c " + PosixQuote(RssProbe()) +
+                  " 2>/dev/null | tr -d ' \\r')");
+  steps.push_back("if [ -n \"$rss\" ]; then " + std::string(kSpaceCheck) + "; fi");
+  steps.push_back("o=$(" + s + "docker exec " + ctr + " sh -c " + PosixQuote(inner) + " 2>&1)");
+  steps.push_back("if ! " + s + "docker exec " + ctr + " test -s " + in_path + "; then " +
+                  containerJattachAttempt(s, ctr, in_path, env) + "; fi");
+  steps.push_back("o=\"$o$(" + s + "docker cp " + ctr + ":" + in_path + " \"$f\" 2>&1)\"");
+  steps.push_back(s + "docker exec " + ctr + " rm -f " + in_path + " >/dev/null 2>&1");
+  steps.push_back(FinalSteps(s));
   return Join(steps, "; ");
 }
 

@@ -34,6 +34,14 @@ std::string JattachHostPath(const Env& env);
 inline constexpr std::string_view kDumpExistsMarker = "VL_EXISTS";
 
 Result<std::string> BuildHeapDumpCaptureCommand(int pid, std::string_view name, const Env& env);
+// A dump of the JVM inside a Docker container or one pod of a Kubernetes deployment.
+Result<std::string> BuildServiceHeapDumpCaptureCommand(std::string_view service,
+                                                       std::string_view name, const Env& env);
+// The Docker host lends its attach tool to a container that has no dump tool of its own.
+std::string containerJattachAttempt(std::string_view sudo, std::string_view container,
+                                    std::string_view path, const Env& env);
+// The script run inside a container or pod to find its JVM and dump it to `path`.
+std::string heapDumpInnerScript(std::string_view path);
 Result<std::string> BuildHostArchCommand(const Env& env);
 Result<std::string> BuildHeapDumpListCommand(const Env& env);
 Result<std::string> BuildHeapDumpFetchCommand(std::string_view name, const Env& env);

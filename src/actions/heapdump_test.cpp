@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
 
@@ -225,6 +226,94 @@ TEST(HeapDumpBuilders, CaptureRunsTheToolsAsTheProcessOwner) {
   EXPECT_EQ(cap->find("sudo \"$jc\""), std::string::npos);
   EXPECT_EQ(cap->find("sudo jcmd"), std::string::npos);
   EXPECT_NE(cap->find("as_owner \"$jc\" 4242 GC.heap_dump"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl::actions
+
+namespace vl::actions {
+namespace {
+
+TEST(HeapDumpService, Refusals) {
+  Env docker{.ID = "d", .Type = "docker"};
+  Env linux{.ID = "l", .Type = "linux"};
+  Env k8s_local{.ID = "k", .Type = "k8s"};
+  k8s_local.Shell = "powershell";
+  const std::string ok = "api-20260301-070509.hprof";
+  struct Case {
+    Result<std::string> got;
+    std::string err;
+  } cases[] = {
+      {BuildServiceHeapDumpCaptureCommand("  ", ok, docker), "no service named"},
+      {BuildServiceHeapDumpCaptureCommand("api", "x", docker), "invalid heap dump name \"x\""},
+      {BuildServiceHeapDumpCaptureCommand("bad name", ok, docker),
+       "invalid service name \"bad name\""},
+      {BuildServiceHeapDumpCaptureCommand("api", ok, linux),
+       "a heap dump for a service on environment \"l\" is taken by process id from the memory "
+       "table, because its services are not containers"},
+      {BuildServiceHeapDumpCaptureCommand("api", ok, k8s_local),
+       "capturing a heap dump from a cluster needs a POSIX host to copy the file through, and "
+       "kubectl for environment \"k\" runs on this Windows machine"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.err;
+    EXPECT_EQ(c.got.error().message(), c.err);
+  }
+}
+
+TEST(HeapDumpService, KubernetesNamespaces) {
+  Env k8s{.ID = "k", .Type = "k8s", .Namespace = "team-a,team-b"};
+  auto first = BuildServiceHeapDumpCaptureCommand("api", "api-20260301-070509.hprof", k8s);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_NE(first->find("-n team-a exec deploy/api -- "), std::string::npos) << *first;
+  auto named = BuildServiceHeapDumpCaptureCommand("team-b/api", "x-20260301-070509.hprof", k8s);
+  ASSERT_TRUE(named);
+  EXPECT_NE(named->find("-n team-b exec deploy/api -- cat /tmp/x-20260301-070509.hprof"),
+            std::string::npos);
+  EXPECT_EQ(named->find("sudo"), std::string::npos);
+}
+
+// The Docker host script run by a real shell, with a fake `docker` that plays the container.
+TEST(HeapDumpService, DockerScriptOnAShell) {
+  vl::testing::TempDir tmp("vl-heapdump");
+  vl::testing::TempDir bin("vl-bin");
+  ASSERT_TRUE(WriteFile(bin.File("docker"),
+                        "#!/bin/sh\n"
+                        "case \"$1\" in\n"
+                        "exec) shift 2; if [ \"$1\" = sh ]; then case \"$3\" in\n"
+                        "  *VmRSS*) echo \"$FAKE_RSS\";;\n"
+                        "  *GC.heap_dump*) [ -n \"$FAKE_DUMP\" ] && printf 'JAVA PROFILE' > "
+                        "\"$FAKE_DUMP\"; echo 'no tool here';;\n"
+                        "  esac; else \"$@\"; fi;;\n"
+                        "cp) cp \"${2#*:}\" \"$3\";;\n"
+                        "esac\n",
+                        0755));
+  Env env{.ID = "d", .Type = "docker", .RootPath = tmp.path()};
+  const std::string name = Sprintf("api-%d-20260301-070509.hprof", getpid());
+  const std::string in_container = "/tmp/" + name;
+  const std::string path = "PATH=" + bin.path() + ":" + std::getenv("PATH");
+  auto script = BuildServiceHeapDumpCaptureCommand("api", name, env);
+  ASSERT_TRUE(script);
+
+  // Not enough room for a JVM of this resident size: refused before anything is dumped.
+  auto full = Sh(*script, {path, "FAKE_RSS=999999999999"});
+  EXPECT_EQ(full.exit_code, 3);
+  EXPECT_TRUE(full.out.starts_with("VL_NOSPACE avail=")) << full.out;
+
+  // No dump tool in the image and no attach tool on the host.
+  auto none = Sh(*script, {path, "FAKE_RSS=10", "VL_JATTACH="});
+  EXPECT_EQ(none.exit_code, 5);
+  EXPECT_TRUE(none.out.starts_with("VL_NOJVM\n")) << none.out;
+  EXPECT_NE(none.out.find("no tool here; the image has no dump tool and no jattach was found on "
+                          "this host (VL_NOJATTACH)"),
+            std::string::npos)
+      << none.out;
+
+  auto done = Sh(*script, {path, "FAKE_RSS=10", "FAKE_DUMP=" + in_container});
+  EXPECT_EQ(done.exit_code, 0) << done.out;
+  EXPECT_EQ(done.out, "VL_SIZE 12\n");
+  EXPECT_EQ(*ReadFile(HeapDumpDir(env) + "/" + name), "JAVA PROFILE");
+  EXPECT_NE(access(in_container.c_str(), F_OK), 0) << "the copy in the container is removed";
 }
 
 }  // namespace

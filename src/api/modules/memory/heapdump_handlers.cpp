@@ -90,17 +90,8 @@ void handleCapture(http::ResponseWriter& w, http::Request& r) {
   const std::string service(TrimSpace(req.Service));
   const std::string label = req.Label.empty() ? service : req.Label;
   const std::string name = actions::NewHeapDumpName(label, req.PID, Now());
-  if (!service.empty()) {
-    // Dumps of a container or a workload need the in-container attach scripts, which this
-    // panel does not build yet; dumps are taken by process id from the memory table.
-    api::core::WriteJSONError(
-        w, 400,
-        Sprintf("a heap dump for a service on environment %q is taken by process id from the "
-                "memory table",
-                env->ID));
-    return;
-  }
-  auto cmd = actions::BuildHeapDumpCaptureCommand(req.PID, name, *env);
+  auto cmd = service.empty() ? actions::BuildHeapDumpCaptureCommand(req.PID, name, *env)
+                             : actions::BuildServiceHeapDumpCaptureCommand(service, name, *env);
   if (!cmd) {
     api::core::WriteJSONError(w, 400, cmd.error().message());
     return;
@@ -116,8 +107,10 @@ void handleCapture(http::ResponseWriter& w, http::Request& r) {
   std::optional<Error> failure = res.error;
   if (status != 0) failure = Error(message);
   if (!failure && size < 1) failure = Error("the dump command reported no file");
-  audit(r, "heapdump.capture", *env, Sprintf("pid %d file=%s", req.PID, name),
-        auditResult(failure));
+  const std::string detail =
+      service.empty() ? Sprintf("pid %d file=%s", req.PID, name)
+                      : "service " + api::core::truncateDetail(service, 100) + " file=" + name;
+  audit(r, "heapdump.capture", *env, detail, auditResult(failure));
   if (status != 0) {
     api::core::WriteJSONError(w, status, message);
     return;
