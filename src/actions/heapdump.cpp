@@ -383,6 +383,33 @@ Result<std::string> BuildHostArchCommand(const Env& env) {
   return std::string("uname -m");
 }
 
+Result<std::string> BuildJattachInstallCommand(std::string_view sha256_hex, const Env& env) {
+  if (!IsPosixKind(env) || env.IsPowerShell()) {
+    return Fail(
+        Sprintf("environment %q is not a POSIX host, so it has no jattach to install", env.ID));
+  }
+  bool hex = sha256_hex.size() == 64;
+  for (char c : sha256_hex) hex = hex && (IsDigit(c) || (c >= 'a' && c <= 'f'));
+  if (!hex) return Fail("no jattach binary to install");
+  const std::string s = SudoPrefix(env);
+  const std::string t = PosixQuote(JattachHostPath(env));
+  const std::string part = PosixQuote(JattachHostPath(env) + ".part");
+  return Join(
+      {
+          s + "mkdir -p \"$(dirname " + t + ")\" || exit 1",
+          "command -v base64 >/dev/null 2>&1 || { echo VL_NOBASE64; exit 8; }",
+          "base64 -d | " + s + "sh -c 'cat > \"$1\"' sh " + part +
+              " || { echo VL_NOBASE64; exit 8; }",
+          "h=$(" + s + "sha256sum " + part + " | awk '{print $1}')",
+          "if [ \"$h\" != \"" + std::string(sha256_hex) + "\" ]; then " + s + "rm -f " + part +
+              "; echo \"" + std::string(kBadChecksumMarker) + " $h\"; exit 8; fi",
+          s + "chmod 0755 " + part + " || exit 1",
+          s + "mv " + part + " " + t + " || exit 1",
+          "echo \"VL_SIZE $(" + s + "stat -c %s " + t + ")\"",
+      },
+      "; ");
+}
+
 Result<std::string> BuildHeapDumpListCommand(const Env& env) {
   if (env.IsPowerShell()) {
     return "$d = " + PowerShellQuote(HeapDumpDir(env)) +

@@ -43,6 +43,12 @@ std::string containerJattachAttempt(std::string_view sudo, std::string_view cont
 // The script run inside a container or pod to find its JVM and dump it to `path`.
 std::string heapDumpInnerScript(std::string_view path);
 Result<std::string> BuildHostArchCommand(const Env& env);
+// Installs the attach tool at JattachHostPath from its base64 text, which the script reads from
+// standard input: a tool of any size fits (the command line has a length limit), and the
+// decoded file runs only when its SHA-256 is `sha256_hex`, so a cut copy never does.
+Result<std::string> BuildJattachInstallCommand(std::string_view sha256_hex, const Env& env);
+// Printed by the installer when the copy on the host differs from the panel's file.
+inline constexpr std::string_view kBadChecksumMarker = "VL_BADSUM";
 Result<std::string> BuildHeapDumpListCommand(const Env& env);
 Result<std::string> BuildHeapDumpFetchCommand(std::string_view name, const Env& env);
 Result<std::string> BuildHeapDumpDeleteCommand(std::string_view name, const Env& env);

@@ -7,6 +7,7 @@
 #include "api/core/exec.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
+#include "api/modules/memory/heapdump_jattach.h"
 #include "api/modules/memory/heapdump_ops.h"
 #include "api/modules/memory/memory.h"
 #include "base/format.h"
@@ -97,7 +98,23 @@ void handleCapture(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto started = std::chrono::steady_clock::now();
-  auto res = api::core::RunEnvCommandTimeout(api::core::Cfg(r), *cmd, kCaptureTimeout, *env);
+  auto store = api::core::Cfg(r);
+  auto res = api::core::RunEnvCommandTimeout(store, *cmd, kCaptureTimeout, *env);
+  std::string installed;
+  if (!service.empty() && res.output.find("VL_NOJATTACH") != std::string::npos) {
+    // The image has no dump tool and the host none to lend: install the panel's copy and try
+    // once more.
+    auto tool = InstallJattachForEnv(store, *env);
+    audit(r, "heapdump.jattach.install", *env,
+          tool ? api::core::truncateDetail(*tool, 200) : std::string(),
+          auditResult(tool ? std::nullopt : std::optional<Error>(tool.error())));
+    if (!tool) {
+      api::core::WriteJSONError(w, 400, tool.error().message());
+      return;
+    }
+    installed = *tool;
+    res = api::core::RunEnvCommandTimeout(store, *cmd, kCaptureTimeout, *env);
+  }
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - started)
                   .count();
@@ -125,13 +142,20 @@ void handleCapture(http::ResponseWriter& w, http::Request& r) {
                                   api::core::truncateDetail(TrimSpace(res.output), 300));
     return;
   }
-  api::core::WriteJSON(w, 200,
-                       json::Object{{"env", env->ID},
-                                    {"name", name},
-                                    {"dir", actions::HeapDumpDir(*env)},
-                                    {"sizeBytes", size},
-                                    {"tookMs", took},
-                                    {"note", kCaptureNote}});
+  api::core::WriteJSON(
+      w, 200,
+      json::Object{{"env", env->ID},
+                   {"name", name},
+                   {"dir", actions::HeapDumpDir(*env)},
+                   {"sizeBytes", size},
+                   {"tookMs", took},
+                   {"note", installed.empty() ? std::string(kCaptureNote)
+                                              : "This image ships no dump tool, so jattach was "
+                                                "installed at " +
+                                                    installed +
+                                                    " and used inside the container (and "
+                                                    "removed from it afterwards). " +
+                                                    std::string(kCaptureNote)}});
 }
 
 void handleDelete(http::ResponseWriter& w, http::Request& r) {
