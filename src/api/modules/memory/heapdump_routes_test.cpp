@@ -246,6 +246,27 @@ TEST_F(HeapDumpRoutes, ImportRefusals) {
   EXPECT_TRUE(b.error().starts_with("could not read the upload: ")) << b.error();
 }
 
+TEST_F(HeapDumpRoutes, CacheKeepsTheLastEight) {
+  ASSERT_TRUE(MkdirAll(Dir()));
+  // Header-only dumps: identifier size 8, time 0.
+  std::string empty_dump("JAVA PROFILE 1.0.2\0\0\0\0\x08\0\0\0\0\0\0\0\0", 31);
+  auto analyze = [&](int i) {
+    return Post("/api/heapdump/analyze",
+                Sprintf(R"({"envId":"here","name":"d%d-20260301-070509.hprof"})", i));
+  };
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(WriteFile(Dir() + Sprintf("/d%d-20260301-070509.hprof", i), empty_dump));
+  }
+  for (int i = 0; i < 9; ++i) {
+    JSONReply r = analyze(i);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(r.json.as_object().contains("cached"));
+    EXPECT_EQ(r.json.at("summary").at("objects").to_number<int>(), 0);
+  }
+  EXPECT_TRUE(analyze(8).json.as_object().contains("cached"));
+  EXPECT_FALSE(analyze(0).json.as_object().contains("cached")) << "the oldest was dropped";
+}
+
 TEST_F(HeapDumpRoutes, NameAndLookupRefusals) {
   ASSERT_TRUE(MkdirAll(Dir()));
   ASSERT_TRUE(WriteFile(Dir() + "/a-20260301-070509.hprof", "not really a dump"));
