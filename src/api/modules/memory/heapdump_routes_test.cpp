@@ -2,6 +2,7 @@
 // instance counts are known: capture, list, fetch, analyse (and its cache), delete and import.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +245,67 @@ TEST_F(HeapDumpRoutes, ImportRefusals) {
   JSONReply b = CallJSON(broken);
   EXPECT_EQ(b.status, 400);
   EXPECT_TRUE(b.error().starts_with("could not read the upload: ")) << b.error();
+}
+
+// A service capture on a Docker host whose image has no dump tool: the panel's jattach is
+// installed beside the dump folder and lent to the container, played here by a fake `docker`.
+TEST_F(HeapDumpRoutes, ServiceCaptureInstallsTheAttachTool) {
+  TempDir bin("vl-bin");
+  ASSERT_TRUE(WriteFile(bin.File("docker"),
+                        "#!/bin/sh\n"
+                        "case \"$1\" in\n"
+                        "exec) shift 2; if [ \"$1\" = sh ]; then case \"$3\" in\n"
+                        "  *VmRSS*) echo 10;;\n"
+                        "  *dumpheap*) p=$(printf '%s' \"$3\" | sed -n 's/.*dumpheap "
+                        "\\(\\/tmp\\/[^ ]*\\).*/\\1/p'); printf 'JAVA PROFILE' > \"$p\"; echo "
+                        "lent;;\n"
+                        "  *) echo 'no jcmd, jmap or jattach in this image';;\n"
+                        "  esac; else \"$@\"; fi;;\n"
+                        "cp) case \"$3\" in *:*) ;; *) cp \"${2#*:}\" \"$3\";; esac;;\n"
+                        "esac\n",
+                        0755));
+  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  ScopedEnv no_tool("VL_JATTACH", "");
+  ASSERT_TRUE(WriteFile("config/environments.json",
+                        Sprintf(R"([{"id":"dock","type":"docker","host":"","rootPath":%q}])",
+                                root_.path() + "/app")));
+  const std::string body = R"({"envId":"dock","service":"api"})";
+
+  JSONReply missing = Post("/api/heapdump/capture", body);
+  EXPECT_EQ(missing.status, 400) << missing.body;
+  EXPECT_NE(missing.error().find("so it has nothing to install."), std::string::npos);
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "heapdump.jattach.install");
+  EXPECT_TRUE(entries[0].Result.starts_with("error: this panel has no jattach"));
+
+  // A minimal 64-bit executable for this machine's architecture stands in for the tool.
+  utsname u{};
+  uname(&u);
+  const std::string arch = std::string(u.machine) == "aarch64" ? "arm64" : "amd64";
+  std::string elf(4096, '\0');
+  elf.replace(0, 4,
+              "\x7f"
+              "ELF");
+  elf[4] = 2;
+  elf[18] = arch == "amd64" ? 62 : static_cast<char>(183);
+  ASSERT_TRUE(MkdirAll("tools"));
+  ASSERT_TRUE(WriteFile("tools/jattach-linux-" + arch, elf));
+
+  JSONReply done = Post("/api/heapdump/capture", body);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json.at("sizeBytes").to_number<int>(), 12);
+  EXPECT_TRUE(
+      done.str("note").starts_with("This image ships no dump tool, so jattach was "
+                                   "installed at " +
+                                   root_.path() + "/app/tools/jattach (4096 bytes, " + arch + ")"))
+      << done.str("note");
+  entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Result, "ok");
+  EXPECT_EQ(entries[1].Action, "heapdump.capture");
+  EXPECT_TRUE(entries[1].Detail.starts_with("service api file=api-")) << entries[1].Detail;
+  EXPECT_TRUE(ReadFile(root_.path() + "/app/tools/jattach").value_or("") == elf);
 }
 
 TEST_F(HeapDumpRoutes, CacheKeepsTheLastEight) {
