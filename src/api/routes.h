@@ -9,6 +9,7 @@
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/files/files.h"
 #include "api/modules/load_tests/load_tests.h"
+#include "api/modules/memory/heapdump_rules.h"
 #include "api/modules/memory/memory.h"
 #include "api/modules/memory/memwatch_routes.h"
 #include "api/modules/monitoring/monitoring.h"
@@ -40,6 +41,8 @@ struct ModuleDeps {
   modules::memory::Deps memory;
   // The memory timelines; a null one is made by the registration.
   std::shared_ptr<modules::memory::MemWatch> memwatch;
+  // The lock of heapdump-rules.json, shared with the heap dump watcher; a null one is made.
+  std::shared_ptr<modules::memory::HeapDumpRulesLock> heapdump_rules;
   modules::disk_cleanup::Deps disk_cleanup;
   modules::assistant::Deps assistant;
   // Both load-test registrations share its registry (filled by start-up).

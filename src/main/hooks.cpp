@@ -62,6 +62,9 @@ std::string listen_addr;
 // The single-host panel's uptime monitor, set once by start-up; it lives as long as the
 // process so that late events still find it.
 PanelMonitor* panelMonitor = nullptr;
+// The lock of heapdump-rules.json, shared by its route and the heap dump watcher.
+std::shared_ptr<modules::memory::HeapDumpRulesLock> heapDumpRulesLock =
+    std::make_shared<modules::memory::HeapDumpRulesLock>();
 // The single-host database client, once mounted; shutdown closes its sessions.
 std::shared_ptr<dbclient::webui::Server> dbClient;
 // One set of dependencies for the disk-cleanup routes and its schedule source.
@@ -186,6 +189,7 @@ void RegisterModuleRoutes(const Run& run) {
   // One registry of memory timelines for the process; marks of other modules reach it through
   // the core hook, installed before any route is served.
   deps.memwatch = modules::memory::MemWatch::New();
+  deps.heapdump_rules = heapDumpRulesLock;
   api::core::InstallMemWatchHooks(deps.memwatch->Hooks());
   // A log stream that names a process of this machine is followed by the memory diagnostics.
   deps.log_stream.process_logs = modules::memory::HandleProcessLogStream;
@@ -228,6 +232,9 @@ void StartBackgroundWork(const Run& run) {
   // The shared cron scheduler runs only on a single-host panel; modules rebuild it when their
   // schedules change.
   if (!run.workspace) api::core::StartHealthCheckScheduler();
+  // Automatic heap dumps, single-host only; the watcher shares the rules lock with the route.
+  static std::unique_ptr<modules::memory::HeapDumpWatcher> heapDumpWatcher =
+      modules::memory::StartHeapDumpWatcher(run.workspace, heapDumpRulesLock);
   // Gives spare heap back to the system while the panel idles; lives as long as the process.
   static std::unique_ptr<sysmem::IdleReclaimer> reclaimer =
       sysmem::StartIdleReclaimer(std::chrono::minutes(5));

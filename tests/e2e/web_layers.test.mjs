@@ -104,6 +104,11 @@ try {
 } catch (err) {
   fail(`the importmap of web/index.html is not JSON: ${err.message}`);
 }
+const keys = [...mapText.matchAll(/^\s*"([^"]+)"\s*:/gm)]
+  .map((m) => m[1])
+  .filter((k) => k !== 'imports');
+const twice = keys.filter((k, i) => keys.indexOf(k) !== i);
+if (twice.length > 0) fail(`the importmap names ${twice.join(', ')} more than once`);
 for (const [spec, url] of Object.entries(imports)) {
   if (!spec.startsWith('/static/')) continue;
   if (url !== `${spec}?v=__VL_BUILD__`) fail(`the importmap maps ${spec} to ${url}`);

@@ -44,6 +44,12 @@ struct Deps {
 // /api/host/processes (operator).
 void RegisterProcessRoutes(http::ServeMux& mux, Deps deps = {});
 
+// Registers /api/heapdump/list (operator), capture and delete (deployer) and fetch (admin), all
+// behind the feature "metrics".
+void RegisterHeapDumpRoutes(http::ServeMux& mux);
+// Registers /api/heapdump/analyze and /api/heapdump/import (deployer, feature "metrics").
+void RegisterHeapDumpAnalyzeRoutes(http::ServeMux& mux);
+
 // Registers /api/app/memory (viewer): this machine's memory and the panel's own use.
 void RegisterAppMemoryRoutes(http::ServeMux& mux);
 

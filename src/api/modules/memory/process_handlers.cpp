@@ -14,6 +14,7 @@
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/core/tenancy.h"
+#include "api/modules/memory/heapdump_ops.h"
 #include "api/modules/memory/host_processes.h"
 #include "api/modules/memory/memory.h"
 #include "base/format.h"
@@ -161,6 +162,8 @@ int rowLimit(const http::Request& r) {
   return n > kMaxRows ? kMaxRows : n;
 }
 
+}  // namespace
+
 std::optional<Env> resolveProcessEnvID(http::ResponseWriter& w, http::Request& r,
                                        std::string_view id) {
   std::string trimmed(TrimSpace(id));
@@ -170,6 +173,8 @@ std::optional<Env> resolveProcessEnvID(http::ResponseWriter& w, http::Request& r
   }
   return api::core::LoadEnvForRequest(w, r, trimmed);
 }
+
+namespace {
 
 // The environment the table is read for; false after answering.
 std::optional<Env> processTarget(http::ResponseWriter& w, const Env& env, std::string_view scope,
@@ -420,12 +425,16 @@ void handleServiceProcesses(moduleState& st, http::ResponseWriter& w, http::Requ
                        shapeServiceTable(st, *target, service, parseHostTable(*out), limit));
 }
 
+}  // namespace
+
 // "ok", or "error: " and the reason, cut to 300 bytes.
 std::string auditResult(const std::optional<Error>& err) {
   if (!err) return "ok";
   return api::core::truncateDetail("error: " + std::string(TrimSpace(err->message())),
                                    kAuditResultBytes);
 }
+
+namespace {
 
 void auditControl(http::Request& r, std::string action, const Env& env, std::string detail,
                   const std::optional<Error>& err) {

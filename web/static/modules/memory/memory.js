@@ -8,6 +8,9 @@ import { getJSON, postJSON, qs } from '/static/shell/api.js';
 import { EnvPicker, envName, pickEnv, rememberEnv, useEnvironments } from '/static/shell/envs.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { Button, Check, Confirm, Empty, Loading, useAction } from '/static/shell/ui.js';
+import { HeapDumpPanel, canDump, captureDump } from '/static/modules/memory/heapdumps.js';
+
+export { canDump, captureDump };
 
 export const kPollMs = 5000;
 export const kSectionRows = 120;
@@ -403,12 +406,32 @@ export function MemorySection({ env }) {
   };
 
   const allowed = mayControl(session);
+  const mayDumpHeap = !session || !session.user || roleAtLeast(session, 'deployer');
+  const isAdmin = !session || !session.user || roleAtLeast(session, 'admin');
+  const [dumps, setDumps] = useState(0);
+  const dumpProcess = async (p) => {
+    setNote({
+      level: 'good',
+      text: `Dumping PID ${p.pid}… this takes as long as the heap is big.`,
+    });
+    try {
+      const res = await captureDump(envId, { pid: p.pid, label: p.name });
+      setNote({ level: 'good', text: `${res.name}: ${res.note}` });
+      setDumps((n) => n + 1);
+    } catch (err) {
+      setNote({ level: 'bad', text: `Could not dump PID ${p.pid}: ${err.message}` });
+    }
+  };
   const processActions = allowed
     ? (p) => {
         if (!(p.pid > 1)) return null;
         const askedAt = askedToStop.get(`${envId}:${p.pid}`);
         const force = askedAt && Date.now() - askedAt < kForceWindowMs;
-        return html`<${Button} kind="danger" class="vl-btn-small" onClick=${() => stop(p, !!force)}>${force ? 'Force' : 'Kill'}<//>`;
+        const dump =
+          mayDumpHeap && canDump(p)
+            ? html`<${Button} kind="secondary" class="vl-btn-small" onClick=${() => dumpProcess(p)}>Dump<//>`
+            : null;
+        return html`${dump}<${Button} kind="danger" class="vl-btn-small" onClick=${() => stop(p, !!force)}>${force ? 'Force' : 'Kill'}<//>`;
       }
     : null;
   const podActions = allowed
@@ -483,6 +506,7 @@ export function MemorySection({ env }) {
     </div>
     ${note ? html`<p class=${note.level === 'good' ? 'vl-ok vl-mem-note' : 'vl-error vl-mem-note'} role="status">${note.text}</p>` : null}
     ${showWatch && watch ? watch.showTimeline(env) : body}
+    ${showWatch ? null : html`<${HeapDumpPanel} env=${env} mayDump=${mayDumpHeap} isAdmin=${isAdmin} refreshKey=${dumps} />`}
     ${
       confirm
         ? html`<${Confirm} title=${confirm.title} confirmLabel=${confirm.label} danger=${true}
@@ -617,11 +641,12 @@ export function ServiceMemory({ env, service, runtime, runtimeName, stats, alert
     ${body}
     ${reading && reading.note ? html`<p class="vl-muted">${reading.note}</p>` : null}
     ${at ? html`<p class="vl-muted vl-mem-foot">Updated ${clock(at)} · live, every 5s</p>` : null}
+    <${HeapDumpPanel} env=${env} service=${service} />
   </div>`;
 }
 
-// For other pages: stop the polls at once (the section's, the service panes', or both). Heap
-// dumps are not captured from here, so a dump is never offered.
+// For other pages: stop the polls at once (the section's, the service panes', or both), and
+// the heap dump of a process row.
 export const memoryControls = {
   stopSection: () => sectionStops.forEach((stop) => stop()),
   stopService: () => serviceStops.forEach((stop) => stop()),
@@ -629,8 +654,8 @@ export const memoryControls = {
     memoryControls.stopSection();
     memoryControls.stopService();
   },
-  canDump: () => false,
-  captureDump: () => {},
+  canDump,
+  captureDump,
 };
 
 // The services page's entry to its Memory tab.
