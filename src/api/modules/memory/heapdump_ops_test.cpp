@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "api/modules/memory/multipart.h"
+#include "base/http/multipart.h"
 
 namespace vl::modules::memory {
 namespace {
@@ -148,7 +148,7 @@ TEST(HeapDumpStream, InflatesGzipAndPassesPlainBytes) {
 Result<std::string> FilePart(const std::string& body, const std::string& boundary,
                              std::string* filename = nullptr, size_t step = 5) {
   size_t pos = 0;
-  MultipartReader m(
+  http::MultipartReader m(
       [&](char* buf, size_t n) -> Result<size_t> {
         size_t take = std::min({n, step, body.size() - pos});
         std::memcpy(buf, body.data() + pos, take);
@@ -160,8 +160,8 @@ Result<std::string> FilePart(const std::string& body, const std::string& boundar
     auto p = m.NextPart();
     if (!p) return std::unexpected(p.error());
     if (!*p) return Fail("no file");
-    if ((*p)->FormName != "file") continue;
-    if (filename) *filename = (*p)->FileName;
+    if ((*p)->name != "file") continue;
+    if (filename) *filename = (*p)->filename;
     std::string out;
     char buf[7];
     for (;;) {
@@ -173,11 +173,13 @@ Result<std::string> FilePart(const std::string& body, const std::string& boundar
   }
 }
 
-TEST(Multipart, StreamsTheFilePart) {
-  EXPECT_EQ(*multipartBoundary("multipart/form-data; boundary=\"ab c\""), "ab c");
-  EXPECT_EQ(*multipartBoundary("Multipart/Form-Data;boundary=xyz"), "xyz");
-  EXPECT_FALSE(multipartBoundary("application/json"));
-  EXPECT_FALSE(multipartBoundary("multipart/form-data"));
+// The import's way of reading an upload: the file part found among others and streamed whole,
+// with boundary-like text and NUL bytes inside it, whatever the read sizes.
+TEST(HeapDumpImport, StreamsTheFilePartOfAForm) {
+  EXPECT_EQ(*http::MultipartBoundary("multipart/form-data; boundary=\"ab c\""), "ab c");
+  EXPECT_EQ(*http::MultipartBoundary("Multipart/Form-Data;boundary=xyz"), "xyz");
+  EXPECT_FALSE(http::MultipartBoundary("application/json"));
+  EXPECT_FALSE(http::MultipartBoundary("multipart/form-data"));
 
   static constexpr char kData[] = "JAVA\r\n--not-the-boundary\r\n\0bytes";
   std::string data(kData, sizeof kData - 1);
@@ -200,7 +202,7 @@ TEST(Multipart, StreamsTheFilePart) {
   EXPECT_EQ(none.error().message(), "no file");
   auto cut = FilePart("--B\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nxyz", "B");
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().message(), "the upload ended inside a part");
+  EXPECT_EQ(cut.error().message(), "multipart: NextPart: unexpected EOF");
 }
 
 }  // namespace
