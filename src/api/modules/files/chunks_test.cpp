@@ -142,7 +142,16 @@ TEST_F(Chunked, InFlightAbortAndOwners) {
             "&index=0 HTTP/1.1\r\nHost: x\r\n"
             "Authorization: Bearer " +
             secrets_["deployer"] + "\r\nContent-Length: 5000\r\n\r\n" + std::string(2000, 'x'));
-  Eventually([&] { return Chunk(id, 0, std::string(5000, 'y')).status == 409; }, "409 in flight");
+  // In flight once its first bytes reached the temporary file (a probing chunk could instead
+  // win the race and write chunk 0 itself).
+  Eventually(
+      [&] {
+        for (const auto& name : TempFiles(wd_.path()))
+          if (ReadFile(wd_.path() + "/" + name).value_or("").find('x') != std::string::npos)
+            return true;
+        return false;
+      },
+      "chunk 0 in flight");
   EXPECT_EQ(Chunk(id, 0, std::string(5000, 'y')).error(), "chunk is already being written");
   EXPECT_EQ(Id("complete", id).error(), "1 of 1 chunks have not arrived");
   // Another user learns nothing of it.
