@@ -12,8 +12,7 @@ constexpr std::string_view kMarkEscaped = "\\u0001\\u0002num:";
 
 }  // namespace
 
-Result<json::Value> ParseLiteral(std::string_view text) {
-  if (auto plain = json::Parse(text); !plain) return Fail(plain.error());
+std::string MarkNumberLiterals(std::string_view text, std::string_view escaped_mark) {
   std::string marked;
   marked.reserve(text.size() + 32);
   bool in_string = false, escaped = false;
@@ -40,7 +39,7 @@ Result<json::Value> ParseLiteral(std::string_view text) {
         j++;
       }
       marked += '"';
-      marked += kMarkEscaped;
+      marked += escaped_mark;
       marked += text.substr(i, j - i);
       marked += '"';
       i = j - 1;
@@ -48,7 +47,12 @@ Result<json::Value> ParseLiteral(std::string_view text) {
     }
     marked.push_back(c);
   }
-  return json::Parse(marked);
+  return marked;
+}
+
+Result<json::Value> ParseLiteral(std::string_view text) {
+  if (auto plain = json::Parse(text); !plain) return Fail(plain.error());
+  return json::Parse(MarkNumberLiterals(text, kMarkEscaped));
 }
 
 std::optional<std::string_view> NumberLiteral(const json::Value& v) {

@@ -19,46 +19,7 @@ namespace as = vl::assistant;
 // figures come back out exactly as the route wrote them ("0.10" stays "0.10").
 constexpr std::string_view kNumMark = "\\u0001\\u0002vl-num:";
 
-std::string markNumbers(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 64);
-  bool in_string = false, escaped = false;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (in_string) {
-      out.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      out.push_back(c);
-      continue;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t j = i;
-      while (j < text.size() &&
-             (std::isdigit(static_cast<unsigned char>(text[j])) ||
-              std::string_view("+-.eE").find(text[j]) != std::string_view::npos)) {
-        j++;
-      }
-      out += '"';
-      out += kNumMark;
-      out += text.substr(i, j - i);
-      out += '"';
-      i = j - 1;
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out;
-}
+std::string markNumbers(std::string_view text) { return as::MarkNumberLiterals(text, kNumMark); }
 
 std::string unmarkNumbers(std::string_view text) {
   const std::string open = "\"" + std::string(kNumMark);
