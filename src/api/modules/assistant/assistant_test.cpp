@@ -13,6 +13,7 @@
 #include "api/modules/assistant/executor.h"
 #include "api/modules/assistant/mcp.h"
 #include "api/modules/deploy/deploy.h"
+#include "api/modules/services/actions_routes.h"
 #include "assistant/bridge.h"
 #include "assistant/fake_model.h"
 #include "assistant/history.h"
@@ -89,7 +90,8 @@ class AssistantRoutes : public ::testing::Test {
     ASSERT_TRUE(
         WriteFile(work_.File("users.json"),
                   R"({"users": [{"username": "alice", "passwordHash": "", "role": "operator"},
-                                        {"username": "bob", "passwordHash": "", "role": "operator"},
+                                        {"username": "bob", "passwordHash": "", "role": "operator",
+                                         "envRoles": {"e1": "viewer"}},
                                         {"username": "carol", "passwordHash": "", "role": "admin"}]})"));
     sec_ = api::core::testing::EnableTokenAuth(work_.File("users.json"), work_.File("tokens.json"));
     tokens_ = api::core::testing::MakeRoleTokens(*sec_->Tokens);
@@ -102,6 +104,7 @@ class AssistantRoutes : public ::testing::Test {
     vl::deploy::InitDeploy(*history);
     RegisterAssistantRoutes(mux_, Deps{self_, nullptr, fake_.Base(), keep_alive_});
     vl::modules::deploy::RegisterDeployRoutes(mux_, {});
+    vl::modules::services::RegisterActionRoutes(mux_);
     api::core::hostaccess::RegisterHostAccessRoutes(mux_);
     // Stand-ins for routes whose own modules are tested elsewhere.
     mux_.Handle("/api/host/processes",
@@ -788,6 +791,25 @@ TEST_F(AssistantRoutes, ConfirmedCallRunsWithTheConfirmingUsersRights) {
                 "requires admin role"),
             std::string::npos)
       << fake_.Requests().back().body;
+}
+
+// A confirmed proposal runs with the confirming user's role on its environment: bob, an
+// operator who is a viewer on e1, cannot restart a service there, directly or through the
+// assistant.
+TEST_F(AssistantRoutes, ConfirmedCallKeepsTheUsersRoleOnTheEnvironment) {
+  Configure("");
+  std::string bob = SessionOf("bob", auth::Role::kOperator);
+  auto direct = AsSession("POST", "/api/actions/run",
+                          R"({"action":"service.restart","envId":"e1","services":["web"]})", bob);
+  EXPECT_EQ(direct.status, 403) << direct.body;
+  EXPECT_EQ(direct.error(), "action service.restart requires operator role");
+  auto pending = Propose(bob, "service.restart", R"({"envId":"e1","services":["web"]})");
+  ASSERT_EQ(pending.as_array().size(), 1u);
+  auto r = AsSession("POST", "/api/assistant/confirm",
+                     Decision(json::GetString(pending.as_array()[0], "id"), "confirm"), bob);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json.at("failed").as_bool()) << r.body;
+  EXPECT_EQ(r.str("output"), "Refused (HTTP 403): action service.restart requires operator role");
 }
 
 TEST_F(AssistantRoutes, DismissRunsNothingAndTellsTheModel) {

@@ -214,7 +214,10 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
     if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, kRevealWords)) return;
   }
   auto store = api::core::Cfg(r);
-  auto found = api::core::LoadEnvForRequest(w, r, req.EnvID);
+  // The action's role is held on the environment too: a per-environment role lowers it there.
+  const std::string words = "action " + def->Name;
+  auto found =
+      api::core::LoadEnvForRequest(w, r, req.EnvID, {.role = def->MinRole, .words = words});
   if (!found) return;
   const auto& loaded = *found;
   if (req.Action == "service.remove") {
