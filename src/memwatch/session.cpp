@@ -184,6 +184,7 @@ Session::Session(std::string id, std::shared_ptr<Sampler> sampler, std::function
   orDefault(cfg.HoldCap, kDefaultHoldCap);
   if (!rt_.timer) rt_.timer = std::shared_ptr<Timer>(&SystemTimer(), [](Timer*) {});
   if (!rt_.spawn_loop) {
+    // Detached: the loop holds its session and ends with the recording's context.
     rt_.spawn_loop = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
   }
   const std::string prefix = "m" + base36(static_cast<uint64_t>(UnixMillis(now_()))) + "-";
@@ -502,6 +503,8 @@ void Session::loop(Context ctx, Duration mem_every, Duration heap_every) {
   if (heap_every > Duration::zero()) {
     auto self = shared_from_this();
     ticker.emplace([self, ctx, heap_every] {
+      // Each heap tick runs apart so a slow one never delays the next; it holds the session and
+      // is bounded by the sample's own time-out.
       std::thread([self, ctx] { self->tickHeap(ctx); }).detach();
       while (true) {
         auto [wait, cancel] = self->rt_.timer->WithTimeout(ctx, heap_every);
@@ -542,6 +545,8 @@ void Session::tickMem(const Context& loop_ctx) {
   const Time start = now_();
   auto slot = std::make_shared<resultSlot<MemReading>>();
   auto [child, cancel] = rt_.timer->WithTimeout(loop_ctx, timeout);
+  // Detached: a hanging sampler is left behind at the time-out (its slot and flag are shared),
+  // and the busy flag skips later ticks until it returns.
   std::thread([sampler = sampler_, busy = mem_busy_, slot, child] {
     Sample<MemReading> res = sampler->SampleMem(child);
     {
@@ -629,6 +634,7 @@ void Session::tickHeap(const Context& loop_ctx) {
   const Time start = now_();
   auto slot = std::make_shared<resultSlot<HeapReading>>();
   auto [child, cancel] = rt_.timer->WithTimeout(loop_ctx, timeout);
+  // Detached for the same reason as the memory sample above.
   std::thread([sampler = sampler_, busy = heap_busy_, slot, child] {
     Sample<HeapReading> res = sampler->SampleHeap(child);
     {

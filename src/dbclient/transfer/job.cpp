@@ -167,6 +167,7 @@ Result<std::shared_ptr<Job>> JobStore::Start(JobKind kind, std::string label, st
     jobs_[id] = job;
     ++tasks_;
   }
+  // Detached, but counted in tasks_: Close waits for the count to reach zero.
   std::thread([this, job, ctx = ctx, cancel = cancel, op = std::move(op),
                onDone = std::move(onDone)]() mutable {
     bool panicked = false;
@@ -259,6 +260,7 @@ void JobStore::ReclaimMemory() {
     std::lock_guard lock(mu_);
     ++tasks_;
   }
+  // Detached, but counted in tasks_: Close waits for the count to reach zero.
   std::thread([this] {
     try {
       reclaim_();

@@ -199,6 +199,7 @@ std::variant<Registry::Refused, Error, RunPtr> Registry::Register(
     startMemorySamplerLocked();
     reapers_++;
   }
+  // Detached, but counted in reapers_: shutdown waits for the count to reach zero.
   std::thread([this, rec] { reapJMeterRun(rec); }).detach();
   return rec;
 }

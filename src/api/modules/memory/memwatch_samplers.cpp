@@ -171,6 +171,8 @@ class localSampler : public memwatch::Sampler {
       std::lock_guard lock(mu_);
       if (!(now < dock_off_) && deps_.local_docker) {
         docker = std::make_shared<dockerSlot>();
+        // Detached: a hanging docker must not hold the sample past its deadline; the thread
+        // owns its slot through a shared pointer and ends when the command's context does.
         std::thread([docker, run = deps_.local_docker, ctx, start] {
           auto res = run(ctx);
           std::lock_guard l(docker->mu);
