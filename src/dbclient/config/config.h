@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "dbclient/adapter/dsn.h"
 #include "saas/dbclient_factory.h"
 
 namespace vl::dbclient::config {
@@ -15,7 +16,7 @@ using Config = saas::DBClientConfig;
 using ConnectionConfig = saas::ConnectionConfig;
 
 // What stands in for a secret in a redacted connection string.
-inline constexpr std::string_view kMask = "****";
+using adapter::kMask;
 
 // The settings file: TSRN_CONFIG trimmed when set, else config/dbclient.yaml of the working
 // folder.
@@ -35,12 +36,7 @@ Result<Config> LoadFile(const std::string& path);
 // settings whole; an existing file keeps its mode, a new one is 0600.
 Result<void> SaveFile(const std::string& path, const Config& config);
 
-// The string trimmed, with a URL's password and the values of secret-looking key=value
-// parameters replaced by "****"; empty stays empty.
-std::string RedactDSN(std::string_view dsn);
-
-// The connection string a save keeps: where `incoming` carries "****" in place of a secret that
-// `stored` holds at the same place (a form that showed the redacted string), the stored secret.
-std::string KeepStoredSecrets(std::string_view incoming, std::string_view stored);
+using adapter::KeepStoredSecrets;
+using adapter::RedactDSN;
 
 }  // namespace vl::dbclient::config

@@ -1,0 +1,21 @@
+// Connection strings as the panel shows and stores them: secrets masked for every message and
+// view, and the stored secrets kept where a form sends the mask back.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vl::dbclient::adapter {
+
+// What stands in a shown connection string where a secret was.
+inline constexpr std::string_view kMask = "****";
+
+// The string trimmed, with a URL's password and the values of secret-looking key=value
+// parameters replaced by "****"; empty stays empty.
+std::string RedactDSN(std::string_view dsn);
+
+// The connection string a save keeps: where `incoming` carries "****" in place of a secret that
+// `stored` holds at the same place (a form that showed the redacted string), the stored secret.
+std::string KeepStoredSecrets(std::string_view incoming, std::string_view stored);
+
+}  // namespace vl::dbclient::adapter
