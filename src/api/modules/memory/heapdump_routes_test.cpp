@@ -251,19 +251,23 @@ TEST_F(HeapDumpRoutes, ImportRefusals) {
 // installed beside the dump folder and lent to the container, played here by a fake `docker`.
 TEST_F(HeapDumpRoutes, ServiceCaptureInstallsTheAttachTool) {
   TempDir bin("vl-bin");
-  ASSERT_TRUE(WriteFile(bin.File("docker"),
-                        "#!/bin/sh\n"
-                        "case \"$1\" in\n"
-                        "exec) shift 2; if [ \"$1\" = sh ]; then case \"$3\" in\n"
-                        "  *VmRSS*) echo 10;;\n"
-                        "  *dumpheap*) p=$(printf '%s' \"$3\" | sed -n 's/.*dumpheap "
-                        "\\(\\/tmp\\/[^ ]*\\).*/\\1/p'); printf 'JAVA PROFILE' > \"$p\"; echo "
-                        "lent;;\n"
-                        "  *) echo 'no jcmd, jmap or jattach in this image';;\n"
-                        "  esac; else \"$@\"; fi;;\n"
-                        "cp) case \"$3\" in *:*) ;; *) cp \"${2#*:}\" \"$3\";; esac;;\n"
-                        "esac\n",
-                        0755));
+  // The container's /tmp is a folder of the test's, so nothing lands in the host's /tmp.
+  TempDir ctmp("vl-ctmp");
+  const std::string docker = "#!/bin/sh\nC=" + ctmp.path() + R"(
+case "$1" in
+exec) shift 2; if [ "$1" = sh ]; then case "$3" in
+  *VmRSS*) echo 10;;
+  */tmp/.vl-jattach\ *dumpheap*) p=$(printf '%s' "$3" | sed -n 's/.*dumpheap \/tmp\/\([^ ;]*\).*/\1/p')
+    printf 'JAVA PROFILE' > "$C/$p"; echo lent;;
+  *) echo 'no jcmd, jmap or jattach in this image';;
+  esac
+  else for a; do shift; case "$a" in /tmp/*) a="$C/${a#/tmp/}";; esac; set -- "$@" "$a"; done
+    "$@"
+  fi;;
+cp) case "$3" in *:*) ;; *) s="${2#*:}"; cp "$C/${s#/tmp/}" "$3";; esac;;
+esac
+)";
+  ASSERT_TRUE(WriteFile(bin.File("docker"), docker, 0755));
   ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
   ScopedEnv no_tool("VL_JATTACH", "");
   ASSERT_TRUE(WriteFile("config/environments.json",
