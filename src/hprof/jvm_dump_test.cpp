@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/testing/processes.h"
 #include "base/testing/temp_dir.h"
 #include "hprof/hprof.h"
 
@@ -95,8 +96,7 @@ TEST(JvmDump, CountsMatchTheProgramAndJmap) {
   std::string histo = Output("jmap -histo:live " + p + " 2>/dev/null");
   Output("jcmd " + p + " GC.heap_dump " + by_jcmd + " 2>&1");
   Output("jmap -dump:live,format=b,file=" + by_jmap + " " + p + " 2>&1");
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  vl::testing::EndJvm(pid);
 
   auto counts = HistoCounts(histo);
   for (const std::string& file : {by_jcmd, by_jmap}) {

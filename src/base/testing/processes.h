@@ -2,7 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +23,14 @@ inline bool Alive(pid_t pid) {
   if (!stat) return false;
   auto close = stat->rfind(')');
   return close == std::string::npos || stat->substr(close + 2, 1) != "Z";
+}
+
+// Ends a JVM the test started and reaps it. A JVM that a tool attached to keeps its attach
+// socket in /tmp and removes it only on an orderly exit, so it is removed here.
+inline void EndJvm(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  unlink(("/tmp/.java_pid" + std::to_string(pid)).c_str());
 }
 
 // Waits for a condition that the code under test makes true by itself.

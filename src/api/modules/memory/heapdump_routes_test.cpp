@@ -18,6 +18,7 @@
 #include "base/http/mux.h"
 #include "base/json/json.h"
 #include "base/process.h"
+#include "base/testing/processes.h"
 #include "ssh/testing/sshd_fixture.h"
 
 namespace vl::modules::memory {
@@ -72,8 +73,7 @@ class TestJvm {
   }
   ~TestJvm() {
     if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+      vl::testing::EndJvm(pid_);
     }
   }
   int pid() const { return pid_; }

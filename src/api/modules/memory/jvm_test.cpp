@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/testing/net_fixture.h"
+#include "base/testing/processes.h"
 #include "procmem/procmem.h"
 
 namespace vl::modules::memory {
@@ -83,8 +84,7 @@ TEST(Jvm, LabelPortPrivateMemoryAndLog) {
   auto listed = collectPlatformHostProcesses();
   auto [log, tried] = args ? localProcessLogFile(*args, "", "")
                            : std::pair<std::string, std::vector<std::string>>{};
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  vl::testing::EndJvm(pid);
 
   ASSERT_TRUE(args) << args.error().message();
   EXPECT_EQ(processLabelArgs("java", pid, *args), "billing-1.2.0");
