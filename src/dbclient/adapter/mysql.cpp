@@ -173,14 +173,35 @@ class ContextWatch {
 
 // Storage for one statement's bound parameters, kept alive until it has run.
 struct ParamBinds {
-  explicit ParamBinds(size_t n) : binds(n), texts(n), ints(n), doubles(n), lengths(n), nulls(n) {}
+  explicit ParamBinds(size_t n)
+      : binds(n), texts(n), ints(n), doubles(n), times(n), lengths(n), nulls(n) {}
   std::vector<MYSQL_BIND> binds;
   std::vector<std::string> texts;
   std::vector<long long> ints;
   std::vector<double> doubles;
+  std::vector<MYSQL_TIME> times;
   std::vector<unsigned long> lengths;
   std::vector<my_bool> nulls;
 };
+
+// An instant as the UTC wall-clock time MariaDB keeps in a DATETIME, to the microsecond it
+// stores at most. MariaDB refuses RFC 3339 text with a zone for DATETIME columns.
+MYSQL_TIME UTCDateTime(const TimeValue& t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t.at);
+  const year_month_day ymd{day};
+  const hh_mm_ss<nanoseconds> tod{t.at - day};
+  MYSQL_TIME m{};
+  m.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+  m.month = static_cast<unsigned>(ymd.month());
+  m.day = static_cast<unsigned>(ymd.day());
+  m.hour = static_cast<unsigned>(tod.hours().count());
+  m.minute = static_cast<unsigned>(tod.minutes().count());
+  m.second = static_cast<unsigned>(tod.seconds().count());
+  m.second_part = static_cast<unsigned long>(duration_cast<microseconds>(tod.subseconds()).count());
+  m.time_type = MYSQL_TIMESTAMP_DATETIME;
+  return m;
+}
 
 Result<void> BindParam(ParamBinds& p, size_t i, const Value& v) {
   MYSQL_BIND& b = p.binds[i];
@@ -221,7 +242,9 @@ Result<void> BindParam(ParamBinds& p, size_t i, const Value& v) {
       text(v.as_bytes().data, MYSQL_TYPE_BLOB);
       break;
     case Value::Kind::kTime:
-      text(FormatRFC3339NanoUTC(v.as_time().at), MYSQL_TYPE_STRING);
+      p.times[i] = UTCDateTime(v.as_time());
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &p.times[i];
       break;
     case Value::Kind::kDuration:
       text(FormatDuration(v.as_duration()), MYSQL_TYPE_STRING);

@@ -556,6 +556,26 @@ TEST_P(MySQLTest, TransferStreamsBatchesWithExactValues) {
   EXPECT_FALSE(*more);
 }
 
+// Instants from another engine (a PostgreSQL timestamptz) land as their UTC wall-clock time;
+// MariaDB refuses RFC 3339 text with a zone for DATETIME. Wall-clock text passes as it is.
+TEST_P(MySQLTest, TransferWritesInstantsIntoDatetimeColumns) {
+  Fixture("CREATE TABLE t (id int PRIMARY KEY, at datetime(6), wall datetime)");
+  using namespace std::chrono;
+  const auto at = sys_days{2024y / 1 / 2} + 3h + 4min + 5s + 123456789ns;
+  std::vector<Row> rows = {
+      {{"id", Value(1)},
+       {"at", Value(TimeValue{at, 7200})},
+       {"wall", Value(TypedText{"timestamp", "2024-01-02 03:04:05"})}},
+      {{"id", Value(2)},
+       {"at", Value(TimeValue{sys_days{1999y / 12 / 31} + 23h + 59min + 59s, 0})}},
+  };
+  auto n = InsertRowsOf(ctx_, *a_, "t", {"id", "at", "wall"}, rows);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(Fixture("SELECT CONCAT_WS('|', id, at, COALESCE(wall, '-')) FROM t ORDER BY id"),
+            (std::vector<std::string>{"1|2024-01-02 03:04:05.123456|2024-01-02 03:04:05",
+                                      "2|1999-12-31 23:59:59.000000|-"}));
+}
+
 TEST_P(MySQLTest, TransferStreamStopsAndLeavesTheConnectionUsable) {
   Fixture(
       "CREATE TABLE t (id bigint PRIMARY KEY, name varchar(20), qty int); "

@@ -866,10 +866,29 @@ Result<void> PostgresAdapter::StreamRows(const QueryContext& ctx, std::string_vi
   return streamSQLRows(ctx, DB(), table, quoteIdentANSI, batchSize, fn);
 }
 
+// Whether the batch writes a column that is GENERATED ALWAYS AS IDENTITY, which PostgreSQL
+// takes only with OVERRIDING SYSTEM VALUE: a copy keeps the source's ids.
+Result<bool> PostgresAdapter::WritesAlwaysIdentity(const QueryContext& ctx, std::string_view table,
+                                                   const std::vector<std::string>& columns) {
+  auto r = Query(ctx,
+                 "SELECT a.attname FROM pg_attribute a WHERE a.attrelid = to_regclass($1) AND "
+                 "a.attidentity = 'a' AND NOT a.attisdropped",
+                 {pg::Param(Qualified(table))});
+  if (!r) return Fail(r.error());
+  for (const auto& row : r->rows) {
+    if (std::find(columns.begin(), columns.end(), row.Text(0)) != columns.end()) return true;
+  }
+  return false;
+}
+
 Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
                                             const RowBatch& batch) {
+  if (!conn_) return Fail(requireDB(nullptr).error());
+  if (batch.Rows.empty()) return 0;
+  auto always = WritesAlwaysIdentity(ctx, table, batch.Columns);
+  if (!always) return Fail(always.error());
   return bulkInsertSQL(ctx, DB(), "postgres", table, quoteIdentANSI, placeholderDollar,
-                       batch.Columns, batch.Rows);
+                       batch.Columns, batch.Rows, *always ? "OVERRIDING SYSTEM VALUE" : "");
 }
 
 Result<void> PostgresAdapter::CreateObject(const QueryContext& ctx, const ObjectSpec& spec,

@@ -100,6 +100,8 @@ class PostgresAdapter : public Adapter,
   Result<pg::Rows> Query(const QueryContext& ctx, std::string_view sql,
                          const pg::Params& params = {});
   Result<std::vector<Object>> ListObjects(const QueryContext& ctx, const std::string* schema);
+  Result<bool> WritesAlwaysIdentity(const QueryContext& ctx, std::string_view table,
+                                    const std::vector<std::string>& columns);
   Error Masked(const Error& err) const;
 
   std::unique_ptr<pg::Conn> conn_;

@@ -658,6 +658,22 @@ TEST_F(PostgresTest, TransferFailingChunkLeavesNoRows) {
   EXPECT_EQ(*n, 3);
 }
 
+// A copy keeps the source's ids, also in a column generated always, which takes them only
+// with OVERRIDING SYSTEM VALUE; a batch without that column lets the server number its rows.
+TEST_F(PostgresTest, TransferKeepsIdsOfAColumnGeneratedAlways) {
+  Super(
+      "CREATE SCHEMA s; CREATE TABLE s.\"Odd t\" (id int GENERATED ALWAYS AS IDENTITY PRIMARY "
+      "KEY, name text); GRANT ALL ON SCHEMA s TO PUBLIC; GRANT ALL ON s.\"Odd t\" TO PUBLIC");
+  auto n = InsertRowsOf(
+      ctx_, *a_, "s.Odd t", {"id", "name"},
+      {{{"id", Value(41)}, {"name", Value("a")}}, {{"id", Value(7)}, {"name", Value("b")}}});
+  ASSERT_TRUE(n) << n.error().message();
+  n = InsertRowsOf(ctx_, *a_, "s.Odd t", {"name"}, {{{"name", Value("c")}}});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(SuperColumn("SELECT id || name FROM s.\"Odd t\" ORDER BY name"),
+            (std::vector<std::string>{"41a", "7b", "1c"}));
+}
+
 TEST_F(PostgresTest, TransferCreatesTruncatesAndDropsFromADescription) {
   ObjectSpec s;
   s.Name = "copied";

@@ -165,13 +165,13 @@ int rowsPerInsert(std::string_view engine, size_t columns) {
   return per;
 }
 
-std::pair<std::string, std::vector<Value>> buildBulkInsert(std::string_view table,
-                                                           const std::vector<std::string>& columns,
-                                                           const std::vector<Row>& rows,
-                                                           QuoteFunc quote,
-                                                           std::string (*placeholder)(int)) {
+std::pair<std::string, std::vector<Value>> buildBulkInsert(
+    std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows,
+    QuoteFunc quote, std::string (*placeholder)(int), std::string_view overriding) {
   std::string sql = "INSERT INTO " + qualifyIdent(quote, Split(table, ".")) + " (" +
-                    quoteList(quote, columns) + ") VALUES ";
+                    quoteList(quote, columns) + ") ";
+  if (!overriding.empty()) sql += std::string(overriding) + " ";
+  sql += "VALUES ";
   std::vector<Value> args;
   args.reserve(rows.size() * columns.size());
   const int ncols = static_cast<int>(columns.size());
@@ -198,8 +198,8 @@ std::pair<std::string, std::vector<Value>> buildBulkInsert(std::string_view tabl
 Result<int64_t> bulkInsertSQL(const QueryContext& ctx, SQLHandle* db, std::string_view engine,
                               std::string_view table, QuoteFunc quote,
                               std::string (*placeholder)(int),
-                              const std::vector<std::string>& columns,
-                              const std::vector<Row>& rows) {
+                              const std::vector<std::string>& columns, const std::vector<Row>& rows,
+                              std::string_view overriding) {
   if (auto ok = requireDB(db); !ok) return Fail(ok.error());
   if (rows.empty()) return 0;
   if (columns.empty()) return Fail(Sprintf("insert into %s: batch declares no columns", table));
@@ -212,7 +212,7 @@ Result<int64_t> bulkInsertSQL(const QueryContext& ctx, SQLHandle* db, std::strin
     size_t end = std::min(start + per, rows.size());
     std::vector<Row> chunk(rows.begin() + static_cast<std::ptrdiff_t>(start),
                            rows.begin() + static_cast<std::ptrdiff_t>(end));
-    auto [sql, args] = buildBulkInsert(table, columns, chunk, quote, placeholder);
+    auto [sql, args] = buildBulkInsert(table, columns, chunk, quote, placeholder, overriding);
     auto r = (*tx)->ExecContext(ctx, sql, args);
     if (!r) {
       (void)(*tx)->Rollback();

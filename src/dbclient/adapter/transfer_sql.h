@@ -62,22 +62,22 @@ Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_v
 // Writes the rows in one transaction, as many rows a statement as the engine's bind-parameter
 // limit allows (SQL Server also takes at most 1000 rows a statement). All or nothing: a failing
 // chunk gives "insert into %s (rows %d-%d): %w" and leaves none of this call's rows.
+// `overriding`, when given, stands between the column list and VALUES (PostgreSQL's
+// "OVERRIDING SYSTEM VALUE" for columns generated always).
 Result<int64_t> bulkInsertSQL(const QueryContext& ctx, SQLHandle* db, std::string_view engine,
                               std::string_view table, QuoteFunc quote,
                               std::string (*placeholder)(int),
-                              const std::vector<std::string>& columns,
-                              const std::vector<Row>& rows);
+                              const std::vector<std::string>& columns, const std::vector<Row>& rows,
+                              std::string_view overriding = {});
 
 // The rows a statement takes for `columns` columns on the engine, before holding to the rows
 // there are.
 int rowsPerInsert(std::string_view engine, size_t columns);
 
 // One INSERT of all the rows, and its arguments row by row, column by column.
-std::pair<std::string, std::vector<Value>> buildBulkInsert(std::string_view table,
-                                                           const std::vector<std::string>& columns,
-                                                           const std::vector<Row>& rows,
-                                                           QuoteFunc quote,
-                                                           std::string (*placeholder)(int));
+std::pair<std::string, std::vector<Value>> buildBulkInsert(
+    std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows,
+    QuoteFunc quote, std::string (*placeholder)(int), std::string_view overriding = {});
 
 // The value to stream: integers exact, bytes of binary columns raw, everything else in its
 // JSON-safe form.
