@@ -1134,8 +1134,38 @@ Result<void> MySQLAdapter::StreamRows(const QueryContext& ctx, std::string_view 
 
 Result<int64_t> MySQLAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
                                          const RowBatch& batch) {
+  if (auto ok = requireDB(DB()); !ok) return Fail(ok.error());
+  if (batch.Rows.empty()) return 0;
+  // Other engines stream their instants as RFC 3339 text, which MariaDB refuses for DATETIME
+  // and TIMESTAMP columns: such text goes in as the instant's UTC time.
+  QualifiedName qn = splitQualifiedName(table);
+  auto timed = Prepared(
+      ctx,
+      "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = " + SchemaExpr() +
+          " AND TABLE_NAME = ? AND DATA_TYPE IN ('datetime', 'timestamp')",
+      {Value(qn.schema), Value(qn.table)});
+  if (!timed) return Fail(timed.error());
+  std::vector<std::string> instants;
+  for (const auto& row : timed->rows) {
+    std::string name = row[0].value_or("");
+    if (std::find(batch.Columns.begin(), batch.Columns.end(), name) != batch.Columns.end()) {
+      instants.push_back(std::move(name));
+    }
+  }
+  if (instants.empty()) {
+    return bulkInsertSQL(ctx, DB(), engine_, table, quoteIdentMySQL, placeholderQuestion,
+                         batch.Columns, batch.Rows);
+  }
+  std::vector<Row> rows = batch.Rows;
+  for (Row& row : rows) {
+    for (const std::string& name : instants) {
+      auto it = row.find(name);
+      if (it == row.end() || it->second.kind() != Value::Kind::kText) continue;
+      if (auto at = ParseRFC3339(it->second.as_text())) it->second = Value(TimeValue{*at, 0});
+    }
+  }
   return bulkInsertSQL(ctx, DB(), engine_, table, quoteIdentMySQL, placeholderQuestion,
-                       batch.Columns, batch.Rows);
+                       batch.Columns, rows);
 }
 
 Result<void> MySQLAdapter::CreateObject(const QueryContext& ctx, const ObjectSpec& spec,

@@ -556,10 +556,11 @@ TEST_P(MySQLTest, TransferStreamsBatchesWithExactValues) {
   EXPECT_FALSE(*more);
 }
 
-// Instants from another engine (a PostgreSQL timestamptz) land as their UTC wall-clock time;
-// MariaDB refuses RFC 3339 text with a zone for DATETIME. Wall-clock text passes as it is.
+// Instants from another engine (a PostgreSQL timestamptz) land as their UTC wall-clock time,
+// also as the RFC 3339 text that transfers stream, which MariaDB itself refuses for DATETIME.
+// Wall-clock text passes as it is.
 TEST_P(MySQLTest, TransferWritesInstantsIntoDatetimeColumns) {
-  Fixture("CREATE TABLE t (id int PRIMARY KEY, at datetime(6), wall datetime)");
+  Fixture("CREATE TABLE t (id int PRIMARY KEY, at datetime(6), wall timestamp NULL)");
   using namespace std::chrono;
   const auto at = sys_days{2024y / 1 / 2} + 3h + 4min + 5s + 123456789ns;
   std::vector<Row> rows = {
@@ -568,12 +569,16 @@ TEST_P(MySQLTest, TransferWritesInstantsIntoDatetimeColumns) {
        {"wall", Value(TypedText{"timestamp", "2024-01-02 03:04:05"})}},
       {{"id", Value(2)},
        {"at", Value(TimeValue{sys_days{1999y / 12 / 31} + 23h + 59min + 59s, 0})}},
+      {{"id", Value(3)},
+       {"at", Value("2024-01-02T05:04:05.5+02:00")},
+       {"wall", Value("2024-01-02T03:04:05Z")}},
   };
   auto n = InsertRowsOf(ctx_, *a_, "t", {"id", "at", "wall"}, rows);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(Fixture("SELECT CONCAT_WS('|', id, at, COALESCE(wall, '-')) FROM t ORDER BY id"),
             (std::vector<std::string>{"1|2024-01-02 03:04:05.123456|2024-01-02 03:04:05",
-                                      "2|1999-12-31 23:59:59.000000|-"}));
+                                      "2|1999-12-31 23:59:59.000000|-",
+                                      "3|2024-01-02 03:04:05.500000|2024-01-02 03:04:05"}));
 }
 
 TEST_P(MySQLTest, TransferStreamStopsAndLeavesTheConnectionUsable) {

@@ -461,9 +461,7 @@ TEST_F(ServersTest, SqliteToPostgresToMariaDB) {
                  "'f' ORDER BY 1"),
             R"([{"t":"orders"}])");
 
-  // PostgreSQL to MariaDB. The PostgreSQL adapter streams times as RFC 3339 text, which
-  // MariaDB refuses for DATETIME columns, so this leg goes without the time column.
-  Query(pg, "ALTER TABLE customers DROP COLUMN joined");
+  // PostgreSQL to MariaDB, times included.
   std::string my = Open("mariadb", my_->URL("mysql"));
   Query(my, "CREATE DATABASE shop");
   Query(my, "USE shop");
@@ -472,6 +470,8 @@ TEST_F(ServersTest, SqliteToPostgresToMariaDB) {
   ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
   EXPECT_EQ(Rows(my, "SELECT id, name, HEX(photo) AS photo FROM customers ORDER BY id"),
             R"([{"id":1,"name":"ann","photo":"00FF10"},{"id":2,"name":"bob","photo":""}])");
+  EXPECT_EQ(Rows(my, "SELECT CAST(joined AS CHAR) AS j FROM customers ORDER BY id"),
+            R"([{"j":"2024-01-02 03:04:05"},{"j":"2025-06-07 08:09:10"}])");
   EXPECT_EQ(Rows(my, "SELECT COUNT(*) AS n FROM orders"), R"([{"n":3}])");
   EXPECT_EQ(Rows(my, "SELECT note FROM `x\"; drop table y; --`"), R"([{"note":"odd"}])");
   EXPECT_EQ(Rows(my,
