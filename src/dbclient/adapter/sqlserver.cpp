@@ -644,34 +644,220 @@ Result<std::vector<std::string>> SQLServerAdapter::Tables(const QueryContext& ct
   return out;
 }
 
+namespace {
+
+// The object id of the named table or view, binding @p1 (schema, may be empty: the user's
+// default schema) and @p2 (name).
+constexpr std::string_view kObjectID =
+    "OBJECT_ID(QUOTENAME(COALESCE(NULLIF(@p1, N''), SCHEMA_NAME())) + N'.' + QUOTENAME(@p2))";
+
+std::vector<Value> ObjectArgs(std::string_view object) {
+  QualifiedName qn = splitQualifiedName(object);
+  return {Value(qn.schema), Value(qn.table)};
+}
+
+std::string TextOr(const Row& row, std::string_view key) {
+  auto it = row.find(std::string(key));
+  return it != row.end() && it->second.kind() == Value::Kind::kText ? it->second.as_text() : "";
+}
+
+int64_t IntOr(const Row& row, std::string_view key) {
+  auto it = row.find(std::string(key));
+  return it != row.end() && it->second.kind() == Value::Kind::kInt ? it->second.as_int() : 0;
+}
+
+// "NO_ACTION" and "SET_NULL" as the words a referential action is written with.
+std::string ActionText(std::string desc) {
+  for (char& c : desc) {
+    if (c == '_') c = ' ';
+  }
+  return desc;
+}
+
+}  // namespace
+
+std::string sqlServerTypeText(std::string_view type, int64_t maxLength, int64_t precision,
+                              int64_t scale) {
+  std::string t(type);
+  std::string lower = ToLower(type);
+  if (lower == "varchar" || lower == "char" || lower == "varbinary" || lower == "binary") {
+    return maxLength < 0 ? t + "(max)" : Sprintf("%s(%d)", t, maxLength);
+  }
+  if (lower == "nvarchar" || lower == "nchar") {
+    return maxLength < 0 ? t + "(max)" : Sprintf("%s(%d)", t, maxLength / 2);
+  }
+  if (lower == "decimal" || lower == "numeric") return Sprintf("%s(%d,%d)", t, precision, scale);
+  if (lower == "datetime2" || lower == "time" || lower == "datetimeoffset") {
+    return Sprintf("%s(%d)", t, scale);
+  }
+  return t;
+}
+
 Result<std::vector<Column>> SQLServerAdapter::Columns(const QueryContext& ctx,
                                                       std::string_view object) {
-  QualifiedName qn = splitQualifiedName(object);
-  std::vector<Value> args = {Value(qn.schema), Value(qn.table)};
-  auto r = Run(ctx,
-               "SELECT c.name AS column_name, TYPE_NAME(c.user_type_id) AS type_name, "
-               "c.is_nullable, c.is_identity, OBJECT_DEFINITION(c.default_object_id) AS "
-               "default_text, CAST(CASE WHEN EXISTS (SELECT 1 FROM sys.index_columns ic JOIN "
-               "sys.indexes i ON i.object_id = ic.object_id AND i.index_id = ic.index_id WHERE "
-               "i.is_primary_key = 1 AND ic.object_id = c.object_id AND ic.column_id = "
-               "c.column_id) THEN 1 ELSE 0 END AS bit) AS is_primary FROM sys.columns c WHERE "
-               "c.object_id = OBJECT_ID(QUOTENAME(COALESCE(NULLIF(@p1, N''), SCHEMA_NAME())) + "
-               "N'.' + QUOTENAME(@p2)) ORDER BY c.column_id",
-               &args);
+  std::vector<Value> args = ObjectArgs(object);
+  auto r =
+      Run(ctx,
+          "SELECT c.name AS column_name, TYPE_NAME(c.user_type_id) AS type_name, "
+          "CAST(c.max_length AS int) AS max_length, CAST(c.precision AS int) AS num_precision, "
+          "CAST(c.scale AS int) AS num_scale, c.is_nullable, c.is_identity, "
+          "CAST(ic.seed_value AS bigint) AS seed, CAST(ic.increment_value AS bigint) AS "
+          "step, OBJECT_DEFINITION(c.default_object_id) AS default_text, CAST(CASE WHEN "
+          "EXISTS (SELECT 1 FROM sys.index_columns x JOIN sys.indexes i ON i.object_id = "
+          "x.object_id AND i.index_id = x.index_id WHERE i.is_primary_key = 1 AND "
+          "x.object_id = c.object_id AND x.column_id = c.column_id) THEN 1 ELSE 0 END AS "
+          "bit) AS is_primary FROM sys.columns c LEFT JOIN sys.identity_columns ic ON "
+          "ic.object_id = c.object_id AND ic.column_id = c.column_id WHERE c.object_id = " +
+              std::string(kObjectID) + " ORDER BY c.column_id",
+          &args);
   if (!r) return Fail(r.error());
   if (r->Rows.empty()) return Fail(noSuchObject(object));
   std::vector<Column> out;
   for (const Row& row : r->Rows) {
     Column c;
     c.Name = row.at("column_name").as_text();
-    c.Type = row.at("type_name").as_text();
+    c.Type = sqlServerTypeText(row.at("type_name").as_text(), IntOr(row, "max_length"),
+                               IntOr(row, "num_precision"), IntOr(row, "num_scale"));
     c.Nullable = row.at("is_nullable").as_bool();
-    if (row.at("is_identity").as_bool()) c.Identity = IdentitySpec{};
-    if (row.at("default_text").kind() == Value::Kind::kText) {
-      c.Default = row.at("default_text").as_text();
+    if (row.at("is_identity").as_bool()) {
+      c.Identity = IdentitySpec{false, IntOr(row, "seed"), IntOr(row, "step")};
     }
+    c.Default = TextOr(row, "default_text");
     c.PrimaryKey = row.at("is_primary").as_bool();
     out.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<std::vector<Index>> SQLServerAdapter::Indexes(const QueryContext& ctx,
+                                                     std::string_view object) {
+  std::vector<Value> args = ObjectArgs(object);
+  auto r = Run(ctx,
+               "SELECT i.name AS index_name, i.is_unique, i.is_primary_key, i.filter_definition, "
+               "c.name AS column_name, ic.is_included_column FROM sys.indexes i JOIN "
+               "sys.index_columns ic ON ic.object_id = i.object_id AND ic.index_id = i.index_id "
+               "JOIN sys.columns c ON c.object_id = ic.object_id AND c.column_id = ic.column_id "
+               "WHERE i.object_id = " +
+                   std::string(kObjectID) +
+                   " AND i.type > 0 ORDER BY i.name, ic.is_included_column, ic.key_ordinal, "
+                   "ic.index_column_id",
+               &args);
+  if (!r) return Fail(r.error());
+  std::vector<Index> out;
+  for (const Row& row : r->Rows) {
+    std::string name = TextOr(row, "index_name");
+    if (out.empty() || out.back().Name != name) {
+      Index ix;
+      ix.Name = name;
+      ix.Unique = row.at("is_unique").as_bool();
+      ix.Primary = row.at("is_primary_key").as_bool();
+      ix.Where = TextOr(row, "filter_definition");
+      out.push_back(std::move(ix));
+    }
+    std::string col = TextOr(row, "column_name");
+    if (row.at("is_included_column").as_bool()) {
+      out.back().Include.push_back(std::move(col));
+    } else {
+      out.back().Columns.push_back(std::move(col));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<ForeignKey>> SQLServerAdapter::ForeignKeys(const QueryContext& ctx,
+                                                              std::string_view table) {
+  std::vector<Value> args = ObjectArgs(table);
+  auto r = Run(ctx,
+               "SELECT fk.name AS fk_name, pc.name AS column_name, SCHEMA_NAME(rt.schema_id) AS "
+               "ref_schema, rt.name AS ref_table, rc.name AS ref_column, "
+               "fk.delete_referential_action_desc AS on_delete, "
+               "fk.update_referential_action_desc AS on_update FROM sys.foreign_keys fk JOIN "
+               "sys.foreign_key_columns fc ON fc.constraint_object_id = fk.object_id JOIN "
+               "sys.columns pc ON pc.object_id = fc.parent_object_id AND pc.column_id = "
+               "fc.parent_column_id JOIN sys.objects rt ON rt.object_id = fk.referenced_object_id "
+               "JOIN sys.columns rc ON rc.object_id = fc.referenced_object_id AND rc.column_id = "
+               "fc.referenced_column_id WHERE fk.parent_object_id = " +
+                   std::string(kObjectID) + " ORDER BY fk.name, fc.constraint_column_id",
+               &args);
+  if (!r) return Fail(r.error());
+  std::vector<ForeignKey> out;
+  for (const Row& row : r->Rows) {
+    std::string name = TextOr(row, "fk_name");
+    if (out.empty() || out.back().Name != name) {
+      ForeignKey fk;
+      fk.Name = name;
+      fk.RefSchema = TextOr(row, "ref_schema");
+      fk.RefTable = TextOr(row, "ref_table");
+      fk.OnDelete = ActionText(TextOr(row, "on_delete"));
+      fk.OnUpdate = ActionText(TextOr(row, "on_update"));
+      out.push_back(std::move(fk));
+    }
+    out.back().Columns.push_back(TextOr(row, "column_name"));
+    out.back().RefColumns.push_back(TextOr(row, "ref_column"));
+  }
+  return out;
+}
+
+Result<std::string> SQLServerAdapter::DDL(const QueryContext& ctx, std::string_view object) {
+  std::vector<Value> args = ObjectArgs(object);
+  auto r = Run(ctx,
+               "SELECT SCHEMA_NAME(o.schema_id) AS schema_name, o.name AS object_name, "
+               "OBJECT_DEFINITION(o.object_id) AS definition FROM sys.objects o WHERE "
+               "o.object_id = " +
+                   std::string(kObjectID),
+               &args);
+  if (!r) return Fail(r.error());
+  if (r->Rows.empty()) return Fail(noSuchObject(object));
+  // Views and code keep the text they were created with.
+  if (std::string def = TextOr(r->Rows[0], "definition"); !def.empty()) return def;
+
+  const std::string name = qualifyIdent(
+      quoteIdentMSSQL, {TextOr(r->Rows[0], "schema_name"), TextOr(r->Rows[0], "object_name")});
+  auto cols = Columns(ctx, object);
+  if (!cols) return Fail(cols.error());
+  auto indexes = Indexes(ctx, object);
+  if (!indexes) return Fail(indexes.error());
+  auto fks = ForeignKeys(ctx, object);
+  if (!fks) return Fail(fks.error());
+  auto list = [](const std::vector<std::string>& names) {
+    std::vector<std::string> q;
+    for (const std::string& n : names) q.push_back(quoteIdentMSSQL(n));
+    return Join(q, ", ");
+  };
+  std::vector<std::string> lines;
+  for (const Column& c : *cols) {
+    std::string line = "    " + quoteIdentMSSQL(c.Name) + " " + c.Type;
+    if (c.Identity) {
+      line += Sprintf(" IDENTITY(%d,%d)", c.Identity->Start, c.Identity->Increment);
+    }
+    line += c.Nullable ? " NULL" : " NOT NULL";
+    if (!c.Default.empty()) line += " DEFAULT " + c.Default;
+    lines.push_back(std::move(line));
+  }
+  for (const Index& ix : *indexes) {
+    if (ix.Primary) {
+      lines.push_back("    CONSTRAINT " + quoteIdentMSSQL(ix.Name) + " PRIMARY KEY (" +
+                      list(ix.Columns) + ")");
+    }
+  }
+  for (const ForeignKey& fk : *fks) {
+    std::string line = "    CONSTRAINT " + quoteIdentMSSQL(fk.Name) + " FOREIGN KEY (" +
+                       list(fk.Columns) + ") REFERENCES " +
+                       qualifyIdent(quoteIdentMSSQL, {fk.RefSchema, fk.RefTable}) + " (" +
+                       list(fk.RefColumns) + ")";
+    if (!fk.OnDelete.empty() && fk.OnDelete != "NO ACTION") line += " ON DELETE " + fk.OnDelete;
+    if (!fk.OnUpdate.empty() && fk.OnUpdate != "NO ACTION") line += " ON UPDATE " + fk.OnUpdate;
+    lines.push_back(std::move(line));
+  }
+  std::string out = "-- Reconstructed from catalog metadata\nCREATE TABLE " + name + " (\n" +
+                    Join(lines, ",\n") + "\n);\n";
+  for (const Index& ix : *indexes) {
+    if (ix.Primary) continue;
+    out += std::string("CREATE ") + (ix.Unique ? "UNIQUE " : "") + "INDEX " +
+           quoteIdentMSSQL(ix.Name) + " ON " + name + " (" + list(ix.Columns) + ")";
+    if (!ix.Include.empty()) out += " INCLUDE (" + list(ix.Include) + ")";
+    if (!ix.Where.empty()) out += " WHERE " + ix.Where;
+    out += ";\n";
   }
   return out;
 }

@@ -6,6 +6,7 @@
 // and grid edits go through sp_executesql with their values bound as parameters.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,17 @@ Result<ExecuteSQLCall> executeSQLCall(std::string_view sql, const std::vector<Va
 // writes, runs code or changes the session outside quoted text, bracketed names and comments.
 Result<void> checkSQLServerReadOnly(std::string_view sql);
 
+// A column's type as SQL Server writes it in a definition: lengths of character and binary
+// types ("(max)" for -1, characters for the N types), decimal precision and scale, fractional
+// seconds of the newer time types.
+std::string sqlServerTypeText(std::string_view type, int64_t maxLength, int64_t precision,
+                              int64_t scale);
+
 class SQLServerAdapter : public Adapter,
                          public ColumnLister,
+                         public IndexLister,
+                         public ForeignKeyLister,
+                         public DDLProvider,
                          public ObjectLister,
                          public RowCounter,
                          public Previewer,
@@ -63,7 +73,16 @@ class SQLServerAdapter : public Adapter,
   Result<void> Ping(const QueryContext& ctx) override;
   Result<std::vector<std::string>> Tables(const QueryContext& ctx) override;
 
+  // Types with their lengths (sqlServerTypeText); identities with their seed and increment.
   Result<std::vector<Column>> Columns(const QueryContext& ctx, std::string_view object) override;
+  // Key columns in key order, INCLUDE columns and the filter of a filtered index.
+  Result<std::vector<Index>> Indexes(const QueryContext& ctx, std::string_view object) override;
+  // Actions as SQL writes them ("NO ACTION", "SET NULL").
+  Result<std::vector<ForeignKey>> ForeignKeys(const QueryContext& ctx,
+                                              std::string_view table) override;
+  // A view's or routine's own text; a table's rebuilt from the catalog, beginning
+  // "-- Reconstructed from catalog metadata".
+  Result<std::string> DDL(const QueryContext& ctx, std::string_view object) override;
   // Tables and views of every schema, "schema.name".
   Result<std::vector<Object>> Objects(const QueryContext& ctx) override;
   Result<int64_t> RowCount(const QueryContext& ctx, std::string_view object) override;

@@ -203,15 +203,62 @@ TEST_F(TDSTest, RowLimitAndDeadlineSendAnAttention) {
   EXPECT_NE(log.find(R"({"kind": "attention"})", first + 1), std::string::npos) << log;
 }
 
-// The catalog statement the adapter sends for a table's columns.
-constexpr const char* kColumnsSQL =
-    "SELECT c.name AS column_name, TYPE_NAME(c.user_type_id) AS type_name, c.is_nullable, "
-    "c.is_identity, OBJECT_DEFINITION(c.default_object_id) AS default_text, CAST(CASE WHEN EXISTS "
-    "(SELECT 1 FROM sys.index_columns ic JOIN sys.indexes i ON i.object_id = ic.object_id AND "
-    "i.index_id = ic.index_id WHERE i.is_primary_key = 1 AND ic.object_id = c.object_id AND "
-    "ic.column_id = c.column_id) THEN 1 ELSE 0 END AS bit) AS is_primary FROM sys.columns c "
-    "WHERE c.object_id = OBJECT_ID(QUOTENAME(COALESCE(NULLIF(@p1, N''), SCHEMA_NAME())) + N'.' + "
-    "QUOTENAME(@p2)) ORDER BY c.column_id";
+// The catalog statements the adapter sends for a table, each binding its schema and name.
+const std::string kObjectID =
+    "OBJECT_ID(QUOTENAME(COALESCE(NULLIF(@p1, N''), SCHEMA_NAME())) + N'.' + QUOTENAME(@p2))";
+const std::string kColumnsSQL =
+    std::string(
+        "SELECT c.name AS column_name, TYPE_NAME(c.user_type_id) AS type_name, CAST(c.max_length "
+        "AS "
+        "int) AS max_length, CAST(c.precision AS int) AS num_precision, CAST(c.scale AS int) AS "
+        "num_scale, c.is_nullable, c.is_identity, CAST(ic.seed_value AS bigint) AS seed, "
+        "CAST(ic.increment_value AS bigint) AS step, OBJECT_DEFINITION(c.default_object_id) AS "
+        "default_text, CAST(CASE WHEN EXISTS (SELECT 1 FROM sys.index_columns x JOIN sys.indexes i "
+        "ON i.object_id = x.object_id AND i.index_id = x.index_id WHERE i.is_primary_key = 1 AND "
+        "x.object_id = c.object_id AND x.column_id = c.column_id) THEN 1 ELSE 0 END AS bit) AS "
+        "is_primary FROM sys.columns c LEFT JOIN sys.identity_columns ic ON ic.object_id = "
+        "c.object_id AND ic.column_id = c.column_id WHERE c.object_id = ") +
+    kObjectID + " ORDER BY c.column_id";
+const std::string kIndexesSQL =
+    std::string(
+        "SELECT i.name AS index_name, i.is_unique, i.is_primary_key, i.filter_definition, c.name "
+        "AS "
+        "column_name, ic.is_included_column FROM sys.indexes i JOIN sys.index_columns ic ON "
+        "ic.object_id = i.object_id AND ic.index_id = i.index_id JOIN sys.columns c ON c.object_id "
+        "= "
+        "ic.object_id AND c.column_id = ic.column_id WHERE i.object_id = ") +
+    kObjectID +
+    " AND i.type > 0 ORDER BY i.name, ic.is_included_column, ic.key_ordinal, ic.index_column_id";
+const std::string kForeignKeysSQL =
+    std::string(
+        "SELECT fk.name AS fk_name, pc.name AS column_name, SCHEMA_NAME(rt.schema_id) AS "
+        "ref_schema, "
+        "rt.name AS ref_table, rc.name AS ref_column, fk.delete_referential_action_desc AS "
+        "on_delete, fk.update_referential_action_desc AS on_update FROM sys.foreign_keys fk JOIN "
+        "sys.foreign_key_columns fc ON fc.constraint_object_id = fk.object_id JOIN sys.columns pc "
+        "ON "
+        "pc.object_id = fc.parent_object_id AND pc.column_id = fc.parent_column_id JOIN "
+        "sys.objects "
+        "rt ON rt.object_id = fk.referenced_object_id JOIN sys.columns rc ON rc.object_id = "
+        "fc.referenced_object_id AND rc.column_id = fc.referenced_column_id WHERE "
+        "fk.parent_object_id "
+        "= ") +
+    kObjectID + " ORDER BY fk.name, fc.constraint_column_id";
+const std::string kObjectSQL =
+    std::string(
+        "SELECT SCHEMA_NAME(o.schema_id) AS schema_name, o.name AS object_name, "
+        "OBJECT_DEFINITION(o.object_id) AS definition FROM sys.objects o WHERE o.object_id = ") +
+    kObjectID;
+
+// The scripted answer to kColumnsSQL: rows of name, type, max_length, precision, scale,
+// nullable, identity, seed, step, default and primary.
+constexpr const char* kColumnsReplyHead = R"js({"columns": [
+    {"name": "column_name", "type": "nvarchar"}, {"name": "type_name", "type": "nvarchar"},
+    {"name": "max_length", "type": "int"}, {"name": "num_precision", "type": "int"},
+    {"name": "num_scale", "type": "int"}, {"name": "is_nullable", "type": "bit"},
+    {"name": "is_identity", "type": "bit"}, {"name": "seed", "type": "bigint"},
+    {"name": "step", "type": "bigint"}, {"name": "default_text", "type": "nvarchar"},
+    {"name": "is_primary", "type": "bit"}], "rows": )js";
 
 std::string Quoted(const std::string& s) { return json::Write(json::Value(s)); }
 
@@ -223,14 +270,8 @@ TEST_F(TDSTest, CatalogCallsAndEditsBindTheirValues) {
   Script(Sprintf(R"js([
     {"expect": {"kind": "rpc", "proc": "sp_executesql",
                 "params": [%s, "@p1 nvarchar(max), @p2 nvarchar(max)", "dbo", "t'x"]},
-     "reply": [{"columns": [{"name": "column_name", "type": "nvarchar"},
-                            {"name": "type_name", "type": "nvarchar"},
-                            {"name": "is_nullable", "type": "bit"},
-                            {"name": "is_identity", "type": "bit"},
-                            {"name": "default_text", "type": "nvarchar"},
-                            {"name": "is_primary", "type": "bit"}],
-                "rows": [["id", "bigint", false, true, null, true],
-                         ["名前", "nvarchar", true, false, "(N'x')", false]]}]},
+     "reply": [%s[["id", "bigint", 8, 19, 0, false, true, 1, 1, null, true],
+                    ["名前", "nvarchar", 40, 0, 0, true, false, null, null, "(N'x')", false]]}]},
     {"expect": {"kind": "batch", "text": "BEGIN TRANSACTION"}, "reply": [{"done": 0}]},
     {"expect": {"kind": "rpc", "proc": "sp_executesql",
                 "params": [%s, %s, "0x0102", true, null, 9007199254740993, "Grüße'); DROP"]},
@@ -246,14 +287,17 @@ TEST_F(TDSTest, CatalogCallsAndEditsBindTheirValues) {
                 "params": ["SET @p1 = N''; SELECT @p1", "@p1 nvarchar(max)", null]},
      "reply": [{"done": 0}]}
   ])js",
-                 Quoted(kColumnsSQL), Quoted(update), Quoted(decl), Quoted(update), Quoted(decl)));
+                 Quoted(kColumnsSQL), kColumnsReplyHead, Quoted(update), Quoted(decl),
+                 Quoted(update), Quoted(decl)));
   auto a = Connected();
   ASSERT_TRUE(a);
   auto cols = ColumnsOf(ctx_, *a, "dbo.t'x");
   ASSERT_TRUE(cols) << cols.error().message();
   ASSERT_EQ(cols->size(), 2u);
-  EXPECT_EQ((*cols)[0], (Column{"id", "bigint", false, true, "", "", 0, IdentitySpec{}}));
+  EXPECT_EQ((*cols)[0],
+            (Column{"id", "bigint", false, true, "", "", 0, IdentitySpec{false, 1, 1}}));
   EXPECT_EQ((*cols)[1].Name, "名前");
+  EXPECT_EQ((*cols)[1].Type, "nvarchar(20)");
   EXPECT_EQ((*cols)[1].Default, "(N'x')");
   EXPECT_TRUE((*cols)[1].Nullable);
 
@@ -271,6 +315,107 @@ TEST_F(TDSTest, CatalogCallsAndEditsBindTheirValues) {
   // An empty text is a text, not NULL.
   auto empty = dynamic_cast<execer&>(*a).ExecContext(ctx_, "SELECT @p1", {Value("")});
   ASSERT_TRUE(empty) << empty.error().message();
+}
+
+// A table's indexes, keys and definition from the catalog; a view keeps its own text.
+TEST_F(TDSTest, IndexesForeignKeysAndRebuiltDefinition) {
+  const std::string decl = "@p1 nvarchar(max), @p2 nvarchar(max)";
+  auto call = [&](const std::string& sql, const std::string& table, const std::string& reply) {
+    return Sprintf(R"js({"expect": {"kind": "rpc", "proc": "sp_executesql",
+                                    "params": [%s, %s, "sales", %s]}, "reply": [%s]})js",
+                   Quoted(sql), Quoted(decl), Quoted(table), reply);
+  };
+  const std::string object = R"js({"columns": [{"name": "schema_name", "type": "nvarchar"},
+      {"name": "object_name", "type": "nvarchar"}, {"name": "definition", "type": "nvarchar"}],
+      "rows": [["sales", "orders", null]]})js";
+  const std::string columns = std::string(kColumnsReplyHead) + R"js([
+      ["id", "int", 4, 10, 0, false, true, 100, 5, null, true],
+      ["customer", "int", 4, 10, 0, false, false, null, null, null, false],
+      ["note", "nvarchar", -1, 0, 0, true, false, null, null, "(N'')", false],
+      ["total", "decimal", 9, 10, 2, false, false, null, null, "((0))", false],
+      ["at", "datetime2", 8, 27, 3, true, false, null, null, null, false]]})js";
+  const std::string indexes = R"js({"columns": [{"name": "index_name", "type": "nvarchar"},
+      {"name": "is_unique", "type": "bit"}, {"name": "is_primary_key", "type": "bit"},
+      {"name": "filter_definition", "type": "nvarchar"}, {"name": "column_name", "type": "nvarchar"},
+      {"name": "is_included_column", "type": "bit"}],
+      "rows": [["ix_customer", false, false, "([total]>(0))", "customer", false],
+               ["ix_customer", false, false, "([total]>(0))", "at", false],
+               ["ix_customer", false, false, "([total]>(0))", "note", true],
+               ["PK_orders", true, true, null, "id", false]]})js";
+  const std::string fks = R"js({"columns": [{"name": "fk_name", "type": "nvarchar"},
+      {"name": "column_name", "type": "nvarchar"}, {"name": "ref_schema", "type": "nvarchar"},
+      {"name": "ref_table", "type": "nvarchar"}, {"name": "ref_column", "type": "nvarchar"},
+      {"name": "on_delete", "type": "nvarchar"}, {"name": "on_update", "type": "nvarchar"}],
+      "rows": [["fk_customer", "customer", "sales", "customers", "id", "CASCADE",
+                "NO_ACTION"]]})js";
+  const std::string view = R"js({"columns": [{"name": "schema_name", "type": "nvarchar"},
+      {"name": "object_name", "type": "nvarchar"}, {"name": "definition", "type": "nvarchar"}],
+      "rows": [["sales", "big", "CREATE VIEW sales.big AS SELECT id FROM sales.orders"]]})js";
+  Script("[" + call(kIndexesSQL, "orders", indexes) + "," + call(kForeignKeysSQL, "orders", fks) +
+         "," + call(kObjectSQL, "orders", object) + "," + call(kColumnsSQL, "orders", columns) +
+         "," + call(kIndexesSQL, "orders", indexes) + "," + call(kForeignKeysSQL, "orders", fks) +
+         "," + call(kObjectSQL, "big", view) + "]");
+  auto a = Connected();
+  ASSERT_TRUE(a);
+
+  auto ix = IndexesOf(ctx_, *a, "sales.orders");
+  ASSERT_TRUE(ix) << ix.error().message();
+  ASSERT_EQ(ix->size(), 2u);
+  EXPECT_EQ((*ix)[0].Name, "ix_customer");
+  EXPECT_EQ((*ix)[0].Columns, (std::vector<std::string>{"customer", "at"}));
+  EXPECT_EQ((*ix)[0].Include, (std::vector<std::string>{"note"}));
+  EXPECT_EQ((*ix)[0].Where, "([total]>(0))");
+  EXPECT_FALSE((*ix)[0].Unique);
+  EXPECT_TRUE((*ix)[1].Primary && (*ix)[1].Unique);
+  EXPECT_EQ((*ix)[1].Columns, (std::vector<std::string>{"id"}));
+
+  auto fk = ForeignKeysOf(ctx_, *a, "sales.orders");
+  ASSERT_TRUE(fk) << fk.error().message();
+  EXPECT_EQ(
+      *fk,
+      (std::vector<ForeignKey>{
+          {"fk_customer", {"customer"}, "sales", "customers", {"id"}, "CASCADE", "NO ACTION"}}));
+
+  auto ddl = DDLOf(ctx_, *a, "sales.orders");
+  ASSERT_TRUE(ddl) << ddl.error().message();
+  EXPECT_EQ(*ddl,
+            "-- Reconstructed from catalog metadata\n"
+            "CREATE TABLE [sales].[orders] (\n"
+            "    [id] int IDENTITY(100,5) NOT NULL,\n"
+            "    [customer] int NOT NULL,\n"
+            "    [note] nvarchar(max) NULL DEFAULT (N''),\n"
+            "    [total] decimal(10,2) NOT NULL DEFAULT ((0)),\n"
+            "    [at] datetime2(3) NULL,\n"
+            "    CONSTRAINT [PK_orders] PRIMARY KEY ([id]),\n"
+            "    CONSTRAINT [fk_customer] FOREIGN KEY ([customer]) REFERENCES "
+            "[sales].[customers] ([id]) ON DELETE CASCADE\n"
+            ");\n"
+            "CREATE INDEX [ix_customer] ON [sales].[orders] ([customer], [at]) INCLUDE ([note]) "
+            "WHERE ([total]>(0));\n");
+  auto v = DDLOf(ctx_, *a, "sales.big");
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*v, "CREATE VIEW sales.big AS SELECT id FROM sales.orders");
+}
+
+TEST(SQLServerTypeText, LengthsPrecisionAndScale) {
+  struct Case {
+    std::string type;
+    int64_t len, precision, scale;
+    std::string want;
+  } cases[] = {
+      {"nvarchar", 100, 0, 0, "nvarchar(50)"},
+      {"nvarchar", -1, 0, 0, "nvarchar(max)"},
+      {"varchar", 30, 0, 0, "varchar(30)"},
+      {"varbinary", -1, 0, 0, "varbinary(max)"},
+      {"nchar", 2, 0, 0, "nchar(1)"},
+      {"numeric", 17, 38, 10, "numeric(38,10)"},
+      {"datetime2", 8, 27, 7, "datetime2(7)"},
+      {"int", 4, 10, 0, "int"},
+      {"uniqueidentifier", 16, 0, 0, "uniqueidentifier"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sqlServerTypeText(c.type, c.len, c.precision, c.scale), c.want) << c.type;
+  }
 }
 
 TEST_F(TDSTest, ListingsCountsPreviewAndDatabaseSwitch) {
