@@ -22,6 +22,8 @@
 #include "dbclient/adapter/row_edit.h"
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
+#include "dbclient/adapter/transfer_ddl_exec.h"
+#include "dbclient/adapter/transfer_sql.h"
 
 namespace vl::dbclient::adapter {
 
@@ -456,13 +458,7 @@ Result<void> SQLServerAdapter::Connect(const QueryContext& ctx, std::string_view
   return Ok();
 }
 
-Result<QueryResult> SQLServerAdapter::Run(const QueryContext& ctx, std::string_view sql,
-                                          const std::vector<Value>* args, int64_t* affected) {
-  if (db_ == nullptr) return Fail(std::string(kNotConnected));
-  if (auto err = ctx.Err()) return Fail(*err);
-  auto start = std::chrono::steady_clock::now();
-  Call call(*this, ctx);
-  const size_t limit = static_cast<size_t>(RowLimit(ctx));
+Result<void> SQLServerAdapter::Send(std::string_view sql, const std::vector<Value>* args) {
   // Storage for the RPC's arguments until the request is sent.
   std::vector<std::string> texts;
   std::vector<int64_t> ints;
@@ -525,6 +521,17 @@ Result<QueryResult> SQLServerAdapter::Run(const QueryContext& ctx, std::string_v
     }
     if (dbrpcsend(db_) == FAIL) return Fail(LastError());
   }
+  return Ok();
+}
+
+Result<QueryResult> SQLServerAdapter::Run(const QueryContext& ctx, std::string_view sql,
+                                          const std::vector<Value>* args, int64_t* affected) {
+  if (db_ == nullptr) return Fail(std::string(kNotConnected));
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto start = std::chrono::steady_clock::now();
+  Call call(*this, ctx);
+  const size_t limit = static_cast<size_t>(RowLimit(ctx));
+  if (auto ok = Send(sql, args); !ok) return Fail(ok.error());
   if (dbsqlok(db_) == FAIL) return Fail(LastError());
   QueryResult result;
   bool answered = false;
@@ -917,6 +924,153 @@ class SQLServerAdapter::Tx : public SQLTx {
   SQLServerAdapter& a_;
   bool open_ = false;
 };
+
+// A result read one row at a time for transfers: the call stays open until the rows are
+// exhausted or the reader is destroyed, which stops the rest with an attention.
+class SQLServerAdapter::Rows : public SQLRows {
+ public:
+  Rows(SQLServerAdapter& a, const QueryContext& ctx) : a_(a), call_(a, ctx) {}
+  ~Rows() override {
+    if (!done_ && a_.db_ != nullptr) dbcancel(a_.db_);
+  }
+  Result<void> Open(std::string_view sql, const std::vector<Value>& args) {
+    if (auto ok = a_.Send(sql, &args); !ok) return ok;
+    if (dbsqlok(a_.db_) == FAIL) return Fail(a_.LastError());
+    RETCODE rc;
+    while ((rc = dbresults(a_.db_)) != NO_MORE_RESULTS) {
+      if (rc == FAIL) return Fail(a_.LastError());
+      const int ncols = dbnumcols(a_.db_);
+      if (ncols == 0) continue;
+      std::vector<std::string> names;
+      for (int c = 1; c <= ncols; ++c) {
+        names.emplace_back(dbcolname(a_.db_, c));
+        int type = dbcoltype(a_.db_, c);
+        types_.emplace_back(type == SYBVARBINARY || type == SYBBINARY ? "VARBINARY"
+                            : type == SYBIMAGE                        ? "IMAGE"
+                                                                      : "");
+      }
+      names_ = DedupeColumns(names);
+      break;
+    }
+    if (!a_.server_error_.empty()) return Fail(a_.LastError());
+    if (names_.empty()) done_ = true;
+    return Ok();
+  }
+  Result<std::vector<std::string>> ColumnNames() override { return names_; }
+  std::vector<std::string> ColumnTypes() override { return types_; }
+  Result<bool> Next(std::vector<Value>& row) override {
+    if (done_) return false;
+    RETCODE rc = dbnextrow(a_.db_);
+    if (rc == FAIL) return Fail(a_.LastError());
+    if (rc == NO_MORE_ROWS) {
+      // The statement's own end, and any error the server sent after the rows.
+      while ((rc = dbresults(a_.db_)) != NO_MORE_RESULTS) {
+        if (rc == FAIL) return Fail(a_.LastError());
+        while (dbnextrow(a_.db_) != NO_MORE_ROWS) {
+        }
+      }
+      done_ = true;
+      if (!a_.server_error_.empty()) return Fail(a_.LastError());
+      return false;
+    }
+    row.assign(names_.size(), Value());
+    for (size_t c = 0; c < names_.size(); ++c) {
+      row[c] = ColumnValue(a_.db_, static_cast<int>(c) + 1);
+    }
+    return true;
+  }
+
+ private:
+  SQLServerAdapter& a_;
+  Call call_;
+  std::vector<std::string> names_, types_;
+  bool done_ = false;
+};
+
+class SQLServerAdapter::Handle : public SQLHandle {
+ public:
+  explicit Handle(SQLServerAdapter& a) : a_(a) {}
+  Result<std::unique_ptr<SQLRows>> QueryRows(const QueryContext& ctx, std::string_view sql,
+                                             const std::vector<Value>& args) override {
+    if (a_.db_ == nullptr) return Fail(std::string(kNotConnected));
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto rows = std::make_unique<Rows>(a_, ctx);
+    if (auto ok = rows->Open(sql, args); !ok) return Fail(ok.error());
+    return std::unique_ptr<SQLRows>(std::move(rows));
+  }
+  Result<std::unique_ptr<SQLTx>> BeginTx(const QueryContext& ctx) override {
+    if (a_.db_ == nullptr) return Fail(std::string(kNotConnected));
+    auto tx = std::make_unique<Tx>(a_);
+    if (auto ok = tx->Begin(ctx); !ok) return Fail(ok.error());
+    return std::unique_ptr<SQLTx>(std::move(tx));
+  }
+
+ private:
+  SQLServerAdapter& a_;
+};
+
+SQLHandle* SQLServerAdapter::DB() {
+  if (db_ == nullptr) return nullptr;
+  if (!handle_) handle_ = std::make_shared<Handle>(*this);
+  return handle_.get();
+}
+
+Result<void> SQLServerAdapter::StreamRows(const QueryContext& ctx, std::string_view table,
+                                          int batchSize, const BatchFunc& fn) {
+  return streamSQLRows(ctx, DB(), table, quoteIdentMSSQL, batchSize, fn);
+}
+
+Result<int64_t> SQLServerAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
+                                             const RowBatch& batch) {
+  if (db_ == nullptr) return Fail(std::string(kNotConnected));
+  if (batch.Rows.empty()) return 0;
+  // A copy keeps the source's ids: an identity column takes written values only while
+  // IDENTITY_INSERT is on for its table, which the session allows for one table at a time.
+  std::vector<Value> args = ObjectArgs(table);
+  auto id = Run(ctx,
+                "SELECT c.name AS column_name FROM sys.columns c WHERE c.object_id = " +
+                    std::string(kObjectID) + " AND c.is_identity = 1",
+                &args);
+  if (!id) return Fail(id.error());
+  bool identity = false;
+  for (const Row& row : id->Rows) {
+    const std::string name = TextOr(row, "column_name");
+    identity = identity ||
+               std::find(batch.Columns.begin(), batch.Columns.end(), name) != batch.Columns.end();
+  }
+  if (!identity) {
+    return bulkInsertSQL(ctx, DB(), "sqlserver", table, quoteIdentMSSQL, placeholderAtP,
+                         batch.Columns, batch.Rows);
+  }
+  QualifiedName qn = splitQualifiedName(table);
+  const std::string name = qualifyIdent(quoteIdentMSSQL, {qn.schema, qn.table});
+  if (auto on = Run(ctx, "SET IDENTITY_INSERT " + name + " ON", nullptr); !on) {
+    return Fail(on.error());
+  }
+  auto n = bulkInsertSQL(ctx, DB(), "sqlserver", table, quoteIdentMSSQL, placeholderAtP,
+                         batch.Columns, batch.Rows);
+  auto off = Run(vl::Context::Background(), "SET IDENTITY_INSERT " + name + " OFF", nullptr);
+  if (!n) return n;
+  if (!off) return Fail(off.error());
+  return n;
+}
+
+Result<void> SQLServerAdapter::CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
+                                            bool ifNotExists) {
+  if (db_ == nullptr) return Fail(std::string(kNotConnected));
+  return createSQLObject(ctx, *this, "sqlserver", ifNotExists, quoteIdentMSSQL, spec);
+}
+
+Result<void> SQLServerAdapter::DropObject(const QueryContext& ctx, std::string_view table,
+                                          bool ifExists) {
+  if (db_ == nullptr) return Fail(std::string(kNotConnected));
+  return dropSQLObject(ctx, *this, "sqlserver", table, ifExists, quoteIdentMSSQL);
+}
+
+Result<void> SQLServerAdapter::TruncateObject(const QueryContext& ctx, std::string_view table) {
+  if (db_ == nullptr) return Fail(std::string(kNotConnected));
+  return truncateSQLObject(ctx, *this, "sqlserver", table, quoteIdentMSSQL);
+}
 
 Result<int> SQLServerAdapter::ApplyRowEdits(const QueryContext& ctx,
                                             const std::vector<RowEdit>& edits) {

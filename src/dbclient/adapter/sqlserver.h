@@ -7,15 +7,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/transfer.h"
 
 struct tds_dblib_dbprocess;
 
 namespace vl::dbclient::adapter {
+
+class SQLHandle;
 
 struct SQLServerConfig {
   std::string user;
@@ -57,6 +61,9 @@ class SQLServerAdapter : public Adapter,
                          public DatabaseSwitcher,
                          public RowWriter,
                          public ReadOnlyExecutor,
+                         public RowStreamer,
+                         public BulkWriter,
+                         public ObjectCreator,
                          public execer {
  public:
   SQLServerAdapter() = default;
@@ -95,6 +102,22 @@ class SQLServerAdapter : public Adapter,
   Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
                                  const std::vector<Value>& args) override;
 
+  // The table's rows read one at a time (dbnextrow); binary columns stream raw.
+  Result<void> StreamRows(const QueryContext& ctx, std::string_view table, int batchSize,
+                          const BatchFunc& fn) override;
+  // Multi-row INSERTs with @pN parameters in one transaction; written identity values go in
+  // with IDENTITY_INSERT on for the call.
+  Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
+                             const RowBatch& batch) override;
+  Result<void> CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
+                            bool ifNotExists) override;
+  Result<void> DropObject(const QueryContext& ctx, std::string_view table, bool ifExists) override;
+  Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) override;
+
+  // The connection as the generic SQL handle of the transfer routines; nullptr when not
+  // connected.
+  SQLHandle* DB();
+
   // For the library's handlers: an error text of the running call, and whether its context
   // has ended.
   void Note(std::string text, bool server);
@@ -109,12 +132,17 @@ class SQLServerAdapter : public Adapter,
  private:
   class Tx;
   class Call;
+  class Rows;
+  class Handle;
+  // Sends a batch (args null) or sp_executesql with the values bound.
+  Result<void> Send(std::string_view sql, const std::vector<Value>* args);
   // Runs a batch (args empty and !rpc) or sp_executesql, reading the results.
   Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql,
                           const std::vector<Value>* args, int64_t* affected = nullptr);
   Error LastError();
 
   tds_dblib_dbprocess* db_ = nullptr;
+  std::shared_ptr<Handle> handle_;
   SQLServerConfig config_;
   const vl::Context* ctx_ = nullptr;  // the running call's context, for the interrupt check
   std::string server_error_;          // the first server error of the running call

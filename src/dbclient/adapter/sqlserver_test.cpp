@@ -14,6 +14,7 @@
 #include "base/testing/service_script.h"
 #include "dbclient/adapter/registry.h"
 #include "dbclient/adapter/row_edit.h"
+#include "dbclient/adapter/transfer.h"
 
 namespace vl::dbclient::adapter {
 namespace {
@@ -395,6 +396,68 @@ TEST_F(TDSTest, IndexesForeignKeysAndRebuiltDefinition) {
   auto v = DDLOf(ctx_, *a, "sales.big");
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(*v, "CREATE VIEW sales.big AS SELECT id FROM sales.orders");
+}
+
+// Transfers read a table row by row and write batches as multi-row INSERTs with bound values;
+// written identity values go in while IDENTITY_INSERT is on, and only then.
+TEST_F(TDSTest, TransferStreamsRowsAndWritesBatches) {
+  const std::string decl = "@p1 nvarchar(max), @p2 nvarchar(max)";
+  const std::string identitySQL =
+      "SELECT c.name AS column_name FROM sys.columns c WHERE c.object_id = " + kObjectID +
+      " AND c.is_identity = 1";
+  const std::string insert = "INSERT INTO [dbo].[t] ([id], [name]) VALUES (@p1, @p2), (@p3, @p4)";
+  const std::string insertDecl = "@p1 bigint, @p2 nvarchar(max), @p3 bigint, @p4 nvarchar(max)";
+  Script(Sprintf(R"js([
+    {"expect": {"kind": "rpc", "proc": "sp_executesql", "params": ["SELECT * FROM [dbo].[t]"]},
+     "reply": [{"columns": [{"name": "id", "type": "int"}, {"name": "raw", "type": "varbinary"},
+                            {"name": "name", "type": "nvarchar"}],
+                "rows": [[1, "00ff", "ä"], [2, "", null], [3, null, "c"]]}]},
+    {"expect": {"kind": "rpc", "proc": "sp_executesql", "params": [%s, %s, "dbo", "t"]},
+     "reply": [{"columns": [{"name": "column_name", "type": "nvarchar"}], "rows": [["id"]]}]},
+    {"expect": {"kind": "batch", "text": "SET IDENTITY_INSERT [dbo].[t] ON"}, "reply": [{"done": 0}]},
+    {"expect": {"kind": "batch", "text": "BEGIN TRANSACTION"}, "reply": [{"done": 0}]},
+    {"expect": {"kind": "rpc", "proc": "sp_executesql",
+                "params": [%s, %s, 7, "x", 8, "y"]}, "reply": [{"done": 2}]},
+    {"expect": {"kind": "batch", "text": "COMMIT TRANSACTION"}, "reply": [{"done": 0}]},
+    {"expect": {"kind": "batch", "text": "SET IDENTITY_INSERT [dbo].[t] OFF"}, "reply": [{"done": 0}]},
+    {"expect": {"kind": "rpc", "proc": "sp_executesql", "params": [%s, %s, "dbo", "u"]},
+     "reply": [{"columns": [{"name": "column_name", "type": "nvarchar"}], "rows": []}]},
+    {"expect": {"kind": "batch", "text": "BEGIN TRANSACTION"}, "reply": [{"done": 0}]},
+    {"expect": {"kind": "rpc", "proc": "sp_executesql",
+                "params": ["INSERT INTO [dbo].[u] ([name]) VALUES (@p1)", "@p1 nvarchar(max)", "z"]},
+     "reply": [{"done": 1}]},
+    {"expect": {"kind": "batch", "text": "COMMIT TRANSACTION"}, "reply": [{"done": 0}]}
+  ])js",
+                 Quoted(identitySQL), Quoted(decl), Quoted(insert), Quoted(insertDecl),
+                 Quoted(identitySQL), Quoted(decl)));
+  auto a = Connected();
+  ASSERT_TRUE(a);
+  auto caps = TransferCapabilitiesOf(*a);
+  EXPECT_TRUE(caps.Stream && caps.BulkWrite && caps.Create);
+
+  std::vector<size_t> sizes;
+  std::vector<Row> got;
+  auto keep = [&](const RowBatch& b) {
+    sizes.push_back(b.Len());
+    got.insert(got.end(), b.Rows.begin(), b.Rows.end());
+    return Result<void>();
+  };
+  ASSERT_TRUE(StreamRowsOf(ctx_, *a, "dbo.t", 2, keep));
+  EXPECT_EQ(sizes, (std::vector<size_t>{2, 1}));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].at("raw"), Value(Bytes{std::string("\x00\xff", 2)}));  // binary stays raw
+  EXPECT_EQ(got[0].at("name"), Value("ä"));
+  EXPECT_EQ(got[1].at("name"), Value());
+  EXPECT_EQ(got[2].at("id"), Value(3));
+
+  auto n = InsertRowsOf(
+      ctx_, *a, "dbo.t", {"id", "name"},
+      {{{"id", Value(7)}, {"name", Value("x")}}, {{"id", Value(8)}, {"name", Value("y")}}});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  n = InsertRowsOf(ctx_, *a, "dbo.u", {"name"}, {{{"name", Value("z")}}});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
 }
 
 TEST(SQLServerTypeText, LengthsPrecisionAndScale) {
