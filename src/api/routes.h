@@ -13,7 +13,7 @@
 #include "api/modules/memory/memory.h"
 #include "api/modules/memory/memwatch_routes.h"
 #include "api/modules/monitoring/monitoring.h"
-#include "api/modules/services/logstream.h"
+#include "api/modules/services/logs/logstream.h"
 #include "api/modules/status/status.h"
 #include "api/shell/account/tokens.h"
 #include "api/shell/oidc/oidc.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/modules/services/dbclient_tunnels.h"
+#include "api/modules/services/forwards/dbclient_tunnels.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"

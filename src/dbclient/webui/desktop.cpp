@@ -3,7 +3,7 @@
 #include "api/core/client_addr.h"
 #include "api/core/fsguard.h"
 #include "api/core/security.h"
-#include "api/modules/services/dbclient_tunnels.h"
+#include "api/modules/services/forwards/dbclient_tunnels.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "cfgstore/store.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/modules/services/dbclient_tunnels.h"
+#include "api/modules/services/forwards/dbclient_tunnels.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "dbclient/adapter/adapter.h"

@@ -2,8 +2,8 @@
 // test PostgreSQL, and closing the session closes the tunnel.
 #include <gtest/gtest.h>
 
-#include "api/modules/services/dbclient_tunnels.h"
-#include "api/modules/services/forward_test_support.h"
+#include "api/modules/services/forwards/dbclient_tunnels.h"
+#include "api/modules/services/forwards/forward_test_support.h"
 #include "base/json/json.h"
 #include "dbclient/webui/server.h"
 #include "pg/pg_fixture.h"

@@ -16,7 +16,7 @@
 #include "api/core/service_logs.h"
 #include "api/core/tenancy.h"
 #include "api/modules/memory/process_labels.h"
-#include "api/modules/services/logstream.h"
+#include "api/modules/services/logs/logstream.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"

@@ -1,4 +1,4 @@
-#include "api/modules/services/tunnels.h"
+#include "api/modules/services/forwards/tunnels.h"
 
 #include <algorithm>
 #include <functional>
@@ -14,7 +14,7 @@
 #include "api/core/security_roles.h"
 #include "api/core/ssh_spec.h"
 #include "api/core/tenancy.h"
-#include "api/modules/services/portforwards.h"
+#include "api/modules/services/forwards/portforwards.h"
 #include "base/format.h"
 #include "base/json/json.h"
 #include "base/net.h"

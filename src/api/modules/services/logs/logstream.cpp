@@ -1,4 +1,4 @@
-#include "api/modules/services/logstream.h"
+#include "api/modules/services/logs/logstream.h"
 
 #include <malloc.h>
 
@@ -20,7 +20,7 @@
 #include "api/core/ssh_spec.h"
 #include "api/core/tenancy.h"
 #include "api/core/with_deps.h"
-#include "api/modules/services/logstream_internal.h"
+#include "api/modules/services/logs/logstream_internal.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"

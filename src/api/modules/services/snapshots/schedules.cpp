@@ -1,4 +1,4 @@
-#include "api/modules/services/schedules.h"
+#include "api/modules/services/snapshots/schedules.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/services/action_metrics.h"
 #include "api/modules/services/reachability.h"
-#include "api/modules/services/snapshot.h"
+#include "api/modules/services/snapshots/snapshot.h"
 #include "audit/writer.h"
 #include "base/files.h"
 #include "base/format.h"

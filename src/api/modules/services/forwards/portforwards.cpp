@@ -1,4 +1,4 @@
-#include "api/modules/services/portforwards.h"
+#include "api/modules/services/forwards/portforwards.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,8 +21,8 @@
 #include "api/core/security_roles.h"
 #include "api/core/ssh_spec.h"
 #include "api/core/tenancy.h"
-#include "api/modules/services/bytepipe.h"
-#include "api/modules/services/portforwards_internal.h"
+#include "api/modules/services/forwards/bytepipe.h"
+#include "api/modules/services/forwards/portforwards_internal.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/process.h"

@@ -1,11 +1,11 @@
-#include "api/modules/services/dbclient_tunnels.h"
+#include "api/modules/services/forwards/dbclient_tunnels.h"
 
 #include <algorithm>
 
 #include "api/core/env.h"
 #include "api/core/ssh_spec.h"
-#include "api/modules/services/portforwards.h"
-#include "api/modules/services/tunnels.h"
+#include "api/modules/services/forwards/portforwards.h"
+#include "api/modules/services/forwards/tunnels.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "ssh/tunnel.h"

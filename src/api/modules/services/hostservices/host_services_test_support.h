@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "api/core/gate_test_support.h"
-#include "api/modules/services/host_services.h"
-#include "api/modules/services/host_services_internal.h"
+#include "api/modules/services/hostservices/host_services.h"
+#include "api/modules/services/hostservices/host_services_internal.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/http/mux.h"

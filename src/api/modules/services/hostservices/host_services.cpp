@@ -1,4 +1,4 @@
-#include "api/modules/services/host_services.h"
+#include "api/modules/services/hostservices/host_services.h"
 
 #include <re2/re2.h>
 
@@ -10,7 +10,7 @@
 #include "api/core/exec.h"
 #include "api/core/reply.h"
 #include "api/core/security_roles.h"
-#include "api/modules/services/host_services_internal.h"
+#include "api/modules/services/hostservices/host_services_internal.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"

@@ -4,8 +4,8 @@
 #include "api/core/security.h"
 #include "api/core/service_logs.h"
 #include "api/modules/services/compose_export.h"
-#include "api/modules/services/host_services.h"
-#include "api/modules/services/host_services_internal.h"
+#include "api/modules/services/hostservices/host_services.h"
+#include "api/modules/services/hostservices/host_services_internal.h"
 #include "base/format.h"
 #include "base/strings.h"
 

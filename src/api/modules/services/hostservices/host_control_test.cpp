@@ -3,7 +3,7 @@
 // their output.
 #include <unistd.h>
 
-#include "api/modules/services/host_services_test_support.h"
+#include "api/modules/services/hostservices/host_services_test_support.h"
 #include "base/format.h"
 
 namespace vl::modules::services::testing {

@@ -1,7 +1,7 @@
 // The jars' way into services/<id>/ through a real loopback server: collection from build
 // folders, S3 through a stand-in `aws` first on PATH (a real one is never reached), the CI
 // download against a loopback CI server, and set-up.
-#include "api/modules/services/host_artifacts.h"
+#include "api/modules/services/hostservices/host_artifacts.h"
 
 #include <gmock/gmock.h>
 #include <re2/re2.h>
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "api/modules/services/host_services_test_support.h"
+#include "api/modules/services/hostservices/host_services_test_support.h"
 #include "base/format.h"
 #include "base/testing/scoped_env.h"
 

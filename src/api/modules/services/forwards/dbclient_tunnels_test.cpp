@@ -1,9 +1,9 @@
 // The database client's environment list and tunnel opener, through OpenSSH's sshd.
-#include "api/modules/services/dbclient_tunnels.h"
+#include "api/modules/services/forwards/dbclient_tunnels.h"
 
 #include <gtest/gtest.h>
 
-#include "api/modules/services/forward_test_support.h"
+#include "api/modules/services/forwards/forward_test_support.h"
 
 namespace vl::modules::services {
 namespace {

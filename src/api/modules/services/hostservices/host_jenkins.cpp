@@ -11,9 +11,9 @@
 
 #include "api/core/reply.h"
 #include "api/core/security.h"
-#include "api/modules/services/host_artifacts.h"
-#include "api/modules/services/host_services.h"
-#include "api/modules/services/host_services_internal.h"
+#include "api/modules/services/hostservices/host_artifacts.h"
+#include "api/modules/services/hostservices/host_services.h"
+#include "api/modules/services/hostservices/host_services_internal.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http/client.h"

@@ -1,6 +1,6 @@
 // Port forwards against a kubectl stand-in on this machine and on OpenSSH's sshd, and host
 // forwards through real SSH tunnels.
-#include "api/modules/services/portforwards.h"
+#include "api/modules/services/forwards/portforwards.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "api/core/cfg.h"
-#include "api/modules/services/forward_test_support.h"
-#include "api/modules/services/portforwards_internal.h"
+#include "api/modules/services/forwards/forward_test_support.h"
+#include "api/modules/services/forwards/portforwards_internal.h"
 #include "cfgstore/store.h"
 
 namespace vl::modules::services {

@@ -1,4 +1,4 @@
-#include "api/modules/services/bytepipe.h"
+#include "api/modules/services/forwards/bytepipe.h"
 
 #include <algorithm>
 #include <cstring>

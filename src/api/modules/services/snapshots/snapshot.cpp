@@ -1,6 +1,6 @@
 // POST /api/snapshot: a screenshot of a page of the health-check list, and the reading of the
 // snapshot and health-check settings that the scheduled checks share.
-#include "api/modules/services/snapshot.h"
+#include "api/modules/services/snapshots/snapshot.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "api/core/cfg.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
-#include "api/modules/services/schedules.h"
+#include "api/modules/services/snapshots/schedules.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http/fileserver.h"

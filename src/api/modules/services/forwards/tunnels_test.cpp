@@ -1,12 +1,12 @@
 // Debug tunnels through OpenSSH's sshd to an echo server on loopback.
-#include "api/modules/services/tunnels.h"
+#include "api/modules/services/forwards/tunnels.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "api/modules/services/forward_test_support.h"
+#include "api/modules/services/forwards/forward_test_support.h"
 
 namespace vl::modules::services {
 namespace {

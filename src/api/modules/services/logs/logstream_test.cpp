@@ -1,14 +1,14 @@
 // Log following and download: over OpenSSH's sshd with a docker stand-in on its search path,
 // through a local docker stand-in, and from log files of this machine.
-#include "api/modules/services/logstream.h"
+#include "api/modules/services/logs/logstream.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "api/core/with_deps.h"
-#include "api/modules/services/forward_test_support.h"
-#include "api/modules/services/logstream_internal.h"
+#include "api/modules/services/forwards/forward_test_support.h"
+#include "api/modules/services/logs/logstream_internal.h"
 #include "base/hash.h"
 #include "base/http/mux.h"
 

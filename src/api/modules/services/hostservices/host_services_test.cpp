@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 
 #include "api/core/exec.h"
-#include "api/modules/services/host_services_test_support.h"
+#include "api/modules/services/hostservices/host_services_test_support.h"
 #include "base/format.h"
 #include "base/testing/scoped_env.h"
 

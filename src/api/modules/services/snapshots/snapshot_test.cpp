@@ -1,14 +1,14 @@
 // Page snapshots through a real loopback server: the settings reader, the URL list, the
 // refusals when a tool is missing, a stand-in node that hangs or fails, and a real capture of a
 // loopback page by node, @playwright/test and Debian's chromium.
-#include "api/modules/services/snapshot.h"
+#include "api/modules/services/snapshots/snapshot.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 
-#include "api/modules/services/host_services_test_support.h"
+#include "api/modules/services/hostservices/host_services_test_support.h"
 #include "base/format.h"
 #include "base/process.h"
 #include "base/testing/log_capture.h"

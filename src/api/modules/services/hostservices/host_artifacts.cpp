@@ -1,7 +1,7 @@
 // POST /api/artifacts/collect: the services' jars copied out of their build folders into
 // copy-jars, uploaded to the S3 bucket, or downloaded from it into a dated folder. S3 is reached
 // only through the `aws` command-line tool and its "default" profile.
-#include "api/modules/services/host_artifacts.h"
+#include "api/modules/services/hostservices/host_artifacts.h"
 
 #include <unistd.h>
 
@@ -15,8 +15,8 @@
 #include "api/core/env.h"
 #include "api/core/reply.h"
 #include "api/core/security.h"
-#include "api/modules/services/host_services.h"
-#include "api/modules/services/host_services_internal.h"
+#include "api/modules/services/hostservices/host_services.h"
+#include "api/modules/services/hostservices/host_services_internal.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/process.h"

@@ -1,5 +1,5 @@
 // Scheduled custom actions and the health-check cycle, on a fake clock, over a real sshd.
-#include "api/modules/services/schedules.h"
+#include "api/modules/services/snapshots/schedules.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "api/core/envmetrics.h"
 #include "api/core/gate_test_support.h"
-#include "api/modules/services/snapshot.h"
+#include "api/modules/services/snapshots/snapshot.h"
 #include "auth/token.h"
 #include "base/clock.h"
 #include "base/files.h"
