@@ -97,6 +97,46 @@ TEST_F(RedisServerTest, NewConnectionsAuthenticateAndSelect) {
   EXPECT_NE(noauth.error().message().find("NOAUTH"), std::string::npos);
 }
 
+TEST_F(RedisServerTest, TablesAndObjects) {
+  auto none = a_.Tables(ctx_);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  auto noObjects = a_.Objects(ctx_);
+  ASSERT_TRUE(noObjects) << noObjects.error().message();
+  EXPECT_TRUE(noObjects->empty());
+  std::vector<RedisArgs> keys;
+  for (int i = 0; i < 5000; ++i) keys.push_back({"SET", "k" + std::to_string(i), "v"});
+  ASSERT_TRUE(srv().Pipe(keys));
+  auto tables = a_.Tables(ctx_);
+  ASSERT_TRUE(tables) << tables.error().message();
+  EXPECT_EQ(tables->size(), 100u);
+  auto objects = a_.Objects(ctx_);
+  ASSERT_TRUE(objects) << objects.error().message();
+  EXPECT_EQ(objects->size(), 500u);
+}
+
+// Clients connected to the server, this test's own setup client included.
+int64_t connectedClients(RedisServer& s) {
+  auto info = s.Cmd({"INFO", "clients"});
+  if (!info) return -1;
+  auto at = info->text.find("connected_clients:");
+  return at == std::string::npos ? -1 : std::stoll(info->text.substr(at + 18));
+}
+
+TEST_F(RedisServerTest, ASecondConnectClosesTheFirstClient) {
+  ASSERT_TRUE(a_.Ping(ctx_));
+  int64_t before = connectedClients(srv());
+  ASSERT_TRUE(a_.Connect(ctx_, srv().URL()));
+  // The server notices the close a moment later.
+  int64_t after = before;
+  for (int i = 0; i < 200 && after >= before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = connectedClients(srv());
+  }
+  EXPECT_EQ(after, before - 1);
+  EXPECT_TRUE(a_.Ping(ctx_));
+}
+
 TEST_F(RedisServerTest, RepliesAreBounded) {
   std::vector<RedisArgs> push;
   RedisArgs many = {"RPUSH", "big"};
