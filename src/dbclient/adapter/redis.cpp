@@ -87,11 +87,11 @@ Result<ScanPage> scanPage(const RedisReply& r) {
 std::string keyTypeOf(const RedisReply& r) { return r.text; }
 
 // Commands after which a connection no longer holds the database, protocol and login the pool
-// gave it, or stays in a mode (a transaction, a subscription) other calls cannot use.
+// gave it, stays in a mode (a transaction, a subscription) other calls cannot use, or is ended.
 bool changesConnection(const std::string& name) {
-  static const char* const kNames[] = {"SELECT",     "MULTI",   "WATCH", "SUBSCRIBE", "PSUBSCRIBE",
-                                       "SSUBSCRIBE", "MONITOR", "HELLO", "AUTH",      "RESET",
-                                       "CLIENT",     "SYNC",    "PSYNC", "REPLCONF",  "READONLY"};
+  static const char* const kNames[] = {
+      "SELECT", "MULTI", "WATCH",  "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR",  "HELLO",
+      "AUTH",   "RESET", "CLIENT", "SYNC",      "PSYNC",      "REPLCONF",   "READONLY", "QUIT"};
   for (const char* n : kNames)
     if (EqualFoldASCII(name, n)) return true;
   return false;

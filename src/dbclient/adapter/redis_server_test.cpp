@@ -82,6 +82,9 @@ TEST_F(RedisServerTest, NewConnectionsAuthenticateAndSelect) {
   ASSERT_TRUE(db2.Execute(ctx_, "SELECT 0"));
   ASSERT_TRUE(db2.Execute(ctx_, "SET after select"));
   EXPECT_EQ(Int({"EXISTS", "after"}), 0);
+  // Nor does a connection the user ended.
+  ASSERT_TRUE(db2.Execute(ctx_, "QUIT"));
+  EXPECT_TRUE(db2.Ping(ctx_));
 
   RedisAdapter wrong;
   ASSERT_TRUE(wrong.Connect(ctx_, "redis://:nope@127.0.0.1:" + std::to_string(srv().port())));
