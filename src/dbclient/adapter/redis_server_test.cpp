@@ -2,6 +2,7 @@
 // reply limits, and grid edits of every key type.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "dbclient/adapter/redis.h"
@@ -165,6 +166,20 @@ TEST_F(RedisServerTest, RepliesAreBounded) {
   auto after = a_.Execute(ctx_, "LLEN big");
   ASSERT_TRUE(after) << after.error().message();
   EXPECT_EQ(after->Rows.at(0).at("value"), I(300));
+}
+
+TEST_F(RedisServerTest, CallsMayOverlap) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i)
+        if (!a_.Execute(ctx_, "INCR shared")) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Get({"GET", "shared"}), "400");
 }
 
 TEST_F(RedisServerTest, CancelEndsABlockedCommand) {
