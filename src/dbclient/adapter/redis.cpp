@@ -7,7 +7,6 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "dbclient/adapter/dsn.h"
 #include "dbclient/adapter/registry.h"
 #include "dbclient/adapter/sql_script.h"
 

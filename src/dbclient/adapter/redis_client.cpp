@@ -9,7 +9,6 @@
 #include "base/duration.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "dbclient/adapter/dsn.h"
 #include "dbclient/adapter/wire_stream.h"
 
 namespace vl::dbclient::adapter {
