@@ -1,0 +1,262 @@
+// Couchbase through the client service on a real HTTP server, against the loopback fake of the
+// cluster manager and query service (no server runs here).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/json/json.h"
+#include "base/strings.h"
+#include "base/testing/service_script.h"
+#include "base/testing/temp_dir.h"
+#include "dbclient/webui/server.h"
+
+namespace vl::dbclient::webui {
+namespace {
+
+struct Answer {
+  int code = 0;
+  std::string body;
+  json::Value v;
+  std::string error() const { return json::GetString(v, "error"); }
+  const json::Array& rows() const { return v.at("rows").as_array(); }
+};
+
+constexpr std::string_view kFixture = R"({
+  "user": "Administrator", "password": "s3cret pw",
+  "keyspaces": {
+    "travel": [["u1", "{\"name\": \"Ann\", \"big\": 9007199254740993}"],
+               ["u2", "{\"name\": \"Bob\", \"age\": 30, \"_id\": \"inner\", \"\": 1}"]],
+    "travel.inventory.hotels": [["h1", "{\"city\": \"Oslo\"}"]],
+    "beer": [["b1", "{\"abv\": 5.2}"], ["b2", "{\"abv\": \"strong\"}"]],
+    "empty": []
+  },
+  "infer": {
+    "travel": [[{"#docs": 100, "properties": {
+      "name": {"type": "string", "#docs": 100, "%docs": 100},
+      "age": {"type": ["null", "number"], "#docs": 40, "%docs": 40},
+      "tags": {"#docs": 10, "%docs": 10}}}]]
+  },
+  "indexes": [
+    {"bucket_id": "travel", "scope_id": "_default", "keyspace_id": "_default", "name": "#primary",
+     "index_key": [], "is_primary": true},
+    {"bucket_id": "travel", "scope_id": "_default", "keyspace_id": "_default", "name": "by_name",
+     "index_key": ["`name`", "`age` DESC"], "is_primary": false},
+    {"bucket_id": "travel", "scope_id": "inventory", "keyspace_id": "hotels", "name": "by_city",
+     "index_key": ["`city`"], "is_primary": false}
+  ],
+  "refuse": ["INFER `beer`"]
+})";
+
+class CouchbaseServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WriteFile(dir_.File("fixture.json"), kFixture));
+    const char* src = std::getenv("VL_SOURCE_DIR");
+    auto svc = vl::testing::ServiceScript::Start(
+        "node_service.sh", "vl-couchbase", "couchbase fake",
+        {std::string(src ? src : ".") + "/tests/services/couchbase_fake.mjs",
+         dir_.File("fixture.json")});
+    ASSERT_TRUE(svc) << svc.error().message();
+    fake_ = std::move(*svc);
+    auto ports = Fields(fake_->output());
+    ASSERT_EQ(ports.size(), 2u) << fake_->output();
+    manager_port_ = ports[0];
+    query_port_ = ports[1];
+
+    Options o;
+    o.Base.Version = "1.2.3";
+    o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
+    o.AuditPath = dir_.File("audit.log");
+    o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
+    o.SameOrigin = [](const http::Request&) { return true; };
+    service_ = NewWithOptions(std::move(o));
+    service_->SetGuard([](const http::Request&) { return std::pair{true, true}; });
+    http_ = std::make_unique<http::Server>(service_->Handler());
+    auto ln = http::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln) << ln.error().message();
+    ln_ = std::move(*ln);
+    base_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
+    serving_ = std::thread([this] { (void)http_->Serve(*ln_); });
+  }
+  void TearDown() override {
+    if (http_) (void)http_->Shutdown(std::chrono::seconds(5));
+    if (serving_.joinable()) serving_.join();
+  }
+
+  Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = base_ + path;
+    req.body = body;
+    req.header.Set("X-Test-User", "alice");
+    req.header.Set("Content-Type", "application/json");
+    Answer a;
+    auto resp = http::Do(req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return a;
+    a.code = resp->status;
+    a.body = resp->body;
+    auto v = json::Parse(TrimSpace(resp->body));
+    if (v) a.v = *v;
+    return a;
+  }
+  std::string DSN(std::string_view password = "s3cret%20pw") const {
+    return "couchbase://Administrator:" + std::string(password) + "@127.0.0.1:" + manager_port_ +
+           "/travel?x=1";
+  }
+  Answer OpenRaw(const std::string& dsn) {
+    return Do("POST", "/api/dbclient/sessions",
+              json::Write(json::Object{{"type", "couchbase"}, {"dsn", dsn}}));
+  }
+  std::string Open() {
+    auto r = OpenRaw(DSN());
+    EXPECT_EQ(r.code, 200) << r.body;
+    return r.code == 200 ? json::GetString(r.v, "id") : "";
+  }
+  Answer Query(const std::string& id, const std::string& q, int limit = 0) {
+    json::Object b{{"query", q}};
+    if (limit != 0) b["limit"] = limit;
+    return Do("POST", "/api/dbclient/sessions/" + id + "/query", json::Write(b));
+  }
+  Answer Meta(const std::string& id, const std::string& what, const std::string& object = "") {
+    return Do("GET", "/api/dbclient/sessions/" + id + "/" + what +
+                         (object.empty() ? "" : "?object=" + http::QueryEscape(object)));
+  }
+  json::Value FakeStats() {
+    auto r = http::Get("http://127.0.0.1:" + query_port_ + "/test/stats");
+    EXPECT_TRUE(r);
+    auto v = json::Parse(r ? r->body : "{}");
+    return v ? *v : json::Value();
+  }
+
+  vl::testing::TempDir dir_{"vl-couchbase-service"};
+  std::unique_ptr<vl::testing::ServiceScript> fake_;
+  std::string manager_port_, query_port_;
+  std::shared_ptr<Server> service_;
+  std::unique_ptr<http::Server> http_;
+  std::unique_ptr<http::Listener> ln_;
+  std::thread serving_;
+  std::string base_;
+};
+
+TEST_F(CouchbaseServiceTest, QueriesStopOneRowPastTheLimit) {
+  std::string id = Open();
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    int rows;
+    size_t want;
+    bool truncated;
+  } cases[] = {{10, 10, false}, {11, 10, true}};
+  for (const auto& c : cases) {
+    auto r = Query(id, "SELECT RAW n FROM ARRAY_RANGE(0, " + std::to_string(c.rows) + ") AS n", 10);
+    ASSERT_EQ(r.code, 200) << r.body;
+    EXPECT_EQ(r.rows().size(), c.want) << c.rows;
+    EXPECT_EQ(r.v.at("truncated").as_bool(), c.truncated) << c.rows;
+    EXPECT_EQ(json::Write(r.v.at("columns")), R"(["value"])");
+    EXPECT_EQ(json::Write(r.rows()[0]), R"({"value":0})");
+  }
+  // A long answer is not read to its end: the transfer ends after row 11.
+  auto big = Query(id, "SELECT RAW n FROM ARRAY_RANGE(0, 2000000) AS n", 10);
+  ASSERT_EQ(big.code, 200) << big.body;
+  EXPECT_EQ(big.rows().size(), 10u);
+  EXPECT_TRUE(big.v.at("truncated").as_bool());
+  json::Value stats = FakeStats();
+  EXPECT_FALSE(stats.at("completed").as_bool());
+  EXPECT_LT(stats.at("rowsWritten").to_number<int64_t>(), 2000000);
+
+  // Columns in order of first appearance, alphabetically within a row; integers stay exact.
+  auto docs = Query(id, "SELECT RAW d FROM `travel` AS d");
+  ASSERT_EQ(docs.code, 200) << docs.body;
+  EXPECT_EQ(json::Write(docs.v.at("columns")), R"(["big","name","","_id","age"])");
+  EXPECT_EQ(json::Write(docs.rows()[0].at("big")), R"("9007199254740993")");
+
+  auto bad = Query(id, "SELEKT 1");
+  EXPECT_EQ(bad.code, 400) << bad.body;
+  EXPECT_EQ(bad.error(), "syntax error - at SELEKT (code 3000)");
+}
+
+TEST_F(CouchbaseServiceTest, ListingsColumnsIndexesCountsAndPreview) {
+  std::string id = Open();
+  ASSERT_FALSE(id.empty());
+  auto dbs = Meta(id, "databases");
+  ASSERT_EQ(dbs.code, 200) << dbs.body;
+  EXPECT_EQ(json::Write(dbs.v.at("databases")), R"(["beer","empty","travel"])");
+
+  auto objects = Meta(id, "objects");
+  ASSERT_EQ(objects.code, 200) << objects.body;
+  std::vector<std::string> names;
+  for (const auto& o : objects.v.at("objects").as_array()) {
+    names.push_back(json::GetString(o, "name"));
+    EXPECT_EQ(json::GetString(o, "kind"), "collection");
+    EXPECT_EQ(o.at("rows").to_number<int64_t>(), -1);
+  }
+  EXPECT_EQ(Join(names, " "), "beer empty travel.inventory.hotels travel");
+
+  // INFER: merged types, a field in 40 of 100 documents, a field without a type.
+  auto cols = Meta(id, "columns", "travel");
+  ASSERT_EQ(cols.code, 200) << cols.body;
+  const auto& c = cols.v.at("columns").as_array();
+  ASSERT_EQ(c.size(), 3u) << cols.body;
+  EXPECT_EQ(json::GetString(c[0], "name"), "name");
+  EXPECT_EQ(json::GetString(c[1], "name"), "age");
+  EXPECT_EQ(json::GetString(c[1], "type"), "mixed");
+  EXPECT_TRUE(c[1].at("nullable").as_bool());
+  EXPECT_EQ(json::GetString(c[1], "comment"), "INFER: in 40 of 100 sampled documents");
+  EXPECT_EQ(json::GetString(c[2], "type"), "unknown");
+
+  // INFER refused: the document sample answers.
+  auto sampled = Meta(id, "columns", "beer");
+  ASSERT_EQ(sampled.code, 200) << sampled.body;
+  ASSERT_EQ(sampled.v.at("columns").as_array().size(), 1u);
+  EXPECT_EQ(json::GetString(sampled.v.at("columns").as_array()[0], "type"), "mixed");
+  EXPECT_EQ(json::GetString(sampled.v.at("columns").as_array()[0], "comment"),
+            "present in 2 of 2 sampled documents");
+
+  for (const std::string ks : {"travel", "travel._default._default"}) {
+    auto ix = Meta(id, "indexes", ks);
+    ASSERT_EQ(ix.code, 200) << ix.body;
+    EXPECT_EQ(
+        json::Write(ix.v.at("indexes")),
+        R"([{"name":"#primary","columns":[],"unique":true,"primary":true},)"
+        R"({"name":"by_name","columns":["name","age` DESC"],"unique":false,"primary":false}])")
+        << ks;
+  }
+  auto hotels = Meta(id, "indexes", "travel.inventory.x.hotels");
+  ASSERT_EQ(hotels.code, 200) << hotels.body;
+  EXPECT_EQ(hotels.v.at("indexes").as_array().size(), 1u);
+
+  auto count = Meta(id, "rowcount", "travel");
+  ASSERT_EQ(count.code, 200) << count.body;
+  EXPECT_EQ(count.v.at("rows").to_number<int64_t>(), 2);
+  auto none = Meta(id, "rowcount", "empty");
+  ASSERT_EQ(none.code, 200) << none.body;
+  EXPECT_EQ(none.v.at("rows").to_number<int64_t>(), 0);
+  auto four = Meta(id, "rowcount", "a.b.c.d");
+  EXPECT_EQ(four.error(), R"(invalid keyspace name "a.b.c.d")");
+
+  auto preview = Do("GET", "/api/dbclient/sessions/" + id + "/preview?object=travel&limit=0");
+  ASSERT_EQ(preview.code, 200) << preview.body;
+  EXPECT_EQ(json::Write(preview.v.at("columns")), R"(["_id","column_2","age","big","name"])");
+  EXPECT_EQ(json::GetString(preview.v, "message"), "2 documents (limit 100)");
+  EXPECT_EQ(json::GetString(preview.rows()[0], "_id"), "u1");
+  EXPECT_EQ(json::Write(preview.rows()[0].at("big")), R"("9007199254740993")");
+}
+
+TEST_F(CouchbaseServiceTest, ConnectionErrorsHideThePassword) {
+  auto wrong = OpenRaw(DSN("Wrong-pw-77"));
+  EXPECT_NE(wrong.code, 200);
+  EXPECT_TRUE(Contains(wrong.error(), "couchbase answered HTTP 401")) << wrong.body;
+  EXPECT_FALSE(Contains(wrong.body, "Wrong-pw-77")) << wrong.body;
+
+  auto nothing = OpenRaw("couchbase://Administrator:Other-pw-5@127.0.0.1:1");
+  EXPECT_NE(nothing.code, 200);
+  EXPECT_TRUE(Contains(nothing.error(), "127.0.0.1:1/pools/default/nodeServices")) << nothing.body;
+  EXPECT_FALSE(Contains(nothing.body, "Other-pw-5")) << nothing.body;
+}
+
+}  // namespace
+}  // namespace vl::dbclient::webui
