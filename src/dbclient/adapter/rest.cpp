@@ -101,12 +101,15 @@ std::string RestClient::TooLargeMessage() const {
 Error RestClient::StatusError(int status, std::string_view body) const {
   std::string text;
   if (error_text_) text = error_text_(status, body);
+  std::string_view b = TrimSpace(body);
+  std::string kept = CutAtCharacter(b, kErrorBodyCap);
   if (text.empty()) {
-    std::string_view b = TrimSpace(body);
     text = Sprintf("%s answered HTTP %d", engine_, status);
-    if (!b.empty()) text += ": " + CutAtCharacter(b, kErrorBodyCap);
+    if (!kept.empty()) text += ": " + kept;
   }
-  return Error(std::move(text), std::error_code(status, Statuses()));
+  // The body rides as the cause, so engines can word their own messages around it.
+  return Error::WithCause(std::move(text),
+                          Error(std::move(kept), std::error_code(status, Statuses())));
 }
 
 namespace {
@@ -188,12 +191,26 @@ Result<int> RestClient::Stream(const QueryContext& ctx, const RestRequest& r,
   return status;
 }
 
-int StatusOf(const Error& e) {
+namespace {
+
+const Error* StatusCause(const Error& e) {
   for (const Error* p = &e; p != nullptr; p = p->cause()) {
     std::error_code c = p->code();
-    if (c && &c.category() == &Statuses()) return c.value();
+    if (c && &c.category() == &Statuses() && p->cause() == nullptr) return p;
   }
-  return 0;
+  return nullptr;
+}
+
+}  // namespace
+
+int StatusOf(const Error& e) {
+  const Error* s = StatusCause(e);
+  return s ? s->code().value() : 0;
+}
+
+std::string BodyOf(const Error& e) {
+  const Error* s = StatusCause(e);
+  return s ? s->message() : "";
 }
 
 std::string EscapeSegment(std::string_view s) {

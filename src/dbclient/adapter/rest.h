@@ -103,6 +103,8 @@ class RestClient {
 
 // The HTTP status an error of RestClient carries, or 0 for other errors (transport, cap).
 int StatusOf(const Error& e);
+// The body of the answer outside 2xx that made the error (trimmed, at most 4 KiB), or "".
+std::string BodyOf(const Error& e);
 
 // One path segment percent-encoded so that "/", "?", "#", "%" and everything outside the
 // unreserved characters stay inside it.

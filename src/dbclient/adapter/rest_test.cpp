@@ -148,10 +148,13 @@ TEST(RestClient, AnswersOutside2xxAreErrorsWithStatusAndBody) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), R"(elasticsearch answered HTTP 500: {"error":"boom"})");
   EXPECT_EQ(StatusOf(a.error()), 500);
+  EXPECT_EQ(BodyOf(a.error()), R"({"error":"boom"})");
   auto m = c->Call(ctx, RestRequest{.path = "/missing"});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "elasticsearch answered HTTP 404");
   EXPECT_EQ(StatusOf(m.error().Wrap("reading the mapping")), 404);
+  EXPECT_EQ(BodyOf(m.error()), "");
+  EXPECT_EQ(BodyOf(Error("plain")), "");
 
   // A stream does not hand an error answer to its reader.
   bool called = false;
@@ -170,6 +173,7 @@ TEST(RestClient, AnswersOutside2xxAreErrorsWithStatusAndBody) {
   auto t = c->Call(ctx, RestRequest{.path = "/x"});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), R"(engine said 500 {"error":"boom"})");
+  EXPECT_EQ(StatusOf(t.error()), 500);
 }
 
 TEST(RestClient, AnAnswerBeyondTheCapIsAnErrorNeverABody) {
