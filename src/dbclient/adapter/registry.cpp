@@ -18,9 +18,10 @@ extern const bool kClickHouseRegistered;
 extern const bool kSQLServerRegistered;
 extern const bool kMongoRegistered;
 extern const bool kCouchbaseRegistered;
+extern const bool kElasticsearchRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
-    &kSQLiteRegistered,    &kPostgresRegistered, &kMySQLRegistered,    &kClickHouseRegistered,
-    &kSQLServerRegistered, &kMongoRegistered,    &kCouchbaseRegistered};
+    &kSQLiteRegistered,    &kPostgresRegistered, &kMySQLRegistered,     &kClickHouseRegistered,
+    &kSQLServerRegistered, &kMongoRegistered,    &kCouchbaseRegistered, &kElasticsearchRegistered};
 
 namespace {
 

@@ -12,10 +12,10 @@ namespace {
 TEST(Registry, GetUnknownNamesTheAvailableEngines) {
   auto a = Get("nope");
   ASSERT_FALSE(a);
-  EXPECT_EQ(
-      a.error().message(),
-      "unknown adapter: \"nope\" (available: [clickhouse couchbase mariadb mongo mysql postgres "
-      "sqlite sqlite3 sqlserver])");
+  EXPECT_EQ(a.error().message(),
+            "unknown adapter: \"nope\" (available: [clickhouse couchbase elasticsearch mariadb "
+            "mongo mysql "
+            "postgres sqlite sqlite3 sqlserver])");
 }
 
 TEST(Registry, SQLiteUnderBothNamesGivesFreshUnconnectedAdapters) {

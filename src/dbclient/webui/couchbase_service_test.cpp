@@ -2,28 +2,12 @@
 // cluster manager and query service (no server runs here).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
-
-#include "base/files.h"
-#include "base/http/client.h"
-#include "base/http/server.h"
-#include "base/json/json.h"
-#include "base/strings.h"
-#include "base/testing/service_script.h"
-#include "base/testing/temp_dir.h"
-#include "dbclient/webui/server.h"
+#include "node_fake_session.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
-struct Answer {
-  int code = 0;
-  std::string body;
-  json::Value v;
-  std::string error() const { return json::GetString(v, "error"); }
-  const json::Array& rows() const { return v.at("rows").as_array(); }
-};
+using testing::Answer;
 
 constexpr std::string_view kFixture = R"({
   "user": "Administrator", "password": "s3cret pw",
@@ -51,96 +35,26 @@ constexpr std::string_view kFixture = R"({
   "refuse": ["INFER `beer`"]
 })";
 
-class CouchbaseServiceTest : public ::testing::Test {
+class CouchbaseServiceTest : public testing::NodeFakeSession {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(WriteFile(dir_.File("fixture.json"), kFixture));
-    const char* src = std::getenv("VL_SOURCE_DIR");
-    auto svc = vl::testing::ServiceScript::Start(
-        "node_service.sh", "vl-couchbase", "couchbase fake",
-        {std::string(src ? src : ".") + "/tests/services/couchbase_fake.mjs",
-         dir_.File("fixture.json")});
-    ASSERT_TRUE(svc) << svc.error().message();
-    fake_ = std::move(*svc);
-    auto ports = Fields(fake_->output());
-    ASSERT_EQ(ports.size(), 2u) << fake_->output();
+    StartFake("couchbase_fake", kFixture);
+    if (HasFatalFailure()) return;
+    auto ports = Fields(fake_output_);
+    ASSERT_EQ(ports.size(), 2u) << fake_output_;
     manager_port_ = ports[0];
     query_port_ = ports[1];
-
-    Options o;
-    o.Base.Version = "1.2.3";
-    o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
-    o.AuditPath = dir_.File("audit.log");
-    o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
-    o.SameOrigin = [](const http::Request&) { return true; };
-    service_ = NewWithOptions(std::move(o));
-    service_->SetGuard([](const http::Request&) { return std::pair{true, true}; });
-    http_ = std::make_unique<http::Server>(service_->Handler());
-    auto ln = http::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    base_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
-    serving_ = std::thread([this] { (void)http_->Serve(*ln_); });
-  }
-  void TearDown() override {
-    if (http_) (void)http_->Shutdown(std::chrono::seconds(5));
-    if (serving_.joinable()) serving_.join();
-  }
-
-  Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    req.body = body;
-    req.header.Set("X-Test-User", "alice");
-    req.header.Set("Content-Type", "application/json");
-    Answer a;
-    auto resp = http::Do(req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return a;
-    a.code = resp->status;
-    a.body = resp->body;
-    auto v = json::Parse(TrimSpace(resp->body));
-    if (v) a.v = *v;
-    return a;
+    NodeFakeSession::SetUp();
   }
   std::string DSN(std::string_view password = "s3cret%20pw") const {
     return "couchbase://Administrator:" + std::string(password) + "@127.0.0.1:" + manager_port_ +
            "/travel?x=1";
   }
-  Answer OpenRaw(const std::string& dsn) {
-    return Do("POST", "/api/dbclient/sessions",
-              json::Write(json::Object{{"type", "couchbase"}, {"dsn", dsn}}));
-  }
-  std::string Open() {
-    auto r = OpenRaw(DSN());
-    EXPECT_EQ(r.code, 200) << r.body;
-    return r.code == 200 ? json::GetString(r.v, "id") : "";
-  }
-  Answer Query(const std::string& id, const std::string& q, int limit = 0) {
-    json::Object b{{"query", q}};
-    if (limit != 0) b["limit"] = limit;
-    return Do("POST", "/api/dbclient/sessions/" + id + "/query", json::Write(b));
-  }
-  Answer Meta(const std::string& id, const std::string& what, const std::string& object = "") {
-    return Do("GET", "/api/dbclient/sessions/" + id + "/" + what +
-                         (object.empty() ? "" : "?object=" + http::QueryEscape(object)));
-  }
-  json::Value FakeStats() {
-    auto r = http::Get("http://127.0.0.1:" + query_port_ + "/test/stats");
-    EXPECT_TRUE(r);
-    auto v = json::Parse(r ? r->body : "{}");
-    return v ? *v : json::Value();
-  }
+  Answer OpenRaw(const std::string& dsn) { return NodeFakeSession::OpenRaw("couchbase", dsn); }
+  std::string Open() { return NodeFakeSession::Open("couchbase", DSN()); }
+  json::Value FakeStats() { return FakeGet(query_port_, "/test/stats"); }
 
-  vl::testing::TempDir dir_{"vl-couchbase-service"};
-  std::unique_ptr<vl::testing::ServiceScript> fake_;
   std::string manager_port_, query_port_;
-  std::shared_ptr<Server> service_;
-  std::unique_ptr<http::Server> http_;
-  std::unique_ptr<http::Listener> ln_;
-  std::thread serving_;
-  std::string base_;
 };
 
 TEST_F(CouchbaseServiceTest, QueriesStopOneRowPastTheLimit) {
@@ -238,7 +152,7 @@ TEST_F(CouchbaseServiceTest, ListingsColumnsIndexesCountsAndPreview) {
   auto four = Meta(id, "rowcount", "a.b.c.d");
   EXPECT_EQ(four.error(), R"(invalid keyspace name "a.b.c.d")");
 
-  auto preview = Do("GET", "/api/dbclient/sessions/" + id + "/preview?object=travel&limit=0");
+  auto preview = Preview(id, "travel", 0);
   ASSERT_EQ(preview.code, 200) << preview.body;
   EXPECT_EQ(json::Write(preview.v.at("columns")), R"(["_id","column_2","age","big","name"])");
   EXPECT_EQ(json::GetString(preview.v, "message"), "2 documents (limit 100)");
