@@ -19,9 +19,11 @@ extern const bool kSQLServerRegistered;
 extern const bool kMongoRegistered;
 extern const bool kCouchbaseRegistered;
 extern const bool kElasticsearchRegistered;
+extern const bool kInfluxDBRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
-    &kSQLiteRegistered,    &kPostgresRegistered, &kMySQLRegistered,     &kClickHouseRegistered,
-    &kSQLServerRegistered, &kMongoRegistered,    &kCouchbaseRegistered, &kElasticsearchRegistered};
+    &kSQLiteRegistered,     &kPostgresRegistered,      &kMySQLRegistered,
+    &kClickHouseRegistered, &kSQLServerRegistered,     &kMongoRegistered,
+    &kCouchbaseRegistered,  &kElasticsearchRegistered, &kInfluxDBRegistered};
 
 namespace {
 
