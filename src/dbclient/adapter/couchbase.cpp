@@ -20,8 +20,6 @@ namespace vl::dbclient::adapter {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr int kRawRowCap = 1000;
 constexpr int kSampleSize = 100;
 // The part of an answer besides its rows that is kept: status, errors and metrics are small.
@@ -52,7 +50,7 @@ std::string QueryErrorText(const json::Value& answer) {
   return Join(parts, "; ");
 }
 
-std::string ErrorBodyText(int status, std::string_view body) {
+std::string ErrorBodyText(int, std::string_view body) {
   auto v = json::Parse(TrimSpace(body));
   if (v) {
     std::string t = QueryErrorText(*v);

@@ -72,9 +72,7 @@ CatalogEntry ElasticsearchCatalogEntry() {
   e.Label = "Elasticsearch";
   e.Example = "http://localhost:9200";
   e.Hint = "Send JSON starting with { for Query DSL, anything else runs as SQL.";
-  e.Fields = {{"url", "URL", "text", "http://localhost:9200", true},
-              {"user", "User", "text", "", false},
-              {"password", "Password", "password", "", false}};
+  // No scheme of its own, so no form fields: the connection string is typed whole.
   return e;
 }
 

@@ -90,10 +90,7 @@ CatalogEntry InfluxCatalogEntry() {
   e.Label = "InfluxDB";
   e.Example = "http://localhost:8086?org=my-org&bucket=my-bucket&token=my-token";
   e.Hint = "org, bucket and token are read from the query string.";
-  e.Fields = {{"url", "URL", "text", "http://localhost:8086", true},
-              {"org", "Organisation", "text", "", false},
-              {"bucket", "Bucket", "text", "", false},
-              {"token", "Token", "password", "", false}};
+  // No scheme of its own, so no form fields: the connection string is typed whole.
   return e;
 }
 

@@ -143,6 +143,29 @@ TEST_F(CouchbaseServiceTest, ListingsColumnsIndexesCountsAndPreview) {
   ASSERT_EQ(hotels.code, 200) << hotels.body;
   EXPECT_EQ(hotels.v.at("indexes").as_array().size(), 1u);
 
+  // The parts of the name travel as positional parameters, never inside the statement.
+  struct Params {
+    std::string keyspace, where, args;
+  } params[] = {
+      {"travel", "(keyspace_id = $1 AND bucket_id IS MISSING) OR", R"(["travel"])"},
+      {"travel.inventory", "bucket_id = $1 AND keyspace_id = $2", R"(["travel","inventory"])"},
+      {"travel._default._default", "(keyspace_id = $1 AND bucket_id IS MISSING) OR",
+       R"(["travel"])"},
+      {"travel.inventory.hotels", "bucket_id = $1 AND scope_id = $2 AND keyspace_id = $3",
+       R"(["travel","inventory","hotels"])"},
+      {"a'b.c.d.e", "bucket_id = $1 AND scope_id = $2 AND keyspace_id = $3", R"(["a'b","c","e"])"},
+  };
+  for (const auto& p : params) {
+    ASSERT_EQ(Meta(id, "indexes", p.keyspace).code, 200) << p.keyspace;
+    json::Value sent = FakeGet(query_port_, "/test/requests");
+    const json::Value& last = sent.as_array().back();
+    EXPECT_TRUE(
+        Contains(json::GetString(last, "statement"), "FROM system:indexes WHERE " + p.where))
+        << p.keyspace << ": " << json::GetString(last, "statement");
+    EXPECT_EQ(json::Write(last.at("args")), p.args) << p.keyspace;
+    EXPECT_TRUE(last.at("readonly").as_bool());
+  }
+
   auto count = Meta(id, "rowcount", "travel");
   ASSERT_EQ(count.code, 200) << count.body;
   EXPECT_EQ(count.v.at("rows").to_number<int64_t>(), 2);
