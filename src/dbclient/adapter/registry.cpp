@@ -17,10 +17,14 @@ extern const bool kMySQLRegistered;
 extern const bool kClickHouseRegistered;
 extern const bool kSQLServerRegistered;
 extern const bool kMongoRegistered;
+extern const bool kCouchbaseRegistered;
+extern const bool kElasticsearchRegistered;
+extern const bool kInfluxDBRegistered;
 extern const bool kRedisRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
-    &kSQLiteRegistered,    &kPostgresRegistered, &kMySQLRegistered, &kClickHouseRegistered,
-    &kSQLServerRegistered, &kMongoRegistered,    &kRedisRegistered};
+    &kSQLiteRegistered,    &kPostgresRegistered, &kMySQLRegistered,     &kClickHouseRegistered,
+    &kSQLServerRegistered, &kMongoRegistered,    &kCouchbaseRegistered, &kElasticsearchRegistered,
+    &kInfluxDBRegistered,  &kRedisRegistered};
 
 namespace {
 
