@@ -18,9 +18,10 @@ extern const bool kClickHouseRegistered;
 extern const bool kSQLServerRegistered;
 extern const bool kMongoRegistered;
 extern const bool kDynamoDBRegistered;
+extern const bool kFirestoreRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
-    &kSQLiteRegistered,    &kPostgresRegistered, &kMySQLRegistered,   &kClickHouseRegistered,
-    &kSQLServerRegistered, &kMongoRegistered,    &kDynamoDBRegistered};
+    &kSQLiteRegistered,    &kPostgresRegistered, &kMySQLRegistered,    &kClickHouseRegistered,
+    &kSQLServerRegistered, &kMongoRegistered,    &kDynamoDBRegistered, &kFirestoreRegistered};
 
 namespace {
 
