@@ -147,7 +147,7 @@ Result<std::string> cloudDSNHost(std::string_view dsn) {
   std::string out;
   for (size_t i = 0; i < host.size(); ++i) {
     if (host[i] == '%') {
-      if (i + 2 >= host.size() + 0 || HexDigit(host[i + 1]) < 0 || HexDigit(host[i + 2]) < 0) {
+      if (i + 2 >= host.size() || HexDigit(host[i + 1]) < 0 || HexDigit(host[i + 2]) < 0) {
         return Fail(urlError(dsn, Sprintf("invalid URL escape %q", host.substr(i, 3))));
       }
       out += static_cast<char>(HexDigit(host[i + 1]) * 16 + HexDigit(host[i + 2]));

@@ -21,7 +21,8 @@
 namespace vl::dbclient::adapter {
 
 // The host part of a connection string read as a URL the way Go's net/url does (a bare word is a
-// path, so its host is empty); the parser's reason when it is no URL.
+// path, so its host is empty); the parser's reason when it is no URL. The cloud engines name
+// their region (DynamoDB) or project (Firestore) this way.
 Result<std::string> cloudDSNHost(std::string_view dsn);
 
 // One attribute value ({"S": "x"}, {"N": "1"} ...) in its result-row form: N as the exact number

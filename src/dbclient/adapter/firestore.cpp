@@ -12,6 +12,7 @@
 #include "dbclient/adapter/dynamo.h"
 #include "dbclient/adapter/mongo.h"
 #include "dbclient/adapter/registry.h"
+#include "dbclient/adapter/sigv4_credentials.h"
 #include "dbclient/adapter/sql_script.h"
 
 namespace vl::dbclient::adapter {

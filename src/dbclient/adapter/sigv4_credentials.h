@@ -20,7 +20,8 @@
 
 namespace vl::dbclient::adapter {
 
-// What a connection that would draw on the host's own cloud credentials answers in workspace mode.
+// What a connection that would draw on the host's own cloud credentials (AWS or Google) answers
+// in workspace mode.
 inline constexpr std::string_view kHostCloudCredentialsRefused =
     "this server's own cloud credentials are not available in workspace mode";
 
