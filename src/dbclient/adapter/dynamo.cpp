@@ -423,13 +423,22 @@ Result<void> DynamoDBAdapter::Connect(const QueryContext&, std::string_view conn
   auto host = cloudDSNHost(conn);
   if (!host) return Fail(Errorf("invalid dynamodb dsn: %w", host.error()));
   region_ = host->empty() ? std::string(kDefaultRegion) : *host;
-  auto c = dynamoClient::New(dynamoEndpoint(region_), region_, clock_);
+  // Like the SDK, a region that gives no address fails the calls, not the connection.
+  auto endpoint = dynamoEndpoint(region_);
+  if (!endpoint) {
+    client_.reset();
+    endpoint_error_ = endpoint.error();
+    return Ok();
+  }
+  endpoint_error_.reset();
+  auto c = dynamoClient::New(*endpoint, region_, clock_);
   if (!c) return Fail(c.error());
   client_ = std::move(*c);
   return Ok();
 }
 
 Result<dynamoClient*> DynamoDBAdapter::client() {
+  if (endpoint_error_) return Fail(*endpoint_error_);
   if (!client_) return Fail(std::string(kNotConnected));
   return client_.get();
 }

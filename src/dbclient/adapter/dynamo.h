@@ -94,6 +94,7 @@ class DynamoDBAdapter : public Adapter,
 
   const Clock& clock_;
   std::unique_ptr<dynamoClient> client_;
+  std::optional<Error> endpoint_error_;  // a connected region without an address
   std::string region_;
 };
 

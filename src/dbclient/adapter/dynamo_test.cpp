@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/format.h"
 #include "base/testing/scoped_env.h"
 
 namespace vl::dbclient::adapter {
@@ -76,12 +77,24 @@ TEST(DynamoConnect, WorkspaceModeRefusesTheHostCredentials) {
 TEST(DynamoEndpoint, ServiceVariableThenGeneralThenRegion) {
   testing::ScopedEnv general("AWS_ENDPOINT_URL", nullptr);
   testing::ScopedEnv service("AWS_ENDPOINT_URL_DYNAMODB", nullptr);
-  EXPECT_EQ(dynamoEndpoint("eu-west-1"), "https://dynamodb.eu-west-1.amazonaws.com");
-  EXPECT_EQ(dynamoEndpoint("cn-north-1"), "https://dynamodb.cn-north-1.amazonaws.com.cn");
+  EXPECT_EQ(*dynamoEndpoint("eu-west-1"), "https://dynamodb.eu-west-1.amazonaws.com");
+  EXPECT_EQ(*dynamoEndpoint("cn-north-1"), "https://dynamodb.cn-north-1.amazonaws.com.cn");
+  for (std::string bad : {"x/evil.example", "evil.example#", "a:8000", "a..b", "", "a b"}) {
+    auto e = dynamoEndpoint(bad);
+    ASSERT_FALSE(e) << bad;
+    EXPECT_EQ(e.error().message(), "invalid region " + Quote(bad) + ": not a valid DNS host name");
+  }
+  // A region that gives no address connects and fails every call, sending nothing.
+  DynamoDBAdapter a;
+  ASSERT_TRUE(a.Connect(Context::Background(), "dynamodb://x%2Fevil.example"));
+  EXPECT_EQ(a.region(), "x/evil.example");
+  EXPECT_EQ(a.Ping(Context::Background()).error().message(),
+            "invalid region \"x/evil.example\": not a valid DNS host name");
+
   testing::ScopedEnv g2("AWS_ENDPOINT_URL", "http://127.0.0.1:4566/");
-  EXPECT_EQ(dynamoEndpoint("eu-west-1"), "http://127.0.0.1:4566");
+  EXPECT_EQ(*dynamoEndpoint("eu-west-1"), "http://127.0.0.1:4566");
   testing::ScopedEnv s2("AWS_ENDPOINT_URL_DYNAMODB", "http://127.0.0.1:8000");
-  EXPECT_EQ(dynamoEndpoint("eu-west-1"), "http://127.0.0.1:8000");
+  EXPECT_EQ(*dynamoEndpoint("eu-west-1"), "http://127.0.0.1:8000");
 }
 
 TEST(DynamoValues, AttributeForms) {

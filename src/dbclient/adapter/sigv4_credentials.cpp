@@ -297,10 +297,18 @@ Result<SigV4Credentials> AWSCredentialChain::Get(const Context& ctx) {
   return cached_->creds;
 }
 
-std::string dynamoEndpoint(std::string_view region) {
+Result<std::string> dynamoEndpoint(std::string_view region) {
   std::string url = env("AWS_ENDPOINT_URL_DYNAMODB");
   if (url.empty()) url = env("AWS_ENDPOINT_URL");
   if (url.empty()) {
+    // Labels of letters, digits and hyphens, as the SDKs check before building the address.
+    bool valid = !region.empty() && !region.starts_with('.') && !region.ends_with('.') &&
+                 region.find("..") == std::string_view::npos;
+    for (char c : region) {
+      valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '-' || c == '.');
+    }
+    if (!valid) return Fail(Sprintf("invalid region %q: not a valid DNS host name", region));
     std::string domain = region.starts_with("cn-") ? "amazonaws.com.cn" : "amazonaws.com";
     url = Sprintf("https://dynamodb.%s.%s", region, domain);
   }

@@ -58,7 +58,9 @@ class AWSCredentialChain {
 };
 
 // The service endpoint: AWS_ENDPOINT_URL_DYNAMODB, else AWS_ENDPOINT_URL, else the region's
-// public address. No final "/".
-std::string dynamoEndpoint(std::string_view region);
+// public address. No final "/". A region that is no DNS name (it would move the address
+// elsewhere, as "x%2Fevil.example" does) has no public address:
+// "invalid region %q: not a valid DNS host name".
+Result<std::string> dynamoEndpoint(std::string_view region);
 
 }  // namespace vl::dbclient::adapter
