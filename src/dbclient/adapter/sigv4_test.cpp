@@ -12,12 +12,21 @@ namespace {
 
 const SigV4Credentials kSuite{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
 const Time kSuiteTime = FromUnix(1440938160);  // 2015-08-30T12:36:00Z
+// The temporary-credentials token of the suite's post-sts cases.
+const std::string kSuiteToken =
+    "AQoDYXdzEPT//////////"
+    "wEXAMPLEtc764bNrC9SAPBSM22wDOk4x4HIZ8j4FZTwdQWLWsKWHGBuFqwAeMicRXmxfpSPfIeo"
+    "IYRqTflfKD8YUuwthAx7mSEI/qkPpKPi/"
+    "kMcGdQrmGdeehM4IC1NtBmUpp2wUE8phUZampKsburEDy0KPkyQDYwT7WZ0wq5"
+    "VSXDvp75YU9HFvlRd8Tx6q6fE8YQcHNVXAkiY9q6d+xo0rKwT38xVqr7ZD0u0iPPkUL64lIZbqBAz+"
+    "scqKmlzm8FDrypNC9"
+    "Yjc8fPOLn9FX9KSYvKTr4rvx3iSIlTJabIQwj2ICCR/oLxBA==";
 
 TEST(SigV4, TestSuiteVectors) {
   struct Case {
     std::string name, method, query;
     std::vector<std::pair<std::string, std::string>> extra;
-    std::string body, signed_headers, signature;
+    std::string body, signed_headers, signature, token;
   } cases[] = {
       {"get-vanilla",
        "GET",
@@ -61,6 +70,21 @@ TEST(SigV4, TestSuiteVectors) {
        "Param1=value1",
        "content-type;host;x-amz-date",
        "ff11897932ad3f4e8b18135d722051e5ac45fc38421b1da7b9d196a0fe09473a"},
+      {"get-header-value-trim",
+       "GET",
+       "",
+       {{"My-Header1", " value1"}, {"My-Header2", " \"a   b   c\""}},
+       "",
+       "host;my-header1;my-header2;x-amz-date",
+       "acc3ed3afb60bb290fc8d2dd0098b9911fcaa05412b367055dee359757a9c736"},
+      {"post-sts-header-before",
+       "POST",
+       "",
+       {},
+       "",
+       "host;x-amz-date;x-amz-security-token",
+       "85d96828115b5dc0cfc3bd16ad9e210dd772bbebba041836c64533a82be05ead",
+       kSuiteToken},
   };
   for (const auto& c : cases) {
     SigV4Request req;
@@ -69,7 +93,9 @@ TEST(SigV4, TestSuiteVectors) {
     req.headers = {{"Host", "example.amazonaws.com"}, {"X-Amz-Date", "20150830T123600Z"}};
     req.headers.insert(req.headers.end(), c.extra.begin(), c.extra.end());
     req.body = c.body;
-    std::string auth = SignSigV4(req, kSuite, "us-east-1", "service", kSuiteTime);
+    SigV4Credentials creds = kSuite;
+    creds.SessionToken = c.token;
+    std::string auth = SignSigV4(req, creds, "us-east-1", "service", kSuiteTime);
     EXPECT_EQ(auth,
               "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/service/aws4_request, "
               "SignedHeaders=" +

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
@@ -410,6 +411,43 @@ TEST_F(DynamoServiceTest, EveryRequestIsSignedWithTheChainsCredentials) {
   auto none = OpenAnswer();
   EXPECT_NE(none.code, 200);
   EXPECT_NE(none.error().find("no AWS credentials"), std::string::npos) << none.body;
+}
+
+TEST_F(DynamoServiceTest, TemporaryCredentialsAreKeptUntilShortlyBeforeTheyExpire) {
+  testing::ScopedEnv no_key("AWS_ACCESS_KEY_ID", nullptr);
+  testing::ScopedEnv no_secret("AWS_SECRET_ACCESS_KEY", nullptr);
+  testing::ScopedEnv auth("AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth-token");
+  FakeClock clock(Now());
+  adapter::AWSCredentialChain chain(clock);
+  std::optional<testing::ScopedEnv> full;
+  full.emplace("AWS_CONTAINER_CREDENTIALS_FULL_URI", front_ + "/container-credentials");
+  auto first = chain.Get(Context::Background());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->AccessKeyID, "ASIAVELMORATASK");
+  EXPECT_EQ(first->SessionToken, "task-session-token");
+
+  // With the endpoint gone, the lease still serves until five minutes before its six hours end.
+  full.reset();
+  clock.Advance(std::chrono::hours(5) + std::chrono::minutes(54));
+  auto kept = chain.Get(Context::Background());
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(kept->AccessKeyID, "ASIAVELMORATASK");
+  clock.Advance(std::chrono::minutes(2));
+  auto renewed = chain.Get(Context::Background());
+  ASSERT_FALSE(renewed);
+  EXPECT_NE(renewed.error().message().find("no AWS credentials"), std::string::npos);
+}
+
+TEST_F(DynamoServiceTest, ContainerEndpointsOverPlainHTTPStayOnThisMachine) {
+  testing::ScopedEnv no_key("AWS_ACCESS_KEY_ID", nullptr);
+  testing::ScopedEnv no_secret("AWS_SECRET_ACCESS_KEY", nullptr);
+  // Refused before any connection is tried, so the name is never looked up.
+  testing::ScopedEnv full("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://creds.example.invalid/x");
+  auto r = adapter::awsContainerCredentials(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "container credentials: \"http://creds.example.invalid/x\" must use https or a "
+            "loopback or task metadata host");
 }
 
 TEST_F(DynamoServiceTest, WorkspaceModeRefusesBeforeAnyRequest) {
