@@ -36,6 +36,8 @@
 #include "base/cron/cron.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "dbclient/adapter/gcp_auth.h"
+#include "dbclient/adapter/sigv4_credentials.h"
 #include "dbclient/config/config.h"
 #include "dbclient/webui/desktop.h"
 #include "deploy/store.h"
@@ -129,7 +131,11 @@ void InstallSecurity(const Run& run, const std::vector<std::string>& trusted_ori
 }
 void ExtractHelperScripts() { extractScriptsIfNeeded(); }
 void SeedConfigDocuments() { api::core::EnsureConfigFiles(); }
-void ConfigureModules(const Run&) {
+void ConfigureModules(const Run& run) {
+  // A workspace's database connections never draw on this machine's own cloud credentials
+  // (its AWS chain, its Google application default credentials).
+  dbclient::adapter::SetAWSWorkspaceMode(run.workspace);
+  dbclient::adapter::SetGoogleWorkspaceMode(run.workspace);
   // In both modes, before the routes that read it.
   api::core::InitEnvMetrics();
   // Single sign-on settings are read once; a change needs a restart.

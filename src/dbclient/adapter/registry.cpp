@@ -18,13 +18,15 @@ extern const bool kClickHouseRegistered;
 extern const bool kSQLServerRegistered;
 extern const bool kMongoRegistered;
 extern const bool kCouchbaseRegistered;
+extern const bool kDynamoDBRegistered;
 extern const bool kElasticsearchRegistered;
+extern const bool kFirestoreRegistered;
 extern const bool kInfluxDBRegistered;
 extern const bool kRedisRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
-    &kSQLiteRegistered,    &kPostgresRegistered, &kMySQLRegistered,     &kClickHouseRegistered,
-    &kSQLServerRegistered, &kMongoRegistered,    &kCouchbaseRegistered, &kElasticsearchRegistered,
-    &kInfluxDBRegistered,  &kRedisRegistered};
+    &kSQLiteRegistered,        &kPostgresRegistered,  &kMySQLRegistered,     &kClickHouseRegistered,
+    &kSQLServerRegistered,     &kMongoRegistered,     &kCouchbaseRegistered, &kDynamoDBRegistered,
+    &kElasticsearchRegistered, &kFirestoreRegistered, &kInfluxDBRegistered,  &kRedisRegistered};
 
 namespace {
 
