@@ -269,6 +269,14 @@ TEST_F(GitSignIn, NoConnectInWorkspaceModeButSignInByCode) {
   EXPECT_EQ(json::Write(list.json.at("device")), R"(["github","gitlab"])");
   auto apps = Call("GET", "/api/git/accounts/apps");
   EXPECT_FALSE(apps.json.at("redirectAvailable").as_bool());
+  gitprovider::testing::Answer code;
+  code.body =
+      R"({"device_code":"d","user_code":"U","verification_uri":"https://gitlab.example/d"})";
+  code.headers.push_back({"Content-Type", "application/json"});
+  gl_->Set("POST", "/oauth/authorize_device", code);
+  auto started = Call("POST", "/api/git/accounts/device/start", R"({"provider":"gitlab"})");
+  EXPECT_EQ(started.status, 200) << started.body;
+  EXPECT_EQ(formValue(gl_->seen().back().body, "client_secret"), "gl-secret");
   api::core::SetSaaSMode(false);
   list = Call("GET", "/api/git/accounts");
   EXPECT_EQ(json::Write(list.json.at("connect")), R"(["github","gitlab","bitbucket"])");
@@ -302,9 +310,21 @@ TEST_F(GitSignIn, FlightsAreCappedAndTheOldestPurged) {
   clock_.Advance(10min + 1s);
   auto s = Start("github");
   EXPECT_FALSE(s.state.empty());
+  {
+    std::lock_guard lock(state_->mu);
+    EXPECT_EQ(state_->flights.size(), 5000u);
+    EXPECT_FALSE(state_->flights.contains("f0"));
+    for (int i = 0; i < 5000; i++) {
+      state_->tickets["t" + std::to_string(i)] = gitOAuthTicket{"github", "local", clock_.Now()};
+    }
+  }
+  auto ticket = Call("POST", "/api/git/accounts/oauth/ticket", R"({"provider":"github"})");
+  EXPECT_EQ(ticket.status, 503);
+  EXPECT_EQ(ticket.error(), "too many connections are in progress; try again in a few minutes");
+  clock_.Advance(121s);
+  EXPECT_EQ(Call("POST", "/api/git/accounts/oauth/ticket", R"({"provider":"github"})").status, 200);
   std::lock_guard lock(state_->mu);
-  EXPECT_EQ(state_->flights.size(), 5000u);
-  EXPECT_FALSE(state_->flights.contains("f0"));
+  EXPECT_EQ(state_->tickets.size(), 1u);
 }
 
 TEST_F(GitSignIn, ConnectGitHubWithPKCE) {
@@ -579,6 +599,26 @@ TEST_F(GitDeviceSignIn, StartRefusals) {
     auto r = StartCode();
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.error(), c.error);
+  }
+  {
+    std::lock_guard lock(state_->device_mu);
+    for (int i = 0; i < 5000; i++) {
+      state_->device["d" + std::to_string(i)] =
+          gitDeviceFlight{"github", "local", "dc", 5s, clock_.Now() + 60s, clock_.Now()};
+    }
+  }
+  DeviceAnswer(
+      "github",
+      R"({"device_code":"d","user_code":"U","verification_uri":"https://github.example/d"})");
+  auto full = StartCode();
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.error(), "too many sign-ins are in progress; try again in a few minutes");
+  clock_.Advance(60s);
+  EXPECT_EQ(StartCode().status, 200) << "codes that ran out are dropped";
+  {
+    std::lock_guard lock(state_->device_mu);
+    EXPECT_EQ(state_->device.size(), 1u);
+    state_->device.clear();
   }
   auto bb = StartCode("bitbucket");
   EXPECT_EQ(bb.status, 400);
