@@ -389,6 +389,27 @@ TEST_F(GitSignIn, BitbucketSendsBasicCredentialsAndNoExpiryWithoutExpiresIn) {
                    .found);
 }
 
+TEST_F(GitSignIn, TheCallbackActsInTheFlightsUsersName) {
+  AuditCapture audit;
+  TokenAnswer("github", 200, R"({"access_token":"gho_b"})");
+  const std::string state(32, 'S');
+  {
+    std::lock_guard lock(state_->mu);
+    state_->flights[state] = gitOAuthFlight{"github",       "bob", {"verifier", "challenge"},
+                                            "https://x/cb", false, clock_.Now()};
+  }
+  EXPECT_EQ(Callback("state=" + state + "&code=c", "vl_git_oauth=" + state),
+            "/?git_connected=github");
+  EXPECT_EQ(formValue(gh_->seen().front().body, "code_verifier"), "verifier");
+  EXPECT_EQ(formValue(gh_->seen().front().body, "redirect_uri"), "https://x/cb");
+  ASSERT_EQ(Accounts().size(), 1u);
+  EXPECT_EQ(Accounts()[0].User, "bob");
+  auto entries = audit.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].User, "bob");
+  EXPECT_EQ(entries[0].Role, "");
+}
+
 TEST_F(GitSignIn, CallbackFailures) {
   SilentPort silent;
   const std::string expired =
