@@ -15,6 +15,7 @@
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/services/logs/logstream.h"
 #include "api/modules/status/status.h"
+#include "api/modules/utilities/git/git.h"
 #include "api/shell/account/tokens.h"
 #include "api/shell/oidc/oidc.h"
 #include "api/shell/passkeys/passkeys.h"
@@ -48,6 +49,11 @@ struct ModuleDeps {
   // Both load-test registrations share its registry (filled by start-up).
   modules::load_tests::Deps load_tests;
   modules::files::Deps files;
+  // The git routes; the secret resolver and the dial control are the gate's when unset.
+  modules::utilities::git::GitDeps git;
+  // The writer lock of config.json, for every route that writes that document (the git
+  // sign-in apps, the general settings); a null one is made.
+  std::shared_ptr<std::mutex> config_json_writer;
 };
 
 // Registers every module's routes, each wrapped by the request gate, in the panel's fixed

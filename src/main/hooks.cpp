@@ -26,6 +26,7 @@
 #include "api/modules/terminal/terminal.h"
 #include "api/routes.h"
 #include "api/shell/oidc/oidc.h"
+#include "api/shell/passkeys/ceremony.h"
 #include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/session_doc.h"
 #include "api/shell/social/settings.h"
@@ -213,6 +214,17 @@ void RegisterModuleRoutes(const Run& run) {
   deps.deploy.after_deploy = [lt = deps.load_tests](const deploy::Record& rec) {
     modules::load_tests::LoadTestsAfterDeploy(lt, rec);
   };
+  // One writer lock for config.json, shared by every route that writes it.
+  deps.config_json_writer = std::make_shared<std::mutex>();
+  // Provider sign-in: the scheme and public address the sign-in module gives, and the
+  // Connect and sign-in-by-code lists and token refresher of the account module.
+  deps.git.request_scheme = [security](const http::Request& r) {
+    auto sec = security();
+    return shell::passkeys::RequestScheme(r, sec && sec->SecureCookies);
+  };
+  deps.git.base_url = [](const http::Request& r) { return api::core::RequestBaseURL(r); };
+  modules::utilities::git::InstallGitSignIn(deps.git);
+  if (run.module_deps) run.module_deps(deps);
   api::RegisterAll(*run.mux, deps);
 }
 void MountDatabaseClient(const Run& run) {

@@ -4,6 +4,7 @@
 // does nothing and says nothing; the part fills it in hooks.cpp when it arrives.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include "base/http/mux.h"
 #include "base/timefmt.h"
 #include "main/settings.h"
+
+namespace vl::api {
+struct ModuleDeps;
+}  // namespace vl::api
 
 namespace vl::main {
 struct Wiring;
@@ -39,6 +44,8 @@ struct Run {
   Time started{};  // when this process began
   // What the modules' seams hold for this run (main/wiring.h).
   std::shared_ptr<Wiring> wiring = NewWiring();
+  // The test panel's last word on the modules' dependencies (Options::module_deps).
+  std::function<void(api::ModuleDeps&)> module_deps;
 };
 
 // `mcp-bridge` as the first argument: the assistant's bridge over standard input and output.

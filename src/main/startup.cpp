@@ -218,6 +218,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
 
   // Module settings, routes, the database client and background work.
   hooks::ConfigureModules(run);
+  run.module_deps = opts.module_deps;
   hooks::RegisterModuleRoutes(run);
   if (workspace) workspace->RegisterRoutes(mux);
   if (opts.extra_routes) opts.extra_routes(mux);

@@ -5,15 +5,192 @@
 // user and its repositories, and the review search. Each token is one account (`tokens`).
 // Every request is recorded with method, path, headers and body; answers can be delayed, and
 // any path can be made to answer an error with GitHub's body (`failNext`).
+//
+// With `oauth`, the same server is also GitHub's OAuth side (see oauthSide below), and the
+// tokens it issues open the REST API as their account.
+import { createHash, randomBytes } from 'node:crypto';
 import http from 'node:http';
+
+const kPaths = {
+  github: {
+    authorize: '/login/oauth/authorize',
+    token: '/login/oauth/access_token',
+    device: '/login/device/code',
+  },
+  gitlab: {
+    authorize: '/oauth/authorize',
+    token: '/oauth/token',
+    device: '/oauth/authorize_device',
+  },
+  bitbucket: { authorize: '/site/oauth2/authorize', token: '/site/oauth2/access_token' },
+};
+
+const b64url = (buf) =>
+  Buffer.from(buf).toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+
+// A provider's OAuth endpoints in memory: the authorize page (a button that sends the browser
+// back with a code), the token endpoint (authorization code with its PKCE check, refresh token,
+// password grant, device grant) and the device-code endpoint. Client credentials come as form
+// fields, or as HTTP Basic when `basic` (Bitbucket). Each issued access token is added to
+// `tokens` (token -> login) so that the REST side answers for it. The device grant answers
+// "authorization_pending" until `device.approve(userCode)`, `deny` or `expire`, and
+// "slow_down" once for every `device.slowDown(userCode)`.
+export function oauthSide({
+  kind = 'github',
+  clientId = 'app-id',
+  clientSecret = 'app-secret',
+  basic = kind === 'bitbucket',
+  login = 'octo',
+  users = {}, // password grant: username -> {password, login}
+  tokens,
+  expiresIn = 28800,
+}) {
+  const paths = kPaths[kind];
+  const codes = new Map(); // code -> {challenge, redirect, login}
+  const refreshes = new Map(); // refresh token -> login
+  const devices = new Map(); // device code -> {userCode, state, slowDowns, login}
+  const grants = [];
+  let n = 0;
+  const issue = (who) => {
+    n++;
+    const access = `tok-${kind}-${n}`;
+    const refresh = `ref-${kind}-${n}`;
+    tokens[access] = who;
+    refreshes.set(refresh, who);
+    return {
+      access_token: access,
+      refresh_token: refresh,
+      token_type: 'bearer',
+      expires_in: expiresIn,
+    };
+  };
+  const clientOK = (req, form) => {
+    if (basic) {
+      const want = 'Basic ' + Buffer.from(`${clientId}:${clientSecret}`).toString('base64');
+      return req.headers.authorization === want && !form.has('client_id');
+    }
+    if (form.get('client_id') !== clientId) return false;
+    return !form.has('client_secret') || form.get('client_secret') === clientSecret;
+  };
+  const device = {
+    find: (userCode) => [...devices.values()].find((d) => d.userCode === userCode),
+    approve: (userCode, who = login) =>
+      Object.assign(device.find(userCode), { state: 'ok', login: who }),
+    deny: (userCode) => (device.find(userCode).state = 'denied'),
+    expire: (userCode) => (device.find(userCode).state = 'expired'),
+    slowDown: (userCode) => device.find(userCode).slowDowns++,
+  };
+  // Answers the request when it is one of the OAuth paths; false otherwise.
+  const handle = (req, url, raw, res) => {
+    const json = (status, body) => {
+      res.writeHead(status, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(body));
+      return true;
+    };
+    const p = url.pathname;
+    if (p === paths.authorize && req.method === 'GET') {
+      const q = url.searchParams;
+      const back = new URL(q.get('redirect_uri'));
+      back.searchParams.set('state', q.get('state') || '');
+      if (q.get('client_id') !== clientId) {
+        back.searchParams.set('error', 'invalid_client');
+        back.searchParams.set('error_description', 'The client is not known.');
+      } else {
+        const code = b64url(randomBytes(12));
+        codes.set(code, {
+          challenge: q.get('code_challenge') || '',
+          method: q.get('code_challenge_method') || '',
+          redirect: q.get('redirect_uri'),
+          login,
+        });
+        back.searchParams.set('code', code);
+      }
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(
+        `<!doctype html><title>Authorize</title><h1>Authorize ${clientId}</h1>` +
+          `<p>Scope: <span id="scope">${(q.get('scope') || '').replace(/[<&]/g, '')}</span></p>` +
+          `<a id="authorize" href="${back.href.replace(/"/g, '&quot;')}">Authorize</a>`,
+      );
+      return true;
+    }
+    if (req.method !== 'POST' || (p !== paths.token && p !== paths.device)) return false;
+    const form = new URLSearchParams(raw);
+    grants.push({ path: p, form: Object.fromEntries(form), headers: req.headers });
+    if (!clientOK(req, form)) return json(401, { error: 'invalid_client' });
+    if (p === paths.device) {
+      const dc = b64url(randomBytes(16));
+      const userCode = `${String(++n).padStart(4, '0')}-WXYZ`;
+      devices.set(dc, { userCode, state: 'pending', slowDowns: 0, login });
+      return json(200, {
+        device_code: dc,
+        user_code: userCode,
+        verification_uri: `https://${kind}.example/login/device`,
+        expires_in: 900,
+        interval: 5,
+      });
+    }
+    const grant = form.get('grant_type');
+    if (grant === 'authorization_code') {
+      const c = codes.get(form.get('code'));
+      codes.delete(form.get('code'));
+      if (!c || c.redirect !== form.get('redirect_uri'))
+        return json(400, { error: 'invalid_grant' });
+      if (c.challenge) {
+        const made = b64url(
+          createHash('sha256')
+            .update(form.get('code_verifier') || '')
+            .digest(),
+        );
+        if (c.method !== 'S256' || made !== c.challenge)
+          return json(400, {
+            error: 'invalid_grant',
+            error_description: 'PKCE verification failed',
+          });
+      }
+      return json(200, issue(c.login));
+    }
+    if (grant === 'refresh_token') {
+      const who = refreshes.get(form.get('refresh_token'));
+      if (!who)
+        return json(400, {
+          error: 'invalid_grant',
+          error_description: 'The refresh token is invalid.',
+        });
+      refreshes.delete(form.get('refresh_token'));
+      return json(200, issue(who));
+    }
+    if (grant === 'password') {
+      const u = users[form.get('username')];
+      if (!u || u.password !== form.get('password')) return json(400, { error: 'invalid_grant' });
+      return json(200, issue(u.login));
+    }
+    if (grant === 'urn:ietf:params:oauth:grant-type:device_code') {
+      const d = devices.get(form.get('device_code'));
+      if (!d) return json(400, { error: 'expired_token' });
+      if (d.slowDowns > 0) {
+        d.slowDowns--;
+        return json(200, { error: 'slow_down' });
+      }
+      if (d.state === 'pending') return json(200, { error: 'authorization_pending' });
+      devices.delete(form.get('device_code'));
+      if (d.state === 'denied') return json(200, { error: 'access_denied' });
+      if (d.state === 'expired') return json(200, { error: 'expired_token' });
+      return json(200, issue(d.login));
+    }
+    return json(400, { error: 'unsupported_grant_type' });
+  };
+  return { handle, device, grants, paths };
+}
 
 export async function startFakeGitHub({
   owner = 'acme',
   name = 'widgets',
   tokens = {},
   siblings = [],
+  oauth,
 } = {}) {
   const requests = [];
+  const side = oauth ? oauthSide({ kind: 'github', ...oauth, tokens }) : null;
   const failures = new Map(); // "METHOD path" -> {status, body}
   const redirects = new Map(); // path -> {status, location}
   let delayMs = 0;
@@ -69,6 +246,7 @@ export async function startFakeGitHub({
         body: raw,
       });
       if (delayMs) await new Promise((r) => setTimeout(r, delayMs));
+      if (side && side.handle(req, url, raw, res)) return;
       const send = (status, body) => {
         res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8' });
         res.end(body === undefined ? '' : JSON.stringify(body));
@@ -230,6 +408,9 @@ export async function startFakeGitHub({
     // back to itself for a loop).
     redirect: (path, location, status = 302) =>
       redirects.set(`/api/v3${path}`, { status, location }),
+    // The OAuth side (oauthSide), when asked for.
+    oauth: side,
+    root: `http://127.0.0.1:${port}`,
     close: () => new Promise((resolve) => server.close(resolve)),
   };
 }

@@ -20,6 +20,10 @@ import { SignInAgain, SignInPage } from './signin.js';
 if (window.location.pathname === '/' && /[?&]social_(linked|error)=/.test(window.location.search)) {
   window.history.replaceState(null, '', `/identities${window.location.search}`);
 }
+// Connecting a git account comes back to "/" with its outcome; the Git page shows it.
+if (window.location.pathname === '/' && /[?&]git_(connected|error)=/.test(window.location.search)) {
+  window.history.replaceState(null, '', `/git${window.location.search}`);
+}
 
 const narrowQuery = window.matchMedia('(max-width: 799.98px)');
 

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
@@ -21,6 +24,29 @@
 #include "gitrepo/provider.h"
 
 namespace vl::modules::utilities::git {
+
+struct gitAccount;
+struct gitSignInState;
+
+// One provider's OAuth endpoints: full addresses, an empty `device` for no sign-in by code.
+struct gitOAuthEndpoint {
+  std::string host;  // the provider's public host, lower case
+  std::string authorize, token, device;
+  std::string scope;  // empty for none
+  bool pkce = false;
+  bool basicAuth = false;  // client credentials as HTTP Basic instead of form fields
+};
+using gitOAuthTable = std::map<std::string, gitOAuthEndpoint, std::less<>>;
+// The public providers' endpoints by provider id: github, gitlab and bitbucket.
+const gitOAuthTable& gitOAuthEndpoints();
+
+// Lists the providers a request is offered (in their fixed order).
+using gitOfferHook =
+    std::function<std::vector<std::string>(const struct GitDeps&, const http::Request&)>;
+// Renews an expiring personal token before use: the token to use, or the message for the
+// person; may update the account's expiry.
+using gitRefreshFn = std::function<Result<std::string>(
+    const struct GitDeps&, const http::Request&, const std::string& token, gitAccount& account)>;
 
 // What the routes need from the rest of the panel; start-up builds it once, tests their own.
 struct GitDeps {
@@ -34,7 +60,33 @@ struct GitDeps {
   std::shared_ptr<struct gitKnownLogins> known_logins;
   // Provider repositories beside registered ones; made at registration when unset.
   std::shared_ptr<struct gitSiblingCache> siblings;
+
+  // Provider sign-in. The endpoint table; the public one when unset (test panels point it at
+  // loopback fakes).
+  std::shared_ptr<const gitOAuthTable> oauth_endpoints;
+  // Pending Connect flights, phone tickets, sign-ins by code and the refresh lock; made at
+  // registration when unset.
+  std::shared_ptr<gitSignInState> signin;
+  // The writer lock of config.json: every writer of that document takes it (the sign-in apps
+  // here, the general settings routes). Made at registration when unset.
+  std::shared_ptr<std::mutex> config_writer;
+  // The whole of one post to a provider's OAuth endpoint; 20 s when zero.
+  Duration oauth_limit{0};
+  // "https" or "http" for a request (forwarded scheme, TLS, the panel's secure-cookie setting);
+  // the connection's own when unset.
+  std::function<std::string(const http::Request&)> request_scheme;
+  // The panel's public base address for a request (no trailing "/").
+  std::function<std::string(const http::Request&)> base_url;
+  // Installed by InstallGitSignIn at start: the providers offered for Connect (gitConnectHook)
+  // and for sign-in by code (gitDeviceHook), and the token refresher (gitRefreshHook). Unset:
+  // none offered, tokens used as stored.
+  gitOfferHook connect_hook;
+  gitOfferHook device_hook;
+  gitRefreshFn refresh_hook;
 };
+
+// Fills the sign-in hooks of `deps` (Connect list, sign-in-by-code list, token refresher).
+void InstallGitSignIn(GitDeps& deps);
 
 // Installs the dial control, then registers the routes behind the operator role and the
 // "utilities" feature. Call once, before serving.

@@ -6,6 +6,7 @@
 #include "api/core/reply.h"
 #include "api/core/security.h"
 #include "api/modules/utilities/git/git_internal.h"
+#include "api/modules/utilities/git/git_signin.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/http/async/url.h"
@@ -24,26 +25,28 @@ constexpr Duration kVerifyLimit = 20s;
 constexpr Duration kReviewSearchLimit = 15s;
 constexpr int64_t kAccountBodyLimit = 16384;
 constexpr char kUnitSeparator = '\x1f';
-constexpr std::string_view kForPeople =
-    "personal git accounts belong to people; an API token uses the shared sign-in";
 constexpr std::string_view kConfirmAccount =
     "this stores your sign-in for the server; send confirm:true to go ahead";
 constexpr std::string_view kAccountsUnreadable =
     "git-accounts.json could not be read, so it is not changed: ";
 constexpr std::string_view kServerExample = "https://git.example.com";
 
-Time now(const GitDeps& deps) { return (deps.clock ? *deps.clock : SystemClock()).Now(); }
-
-std::mutex& gitAccountsMu() {
-  static std::mutex mu;
-  return mu;
-}
+Time now(const GitDeps& deps) { return gitNow(deps); }
 
 Result<std::vector<gitAccount>> decodeAccounts(std::string_view doc) {
   std::vector<gitAccount> out;
   if (auto d = json::Unmarshal(doc, out); !d) return Fail(d.error());
   return out;
 }
+
+}  // namespace
+
+std::mutex& gitAccountsMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+Time gitNow(const GitDeps& deps) { return (deps.clock ? *deps.clock : SystemClock()).Now(); }
 
 // For a change: a document that exists but cannot be read or decoded is an error, so that
 // accounts nobody could read are never written over.
@@ -71,11 +74,6 @@ int findGitAccount(const std::vector<gitAccount>& list, std::string_view user,
   }
   return -1;
 }
-
-struct serverSet {
-  std::map<std::string, gitrepo::Repo> templates;
-  std::map<std::string, int> counts;
-};
 
 serverSet gitServers(const http::Request& r) {
   serverSet s;
@@ -106,9 +104,9 @@ serverSet gitServers(const http::Request& r) {
 }
 
 Result<gitprovider::Identity> gitVerifyAccount(std::string_view user, std::string_view token,
-                                               const gitrepo::Repo& tmpl) {
+                                               const gitrepo::Repo& tmpl, bool oauth) {
   auto p =
-      gitprovider::NewProvider(gitrepo::Auth{std::string(user), std::string(token), false}, tmpl);
+      gitprovider::NewProvider(gitrepo::Auth{std::string(user), std::string(token), oauth}, tmpl);
   if (!p) return Fail(p.error());
   auto* who = dynamic_cast<gitprovider::Whoamier*>(p->get());
   if (who == nullptr) return Fail(gitrepo::ErrUnsupported());
@@ -149,6 +147,8 @@ Result<void> saveGitAccount(const http::Request& r, std::string_view user, std::
   }
   return writeGitAccounts(r.ctx, *store, std::move(*list));
 }
+
+namespace {
 
 // Drops the picked accounts and their vault entries; gives the number removed and the first
 // failed vault deletion.
@@ -194,7 +194,14 @@ struct accountBody {
   }
 };
 
-void listAccounts(http::ResponseWriter& w, const http::Request& r, const std::string& person) {
+json::Array hostList(const std::vector<std::string>& v) {
+  json::Array out;
+  for (const auto& s : v) out.push_back(json::Value(s));
+  return out;
+}
+
+void listAccounts(const GitDeps& deps, http::ResponseWriter& w, const http::Request& r,
+                  const std::string& person) {
   json::Array accounts;
   std::set<std::string> connected;
   for (const auto& a : readGitAccounts(r)) {
@@ -215,11 +222,11 @@ void listAccounts(http::ResponseWriter& w, const http::Request& r, const std::st
   json::Object out;
   out["accounts"] = std::move(accounts);
   out["servers"] = std::move(rows);
-  // Sign-in on the provider's page, by code, and GitLab passwords come with their own routes;
-  // none is offered here yet.
-  out["connect"] = json::Array();
-  out["device"] = json::Array();
-  out["password"] = json::Array();
+  out["connect"] =
+      hostList(deps.connect_hook ? deps.connect_hook(deps, r) : std::vector<std::string>{});
+  out["device"] =
+      hostList(deps.device_hook ? deps.device_hook(deps, r) : std::vector<std::string>{});
+  out["password"] = hostList(gitPasswordOffered(deps, r));
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
@@ -257,13 +264,7 @@ void addAccount(const GitDeps& deps, http::ResponseWriter& w, http::Request& r,
         return api::core::WriteJSONError(w, 400,
                                          "enter your GitLab email or username, and your password");
       }
-      // No GitLab sign-in app can be set up in this build, so the password grant is never
-      // offered.
-      return api::core::WriteJSONError(
-          w, 400,
-          "signing in to " + host +
-              " with an email and password needs the GitLab sign-in app (an admin sets it up "
-              "under Git → Repositories → Sign-in apps); add a token instead, or ask for it");
+      return gitLabPasswordSignIn(deps, w, r, person, host, user, token, tmpl);
     }
     if (tmpl.Provider == "bitbucket" || tmpl.Provider == "bitbucket-server") {
       if (user.empty()) return api::core::WriteJSONError(w, 400, "enter your email or username");
@@ -482,14 +483,14 @@ std::shared_ptr<creds::Store> gitAccountTokens(const std::shared_ptr<cfgstore::S
       "config/cred.key", lock_key);
 }
 
-personalAuth personalGitAuth(const http::Request& r, std::string_view host) {
+personalAuth personalGitAuth(const GitDeps& deps, const http::Request& r, std::string_view host) {
   personalAuth out;
   std::string person = gitPerson(r);
   if (person.empty() || TrimSpace(host).empty()) return out;
   auto list = readGitAccounts(r);
   int at = findGitAccount(list, person, TrimSpace(host));
   if (at < 0) return out;
-  const auto& a = list[static_cast<size_t>(at)];
+  auto a = list[static_cast<size_t>(at)];
   auto entry = gitAccountTokens(r)->Get(gitAccountKey(person, host));
   if (!entry.found || entry.password.empty()) return out;
   out.found = true;
@@ -500,14 +501,23 @@ personalAuth personalGitAuth(const http::Request& r, std::string_view host) {
                 gitProviderName(a.Provider), a.Login));
     return out;
   }
-  out.auth = gitrepo::Auth{entry.username, entry.password, a.oauthToken()};
+  std::string token = entry.password;
+  if (a.oauthToken() && deps.refresh_hook) {
+    auto renewed = deps.refresh_hook(deps, r, token, a);
+    if (!renewed) {
+      out.err = renewed.error();
+      return out;
+    }
+    token = std::move(*renewed);
+  }
+  out.auth = gitrepo::Auth{entry.username, token, a.oauthToken()};
   return out;
 }
 
 Result<actingProvider> gitProviderAs(const GitDeps& deps, const http::Request& r,
                                      const gitrepo::Repo& repo) {
   if (!repo.HasRemote()) return Fail(gitrepo::ErrNoProvider());
-  auto own = personalGitAuth(r, repo.Host());
+  auto own = personalGitAuth(deps, r, repo.Host());
   actingProvider out;
   gitrepo::Auth auth;
   if (own.found) {
@@ -582,13 +592,13 @@ Result<void> ForgetGitAccountsIn(const Context& ctx, const std::shared_ptr<cfgst
 void handleGitAccounts(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   std::string person = gitPerson(r);
   if (person.empty()) return api::core::WriteJSONError(w, 409, kForPeople);
-  if (r.method == "GET") return listAccounts(w, r, person);
+  if (r.method == "GET") return listAccounts(deps, w, r, person);
   if (r.method == "POST") return addAccount(deps, w, r, person);
   if (r.method == "DELETE") return removeAccount(w, r, person);
   api::core::MethodNotAllowed(w, r, {"GET", "POST", "DELETE"});
 }
 
-void handleGitAccountsRepos(const GitDeps&, http::ResponseWriter& w, http::Request& r) {
+void handleGitAccountsRepos(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   std::string host = ToLower(TrimSpace(r.Query().Get("host")));
   auto servers = gitServers(r);
@@ -596,7 +606,7 @@ void handleGitAccountsRepos(const GitDeps&, http::ResponseWriter& w, http::Reque
   if (it == servers.templates.end()) {
     return api::core::WriteJSONError(w, 400, "the panel knows no git server " + Quote(host));
   }
-  auto own = personalGitAuth(r, host);
+  auto own = personalGitAuth(deps, r, host);
   if (own.found && own.err) return api::core::WriteJSONError(w, 502, own.err->message());
   if (!own.found) {
     return api::core::WriteJSONError(

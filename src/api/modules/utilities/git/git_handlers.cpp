@@ -8,6 +8,7 @@
 #include "api/core/security.h"
 #include "api/core/tenancy.h"
 #include "api/modules/utilities/git/git_internal.h"
+#include "api/modules/utilities/git/git_signin.h"
 #include "api/modules/utilities/git/git_workspace.h"
 #include "base/format.h"
 #include "base/json/json.h"
@@ -224,6 +225,8 @@ void RegisterGitRoutes(http::ServeMux& mux, GitDeps deps) {
   gitrepo::SetDialControl(deps.dial_control);
   if (!deps.known_logins) deps.known_logins = std::make_shared<gitKnownLogins>();
   if (!deps.siblings) deps.siblings = std::make_shared<gitSiblingCache>();
+  if (!deps.signin) deps.signin = std::make_shared<gitSignInState>();
+  if (!deps.config_writer) deps.config_writer = std::make_shared<std::mutex>();
   auto shared = std::make_shared<const GitDeps>(std::move(deps));
   using Fn = void (*)(const GitDeps&, http::ResponseWriter&, http::Request&);
   auto route = [&](std::string_view path, Fn fn, auth::Role role = auth::Role::kOperator) {
@@ -250,6 +253,17 @@ void RegisterGitRoutes(http::ServeMux& mux, GitDeps deps) {
   route("/api/git/pull/merge", handleGitPullMerge, auth::Role::kDeployer);
   route("/api/git/accounts", handleGitAccounts);
   route("/api/git/accounts/repos", handleGitAccountsRepos);
+  route("/api/git/accounts/oauth/start", handleGitOAuthStart);
+  route("/api/git/accounts/oauth/ticket", handleGitOAuthTicket);
+  route("/api/git/accounts/device/start", handleGitDeviceStart);
+  route("/api/git/accounts/device/poll", handleGitDevicePoll);
+  route("/api/git/accounts/apps", handleGitSignInApps, auth::Role::kAdmin);
+  // The ticket and the state with its cookie are the credentials of these two.
+  for (auto [path, fn] : {std::pair{"/api/git/accounts/oauth/go", &handleGitOAuthGo},
+                          std::pair{"/api/git/accounts/oauth/callback", &handleGitOAuthCallback}}) {
+    mux.Handle(path,
+               [shared, fn](http::ResponseWriter& w, http::Request& r) { fn(*shared, w, r); });
+  }
   gitRouteFn each = [&](std::string_view path, gitHandlerFn fn, auth::Role role) {
     route(path, fn, role);
   };

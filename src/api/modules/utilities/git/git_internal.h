@@ -147,13 +147,45 @@ std::vector<gitAccount> readGitAccounts(const http::Request& r);
 std::shared_ptr<creds::Store> gitAccountTokens(const http::Request& r);
 std::shared_ptr<creds::Store> gitAccountTokens(const std::shared_ptr<cfgstore::Store>& store);
 
+inline constexpr std::string_view kForPeople =
+    "personal git accounts belong to people; an API token uses the shared sign-in";
+
+// The time source of account times.
+Time gitNow(const GitDeps& deps);
+// Around every change of personal accounts and their tokens; taken after the refresh lock.
+std::mutex& gitAccountsMu();
+// For a change: a document that exists but cannot be read or decoded is an error.
+Result<std::vector<gitAccount>> readGitAccountsForWrite(const Context& ctx, cfgstore::Store& store);
+Result<void> writeGitAccounts(const Context& ctx, cfgstore::Store& store,
+                              std::vector<gitAccount> list);
+// Index of the account of `user` on `host` (both without case), or -1.
+int findGitAccount(const std::vector<gitAccount>& list, std::string_view user,
+                   std::string_view host);
+
+// The git servers a request knows, by lower-case host: registered repositories, the person's
+// own servers, and the public hosts of github, gitlab and bitbucket.
+struct serverSet {
+  std::map<std::string, gitrepo::Repo> templates;
+  std::map<std::string, int> counts;
+};
+serverSet gitServers(const http::Request& r);
+// Whose account a token opens, asked of the server's provider within 20 s.
+Result<gitprovider::Identity> gitVerifyAccount(std::string_view user, std::string_view token,
+                                               const gitrepo::Repo& tmpl, bool oauth = false);
+// Stores the account (replacing that person's account on that host) with its secret and,
+// when not empty, its refresh token; takes the accounts lock.
+Result<void> saveGitAccount(const http::Request& r, std::string_view user, std::string_view secret,
+                            const gitAccount& account, std::string_view refresh);
+
 struct personalAuth {
   gitrepo::Auth auth;
   bool found = false;
   gitActor actor;
   std::optional<Error> err;
 };
-personalAuth personalGitAuth(const http::Request& r, std::string_view host);
+// The caller's own account on `host` with its token, renewed through the refresh hook when it
+// is a provider sign-in about to expire.
+personalAuth personalGitAuth(const GitDeps& deps, const http::Request& r, std::string_view host);
 
 struct actingProvider {
   std::unique_ptr<gitprovider::Provider> provider;

@@ -7,6 +7,7 @@ import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, api, qs } from '/static/shell/api.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { YourAccounts } from '/static/modules/utilities/git/accounts.js';
+import { SignInApps } from '/static/modules/utilities/git/signin-apps.js';
 import { PullRequests } from '/static/modules/utilities/git/pulls.js';
 import { WorkspaceTool } from '/static/modules/utilities/git/workspace.js';
 import {
@@ -467,7 +468,7 @@ export default function GitPage() {
       { id: 'compare', label: 'Compare' },
       { id: 'workspace', label: 'Workspace' },
     ]} />
-    ${tab === 'repos' ? html`<${Repositories} admin=${admin} /><${YourAccounts} />` : null}
+    ${tab === 'repos' ? html`<${Repositories} admin=${admin} /><${YourAccounts} />${admin ? html`<${SignInApps} />` : null}` : null}
     ${tab === 'pulls' ? html`<${PullRequests} repos=${repos.data?.repos || []} />` : null}
     ${tab === 'compare' ? html`<${CompareTool} repos=${repos.data?.repos || []} />` : null}
     ${tab === 'workspace' ? html`<${WorkspaceTool} repos=${repos.data?.repos || []} onReposChanged=${repos.reload} />` : null}
