@@ -52,16 +52,27 @@ function bearerOK(req, res) {
 
 const anthropicPages = {
   '': { data: [{ id: 'claude-a', display_name: 'Claude A' }], has_more: true, last_id: 'claude-a' },
-  'claude-a': { data: [{ id: 'claude-b', display_name: 'Claude B' }], has_more: true, last_id: 'claude-b' },
+  'claude-a': {
+    data: [{ id: 'claude-b', display_name: 'Claude B' }],
+    has_more: true,
+    last_id: 'claude-b',
+  },
   // Says there is more, but names the same page again.
-  'claude-b': { data: [{ id: 'claude-c', display_name: 'claude-c' }], has_more: true, last_id: 'claude-b' },
+  'claude-b': {
+    data: [{ id: 'claude-c', display_name: 'claude-c' }],
+    has_more: true,
+    last_id: 'claude-b',
+  },
 };
 
 function anthropic(req, res, url, endless) {
   if (req.headers['x-api-key'] !== kKey) {
     json(res, 401, {
       type: 'error',
-      error: { type: 'authentication_error', message: `invalid x-api-key ${req.headers['x-api-key'] || ''}` },
+      error: {
+        type: 'authentication_error',
+        message: `invalid x-api-key ${req.headers['x-api-key'] || ''}`,
+      },
     });
     return;
   }
@@ -79,7 +90,10 @@ function anthropic(req, res, url, endless) {
 function openai(req, res, rest, variant) {
   if (req.method === 'GET' && rest === '/v1/models') {
     if (!bearerOK(req, res)) return;
-    const ids = variant === '-notts' ? ['o3', 'gpt-4o'] : ['gpt-4o', 'tts-1-hd', 'whisper-1', 'gpt-4o-mini-TTS'];
+    const ids =
+      variant === '-notts'
+        ? ['o3', 'gpt-4o']
+        : ['gpt-4o', 'tts-1-hd', 'whisper-1', 'gpt-4o-mini-TTS'];
     json(res, 200, { object: 'list', data: ids.map((id) => ({ id, object: 'model' })) });
     return;
   }
