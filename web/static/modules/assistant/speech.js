@@ -3,6 +3,10 @@
 // what cannot usefully be read aloud (code, tables, JSON, long inline code, web addresses) is
 // left out for one closing sentence that points at the screen. Characters are code points.
 
+// The page speaks answers of at most this many characters, in pieces of about this size.
+export const kSpokenLimit = 600;
+export const kPieceSize = 220;
+
 // The ASCII white space of the server's patterns (JavaScript's \s is wider).
 const S = '[\\t\\n\\f\\r ]';
 const P = {

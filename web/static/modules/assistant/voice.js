@@ -2,11 +2,12 @@
 // when the features answer offers it and the spoken language is the main one, else (and for the
 // rest of an answer after a failed piece) by the browser's own voices; questions spoken into
 // the browser's speech recognition where it offers one, optionally after a wake phrase.
-import { SpeechText, speechPieces } from '/static/modules/assistant/speech.js';
-
-// The page sends answers of at most this many characters, in pieces of about this size.
-export const kSpokenLimit = 600;
-export const kPieceSize = 220;
+import {
+  kPieceSize,
+  kSpokenLimit,
+  SpeechText,
+  speechPieces,
+} from '/static/modules/assistant/speech.js';
 
 // Set once the speech route answers 409: the server reads nothing more for this visit.
 let serverOff = false;

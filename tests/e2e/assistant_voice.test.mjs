@@ -1,0 +1,268 @@
+// Browser test of the assistant's voice: answers read aloud by a Piper server (a loopback fake
+// that speaks with espeak-ng) in pieces, the browser's own voices taking over once that server
+// is gone, and the settings form's pick lists filled from the services. The hosted model is a
+// loopback fake of the Messages API and its model list (VL_ASSISTANT_BASE_URL); the page's
+// speechSynthesis is replaced by a recorder so the fallback can be observed.
+//
+//   node tests/e2e/assistant_voice.test.mjs <path to the velmora binary>
+//
+// Screenshots go to e2e-screenshots/ in the build folder.
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import {
+  addUser,
+  check,
+  launchBrowser,
+  runTest,
+  startPanel,
+  tempDir,
+  watchProblems,
+} from './harness.mjs';
+import {
+  kPieceSize,
+  kSpokenLimit,
+  SpeechText,
+  speechPieces,
+} from '../../web/static/modules/assistant/speech.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const kKey = 'sk-e2e-voice-key-0001';
+
+// An answer long enough for several spoken pieces; each sentence names its number.
+const kAnswer = Array.from(
+  { length: 14 },
+  (_, i) => `Sentence ${i + 1} says that the web service on host ${i + 1} answered well.`,
+).join(' ');
+
+function sse(type, data) {
+  return `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+}
+
+// The hosted model: every chat turn answers kAnswer; the model list has two models.
+function startFakeModel(seen) {
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => {
+      body += c;
+    });
+    req.on('end', () => {
+      seen.push({ method: req.method, url: req.url, headers: req.headers, body });
+      if (req.method === 'GET' && req.url.startsWith('/v1/models')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(
+          JSON.stringify({
+            data: [
+              { id: 'claude-voice-1', display_name: 'Claude Voice One' },
+              { id: 'claude-voice-2', display_name: 'Claude Voice Two' },
+            ],
+            has_more: false,
+            last_id: 'claude-voice-2',
+          }),
+        );
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      res.end(
+        [
+          sse('content_block_start', { index: 0, content_block: { type: 'text', text: '' } }),
+          sse('content_block_delta', { index: 0, delta: { type: 'text_delta', text: kAnswer } }),
+          sse('message_stop', {}),
+        ].join(''),
+      );
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
+}
+
+// The speech fakes as a process of their own, so they can be killed mid-answer.
+function startSpeechFakes() {
+  const child = spawn(process.execPath, [path.join(here, '..', 'services', 'speech_fakes.mjs')], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  process.on('exit', () => child.kill('SIGKILL'));
+  return new Promise((resolve, reject) => {
+    child.on('error', reject);
+    child.stdout.once('data', (d) =>
+      resolve({ child, base: `http://127.0.0.1:${String(d).trim()}` }),
+    );
+  });
+}
+
+async function fakeRequests(base) {
+  const r = await fetch(`${base}/_requests`);
+  return r.json();
+}
+
+async function waitFor(what, fn, ms = 60_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    check(Date.now() < end, `timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+runTest('assistant voice', 240_000, async (t) => {
+  const shots = path.resolve(path.dirname(t.binary), '../../e2e-screenshots');
+  mkdirSync(shots, { recursive: true });
+  const seen = [];
+  const model = await startFakeModel(seen);
+  const fakes = await startSpeechFakes();
+  const dataDir = tempDir('velmora-e2e-assistant-voice-');
+  const adminPw = addUser(t.binary, dataDir, 'alice', 'admin', 'devops');
+  const panel = await startPanel(t.binary, dataDir, {
+    VL_ASSISTANT_BASE_URL: `http://127.0.0.1:${model.address().port}`,
+  });
+  t.panels.push(panel);
+  const browser = await launchBrowser();
+  try {
+    const ctx = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
+    ctx.setDefaultTimeout(30_000);
+    // The browser's voices, recorded: each utterance ends a moment after it starts.
+    await ctx.addInitScript(() => {
+      window.__spoken = [];
+      const synth = {
+        speaking: false,
+        getVoices: () => [],
+        speak(u) {
+          window.__spoken.push({ text: u.text, lang: u.lang });
+          setTimeout(() => u.onend && u.onend(new Event('end')), 50);
+        },
+        cancel() {},
+        pause() {},
+        resume() {},
+        addEventListener() {},
+      };
+      Object.defineProperty(window, 'speechSynthesis', { value: synth, configurable: true });
+    });
+    const page = await ctx.newPage();
+    const problems = [];
+    // The speech route answers 502 once the Piper server is gone.
+    watchProblems(page, problems, [{ path: '/api/assistant/tts', status: 502 }]);
+    const chatPosts = [];
+    page.on('request', (req) => {
+      if (new URL(req.url()).pathname === '/api/assistant/chat/stream')
+        chatPosts.push(req.postData());
+    });
+    const shoot = (name) =>
+      page.screenshot({ path: path.join(shots, `assistant-voice-${name}.png`), fullPage: true });
+    await page.goto(`${panel.base}/assistant`, { waitUntil: 'load' });
+    await page.getByLabel('User name').fill('alice');
+    await page.getByLabel('Password').fill(adminPw);
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await page.getByRole('heading', { level: 1, name: 'Assistant' }).waitFor();
+
+    // Settings: a key typed but not saved lists the models; Piper lists its voices.
+    await page.getByRole('tab', { name: 'Settings' }).click();
+    const settings = page.getByTestId('assistant-settings');
+    await settings.getByLabel('Assistant enabled').check();
+    await settings.getByTestId('assistant-api-key').fill(kKey);
+    const models = settings.getByTestId('assistant-model-list');
+    await models.locator('option[value="claude-voice-2"]').waitFor({ state: 'attached' });
+    check(
+      (await models.locator('option[value="claude-voice-2"]').textContent()).includes(
+        'Claude Voice Two',
+      ),
+      'the model list does not show the display name',
+    );
+    await models.selectOption('claude-voice-2');
+    check(
+      (await settings.getByTestId('assistant-model-text').inputValue()) === 'claude-voice-2',
+      'picking a model did not fill in its name',
+    );
+    await settings.getByLabel('Voice enabled').check();
+    await settings.getByLabel('Speech', { exact: true }).selectOption('piper');
+    await settings.getByLabel('Speech service address').fill(`${fakes.base}/piper`);
+    const voices = settings.getByTestId('assistant-tts-voice-list');
+    await voices
+      .locator('option', { hasText: 'en_US-lessac-medium' })
+      .waitFor({ state: 'attached' });
+    const offered = await voices.locator('option').evaluateAll((os) => os.map((o) => o.value));
+    check(
+      offered.join(',') === ',de_DE-thorsten-low,en_GB-alan-medium,en_US-lessac-medium',
+      `the voices offered: ${offered.join(',')}`,
+    );
+    await voices.selectOption('en_US-lessac-medium');
+    // A name the server does not list can still be typed.
+    await settings.getByTestId('assistant-tts-model-text').fill('my-own-model');
+    await shoot('settings-lists');
+    await settings.getByRole('button', { name: 'Save settings' }).click();
+    await settings.getByText('A key is saved; leave blank to keep it.').waitFor();
+    const saved = await page.evaluate(async () => (await fetch('/api/assistant/config')).json());
+    check(saved.model === 'claude-voice-2', `saved model ${saved.model}`);
+    check(saved.voice.ttsVoice === 'en_US-lessac-medium', `saved voice ${saved.voice.ttsVoice}`);
+    check(saved.voice.ttsModel === 'my-own-model', `saved speech model ${saved.voice.ttsModel}`);
+    const listed = seen.filter((s) => s.method === 'GET');
+    check(
+      listed.length > 0 && listed.every((s) => s.headers['x-api-key'] === kKey),
+      'the model list was not asked with the typed key',
+    );
+
+    // Voice on: the answer is read by the Piper server, one piece per request.
+    await page.getByRole('tab', { name: 'Chat' }).click();
+    const source = page.getByTestId('assistant-voice-source');
+    await source.filter({ hasText: 'panel’s speech service' }).waitFor();
+    await page.getByLabel('Read answers aloud').check();
+    await page.getByTestId('assistant-input').fill('How are the hosts?');
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    await page.getByTestId('assistant-answer').filter({ hasText: 'Sentence 14' }).waitFor();
+    const piperPosts = async () =>
+      (await fakeRequests(fakes.base)).filter((r) => r.method === 'POST' && r.url === '/piper');
+    const asked = await waitFor('two pieces asked of Piper', async () => {
+      const posts = await piperPosts();
+      return posts.length >= 2 ? posts : null;
+    });
+    await shoot('reading');
+    // The server goes away in the middle of the answer.
+    fakes.child.kill('SIGKILL');
+    const spoken = await waitFor('the browser voice to finish the answer', async () => {
+      const s = await page.evaluate(() => window.__spoken);
+      return s.length && s[s.length - 1].text.endsWith('The details are on screen.') ? s : null;
+    });
+    await shoot('browser-voice');
+
+    const chat = JSON.parse(chatPosts[0] || '{}');
+    check(chat.voice === true && chat.lang === 'en-GB', 'the turn was not asked as spoken');
+    const pieces = asked.map((r) => JSON.parse(r.body));
+    check(
+      pieces.every((p) => p.voice === 'en_US-lessac-medium'),
+      'Piper was not asked for the chosen voice',
+    );
+    const texts = pieces.map((p) => p.text);
+    check(texts[0].startsWith('Sentence 1 says'), `the first piece: ${texts[0]}`);
+    check(
+      texts.every((p) => p.length <= 220 && p.length > 100),
+      `pieces of the wrong size: ${texts.map((p) => p.length).join(', ')}`,
+    );
+    // Nothing is left out and nothing the server read is read again: Piper was asked for the
+    // first pieces, the browser read the rest (the piece under way when the server went away
+    // may be in both).
+    const expected = speechPieces(SpeechText(kAnswer, kSpokenLimit, 'en-GB'), kPieceSize);
+    check(expected.length >= 3, `only ${expected.length} pieces`);
+    check(
+      texts.every((p, i) => p === expected[i]),
+      `Piper was asked for other pieces:\n${texts.join('\n')}`,
+    );
+    const browserRead = spoken.map((s) => s.text);
+    const from = expected.length - browserRead.length;
+    check(
+      from >= texts.length - 1 &&
+        from <= texts.length &&
+        browserRead.every((p, i) => p === expected[from + i]),
+      `the browser read:\n${browserRead.join('\n')}`,
+    );
+    check(
+      spoken.every((s) => s.lang === 'en-GB'),
+      'the browser spoke another language',
+    );
+    check(problems.length === 0, `problems on the assistant page:\n${problems.join('\n')}`);
+  } finally {
+    model.close();
+    fakes.child.kill('SIGKILL');
+  }
+});
