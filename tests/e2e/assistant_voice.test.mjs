@@ -143,12 +143,20 @@ runTest('assistant voice', 240_000, async (t) => {
     const page = await ctx.newPage();
     const problems = [];
     // The speech route answers 502 once the Piper server is gone.
-    watchProblems(page, problems, [{ path: '/api/assistant/tts', status: 502 }]);
-    const chatPosts = [];
+    // The speech route answers 502 once the Piper server is gone, and 409 once the settings
+    // leave speaking to the browser.
+    watchProblems(page, problems, [
+      { path: '/api/assistant/tts', status: 502 },
+      { path: '/api/assistant/tts', status: 409 },
+    ]);
+    // What the page posts, by path.
+    const posted = [];
     page.on('request', (req) => {
-      if (new URL(req.url()).pathname === '/api/assistant/chat/stream')
-        chatPosts.push(req.postData());
+      if (req.method() === 'POST')
+        posted.push({ path: new URL(req.url()).pathname, body: req.postData() });
     });
+    const postsTo = (p) => posted.filter((r) => r.path === p).map((r) => r.body);
+    const ttsPosts = () => postsTo('/api/assistant/tts');
     const shoot = (name) =>
       page.screenshot({ path: path.join(shots, `assistant-voice-${name}.png`), fullPage: true });
     await page.goto(`${panel.base}/assistant`, { waitUntil: 'load' });
@@ -226,7 +234,7 @@ runTest('assistant voice', 240_000, async (t) => {
     });
     await shoot('browser-voice');
 
-    const chat = JSON.parse(chatPosts[0] || '{}');
+    const chat = JSON.parse(postsTo('/api/assistant/chat/stream')[0] || '{}');
     check(chat.voice === true && chat.lang === 'en-GB', 'the turn was not asked as spoken');
     const pieces = asked.map((r) => JSON.parse(r.body));
     check(
@@ -260,6 +268,47 @@ runTest('assistant voice', 240_000, async (t) => {
       spoken.every((s) => s.lang === 'en-GB'),
       'the browser spoke another language',
     );
+
+    // The settings now leave speaking to the browser (OpenAI without a key): the next answer's
+    // first piece is refused with 409, and the server is asked nothing more during this visit.
+    const now = await page.evaluate(async () => (await fetch('/api/assistant/config')).json());
+    const switched = await page.evaluate(
+      async (body) => {
+        const r = await fetch('/api/assistant/config', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(body),
+        });
+        return r.status;
+      },
+      { ...now, apiKey: '', voice: { ...now.voice, tts: 'openai', ttsUrl: '', ttsKey: '' } },
+    );
+    check(switched === 200, `saving the settings answered ${switched}`);
+    const before = ttsPosts().length;
+    const ask = async (question, turns) => {
+      await page.evaluate(() => {
+        window.__spoken = [];
+      });
+      await page.getByTestId('assistant-input').fill(question);
+      await page.getByRole('button', { name: 'Send', exact: true }).click();
+      await page
+        .getByTestId('assistant-answer')
+        .nth(turns - 1)
+        .filter({ hasText: 'Sentence 14' })
+        .waitFor();
+      await waitFor('the browser voice to read the answer', async () => {
+        const s = await page.evaluate(() => window.__spoken);
+        return s.length === expected.length ? s : null;
+      });
+    };
+    await ask('And now?', 2);
+    check(
+      ttsPosts().length === before + 1,
+      `the server was asked ${ttsPosts().length - before} times after the switch`,
+    );
+    await ask('Once more?', 3);
+    check(ttsPosts().length === before + 1, 'the server was asked again after a 409');
+    await shoot('after-409');
     check(problems.length === 0, `problems on the assistant page:\n${problems.join('\n')}`);
   } finally {
     model.close();
