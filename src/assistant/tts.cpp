@@ -90,7 +90,6 @@ Result<http::ClientResponse> Client::Do(http::ClientRequest req, size_t max_body
   req.timeout = timeout_;
   req.connect_timeout = std::chrono::seconds(10);
   req.max_body = max_body;
-  req.max_redirects = 0;
   req.address_rule = dial_;
   req.partial = partial;
   return http::Do(req);

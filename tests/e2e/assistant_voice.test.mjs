@@ -2,7 +2,8 @@
 // that speaks with espeak-ng) in pieces, the browser's own voices taking over once that server
 // is gone, and the settings form's pick lists filled from the services. The hosted model is a
 // loopback fake of the Messages API and its model list (VL_ASSISTANT_BASE_URL); the page's
-// speechSynthesis is replaced by a recorder so the fallback can be observed.
+// speechSynthesis is replaced by a recorder so the fallback can be observed, and speech
+// recognition by one the test speaks into.
 //
 //   node tests/e2e/assistant_voice.test.mjs <path to the velmora binary>
 //
@@ -139,6 +140,24 @@ runTest('assistant voice', 240_000, async (t) => {
         addEventListener() {},
       };
       Object.defineProperty(window, 'speechSynthesis', { value: synth, configurable: true });
+      // Speech recognition, driven by the test: __hear(text) is what the operator said.
+      window.SpeechRecognition = class {
+        start() {
+          window.__recognition = this;
+          window.__listening = { lang: this.lang, continuous: this.continuous };
+        }
+        stop() {
+          window.__listening = null;
+          setTimeout(() => this.onend && this.onend(), 0);
+        }
+      };
+      window.__hear = (text) => {
+        const r = window.__recognition;
+        if (r.onspeechstart) r.onspeechstart();
+        const result = [{ transcript: text }];
+        result.isFinal = true;
+        r.onresult({ resultIndex: 0, results: [result] });
+      };
     });
     const page = await ctx.newPage();
     const problems = [];
@@ -309,6 +328,50 @@ runTest('assistant voice', 240_000, async (t) => {
     await ask('Once more?', 3);
     check(ttsPosts().length === before + 1, 'the server was asked again after a 409');
     await shoot('after-409');
+
+    // Questions by voice: with the wake phrase on, only what follows it is asked.
+    const cfg = await page.evaluate(async () => (await fetch('/api/assistant/config')).json());
+    const saved2 = await page.evaluate(
+      async (body) => {
+        const r = await fetch('/api/assistant/config', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(body),
+        });
+        return r.status;
+      },
+      {
+        ...cfg,
+        apiKey: '',
+        voice: { ...cfg.voice, ttsKey: '', wakeWord: true, wakePhrase: 'Hey  Vivado' },
+      },
+    );
+    check(saved2 === 200, `saving the wake phrase answered ${saved2}`);
+    await page.reload({ waitUntil: 'load' });
+    await page.getByRole('button', { name: 'Listen for “Hey Vivado”' }).click();
+    const listening = await page.evaluate(() => window.__listening);
+    check(
+      listening && listening.lang === 'en-GB' && listening.continuous,
+      'not listening for the phrase',
+    );
+    const sentBefore = postsTo('/api/assistant/chat/stream').length;
+    await page.evaluate(() => window.__hear('how are the hosts'));
+    await page.evaluate(() => window.__hear('Hey Vivado, how is the database?'));
+    await page
+      .getByTestId('assistant-question')
+      .filter({ hasText: 'how is the database?' })
+      .waitFor();
+    const voiced = postsTo('/api/assistant/chat/stream')
+      .slice(sentBefore)
+      .map((b) => JSON.parse(b));
+    check(voiced.length === 1, `${voiced.length} questions were sent by voice`);
+    check(
+      voiced[0].message === 'how is the database?' &&
+        voiced[0].voice === true &&
+        voiced[0].lang === 'en-GB',
+      `the spoken question was sent as ${JSON.stringify(voiced[0])}`,
+    );
+    await shoot('listening');
     check(problems.length === 0, `problems on the assistant page:\n${problems.join('\n')}`);
   } finally {
     model.close();

@@ -493,6 +493,22 @@ function Chat({ features }) {
   </div>`;
 }
 
+// The languages besides the main one, typed as a list; the text is kept as typed.
+function LangsField({ main, langs, onChange }) {
+  const [text, setText] = useState(() => (langs || []).filter((l) => l !== main).join(', '));
+  return html`<${Field} label="Languages offered" hint="Language tags besides the spoken one, separated by commas (at most 8 in all).">
+    <input value=${text} onInput=${(e) => {
+      setText(e.currentTarget.value);
+      onChange(
+        e.currentTarget.value
+          .split(',')
+          .map((l) => l.trim())
+          .filter(Boolean),
+      );
+    }} />
+  <//>`;
+}
+
 function keyHint(shown) {
   if (shown === '[SAVED]') return 'A key is saved; leave blank to keep it.';
   if (shown) return `Read from ${shown}; leave blank to keep it.`;
@@ -615,19 +631,7 @@ function Settings({ onSaved }) {
         busy=${speechList.busy} />`
       }
       <${ListingNote} listing=${speechList} testid="assistant-tts-note" />
-      <${Field} label="Languages offered" hint="Language tags besides the spoken one, separated by commas (at most 8 in all).">
-        <input value=${(form.voice.langs || []).filter((l) => l !== form.voice.lang).join(', ')}
-          onInput=${(e) =>
-            setVoice({
-              langs: [
-                form.voice.lang,
-                ...e.currentTarget.value
-                  .split(',')
-                  .map((l) => l.trim())
-                  .filter(Boolean),
-              ],
-            })} />
-      <//>
+      <${LangsField} main=${form.voice.lang} langs=${form.voice.langs} onChange=${(langs) => setVoice({ langs })} />
       <${Check} label="Listen for the wake phrase" checked=${form.voice.wakeWord} onChange=${(v) => setVoice({ wakeWord: v })} />
       <${Field} label="Wake phrase"><input value=${form.voice.wakePhrase || ''} onInput=${(e) => setVoice({ wakePhrase: e.currentTarget.value })} /><//>
       <${Check} label="Let the operator speak over an answer (barge-in)" checked=${form.voice.bargeIn !== false}

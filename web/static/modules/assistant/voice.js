@@ -142,16 +142,25 @@ export function recognitionOffered() {
 export function afterWakePhrase(transcript, phrase) {
   const t = String(transcript || '').trim();
   if (!phrase) return t;
-  const norm = (s) =>
-    s
+  const norm = (w) =>
+    w
       .toLowerCase()
-      .replace(/[^\p{L}\p{M}\p{N} ]/gu, ' ')
-      .replace(/ +/g, ' ')
+      .replace(/[^\p{L}\p{M}\p{N}]/gu, '')
       .trim();
-  const words = norm(t).split(' ');
-  const want = norm(phrase).split(' ');
-  if (want.some((w, i) => words[i] !== w)) return '';
-  return words.slice(want.length).join(' ');
+  const want = String(phrase).split(/\s+/).map(norm).filter(Boolean);
+  const tokens = t.split(/\s+/);
+  let i = 0;
+  for (const w of want) {
+    while (i < tokens.length && norm(tokens[i]) === '') i++;
+    if (i >= tokens.length || norm(tokens[i]) !== w) return '';
+    i++;
+  }
+  // The question as spoken, without the comma after the phrase.
+  return tokens
+    .slice(i)
+    .join(' ')
+    .replace(/^[^\p{L}\p{N}]+/u, '')
+    .trim();
 }
 
 // Listens in `lang`; each final transcript (after the wake phrase, when one is set) goes to
