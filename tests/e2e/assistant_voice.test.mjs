@@ -127,14 +127,28 @@ runTest('assistant voice', 240_000, async (t) => {
     // The browser's voices, recorded: each utterance ends a moment after it starts.
     await ctx.addInitScript(() => {
       window.__spoken = [];
+      window.__cancelled = 0;
+      window.__utteranceMs = 50;
+      let current = null;
+      const finish = (u) => {
+        if (current !== u) return;
+        current = null;
+        if (u.onend) u.onend(new Event('end'));
+      };
       const synth = {
-        speaking: false,
+        get speaking() {
+          return current !== null;
+        },
         getVoices: () => [],
         speak(u) {
           window.__spoken.push({ text: u.text, lang: u.lang });
-          setTimeout(() => u.onend && u.onend(new Event('end')), 50);
+          current = u;
+          setTimeout(() => finish(u), window.__utteranceMs);
         },
-        cancel() {},
+        cancel() {
+          window.__cancelled++;
+          if (current) finish(current);
+        },
         pause() {},
         resume() {},
         addEventListener() {},
@@ -355,6 +369,12 @@ runTest('assistant voice', 240_000, async (t) => {
       'not listening for the phrase',
     );
     const sentBefore = postsTo('/api/assistant/chat/stream').length;
+    // Each browser utterance now lasts until it is cancelled (for the barge-in below).
+    await page.evaluate(() => {
+      window.__spoken = [];
+      window.__cancelled = 0;
+      window.__utteranceMs = 60_000;
+    });
     await page.evaluate(() => window.__hear('how are the hosts'));
     await page.evaluate(() => window.__hear('Hey Vivado, how is the database?'));
     await page
@@ -372,6 +392,29 @@ runTest('assistant voice', 240_000, async (t) => {
       `the spoken question was sent as ${JSON.stringify(voiced[0])}`,
     );
     await shoot('listening');
+
+    // Barge-in: talking while an answer is read stops it; nothing more of it is read.
+    await page.getByTestId('assistant-answer').nth(0).filter({ hasText: 'Sentence 14' }).waitFor();
+    await waitFor('the answer to be read', async () =>
+      page.evaluate(() => window.__spoken.length === 1),
+    );
+    await page.evaluate(() => {
+      window.__cancelled = 0;
+      window.__hear('no wait');
+    });
+    await waitFor('the reading to stop', async () =>
+      page.evaluate(() => window.__cancelled > 0 && !window.speechSynthesis.speaking),
+    );
+    // Had the reading gone on, the next piece would start at once.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    check(
+      (await page.evaluate(() => window.__spoken.length)) === 1,
+      'the answer was read on after the operator spoke',
+    );
+    check(
+      postsTo('/api/assistant/chat/stream').length === sentBefore + 1,
+      'words without the wake phrase were sent',
+    );
     check(problems.length === 0, `problems on the assistant page:\n${problems.join('\n')}`);
   } finally {
     model.close();

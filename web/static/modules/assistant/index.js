@@ -261,6 +261,9 @@ function Chat({ features }) {
   const speaker = useRef(null);
   const stopListening = useRef(null);
   const sendRef = useRef(null);
+  // Read when the operator starts talking, so a switch flipped while listening counts.
+  const bargeInRef = useRef(bargeIn);
+  bargeInRef.current = bargeIn;
   if (!speaker.current && voice.enabled) speaker.current = createSpeaker(voice);
   useEffect(
     () => () => {
@@ -321,7 +324,8 @@ function Chat({ features }) {
     ]);
     setBusy(true);
     const sent = { message, files };
-    setMessage('');
+    // A spoken question leaves what is typed in the box alone.
+    if (typeof spoken !== 'string') setMessage('');
     setFiles([]);
     try {
       await postEvents('/api/assistant/chat/stream', body, (name, data) => {
@@ -372,7 +376,8 @@ function Chat({ features }) {
         lang,
         wakePhrase: voice.wakeWord ? voice.wakePhrase : '',
         onSpeech: () => {
-          if (bargeIn && speaker.current && speaker.current.speaking) speaker.current.stop();
+          if (bargeInRef.current && speaker.current && speaker.current.speaking)
+            speaker.current.stop();
         },
         onQuestion: (q) => sendRef.current(q),
         onError: (err) => setVoiceNote(`Listening stopped: ${err}.`),
