@@ -36,6 +36,12 @@ function startFakeModel(scripts, seen) {
       body += c;
     });
     req.on('end', async () => {
+      // The settings form asks for the model list; that is no chat turn.
+      if (req.method === 'GET' && req.url.startsWith('/v1/models')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ data: [], has_more: false }));
+        return;
+      }
       seen.push({ headers: req.headers, body });
       const events = scripts.shift();
       if (!events) {

@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "assistant/models.h"
+#include "assistant/tts.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/http/mux.h"
@@ -39,10 +41,20 @@ struct Deps {
   // The program the command-line assistant starts as its MCP bridge; empty means this
   // executable.
   std::string bridge_cmd;
+  // The operations behind the speech and listing routes; empty means the real ones
+  // (NewSpeaker, ListAnthropicModels, ListSpeechModels). Tests put stand-ins here.
+  std::function<Result<std::unique_ptr<vl::assistant::Speaker>>(
+      std::string_view key, Duration timeout, const vl::assistant::VoiceConfig& voice)>
+      new_speaker;
+  std::function<Result<vl::assistant::ModelList>(const Context& ctx, std::string_view key)>
+      list_anthropic;
+  std::function<Result<vl::assistant::ModelList>(const Context& ctx, std::string_view provider,
+                                                 std::string_view address, std::string_view key)>
+      list_speech;
 };
 
-// Registers /api/assistant/features, /config, /chat and /chat/stream, and keeps `mux` as the
-// table the tools are served by; `mux` must outlive the routes.
+// Registers /api/assistant/features, /config, /chat, /chat/stream, /tts and /models, and keeps
+// `mux` as the table the tools are served by; `mux` must outlive the routes.
 void RegisterAssistantRoutes(http::ServeMux& mux, const Deps& deps);
 
 }  // namespace vl::modules::assistant

@@ -12,6 +12,8 @@
 #include "api/core/security_roles.h"
 #include "api/core/tenancy.h"
 #include "api/modules/assistant/assistant.h"
+#include "api/modules/assistant/assistant_models.h"
+#include "api/modules/assistant/assistant_tts.h"
 #include "api/modules/assistant/executor.h"
 #include "api/modules/assistant/history.h"
 #include "api/modules/assistant/mcp.h"
@@ -107,11 +109,14 @@ struct chatRequest {
 
 // ---- Settings, key and access ---------------------------------------------------------------
 
+}  // namespace
+
 as::Config assistantConfig(const http::Request& r) {
   auto doc = core::ReadDoc(r, kConfigDoc, "");
   return as::Parse(doc ? *doc : "");
 }
 
+namespace {
 // A key setting: the vault entry when blank, the resolved reference, or a literal still in the
 // document. Empty when none can be had.
 std::string keyFrom(const http::Request& r, std::string_view setting, std::string_view entry) {
@@ -123,12 +128,15 @@ std::string keyFrom(const http::Request& r, std::string_view setting, std::strin
   }
   return std::string(setting);
 }
+}  // namespace
 std::string assistantKey(const http::Request& r, const as::Config& c) {
   return keyFrom(r, c.APIKey, as::kAPIKeyEntry);
 }
 std::string assistantTTSKey(const http::Request& r, const as::Config& c) {
   return keyFrom(r, c.Voice.TTSKey, as::kTTSKeyEntry);
 }
+
+namespace {
 
 Role callerRole(const http::Request& r) {
   auto role = auth::ParseRole(core::RequestUser(r).second);
@@ -831,6 +839,11 @@ void RegisterAssistantRoutes(http::ServeMux& mux, const Deps& deps) {
   m->mcp.Register(mux);
   mux.Handle("/api/assistant/config",
              core::RequireRole(Role::kViewer, bind(handleAssistantConfig)));
+  mux.Handle("/api/assistant/tts",
+             core::RequireRole(Role::kViewer,
+                               core::RequireFeature("assistant", handleAssistantTTS(m->deps))));
+  mux.Handle("/api/assistant/models",
+             core::RequireRole(Role::kAdmin, handleAssistantModels(m->deps)));
 }
 
 }  // namespace vl::modules::assistant

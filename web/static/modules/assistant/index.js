@@ -24,7 +24,14 @@ import {
   useAsync,
 } from '/static/shell/ui.js';
 import { panelPath, renderMarkdown } from '/static/modules/assistant/markdown.js';
+import { ListingNote, PickList, useModelList } from '/static/modules/assistant/picklists.js';
 import { postEvents } from '/static/modules/assistant/stream.js';
+import {
+  createSpeaker,
+  recognitionOffered,
+  serverSpeechOff,
+  startListening,
+} from '/static/modules/assistant/voice.js';
 
 // The chat route takes at most 24 MiB in all, attachments included.
 export const kMaxBody = 24 * 1024 * 1024;
@@ -245,6 +252,26 @@ function Chat({ features }) {
   const [saved, setSaved] = useState(0);
   const [opening, setOpening] = useState('');
   useLeaveGuard(message.trim() !== '' || files.length > 0);
+  const voice = features.voice || {};
+  const [readAloud, setReadAloud] = useState(false);
+  const [lang, setLang] = useState(voice.lang || 'en-GB');
+  const [bargeIn, setBargeIn] = useState(voice.bargeIn !== false);
+  const [listening, setListening] = useState(false);
+  const [voiceNote, setVoiceNote] = useState('');
+  const speaker = useRef(null);
+  const stopListening = useRef(null);
+  const sendRef = useRef(null);
+  // Read when the operator starts talking, so a switch flipped while listening counts.
+  const bargeInRef = useRef(bargeIn);
+  bargeInRef.current = bargeIn;
+  if (!speaker.current && voice.enabled) speaker.current = createSpeaker(voice);
+  useEffect(
+    () => () => {
+      if (speaker.current) speaker.current.stop();
+      if (stopListening.current) stopListening.current();
+    },
+    [],
+  );
 
   const openChat = async (id) => {
     setOpening('');
@@ -260,9 +287,10 @@ function Chat({ features }) {
   const update = (i, patch) =>
     setTurns((ts) => ts.map((t, j) => (j === i ? { ...t, ...patch(t) } : t)));
 
-  const send = async () => {
+  const send = async (spoken) => {
     setNote('');
-    const text = message.trim();
+    const text = (typeof spoken === 'string' ? spoken : message).trim();
+    const aloud = voice.enabled && (readAloud || typeof spoken === 'string');
     if (!text && files.length === 0) return;
     const body = {
       sessionId: session,
@@ -274,6 +302,8 @@ function Chat({ features }) {
         .filter((f) => f.kind === 'image')
         .map(({ name, mediaType, data }) => ({ name, mediaType, data })),
       view: { section: 'assistant', envId: lastEnv() || '' },
+      voice: aloud,
+      lang: aloud ? lang : '',
     };
     const size = new Blob([JSON.stringify(body)]).size;
     if (size > kMaxBody) {
@@ -294,7 +324,8 @@ function Chat({ features }) {
     ]);
     setBusy(true);
     const sent = { message, files };
-    setMessage('');
+    // A spoken question leaves what is typed in the box alone.
+    if (typeof spoken !== 'string') setMessage('');
     setFiles([]);
     try {
       await postEvents('/api/assistant/chat/stream', body, (name, data) => {
@@ -308,13 +339,15 @@ function Chat({ features }) {
             return { steps };
           });
         }
-        if (name === 'done')
+        if (name === 'done') {
           update(index, () => ({
             answer: data.reply,
             truncated: data.truncated,
             pending: data.pending || [],
             busy: false,
           }));
+          if (aloud && speaker.current) speaker.current.say(data.reply || '', lang);
+        }
         if (name === 'error') update(index, () => ({ error: data.error, busy: false }));
       });
       update(index, () => ({ busy: false }));
@@ -326,6 +359,36 @@ function Chat({ features }) {
       update(index, () => ({ error: err.message, busy: false }));
     } finally {
       setBusy(false);
+    }
+  };
+
+  sendRef.current = send;
+  const listen = () => {
+    if (stopListening.current) {
+      stopListening.current();
+      stopListening.current = null;
+      setListening(false);
+      return;
+    }
+    setVoiceNote('');
+    try {
+      stopListening.current = startListening({
+        lang,
+        wakePhrase: voice.wakeWord ? voice.wakePhrase : '',
+        onSpeech: () => {
+          if (bargeInRef.current && speaker.current && speaker.current.speaking)
+            speaker.current.stop();
+        },
+        onQuestion: (q) => sendRef.current(q),
+        onError: (err) => setVoiceNote(`Listening stopped: ${err}.`),
+        onEnd: () => {
+          stopListening.current = null;
+          setListening(false);
+        },
+      });
+      setListening(true);
+    } catch (err) {
+      setVoiceNote(`Listening is not possible here: ${err.message}.`);
     }
   };
 
@@ -345,6 +408,42 @@ function Chat({ features }) {
       features.tools.length === 0
         ? html`<p class="vl-muted">This assistant has no tools here: it answers from the conversation only.</p>`
         : html`<p class="vl-muted">Its tools read the panel as you, with your permissions${features.canMutate ? '' : '; it cannot change anything'}.</p>`
+    }
+    ${
+      voice.enabled
+        ? html`<div class="vl-toolbar vl-assistant-voice" data-testid="assistant-voice">
+        <${Check} label="Read answers aloud" checked=${readAloud} onChange=${(v) => {
+          setReadAloud(v);
+          if (!v && speaker.current) speaker.current.stop();
+        }} />
+        ${
+          (voice.langs || []).length > 1
+            ? html`<label>Language <select value=${lang} onChange=${(e) => setLang(e.currentTarget.value)}>
+            ${voice.langs.map((l) => html`<option key=${l} value=${l}>${l}</option>`)}
+          </select></label>`
+            : null
+        }
+        ${
+          recognitionOffered()
+            ? html`<${Button} onClick=${listen} aria-pressed=${listening ? 'true' : 'false'}>${
+                listening
+                  ? 'Stop listening'
+                  : voice.wakeWord
+                    ? `Listen for “${voice.wakePhrase}”`
+                    : 'Speak'
+              }<//>
+            <${Check} label="Speaking stops the answer being read" checked=${bargeIn} onChange=${setBargeIn} />`
+            : null
+        }
+        <${Button} onClick=${() => speaker.current && speaker.current.stop()}>Stop reading<//>
+        <span class="vl-muted" data-testid="assistant-voice-source">${
+          voice.serverTts && !serverSpeechOff()
+            ? 'Answers are read by the panel’s speech service.'
+            : 'Answers are read by this browser’s voices.'
+        }</span>
+      </div>
+      ${voiceNote ? html`<p class="vl-error" role="alert">${voiceNote}</p>` : null}`
+        : null
     }
     <div class="vl-assistant-log" data-testid="assistant-log">
       ${turns.length === 0 ? html`<${Empty} title="Ask about your environments and services" />` : null}
@@ -399,6 +498,22 @@ function Chat({ features }) {
   </div>`;
 }
 
+// The languages besides the main one, typed as a list; the text is kept as typed.
+function LangsField({ main, langs, onChange }) {
+  const [text, setText] = useState(() => (langs || []).filter((l) => l !== main).join(', '));
+  return html`<${Field} label="Languages offered" hint="Language tags besides the spoken one, separated by commas (at most 8 in all).">
+    <input value=${text} onInput=${(e) => {
+      setText(e.currentTarget.value);
+      onChange(
+        e.currentTarget.value
+          .split(',')
+          .map((l) => l.trim())
+          .filter(Boolean),
+      );
+    }} />
+  <//>`;
+}
+
 function keyHint(shown) {
   if (shown === '[SAVED]') return 'A key is saved; leave blank to keep it.';
   if (shown) return `Read from ${shown}; leave blank to keep it.`;
@@ -429,6 +544,24 @@ function Settings({ onSaved }) {
     cfg.reload();
     onSaved();
   });
+  // Asked each time the form is shown and whenever the service, its address or its key changes.
+  const chatList = useModelList(
+    form && {
+      kind: 'chat',
+      transport: form.transport,
+      apiKey: form.apiKey,
+      clearApiKey: form.clearApiKey,
+    },
+  );
+  const speechList = useModelList(
+    form && {
+      kind: 'speech',
+      tts: form.voice.tts || 'browser',
+      ttsUrl: form.voice.ttsUrl || '',
+      ttsKey: form.voice.ttsKey,
+      clearTtsKey: form.clearTtsKey,
+    },
+  );
   if (cfg.error && !cfg.data) return html`<${ErrorNote} error=${cfg.error} />`;
   if (!form) return html`<${Loading} />`;
   const set = (patch) => {
@@ -437,6 +570,7 @@ function Settings({ onSaved }) {
   };
   const setVoice = (patch) => set({ voice: { ...form.voice, ...patch } });
   const num = (v) => (v === '' ? 0 : Number(v));
+  const speechOptions = speechList.data || { models: [], voices: [] };
   return html`<form class="vl-card" data-testid="assistant-settings" onSubmit=${(e) => {
     e.preventDefault();
     save.run();
@@ -448,7 +582,9 @@ function Settings({ onSaved }) {
         <option value="cli">Command-line program</option>
       </select>
     <//>
-    <${Field} label="Model"><input value=${form.model} onInput=${(e) => set({ model: e.currentTarget.value })} /><//>
+    <${PickList} label="Model" testid="assistant-model" value=${form.model} onChange=${(v) => set({ model: v })}
+      entries=${chatList.data ? chatList.data.models : []} listed=${chatList.data && chatList.data.modelsListed} busy=${chatList.busy} />
+    <${ListingNote} listing=${chatList} testid="assistant-model-note" />
     <${Field} label="API key" hint=${keyHint(cfg.data.apiKey)}>
       <input type="password" autocomplete="off" value=${form.apiKey} data-testid="assistant-api-key"
         placeholder=${cfg.data.apiKey || ''} onInput=${(e) => set({ apiKey: e.currentTarget.value })} />
@@ -489,6 +625,25 @@ function Settings({ onSaved }) {
           onInput=${(e) => setVoice({ ttsKey: e.currentTarget.value })} />
       <//>
       ${cfg.data.voice.ttsKey ? html`<${Check} label="Remove the saved speech key" checked=${form.clearTtsKey} onChange=${(v) => set({ clearTtsKey: v })} />` : null}
+      ${
+        (form.voice.tts || 'browser') === 'browser'
+          ? null
+          : html`<${PickList} label="Speech model" testid="assistant-tts-model" value=${form.voice.ttsModel}
+        onChange=${(v) => setVoice({ ttsModel: v })} entries=${speechOptions.models} listed=${speechOptions.modelsListed}
+        busy=${speechList.busy} />
+      <${PickList} label="Speech voice" testid="assistant-tts-voice" value=${form.voice.ttsVoice}
+        onChange=${(v) => setVoice({ ttsVoice: v })} entries=${speechOptions.voices} listed=${speechOptions.voicesListed}
+        busy=${speechList.busy} />`
+      }
+      <${ListingNote} listing=${speechList} testid="assistant-tts-note" />
+      <${LangsField} main=${form.voice.lang} langs=${form.voice.langs} onChange=${(langs) => setVoice({ langs })} />
+      <${Check} label="Listen for the wake phrase" checked=${form.voice.wakeWord} onChange=${(v) => setVoice({ wakeWord: v })} />
+      <${Field} label="Wake phrase"><input value=${form.voice.wakePhrase || ''} onInput=${(e) => setVoice({ wakePhrase: e.currentTarget.value })} /><//>
+      <${Check} label="Let the operator speak over an answer (barge-in)" checked=${form.voice.bargeIn !== false}
+        onChange=${(v) => setVoice({ bargeIn: v })} />
+      <${Field} label="Browser voice" hint="The name of a voice of the browser; empty for its own choice.">
+        <input value=${form.voice.browserVoice || ''} onInput=${(e) => setVoice({ browserVoice: e.currentTarget.value })} />
+      <//>
     </fieldset>
     <${ErrorNote} error=${save.error} />
     <div class="vl-toolbar"><${Button} kind="primary" type="submit" busy=${save.busy}>Save settings<//></div>
