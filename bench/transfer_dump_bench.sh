@@ -67,6 +67,7 @@ download() {  # format
   curl -fsS "$panel/api/dbclient/transfer/download?session=$sid&structure=1&data=1&format=$1&object=big"
 }
 
+idle_mb=$(panel_rss_mb)
 declare -A times bytes
 for label in "download sql" "download jsonl" "pg_dump -t" "pg_dump --inserts"; do
   list=()
@@ -99,4 +100,5 @@ awk -v s="${times[download sql]}" -v j="${times[download jsonl]}" -v p="${times[
   printf "ratio jsonl download / pg_dump (COPY):  %.2f\n", j / p
 }'
 peak=$(cat "$work/peak" 2>/dev/null || echo 0)
-awk -v k="$peak" 'BEGIN { printf "panel peak memory during the runs: %.1f MB\n", k / 1024 }'
+awk -v k="$peak" -v i="$idle_mb" \
+  'BEGIN { printf "panel memory: %.1f MB before the runs, %.1f MB at the peak\n", i, k / 1024 }'
