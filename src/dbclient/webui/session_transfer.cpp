@@ -1,6 +1,7 @@
 #include "dbclient/webui/session_transfer.h"
 
 #include "base/format.h"
+#include "dbclient/adapter/dump_postgres.h"
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/transfer_ddl.h"
 
@@ -153,7 +154,15 @@ Result<void> SessionEnd::SyncSequences(const Context& ctx, std::string_view tabl
 Result<std::vector<adapter::SchemaObject>> SessionEnd::SchemaObjects(const Context& ctx,
                                                                      std::string_view schema) {
   return s_->Call<std::vector<adapter::SchemaObject>>(
-      [&](Adapter& a) { return adapter::SchemaObjectsOf(ctx, a, schema); });
+      [&](Adapter& a) -> Result<std::vector<adapter::SchemaObject>> {
+        auto listed = adapter::SchemaObjectsOf(ctx, a, schema);
+        // PostgreSQL's own definitions come from its catalogs when the adapter lists none.
+        if (!listed && listed.error().Is(adapter::ErrNotSupported()) &&
+            adapter::normaliseEngine(a.Name()) == "postgres") {
+          return adapter::PostgresDumpObjects(ctx, a, schema);
+        }
+        return listed;
+      });
 }
 
 Result<adapter::TransferCapabilities> SessionEnd::Capabilities() {
@@ -161,6 +170,21 @@ Result<adapter::TransferCapabilities> SessionEnd::Capabilities() {
       [](Adapter& a) -> Result<adapter::TransferCapabilities> {
         return adapter::TransferCapabilitiesOf(a);
       });
+}
+
+bool SessionArchive::CanUseDatabase() {
+  auto can = s_->Call<bool>([](Adapter& a) -> Result<bool> {
+    return dynamic_cast<adapter::DatabaseSwitcher*>(&a) != nullptr;
+  });
+  return can && *can;
+}
+
+Result<std::vector<std::string>> SessionArchive::Databases(const Context& ctx) {
+  return s_->Call<std::vector<std::string>>([&](Adapter& a) { return a.Databases(ctx); });
+}
+
+Result<void> SessionArchive::UseDatabase(const Context& ctx, std::string_view name) {
+  return s_->UseDatabase(ctx, name);
 }
 
 }  // namespace vl::dbclient::webui

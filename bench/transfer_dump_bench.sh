@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Dumps of a large PostgreSQL table through the panel's download route against pg_dump: a table
+# of about 1 GB (BENCH_MB) in a throwaway PostgreSQL (tests/services/), downloaded with curl from
+# GET /api/dbclient/transfer/download as an SQL script and as JSON Lines, side by side with
+# `pg_dump -t` of it (plain COPY, and --inserts --rows-per-insert=100, the form closest to the
+# SQL dump). Prints the time and MB/s of each, the ratios to pg_dump, and the panel's peak memory
+# during the downloads (a dump must stream, not be held). Run by hand; see bench/README.md.
+#
+#   bench/transfer_dump_bench.sh [path/to/velmora] [runs]
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-$root/build/release/src/main/velmora}
+runs=${2:-${BENCH_RUNS:-3}}
+mb=${BENCH_MB:-1024}
+source "$root/bench/panel_lib.sh"
+need curl "apt-get install curl"
+need psql "apt-get install postgresql-client"
+need pg_dump "apt-get install postgresql-client"
+need python3 "apt-get install python3"
+[[ -x $bin ]] || { echo "no panel binary at $bin (build it, or pass its path)" >&2; exit 1; }
+
+chmod 755 "$work"  # the server runs under its own account when we are root
+read -r pg_port pg_pass < <("$root/tests/services/postgres.sh" start "$work/pg" $$)
+extra_cleanup+=("\"$root/tests/services/postgres.sh\" stop \"$work/pg\" >/dev/null 2>&1")
+export PGPASSWORD="$pg_pass" PGOPTIONS="-c client_min_messages=warning"
+dsn="host=127.0.0.1 port=$pg_port user=postgres password=$pg_pass dbname=postgres"
+psql_() { psql -X -q -v ON_ERROR_STOP=1 -d "$dsn" "$@"; }
+
+# About 200 bytes a row of mixed columns.
+rows=$((mb * 1024 * 1024 / 200))
+psql_ <<SQL
+CREATE TABLE big (id bigint PRIMARY KEY, name text NOT NULL, qty integer NOT NULL,
+  price numeric(12,2) NOT NULL, at timestamp NOT NULL, note text);
+INSERT INTO big SELECT i, 'name ' || i, i % 1000, (i % 100000) / 100.0,
+  timestamp '2020-01-01' + i * interval '1 second', repeat(md5(i::text), 4)
+  FROM generate_series(1, $rows) AS i;
+SQL
+size_mb=$(psql_ -At -c "SELECT round(pg_total_relation_size('big') / 1048576.0)")
+echo "table big: $rows rows, ${size_mb} MB on disk"
+
+start_panel
+json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+sid=$(curl -fsS -X POST "$panel/api/dbclient/sessions" -H 'Content-Type: application/json' \
+  -d "{\"type\":\"postgres\",\"dsn\":\"$dsn\"}" | json 'd["id"]')
+now() { date +%s.%N; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+watch_rss() {  # samples the panel's resident memory into $work/peak until $1 disappears
+  local peak_kb
+  peak_kb=$(cat "$work/peak" 2>/dev/null || echo 0)
+  while [[ -e $1 ]]; do
+    local kb
+    kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$panel_pid/status")
+    ((kb > peak_kb)) && peak_kb=$kb && echo "$kb" >"$work/peak"
+    sleep 0.1
+  done
+}
+timed() {  # command... -> seconds; the output goes to $work/out
+  local t0 t1
+  t0=$(now)
+  "$@" >"$work/out"
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }'
+}
+download() {  # format
+  curl -fsS "$panel/api/dbclient/transfer/download?session=$sid&structure=1&data=1&format=$1&object=big"
+}
+
+idle_mb=$(panel_rss_mb)
+declare -A times bytes
+for label in "download sql" "download jsonl" "pg_dump -t" "pg_dump --inserts"; do
+  list=()
+  for _ in $(seq 1 "$runs"); do
+    touch "$work/watching"
+    watch_rss "$work/watching" &
+    watcher=$!
+    case $label in
+    "download sql") list+=("$(timed download sql)") ;;
+    "download jsonl") list+=("$(timed download jsonl)") ;;
+    "pg_dump -t") list+=("$(timed pg_dump -d "$dsn" -t big)") ;;
+    "pg_dump --inserts") list+=("$(timed pg_dump -d "$dsn" -t big --inserts --rows-per-insert=100)") ;;
+    esac
+    rm -f "$work/watching"
+    wait "$watcher" || true
+  done
+  times[$label]=$(printf '%s\n' "${list[@]}" | median)
+  bytes[$label]=$(stat -c %s "$work/out")
+done
+
+printf '%-20s %10s %10s %10s\n' "" "seconds" "MB" "MB/s"
+for label in "download sql" "download jsonl" "pg_dump -t" "pg_dump --inserts"; do
+  awk -v l="$label" -v t="${times[$label]}" -v b="${bytes[$label]}" \
+    'BEGIN { printf "%-20s %10.2f %10.0f %10.1f\n", l, t, b / 1048576, b / 1048576 / t }'
+done
+awk -v s="${times[download sql]}" -v j="${times[download jsonl]}" -v p="${times[pg_dump -t]}" \
+  -v i="${times[pg_dump --inserts]}" 'BEGIN {
+  printf "ratio sql download / pg_dump --inserts: %.2f\n", s / i
+  printf "ratio sql download / pg_dump (COPY):    %.2f\n", s / p
+  printf "ratio jsonl download / pg_dump (COPY):  %.2f\n", j / p
+}'
+peak=$(cat "$work/peak" 2>/dev/null || echo 0)
+awk -v k="$peak" -v i="$idle_mb" \
+  'BEGIN { printf "panel memory: %.1f MB before the runs, %.1f MB at the peak\n", i, k / 1024 }'
