@@ -1163,7 +1163,7 @@ function serve(fixture) {
                 pageSize: params.pageSize,
                 paged: !!params.pagingState,
                 timestamp: params.timestamp ?? null,
-                values: params.values.length,
+                values: params.values.map((v) => (v === null ? null : v.toString('hex'))),
               });
               const res = execute(session, store, query, params.values);
               if (res.stall) break; // never answered

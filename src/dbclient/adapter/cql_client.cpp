@@ -27,7 +27,11 @@ struct Bounded {
   Duration limit;
   // The error of a failed call: our own time-out named as such, anything else unchanged.
   Error Explain(const Error& err, std::string_view peer) const {
-    if (ctx.Done() && !parent.Done()) {
+    // The stream may report the deadline a hair before the Context itself notices it.
+    bool expired = ctx.Done() || err.Is(Context::DeadlineExceeded());
+    auto parentAt = parent.Deadline();
+    bool parentFirst = parentAt && ctx.Deadline() && *parentAt <= *ctx.Deadline();
+    if (expired && !parent.Done() && !parentFirst) {
       return Error(Sprintf("no response from %s within %v", peer, limit));
     }
     return err;
