@@ -10,6 +10,7 @@
 //   {"auth": {"user": "u", "password": "p"},      optional: PLAIN authentication required
 //    "owner": PID,                                 optional: exit once that process is gone
 //    "log": "/path/requests.jsonl",                optional: one line per QUERY received
+//    "peers": [{"peer": "127.0.0.2", "schema_version": "<uuid>"}],  optional: system.peers rows
 //    "keyspaces": {"ks": {
 //       "types": {"address": [["street", "text"], ["zip", "int"]]},
 //       "tables": {"t": {"columns": [["a", "int", "partition_key", 0], ["c", "text"]],
@@ -434,6 +435,7 @@ class Store {
     this.keyspaces = new Map();
     this.hostId = crypto.randomUUID();
     this.schemaVersion = crypto.randomUUID();
+    this.peers = fixture.peers || [];
     for (const [ks, spec] of Object.entries(fixture.keyspaces || {})) {
       const k = this.addKeyspace(ks);
       for (const [name, fields] of Object.entries(spec.types || {})) {
@@ -535,7 +537,7 @@ class Store {
           ['schema_version', 'uuid'],
           ['tokens', 'set<text>'],
         ],
-        [],
+        this.peers,
       );
     }
     if (ks !== 'system_schema') return null;

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/process.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/net_fixture.h"
 #include "dbclient/adapter/cassandra_testing.h"
 #include "dbclient/adapter/registry.h"
@@ -216,6 +217,14 @@ TEST_F(CassandraTest, BothConnectionFormsAndTheSeedOrder) {
             secured_->Address() + ": Provided username ann and/or password are incorrect");
   EXPECT_EQ(a.Tables(ctx_).error().message(), "not connected");
 
+  // Every seed failed: each says why, in order.
+  auto none = a.Connect(ctx_, Sprintf("127.0.0.1:%d,%s/nowhere", *closed, open_->Address()));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            Sprintf("connecting to 127.0.0.1:%d: Connection refused; %s: Keyspace 'nowhere' does "
+                    "not exist",
+                    *closed, open_->Address()));
+
   auto missing = a.Connect(ctx_, open_->Address() + "/nowhere");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), open_->Address() + ": Keyspace 'nowhere' does not exist");
@@ -310,6 +319,38 @@ TEST_F(CassandraTest, PagesFollowThePagingState) {
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_FALSE(json::Parse(lines[0])->as_object().at("paged").as_bool());
   EXPECT_TRUE(json::Parse(lines[5])->as_object().at("paged").as_bool());
+}
+
+TEST_F(CassandraTest, SchemaChangesWaitForAgreement) {
+  cql::Config cfg;
+  cfg.hosts = {{"127.0.0.1", static_cast<uint16_t>(open_->port())}};
+  cfg.keyspace = "shop";
+  auto s = cql::Session::Open(ctx_, cfg);
+  ASSERT_TRUE(s) << s.error().message();
+  open_->ClearLog();
+  auto made = cql::Rows::Run(**s, ctx_, "CREATE TABLE agreed (id int PRIMARY KEY)", {});
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->Kind(), cql::ResultBody::kSchemaChange);
+  // One look at the versions: the only node agrees with itself.
+  EXPECT_EQ(Split(TrimSpace(open_->Log()), "\n").size(), 3u) << open_->Log();
+
+  // A peer that keeps another version: the change stands, the wait ends and is logged.
+  auto split = CqlFake::Start(R"({"peers": [{"peer": "127.0.0.2",
+      "schema_version": "00000000-0000-0000-0000-000000000001"}], "keyspaces": {"k": {}}})");
+  ASSERT_TRUE(split) << split.error().message();
+  cfg.hosts = {{"127.0.0.1", static_cast<uint16_t>((*split)->port())}};
+  cfg.keyspace = "k";
+  cfg.schema_agreement_timeout = 300ms;
+  cfg.schema_agreement_interval = 50ms;
+  auto s2 = cql::Session::Open(ctx_, cfg);
+  ASSERT_TRUE(s2) << s2.error().message();
+  vl::testing::LogCapture logs;
+  auto waited = cql::Rows::Run(**s2, ctx_, "CREATE TABLE t (id int PRIMARY KEY)", {});
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_NE(logs.Messages().find("cassandra: schema versions still differ after 300ms: ["),
+            std::string::npos)
+      << logs.Messages();
+  EXPECT_GT(Split(TrimSpace((*split)->Log()), "\n").size(), 5u);
 }
 
 TEST_F(CassandraTest, StatementsAndErrors) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "dbclient/adapter/wire_stream.h"
 
@@ -149,15 +150,20 @@ Result<std::unique_ptr<Session::Conn>> Session::dialAny(const Context& ctx) {
     WireStreamOptions opt;
     opt.connect_timeout =
         std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.connect_timeout);
+    // Each seed's failure names the seed, once.
+    auto named = [&](const Error& err) {
+      std::string msg = b.Explain(err, peer).message();
+      return msg.find(peer) == std::string::npos ? peer + ": " + msg : msg;
+    };
     auto s = WireStream::Dial(b.ctx, h.host, h.port, opt);
     if (!s) {
-      errors.push_back(peer + ": " + b.Explain(s.error(), peer).message());
+      errors.push_back(named(s.error()));
       if (ctx.Done()) break;
       continue;
     }
     auto c = std::make_unique<Conn>(std::move(*s));
     if (auto ok = c->Handshake(b.ctx, cfg_); !ok) {
-      errors.push_back(peer + ": " + b.Explain(ok.error(), peer).message());
+      errors.push_back(named(ok.error()));
       if (ctx.Done()) break;
       continue;
     }
@@ -215,6 +221,33 @@ Result<ResultBody> Session::Query(const Context& ctx, std::string_view cql,
   return ParseResult(std::move(r->second));
 }
 
+Result<void> Session::AwaitSchemaAgreement(const Context& ctx) {
+  auto until = std::chrono::steady_clock::now() + cfg_.schema_agreement_timeout;
+  std::vector<std::string> versions;
+  for (;;) {
+    versions.clear();
+    for (std::string_view q : {"SELECT schema_version FROM system.local WHERE key='local'",
+                               "SELECT schema_version FROM system.peers"}) {
+      auto page = Query(ctx, q, {});
+      if (!page) return Fail(page.error());
+      for (const auto& row : page->rows) {
+        if (row.empty() || page->types.empty()) continue;
+        auto v = DecodeValue(page->types[0], row[0]);
+        if (!v || v->is_null()) continue;
+        std::string text = v->kind() == Value::Kind::kTyped ? v->as_typed().text : DebugString(*v);
+        if (std::find(versions.begin(), versions.end(), text) == versions.end()) {
+          versions.push_back(text);
+        }
+      }
+    }
+    if (versions.size() <= 1) return Ok();
+    if (std::chrono::steady_clock::now() + cfg_.schema_agreement_interval > until) break;
+    if (ctx.WaitFor(cfg_.schema_agreement_interval)) return Fail(*ctx.Err());
+  }
+  return Fail(
+      Errorf("schema versions still differ after %v: %v", cfg_.schema_agreement_timeout, versions));
+}
+
 void Session::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
@@ -226,6 +259,11 @@ Result<Rows> Rows::Run(Session& s, const Context& ctx, std::string cql, std::vec
   auto page = s.Query(ctx, rows.cql_, rows.values_);
   if (!page) return Fail(page.error());
   rows.page_ = std::move(*page);
+  if (rows.page_.kind == ResultBody::kSchemaChange) {
+    if (auto ok = s.AwaitSchemaAgreement(ctx); !ok) {
+      log::Printf("cassandra: %v", ok.error());
+    }
+  }
   return rows;
 }
 

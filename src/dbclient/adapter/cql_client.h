@@ -44,6 +44,10 @@ struct Config {
   Duration connect_timeout = std::chrono::seconds(11);
   Duration request_timeout = std::chrono::seconds(11);
   int page_size = 5000;
+  // After a schema change, how long to wait for every node the coordinator knows to report
+  // the same schema version, and how often to look.
+  Duration schema_agreement_timeout = std::chrono::seconds(60);
+  Duration schema_agreement_interval = std::chrono::milliseconds(200);
 };
 
 // One bound value in the byte form of its marker's type (EncodeText, EncodeInt), or null.
@@ -62,6 +66,9 @@ class Session {
   Result<ResultBody> Query(const Context& ctx, std::string_view cql,
                            const std::vector<Bound>& values,
                            const std::optional<std::string>& paging_state = std::nullopt);
+  // Waits until system.local and system.peers name one schema version, or the agreement
+  // time-out passes ("schema versions still differ after %v: %v").
+  Result<void> AwaitSchemaAgreement(const Context& ctx);
   // Ends the connection; later requests fail with "client is closed".
   void Close();
 
@@ -80,7 +87,9 @@ class Session {
   int64_t lastTimestamp_ = 0;
 };
 
-// The rows of one query, one at a time, with further pages fetched as they are needed.
+// The rows of one query, one at a time, with further pages fetched as they are needed. A
+// statement that changes the schema returns once the nodes agree on it (or the wait ends: the
+// change itself has been made, so that only goes to the log, as drivers do).
 class Rows {
  public:
   // Runs the query and reads its first page.
