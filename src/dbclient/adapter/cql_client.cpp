@@ -14,6 +14,8 @@ namespace {
 constexpr std::string_view kCQLVersion = "3.0.0";
 constexpr std::string_view kClientClosed = "client is closed";
 
+constexpr size_t kReadChunk = 1 << 20;
+
 constexpr uint8_t kQueryValues = 0x01;
 constexpr uint8_t kQueryPageSize = 0x04;
 constexpr uint8_t kQueryPagingState = 0x08;
@@ -69,11 +71,13 @@ class Session::Conn {
         s_->Close();
         return Fail(h.error());
       }
-      std::string payload(h->length, '\0');
-      if (h->length > 0) {
-        if (auto ok = s_->ReadExact(ctx, payload.data(), payload.size()); !ok) {
-          return Fail(ok.error());
-        }
+      // The body grows as it arrives, so a length the server only claims costs nothing.
+      std::string payload;
+      while (payload.size() < h->length) {
+        size_t n = std::min<size_t>(h->length - payload.size(), kReadChunk);
+        size_t at = payload.size();
+        payload.resize(at + n);
+        if (auto ok = s_->ReadExact(ctx, payload.data() + at, n); !ok) return Fail(ok.error());
       }
       // Event frames (stream -1) and late answers to abandoned requests are not ours.
       if (h->stream != stream) continue;
