@@ -362,18 +362,33 @@ std::unexpected<Error> BadSize(std::string_view type, size_t want, size_t got) {
   return Fail(Sprintf("cannot decode %s: expected %d bytes, got %d", type, want, got));
 }
 
+// Decimal text takes time quadratic in the length, so big integers beyond any column's use
+// (4096 bytes: some 9800 digits) are refused rather than converted.
+constexpr size_t kMaxVarint = 4096;
+std::unexpected<Error> TooLong(std::string_view type, size_t n) {
+  return Fail(Sprintf("cannot decode %s: %d bytes, more than %d", type, n, kMaxVarint));
+}
+
+// As Java's BigDecimal writes it (Cassandra's own form): plain digits while the scale is not
+// negative and the number is not below 1e-6, otherwise one digit, a fraction and an exponent,
+// so that a hostile scale cannot make the text billions of characters long.
 std::string DecimalText(int32_t scale, std::string_view unscaled) {
   std::string digits = VarintText(unscaled);
   bool negative = digits[0] == '-';
   if (negative) digits.erase(0, 1);
-  if (scale <= 0) {
-    if (digits != "0") digits.append(static_cast<size_t>(-static_cast<int64_t>(scale)), '0');
-  } else {
+  const int64_t adjusted = -static_cast<int64_t>(scale) + static_cast<int64_t>(digits.size()) - 1;
+  std::string out;
+  if (scale >= 0 && adjusted >= -6) {
     auto s = static_cast<size_t>(scale);
     if (digits.size() <= s) digits.insert(0, s - digits.size() + 1, '0');
-    digits.insert(digits.size() - s, ".");
+    if (s > 0) digits.insert(digits.size() - s, ".");
+    out = digits;
+  } else {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += Sprintf("E%s%d", adjusted >= 0 ? "+" : "", adjusted);
   }
-  return negative ? "-" + digits : digits;
+  return negative ? "-" + out : out;
 }
 
 // Days with 2^31 at 1970-01-01.
@@ -517,9 +532,11 @@ Result<Value> Decode(const Type& t, std::optional<std::string_view> cell, int de
       if (b.size() != 16) return BadSize("uuid", 16, b.size());
       return Value(TypedText{"uuid", UUIDText(b)});
     case Type::kVarint:
+      if (b.size() > kMaxVarint) return TooLong("varint", b.size());
       return Value(TypedText{"varint", VarintText(b)});
     case Type::kDecimal: {
       if (b.size() < 4) return BadSize("decimal", 4, b.size());
+      if (b.size() - 4 > kMaxVarint) return TooLong("decimal", b.size() - 4);
       auto scale = static_cast<int32_t>(static_cast<uint32_t>(BigEndian(b.substr(0, 4))));
       return Value(TypedText{"decimal", DecimalText(scale, b.substr(4))});
     }

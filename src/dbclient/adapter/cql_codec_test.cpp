@@ -48,18 +48,13 @@ TEST(CqlValues, ScalarsDecodeToTheirRowForms) {
       {Type::kVarint, "0100", Value(TypedText{"varint", "256"})},
       {Type::kVarint, "80000000000000000000000000000000",
        Value(TypedText{"varint", "-170141183460469231731687303715884105728"})},
-      {Type::kDecimal,
-       "00000003"
-       "cfc7",
-       Value(TypedText{"decimal", "-12.345"})},
-      {Type::kDecimal,
-       "00000004"
-       "05",
-       Value(TypedText{"decimal", "0.0005"})},
-      {Type::kDecimal,
-       "fffffffe"
-       "07",
-       Value(TypedText{"decimal", "700"})},
+      {Type::kDecimal, "00000003cfc7", Value(TypedText{"decimal", "-12.345"})},
+      {Type::kDecimal, "0000000405", Value(TypedText{"decimal", "0.0005"})},
+      {Type::kDecimal, "fffffffe07", Value(TypedText{"decimal", "7E+2"})},
+      {Type::kDecimal, "000000093039", Value(TypedText{"decimal", "0.000012345"})},
+      {Type::kDecimal, "0000000a3039", Value(TypedText{"decimal", "0.0000012345"})},
+      {Type::kDecimal, "0000000b3039", Value(TypedText{"decimal", "1.2345E-7"})},
+      {Type::kDecimal, "800000003039", Value(TypedText{"decimal", "1.2345E+2147483652"})},
       {Type::kInet, "7f000001", Value(TypedText{"inet", "127.0.0.1"})},
       {Type::kInet, "00000000000000000000000000000001", Value(TypedText{"inet", "::1"})},
       {Type::kDate, "80004c66", Value(TypedText{"date", "2023-07-20"})},
@@ -86,6 +81,9 @@ TEST(CqlValues, TimestampsNullsAndEmptyCells) {
   // An empty cell of a fixed-size type is "no value"; an empty text is a text.
   EXPECT_TRUE(DecodeValue(Simple(Type::kInt), "")->is_null());
   EXPECT_EQ(*DecodeValue(Simple(Type::kVarchar), ""), Value(""));
+  auto huge = DecodeValue(Simple(Type::kVarint), std::string(5000, '\x7f'));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "cannot decode varint: 5000 bytes, more than 4096");
   auto bad = DecodeValue(Simple(Type::kInt), Hex("0102"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "cannot decode int: expected 4 bytes, got 2");
@@ -212,6 +210,80 @@ TEST(CqlFrames, RowsResults) {
   auto l = ParseResult(lie.take());
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message(), "malformed frame: row count");
+}
+
+// Bytes flipped anywhere in a rows result with nested types: parsing and decoding either
+// succeed or fail with a message, never read outside the buffer (the sanitizers watch) and
+// never build texts out of proportion to the input (a decimal's scale, say).
+TEST(CqlFrames, DamagedResultsFailCleanly) {
+  Writer w;
+  w.Int(ResultBody::kRows);
+  w.Int(0x0001);
+  w.Int(2);
+  w.String("ks");
+  w.String("t");
+  w.String("m");
+  w.Short(Type::kMap);
+  w.Short(Type::kVarchar);
+  w.Short(Type::kList);
+  w.Short(Type::kTuple);
+  w.Short(2);
+  w.Short(Type::kDecimal);
+  w.Short(Type::kDuration);
+  w.String("u");
+  w.Short(Type::kUdt);
+  w.String("ks");
+  w.String("addr");
+  w.Short(1);
+  w.String("zip");
+  w.Short(Type::kVarint);
+  w.Int(1);
+  Writer tuple;
+  tuple.Bytes(
+      Hex("00000002"
+          "0101"));
+  tuple.Bytes(Hex("020406"));
+  Writer list;
+  list.Int(1);
+  list.Bytes(tuple.str());
+  Writer map;
+  map.Int(1);
+  map.Bytes(std::string("k"));
+  map.Bytes(list.str());
+  w.Bytes(map.str());
+  Writer udt;
+  udt.Bytes(Hex("ff00"));
+  w.Bytes(udt.str());
+  const std::string good = w.take();
+  {
+    auto r = ParseResult(good);
+    ASSERT_TRUE(r) << r.error().message();
+    auto m = DecodeValue(r->types[0], r->rows[0][0]);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(
+        DebugString(*m),
+        DebugString(Value(ValueMap{
+            {"k", Value(ValueList{Value(ValueList{Value(TypedText{"decimal", "2.57"}),
+                                                  Value(TypedText{"duration", "1mo2d3ns"})})})}})));
+  }
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string bad = good;
+    for (int k = 0, n = 1 + static_cast<int>(next() % 3); k < n; ++k) {
+      bad[next() % bad.size()] = static_cast<char>(next());
+    }
+    auto r = ParseResult(bad);
+    if (!r) continue;
+    for (const auto& row : r->rows) {
+      for (size_t c = 0; c < row.size() && c < r->types.size(); ++c) {
+        (void)DecodeValue(r->types[c], row[c]);
+      }
+    }
+  }
 }
 
 TEST(CqlFrames, ServerErrors) {
