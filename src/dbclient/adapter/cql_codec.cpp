@@ -393,11 +393,18 @@ std::string DecimalText(int32_t scale, std::string_view unscaled) {
 
 // Days with 2^31 at 1970-01-01.
 std::string DateText(uint32_t n) {
-  using namespace std::chrono;
-  sys_days d{days(static_cast<int64_t>(n) - (int64_t{1} << 31))};
-  year_month_day ymd{d};
-  return Sprintf("%04d-%02d-%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                 static_cast<unsigned>(ymd.day()));
+  // The civil calendar from a day count (H. Hinnant's algorithm) in 64 bits: CQL dates reach
+  // some 5.8 million years either side, beyond what std::chrono::year holds.
+  int64_t z = static_cast<int64_t>(n) - (int64_t{1} << 31) + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return Sprintf("%04d-%02d-%02d", year, month, day);
 }
 
 std::string TimeText(int64_t ns) {

@@ -59,6 +59,8 @@ TEST(CqlValues, ScalarsDecodeToTheirRowForms) {
       {Type::kInet, "00000000000000000000000000000001", Value(TypedText{"inet", "::1"})},
       {Type::kDate, "80004c66", Value(TypedText{"date", "2023-07-20"})},
       {Type::kDate, "7fffffff", Value(TypedText{"date", "1969-12-31"})},
+      {Type::kDate, "00000000", Value(TypedText{"date", "-5877641-06-23"})},
+      {Type::kDate, "ffffffff", Value(TypedText{"date", "5881580-07-11"})},
       {Type::kTime, "00002d06ce0cd080", Value(TypedText{"time", "13:45:07.25"})},
       {Type::kDuration,
        "1c06"
