@@ -685,7 +685,7 @@ class Parser {
   }
   fail() {
     const tok = this.peek();
-    const at = tok ? (tok.word ? tok.v : tok.v) : '<EOF>';
+    const at = tok ? tok.v : '<EOF>';
     throw new CqlError(ERR_SYNTAX, `line 1:0 no viable alternative at input '${at}'`);
   }
   isWord(w, o = 0) {
@@ -744,25 +744,24 @@ class Parser {
     if (!tok) this.fail();
     this.i++;
     if (tok.k === 'str') return tok.v;
-    if (tok.k === 'num') return tok.v.includes('.') ? Number(tok.v) : Number(tok.v);
+    if (tok.k === 'num') return Number(tok.v);
     if (tok.k === 'id' && tok.word === 'TRUE') return true;
     if (tok.k === 'id' && tok.word === 'FALSE') return false;
     if (tok.k === 'id' && tok.word === 'NULL') return null;
     if (tok.k === 'p' && (tok.v === '[' || tok.v === '{' || tok.v === '(')) {
       const close = { '[': ']', '{': '}', '(': ')' }[tok.v];
       const items = [];
-      let isMap = false;
       if (!this.maybePunct(close)) {
         do {
           const k = this.literal();
           if (this.maybePunct(':')) {
-            isMap = true;
             items.push([k, this.literal()]);
           } else items.push(k);
         } while (this.maybePunct(','));
         this.punct(close);
       }
-      return isMap ? items : items;
+      // A map literal comes back as a list of pairs, which the encoder takes as a map.
+      return items;
     }
     this.i--;
     this.fail();
@@ -928,7 +927,8 @@ function select(p, session, store, values) {
   let order = null;
   if (p.maybeWord('ORDER')) {
     p.word('BY');
-    order = { c: p.ident(), desc: p.maybeWord('DESC') || (p.maybeWord('ASC') && false) };
+    order = { c: p.ident(), desc: p.maybeWord('DESC') };
+    if (!order.desc) p.maybeWord('ASC');
   }
   let limit = null;
   if (p.maybeWord('LIMIT')) limit = p.term();

@@ -47,8 +47,8 @@ class CqlFake {
 
   int port() const { return port_; }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // One JSON line per QUERY the fake received: query, consistency, pageSize, paged, timestamp,
-  // values.
+  // One JSON line per QUERY the fake received: query, consistency, pageSize, paged, timestamp
+  // (text, or null when the client sent none) and values (the bound bytes in hexadecimal).
   std::string Log() const {
     auto text = ReadFile(files_->File("requests.jsonl"));
     return text ? *text : "";
