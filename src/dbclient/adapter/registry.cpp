@@ -17,6 +17,7 @@ extern const bool kMySQLRegistered;
 extern const bool kClickHouseRegistered;
 extern const bool kSQLServerRegistered;
 extern const bool kMongoRegistered;
+extern const bool kCassandraRegistered;
 extern const bool kCouchbaseRegistered;
 extern const bool kDynamoDBRegistered;
 extern const bool kElasticsearchRegistered;
@@ -24,9 +25,10 @@ extern const bool kFirestoreRegistered;
 extern const bool kInfluxDBRegistered;
 extern const bool kRedisRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
-    &kSQLiteRegistered,        &kPostgresRegistered,  &kMySQLRegistered,     &kClickHouseRegistered,
-    &kSQLServerRegistered,     &kMongoRegistered,     &kCouchbaseRegistered, &kDynamoDBRegistered,
-    &kElasticsearchRegistered, &kFirestoreRegistered, &kInfluxDBRegistered,  &kRedisRegistered};
+    &kSQLiteRegistered,    &kPostgresRegistered,      &kMySQLRegistered,     &kClickHouseRegistered,
+    &kSQLServerRegistered, &kMongoRegistered,         &kCassandraRegistered, &kCouchbaseRegistered,
+    &kDynamoDBRegistered,  &kElasticsearchRegistered, &kFirestoreRegistered, &kInfluxDBRegistered,
+    &kRedisRegistered};
 
 namespace {
 

@@ -13,8 +13,9 @@ TEST(Registry, GetUnknownNamesTheAvailableEngines) {
   auto a = Get("nope");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(),
-            "unknown adapter: \"nope\" (available: [clickhouse couchbase dynamodb elasticsearch "
-            "firestore influxdb mariadb mongo mysql postgres redis sqlite sqlite3 sqlserver])");
+            "unknown adapter: \"nope\" (available: [cassandra clickhouse couchbase dynamodb "
+            "elasticsearch firestore influxdb mariadb mongo mysql postgres redis sqlite sqlite3 "
+            "sqlserver])");
 }
 
 TEST(Registry, SQLiteUnderBothNamesGivesFreshUnconnectedAdapters) {
