@@ -17,9 +17,10 @@ extern const bool kMySQLRegistered;
 extern const bool kClickHouseRegistered;
 extern const bool kSQLServerRegistered;
 extern const bool kMongoRegistered;
+extern const bool kSurrealRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
-    &kSQLiteRegistered,     &kPostgresRegistered,  &kMySQLRegistered,
-    &kClickHouseRegistered, &kSQLServerRegistered, &kMongoRegistered};
+    &kSQLiteRegistered,    &kPostgresRegistered, &kMySQLRegistered,  &kClickHouseRegistered,
+    &kSQLServerRegistered, &kMongoRegistered,    &kSurrealRegistered};
 
 namespace {
 
