@@ -18,9 +18,10 @@ extern const bool kClickHouseRegistered;
 extern const bool kSQLServerRegistered;
 extern const bool kMongoRegistered;
 extern const bool kSurrealRegistered;
+extern const bool kNeo4jRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
-    &kSQLiteRegistered,    &kPostgresRegistered, &kMySQLRegistered,  &kClickHouseRegistered,
-    &kSQLServerRegistered, &kMongoRegistered,    &kSurrealRegistered};
+    &kSQLiteRegistered,    &kPostgresRegistered, &kMySQLRegistered,   &kClickHouseRegistered,
+    &kSQLServerRegistered, &kMongoRegistered,    &kSurrealRegistered, &kNeo4jRegistered};
 
 namespace {
 
