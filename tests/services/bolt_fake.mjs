@@ -1,6 +1,7 @@
 // A loopback stand-in for a Neo4j server (none runs here), speaking the documented Bolt
 // handshake, chunking and PackStream over plain TCP:
 //   node bolt_fake.mjs [4.4]   -> prints "PORT" once it listens; with 4.4 it speaks only Bolt 4.4
+//   node bolt_fake.mjs tls:DIR -> the same over TLS with DIR/cert.pem and DIR/key.pem
 //   node bolt_fake.mjs check   -> runs the npm neo4j-driver against a fake of its own, prints "ok"
 // It accepts Bolt 5.0 to 5.4 (HELLO, then LOGON from 5.1 on) and 4.4 (credentials in HELLO),
 // checks basic auth against two accounts ("neo4j" with an empty password, "ann" with
@@ -12,7 +13,9 @@
 // per message: "HELLO <user_agent>", "AUTH <principal>", "RUN <text>", "PULL <n>",
 // "DISCARD <n>", "RESET", "GOODBYE", "END <text>" once a statement's records are all sent or
 // dropped); "CALL test.failRelTypes(true|false)" makes the relationship-type listing fail.
+import fs from 'node:fs';
 import net from 'node:net';
+import tls from 'node:tls';
 
 const ACCOUNTS = { neo4j: '', ann: 'Fixture-pw-51' };
 
@@ -334,8 +337,8 @@ function answer(text, params, v5) {
 
 // ---- Connections -----------------------------------------------------------------------------
 
-function serve(only44) {
-  return net.createServer((sock) => {
+function serve(only44, tlsDir) {
+  const onConnection = (sock) => {
     let buf = Buffer.alloc(0);
     let version = null; // [major, minor]
     let authed = false;
@@ -492,7 +495,13 @@ function serve(only44) {
       }
     });
     sock.on('error', () => {});
-  });
+  };
+  if (!tlsDir) return net.createServer(onConnection);
+  const key = fs.readFileSync(`${tlsDir}/key.pem`);
+  const cert = fs.readFileSync(`${tlsDir}/cert.pem`);
+  const server = tls.createServer({ key, cert }, onConnection);
+  server.on('tlsClientError', () => {});
+  return server;
 }
 
 // ---- Entry points ----------------------------------------------------------------------------
@@ -557,6 +566,7 @@ if (process.argv[2] === 'check') {
     },
   );
 } else {
-  const server = serve(process.argv[2] === '4.4');
+  const arg = process.argv[2] ?? '';
+  const server = serve(arg === '4.4', arg.startsWith('tls:') ? arg.slice(4) : null);
   server.listen(0, '127.0.0.1', () => console.log(server.address().port));
 }

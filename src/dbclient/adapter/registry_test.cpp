@@ -13,8 +13,8 @@ TEST(Registry, GetUnknownNamesTheAvailableEngines) {
   auto a = Get("nope");
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(),
-            "unknown adapter: \"nope\" (available: [clickhouse mariadb mongo mysql postgres sqlite "
-            "sqlite3 sqlserver])");
+            "unknown adapter: \"nope\" (available: [clickhouse mariadb mongo mysql neo4j postgres "
+            "sqlite sqlite3 sqlserver surrealdb])");
 }
 
 TEST(Registry, SQLiteUnderBothNamesGivesFreshUnconnectedAdapters) {

@@ -417,6 +417,41 @@ TEST(Neo4jAdapterTest, TlsSchemesRefuseAPlainServer) {
   }
 }
 
+// A fake over TLS with a self-signed certificate for 127.0.0.1: "+s" checks it against the
+// trust store (refused, until the certificate is made a trust anchor), "+ssc" accepts it.
+TEST(BoltTlsTest, VerifyingAndSelfSignedSchemes) {
+  testing::TempDir dir("vl-bolt-tls");
+  ProcessSpec gen;
+  gen.argv = {
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -subj "
+      "/CN=localhost -addext subjectAltName=IP:127.0.0.1,DNS:localhost -days 1"};
+  gen.shell = true;
+  gen.dir = dir.path();
+  auto made = RunProcess(gen);
+  ASSERT_TRUE(made && made->Success()) << (made ? made->err : made.error().message());
+  auto svc = vl::testing::ServiceScript::Start("node_service.sh", "vl-bolt-tls", "bolt tls fake",
+                                               {fakeModule(), "tls:" + dir.path()});
+  ASSERT_TRUE(svc) << svc.error().message();
+  std::string at = "127.0.0.1:" + std::string(TrimSpace((*svc)->output()));
+  struct Case {
+    std::string scheme;
+    bool trustCert, ok;
+  } cases[] = {
+      {"bolt+s", false, false}, {"neo4j+s", false, false}, {"bolt+s", true, true},
+      {"neo4j+s", true, true},  {"bolt+ssc", false, true}, {"neo4j+ssc", false, true},
+      {"bolt", false, false},
+  };
+  for (const auto& c : cases) {
+    auto d = adapter::BoltDriver::New(c.scheme + "://" + at, "ann", std::string(kPass));
+    ASSERT_TRUE(d) << d.error().message();
+    if (c.trustCert) (*d)->StreamOptions().ca_file = dir.File("cert.pem");
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+    auto ok = (*d)->VerifyConnectivity(ctx);
+    EXPECT_EQ(ok.has_value(), c.ok)
+        << c.scheme << " trust=" << c.trustCert << ": " << (ok ? "" : ok.error().message());
+  }
+}
+
 TEST(BoltFakeTest, SpeaksBoltToTheNeo4jDriver) {
   ProcessSpec spec;
   spec.argv = {"node", fakeModule(), "check"};
