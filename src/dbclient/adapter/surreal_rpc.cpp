@@ -87,7 +87,11 @@ struct SurrealRPC::Impl {
     beast::error_code ec;
     size_t n = 0;
     std::optional<Context::SteadyTime> deadline = own;
-    if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+    bool callerDeadline = false;
+    if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) {
+      deadline = d;
+      callerDeadline = true;
+    }
     asio::steady_timer timer(io);
     io.restart();
     initiate([&](beast::error_code e, size_t k) {
@@ -122,8 +126,13 @@ struct SurrealRPC::Impl {
     io.restart();
     io.poll();  // the timer's and a late cancel's handlers, while their captures still live
     if (!ec) return n;
-    if ((cancelled || timedOut) && ctx.Done()) return Fail(*ctx.Err());
+    // The context's own bookkeeping may lag the timer by a moment: name the cause directly.
+    if (timedOut && callerDeadline) return Fail(Context::DeadlineExceeded());
     if (timedOut) return Fail(Sprintf("surrealdb: %s timed out", what));
+    if (cancelled) {
+      auto err = ctx.Err();
+      return Fail(err ? *err : Context::Canceled());
+    }
     if (ec == websocket::error::closed || ec == asio::error::eof) {
       return Fail(Error("surrealdb: connection closed by the server", ec));
     }
