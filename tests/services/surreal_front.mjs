@@ -1,13 +1,16 @@
 // A SurrealDB RPC endpoint on loopback for tests: the real SurrealQL engine (npm @surrealdb/node,
 // embedded and in memory) behind a WebSocket speaking the server's JSON-RPC text protocol.
-//   node surreal_front.mjs   -> prints "PORT" once it listens; the endpoint is ws://127.0.0.1:PORT/rpc
+//   node surreal_front.mjs          -> prints "PORT" once it listens; the endpoint is ws://127.0.0.1:PORT/rpc
+//   node surreal_front.mjs tls:DIR  -> the same as wss:// with DIR/cert.pem and DIR/key.pem
 // Every WebSocket connection gets an engine of its own (an empty in-memory datastore), so tests
 // seed their data through the connection they check.
 // Methods: signin [{user, pass}] (one fixture user, "ann" / "Fixture-pw-51"), use [ns, db],
 // query [text] (one entry per statement: status "OK" or "ERR", time, result) and ping.
 // Test control: the method "test.calls" answers the methods called so far, one list per
 // connection in the order the connections came.
+import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import { Surreal } from 'surrealdb';
 import { createNodeEngines } from '@surrealdb/node';
 import { WebSocketServer } from 'ws';
@@ -75,7 +78,18 @@ async function handle(conn, msg) {
   }
 }
 
-const server = http.createServer((_, res) => res.writeHead(404).end());
+const arg = process.argv[2] ?? '';
+const notFound = (_, res) => res.writeHead(404).end();
+const server = arg.startsWith('tls:')
+  ? https.createServer(
+      {
+        key: fs.readFileSync(`${arg.slice(4)}/key.pem`),
+        cert: fs.readFileSync(`${arg.slice(4)}/cert.pem`),
+      },
+      notFound,
+    )
+  : http.createServer(notFound);
+server.on('tlsClientError', () => {});
 const wss = new WebSocketServer({ server, path: '/rpc', maxPayload: 1 << 20 });
 let count = 0;
 wss.on('connection', (ws) => {
@@ -83,6 +97,7 @@ wss.on('connection', (ws) => {
   calls.push(conn.log);
   conn.db = new Surreal({ engines: createNodeEngines() });
   conn.ready = conn.db.connect('mem://');
+  conn.ready.catch(() => {});
   let chain = Promise.resolve();
   ws.on('message', (data) => {
     const text = data.toString();
@@ -97,7 +112,11 @@ wss.on('connection', (ws) => {
     chain = chain.then(() => conn.ready).then(() => handle(conn, msg));
   });
   ws.on('close', () => {
-    chain.then(() => conn.db.close()).catch(() => {});
+    // After the engine is up and the last request answered, or the close races the connect.
+    conn.ready
+      .then(() => chain)
+      .then(() => conn.db.close())
+      .catch(() => {});
   });
 });
 server.listen(0, '127.0.0.1', () => console.log(server.address().port));

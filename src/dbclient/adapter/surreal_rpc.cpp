@@ -156,6 +156,11 @@ struct SurrealRPC::Impl {
     if (!resolved) return Fail(resolved.error());
     if (p.tls) {
       tls.set_default_verify_paths();
+      if (!opt.ca_file.empty()) {
+        beast::error_code ec;
+        tls.load_verify_file(opt.ca_file, ec);
+        if (ec) return Fail(Sprintf("surrealdb: reading %s: %s", opt.ca_file, ec.message()));
+      }
       tls.set_verify_mode(asio::ssl::verify_peer);
       ws = std::make_unique<TlsWS>(io, tls);
     } else {

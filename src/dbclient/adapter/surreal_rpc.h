@@ -27,6 +27,7 @@ struct SurrealRPCOptions {
   std::chrono::milliseconds open_timeout{10000};
   std::chrono::milliseconds close_timeout{10000};
   size_t max_answer = size_t{64} << 20;
+  std::string ca_file;  // wss: an extra trust anchor (PEM) beside the system store
 };
 
 class SurrealRPC {

@@ -10,6 +10,7 @@
 #include "base/http/header.h"
 #include "base/http/server.h"
 #include "base/json/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/service_script.h"
@@ -368,6 +369,42 @@ TEST_F(SurrealServiceTest, CatalogFromInfoFor) {
   for (const auto& l : lines) EXPECT_TRUE(l.ends_with(";")) << text;
   auto missing = Meta(id, "ddl", "ghost");
   EXPECT_EQ(missing.error(), "no such table or view: \"ghost\"");
+}
+
+// wss: the certificate is checked against the trust store and the host name.
+TEST(SurrealTlsTest, WssVerifiesTheServer) {
+  testing::TempDir dir("vl-surreal-tls");
+  ProcessSpec gen;
+  gen.argv = {
+      "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -subj "
+      "/CN=velmora-test -addext subjectAltName=IP:127.0.0.1 -days 1"};
+  gen.shell = true;
+  gen.dir = dir.path();
+  auto made = RunProcess(gen);
+  ASSERT_TRUE(made && made->Success()) << (made ? made->err : made.error().message());
+  const char* src = std::getenv("VL_SOURCE_DIR");
+  std::string module = std::string(src ? src : "../../..") + "/tests/services/surreal_front.mjs";
+  auto svc = vl::testing::ServiceScript::Start("node_service.sh", "vl-surreal-tls",
+                                               "surreal tls front", {module, "tls:" + dir.path()});
+  ASSERT_TRUE(svc) << svc.error().message();
+  std::string port(TrimSpace((*svc)->output()));
+
+  auto untrusted = adapter::SurrealRPC::Open("wss://127.0.0.1:" + port + "/rpc");
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().message().find("TLS handshake"), std::string::npos)
+      << untrusted.error().message();
+  adapter::SurrealRPCOptions opt;
+  opt.ca_file = dir.File("cert.pem");
+  // The certificate names 127.0.0.1 only.
+  EXPECT_FALSE(adapter::SurrealRPC::Open("wss://localhost:" + port + "/rpc", opt));
+  for (int round = 0; round < 2; ++round) {  // a closed session leaves the server serving
+    auto trusted = adapter::SurrealRPC::Open("wss://127.0.0.1:" + port + "/rpc", opt);
+    ASSERT_TRUE(trusted) << round << ": " << trusted.error().message();
+    auto r = (*trusted)->Call(Context::Background(), "query", json::Array{json::Value("RETURN 5")});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_NE(json::Write(*r).find("\"result\":5"), std::string::npos) << json::Write(*r);
+    (*trusted)->Close();
+  }
 }
 
 TEST(SurrealAdapterTest, NotConnectedThenClosed) {
