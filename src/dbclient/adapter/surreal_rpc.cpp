@@ -190,6 +190,10 @@ struct SurrealRPC::Impl {
             if constexpr (!std::is_same_v<std::decay_t<decltype(s)>, std::monostate>) {
               s->read_message_max(0);  // the answer limit is ours, applied frame by frame
               s->text(true);
+              // The server's JSON encoding of the RPC (it also speaks CBOR, which we do not).
+              s->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+                req.set(beast::http::field::sec_websocket_protocol, "json");
+              }));
               s->async_handshake(where, p.target, [h](beast::error_code e) mutable { h(e, 0); });
             }
           },
@@ -274,12 +278,15 @@ Result<json::Value> SurrealRPC::Call(const Context& ctx, std::string_view method
     const json::Object& o = v->as_object();
     // Notifications of live queries and answers to abandoned requests carry another id.
     auto idIt = o.find("id");
-    if (idIt == o.end()) continue;
-    const json::Value& got = idIt->value();
-    bool mine = (got.is_string() && got.as_string() == id) ||
-                (got.is_int64() && std::to_string(got.as_int64()) == id) ||
-                (got.is_uint64() && std::to_string(got.as_uint64()) == id);
-    if (!mine) continue;
+    const json::Value* got = idIt == o.end() ? nullptr : &idIt->value();
+    const bool hasError = o.contains("error") && !o.at("error").is_null();
+    // An error without an id answers a request the server could not read: ours.
+    const bool unread = (got == nullptr || got->is_null()) && hasError;
+    const bool mine =
+        got != nullptr && ((got->is_string() && got->as_string() == id) ||
+                           (got->is_int64() && std::to_string(got->as_int64()) == id) ||
+                           (got->is_uint64() && std::to_string(got->as_uint64()) == id));
+    if (!mine && !unread) continue;
     if (auto e = o.find("error"); e != o.end() && !e->value().is_null()) {
       const json::Value& err = e->value();
       if (err.is_object()) {
