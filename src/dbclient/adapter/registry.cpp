@@ -23,12 +23,14 @@ extern const bool kDynamoDBRegistered;
 extern const bool kElasticsearchRegistered;
 extern const bool kFirestoreRegistered;
 extern const bool kInfluxDBRegistered;
+extern const bool kNeo4jRegistered;
 extern const bool kRedisRegistered;
+extern const bool kSurrealRegistered;
 [[maybe_unused, gnu::used]] static const bool* const kLinkedAdapters[] = {
     &kSQLiteRegistered,    &kPostgresRegistered,      &kMySQLRegistered,     &kClickHouseRegistered,
     &kSQLServerRegistered, &kMongoRegistered,         &kCassandraRegistered, &kCouchbaseRegistered,
     &kDynamoDBRegistered,  &kElasticsearchRegistered, &kFirestoreRegistered, &kInfluxDBRegistered,
-    &kRedisRegistered};
+    &kNeo4jRegistered,     &kRedisRegistered,         &kSurrealRegistered};
 
 namespace {
 

@@ -14,8 +14,8 @@ TEST(Registry, GetUnknownNamesTheAvailableEngines) {
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(),
             "unknown adapter: \"nope\" (available: [cassandra clickhouse couchbase dynamodb "
-            "elasticsearch firestore influxdb mariadb mongo mysql postgres redis sqlite sqlite3 "
-            "sqlserver])");
+            "elasticsearch firestore influxdb mariadb mongo mysql neo4j postgres redis sqlite "
+            "sqlite3 sqlserver surrealdb])");
 }
 
 TEST(Registry, SQLiteUnderBothNamesGivesFreshUnconnectedAdapters) {
