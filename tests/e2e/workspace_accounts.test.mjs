@@ -91,7 +91,8 @@ await runTest('workspace_accounts', 300_000, async (t) => {
           await page.goto(`${base}/login`);
           break;
         } catch (err) {
-          if (!String(err).includes('ERR_ABORTED') || attempt === 5) throw err;
+          const cut = /ERR_ABORTED|interrupted by another navigation/.test(String(err));
+          if (!cut || attempt === 5) throw err;
         }
       }
       await page.fill('#name', 'ada@example.org');

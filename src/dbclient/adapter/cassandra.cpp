@@ -111,14 +111,6 @@ int KindRank(std::string_view kind) {
 
 // ---- names ----
 
-Result<void> checkQuotableIdent(std::string_view ident) {
-  if (ident.empty()) return Fail("identifier is empty");
-  if (ident.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return Fail(Sprintf("invalid identifier %q", ident));
-  }
-  return Ok();
-}
-
 Result<std::string> quoteCQLIdent(std::string_view ident) {
   if (auto ok = checkQuotableIdent(ident); !ok) return Fail(ok.error());
   return "\"" + ReplaceAll(ident, "\"", "\"\"") + "\"";

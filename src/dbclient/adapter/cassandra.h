@@ -16,12 +16,10 @@
 #include "base/error.h"
 #include "dbclient/adapter/adapter.h"
 #include "dbclient/adapter/cql_client.h"
+#include "dbclient/adapter/sql_quote.h"
 
 namespace vl::dbclient::adapter {
 
-// "identifier is empty", or "invalid identifier %q" for one holding a NUL, carriage return or
-// line feed: the names no engine's quoting can carry.
-Result<void> checkQuotableIdent(std::string_view ident);
 // The identifier in double quotes, inner double quotes doubled.
 Result<std::string> quoteCQLIdent(std::string_view ident);
 

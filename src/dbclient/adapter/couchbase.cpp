@@ -14,6 +14,7 @@
 #include "dbclient/adapter/dsn.h"
 #include "dbclient/adapter/mongo.h"
 #include "dbclient/adapter/registry.h"
+#include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
 
 namespace vl::dbclient::adapter {
@@ -24,15 +25,6 @@ constexpr int kRawRowCap = 1000;
 constexpr int kSampleSize = 100;
 // The part of an answer besides its rows that is kept: status, errors and metrics are small.
 constexpr size_t kRestCap = 1 << 20;
-
-// Refuses what no quoting can carry: an empty name and the characters that end a line.
-Result<void> checkQuotableIdent(std::string_view name) {
-  if (name.empty()) return Fail("identifier is empty");
-  if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return Fail(Sprintf("invalid identifier %q", name));
-  }
-  return Ok();
-}
 
 // The query service's own words for a failed statement: each error's message and code.
 std::string QueryErrorText(const json::Value& answer) {

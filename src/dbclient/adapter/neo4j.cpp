@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "dbclient/adapter/mongo.h"
 #include "dbclient/adapter/registry.h"
+#include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
 
 namespace vl::dbclient::adapter {
@@ -29,15 +30,6 @@ constexpr std::string_view kRelTypesText =
 constexpr std::string_view kNodePropsText = "CALL db.schema.nodeTypeProperties()";
 constexpr std::string_view kRelPropsText = "CALL db.schema.relTypeProperties()";
 constexpr std::string_view kIndexesText = "SHOW INDEXES";
-
-// Refuses what no quoting can carry: an empty name, NUL, carriage return, line feed.
-Result<void> checkIdent(std::string_view name) {
-  if (name.empty()) return Fail("identifier is empty");
-  if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return Fail(Sprintf("invalid identifier %q", name));
-  }
-  return Ok();
-}
 
 Value textList(const std::vector<std::string>& v) { return Value(ValueList(v.begin(), v.end())); }
 
@@ -61,7 +53,7 @@ const Value* field(const Row& row, std::string_view key) {
 }  // namespace
 
 Result<std::string> quoteCypherIdent(std::string_view name) {
-  if (auto ok = checkIdent(name); !ok) return Fail(ok.error());
+  if (auto ok = checkQuotableIdent(name); !ok) return Fail(ok.error());
   std::string out = "`";
   for (char c : name) {
     out += c;

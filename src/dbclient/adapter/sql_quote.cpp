@@ -6,6 +6,14 @@
 
 namespace vl::dbclient::adapter {
 
+Result<void> checkQuotableIdent(std::string_view ident) {
+  if (ident.empty()) return Fail("identifier is empty");
+  if (ident.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
+    return Fail(Sprintf("invalid identifier %q", ident));
+  }
+  return Ok();
+}
+
 namespace {
 
 std::string QuoteWith(std::string_view ident, char open, char close) {

@@ -15,6 +15,10 @@ namespace vl::dbclient::adapter {
 
 using QuoteFunc = std::string (*)(std::string_view);
 
+// "identifier is empty", or "invalid identifier %q" for one holding a NUL, carriage return or
+// line feed: the names no engine's quoting can carry.
+Result<void> checkQuotableIdent(std::string_view ident);
+
 std::string quoteIdentANSI(std::string_view ident);   // "name"
 std::string quoteIdentMySQL(std::string_view ident);  // `name`
 std::string quoteIdentMSSQL(std::string_view ident);  // [name]

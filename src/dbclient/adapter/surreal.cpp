@@ -21,15 +21,6 @@ constexpr std::string_view kClientClosed = "client is closed";
 constexpr int kSampleSize = 100;
 constexpr int kPreviewDefault = 100;
 
-// Refuses what no quoting can carry: an empty name, NUL, carriage return, line feed.
-Result<void> checkIdent(std::string_view name) {
-  if (name.empty()) return Fail("identifier is empty");
-  if (name.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos) {
-    return Fail(Sprintf("invalid identifier %q", name));
-  }
-  return Ok();
-}
-
 // Position of `word` in `s` ignoring letter case, from `from`; npos when absent.
 size_t findFold(std::string_view s, std::string_view word, size_t from = 0) {
   if (word.size() > s.size()) return std::string_view::npos;
@@ -134,7 +125,7 @@ surrealFieldTypeInfo surrealFieldType(std::string_view definition) {
 }
 
 Result<std::string> quoteSurrealIdent(std::string_view name) {
-  if (auto ok = checkIdent(name); !ok) return Fail(ok.error());
+  if (auto ok = checkQuotableIdent(name); !ok) return Fail(ok.error());
   std::string out = "`";
   for (char c : name) {
     if (c == '\\') {
