@@ -60,6 +60,12 @@ class ResponseWriter {
   virtual ResponseWriter* Unwrap() { return nullptr; }
   // The status sent (or to be sent); 0 before any.
   virtual int Status() const { return 0; }
+  // Ends the reply as broken: what was written goes out, then the connection closes without
+  // completing the body (no last chunk), so the client sees an incomplete transfer instead of
+  // a whole one. Later writes fail. Wrappers pass it to the writer they wrap.
+  virtual void Abort() {
+    if (auto* u = Unwrap()) u->Abort();
+  }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -83,10 +89,12 @@ class Recorder : public ResponseWriter {
     return Ok();
   }
   int Status() const override { return code; }
+  void Abort() override { aborted = true; }
 
   int code = 200;
   bool wrote_header = false;
   bool flushed = false;
+  bool aborted = false;
   std::string body;
   // Headers as they stood when the status was written.
   HeaderMap sent_header;

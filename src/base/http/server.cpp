@@ -1391,6 +1391,7 @@ class Writer : public ResponseWriter {
 
   Result<size_t> Write(std::string_view data) override {
     if (hijacked_) return Fail("http: connection has been hijacked");
+    if (aborted_) return Fail("http: the reply was aborted");
     if (!wrote_header_) WriteHeader(200);
     if (!BodyAllowedForStatus(code_)) {
       return Fail("http: request method or response status code does not allow body");
@@ -1467,9 +1468,18 @@ class Writer : public ResponseWriter {
 
   int Status() const override { return code_; }
 
+  void Abort() override {
+    if (hijacked_ || aborted_) return;
+    if (!wrote_header_) WriteHeader(200);
+    if (!failed_ && !sent_) (void)SendHeadWith(buf_, false);
+    buf_.clear();
+    aborted_ = true;
+    close_ = true;
+  }
+
   // Completes the reply after the handler returned.
   void Finish() {
-    if (hijacked_) return;
+    if (hijacked_ || aborted_) return;
     if (!wrote_header_) WriteHeader(200);
     if (failed_) return;
     if (declared_len_ >= 0 && written_ < declared_len_ && req_->method != "HEAD") {
@@ -1628,6 +1638,7 @@ class Writer : public ResponseWriter {
   bool sent_ = false;
   bool chunked_ = false;
   bool hijacked_ = false;
+  bool aborted_ = false;
   bool close_ = false;
   int64_t declared_len_ = -1;
   int64_t written_ = 0;

@@ -109,6 +109,30 @@ class Server : public saas::DBClientServer {
   void transferJobs(http::ResponseWriter& w, http::Request& r);
   void transferCancel(http::ResponseWriter& w, http::Request& r);
   void transferFiles(http::ResponseWriter& w, http::Request& r);
+  // Starts a job whose audit line says "started" now and the job's outcome when it ends.
+  Result<std::shared_ptr<transfer::Job>> startRecordedJob(std::shared_ptr<Session> s,
+                                                          transfer::JobKind kind, std::string label,
+                                                          std::string owner, transfer::Operation op,
+                                                          AuditEntry entry);
+
+  // Exports and downloads (transfer_export_handlers.cpp).
+  void transferExport(http::ResponseWriter& w, http::Request& r);
+  void transferDownload(http::ResponseWriter& w, http::Request& r);
+  void exportAsDownload(http::ResponseWriter& w, http::Request& r, std::shared_ptr<Session> s,
+                        std::string_view name, const transfer::Options& o);
+  void exportArchiveAsDownload(http::ResponseWriter& w, http::Request& r,
+                               std::shared_ptr<Session> s, std::string_view name,
+                               const transfer::Options& o);
+  void exportToFile(http::ResponseWriter& w, http::Request& r, std::shared_ptr<Session> s,
+                    std::string_view path, const transfer::Options& o, bool archive);
+
+  // Imports (transfer_import_handlers.cpp).
+  void transferImport(http::ResponseWriter& w, http::Request& r);
+  void importFromFile(http::ResponseWriter& w, http::Request& r);
+  void importFromUpload(http::ResponseWriter& w, http::Request& r);
+  void startImport(http::ResponseWriter& w, http::Request& r, std::shared_ptr<Session> s,
+                   std::string path, bool spooled, std::string label, transfer::Options o,
+                   std::string source);
 
   Options opts_;
   const vl::Clock& clock_;

@@ -163,4 +163,19 @@ Result<adapter::TransferCapabilities> SessionEnd::Capabilities() {
       });
 }
 
+bool SessionArchive::CanUseDatabase() {
+  auto can = s_->Call<bool>([](Adapter& a) -> Result<bool> {
+    return dynamic_cast<adapter::DatabaseSwitcher*>(&a) != nullptr;
+  });
+  return can && *can;
+}
+
+Result<std::vector<std::string>> SessionArchive::Databases(const Context& ctx) {
+  return s_->Call<std::vector<std::string>>([&](Adapter& a) { return a.Databases(ctx); });
+}
+
+Result<void> SessionArchive::UseDatabase(const Context& ctx, std::string_view name) {
+  return s_->UseDatabase(ctx, name);
+}
+
 }  // namespace vl::dbclient::webui

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dbclient/adapter/transfer.h"
+#include "dbclient/transfer/archive.h"
 #include "dbclient/transfer/transfer.h"
 #include "dbclient/webui/session.h"
 
@@ -61,6 +62,36 @@ class SessionEnd : public transfer::Source,
  private:
   Result<void> writable() const;
   std::shared_ptr<Session> s_;
+};
+
+// A session as the source of an archive: the same reads as SessionEnd, and the database
+// switching an archive walks with.
+class SessionArchive : public transfer::ArchiveSource, public transfer::SchemaObjectSource {
+ public:
+  explicit SessionArchive(std::shared_ptr<Session> s) : s_(s), end_(std::move(s)) {}
+  std::string Database() const override { return end_.Database(); }
+  std::string Engine() const override { return end_.Engine(); }
+  Result<std::vector<adapter::Object>> Objects(const Context& ctx) override {
+    return end_.Objects(ctx);
+  }
+  Result<adapter::ObjectSpec> Spec(const Context& ctx, std::string_view name) override {
+    return end_.Spec(ctx, name);
+  }
+  Result<void> StreamRows(const Context& ctx, std::string_view name, int batchSize,
+                          const adapter::BatchFunc& fn) override {
+    return end_.StreamRows(ctx, name, batchSize, fn);
+  }
+  Result<std::vector<adapter::SchemaObject>> SchemaObjects(const Context& ctx,
+                                                           std::string_view schema) override {
+    return end_.SchemaObjects(ctx, schema);
+  }
+  bool CanUseDatabase() override;
+  Result<std::vector<std::string>> Databases(const Context& ctx) override;
+  Result<void> UseDatabase(const Context& ctx, std::string_view name) override;
+
+ private:
+  std::shared_ptr<Session> s_;
+  SessionEnd end_;
 };
 
 }  // namespace vl::dbclient::webui

@@ -13,6 +13,7 @@
 #include "dbclient/transfer/copy.h"
 #include "dbclient/webui/server.h"
 #include "dbclient/webui/session_transfer.h"
+#include "dbclient/webui/transfer_dto.h"
 #include "dbclient/webui/transfer_paths.h"
 #include "httpx/httpx.h"
 
@@ -21,55 +22,6 @@ namespace {
 
 using api::core::WriteJSON;
 using api::core::WriteJSONError;
-
-// Reads a JSON body of at most 1 MiB; answers 400 "invalid JSON body: <why>" when it cannot.
-template <class T>
-bool decodeJSON(http::ResponseWriter& w, http::Request& r, T& dest) {
-  auto ok = httpx::ReadJSONBody(r, dest, kBodyLimit);
-  if (ok) return true;
-  WriteJSONError(w, 400, "invalid JSON body: " + ok.error().message());
-  return false;
-}
-
-struct transferOptionsDTO {
-  std::vector<std::string> Objects;
-  bool Structure = false;
-  bool Data = false;
-  std::string Format;
-  std::string OnExisting;
-  bool ForeignKeys = false;
-  int BatchSize = 0;
-  bool ContinueOnError = false;
-  std::vector<std::string> SourceSchemas;
-  bool CreateTargetSchemas = false;
-  bool SchemaObjects = false;
-  static constexpr auto JsonFields() {
-    using json::Field;
-    using D = transferOptionsDTO;
-    return std::make_tuple(
-        Field("objects", &D::Objects), Field("structure", &D::Structure), Field("data", &D::Data),
-        Field("format", &D::Format), Field("onExisting", &D::OnExisting),
-        Field("foreignKeys", &D::ForeignKeys), Field("batchSize", &D::BatchSize),
-        Field("continueOnError", &D::ContinueOnError), Field("sourceSchemas", &D::SourceSchemas),
-        Field("createTargetSchemas", &D::CreateTargetSchemas),
-        Field("schemaObjects", &D::SchemaObjects));
-  }
-  transfer::Options toOptions() const {
-    transfer::Options o;
-    o.Objects = Objects;
-    o.Structure = Structure;
-    o.Data = Data;
-    o.Format = std::string(TrimSpace(Format));
-    o.OnExisting = std::string(TrimSpace(OnExisting));
-    o.ForeignKeys = ForeignKeys;
-    o.BatchSize = BatchSize;
-    o.ContinueOnError = ContinueOnError;
-    o.SourceSchemas = SourceSchemas;
-    o.CreateTargetSchemas = CreateTargetSchemas;
-    o.SchemaObjects = SchemaObjects;
-    return o;
-  }
-};
 
 struct copyRequest {
   std::string Source, Target, TargetSchema;
@@ -89,32 +41,7 @@ struct cancelRequest {
   }
 };
 
-int statusForJobError(const Error& e) {
-  if (e.Is(transfer::ErrUnknownJob())) return 404;
-  if (e.Is(transfer::ErrJobFinished())) return 409;
-  if (e.Is(transfer::ErrTooManyTransfers())) return 429;
-  return 400;
-}
-
-std::string scopeWords(const transfer::Options& o) {
-  if (o.Structure && o.Data) return "structure and data";
-  if (o.Structure) return "structure only";
-  return "data only";
-}
-
-std::string describeSelection(const transfer::Options& o) {
-  if (o.Objects.empty()) return "everything";
-  if (o.Objects.size() == 1) return o.Objects.front();
-  return Sprintf("%d objects", o.Objects.size());
-}
-
 void noStore(http::ResponseWriter& w) { w.Header().Set("Cache-Control", "no-store"); }
-
-json::Value jobResponse(const transfer::JobInfo& j) {
-  json::Object o;
-  o["job"] = transfer::JsonEncode(j);
-  return o;
-}
 
 struct ends {
   std::shared_ptr<Session> source, target;
@@ -139,6 +66,9 @@ void Server::transferRoutes() {
   mux_.Handle(p + "jobs", bind(&Server::transferJobs, "GET"));
   mux_.Handle(p + "cancel", bind(&Server::transferCancel, "POST"));
   mux_.Handle(p + "files", bind(&Server::transferFiles, "GET"));
+  mux_.Handle(p + "export", bind(&Server::transferExport, "POST"));
+  mux_.Handle(p + "download", bind(&Server::transferDownload, "GET"));
+  mux_.Handle(p + "import", bind(&Server::transferImport, "POST"));
 }
 
 void Server::transferCapabilities(http::ResponseWriter& w, http::Request& r) {
@@ -244,6 +174,42 @@ void Server::transferCopy(http::ResponseWriter& w, http::Request& r) {
   record(source.get(), std::move(first));
   started->count_down();
   WriteJSON(w, 202, jobResponse((*job)->Info()));
+}
+
+Result<std::shared_ptr<transfer::Job>> Server::startRecordedJob(
+    std::shared_ptr<Session> s, transfer::JobKind kind, std::string label, std::string owner,
+    transfer::Operation op, AuditEntry entry) {
+  auto start = std::chrono::steady_clock::now();
+  // The outcome line waits for the "started" line, however quickly the job ends.
+  auto started = std::make_shared<std::latch>(1);
+  auto job = transfers_->Start(std::move(kind), std::move(label), std::move(owner), std::move(op),
+                               [this, s, entry, start, started](const transfer::JobInfo& info) {
+                                 started->wait();
+                                 AuditEntry done = entry;
+                                 done.JobID = info.ID;
+                                 done.DurationMs =
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - start)
+                                         .count();
+                                 if (info.Result) done.Rows = info.Result->Rows;
+                                 if (info.State == "done") {
+                                   done.Outcome = "ok";
+                                 } else {
+                                   done.Outcome = info.State;
+                                   done.Error = info.Error;
+                                 }
+                                 record(s.get(), std::move(done));
+                               });
+  if (!job) {
+    started->count_down();
+    return job;
+  }
+  AuditEntry first = entry;
+  first.JobID = (*job)->ID;
+  first.Outcome = "started";
+  record(s.get(), std::move(first));
+  started->count_down();
+  return job;
 }
 
 void Server::transferPlan(http::ResponseWriter& w, http::Request& r) {
