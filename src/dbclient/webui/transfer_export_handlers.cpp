@@ -147,9 +147,10 @@ void Server::exportAsDownload(http::ResponseWriter& w, http::Request& r, std::sh
   flushingWriter out(w);
   auto ex = transfer::Export(r.ctx, src, out, nullptr, o);
   if (ex.error) {
+    // The error goes on a comment line: a line break in it must not end the comment.
     std::string trailer =
-        Sprintf("\n-- EXPORT FAILED after %d row(s): %v\n-- THIS DUMP IS INCOMPLETE.\n",
-                ex.result.Rows, *ex.error);
+        Sprintf("\n-- EXPORT FAILED after %d row(s): %s\n-- THIS DUMP IS INCOMPLETE.\n",
+                ex.result.Rows, transfer::commentText(ex.error->message()));
     (void)w.Write(trailer);
     (void)w.Flush();
     // The status went out as 200: only a broken-off body tells the client it is not whole.
