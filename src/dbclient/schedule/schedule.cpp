@@ -242,9 +242,16 @@ std::string Store::SaveError() const {
 }
 
 Runner::Runner(Store& store, Executor& exec, Observer& obs, const Clock& clock)
-    : store_(store), exec_(exec), obs_(obs), clock_(clock), last_(clock.Now()) {}
+    : store_(store), exec_(exec), obs_(obs), clock_(clock), last_(clock.Now()) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  runs_ctx_.emplace(std::move(ctx));
+  cancel_runs_ = std::move(cancel);
+}
 
-Runner::~Runner() {
+Runner::~Runner() { Stop(); }
+
+void Runner::Stop() {
+  cancel_runs_();
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();
@@ -299,7 +306,7 @@ void Runner::Tick(Time now) {
     // Claimed, so the previous run of this schedule has ended (or is ending) by now.
     if (done.joinable()) done.join();
     std::lock_guard lock(mu_);
-    runs_[b.ID] = std::jthread([this, b, now] { (void)run(Context::Background(), b, now); });
+    runs_[b.ID] = std::jthread([this, b, now] { (void)run(*runs_ctx_, b, now); });
   }
 }
 

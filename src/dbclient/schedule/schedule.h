@@ -169,8 +169,11 @@ class Runner {
   // Runs the schedule now and waits for it; kAlreadyRunning (nothing recorded) while it runs.
   RunOutcome RunNow(const Context& ctx, const std::string& id);
   bool Running(const std::string& id) const;
-  // The minute loop on a thread of its own, until the runner is destroyed.
+  // The minute loop on a thread of its own, until Stop or destruction.
   void Start();
+  // Ends the minute loop, cancels the scheduled runs under way and waits for them. Manual runs
+  // end with the context their caller gave. The destructor does it too.
+  void Stop();
 
  private:
   RunOutcome run(const Context& ctx, const Backup& b, Time started);
@@ -185,6 +188,9 @@ class Runner {
   // The last run's thread of each schedule; a new run joins the finished one it replaces.
   std::map<std::string, std::jthread> runs_;
   Time last_;
+  // Scheduled runs take this context, so that Stop can end them.
+  std::optional<Context> runs_ctx_;
+  Context::CancelFunc cancel_runs_;
   std::jthread loop_;
 };
 
