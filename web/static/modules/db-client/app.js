@@ -19,6 +19,7 @@ import {
   useAsync,
 } from '/static/shell/ui.js';
 import Transfer from '/static/modules/db-client/transfer.js';
+import Dumps from '/static/modules/db-client/dumps.js';
 
 const base = '/api/dbclient';
 const sessionPath = (id, what) => `${base}/sessions/${encodeURIComponent(id)}/${what}`;
@@ -436,7 +437,8 @@ export default function DatabaseClient() {
             setSessions([...open, s]);
             setTab(s.id);
           }} />
-          ${open.length >= 2 ? html`<${Transfer} sessions=${open} />` : null}`
+          ${open.length >= 2 ? html`<${Transfer} sessions=${open} />` : null}
+          ${open.length >= 1 ? html`<${Dumps} sessions=${open} />` : null}`
     }
   <//>`;
 }
