@@ -361,6 +361,49 @@ TEST(JSONLDump, RoundTripKeepsNumbersBytesAndKinds) {
             std::string::npos);
 }
 
+TEST(JSONLDump, SchemaObjectsReplayOnTheSameEngineOnly) {
+  memSource src;
+  src.add("t", {"id"}, {Row{{"id", Value(1)}}});
+  adapter::SchemaObject f;
+  f.Kind = "function";
+  f.Schema = "public";
+  f.Name = "f";
+  f.DDL = "CREATE FUNCTION public.f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END";
+  f.Engine = "postgres";
+  adapter::SchemaObject s = f;
+  s.Kind = "sequence";
+  s.Name = "s";
+  s.DDL = "CREATE SEQUENCE public.s";
+  src.schemaObjects = {f, s};
+  Options o = opts("jsonl");
+  o.SchemaObjects = true;
+  stringWriter out;
+  ASSERT_FALSE(Export(Context::Background(), src, out, nullptr, o).error);
+
+  recordingTarget pg;
+  pg.engine = "postgres";
+  StringReader in(out.out);
+  auto im = Import(Context::Background(), pg, in, nullptr, o);
+  ASSERT_FALSE(im.error) << im.error->message();
+  // The sequence before the table's rows, the function (semicolons and all) after them.
+  ASSERT_EQ(pg.statements.size(), 2u);
+  EXPECT_EQ(pg.statements[0], s.DDL);
+  EXPECT_EQ(pg.statements[1], f.DDL);
+  EXPECT_EQ(pg.inserted["t"].size(), 1u);
+
+  recordingTarget lite;
+  StringReader again(out.out);
+  im = Import(Context::Background(), lite, again, nullptr, o);
+  ASSERT_FALSE(im.error);
+  EXPECT_TRUE(lite.statements.empty());
+  std::string warnings = Join(im.result.Warnings, "\n");
+  EXPECT_NE(warnings.find("views, sequences, types, procedures, functions and triggers are not "
+                          "restored: this dump came from postgres, and its definition cannot run "
+                          "on sqlite"),
+            std::string::npos)
+      << warnings;
+}
+
 TEST(JSONLImport, Refusals) {
   struct Case {
     std::string input, error;

@@ -103,7 +103,7 @@ export default function Dumps({ sessions }) {
   const [file, setFile] = useState(null);
   const [progress, setProgress] = useState(null);
   const caps = useAsync(
-    () => (session ? getJSON(`${base}/capabilities?${qs({ session })}`) : Promise.resolve(null)),
+    () => (session ? getJSON(`${base}/capabilities${qs({ session })}`) : Promise.resolve(null)),
     [session],
   );
   const folder = caps.data && caps.data.transferDirConfigured;
