@@ -1,6 +1,7 @@
 #include "dbclient/webui/session_transfer.h"
 
 #include "base/format.h"
+#include "dbclient/adapter/dump_postgres.h"
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/transfer_ddl.h"
 
@@ -153,7 +154,15 @@ Result<void> SessionEnd::SyncSequences(const Context& ctx, std::string_view tabl
 Result<std::vector<adapter::SchemaObject>> SessionEnd::SchemaObjects(const Context& ctx,
                                                                      std::string_view schema) {
   return s_->Call<std::vector<adapter::SchemaObject>>(
-      [&](Adapter& a) { return adapter::SchemaObjectsOf(ctx, a, schema); });
+      [&](Adapter& a) -> Result<std::vector<adapter::SchemaObject>> {
+        auto listed = adapter::SchemaObjectsOf(ctx, a, schema);
+        // PostgreSQL's own definitions come from its catalogs when the adapter lists none.
+        if (!listed && listed.error().Is(adapter::ErrNotSupported()) &&
+            adapter::normaliseEngine(a.Name()) == "postgres") {
+          return adapter::PostgresDumpObjects(ctx, a, schema);
+        }
+        return listed;
+      });
 }
 
 Result<adapter::TransferCapabilities> SessionEnd::Capabilities() {

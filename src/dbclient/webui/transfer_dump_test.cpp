@@ -583,6 +583,62 @@ TEST_F(DumpServersTest, PostgresJSONLinesIntoMariaDBAndSQLite) {
             R"({"big":"-9007199254740993","h":"","id":2},{"big":null,"h":"","id":3}])");
 }
 
+TEST_F(DumpServersTest, PostgresSchemaObjectsByJSONLinesAndSQL) {
+  ASSERT_NE(pg_, nullptr);
+  auto a = pg_->NewDatabase(), b = pg_->NewDatabase();
+  ASSERT_TRUE(a && b);
+  std::string src = Open("postgres", *a), dst = Open("postgres", *b);
+  Rows(src,
+       "CREATE TYPE mood AS ENUM ('sad', 'ok');"
+       "CREATE SEQUENCE counter START 5;"
+       "CREATE TABLE t (id integer PRIMARY KEY, m mood);"
+       "INSERT INTO t VALUES (1, 'ok'), (2, 'sad');"
+       "CREATE VIEW happy AS SELECT id FROM t WHERE m = 'ok';"
+       "CREATE FUNCTION plus1(x integer) RETURNS integer LANGUAGE plpgsql AS $$ BEGIN RETURN x + "
+       "1; END; $$;"
+       "CREATE FUNCTION two() RETURNS integer LANGUAGE sql BEGIN ATOMIC SELECT 1; SELECT 2; END;"
+       "CREATE FUNCTION touch() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.id := NEW.id * "
+       "10; RETURN NEW; END; $$;"
+       "CREATE TRIGGER times_ten BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION touch()");
+  std::string query =
+      "/api/dbclient/transfer/download?session=" + src + "&structure=1&data=1&schemaObjects=1";
+  auto jsonl = Do("GET", query + "&format=jsonl");
+  ASSERT_EQ(jsonl.code, 200);
+  ASSERT_FALSE(jsonl.aborted) << jsonl.raw;
+  auto job = Upload(dst, "format=jsonl&structure=1&data=1&schemaObjects=1", jsonl.raw);
+  ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
+  EXPECT_EQ(Rows(dst,
+                 "SELECT plus1(1) AS p, two() AS w, nextval('counter') AS n, "
+                 "(SELECT count(*) FROM happy) AS h"),
+            R"([{"h":1,"n":5,"p":2,"w":2}])")
+      << json::Write(job);
+  // The rows came in before the trigger: they were not multiplied on the way.
+  EXPECT_EQ(Rows(dst, "SELECT id, m::text AS m FROM t ORDER BY id"),
+            R"([{"id":1,"m":"ok"},{"id":2,"m":"sad"}])");
+  Rows(dst, "INSERT INTO t VALUES (3, 'ok')");
+  EXPECT_EQ(Rows(dst, "SELECT max(id) AS m FROM t"), R"([{"m":30}])");
+
+  // In an SQL script the body in the standard form cannot be split safely: a comment only.
+  auto sql = Do("GET", query);
+  ASSERT_EQ(sql.code, 200);
+  EXPECT_NE(sql.raw.find("-- function public.two\n-- NOT REPLAYED BY IMPORT"), std::string::npos)
+      << sql.raw;
+  EXPECT_NE(sql.raw.find("-- function public.plus1\nCREATE OR REPLACE FUNCTION public.plus1"),
+            std::string::npos);
+  EXPECT_NE(sql.raw.find("-- warning: function public.two: written to the dump as a comment "
+                         "only"),
+            std::string::npos);
+  auto c = pg_->NewDatabase();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WriteFile(dir_.File("objects.sql"), sql.raw));
+  auto replay =
+      Shell("psql -X -q -v ON_ERROR_STOP=1 -d \"$1\" -f \"$2\"", {*c, dir_.File("objects.sql")});
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  std::string third = Open("postgres", *c);
+  EXPECT_EQ(Rows(third, "SELECT count(*) AS n FROM pg_proc WHERE proname IN ('plus1', 'two')"),
+            R"([{"n":1}])");
+}
+
 TEST_F(DumpServersTest, MariaDBArchiveOfTwoDatabases) {
   ASSERT_NE(my_, nullptr);
   std::string root = Open("mariadb", my_->URL("root", my_->password, "mysql"));
