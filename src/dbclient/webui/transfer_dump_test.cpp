@@ -294,6 +294,24 @@ TEST_F(DumpTest, FolderFilesNeverOverwriteAndStayInside) {
   EXPECT_EQ(Str(job, "state"), "failed");
   EXPECT_EQ(Listing(folder), std::vector<std::string>{"shop.jsonl"});
 
+  // An archive of the connection into the folder, and the same name refused for an archive.
+  auto archive = [&](std::string path) {
+    return json::Write(json::Object{{"session", src},
+                                    {"destination", "file"},
+                                    {"path", path},
+                                    {"archive", true},
+                                    {"options", all}});
+  };
+  job = Wait(Do("POST", "/api/dbclient/transfer/export", archive("all.zip"), "application/json"));
+  ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
+  EXPECT_EQ(Str(job, "label"), "archive all databases, schema and data to all.zip");
+  auto test = Shell("unzip -t \"$1\"", {folder + "/all.zip"});
+  EXPECT_EQ(test.exit_code, 0) << test.out;
+  EXPECT_EQ(
+      Do("POST", "/api/dbclient/transfer/export", archive("all.zip"), "application/json").error(),
+      "all.zip already exists; choose another name rather than overwriting an archive");
+  ASSERT_TRUE(RemoveFile(folder + "/all.zip"));
+
   // Imports from the folder.
   auto imp = [&](std::string path) {
     return Do(
