@@ -498,7 +498,7 @@ ImportOutcome importJSONL(const Context& ctx, Target& t, ByteReader& in, Reporte
       if (auto* objs = rec.if_contains("objects"); objs != nullptr && objs->is_array()) {
         total += static_cast<int64_t>(objs->as_array().size());
       }
-      (void)total;  // the tracker's total is fixed at its making; objects done still count up
+      tracker.setTotal(static_cast<int>(total));
     } else if (kind == "object") {
       auto* sv = rec.if_contains("spec");
       if (sv == nullptr || !sv->is_object()) continue;

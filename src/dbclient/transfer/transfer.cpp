@@ -164,6 +164,10 @@ void progressTracker::setBytes(int64_t n) {
 void progressTracker::finishObject() {
   publish([](Progress& p) { ++p.ObjectsDone; });
 }
+void progressTracker::setTotal(int n) {
+  std::lock_guard lock(mu_);
+  p_.ObjectsTotal = n;
+}
 Progress progressTracker::snapshot() const {
   std::lock_guard lock(mu_);
   return p_;

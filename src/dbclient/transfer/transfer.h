@@ -131,6 +131,8 @@ class progressTracker {
   void addRows(int64_t n);
   void setBytes(int64_t n);
   void finishObject();
+  // Changes the total without reporting it; the next change carries it.
+  void setTotal(int n);
   Progress snapshot() const;
 
  private:
