@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,8 +55,13 @@ struct DBClientOptions {
   std::string Version;
   // Called whenever the client saves its connections.
   std::function<Result<void>(const DBClientConfig&)> Persist;
-  // No query audit log; backup schedules in memory only; settings report mode "workspace".
+  // No query audit log; settings report mode "workspace".
   bool Isolated = false;
+  // Where the backup schedules are kept (a workspace's schedules.json in its configuration
+  // store); Read gives nullopt when there is no document yet. Unset on an isolated server:
+  // schedules in memory only.
+  std::function<Result<std::optional<std::string>>()> ReadSchedules;
+  std::function<Result<void>(std::string_view)> WriteSchedules;
   std::string BackupDir;
   modules::services::DBTunnelOpener Tunnels;
   std::function<std::vector<Environment>()> Environments;

@@ -123,6 +123,16 @@ Result<std::shared_ptr<DBClientServer>> TenantDBClients::serverFor(const http::R
     return store->Write(Context::Background(), "dbclient.yaml", *yaml);
   };
   o.Isolated = true;
+  // The workspace's schedules survive a restart of the panel.
+  o.ReadSchedules = [store]() -> Result<std::optional<std::string>> {
+    auto data = store->Read(Context::Background(), "schedules.json");
+    if (data) return std::optional<std::string>(std::move(*data));
+    if (data.error().Is(cfgstore::ErrNotFound())) return std::nullopt;
+    return Fail(data.error());
+  };
+  o.WriteSchedules = [store](std::string_view data) {
+    return store->Write(Context::Background(), "schedules.json", data);
+  };
   o.BackupDir = tenantBackupRoot(id);
   o.Tunnels = modules::services::DBClientTunnel(store);
   o.Environments = DBClientEnvironments(store);

@@ -423,6 +423,26 @@ TEST_F(DBClients, OneIsolatedServerPerWorkspace) {
   EXPECT_EQ(refused.error().message(), "this address is not reachable from workspace mode");
 }
 
+TEST_F(DBClients, BackupSchedulesLiveInTheWorkspaceStore) {
+  EXPECT_EQ(Call("w1").code, 200);
+  ASSERT_EQ(factory_->built.size(), 1u);
+  const auto& o = factory_->built[0]->options;
+  ASSERT_TRUE(o.ReadSchedules && o.WriteSchedules);
+  auto none = o.ReadSchedules();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);  // no document yet
+  ASSERT_TRUE(o.WriteSchedules("{\"version\": 1}\n"));
+  EXPECT_EQ(Store("w1")->docs.at("schedules.json"), "{\"version\": 1}\n");
+  auto back = o.ReadSchedules();
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ(**back, "{\"version\": 1}\n");
+  // A store that cannot be read is an error, not an empty document.
+  Store("w1")->fail_reads = true;
+  auto down = o.ReadSchedules();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "database is down");
+}
+
 TEST_F(DBClients, FirstRequestsAtOnceBuildOneServer) {
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) ts.emplace_back([&] { Call("w1"); });

@@ -104,28 +104,49 @@ const Error& ErrNoSuchSchedule() {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(std::string path) {
-  std::unique_ptr<Store> s(new Store(path));
-  if (path.empty()) return s;
-  auto data = ReadFile(path);
-  if (!data) {
-    if (data.error().code() == std::errc::no_such_file_or_directory) return s;
+  if (path.empty()) return std::unique_ptr<Store>(new Store(Persistence{}));
+  Persistence file;
+  file.Read = [path]() -> Result<std::optional<std::string>> {
+    auto data = ReadFile(path);
+    if (data) return std::optional<std::string>(std::move(*data));
+    if (data.error().code() == std::errc::no_such_file_or_directory) return std::nullopt;
     return Fail(data.error());
-  }
-  auto v = json::Parse(*data);
-  if (!v) return Fail(v.error().Wrap("reading " + path));
+  };
+  file.Write = [path](std::string_view data) {
+    AtomicWriteOptions opts;
+    opts.mode = 0600;
+    return WriteFileAtomic(path, data, opts);
+  };
+  return Open(std::move(file));
+}
+
+Result<std::unique_ptr<Store>> Store::Open(Persistence keeper) {
+  std::unique_ptr<Store> s(new Store(std::move(keeper)));
+  if (!s->keeper_.Read) return s;
+  auto data = s->keeper_.Read();
+  if (!data) return Fail(data.error().Wrap("reading schedules.json"));
+  if (!*data) return s;
+  auto v = json::Parse(**data);
+  if (!v) return Fail(v.error().Wrap("reading schedules.json"));
   File f;
-  if (auto ok = json::FromValue(*v, f); !ok) return Fail(ok.error().Wrap("reading " + path));
+  if (auto ok = json::FromValue(*v, f); !ok) return Fail(ok.error().Wrap("reading schedules.json"));
   for (auto& b : f.Schedules) s->items_[b.ID] = std::move(b);
   return s;
 }
 
+std::unique_ptr<Store> Store::Unsaved(std::string saveError) {
+  std::unique_ptr<Store> s(new Store(Persistence{}));
+  s->save_error_ = std::move(saveError);
+  s->unsaved_ = true;
+  return s;
+}
+
 Result<void> Store::saveLocked() {
-  if (path_.empty()) return Ok();
+  if (unsaved_) return Fail(save_error_);
+  if (!keeper_.Write) return Ok();
   File f;
   for (const auto& [id, b] : items_) f.Schedules.push_back(b);
-  AtomicWriteOptions opts;
-  opts.mode = 0600;
-  auto r = WriteFileAtomic(path_, json::WriteIndent(json::ToValue(f)) + "\n", opts);
+  auto r = keeper_.Write(json::WriteIndent(json::ToValue(f)) + "\n");
   save_error_ = r ? "" : r.error().message();
   return r;
 }
@@ -205,7 +226,8 @@ void Store::Record(const std::string& id, Time at, const std::string& outcome, c
   b.LastRun = at;
   b.LastOutcome = outcome;
   b.LastError = error;
-  if (outcome == "ok") {
+  if (outcome != "missed") {
+    // An incomplete dump keeps its file, so a failed run may name one too.
     b.LastFile = r.File;
     b.LastRows = r.Rows;
   }
@@ -220,9 +242,16 @@ std::string Store::SaveError() const {
 }
 
 Runner::Runner(Store& store, Executor& exec, Observer& obs, const Clock& clock)
-    : store_(store), exec_(exec), obs_(obs), clock_(clock), last_(clock.Now()) {}
+    : store_(store), exec_(exec), obs_(obs), clock_(clock), last_(clock.Now()) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  runs_ctx_.emplace(std::move(ctx));
+  cancel_runs_ = std::move(cancel);
+}
 
-Runner::~Runner() {
+Runner::~Runner() { Stop(); }
+
+void Runner::Stop() {
+  cancel_runs_();
   if (loop_.joinable()) {
     loop_.request_stop();
     loop_.join();
@@ -245,18 +274,17 @@ bool Runner::Running(const std::string& id) const {
   return running_.contains(id);
 }
 
-Result<RunResult> Runner::run(const Context& ctx, const Backup& b) {
-  auto r = exec_.RunBackup(ctx, b);
-  std::string error = r ? "" : r.error().message();
-  std::string outcome = r ? "ok" : "failed";
-  RunResult result = r ? *r : RunResult{};
-  store_.Record(b.ID, clock_.Now(), outcome, result, error);
+RunOutcome Runner::run(const Context& ctx, const Backup& b, Time started) {
+  RunOutcome out = exec_.RunBackup(ctx, b);
+  std::string error = out.error ? out.error->message() : "";
+  std::string outcome = out.error ? "failed" : "ok";
+  store_.Record(b.ID, started, outcome, out.result, error);
   {
     std::lock_guard lock(mu_);
     running_.erase(b.ID);
   }
-  obs_.ScheduleRan(b, outcome, result, error);
-  return r;
+  obs_.ScheduleRan(b, outcome, out.result, error);
+  return out;
 }
 
 void Runner::Tick(Time now) {
@@ -278,15 +306,15 @@ void Runner::Tick(Time now) {
     // Claimed, so the previous run of this schedule has ended (or is ending) by now.
     if (done.joinable()) done.join();
     std::lock_guard lock(mu_);
-    runs_[b.ID] = std::jthread([this, b] { (void)run(Context::Background(), b); });
+    runs_[b.ID] = std::jthread([this, b, now] { (void)run(*runs_ctx_, b, now); });
   }
 }
 
-Result<RunResult> Runner::RunNow(const Context& ctx, const std::string& id) {
+RunOutcome Runner::RunNow(const Context& ctx, const std::string& id) {
   auto b = store_.Get(id);
-  if (!b) return Fail(b.error());
-  if (!claim(id)) return Fail(std::string(kAlreadyRunning));
-  return run(ctx, *b);
+  if (!b) return {{}, b.error()};
+  if (!claim(id)) return {{}, Error(std::string(kAlreadyRunning))};
+  return run(ctx, *b, clock_.Now());
 }
 
 void Runner::Start() {

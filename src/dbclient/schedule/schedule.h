@@ -57,7 +57,6 @@ struct Backup {
   static constexpr auto JsonFields() {
     using json::Field;
     using json::kOmitEmpty;
-    using json::kOmitZero;
     return std::make_tuple(
         Field("id", &Backup::ID), Field("name", &Backup::Name), Field("cron", &Backup::Cron),
         Field("enabled", &Backup::Enabled), Field("connection", &Backup::Connection),
@@ -65,8 +64,8 @@ struct Backup {
         Field("objects", &Backup::Objects, kOmitEmpty), Field("structure", &Backup::Structure),
         Field("data", &Backup::Data), Field("format", &Backup::Format),
         Field("directory", &Backup::Directory, kOmitEmpty), Field("keep", &Backup::Keep),
-        Field("lastRun", &Backup::LastRun, kOmitZero),
-        Field("lastOutcome", &Backup::LastOutcome, kOmitEmpty),
+        // Always written: the zero time (0001-01-01T00:00:00Z) for a schedule that never ran.
+        Field("lastRun", &Backup::LastRun), Field("lastOutcome", &Backup::LastOutcome, kOmitEmpty),
         Field("lastError", &Backup::LastError, kOmitEmpty),
         Field("lastFile", &Backup::LastFile, kOmitEmpty),
         Field("lastRows", &Backup::LastRows, kOmitEmpty), Field("runs", &Backup::Runs),
@@ -89,11 +88,30 @@ struct RunResult {
   int64_t Bytes = 0;
 };
 
+// A run hands back what it wrote also when it fails (an incomplete dump keeps its file).
+struct RunOutcome {
+  RunResult result;
+  std::optional<Error> error;
+};
+
+// Where a store keeps its schedules file. Read gives nullopt when there is no document yet.
+struct Persistence {
+  std::function<Result<std::optional<std::string>>()> Read;
+  std::function<Result<void>(std::string_view)> Write;
+};
+
 // Thread-safe.
 class Store {
  public:
-  // `path` empty: schedules in memory only. Reads the file now; a missing file is empty.
+  // `path` empty: schedules in memory only. Reads the file now; a missing file is empty. The
+  // file is replaced atomically (mode 0600) on every change.
   static Result<std::unique_ptr<Store>> Open(std::string path);
+  // The same over another keeper of the document (a workspace's configuration store). A
+  // document that cannot be read or decoded is an error: nothing is ever saved over it.
+  static Result<std::unique_ptr<Store>> Open(Persistence keeper);
+  // A store that keeps nothing and reports `saveError` until a save would have succeeded,
+  // for a server whose schedules file could not be read.
+  static std::unique_ptr<Store> Unsaved(std::string saveError);
 
   // Copies sorted by name, then id.
   std::vector<Backup> List() const;
@@ -111,12 +129,13 @@ class Store {
   std::string SaveError() const;
 
  private:
-  explicit Store(std::string path) : path_(std::move(path)) {}
+  explicit Store(Persistence keeper) : keeper_(std::move(keeper)) {}
   Result<void> saveLocked();
-  std::string path_;
+  Persistence keeper_;
   mutable std::mutex mu_;
   std::map<std::string, Backup> items_;
   std::string save_error_;
+  bool unsaved_ = false;
 };
 
 inline constexpr std::string_view kAlreadyRunning = "this backup is already running";
@@ -126,7 +145,7 @@ inline constexpr std::string_view kStillInProgress =
 class Executor {
  public:
   virtual ~Executor() = default;
-  virtual Result<RunResult> RunBackup(const Context& ctx, const Backup& b) = 0;
+  virtual RunOutcome RunBackup(const Context& ctx, const Backup& b) = 0;
 };
 class Observer {
  public:
@@ -148,13 +167,16 @@ class Runner {
   // thread of its own; one whose previous run is still going is recorded as missed.
   void Tick(Time now);
   // Runs the schedule now and waits for it; kAlreadyRunning (nothing recorded) while it runs.
-  Result<RunResult> RunNow(const Context& ctx, const std::string& id);
+  RunOutcome RunNow(const Context& ctx, const std::string& id);
   bool Running(const std::string& id) const;
-  // The minute loop on a thread of its own, until the runner is destroyed.
+  // The minute loop on a thread of its own, until Stop or destruction.
   void Start();
+  // Ends the minute loop, cancels the scheduled runs under way and waits for them. Manual runs
+  // end with the context their caller gave. The destructor does it too.
+  void Stop();
 
  private:
-  Result<RunResult> run(const Context& ctx, const Backup& b);
+  RunOutcome run(const Context& ctx, const Backup& b, Time started);
   bool claim(const std::string& id);
 
   Store& store_;
@@ -166,6 +188,9 @@ class Runner {
   // The last run's thread of each schedule; a new run joins the finished one it replaces.
   std::map<std::string, std::jthread> runs_;
   Time last_;
+  // Scheduled runs take this context, so that Stop can end them.
+  std::optional<Context> runs_ctx_;
+  Context::CancelFunc cancel_runs_;
   std::jthread loop_;
 };
 

@@ -140,15 +140,62 @@ TEST(Store, KeepsSchedulesInTheirFile) {
   EXPECT_EQ((*memory)->List().size(), 1u);
 }
 
+TEST(Store, NeverRunScheduleWritesTheZeroTime) {
+  auto store = Store::Open("");
+  auto made = (*store)->Create(valid());
+  ASSERT_TRUE(made);
+  auto v = json::ToValue(*made);
+  EXPECT_EQ(v.as_object().at("lastRun").as_string(), "0001-01-01T00:00:00Z");
+  Backup back;
+  ASSERT_TRUE(json::FromValue(v, back));
+  EXPECT_TRUE(IsZero(back.LastRun));
+}
+
+TEST(Store, KeepsSchedulesThroughAnotherKeeper) {
+  std::optional<std::string> doc;
+  int writes = 0;
+  Persistence keeper;
+  keeper.Read = [&]() -> Result<std::optional<std::string>> { return doc; };
+  keeper.Write = [&](std::string_view data) -> Result<void> {
+    writes++;
+    doc = std::string(data);
+    return Ok();
+  };
+  auto store = Store::Open(keeper);
+  ASSERT_TRUE(store);
+  auto made = (*store)->Create(valid());
+  ASSERT_TRUE(made);
+  EXPECT_EQ(writes, 1);
+  auto again = Store::Open(keeper);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Get(made->ID)->Name, "nightly");
+
+  // A keeper that cannot be read is an error, and a failing write is kept as the save error
+  // while the schedule stays in memory.
+  Persistence broken;
+  broken.Read = []() -> Result<std::optional<std::string>> { return Fail("database is down"); };
+  auto refused = Store::Open(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "reading schedules.json: database is down");
+  Persistence full;
+  full.Write = [](std::string_view) -> Result<void> { return Fail("disk full"); };
+  auto store2 = Store::Open(full);
+  Backup kept;
+  auto r = (*store2)->Create(valid(), &kept);
+  ASSERT_FALSE(r);
+  EXPECT_EQ((*store2)->SaveError(), "disk full");
+  EXPECT_EQ((*store2)->List().size(), 1u);
+}
+
 // An executor whose runs wait until released.
 class Gate : public Executor, public Observer {
  public:
-  Result<RunResult> RunBackup(const Context&, const Backup& b) override {
+  RunOutcome RunBackup(const Context&, const Backup& b) override {
     std::unique_lock lock(mu);
     started++;
     cv.notify_all();
     cv.wait(lock, [&] { return open; });
-    return RunResult{"/backups/" + b.Name + ".sql", 42, 100};
+    return {RunResult{"/backups/" + b.Name + ".sql", 42, 100}, std::nullopt};
   }
   void ScheduleRan(const Backup&, const std::string& outcome, const RunResult&,
                    const std::string& error) override {
@@ -182,8 +229,8 @@ TEST(Runner, MissedAndAlreadyRunning) {
   }
   EXPECT_TRUE(runner.Running(made->ID));
   auto now = runner.RunNow(Context::Background(), made->ID);
-  ASSERT_FALSE(now);
-  EXPECT_EQ(now.error().message(), "this backup is already running");
+  ASSERT_TRUE(now.error);
+  EXPECT_EQ(now.error->message(), "this backup is already running");
   EXPECT_EQ((*store)->Get(made->ID)->LastOutcome, "");  // nothing recorded
 
   clock.Advance(std::chrono::minutes(1));
@@ -206,10 +253,12 @@ TEST(Runner, MissedAndAlreadyRunning) {
   EXPECT_EQ(done->Runs, 1);
   EXPECT_EQ(done->Failures, 1);
 
+  Time before = clock.Now();
   auto direct = runner.RunNow(Context::Background(), made->ID);
-  ASSERT_TRUE(direct);
-  EXPECT_EQ(direct->File, "/backups/nightly.sql");
-  EXPECT_TRUE(runner.RunNow(Context::Background(), "nope").error().Is(ErrNoSuchSchedule()));
+  ASSERT_FALSE(direct.error);
+  EXPECT_EQ(direct.result.File, "/backups/nightly.sql");
+  EXPECT_EQ((*store)->Get(made->ID)->LastRun, before);  // the run's start
+  EXPECT_TRUE(runner.RunNow(Context::Background(), "nope").error->Is(ErrNoSuchSchedule()));
   // A disabled schedule is never due.
   ASSERT_TRUE((*store)->SetEnabled(made->ID, false));
   clock.Advance(std::chrono::minutes(1));

@@ -70,7 +70,10 @@ class Factory : public saas::DBClientFactory {
     o.Owner = RequestOwner;
     o.Admin = RequestAdmin;
     o.SameOrigin = api::core::CheckOrigin;
-    return webui::NewWithOptions(std::move(o));
+    auto server = webui::NewWithOptions(std::move(o));
+    // A workspace's backups run from the moment its server is built.
+    server->StartBackups();
+    return server;
   }
   Result<std::unique_ptr<saas::DBAdapter>> Adapter(const std::string& engine,
                                                    saas::DialControl dial) override {
@@ -106,6 +109,7 @@ Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version) {
   o.Base.Tunnels = modules::services::DBClientTunnel(store);
   o.Base.Environments = saas::DBClientEnvironments(store);
   o.AuditPath = JoinPath(DirName(path), "dbclient-audit.log");
+  o.SchedulesPath = JoinPath(DirName(path), "schedules.json");
   o.Files = desktopFiles();
   o.Owner = RequestOwner;
   o.Admin = RequestAdmin;

@@ -13,6 +13,7 @@
 #include "dbclient/adapter/adapter_json.h"
 #include "dbclient/adapter/registry.h"
 #include "dbclient/value/value.h"
+#include "dbclient/webui/schedule_backup.h"
 #include "httpx/httpx.h"
 
 namespace vl::dbclient::webui {
@@ -41,6 +42,7 @@ bool writesState(const http::Request& r) {
   bool safe = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
   if ((p == "connections" || p.starts_with("connections/")) && !safe) return true;
   if ((p == "transfer/copy" || p == "transfer/import") && r.method == "POST") return true;
+  if (p == "schedules" || p.starts_with("schedules/")) return true;  // every method
   return p.starts_with("sessions/") && p.ends_with("/edits") && !safe;
 }
 
@@ -148,13 +150,18 @@ Server::Server(Options o)
   if (!opts_.Base.Isolated && !opts_.AuditPath.empty()) audit_.emplace(opts_.AuditPath, clock_);
   // Workspace servers never open files of the panel's machine.
   if (opts_.Base.Isolated) opts_.Files = nullptr;
+  schedules_ = openSchedules();
+  executor_ = std::make_unique<scheduleExecutor>(*this);
+  runner_ = std::make_unique<schedule::Runner>(*schedules_, *executor_, *executor_, clock_);
   routes();
 }
 
 Server::~Server() { Close(); }
 
 void Server::Close() {
-  // Jobs first: they use the sessions, and their endings are audited.
+  // The backup runner first: its runs open sessions and may be jobs. Then the jobs: they use
+  // the sessions, and their endings are audited.
+  runner_->Stop();
   transfers_->Close();
   sessions_.Shutdown();
 }
@@ -195,6 +202,11 @@ Duration Server::queryTimeout() const {
 
 void Server::Start() {
   std::call_once(started_, [this] { sessions_.StartReaper(); });
+  StartBackups();
+}
+
+void Server::StartBackups() {
+  std::call_once(backups_started_, [this] { runner_->Start(); });
 }
 
 void Server::serve(http::ResponseWriter& w, http::Request& r) {
@@ -245,6 +257,7 @@ void Server::routes() {
   mux_.Handle(s + "readonly", bind(&Server::readonly));
   mux_.Handle("GET " + p + "settings", bind(&Server::settings));
   transferRoutes();
+  scheduleRoutes();
   mux_.Handle(p, [](http::ResponseWriter& w, http::Request& r) {
     WriteJSONError(w, 404, "no such endpoint: " + r.path);
   });

@@ -16,6 +16,8 @@
 #include "base/http/mux.h"
 #include "dbclient/adapter/file_policy.h"
 #include "dbclient/config/config.h"
+#include "dbclient/schedule/schedule.h"
+#include "dbclient/transfer/dump.h"
 #include "dbclient/transfer/job.h"
 #include "dbclient/webui/audit.h"
 #include "dbclient/webui/session.h"
@@ -31,8 +33,20 @@ inline constexpr std::string_view kNotAuthorized = "not authorized to reach the 
 inline constexpr std::string_view kWriteRequired = "this action requires write access";
 inline constexpr std::string_view kCrossOrigin = "cross-origin request rejected";
 
+// The dump writer backups use (transfer::Export unless a test gives its own).
+using ExportFunc =
+    std::function<transfer::ExportOutcome(const Context&, transfer::Source&, transfer::ByteWriter&,
+                                          transfer::Reporter*, const transfer::Options&)>;
+
+class scheduleExecutor;
+
 struct Options {
   saas::DBClientOptions Base;
+  // schedules.json of a single-host server, beside dbclient.yaml. Base's schedule keeper wins
+  // when set; with neither, schedules live in memory only.
+  std::string SchedulesPath;
+  // transfer::Export when unset.
+  ExportFunc Export;
   // The time source of sessions and audit lines; the system clock when null. Must outlive the
   // server.
   const vl::Clock* TimeSource = nullptr;
@@ -65,8 +79,12 @@ class Server : public saas::DBClientServer {
   SessionStore& sessions() { return sessions_; }
   Duration queryTimeout() const;
   transfer::JobStore& transfers() { return *transfers_; }
-  // Starts the idle-session reaper (once).
+  // Starts the idle-session reaper and the backup runner (once).
   void Start();
+  // Starts only the backup runner's minute loop (once); Start does it too.
+  void StartBackups();
+  schedule::Store& schedules() { return *schedules_; }
+  schedule::Runner& backups() { return *runner_; }
 
  private:
   void serve(http::ResponseWriter& w, http::Request& r);
@@ -134,6 +152,22 @@ class Server : public saas::DBClientServer {
                    std::string path, bool spooled, std::string label, transfer::Options o,
                    std::string source);
 
+  // Backup schedules (schedule_handlers.cpp, schedule_backup.cpp).
+  friend class scheduleExecutor;
+  void scheduleRoutes();
+  void handleSchedules(http::ResponseWriter& w, http::Request& r);
+  void handleSchedule(http::ResponseWriter& w, http::Request& r);
+  void handleScheduleRun(http::ResponseWriter& w, http::Request& r);
+  void handleScheduleEnable(http::ResponseWriter& w, http::Request& r);
+  void handleSchedulePreview(http::ResponseWriter& w, http::Request& r);
+  void listSchedules(http::ResponseWriter& w, http::Request& r);
+  void createSchedule(http::ResponseWriter& w, http::Request& r);
+  json::Value scheduleDTO(const schedule::Backup& b) const;
+  Result<std::string> backupDir(const schedule::Backup& b) const;
+  Result<config::ConnectionConfig> savedConnection(const std::string& name) const;
+  Time now() const { return clock_.Now(); }
+  std::unique_ptr<schedule::Store> openSchedules() const;
+
   Options opts_;
   const vl::Clock& clock_;
   // Held across a save (a file write, or the workspace's store), so that saves follow each
@@ -145,8 +179,12 @@ class Server : public saas::DBClientServer {
   std::optional<AuditRecorder> audit_;
   SessionStore sessions_;
   std::unique_ptr<transfer::JobStore> transfers_;
+  std::unique_ptr<scheduleExecutor> executor_;
+  std::unique_ptr<schedule::Store> schedules_;
+  std::unique_ptr<schedule::Runner> runner_;
   http::ServeMux mux_;
   std::once_flag started_;
+  std::once_flag backups_started_;
 };
 
 std::shared_ptr<Server> NewWithOptions(Options o);

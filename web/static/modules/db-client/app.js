@@ -20,6 +20,7 @@ import {
 } from '/static/shell/ui.js';
 import Transfer from '/static/modules/db-client/transfer.js';
 import Dumps from '/static/modules/db-client/dumps.js';
+import Schedules from '/static/modules/db-client/schedules.js';
 
 const base = '/api/dbclient';
 const sessionPath = (id, what) => `${base}/sessions/${encodeURIComponent(id)}/${what}`;
@@ -438,7 +439,8 @@ export default function DatabaseClient() {
             setTab(s.id);
           }} />
           ${open.length >= 2 ? html`<${Transfer} sessions=${open} />` : null}
-          ${open.length >= 1 ? html`<${Dumps} sessions=${open} />` : null}`
+          ${open.length >= 1 ? html`<${Dumps} sessions=${open} />` : null}
+          <${Schedules} />`
     }
   <//>`;
 }
