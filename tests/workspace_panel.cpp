@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "main/startup.h"
 #include "short_limits.h"
 

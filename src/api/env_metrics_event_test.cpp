@@ -1,8 +1,8 @@
 // Stored metric samples reach an open events socket as "envmetrics".
 #include <gtest/gtest.h>
 
-#include "api/core/envmetrics.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/exec/envmetrics.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/events_ws.h"
 #include "api/modules/services/action_metrics.h"
 #include "base/testing/temp_dir.h"

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "api/core/client_addr.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/tenancy.h"
+#include "api/core/gate/client_addr.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "base/context.h"
 #include "wsterm/wsterm.h"
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "base/strings.h"
 #include "wsterm/test_client.h"
 

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/routes.h"
 #include "auth/user_store.h"
 #include "base/files.h"

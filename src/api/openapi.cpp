@@ -3,7 +3,7 @@
 #include <set>
 
 #include "actions/actions.h"
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "api/routes.h"
 #include "base/strings.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/actions.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/routes.h"
 #include "base/http/client.h"
 

@@ -1,7 +1,7 @@
 #include "controlplane/accounts.h"
 
-#include "api/core/client_addr.h"
-#include "api/core/reply.h"
+#include "api/core/gate/client_addr.h"
+#include "api/core/gate/reply.h"
 #include "base/format.h"
 #include "base/http/header.h"
 #include "base/json/json.h"

@@ -2,7 +2,7 @@
 // list and delete. A passkey sign-in makes the same workspace session as a password sign-in:
 // active, or waiting for the second factor when the authenticator did not verify the user and
 // the account has an authenticator app.
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "api/shell/passkeys/ceremony.h"
 #include "api/shell/passkeys/requests.h"
 #include "base/format.h"

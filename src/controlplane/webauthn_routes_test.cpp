@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/core/cfg_testing.h"
+#include "api/core/config/cfg_testing.h"
 #include "auth/webauthn_testing.h"
 #include "base/format.h"
 #include "base/http/client.h"

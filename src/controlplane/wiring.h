@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "api/core/security.h"
-#include "api/core/token_admin.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/token_admin.h"
 #include "controlplane/setup.h"
 
 namespace vl::controlplane {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "api/core/env.h"
+#include "api/core/exec/env.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "hostclean/guard.h"

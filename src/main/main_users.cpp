@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "api/core/client_addr.h"
-#include "api/core/security.h"
+#include "api/core/gate/client_addr.h"
+#include "api/core/gate/security.h"
 #include "auth/device.h"
 #include "auth/password.h"
 #include "auth/token.h"

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "api/core/cfg.h"
-#include "api/core/security.h"
-#include "api/core/seed.h"
+#include "api/core/config/cfg.h"
+#include "api/core/exec/seed.h"
+#include "api/core/gate/security.h"
 #include "apppaths/apppaths.h"
 #include "base/files.h"
 #include "base/flag.h"

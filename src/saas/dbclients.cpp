@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "api/core/cfg.h"
-#include "api/core/security_roles.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"

@@ -1,7 +1,7 @@
 // Which workspace account a paired phone acts for.
 #pragma once
 
-#include "api/core/device_auth.h"
+#include "api/core/gate/device_auth.h"
 #include "controlplane/store.h"
 
 namespace vl::saas {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/core/tenancy.h"
+#include "api/core/gate/tenancy.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "controlplane/tenant_config.h"

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/core/cfg.h"
-#include "api/core/device_auth.h"
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/device_auth.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/settings/accounts/accounts.h"
 #include "auth/device.h"
 #include "base/http/response.h"

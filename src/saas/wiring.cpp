@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "api/modules/settings/accounts/accounts.h"
 #include "saas/clone_broker.h"
 #include "saas/dbclients.h"

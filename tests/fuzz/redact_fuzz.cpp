@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "actions/k8s_describe.h"
-#include "api/core/redact.h"
+#include "api/core/config/redact.h"
 #include "audit/redact.h"
 #include "base/json/json.h"
 #include "fuzz_check.h"

@@ -1,7 +1,7 @@
 // The role a free-form command line needs, and the file-path guard, over any text.
 #include <cstdint>
 
-#include "api/core/fsguard.h"
+#include "api/core/exec/fsguard.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 #include "api/core/schedules.h"
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 
 namespace vl::api::core {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 
 namespace vl::api::core {
 namespace {

@@ -1,8 +1,8 @@
 #include "dbclient/webui/desktop.h"
 
-#include "api/core/client_addr.h"
-#include "api/core/fsguard.h"
-#include "api/core/security.h"
+#include "api/core/exec/fsguard.h"
+#include "api/core/gate/client_addr.h"
+#include "api/core/gate/security.h"
 #include "api/modules/services/forwards/dbclient_tunnels.h"
 #include "base/files.h"
 #include "base/strings.h"

@@ -1,7 +1,7 @@
 // The schedule routes of the database client: list, create, read, change and delete backup
 // schedules, run one now as a background job, switch one on or off, and preview the next
 // firing times of a cron text. Every one of them needs write access (the service's gate).
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "dbclient/webui/schedule_backup.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "api/core/client_addr.h"
-#include "api/core/reply.h"
+#include "api/core/gate/client_addr.h"
+#include "api/core/gate/reply.h"
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "base/format.h"
 #include "base/http/request.h"
 #include "base/http/response.h"

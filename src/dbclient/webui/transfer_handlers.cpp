@@ -6,7 +6,7 @@
 #include <latch>
 #include <set>
 
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "dbclient/adapter/sql_quote.h"

@@ -16,13 +16,13 @@
 #include <mutex>
 #include <thread>
 
-#include "api/core/audit_log.h"
-#include "api/core/client_addr.h"
-#include "api/core/fsguard.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
-#include "api/core/target_env.h"
+#include "api/core/config/target_env.h"
+#include "api/core/exec/fsguard.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/client_addr.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "audit/redact.h"
 #include "base/files.h"
 #include "base/format.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/http/client.h"

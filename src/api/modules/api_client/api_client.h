@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/core/memwatch.h"
+#include "api/core/exec/memwatch.h"
 #include "base/error.h"
 #include "base/http/mux.h"
 #include "base/timefmt.h"

@@ -1,8 +1,8 @@
 // Route registration and the workbench documents.
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/api_client/internal.h"
 #include "base/hash.h"
 #include "base/strings.h"

@@ -2,8 +2,8 @@
 // becomes the workbench's requests and folders. Nothing is stored; the page keeps what it wants.
 #include <unordered_map>
 
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/api_client/internal.h"
 #include "base/format.h"
 #include "base/strings.h"

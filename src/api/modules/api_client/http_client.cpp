@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/api_client/internal.h"
 #include "audit/redact.h"
 #include "base/format.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "api/modules/api_client/internal.h"
 #include "base/files.h"
 #include "base/http/fileserver.h"

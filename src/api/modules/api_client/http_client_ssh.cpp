@@ -9,8 +9,8 @@
 #include <charconv>
 #include <chrono>
 
-#include "api/core/env.h"
-#include "api/core/ssh_spec.h"
+#include "api/core/config/ssh_spec.h"
+#include "api/core/exec/env.h"
 #include "api/modules/api_client/internal.h"
 #include "audit/redact.h"
 #include "base/format.h"

@@ -1,7 +1,7 @@
 // The registry of the callers' cookie jars and /api/http/cookies.
 #include <algorithm>
 
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "api/modules/api_client/internal.h"
 #include "base/strings.h"
 #include "httpx/httpx.h"

@@ -1,7 +1,7 @@
 // OAuth 2.0 tokens of the runner: the callers' caches, putting a token into a request, and
 // forgetting a caller's tokens.
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/api_client/internal.h"
 #include "apicookies/url.h"
 #include "base/http/header.h"

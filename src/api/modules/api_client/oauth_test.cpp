@@ -3,7 +3,7 @@
 // request's target.
 #include <atomic>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/api_client/test_support.h"
 #include "base/strings.h"
 

@@ -1,5 +1,5 @@
 // The runner against real peers: Debian's nginx and a server of the test's own.
-#include "api/core/tenancy.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/api_client/test_support.h"
 #include "base/strings.h"
 #include "base/testing/scoped_env.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/api_client/internal.h"
 #include "base/http/mux.h"
 #include "base/http/server.h"

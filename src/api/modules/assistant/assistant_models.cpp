@@ -1,7 +1,7 @@
 #include "api/modules/assistant/assistant_models.h"
 
-#include "api/core/reply.h"
-#include "api/core/secret_refs.h"
+#include "api/core/config/secret_refs.h"
+#include "api/core/gate/reply.h"
 #include "api/modules/assistant/assistant_tts.h"
 #include "assistant/models.h"
 #include "base/strings.h"

@@ -2,7 +2,7 @@
 // OpenSSH's sshd on a loopback port as the caller, and the view names the chosen environment.
 #include <gtest/gtest.h>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/assistant/assistant.h"
 #include "api/modules/services/actions_routes.h"
 #include "assistant/fake_model.h"

@@ -7,8 +7,8 @@
 
 #include <sstream>
 
-#include "api/core/creds_access.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/config/creds_access.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/core/hostaccess/hostaccess.h"
 #include "api/modules/assistant/executor.h"
 #include "api/modules/assistant/mcp.h"

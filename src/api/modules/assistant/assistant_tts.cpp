@@ -1,6 +1,6 @@
 #include "api/modules/assistant/assistant_tts.h"
 
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "assistant/speech_text.h"
 #include "assistant/tts.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/assistant/assistant.h"
 #include "base/files.h"
 #include "base/http/client.h"

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"

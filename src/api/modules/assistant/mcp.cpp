@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "assistant/literal.h"
 #include "assistant/loop.h"
 #include "base/log.h"

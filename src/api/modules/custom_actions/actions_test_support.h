@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/custom_actions/custom_actions.h"
 #include "auth/session.h"
 #include "auth/token.h"

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/core/env.h"
-#include "api/core/env_request.h"
-#include "api/core/exec.h"
-#include "api/core/security.h"
-#include "api/core/ssh_spec.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/ssh_spec.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/env_request.h"
+#include "api/core/exec/exec.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/custom_actions/run_internal.h"
 #include "base/format.h"
 #include "base/process.h"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/core/env.h"
-#include "api/core/ssh_spec.h"
+#include "api/core/config/ssh_spec.h"
+#include "api/core/exec/env.h"
 #include "api/modules/custom_actions/actions_test_support.h"
 #include "base/format.h"
 #include "base/process.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "api/core/env.h"
+#include "api/core/exec/env.h"
 #include "auth/role.h"
 #include "base/context.h"
 #include "base/cron/cron.h"

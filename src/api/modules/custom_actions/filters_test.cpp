@@ -1,7 +1,7 @@
 // The output filters and texts of runs, fed as tables of split writes.
 #include <gtest/gtest.h>
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "api/modules/custom_actions/process.h"
 #include "api/modules/custom_actions/run_internal.h"
 #include "api/modules/custom_actions/stream.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/core/env.h"
+#include "api/core/exec/env.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/process.h"

@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/security.h"
 #include "api/modules/custom_actions/run_internal.h"
 #include "base/strings.h"
 #include "platform/host_commands.h"

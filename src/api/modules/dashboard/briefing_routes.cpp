@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <optional>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/dashboard/dashboard.h"
 #include "base/files.h"
 #include "base/format.h"

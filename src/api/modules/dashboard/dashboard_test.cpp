@@ -6,7 +6,7 @@
 
 #include <tuple>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/testing/scoped_env.h"

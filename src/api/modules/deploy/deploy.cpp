@@ -4,12 +4,12 @@
 
 #include <mutex>
 
-#include "api/core/audit_log.h"
-#include "api/core/env.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
-#include "api/core/tenancy.h"
+#include "api/core/exec/env.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/strings.h"

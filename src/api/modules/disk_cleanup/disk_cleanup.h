@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/core/tenancy.h"
+#include "api/core/gate/tenancy.h"
 #include "base/clock.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"

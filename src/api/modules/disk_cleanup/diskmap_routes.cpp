@@ -3,9 +3,9 @@
 // The engines keep all state; these handlers keep none.
 #include <fmt/format.h>
 
-#include "api/core/audit_log.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/disk_cleanup/route_support.h"
 #include "api/modules/disk_cleanup/summaries.h"

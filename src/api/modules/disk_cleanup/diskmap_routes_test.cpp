@@ -9,8 +9,8 @@
 
 #include <cstdlib>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/disk_cleanup/summaries.h"
 #include "base/files.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "httpx/httpx.h"

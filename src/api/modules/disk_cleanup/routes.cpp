@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "api/core/audit_log.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/disk_cleanup/route_support.h"
 #include "api/modules/disk_cleanup/schedules.h"

@@ -6,12 +6,12 @@
 #include <mutex>
 #include <set>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/env.h"
-#include "api/core/reply.h"
+#include "api/core/config/cfg.h"
+#include "api/core/exec/env.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/core/schedules.h"
-#include "api/core/security.h"
 #include "api/modules/disk_cleanup/route_support.h"
 #include "audit/writer.h"
 #include "base/format.h"

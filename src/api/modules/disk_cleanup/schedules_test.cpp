@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "base/files.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"

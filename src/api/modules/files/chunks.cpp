@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <condition_variable>
 
-#include "api/core/audit_log.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/files/remote_cmd.h"
 #include "api/modules/files/routes_internal.h"
 #include "base/files.h"

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/files/files.h"
 #include "api/modules/files/files_test_support.h"
 #include "base/files.h"

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/strings.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/core/tenancy.h"
+#include "api/core/gate/tenancy.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 

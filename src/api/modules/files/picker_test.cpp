@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 

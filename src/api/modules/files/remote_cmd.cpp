@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "api/core/env.h"
+#include "api/core/exec/env.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/hash.h"

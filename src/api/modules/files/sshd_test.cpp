@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/files/files.h"
 #include "base/files.h"
 #include "base/json/json.h"

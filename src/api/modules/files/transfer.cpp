@@ -6,14 +6,14 @@
 
 #include <cerrno>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/fsguard.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
-#include "api/core/ssh_spec.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/config/ssh_spec.h"
+#include "api/core/exec/fsguard.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/files/remote_cmd.h"
 #include "api/modules/files/routes_internal.h"
 #include "base/files.h"

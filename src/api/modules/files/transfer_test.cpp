@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/files/files.h"
 #include "api/modules/files/files_test_support.h"
 #include "base/files.h"

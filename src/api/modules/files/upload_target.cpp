@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "api/core/cfg.h"
-#include "api/core/fsguard.h"
-#include "api/core/security_roles.h"
-#include "api/core/ssh_spec.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/config/ssh_spec.h"
+#include "api/core/exec/fsguard.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/files/remote_cmd.h"
 #include "base/files.h"
 #include "base/log.h"

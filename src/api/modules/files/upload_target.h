@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "api/core/env.h"
+#include "api/core/exec/env.h"
 #include "base/error.h"
 #include "base/http/request.h"
 #include "base/http/response.h"

@@ -15,10 +15,10 @@
 #include <mutex>
 #include <thread>
 
-#include "api/core/audit_log.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/load_tests/common.h"
 #include "api/modules/load_tests/service.h"
 #include "base/files.h"

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <thread>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/load_tests/common.h"
 #include "api/modules/load_tests/jmeter_plan.h"
 #include "api/modules/load_tests/jmeter_proc.h"

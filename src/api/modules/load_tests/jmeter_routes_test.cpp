@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "api/modules/load_tests/jmeter_plan.h"
 #include "api/modules/load_tests/routes_fixture_test.h"
 #include "base/strings.h"

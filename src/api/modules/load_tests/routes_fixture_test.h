@@ -8,7 +8,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/load_tests/load_tests.h"
 #include "base/files.h"
 #include "base/testing/work_dir.h"

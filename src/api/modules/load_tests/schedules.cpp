@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <cstdlib>
 
+#include "api/core/gate/security.h"
 #include "api/core/schedules.h"
-#include "api/core/security.h"
 #include "api/modules/load_tests/common.h"
 #include "api/modules/load_tests/service.h"
 #include "audit/writer.h"

@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/load_tests/routes_fixture_test.h"
 #include "api/modules/load_tests/service.h"
 #include "base/format.h"

@@ -7,14 +7,14 @@
 
 #include <mutex>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/env.h"
-#include "api/core/env_request.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/env_request.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/load_tests/common.h"
 #include "api/modules/load_tests/compare_routes.h"
 #include "api/modules/load_tests/target_sampler.h"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "actions/kubectl.h"
-#include "api/core/env.h"
-#include "api/core/exec.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/exec.h"
 #include "base/strings.h"
 #include "sysmem/hostmetrics.h"
 

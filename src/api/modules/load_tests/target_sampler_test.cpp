@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "api/core/exec.h"
+#include "api/core/exec/exec.h"
 #include "base/random.h"
 #include "base/testing/scoped_env.h"
 #include "ssh/testing/sshd_fixture.h"

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "actions/heapdump.h"
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/memory/heapdump_ops.h"
 #include "api/modules/memory/memory.h"
 #include "base/http/multipart.h"

@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "actions/heapdump.h"
-#include "api/core/audit_log.h"
-#include "api/core/env.h"
-#include "api/core/exec.h"
-#include "api/core/ssh_spec.h"
+#include "api/core/config/ssh_spec.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/exec.h"
+#include "api/core/gate/audit_log.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/hash.h"

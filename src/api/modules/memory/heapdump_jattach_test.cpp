@@ -6,7 +6,7 @@
 #include <sys/utsname.h>
 
 #include "actions/heapdump.h"
-#include "api/core/cfg_testing.h"
+#include "api/core/config/cfg_testing.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/process.h"

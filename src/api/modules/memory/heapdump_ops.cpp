@@ -10,9 +10,9 @@
 #include <charconv>
 
 #include "actions/heapdump.h"
-#include "api/core/env.h"
-#include "api/core/exec.h"
-#include "api/core/ssh_spec.h"
+#include "api/core/config/ssh_spec.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/exec.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "ssh/pool.h"

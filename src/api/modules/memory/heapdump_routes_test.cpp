@@ -8,10 +8,10 @@
 
 #include <fstream>
 
-#include "api/core/cfg.h"
-#include "api/core/cfg_testing.h"
-#include "api/core/exec.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/config/cfg.h"
+#include "api/core/config/cfg_testing.h"
+#include "api/core/exec/exec.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/memory/memory.h"
 #include "base/files.h"
 #include "base/format.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/core/cfg_testing.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/config/cfg_testing.h"
+#include "api/core/gate/gate_test_support.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/testing/temp_dir.h"

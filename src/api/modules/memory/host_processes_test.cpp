@@ -8,9 +8,9 @@
 #include <chrono>
 #include <thread>
 
-#include "api/core/cfg_testing.h"
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg_testing.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/memory/memory.h"
 #include "base/files.h"
 #include "base/format.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "api/core/cfg_testing.h"
+#include "api/core/config/cfg_testing.h"
 #include "api/modules/memory/host_processes.h"
 #include "api/modules/memory/process_labels.h"
 #include "api/modules/memory/process_logs.h"

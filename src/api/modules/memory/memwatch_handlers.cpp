@@ -6,11 +6,11 @@
 #include <cmath>
 #include <ctime>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/memory/memwatch_now.h"
 #include "api/modules/memory/memwatch_routes.h"
 #include "base/strings.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "api/core/cfg_testing.h"
+#include "api/core/config/cfg_testing.h"
 #include "base/files.h"
 #include "base/hash.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "base/format.h"
 #include "base/strings.h"
 

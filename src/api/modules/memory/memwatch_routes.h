@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "actions/actions.h"
-#include "api/core/memwatch.h"
+#include "api/core/exec/memwatch.h"
 #include "api/modules/memory/memwatch_journal.h"
 #include "base/error.h"
 #include "base/http/mux.h"

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "api/core/cfg_testing.h"
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg_testing.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "base/files.h"
 #include "base/http/mux.h"
 #include "base/strings.h"

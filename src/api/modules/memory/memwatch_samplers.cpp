@@ -9,9 +9,9 @@
 
 #include "actions/k8s_view.h"
 #include "actions/kubectl.h"
-#include "api/core/env.h"
-#include "api/core/exec.h"
-#include "api/core/kubectl_guard.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/exec.h"
+#include "api/core/exec/kubectl_guard.h"
 #include "api/modules/memory/process_labels.h"
 #include "base/strings.h"
 

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "api/core/cfg_testing.h"
-#include "api/core/env.h"
+#include "api/core/config/cfg_testing.h"
+#include "api/core/exec/env.h"
 #include "api/modules/memory/process_labels.h"
 #include "base/clock.h"
 #include "base/files.h"

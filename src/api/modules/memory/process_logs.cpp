@@ -8,13 +8,13 @@
 #include <charconv>
 #include <filesystem>
 
-#include "api/core/audit_log.h"
-#include "api/core/env.h"
-#include "api/core/fsguard.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/service_logs.h"
-#include "api/core/tenancy.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/fsguard.h"
+#include "api/core/exec/service_logs.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/memory/process_labels.h"
 #include "api/modules/services/logs/logstream.h"
 #include "base/files.h"

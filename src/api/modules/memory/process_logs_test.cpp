@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/core/cfg_testing.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/config/cfg_testing.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/memory/process_labels.h"
 #include "base/files.h"
 #include "base/format.h"

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "api/core/env.h"
-#include "api/core/env_request.h"
-#include "api/core/exec.h"
-#include "api/core/tenancy.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/env_request.h"
+#include "api/core/exec/exec.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/monitoring/internal.h"
 #include "api/modules/status/status.h"
 #include "base/cron/cron.h"

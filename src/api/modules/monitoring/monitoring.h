@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "actions/actions.h"
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "api/modules/status/status.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/http/mux.h"

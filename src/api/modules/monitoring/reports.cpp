@@ -2,11 +2,11 @@
 // builders and the digest's cron schedule.
 #include <charconv>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "api/core/with_deps.h"
 #include "api/modules/monitoring/internal.h"
 #include "audit/log.h"

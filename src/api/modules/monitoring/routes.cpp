@@ -3,14 +3,14 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/envmetrics.h"
-#include "api/core/redact.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/config/redact.h"
+#include "api/core/exec/envmetrics.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "api/core/with_deps.h"
 #include "api/modules/monitoring/internal.h"
 #include "audit/log.h"

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/tenancy.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/monitoring/internal.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "auth/token.h"

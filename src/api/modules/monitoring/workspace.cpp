@@ -2,7 +2,7 @@
 // notifier; the registry starts and stops them as workspaces come and go.
 #include <sys/stat.h>
 
-#include "api/core/tenancy.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/monitoring/internal.h"
 #include "base/files.h"
 #include "base/log.h"

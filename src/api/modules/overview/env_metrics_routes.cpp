@@ -4,11 +4,11 @@
 #include <map>
 #include <optional>
 
-#include "api/core/envmetrics.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
-#include "api/core/tenancy.h"
+#include "api/core/exec/envmetrics.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/overview/overview.h"
 #include "base/json/json.h"
 #include "base/strings.h"

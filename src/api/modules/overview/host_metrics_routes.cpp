@@ -1,5 +1,5 @@
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/overview/overview.h"
 #include "sysmem/hostmetrics.h"
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "api/core/envmetrics.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/exec/envmetrics.h"
+#include "api/core/gate/gate_test_support.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/testing/temp_dir.h"

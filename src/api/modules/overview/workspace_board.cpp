@@ -5,10 +5,10 @@
 #include <mutex>
 #include <optional>
 
-#include "api/core/audit_log.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/tenancy.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/overview/overview.h"
 #include "base/files.h"
 #include "base/format.h"

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/overview/overview.h"
 #include "base/files.h"
 #include "base/http/client.h"

@@ -1,6 +1,6 @@
 #include "api/modules/services/action_metrics.h"
 
-#include "api/core/envmetrics.h"
+#include "api/core/exec/envmetrics.h"
 #include "base/log.h"
 #include "envmetrics/parse.h"
 #include "envmetrics/store.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/core/envmetrics.h"
+#include "api/core/exec/envmetrics.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"

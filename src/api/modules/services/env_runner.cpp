@@ -1,6 +1,6 @@
 #include "api/modules/services/env_runner.h"
 
-#include "api/core/exec.h"
+#include "api/core/exec/exec.h"
 
 namespace vl::modules::services {
 

@@ -1,9 +1,9 @@
 #include "api/modules/services/protected_services.h"
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "base/format.h"
 #include "base/json/json.h"
 #include "base/strings.h"

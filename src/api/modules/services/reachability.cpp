@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/core/cfg.h"
-#include "api/core/env.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/exec/env.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"

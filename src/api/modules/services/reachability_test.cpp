@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "api/core/tenancy.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/services/services_test_support.h"
 #include "base/testing/net_fixture.h"
 

@@ -1,10 +1,10 @@
 // runtime.detect: one probe script tells which container platforms an environment's host has,
 // whatever the environment's own kind says.
 #include "actions/runtimes.h"
-#include "api/core/cfg.h"
-#include "api/core/env.h"
-#include "api/core/exec.h"
-#include "api/core/reply.h"
+#include "api/core/config/cfg.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/exec.h"
+#include "api/core/gate/reply.h"
 #include "api/modules/services/action_handlers.h"
 
 namespace vl::modules::services {

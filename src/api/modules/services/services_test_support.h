@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/services/actions_routes.h"
 #include "api/modules/services/compose_export.h"
 #include "api/modules/services/reachability.h"

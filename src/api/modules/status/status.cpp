@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "base/json/json.h"
 
 namespace vl::modules::status {

@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "base/json/json.h"
 
 namespace vl::modules::status {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "api/core/cfg_testing.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/config/cfg_testing.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/terminal/terminal_internal.h"
 #include "base/files.h"
 #include "base/format.h"

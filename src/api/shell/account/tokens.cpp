@@ -2,12 +2,12 @@
 
 #include <limits>
 
-#include "api/core/audit_log.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
-#include "api/core/tenancy.h"
-#include "api/core/token_admin.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
+#include "api/core/gate/token_admin.h"
 #include "api/core/with_deps.h"
 #include "auth/token.h"
 #include "base/format.h"

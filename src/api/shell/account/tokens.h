@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/http/response.h"

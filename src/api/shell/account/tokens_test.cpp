@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/security_roles.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security_roles.h"
 #include "auth/token.h"
 #include "auth/user_store.h"
 #include "base/files.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "auth/role.h"
 #include "base/context.h"
 #include "base/duration.h"

@@ -1,6 +1,6 @@
 #include "api/shell/passkeys/ceremony.h"
 
-#include "api/core/client_addr.h"
+#include "api/core/gate/client_addr.h"
 #include "auth/password.h"
 #include "base/net.h"
 #include "base/strings.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/core/client_addr.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/client_addr.h"
+#include "api/core/gate/gate_test_support.h"
 #include "base/format.h"
 
 namespace vl::shell::passkeys {

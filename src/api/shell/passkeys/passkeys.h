@@ -4,7 +4,7 @@
 // exist but answer that passkeys are not available here.
 #pragma once
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 

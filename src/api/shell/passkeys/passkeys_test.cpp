@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/core/client_addr.h"
+#include "api/core/gate/client_addr.h"
 #include "api/shell/passkeys/ceremony.h"
 #include "api/shell/signin/signin_testing.h"
 #include "auth/webauthn_testing.h"

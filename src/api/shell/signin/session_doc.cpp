@@ -3,9 +3,9 @@
 #include <array>
 #include <map>
 
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/tenancy.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "api/shell/signin/signin.h"
 #include "auth/session.h"
 #include "platform/elevate.h"

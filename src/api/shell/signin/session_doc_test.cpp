@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "api/core/tenancy.h"
+#include "api/core/gate/tenancy.h"
 #include "api/shell/signin/signin_testing.h"
 #include "base/testing/scoped_env.h"
 #include "platform/elevate.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "auth/role.h"
 #include "base/clock.h"
 #include "base/http/mux.h"

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/login_limiter.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/login_limiter.h"
 #include "api/shell/signin/session_doc.h"
 #include "api/shell/signin/signin.h"
 #include "auth/password.h"

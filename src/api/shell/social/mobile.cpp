@@ -1,10 +1,10 @@
 #include <cctype>
 
-#include "api/core/audit_log.h"
-#include "api/core/client_addr.h"
-#include "api/core/login_limiter.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/client_addr.h"
+#include "api/core/gate/login_limiter.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/shell/social/internal.h"
 #include "base/hash.h"
 #include "base/strings.h"

@@ -1,9 +1,9 @@
 #include <atomic>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/core/with_deps.h"
 #include "api/shell/signin/signin.h"
 #include "api/shell/social/internal.h"

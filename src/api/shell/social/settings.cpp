@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "api/core/cfg.h"
-#include "api/core/device_auth.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/device_auth.h"
+#include "api/core/gate/security.h"
 #include "api/shell/passkeys/ceremony.h"
 #include "base/hash.h"
 #include "base/strings.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "api/shell/signin/session_doc.h"
 #include "api/shell/social/apple.h"
 #include "api/shell/social/providers.h"

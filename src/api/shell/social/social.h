@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "base/clock.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"

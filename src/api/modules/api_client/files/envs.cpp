@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "api/modules/api_client/files/internal.h"
 #include "base/strings.h"
 

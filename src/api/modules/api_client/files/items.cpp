@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <charconv>
 
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "api/modules/api_client/files/internal.h"
 #include "base/format.h"
 #include "base/strings.h"

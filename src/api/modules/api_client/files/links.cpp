@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/api_client/files/files.h"
 #include "api/modules/api_client/files/internal.h"
 #include "api/modules/utilities/git/git.h"

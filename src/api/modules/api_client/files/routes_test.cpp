@@ -6,9 +6,9 @@
 #include <set>
 #include <thread>
 
-#include "api/core/cfg.h"
-#include "api/core/creds_access.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/config/cfg.h"
+#include "api/core/config/creds_access.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/api_client/files/files.h"
 #include "api/modules/api_client/files/internal.h"
 #include "base/files.h"

@@ -2,11 +2,11 @@
 // and the lookup of a collection's folder.
 #include <sys/stat.h>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/creds_access.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/config/creds_access.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/api_client/files/internal.h"
 #include "api/modules/utilities/git/git.h"
 #include "base/format.h"

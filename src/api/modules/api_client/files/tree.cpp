@@ -10,8 +10,8 @@
 #include <map>
 #include <set>
 
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/api_client/files/internal.h"
 #include "api/modules/utilities/git/git.h"
 #include "auth/role.h"

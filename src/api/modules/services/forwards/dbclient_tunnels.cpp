@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "api/core/env.h"
-#include "api/core/ssh_spec.h"
+#include "api/core/config/ssh_spec.h"
+#include "api/core/exec/env.h"
 #include "api/modules/services/forwards/portforwards.h"
 #include "api/modules/services/forwards/tunnels.h"
 #include "base/format.h"

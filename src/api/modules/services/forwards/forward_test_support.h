@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "api/core/cfg.h"
-#include "api/core/cfg_testing.h"
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/config/cfg_testing.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http/request.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "api/core/cfg.h"
+#include "api/core/config/cfg.h"
 #include "api/modules/services/forwards/forward_test_support.h"
 #include "api/modules/services/forwards/portforwards_internal.h"
 #include "cfgstore/store.h"

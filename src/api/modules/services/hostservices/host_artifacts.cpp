@@ -11,10 +11,10 @@
 #include <ctime>
 #include <filesystem>
 
-#include "api/core/cfg.h"
-#include "api/core/env.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/exec/env.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/services/hostservices/host_services.h"
 #include "api/modules/services/hostservices/host_services_internal.h"
 #include "base/files.h"

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "api/core/env.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/exec/env.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/services/compose_export.h"
 #include "api/modules/services/hostservices/host_services.h"
 #include "api/modules/services/hostservices/host_services_internal.h"

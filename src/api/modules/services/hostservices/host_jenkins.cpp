@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/services/hostservices/host_artifacts.h"
 #include "api/modules/services/hostservices/host_services.h"
 #include "api/modules/services/hostservices/host_services_internal.h"

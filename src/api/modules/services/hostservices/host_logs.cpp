@@ -1,8 +1,8 @@
 // GET /api/services/logs: the last lines of one host service's newest log file.
-#include "api/core/env.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/service_logs.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/service_logs.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/services/compose_export.h"
 #include "api/modules/services/hostservices/host_services.h"
 #include "api/modules/services/hostservices/host_services_internal.h"

@@ -4,12 +4,12 @@
 
 #include <mutex>
 
-#include "api/core/cfg.h"
-#include "api/core/env.h"
-#include "api/core/env_request.h"
-#include "api/core/exec.h"
-#include "api/core/reply.h"
-#include "api/core/security_roles.h"
+#include "api/core/config/cfg.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/env_request.h"
+#include "api/core/exec/exec.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/services/hostservices/host_services_internal.h"
 #include "base/files.h"
 #include "base/format.h"

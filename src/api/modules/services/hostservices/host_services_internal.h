@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "actions/actions.h"
-#include "api/core/tenancy.h"
+#include "api/core/gate/tenancy.h"
 #include "auth/role.h"
 #include "base/duration.h"
 #include "base/error.h"

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "api/core/exec.h"
+#include "api/core/exec/exec.h"
 #include "api/modules/services/hostservices/host_services_test_support.h"
 #include "base/format.h"
 #include "base/testing/scoped_env.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/services/hostservices/host_services.h"
 #include "api/modules/services/hostservices/host_services_internal.h"
 #include "base/files.h"

@@ -1,10 +1,10 @@
 // GET /api/services/status: whether each host service of an environment runs.
 #include <set>
 
-#include "api/core/env.h"
-#include "api/core/exec.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/exec.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/services/compose_export.h"
 #include "api/modules/services/hostservices/host_services.h"
 #include "api/modules/services/hostservices/host_services_internal.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <set>
 
-#include "api/core/env.h"
-#include "api/core/reply.h"
+#include "api/core/exec/env.h"
+#include "api/core/gate/reply.h"
 #include "api/core/schedules.h"
 #include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/services/action_metrics.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/core/envmetrics.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/exec/envmetrics.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/services/snapshots/snapshot.h"
 #include "auth/token.h"
 #include "base/clock.h"

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/services/snapshots/schedules.h"
 #include "base/files.h"
 #include "base/format.h"

@@ -3,12 +3,12 @@
 #include <optional>
 #include <set>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/env.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
+#include "api/core/config/cfg.h"
+#include "api/core/exec/env.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/settings/config_templates/config_templates.h"
 #include "base/format.h"
 #include "base/strings.h"

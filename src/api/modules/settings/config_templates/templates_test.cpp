@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "api/core/gate_test_support.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/settings/config_templates/config_templates.h"
 #include "base/files.h"
 #include "base/http/client.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "api/core/cfg_testing.h"
+#include "api/core/config/cfg_testing.h"
 #include "api/modules/settings/environments/handlers.h"
 #include "api/modules/settings/environments/test_support.h"
 #include "base/format.h"

@@ -1,6 +1,6 @@
 #include "api/modules/settings/environments/environments.h"
 
-#include "api/core/security.h"
+#include "api/core/gate/security.h"
 #include "api/modules/settings/environments/handlers.h"
 
 namespace vl::modules::settings::environments {

@@ -1,12 +1,12 @@
 // Protected services and service groups: one step at a time on one environment's entry.
 #include <functional>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/env_request.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/security_roles.h"
+#include "api/core/config/cfg.h"
+#include "api/core/exec/env_request.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/settings/environments/doc.h"
 #include "api/modules/settings/environments/handlers.h"
 #include "base/format.h"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "api/core/cfg.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/security.h"
 #include "api/modules/settings/environments/test_support.h"
 
 namespace vl::modules::settings::environments {

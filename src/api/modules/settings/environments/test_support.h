@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/core/cfg_testing.h"
-#include "api/core/creds_access.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/config/cfg_testing.h"
+#include "api/core/config/creds_access.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/services/reachability.h"
 #include "api/modules/settings/environments/environments.h"
 #include "auth/token.h"

@@ -2,9 +2,9 @@
 // and the marking of pull requests for their viewer.
 #include <algorithm>
 
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/utilities/git/git_internal.h"
 #include "api/modules/utilities/git/git_signin.h"
 #include "base/format.h"

@@ -3,7 +3,7 @@
 #include <set>
 #include <thread>
 
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "api/modules/utilities/git/git_internal.h"
 #include "base/format.h"
 #include "base/strings.h"

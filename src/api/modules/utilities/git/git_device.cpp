@@ -3,8 +3,8 @@
 // provider no faster than it allows. Also the admin settings of the sign-in apps.
 #include <algorithm>
 
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/reply.h"
 #include "api/modules/utilities/git/git_signin.h"
 #include "base/format.h"
 #include "base/http/async/url.h"

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <memory>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/creds_access.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
-#include "api/core/tenancy.h"
+#include "api/core/config/cfg.h"
+#include "api/core/config/creds_access.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/utilities/git/git_internal.h"
 #include "api/modules/utilities/git/git_signin.h"
 #include "api/modules/utilities/git/git_workspace.h"

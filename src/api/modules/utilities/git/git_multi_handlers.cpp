@@ -5,7 +5,7 @@
 #include <list>
 #include <thread>
 
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "api/modules/utilities/git/git_workspace.h"
 #include "base/files.h"
 #include "base/format.h"

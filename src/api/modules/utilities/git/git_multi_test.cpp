@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/utilities/git/git.h"
 #include "api/modules/utilities/git/git_workspace.h"
 #include "auth/token.h"

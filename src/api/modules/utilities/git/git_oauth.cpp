@@ -4,10 +4,10 @@
 // table, the sign-in apps, the form post and the token request.
 #include <algorithm>
 
-#include "api/core/audit_log.h"
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
 #include "api/modules/utilities/git/git_signin.h"
 #include "audit/log.h"
 #include "base/format.h"

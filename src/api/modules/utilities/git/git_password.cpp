@@ -1,7 +1,7 @@
 // GitLab's password grant: a person's email (or username) and password on GitLab's public host
 // are traded at once for tokens. The password goes to GitLab's token endpoint and nowhere else:
 // no log line, audit detail, document or error text holds it.
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "api/modules/utilities/git/git_signin.h"
 #include "base/strings.h"
 

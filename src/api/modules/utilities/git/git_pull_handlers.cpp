@@ -1,6 +1,6 @@
 // One repository's pull requests through its provider: list, one in full, create, comment,
 // approve and merge, each acting as the caller's own account or the shared sign-in.
-#include "api/core/reply.h"
+#include "api/core/gate/reply.h"
 #include "api/modules/utilities/git/git_internal.h"
 #include "base/format.h"
 #include "base/strings.h"

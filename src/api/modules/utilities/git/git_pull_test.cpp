@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/utilities/git/git.h"
 #include "api/modules/utilities/git/git_internal.h"
 #include "auth/token.h"

@@ -1,7 +1,7 @@
 // Renewal of provider tokens that expire: before a personal account's token is used, one that
 // runs out within two minutes is renewed with the stored refresh token. A refused renewal, or a
 // token that ran out with no way to renew it, marks the account to be connected again.
-#include "api/core/cfg.h"
+#include "api/core/config/cfg.h"
 #include "api/modules/utilities/git/git_signin.h"
 #include "base/format.h"
 #include "base/http/client.h"

@@ -1,11 +1,11 @@
 // The repository registry (git-repos.json) and the shared sign-ins of git servers.
 #include <algorithm>
 
-#include "api/core/cfg.h"
-#include "api/core/creds_access.h"
-#include "api/core/reply.h"
-#include "api/core/secret_refs.h"
-#include "api/core/security_roles.h"
+#include "api/core/config/cfg.h"
+#include "api/core/config/creds_access.h"
+#include "api/core/config/secret_refs.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/utilities/git/git_internal.h"
 #include "api/modules/utilities/git/git_workspace.h"
 #include "base/format.h"

@@ -1,9 +1,9 @@
 // The /api/git/ routes through the real HTTP server, on real clones made with git.
 #include <gtest/gtest.h>
 
-#include "api/core/cfg.h"
-#include "api/core/creds_access.h"
-#include "api/core/gate_test_support.h"
+#include "api/core/config/cfg.h"
+#include "api/core/config/creds_access.h"
+#include "api/core/gate/gate_test_support.h"
 #include "api/modules/utilities/git/git.h"
 #include "api/modules/utilities/git/git_internal.h"
 #include "base/files.h"

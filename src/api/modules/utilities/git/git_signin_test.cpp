@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/core/cfg.h"
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/utilities/git/git.h"
 #include "base/files.h"
 #include "base/format.h"

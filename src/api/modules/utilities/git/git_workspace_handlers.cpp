@@ -6,9 +6,9 @@
 #include <optional>
 #include <set>
 
-#include "api/core/cfg.h"
-#include "api/core/reply.h"
-#include "api/core/security_roles.h"
+#include "api/core/config/cfg.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/utilities/git/git_workspace.h"
 #include "base/files.h"
 #include "base/format.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/core/gate_test_support.h"
-#include "api/core/security.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
 #include "api/modules/utilities/git/git.h"
 #include "auth/token.h"
 #include "base/files.h"

@@ -1,0 +1,199 @@
+#include "api/core/config/ssh_spec.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "api/core/config/cfg_testing.h"
+#include "api/core/config/creds_access.h"
+#include "base/files.h"
+#include "base/hash.h"
+#include "base/random.h"
+
+namespace vl::api::core {
+namespace {
+
+using testutil::ScopedEnv;
+using testutil::TempDir;
+using testutil::WorkDir;
+
+std::shared_ptr<cfgstore::Store> Desktop() {
+  return std::shared_ptr<cfgstore::Store>(std::shared_ptr<cfgstore::Store>(),
+                                          &cfgstore::DesktopStore());
+}
+
+class ScopedStore : public cfgstore::UnresolvedStore, public cfgstore::Scoped {
+ public:
+  std::string Scope() const override { return "ws-42"; }
+};
+
+TEST(EnvSSHSpec, DirectAndBastionForms) {
+  WorkDir wd;
+  actions::Env direct;
+  direct.ID = "d";
+  direct.Host = "10.0.0.1";
+  direct.Port = 2222;
+  direct.Password = "plain";
+  auto c = EnvSSHSpec(Desktop(), direct);
+  EXPECT_EQ(c.Host, "10.0.0.1");
+  EXPECT_EQ(c.User, "root");
+  EXPECT_EQ(c.Port, 2222);
+  EXPECT_EQ(c.Password, "plain");
+  EXPECT_EQ(c.Timeout, std::chrono::seconds(15));
+  EXPECT_EQ(c.KeyPath, "");
+  EXPECT_EQ(c.HostKeyScope, "");
+  EXPECT_EQ(c.Bastion, nullptr);
+  EXPECT_TRUE(c.Passphrase.empty());
+  direct.Username = "deploy";
+  EXPECT_EQ(EnvSSHSpec(Desktop(), direct).User, "deploy");
+  direct.TargetUser = "admin";
+  EXPECT_EQ(EnvSSHSpec(Desktop(), direct).User, "admin");
+
+  actions::Env hop;
+  hop.ID = "b";
+  hop.Host = "jump.example";
+  hop.TargetHost = "10.9.9.9";
+  hop.BastionKey = "/keys/jump";
+  hop.TargetKey = "/keys/target";
+  hop.Port = 2200;
+  hop.Password = "pw";
+  auto scoped = std::make_shared<ScopedStore>();
+  auto b = EnvSSHSpec(scoped, hop);
+  EXPECT_EQ(b.Host, "10.9.9.9");
+  EXPECT_EQ(b.User, "centos");
+  EXPECT_EQ(b.KeyPath, "/keys/target");
+  EXPECT_EQ(b.Port, 2200);
+  EXPECT_EQ(b.HostKeyScope, "ws-42");
+  ASSERT_NE(b.Bastion, nullptr);
+  EXPECT_EQ(b.Bastion->Host, "jump.example");
+  EXPECT_EQ(b.Bastion->User, "centos");
+  EXPECT_EQ(b.Bastion->KeyPath, "/keys/jump");
+  EXPECT_EQ(b.Bastion->Port, 0);
+  EXPECT_EQ(b.Bastion->Password, "pw");
+  EXPECT_EQ(b.Bastion->Timeout, std::chrono::seconds(15));
+  EXPECT_EQ(b.Bastion->HostKeyScope, "ws-42");
+}
+
+TEST(EnvPassword, ReferencesPlainValuesAndTheVault) {
+  WorkDir wd;
+  ScopedEnv no_key("VL_CRED_KEY", nullptr);
+  ScopedEnv secret("VL_TEST_ENV_PW", "from-env");
+  actions::Env e;
+  e.ID = "prod";
+  e.Password = "env:VL_TEST_ENV_PW";
+  EXPECT_EQ(envPassword(Desktop(), e), "from-env");
+  // A reference that cannot be resolved gives no password, never the reference text.
+  e.Password = "vault:kv/none#pw";
+  EXPECT_EQ(envPassword(Desktop(), e), "");
+  e.Password = "plain";
+  EXPECT_EQ(envPassword(Desktop(), e), "plain");
+  e.Password = "";
+  EXPECT_EQ(envPassword(Desktop(), e), "");
+  ASSERT_TRUE(Credentials()->Set("prod", "", "from-vault"));
+  EXPECT_EQ(envPassword(Desktop(), e), "from-vault");
+  e.ID = "";
+  EXPECT_EQ(envPassword(Desktop(), e), "");
+}
+
+std::string FakeKey() {
+  return "-----BEGIN OPENSSH PRIVATE KEY-----\n" + Base64Encode(RandomBytes(48)) +
+         "\n-----END OPENSSH PRIVATE KEY-----\n";
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(ResolveKey, PathsAndReferences) {
+  WorkDir wd;
+  TempDir home;
+  ScopedEnv home_var("HOME", home.path().c_str());
+  EXPECT_EQ(resolveKey(""), "");
+  EXPECT_EQ(resolveKey("/abs/key"), "/abs/key");
+  // A bare name: the user's ~/.ssh first, else the working folder.
+  EXPECT_EQ(resolveKey("id_ed25519"), wd.path() + "/id_ed25519");
+  ASSERT_TRUE(MkdirAll(home.File(".ssh")));
+  ASSERT_TRUE(WriteFile(home.File(".ssh/id_ed25519"), "k", 0600));
+  EXPECT_EQ(resolveKey("id_ed25519"), home.File(".ssh/id_ed25519"));
+  EXPECT_EQ(resolveKey("keys/id_ed25519"), wd.path() + "/keys/id_ed25519");
+
+  ScopedEnv path_ref("VL_TEST_KEY_PATH", "/etc/keys/k1");
+  EXPECT_EQ(resolveKey("env:VL_TEST_KEY_PATH"), "/etc/keys/k1");
+  // An unresolvable reference goes on as a path.
+  EXPECT_EQ(resolveKey("env:VL_TEST_NO_SUCH_VAR"), wd.path() + "/env:VL_TEST_NO_SUCH_VAR");
+
+  // Key text is written once to its own file; the same text reuses it.
+  std::string key = FakeKey();
+  ScopedEnv text_ref("VL_TEST_KEY_TEXT", key.c_str());
+  std::string path = resolveKey("env:VL_TEST_KEY_TEXT");
+  EXPECT_EQ(BaseName(path), "vl_key_" + HexEncode(Sha256(key).substr(0, 8)));
+  EXPECT_EQ(*ReadFile(path), key);
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(DirName(path)), 0700u);
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  EXPECT_EQ(*MaterializeKey(key), path);
+  struct stat after;
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // reused, not rewritten
+  (void)RemoveFile(path);
+}
+
+TEST(MaterializeKey, NeverReusesAFileItDidNotWrite) {
+  std::string key = FakeKey();
+  auto dir = keyFolder();
+  ASSERT_TRUE(dir) << dir.error().message();
+  std::string path = *dir + "/vl_key_" + HexEncode(Sha256(key).substr(0, 8));
+  TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"other content", [&] { ASSERT_TRUE(WriteFile(path, "planted", 0600)); }},
+      {"readable by others",
+       [&] {
+         ASSERT_TRUE(WriteFile(path, key, 0644));
+         ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+       }},
+      {"symbolic link",
+       [&] {
+         ASSERT_TRUE(WriteFile(elsewhere.File("target"), key, 0600));
+         ASSERT_EQ(::symlink(elsewhere.File("target").c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    (void)RemoveFile(path);
+    c.plant();
+    auto got = MaterializeKey(key);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, path);
+    EXPECT_EQ(*ReadFile(path), key) << c.name;
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+  }
+  // The link's target was not written through.
+  EXPECT_EQ(*ReadFile(elsewhere.File("target")), key);
+  (void)RemoveFile(path);
+}
+
+TEST(MaterializeKey, RefusesAKeyFolderOthersCanEnter) {
+  TempDir tmp;
+  ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
+  std::string dir = tmp.File("vl_keys_" + std::to_string(::geteuid()));
+  ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  auto r = MaterializeKey(FakeKey());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("refusing key folder"), std::string::npos);
+  // resolveKey then takes the text as a path: no key is written anywhere.
+  ::rmdir(dir.c_str());
+  ASSERT_EQ(::symlink(tmp.path().c_str(), dir.c_str()), 0);
+  EXPECT_FALSE(MaterializeKey(FakeKey()));
+}
+
+}  // namespace
+}  // namespace vl::api::core

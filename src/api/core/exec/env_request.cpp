@@ -1,0 +1,40 @@
+#include "api/core/exec/env_request.h"
+
+#include "api/core/config/cfg.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
+
+namespace vl::api::core {
+
+std::string UnknownEnvironment(std::string_view id) {
+  std::string text(kUnknownEnvironment);
+  text += id;
+  return text;
+}
+
+namespace {
+
+bool allowed(http::ResponseWriter& w, http::Request& r, std::string_view id,
+             const EnvAccess& access) {
+  if (access.role) return EnsureEnvRole(w, r, id, *access.role, access.words);
+  return EnsureEnvAllowed(w, r, id);
+}
+
+}  // namespace
+
+std::optional<Env> LoadEnvForRequest(http::ResponseWriter& w, http::Request& r, std::string_view id,
+                                     const EnvAccess& access) {
+  using Scope = EnvAccess::Scope;
+  if (access.scope == Scope::kBefore && !allowed(w, r, id, access)) return std::nullopt;
+  auto [env, found] = LoadEnvByID(r.ctx, *Cfg(r), id);
+  if (!found) {
+    WriteJSONError(w, 404, UnknownEnvironment(access.shown_id.empty() ? id : access.shown_id));
+    return std::nullopt;
+  }
+  if (access.scope == Scope::kAfter && !allowed(w, r, id, access)) return std::nullopt;
+  if (access.host_guard && !GuardHostTarget(w, r, env)) return std::nullopt;
+  return std::move(env);
+}
+
+}  // namespace vl::api::core

@@ -1,0 +1,51 @@
+// The environment a route names, loaded for its request: the caller's scope on it, the record
+// through the request's configuration store, and the workspace's host guard, in the order and
+// with the answers every environment route gives. Routes whose rules differ in a step say so
+// through EnvAccess rather than writing the steps again.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/core/exec/env.h"
+#include "auth/role.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
+
+namespace vl::api::core {
+
+// The start of the answer and of the error for an id that environments.json lacks; the id
+// follows it.
+inline constexpr std::string_view kUnknownEnvironment = "unknown environment: ";
+
+// "unknown environment: " and the id.
+std::string UnknownEnvironment(std::string_view id);
+
+// How one route loads its environment. The defaults are the common route: scope first (a caller
+// scoped elsewhere learns nothing of the record), then the lookup, then the host guard.
+struct EnvAccess {
+  enum class Scope {
+    kBefore,  // the caller's scope is checked before the record is looked up
+    kAfter,   // after the lookup, so an unknown id is a 404 for every caller
+    kNone,    // the route makes its own check
+  };
+  Scope scope = Scope::kBefore;
+  // With a role the scope check is EnsureEnvRole (scope and per-environment role, refusals
+  // worded with `words`); without one it is EnsureEnvAllowed.
+  std::optional<auth::Role> role;
+  std::string_view words;
+  // The id in the 404 text where the route echoes the id as sent; empty: the id looked up.
+  std::string_view shown_id;
+  // False where the route applies GuardHostTarget itself, later than the lookup.
+  bool host_guard = true;
+};
+
+// The environment `id` for this request, or nullopt after answering the refusal: 403 from the
+// scope check (audited), 404 "unknown environment: " and the id, 403 from the host guard
+// (audited). The record comes with its runtime shell, as LoadEnvByID gives it, and is read
+// under the request's context, so that a workspace store's query ends with the request.
+std::optional<Env> LoadEnvForRequest(http::ResponseWriter& w, http::Request& r, std::string_view id,
+                                     const EnvAccess& access = {});
+
+}  // namespace vl::api::core

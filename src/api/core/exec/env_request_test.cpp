@@ -1,0 +1,142 @@
+#include "api/core/exec/env_request.h"
+
+#include <gtest/gtest.h>
+
+#include "api/core/config/cfg_testing.h"
+#include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
+#include "base/json/json.h"
+#include "base/testing/scoped_env.h"
+
+namespace vl::api::core {
+namespace {
+
+using Scope = EnvAccess::Scope;
+
+struct Answer {
+  std::optional<Env> env;
+  int status = 0;
+  std::string error;
+};
+
+Answer Load(http::Request& r, std::string_view id, const EnvAccess& access = {}) {
+  http::Recorder w;
+  Answer a;
+  a.env = LoadEnvForRequest(w, r, id, access);
+  if (!a.env) {
+    a.status = w.code;
+    a.error = json::GetString(*json::Parse(w.body), "error");
+  }
+  return a;
+}
+
+class EnvForRequest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cfgstore::DesktopStore().Write(Context::Background(), "environments.json",
+                                               R"([{"id":"prod","type":"docker","host":"10.0.0.1"},
+            {"id":"dev","type":"docker","host":"10.0.0.2"},
+            {"id":"panel","type":"docker","host":"localhost"}])"));
+  }
+  // A token limited to "prod".
+  std::unique_ptr<http::Request> Scoped() {
+    auto r = http::NewRequest("POST", "/api/x", "");
+    auth::Token t;
+    t.Name = "ci";
+    t.Role = "operator";
+    t.Envs = {"prod"};
+    RequestWithToken(*r, t);
+    return r;
+  }
+
+  testutil::WorkDir wd_;
+  testing::GateScope gate_;
+  testing::AuditCapture audit_;
+  vl::testing::ScopedEnv egress_{"VL_ALLOW_INTERNAL_EGRESS", nullptr};
+};
+
+TEST_F(EnvForRequest, LoadsTheRecordForAnAllowedCaller) {
+  auto r = Scoped();
+  auto a = Load(*r, "prod");
+  ASSERT_TRUE(a.env);
+  EXPECT_EQ(a.env->Host, "10.0.0.1");
+  EXPECT_TRUE(audit_.Take().empty());
+}
+
+// The steps run in the order the route asks for, and the first refusal is the answer.
+TEST_F(EnvForRequest, ScopeLookupAndGuardInTheRoutesOrder) {
+  struct Case {
+    const char* name;
+    std::string id;
+    EnvAccess access;
+    int status;  // 0: loaded
+    std::string error;
+  };
+  const std::string not_scoped = "this token is not scoped to environment ";
+  const Case cases[] = {
+      {"scope first hides whether an id exists", "ghost", {}, 403, not_scoped + "ghost"},
+      {"scope first refuses a known environment", "dev", {}, 403, not_scoped + "dev"},
+      {"lookup first answers 404 to every caller",
+       "ghost",
+       {.scope = Scope::kAfter},
+       404,
+       "unknown environment: ghost"},
+      {"scope after the lookup still refuses",
+       "dev",
+       {.scope = Scope::kAfter},
+       403,
+       not_scoped + "dev"},
+      {"no scope check where the route makes its own", "dev", {.scope = Scope::kNone}, 0, ""},
+      {"the id as sent in the 404",
+       "ghost",
+       {.scope = Scope::kNone, .shown_id = " ghost "},
+       404,
+       "unknown environment:  ghost "},
+  };
+  for (const auto& c : cases) {
+    auto r = Scoped();
+    auto a = Load(*r, c.id, c.access);
+    EXPECT_EQ(a.status, c.status) << c.name;
+    EXPECT_EQ(a.error, c.error) << c.name;
+    EXPECT_EQ(a.env.has_value(), c.status == 0) << c.name;
+  }
+}
+
+TEST_F(EnvForRequest, TheRoleOnTheEnvironmentReplacesTheScopeCheck) {
+  auto r = http::NewRequest("POST", "/api/x", "");
+  auth::Session s;
+  s.Username = "sam";
+  s.Role = Role::kAdmin;
+  s.EnvRoles = {{"prod", Role::kViewer}};
+  RequestWithSession(*r, s);
+  auto refused = Load(*r, "prod", {.role = Role::kOperator, .words = "restarting"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error, "restarting requires operator role");
+  EXPECT_TRUE(Load(*r, "dev", {.role = Role::kOperator, .words = "restarting"}).env);
+  EXPECT_TRUE(Load(*r, "prod").env) << "viewer is enough to be scoped";
+  EXPECT_EQ(audit_.Take().size(), 1u);
+}
+
+TEST_F(EnvForRequest, TheHostGuardRefusesThePanelHostInWorkspaceMode) {
+  auto r = http::NewRequest("POST", "/api/x", "");
+  EXPECT_TRUE(Load(*r, "panel").env) << "single-host mode";
+  SetSaaSMode(true);
+  auto refused = Load(*r, "panel");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error, "environments cannot target the panel host in workspace mode");
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Detail,
+            "environments cannot target the panel host in workspace mode (host: localhost)");
+  EXPECT_TRUE(Load(*r, "panel", {.host_guard = false}).env) << "the route guards later itself";
+  EXPECT_TRUE(Load(*r, "prod").env);
+}
+
+TEST(UnknownEnvironment, IsTheTextAndTheId) {
+  EXPECT_EQ(UnknownEnvironment("x1"), "unknown environment: x1");
+  EXPECT_EQ(UnknownEnvironment(""), "unknown environment: ");
+}
+
+}  // namespace
+}  // namespace vl::api::core

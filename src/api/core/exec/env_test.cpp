@@ -1,0 +1,159 @@
+#include "api/core/exec/env.h"
+
+#include <gtest/gtest.h>
+
+#include "api/core/config/cfg_testing.h"
+#include "api/core/config/secret_refs.h"
+#include "base/files.h"
+
+namespace vl::api::core {
+namespace {
+
+Env E(std::string type, std::string host) {
+  Env e;
+  e.ID = "e1";
+  e.Type = std::move(type);
+  e.Host = std::move(host);
+  return e;
+}
+
+TEST(Env, WhichEnvironmentsAreThisMachine) {
+  struct Case {
+    Env env;
+    bool local;
+    bool remote_windows;
+  };
+  Env with_target = E("docker", "127.0.0.1");
+  with_target.TargetHost = "10.0.0.5";
+  Env with_bastion = E("k8s", "localhost");
+  with_bastion.BastionKey = "~/.ssh/jump";
+  const Case cases[] = {
+      {E("docker", "localhost"), true, false},
+      {E("k8s", " LocalHost "), true, false},
+      {E("docker", "::1"), true, false},
+      {E("k8s", ""), true, false},
+      {E("linux", "127.0.0.1"), true, false},  // this machine's own type
+      {E("", "localhost"), false, false},      // no type: a POSIX host over SSH
+      {E("docker", "10.1.2.3"), false, false},
+      {with_target, false, false},
+      {with_bastion, false, false},
+      {E("windows", "winbox"), false, true},
+      {E("windows", "localhost"), false, true},  // no PowerShell here: WinRM refuses it
+      {E("Windows", "winbox"), false, false},    // types compare exactly: sent over SSH
+      {E("Docker", "localhost"), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsLocalEnv(c.env), c.local) << c.env.Type << "@" << c.env.Host;
+    EXPECT_EQ(RemoteWindows(c.env), c.remote_windows) << c.env.Type << "@" << c.env.Host;
+    EXPECT_EQ(WithRuntimeShell(c.env).Shell, "") << "the local shell is POSIX here";
+  }
+}
+
+TEST(Env, LoadingFromTheStore) {
+  testutil::WorkDir wd;
+  auto& store = cfgstore::DesktopStore();
+  auto missing = LoadAllEnvs(store);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(cfgstore::ErrNotFound()));
+  EXPECT_FALSE(LoadEnvByID(store, "prod").second);
+
+  ASSERT_TRUE(store.Write(Context::Background(), "environments.json",
+                          R"([{"id":"prod","type":"docker","host":"10.0.0.1"},
+                              {"id":"local","type":"docker","host":"localhost"},
+                              {"id":"prod","name":"second"}])"));
+  auto all = LoadAllEnvs(store);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 3u);
+  auto [prod, found] = LoadEnvByID(store, "prod");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(prod.Host, "10.0.0.1");  // the first match
+  EXPECT_FALSE(LoadEnvByID(store, "PROD").second);
+
+  ASSERT_TRUE(store.Write(Context::Background(), "environments.json", R"({"id":"x"})"));
+  EXPECT_FALSE(LoadAllEnvs(store));
+  EXPECT_FALSE(LoadEnvByID(store, "x").second);
+}
+
+TEST(Env, RuntimeOverride) {
+  Env winbox = E("windows", "winbox");
+  auto docker = RuntimeEnv("  docker ", winbox);
+  ASSERT_TRUE(docker);
+  EXPECT_EQ(docker->Type, "docker");
+  EXPECT_EQ(docker->Shell, "powershell");
+
+  EXPECT_EQ(RuntimeEnv("", winbox)->Type, "windows");
+  auto podman = RuntimeEnv("podman", winbox);
+  ASSERT_FALSE(podman);
+  EXPECT_EQ(podman.error().message(), R"(unknown runtime "podman" (expected "docker" or "k8s"))");
+
+  Env mac = E("mac", "m1");
+  EXPECT_EQ(RuntimeEnv("k8s", mac).error().message(),
+            R"(environment "e1" (type "mac") cannot run k8s commands)");
+  auto linux_k8s = RuntimeEnv("k8s", E("linux", "10.0.0.2"));
+  ASSERT_TRUE(linux_k8s);
+  EXPECT_EQ(linux_k8s->Type, "k8s");
+  EXPECT_EQ(linux_k8s->Shell, "");
+
+  EXPECT_EQ(HostEnv(E("k8s", "h")).Type, "linux");
+  EXPECT_EQ(HostEnv(E("docker", "h")).Type, "docker");
+}
+
+TEST(Env, ServiceNames) {
+  EXPECT_TRUE(ValidServiceName("web-1.api_x"));
+  EXPECT_FALSE(ValidServiceName("-web"));
+  EXPECT_FALSE(ValidServiceName("web;rm -rf /"));
+  EXPECT_TRUE(ValidServiceNameFor("shop/cart", E("k8s", "h")));
+  EXPECT_FALSE(ValidServiceNameFor("shop/cart", E("docker", "h")));
+  EXPECT_FALSE(ValidServiceNameFor("Bad_Name", E("k8s", "h")));
+}
+
+TEST(Env, SmallOperations) {
+  EXPECT_EQ(Slugify("  My Web App!!  "), "my-web-app");
+  EXPECT_EQ(Slugify("--a__b--"), "a-b");
+  EXPECT_EQ(Slugify("!!!"), "");
+  std::string id = NewID();
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(NewID(), id);
+  EXPECT_EQ(ShQuote("it's"), R"('it'\''s')");
+  EXPECT_EQ(PsQuote("it’s"), "'it’’s'");
+  EXPECT_EQ(Plural(1, "service", "services"), "1 service");
+  EXPECT_EQ(Plural(3, "service", "services"), "3 services");
+  EXPECT_EQ(Plural(0, "service", "services"), "0 services");
+
+  testutil::TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.File("f"), "x"));
+  EXPECT_TRUE(IsFile(tmp.File("f")));
+  EXPECT_FALSE(IsFile(tmp.path()));
+  EXPECT_FALSE(IsFile(tmp.File("none")));
+}
+
+TEST(Env, SameOriginWebSocketUpgrades) {
+  auto r = http::NewRequest("GET", "/api/terminal");
+  r->host = "localhost:8099";
+  EXPECT_TRUE(SameOriginWS(*r));  // no Origin header
+  r->header.Set("Origin", "http://localhost:8099");
+  EXPECT_TRUE(SameOriginWS(*r));
+  r->header.Set("Origin", "https://evil.example");
+  EXPECT_FALSE(SameOriginWS(*r));
+}
+
+TEST(SecretRefs, RefusedInWorkspaceMode) {
+  testutil::ScopedEnv var("VL_TEST_REF", "value");
+  EXPECT_EQ(*ResolveSecret("env:VL_TEST_REF"), "value");
+  bool workspace = true;
+  SetWorkspaceModeQuery([&] { return workspace; });
+  for (const char* ref : {"env:VL_TEST_REF", "file:/etc/hostname", "vault:kv/x#y"}) {
+    auto r = ResolveSecret(ref);
+    ASSERT_FALSE(r) << ref;
+    EXPECT_EQ(r.error().message(),
+              "secret references (env:, file:, vault:) are not available in workspace mode");
+  }
+  EXPECT_EQ(*ResolveSecret("plain-password"), "plain-password");
+  workspace = false;
+  EXPECT_EQ(*ResolveSecret("env:VL_TEST_REF"), "value");
+  SetWorkspaceModeQuery(nullptr);
+}
+
+}  // namespace
+}  // namespace vl::api::core

@@ -1,0 +1,40 @@
+#include "api/core/exec/memwatch.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vl::api::core {
+namespace {
+
+class Recorder : public MemWatchHooks {
+ public:
+  void Mark(const http::Request& r, const MemWatchMark& m) override {
+    paths.push_back(r.path);
+    marks.push_back(m);
+  }
+  std::vector<std::string> paths;
+  std::vector<MemWatchMark> marks;
+};
+
+TEST(MarkMemWatch, IdleUntilHooksAreInstalled) {
+  auto r = http::NewRequest("POST", "/api/http/request");
+  MemWatchMark m;
+  m.Label = "GET / \u2192 200 (1 ms)";
+  EXPECT_FALSE(MemWatchInstalled());
+  MarkMemWatch(*r, m);  // nothing to hand it to
+
+  auto hooks = std::make_shared<Recorder>();
+  InstallMemWatchHooks(hooks);
+  EXPECT_TRUE(MemWatchInstalled());
+  MarkMemWatch(*r, m);
+  InstallMemWatchHooks(nullptr);
+  MarkMemWatch(*r, m);
+  ASSERT_EQ(hooks->marks.size(), 1u);
+  EXPECT_EQ(hooks->marks[0].Label, m.Label);
+  EXPECT_EQ(hooks->paths[0], "/api/http/request");
+  EXPECT_FALSE(MemWatchInstalled());
+}
+
+}  // namespace
+}  // namespace vl::api::core

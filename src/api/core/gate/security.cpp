@@ -1,0 +1,338 @@
+#include "api/core/gate/security.h"
+
+#include <atomic>
+
+#include "api/core/config/cfg.h"
+#include "api/core/config/secret_refs.h"
+#include "api/core/config/target_env.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/client_addr.h"
+#include "api/core/gate/device_auth.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
+#include "api/core/gate/token_admin.h"
+#include "auth/user_store.h"
+#include "base/strings.h"
+#include "cfgstore/store.h"
+
+namespace vl::api::core {
+namespace {
+
+constexpr std::string_view kSessionCookie = "vl_session";
+
+// Request-scoped slots under types private to this file.
+struct SessionSlot {
+  auth::Session session;
+};
+struct TokenSlot {
+  auth::Token token;
+};
+
+std::atomic<std::shared_ptr<const Security>> security;
+bool saasMode = false;
+AccountTokenCheck accountTokens;
+AccountLookup accountAuth;
+
+// The neighbouring parts of this package learn about workspaces from here.
+void InstallCoreHooks() {
+  SetTenantIDLookup([](const http::Request& r) -> std::optional<std::string> {
+    auto t = TenantFrom(r);
+    if (!t) return std::nullopt;
+    return t->ID;
+  });
+  SetWorkspaceModeQuery([] { return SaaSMode(); });
+}
+
+std::string DefaultBaseURL(const http::Request& r) {
+  std::string scheme;
+  std::string proto = r.header.Get("X-Forwarded-Proto");
+  if (!proto.empty()) {
+    scheme = ToLower(TrimSpace(proto.substr(0, proto.find(','))));
+  } else {
+    auto sec = CurrentSecurity();
+    scheme = (r.tls || (sec && sec->SecureCookies)) ? "https" : "http";
+  }
+  return scheme + "://" + r.host;
+}
+
+bool DefaultSingleSession() {
+  auto doc = cfgstore::DesktopStore().Read(Context::Background(), "config.json");
+  if (!doc) return false;
+  auto v = json::Parse(*doc);
+  if (!v || !v->is_object()) return false;
+  const json::Value* flag = v->get_object().if_contains("singleSession");
+  return flag != nullptr && flag->is_bool() && flag->get_bool();
+}
+
+void RefuseHost(http::ResponseWriter& w, http::Request& r) {
+  AuditDenied(r, "-", "",
+              "request for a host this loopback panel does not serve (host: " +
+                  truncateDetail(r.host, 200) + ")");
+  WriteJSONError(w, 403,
+                 "this panel answers only on localhost, its -addr host and the hosts of "
+                 "VL_TRUSTED_ORIGINS; open it through one of those addresses");
+}
+
+void RefuseTokenRole(http::ResponseWriter& w, http::Request& r, const auth::Token& t,
+                     std::string_view role_text, Role min) {
+  AuditDenied(r, "token:" + t.Name, role_text, "requires role " + auth::String(min));
+  WriteJSONError(w, 403, "requires " + auth::String(min) + " role");
+}
+
+// A local token is checked like a session: on the environment the request targets, through
+// the per-environment roles it was created with.
+bool EnsureTokenRole(http::ResponseWriter& w, http::Request& r, const auth::Token& t, Role min) {
+  auto eff = tokenEnvRole(r, &t);
+  if (!eff.determinable) {
+    AuditDenied(r, "token:" + t.Name, t.Role,
+                "cannot determine target environment for a scoped user");
+    WriteJSONError(w, 403, "cannot determine which environment this request targets");
+    return false;
+  }
+  if (eff.role >= min) return true;
+  Role own = auth::ParseRole(t.Role).value_or(Role::kNone);
+  if (eff.role == own) {
+    RefuseTokenRole(w, r, t, t.Role, min);
+    return false;
+  }
+  AuditDenied(r, "token:" + t.Name, auth::String(eff.role),
+              "requires role " + auth::String(min) + " (restricted to " + auth::String(eff.role) +
+                  " on this environment)");
+  WriteJSONError(w, 403, "requires " + auth::String(min) + " role");
+  return false;
+}
+
+bool IsWebSocketUpgrade(const http::Request& r) {
+  return EqualFoldASCII(r.header.Get("Upgrade"), "websocket");
+}
+
+// A socket opened with the session cookie must come from a page of this panel. Browsers always
+// send Origin on an upgrade, so one without it (a foreign Referer at most) is not let through.
+bool UpgradeOriginAllowed(const http::Request& r) {
+  std::string origin = r.header.Get("Origin");
+  return !origin.empty() && originMatchesHost(origin, r.host);
+}
+
+// `message` is the answer's sentence; the audit entry is the same for every origin refusal.
+void RefuseCrossOrigin(http::ResponseWriter& w, http::Request& r,
+                       std::string_view message = "cross-origin request rejected") {
+  std::string seen = r.header.Get("Origin") + r.header.Get("Referer");
+  AuditDenied(r, "-", "",
+              "cross-origin request blocked (origin: " + truncateDetail(seen, 200) + ")");
+  WriteJSONError(w, 403, message);
+}
+
+bool RoleAtLeast(std::string_view role_text, Role min) {
+  auto role = auth::ParseRole(role_text);
+  return role && *role >= min;
+}
+
+}  // namespace
+
+std::function<std::string(const http::Request& r)> RequestBaseURL = DefaultBaseURL;
+std::function<bool()> SingleSessionEnabled = DefaultSingleSession;
+
+void InitSecurity(std::shared_ptr<const Security> s) {
+  if (s && s->Users && s->Sessions) s->Sessions->SetUserLookup(auth::LiveUserLookup(s->Users));
+  security.store(std::move(s));
+  InstallCoreHooks();
+}
+
+std::shared_ptr<const Security> CurrentSecurity() { return security.load(); }
+
+bool AuthEnabled() {
+  auto s = CurrentSecurity();
+  return s && s->Enabled;
+}
+
+void SetSaaSMode(bool on) {
+  saasMode = on;
+  InstallCoreHooks();
+}
+bool SaaSMode() { return saasMode; }
+
+void SetAccountTokens(AccountTokenCheck check) { accountTokens = std::move(check); }
+
+void SetAccountAuth(AccountLookup lookup) {
+  accountAuth = std::move(lookup);
+  if (accountAuth) SetSaaSMode(true);
+}
+bool AccountAuthInstalled() { return static_cast<bool>(accountAuth); }
+
+// ---- Request values -------------------------------------------------------------------------
+
+const auth::Session* SessionFrom(const http::Request& r) {
+  auto slot = r.GetValue<SessionSlot>();
+  return slot ? &slot->session : nullptr;
+}
+
+const auth::Token* TokenFrom(const http::Request& r) {
+  auto slot = r.GetValue<TokenSlot>();
+  return slot ? &slot->token : nullptr;
+}
+
+http::Request& RequestWithToken(http::Request& r, auth::Token token) {
+  r.SetValue(std::make_shared<TokenSlot>(TokenSlot{std::move(token)}));
+  return r;
+}
+
+http::Request& RequestWithSession(http::Request& r, auth::Session session) {
+  r.SetValue(std::make_shared<SessionSlot>(SessionSlot{std::move(session)}));
+  return r;
+}
+
+std::optional<std::string> bearerSecret(const http::Request& r) {
+  std::string h = r.header.Get("Authorization");
+  if (h.size() <= 6 || !h.starts_with("Bearer ")) return std::nullopt;
+  return std::string(TrimSpace(std::string_view(h).substr(7)));
+}
+
+std::optional<std::pair<auth::Token, WorkspaceAccount>> AccountToken(const http::Request& r) {
+  if (!accountTokens) return std::nullopt;
+  auto secret = bearerSecret(r);
+  if (!secret) return std::nullopt;
+  return accountTokens(r.ctx, *secret);
+}
+
+std::optional<AccountSessionResult> AccountSession(const http::Request& r) {
+  if (!accountAuth) return std::nullopt;
+  auto account = accountAuth(r);
+  if (!account) return std::nullopt;
+  auto role = auth::ParseRole(account->Role);
+  auto persona = auth::ParsePersona(account->Persona);
+  auto env_roles = auth::ParseEnvRoles(account->EnvRoles);
+  if (!role || !persona || !env_roles) return std::nullopt;
+  AccountSessionResult out;
+  out.session.Username = account->Username;
+  out.session.Role = *role;
+  out.session.Persona = *persona;
+  out.session.EnvRoles = *env_roles;
+  out.tenant_id = account->TenantID;
+  out.tenant_slug = account->TenantSlug;
+  out.data_path = account->DataPath;
+  return out;
+}
+
+std::pair<std::string, std::string> RequestUser(const http::Request& r) {
+  if (const auth::Session* s = SessionFrom(r)) return {s->Username, auth::String(s->Role)};
+  if (const auth::Token* t = TokenFrom(r)) return {"token:" + t->Name, t->Role};
+  if (AuthEnabled() || AccountAuthInstalled()) return {"", ""};
+  return {"local", "admin"};
+}
+
+// ---- The gate -------------------------------------------------------------------------------
+
+http::Handler RequireServedHost(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (!HostAllowed(r)) return RefuseHost(w, r);
+    next(w, r);
+  };
+}
+
+http::Handler RequireRole(Role min, http::Handler next) {
+  return [min, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (!HostAllowed(r)) return RefuseHost(w, r);
+
+    // A body larger than the server reads ahead is held until the caller is known (see
+    // Request::HoldBody): each branch below admits it once the caller is identified, before
+    // the role check, which may read the body for the environment it names.
+
+    // 1. A paired phone is handled completely by its own path.
+    if (auto secret = presentedDeviceSecret(r)) return serveAsDevice(w, r, *secret, min, next);
+
+    // 2. API tokens.
+    if (SaaSMode()) {
+      if (auto found = AccountToken(r)) {
+        const auto& [token, account] = *found;
+        r.AdmitBody();
+        if (!RoleAtLeast(account.Role, min)) return RefuseTokenRole(w, r, token, account.Role, min);
+        RequestWithTenant(r, Tenant{account.TenantID, account.TenantSlug, account.DataPath});
+        // Checked like a single-host token on the target environment; its environment list
+        // reaches the handlers' checks through the request's token.
+        if (!EnsureTokenRole(w, r, token, min)) return;
+        RequestWithToken(r, token);
+        return next(w, r);
+      }
+    } else if (auto sec = CurrentSecurity(); sec && sec->Tokens) {
+      if (auto secret = bearerSecret(r)) {
+        if (auto token = sec->Tokens->Verify(*secret)) {
+          r.AdmitBody();
+          if (!EnsureTokenRole(w, r, *token, min)) return;
+          RequestWithToken(r, std::move(*token));
+          return next(w, r);
+        }
+      }
+    }
+
+    // 3. Browsers may change state only from the panel's own pages.
+    if (!CheckOrigin(r)) return RefuseCrossOrigin(w, r);
+    bool cookie_auth = (AccountAuthInstalled() || AuthEnabled()) && r.header.Has("Cookie");
+    if (cookie_auth && IsWebSocketUpgrade(r) && !UpgradeOriginAllowed(r)) {
+      // Worded as the socket routes refuse a foreign page themselves.
+      return RefuseCrossOrigin(w, r, "cross-origin websocket rejected");
+    }
+
+    // 4. Workspace accounts.
+    if (AccountAuthInstalled()) {
+      auto account = AccountSession(r);
+      if (!account) return WriteJSONError(w, 401, "sign in to your workspace");
+      r.AdmitBody();
+      RequestWithTenant(r, Tenant{account->tenant_id, account->tenant_slug, account->data_path});
+      if (!ensureSessionRole(w, r, &account->session, min)) return;
+      RequestWithSession(r, std::move(account->session));
+      return next(w, r);
+    }
+
+    // 5. The session cookie.
+    if (AuthEnabled()) {
+      auto cookie = r.CookieValue(kSessionCookie);
+      if (!cookie) return WriteJSONError(w, 401, "authentication required");
+      auto sec = CurrentSecurity();
+      auto session = sec && sec->Sessions ? sec->Sessions->Get(*cookie) : std::nullopt;
+      if (!session) return WriteJSONError(w, 401, "session expired");
+      r.AdmitBody();
+      if (!ensureSessionRole(w, r, &*session, min)) return;
+      RequestWithSession(r, std::move(*session));
+      return next(w, r);
+    }
+
+    // 6. Authentication off: the local admin.
+    r.AdmitBody();
+    next(w, r);
+  };
+}
+
+http::Handler ActsOnEnvironment(std::string env_id, http::Handler next) {
+  return [env_id = std::move(env_id), next = std::move(next)](http::ResponseWriter& w,
+                                                              http::Request& r) {
+    FixTargetEnv(r, env_id);
+    next(w, r);
+  };
+}
+
+http::Handler RequireFeature(std::string feature, http::Handler next) {
+  return [feature = std::move(feature), next = std::move(next)](http::ResponseWriter& w,
+                                                                http::Request& r) {
+    if (!EnsureFeature(w, r, feature, "this action")) return;
+    next(w, r);
+  };
+}
+
+http::Handler ProtectDBClient(http::Handler service) {
+  return RequireRole(Role::kOperator, RequireFeature("db.read", std::move(service)));
+}
+
+std::pair<bool, bool> DBClientGuard(const http::Request& r) {
+  return {RequestHasFeature(r, "db.read"), RequestHasFeature(r, "db.write")};
+}
+
+namespace {
+// Set once at start-up, before the server takes requests.
+std::shared_ptr<TokenAdmin> workspaceTokens;
+}  // namespace
+
+void SetWorkspaceTokens(std::shared_ptr<TokenAdmin> admin) { workspaceTokens = std::move(admin); }
+std::shared_ptr<TokenAdmin> WorkspaceTokens() { return workspaceTokens; }
+
+}  // namespace vl::api::core

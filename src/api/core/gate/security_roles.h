@@ -1,0 +1,31 @@
+// Finer checks that handlers make inside the gate: an operation's own minimum role,
+// environment scopes of tokens and per-environment roles of sessions, persona features.
+//
+// The Ensure functions answer and audit a refusal themselves and return false; the caller then
+// returns without writing anything. `words` name the operation in the caller's terms ("this
+// command", "custom action deploy", "writing to /srv/app") and begin the refusal texts.
+#pragma once
+
+#include <string_view>
+
+#include "api/core/gate/security.h"
+
+namespace vl::api::core {
+
+bool EnsureRole(http::ResponseWriter& w, http::Request& r, Role min, std::string_view words);
+bool EnsureEnvAllowed(http::ResponseWriter& w, http::Request& r, std::string_view env_id);
+bool EnsureEnvRole(http::ResponseWriter& w, http::Request& r, std::string_view env_id, Role min,
+                   std::string_view words);
+bool RequestEnvAllowed(const http::Request& r, std::string_view env_id);
+// The environments on which per-environment roles lower the caller's role (its session's or
+// its token's), with the lowered role; empty for every other caller.
+auth::EnvRoles LoweredEnvRoles(const http::Request& r);
+bool RequestHasFeature(const http::Request& r, std::string_view feature);
+bool EnsureFeature(http::ResponseWriter& w, http::Request& r, std::string_view feature,
+                   std::string_view words);
+
+// The gate's role check of a session on the request's target environment; answers 401
+// without a session and audits and answers 403 when the role falls short.
+bool ensureSessionRole(http::ResponseWriter& w, http::Request& r, const auth::Session* s, Role min);
+
+}  // namespace vl::api::core
