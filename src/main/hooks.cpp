@@ -52,6 +52,7 @@
 #include "main/wiring.h"
 #include "metrics/metrics.h"
 #include "platform/browser.h"
+#include "ssh/client.h"
 #include "sysmem/reclaim.h"
 
 namespace vl::main::hooks {
@@ -132,11 +133,16 @@ void InstallSecurity(const Run& run, const std::vector<std::string>& trusted_ori
 }
 void ExtractHelperScripts() { extractScriptsIfNeeded(); }
 void SeedConfigDocuments() { api::core::EnsureConfigFiles(); }
+void ApplyWorkspaceRules(bool workspace) {
+  // A workspace's hosts are never offered this machine's own SSH agent and key files, and its
+  // database connections never draw on this machine's own cloud credentials (its AWS chain,
+  // its Google application default credentials).
+  ssh::SetWorkspaceMode(workspace);
+  dbclient::adapter::SetAWSWorkspaceMode(workspace);
+  dbclient::adapter::SetGoogleWorkspaceMode(workspace);
+}
 void ConfigureModules(const Run& run) {
-  // A workspace's database connections never draw on this machine's own cloud credentials
-  // (its AWS chain, its Google application default credentials).
-  dbclient::adapter::SetAWSWorkspaceMode(run.workspace);
-  dbclient::adapter::SetGoogleWorkspaceMode(run.workspace);
+  ApplyWorkspaceRules(run.workspace);
   // In both modes, before the routes that read it.
   api::core::InitEnvMetrics();
   // Single sign-on settings are read once; a change needs a restart.

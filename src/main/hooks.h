@@ -85,6 +85,9 @@ void ExtractHelperScripts();
 // Seeds the configuration documents that are missing.
 void SeedConfigDocuments();
 // Module settings, all module routes, the database client and background work.
+// The process-wide rules of workspace mode: this machine's SSH agent and key files and its
+// cloud credentials are offered to no workspace. ConfigureModules applies them.
+void ApplyWorkspaceRules(bool workspace);
 void ConfigureModules(const Run& run);
 void RegisterModuleRoutes(const Run& run);
 void MountDatabaseClient(const Run& run);

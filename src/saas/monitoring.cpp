@@ -118,9 +118,36 @@ std::function<void()> startWorkspaceMonitoring(const Context& ctx,
   };
 }
 
+void InstallAccessReview(modules::monitoring::Wiring& monitors, controlplane::Store* store) {
+  modules::monitoring::SetWorkspaceMembers(
+      monitors,
+      [store](const Context& ctx, const std::string& workspace_id)
+          -> Result<std::vector<modules::monitoring::WorkspaceMember>> {
+        auto members = store->Members(ctx, workspace_id);
+        if (!members) return Fail(members.error());
+        std::vector<modules::monitoring::WorkspaceMember> out;
+        for (const auto& m : *members) {
+          out.push_back({m.Email, m.Role, m.TwoFactor, m.Persona, m.EnvRoles, m.Status});
+        }
+        return out;
+      });
+  modules::monitoring::SetWorkspaceTokenAdmin(
+      monitors,
+      [store](const Context& ctx, const std::string& workspace_id)
+          -> Result<std::vector<modules::monitoring::WorkspaceToken>> {
+        auto tokens = store->ListTokens(ctx, workspace_id);
+        if (!tokens) return Fail(tokens.error());
+        std::vector<modules::monitoring::WorkspaceToken> out;
+        for (const auto& t : *tokens)
+          out.push_back({t.Name, t.Role, t.Envs, t.ExpiresAt, t.LastUsed});
+        return out;
+      });
+}
+
 std::function<void()> StartWorkspaceMonitoring(
     const Context& ctx, std::shared_ptr<modules::monitoring::Wiring> monitors,
     controlplane::Store* store) {
+  InstallAccessReview(*monitors, store);
   const char* env = std::getenv("VL_MONITOR_HISTORY_DIR");
   std::string dir =
       env && *env ? std::string(env) : (std::filesystem::path("logs") / "monitors").string();

@@ -44,6 +44,9 @@ using TenantLister = std::function<Result<std::vector<controlplane::Tenant>>(con
 // `wait` returns false once ctx has ended; ctx.WaitFor by default (tests drive it).
 using SyncWait = std::function<bool(const Context& ctx, Duration d)>;
 
+// The access review's members and API tokens of a workspace, read from the control plane.
+void InstallAccessReview(modules::monitoring::Wiring& monitors, controlplane::Store* store);
+
 // Installs the registry's lookup and the database hooks into `monitors`, syncs once, then every
 // 120 seconds until ctx ends. The returned function stops the sync and closes every workspace
 // monitor.

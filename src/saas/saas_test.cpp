@@ -354,6 +354,36 @@ TEST(TenantBackupRoot, UnderTheRootAndAbsolute) {
   EXPECT_EQ(root, (std::filesystem::current_path() / "data" / "dbclient-backups" / "w1").string());
 }
 
+// The access review of a workspace lists its members and API tokens from the control plane.
+using AccessReview = Broker;
+
+TEST_F(AccessReview, MembersAndTokensOfTheWorkspaceOnly) {
+  std::string a = Tenant("a"), b = Tenant("b");
+  SQL("INSERT INTO users (tenant_id, email, password_hash, role) VALUES ($1::uuid, "
+      "'ann@a.example', "
+      "'h', 'admin'), ($2::uuid, 'bob@b.example', 'h', 'viewer')",
+      {a, b});
+  ASSERT_TRUE(
+      store_->CreateToken(ctx_, a, "deploy bot", "operator", {"prod"}, std::chrono::hours(24)));
+  ASSERT_TRUE(store_->CreateToken(ctx_, b, "other", "viewer", {}, Duration{}));
+  modules::monitoring::Wiring wiring;
+  InstallAccessReview(wiring, store_.get());
+  ASSERT_TRUE(wiring.members && wiring.tokens);
+  auto members = wiring.members(ctx_, a);
+  ASSERT_TRUE(members) << members.error().message();
+  ASSERT_EQ(members->size(), 1u);
+  EXPECT_EQ((*members)[0].Email, "ann@a.example");
+  EXPECT_EQ((*members)[0].Role, "admin");
+  EXPECT_FALSE((*members)[0].SecondFactor);
+  auto tokens = wiring.tokens(ctx_, a);
+  ASSERT_TRUE(tokens) << tokens.error().message();
+  ASSERT_EQ(tokens->size(), 1u);
+  EXPECT_EQ((*tokens)[0].Name, "deploy bot");
+  EXPECT_EQ((*tokens)[0].Role, "operator");
+  EXPECT_EQ((*tokens)[0].Envs, (std::vector<std::string>{"prod"}));
+  EXPECT_TRUE((*tokens)[0].ExpiresAt.has_value());
+}
+
 class DBClients : public ::testing::Test {
  protected:
   void SetUp() override {
