@@ -1099,31 +1099,9 @@ class MySQLAdapter::Rows : public SQLRows {
   std::vector<my_bool> nulls_, errors_;
 };
 
-class MySQLAdapter::Handle : public SQLHandle {
- public:
-  explicit Handle(MySQLAdapter& a) : a_(a) {}
-  Result<std::unique_ptr<SQLRows>> QueryRows(const QueryContext& ctx, std::string_view sql,
-                                             const std::vector<Value>& args) override {
-    if (a_.db_ == nullptr) return Fail(std::string(kNotConnected));
-    if (auto err = ctx.Err()) return Fail(*err);
-    auto rows = std::make_unique<Rows>(a_, ctx);
-    if (auto ok = rows->Open(sql, args); !ok) return Fail(ok.error());
-    return std::unique_ptr<SQLRows>(std::move(rows));
-  }
-  Result<std::unique_ptr<SQLTx>> BeginTx(const QueryContext& ctx) override {
-    if (a_.db_ == nullptr) return Fail(std::string(kNotConnected));
-    auto tx = std::make_unique<Tx>(a_);
-    if (auto ok = tx->Begin(ctx); !ok) return Fail(ok.error());
-    return std::unique_ptr<SQLTx>(std::move(tx));
-  }
-
- private:
-  MySQLAdapter& a_;
-};
-
 SQLHandle* MySQLAdapter::DB() {
   if (db_ == nullptr) return nullptr;
-  if (!handle_) handle_ = std::make_shared<Handle>(*this);
+  if (!handle_) handle_ = std::make_shared<DriverHandle<MySQLAdapter, Rows, Tx, MYSQL>>(*this, db_);
   return handle_.get();
 }
 

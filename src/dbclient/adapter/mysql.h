@@ -101,7 +101,6 @@ class MySQLAdapter : public Adapter,
   SQLHandle* DB();
 
  private:
-  class Handle;
   class Rows;
   class Tx;
   class Watch;
@@ -122,7 +121,7 @@ class MySQLAdapter : public Adapter,
   st_mysql* db_ = nullptr;
   MySQLConfig config_;
   unsigned long thread_id_ = 0;
-  std::shared_ptr<Handle> handle_;
+  std::shared_ptr<SQLHandle> handle_;
 };
 
 }  // namespace vl::dbclient::adapter

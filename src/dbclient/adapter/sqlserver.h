@@ -133,7 +133,6 @@ class SQLServerAdapter : public Adapter,
   class Tx;
   class Call;
   class Rows;
-  class Handle;
   // Sends a batch (args null) or sp_executesql with the values bound.
   Result<void> Send(std::string_view sql, const std::vector<Value>* args);
   // Runs a batch (args empty and !rpc) or sp_executesql, reading the results.
@@ -142,7 +141,7 @@ class SQLServerAdapter : public Adapter,
   Error LastError();
 
   tds_dblib_dbprocess* db_ = nullptr;
-  std::shared_ptr<Handle> handle_;
+  std::shared_ptr<SQLHandle> handle_;
   SQLServerConfig config_;
   const vl::Context* ctx_ = nullptr;  // the running call's context, for the interrupt check
   std::string server_error_;          // the first server error of the running call

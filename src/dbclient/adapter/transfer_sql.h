@@ -53,6 +53,33 @@ class SQLHandle {
 // "not connected" without a handle.
 Result<void> requireDB(const SQLHandle* db);
 
+// The generic handle of an adapter over its own driver connection `conn` (null while not
+// connected): `RowsT(owner, ctx)` with `Open(sql, args)` reads a result, `TxT(owner)` with
+// `Begin(ctx)` begins a transaction.
+template <class Owner, class RowsT, class TxT, class Conn>
+class DriverHandle : public SQLHandle {
+ public:
+  DriverHandle(Owner& owner, Conn* const& conn) : owner_(owner), conn_(conn) {}
+  Result<std::unique_ptr<SQLRows>> QueryRows(const QueryContext& ctx, std::string_view sql,
+                                             const std::vector<Value>& args) override {
+    if (conn_ == nullptr) return Fail(std::string(kNotConnected));
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto rows = std::make_unique<RowsT>(owner_, ctx);
+    if (auto ok = rows->Open(sql, args); !ok) return Fail(ok.error());
+    return std::unique_ptr<SQLRows>(std::move(rows));
+  }
+  Result<std::unique_ptr<SQLTx>> BeginTx(const QueryContext& ctx) override {
+    if (conn_ == nullptr) return Fail(std::string(kNotConnected));
+    auto tx = std::make_unique<TxT>(owner_);
+    if (auto ok = tx->Begin(ctx); !ok) return Fail(ok.error());
+    return std::unique_ptr<SQLTx>(std::move(tx));
+  }
+
+ private:
+  Owner& owner_;
+  Conn* const& conn_;
+};
+
 // Streams the table in batches of `batchSize` rows (500 below 1, at most 10000); a table without
 // rows gives one batch with the column names and no rows. Errors of the query, the rows and the
 // callback come back as they are; a cancelled context ends the stream before the next row.
