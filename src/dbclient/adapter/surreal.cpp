@@ -9,6 +9,7 @@
 #include "base/http/curl_url.h"
 #include "base/http/header.h"
 #include "base/strings.h"
+#include "dbclient/adapter/adapter_json.h"
 #include "dbclient/adapter/mongo.h"
 #include "dbclient/adapter/registry.h"
 #include "dbclient/adapter/sql_quote.h"
@@ -74,35 +75,7 @@ std::string kindName(const Value& v) {
 
 }  // namespace
 
-Value surrealValue(const json::Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      return Value();
-    case boost::json::kind::bool_:
-      return Value(v.get_bool());
-    case boost::json::kind::int64:
-      return Value(v.get_int64());
-    case boost::json::kind::uint64:
-      return Value(v.get_uint64());
-    case boost::json::kind::double_:
-      return Value(v.get_double());
-    case boost::json::kind::string:
-      return Value(std::string(v.get_string()));
-    case boost::json::kind::array: {
-      ValueList out;
-      out.reserve(v.get_array().size());
-      for (const auto& e : v.get_array()) out.push_back(surrealValue(e));
-      return Value(std::move(out));
-    }
-    case boost::json::kind::object: {
-      ValueMap out;
-      for (const auto& [k, e] : v.get_object())
-        out.insert_or_assign(std::string(k), surrealValue(e));
-      return Value(std::move(out));
-    }
-  }
-  return Value();
-}
+Value surrealValue(const json::Value& v) { return ValueFromJSON(v); }
 
 surrealFieldTypeInfo surrealFieldType(std::string_view definition) {
   size_t at = findFold(definition, " TYPE ");
