@@ -127,17 +127,7 @@ schemaSelection selectSchemaObjects(const Context& ctx, Source& src,
                 src.Engine(), kinds));
     return sel;
   }
-  std::vector<std::string> schemas;
-  if (!o.Objects.empty()) {
-    for (const auto& n : o.Objects) {
-      std::string s = splitQualified(n).first;
-      if (std::find(schemas.begin(), schemas.end(), s) == schemas.end()) schemas.push_back(s);
-    }
-  } else if (!o.SourceSchemas.empty()) {
-    schemas = o.SourceSchemas;
-  } else {
-    schemas = {""};
-  }
+  const std::vector<std::string> schemas = schemaObjectScope(o);
   std::vector<adapter::SchemaObject> found;
   std::vector<std::string> listing;
   for (const auto& s : schemas) {

@@ -190,6 +190,21 @@ std::pair<std::string, std::string> splitQualified(std::string_view name) {
   return {"", std::string(name)};
 }
 
+std::vector<std::string> schemaObjectScope(const Options& o) {
+  std::vector<std::string> schemas;
+  if (!o.Objects.empty()) {
+    for (const auto& n : o.Objects) {
+      std::string s = splitQualified(n).first;
+      if (std::find(schemas.begin(), schemas.end(), s) == schemas.end()) schemas.push_back(s);
+    }
+  } else if (!o.SourceSchemas.empty()) {
+    schemas = o.SourceSchemas;
+  } else {
+    schemas = {""};
+  }
+  return schemas;
+}
+
 Result<void> checkWritable(const Target& t) {
   if (t.ReadOnly()) return Fail("the target connection is read-only; enable writes on it first");
   return Ok();
@@ -366,17 +381,7 @@ std::vector<std::string> schemaObjectNotes(const Context& ctx, Source& src,
     return {
         Sprintf("this %s connection cannot list its %s, so only tables are included", from, kinds)};
   }
-  std::vector<std::string> schemas;
-  if (!o.Objects.empty()) {
-    for (const auto& n : o.Objects) {
-      std::string s = splitQualified(n).first;
-      if (std::find(schemas.begin(), schemas.end(), s) == schemas.end()) schemas.push_back(s);
-    }
-  } else if (!o.SourceSchemas.empty()) {
-    schemas = o.SourceSchemas;
-  } else {
-    schemas = {""};
-  }
+  const std::vector<std::string> schemas = schemaObjectScope(o);
   // No engine replays schema objects on a target yet: whatever the listing gives, only tables
   // travel, and the user is told so.
   for (const auto& s : schemas) {

@@ -232,6 +232,9 @@ std::string normaliseEngine(std::string_view name);
 // (schema, name) for "schema.name" without quotes or brackets and with one inner dot; else
 // ("", name).
 std::pair<std::string, std::string> splitQualified(std::string_view name);
+// The schemas whose schema objects go with the chosen objects: those of the named objects in
+// order of first mention, else the chosen source schemas, else the current one ("").
+std::vector<std::string> schemaObjectScope(const Options& o);
 // "the target connection is read-only; enable writes on it first"
 Result<void> checkWritable(const Target& t);
 

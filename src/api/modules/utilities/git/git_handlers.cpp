@@ -178,16 +178,7 @@ std::string gitFetchHeader(const GitDeps& deps, const http::Request& r, const gi
 void gitAudit(const http::Request& r, std::string_view action, std::string_view target,
               std::string_view detail, const Error* err) {
   auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = action;
-  e.Target = target;
-  std::string text(detail);
-  if (err != nullptr) text = std::string(TrimSpace(text + "; " + err->message()));
-  e.Detail = api::core::truncateDetail(text, kAuditDetailLimit);
-  e.Result = err != nullptr ? "error" : "ok";
-  api::core::AuditLog(r, std::move(e));
+  gitAuditAs(r, user, action, target, detail, err, role);
 }
 
 std::string gitWorkFolder(std::string_view path, std::map<std::string, std::string>& seen) {

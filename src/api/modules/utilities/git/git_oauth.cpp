@@ -292,9 +292,11 @@ Result<gitOAuthToken> gitOAuthExchange(const GitDeps& deps, const Context& ctx,
 }
 
 void gitAuditAs(const http::Request& r, std::string_view user, std::string_view action,
-                std::string_view target, std::string_view detail, const Error* err) {
+                std::string_view target, std::string_view detail, const Error* err,
+                std::string_view role) {
   audit::Entry e;
   e.User = user;
+  e.Role = role;
   e.Action = action;
   e.Target = target;
   std::string text(detail);

@@ -133,9 +133,10 @@ Result<gitOAuthToken> gitOAuthExchange(const GitDeps& deps, const Context& ctx,
                                        std::string_view client_id, std::string_view client_secret,
                                        http::Values form, const gitOAuthEndpoint& ep);
 
-// An audit entry in the name of `user` (the callback has no signed-in caller).
+// An audit entry in the name of `user` (the callback has no signed-in caller) with `role`.
 void gitAuditAs(const http::Request& r, std::string_view user, std::string_view action,
-                std::string_view target, std::string_view detail, const Error* err = nullptr);
+                std::string_view target, std::string_view detail, const Error* err = nullptr,
+                std::string_view role = {});
 
 // The account a provider sign-in makes, before its login is known.
 gitAccount gitSignedInAccount(const GitDeps& deps, std::string_view user,
