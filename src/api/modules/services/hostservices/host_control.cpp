@@ -261,16 +261,17 @@ class LocalControl {
 
 Result<ServiceControlResponse> controlRemoteServices(std::string_view action,
                                                      const std::vector<std::string>& ids,
-                                                     const actions::Env& env) {
+                                                     const actions::Env& env,
+                                                     const RemoteScriptRunner& remote) {
   if (action != "start" && action != "stop" && action != "restart") {
     return Fail(Sprintf(kLocalOnly, action, env.Host));
   }
-  auto run = runRemoteScript(remoteControlScript(ids, action), env);
+  auto run = runRemoteScript(remote, remoteControlScript(ids, action), env);
   if (run.error) return Fail(*run.error);
   return readRemoteControl(run.output, action, ids, env);
 }
 
-void handleServiceControl(http::ResponseWriter& w, http::Request& r) {
+void handleServiceControl(const HostServicesDeps* deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ServiceControlRequest req;
   auto body = r.ReadAll(kBodyLimit);
@@ -302,12 +303,12 @@ void handleServiceControl(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 400, Sprintf(kPanelHostOnly, action, env->ID, env->Host));
   }
   std::string root = deploymentRoot(*env);
-  auto manager = HostServiceManager();
+  auto manager = hostManager(deps);
   if (!remote && !manager->CanControl()) {
     ServiceIDs resolved = resolveServiceIDs(env->ID, target, root);
     if (!resolved.ids.empty()) return api::core::WriteJSONError(w, 501, kNoLocalControl);
   }
-  auto done = executePlatformServiceControl(action, target, root, *env, *manager);
+  auto done = executePlatformServiceControl(action, target, root, *env, *manager, hostRemote(deps));
   if (!done) {
     return api::core::WriteJSONError(w, 500, std::string(kControlFailed) + done.error().message());
   }
@@ -316,16 +317,17 @@ void handleServiceControl(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void RegisterServiceControlRoutes(http::ServeMux& mux) {
+void RegisterServiceControlRoutes(http::ServeMux& mux, HostServicesDepsPtr deps) {
   mux.Handle("/api/services/control",
-             api::core::RequireRole(auth::Role::kOperator, handleServiceControl));
+             api::core::RequireRole(auth::Role::kOperator,
+                                    [deps](http::ResponseWriter& w, http::Request& r) {
+                                      handleServiceControl(deps.get(), w, r);
+                                    }));
 }
 
-Result<ServiceControlResponse> executePlatformServiceControl(std::string_view action,
-                                                             std::string_view target,
-                                                             std::string_view root,
-                                                             const actions::Env& env,
-                                                             platform::ServiceManager& manager) {
+Result<ServiceControlResponse> executePlatformServiceControl(
+    std::string_view action, std::string_view target, std::string_view root,
+    const actions::Env& env, platform::ServiceManager& manager, const RemoteScriptRunner& remote) {
   ServiceIDs resolved = resolveServiceIDs(env.ID, target, root);
   ServiceControlResponse out;
   out.Action = std::string(action);
@@ -335,7 +337,7 @@ Result<ServiceControlResponse> executePlatformServiceControl(std::string_view ac
     return out;
   }
   if (api::core::RemoteWindows(env)) {
-    auto done = controlRemoteServices(action, resolved.ids, env);
+    auto done = controlRemoteServices(action, resolved.ids, env, remote);
     if (done) done->Output = resolved.notes + done->Output;
     return done;
   }

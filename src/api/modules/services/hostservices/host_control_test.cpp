@@ -307,7 +307,7 @@ TEST(HostScripts, LogsScript) {
 TEST_F(HostServicesPanel, ControlThroughTheRouteWithAControllingLayer) {
   auto fake = std::make_shared<FakeServiceManager>();
   fake->states = {{"VL_web", "Running"}};
-  SetHostServiceManager(fake);
+  deps_->manager = fake;
   Put(Panel("config/services.json"), R"({"default": ["web"]})");
   auto r = Control({{"action", "Stop"}}, "operator");
   ASSERT_EQ(r.status, 200) << r.body;

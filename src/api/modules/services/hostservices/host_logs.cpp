@@ -49,7 +49,7 @@ if ($found) {
 }
 )PS";
 
-void handleServiceLogs(http::ResponseWriter& w, http::Request& r) {
+void handleServiceLogs(const HostServicesDeps* deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   const auto& q = r.Query();
   std::string id(TrimSpace(q.Get("target")));
@@ -65,7 +65,7 @@ void handleServiceLogs(http::ResponseWriter& w, http::Request& r) {
   std::string root = deploymentRoot(*env);
   std::string logs_dir(TrimSpace(env->LogsPath));
   if (api::core::RemoteWindows(*env)) {
-    auto run = runRemoteScript(remoteLogsScript(id, root, logs_dir, lines), *env);
+    auto run = runRemoteScript(hostRemote(deps), remoteLogsScript(id, root, logs_dir, lines), *env);
     if (run.error) {
       return api::core::WriteJSONError(w, 500, std::string(kRemoteFailed) + run.error->message());
     }
@@ -76,9 +76,12 @@ void handleServiceLogs(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void RegisterServiceLogsRoutes(http::ServeMux& mux) {
+void RegisterServiceLogsRoutes(http::ServeMux& mux, HostServicesDepsPtr deps) {
   mux.Handle("/api/services/logs",
-             api::core::RequireRole(auth::Role::kOperator, handleServiceLogs));
+             api::core::RequireRole(auth::Role::kOperator,
+                                    [deps](http::ResponseWriter& w, http::Request& r) {
+                                      handleServiceLogs(deps.get(), w, r);
+                                    }));
 }
 
 ServiceLogsResponse localServiceLogs(std::string_view id, std::string_view root,

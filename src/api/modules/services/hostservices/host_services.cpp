@@ -37,17 +37,6 @@ const re2::RE2& portPattern() {
   return *p;
 }
 
-struct Hooks {
-  std::mutex mu;
-  std::shared_ptr<platform::ServiceManager> manager;
-  RemoteScriptRunner remote;
-};
-
-Hooks& hooks() {
-  static Hooks* h = new Hooks;
-  return *h;
-}
-
 actions::RunResult defaultRemoteRunner(const std::string& script, const actions::Env& env,
                                        Duration) {
   // The WinRM runner bounds its own connection; on this platform it refuses at once.
@@ -83,30 +72,19 @@ const api::core::DesktopGate kLocalServicesGate{
     "the network — that machine is shared infrastructure, not yours to operate. Set "
     "VL_LOCALSERVICES=1 if this is a desktop instance reached through a proxy."};
 
-void SetHostServiceManager(std::shared_ptr<platform::ServiceManager> manager) {
-  std::lock_guard lock(hooks().mu);
-  hooks().manager = std::move(manager);
+std::shared_ptr<platform::ServiceManager> hostManager(const HostServicesDeps* deps) {
+  if (deps != nullptr && deps->manager) return deps->manager;
+  return platform::NewSystemServiceManager();
 }
 
-std::shared_ptr<platform::ServiceManager> HostServiceManager() {
-  std::lock_guard lock(hooks().mu);
-  if (!hooks().manager) hooks().manager = platform::NewSystemServiceManager();
-  return hooks().manager;
+RemoteScriptRunner hostRemote(const HostServicesDeps* deps) {
+  return deps != nullptr ? deps->remote : RemoteScriptRunner{};
 }
 
-void SetRemoteScriptRunner(RemoteScriptRunner runner) {
-  std::lock_guard lock(hooks().mu);
-  hooks().remote = std::move(runner);
-}
-
-actions::RunResult runRemoteScript(const std::string& script, const actions::Env& env) {
-  RemoteScriptRunner runner;
-  {
-    std::lock_guard lock(hooks().mu);
-    runner = hooks().remote;
-  }
-  if (!runner) runner = defaultRemoteRunner;
-  return runner(script, env, kRemoteScriptTimeout);
+actions::RunResult runRemoteScript(const RemoteScriptRunner& remote, const std::string& script,
+                                   const actions::Env& env) {
+  return (remote ? remote : RemoteScriptRunner(defaultRemoteRunner))(script, env,
+                                                                     kRemoteScriptTimeout);
 }
 
 bool isServiceName(std::string_view name) {

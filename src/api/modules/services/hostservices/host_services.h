@@ -19,26 +19,30 @@ class ServiceManager;
 
 namespace vl::modules::services {
 
+// How a generated PowerShell script reaches a remote Windows environment, with the time it may
+// take.
+using RemoteScriptRunner = std::function<actions::RunResult(
+    const std::string& script, const actions::Env& env, Duration timeout)>;
+
+// What the host service routes work with. Start-up gives none and the routes use this machine's
+// service layer and the panel's WinRM runner; tests give fakes.
+struct HostServicesDeps {
+  // The machine layer on the panel's own machine; this machine's when null.
+  std::shared_ptr<platform::ServiceManager> manager;
+  // The runner of remote Windows scripts; the panel's WinRM runner when empty.
+  RemoteScriptRunner remote;
+};
+using HostServicesDepsPtr = std::shared_ptr<const HostServicesDeps>;
+
 // Each registers one route behind its role guard. Called once from the route table.
-void RegisterServiceStatusRoutes(http::ServeMux& mux);
-void RegisterServiceLogsRoutes(http::ServeMux& mux);
-void RegisterServiceControlRoutes(http::ServeMux& mux);
+void RegisterServiceStatusRoutes(http::ServeMux& mux, HostServicesDepsPtr deps = nullptr);
+void RegisterServiceLogsRoutes(http::ServeMux& mux, HostServicesDepsPtr deps = nullptr);
+void RegisterServiceControlRoutes(http::ServeMux& mux, HostServicesDepsPtr deps = nullptr);
 // /api/artifacts/collect (admin): jars from the build folders or S3 into copy-jars.
 void RegisterArtifactRoutes(http::ServeMux& mux);
 // /api/jenkins/download (operator; not in workspace mode): jars of a CI build.
 void RegisterJenkinsRoutes(http::ServeMux& mux);
 // /api/services/setup (operator): the collected jars laid out into services/<id>/.
 void RegisterServicesSetupRoutes(http::ServeMux& mux);
-
-// The machine layer the routes use on the panel's own machine; this machine's by default. Set
-// before requests are served (tests put a fake in its place); null restores the default.
-void SetHostServiceManager(std::shared_ptr<platform::ServiceManager> manager);
-std::shared_ptr<platform::ServiceManager> HostServiceManager();
-
-// How a generated PowerShell script reaches a remote Windows environment, with the time it may
-// take. By default the panel's WinRM runner. Set before requests are served; null restores it.
-using RemoteScriptRunner = std::function<actions::RunResult(
-    const std::string& script, const actions::Env& env, Duration timeout)>;
-void SetRemoteScriptRunner(RemoteScriptRunner runner);
 
 }  // namespace vl::modules::services

@@ -88,7 +88,8 @@ struct ServiceStatusResponse {
 Result<ServiceStatusResponse> collectPlatformServiceStatus(std::string_view target,
                                                            std::string_view root,
                                                            const actions::Env& env,
-                                                           platform::ServiceManager& manager);
+                                                           platform::ServiceManager& manager,
+                                                           const RemoteScriptRunner& remote = {});
 std::string remoteStatusScript(const std::vector<std::string>& ids, std::string_view root);
 ServiceStatusResponse readRemoteStatus(std::string_view output, const std::vector<std::string>& ids,
                                        const actions::Env& env);
@@ -113,7 +114,8 @@ Result<ServiceControlResponse> executePlatformServiceControl(std::string_view ac
                                                              std::string_view target,
                                                              std::string_view root,
                                                              const actions::Env& env,
-                                                             platform::ServiceManager& manager);
+                                                             platform::ServiceManager& manager,
+                                                             const RemoteScriptRunner& remote = {});
 
 // The command line of a service's scheduled task; fails when the root or the arguments hold a
 // character that cmd.exe would interpret.
@@ -153,7 +155,13 @@ ServiceLogsResponse readRemoteLogs(std::string_view output, std::string_view id,
 std::string fillScript(std::string_view tmpl,
                        const std::vector<std::pair<std::string_view, std::string>>& values);
 
-// Runs a script on a remote Windows environment through the runner in place.
-actions::RunResult runRemoteScript(const std::string& script, const actions::Env& env);
+// Runs a script on a remote Windows environment through `remote`, the panel's WinRM runner
+// when empty.
+actions::RunResult runRemoteScript(const RemoteScriptRunner& remote, const std::string& script,
+                                   const actions::Env& env);
+// The machine layer of `deps`, this machine's when it names none.
+std::shared_ptr<platform::ServiceManager> hostManager(const HostServicesDeps* deps);
+// The remote runner of `deps`, empty when it names none.
+RemoteScriptRunner hostRemote(const HostServicesDeps* deps);
 
 }  // namespace vl::modules::services

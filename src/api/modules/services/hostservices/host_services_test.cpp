@@ -276,7 +276,7 @@ TEST_F(HostServicesRoutes, RemoteWindowsHostWithCannedOutput) {
   Put(Panel("config/services.json"), R"({"win": ["api", "jobs"]})");
   std::mutex mu;
   std::vector<std::pair<std::string, Duration>> scripts;
-  SetRemoteScriptRunner([&](const std::string& script, const actions::Env& env, Duration limit) {
+  deps_->remote = [&](const std::string& script, const actions::Env& env, Duration limit) {
     std::lock_guard lock(mu);
     scripts.emplace_back(script, limit);
     EXPECT_EQ(env.Host, "winhost.example");
@@ -287,7 +287,7 @@ TEST_F(HostServicesRoutes, RemoteWindowsHostWithCannedOutput) {
       return actions::RunResult{"api=started\njobs=error: Cannot start service VL_jobs", {}};
     }
     return actions::RunResult{"api=Running\nextra=Stopped", {}};
-  });
+  };
   auto status = Call("GET", "/api/services/status?envId=win", "", "viewer");
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(json::Write(*json::Get(status.json, "statuses")),

@@ -115,16 +115,12 @@ class HostServicesPanel : public ::testing::Test {
   void SetUp() override {
     auto sec = api::core::testing::EnableTokenAuth(wd_.File("users.json"), wd_.File("tokens.json"));
     tokens_ = api::core::testing::MakeRoleTokens(*sec->Tokens);
-    RegisterServiceStatusRoutes(mux_);
-    RegisterServiceLogsRoutes(mux_);
-    RegisterServiceControlRoutes(mux_);
+    RegisterServiceStatusRoutes(mux_, deps_);
+    RegisterServiceLogsRoutes(mux_, deps_);
+    RegisterServiceControlRoutes(mux_, deps_);
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
-  void TearDown() override {
-    server_.reset();
-    SetHostServiceManager(nullptr);
-    SetRemoteScriptRunner(nullptr);
-  }
+  void TearDown() override { server_.reset(); }
 
   // The panel's working folder (its config/ holds environments.json).
   std::string Panel(std::string_view rel = "") const {
@@ -169,6 +165,8 @@ class HostServicesPanel : public ::testing::Test {
   ChangeDir panel_dir_{wd_.File("panel")};
   api::core::testing::AuditCapture audit_;
   std::map<std::string, std::string> tokens_;
+  // Set by a test before its first request; the routes read it.
+  std::shared_ptr<HostServicesDeps> deps_ = std::make_shared<HostServicesDeps>();
   http::ServeMux mux_;
   std::unique_ptr<api::core::testing::LiveServer> server_;
 };

@@ -52,7 +52,7 @@ foreach ($id in $ids) {
 }
 )PS";
 
-void handleServiceStatus(http::ResponseWriter& w, http::Request& r) {
+void handleServiceStatus(const HostServicesDeps* deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   const auto& q = r.Query();
   std::string target(TrimSpace(q.Get("target")));
@@ -62,8 +62,9 @@ void handleServiceStatus(http::ResponseWriter& w, http::Request& r) {
   auto env = serviceEnv(w, r, q.Get("envId"), auth::Role::kViewer, "reading service status",
                         kLocalServicesGate);
   if (!env) return;
-  auto manager = HostServiceManager();
-  auto status = collectPlatformServiceStatus(target, deploymentRoot(*env), *env, *manager);
+  auto manager = hostManager(deps);
+  auto status =
+      collectPlatformServiceStatus(target, deploymentRoot(*env), *env, *manager, hostRemote(deps));
   if (!status) {
     Error err = status.error();
     return api::core::WriteJSONError(w, api::core::RunFailureStatus(err, 500),
@@ -74,15 +75,19 @@ void handleServiceStatus(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void RegisterServiceStatusRoutes(http::ServeMux& mux) {
+void RegisterServiceStatusRoutes(http::ServeMux& mux, HostServicesDepsPtr deps) {
   mux.Handle("/api/services/status",
-             api::core::RequireRole(auth::Role::kViewer, handleServiceStatus));
+             api::core::RequireRole(auth::Role::kViewer,
+                                    [deps](http::ResponseWriter& w, http::Request& r) {
+                                      handleServiceStatus(deps.get(), w, r);
+                                    }));
 }
 
 Result<ServiceStatusResponse> collectPlatformServiceStatus(std::string_view target,
                                                            std::string_view root,
                                                            const actions::Env& env,
-                                                           platform::ServiceManager& manager) {
+                                                           platform::ServiceManager& manager,
+                                                           const RemoteScriptRunner& remote) {
   ServiceIDs resolved = resolveServiceIDs(env.ID, target, root);
   ServiceStatusResponse out;
   if (resolved.ids.empty()) {
@@ -90,7 +95,7 @@ Result<ServiceStatusResponse> collectPlatformServiceStatus(std::string_view targ
     return out;
   }
   if (api::core::RemoteWindows(env)) {
-    auto run = runRemoteScript(remoteStatusScript(resolved.ids, root), env);
+    auto run = runRemoteScript(remote, remoteStatusScript(resolved.ids, root), env);
     if (run.error) return Fail(*run.error);
     out = readRemoteStatus(run.output, resolved.ids, env);
     out.Output = resolved.notes + out.Output;
