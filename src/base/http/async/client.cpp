@@ -573,7 +573,7 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
   auto impl = impl_;  // kept alive for the whole exchange
   auto ex = co_await asio::this_coro::executor;
   const void* ctxKey = &asio::query(ex, asio::execution::context);
-  if (call.stop) call.deadline = call.stop->Cap(call.deadline);
+  if (call.stop) call.deadline = call.stop->CapSteady(call.deadline);
   Guard guard(ex, call.stop);
   guard.arm(call.deadline, Fired::Deadline);
 
@@ -634,7 +634,25 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
     std::string key = url.scheme + "://" + url.hostPort();
 
     Exchange ex1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    if (impl->opts.transport) {
+      // The caller's round tripper carries this hop as built; redirects stay ours.
+      Request hop{method, url.text, {}, body};
+      for (const auto& f : msg) {
+        std::string_view name = f.name_string();
+        if ((ieq(name, "Host") && !hostSet) || ieq(name, "Content-Length")) continue;
+        hop.headers.emplace_back(std::string(name), std::string(f.value()));
+      }
+      auto got = co_await impl->opts.transport->RoundTrip(hop, call);
+      if (!got) co_return std::unexpected(got.error());
+      ex1.status = got->status;
+      ex1.reason = std::move(got->reason);
+      ex1.headers = std::move(got->headers);
+      ex1.body = std::move(got->body);
+      ex1.bytes = got->bytes;
+      ex1.cut = got->cut;
+      ex1.bodyErr = std::move(got->bodyErr);
+    }
+    for (int attempt = 0; attempt < 2 && !impl->opts.transport; ++attempt) {
       ex1 = Exchange{};
       auto conn = impl->checkout(ctxKey, key);
       bool reused = conn != nullptr;

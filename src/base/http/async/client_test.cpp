@@ -369,6 +369,77 @@ TEST(AsyncClient, ContinueAndInterimAnswers) {
   }
 }
 
+// A caller's round tripper in place of connections: it answers /hop/N with a redirect to
+// /hop/N-1 until /hop/0, which says 200, and keeps every hop it was given.
+class ScriptedTransport final : public RoundTripper {
+ public:
+  asio::awaitable<Result<Response>> RoundTrip(const Request& req, const Call& call) override {
+    Response r;
+    {
+      std::lock_guard lock(mu_);
+      hops.push_back(req);
+    }
+    auto u = ParseURL(req.url);
+    std::string path = u ? u->path : "";
+    int n = path.starts_with("/hop/") ? std::stoi(path.substr(5)) : -1;
+    if (n > 0) {
+      r.status = 302;
+      r.headers = {{"Location", "/hop/" + std::to_string(n - 1)},
+                   {"Set-Cookie", "at=" + std::to_string(n) + "; Path=/"}};
+    } else {
+      r.status = 200;
+      r.reason = "OK";
+      r.body = std::string("done").substr(0, call.keepBody);
+      r.bytes = 4;
+      r.cut = call.keepBody < 4;
+    }
+    co_return r;
+  }
+  std::mutex mu_;
+  std::vector<Request> hops;
+};
+
+TEST(AsyncClient, CallersRoundTripperCarriesEveryHop) {
+  auto tr = std::make_shared<ScriptedTransport>();
+  Options o;
+  o.transport = tr;
+  o.maxRedirects = -1;
+  o.dialControl = [](const std::string&, const std::string&) -> Result<void> {
+    return Fail("no connection should be opened");
+  };
+  Client c(o);
+  HostStore jar;
+  Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:1/hop/12";
+  req.headers = {{"X-Trace", "t1"}, {"Authorization", "Bearer k"}};
+  req.body = "a=1";
+  auto r = run(
+      c.Do(req, {.deadline = std::chrono::steady_clock::now() + 5s, .jar = &jar, .keepBody = 2}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "do");
+  EXPECT_TRUE(r->cut);
+  EXPECT_EQ(r->url.path, "/hop/0");
+  EXPECT_EQ(c.dials(), 0);
+  // Twelve redirects are followed: the client sets no limit of its own here.
+  ASSERT_EQ(tr->hops.size(), 13u);
+  const Request& first = tr->hops[0];
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.body, "a=1");
+  EXPECT_EQ(first.url, "http://127.0.0.1:1/hop/12");
+  HeaderList sent = first.headers;
+  std::erase_if(sent, [](const auto& kv) { return kv.first == "Content-Type"; });
+  EXPECT_EQ(sent, (HeaderList{{"X-Trace", "t1"}, {"Authorization", "Bearer k"}}));
+  // A 302 turns the POST into a GET without a body; the jar's cookie rides on the next hop.
+  const Request& second = tr->hops[1];
+  EXPECT_EQ(second.method, "GET");
+  EXPECT_EQ(second.body, "");
+  EXPECT_NE(std::find(second.headers.begin(), second.headers.end(),
+                      std::pair<std::string, std::string>{"Cookie", "at=12"}),
+            second.headers.end());
+}
+
 TEST(AsyncClient, SleepEndsAtStop) {
   Stopper stop;
   std::thread t([&] {
