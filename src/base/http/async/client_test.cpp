@@ -328,14 +328,17 @@ TEST(AsyncClient, ContinueAndInterimAnswers) {
   }
   {
     std::string sent;
-    RawServer srv([&](int fd, const std::string& after) {
-      RawServer::send(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno");
-      sent = after + RawServer::recvFor(fd, 7, 500ms);
-    });
-    auto r = post(c, srv.URL(), expect);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, 417);
-    EXPECT_EQ(r->body, "no");
+    {
+      RawServer srv([&](int fd, const std::string& after) {
+        RawServer::send(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno");
+        sent = after + RawServer::recvFor(fd, 7, 500ms);
+      });
+      auto r = post(c, srv.URL(), expect);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 417);
+      EXPECT_EQ(r->body, "no");
+    }
+    // Read once the server's thread has ended, after its whole listening time.
     EXPECT_EQ(sent, "") << "the body went after a final answer";
   }
   {
