@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/http/async/h2_nginx.h"
 #include "base/http/async/test_server.h"
 #include "base/strings.h"
 #include "base/testing/scoped_env.h"
@@ -180,6 +181,28 @@ TEST(StepExecution, TrustedTLS) {
     EXPECT_TRUE(sm.Success) << sm.Failure;
     EXPECT_EQ(sm.Code, "200");
   }
+}
+
+// A TLS target that offers HTTP/2 is spoken to in it: headers, redirects, asserts and
+// extracts work as over HTTP/1.1.
+TEST(StepExecution, OverHTTP2) {
+  async::testing::H2Nginx nginx;
+  ASSERT_NE(nginx.port(), 0) << "nginx with http2 did not start";
+  vl::testing::ScopedEnv ca("SSL_CERT_FILE", nginx.cert());
+  async::Client client({});
+  auto st = step(nginx.URL("/to-proto"));
+  st.Headers = {{"X-Step", "${who}"}};
+  st.Assert.BodyContains = "HTTP/2.0 GET ann";
+  st.Extract.push_back({.Var = "proto", .Regex = "^(\\S+) "});
+  auto s = suiteOf({st});
+  Vars vars{{"who", "ann"}};
+  StepEnv env{&client, nullptr, nullptr, &SystemClock()};
+  Sample sm = runCo(doStep(s, env, s.Steps[0], vars, "t 1-1", 1));
+  EXPECT_TRUE(sm.Success) << sm.Failure;
+  EXPECT_EQ(sm.Code, "200");
+  EXPECT_EQ(sm.Message, "OK");
+  EXPECT_EQ(sm.Bytes, 16);
+  EXPECT_EQ(vars["proto"], "HTTP/2.0");
 }
 
 TEST(StepExecution, CancelledByTheRunsStop) {

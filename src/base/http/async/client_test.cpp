@@ -5,12 +5,18 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
+#include <thread>
 
+#include "base/files.h"
+#include "base/http/async/h2_nginx.h"
 #include "base/http/async/test_server.h"
 #include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::http::async {
 namespace {
@@ -441,6 +447,50 @@ TEST(AsyncClient, CallersRoundTripperCarriesEveryHop) {
   EXPECT_NE(std::find(second.headers.begin(), second.headers.end(),
                       std::pair<std::string, std::string>{"Cookie", "at=12"}),
             second.headers.end());
+}
+
+TEST(AsyncClient, HTTP2WhenTheServerOffersIt) {
+  testing::H2Nginx nginx;
+  ASSERT_NE(nginx.port(), 0) << "nginx with http2 did not start";
+  vl::testing::ScopedEnv ca("SSL_CERT_FILE", nginx.cert());
+  Client c({});
+  HeaderList step{{"X-Step", "one"}};
+  auto r = get(c, nginx.URL("/proto"), {.keepBody = 100}, step);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->reason, "OK");
+  EXPECT_EQ(r->body, "HTTP/2.0 GET one");
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain");
+
+  auto p = post(c, nginx.URL("/proto"), {{"Content-Type", "text/plain"}});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->body, "HTTP/2.0 POST ");
+
+  auto redirected = get(c, nginx.URL("/to-proto"), {.keepBody = 100});
+  ASSERT_TRUE(redirected) << redirected.error().message();
+  EXPECT_EQ(redirected->body, "HTTP/2.0 GET ");
+  EXPECT_EQ(redirected->url.path, "/proto");
+
+  // 1 MiB is sixteen times the first flow-control window: it is counted whole, kept in part.
+  Trace trace;
+  auto big =
+      get(c, nginx.URL("/big"),
+          {.deadline = std::chrono::steady_clock::now() + 10s, .keepBody = 100, .trace = &trace});
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->bytes, 1 << 20);
+  EXPECT_EQ(big->body, std::string(100, '\0'));
+  EXPECT_TRUE(big->cut);
+  EXPECT_FALSE(big->bodyErr);
+  EXPECT_TRUE(trace.gotConn && trace.firstByte);
+  // One connection carried every request, one after the other.
+  EXPECT_EQ(c.dials(), 1);
+
+  // A stop ends a request in flight on the shared connection.
+  Stopper stop;
+  stop.Stop();
+  auto cancelled = get(c, nginx.URL("/big"), {.stop = &stop, .keepBody = 10});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(KindOf(cancelled.error()), ErrorKind::Cancelled) << cancelled.error().message();
 }
 
 TEST(AsyncClient, SleepEndsAtStop) {
