@@ -1,6 +1,7 @@
 // An HTTP/1.1 client for coroutines on Asio: one client is shared by many callers on a few io
 // threads, keeps idle keep-alive connections per io thread, follows redirects, runs a dial hook
-// on every resolved address (redirect hops included), speaks TLS with verification, and ends
+// on every resolved address (redirect hops included), speaks TLS with verification (HTTP/2 on
+// libnghttp2 when the server chooses it by ALPN, one request at a time per connection), and ends
 // any request at its deadline or when the caller's Stopper stops.
 //
 // Thread safety: Do may be called from coroutines on any io_context; a connection is only ever
