@@ -27,6 +27,11 @@
 #include "loadgen/suite.h"
 #include "loadgen/watcher.h"
 
+namespace vl::http::async {
+class Timeline;
+class RoundTripper;
+}  // namespace vl::http::async
+
 namespace vl::loadgen {
 
 // Called with the network ("tcp4", "tcp6") and "ip:port" before each connection; an error
@@ -36,8 +41,15 @@ using DialControlFunc =
 
 struct Options {
   std::string Dir;
-  Duration SummaryEvery{0};     // zero or less: 5 s
-  const Clock* Now = nullptr;   // absent: the wall clock
+  Duration SummaryEvery{0};    // zero or less: 5 s
+  const Clock* Now = nullptr;  // absent: the wall clock
+  // The steady time of ramp-ups, the rate ceiling, think times, the profile and the duration;
+  // absent: the steady clock. Tests pass a virtual one (with a matching Now); it must outlive
+  // the run.
+  http::async::Timeline* Timeline = nullptr;
+  // When set, every request goes through it unchanged, and redirects are followed without a
+  // limit of the engine's own; DialControl and the environment's proxy then play no part.
+  std::shared_ptr<http::async::RoundTripper> Transport;
   DialControlFunc DialControl;  // the environment's proxy is used only without it
   bool InsecureSkipVerify = false;
   std::optional<Statistics> Baseline;

@@ -12,6 +12,7 @@
 #include "base/http/async/client.h"
 #include "base/http/async/io_threads.h"
 #include "base/http/async/stopper.h"
+#include "base/http/async/timeline.h"
 #include "loadgen/cookies.h"
 #include "loadgen/engine.h"
 
@@ -75,6 +76,8 @@ class handOver {
   boost::asio::awaitable<bool> take(async::Stopper* stop);
   // Gives one arrival to a waiting user; false when none waits.
   bool offer();
+  // Users waiting now.
+  size_t waiting();
 
  private:
   std::mutex mu_;
@@ -87,6 +90,7 @@ struct shared {
   SampleQueue* out = nullptr;
   async::Stopper* stop = nullptr;  // the load context
   async::IoThreads* io = nullptr;
+  handOver* arrivals = nullptr;  // the open model's while its driver runs (set under colMu)
   std::atomic<int64_t> active{0}, done{0}, failed{0}, iterations{0}, dropped{0};
   std::unique_ptr<std::atomic<int64_t>[]> scenarios;
   size_t scenarioCount = 0;
@@ -111,7 +115,6 @@ struct RunState {
   std::unique_ptr<Collector> col;
   shared* sh = nullptr;
   Time started{};
-  SteadyTime startedSteady{};
   bool finished = false;  // Result is final (under colMu)
 
   std::mutex consoleMu;
@@ -137,10 +140,11 @@ boost::asio::awaitable<bool> iterate(vuser& u);
 void setActive(Run& r, shared& sh, int64_t change);
 int64_t thinkTime(const Step& st);
 
-// The drivers run in the run task and return when all their users have finished.
+// The drivers run in the run task and return when all their users have finished; `start` and
+// every wait are on the load stopper's timeline.
 void driveClassic(Run& r, shared& sh, SteadyTime start);
 void driveStages(Run& r, shared& sh, SteadyTime start);
-void driveOpen(Run& r, shared& sh, SteadyTime start, const Context& load);
+void driveOpen(Run& r, shared& sh, SteadyTime start);
 
 // ---- Steps ----------------------------------------------------------------------------------
 

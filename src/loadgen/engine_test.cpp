@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/http/async/h2_nginx.h"
 #include "base/http/async/test_server.h"
 #include "base/strings.h"
 #include "base/testing/scoped_env.h"
@@ -180,6 +181,28 @@ TEST(StepExecution, TrustedTLS) {
     EXPECT_TRUE(sm.Success) << sm.Failure;
     EXPECT_EQ(sm.Code, "200");
   }
+}
+
+// A TLS target that offers HTTP/2 is spoken to in it: headers, redirects, asserts and
+// extracts work as over HTTP/1.1.
+TEST(StepExecution, OverHTTP2) {
+  async::testing::H2Nginx nginx;
+  ASSERT_NE(nginx.port(), 0) << "nginx with http2 did not start";
+  vl::testing::ScopedEnv ca("SSL_CERT_FILE", nginx.cert());
+  async::Client client({});
+  auto st = step(nginx.URL("/to-proto"));
+  st.Headers = {{"X-Step", "${who}"}};
+  st.Assert.BodyContains = "HTTP/2.0 GET ann";
+  st.Extract.push_back({.Var = "proto", .Regex = "^(\\S+) "});
+  auto s = suiteOf({st});
+  Vars vars{{"who", "ann"}};
+  StepEnv env{&client, nullptr, nullptr, &SystemClock()};
+  Sample sm = runCo(doStep(s, env, s.Steps[0], vars, "t 1-1", 1));
+  EXPECT_TRUE(sm.Success) << sm.Failure;
+  EXPECT_EQ(sm.Code, "200");
+  EXPECT_EQ(sm.Message, "OK");
+  EXPECT_EQ(sm.Bytes, 16);
+  EXPECT_EQ(vars["proto"], "HTTP/2.0");
 }
 
 TEST(StepExecution, CancelledByTheRunsStop) {
@@ -524,6 +547,66 @@ TEST(Run, DialControlRefusesLoopback) {
   EXPECT_NE(jtl.find("refusing 127.0.0.1:" + std::to_string(srv.port())), std::string::npos);
 }
 
+// A caller's transport: hosts that do not resolve answer through it, eleven redirects are
+// followed (the engine's own limit of ten does not apply), and the dial control is not asked.
+class FakeShop final : public async::RoundTripper {
+ public:
+  asio::awaitable<vl::Result<async::Response>> RoundTrip(const async::Request& req,
+                                                         const async::Call&) override {
+    async::Response r;
+    int n = 0;
+    {
+      std::lock_guard lock(mu);
+      n = ++calls;
+      seen.push_back(req.method + " " + req.url);
+    }
+    if (req.url.ends_with("/start") || n % 12 != 0) {
+      r.status = 302;
+      r.headers = {{"Location", "/next"}};
+    } else {
+      r.status = 200;
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = R"({"id":"x-1"})";
+      r.bytes = static_cast<int64_t>(r.body.size());
+    }
+    co_return r;
+  }
+  std::mutex mu;
+  int calls = 0;
+  std::vector<std::string> seen;
+};
+
+TEST(Run, CallersTransportCarriesEveryRequest) {
+  vl::testing::TempDir dir("vl-run");
+  auto shop = std::make_shared<FakeShop>();
+  Suite s;
+  s.Name = "Via";
+  auto st = step("http://shop.invalid/start");
+  st.Assert.Status = {200};
+  st.Extract.push_back({.Var = "id", .JsonPath = "id"});
+  s.Steps = {st};
+  s.Load.Users = 1;
+  s.Load.Loops = 2;
+  Options o;
+  o.Dir = dir.File("v");
+  o.Transport = shop;
+  bool dialled = false;
+  o.DialControl = [&dialled](const std::string&, const std::string&) -> vl::Result<void> {
+    dialled = true;
+    return Fail("refused");
+  };
+  auto r = Start(s, o);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE((*r)->Wait());
+  EXPECT_EQ((*r)->Result.Samples, 2);
+  EXPECT_EQ((*r)->Result.Errors, 0) << readAll(dir.File("v/result.jtl"));
+  EXPECT_FALSE(dialled);
+  std::lock_guard lock(shop->mu);
+  ASSERT_EQ(shop->seen.size(), 24u);
+  EXPECT_EQ(shop->seen[0], "GET http://shop.invalid/start");
+  EXPECT_EQ(shop->seen[11], "GET http://shop.invalid/next");
+}
+
 // Cookies a server set in iteration 1 and what it received in iteration 2, per mode.
 TEST(Run, CookieModes) {
   std::mutex mu;
@@ -567,80 +650,272 @@ TEST(Run, CookieModes) {
   }
 }
 
-TEST(Run, OpenModelDropsWithOneWarning) {
-  vl::testing::TempDir dir("vl-run");
-  TestServer srv([](const TestServer::Req&, TestServer::Res& res, asio::ip::tcp::socket&) {
-    std::this_thread::sleep_for(400ms);
-    res.body() = "ok";
-    return true;
-  });
-  Suite s;
-  s.Name = "Open";
-  s.Steps = {step(srv.URL("/"))};
-  s.Load.Users = 2;
-  s.Load.ArrivalRate = 40;
-  s.Load.DurationSec = 1;
-  Options o;
-  o.Dir = dir.File("o");
-  auto r = Start(s, o);
-  ASSERT_TRUE(r);
-  ASSERT_TRUE((*r)->Wait());
-  EXPECT_GT((*r)->Result.Dropped, 20);
-  std::string con = readAll(dir.File("o/console.log"));
-  EXPECT_NE(con.find("Load profile: 40 iterations/s for 1s, up to 2 users at once\n"),
-            std::string::npos)
-      << con;
-  size_t first = con.find("WARN iterations are being dropped at 00:00:00: all 2 users are busy.");
-  EXPECT_NE(first, std::string::npos) << con;
-  EXPECT_EQ(con.find("WARN iterations are being dropped", first + 1), std::string::npos);
-  EXPECT_NE(
-      con.find(fmt::format("WARN {} iteration(s) dropped: they were due, but all 2 users were busy",
-                           (*r)->Result.Dropped)),
-      std::string::npos);
-  EXPECT_EQ((*r)->Live(0).Dropped, (*r)->Result.Dropped);
+// ---- Drivers on virtual time ----------------------------------------------------------------
+
+// Wall and steady time that move together, and only when the test moves them.
+class FakeTime : public Clock {
+ public:
+  FakeTime() : steady(std::chrono::steady_clock::now()), steady0_(steady.now()) {}
+  Time Now() const override { return wall0_ + (steady.now() - steady0_); }
+  SteadyTime start() const { return steady0_; }
+  async::FakeTimeline steady;
+
+ private:
+  SteadyTime steady0_;
+  Time wall0_ = FromUnix(1767225600);
+};
+
+struct Settle {
+  Run::ProgressFigures progress;
+  size_t sleepers = 0;
+  int advances = 0;  // time moves so far
+};
+
+// Runs a run started on `ft` to its end: whenever `settled` holds (everything that should be
+// asleep is), time jumps to the earliest sleeper. Fails after a bounded real wait.
+void runToEnd(Run& r, FakeTime& ft, const std::function<bool(const Settle&)>& settled) {
+  Settle st;
+  auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (!r.Done().WaitFor(1ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
+        << "never settled: " << st.progress.samples << " samples, " << ft.steady.sleepers()
+        << " sleepers after " << st.advances << " time moves";
+    st.progress = r.Progress();
+    st.sleepers = ft.steady.sleepers();
+    if (!settled(st)) continue;
+    if (auto next = ft.steady.next()) {
+      ft.steady.advanceTo(*next);
+      ++st.advances;
+    }
+  }
+  ASSERT_TRUE(r.Wait());
 }
 
-TEST(Run, RampUpAndThinkTime) {
-  vl::testing::TempDir dir("vl-run");
-  TestServer srv(script);
-  Suite s;
-  s.Name = "Ramp";
-  auto st = step(srv.URL("/"));
-  st.ThinkTimeMs = 200;
-  s.Steps = {st};
-  s.Load.Users = 3;
-  s.Load.RampUpSec = 1;
-  s.Load.Loops = 2;
-  Options o;
-  o.Dir = dir.File("r");
-  auto begin = std::chrono::steady_clock::now();
-  auto r = Start(s, o);
-  ASSERT_TRUE(r);
-  ASSERT_TRUE((*r)->Wait());
-  // User 3 starts after 2/3 s and thinks 200 ms after each of its two requests.
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 666ms + 400ms);
-  std::string jtl = readAll(dir.File("r/result.jtl"));
-  std::vector<int64_t> firstOf(4, 0);
-  std::istringstream in(jtl);
+struct JtlRow {
+  int64_t offsetMs;  // from the run's start
+  std::string label, thread;
+};
+
+std::vector<JtlRow> jtlRows(const Run& r, const std::string& path) {
+  std::vector<JtlRow> rows;
+  std::istringstream in(readAll(path));
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
-    auto parts = Split(line, ",");
-    int user = std::stoi(parts[5].substr(parts[5].rfind('-') + 1));
-    if (firstOf[user] == 0) firstOf[user] = std::stoll(parts[0]);
+    auto f = Split(line, ",");
+    rows.push_back({std::stoll(f[0]) - UnixMillis(r.Result.Started), f[2], f[5]});
   }
-  int64_t start = UnixMillis((*r)->Result.Started);
-  EXPECT_GE(firstOf[2] - start, 333);
-  EXPECT_GE(firstOf[3] - start, 666);
+  std::sort(rows.begin(), rows.end(), [](const JtlRow& a, const JtlRow& b) {
+    return std::tie(a.offsetMs, a.thread) < std::tie(b.offsetMs, b.thread);
+  });
+  return rows;
+}
+
+Options fakeOptions(FakeTime& ft, const std::string& dir) {
+  Options o;
+  o.Dir = dir;
+  o.Now = &ft;
+  o.Timeline = &ft.steady;
+  return o;
+}
+
+TEST(Drivers, RampUpStartsUserNAfterNMinusOneSeconds) {
+  vl::testing::TempDir dir("vl-run");
+  TestServer srv(script);
+  FakeTime ft;
+  Suite s;
+  s.Name = "Ramp";
+  s.Steps = {step(srv.URL("/"))};
+  s.Load.Users = 4;
+  s.Load.RampUpSec = 4;
+  s.Load.Loops = 1;
+  auto r = Start(s, fakeOptions(ft, dir.File("r")));
+  ASSERT_TRUE(r);
+  // Settled: the users that started are done, the others wait for their turn.
+  runToEnd(**r, ft, [](const Settle& st) {
+    return st.progress.users == 0 && st.progress.samples + int64_t(st.sleepers) == 4;
+  });
+  auto rows = jtlRows(**r, dir.File("r/result.jtl"));
+  ASSERT_EQ(rows.size(), 4u);
+  for (int n = 1; n <= 4; ++n) {
+    EXPECT_EQ(rows[n - 1].thread, fmt::format("Ramp 1-{}", n));
+    EXPECT_EQ(rows[n - 1].offsetMs, (n - 1) * 1000);
+  }
+  EXPECT_EQ((*r)->Result.Ended - (*r)->Result.Started, 3s);
+}
+
+// With a duration, users iterate until it ends whatever `loops` says, and a user whose turn
+// comes after the end never starts.
+TEST(Drivers, DurationOverLoops) {
+  vl::testing::TempDir dir("vl-run");
+  TestServer srv(script);
+  FakeTime ft;
+  Suite s;
+  s.Name = "D";
+  s.Steps = {step(srv.URL("/"))};
+  s.Steps[0].ThinkTimeMs = 500;
+  s.Load.Users = 2;
+  s.Load.RampUpSec = 6;  // user 2 would start at 3 s
+  s.Load.Loops = 1;
+  s.Load.DurationSec = 2;
+  auto r = Start(s, fakeOptions(ft, dir.File("d")));
+  ASSERT_TRUE(r);
+  runToEnd(**r, ft, [](const Settle& st) {
+    return st.sleepers == 2 && st.progress.samples == st.advances + 1;
+  });
+  auto rows = jtlRows(**r, dir.File("d/result.jtl"));
+  ASSERT_EQ(rows.size(), 4u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].thread, "D 1-1");
+    EXPECT_EQ(rows[i].offsetMs, int64_t(i) * 500);
+  }
+  EXPECT_EQ((*r)->Result.Iterations, 4);
+  EXPECT_TRUE((*r)->Result.Complete);
+  EXPECT_EQ((*r)->Result.Ended - (*r)->Result.Started, 2s);
+}
+
+// 200 ms after every step, the last one of the iteration included: two loops of two steps
+// end at 800 ms.
+TEST(Drivers, ThinkTimeAfterEveryStepIncludingTheLast) {
+  vl::testing::TempDir dir("vl-run");
+  TestServer srv(script);
+  FakeTime ft;
+  Suite s;
+  s.Name = "T";
+  auto a = step(srv.URL("/a"));
+  a.Name = "a";
+  auto b = step(srv.URL("/b"));
+  b.Name = "b";
+  a.ThinkTimeMs = b.ThinkTimeMs = 200;
+  s.Steps = {a, b};
+  s.Load.Users = 1;
+  s.Load.Loops = 2;
+  auto r = Start(s, fakeOptions(ft, dir.File("t")));
+  ASSERT_TRUE(r);
+  runToEnd(**r, ft, [](const Settle& st) {
+    return st.sleepers == 1 && st.progress.samples == st.advances + 1;
+  });
+  auto rows = jtlRows(**r, dir.File("t/result.jtl"));
+  ASSERT_EQ(rows.size(), 4u);
+  const char* labels[] = {"a", "b", "a", "b"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].label, labels[i]);
+    EXPECT_EQ(rows[i].offsetMs, int64_t(i) * 200);
+  }
+  EXPECT_EQ((*r)->Result.Ended - (*r)->Result.Started, 800ms);
+}
+
+// A ceiling of 0.5 requests per second lets one request of the whole run through every 2 s.
+TEST(Drivers, RateCeilingOfHalfARequestPerSecond) {
+  vl::testing::TempDir dir("vl-run");
+  TestServer srv(script);
+  FakeTime ft;
+  Suite s;
+  s.Name = "Rps";
+  s.Steps = {step(srv.URL("/"))};
+  s.Load.Users = 2;
+  s.Load.Loops = 2;
+  s.Load.RpsLimit = 0.5;
+  auto r = Start(s, fakeOptions(ft, dir.File("p")));
+  ASSERT_TRUE(r);
+  // Settled: every user that has requests left waits for its tick.
+  runToEnd(**r, ft, [](const Settle& st) {
+    return int64_t(st.sleepers) == std::min<int64_t>(2, 4 - st.progress.samples);
+  });
+  auto rows = jtlRows(**r, dir.File("p/result.jtl"));
+  ASSERT_EQ(rows.size(), 4u);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].offsetMs, int64_t(i + 1) * 2000);
+  EXPECT_EQ((*r)->Result.Ended - (*r)->Result.Started, 8s);
+}
+
+// A planned level of 2.9999999995 users counts as 3: user 3 becomes active, user 4 does not.
+TEST(Drivers, StagedLevelWithinAnAllowanceOfAWholeUser) {
+  vl::testing::TempDir dir("vl-run");
+  TestServer srv(script);
+  FakeTime ft;
+  Suite s;
+  s.Name = "S";
+  s.Steps = {step(srv.URL("/"))};
+  s.Steps[0].ThinkTimeMs = 60000;  // one request each, then asleep to the end
+  s.Load.Stages = {{.DurationSec = 6, .Users = 3}, {.DurationSec = 6, .Users = 4}};
+  auto r = Start(s, fakeOptions(ft, dir.File("s")));
+  ASSERT_TRUE(r);
+  auto waitFor = [&](int64_t samples) {
+    auto giveUp = std::chrono::steady_clock::now() + 60s;
+    while ((*r)->Progress().samples != samples || ft.steady.sleepers() != 4) {
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp);
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(waitFor(0));  // all four poll the level
+  // The first stage climbs 0.5 users a second: 2.9999999995 at 5.999999999 s.
+  ft.steady.advanceTo(ft.start() + 5999999999ns);
+  ASSERT_NO_FATAL_FAILURE(waitFor(3));
+  EXPECT_EQ((*r)->Progress().users, 3);
+  EXPECT_EQ((*r)->Live(0).Active, 3);
+  ft.steady.advanceTo(ft.start() + 12s);
+  ASSERT_TRUE((*r)->Wait());
+  auto rows = jtlRows(**r, dir.File("s/result.jtl"));
+  ASSERT_EQ(rows.size(), 3u);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(rows[n - 1].thread, fmt::format("S 1-{}", n));
+    EXPECT_EQ(rows[n - 1].offsetMs, 5999);
+  }
+  EXPECT_TRUE((*r)->Result.Complete);
+}
+
+// Ten arrivals a second for 1 s with two users that stay busy: two are taken, the seven
+// others due are dropped, with one warning line.
+TEST(Drivers, OpenModelDropsWithOneWarning) {
+  vl::testing::TempDir dir("vl-run");
+  TestServer srv(script);
+  FakeTime ft;
+  Suite s;
+  s.Name = "Open";
+  s.Steps = {step(srv.URL("/"))};
+  s.Steps[0].ThinkTimeMs = 10000;
+  s.Load.Users = 2;
+  s.Load.ArrivalRate = 10;
+  s.Load.DurationSec = 1;
+  auto r = Start(s, fakeOptions(ft, dir.File("o")));
+  ASSERT_TRUE(r);
+  loadgen::Run& run = **r;
+  // Settled: the arrival loop sleeps, busy users think, the others wait for an arrival.
+  runToEnd(run, ft, [&run](const Settle& st) {
+    std::lock_guard lock(run.st->colMu);
+    if (!run.st->sh) return false;
+    handOver* ho = run.st->sh->arrivals;
+    if (!ho) return false;
+    int64_t iterations = run.st->sh->iterations.load();
+    int64_t busy = std::min<int64_t>(iterations, 2);
+    return int64_t(st.sleepers) == 1 + busy && int64_t(ho->waiting()) == 2 - busy &&
+           st.progress.samples == iterations;
+  });
+  EXPECT_EQ(run.Result.Iterations, 2);
+  EXPECT_EQ(run.Result.Dropped, 7);
+  auto rows = jtlRows(run, dir.File("o/result.jtl"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].offsetMs, 100);
+  EXPECT_EQ(rows[1].offsetMs, 200);
+  std::string con = readAll(dir.File("o/console.log"));
+  EXPECT_NE(con.find("Load profile: 10 iterations/s for 1s, up to 2 users at once\n"),
+            std::string::npos)
+      << con;
+  size_t first = con.find(
+      "WARN iterations are being dropped at 00:00:00: all 2 users are busy. Raise users, or the "
+      "target cannot keep up with this rate.\n");
+  EXPECT_NE(first, std::string::npos) << con;
+  EXPECT_EQ(con.find("WARN iterations are being dropped", first + 1), std::string::npos);
+  EXPECT_NE(con.find("WARN 7 iteration(s) dropped: they were due, but all 2 users were busy\n"),
+            std::string::npos)
+      << con;
+  EXPECT_EQ(run.Live(0).Dropped, 7);
 }
 
 TEST(Live, StagedPlannedLevel) {
   Load l;
   l.Stages = {{.DurationSec = 20, .Users = 10}};
   EXPECT_NEAR(std::round(levelAt(l, 12.34) * 10) / 10, 6.2, 1e-9);
-  Load jump;
-  jump.Stages = {{.DurationSec = 0, .Users = 3}};
-  EXPECT_EQ(static_cast<int64_t>(std::floor(2.9999999995 + 1e-9)), 3);
 }
 
 }  // namespace

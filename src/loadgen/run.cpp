@@ -208,7 +208,10 @@ vl::Result<void> execute(Run& r) {
   const auto& s = r.Suite;
   const auto& l = s.Load;
   r.Result.Started = st.clock->Now();
-  auto startSteady = std::chrono::steady_clock::now();
+  async::Timeline& timeline = st.opts.Timeline ? *st.opts.Timeline : async::SteadyTimeline();
+  // Pacing and the duration run on the timeline; the summary period on the steady clock.
+  auto startSteady = timeline.now();
+  auto startReal = std::chrono::steady_clock::now();
 
   auto console = createFile((std::filesystem::path(r.Dir) / "console.log").string());
   if (!console)
@@ -242,17 +245,10 @@ vl::Result<void> execute(Run& r) {
   writeBanner(st, s);
 
   // The load context: the run's, bounded by the duration.
-  Context load = st.ctx;
-  Context::CancelFunc cancelLoad;
   std::optional<SteadyTime> loadDeadline;
-  if (l.DurationSec > 0) {
-    auto [c, f] = Context::WithTimeout(st.ctx, std::chrono::seconds(l.DurationSec));
-    load = c;
-    cancelLoad = f;
-    loadDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(l.DurationSec);
-  }
-  async::Stopper stopper(loadDeadline);
-  std::stop_callback linkStop(load.Token(), [&stopper] { stopper.Stop(); });
+  if (l.DurationSec > 0) loadDeadline = startSteady + std::chrono::seconds(l.DurationSec);
+  async::Stopper stopper(loadDeadline, &timeline);
+  std::stop_callback linkStop(st.ctx.Token(), [&stopper] { stopper.Stop(); });
 
   async::Options co;
   co.connectTimeout = std::chrono::seconds(l.TimeoutSec > 0 ? l.TimeoutSec : 30);
@@ -261,6 +257,10 @@ vl::Result<void> execute(Run& r) {
   co.insecureSkipVerify = st.opts.InsecureSkipVerify;
   co.dialControl = st.opts.DialControl;
   co.maxRedirects = 10;
+  if (st.opts.Transport) {
+    co.transport = st.opts.Transport;
+    co.maxRedirects = -1;  // each request is still bounded by its time-out
+  }
   async::IoThreads io(ioThreadCount(st.opts.IoThreads));
   auto client = std::make_unique<async::Client>(co);
 
@@ -271,7 +271,6 @@ vl::Result<void> execute(Run& r) {
     std::lock_guard lock(st.colMu);
     st.col = std::move(col);
     st.started = r.Result.Started;
-    st.startedSteady = startSteady;
   }
 
   std::jthread writer([&] {
@@ -291,12 +290,11 @@ vl::Result<void> execute(Run& r) {
   shared sh;
   Duration every = st.opts.SummaryEvery;
   std::jthread summariser([&](std::stop_token stop) {
-    auto lastTick = std::chrono::steady_clock::now();
-    lastTick = startSteady;
+    auto lastTick = startReal;
     int64_t lastDone = 0, lastFailed = 0;
     std::mutex m;
     std::condition_variable_any cv;
-    auto next = startSteady + every;
+    auto next = startReal + every;
     while (true) {
       std::unique_lock lock(m);
       if (cv.wait_until(lock, stop, next, [] { return false; })) break;
@@ -310,7 +308,7 @@ vl::Result<void> execute(Run& r) {
       int64_t users3[3] = {active, active, l.Users - active};
       st.line(summaryLine('+', done - lastDone, now - lastTick, d.mean, d.min, d.max,
                           failed - lastFailed, users3));
-      st.line(summaryLine('=', done, now - startSteady, d.mean, d.min, d.max, failed, nullptr));
+      st.line(summaryLine('=', done, now - startReal, d.mean, d.min, d.max, failed, nullptr));
       lastTick = now;
       lastDone = done;
       lastFailed = failed;
@@ -348,7 +346,7 @@ vl::Result<void> execute(Run& r) {
 
   std::string model = Model(l);
   if (model == "open")
-    driveOpen(r, sh, startSteady, load);
+    driveOpen(r, sh, startSteady);
   else if (model == "stages")
     driveStages(r, sh, startSteady);
   else

@@ -274,8 +274,9 @@ asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& s
   auto res = co_await env.client->Do(req, call);
   auto t1 = std::chrono::steady_clock::now();
   sm.Elapsed = t1 - t0;
-  bool deadlineEnded = t1 >= call.deadline || (env.load && env.load->deadline() &&
-                                               t1 >= *env.load->deadline() && !env.load->stopped());
+  // The load's own end counts as a deadline too, unless the run was stopped.
+  bool deadlineEnded =
+      t1 >= call.deadline || (env.load && env.load->Done() && !env.load->stopped());
   if (!res) {
     sm.Code = transportCode(
         deadlineEnded && async::KindOf(res.error()) == async::ErrorKind::Timeout, res.error());

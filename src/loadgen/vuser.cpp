@@ -77,8 +77,9 @@ SteadyTime rateLimiter::reserve(SteadyTime now) {
 
 asio::awaitable<bool> rateLimiter::wait(async::Stopper* stop) {
   if (!limited()) co_return !(stop && stop->Done());
-  auto at = reserve(std::chrono::steady_clock::now());
-  if (at <= std::chrono::steady_clock::now()) co_return !(stop && stop->Done());
+  auto now = [&] { return stop ? stop->now() : std::chrono::steady_clock::now(); };
+  auto at = reserve(now());
+  if (at <= now()) co_return !(stop && stop->Done());
   co_return co_await async::SleepUntil(stop, at);
 }
 
@@ -100,6 +101,11 @@ asio::awaitable<bool> handOver::take(async::Stopper* stop) {
   std::lock_guard lock(mu_);
   std::erase(waiting_, w);
   co_return w->got;
+}
+
+size_t handOver::waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
 }
 
 bool handOver::offer() {
@@ -184,8 +190,11 @@ asio::awaitable<bool> iterate(vuser& u) {
       u.r->st->liveDone = done;
       u.r->st->liveErrs = failed;
     }
+    // A full queue is back-pressure, not pacing: this wait is on the steady clock.
     while (!sh.out->tryPush(std::move(sm))) {
-      if (!co_await async::SleepFor(sh.stop, 1ms)) co_return false;
+      if (sh.stop->Done() || !co_await async::SteadyTimeline().sleepUntil(
+                                 sh.stop, std::chrono::steady_clock::now() + 1ms))
+        co_return false;
     }
     int64_t think = thinkTime(st);
     if (think > 0 && !co_await async::SleepFor(sh.stop, std::chrono::milliseconds(think)))
@@ -228,8 +237,8 @@ void spawnUsers(shared& sh, int64_t users, F make) {
   wg.wait();
 }
 
-double secondsSince(SteadyTime start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double secondsSince(const shared& sh, SteadyTime start) {
+  return std::chrono::duration<double>(sh.stop->now() - start).count();
 }
 
 }  // namespace
@@ -258,7 +267,7 @@ void driveStages(Run& r, shared& sh, SteadyTime start) {
     bool active = false;
     std::unique_ptr<vuser> u;
     while (!sh.stop->Done()) {
-      auto level = static_cast<int64_t>(std::floor(levelAt(l, secondsSince(start)) + 1e-9));
+      auto level = static_cast<int64_t>(std::floor(levelAt(l, secondsSince(sh, start)) + 1e-9));
       bool should = n <= level;
       if (should != active) {
         setActive(r, sh, should ? +1 : -1);
@@ -291,20 +300,17 @@ asio::awaitable<void> poolUser(Run& r, shared& sh, handOver& ho, int64_t n) {
 
 }  // namespace
 
-void driveOpen(Run& r, shared& sh, SteadyTime start, const Context& load) {
+namespace {
+
+// The arrival loop: issues the iterations the profile makes due, each to a free pool user or
+// dropped, and wakes as often as the current rate needs.
+asio::awaitable<void> arrivals(Run& r, shared& sh, handOver& ho, SteadyTime start) {
   const auto& l = r.Suite.Load;
-  r.st->line("Load profile: " + Describe(l));
-  handOver ho;
-  waitGroup wg;
-  for (int64_t n = 1; n <= l.Users; ++n) {
-    wg.add();
-    asio::co_spawn(sh.io->next(), poolUser(r, sh, ho, n), [&wg](std::exception_ptr) { wg.done(); });
-  }
   int64_t issued = 0;
   bool warned = false;
   while (true) {
-    double t = secondsSince(start);
-    if (t >= static_cast<double>(l.DurationSec) || load.Done()) break;
+    double t = secondsSince(sh, start);
+    if (t >= static_cast<double>(l.DurationSec) || sh.stop->Done()) break;
     auto due = static_cast<int64_t>(std::floor(arrivalsBy(l, t) + 1e-9));
     while (issued < due) {
       if (!ho.offer()) {
@@ -314,7 +320,7 @@ void driveOpen(Run& r, shared& sh, SteadyTime start, const Context& load) {
           r.st->line(fmt::format(
               "WARN iterations are being dropped at {}: all {} users are busy. Raise users, or "
               "the target cannot keep up with this rate.",
-              fmtHMS(std::chrono::steady_clock::now() - start), l.Users));
+              fmtHMS(sh.stop->now() - start), l.Users));
         }
       }
       ++issued;
@@ -325,11 +331,34 @@ void driveOpen(Run& r, shared& sh, SteadyTime start, const Context& load) {
       sleep = Duration(static_cast<int64_t>(1e9 / rate));
       sleep = std::clamp<Duration>(sleep, 1ms, 50ms);
     }
-    if (!pause(load, sleep)) break;
+    if (!co_await async::SleepFor(sh.stop, sleep)) break;
   }
+}
+
+}  // namespace
+
+void driveOpen(Run& r, shared& sh, SteadyTime start) {
+  const auto& l = r.Suite.Load;
+  r.st->line("Load profile: " + Describe(l));
+  handOver ho;
+  {
+    std::lock_guard lock(r.st->colMu);  // readers of the shared record hold it
+    sh.arrivals = &ho;
+  }
+  waitGroup wg;
+  for (int64_t n = 1; n <= l.Users; ++n) {
+    wg.add();
+    asio::co_spawn(sh.io->next(), poolUser(r, sh, ho, n), [&wg](std::exception_ptr) { wg.done(); });
+  }
+  // The arrival loop stays in the run task, on a loop of its own.
+  asio::io_context loop(1);
+  asio::co_spawn(loop, arrivals(r, sh, ho, start), asio::detached);
+  loop.run();
   // The pool users still waiting end with the load.
   sh.stop->Stop();
   wg.wait();
+  std::lock_guard lock(r.st->colMu);
+  sh.arrivals = nullptr;
 }
 
 }  // namespace vl::loadgen

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <strings.h>
 
@@ -10,7 +11,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -100,10 +103,97 @@ class Guard {
   uint64_t id_ = 0;
 };
 
+// An HTTP/2 session on a TLS connection whose server chose "h2"; its requests run one at a
+// time, so the fields below describe the one in flight.
+struct H2 {
+  nghttp2_session* session = nullptr;
+  int32_t stream = -1;
+  bool closed = false;     // the stream ended
+  uint32_t resetCode = 0;  // with this error code (0: cleanly)
+  bool interim = false;    // the current header block is a 1xx answer
+  bool goaway = false;
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+  size_t keep = 0;
+  int64_t bytes = 0;
+  const std::string* reqBody = nullptr;
+  size_t reqOff = 0;
+  ~H2() {
+    if (session) nghttp2_session_del(session);
+  }
+
+  static H2* of(void* p) { return static_cast<H2*>(p); }
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nlen,
+                      const uint8_t* value, size_t vlen, uint8_t, void* p) {
+    H2* x = of(p);
+    if (f->hd.type != NGHTTP2_HEADERS || f->hd.stream_id != x->stream) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), nlen);
+    std::string_view v(reinterpret_cast<const char*>(value), vlen);
+    if (n == ":status") {
+      int st = std::atoi(std::string(v).c_str());
+      // An interim answer (100 Continue, 103 Early Hints): the final one follows it.
+      x->interim = st >= 100 && st < 200;
+      if (!x->interim) x->status = st;
+    } else if (!x->interim && !n.starts_with(':')) {
+      x->headers.emplace_back(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void* p) {
+    H2* x = of(p);
+    if (id != x->stream) return 0;
+    x->bytes += static_cast<int64_t>(len);
+    if (x->body.size() < x->keep)
+      x->body.append(reinterpret_cast<const char*>(data), std::min(len, x->keep - x->body.size()));
+    return 0;
+  }
+  static int onClose(nghttp2_session*, int32_t id, uint32_t code, void* p) {
+    H2* x = of(p);
+    if (id == x->stream) {
+      x->closed = true;
+      x->resetCode = code;
+    }
+    return 0;
+  }
+  static int onFrame(nghttp2_session*, const nghttp2_frame* f, void* p) {
+    if (f->hd.type == NGHTTP2_GOAWAY) of(p)->goaway = true;
+    return 0;
+  }
+  static ssize_t readBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
+                          nghttp2_data_source*, void* p) {
+    H2* x = of(p);
+    size_t n = std::min(len, x->reqBody->size() - x->reqOff);
+    std::memcpy(buf, x->reqBody->data() + x->reqOff, n);
+    x->reqOff += n;
+    if (x->reqOff == x->reqBody->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // A client session with its preface and settings queued; null when nghttp2 fails.
+  static std::unique_ptr<H2> open() {
+    auto x = std::make_unique<H2>();
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return nullptr;
+    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
+    int rv = nghttp2_session_client_new(&x->session, cbs, x.get());
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return nullptr;
+    nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0}};
+    if (nghttp2_submit_settings(x->session, NGHTTP2_FLAG_NONE, iv, 1) != 0) return nullptr;
+    return x;
+  }
+};
+
 struct Conn {
   explicit Conn(asio::any_io_executor ex) : sock(ex) {}
   tcp::socket sock;
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::unique_ptr<H2> h2;  // the server chose HTTP/2
   beast::flat_buffer buf;
   SteadyTime idleSince{};
   tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
@@ -262,6 +352,9 @@ Client::Client(Options opts) : impl_(std::make_shared<Impl>()) {
   impl_->tlsCtx.set_default_verify_paths(ec);
   impl_->tlsCtx.set_verify_mode(impl_->opts.insecureSkipVerify ? ssl::verify_none
                                                                : ssl::verify_peer);
+  // HTTP/2 when the server offers it, HTTP/1.1 otherwise.
+  static const unsigned char kALPN[] = "\x02h2\x08http/1.1";
+  SSL_CTX_set_alpn_protos(impl_->tlsCtx.native_handle(), kALPN, sizeof kALPN - 1);
 }
 
 Client::~Client() = default;
@@ -415,6 +508,15 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const s
       }
       co_return std::unexpected(kindError(pre + "tls: " + why, ErrorKind::TLS));
     }
+    const unsigned char* proto = nullptr;
+    unsigned protoLen = 0;
+    SSL_get0_alpn_selected(conn->tls->native_handle(), &proto, &protoLen);
+    if (protoLen == 2 && std::memcmp(proto, "h2", 2) == 0) {
+      conn->h2 = H2::open();
+      if (!conn->h2)
+        co_return std::unexpected(
+            kindError(pre + "http2: cannot start a session", ErrorKind::Other));
+    }
   }
   h.guard->arm(deadline, Fired::Deadline);
   co_return conn;
@@ -567,13 +669,147 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
                  h.guard->fired() == Fired::None;
 }
 
+// One request on an HTTP/2 connection: the message's head as pseudo-headers and fields, its
+// body as DATA frames, and the response read until its stream closes.
+asio::awaitable<void> exchangeH2(Conn& c, Hop h, bhttp::request<bhttp::string_body>& msg,
+                                 size_t keep, const std::string& pre, Exchange& out) {
+  auto& s = *c.tls;
+  H2& x = *c.h2;
+  auto interrupted = [&]() -> std::optional<Error> {
+    switch (h.guard->fired()) {
+      case Fired::Deadline:
+        return kindError(pre + "context deadline exceeded", ErrorKind::Timeout);
+      case Fired::Stopped:
+        return kindError(pre + "context canceled", ErrorKind::Cancelled);
+      default:
+        return std::nullopt;
+    }
+  };
+  // Before the final head a failure is the request's; after it, the body's.
+  auto failed = [&](Error e) {
+    if (x.status != 0)
+      out.bodyErr =
+          kindError(e.message().substr(std::min(pre.size(), e.message().size())), KindOf(e));
+    else
+      out.err = std::move(e);
+  };
+  h.guard->onCancel([&c] { c.close(); });
+  x.stream = -1;
+  x.closed = x.interim = false;
+  x.resetCode = 0;
+  x.status = 0;
+  x.headers.clear();
+  x.body.clear();
+  x.keep = keep;
+  x.bytes = 0;
+  x.reqBody = &msg.body();
+  x.reqOff = 0;
+
+  // Names in lower case; the fields that only mean something to one HTTP/1.1 hop stay out.
+  std::vector<std::pair<std::string, std::string>> fields = {
+      {":method", std::string(msg.method_string())},
+      {":scheme", "https"},
+      {":authority", std::string(msg[bhttp::field::host])},
+      {":path", std::string(msg.target())}};
+  for (const auto& f : msg) {
+    std::string n(f.name_string());
+    for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (n == "host" || n == "connection" || n == "keep-alive" || n == "proxy-connection" ||
+        n == "transfer-encoding" || n == "upgrade" || n == "te")
+      continue;
+    fields.emplace_back(std::move(n), std::string(f.value()));
+  }
+  std::vector<nghttp2_nv> nva;
+  for (auto& [n, v] : fields)
+    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
+                   n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+  nghttp2_data_provider body{};
+  body.read_callback = H2::readBody;
+  int32_t id = nghttp2_submit_request(x.session, nullptr, nva.data(), nva.size(),
+                                      msg.body().empty() ? nullptr : &body, nullptr);
+  if (id < 0) {
+    out.err = kindError(pre + "http2: " + nghttp2_strerror(id), ErrorKind::Other);
+    co_return;
+  }
+  x.stream = id;
+
+  char buf[16384];
+  while (true) {
+    while (true) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(x.session, &data);
+      if (n < 0) {
+        failed(
+            kindError(pre + "http2: " + nghttp2_strerror(static_cast<int>(n)), ErrorKind::Other));
+        co_return;
+      }
+      if (n == 0) break;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(data, static_cast<size_t>(n)),
+                                                  tuple_awaitable);
+      if (auto e = interrupted()) {
+        failed(*e);
+        co_return;
+      }
+      if (wec) {
+        failed(kindError(pre + "write tcp: " + wec.message(), ErrorKind::Network));
+        co_return;
+      }
+    }
+    if (x.closed) break;
+    if (x.goaway && !nghttp2_session_want_read(x.session)) {
+      failed(
+          kindError(pre + "http2: server sent GOAWAY and closed the connection", ErrorKind::Other));
+      co_return;
+    }
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), tuple_awaitable);
+    if (auto e = interrupted()) {
+      failed(*e);
+      co_return;
+    }
+    if (rec) {
+      failed(rec == asio::error::eof || rec == ssl::error::stream_truncated
+                 ? kindError(pre + (x.status != 0 ? "unexpected EOF" : "EOF"), ErrorKind::Other)
+                 : kindError(pre + "read tcp: " + rec.message(), ErrorKind::Network));
+      co_return;
+    }
+    ssize_t r = nghttp2_session_mem_recv(x.session, reinterpret_cast<const uint8_t*>(buf), n);
+    // The first byte of the answer, not of the server's settings.
+    if (h.call->trace && !h.call->trace->firstByte && (x.status != 0 || x.interim))
+      h.call->trace->firstByte = std::chrono::steady_clock::now();
+    out.gotBytes = out.gotBytes || x.status != 0 || x.bytes > 0;
+    if (r < 0) {
+      failed(kindError(pre + "http2: " + nghttp2_strerror(static_cast<int>(r)), ErrorKind::Other));
+      co_return;
+    }
+  }
+  h.guard->onCancel(nullptr);
+  out.gotBytes = true;
+  if (x.status == 0) {
+    out.err = kindError(pre + "http2: stream closed without a response (" +
+                            nghttp2_http2_strerror(x.resetCode) + ")",
+                        ErrorKind::Other);
+    co_return;
+  }
+  out.status = x.status;
+  out.reason = std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(x.status)));
+  out.headers = std::move(x.headers);
+  out.body = std::move(x.body);
+  out.bytes = x.bytes;
+  out.cut = static_cast<size_t>(x.bytes) > keep;
+  if (x.resetCode != 0)
+    out.bodyErr = kindError(std::string("stream error: ") + nghttp2_http2_strerror(x.resetCode),
+                            ErrorKind::Network);
+  out.reusable = !out.bodyErr && !x.goaway && h.guard->fired() == Fired::None &&
+                 nghttp2_session_want_read(x.session) != 0;
+}
+
 }  // namespace
 
 asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
   auto impl = impl_;  // kept alive for the whole exchange
   auto ex = co_await asio::this_coro::executor;
   const void* ctxKey = &asio::query(ex, asio::execution::context);
-  if (call.stop) call.deadline = call.stop->Cap(call.deadline);
+  if (call.stop) call.deadline = call.stop->CapSteady(call.deadline);
   Guard guard(ex, call.stop);
   guard.arm(call.deadline, Fired::Deadline);
 
@@ -634,7 +870,25 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
     std::string key = url.scheme + "://" + url.hostPort();
 
     Exchange ex1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    if (impl->opts.transport) {
+      // The caller's round tripper carries this hop as built; redirects stay ours.
+      Request hop{method, url.text, {}, body};
+      for (const auto& f : msg) {
+        std::string_view name = f.name_string();
+        if ((ieq(name, "Host") && !hostSet) || ieq(name, "Content-Length")) continue;
+        hop.headers.emplace_back(std::string(name), std::string(f.value()));
+      }
+      auto got = co_await impl->opts.transport->RoundTrip(hop, call);
+      if (!got) co_return std::unexpected(got.error());
+      ex1.status = got->status;
+      ex1.reason = std::move(got->reason);
+      ex1.headers = std::move(got->headers);
+      ex1.body = std::move(got->body);
+      ex1.bytes = got->bytes;
+      ex1.cut = got->cut;
+      ex1.bodyErr = std::move(got->bodyErr);
+    }
+    for (int attempt = 0; attempt < 2 && !impl->opts.transport; ++attempt) {
       ex1 = Exchange{};
       auto conn = impl->checkout(ctxKey, key);
       bool reused = conn != nullptr;
@@ -646,7 +900,9 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
       if (call.trace && !call.trace->gotConn)
         call.trace->gotConn = std::chrono::steady_clock::now();
       size_t keep = call.keepBody;
-      if (conn->tls)
+      if (conn->h2)
+        co_await exchangeH2(*conn, h, msg, keep, pre, ex1);
+      else if (conn->tls)
         co_await exchange(*conn->tls, *conn, h, msg, head, keep, pre, ex1);
       else
         co_await exchange(conn->sock, *conn, h, msg, head, keep, pre, ex1);

@@ -1,6 +1,7 @@
 // An HTTP/1.1 client for coroutines on Asio: one client is shared by many callers on a few io
 // threads, keeps idle keep-alive connections per io thread, follows redirects, runs a dial hook
-// on every resolved address (redirect hops included), speaks TLS with verification, and ends
+// on every resolved address (redirect hops included), speaks TLS with verification (HTTP/2 on
+// libnghttp2 when the server chooses it by ALPN, one request at a time per connection), and ends
 // any request at its deadline or when the caller's Stopper stops.
 //
 // Thread safety: Do may be called from coroutines on any io_context; a connection is only ever
@@ -35,6 +36,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 using DialControl =
     std::function<Result<void>(const std::string& network, const std::string& address)>;
 
+class RoundTripper;
+
 struct Options {
   Duration connectTimeout = std::chrono::seconds(30);  // TCP connect, then the TLS handshake
   Duration keepAliveProbe = std::chrono::seconds(30);
@@ -51,6 +54,9 @@ struct Options {
   DialControl dialControl;
   // http_proxy, https_proxy and no_proxy of the environment; never together with a dial hook.
   bool environmentProxy = true;
+  // When set, every hop goes through it instead of the client's own connections (dial hook,
+  // proxy, pools and TLS settings then play no part).
+  std::shared_ptr<RoundTripper> transport;
 };
 
 // What kind of failure an error of Do is.
@@ -90,10 +96,22 @@ struct Response {
 
 struct Call {
   SteadyTime deadline = SteadyTime::max();
-  Stopper* stop = nullptr;     // ends waits at once; its deadline caps `deadline`
+  Stopper* stop = nullptr;     // ends waits at once; its steady deadline caps `deadline`
   CookieStore* jar = nullptr;  // cookies sent and stored per hop
   size_t keepBody = 0;         // bytes of the final body kept in memory
   Trace* trace = nullptr;
+};
+
+// One exchange without redirects, put in place of the client's own connections (a recorder,
+// a fake peer, another protocol). It gets each hop as the client built it (the jar's Cookie
+// included, Host and Content-Length left to it) and the caller's Call, whose deadline and stop
+// it must honour; it answers the response with at most call.keepBody bytes of body kept, or a
+// transport error. Called from many coroutines at once.
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  virtual boost::asio::awaitable<Result<Response>> RoundTrip(const Request& req,
+                                                             const Call& call) = 0;
 };
 
 class Client {

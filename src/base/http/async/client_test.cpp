@@ -5,12 +5,18 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <random>
+#include <thread>
 
+#include "base/files.h"
+#include "base/http/async/h2_nginx.h"
 #include "base/http/async/test_server.h"
 #include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::http::async {
 namespace {
@@ -328,14 +334,17 @@ TEST(AsyncClient, ContinueAndInterimAnswers) {
   }
   {
     std::string sent;
-    RawServer srv([&](int fd, const std::string& after) {
-      RawServer::send(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno");
-      sent = after + RawServer::recvFor(fd, 7, 500ms);
-    });
-    auto r = post(c, srv.URL(), expect);
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->status, 417);
-    EXPECT_EQ(r->body, "no");
+    {
+      RawServer srv([&](int fd, const std::string& after) {
+        RawServer::send(fd, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 2\r\n\r\nno");
+        sent = after + RawServer::recvFor(fd, 7, 500ms);
+      });
+      auto r = post(c, srv.URL(), expect);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, 417);
+      EXPECT_EQ(r->body, "no");
+    }
+    // Read once the server's thread has ended, after its whole listening time.
     EXPECT_EQ(sent, "") << "the body went after a final answer";
   }
   {
@@ -367,6 +376,121 @@ TEST(AsyncClient, ContinueAndInterimAnswers) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "payload");
   }
+}
+
+// A caller's round tripper in place of connections: it answers /hop/N with a redirect to
+// /hop/N-1 until /hop/0, which says 200, and keeps every hop it was given.
+class ScriptedTransport final : public RoundTripper {
+ public:
+  asio::awaitable<Result<Response>> RoundTrip(const Request& req, const Call& call) override {
+    Response r;
+    {
+      std::lock_guard lock(mu_);
+      hops.push_back(req);
+    }
+    auto u = ParseURL(req.url);
+    std::string path = u ? u->path : "";
+    int n = path.starts_with("/hop/") ? std::stoi(path.substr(5)) : -1;
+    if (n > 0) {
+      r.status = 302;
+      r.headers = {{"Location", "/hop/" + std::to_string(n - 1)},
+                   {"Set-Cookie", "at=" + std::to_string(n) + "; Path=/"}};
+    } else {
+      r.status = 200;
+      r.reason = "OK";
+      r.body = std::string("done").substr(0, call.keepBody);
+      r.bytes = 4;
+      r.cut = call.keepBody < 4;
+    }
+    co_return r;
+  }
+  std::mutex mu_;
+  std::vector<Request> hops;
+};
+
+TEST(AsyncClient, CallersRoundTripperCarriesEveryHop) {
+  auto tr = std::make_shared<ScriptedTransport>();
+  Options o;
+  o.transport = tr;
+  o.maxRedirects = -1;
+  o.dialControl = [](const std::string&, const std::string&) -> Result<void> {
+    return Fail("no connection should be opened");
+  };
+  Client c(o);
+  HostStore jar;
+  Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:1/hop/12";
+  req.headers = {{"X-Trace", "t1"}, {"Authorization", "Bearer k"}};
+  req.body = "a=1";
+  auto r = run(
+      c.Do(req, {.deadline = std::chrono::steady_clock::now() + 5s, .jar = &jar, .keepBody = 2}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "do");
+  EXPECT_TRUE(r->cut);
+  EXPECT_EQ(r->url.path, "/hop/0");
+  EXPECT_EQ(c.dials(), 0);
+  // Twelve redirects are followed: the client sets no limit of its own here.
+  ASSERT_EQ(tr->hops.size(), 13u);
+  const Request& first = tr->hops[0];
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.body, "a=1");
+  EXPECT_EQ(first.url, "http://127.0.0.1:1/hop/12");
+  HeaderList sent = first.headers;
+  std::erase_if(sent, [](const auto& kv) { return kv.first == "Content-Type"; });
+  EXPECT_EQ(sent, (HeaderList{{"X-Trace", "t1"}, {"Authorization", "Bearer k"}}));
+  // A 302 turns the POST into a GET without a body; the jar's cookie rides on the next hop.
+  const Request& second = tr->hops[1];
+  EXPECT_EQ(second.method, "GET");
+  EXPECT_EQ(second.body, "");
+  EXPECT_NE(std::find(second.headers.begin(), second.headers.end(),
+                      std::pair<std::string, std::string>{"Cookie", "at=12"}),
+            second.headers.end());
+}
+
+TEST(AsyncClient, HTTP2WhenTheServerOffersIt) {
+  testing::H2Nginx nginx;
+  ASSERT_NE(nginx.port(), 0) << "nginx with http2 did not start";
+  vl::testing::ScopedEnv ca("SSL_CERT_FILE", nginx.cert());
+  Client c({});
+  HeaderList step{{"X-Step", "one"}};
+  auto r = get(c, nginx.URL("/proto"), {.keepBody = 100}, step);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->reason, "OK");
+  EXPECT_EQ(r->body, "HTTP/2.0 GET one");
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain");
+
+  auto p = post(c, nginx.URL("/proto"), {{"Content-Type", "text/plain"}});
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->body, "HTTP/2.0 POST ");
+
+  auto redirected = get(c, nginx.URL("/to-proto"), {.keepBody = 100});
+  ASSERT_TRUE(redirected) << redirected.error().message();
+  EXPECT_EQ(redirected->body, "HTTP/2.0 GET ");
+  EXPECT_EQ(redirected->url.path, "/proto");
+
+  // 1 MiB is sixteen times the first flow-control window: it is counted whole, kept in part.
+  Trace trace;
+  auto big =
+      get(c, nginx.URL("/big"),
+          {.deadline = std::chrono::steady_clock::now() + 10s, .keepBody = 100, .trace = &trace});
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->bytes, 1 << 20);
+  EXPECT_EQ(big->body, std::string(100, '\0'));
+  EXPECT_TRUE(big->cut);
+  EXPECT_FALSE(big->bodyErr);
+  EXPECT_TRUE(trace.gotConn && trace.firstByte);
+  // One connection carried every request, one after the other.
+  EXPECT_EQ(c.dials(), 1);
+
+  // A stop ends a request in flight on the shared connection.
+  Stopper stop;
+  stop.Stop();
+  auto cancelled = get(c, nginx.URL("/big"), {.stop = &stop, .keepBody = 10});
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(KindOf(cancelled.error()), ErrorKind::Cancelled) << cancelled.error().message();
 }
 
 TEST(AsyncClient, SleepEndsAtStop) {

@@ -11,9 +11,7 @@ namespace vl::http::async {
 
 namespace asio = boost::asio;
 
-bool Stopper::Done() const {
-  return stopped() || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
-}
+bool Stopper::Done() const { return stopped() || (deadline_ && timeline_->now() >= *deadline_); }
 
 void Stopper::Stop() {
   std::vector<std::pair<uint64_t, asio::any_io_executor>> targets;
@@ -52,23 +50,13 @@ void Stopper::Remove(uint64_t id) {
 }
 
 asio::awaitable<bool> SleepUntil(Stopper* stop, SteadyTime until) {
-  auto ex = co_await asio::this_coro::executor;
+  Timeline& tl = stop ? stop->timeline() : SteadyTimeline();
   if (stop) {
     if (stop->stopped()) co_return false;
     until = stop->Cap(until);
   }
-  asio::steady_timer timer(ex, until);
-  uint64_t id = 0;
-  if (stop) {
-    id = stop->Add(ex, [&timer] { timer.cancel(); });
-    if (id == 0) co_return false;
-  }
-  boost::system::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (stop) stop->Remove(id);
-  if (ec) co_return false;
-  if (stop && stop->Done()) co_return false;
-  co_return true;
+  bool reached = co_await tl.sleepUntil(stop, until);
+  co_return reached && !(stop && stop->Done());
 }
 
 }  // namespace vl::http::async

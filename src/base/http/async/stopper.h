@@ -16,14 +16,16 @@
 #include <optional>
 #include <unordered_map>
 
-namespace vl::http::async {
+#include "base/http/async/timeline.h"
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+namespace vl::http::async {
 
 class Stopper {
  public:
-  // Without a deadline the signal ends only through Stop.
-  explicit Stopper(std::optional<SteadyTime> deadline = std::nullopt) : deadline_(deadline) {}
+  // Without a deadline the signal ends only through Stop. The deadline and the sleeps below are
+  // measured on `timeline` (absent: the steady clock), which must outlive the stopper.
+  explicit Stopper(std::optional<SteadyTime> deadline = std::nullopt, Timeline* timeline = nullptr)
+      : deadline_(deadline), timeline_(timeline ? timeline : &SteadyTimeline()) {}
   Stopper(const Stopper&) = delete;
   Stopper& operator=(const Stopper&) = delete;
 
@@ -33,8 +35,13 @@ class Stopper {
   // Stopped, or past the deadline.
   bool Done() const;
   std::optional<SteadyTime> deadline() const { return deadline_; }
-  // The earlier of t and the deadline.
+  Timeline& timeline() const { return *timeline_; }
+  SteadyTime now() const { return timeline_->now(); }
+  // The earlier of t and the deadline, on the stopper's timeline.
   SteadyTime Cap(SteadyTime t) const { return deadline_ && *deadline_ < t ? *deadline_ : t; }
+  // The earlier of t and the deadline for timers on the steady clock: t alone on a virtual
+  // timeline, whose deadline is no moment of the steady clock.
+  SteadyTime CapSteady(SteadyTime t) const { return timeline_ == &SteadyTimeline() ? Cap(t) : t; }
 
   // Registers a hook to run on `ex` at Stop; 0 when already stopped (the hook is not kept).
   // Call on ex's thread.
@@ -48,17 +55,19 @@ class Stopper {
     std::function<void()> hook;
   };
   std::optional<SteadyTime> deadline_;
+  Timeline* timeline_;
   std::atomic<bool> stopped_{false};
   std::mutex mu_;
   uint64_t next_ = 1;
   std::unordered_map<uint64_t, Entry> hooks_;
 };
 
-// Waits until `until` (capped by the stopper's deadline); true when that time was reached and
-// the signal has not ended it first. A null stopper only sleeps.
+// Waits on the stopper's timeline until `until` (capped by its deadline); true when that time
+// was reached and the signal has not ended it first. A null stopper only sleeps, on the steady
+// clock.
 boost::asio::awaitable<bool> SleepUntil(Stopper* stop, SteadyTime until);
 inline boost::asio::awaitable<bool> SleepFor(Stopper* stop, std::chrono::nanoseconds d) {
-  return SleepUntil(stop, std::chrono::steady_clock::now() + d);
+  return SleepUntil(stop, (stop ? stop->now() : std::chrono::steady_clock::now()) + d);
 }
 
 }  // namespace vl::http::async
