@@ -1,0 +1,137 @@
+// The database client service on a loopback HTTP server, for the tests that reach an engine
+// through it: one request helper per route the engine tests use, and one answer type.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/json/json.h"
+#include "base/strings.h"
+#include "base/testing/temp_dir.h"
+#include "dbclient/webui/server.h"
+
+namespace vl::dbclient::webui::testing {
+
+// One answer of the service: its status, its body and the body parsed (as an object in obj when
+// it is one).
+struct Answer {
+  int code = 0;
+  std::string body;
+  json::Value v;
+  json::Object obj;
+
+  std::string error() const { return json::GetString(v, "error"); }
+  std::string message() const { return json::GetString(v, "message"); }
+  // The answer's rows; none when it has no "rows" list (an error's answer).
+  const json::Array& rows() const {
+    static const json::Array none;
+    const json::Value* r = json::Get(v, "rows");
+    return r && r->is_array() ? r->as_array() : none;
+  }
+  const json::Array& array(std::string_view key) const { return obj.at(key).as_array(); }
+  // The strings of the list at `key`.
+  std::vector<std::string> strings(std::string_view key) const {
+    std::vector<std::string> out;
+    for (const auto& c : array(key)) out.emplace_back(c.as_string());
+    return out;
+  }
+  std::vector<std::string> columns() const { return strings("columns"); }
+};
+
+// The service with a test's owner header, every request allowed by its gate, the audit log in a
+// temporary folder. A test changes the options through Configure; one that starts a peer first
+// does so in its own SetUp before calling this one's.
+class ServiceFixture : public ::testing::Test {
+ protected:
+  // `engine` is the session type Open and OpenRaw use when they are given none.
+  explicit ServiceFixture(std::string engine = "") : engine_(std::move(engine)) {}
+
+  virtual void Configure(Options&) {}
+
+  void SetUp() override {
+    Options o;
+    o.Base.Version = "1.2.3";
+    o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
+    o.AuditPath = dir_.File("audit.log");
+    o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
+    o.SameOrigin = [](const http::Request&) { return true; };
+    Configure(o);
+    service_ = NewWithOptions(std::move(o));
+    service_->SetGuard([](const http::Request&) { return std::pair{true, true}; });
+    http_ = std::make_unique<http::Server>(service_->Handler());
+    auto ln = http::Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln) << ln.error().message();
+    ln_ = std::move(*ln);
+    base_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
+    serving_ = std::thread([this] { (void)http_->Serve(*ln_); });
+  }
+  void TearDown() override {
+    if (http_) (void)http_->Shutdown(std::chrono::seconds(5));
+    if (serving_.joinable()) serving_.join();
+  }
+
+  Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = base_ + path;
+    req.body = body;
+    req.header.Set("X-Test-User", "alice");
+    req.header.Set("Content-Type", "application/json");
+    req.no_proxy = true;
+    Answer a;
+    auto resp = http::Do(req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return a;
+    a.code = resp->status;
+    a.body = resp->body;
+    auto v = json::Parse(TrimSpace(resp->body));
+    if (v) a.v = *v;
+    if (a.v.is_object()) a.obj = a.v.as_object();
+    return a;
+  }
+  Answer OpenRaw(const std::string& engine, const std::string& dsn) {
+    return Do("POST", "/api/dbclient/sessions",
+              json::Write(json::Object{{"type", engine}, {"dsn", dsn}}));
+  }
+  Answer OpenRaw(const std::string& dsn) { return OpenRaw(engine_, dsn); }
+  // The new session's id ("" and a failure when it does not open).
+  std::string Open(const std::string& engine, const std::string& dsn) {
+    auto r = OpenRaw(engine, dsn);
+    EXPECT_EQ(r.code, 200) << r.body;
+    return r.code == 200 ? json::GetString(r.v, "id") : "";
+  }
+  std::string Open(const std::string& dsn) { return Open(engine_, dsn); }
+  Answer Query(const std::string& id, const std::string& q, int limit = 0) {
+    json::Object b{{"query", q}};
+    if (limit != 0) b["limit"] = limit;
+    return Do("POST", "/api/dbclient/sessions/" + id + "/query", json::Write(b));
+  }
+  // A metadata route (databases, objects, columns, ...) of a session, for `object` when given;
+  // `extra` is more of the query string ("&limit=5").
+  Answer Meta(const std::string& id, const std::string& what, const std::string& object = "",
+              const std::string& extra = "") {
+    return Do("GET", "/api/dbclient/sessions/" + id + "/" + what +
+                         (object.empty() ? "" : "?object=" + http::QueryEscape(object)) + extra);
+  }
+  Answer Preview(const std::string& id, const std::string& object, int limit) {
+    return Meta(id, "preview", object, "&limit=" + std::to_string(limit));
+  }
+
+  std::string engine_;
+  vl::testing::TempDir dir_{"vl-engine-service"};
+  std::shared_ptr<Server> service_;
+  std::unique_ptr<http::Server> http_;
+  std::unique_ptr<http::Listener> ln_;
+  std::thread serving_;
+  std::string base_;
+};
+
+}  // namespace vl::dbclient::webui::testing
