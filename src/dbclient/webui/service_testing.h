@@ -1,20 +1,32 @@
-// The database client service on a loopback HTTP server, for the tests that reach an engine
-// through it: one request helper per route the engine tests use, and one answer type.
+// Test helpers for the database client service: the service on a loopback HTTP server for the
+// tests that reach an engine through it (one request helper per route they use, one answer
+// type), and the pieces the tests that call its handler in-process share (the handler's reply,
+// SQLite set-up, a MariaDB server on loopback).
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/http/client.h"
+#include "base/http/request.h"
+#include "base/http/response.h"
 #include "base/http/server.h"
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "base/testing/service_script.h"
 #include "base/testing/temp_dir.h"
 #include "dbclient/webui/server.h"
 
@@ -132,6 +144,93 @@ class ServiceFixture : public ::testing::Test {
   std::unique_ptr<http::Listener> ln_;
   std::thread serving_;
   std::string base_;
+};
+
+// One answer of the service's handler called in-process.
+struct Reply {
+  int code = 0;
+  std::string raw;
+  json::Value body;
+  http::HeaderMap header;
+  bool aborted = false;
+  std::string error() const {
+    if (!body.is_object() || !body.as_object().contains("error")) return "";
+    return std::string(body.as_object().at("error").as_string());
+  }
+  const json::Value& at(std::string_view k) const { return body.as_object().at(k); }
+  std::string str(std::string_view k) const {
+    auto* m = body.is_object() ? body.as_object().if_contains(k) : nullptr;
+    return m != nullptr && m->is_string() ? std::string(m->as_string()) : "";
+  }
+};
+
+// Runs `r` through the service's handler.
+inline Reply Serve(Server& server, http::Request& r) {
+  http::Recorder w;
+  server.Handler()(w, r);
+  Reply out;
+  out.code = w.code;
+  out.raw = w.body;
+  out.header = w.sent_header;
+  out.aborted = w.aborted;
+  if (auto v = json::Parse(TrimSpace(w.body))) out.body = *v;
+  return out;
+}
+
+// The string member `k` of an object ("" when it has none).
+inline std::string Str(const json::Value& v, std::string_view k) {
+  auto* m = v.as_object().if_contains(k);
+  return m != nullptr && m->is_string() ? std::string(m->as_string()) : "";
+}
+
+// Runs SQL on a SQLite file, creating it when missing.
+inline void Exec(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err != nullptr ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A MariaDB server on loopback (tests/services/mariadb.sh), stopped with this object.
+class MariaDB {
+ public:
+  static std::unique_ptr<MariaDB> Start() {
+    auto svc = vl::testing::ServiceScript::Start("mariadb.sh", "vl-my", "mariadb",
+                                                 {std::to_string(::getpid())});
+    if (!svc) {
+      ADD_FAILURE() << svc.error().message();
+      return nullptr;
+    }
+    auto m = std::make_unique<MariaDB>();
+    m->svc = std::move(*svc);
+    std::istringstream in(m->svc->output());
+    in >> m->port >> m->password;
+    return m;
+  }
+  std::string URL(const std::string& user, const std::string& pw, const std::string& db) const {
+    return Sprintf("mariadb://%s:%s@127.0.0.1:%d/%s", user, pw, port, db);
+  }
+  // As root.
+  std::string URL(const std::string& db) const { return URL("root", password, db); }
+
+  std::unique_ptr<vl::testing::ServiceScript> svc;
+  int port = 0;
+  std::string password;
 };
 
 }  // namespace vl::dbclient::webui::testing
