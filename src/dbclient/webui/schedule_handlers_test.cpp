@@ -19,14 +19,12 @@
 #include "dbclient/webui/schedule_backup.h"
 #include "dbclient/webui/server.h"
 #include "dbclient/webui/service_testing.h"
-#include "pg/pg_fixture.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
 using testing::Exec;
 using testing::Listing;
-using testing::MariaDB;
 using testing::Reply;
 
 using vl::testing::Eventually;
@@ -574,26 +572,14 @@ TEST_F(ScheduleTest, WorkspaceSchedulesLiveInItsConfigurationStore) {
   EXPECT_NE(doc->find(id), std::string::npos);
 }
 
-class ScheduleServersTest : public ScheduleTest {
+class ScheduleServersTest : public testing::WithServers<ScheduleTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto c = pg::testing::Cluster::Start();
-    if (c) pg_ = std::move(*c).release();
-    if (!c) ADD_FAILURE() << c.error().message();
-    my_ = MariaDB::Start().release();
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete my_;
-  }
   // Saves a connection the way the page does.
   void Save(const std::string& name, const std::string& type, const std::string& dsn) {
     auto r = Do("POST", "/api/dbclient/connections",
                 json::Write(json::Object{{"name", name}, {"type", type}, {"dsn", dsn}}));
     ASSERT_EQ(r.code, 200) << r.error();
   }
-  static inline pg::testing::Cluster* pg_ = nullptr;
-  static inline MariaDB* my_ = nullptr;
 };
 
 TEST_F(ScheduleServersTest, PostgresBackupReplaysWithPsql) {

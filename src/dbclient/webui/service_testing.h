@@ -29,6 +29,7 @@
 #include "base/testing/service_script.h"
 #include "base/testing/temp_dir.h"
 #include "dbclient/webui/server.h"
+#include "pg/pg_fixture.h"
 
 namespace vl::dbclient::webui::testing {
 
@@ -231,6 +232,27 @@ class MariaDB {
   std::unique_ptr<vl::testing::ServiceScript> svc;
   int port = 0;
   std::string password;
+};
+
+// A PostgreSQL cluster and a MariaDB server on loopback for a whole suite, on top of the suite's
+// own fixture.
+template <class Fixture>
+class WithServers : public Fixture {
+ protected:
+  static void SetUpTestSuite() {
+    auto c = pg::testing::Cluster::Start();
+    if (c) pg_ = std::move(*c).release();
+    if (!c) ADD_FAILURE() << c.error().message();
+    my_ = MariaDB::Start().release();
+  }
+  static void TearDownTestSuite() {
+    delete pg_;
+    delete my_;
+    pg_ = nullptr;
+    my_ = nullptr;
+  }
+  static inline pg::testing::Cluster* pg_ = nullptr;
+  static inline MariaDB* my_ = nullptr;
 };
 
 }  // namespace vl::dbclient::webui::testing

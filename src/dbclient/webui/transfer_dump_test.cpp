@@ -21,14 +21,12 @@
 #include "base/testing/temp_dir.h"
 #include "dbclient/webui/server.h"
 #include "dbclient/webui/service_testing.h"
-#include "pg/pg_fixture.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
 using testing::Exec;
 using testing::Listing;
-using testing::MariaDB;
 using testing::Reply;
 using testing::Str;
 
@@ -423,18 +421,8 @@ TEST_F(DumpTest, CurlSeesBrokenDownloadsAndLargeUploadsStaySmall) {
 
 // ---- Real servers -----------------------------------------------------------------------------
 
-class DumpServersTest : public DumpTest {
+class DumpServersTest : public testing::WithServers<DumpTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto c = pg::testing::Cluster::Start();
-    if (c) pg_ = std::move(*c).release();
-    if (!c) ADD_FAILURE() << c.error().message();
-    my_ = MariaDB::Start().release();
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete my_;
-  }
   // pg_dump of one database, without the lines that differ between any two databases.
   std::string PgDump(const std::string& dsn) {
     auto r = Shell("pg_dump --no-owner --no-privileges -d \"$1\"", {dsn});
@@ -446,8 +434,6 @@ class DumpServersTest : public DumpTest {
     }
     return out;
   }
-  static inline pg::testing::Cluster* pg_ = nullptr;
-  static inline MariaDB* my_ = nullptr;
 };
 
 constexpr const char* kPgShop =

@@ -17,13 +17,11 @@
 #include "dbclient/webui/server.h"
 #include "dbclient/webui/service_testing.h"
 #include "dbclient/webui/session_transfer.h"
-#include "pg/pg_fixture.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
 using testing::Exec;
-using testing::MariaDB;
 using testing::Reply;
 using testing::Str;
 
@@ -330,21 +328,7 @@ TEST_F(TransferTest, CopyNeedsWriteAccessPlanDoesNot) {
 
 // ---- Real servers ----------------------------------------------------------------------------
 
-class ServersTest : public TransferTest {
- protected:
-  static void SetUpTestSuite() {
-    auto c = pg::testing::Cluster::Start();
-    if (c) pg_ = std::move(*c).release();
-    if (!c) ADD_FAILURE() << c.error().message();
-    my_ = MariaDB::Start().release();
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete my_;
-  }
-  static inline pg::testing::Cluster* pg_ = nullptr;
-  static inline MariaDB* my_ = nullptr;
-};
+class ServersTest : public testing::WithServers<TransferTest> {};
 
 // The fixture every cross-engine copy starts from: keys, an identity, JSON, bytes, times and
 // a table whose name is an attempt at SQL injection.
