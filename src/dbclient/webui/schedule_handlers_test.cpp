@@ -26,6 +26,7 @@ namespace {
 using testing::Exec;
 using testing::Listing;
 using testing::Reply;
+using testing::Shell;
 
 using vl::testing::Eventually;
 
@@ -44,17 +45,6 @@ int ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 0777);
-}
-
-ProcessResult Shell(const std::string& script, std::vector<std::string> args = {}) {
-  ProcessSpec spec;
-  spec.argv = {script, "sh"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.shell = true;
-  spec.timeout = std::chrono::seconds(240);
-  auto r = RunProcess(spec);
-  if (!r) return ProcessResult{};
-  return *r;
 }
 
 // 2026-12-27 10:00:30 UTC: half a minute before "* * * * *" fires.

@@ -25,6 +25,7 @@
 #include "base/http/response.h"
 #include "base/http/server.h"
 #include "base/json/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/service_script.h"
 #include "base/testing/temp_dir.h"
@@ -205,6 +206,18 @@ inline std::vector<std::string> Listing(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Runs a shell script with `args` as $1...; an empty result when it cannot start.
+inline ProcessResult Shell(const std::string& script, std::vector<std::string> args = {}) {
+  ProcessSpec spec;
+  spec.argv = {script, "sh"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.shell = true;
+  spec.timeout = std::chrono::seconds(240);
+  auto r = RunProcess(spec);
+  if (!r) return ProcessResult{};
+  return *r;
 }
 
 // A MariaDB server on loopback (tests/services/mariadb.sh), stopped with this object.

@@ -28,6 +28,7 @@ namespace {
 using testing::Exec;
 using testing::Listing;
 using testing::Reply;
+using testing::Shell;
 using testing::Str;
 
 // The panel's HTTP server on loopback, serving the database client.
@@ -53,17 +54,6 @@ class Live {
   std::unique_ptr<http::Listener> ln_;
   std::thread thread_;
 };
-
-ProcessResult Shell(const std::string& script, std::vector<std::string> args = {}) {
-  ProcessSpec spec;
-  spec.argv = {script, "sh"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.shell = true;
-  spec.timeout = std::chrono::seconds(240);
-  auto r = RunProcess(spec);
-  if (!r) return ProcessResult{};
-  return *r;
-}
 
 class DumpTest : public ::testing::Test {
  protected:
