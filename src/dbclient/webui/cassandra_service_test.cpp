@@ -1,18 +1,14 @@
 // Cassandra through the client service on a real HTTP server, against the loopback CQL fake.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/files.h"
 #include "base/format.h"
-#include "base/http/client.h"
-#include "base/http/server.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "base/testing/log_capture.h"
-#include "base/testing/temp_dir.h"
 #include "dbclient/adapter/cassandra_testing.h"
 #include "dbclient/webui/server.h"
+#include "dbclient/webui/service_testing.h"
 
 namespace vl::dbclient::webui {
 namespace {
@@ -35,19 +31,12 @@ constexpr std::string_view kKeyspaces = R"json("keyspaces": {"shop": {"tables": 
   "exact": {"columns": [["id", "int", "partition_key", 0]], "generate": 5000}
 }}})json";
 
-struct Answer {
-  int code = 0;
-  std::string body;
-  json::Object obj;
-  std::string error() const {
-    auto it = obj.find("error");
-    return it == obj.end() ? "" : std::string(it->value().as_string());
-  }
-  const json::Array& array(std::string_view key) const { return obj.at(key).as_array(); }
-};
+using testing::Answer;
 
-class CassandraServiceTest : public ::testing::Test {
+class CassandraServiceTest : public testing::ServiceFixture {
  protected:
+  CassandraServiceTest() : ServiceFixture("cassandra") {}
+
   static void SetUpTestSuite() {
     auto a = CqlFake::Start(
         Sprintf(R"({"auth": {"user": "ann", "password": "%s"}, %s})", kPassword, kKeyspaces));
@@ -62,64 +51,8 @@ class CassandraServiceTest : public ::testing::Test {
     open_.reset();
   }
 
-  void SetUp() override {
-    Options o;
-    o.Base.Version = "1.2.3";
-    o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
-    o.AuditPath = dir_.File("audit.log");
-    o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
-    o.SameOrigin = [](const http::Request&) { return true; };
-    service_ = NewWithOptions(std::move(o));
-    service_->SetGuard([](const http::Request&) { return std::pair{true, true}; });
-    http_ = std::make_unique<http::Server>(service_->Handler());
-    auto ln = http::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    base_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
-    serving_ = std::thread([this] { (void)http_->Serve(*ln_); });
-  }
-  void TearDown() override {
-    (void)http_->Shutdown(std::chrono::seconds(5));
-    serving_.join();
-  }
-
-  Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    req.body = body;
-    req.header.Set("X-Test-User", "alice");
-    req.header.Set("Content-Type", "application/json");
-    req.no_proxy = true;
-    Answer a;
-    auto resp = http::Do(req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return a;
-    a.code = resp->status;
-    a.body = resp->body;
-    auto v = json::Parse(TrimSpace(resp->body));
-    if (v && v->is_object()) a.obj = v->as_object();
-    return a;
-  }
-  Answer OpenAnswer(const std::string& dsn) {
-    return Do("POST", "/api/dbclient/sessions",
-              json::Write(json::Object{{"type", "cassandra"}, {"dsn", dsn}}));
-  }
-  std::string Open(const std::string& dsn) {
-    auto r = OpenAnswer(dsn);
-    EXPECT_EQ(r.code, 200) << r.body;
-    return r.code == 200 ? std::string(r.obj.at("id").as_string()) : "";
-  }
   std::string SecuredURL(std::string_view password = kPassword) const {
     return Sprintf("cassandra://ann:%s@%s/shop", password, secured_->Address());
-  }
-  Answer Query(const std::string& id, const std::string& q, int limit = 0) {
-    json::Object b{{"query", q}};
-    if (limit != 0) b["limit"] = limit;
-    return Do("POST", "/api/dbclient/sessions/" + id + "/query", json::Write(b));
-  }
-  Answer Get(const std::string& id, const std::string& what) {
-    return Do("GET", "/api/dbclient/sessions/" + id + "/" + what);
   }
   static std::vector<std::string> Names(const json::Array& a, std::string_view key) {
     std::vector<std::string> out;
@@ -128,12 +61,6 @@ class CassandraServiceTest : public ::testing::Test {
   }
 
   static std::unique_ptr<CqlFake> secured_, open_;
-  vl::testing::TempDir dir_{"vl-cassandra-service"};
-  std::shared_ptr<Server> service_;
-  std::unique_ptr<http::Server> http_;
-  std::unique_ptr<http::Listener> ln_;
-  std::thread serving_;
-  std::string base_;
 };
 std::unique_ptr<CqlFake> CassandraServiceTest::secured_;
 std::unique_ptr<CqlFake> CassandraServiceTest::open_;
@@ -142,13 +69,13 @@ TEST_F(CassandraServiceTest, BothConnectionFormsListTheKeyspace) {
   for (const std::string& dsn : {SecuredURL(), open_->Address() + "/shop"}) {
     std::string id = Open(dsn);
     ASSERT_FALSE(id.empty()) << dsn;
-    auto objs = Get(id, "objects");
+    auto objs = Meta(id, "objects");
     ASSERT_EQ(objs.code, 200) << objs.body;
     EXPECT_EQ(Names(objs.array("objects"), "name"),
               (std::vector<std::string>{"exact", "many", "orders"}));
     EXPECT_EQ(objs.array("objects")[0].as_object().at("kind").as_string(), "table");
     EXPECT_EQ(objs.array("objects")[0].as_object().at("rows").as_int64(), -1);
-    auto dbs = Get(id, "databases");
+    auto dbs = Meta(id, "databases");
     ASSERT_EQ(dbs.code, 200) << dbs.body;
     EXPECT_NE(dbs.body.find("\"shop\""), std::string::npos) << dbs.body;
   }
@@ -157,17 +84,17 @@ TEST_F(CassandraServiceTest, BothConnectionFormsListTheKeyspace) {
 TEST_F(CassandraServiceTest, WithoutAKeyspaceOnlyQualifiedNamesWork) {
   std::string id = Open(open_->Address());
   ASSERT_FALSE(id.empty());
-  auto objs = Get(id, "objects");
+  auto objs = Meta(id, "objects");
   EXPECT_EQ(objs.code, 400);
   EXPECT_EQ(objs.error(), "no keyspace selected");
-  auto cols = Get(id, "columns?object=shop.orders");
+  auto cols = Meta(id, "columns?object=shop.orders");
   ASSERT_EQ(cols.code, 200) << cols.body;
   EXPECT_EQ(cols.array("columns").size(), 5u);
 }
 
 TEST_F(CassandraServiceTest, ColumnsInKeyOrderWithCommentsAndIndexTargets) {
   std::string id = Open(SecuredURL());
-  auto cols = Get(id, "columns?object=orders");
+  auto cols = Meta(id, "columns?object=orders");
   ASSERT_EQ(cols.code, 200) << cols.body;
   EXPECT_EQ(Names(cols.array("columns"), "name"),
             (std::vector<std::string>{"a", "b", "c", "m", "z"}));
@@ -179,7 +106,7 @@ TEST_F(CassandraServiceTest, ColumnsInKeyOrderWithCommentsAndIndexTargets) {
   EXPECT_FALSE(a.at("nullable").as_bool());
   EXPECT_EQ(cols.array("columns")[3].as_object().at("type").as_string(), "map<text, int>");
 
-  auto idx = Get(id, "indexes?object=orders");
+  auto idx = Meta(id, "indexes?object=orders");
   ASSERT_EQ(idx.code, 200) << idx.body;
   const auto& list = idx.array("indexes");
   ASSERT_EQ(list.size(), 3u);
@@ -191,10 +118,10 @@ TEST_F(CassandraServiceTest, ColumnsInKeyOrderWithCommentsAndIndexTargets) {
   EXPECT_EQ(json::Write(list[1].as_object().at("columns")), R"(["m"])");
   EXPECT_EQ(json::Write(list[2].as_object().at("columns")), R"(["Mixed"])");
 
-  auto nope = Get(id, "columns?object=nope");
+  auto nope = Meta(id, "columns?object=nope");
   EXPECT_EQ(nope.code, 400);
   EXPECT_EQ(nope.error(), "no such table: \"nope\"");
-  auto count = Get(id, "rowcount?object=many");
+  auto count = Meta(id, "rowcount?object=many");
   ASSERT_EQ(count.code, 200) << count.body;
   EXPECT_EQ(count.obj.at("rows").as_int64(), 6000);
 }
@@ -223,7 +150,7 @@ TEST_F(CassandraServiceTest, TruncatedOnlyWhenMoreRowsExist) {
 
 TEST_F(CassandraServiceTest, PreviewsStatementsAndErrors) {
   std::string id = Open(SecuredURL());
-  auto p = Get(id, "preview?object=orders");
+  auto p = Meta(id, "preview?object=orders");
   ASSERT_EQ(p.code, 200) << p.body;
   EXPECT_EQ(p.obj.at("message").as_string(), "3 rows (limit 100)");
   EXPECT_EQ(json::Write(p.obj.at("columns")), R"(["a","b","c","m","z"])");
@@ -243,15 +170,15 @@ TEST_F(CassandraServiceTest, PreviewsStatementsAndErrors) {
 }
 
 TEST_F(CassandraServiceTest, ThePasswordAppearsNowhere) {
-  testing::LogCapture logs;
+  vl::testing::LogCapture logs;
   std::string id = Open(SecuredURL());
   ASSERT_FALSE(id.empty());
-  auto wrong = OpenAnswer(SecuredURL(std::string(kPassword) + "x"));
+  auto wrong = OpenRaw(SecuredURL(std::string(kPassword) + "x"));
   EXPECT_EQ(wrong.code, 400);
   EXPECT_EQ(wrong.error(),
             secured_->Address() + ": Provided username ann and/or password are incorrect");
   auto unreadable =
-      OpenAnswer(Sprintf("cassandra://ann:%s@%s/sh%%zzop", kPassword, secured_->Address()));
+      OpenRaw(Sprintf("cassandra://ann:%s@%s/sh%%zzop", kPassword, secured_->Address()));
   EXPECT_EQ(unreadable.code, 400);
   auto list = Do("GET", "/api/dbclient/sessions");
   EXPECT_NE(list.body.find("cassandra://ann:****@"), std::string::npos) << list.body;

@@ -4,19 +4,17 @@
 
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/files.h"
 #include "base/http/client.h"
-#include "base/http/server.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/service_script.h"
-#include "base/testing/temp_dir.h"
 #include "dbclient/adapter/sigv4_credentials.h"
 #include "dbclient/webui/server.h"
+#include "dbclient/webui/service_testing.h"
 
 namespace vl::dbclient::webui {
 namespace {
@@ -24,16 +22,10 @@ namespace {
 constexpr const char* kAccessKey = "AKIDVELMORAFIXTURE";
 constexpr const char* kSecret = "velmora/fixture+secret";
 
-struct Answer {
-  int code = 0;
-  std::string body;
-  json::Object obj;
-  std::string error() const {
-    auto it = obj.find("error");
-    return it == obj.end() ? "" : std::string(it->value().as_string());
-  }
-  const json::Array& rows() const { return obj.at("rows").as_array(); }
-};
+using testing::Answer;
+
+// The sessions' connection string; the endpoint comes from AWS_ENDPOINT_URL_DYNAMODB.
+constexpr const char* kDSN = "dynamodb://us-east-1";
 
 // The front and dynalite for the whole suite: starting node costs more than the tests.
 class DynamoPeer {
@@ -44,11 +36,11 @@ class DynamoPeer {
   }
   int front = 0, engine = 0;
   std::string problem;
-  std::unique_ptr<testing::ServiceScript> svc;
+  std::unique_ptr<vl::testing::ServiceScript> svc;
 
  private:
   DynamoPeer() {
-    auto s = testing::ServiceScript::Start("dynamo_front.sh", "vl-dynamo", "dynamodb front");
+    auto s = vl::testing::ServiceScript::Start("dynamo_front.sh", "vl-dynamo", "dynamodb front");
     if (!s) {
       problem = s.error().message();
       return;
@@ -60,82 +52,28 @@ class DynamoPeer {
   }
 };
 
-class DynamoServiceTest : public ::testing::Test {
+class DynamoServiceTest : public testing::ServiceFixture {
  protected:
+  DynamoServiceTest() : ServiceFixture("dynamodb") {}
+
   static void TearDownTestSuite() { DynamoPeer::Get().svc.reset(); }
 
   void SetUp() override {
     DynamoPeer& peer = DynamoPeer::Get();
     ASSERT_TRUE(peer.problem.empty()) << peer.problem;
     front_ = "http://127.0.0.1:" + std::to_string(peer.front);
-    engine_ = "http://127.0.0.1:" + std::to_string(peer.engine);
+    engine_url_ = "http://127.0.0.1:" + std::to_string(peer.engine);
     endpoint_.emplace("AWS_ENDPOINT_URL_DYNAMODB", front_);
     key_.emplace("AWS_ACCESS_KEY_ID", kAccessKey);
     secret_.emplace("AWS_SECRET_ACCESS_KEY", kSecret);
-
-    Options o;
-    o.Base.Version = "1.2.3";
-    o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
-    o.AuditPath = dir_.File("audit.log");
-    o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
-    o.SameOrigin = [](const http::Request&) { return true; };
-    service_ = NewWithOptions(std::move(o));
-    service_->SetGuard([](const http::Request&) { return std::pair{true, true}; });
-    http_ = std::make_unique<http::Server>(service_->Handler());
-    auto ln = http::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    base_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
-    serving_ = std::thread([this] { (void)http_->Serve(*ln_); });
-  }
-  void TearDown() override {
-    (void)http_->Shutdown(std::chrono::seconds(5));
-    serving_.join();
-  }
-
-  Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    req.body = body;
-    req.header.Set("X-Test-User", "alice");
-    req.header.Set("Content-Type", "application/json");
-    req.no_proxy = true;
-    Answer a;
-    auto resp = http::Do(req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return a;
-    a.code = resp->status;
-    a.body = resp->body;
-    auto v = json::Parse(TrimSpace(resp->body));
-    if (v && v->is_object()) a.obj = v->as_object();
-    return a;
-  }
-  Answer OpenAnswer(const std::string& dsn = "dynamodb://us-east-1") {
-    return Do("POST", "/api/dbclient/sessions",
-              json::Write(json::Object{{"type", "dynamodb"}, {"dsn", dsn}}));
-  }
-  std::string Open() {
-    auto r = OpenAnswer();
-    EXPECT_EQ(r.code, 200) << r.body;
-    return r.code == 200 ? std::string(r.obj.at("id").as_string()) : "";
-  }
-  Answer Query(const std::string& id, const std::string& q, int limit = 0) {
-    json::Object b{{"query", q}};
-    if (limit != 0) b["limit"] = limit;
-    return Do("POST", "/api/dbclient/sessions/" + id + "/query", json::Write(b));
-  }
-  Answer Meta(const std::string& id, const std::string& what, const std::string& object,
-              const std::string& extra = "") {
-    return Do("GET", "/api/dbclient/sessions/" + id + "/" + what +
-                         "?object=" + http::QueryEscape(object) + extra);
+    ServiceFixture::SetUp();
   }
 
   // Straight to dynalite, which checks the form of a signature but not its value.
   json::Object Engine(const std::string& op, const std::string& body) {
     http::ClientRequest req;
     req.method = "POST";
-    req.url = engine_ + "/";
+    req.url = engine_url_ + "/";
     req.no_proxy = true;
     req.body = body;
     req.header.Set("Content-Type", "application/x-amz-json-1.0");
@@ -168,25 +106,19 @@ class DynamoServiceTest : public ::testing::Test {
     return fresh;
   }
 
-  std::optional<testing::ScopedEnv> endpoint_, key_, secret_;
+  std::optional<vl::testing::ScopedEnv> endpoint_, key_, secret_;
   // Nothing of the machine's own AWS setup takes part.
-  testing::ScopedEnv token_{"AWS_SESSION_TOKEN", nullptr};
-  testing::ScopedEnv profile_{"AWS_PROFILE", nullptr};
-  testing::TempDir dir_{"vl-dynamo-service"};
-  testing::ScopedEnv creds_file_{"AWS_SHARED_CREDENTIALS_FILE", dir_.File("no-credentials")};
-  testing::ScopedEnv config_file_{"AWS_CONFIG_FILE", dir_.File("no-config")};
-  testing::ScopedEnv imds_off_{"AWS_EC2_METADATA_DISABLED", "true"};
-  testing::ScopedEnv imds_at_{"AWS_EC2_METADATA_SERVICE_ENDPOINT", nullptr};
-  testing::ScopedEnv task_rel_{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", nullptr};
-  testing::ScopedEnv task_full_{"AWS_CONTAINER_CREDENTIALS_FULL_URI", nullptr};
-  testing::ScopedEnv general_{"AWS_ENDPOINT_URL", nullptr};
-  std::string front_, engine_;
+  vl::testing::ScopedEnv token_{"AWS_SESSION_TOKEN", nullptr};
+  vl::testing::ScopedEnv profile_{"AWS_PROFILE", nullptr};
+  vl::testing::ScopedEnv creds_file_{"AWS_SHARED_CREDENTIALS_FILE", dir_.File("no-credentials")};
+  vl::testing::ScopedEnv config_file_{"AWS_CONFIG_FILE", dir_.File("no-config")};
+  vl::testing::ScopedEnv imds_off_{"AWS_EC2_METADATA_DISABLED", "true"};
+  vl::testing::ScopedEnv imds_at_{"AWS_EC2_METADATA_SERVICE_ENDPOINT", nullptr};
+  vl::testing::ScopedEnv task_rel_{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", nullptr};
+  vl::testing::ScopedEnv task_full_{"AWS_CONTAINER_CREDENTIALS_FULL_URI", nullptr};
+  vl::testing::ScopedEnv general_{"AWS_ENDPOINT_URL", nullptr};
+  std::string front_, engine_url_;
   size_t seen_ = 0;
-  std::shared_ptr<Server> service_;
-  std::unique_ptr<http::Server> http_;
-  std::unique_ptr<http::Listener> ln_;
-  std::thread serving_;
-  std::string base_;
 };
 
 std::string keyTable(const std::string& name) {
@@ -202,7 +134,7 @@ TEST_F(DynamoServiceTest, PartiQLPagesUpToTheRowLimit) {
     Put("pages", R"({"pk": {"S": "k)" + std::to_string(i) + R"("}, "n": {"N": ")" +
                      std::to_string(i) + R"("}})");
   }
-  std::string id = Open();
+  std::string id = Open(kDSN);
   ASSERT_FALSE(id.empty());
   FrontLog();
 
@@ -252,7 +184,7 @@ TEST_F(DynamoServiceTest, ListingsKeysIndexesAndDDL) {
     if (i == 1) item += R"(, "seq2": {"NULL": true})";
     Put("orders", item + "}");
   }
-  std::string id = Open();
+  std::string id = Open(kDSN);
   ASSERT_FALSE(id.empty());
 
   auto objects = Do("GET", "/api/dbclient/sessions/" + id + "/objects");
@@ -328,7 +260,7 @@ TEST_F(DynamoServiceTest, PreviewScansOnePageWithKeysFirst) {
                    "text": {"B": "aGk="}, "raw": {"B": "AP8="}, "tags": {"SS": ["x", "y"]},
                    "none": {"NULL": true}, "m": {"M": {"k": {"BOOL": true}}}})");
   Put("kinds", R"({"pk": {"S": "b"}, "aa": {"S": "later"}})");
-  std::string id = Open();
+  std::string id = Open(kDSN);
   auto p = Do("GET", "/api/dbclient/sessions/" + id + "/preview?object=kinds&limit=0");
   ASSERT_EQ(p.code, 200) << p.body;
   EXPECT_EQ(p.obj.at("message").as_string(), "2 items scanned (limit 100)");
@@ -358,7 +290,7 @@ TEST_F(DynamoServiceTest, TableListStopsAtAThousand) {
     std::snprintf(name, sizeof name, "many%04d", i);
     CreateTable(keyTable(name));
   }
-  std::string id = Open();
+  std::string id = Open(kDSN);
   FrontLog();
   auto objects = Do("GET", "/api/dbclient/sessions/" + id + "/objects");
   ASSERT_EQ(objects.code, 200) << objects.body.substr(0, 300);
@@ -370,56 +302,56 @@ TEST_F(DynamoServiceTest, TableListStopsAtAThousand) {
 TEST_F(DynamoServiceTest, EveryRequestIsSignedWithTheChainsCredentials) {
   // A wrong secret: the front's check refuses the first request, the session's ping.
   {
-    testing::ScopedEnv wrong("AWS_SECRET_ACCESS_KEY", "not-the-secret");
-    auto r = OpenAnswer();
+    vl::testing::ScopedEnv wrong("AWS_SECRET_ACCESS_KEY", "not-the-secret");
+    auto r = OpenRaw(kDSN);
     EXPECT_NE(r.code, 200);
     EXPECT_NE(r.error().find("InvalidSignatureException"), std::string::npos) << r.body;
   }
-  testing::ScopedEnv no_key("AWS_ACCESS_KEY_ID", nullptr);
-  testing::ScopedEnv no_secret("AWS_SECRET_ACCESS_KEY", nullptr);
+  vl::testing::ScopedEnv no_key("AWS_ACCESS_KEY_ID", nullptr);
+  vl::testing::ScopedEnv no_secret("AWS_SECRET_ACCESS_KEY", nullptr);
 
   // A named profile of the shared files.
   ASSERT_TRUE(WriteFileAtomic(dir_.File("credentials"),
                               "[ci]\naws_access_key_id = AKIDVELMORAFIXTURE\n"
                               "aws_secret_access_key = velmora/fixture+secret\n"));
   {
-    testing::ScopedEnv file("AWS_SHARED_CREDENTIALS_FILE", dir_.File("credentials"));
-    testing::ScopedEnv profile("AWS_PROFILE", "ci");
-    EXPECT_EQ(OpenAnswer().code, 200);
-    testing::ScopedEnv missing("AWS_PROFILE", "absent");
-    EXPECT_TRUE(OpenAnswer().error().ends_with(": failed to get shared config profile, absent"));
+    vl::testing::ScopedEnv file("AWS_SHARED_CREDENTIALS_FILE", dir_.File("credentials"));
+    vl::testing::ScopedEnv profile("AWS_PROFILE", "ci");
+    EXPECT_EQ(OpenRaw(kDSN).code, 200);
+    vl::testing::ScopedEnv missing("AWS_PROFILE", "absent");
+    EXPECT_TRUE(OpenRaw(kDSN).error().ends_with(": failed to get shared config profile, absent"));
   }
 
   // A container's credential endpoint, with its authorization token.
   {
-    testing::ScopedEnv full("AWS_CONTAINER_CREDENTIALS_FULL_URI",
-                            front_ + "/container-credentials");
-    testing::ScopedEnv auth("AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth-token");
-    auto r = OpenAnswer();
+    vl::testing::ScopedEnv full("AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                                front_ + "/container-credentials");
+    vl::testing::ScopedEnv auth("AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth-token");
+    auto r = OpenRaw(kDSN);
     EXPECT_EQ(r.code, 200) << r.body;
   }
 
   // IMDSv2, pointed at the front.
   {
-    testing::ScopedEnv on("AWS_EC2_METADATA_DISABLED", nullptr);
-    testing::ScopedEnv at("AWS_EC2_METADATA_SERVICE_ENDPOINT", front_);
-    auto r = OpenAnswer();
+    vl::testing::ScopedEnv on("AWS_EC2_METADATA_DISABLED", nullptr);
+    vl::testing::ScopedEnv at("AWS_EC2_METADATA_SERVICE_ENDPOINT", front_);
+    auto r = OpenRaw(kDSN);
     EXPECT_EQ(r.code, 200) << r.body;
   }
 
   // Nothing anywhere.
-  auto none = OpenAnswer();
+  auto none = OpenRaw(kDSN);
   EXPECT_NE(none.code, 200);
   EXPECT_NE(none.error().find("no AWS credentials"), std::string::npos) << none.body;
 }
 
 TEST_F(DynamoServiceTest, TemporaryCredentialsAreKeptUntilShortlyBeforeTheyExpire) {
-  testing::ScopedEnv no_key("AWS_ACCESS_KEY_ID", nullptr);
-  testing::ScopedEnv no_secret("AWS_SECRET_ACCESS_KEY", nullptr);
-  testing::ScopedEnv auth("AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth-token");
+  vl::testing::ScopedEnv no_key("AWS_ACCESS_KEY_ID", nullptr);
+  vl::testing::ScopedEnv no_secret("AWS_SECRET_ACCESS_KEY", nullptr);
+  vl::testing::ScopedEnv auth("AWS_CONTAINER_AUTHORIZATION_TOKEN", "container-auth-token");
   FakeClock clock(Now());
   adapter::AWSCredentialChain chain(clock);
-  std::optional<testing::ScopedEnv> full;
+  std::optional<vl::testing::ScopedEnv> full;
   full.emplace("AWS_CONTAINER_CREDENTIALS_FULL_URI", front_ + "/container-credentials");
   auto first = chain.Get(Context::Background());
   ASSERT_TRUE(first) << first.error().message();
@@ -439,10 +371,11 @@ TEST_F(DynamoServiceTest, TemporaryCredentialsAreKeptUntilShortlyBeforeTheyExpir
 }
 
 TEST_F(DynamoServiceTest, ContainerEndpointsOverPlainHTTPStayOnThisMachine) {
-  testing::ScopedEnv no_key("AWS_ACCESS_KEY_ID", nullptr);
-  testing::ScopedEnv no_secret("AWS_SECRET_ACCESS_KEY", nullptr);
+  vl::testing::ScopedEnv no_key("AWS_ACCESS_KEY_ID", nullptr);
+  vl::testing::ScopedEnv no_secret("AWS_SECRET_ACCESS_KEY", nullptr);
   // Refused before any connection is tried, so the name is never looked up.
-  testing::ScopedEnv full("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://creds.example.invalid/x");
+  vl::testing::ScopedEnv full("AWS_CONTAINER_CREDENTIALS_FULL_URI",
+                              "http://creds.example.invalid/x");
   auto r = adapter::awsContainerCredentials(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -453,7 +386,7 @@ TEST_F(DynamoServiceTest, ContainerEndpointsOverPlainHTTPStayOnThisMachine) {
 TEST_F(DynamoServiceTest, WorkspaceModeRefusesBeforeAnyRequest) {
   FrontLog();
   adapter::SetAWSWorkspaceMode(true);
-  auto r = OpenAnswer();
+  auto r = OpenRaw(kDSN);
   adapter::SetAWSWorkspaceMode(false);
   EXPECT_NE(r.code, 200);
   EXPECT_EQ(r.error(), "this server's own cloud credentials are not available in workspace mode");

@@ -4,102 +4,38 @@
 
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 #include "base/format.h"
 #include "base/http/client.h"
-#include "base/http/server.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/service_script.h"
-#include "base/testing/temp_dir.h"
 #include "dbclient/adapter/gcp_auth.h"
 #include "dbclient/webui/server.h"
+#include "dbclient/webui/service_testing.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
-struct Answer {
-  int code = 0;
-  std::string body;
-  json::Object obj;
-  std::string error() const {
-    auto it = obj.find("error");
-    return it == obj.end() ? "" : std::string(it->value().as_string());
-  }
-  const json::Array& rows() const { return obj.at("rows").as_array(); }
-};
+using testing::Answer;
 
-class FirestoreServiceTest : public ::testing::Test {
+constexpr const char* kDSN = "firestore://fixture-project";
+
+class FirestoreServiceTest : public testing::ServiceFixture {
  protected:
+  FirestoreServiceTest() : ServiceFixture("firestore") {}
+
   void SetUp() override {
-    auto s = testing::ServiceScript::Start("firestore_fake.sh", "vl-firestore", "firestore fake");
+    auto s =
+        vl::testing::ServiceScript::Start("firestore_fake.sh", "vl-firestore", "firestore fake");
     ASSERT_TRUE(s) << s.error().message();
     fake_ = std::move(*s);
     int port = 0;
     ASSERT_EQ(std::sscanf(fake_->output().c_str(), "%d", &port), 1) << fake_->output();
     fake_url_ = "http://127.0.0.1:" + std::to_string(port);
     emulator_.emplace("FIRESTORE_EMULATOR_HOST", "127.0.0.1:" + std::to_string(port));
-
-    Options o;
-    o.Base.Version = "1.2.3";
-    o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
-    o.AuditPath = dir_.File("audit.log");
-    o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
-    o.SameOrigin = [](const http::Request&) { return true; };
-    service_ = NewWithOptions(std::move(o));
-    service_->SetGuard([](const http::Request&) { return std::pair{true, true}; });
-    http_ = std::make_unique<http::Server>(service_->Handler());
-    auto ln = http::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    base_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
-    serving_ = std::thread([this] { (void)http_->Serve(*ln_); });
-  }
-  void TearDown() override {
-    if (!http_) return;
-    (void)http_->Shutdown(std::chrono::seconds(5));
-    serving_.join();
-  }
-
-  Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    req.body = body;
-    req.header.Set("X-Test-User", "alice");
-    req.header.Set("Content-Type", "application/json");
-    req.no_proxy = true;
-    Answer a;
-    auto resp = http::Do(req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return a;
-    a.code = resp->status;
-    a.body = resp->body;
-    auto v = json::Parse(TrimSpace(resp->body));
-    if (v && v->is_object()) a.obj = v->as_object();
-    return a;
-  }
-  Answer OpenAnswer() {
-    return Do(
-        "POST", "/api/dbclient/sessions",
-        json::Write(json::Object{{"type", "firestore"}, {"dsn", "firestore://fixture-project"}}));
-  }
-  std::string Open() {
-    auto r = OpenAnswer();
-    EXPECT_EQ(r.code, 200) << r.body;
-    return r.code == 200 ? std::string(r.obj.at("id").as_string()) : "";
-  }
-  Answer Query(const std::string& id, const std::string& q, int limit = 0) {
-    json::Object b{{"query", q}};
-    if (limit != 0) b["limit"] = limit;
-    return Do("POST", "/api/dbclient/sessions/" + id + "/query", json::Write(b));
-  }
-  Answer Meta(const std::string& id, const std::string& what, const std::string& object,
-              const std::string& extra = "") {
-    return Do("GET", "/api/dbclient/sessions/" + id + "/" + what +
-                         "?object=" + http::QueryEscape(object) + extra);
+    ServiceFixture::SetUp();
   }
   // A document written straight into the fake with typed fields (REST form).
   void Seed(const std::string& collection, const std::string& fields) {
@@ -125,20 +61,14 @@ class FirestoreServiceTest : public ::testing::Test {
     return fresh;
   }
 
-  std::unique_ptr<testing::ServiceScript> fake_;
+  std::unique_ptr<vl::testing::ServiceScript> fake_;
   std::string fake_url_;
-  std::optional<testing::ScopedEnv> emulator_;
+  std::optional<vl::testing::ScopedEnv> emulator_;
   size_t seen_ = 0;
-  testing::TempDir dir_{"vl-firestore-service"};
-  std::shared_ptr<Server> service_;
-  std::unique_ptr<http::Server> http_;
-  std::unique_ptr<http::Listener> ln_;
-  std::thread serving_;
-  std::string base_;
 };
 
 TEST_F(FirestoreServiceTest, CollectionCommands) {
-  std::string id = Open();
+  std::string id = Open(kDSN);
   ASSERT_FALSE(id.empty());
 
   auto add = Query(id, "users.add {\"name\": \"Ann\", \"age\": 41, \"tags\": [\"a\"]} // new");
@@ -209,7 +139,7 @@ TEST_F(FirestoreServiceTest, CollectionCommands) {
 }
 
 TEST_F(FirestoreServiceTest, RefusalsBeforeAnyRequest) {
-  std::string id = Open();
+  std::string id = Open(kDSN);
   FakeLog();
   struct Case {
     std::string cmd, error;
@@ -244,7 +174,7 @@ TEST_F(FirestoreServiceTest, FindTruncatesAtTheRowLimit) {
     Seed("ten", R"({"i": {"integerValue": ")" + std::to_string(i) + "\"}}");
   for (int i = 0; i < 11; ++i)
     Seed("eleven", R"({"i": {"integerValue": ")" + std::to_string(i) + "\"}}");
-  std::string id = Open();
+  std::string id = Open(kDSN);
   FakeLog();
   auto ten = Query(id, "ten.find", 10);
   ASSERT_EQ(ten.code, 200) << ten.body;
@@ -268,7 +198,7 @@ TEST_F(FirestoreServiceTest, ListingsColumnsCountsAndPreview) {
   Seed("people", R"({"name": {"stringValue": "Cy"}, "age": {"integerValue": "7"},
                      "seen": {"timestampValue": "2024-01-02T03:04:05.5Z"}})");
   Seed("animals", R"({"kind": {"stringValue": "cat"}})");
-  std::string id = Open();
+  std::string id = Open(kDSN);
 
   auto objects = Do("GET", "/api/dbclient/sessions/" + id + "/objects");
   ASSERT_EQ(objects.code, 200) << objects.body;
@@ -336,7 +266,7 @@ TEST_F(FirestoreServiceTest, ListingsColumnsCountsAndPreview) {
 TEST_F(FirestoreServiceTest, WorkspaceModeRefusesBeforeAnyRequest) {
   FakeLog();
   adapter::SetGoogleWorkspaceMode(true);
-  auto r = OpenAnswer();
+  auto r = OpenRaw(kDSN);
   adapter::SetGoogleWorkspaceMode(false);
   EXPECT_NE(r.code, 200);
   EXPECT_EQ(r.error(), "this server's own cloud credentials are not available in workspace mode");

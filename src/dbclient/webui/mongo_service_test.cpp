@@ -1,92 +1,24 @@
 // MongoDB through the client service on a real HTTP server, against the loopback fake.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "base/files.h"
-#include "base/http/client.h"
-#include "base/http/server.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "base/testing/log_capture.h"
-#include "base/testing/temp_dir.h"
 #include "dbclient/webui/server.h"
+#include "dbclient/webui/service_testing.h"
 #include "mongo_fake.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
-struct Answer {
-  int code = 0;
-  std::string body;
-  json::Object obj;
-  std::string error() const {
-    auto it = obj.find("error");
-    return it == obj.end() ? "" : std::string(it->value().as_string());
-  }
-};
+using testing::Answer;
 
-class MongoServiceTest : public ::testing::Test {
+class MongoServiceTest : public testing::ServiceFixture {
  protected:
-  void SetUp() override {
-    Options o;
-    o.Base.Version = "1.2.3";
-    o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
-    o.AuditPath = dir_.File("audit.log");
-    o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
-    o.SameOrigin = [](const http::Request&) { return true; };
-    service_ = NewWithOptions(std::move(o));
-    service_->SetGuard([](const http::Request&) { return std::pair{true, true}; });
-    http_ = std::make_unique<http::Server>(service_->Handler());
-    auto ln = http::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    base_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
-    serving_ = std::thread([this] { (void)http_->Serve(*ln_); });
-  }
-  void TearDown() override {
-    (void)http_->Shutdown(std::chrono::seconds(5));
-    serving_.join();
-  }
+  MongoServiceTest() : ServiceFixture("mongo") {}
 
-  Answer Do(const std::string& method, const std::string& path, const std::string& body) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    req.body = body;
-    req.header.Set("X-Test-User", "alice");
-    req.header.Set("Content-Type", "application/json");
-    req.no_proxy = true;
-    Answer a;
-    auto resp = http::Do(req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return a;
-    a.code = resp->status;
-    a.body = resp->body;
-    auto v = json::Parse(TrimSpace(resp->body));
-    if (v && v->is_object()) a.obj = v->as_object();
-    return a;
-  }
-
-  std::string Open(const std::string& dsn) {
-    auto r = Do("POST", "/api/dbclient/sessions",
-                json::Write(json::Object{{"type", "mongo"}, {"dsn", dsn}}));
-    EXPECT_EQ(r.code, 200) << r.body;
-    return r.code == 200 ? std::string(r.obj.at("id").as_string()) : "";
-  }
-  Answer Query(const std::string& id, const std::string& q, int limit = 0) {
-    json::Object b{{"query", q}};
-    if (limit != 0) b["limit"] = limit;
-    return Do("POST", "/api/dbclient/sessions/" + id + "/query", json::Write(b));
-  }
-
-  testing::TempDir dir_{"vl-mongo-service"};
-  testing::MongoFake fake_;
-  std::shared_ptr<Server> service_;
-  std::unique_ptr<http::Server> http_;
-  std::unique_ptr<http::Listener> ln_;
-  std::thread serving_;
-  std::string base_;
+  vl::testing::MongoFake fake_;
 };
 
 TEST_F(MongoServiceTest, QueriesLimitsAndGuards) {
@@ -146,7 +78,7 @@ TEST_F(MongoServiceTest, ExactlyTheLimitIsNotTruncated) {
 
 TEST_F(MongoServiceTest, ThePasswordAppearsNowhere) {
   constexpr std::string_view kPassword = "Fixture-pw-81";
-  testing::LogCapture logs;
+  vl::testing::LogCapture logs;
   std::string dsn = "mongodb://ann:" + std::string(kPassword) +
                     "@127.0.0.1:" + std::to_string(fake_.port()) + "/shop";
   // The fake checks no credentials it does not know, so authentication fails.

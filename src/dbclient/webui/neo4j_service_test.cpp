@@ -4,12 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "base/files.h"
-#include "base/http/client.h"
-#include "base/http/header.h"
-#include "base/http/server.h"
 #include "base/json/json.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -18,6 +14,7 @@
 #include "base/testing/temp_dir.h"
 #include "dbclient/adapter/neo4j.h"
 #include "dbclient/webui/server.h"
+#include "dbclient/webui/service_testing.h"
 
 namespace vl::dbclient::webui {
 namespace {
@@ -65,84 +62,18 @@ class Fake {
   uint16_t port_ = 0;
 };
 
-struct Answer {
-  int code = 0;
-  std::string body;
-  json::Object obj;
-  std::string error() const {
-    auto it = obj.find("error");
-    return it == obj.end() ? "" : std::string(it->value().as_string());
-  }
-  const json::Array& rows() const { return obj.at("rows").as_array(); }
-  std::vector<std::string> strings(std::string_view key) const {
-    std::vector<std::string> out;
-    for (const auto& c : obj.at(key).as_array()) out.emplace_back(c.as_string());
-    return out;
-  }
-};
+using testing::Answer;
 
-class Neo4jServiceTest : public ::testing::Test {
+class Neo4jServiceTest : public testing::ServiceFixture {
  protected:
+  Neo4jServiceTest() : ServiceFixture("neo4j") {}
+
   void SetUp() override {
     ASSERT_NE(Fake::V5().port(), 0);
-    Options o;
-    o.Base.Version = "1.2.3";
-    o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
-    o.AuditPath = dir_.File("audit.log");
-    o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
-    o.SameOrigin = [](const http::Request&) { return true; };
-    service_ = NewWithOptions(std::move(o));
-    service_->SetGuard([](const http::Request&) { return std::pair{true, true}; });
-    http_ = std::make_unique<http::Server>(service_->Handler());
-    auto ln = http::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    base_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
-    serving_ = std::thread([this] { (void)http_->Serve(*ln_); });
-  }
-  void TearDown() override {
-    (void)http_->Shutdown(std::chrono::seconds(5));
-    serving_.join();
-  }
-
-  Answer Do(const std::string& method, const std::string& path, const std::string& body) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    req.body = body;
-    req.header.Set("X-Test-User", "alice");
-    req.header.Set("Content-Type", "application/json");
-    req.no_proxy = true;
-    Answer a;
-    auto resp = http::Do(req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return a;
-    a.code = resp->status;
-    a.body = resp->body;
-    auto v = json::Parse(TrimSpace(resp->body));
-    if (v && v->is_object()) a.obj = v->as_object();
-    return a;
-  }
-  std::string Open(const std::string& dsn) {
-    auto r = Do("POST", "/api/dbclient/sessions",
-                json::Write(json::Object{{"type", "neo4j"}, {"dsn", dsn}}));
-    EXPECT_EQ(r.code, 200) << r.body;
-    return r.code == 200 ? std::string(r.obj.at("id").as_string()) : "";
+    ServiceFixture::SetUp();
   }
   std::string OpenAnn(const Fake& f = Fake::V5()) {
     return Open("neo4j://ann:" + std::string(kPass) + "@" + f.at());
-  }
-  Answer Query(const std::string& id, const std::string& q, int limit = 0) {
-    json::Object b{{"query", q}};
-    if (limit != 0) b["limit"] = limit;
-    return Do("POST", "/api/dbclient/sessions/" + id + "/query", json::Write(b));
-  }
-  Answer Meta(const std::string& id, const std::string& what, const std::string& object,
-              const std::string& extra = "") {
-    return Do("GET",
-              "/api/dbclient/sessions/" + id + "/" + what + "?object=" + http::QueryEscape(object) +
-                  extra,
-              "");
   }
   // What clients sent the fake since the last look (the look's own lines excluded).
   std::vector<std::string> Log(const std::string& id) {
@@ -157,13 +88,6 @@ class Neo4jServiceTest : public ::testing::Test {
   static bool Has(const std::vector<std::string>& log, std::string_view line) {
     return std::find(log.begin(), log.end(), line) != log.end();
   }
-
-  testing::TempDir dir_{"vl-neo4j-service"};
-  std::shared_ptr<Server> service_;
-  std::unique_ptr<http::Server> http_;
-  std::unique_ptr<http::Listener> ln_;
-  std::thread serving_;
-  std::string base_;
 };
 
 TEST_F(Neo4jServiceTest, SignsInAsTheURLSaysOverBolt) {
@@ -192,7 +116,7 @@ TEST_F(Neo4jServiceTest, SignsInAsTheURLSaysOverBolt) {
 }
 
 TEST_F(Neo4jServiceTest, RefusedPasswordAppearsNowhere) {
-  testing::LogCapture logs;
+  vl::testing::LogCapture logs;
   constexpr std::string_view kWrong = "Wrong-pw-77";
   // The session's check of the new connection is its first statement, and the sign-in fails.
   auto r = Do("POST", "/api/dbclient/sessions",
@@ -420,7 +344,7 @@ TEST(Neo4jAdapterTest, TlsSchemesRefuseAPlainServer) {
 // A fake over TLS with a self-signed certificate for 127.0.0.1: "+s" checks it against the
 // trust store (refused, until the certificate is made a trust anchor), "+ssc" accepts it.
 TEST(BoltTlsTest, VerifyingAndSelfSignedSchemes) {
-  testing::TempDir dir("vl-bolt-tls");
+  vl::testing::TempDir dir("vl-bolt-tls");
   ProcessSpec gen;
   gen.argv = {
       "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -subj "

@@ -13,36 +13,23 @@
 #include "base/testing/temp_dir.h"
 #include "dbclient/adapter/redis_testing.h"
 #include "dbclient/webui/server.h"
+#include "dbclient/webui/service_testing.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
 using adapter::RedisArgs;
 using adapter::testing::RedisServer;
-
-struct Answer {
-  int code = 0;
-  std::string body;
-  json::Object obj;
-  std::string error() const {
-    auto it = obj.find("error");
-    return it == obj.end() ? "" : std::string(it->value().as_string());
-  }
-  const json::Array& rows() const { return obj.at("rows").as_array(); }
-  std::string message() const { return std::string(obj.at("message").as_string()); }
-  std::vector<std::string> columns() const {
-    std::vector<std::string> out;
-    for (const auto& c : obj.at("columns").as_array()) out.emplace_back(c.as_string());
-    return out;
-  }
-};
+using testing::Answer;
 
 std::string text(const json::Value& v) {
   return v.is_string() ? std::string(v.as_string()) : json::Write(v);
 }
 
-class RedisServiceTest : public ::testing::Test {
+class RedisServiceTest : public testing::ServiceFixture {
  protected:
+  RedisServiceTest() : ServiceFixture("redis") {}
+
   static void SetUpTestSuite() {
     auto s = RedisServer::Start();
     if (!s) {
@@ -59,72 +46,11 @@ class RedisServiceTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << *startError_;
     ASSERT_TRUE(server_->Cmd({"FLUSHALL"}));
-    Options o;
-    o.Base.Version = "1.2.3";
-    o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
-    o.AuditPath = dir_.File("audit.log");
-    o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
-    o.SameOrigin = [](const http::Request&) { return true; };
-    service_ = NewWithOptions(std::move(o));
-    service_->SetGuard([](const http::Request&) { return std::pair{true, true}; });
-    http_ = std::make_unique<http::Server>(service_->Handler());
-    auto ln = http::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    base_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
-    serving_ = std::thread([this] { (void)http_->Serve(*ln_); });
-  }
-  void TearDown() override {
-    if (!http_) return;
-    (void)http_->Shutdown(std::chrono::seconds(5));
-    serving_.join();
-  }
-
-  Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    req.body = body;
-    req.header.Set("X-Test-User", "alice");
-    req.header.Set("Content-Type", "application/json");
-    req.no_proxy = true;
-    Answer a;
-    auto resp = http::Do(req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return a;
-    a.code = resp->status;
-    a.body = resp->body;
-    auto v = json::Parse(TrimSpace(resp->body));
-    if (v && v->is_object()) a.obj = v->as_object();
-    return a;
-  }
-  Answer OpenDSN(const std::string& dsn) {
-    return Do("POST", "/api/dbclient/sessions",
-              json::Write(json::Object{{"type", "redis"}, {"dsn", dsn}}));
-  }
-  std::string Open(const std::string& dsn) {
-    auto r = OpenDSN(dsn);
-    EXPECT_EQ(r.code, 200) << r.body;
-    return r.code == 200 ? std::string(r.obj.at("id").as_string()) : "";
-  }
-  Answer Query(const std::string& id, const std::string& q, int limit = 0) {
-    json::Object b{{"query", q}};
-    if (limit != 0) b["limit"] = limit;
-    return Do("POST", "/api/dbclient/sessions/" + id + "/query", json::Write(b));
-  }
-  Answer Get(const std::string& id, const std::string& what, const std::string& key,
-             const std::string& extra = "") {
-    return Do("GET", "/api/dbclient/sessions/" + id + "/" + what + "?object=" + key + extra);
+    ServiceFixture::SetUp();
   }
 
   static RedisServer* server_;
   static std::string* startError_;
-  testing::TempDir dir_{"vl-redis-service"};
-  std::shared_ptr<Server> service_;
-  std::unique_ptr<http::Server> http_;
-  std::unique_ptr<http::Listener> ln_;
-  std::thread serving_;
-  std::string base_;
 };
 RedisServer* RedisServiceTest::server_ = nullptr;
 std::string* RedisServiceTest::startError_ = nullptr;
@@ -217,7 +143,7 @@ TEST_F(RedisServiceTest, KeysByType) {
     EXPECT_EQ(m.at("rows").as_int64(), -1);
   }
 
-  auto cols = Get(id, "columns", "wide");
+  auto cols = Meta(id, "columns", "wide");
   ASSERT_EQ(cols.code, 200) << cols.body.substr(0, 300);
   const auto& c = cols.obj.at("columns").as_array();
   EXPECT_EQ(c.size(), 200u);
@@ -225,16 +151,16 @@ TEST_F(RedisServiceTest, KeysByType) {
   EXPECT_EQ(text(c[0].as_object().at("comment")), "no expiry");
   EXPECT_FALSE(c[0].as_object().at("nullable").as_bool());
 
-  auto listCols = Get(id, "columns", "k1");
+  auto listCols = Meta(id, "columns", "k1");
   EXPECT_EQ(listCols.code, 400);
   EXPECT_EQ(listCols.error(), "not supported by this driver: a redis string has no fields");
 
-  EXPECT_EQ(Get(id, "rowcount", "k1").obj.at("rows").as_int64(), 1);
-  EXPECT_EQ(Get(id, "rowcount", "wide").obj.at("rows").as_int64(), 300);
-  EXPECT_EQ(Get(id, "rowcount", "events").obj.at("rows").as_int64(), 1);
-  EXPECT_EQ(Get(id, "rowcount", "nope").error(), "key \"nope\" does not exist");
+  EXPECT_EQ(Meta(id, "rowcount", "k1").obj.at("rows").as_int64(), 1);
+  EXPECT_EQ(Meta(id, "rowcount", "wide").obj.at("rows").as_int64(), 300);
+  EXPECT_EQ(Meta(id, "rowcount", "events").obj.at("rows").as_int64(), 1);
+  EXPECT_EQ(Meta(id, "rowcount", "nope").error(), "key \"nope\" does not exist");
 
-  auto stream = Get(id, "preview", "events");
+  auto stream = Meta(id, "preview", "events");
   ASSERT_EQ(stream.code, 200) << stream.body;
   EXPECT_EQ(stream.columns(), (std::vector<std::string>{"id", "values"}));
   EXPECT_EQ(text(stream.rows()[0].as_object().at("values").as_object().at("f")), "v");
@@ -250,28 +176,28 @@ TEST_F(RedisServiceTest, PreviewsAndNotes) {
   std::string id = Open(server_->URL());
   ASSERT_FALSE(id.empty());
 
-  auto l = Get(id, "preview", "l");
+  auto l = Meta(id, "preview", "l");
   ASSERT_EQ(l.code, 200) << l.body;
   EXPECT_EQ(l.message(), "list: 3 entries via LRANGE (limit 100), no expiry");
   EXPECT_EQ(l.columns(), (std::vector<std::string>{"index", "value"}));
   EXPECT_EQ(text(l.rows()[2].as_object().at("value")), "c");
 
-  auto h = Get(id, "preview", "h");
+  auto h = Meta(id, "preview", "h");
   ASSERT_EQ(h.code, 200) << h.body;
   EXPECT_TRUE(h.message().starts_with("hash: 1 entries via HSCAN (limit 100), ttl 1m"))
       << h.message();
-  auto hc = Get(id, "columns", "h");
+  auto hc = Meta(id, "columns", "h");
   EXPECT_TRUE(
       text(hc.obj.at("columns").as_array()[0].as_object().at("comment")).starts_with("ttl 1m"));
 
-  auto z = Get(id, "preview", "z", "&limit=5000");
+  auto z = Meta(id, "preview", "z", "&limit=5000");
   ASSERT_EQ(z.code, 200) << z.body;
   EXPECT_EQ(z.message(), "zset: 1 entries via ZRANGE (limit 1000), no expiry");
   EXPECT_EQ(z.rows()[0].as_object().at("score").as_double(), 2.5);
-  EXPECT_EQ(Get(id, "preview", "s", "&limit=0").message(),
+  EXPECT_EQ(Meta(id, "preview", "s", "&limit=0").message(),
             "set: 1 entries via SSCAN (limit 100), no expiry");
 
-  auto missing = Get(id, "preview", "nope");
+  auto missing = Meta(id, "preview", "nope");
   EXPECT_EQ(missing.code, 400);
   EXPECT_EQ(missing.error(), "key does not exist");
 }
@@ -294,13 +220,13 @@ TEST_F(RedisServiceTest, TheListBatchThroughTheEditsRoute) {
 }
 
 TEST_F(RedisServiceTest, ThePasswordAppearsNowhere) {
-  testing::LogCapture logs;
+  vl::testing::LogCapture logs;
   const std::string wrong = "Fixture-pw-81";
   std::string dsn = "redis://:" + wrong + "@127.0.0.1:" + std::to_string(server_->port()) + "/0";
-  auto open = OpenDSN(dsn);
+  auto open = OpenRaw(dsn);
   EXPECT_EQ(open.code, 400);
   EXPECT_NE(open.error().find("WRONGPASS"), std::string::npos) << open.body;
-  auto good = OpenDSN(server_->URL());
+  auto good = OpenRaw(server_->URL());
   ASSERT_EQ(good.code, 200) << good.body;
   auto list = Do("GET", "/api/dbclient/sessions");
   for (const auto* t : {&open.body, &good.body, &list.body}) {
@@ -319,7 +245,7 @@ TEST(RedisServiceTLS, RedissWithTheTestCAAndRefusedWithout) {
   auto s = RedisServer::Start(RedisServer::Mode::kTLS);
   ASSERT_TRUE(s) << s.error().message();
   auto& srv = **s;
-  testing::TempDir dir("vl-redis-tls-service");
+  vl::testing::TempDir dir("vl-redis-tls-service");
   Options o;
   o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
   o.AuditPath = dir.File("audit.log");

@@ -2,12 +2,10 @@
 // SQLite files as saved connections, a recording export where a failure must be forced, and
 // real PostgreSQL and MariaDB servers on loopback whose dumps replay with psql and mysql.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
 #include <filesystem>
-#include <sstream>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -17,51 +15,20 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/processes.h"
-#include "base/testing/service_script.h"
 #include "base/testing/temp_dir.h"
 #include "dbclient/webui/schedule_backup.h"
 #include "dbclient/webui/server.h"
-#include "pg/pg_fixture.h"
+#include "dbclient/webui/service_testing.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
+using testing::Exec;
+using testing::Listing;
+using testing::Reply;
+using testing::Shell;
+
 using vl::testing::Eventually;
-
-void Exec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string msg = err != nullptr ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
-
-struct Reply {
-  int code = 0;
-  json::Value body;
-  std::string error() const {
-    if (!body.is_object() || !body.as_object().contains("error")) return "";
-    return std::string(body.as_object().at("error").as_string());
-  }
-  const json::Value& at(std::string_view k) const { return body.as_object().at(k); }
-  std::string str(std::string_view k) const {
-    auto* m = body.is_object() ? body.as_object().if_contains(k) : nullptr;
-    return m != nullptr && m->is_string() ? std::string(m->as_string()) : "";
-  }
-};
-
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // "<prefix>yyyymmdd-hhmmss<ext>"
 bool IsDumpName(std::string_view name, std::string_view prefix, std::string_view ext) {
@@ -78,17 +45,6 @@ int ModeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int>(st.st_mode & 0777);
-}
-
-ProcessResult Shell(const std::string& script, std::vector<std::string> args = {}) {
-  ProcessSpec spec;
-  spec.argv = {script, "sh"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.shell = true;
-  spec.timeout = std::chrono::seconds(240);
-  auto r = RunProcess(spec);
-  if (!r) return ProcessResult{};
-  return *r;
 }
 
 // 2026-12-27 10:00:30 UTC: half a minute before "* * * * *" fires.
@@ -128,12 +84,7 @@ class ScheduleTest : public ::testing::Test {
   Reply Do(std::string method, std::string target, std::string body = "") {
     auto r = http::NewRequest(std::move(method), std::move(target), std::move(body));
     r->header.Set("Content-Type", "application/json");
-    http::Recorder w;
-    server_->Handler()(w, *r);
-    Reply out;
-    out.code = w.code;
-    if (auto v = json::Parse(TrimSpace(w.body))) out.body = *v;
-    return out;
+    return testing::Serve(*server_, *r);
   }
   Reply Create(json::Object body) {
     json::Object b{{"name", "nightly"},    {"cron", "* * * * *"}, {"enabled", true},
@@ -611,46 +562,14 @@ TEST_F(ScheduleTest, WorkspaceSchedulesLiveInItsConfigurationStore) {
   EXPECT_NE(doc->find(id), std::string::npos);
 }
 
-class MariaDB {
- public:
-  static std::unique_ptr<MariaDB> Start() {
-    auto svc = vl::testing::ServiceScript::Start("mariadb.sh", "vl-my", "mariadb",
-                                                 {std::to_string(::getpid())});
-    if (!svc) {
-      ADD_FAILURE() << svc.error().message();
-      return nullptr;
-    }
-    auto m = std::make_unique<MariaDB>();
-    m->svc = std::move(*svc);
-    std::istringstream in(m->svc->output());
-    in >> m->port >> m->password;
-    return m;
-  }
-  std::unique_ptr<vl::testing::ServiceScript> svc;
-  int port = 0;
-  std::string password;
-};
-
-class ScheduleServersTest : public ScheduleTest {
+class ScheduleServersTest : public testing::WithServers<ScheduleTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto c = pg::testing::Cluster::Start();
-    if (c) pg_ = std::move(*c).release();
-    if (!c) ADD_FAILURE() << c.error().message();
-    my_ = MariaDB::Start().release();
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete my_;
-  }
   // Saves a connection the way the page does.
   void Save(const std::string& name, const std::string& type, const std::string& dsn) {
     auto r = Do("POST", "/api/dbclient/connections",
                 json::Write(json::Object{{"name", name}, {"type", type}, {"dsn", dsn}}));
     ASSERT_EQ(r.code, 200) << r.error();
   }
-  static inline pg::testing::Cluster* pg_ = nullptr;
-  static inline MariaDB* my_ = nullptr;
 };
 
 TEST_F(ScheduleServersTest, PostgresBackupReplaysWithPsql) {

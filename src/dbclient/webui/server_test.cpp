@@ -1,7 +1,6 @@
 #include "dbclient/webui/server.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include "base/files.h"
@@ -12,37 +11,19 @@
 #include "base/testing/net_fixture.h"
 #include "base/testing/temp_dir.h"
 #include "dbclient/webui/desktop.h"
+#include "dbclient/webui/service_testing.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
-void Exec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string msg = err != nullptr ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
-
-struct Reply {
-  int code = 0;
-  json::Value body;
-  http::HeaderMap header;
-  std::string error() const {
-    if (!body.is_object() || !body.as_object().contains("error")) return "";
-    return std::string(body.as_object().at("error").as_string());
-  }
-  const json::Value& at(std::string_view k) const { return body.as_object().at(k); }
-};
+using testing::Exec;
+using testing::Reply;
 
 // One SQLite database with a million-row table shared by the tests (built once).
 class DBClientServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("vl-dbclient");
+    dir_ = new vl::testing::TempDir("vl-dbclient");
     Exec(dir_->File("big.db"),
          "CREATE TABLE big (id INTEGER PRIMARY KEY, v TEXT);"
          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000) "
@@ -91,14 +72,7 @@ class DBClientServerTest : public ::testing::Test {
     auto r = http::NewRequest(std::move(method), std::move(target), std::move(body));
     r->header.Set("X-Test-User", user);
     if (!origin.empty()) r->header.Set("Origin", origin);
-    http::Recorder w;
-    server.Handler()(w, *r);
-    Reply out;
-    out.code = w.code;
-    out.header = w.sent_header;
-    auto v = json::Parse(TrimSpace(w.body));
-    if (v) out.body = *v;
-    return out;
+    return testing::Serve(server, *r);
   }
 
   std::string Open(const std::string& user = "alice") {
@@ -124,7 +98,7 @@ class DBClientServerTest : public ::testing::Test {
     return out;
   }
 
-  static testing::TempDir* dir_;
+  static vl::testing::TempDir* dir_;
   FakeClock clock_{Time(std::chrono::seconds(1800000000))};
   std::string audit_path_ =
       dir_->File("audit-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++) + ".log");
@@ -133,7 +107,7 @@ class DBClientServerTest : public ::testing::Test {
   std::vector<config::Config> persisted_;
   std::shared_ptr<Server> server_;
 };
-testing::TempDir* DBClientServerTest::dir_ = nullptr;
+vl::testing::TempDir* DBClientServerTest::dir_ = nullptr;
 
 TEST_F(DBClientServerTest, QueryLimits) {
   std::string id = Open();
@@ -336,7 +310,7 @@ TEST_F(DBClientServerTest, AuditLinesAreRedactedCutAndPrivate) {
   std::string long_query = "SELECT '" + std::string(600, 'x') + "' AS x";
   ASSERT_EQ(Query(id, long_query).code, 200);
   // A connection that fails still leaves its line, with the password masked.
-  auto port = testing::ClosedLoopbackPort();
+  auto port = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(port);
   auto failed = Do(
       "POST", "/api/dbclient/sessions",

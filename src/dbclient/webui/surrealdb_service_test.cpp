@@ -3,12 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "base/files.h"
-#include "base/http/client.h"
-#include "base/http/header.h"
-#include "base/http/server.h"
 #include "base/json/json.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -18,27 +14,14 @@
 #include "dbclient/adapter/surreal.h"
 #include "dbclient/adapter/surreal_rpc.h"
 #include "dbclient/webui/server.h"
+#include "dbclient/webui/service_testing.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
 constexpr std::string_view kPass = "Fixture-pw-51";
 
-struct Answer {
-  int code = 0;
-  std::string body;
-  json::Object obj;
-  std::string error() const {
-    auto it = obj.find("error");
-    return it == obj.end() ? "" : std::string(it->value().as_string());
-  }
-  const json::Array& rows() const { return obj.at("rows").as_array(); }
-  std::vector<std::string> columns() const {
-    std::vector<std::string> out;
-    for (const auto& c : obj.at("columns").as_array()) out.emplace_back(c.as_string());
-    return out;
-  }
-};
+using testing::Answer;
 
 // One front for the program; every WebSocket connection to it is an empty datastore.
 class Front {
@@ -72,69 +55,18 @@ class Front {
   uint16_t port_ = 0;
 };
 
-class SurrealServiceTest : public ::testing::Test {
+class SurrealServiceTest : public testing::ServiceFixture {
  protected:
+  SurrealServiceTest() : ServiceFixture("surrealdb") {}
+
   void SetUp() override {
     ASSERT_NE(Front::Get().port(), 0);
-    Options o;
-    o.Base.Version = "1.2.3";
-    o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
-    o.AuditPath = dir_.File("audit.log");
-    o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
-    o.SameOrigin = [](const http::Request&) { return true; };
-    service_ = NewWithOptions(std::move(o));
-    service_->SetGuard([](const http::Request&) { return std::pair{true, true}; });
-    http_ = std::make_unique<http::Server>(service_->Handler());
-    auto ln = http::Listener::Listen("127.0.0.1:0");
-    ASSERT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    base_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
-    serving_ = std::thread([this] { (void)http_->Serve(*ln_); });
+    ServiceFixture::SetUp();
   }
-  void TearDown() override {
-    (void)http_->Shutdown(std::chrono::seconds(5));
-    serving_.join();
-  }
-
-  Answer Do(const std::string& method, const std::string& path, const std::string& body) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = base_ + path;
-    req.body = body;
-    req.header.Set("X-Test-User", "alice");
-    req.header.Set("Content-Type", "application/json");
-    req.no_proxy = true;
-    Answer a;
-    auto resp = http::Do(req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return a;
-    a.code = resp->status;
-    a.body = resp->body;
-    auto v = json::Parse(TrimSpace(resp->body));
-    if (v && v->is_object()) a.obj = v->as_object();
-    return a;
-  }
-  Answer OpenAnswer(const std::string& dsn) {
-    return Do("POST", "/api/dbclient/sessions",
-              json::Write(json::Object{{"type", "surrealdb"}, {"dsn", dsn}}));
-  }
-  std::string Open(const std::string& query = "?ns=shop&db=main&user=ann&pass=" +
-                                              std::string(kPass)) {
-    auto r = OpenAnswer(Front::Get().ws(query));
-    EXPECT_EQ(r.code, 200) << r.body;
-    return r.code == 200 ? std::string(r.obj.at("id").as_string()) : "";
-  }
-  Answer Query(const std::string& id, const std::string& q, int limit = 0) {
-    json::Object b{{"query", q}};
-    if (limit != 0) b["limit"] = limit;
-    return Do("POST", "/api/dbclient/sessions/" + id + "/query", json::Write(b));
-  }
-  Answer Meta(const std::string& id, const std::string& what, const std::string& object,
-              const std::string& extra = "") {
-    return Do("GET",
-              "/api/dbclient/sessions/" + id + "/" + what + "?object=" + http::QueryEscape(object) +
-                  extra,
-              "");
+  // A session as ann on a fresh datastore of the front, with `query` the connection's options.
+  std::string OpenFront(const std::string& query = "?ns=shop&db=main&user=ann&pass=" +
+                                                   std::string(kPass)) {
+    return Open(Front::Get().ws(query));
   }
   // The methods the front has seen on its most recent connections (before this one).
   std::vector<std::vector<std::string>> Calls() {
@@ -153,13 +85,6 @@ class SurrealServiceTest : public ::testing::Test {
     out.pop_back();  // this connection's own
     return out;
   }
-
-  testing::TempDir dir_{"vl-surreal-service"};
-  std::shared_ptr<Server> service_;
-  std::unique_ptr<http::Server> http_;
-  std::unique_ptr<http::Listener> ln_;
-  std::thread serving_;
-  std::string base_;
 };
 
 TEST_F(SurrealServiceTest, SignInAndSelectionNeedBothParameters) {
@@ -173,7 +98,7 @@ TEST_F(SurrealServiceTest, SignInAndSelectionNeedBothParameters) {
       {"", false, false},
   };
   for (const auto& c : cases) {
-    std::string id = Open(c.query);
+    std::string id = OpenFront(c.query);
     ASSERT_FALSE(id.empty()) << c.query;
     auto calls = Calls();
     ASSERT_FALSE(calls.empty());
@@ -190,16 +115,15 @@ TEST_F(SurrealServiceTest, SignInAndSelectionNeedBothParameters) {
 }
 
 TEST_F(SurrealServiceTest, ThePasswordAppearsNowhere) {
-  testing::LogCapture logs;
+  vl::testing::LogCapture logs;
   constexpr std::string_view kWrong = "Wrong-pw-77";
-  auto refused = OpenAnswer(Front::Get().ws("?ns=a&db=b&user=ann&pass=" + std::string(kWrong)));
+  auto refused = OpenRaw(Front::Get().ws("?ns=a&db=b&user=ann&pass=" + std::string(kWrong)));
   EXPECT_NE(refused.code, 200);
   EXPECT_NE(refused.error().find("authentication"), std::string::npos) << refused.body;
   // A closed port: the message names the address, never the query string.
-  auto unreachable =
-      OpenAnswer("ws://127.0.0.1:1/rpc?ns=a&db=b&user=ann&pass=" + std::string(kWrong));
+  auto unreachable = OpenRaw("ws://127.0.0.1:1/rpc?ns=a&db=b&user=ann&pass=" + std::string(kWrong));
   EXPECT_NE(unreachable.code, 200);
-  std::string id = Open();
+  std::string id = OpenFront();
   auto list = Do("GET", "/api/dbclient/sessions", "");
   for (const auto* text : {&refused.body, &unreachable.body, &list.body}) {
     EXPECT_EQ(text->find(kWrong), std::string::npos) << *text;
@@ -214,7 +138,7 @@ TEST_F(SurrealServiceTest, ThePasswordAppearsNowhere) {
 }
 
 TEST_F(SurrealServiceTest, StatementResultsBecomeRows) {
-  std::string id = Open();
+  std::string id = OpenFront();
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(Query(id, "CREATE a:1 SET x = 1; CREATE b:1 SET y = 'two';").code, 200);
 
@@ -245,7 +169,7 @@ TEST_F(SurrealServiceTest, StatementResultsBecomeRows) {
 }
 
 TEST_F(SurrealServiceTest, RowLimitTruncatesAndStopsLaterStatements) {
-  std::string id = Open();
+  std::string id = OpenFront();
   ASSERT_EQ(Query(id, "FOR $i IN 1..=6000 { CREATE many SET i = $i };").code, 200);
   auto many = Query(id, "SELECT * FROM many; RETURN 'after'");
   ASSERT_EQ(many.code, 200) << many.body.substr(0, 300);
@@ -271,7 +195,7 @@ TEST_F(SurrealServiceTest, RowLimitTruncatesAndStopsLaterStatements) {
 }
 
 TEST_F(SurrealServiceTest, AnAnswerOverTheLimitFailsAndTheSessionGoesOn) {
-  std::string id = Open();
+  std::string id = OpenFront();
   auto big = Query(id, "RETURN array::repeat(string::repeat('x', 1048000), 65)");
   EXPECT_NE(big.code, 200);
   EXPECT_EQ(big.error(), "the surrealdb answer is larger than 64 MiB; add a LIMIT");
@@ -281,7 +205,7 @@ TEST_F(SurrealServiceTest, AnAnswerOverTheLimitFailsAndTheSessionGoesOn) {
 }
 
 TEST_F(SurrealServiceTest, CatalogFromInfoFor) {
-  std::string id = Open();
+  std::string id = OpenFront();
   ASSERT_EQ(Query(id,
                   "DEFINE TABLE person SCHEMAFULL;"
                   "DEFINE FIELD name ON person TYPE option<string>;"
@@ -373,7 +297,7 @@ TEST_F(SurrealServiceTest, CatalogFromInfoFor) {
 
 // wss: the certificate is checked against the trust store and the host name.
 TEST(SurrealTlsTest, WssVerifiesTheServer) {
-  testing::TempDir dir("vl-surreal-tls");
+  vl::testing::TempDir dir("vl-surreal-tls");
   ProcessSpec gen;
   gen.argv = {
       "openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -subj "

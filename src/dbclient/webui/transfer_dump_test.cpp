@@ -2,13 +2,11 @@
 // the panel's own HTTP server with curl as the client, and real PostgreSQL and MariaDB servers
 // on loopback.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -20,52 +18,18 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/scoped_env.h"
-#include "base/testing/service_script.h"
 #include "base/testing/temp_dir.h"
 #include "dbclient/webui/server.h"
-#include "pg/pg_fixture.h"
+#include "dbclient/webui/service_testing.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
-void Exec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string msg = err != nullptr ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
-
-struct Reply {
-  int code = 0;
-  std::string raw;
-  json::Value body;
-  http::HeaderMap header;
-  bool aborted = false;
-  std::string error() const {
-    if (!body.is_object() || !body.as_object().contains("error")) return "";
-    return std::string(body.as_object().at("error").as_string());
-  }
-  const json::Value& at(std::string_view k) const { return body.as_object().at(k); }
-};
-
-std::string Str(const json::Value& v, std::string_view k) {
-  auto* m = v.as_object().if_contains(k);
-  return m != nullptr && m->is_string() ? std::string(m->as_string()) : "";
-}
-
-std::vector<std::string> Listing(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    out.push_back(e.path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::Exec;
+using testing::Listing;
+using testing::Reply;
+using testing::Shell;
+using testing::Str;
 
 // The panel's HTTP server on loopback, serving the database client.
 class Live {
@@ -91,17 +55,6 @@ class Live {
   std::thread thread_;
 };
 
-ProcessResult Shell(const std::string& script, std::vector<std::string> args = {}) {
-  ProcessSpec spec;
-  spec.argv = {script, "sh"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.shell = true;
-  spec.timeout = std::chrono::seconds(240);
-  auto r = RunProcess(spec);
-  if (!r) return ProcessResult{};
-  return *r;
-}
-
 class DumpTest : public ::testing::Test {
  protected:
   void SetUp() override { Make(""); }
@@ -121,15 +74,7 @@ class DumpTest : public ::testing::Test {
     auto r = http::NewRequest(std::move(method), std::move(target), std::move(body));
     r->header.Set("X-Test-User", "alice");
     if (!contentType.empty()) r->header.Set("Content-Type", contentType);
-    http::Recorder w;
-    server_->Handler()(w, *r);
-    Reply out;
-    out.code = w.code;
-    out.raw = w.body;
-    out.header = w.sent_header;
-    out.aborted = w.aborted;
-    if (auto v = json::Parse(TrimSpace(w.body))) out.body = *v;
-    return out;
+    return testing::Serve(*server_, *r);
   }
   std::string Open(const std::string& type, const std::string& dsn) {
     auto r = Do("POST", "/api/dbclient/sessions",
@@ -170,7 +115,7 @@ class DumpTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_{"vl-dump"};
+  vl::testing::TempDir dir_{"vl-dump"};
   std::shared_ptr<Server> server_;
 };
 
@@ -466,41 +411,8 @@ TEST_F(DumpTest, CurlSeesBrokenDownloadsAndLargeUploadsStaySmall) {
 
 // ---- Real servers -----------------------------------------------------------------------------
 
-class MariaDB {
- public:
-  static std::unique_ptr<MariaDB> Start() {
-    auto svc = vl::testing::ServiceScript::Start("mariadb.sh", "vl-my", "mariadb",
-                                                 {std::to_string(::getpid())});
-    if (!svc) {
-      ADD_FAILURE() << svc.error().message();
-      return nullptr;
-    }
-    auto m = std::make_unique<MariaDB>();
-    m->svc = std::move(*svc);
-    std::istringstream in(m->svc->output());
-    in >> m->port >> m->password;
-    return m;
-  }
-  std::string URL(const std::string& user, const std::string& pw, const std::string& db) const {
-    return Sprintf("mariadb://%s:%s@127.0.0.1:%d/%s", user, pw, port, db);
-  }
-  std::unique_ptr<vl::testing::ServiceScript> svc;
-  int port = 0;
-  std::string password;
-};
-
-class DumpServersTest : public DumpTest {
+class DumpServersTest : public testing::WithServers<DumpTest> {
  protected:
-  static void SetUpTestSuite() {
-    auto c = pg::testing::Cluster::Start();
-    if (c) pg_ = std::move(*c).release();
-    if (!c) ADD_FAILURE() << c.error().message();
-    my_ = MariaDB::Start().release();
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete my_;
-  }
   // pg_dump of one database, without the lines that differ between any two databases.
   std::string PgDump(const std::string& dsn) {
     auto r = Shell("pg_dump --no-owner --no-privileges -d \"$1\"", {dsn});
@@ -512,8 +424,6 @@ class DumpServersTest : public DumpTest {
     }
     return out;
   }
-  static inline pg::testing::Cluster* pg_ = nullptr;
-  static inline MariaDB* my_ = nullptr;
 };
 
 constexpr const char* kPgShop =

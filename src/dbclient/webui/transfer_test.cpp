@@ -1,11 +1,9 @@
 // Copies between sessions of the database client, through its transfer routes and through the
 // sessions as transfer ends: SQLite files, and real PostgreSQL and MariaDB servers on loopback.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "base/files.h"
@@ -14,38 +12,20 @@
 #include "base/http/response.h"
 #include "base/json/json.h"
 #include "base/strings.h"
-#include "base/testing/service_script.h"
 #include "base/testing/temp_dir.h"
 #include "dbclient/transfer/copy.h"
 #include "dbclient/webui/server.h"
+#include "dbclient/webui/service_testing.h"
 #include "dbclient/webui/session_transfer.h"
-#include "pg/pg_fixture.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
+using testing::Exec;
+using testing::Reply;
+using testing::Str;
+
 using namespace std::chrono_literals;
-
-void Exec(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* err = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
-  std::string msg = err != nullptr ? err : "";
-  sqlite3_free(err);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << msg;
-}
-
-struct Reply {
-  int code = 0;
-  json::Value body;
-  std::string error() const {
-    if (!body.is_object() || !body.as_object().contains("error")) return "";
-    return std::string(body.as_object().at("error").as_string());
-  }
-  const json::Value& at(std::string_view k) const { return body.as_object().at(k); }
-};
 
 class TransferTest : public ::testing::Test {
  protected:
@@ -64,13 +44,7 @@ class TransferTest : public ::testing::Test {
            const std::string& user = "alice") {
     auto r = http::NewRequest(std::move(method), std::move(target), std::move(body));
     r->header.Set("X-Test-User", user);
-    http::Recorder w;
-    server_->Handler()(w, *r);
-    Reply out;
-    out.code = w.code;
-    auto v = json::Parse(TrimSpace(w.body));
-    if (v) out.body = *v;
-    return out;
+    return testing::Serve(*server_, *r);
   }
   std::string Open(const std::string& type, const std::string& dsn,
                    const std::string& user = "alice") {
@@ -117,14 +91,9 @@ class TransferTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_{"vl-transfer"};
+  vl::testing::TempDir dir_{"vl-transfer"};
   std::shared_ptr<Server> server_;
 };
-
-std::string Str(const json::Value& v, std::string_view k) {
-  auto* m = v.as_object().if_contains(k);
-  return m != nullptr && m->is_string() ? std::string(m->as_string()) : "";
-}
 
 // ---- SQLite to SQLite ------------------------------------------------------------------------
 
@@ -359,44 +328,7 @@ TEST_F(TransferTest, CopyNeedsWriteAccessPlanDoesNot) {
 
 // ---- Real servers ----------------------------------------------------------------------------
 
-class MariaDB {
- public:
-  static std::unique_ptr<MariaDB> Start() {
-    auto svc = vl::testing::ServiceScript::Start("mariadb.sh", "vl-my", "mariadb",
-                                                 {std::to_string(::getpid())});
-    if (!svc) {
-      ADD_FAILURE() << svc.error().message();
-      return nullptr;
-    }
-    auto m = std::make_unique<MariaDB>();
-    m->svc = std::move(*svc);
-    std::istringstream in(m->svc->output());
-    in >> m->port >> m->password;
-    return m;
-  }
-  std::string URL(const std::string& db) const {
-    return Sprintf("mariadb://root:%s@127.0.0.1:%d/%s", password, port, db);
-  }
-  std::unique_ptr<vl::testing::ServiceScript> svc;
-  int port = 0;
-  std::string password;
-};
-
-class ServersTest : public TransferTest {
- protected:
-  static void SetUpTestSuite() {
-    auto c = pg::testing::Cluster::Start();
-    if (c) pg_ = std::move(*c).release();
-    if (!c) ADD_FAILURE() << c.error().message();
-    my_ = MariaDB::Start().release();
-  }
-  static void TearDownTestSuite() {
-    delete pg_;
-    delete my_;
-  }
-  static inline pg::testing::Cluster* pg_ = nullptr;
-  static inline MariaDB* my_ = nullptr;
-};
+class ServersTest : public testing::WithServers<TransferTest> {};
 
 // The fixture every cross-engine copy starts from: keys, an identity, JSON, bytes, times and
 // a table whose name is an attempt at SQL injection.
