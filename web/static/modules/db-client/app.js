@@ -434,13 +434,15 @@ export default function DatabaseClient() {
             setSessions(open.filter((x) => x.id !== id));
             setTab('connections');
           }} />`
-        : html`<${Connections} onOpened=${(s) => {
+        : html`<div class="vl-stack">
+          <${Connections} onOpened=${(s) => {
             setSessions([...open, s]);
             setTab(s.id);
           }} />
           ${open.length >= 2 ? html`<${Transfer} sessions=${open} />` : null}
           ${open.length >= 1 ? html`<${Dumps} sessions=${open} />` : null}
-          <${Schedules} />`
+          <${Schedules} />
+        </div>`
     }
   <//>`;
 }
