@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "base/clock.h"
 #include "fuzz_check.h"
+#include "loadgen/cookies.h"
 #include "loadgen/engine_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string msg = check(a, resp, resp.body, std::chrono::milliseconds(10));
   if (msg.empty()) FUZZ_CHECK(resp.status == 200 || resp.status == 201, "body", resp.body);
 
-  http::async::CookieJar jar;
-  for (const auto& v : resp.Values("Set-Cookie")) jar.SetCookie(resp.url, v, Now());
+  UserJar jar(&SystemClock());
+  jar.Store(resp.url, resp.Values("Set-Cookie"));
   std::vector<Extract> ex(4);
   ex[0].Var = "c";
   ex[0].Cookie = "sid";
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ex[3].Regex = "(v[0-9]+)";
   ex[3].re = bodyRe;
   Vars vars;
-  for (const auto& e : ex) apply(e, resp, resp.body, vars, &jar, Now());
+  for (const auto& e : ex) apply(e, resp, resp.body, vars, &jar);
   FUZZ_CHECK(vars.size() <= 4, "body", resp.body);
   return 0;
 }

@@ -50,7 +50,7 @@ struct reader {
           if (key->kind != Item::Kind::kString) return Fail("packstream: map key is not text");
           auto val = any(depth + 1);
           if (!val) return Fail(val.error());
-          it.map.emplace_back(std::move(key->s), std::move(*val));
+          it.map.push_back({std::move(key->s), std::move(*val)});
         } else {
           auto val = any(depth + 1);
           if (!val) return Fail(val.error());

@@ -15,18 +15,25 @@ namespace vl::dbclient::adapter::packstream {
 
 // One decoded value. Structures keep their tag byte and fields; maps keep their order.
 struct Item {
+  // A map entry; a pair of a type that is still being defined is not allowed.
+  struct Entry;
   enum class Kind { kNull, kBool, kInt, kFloat, kString, kBytes, kList, kMap, kStruct };
   Kind kind = Kind::kNull;
   bool b = false;
   int64_t i = 0;
   double f = 0;
-  std::string s;                                  // text or bytes
-  std::vector<Item> list;                         // list elements or structure fields
-  std::vector<std::pair<std::string, Item>> map;  // map entries in order
-  uint8_t tag = 0;                                // structure tag
+  std::string s;           // text or bytes
+  std::vector<Item> list;  // list elements or structure fields
+  std::vector<Entry> map;  // map entries in order
+  uint8_t tag = 0;         // structure tag
 
   // The entry `key` of a map, or nullptr.
   const Item* Find(std::string_view key) const;
+};
+
+struct Item::Entry {
+  std::string first;
+  Item second;
 };
 
 // Decodes one value from data[*pos...]; nesting deeper than 64 levels is refused.
