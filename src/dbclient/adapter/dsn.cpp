@@ -1,6 +1,7 @@
 #include "dbclient/adapter/dsn.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "base/strings.h"

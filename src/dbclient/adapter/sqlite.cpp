@@ -328,7 +328,7 @@ Result<void> SQLiteAdapter::Connect(const QueryContext& ctx, std::string_view co
     (void)Close();
     return Fail(Errorf("opening %q: %w", *path, ok.error()));
   }
-  handle_ = std::make_unique<Handle>(*this);
+  handle_ = NewHandle();
   return Ok();
 }
 
@@ -774,6 +774,8 @@ class SQLiteAdapter::Handle : public SQLHandle {
  private:
   SQLiteAdapter& a_;
 };
+
+std::unique_ptr<SQLHandle> SQLiteAdapter::NewHandle() { return std::make_unique<Handle>(*this); }
 
 SQLHandle* SQLiteAdapter::DB() { return db_ == nullptr ? nullptr : handle_.get(); }
 

@@ -104,9 +104,10 @@ class SQLiteAdapter : public Adapter,
   Result<QueryResult> Run(const QueryContext& ctx, std::string_view query, bool read_only);
   Error LastError(int rc) const;
   Result<std::vector<Row>> Query(std::string_view sql, const std::vector<Value>& args);
+  std::unique_ptr<SQLHandle> NewHandle();
 
   sqlite3* db_ = nullptr;
-  std::unique_ptr<Handle> handle_;
+  std::unique_ptr<SQLHandle> handle_;
   // Set for the length of one call: the call's context, and whether it may only read.
   const QueryContext* ctx_ = nullptr;
   bool read_only_ = false;
