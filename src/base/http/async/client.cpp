@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -292,10 +294,19 @@ struct Client::Impl {
   Options opts;
   ssl::context tlsCtx{ssl::context::tls_client};
   ProxySettings proxy;
-  std::mutex mu;
-  // Idle connections by io_context and "scheme://host:port", oldest first.
-  std::map<std::pair<const void*, std::string>, std::deque<std::unique_ptr<Conn>>> idle;
-  size_t idleCount = 0;
+  // Idle connections by io_context and "scheme://host:port", oldest first, in shards by
+  // io_context so that io threads do not queue for one lock.
+  struct alignas(64) IdleShard {
+    std::mutex mu;
+    std::map<std::pair<const void*, std::string>, std::deque<std::unique_ptr<Conn>>> idle;
+  };
+  static constexpr size_t kIdleShards = 16;
+  std::array<IdleShard, kIdleShards> shards;
+  std::atomic<size_t> idleCount{0};  // in all shards, at most opts.maxIdle
+  IdleShard& shardOf(const void* ctx) {
+    auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)) * 0x9E3779B97F4A7C15ull;
+    return shards[(h >> 32) % kIdleShards];
+  }
   std::atomic<int64_t> dials{0};
 
   std::optional<URL> proxyFor(const URL& u) const {
@@ -319,14 +330,15 @@ struct Client::Impl {
 
   std::unique_ptr<Conn> checkout(const void* ctx, const std::string& key) {
     if (!opts.keepAlive) return nullptr;
-    std::lock_guard lock(mu);
-    auto it = idle.find({ctx, key});
-    if (it == idle.end()) return nullptr;
+    auto& sh = shardOf(ctx);
+    std::lock_guard lock(sh.mu);
+    auto it = sh.idle.find({ctx, key});
+    if (it == sh.idle.end()) return nullptr;
     auto now = std::chrono::steady_clock::now();
     while (!it->second.empty()) {
       auto c = std::move(it->second.back());
       it->second.pop_back();
-      --idleCount;
+      idleCount.fetch_sub(1);
       if (now - c->idleSince < opts.idleTimeout) return c;
       // Too old: dropped here, closed by its destructor on this thread (the caller's).
       c->close();
@@ -337,10 +349,14 @@ struct Client::Impl {
   void checkin(const void* ctx, const std::string& key, std::unique_ptr<Conn> c) {
     if (!opts.keepAlive) return;
     c->idleSince = std::chrono::steady_clock::now();
-    std::lock_guard lock(mu);
-    if (idleCount >= opts.maxIdle) return;
-    idle[{ctx, key}].push_back(std::move(c));
-    ++idleCount;
+    // A place is taken before the connection goes in, so the bound holds across shards.
+    if (idleCount.fetch_add(1) >= opts.maxIdle) {
+      idleCount.fetch_sub(1);
+      return;
+    }
+    auto& sh = shardOf(ctx);
+    std::lock_guard lock(sh.mu);
+    sh.idle[{ctx, key}].push_back(std::move(c));
   }
 };
 
