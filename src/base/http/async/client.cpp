@@ -657,14 +657,18 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
   for (const auto& f : m)
     out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
-  char chunk[16384];
+  // On the heap and only for a body: a buffer in the coroutine's frame would make every
+  // exchange allocate it, bodiless answers included.
+  constexpr size_t kChunk = 16384;
+  std::unique_ptr<char[]> chunk;
+  if (!p.is_done()) chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   while (!p.is_done()) {
-    p.get().body().data = chunk;
-    p.get().body().size = sizeof chunk;
+    p.get().body().data = chunk.get();
+    p.get().body().size = kChunk;
     auto [bec, bn] = co_await bhttp::async_read(s, c.buf, p, tuple_awaitable);
-    size_t got = sizeof chunk - p.get().body().size;
+    size_t got = kChunk - p.get().body().size;
     out.bytes += static_cast<int64_t>(got);
-    if (out.body.size() < keep) out.body.append(chunk, std::min(got, keep - out.body.size()));
+    if (out.body.size() < keep) out.body.append(chunk.get(), std::min(got, keep - out.body.size()));
     if (static_cast<size_t>(out.bytes) > keep) out.cut = true;
     if (bec == bhttp::error::need_buffer) bec = {};
     if (auto e = interrupted()) {
