@@ -836,10 +836,11 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
   auto first = ParseURL(req.url);
   if (!first)
     co_return std::unexpected(first.error().Wrap(MethodWord(req.method) + " \"" + req.url + "\""));
-  URL url = *first;
-  std::string method = req.method;
-  std::string body = req.body;
-  HeaderList headers = req.headers;
+  URL url = std::move(*first);
+  // The request is this call's own copy: its parts are taken, not copied.
+  std::string method = std::move(req.method);
+  std::string body = std::move(req.body);
+  HeaderList headers = std::move(req.headers);
   std::string origHost = url.host;
   bool firstHop = true;
   Response resp;
@@ -984,7 +985,7 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
     resp.status = st;
     resp.reason = std::move(ex1.reason);
     resp.headers = std::move(ex1.headers);
-    resp.url = url;
+    resp.url = std::move(url);
     resp.body = std::move(ex1.body);
     resp.bytes = ex1.bytes;
     resp.cut = ex1.cut;
