@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -23,16 +24,21 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr size_t kKeptBody = 1 << 20;
 inline constexpr size_t kQueueSize = 1024;
+// popAll wakes for this many waiting samples, or after kQueueNap with fewer: a wake-up per
+// sample costs the users more than the writer's work.
+inline constexpr size_t kQueueWake = 128;
+inline constexpr std::chrono::milliseconds kQueueNap{2};
 
 // A bounded queue of samples from many users to the one writer.
 class SampleQueue {
  public:
-  explicit SampleQueue(size_t cap) : cap_(cap) {}
+  explicit SampleQueue(size_t cap) : cap_(cap), wake_(std::min(kQueueWake, cap)) {}
   // False when full (or closed).
   bool tryPush(Sample&& s);
   // Blocks for the next sample; nullopt once closed and empty.
   std::optional<Sample> pop();
-  // Blocks for samples and takes all that wait, in order; false once closed and empty.
+  // Blocks for samples and takes all that wait, in order; false once closed and empty. It
+  // returns once kQueueWake samples wait, at the latest kQueueNap after the first one came.
   bool popAll(std::deque<Sample>& out);
   void close();
 
@@ -41,7 +47,9 @@ class SampleQueue {
   std::condition_variable cv_;
   std::deque<Sample> q_;
   size_t cap_;
+  size_t wake_;
   bool closed_ = false;
+  bool sleeping_ = false;  // popAll waits on an empty queue (until any sample)
 };
 
 // The run's request-rate ceiling: a tick every 1/rps seconds shared by all users; a tick that
@@ -109,7 +117,8 @@ struct RunState {
   std::atomic<bool> stopped{false};
 
   std::mutex mu;
-  int64_t liveDone = 0, liveErrs = 0, liveUsrs = 0;
+  // Progress figures, stored by the users without a lock.
+  std::atomic<int64_t> liveDone{0}, liveErrs{0}, liveUsrs{0};
 
   std::mutex colMu;
   std::unique_ptr<Collector> col;
@@ -134,6 +143,9 @@ struct vuser {
   std::unique_ptr<UserJar> jar;  // none with cookies "off"
   int64_t loop = 0;
 };
+
+// The sample's result.jtl line, as csvRecord(jtlRow(s)) writes it, appended to out.
+void appendJtlRecord(std::string& out, const Sample& s);
 
 std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number);
 boost::asio::awaitable<bool> iterate(vuser& u);

@@ -371,6 +371,37 @@ TEST(RateLimiter, TicksAndTheOneKeptTick) {
   EXPECT_FALSE(rateLimiter(0, t0).limited());
 }
 
+TEST(SampleLog, RecordMatchesTheFieldByFieldForm) {
+  Sample ok;
+  ok.Start = Time(std::chrono::milliseconds(1767225600123));
+  ok.Elapsed = 1500us;
+  ok.Latency = 999us;
+  ok.Connect = 12ms;
+  ok.Label = "get";
+  ok.Code = "200";
+  ok.Message = "OK";
+  ok.Success = true;
+  ok.Bytes = 612;
+  ok.SentBytes = 96;
+  ok.Thread = "suite 1-7";
+  ok.AllThread = 64;
+  Sample bad = ok;
+  bad.Success = false;
+  bad.Label = "a, \"quoted\" step";
+  bad.Code = "TIMEOUT";
+  bad.Message = " leading space";
+  bad.Failure = "line one\nline two\r";
+  bad.Thread = "\\.";
+  bad.Bytes = -1;
+  bad.Elapsed = -3ms;
+  Sample empty;
+  for (const Sample* s : {&ok, &bad, &empty}) {
+    std::string line = "x";
+    appendJtlRecord(line, *s);
+    EXPECT_EQ(line, "x" + csvRecord(jtlRow(*s)));
+  }
+}
+
 // ---- Whole runs -----------------------------------------------------------------------------
 
 std::string readAll(const std::string& p) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -62,6 +63,67 @@ std::string csvRecord(const std::vector<std::string>& fields) {
     out += '"';
   }
   return out + "\n";
+}
+
+namespace {
+
+// One field as csvRecord writes it.
+void appendCsvField(std::string& out, std::string_view f) {
+  bool quote = !f.empty() && (f.find_first_of(",\"\r\n") != std::string_view::npos || f == "\\." ||
+                              IsSpace(f[0]));
+  if (!quote) {
+    out += f;
+    return;
+  }
+  out += '"';
+  for (char c : f) {
+    if (c == '"')
+      out += "\"\"";
+    else
+      out += c;
+  }
+  out += '"';
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
+void appendJtlRecord(std::string& out, const Sample& s) {
+  auto ms = [](Duration d) {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  // Numbers never need quotes.
+  appendInt(out, UnixMillis(s.Start));
+  out += ',';
+  appendInt(out, ms(s.Elapsed));
+  out += ',';
+  appendCsvField(out, s.Label);
+  out += ',';
+  appendCsvField(out, s.Code);
+  out += ',';
+  appendCsvField(out, s.Message);
+  out += ',';
+  appendCsvField(out, s.Thread);
+  out += s.Success ? ",text,true," : ",text,false,";
+  appendCsvField(out, s.Failure);
+  out += ',';
+  appendInt(out, s.Bytes);
+  out += ',';
+  appendInt(out, s.SentBytes);
+  out += ',';
+  appendInt(out, s.AllThread);
+  out += ',';
+  appendInt(out, s.AllThread);
+  out += ',';
+  appendInt(out, ms(s.Latency));
+  out += ",0,";
+  appendInt(out, ms(s.Connect));
+  out += '\n';
 }
 
 std::vector<std::string> jtlRow(const Sample& s) {
@@ -127,6 +189,10 @@ class jtlWriter {
   explicit jtlWriter(int fd) : fd_(fd) {}
   void record(const std::vector<std::string>& fields) {
     buf_ += csvRecord(fields);
+    if (buf_.size() >= 4096) flushBlocks(false);
+  }
+  void record(const Sample& s) {
+    appendJtlRecord(buf_, s);
     if (buf_.size() >= 4096) flushBlocks(false);
   }
   void flush() { flushBlocks(true); }
@@ -276,13 +342,13 @@ vl::Result<void> execute(Run& r) {
   std::jthread writer([&] {
     std::deque<Sample> batch;
     while (queue.popAll(batch)) {
+      {
+        std::lock_guard lock(st.colMu);
+        for (const auto& sm : batch) st.col->Add(sm);
+      }
       for (const auto& sm : batch) {
-        {
-          std::lock_guard lock(st.colMu);
-          st.col->Add(sm);
-        }
         timing.add(std::chrono::duration<double, std::milli>(sm.Elapsed).count());
-        jtl.record(jtlRow(sm));
+        jtl.record(sm);
       }
     }
   });
@@ -454,8 +520,9 @@ std::string Run::Verdict() {
 }
 
 Run::ProgressFigures Run::Progress() {
-  std::lock_guard lock(st->mu);
-  return {st->liveDone, st->liveErrs, st->liveUsrs};
+  return {st->liveDone.load(std::memory_order_relaxed),
+          st->liveErrs.load(std::memory_order_relaxed),
+          st->liveUsrs.load(std::memory_order_relaxed)};
 }
 
 namespace {

@@ -271,7 +271,7 @@ asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& s
 
   sm.Start = env.clock->Now();
   auto t0 = std::chrono::steady_clock::now();
-  auto res = co_await env.client->Do(req, call);
+  auto res = co_await env.client->Do(std::move(req), call);
   auto t1 = std::chrono::steady_clock::now();
   sm.Elapsed = t1 - t0;
   // The load's own end counts as a deadline too, unless the run was stopped.

@@ -19,9 +19,11 @@ bool SampleQueue::tryPush(Sample&& s) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || q_.size() >= cap_) return false;
-    // The writer takes everything at once, so it only waits on an empty queue.
-    wake = q_.empty();
     q_.push_back(std::move(s));
+    // The writer naps while samples gather; it is woken when it sleeps on an empty queue, or
+    // when a batch is ready.
+    wake = sleeping_ || q_.size() == wake_;
+    if (sleeping_) sleeping_ = false;
   }
   if (wake) cv_.notify_one();
   return true;
@@ -30,7 +32,13 @@ bool SampleQueue::tryPush(Sample&& s) {
 bool SampleQueue::popAll(std::deque<Sample>& out) {
   out.clear();
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  if (!closed_ && q_.empty()) {
+    sleeping_ = true;
+    cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    sleeping_ = false;
+  }
+  if (!closed_ && q_.size() < wake_)
+    cv_.wait_for(lock, kQueueNap, [&] { return closed_ || q_.size() >= wake_; });
   if (q_.empty()) return false;
   std::swap(out, q_);
   return true;
@@ -38,7 +46,11 @@ bool SampleQueue::popAll(std::deque<Sample>& out) {
 
 std::optional<Sample> SampleQueue::pop() {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  if (!closed_ && q_.empty()) {
+    sleeping_ = true;
+    cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+    sleeping_ = false;
+  }
   if (q_.empty()) return std::nullopt;
   Sample s = std::move(q_.front());
   q_.pop_front();
@@ -126,8 +138,7 @@ bool handOver::offer() {
 
 void setActive(Run& r, shared& sh, int64_t change) {
   int64_t v = sh.active.fetch_add(change) + change;
-  std::lock_guard lock(r.st->mu);
-  r.st->liveUsrs = v;
+  r.st->liveUsrs.store(v, std::memory_order_relaxed);
 }
 
 int64_t thinkTime(const Step& st) {
@@ -185,11 +196,8 @@ asio::awaitable<bool> iterate(vuser& u) {
     if (sh.stop->Done()) co_return false;  // cut off by the end of the load: not counted
     int64_t done = sh.done.fetch_add(1) + 1;
     int64_t failed = sm.Success ? sh.failed.load() : sh.failed.fetch_add(1) + 1;
-    {
-      std::lock_guard lock(u.r->st->mu);
-      u.r->st->liveDone = done;
-      u.r->st->liveErrs = failed;
-    }
+    u.r->st->liveDone.store(done, std::memory_order_relaxed);
+    u.r->st->liveErrs.store(failed, std::memory_order_relaxed);
     // A full queue is back-pressure, not pacing: this wait is on the steady clock.
     while (!sh.out->tryPush(std::move(sm))) {
       if (sh.stop->Done() || !co_await async::SteadyTimeline().sleepUntil(

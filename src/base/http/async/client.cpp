@@ -6,6 +6,8 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -292,10 +294,19 @@ struct Client::Impl {
   Options opts;
   ssl::context tlsCtx{ssl::context::tls_client};
   ProxySettings proxy;
-  std::mutex mu;
-  // Idle connections by io_context and "scheme://host:port", oldest first.
-  std::map<std::pair<const void*, std::string>, std::deque<std::unique_ptr<Conn>>> idle;
-  size_t idleCount = 0;
+  // Idle connections by io_context and "scheme://host:port", oldest first, in shards by
+  // io_context so that io threads do not queue for one lock.
+  struct alignas(64) IdleShard {
+    std::mutex mu;
+    std::map<std::pair<const void*, std::string>, std::deque<std::unique_ptr<Conn>>> idle;
+  };
+  static constexpr size_t kIdleShards = 16;
+  std::array<IdleShard, kIdleShards> shards;
+  std::atomic<size_t> idleCount{0};  // in all shards, at most opts.maxIdle
+  IdleShard& shardOf(const void* ctx) {
+    auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)) * 0x9E3779B97F4A7C15ull;
+    return shards[(h >> 32) % kIdleShards];
+  }
   std::atomic<int64_t> dials{0};
 
   std::optional<URL> proxyFor(const URL& u) const {
@@ -319,14 +330,15 @@ struct Client::Impl {
 
   std::unique_ptr<Conn> checkout(const void* ctx, const std::string& key) {
     if (!opts.keepAlive) return nullptr;
-    std::lock_guard lock(mu);
-    auto it = idle.find({ctx, key});
-    if (it == idle.end()) return nullptr;
+    auto& sh = shardOf(ctx);
+    std::lock_guard lock(sh.mu);
+    auto it = sh.idle.find({ctx, key});
+    if (it == sh.idle.end()) return nullptr;
     auto now = std::chrono::steady_clock::now();
     while (!it->second.empty()) {
       auto c = std::move(it->second.back());
       it->second.pop_back();
-      --idleCount;
+      idleCount.fetch_sub(1);
       if (now - c->idleSince < opts.idleTimeout) return c;
       // Too old: dropped here, closed by its destructor on this thread (the caller's).
       c->close();
@@ -337,10 +349,14 @@ struct Client::Impl {
   void checkin(const void* ctx, const std::string& key, std::unique_ptr<Conn> c) {
     if (!opts.keepAlive) return;
     c->idleSince = std::chrono::steady_clock::now();
-    std::lock_guard lock(mu);
-    if (idleCount >= opts.maxIdle) return;
-    idle[{ctx, key}].push_back(std::move(c));
-    ++idleCount;
+    // A place is taken before the connection goes in, so the bound holds across shards.
+    if (idleCount.fetch_add(1) >= opts.maxIdle) {
+      idleCount.fetch_sub(1);
+      return;
+    }
+    auto& sh = shardOf(ctx);
+    std::lock_guard lock(sh.mu);
+    sh.idle[{ctx, key}].push_back(std::move(c));
   }
 };
 
@@ -641,14 +657,18 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
   for (const auto& f : m)
     out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
-  char chunk[16384];
+  // On the heap and only for a body: a buffer in the coroutine's frame would make every
+  // exchange allocate it, bodiless answers included.
+  constexpr size_t kChunk = 16384;
+  std::unique_ptr<char[]> chunk;
+  if (!p.is_done()) chunk = std::make_unique_for_overwrite<char[]>(kChunk);
   while (!p.is_done()) {
-    p.get().body().data = chunk;
-    p.get().body().size = sizeof chunk;
+    p.get().body().data = chunk.get();
+    p.get().body().size = kChunk;
     auto [bec, bn] = co_await bhttp::async_read(s, c.buf, p, tuple_awaitable);
-    size_t got = sizeof chunk - p.get().body().size;
+    size_t got = kChunk - p.get().body().size;
     out.bytes += static_cast<int64_t>(got);
-    if (out.body.size() < keep) out.body.append(chunk, std::min(got, keep - out.body.size()));
+    if (out.body.size() < keep) out.body.append(chunk.get(), std::min(got, keep - out.body.size()));
     if (static_cast<size_t>(out.bytes) > keep) out.cut = true;
     if (bec == bhttp::error::need_buffer) bec = {};
     if (auto e = interrupted()) {
@@ -816,10 +836,11 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
   auto first = ParseURL(req.url);
   if (!first)
     co_return std::unexpected(first.error().Wrap(MethodWord(req.method) + " \"" + req.url + "\""));
-  URL url = *first;
-  std::string method = req.method;
-  std::string body = req.body;
-  HeaderList headers = req.headers;
+  URL url = std::move(*first);
+  // The request is this call's own copy: its parts are taken, not copied.
+  std::string method = std::move(req.method);
+  std::string body = std::move(req.body);
+  HeaderList headers = std::move(req.headers);
   std::string origHost = url.host;
   bool firstHop = true;
   Response resp;
@@ -964,7 +985,7 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
     resp.status = st;
     resp.reason = std::move(ex1.reason);
     resp.headers = std::move(ex1.headers);
-    resp.url = url;
+    resp.url = std::move(url);
     resp.body = std::move(ex1.body);
     resp.bytes = ex1.bytes;
     resp.cut = ex1.cut;

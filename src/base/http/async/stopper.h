@@ -6,6 +6,7 @@
 // after its owner removed it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -54,12 +55,19 @@ class Stopper {
     boost::asio::any_io_executor ex;
     std::function<void()> hook;
   };
+  // Hooks are kept in shards, one per adding thread (modulo kShards), so that requests on
+  // different io threads do not queue for one lock; an id names its shard in its low bits.
+  static constexpr size_t kShardBits = 4;
+  static constexpr size_t kShards = size_t(1) << kShardBits;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    uint64_t next = 1;
+    std::unordered_map<uint64_t, Entry> hooks;
+  };
   std::optional<SteadyTime> deadline_;
   Timeline* timeline_;
   std::atomic<bool> stopped_{false};
-  std::mutex mu_;
-  uint64_t next_ = 1;
-  std::unordered_map<uint64_t, Entry> hooks_;
+  std::array<Shard, kShards> shards_;
 };
 
 // Waits on the stopper's timeline until `until` (capped by its deadline); true when that time
