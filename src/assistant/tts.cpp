@@ -160,9 +160,10 @@ std::string speechErrorText(std::string_view body) {
       return clip(std::string_view(d->as_string()), kMax);
     }
   }
-  std::string_view t = TrimSpace(body);
-  if (t.empty()) return "no detail";
-  return clip(oneLine(t), kMax);
+  // Unicode white space (a next-line character, say) leaves nothing of one line either.
+  std::string line = oneLine(TrimSpace(body));
+  if (line.empty()) return "no detail";
+  return clip(line, kMax);
 }
 
 std::string scrubKey(std::string_view text, std::string_view key) {

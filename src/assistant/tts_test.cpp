@@ -24,6 +24,7 @@ TEST(SpeechErrorText, Shapes) {
       {"  upstream\n  timed out \n", "upstream timed out"},
       {"", "no detail"},
       {" \n\t", "no detail"},
+      {"\xc2\x85", "no detail"},  // a next-line character alone
       {std::string(400, 'x'), std::string(299, 'x') + "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(speechErrorText(c.body), c.want) << c.body;
