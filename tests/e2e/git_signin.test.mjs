@@ -105,10 +105,12 @@ runTest('git provider sign-in', 240_000, async (t) => {
       .locator('[data-k="connect-outcome"]')
       .filter({ hasText: 'Your GitHub account is connected.' })
       .waitFor();
-    check(
-      !page.url().includes('git_connected'),
-      `the outcome stayed in the address: ${page.url()}`,
-    );
+    // The page takes the outcome out of the address once it has shown it.
+    const cleared = await page
+      .waitForURL((u) => !u.search.includes('git_connected'), { timeout: 10000 })
+      .then(() => true)
+      .catch(() => false);
+    check(cleared, `the outcome stayed in the address: ${page.url()}`);
     await accounts
       .locator(`tr[data-account="${gh.host}"]`)
       .filter({ hasText: 'alice-gh' })
