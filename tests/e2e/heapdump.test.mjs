@@ -6,7 +6,7 @@
 // row on the Memory page, analyses the dump from the host, imports the same file through the
 // upload, and deletes it after confirming. Screenshots go to e2e-screenshots/.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import {
@@ -106,5 +106,8 @@ await runTest('heap dumps', 240_000, async (t) => {
     check(problems.length === 0, `page problems:\n${problems.join('\n')}`);
   } finally {
     jvm.kill('SIGKILL');
+    // The dump tool attached to the JVM, which leaves its attach socket in /tmp unless it ends
+    // in order.
+    rmSync(`/tmp/.java_pid${jvm.pid}`, { force: true });
   }
 });
