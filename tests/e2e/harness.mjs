@@ -13,6 +13,7 @@ import {
   mkdtempSync,
   readFileSync,
   readdirSync,
+  readlinkSync,
   rmSync,
   writeFileSync,
 } from 'node:fs';
@@ -97,6 +98,34 @@ function panelEnv(dataDir, extra = {}) {
   );
 }
 
+// Whether process `pid` holds the listening socket of loopback port `port`. Another test's
+// panel can take a port between freePort and the start; its /api/ping would answer for ours.
+function listensOn(pid, port) {
+  const hex = `:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try {
+      text = readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
+    for (const line of text.split('\n').slice(1)) {
+      const cols = line.trim().split(/\s+/);
+      if (cols.length > 9 && cols[3] === '0A' && cols[1].endsWith(hex)) inodes.add(cols[9]);
+    }
+  }
+  try {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m && inodes.has(m[1])) return true;
+    }
+  } catch {
+    // the process is gone
+  }
+  return false;
+}
+
 // Adds a user with the binary's own command line and returns the password it printed.
 export function addUser(binary, dataDir, name, role, persona) {
   const args = ['-adduser', name, '-role', role];
@@ -164,6 +193,19 @@ export async function startPanel(binary, dataDir, extraEnv, { port: given } = {}
       if (res.ok) {
         const body = await res.json();
         check(body.app === 'velmora', `/api/ping answered app ${JSON.stringify(body.app)}`);
+        if (!listensOn(child.pid, port)) {
+          // Another panel may have answered on the port: then ours could not listen there and
+          // ends by itself, and the start goes again on another port. (A panel started through
+          // a wrapper holds its socket in another process and keeps running.)
+          const ended = await Promise.race([
+            child.exited.then(() => true),
+            new Promise((r) => setTimeout(() => r(false), 3_000)),
+          ]);
+          if (ended) {
+            if (given) fail(`port ${port} is held by another process:\n${child.output}`);
+            return startPanel(binary, dataDir, extraEnv);
+          }
+        }
         return { base, child, version: body.version, dataDir };
       }
     } catch (err) {
