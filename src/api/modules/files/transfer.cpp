@@ -8,6 +8,7 @@
 
 #include "api/core/config/cfg.h"
 #include "api/core/config/ssh_spec.h"
+#include "api/core/exec/env_request.h"
 #include "api/core/exec/fsguard.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
@@ -235,7 +236,7 @@ void handleNativeFileDownload(http::ResponseWriter& w, http::Request& r) {
   } else {
     auto [found, ok] = api::core::LoadEnvByID(r.ctx, *store, env_id);
     if (!ok) {
-      api::core::WriteJSONError(w, 400, "unknown environment: " + env_id);
+      api::core::WriteJSONError(w, 400, api::core::UnknownEnvironment(env_id));
       return;
     }
     env = std::move(found);

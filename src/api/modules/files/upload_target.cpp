@@ -8,6 +8,7 @@
 
 #include "api/core/config/cfg.h"
 #include "api/core/config/ssh_spec.h"
+#include "api/core/exec/env_request.h"
 #include "api/core/exec/fsguard.h"
 #include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
@@ -50,7 +51,7 @@ std::expected<uploadTarget, TargetError> resolveUploadTarget(http::Request& r,
     t.env = LocalEnv();
   } else {
     auto [env, ok] = api::core::LoadEnvByID(r.ctx, *store, t.envID);
-    if (!ok) return std::unexpected(TargetError{400, "unknown environment: " + t.envID});
+    if (!ok) return std::unexpected(TargetError{400, api::core::UnknownEnvironment(t.envID)});
     t.env = std::move(env);
     local = api::core::IsLocalEnv(t.env);
   }
