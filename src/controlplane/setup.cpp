@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "api/shell/passkeys/ceremony.h"
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"

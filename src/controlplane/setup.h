@@ -6,28 +6,21 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "base/http/mux.h"
-#include "base/http/request.h"
-#include "base/http/response.h"
-#include "controlplane/accounts.h"
+#include "controlplane/limiter.h"
 #include "controlplane/mail.h"
 #include "controlplane/pages.h"
 #include "controlplane/store.h"
 
-namespace vl::shell::passkeys {
-class FlightStore;
-}
-
 namespace vl::controlplane {
 
-// The workspace-mode service: one per process, read-only once start-up is over.
+// The workspace-mode service: one per process, read-only once start-up is over. Its HTTP
+// routes live with the other account routes (api/shell/controlplane).
 class Service {
  public:
   ~Service();
@@ -43,30 +36,6 @@ class Service {
   // Stops the purge and closes the pool.
   void Close();
 
-  // The account routes; they check their callers themselves.
-  void RegisterRoutes(http::ServeMux& mux);
-  void RegisterProfileRoutes(http::ServeMux& mux);
-  // The session of the request's first vl_account cookie, or "not found".
-  Result<Session> SessionFor(const http::Request& r);
-  // The account and workspace of an active session.
-  Result<std::pair<User, Tenant>> ActiveUser(const http::Request& r);
-  // The account's standing in the session's workspace, with the role resolved; "no membership
-  // in that workspace" unless the membership is active, and "tenant suspended" for a workspace
-  // that is not active.
-  struct ActiveMember {
-    User user;
-    Tenant tenant;
-    Membership membership;
-  };
-  Result<ActiveMember> ActiveMembership(const http::Request& r);
-
-  // Passkeys of workspace accounts (/api/account/webauthn/...), registered by RegisterRoutes.
-  void RegisterWebAuthnRoutes(http::ServeMux& mux);
-  // The host and scheme of the request can carry passkeys.
-  bool WebAuthnAvailable(const http::Request& r) const;
-  // Passkey sign-in is offered: available and at least one passkey is registered.
-  bool PasskeyLoginOffered(const http::Request& r) const;
-
   // Limiters of the account routes (per process, in memory).
   attemptLimiter login_limiter{10, std::chrono::minutes(5)};
   attemptLimiter code_limiter{5, std::chrono::minutes(15)};
@@ -74,20 +43,6 @@ class Service {
 
  private:
   friend Result<std::shared_ptr<Service>> Setup(const Context&, const std::string&, bool);
-  Result<std::shared_ptr<const auth::webauthn::RelyingParty>> relyingParty(
-      const http::Request& r) const;
-  std::shared_ptr<const auth::webauthn::RelyingParty> webauthnPre(http::ResponseWriter& w,
-                                                                  http::Request& r);
-  shell::passkeys::FlightStore& flights();
-  void handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r);
-  void handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r);
-  void handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request& r);
-  void handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r);
-  void handleWebAuthnCredentials(http::ResponseWriter& w, http::Request& r);
-  void handleWebAuthnDelete(http::ResponseWriter& w, http::Request& r);
-  // The ceremonies of the passkey routes, made on first use.
-  std::once_flag flightsOnce;
-  std::shared_ptr<shell::passkeys::FlightStore> flightStore;
   Context::CancelFunc stop_purge_;
   std::jthread purge_;
 };

@@ -15,6 +15,8 @@
 #include "api/core/config/cfg.h"
 #include "api/core/exec/seed.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/token_admin.h"
+#include "api/shell/controlplane/accounts.h"
 #include "apppaths/apppaths.h"
 #include "base/files.h"
 #include "base/flag.h"
@@ -27,7 +29,6 @@
 #include "base/version.h"
 #include "controlplane/setup.h"
 #include "controlplane/tenant_config.h"
-#include "controlplane/wiring.h"
 #include "main/assets.h"
 #include "main/diagnose.h"
 #include "main/failure.h"
@@ -39,6 +40,7 @@
 #include "platform/browser.h"
 #include "platform/console.h"
 #include "platform/elevate.h"
+#include "saas/gate.h"
 #include "saas/wiring.h"
 #include "serverlog/serverlog.h"
 #include "tray/tray.h"
@@ -213,14 +215,18 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     });
     api::core::SetSaaSMode(true);
     saas::InstallWorkspaceAdapters(*workspace);
-    controlplane::InstallWorkspaceGate(workspace.get());
+    saas::WorkspaceGate gate;
+    saas::InstallWorkspaceGate(gate, workspace.get());
+    api::core::SetAccountAuth(gate.account);
+    api::core::SetAccountTokens(gate.tokens);
+    api::core::SetWorkspaceTokens(gate.token_admin);
   }
 
   // Module settings, routes, the database client and background work.
   hooks::ConfigureModules(run);
   run.module_deps = opts.module_deps;
   hooks::RegisterModuleRoutes(run);
-  if (workspace) workspace->RegisterRoutes(mux);
+  if (workspace) shell::controlplane::RegisterRoutes(mux, *workspace);
   if (opts.extra_routes) opts.extra_routes(mux);
   hooks::MountDatabaseClient(run);
   std::function<void()> stop_workspace_services;

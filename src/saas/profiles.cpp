@@ -1,5 +1,6 @@
 #include "saas/profiles.h"
 
+#include "api/shell/controlplane/accounts.h"
 #include "saas/avatar.h"
 
 namespace vl::saas {
@@ -8,14 +9,14 @@ namespace settings = modules::settings;
 
 Result<std::pair<std::string, std::string>> WorkspaceProfiles::Avatar(const Context& ctx,
                                                                       const http::Request& r) {
-  auto active = Svc->ActiveUser(r);
+  auto active = shell::controlplane::ActiveUser(*Svc, r);
   if (!active) return Fail(active.error());
   return Svc->Store->Avatar(ctx, active->first.ID);
 }
 
 Result<settings::AccountProfile> WorkspaceProfiles::Profile(const Context& ctx,
                                                             const http::Request& r) {
-  auto member = Svc->ActiveMembership(r);
+  auto member = shell::controlplane::ActiveMembership(*Svc, r);
   if (!member) return Fail(member.error());
   auto p = Svc->Store->UserProfile(ctx, member->user.ID);
   if (!p) return Fail(p.error());
@@ -37,7 +38,7 @@ Result<settings::AccountProfile> WorkspaceProfiles::Profile(const Context& ctx,
 Result<void> WorkspaceProfiles::SetAvatar(const Context& ctx, const http::Request& r,
                                           const std::string& content_type,
                                           const std::string& bytes) {
-  auto active = Svc->ActiveUser(r);
+  auto active = shell::controlplane::ActiveUser(*Svc, r);
   if (!active) return Fail(active.error());
   // The declared type is not believed: what is served back from the panel's origin must be a
   // picture, never markup that could run script.
@@ -48,7 +49,7 @@ Result<void> WorkspaceProfiles::SetAvatar(const Context& ctx, const http::Reques
 
 Result<void> WorkspaceProfiles::SetUsername(const Context& ctx, const http::Request& r,
                                             const std::string& username) {
-  auto active = Svc->ActiveUser(r);
+  auto active = shell::controlplane::ActiveUser(*Svc, r);
   if (!active) return Fail(active.error());
   auto set = Svc->Store->SetUsername(ctx, active->first.ID, username);
   if (!set) {
@@ -63,7 +64,7 @@ Result<void> WorkspaceProfiles::SetUsername(const Context& ctx, const http::Requ
 Result<void> WorkspaceProfiles::Update(const Context& ctx, const http::Request& r,
                                        const std::string& display_name,
                                        const std::vector<std::string>& interests) {
-  auto active = Svc->ActiveUser(r);
+  auto active = shell::controlplane::ActiveUser(*Svc, r);
   if (!active) return Fail(active.error());
   return Svc->Store->UpdateUserProfile(ctx, active->first.ID, display_name, interests);
 }

@@ -22,6 +22,7 @@
 #include "saas/clone_broker.h"
 #include "saas/dbclients.h"
 #include "saas/devices.h"
+#include "saas/gate.h"
 #include "saas/monitoring.h"
 #include "saas/profiles.h"
 #include "saas/saas_test_support.h"
@@ -322,6 +323,44 @@ TEST_F(Profiles, SuspendedMemberKeepsItsOwnSettings) {
   // Without a session nothing is changed.
   auto bare = http::NewRequest("GET", "/api/profile");
   EXPECT_FALSE(profiles.Update(ctx_, *bare, "X", {}));
+}
+
+// ---- The gate's workspace hooks ----------------------------------------------------------------
+
+// The hooks are built into the object start-up hands to the gate; building them installs nothing.
+TEST_F(Profiles, WorkspaceGateHooksOverTheService) {
+  api::core::testing::GateScope scope;
+  WorkspaceGate gate;
+  InstallWorkspaceGate(gate, &svc_);
+  EXPECT_FALSE(api::core::AccountAuthInstalled());
+  EXPECT_EQ(api::core::WorkspaceTokens(), nullptr);
+  ASSERT_TRUE(gate.account && gate.tokens && gate.token_admin);
+
+  auto a = gate.account(*req_);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Username, "ann@acme.example");
+  EXPECT_EQ(a->Role, "operator");  // the membership's role, not the account's
+  EXPECT_EQ(a->TenantID, tenant_);
+  EXPECT_EQ(a->TenantSlug, "acme");
+  EXPECT_FALSE(gate.account(*http::NewRequest("GET", "/api/profile")));
+
+  auto made = gate.token_admin->Create(ctx_, tenant_, "ci", "viewer", {}, Duration());
+  ASSERT_TRUE(made) << made.error().message();
+  auto listed = gate.token_admin->List(ctx_, tenant_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Name, "ci");
+  auto t = gate.tokens(ctx_, made->first);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->second.Username, "token:ci");
+  EXPECT_EQ(t->second.TenantSlug, "acme");
+  EXPECT_EQ(t->first.ID, made->second.ID);
+  EXPECT_FALSE(gate.tokens(ctx_, "vl_not-a-token"));
+
+  // A suspended workspace ends both its sessions and its tokens at the gate.
+  Q("UPDATE tenants SET status = 'suspended' WHERE id::text = $1 RETURNING status", {tenant_});
+  EXPECT_FALSE(gate.account(*req_));
+  EXPECT_FALSE(gate.tokens(ctx_, made->first));
 }
 
 // ---- Per-workspace database clients ------------------------------------------------------------

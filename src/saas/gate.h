@@ -8,16 +8,16 @@
 #include "api/core/gate/token_admin.h"
 #include "controlplane/setup.h"
 
-namespace vl::controlplane {
+namespace vl::saas {
 
 // The gate's account of a request: the active membership of its workspace session.
-api::core::AccountLookup AccountHook(Service* service);
+api::core::AccountLookup AccountHook(controlplane::Service* service);
 // The gate's check of a workspace bearer token.
-api::core::AccountTokenCheck WorkspaceTokenAuth(Store* store);
+api::core::AccountTokenCheck WorkspaceTokenAuth(controlplane::Store* store);
 
 class WorkspaceTokenAdmin : public api::core::TokenAdmin {
  public:
-  explicit WorkspaceTokenAdmin(Store* store) : store_(store) {}
+  explicit WorkspaceTokenAdmin(controlplane::Store* store) : store_(store) {}
   Result<std::vector<api::core::TokenInfo>> List(const Context& ctx,
                                                  const std::string& tenant) override;
   Result<std::pair<std::string, api::core::TokenInfo>> Create(
@@ -27,10 +27,18 @@ class WorkspaceTokenAdmin : public api::core::TokenAdmin {
                       const std::string& id) override;
 
  private:
-  Store* store_;
+  controlplane::Store* store_;
 };
 
-// Installs the three above (the service must outlive the server).
-void InstallWorkspaceGate(Service* service);
+// The three hooks the gate takes in workspace mode; start-up hands them to the gate with
+// SetAccountAuth, SetAccountTokens and SetWorkspaceTokens.
+struct WorkspaceGate {
+  api::core::AccountLookup account;
+  api::core::AccountTokenCheck tokens;
+  std::shared_ptr<api::core::TokenAdmin> token_admin;
+};
 
-}  // namespace vl::controlplane
+// Fills `gate` with the three above over the service (which must outlive the server).
+void InstallWorkspaceGate(WorkspaceGate& gate, controlplane::Service* service);
+
+}  // namespace vl::saas

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "api/core/config/cfg_testing.h"
+#include "api/shell/controlplane/accounts.h"
 #include "auth/webauthn_testing.h"
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/http/mux.h"
 #include "base/testing/log_capture.h"
 #include "controlplane/cp_test_db.h"
-#include "controlplane/setup.h"
 
 namespace vl::controlplane {
 namespace {
@@ -35,7 +35,7 @@ class WorkspacePasskeys : public testing::DBTest {
     store_ptr_ = store_.get();
     svc_.Store = std::move(store_);
     svc_.Issuer = "Velmora";
-    svc_.RegisterWebAuthnRoutes(mux_);
+    shell::controlplane::RegisterWebAuthnRoutes(mux_, svc_);
     server_ = std::make_unique<api::core::testutil::LiveServer>(mux_.AsHandler());
     origin_ = server_->URL("");
     tenant_ = NewTenant("acme");
@@ -338,10 +338,10 @@ TEST_F(WorkspacePasskeys, HostThatCannotCarryPasskeys) {
   EXPECT_EQ(Err(*resp), "Passkeys need the panel to be served over HTTPS on a hostname.");
   auto r = http::NewRequest("GET", "/api/account/session");
   r->host = "panel.example";
-  EXPECT_FALSE(svc_.WebAuthnAvailable(*r));
+  EXPECT_FALSE(shell::controlplane::WebAuthnAvailable(svc_, *r));
   r->host = "localhost";
-  EXPECT_TRUE(svc_.WebAuthnAvailable(*r));
-  EXPECT_FALSE(svc_.PasskeyLoginOffered(*r));  // no passkey yet
+  EXPECT_TRUE(shell::controlplane::WebAuthnAvailable(svc_, *r));
+  EXPECT_FALSE(shell::controlplane::PasskeyLoginOffered(svc_, *r));  // no passkey yet
 }
 
 }  // namespace

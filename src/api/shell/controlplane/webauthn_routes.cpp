@@ -3,6 +3,7 @@
 // active, or waiting for the second factor when the authenticator did not verify the user and
 // the account has an authenticator app.
 #include "api/core/gate/reply.h"
+#include "api/shell/controlplane/accounts.h"
 #include "api/shell/passkeys/ceremony.h"
 #include "api/shell/passkeys/requests.h"
 #include "base/format.h"
@@ -12,9 +13,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "controlplane/setup.h"
 
-namespace vl::controlplane {
+namespace vl::shell::controlplane {
+
+using namespace vl::controlplane;
+
 namespace {
 
 using api::core::WriteJSON;
@@ -58,34 +61,36 @@ void setAccountCookie(http::ResponseWriter& w, const Service& svc, const Session
   w.Header().Add("Set-Cookie", c.String());
 }
 
-}  // namespace
+// The passkey routes of one service, with the ceremonies they have open.
+class passkeyRoutes {
+ public:
+  explicit passkeyRoutes(Service& svc)
+      : svc_(svc),
+        flights_("vl_account_webauthn", "/api/account/webauthn/", [&svc] { return svc.Secure; }) {}
+  void handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r);
+  void handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r);
+  void handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request& r);
+  void handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r);
+  void handleWebAuthnCredentials(http::ResponseWriter& w, http::Request& r);
+  void handleWebAuthnDelete(http::ResponseWriter& w, http::Request& r);
 
-bool Service::WebAuthnAvailable(const http::Request& r) const {
-  return Store && passkeys::WebAuthnUsableHost(r.host, passkeys::RequestScheme(r, Secure));
-}
+ private:
+  Result<std::shared_ptr<const auth::webauthn::RelyingParty>> relyingParty(
+      const http::Request& r) const;
+  std::shared_ptr<const auth::webauthn::RelyingParty> webauthnPre(http::ResponseWriter& w,
+                                                                  http::Request& r);
+  Service& svc_;
+  passkeys::FlightStore flights_;
+};
 
-bool Service::PasskeyLoginOffered(const http::Request& r) const {
-  if (!WebAuthnAvailable(r)) return false;
-  auto any = Store->AnyWebAuthnCredentials(r.ctx);
-  return any && *any;
-}
-
-Result<std::shared_ptr<const auth::webauthn::RelyingParty>> Service::relyingParty(
+Result<std::shared_ptr<const auth::webauthn::RelyingParty>> passkeyRoutes::relyingParty(
     const http::Request& r) const {
-  return passkeys::RelyingPartyFor(r.host, passkeys::RequestScheme(r, Secure), "Velmora");
+  return passkeys::RelyingPartyFor(r.host, passkeys::RequestScheme(r, svc_.Secure), "Velmora");
 }
 
-passkeys::FlightStore& Service::flights() {
-  std::call_once(flightsOnce, [this] {
-    flightStore = std::make_shared<passkeys::FlightStore>(
-        "vl_account_webauthn", "/api/account/webauthn/", [this] { return Secure; });
-  });
-  return *flightStore;
-}
-
-std::shared_ptr<const auth::webauthn::RelyingParty> Service::webauthnPre(http::ResponseWriter& w,
-                                                                         http::Request& r) {
-  if (!WebAuthnAvailable(r)) {
+std::shared_ptr<const auth::webauthn::RelyingParty> passkeyRoutes::webauthnPre(
+    http::ResponseWriter& w, http::Request& r) {
+  if (!WebAuthnAvailable(svc_, r)) {
     WriteJSONError(w, 400, kNotUsable);
     return nullptr;
   }
@@ -98,15 +103,15 @@ std::shared_ptr<const auth::webauthn::RelyingParty> Service::webauthnPre(http::R
   return *rp;
 }
 
-void Service::handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request& r) {
+void passkeyRoutes::handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request& r) {
   auto rp = webauthnPre(w, r);
   if (!rp) return;
-  auto active = ActiveUser(r);
+  auto active = ActiveUser(svc_, r);
   if (!active) return WriteJSONError(w, 401, kNotSignedIn);
   passkeys::RegisterBeginRequest req;
   if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
   const std::string& id = active->first.ID;
-  auto user = Store->GetWebAuthnUser(r.ctx, id);
+  auto user = svc_.Store->GetWebAuthnUser(r.ctx, id);
   if (!user) return WriteJSONError(w, 500, "Could not start passkey registration.");
   auto begun = rp->BeginRegistration(
       user->Ceremony(), passkeys::RegistrationOptions(req.Kind, user->WebAuthnCredentials()));
@@ -116,23 +121,23 @@ void Service::handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::Request
   f.Subject = id;
   f.Label = req.Label;
   f.Kind = req.Kind;
-  if (!flights().Save(w, std::move(f))) {
+  if (!flights_.Save(w, std::move(f))) {
     return WriteJSONError(w, 500, "Could not start passkey registration.");
   }
   WriteJSON(w, 200, begun->Options);
 }
 
-void Service::handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r) {
+void passkeyRoutes::handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Request& r) {
   auto rp = webauthnPre(w, r);
   if (!rp) return;
-  auto active = ActiveUser(r);
+  auto active = ActiveUser(svc_, r);
   if (!active) return WriteJSONError(w, 401, kNotSignedIn);
   const std::string& id = active->first.ID;
-  auto flight = flights().Take(w, r);
+  auto flight = flights_.Take(w, r);
   if (!flight || flight->Subject != id) {
     return WriteJSONError(w, 400, "That passkey setup expired — start again.");
   }
-  auto user = Store->GetWebAuthnUser(r.ctx, id);
+  auto user = svc_.Store->GetWebAuthnUser(r.ctx, id);
   if (!user) return WriteJSONError(w, 500, "Could not finish passkey registration.");
   auto body = r.ReadAll(kBodyLimit);
   Result<auth::Credential> cred =
@@ -140,18 +145,19 @@ void Service::handleWebAuthnRegisterFinish(http::ResponseWriter& w, http::Reques
   if (!cred) return WriteJSONError(w, 400, "That passkey could not be verified.");
   std::string kind = auth::CredentialKind(*cred);
   if (kind.empty()) kind = flight->Kind;
-  if (auto added = Store->AddWebAuthnCredential(r.ctx, id, flight->Label, kind, &*cred); !added) {
+  if (auto added = svc_.Store->AddWebAuthnCredential(r.ctx, id, flight->Label, kind, &*cred);
+      !added) {
     return WriteJSONError(w, 409, added.error().message());
   }
-  writeCredentialList(*this, w, r, id);
+  writeCredentialList(svc_, w, r, id);
 }
 
-void Service::handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r) {
+void passkeyRoutes::handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r) {
   auto rp = webauthnPre(w, r);
   if (!rp) return;
   passkeys::LoginBeginRequest req;
   if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
-  auto any = Store->AnyWebAuthnCredentials(r.ctx);
+  auto any = svc_.Store->AnyWebAuthnCredentials(r.ctx);
   if (!any || !*any) return WriteJSONError(w, 404, "No passkeys are registered.");
   auto opts = passkeys::LoginOptions(req.Kind);
   passkeys::Flight f;
@@ -159,9 +165,9 @@ void Service::handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r
   Result<auth::webauthn::Begun> begun = Fail("not begun");
   const std::string email(TrimSpace(req.Email));
   if (!email.empty()) {
-    auto found = Store->userByEmail(r.ctx, email);
+    auto found = svc_.Store->userByEmail(r.ctx, email);
     if (found) {
-      auto user = Store->GetWebAuthnUser(r.ctx, found->ID);
+      auto user = svc_.Store->GetWebAuthnUser(r.ctx, found->ID);
       if (user && !user->credentials.empty()) {
         begun = rp->BeginLogin(user->Ceremony(), opts);
         if (begun) f.Subject = found->ID;
@@ -177,21 +183,21 @@ void Service::handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Request& r
   }
   if (!begun) return WriteJSONError(w, 500, "Could not start passkey sign-in.");
   f.Data = begun->Session;
-  if (!flights().Save(w, std::move(f))) {
+  if (!flights_.Save(w, std::move(f))) {
     return WriteJSONError(w, 500, "Could not start passkey sign-in.");
   }
   WriteJSON(w, 200, begun->Options);
 }
 
-void Service::handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r) {
+void passkeyRoutes::handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& r) {
   auto rp = webauthnPre(w, r);
   if (!rp) return;
-  auto flight = flights().Take(w, r);
+  auto flight = flights_.Take(w, r);
   if (!flight) return WriteJSONError(w, 400, "That sign-in expired — try again.");
 
   struct Verified {
-    controlplane::User user;
-    controlplane::Tenant tenant;
+    User user;
+    Tenant tenant;
     auth::Credential cred;
   };
   Result<Verified> verified = Fail(ErrNoCredential());
@@ -200,10 +206,10 @@ void Service::handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& 
     if (!body) {
       verified = Fail(body.error());
     } else if (!flight->Subject.empty()) {
-      auto user = Store->GetWebAuthnUser(r.ctx, flight->Subject);
+      auto user = svc_.Store->GetWebAuthnUser(r.ctx, flight->Subject);
       if (!user) {
         verified = Fail(user.error());
-      } else if (auto t = Store->TenantByID(r.ctx, user->User.TenantID); !t) {
+      } else if (auto t = svc_.Store->TenantByID(r.ctx, user->User.TenantID); !t) {
         verified = Fail(t.error());
       } else if (t->Status == "suspended") {
         verified = Fail(ErrTenantSuspended());
@@ -217,7 +223,7 @@ void Service::handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& 
       std::optional<Error> handler_error;
       auto handler = [&](std::string_view,
                          std::string_view handle) -> Result<auth::webauthn::User> {
-        auto u = Store->WebAuthnUserByHandle(r.ctx, handle);
+        auto u = svc_.Store->WebAuthnUserByHandle(r.ctx, handle);
         if (!u) {
           handler_error = u.error();
           return Fail(u.error());
@@ -242,51 +248,68 @@ void Service::handleWebAuthnLoginFinish(http::ResponseWriter& w, http::Request& 
     return WriteJSONError(w, 401, "That passkey was not accepted.");
   }
   auto& v = *verified;
-  (void)Store->TouchWebAuthnCredential(r.ctx, v.user.ID, &v.cred);
+  (void)svc_.Store->TouchWebAuthnCredential(r.ctx, v.user.ID, &v.cred);
   std::string state = "active";
   if (!v.cred.Flags.UserVerified) {
-    auto has = Store->HasTOTP(r.ctx, v.user.ID);
+    auto has = svc_.Store->HasTOTP(r.ctx, v.user.ID);
     if (!has) return WriteJSONError(w, 500, "Sign in failed.");
     if (*has) state = "pending_2fa";
   }
-  auto s = Store->CreateSession(r.ctx, state, v.user);
+  auto s = svc_.Store->CreateSession(r.ctx, state, v.user);
   if (!s) return WriteJSONError(w, 500, "Sign in failed.");
-  setAccountCookie(w, *this, *s);
+  setAccountCookie(w, svc_, *s);
   WriteJSON(w, 200,
             json::Value(json::Object{
                 {"status", state}, {"email", v.user.Email}, {"tenant", v.tenant.Slug}}));
 }
 
-void Service::handleWebAuthnCredentials(http::ResponseWriter& w, http::Request& r) {
-  if (!WebAuthnAvailable(r)) return WriteJSONError(w, 400, kNotUsable);
-  auto active = ActiveUser(r);
+void passkeyRoutes::handleWebAuthnCredentials(http::ResponseWriter& w, http::Request& r) {
+  if (!WebAuthnAvailable(svc_, r)) return WriteJSONError(w, 400, kNotUsable);
+  auto active = ActiveUser(svc_, r);
   if (!active) return WriteJSONError(w, 401, kNotSignedIn);
-  writeCredentialList(*this, w, r, active->first.ID);
+  writeCredentialList(svc_, w, r, active->first.ID);
 }
 
-void Service::handleWebAuthnDelete(http::ResponseWriter& w, http::Request& r) {
-  if (!WebAuthnAvailable(r)) return WriteJSONError(w, 400, kNotUsable);
-  auto active = ActiveUser(r);
+void passkeyRoutes::handleWebAuthnDelete(http::ResponseWriter& w, http::Request& r) {
+  if (!WebAuthnAvailable(svc_, r)) return WriteJSONError(w, 400, kNotUsable);
+  auto active = ActiveUser(svc_, r);
   if (!active) return WriteJSONError(w, 401, kNotSignedIn);
   const std::string id = r.Query().Get("id");
-  if (auto del = Store->DeleteWebAuthnCredential(r.ctx, active->first.ID, id); !del) {
+  if (auto del = svc_.Store->DeleteWebAuthnCredential(r.ctx, active->first.ID, id); !del) {
     return WriteJSONError(w, 404, "That passkey was not found.");
   }
-  writeCredentialList(*this, w, r, active->first.ID);
+  writeCredentialList(svc_, w, r, active->first.ID);
 }
 
-void Service::RegisterWebAuthnRoutes(http::ServeMux& mux) {
-  auto bind = [this](void (Service::*h)(http::ResponseWriter&, http::Request&)) {
-    return [this, h](http::ResponseWriter& w, http::Request& r) { (this->*h)(w, r); };
+}  // namespace
+
+bool WebAuthnAvailable(const Service& svc, const http::Request& r) {
+  return svc.Store && passkeys::WebAuthnUsableHost(r.host, passkeys::RequestScheme(r, svc.Secure));
+}
+
+bool PasskeyLoginOffered(const Service& svc, const http::Request& r) {
+  if (!WebAuthnAvailable(svc, r)) return false;
+  auto any = svc.Store->AnyWebAuthnCredentials(r.ctx);
+  return any && *any;
+}
+
+void RegisterWebAuthnRoutes(http::ServeMux& mux, Service& svc) {
+  auto routes = std::make_shared<passkeyRoutes>(svc);
+  auto bind = [&routes](void (passkeyRoutes::*h)(http::ResponseWriter&, http::Request&)) {
+    return [routes, h](http::ResponseWriter& w, http::Request& r) { ((*routes).*h)(w, r); };
   };
-  mux.Handle("POST /api/account/webauthn/login/begin", bind(&Service::handleWebAuthnLoginBegin));
-  mux.Handle("POST /api/account/webauthn/login/finish", bind(&Service::handleWebAuthnLoginFinish));
+  mux.Handle("POST /api/account/webauthn/login/begin",
+             bind(&passkeyRoutes::handleWebAuthnLoginBegin));
+  mux.Handle("POST /api/account/webauthn/login/finish",
+             bind(&passkeyRoutes::handleWebAuthnLoginFinish));
   mux.Handle("POST /api/account/webauthn/register/begin",
-             bind(&Service::handleWebAuthnRegisterBegin));
+             bind(&passkeyRoutes::handleWebAuthnRegisterBegin));
   mux.Handle("POST /api/account/webauthn/register/finish",
-             bind(&Service::handleWebAuthnRegisterFinish));
-  mux.Handle("GET /api/account/webauthn/credentials", bind(&Service::handleWebAuthnCredentials));
-  mux.Handle("DELETE /api/account/webauthn/credentials", bind(&Service::handleWebAuthnDelete));
+             bind(&passkeyRoutes::handleWebAuthnRegisterFinish));
+  mux.Handle("GET /api/account/webauthn/credentials",
+             bind(&passkeyRoutes::handleWebAuthnCredentials));
+  mux.Handle("DELETE /api/account/webauthn/credentials",
+             bind(&passkeyRoutes::handleWebAuthnDelete));
 }
 
-}  // namespace vl::controlplane
+}  // namespace vl::shell::controlplane

@@ -1,7 +1,5 @@
-// The public account routes of workspace mode (sign-up, address confirmation, sign-in with a
-// second factor, sign-out, the session document, authenticator enrolment, address change and
-// turning the second factor off), the resolution of the workspace session cookie, and the
-// in-memory attempt limiter that slows the guessing of passwords and codes.
+// The in-memory attempt limiter that slows the guessing of passwords and codes on the account
+// routes of workspace mode.
 #pragma once
 
 #include <map>
@@ -12,8 +10,6 @@
 #include "base/duration.h"
 
 namespace vl::controlplane {
-
-inline constexpr const char* kAccountCookie = "vl_account";
 
 // Counts failures per key in a window that runs from the first counted failure.
 class attemptLimiter {

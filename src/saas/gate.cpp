@@ -1,17 +1,19 @@
-#include "controlplane/wiring.h"
+#include "saas/gate.h"
 
-namespace vl::controlplane {
+#include "api/shell/controlplane/accounts.h"
+
+namespace vl::saas {
 namespace {
 
-api::core::TokenInfo InfoOf(const APIToken& t) {
+api::core::TokenInfo InfoOf(const controlplane::APIToken& t) {
   return {t.ID, t.Name, t.Role, t.Envs, t.CreatedAt, t.LastUsed, t.ExpiresAt};
 }
 
 }  // namespace
 
-api::core::AccountLookup AccountHook(Service* service) {
+api::core::AccountLookup AccountHook(controlplane::Service* service) {
   return [service](const http::Request& r) -> std::optional<api::core::WorkspaceAccount> {
-    auto m = service->ActiveMembership(r);
+    auto m = shell::controlplane::ActiveMembership(*service, r);
     if (!m) return std::nullopt;
     api::core::WorkspaceAccount a;
     a.Username = m->user.Email;
@@ -25,7 +27,7 @@ api::core::AccountLookup AccountHook(Service* service) {
   };
 }
 
-api::core::AccountTokenCheck WorkspaceTokenAuth(Store* store) {
+api::core::AccountTokenCheck WorkspaceTokenAuth(controlplane::Store* store) {
   return [store](const Context& ctx, std::string_view secret)
              -> std::optional<std::pair<auth::Token, api::core::WorkspaceAccount>> {
     auto t = store->VerifyToken(ctx, std::string(secret));
@@ -74,10 +76,10 @@ Result<void> WorkspaceTokenAdmin::Revoke(const Context& ctx, const std::string& 
   return store_->RevokeToken(ctx, tenant, id);
 }
 
-void InstallWorkspaceGate(Service* service) {
-  api::core::SetAccountAuth(AccountHook(service));
-  api::core::SetAccountTokens(WorkspaceTokenAuth(service->Store.get()));
-  api::core::SetWorkspaceTokens(std::make_shared<WorkspaceTokenAdmin>(service->Store.get()));
+void InstallWorkspaceGate(WorkspaceGate& gate, controlplane::Service* service) {
+  gate.account = AccountHook(service);
+  gate.tokens = WorkspaceTokenAuth(service->Store.get());
+  gate.token_admin = std::make_shared<WorkspaceTokenAdmin>(service->Store.get());
 }
 
-}  // namespace vl::controlplane
+}  // namespace vl::saas

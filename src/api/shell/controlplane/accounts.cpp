@@ -1,4 +1,4 @@
-#include "controlplane/accounts.h"
+#include "api/shell/controlplane/accounts.h"
 
 #include "api/core/gate/client_addr.h"
 #include "api/core/gate/reply.h"
@@ -8,40 +8,11 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "controlplane/setup.h"
-#include "controlplane/totp.h"
+#include "controlplane/pages.h"
 
-namespace vl::controlplane {
+namespace vl::shell::controlplane {
 
-// ---- Attempt limiter -------------------------------------------------------------------------
-
-bool attemptLimiter::blocked(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = table_.find(key);
-  if (it == table_.end()) return false;
-  if (clock_->Now() - it->second.since <= window_) return it->second.n >= limit_;
-  table_.erase(it);
-  return false;
-}
-
-void attemptLimiter::failed(const std::string& key) {
-  std::lock_guard lock(mu_);
-  Time now = clock_->Now();
-  if (table_.size() >= 10000) {
-    std::erase_if(table_, [&](const auto& e) { return now - e.second.since > window_; });
-  }
-  auto it = table_.find(key);
-  attemptCount c;
-  if (it != table_.end() && now - it->second.since <= window_) c = it->second;
-  if (c.n == 0) c.since = now;
-  c.n++;
-  table_[key] = c;
-}
-
-void attemptLimiter::succeeded(const std::string& key) {
-  std::lock_guard lock(mu_);
-  table_.erase(key);
-}
+using namespace vl::controlplane;
 
 namespace {
 
@@ -285,10 +256,10 @@ void handleLogout(Service& svc, http::ResponseWriter& w, http::Request& r) {
 
 void handleSession(Service& svc, http::ResponseWriter& w, http::Request& r) {
   json::Object o;
-  auto s = svc.SessionFor(r);
+  auto s = SessionFor(svc, r);
   if (!s) {
     o["state"] = "anonymous";
-    o["passkeys"] = svc.PasskeyLoginOffered(r);
+    o["passkeys"] = PasskeyLoginOffered(svc, r);
     return WriteJSON(w, 200, o);
   }
   if (!s->Active()) {
@@ -315,7 +286,7 @@ void handleSession(Service& svc, http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleEnroll(Service& svc, http::ResponseWriter& w, http::Request& r) {
-  auto active = svc.ActiveUser(r);
+  auto active = ActiveUser(svc, r);
   if (!active) return WriteJSONError(w, 401, "Not signed in.");
   auto e = svc.Store->EnsureTOTPEnrolment(r.ctx, svc.Issuer, active->first);
   if (!e) return WriteJSONError(w, 409, e.error().message());
@@ -330,7 +301,7 @@ void handleEnroll(Service& svc, http::ResponseWriter& w, http::Request& r) {
 void handleConfirm(Service& svc, http::ResponseWriter& w, http::Request& r) {
   CodeBody b;
   if (!decode(w, r, b)) return;
-  auto s = svc.SessionFor(r);
+  auto s = SessionFor(svc, r);
   if (!s || !s->Active()) return WriteJSONError(w, 401, "Not signed in.");
   auto codes = svc.Store->ConfirmTOTP(r.ctx, s->UserID, b.Code);
   if (!codes) return WriteJSONError(w, 400, "That code was not accepted.");
@@ -351,7 +322,7 @@ void handleConfirm(Service& svc, http::ResponseWriter& w, http::Request& r) {
 void handleEmailChange(Service& svc, http::ResponseWriter& w, http::Request& r) {
   EmailBody b;
   if (!decode(w, r, b)) return;
-  auto active = svc.ActiveUser(r);
+  auto active = ActiveUser(svc, r);
   if (!active) return WriteJSONError(w, 401, "Not signed in.");
   const User& u = active->first;
   if (!svc.Store->VerifyPassword(r.ctx, u.ID, b.Password)) {
@@ -378,7 +349,7 @@ void handleEmailChange(Service& svc, http::ResponseWriter& w, http::Request& r) 
 }
 
 void handleEmailChangeCancel(Service& svc, http::ResponseWriter& w, http::Request& r) {
-  auto active = svc.ActiveUser(r);
+  auto active = ActiveUser(svc, r);
   if (!active) return WriteJSONError(w, 401, "Not signed in.");
   if (!svc.Store->CancelEmailChange(r.ctx, active->first.ID)) {
     return WriteJSONError(w, 500, "Could not cancel the change.");
@@ -389,7 +360,7 @@ void handleEmailChangeCancel(Service& svc, http::ResponseWriter& w, http::Reques
 void handleDisable2FA(Service& svc, http::ResponseWriter& w, http::Request& r) {
   DisableBody b;
   if (!decode(w, r, b)) return;
-  auto active = svc.ActiveUser(r);
+  auto active = ActiveUser(svc, r);
   if (!active) return WriteJSONError(w, 401, "Not signed in.");
   const User& u = active->first;
   auto has = svc.Store->HasTOTP(r.ctx, u.ID);
@@ -455,7 +426,7 @@ void Redirect(http::ResponseWriter& w, const std::string& to) {
 }
 
 void handleSetupPage(Service& svc, http::ResponseWriter& w, http::Request& r) {
-  auto active = svc.ActiveUser(r);
+  auto active = ActiveUser(svc, r);
   if (!active) return Redirect(w, "/login");
   auto e = svc.Store->EnsureTOTPEnrolment(r.ctx, svc.Issuer, active->first);
   if (!e) return Redirect(w, "/");
@@ -467,29 +438,29 @@ void handleSetupPage(Service& svc, http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-Result<Session> Service::SessionFor(const http::Request& r) {
+Result<Session> SessionFor(const Service& svc, const http::Request& r) {
   auto cookie = r.CookieValue(kAccountCookie);
   if (!cookie || cookie->empty()) return Fail(ErrNotFound());
-  return Store->LookupSession(r.ctx, *cookie);
+  return svc.Store->LookupSession(r.ctx, *cookie);
 }
 
-Result<std::pair<User, Tenant>> Service::ActiveUser(const http::Request& r) {
-  auto s = SessionFor(r);
+Result<std::pair<User, Tenant>> ActiveUser(const Service& svc, const http::Request& r) {
+  auto s = SessionFor(svc, r);
   if (!s) return Fail(s.error());
   if (!s->Active()) return Fail(ErrNotFound());
-  auto u = Store->UserByID(r.ctx, s->UserID);
+  auto u = svc.Store->UserByID(r.ctx, s->UserID);
   if (!u) return Fail(u.error());
-  auto t = Store->TenantByID(r.ctx, s->TenantID);
+  auto t = svc.Store->TenantByID(r.ctx, s->TenantID);
   if (!t) return Fail(t.error());
   return std::pair{*u, *t};
 }
 
-Result<Service::ActiveMember> Service::ActiveMembership(const http::Request& r) {
-  auto a = ActiveUser(r);
+Result<ActiveMember> ActiveMembership(const Service& svc, const http::Request& r) {
+  auto a = ActiveUser(svc, r);
   if (!a) return Fail(a.error());
   // A suspended workspace ends the sessions its accounts already hold.
   if (a->second.Status != "active") return Fail(ErrTenantSuspended());
-  auto m = Store->MembershipFor(r.ctx, a->first.ID, a->second.ID);
+  auto m = svc.Store->MembershipFor(r.ctx, a->first.ID, a->second.ID);
   if (!m) return Fail(m.error());
   if (!m->Active()) return Fail(ErrNoMembership());
   if (m->Role.empty()) m->Role = a->first.Role;
@@ -498,9 +469,9 @@ Result<Service::ActiveMember> Service::ActiveMembership(const http::Request& r) 
   return ActiveMember{a->first, a->second, *m};
 }
 
-void Service::RegisterRoutes(http::ServeMux& mux) {
-  auto bind = [this](void (*h)(Service&, http::ResponseWriter&, http::Request&)) {
-    return [this, h](http::ResponseWriter& w, http::Request& r) { h(*this, w, r); };
+void RegisterRoutes(http::ServeMux& mux, Service& svc) {
+  auto bind = [&svc](void (*h)(Service&, http::ResponseWriter&, http::Request&)) {
+    return [&svc, h](http::ResponseWriter& w, http::Request& r) { h(svc, w, r); };
   };
   auto post = [&](void (*h)(Service&, http::ResponseWriter&, http::Request&)) {
     return SameOrigin(bind(h));
@@ -513,24 +484,24 @@ void Service::RegisterRoutes(http::ServeMux& mux) {
   mux.Handle("POST /api/account/2fa/enroll", post(handleEnroll));
   mux.Handle("POST /api/account/2fa/confirm", post(handleConfirm));
   mux.Handle("GET /account/verify", bind(handleVerify));
-  RegisterProfileRoutes(mux);
+  RegisterProfileRoutes(mux, svc);
   // The account pages.
-  mux.Handle("GET /signup", [this](http::ResponseWriter& w, http::Request&) {
-    RenderPage(*this, w, "signup", "Create your workspace");
+  mux.Handle("GET /signup", [&svc](http::ResponseWriter& w, http::Request&) {
+    RenderPage(svc, w, "signup", "Create your workspace");
   });
-  mux.Handle("GET /login", [this](http::ResponseWriter& w, http::Request&) {
-    RenderPage(*this, w, "login", "Sign in");
+  mux.Handle("GET /login", [&svc](http::ResponseWriter& w, http::Request&) {
+    RenderPage(svc, w, "login", "Sign in");
   });
-  mux.Handle("GET /login/2fa", [this](http::ResponseWriter& w, http::Request&) {
-    RenderPage(*this, w, "twofactor", "Two-factor authentication");
+  mux.Handle("GET /login/2fa", [&svc](http::ResponseWriter& w, http::Request&) {
+    RenderPage(svc, w, "twofactor", "Two-factor authentication");
   });
   mux.Handle("GET /account/2fa/setup", bind(handleSetupPage));
-  RegisterWebAuthnRoutes(mux);
+  RegisterWebAuthnRoutes(mux, svc);
 }
 
-void Service::RegisterProfileRoutes(http::ServeMux& mux) {
-  auto bind = [this](void (*h)(Service&, http::ResponseWriter&, http::Request&)) {
-    return [this, h](http::ResponseWriter& w, http::Request& r) { h(*this, w, r); };
+void RegisterProfileRoutes(http::ServeMux& mux, Service& svc) {
+  auto bind = [&svc](void (*h)(Service&, http::ResponseWriter&, http::Request&)) {
+    return [&svc, h](http::ResponseWriter& w, http::Request& r) { h(svc, w, r); };
   };
   mux.Handle("POST /api/account/email", SameOrigin(bind(handleEmailChange)));
   mux.Handle("POST /api/account/email/cancel", SameOrigin(bind(handleEmailChangeCancel)));
@@ -538,4 +509,4 @@ void Service::RegisterProfileRoutes(http::ServeMux& mux) {
   mux.Handle("GET /account/email-change", bind(handleConfirmEmailChange));
 }
 
-}  // namespace vl::controlplane
+}  // namespace vl::shell::controlplane
