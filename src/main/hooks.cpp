@@ -8,6 +8,7 @@
 #include "api/core/exec/memwatch.h"
 #include "api/core/exec/seed.h"
 #include "api/core/gate/client_addr.h"
+#include "api/core/gate/device_auth.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/tenancy.h"
 #include "api/core/hostaccess/hostaccess.h"
@@ -72,10 +73,10 @@ std::shared_ptr<modules::memory::HeapDumpRulesLock> heapDumpRulesLock =
 // The single-host database client, once mounted; shutdown closes its sessions.
 std::shared_ptr<dbclient::webui::Server> dbClient;
 // One set of dependencies for the disk-cleanup routes and its schedule source.
-modules::disk_cleanup::Deps diskCleanupDeps() {
+modules::disk_cleanup::Deps diskCleanupDeps(const api::core::SecurityView& security) {
   modules::disk_cleanup::Deps d;
-  d.still_admin = [](std::string_view user) {
-    return modules::disk_cleanup::SaverStillAdmin(api::core::CurrentSecurity().get(), user);
+  d.still_admin = [security](std::string_view user) {
+    return modules::disk_cleanup::SaverStillAdmin(security().get(), user);
   };
   return d;
 }
@@ -146,33 +147,15 @@ void ConfigureModules(const Run& run) {
   // In both modes, before the routes that read it.
   api::core::InitEnvMetrics();
   // Single sign-on settings are read once; a change needs a restart.
-  shell::oidc::InitOIDC(shell::oidc::loadOIDCConfig());
+  shell::oidc::InitOIDC(*run.wiring->oidc, shell::oidc::loadOIDCConfig());
   // Callback addresses and the phone's choices follow the social settings of each request.
-  shell::social::InitSocial(api::core::CurrentSecurity);
+  api::core::RequestBaseURL = shell::social::BaseURLHook(api::core::CurrentSecurity);
+  api::core::MobileSocialInfo = shell::social::MobileSocialHook(api::core::CurrentSecurity);
   modules::services::SetMemoryTrim(sysmem::TrimSelf);
   // Health checks and scheduled custom actions join the shared scheduler before it is built.
   modules::services::RegisterScheduleSources();
-  modules::disk_cleanup::RegisterHostCleanScheduleSource(diskCleanupDeps());
-  // The session document tells the page which tools of this machine the caller may use; the
-  // modules that serve them decide.
-  shell::signin::SetHostToolCheck(shell::signin::HostTool::kLocalShell,
-                                  modules::terminal::LocalShellAvailable);
-  shell::signin::SetHostToolCheck(shell::signin::HostTool::kPortForward,
-                                  modules::services::PortForwardAvailable);
-  shell::signin::SetHostToolCheck(shell::signin::HostTool::kHostClean,
-                                  modules::disk_cleanup::HostCleanAvailable);
-  shell::signin::SetHostToolCheck(
-      shell::signin::HostTool::kFolderPicker,
-      [](const http::Request& r) { return modules::files::folderPickUnavailable(r).empty(); });
-  shell::signin::SignInDoors doors;
-  doors.OIDCEnabled = [] { return shell::oidc::oidcEnabled(api::core::CurrentSecurity().get()); };
-  doors.PasskeyLoginOffered = [](const http::Request& r) {
-    return shell::passkeys::passkeyLoginOffered(api::core::CurrentSecurity().get(), r);
-  };
-  doors.SocialButtons = [](const http::Request& r) {
-    return shell::social::socialButtons(api::core::CurrentSecurity().get(), r);
-  };
-  shell::signin::SetSignInDoors(std::move(doors));
+  modules::disk_cleanup::RegisterHostCleanScheduleSource(
+      diskCleanupDeps(api::core::CurrentSecurity));
 }
 void RegisterModuleRoutes(const Run& run) {
   api::ModuleDeps deps;
@@ -184,6 +167,26 @@ void RegisterModuleRoutes(const Run& run) {
   deps.oidc.security = security;
   deps.social.security = security;
   deps.tokens.security = security;
+  deps.oidc.sso = run.wiring->oidc;
+  // The session document tells the page which tools of this machine the caller may use; the
+  // modules that serve them decide. Its sign-in doors are those of the sign-in modules.
+  using shell::signin::HostTool;
+  auto& session = deps.signin.session;
+  session.tools[HostTool::kLocalShell] = modules::terminal::LocalShellAvailable;
+  session.tools[HostTool::kPortForward] = modules::services::PortForwardAvailable;
+  session.tools[HostTool::kHostClean] = modules::disk_cleanup::HostCleanAvailable;
+  session.tools[HostTool::kFolderPicker] = [](const http::Request& r) {
+    return modules::files::folderPickUnavailable(r).empty();
+  };
+  session.doors.OIDCEnabled = [sso = run.wiring->oidc, security] {
+    return shell::oidc::oidcEnabled(*sso, security().get());
+  };
+  session.doors.PasskeyLoginOffered = [security](const http::Request& r) {
+    return shell::passkeys::passkeyLoginOffered(security().get(), r);
+  };
+  session.doors.SocialButtons = [security](const http::Request& r) {
+    return shell::social::socialButtons(security().get(), r);
+  };
   deps.monitoring.wiring = run.wiring->monitoring;
   deps.monitoring.security = security;
   if (!run.workspace) {
@@ -193,7 +196,7 @@ void RegisterModuleRoutes(const Run& run) {
   deps.custom_actions.alert_hook = [monitors = run.wiring->monitoring] {
     return modules::monitoring::AlertHook(*monitors);
   };
-  deps.disk_cleanup = diskCleanupDeps();
+  deps.disk_cleanup = diskCleanupDeps(security);
   deps.assistant.self_url = assistantSelf;
   // In workspace mode the hosted model cannot be pointed at internal addresses.
   deps.assistant.dial_rule = [](const std::string& address) {

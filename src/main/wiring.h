@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/modules/monitoring/monitoring.h"
+#include "api/shell/oidc/oidc.h"
 
 namespace vl::main {
 
@@ -14,6 +15,9 @@ struct Wiring {
   // with the routes and the panel's monitor, whose late events may still read it.
   std::shared_ptr<modules::monitoring::Wiring> monitoring =
       std::make_shared<modules::monitoring::Wiring>();
+  // The single sign-on settings read at start and the sign-ins under way; InitOIDC fills it and
+  // the sign-in routes read it.
+  std::shared_ptr<shell::oidc::SingleSignOn> oidc = std::make_shared<shell::oidc::SingleSignOn>();
 };
 
 }  // namespace vl::main

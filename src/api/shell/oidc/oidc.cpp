@@ -41,22 +41,7 @@ constexpr Duration kExchangeDeadline = 15s;
 // Sign-in starts are open to anybody, so the table of open flights is bounded.
 constexpr size_t kMaxFlights = 5000;
 
-struct Flight {
-  auth::PKCE pkce;
-  Time created{};
-};
-
-struct Module {
-  std::mutex mu;
-  OIDCConfig cfg;
-  std::shared_ptr<const OIDCProvider> provider;
-  std::mutex flights_mu;
-  std::map<std::string, Flight, std::less<>> flights;
-};
-Module& M() {
-  static Module m;
-  return m;
-}
+using Flight = SingleSignOn::Flight;
 
 std::string TrimSlashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -138,11 +123,11 @@ void Fail302(Sec sec, http::ResponseWriter& w, std::string_view message) {
 void handleOIDCLogin(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   auto held = d.security();
   Sec sec = held.get();
-  if (!oidcEnabled(sec)) return api::core::WriteJSONError(w, 404, kNotConfigured);
+  if (!oidcEnabled(*d.sso, sec)) return api::core::WriteJSONError(w, 404, kNotConfigured);
   auto pkce = auth::NewPKCE();
   auto state = auth::RandomState();
   if (!pkce || !state) return api::core::WriteJSONError(w, 500, kStartFailed);
-  Module& m = M();
+  SingleSignOn& m = *d.sso;
   {
     std::lock_guard lock(m.flights_mu);
     Time now = Now();
@@ -166,7 +151,7 @@ void handleOIDCLogin(const Deps& d, http::ResponseWriter& w, http::Request& r) {
 void handleOIDCCallback(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   auto held = d.security();
   Sec sec = held.get();
-  if (!oidcEnabled(sec)) return api::core::WriteJSONError(w, 404, kNotConfigured);
+  if (!oidcEnabled(*d.sso, sec)) return api::core::WriteJSONError(w, 404, kNotConfigured);
   const auto& q = r.Query();
   const std::string error = q.Get("error"), state = q.Get("state"), code = q.Get("code");
   if (!error.empty()) return Fail302(sec, w, "identity provider returned: " + error);
@@ -174,7 +159,7 @@ void handleOIDCCallback(const Deps& d, http::ResponseWriter& w, http::Request& r
   auto cookie = r.CookieValue(kStateCookie);
   if (!cookie || *cookie != state) return Fail302(sec, w, kStateMismatch);
 
-  Module& m = M();
+  SingleSignOn& m = *d.sso;
   std::optional<Flight> flight;
   {
     std::lock_guard lock(m.flights_mu);
@@ -434,8 +419,7 @@ OIDCConfig loadOIDCConfig() {
   return cfg;
 }
 
-void InitOIDC(const OIDCConfig& cfg) {
-  Module& m = M();
+void InitOIDC(SingleSignOn& m, const OIDCConfig& cfg) {
   {
     // Flights of an earlier provider can never complete.
     std::lock_guard flights(m.flights_mu);
@@ -454,14 +438,14 @@ void InitOIDC(const OIDCConfig& cfg) {
   log::Printf("OIDC SSO enabled (issuer %s)", cfg.Issuer);
 }
 
-bool oidcEnabled(const api::core::Security* sec) {
-  Module& m = M();
+bool oidcEnabled(const SingleSignOn& m, const api::core::Security* sec) {
   std::lock_guard lock(m.mu);
   if (!m.provider) return false;
   return sec && sec->Enabled;
 }
 
 void RegisterOIDCRoutes(http::ServeMux& mux, Deps deps) {
+  if (!deps.sso) deps.sso = std::make_shared<SingleSignOn>();
   mux.Handle("/api/auth/oidc/login", api::core::WithDeps(deps, handleOIDCLogin));
   mux.Handle("/api/auth/oidc/callback", api::core::WithDeps(deps, handleOIDCCallback));
 }

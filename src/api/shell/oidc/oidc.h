@@ -6,18 +6,21 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/core/gate/security.h"
+#include "auth/pkce.h"
 #include "auth/role.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/http/mux.h"
 #include "base/json/json.h"
+#include "base/timefmt.h"
 
 namespace vl::shell::oidc {
 
@@ -84,16 +87,33 @@ class OIDCProvider {
 Result<std::shared_ptr<const OIDCProvider>> NewOIDCProvider(
     const OIDCConfig& cfg, Duration timeout = std::chrono::seconds(10));
 
+// The settings read at start, the provider they give and the sign-ins under way. One for the
+// panel, owned by start-up (a test builds its own) and filled by InitOIDC; only this module's
+// code reads or writes its members.
+struct SingleSignOn {
+  struct Flight {
+    auth::PKCE pkce;
+    Time created{};
+  };
+  mutable std::mutex mu;
+  OIDCConfig cfg;
+  std::shared_ptr<const OIDCProvider> provider;
+  std::mutex flights_mu;
+  std::map<std::string, Flight, std::less<>> flights;
+};
+
 // The "oidc" member of config/config.json; empty settings when it cannot be read.
 OIDCConfig loadOIDCConfig();
-// Called once at start-up: stores the settings and, when enabled, builds the provider.
-void InitOIDC(const OIDCConfig& cfg);
-// A provider exists and authentication is on in the security record `sec`.
-bool oidcEnabled(const api::core::Security* sec);
+// Called once at start-up: stores the settings in `sso` and, when enabled, builds the provider.
+void InitOIDC(SingleSignOn& sso, const OIDCConfig& cfg);
+// `sso` has a provider and authentication is on in the security record `sec`.
+bool oidcEnabled(const SingleSignOn& sso, const api::core::Security* sec);
 
-// What the single sign-on routes read: the gate's security record (users, sessions, cookies).
+// What the single sign-on routes read: the gate's security record (users, sessions, cookies)
+// and the panel's single sign-on (without one given: not configured).
 struct Deps {
   api::core::SecurityView security = api::core::CurrentSecurity;
+  std::shared_ptr<SingleSignOn> sso = std::make_shared<SingleSignOn>();
 };
 // /api/auth/oidc/login and /api/auth/oidc/callback, outside the role gate.
 void RegisterOIDCRoutes(http::ServeMux& mux, Deps deps = {});

@@ -98,7 +98,7 @@ class OIDCSignIn : public signin::testing::Panel {
  protected:
   void SetUp() override {
     Panel::SetUp();
-    RegisterOIDCRoutes(mux_);
+    RegisterOIDCRoutes(mux_, Deps{.sso = sso_});
     panel_ = "http://127.0.0.1:" + std::to_string(server_->port());
     auto p = testing::Provider::Start(panel_ + "/api/auth/oidc/callback");
     ASSERT_TRUE(p) << p.error().message();
@@ -106,13 +106,11 @@ class OIDCSignIn : public signin::testing::Panel {
     OIDCConfig cfg = MappedConfig();
     cfg.Issuer = provider_->Issuer();
     cfg.RedirectURL = panel_ + "/api/auth/oidc/callback";
-    InitOIDC(cfg);
-    ASSERT_TRUE(oidcEnabled(api::core::CurrentSecurity().get()));
+    InitOIDC(*sso_, cfg);
+    ASSERT_TRUE(oidcEnabled(*sso_, api::core::CurrentSecurity().get()));
   }
-  void TearDown() override {
-    InitOIDC({});
-    Panel::TearDown();
-  }
+
+  std::shared_ptr<SingleSignOn> sso_ = std::make_shared<SingleSignOn>();
 
   // Starts a sign-in and walks the provider's login page up to the redirect back to the
   // panel; returns that callback address.
@@ -288,10 +286,34 @@ TEST_F(OIDCSignIn, OpenSignInsAreBounded) {
             "{\"error\":\"too many sign-ins are in progress; try again in a few minutes\"}\n");
 }
 
+// Each registration signs in through the single sign-on it was given; without one the routes
+// answer as an unconfigured panel's.
+TEST_F(OIDCSignIn, RoutesUseTheSignOnTheyWereGiven) {
+  auto login = [](http::ServeMux& mux) {
+    http::Recorder w;
+    http::Request r;
+    r.method = "GET";
+    r.path = r.target = "/api/auth/oidc/login";
+    r.host = "127.0.0.1";
+    r.remote_addr = "127.0.0.1:5000";
+    mux.Serve(w, r);
+    return w;
+  };
+  http::ServeMux plain;
+  RegisterOIDCRoutes(plain);
+  auto off = login(plain);
+  EXPECT_EQ(off.code, 404);
+  EXPECT_EQ(off.body, "{\"error\":\"OIDC SSO is not configured\"}\n");
+  auto on = login(mux_);
+  EXPECT_EQ(on.code, 302);
+  EXPECT_TRUE(on.Header().Get("Location").starts_with(provider_->Issuer()))
+      << on.Header().Get("Location");
+}
+
 TEST_F(OIDCSignIn, DoorAndCookies) {
-  signin::SignInDoors doors;
-  doors.OIDCEnabled = [] { return oidcEnabled(api::core::CurrentSecurity().get()); };
-  signin::SetSignInDoors(doors);
+  session_.doors.OIDCEnabled = [this] {
+    return oidcEnabled(*sso_, api::core::CurrentSecurity().get());
+  };
   auto doc = json::Parse(Send("GET", "/api/session").body);
   EXPECT_EQ(doc->at("sso"),
             *json::Parse(R"({"enabled": true, "loginUrl": "/api/auth/oidc/login"})"));
@@ -310,7 +332,7 @@ TEST_F(OIDCSignIn, DoorAndCookies) {
   }
   EXPECT_TRUE(session_cookie);
 
-  InitOIDC({});
+  InitOIDC(*sso_, {});
   auto off = Send("GET", "/api/auth/oidc/login");
   EXPECT_EQ(off.status, 404);
   EXPECT_EQ(off.body, "{\"error\":\"OIDC SSO is not configured\"}\n");

@@ -141,11 +141,9 @@ TEST_F(PasskeyRoutes, RegisterListSignInAndDelete) {
 
   // A visitor now sees the passkey door and signs in by name.
   Browser visitor;
-  signin::SignInDoors doors;
-  doors.PasskeyLoginOffered = [](const http::Request& r) {
+  session_.doors.PasskeyLoginOffered = [](const http::Request& r) {
     return passkeyLoginOffered(api::core::CurrentSecurity().get(), r);
   };
-  signin::SetSignInDoors(doors);
   auto doc = JSON(Call(visitor, "GET", "/api/session"));
   EXPECT_EQ(doc.at("authenticated"), false);
   EXPECT_EQ(doc.at("passkeys"), true);

@@ -1,6 +1,5 @@
 #include "api/shell/signin/session_doc.h"
 
-#include <array>
 #include <map>
 
 #include "api/core/gate/reply.h"
@@ -46,10 +45,6 @@ bool DefaultCheck(HostTool tool, const http::Request& r) {
   return false;
 }
 
-constexpr size_t kToolCount = static_cast<size_t>(HostTool::kVPN) + 1;
-std::array<HostToolCheck, kToolCount> installedChecks;
-SignInDoors installedDoors;
-
 using Doc = std::map<std::string, json::Value>;
 
 json::Object Sorted(Doc doc) {
@@ -66,16 +61,16 @@ void AddMachine(Doc& doc) {
 }
 
 // The tools every shape but the visitor's reports; hostClean is added by the shape that has it.
-void AddTools(Doc& doc, const http::Request& r) {
-  doc["folderPicker"] = HostToolAvailable(HostTool::kFolderPicker, r);
-  doc["localShell"] = HostToolAvailable(HostTool::kLocalShell, r);
-  doc["desktopRecord"] = HostToolAvailable(HostTool::kDesktopRecord, r);
-  doc["deviceSync"] = HostToolAvailable(HostTool::kDeviceSync, r);
-  doc["portForward"] = HostToolAvailable(HostTool::kPortForward, r);
-  doc["vpn"] = HostToolAvailable(HostTool::kVPN, r);
+void AddTools(Doc& doc, const HostToolChecks& tools, const http::Request& r) {
+  doc["folderPicker"] = HostToolAvailable(tools, HostTool::kFolderPicker, r);
+  doc["localShell"] = HostToolAvailable(tools, HostTool::kLocalShell, r);
+  doc["desktopRecord"] = HostToolAvailable(tools, HostTool::kDesktopRecord, r);
+  doc["deviceSync"] = HostToolAvailable(tools, HostTool::kDeviceSync, r);
+  doc["portForward"] = HostToolAvailable(tools, HostTool::kPortForward, r);
+  doc["vpn"] = HostToolAvailable(tools, HostTool::kVPN, r);
 }
 
-Doc WorkspaceDocument(const http::Request& r) {
+Doc WorkspaceDocument(const HostToolChecks& tools, const http::Request& r) {
   Doc doc;
   doc["authEnabled"] = true;
   doc["accountMode"] = true;
@@ -87,22 +82,22 @@ Doc WorkspaceDocument(const http::Request& r) {
     doc["role"] = auth::String(account->session.Role);
     doc["tenant"] = account->tenant_slug;
   }
-  AddTools(doc, r);
-  doc["hostClean"] = HostToolAvailable(HostTool::kHostClean, r);
+  AddTools(doc, tools, r);
+  doc["hostClean"] = HostToolAvailable(tools, HostTool::kHostClean, r);
   // Recording this machine's desktop is never a workspace account's business.
   doc["desktopRecord"] = false;
   doc["hostAccess"] = false;
   return doc;
 }
 
-Doc SignedInDocument(const http::Request& r, const auth::Session& s) {
+Doc SignedInDocument(const HostToolChecks& tools, const http::Request& r, const auth::Session& s) {
   Doc doc;
   doc["authEnabled"] = true;
   doc["authenticated"] = true;
   doc["username"] = s.Username;
   doc["role"] = auth::String(s.Role);
   AddMachine(doc);
-  AddTools(doc, r);
+  AddTools(doc, tools, r);
   if (!s.Persona.empty()) {
     doc["persona"] = s.Persona.String();
     json::Array features;
@@ -112,12 +107,11 @@ Doc SignedInDocument(const http::Request& r, const auth::Session& s) {
   return doc;
 }
 
-Doc VisitorDocument(const http::Request& r) {
+Doc VisitorDocument(const SignInDoors& doors, const http::Request& r) {
   Doc doc;
   doc["authEnabled"] = true;
   doc["authenticated"] = false;
   AddMachine(doc);
-  const SignInDoors& doors = installedDoors;
   if (doors.OIDCEnabled && doors.OIDCEnabled()) {
     json::Object sso;
     sso["enabled"] = true;
@@ -136,19 +130,14 @@ Doc VisitorDocument(const http::Request& r) {
 
 }  // namespace
 
-void SetHostToolCheck(HostTool tool, HostToolCheck check) {
-  installedChecks[static_cast<size_t>(tool)] = std::move(check);
+bool HostToolAvailable(const HostToolChecks& checks, HostTool tool, const http::Request& r) {
+  if (auto it = checks.find(tool); it != checks.end() && it->second) return it->second(r);
+  return DefaultCheck(tool, r);
 }
 
-bool HostToolAvailable(HostTool tool, const http::Request& r) {
-  const HostToolCheck& check = installedChecks[static_cast<size_t>(tool)];
-  return check ? check(r) : DefaultCheck(tool, r);
-}
-
-void SetSignInDoors(SignInDoors doors) { installedDoors = std::move(doors); }
-
-json::Object SessionDocument(const api::core::Security* sec, http::Request& r) {
-  if (api::core::AccountAuthInstalled()) return Sorted(WorkspaceDocument(r));
+json::Object SessionDocument(const SessionSources& src, const api::core::Security* sec,
+                             http::Request& r) {
+  if (api::core::AccountAuthInstalled()) return Sorted(WorkspaceDocument(src.tools, r));
 
   if (!sec || !sec->Enabled) {
     Doc doc;
@@ -156,19 +145,19 @@ json::Object SessionDocument(const api::core::Security* sec, http::Request& r) {
     doc["authenticated"] = true;
     doc["role"] = "admin";
     AddMachine(doc);
-    AddTools(doc, r);
+    AddTools(doc, src.tools, r);
     return Sorted(std::move(doc));
   }
 
   // Looking the session up also marks it as seen, so a page that polls here stays signed in.
   if (auto token = r.CookieValue(kSessionCookie); token && sec->Sessions) {
-    if (auto s = sec->Sessions->Get(*token)) return Sorted(SignedInDocument(r, *s));
+    if (auto s = sec->Sessions->Get(*token)) return Sorted(SignedInDocument(src.tools, r, *s));
   }
-  return Sorted(VisitorDocument(r));
+  return Sorted(VisitorDocument(src.doors, r));
 }
 
 void handleSession(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
-  api::core::WritePlainJSON(w, 200, SessionDocument(deps.security().get(), r));
+  api::core::WritePlainJSON(w, 200, SessionDocument(deps.session, deps.security().get(), r));
 }
 
 }  // namespace vl::shell::signin

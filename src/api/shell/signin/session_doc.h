@@ -2,13 +2,13 @@
 // may use on the panel's own machine, and the sign-in doors shown to a visitor.
 //
 // Each tool's availability belongs to the module that serves it, and each door to its sign-in
-// code; they install their checks here during start-up, before the server takes requests, and
-// the checks are only read afterwards. Until a check is installed the default applies: the
-// module's desktop switch for tools this machine can offer, false for tools it lacks and for
-// every door.
+// code; start-up hands their checks to the sign-in routes (SessionSources), which only read them.
+// Where no check is given the default applies: the module's desktop switch for tools this
+// machine can offer, false for tools it lacks and for every door.
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,9 +32,9 @@ enum class HostTool {
 };
 
 using HostToolCheck = std::function<bool(const http::Request& r)>;
-// Installs the owning module's check; an empty function puts the default back.
-void SetHostToolCheck(HostTool tool, HostToolCheck check);
-bool HostToolAvailable(HostTool tool, const http::Request& r);
+// The owning modules' checks; a tool without one (or with an empty one) gets the default.
+using HostToolChecks = std::map<HostTool, HostToolCheck>;
+bool HostToolAvailable(const HostToolChecks& checks, HostTool tool, const http::Request& r);
 
 // One social sign-in button of the visitor's page.
 struct SocialButton {
@@ -56,10 +56,16 @@ struct SignInDoors {
   // Whether passkey sign-in can work for this request's host and scheme and some user has one.
   std::function<bool(const http::Request& r)> PasskeyLoginOffered;
 };
-void SetSignInDoors(SignInDoors doors);
+
+// What the document reads besides the security record, given by start-up (or a test).
+struct SessionSources {
+  HostToolChecks tools;
+  SignInDoors doors;
+};
 
 // The session document of the request (see handleSession) over the security record `sec`
 // (none: authentication is off), keys in sorted order.
-json::Object SessionDocument(const api::core::Security* sec, http::Request& r);
+json::Object SessionDocument(const SessionSources& src, const api::core::Security* sec,
+                             http::Request& r);
 
 }  // namespace vl::shell::signin

@@ -121,7 +121,7 @@ TEST_F(SessionDoc, Visitor) {
     };
   };
   doors.PasskeyLoginOffered = [](const http::Request& r) { return r.host.starts_with("127."); };
-  SetSignInDoors(doors);
+  session_.doors = doors;
   ExpectDocument(
       Fetch(),
       R"("authEnabled":true,"authenticated":false,"elevated":ELEVATED,"localEnvType":"linux",)"
@@ -134,15 +134,15 @@ TEST_F(SessionDoc, Visitor) {
   doors.OIDCEnabled = [] { return false; };
   doors.SocialButtons = [](const http::Request&) { return std::vector<SocialButton>{}; };
   doors.PasskeyLoginOffered = [](const http::Request&) { return false; };
-  SetSignInDoors(doors);
+  session_.doors = doors;
   ExpectDocument(Fetch(), bare);
 
   // Social sign-in and passkeys serve single-host accounts only.
-  SetSignInDoors({[] { return true; },
-                  [](const http::Request&) {
-                    return std::vector<SocialButton>{{"google", "Google", "/x"}};
-                  },
-                  [](const http::Request&) { return true; }});
+  session_.doors = {[] { return true; },
+                    [](const http::Request&) {
+                      return std::vector<SocialButton>{{"google", "Google", "/x"}};
+                    },
+                    [](const http::Request&) { return true; }};
   api::core::SetSaaSMode(true);
   ExpectDocument(
       Fetch(),
@@ -158,7 +158,7 @@ TEST_F(SessionDoc, WorkspaceAccount) {
             "wes@example.test", "Deployer", "t-1", "acme", "", {}, ""};
       });
   // Desktop recording is never offered to a workspace account, whatever its module says.
-  SetHostToolCheck(HostTool::kDesktopRecord, [](const http::Request&) { return true; });
+  session_.tools[HostTool::kDesktopRecord] = [](const http::Request&) { return true; };
 
   // Away from the panel's machine (or on a panel not bound to loopback) the desktop tools are
   // off in workspace mode.
@@ -183,8 +183,8 @@ TEST_F(SessionDoc, ToolsFollowSwitchesAndInstalledChecks) {
   Install(false, false);
   ::setenv("VL_LOCALSHELL", "0", 1);
   ::setenv("VL_PORTFORWARD", "off", 1);
-  SetHostToolCheck(HostTool::kVPN, [](const http::Request&) { return true; });
-  SetHostToolCheck(HostTool::kDeviceSync, [](const http::Request&) { return false; });
+  session_.tools[HostTool::kVPN] = [](const http::Request&) { return true; };
+  session_.tools[HostTool::kDeviceSync] = [](const http::Request&) { return false; };
   ExpectDocument(
       Fetch(),
       R"("authEnabled":false,"authenticated":true,"desktopRecord":false,"deviceSync":false,)"
@@ -192,8 +192,47 @@ TEST_F(SessionDoc, ToolsFollowSwitchesAndInstalledChecks) {
       R"("os":"linux","portForward":false,"role":"admin","vpn":true)");
 
   // An empty check puts the default back.
-  SetHostToolCheck(HostTool::kDeviceSync, nullptr);
+  session_.tools[HostTool::kDeviceSync] = nullptr;
   EXPECT_NE(Fetch().body.find(R"("deviceSync":true)"), std::string::npos);
+}
+
+// The route reads the checks and doors its registration was given, not any of another mux.
+TEST_F(SessionDoc, RoutesReadTheSourcesTheyWereGiven) {
+  Install(false, false);
+  Deps deps;
+  deps.session.tools[HostTool::kVPN] = [](const http::Request&) { return true; };
+  deps.session.tools[HostTool::kLocalShell] = [](const http::Request&) { return false; };
+  http::ServeMux own;
+  RegisterAuthRoutes(own, deps);
+  auto fetch = [](http::ServeMux& mux) {
+    http::Recorder w;
+    http::Request r;
+    r.method = "GET";
+    r.path = r.target = "/api/session";
+    r.host = "127.0.0.1";
+    r.remote_addr = "127.0.0.1:5000";
+    mux.Serve(w, r);
+    return json::Parse(w.body);
+  };
+  auto doc = fetch(own);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->at("vpn"), true);
+  EXPECT_EQ(doc->at("localShell"), false);
+  // The fixture's routes, given no checks, keep the defaults.
+  auto plain = fetch(mux_);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->at("vpn"), false);
+
+  // A visitor sees the doors of the registration.
+  Install(true, false);
+  deps.session.doors.OIDCEnabled = [] { return true; };
+  http::ServeMux doors;
+  RegisterAuthRoutes(doors, deps);
+  auto visitor = fetch(doors);
+  ASSERT_TRUE(visitor);
+  EXPECT_EQ(visitor->at("sso"),
+            *json::Parse(R"({"enabled": true, "loginUrl": "/api/auth/oidc/login"})"));
+  EXPECT_FALSE(fetch(mux_)->as_object().contains("sso"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/core/gate/security.h"
+#include "api/shell/signin/session_doc.h"
 #include "auth/role.h"
 #include "base/clock.h"
 #include "base/http/mux.h"
@@ -19,9 +20,11 @@ namespace vl::shell::signin {
 
 inline constexpr std::string_view kSessionCookie = "vl_session";
 
-// What the sign-in routes read: the gate's security record (users, sessions, cookie rules).
+// What the sign-in routes read: the gate's security record (users, sessions, cookie rules), and
+// the tool checks and sign-in doors of the session document.
 struct Deps {
   api::core::SecurityView security = api::core::CurrentSecurity;
+  SessionSources session;
 };
 
 // /api/login, /api/logout and /api/session, without the role gate.

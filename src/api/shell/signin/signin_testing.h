@@ -29,14 +29,32 @@ inline const std::string& PasswordHash() {
 }
 
 // The sign-in state of this process back to a plain single-host panel.
-inline void ResetSignIn() {
-  for (auto tool :
-       {HostTool::kFolderPicker, HostTool::kLocalShell, HostTool::kDeviceSync,
-        HostTool::kPortForward, HostTool::kHostClean, HostTool::kDesktopRecord, HostTool::kVPN}) {
-    SetHostToolCheck(tool, nullptr);
+inline void ResetSignIn() { api::core::SignInLimiter().Record("127.0.0.1", true); }
+
+inline constexpr HostTool kAllTools[] = {HostTool::kFolderPicker, HostTool::kLocalShell,
+                                         HostTool::kDeviceSync,   HostTool::kPortForward,
+                                         HostTool::kHostClean,    HostTool::kDesktopRecord,
+                                         HostTool::kVPN};
+
+// Sign-in routes whose session document reads `src` afresh on every request, so that a test
+// may change the tool checks and doors while the routes serve.
+inline Deps FollowingDeps(const SessionSources& src) {
+  Deps deps;
+  for (HostTool tool : kAllTools) {
+    deps.session.tools[tool] = [&src, tool](const http::Request& r) {
+      return HostToolAvailable(src.tools, tool, r);
+    };
   }
-  SetSignInDoors({});
-  api::core::SignInLimiter().Record("127.0.0.1", true);
+  deps.session.doors.OIDCEnabled = [&src] {
+    return src.doors.OIDCEnabled && src.doors.OIDCEnabled();
+  };
+  deps.session.doors.SocialButtons = [&src](const http::Request& r) {
+    return src.doors.SocialButtons ? src.doors.SocialButtons(r) : std::vector<SocialButton>{};
+  };
+  deps.session.doors.PasskeyLoginOffered = [&src](const http::Request& r) {
+    return src.doors.PasskeyLoginOffered && src.doors.PasskeyLoginOffered(r);
+  };
+  return deps;
 }
 
 class Panel : public ::testing::Test {
@@ -64,7 +82,7 @@ class Panel : public ::testing::Test {
     tokens_ = *tokens;
     Install(true, false);
 
-    RegisterAuthRoutes(mux_);
+    RegisterAuthRoutes(mux_, FollowingDeps(session_));
     mux_.Handle(
         "/api/probe",
         api::core::RequireRole(auth::Role::kViewer, [](http::ResponseWriter& w, http::Request& r) {
@@ -132,6 +150,8 @@ class Panel : public ::testing::Test {
   }
 
   vl::testing::TempDir tmp_{"vl-signin"};
+  // The session document's tool checks and doors; none until a test gives its own.
+  SessionSources session_;
   std::string dir_;
   FakeClock clock_{FromUnix(1'700'000'000)};
   bool single_session_ = false;

@@ -285,18 +285,4 @@ Result<SocialIdentity> AppleTokenVerifier::Verify(const Context& ctx, std::strin
   return id;
 }
 
-namespace {
-std::unique_ptr<AppleTokenVerifier>& Verifier() {
-  static std::unique_ptr<AppleTokenVerifier> v =
-      std::make_unique<AppleTokenVerifier>(std::string(kAppleKeysURL));
-  return v;
-}
-}  // namespace
-
-void SetAppleKeysURL(std::string url) {
-  Verifier() = std::make_unique<AppleTokenVerifier>(std::move(url));
-}
-
-AppleTokenVerifier& ProcessAppleVerifier() { return *Verifier(); }
-
 }  // namespace vl::shell::social

@@ -74,8 +74,9 @@ class Apple : public SocialProvider {
 
 SocialIdentity appleIdentity(const json::Object& claims);
 
-// Checks the phone's identity tokens. One for the process; its key cache is shared and its lock
-// is held through a key fetch, so concurrent verifications wait for one fetch.
+// Checks the phone's identity tokens. One for the social routes (see Runtime); its key cache is
+// shared and its lock is held through a key fetch, so concurrent verifications wait for one
+// fetch.
 class AppleTokenVerifier {
  public:
   explicit AppleTokenVerifier(std::string keys_url, std::optional<HTTPClient> client = {},
@@ -100,10 +101,5 @@ class AppleTokenVerifier {
   std::map<std::string, std::shared_ptr<Key>> keys_;
   Time fetched_{};
 };
-
-// The process's verifier (of Apple's key address unless a test panel replaced it).
-AppleTokenVerifier& ProcessAppleVerifier();
-// Replaces the process's verifier; call during start-up only.
-void SetAppleKeysURL(std::string url);
 
 }  // namespace vl::shell::social

@@ -47,10 +47,18 @@ struct Tables {
   std::map<std::string, socialTicket> tickets;
   std::map<std::string, Time> nonces;
 };
-Tables& T();
 inline constexpr size_t kTableLimit = 5000;
 // With the lock held: drops entries older than their table's lifetime.
-void purgeSocialLocked(Time now);
+void purgeSocialLocked(Tables& t, Time now);
+
+// What one registration of the routes keeps between requests.
+struct Runtime {
+  Runtime(ProviderFactory factory, std::string apple_keys_url)
+      : providers(std::move(factory)), apple(std::move(apple_keys_url)) {}
+  Tables tables;
+  ProviderCache providers;
+  AppleTokenVerifier apple;
+};
 
 struct Resolved {
   int kind = 0;
@@ -71,7 +79,7 @@ void socialFinishError(http::ResponseWriter& w, http::Request& r, std::string_vi
 std::optional<auth::Session> browserSession(Sec sec, const http::Request& r);
 
 void ClearCookie(http::ResponseWriter& w, std::string_view name);
-void SetLinkCookie(Sec sec, http::ResponseWriter& w, const std::string& token);
+void WriteLinkCookie(Sec sec, http::ResponseWriter& w, const std::string& token);
 
 inline constexpr std::string_view kStateCookie = "vl_social_state";
 inline constexpr std::string_view kLinkCookie = "vl_social_link";

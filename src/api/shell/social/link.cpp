@@ -168,7 +168,7 @@ void handleSocialLinkConfirm(const Deps& d, http::ResponseWriter& w, http::Reque
     (void)w.Write("404 page not found\n");
     return;
   }
-  Tables& t = T();
+  Tables& t = d.runtime->tables;
   if (r.method == "GET") {
     const std::string token = r.Query().Get("t");
     std::optional<socialLinkWait> wait;

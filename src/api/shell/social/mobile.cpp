@@ -170,7 +170,7 @@ void handleMobileSocialComplete(const Deps& d, http::ResponseWriter& w, http::Re
   if (!api::core::DecodeBody(w, r, body, kCompleteLimit)) return;
   std::optional<socialTicket> ticket;
   {
-    Tables& t = T();
+    Tables& t = d.runtime->tables;
     std::lock_guard lock(t.mu);
     if (auto it = t.tickets.find(body.Code); it != t.tickets.end()) {
       ticket = it->second;
@@ -197,10 +197,10 @@ void handleMobileAppleNonce(const Deps& d, http::ResponseWriter& w, http::Reques
   auto nonce = auth::RandomState();
   if (!nonce) return api::core::WriteJSONError(w, 500, "could not start the sign-in");
   {
-    Tables& t = T();
+    Tables& t = d.runtime->tables;
     std::lock_guard lock(t.mu);
     Time now = d.clock->Now();
-    purgeSocialLocked(now);
+    purgeSocialLocked(t, now);
     if (t.nonces.size() >= kTableLimit) {
       return api::core::WriteJSONError(
           w, 503, "too many sign-ins are in progress; try again in a few minutes");
@@ -222,7 +222,7 @@ void handleMobileSocialApple(const Deps& d, http::ResponseWriter& w, http::Reque
   if (!api::core::DecodeBody(w, r, body, kAppleLimit)) return;
   std::optional<Time> issued;
   {
-    Tables& t = T();
+    Tables& t = d.runtime->tables;
     std::lock_guard lock(t.mu);
     if (auto it = t.nonces.find(body.Nonce); it != t.nonces.end()) {
       issued = it->second;
@@ -234,8 +234,7 @@ void handleMobileSocialApple(const Deps& d, http::ResponseWriter& w, http::Reque
     return api::core::WriteJSONError(w, 401, kNonceExpired);
   }
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, kVerifyDeadline);
-  auto id =
-      ProcessAppleVerifier().Verify(ctx, body.IdentityToken, cfg.Apple->Bundles(), body.Nonce);
+  auto id = d.runtime->apple.Verify(ctx, body.IdentityToken, cfg.Apple->Bundles(), body.Nonce);
   cancel();
   if (!id) {
     Failed(r);

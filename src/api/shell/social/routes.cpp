@@ -71,8 +71,7 @@ std::string HostOf(std::string_view url) {
   return std::string(rest);
 }
 
-void flightTaken(const std::string& state, std::optional<socialFlight>& out) {
-  Tables& t = T();
+void flightTaken(Tables& t, const std::string& state, std::optional<socialFlight>& out) {
   std::lock_guard lock(t.mu);
   if (auto it = t.flights.find(state); it != t.flights.end()) {
     out = std::move(it->second);
@@ -138,10 +137,10 @@ void socialSettle(const Deps& d, Sec sec, http::ResponseWriter& w, http::Request
     auto token = auth::RandomState();
     if (!token) return socialFinishError(w, r, kCouldNotContinue, flight);
     {
-      Tables& t = T();
+      Tables& t = d.runtime->tables;
       std::lock_guard lock(t.mu);
       Time now = d.clock->Now();
-      purgeSocialLocked(now);
+      purgeSocialLocked(t, now);
       if (t.waits.size() >= kTableLimit) return socialFinishError(w, r, kTooMany, flight);
       socialLinkWait wait;
       wait.username = res.account->Username;
@@ -150,7 +149,7 @@ void socialSettle(const Deps& d, Sec sec, http::ResponseWriter& w, http::Request
       wait.createdAt = now;
       t.waits[*token] = std::move(wait);
     }
-    SetLinkCookie(sec, w, *token);
+    WriteLinkCookie(sec, w, *token);
     return Redirect(w, "/api/auth/social/link?t=" + http::QueryEscape(*token));
   }
   socialFinishSignIn(d, sec, w, r, key, flight, *res.account);
@@ -177,7 +176,7 @@ void socialLoginHandler(const Deps& d, const std::string& key, http::ResponseWri
     return socialFinishError(w, r, kNotAvailable, flight);
   }
   socialConfig cfg = loadSocialConfig(r);
-  auto provider = socialProvider(key, cfg);
+  auto provider = d.runtime->providers.Get(key, cfg);
   if (!provider) {
     return socialFinishError(w, r, display + " sign-in is not set up on this panel.", flight);
   }
@@ -211,9 +210,9 @@ void socialLoginHandler(const Deps& d, const std::string& key, http::ResponseWri
                              flight);
   }
   {
-    Tables& t = T();
+    Tables& t = d.runtime->tables;
     std::lock_guard lock(t.mu);
-    purgeSocialLocked(d.clock->Now());
+    purgeSocialLocked(t, d.clock->Now());
     if (t.flights.size() >= kTableLimit) return socialFinishError(w, r, kTooMany, flight);
     t.flights[*state] = flight;
   }
@@ -240,7 +239,7 @@ void socialCallbackHandler(const Deps& d, const std::string& key, http::Response
   }
   const std::string state = params.Get("state");
   std::optional<socialFlight> flight;
-  if (!state.empty()) flightTaken(state, flight);
+  if (!state.empty()) flightTaken(d.runtime->tables, state, flight);
   ClearCookie(w, kStateCookie);
   if (!flight || flight->provider != key || d.clock->Now() - flight->createdAt > kFlightLife) {
     return socialFinishError(w, r, kExpired, socialFlight{});
@@ -262,7 +261,7 @@ void socialCallbackHandler(const Deps& d, const std::string& key, http::Response
   if (code.empty())
     return socialFinishError(w, r, display + " sent no sign-in code back.", *flight);
   socialConfig cfg = loadSocialConfig(r);
-  auto provider = socialProvider(key, cfg);
+  auto provider = d.runtime->providers.Get(key, cfg);
   if (!provider) {
     return socialFinishError(w, r, display + " sign-in is not set up on this panel.", *flight);
   }
@@ -282,13 +281,7 @@ void socialCallbackHandler(const Deps& d, const std::string& key, http::Response
 
 }  // namespace
 
-Tables& T() {
-  static Tables t;
-  return t;
-}
-
-void purgeSocialLocked(Time now) {
-  Tables& t = T();
+void purgeSocialLocked(Tables& t, Time now) {
   std::erase_if(t.flights, [&](const auto& kv) { return now - kv.second.createdAt > kFlightLife; });
   std::erase_if(t.waits, [&](const auto& kv) { return now - kv.second.createdAt > kWaitLife; });
   std::erase_if(t.tickets, [&](const auto& kv) { return now - kv.second.createdAt > kTicketLife; });
@@ -303,7 +296,7 @@ void ClearCookie(http::ResponseWriter& w, std::string_view name) {
   w.Header().Add("Set-Cookie", c.String());
 }
 
-void SetLinkCookie(Sec sec, http::ResponseWriter& w, const std::string& token) {
+void WriteLinkCookie(Sec sec, http::ResponseWriter& w, const std::string& token) {
   http::Cookie c;
   c.name = std::string(kLinkCookie);
   c.value = token;
@@ -380,10 +373,10 @@ void socialFinishSignIn(const Deps& d, Sec sec, http::ResponseWriter& w, http::R
     auto code = auth::RandomState();
     if (!code) return socialFinishError(w, r, kCouldNotFinish, flight);
     {
-      Tables& t = T();
+      Tables& t = d.runtime->tables;
       std::lock_guard lock(t.mu);
       Time now = d.clock->Now();
-      purgeSocialLocked(now);
+      purgeSocialLocked(t, now);
       if (t.tickets.size() >= kTableLimit) return socialFinishError(w, r, kTooMany, flight);
       t.tickets[*code] = socialTicket{account.Username, key, flight.mobile, now};
     }
@@ -444,6 +437,7 @@ std::string PanelTitle(const http::Request& r) {
 
 void RegisterSocialRoutes(http::ServeMux& mux, Deps deps) {
   using api::core::WithDeps;
+  if (!deps.runtime) deps.runtime = std::make_shared<Runtime>(deps.providers, deps.apple_keys_url);
   for (const auto& key : ProviderKeys()) {
     mux.Handle("/api/auth/social/" + key + "/login",
                [deps, key](http::ResponseWriter& w, http::Request& r) {

@@ -15,21 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct socialProvEntry {
-  std::string key;
-  std::shared_ptr<SocialProvider> p;
-};
-
-struct Cache {
-  std::mutex mu;
-  std::map<std::string, socialProvEntry> entries;
-  ProviderFactory factory;
-};
-Cache& C() {
-  static Cache c;
-  return c;
-}
-
 std::string TrimBase(std::string_view s) {
   s = TrimSpace(s);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -123,27 +108,19 @@ std::unique_ptr<SocialProvider> DefaultProviderFactory(const std::string& key,
   return nullptr;
 }
 
-void SetProviderFactory(ProviderFactory factory) {
-  Cache& c = C();
-  std::lock_guard lock(c.mu);
-  c.factory = std::move(factory);
-  // Providers of another factory must not outlive it.
-  c.entries.clear();
-}
-
-std::shared_ptr<SocialProvider> socialProvider(const std::string& name, const socialConfig& cfg) {
+std::shared_ptr<SocialProvider> ProviderCache::Get(const std::string& name,
+                                                   const socialConfig& cfg) {
   if (!cfg.configured(name)) return nullptr;
   const std::string fp = Fingerprint(name, cfg);
-  Cache& c = C();
-  std::lock_guard lock(c.mu);
-  if (auto it = c.entries.find(name); it != c.entries.end() && it->second.key == fp) {
-    return it->second.p;
+  std::lock_guard lock(mu_);
+  if (auto it = entries_.find(name); it != entries_.end() && it->second.fingerprint == fp) {
+    return it->second.provider;
   }
   std::unique_ptr<SocialProvider> built =
-      c.factory ? c.factory(name, cfg) : DefaultProviderFactory(name, cfg);
+      factory_ ? factory_(name, cfg) : DefaultProviderFactory(name, cfg);
   if (!built) return nullptr;
   std::shared_ptr<SocialProvider> p = std::move(built);
-  c.entries[name] = socialProvEntry{fp, p};
+  entries_[name] = Entry{fp, p};
   return p;
 }
 
@@ -170,11 +147,15 @@ MobileSocialChoices mobileSocialInfo(const api::core::Security* sec, const http:
   return out;
 }
 
-void InitSocial(api::core::SecurityView security) {
-  api::core::RequestBaseURL = [security](const http::Request& r) {
+std::function<std::string(const http::Request& r)> BaseURLHook(api::core::SecurityView security) {
+  return [security = std::move(security)](const http::Request& r) {
     return loadSocialConfig(r).baseURL(security().get(), r);
   };
-  api::core::MobileSocialInfo = [security](const http::Request& r) {
+}
+
+std::function<std::pair<api::core::SocialChoices, bool>(const http::Request& r)> MobileSocialHook(
+    api::core::SecurityView security) {
+  return [security = std::move(security)](const http::Request& r) {
     auto info = mobileSocialInfo(security().get(), r);
     return std::pair<api::core::SocialChoices, bool>{std::move(info.list), info.appleNative};
   };

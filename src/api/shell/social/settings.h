@@ -3,11 +3,14 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/core/gate/device_auth.h"
 #include "api/core/gate/security.h"
 #include "api/shell/signin/session_doc.h"
 #include "api/shell/social/apple.h"
@@ -69,16 +72,28 @@ socialConfig loadSocialConfig(const http::Request& r);
 bool socialAvailable(const api::core::Security* sec);
 
 // (provider key, settings) -> a provider or none. The module's own factory builds the real
-// services; a test panel replaces it to reach loopback peers.
+// services; a test panel gives its own to reach loopback peers.
 using ProviderFactory =
     std::function<std::unique_ptr<SocialProvider>(const std::string& key, const socialConfig&)>;
 std::unique_ptr<SocialProvider> DefaultProviderFactory(const std::string& key,
                                                        const socialConfig& cfg);
-// Call during start-up (or from a test); an empty function puts the module's own back.
-void SetProviderFactory(ProviderFactory factory);
 
-// The cached provider for the key, built once per set of credentials.
-std::shared_ptr<SocialProvider> socialProvider(const std::string& name, const socialConfig& cfg);
+// The providers built so far by one factory (empty: DefaultProviderFactory).
+class ProviderCache {
+ public:
+  explicit ProviderCache(ProviderFactory factory = {}) : factory_(std::move(factory)) {}
+  // The cached provider for the key, built once per set of credentials.
+  std::shared_ptr<SocialProvider> Get(const std::string& name, const socialConfig& cfg);
+
+ private:
+  struct Entry {
+    std::string fingerprint;
+    std::shared_ptr<SocialProvider> provider;
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  ProviderFactory factory_;
+};
 
 std::vector<signin::SocialButton> socialButtons(const api::core::Security* sec,
                                                 const http::Request& r);
@@ -88,8 +103,11 @@ struct MobileSocialChoices {
 };
 MobileSocialChoices mobileSocialInfo(const api::core::Security* sec, const http::Request& r);
 
-// Installs the public base address and the phone's social information into the request gate;
-// both read the security record through `security`.
-void InitSocial(api::core::SecurityView security = api::core::CurrentSecurity);
+// What this module gives the request gate's hooks at start: the public base address
+// (RequestBaseURL: baseURL of the request's settings) and the phone's social information
+// (MobileSocialInfo: mobileSocialInfo); both read the security record through `security`.
+std::function<std::string(const http::Request& r)> BaseURLHook(api::core::SecurityView security);
+std::function<std::pair<api::core::SocialChoices, bool>(const http::Request& r)> MobileSocialHook(
+    api::core::SecurityView security);
 
 }  // namespace vl::shell::social

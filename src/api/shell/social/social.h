@@ -8,17 +8,27 @@
 #include <string_view>
 
 #include "api/core/gate/security.h"
+#include "api/shell/social/settings.h"
 #include "base/clock.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
 
 namespace vl::shell::social {
 
-// What the social routes read: the gate's security record (users, sessions, phones, cookies)
-// and the clock of the sign-ins under way (it must outlive the routes).
+struct Runtime;
+
+// What the social routes read: the gate's security record (users, sessions, phones, cookies),
+// the clock of the sign-ins under way (it must outlive the routes), the providers' services and
+// the address of Apple's published keys (test panels point both at loopback peers).
 struct Deps {
   api::core::SecurityView security = api::core::CurrentSecurity;
   const Clock* clock = &SystemClock();
+  // (provider key, settings) -> a provider or none; empty: DefaultProviderFactory.
+  ProviderFactory providers;
+  std::string apple_keys_url = std::string(kAppleKeysURL);
+  // The sign-ins under way, the providers built and the phone's token verifier, shared by every
+  // route of one registration; RegisterSocialRoutes builds them from the fields above.
+  std::shared_ptr<Runtime> runtime;
 };
 
 // Every route under /api/auth/social/ and /api/mobile/social/, in both modes (they refuse

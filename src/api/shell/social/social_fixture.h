@@ -101,13 +101,13 @@ class SwitchClock : public Clock {
 class SocialPanel : public signin::testing::Panel {
  protected:
   SwitchClock clock_;
+  ProviderFactory providers_;
   void SetUp() override {
     Panel::SetUp();
     auto devices = auth::LoadDeviceStore(dir_ + "/mobile_devices.json");
     ASSERT_TRUE(devices);
     devices_ = *devices;
     InstallWithDevices();
-    RegisterSocialRoutes(mux_, Deps{.clock = &clock_});
     panel_ = "http://127.0.0.1:" + std::to_string(server_->port());
     p8_ = dir_ + "/apple.p8";
     Shell("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + p8_ + "' 2>&1");
@@ -117,8 +117,8 @@ class SocialPanel : public signin::testing::Panel {
     ASSERT_TRUE(p) << p.error().message();
     idp_ = std::move(*p);
     const std::string issuer = idp_->Issuer(), fakes = fakes_->URL();
-    SetProviderFactory([issuer, fakes](const std::string& key,
-                                       const socialConfig& cfg) -> std::unique_ptr<SocialProvider> {
+    providers_ = [issuer, fakes](const std::string& key,
+                                 const socialConfig& cfg) -> std::unique_ptr<SocialProvider> {
       if (key == "google") {
         return std::make_unique<OIDCSocial>("google", issuer, *cfg.Google, HTTPClient{});
       }
@@ -134,22 +134,15 @@ class SocialPanel : public signin::testing::Panel {
                                        fakes + "/auth/token");
       }
       return nullptr;
-    });
-    SetAppleKeysURL(fakes + "/auth/keys");
+    };
+    // The routes build providers through providers_, so that a test may give its own.
+    RegisterSocialRoutes(
+        mux_, Deps{.clock = &clock_,
+                   .providers = [this](const std::string& key,
+                                       const socialConfig& cfg) { return providers_(key, cfg); },
+                   .apple_keys_url = fakes + "/auth/keys"});
     ASSERT_TRUE(MkdirAll(work_.File("config")));
     WriteSocial(R"("registration": {"mode": "anyone"})");
-  }
-  void TearDown() override {
-    SetProviderFactory({});
-    SetAppleKeysURL(std::string(kAppleKeysURL));
-    {
-      std::lock_guard lock(T().mu);
-      T().flights.clear();
-      T().waits.clear();
-      T().tickets.clear();
-      T().nonces.clear();
-    }
-    Panel::TearDown();
   }
 
   void InstallWithDevices() {

@@ -295,11 +295,11 @@ TEST_F(SocialPanel, TokenAnswersThroughTheCallback) {
     (void)w.Write(token_body);
   });
   const std::string issuer = peer.URL("");
-  SetProviderFactory(
-      [issuer](const std::string& key, const socialConfig& cfg) -> std::unique_ptr<SocialProvider> {
-        if (key != "microsoft") return nullptr;
-        return std::make_unique<OIDCSocial>("microsoft", issuer, *cfg.Microsoft, HTTPClient{});
-      });
+  providers_ = [issuer](const std::string& key,
+                        const socialConfig& cfg) -> std::unique_ptr<SocialProvider> {
+    if (key != "microsoft") return nullptr;
+    return std::make_unique<OIDCSocial>("microsoft", issuer, *cfg.Microsoft, HTTPClient{});
+  };
   auto callback = [&](Browser& b) {
     auto start = b.Go("GET", panel_ + "/api/auth/social/microsoft/login");
     EXPECT_EQ(start.status, 302);
@@ -513,6 +513,11 @@ TEST_F(SocialPanel, SettingsDecideButtonsAndThePhonesList) {
   EXPECT_EQ(info.list[0].at("id"), "facebook");
   EXPECT_TRUE(info.appleNative);
   EXPECT_EQ(loadSocialConfig(r).baseURL(sec(), r), "https://panel.example.test");
+  // What start-up gives the gate's hooks answers the same.
+  EXPECT_EQ(BaseURLHook(api::core::CurrentSecurity)(r), "https://panel.example.test");
+  auto phone = MobileSocialHook(api::core::CurrentSecurity)(r);
+  EXPECT_EQ(phone.first, info.list);
+  EXPECT_TRUE(phone.second);
   Browser b;
   EXPECT_EQ(b.Go("GET", panel_ + "/api/auth/social/google/login").header.Get("Location"),
             SSOError("Google sign-in is not set up on this panel."));
@@ -529,6 +534,8 @@ TEST_F(SocialPanel, SettingsDecideButtonsAndThePhonesList) {
   Install(false, false);
   EXPECT_TRUE(socialButtons(sec(), r).empty());
   EXPECT_TRUE(mobileSocialInfo(sec(), r).list.empty());
+  EXPECT_TRUE(MobileSocialHook(api::core::CurrentSecurity)(r).first.empty());
+  EXPECT_EQ(BaseURLHook(api::core::CurrentSecurity)(r), "https://panel.example.test");
 }
 
 TEST(SocialText, ClipCountsCharacters) {
