@@ -2,23 +2,15 @@
 import { useState } from 'preact/hooks';
 import { ErrorNote, api, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { html } from '/static/shell/html.js';
-import { Button, Dialog, Empty, Field, Loading, useAsync } from '/static/shell/ui.js';
+import { Button, Dialog, Empty, Field, Loading, useAction, useAsync } from '/static/shell/ui.js';
 
 export function CookieJars({ onClose }) {
   const jars = useAsync(() => getJSON('/api/http/cookies'), []);
   const [form, setForm] = useState({ url: '', name: '', value: '' });
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const run = async (call) => {
-    setBusy(true);
-    setError(null);
-    try {
-      jars.setData(await call());
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
-  };
+  // Each change answers with the jars as they are now.
+  const changing = useAction(async (call) => jars.setData(await call()));
+  const { busy, error } = changing;
+  const run = (call) => changing.run(call);
   const add = (e) => {
     e.preventDefault();
     run(() =>

@@ -6,7 +6,17 @@
 import { useState } from 'preact/hooks';
 import { ApiError, ErrorNote, api, qs } from '/static/shell/api.js';
 import { html } from '/static/shell/html.js';
-import { Badge, Button, Check, Dialog, Empty, Field, Loading, useAsync } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  Check,
+  Dialog,
+  Empty,
+  Field,
+  Loading,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
 
 const kMethods = ['GET', 'POST', 'PUT', 'PATCH', 'DELETE', 'HEAD', 'OPTIONS'];
 const kMarkText = { M: 'changed', A: 'added', D: 'deleted', '?': 'not in git yet' };
@@ -57,20 +67,13 @@ function LinkDialog({ repos, onClose, onLinked }) {
     create: false,
     format: 'bru',
   });
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const linking = useAction(async () => {
+    const answer = await api('/api/apiclient/files', { method: 'POST', body: form });
+    onLinked(answer.collection);
+  });
+  const { busy, error } = linking;
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
-  const go = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      const answer = await api('/api/apiclient/files', { method: 'POST', body: form });
-      onLinked(answer.collection);
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
-  };
+  const go = () => linking.run();
   return html`<${Dialog} title="Link a collection folder" onClose=${onClose} busy=${busy}
     footer=${html`<${Button} onClick=${onClose}>Cancel<//><${Button} kind="primary" busy=${busy} onClick=${go} disabled=${!form.repo}>Link<//>`}>
     ${repos.length === 0 ? html`<p class="vl-muted">Register a repository with a local clone on the Git page first.</p>` : null}
@@ -109,8 +112,6 @@ function RequestEditor({ id, view, onSaved, onConflict }) {
     ...view.request,
     headersText: headersText(view.request.headers),
   }));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const [notes, setNotes] = useState(view.notes || []);
   const set = (k) => (e) => setDraft({ ...draft, [k]: e.currentTarget.value });
   const request = () => {
@@ -122,27 +123,22 @@ function RequestEditor({ id, view, onSaved, onConflict }) {
     }
     return out;
   };
-  const save = async (force) => {
-    setBusy(true);
-    setError(null);
-    try {
-      const answer = await itemSave(id, 'PUT', {
-        kind: 'request',
-        path: view.path,
-        etag: view.etag,
-        force: !!force,
-        request: request(),
-      });
-      if (answer.conflict) onConflict(answer.conflict, () => save(true));
-      else {
-        setNotes(answer.notes || []);
-        onSaved(answer);
-      }
-    } catch (err) {
-      setError(err);
+  const saving = useAction(async (force) => {
+    const answer = await itemSave(id, 'PUT', {
+      kind: 'request',
+      path: view.path,
+      etag: view.etag,
+      force: !!force,
+      request: request(),
+    });
+    if (answer.conflict) onConflict(answer.conflict, () => save(true));
+    else {
+      setNotes(answer.notes || []);
+      onSaved(answer);
     }
-    setBusy(false);
-  };
+  });
+  const { busy, error } = saving;
+  const save = (force) => saving.run(force);
   return html`<div class="vl-card vl-api-file-editor" aria-label="File request">
     <div class="vl-card-head"><h3 class="vl-card-title">${view.name}</h3><span class="vl-muted vl-mono">${view.path}</span></div>
     <div class="vl-form-grid">
@@ -161,27 +157,20 @@ const kAuthTypes = ['inherit', 'none', 'basic', 'bearer', 'apikey'];
 
 function FolderEditor({ id, folder, onSaved, onConflict }) {
   const [auth, setAuth] = useState({ ...folder.auth });
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const set = (k) => (e) => setAuth({ ...auth, [k]: e.currentTarget.value });
-  const save = async (force) => {
-    setBusy(true);
-    setError(null);
-    try {
-      const answer = await itemSave(id, 'PUT', {
-        kind: 'folder',
-        dir: folder.dir,
-        etag: folder.etag,
-        force: !!force,
-        auth,
-      });
-      if (answer.conflict) onConflict(answer.conflict, () => save(true));
-      else onSaved(answer);
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
-  };
+  const saving = useAction(async (force) => {
+    const answer = await itemSave(id, 'PUT', {
+      kind: 'folder',
+      dir: folder.dir,
+      etag: folder.etag,
+      force: !!force,
+      auth,
+    });
+    if (answer.conflict) onConflict(answer.conflict, () => save(true));
+    else onSaved(answer);
+  });
+  const { busy, error } = saving;
+  const save = (force) => saving.run(force);
   return html`<div class="vl-card" aria-label="Folder settings">
     <div class="vl-card-head"><h3 class="vl-card-title">${folder.dir ? `Folder ${folder.dir}` : 'Collection settings'}</h3></div>
     <div class="vl-form-grid">
@@ -197,27 +186,20 @@ function FolderEditor({ id, folder, onSaved, onConflict }) {
 
 function EnvEditor({ id, env, onSaved, onConflict }) {
   const [vars, setVars] = useState(() => (env.variables || []).map((v) => ({ ...v })));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
   const change = (i, k, v) => setVars(vars.map((x, j) => (j === i ? { ...x, [k]: v } : x)));
-  const save = async (force) => {
-    setBusy(true);
-    setError(null);
-    try {
-      const answer = await itemSave(id, 'PUT', {
-        kind: 'environment',
-        name: env.name,
-        etag: env.etag,
-        force: !!force,
-        variables: vars,
-      });
-      if (answer.conflict) onConflict(answer.conflict, () => save(true));
-      else onSaved(answer);
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
-  };
+  const saving = useAction(async (force) => {
+    const answer = await itemSave(id, 'PUT', {
+      kind: 'environment',
+      name: env.name,
+      etag: env.etag,
+      force: !!force,
+      variables: vars,
+    });
+    if (answer.conflict) onConflict(answer.conflict, () => save(true));
+    else onSaved(answer);
+  });
+  const { busy, error } = saving;
+  const save = (force) => saving.run(force);
   return html`<div class="vl-card" aria-label=${`Environment ${env.name}`}>
     <div class="vl-card-head"><h3 class="vl-card-title">Environment ${env.name}</h3></div>
     <table class="vl-table"><thead><tr><th>Variable</th><th>Value</th><th>Secret</th><th>On</th></tr></thead>
@@ -242,7 +224,6 @@ function Tree({ coll, onUnlinked }) {
   const tree = useAsync(() => api(`/api/apiclient/files/tree${qs({ id: coll.id })}`), [coll.id]);
   const [open, setOpen] = useState(null); // {kind, key}
   const [conflict, setConflict] = useState(null);
-  const [error, setError] = useState(null);
   const [gen, setGen] = useState(0);
   const t = tree.data;
   const changes = (t && t.changes) || {};
@@ -250,15 +231,12 @@ function Tree({ coll, onUnlinked }) {
     setGen((g) => g + 1);
     tree.reload();
   };
-  const act = async (fn) => {
-    setError(null);
-    try {
-      await fn();
-      reload();
-    } catch (err) {
-      setError(err);
-    }
-  };
+  // Every change to the tree reads it again, also one the operator called off at its prompt.
+  const acting = useAction(async (fn) => {
+    await fn();
+    reload();
+  });
+  const act = (fn) => acting.run(fn);
   const newRequest = (dir) =>
     act(async () => {
       const name = window.prompt('Name of the new request', 'New request');
@@ -359,7 +337,7 @@ function Tree({ coll, onUnlinked }) {
             )}</ul></details>`
           : null
       }
-      <${ErrorNote} error=${error} />
+      <${ErrorNote} error=${acting.error} />
     </nav>
     <div>
       ${!open ? html`<div class="vl-card"><${Empty} title="Pick a request, folder or environment">Changes are saved to the files in the clone.<//></div>` : null}

@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { ApiError, ErrorNote } from '/static/shell/api.js';
 import { html } from '/static/shell/html.js';
-import { Loading } from '/static/shell/ui.js';
+import { Loading, useAction } from '/static/shell/ui.js';
 
 const newId = () => Math.random().toString(36).slice(2, 10);
 
@@ -88,19 +88,13 @@ export function collectionOf(answer, fallbackName) {
 // A zone that takes a dropped file or one chosen with the file picker.
 export function DropZone({ onImported }) {
   const [over, setOver] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  const take = async (file) => {
-    if (!file) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const answer = await importDescription(file);
-      await onImported(collectionOf(answer, file.name.replace(/\.[^./\\]*$/, '')));
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+  const reading = useAction(async (file) => {
+    const answer = await importDescription(file);
+    await onImported(collectionOf(answer, file.name.replace(/\.[^./\\]*$/, '')));
+  });
+  const { busy, error } = reading;
+  const take = (file) => {
+    if (file) reading.run(file);
   };
   return html`<div class=${`vl-api-drop${over ? ' vl-api-drop-over' : ''}`} aria-label="Import an API description"
       onDragOver=${(e) => {

@@ -5,7 +5,17 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ErrorNote, downloadFile, postJSON } from '/static/shell/api.js';
 import { html } from '/static/shell/html.js';
-import { Badge, Button, Check, Dialog, Empty, Field, Loading, Page } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  Check,
+  Dialog,
+  Empty,
+  Field,
+  Loading,
+  Page,
+  useAction,
+} from '/static/shell/ui.js';
 import { envName, useEnvironments } from '/static/shell/envs.js';
 import { CookieJars } from '/static/modules/api-client/cookies.js';
 import { FileCollections } from '/static/modules/api-client/files.js';
@@ -139,23 +149,13 @@ function ConflictDialog({ conflict, onReload, onOverwrite, onClose }) {
 }
 
 function ResponseView({ resp }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const downloading = useAction((id) =>
+    downloadFile(`/api/http/response-body?id=${encodeURIComponent(id)}`, 'response-body'),
+  );
+  const { busy, error } = downloading;
   if (!resp) return null;
   const tone = resp.status >= 500 ? 'danger' : resp.status >= 400 ? 'warn' : 'ok';
-  const download = async () => {
-    setBusy(true);
-    setError(null);
-    try {
-      await downloadFile(
-        `/api/http/response-body?id=${encodeURIComponent(resp.fullBodyId)}`,
-        'response-body',
-      );
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
-  };
+  const download = () => downloading.run(resp.fullBodyId);
   return html`<div class="vl-card vl-api-response" aria-label="Response">
     <div class="vl-card-head">
       <h2 class="vl-card-title">Response <${Badge} tone=${tone}>${resp.status} ${resp.statusText}<//></h2>
@@ -201,41 +201,34 @@ function ResponseView({ resp }) {
 export default function ApiClientPage() {
   useStylesheet('/static/modules/api-client/api-client.css');
   const [docs, setDocs] = useState(null); // {collections, environments, globals}: {data, etag}
-  const [loadError, setLoadError] = useState(null);
   const [sel, setSel] = useState(null); // {c: collection id, r: request id}
   const [draft, setDraft] = useState(null);
   const [dirty, setDirty] = useState(false);
   const [envId, setEnvId] = useState('');
   const [runtime, setRuntime] = useState({});
   const [resp, setResp] = useState(null);
-  const [sendError, setSendError] = useState(null);
-  const [saveError, setSaveError] = useState(null);
-  const [busy, setBusy] = useState('');
   const [conflict, setConflict] = useState(null);
   const [showJars, setShowJars] = useState(false);
   const [varsDraft, setVarsDraft] = useState(null);
   const hosts = useEnvironments();
 
-  const load = async () => {
-    setLoadError(null);
-    try {
-      const [collections, environments, globals] = await Promise.all([
-        readDoc('collections'),
-        readDoc('environments'),
-        readDoc('globals'),
-      ]);
-      if (!Array.isArray(collections.data)) collections.data = [];
-      if (!Array.isArray(environments.data)) environments.data = [];
-      if (!Array.isArray(globals.data)) globals.data = [];
-      setDocs({ collections, environments, globals });
-      return collections;
-    } catch (err) {
-      setLoadError(err);
-      return null;
-    }
-  };
+  // The page edits its own copy of the three documents, so the read fills that copy; `then` gets
+  // the collections just read.
+  const reading = useAction(async (then) => {
+    const [collections, environments, globals] = await Promise.all([
+      readDoc('collections'),
+      readDoc('environments'),
+      readDoc('globals'),
+    ]);
+    if (!Array.isArray(collections.data)) collections.data = [];
+    if (!Array.isArray(environments.data)) environments.data = [];
+    if (!Array.isArray(globals.data)) globals.data = [];
+    setDocs({ collections, environments, globals });
+    if (then) then(collections);
+  });
+  const loadError = reading.error;
   useEffect(() => {
-    load();
+    reading.run();
   }, []);
   useEffect(() => {
     const warn = (e) => {
@@ -257,7 +250,7 @@ export default function ApiClientPage() {
     setDraft({ ...blankRequest(), ...r });
     setDirty(false);
     setResp(null);
-    setSendError(null);
+    sending.setError(null);
   };
   const edit = (k) => (e) => {
     const v = e.currentTarget.type === 'checkbox' ? e.currentTarget.checked : e.currentTarget.value;
@@ -265,20 +258,18 @@ export default function ApiClientPage() {
     setDirty(true);
   };
 
-  const saveCollections = async (data, etag) => {
-    setBusy('save');
-    setSaveError(null);
+  // A conflict opens its own dialog instead of an error.
+  const saving = useAction(async (data, etag) => {
     try {
       const tag = await saveDoc('collections', data, etag);
       setDocs((d) => ({ ...d, collections: { data, etag: tag } }));
       setDirty(false);
     } catch (err) {
-      if (err instanceof Conflict)
-        setConflict({ message: err.message, current: err.current, etag: err.etag, data });
-      else setSaveError(err);
+      if (!(err instanceof Conflict)) throw err;
+      setConflict({ message: err.message, current: err.current, etag: err.etag, data });
     }
-    setBusy('');
-  };
+  });
+  const saveCollections = (data, etag) => saving.run(data, etag);
   const withDraft = () =>
     collections.map((c) =>
       c.id !== sel.c
@@ -292,6 +283,8 @@ export default function ApiClientPage() {
     if (!name) return;
     const req = blankRequest();
     const c = { id: newId(), name, requests: [req] };
+    // Picked even when the save fails, so that the error shows beside it and an overwrite after a
+    // conflict keeps it open.
     saveCollections([...collections, c], docs.collections.etag).then(() => {
       setSel({ c: c.id, r: req.id });
       setDraft(req);
@@ -308,45 +301,40 @@ export default function ApiClientPage() {
     });
   };
 
-  const send = async () => {
-    setBusy('send');
-    setSendError(null);
+  const sending = useAction(async () => {
     const tables = [runtime, env ? varsTable(env.vars) : null, varsTable(docs.globals.data)];
     const fill = (t) => fillVars(t, tables);
-    try {
-      const answer = await postJSON('/api/http/request', {
-        method: draft.method,
-        url: fill(draft.url),
-        headers: parseHeaders(draft.headers).map((h) => ({
-          name: fill(h.name),
-          value: fill(h.value),
-        })),
-        body: fill(draft.body),
-        followRedirects: !!draft.follow,
-        insecure: !!draft.insecure,
-        timeoutSec: Number(draft.timeoutSec) || 30,
-        asserts: parseAsserts(draft.asserts).map((a) => ({ expr: a.expr, rule: fill(a.rule) })),
-        postVars: parseVars(draft.vars),
-        markLabel: draft.name,
-        via: draft.sendFrom ? 'ssh' : 'panel',
-        envId: draft.sendFrom || '',
-        oauth2: oauthOf(draft.oauth, fill),
-      });
-      setResp(answer);
-      const learned = {};
-      for (const v of answer.vars || []) if (v.set) learned[v.name] = v.value;
-      if (Object.keys(learned).length > 0) setRuntime((r) => ({ ...r, ...learned }));
-    } catch (err) {
-      setSendError(err);
-    }
-    setBusy('');
-  };
+    const answer = await postJSON('/api/http/request', {
+      method: draft.method,
+      url: fill(draft.url),
+      headers: parseHeaders(draft.headers).map((h) => ({
+        name: fill(h.name),
+        value: fill(h.value),
+      })),
+      body: fill(draft.body),
+      followRedirects: !!draft.follow,
+      insecure: !!draft.insecure,
+      timeoutSec: Number(draft.timeoutSec) || 30,
+      asserts: parseAsserts(draft.asserts).map((a) => ({ expr: a.expr, rule: fill(a.rule) })),
+      postVars: parseVars(draft.vars),
+      markLabel: draft.name,
+      via: draft.sendFrom ? 'ssh' : 'panel',
+      envId: draft.sendFrom || '',
+      oauth2: oauthOf(draft.oauth, fill),
+    });
+    setResp(answer);
+    const learned = {};
+    for (const v of answer.vars || []) if (v.set) learned[v.name] = v.value;
+    if (Object.keys(learned).length > 0) setRuntime((r) => ({ ...r, ...learned }));
+  });
+  const send = () => sending.run();
 
   // A collection made from an imported description, with the folders' authorisation kept in
   // the folder settings.
   const addImported = async (c) => {
     const { folders, ...collection } = c;
-    await saveCollections([...collections, collection], docs.collections.etag);
+    // Folder settings only for a collection that was saved; the save's error shows on the page.
+    if (!(await saveCollections([...collections, collection], docs.collections.etag))) return;
     if (folders.length > 0) {
       const settings = await readDoc('folders');
       const list = Array.isArray(settings.data) ? settings.data : [];
@@ -358,9 +346,7 @@ export default function ApiClientPage() {
     }
   };
 
-  const saveVars = async () => {
-    setBusy('vars');
-    setSaveError(null);
+  const savingVars = useAction(async () => {
     try {
       const nextEnvs = envs.map((e) =>
         e.id === envId ? { ...e, vars: textVars(varsDraft.env) } : e,
@@ -377,23 +363,23 @@ export default function ApiClientPage() {
       }));
       setVarsDraft(null);
     } catch (err) {
-      if (err instanceof Conflict) await load();
-      setSaveError(err);
+      if (err instanceof Conflict) await reading.run();
+      throw err;
     }
-    setBusy('');
-  };
-  const addEnv = async () => {
+  });
+  const saveVars = () => savingVars.run();
+  const addingEnv = useAction(async (e) => {
+    const tag = await saveDoc('environments', [...envs, e], docs.environments.etag);
+    setDocs((d) => ({ ...d, environments: { data: [...envs, e], etag: tag } }));
+    setEnvId(e.id);
+  });
+  const addEnv = () => {
     const name = window.prompt('Name of the new environment', 'Local');
-    if (!name) return;
-    const e = { id: newId(), name, vars: [] };
-    try {
-      const tag = await saveDoc('environments', [...envs, e], docs.environments.etag);
-      setDocs((d) => ({ ...d, environments: { data: [...envs, e], etag: tag } }));
-      setEnvId(e.id);
-    } catch (err) {
-      setSaveError(err);
-    }
+    if (name) addingEnv.run({ id: newId(), name, vars: [] });
   };
+  // The saves of the collections, the variables and a new environment share one place for
+  // their error.
+  const saveError = saving.error || savingVars.error || addingEnv.error;
 
   const actions = html`
     <label class="vl-api-env">Environment
@@ -412,7 +398,7 @@ export default function ApiClientPage() {
       docs
         ? html`<div class="vl-split vl-api-split">
       <nav class="vl-card vl-api-tree" aria-label="Collections">
-        <div class="vl-card-head"><h2 class="vl-card-title">Collections</h2><${Button} onClick=${addCollection} busy=${busy === 'save' && !draft}>New collection<//></div>
+        <div class="vl-card-head"><h2 class="vl-card-title">Collections</h2><${Button} onClick=${addCollection} busy=${saving.busy && !draft}>New collection<//></div>
         ${collections.length === 0 ? html`<${Empty} title="No collections yet">Make one to keep your requests.<//>` : null}
         <ul class="vl-api-collections">${collections.map(
           (c) => html`<li key=${c.id}><span class="vl-api-collection">${c.name}</span>
@@ -432,7 +418,7 @@ export default function ApiClientPage() {
         <${DropZone} onImported=${addImported} />
       </nav>
       <div>
-        ${!draft ? html`<div class="vl-card"><${Empty} title="Pick a request">or make a collection to start.<//></div>` : null}
+        ${!draft ? html`<div class="vl-card"><${Empty} title="Pick a request">or make a collection to start.<//><${ErrorNote} error=${saveError} /></div>` : null}
         ${
           draft
             ? html`<div class="vl-card vl-api-editor">
@@ -466,10 +452,10 @@ export default function ApiClientPage() {
             setDraft({ ...draft, oauth: o });
             setDirty(true);
           }} />
-          <${ErrorNote} error=${sendError || saveError} />
+          <${ErrorNote} error=${sending.error || saveError} />
           <div class="vl-row">
-            <${Button} kind="primary" onClick=${send} busy=${busy === 'send'} disabled=${!draft.url.trim()}>Send<//>
-            <${Button} onClick=${save} busy=${busy === 'save'} disabled=${!dirty}>Save<//>
+            <${Button} kind="primary" onClick=${send} busy=${sending.busy} disabled=${!draft.url.trim()}>Send<//>
+            <${Button} onClick=${save} busy=${saving.busy} disabled=${!dirty}>Save<//>
             ${dirty ? html`<span class="vl-muted">Unsaved changes</span>` : null}
             ${Object.keys(runtime).length > 0 ? html`<span class="vl-muted vl-api-runtime">Variables from answers: ${Object.keys(runtime).join(', ')}</span>` : null}
           </div>
@@ -487,10 +473,12 @@ export default function ApiClientPage() {
         onReload=${async () => {
           setConflict(null);
           setDirty(false);
-          const fresh = await load();
-          const c = fresh && fresh.data.find((x) => sel && x.id === sel.c);
-          const r = c && (c.requests || []).find((x) => x.id === sel.r);
-          setDraft(r ? { ...blankRequest(), ...r } : null);
+          const read = await reading.run((fresh) => {
+            const c = fresh.data.find((x) => sel && x.id === sel.c);
+            const r = c && (c.requests || []).find((x) => x.id === sel.r);
+            setDraft(r ? { ...blankRequest(), ...r } : null);
+          });
+          if (!read) setDraft(null);
         }}
         onOverwrite=${() => {
           const { data, etag } = conflict;
@@ -503,8 +491,8 @@ export default function ApiClientPage() {
     ${showJars ? html`<${CookieJars} onClose=${() => setShowJars(false)} />` : null}
     ${
       varsDraft
-        ? html`<${Dialog} title="Variables" onClose=${() => setVarsDraft(null)} busy=${busy === 'vars'}
-        footer=${html`<${Button} onClick=${() => setVarsDraft(null)}>Cancel<//><${Button} kind="primary" busy=${busy === 'vars'} onClick=${saveVars}>Save variables<//>`}>
+        ? html`<${Dialog} title="Variables" onClose=${() => setVarsDraft(null)} busy=${savingVars.busy}
+        footer=${html`<${Button} onClick=${() => setVarsDraft(null)}>Cancel<//><${Button} kind="primary" busy=${savingVars.busy} onClick=${saveVars}>Save variables<//>`}>
         ${env ? html`<${Field} label=${`Variables of ${env.name}`} hint="One per line: name=value"><textarea rows="5" value=${varsDraft.env} onInput=${(e) => setVarsDraft({ ...varsDraft, env: e.currentTarget.value })}></textarea><//>` : html`<p class="vl-muted">Choose an environment to give it variables.</p>`}
         <${Field} label="Globals" hint="One per line: name=value"><textarea rows="5" value=${varsDraft.globals} onInput=${(e) => setVarsDraft({ ...varsDraft, globals: e.currentTarget.value })}></textarea><//>
         <${ErrorNote} error=${saveError} />

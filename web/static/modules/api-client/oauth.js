@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import { ErrorNote, api } from '/static/shell/api.js';
 import { html } from '/static/shell/html.js';
-import { Button, Check, Field } from '/static/shell/ui.js';
+import { Button, Check, Field, useAction } from '/static/shell/ui.js';
 
 export const kNoOAuth = {
   enabled: false,
@@ -29,21 +29,13 @@ export function oauthOf(o, fill) {
 
 export function OAuthSettings({ value, onChange }) {
   const o = { ...kNoOAuth, ...(value || {}) };
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const forgetting = useAction(() => api('/api/http/oauth2', { method: 'DELETE' }));
+  const { busy, error } = forgetting;
   const [forgot, setForgot] = useState(false);
   const set = (k) => (e) => onChange({ ...o, [k]: e.currentTarget.value });
   const forget = async () => {
-    setBusy(true);
-    setError(null);
     setForgot(false);
-    try {
-      await api('/api/http/oauth2', { method: 'DELETE' });
-      setForgot(true);
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    setForgot(await forgetting.run());
   };
   return html`<details class="vl-api-oauth" open=${o.enabled}>
     <summary>OAuth 2.0${o.enabled ? ' (on)' : ''}</summary>

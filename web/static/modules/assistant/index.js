@@ -250,7 +250,6 @@ function Chat({ features }) {
   const [busy, setBusy] = useState(false);
   const fileInput = useRef(null);
   const [saved, setSaved] = useState(0);
-  const [opening, setOpening] = useState('');
   useLeaveGuard(message.trim() !== '' || files.length > 0);
   const voice = features.voice || {};
   const [readAloud, setReadAloud] = useState(false);
@@ -273,16 +272,12 @@ function Chat({ features }) {
     [],
   );
 
-  const openChat = async (id) => {
-    setOpening('');
-    try {
-      const chat = await getJSON(`/api/assistant/chats/${encodeURIComponent(id)}`);
-      setSession(chat.id);
-      setTurns(turnsFromView(chat.view));
-    } catch (err) {
-      setOpening(err.message);
-    }
-  };
+  const opening = useAction(async (id) => {
+    const chat = await getJSON(`/api/assistant/chats/${encodeURIComponent(id)}`);
+    setSession(chat.id);
+    setTurns(turnsFromView(chat.view));
+  });
+  const openChat = (id) => opening.run(id);
 
   const update = (i, patch) =>
     setTurns((ts) => ts.map((t, j) => (j === i ? { ...t, ...patch(t) } : t)));
@@ -487,7 +482,7 @@ function Chat({ features }) {
         }}>New chat<//>
       </div>
     </form>
-    ${opening ? html`<p class="vl-error" role="alert">${opening}</p>` : null}
+    <${ErrorNote} error=${opening.error} />
   </div>
   <${SavedChats} current=${session} version=${saved} onOpen=${openChat} onDeleted=${(id) => {
     if (id === session) {

@@ -40,7 +40,11 @@ function InstallationRow({ lang, inst, isAdmin, onPin, busy }) {
   </tr>`;
 }
 
-function LanguageCard({ lang, pin, found, isAdmin, onSave, busy, error }) {
+// Each language keeps its own save and its error, beside its card.
+function LanguageCard({ lang, pin, found, isAdmin, onSave }) {
+  const saving = useAction((p) => onSave(lang, p));
+  const { busy, error } = saving;
+  const save = (_, p) => saving.run(p);
   const [path, setPath] = useState(pin ? pin.path : '');
   useEffect(() => setPath(pin ? pin.path : ''), [pin && pin.path]);
   const list = found || [];
@@ -61,7 +65,7 @@ function LanguageCard({ lang, pin, found, isAdmin, onSave, busy, error }) {
             <thead><tr><th>Path</th><th>Found in</th><th>Version</th><th>State</th><th class="vl-actions"><span class="vl-sr-only">Pin</span></th></tr></thead>
             <tbody>${list.map(
               (inst) =>
-                html`<${InstallationRow} key=${inst.path} lang=${lang} inst=${inst} isAdmin=${isAdmin} busy=${busy} onPin=${(l, p) => onSave(l, p)} />`,
+                html`<${InstallationRow} key=${inst.path} lang=${lang} inst=${inst} isAdmin=${isAdmin} busy=${busy} onPin=${save} />`,
             )}</tbody>
           </table></div>`)
     }
@@ -72,8 +76,8 @@ function LanguageCard({ lang, pin, found, isAdmin, onSave, busy, error }) {
           <span>Program path</span>
           <input name=${`path-${lang.id}`} value=${path} onInput=${(e) => setPath(e.currentTarget.value)} />
         </label>
-        <${Button} busy=${busy} onClick=${() => onSave(lang, path)}>Check and pin<//>
-        ${pin && html`<${Button} busy=${busy} onClick=${() => onSave(lang, '')}>Clear pin<//>`}
+        <${Button} busy=${busy} onClick=${() => save(lang, path)}>Check and pin<//>
+        ${pin && html`<${Button} busy=${busy} onClick=${() => save(lang, '')}>Clear pin<//>`}
       </div>`
     }
     <${ErrorNote} error=${error} />
@@ -92,12 +96,9 @@ export default function LanguageRuntimes() {
   );
   const [found, setFound] = useState(null);
   const [warning, setWarning] = useState('');
-  const [errors, setErrors] = useState({});
-  const [busyLang, setBusyLang] = useState('');
   useEffect(() => {
     setFound(null);
     setWarning('');
-    setErrors({});
   }, [envId]);
   const withPins = (p) => pins.setData({ ...pins.data, pins: p });
 
@@ -108,31 +109,21 @@ export default function LanguageRuntimes() {
     withPins(d.pins);
   });
 
-  // Each language keeps its own error, beside its card.
-  const pinning = useAction(async (lang, path) => {
-    setBusyLang(lang.id);
-    setErrors((e) => ({ ...e, [lang.id]: null }));
-    try {
-      const d = await postJSON('/api/custom-actions/toolchains/save', {
-        envId,
-        language: lang.id,
-        path,
-      });
-      withPins(d.pins);
-      if (found) {
-        const pinned = d.pins[lang.id] ? d.pins[lang.id].path : null;
-        setFound((f) => ({
-          ...f,
-          [lang.id]: (f[lang.id] || []).map((i) => ({ ...i, pinned: i.path === pinned })),
-        }));
-      }
-    } catch (err) {
-      setErrors((e) => ({ ...e, [lang.id]: err }));
-    } finally {
-      setBusyLang('');
+  const save = async (lang, path) => {
+    const d = await postJSON('/api/custom-actions/toolchains/save', {
+      envId,
+      language: lang.id,
+      path,
+    });
+    withPins(d.pins);
+    if (found) {
+      const pinned = d.pins[lang.id] ? d.pins[lang.id].path : null;
+      setFound((f) => ({
+        ...f,
+        [lang.id]: (f[lang.id] || []).map((i) => ({ ...i, pinned: i.path === pinned })),
+      }));
     }
-  });
-  const save = (lang, path) => pinning.run(lang, path);
+  };
   const detecting = detection.busy;
   const detectError = detection.error;
   const detect = () => detection.run();
@@ -164,7 +155,7 @@ export default function LanguageRuntimes() {
       ${data.languages.map(
         (lang) =>
           html`<${LanguageCard} key=${`${data.env}-${lang.id}`} lang=${lang} pin=${(data.pins || {})[lang.id]} found=${found ? found[lang.id] : null}
-            isAdmin=${isAdmin} busy=${busyLang === lang.id} error=${errors[lang.id]} onSave=${save} />`,
+            isAdmin=${isAdmin} onSave=${save} />`,
       )}`
     }
   <//>`;

@@ -1,10 +1,10 @@
 // Changes to one service: its environment variables (planned first, then carried out) and a
 // deployment's replica count.
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ApiError, ErrorNote } from '/static/shell/api.js';
 import { envName } from '/static/shell/envs.js';
-import { Button, Dialog, Field, Loading, Output, useAction } from '/static/shell/ui.js';
+import { Button, Dialog, Field, Loading, Output, useAction, useAsync } from '/static/shell/ui.js';
 import { isK8sView, runAction } from '/static/shell/services.js';
 
 const kMask = '••••••••';
@@ -73,29 +73,27 @@ function ChangeList({ change }) {
 export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone }) {
   const k8s = isK8sView(env, runtime);
   const [ins, setIns] = useState(inspection || null);
-  const [loadError, setLoadError] = useState(null);
   const [containerIdx, setContainerIdx] = useState(0);
   const [rows, setRows] = useState(() =>
     inspection ? rowsOf((inspection.containers || [])[0], inspection.preset) : null,
   );
   const [step, setStep] = useState('edit'); // edit, plan, done
   const [plan, setPlan] = useState(null);
-  const [error, setError] = useState(null);
-  const [unsupported, setUnsupported] = useState(null);
+  const [invalid, setInvalid] = useState(null); // the edit asks for no change
   const [output, setOutput] = useState(null);
 
-  useEffect(() => {
+  const reading = useAsync(async () => {
     if (ins) return;
-    runAction({
+    const a = await runAction({
       action: 'service.inspect',
       envId: env.id,
       runtime: runtime || undefined,
       services: [row.id],
-    }).then((a) => {
-      setIns(a.inspection);
-      setRows(rowsOf((a.inspection.containers || [])[0]));
-    }, setLoadError);
+    });
+    setIns(a.inspection);
+    setRows(rowsOf((a.inspection.containers || [])[0]));
   }, []);
+  const loadError = reading.error;
 
   const containers = (ins && ins.containers) || [];
   const change = rows ? changeOf(rows) : {};
@@ -112,43 +110,30 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
     confirm: confirm || undefined,
   });
 
-  const fail = (err) => {
-    setError(err);
-    setUnsupported(
-      err instanceof ApiError && err.body && Array.isArray(err.body.unsupported)
-        ? err.body.unsupported
-        : null,
-    );
-  };
-  // A refusal may list the variables the runtime cannot change: `fail` shows them with it.
-  const noted = (fn) => async () => {
-    try {
-      await fn();
-    } catch (err) {
-      fail(err);
-      throw err;
-    }
-  };
-  const planning = useAction(
-    noted(async () => {
-      setPlan(await runAction(request(false)));
-      setStep('plan');
-    }),
-  );
-  const applying = useAction(
-    noted(async () => {
-      const a = await runAction(request(true));
-      setOutput(a && a.output !== undefined ? a.output : '');
-      setStep('done');
-      onDone();
-    }),
-  );
+  const planning = useAction(async () => {
+    setPlan(await runAction(request(false)));
+    setStep('plan');
+  });
+  const applying = useAction(async () => {
+    const a = await runAction(request(true));
+    setOutput(a && a.output !== undefined ? a.output : '');
+    setStep('done');
+    onDone();
+  });
+  const failed = applying.error || planning.error;
+  const error = invalid || failed;
+  // A refusal may list the variables the runtime cannot change: they are shown with it.
+  const unsupported =
+    !invalid && failed instanceof ApiError && failed.body && Array.isArray(failed.body.unsupported)
+      ? failed.body.unsupported
+      : null;
 
   const review = async () => {
-    setError(null);
-    setUnsupported(null);
+    setInvalid(null);
+    planning.reset();
+    applying.reset();
     if (empty) {
-      setError('Change, add or remove at least one variable first.');
+      setInvalid('Change, add or remove at least one variable first.');
       return;
     }
     if (k8s) {
@@ -159,8 +144,7 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
     planning.run();
   };
   const apply = () => {
-    setError(null);
-    setUnsupported(null);
+    setInvalid(null);
     applying.run();
   };
   const busy = planning.busy || applying.busy;
@@ -227,7 +211,8 @@ export function SetEnvDialog({ env, runtime, row, inspection, onClose, onDone })
       ${unsupported ? html`<ul class="vl-list-plain">${unsupported.map((u, i) => html`<li key=${i}>${u}</li>`)}</ul>` : null}`;
     footer = html`<${Button} onClick=${() => {
       setStep('edit');
-      setError(null);
+      setInvalid(null);
+      applying.reset();
     }} disabled=${busy}>Back<//>
       <${Button} kind="danger" busy=${busy} onClick=${apply}>${k8s ? 'Apply and roll out' : 'Recreate the container'}<//>`;
   } else {

@@ -8,7 +8,7 @@ import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { envName, isLocalEnv } from '/static/shell/envs.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Confirm, Loading, Menu, Output } from '/static/shell/ui.js';
+import { Badge, Button, Confirm, Loading, Menu, Output, useAction } from '/static/shell/ui.js';
 import { SnapshotDialog } from '/static/modules/services/snapshot.js';
 
 function tone(state) {
@@ -26,8 +26,7 @@ export function hasHostServices(env) {
 export function HostServicesCard({ env }) {
   const session = useSession();
   const [statuses, setStatuses] = useState(null);
-  const [busy, setBusy] = useState('');
-  const [error, setError] = useState(null);
+  const [running, setRunning] = useState(''); // which button's call the action runs
   const [console_, setConsole] = useState(null);
   const [lines, setLines] = useState('200');
   const [build, setBuild] = useState('');
@@ -38,19 +37,19 @@ export function HostServicesCard({ env }) {
   const admin = roleAtLeast(session, 'admin');
   const remote = env.type === 'windows';
 
-  const run = async (label, call) => {
-    setBusy(label);
-    setError(null);
-    try {
-      const answer = await call();
-      if (answer && typeof answer.output === 'string') setConsole(answer.output);
-      return answer;
-    } catch (err) {
-      setError(err);
-      return null;
-    } finally {
-      setBusy('');
-    }
+  // One call at a time (every button is off meanwhile). An answer whose `success` is false is
+  // shown in the console and fails with `partial`.
+  const act = useAction(async (call, partial) => {
+    const answer = await call();
+    if (answer && typeof answer.output === 'string') setConsole(answer.output);
+    if (partial && answer && answer.success === false) throw new Error(partial);
+    return answer;
+  });
+  const busy = act.busy ? running : '';
+  const error = act.error;
+  const run = (label, call, partial) => {
+    setRunning(label);
+    return act.run(call, partial);
   };
   const readStatus = () =>
     run('status', async () => {
@@ -63,38 +62,39 @@ export function HostServicesCard({ env }) {
       getJSON(`/api/services/logs${qs({ envId: env.id, target: id, lines })}`),
     );
   const control = (action, target) =>
-    run(`${action}:${target}`, async () => {
-      const a = await postJSON('/api/services/control', { action, envId: env.id, target });
-      if (a && a.success === false)
-        setError(new Error(`${action} reported an error for some services; see the console.`));
-      return a;
-    });
+    run(
+      `${action}:${target}`,
+      () => postJSON('/api/services/control', { action, envId: env.id, target }),
+      `${action} reported an error for some services; see the console.`,
+    );
 
   // Jars on their way in: each answer says in `success` whether every step went through.
-  const jars = (label, path, body, what) =>
-    run(label, async () => {
-      const a = await postJSON(path, body);
-      if (a && a.success === false)
-        setError(new Error(`${what} did not complete for every service; see the console.`));
-      return a;
-    });
+  const jars = (label, call, what) =>
+    run(label, call, `${what} did not complete for every service; see the console.`);
   const artifacts = (action, what) =>
-    jars(`artifacts:${action}`, '/api/artifacts/collect', { action }, what);
+    jars(`artifacts:${action}`, () => postJSON('/api/artifacts/collect', { action }), what);
   const downloadCI = (e) => {
     e.preventDefault();
-    jars('ci', '/api/jenkins/download', { buildNumber: build.trim() }, 'The CI download');
+    jars(
+      'ci',
+      () => postJSON('/api/jenkins/download', { buildNumber: build.trim() }),
+      'The CI download',
+    );
   };
   const setup = () =>
-    jars('setup', '/api/services/setup', { source }, 'Set-up').then(async (a) => {
-      // The states change with the new jars; the console keeps the set-up's report.
-      if (!a) return;
-      try {
+    jars(
+      'setup',
+      async () => {
+        const a = await postJSON('/api/services/setup', { source });
+        // The states change with the new jars, also after a partial set-up; the console keeps
+        // the set-up's report.
+        if (a && typeof a.output === 'string') setConsole(a.output);
         const st = await getJSON(`/api/services/status${qs({ envId: env.id })}`);
         setStatuses(st && st.statuses ? st.statuses : {});
-      } catch (err) {
-        setError(err);
-      }
-    });
+        return a;
+      },
+      'Set-up',
+    );
 
   useEffect(() => {
     setStatuses(null);

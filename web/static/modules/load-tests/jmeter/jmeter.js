@@ -19,26 +19,13 @@ import {
 
 // The status every 2 s while a run runs, every 15 s otherwise.
 function useStatus(bump) {
-  const [state, setState] = useState({ data: null, error: null });
-  const running = (state.data?.running || 0) > 0;
+  const status = useAsync(() => getJSON('/api/jmeter/status'), [bump]);
+  const running = (status.data?.running || 0) > 0;
   useEffect(() => {
-    let stop = false;
-    const tick = async () => {
-      try {
-        const data = await getJSON('/api/jmeter/status');
-        if (!stop) setState({ data, error: null });
-      } catch (error) {
-        if (!stop) setState((s) => ({ ...s, error }));
-      }
-    };
-    tick();
-    const timer = setInterval(tick, running ? 2000 : 15000);
-    return () => {
-      stop = true;
-      clearInterval(timer);
-    };
+    const timer = setInterval(status.reload, running ? 2000 : 15000);
+    return () => clearInterval(timer);
   }, [running, bump]);
-  return state;
+  return status;
 }
 
 // Appends what the run's console gained since the last answer, every 1.5 s while it runs.

@@ -47,19 +47,8 @@ const withKey = (t) => ({ format: 'text', ...t, key: nextKey++, values: '' });
 
 function TemplateEditor({ t, index, admin, canDeploy, env, onChange, onRemove }) {
   const [preview, setPreview] = useState(null);
-  const [busy, setBusy] = useState('');
-  const [error, setError] = useState(null);
   const [confirm, setConfirm] = useState(null);
-  const label = t.name || `Template ${index + 1}`;
-  // Marked for removal: it stays stored until the list is saved, and can be kept again.
-  if (t.removed) {
-    return html`<div class="vl-card vl-template vl-template-removed" data-template=${t.id || t.name || index} role="group" aria-label=${label}>
-      <div class="vl-row"><strong>${label}</strong><${Badge} tone="warn">removed when you save<//>
-        <${Button} class="vl-btn-small" onClick=${() => onChange({ ...t, removed: false })}>Keep it<//></div>
-    </div>`;
-  }
   const [deployed, setDeployed] = useState('');
-  const set = (k) => (e) => onChange({ ...t, [k]: e.currentTarget.value });
   const render = async () => {
     const answer = await postJSON('/api/templates/render', {
       body: t.body || '',
@@ -69,30 +58,34 @@ function TemplateEditor({ t, index, admin, canDeploy, env, onChange, onRemove })
     setPreview(answer);
     return answer;
   };
-  const doPreview = async () => {
-    setBusy('preview');
-    setError(null);
+  const previewing = useAction(render);
+  const deploying = useAction(async () => {
+    const answer = await render();
+    if (!answer.valid)
+      throw new Error(`Not deployed: ${answer.error || 'the content is not valid'}.`);
+    setConfirm(answer.content);
+  });
+  // One runs at a time (the buttons are off meanwhile) and shows the error of the last one.
+  const busy = previewing.busy ? 'preview' : deploying.busy ? 'deploy' : '';
+  const error = previewing.error || deploying.error;
+  const label = t.name || `Template ${index + 1}`;
+  // Marked for removal: it stays stored until the list is saved, and can be kept again.
+  if (t.removed) {
+    return html`<div class="vl-card vl-template vl-template-removed" data-template=${t.id || t.name || index} role="group" aria-label=${label}>
+      <div class="vl-row"><strong>${label}</strong><${Badge} tone="warn">removed when you save<//>
+        <${Button} class="vl-btn-small" onClick=${() => onChange({ ...t, removed: false })}>Keep it<//></div>
+    </div>`;
+  }
+  const set = (k) => (e) => onChange({ ...t, [k]: e.currentTarget.value });
+  const doPreview = () => {
+    deploying.reset();
     setDeployed('');
-    try {
-      await render();
-    } catch (err) {
-      setError(err);
-    }
-    setBusy('');
+    previewing.run();
   };
-  const doDeploy = async () => {
-    setBusy('deploy');
-    setError(null);
+  const doDeploy = () => {
+    previewing.reset();
     setDeployed('');
-    try {
-      const answer = await render();
-      if (!answer.valid)
-        throw new Error(`Not deployed: ${answer.error || 'the content is not valid'}.`);
-      setConfirm(answer.content);
-    } catch (err) {
-      setError(err);
-    }
-    setBusy('');
+    deploying.run();
   };
   const write = async (content) => {
     await postJSON('/api/fs/write', { path: t.path, content });

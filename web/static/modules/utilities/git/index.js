@@ -21,6 +21,7 @@ import {
   Loading,
   Page,
   Tabs,
+  useAction,
   useAsync,
 } from '/static/shell/ui.js';
 
@@ -40,23 +41,6 @@ const providers = [
   ['bitbucket', 'Bitbucket Cloud'],
   ['bitbucket-server', 'Bitbucket Server'],
 ];
-
-// One call with its progress and its error kept in place.
-function useCall() {
-  const [state, setState] = useState({ busy: false, error: null, result: null });
-  const run = async (fn) => {
-    setState({ busy: true, error: null, result: null });
-    try {
-      const result = await fn();
-      setState({ busy: false, error: null, result });
-      return result;
-    } catch (error) {
-      setState({ busy: false, error, result: null });
-      throw error;
-    }
-  };
-  return { ...state, run };
-}
 
 function idFromName(name) {
   return (
@@ -97,19 +81,19 @@ function RepoForm({ initial, onClose, onSaved }) {
   const [username, setUsername] = useState(initial?.username || '');
   const [clearToken, setClearToken] = useState(false);
   const [found, setFound] = useState(null);
-  const call = useCall();
+  // A folder that holds several clones answers with them, to pick from.
+  const call = useAction((detect) =>
+    postJSON('/api/git/repos', { repo, token, username, clearToken, detect }).catch((err) => {
+      if (err.body && Array.isArray(err.body.found)) setFound(err.body.found);
+      throw err;
+    }),
+  );
   const set = (k) => (e) => setRepo({ ...repo, [k]: e.currentTarget.value });
 
   const save = async (detect) => {
-    try {
-      await call.run(() =>
-        postJSON('/api/git/repos', { repo, token, username, clearToken, detect }),
-      );
-      onSaved();
-      onClose();
-    } catch (err) {
-      if (err.body && Array.isArray(err.body.found)) setFound(err.body.found);
-    }
+    if (!(await call.run(detect))) return;
+    onSaved();
+    onClose();
   };
   return html`<${Dialog} title=${editing ? `Edit ${initial.name}` : 'Add a repository'} onClose=${onClose} busy=${call.busy} wide
     footer=${html`<${Button} onClick=${onClose} disabled=${call.busy}>Cancel<//>
@@ -154,18 +138,17 @@ function RepoForm({ initial, onClose, onSaved }) {
 
 function FoundList({ found, onDone }) {
   const [picked, setPicked] = useState({});
-  const call = useCall();
-  const add = () =>
-    call
-      .run(async () => {
-        for (const f of found.filter((f) => picked[f.path])) {
-          await postJSON('/api/git/repos', {
-            repo: { id: idFromName(f.name), name: f.name, path: f.path },
-            detect: true,
-          });
-        }
-      })
-      .then(onDone, () => {});
+  const call = useAction(async () => {
+    for (const f of found.filter((f) => picked[f.path])) {
+      await postJSON('/api/git/repos', {
+        repo: { id: idFromName(f.name), name: f.name, path: f.path },
+        detect: true,
+      });
+    }
+  });
+  const add = async () => {
+    if (await call.run()) onDone();
+  };
   return html`<div class="vl-card git-found" data-k="found">
     <h3 class="vl-subtitle">Clones found</h3>
     ${found.length === 0 ? html`<p class="vl-muted">No clones in this folder.</p>` : null}
@@ -180,17 +163,20 @@ function FoundList({ found, onDone }) {
 
 function ScanDialog({ onClose, onSaved }) {
   const [folder, setFolder] = useState('');
-  const call = useCall();
-  const scan = () =>
-    call.run(() => postJSON('/api/git/repos/scan', { path: folder })).catch(() => {});
+  const call = useAction(() => postJSON('/api/git/repos/scan', { path: folder }));
+  // A new scan drops the clones the last one found.
+  const scan = () => {
+    call.reset();
+    call.run();
+  };
   return html`<${Dialog} title="Scan a folder for clones" onClose=${onClose} busy=${call.busy}
     footer=${html`<${Button} onClick=${onClose} disabled=${call.busy}>Close<//>
       <${Button} kind="primary" onClick=${scan} busy=${call.busy} data-act="scan">Scan<//>`}>
     <${Field} label="Folder" hint="The folder itself, its subfolders and theirs are looked at."><input value=${folder} onInput=${(e) => setFolder(e.currentTarget.value)} name="folder" /><//>
     <${ErrorNote} error=${call.error} />
     ${
-      call.result
-        ? html`<${FoundList} found=${call.result.found} onDone=${() => {
+      call.data
+        ? html`<${FoundList} found=${call.data.found} onDone=${() => {
             onSaved();
             onClose();
           }} />`
@@ -200,28 +186,25 @@ function ScanDialog({ onClose, onSaved }) {
 }
 
 function RepoRow({ r, admin, onEdit, onDelete }) {
-  const fetchCall = useCall();
-  const updateCall = useCall();
   const [note, setNote] = useState('');
-  const fetch = () =>
-    fetchCall
-      .run(() => postJSON('/api/git/fetch', { repo: r.id }))
-      .then(
-        (res) => setNote(res.output ? `Fetched: ${res.output}` : 'Fetched; nothing new.'),
-        () => setNote(''),
-      );
-  const update = () =>
-    updateCall
-      .run(() => postJSON('/api/git/update', { repo: r.id, confirm: true }))
-      .then(
-        (res) =>
-          setNote(
-            res.commits > 0
-              ? `${res.branch} moved ${res.commits} commit(s) forward.`
-              : `${res.branch} is up to date.`,
-          ),
-        () => setNote(''),
-      );
+  const fetchCall = useAction(async () => {
+    const res = await postJSON('/api/git/fetch', { repo: r.id });
+    setNote(res.output ? `Fetched: ${res.output}` : 'Fetched; nothing new.');
+  });
+  const updateCall = useAction(async () => {
+    const res = await postJSON('/api/git/update', { repo: r.id, confirm: true });
+    setNote(
+      res.commits > 0
+        ? `${res.branch} moved ${res.commits} commit(s) forward.`
+        : `${res.branch} is up to date.`,
+    );
+  });
+  const fetch = async () => {
+    if (!(await fetchCall.run())) setNote('');
+  };
+  const update = async () => {
+    if (!(await updateCall.run())) setNote('');
+  };
   return html`<tr data-repo=${r.id}>
     <td data-label="Repository"><strong>${r.name}</strong> <span class="vl-muted vl-mono">${r.id}</span></td>
     <td data-label="Clone" class="vl-mono">${
@@ -250,18 +233,17 @@ function RepoRow({ r, admin, onEdit, onDelete }) {
 function HostRow({ h, onSaved }) {
   const [username, setUsername] = useState(h.username || '');
   const [password, setPassword] = useState('');
-  const call = useCall();
-  const save = (clear) =>
-    call
-      .run(() => postJSON('/api/git/hosts', { host: h.host, username, password, clear }))
-      .then(
-        () => {
-          setPassword('');
-          onSaved();
-        },
-        () => {},
-      );
-  const test = call.result && call.result.test;
+  const call = useAction((clear) =>
+    postJSON('/api/git/hosts', { host: h.host, username, password, clear }),
+  );
+  // The answer of the last save only: a new one drops the old test line.
+  const save = async (clear) => {
+    call.reset();
+    if (!(await call.run(clear))) return;
+    setPassword('');
+    onSaved();
+  };
+  const test = call.data && call.data.test;
   return html`<tr data-host=${h.host}>
     <td data-label="Server" class="vl-mono">${h.host}</td>
     <td data-label="Repositories">${h.repos}</td>
@@ -361,14 +343,11 @@ function RefSelect({ label, refs, value, onChange, name }) {
 }
 
 function FilePatch({ req, file }) {
-  const call = useCall();
-  const open = () =>
-    call
-      .run(() =>
-        postJSON('/api/git/compare/file', { ...req, path: file.path, oldPath: file.oldPath || '' }),
-      )
-      .catch(() => {});
-  const fc = call.result;
+  const call = useAction(() =>
+    postJSON('/api/git/compare/file', { ...req, path: file.path, oldPath: file.oldPath || '' }),
+  );
+  const open = () => call.run();
+  const fc = call.data;
   return html`<div class="git-patch">
     ${fc ? null : html`<${Button} onClick=${open} busy=${call.busy} data-act="patch">Show patch<//>`}
     <${ErrorNote} error=${call.error} />
@@ -393,14 +372,16 @@ function CompareTool({ repos }) {
     () => (repo ? getJSON(`/api/git/refs${qs({ repo, source })}`) : Promise.resolve(null)),
     [repo, source],
   );
-  const call = useCall();
+  const call = useAction((req) => postJSON('/api/git/compare', req));
   const [asked, setAsked] = useState(null);
+  // A new comparison drops the last one's answer, whose patches belong to the refs asked then.
   const run = () => {
     const req = { repo, source, base, head, mode };
     setAsked(req);
-    call.run(() => postJSON('/api/git/compare', req)).catch(() => {});
+    call.reset();
+    call.run(req);
   };
-  const c = call.result;
+  const c = call.data;
   return html`<div class="git-compare">
     <div class="vl-form-grid">
       <${Field} label="Repository">

@@ -17,6 +17,7 @@ import {
   Empty,
   Field,
   Loading,
+  useAction,
   useAsync,
 } from '/static/shell/ui.js';
 
@@ -32,29 +33,23 @@ async function eachLimited(items, fn) {
 function WorkspaceEditor({ initial, repos, onClose, onSaved }) {
   const [name, setName] = useState(initial?.name || '');
   const [ticked, setTicked] = useState(new Set(initial?.repos || []));
-  const [save, setSave] = useState({ busy: false, error: null });
+  const save = useAction(async () => {
+    const res = await postJSON('/api/git/workspaces', {
+      workspace: {
+        id: initial?.id || '',
+        name,
+        repos: repos.filter((r) => ticked.has(r.id)).map((r) => r.id),
+      },
+    });
+    onSaved(res.workspace);
+  });
   const toggle = (id, on) => {
     const next = new Set(ticked);
     if (on) next.add(id);
     else next.delete(id);
     setTicked(next);
   };
-  const go = async () => {
-    setSave({ busy: true, error: null });
-    try {
-      const res = await postJSON('/api/git/workspaces', {
-        workspace: {
-          id: initial?.id || '',
-          name,
-          repos: repos.filter((r) => ticked.has(r.id)).map((r) => r.id),
-        },
-      });
-      setSave({ busy: false, error: null });
-      onSaved(res.workspace);
-    } catch (error) {
-      setSave({ busy: false, error });
-    }
-  };
+  const go = () => save.run();
   return html`<${Dialog} title=${initial ? `Edit ${initial.name}` : 'New workspace'} onClose=${onClose} busy=${save.busy}
     footer=${html`<${Button} onClick=${onClose} disabled=${save.busy}>Cancel<//>
       <${Button} kind="primary" busy=${save.busy} onClick=${go} data-act="save-workspace">Save<//>`}>
@@ -164,10 +159,9 @@ function BranchAcross({ ids, byId, onClose }) {
   const [name, setName] = useState('');
   const [from, setFrom] = useState('main');
   const [results, setResults] = useState({});
-  const [busy, setBusy] = useState(false);
   const hosted = ids.filter((id) => byId[id]?.provider && byId[id]?.project);
-  const run = async () => {
-    setBusy(true);
+  // Each repository's own answer is shown beside it, so one failure stops none of the others.
+  const creating = useAction(async () => {
     setResults({});
     await eachLimited(hosted, async (id) => {
       try {
@@ -177,8 +171,9 @@ function BranchAcross({ ids, byId, onClose }) {
         setResults((r) => ({ ...r, [id]: { error: errorMessage(err) } }));
       }
     });
-    setBusy(false);
-  };
+  });
+  const busy = creating.busy;
+  const run = () => creating.run();
   return html`<${Dialog} title="Create a branch on the hosting service" onClose=${onClose} busy=${busy}
     footer=${html`<${Button} onClick=${onClose} disabled=${busy}>Close<//>
       <${Button} kind="primary" busy=${busy} onClick=${run} disabled=${!name || hosted.length === 0} data-act="create-branch">Create in ${hosted.length} repositories<//>`}>
