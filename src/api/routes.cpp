@@ -63,7 +63,7 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
   vl::modules::overview::RegisterWorkspaceRoutes(mux);    // /api/overview/workspace, banner...
   vl::modules::deploy::RegisterDeployRoutes(mux, deps.deploy);  // /api/deploy/...
   mux.Handle("/api/debug/tunnels", modules::services::HandleDebugTunnels);
-  mux.Handle("/api/portforwards", modules::services::HandlePortForwards);
+  mux.Handle("/api/portforwards", modules::services::PortForwardsHandler());
   // Signed by the CI system instead of a session: the handler checks the signature itself.
   mux.Handle("/api/webhooks/ci", vl::modules::deploy::CIWebhookHandler(deps.deploy));
   modules::terminal::RegisterTerminalRoutes(mux);  // /api/terminal

@@ -151,7 +151,6 @@ void ConfigureModules(const Run& run) {
   // Callback addresses and the phone's choices follow the social settings of each request.
   api::core::RequestBaseURL = shell::social::BaseURLHook(api::core::CurrentSecurity);
   api::core::MobileSocialInfo = shell::social::MobileSocialHook(api::core::CurrentSecurity);
-  modules::services::SetMemoryTrim(sysmem::TrimSelf);
   // Health checks and scheduled custom actions join the shared scheduler before it is built.
   modules::services::RegisterScheduleSources();
   modules::disk_cleanup::RegisterHostCleanScheduleSource(
@@ -209,6 +208,8 @@ void RegisterModuleRoutes(const Run& run) {
   api::core::InstallMemWatchHooks(deps.memwatch->Hooks());
   // A log stream that names a process of this machine is followed by the memory diagnostics.
   deps.log_stream.process_logs = modules::memory::HandleProcessLogStream;
+  // The last follow socket to close gives spare heap back to the system.
+  deps.log_stream.memory_trim = sysmem::TrimSelf;
   // The JMeter fallback launcher is read once, at start.
   deps.load_tests.launcher = Getenv("VL_JMETER");
   deps.load_tests.alert_hook = [monitors = run.wiring->monitoring] {

@@ -14,6 +14,7 @@
 
 #include "api/core/gate/gate_test_support.h"
 #include "api/core/gate/security.h"
+#include "api/modules/custom_actions/code.h"
 #include "api/modules/custom_actions/custom_actions.h"
 #include "auth/session.h"
 #include "auth/token.h"
@@ -73,7 +74,15 @@ class ActionsPanel : public ::testing::Test {
     api::core::InitSecurity(sec);
     tokens_ = api::core::testing::MakeRoleTokens(**tokens);
     // As start-up does: the hook is looked up when a run ends.
-    RegisterCustomActionRoutes(mux_, {.alert_hook = [this] { return alerts_; }});
+    // The toolchain probes run for real unless a test gives its own runner.
+    RegisterCustomActionRoutes(
+        mux_, {.alert_hook = [this] { return alerts_; },
+               .toolchain_probe =
+                   [this](const std::shared_ptr<cfgstore::Store>& store, const std::string& posix,
+                          const std::string& powershell, const toolchainTarget& target) {
+                     return probe_ ? probe_(store, posix, powershell, target)
+                                   : runToolchainProbe(store, posix, powershell, target);
+                   }});
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
 
@@ -181,6 +190,8 @@ class ActionsPanel : public ::testing::Test {
   api::core::testing::AuditCapture audit_;
   // Where the routes' alert events go; empty: none are raised.
   AlertHook alerts_;
+  // The toolchain probe runner a test puts in place of the real one.
+  ToolchainProbeRunner probe_;
   http::ServeMux mux_;
   std::unique_ptr<api::core::testing::LiveServer> server_;
 };

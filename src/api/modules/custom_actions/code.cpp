@@ -61,16 +61,13 @@ Result<void> writeNewFile(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-ProgramFinder& findLocalProgram() {
-  static ProgramFinder finder = [](const coderun::Lang& lang) -> std::string {
-    for (const auto& name : lang.Names(false)) {
-      std::string hit = LookPath(name);
-      // Store shortcuts only forward to an installer; they never run a program.
-      if (!hit.empty() && ToLower(hit).find("\\windowsapps\\") == std::string::npos) return hit;
-    }
-    return "";
-  };
-  return finder;
+std::string findLocalProgram(const coderun::Lang& lang) {
+  for (const auto& name : lang.Names(false)) {
+    std::string hit = LookPath(name);
+    // Store shortcuts only forward to an installer; they never run a program.
+    if (!hit.empty() && ToLower(hit).find("\\windowsapps\\") == std::string::npos) return hit;
+  }
+  return "";
 }
 
 Error localToolError(std::string_view pinned, const coderun::Lang& lang) {
@@ -103,7 +100,7 @@ RunOutcome runCodeLocal(std::string_view pinned, const OutWriter& out, const Cus
     if (!api::core::IsFile(std::string(pinned))) return {-1, localToolError(pinned, lang)};
     program = std::string(pinned);
   } else {
-    program = findLocalProgram()(lang);
+    program = findLocalProgram(lang);
     if (program.empty()) return {-1, localToolError("", lang)};
   }
   *exe = program;
@@ -166,7 +163,7 @@ RunOutcome runCodeSSH(const std::shared_ptr<cfgstore::Store>& store, std::string
   const std::string remote = "sh -c '" + ReplaceAll(script.POSIX(), "'", "'\\''") + "'";
   const ssh::Client client = api::core::EnvSSHSpec(store, env);
   StreamEnd end = streamRemote(
-      filter, [&] { return openRemoteStream()(client, remote); }, action);
+      filter, [&] { return openRemoteStream(client, remote); }, action);
   if (end.error) return {-1, end.error};
   return finishRemote(-1, filter, end.timed_out, std::nullopt, action);
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "actions/actions.h"
+#include "api/modules/custom_actions/custom_actions.h"
 #include "api/modules/custom_actions/process.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -57,29 +58,21 @@ RunOutcome runCodeSSH(const std::shared_ptr<cfgstore::Store>& store, std::string
                       const OutWriter& out, const CustomAction& action, const coderun::Lang& lang,
                       const actions::Env& env, std::string* exe);
 
-// The language's program on the panel's PATH; empty when none. Replaceable before any run.
-using ProgramFinder = std::function<std::string(const coderun::Lang&)>;
-ProgramFinder& findLocalProgram();
+// The language's program on the panel's PATH; empty when none.
+std::string findLocalProgram(const coderun::Lang& lang);
 Error localToolError(std::string_view pinned, const coderun::Lang& lang);
 // Removes the folder and what it holds (links are removed, never followed), retrying a few
 // times; a final failure is ignored.
 void removeWorkDir(const std::string& dir);
 
-// A resolved target of the toolchain routes.
-struct toolchainTarget {
-  std::string key;
-  actions::Env env;
-  std::string label;
-  bool powerShell = false;
-};
-// Runs the probe or check script on the target: (output, error). Replaceable for tests.
-using ToolchainProbeRunner = std::function<std::pair<std::string, std::optional<Error>>(
+// Runs the probe or check script on the target itself: (output, error). What the toolchain
+// routes use unless their deps give another runner.
+std::pair<std::string, std::optional<Error>> runToolchainProbe(
     const std::shared_ptr<cfgstore::Store>& store, const std::string& posix,
-    const std::string& powershell, const toolchainTarget& target)>;
-ToolchainProbeRunner& runToolchainProbe();
+    const std::string& powershell, const toolchainTarget& target);
 
 void handleToolchains(http::ResponseWriter& w, http::Request& r);
-void handleToolchainsDetect(http::ResponseWriter& w, http::Request& r);
-void handleToolchainsSave(http::ResponseWriter& w, http::Request& r);
+void handleToolchainsDetect(const Deps& deps, http::ResponseWriter& w, http::Request& r);
+void handleToolchainsSave(const Deps& deps, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vl::modules::custom_actions

@@ -509,9 +509,7 @@ TEST_F(ToolchainRoutesTest, DetectWarningsAndRefusals) {
   EXPECT_EQ(Call("POST", "/api/custom-actions/toolchains/detect", "{", "admin").error(),
             "invalid request body");
 
-  auto& runner = runToolchainProbe();
-  auto real = runner;
-  runner = [](auto&&...) -> std::pair<std::string, std::optional<Error>> {
+  probe_ = [](auto&&...) -> std::pair<std::string, std::optional<Error>> {
     return {"VL_TC\tnode\tpath\t/usr/bin/node\nv20.11.1\nVL_TC_RC=0\nVL_TC\tpython\tpath\t/x",
             Error("timed out after 3m0s")};
   };
@@ -527,13 +525,12 @@ TEST_F(ToolchainRoutesTest, DetectWarningsAndRefusals) {
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].Detail, "go 0, java 0, node 1, python 1, rust 0");
   EXPECT_EQ(audit[0].Result, "error: timed out after 3m0s");
-  runner = [](auto&&...) -> std::pair<std::string, std::optional<Error>> {
+  probe_ = [](auto&&...) -> std::pair<std::string, std::optional<Error>> {
     return {"", Error("sh: cannot start")};
   };
   auto failed = Detect("");
   EXPECT_EQ(failed.status, 502);
   EXPECT_EQ(failed.error(), "sh: cannot start");
-  runner = real;
 }
 
 TEST_F(ToolchainRoutesTest, SaveAndClear) {
@@ -681,7 +678,7 @@ TEST(ToolchainWorkspaceTest, ThePanelHostIsNoTarget) {
     http::Recorder detect;
     auto post = http::NewRequest("POST", "/api/custom-actions/toolchains/detect",
                                  std::string("{\"envId\":\"") + env + "\"}");
-    handleToolchainsDetect(detect, *post);
+    handleToolchainsDetect(Deps{}, detect, *post);
     EXPECT_EQ(detect.code, 403) << env;
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "actions/actions.h"
 #include "api/modules/custom_actions/definitions.h"
 #include "api/modules/custom_actions/process.h"
 #include "base/http/mux.h"
@@ -20,12 +21,26 @@ namespace vl::modules::custom_actions {
 // Where the alert events of a run go.
 using AlertHook = std::function<void(const monitor::Event&)>;
 
+// A resolved target of the toolchain routes.
+struct toolchainTarget {
+  std::string key;
+  actions::Env env;
+  std::string label;
+  bool powerShell = false;
+};
+// Runs the probe or check script of the toolchain routes on the target: (output, error).
+using ToolchainProbeRunner = std::function<std::pair<std::string, std::optional<Error>>(
+    const std::shared_ptr<cfgstore::Store>& store, const std::string& posix,
+    const std::string& powershell, const toolchainTarget& target)>;
+
 // What the custom-action routes use, given to their registration by start-up; tests give their
 // own.
 struct Deps {
   // The alert hook as it stands when a run ends (the monitoring module installs it once its
   // monitor runs); none, or an empty hook, means runs raise no alerts.
   std::function<AlertHook()> alert_hook;
+  // Runs the toolchain probes and path checks; empty runs them on the target itself.
+  ToolchainProbeRunner toolchain_probe;
 };
 
 // Registers /api/custom-actions/list, /save, /run, /try and the toolchain routes (/toolchains,
@@ -43,13 +58,5 @@ CollectedRun RunCustomAction(std::string_view target, const CustomAction& action
 // ("/static/snapshots/action_<id>_<target>_<unix>.txt").
 Result<std::string> SaveActionSnapshot(std::string_view target, std::string_view output,
                                        const std::optional<Error>& err, const CustomAction& action);
-
-// The runner of code actions (store, target, output, action, program path that ran): the
-// module's own unless replaced; an empty one makes a code action fail with kNoCodeRunner.
-using CodeRunner =
-    std::function<RunOutcome(const std::shared_ptr<cfgstore::Store>& store, std::string_view target,
-                             const OutWriter& out, const CustomAction& action, std::string* exe)>;
-void SetExecCode(CodeRunner runner);
-inline constexpr std::string_view kNoCodeRunner = "code actions cannot run on this panel";
 
 }  // namespace vl::modules::custom_actions

@@ -155,14 +155,11 @@ std::string winrmActionScript(std::string_view line, const actions::Env& env) {
   return out;
 }
 
-RemoteOpener& openRemoteStream() {
-  static RemoteOpener opener = [](const ssh::Client& c,
-                                  std::string_view line) -> Result<std::unique_ptr<RemoteStream>> {
-    auto s = ssh::OpenStream(c, line);
-    if (!s) return Fail(s.error());
-    return std::unique_ptr<RemoteStream>(std::make_unique<sshStream>(std::move(*s)));
-  };
-  return opener;
+Result<std::unique_ptr<RemoteStream>> openRemoteStream(const ssh::Client& c,
+                                                       std::string_view line) {
+  auto s = ssh::OpenStream(c, line);
+  if (!s) return Fail(s.error());
+  return std::unique_ptr<RemoteStream>(std::make_unique<sshStream>(std::move(*s)));
 }
 
 void markerFilter::record(std::string_view line) {

@@ -81,10 +81,9 @@ class RemoteStream {
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
   virtual void Close() = 0;
 };
-using RemoteOpener =
-    std::function<Result<std::unique_ptr<RemoteStream>>(const ssh::Client&, std::string_view)>;
-// The opener of remote streams (a pooled SSH session by default); tests may replace it.
-RemoteOpener& openRemoteStream();
+// Opens the remote command `line` over an SSH session of `client`.
+Result<std::unique_ptr<RemoteStream>> openRemoteStream(const ssh::Client& client,
+                                                       std::string_view line);
 
 // Holds back marker lines of one run and records their KEY=value pairs; passes the rest on.
 // One writer at a time.

@@ -160,13 +160,14 @@ void RegisterCustomActionRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/custom-actions/list", guarded(Role::kViewer, handleList));
   mux.Handle("/api/custom-actions/save", guarded(Role::kAdmin, handleSave));
   mux.Handle("/api/custom-actions/run",
-             guarded(Role::kOperator,
-                     [deps = std::move(deps)](auto& w, auto& r) { handleRun(deps, w, r); }));
+             guarded(Role::kOperator, [deps](auto& w, auto& r) { handleRun(deps, w, r); }));
   mux.Handle("/api/custom-actions/try", guarded(Role::kAdmin, handleTry));
   mux.Handle("/api/custom-actions/toolchains", guarded(Role::kOperator, handleToolchains));
-  mux.Handle("/api/custom-actions/toolchains/detect",
-             guarded(Role::kOperator, handleToolchainsDetect));
-  mux.Handle("/api/custom-actions/toolchains/save", guarded(Role::kAdmin, handleToolchainsSave));
+  mux.Handle(
+      "/api/custom-actions/toolchains/detect",
+      guarded(Role::kOperator, [deps](auto& w, auto& r) { handleToolchainsDetect(deps, w, r); }));
+  mux.Handle("/api/custom-actions/toolchains/save",
+             guarded(Role::kAdmin, [deps](auto& w, auto& r) { handleToolchainsSave(deps, w, r); }));
 }
 
 }  // namespace vl::modules::custom_actions

@@ -36,16 +36,6 @@ constexpr size_t kDetailLimit = 500;
 constexpr size_t kAlertOutputLimit = 2000;
 constexpr const char* kSnapshotDir = "web/static/snapshots";
 
-std::mutex& codeRunnerMu() {
-  static std::mutex mu;
-  return mu;
-}
-// Code actions run through execCode unless a test puts another runner in its place.
-CodeRunner& codeRunner() {
-  static CodeRunner runner = execCode;
-  return runner;
-}
-
 // The line of the panel's machine: a POSIX host, so the Linux line wins over the generic one.
 std::string localLine(const CustomAction& a) {
   return a.CommandLinux.empty() ? a.Command : a.CommandLinux;
@@ -79,11 +69,6 @@ std::string resultText(const std::optional<Error>& err) {
   return err ? "error: " + err->message() : "ok";
 }
 
-void SetExecCode(CodeRunner runner) {
-  std::lock_guard lock(codeRunnerMu());
-  codeRunner() = std::move(runner);
-}
-
 RunOutcome execAction(const std::shared_ptr<cfgstore::Store>& store, std::string_view target,
                       const OutWriter& out, const CustomAction& action, ExecInfo& info,
                       bool collected) {
@@ -91,15 +76,7 @@ RunOutcome execAction(const std::shared_ptr<cfgstore::Store>& store, std::string
     if (target.empty()) return {-1, Error(std::string(kSelectEnvironment))};
     if (target == "panel" || target == "local") return {-1, Error(std::string(kPanelInWorkspace))};
   }
-  if (action.IsCode()) {
-    CodeRunner run;
-    {
-      std::lock_guard lock(codeRunnerMu());
-      run = codeRunner();
-    }
-    if (!run) return {-1, Error(std::string(kNoCodeRunner))};
-    return run(store, target, out, action, &info.exe);
-  }
+  if (action.IsCode()) return execCode(store, target, out, action, &info.exe);
   auto local = [&]() -> RunOutcome {
     std::string line = localLine(action);
     if (line.empty()) {
@@ -145,7 +122,7 @@ RunOutcome execAction(const std::shared_ptr<cfgstore::Store>& store, std::string
       remotePosixCommand(line, action) + "; printf '%sEXIT=%s\\n' '" + marker + "' \"$?\"";
   markerFilter filter(out, marker);
   StreamEnd end = streamRemote(
-      filter, [&] { return openRemoteStream()(client, remote); }, action);
+      filter, [&] { return openRemoteStream(client, remote); }, action);
   if (end.error && !filter.Value("EXIT")) return {-1, end.error};
   return finishRemote(-1, filter, end.timed_out, std::nullopt, action);
 }

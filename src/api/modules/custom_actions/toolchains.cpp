@@ -134,25 +134,28 @@ Result<void> writeToolchains(const Context& ctx, cfgstore::Store& store, const T
   return store.Write(ctx, kToolchainsDoc, json::WriteIndent(json::ToValue(doc)) + "\n");
 }
 
-ToolchainProbeRunner& runToolchainProbe() {
-  static ToolchainProbeRunner runner =
-      [](const std::shared_ptr<cfgstore::Store>& store, const std::string& posix,
-         const std::string& powershell,
-         const toolchainTarget& t) -> std::pair<std::string, std::optional<Error>> {
-    const std::string& script = t.powerShell ? powershell : posix;
-    if (t.key == "panel") {
-      auto res = api::core::RunLocalShell(script, kProbeLimit);
-      return {res.output, res.error};
-    }
-    std::string line = script;
-    if (!t.powerShell && !api::core::IsLocalEnv(t.env)) {
-      line = "sh -c '" + ReplaceAll(script, "'", "'\\''") + "'";
-    }
-    auto res = api::core::RunEnvCommandTimeout(store, line, kProbeLimit, t.env);
+std::pair<std::string, std::optional<Error>> runToolchainProbe(
+    const std::shared_ptr<cfgstore::Store>& store, const std::string& posix,
+    const std::string& powershell, const toolchainTarget& t) {
+  const std::string& script = t.powerShell ? powershell : posix;
+  if (t.key == "panel") {
+    auto res = api::core::RunLocalShell(script, kProbeLimit);
     return {res.output, res.error};
-  };
-  return runner;
+  }
+  std::string line = script;
+  if (!t.powerShell && !api::core::IsLocalEnv(t.env)) {
+    line = "sh -c '" + ReplaceAll(script, "'", "'\\''") + "'";
+  }
+  auto res = api::core::RunEnvCommandTimeout(store, line, kProbeLimit, t.env);
+  return {res.output, res.error};
 }
+
+namespace {
+// The probe runner of the deps, else the real one.
+ToolchainProbeRunner probeOf(const Deps& deps) {
+  return deps.toolchain_probe ? deps.toolchain_probe : ToolchainProbeRunner(runToolchainProbe);
+}
+}  // namespace
 
 void handleToolchains(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
@@ -168,7 +171,7 @@ void handleToolchains(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, o);
 }
 
-void handleToolchainsDetect(http::ResponseWriter& w, http::Request& r) {
+void handleToolchainsDetect(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   detectRequest req;
   if (!api::core::DecodeBody(w, r, req, kDetectBodyLimit)) return;
@@ -178,8 +181,7 @@ void handleToolchainsDetect(http::ResponseWriter& w, http::Request& r) {
   auto loaded = loadToolchainsIn(r.ctx, *store);
   if (!loaded) return api::core::WriteJSONError(w, 500, loaded.error().message());
   const Toolchains doc = std::move(*loaded);
-  auto [output, err] =
-      runToolchainProbe()(store, coderun::ProbePOSIX(), coderun::ProbePowerShell(), *t);
+  auto [output, err] = probeOf(deps)(store, coderun::ProbePOSIX(), coderun::ProbePowerShell(), *t);
   coderun::Installations found = coderun::ParseProbe(output);
   std::map<std::string, ToolchainPin> pins;
   if (auto it = doc.find(t->key); it != doc.end()) pins = it->second;
@@ -215,7 +217,7 @@ void handleToolchainsDetect(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, o);
 }
 
-void handleToolchainsSave(http::ResponseWriter& w, http::Request& r) {
+void handleToolchainsSave(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   pinRequest req;
   if (!api::core::DecodeBody(w, r, req, kSaveBodyLimit)) return;
@@ -273,8 +275,8 @@ void handleToolchainsSave(http::ResponseWriter& w, http::Request& r) {
     api::core::WriteJSONError(w, 400, bad);
     return;
   }
-  auto [output, err] = runToolchainProbe()(store, coderun::CheckPOSIX(path, lang.ID),
-                                           coderun::CheckPowerShell(path, lang.ID), *t);
+  auto [output, err] = probeOf(deps)(store, coderun::CheckPOSIX(path, lang.ID),
+                                     coderun::CheckPowerShell(path, lang.ID), *t);
   std::optional<coderun::Installation> in = coderun::ParseCheck(output, lang.ID);
   auto refuse = [&](int status, const std::string& message) {
     audit(path, "refused: " + message);

@@ -21,10 +21,11 @@ namespace vl::modules::services {
 void handleRuntimeDetect(http::ResponseWriter& w, http::Request& r, const actions::Env& loaded);
 
 // service.setenv on a container: plan, or (with confirm) carry out, the re-creation of the one
-// named container with the changed variables. `def` is the action's row.
+// named container with the changed variables. `def` is the action's row; `settle` is how long
+// the new container must run before the old one goes.
 void handleDockerSetEnv(http::ResponseWriter& w, http::Request& r, const ActionRunRequest& req,
-                        const actions::Env& loaded, const actions::Env& rt,
-                        const actions::Def& def);
+                        const actions::Env& loaded, const actions::Env& rt, const actions::Def& def,
+                        Duration settle);
 
 // service.status and service.stats of a Kubernetes runtime, plain or (status only) streamed.
 void handleK8sRead(http::ResponseWriter& w, http::Request& r, const ActionRunRequest& req,

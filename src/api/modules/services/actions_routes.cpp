@@ -196,7 +196,7 @@ void handleActionsList(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, o);
 }
 
-void handleActionRun(http::ResponseWriter& w, http::Request& r) {
+void handleActionRun(const ActionRouteDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ActionRunRequest req;
   if (!api::core::DecodeBody(w, r, req, kRunBodyLimit)) return;
@@ -254,7 +254,7 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (req.Action == "service.setenv" && !rt.IsK8s()) {
-    handleDockerSetEnv(w, r, req, loaded, rt, *def);
+    handleDockerSetEnv(w, r, req, loaded, rt, *def, deps.recreate_settle);
     return;
   }
   if (req.Action == "service.describe") {
@@ -331,13 +331,15 @@ void handleActionRun(http::ResponseWriter& w, http::Request& r) {
   writeOutput(w, res.output);
 }
 
-void RegisterActionRoutes(http::ServeMux& mux) {
+void RegisterActionRoutes(http::ServeMux& mux, ActionRouteDeps deps) {
   mux.Handle("/api/actions/list",
              api::core::RequireRole(auth::Role::kViewer,
                                     api::core::RequireFeature("services", handleActionsList)));
   mux.Handle("/api/actions/run",
              api::core::RequireRole(auth::Role::kViewer,
-                                    api::core::RequireFeature("services", handleActionRun)));
+                                    api::core::RequireFeature("services", [deps](auto& w, auto& r) {
+                                      handleActionRun(deps, w, r);
+                                    })));
 }
 
 }  // namespace vl::modules::services

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "actions/envchange.h"
+#include "base/duration.h"
 #include "base/http/mux.h"
 #include "base/json/json.h"
 
@@ -52,12 +53,19 @@ struct ActionRunRequest {
   }
 };
 
+// What the action routes take; tests give their own.
+struct ActionRouteDeps {
+  // How long a re-created container must have been running before the old one is removed, so
+  // that a container that exits at once is caught; tests that have no time to wait shorten it.
+  Duration recreate_settle = std::chrono::seconds(2);
+};
+
 // Registers /api/actions/list and /api/actions/run behind the gate: role viewer, then the
 // feature "services". Called once from the route table during start-up.
-void RegisterActionRoutes(http::ServeMux& mux);
+void RegisterActionRoutes(http::ServeMux& mux, ActionRouteDeps deps = {});
 
 // The handlers themselves, without the gate (the route table wraps them).
 void handleActionsList(http::ResponseWriter& w, http::Request& r);
-void handleActionRun(http::ResponseWriter& w, http::Request& r);
+void handleActionRun(const ActionRouteDeps& deps, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vl::modules::services

@@ -234,7 +234,7 @@ std::optional<std::set<std::string>> parseIDSet(std::string_view text) {
 void HandleEnvReachable(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   auto store = api::core::Cfg(r);
-  auto all = api::core::LoadAllEnvs(*store);
+  auto all = api::core::LoadAllEnvs(r.ctx, *store);
   if (!all) {
     api::core::WriteJSONError(w, 500, kEnvironmentsUnreadable);
     return;

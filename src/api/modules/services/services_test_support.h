@@ -162,7 +162,6 @@ class ServicesPanel : public ::testing::Test {
     key_ = *key;
     known_hosts_ =
         std::make_unique<ssh::testing::ScopedEnv>("VL_KNOWN_HOSTS", tmp_->File("known_hosts"));
-    SetRecreateSettle(Duration::zero());
 
     auto users = auth::LoadUserStore(tmp_->File("users.json"));
     ASSERT_TRUE(users);
@@ -179,17 +178,14 @@ class ServicesPanel : public ::testing::Test {
     api::core::InitSecurity(sec);
     tokens_ = api::core::testing::MakeRoleTokens(**tokens);
 
-    RegisterActionRoutes(mux_);
+    // No time to wait for a re-created container to settle.
+    RegisterActionRoutes(mux_, {.recreate_settle = Duration::zero()});
     RegisterComposeExportRoutes(mux_);
-    mux_.Handle("/api/environments/reachable",
-                api::core::RequireRole(auth::Role::kViewer, HandleEnvReachable));
+    RegisterReachabilityRoutes(mux_);
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
 
-  void TearDown() override {
-    server_.reset();
-    SetRecreateSettle(2s);
-  }
+  void TearDown() override { server_.reset(); }
 
   // An environment on the fixture's sshd.
   json::Object SshEnv(std::string id, std::string type) const {

@@ -1,6 +1,5 @@
 #include "api/modules/services/setenv.h"
 
-#include <atomic>
 #include <thread>
 
 #include "actions/kubectl.h"
@@ -41,8 +40,6 @@ constexpr std::string_view kSelfRemoving =
 constexpr std::string_view kOldLeft =
     "the new container runs, but the old one, set aside as %s, could not be removed: %s";
 
-std::atomic<int64_t> settle_ns{std::chrono::nanoseconds(std::chrono::seconds(2)).count()};
-
 std::string sudo(const actions::Env& env) { return env.Sudo ? "sudo " : ""; }
 
 // "service=web set=[A B] unset=[C]": names only, never values.
@@ -78,13 +75,6 @@ void writeFailure(http::ResponseWriter& w, std::string message, bool restored) {
 
 }  // namespace
 
-void SetRecreateSettle(Duration d) {
-  settle_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-Duration RecreateSettle() {
-  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(settle_ns.load()));
-}
-
 Result<recreateSwap> RecreateSwap(const actions::Env& env, const actions::RunSpec& spec) {
   auto base = actions::DockerRecreate(env, spec);
   if (!base) return Fail(base.error());
@@ -105,7 +95,7 @@ Result<recreateSwap> RecreateSwap(const actions::Env& env, const actions::RunSpe
 
 void handleDockerSetEnv(http::ResponseWriter& w, http::Request& r, const ActionRunRequest& req,
                         const actions::Env& loaded, const actions::Env& rt,
-                        const actions::Def& /*def*/) {
+                        const actions::Def& /*def*/, Duration settle) {
   if (req.Services.size() != 1) {
     api::core::WriteJSONError(w, 400, kOneService);
     return;
@@ -201,7 +191,6 @@ void handleDockerSetEnv(http::ResponseWriter& w, http::Request& r, const ActionR
   if (!started.ok()) {
     failure = failureText(started);
   } else {
-    Duration settle = RecreateSettle();
     if (settle > Duration::zero()) std::this_thread::sleep_for(settle);
     auto state = run(swap->Check);
     std::string status(TrimSpace(state.output));

@@ -37,10 +37,4 @@ struct recreateSwap {
 // Fails as DockerRecreate does.
 Result<recreateSwap> RecreateSwap(const actions::Env& env, const actions::RunSpec& spec);
 
-// How long the new container must have been running before the old one is removed, so that a
-// container that exits at once is caught. Two seconds unless changed (during start-up, or by a
-// test that has no time to wait).
-void SetRecreateSettle(Duration d);
-Duration RecreateSettle();
-
 }  // namespace vl::modules::services

@@ -15,6 +15,7 @@
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
+#include "api/core/with_deps.h"
 #include "api/modules/terminal/terminal_internal.h"
 #include "base/process.h"
 #include "localpty/localpty.h"
@@ -117,8 +118,9 @@ void Input(termBackend& backend, const std::string& msg) {
   (void)backend.Write(msg);
 }
 
-void handleLocalTerminal(http::ResponseWriter& w, http::Request& r, const std::string& env_id,
-                         const std::string& service, const actions::Env& effective) {
+void handleLocalTerminal(const Deps& deps, http::ResponseWriter& w, http::Request& r,
+                         const std::string& env_id, const std::string& service,
+                         const actions::Env& effective) {
   if (std::string reason = kLocalShellGate.Unavailable(r); !reason.empty()) {
     return api::core::WriteJSONError(w, 403, reason);
   }
@@ -136,26 +138,20 @@ void handleLocalTerminal(http::ResponseWriter& w, http::Request& r, const std::s
   auto upgraded = wsterm::Upgrade(w, r);
   if (!upgraded) return;
   wsterm::Conn& conn = **upgraded;
-  auto console = startLocalConsole()(localExecArgv(dockerCLI(), service), kStartCols, kStartRows);
+  const std::vector<std::string> argv = localExecArgv(dockerCLI(), service);
+  auto console = deps.local_console ? deps.local_console(argv, kStartCols, kStartRows)
+                                    : startLocalPty(argv, kStartCols, kStartRows);
   if (!console) return FailShell(conn, console.error());
-  pumpTerminal(conn, **console, [&] { Audit(r, "terminal.close", target); });
+  pumpTerminal(conn, **console, deps.max_life, [&] { Audit(r, "terminal.close", target); });
 }
 
 }  // namespace
 
-LocalConsoleStarter& startLocalConsole() {
-  static LocalConsoleStarter start = [](const std::vector<std::string>& argv, int cols,
-                                        int rows) -> Result<std::unique_ptr<termBackend>> {
-    auto pty = localpty::PTY::Start(argv, cols, rows);
-    if (!pty) return Fail(pty.error());
-    return std::make_unique<ptyTerm>(std::move(*pty));
-  };
-  return start;
-}
-
-Duration& terminalMaxLife() {
-  static Duration life = 8h;
-  return life;
+Result<std::unique_ptr<termBackend>> startLocalPty(const std::vector<std::string>& argv, int cols,
+                                                   int rows) {
+  auto pty = localpty::PTY::Start(argv, cols, rows);
+  if (!pty) return Fail(pty.error());
+  return std::unique_ptr<termBackend>(std::make_unique<ptyTerm>(std::move(*pty)));
 }
 
 bool LocalShellAvailable(const http::Request& r) { return kLocalShellGate.Available(r); }
@@ -184,10 +180,11 @@ std::vector<std::string> localExecArgv(std::string_view docker, std::string_view
           "if [ -x /bin/bash ]; then exec /bin/bash; else exec /bin/sh; fi"};
 }
 
-void pumpTerminal(wsterm::Conn& conn, termBackend& backend, const std::function<void()>& ended) {
+void pumpTerminal(wsterm::Conn& conn, termBackend& backend, Duration max_life,
+                  const std::function<void()>& ended) {
   // The session's time limit closes the back end from the process-wide deadline timer, which
   // ends the read below; so the output is pumped on this thread and the session costs no other.
-  auto [life, end_life] = Context::WithTimeout(Context::Background(), terminalMaxLife());
+  auto [life, end_life] = Context::WithTimeout(Context::Background(), max_life);
   std::stop_callback at_limit(life.Token(), [&backend] { (void)backend.Close(); });
   // Keystrokes are read without a thread of their own.
   conn.ReadAsync([&](std::string msg) { Input(backend, msg); },
@@ -208,7 +205,7 @@ void pumpTerminal(wsterm::Conn& conn, termBackend& backend, const std::function<
   conn.StopReading();
 }
 
-void handleTerminal(http::ResponseWriter& w, http::Request& r) {
+void handleTerminal(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::SameOriginWS(r)) return api::core::WriteJSONError(w, 403, kCrossOrigin);
   const std::string env_id = Param(r, "env");
   const std::string service = Param(r, "service");
@@ -221,7 +218,8 @@ void handleTerminal(http::ResponseWriter& w, http::Request& r) {
   const auto& stored = *loaded;
   auto effective = api::core::RuntimeEnv(runtime, stored);
   if (!effective) return api::core::WriteJSONError(w, 400, effective.error().message());
-  if (api::core::IsLocalEnv(stored)) return handleLocalTerminal(w, r, env_id, service, *effective);
+  if (api::core::IsLocalEnv(stored))
+    return handleLocalTerminal(deps, w, r, env_id, service, *effective);
   if (!stored.IsPosix()) return api::core::WriteJSONError(w, 501, kUnsupported);
   if (!api::core::GuardHostTarget(w, r, stored)) return;
   if (!service.empty() && !api::core::ValidServiceNameFor(service, *effective)) {
@@ -239,13 +237,14 @@ void handleTerminal(http::ResponseWriter& w, http::Request& r) {
       ssh::OpenShell(api::core::EnvSSHSpec(store, stored), *command, kStartCols, kStartRows);
   if (!shell) return FailShell(conn, shell.error());
   sshTerm backend(std::move(*shell));
-  pumpTerminal(conn, backend, [&] { Audit(r, "terminal.close", target); });
+  pumpTerminal(conn, backend, deps.max_life, [&] { Audit(r, "terminal.close", target); });
 }
 
-void RegisterTerminalRoutes(http::ServeMux& mux) {
+void RegisterTerminalRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/terminal",
-             api::core::RequireRole(auth::Role::kAdmin,
-                                    api::core::RequireFeature("terminal", handleTerminal)));
+             api::core::RequireRole(
+                 auth::Role::kAdmin,
+                 api::core::RequireFeature("terminal", api::core::WithDeps(deps, handleTerminal))));
 }
 
 }  // namespace vl::modules::terminal

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "api/modules/terminal/terminal.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/http/request.h"
@@ -31,33 +32,17 @@ struct termClientMsg {
   }
 };
 
-// What a terminal is joined to. Read and Write are called from one task each; Close may come
-// from any task, more than once, and makes a blocked Read or Write return.
-class termBackend {
- public:
-  virtual ~termBackend() = default;
-  virtual Result<void> Close() = 0;
-  // The shell's output; 0 at its end.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  virtual Result<void> Resize(int cols, int rows) = 0;
-  virtual Result<size_t> Write(std::string_view data) = 0;
-};
+// Starts a local program in the local pseudo terminal: what the route uses unless its deps
+// give another starter.
+Result<std::unique_ptr<termBackend>> startLocalPty(const std::vector<std::string>& argv, int cols,
+                                                   int rows);
 
-// Starts a local program in a pseudo terminal (argument list, columns, rows). Set at start to
-// the local pseudo terminal; tests may replace it while no terminal is open.
-using LocalConsoleStarter = std::function<Result<std::unique_ptr<termBackend>>(
-    const std::vector<std::string>& argv, int cols, int rows)>;
-LocalConsoleStarter& startLocalConsole();
-
-// How long a terminal may stay open (8 hours); tests shorten it while no terminal is open.
-Duration& terminalMaxLife();
-
-void handleTerminal(http::ResponseWriter& w, http::Request& r);
+void handleTerminal(const Deps& deps, http::ResponseWriter& w, http::Request& r);
 
 // Joins the socket and the back end until the shell's output ends, a send fails, the browser
-// goes away, or terminalMaxLife has passed. Then it closes the back end, calls `ended` and
-// closes the socket; it returns once its tasks have finished.
-void pumpTerminal(wsterm::Conn& conn, termBackend& backend,
+// goes away, or `max_life` has passed. Then it closes the back end, calls `ended` and closes the
+// socket; it returns once its tasks have finished.
+void pumpTerminal(wsterm::Conn& conn, termBackend& backend, Duration max_life,
                   const std::function<void()>& ended = nullptr);
 
 // The command run over SSH: empty for the login shell, the workload shell of a Kubernetes

@@ -154,14 +154,18 @@ class TerminalRoute : public ::testing::Test {
         sshd_->port(), ssh::testing::kTestUser, *key, *closed, ssh::testing::kTestUser, *key);
     ASSERT_TRUE(MkdirAll("config"));
     ASSERT_TRUE(WriteFile("config/environments.json", envs));
-    RegisterTerminalRoutes(mux_);
+    // The container shell is the fixture's fake when a test gives one, else the real terminal.
+    RegisterTerminalRoutes(
+        mux_, {.local_console =
+                   [this](const std::vector<std::string>& argv, int cols, int rows) {
+                     return console_ ? console_(argv, cols, rows) : startLocalPty(argv, cols, rows);
+                   },
+               .max_life = MaxLife()});
     server_ = std::make_unique<LiveServer>(mux_.AsHandler());
   }
-  void TearDown() override {
-    server_.reset();
-    startLocalConsole() = saved_console_;
-    terminalMaxLife() = saved_life_;
-  }
+  void TearDown() override { server_.reset(); }
+  // How long the route keeps a terminal open: the real limit unless a fixture shortens it.
+  virtual Duration MaxLife() const { return Deps{}.max_life; }
 
   std::string URL(std::string_view path) const {
     return "ws://127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
@@ -175,8 +179,8 @@ class TerminalRoute : public ::testing::Test {
   std::unique_ptr<ScopedEnv> known_hosts_;
   http::ServeMux mux_;
   std::unique_ptr<LiveServer> server_;
-  LocalConsoleStarter saved_console_ = startLocalConsole();
-  Duration saved_life_ = terminalMaxLife();
+  // The starter of the container shell a test puts in place of the real one.
+  LocalConsoleStarter console_;
 };
 
 // A browser's WebSocket: Node's built-in client types into the login shell over SSH, resizes
@@ -371,8 +375,8 @@ class FakeConsole : public TerminalRoute {
   void SetUp() override {
     TerminalRoute::SetUp();
     if (IsSkipped()) return;
-    startLocalConsole() = [this](const std::vector<std::string>& argv, int cols,
-                                 int rows) -> Result<std::unique_ptr<termBackend>> {
+    console_ = [this](const std::vector<std::string>& argv, int cols,
+                      int rows) -> Result<std::unique_ptr<termBackend>> {
       argv_ = argv;
       size_ = {cols, rows};
       if (fail_) return Fail("no console here");
@@ -427,8 +431,12 @@ TEST_F(FakeConsole, MessagesAndOutputFrames) {
   EXPECT_TRUE(backend_->closed());
 }
 
-TEST_F(FakeConsole, ATerminalEndsAtItsTimeLimit) {
-  terminalMaxLife() = 300ms;
+class ShortLivedConsole : public FakeConsole {
+ protected:
+  Duration MaxLife() const override { return 300ms; }
+};
+
+TEST_F(ShortLivedConsole, ATerminalEndsAtItsTimeLimit) {
   WsSession ws(server_->port(), "/api/terminal?env=here&service=web");
   ASSERT_TRUE(ws.Upgraded()) << ws.head();
   ASSERT_TRUE(ws.WaitClosed());
@@ -444,8 +452,8 @@ TEST_F(FakeConsole, ATerminalEndsAtItsTimeLimit) {
 TEST_F(FakeConsole, TheOutputIsPumpedOnTheThreadServingTheSocket) {
   std::thread::id serving;
   std::shared_ptr<ThreadRecordingBackend> b = std::make_shared<ThreadRecordingBackend>();
-  startLocalConsole() = [&](const std::vector<std::string>&, int,
-                            int) -> Result<std::unique_ptr<termBackend>> {
+  console_ = [&](const std::vector<std::string>&, int,
+                 int) -> Result<std::unique_ptr<termBackend>> {
     serving = std::this_thread::get_id();
     return std::unique_ptr<termBackend>(std::make_unique<Owned>(b));
   };
@@ -493,7 +501,7 @@ TEST_F(TerminalRoute, RefusalsBeforeTheUpgrade) {
   for (const auto& c : cases) {
     auto r = http::NewRequest("GET", "/api/terminal?" + c.query);
     http::Recorder w;
-    handleTerminal(w, *r);
+    handleTerminal(Deps{}, w, *r);
     EXPECT_EQ(w.code, c.status) << c.query;
     auto body = json::Parse(w.body);
     ASSERT_TRUE(body) << c.query << ": " << w.body;
@@ -507,7 +515,7 @@ TEST_F(TerminalRoute, OriginScopeAndDesktopSwitch) {
   cross->host = "127.0.0.1:8099";
   cross->header.Set("Origin", "http://evil.example");
   http::Recorder w1;
-  handleTerminal(w1, *cross);
+  handleTerminal(Deps{}, w1, *cross);
   EXPECT_EQ(w1.code, 403);
   EXPECT_NE(w1.body.find("cross-origin websocket rejected"), std::string::npos);
 
@@ -518,7 +526,7 @@ TEST_F(TerminalRoute, OriginScopeAndDesktopSwitch) {
   t.Envs = {"other"};
   api::core::RequestWithToken(*scoped, t);
   http::Recorder w2;
-  handleTerminal(w2, *scoped);
+  handleTerminal(Deps{}, w2, *scoped);
   EXPECT_EQ(w2.code, 403);
   EXPECT_NE(w2.body.find("this token is not scoped to environment box"), std::string::npos)
       << w2.body;
@@ -526,7 +534,7 @@ TEST_F(TerminalRoute, OriginScopeAndDesktopSwitch) {
   ScopedEnv off("VL_LOCALSHELL", "0");
   auto local = http::NewRequest("GET", "/api/terminal?env=here&service=web");
   http::Recorder w3;
-  handleTerminal(w3, *local);
+  handleTerminal(Deps{}, w3, *local);
   EXPECT_EQ(w3.code, 403);
   EXPECT_NE(w3.body.find("the container shell on this machine is switched off on this install "
                          "(VL_LOCALSHELL=0)"),

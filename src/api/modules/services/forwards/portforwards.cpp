@@ -21,6 +21,7 @@
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
+#include "api/core/with_deps.h"
 #include "api/modules/services/forwards/bytepipe.h"
 #include "api/modules/services/forwards/portforwards_internal.h"
 #include "base/format.h"
@@ -334,7 +335,7 @@ void watchHostForward(std::shared_ptr<portForward> f, ssh::Client client) {
   // Refused only once shutdown has begun, which ends the forward anyway.
   (void)forwardTaskGroup().Go([f = std::move(f), client = std::move(client)](std::stop_token) {
     const std::string name = f->snapshot().EnvName;
-    while (!f->stop().WaitFor(timings().hostCheck)) {
+    while (!f->stop().WaitFor(f->timings().hostCheck)) {
       auto ok = checkHostConnection(client, f->stop());
       if (f->stop().Done()) return;
       if (ok) {
@@ -396,17 +397,12 @@ std::string requestScope(const http::Request& r) { return scopeOf(r, *api::core:
 
 int forwardTasks() { return static_cast<int>(forwardTaskGroup().Running()); }
 
-forwardTimings& timings() {
-  static forwardTimings* t = new forwardTimings;
-  return *t;
-}
-
 bool PortForwardAvailable(const http::Request& r) { return kPortForwardGate.Available(r); }
 
 // ---- One forward ------------------------------------------------------------------------------
 
-portForward::portForward(portForwardView view, std::string scope)
-    : view_(std::move(view)), scope_(std::move(scope)) {
+portForward::portForward(portForwardView view, std::string scope, forwardTimings timings)
+    : view_(std::move(view)), scope_(std::move(scope)), timings_(std::move(timings)) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   stop_ = ctx;
   cancel_ = cancel;
@@ -512,7 +508,7 @@ kubectlRun runKubectlOnce(portForward& f, const StartFn& start, const PortCheckF
   };
 
   std::unique_lock lock(st.mu);
-  st.cv.wait_for(lock, f.stop().Token(), timings().startLimit,
+  st.cv.wait_for(lock, f.stop().Token(), f.timings().startLimit,
                  [&] { return st.ended || st.port.has_value(); });
   const bool ended = st.ended;
   const std::optional<int> port = st.port;
@@ -539,7 +535,7 @@ kubectlRun runKubectlOnce(portForward& f, const StartFn& start, const PortCheckF
     std::string last = lastLine();
     if (last.empty()) last = "no answer";
     return {last, Duration{0},
-            Error(Sprintf("kubectl did not start forwarding within %s: %s", timings().startLimit,
+            Error(Sprintf("kubectl did not start forwarding within %s: %s", f.timings().startLimit,
                           last))};
   }
   if (auto ok = check(*port); !ok) {
@@ -585,7 +581,7 @@ void superviseKubectlForward(std::shared_ptr<portForward> f, StartFn start, Port
       cleanup();
       return;
     }
-    failures = run.forwarded < timings().shortRun ? failures + 1 : 0;
+    failures = run.forwarded < f->timings().shortRun ? failures + 1 : 0;
     std::string reason = !run.line.empty() ? run.line
                          : run.error       ? run.error->message()
                                            : std::string("kubectl ended");
@@ -599,7 +595,7 @@ void superviseKubectlForward(std::shared_ptr<portForward> f, StartFn start, Port
     }
     f->addRestart();
     f->set("reconnecting", reason);
-    const auto& backoff = timings().backoff;
+    const auto& backoff = f->timings().backoff;
     Duration delay = backoff[std::min<size_t>(static_cast<size_t>(failures), backoff.size() - 1)];
     if (f->stop().WaitFor(delay)) {
       cleanup();
@@ -652,7 +648,7 @@ void handlePortForwardList(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
-void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
+void handlePortForwardOpen(const PortForwardDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (std::string reason = kPortForwardGate.Unavailable(r); !reason.empty()) {
     return api::core::WriteJSONError(w, 403, reason);
   }
@@ -724,7 +720,7 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
           w, 502, Sprintf("cannot reach port %d on %s: %v", req.Port, v.EnvName, tunnel.error()));
     }
     v.State = "forwarding";
-    auto f = std::make_shared<portForward>(v, scope);
+    auto f = std::make_shared<portForward>(v, scope, deps.timings);
     f->release = std::move(*tunnel);
     watchHostForward(f, client);
     reservation->Commit(f);
@@ -738,7 +734,7 @@ void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r) {
   auto runner = kubectlForwardRunner(store, *plan, req.Service, local, req.Port, env, *view);
   if (!runner) return api::core::WriteJSONError(w, 400, runner.error().message());
   v.State = "reconnecting";
-  auto f = std::make_shared<portForward>(v, scope);
+  auto f = std::make_shared<portForward>(v, scope, deps.timings);
   auto result = std::make_shared<std::promise<std::optional<Error>>>();
   auto first = result->get_future();
   auto supervised = forwardTaskGroup().Go([=](std::stop_token) {
@@ -787,17 +783,17 @@ void handlePortForwardClose(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));
 }
 
-void HandlePortForwards(http::ResponseWriter& w, http::Request& r) {
-  static const http::Handler list =
-      api::core::RequireRole(auth::Role::kViewer, handlePortForwardList);
-  static const http::Handler open =
-      api::core::RequireRole(auth::Role::kOperator, handlePortForwardOpen);
-  static const http::Handler close =
-      api::core::RequireRole(auth::Role::kOperator, handlePortForwardClose);
-  if (r.method == "GET") return list(w, r);
-  if (r.method == "POST") return open(w, r);
-  if (r.method == "DELETE") return close(w, r);
-  api::core::AllowMethods(w, r, {"GET", "POST", "DELETE"});
+http::Handler PortForwardsHandler(PortForwardDeps deps) {
+  http::Handler list = api::core::RequireRole(auth::Role::kViewer, handlePortForwardList);
+  http::Handler open = api::core::RequireRole(
+      auth::Role::kOperator, api::core::WithDeps(std::move(deps), handlePortForwardOpen));
+  http::Handler close = api::core::RequireRole(auth::Role::kOperator, handlePortForwardClose);
+  return [list, open, close](http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "GET") return list(w, r);
+    if (r.method == "POST") return open(w, r);
+    if (r.method == "DELETE") return close(w, r);
+    api::core::AllowMethods(w, r, {"GET", "POST", "DELETE"});
+  };
 }
 
 void CloseAllPortForwards() {

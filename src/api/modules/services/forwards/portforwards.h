@@ -9,18 +9,39 @@
 // machine, so no two forwards of any workspace share one.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "actions/actions.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/http/mux.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 
 namespace vl::modules::services {
 
+// The clock of a forward's supervisor and watcher.
+struct forwardTimings {
+  // How long kubectl may take to report that it forwards.
+  Duration startLimit = std::chrono::seconds(30);
+  // The waits before a restart, by the number of quick failures in a row.
+  std::array<Duration, 5> backoff = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                     std::chrono::seconds(5), std::chrono::seconds(10),
+                                     std::chrono::seconds(20)};
+  // A run that forwarded for less than this counts as a quick failure.
+  Duration shortRun = std::chrono::seconds(10);
+  // How often a host forward's SSH connection is checked.
+  Duration hostCheck = std::chrono::seconds(10);
+};
+
+// What the port-forward route takes; tests shorten the timings.
+struct PortForwardDeps {
+  forwardTimings timings;
+};
+
 // /api/portforwards: GET lists (viewer), POST opens (operator), DELETE closes (operator).
-void HandlePortForwards(http::ResponseWriter& w, http::Request& r);
+http::Handler PortForwardsHandler(PortForwardDeps deps = {});
 
 // Takes every forward out of the registry and ends it; does not wait for the supervisors or
 // the kubectl processes. Called at shutdown, after CloseDebugTunnels.

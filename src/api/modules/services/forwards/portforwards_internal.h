@@ -68,10 +68,11 @@ struct portForwardView {
 };
 
 // One open forward. The view's identity fields are fixed once it is built; State, Message and
-// Restarts change under `mu`. The stop signal is a context cancelled once by `end`.
+// Restarts change under `mu`. The stop signal is a context cancelled once by `end`. Its
+// supervisor or watcher keeps the timings it was opened with.
 class portForward {
  public:
-  portForward(portForwardView view, std::string scope);
+  portForward(portForwardView view, std::string scope, forwardTimings timings = {});
   portForward(const portForward&) = delete;
   portForward& operator=(const portForward&) = delete;
 
@@ -85,6 +86,7 @@ class portForward {
   const std::string& id() const { return view_.ID; }
   const std::string& scope() const { return scope_; }
   const Context& stop() const { return stop_; }
+  const forwardTimings& timings() const { return timings_; }
   // Set before the forward is shared.
   std::function<void()> release;
 
@@ -92,6 +94,7 @@ class portForward {
   mutable std::mutex mu_;
   portForwardView view_;
   const std::string scope_;
+  const forwardTimings timings_;
   Context stop_ = Context::Background();
   Context::CancelFunc cancel_;
   std::once_flag ended_;
@@ -108,20 +111,8 @@ class forwardProc {
   virtual Result<void> Wait() = 0;
 };
 
-// The supervisor's clock: replaceable by tests while no forward runs.
-struct forwardTimings {
-  Duration startLimit = std::chrono::seconds(30);
-  std::array<Duration, 5> backoff = {std::chrono::seconds(1), std::chrono::seconds(2),
-                                     std::chrono::seconds(5), std::chrono::seconds(10),
-                                     std::chrono::seconds(20)};
-  Duration shortRun = std::chrono::seconds(10);
-  // How often a host forward's SSH connection is checked.
-  Duration hostCheck = std::chrono::seconds(10);
-};
-forwardTimings& timings();
-
 // Supervisors and host-forward watchers still running (they may outlive their forward's close
-// by a moment); tests wait for none before changing the timings.
+// by a moment); tests wait for none before they end.
 int forwardTasks();
 
 using StartFn = std::function<Result<std::unique_ptr<forwardProc>>()>;
@@ -149,7 +140,7 @@ enum class forwardPlan { kLocalKubectl, kRemoteKubectl, kHostTunnel };
 Result<forwardPlan> planForward(const actions::Env& env, const actions::Env& view);
 
 void handlePortForwardList(http::ResponseWriter& w, http::Request& r);
-void handlePortForwardOpen(http::ResponseWriter& w, http::Request& r);
+void handlePortForwardOpen(const PortForwardDeps& deps, http::ResponseWriter& w, http::Request& r);
 void handlePortForwardClose(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vl::modules::services

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/core/config/cfg.h"
+#include "api/core/with_deps.h"
 #include "api/modules/services/forwards/forward_test_support.h"
 #include "api/modules/services/forwards/portforwards_internal.h"
 #include "cfgstore/store.h"
@@ -42,12 +43,12 @@ class PortForwards : public testing::EnvFixture {
     CloseAllPortForwards();
     EXPECT_TRUE(Eventually([&] { return KubectlsGone(); })) << "a kubectl was left running";
     EXPECT_TRUE(Eventually([] { return forwardTasks() == 0; }));
-    timings() = saved_timings_;
   }
 
   Reply Open(const std::string& body,
              const std::function<void(http::Request&)>& prepare = nullptr) {
-    return Call(handlePortForwardOpen, "POST", "/api/portforwards", body, prepare);
+    return Call(api::core::WithDeps(deps_, handlePortForwardOpen), "POST", "/api/portforwards",
+                body, prepare);
   }
   Reply List(const std::function<void(http::Request&)>& prepare = nullptr) {
     return Call(handlePortForwardList, "GET", "/api/portforwards", "", prepare);
@@ -69,7 +70,8 @@ class PortForwards : public testing::EnvFixture {
     return v.is_object() ? json::GetString(v, "state") : "";
   }
 
-  forwardTimings saved_timings_ = timings();
+  // What a forward opened by Open is given; tests shorten the timings.
+  PortForwardDeps deps_;
 };
 
 TEST(PlanForward, RoutesByEnvironmentAndRuntime) {
@@ -171,7 +173,7 @@ TEST_F(PortForwards, RefusalsBeforeAnythingStarts) {
 
   auto put = http::NewRequest("PUT", "/api/portforwards");
   http::Recorder w;
-  HandlePortForwards(w, *put);
+  PortForwardsHandler()(w, *put);
   EXPECT_EQ(w.code, 405);
   EXPECT_EQ(w.sent_header.Get("Allow"), "GET, POST, DELETE");
 }
@@ -229,7 +231,7 @@ TEST_F(PortForwards, LocalKubectlForwardsListsAndCloses) {
 }
 
 TEST_F(PortForwards, FirstStartFailuresLeaveNothingBehind) {
-  timings().startLimit = 300ms;
+  deps_.timings.startLimit = 300ms;
   const int port = FreePort();
   struct Case {
     std::string mode;
@@ -258,8 +260,8 @@ TEST_F(PortForwards, FirstStartFailuresLeaveNothingBehind) {
 // kubectl keeps dying soon after it forwarded: the supervisor restarts it with back-off and
 // gives up at the sixth quick failure in a row; the failed forward keeps its local port.
 TEST_F(PortForwards, QuickFailuresBackOffAndGiveUp) {
-  timings().backoff = {10ms, 100ms, 100ms, 100ms, 100ms};
-  timings().shortRun = 5s;
+  deps_.timings.backoff = {10ms, 100ms, 100ms, 100ms, 100ms};
+  deps_.timings.shortRun = 5s;
   SetMode("life=0.2\nlast=error: lost connection to pod");
   const int port = FreePort();
   Reply r = Open(Sprintf(R"({"envId":"kube-here","service":"web","port":%d})", port));
@@ -298,14 +300,14 @@ TEST_F(PortForwards, QuickFailuresBackOffAndGiveUp) {
 // than the short-run limit counts as a failure (the long wait), a longer one resets the count
 // (the short wait).
 TEST_F(PortForwards, TheWaitBeforeARestartFollowsHowLongKubectlForwarded) {
-  timings().backoff = {10ms, 1h, 1h, 1h, 1h};
+  deps_.timings.backoff = {10ms, 1h, 1h, 1h, 1h};
   struct Case {
     std::string life;
     Duration shortRun;
     bool restarted;
   } cases[] = {{"0.2", 5s, false}, {"0.6", 200ms, true}};
   for (const auto& c : cases) {
-    timings().shortRun = c.shortRun;
+    deps_.timings.shortRun = c.shortRun;
     ASSERT_TRUE(WriteFile(bin_.File("kubectl.starts"), "", 0666));
     SetMode("life=" + c.life + "\nlast=error: pod is gone");
     const int port = FreePort();
@@ -331,7 +333,7 @@ TEST_F(PortForwards, TheWaitBeforeARestartFollowsHowLongKubectlForwarded) {
 // kubectl on the environment's SSH host binds a port there; an SSH tunnel carries the panel's
 // fixed local port to it, also after kubectl restarts on another port.
 TEST_F(PortForwards, RemoteKubectlOverSSH) {
-  timings().backoff = {10ms, 10ms, 10ms, 10ms, 10ms};
+  deps_.timings.backoff = {10ms, 10ms, 10ms, 10ms, 10ms};
   const int local = FreePort();
   Reply r =
       Open(Sprintf(R"({"envId":"kube-box","service":"web","port":8080,"localPort":%d})", local));
@@ -368,7 +370,7 @@ class HostForwards : public PortForwards {
 };
 
 TEST_F(HostForwards, ATunnelToTheHostAndItsBrokenConnection) {
-  timings().hostCheck = 100ms;
+  deps_.timings.hostCheck = 100ms;
   Reply r = Open(Sprintf(R"({"envId":"box","service":"echo","port":%d})", echo_->port()));
   ASSERT_EQ(r.status, 200) << r.raw;
   const json::Value& f = r.body.at("forward");

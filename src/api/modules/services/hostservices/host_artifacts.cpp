@@ -176,7 +176,7 @@ Result<std::string> checkArtifactRoot(const http::Request& r, std::string_view r
   fs::path want = resolved(root);
   std::vector<fs::path> allowed = {resolved(currentDir())};
   auto store = api::core::Cfg(r);
-  auto [env, found] = api::core::LoadEnvByID(*store, "local");
+  auto [env, found] = api::core::LoadEnvByID(r.ctx, *store, "local");
   if (found && !TrimSpace(env.RootPath).empty()) {
     allowed.push_back(resolved(std::string(TrimSpace(env.RootPath))));
   }

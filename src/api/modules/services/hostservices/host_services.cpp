@@ -130,7 +130,7 @@ std::optional<actions::Env> serviceEnv(http::ResponseWriter& w, http::Request& r
   std::string id(TrimSpace(env_id));
   if (id.empty()) id = "local";
   auto store = api::core::Cfg(r);
-  auto [env, found] = api::core::LoadEnvByID(*store, id);
+  auto [env, found] = api::core::LoadEnvByID(r.ctx, *store, id);
   if (!found) {
     if (id != "local") {
       // Not 404: this route answers an unknown id as bad input.

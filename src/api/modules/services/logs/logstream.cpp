@@ -62,11 +62,17 @@ const api::core::DesktopGate kLocalLogsGate{
 
 namespace {
 
+// The heap trim, when the registration gives none.
+void trimHeap() { ::malloc_trim(0); }
+
+// The open follow sockets of the whole process and their trim: the memory diagnostics'
+// process-log follower counts with the log streams, so the count is one for the process.
 struct Globals {
   std::atomic<int> open{0};
   std::atomic<int> pendingTrims{0};
   std::mutex mu;
-  std::function<void()> trim = [] { ::malloc_trim(0); };
+  // The log routes' registration gives it.
+  std::function<void()> trim = trimHeap;
   // The delayed trim; one pending trim covers every stream that ends meanwhile.
   TaskGroup trims{1};
 };
@@ -110,14 +116,15 @@ class Stopper {
   std::once_flag once_;
 };
 
-void streamOverSSH(wsterm::Conn& conn, const ssh::Client& client, const std::string& command) {
+void streamOverSSH(wsterm::Conn& conn, const ssh::Client& client, const std::string& command,
+                   Duration max_life) {
   auto opened = ssh::OpenStream(client, command);
   if (!opened) return CouldNotFollow(conn, opened.error());
   std::shared_ptr<ssh::StreamSession> stream = std::move(*opened);
   Stopper stop([stream] { (void)stream->Close(); });
   // The time limit closes the stream from the process-wide deadline timer; the output is
   // pumped on this thread.
-  auto [life, end_life] = Context::WithTimeout(Context::Background(), logStreamMaxLife());
+  auto [life, end_life] = Context::WithTimeout(Context::Background(), max_life);
   std::stop_callback at_limit(life.Token(), [&stop] { stop(); });
   // The browser's frames only tell that it went away; they are read without a thread.
   conn.ReadAsync([](std::string) {}, [&](const Error&) { stop(); });
@@ -135,15 +142,16 @@ void streamOverSSH(wsterm::Conn& conn, const ssh::Client& client, const std::str
 
 // Runs the command of a remote Windows host through the local PowerShell, which this
 // platform may not have.
-void followOverWinRM(wsterm::Conn& conn, platform::Command cmd, const actions::Env& env) {
+void followOverWinRM(wsterm::Conn& conn, platform::Command cmd, const actions::Env& env,
+                     Duration max_life) {
   if (LookPath(cmd.spec.argv.front()).empty()) {
     return CouldNotFollow(conn, Error(Sprintf(api::core::kWinRMUnavailable, env.ID)));
   }
-  streamLocalFollow(conn, std::move(cmd));
+  streamLocalFollow(conn, std::move(cmd), max_life);
 }
 
 void streamWindowsLogFollow(wsterm::Conn& conn, const std::string& service, int lines,
-                            const actions::Env& env) {
+                            const actions::Env& env, Duration max_life) {
   if (api::core::IsLocalEnv(env)) {
     auto [path, tried] = api::core::ResolveServiceLogFile(env.RootPath, env.LogsPath, service);
     if (!path.empty()) {
@@ -156,7 +164,7 @@ void streamWindowsLogFollow(wsterm::Conn& conn, const std::string& service, int 
   }
   platform::Command cmd = platform::PowerShellCommand(windowsLogFollowScript(service, lines, env));
   cmd.spec.merge_stderr = true;
-  followOverWinRM(conn, std::move(cmd), env);
+  followOverWinRM(conn, std::move(cmd), env, max_life);
 }
 
 // Keeps the open-stream count for one handler.
@@ -205,16 +213,6 @@ bool StopLogStreamTrims(Duration limit) {
 int PendingMemoryTrims() { return globals().pendingTrims.load(); }
 
 int OpenLogStreams() { return globals().open.load(); }
-
-void SetMemoryTrim(std::function<void()> trim) {
-  std::lock_guard lock(globals().mu);
-  globals().trim = std::move(trim);
-}
-
-Duration& logStreamMaxLife() {
-  static Duration life = 8h;
-  return life;
-}
 
 bool canFollowLocally(std::string_view runtime, const actions::Env& env) {
   return api::core::IsLocalEnv(env) && (!TrimSpace(runtime).empty() || env.Type == "k8s");
@@ -284,7 +282,7 @@ std::string logFileName(std::string_view service) {
   return out + ".log";
 }
 
-void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd) {
+void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd, Duration max_life) {
   cmd.spec.merge_stderr = true;
   auto started = Process::Start(cmd.spec);
   if (!started) return CouldNotFollow(conn, started.error());
@@ -294,7 +292,7 @@ void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd) {
   conn.ReadAsync([](std::string) {}, [&](const Error&) { stop(); });
   // The program's output goes to the browser from this thread; the time limit ends the wait,
   // which then ends the program.
-  auto [life, end_life] = Context::WithTimeout(Context::Background(), logStreamMaxLife());
+  auto [life, end_life] = Context::WithTimeout(Context::Background(), max_life);
   bool sending = true;
   proc->Wait(life, [&](std::string_view chunk) {
     if (sending && !conn.WriteBinary(chunk)) {
@@ -369,14 +367,16 @@ void handleLogStream(const LogStreamDeps& deps, http::ResponseWriter& w, http::R
   if (!upgraded) return;
   wsterm::Conn& conn = **upgraded;
   if (local) {
-    streamLocalFollow(conn, env.IsPowerShell() ? platform::PowerShellCommand(command)
-                                               : platform::ShellCommand(command));
+    streamLocalFollow(
+        conn,
+        env.IsPowerShell() ? platform::PowerShellCommand(command) : platform::ShellCommand(command),
+        deps.max_life);
   } else if (env.Type == "windows" && !runtime.empty()) {
-    followOverWinRM(conn, api::core::WinRMCommand(command, env), env);
+    followOverWinRM(conn, api::core::WinRMCommand(command, env), env, deps.max_life);
   } else if (env.Type == "windows" || localFiles) {
-    streamWindowsLogFollow(conn, service, lines, env);
+    streamWindowsLogFollow(conn, service, lines, env, deps.max_life);
   } else {
-    streamOverSSH(conn, api::core::EnvSSHSpec(store, env), command);
+    streamOverSSH(conn, api::core::EnvSSHSpec(store, env), command, deps.max_life);
   }
   (void)conn.Close();
 }
@@ -432,6 +432,10 @@ void handleLogDownload(http::ResponseWriter& w, http::Request& r) {
 }
 
 void RegisterLogStreamRoutes(http::ServeMux& mux, LogStreamDeps deps) {
+  {
+    std::lock_guard lock(globals().mu);
+    globals().trim = deps.memory_trim ? deps.memory_trim : trimHeap;
+  }
   mux.Handle(
       "/api/logs/stream",
       api::core::RequireRole(auth::Role::kOperator, api::core::WithDeps(deps, handleLogStream)));

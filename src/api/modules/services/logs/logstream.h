@@ -27,9 +27,16 @@ using ProcessLogStreamHandler =
 // requests with a `pid` are refused.
 struct LogStreamDeps {
   ProcessLogStreamHandler process_logs;
+  // Returns freed memory to the system once the last follow socket has closed; empty trims the
+  // heap. Start-up gives the panel's own.
+  std::function<void()> memory_trim;
+  // How long a stream may stay open; tests shorten it.
+  Duration max_life = std::chrono::hours(8);
 };
 
-// Registers /api/logs/stream and /api/logs/download for operators.
+// Registers /api/logs/stream and /api/logs/download for operators. The trim follows the open
+// sockets of the whole process (the memory diagnostics' follower counts with them), so the
+// registration's `memory_trim` becomes the process's; the last registration's holds.
 void RegisterLogStreamRoutes(http::ServeMux& mux, LogStreamDeps deps = {});
 
 // The open-stream counter. A stream calls LogStreamOpened before its upgrade and
@@ -39,8 +46,5 @@ void LogStreamClosed();
 int OpenLogStreams();
 // Shutdown: drops a pending trim and refuses new ones; waits at most `limit` for one under way.
 bool StopLogStreamTrims(Duration limit);
-
-// Returns freed memory to the system; the default trims the heap. Set during start-up.
-void SetMemoryTrim(std::function<void()> trim);
 
 }  // namespace vl::modules::services

@@ -29,13 +29,10 @@ std::string windowsLogFollowScript(std::string_view service, int lines, const ac
 std::string logFileName(std::string_view service);
 
 // Runs a prepared local command and sends its output until it ends, the browser goes away, or
-// logStreamMaxLife has passed.
-void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd);
+// `max_life` has passed.
+void streamLocalFollow(wsterm::Conn& conn, platform::Command cmd, Duration max_life);
 
 // Delayed memory trims that have not finished yet (each last stream to close starts one).
 int PendingMemoryTrims();
-
-// How long a stream may stay open (8 hours); tests shorten it while no stream is open.
-Duration& logStreamMaxLife();
 
 }  // namespace vl::modules::services

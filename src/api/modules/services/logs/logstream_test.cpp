@@ -32,8 +32,9 @@ class LogStreams : public testing::EnvFixture {
                        wd_.File("host"), wd_.File("host/logs")),
                R"({"id":"win","type":"windows","host":"192.0.2.10"})",
                R"({"id":"vm","type":"vmware","host":"192.0.2.11"})"});
-    SetMemoryTrim([this] { trims_++; });
-    RegisterLogStreamRoutes(mux_);
+    LogStreamDeps deps = Deps();
+    deps.memory_trim = [this] { trims_++; };
+    RegisterLogStreamRoutes(mux_, deps);
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
   }
   void TearDown() override {
@@ -43,9 +44,13 @@ class LogStreams : public testing::EnvFixture {
     EXPECT_TRUE(Eventually([] { return OpenLogStreams() == 0; }));
     // The trim hook counts into this fixture: every pending trim must have run before it goes.
     EXPECT_TRUE(Eventually([] { return PendingMemoryTrims() == 0; }));
-    SetMemoryTrim(nullptr);
-    logStreamMaxLife() = saved_life_;
+    // The heap trim again, so that no later stream counts into this fixture once it is gone.
+    http::ServeMux spare;
+    RegisterLogStreamRoutes(spare);
   }
+  // What the routes are registered with besides the trim; the real time limit unless a fixture
+  // shortens it.
+  virtual LogStreamDeps Deps() const { return {}; }
   void Log(std::string_view text) { ASSERT_TRUE(WriteFile(bin_.File("docker.log"), text, 0666)); }
   void More(std::string_view text) { ASSERT_TRUE(AppendFile(bin_.File("docker.log"), text)); }
   std::string Args() {
@@ -56,7 +61,11 @@ class LogStreams : public testing::EnvFixture {
   http::ServeMux mux_;
   std::unique_ptr<api::core::testing::LiveServer> server_;
   std::atomic<int> trims_{0};
-  Duration saved_life_ = logStreamMaxLife();
+};
+
+class ShortLivedLogStreams : public LogStreams {
+ protected:
+  LogStreamDeps Deps() const override { return {.max_life = 300ms}; }
 };
 
 TEST_F(LogStreams, FollowsAGrowingLogOverSSH) {
@@ -132,8 +141,7 @@ TEST_F(LogStreams, ALocalDockerFollowThatEndsWithTheSocket) {
   EXPECT_TRUE(Eventually([&] { return trims_ == 1; }));
 }
 
-TEST_F(LogStreams, AStreamEndsAtItsTimeLimit) {
-  logStreamMaxLife() = 300ms;
+TEST_F(ShortLivedLogStreams, AStreamEndsAtItsTimeLimit) {
   Log("tick\n");
   WsSession ws(port(), "/api/logs/stream?env=dock-here&service=web&runtime=docker");
   ASSERT_TRUE(ws.Upgraded()) << ws.head();

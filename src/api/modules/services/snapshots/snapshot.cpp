@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,8 +45,6 @@ constexpr std::string_view kCaptureFailed = "Failed to capture snapshot";
 // How much of the script's error output goes into the error of a failed capture.
 constexpr size_t kErrorOutputLimit = 400;
 
-std::atomic<int64_t> captureLimitNs{std::chrono::nanoseconds(std::chrono::seconds(90)).count()};
-
 bool boolMember(const json::Object& o, std::string_view key, bool& out) {
   const json::Value* v = json::detail::FindMember(o, key);
   if (v == nullptr || !v->is_bool()) return false;
@@ -71,7 +68,7 @@ void plain(http::ResponseWriter& w, int status, std::string_view text) {
   http::PlainError(w, text, status);
 }
 
-void HandleSnapshot(http::ResponseWriter& w, http::Request& r) {
+void HandleSnapshot(const SnapshotDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   struct SnapshotRequest {
     std::string URL;
@@ -97,7 +94,8 @@ void HandleSnapshot(http::ResponseWriter& w, http::Request& r) {
   if (!tools) return plain(w, 501, tools.error().message());
 
   std::string name = Sprintf("snapshot_%d.png", static_cast<int64_t>(std::time(nullptr)));
-  auto captured = CaptureSnapshot(*tools, req.URL, JoinPath(kSnapshotDir, name));
+  auto captured =
+      CaptureSnapshot(*tools, req.URL, JoinPath(kSnapshotDir, name), deps.capture_limit);
   entry.Result = captured ? "ok" : "error: " + captured.error().message();
   api::core::AuditLog(r, std::move(entry));
   if (!captured) {
@@ -155,11 +153,10 @@ Result<CaptureTools> findCaptureTools() {
 }
 
 Result<void> CaptureSnapshot(const CaptureTools& tools, std::string_view url,
-                             const std::string& output) {
+                             const std::string& output, Duration limit) {
   (void)MkdirAll(DirName(output));
   // A name the file server would never be asked for, in the same folder so the rename is atomic.
   std::string tmp = output + ".tmp-" + RandomHex(6);
-  Duration limit = CaptureTimeLimit();
   ProcessSpec spec;
   spec.argv = {tools.node, tools.script, std::string(url), tmp};
   spec.env_set = {"VL_SNAPSHOT_BROWSER=" + tools.browser};
@@ -193,17 +190,11 @@ Result<void> CaptureSnapshot(const CaptureTools& tools, std::string_view url,
   return Ok();
 }
 
-void SetCaptureTimeLimit(Duration limit) {
-  captureLimitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-}
-
-Duration CaptureTimeLimit() {
-  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(captureLimitNs.load()));
-}
-
-void RegisterSnapshotRoutes(http::ServeMux& mux) {
+void RegisterSnapshotRoutes(http::ServeMux& mux, SnapshotDeps deps) {
   if (api::core::SaaSMode()) return;
-  mux.Handle("/api/snapshot", api::core::RequireRole(auth::Role::kOperator, HandleSnapshot));
+  mux.Handle("/api/snapshot",
+             api::core::RequireRole(auth::Role::kOperator,
+                                    [deps](auto& w, auto& r) { HandleSnapshot(deps, w, r); }));
   mux.Handle("/api/snapshot/reload", api::core::RequireRole(auth::Role::kAdmin, HandleReloadCron));
 }
 

@@ -47,17 +47,19 @@ Result<CaptureTools> findCaptureTools();
 
 // Captures `url` (used exactly as given) into the PNG file `output`, whose folder is created.
 // The image is written under a temporary name and renamed into place only when the capture
-// succeeded, so `output` never holds a partial file. The browser process is ended after the
-// capture time limit ("timed out after 1m30s"). Safe to call from several threads at once.
+// succeeded, so `output` never holds a partial file. The browser process is ended after
+// `limit` ("timed out after 1m30s"). Safe to call from several threads at once.
+inline constexpr Duration kCaptureTimeLimit = std::chrono::seconds(90);
 Result<void> CaptureSnapshot(const CaptureTools& tools, std::string_view url,
-                             const std::string& output);
+                             const std::string& output, Duration limit = kCaptureTimeLimit);
 
-// The limit of one capture, 90 s unless a test shortens it. Set before captures run.
-void SetCaptureTimeLimit(Duration limit);
-Duration CaptureTimeLimit();
+// What the snapshot route takes; tests shorten the capture limit.
+struct SnapshotDeps {
+  Duration capture_limit = kCaptureTimeLimit;
+};
 
 // /api/snapshot (operator), single-host mode only.
-void RegisterSnapshotRoutes(http::ServeMux& mux);
+void RegisterSnapshotRoutes(http::ServeMux& mux, SnapshotDeps deps = {});
 // /static/snapshots/: the snapshot files, for signed-in callers only when authentication is on
 // (and always in workspace mode).
 void RegisterSnapshotFileRoutes(http::ServeMux& mux);

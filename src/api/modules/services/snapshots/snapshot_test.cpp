@@ -102,15 +102,12 @@ class SnapshotRoute : public HostServicesPanel {
  protected:
   void SetUp() override {
     HostServicesPanel::SetUp();
-    RegisterSnapshotRoutes(mux_);
+    RegisterSnapshotRoutes(mux_, Deps());
     RegisterSnapshotFileRoutes(mux_);
     server_ = std::make_unique<api::core::testing::LiveServer>(mux_.AsHandler());
-    SetCaptureTimeLimit(std::chrono::seconds(90));
   }
-  void TearDown() override {
-    SetCaptureTimeLimit(std::chrono::seconds(90));
-    HostServicesPanel::TearDown();
-  }
+  // What the capture route is registered with; the real limit unless a fixture shortens it.
+  virtual SnapshotDeps Deps() const { return {}; }
   void List(const std::vector<std::string>& urls) {
     json::Array a;
     for (const auto& u : urls) a.emplace_back(u);
@@ -147,8 +144,8 @@ class SnapshotRoute : public HostServicesPanel {
   }
 };
 
-TEST(SnapshotCapture, TheLimitIsNinetySeconds) {
-  EXPECT_EQ(FormatDuration(CaptureTimeLimit()), "1m30s");
+TEST(SnapshotCapture, TheRouteLimitIsNinetySeconds) {
+  EXPECT_EQ(FormatDuration(SnapshotDeps{}.capture_limit), "1m30s");
 }
 
 TEST_F(SnapshotRoute, UnlistedURLsAreRefusedInPlainTextAndAudited) {
@@ -266,7 +263,12 @@ TEST_F(SnapshotRoute, AFailingCaptureLeavesNoFileAndIsLoggedAndAudited) {
   EXPECT_EQ(entries[0].Result, "error: exit status 1: Snapshot error: page crashed");
 }
 
-TEST_F(SnapshotRoute, AHangingCaptureIsKilledAtTheLimit) {
+class ShortSnapshotLimit : public SnapshotRoute {
+ protected:
+  SnapshotDeps Deps() const override { return {.capture_limit = std::chrono::milliseconds(1500)}; }
+};
+
+TEST_F(ShortSnapshotLimit, AHangingCaptureIsKilledAtTheLimit) {
   List({"http://127.0.0.1:1/"});
   Script();
   // The stand-in leaves a child behind that would hold the request if only the parent died.
@@ -274,7 +276,6 @@ TEST_F(SnapshotRoute, AHangingCaptureIsKilledAtTheLimit) {
   std::string bin = Bin("#!/bin/sh\nsleep 300 &\necho $! > '" + pidfile + "'\nwait\n");
   ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
   ScopedEnv browser("VL_SNAPSHOT_BROWSER", "/usr/bin/true");
-  SetCaptureTimeLimit(std::chrono::milliseconds(1500));
   LogCapture log;
   audit_.Take();
   auto started = std::chrono::steady_clock::now();

@@ -125,7 +125,7 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
   }
   auto store = api::core::Cfg(r);
   if (!req.EnvID.empty()) {
-    auto [saved, found] = api::core::LoadEnvByID(*store, req.EnvID);
+    auto [saved, found] = api::core::LoadEnvByID(r.ctx, *store, req.EnvID);
     if (TrimSpace(env.Host).empty() && found) {
       env = saved;
       // Its password is the saved one, offered below as for any record without a typed one.
@@ -139,7 +139,7 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
   if (api::core::IsRef(env.Password)) return api::core::WriteJSONError(w, 400, kReferenceTyped);
 
   if (env.Password.empty()) {
-    auto [stored, found] = api::core::LoadEnvByID(*store, env.ID);
+    auto [stored, found] = api::core::LoadEnvByID(r.ctx, *store, env.ID);
     bool saved_password = (found && !stored.Password.empty());
     if (!saved_password && !env.ID.empty()) {
       auto has = api::core::CredsFor(store)->Has();

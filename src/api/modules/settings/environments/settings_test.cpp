@@ -314,7 +314,6 @@ TEST_F(EnvironmentSettings, OnlyAdminsChangeSettings) {
   std::string deployer = TokenFor(auth::Role::kDeployer);
   std::string admin = TokenFor(auth::Role::kAdmin);
   EXPECT_EQ(Call("GET", "/api/environments", "", viewer).status, 200);
-  EXPECT_EQ(Call("GET", "/api/environments/reachable?ids=none", "", viewer).status, 200);
   EXPECT_EQ(Call("POST", "/api/environments/namespaces?envId=a", "{}", viewer).status, 405);
   auto refused = Post("/api/environments", R"([{"id":"a","host":"h"}])", deployer);
   EXPECT_EQ(refused.status, 403);

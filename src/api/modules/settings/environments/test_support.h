@@ -13,7 +13,6 @@
 #include "api/core/config/cfg_testing.h"
 #include "api/core/config/creds_access.h"
 #include "api/core/gate/gate_test_support.h"
-#include "api/modules/services/reachability.h"
 #include "api/modules/settings/environments/environments.h"
 #include "auth/token.h"
 #include "auth/user_store.h"
@@ -37,7 +36,6 @@ class Panel : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(MkdirAll("config", 0755));
     RegisterEnvironmentRoutes(mux_);
-    modules::services::RegisterReachabilityRoutes(mux_);  // as the panel serves them together
   }
 
   static std::shared_ptr<cfgstore::Store> Desktop() {
