@@ -28,9 +28,9 @@ struct Client {
   std::string Passphrase;                 // of encrypted keys
   std::shared_ptr<const Client> Bastion;  // jump host, may have its own
   Duration Timeout{0};                    // TCP connect limit; 0 means 10 s
-  Duration HandshakeTimeout{0};           // key exchange and authentication; 0 means 30 s
   int Port = 0;                           // 0 means 22
   std::string HostKeyScope;               // selects the known_hosts file; empty: the shared one
+  Duration HandshakeTimeout{0};           // key exchange and authentication; 0 means 30 s
 
   // The labels of the credentials that would be offered, joined by ", ", or "none". Reads the key
   // files and asks the agent, but opens no SSH connection.
