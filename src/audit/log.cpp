@@ -26,7 +26,9 @@ constexpr int kDefaultKeep = 5;
 constexpr size_t kTenantWindow = 4 << 20;
 constexpr size_t kWindow = 256 << 10;
 
-struct State {
+}  // namespace
+
+struct LogFile::State {
   std::mutex mu;
   std::string path;  // empty while the log is off
   int fd = -1;
@@ -38,10 +40,7 @@ struct State {
   const Clock* clock = &SystemClock();
 };
 
-State& state() {
-  static State* s = new State();  // lives to the end of the process
-  return *s;
-}
+namespace {
 
 std::string Copy(const std::string& path, int n) { return path + "." + std::to_string(n); }
 
@@ -70,7 +69,7 @@ Result<void> Shift(const std::string& path, int keep) {
 }
 
 // With the lock held.
-Result<void> Rotate(State& s) {
+Result<void> Rotate(LogFile::State& s) {
   if (s.fd < 0) {
     log::Printf("audit: closing log before rotation: %v", Error("the log file is not open"));
   } else if (::close(s.fd) != 0) {
@@ -123,8 +122,21 @@ std::optional<std::pair<std::string, int64_t>> ReadTail(const std::string& path,
 
 }  // namespace
 
-Result<void> Init(const std::string& path) {
-  auto& s = state();
+LogFile::LogFile(LogOptions options) : s_(std::make_unique<State>()) {
+  if (options.clock != nullptr) s_->clock = options.clock;
+}
+
+LogFile::~LogFile() {
+  if (s_->fd >= 0) ::close(s_->fd);
+}
+
+LogFile& ProcessLog() {
+  static LogFile* log = new LogFile();  // lives to the end of the process
+  return *log;
+}
+
+Result<void> LogFile::Init(const std::string& path) {
+  auto& s = *s_;
   std::lock_guard lock(s.mu);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
@@ -144,33 +156,27 @@ Result<void> Init(const std::string& path) {
   return Ok();
 }
 
-void SetRotation(int64_t max_bytes, int keep) {
-  auto& s = state();
+void LogFile::SetRotation(int64_t max_bytes, int keep) {
+  auto& s = *s_;
   std::lock_guard lock(s.mu);
   s.max_bytes = max_bytes;
   s.keep = std::max(keep, 1);
 }
 
-void SetForwarder(std::shared_ptr<Forwarder> forwarder) {
-  auto& s = state();
+void LogFile::SetForwarder(std::shared_ptr<Forwarder> forwarder) {
+  auto& s = *s_;
   std::lock_guard lock(s.mu);
   s.forwarder = std::move(forwarder);
 }
 
-bool Enabled() {
-  auto& s = state();
+bool LogFile::Enabled() {
+  auto& s = *s_;
   std::lock_guard lock(s.mu);
   return s.fd >= 0;
 }
 
-void SetClock(const Clock* clock) {
-  auto& s = state();
-  std::lock_guard lock(s.mu);
-  s.clock = clock != nullptr ? clock : &SystemClock();
-}
-
-void Log(Entry e) {
-  auto& s = state();
+void LogFile::Log(Entry e) {
+  auto& s = *s_;
   std::lock_guard lock(s.mu);
   if (s.fd < 0) return;
   Time now = s.clock->Now();
@@ -206,10 +212,10 @@ void Log(Entry e) {
   events::Publish("audit", std::move(v));
 }
 
-std::vector<Entry> TailFor(std::string_view tenant, int n) {
+std::vector<Entry> LogFile::TailFor(std::string_view tenant, int n) {
   std::string path;
   {
-    auto& s = state();
+    auto& s = *s_;
     std::lock_guard lock(s.mu);
     path = s.path;
   }
@@ -238,6 +244,17 @@ std::vector<Entry> TailFor(std::string_view tenant, int n) {
   }
   if (out.size() > static_cast<size_t>(n)) out.erase(out.begin(), out.end() - n);
   return out;
+}
+
+Result<void> Init(const std::string& path) { return ProcessLog().Init(path); }
+void SetRotation(int64_t max_bytes, int keep) { ProcessLog().SetRotation(max_bytes, keep); }
+void SetForwarder(std::shared_ptr<Forwarder> forwarder) {
+  ProcessLog().SetForwarder(std::move(forwarder));
+}
+bool Enabled() { return ProcessLog().Enabled(); }
+void Log(Entry e) { ProcessLog().Log(std::move(e)); }
+std::vector<Entry> TailFor(std::string_view tenant, int n) {
+  return ProcessLog().TailFor(tenant, n);
 }
 
 }  // namespace vl::audit

@@ -2,10 +2,12 @@
 // the request gate appends to, rotated by size. Each record that reaches the file is also
 // handed to the forwarder (when one is installed) and published on the event hub as "audit".
 //
-// The package keeps one process-wide log behind one lock: a record is written, rotated,
-// queued and published under it, so records reach the file, the queue and the hub in the same
-// order. Log never fails and never waits on the forwarder; its failures go to the process log
-// ("audit: ...").
+// Each log keeps its state behind one lock: a record is written, rotated, queued and published
+// under it, so records reach the file, the queue and the hub in the same order. Log never fails
+// and never waits on the forwarder; its failures go to the process log ("audit: ...").
+//
+// The package's functions work on the process's one log (ProcessLog), built once with the
+// default options; tests make a LogFile of their own.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,37 @@
 namespace vl::audit {
 
 class Forwarder;
+
+struct LogOptions {
+  // The time source of entry times and of the pause after a failed rotation; the wall clock
+  // when null.
+  const Clock* clock = nullptr;
+};
+
+// One audit log; the functions below describe its members.
+class LogFile {
+ public:
+  explicit LogFile(LogOptions options = {});
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  Result<void> Init(const std::string& path);
+  void SetRotation(int64_t max_bytes, int keep);
+  void SetForwarder(std::shared_ptr<Forwarder> forwarder);
+  bool Enabled();
+  void Log(Entry e);
+  std::vector<Entry> TailFor(std::string_view tenant, int n);
+  std::vector<Entry> Tail(int n) { return TailFor("", n); }
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// The process's audit log, the one start-up opens.
+LogFile& ProcessLog();
 
 // Opens the log at `path` (its folder is created with mode 0755; the file with 0600, for
 // appending) after closing the current one. An empty path or "off" switches the log off. A
@@ -42,9 +75,5 @@ void Log(Entry e);
 // that workspace's records (read from a larger window).
 std::vector<Entry> TailFor(std::string_view tenant, int n);
 inline std::vector<Entry> Tail(int n) { return TailFor("", n); }
-
-// The time source of entry times and of the pause after a failed rotation; nullptr restores
-// the wall clock. For tests.
-void SetClock(const Clock* clock);
 
 }  // namespace vl::audit

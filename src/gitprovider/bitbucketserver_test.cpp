@@ -67,7 +67,7 @@ TEST(BitbucketServerBase, RestSuffixAndRoot) {
            {"https://bb.example.com/x/rest/api/latest/", "https://bb.example.com/x/rest/api/latest",
             "https://bb.example.com/x"},
        }) {
-    bitbucketServer s(client(c.given, Auth{"", "t", false}, httpClient(false)), "p/r");
+    bitbucketServer s(client(c.given, Auth{"", "t", false}, httpClient(false, nullptr)), "p/r");
     EXPECT_EQ(s.httpClientOf().base, c.base) << c.given;
     EXPECT_EQ(s.root(), c.root) << c.given;
   }
@@ -78,7 +78,8 @@ TEST(BitbucketServerBase, RestSuffixAndRoot) {
                                         {"~dev1/app", "~dev1", "app"},
                                         {"~Dev1/app", "~Dev1", "app"},
                                         {"solo", "SOLO", ""}}) {
-    bitbucketServer s(client("https://b", Auth{"", "t", false}, httpClient(false)), k.project);
+    bitbucketServer s(client("https://b", Auth{"", "t", false}, httpClient(false, nullptr)),
+                      k.project);
     EXPECT_EQ(s.key(), k.key) << k.project;
     EXPECT_EQ(s.slug(), k.slug) << k.project;
   }

@@ -84,10 +84,10 @@ bool isRedirect(int status) {
 
 }  // namespace
 
-HTTPClient httpClient(bool insecure) {
+HTTPClient httpClient(bool insecure, gitrepo::DialControl dial) {
   HTTPClient c;
   c.insecure = insecure;
-  c.dial = gitrepo::CurrentDialControl();
+  c.dial = std::move(dial);
   return c;
 }
 

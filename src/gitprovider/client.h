@@ -35,7 +35,7 @@ struct HTTPClient {
   gitrepo::DialControl dial;
   ClientLimits limits;
 };
-HTTPClient httpClient(bool insecure);
+HTTPClient httpClient(bool insecure, gitrepo::DialControl dial);
 
 // The proxy the environment names for a URL (HTTPS_PROXY or HTTP_PROXY by scheme, both
 // spellings, minus NO_PROXY), or "" for none.

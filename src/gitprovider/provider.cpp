@@ -248,11 +248,17 @@ std::string pickClone(const std::vector<cloneLink>& links, std::string_view name
 }
 
 Result<std::unique_ptr<Provider>> NewProvider(const Auth& auth, const gitrepo::Repo& repo) {
+  return NewProvider(auth, repo, gitrepo::CurrentDialControl());
+}
+
+Result<std::unique_ptr<Provider>> NewProvider(const Auth& auth, const gitrepo::Repo& repo,
+                                              gitrepo::DialControl dial) {
   if (!repo.HasRemote()) return Fail(gitrepo::ErrNoProvider());
   if (auth.Token.empty()) return Fail(gitrepo::ErrNotSignedIn());
   std::string base(TrimRight(repo.APIBase, "/"));
   auto make = [&](std::string_view fallback) {
-    return client(base.empty() ? std::string(fallback) : base, auth, httpClient(repo.InsecureTLS));
+    return client(base.empty() ? std::string(fallback) : base, auth,
+                  httpClient(repo.InsecureTLS, dial));
   };
   if (repo.Provider == "github") {
     std::string_view owner = repo.Project, name;

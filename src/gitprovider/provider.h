@@ -284,6 +284,10 @@ class Whoamier {
 // a Bitbucket Server without API base and a provider name it does not know. The client takes
 // the dial hook set at this moment (gitrepo::SetDialControl).
 Result<std::unique_ptr<Provider>> NewProvider(const Auth& auth, const gitrepo::Repo& repo);
+// The same with the client's dial hook given, for callers that carry their own (the git routes
+// take theirs from their dependencies).
+Result<std::unique_ptr<Provider>> NewProvider(const Auth& auth, const gitrepo::Repo& repo,
+                                              gitrepo::DialControl dial);
 
 // Public API addresses used when a repository names no API base.
 inline constexpr std::string_view kGitHubAPI = "https://api.github.com";

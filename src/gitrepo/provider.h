@@ -47,8 +47,9 @@ class Provider {
                                            std::string_view head) = 0;
 };
 
-// The socket hook of every provider client built after it is set: refuses a connection to the
-// dialled address (network, "ip:port", socket) with an error.
+// The socket hook of every provider client built after it is set without a hook of its own
+// (the git routes pass theirs): refuses a connection to the dialled address (network,
+// "ip:port", socket) with an error.
 using DialControl =
     std::function<Result<void>(std::string_view network, std::string_view address, int fd)>;
 // Set once while the git routes are registered, before any request is served.

@@ -18,9 +18,8 @@
 #include "base/timefmt.h"
 
 namespace vl::serverlog {
-namespace {
 
-struct State {
+struct RotatingFile::State {
   std::mutex mu;
   std::string path;
   int fd = -1;
@@ -32,10 +31,9 @@ struct State {
   const Clock* clock = &SystemClock();
 };
 
-State& S() {
-  static State* s = new State();  // lives for the process; the logger may run to the end
-  return *s;
-}
+namespace {
+
+using State = RotatingFile::State;
 
 Result<int> OpenAppend(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -106,12 +104,7 @@ Result<size_t> WriteLocked(State& s, std::string_view block) {
 }
 
 void InstallSink() {
-  log::SetSink([](std::string_view line) {
-    State& s = S();
-    std::lock_guard lock(s.mu);
-    if (s.console) log::WriteStderr(line);
-    (void)WriteLocked(s, line);
-  });
+  log::SetSink([](std::string_view line) { ProcessFile().WriteLine(line); });
 }
 
 // ---- Crash log ----
@@ -160,15 +153,27 @@ void OnTerminate() {
 
 }  // namespace
 
-void SetRotation(int64_t max_bytes, int keep) {
-  State& s = S();
+RotatingFile::RotatingFile(RotatingFileOptions options) : s_(std::make_unique<State>()) {
+  if (options.clock != nullptr) s_->clock = options.clock;
+}
+
+RotatingFile::~RotatingFile() {
+  if (s_->fd >= 0) ::close(s_->fd);
+}
+
+RotatingFile& ProcessFile() {
+  static RotatingFile* file = new RotatingFile();  // lives for the process; the logger may run
+  return *file;                                    // to the end
+}
+
+void RotatingFile::SetRotation(int64_t max_bytes, int keep) {
+  State& s = *s_;
   std::lock_guard lock(s.mu);
   s.max_bytes = max_bytes;
   s.keep = keep < 1 ? 1 : keep;
 }
 
-Result<void> Init(const std::string& path) {
-  if (path.empty() || path == "off") return Ok();
+Result<void> RotatingFile::Open(const std::string& path) {
   std::string dir = DirName(path);
   if (dir != ".") {
     auto mk = MkdirAll(dir, 0755);
@@ -176,48 +181,46 @@ Result<void> Init(const std::string& path) {
   }
   auto fd = OpenAppend(path);
   if (!fd) return Fail(fd.error());
-  State& s = S();
-  {
-    std::lock_guard lock(s.mu);
-    if (s.fd >= 0) ::close(s.fd);
-    s.fd = *fd;
-    s.path = path;
-    struct stat st;
-    s.size = ::fstat(s.fd, &st) == 0 ? st.st_size : 0;
-    s.retry_after = Time{};
-    struct stat err_st;
-    s.console = ::fstat(2, &err_st) == 0;
-  }
-  InstallSink();
+  State& s = *s_;
+  std::lock_guard lock(s.mu);
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = *fd;
+  s.path = path;
+  struct stat st;
+  s.size = ::fstat(s.fd, &st) == 0 ? st.st_size : 0;
+  s.retry_after = Time{};
+  struct stat err_st;
+  s.console = ::fstat(2, &err_st) == 0;
   return Ok();
 }
 
-void UseFileOnly() {
-  State& s = S();
+void RotatingFile::UseFileOnly() {
+  State& s = *s_;
   std::lock_guard lock(s.mu);
   if (!s.path.empty()) s.console = false;
 }
 
-std::string Path() {
-  State& s = S();
+std::string RotatingFile::Path() {
+  State& s = *s_;
   std::lock_guard lock(s.mu);
   return s.path;
 }
 
-Result<size_t> WriteBlock(std::string_view block) {
-  State& s = S();
+Result<size_t> RotatingFile::WriteBlock(std::string_view block) {
+  State& s = *s_;
   std::lock_guard lock(s.mu);
   return WriteLocked(s, block);
 }
 
-void SetClockForTest(const Clock* clock) {
-  State& s = S();
+void RotatingFile::WriteLine(std::string_view line) {
+  State& s = *s_;
   std::lock_guard lock(s.mu);
-  s.clock = clock ? clock : &SystemClock();
+  if (s.console) log::WriteStderr(line);
+  (void)WriteLocked(s, line);
 }
 
-void ResetForTest() {
-  State& s = S();
+void RotatingFile::Reset() {
+  State& s = *s_;
   std::lock_guard lock(s.mu);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
@@ -228,6 +231,23 @@ void ResetForTest() {
   s.retry_after = Time{};
   s.console = true;
 }
+
+void SetRotation(int64_t max_bytes, int keep) { ProcessFile().SetRotation(max_bytes, keep); }
+
+Result<void> Init(const std::string& path) {
+  if (path.empty() || path == "off") return Ok();
+  if (auto opened = ProcessFile().Open(path); !opened) return opened;
+  InstallSink();
+  return Ok();
+}
+
+void UseFileOnly() { ProcessFile().UseFileOnly(); }
+
+std::string Path() { return ProcessFile().Path(); }
+
+Result<size_t> WriteBlock(std::string_view block) { return ProcessFile().WriteBlock(block); }
+
+void ResetForTest() { ProcessFile().Reset(); }
 
 Result<void> InitCrashLog(const std::string& path, const std::string& version) {
   if (path.empty() || path == "off") return Ok();

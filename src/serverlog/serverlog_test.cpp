@@ -19,7 +19,6 @@ class ServerLogTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetForTest();
-    SetClockForTest(nullptr);
     log::SetSink(nullptr);
   }
   vl::testing::TempDir tmp_{"vl-slog"};
@@ -68,19 +67,19 @@ TEST_F(ServerLogTest, ZeroLimitNeverRotates) {
 TEST_F(ServerLogTest, FailedShiftWritesOnAndWaitsAMinute) {
   std::string p = dir_ + "/server.log";
   FakeClock clock(FromUnix(1000));
-  SetClockForTest(&clock);
-  SetRotation(10, 1);
-  ASSERT_TRUE(Init(p));
-  ASSERT_TRUE(WriteBlock(std::string(10, 'a')));
+  RotatingFile file({.clock = &clock});
+  file.SetRotation(10, 1);
+  ASSERT_TRUE(file.Open(p));
+  ASSERT_TRUE(file.WriteBlock(std::string(10, 'a')));
   // A folder where generation 1 should go makes the shift fail.
   ASSERT_TRUE(MkdirAll(p + ".1/blocker"));
-  auto r = WriteBlock(std::string(10, 'b'));
+  auto r = file.WriteBlock(std::string(10, 'b'));
   EXPECT_FALSE(r);
   EXPECT_EQ(*ReadFile(p), std::string(10, 'a') + std::string(10, 'b'));
   // Within the delay no rotation is tried.
-  EXPECT_TRUE(WriteBlock(std::string(10, 'c')));
+  EXPECT_TRUE(file.WriteBlock(std::string(10, 'c')));
   clock.Advance(std::chrono::seconds(61));
-  EXPECT_FALSE(WriteBlock(std::string(10, 'd')));
+  EXPECT_FALSE(file.WriteBlock(std::string(10, 'd')));
 }
 
 TEST_F(ServerLogTest, OffKeepsTheConsoleOnlyAndLinesReachTheFile) {

@@ -30,14 +30,13 @@ namespace {
 constexpr size_t kRunStdoutLimit = 8 * 1024 * 1024;
 constexpr size_t kRunStderrLimit = 64 * 1024;
 constexpr Duration kDefaultConnectTimeout = std::chrono::seconds(10);
+constexpr Duration kDefaultHandshakeLimit = std::chrono::seconds(30);
 
 // The default key files, tried in this order in ~/.ssh.
 constexpr const char* kDefaultKeyNames[] = {"id_ed25519",    "id_ecdsa", "id_ecdsa_sk",
                                             "id_ed25519_sk", "id_rsa",   "id_dsa"};
 
 std::atomic<bool> g_workspace_mode{false};
-std::atomic<int64_t> g_handshake_limit_ns{
-    std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -171,7 +170,7 @@ Result<ssh_session> handshake(UniqueFd stream, const std::string& host_name,
   if (s == nullptr) return Fail("ssh: cannot create a session");
   std::unique_ptr<ssh_session_struct, decltype(&ssh_free)> guard(s, ssh_free);
 
-  const Duration limit = HandshakeLimit();
+  const Duration limit = cfg.handshake_limit;
   bool process_config = false;  // no ~/.ssh/config or /etc/ssh/ssh_config: the record decides
   unsigned int port = static_cast<unsigned>(std::atoi(hp->second.c_str()));
   long secs =
@@ -210,9 +209,6 @@ Result<ssh_session> handshake(UniqueFd stream, const std::string& host_name,
 
 void SetWorkspaceMode(bool on) { g_workspace_mode.store(on); }
 bool WorkspaceMode() { return g_workspace_mode.load(); }
-
-Duration HandshakeLimit() { return Duration(g_handshake_limit_ns.load()); }
-void SetHandshakeLimit(Duration d) { g_handshake_limit_ns.store(d.count()); }
 
 std::string addr(const Client& c) {
   return c.Host + ":" + std::to_string(c.Port == 0 ? 22 : c.Port);
@@ -288,6 +284,8 @@ Result<ClientConfig> clientConfig(const Client& c) {
   cfg.auth = std::move(*auth);
   cfg.host_key = std::move(*check);
   cfg.timeout = c.Timeout > Duration::zero() ? c.Timeout : kDefaultConnectTimeout;
+  cfg.handshake_limit =
+      c.HandshakeTimeout > Duration::zero() ? c.HandshakeTimeout : kDefaultHandshakeLimit;
   return cfg;
 }
 

@@ -30,6 +30,7 @@ struct Client {
   Duration Timeout{0};                    // TCP connect limit; 0 means 10 s
   int Port = 0;                           // 0 means 22
   std::string HostKeyScope;               // selects the known_hosts file; empty: the shared one
+  Duration HandshakeTimeout{0};           // key exchange and authentication; 0 means 30 s
 
   // The labels of the credentials that would be offered, joined by ", ", or "none". Reads the key
   // files and asks the agent, but opens no SSH connection.
@@ -41,7 +42,9 @@ struct Client {
 };
 
 // Workspace mode: the panel's own agent and default key files are not offered to any host, only
-// the key the environment names. Set once by start-up.
+// the key the environment names. Set once by start-up: the whole process is in workspace mode or
+// not, and a flag that every caller had to copy into each Client would offer the panel's keys
+// wherever one was forgotten.
 void SetWorkspaceMode(bool on);
 bool WorkspaceMode();
 

@@ -334,14 +334,13 @@ TEST_F(SshRealServer, RunKeepsStderrForAFailedCommand) {
 TEST_F(SshRealServer, AHandshakeThatNeverCompletesTimesOut) {
   auto mute = vl::testing::MuteListener::Start();
   ASSERT_TRUE(mute);
-  SetHandshakeLimit(1s);
   Client c;
   c.Host = "127.0.0.1";
   c.Port = (*mute)->port();
   c.Password = "x";
+  c.HandshakeTimeout = 1s;
   auto start = std::chrono::steady_clock::now();
   auto out = c.Run("true");
-  SetHandshakeLimit(30s);
   ASSERT_FALSE(out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(out.error().message(),

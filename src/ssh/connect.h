@@ -45,16 +45,13 @@ struct ClientConfig {
   std::string user;
   AuthSet auth;
   HostKeyCheck host_key;
-  Duration timeout{0};  // TCP connect limit
+  Duration timeout{0};          // TCP connect limit
+  Duration handshake_limit{0};  // key exchange and authentication
 };
 
 Result<ClientConfig> clientConfig(const Client& c);
 
 // An authenticated connection through the host gate (and the bastion chain, when set).
 Result<std::shared_ptr<Connection>> connect(const Client& c);
-
-// Process-wide handshake limit (30 s); tests shorten it.
-Duration HandshakeLimit();
-void SetHandshakeLimit(Duration d);
 
 }  // namespace vl::ssh

@@ -1,6 +1,5 @@
 #include "ssh/pool.h"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -20,16 +19,20 @@ namespace {
 constexpr size_t kStdoutLimit = 8 * 1024 * 1024;
 constexpr size_t kStderrLimit = 64 * 1024;
 
-std::atomic<int64_t> g_session_limit_ns{std::chrono::nanoseconds(std::chrono::seconds(15)).count()};
+Error RemoteFailed(const Error& run, const OutputBuffer& err) {
+  return Errorf("remote command failed: %v (%s)", run, err.String());
+}
 
-struct PooledConn {
-  std::shared_ptr<Connection> conn;
-  Time lastUsed{};
-};
+}  // namespace
 
-// The process's table of connections; its lock is never held while opening anything.
-class Pool {
- public:
+// A pool's table of connections; its lock is never held while opening anything. The watchers of
+// the connections hold it weakly: a connection may end after its pool is gone.
+struct Pool::Table : std::enable_shared_from_this<Pool::Table> {
+  struct PooledConn {
+    std::shared_ptr<Connection> conn;
+    Time lastUsed{};
+  };
+
   std::vector<std::shared_ptr<PooledConn>> Snapshot(const std::string& sig) {
     std::lock_guard lock(mu_);
     auto it = table_.find(sig);
@@ -46,9 +49,11 @@ class Pool {
       table_[sig].push_back(pc);
     }
     // The watcher: a connection that ends (closed, broken, keepalive failed) leaves the pool.
+    std::weak_ptr<Table> table = weak_from_this();
     std::weak_ptr<PooledConn> weak = pc;
-    conn->OnEnd([this, sig, weak] {
-      if (auto p = weak.lock()) Remove(sig, p);
+    conn->OnEnd([table, sig, weak] {
+      auto t = table.lock();
+      if (auto p = weak.lock(); t && p) t->Remove(sig, p);
     });
     return pc;
   }
@@ -78,33 +83,40 @@ class Pool {
     return it == table_.end() ? 0 : it->second.size();
   }
 
+  void CloseAll() {
+    std::map<std::string, std::vector<std::shared_ptr<PooledConn>>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(table_);
+    }
+    for (auto& [sig, list] : all) {
+      for (auto& pc : list) pc->conn->Close();
+    }
+  }
+
  private:
   std::mutex mu_;
   std::map<std::string, std::vector<std::shared_ptr<PooledConn>>> table_;
 };
 
-Pool& ThePool() {
+Pool::Pool(PoolOptions options) : options_(options), table_(std::make_shared<Table>()) {}
+
+Pool::~Pool() { table_->CloseAll(); }
+
+Pool& SharedPool() {
   static Pool* pool = new Pool;  // lives for the process, like its connections' threads
   return *pool;
 }
 
-Duration SessionOpenLimit() { return Duration(g_session_limit_ns.load()); }
+size_t Pool::Count(const Client& c) { return table_->Count(c.Signature()); }
 
-Error RemoteFailed(const Error& run, const OutputBuffer& err) {
-  return Errorf("remote command failed: %v (%s)", run, err.String());
-}
+size_t PooledConnectionCount(const Client& c) { return SharedPool().Count(c); }
 
-}  // namespace
-
-void SetSessionOpenLimit(Duration d) { g_session_limit_ns.store(d.count()); }
-
-size_t PooledConnectionCount(const Client& c) { return ThePool().Count(c.Signature()); }
-
-Result<std::shared_ptr<Channel>> getSession(const Client& c, const Context& ctx) {
+Result<std::shared_ptr<Channel>> Pool::Session(const Client& c, const Context& ctx) {
   const std::string sig = c.Signature();
-  Pool& pool = ThePool();
+  Table& pool = *table_;
   for (const auto& pc : pool.Snapshot(sig)) {
-    auto s = pc->conn->OpenSession(SessionOpenLimit(), ctx);
+    auto s = pc->conn->OpenSession(options_.session_open_limit, ctx);
     if (s) {
       pool.Touch(pc);
       return s;
@@ -125,10 +137,19 @@ Result<std::shared_ptr<Channel>> getSession(const Client& c, const Context& ctx)
   return s;
 }
 
+Result<std::shared_ptr<Channel>> getSession(const Client& c, const Context& ctx) {
+  return SharedPool().Session(c, ctx);
+}
+
 RunParts RunPooledParts(const Context& ctx, const Client& c, std::string_view command,
                         std::string_view input) {
+  return SharedPool().Run(ctx, c, command, input);
+}
+
+RunParts Pool::Run(const Context& ctx, const Client& c, std::string_view command,
+                   std::string_view input) {
   RunParts parts;
-  auto s = getSession(c, ctx);
+  auto s = Session(c, ctx);
   if (!s) {
     parts.error = s.error();
     return parts;
@@ -254,6 +275,10 @@ Result<void> StreamInPooled(const Client& c, std::string_view command, Reader& i
 }
 
 Result<std::shared_ptr<Stream>> DialPooled(const Client& c, const std::string& address) {
+  return SharedPool().Dial(c, address);
+}
+
+Result<std::shared_ptr<Stream>> Pool::Dial(const Client& c, const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   int port = 0;
@@ -262,7 +287,7 @@ Result<std::shared_ptr<Stream>> DialPooled(const Client& c, const std::string& a
     port = port * 10 + (ch - '0');
   }
   const std::string sig = c.Signature();
-  Pool& pool = ThePool();
+  Table& pool = *table_;
   for (const auto& pc : pool.Snapshot(sig)) {
     auto ch = pc->conn->OpenDirectTCPIP(hp->first, port);
     if (ch) {

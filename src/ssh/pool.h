@@ -5,8 +5,12 @@
 // kept alive with keepalive requests and dropped when they fail; they are never closed for being
 // idle. The pool adds no quoting and no time limit of its own; RunPooledContext and
 // RunPooledTimeout bound a run for callers that need it. All functions are safe from any thread.
+//
+// The free functions use the process's shared pool (SharedPool), built once with the default
+// options; tests that need other options make a Pool of their own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +77,35 @@ Result<std::shared_ptr<Channel>> getSession(const Client& c,
 // How many pooled connections serve the client's signature right now.
 size_t PooledConnectionCount(const Client& c);
 
-// Limit of opening a session on a pooled connection (15 s); tests shorten it.
-void SetSessionOpenLimit(Duration d);
+struct PoolOptions {
+  // Limit of opening a session on a pooled connection; a connection that passes it is dropped.
+  Duration session_open_limit = std::chrono::seconds(15);
+};
+
+// One table of connections. Destroying a pool closes the connections it still holds.
+class Pool {
+ public:
+  explicit Pool(PoolOptions options = {});
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // getSession, RunPooledParts, DialPooled and PooledConnectionCount on this pool.
+  Result<std::shared_ptr<Channel>> Session(const Client& c,
+                                           const Context& ctx = Context::Background());
+  RunParts Run(const Context& ctx, const Client& c, std::string_view command,
+               std::string_view input = {});
+  Result<std::shared_ptr<Stream>> Dial(const Client& c, const std::string& address);
+  size_t Count(const Client& c);
+
+ private:
+  struct Table;
+  PoolOptions options_;
+  std::shared_ptr<Table> table_;
+};
+
+// The process's pool behind the free functions; it lives to the end of the process, like its
+// connections' threads.
+Pool& SharedPool();
 
 }  // namespace vl::ssh

@@ -160,15 +160,14 @@ TEST_F(SshPool, AContextCancelsARun) {
 }
 
 TEST_F(SshPool, ASilentConnectionIsDroppedAfterTheSessionLimit) {
-  ASSERT_TRUE(RunPooled(client_, "true").ok());
-  SetSessionOpenLimit(1s);
+  Pool pool({.session_open_limit = 1s});
+  ASSERT_FALSE(pool.Run(Context::Background(), client_, "true").error);
   sshd_->PauseSessions();  // the pooled connection's server side stops answering
   auto start = std::chrono::steady_clock::now();
-  auto r = RunPooled(client_, "echo fresh");
+  auto r = pool.Run(Context::Background(), client_, "echo fresh");
   auto took = std::chrono::steady_clock::now() - start;
-  SetSessionOpenLimit(15s);
   sshd_->KillSessions();
-  ASSERT_TRUE(r.ok()) << r.error->message();
+  ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(r.output, "fresh\n");
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 10s);

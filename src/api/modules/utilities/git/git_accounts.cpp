@@ -103,10 +103,11 @@ serverSet gitServers(const http::Request& r) {
   return s;
 }
 
-Result<gitprovider::Identity> gitVerifyAccount(std::string_view user, std::string_view token,
-                                               const gitrepo::Repo& tmpl, bool oauth) {
-  auto p =
-      gitprovider::NewProvider(gitrepo::Auth{std::string(user), std::string(token), oauth}, tmpl);
+Result<gitprovider::Identity> gitVerifyAccount(const GitDeps& deps, std::string_view user,
+                                               std::string_view token, const gitrepo::Repo& tmpl,
+                                               bool oauth) {
+  auto p = gitprovider::NewProvider(gitrepo::Auth{std::string(user), std::string(token), oauth},
+                                    tmpl, deps.dial_control);
   if (!p) return Fail(p.error());
   auto* who = dynamic_cast<gitprovider::Whoamier*>(p->get());
   if (who == nullptr) return Fail(gitrepo::ErrUnsupported());
@@ -279,7 +280,7 @@ void addAccount(const GitDeps& deps, http::ResponseWriter& w, http::Request& r,
     }
   }
   if (token.empty()) return api::core::WriteJSONError(w, 400, "enter the " + label);
-  auto id = gitVerifyAccount(user, token, tmpl);
+  auto id = gitVerifyAccount(deps, user, token, tmpl);
   if (!id) {
     gitAudit(r, "git.account.add", host, label + " refused", &id.error());
     return api::core::WriteJSONError(
@@ -531,7 +532,7 @@ Result<actingProvider> gitProviderAs(const GitDeps& deps, const http::Request& r
     out.actor.Self = gitSolePerson(r);
     out.actor.key = gitCredentialKey(repo.Host(), auth.Username, auth.Token);
   }
-  auto p = gitprovider::NewProvider(auth, repo);
+  auto p = gitprovider::NewProvider(auth, repo, deps.dial_control);
   if (!p) return Fail(p.error());
   out.provider = std::move(*p);
   return out;
@@ -613,7 +614,7 @@ void handleGitAccountsRepos(const GitDeps& deps, http::ResponseWriter& w, http::
         w, 409,
         "connect your own account on " + host + " first, under Git → Repositories → Your accounts");
   }
-  auto p = gitprovider::NewProvider(own.auth, it->second);
+  auto p = gitprovider::NewProvider(own.auth, it->second, deps.dial_control);
   if (!p) return api::core::WriteJSONError(w, 400, p.error().message());
   auto* lister = dynamic_cast<gitprovider::MyRepoLister*>(p->get());
   if (lister == nullptr) {

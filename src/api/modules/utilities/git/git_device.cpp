@@ -277,7 +277,7 @@ void handleGitDevicePoll(const GitDeps& deps, http::ResponseWriter& w, http::Req
     if (auto it = servers.templates.find(ToLower(host)); it != servers.templates.end()) {
       tmpl = it->second;
     }
-    auto id = gitVerifyAccount("", tok.AccessToken, tmpl, true);
+    auto id = gitVerifyAccount(deps, "", tok.AccessToken, tmpl, true);
     if (!id) {
       gitAudit(r, "git.account.connect", host, "sign-in code", &id.error());
       return api::core::WriteJSONError(

@@ -150,7 +150,7 @@ Result<gitAccount> completeGitOAuth(const GitDeps& deps, const http::Request& r,
   auto it = servers.templates.find(ToLower(host));
   gitrepo::Repo tmpl;
   if (it != servers.templates.end()) tmpl = it->second;
-  auto id = gitVerifyAccount("", tok->AccessToken, tmpl, true);
+  auto id = gitVerifyAccount(deps, "", tok->AccessToken, tmpl, true);
   if (!id) {
     return Fail(Sprintf("signed in, but %s would not say whose account it is: %v", host,
                         id.error().message()));

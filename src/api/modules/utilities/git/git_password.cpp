@@ -67,7 +67,7 @@ void gitLabPasswordSignIn(const GitDeps& deps, http::ResponseWriter& w, http::Re
                            : std::string("GitLab did not accept that email and password");
     return api::core::WriteJSONError(w, 400, head + std::string(kRefusedTail));
   }
-  auto id = gitVerifyAccount("", tok->AccessToken, tmpl, true);
+  auto id = gitVerifyAccount(deps, "", tok->AccessToken, tmpl, true);
   if (!id) {
     return api::core::WriteJSONError(
         w, 502,

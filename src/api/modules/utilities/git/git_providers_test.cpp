@@ -15,6 +15,7 @@
 #include "base/testing/scoped_env.h"
 #include "base/testing/work_dir.h"
 #include "gitprovider/rest_fake.h"
+#include "gitrepo/provider.h"
 
 namespace vl::modules::utilities::git {
 namespace {
@@ -118,6 +119,27 @@ TEST_F(GitProviders, GitLabListViewCreateAndSquashMerge) {
   EXPECT_EQ(rebase.error(),
             "GitLab sets the rebase/fast-forward behaviour per project, not per merge — choose "
             "merge or squash");
+  EXPECT_TRUE(gl_->seen().empty());
+}
+
+TEST_F(GitProviders, ProviderClientsDialThroughTheControlOfTheRoutesDependencies) {
+  std::vector<std::string> dialled;
+  GitDeps deps;
+  deps.resolve_secret = [](std::string_view) -> Result<std::string> {
+    return std::string("shared-token");
+  };
+  deps.dial_control = [&](std::string_view, std::string_view address, int) -> Result<void> {
+    dialled.emplace_back(address);
+    return Fail("refused by the routes' control");
+  };
+  http::ServeMux mux;
+  RegisterGitRoutes(mux, std::move(deps));
+  gitrepo::SetDialControl(nullptr);  // the process's default plays no part
+  LiveServer server(mux.AsHandler());
+  auto list = CallJSON(BearerRequest("GET", server.URL("/api/git/pulls?repo=gl"), "", ""));
+  EXPECT_NE(list.status, 200) << list.body;
+  EXPECT_NE(list.body.find("refused by the routes' control"), std::string::npos) << list.body;
+  ASSERT_FALSE(dialled.empty());
   EXPECT_TRUE(gl_->seen().empty());
 }
 

@@ -291,7 +291,8 @@ void handleGitHostSave(const GitDeps& deps, http::ResponseWriter& w, http::Reque
   gitAudit(r, "git.host.save", host, "server sign-in saved for " + Quote(user));
   json::Object test;
   test["repo"] = probe->Name;
-  auto provider = gitprovider::NewProvider(gitrepo::Auth{user, password, false}, *probe);
+  auto provider =
+      gitprovider::NewProvider(gitrepo::Auth{user, password, false}, *probe, deps.dial_control);
   if (!provider) {
     test["ok"] = false;
     test["error"] = provider.error().message();
