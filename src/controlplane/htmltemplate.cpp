@@ -154,14 +154,15 @@ struct Node {
   std::vector<Node> then_nodes, else_nodes;
 };
 
+// HTMLEscape, with NUL as U+FFFD; in an unquoted attribute value also white space, '=' and '`'
+// as numeric references, since each would end or split the value. The entities themselves hold
+// none of those, so they are marked after HTMLEscape.
 std::string EscapeHTML(std::string_view s, bool bare) {
+  std::string escaped = HTMLEscape(ReplaceAll(s, std::string_view("\0", 1), "\xef\xbf\xbd"));
+  if (!bare) return escaped;
   std::string out;
-  for (unsigned char c : s) {
-    if (auto entity = HTMLEntity(static_cast<char>(c)); !entity.empty()) {
-      out += entity;
-    } else if (c == 0) {
-      out += "\xef\xbf\xbd";
-    } else if (bare && (std::isspace(c) || c == '=' || c == '`')) {
+  for (unsigned char c : escaped) {
+    if (std::isspace(c) || c == '=' || c == '`') {
       out += Sprintf("&#%d;", static_cast<int>(c));
     } else {
       out += static_cast<char>(c);

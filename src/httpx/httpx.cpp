@@ -57,11 +57,16 @@ Result<json::Value> ReadJSONValue(Request& r, size_t limit) {
   return std::move(parsed->value);
 }
 
-std::optional<json::Value> DecodeJSONValue(ResponseWriter& w, Request& r, int64_t limit) {
-  r.LimitBody(limit < 0 ? 0 : limit);
-  auto v = json::ParseStream([&](char* buf, size_t n) { return r.Read(buf, n); });
+void BodyFailed(ResponseWriter& w, BodyError invalid, const vl::Error& reason) {
+  if (!invalid.with_reason) return Error(w, 400, invalid.text);
+  Errorf(w, 400, "%s: %v", invalid.text, reason);
+}
+
+std::optional<json::Value> DecodeBodyValue(ResponseWriter& w, Request& r, size_t limit,
+                                           BodyError invalid) {
+  auto v = ReadJSONValue(r, limit);
   if (!v) {
-    Errorf(w, 400, "invalid JSON body: %v", v.error());
+    BodyFailed(w, invalid, v.error());
     return std::nullopt;
   }
   return std::move(*v);

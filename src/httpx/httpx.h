@@ -6,6 +6,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,22 +71,46 @@ Result<void> ReadJSONBody(Request& r, T& dest, size_t limit) {
   return json::FromValue(*v, dest);
 }
 
-// Reads one JSON value of at most `limit` bytes into a value; on failure answers 400
-// "invalid JSON body: <reason>" and returns nullopt.
-std::optional<json::Value> DecodeJSONValue(ResponseWriter& w, Request& r, int64_t limit);
+// How a route answers a body it cannot read: 400 {"error": text}, or, `with_reason`,
+// {"error": "text: <reason>"} with the reader's or the decoder's error text.
+struct BodyError {
+  std::string_view text;
+  bool with_reason = false;
+};
 
-// Reads one JSON value of at most `limit` bytes into `dest` (unknown members ignored); on any
-// failure answers 400 "invalid JSON body: <reason>" and returns false.
+// DecodeJSON's answer.
+inline constexpr BodyError kInvalidJSONBody{"invalid JSON body", true};
+
+// Answers 400 as `invalid` words it, the reason being `reason`.
+void BodyFailed(ResponseWriter& w, BodyError invalid, const vl::Error& reason);
+
+// The one request-body reader: ReadJSONValue (the whole body, at most `limit` bytes, its first
+// JSON value); on failure answers 400 as `invalid` words it and returns nullopt.
+std::optional<json::Value> DecodeBodyValue(ResponseWriter& w, Request& r, size_t limit,
+                                           BodyError invalid);
+
+// DecodeBodyValue decoded into `dest` as ReadJSONBody does (absent members and a null body
+// keep what `dest` holds, unknown members are ignored); a member of the wrong type is answered
+// as a body that does not read. True when `dest` holds the body.
 template <class T>
-bool DecodeJSON(ResponseWriter& w, Request& r, T& dest, int64_t limit) {
-  auto v = DecodeJSONValue(w, r, limit);
+bool DecodeBody(ResponseWriter& w, Request& r, T& dest, size_t limit, BodyError invalid) {
+  auto v = DecodeBodyValue(w, r, limit, invalid);
   if (!v) return false;
-  auto d = json::FromValue(*v, dest);
-  if (!d) {
-    Errorf(w, 400, "invalid JSON body: %v", d.error());
+  if (auto d = json::FromValue(*v, dest); !d) {
+    BodyFailed(w, invalid, d.error());
     return false;
   }
   return true;
+}
+
+// DecodeBody answering 400 "invalid JSON body: <reason>"; a negative limit counts as 0.
+inline std::optional<json::Value> DecodeJSONValue(ResponseWriter& w, Request& r, int64_t limit) {
+  return DecodeBodyValue(w, r, limit < 0 ? 0 : static_cast<size_t>(limit), kInvalidJSONBody);
+}
+
+template <class T>
+bool DecodeJSON(ResponseWriter& w, Request& r, T& dest, int64_t limit) {
+  return DecodeBody(w, r, dest, limit < 0 ? 0 : static_cast<size_t>(limit), kInvalidJSONBody);
 }
 
 }  // namespace vl::httpx

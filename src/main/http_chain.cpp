@@ -7,6 +7,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "httpx/httpx.h"
 #include "main/assets.h"
 #include "main/compression.h"
 #include "main/embedded.h"
@@ -33,11 +34,10 @@ void NoCache(http::ResponseWriter& w) {
 
 void PageFallback(http::ResponseWriter& w, http::Request& r) {
   if (r.path.starts_with("/api/")) {
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(404);
+    // Content-Type alone: this answer's headers are fixed.
     json::Object o;
     o["error"] = "no such endpoint: " + r.path;
-    (void)w.Write(json::Write(json::Value(std::move(o))) + "\n");
+    httpx::WriteJSONAs(w, "application/json", 404, o);
     return;
   }
   NoCache(w);
@@ -62,11 +62,11 @@ void DBClientPage(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Ping(http::ResponseWriter& w, http::Request&) {
-  w.Header().Set("Content-Type", "application/json");
+  // Another copy of the panel recognises a running one by exactly this answer.
   json::Object o;
   o["app"] = "velmora";
   o["version"] = Version();
-  (void)w.Write(json::Write(json::Value(std::move(o))) + "\n");
+  httpx::WriteJSONAs(w, "application/json", 200, o);
 }
 
 }  // namespace

@@ -57,6 +57,11 @@ TEST(Chain, SecurityHeadersAndOwnRoutes) {
   auto missing = Serve(h, "/api/nothing");
   EXPECT_EQ(missing.code, 404);
   EXPECT_EQ(missing.body, "{\"error\":\"no such endpoint: /api/nothing\"}\n");
+  // Both answers carry the JSON type alone: another panel and old clients read them so.
+  for (const auto* answer : {&ping, &missing}) {
+    EXPECT_EQ(answer->sent_header.Get("Content-Type"), "application/json");
+    EXPECT_FALSE(answer->sent_header.Has("Cache-Control"));
+  }
 
   for (const char* page : {"/api", "/some/page"}) {
     auto index = Serve(h, page);

@@ -560,8 +560,9 @@ void Server::preview(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::edits(http::ResponseWriter& w, http::Request& r) {
-  auto body = httpx::ReadJSONValue(r, kBodyLimit);
-  if (!body || !body->is_object()) return WriteJSONError(w, 400, api::core::kInvalidBody);
+  auto body = httpx::DecodeBodyValue(w, r, kBodyLimit, {api::core::kInvalidBody});
+  if (!body) return;
+  if (!body->is_object()) return WriteJSONError(w, 400, api::core::kInvalidBody);
   std::vector<adapter::RowEdit> batch;
   bool confirm = false;
   for (const auto& [k, v] : body->as_object()) {

@@ -21,10 +21,7 @@ namespace vl::dbclient::webui {
 // Reads a JSON body of at most 1 MiB; answers 400 "invalid JSON body: <why>" when it cannot.
 template <class T>
 bool decodeJSON(http::ResponseWriter& w, http::Request& r, T& dest) {
-  auto ok = httpx::ReadJSONBody(r, dest, kBodyLimit);
-  if (ok) return true;
-  api::core::WriteJSONError(w, 400, "invalid JSON body: " + ok.error().message());
-  return false;
+  return httpx::DecodeJSON(w, r, dest, kBodyLimit);
 }
 
 struct transferOptionsDTO {

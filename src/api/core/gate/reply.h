@@ -47,15 +47,22 @@ inline bool AllowMethods(http::ResponseWriter& w, const http::Request& r,
   return httpx::AllowMethods(w, r, allowed);
 }
 
-// Reads the whole JSON body (at most `limit` bytes) into `dest`, as httpx::ReadJSONBody does;
-// when it cannot, answers 400 with `invalid` (kInvalidBody unless the route words it its own
-// way) and returns false. Call it before taking a lock.
+// httpx::DecodeBody answering 400 with `invalid` alone (kInvalidBody unless the route words it
+// its own way). The body is read whole: call it before taking a lock.
 template <class T>
 bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit,
                 std::string_view invalid = kInvalidBody) {
-  if (httpx::ReadJSONBody(r, dest, limit)) return true;
-  WriteJSONError(w, 400, invalid);
-  return false;
+  return httpx::DecodeBody(w, r, dest, limit, httpx::BodyError{invalid});
 }
+
+// The same for a route whose 400 carries the reason: "<invalid.text>: <reason>".
+template <class T>
+bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit,
+                httpx::BodyError invalid) {
+  return httpx::DecodeBody(w, r, dest, limit, invalid);
+}
+
+// "invalid request body: <reason>"
+inline constexpr httpx::BodyError kInvalidBodyReason{kInvalidBody, true};
 
 }  // namespace vl::api::core

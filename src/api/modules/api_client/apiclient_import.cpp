@@ -451,9 +451,7 @@ void handleApiImport(http::ResponseWriter& w, http::Request& r) {
   if (!body) return plainText(w, 400, "Failed to read body");
   auto result = convertApiDescription(*body, r.Query().Get("filename"));
   if (!result) return plainText(w, 400, result.error().message());
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  (void)w.Write(json::Write(*result) + "\n");
+  api::core::WritePlainJSON(w, 200, *result);
 }
 
 }  // namespace vl::modules::api_client

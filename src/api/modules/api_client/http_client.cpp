@@ -531,8 +531,7 @@ Result<httpClientResponse> runHTTPRequestFromPanel(moduleState& st, httpClientRe
 void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   httpClientRequest req;
-  if (!httpx::ReadJSONBody(r, req, kRequestJSONLimit))
-    return api::core::WriteJSONError(w, 400, "invalid request");
+  if (!api::core::DecodeBody(w, r, req, kRequestJSONLimit, "invalid request")) return;
   if (!req.EnvID.empty() && !api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
   if (auto ok = validateHTTPClientRequest(req); !ok)
     return api::core::WriteJSONError(w, 400, ok.error().message());

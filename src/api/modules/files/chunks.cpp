@@ -88,14 +88,8 @@ std::optional<Error> writeLocalChunk(const std::string& tmp, int64_t offset, Sta
   return failure;
 }
 
-template <class T>
-bool ReadBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit) {
-  if (auto d = httpx::ReadJSONBody(r, dest, limit); !d) {
-    api::core::WriteJSONError(w, 400, "invalid request: " + d.error().message());
-    return false;
-  }
-  return true;
-}
+// "invalid request: <reason>"
+constexpr httpx::BodyError kInvalidRequest{"invalid request", true};
 
 }  // namespace
 
@@ -180,7 +174,7 @@ void handleChunkUploadInit(const Deps& deps, ChunkRegistry& reg, http::ResponseW
                            http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   InitBody body;
-  if (!ReadBody(w, r, body, 8192)) return;
+  if (!api::core::DecodeBody(w, r, body, 8192, kInvalidRequest)) return;
   if (body.size < 1) {
     api::core::WriteJSONError(w, 400, "size must be positive");
     return;
@@ -342,7 +336,7 @@ void handleChunkUploadChunk(const Deps& deps, ChunkRegistry& reg, http::Response
 void handleChunkUploadComplete(ChunkRegistry& reg, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   IDBody body;
-  if (!ReadBody(w, r, body, 4096)) return;
+  if (!api::core::DecodeBody(w, r, body, 4096, kInvalidRequest)) return;
   auto u = reg.Get(body.id, api::core::RequestUser(r).first);
   if (!u) {
     api::core::WriteJSONError(w, 404, "unknown upload");
@@ -379,7 +373,7 @@ void handleChunkUploadComplete(ChunkRegistry& reg, http::ResponseWriter& w, http
 void handleChunkUploadAbort(ChunkRegistry& reg, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   IDBody body;
-  if (!ReadBody(w, r, body, 4096)) return;
+  if (!api::core::DecodeBody(w, r, body, 4096, kInvalidRequest)) return;
   if (auto u = reg.Get(body.id, api::core::RequestUser(r).first); u && reg.Close(u, true)) {
     u->target.discard();
     auditUpload(r, *u, "", "cancelled");

@@ -151,8 +151,7 @@ void handleSSHFs(http::ResponseWriter& w, http::Request& r) {
   }
   json::Object o;
   o["output"] = output;
-  w.WriteHeader(200);
-  (void)w.Write(json::Write(json::Value(std::move(o))) + "\n");
+  api::core::WriteJSON(w, 200, o);
 }
 
 }  // namespace vl::modules::files

@@ -248,9 +248,7 @@ void handleEmailTemplates(http::ResponseWriter& w, http::Request& r) {
 void handleMetricAlert(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   MetricAlertRequest req;
-  if (!httpx::ReadJSONBody(r, req, kBodyLimit)) {
-    return api::core::WriteJSONError(w, 400, kInvalidRequest);
-  }
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalidRequest)) return;
   // The environment named is the one the alert speaks for: the caller must be allowed on it.
   if (!req.EnvironmentID.empty() && !api::core::EnsureEnvAllowed(w, r, req.EnvironmentID)) return;
   auto [user, role] = api::core::RequestUser(r);
@@ -293,9 +291,10 @@ Result<json::Value> restoreAlertSecrets(const http::Request& r, json::Value post
 
 void handleTestAlert(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  auto body = httpx::ReadJSONValue(r, kBodyLimit);
+  auto body = httpx::DecodeBodyValue(w, r, kBodyLimit, {kInvalidRequest});
+  if (!body) return;
   monitor::AlertConfig settings;
-  if (!body || !body->is_object()) return api::core::WriteJSONError(w, 400, kInvalidRequest);
+  if (!body->is_object()) return api::core::WriteJSONError(w, 400, kInvalidRequest);
   auto restored = restoreAlertSecrets(r, std::move(*body));
   if (!restored) return api::core::WriteJSONError(w, 500, restored.error().message());
   if (!json::FromValue(*restored, settings)) {

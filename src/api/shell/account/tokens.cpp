@@ -88,13 +88,6 @@ Result<Duration> Lifetime(int64_t days, Time now) {
   return Duration(days * kDay);
 }
 
-void Audit(const http::Request& r, std::string_view action, std::string target,
-           std::string detail) {
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditAccount(r, std::move(user), std::move(role), action, std::move(target),
-                          std::move(detail), "ok");
-}
-
 void ListTokens(http::ResponseWriter& w, const auth::TokenStore& store) {
   json::Array list;
   for (const auth::Token& t : store.List()) list.push_back(json::ToValue(RecordOf(t)));
@@ -137,7 +130,9 @@ void CreateToken(http::ResponseWriter& w, http::Request& r, auth::TokenStore& st
   auto created = store.Create(req.Name, *role, req.Envs, *lifetime, env_roles);
   if (!created) return api::core::WriteJSONError(w, 400, created.error().message());
   const auth::Token& t = created->token;
-  Audit(r, "token.create", t.Name, "id=" + t.ID + " role=" + t.Role);
+  auto [caller, caller_role] = api::core::RequestUser(r);
+  api::core::AuditAccount(r, caller, caller_role, "token.create", t.Name,
+                          "id=" + t.ID + " role=" + t.Role, "ok");
   json::Object o;
   o["token"] = json::ToValue(RecordOf(t));
   o["secret"] = created->secret;
@@ -201,7 +196,9 @@ void handleWorkspaceTokens(http::ResponseWriter& w, http::Request& r) {
   auto created = admin->Create(r.ctx, *tenant, req.Name, auth::String(*role), req.Envs, *lifetime);
   if (!created) return api::core::WriteJSONError(w, 400, created.error().message());
   const auto& t = created->second;
-  Audit(r, "token.create", t.Name, "id=" + t.ID + " role=" + t.Role);
+  auto [caller, caller_role] = api::core::RequestUser(r);
+  api::core::AuditAccount(r, caller, caller_role, "token.create", t.Name,
+                          "id=" + t.ID + " role=" + t.Role, "ok");
   json::Object o;
   o["token"] = json::ToValue(RecordOf(t));
   o["secret"] = created->first;
@@ -216,7 +213,8 @@ void handleWorkspaceTokenRevoke(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::WorkspaceTokens()->Revoke(r.ctx, *tenant, req.ID)) {
     return api::core::WriteJSONError(w, 404, "token not found");
   }
-  Audit(r, "token.revoke", req.ID, "");
+  auto [caller, caller_role] = api::core::RequestUser(r);
+  api::core::AuditAccount(r, caller, caller_role, "token.revoke", req.ID, "", "ok");
   w.WriteHeader(200);
 }
 
@@ -239,7 +237,8 @@ void handleTokenRevoke(const Deps& deps, http::ResponseWriter& w, http::Request&
   if (auto done = sec->Tokens->Revoke(req.ID); !done) {
     return api::core::WriteJSONError(w, 404, done.error().message());
   }
-  Audit(r, "token.revoke", req.ID, "");
+  auto [caller, caller_role] = api::core::RequestUser(r);
+  api::core::AuditAccount(r, caller, caller_role, "token.revoke", req.ID, "", "ok");
   w.WriteHeader(200);
 }
 

@@ -124,9 +124,7 @@ void handleArtifactsCollect(http::ResponseWriter& w, http::Request& r) {
                              json::Field("rootPath", &Request::RootPath));
     }
   } req;
-  if (auto ok = httpx::ReadJSONBody(r, req, kBodyLimit); !ok) {
-    return api::core::WriteJSONError(w, 400, "invalid request body: " + ok.error().message());
-  }
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit, api::core::kInvalidBodyReason)) return;
   if (std::string reason = kLocalServicesGate.Unavailable(r); !reason.empty()) {
     return api::core::WriteJSONError(w, 403, reason);
   }

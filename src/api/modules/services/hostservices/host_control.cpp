@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 constexpr size_t kBodyLimit = 1 << 20;
 constexpr Duration kRestartPause = 500ms;
 
-constexpr std::string_view kInvalidBody = "invalid request body: ";
 constexpr std::string_view kBadAction =
     "action must be start, stop, restart, install, or uninstall";
 constexpr std::string_view kPanelHostOnly =
@@ -274,12 +273,7 @@ Result<ServiceControlResponse> controlRemoteServices(std::string_view action,
 void handleServiceControl(const HostServicesDeps* deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ServiceControlRequest req;
-  auto body = r.ReadAll(kBodyLimit);
-  if (!body)
-    return api::core::WriteJSONError(w, 400, std::string(kInvalidBody) + body.error().message());
-  if (auto ok = json::Unmarshal(*body, req); !ok) {
-    return api::core::WriteJSONError(w, 400, std::string(kInvalidBody) + ok.error().message());
-  }
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit, api::core::kInvalidBodyReason)) return;
   std::string action = ToLower(TrimSpace(req.Action));
   if (!KnownAction(action)) return api::core::WriteJSONError(w, 400, kBadAction);
   std::string target(TrimSpace(req.Target));

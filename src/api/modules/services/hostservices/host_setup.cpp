@@ -60,9 +60,7 @@ void handleServicesSetup(http::ResponseWriter& w, http::Request& r) {
                              json::Field("rootPath", &Request::RootPath));
     }
   } req;
-  if (auto ok = httpx::ReadJSONBody(r, req, kBodyLimit); !ok) {
-    return api::core::WriteJSONError(w, 400, "invalid request body: " + ok.error().message());
-  }
+  if (!api::core::DecodeBody(w, r, req, kBodyLimit, api::core::kInvalidBodyReason)) return;
   auto env =
       serviceEnv(w, r, "local", auth::Role::kOperator, "setting up services", kLocalServicesGate);
   if (!env) return;

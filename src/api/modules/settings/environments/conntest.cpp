@@ -118,8 +118,9 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
   testRequest req;
   {
     // One body carries both the environment and the test's own members.
-    auto body = httpx::ReadJSONValue(r, kBodyLimit);
-    if (!body || !json::FromValue(*body, env) || !json::FromValue(*body, req)) {
+    auto body = httpx::DecodeBodyValue(w, r, kBodyLimit, {api::core::kInvalidBody});
+    if (!body) return;
+    if (!json::FromValue(*body, env) || !json::FromValue(*body, req)) {
       return api::core::WriteJSONError(w, 400, api::core::kInvalidBody);
     }
   }
