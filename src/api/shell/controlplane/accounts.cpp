@@ -68,14 +68,7 @@ struct DisableBody {
 // ignored) into `target`; answers 400 itself when it cannot.
 template <class T>
 bool decode(http::ResponseWriter& w, http::Request& r, T& target) {
-  auto body = r.ReadAll(kBodyLimit);
-  bool ok = false;
-  if (body) {
-    auto v = json::ParseFirst(*body);
-    ok = v && json::FromValue(v->value, target).has_value();
-  }
-  if (!ok) WriteJSONError(w, 400, "Invalid request.");
-  return ok;
+  return api::core::DecodeBody(w, r, target, kBodyLimit, "Invalid request.");
 }
 
 // The host part of the TCP peer; forwarding headers are not believed here.
