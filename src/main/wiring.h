@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/modules/monitoring/monitoring.h"
+#include "saas/dbclient_factory.h"
 
 namespace vl::main {
 
@@ -14,6 +15,9 @@ struct Wiring {
   // with the routes and the panel's monitor, whose late events may still read it.
   std::shared_ptr<modules::monitoring::Wiring> monitoring =
       std::make_shared<modules::monitoring::Wiring>();
+  // The database client's factory, set when the database client is mounted; the workspace
+  // services take it from here.
+  saas::DBClientSlot dbclient;
 };
 
 }  // namespace vl::main
