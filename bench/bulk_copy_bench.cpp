@@ -26,13 +26,14 @@ int main(int argc, char** argv) {
   const std::string file = argv[1], table = argv[2], engine = argv[3], conn = argv[4];
   const int batch = argc > 5 ? std::atoi(argv[5]) : 0;
   const QueryContext ctx = Context::Background();
-  InstallFilePolicy([](std::string_view) { return Result<void>(); });
   auto fail = [](const char* what, const Error& err) {
     std::fprintf(stderr, "%s: %s\n", what, err.message().c_str());
     return 1;
   };
   // The adapters by their classes: a registry entry alone would not link them in.
   auto src = std::make_unique<SQLiteAdapter>();
+  // The file named on the command line is the one to read.
+  src->SetFilePolicy([](std::string_view) { return Result<void>(); });
   if (auto ok = src->Connect(ctx, file); !ok) return fail("sqlite", ok.error());
   std::unique_ptr<Adapter> dst;
   if (engine == "postgres") {

@@ -38,8 +38,6 @@
 #include "base/cron/cron.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "dbclient/adapter/gcp_auth.h"
-#include "dbclient/adapter/sigv4_credentials.h"
 #include "dbclient/config/config.h"
 #include "dbclient/webui/desktop.h"
 #include "deploy/store.h"
@@ -135,12 +133,16 @@ void InstallSecurity(const Run& run, const std::vector<std::string>& trusted_ori
 void ExtractHelperScripts() { extractScriptsIfNeeded(); }
 void SeedConfigDocuments() { api::core::EnsureConfigFiles(); }
 void ApplyWorkspaceRules(bool workspace) {
-  // A workspace's hosts are never offered this machine's own SSH agent and key files, and its
-  // database connections never draw on this machine's own cloud credentials (its AWS chain,
-  // its Google application default credentials).
+  // A workspace's hosts are never offered this machine's own SSH agent and key files; its
+  // database connections follow DatabaseClientRules.
   ssh::SetWorkspaceMode(workspace);
-  dbclient::adapter::SetAWSWorkspaceMode(workspace);
-  dbclient::adapter::SetGoogleWorkspaceMode(workspace);
+}
+dbclient::webui::HostRules DatabaseClientRules(bool workspace) {
+  // A workspace's database connections never draw on this machine's own cloud credentials (its
+  // AWS chain, its Google application default credentials).
+  dbclient::webui::HostRules rules;
+  rules.cloud_credentials = !workspace;
+  return rules;
 }
 void ConfigureModules(const Run& run) {
   ApplyWorkspaceRules(run.workspace);
@@ -238,10 +240,11 @@ void RegisterModuleRoutes(const Run& run) {
   api::RegisterAll(*run.mux, deps);
 }
 void MountDatabaseClient(const Run& run) {
+  const auto rules = DatabaseClientRules(run.workspace);
   // Workspace mode mounts one server per workspace through the factory.
-  dbclient::webui::InstallFactory();
+  saas::SetDBClientFactory(run.wiring->dbclient, dbclient::webui::NewFactory(rules));
   if (run.workspace) return;
-  auto server = dbclient::webui::NewDesktopServer(run.version);
+  auto server = dbclient::webui::NewDesktopServer(run.version, rules);
   if (!server) {
     log::Printf("WARNING: Failed to load dbclient config: %v", server.error());
     return;

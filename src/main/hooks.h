@@ -17,6 +17,10 @@
 #include "base/timefmt.h"
 #include "main/settings.h"
 
+namespace vl::dbclient::webui {
+struct HostRules;
+}  // namespace vl::dbclient::webui
+
 namespace vl::api {
 struct ModuleDeps;
 }  // namespace vl::api
@@ -88,6 +92,9 @@ void SeedConfigDocuments();
 // The process-wide rules of workspace mode: this machine's SSH agent and key files and its
 // cloud credentials are offered to no workspace. ConfigureModules applies them.
 void ApplyWorkspaceRules(bool workspace);
+// The database client's part of them, which MountDatabaseClient builds the client with: in
+// workspace mode no connection draws on this machine's own cloud credentials.
+dbclient::webui::HostRules DatabaseClientRules(bool workspace);
 void ConfigureModules(const Run& run);
 void RegisterModuleRoutes(const Run& run);
 void MountDatabaseClient(const Run& run);

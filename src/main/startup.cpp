@@ -214,7 +214,10 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
       return controlplane::TenantConfig(store, id);
     });
     api::core::SetSaaSMode(true);
-    saas::InstallWorkspaceAdapters(*workspace);
+    auto adapters = saas::NewWorkspaceAdapters(*workspace);
+    api::core::SetDeviceAccountResolver(std::move(adapters.device_account));
+    modules::settings::SetCloneBroker(std::move(adapters.clone_broker));
+    modules::settings::SetProfileAccount(std::move(adapters.profile_account));
     saas::WorkspaceGate gate;
     saas::InstallWorkspaceGate(gate, workspace.get());
     api::core::SetAccountAuth(gate.account);
@@ -231,8 +234,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   hooks::MountDatabaseClient(run);
   std::function<void()> stop_workspace_services;
   if (workspace)
-    stop_workspace_services =
-        saas::StartWorkspaceServices(*workspace, mux, run.version, run.wiring->monitoring);
+    stop_workspace_services = saas::StartWorkspaceServices(
+        *workspace, mux, run.version, run.wiring->monitoring, run.wiring->dbclient.factory);
   hooks::StartBackgroundWork(run);
 
   // Browser, once the panel answers (or after 30 s).

@@ -7,6 +7,7 @@
 
 #include "api/modules/monitoring/monitoring.h"
 #include "api/shell/oidc/oidc.h"
+#include "saas/dbclient_factory.h"
 
 namespace vl::main {
 
@@ -18,6 +19,9 @@ struct Wiring {
   // The single sign-on settings read at start and the sign-ins under way; InitOIDC fills it and
   // the sign-in routes read it.
   std::shared_ptr<shell::oidc::SingleSignOn> oidc = std::make_shared<shell::oidc::SingleSignOn>();
+  // The database client's factory, set when the database client is mounted; the workspace
+  // services take it from here.
+  saas::DBClientSlot dbclient;
 };
 
 }  // namespace vl::main

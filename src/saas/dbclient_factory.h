@@ -1,7 +1,7 @@
 // What the workspace adapters need of the database client: its configuration (dbclient.yaml)
 // with its codec, a server built from options, and engine adapters for monitor probes. The
-// database client registers its factory at start-up; without one, workspace mode offers no
-// database client and no database monitor targets.
+// database client's factory reaches the workspace layer through start-up; without one, workspace
+// mode offers no database client and no database monitor targets.
 #pragma once
 
 #include <functional>
@@ -112,8 +112,12 @@ class DBClientFactory {
                                                     const std::string& dsn) = 0;
 };
 
-// Set once by the database client at start-up; nullptr until then.
-void SetDBClientFactory(std::shared_ptr<DBClientFactory> factory);
-std::shared_ptr<DBClientFactory> InstalledDBClientFactory();
+// Where start-up keeps the database client's factory (its wiring holds one): set once when the
+// database client is mounted, then given to the workspace services built after it. Empty until
+// then.
+struct DBClientSlot {
+  std::shared_ptr<DBClientFactory> factory;
+};
+void SetDBClientFactory(DBClientSlot& slot, std::shared_ptr<DBClientFactory> factory);
 
 }  // namespace vl::saas

@@ -14,15 +14,6 @@
 namespace vl::saas {
 namespace {
 
-struct FactorySlot {
-  std::mutex mu;
-  std::shared_ptr<DBClientFactory> factory;
-};
-FactorySlot& factorySlot() {
-  static FactorySlot s;
-  return s;
-}
-
 // dbclient.yaml of the store; a missing document reads as empty.
 Result<std::string> readDBClientDoc(const Context& ctx, cfgstore::Store& store) {
   auto data = store.Read(ctx, "dbclient.yaml");
@@ -35,13 +26,8 @@ Result<std::string> readDBClientDoc(const Context& ctx, cfgstore::Store& store) 
 
 }  // namespace
 
-void SetDBClientFactory(std::shared_ptr<DBClientFactory> factory) {
-  std::lock_guard lock(factorySlot().mu);
-  factorySlot().factory = std::move(factory);
-}
-std::shared_ptr<DBClientFactory> InstalledDBClientFactory() {
-  std::lock_guard lock(factorySlot().mu);
-  return factorySlot().factory;
+void SetDBClientFactory(DBClientSlot& slot, std::shared_ptr<DBClientFactory> factory) {
+  slot.factory = std::move(factory);
 }
 
 std::string tenantDirName(std::string_view id) {

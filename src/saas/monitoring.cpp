@@ -38,15 +38,16 @@ std::vector<monitor::Target> monitorTargetsOf(const DBClientConfig& config) {
   return out;
 }
 
-Result<DBClientConfig> workspaceDBConfig(const Context& ctx, cfgstore::Store& store) {
-  auto factory = InstalledDBClientFactory();
-  if (!factory) return DBClientConfig{};
+Result<DBClientConfig> workspaceDBConfig(const Context& ctx, DBClientFactory* factory,
+                                         cfgstore::Store& store) {
+  if (factory == nullptr) return DBClientConfig{};
   auto data = store.Read(ctx, "dbclient.yaml");
   return factory->Parse(data ? *data : std::string());
 }
 
-std::vector<monitor::Target> DBClientTargetsForWorkspace(std::shared_ptr<cfgstore::Store> store) {
-  auto config = workspaceDBConfig(Context::Background(), *store);
+std::vector<monitor::Target> DBClientTargetsForWorkspace(DBClientFactory* factory,
+                                                         std::shared_ptr<cfgstore::Store> store) {
+  auto config = workspaceDBConfig(Context::Background(), factory, *store);
   if (!config) {
     log::Printf("monitor: cannot read saved DB connections for workspace %q: %v",
                 cfgstore::ScopeOf(*store), config.error());
@@ -55,17 +56,18 @@ std::vector<monitor::Target> DBClientTargetsForWorkspace(std::shared_ptr<cfgstor
   return monitorTargetsOf(*config);
 }
 
-monitor::Checker::DBProbe ProbeWorkspaceDBConnection(const Context& ctx,
+monitor::Checker::DBProbe ProbeWorkspaceDBConnection(const Context& ctx, DBClientFactory* factory,
                                                      std::shared_ptr<cfgstore::Store> store,
                                                      const std::string& connection) {
-  auto config = workspaceDBConfig(ctx, *store);
+  auto config = workspaceDBConfig(ctx, factory, *store);
   if (!config) {
     return {"", Errorf("cannot read this workspace's database connections: %w", config.error())};
   }
-  return probeConnectionIn(ctx, *config, std::move(store), connection);
+  return probeConnectionIn(ctx, factory, *config, std::move(store), connection);
 }
 
-monitor::Checker::DBProbe probeConnectionIn(const Context& ctx, const DBClientConfig& config,
+monitor::Checker::DBProbe probeConnectionIn(const Context& ctx, DBClientFactory* factory,
+                                            const DBClientConfig& config,
                                             std::shared_ptr<cfgstore::Store> store,
                                             const std::string& connection) {
   auto it = config.Connections.find(connection);
@@ -73,8 +75,7 @@ monitor::Checker::DBProbe probeConnectionIn(const Context& ctx, const DBClientCo
     return {"", Error(Sprintf("no saved DB client connection named %q", connection))};
   }
   const ConnectionConfig& c = it->second;
-  auto factory = InstalledDBClientFactory();
-  if (!factory) return {c.Type, Error("the database client is not available")};
+  if (factory == nullptr) return {c.Type, Error("the database client is not available")};
   // A direct connection is the workspace's own reach into the network and passes the egress
   // rule; a tunnelled one goes to the tunnel's local end, which the environment rules guard.
   DialControl dial;
@@ -96,11 +97,20 @@ monitor::Checker::DBProbe probeConnectionIn(const Context& ctx, const DBClientCo
 
 std::function<void()> startWorkspaceMonitoring(const Context& ctx,
                                                modules::monitoring::Wiring& monitors,
+                                               std::shared_ptr<DBClientFactory> factory,
                                                TenantLister active, MonitorRegistryHooks registry,
                                                SyncWait wait) {
   modules::monitoring::SetWorkspaceMonitors(monitors, registry.Get);
-  modules::monitoring::SetWorkspaceDBMonitoring(monitors, DBClientTargetsForWorkspace,
-                                                ProbeWorkspaceDBConnection);
+  // The hooks keep the factory as long as the monitors read them.
+  modules::monitoring::SetWorkspaceDBMonitoring(
+      monitors,
+      [factory](std::shared_ptr<cfgstore::Store> store) {
+        return DBClientTargetsForWorkspace(factory.get(), std::move(store));
+      },
+      [factory](const Context& ctx, std::shared_ptr<cfgstore::Store> store,
+                const std::string& connection) {
+        return ProbeWorkspaceDBConnection(ctx, factory.get(), std::move(store), connection);
+      });
   syncOnce(ctx, active, registry);
   auto [loop_ctx, cancel] = Context::WithCancel(ctx);
   auto task = std::make_shared<std::jthread>([loop_ctx, active, registry, wait] {
@@ -146,7 +156,7 @@ void InstallAccessReview(modules::monitoring::Wiring& monitors, controlplane::St
 
 std::function<void()> StartWorkspaceMonitoring(
     const Context& ctx, std::shared_ptr<modules::monitoring::Wiring> monitors,
-    controlplane::Store* store) {
+    std::shared_ptr<DBClientFactory> factory, controlplane::Store* store) {
   InstallAccessReview(*monitors, store);
   const char* env = std::getenv("VL_MONITOR_HISTORY_DIR");
   std::string dir =
@@ -161,7 +171,8 @@ std::function<void()> StartWorkspaceMonitoring(
       [reg, monitors] { reg->Close(); },
   };
   return startWorkspaceMonitoring(
-      ctx, *monitors, [store](const Context& c) { return store->ActiveTenants(c); }, hooks);
+      ctx, *monitors, std::move(factory),
+      [store](const Context& c) { return store->ActiveTenants(c); }, hooks);
 }
 
 }  // namespace vl::saas

@@ -20,17 +20,22 @@ inline constexpr Duration kMonitorSyncEvery = std::chrono::seconds(120);
 
 // One "db" target per saved connection, in byte order of the names.
 std::vector<monitor::Target> monitorTargetsOf(const DBClientConfig& config);
-// The workspace's dbclient.yaml parsed; a document that cannot be read counts as empty, only
-// one that does not parse is an error. Without a database client there are no connections.
-Result<DBClientConfig> workspaceDBConfig(const Context& ctx, cfgstore::Store& store);
+// The workspace's dbclient.yaml parsed by the database client's `factory`; a document that
+// cannot be read counts as empty, only one that does not parse is an error. Without a database
+// client (a null factory) there are no connections.
+Result<DBClientConfig> workspaceDBConfig(const Context& ctx, DBClientFactory* factory,
+                                         cfgstore::Store& store);
 // The target lister of workspace monitors; logs and gives none when the document is invalid.
-std::vector<monitor::Target> DBClientTargetsForWorkspace(std::shared_ptr<cfgstore::Store> store);
-// The probe of workspace monitors: connects and pings through the saved connection. Direct
-// connections pass the workspace egress rule. No connection string reaches the log.
-monitor::Checker::DBProbe ProbeWorkspaceDBConnection(const Context& ctx,
+std::vector<monitor::Target> DBClientTargetsForWorkspace(DBClientFactory* factory,
+                                                         std::shared_ptr<cfgstore::Store> store);
+// The probe of workspace monitors: connects and pings through the saved connection, with the
+// factory's adapters. Direct connections pass the workspace egress rule. No connection string
+// reaches the log.
+monitor::Checker::DBProbe ProbeWorkspaceDBConnection(const Context& ctx, DBClientFactory* factory,
                                                      std::shared_ptr<cfgstore::Store> store,
                                                      const std::string& connection);
-monitor::Checker::DBProbe probeConnectionIn(const Context& ctx, const DBClientConfig& config,
+monitor::Checker::DBProbe probeConnectionIn(const Context& ctx, DBClientFactory* factory,
+                                            const DBClientConfig& config,
                                             std::shared_ptr<cfgstore::Store> store,
                                             const std::string& connection);
 
@@ -47,17 +52,18 @@ using SyncWait = std::function<bool(const Context& ctx, Duration d)>;
 // The access review's members and API tokens of a workspace, read from the control plane.
 void InstallAccessReview(modules::monitoring::Wiring& monitors, controlplane::Store* store);
 
-// Installs the registry's lookup and the database hooks into `monitors`, syncs once, then every
-// 120 seconds until ctx ends. The returned function stops the sync and closes every workspace
-// monitor.
+// Installs the registry's lookup and the database hooks (over `factory`, which may be null)
+// into `monitors`, syncs once, then every 120 seconds until ctx ends. The returned function
+// stops the sync and closes every workspace monitor.
 std::function<void()> startWorkspaceMonitoring(const Context& ctx,
                                                modules::monitoring::Wiring& monitors,
+                                               std::shared_ptr<DBClientFactory> factory,
                                                TenantLister active, MonitorRegistryHooks registry,
                                                SyncWait wait = nullptr);
 // The same over the control-plane store and the monitoring module's registry (history under
 // VL_MONITOR_HISTORY_DIR, default logs/monitors), which keep `monitors`.
 std::function<void()> StartWorkspaceMonitoring(
     const Context& ctx, std::shared_ptr<modules::monitoring::Wiring> monitors,
-    controlplane::Store* store);
+    std::shared_ptr<DBClientFactory> factory, controlplane::Store* store);
 
 }  // namespace vl::saas

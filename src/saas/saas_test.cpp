@@ -26,6 +26,7 @@
 #include "saas/monitoring.h"
 #include "saas/profiles.h"
 #include "saas/saas_test_support.h"
+#include "saas/wiring.h"
 
 namespace vl::saas {
 namespace {
@@ -265,6 +266,20 @@ class Profiles : public controlplane::testing::DBTest {
   std::string tenant_, ann_;
   std::unique_ptr<http::Request> req_;
 };
+
+// What start-up installs into the gate and the settings module answers from this control plane.
+TEST_F(Profiles, StartUpAdaptersServeTheControlPlane) {
+  auto adapters = NewWorkspaceAdapters(svc_);
+  ASSERT_TRUE(adapters.device_account);
+  ASSERT_TRUE(adapters.clone_broker);
+  ASSERT_TRUE(adapters.profile_account);
+  auto p = adapters.profile_account->Profile(ctx_, *req_);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Email, "ann@acme.example");
+  auto in = adapters.clone_broker->Incoming(ctx_, "ann@acme.example");
+  ASSERT_TRUE(in) << in.error().message();
+  EXPECT_TRUE(in->empty());
+}
 
 TEST_F(Profiles, RoleOfTheMembershipAndPicturesOnly) {
   WorkspaceProfiles profiles(&svc_);
@@ -602,8 +617,6 @@ TEST_F(DBClientsSealed, SaveIsSealed) {
 
 class Monitoring : public ::testing::Test {
  protected:
-  void SetUp() override { SetDBClientFactory(factory_); }
-  void TearDown() override { SetDBClientFactory(nullptr); }
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
   modules::monitoring::Wiring monitors_;
 };
@@ -612,7 +625,7 @@ TEST_F(Monitoring, TargetsInByteOrder) {
   auto store = std::make_shared<MemStore>("w1");
   ASSERT_TRUE(store->Write(Context::Background(), "dbclient.yaml",
                            "b postgres h\na postgres h\nC mysql h\n"));
-  auto targets = DBClientTargetsForWorkspace(store);
+  auto targets = DBClientTargetsForWorkspace(factory_.get(), store);
   ASSERT_EQ(targets.size(), 3u);
   std::vector<std::string> names;
   for (const auto& t : targets) {
@@ -627,15 +640,15 @@ TEST_F(Monitoring, TargetsInByteOrder) {
 TEST_F(Monitoring, MissingOrInvalidDocument) {
   vl::testing::LogCapture logs;
   auto none = std::make_shared<MemStore>("w1");
-  EXPECT_TRUE(DBClientTargetsForWorkspace(none).empty());
+  EXPECT_TRUE(DBClientTargetsForWorkspace(factory_.get(), none).empty());
   EXPECT_EQ(logs.Messages(), "");
   auto bad = std::make_shared<MemStore>("w2");
   ASSERT_TRUE(bad->Write(Context::Background(), "dbclient.yaml", "!x\n"));
-  EXPECT_TRUE(DBClientTargetsForWorkspace(bad).empty());
+  EXPECT_TRUE(DBClientTargetsForWorkspace(factory_.get(), bad).empty());
   EXPECT_NE(logs.Messages().find("monitor: cannot read saved DB connections for workspace \"w2\": "
                                  "failed to parse config file: bad line"),
             std::string::npos);
-  auto probe = ProbeWorkspaceDBConnection(Context::Background(), bad, "x");
+  auto probe = ProbeWorkspaceDBConnection(Context::Background(), factory_.get(), bad, "x");
   ASSERT_TRUE(probe.error);
   EXPECT_EQ(probe.error->message(),
             "cannot read this workspace's database connections: failed to parse config file: bad "
@@ -650,13 +663,13 @@ TEST_F(Monitoring, Probes) {
                            "down postgres refuse-me env1\n"
                            "odd oracle x\n"));
   vl::testing::LogCapture logs;
-  auto ok = ProbeWorkspaceDBConnection(Context::Background(), store, "direct");
+  auto ok = ProbeWorkspaceDBConnection(Context::Background(), factory_.get(), store, "direct");
   EXPECT_EQ(ok.engine, "postgres");
   EXPECT_FALSE(ok.error);
   // A direct connection carries the egress rule, a tunnelled one goes to the tunnel's end.
-  auto via = ProbeWorkspaceDBConnection(Context::Background(), store, "viaenv");
+  auto via = ProbeWorkspaceDBConnection(Context::Background(), factory_.get(), store, "viaenv");
   EXPECT_FALSE(via.error);
-  auto down = ProbeWorkspaceDBConnection(Context::Background(), store, "down");
+  auto down = ProbeWorkspaceDBConnection(Context::Background(), factory_.get(), store, "down");
   ASSERT_TRUE(down.error);
   EXPECT_EQ(down.error->message(), "connection refused");
   EXPECT_EQ(factory_->log, (std::vector<std::string>{
@@ -665,14 +678,14 @@ TEST_F(Monitoring, Probes) {
                                "connect tunnelled:postgres://u:pw@db.internal/db", "ping", "close",
                                "untunnel", "adapter postgres dial=false", "tunnel env1",
                                "connect tunnelled:refuse-me", "untunnel"}));
-  auto gone = ProbeWorkspaceDBConnection(Context::Background(), store, "nope");
+  auto gone = ProbeWorkspaceDBConnection(Context::Background(), factory_.get(), store, "nope");
   EXPECT_EQ(gone.engine, "");
   EXPECT_EQ(gone.error->message(), "no saved DB client connection named \"nope\"");
-  auto odd = ProbeWorkspaceDBConnection(Context::Background(), store, "odd");
+  auto odd = ProbeWorkspaceDBConnection(Context::Background(), factory_.get(), store, "odd");
   EXPECT_EQ(odd.engine, "oracle");
   EXPECT_EQ(odd.error->message(), "unknown adapter: \"oracle\" (available: [postgres])");
   factory_->ping_error = Error("ping timed out");
-  auto slow = ProbeWorkspaceDBConnection(Context::Background(), store, "direct");
+  auto slow = ProbeWorkspaceDBConnection(Context::Background(), factory_.get(), store, "direct");
   EXPECT_EQ(slow.error->message(), "ping timed out");
   // Probes log nothing, connection strings least of all.
   EXPECT_EQ(logs.Messages(), "");
@@ -744,7 +757,7 @@ TEST_F(Monitoring, SyncFollowsActiveWorkspaces) {
   Ticker ticker;
   vl::testing::LogCapture logs;
   auto close =
-      startWorkspaceMonitoring(Context::Background(), monitors_, lister, hooks,
+      startWorkspaceMonitoring(Context::Background(), monitors_, factory_, lister, hooks,
                                [&](const Context& ctx, Duration d) { return ticker.Wait(ctx, d); });
   ticker.WaitUntilWaiting();
   EXPECT_EQ(ticker.asked(), 120s);
@@ -775,6 +788,43 @@ TEST_F(Monitoring, SyncFollowsActiveWorkspaces) {
   EXPECT_TRUE(closed);
 }
 
+// The database hooks that the monitoring start installs read the factory it was given; without
+// one a workspace has no database targets and no saved connection to probe.
+TEST_F(Monitoring, DatabaseHooksUseTheGivenFactory) {
+  auto store = std::make_shared<MemStore>("w1");
+  ASSERT_TRUE(store->Write(Context::Background(), "dbclient.yaml",
+                           "direct postgres postgres://u:pw@10.0.0.5/db\n"));
+  for (bool with_factory : {true, false}) {
+    SCOPED_TRACE(with_factory);
+    modules::monitoring::Wiring monitors;
+    MonitorRegistryHooks hooks{
+        [](const std::string&) { return std::shared_ptr<modules::monitoring::MonitorSet>(); },
+        [](const std::vector<std::string>&) {}, nullptr};
+    auto close = startWorkspaceMonitoring(
+        Context::Background(), monitors, with_factory ? factory_ : nullptr,
+        [](const Context&) { return Result<std::vector<controlplane::Tenant>>(); }, hooks,
+        [](const Context&, Duration) { return false; });
+    modules::monitoring::WorkspaceDBTargets targets;
+    modules::monitoring::WorkspaceDBProber prober;
+    {
+      std::lock_guard lock(monitors.mu);
+      targets = monitors.db_targets;
+      prober = monitors.db_prober;
+    }
+    ASSERT_TRUE(targets && prober);
+    EXPECT_EQ(targets(store).size(), with_factory ? 1u : 0u);
+    auto probe = prober(Context::Background(), store, "direct");
+    if (with_factory) {
+      EXPECT_FALSE(probe.error);
+      EXPECT_EQ(factory_->log.front(), "adapter postgres dial=true");
+    } else {
+      ASSERT_TRUE(probe.error);
+      EXPECT_EQ(probe.error->message(), "no saved DB client connection named \"direct\"");
+    }
+    close();
+  }
+}
+
 TEST_F(Monitoring, RealRegistryDropsAWorkspaceLeavingActive) {
   vl::testing::TempDir dir;
   auto stores = std::make_shared<std::map<std::string, std::shared_ptr<MemStore>>>();
@@ -792,7 +842,7 @@ TEST_F(Monitoring, RealRegistryDropsAWorkspaceLeavingActive) {
                                               {"t2", "", "", "active", ""}};
   Ticker ticker;
   auto close = startWorkspaceMonitoring(
-      Context::Background(), monitors_,
+      Context::Background(), monitors_, factory_,
       [&](const Context&) -> Result<std::vector<controlplane::Tenant>> {
         std::lock_guard lock(mu);
         return active;

@@ -12,16 +12,19 @@
 
 namespace vl::saas {
 
-void InstallWorkspaceAdapters(controlplane::Service& svc) {
-  api::core::SetDeviceAccountResolver(WorkspaceDeviceAccount(svc.Store.get()));
-  modules::settings::SetCloneBroker(std::make_shared<WorkspaceCloneBroker>(svc.Store.get()));
-  modules::settings::SetProfileAccount(std::make_shared<WorkspaceProfiles>(&svc));
+WorkspaceAdapters NewWorkspaceAdapters(controlplane::Service& svc) {
+  WorkspaceAdapters a;
+  a.device_account = WorkspaceDeviceAccount(svc.Store.get());
+  a.clone_broker = std::make_shared<WorkspaceCloneBroker>(svc.Store.get());
+  a.profile_account = std::make_shared<WorkspaceProfiles>(&svc);
+  return a;
 }
 
-std::function<void()> StartWorkspaceServices(
-    controlplane::Service& svc, http::ServeMux& mux, const std::string& version,
-    std::shared_ptr<modules::monitoring::Wiring> monitors) {
-  if (auto factory = InstalledDBClientFactory()) {
+std::function<void()> StartWorkspaceServices(controlplane::Service& svc, http::ServeMux& mux,
+                                             const std::string& version,
+                                             std::shared_ptr<modules::monitoring::Wiring> monitors,
+                                             std::shared_ptr<DBClientFactory> factory) {
+  if (factory) {
     auto clients = std::make_shared<TenantDBClients>(version, factory);
     mux.Handle(
         "/api/dbclient/",
@@ -33,7 +36,8 @@ std::function<void()> StartWorkspaceServices(
     modules::settings::SetDBClientReloader(
         [clients](std::shared_ptr<cfgstore::Store> store) { clients->Reload(std::move(store)); });
   }
-  return StartWorkspaceMonitoring(Context::Background(), std::move(monitors), svc.Store.get());
+  return StartWorkspaceMonitoring(Context::Background(), std::move(monitors), std::move(factory),
+                                  svc.Store.get());
 }
 
 }  // namespace vl::saas

@@ -419,7 +419,7 @@ Result<json::Object> dynamoClient::Call(const QueryContext& ctx, std::string_vie
 
 Result<void> DynamoDBAdapter::Connect(const QueryContext&, std::string_view conn) {
   // Every DynamoDB connection signs with the host's own AWS chain, which no workspace may use.
-  if (AWSWorkspaceMode()) return Fail(std::string(kHostCloudCredentialsRefused));
+  if (!host_credentials_) return Fail(std::string(kHostCloudCredentialsRefused));
   auto host = cloudDSNHost(conn);
   if (!host) return Fail(Errorf("invalid dynamodb dsn: %w", host.error()));
   region_ = host->empty() ? std::string(kDefaultRegion) : *host;

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json/json.h"
 #include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/host_credentials.h"
 #include "dbclient/adapter/rest.h"
 #include "dbclient/adapter/sigv4_credentials.h"
 
@@ -67,7 +68,8 @@ class DynamoDBAdapter : public Adapter,
                         public IndexLister,
                         public DDLProvider,
                         public ObjectLister,
-                        public Previewer {
+                        public Previewer,
+                        public HostCredentialsTaker {
  public:
   explicit DynamoDBAdapter(const Clock& clock = SystemClock()) : clock_(clock) {}
 
@@ -76,6 +78,7 @@ class DynamoDBAdapter : public Adapter,
   Result<std::vector<std::string>> Databases(const QueryContext& ctx) override;
   Result<QueryResult> Execute(const QueryContext& ctx, std::string_view query) override;
   std::string Name() const override { return "dynamodb"; }
+  void SetHostCloudCredentials(bool open) override { host_credentials_ = open; }
   Result<void> Ping(const QueryContext& ctx) override;
   Result<std::vector<std::string>> Tables(const QueryContext& ctx) override;
 
@@ -96,6 +99,7 @@ class DynamoDBAdapter : public Adapter,
   std::unique_ptr<dynamoClient> client_;
   std::optional<Error> endpoint_error_;  // a connected region without an address
   std::string region_;
+  bool host_credentials_ = true;  // every connection signs with the host's own AWS chain
 };
 
 }  // namespace vl::dbclient::adapter

@@ -64,10 +64,10 @@ TEST(DynamoConnect, EveryCallNeedsAConnection) {
 }
 
 TEST(DynamoConnect, WorkspaceModeRefusesTheHostCredentials) {
-  SetAWSWorkspaceMode(true);
   DynamoDBAdapter a;
+  HostCredentialsTaker& taker = a;
+  taker.SetHostCloudCredentials(false);
   auto ok = a.Connect(Context::Background(), "dynamodb://us-east-1");
-  SetAWSWorkspaceMode(false);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(),
             "this server's own cloud credentials are not available in workspace mode");

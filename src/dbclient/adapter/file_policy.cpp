@@ -4,7 +4,6 @@
 #include <stdlib.h>
 
 #include <memory>
-#include <mutex>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -13,12 +12,6 @@ namespace vl::dbclient::adapter {
 
 namespace {
 
-std::mutex policy_mu;
-FilePolicy& CurrentPolicy() {
-  static FilePolicy* p = new FilePolicy();
-  return *p;
-}
-
 Result<std::string> RealPath(const std::string& path) {
   std::unique_ptr<char, decltype(&::free)> p(::realpath(path.c_str(), nullptr), &::free);
   if (!p) return Fail(Error::FromErrno(path, errno));
@@ -26,11 +19,6 @@ Result<std::string> RealPath(const std::string& path) {
 }
 
 }  // namespace
-
-void InstallFilePolicy(FilePolicy policy) {
-  std::lock_guard lock(policy_mu);
-  CurrentPolicy() = std::move(policy);
-}
 
 Error OutsideAllowedFolders(std::string_view path) {
   return Errorf("%q is outside the allowed folders", path);
@@ -46,15 +34,6 @@ Result<std::string> ResolveDatabasePath(std::string_view path) {
   auto dir = RealPath(DirName(abs));
   if (!dir) return Fail(dir.error());
   return JoinPath(*dir, base);
-}
-
-Result<std::string> CheckDatabaseFile(std::string_view path) {
-  FilePolicy policy;
-  {
-    std::lock_guard lock(policy_mu);
-    policy = CurrentPolicy();
-  }
-  return CheckDatabaseFile(path, policy);
 }
 
 Result<std::string> CheckDatabaseFile(std::string_view path, const FilePolicy& policy) {

@@ -1,8 +1,8 @@
 // Which files of the panel's machine a file-based engine (SQLite) may open.
 //
 // A connection string may name any path, so the adapter resolves it (absolute, cleaned, symbolic
-// links followed) and asks the installed policy about the resolved path before it opens
-// anything. Until the service installs its policy, every file is refused.
+// links followed) and asks the policy of the service that opened it about the resolved path
+// before it opens anything. Until the service gives its policy, every file is refused.
 #pragma once
 
 #include <functional>
@@ -17,10 +17,6 @@ namespace vl::dbclient::adapter {
 // Given a resolved absolute path; an error refuses it.
 using FilePolicy = std::function<Result<void>(std::string_view resolved_path)>;
 
-// Installs the process's policy (the service does this once at start; tests install their
-// own). An empty policy restores the default, which refuses every file.
-void InstallFilePolicy(FilePolicy policy);
-
 // "%q is outside the allowed folders"
 Error OutsideAllowedFolders(std::string_view path);
 
@@ -28,13 +24,12 @@ Error OutsideAllowedFolders(std::string_view path);
 // else its folder (which must exist) joined with the last name.
 Result<std::string> ResolveDatabasePath(std::string_view path);
 
-// Resolves the path and asks the installed policy; gives the resolved path to open.
-Result<std::string> CheckDatabaseFile(std::string_view path);
-// The same with the caller's own policy (an empty one refuses every file).
+// Resolves the path and asks the policy (an empty one refuses every file); gives the resolved
+// path to open.
 Result<std::string> CheckDatabaseFile(std::string_view path, const FilePolicy& policy);
 
-// An adapter that opens files of this machine takes the policy of the service that opened it
-// instead of the installed one. Call before Connect.
+// An adapter that opens files of this machine takes the policy of the service that opened it;
+// without one it opens none. Call before Connect.
 class FilePolicyTaker {
  public:
   virtual ~FilePolicyTaker() = default;

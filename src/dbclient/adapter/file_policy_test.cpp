@@ -18,7 +18,7 @@ TEST(FilePolicy, AllowedRootsJudgeTheResolvedPath) {
   ASSERT_EQ(::symlink(dir.File("data/sub").c_str(), dir.File("data/in").c_str()), 0);
   // The roots themselves may be reached through links.
   ASSERT_EQ(::symlink(dir.File("data").c_str(), dir.File("rootlink").c_str()), 0);
-  InstallFilePolicy(AllowedRootsPolicy({dir.File("rootlink"), dir.File("missing")}));
+  const FilePolicy policy = AllowedRootsPolicy({dir.File("rootlink"), dir.File("missing")});
   struct Case {
     std::string path;
     bool allowed;
@@ -38,14 +38,14 @@ TEST(FilePolicy, AllowedRootsJudgeTheResolvedPath) {
            {"/", false},
            {"", false},
        }) {
-    auto r = CheckDatabaseFile(c.path);
+    auto r = CheckDatabaseFile(c.path, policy);
     EXPECT_EQ(r.has_value(), c.allowed) << c.path << ": " << (r ? *r : r.error().message());
   }
-  auto r = CheckDatabaseFile(dir.File("data/in/a.db"));
+  auto r = CheckDatabaseFile(dir.File("data/in/a.db"), policy);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, ResolveDatabasePath(dir.File("data/sub/a.db")).value());
-  InstallFilePolicy({});
-  EXPECT_FALSE(CheckDatabaseFile(dir.File("data/a.db")));
+  // Without a policy no file opens.
+  EXPECT_FALSE(CheckDatabaseFile(dir.File("data/a.db"), FilePolicy()));
 }
 
 }  // namespace

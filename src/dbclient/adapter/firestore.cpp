@@ -285,7 +285,7 @@ Result<json::Value> firestoreClient::Call(const QueryContext& ctx, std::string m
 Result<void> FirestoreAdapter::Connect(const QueryContext&, std::string_view conn) {
   // Every Firestore connection uses the host's own Google credentials (or its emulator setting),
   // which no workspace may use.
-  if (GoogleWorkspaceMode()) return Fail(std::string(kHostCloudCredentialsRefused));
+  if (!host_credentials_) return Fail(std::string(kHostCloudCredentialsRefused));
   auto host = cloudDSNHost(conn);
   if (!host) return Fail(Errorf("invalid firestore dsn: %w", host.error()));
   projectID_ = *host;

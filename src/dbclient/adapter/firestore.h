@@ -17,6 +17,7 @@
 #include "base/json/json.h"
 #include "dbclient/adapter/adapter.h"
 #include "dbclient/adapter/gcp_auth.h"
+#include "dbclient/adapter/host_credentials.h"
 #include "dbclient/adapter/rest.h"
 
 namespace vl::dbclient::adapter {
@@ -62,7 +63,8 @@ class FirestoreAdapter : public Adapter,
                          public ColumnLister,
                          public ObjectLister,
                          public RowCounter,
-                         public Previewer {
+                         public Previewer,
+                         public HostCredentialsTaker {
  public:
   static constexpr std::string_view kEndpoint = "https://firestore.googleapis.com";
 
@@ -76,6 +78,7 @@ class FirestoreAdapter : public Adapter,
   Result<std::vector<std::string>> Databases(const QueryContext& ctx) override;
   Result<QueryResult> Execute(const QueryContext& ctx, std::string_view query) override;
   std::string Name() const override { return "firestore"; }
+  void SetHostCloudCredentials(bool open) override { host_credentials_ = open; }
   Result<void> Ping(const QueryContext& ctx) override;
   Result<std::vector<std::string>> Tables(const QueryContext& ctx) override;
 
@@ -100,6 +103,7 @@ class FirestoreAdapter : public Adapter,
   const Clock& clock_;
   std::unique_ptr<firestoreClient> client_;
   std::string projectID_;
+  bool host_credentials_ = true;  // every connection uses the host's own Google credentials
 };
 
 }  // namespace vl::dbclient::adapter

@@ -188,11 +188,14 @@ TEST(FirestoreConnect, CallsNeedAConnectionAndWorkspaceModeRefusesOne) {
   EXPECT_EQ(a.Preview(ctx, "users", 0).error().message(), "not connected");
 
   testing::ScopedEnv emulator("FIRESTORE_EMULATOR_HOST", "127.0.0.1:9");
-  SetGoogleWorkspaceMode(true);
+  HostCredentialsTaker& taker = a;
+  taker.SetHostCloudCredentials(false);
   auto ok = a.Connect(ctx, "firestore://p");
-  SetGoogleWorkspaceMode(false);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message(), kHostCloudCredentialsRefused);
+  // Open again, the same adapter connects (to the emulator, which needs no credentials).
+  taker.SetHostCloudCredentials(true);
+  EXPECT_TRUE(a.Connect(ctx, "firestore://p"));
 }
 
 TEST(FirestoreCommands, SyntaxAndActions) {

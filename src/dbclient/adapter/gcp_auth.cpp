@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -17,8 +16,6 @@
 
 namespace vl::dbclient::adapter {
 namespace {
-
-std::atomic<bool> g_workspace_mode{false};
 
 constexpr std::string_view kDefaultTokenURI = "https://oauth2.googleapis.com/token";
 constexpr std::string_view kMetadataDefault = "169.254.169.254";
@@ -123,9 +120,6 @@ Result<GoogleToken> metadataToken(const QueryContext& ctx, Time now) {
 }
 
 }  // namespace
-
-void SetGoogleWorkspaceMode(bool on) { g_workspace_mode.store(on); }
-bool GoogleWorkspaceMode() { return g_workspace_mode.load(); }
 
 Result<std::optional<json::Object>> googleCredentialsFile() {
   std::string path = env("GOOGLE_APPLICATION_CREDENTIALS");

@@ -4,7 +4,8 @@
 // gcloud's application_default_credentials.json, then the metadata server (GCE_METADATA_HOST or
 // the link-local address).
 //
-// All of these are the panel host's own, so a panel in workspace mode offers none of them.
+// All of these are the panel host's own, so a panel in workspace mode offers none of them
+// (host_credentials.h).
 #pragma once
 
 #include <mutex>
@@ -18,11 +19,6 @@
 #include "dbclient/adapter/row_limit.h"
 
 namespace vl::dbclient::adapter {
-
-// Workspace mode: this host's Google credentials are closed to every connection. Set once by
-// start-up.
-void SetGoogleWorkspaceMode(bool on);
-bool GoogleWorkspaceMode();
 
 // The scopes a Firestore token is asked for.
 inline constexpr std::string_view kFirestoreScopes =

@@ -1,6 +1,5 @@
 #include "dbclient/adapter/sigv4_credentials.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <map>
 
@@ -12,8 +11,6 @@
 
 namespace vl::dbclient::adapter {
 namespace {
-
-std::atomic<bool> g_workspace_mode{false};
 
 // Credentials are looked up again this long before they expire.
 constexpr auto kRefreshAhead = std::chrono::minutes(5);
@@ -123,9 +120,6 @@ bool containerHostAllowed(std::string_view url) {
 }
 
 }  // namespace
-
-void SetAWSWorkspaceMode(bool on) { g_workspace_mode.store(on); }
-bool AWSWorkspaceMode() { return g_workspace_mode.load(); }
 
 std::optional<AWSCredentialsLease> awsEnvCredentials() {
   AWSCredentialsLease lease;

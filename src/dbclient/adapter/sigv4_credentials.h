@@ -5,7 +5,8 @@
 // instance metadata service (IMDSv2, at AWS_EC2_METADATA_SERVICE_ENDPOINT or the link-local
 // address; off with AWS_EC2_METADATA_DISABLED=true).
 //
-// All of these are the panel host's own, so a panel in workspace mode offers none of them.
+// All of these are the panel host's own, so a panel in workspace mode offers none of them
+// (host_credentials.h).
 #pragma once
 
 #include <mutex>
@@ -16,19 +17,10 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "dbclient/adapter/host_credentials.h"
 #include "dbclient/adapter/sigv4.h"
 
 namespace vl::dbclient::adapter {
-
-// What a connection that would draw on the host's own cloud credentials (AWS or Google) answers
-// in workspace mode.
-inline constexpr std::string_view kHostCloudCredentialsRefused =
-    "this server's own cloud credentials are not available in workspace mode";
-
-// Workspace mode: the AWS credential chain of this host is closed to every connection. Set once
-// by start-up.
-void SetAWSWorkspaceMode(bool on);
-bool AWSWorkspaceMode();
 
 // Credentials with the time they stop working (none for long-lived keys).
 struct AWSCredentialsLease {

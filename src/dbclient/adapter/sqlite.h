@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,8 +83,8 @@ class SQLiteAdapter : public Adapter,
   // DELETE FROM: SQLite has no TRUNCATE.
   Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) override;
 
-  // Files (the database and what it attaches) are checked against this policy from now on
-  // rather than the installed one.
+  // Files (the database and what it attaches) are checked against this policy from now on;
+  // until it is given, every file is refused.
   void SetFilePolicy(FilePolicy policy) override { policy_ = std::move(policy); }
 
   // The connection as the generic SQL handle of the transfer routines; nullptr when not
@@ -111,9 +110,9 @@ class SQLiteAdapter : public Adapter,
   // Set for the length of one call: the call's context, and whether it may only read.
   const QueryContext* ctx_ = nullptr;
   bool read_only_ = false;
-  std::optional<FilePolicy> policy_;
+  FilePolicy policy_;
   Result<std::string> CheckFile(std::string_view path) const {
-    return policy_ ? CheckDatabaseFile(path, *policy_) : CheckDatabaseFile(path);
+    return CheckDatabaseFile(path, policy_);
   }
   // Why the authorizer last refused something, to say more than "not authorized".
   std::string denied_;

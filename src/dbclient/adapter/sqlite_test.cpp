@@ -77,16 +77,20 @@ INSERT INTO books(author_id, title, price) VALUES (1, 't1', 5), (1, 't2', 15), (
 
 class SQLiteTest : public ::testing::Test {
  protected:
-  void SetUp() override { InstallFilePolicy(AllowedRootsPolicy({dir_.path()})); }
-  void TearDown() override { InstallFilePolicy({}); }
-
-  // A connected adapter on `file` under the allowed folder.
-  std::unique_ptr<Adapter> Open(const std::string& file = "db.sqlite") {
+  // An unconnected adapter that may open the files under the test's folder, as the service's
+  // policy would let it.
+  std::unique_ptr<Adapter> New() {
     auto a = Get("sqlite");
     EXPECT_TRUE(a);
-    auto ok = (*a)->Connect(ctx_, dir_.File(file));
-    EXPECT_TRUE(ok) << ok.error().message();
+    As<FilePolicyTaker>(**a).SetFilePolicy(AllowedRootsPolicy({dir_.path()}));
     return std::move(*a);
+  }
+  // A connected adapter on `file` under the allowed folder.
+  std::unique_ptr<Adapter> Open(const std::string& file = "db.sqlite") {
+    auto a = New();
+    auto ok = a->Connect(ctx_, dir_.File(file));
+    EXPECT_TRUE(ok) << ok.error().message();
+    return a;
   }
   template <class Ability>
   Ability& As(Adapter& a) {
@@ -378,36 +382,35 @@ TEST_F(SQLiteTest, FilesOutsideTheAllowedFoldersAreRefused) {
            dir_.path() + up,
            dir_.File("sub") + "/.." + up,
        }) {
-    auto a = Get("sqlite");
-    auto r = (*a)->Connect(ctx_, conn);
+    auto a = New();
+    auto r = a->Connect(ctx_, conn);
     ASSERT_FALSE(r) << conn;
     EXPECT_NE(r.error().message().find("is outside the allowed folders"), std::string::npos)
         << conn << ": " << r.error().message();
   }
   EXPECT_FALSE(FileExists(outside.File("new.db")));
 
-  // Without an installed policy nothing opens.
-  InstallFilePolicy({});
+  // An adapter given no policy opens nothing.
   auto a = Get("sqlite");
   EXPECT_FALSE((*a)->Connect(ctx_, dir_.File("db.sqlite")));
   EXPECT_FALSE(FileExists(dir_.File("db.sqlite")));
 }
 
-TEST_F(SQLiteTest, AnAdaptersOwnPolicyReplacesTheInstalledOne) {
+TEST_F(SQLiteTest, EachAdapterFollowsItsOwnPolicy) {
   testing::TempDir other("vl-sqlite-own");
   Exec(other.File("own.db"), "CREATE TABLE o (x); INSERT INTO o VALUES ('mine');");
   Exec(dir_.File("shared.db"), "CREATE TABLE s (x);");
-  auto a = Get("sqlite");
-  auto& taker = As<FilePolicyTaker>(**a);
+  auto a = New();
+  auto& taker = As<FilePolicyTaker>(*a);
   taker.SetFilePolicy(AllowedRootsPolicy({other.path()}));
-  // The installed policy allows dir_ only; the adapter's own allows `other` only.
-  ASSERT_TRUE((*a)->Connect(ctx_, other.File("own.db")));
-  auto attach = (*a)->Execute(ctx_, "ATTACH '" + dir_.File("shared.db") + "' AS s");
+  // The fixture's policy allowed dir_ only; the one given last allows `other` only.
+  ASSERT_TRUE(a->Connect(ctx_, other.File("own.db")));
+  auto attach = a->Execute(ctx_, "ATTACH '" + dir_.File("shared.db") + "' AS s");
   ASSERT_FALSE(attach);
   EXPECT_NE(attach.error().message().find("is outside the allowed folders"), std::string::npos);
-  auto refused = Get("sqlite");
-  As<FilePolicyTaker>(**refused).SetFilePolicy({});
-  EXPECT_FALSE((*refused)->Connect(ctx_, dir_.File("shared.db")));
+  auto refused = New();
+  As<FilePolicyTaker>(*refused).SetFilePolicy({});
+  EXPECT_FALSE(refused->Connect(ctx_, dir_.File("shared.db")));
 }
 
 TEST_F(SQLiteTest, AttachVacuumIntoAndExtensionsStayInside) {
@@ -517,12 +520,12 @@ TEST_F(SQLiteTest, ConnectionStrings) {
   }
   // A file that is not a database fails at Connect.
   ASSERT_TRUE(WriteFile(dir_.File("notes.txt"), "this is not a database, just some text"));
-  auto a = Get("sqlite");
-  auto r = (*a)->Connect(ctx_, dir_.File("notes.txt"));
+  auto a = New();
+  auto r = a->Connect(ctx_, dir_.File("notes.txt"));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("file is not a database"), std::string::npos)
       << r.error().message();
-  EXPECT_EQ((*a)->Tables(ctx_).error().message(), "not connected");
+  EXPECT_EQ(a->Tables(ctx_).error().message(), "not connected");
 }
 
 }  // namespace

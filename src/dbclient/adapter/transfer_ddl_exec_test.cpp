@@ -177,11 +177,10 @@ class RecordingSQLite : public SQLiteAdapter {
 class SQLiteCreate : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallFilePolicy(AllowedRootsPolicy({dir_.path()}));
+    db_.SetFilePolicy(AllowedRootsPolicy({dir_.path()}));
     auto ok = db_.Connect(kCtx, dir_.File("c.db"));
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
-  void TearDown() override { InstallFilePolicy({}); }
   ObjectSpec Spec() {
     ObjectSpec s;
     s.Name = "orders";

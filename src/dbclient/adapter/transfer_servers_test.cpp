@@ -231,9 +231,7 @@ class TransferServers : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(pg_, nullptr);
     ASSERT_NE(my_, nullptr);
-    InstallFilePolicy(AllowedRootsPolicy({dir_.path()}));
   }
-  void TearDown() override { InstallFilePolicy({}); }
 
   // A fresh database with the parent table, and an execer into it.
   std::unique_ptr<execer> Target(const std::string& engine, const std::string& db) {
@@ -252,6 +250,7 @@ class TransferServers : public ::testing::Test {
       return e;
     }
     auto a = std::make_unique<SQLiteAdapter>();
+    a->SetFilePolicy(AllowedRootsPolicy({dir_.path()}));
     EXPECT_TRUE(a->Connect(kCtx, dir_.File(db + ".db")).has_value());
     EXPECT_TRUE(a->Execute(kCtx, "CREATE TABLE customers (id INTEGER PRIMARY KEY)").has_value());
     return a;
@@ -315,6 +314,7 @@ std::unique_ptr<Server> TransferServers::my_;
 TEST_F(TransferServers, OneTableFromEachSourceOnEachTarget) {
   // The SQLite description is read from a real file.
   SQLiteAdapter src;
+  src.SetFilePolicy(AllowedRootsPolicy({dir_.path()}));
   ASSERT_TRUE(src.Connect(kCtx, dir_.File("source.db")).has_value());
   ASSERT_TRUE(src.Execute(kCtx, kSQLiteOrders).has_value());
   auto sqliteSpec = SpecOf(kCtx, src, "orders");

@@ -147,14 +147,13 @@ TEST(FakeDriver, NoAffectedRowCount) {
 class SQLiteTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallFilePolicy(AllowedRootsPolicy({dir_.path()}));
+    db_.SetFilePolicy(AllowedRootsPolicy({dir_.path()}));
     auto ok = db_.Connect(kCtx, dir_.File("t.db"));
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     Exec(
         "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(20), raw BLOB, big BIGINT);"
         "CREATE TABLE other (x INTEGER NOT NULL CHECK (x < 1000))");
   }
-  void TearDown() override { InstallFilePolicy({}); }
   void Exec(const std::string& sql) {
     auto r = db_.Execute(kCtx, sql);
     ASSERT_TRUE(r.has_value()) << r.error().message();

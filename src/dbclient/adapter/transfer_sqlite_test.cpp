@@ -68,16 +68,14 @@ std::string Golden(std::string_view name, const std::string& got) {
 class SpecOfSQLite : public ::testing::Test {
  protected:
   void SetUp() override {
-    InstallFilePolicy(AllowedRootsPolicy({dir_.path()}));
     for (SQLiteAdapter* a : std::initializer_list<SQLiteAdapter*>{&db_, &broken_}) {
+      a->SetFilePolicy(AllowedRootsPolicy({dir_.path()}));
       auto ok = a->Connect(kCtx, dir_.File("shop.db"));
       ASSERT_TRUE(ok.has_value()) << ok.error().message();
     }
     auto r = db_.Execute(kCtx, kSchema);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
-  void TearDown() override { InstallFilePolicy({}); }
-
   testing::TempDir dir_{"vl-spec"};
   SQLiteAdapter db_;
   BrokenIndexes broken_;

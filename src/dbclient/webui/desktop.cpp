@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "cfgstore/store.h"
+#include "dbclient/adapter/host_credentials.h"
 #include "dbclient/adapter/registry.h"
 #include "saas/dbclients.h"
 
@@ -30,10 +31,14 @@ std::shared_ptr<cfgstore::Store> desktopStore() {
 // One engine connection for monitor probes.
 class ProbeAdapter : public saas::DBAdapter {
  public:
-  ProbeAdapter(std::string engine, std::unique_ptr<adapter::Adapter> a, saas::DialControl dial)
+  ProbeAdapter(std::string engine, std::unique_ptr<adapter::Adapter> a, saas::DialControl dial,
+               const HostRules& rules)
       : engine_(std::move(engine)), a_(std::move(a)), dial_(std::move(dial)) {
     if (auto* files = dynamic_cast<adapter::FilePolicyTaker*>(a_.get())) {
       files->SetFilePolicy(dial_ ? adapter::FilePolicy() : desktopFiles());
+    }
+    if (auto* creds = dynamic_cast<adapter::HostCredentialsTaker*>(a_.get())) {
+      creds->SetHostCloudCredentials(rules.cloud_credentials);
     }
   }
   Result<void> Connect(const Context& ctx, const std::string& dsn) override {
@@ -62,6 +67,7 @@ class ProbeAdapter : public saas::DBAdapter {
 
 class Factory : public saas::DBClientFactory {
  public:
+  explicit Factory(HostRules rules) : rules_(rules) {}
   Result<config::Config> Parse(std::string_view yaml) override { return config::Parse(yaml); }
   Result<std::string> Marshal(const config::Config& c) override { return config::Marshal(c); }
   std::shared_ptr<saas::DBClientServer> NewWithOptions(saas::DBClientOptions options) override {
@@ -70,6 +76,7 @@ class Factory : public saas::DBClientFactory {
     o.Owner = RequestOwner;
     o.Admin = RequestAdmin;
     o.SameOrigin = api::core::CheckOrigin;
+    o.HostCloudCredentials = rules_.cloud_credentials;
     auto server = webui::NewWithOptions(std::move(o));
     // A workspace's backups run from the moment its server is built.
     server->StartBackups();
@@ -80,7 +87,7 @@ class Factory : public saas::DBClientFactory {
     auto a = adapter::Get(engine);
     if (!a) return Fail(a.error());
     return std::unique_ptr<saas::DBAdapter>(
-        std::make_unique<ProbeAdapter>(engine, std::move(*a), std::move(dial)));
+        std::make_unique<ProbeAdapter>(engine, std::move(*a), std::move(dial), rules_));
   }
   Result<modules::services::DBTunnel> Apply(const Context& ctx,
                                             const modules::services::DBTunnelOpener& open,
@@ -88,16 +95,21 @@ class Factory : public saas::DBClientFactory {
                                             const std::string& dsn) override {
     return ApplyTunnel(ctx, open, via, engine, dsn);
   }
+
+ private:
+  HostRules rules_;
 };
 
 }  // namespace
 
-void InstallFactory() { saas::SetDBClientFactory(std::make_shared<Factory>()); }
+std::shared_ptr<saas::DBClientFactory> NewFactory(HostRules rules) {
+  return std::make_shared<Factory>(rules);
+}
 
 std::string RequestOwner(const http::Request& r) { return api::core::RequestUser(r).first; }
 bool RequestAdmin(const http::Request& r) { return api::core::RequestUser(r).second == "admin"; }
 
-Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version) {
+Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version, HostRules rules) {
   const std::string path = config::DefaultConfigPath();
   auto loaded = config::LoadFile(path);
   if (!loaded) return Fail(loaded.error());
@@ -111,6 +123,7 @@ Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version) {
   o.AuditPath = JoinPath(DirName(path), "dbclient-audit.log");
   o.SchedulesPath = JoinPath(DirName(path), "schedules.json");
   o.Files = desktopFiles();
+  o.HostCloudCredentials = rules.cloud_credentials;
   o.Owner = RequestOwner;
   o.Admin = RequestAdmin;
   o.SameOrigin = api::core::CheckOrigin;

@@ -1,5 +1,6 @@
 // How start-up builds the database client: the factory the workspace layer makes per-workspace
-// servers with, and the single-host server over the desktop configuration store.
+// servers with, and the single-host server over the desktop configuration store, both under the
+// rules start-up gives for this host.
 #pragma once
 
 #include <memory>
@@ -8,11 +9,20 @@
 #include "base/error.h"
 #include "base/http/request.h"
 #include "dbclient/webui/server.h"
+#include "saas/dbclient_factory.h"
 
 namespace vl::dbclient::webui {
 
-// Installs the database client's factory into the workspace layer (once, at start-up).
-void InstallFactory();
+// What the client's connections may use of this host beyond the network, decided by start-up.
+struct HostRules {
+  // Off in workspace mode: no connection draws on this host's own cloud credentials (its AWS
+  // chain, its Google application default credentials).
+  bool cloud_credentials = true;
+};
+
+// The factory the workspace layer makes per-workspace servers and monitor probes with; start-up
+// hands it over through saas::SetDBClientFactory.
+std::shared_ptr<saas::DBClientFactory> NewFactory(HostRules rules);
 
 // Who owns the sessions a request opens: the caller the gate authenticated ("" without one).
 std::string RequestOwner(const http::Request& r);
@@ -22,6 +32,6 @@ bool RequestAdmin(const http::Request& r);
 // The single-host server: the settings of DefaultConfigPath() (an error when they cannot be
 // read), saved back to that file, audited beside it in "dbclient-audit.log", tunnels and
 // environments from the desktop store, SQLite files as the host file guard allows.
-Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version);
+Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version, HostRules rules);
 
 }  // namespace vl::dbclient::webui

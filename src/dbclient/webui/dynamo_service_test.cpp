@@ -384,10 +384,10 @@ TEST_F(DynamoServiceTest, ContainerEndpointsOverPlainHTTPStayOnThisMachine) {
 }
 
 TEST_F(DynamoServiceTest, WorkspaceModeRefusesBeforeAnyRequest) {
+  // A workspace's server: this host's own cloud credentials are closed to its connections.
+  Serve([](Options& o) { o.HostCloudCredentials = false; });
   FrontLog();
-  adapter::SetAWSWorkspaceMode(true);
   auto r = OpenRaw(kDSN);
-  adapter::SetAWSWorkspaceMode(false);
   EXPECT_NE(r.code, 200);
   EXPECT_EQ(r.error(), "this server's own cloud credentials are not available in workspace mode");
   EXPECT_TRUE(FrontLog().empty());

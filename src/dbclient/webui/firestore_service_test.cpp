@@ -264,10 +264,10 @@ TEST_F(FirestoreServiceTest, ListingsColumnsCountsAndPreview) {
 }
 
 TEST_F(FirestoreServiceTest, WorkspaceModeRefusesBeforeAnyRequest) {
+  // A workspace's server: this host's own cloud credentials are closed to its connections.
+  Serve([](Options& o) { o.HostCloudCredentials = false; });
   FakeLog();
-  adapter::SetGoogleWorkspaceMode(true);
   auto r = OpenRaw(kDSN);
-  adapter::SetGoogleWorkspaceMode(false);
   EXPECT_NE(r.code, 200);
   EXPECT_EQ(r.error(), "this server's own cloud credentials are not available in workspace mode");
   EXPECT_TRUE(FakeLog().empty());

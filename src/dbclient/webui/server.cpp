@@ -324,6 +324,7 @@ Connector Server::connector() const {
   Connector c;
   c.Tunnels = opts_.Base.Tunnels;
   c.Files = opts_.Files;
+  c.HostCloudCredentials = opts_.HostCloudCredentials;
   if (auto dial = opts_.Base.Dial) {
     // Direct connections go to the address that was checked, not to a name resolved again.
     c.Direct = [dial](const Context&, const std::string& engine,

@@ -54,6 +54,9 @@ struct Options {
   std::string AuditPath;
   // Which files SQLite may open; an isolated server opens none whatever this says.
   adapter::FilePolicy Files;
+  // Whether connections may draw on this host's own cloud credentials (the DynamoDB client's AWS
+  // chain, the Firestore client's Google credentials); a workspace's server offers none.
+  bool HostCloudCredentials = true;
   // Who is calling (sessions belong to their opener); everyone is "" when unset.
   std::function<std::string(const http::Request&)> Owner;
   // Whether the request may change state for the browser that sent it; same host when unset.

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/testing/net_fixture.h"
 #include "base/testing/temp_dir.h"
+#include "dbclient/adapter/host_credentials.h"
 #include "dbclient/webui/desktop.h"
 #include "dbclient/webui/service_testing.h"
 
@@ -374,8 +375,7 @@ TEST_F(DBClientServerTest, WorkspaceDirectConnectionsPassTheDialPolicy) {
 }
 
 TEST(Factory, BuildsWorkspaceServersAndReadsTheSettings) {
-  InstallFactory();
-  auto factory = saas::InstalledDBClientFactory();
+  auto factory = NewFactory(HostRules{});
   ASSERT_TRUE(factory);
   auto parsed = factory->Parse("connections:\n  a: {type: sqlite, dsn: /x.db}\n");
   ASSERT_TRUE(parsed);
@@ -396,6 +396,23 @@ TEST(Factory, BuildsWorkspaceServersAndReadsTheSettings) {
   auto unknown = factory->Adapter("nope", nullptr);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().message().starts_with("unknown adapter: \"nope\""));
+}
+
+// The rules start-up builds the factory with reach the servers it builds: a workspace's
+// DynamoDB session never draws on this host's own AWS chain.
+TEST(Factory, ItsServersKeepTheHostRules) {
+  HostRules rules;
+  rules.cloud_credentials = false;
+  saas::DBClientOptions o;
+  o.Isolated = true;
+  auto server = NewFactory(rules)->NewWithOptions(o);
+  server->SetGuard([](const http::Request&) { return std::pair{true, true}; });
+  auto r = http::NewRequest("POST", "/api/dbclient/sessions",
+                            R"({"type":"dynamodb","dsn":"dynamodb://us-east-1"})");
+  http::Recorder w;
+  server->Handler()(w, *r);
+  EXPECT_EQ(w.code, 400);
+  EXPECT_NE(w.body.find(adapter::kHostCloudCredentialsRefused), std::string::npos) << w.body;
 }
 
 TEST(ApplyTunnel, RewritesTheHostAndPort) {

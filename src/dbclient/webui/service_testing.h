@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -70,7 +71,11 @@ class ServiceFixture : public ::testing::Test {
 
   virtual void Configure(Options&) {}
 
-  void SetUp() override {
+  void SetUp() override { Serve(); }
+  // Serves a new service from the fixture's options, which `change` edits last when given (a test
+  // that needs another server calls it again; the one before stops).
+  void Serve(const std::function<void(Options&)>& change = nullptr) {
+    Stop();
     Options o;
     o.Base.Version = "1.2.3";
     o.Base.Persist = [](const config::Config&) -> Result<void> { return Ok(); };
@@ -78,6 +83,7 @@ class ServiceFixture : public ::testing::Test {
     o.Owner = [](const http::Request& r) { return r.header.Get("X-Test-User"); };
     o.SameOrigin = [](const http::Request&) { return true; };
     Configure(o);
+    if (change) change(o);
     service_ = NewWithOptions(std::move(o));
     service_->SetGuard([](const http::Request&) { return std::pair{true, true}; });
     http_ = std::make_unique<http::Server>(service_->Handler());
@@ -87,9 +93,11 @@ class ServiceFixture : public ::testing::Test {
     base_ = "http://127.0.0.1:" + std::to_string(ln_->Port());
     serving_ = std::thread([this] { (void)http_->Serve(*ln_); });
   }
-  void TearDown() override {
+  void TearDown() override { Stop(); }
+  void Stop() {
     if (http_) (void)http_->Shutdown(std::chrono::seconds(5));
     if (serving_.joinable()) serving_.join();
+    http_.reset();
   }
 
   Answer Do(const std::string& method, const std::string& path, const std::string& body = "") {

@@ -155,6 +155,9 @@ Result<std::shared_ptr<Session>> SessionStore::CreateSpec(const Context& ctx, co
   if (auto* files = dynamic_cast<adapter::FilePolicyTaker*>(a->get())) {
     files->SetFilePolicy(connector.Files);
   }
+  if (auto* creds = dynamic_cast<adapter::HostCredentialsTaker*>(a->get())) {
+    creds->SetHostCloudCredentials(connector.HostCloudCredentials);
+  }
   auto route = via.empty() && connector.Direct
                    ? connector.Direct(ctx, engine, dsn)
                    : ApplyTunnel(ctx, connector.Tunnels, via, engine, dsn);

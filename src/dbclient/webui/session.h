@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "dbclient/adapter/adapter.h"
 #include "dbclient/adapter/file_policy.h"
+#include "dbclient/adapter/host_credentials.h"
 
 namespace vl::dbclient::webui {
 
@@ -117,6 +118,8 @@ struct Connector {
   modules::services::DBTunnelOpener Tunnels;
   // Which files file-based engines may open (empty: none).
   adapter::FilePolicy Files;
+  // Whether connections may draw on this host's own cloud credentials (AWS, Google).
+  bool HostCloudCredentials = true;
   // For connections without `via`, when set: the connection string to use instead (a vetted
   // address), or the refusal.
   std::function<Result<modules::services::DBTunnel>(const Context&, const std::string& engine,
