@@ -77,6 +77,8 @@ export function JMeterTab() {
     () => getJSON('/api/apiclient/collections').then(flattenSaved, () => []),
     [],
   );
+  // The API client's requests and globals only fill the pickers: a caller without the API client
+  // gets empty ones and can still run plans.
   const globals = useAsync(() => getJSON('/api/apiclient/globals').catch(() => []), []);
   const [mode, setMode] = useState('plan');
   const [script, setScript] = useState('');
@@ -86,10 +88,12 @@ export function JMeterTab() {
   const [request, setRequest] = useState('');
   const [open, setOpen] = useState(null);
   const [asking, setAsking] = useState(false);
-  const templates = useAsync(() => getJSON('/api/jmeter/templates').catch(() => []), []);
+  const templates = useAsync(() => getJSON('/api/jmeter/templates'), []);
   const [tplName, setTplName] = useState('');
   const [tpl, setTpl] = useState('');
   const saveTemplate = useAction(async () => {
+    // The list is saved whole: without the stored one, saving would drop the others.
+    if (templates.error) throw templates.error;
     const list = [
       ...(templates.data || []).filter((t) => t.name !== tplName.trim()),
       {
@@ -199,7 +203,7 @@ export function JMeterTab() {
             <${Button} busy=${saveTemplate.busy} disabled=${!tplName.trim()} onClick=${() => saveTemplate.run()}>Save as load template<//>
           </div>
           ${saveTemplate.data ? html`<p role="status">${saveTemplate.data}</p>` : null}
-          <${ErrorNote} error=${saveTemplate.error} />
+          <${ErrorNote} error=${saveTemplate.error || templates.error} />
         </section>`
         : null
     }

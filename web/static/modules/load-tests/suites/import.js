@@ -166,6 +166,7 @@ export function buildSuite(name, items, globals) {
 }
 
 export function ApiClientImport({ onDone, onClose }) {
+  // A caller without the API client sees no saved requests rather than an error.
   const saved = useAsync(
     async () => ({
       items: flattenSaved(await getJSON('/api/apiclient/collections').catch(() => [])),

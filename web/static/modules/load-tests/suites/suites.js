@@ -264,6 +264,8 @@ export function SuitesTab() {
   const [runId, setRunId] = useState(null);
   const [ended, setEnded] = useState(null);
   const [refresh, setRefresh] = useState(0);
+  // The API client's environments and globals only fill the pickers: a caller without the API
+  // client gets empty ones.
   const apiEnvs = useAsync(
     async () => ({
       envs: await getJSON('/api/apiclient/environments').catch(() => []),
