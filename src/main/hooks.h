@@ -71,7 +71,6 @@ size_t UserCount();
 
 // VL_TRUSTED_PROXIES, split; gives the number of networks or a parse error.
 Result<size_t> InstallTrustedProxies(const std::vector<std::string>& entries);
-void SetLoopbackListener(bool loopback);
 void SetAssistantSelfURL(const std::string& url);
 // Opens the audit log; its error is logged as a warning by the caller. Returns the path when
 // the log is active.

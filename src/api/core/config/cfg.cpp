@@ -1,16 +1,12 @@
 #include "api/core/config/cfg.h"
 
+#include "api/core/config/workspace_scope.h"
 #include "httpx/httpx.h"
 
 namespace vl::api::core {
 namespace {
 
 // Set once during start-up, read by every request afterwards.
-TenantIDLookup& tenantLookup() {
-  static TenantIDLookup lookup;
-  return lookup;
-}
-
 TenantConfigFactory& tenantFactory() {
   static TenantConfigFactory factory;
   return factory;
@@ -23,15 +19,13 @@ std::shared_ptr<Store> desktop() {
 
 }  // namespace
 
-void SetTenantIDLookup(TenantIDLookup lookup) { tenantLookup() = std::move(lookup); }
 void SetTenantConfig(TenantConfigFactory factory) { tenantFactory() = std::move(factory); }
 
 std::shared_ptr<Store> Cfg(const http::Request& r) {
-  std::optional<std::string> tenant;
-  if (const auto& lookup = tenantLookup()) tenant = lookup(r);
+  auto tenant = TenantFrom(r);
   if (!tenant) return desktop();
-  if (!tenantFactory() || tenant->empty()) return std::make_shared<cfgstore::UnresolvedStore>();
-  auto store = tenantFactory()(*tenant);
+  if (!tenantFactory() || tenant->ID.empty()) return std::make_shared<cfgstore::UnresolvedStore>();
+  auto store = tenantFactory()(tenant->ID);
   if (!store) return std::make_shared<cfgstore::UnresolvedStore>();
   return store;
 }

@@ -1,8 +1,9 @@
 // The configuration store that serves a request, and the reading helpers handlers use.
 //
-// A request without a workspace is served by the single-host DesktopStore, in workspace mode
-// too; a workspace request gets the store of its workspace from the factory that start-up
-// installs (SetTenantConfig), or an UnresolvedStore when there is none.
+// A request without a workspace (TenantFrom) is served by the single-host DesktopStore, in
+// workspace mode too; a workspace request gets the store of its workspace from the factory that
+// start-up installs (SetTenantConfig), or an UnresolvedStore when there is none or the
+// workspace's id is empty.
 #pragma once
 
 #include <functional>
@@ -20,12 +21,6 @@
 namespace vl::api::core {
 
 using cfgstore::Store;
-
-// The workspace id of a request: nullopt when it carries no workspace (an empty id counts as a
-// workspace whose store cannot be determined). Installed once at start-up by the request
-// tenancy code; until then no request carries a workspace.
-using TenantIDLookup = std::function<std::optional<std::string>(const http::Request&)>;
-void SetTenantIDLookup(TenantIDLookup lookup);
 
 // Installs the workspace store factory (workspace id -> store); called once by start-up in
 // workspace mode, before any route is registered. An empty function removes it.
