@@ -77,7 +77,7 @@ void SetAssistantSelfURL(const std::string& url);
 Result<std::string> OpenAuditLog();
 // Restores remembered sessions; gives the number restored.
 Result<size_t> RestoreSessions();
-// Installs the request gate's global security record.
+// Installs the request gate's security record, with the host check of a loopback panel.
 void InstallSecurity(const Run& run, const std::vector<std::string>& trusted_origins);
 // Extracts the embedded helper scripts to scripts/.
 void ExtractHelperScripts();

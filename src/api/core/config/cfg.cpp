@@ -1,16 +1,9 @@
 #include "api/core/config/cfg.h"
 
-#include "api/core/config/workspace_scope.h"
 #include "httpx/httpx.h"
 
 namespace vl::api::core {
 namespace {
-
-// Set once during start-up, read by every request afterwards.
-TenantConfigFactory& tenantFactory() {
-  static TenantConfigFactory factory;
-  return factory;
-}
 
 // The DesktopStore as a shared value without ownership: it lives for the whole process.
 std::shared_ptr<Store> desktop() {
@@ -19,13 +12,11 @@ std::shared_ptr<Store> desktop() {
 
 }  // namespace
 
-void SetTenantConfig(TenantConfigFactory factory) { tenantFactory() = std::move(factory); }
-
 std::shared_ptr<Store> Cfg(const http::Request& r) {
   auto tenant = TenantFrom(r);
   if (!tenant) return desktop();
-  if (!tenantFactory() || tenant->ID.empty()) return std::make_shared<cfgstore::UnresolvedStore>();
-  auto store = tenantFactory()(tenant->ID);
+  if (tenant->ID.empty()) return std::make_shared<cfgstore::UnresolvedStore>();
+  auto store = TenantStore(tenant->ID);
   if (!store) return std::make_shared<cfgstore::UnresolvedStore>();
   return store;
 }

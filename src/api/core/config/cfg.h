@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/core/config/workspace_scope.h"
 #include "base/error.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -22,10 +23,7 @@ namespace vl::api::core {
 
 using cfgstore::Store;
 
-// Installs the workspace store factory (workspace id -> store); called once by start-up in
-// workspace mode, before any route is registered. An empty function removes it.
-using TenantConfigFactory = std::function<std::shared_ptr<Store>(const std::string& workspace_id)>;
-void SetTenantConfig(TenantConfigFactory factory);
+// TenantConfigFactory and SetTenantConfig: config/workspace_scope.h.
 
 // The store that serves the request; a new value on every call (the DesktopStore is shared).
 std::shared_ptr<Store> Cfg(const http::Request& r);

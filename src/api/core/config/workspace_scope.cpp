@@ -10,8 +10,13 @@ struct TenantSlot {
   Tenant tenant;
 };
 
-// The process's mode: one switch for the whole panel, thrown once by start-up.
-std::atomic<bool> saasMode{false};
+// What start-up installs for workspaces, once, before the server takes requests: one record
+// for the whole panel.
+struct WorkspaceSetup {
+  std::atomic<bool> saas_mode{false};
+  TenantConfigFactory tenant_config;
+};
+WorkspaceSetup workspaceSetup;
 
 }  // namespace
 
@@ -26,7 +31,16 @@ std::optional<Tenant> TenantFrom(const http::Request& r) {
   return slot->tenant;
 }
 
-void SetSaaSMode(bool on) { saasMode = on; }
-bool SaaSMode() { return saasMode; }
+void SetSaaSMode(bool on) { workspaceSetup.saas_mode = on; }
+bool SaaSMode() { return workspaceSetup.saas_mode; }
+
+void SetTenantConfig(TenantConfigFactory factory) {
+  workspaceSetup.tenant_config = std::move(factory);
+}
+
+std::shared_ptr<cfgstore::Store> TenantStore(const std::string& workspace_id) {
+  const auto& factory = workspaceSetup.tenant_config;
+  return factory ? factory(workspace_id) : nullptr;
+}
 
 }  // namespace vl::api::core
