@@ -13,6 +13,7 @@
 #include "api/modules/memory/memory.h"
 #include "api/modules/memory/memwatch_routes.h"
 #include "api/modules/monitoring/monitoring.h"
+#include "api/modules/overview/overview.h"
 #include "api/modules/services/logs/logstream.h"
 #include "api/modules/status/status.h"
 #include "api/modules/utilities/git/git.h"
@@ -49,6 +50,8 @@ struct ModuleDeps {
   // Both load-test registrations share its registry (filled by start-up).
   modules::load_tests::Deps load_tests;
   modules::files::Deps files;
+  // The environment metric routes' store.
+  modules::overview::EnvMetricsDeps env_metrics;
   // The git routes; the secret resolver and the dial control are the gate's when unset.
   modules::utilities::git::GitDeps git;
   // The writer lock of config.json, for every route that writes that document (the git

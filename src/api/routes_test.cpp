@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api/core/config/cfg_testing.h"
 #include "api/core/gate/gate_test_support.h"
 #include "api/openapi.h"
 #include "httpx/httpx.h"
+#include "memwatch/test_support.h"
 
 namespace vl::api {
 namespace {
@@ -80,6 +82,48 @@ TEST(RegisterAll, TheDescriptionNamesOnlyServedRoutes) {
   for (const auto& kv : doc.at("paths").as_object()) {
     EXPECT_THAT(served, ::testing::Contains(std::string(kv.key())));
   }
+}
+
+// A request the API client sends marks the memory timelines of the registry the route table
+// is handed, as start-up hands it the one of the memory routes.
+TEST(RegisterAll, APIClientSendsMarkTheGivenMemoryTimelines) {
+  core::testing::GateScope gate;
+  core::testutil::WorkDir wd;
+  core::testutil::TempDir events;
+  modules::memory::MemWatchDeps md;
+  md.spawn_loop = [](std::function<void()>) {};
+  md.background = false;
+  md.events_dir = [&] { return events.path(); };
+  md.sampler_factory = [](const std::shared_ptr<cfgstore::Store>&,
+                          const modules::memory::mwTarget&) {
+    return std::make_shared<memwatch::testing::ScriptSampler>(nullptr);
+  };
+  ModuleDeps deps;
+  deps.memwatch = modules::memory::MemWatch::New(md);
+  http::ServeMux mux;
+  RegisterAll(mux, deps);
+  modules::memory::mwTarget target;
+  target.kind = "docker";
+  target.env.ID = "d1";
+  target.env.Type = "docker";
+  target.env.Host = "10.0.0.7";
+  ASSERT_TRUE(deps.memwatch->start("", nullptr, target, {}, false, "local",
+                                   {memwatch::Holder{.Kind = "viewer", .ID = "local:t"}}));
+
+  core::testing::LiveServer peer(
+      [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+  core::testing::LiveServer panel(mux.AsHandler());
+  json::Object send;
+  send["method"] = "GET";
+  send["url"] = peer.URL("/health");
+  auto r = core::testing::CallJSON(core::testing::BearerRequest(
+      "POST", panel.URL("/api/http/request"), json::Write(json::Value(send)), ""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  int api_marks = 0;
+  for (const auto& m : deps.memwatch->get("", "d1")->sess->Since("", 0).markers) {
+    api_marks += m.Kind == "api";
+  }
+  EXPECT_EQ(api_marks, 1);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <iostream>
 
 #include "api/core/exec/envmetrics.h"
-#include "api/core/exec/memwatch.h"
 #include "api/core/exec/seed.h"
 #include "api/core/gate/client_addr.h"
 #include "api/core/gate/device_auth.h"
@@ -102,7 +101,6 @@ Result<size_t> InstallTrustedProxies(const std::vector<std::string>& entries) {
   api::core::InitTrustedProxies(std::move(*nets));
   return api::core::TrustedProxyCount();
 }
-void SetLoopbackListener(bool loopback) { api::core::InitLoopbackBound(loopback); }
 void SetAssistantSelfURL(const std::string& url) { assistantSelf->Set(url); }
 Result<std::string> OpenAuditLog() {
   std::string path = Getenv("VL_AUDIT_LOG");
@@ -198,16 +196,17 @@ void RegisterModuleRoutes(const Run& run) {
     return modules::monitoring::AlertHook(*monitors);
   };
   deps.disk_cleanup = diskCleanupDeps(security);
+  // The metric routes read the store that ConfigureModules opened.
+  deps.env_metrics.store = api::core::EnvMetricStore;
   deps.assistant.self_url = assistantSelf;
   // In workspace mode the hosted model cannot be pointed at internal addresses.
   deps.assistant.dial_rule = [](const std::string& address) {
     return api::core::SaasDialControl("tcp", address, -1);
   };
   // One registry of memory timelines for the process; marks of other modules reach it through
-  // the core hook, installed before any route is served.
+  // their dependencies (the route table hands them its hooks).
   deps.memwatch = modules::memory::MemWatch::New();
   deps.heapdump_rules = heapDumpRulesLock;
-  api::core::InstallMemWatchHooks(deps.memwatch->Hooks());
   // A log stream that names a process of this machine is followed by the memory diagnostics.
   deps.log_stream.process_logs = modules::memory::HandleProcessLogStream;
   // The last follow socket to close gives spare heap back to the system.

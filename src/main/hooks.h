@@ -75,14 +75,13 @@ size_t UserCount();
 
 // VL_TRUSTED_PROXIES, split; gives the number of networks or a parse error.
 Result<size_t> InstallTrustedProxies(const std::vector<std::string>& entries);
-void SetLoopbackListener(bool loopback);
 void SetAssistantSelfURL(const std::string& url);
 // Opens the audit log; its error is logged as a warning by the caller. Returns the path when
 // the log is active.
 Result<std::string> OpenAuditLog();
 // Restores remembered sessions; gives the number restored.
 Result<size_t> RestoreSessions();
-// Installs the request gate's global security record.
+// Installs the request gate's security record, with the host check of a loopback panel.
 void InstallSecurity(const Run& run, const std::vector<std::string>& trusted_origins);
 // Extracts the embedded helper scripts to scripts/.
 void ExtractHelperScripts();

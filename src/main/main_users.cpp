@@ -231,8 +231,8 @@ void installAccountSecurity(const std::string& addr, bool loopback, bool auth_on
   sec->Enabled = auth_on;
   sec->SecureCookies = tls;
   sec->ExtraOrigins = trusted_origins;
+  sec->Hosts = api::core::HostGuardFor(addr, loopback, trusted_origins);
   api::core::InitSecurity(sec);
-  api::core::InitHostGuard(addr, loopback, trusted_origins);
 }
 
 }  // namespace vl::main

@@ -15,6 +15,7 @@
 #include "api/core/config/cfg.h"
 #include "api/core/exec/seed.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/tenancy.h"
 #include "api/core/gate/token_admin.h"
 #include "api/shell/controlplane/accounts.h"
 #include "apppaths/apppaths.h"
@@ -163,7 +164,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   if (*proxies > 0) log::Printf("Trusting X-Forwarded-For from %d configured network(s)", *proxies);
 
   // Loopback switch and the assistant's own address.
-  hooks::SetLoopbackListener(run.loopback);
+  api::core::InitLoopbackBound(run.loopback);
   hooks::SetAssistantSelfURL(
       Sprintf("%s://127.0.0.1:%d", run.tls ? "https" : "http", run.bound_port));
 

@@ -441,18 +441,10 @@ TEST_F(AccessReview, MembersAndTokensOfTheWorkspaceOnly) {
 class DBClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    api::core::SetTenantIDLookup([](const http::Request& r) -> std::optional<std::string> {
-      auto t = api::core::TenantFrom(r);
-      if (!t) return std::nullopt;
-      return t->ID;
-    });
     api::core::SetTenantConfig(
         [this](const std::string& id) -> std::shared_ptr<cfgstore::Store> { return Store(id); });
   }
-  void TearDown() override {
-    api::core::SetTenantConfig(nullptr);
-    api::core::SetTenantIDLookup(nullptr);
-  }
+  void TearDown() override { api::core::SetTenantConfig(nullptr); }
   std::shared_ptr<MemStore> Store(const std::string& id) {
     std::lock_guard lock(mu_);
     auto& s = stores_[id];
@@ -584,11 +576,6 @@ class DBClientsSealed : public controlplane::testing::DBTest {};
 
 TEST_F(DBClientsSealed, SaveIsSealed) {
   auto id = SQL("INSERT INTO tenants (slug, name) VALUES ('s', 'S') RETURNING id::text")[0].Text(0);
-  api::core::SetTenantIDLookup([](const http::Request& r) -> std::optional<std::string> {
-    auto t = api::core::TenantFrom(r);
-    if (!t) return std::nullopt;
-    return t->ID;
-  });
   api::core::SetTenantConfig(
       [this](const std::string& t) { return controlplane::TenantConfig(store_.get(), t); });
   auto factory = std::make_shared<FakeFactory>();
@@ -610,7 +597,6 @@ TEST_F(DBClientsSealed, SaveIsSealed) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, "prod postgres postgres://u:secret-pw@db/x\n");
   api::core::SetTenantConfig(nullptr);
-  api::core::SetTenantIDLookup(nullptr);
 }
 
 // ---- Workspace monitoring ----------------------------------------------------------------------

@@ -5,17 +5,6 @@
 namespace vl::api::core {
 namespace {
 
-// Set once during start-up, read by every request afterwards.
-TenantIDLookup& tenantLookup() {
-  static TenantIDLookup lookup;
-  return lookup;
-}
-
-TenantConfigFactory& tenantFactory() {
-  static TenantConfigFactory factory;
-  return factory;
-}
-
 // The DesktopStore as a shared value without ownership: it lives for the whole process.
 std::shared_ptr<Store> desktop() {
   return std::shared_ptr<Store>(std::shared_ptr<Store>(), &cfgstore::DesktopStore());
@@ -23,15 +12,11 @@ std::shared_ptr<Store> desktop() {
 
 }  // namespace
 
-void SetTenantIDLookup(TenantIDLookup lookup) { tenantLookup() = std::move(lookup); }
-void SetTenantConfig(TenantConfigFactory factory) { tenantFactory() = std::move(factory); }
-
 std::shared_ptr<Store> Cfg(const http::Request& r) {
-  std::optional<std::string> tenant;
-  if (const auto& lookup = tenantLookup()) tenant = lookup(r);
+  auto tenant = TenantFrom(r);
   if (!tenant) return desktop();
-  if (!tenantFactory() || tenant->empty()) return std::make_shared<cfgstore::UnresolvedStore>();
-  auto store = tenantFactory()(*tenant);
+  if (tenant->ID.empty()) return std::make_shared<cfgstore::UnresolvedStore>();
+  auto store = TenantStore(tenant->ID);
   if (!store) return std::make_shared<cfgstore::UnresolvedStore>();
   return store;
 }

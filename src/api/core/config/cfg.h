@@ -1,8 +1,9 @@
 // The configuration store that serves a request, and the reading helpers handlers use.
 //
-// A request without a workspace is served by the single-host DesktopStore, in workspace mode
-// too; a workspace request gets the store of its workspace from the factory that start-up
-// installs (SetTenantConfig), or an UnresolvedStore when there is none.
+// A request without a workspace (TenantFrom) is served by the single-host DesktopStore, in
+// workspace mode too; a workspace request gets the store of its workspace from the factory that
+// start-up installs (SetTenantConfig), or an UnresolvedStore when there is none or the
+// workspace's id is empty.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/core/config/workspace_scope.h"
 #include "base/error.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -21,16 +23,7 @@ namespace vl::api::core {
 
 using cfgstore::Store;
 
-// The workspace id of a request: nullopt when it carries no workspace (an empty id counts as a
-// workspace whose store cannot be determined). Installed once at start-up by the request
-// tenancy code; until then no request carries a workspace.
-using TenantIDLookup = std::function<std::optional<std::string>(const http::Request&)>;
-void SetTenantIDLookup(TenantIDLookup lookup);
-
-// Installs the workspace store factory (workspace id -> store); called once by start-up in
-// workspace mode, before any route is registered. An empty function removes it.
-using TenantConfigFactory = std::function<std::shared_ptr<Store>(const std::string& workspace_id)>;
-void SetTenantConfig(TenantConfigFactory factory);
+// TenantConfigFactory and SetTenantConfig: config/workspace_scope.h.
 
 // The store that serves the request; a new value on every call (the DesktopStore is shared).
 std::shared_ptr<Store> Cfg(const http::Request& r);

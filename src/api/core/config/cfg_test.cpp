@@ -4,6 +4,7 @@
 
 #include "api/core/config/cfg_testing.h"
 #include "api/core/config/creds_access.h"
+#include "api/core/config/workspace_scope.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
@@ -15,26 +16,11 @@ namespace {
 using testutil::LiveServer;
 using testutil::WorkDir;
 
-// The workspace a test request carries.
-struct TestWorkspace {
-  std::string id;
-};
-
-// Installs a tenant lookup and a workspace store factory for one test, and removes them after.
+// Installs a workspace store factory for one test, and removes it after.
 class WorkspaceHooks {
  public:
-  explicit WorkspaceHooks(TenantConfigFactory factory) {
-    SetTenantIDLookup([](const http::Request& r) -> std::optional<std::string> {
-      auto ws = r.GetValue<TestWorkspace>();
-      if (!ws) return std::nullopt;
-      return ws->id;
-    });
-    SetTenantConfig(std::move(factory));
-  }
-  ~WorkspaceHooks() {
-    SetTenantIDLookup(nullptr);
-    SetTenantConfig(nullptr);
-  }
+  explicit WorkspaceHooks(TenantConfigFactory factory) { SetTenantConfig(std::move(factory)); }
+  ~WorkspaceHooks() { SetTenantConfig(nullptr); }
 };
 
 class MemStore : public Store, public cfgstore::Scoped {
@@ -66,13 +52,13 @@ class MemStore : public Store, public cfgstore::Scoped {
 
 std::unique_ptr<http::Request> WorkspaceRequest(std::optional<std::string> id) {
   auto r = http::NewRequest("GET", "/api/config");
-  if (id) r->SetValue(std::make_shared<TestWorkspace>(TestWorkspace{*id}));
+  if (id) RequestWithTenant(*r, Tenant{*id, *id, ""});
   return r;
 }
 
 TEST(Cfg, ChoosesTheRequestsStore) {
   auto plain = WorkspaceRequest(std::nullopt);
-  // Without any hook every request is a single-host one.
+  // A request without a workspace is a single-host one.
   EXPECT_EQ(Cfg(*plain).get(), &cfgstore::DesktopStore());
 
   {

@@ -1,5 +1,7 @@
 #include "api/core/config/secret_refs.h"
 
+#include "api/core/config/workspace_scope.h"
+
 namespace vl::api::core {
 namespace {
 
@@ -7,17 +9,10 @@ namespace {
 // VAULT_TOKEN come from the environment the process was started with.
 const secrets::Resolver kProcessResolver = secrets::New();
 
-std::function<bool()>& workspaceMode() {
-  static std::function<bool()> query;
-  return query;
-}
-
 }  // namespace
 
-void SetWorkspaceModeQuery(std::function<bool()> query) { workspaceMode() = std::move(query); }
-
 Result<std::string> ResolveSecret(std::string_view value) {
-  if (IsRef(value) && workspaceMode() && workspaceMode()()) {
+  if (IsRef(value) && SaaSMode()) {
     return Fail("secret references (env:, file:, vault:) are not available in workspace mode");
   }
   return kProcessResolver.Resolve(value);

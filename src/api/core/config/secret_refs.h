@@ -1,7 +1,6 @@
 // The one entry through which the panel resolves secret settings (env:, file:, vault:).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +12,8 @@ namespace vl::api::core {
 using secrets::IsRef;
 
 // The resolved text of a secret setting. In workspace mode a reference is refused (a workspace
-// must not read the panel's own variables, files or Vault); plain values resolve to themselves.
+// must not read the panel's own variables, files or Vault; see SaaSMode); plain values resolve
+// to themselves.
 Result<std::string> ResolveSecret(std::string_view value);
-
-// Tells ResolveSecret whether the panel runs in workspace mode. Installed once at start-up by
-// the code that owns the mode switch; until then the panel counts as single-host.
-void SetWorkspaceModeQuery(std::function<bool()> query);
 
 }  // namespace vl::api::core

@@ -4,6 +4,7 @@
 
 #include "api/core/config/cfg_testing.h"
 #include "api/core/config/secret_refs.h"
+#include "api/core/config/workspace_scope.h"
 #include "base/files.h"
 
 namespace vl::api::core {
@@ -141,8 +142,7 @@ TEST(Env, SameOriginWebSocketUpgrades) {
 TEST(SecretRefs, RefusedInWorkspaceMode) {
   testutil::ScopedEnv var("VL_TEST_REF", "value");
   EXPECT_EQ(*ResolveSecret("env:VL_TEST_REF"), "value");
-  bool workspace = true;
-  SetWorkspaceModeQuery([&] { return workspace; });
+  SetSaaSMode(true);
   for (const char* ref : {"env:VL_TEST_REF", "file:/etc/hostname", "vault:kv/x#y"}) {
     auto r = ResolveSecret(ref);
     ASSERT_FALSE(r) << ref;
@@ -150,9 +150,8 @@ TEST(SecretRefs, RefusedInWorkspaceMode) {
               "secret references (env:, file:, vault:) are not available in workspace mode");
   }
   EXPECT_EQ(*ResolveSecret("plain-password"), "plain-password");
-  workspace = false;
+  SetSaaSMode(false);
   EXPECT_EQ(*ResolveSecret("env:VL_TEST_REF"), "value");
-  SetWorkspaceModeQuery(nullptr);
 }
 
 }  // namespace

@@ -15,13 +15,6 @@
 namespace vl::api::core {
 namespace {
 
-WinRMRunner& winrmRunner() {
-  static WinRMRunner runner = [](const std::string&, const actions::Env& env) {
-    return actions::RunResult{"", Error(Sprintf(kWinRMUnavailable, env.ID))};
-  };
-  return runner;
-}
-
 actions::RunResult FromSSH(ssh::RunResult r) { return {std::move(r.output), std::move(r.error)}; }
 
 }  // namespace
@@ -76,10 +69,8 @@ actions::RunResult RunEnvCommand(const std::shared_ptr<cfgstore::Store>& store,
   return RunEnvCommandTimeout(store, command, kDefaultCommandTimeout, env);
 }
 
-void SetRunWinRM(WinRMRunner runner) { winrmRunner() = std::move(runner); }
-
-actions::RunResult RunWinRM(const std::string& command, const actions::Env& env) {
-  return winrmRunner()(command, env);
+actions::RunResult RunWinRM(const std::string&, const actions::Env& env) {
+  return actions::RunResult{"", Error(Sprintf(kWinRMUnavailable, env.ID))};
 }
 
 std::string WinrmWrap(std::string_view script, const actions::Env& env) {

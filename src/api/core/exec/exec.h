@@ -42,11 +42,8 @@ actions::RunResult runLocalShell(std::string_view command, Duration timeout, out
 // "|" or "(", optionally with ".exe").
 bool namesKubectl(std::string_view command);
 
-// The remote Windows runner (command line, environment). Replaceable, set before any request is
-// served; this platform's runner refuses with a message that says why.
-using WinRMRunner =
-    std::function<actions::RunResult(const std::string& command, const actions::Env& env)>;
-void SetRunWinRM(WinRMRunner runner);
+// The remote Windows runner (command line, environment): this platform's refuses with a
+// message that says why.
 actions::RunResult RunWinRM(const std::string& command, const actions::Env& env);
 // The refusal of this platform's WinRM runner.
 inline constexpr std::string_view kWinRMUnavailable =

@@ -144,14 +144,7 @@ TEST(Runners, ChoiceByEnvironment) {
   EXPECT_TRUE(refused.error->message().starts_with(
       "environment \"winbox\" is a Windows host, reached through PowerShell remoting (WinRM)"))
       << refused.error->message();
-  std::vector<std::string> seen;
-  SetRunWinRM([&](const std::string& cmd, const actions::Env& e) {
-    seen.push_back(e.ID + ":" + cmd);
-    return actions::RunResult{"ok", std::nullopt};
-  });
-  EXPECT_EQ(RunEnvCommand(Desktop(), "Get-Date", win).output, "ok");
-  SetRunWinRM(nullptr);
-  EXPECT_EQ(seen, std::vector<std::string>{"winbox:Get-Date"});
+  EXPECT_EQ(refused.output, "");
 }
 
 TEST(Runners, FailureStatus) {

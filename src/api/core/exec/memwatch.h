@@ -1,5 +1,6 @@
-// The seam through which request handlers drop markers on the memory timelines that are
-// recording. Nothing happens until the memory-diagnostics module installs its hooks at start.
+// The interface through which request handlers drop markers on the memory timelines that are
+// recording. The memory-diagnostics module implements it; start-up hands its hooks to the
+// modules that mark through their dependencies.
 #pragma once
 
 #include <memory>
@@ -27,10 +28,8 @@ class MemWatchHooks {
   virtual void Mark(const http::Request& r, const MemWatchMark& m) = 0;
 };
 
-// Installs the memory-diagnostics hooks (nullptr removes them); safe from any thread.
-void InstallMemWatchHooks(std::shared_ptr<MemWatchHooks> hooks);
-bool MemWatchInstalled();
-// Hands the mark to the installed hooks; does nothing when none are installed.
-void MarkMemWatch(const http::Request& r, const MemWatchMark& m);
+// Hands the mark to the hooks; does nothing without hooks.
+void MarkMemWatch(const std::shared_ptr<MemWatchHooks>& hooks, const http::Request& r,
+                  const MemWatchMark& m);
 
 }  // namespace vl::api::core

@@ -17,23 +17,17 @@ class Recorder : public MemWatchHooks {
   std::vector<MemWatchMark> marks;
 };
 
-TEST(MarkMemWatch, IdleUntilHooksAreInstalled) {
+TEST(MarkMemWatch, HandsTheMarkToTheHooksOnly) {
   auto r = http::NewRequest("POST", "/api/http/request");
   MemWatchMark m;
   m.Label = "GET / \u2192 200 (1 ms)";
-  EXPECT_FALSE(MemWatchInstalled());
-  MarkMemWatch(*r, m);  // nothing to hand it to
+  MarkMemWatch(nullptr, *r, m);  // nothing to hand it to
 
   auto hooks = std::make_shared<Recorder>();
-  InstallMemWatchHooks(hooks);
-  EXPECT_TRUE(MemWatchInstalled());
-  MarkMemWatch(*r, m);
-  InstallMemWatchHooks(nullptr);
-  MarkMemWatch(*r, m);
+  MarkMemWatch(hooks, *r, m);
   ASSERT_EQ(hooks->marks.size(), 1u);
   EXPECT_EQ(hooks->marks[0].Label, m.Label);
   EXPECT_EQ(hooks->paths[0], "/api/http/request");
-  EXPECT_FALSE(MemWatchInstalled());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "api/core/gate/client_addr.h"
 
+#include "api/core/gate/gate_state.h"
 #include "api/core/gate/security.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -8,19 +9,7 @@ namespace vl::api::core {
 namespace {
 
 // Set once during start-up, read by every request afterwards.
-std::vector<IPNet>& trustedProxies() {
-  static std::vector<IPNet> nets;
-  return nets;
-}
-
-struct HostGuard {
-  bool on = false;
-  std::vector<std::string> hosts;  // lower case, without port or brackets
-};
-HostGuard& hostGuard() {
-  static HostGuard g;
-  return g;
-}
+const std::vector<IPNet>& trustedProxies() { return Gate().trusted_proxies; }
 
 std::vector<IPNet> Nets(std::initializer_list<const char*> cidrs) {
   std::vector<IPNet> out;
@@ -124,7 +113,7 @@ Result<std::vector<IPNet>> parseProxySpecs(const std::vector<std::string>& specs
   return out;
 }
 
-void InitTrustedProxies(std::vector<IPNet> nets) { trustedProxies() = std::move(nets); }
+void InitTrustedProxies(std::vector<IPNet> nets) { Gate().trusted_proxies = std::move(nets); }
 size_t TrustedProxyCount() { return trustedProxies().size(); }
 
 bool PeerIsTrustedProxy(const http::Request& r) {
@@ -202,25 +191,26 @@ bool CheckOrigin(const http::Request& r) {
   return originMatchesHost(origin, r.host);
 }
 
-void InitHostGuard(std::string_view listen_addr, bool loopback_bound,
-                   const std::vector<std::string>& trusted_origins) {
+HostGuard HostGuardFor(std::string_view listen_addr, bool loopback_bound,
+                       const std::vector<std::string>& trusted_origins) {
   HostGuard g;
-  g.on = loopback_bound;
-  if (std::string h = HostOnly(listen_addr); !h.empty()) g.hosts.push_back(h);
+  g.On = loopback_bound;
+  if (std::string h = HostOnly(listen_addr); !h.empty()) g.Hosts.push_back(h);
   for (const auto& o : trusted_origins) {
     auto u = ParseURL(TrimSpace(o));
-    if (u && !u->host.empty()) g.hosts.push_back(HostOnly(u->host));
+    if (u && !u->host.empty()) g.Hosts.push_back(HostOnly(u->host));
   }
-  hostGuard() = std::move(g);
+  return g;
 }
 
 bool HostAllowed(const http::Request& r) {
-  const HostGuard& g = hostGuard();
-  if (!g.on || r.host.empty()) return true;
+  auto sec = CurrentSecurity();
+  if (!sec || !sec->Hosts.On || r.host.empty()) return true;
+  const std::vector<std::string>& hosts = sec->Hosts.Hosts;
   std::string host = HostOnly(r.host);
   if (host == "localhost") return true;
   if (auto ip = IP::Parse(host); ip && ip->IsLoopback()) return true;
-  return std::find(g.hosts.begin(), g.hosts.end(), host) != g.hosts.end();
+  return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
 
 }  // namespace vl::api::core

@@ -38,9 +38,15 @@ bool hostsEquivalent(std::string_view a, std::string_view b);
 // The host check of a panel that listens on loopback: without users every request acts as the
 // local admin, so a page whose own name merely resolves to 127.0.0.1 (DNS rebinding) must not
 // be served. Requests then must name a loopback host, the -addr host or the host of a trusted
-// origin. A panel on another address answers every host. Set once during start-up.
-void InitHostGuard(std::string_view listen_addr, bool loopback_bound,
-                   const std::vector<std::string>& trusted_origins);
+// origin. A panel on another address answers every host.
+struct HostGuard {
+  bool On = false;
+  std::vector<std::string> Hosts;  // lower case, without port or brackets
+};
+// The check of a panel listening on `listen_addr`; start-up puts it in the security record.
+HostGuard HostGuardFor(std::string_view listen_addr, bool loopback_bound,
+                       const std::vector<std::string>& trusted_origins);
+// The installed record's check (every host passes without a record).
 bool HostAllowed(const http::Request& r);
 
 }  // namespace vl::api::core

@@ -1,6 +1,7 @@
 #include "api/core/gate/device_auth.h"
 
 #include "api/core/gate/client_addr.h"
+#include "api/core/gate/gate_state.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
@@ -17,8 +18,6 @@ constexpr std::string_view kSignedOut =
 struct DeviceSlot {
   auth::Device device;
 };
-
-DeviceAccountResolver deviceResolver;
 
 struct Resolved {
   auth::Device device;
@@ -41,7 +40,7 @@ std::function<std::pair<SocialChoices, bool>(const http::Request& r)> MobileSoci
     [](const http::Request&) { return std::pair<SocialChoices, bool>{}; };
 
 void SetDeviceAccountResolver(DeviceAccountResolver resolver) {
-  deviceResolver = std::move(resolver);
+  Gate().device_accounts = std::move(resolver);
 }
 
 std::optional<std::string> presentedDeviceSecret(const http::Request& r) {
@@ -57,8 +56,9 @@ std::optional<std::string> presentedDeviceSecret(const http::Request& r) {
 std::optional<DeviceAccount> ResolveDeviceAccount(const Context& ctx, const auth::Device& d) {
   WorkspaceAccount account;
   if (!d.TenantID.empty()) {
-    if (!SaaSMode() || !deviceResolver) return std::nullopt;
-    auto found = deviceResolver(ctx, d.TenantID, d.User);
+    const auto& resolver = Gate().device_accounts;
+    if (!SaaSMode() || !resolver) return std::nullopt;
+    auto found = resolver(ctx, d.TenantID, d.User);
     if (!found || found->TenantID != d.TenantID) return std::nullopt;
     account = std::move(*found);
   } else {

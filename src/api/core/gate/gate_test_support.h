@@ -155,7 +155,6 @@ class GateScope {
     SetDeviceAccountResolver(nullptr);
     SetSaaSMode(false);
     InitSecurity(nullptr);
-    InitHostGuard("", false, {});
     InitTrustedProxies({});
     InitLoopbackBound(false);
   }

@@ -1,13 +1,10 @@
 #include "api/core/gate/security.h"
 
-#include <atomic>
-
-#include "api/core/config/cfg.h"
-#include "api/core/config/secret_refs.h"
 #include "api/core/config/target_env.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/client_addr.h"
 #include "api/core/gate/device_auth.h"
+#include "api/core/gate/gate_state.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
@@ -29,20 +26,7 @@ struct TokenSlot {
   auth::Token token;
 };
 
-std::atomic<std::shared_ptr<const Security>> security;
-bool saasMode = false;
-AccountTokenCheck accountTokens;
-AccountLookup accountAuth;
-
-// The neighbouring parts of this package learn about workspaces from here.
-void InstallCoreHooks() {
-  SetTenantIDLookup([](const http::Request& r) -> std::optional<std::string> {
-    auto t = TenantFrom(r);
-    if (!t) return std::nullopt;
-    return t->ID;
-  });
-  SetWorkspaceModeQuery([] { return SaaSMode(); });
-}
+GateState gateState;
 
 std::string DefaultBaseURL(const http::Request& r) {
   std::string scheme;
@@ -133,32 +117,27 @@ bool RoleAtLeast(std::string_view role_text, Role min) {
 std::function<std::string(const http::Request& r)> RequestBaseURL = DefaultBaseURL;
 std::function<bool()> SingleSessionEnabled = DefaultSingleSession;
 
+GateState& Gate() { return gateState; }
+
 void InitSecurity(std::shared_ptr<const Security> s) {
   if (s && s->Users && s->Sessions) s->Sessions->SetUserLookup(auth::LiveUserLookup(s->Users));
-  security.store(std::move(s));
-  InstallCoreHooks();
+  Gate().security.store(std::move(s));
 }
 
-std::shared_ptr<const Security> CurrentSecurity() { return security.load(); }
+std::shared_ptr<const Security> CurrentSecurity() { return Gate().security.load(); }
 
 bool AuthEnabled() {
   auto s = CurrentSecurity();
   return s && s->Enabled;
 }
 
-void SetSaaSMode(bool on) {
-  saasMode = on;
-  InstallCoreHooks();
-}
-bool SaaSMode() { return saasMode; }
-
-void SetAccountTokens(AccountTokenCheck check) { accountTokens = std::move(check); }
+void SetAccountTokens(AccountTokenCheck check) { Gate().account_tokens = std::move(check); }
 
 void SetAccountAuth(AccountLookup lookup) {
-  accountAuth = std::move(lookup);
-  if (accountAuth) SetSaaSMode(true);
+  Gate().account_auth = std::move(lookup);
+  if (Gate().account_auth) SetSaaSMode(true);
 }
-bool AccountAuthInstalled() { return static_cast<bool>(accountAuth); }
+bool AccountAuthInstalled() { return static_cast<bool>(Gate().account_auth); }
 
 // ---- Request values -------------------------------------------------------------------------
 
@@ -189,15 +168,17 @@ std::optional<std::string> bearerSecret(const http::Request& r) {
 }
 
 std::optional<std::pair<auth::Token, WorkspaceAccount>> AccountToken(const http::Request& r) {
-  if (!accountTokens) return std::nullopt;
+  const auto& check = Gate().account_tokens;
+  if (!check) return std::nullopt;
   auto secret = bearerSecret(r);
   if (!secret) return std::nullopt;
-  return accountTokens(r.ctx, *secret);
+  return check(r.ctx, *secret);
 }
 
 std::optional<AccountSessionResult> AccountSession(const http::Request& r) {
-  if (!accountAuth) return std::nullopt;
-  auto account = accountAuth(r);
+  const auto& lookup = Gate().account_auth;
+  if (!lookup) return std::nullopt;
+  auto account = lookup(r);
   if (!account) return std::nullopt;
   auto role = auth::ParseRole(account->Role);
   auto persona = auth::ParsePersona(account->Persona);
@@ -327,12 +308,9 @@ std::pair<bool, bool> DBClientGuard(const http::Request& r) {
   return {RequestHasFeature(r, "db.read"), RequestHasFeature(r, "db.write")};
 }
 
-namespace {
-// Set once at start-up, before the server takes requests.
-std::shared_ptr<TokenAdmin> workspaceTokens;
-}  // namespace
-
-void SetWorkspaceTokens(std::shared_ptr<TokenAdmin> admin) { workspaceTokens = std::move(admin); }
-std::shared_ptr<TokenAdmin> WorkspaceTokens() { return workspaceTokens; }
+void SetWorkspaceTokens(std::shared_ptr<TokenAdmin> admin) {
+  Gate().workspace_tokens = std::move(admin);
+}
+std::shared_ptr<TokenAdmin> WorkspaceTokens() { return Gate().workspace_tokens; }
 
 }  // namespace vl::api::core

@@ -12,8 +12,8 @@
 // functions of security_roles.h and learn who calls with RequestUser, SessionFrom and TokenFrom.
 // Refusals are answered as JSON errors and audited as "request.denied".
 //
-// The security record and the workspace hooks are process-wide: start-up sets them once,
-// before the server takes requests, and they are only read afterwards.
+// The security record and the workspace hooks are process-wide (one record, gate_state.h):
+// start-up sets them once, before the server takes requests, and they are only read afterwards.
 #pragma once
 
 #include <functional>
@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "api/core/config/workspace_scope.h"
+#include "api/core/gate/client_addr.h"
 #include "auth/device.h"
 #include "auth/role.h"
 #include "auth/session.h"
@@ -49,6 +51,8 @@ struct Security {
   bool Enabled = false;        // authentication is on
   bool SecureCookies = false;  // the panel serves TLS itself
   std::vector<std::string> ExtraOrigins;
+  // The host check of a loopback panel (HostGuardFor); off unless start-up turns it on.
+  HostGuard Hosts;
 };
 
 // Installs the record (nullptr removes it). With users and sessions, live sessions take their
@@ -61,9 +65,7 @@ std::shared_ptr<const Security> CurrentSecurity();
 using SecurityView = std::function<std::shared_ptr<const Security>()>;
 bool AuthEnabled();
 
-// The workspace switch, set during start-up before any route is registered.
-void SetSaaSMode(bool on);
-bool SaaSMode();
+// The workspace switch, SetSaaSMode and SaaSMode: config/workspace_scope.h.
 
 // What the workspace hooks give for a caller.
 struct WorkspaceAccount {

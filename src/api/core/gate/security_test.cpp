@@ -652,8 +652,15 @@ TEST(HostGuard, ALoopbackPanelServesOnlyItsOwnNames) {
     return resp ? resp->status : 0;
   };
 
+  // The check travels in the security record, as start-up installs it.
+  auto install = [](const std::string& addr, bool loopback, std::vector<std::string> origins) {
+    auto sec = std::make_shared<Security>();
+    sec->Hosts = HostGuardFor(addr, loopback, origins);
+    sec->ExtraOrigins = std::move(origins);
+    InitSecurity(sec);
+  };
   // Without users every request acts as the local admin, so the host decides.
-  InitHostGuard("localhost:" + port, true, {"https://panel.example.com:8443"});
+  install("localhost:" + port, true, {"https://panel.example.com:8443"});
   for (const std::string& ok :
        std::vector<std::string>{"localhost:" + port, "LOCALHOST", "127.0.0.1:" + port, "127.9.9.9",
                                 "[::1]:" + port, "panel.example.com"}) {
@@ -683,7 +690,10 @@ TEST(HostGuard, ALoopbackPanelServesOnlyItsOwnNames) {
   EXPECT_EQ(status("127.0.0.1.nip.io"), 403);
 
   // A panel on another address (which requires users) answers every host.
-  InitHostGuard("0.0.0.0:" + port, false, {});
+  install("0.0.0.0:" + port, false, {});
+  EXPECT_EQ(status("attacker.example"), 200);
+  // Without a record nothing is checked.
+  InitSecurity(nullptr);
   EXPECT_EQ(status("attacker.example"), 200);
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/client_addr.h"
+#include "api/core/gate/gate_state.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "audit/log.h"
@@ -19,30 +20,12 @@ constexpr std::string_view kWindows =
     "environment";
 constexpr std::string_view kUnreachable = "this address is not reachable from workspace mode";
 
-// The request-scoped slot of the workspace.
-struct TenantSlot {
-  Tenant tenant;
-};
-
-bool loopbackBound = false;
-
 bool InternalEgressAllowed() {
   const char* v = std::getenv("VL_ALLOW_INTERNAL_EGRESS");
   return v != nullptr && std::string_view(v) == "true";
 }
 
 }  // namespace
-
-http::Request& RequestWithTenant(http::Request& r, Tenant t) {
-  r.SetValue(std::make_shared<TenantSlot>(TenantSlot{std::move(t)}));
-  return r;
-}
-
-std::optional<Tenant> TenantFrom(const http::Request& r) {
-  auto slot = r.GetValue<TenantSlot>();
-  if (!slot) return std::nullopt;
-  return slot->tenant;
-}
 
 std::pair<std::string, bool> TenantOf(const http::Request& r) {
   auto t = TenantFrom(r);
@@ -104,8 +87,8 @@ Result<void> SaasDialControl(std::string_view network, std::string_view address,
   return Ok();
 }
 
-void InitLoopbackBound(bool loopback) { loopbackBound = loopback; }
-bool LoopbackBound() { return loopbackBound; }
+void InitLoopbackBound(bool loopback) { Gate().loopback_bound = loopback; }
+bool LoopbackBound() { return Gate().loopback_bound; }
 
 bool CallerOnThisMachine(const http::Request& r) {
   auto ip = IP::Parse(ClientIP(r));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "actions/actions.h"
+#include "api/core/config/workspace_scope.h"
 #include "audit/entry.h"
 #include "base/error.h"
 #include "base/http/request.h"
@@ -19,16 +20,7 @@
 
 namespace vl::api::core {
 
-struct Tenant {
-  std::string ID;
-  std::string Slug;
-  std::string DataPath;
-};
-
-// Puts the workspace on the request (the gate and phone authentication call it once they know
-// the caller's workspace) and gives the request back.
-http::Request& RequestWithTenant(http::Request& r, Tenant t);
-std::optional<Tenant> TenantFrom(const http::Request& r);
+// Tenant, RequestWithTenant and TenantFrom: config/workspace_scope.h.
 // (id, found)
 std::pair<std::string, bool> TenantOf(const http::Request& r);
 // The slug; empty on the desktop.

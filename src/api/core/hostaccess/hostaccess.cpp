@@ -277,18 +277,16 @@ void handleFsList(ResponseWriter& w, Request& r) {
   Encode(w, entries);
 }
 
-// The commands started without `wait`, owned here so that shutdown ends them.
+// The commands started without `wait`, owned here so that shutdown ends them: one group of live
+// processes for the whole panel.
 TaskGroup& backgroundRuns() {
   static TaskGroup* runs = new TaskGroup(kMaxBackgroundRuns);
   return *runs;
 }
 
-std::atomic<Duration::rep> runLimit{kBackgroundRunLimit.count()};
-
 // Runs the command until its process group is empty, its time limit passes or the group of
 // runs is stopped; the last two end the whole process group. The output is discarded.
-void runInBackground(const ProcessSpec& spec, std::stop_token stop) {
-  const Duration limit(runLimit.load());
+void runInBackground(const ProcessSpec& spec, Duration limit, std::stop_token stop) {
   const auto until = std::chrono::steady_clock::now() + limit;
   ProcessSpec limited = spec;
   limited.timeout = limit;
@@ -326,7 +324,7 @@ void auditShell(Request& r, const std::string& detail, std::string result) {
   AuditLog(r, std::move(e));
 }
 
-void handleShellRun(ResponseWriter& w, Request& r) {
+void handleShellRun(const Options& opts, ResponseWriter& w, Request& r) {
   ShellRequest req;
   if (!DecodeBody(w, r, req)) return;
   if (!EnsureRole(w, r, ClassifyShellCommand(req.Command), "this command")) return;
@@ -335,8 +333,9 @@ void handleShellRun(ResponseWriter& w, Request& r) {
   cmd.spec.merge_stderr = true;
   if (!req.Wait) {
     // Runs on after the answer; its end is not reported anywhere.
-    auto started = backgroundRuns().Go(
-        [spec = cmd.spec](std::stop_token stop) { runInBackground(spec, stop); });
+    auto started =
+        backgroundRuns().Go([spec = cmd.spec, limit = opts.background_run_limit](
+                                std::stop_token stop) { runInBackground(spec, limit, stop); });
     if (!started) {
       std::string why = "background command not started: " + started.error().message();
       auditShell(r, detail, "error: " + why);
@@ -382,8 +381,6 @@ bool StopBackgroundRuns(Duration limit) {
   return backgroundRuns().Wait(limit);
 }
 
-void SetBackgroundRunLimitForTesting(Duration limit) { runLimit = limit.count(); }
-
 std::string expandWindowsEnv(std::string_view text) {
   std::string out;
   size_t i = 0;
@@ -415,7 +412,7 @@ std::string expandWindowsEnv(std::string_view text) {
   return out;
 }
 
-void RegisterHostAccessRoutes(http::ServeMux& mux) {
+void RegisterHostAccessRoutes(http::ServeMux& mux, Options opts) {
   // Every route here acts on the panel's own machine, whatever environment a request names, so
   // the caller's role on that environment is the one that counts.
   auto gate = [](Role min, http::Handler h) {
@@ -433,7 +430,9 @@ void RegisterHostAccessRoutes(http::ServeMux& mux) {
   mux.Handle("/api/fs/writeb64", gate(Role::kOperator, files(handleFsWriteB64)));
   mux.Handle("/api/fs/append", gate(Role::kOperator, files(handleFsAppend)));
   mux.Handle("/api/fs/list", gate(Role::kViewer, files(handleFsList)));
-  mux.Handle("/api/shell/run", gate(Role::kOperator, handleShellRun));
+  mux.Handle("/api/shell/run", gate(Role::kOperator, [opts](ResponseWriter& w, Request& r) {
+               handleShellRun(opts, w, r);
+             }));
   mux.Handle("/api/shell/expand", gate(Role::kViewer, handleShellExpand));
 }
 

@@ -47,17 +47,21 @@ inline constexpr int64_t kMaxRead = 64 << 20;
 inline constexpr size_t kMaxBackgroundRuns = 16;
 inline constexpr Duration kBackgroundRunLimit = std::chrono::hours(1);
 
+// What the routes take; tests shorten the time limit.
+struct Options {
+  // The time limit of each command started without `wait`.
+  Duration background_run_limit = kBackgroundRunLimit;
+};
+
 // /api/fs/exists, /read, /write, /writeb64, /append, /list (feature files) and /api/shell/run,
 // /expand, each behind the role gate.
-void RegisterHostAccessRoutes(http::ServeMux& mux);
+void RegisterHostAccessRoutes(http::ServeMux& mux, Options opts = {});
 
 // Commands started without `wait` that are still running.
 size_t BackgroundRuns();
 // Ends every command started without `wait` (its whole process group) and refuses new ones;
 // waits at most `limit` for them. True when none is left.
 bool StopBackgroundRuns(Duration limit);
-// The time limit of the runs started from now on; tests shorten it.
-void SetBackgroundRunLimitForTesting(Duration limit);
 
 // %NAME% replaced by the variable's value for the fifteen Windows folder and user variables;
 // any other name, or one whose variable is not set, stays as written.

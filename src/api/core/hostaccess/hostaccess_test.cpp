@@ -247,15 +247,24 @@ using vl::testing::Eventually;
 using vl::testing::PidIn;
 
 TEST_F(HostAccess, BackgroundCommandsAreEndedWithTheirGroupAtTheirTimeLimit) {
-  SetBackgroundRunLimitForTesting(300ms);
+  Options opts;
+  opts.background_run_limit = 300ms;
+  http::ServeMux short_mux;
+  RegisterHostAccessRoutes(short_mux, opts);
+  LiveServer short_server(short_mux.AsHandler());
+  auto post = [&](const json::Value& body) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = short_server.URL("/api/shell/run");
+    req.body = json::Write(body);
+    req.timeout = 20s;
+    auto resp = http::Do(req);
+    return resp ? resp->status : 0;
+  };
   // The command itself, and what a command leaves running in the background after it ended.
-  ASSERT_EQ(Post("/api/shell/run", Cmd("echo $$ > " + tmp_ + "/own; exec sleep 60", false)).status,
-            200);
-  ASSERT_EQ(
-      Post("/api/shell/run", Cmd("sleep 60 & echo $! > " + tmp_ + "/left; exit 0", false)).status,
-      200);
+  ASSERT_EQ(post(Cmd("echo $$ > " + tmp_ + "/own; exec sleep 60", false)), 200);
+  ASSERT_EQ(post(Cmd("sleep 60 & echo $! > " + tmp_ + "/left; exit 0", false)), 200);
   pid_t own = PidIn(tmp_ + "/own"), left = PidIn(tmp_ + "/left");
-  SetBackgroundRunLimitForTesting(kBackgroundRunLimit);
   EXPECT_TRUE(Eventually([&] { return !Alive(own) && !Alive(left); }));
   EXPECT_TRUE(Eventually([] { return BackgroundRuns() == 0; }));
 }

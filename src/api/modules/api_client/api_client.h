@@ -20,8 +20,8 @@ struct Deps {
   // The check of every outgoing connection of a send, redirect hops included, given the
   // network and "ip:port" about to be dialled.
   std::function<Result<void>(std::string_view network, std::string_view address)> dial_control;
-  // The memory-timeline marker of every send; empty marks through api::core::MarkMemWatch,
-  // which is idle until memory diagnostics install their hooks.
+  // The memory-timeline marker of every send (start-up: the memory module's hooks); empty
+  // marks nothing.
   std::function<void(const http::Request&, const api::core::MemWatchMark&)> mark;
   // Folder of kept answer bodies; empty means the system's temporary folder.
   std::string body_dir;

@@ -131,9 +131,8 @@ struct Collector {
 void markHTTPRequest(moduleState& st, const http::Request& r, const std::string& url,
                      const httpClientResponse* resp, const Error* err, int64_t elapsed_ms,
                      const httpClientRequest& req) {
-  // Without hooks of its own the module marks through the panel's seam, which is idle until
-  // memory diagnostics install theirs; the label is not even made then.
-  if (!st.deps.mark && !api::core::MemWatchInstalled()) return;
+  // Without a marker (no memory diagnostics) the label is not even made.
+  if (!st.deps.mark) return;
   api::core::MemWatchMark m;
   m.EnvID = req.Via == "ssh" ? req.EnvID : "";
   m.Kind = "api";
@@ -142,10 +141,7 @@ void markHTTPRequest(moduleState& st, const http::Request& r, const std::string&
   m.GroupLabel = req.MarkGroupLabel;
   if (auto u = apicookies::ParseURL(url)) m.Hint = u->host;
   m.Level = (err != nullptr || (resp && resp->Status >= 500)) ? "warn" : "info";
-  if (st.deps.mark)
-    st.deps.mark(r, m);
-  else
-    api::core::MarkMemWatch(r, m);
+  st.deps.mark(r, m);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ class MemWatch : public std::enable_shared_from_this<MemWatch> {
   // Expires lapsed holders and forgets recordings past their keep time.
   void sweep();
 
-  // The hook other modules reach through api::core::MarkMemWatch.
+  // The hook other modules mark through (api::core::MarkMemWatch), handed to them by start-up.
   std::shared_ptr<api::core::MemWatchHooks> Hooks();
 
   mwJournal& journal() { return *journal_; }

@@ -4,7 +4,6 @@
 #include <map>
 #include <optional>
 
-#include "api/core/exec/envmetrics.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -34,16 +33,7 @@ constexpr const char* kComputedBy =
     "the panel, from the recorded samples. Report these figures as given; do not recompute or "
     "extend them.";
 
-// The store a request reads: the process-wide one, except in workspace mode, where it holds
-// the single-host panel's history and must look empty. Null before start-up opened it.
-std::shared_ptr<envmetrics::Store> StoreFor() {
-  if (api::core::SaaSMode()) {
-    static auto* empty = new std::shared_ptr<envmetrics::Store>(
-        envmetrics::NewStore("", envmetrics::kDefaultRetention, envmetrics::kDefaultCap).store);
-    return *empty;
-  }
-  return api::core::EnvMetricStore();
-}
+using StoreRef = std::shared_ptr<envmetrics::Store>;
 
 // A whole decimal number within 1 to 2160, else the default.
 int HoursParam(const http::Request& r, int def) {
@@ -66,9 +56,8 @@ json::Value SampleList(const std::vector<envmetrics::Sample>& samples, bool null
   return a;
 }
 
-void handleEnvMetricsLatest(http::ResponseWriter& w, http::Request&) {
+void handleEnvMetricsLatest(const StoreRef& store, http::ResponseWriter& w, http::Request&) {
   json::Object out;
-  auto store = StoreFor();
   if (!store) {
     out["envs"] = json::Array();
     out["samples"] = json::Array();
@@ -80,12 +69,11 @@ void handleEnvMetricsLatest(http::ResponseWriter& w, http::Request&) {
   api::core::WritePlainJSON(w, 200, out);
 }
 
-void handleEnvMetricsSeries(http::ResponseWriter& w, http::Request& r) {
+void handleEnvMetricsSeries(const StoreRef& store, http::ResponseWriter& w, http::Request& r) {
   std::string env = r.Query().Get("env"), name = r.Query().Get("name");
   if (env.empty() || name.empty()) return api::core::WriteJSONError(w, 400, kEnvAndNameRequired);
   int hours = HoursParam(r, kSeriesHours);
   json::Object out;
-  auto store = StoreFor();
   if (!store) {
     out["samples"] = json::Array();
   } else {
@@ -139,7 +127,7 @@ json::Array DeploysBefore(const std::vector<deploy::Record>& records,
   return out;
 }
 
-void handleEnvMetricsInsight(http::ResponseWriter& w, http::Request& r) {
+void handleEnvMetricsInsight(const StoreRef& store, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   std::string env = r.Query().Get("env"), name = r.Query().Get("name");
   if (env.empty() || name.empty()) return api::core::WriteJSONError(w, 400, kEnvAndNameRequired);
@@ -153,7 +141,7 @@ void handleEnvMetricsInsight(http::ResponseWriter& w, http::Request& r) {
 
   json::Array series;
   std::optional<std::string> note;
-  if (auto store = StoreFor()) {
+  if (store) {
     // Label sets in byte order of their keys, the one without labels first.
     std::map<std::string, std::vector<envmetrics::Sample>> groups;
     for (auto& s : store->Series(env, name, std::chrono::hours(hours))) {
@@ -197,14 +185,23 @@ void handleEnvMetricsInsight(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-void RegisterEnvMetricsRoutes(http::ServeMux& mux) {
+void RegisterEnvMetricsRoutes(http::ServeMux& mux, EnvMetricsDeps deps) {
   using auth::Role;
-  mux.Handle("/api/env-metrics/latest",
-             api::core::RequireRole(Role::kViewer, handleEnvMetricsLatest));
-  mux.Handle("/api/env-metrics/series",
-             api::core::RequireRole(Role::kViewer, handleEnvMetricsSeries));
-  mux.Handle("/api/env-metrics/insight",
-             api::core::RequireRole(Role::kViewer, handleEnvMetricsInsight));
+  // In workspace mode the process's store holds the single-host panel's history, which must
+  // look empty: the routes then read this one instead.
+  StoreRef empty =
+      envmetrics::NewStore("", envmetrics::kDefaultRetention, envmetrics::kDefaultCap).store;
+  auto route = [store = std::move(deps.store),
+                empty](void (*handle)(const StoreRef&, http::ResponseWriter&, http::Request&)) {
+    return api::core::RequireRole(
+        Role::kViewer, [store, empty, handle](http::ResponseWriter& w, http::Request& r) {
+          StoreRef s = api::core::SaaSMode() ? empty : store ? store() : nullptr;
+          handle(s, w, r);
+        });
+  };
+  mux.Handle("/api/env-metrics/latest", route(handleEnvMetricsLatest));
+  mux.Handle("/api/env-metrics/series", route(handleEnvMetricsSeries));
+  mux.Handle("/api/env-metrics/insight", route(handleEnvMetricsInsight));
 }
 
 }  // namespace vl::modules::overview

@@ -4,14 +4,28 @@
 // figures.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "base/http/mux.h"
+
+namespace vl::envmetrics {
+class Store;
+}  // namespace vl::envmetrics
 
 namespace vl::modules::overview {
 
-// /api/env-metrics/latest, /series and /insight for viewers, over the process-wide metric
-// store. In workspace mode that store holds only the panel's own single-host history, which
-// no workspace may read, so the routes answer as for an empty store.
-void RegisterEnvMetricsRoutes(http::ServeMux& mux);
+// What the metric routes read.
+struct EnvMetricsDeps {
+  // The metric store at the time of each request: start-up hands the process-wide one
+  // (api::core::EnvMetricStore), tests their own. Unset or null: no store.
+  std::function<std::shared_ptr<envmetrics::Store>()> store;
+};
+
+// /api/env-metrics/latest, /series and /insight for viewers, over the store of `deps`. In
+// workspace mode that store holds only the panel's own single-host history, which no workspace
+// may read, so the routes answer as for an empty store.
+void RegisterEnvMetricsRoutes(http::ServeMux& mux, EnvMetricsDeps deps);
 
 // /api/host/metrics for viewers.
 void RegisterHostMetricsRoutes(http::ServeMux& mux);

@@ -85,18 +85,15 @@ class MetricRoutes : public ::testing::Test {
                                        envmetrics::StoreOptions{&clock_, nullptr, nullptr});
     ASSERT_FALSE(opened.error) << opened.error->message();
     store_ = opened.store;
-    api::core::SetEnvMetricStore(store_);
+    reading_ = store_;
     auto deploy_store = deploy::Store::Open(dir_.File("logs/deploy_history.jsonl"));
     ASSERT_TRUE(deploy_store) << deploy_store.error().message();
     deploy::InitDeploy(*deploy_store);
 
-    RegisterEnvMetricsRoutes(mux_);
+    RegisterEnvMetricsRoutes(mux_, EnvMetricsDeps{[this] { return reading_; }});
     RegisterHostMetricsRoutes(mux_);
   }
-  void TearDown() override {
-    api::core::SetEnvMetricStore(nullptr);
-    deploy::InitDeploy(nullptr);
-  }
+  void TearDown() override { deploy::InitDeploy(nullptr); }
 
   Reply Call(std::string method, std::string_view target,
              std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -124,6 +121,8 @@ class MetricRoutes : public ::testing::Test {
   vl::testing::TempDir dir_{"vl-overview"};
   FakeClock clock_{kNow};
   std::shared_ptr<envmetrics::Store> store_;
+  // The store the routes read, as their dependencies hand it.
+  std::shared_ptr<envmetrics::Store> reading_;
   http::ServeMux mux_;
   LiveServer server_{mux_.AsHandler()};
 };
@@ -156,9 +155,9 @@ TEST_F(MetricRoutes, Latest) {
   EXPECT_EQ(with_nan.json.at("samples").as_array().size(), 15u);
 
   // An empty store, and none at all.
-  api::core::SetEnvMetricStore(envmetrics::NewStore("", 0s, 0).store);
+  reading_ = envmetrics::NewStore("", 0s, 0).store;
   EXPECT_EQ(Call("GET", "/api/env-metrics/latest").body, "{\"envs\":null,\"samples\":[]}\n");
-  api::core::SetEnvMetricStore(nullptr);
+  reading_ = nullptr;
   EXPECT_EQ(Call("GET", "/api/env-metrics/latest").body, "{\"envs\":[],\"samples\":[]}\n");
 }
 
@@ -197,7 +196,7 @@ TEST_F(MetricRoutes, Series) {
     EXPECT_EQ(bad.body, "{\"error\":\"env and name are required\"}\n");
     EXPECT_EQ(bad.type, "application/json; charset=utf-8");
   }
-  api::core::SetEnvMetricStore(nullptr);
+  reading_ = nullptr;
   EXPECT_EQ(Call("GET", "/api/env-metrics/series?env=prod&name=x").body, "{\"samples\":[]}\n");
 }
 

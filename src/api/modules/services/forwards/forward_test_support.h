@@ -243,26 +243,19 @@ class WorkspaceStore : public cfgstore::FileStore, public cfgstore::Scoped {
   std::string scope_;
 };
 
-// Serves a request carrying "X-Test-Workspace: <id>" from a workspace store over the folder
-// <id>, for the life of the guard.
+// Serves a request of workspace <id> (In) from a workspace store over the folder <id>, for the
+// life of the guard.
 class Workspaces {
  public:
   Workspaces() {
-    api::core::SetTenantIDLookup([](const http::Request& r) -> std::optional<std::string> {
-      std::string ws = r.header.Get("X-Test-Workspace");
-      if (ws.empty()) return std::nullopt;
-      return ws;
-    });
     api::core::SetTenantConfig([](const std::string& id) -> std::shared_ptr<cfgstore::Store> {
       return std::make_shared<WorkspaceStore>(id, id);
     });
   }
-  ~Workspaces() {
-    api::core::SetTenantIDLookup(nullptr);
-    api::core::SetTenantConfig(nullptr);
-  }
+  ~Workspaces() { api::core::SetTenantConfig(nullptr); }
+  // Puts the workspace on the request, as the gate does for a workspace's caller.
   static std::function<void(http::Request&)> In(std::string ws) {
-    return [ws](http::Request& r) { r.header.Set("X-Test-Workspace", ws); };
+    return [ws](http::Request& r) { api::core::RequestWithTenant(r, {ws, ws, ""}); };
   }
 };
 

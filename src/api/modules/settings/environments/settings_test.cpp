@@ -199,17 +199,22 @@ class ExhaustedStore : public cfgstore::Store {
   std::vector<std::string> writes;
 };
 
-// Serves every request from `store` as its workspace's store while it lives.
+// Serves every request as one of workspace ws-1, from `store`, while it lives.
 class WorkspaceStoreScope {
  public:
-  explicit WorkspaceStoreScope(std::shared_ptr<cfgstore::Store> store) {
-    api::core::SetTenantIDLookup([](const http::Request&) { return std::string("ws-1"); });
+  WorkspaceStoreScope(std::shared_ptr<cfgstore::Store> store,
+                      std::function<void(http::Request&)>& prepare)
+      : prepare_(prepare) {
+    prepare_ = [](http::Request& r) { api::core::RequestWithTenant(r, {"ws-1", "ws-1", ""}); };
     api::core::SetTenantConfig([store](const std::string&) { return store; });
   }
   ~WorkspaceStoreScope() {
-    api::core::SetTenantIDLookup(nullptr);
+    prepare_ = nullptr;
     api::core::SetTenantConfig(nullptr);
   }
+
+ private:
+  std::function<void(http::Request&)>& prepare_;
 };
 
 constexpr std::string_view kOneEnv = R"([{"id": "prod", "host": "10.0.0.9", "type": "linux"}])";
@@ -236,7 +241,7 @@ TEST_F(EnvironmentSettings, ADocumentThatCannotBeReadIsAnErrorNeverAnEmptyList) 
   // Out of descriptors: the same, and the save writes nothing.
   auto exhausted = std::make_shared<ExhaustedStore>();
   {
-    WorkspaceStoreScope scope(exhausted);
+    WorkspaceStoreScope scope(exhausted, prepare_);
     for (const auto& c : cases) {
       auto r = Call(c.method, c.path, c.body);
       EXPECT_EQ(r.status, 500) << c.method << " " << c.path << ": " << r.body;

@@ -95,7 +95,12 @@ class Panel : public ::testing::Test {
   std::shared_ptr<api::core::Security> security_;
   int tokens_ = 0;
   http::ServeMux mux_;
-  api::core::testing::LiveServer server_{mux_.AsHandler()};
+  // Runs on every request before the routes (a test puts its workspace on the request here).
+  std::function<void(http::Request&)> prepare_;
+  api::core::testing::LiveServer server_{[this](http::ResponseWriter& w, http::Request& r) {
+    if (prepare_) prepare_(r);
+    mux_.AsHandler()(w, r);
+  }};
 };
 
 }  // namespace vl::modules::settings::environments::testing
