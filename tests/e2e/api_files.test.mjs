@@ -121,9 +121,16 @@ runTest('api client file collections', 240_000, async (t) => {
   await shoot('conflict');
   await conflict.getByRole('button', { name: 'Overwrite with mine' }).click();
   await conflict.waitFor({ state: 'detached' });
-  await tree.locator('.vl-api-mark[data-mark="M"]').waitFor();
-  const after = readFileSync(path.join(web, 'api/users/list.bru'), 'utf8');
+  // The mark can still stand from the first save (the tree is not read again after the pull),
+  // so wait for the file itself.
+  let after = '';
+  for (const end = Date.now() + 15000; Date.now() < end;) {
+    after = readFileSync(path.join(web, 'api/users/list.bru'), 'utf8');
+    if (after.includes('https://x.test/mine')) break;
+    await new Promise((done) => setTimeout(done, 50));
+  }
   check(after.includes('https://x.test/mine'), `the overwrite did not land: ${after}`);
+  await tree.locator('.vl-api-mark[data-mark="M"]').waitFor();
   await shoot('after-conflict');
 
   // An environment with a secret variable: the value stays out of the file.
