@@ -9,6 +9,10 @@
 #include "api/shell/oidc/oidc.h"
 #include "saas/dbclient_factory.h"
 
+namespace vl::envmetrics {
+class Store;
+}  // namespace vl::envmetrics
+
 namespace vl::main {
 
 struct Wiring {
@@ -22,6 +26,9 @@ struct Wiring {
   // The database client's factory, set when the database client is mounted; the workspace
   // services take it from here.
   saas::DBClientSlot dbclient;
+  // The environment metric store, opened by InitEnvMetrics in both modes; the metric routes,
+  // the metrics page and the scheduled actions get it from here.
+  std::shared_ptr<envmetrics::Store> env_metrics;
 };
 
 }  // namespace vl::main
