@@ -251,12 +251,13 @@ void MountDatabaseClient(const Run& run) {
   }
   dbClient = *server;
   dbClient->Start();
-  modules::settings::SetDBClientReloader([](std::shared_ptr<cfgstore::Store>) {
-    auto config = dbclient::config::Load();
-    if (!config)
-      return log::Printf("dbclient: reloading after a settings import: %v", config.error());
-    dbClient->Reload(*config);
-  });
+  modules::settings::SetDBClientReloader(
+      run.wiring->accounts, [](std::shared_ptr<cfgstore::Store>) {
+        auto config = dbclient::config::Load();
+        if (!config)
+          return log::Printf("dbclient: reloading after a settings import: %v", config.error());
+        dbClient->Reload(*config);
+      });
   run.mux->Handle("/api/dbclient/", api::core::ProtectDBClient(dbClient->Handler()));
 }
 void StartBackgroundWork(const Run& run) {

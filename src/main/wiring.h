@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "api/modules/monitoring/monitoring.h"
+#include "api/modules/settings/accounts/accounts.h"
 #include "api/shell/oidc/oidc.h"
 #include "saas/dbclient_factory.h"
 
@@ -29,6 +30,9 @@ struct Wiring {
   // The environment metric store, opened by InitEnvMetrics in both modes; the metric routes,
   // the metrics page and the scheduled actions get it from here.
   std::shared_ptr<envmetrics::Store> env_metrics;
+  // The settings module's clone broker and profile account (workspace mode) and its database
+  // client reloader, which SetCloneBroker, SetProfileAccount and SetDBClientReloader fill.
+  modules::settings::Accounts accounts;
 };
 
 }  // namespace vl::main
