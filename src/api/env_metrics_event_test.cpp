@@ -1,7 +1,6 @@
 // Stored metric samples reach an open events socket as "envmetrics".
 #include <gtest/gtest.h>
 
-#include "api/core/exec/envmetrics.h"
 #include "api/core/gate/gate_test_support.h"
 #include "api/events_ws.h"
 #include "api/modules/services/action_metrics.h"
@@ -21,7 +20,6 @@ TEST(EnvMetricsEvent, AStoredBatchReachesTheEventsSocket) {
   vl::testing::TempDir dir("vl-envmetrics-ws");
   auto opened = envmetrics::NewStore(dir.File("logs/env_metrics.jsonl"), 0s, 0);
   ASSERT_FALSE(opened.error);
-  core::SetEnvMetricStore(opened.store);
   http::ServeMux mux;
   RegisterEventsWSRoute(mux);
   size_t before = events::SubscriberCount();
@@ -36,7 +34,7 @@ TEST(EnvMetricsEvent, AStoredBatchReachesTheEventsSocket) {
   }
   ASSERT_GT(events::SubscriberCount(), before);
 
-  modules::services::recordActionMetrics("prod", "#METRIC queue_depth 4\n", "watch");
+  modules::services::recordActionMetrics(opened.store, "prod", "#METRIC queue_depth 4\n", "watch");
   std::string got;
   while (auto f = client.ReadFrame()) {
     if (f->payload.starts_with(R"({"type":"memory")")) continue;
@@ -44,7 +42,6 @@ TEST(EnvMetricsEvent, AStoredBatchReachesTheEventsSocket) {
     break;
   }
   EXPECT_EQ(got, R"({"type":"envmetrics"})");
-  core::SetEnvMetricStore(nullptr);
 }
 
 }  // namespace

@@ -145,14 +145,14 @@ dbclient::webui::HostRules DatabaseClientRules(bool workspace) {
 void ConfigureModules(const Run& run) {
   ApplyWorkspaceRules(run.workspace);
   // In both modes, before the routes that read it.
-  api::core::InitEnvMetrics();
+  api::core::InitEnvMetrics(run.wiring->env_metrics);
   // Single sign-on settings are read once; a change needs a restart.
   shell::oidc::InitOIDC(*run.wiring->oidc, shell::oidc::loadOIDCConfig());
   // Callback addresses and the phone's choices follow the social settings of each request.
   api::core::RequestBaseURL = shell::social::BaseURLHook(api::core::CurrentSecurity);
   api::core::MobileSocialInfo = shell::social::MobileSocialHook(api::core::CurrentSecurity);
   // Health checks and scheduled custom actions join the shared scheduler before it is built.
-  modules::services::RegisterScheduleSources();
+  modules::services::RegisterScheduleSources({.env_metrics = run.wiring->env_metrics});
   modules::disk_cleanup::RegisterHostCleanScheduleSource(
       diskCleanupDeps(api::core::CurrentSecurity));
 }
@@ -188,6 +188,7 @@ void RegisterModuleRoutes(const Run& run) {
   };
   deps.monitoring.wiring = run.wiring->monitoring;
   deps.monitoring.security = security;
+  deps.monitoring.env_metrics = run.wiring->env_metrics;
   if (!run.workspace) {
     deps.status.monitor_of = modules::monitoring::StatusMonitors(*run.wiring->monitoring);
   }
@@ -197,7 +198,7 @@ void RegisterModuleRoutes(const Run& run) {
   };
   deps.disk_cleanup = diskCleanupDeps(security);
   // The metric routes read the store that ConfigureModules opened.
-  deps.env_metrics.store = api::core::EnvMetricStore;
+  deps.env_metrics.store = [store = run.wiring->env_metrics] { return store; };
   deps.assistant.self_url = assistantSelf;
   // In workspace mode the hosted model cannot be pointed at internal addresses.
   deps.assistant.dial_rule = [](const std::string& address) {
@@ -250,12 +251,13 @@ void MountDatabaseClient(const Run& run) {
   }
   dbClient = *server;
   dbClient->Start();
-  modules::settings::SetDBClientReloader([](std::shared_ptr<cfgstore::Store>) {
-    auto config = dbclient::config::Load();
-    if (!config)
-      return log::Printf("dbclient: reloading after a settings import: %v", config.error());
-    dbClient->Reload(*config);
-  });
+  modules::settings::SetDBClientReloader(
+      run.wiring->accounts, [](std::shared_ptr<cfgstore::Store>) {
+        auto config = dbclient::config::Load();
+        if (!config)
+          return log::Printf("dbclient: reloading after a settings import: %v", config.error());
+        dbClient->Reload(*config);
+      });
   run.mux->Handle("/api/dbclient/", api::core::ProtectDBClient(dbClient->Handler()));
 }
 void StartBackgroundWork(const Run& run) {

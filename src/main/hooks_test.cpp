@@ -9,6 +9,7 @@
 #include "base/http/mux.h"
 #include "dbclient/adapter/host_credentials.h"
 #include "dbclient/webui/desktop.h"
+#include "envmetrics/store.h"
 #include "main/wiring.h"
 #include "ssh/client.h"
 #include "sysmem/reclaim.h"
@@ -62,6 +63,22 @@ TEST(ModuleRoutes, StartUpGivesTheLogStreamsThePanelsTrim) {
   EXPECT_EQ(*trim, &sysmem::TrimSelf);
   EXPECT_EQ(seen.log_stream.max_life, std::chrono::hours(8));
   EXPECT_THAT(mux.Patterns(), ::testing::Contains("/api/logs/stream"));
+}
+
+// The metric routes and the metrics page read the environment metric store that start-up keeps.
+TEST(ModuleRoutes, StartUpHandsItsEnvironmentMetricStoreToTheModules) {
+  api::core::testing::GateScope gate;
+  http::ServeMux mux;
+  hooks::Run run;
+  run.mux = &mux;
+  run.wiring->env_metrics = envmetrics::NewStore("", std::chrono::hours(1), 10).store;
+  api::ModuleDeps seen;
+  run.module_deps = [&](api::ModuleDeps& deps) { seen = deps; };
+  hooks::RegisterModuleRoutes(run);
+  ASSERT_TRUE(run.wiring->env_metrics);
+  EXPECT_EQ(seen.monitoring.env_metrics, run.wiring->env_metrics);
+  ASSERT_TRUE(seen.env_metrics.store);
+  EXPECT_EQ(seen.env_metrics.store(), run.wiring->env_metrics);
 }
 
 }  // namespace

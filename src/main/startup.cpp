@@ -217,8 +217,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     api::core::SetSaaSMode(true);
     auto adapters = saas::NewWorkspaceAdapters(*workspace);
     api::core::SetDeviceAccountResolver(std::move(adapters.device_account));
-    modules::settings::SetCloneBroker(std::move(adapters.clone_broker));
-    modules::settings::SetProfileAccount(std::move(adapters.profile_account));
+    modules::settings::SetCloneBroker(run.wiring->accounts, std::move(adapters.clone_broker));
+    modules::settings::SetProfileAccount(run.wiring->accounts, std::move(adapters.profile_account));
     saas::WorkspaceGate gate;
     saas::InstallWorkspaceGate(gate, workspace.get());
     api::core::SetAccountAuth(gate.account);
@@ -235,8 +235,9 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   hooks::MountDatabaseClient(run);
   std::function<void()> stop_workspace_services;
   if (workspace)
-    stop_workspace_services = saas::StartWorkspaceServices(
-        *workspace, mux, run.version, run.wiring->monitoring, run.wiring->dbclient.factory);
+    stop_workspace_services =
+        saas::StartWorkspaceServices(*workspace, mux, run.version, run.wiring->monitoring,
+                                     run.wiring->dbclient.factory, run.wiring->accounts);
   hooks::StartBackgroundWork(run);
 
   // Browser, once the panel answers (or after 30 s).

@@ -6,8 +6,13 @@
 #include <memory>
 
 #include "api/modules/monitoring/monitoring.h"
+#include "api/modules/settings/accounts/accounts.h"
 #include "api/shell/oidc/oidc.h"
 #include "saas/dbclient_factory.h"
+
+namespace vl::envmetrics {
+class Store;
+}  // namespace vl::envmetrics
 
 namespace vl::main {
 
@@ -22,6 +27,12 @@ struct Wiring {
   // The database client's factory, set when the database client is mounted; the workspace
   // services take it from here.
   saas::DBClientSlot dbclient;
+  // The environment metric store, opened by InitEnvMetrics in both modes; the metric routes,
+  // the metrics page and the scheduled actions get it from here.
+  std::shared_ptr<envmetrics::Store> env_metrics;
+  // The settings module's clone broker and profile account (workspace mode) and its database
+  // client reloader, which SetCloneBroker, SetProfileAccount and SetDBClientReloader fill.
+  modules::settings::Accounts accounts;
 };
 
 }  // namespace vl::main

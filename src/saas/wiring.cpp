@@ -23,7 +23,8 @@ WorkspaceAdapters NewWorkspaceAdapters(controlplane::Service& svc) {
 std::function<void()> StartWorkspaceServices(controlplane::Service& svc, http::ServeMux& mux,
                                              const std::string& version,
                                              std::shared_ptr<modules::monitoring::Wiring> monitors,
-                                             std::shared_ptr<DBClientFactory> factory) {
+                                             std::shared_ptr<DBClientFactory> factory,
+                                             modules::settings::Accounts& accounts) {
   if (factory) {
     auto clients = std::make_shared<TenantDBClients>(version, factory);
     mux.Handle(
@@ -34,6 +35,7 @@ std::function<void()> StartWorkspaceServices(controlplane::Service& svc, http::S
                                      clients->ServeHTTP(w, r);
                                    })));
     modules::settings::SetDBClientReloader(
+        accounts,
         [clients](std::shared_ptr<cfgstore::Store> store) { clients->Reload(std::move(store)); });
   }
   return StartWorkspaceMonitoring(Context::Background(), std::move(monitors), std::move(factory),

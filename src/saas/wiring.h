@@ -27,11 +27,13 @@ struct WorkspaceAdapters {
 WorkspaceAdapters NewWorkspaceAdapters(controlplane::Service& svc);
 
 // Mounts /api/dbclient/ (operator, feature db.read) on one TenantDBClients when start-up has the
-// database client's `factory` (may be null), makes it the settings module's reloader, and starts
-// workspace monitoring into `monitors`. The returned function stops the monitors.
+// database client's `factory` (may be null), makes it the settings module's reloader in
+// `accounts`, and starts workspace monitoring into `monitors`. The returned function stops the
+// monitors.
 std::function<void()> StartWorkspaceServices(controlplane::Service& svc, http::ServeMux& mux,
                                              const std::string& version,
                                              std::shared_ptr<modules::monitoring::Wiring> monitors,
-                                             std::shared_ptr<DBClientFactory> factory);
+                                             std::shared_ptr<DBClientFactory> factory,
+                                             modules::settings::Accounts& accounts);
 
 }  // namespace vl::saas

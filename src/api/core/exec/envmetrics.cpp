@@ -1,41 +1,19 @@
 #include "api/core/exec/envmetrics.h"
 
-#include <mutex>
-
 #include "base/log.h"
 #include "envmetrics/store.h"
 #include "metrics/metrics.h"
 
 namespace vl::api::core {
-namespace {
 
-std::mutex store_mu;
-std::shared_ptr<envmetrics::Store>& installed() {
-  static auto* s = new std::shared_ptr<envmetrics::Store>();
-  return *s;
-}
-
-}  // namespace
-
-void InitEnvMetrics() {
+void InitEnvMetrics(std::shared_ptr<envmetrics::Store>& into) {
   auto [store, err] =
       envmetrics::NewStore(kEnvMetricsPath, envmetrics::kDefaultRetention, envmetrics::kDefaultCap);
   if (err) log::Printf("env metrics: history not fully loaded: %v", *err);
-  SetEnvMetricStore(std::move(store));
+  into = std::move(store);
 }
 
-std::shared_ptr<envmetrics::Store> EnvMetricStore() {
-  std::lock_guard lock(store_mu);
-  return installed();
-}
-
-void SetEnvMetricStore(std::shared_ptr<envmetrics::Store> store) {
-  std::lock_guard lock(store_mu);
-  installed() = std::move(store);
-}
-
-void PublishEnvMetrics() {
-  auto store = EnvMetricStore();
+void PublishEnvMetrics(const std::shared_ptr<envmetrics::Store>& store) {
   if (!store) return;
   // The store's lock is released before the registry's is taken.
   for (const auto& s : store->Latest()) {

@@ -27,38 +27,35 @@ TEST(EnvMetricStore, OpensTheHistoryOfTheDataDirectory) {
                             R"(","env":"prod","name":"es_up","value":1})" + "\n",
                         0600));
   vl::testing::LogCapture logs;
-  InitEnvMetrics();
+  std::shared_ptr<envmetrics::Store> store;
+  InitEnvMetrics(store);
   EXPECT_EQ(logs.Text(), "");
-  auto store = EnvMetricStore();
   ASSERT_TRUE(store);
   EXPECT_EQ(store->Latest().size(), 1u);
-  SetEnvMetricStore(nullptr);
-  PublishEnvMetrics();  // without a store: nothing, and no crash
+  PublishEnvMetrics(nullptr);  // without a store: nothing, and no crash
 }
 
 TEST(EnvMetricStore, AnUnreadableHistoryIsLoggedAndTheStoreStillServes) {
   vl::testing::WorkDir wd("vl-envstore");
   ASSERT_TRUE(MkdirAll(kEnvMetricsPath));  // exists, but cannot be read as a file
   vl::testing::LogCapture logs;
-  InitEnvMetrics();
+  std::shared_ptr<envmetrics::Store> store;
+  InitEnvMetrics(store);
   EXPECT_NE(logs.Text().find("env metrics: history not fully loaded: read logs/env_metrics.jsonl"),
             std::string::npos)
       << logs.Text();
-  auto store = EnvMetricStore();
   ASSERT_TRUE(store);
   (void)store->Add({Sample("prod", "a1", "es_depth", 3)});
-  PublishEnvMetrics();
+  PublishEnvMetrics(store);
   EXPECT_NE(metrics::Render().find("vl_env_es_depth{env=\"prod\"} 3\n"), std::string::npos);
-  SetEnvMetricStore(nullptr);
 }
 
 TEST(EnvMetricStore, GaugesCarryTheEnvironmentAndTheLastDescribedAction) {
   auto opened = envmetrics::NewStore("", 0s, 0);
-  SetEnvMetricStore(opened.store);
   ASSERT_TRUE(
       opened.store->Add({Sample("prod", "first", "es_free", 5, {{"env", "x"}, {"disk", "c"}}),
                          Sample("dev", "second", "es_free", 7)}));
-  PublishEnvMetrics();
+  PublishEnvMetrics(opened.store);
   std::string text = metrics::Render();
   // Latest is ordered dev before prod, so the prod sample's action is described last.
   EXPECT_NE(text.find("# HELP vl_env_es_free Reported by scheduled custom action first.\n"
@@ -68,10 +65,8 @@ TEST(EnvMetricStore, GaugesCarryTheEnvironmentAndTheLastDescribedAction) {
             std::string::npos)
       << text;
   // A series that stops reporting keeps its last published value.
-  SetEnvMetricStore(envmetrics::NewStore("", 0s, 0).store);
-  PublishEnvMetrics();
+  PublishEnvMetrics(envmetrics::NewStore("", 0s, 0).store);
   EXPECT_NE(metrics::Render().find("vl_env_es_free{env=\"dev\"} 7\n"), std::string::npos);
-  SetEnvMetricStore(nullptr);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@
 namespace vl::cron {
 class Scheduler;
 }  // namespace vl::cron
+namespace vl::envmetrics {
+class Store;
+}  // namespace vl::envmetrics
 
 namespace vl::modules::monitoring {
 
@@ -117,11 +120,13 @@ std::optional<MonitorSet> MonitorOf(const Wiring& w, const http::Request& r);
 status::MonitorLookup StatusMonitors(const Wiring& w);
 
 // What the routes take: the installs (start-up passes its own; the default has none, so the
-// routes answer as before any monitor started) and the gate's security view, which the metrics
-// page and the access review read.
+// routes answer as before any monitor started), the gate's security view, which the metrics
+// page and the access review read, and the environment metric store whose gauges the metrics
+// page refreshes (start-up passes the one it opened; null: none).
 struct Deps {
   std::shared_ptr<Wiring> wiring = std::make_shared<Wiring>();
   api::core::SecurityView security = api::core::CurrentSecurity;
+  std::shared_ptr<envmetrics::Store> env_metrics;
 };
 
 // /api/monitor/... behind the gate, and /metrics, which decides access itself.

@@ -361,7 +361,7 @@ void handleMetrics(const Deps& d, http::ResponseWriter& w, http::Request& r) {
     have_store = d.wiring->store != nullptr;
   }
   if (have_store) publishMonitorMetrics(*d.wiring);
-  api::core::PublishEnvMetrics();
+  api::core::PublishEnvMetrics(d.env_metrics);
   w.Header().Set("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.WriteHeader(200);
   (void)w.Write(metrics::Render());

@@ -20,6 +20,7 @@
 #include "base/testing/work_dir.h"
 #include "cfgstore/store.h"
 #include "deploy/store.h"
+#include "envmetrics/store.h"
 #include "monitor/channel_fakes.h"
 #include "monitor/email.h"
 #include "monitor/nginx_fixture.h"
@@ -79,6 +80,7 @@ class Panel : public ::testing::Test {
     });
     SetMonitorConfigLoader(*deps_.wiring, reader);
     SetMonitorNotifier(*deps_.wiring, notifier_);
+    deps_.env_metrics = env_metrics_;
     RegisterMonitorRoutes(mux_, deps_);
     RegisterReportRoutes(mux_, deps_);
     server_ = std::make_unique<LiveServer>(
@@ -112,6 +114,7 @@ class Panel : public ::testing::Test {
   std::shared_ptr<monitor::Notifier> notifier_;
   std::shared_ptr<monitor::Checker> checker_;
   std::vector<monitor::Event> hooked_;
+  std::shared_ptr<envmetrics::Store> env_metrics_ = envmetrics::NewStore("", 0s, 0).store;
   Deps deps_;
   http::ServeMux mux_;
   std::unique_ptr<LiveServer> server_;
@@ -326,6 +329,14 @@ std::string Promtool(const std::string& page, int* rc) {
   while (p && std::fgets(buf, sizeof buf, p)) out += buf;
   *rc = p ? ::pclose(p) : -1;
   return out;
+}
+
+TEST_F(Panel, MetricsPageRefreshesTheGaugesOfItsEnvironmentMetricStore) {
+  ASSERT_TRUE(
+      env_metrics_->Add({envmetrics::Sample{Now(), "prod", "nightly", "mr_queue_depth", {}, 4}}));
+  auto r = Call("GET", URL("/metrics"));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("vl_env_mr_queue_depth{env=\"prod\"} 4\n"), std::string::npos) << r.body;
 }
 
 TEST_F(Panel, MetricsAccessAndPage) {

@@ -17,8 +17,8 @@ namespace vl::modules::overview {
 
 // What the metric routes read.
 struct EnvMetricsDeps {
-  // The metric store at the time of each request: start-up hands the process-wide one
-  // (api::core::EnvMetricStore), tests their own. Unset or null: no store.
+  // The metric store at the time of each request: start-up hands the one InitEnvMetrics
+  // opened, tests their own. Unset or null: no store.
   std::function<std::shared_ptr<envmetrics::Store>()> store;
 };
 

@@ -7,9 +7,8 @@
 
 namespace vl::modules::services {
 
-void recordActionMetrics(std::string_view env_id, std::string_view output,
-                         std::string_view action_id) {
-  auto store = api::core::EnvMetricStore();
+void recordActionMetrics(const std::shared_ptr<envmetrics::Store>& store, std::string_view env_id,
+                         std::string_view output, std::string_view action_id) {
   if (!store) return;
   auto samples = envmetrics::Parse(output);
   if (samples.empty()) return;
@@ -22,7 +21,7 @@ void recordActionMetrics(std::string_view env_id, std::string_view output,
   if (auto r = store->Add(std::move(samples)); !r) {
     log::Printf("env metrics: %s on %s: %v", action_id, env_id, r.error());
   }
-  api::core::PublishEnvMetrics();
+  api::core::PublishEnvMetrics(store);
 }
 
 }  // namespace vl::modules::services

@@ -23,9 +23,7 @@ class ActionMetrics : public ::testing::Test {
     auto opened = envmetrics::NewStore(path_, 0s, 0);
     ASSERT_FALSE(opened.error);
     store_ = opened.store;
-    api::core::SetEnvMetricStore(store_);
   }
-  void TearDown() override { api::core::SetEnvMetricStore(nullptr); }
 
   vl::testing::TempDir dir_{"vl-actmetrics"};
   std::string path_ = dir_.File("logs/env_metrics.jsonl");
@@ -35,7 +33,7 @@ class ActionMetrics : public ::testing::Test {
 TEST_F(ActionMetrics, StoresAnnouncesAndPublishesTheSamples) {
   auto events = events::Subscribe();
   Time before = Now();
-  recordActionMetrics("prod",
+  recordActionMetrics(store_, "prod",
                       "checking disks\n#METRIC am_disk_free_bytes{env=\"x\",disk=\"c\"} 12.5\n"
                       "#METRIC am_load 0.75\ndone\n",
                       "nightly-check");
@@ -86,7 +84,7 @@ TEST_F(ActionMetrics, StoresAnnouncesAndPublishesTheSamples) {
 
 TEST_F(ActionMetrics, OutputWithoutSamplesChangesNothing) {
   auto events = events::Subscribe();
-  recordActionMetrics("prod", "all fine\n#METRICS not a sample 1\n", "a");
+  recordActionMetrics(store_, "prod", "all fine\n#METRICS not a sample 1\n", "a");
   EXPECT_TRUE(store_->Latest().empty());
   EXPECT_FALSE(FileExists(path_));
   EXPECT_FALSE(events->TryReceive());
@@ -96,9 +94,8 @@ TEST_F(ActionMetrics, AStoreFailureIsLoggedAndTheGaugesStillRefresh) {
   // A folder where the history should be: the append fails, the batch stays in memory.
   ASSERT_TRUE(MkdirAll(path_));
   auto opened = envmetrics::NewStore(path_, 0s, 0);
-  api::core::SetEnvMetricStore(opened.store);
   vl::testing::LogCapture logs;
-  recordActionMetrics("stage", "#METRIC am_fail_depth 3\n", "queue-check");
+  recordActionMetrics(opened.store, "stage", "#METRIC am_fail_depth 3\n", "queue-check");
   EXPECT_NE(logs.Text().find("env metrics: queue-check on stage: open " + path_), std::string::npos)
       << logs.Text();
   EXPECT_NE(metrics::Render().find("vl_env_am_fail_depth{env=\"stage\"} 3\n"), std::string::npos);

@@ -62,9 +62,13 @@ std::shared_ptr<cfgstore::Store> desktopStore() {
 
 }  // namespace
 
-void RegisterScheduleSources() {
+void RegisterScheduleSources(ScheduleDeps deps) {
   static std::once_flag once;
-  std::call_once(once, [] { api::core::RegisterSchedules(addHealthAndActionSchedules); });
+  std::call_once(once, [&deps] {
+    api::core::RegisterSchedules([deps = std::move(deps)](cron::Scheduler& s) {
+      return addHealthAndActionSchedules(s, deps);
+    });
+  });
 }
 
 bool claimActionRun(const std::string& id) {
@@ -77,11 +81,11 @@ void releaseActionRun(const std::string& id) {
   claims().erase(id);
 }
 
-int addHealthAndActionSchedules(cron::Scheduler& s) {
+int addHealthAndActionSchedules(cron::Scheduler& s, const ScheduleDeps& deps) {
   int added = 0;
   ConfigFile settings = loadSnapshotConfig();
   if (settings.HealthCheckEnabled && !settings.HealthCheckCron.empty()) {
-    if (auto r = s.AddFunc(settings.HealthCheckCron, runHealthCheckCycle); !r) {
+    if (auto r = s.AddFunc(settings.HealthCheckCron, [deps] { runHealthCheckCycle(deps); }); !r) {
       log::Printf("Failed to schedule health checks: %v", r.error());
     } else {
       log::Printf("Health check scheduler started with cron: %s", settings.HealthCheckCron);
@@ -92,9 +96,9 @@ int addHealthAndActionSchedules(cron::Scheduler& s) {
     if (TrimSpace(a.Cron).empty()) continue;
     const std::string id = a.ID;
     const std::string expr = a.Cron;
-    auto r = s.AddFunc(expr, [id, expr] {
+    auto r = s.AddFunc(expr, [id, expr, deps] {
       auto [action, found] = custom_actions::FindCustomAction(id);
-      if (found) runScheduledAction("cron " + expr, action);
+      if (found) runScheduledAction(deps, "cron " + expr, action);
     });
     if (!r) {
       log::Printf("Custom action %s: cannot schedule %q: %v", id, expr, r.error());
@@ -106,7 +110,7 @@ int addHealthAndActionSchedules(cron::Scheduler& s) {
   return added;
 }
 
-void runHealthCheckCycle() {
+void runHealthCheckCycle(const ScheduleDeps& deps) {
   ConfigFile settings = loadSnapshotConfig();
   if (!settings.HealthCheckEnabled) return;
   if (const std::string script = captureScriptPath(); !FileExists(script)) {
@@ -132,7 +136,7 @@ void runHealthCheckCycle() {
     }
   }
   for (const auto& a : custom_actions::LoadCustomActions()) {
-    if (a.Snapshot && TrimSpace(a.Cron).empty()) runScheduledAction(kHealthTrigger, a);
+    if (a.Snapshot && TrimSpace(a.Cron).empty()) runScheduledAction(deps, kHealthTrigger, a);
   }
 }
 
@@ -150,7 +154,8 @@ std::pair<std::string, bool> scheduledRunUnreachable(std::string_view env_id) {
   return {"cannot reach " + where + " (" + probe.Error + ")", true};
 }
 
-void runScheduledAction(std::string_view trigger_view, const CustomAction& action) {
+void runScheduledAction(const ScheduleDeps& deps, std::string_view trigger_view,
+                        const CustomAction& action) {
   const std::string trigger(trigger_view);
   const std::vector<std::string> envs = action.ScheduledEnvIDs();
   if (envs.empty()) {
@@ -194,7 +199,7 @@ void runScheduledAction(std::string_view trigger_view, const CustomAction& actio
       continue;
     }
     if (!url.empty()) log::Printf("Custom action %s on %s output saved to %s", action.ID, env, url);
-    recordActionMetrics(env, run.output, action.ID);
+    recordActionMetrics(deps.env_metrics, env, run.output, action.ID);
   }
 }
 

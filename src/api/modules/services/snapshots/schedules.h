@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,16 +18,28 @@
 #include "base/http/request.h"
 #include "base/http/response.h"
 
+namespace vl::envmetrics {
+class Store;
+}
+
 namespace vl::modules::services {
 
-// Registers the schedule source with the shared scheduler, once.
-void RegisterScheduleSources();
+// What the scheduled runs take.
+struct ScheduleDeps {
+  // Where the metric samples that the actions print go: start-up passes the store it opened,
+  // tests their own. Null: the samples are dropped.
+  std::shared_ptr<envmetrics::Store> env_metrics;
+};
+
+// Registers the schedule source with the shared scheduler, once; its jobs use `deps`.
+void RegisterScheduleSources(ScheduleDeps deps);
 
 // The source: adds the health-check job and one job per scheduled action; returns how many.
-int addHealthAndActionSchedules(cron::Scheduler& s);
-void runHealthCheckCycle();
+int addHealthAndActionSchedules(cron::Scheduler& s, const ScheduleDeps& deps);
+void runHealthCheckCycle(const ScheduleDeps& deps);
 // One scheduled run of the action on each of its schedule environments.
-void runScheduledAction(std::string_view trigger, const custom_actions::CustomAction& action);
+void runScheduledAction(const ScheduleDeps& deps, std::string_view trigger,
+                        const custom_actions::CustomAction& action);
 // (reason, skip): whether a scheduled run must pass over the environment.
 std::pair<std::string, bool> scheduledRunUnreachable(std::string_view env_id);
 bool claimActionRun(const std::string& id);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/core/exec/envmetrics.h"
 #include "api/core/gate/gate_test_support.h"
 #include "api/modules/services/snapshots/snapshot.h"
 #include "auth/token.h"
@@ -58,12 +57,10 @@ class SchedulesTest : public ::testing::Test {
     ::chmod(share_.c_str(), 0777);
     ::chmod(wd_.path().c_str(), 0755);
     metrics_ = envmetrics::NewStore("", 24h, 100).store;
-    api::core::SetEnvMetricStore(metrics_);
   }
   void TearDown() override {
     if (scheduler_) scheduler_->Stop();
     scheduler_.reset();
-    api::core::SetEnvMetricStore(nullptr);
   }
   void StartSshd() {
     VL_SKIP_WITHOUT_TEST_USER();
@@ -97,7 +94,7 @@ class SchedulesTest : public ::testing::Test {
     cron::Options o;
     o.clock = &clock_;
     scheduler_ = std::make_unique<cron::Scheduler>(o);
-    int n = addHealthAndActionSchedules(*scheduler_);
+    int n = addHealthAndActionSchedules(*scheduler_, ScheduleDeps{metrics_});
     scheduler_->Start();
     return n;
   }

@@ -1,19 +1,6 @@
 #include "api/modules/settings/accounts/accounts.h"
 
 namespace vl::modules::settings {
-namespace {
-
-struct Installed {
-  std::shared_ptr<CloneBroker> broker;
-  std::shared_ptr<ProfileAccount> profiles;
-  DBClientReloader reloader;
-};
-Installed& installed() {
-  static Installed i;
-  return i;
-}
-
-}  // namespace
 
 const Error& ErrCloneNotFound() {
   static const Error e = Error::Sentinel("clone request not found");
@@ -44,15 +31,19 @@ const Error& ErrUsernameTaken() {
   return e;
 }
 
-void SetCloneBroker(std::shared_ptr<CloneBroker> broker) { installed().broker = std::move(broker); }
-std::shared_ptr<CloneBroker> InstalledCloneBroker() { return installed().broker; }
-void SetProfileAccount(std::shared_ptr<ProfileAccount> account) {
-  installed().profiles = std::move(account);
+void SetCloneBroker(Accounts& a, std::shared_ptr<CloneBroker> broker) {
+  a.broker = std::move(broker);
 }
-std::shared_ptr<ProfileAccount> InstalledProfileAccount() { return installed().profiles; }
-void SetDBClientReloader(DBClientReloader reloader) { installed().reloader = std::move(reloader); }
-void ReloadDBClient(std::shared_ptr<cfgstore::Store> store) {
-  if (installed().reloader) installed().reloader(std::move(store));
+std::shared_ptr<CloneBroker> InstalledCloneBroker(const Accounts& a) { return a.broker; }
+void SetProfileAccount(Accounts& a, std::shared_ptr<ProfileAccount> account) {
+  a.profiles = std::move(account);
+}
+std::shared_ptr<ProfileAccount> InstalledProfileAccount(const Accounts& a) { return a.profiles; }
+void SetDBClientReloader(Accounts& a, DBClientReloader reloader) {
+  a.reloader = std::move(reloader);
+}
+void ReloadDBClient(const Accounts& a, std::shared_ptr<cfgstore::Store> store) {
+  if (a.reloader) a.reloader(std::move(store));
 }
 
 }  // namespace vl::modules::settings

@@ -1,6 +1,7 @@
 // The settings module's view of accounts it does not own: the broker of settings clone
 // requests, the profile of a workspace account and the database client reloader. Start-up
-// installs them once, before any route is served; they are only read afterwards.
+// installs them once, before any route is served, into the `Accounts` it owns; they are only
+// read afterwards.
 #pragma once
 
 #include <functional>
@@ -58,9 +59,24 @@ class CloneBroker {
   virtual Result<std::vector<CloneRequestInfo>> Outgoing(const Context& ctx,
                                                          const std::string& workspace) = 0;
 };
-void SetCloneBroker(std::shared_ptr<CloneBroker> broker);
+class ProfileAccount;
+
+// ---- Database client reloader -----------------------------------------------------------------
+
+// Called with the request's store after the settings module wrote its dbclient.yaml.
+using DBClientReloader = std::function<void(std::shared_ptr<cfgstore::Store> store)>;
+
+// What start-up installs for this module through the functions below; start-up owns the one of
+// the process, tests make their own.
+struct Accounts {
+  std::shared_ptr<CloneBroker> broker;
+  std::shared_ptr<ProfileAccount> profiles;
+  DBClientReloader reloader;
+};
+
+void SetCloneBroker(Accounts& a, std::shared_ptr<CloneBroker> broker);
 // The installed broker, or nullptr on a single-host panel.
-std::shared_ptr<CloneBroker> InstalledCloneBroker();
+std::shared_ptr<CloneBroker> InstalledCloneBroker(const Accounts& a);
 
 // ---- Profiles of workspace accounts -----------------------------------------------------------
 
@@ -90,15 +106,11 @@ class ProfileAccount {
                               const std::string& display_name,
                               const std::vector<std::string>& interests) = 0;
 };
-void SetProfileAccount(std::shared_ptr<ProfileAccount> account);
-std::shared_ptr<ProfileAccount> InstalledProfileAccount();
+void SetProfileAccount(Accounts& a, std::shared_ptr<ProfileAccount> account);
+std::shared_ptr<ProfileAccount> InstalledProfileAccount(const Accounts& a);
 
-// ---- Database client reloader -----------------------------------------------------------------
-
-// Called with the request's store after the settings module wrote its dbclient.yaml.
-using DBClientReloader = std::function<void(std::shared_ptr<cfgstore::Store> store)>;
-void SetDBClientReloader(DBClientReloader reloader);
+void SetDBClientReloader(Accounts& a, DBClientReloader reloader);
 // Runs the installed reloader, if any.
-void ReloadDBClient(std::shared_ptr<cfgstore::Store> store);
+void ReloadDBClient(const Accounts& a, std::shared_ptr<cfgstore::Store> store);
 
 }  // namespace vl::modules::settings
