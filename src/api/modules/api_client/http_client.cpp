@@ -540,8 +540,8 @@ void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& 
   const std::string url = req.URL;
 
   auto store = api::core::Cfg(r);
-  httpSendFunc send = [&st, store](httpClientRequest q) -> Result<httpClientResponse> {
-    if (q.Via == "ssh") return runHTTPRequestOverSSH(st, store, std::move(q));
+  httpSendFunc send = [&st, &r, store](httpClientRequest q) -> Result<httpClientResponse> {
+    if (q.Via == "ssh") return runHTTPRequestOverSSH(r.ctx, st, store, std::move(q));
     return runHTTPRequestFromPanel(st, q);
   };
 

@@ -277,7 +277,7 @@ void keepCurlCookies(apicookies::Request& view, const apicookies::URL& url,
   }
 }
 
-Result<httpClientResponse> runHTTPRequestOverSSH(moduleState& st,
+Result<httpClientResponse> runHTTPRequestOverSSH(const Context& ctx, moduleState& st,
                                                  const std::shared_ptr<cfgstore::Store>& store,
                                                  httpClientRequest req) {
   std::optional<apicookies::Request> view;
@@ -293,7 +293,7 @@ Result<httpClientResponse> runHTTPRequestOverSSH(moduleState& st,
   const std::string command = curlCommandLine();
   std::string input = curlInput(req);
 
-  auto [env, found] = api::core::LoadEnvByID(*store, req.EnvID);
+  auto [env, found] = api::core::LoadEnvByID(ctx, *store, req.EnvID);
   if (!found) return Fail(Sprintf("no environment %q is configured", req.EnvID));
   if (!(env.Type.empty() || env.Type == "linux" || env.Type == "docker" || env.Type == "k8s"))
     return Fail(Sprintf(

@@ -363,7 +363,8 @@ curlHop curlHopOf(std::string_view block);
 Result<httpClientResponse> parseCurlOutput(std::string_view output, Duration elapsed);
 void keepCurlCookies(apicookies::Request& view, const apicookies::URL& url,
                      const std::vector<curlHop>& hops, bool follow);
-Result<httpClientResponse> runHTTPRequestOverSSH(moduleState& st,
+// The environment is read under `ctx`, the request's.
+Result<httpClientResponse> runHTTPRequestOverSSH(const Context& ctx, moduleState& st,
                                                  const std::shared_ptr<cfgstore::Store>& store,
                                                  httpClientRequest req);
 

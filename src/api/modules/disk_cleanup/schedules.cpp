@@ -66,8 +66,8 @@ bool runningHere() {
 
 }  // namespace
 
-std::vector<CleanSchedule> loadCleanSchedulesIn(cfgstore::Store& store) {
-  auto doc = store.Read(Context::Background(), kSchedulesDoc);
+std::vector<CleanSchedule> loadCleanSchedulesIn(const Context& ctx, cfgstore::Store& store) {
+  auto doc = store.Read(ctx, kSchedulesDoc);
   if (!doc) return {};
   auto list = json::Unmarshal<std::vector<CleanSchedule>>(*doc);
   return list ? *list : std::vector<CleanSchedule>{};
@@ -212,7 +212,7 @@ void noteMissedCleanWindows(std::vector<CleanSchedule>& list, cfgstore::Store& s
   }
   if (looked.empty()) return;
   std::lock_guard lock(schedule_mu);
-  std::vector<CleanSchedule> stored = loadCleanSchedulesIn(store);
+  std::vector<CleanSchedule> stored = loadCleanSchedulesIn(Context::Background(), store);
   if (stored.empty()) return;
   for (CleanSchedule& st : stored) {
     for (const CleanSchedule* l : looked) {
@@ -229,7 +229,7 @@ void noteMissedCleanWindows(std::vector<CleanSchedule>& list, cfgstore::Store& s
 
 int registerCleanSchedules(cron::Scheduler& sched, cfgstore::Store& store, const Deps& deps) {
   if (api::core::GateOverride("VL_HOSTCLEAN") == 2) return 0;
-  std::vector<CleanSchedule> list = loadCleanSchedulesIn(store);
+  std::vector<CleanSchedule> list = loadCleanSchedulesIn(Context::Background(), store);
   if (list.empty()) return 0;
   noteMissedCleanWindows(list, store, deps);
   int count = 0;
@@ -251,7 +251,7 @@ int registerCleanSchedules(cron::Scheduler& sched, cfgstore::Store& store, const
 
 void runCleanSchedule(const std::string& id, const std::string& trigger, cfgstore::Store& store,
                       const Deps& deps) {
-  std::vector<CleanSchedule> list = loadCleanSchedulesIn(store);
+  std::vector<CleanSchedule> list = loadCleanSchedulesIn(Context::Background(), store);
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == id; });
   if (it == list.end() || !it->enabled) return;
   CleanRun run;
@@ -285,7 +285,7 @@ void runCleanSchedule(const std::string& id, const std::string& trigger, cfgstor
   auditScheduler(id, summary, run.result);
   log::Printf("Disk cleanup schedule %s: %s (%s)", id, run.result, summary);
   std::lock_guard lock(schedule_mu);
-  std::vector<CleanSchedule> again = loadCleanSchedulesIn(store);
+  std::vector<CleanSchedule> again = loadCleanSchedulesIn(Context::Background(), store);
   auto s = std::find_if(again.begin(), again.end(), [&](const auto& x) { return x.id == id; });
   if (s == again.end()) return;
   s->lastCheck = run.at;
@@ -355,7 +355,8 @@ void auditRequest(const http::Request& r, std::string action, std::string target
 void handleCleanSchedules(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   if (!admitted(w, r, {"GET", "POST"})) return;
   auto store = api::core::Cfg(r);
-  if (r.method == "GET") return writeCleanScheduleList(w, r, loadCleanSchedulesIn(*store), deps);
+  if (r.method == "GET")
+    return writeCleanScheduleList(w, r, loadCleanSchedulesIn(r.ctx, *store), deps);
   saveBody body;
   if (!api::core::DecodeBody(w, r, body, kBodyLimit)) return;
   std::string user = api::core::RequestUser(r).first;
@@ -364,7 +365,7 @@ void handleCleanSchedules(http::ResponseWriter& w, http::Request& r, const Deps&
   {
     std::lock_guard lock(schedule_mu);
     bool admin = hostCleanAdmin(r);
-    auto existing = loadCleanSchedulesIn(*store);
+    auto existing = loadCleanSchedulesIn(r.ctx, *store);
     auto valid = validateCleanSchedules(body.schedules, user, admin, existing, deps.clock->Now());
     if (!valid) return api::core::WriteJSONError(w, 400, valid.error().message());
     cleaned = std::move(*valid);
@@ -385,7 +386,7 @@ void handleCleanScheduleRunNow(http::ResponseWriter& w, http::Request& r, const 
   std::string id(TrimSpace(body.id));
   if (id.empty()) return api::core::WriteJSONError(w, 400, "name the schedule to run");
   auto store = api::core::Cfg(r);
-  auto list = loadCleanSchedulesIn(*store);
+  auto list = loadCleanSchedulesIn(r.ctx, *store);
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.id == id; });
   if (it == list.end()) return api::core::WriteJSONError(w, 404, "no such schedule");
   if (!it->dryRun && !body.confirm) {
@@ -395,7 +396,7 @@ void handleCleanScheduleRunNow(http::ResponseWriter& w, http::Request& r, const 
   auditRequest(r, "hostclean.schedule.runnow", id, "started by hand", "ok");
   // The run is looked up and recorded in the same document the routes read.
   runCleanSchedule(id, "run now by " + api::core::RequestUser(r).first, *store, deps);
-  writeCleanScheduleList(w, r, loadCleanSchedulesIn(*store), deps);
+  writeCleanScheduleList(w, r, loadCleanSchedulesIn(r.ctx, *store), deps);
 }
 
 }  // namespace

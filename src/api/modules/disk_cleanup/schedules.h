@@ -67,7 +67,7 @@ struct CleanSchedule {
   }
 };
 
-std::vector<CleanSchedule> loadCleanSchedulesIn(cfgstore::Store& store);
+std::vector<CleanSchedule> loadCleanSchedulesIn(const Context& ctx, cfgstore::Store& store);
 Result<void> writeCleanSchedules(const Context& ctx, cfgstore::Store& store,
                                  const std::vector<CleanSchedule>& list);
 Result<std::vector<CleanSchedule>> validateCleanSchedules(

@@ -114,7 +114,7 @@ class Schedules : public ::testing::Test {
   void Store(std::vector<CleanSchedule> list) {
     ASSERT_TRUE(writeCleanSchedules(Context::Background(), store_, list).has_value());
   }
-  std::vector<CleanSchedule> Load() { return loadCleanSchedulesIn(store_); }
+  std::vector<CleanSchedule> Load() { return loadCleanSchedulesIn(Context::Background(), store_); }
 
   GateScope gate_;
   ScopedEnv off_{"VL_HOSTCLEAN", nullptr};

@@ -61,8 +61,8 @@ std::string formatMB(double mb) {
   return out + (mb >= 1024 ? " GB" : " MB");
 }
 
-Result<std::vector<HeapDumpRule>> loadHeapDumpRulesIn(cfgstore::Store& store) {
-  auto text = store.Read(Context::Background(), kHeapDumpRulesDoc);
+Result<std::vector<HeapDumpRule>> loadHeapDumpRulesIn(const Context& ctx, cfgstore::Store& store) {
+  auto text = store.Read(ctx, kHeapDumpRulesDoc);
   if (!text) {
     if (text.error().Is(cfgstore::ErrNotFound())) return std::vector<HeapDumpRule>{};
     return std::unexpected(text.error());
@@ -105,7 +105,8 @@ void handleRulesGet(http::ResponseWriter& w, http::Request& r) {
   const std::string service(TrimSpace(r.Query().Get("service")));
   json::Array rules;
   // An unreadable document shows as no rules here; a save refuses to replace it.
-  for (const auto& rule : loadHeapDumpRulesIn(*store).value_or(std::vector<HeapDumpRule>{})) {
+  for (const auto& rule :
+       loadHeapDumpRulesIn(r.ctx, *store).value_or(std::vector<HeapDumpRule>{})) {
     if (rule.EnvID != env->ID) continue;
     if (!service.empty() && rule.Service != service) continue;
     rules.push_back(json::ToValue(rule));
@@ -113,7 +114,7 @@ void handleRulesGet(http::ResponseWriter& w, http::Request& r) {
   api::core::WriteJSON(w, 200,
                        json::Object{{"env", env->ID},
                                     {"rules", std::move(rules)},
-                                    {"envAlertMb", envMemAlertMBIn(*store, env->ID)},
+                                    {"envAlertMb", envMemAlertMBIn(r.ctx, *store, env->ID)},
                                     {"available", availableText(*env)},
                                     {"note", kRulesNote}});
 }
@@ -143,7 +144,8 @@ void handleRulesSave(HeapDumpRulesLock& lock, http::ResponseWriter& w, http::Req
     return;
   }
   auto store = api::core::Cfg(r);
-  const double effective = rule.LimitMB > 0 ? rule.LimitMB : envMemAlertMBIn(*store, env->ID);
+  const double effective =
+      rule.LimitMB > 0 ? rule.LimitMB : envMemAlertMBIn(r.ctx, *store, env->ID);
   if (rule.Enabled && effective <= 0) {
     api::core::WriteJSONError(w, 400,
                               "set a memory limit for this rule, or a memory alert on the "
@@ -165,7 +167,7 @@ void handleRulesSave(HeapDumpRulesLock& lock, http::ResponseWriter& w, http::Req
   HeapDumpRule saved;
   {
     std::lock_guard guard(lock.mu);
-    auto rules = loadHeapDumpRulesIn(*store);
+    auto rules = loadHeapDumpRulesIn(r.ctx, *store);
     if (!rules) {
       // Saving over a document that cannot be read would drop every rule it holds.
       status = 422;
@@ -246,7 +248,7 @@ void HeapDumpWatcher::Start(Duration interval) {
 void HeapDumpWatcher::saveHeapDumpRuleState(const HeapDumpRule& key,
                                             const std::function<void(HeapDumpRule&)>& change) {
   std::lock_guard guard(lock_->mu);
-  auto rules = loadHeapDumpRulesIn(*deps_.store);
+  auto rules = loadHeapDumpRulesIn(Context::Background(), *deps_.store);
   // An unreadable document is left as it is: state is never written over rules it may hold.
   if (!rules) return;
   for (auto& r : *rules) {
@@ -266,7 +268,7 @@ void HeapDumpWatcher::noteHeapDumpRuleError(const std::string& message, const He
 }
 
 void HeapDumpWatcher::runHeapDumpWatchCycle() {
-  auto rules = loadHeapDumpRulesIn(*deps_.store);
+  auto rules = loadHeapDumpRulesIn(Context::Background(), *deps_.store);
   if (!rules) return;
   std::map<std::string, std::vector<HeapDumpRule>> by_env;
   for (const auto& r : *rules) {
@@ -292,7 +294,7 @@ void HeapDumpWatcher::runHeapDumpWatchCycle() {
       }
       continue;
     }
-    const double alert = envMemAlertMBIn(*deps_.store, env.ID);
+    const double alert = envMemAlertMBIn(Context::Background(), *deps_.store, env.ID);
     const bool k8s = env.Type == "k8s";
     auto pods = k8s ? procmem::ParseTopPods(res.output) : std::vector<procmem::Pod>{};
     auto stats =

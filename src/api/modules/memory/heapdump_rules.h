@@ -63,8 +63,9 @@ struct HeapDumpRulesLock {
   std::mutex mu;
 };
 
-// The rules of the document; a missing document is no rules, an unreadable one an error.
-Result<std::vector<HeapDumpRule>> loadHeapDumpRulesIn(cfgstore::Store& store);
+// The rules of the document; a missing document is no rules, an unreadable one an error. Read
+// under `ctx`: the request's for a route, Background for the watcher.
+Result<std::vector<HeapDumpRule>> loadHeapDumpRulesIn(const Context& ctx, cfgstore::Store& store);
 Result<void> writeHeapDumpRules(const Context& ctx, cfgstore::Store& store,
                                 const std::vector<HeapDumpRule>& rules);
 // The rules with `rule` merged in (replacing the first of the same envId and service, keeping

@@ -45,7 +45,7 @@ class HeapDumpRules : public ::testing::Test {
   }
   std::vector<HeapDumpRule> Rules() {
     cfgstore::FileStore store("config");
-    auto r = loadHeapDumpRulesIn(store);
+    auto r = loadHeapDumpRulesIn(Context::Background(), store);
     EXPECT_TRUE(r);
     return r.value_or(std::vector<HeapDumpRule>{});
   }

@@ -215,7 +215,7 @@ void handleStart(MemWatch& mw, http::ResponseWriter& w, http::Request& r) {
     notes.push_back("this source reads no faster than every " + secsText(floor) + " s");
   }
   auto started =
-      mw.start(*scope, api::core::Cfg(r), *target, interval, req.Fresh, userOf(r), holders);
+      mw.start(r.ctx, *scope, api::core::Cfg(r), *target, interval, req.Fresh, userOf(r), holders);
   if (!started) {
     api::core::WriteJSONError(w, 409, started.error().message());
     return;

@@ -94,7 +94,7 @@ std::shared_ptr<api::core::MemWatchHooks> MemWatch::Hooks() {
   return std::make_shared<mwHooks>(weak_from_this());
 }
 
-Result<mwStartResult> MemWatch::start(const std::string& scope,
+Result<mwStartResult> MemWatch::start(const Context& ctx, const std::string& scope,
                                       const std::shared_ptr<cfgstore::Store>& store,
                                       const mwTarget& target, Duration interval, bool fresh,
                                       const std::string& user,
@@ -125,7 +125,7 @@ Result<mwStartResult> MemWatch::start(const std::string& scope,
     }
   }
   mwStartResult res;
-  const double alert = store ? envMemAlertMBIn(*store, target.env.ID) : 0;
+  const double alert = store ? envMemAlertMBIn(ctx, *store, target.env.ID) : 0;
   if (it != m_.end()) {
     res.entry = it->second;
     res.entry->env = target.env;
@@ -291,8 +291,8 @@ bool requireRoleOn(http::ResponseWriter& w, const http::Request& r, std::string_
   return false;
 }
 
-double envMemAlertMBIn(cfgstore::Store& store, std::string_view env_id) {
-  auto text = store.Read(Context::Background(), "environments.json");
+double envMemAlertMBIn(const Context& ctx, cfgstore::Store& store, std::string_view env_id) {
+  auto text = store.Read(ctx, "environments.json");
   if (!text) return 0;
   auto doc = json::Parse(*text);
   if (!doc) return 0;

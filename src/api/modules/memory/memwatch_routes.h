@@ -74,8 +74,8 @@ class MemWatch : public std::enable_shared_from_this<MemWatch> {
   ~MemWatch();
 
   // Starts or joins the recording of one environment and adds the holders; the error is one of
-  // the two caps.
-  Result<mwStartResult> start(const std::string& scope,
+  // the two caps. The environment's alert is read under `ctx`, the starting request's.
+  Result<mwStartResult> start(const Context& ctx, const std::string& scope,
                               const std::shared_ptr<cfgstore::Store>& store, const mwTarget& target,
                               Duration interval, bool fresh, const std::string& user,
                               const std::vector<memwatch::Holder>& holders);
@@ -134,6 +134,6 @@ std::string mwExportName(std::string_view env_id, Time now, std::string_view for
 // Process ids of the "pid" query values.
 Result<std::vector<int>> nowPIDs(const std::vector<std::string>& values);
 // The environment's memAlertMb from environments.json; 0 when absent or unreadable.
-double envMemAlertMBIn(cfgstore::Store& store, std::string_view env_id);
+double envMemAlertMBIn(const Context& ctx, cfgstore::Store& store, std::string_view env_id);
 
 }  // namespace vl::modules::memory

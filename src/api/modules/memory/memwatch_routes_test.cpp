@@ -181,11 +181,11 @@ TEST_F(MemWatchRoutes, CapsPerWorkspaceAndPanel) {
   t.kind = "docker";
   for (int i = 0; i < 8; ++i) {
     t.env.ID = "e" + std::to_string(i);
-    ASSERT_TRUE(mw_->start("ws" + std::to_string(i / 4), nullptr, t, {}, false, "u",
-                           {memwatch::Holder{.Kind = "viewer", .ID = "u:t"}}));
+    ASSERT_TRUE(mw_->start(Context::Background(), "ws" + std::to_string(i / 4), nullptr, t, {},
+                           false, "u", {memwatch::Holder{.Kind = "viewer", .ID = "u:t"}}));
   }
   t.env.ID = "e13";
-  auto thirteenth = mw_->start("ws9", nullptr, t, {}, false, "u",
+  auto thirteenth = mw_->start(Context::Background(), "ws9", nullptr, t, {}, false, "u",
                                {memwatch::Holder{.Kind = "viewer", .ID = "u:t"}});
   ASSERT_FALSE(thirteenth);
   EXPECT_EQ(thirteenth.error().message(),

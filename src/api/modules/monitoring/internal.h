@@ -28,7 +28,8 @@ void publishMonitorMetrics(const Wiring& w);
 report::Summary buildReport(const Wiring& w, const http::Request* r, int days);
 report::AccessMatrix buildAccessMatrix(const Deps& deps, const http::Request& r);
 // The digest settings of the panel's own config/config.json; an error when it cannot be read.
-Result<report::DigestConfig> loadDigestConfig();
+// Read under `ctx`: the request's for a route, Background for the scheduler.
+Result<report::DigestConfig> loadDigestConfig(const Context& ctx);
 
 // The `days` query value: 1 to 365, anything else 30.
 int reportDays(std::string_view text);

@@ -214,8 +214,12 @@ Result<int> EnvHTTPStatus(const Context& ctx, std::shared_ptr<cfgstore::Store> s
     store = std::shared_ptr<cfgstore::Store>(std::shared_ptr<cfgstore::Store>(),
                                              &cfgstore::DesktopStore());
   }
-  auto [env, found] = api::core::LoadEnvByID(*store, TrimSpace(env_id));
-  if (!found) return Fail(api::core::UnknownEnvironment(env_id));
+  // Read under the caller's context, so that a workspace store's query ends with the request.
+  auto [env, found] = api::core::LoadEnvByID(ctx, *store, TrimSpace(env_id));
+  if (!found) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    return Fail(api::core::UnknownEnvironment(env_id));
+  }
   if (std::string refusal = api::core::HostTargetError(env); !refusal.empty()) return Fail(refusal);
 
   Duration limit = kProbeLimit;

@@ -47,13 +47,15 @@ TEST(EnvProbeCommand, POSIXAndPowerShell) {
             ".StatusCode } catch { $_.Exception.Response.StatusCode.value__ }");
 }
 
-// A configuration store that counts its reads.
+// A configuration store that counts its reads and, like a database-backed one, gives up on a
+// read whose context has ended.
 class CountingStore : public cfgstore::Store {
  public:
   explicit CountingStore(std::string environments) : envs_(std::move(environments)) {}
   std::string ETag(const Context&, std::string_view) override { return ""; }
-  Result<std::string> Read(const Context&, std::string_view name) override {
+  Result<std::string> Read(const Context& ctx, std::string_view name) override {
     reads++;
+    if (auto err = ctx.Err()) return Fail(*err);
     if (name == "environments.json") return envs_;
     return Fail(cfgstore::ErrNotFound());
   }
@@ -90,6 +92,17 @@ TEST(EnvHTTPStatus, RefusalsBeforeTheEnvironmentIsRead) {
   auto unknown = EnvHTTPStatus(Context::Background(), store, " gone ", "http://h/");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unknown environment:  gone ");
+}
+
+TEST(EnvHTTPStatus, ReadsTheEnvironmentUnderTheCallersContext) {
+  auto store = std::make_shared<CountingStore>(R"([{"id": "box", "type": "linux", "host": "h"}])");
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  // The ended request's read fails at once, and no probe goes out to the environment.
+  auto r = EnvHTTPStatus(ctx, store, "box", "http://h/");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), ctx.Err()->message());
+  EXPECT_EQ(store->reads.load(), 1);
 }
 
 class ThroughSSH : public ::testing::Test {

@@ -59,7 +59,7 @@ void handleAccessCSV(const Deps& d, http::ResponseWriter& w, http::Request& r) {
 
 void handleDigestSend(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  auto loaded = loadDigestConfig();
+  auto loaded = loadDigestConfig(r.ctx);
   if (!loaded) return api::core::WriteJSONError(w, 500, loaded.error().message());
   const report::DigestConfig& cfg = *loaded;
   auto sent = report::SendDigest(cfg, buildReport(*d.wiring, &r, cfg.WindowDays));
@@ -114,7 +114,7 @@ void workspaceAccess(const Wiring& wiring, const http::Request& r,
 }
 
 void runScheduledDigest(const Wiring& wiring) {
-  auto loaded = loadDigestConfig();
+  auto loaded = loadDigestConfig(Context::Background());
   if (!loaded) {
     log::Printf("report digest: %v", loaded.error());
     return;
@@ -145,8 +145,8 @@ int reportDays(std::string_view text) {
 }
 
 // The digest settings; a settings document that cannot be read is an error, not "no digest".
-Result<report::DigestConfig> loadDigestConfig() {
-  auto doc = cfgstore::ReadExisting(Context::Background(), cfgstore::DesktopStore(), "config.json");
+Result<report::DigestConfig> loadDigestConfig(const Context& ctx) {
+  auto doc = cfgstore::ReadExisting(ctx, cfgstore::DesktopStore(), "config.json");
   if (!doc) return Fail(Sprintf("reading config.json: %v", doc.error()));
   return report::ParseDigestConfig(doc->value_or(""));
 }
@@ -242,7 +242,7 @@ void StartDigestScheduler(Wiring& w) {
     old->Stop();
     old.reset();
   }
-  auto loaded = loadDigestConfig();
+  auto loaded = loadDigestConfig(Context::Background());
   if (!loaded) {
     log::Printf("report digest: %v", loaded.error());
     return;

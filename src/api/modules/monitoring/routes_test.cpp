@@ -2,6 +2,7 @@
 // single-host monitor over a working directory of the test's, and the workspace pieces.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "api/core/gate/gate_test_support.h"
@@ -537,10 +538,15 @@ TEST(SafeFileName, Table) {
 }
 
 // A workspace's documents in memory.
+// Like a database-backed workspace store, it gives up on a read whose context has ended.
 class MemoryStore : public cfgstore::Store {
  public:
   std::string ETag(const Context&, std::string_view) override { return ""; }
-  Result<std::string> Read(const Context&, std::string_view name) override {
+  Result<std::string> Read(const Context& ctx, std::string_view name) override {
+    if (auto err = ctx.Err()) {
+      ended_reads++;
+      return Fail(*err);
+    }
     std::lock_guard lock(mu_);
     auto it = docs_.find(std::string(name));
     if (it == docs_.end()) return Fail(cfgstore::ErrNotFound());
@@ -551,6 +557,7 @@ class MemoryStore : public cfgstore::Store {
     docs_[std::string(name)] = std::string(data);
     return Ok();
   }
+  std::atomic<int> ended_reads = 0;
 
  private:
   std::mutex mu_;
@@ -689,6 +696,31 @@ TEST_F(Workspaces, RoutesThatDoNotExistThere) {
   EXPECT_EQ(m.status, 401);
   EXPECT_EQ(m.body, "{\"error\":\"set VL_METRICS_TOKEN to scrape this panel's metrics\"}\n");
   EXPECT_NE(Call("POST", server.URL("/api/report/digest/send")).status, 200);
+}
+
+TEST_F(Workspaces, AProbeForAnEndedRequestStopsAtTheWorkspaceStore) {
+  auto store = StoreFor("t1");
+  ASSERT_TRUE(store->Write(Context::Background(), "environments.json",
+                           R"([{"id": "box", "type": "linux", "host": "h"}])"));
+  struct Factory {
+    explicit Factory(api::core::TenantConfigFactory f) { api::core::SetTenantConfig(std::move(f)); }
+    ~Factory() { api::core::SetTenantConfig(nullptr); }
+  } factory(
+      [this](const std::string& id) -> std::shared_ptr<cfgstore::Store> { return StoreFor(id); });
+  http::ServeMux mux;
+  RegisterMonitorRoutes(mux, deps_);
+  // The request has ended (its caller went away) before its handler reads the store.
+  LiveServer server([&](http::ResponseWriter& w, http::Request& r) {
+    api::core::RequestWithTenant(r, api::core::Tenant{"t1", "acme", ""});
+    auto [ended, cancel] = Context::WithCancel(r.ctx);
+    cancel();
+    r.ctx = ended;
+    mux.Serve(w, r);
+  });
+  auto r = Call("POST", server.URL("/api/monitor/probe"), R"({"url": "http://h/", "env": "box"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("error":"context canceled")"), std::string::npos) << r.body;
+  EXPECT_EQ(store->ended_reads.load(), 1);
 }
 
 TEST_F(Workspaces, AccessReviewNotesFailedListings) {

@@ -28,8 +28,11 @@ std::vector<EnvRoute> DBClientEnvRoutes(const std::shared_ptr<cfgstore::Store>& 
 DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store) {
   return [store](const Context& ctx, const std::string& env_id,
                  const std::string& target) -> Result<DBTunnel> {
-    auto [env, found] = api::core::LoadEnvByID(*store, env_id);
-    if (!found) return Fail(Sprintf("no environment %q to reach this database through", env_id));
+    auto [env, found] = api::core::LoadEnvByID(ctx, *store, env_id);
+    if (!found) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      return Fail(Sprintf("no environment %q to reach this database through", env_id));
+    }
     const std::string name = envName(env);
     if (!tunnellableEnv(env)) {
       return Fail(
