@@ -6,6 +6,7 @@
 #include "api/core/config/cfg_testing.h"
 #include "api/core/gate/gate_test_support.h"
 #include "api/openapi.h"
+#include "base/context.h"
 #include "httpx/httpx.h"
 #include "memwatch/test_support.h"
 
@@ -107,7 +108,7 @@ TEST(RegisterAll, APIClientSendsMarkTheGivenMemoryTimelines) {
   target.env.ID = "d1";
   target.env.Type = "docker";
   target.env.Host = "10.0.0.7";
-  ASSERT_TRUE(deps.memwatch->start("", nullptr, target, {}, false, "local",
+  ASSERT_TRUE(deps.memwatch->start(Context::Background(), "", nullptr, target, {}, false, "local",
                                    {memwatch::Holder{.Kind = "viewer", .ID = "local:t"}}));
 
   core::testing::LiveServer peer(
