@@ -6,7 +6,7 @@
 // listener of the test holds, and "ghost", which has no folder. The card shows them Running and
 // NOT INSTALLED, reads web's log into its console, and shows the panel's 501 in place after
 // Stop, since this platform cannot control host services. Screenshots go to e2e-screenshots/.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -64,6 +64,7 @@ await runTest('host services', 240_000, async (t) => {
       { path: '/api/services/control', status: 501 },
       { path: '/api/actions/run', status: 500 },
       { path: '/api/actions/run', status: 503 },
+      { path: '/api/services', status: 500 },
     ]);
 
     await page.goto(`${panel.base}/services?env=local`, { waitUntil: 'load' });
@@ -90,6 +91,36 @@ await runTest('host services', 240_000, async (t) => {
     await webRow.getByRole('button', { name: 'Stop web' }).click();
     await card.getByRole('alert').filter({ hasText: kNoControl }).waitFor();
     await page.screenshot({ path: path.join(shotDir, 'host-services-501.png'), fullPage: true });
+
+    // The environments page cannot read the host service lists: it edits them, but saving one
+    // would write over lists it has not seen, so nothing is saved.
+    const stored = () => readFileSync(path.join(dataDir, 'config', 'services.json'), 'utf8');
+    const storedEnvs = () =>
+      readFileSync(path.join(dataDir, 'config', 'environments.json'), 'utf8');
+    const [servicesBefore, envsBefore] = [stored(), storedEnvs()];
+    await page.route(
+      (url) => url.pathname === '/api/services',
+      (route) =>
+        route.request().method() === 'GET'
+          ? route.fulfill({
+              status: 500,
+              contentType: 'application/json',
+              body: JSON.stringify({ error: 'the host service lists are out of reach' }),
+            })
+          : route.continue(),
+    );
+    await page.goto(`${panel.base}/environments`, { waitUntil: 'load' });
+    await page.getByText('More: folders, health path, host services').click();
+    const lists = page.locator('textarea[name="hostServices"]');
+    await lists.waitFor();
+    await lists.fill('api');
+    await page.getByRole('button', { name: 'Save changes' }).click();
+    await page
+      .getByRole('alert')
+      .filter({ hasText: 'the host service lists are out of reach' })
+      .waitFor();
+    check(stored() === servicesBefore, `the host service lists were written over: ${stored()}`);
+    check(storedEnvs() === envsBefore, 'the environments were saved without their host lists');
 
     check(problems.length === 0, `page problems:\n${problems.join('\n')}`);
   } finally {

@@ -27,6 +27,9 @@ function hostList(doc, id) {
   return list.join('\n');
 }
 
+// Marks the host service document that could not be read.
+const kUnread = Symbol('unread');
+
 const kLeaveQuestion =
   'You have unsaved changes to the environments. Leave this page and lose them?';
 
@@ -93,12 +96,16 @@ export default function EnvironmentsPage() {
     try {
       const [envs, doc] = await Promise.all([
         loadEnvironments({ fresh: true }),
-        getJSON('/api/services').catch(() => ({})),
+        // The page still edits environments when the host service lists cannot be read; it only
+        // refuses to write those lists over a document it has not seen.
+        getJSON('/api/services').catch((error) => ({ [kUnread]: error })),
       ]);
       const list = envs.map((e) => withKey(e, true));
-      const svcDoc = doc && typeof doc === 'object' && !Array.isArray(doc) ? doc : {};
+      const unread = doc?.[kUnread] || null;
+      const svcDoc = !unread && doc && typeof doc === 'object' && !Array.isArray(doc) ? doc : {};
       setDrafts(list);
       setServices({
+        unread,
         doc: svcDoc,
         text: Object.fromEntries(list.map((d) => [d._key, hostList(svcDoc, d.id)])),
       });
@@ -182,7 +189,6 @@ export default function EnvironmentsPage() {
     const shown = drafts.find((d) => d._key === selected);
     try {
       const entries = drafts.map(entryOf);
-      await postJSON('/api/environments', entries);
       // Host service lists: the typed ones, with a duplicate taking the copied entry's list.
       const doc = { ...services.doc };
       let docChanged = false;
@@ -198,6 +204,9 @@ export default function EnvironmentsPage() {
           docChanged = true;
         }
       }
+      // Saving over a document that could not be read would drop every other host's list.
+      if (docChanged && services.unread) throw services.unread;
+      await postJSON('/api/environments', entries);
       if (docChanged) await postJSON('/api/services', doc);
       setSaved(`Saved ${entries.length} environment${entries.length === 1 ? '' : 's'}.`);
       invalidateEnvironments();
