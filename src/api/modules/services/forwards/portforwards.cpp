@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "actions/k8s_forward.h"
@@ -109,6 +111,12 @@ class Reservation {
     Registry& reg = registry();
     std::lock_guard lock(reg.mu);
     ReleaseLocked(reg);
+  }
+  // Reserves `port` in place of the reserved one.
+  void MoveLocked(Registry& reg, int port) {
+    reg.reservedPorts.erase(port_);
+    port_ = port;
+    reg.reservedPorts.insert(port_);
   }
   // Adds the forward and drops the reservation in one step.
   void Commit(std::shared_ptr<portForward> f) {
@@ -251,21 +259,27 @@ bool SSHType(const actions::Env& env) {
   return env.Type == "k8s" || env.Type.empty() || env.Type == "linux" || env.Type == "docker";
 }
 
+// A port the system assigns that no other forward holds. Called under the registry lock.
+Result<int> systemPortLocked(const Registry& reg, const std::function<int()>& free_port) {
+  for (int attempt = 0; attempt < 8; attempt++) {
+    int p = free_port ? free_port() : AnyFreePort();
+    if (p == 0) return Fail(Sprintf("no free local port: %v", Error::FromErrno("listen", errno)));
+    if (!reg.ReservedLocked(p)) return p;
+  }
+  return Fail("no free local port: every port offered is taken by another forward");
+}
+
 // The local port: the wanted one, else the service's own, else one the system assigns.
 // Called under the registry lock.
-Result<int> pickLocalPortLocked(const Registry& reg, int port, int want) {
+Result<int> pickLocalPortLocked(const Registry& reg, int port, int want,
+                                const std::function<int()>& free_port) {
   auto usable = [&](int p) { return !reg.ReservedLocked(p) && PortFreeOnLoopback(p); };
   if (want > 0) {
     if (usable(want)) return want;
     return Fail(Sprintf(kPortInUse, want));
   }
   if (usable(port)) return port;
-  for (int attempt = 0; attempt < 8; attempt++) {
-    int p = AnyFreePort();
-    if (p == 0) return Fail(Sprintf("no free local port: %v", Error::FromErrno("listen", errno)));
-    if (!reg.ReservedLocked(p)) return p;
-  }
-  return Fail("no free local port: every port offered is taken by another forward");
+  return systemPortLocked(reg, free_port);
 }
 
 // The SSH tunnel of a remote kubectl: from the panel's fixed local port to the port kubectl
@@ -691,7 +705,7 @@ void handlePortForwardOpen(const PortForwardDeps& deps, http::ResponseWriter& w,
     if (open >= kMaxForwards) {
       return api::core::WriteJSONError(w, 429, Sprintf(kTooMany, open));
     }
-    auto picked = pickLocalPortLocked(reg, req.Port, req.LocalPort);
+    auto picked = pickLocalPortLocked(reg, req.Port, req.LocalPort, deps.free_port);
     if (!picked) return api::core::WriteJSONError(w, 409, picked.error().message());
     local = *picked;
     reg.pending[scope]++;
@@ -715,6 +729,24 @@ void handlePortForwardOpen(const PortForwardDeps& deps, http::ResponseWriter& w,
     v.Kind = "host";
     ssh::Client client = api::core::EnvSSHSpec(store, env);
     auto tunnel = openForwardTunnel(client, Sprintf("127.0.0.1:%d", req.Port), v.Local);
+    // A port the system offered is free when it is picked, but another program can take it
+    // before the tunnel listens on it: then the forward takes another one.
+    const bool system_port = req.LocalPort == 0 && local != req.Port;
+    for (int again = 0;
+         !tunnel && system_port && again < 3 && tunnel.error().code() == std::errc::address_in_use;
+         again++) {
+      {
+        Registry& reg = registry();
+        std::lock_guard lock(reg.mu);
+        auto moved = systemPortLocked(reg, deps.free_port);
+        if (!moved) break;
+        local = *moved;
+        reservation->MoveLocked(reg, local);
+      }
+      v.Local = Sprintf("127.0.0.1:%d", local);
+      v.URL = Sprintf("http://localhost:%d", local);
+      tunnel = openForwardTunnel(client, Sprintf("127.0.0.1:%d", req.Port), v.Local);
+    }
     if (!tunnel) {
       return api::core::WriteJSONError(
           w, 502, Sprintf("cannot reach port %d on %s: %v", req.Port, v.EnvName, tunnel.error()));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 
 #include "actions/actions.h"
@@ -38,6 +39,8 @@ struct forwardTimings {
 // What the port-forward route takes; tests shorten the timings.
 struct PortForwardDeps {
   forwardTimings timings;
+  // A port the system assigns on 127.0.0.1, or 0 (empty: the system's); tests give their own.
+  std::function<int()> free_port;
 };
 
 // /api/portforwards: GET lists (viewer), POST opens (operator), DELETE closes (operator).

@@ -399,6 +399,37 @@ TEST_F(HostForwards, APortNobodyListensOn) {
   EXPECT_TRUE(List().body.at("forwards").as_array().empty());
 }
 
+// The system's port can be taken by another program between being offered and being bound: the
+// forward takes the next one it is offered, and gives up after a few.
+TEST_F(HostForwards, APortTakenBeforeTheTunnelListensIsReplaced) {
+  auto spare = vl::testing::ClosedLoopbackPort();
+  ASSERT_TRUE(spare);
+  auto holder = vl::testing::EchoServer::Start();  // another program's listener
+  ASSERT_TRUE(holder);
+  const int taken = (*holder)->port();
+  int offers = 0;
+  deps_.free_port = [&] { return offers++ == 0 ? taken : *spare; };
+  const std::string body = Sprintf(R"({"envId":"box","service":"echo","port":%d})", echo_->port());
+  Reply r = Open(body);
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const std::string local = json::GetString(r.body.at("forward"), "local");
+  EXPECT_EQ(local, Sprintf("127.0.0.1:%d", *spare));
+  EXPECT_EQ(json::GetString(r.body.at("forward"), "url"), Sprintf("http://localhost:%d", *spare));
+  EXPECT_EQ(RoundTrip(local, "hello"), "hello");
+  EXPECT_EQ(Close(json::GetString(r.body.at("forward"), "id")).status, 200);
+
+  offers = 0;
+  deps_.free_port = [&] {
+    offers++;
+    return taken;
+  };
+  Reply refused = Open(body);
+  EXPECT_EQ(refused.status, 502) << refused.raw;
+  EXPECT_NE(refused.error().find("address already in use"), std::string::npos) << refused.raw;
+  EXPECT_GT(offers, 1);  // it asked again before giving up
+  EXPECT_TRUE(List().body.at("forwards").as_array().empty());
+}
+
 TEST_F(HostForwards, TheLimitHoldsUnderConcurrentOpens) {
   constexpr int kOpens = 20;
   std::vector<Reply> replies(kOpens);
