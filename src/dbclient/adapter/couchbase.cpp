@@ -473,7 +473,11 @@ Result<void> CouchbaseAdapter::Connect(const QueryContext& ctx, std::string_view
     connected_ = true;
     return Ok();
   }
-  if (ready_ctx.Err() && !ctx.Err()) {
+  // The HTTP client's own time-out is the window's remaining milliseconds, so a call can end
+  // a moment before the window's timer does: a window with almost nothing left has closed.
+  const auto left = ready_ctx.Remaining();
+  const bool window_closed = ready_ctx.Err() || (left && *left <= std::chrono::milliseconds(5));
+  if (window_closed && !ctx.Err()) {
     return Fail(Errorf("the couchbase cluster was not ready within %v: %v", ready_timeout_, last));
   }
   return Fail(last);
