@@ -83,6 +83,8 @@ function startFakeModel(seen) {
 function startSpeechFakes() {
   const child = spawn(process.execPath, [path.join(here, '..', 'services', 'speech_fakes.mjs')], {
     stdio: ['ignore', 'pipe', 'inherit'],
+    // Killed outright below, so its files go in a folder this test removes.
+    env: { ...process.env, VL_SPEECH_FAKES_DIR: tempDir('velmora-e2e-speech-fakes-') },
   });
   process.on('exit', () => child.kill('SIGKILL'));
   return new Promise((resolve, reject) => {

@@ -21,8 +21,13 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kKey = process.argv[2] || 'sk-fake-speech-key-0123456789';
 const kMP3 = readFileSync(path.join(here, '..', 'fixtures', 'speech.mp3'));
-const kWork = mkdtempSync(path.join(os.tmpdir(), 'vl-speech-fakes-'));
-process.on('exit', () => rmSync(kWork, { recursive: true, force: true }));
+// VL_SPEECH_FAKES_DIR: a folder of the caller's, for a caller that may kill the fakes outright
+// (then no exit handler runs); otherwise a folder of their own, removed when they end.
+const kWork =
+  process.env.VL_SPEECH_FAKES_DIR || mkdtempSync(path.join(os.tmpdir(), 'vl-speech-fakes-'));
+if (!process.env.VL_SPEECH_FAKES_DIR) {
+  process.on('exit', () => rmSync(kWork, { recursive: true, force: true }));
+}
 for (const sig of ['SIGTERM', 'SIGINT']) process.on(sig, () => process.exit(0));
 
 const requests = [];
