@@ -147,7 +147,7 @@ export function addUser(binary, dataDir, name, role, persona) {
 // once /api/ping answers. The process is stopped by the clean-up.
 // With VL_E2E_WEB=<folder holding index.html and static/> the panel serves that copy of the
 // pages from disk instead of its embedded one, so a check can be run against another version.
-export async function startPanel(binary, dataDir, extraEnv, { port: given } = {}) {
+export async function startPanel(binary, dataDir, extraEnv, { port: given, attempt = 0 } = {}) {
   if (process.env.VL_E2E_WEB)
     cpSync(process.env.VL_E2E_WEB, path.join(dataDir, 'web'), { recursive: true });
   const port = given || (await freePort());
@@ -186,8 +186,17 @@ export async function startPanel(binary, dataDir, extraEnv, { port: given } = {}
   });
   const deadline = Date.now() + kStartTimeoutMs;
   while (Date.now() < deadline) {
-    if (child.exitStatus !== undefined)
+    if (child.exitStatus !== undefined) {
+      // Another process can take the free port between freePort and the panel's listen: then
+      // the start goes again on another port.
+      if (
+        !given &&
+        attempt < 3 &&
+        /Failed to listen on .*address already in use/.test(child.output)
+      )
+        return startPanel(binary, dataDir, extraEnv, { attempt: attempt + 1 });
       fail(`the panel exited (${child.exitStatus}) before answering /api/ping:\n${child.output}`);
+    }
     try {
       const res = await fetch(`${base}/api/ping`, { signal: AbortSignal.timeout(2_000) });
       if (res.ok) {
@@ -202,8 +211,9 @@ export async function startPanel(binary, dataDir, extraEnv, { port: given } = {}
             new Promise((r) => setTimeout(() => r(false), 3_000)),
           ]);
           if (ended) {
-            if (given) fail(`port ${port} is held by another process:\n${child.output}`);
-            return startPanel(binary, dataDir, extraEnv);
+            if (given || attempt >= 3)
+              fail(`port ${port} is held by another process:\n${child.output}`);
+            return startPanel(binary, dataDir, extraEnv, { attempt: attempt + 1 });
           }
         }
         return { base, child, version: body.version, dataDir };
