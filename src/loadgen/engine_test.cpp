@@ -992,6 +992,9 @@ TEST(Run, TwoThousandUsersOnAFewThreads) {
                 static_cast<long long>((*r)->Result.Errors), static_cast<long long>(peakThreads),
                 static_cast<long long>(statusField("VmHWM")));
     EXPECT_EQ((*r)->Result.Errors, 0);
+    // The live figures, written by users on four threads at once, agree with the result.
+    EXPECT_EQ((*r)->Progress().samples, (*r)->Result.Samples);
+    EXPECT_EQ((*r)->Progress().users, 0);
     if (model == "classic") {
       EXPECT_EQ((*r)->Result.Samples, 2000);
     } else {

@@ -136,9 +136,11 @@ bool handOver::offer() {
 
 // ---- Users ----------------------------------------------------------------------------------
 
+// The live figures count alongside their counters: storing a value read from the counter could
+// put an older value over a newer one that another user stored meanwhile.
 void setActive(Run& r, shared& sh, int64_t change) {
-  int64_t v = sh.active.fetch_add(change) + change;
-  r.st->liveUsrs.store(v, std::memory_order_relaxed);
+  sh.active.fetch_add(change);
+  r.st->liveUsrs.fetch_add(change, std::memory_order_relaxed);
 }
 
 int64_t thinkTime(const Step& st) {
@@ -194,10 +196,12 @@ asio::awaitable<bool> iterate(vuser& u) {
     if (!co_await sh.limiter->wait(sh.stop)) co_return false;
     Sample sm = co_await doStep(s, env, st, u.vars, u.thread, sh.active.load());
     if (sh.stop->Done()) co_return false;  // cut off by the end of the load: not counted
-    int64_t done = sh.done.fetch_add(1) + 1;
-    int64_t failed = sm.Success ? sh.failed.load() : sh.failed.fetch_add(1) + 1;
-    u.r->st->liveDone.store(done, std::memory_order_relaxed);
-    u.r->st->liveErrs.store(failed, std::memory_order_relaxed);
+    sh.done.fetch_add(1);
+    u.r->st->liveDone.fetch_add(1, std::memory_order_relaxed);
+    if (!sm.Success) {
+      sh.failed.fetch_add(1);
+      u.r->st->liveErrs.fetch_add(1, std::memory_order_relaxed);
+    }
     // A full queue is back-pressure, not pacing: this wait is on the steady clock.
     while (!sh.out->tryPush(std::move(sm))) {
       if (sh.stop->Done() || !co_await async::SteadyTimeline().sleepUntil(

@@ -142,7 +142,12 @@ runTest('assistant page', 240_000, async (t) => {
   try {
     const page = await signIn(browser, panel.base, 'alice', adminPw, 'Assistant');
     const problems = [];
-    watchProblems(page, problems);
+    // A container list the landing page asked for can answer after this point; on a machine
+    // without Docker (500) or without its daemon (503) it fails as it would for anyone.
+    watchProblems(page, problems, [
+      { path: '/api/actions/run', status: 500 },
+      { path: '/api/actions/run', status: 503 },
+    ]);
     const shoot = (p, name) =>
       p.screenshot({ path: path.join(shots, `assistant-${name}.png`), fullPage: true });
 
