@@ -1,6 +1,8 @@
 #include "dbclient/adapter/mongo.h"
 
 #include <mongoc/mongoc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -16,10 +18,21 @@ namespace {
 
 constexpr std::string_view kClientClosed = "client is closed";
 
+// The driver makes its performance counters as it loads, in a shared memory file named after
+// the process. A process that ends without the driver's clean-up (killed, crashed) leaves that
+// file in /dev/shm for good, and a later process with the same pid then cannot make its own and
+// says so on stderr. The counters stay mapped in this process; only their name goes.
+bool DropCounterFile() {
+  const std::string name = "/mongoc-" + std::to_string(::getpid());
+  ::shm_unlink(name.c_str());
+  return true;
+}
+
 void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
     mongoc_init();
+    DropCounterFile();
     // The library's own log lines go to stderr and may quote connection strings; errors reach
     // the caller as values instead.
     mongoc_log_set_handler(nullptr, nullptr);
@@ -434,6 +447,6 @@ CatalogEntry MongoCatalogEntry() {
 
 extern const bool kMongoRegistered;
 const bool kMongoRegistered = Register("mongo", [] { return std::make_unique<MongoAdapter>(); }) &&
-                              RegisterCatalog(MongoCatalogEntry());
+                              RegisterCatalog(MongoCatalogEntry()) && DropCounterFile();
 
 }  // namespace vl::dbclient::adapter

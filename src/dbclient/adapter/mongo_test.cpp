@@ -1,6 +1,7 @@
 #include "dbclient/adapter/mongo.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -42,6 +43,15 @@ TEST(MongoAdapter, RegisteredAsMongo) {
   auto r = (*a)->Databases(vl::Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "not connected");
+}
+
+// The driver keeps no counters in shared memory: a process that ends without the driver's
+// clean-up would leave its file in /dev/shm behind.
+TEST(MongoAdapter, LeavesNoSharedMemoryFile) {
+  MongoAdapter a;
+  ASSERT_TRUE(a.Connect(vl::Context::Background(), "mongodb://127.0.0.1:1/shop"));
+  const std::string counters = "/dev/shm/mongoc-" + std::to_string(::getpid());
+  EXPECT_NE(::access(counters.c_str(), F_OK), 0) << counters;
 }
 
 TEST(MongoAdapter, CurrentDatabaseComesFromThePath) {
