@@ -42,29 +42,6 @@ std::string summaryLine(char sign, int64_t samples, Duration span, double avgMs,
   return line + "\n";
 }
 
-std::string csvRecord(const std::vector<std::string>& fields) {
-  std::string out;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) out += ',';
-    const std::string& f = fields[i];
-    bool quote = !f.empty() &&
-                 (f.find_first_of(",\"\r\n") != std::string::npos || f == "\\." || IsSpace(f[0]));
-    if (!quote) {
-      out += f;
-      continue;
-    }
-    out += '"';
-    for (char c : f) {
-      if (c == '"')
-        out += "\"\"";
-      else
-        out += c;
-    }
-    out += '"';
-  }
-  return out + "\n";
-}
-
 namespace {
 
 // One field as csvRecord writes it.
@@ -84,6 +61,19 @@ void appendCsvField(std::string& out, std::string_view f) {
   }
   out += '"';
 }
+
+}  // namespace
+
+std::string csvRecord(const std::vector<std::string>& fields) {
+  std::string out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ',';
+    appendCsvField(out, fields[i]);
+  }
+  return out + "\n";
+}
+
+namespace {
 
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
