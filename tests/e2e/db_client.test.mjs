@@ -11,6 +11,7 @@
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 
+import { saveConnection } from './dbclient_page.mjs';
 import { check, launchBrowser, runTest, startPanel, tempDir, watchProblems } from './harness.mjs';
 
 const kSecret = 'hunter2-not-for-the-page';
@@ -37,14 +38,7 @@ await runTest('database client', 240_000, async (t) => {
   await page.goto(`${panel.base}/dbclient/`, { waitUntil: 'load' });
   await page.getByRole('heading', { name: 'New connection' }).waitFor();
   const form = page.getByRole('form', { name: 'New connection' });
-  const save = async (name, engine, dsn) => {
-    await form.getByLabel('Name').fill(name);
-    await form.getByLabel('Engine').selectOption(engine);
-    await form.getByLabel('Connection string').fill(dsn);
-    await form.getByRole('button', { name: 'Save connection' }).click();
-    await page.locator(`tr[data-connection="${name}"]`).waitFor();
-  };
-  await save('shop', 'sqlite', path.join(dataDir, 'shop.db'));
+  await saveConnection(page, 'shop', 'sqlite', path.join(dataDir, 'shop.db'));
   // The catalog's fields make the connection string.
   await form.getByLabel('Name').fill('warehouse');
   await form.getByLabel('Engine').selectOption('postgres');

@@ -11,6 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
+import { saveConnection } from './dbclient_page.mjs';
 import { check, launchBrowser, runTest, startPanel, tempDir, watchProblems } from './harness.mjs';
 
 await runTest('database client backup schedules', 240_000, async (t) => {
@@ -40,12 +41,7 @@ await runTest('database client backup schedules', 240_000, async (t) => {
   watchProblems(page, problems);
 
   await page.goto(`${panel.base}/dbclient/`, { waitUntil: 'load' });
-  const form = page.getByRole('form', { name: 'New connection' });
-  await form.getByLabel('Name').fill('shop');
-  await form.getByLabel('Engine').selectOption('sqlite');
-  await form.getByLabel('Connection string').fill(db);
-  await form.getByRole('button', { name: 'Save connection' }).click();
-  await page.locator('tr[data-connection="shop"]').waitFor();
+  await saveConnection(page, 'shop', 'sqlite', db);
 
   const card = page.getByRole('region', { name: 'Backup schedules' });
   await card.getByText('No backup schedules').waitFor();

@@ -11,6 +11,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 
+import { openSqliteSessions } from './dbclient_page.mjs';
 import { check, launchBrowser, runTest, startPanel, tempDir, watchProblems } from './harness.mjs';
 
 await runTest('database client dumps and imports', 240_000, async (t) => {
@@ -40,23 +41,10 @@ await runTest('database client dumps and imports', 240_000, async (t) => {
   watchProblems(page, problems);
 
   await page.goto(`${panel.base}/dbclient/`, { waitUntil: 'load' });
-  const form = page.getByRole('form', { name: 'New connection' });
-  for (const [name, file] of [
+  await openSqliteSessions(page, [
     ['from', from],
     ['to', to],
-  ]) {
-    await form.getByLabel('Name').fill(name);
-    await form.getByLabel('Engine').selectOption('sqlite');
-    await form.getByLabel('Connection string').fill(file);
-    await form.getByRole('button', { name: 'Save connection' }).click();
-    await page.locator(`tr[data-connection="${name}"]`).waitFor();
-    await page
-      .locator(`tr[data-connection="${name}"]`)
-      .getByRole('button', { name: 'Open' })
-      .click();
-    await page.getByRole('tab', { name }).waitFor();
-    await page.getByRole('tab', { name: 'Connections' }).click();
-  }
+  ]);
 
   const dumps = page.getByRole('region', { name: 'Dumps and imports' });
   await dumps.waitFor();
