@@ -2,6 +2,7 @@
 
 #include "api/core/config/cfg_testing.h"
 #include "api/shell/controlplane/accounts.h"
+#include "api/shell/passkeys/passkeys_testing.h"
 #include "auth/webauthn_testing.h"
 #include "base/format.h"
 #include "base/http/client.h"
@@ -103,21 +104,13 @@ class WorkspacePasskeys : public testing::DBTest {
     return *resp;
   }
   static json::Value JSON(const http::ClientResponse& resp) {
-    auto v = json::Parse(resp.body);
-    EXPECT_TRUE(v) << resp.body;
-    return v ? *v : json::Value();
+    return shell::passkeys::testing::BodyJSON(resp);
   }
   static std::string Err(const http::ClientResponse& resp) {
-    auto v = JSON(resp);
-    return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string())
-                                                            : "";
+    return shell::passkeys::testing::ErrorText(resp);
   }
   Ceremony For(const http::ClientResponse& begun) {
-    Ceremony c;
-    c.challenge = std::string(JSON(begun).at("publicKey").at("challenge").as_string());
-    c.origin = origin_;
-    c.rp_id = "127.0.0.1";
-    return c;
+    return shell::passkeys::testing::CeremonyFor(begun, origin_);
   }
   http::ClientResponse Register(Browser& b, SoftAuthenticator& a, std::string body,
                                 uint8_t flags = wt::kUP | wt::kUV,

@@ -4,6 +4,7 @@
 
 #include "api/core/gate/client_addr.h"
 #include "api/shell/passkeys/ceremony.h"
+#include "api/shell/passkeys/passkeys_testing.h"
 #include "api/shell/signin/signin_testing.h"
 #include "auth/webauthn_testing.h"
 
@@ -69,24 +70,9 @@ class PasskeyRoutes : public signin::testing::Panel {
     return b;
   }
 
-  static json::Value JSON(const http::ClientResponse& resp) {
-    auto v = json::Parse(resp.body);
-    EXPECT_TRUE(v) << resp.body;
-    return v ? *v : json::Value();
-  }
-  static std::string Error(const http::ClientResponse& resp) {
-    auto v = JSON(resp);
-    return v.is_object() && v.as_object().contains("error") ? std::string(v.at("error").as_string())
-                                                            : "";
-  }
-
-  Ceremony For(const http::ClientResponse& begun) {
-    Ceremony c;
-    c.challenge = std::string(JSON(begun).at("publicKey").at("challenge").as_string());
-    c.origin = origin_;
-    c.rp_id = "127.0.0.1";
-    return c;
-  }
+  static json::Value JSON(const http::ClientResponse& resp) { return testing::BodyJSON(resp); }
+  static std::string Error(const http::ClientResponse& resp) { return testing::ErrorText(resp); }
+  Ceremony For(const http::ClientResponse& begun) { return testing::CeremonyFor(begun, origin_); }
 
   // Registers the authenticator on the signed-in browser; returns the finish answer.
   http::ClientResponse Register(Browser& b, SoftAuthenticator& a, std::string body,
