@@ -18,10 +18,11 @@ namespace {
 
 constexpr std::string_view kClientClosed = "client is closed";
 
-// The driver makes its performance counters as it loads, in a shared memory file named after
-// the process. A process that ends without the driver's clean-up (killed, crashed) leaves that
-// file in /dev/shm for good, and a later process with the same pid then cannot make its own and
-// says so on stderr. The counters stay mapped in this process; only their name goes.
+// The driver makes its performance counters as it loads (or in mongoc_init, in a build without
+// automatic start), in a shared memory file named after the process. A process that ends without
+// the driver's clean-up (killed, crashed) leaves that file in /dev/shm for good, and a later
+// process with the same pid then cannot make its own and says so on stderr. The counters stay
+// mapped in this process; only their name goes.
 bool DropCounterFile() {
   const std::string name = "/mongoc-" + std::to_string(::getpid());
   ::shm_unlink(name.c_str());
