@@ -264,7 +264,15 @@ TEST_F(LocalTransfer, Download) {
   EXPECT_EQ(ok.body, std::string(100000, 'p'));
   EXPECT_EQ(ok.header.Get("Content-Disposition"), "attachment; filename=\"r.pdf\"");
   EXPECT_EQ(ok.header.Get("Content-Type"), "application/octet-stream");
-  auto entries = audit_.Take();
+  // The entry is written once the last byte is out, which can be just after the client has it.
+  std::vector<audit::Entry> entries;
+  Eventually(
+      [&] {
+        auto got = audit_.Take();
+        entries.insert(entries.end(), got.begin(), got.end());
+        return !entries.empty();
+      },
+      "audit entry");
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Action, "files.download");
   EXPECT_EQ(entries[0].Target, "LOCAL:" + F("d/r.pdf"));
