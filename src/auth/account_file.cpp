@@ -19,7 +19,7 @@ Result<std::optional<std::string>> ReadAccountFile(const std::string& path) {
   return std::optional<std::string>(std::move(*data));
 }
 
-Result<void> WriteAccountFile(const std::string& path, std::string_view text) {
+Result<void> WriteAccountFile(const std::string& path, std::string_view text, bool sync) {
   std::string dir = DirName(path);
   if (!dir.empty() && dir != ".") {
     if (auto r = MkdirAll(dir, 0755); !r) return r;
@@ -28,6 +28,7 @@ Result<void> WriteAccountFile(const std::string& path, std::string_view text) {
   opts.mode = 0600;
   opts.force_mode = true;
   opts.temp_suffix = ".tmp";
+  opts.sync = sync;
   return WriteFileAtomic(path, text, opts);
 }
 

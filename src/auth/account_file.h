@@ -16,8 +16,8 @@ namespace vl::auth {
 Result<std::optional<std::string>> ReadAccountFile(const std::string& path);
 
 // Creates the folder (0755) unless it is "." or empty, writes path + ".tmp" with mode 0600 and
-// renames it over the path in one attempt.
-Result<void> WriteAccountFile(const std::string& path, std::string_view text);
+// renames it over the path in one attempt. `sync` flushes the data to disk before the rename.
+Result<void> WriteAccountFile(const std::string& path, std::string_view text, bool sync = true);
 
 // What identifies one version of a file on disk: a rename gives a new inode, so a write by
 // another process is seen even within one timestamp tick.

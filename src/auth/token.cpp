@@ -85,7 +85,7 @@ Result<std::shared_ptr<TokenStore>> TokenStore::Load(const std::string& path, co
   return store;
 }
 
-Result<void> TokenStore::SaveLocked() const {
+std::string TokenStore::EncodeLocked() const {
   std::vector<const Token*> sorted;
   for (const auto& [hash, t] : tokens_) sorted.push_back(&t);
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -109,7 +109,34 @@ Result<void> TokenStore::SaveLocked() const {
   }
   json::Object doc;
   doc["tokens"] = std::move(list);
-  return WriteAccountFile(path_, json::WriteIndent(doc));
+  return json::WriteIndent(doc);
+}
+
+Result<void> TokenStore::SaveLocked() {
+  uint64_t v = ++version_;
+  under_way_.store(v);
+  auto r = WriteAccountFile(path_, EncodeLocked());
+  saved_ = v;
+  return r;
+}
+
+void TokenStore::SaveAtLeast(uint64_t version) {
+  // A write already carrying this change (or a later one) is left to finish on its own.
+  if (under_way_.load() >= version) return;
+  std::lock_guard save(save_mu_);
+  if (saved_ >= version) return;
+  std::string text;
+  uint64_t v;
+  {
+    std::shared_lock lock(mu_);
+    text = EncodeLocked();
+    v = version_;
+  }
+  under_way_.store(v);
+  // The last-use stamp is worth a rewrite but not a disk flush on every request: the rename
+  // still leaves readers the old or the new file whole.
+  (void)WriteAccountFile(path_, text, /*sync=*/false);
+  saved_ = v;
 }
 
 Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
@@ -128,6 +155,7 @@ Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
   Time now = clock_.Now();
   t.CreatedAt = now;
   if (lifetime > Duration::zero()) t.ExpiresAt = now + lifetime;
+  std::lock_guard save(save_mu_);
   std::unique_lock lock(mu_);
   tokens_[t.Hash] = t;
   if (auto r = SaveLocked(); !r) {
@@ -140,17 +168,24 @@ Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
 std::optional<Token> TokenStore::Verify(std::string_view secret) {
   if (secret.size() < kTokenPrefix.size() || !secret.starts_with(kTokenPrefix)) return std::nullopt;
   std::string hash = hashSecret(secret);
-  std::unique_lock lock(mu_);
-  auto it = tokens_.find(hash);
-  if (it == tokens_.end()) return std::nullopt;
-  Time now = clock_.Now();
-  if (it->second.ExpiresAt && now > *it->second.ExpiresAt) return std::nullopt;
-  it->second.LastUsed = now;
-  (void)SaveLocked();
-  return it->second;
+  std::optional<Token> out;
+  uint64_t version;
+  {
+    std::unique_lock lock(mu_);
+    auto it = tokens_.find(hash);
+    if (it == tokens_.end()) return std::nullopt;
+    Time now = clock_.Now();
+    if (it->second.ExpiresAt && now > *it->second.ExpiresAt) return std::nullopt;
+    it->second.LastUsed = now;
+    version = ++version_;
+    out = it->second;
+  }
+  SaveAtLeast(version);  // a write failure is ignored
+  return out;
 }
 
 Result<void> TokenStore::Revoke(std::string_view id) {
+  std::lock_guard save(save_mu_);
   std::unique_lock lock(mu_);
   for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
     if (it->second.ID != id) continue;

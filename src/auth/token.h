@@ -4,8 +4,11 @@
 // its SHA-256 and finds tokens by it. TokenStore is safe from any thread; it hands out copies.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -65,12 +68,25 @@ class TokenStore {
 
  private:
   TokenStore(std::string path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
-  Result<void> SaveLocked() const;
+  // The file's text for the tokens as they are (mu_ held).
+  std::string EncodeLocked() const;
+  // Creation and revocation: write the file now (save_mu_ and mu_ held).
+  Result<void> SaveLocked();
+  // After a verification that made change `version`: rewrite the file unless a write that
+  // carries that change is already on disk or under way.
+  void SaveAtLeast(uint64_t version);
 
   std::string path_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Token, std::less<>> tokens_;  // by hash
   const Clock& clock_;
+  // Writes of the file are serialised by save_mu_ (taken before mu_). Every change bumps
+  // version_ (under mu_); saved_ is the version the file holds (under save_mu_) and
+  // under_way_ the one the write in progress carries.
+  std::mutex save_mu_;
+  uint64_t version_ = 0;
+  uint64_t saved_ = 0;
+  std::atomic<uint64_t> under_way_{0};
 };
 
 inline Result<std::shared_ptr<TokenStore>> LoadTokenStore(const std::string& path,

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include "base/files.h"
 #include "base/json/json.h"
 #include "base/strings.h"
@@ -145,6 +150,56 @@ TEST_F(TokenTest, AFailedWriteUndoesTheCreation) {
   auto c = s->Create("ci", Role::kViewer, {}, Duration::zero());
   ASSERT_FALSE(c);
   EXPECT_TRUE(s->List().empty());
+}
+
+// Verifications from many threads share rewrites; whatever order they land in, the file ends
+// with the newest last use of every token, and creations and revocations made meanwhile stay.
+TEST_F(TokenTest, ConcurrentVerificationsLeaveTheNewestLastUseOfEveryToken) {
+  auto s = Open();
+  constexpr int kThreads = 8, kRounds = 60;
+  std::vector<std::string> secrets;
+  for (int i = 0; i < kThreads; i++) {
+    auto c = s->Create("t" + std::to_string(i), Role::kViewer, {}, Duration::zero());
+    ASSERT_TRUE(c);
+    secrets.push_back(c->secret);
+    clock_.Advance(1s);
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < kThreads; i++) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < kRounds; n++) {
+        clock_.Advance(1ms);
+        if (!s->Verify(secrets[i])) failed++;
+        if (i == 0 && n % 20 == 0) {
+          auto extra = s->Create("extra" + std::to_string(n), Role::kViewer, {}, 1h);
+          if (!extra || !s->Revoke(extra->token.ID)) failed++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+
+  auto doc = json::Parse(*ReadFile(path_));
+  ASSERT_TRUE(doc);
+  const auto& rows = doc->at("tokens").as_array();
+  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads));
+  std::map<std::string, std::string> in_file;
+  for (const auto& row : rows) {
+    in_file[std::string(row.at("name").as_string())] = std::string(row.at("lastUsed").as_string());
+  }
+  for (const auto& t : s->List()) {
+    ASSERT_TRUE(t.LastUsed);
+    EXPECT_EQ(in_file[t.Name], FormatRFC3339NanoUTC(*t.LastUsed)) << t.Name;
+  }
+  // And a single verification still rewrites the file at once.
+  clock_.Advance(1h);
+  ASSERT_TRUE(s->Verify(secrets[3]));
+  auto again = Open()->List();
+  auto t3 = std::find_if(again.begin(), again.end(), [](const Token& t) { return t.Name == "t3"; });
+  ASSERT_NE(t3, again.end());
+  EXPECT_EQ(t3->LastUsed, clock_.Now());
 }
 
 }  // namespace

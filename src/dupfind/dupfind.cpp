@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -258,6 +259,10 @@ std::optional<Group> buildGroup(const std::string& digest, std::vector<candidate
   };
   std::vector<ident> ids(cands.size());
   for (size_t i = 0; i < cands.size(); ++i) {
+    if (cands[i].ino != 0) {
+      ids[i] = {true, cands[i].dev, cands[i].ino};
+      continue;
+    }
     struct stat st;
     if (::stat(cands[i].abs.c_str(), &st) == 0) ids[i] = {true, st.st_dev, st.st_ino};
   }
@@ -362,7 +367,8 @@ struct Engine::walker {
         ++scanned;
         eng.scanned_.fetch_add(1);
         if (st.st_size >= min) {
-          bySize[st.st_size].push_back({absOf(crel), crel, st.st_size, modTime(st)});
+          bySize[st.st_size].push_back(
+              {absOf(crel), crel, st.st_size, modTime(st), st.st_dev, st.st_ino});
         }
       }
     }
@@ -593,6 +599,13 @@ Engine::SearchResult Engine::Search(std::string_view scope_id, int64_t min_bytes
   endProgress();
   out.result = std::move(r);
   if (out.result->partial) out.err = ErrCanceled;
+  // The walk's tables are the search's largest memory by far: free them and give the heap
+  // they grew back to the system, or the panel keeps the peak of its largest search.
+  work = {};
+  found = {};
+  w.bySize = {};
+  w.mounts = {};
+  ::malloc_trim(0);
   return out;
 }
 

@@ -38,6 +38,9 @@ struct candidate {
   std::string abs, rel;
   int64_t size = 0;
   Time mod{};
+  // The file's identity as the walk saw it (ino 0: not known, looked up when needed).
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 struct Member {

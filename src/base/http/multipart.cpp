@@ -8,7 +8,9 @@
 namespace vl::http {
 namespace {
 
-constexpr size_t kReadSize = 64 << 10;
+// What one read of the source asks for at least; the buffer grows beyond it only for a part
+// header or a delimiter cut by the end of the buffered bytes.
+constexpr size_t kReadSize = 256 << 10;
 constexpr size_t kMaxPartHeader = 16 << 10;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
@@ -67,20 +69,29 @@ MultipartReader::MultipartReader(Source source, std::string_view boundary)
     : source_(std::move(source)), delim_("\r\n--" + std::string(boundary)) {
   // The body's first boundary has no line break before it; one put in front lets every
   // boundary be found the same way.
-  buf_ = "\r\n";
+  cap_ = kReadSize + 2;
+  buf_.reset(new char[cap_]);
+  std::memcpy(buf_.get(), "\r\n", 2);
+  end_ = 2;
 }
 
 Result<bool> MultipartReader::Fill(size_t want) {
   while (Avail() < want && !eof_) {
-    if (pos_ > 0 && pos_ >= buf_.size() / 2) {
-      buf_.erase(0, pos_);
+    if (cap_ - end_ < kReadSize / 2 && pos_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + pos_, Avail());
+      end_ -= pos_;
       pos_ = 0;
     }
-    size_t old = buf_.size();
-    buf_.resize(old + kReadSize);
-    auto n = source_(buf_.data() + old, kReadSize);
-    buf_.resize(old + (n ? *n : 0));
+    if (cap_ - end_ < std::max(want - Avail(), kReadSize / 2)) {
+      size_t cap = std::max(cap_ * 2, end_ + want + kReadSize);
+      std::unique_ptr<char[]> grown(new char[cap]);
+      std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    auto n = source_(buf_.get() + end_, cap_ - end_);
     if (!n) return Fail(n.error());
+    end_ += *n;
     if (*n == 0) eof_ = true;
   }
   return Avail() >= want;
@@ -88,7 +99,7 @@ Result<bool> MultipartReader::Fill(size_t want) {
 
 size_t MultipartReader::FindDelimiter(bool& complete) const {
   complete = true;
-  std::string_view rest(buf_.data() + pos_, Avail());
+  std::string_view rest(buf_.get() + pos_, Avail());
   for (size_t at = rest.find(delim_); at != std::string_view::npos;
        at = rest.find(delim_, at + 1)) {
     // A real delimiter is followed by "--", or by blanks and a line break.
@@ -107,6 +118,13 @@ size_t MultipartReader::FindDelimiter(bool& complete) const {
 Result<size_t> MultipartReader::Read(char* buf, size_t n) {
   if (state_ != State::kContent || n == 0) return size_t{0};
   for (;;) {
+    if (clear_ > 0) {
+      size_t k = std::min(n, clear_);
+      std::memcpy(buf, buf_.get() + pos_, k);
+      pos_ += k;
+      clear_ -= k;
+      return k;
+    }
     bool complete = true;
     size_t at = FindDelimiter(complete);
     if (at != std::string::npos && complete) {
@@ -114,20 +132,16 @@ Result<size_t> MultipartReader::Read(char* buf, size_t n) {
         state_ = State::kBoundary;
         return size_t{0};
       }
-      size_t k = std::min(n, at);
-      std::memcpy(buf, buf_.data() + pos_, k);
-      pos_ += k;
-      return k;
+      clear_ = at;
+      continue;
     }
     // Bytes that cannot begin a delimiter may go out now.
     size_t safe = at != std::string::npos    ? at
                   : Avail() >= delim_.size() ? Avail() - delim_.size() + 1
                                              : 0;
     if (safe > 0) {
-      size_t k = std::min(n, safe);
-      std::memcpy(buf, buf_.data() + pos_, k);
-      pos_ += k;
-      return k;
+      clear_ = safe;
+      continue;
     }
     if (eof_) return Fail("multipart: NextPart: unexpected EOF");
     auto f = Fill(Avail() + delim_.size() + 4);
@@ -148,7 +162,7 @@ Result<std::optional<MultipartPart>> MultipartReader::NextPart() {
   pos_ += delim_.size();
   while (Avail() > 0 && IsSpace(buf_[pos_])) ++pos_;
   if (!*f || Avail() < 2) return Fail("multipart: NextPart: unexpected EOF");
-  if (buf_.compare(pos_, 2, "--") == 0) {
+  if (std::string_view(buf_.get() + pos_, 2) == "--") {
     state_ = State::kDone;
     return std::optional<MultipartPart>{};
   }
@@ -156,7 +170,7 @@ Result<std::optional<MultipartPart>> MultipartReader::NextPart() {
   MultipartPart part;
   int lines = 0;
   for (;;) {
-    std::string_view rest(buf_.data() + pos_, Avail());
+    std::string_view rest(buf_.get() + pos_, Avail());
     size_t eol = rest.find("\r\n");
     if (eol == std::string_view::npos) {
       if (Avail() > kMaxPartHeader) return Fail("multipart: message too large");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,15 +41,19 @@ class MultipartReader {
   enum class State { kContent, kBoundary, kDone };
   // Makes at least `want` unread bytes available unless the source ends; false at its end.
   Result<bool> Fill(size_t want);
-  size_t Avail() const { return buf_.size() - pos_; }
+  size_t Avail() const { return end_ - pos_; }
   // Where the next real delimiter starts in the unread bytes, or npos; `complete` is false when
   // the bytes after a candidate are still missing.
   size_t FindDelimiter(bool& complete) const;
 
   Source source_;
   std::string delim_;  // "\r\n--" and the boundary
-  std::string buf_;
+  // Bytes read but not handed out are buf_[pos_, end_); the room after end_ is never cleared.
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t end_ = 0;
   size_t pos_ = 0;
+  size_t clear_ = 0;  // unread bytes known to hold no delimiter's start
   bool eof_ = false;
   State state_ = State::kContent;  // the preamble reads as content of no part
 };

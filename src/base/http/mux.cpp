@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -9,6 +10,8 @@
 #include "base/strings.h"
 
 namespace vl::http {
+
+using Segments = std::vector<std::string_view>;
 
 struct ServeMux::Route {
   enum Kind { kLiteral = 3, kWild = 2, kMulti = 1 };
@@ -20,26 +23,43 @@ struct ServeMux::Route {
   std::string method;  // empty: any
   std::vector<Seg> segs;
   Handler handler;
+  size_t order = 0;  // registration order, which breaks ties between equal patterns
 
   bool EndsMulti() const { return !segs.empty() && segs.back().kind == kMulti; }
+  bool AllLiteral() const {
+    return std::all_of(segs.begin(), segs.end(), [](const Seg& s) { return s.kind == kLiteral; });
+  }
+  // The segments joined by "/" (no leading slash): the key of a literal-only pattern.
+  std::string PathKey() const {
+    std::string k;
+    for (size_t i = 0; i < segs.size(); i++) {
+      if (i) k += '/';
+      k += segs[i].text;
+    }
+    return k;
+  }
 
   // Matches decoded segments; fills wildcard values.
-  bool MatchSegs(const std::vector<std::string>& req,
+  bool MatchSegs(const Segments& req,
                  std::vector<std::pair<std::string, std::string>>* vals) const {
     for (size_t i = 0; i < segs.size(); i++) {
       const Seg& s = segs[i];
       if (s.kind == kMulti) {
         if (req.size() < i + 1) return false;
         if (vals && !s.text.empty()) {
-          std::vector<std::string> rest(req.begin() + static_cast<long>(i), req.end());
-          vals->emplace_back(s.text, Join(rest, "/"));
+          std::string rest;
+          for (size_t j = i; j < req.size(); j++) {
+            if (j > i) rest += '/';
+            rest += req[j];
+          }
+          vals->emplace_back(s.text, std::move(rest));
         }
         return true;
       }
       if (i >= req.size()) return false;
       if (s.kind == kWild) {
         if (req[i].empty()) return false;
-        if (vals) vals->emplace_back(s.text, req[i]);
+        if (vals) vals->emplace_back(s.text, std::string(req[i]));
       } else if (req[i] != s.text) {
         return false;
       }
@@ -65,21 +85,110 @@ struct ServeMux::Route {
   }
 };
 
+// One level of the prefix tree: a route sits at the node its last literal or "{name}" segment
+// leads to, or, when it ends in a subtree or "{name...}", at the node where that rest begins.
+struct ServeMux::Node {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Node>, Hash, std::equal_to<>> literal;
+  std::unique_ptr<Node> wild;
+  std::vector<const Route*> exact;  // routes whose segments end at this node
+  std::vector<const Route*> rest;   // routes that take every further segment from here
+
+  // Appends every route whose segments match req (those from depth i on are walked here).
+  void Collect(const Segments& req, size_t i, std::vector<const Route*>* out) const {
+    if (i < req.size()) out->insert(out->end(), rest.begin(), rest.end());
+    if (i == req.size()) {
+      out->insert(out->end(), exact.begin(), exact.end());
+      return;
+    }
+    if (auto it = literal.find(req[i]); it != literal.end()) it->second->Collect(req, i + 1, out);
+    if (wild && !req[i].empty()) wild->Collect(req, i + 1, out);
+  }
+};
+
+struct ServeMux::Index {
+  // Paths made only of literal segments, with every route (of any method) they name.
+  std::unordered_map<std::string, std::vector<const Route*>, Node::Hash, std::equal_to<>> exact;
+  Node tree;  // the patterns with a wildcard or a subtree
+
+  void Add(const Route* r) {
+    if (r->AllLiteral()) {
+      exact[r->PathKey()].push_back(r);
+      return;
+    }
+    Node* n = &tree;
+    for (const auto& s : r->segs) {
+      if (s.kind == Route::kMulti) {
+        n->rest.push_back(r);
+        return;
+      }
+      auto& next = s.kind == Route::kWild ? n->wild : n->literal[s.text];
+      if (!next) next = std::make_unique<Node>();
+      n = next.get();
+    }
+    n->exact.push_back(r);
+  }
+
+  // The routes matching req, in registration order. `path_key` is req joined by "/"; the
+  // exact map's hits are checked against req, since a decoded segment may itself hold a "/".
+  void Candidates(const Segments& req, std::string_view path_key,
+                  std::vector<const Route*>* out) const {
+    out->clear();
+    if (auto it = exact.find(path_key); it != exact.end()) {
+      for (const Route* r : it->second) {
+        if (r->MatchSegs(req, nullptr)) out->push_back(r);
+      }
+    }
+    tree.Collect(req, 0, out);
+    std::sort(out->begin(), out->end(),
+              [](const Route* a, const Route* b) { return a->order < b->order; });
+  }
+};
+
 namespace {
 
-std::vector<std::string> RequestSegments(const Request& r) {
+// The request's path segments (decoded when the path was sent escaped). `owned` keeps the
+// decoded text the views point into.
+// Returns the path the segments were cut from, without its leading slash.
+std::string_view RequestSegments(const Request& r, Segments* out, std::vector<std::string>* owned) {
   std::string_view p = r.raw_path.empty() ? std::string_view(r.path) : std::string_view(r.raw_path);
   if (!p.empty() && p[0] == '/') p.remove_prefix(1);
-  std::vector<std::string> out;
-  for (auto& s : Split(p, "/")) {
-    if (r.raw_path.empty()) {
-      out.push_back(std::move(s));
+  out->clear();
+  size_t n = static_cast<size_t>(std::count(p.begin(), p.end(), '/')) + 1;
+  out->reserve(n);
+  if (!r.raw_path.empty()) owned->reserve(n);
+  for (std::string_view rest = p;;) {
+    size_t slash = rest.find('/');
+    std::string_view s = rest.substr(0, slash);
+    if (r.raw_path.empty() || s.find('%') == std::string_view::npos) {
+      out->push_back(s);
+    } else if (auto u = Unescape(s, false)) {
+      owned->push_back(std::move(*u));
+      out->push_back(owned->back());
     } else {
-      auto u = Unescape(s, false);
-      out.push_back(u ? *u : s);
+      out->push_back(s);
     }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
   }
-  return out;
+  return p;
+}
+
+// Whether a path is already what CleanRequestPath makes of it, judged without building it.
+bool IsCleanRequestPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  for (size_t i = 0; i < p.size(); i++) {
+    if (p[i] != '/') continue;
+    std::string_view next = p.substr(i + 1);
+    size_t end = next.find('/');
+    std::string_view seg = next.substr(0, end);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != std::string_view::npos) return false;  // "//"
+  }
+  return true;
 }
 
 // path.Clean that keeps a trailing slash.
@@ -155,7 +264,9 @@ Result<void> ServeMux::TryHandle(std::string_view pattern, Handler h) {
                           std::string(pattern), r->pattern));
     }
   }
+  route->order = routes_.size();
   routes_.push_back(std::move(route));
+  index_.store(nullptr, std::memory_order_release);
   return Ok();
 }
 
@@ -179,29 +290,65 @@ std::vector<std::string> ServeMux::Patterns() const {
   return out;
 }
 
+const ServeMux::Index& ServeMux::CurrentIndex() const {
+  if (const Index* idx = index_.load(std::memory_order_acquire)) return *idx;
+  std::lock_guard lock(mu_);
+  if (const Index* idx = index_.load(std::memory_order_acquire)) return *idx;
+  auto built = std::make_unique<Index>();
+  for (const auto& route : routes_) built->Add(route.get());
+  const Index* idx = built.get();
+  indexes_.push_back(std::move(built));
+  index_.store(idx, std::memory_order_release);
+  return *idx;
+}
+
+namespace {
+
+std::string JoinSegments(const Segments& segs) {
+  std::string k;
+  for (size_t i = 0; i < segs.size(); i++) {
+    if (i) k += '/';
+    k += segs[i];
+  }
+  return k;
+}
+
+}  // namespace
+
 const ServeMux::Route* ServeMux::Match(const Request& r, std::string* allow,
                                        std::vector<std::pair<std::string, std::string>>* vals,
                                        bool* redirect_slash) const {
-  auto segs = RequestSegments(r);
-  std::lock_guard lock(mu_);
+  const Index& idx = CurrentIndex();
+  Segments segs;
+  std::vector<std::string> decoded;
+  // Undecoded segments are views of the path itself, which is then their own join.
+  std::string_view key = RequestSegments(r, &segs, &decoded);
+  std::string joined;
+  if (!decoded.empty()) {
+    joined = JoinSegments(segs);
+    key = joined;
+  }
+  std::vector<const Route*> found;
+  found.reserve(8);
+  idx.Candidates(segs, key, &found);
   const Route* best = nullptr;
   const Route* best_other_method = nullptr;
-  std::set<std::string> methods;
-  for (const auto& route : routes_) {
-    if (!route->MatchSegs(segs, nullptr)) continue;
+  for (const Route* route : found) {
     if (route->MethodMatches(r.method)) {
-      if (!best || route->MoreSpecific(*best)) best = route.get();
-    } else {
-      methods.insert(route->method);
-      if (route->method == "GET") methods.insert("HEAD");
-      if (!best_other_method || route->MoreSpecific(*best_other_method)) {
-        best_other_method = route.get();
-      }
+      if (!best || route->MoreSpecific(*best)) best = route;
+    } else if (!best_other_method || route->MoreSpecific(*best_other_method)) {
+      best_other_method = route;
     }
   }
   // A pattern of another method that is more specific than what the method reaches means the
   // path is right and the method wrong.
   if (best_other_method && (!best || best_other_method->MoreSpecific(*best))) {
+    std::set<std::string> methods;
+    for (const Route* route : found) {
+      if (route->MethodMatches(r.method)) continue;
+      methods.insert(route->method);
+      if (route->method == "GET") methods.insert("HEAD");
+    }
     *allow = Join(std::vector<std::string>(methods.begin(), methods.end()), ", ");
     return nullptr;
   }
@@ -209,11 +356,13 @@ const ServeMux::Route* ServeMux::Match(const Request& r, std::string* allow,
   if (best && !ExactMatch(best->EndsMulti(), best->segs.size(), path) && !path.ends_with("/")) {
     auto with_slash = segs;
     with_slash.push_back("");
-    for (const auto& route : routes_) {
+    std::string slash_key = std::string(key) + "/";
+    std::vector<const Route*> below;
+    idx.Candidates(with_slash, slash_key, &below);
+    for (const Route* route : below) {
       if (route->MethodMatches(r.method) && route->EndsMulti() && route->segs.back().text.empty() &&
-          route->MatchSegs(with_slash, nullptr) &&
           ExactMatch(true, route->segs.size(), std::string(path) + "/") &&
-          (route.get() == best || route->MoreSpecific(*best))) {
+          (route == best || route->MoreSpecific(*best))) {
         *redirect_slash = true;
         return nullptr;
       }
@@ -224,7 +373,7 @@ const ServeMux::Route* ServeMux::Match(const Request& r, std::string* allow,
 }
 
 void ServeMux::Serve(ResponseWriter& w, Request& r) const {
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !IsCleanRequestPath(r.path)) {
     std::string clean = CleanRequestPath(r.path);
     if (clean != r.path) {
       std::string url = clean;

@@ -8,6 +8,7 @@
 // is redirected to the slash form with 301; unclean paths are redirected to their clean form.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,11 +45,19 @@ class ServeMux {
 
  private:
   struct Route;
+  struct Node;
+  struct Index;
+  const Index& CurrentIndex() const;
   const Route* Match(const Request& r, std::string* allow,
                      std::vector<std::pair<std::string, std::string>>* vals,
                      bool* redirect_slash) const;
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Route>> routes_;
+  // The lookup structure, built from routes_ on the first request after a registration and
+  // read without the lock. A registration after serving has begun retires the old index
+  // rather than freeing it, since requests in flight may still be walking it.
+  mutable std::atomic<const Index*> index_{nullptr};
+  mutable std::vector<std::unique_ptr<Index>> indexes_;
 };
 
 }  // namespace vl::http

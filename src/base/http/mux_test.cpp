@@ -52,6 +52,72 @@ TEST(ServeMux, MostSpecificPatternWins) {
   }
 }
 
+// Literal, "{name}", subtree and rest patterns that overlap at every depth, so that each
+// request reaches several candidates and the most specific one must be picked among them.
+TEST(ServeMux, OverlappingPatternsPickTheMostSpecific) {
+  ServeMux m;
+  m.Handle("/", Named("root"));
+  m.Handle("/a/b", Named("ab"));
+  m.Handle("/a/{id}", Named("a-id"));
+  m.Handle("/{x}/b", Named("x-b"));
+  m.Handle("/a/", Named("a-tree"));
+  m.Handle("GET /h", Named("get-h"));
+  m.Handle("HEAD /h", Named("head-h"));
+  m.Handle("POST /m", Named("m-post"));
+  m.Handle("/t/{id}/", Named("t-tree"));
+  m.Handle("/f/{rest...}", Named("f-rest"));
+  m.Handle("/f/x/{id}", Named("fx"));
+  struct Case {
+    const char *method, *target;
+    int code;
+    const char* body;      // for 200
+    const char* location;  // for 301; the Allow header for 405
+  } cases[] = {
+      {"GET", "/a/b", 200, "ab", ""},
+      {"GET", "/a/c", 200, "a-id:c", ""},
+      {"GET", "/a/x%20y", 200, "a-id:x y", ""},
+      {"GET", "/z/b", 200, "x-b", ""},
+      {"GET", "/a/c/d", 200, "a-tree", ""},
+      {"GET", "/a/", 200, "a-tree", ""},
+      {"GET", "/a", 301, "", "/a/"},
+      {"GET", "/a?q=1", 301, "", "/a/?q=1"},
+      {"HEAD", "/h", 200, "get-h", ""},  // equal patterns: the first registered
+      {"GET", "/h", 200, "get-h", ""},
+      {"POST", "/h", 405, "", "GET, HEAD"},
+      {"POST", "/m", 200, "m-post", ""},
+      {"GET", "/m", 405, "", "POST"},
+      {"GET", "/t/5", 301, "", "/t/5/"},
+      {"GET", "/t/5/x", 200, "t-tree:5", ""},
+      {"GET", "/t//x", 301, "", "/t/x"},
+      {"GET", "/f", 200, "root", ""},  // a named rest is no folder to redirect to
+      {"GET", "/f/x/y", 200, "fx:y", ""},
+      {"GET", "/f/x/y/z", 200, "f-rest", ""},
+      {"GET", "/f/x", 200, "f-rest", ""},
+      {"GET", "/b/a", 200, "root", ""},
+  };
+  for (const auto& c : cases) {
+    auto w = Serve(m, c.method, c.target);
+    EXPECT_EQ(w.code, c.code) << c.method << " " << c.target;
+    if (c.code == 200) {
+      EXPECT_EQ(w.body, c.body) << c.method << " " << c.target;
+    } else if (c.code == 301) {
+      EXPECT_EQ(w.sent_header.Get("Location"), c.location) << c.target;
+    } else if (c.code == 405) {
+      EXPECT_EQ(w.sent_header.Get("Allow"), c.location) << c.target;
+    }
+  }
+}
+
+TEST(ServeMux, PatternsRegisteredAfterServingAreFound) {
+  ServeMux m;
+  m.Handle("/", Named("root"));
+  EXPECT_EQ(Serve(m, "GET", "/late").body, "root");
+  m.Handle("/late", Named("late"));
+  m.Handle("/late/{id}", Named("late"));
+  EXPECT_EQ(Serve(m, "GET", "/late").body, "late");
+  EXPECT_EQ(Serve(m, "GET", "/late/7").body, "late:7");
+}
+
 TEST(ServeMux, WrongMethodGets405WithAllow) {
   ServeMux m;
   m.Handle("/", Named("root"));

@@ -1322,6 +1322,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   int64_t idle_deadline_ = 0;
 };
 
+constexpr size_t kBodyPiece = 64 << 10;
+
 template <class Stream>
 Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
   auto& c = *c_;
@@ -1344,6 +1346,12 @@ Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
   }
   // A stall counts from this read on, as for any wait of the socket.
   c.body_last = std::max(c.body_last, now);
+  // The parser reads the socket into c.buf in pieces of what room it has (512 bytes at least):
+  // for a large body, room for large pieces first.
+  if (n >= kBodyPiece && c.buf.capacity() - c.buf.size() < kBodyPiece) {
+    auto left = c.parser->content_length_remaining();
+    if (!left || *left >= kBodyPiece) c.buf.reserve(c.buf.size() + kBodyPiece);
+  }
   while (!c.parser->is_done()) {
     auto until = SteadyClock::time_point(std::chrono::nanoseconds(c.BodyDeadline()));
     if (c.drain_until && *c.drain_until < until) until = *c.drain_until;

@@ -191,9 +191,17 @@ std::pair<actions::Env, std::string> protectionScope(http::Request& r, const Act
 }  // namespace
 
 void handleActionsList(http::ResponseWriter& w, http::Request& r) {
-  json::Object o;
-  o["actions"] = json::ToValue(actions::ActionTable());
-  api::core::WriteJSON(w, 200, o);
+  // The table is fixed for the life of the process, so its answer is written once.
+  static const std::string body = [] {
+    json::Object o;
+    o["actions"] = json::ToValue(actions::ActionTable());
+    return json::Write(json::Value(std::move(o))) + "\n";
+  }();
+  auto& h = w.Header();
+  h.Set("Content-Type", "application/json; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 void handleActionRun(const ActionRouteDeps& deps, http::ResponseWriter& w, http::Request& r) {
