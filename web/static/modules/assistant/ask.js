@@ -9,7 +9,8 @@ let widget = null; // {ask(question, docs), notice(text)} while the widget is mo
 const listeners = new Set();
 
 function changed() {
-  document.documentElement.classList.toggle('vl-assistant-mounted', widget !== null);
+  if (typeof document !== 'undefined')
+    document.documentElement.classList.toggle('vl-assistant-mounted', widget !== null);
   for (const fn of listeners) fn(widget !== null);
 }
 
