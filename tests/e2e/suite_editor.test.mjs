@@ -3,7 +3,8 @@
 //
 //   node tests/e2e/suite_editor.test.mjs <path to the velmora binary>
 //
-// Each shape example is appended under a free name and the server takes them all; saved
+// Each shape example is appended under a free name and the server takes them all, while its
+// refusal of a bad list is an error line of the panel's console, shown as text; saved
 // API-client requests whose scripts cannot be read or do more than store reply fields are
 // counted in the notes and never run; "Import & run" from the run card makes the provider of
 // the token its first step with an extract by JSON path, saves the suite into the list as read
@@ -86,7 +87,7 @@ runTest('suite editor', 240_000, async (t) => {
     ctx.setDefaultTimeout(30_000);
     const page = await ctx.newPage();
     const problems = [];
-    watchProblems(page, problems);
+    watchProblems(page, problems, [{ path: '/api/loadtest/suites', status: 400 }]);
     await page.goto(`${panel.base}/load-tests`, { waitUntil: 'load' });
     await page.getByLabel('User name').fill('alice');
     await page.getByLabel('Password').fill(password);
@@ -134,6 +135,24 @@ runTest('suite editor', 240_000, async (t) => {
       `the stored shape examples: ${JSON.stringify([staged.load, open.load, open.criteria])}`,
     );
     await shoot(page, 'examples');
+
+    // The server's refusal goes to the console as an error line, shown as text.
+    const examples = await editor.inputValue();
+    await editor.fill(
+      JSON.stringify([{ name: '<img src=x onerror="window.__pwned=1">', load: {} }]),
+    );
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    const refusal = page
+      .getByTestId('panel-console')
+      .locator('[data-level="err"]', { hasText: 'Could not save the suites: ' });
+    await refusal.waitFor();
+    check(
+      (await refusal.textContent()).includes('<img src=x') &&
+        (await page.getByTestId('panel-console').locator('img').count()) === 0 &&
+        !(await page.evaluate(() => window.__pwned)),
+      `the refusal line: ${await refusal.textContent()}`,
+    );
+    await editor.fill(examples);
 
     // Scripts that cannot be read, or do more than store reply fields, are counted, not run.
     await page.getByRole('button', { name: 'Import from the API client' }).click();
@@ -197,6 +216,7 @@ runTest('suite editor', 240_000, async (t) => {
       .waitFor();
     const console_ = page.getByTestId('panel-console');
     await console_
+      .locator('[data-level="ok"]')
       .getByText(
         /Load test started: Orders_run-\d{8}-\d{9} \(native engine, the suite's own values\)/,
       )
