@@ -8,7 +8,8 @@
 // API-client requests whose scripts cannot be read or do more than store reply fields are
 // counted in the notes and never run; "Import & run" from the run card makes the provider of
 // the token its first step with an extract by JSON path, saves the suite into the list as read
-// again just before (keeping a suite saved meanwhile), and starts the run.
+// again just before (keeping a suite saved meanwhile; nothing is saved when that read fails),
+// and starts the run.
 // Screenshots go to e2e-screenshots/ in the build folder.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -87,7 +88,10 @@ runTest('suite editor', 240_000, async (t) => {
     ctx.setDefaultTimeout(30_000);
     const page = await ctx.newPage();
     const problems = [];
-    watchProblems(page, problems, [{ path: '/api/loadtest/suites', status: 400 }]);
+    watchProblems(page, problems, [
+      { path: '/api/loadtest/suites', status: 400 },
+      { path: '/api/loadtest/suites', status: 503 },
+    ]);
     await page.goto(`${panel.base}/load-tests`, { waitUntil: 'load' });
     await page.getByLabel('User name').fill('alice');
     await page.getByLabel('Password').fill(password);
@@ -198,6 +202,24 @@ runTest('suite editor', 240_000, async (t) => {
         body: JSON.stringify(list),
       });
     }, target);
+
+    // The list cannot be read again just before saving: nothing is saved.
+    let postedWhileDown = 0;
+    await page.route('**/api/loadtest/suites', (route) => {
+      if (route.request().method() === 'GET')
+        return route.fulfill({ status: 503, contentType: 'text/plain', body: 'down' });
+      postedWhileDown++;
+      return route.continue();
+    });
+    await page.getByRole('button', { name: 'Save suite' }).click();
+    await page.getByRole('dialog').getByLabel('Shop / Orders / Orders').check();
+    await page.getByRole('dialog').getByRole('button', { name: 'Save suite' }).click();
+    await page
+      .getByRole('alert')
+      .getByText('Could not read the saved suites (HTTP 503), so nothing was saved.')
+      .waitFor();
+    await page.unroute('**/api/loadtest/suites');
+    check(postedWhileDown === 0, 'a list was posted although it could not be read first');
 
     // Import & run: the token's provider goes first, with its extract.
     await page.getByRole('button', { name: 'Import & run' }).click();
