@@ -3,7 +3,8 @@
 //   node tests/e2e/web_layers.test.mjs [web/static folder]
 //
 // The shell imports no module file (its page table, shell/registry.js, loads pages lazily with
-// import()), and a module imports another module's code only through files of the shell. Each
+// import()), and a module imports another module's code only through files of the shell, or
+// through the assistant's seam (modules/assistant/ask.js), the one module file shared by all. Each
 // rule is first shown to catch a deliberate breach in a small made-up tree, then run on the
 // real one.
 import { readFileSync, readdirSync } from 'node:fs';
@@ -14,6 +15,7 @@ const kStatic = path.resolve(
   process.argv[2] || path.join(path.dirname(fileURLToPath(import.meta.url)), '../../web/static'),
 );
 const kPageTable = 'shell/registry.js';
+const kSharedSeam = 'modules/assistant/ask.js';
 
 // Every import of a file: static (`from '...'`, bare `import '...'`) and dynamic (`import('...')`).
 export function importsOf(text) {
@@ -49,7 +51,7 @@ export function breaches(files) {
         continue;
       }
       const from = moduleOf(file);
-      if (from && moduleOf(to) !== from)
+      if (from && moduleOf(to) !== from && to !== kSharedSeam)
         found.push(`${file} (module ${from}) imports ${spec} of module ${moduleOf(to)}`);
     }
   }
@@ -83,9 +85,11 @@ const made = {
     "import { x } from '/static/modules/b/model.js';\nimport { y } from './y.js';",
   'modules/a/y.js': "import { html } from '/static/shell/html.js';",
   'modules/b/index.js': "import { z } from '../a/y.js';",
+  'modules/c/index.js': "import { assistantAsk } from '/static/modules/assistant/ask.js';",
+  'modules/d/index.js': "import { Chat } from '/static/modules/assistant/index.js';",
 };
 const caught = breaches(made);
-const want = ['shell/app.js', 'modules/a/index.js', 'modules/b/index.js'];
+const want = ['shell/app.js', 'modules/a/index.js', 'modules/b/index.js', 'modules/d/index.js'];
 if (caught.length !== want.length || !want.every((f) => caught.some((c) => c.startsWith(f))))
   fail(`the rules do not catch the made-up breaches as they should:\n  ${caught.join('\n  ')}`);
 

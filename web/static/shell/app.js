@@ -4,7 +4,8 @@ import { render } from 'preact';
 import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { ErrorNote, callsSettled, getJSON, kSignedOutEvent, postJSON } from './api.js';
-import { findPage, homeId } from './registry.js';
+import { findPage, homeId, widgets } from './registry.js';
+import { PanelConsole } from './console.js';
 import { interceptLinks, usePath } from './router.js';
 import { useTheme } from './theme.js';
 import { Nav, TopBar } from './layout.js';
@@ -60,6 +61,26 @@ function NotAllowed({ page, session }) {
       <p class="vl-muted">Ask an administrator if you need it.</p>
     </div>
   </section>`;
+}
+
+// Loads one widget and shows it beside the pages; one that cannot be loaded shows nothing.
+function WidgetHost({ widget }) {
+  const [comp, setComp] = useState(null);
+  useEffect(() => {
+    let live = true;
+    widget.load().then(
+      (mod) => {
+        if (live) setComp(() => mod.default);
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (!comp) return null;
+  const Widget = comp;
+  return html`<${Widget} />`;
 }
 
 // Loads and shows one page; the shell gives it a fresh instance per page (keyed by id).
@@ -161,8 +182,9 @@ function Frame({ session, panel, onSignOut, signingOut }) {
     <div class="vl-body">
       <${Nav} path=${path} open=${navOpen} allowed=${allowed} />
       ${navOpen ? html`<div class="vl-backdrop" onClick=${() => setNavOpen(false)}></div>` : null}
-      <main id="vl-main" class="vl-main" ref=${mainRef} tabindex="-1">${content}</main>
+      <main id="vl-main" class="vl-main" ref=${mainRef} tabindex="-1">${content}<${PanelConsole} /></main>
     </div>
+    ${widgets.filter(allowed).map((w) => html`<${WidgetHost} key=${w.id} widget=${w} />`)}
   </div>`;
 }
 

@@ -3,7 +3,8 @@
 // see it (null: always shown), the least role that may use it (absent: any) and a loader giving
 // a module whose default export is the page component. The component receives {path, panel}:
 // the current path and the panel's {version, error} as the shell learned them; the session
-// document comes from useSession() of session.js.
+// document comes from useSession() of session.js. A page may name an export of its module as
+// its `assistantView`: the assistant's widget asks it what the page would hand the assistant.
 
 // Groups in the order operators look for things.
 export const groups = [
@@ -127,6 +128,7 @@ export const pages = [
     label: 'Memory',
     group: 'memory',
     feature: 'metrics',
+    assistantView: 'memoryAssistantView',
     load: () => import('/static/modules/memory/memory.js'),
   },
   {
@@ -141,6 +143,7 @@ export const pages = [
     label: 'Load tests',
     group: 'load-tests',
     feature: 'jmeter',
+    assistantView: 'loadAssistantView',
     load: () => import('/static/modules/load-tests/index.js'),
   },
   {
@@ -209,6 +212,16 @@ export const pages = [
     group: 'settings',
     feature: null,
     load: () => import('/static/modules/account/identities.js'),
+  },
+];
+
+// Parts of a module that stay beside every page (the assistant's chat widget), under the same
+// feature and role rules as pages; the module's default export is the component.
+export const widgets = [
+  {
+    id: 'assistant',
+    feature: 'assistant',
+    load: () => import('/static/modules/assistant/widget.js'),
   },
 ];
 

@@ -241,7 +241,9 @@ function SavedChats({ current, version, onOpen, onDeleted }) {
   </aside>`;
 }
 
-function Chat({ features }) {
+// The chat. The widget shows it compact (no saved-chat list) and hands it questions with
+// documents (`incoming`, a new `seq` each time), sent as they came.
+export function Chat({ features, compact = false, incoming = null, section = 'assistant' }) {
   const [session, setSession] = useState(newSessionId);
   const [turns, setTurns] = useState([]);
   const [message, setMessage] = useState('');
@@ -282,21 +284,24 @@ function Chat({ features }) {
   const update = (i, patch) =>
     setTurns((ts) => ts.map((t, j) => (j === i ? { ...t, ...patch(t) } : t)));
 
-  const send = async (spoken) => {
+  const send = async (spoken, handed) => {
     setNote('');
-    const text = (typeof spoken === 'string' ? spoken : message).trim();
-    const aloud = voice.enabled && (readAloud || typeof spoken === 'string');
-    if (!text && files.length === 0) return;
+    const text = handed ? handed.question : (typeof spoken === 'string' ? spoken : message).trim();
+    const aloud = voice.enabled && !handed && (readAloud || typeof spoken === 'string');
+    const sending = handed
+      ? handed.docs.map((d) => ({ kind: 'document', name: d.name, text: d.text }))
+      : files;
+    if (!text && sending.length === 0) return;
     const body = {
       sessionId: session,
       message: text,
-      attachments: files
+      attachments: sending
         .filter((f) => f.kind === 'document')
         .map(({ name, text: t }) => ({ name, text: t })),
-      images: files
+      images: sending
         .filter((f) => f.kind === 'image')
         .map(({ name, mediaType, data }) => ({ name, mediaType, data })),
-      view: { section: 'assistant', envId: lastEnv() || '' },
+      view: { section, envId: lastEnv() || '' },
       voice: aloud,
       lang: aloud ? lang : '',
     };
@@ -310,7 +315,7 @@ function Chat({ features }) {
       ...ts,
       {
         question: text,
-        attached: files.map((f) => f.name),
+        attached: sending.map((f) => f.name),
         steps: [],
         answer: '',
         busy: true,
@@ -319,9 +324,9 @@ function Chat({ features }) {
     ]);
     setBusy(true);
     const sent = { message, files };
-    // A spoken question leaves what is typed in the box alone.
-    if (typeof spoken !== 'string') setMessage('');
-    setFiles([]);
+    // A spoken or handed question leaves what is typed in the box alone.
+    if (typeof spoken !== 'string' && !handed) setMessage('');
+    if (!handed) setFiles([]);
     try {
       await postEvents('/api/assistant/chat/stream', body, (name, data) => {
         if (name === 'delta') update(index, (t) => ({ answer: t.answer + (data.text || '') }));
@@ -349,8 +354,10 @@ function Chat({ features }) {
       setSaved((v) => v + 1);
     } catch (err) {
       // Nothing the operator typed is lost: the question goes back into the box.
-      setMessage(sent.message);
-      setFiles(sent.files);
+      if (!handed) {
+        setMessage(sent.message);
+        setFiles(sent.files);
+      }
       update(index, () => ({ error: err.message, busy: false }));
     } finally {
       setBusy(false);
@@ -358,6 +365,9 @@ function Chat({ features }) {
   };
 
   sendRef.current = send;
+  useEffect(() => {
+    if (incoming) send(null, incoming);
+  }, [incoming && incoming.seq]);
   const listen = () => {
     if (stopListening.current) {
       stopListening.current();
@@ -398,7 +408,7 @@ function Chat({ features }) {
     }
   };
 
-  return html`<div class="vl-assistant-layout"><div class="vl-assistant-chat">
+  return html`<div class=${compact ? 'vl-assistant-compact' : 'vl-assistant-layout'}><div class="vl-assistant-chat">
     ${
       features.tools.length === 0
         ? html`<p class="vl-muted">This assistant has no tools here: it answers from the conversation only.</p>`
@@ -484,12 +494,18 @@ function Chat({ features }) {
     </form>
     <${ErrorNote} error=${opening.error} />
   </div>
-  <${SavedChats} current=${session} version=${saved} onOpen=${openChat} onDeleted=${(id) => {
-    if (id === session) {
-      setTurns([]);
-      setSession(newSessionId());
-    }
-  }} />
+  ${
+    compact
+      ? null
+      : html`<${SavedChats} current=${session} version=${saved} onOpen=${openChat} onDeleted=${(
+          id,
+        ) => {
+          if (id === session) {
+            setTurns([]);
+            setSession(newSessionId());
+          }
+        }} />`
+  }
   </div>`;
 }
 

@@ -6,6 +6,9 @@ import { Page, Tabs } from '/static/shell/ui.js';
 import { SuitesTab, EditorTab } from '/static/modules/load-tests/suites/suites.js';
 import { JMeterTab } from '/static/modules/load-tests/jmeter/jmeter.js';
 
+// What the assistant's widget offers on this page: the newest run with a report.
+export { loadAssistantView } from '/static/modules/load-tests/assistant.js';
+
 const kTabs = [
   { id: 'run', label: 'Run' },
   { id: 'editor', label: 'Suites' },

@@ -8,6 +8,8 @@ import { getJSON, postJSON, qs } from '/static/shell/api.js';
 import { EnvPicker, envName, pickEnv, rememberEnv, useEnvironments } from '/static/shell/envs.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { Button, Check, Confirm, Empty, Loading, useAction } from '/static/shell/ui.js';
+import { appendLine } from '/static/shell/console.js';
+import { assistantAsk, assistantWhere, useAssistantReady } from '/static/modules/assistant/ask.js';
 import { HeapDumpPanel, canDump, captureDump } from '/static/modules/memory/heapdumps.js';
 
 export { canDump, captureDump };
@@ -138,10 +140,114 @@ function pushTrend(key, value) {
   trends.set(key, list);
 }
 
-// What the assistant would be handed about the section: nothing until it holds a reading.
+// The section's reading as the assistant's document: the host, this session's trend and the
+// programs with every copy added up. Lines whose figures are missing are left out.
+export function memoryReadingDoc(reading, trend) {
+  const lines = [];
+  const h = reading.host;
+  if (h && h.totalMB) {
+    const swap = h.swapTotalMB ? `${fmtMB(h.swapUsedMB || 0)} of ${fmtMB(h.swapTotalMB)}` : 'none';
+    lines.push(
+      `host: ${fmtPct(h.usedPercent)} in use (${fmtMB(h.usedMB)} of ${fmtMB(h.totalMB)}), ${fmtMB(h.availableMB)} available, swap ${swap}`,
+    );
+  }
+  if (trend && trend.length) {
+    lines.push(
+      `memory in use this session, oldest first (${trend.length} readings, every 5s): ${trend.map(fmtPct).join(', ')}`,
+    );
+  }
+  const groups = reading.groups || [];
+  if (groups.length) {
+    lines.push('');
+    lines.push(
+      `BY PROGRAM, every copy added up: ${fmtMB(reading.sampledRssMB)} sampled in total${reading.capped ? ', and the sample hit its row limit' : ''}`,
+    );
+    lines.push(
+      ['program', 'copies', reading.memory === 'private' ? 'private MB' : 'resident MB'].join('\t'),
+    );
+    for (const g of groups) lines.push([g.name, g.count || 1, Math.round(g.rssMB || 0)].join('\t'));
+  }
+  return { name: 'memory reading.txt', text: lines.join('\n') };
+}
+
+export function memoryQuestion(env, reading, at) {
+  const counts =
+    reading.memory === 'private'
+      ? 'Its process figures are private working sets: memory only that process holds, so shared memory is in no row.'
+      : 'Its process figures are resident memory, in which shared pages count once per process, so their total overstates what is really in use.';
+  return (
+    `Analyse the memory on ${assistantWhere(env)} from the attached memory reading.txt, a snapshot taken ${clock(at)}. ` +
+    `It holds the host's memory figures, how much was in use at each reading of this session, and every program with its copies added up. ${counts} ` +
+    'Give me a ranked list of concrete actions, biggest saving first, each with what it frees and why, grouped under three headings: ' +
+    'my own applications; the operating system’s components, saying what is normal and what is safe to change; and vendor agents and updaters. ' +
+    'Name the items that should be left alone. The live process list can be read for more detail.'
+  );
+}
+
+// The document and question of one process row, or of one pod.
+export function processAsk(env, reading, p, at) {
+  if (reading && reading.kind === 'pods') {
+    const doc = {
+      name: 'pod.txt',
+      text: [
+        `pod: ${p.name}`,
+        p.namespace ? `namespace: ${p.namespace}` : null,
+        `memory: ${fmtMB(p.rssMB)}`,
+        `cpu: ${p.cpuMilli || 0}m`,
+      ]
+        .filter((l) => l !== null)
+        .join('\n'),
+    };
+    return {
+      question:
+        `On cluster ${assistantWhere(env)}, tell me about the pod described in the attached ${doc.name}, a snapshot taken ${clock(at)}. ` +
+        'What does its workload do, and is its memory use normal for that? Should I change its requests and limits, scale it down or delete the pod, ' +
+        'and does its controller recreate it if I delete it? Give me the exact kubectl commands.',
+      docs: [doc],
+    };
+  }
+  const group = ((reading && reading.groups) || []).find((g) => g.name === p.name);
+  const lines = [
+    `program: ${p.name}`,
+    `pid: ${p.pid}`,
+    `memory: ${fmtMB(p.rssMB)}${reading && reading.memory === 'private' ? ' private (the figure Task Manager shows)' : ' resident'}`,
+  ];
+  if (p.memPct) lines.push(`share of the host's memory: ${fmtPct(p.memPct)}`);
+  if (p.cpuPct) lines.push(`cpu, averaged over its life: ${fmtPct(p.cpuPct)}`);
+  if (p.user) lines.push(`user: ${p.user}`);
+  if (p.elapsedSec > 0) lines.push(`up: ${fmtAge(p.elapsedSec)}`);
+  if (p.command && p.command !== p.name) lines.push(`command line: ${p.command}`);
+  if (group && group.count > 1)
+    lines.push(
+      `copies of this program running: ${group.count}, ${fmtMB(group.rssMB)} between them`,
+    );
+  const host = reading && reading.host;
+  if (host && host.totalMB)
+    lines.push(
+      `host: ${fmtPct(host.usedPercent)} in use (${fmtMB(host.usedMB)} of ${fmtMB(host.totalMB)}), ${fmtMB(host.availableMB)} available`,
+    );
+  const doc = { name: `process ${p.pid}.txt`, text: lines.join('\n') };
+  return {
+    question:
+      `On ${assistantWhere(env)}, tell me about the process described in the attached ${doc.name}, a snapshot taken ${clock(at)}. ` +
+      'What is it, and is it my own application, part of the operating system, or vendor software? Is its memory use normal for what it is? ' +
+      'How do I close it, cap its memory or disable it safely? Give me the exact steps, and say what stops working if I do. ' +
+      'Should I act on this one copy or on the program as a whole?',
+    docs: [doc],
+  };
+}
+
+// What the section hands the assistant: nothing until it holds a reading of its environment.
 export function memoryAssistantView() {
-  if (!heldReading) return null;
-  return { reading: heldReading.data, env: heldReading.env };
+  if (!heldReading || !heldReading.envDoc) return null;
+  const { envDoc: env, data, at } = heldReading;
+  return {
+    question: memoryQuestion(env, data, at),
+    docs: [memoryReadingDoc(data, trends.get(`env:${env.id}`) || [])],
+    suggestions: [
+      'Going by the attached reading, is this host short of memory, or is this normal use?',
+    ],
+  };
 }
 
 function Trend({ values, percent }) {
@@ -289,6 +395,9 @@ export function MemorySection({ env }) {
   const inFlight = useRef(false);
   const current = useRef(envId);
   current.current = envId;
+  const envRef = useRef(env);
+  envRef.current = env;
+  const assistant = useAssistantReady();
 
   const read = async () => {
     if (!envId || inFlight.current) return;
@@ -299,7 +408,7 @@ export function MemorySection({ env }) {
       // An answer for an environment no longer chosen is dropped.
       if (current.current !== asked) return;
       if (data.host && data.host.totalMB) pushTrend(`env:${asked}`, data.host.usedPercent);
-      heldReading = { env: asked, data };
+      heldReading = { env: asked, envDoc: envRef.current, data, at: new Date() };
       setReading(data);
       setError(null);
       setAt(new Date());
@@ -394,12 +503,13 @@ export function MemorySection({ env }) {
       const res = last.current.answer;
       if (after) after();
       setNote({ level: 'good', text: `${what}: ${(res && res.note) || 'done.'}` });
+      appendLine('');
+      appendLine(`> ${(res && res.signal) || 'signal'} sent to ${what} on ${body.envId}`, 'ok');
     } else {
       const err = last.current.error;
-      setNote({
-        level: 'bad',
-        text: `Could not stop ${what}: ${(err && err.message) || 'the host refused.'}`,
-      });
+      const reason = (err && err.message) || 'the host refused.';
+      setNote({ level: 'bad', text: `Could not stop ${what}: ${reason}` });
+      appendLine(`> Could not stop ${what} on ${body.envId}: ${reason}`, 'err');
     }
     read();
     setTimeout(read, 1800);
@@ -422,22 +532,41 @@ export function MemorySection({ env }) {
       setNote({ level: 'bad', text: `Could not dump PID ${p.pid}: ${err.message}` });
     }
   };
+  // Ask looks the row up in the reading held when it is pressed.
+  const askRow = (key) => {
+    const held = heldReading;
+    if (!held || held.env !== current.current) return;
+    const list = held.data.kind === 'pods' ? held.data.pods : held.data.processes;
+    const row = (list || []).find((r) =>
+      held.data.kind === 'pods' ? `${r.namespace}/${r.name}` === key : r.pid === key,
+    );
+    if (row) assistantAsk(processAsk(env, held.data, row, held.at));
+  };
+  const askButton = (key) =>
+    assistant
+      ? html`<${Button} kind="secondary" class="vl-btn-small vl-assistant-only" onClick=${() => askRow(key)}>Ask<//>`
+      : null;
   const processActions = allowed
     ? (p) => {
-        if (!(p.pid > 1)) return null;
+        const ask = askButton(p.pid);
+        if (!(p.pid > 1)) return ask;
         const askedAt = askedToStop.get(`${envId}:${p.pid}`);
         const force = askedAt && Date.now() - askedAt < kForceWindowMs;
         const dump =
           mayDumpHeap && canDump(p)
             ? html`<${Button} kind="secondary" class="vl-btn-small" onClick=${() => dumpProcess(p)}>Dump<//>`
             : null;
-        return html`${dump}<${Button} kind="danger" class="vl-btn-small" onClick=${() => stop(p, !!force)}>${force ? 'Force' : 'Kill'}<//>`;
+        return html`${ask}${dump}<${Button} kind="danger" class="vl-btn-small" onClick=${() => stop(p, !!force)}>${force ? 'Force' : 'Kill'}<//>`;
       }
-    : null;
+    : assistant
+      ? (p) => askButton(p.pid)
+      : null;
   const podActions = allowed
     ? (p) =>
-        html`<${Button} kind="danger" class="vl-btn-small" onClick=${() => deletePod(p)}>Delete<//>`
-    : null;
+        html`${askButton(`${p.namespace}/${p.name}`)}<${Button} kind="danger" class="vl-btn-small" onClick=${() => deletePod(p)}>Delete<//>`
+    : assistant
+      ? (p) => askButton(`${p.namespace}/${p.name}`)
+      : null;
 
   let body = null;
   if (error && !reading) {
@@ -496,6 +625,11 @@ export function MemorySection({ env }) {
           setLive(on);
           if (on) read();
         }} />
+        ${
+          reading && !isCluster && assistant
+            ? html`<${Button} kind="secondary" class="vl-assistant-only" onClick=${() => assistantAsk(memoryAssistantView())}>Analyze with Assistant<//>`
+            : null
+        }
         <${Button} kind="secondary" onClick=${read}>↻ Refresh<//>
         ${
           watch
@@ -551,6 +685,7 @@ export function ServiceMemory({ env, service, runtime, runtimeName, stats, alert
   current.current = asking;
   const cluster = env.type === 'k8s' || runtime === 'k8s';
   const key = `svc:${env.id}:${service}`;
+  const assistant = useAssistantReady();
 
   const read = async () => {
     if (inFlight.current) return;
@@ -625,7 +760,17 @@ export function ServiceMemory({ env, service, runtime, runtimeName, stats, alert
       <div class="vl-card">
         <h3 class="vl-card-title">${inContainer ? 'PROCESSES INSIDE THIS CONTAINER' : 'PROCESSES MATCHING THIS SERVICE'}</h3>
         <p class="vl-muted vl-mem-count">${countLine(reading, rows.length)}</p>
-        ${rows.length === 0 ? html`<p class="vl-muted">${empty}</p>` : html`<${ProcessTable} rows=${rows} reading=${reading} />`}
+        ${
+          rows.length === 0
+            ? html`<p class="vl-muted">${empty}</p>`
+            : html`<${ProcessTable} rows=${rows} reading=${reading} actions=${
+                assistant
+                  ? (p) =>
+                      html`<${Button} kind="secondary" class="vl-btn-small vl-assistant-only"
+                        onClick=${() => assistantAsk(processAsk(env, reading, p, at || new Date()))}>Ask<//>`
+                  : null
+              } />`
+        }
       </div>`;
   }
 

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
+import { appendLine, refusalText } from '/static/shell/console.js';
 import { fillRefs, flattenSaved, headerRows } from '/static/modules/load-tests/suites/import.js';
 import {
   Badge,
@@ -103,11 +104,31 @@ export function JMeterTab() {
         loops: Number(loops) || 0,
       },
     ];
-    const r = await postJSON('/api/jmeter/templates', list);
+    let r;
+    try {
+      r = await postJSON('/api/jmeter/templates', list);
+    } catch (err) {
+      appendLine(`Failed to save JMeter templates: ${refusalText(err)}`, 'err');
+      throw err;
+    }
     templates.reload();
+    appendLine(`Saved ${r.count} JMeter load template(s).`, 'ok');
     return `Saved ${r.count} JMeter load template(s).`;
   });
   const run = useAction(async () => {
+    const r = await startRun().catch((err) => {
+      // The page's own checks show in place; the server's refusals go to the console too.
+      if (err && err.name === 'ApiError')
+        appendLine(`Error starting test: ${refusalText(err)}`, 'err');
+      throw err;
+    });
+    if (r && r.status === 'started') appendLine(`JMeter Test started: ${r.run_id}`, 'ok');
+    else appendLine('Failed to start JMeter test', 'err');
+    setOpen(r.run_id);
+    setBump((n) => n + 1);
+    return r;
+  });
+  const startRun = async () => {
     let r;
     if (mode === 'plan') {
       r = await postJSON('/api/jmeter/run', { script, threads, rampUp, loopCount: loops });
@@ -134,16 +155,29 @@ export function JMeterTab() {
         template,
       });
     }
-    setOpen(r.run_id);
-    setBump((n) => n + 1);
     return r;
-  });
+  };
   const stop = useAction(async (id) => {
-    await postJSON('/api/jmeter/stop', id ? { id } : {});
+    let r;
+    try {
+      r = await postJSON('/api/jmeter/stop', id ? { id } : {});
+    } catch (err) {
+      appendLine(`Error stopping test: ${refusalText(err)}`, 'err');
+      throw err;
+    }
+    if (r && r.stopped > 0)
+      appendLine(`Stopped ${r.stopped} JMeter run(s): ${(r.ids || []).join(', ')}`, 'ok');
+    else appendLine('No active JMeter test running.', 'warn');
     setBump((n) => n + 1);
   });
   const clear = async () => {
-    await postJSON('/api/jmeter/clear', {});
+    try {
+      await postJSON('/api/jmeter/clear', {});
+    } catch (err) {
+      appendLine(`Error clearing history: ${refusalText(err)}`, 'err');
+      throw err;
+    }
+    appendLine('JMeter history cleared.', 'ok');
     setOpen(null);
     setBump((n) => n + 1);
   };
@@ -202,7 +236,6 @@ export function JMeterTab() {
             <${Field} label="Template name"><input value=${tplName} onInput=${(e) => setTplName(e.currentTarget.value)} /><//>
             <${Button} busy=${saveTemplate.busy} disabled=${!tplName.trim()} onClick=${() => saveTemplate.run()}>Save as load template<//>
           </div>
-          ${saveTemplate.data ? html`<p role="status">${saveTemplate.data}</p>` : null}
           <${ErrorNote} error=${saveTemplate.error || templates.error} />
         </section>`
         : null

@@ -1,7 +1,9 @@
 // The built-in engine's side of the load-test page: start a saved suite with a changed load,
 // watch it live (figures every 2 s, charts), stop it, read its result, and the past runs with
-// their baselines, comparison, trend and exports. The Suites tab edits the saved suites as JSON,
-// adds examples and imports HAR recordings.
+// their baselines, comparison, trend, exports and hand-off to the assistant. The run card also
+// makes a suite from saved API-client requests and saves it at once ("Save suite"), or saves and
+// runs it ("Import & run"). The Suites tab edits the saved suites as JSON, adds examples of each
+// load shape and imports HAR recordings and saved requests. Lines go to the panel's console.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
@@ -9,11 +11,15 @@ import { MetricChart } from '/static/shell/chart.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { useLeaveGuard } from '/static/shell/router.js';
 import { Badge, Button, Empty, Field, Loading, useAction, useAsync } from '/static/shell/ui.js';
+import { appendLine, refusalText } from '/static/shell/console.js';
+import { useAssistantReady } from '/static/modules/assistant/ask.js';
 import {
   ApiClientImport,
   fillRefs,
   suiteVarName,
 } from '/static/modules/load-tests/suites/import.js';
+import { kExamples } from '/static/modules/load-tests/suites/examples.js';
+import { analyzeRun } from '/static/modules/load-tests/assistant.js';
 
 const kReportFiles = '/api/jmeter/report-files/';
 // The run card's environment choice per browser; "-" is the suite's own values.
@@ -185,14 +191,35 @@ async function downloadPDF(id) {
 function PastRuns({ refreshKey }) {
   const session = useSession();
   const operator = roleAtLeast(session, 'operator');
+  const assistant = useAssistantReady();
   const reports = useAsync(() => getJSON('/api/jmeter/reports'), [refreshKey]);
   const baselines = useAsync(() => getJSON('/api/loadtest/baseline'), [refreshKey]);
   const [chosen, setChosen] = useState([]);
   const setBase = useAction(async (suite, run) => {
-    await postJSON('/api/loadtest/baseline', { suite, run });
+    try {
+      await postJSON('/api/loadtest/baseline', { suite, run });
+    } catch (err) {
+      appendLine(`Could not set the baseline: ${refusalText(err)}`, 'err');
+      throw err;
+    }
+    appendLine(`The baseline of “${suite}” is now run ${run}.`, 'ok');
     baselines.reload();
   });
-  const pdf = useAction(downloadPDF);
+  const pdf = useAction(async (id) => {
+    try {
+      const r = await downloadPDF(id);
+      if (r && r.printHere)
+        appendLine(
+          `Could not export the PDF: the server has no browser to print with. Save the report as PDF from your browser's print dialog.`,
+          'warn',
+        );
+      else appendLine(`Downloaded ${id}.pdf`, 'ok');
+      return r;
+    } catch (err) {
+      appendLine(`Could not export the PDF: ${refusalText(err)}`, 'err');
+      throw err;
+    }
+  });
   if (reports.loading && !reports.data) return html`<${Loading} />`;
   const list = reports.data || [];
   const base = baselines.data?.baselines || {};
@@ -237,6 +264,11 @@ function PastRuns({ refreshKey }) {
                   ${
                     operator && r.suite && r.complete && base[r.suite] !== r.id
                       ? html`<${Button} busy=${setBase.busy} onClick=${() => setBase.run(r.suite, r.id)}>Set as baseline<//>`
+                      : null
+                  }
+                  ${
+                    r.hasReport && assistant
+                      ? html` <${Button} class="vl-assistant-only" onClick=${() => analyzeRun(r, base)}>Analyze with Assistant<//>`
                       : null
                   }
                 </td>
@@ -288,10 +320,15 @@ export function SuitesTab() {
       // the choice lasts for this page only
     }
   };
-  const start = useAction(async () => {
-    const suite = (suites.data || []).find((s) => s.name === name);
-    const body = { suite: name };
-    const env = envList(apiEnvs.data?.envs).find((e) => e.name === envChoice);
+  const [importing, setImporting] = useState(null); // "save" or "run" while the dialog is open
+  const [cardNotes, setCardNotes] = useState([]);
+  // Starts the named suite; an import that has just saved one passes it and its environment.
+  const start = useAction(async (given) => {
+    const suiteName = given ? given.suite.name : name;
+    const chosenEnv = given ? given.env : envChoice;
+    const suite = given ? given.suite : (suites.data || []).find((s) => s.name === suiteName);
+    const body = { suite: suiteName };
+    const env = envList(apiEnvs.data?.envs).find((e) => e.name === chosenEnv);
     if (env) body.variables = runVariables(env, apiEnvs.data?.globals);
     if (users !== '' || duration !== '') {
       // The override replaces the whole load: start from the suite's own.
@@ -303,17 +340,73 @@ export function SuitesTab() {
       }
       body.override = load;
     }
-    const r = await postJSON('/api/loadtest/run', body);
+    let r;
+    try {
+      r = await postJSON('/api/loadtest/run', body);
+    } catch (err) {
+      appendLine(`Error starting the load test: ${refusalText(err)}`, 'err');
+      throw err;
+    }
+    appendLine(
+      `Load test started: ${r.run_id} (native engine, ${env ? `environment ${env.name}` : "the suite's own values"})`,
+      'ok',
+    );
     setEnded(null);
     setRunId(r.run_id);
     return r;
+  });
+  // An import from the card is saved at once: the saved list is read again first, so that a
+  // suite saved meanwhile elsewhere is kept.
+  const saveImported = useAction(async ({ suite, notes, envName }, run) => {
+    const res = await fetch('/api/loadtest/suites', { credentials: 'same-origin' });
+    let list = null;
+    if (res.ok) list = await res.json().catch(() => null);
+    if (!Array.isArray(list)) {
+      const why = `Could not read the saved suites (HTTP ${res.status}), so nothing was saved.`;
+      appendLine(why, 'err');
+      throw new Error(why);
+    }
+    const at = list.findIndex((x) => x.name === suite.name);
+    if (at >= 0) list[at] = suite;
+    else list.push(suite);
+    try {
+      await postJSON('/api/loadtest/suites', list);
+    } catch (err) {
+      appendLine(`Could not save the suites: ${refusalText(err)}`, 'err');
+      throw err;
+    }
+    appendLine(`Saved ${list.length} load-test suite(s).`, 'ok');
+    suites.reload();
+    setName(suite.name);
+    chooseEnv(envName || '-');
+    setCardNotes(notes);
+    if (run) await start.run({ suite, env: envName || '-' });
   });
   if (suites.loading && !suites.data) return html`<${Loading} />`;
   const list = suites.data || [];
   return html`<div>
     <section class="vl-card" aria-label="Start a run">
       <h2>Start a run</h2>
-      <${ErrorNote} error=${suites.error} />
+      <${ErrorNote} error=${suites.error || saveImported.error} />
+      ${
+        operator
+          ? html`<div class="vl-row">
+            <${Button} onClick=${() => setImporting('run')}>Import & run<//>
+            <${Button} onClick=${() => setImporting('save')}>Save suite<//>
+          </div>`
+          : null
+      }
+      ${
+        importing
+          ? html`<${ApiClientImport} initialEnv=${envChoice} taken=${list.map((s) => s.name)}
+            actionLabel=${importing === 'run' ? 'Import & run' : 'Save suite'}
+            onClose=${() => setImporting(null)} onDone=${(built) => {
+              const run = importing === 'run';
+              setImporting(null);
+              saveImported.run(built, run);
+            }} />`
+          : null
+      }
       ${
         list.length === 0
           ? html`<${Empty} title="No saved suites">Add one on the Suites tab.<//>`
@@ -327,6 +420,11 @@ export function SuitesTab() {
                 ${list.map((s) => html`<option key=${s.name} value=${s.name}>${s.name}</option>`)}
               </select>
             <//>
+            ${
+              cardNotes.length
+                ? html`<ul aria-label="Import notes" data-testid="card-notes">${cardNotes.map((n) => html`<li>${n}</li>`)}</ul>`
+                : null
+            }
             <${Field} label="Environment">
               <select value=${envChoice} onChange=${(e) => chooseEnv(e.currentTarget.value)}>
                 <option value="-">Suite's own values</option>
@@ -359,47 +457,6 @@ export function SuitesTab() {
     ${runId && ended ? html`<${ResultView} key=${`${runId}-r`} runId=${runId} />` : null}
     <${PastRuns} refreshKey=${refresh} />
   </div>`;
-}
-
-// A suite that shows what the field names do not.
-export function exampleSuite(name) {
-  return {
-    name,
-    baseUrl: 'http://127.0.0.1:8080',
-    headers: [
-      { name: 'Accept', value: 'application/json' },
-      { name: 'X-Request-Id', value: '${__uuid}' },
-    ],
-    data: [
-      { name: 'accounts', mode: 'perUser', csv: 'user,password\nann,secret-1\nbob,secret-2\n' },
-    ],
-    cookies: 'user',
-    steps: [
-      {
-        name: 'Login',
-        method: 'POST',
-        url: '/login',
-        body: '{"user":"${user}","password":"${password}"}',
-        assert: { status: [200] },
-        extract: [{ var: 'token', jsonPath: '$.token' }],
-      },
-      {
-        name: 'Orders',
-        method: 'GET',
-        url: '/orders',
-        headers: [{ name: 'Authorization', value: 'Bearer ${token}' }],
-        thinkTimeMs: 250,
-        thinkTimeMaxMs: 750,
-        assert: { maxMs: 1000, bodyContains: 'orders' },
-      },
-    ],
-    load: { users: 10, rampUpSec: 5, loops: 20, timeoutSec: 30, apdexToleratedMs: 500 },
-    criteria: [
-      { metric: 'p95', max: 800 },
-      { metric: 'errorPct', max: 1 },
-      { step: 'Login', metric: 'p99', max: 1500 },
-    ],
-  };
 }
 
 // The name, or the name with " 2", " 3" … when the list has it.
@@ -440,7 +497,10 @@ export function EditorTab() {
     setNotes(importNotes);
     setStatus(`Added “${named.name}” — read it through, then press Save.`);
   };
-  const add = useAction(async () => append(exampleSuite('Example suite')));
+  const add = useAction(async (ex) => {
+    const list = parseSuites(current);
+    append(ex.make(freeName(list, ex.name)));
+  });
   const save = useAction(async () => {
     const list = parseSuites(current);
     setStatus('Saving…');
@@ -448,12 +508,14 @@ export function EditorTab() {
       await postJSON('/api/loadtest/suites', list);
     } catch (err) {
       setStatus('');
+      appendLine(`Could not save the suites: ${refusalText(err)}`, 'err');
       throw err;
     }
     setText(null);
     setNotes([]);
     suites.reload();
     setStatus(`Saved ${list.length} suite(s).`);
+    appendLine(`Saved ${list.length} load-test suite(s).`, 'ok');
   });
   const importHAR = useAction(async (file) => {
     const res = await fetch(
@@ -487,7 +549,7 @@ export function EditorTab() {
     ${
       operator
         ? html`<div class="vl-row">
-          <${Button} onClick=${() => add.run()}>Add example<//>
+          ${kExamples.map((ex) => html`<${Button} key=${ex.name} onClick=${() => add.run(ex)}>${ex.label}<//>`)}
           <label class="vl-btn vl-btn-secondary">Import HAR
             <input type="file" accept=".har,application/json" hidden
               onChange=${(e) => e.currentTarget.files[0] && importHAR.run(e.currentTarget.files[0])} />
