@@ -1,6 +1,5 @@
 // The account pages of workspace mode, built once at start from the embedded templates (one
-// layout around each page) and rendered with fixed security headers; and the QR picture of
-// authenticator enrolment.
+// layout around each page) and rendered with fixed security headers.
 #pragma once
 
 #include <map>
@@ -30,8 +29,5 @@ class Pages {
 inline constexpr const char* kPageCSP =
     "default-src 'none'; connect-src 'self'; img-src 'self' data:; style-src 'unsafe-inline'; "
     "script-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
-
-// "data:image/png;base64,..." of a 320 by 320 PNG of the text as a QR code (level M).
-Result<std::string> QRDataURI(const std::string& text);
 
 }  // namespace vl::controlplane

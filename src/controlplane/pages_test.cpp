@@ -102,30 +102,5 @@ TEST(AccountPages, EveryPageRenders) {
   }
 }
 
-TEST(QRCode, DecodesToTheURI) {
-  std::string uri =
-      "otpauth://totp/Velmora:ada%40example.org?algorithm=SHA1&digits=6&issuer=Velmora&"
-      "period=30&secret=JBSWY3DPEHPK3PXP";
-  auto d = QRDataURI(uri);
-  ASSERT_TRUE(d) << d.error().message();
-  ASSERT_TRUE(d->starts_with("data:image/png;base64,"));
-  auto png = Base64Decode(d->substr(22));
-  ASSERT_TRUE(png);
-  EXPECT_EQ(png->substr(1, 3), "PNG");
-  if (::system("command -v zbarimg >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
-  }
-  vl::testing::TempDir tmp("vl-qr");
-  ASSERT_TRUE(WriteFile(tmp.File("qr.png"), *png));
-  std::string cmd = "zbarimg --quiet --raw '" + tmp.File("qr.png") + "' 2>/dev/null";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  EXPECT_EQ(::pclose(p), 0) << out;
-  EXPECT_EQ(out, uri + "\n");
-}
-
 }  // namespace
 }  // namespace vl::controlplane

@@ -6,6 +6,7 @@
 #include "base/http/header.h"
 #include "base/json/json.h"
 #include "base/log.h"
+#include "base/qr.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "controlplane/pages.h"
