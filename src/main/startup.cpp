@@ -26,6 +26,7 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/pending_output.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "controlplane/setup.h"
@@ -51,6 +52,9 @@ namespace vl::main {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Notes of the long outputs under way (see base/pending_output.h).
+constexpr const char* kPendingNotesDir = "pending";
 
 bool EarlyStop(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
@@ -190,6 +194,11 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   // run before this one did not finish.
   if (int n = removeWriteLeftovers("config", run.started); n > 0) {
     log::Printf("Removed %d leftover temporary file(s) from ./config", n);
+  }
+  // Exports, clones and uploads that a killed run never renamed into place, wherever they lie.
+  SetPendingNotesDir(AbsPath(kPendingNotesDir));
+  if (int n = RemovePendingLeftovers(kPendingNotesDir); n > 0) {
+    log::Printf("Removed %d unfinished export(s), clone(s) or upload(s) of an earlier run", n);
   }
   hooks::ExtractHelperScripts();
   hooks::SeedConfigDocuments();
