@@ -19,6 +19,7 @@
 #include "api/core/gate/token_admin.h"
 #include "api/shell/controlplane/accounts.h"
 #include "apppaths/apppaths.h"
+#include "base/child_guard.h"
 #include "base/files.h"
 #include "base/flag.h"
 #include "base/format.h"
@@ -67,6 +68,8 @@ bool EarlyStop(int argc, char** argv) {
 
 int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::string& tls_cert,
               const std::string& tls_key, bool no_browser, bool elevate) {
+  // First, while the process is small: the guard is a fork that lives as long as the panel.
+  StartChildGuard();
   // Crash log.
   std::string server_log = Getenv("VL_SERVER_LOG");
   if (server_log.empty()) server_log = "logs/server.log";
