@@ -41,7 +41,9 @@ void SetPendingNotesDir(std::string dir) {
 }
 
 std::string PendingOutputName(std::string_view final_name, std::string_view kind) {
-  return "." + std::string(final_name) + ".vl-" + std::string(kind) + "-" + RandomHex(6);
+  // Kept within the 255 bytes of a file name however long the final name is.
+  return "." + std::string(final_name.substr(0, 200)) + ".vl-" + std::string(kind) + "-" +
+         RandomHex(6);
 }
 
 bool IsPendingOutputName(std::string_view name) {

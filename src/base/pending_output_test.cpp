@@ -22,6 +22,9 @@ TEST(PendingOutput, TemporaryNamesOfTheThreeKindsOnly) {
     EXPECT_TRUE(name.starts_with(".dump.sql.vl-" + kind + "-")) << name;
     EXPECT_TRUE(IsPendingOutputName(name)) << name;
   }
+  std::string long_name = PendingOutputName(std::string(250, 'n'), "export");
+  EXPECT_LE(long_name.size(), 255u);
+  EXPECT_TRUE(IsPendingOutputName(long_name));
   struct Case {
     std::string name;
     bool pending;
