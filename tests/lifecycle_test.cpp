@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -12,9 +14,11 @@
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "base/json/json.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/processes.h"
+#include "base/testing/service_script.h"
 #include "base/testing/temp_dir.h"
 
 namespace vl {
@@ -220,6 +224,256 @@ TEST(Shutdown, EndsCommandsStartedWithoutWaitingWithTheirProcessGroup) {
   EXPECT_TRUE(Eventually([&] { return !Alive(own) && !Alive(left); }));
   if (Alive(own)) ::kill(own, SIGKILL);
   if (Alive(left)) ::kill(left, SIGKILL);
+}
+
+// The processes whose command line holds `needle` (zombies, which can do nothing, left out),
+// with their command names.
+std::vector<std::string> ProcessesWith(const std::string& needle) {
+  std::vector<std::string> found;
+  for (const auto& pid : Names("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = ReadFile("/proc/" + pid + "/cmdline");
+    if (!cmdline || cmdline->find(needle) == std::string::npos) continue;
+    if (!vl::testing::Alive(std::atoi(pid.c_str()))) continue;
+    auto comm = ReadFile("/proc/" + pid + "/comm");
+    found.push_back(std::string(TrimSpace(comm.value_or("?"))));
+  }
+  return found;
+}
+
+json::Value Body(const Result<http::ClientResponse>& r) {
+  if (!r) return json::Value();
+  auto v = json::Parse(r->body);
+  return v ? *v : json::Value();
+}
+
+// The database client of a panel whose transfer folder is `dumps`.
+class DumpClient {
+ public:
+  explicit DumpClient(Panel& panel) : panel_(panel) {}
+  std::string Open(const std::string& file) {
+    auto r = Post(panel_.URL("/api/dbclient/sessions"),
+                  R"({"type":"sqlite","label":"x","dsn":")" + file + R"("})");
+    EXPECT_TRUE(r && r->status == 200) << (r ? r->body : r.error().message());
+    return json::GetString(Body(r), "id");
+  }
+  // Starts an export of `table` to `name` in the transfer folder; gives the job's id.
+  std::string Export(const std::string& session, const std::string& table,
+                     const std::string& name) {
+    auto r = Post(panel_.URL("/api/dbclient/transfer/export"),
+                  R"({"session":")" + session + R"(","destination":"file","path":")" + name +
+                      R"(","options":{"structure":true,"data":true,"format":"sql","objects":[")" +
+                      table + R"("]}})");
+    EXPECT_TRUE(r && r->status == 202) << (r ? r->body : r.error().message());
+    auto v = Body(r);
+    return v.is_object() && v.as_object().contains("job")
+               ? json::GetString(v.as_object().at("job"), "id")
+               : "";
+  }
+  std::string State(const std::string& job) {
+    auto r = http::Get(panel_.URL("/api/dbclient/transfer/jobs?job=" + job), 10s);
+    auto v = Body(r);
+    return v.is_object() && v.as_object().contains("job")
+               ? json::GetString(v.as_object().at("job"), "state")
+               : "";
+  }
+
+ private:
+  Panel& panel_;
+};
+
+std::vector<std::string> StartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& n : Names(dir)) {
+    if (n.starts_with(prefix)) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(Leftovers, AFileExportCutByAKillLeavesNothingUnderItsNameAndTheStartAfterSweepsIt) {
+  TempDir data("vl-life");
+  const std::string dumps = data.File("dumps");
+  ASSERT_TRUE(MkdirAll(dumps));
+  ASSERT_TRUE(MkdirAll(data.File("config")));
+  ASSERT_TRUE(
+      WriteFile(data.File("config/dbclient.yaml"), "defaults:\n  transfer_dir: " + dumps + "\n"));
+  // Enough rows that the export is still writing when the kill comes.
+  auto made = RunProcess(
+      {.argv = {"sqlite3", data.File("shop.db"),
+                "CREATE TABLE big AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM "
+                "c LIMIT 500000) SELECT x AS id, printf('%0120d', x) AS note FROM c;"
+                "CREATE TABLE small (id INTEGER); INSERT INTO small VALUES (1), (2);"}});
+  ASSERT_TRUE(made && made->Success()) << (made ? made->err : made.error().message());
+  {
+    Panel panel(data.path());
+    DumpClient db(panel);
+    std::string session = db.Open(data.File("shop.db"));
+    ASSERT_FALSE(db.Export(session, "big", "torn.sql").empty());
+    // Killed while the dump is on its way to the disk.
+    ASSERT_TRUE(Eventually([&] {
+      auto partial = StartingWith(dumps, ".torn.sql.vl-export-");
+      struct stat st {};
+      return partial.size() == 1 && ::stat((dumps + "/" + partial[0]).c_str(), &st) == 0 &&
+             st.st_size >= (1 << 20);
+    })) << Join(Names(dumps), " ");
+    panel.Signal(SIGKILL);
+    panel.WaitEnd();
+  }
+  EXPECT_FALSE(PathExists(dumps + "/torn.sql")) << "a torn dump under the final name";
+  EXPECT_EQ(StartingWith(dumps, ".torn.sql.vl-export-").size(), 1u) << Join(Names(dumps), " ");
+
+  Panel next(data.path());
+  EXPECT_EQ(Names(dumps), std::vector<std::string>{}) << next.Output();
+  EXPECT_NE(next.Output().find("Removed 1 unfinished export(s), clone(s) or upload(s)"),
+            std::string::npos)
+      << next.Output();
+  auto listed = http::Get(next.URL("/api/dbclient/transfer/files"), 10s);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(json::Write(Body(listed)), R"({"files":[]})");
+
+  // The same name again, for an export that ends well: the whole dump, and nothing beside it.
+  DumpClient db(next);
+  std::string job = db.Export(db.Open(data.File("shop.db")), "small", "torn.sql");
+  ASSERT_TRUE(Eventually([&] { return db.State(job) == "done"; })) << db.State(job);
+  EXPECT_EQ(Names(dumps), std::vector<std::string>{"torn.sql"});
+  auto dump = ReadFile(dumps + "/torn.sql");
+  ASSERT_TRUE(dump);
+  EXPECT_NE(dump->find("\n-- end of dump: 1 object(s), 2 row(s)\n"), std::string::npos) << *dump;
+}
+
+TEST(Leftovers, AChunkedUploadCutByAKillIsSweptAtTheNextStart) {
+  TempDir data("vl-life");
+  TempDir target("vl-life-upload");
+  const std::string dest = target.File("big.bin");
+  {
+    Panel panel(data.path());
+    auto init = Post(panel.URL("/api/files/upload/init"),
+                     R"({"envId":"local","path":")" + dest + R"(","size":16777216})");
+    ASSERT_TRUE(init && init->status == 200) << (init ? init->body : init.error().message());
+    std::string id = json::GetString(Body(init), "id");
+    ASSERT_FALSE(id.empty()) << init->body;
+    http::ClientRequest chunk;
+    chunk.method = "PUT";
+    chunk.url = panel.URL("/api/files/upload/chunk?envId=local&index=0&id=" + id);
+    chunk.body = std::string(8 << 20, 'x');
+    chunk.timeout = 30s;
+    auto put = http::Do(chunk);
+    ASSERT_TRUE(put && put->status == 200) << (put ? put->body : put.error().message());
+    panel.Signal(SIGKILL);
+    panel.WaitEnd();
+  }
+  ASSERT_EQ(StartingWith(target.path(), ".big.bin.vl-upload-").size(), 1u)
+      << Join(Names(target.path()), " ");
+  // Another file of the same look that no upload of the panel's made stays.
+  ASSERT_TRUE(WriteFile(target.File(".other.bin.vl-upload-0123456789ab"), "not ours"));
+
+  Panel next(data.path());
+  EXPECT_EQ(Names(target.path()), std::vector<std::string>{".other.bin.vl-upload-0123456789ab"})
+      << next.Output();
+}
+
+// Shell lines for the repositories of the clone test.
+ProcessSpec GitScript(const std::string& dir, const std::string& script) {
+  return {.argv = {"set -e\n" + script},
+          .shell = true,
+          .env_set = {"GIT_AUTHOR_NAME=Ada Tester", "GIT_AUTHOR_EMAIL=ada@example.com",
+                      "GIT_COMMITTER_NAME=Ada Tester", "GIT_COMMITTER_EMAIL=ada@example.com",
+                      "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"},
+          .dir = dir,
+          .merge_stderr = true};
+}
+
+TEST(Leftovers, AKilledPanelTakesItsCloneWithItAndTheRetryClones) {
+  TempDir work("vl-life-git");
+  auto made = RunProcess(GitScript(work.path(), R"(
+    mkdir -p root/acme clones
+    git init -q --bare -b main root/acme/widgets.git
+    git init -q --bare -b main root/acme/tools.git
+    git clone -q root/acme/tools.git seed 2>/dev/null
+    cd seed
+    printf 'one\n' > app.txt && git add app.txt && git commit -qm first
+    git push -q origin main
+    git remote set-url origin ../root/acme/widgets.git && git push -q origin main
+    cd ..
+    git clone -q root/acme/widgets.git clones/widgets)"));
+  ASSERT_TRUE(made && made->Success()) << (made ? made->out : made.error().message());
+  auto remote =
+      vl::testing::ServiceScript::Start("git_http.sh", "vl-life-githttp", "git_http",
+                                        {work.File("root"), "x-access-token:shared-token"});
+  ASSERT_TRUE(remote) << remote.error().message();
+  const std::string state = (*remote)->dir().path();
+  const std::string port(TrimSpace((*remote)->output()));
+  const std::string url = "http://127.0.0.1:" + port + "/acme/tools.git";
+
+  // The provider's listing of the repositories beside widgets.
+  auto ln = http::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const int api_port = (*ln)->Port();
+  http::Server api([url](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", "application/json");
+    if (r.Query().Get("page") == "1") {
+      w.Write(R"([{"name":"tools","full_name":"acme/tools","clone_url":")" + url +
+              R"(","archived":false}])");
+    } else {
+      w.Write("[]");
+    }
+  });
+  std::thread serving([&] { (void)api.Serve(**ln); });
+  struct Stop {
+    http::Server& s;
+    std::thread& t;
+    ~Stop() {
+      (void)s.Shutdown(1s);
+      s.Close();
+      t.join();
+    }
+  } stop{api, serving};
+
+  TempDir data("vl-life");
+  ASSERT_TRUE(MkdirAll(data.File("config")));
+  ASSERT_TRUE(
+      WriteFile(data.File("config/git-repos.json"),
+                R"([{"id":"widgets","name":"Widgets","path":")" + work.File("clones/widgets") +
+                    R"(","provider":"github","project":"acme/widgets",)"
+                    R"("apiBase":"http://127.0.0.1:)" +
+                    std::to_string(api_port) + R"(/api/v3","tokenRef":"env:VL_TEST_GH_TOKEN"}])"));
+  const std::vector<std::string> env = {"VL_TEST_GH_TOKEN=shared-token"};
+  const std::string clones = work.File("clones");
+  const std::string body = R"({"repo":"widgets","project":"acme/tools","confirm":true})";
+
+  // The remote holds its pack back: the clone waits half-way, its helper talking to the remote.
+  ASSERT_TRUE(WriteFile(state + "/hold", ""));
+  {
+    Panel panel(data.path(), env);
+    std::thread clone([&] { (void)Post(panel.URL("/api/git/clone"), body); });
+    std::vector<std::string> running;
+    bool helper = Eventually([&] {
+      running = ProcessesWith(url);
+      return std::find(running.begin(), running.end(), "git-remote-http") != running.end();
+    });
+    EXPECT_TRUE(helper) << Join(running, " ") << "\n" << panel.Output();
+    panel.Signal(SIGKILL);
+    panel.WaitEnd();
+    clone.join();
+    EXPECT_TRUE(Eventually([&] { return ProcessesWith(url).empty(); }, 10s))
+        << "still running after the panel: " << Join(ProcessesWith(url), " ");
+  }
+  EXPECT_FALSE(PathExists(clones + "/tools")) << "a half-made clone under the name";
+  ASSERT_TRUE(RemoveFile(state + "/hold"));
+
+  Panel next(data.path(), env);
+  EXPECT_EQ(Names(clones), std::vector<std::string>{"widgets"}) << next.Output();
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = next.URL("/api/git/clone");
+  req.body = body;
+  req.header.Set("Content-Type", "application/json");
+  req.timeout = 60s;
+  auto again = http::Do(req);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(Names(clones), (std::vector<std::string>{"tools", "widgets"}));
+  EXPECT_TRUE(FileExists(clones + "/tools/app.txt"));
 }
 
 TEST(MCPBridge, ServesUntilItsInputEndsAndFailsOnUnreadableInput) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/child_guard.h"
 #include "base/format.h"
 #include "base/spawn.h"
 #include "base/strings.h"
@@ -94,6 +95,7 @@ Process::~Process() {
     ::kill(-pid_, SIGKILL);
     int status;
     ::waitpid(pid_, &status, 0);
+    ReleaseProcessGroup(pid_);
   }
 }
 
@@ -152,6 +154,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
     return Fail(Error::FromErrno(Sprintf("fork/exec %s", program), rc));
   }
 
+  GuardProcessGroup(pid);
   std::unique_ptr<Process> p(new Process());
   p->spec_ = spec;
   p->pid_ = pid;
@@ -235,6 +238,7 @@ ProcessResult Process::Wait(const Context& ctx, OutputFn on_out, OutputFn on_err
     if (r == pid_) {
       exited = true;
       reaped_ = true;
+      ReleaseProcessGroup(pid_);
       // Output written before the exit is already in the pipes; grandchildren that keep them
       // open get a short grace, then we stop listening.
       drain_until = Clock::now() + std::chrono::milliseconds(250);
@@ -315,6 +319,7 @@ ProcessResult Process::Wait(const Context& ctx, OutputFn on_out, OutputFn on_err
   if (!exited) {
     ::waitpid(pid_, &status, 0);
     reaped_ = true;
+    ReleaseProcessGroup(pid_);
   }
   if (pidfd >= 0) ::close(pidfd);
   if (WIFEXITED(status)) {

@@ -1,13 +1,18 @@
 #include "gitrepo/worktree.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <filesystem>
 
+#include "base/files.h"
 #include "base/format.h"
+#include "base/pending_output.h"
 #include "base/strings.h"
 
 namespace vl::gitrepo {
@@ -222,11 +227,27 @@ Result<void> Clone(const Context& ctx, std::string_view url, std::string_view de
     return Fail(Sprintf("%s already exists — nothing was cloned over it", dest));
   }
   auto env = authEnv(url, header);
+  // Cloned beside its place and renamed into it when whole: a clone cut off half-way leaves no
+  // folder under the name (which would refuse the next try), and the next start removes it.
+  std::string name = slash == std::string::npos ? d : d.substr(slash + 1);
+  std::string temp = JoinPath(parent, PendingOutputName(name, "clone"));
+  PendingOutput note(temp);
+  auto drop = [&] {
+    std::error_code ec;
+    std::filesystem::remove_all(temp, ec);
+  };
   auto out = runGitEnv(ctx, parent, kCloneTimeout, env,
-                       {"clone", "--no-recurse-submodules", "--", std::string(url), d});
+                       {"clone", "--no-recurse-submodules", "--", std::string(url), temp});
   if (!out) {
+    drop();
     if (auto c = credentialError(out.error(), header)) return Fail(*c);
     return Fail(out.error().ToError());
+  }
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, d.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    drop();
+    if (err == EEXIST) return Fail(Sprintf("%s already exists — nothing was cloned over it", dest));
+    return Fail(Error::FromErrno("rename " + temp + " " + d, err));
   }
   return Ok();
 }

@@ -19,6 +19,7 @@
 #include "api/core/gate/token_admin.h"
 #include "api/shell/controlplane/accounts.h"
 #include "apppaths/apppaths.h"
+#include "base/child_guard.h"
 #include "base/files.h"
 #include "base/flag.h"
 #include "base/format.h"
@@ -26,6 +27,7 @@
 #include "base/http/server.h"
 #include "base/log.h"
 #include "base/net.h"
+#include "base/pending_output.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "controlplane/setup.h"
@@ -52,6 +54,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Notes of the long outputs under way (see base/pending_output.h).
+constexpr const char* kPendingNotesDir = "pending";
+
 bool EarlyStop(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
@@ -63,6 +68,8 @@ bool EarlyStop(int argc, char** argv) {
 
 int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::string& tls_cert,
               const std::string& tls_key, bool no_browser, bool elevate) {
+  // First, while the process is small: the guard is a fork that lives as long as the panel.
+  StartChildGuard();
   // Crash log.
   std::string server_log = Getenv("VL_SERVER_LOG");
   if (server_log.empty()) server_log = "logs/server.log";
@@ -190,6 +197,11 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   // run before this one did not finish.
   if (int n = removeWriteLeftovers("config", run.started); n > 0) {
     log::Printf("Removed %d leftover temporary file(s) from ./config", n);
+  }
+  // Exports, clones and uploads that a killed run never renamed into place, wherever they lie.
+  SetPendingNotesDir(AbsPath(kPendingNotesDir));
+  if (int n = RemovePendingLeftovers(kPendingNotesDir); n > 0) {
+    log::Printf("Removed %d unfinished export(s), clone(s) or upload(s) of an earlier run", n);
   }
   hooks::ExtractHelperScripts();
   hooks::SeedConfigDocuments();

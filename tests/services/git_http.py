@@ -1,7 +1,8 @@
 """Smart HTTP git on loopback: `git http-backend` behind a small CGI front that demands Basic
 credentials. Serves the bare repositories under ROOT; every request's path and whether it
 carried an Authorization header are appended to DIR/requests.log, so tests can tell which
-server saw the credentials.
+server saw the credentials. While a file DIR/hold exists, packs are not sent: a clone or fetch
+waits half-way, as over a slow link.
 
     git_http.py DIR ROOT USER:PASSWORD   (writes the port to DIR/port once it listens)
 """
@@ -10,10 +11,12 @@ import http.server
 import os
 import subprocess
 import sys
+import time
 
 state_dir, root, creds = sys.argv[1], sys.argv[2], sys.argv[3]
 expected = "Basic " + base64.b64encode(creds.encode()).decode()
 log_path = os.path.join(state_dir, "requests.log")
+hold_path = os.path.join(state_dir, "hold")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -33,6 +36,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         path, _, query = self.path.partition("?")
+        # While DIR/hold exists, a fetch's pack is held back: the client waits mid-clone.
+        while path.endswith("/git-upload-pack") and os.path.exists(hold_path):
+            time.sleep(0.05)
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         env = {

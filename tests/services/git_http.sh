@@ -5,7 +5,8 @@
 #   tests/services/git_http.sh start DIR ROOT USER:PASSWORD -> prints the port; serves the bare
 #                                     repositories under ROOT as http://127.0.0.1:PORT/<name>;
 #                                     DIR/requests.log lists each request and whether it carried
-#                                     an Authorization header
+#                                     an Authorization header; while DIR/hold exists, packs
+#                                     are held back (a clone waits half-way)
 #   tests/services/git_http.sh stop DIR -> stops it
 set -euo pipefail
 cmd="${1:-}"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/format.h"
@@ -434,11 +435,54 @@ TEST(JSONLImport, Refusals) {
     }
   }
   recordingTarget t;
-  StringReader in("{\"kind\":\"manifest\"}\n{\"kind\":\"comment\"}\n");
+  StringReader in("{\"kind\":\"manifest\"}\n{\"kind\":\"comment\"}\n{\"kind\":\"end\"}\n");
   auto im = Import(Context::Background(), t, in, nullptr, opts("jsonl"));
   ASSERT_FALSE(im.error);
   EXPECT_EQ(im.result.Warnings,
             std::vector<std::string>{"line 2: ignoring an unrecognised record kind \"comment\""});
+}
+
+TEST(DumpImport, ADumpCutBeforeItsEndLoadsWithAWarningAndAScriptWithoutHeaderDoesNot) {
+  memSource src;
+  src.add("items", {"note"}, {Row{{"note", Value("a")}}, Row{{"note", Value("b")}}});
+  auto dumpOf = [&](const std::string& format) {
+    stringWriter out;
+    EXPECT_FALSE(Export(Context::Background(), src, out, nullptr, opts(format)).error);
+    return out.out;
+  };
+  std::string sql = dumpOf("sql"), jsonl = dumpOf("jsonl");
+  // Cut where a kill would have stopped the writer: after the last row, before the end.
+  std::string sqlCut = sql.substr(0, sql.find("-- end of dump: "));
+  std::string jsonlCut = jsonl.substr(0, jsonl.find("{\"kind\":\"end\""));
+  ASSERT_LT(sqlCut.size(), sql.size());
+  ASSERT_LT(jsonlCut.size(), jsonl.size());
+  const std::string warning = "this dump has no end line: it may be incomplete";
+  struct Case {
+    std::string name, format, input;
+    bool warned;
+  } cases[] = {
+      {"whole SQL dump", "sql", sql, false},
+      {"SQL dump without its end line", "sql", sqlCut, true},
+      {"SQL script written by hand", "sql", "CREATE TABLE items (note text);\n", false},
+      {"hand-written script that mentions the header later", "sql",
+       "SELECT 1;\n-- Tessarine dump\n", false},
+      {"whole JSON Lines dump", "jsonl", jsonl, false},
+      {"JSON Lines dump without its end record", "jsonl", jsonlCut, true},
+  };
+  for (const auto& c : cases) {
+    recordingTarget t;
+    t.engine = "postgres";
+    StringReader in(c.input);
+    auto im = Import(Context::Background(), t, in, nullptr, opts(c.format));
+    ASSERT_FALSE(im.error) << c.name << ": " << im.error->message();
+    bool warned = std::find(im.result.Warnings.begin(), im.result.Warnings.end(), warning) !=
+                  im.result.Warnings.end();
+    EXPECT_EQ(warned, c.warned) << c.name << ": " << Join(im.result.Warnings, " | ");
+    // What the cut dump holds is still loaded.
+    if (c.format == "jsonl") {
+      EXPECT_EQ(im.result.Rows, 2) << c.name;
+    }
+  }
 }
 
 TEST(SQLImport, StatementsFailAndContinue) {

@@ -19,6 +19,22 @@ namespace vl::dbclient::transfer {
 using adapter::Row;
 using adapter::Value;
 
+// A dump this client wrote ends with its end line (SQL) or end record (JSON Lines); one that
+// lacks it was cut off, by a kill or a full disk, and loads only in part.
+constexpr std::string_view kNoEndLine = "this dump has no end line: it may be incomplete";
+
+namespace {
+
+// Whether an SQL script carries this client's dump header but not its end line. A script
+// written by hand has no header and is taken as it is.
+bool tornSQLDump(std::string_view script) {
+  if (!script.starts_with("-- Tessarine dump\n")) return false;
+  return !script.starts_with("-- end of dump: ") &&
+         script.find("\n-- end of dump: ") == std::string_view::npos;
+}
+
+}  // namespace
+
 const Error& ErrNewerDump() {
   static const Error e = Error::Sentinel("this dump was written by a newer version of the client");
   return e;
@@ -98,6 +114,7 @@ ImportOutcome importSQL(const Context& ctx, Target& t, ByteReader& in, Reporter*
       return out;
     }
   }
+  bool torn = tornSQLDump(script);
   auto statements = adapter::SplitSQLStatements(script);
   script.clear();
   script.shrink_to_fit();
@@ -106,6 +123,7 @@ ImportOutcome importSQL(const Context& ctx, Target& t, ByteReader& in, Reporter*
     out.error = Error("the script contains no statements");
     return out;
   }
+  if (torn) out.result.warn(std::string(kNoEndLine));
   int total = static_cast<int>(statements.size());
   progressTracker tracker(reporter, total);
   tracker.setPhase("running", "");
@@ -454,6 +472,7 @@ ImportOutcome importJSONL(const Context& ctx, Target& t, ByteReader& in, Reporte
   std::string dumpEngine;
   int64_t lineNo = 0;
   bool sawManifest = false;
+  bool sawEnd = false;
 
   lineReader lines(in);
   std::string line;
@@ -579,6 +598,7 @@ ImportOutcome importJSONL(const Context& ctx, Target& t, ByteReader& in, Reporte
     } else if (kind == "objectEnd") {
       if (isChosen(jsonStr(rec, "name"))) tracker.finishObject();
     } else if (kind == "foreignKeys" || kind == "end") {
+      if (kind == "end") sawEnd = true;
       // Foreign keys come from the definitions; reading goes on past the end record.
     } else if (kind == "schemaObject") {
       auto* sv = rec.if_contains("schemaObject");
@@ -616,6 +636,8 @@ ImportOutcome importJSONL(const Context& ctx, Target& t, ByteReader& in, Reporte
   if (!sawManifest) {
     return fail(Error("this does not look like a JSONL dump: no manifest on the first line"));
   }
+  // First among the warnings, so that no limit on their number can drop it.
+  if (!sawEnd) result.Warnings.insert(result.Warnings.begin(), std::string(kNoEndLine));
   // Tables with a definition and no rows.
   if (o.Structure) {
     for (const auto& [name, spec] : definitions) {

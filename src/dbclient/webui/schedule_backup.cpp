@@ -200,22 +200,23 @@ schedule::RunOutcome scheduleExecutor::RunBackup(const Context& ctx, const sched
 
   const std::string file = backupFilename(s_.now(), b);
   const std::string path = JoinPath(*dir, file);
-  auto fd = openNewTransferFile(*dir, path);
-  if (!fd) return failed(Errorf("cannot create %s: %w", file, fd.error()));
-  transfer::FdWriter out(*fd);
+  auto staged = stagedTransferFile::create(*dir, path);
+  if (!staged) return failed(Errorf("cannot create %s: %w", file, staged.error()));
+  transfer::FdWriter out(staged->fd());
   SessionEnd source(session);
   const ExportFunc& exporter = s_.opts_.Export ? s_.opts_.Export : ExportFunc(transfer::Export);
   auto ex = exporter(ctx, source, out, nullptr, *options);
-  bool closed = ::close(*fd) == 0;
-  int close_err = errno;
+  auto closed = staged->close();
   if (ex.error) {
-    ::unlink(path.c_str());
+    staged->discard();
     return failed(*ex.error);
   }
   if (!closed) {
-    ::unlink(path.c_str());
-    return failed(Errorf("the dump could not be flushed to disk: %w",
-                         Error::FromErrno("close " + file, close_err)));
+    staged->discard();
+    return failed(Errorf("the dump could not be flushed to disk: %w", closed.error()));
+  }
+  if (auto placed = staged->publish(); !placed) {
+    return failed(Errorf("cannot create %s: %w", file, placed.error()));
   }
 
   schedule::RunResult result{path, ex.result.Rows, ex.result.Bytes};

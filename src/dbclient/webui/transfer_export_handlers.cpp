@@ -214,12 +214,12 @@ void Server::exportToFile(http::ResponseWriter& w, http::Request& r, std::shared
   transfer::Operation op = [s, o, archive, root, target, requested](const Context& ctx,
                                                                     transfer::Reporter& rep) {
     transfer::OperationResult res;
-    auto fd = openNewTransferFile(root, target);
-    if (!fd) {
-      res.error = Errorf("cannot create %s: %w", requested, fd.error());
+    auto file = stagedTransferFile::create(root, target);
+    if (!file) {
+      res.error = Errorf("cannot create %s: %w", requested, file.error());
       return res;
     }
-    transfer::FdWriter out(*fd);
+    transfer::FdWriter out(file->fd());
     std::optional<Error> err;
     if (archive) {
       SessionArchive src(s);
@@ -232,17 +232,18 @@ void Server::exportToFile(http::ResponseWriter& w, http::Request& r, std::shared
       res.result = ex.result;
       err = ex.error;
     }
-    bool closed = ::close(*fd) == 0;
-    int closeErr = errno;
-    if (err || !closed) {
-      ::unlink(target.c_str());
-      if (err) {
-        res.error = *err;
-      } else {
-        res.error = Errorf(archive ? "the archive could not be flushed to disk: %w"
-                                   : "the dump could not be flushed to disk: %w",
-                           Error::FromErrno("close", closeErr));
-      }
+    auto closed = file->close();
+    if (err) {
+      file->discard();
+      res.error = *err;
+    } else if (!closed) {
+      file->discard();
+      res.error = Errorf(archive ? "the archive could not be flushed to disk: %w"
+                                 : "the dump could not be flushed to disk: %w",
+                         closed.error());
+    } else if (auto placed = file->publish(); !placed) {
+      // Another writer took the name while the export ran: nothing is overwritten.
+      res.error = Errorf("cannot create %s: %w", requested, placed.error());
     }
     // The store hands freed memory back once no job is left running.
     return res;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -182,6 +184,85 @@ Result<int> openTransferFileForRead(std::string_view root, std::string_view path
     return Fail(ErrOutsideTransferDir());
   }
   return fd;
+}
+
+Result<stagedTransferFile> stagedTransferFile::create(std::string_view root,
+                                                      std::string_view path) {
+  stagedTransferFile f;
+  f.root_ = std::string(root);
+  f.final_ = std::string(path);
+  f.temp_ = JoinPath(DirName(f.final_), PendingOutputName(BaseName(f.final_), "export"));
+  f.note_ = PendingOutput(f.temp_);
+  auto fd = openNewTransferFile(root, f.temp_);
+  if (!fd) return Fail(fd.error());
+  f.fd_ = *fd;
+  return f;
+}
+
+stagedTransferFile::stagedTransferFile(stagedTransferFile&& o) noexcept
+    : root_(std::move(o.root_)),
+      final_(std::move(o.final_)),
+      temp_(std::move(o.temp_)),
+      fd_(o.fd_),
+      done_(o.done_),
+      note_(std::move(o.note_)) {
+  o.fd_ = -1;
+  o.done_ = true;
+}
+
+stagedTransferFile::~stagedTransferFile() {
+  if (!done_) discard();
+}
+
+Result<void> stagedTransferFile::close() {
+  if (fd_ < 0) return Ok();
+  int err = 0;
+  if (::fsync(fd_) != 0 && errno != EINVAL) err = errno;
+  if (::close(fd_) != 0 && err == 0) err = errno;
+  fd_ = -1;
+  if (err != 0) return Fail(Error::FromErrno("close " + final_, err));
+  return Ok();
+}
+
+Result<void> stagedTransferFile::publish() {
+  std::filesystem::path p{final_};
+  std::string parent = p.parent_path().string();
+  int dirfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirfd < 0) {
+    int err = errno;
+    discard();
+    return Fail(Error::FromErrno("open " + parent, err));
+  }
+  std::string opened = fdPath(dirfd);
+  if (opened.empty() || !within(root_, opened)) {
+    ::close(dirfd);
+    discard();
+    return Fail(ErrOutsideTransferDir());
+  }
+  std::string from = BaseName(temp_), to = p.filename().string();
+  int rc = ::renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the no-replace rename: a hard link refuses a taken name as well.
+    rc = ::linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0);
+    if (rc == 0) ::unlinkat(dirfd, from.c_str(), 0);
+  }
+  int err = errno;
+  ::close(dirfd);
+  if (rc != 0) {
+    discard();
+    return Fail(Error::FromErrno("rename to " + final_, err));
+  }
+  done_ = true;
+  return Ok();
+}
+
+void stagedTransferFile::discard() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  done_ = true;
 }
 
 }  // namespace vl::dbclient::webui

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/pending_output.h"
 
 namespace vl::dbclient::webui {
 
@@ -42,5 +43,33 @@ int statusForPathError(const Error& err);
 // with O_NOFOLLOW and checked, once open, to still lie inside `root`. Gives the descriptor.
 Result<int> openNewTransferFile(std::string_view root, std::string_view path);
 Result<int> openTransferFileForRead(std::string_view root, std::string_view path);
+
+// A dump or archive on its way into the transfer folder: written under a temporary name beside
+// its place (opened as openNewTransferFile opens a file) and renamed to it, never over another
+// file, only once whole, so a process killed half-way leaves nothing under the name. A note of
+// the temporary file lets the next start remove it.
+class stagedTransferFile {
+ public:
+  static Result<stagedTransferFile> create(std::string_view root, std::string_view path);
+  stagedTransferFile(stagedTransferFile&& o) noexcept;
+  stagedTransferFile& operator=(stagedTransferFile&&) = delete;
+  ~stagedTransferFile();
+
+  int fd() const { return fd_; }
+  const std::string& tempPath() const { return temp_; }
+  // Writes the data through to the disk and closes the file.
+  Result<void> close();
+  // Renames the closed file to its place; fails when something took the name meanwhile.
+  Result<void> publish();
+  // Closes and removes the temporary file.
+  void discard();
+
+ private:
+  stagedTransferFile() = default;
+  std::string root_, final_, temp_;
+  int fd_ = -1;
+  bool done_ = false;
+  PendingOutput note_;
+};
 
 }  // namespace vl::dbclient::webui

@@ -24,6 +24,7 @@
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
 #include "audit/redact.h"
+#include "base/child_guard.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/hash.h"
@@ -299,6 +300,12 @@ void runInBackground(const ProcessSpec& spec, Duration limit, std::stop_token st
   // The shell has ended, but what it put in the background ("cmd &") lives on in its group: it
   // is held to the same limits. The group's id is not handed out again while it has members.
   const pid_t group = (*p)->pid();
+  // Its members end with the panel too, as the shell would have.
+  GuardProcessGroup(group);
+  struct Release {
+    pid_t group;
+    ~Release() { ReleaseProcessGroup(group); }
+  } release{group};
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

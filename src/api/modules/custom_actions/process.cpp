@@ -65,8 +65,9 @@ CollectedRun runLocalProcess(const platform::Command& cmd, const CustomAction& a
     auto p = Process::Start(spec);
     if (!p) return {"", p.error()};
     const int pid = (*p)->pid();
-    // Nothing tracks a background run afterwards; this thread only collects its end. A
-    // background run may outlive the panel's shutdown, so it is detached rather than joined.
+    // Nothing tracks a background run afterwards; this thread only collects its end, and is
+    // detached rather than joined so that shutdown does not wait for the run (which ends with
+    // the panel's process, as every child does).
     std::thread([proc = std::move(*p)]() mutable {
       (void)proc->Wait(Context::Background(), [](std::string_view) {});
     }).detach();

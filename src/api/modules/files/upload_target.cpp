@@ -61,6 +61,7 @@ std::expected<uploadTarget, TargetError> resolveUploadTarget(http::Request& r,
     t.local = true;
     t.dest = AbsPath(CleanPath(path));
     t.tmp = JoinPath(DirName(t.dest), TempName(t.dest, id));
+    t.note = std::make_shared<PendingOutput>(t.tmp);
     return t;
   }
   const std::string& type = t.env.Type;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+#include "base/pending_output.h"
 #include "ssh/client.h"
 
 namespace vl::modules::files {
@@ -24,6 +26,9 @@ struct uploadTarget {
   bool Sudo = false;
   std::string dest;
   std::string tmp;
+  // A local temporary file is noted for as long as the upload lives, so that the start after a
+  // kill removes it.
+  std::shared_ptr<PendingOutput> note;
 
   std::string dir() const;
   // Moves the temporary file over the destination.
