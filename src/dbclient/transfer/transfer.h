@@ -283,6 +283,7 @@ class existingSet {
 Result<existingSet> newExistingSet(const Context& ctx, Target& t);
 std::string targetCurrentSchema(const Context& ctx, Target& t);
 ObjectSpec specForCreate(const ObjectSpec& spec, const Options& o);
+
 struct Prepared {
   bool skip = false;
   std::string reason;

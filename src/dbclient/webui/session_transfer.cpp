@@ -4,6 +4,7 @@
 #include "dbclient/adapter/schema_object.h"
 
 namespace vl::dbclient::webui {
+
 using adapter::Adapter;
 
 Result<void> SessionEnd::writable() const {
