@@ -4,8 +4,8 @@
 //   node tests/e2e/db_transfer.test.mjs <path to the velmora binary>
 //
 // Opens two sessions, asks for the plan (an existing table under "Empty, then load" is marked as
-// destroying data), copies to "done" and reads the rows back, then starts a slow copy and
-// cancels it. Screenshots go to e2e-screenshots/.
+// destroying data; a view and a trigger are planned with it), copies to "done" and reads the rows,
+// the view and the trigger back, then starts a slow copy and cancels it. Screenshots go to e2e-screenshots/.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
@@ -21,6 +21,8 @@ await runTest('database client transfers', 240_000, async (t) => {
     from,
     'CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT);' +
       "INSERT INTO items VALUES (1, 'Widget'), (2, 'Gadget');" +
+      'CREATE VIEW item_names AS SELECT name FROM items;' +
+      "CREATE TRIGGER items_named AFTER INSERT ON items BEGIN UPDATE items SET name = upper(name) WHERE id = NEW.id AND name = 'lower'; END;" +
       'CREATE TABLE big (id INTEGER PRIMARY KEY, v TEXT);' +
       'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1500000) ' +
       "INSERT INTO big SELECT x, 'row ' || x FROM c;",
@@ -51,8 +53,9 @@ await runTest('database client transfers', 240_000, async (t) => {
   await copy.waitFor();
   await copy.getByLabel('From').selectOption({ label: 'from (sqlite)' });
   await copy.getByLabel('To').selectOption({ label: 'to (sqlite)' });
-  await copy.getByLabel('Tables').fill('items');
+  await copy.getByLabel('Tables').fill('items, item_names');
   await copy.getByLabel('When a table exists').selectOption('truncate');
+  await copy.getByLabel('Views, routines, triggers, sequences and types').check();
   await copy.getByRole('button', { name: 'Show plan' }).click();
   const planned = page.locator('tr[data-plan="items"]');
   await planned.waitFor();
@@ -60,6 +63,19 @@ await runTest('database client transfers', 240_000, async (t) => {
   check(
     planText.includes('empty, then load') && planText.includes('destroys data'),
     `the plan reads ${planText}`,
+  );
+  // The view chosen by its name and the trigger of the chosen table are planned beside it.
+  const objects = page.getByRole('table', { name: /Schema objects/ });
+  const objectsText = await objects.textContent();
+  check(
+    objectsText.includes('1 view, 1 trigger to create') &&
+      (await page.locator('tr[data-plan-object="item_names"]').textContent()).includes('create') &&
+      (await page.locator('tr[data-plan-object="items_named on items"]').count()) === 1,
+    `the schema objects read ${objectsText}`,
+  );
+  check(
+    (await page.locator('tr[data-plan="item_names"]').count()) === 0,
+    'the view is planned as a table',
   );
   await page.screenshot({ path: path.join(shotDir, 'dbtransfer-plan.png'), fullPage: true });
 
@@ -69,6 +85,13 @@ await runTest('database client transfers', 240_000, async (t) => {
     .toString()
     .trim();
   check(rows === 'Widget,Gadget', `the target holds ${rows}`);
+  const viewed = execFileSync('sqlite3', [
+    to,
+    "SELECT (SELECT count(*) FROM item_names) || ',' || (SELECT count(*) FROM sqlite_master WHERE type = 'trigger')",
+  ])
+    .toString()
+    .trim();
+  check(viewed === '2,1', `the target's view and triggers read ${viewed}`);
   await page.screenshot({ path: path.join(shotDir, 'dbtransfer-done.png'), fullPage: true });
 
   // A slow copy, cancelled while it runs.

@@ -46,6 +46,10 @@ class MySQLAdapter : public Adapter,
                      public execer,
                      public RowStreamer,
                      public BulkWriter,
+                     public SpecEnricher,
+                     public SchemaObjectReader,
+                     public SchemaObjectWriter,
+                     public SchemaObjectDropper,
                      public ObjectCreator {
  public:
   // `engine` is the name the adapter was made under ("mysql" or "mariadb").
@@ -95,6 +99,17 @@ class MySQLAdapter : public Adapter,
                             bool ifNotExists) override;
   Result<void> DropObject(const QueryContext& ctx, std::string_view table, bool ifExists) override;
   Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) override;
+
+  // mysql_objects.cpp: the table's comment; schema objects with their SHOW CREATE text, without
+  // the DEFINER clause, replayed with the source database's name replaced by the target's.
+  Result<void> EnrichSpec(const QueryContext& ctx, std::string_view table,
+                          ObjectSpec& spec) override;
+  Result<std::vector<SchemaObject>> SchemaObjects(const QueryContext& ctx,
+                                                  std::string_view schema) override;
+  Result<void> CreateSchemaObject(const QueryContext& ctx, const SchemaObject& obj,
+                                  std::string_view source_schema, std::string_view target_schema,
+                                  bool replace) override;
+  Result<void> DropSchemaObject(const QueryContext& ctx, const SchemaObject& obj) override;
 
   // The connection as the generic SQL handle of the transfer routines; nullptr when not
   // connected. It lives while the adapter does.

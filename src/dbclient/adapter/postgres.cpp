@@ -894,7 +894,9 @@ Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string
 Result<void> PostgresAdapter::CreateObject(const QueryContext& ctx, const ObjectSpec& spec,
                                            bool ifNotExists) {
   if (auto ok = requireDB(DB()); !ok) return ok;
-  return createSQLObject(ctx, *this, "postgres", ifNotExists, quoteIdentANSI, spec);
+  auto own = WithOwnSequences(ctx, spec);
+  if (!own) return Fail(own.error());
+  return createSQLObject(ctx, *this, "postgres", ifNotExists, quoteIdentANSI, *own);
 }
 
 Result<void> PostgresAdapter::DropObject(const QueryContext& ctx, std::string_view table,

@@ -31,6 +31,11 @@ class PostgresAdapter : public Adapter,
                         public CurrentSchemaProvider,
                         public SchemaLister,
                         public SchemaObjectsLister,
+                        public SchemaObjectReader,
+                        public SchemaObjectWriter,
+                        public SchemaObjectDropper,
+                        public SequenceSyncer,
+                        public SchemaCreator,
                         public RowWriter,
                         public ReadOnlyExecutor,
                         public execer,
@@ -88,6 +93,19 @@ class PostgresAdapter : public Adapter,
   Result<void> DropObject(const QueryContext& ctx, std::string_view table, bool ifExists) override;
   Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) override;
 
+  // Schema objects (postgres_objects.cpp): the catalog's own definitions, replayed in another
+  // schema with the target schema searched first.
+  Result<std::vector<SchemaObject>> SchemaObjects(const QueryContext& ctx,
+                                                  std::string_view schema) override;
+  Result<void> CreateSchemaObject(const QueryContext& ctx, const SchemaObject& obj,
+                                  std::string_view source_schema, std::string_view target_schema,
+                                  bool replace) override;
+  Result<void> DropSchemaObject(const QueryContext& ctx, const SchemaObject& obj) override;
+  // Every sequence a column of the table draws from is set past the largest value in it.
+  Result<void> SyncSequences(const QueryContext& ctx, std::string_view table) override;
+  Result<void> CreateSchema(const QueryContext& ctx, std::string_view name,
+                            bool if_not_exists) override;
+
   // The connection as the generic SQL handle of the transfer routines; nullptr when not
   // connected. It lives while the adapter does.
   SQLHandle* DB();
@@ -103,6 +121,8 @@ class PostgresAdapter : public Adapter,
   Result<bool> WritesAlwaysIdentity(const QueryContext& ctx, std::string_view table,
                                     const std::vector<std::string>& columns);
   Error Masked(const Error& err) const;
+  // A column whose default draws from a sequence only the source had becomes serial.
+  Result<ObjectSpec> WithOwnSequences(const QueryContext& ctx, const ObjectSpec& spec);
 
   std::unique_ptr<pg::Conn> conn_;
   std::string conninfo_;

@@ -38,6 +38,9 @@ class SQLiteAdapter : public Adapter,
                       public RowStreamer,
                       public BulkWriter,
                       public ObjectCreator,
+                      public SchemaObjectReader,
+                      public SchemaObjectWriter,
+                      public SchemaObjectDropper,
                       public FilePolicyTaker {
  public:
   SQLiteAdapter();
@@ -82,6 +85,14 @@ class SQLiteAdapter : public Adapter,
   Result<void> DropObject(const QueryContext& ctx, std::string_view table, bool ifExists) override;
   // DELETE FROM: SQLite has no TRUNCATE.
   Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) override;
+
+  // Views and triggers (sqlite_objects.cpp), with the CREATE text the file keeps.
+  Result<std::vector<SchemaObject>> SchemaObjects(const QueryContext& ctx,
+                                                  std::string_view schema) override;
+  Result<void> CreateSchemaObject(const QueryContext& ctx, const SchemaObject& obj,
+                                  std::string_view source_schema, std::string_view target_schema,
+                                  bool replace) override;
+  Result<void> DropSchemaObject(const QueryContext& ctx, const SchemaObject& obj) override;
 
   // Files (the database and what it attaches) are checked against this policy from now on;
   // until it is given, every file is refused.

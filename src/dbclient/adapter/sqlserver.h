@@ -50,6 +50,9 @@ Result<void> checkSQLServerReadOnly(std::string_view sql);
 std::string sqlServerTypeText(std::string_view type, int64_t maxLength, int64_t precision,
                               int64_t scale);
 
+// The schema-object listing, binding @p1: the schema, empty for the user's own.
+extern const char* const kSQLServerSchemaObjectsSQL;
+
 class SQLServerAdapter : public Adapter,
                          public ColumnLister,
                          public IndexLister,
@@ -64,6 +67,9 @@ class SQLServerAdapter : public Adapter,
                          public RowStreamer,
                          public BulkWriter,
                          public ObjectCreator,
+                         public SchemaObjectReader,
+                         public SchemaObjectWriter,
+                         public SchemaObjectDropper,
                          public execer {
  public:
   SQLServerAdapter() = default;
@@ -113,6 +119,15 @@ class SQLServerAdapter : public Adapter,
                             bool ifNotExists) override;
   Result<void> DropObject(const QueryContext& ctx, std::string_view table, bool ifExists) override;
   Result<void> TruncateObject(const QueryContext& ctx, std::string_view table) override;
+
+  // Views, routines, triggers and sequences (sqlserver_objects.cpp); each definition is
+  // replayed as a batch of its own.
+  Result<std::vector<SchemaObject>> SchemaObjects(const QueryContext& ctx,
+                                                  std::string_view schema) override;
+  Result<void> CreateSchemaObject(const QueryContext& ctx, const SchemaObject& obj,
+                                  std::string_view source_schema, std::string_view target_schema,
+                                  bool replace) override;
+  Result<void> DropSchemaObject(const QueryContext& ctx, const SchemaObject& obj) override;
 
   // The connection as the generic SQL handle of the transfer routines; nullptr when not
   // connected.

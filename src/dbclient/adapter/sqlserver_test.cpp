@@ -14,6 +14,7 @@
 #include "base/testing/service_script.h"
 #include "dbclient/adapter/registry.h"
 #include "dbclient/adapter/row_edit.h"
+#include "dbclient/adapter/schema_object.h"
 #include "dbclient/adapter/transfer.h"
 
 namespace vl::dbclient::adapter {
@@ -524,6 +525,44 @@ TEST_F(TDSTest, ListingsCountsPreviewAndDatabaseSwitch) {
   EXPECT_EQ(CurrentDatabaseOf(*a), "app");
   ASSERT_TRUE(dynamic_cast<DatabaseSwitcher&>(*a).UseDatabase(ctx_, "o]ther"));
   EXPECT_EQ(CurrentDatabaseOf(*a), "o]ther");
+}
+
+// Views, routines, triggers and sequences as the catalog keeps them, replayed in another schema.
+TEST_F(TDSTest, SchemaObjectsAreListedAndReplayedInAnotherSchema) {
+  Script(Sprintf(R"js([
+    {"expect": {"kind": "rpc", "proc": "sp_executesql",
+                "params": [%s, "@p1 nvarchar(max)", "dbo"]},
+     "reply": [{"columns": [{"name": "kind", "type": "nvarchar"},
+                            {"name": "schema_name", "type": "nvarchar"},
+                            {"name": "object_name", "type": "nvarchar"},
+                            {"name": "table_name", "type": "nvarchar"},
+                            {"name": "ddl", "type": "nvarchar"}],
+                "rows": [["sequence", "dbo", "order_no", "",
+                          "CREATE SEQUENCE [dbo].[order_no] AS bigint START WITH 1 INCREMENT BY 1"],
+                         ["trigger", "dbo", "orders_touch", "orders",
+                          "CREATE TRIGGER dbo.orders_touch ON dbo.orders AFTER INSERT AS SELECT 1"],
+                         ["view", "dbo", "recent", "",
+                          "CREATE VIEW dbo.recent AS SELECT id FROM dbo.orders"]]}]},
+    {"expect": {"kind": "batch", "text": "DROP VIEW IF EXISTS [archive].[recent]"},
+     "reply": [{"done": 0}]},
+    {"expect": {"kind": "batch",
+                "text": "CREATE VIEW [archive].recent AS SELECT id FROM [archive].orders"},
+     "reply": [{"done": 0}]},
+    {"expect": {"kind": "batch", "text": "DROP TRIGGER IF EXISTS [dbo].[orders_touch]"},
+     "reply": [{"error": "Cannot drop the trigger", "number": 3701}]}
+  ])js",
+                 Quoted(kSQLServerSchemaObjectsSQL)));
+  auto a = Connected();
+  ASSERT_TRUE(a);
+  auto objs = SchemaObjectsOf(ctx_, *a, "dbo");
+  ASSERT_TRUE(objs) << objs.error().message();
+  ASSERT_EQ(objs->size(), 3u);
+  EXPECT_EQ((*objs)[1].Label(), "trigger dbo.orders_touch on orders");
+  EXPECT_EQ((*objs)[2].Engine, "sqlserver");
+  ASSERT_TRUE(CreateSchemaObjectOf(ctx_, *a, (*objs)[2], "dbo", "archive", true));
+  auto dropped = dynamic_cast<SchemaObjectDropper&>(*a).DropSchemaObject(ctx_, (*objs)[1]);
+  ASSERT_FALSE(dropped);
+  EXPECT_NE(dropped.error().message().find("Cannot drop the trigger"), std::string::npos);
 }
 
 TEST_F(TDSTest, WrongPasswordErrorHoldsNoPassword) {

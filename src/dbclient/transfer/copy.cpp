@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "dbclient/adapter/coltypes.h"
 #include "dbclient/adapter/transfer_ddl.h"
+#include "dbclient/transfer/schemaobjects.h"
 
 namespace vl::dbclient::transfer {
 namespace {
@@ -34,17 +35,6 @@ struct copied {
   bool created = false;
   ObjectResult res;
 };
-
-Result<void> syncSequences(const Context& ctx, Target& t, std::string_view table,
-                           TransferResult& result) {
-  auto* s = dynamic_cast<SequenceSyncTarget*>(&t);
-  if (s == nullptr) return Ok();
-  if (auto r = s->SyncSequences(ctx, table); !r && !r.error().Is(adapter::ErrNotSupported())) {
-    result.warn(
-        Sprintf("%s: could not move its key counters past the copied rows: %v", table, r.error()));
-  }
-  return Ok();
-}
 
 // One table. On failure the object's Error is set and the failure returned beside it.
 std::optional<Error> copyObject(const Context& ctx, Source& src, Target& dst,
@@ -96,7 +86,7 @@ std::optional<Error> copyObject(const Context& ctx, Source& src, Target& dst,
     out.res.Error = streamed.error().message();
     return streamed.error();
   }
-  if (out.res.Rows > 0) (void)syncSequences(ctx, dst, target, result);
+  if (out.res.Rows > 0) syncSequences(ctx, dst, target, result);
   out.spec = std::move(spec);
   return std::nullopt;
 }
@@ -163,15 +153,19 @@ CopyOutcome Copy(const Context& ctx, Source& src, Target& dst, Reporter* reporte
   auto sel = selectObjects(ctx, src, o.Objects, o.SourceSchemas);
   if (!sel) return finish(sel.error());
   if (!sel->Foreign.empty()) result.warn(foreignTablesLeftOut(sel->Foreign));
-  for (auto& n : schemaObjectNotes(ctx, src, dst.Engine(), o)) result.warn(std::move(n));
+  auto objects = selectSchemaObjects(ctx, src, dst.Engine(), sel->Tables, o);
+  for (auto& n : objects.warnings) result.warn(std::move(n));
+  const std::vector<std::string>& tables = objects.tables;
   std::optional<Error> err;
-  ensureTargetSchemas(ctx, dst, sel->Tables, result, o, err);
+  ensureTargetSchemas(ctx, dst, tables, result, o, err);
   if (err) return finish(err);
   // A target that cannot be listed would look empty, and skip, drop and truncate would then all
   // append into tables that exist: stop before writing anything.
   auto existing = newExistingSet(ctx, dst);
   if (!existing) return finish(existing.error());
-  progressTracker tracker(reporter, static_cast<int>(sel->Tables.size()));
+  schemaObjectRun run(ctx, dst, objects.jobs, o);
+  const std::vector<schemaObjectJob> before = objects.before(), after = objects.after();
+  progressTracker tracker(reporter, static_cast<int>(tables.size() + objects.jobs.size()));
   tracker.setPhase("starting", "");
   if (normaliseEngine(src.Engine()) != normaliseEngine(dst.Engine()) && o.Structure) {
     result.warn(Sprintf(
@@ -179,9 +173,17 @@ CopyOutcome Copy(const Context& ctx, Source& src, Target& dst, Reporter* reporte
         "are not carried across",
         src.Engine(), dst.Engine()));
   }
+  run.dropReplacedViews(ctx, objects.jobs, result);
+  if (auto e = run.create(ctx, before, result, tracker, false)) return finish(e);
+  // What is left undone when the copy stops between or inside tables.
+  auto stop = [&](Error e) {
+    run.abandon(result);
+    recordUnrun(after, "not attempted: the copy stopped before it got this far", result);
+    return finish(std::move(e));
+  };
   std::vector<ObjectSpec> withKeys;
-  for (const auto& name : sel->Tables) {
-    if (auto e = ctx.Err()) return finish(*e);
+  for (const auto& name : tables) {
+    if (auto e = ctx.Err()) return stop(*e);
     tracker.setPhase("copying", name);
     copied c;
     auto failed = copyObject(ctx, src, dst, name, *existing, o, result, tracker, c);
@@ -190,7 +192,7 @@ CopyOutcome Copy(const Context& ctx, Source& src, Target& dst, Reporter* reporte
     tracker.finishObject();
     if (failed) {
       if (!o.ContinueOnError) {
-        return finish(Error::WithCause(Sprintf("%s: %v", name, *failed), *failed));
+        return stop(Error::WithCause(Sprintf("%s: %v", name, *failed), *failed));
       }
       continue;
     }
@@ -200,6 +202,7 @@ CopyOutcome Copy(const Context& ctx, Source& src, Target& dst, Reporter* reporte
     tracker.setPhase("constraints", "");
     addForeignKeys(ctx, dst, withKeys, result);
   }
+  if (auto e = run.create(ctx, after, result, tracker, true)) return finish(e);
   tracker.setPhase("done", "");
   return finish(std::nullopt);
 }
@@ -250,6 +253,8 @@ Result<CopyPlan> Plan(const Context& ctx, Source& src, Target& dst, const Option
   const Options& o = *norm;
   auto sel = selectObjects(ctx, src, o.Objects, o.SourceSchemas);
   if (!sel) return Fail(sel.error());
+  auto objects = selectSchemaObjects(ctx, src, dst.Engine(), sel->Tables, o);
+  const std::vector<std::string>& tables = objects.tables;
   auto existing = newExistingSet(ctx, dst);
   if (!existing) return Fail(existing.error());
   CopyPlan plan;
@@ -268,15 +273,23 @@ Result<CopyPlan> Plan(const Context& ctx, Source& src, Target& dst, const Option
         "carried across",
         plan.SourceEngine, plan.TargetEngine));
   }
-  for (auto& n : schemaObjectNotes(ctx, src, plan.TargetEngine, o)) {
-    plan.Warnings.push_back(std::move(n));
-  }
+  for (auto& n : objects.warnings) plan.Warnings.push_back(std::move(n));
   if (!sel->Foreign.empty()) plan.Warnings.push_back(foreignTablesLeftOut(sel->Foreign));
+  auto planned = planSchemaObjects(ctx, dst, objects, o);
+  plan.SchemaObjects = std::move(planned.objects);
+  plan.SchemaObjectCounts = std::move(planned.counts);
+  if (!objects.leftOut.empty()) {
+    plan.Warnings.push_back(
+        Sprintf("only the selected objects are copied, with the triggers, sequences and types "
+                "they need: %s in the same schema are not included. Select them too, or copy "
+                "everything.",
+                describeCounts(objects.leftOut)));
+  }
   plan.CanCreateSchemas = dynamic_cast<SchemaMakingTarget*>(&dst) != nullptr;
-  plan.MissingSchemas = missingTargetSchemas(ctx, dst, sel->Tables, o);
+  plan.MissingSchemas = missingTargetSchemas(ctx, dst, tables, o);
   std::vector<std::string> kept;
   int fkCount = 0, fkTables = 0;
-  for (const auto& name : sel->Tables) {
+  for (const auto& name : tables) {
     PlannedObject p;
     p.Name = name;
     std::string target = o.TargetName(name);

@@ -93,94 +93,6 @@ std::string contentsWords(const Options& o) {
 
 }  // namespace
 
-// ---- Schema objects ---------------------------------------------------------------------------
-
-std::string kindLabel(std::string_view kind) {
-  if (kind == "materialized_view") return "materialised view";
-  return std::string(kind);
-}
-
-std::string schemaObjectJob::name() const {
-  std::string n = Object.Schema.empty() ? Object.Name : Object.Schema + "." + Object.Name;
-  if (Object.Kind == "trigger" && !Object.Table.empty()) n += " on " + Object.Table;
-  return n;
-}
-
-ObjectResult schemaObjectJob::result() const {
-  ObjectResult r;
-  r.Name = name();
-  r.Kind = Object.Kind;
-  return r;
-}
-
-schemaSelection selectSchemaObjects(const Context& ctx, Source& src,
-                                    const std::vector<std::string>& names, const Options& o) {
-  schemaSelection sel;
-  sel.names = names;
-  if (!o.SchemaObjects || !o.Structure) return sel;
-  constexpr std::string_view kinds = "views, sequences, types, procedures, functions and triggers";
-  auto* lister = dynamic_cast<SchemaObjectSource*>(&src);
-  if (lister == nullptr) {
-    sel.warnings.push_back(
-        Sprintf("this %s connection cannot list its %s, so only tables are "
-                "included",
-                src.Engine(), kinds));
-    return sel;
-  }
-  const std::vector<std::string> schemas = schemaObjectScope(o);
-  std::vector<adapter::SchemaObject> found;
-  std::vector<std::string> listing;
-  for (const auto& s : schemas) {
-    auto listed = lister->SchemaObjects(ctx, s);
-    if (!listed) {
-      sel.warnings.push_back(
-          Sprintf("%s of %s could not be listed, so only tables are included: "
-                  "%v",
-                  kinds, s.empty() ? std::string("the current schema") : s, listed.error()));
-      continue;
-    }
-    for (auto& obj : *listed) {
-      found.push_back(std::move(obj));
-      listing.push_back(s);
-    }
-  }
-  // Named objects choose schema objects of that name; the rest stay table names.
-  std::vector<bool> chosen(found.size(), o.Objects.empty());
-  if (!o.Objects.empty()) {
-    std::vector<std::string> left;
-    for (const auto& n : names) {
-      bool hit = false;
-      for (size_t i = 0; i < found.size(); ++i) {
-        if (found[i].QualifiedName() == n || found[i].Name == n) {
-          chosen[i] = true;
-          hit = true;
-        }
-      }
-      if (!hit) left.push_back(n);
-    }
-    sel.names = std::move(left);
-  }
-  std::vector<adapter::SchemaObject> picked;
-  std::vector<std::string> pickedSchema;
-  for (size_t i = 0; i < found.size(); ++i) {
-    if (!chosen[i]) continue;
-    picked.push_back(found[i]);
-    pickedSchema.push_back(listing[i]);
-  }
-  std::vector<adapter::SchemaObject> sorted = picked;
-  adapter::SortSchemaObjects(sorted);
-  for (const auto& obj : sorted) {
-    schemaObjectJob job;
-    job.Object = obj;
-    for (size_t i = 0; i < picked.size(); ++i) {
-      if (picked[i] == obj) job.ListingSchema = pickedSchema[i];
-    }
-    job.TargetSchema = job.ListingSchema;
-    (adapter::CreatedBeforeTables(obj.Kind) ? sel.before : sel.after).push_back(std::move(job));
-  }
-  return sel;
-}
-
 // ---- SQL literals -----------------------------------------------------------------------------
 
 sqlDialect dialectFor(std::string_view engine) {
@@ -859,13 +771,14 @@ ExportOutcome Export(const Context& ctx, Source& src, ByteWriter& dest, Reporter
     return out;
   }
   if (!sel->Foreign.empty()) result.warn(Sprintf("%s", foreignTablesLeftOut(sel->Foreign)));
-  auto schema = selectSchemaObjects(ctx, src, sel->Tables, o);
+  auto schema = selectSchemaObjects(ctx, src, "", sel->Tables, o);
   for (const auto& w : schema.warnings) result.warn(Sprintf("%s", w));
-  const std::vector<std::string>& names = schema.names;
+  const std::vector<std::string>& names = schema.tables;
+  const std::vector<schemaObjectJob> before = schema.before(), after = schema.after();
 
   countingWriter counter(dest);
   bufferedWriter buf(counter);
-  progressTracker tracker(reporter, static_cast<int>(names.size() + schema.size()));
+  progressTracker tracker(reporter, static_cast<int>(names.size() + schema.jobs.size()));
   std::unique_ptr<dumpWriter> fw =
       o.Format == "jsonl" ? newJSONLWriter(buf) : newSQLWriter(buf, src.Engine());
   exportState st{result, tracker, o};
@@ -875,11 +788,11 @@ ExportOutcome Export(const Context& ctx, Source& src, ByteWriter& dest, Reporter
   };
 
   tracker.setPhase("starting", "");
-  if (auto b = fw->begin(src, names, schema.size(), o); !b) {
+  if (auto b = fw->begin(src, names, schema.jobs.size(), o); !b) {
     out.error = b.error();
     return out;
   }
-  if (auto r = exportSchemaObjects(*fw, schema.before, "types and sequences", st); !r) {
+  if (auto r = exportSchemaObjects(*fw, before, "types and sequences", st); !r) {
     (void)buf.Flush();
     finishTotals();
     out.error = r.error();
@@ -902,12 +815,7 @@ ExportOutcome Export(const Context& ctx, Source& src, ByteWriter& dest, Reporter
     if (obj.error) {
       if (!o.ContinueOnError) {
         (void)buf.Flush();
-        for (const auto& job : schema.after) {
-          ObjectResult r = job.result();
-          r.Skipped = true;
-          r.Reason = "not written: the export stopped before it got this far";
-          result.Objects.push_back(std::move(r));
-        }
+        recordUnrun(after, "not written: the export stopped before it got this far", result);
         finishTotals();
         out.error = Errorf("%s: %w", name, *obj.error);
         return out;
@@ -922,7 +830,7 @@ ExportOutcome Export(const Context& ctx, Source& src, ByteWriter& dest, Reporter
       result.warn(Sprintf("could not write foreign key statements: %v", f.error()));
     }
   }
-  if (auto r = exportSchemaObjects(*fw, schema.after, "views, routines and triggers", st); !r) {
+  if (auto r = exportSchemaObjects(*fw, after, "views, routines and triggers", st); !r) {
     (void)buf.Flush();
     finishTotals();
     out.error = r.error();

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "dbclient/adapter/row_value.h"
 #include "dbclient/adapter/schema_object.h"
+#include "dbclient/transfer/schemaobjects.h"
 #include "dbclient/transfer/transfer.h"
 
 namespace vl::dbclient::transfer {
@@ -90,31 +91,6 @@ class bufferedWriter : public ByteWriter {
   ByteWriter& w_;
   std::string buf_;
 };
-
-// ---- Schema objects ---------------------------------------------------------------------------
-
-// The word of a schema-object kind in messages: "materialised view" for materialized_view.
-std::string kindLabel(std::string_view kind);
-
-struct schemaObjectJob {
-  adapter::SchemaObject Object;
-  std::string ListingSchema;
-  std::string TargetSchema;
-  // "schema.name" or "name", plus " on table" for a trigger on a table.
-  std::string name() const;
-  ObjectResult result() const;
-};
-
-// The schema objects an export takes, and the object names left once they are taken out.
-struct schemaSelection {
-  std::vector<schemaObjectJob> before;  // types and sequences
-  std::vector<schemaObjectJob> after;   // views, routines, triggers
-  std::vector<std::string> names;
-  std::vector<std::string> warnings;
-  size_t size() const { return before.size() + after.size(); }
-};
-schemaSelection selectSchemaObjects(const Context& ctx, Source& src,
-                                    const std::vector<std::string>& names, const Options& o);
 
 // ---- Format writers ---------------------------------------------------------------------------
 

@@ -190,21 +190,6 @@ std::pair<std::string, std::string> splitQualified(std::string_view name) {
   return {"", std::string(name)};
 }
 
-std::vector<std::string> schemaObjectScope(const Options& o) {
-  std::vector<std::string> schemas;
-  if (!o.Objects.empty()) {
-    for (const auto& n : o.Objects) {
-      std::string s = splitQualified(n).first;
-      if (std::find(schemas.begin(), schemas.end(), s) == schemas.end()) schemas.push_back(s);
-    }
-  } else if (!o.SourceSchemas.empty()) {
-    schemas = o.SourceSchemas;
-  } else {
-    schemas = {""};
-  }
-  return schemas;
-}
-
 Result<void> checkWritable(const Target& t) {
   if (t.ReadOnly()) return Fail("the target connection is read-only; enable writes on it first");
   return Ok();
@@ -363,32 +348,6 @@ Result<Prepared> prepareTarget(const Context& ctx, Target& t, const existingSet&
     p.reason = "structure only";
   }
   return p;
-}
-
-std::vector<std::string> schemaObjectNotes(const Context& ctx, Source& src,
-                                           std::string_view targetEngine, const Options& o) {
-  constexpr std::string_view kinds = "views, sequences, types, procedures, functions and triggers";
-  if (!o.SchemaObjects || !o.Structure) return {};
-  std::string from = src.Engine();
-  if (!targetEngine.empty() && normaliseEngine(from) != normaliseEngine(targetEngine)) {
-    return {Sprintf(
-        "%s are not copied from %s to %s: their definitions are written in %s's own dialect, "
-        "which %s cannot run; only tables are copied",
-        kinds, from, targetEngine, from, targetEngine)};
-  }
-  auto* lister = dynamic_cast<SchemaObjectSource*>(&src);
-  if (lister == nullptr) {
-    return {
-        Sprintf("this %s connection cannot list its %s, so only tables are included", from, kinds)};
-  }
-  const std::vector<std::string> schemas = schemaObjectScope(o);
-  // No engine replays schema objects on a target yet: whatever the listing gives, only tables
-  // travel, and the user is told so.
-  for (const auto& s : schemas) {
-    auto listed = lister->SchemaObjects(ctx, s);
-    if (!listed || !listed->empty()) break;
-  }
-  return {Sprintf("%s cannot list its %s yet, so only tables are included", from, kinds)};
 }
 
 void addForeignKeys(const Context& ctx, Target& t, const std::vector<ObjectSpec>& specs,

@@ -202,6 +202,24 @@ class SchemaObjectSource {
   virtual Result<std::vector<adapter::SchemaObject>> SchemaObjects(const Context& ctx,
                                                                    std::string_view schema) = 0;
 };
+// Replays a schema object's definition on the target, moved from the source schema to the target
+// schema ("" = the current one), replacing an object of that name when asked; and lists what the
+// target already holds in one schema. An "already exists" failure means the object was there;
+// "not supported by this driver" that the target cannot create objects of that kind.
+class SchemaObjectTarget {
+ public:
+  virtual ~SchemaObjectTarget() = default;
+  virtual Result<void> CreateSchemaObject(const Context& ctx, const adapter::SchemaObject& obj,
+                                          std::string_view sourceSchema,
+                                          std::string_view targetSchema, bool replace) = 0;
+  virtual Result<std::vector<adapter::SchemaObject>> SchemaObjects(const Context& ctx,
+                                                                   std::string_view schema) = 0;
+};
+class SchemaObjectDropTarget {
+ public:
+  virtual ~SchemaObjectDropTarget() = default;
+  virtual Result<void> DropSchemaObject(const Context& ctx, const adapter::SchemaObject& obj) = 0;
+};
 // Moves the target's key counters (sequences, identities) past the rows just written.
 class SequenceSyncTarget {
  public:
@@ -232,9 +250,6 @@ std::string normaliseEngine(std::string_view name);
 // (schema, name) for "schema.name" without quotes or brackets and with one inner dot; else
 // ("", name).
 std::pair<std::string, std::string> splitQualified(std::string_view name);
-// The schemas whose schema objects go with the chosen objects: those of the named objects in
-// order of first mention, else the chosen source schemas, else the current one ("").
-std::vector<std::string> schemaObjectScope(const Options& o);
 // "the target connection is read-only; enable writes on it first"
 Result<void> checkWritable(const Target& t);
 
@@ -268,10 +283,6 @@ class existingSet {
 Result<existingSet> newExistingSet(const Context& ctx, Target& t);
 std::string targetCurrentSchema(const Context& ctx, Target& t);
 ObjectSpec specForCreate(const ObjectSpec& spec, const Options& o);
-// What the user is told when schema objects are asked for: nothing unless they are, else why
-// only tables travel (engines of different families, a source that cannot list them).
-std::vector<std::string> schemaObjectNotes(const Context& ctx, Source& src,
-                                           std::string_view targetEngine, const Options& o);
 
 struct Prepared {
   bool skip = false;

@@ -34,7 +34,7 @@ bool mayWrite(const http::Request& r) {
   return a && a->may_write;
 }
 
-// Paths that change saved state or rows: saved connections and grid edits.
+// Paths that change saved state or rows: saved connections, the transfer folder, grid edits.
 bool writesState(const http::Request& r) {
   std::string_view p = r.path;
   if (!p.starts_with(kPrefix)) return false;
@@ -42,6 +42,7 @@ bool writesState(const http::Request& r) {
   bool safe = r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS";
   if ((p == "connections" || p.starts_with("connections/")) && !safe) return true;
   if ((p == "transfer/copy" || p == "transfer/import") && r.method == "POST") return true;
+  if (p == "settings/transferdir" && !safe) return true;
   if (p == "schedules" || p.starts_with("schedules/")) return true;  // every method
   return p.starts_with("sessions/") && p.ends_with("/edits") && !safe;
 }
@@ -256,6 +257,7 @@ void Server::routes() {
   }
   mux_.Handle(s + "readonly", bind(&Server::readonly));
   mux_.Handle("GET " + p + "settings", bind(&Server::settings));
+  mux_.Handle(p + "settings/transferdir", bind(&Server::transferDirSetting));
   transferRoutes();
   scheduleRoutes();
   mux_.Handle(p, [](http::ResponseWriter& w, http::Request& r) {

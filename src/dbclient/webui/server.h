@@ -125,6 +125,8 @@ class Server : public saas::DBClientServer {
   // Transfers (transfer_handlers.cpp).
   void transferRoutes();
   void transferCapabilities(http::ResponseWriter& w, http::Request& r);
+  // POST settings/transferdir: checks and keeps defaults.transfer_dir.
+  void transferDirSetting(http::ResponseWriter& w, http::Request& r);
   void transferCopy(http::ResponseWriter& w, http::Request& r);
   void transferPlan(http::ResponseWriter& w, http::Request& r);
   void transferJobs(http::ResponseWriter& w, http::Request& r);

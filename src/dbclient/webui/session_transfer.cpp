@@ -1,27 +1,11 @@
 #include "dbclient/webui/session_transfer.h"
 
 #include "base/format.h"
-#include "dbclient/adapter/dump_postgres.h"
-#include "dbclient/adapter/sql_quote.h"
-#include "dbclient/adapter/transfer_ddl.h"
+#include "dbclient/adapter/schema_object.h"
 
 namespace vl::dbclient::webui {
-namespace {
 
 using adapter::Adapter;
-
-// A PostgreSQL string literal (standard strings: only the quote is doubled).
-std::string pgLiteral(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\0') continue;
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out + "'";
-}
-
-}  // namespace
 
 Result<void> SessionEnd::writable() const {
   if (s_->ReadOnly()) return Fail(std::string(kReadOnlySession));
@@ -119,50 +103,34 @@ Result<std::string> SessionEnd::CurrentSchema(const Context& ctx) {
 Result<void> SessionEnd::SyncSequences(const Context& ctx, std::string_view table) {
   if (auto w = writable(); !w) return w;
   return s_->Call<void>([&](Adapter& a) -> Result<void> {
-    if (auto* syncer = dynamic_cast<adapter::SequenceSyncer*>(&a)) {
-      return syncer->SyncSequences(ctx, table);
-    }
-    if (adapter::normaliseEngine(s_->Driver) != "postgres") return Fail(adapter::ErrNotSupported());
-    auto qualified = adapter::QualifyName("postgres", table);
-    if (!qualified) return Fail(qualified.error());
-    // The table and sequence names reach the SQL only as quoted identifiers or string literals.
-    std::string rel = pgLiteral(*qualified);
-    auto owned =
-        a.Execute(ctx, "SELECT a.attname AS col, pg_get_serial_sequence(" + rel +
-                           ", a.attname) AS seq FROM pg_attribute a WHERE a.attrelid = " + rel +
-                           "::regclass AND a.attnum > 0 AND NOT a.attisdropped AND "
-                           "pg_get_serial_sequence(" +
-                           rel + ", a.attname) IS NOT NULL");
-    if (!owned) return Fail(owned.error());
-    for (const auto& row : owned->Rows) {
-      auto col = row.find("col");
-      auto seq = row.find("seq");
-      if (col == row.end() || seq == row.end() ||
-          col->second.kind() != adapter::Value::Kind::kText ||
-          seq->second.kind() != adapter::Value::Kind::kText) {
-        continue;
-      }
-      std::string q = adapter::quoteIdentANSI(col->second.as_text());
-      auto set = a.Execute(ctx, "SELECT setval(" + pgLiteral(seq->second.as_text()) +
-                                    ", COALESCE(MAX(" + q + ") + 1, 1), false) FROM " + *qualified);
-      if (!set) return Fail(set.error());
-    }
-    return Ok();
+    auto* syncer = dynamic_cast<adapter::SequenceSyncer*>(&a);
+    if (syncer == nullptr) return Fail(adapter::ErrNotSupported());
+    return syncer->SyncSequences(ctx, table);
   });
 }
 
 Result<std::vector<adapter::SchemaObject>> SessionEnd::SchemaObjects(const Context& ctx,
                                                                      std::string_view schema) {
   return s_->Call<std::vector<adapter::SchemaObject>>(
-      [&](Adapter& a) -> Result<std::vector<adapter::SchemaObject>> {
-        auto listed = adapter::SchemaObjectsOf(ctx, a, schema);
-        // PostgreSQL's own definitions come from its catalogs when the adapter lists none.
-        if (!listed && listed.error().Is(adapter::ErrNotSupported()) &&
-            adapter::normaliseEngine(a.Name()) == "postgres") {
-          return adapter::PostgresDumpObjects(ctx, a, schema);
-        }
-        return listed;
-      });
+      [&](Adapter& a) { return adapter::SchemaObjectsOf(ctx, a, schema); });
+}
+
+Result<void> SessionEnd::CreateSchemaObject(const Context& ctx, const adapter::SchemaObject& obj,
+                                            std::string_view sourceSchema,
+                                            std::string_view targetSchema, bool replace) {
+  if (auto w = writable(); !w) return w;
+  return s_->Call<void>([&](Adapter& a) {
+    return adapter::CreateSchemaObjectOf(ctx, a, obj, sourceSchema, targetSchema, replace);
+  });
+}
+
+Result<void> SessionEnd::DropSchemaObject(const Context& ctx, const adapter::SchemaObject& obj) {
+  if (auto w = writable(); !w) return w;
+  return s_->Call<void>([&](Adapter& a) -> Result<void> {
+    auto* d = dynamic_cast<adapter::SchemaObjectDropper*>(&a);
+    if (d == nullptr) return Fail(adapter::ErrNotSupported());
+    return d->DropSchemaObject(ctx, obj);
+  });
 }
 
 Result<adapter::TransferCapabilities> SessionEnd::Capabilities() {

@@ -25,6 +25,8 @@ class SessionEnd : public transfer::Source,
                    public transfer::schemaAwareTarget,
                    public transfer::SequenceSyncTarget,
                    public transfer::SchemaObjectSource,
+                   public transfer::SchemaObjectTarget,
+                   public transfer::SchemaObjectDropTarget,
                    public transfer::Lockable {
  public:
   explicit SessionEnd(std::shared_ptr<Session> s) : s_(std::move(s)) {}
@@ -48,12 +50,13 @@ class SessionEnd : public transfer::Source,
   Result<std::vector<std::string>> Schemas(const Context& ctx) override;
   Result<void> CreateSchema(const Context& ctx, std::string_view name, bool ifNotExists) override;
   Result<std::string> CurrentSchema(const Context& ctx) override;
-  // PostgreSQL: every sequence owned by a column of the table (serial and identity columns)
-  // is set so that its next value lies past the largest key. Other engines keep their own
-  // counters in step (or have none): "not supported by this driver".
   Result<void> SyncSequences(const Context& ctx, std::string_view table) override;
   Result<std::vector<adapter::SchemaObject>> SchemaObjects(const Context& ctx,
                                                            std::string_view schema) override;
+  Result<void> CreateSchemaObject(const Context& ctx, const adapter::SchemaObject& obj,
+                                  std::string_view sourceSchema, std::string_view targetSchema,
+                                  bool replace) override;
+  Result<void> DropSchemaObject(const Context& ctx, const adapter::SchemaObject& obj) override;
   std::string LockKey() const override { return s_->ID; }
   std::mutex& TransferLock() override { return s_->transferLock(); }
 

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "dbclient/adapter/sql_quote.h"
+#include "dbclient/config/config.h"
 #include "dbclient/transfer/copy.h"
 #include "dbclient/webui/server.h"
 #include "dbclient/webui/session_transfer.h"
@@ -84,7 +85,59 @@ void Server::transferCapabilities(http::ResponseWriter& w, http::Request& r) {
   o["capabilities"] = json::ToValue(*caps);
   o["transferDirConfigured"] = inEffect && !dir.empty();
   if (inEffect && !dir.empty()) o["transferDir"] = dir;
+  // A workspace's server keeps its settings in the workspace, not in this process's file.
+  if (!opts_.Base.Isolated) {
+    if (std::string path = config::DefaultConfigPath(); !path.empty()) o["configPath"] = path;
+  }
   o["formats"] = std::move(formats);
+  WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+namespace {
+
+struct transferDirBody {
+  std::string Dir;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("dir", &transferDirBody::Dir));
+  }
+};
+
+}  // namespace
+
+void Server::transferDirSetting(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  transferDirBody body;
+  if (!decodeJSON(w, r, body)) return;
+  std::string dir(TrimSpace(body.Dir));
+  // An empty folder turns the transfer folder off; any other must exist, and is kept resolved
+  // so that it does not depend on the working folder of a later start.
+  if (!dir.empty()) {
+    auto resolved = resolveDir(dir);
+    if (!resolved) return WriteJSONError(w, 400, resolved.error().message());
+    if (!opts_.Base.BackupDir.empty()) {
+      auto root = resolveDir(opts_.Base.BackupDir);
+      if (!root || !within(*root, *resolved)) {
+        return WriteJSONError(w, 403,
+                              "only a folder inside the backup folder can be the transfer folder");
+      }
+    }
+    dir = std::move(*resolved);
+  }
+  {
+    std::lock_guard saving(save_mu_);
+    config::Config next = config();
+    next.Defaults.TransferDir = dir;
+    if (auto saved = persist(next); !saved) {
+      return WriteJSONError(w, 500, "saving the settings: " + saved.error().message());
+    }
+  }
+  AuditEntry e;
+  e.Action = "settings.transferdir";
+  e.Target = dir;
+  record(nullptr, std::move(e));
+  json::Object o;
+  o["transferDir"] = dir;
+  o["transferDirConfigured"] = !dir.empty();
   WriteJSON(w, 200, json::Value(std::move(o)));
 }
 
@@ -129,7 +182,6 @@ void Server::transferCopy(http::ResponseWriter& w, http::Request& r) {
   if (!e) return;
   std::string label = Sprintf("copy %s to %s", describeSelection(e->options), e->target->Label);
   std::string owner = opts_.Owner ? opts_.Owner(r) : std::string();
-  auto start = std::chrono::steady_clock::now();
   auto source = e->source;
   auto target = e->target;
   transfer::Options options = e->options;
@@ -143,38 +195,27 @@ void Server::transferCopy(http::ResponseWriter& w, http::Request& r) {
   entry.Target = describeSelection(options);
   entry.Detail = Sprintf("to %s session %s (%s), on existing: %s, %s", target->Driver, target->ID,
                          target->CurrentDatabase(), options.OnExisting, scopeWords(options));
-  // The outcome line waits for the "started" line, however quickly the job ends.
-  auto started = std::make_shared<std::latch>(1);
-  auto job = transfers_->Start(
-      "copy", label, owner, std::move(op),
-      [this, source, entry, start, started](const transfer::JobInfo& info) {
-        started->wait();
-        AuditEntry done = entry;
-        done.JobID = info.ID;
-        done.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
-        if (info.Result) done.Rows = info.Result->Rows;
-        if (info.State == "done") {
-          done.Outcome =
-              info.Result && info.Result->Failed() ? "completed, but some objects failed" : "ok";
-        } else {
-          done.Outcome = info.State;
-          done.Error = info.Error;
-        }
-        record(source.get(), std::move(done));
-      });
-  if (!job) {
-    started->count_down();
-    return WriteJSONError(w, statusForJobError(job.error()), job.error().message());
-  }
-  AuditEntry first = entry;
-  first.JobID = (*job)->ID;
-  first.Outcome = "started";
-  record(source.get(), std::move(first));
-  started->count_down();
+  auto job = startRecordedJob(source, "copy", std::move(label), std::move(owner), std::move(op),
+                              std::move(entry));
+  if (!job) return WriteJSONError(w, statusForJobError(job.error()), job.error().message());
   WriteJSON(w, 202, jobResponse((*job)->Info()));
 }
+
+namespace {
+
+// A job that ran to its end with a failed object failed, as far as the audit log goes.
+void settleOutcome(const transfer::JobInfo& info, AuditEntry& e) {
+  e.Error = info.Error;
+  if (info.State == "done") {
+    bool failed = info.Result && info.Result->Failed();
+    e.Outcome = failed ? "failed" : "ok";
+    if (failed && e.Error.empty()) e.Error = "completed, but some objects failed";
+  } else {
+    e.Outcome = info.State == "cancelled" ? "cancelled" : "failed";
+  }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<transfer::Job>> Server::startRecordedJob(
     std::shared_ptr<Session> s, transfer::JobKind kind, std::string label, std::string owner,
@@ -192,12 +233,7 @@ Result<std::shared_ptr<transfer::Job>> Server::startRecordedJob(
                                          std::chrono::steady_clock::now() - start)
                                          .count();
                                  if (info.Result) done.Rows = info.Result->Rows;
-                                 if (info.State == "done") {
-                                   done.Outcome = "ok";
-                                 } else {
-                                   done.Outcome = info.State;
-                                   done.Error = info.Error;
-                                 }
+                                 settleOutcome(info, done);
                                  record(s.get(), std::move(done));
                                });
   if (!job) {

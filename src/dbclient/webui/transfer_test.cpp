@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -13,6 +15,7 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
+#include "dbclient/config/config.h"
 #include "dbclient/transfer/copy.h"
 #include "dbclient/webui/server.h"
 #include "dbclient/webui/service_testing.h"
@@ -326,6 +329,141 @@ TEST_F(TransferTest, CopyNeedsWriteAccessPlanDoesNot) {
   EXPECT_EQ(Do("POST", "/api/dbclient/transfer/plan", Body(src, dst, opts), "bob").code, 404);
 }
 
+TEST_F(TransferTest, SqliteViewsAndTriggersTravelWithTheirTables) {
+  std::string a = dir_.File("o-a.db"), b = dir_.File("o-b.db");
+  Exec(a,
+       "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, loud TEXT);"
+       "CREATE TABLE other (id INTEGER PRIMARY KEY);"
+       "CREATE VIEW item_names AS SELECT name FROM items;"
+       "CREATE VIEW other_ids AS SELECT id FROM other;"
+       "CREATE TRIGGER items_loud AFTER INSERT ON items BEGIN "
+       "UPDATE items SET loud = upper(NEW.name) WHERE id = NEW.id; END;"
+       "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b');");
+  Exec(b, "");
+  std::string src = Open("sqlite", a), dst = Open("sqlite", b);
+  json::Object opts{{"structure", true},
+                    {"data", true},
+                    {"schemaObjects", true},
+                    {"objects", json::Array{json::String("items")}}};
+  auto plan = Do("POST", "/api/dbclient/transfer/plan", Body(src, dst, opts));
+  ASSERT_EQ(plan.code, 200) << plan.error();
+  // The trigger follows its table; the views are named by nobody.
+  EXPECT_EQ(json::Write(plan.at("schemaObjectCounts")), R"({"trigger":1})");
+  EXPECT_NE(json::Write(plan.at("warnings"))
+                .find("only the selected objects are copied, with the triggers, sequences and "
+                      "types they need: 2 views in the same schema are not included."),
+            std::string::npos)
+      << json::Write(plan.body);
+
+  opts["objects"] = json::Array{json::String("items"), json::String("item_names")};
+  auto job = CopyAndWait(src, dst, opts);
+  ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
+  EXPECT_EQ(Rows(dst, "SELECT count(*) AS n FROM item_names"), R"([{"n":2}])");
+  Query(dst, "INSERT INTO items (id, name) VALUES (3, 'c')");
+  EXPECT_EQ(Rows(dst, "SELECT loud FROM items WHERE id = 3"), R"([{"loud":"C"}])");
+  EXPECT_EQ(Rows(dst, "SELECT name FROM sqlite_master WHERE name = 'other_ids'"), "[]");
+}
+
+TEST_F(TransferTest, TransferFolderSettingChecksAndKeepsTheFolder) {
+  std::vector<config::Config> kept;
+  auto make = [&](std::string backupRoot) {
+    Options o;
+    o.Base.BackupDir = std::move(backupRoot);
+    o.Base.Persist = [&kept](const config::Config& c) -> Result<void> {
+      kept.push_back(c);
+      return Ok();
+    };
+    o.Files = adapter::AllowedRootsPolicy({dir_.path()});
+    server_ = NewWithOptions(std::move(o));
+  };
+  make("");
+  std::string folder = dir_.File("dumps");
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(WriteFile(dir_.File("plain.txt"), "x"));
+  auto set = [&](const std::string& dir) {
+    return Do("POST", "/api/dbclient/settings/transferdir",
+              json::Write(json::Object{{"dir", dir}}));
+  };
+  struct Case {
+    std::string dir;
+    int code;
+    std::string error;
+  };
+  std::vector<Case> refused = {
+      {dir_.File("missing"), 400, "no such directory: " + dir_.File("missing")},
+      {dir_.File("plain.txt"), 400, "not a directory: " + dir_.File("plain.txt")},
+  };
+  for (const auto& c : refused) {
+    auto r = set(c.dir);
+    EXPECT_EQ(r.code, c.code) << c.dir;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(kept.empty());
+
+  // A folder given with a detour is kept resolved, and the transfer routes use it at once.
+  auto r = set(" " + folder + "/../dumps ");
+  ASSERT_EQ(r.code, 200) << r.error();
+  std::string real = std::filesystem::canonical(folder).string();
+  EXPECT_EQ(Str(r.body, "transferDir"), real);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Defaults.TransferDir, real);
+  std::string src = Open("sqlite", dir_.File("caps.db"));
+  auto caps = Do("GET", "/api/dbclient/transfer/capabilities?session=" + src);
+  EXPECT_EQ(Str(caps.body, "transferDir"), real);
+  EXPECT_EQ(Do("GET", "/api/dbclient/settings/transferdir").code, 405);
+  // Empty turns it off.
+  EXPECT_EQ(set("").code, 200);
+  EXPECT_EQ(server_->config().Defaults.TransferDir, "");
+
+  // Changing it needs write access.
+  server_->SetGuard([](const http::Request&) { return std::pair<bool, bool>{true, false}; });
+  EXPECT_EQ(set(folder).error(), "this action requires write access");
+
+  // With a backup root only folders inside it are taken.
+  std::string root = dir_.File("root");
+  std::filesystem::create_directories(root + "/inner");
+  make(root);
+  r = set(folder);
+  EXPECT_EQ(r.code, 403);
+  EXPECT_EQ(r.error(), "only a folder inside the backup folder can be the transfer folder");
+  EXPECT_EQ(set(root + "/inner").code, 200);
+}
+
+TEST_F(TransferTest, CapabilitiesNameTheConfigurationFile) {
+  const char* before = std::getenv("TSRN_CONFIG");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("TSRN_CONFIG", " /etc/velmora/dbclient.yaml ", 1);
+  std::string src = Open("sqlite", dir_.File("caps.db"));
+  auto caps = Do("GET", "/api/dbclient/transfer/capabilities?session=" + src);
+  if (saved) {
+    ::setenv("TSRN_CONFIG", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TSRN_CONFIG");
+  }
+  EXPECT_EQ(Str(caps.body, "configPath"), "/etc/velmora/dbclient.yaml");
+}
+
+TEST_F(TransferTest, ACopyWithAFailedObjectIsAuditedAsFailed) {
+  std::string a = dir_.File("f-a.db"), b = dir_.File("f-b.db");
+  Exec(a,
+       "CREATE TABLE t (id INTEGER PRIMARY KEY, extra TEXT); INSERT INTO t VALUES (1, 'x');"
+       "CREATE TABLE u (id INTEGER PRIMARY KEY); INSERT INTO u VALUES (1);");
+  Exec(b, "CREATE TABLE t (id INTEGER PRIMARY KEY);");
+  std::string src = Open("sqlite", a), dst = Open("sqlite", b);
+  auto job = CopyAndWait(
+      src, dst,
+      {{"structure", true}, {"data", true}, {"onExisting", "append"}, {"continueOnError", true}});
+  ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
+  std::vector<std::string> lines;
+  for (const auto& e : Audit()) {
+    if (Str(e, "action") != "copy") continue;
+    lines.push_back(Str(e, "outcome") + ": " +
+                    (e.as_object().count("error") ? Str(e, "error") : std::string()));
+  }
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"started: ", "failed: completed, but some objects failed"}));
+}
+
 // ---- Real servers ----------------------------------------------------------------------------
 
 class ServersTest : public testing::WithServers<TransferTest> {};
@@ -428,16 +566,222 @@ TEST_F(ServersTest, PostgresToPostgresMovesKeyCounters) {
       src,
       "CREATE TABLE ids (id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, v TEXT);"
       "CREATE TABLE big (id BIGINT GENERATED BY DEFAULT AS IDENTITY (START WITH 100) PRIMARY KEY);"
+      "CREATE TABLE orders (id serial PRIMARY KEY, item TEXT);"
       "INSERT INTO ids (v) VALUES ('a'), ('b'), ('c');"
-      "INSERT INTO big DEFAULT VALUES; INSERT INTO big DEFAULT VALUES");
+      "INSERT INTO big DEFAULT VALUES; INSERT INTO big DEFAULT VALUES;"
+      "INSERT INTO orders (item) VALUES ('a'), ('b')");
   auto job = CopyAndWait(src, dst, {{"structure", true}, {"data", true}, {"schemaObjects", true}});
   ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
-  EXPECT_EQ(json::Write(job.as_object().at("result").as_object().at("warnings")),
-            R"(["postgres cannot list its views, sequences, types, procedures, functions and )"
-            R"(triggers yet, so only tables are included"])");
+  EXPECT_EQ(job.as_object().at("result").as_object().count("warnings"), 0u) << json::Write(job);
   // A later insert takes the next key instead of colliding with a copied row.
   EXPECT_EQ(Rows(dst, "INSERT INTO ids (v) VALUES ('d') RETURNING id"), R"([{"id":4}])");
   EXPECT_EQ(Rows(dst, "INSERT INTO big DEFAULT VALUES RETURNING id"), R"([{"id":102}])");
+  EXPECT_EQ(Rows(dst, "INSERT INTO orders (item) VALUES ('c') RETURNING id"), R"([{"id":3}])");
+}
+
+// The source every schema-object copy starts from: a serial key, a standalone sequence a default
+// draws from, an enum type, a view, a trigger function and its trigger.
+constexpr const char* kShop =
+    "CREATE TYPE mood AS ENUM ('ok', 'bad');"
+    "CREATE SEQUENCE order_no START WITH 1000;"
+    "CREATE TABLE orders (id serial PRIMARY KEY, item TEXT, label TEXT, "
+    "no BIGINT DEFAULT nextval('order_no'), m mood);"
+    "CREATE TABLE items (id INT PRIMARY KEY, name TEXT);"
+    "CREATE VIEW item_names AS SELECT name FROM items;"
+    "CREATE FUNCTION set_label() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+    "NEW.label := upper(NEW.item); RETURN NEW; END $$;"
+    "CREATE TRIGGER orders_label BEFORE INSERT ON orders FOR EACH ROW EXECUTE FUNCTION "
+    "set_label();"
+    "INSERT INTO orders (item, m) VALUES ('a', 'ok'), ('b', 'bad');"
+    "INSERT INTO items VALUES (1, 'x'), (2, 'y')";
+
+TEST_F(ServersTest, PostgresToPostgresCarriesSchemaObjects) {
+  ASSERT_NE(pg_, nullptr);
+  auto a = pg_->NewDatabase(), b = pg_->NewDatabase();
+  ASSERT_TRUE(a && b);
+  std::string src = Open("postgres", *a), dst = Open("postgres", *b);
+  Query(src, kShop);
+  json::Object opts{{"structure", true}, {"data", true}, {"schemaObjects", true}};
+
+  auto plan = Do("POST", "/api/dbclient/transfer/plan", Body(src, dst, opts));
+  ASSERT_EQ(plan.code, 200) << plan.error();
+  EXPECT_EQ(json::Write(plan.at("schemaObjectCounts")),
+            R"({"function":1,"sequence":1,"trigger":1,"type":1,"view":1})");
+  std::vector<std::string> planned;
+  for (const auto& p : plan.at("schemaObjects").as_array()) {
+    planned.push_back(Str(p, "kind") + " " + Str(p, "name") + ": " + Str(p, "action"));
+  }
+  EXPECT_EQ(planned, (std::vector<std::string>{
+                         "type public.mood: create", "sequence public.order_no: create",
+                         "view public.item_names: create", "function public.set_label: create",
+                         "trigger public.orders_label on orders: create"}));
+
+  auto job = CopyAndWait(src, dst, opts);
+  ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
+  const auto& result = job.as_object().at("result").as_object();
+  EXPECT_EQ(result.count("warnings"), 0u) << json::Write(job);
+  std::string objects;
+  for (const auto& o : result.at("objects").as_array()) {
+    objects += Str(o, "name") + (o.as_object().count("error") ? " failed" : "") + ";";
+  }
+  EXPECT_EQ(objects,
+            "public.mood;public.order_no;items;orders;public.item_names;public.set_label;"
+            "public.orders_label on orders;");
+  EXPECT_EQ(Rows(dst, "SELECT count(*) AS n FROM item_names"), R"([{"n":2}])");
+  // The serial key, the standalone sequence and the trigger all work on the copy.
+  EXPECT_EQ(Rows(dst, "INSERT INTO orders (item) VALUES ('c') RETURNING id, label, no"),
+            R"([{"id":3,"label":"C","no":1002}])");
+  EXPECT_EQ(Rows(dst, "SELECT count(*) AS n FROM orders WHERE m = 'bad'"), R"([{"n":1}])");
+
+  // Copied again under "skip", every object is found on the target and kept.
+  job = CopyAndWait(src, dst, opts);
+  ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
+  for (const auto& o : job.as_object().at("result").as_object().at("objects").as_array()) {
+    if (!o.as_object().count("kind")) continue;
+    EXPECT_EQ(Str(o, "reason"), "already exists on the target") << json::Write(o);
+  }
+  // Under "drop" the view over a replaced table is dropped first and made again.
+  opts["onExisting"] = "drop";
+  job = CopyAndWait(src, dst, opts);
+  ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
+  EXPECT_EQ(job.as_object().at("result").as_object().count("warnings"), 0u) << json::Write(job);
+  // The type and the sequence that the recreated tables use again are kept; the rest is made
+  // anew.
+  objects.clear();
+  for (const auto& o : job.as_object().at("result").as_object().at("objects").as_array()) {
+    if (!o.as_object().count("kind")) continue;
+    objects += Str(o, "name") + (o.as_object().count("reason") ? ": " + Str(o, "reason") : "") +
+               (o.as_object().count("error") ? " failed" : "") + ";";
+  }
+  EXPECT_EQ(objects,
+            "public.mood: already exists on the target;"
+            "public.order_no: already exists on the target;"
+            "public.item_names;public.set_label;public.orders_label on orders;");
+  EXPECT_EQ(Rows(dst, "SELECT count(*) AS n FROM item_names"), R"([{"n":2}])");
+  EXPECT_EQ(Rows(dst, "INSERT INTO orders (item) VALUES ('e') RETURNING label, no"),
+            R"([{"label":"E","no":1003}])");
+}
+
+TEST_F(ServersTest, PostgresCopyCancelledBetweenTablesLeavesTheViewUnattempted) {
+  ASSERT_NE(pg_, nullptr);
+  auto a = pg_->NewDatabase(), b = pg_->NewDatabase();
+  ASSERT_TRUE(a && b);
+  std::string src = Open("postgres", *a), dst = Open("postgres", *b);
+  Query(src, kShop);
+  auto s1 = server_->sessions().Get(src), s2 = server_->sessions().Get(dst);
+  SessionEnd from(*s1), to(*s2);
+  // Cancels once the first table (items, before orders) is done: the type, the sequence and
+  // items make three objects.
+  struct Canceller : transfer::Reporter {
+    Context::CancelFunc cancel;
+    void Report(const transfer::Progress& p) override {
+      if (p.Object == "items" && p.ObjectsDone == 3) cancel();
+    }
+  } rep;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  rep.cancel = cancel;
+  transfer::Options o;
+  o.Structure = o.Data = o.SchemaObjects = true;
+  auto out = transfer::Copy(ctx, from, to, &rep, o);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->Is(Context::Canceled())) << out.error->message();
+  std::vector<std::string> seen;
+  for (const auto& r : out.result.Objects) {
+    seen.push_back(r.Name + (r.Skipped ? ": " + r.Reason : r.Error.empty() ? "" : ": failed"));
+  }
+  const std::string unrun = ": not attempted: the copy stopped before it got this far";
+  EXPECT_EQ(seen, (std::vector<std::string>{"public.mood", "public.order_no", "items",
+                                            "public.item_names" + unrun, "public.set_label" + unrun,
+                                            "public.orders_label on orders" + unrun}));
+  EXPECT_EQ(Rows(dst,
+                 "SELECT to_regclass('item_names') IS NULL AS gone, to_regclass('orders') IS "
+                 "NULL AS untouched"),
+            R"([{"gone":true,"untouched":true}])");
+}
+
+TEST_F(ServersTest, PostgresCopyRelocatesIntoANewSchema) {
+  ASSERT_NE(pg_, nullptr);
+  auto a = pg_->NewDatabase(), b = pg_->NewDatabase();
+  ASSERT_TRUE(a && b);
+  std::string src = Open("postgres", *a), dst = Open("postgres", *b);
+  Query(src,
+        "CREATE TABLE events (id serial PRIMARY KEY, body TEXT);"
+        "CREATE INDEX events_lower ON events (lower(body));"
+        "CREATE VIEW loud AS SELECT upper(body) AS b FROM events;"
+        "INSERT INTO events (body) VALUES ('Hi'), ('There')");
+  json::Object opts{
+      {"structure", true}, {"data", true}, {"schemaObjects", true}, {"createTargetSchemas", true}};
+  auto body = json::Write(json::Object{
+      {"source", src}, {"target", dst}, {"options", opts}, {"targetSchema", "archive"}});
+  auto plan = Do("POST", "/api/dbclient/transfer/plan", body);
+  ASSERT_EQ(plan.code, 200) << plan.error();
+  EXPECT_EQ(json::Write(plan.at("missingSchemas")), R"(["archive"])");
+  EXPECT_EQ(json::Write(plan.at("canCreateSchemas")), "true");
+  EXPECT_EQ(Str(plan.at("schemaObjects").as_array().at(0), "target"), "archive.loud");
+
+  auto r = Do("POST", "/api/dbclient/transfer/copy", body);
+  ASSERT_EQ(r.code, 202) << r.error();
+  auto job = Wait(std::string(r.at("job").as_object().at("id").as_string()));
+  ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
+  EXPECT_EQ(job.as_object().at("result").as_object().count("warnings"), 0u) << json::Write(job);
+  EXPECT_EQ(Rows(dst,
+                 "SELECT indexdef FROM pg_indexes WHERE schemaname = 'archive' AND indexdef "
+                 "LIKE '%lower%'"),
+            R"([{"indexdef":"CREATE INDEX events_lower ON archive.events USING btree )"
+            R"x((lower(body))"}])x");
+  EXPECT_EQ(Rows(dst, "SELECT b FROM archive.loud ORDER BY b"), R"([{"b":"HI"},{"b":"THERE"}])");
+  EXPECT_EQ(Rows(dst, "INSERT INTO archive.events (body) VALUES ('x') RETURNING id"),
+            R"([{"id":3}])");
+  EXPECT_EQ(Rows(dst, "SELECT count(*) AS n FROM pg_tables WHERE schemaname = 'public'"),
+            R"([{"n":0}])");
+  // The schema now exists: a second relocation asks for it with IF NOT EXISTS and goes on.
+  r = Do("POST", "/api/dbclient/transfer/copy", body);
+  ASSERT_EQ(r.code, 202) << r.error();
+  job = Wait(std::string(r.at("job").as_object().at("id").as_string()));
+  EXPECT_EQ(Str(job, "state"), "done") << json::Write(job);
+}
+
+TEST_F(ServersTest, MariaDBToMariaDBCarriesSchemaObjectsAndToPostgresTheTableComment) {
+  ASSERT_NE(my_, nullptr);
+  ASSERT_NE(pg_, nullptr);
+  std::string root = Open("mariadb", my_->URL("mysql"));
+  Query(root, "CREATE DATABASE objs_a");
+  Query(root, "CREATE DATABASE objs_b");
+  std::string a = Open("mariadb", my_->URL("objs_a")), b = Open("mariadb", my_->URL("objs_b"));
+  for (const char* sql :
+       {"CREATE TABLE items (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20), label "
+        "VARCHAR(20)) COMMENT='a table'",
+        "CREATE VIEW item_names AS SELECT name FROM items",
+        "CREATE FUNCTION shout(s VARCHAR(20)) RETURNS VARCHAR(20) DETERMINISTIC RETURN UPPER(s)",
+        "CREATE TRIGGER items_label BEFORE INSERT ON items FOR EACH ROW SET NEW.label = "
+        "shout(NEW.name)",
+        "INSERT INTO items (name) VALUES ('a'), ('b')"}) {
+    Query(a, sql);
+  }
+  json::Object opts{{"structure", true}, {"data", true}, {"schemaObjects", true}};
+  auto plan = Do("POST", "/api/dbclient/transfer/plan", Body(a, b, opts));
+  ASSERT_EQ(plan.code, 200) << plan.error();
+  EXPECT_EQ(json::Write(plan.at("schemaObjectCounts")), R"({"function":1,"trigger":1,"view":1})");
+  auto job = CopyAndWait(a, b, opts);
+  ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
+  EXPECT_EQ(job.as_object().at("result").as_object().count("warnings"), 0u) << json::Write(job);
+  // The view reads the copy's own table, not the source database's.
+  Query(a, "INSERT INTO items (name) VALUES ('z')");
+  EXPECT_EQ(Rows(b, "SELECT COUNT(*) AS n FROM item_names"), R"([{"n":2}])");
+  EXPECT_EQ(Rows(b, "INSERT INTO items (name) VALUES ('c')"), "[]");
+  EXPECT_EQ(Rows(b, "SELECT id, label FROM items WHERE name = 'c'"), R"([{"id":3,"label":"C"}])");
+
+  // Onto PostgreSQL only the table goes, with its comment.
+  auto dsn = pg_->NewDatabase();
+  ASSERT_TRUE(dsn);
+  std::string pg = Open("postgres", *dsn);
+  job = CopyAndWait(a, pg, opts);
+  ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
+  EXPECT_NE(json::Write(job.as_object().at("result").as_object().at("warnings"))
+                .find("are not copied from mariadb to postgres"),
+            std::string::npos);
+  EXPECT_EQ(Rows(pg, "SELECT obj_description('items'::regclass, 'pg_class') AS c"),
+            R"([{"c":"a table"}])");
 }
 
 }  // namespace

@@ -14,6 +14,28 @@ const policies = [
   ['drop', 'Drop and recreate'],
 ];
 
+// "1 view, 2 functions to create", in the order the copy creates them.
+const kindOrder = [
+  'type',
+  'sequence',
+  'view',
+  'materialized_view',
+  'function',
+  'procedure',
+  'trigger',
+];
+function countWords(counts) {
+  const kinds = Object.keys(counts || {}).sort(
+    (a, b) => kindOrder.indexOf(a) - kindOrder.indexOf(b),
+  );
+  if (!kinds.length) return 'none to create';
+  const word = (k, n) => {
+    const w = k === 'materialized_view' ? 'materialised view' : k;
+    return n === 1 ? w : `${w}s`;
+  };
+  return `${kinds.map((k) => `${counts[k]} ${word(k, counts[k])}`).join(', ')} to create`;
+}
+
 function PlanView({ plan }) {
   return html`<div class="vl-stack" aria-label="Copy plan" role="region">
     <table class="vl-table">
@@ -32,6 +54,26 @@ function PlanView({ plan }) {
       </tbody>
     </table>
     ${
+      (plan.schemaObjects || []).length
+        ? html`<table class="vl-table" aria-label="Schema objects">
+          <caption>Views, routines, triggers, sequences and types: ${countWords(plan.schemaObjectCounts)}</caption>
+          <thead><tr><th>Kind</th><th>Name</th><th>Target</th><th>Action</th></tr></thead>
+          <tbody>
+            ${plan.schemaObjects.map(
+              (
+                o,
+              ) => html`<tr key=${`${o.kind} ${o.name}`} data-plan-object=${o.name} class=${o.destructive ? 'vl-dbc-destructive' : ''}>
+                <td>${o.kind}</td>
+                <td><code>${o.name}</code></td>
+                <td>${o.target || (o.exists ? 'exists' : 'new')}</td>
+                <td>${o.action}${o.destructive ? html` <strong>(destroys data)</strong>` : null}</td>
+              </tr>`,
+            )}
+          </tbody>
+        </table>`
+        : null
+    }
+    ${
       (plan.warnings || []).length
         ? html`<ul class="vl-hint" aria-label="Plan warnings">
           ${plan.warnings.map((w) => html`<li>${w}</li>`)}
@@ -47,7 +89,7 @@ function JobRow({ job, onCancel }) {
   return html`<tr data-job=${job.id} data-state=${job.state}>
     <td>${job.label}</td>
     <td>${job.state}</td>
-    <td>${p.phase || ''}${p.object ? ` ${p.object}` : ''} · ${p.objectsDone || 0}/${p.objectsTotal || 0} tables · ${p.rows || 0} rows</td>
+    <td>${p.phase || ''}${p.object ? ` ${p.object}` : ''} · ${p.objectsDone || 0}/${p.objectsTotal || 0} objects · ${p.rows || 0} rows</td>
     <td>
       ${job.error ? html`<div>${job.error}</div>` : null}
       ${
@@ -72,6 +114,7 @@ export default function Transfer({ sessions }) {
     foreignKeys: true,
     onExisting: 'skip',
     continueOnError: false,
+    schemaObjects: false,
   });
   const [objects, setObjects] = useState('');
   const jobs = useAsync(() => getJSON(`${base}/jobs`), []);
@@ -128,6 +171,7 @@ export default function Transfer({ sessions }) {
       <${Check} label="Data" checked=${opts.data} onChange=${set('data')} />
       <${Check} label="Foreign keys" checked=${opts.foreignKeys} onChange=${set('foreignKeys')} />
       <${Check} label="Continue after a failed table" checked=${opts.continueOnError} onChange=${set('continueOnError')} />
+      <${Check} label="Views, routines, triggers, sequences and types" checked=${opts.schemaObjects} onChange=${set('schemaObjects')} />
     </div>
     <div class="vl-row">
       <${Button} busy=${plan.busy} onClick=${() => plan.run()}>Show plan<//>
