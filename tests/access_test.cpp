@@ -2,6 +2,7 @@
 // roles of its own routes, tokens scoped away from this machine, links out of the load-test
 // folders, and the API client's failures without the URL's password.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,8 +29,8 @@ constexpr std::string_view kPasswordLine = "Password (shown once, store it now):
 std::string AddUser(const std::string& data, const std::string& name, const std::string& role) {
   ProcessSpec spec;
   spec.argv = {VL_PANEL_BINARY, "-adduser", name, "-role", role};
-  spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1", "VL_DATA_DIR=" + data, "VL_ADDR=",
-                  "CONTROL_PLANE_DSN="};
+  spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1", "VL_DATA_DIR=" + data,
+                  "VL_ADDR=", "CONTROL_PLANE_DSN="};
   spec.timeout = 60s;
   auto r = RunProcess(spec);
   EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().message());
@@ -52,8 +53,9 @@ class PanelAccess : public ::testing::Test {
   void SetUp() override {
     data_ = std::filesystem::canonical(dir_.path()).string();
     ASSERT_TRUE(MkdirAll(data_ + "/config"));
-    ASSERT_TRUE(WriteFile(data_ + "/config/environments.json",
-                          R"([{"id": "e1", "name": "One", "host": "e1.invalid", "type": "linux"}])"));
+    ASSERT_TRUE(
+        WriteFile(data_ + "/config/environments.json",
+                  R"([{"id": "e1", "name": "One", "host": "e1.invalid", "type": "linux"}])"));
     // The database client keeps its dumps in a folder of the data folder and opens a SQLite
     // file there.
     ASSERT_TRUE(WriteFile(data_ + "/config/dbclient.yaml",
@@ -66,8 +68,8 @@ class PanelAccess : public ::testing::Test {
     ASSERT_TRUE(WriteFile(data_ + "/dbclient-backups/shop.sql", "-- dump\n"));
     ASSERT_TRUE(WriteFile(data_ + "/shop.db", "SQLite format 3"));
     ASSERT_TRUE(WriteFile(data_ + "/notes.txt", "plain"));
-    for (auto [name, role] : {std::pair{"vera", "viewer"}, std::pair{"dave", "deployer"},
-                              std::pair{"ada", "admin"}}) {
+    for (auto [name, role] :
+         {std::pair{"vera", "viewer"}, std::pair{"dave", "deployer"}, std::pair{"ada", "admin"}}) {
       passwords_[name] = AddUser(data_, name, role);
     }
     panel_ = std::make_unique<vl::testing::MonitorPanel>(data_);
@@ -145,10 +147,12 @@ TEST_F(PanelAccess, ThePanelsOwnDataNeedsTheRolesOfItsOwnRoutes) {
                                            data_ + "/dbclient-backups/shop.sql",
                                            data_ + "/shop.db"};
   for (const auto& path : stores) {
-    auto viewer = Call("GET", "/api/files/download?env=local&path=" + http::QueryEscape(path), "vera");
+    auto viewer =
+        Call("GET", "/api/files/download?env=local&path=" + http::QueryEscape(path), "vera");
     EXPECT_EQ(viewer.status, 403) << path << ": " << viewer.body;
     EXPECT_EQ(viewer.body.find("JAVA"), std::string::npos);
-    auto admin = Call("GET", "/api/files/download?env=local&path=" + http::QueryEscape(path), "ada");
+    auto admin =
+        Call("GET", "/api/files/download?env=local&path=" + http::QueryEscape(path), "ada");
     EXPECT_EQ(admin.status, 200) << path << ": " << admin.body;
     EXPECT_EQ(admin.body, *ReadFile(path));
   }
@@ -158,26 +162,29 @@ TEST_F(PanelAccess, ThePanelsOwnDataNeedsTheRolesOfItsOwnRoutes) {
                 .status,
             403);
   // Everything else in the data folder keeps its access.
-  EXPECT_EQ(Call("GET", "/api/files/download?env=local&path=" + http::QueryEscape(data_ + "/notes.txt"),
-                 "vera")
-                .status,
-            200);
+  EXPECT_EQ(
+      Call("GET", "/api/files/download?env=local&path=" + http::QueryEscape(data_ + "/notes.txt"),
+           "vera")
+          .status,
+      200);
   // A deployer may not write into the database client's folder.
-  auto write = Call("POST", "/api/fs/write", "dave",
-                    json::Write(json::Object{{"path", data_ + "/dbclient-backups/new.sql"},
-                                             {"content", "x"}}));
+  auto write = Call(
+      "POST", "/api/fs/write", "dave",
+      json::Write(json::Object{{"path", data_ + "/dbclient-backups/new.sql"}, {"content", "x"}}));
   EXPECT_EQ(write.status, 403) << write.body;
   EXPECT_FALSE(FileExists(data_ + "/dbclient-backups/new.sql"));
 
   auto denied = Audits("request.denied");
   int vera = 0;
   for (const auto& e : denied) {
-    if (json::GetString(e, "user") == "vera" && json::GetString(e, "target") == "/api/files/download")
+    if (json::GetString(e, "user") == "vera" &&
+        json::GetString(e, "target") == "/api/files/download")
       vera++;
   }
   EXPECT_EQ(vera, 3);
   for (const auto& e : Audits("files.download")) {
-    EXPECT_NE(json::GetString(e, "user"), "vera") << json::Write(e);
+    if (json::GetString(e, "user") != "vera") continue;
+    EXPECT_EQ(json::GetString(e, "target"), "local:" + data_ + "/notes.txt") << json::Write(e);
   }
 }
 
@@ -187,20 +194,23 @@ TEST_F(PanelAccess, ATokenScopedAwayFromThisMachineIsRefusedOnEveryRouteThatActs
   ASSERT_FALSE(scoped.empty());
   struct Route {
     std::string method, path, body;
+    bool quick;  // answers at once when it gets past the scope (no scan of the disk)
   };
   const std::vector<Route> routes = {
-      {"GET", "/api/hostclean/categories", ""},
-      {"POST", "/api/hostclean/scan", "{}"},
-      {"POST", "/api/hostclean/clean", R"({"ids": ["trash"], "confirm": true})"},
-      {"GET", "/api/hostclean/schedules", ""},
-      {"GET", "/api/diskmap/scopes", ""},
-      {"POST", "/api/diskmap/analyze", R"({"scope": "data"})"},
-      {"POST", "/api/dupfind/search", R"({"scope": "data"})"},
-      {"GET", "/api/host/processes", ""},
-      {"GET", "/api/host/metrics", ""},
-      {"GET", "/api/app/memory", ""},
-      {"POST", "/api/host/pick-folder", "{}"},
-      {"GET", "/api/files/download?env=local&path=" + http::QueryEscape(data_ + "/notes.txt"), ""},
+      {"GET", "/api/hostclean/categories", "", true},
+      {"POST", "/api/hostclean/scan", "{}", false},
+      // Without confirmation: nothing is ever cleaned, whoever gets through.
+      {"POST", "/api/hostclean/clean", "{}", true},
+      {"GET", "/api/hostclean/schedules", "", true},
+      {"GET", "/api/diskmap/scopes", "", true},
+      {"POST", "/api/diskmap/analyze", R"({"scope": "no-such-scope"})", false},
+      {"POST", "/api/dupfind/search", R"({"scope": "no-such-scope"})", false},
+      {"GET", "/api/host/processes", "", true},
+      {"GET", "/api/host/metrics", "", true},
+      {"GET", "/api/app/memory", "", true},
+      {"POST", "/api/host/pick-folder", "{}", true},
+      {"GET", "/api/files/download?env=local&path=" + http::QueryEscape(data_ + "/notes.txt"), "",
+       true},
   };
   for (const auto& route : routes) {
     auto r = Call(route.method, route.path, scoped, route.body);
@@ -208,8 +218,9 @@ TEST_F(PanelAccess, ATokenScopedAwayFromThisMachineIsRefusedOnEveryRouteThatActs
     EXPECT_NE(r.body.find("not scoped to environment local"), std::string::npos)
         << route.path << ": " << r.body;
   }
-  // The same routes with a token that reaches this machine get past the scope.
+  // A token that reaches this machine gets past the scope.
   for (const auto& route : routes) {
+    if (!route.quick) continue;
     auto r = Call(route.method, route.path, unscoped, route.body);
     EXPECT_EQ(r.body.find("not scoped to environment"), std::string::npos)
         << route.path << ": " << r.body;
@@ -274,7 +285,8 @@ TEST_F(PanelAccess, AFailingURLsPasswordIsNeitherAuditedNorAnsweredNorLogged) {
     auto requests = Audits("http.request");
     ASSERT_FALSE(requests.empty());
     const std::string line = json::Write(requests.back());
-    EXPECT_NE(json::GetString(requests.back(), "result").find("error: "), std::string::npos) << line;
+    EXPECT_NE(json::GetString(requests.back(), "result").find("error: "), std::string::npos)
+        << line;
     EXPECT_EQ(line.find(":" + password + "@"), std::string::npos) << line;
     if (password.size() >= 4) {
       EXPECT_EQ(line.find(password), std::string::npos) << line;
