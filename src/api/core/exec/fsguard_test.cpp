@@ -174,11 +174,12 @@ TEST_F(FsGuardTest, StoresOfThePanelsDataKeepTheirOwnRoles) {
       {dir_ + "/work/app.db", Role::kOperator, Role::kAdmin},
       {dir_ + "/work/app.db-wal", Role::kOperator, Role::kAdmin},
       {dir_ + "/work/.app.db.tmp77", Role::kOperator, Role::kAdmin},
-      // Neighbours keep the access they had.
-      {dir_ + "/work/app.db.bak", std::nullopt, Role::kDeployer},
-      {dir_ + "/work/dumps2/shop.sql", std::nullopt, Role::kDeployer},
-      {dir_ + "/heapdumps-old/x.hprof", std::nullopt, Role::kDeployer},
-      {dir_ + "/work/notes.txt", std::nullopt, Role::kDeployer},
+      // Neighbours keep the access they had (the test's data folder lies in the temporary
+      // folder, which an operator may write).
+      {dir_ + "/work/app.db.bak", std::nullopt, Role::kOperator},
+      {dir_ + "/work/dumps2/shop.sql", std::nullopt, Role::kOperator},
+      {dir_ + "/heapdumps-old/x.hprof", std::nullopt, Role::kOperator},
+      {dir_ + "/work/notes.txt", std::nullopt, Role::kOperator},
   };
   for (const auto& c : cases) {
     auto rule = FsPathStore(c.path);
