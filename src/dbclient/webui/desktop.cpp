@@ -44,8 +44,8 @@ adapter::FilePolicy desktopFiles() {
 
 // The client's own files on this machine: the transfer folder (dumps, archives, backups,
 // imported files), the folder backups default to, and the database files of its SQLite
-// connections, saved or opened. Reading them takes what the client's routes take; writing into
-// them is for admins.
+// connections, saved or opened, that lie in the data folder. Reading them takes what the client's
+// routes take; writing into them is for admins.
 api::core::FsStoreSource desktopStores(std::weak_ptr<Server> weak) {
   return [weak]() -> std::vector<api::core::FsStore> {
     api::core::FsStore store{.rule = {.what = "the database client's files",
@@ -66,8 +66,12 @@ api::core::FsStoreSource desktopStores(std::weak_ptr<Server> weak) {
         if (auto file = adapter::ParseSQLiteConnString(conn.DSN)) store.files.push_back(*file);
       }
     }
-    std::lock_guard lock(openedMu());
-    store.files.insert(store.files.end(), openedFiles().begin(), openedFiles().end());
+    {
+      std::lock_guard lock(openedMu());
+      store.files.insert(store.files.end(), openedFiles().begin(), openedFiles().end());
+    }
+    // Database files elsewhere are the user's own and keep the access the file routes give.
+    std::erase_if(store.files, [](const std::string& f) { return !api::core::UnderRoot(f, "."); });
     return {std::move(store)};
   };
 }
