@@ -122,6 +122,9 @@ void Server::importFromFile(http::ResponseWriter& w, http::Request& r) {
   auto [dir, inEffect] = effectiveTransferDir(config().Defaults.TransferDir, opts_.Base.BackupDir);
   auto resolved = resolveTransferPath(inEffect ? dir : std::string(), body.Path, true);
   if (!resolved) {
+    if (statusForPathError(resolved.error()) == 403) {
+      return api::core::RefuseRequest(w, r, resolved.error().message());
+    }
     return WriteJSONError(w, statusForPathError(resolved.error()), resolved.error().message());
   }
   std::string source = baseName(*resolved);

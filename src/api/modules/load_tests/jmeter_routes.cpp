@@ -237,11 +237,11 @@ void handleJMeterScripts(http::ResponseWriter& w, http::Request& r) {
   writeEncoded(w, names);
 }
 
-bool workspaceJMeterRefused(http::ResponseWriter& w) {
+bool workspaceJMeterRefused(http::ResponseWriter& w, const http::Request& r) {
   // JMeter opens its own sockets, which the workspace egress guard cannot see.
   if (api::core::SaaSMode() && Getenv("VL_ALLOW_INTERNAL_EGRESS") != "true") {
-    WriteJSONError(w, 403,
-                   "JMeter runs are not available in workspace mode; use the built-in engine");
+    api::core::RefuseRequest(
+        w, r, "JMeter runs are not available in workspace mode; use the built-in engine");
     return true;
   }
   return false;
@@ -343,7 +343,7 @@ struct jmeterRunReq {
 
 void handleJMeterRun(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!AllowMethods(w, r, {"POST"})) return;
-  if (workspaceJMeterRefused(w)) return;
+  if (workspaceJMeterRefused(w, r)) return;
   jmeterRunReq req;
   if (!httpx::ReadJSONBody(r, req, kMiB)) return textError(w, "Invalid request body", 400);
   if (req.Script.empty() || Contains(req.Script, "..") || Contains(req.Script, "/") ||
@@ -373,7 +373,7 @@ void handleJMeterRun(const Deps& d, http::ResponseWriter& w, http::Request& r) {
 
 void handleJMeterRunDynamic(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!AllowMethods(w, r, {"POST"})) return;
-  if (workspaceJMeterRefused(w)) return;
+  if (workspaceJMeterRefused(w, r)) return;
   auto body = httpx::ReadJSONValue(r, kMiB);
   if (!body || !body->is_object()) return textError(w, "Invalid request body", 400);
   DynamicPlan plan = dynamicPlanFrom(*body);
