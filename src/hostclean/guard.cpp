@@ -320,12 +320,41 @@ std::optional<GuardError> DeletableDir(std::string_view path) {
 // --- removal by descriptor ---
 
 int openDirNoFollow(const std::string& abs_path) {
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return openBelowNoFollow("/", CleanPath(abs_path), O_RDONLY | O_DIRECTORY);
+}
+
+int openBelowNoFollow(const std::string& root, std::string_view rel, int flags) {
+  std::vector<std::string> parts;
+  for (const std::string& el : Split(rel, "/")) {
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      errno = EACCES;
+      return -1;
+    }
+    parts.push_back(el);
+  }
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
-  for (const std::string& el : Split(CleanPath(abs_path), "/")) {
-    if (el.empty()) continue;
-    int next = ::openat(fd, el.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (parts.empty()) {
+    if ((flags & O_DIRECTORY) != 0) return fd;
+    // The root itself asked for as a file: opened again with the caller's flags.
+    int again = ::openat(fd, ".", flags | O_CLOEXEC);
     int err = errno;
+    ::close(fd);
+    errno = err;
+    return again;
+  }
+  for (size_t i = 0; i < parts.size(); i++) {
+    const bool last = i + 1 == parts.size();
+    int how = last ? flags : O_RDONLY | O_DIRECTORY;
+    int next = ::openat(fd, parts[i].c_str(), how | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    // A link opened as a folder fails with ENOTDIR rather than ELOOP: told apart here.
+    struct stat st {};
+    if (next < 0 && err == ENOTDIR &&
+        ::fstatat(fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      err = ELOOP;
+    }
     ::close(fd);
     if (next < 0) {
       errno = err;

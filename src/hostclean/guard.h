@@ -102,6 +102,11 @@ vl::Result<void> removeAt(int dirfd, const std::string& name, const std::string&
 // Opens the folder at a cleaned absolute path, walking down from "/" with O_NOFOLLOW at every
 // step, so no element of the way can be a link. -1 and errno on failure.
 int openDirNoFollow(const std::string& abs_path);
+// Opens `rel` below the folder `root` the same way: the root as it is named (its own links
+// followed), then every element of `rel` (slash-separated; "." and empty elements skipped, ".."
+// refused with EACCES) with O_NOFOLLOW, the last with `flags` (O_RDONLY, or with O_DIRECTORY
+// for a folder). A link anywhere below the root fails with ELOOP. -1 and errno on failure.
+int openBelowNoFollow(const std::string& root, std::string_view rel, int flags);
 
 // Test seam: called after a check and before the removal it allowed.
 extern std::function<void(const std::string&)> testHookAfterCheck;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 #include "base/files.h"
@@ -312,6 +313,49 @@ TEST_F(RemoveTest, BindMountInsideTreeIsLeftAlone) {
       false);
   EXPECT_TRUE(ok);
   ExpectOutsideIntact();
+}
+
+// Below a root, every element is opened without following links; the root's own are followed.
+TEST(OpenBelowNoFollow, ALinkAnywhereBelowTheRootIsRefused) {
+  TempDir dir("vl-nofollow");
+  TempDir outside("vl-nofollow-out");
+  Write(dir.File("real/run/report/index.html"));
+  Write(outside.File("canary.txt"));
+  ASSERT_EQ(::symlink(outside.path().c_str(), dir.File("real/run/out").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.File("canary.txt").c_str(), dir.File("real/run/c.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.File("real").c_str(), dir.File("root-link").c_str()), 0);
+  struct Case {
+    std::string root, rel;
+    int flags;
+    int err;  // 0: opens
+  };
+  const std::vector<Case> cases = {
+      {dir.File("real"), "run/report/index.html", O_RDONLY, 0},
+      {dir.File("real"), "/run//./report/", O_RDONLY | O_DIRECTORY, 0},
+      {dir.File("real"), "", O_RDONLY | O_DIRECTORY, 0},
+      {dir.File("root-link"), "run/report/index.html", O_RDONLY, 0},  // the root's own link
+      {dir.File("real"), "run/out/canary.txt", O_RDONLY, ELOOP},
+      {dir.File("real"), "run/out", O_RDONLY | O_DIRECTORY, ELOOP},
+      {dir.File("real"), "run/c.txt", O_RDONLY, ELOOP},
+      {dir.File("real"), "run/../../x", O_RDONLY, EACCES},
+      {dir.File("real"), "run/missing.txt", O_RDONLY, ENOENT},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    int fd = openBelowNoFollow(c.root, c.rel, c.flags);
+    if (c.err == 0) {
+      EXPECT_GE(fd, 0) << c.rel << ": " << std::strerror(errno);
+    } else {
+      EXPECT_EQ(fd, -1) << c.rel;
+      EXPECT_EQ(errno, c.err) << c.rel;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  // The walk from "/" refuses a link on the way as before.
+  EXPECT_EQ(openDirNoFollow(dir.File("root-link/run")), -1);
+  int fd = openDirNoFollow(dir.File("real/run"));
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

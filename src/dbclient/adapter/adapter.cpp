@@ -81,6 +81,19 @@ Result<std::vector<Object>> ObjectsInSchemaOf(const QueryContext& ctx, Adapter& 
   return Fail(ErrNotSupported());
 }
 
+bool IsReadOnlyRefusal(const Error& err) {
+  const std::string text = ToLower(err.message());
+  // SQLite's authorizer: "not authorized: this call may only read".
+  if (text.find("this call may only read") != std::string::npos) return true;
+  // PostgreSQL: "cannot execute INSERT in a read-only transaction"; MySQL and MariaDB: "Cannot
+  // execute statement in a READ ONLY transaction"; ClickHouse: "... in readonly mode".
+  for (std::string_view mark :
+       {"in a read-only transaction", "in a read only transaction", "in readonly mode"}) {
+    if (text.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
 Result<QueryResult> ExecuteReadOnlyOf(const QueryContext& ctx, Adapter& a, std::string_view query) {
   if (auto* x = As<ReadOnlyExecutor>(a)) return x->ExecuteReadOnly(ctx, query);
   return Fail(ErrNotSupported());

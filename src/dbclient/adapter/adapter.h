@@ -291,5 +291,9 @@ Result<std::vector<std::string>> SchemasOf(const QueryContext& ctx, Adapter& a);
 Result<std::vector<Object>> ObjectsInSchemaOf(const QueryContext& ctx, Adapter& a,
                                               std::string_view schema);
 Result<QueryResult> ExecuteReadOnlyOf(const QueryContext& ctx, Adapter& a, std::string_view query);
+// Whether a failure of ExecuteReadOnlyOf is the refusal of a statement that would write (the
+// adapters' own "this call may only read" checks, or the engine's read-only transaction or
+// mode), as opposed to any other failure of the statement.
+bool IsReadOnlyRefusal(const Error& err);
 
 }  // namespace vl::dbclient::adapter

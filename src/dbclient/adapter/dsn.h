@@ -14,6 +14,14 @@ inline constexpr std::string_view kMask = "****";
 // parameters replaced by "****"; empty stays empty.
 std::string RedactDSN(std::string_view dsn);
 
+// `text` with `secret` replaced by `mask` where it stands as a whole value: a URL's user-info
+// password (":secret@"), the value of key=value (connection-string fields such as
+// "Password=secret;" included), a quoted value (JSON strings), a header's value (after "name:"
+// to the end of the line). A secret of 4 characters or more is also replaced wherever else it
+// occurs; a shorter one is never replaced inside other text, which it would garble and, from
+// what is left, give away.
+std::string MaskSecret(std::string_view text, std::string_view secret, std::string_view mask);
+
 // The connection string a save keeps: where `incoming` carries "****" in place of a secret that
 // `stored` holds at the same place (a form that showed the redacted string), the stored secret.
 std::string KeepStoredSecrets(std::string_view incoming, std::string_view stored);

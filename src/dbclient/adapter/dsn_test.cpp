@@ -38,5 +38,37 @@ TEST(KeepStoredSecrets, TheMaskKeepsWhatWasStored) {
   EXPECT_EQ(KeepStoredSecrets("host=db password=****", ""), "host=db password=****");
 }
 
+// A secret is hidden where it stands as a value; a short one never inside other words, which
+// it would garble and give away.
+TEST(MaskSecret, WholeValuesAlwaysAndShortSecretsNeverInsideWords) {
+  struct Case {
+    std::string text, secret, want;
+  };
+  const std::vector<Case> cases = {
+      // A two-letter password and the engine's own words.
+      {"dial tcp 127.0.0.1:5432: connect: connection refused", "on",
+       "dial tcp 127.0.0.1:5432: connect: connection refused"},
+      {"failed on host db", "on", "failed on host db"},
+      // The places where a secret is a whole value.
+      {"cannot parse postgres://u:on@db/app", "on", "cannot parse postgres://u:****@db/app"},
+      {"invalid dsn: host=db password=on sslmode=x", "on",
+       "invalid dsn: host=db password=**** sslmode=x"},
+      {"bad option password=on", "on", "bad option password=****"},
+      {"Server=db;User Id=sa;Password=on;Database=x", "on",
+       "Server=db;User Id=sa;Password=****;Database=x"},
+      {R"(reply {"password": "on", "ok": false})", "on",
+       R"(reply {"password": "****", "ok": false})"},
+      {"header X-Api-Key: on\nnext", "on", "header X-Api-Key: ****\nnext"},
+      {"Authorization: on", "on", "Authorization: ****"},
+      // Not a value: the same letters as part of another.
+      {"password=onion", "on", "password=onion"},
+      {"u:one@db", "on", "u:one@db"},
+      // Four characters and more are hidden wherever they stand.
+      {"login failed for s3cret and xs3cretx", "s3cret", "login failed for **** and x****x"},
+      {"nothing here", "", "nothing here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecret(c.text, c.secret, kMask), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace vl::dbclient::adapter

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "dbclient/adapter/dsn.h"
 #include "dbclient/adapter/registry.h"
 
 namespace vl::dbclient::adapter {
@@ -71,9 +72,9 @@ std::string URLPassword(std::string_view conn) {
 Error mongoError(const bson_error_t& e, std::string_view password) {
   std::string msg = e.message;
   if (password.size() >= 1) {
-    msg = ReplaceAll(msg, password, "****");
+    msg = MaskSecret(msg, password, kMask);
     std::string decoded = PercentDecode(password);
-    if (!decoded.empty()) msg = ReplaceAll(msg, decoded, "****");
+    if (!decoded.empty()) msg = MaskSecret(msg, decoded, kMask);
   }
   return Error(msg);
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/strings.h"
+#include "dbclient/adapter/dsn.h"
 
 namespace vl::dbclient::adapter {
 
@@ -44,7 +45,9 @@ Error errNotReadingStatement() {
 
 Error maskPassword(const Error& err, std::string_view password) {
   if (password.empty() || err.message().find(password) == std::string::npos) return err;
-  return Error(ReplaceAll(err.message(), password, "xxxxx"), err.code());
+  std::string masked = MaskSecret(err.message(), password, "xxxxx");
+  if (masked == err.message()) return err;
+  return Error(std::move(masked), err.code());
 }
 
 std::string urlPassword(std::string_view conn) {

@@ -21,8 +21,8 @@ bool beginsWithReadingWord(std::string_view sql);
 // "this call may only read, and the statement does not begin with a reading word"
 Error errNotReadingStatement();
 
-// `err` with every occurrence of `password` in its text replaced by "xxxxx" (the cause chain
-// flattened into one text); `err` itself when the password is empty or absent.
+// `err` with `password` in its text replaced by "xxxxx" where MaskSecret (dsn.h) replaces it
+// (the cause chain flattened into one text); `err` itself when nothing was replaced.
 Error maskPassword(const Error& err, std::string_view password);
 
 // The password a URL-style connection string carries between "user:" and "@", decoded; "" when

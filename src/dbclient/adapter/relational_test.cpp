@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "dbclient/adapter/adapter.h"
+
 namespace vl::dbclient::adapter {
 namespace {
 
@@ -55,7 +57,28 @@ TEST(Relational, URLPasswordAndMasking) {
   EXPECT_EQ(maskPassword(err, "s3cret").message(), "connecting: login failed for xxxxx and xxxxx");
   EXPECT_EQ(maskPassword(err, "").message(), err.message());
   EXPECT_EQ(maskPassword(err, "other").message(), err.message());
+  // A short password leaves the engine's words readable and the error as it was.
+  Error refused("dial tcp 127.0.0.1:3306: connect: connection refused");
+  EXPECT_EQ(maskPassword(refused, "on").message(), refused.message());
+  EXPECT_EQ(maskPassword(Error("bad dsn mysql://u:on@db/x"), "on").message(),
+            "bad dsn mysql://u:xxxxx@db/x");
 }
 
 }  // namespace
+TEST(IsReadOnlyRefusal, WritesRefusedInReadOnlyCallsOnly) {
+  for (std::string text :
+       {"this call may only read, and the statement does not begin with a "
+        "reading word",
+        "not authorized: this call may only read",
+        "ERROR: cannot execute INSERT in a read-only transaction (SQLSTATE 25006)",
+        "Error 1792 (25006): Cannot execute statement in a READ ONLY transaction.",
+        "Code: 164. DB::Exception: Cannot execute query in readonly mode"}) {
+    EXPECT_TRUE(IsReadOnlyRefusal(Error(text))) << text;
+  }
+  for (std::string text :
+       {"no such table: nowhere", "syntax error at or near \"SELEC\"", "connection refused"}) {
+    EXPECT_FALSE(IsReadOnlyRefusal(Error(text))) << text;
+  }
+}
+
 }  // namespace vl::dbclient::adapter

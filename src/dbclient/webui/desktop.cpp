@@ -1,5 +1,9 @@
 #include "dbclient/webui/desktop.h"
 
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
 #include "api/core/exec/fsguard.h"
 #include "api/core/gate/client_addr.h"
 #include "api/core/gate/security.h"
@@ -9,16 +13,66 @@
 #include "cfgstore/store.h"
 #include "dbclient/adapter/host_credentials.h"
 #include "dbclient/adapter/registry.h"
+#include "dbclient/adapter/sqlite.h"
 #include "saas/dbclients.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
+// The database files this process opened, so that the host file routes guard them as the
+// client's own routes do.
+std::mutex& openedMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<std::string>& openedFiles() {
+  static std::set<std::string> files;
+  return files;
+}
+
 // The host file guard's answer as the SQLite adapter asks for it.
 adapter::FilePolicy desktopFiles() {
   return [](std::string_view path) -> Result<void> {
-    if (api::core::FsPathAllowed(cfgstore::DesktopStore(), path)) return Ok();
-    return Fail(adapter::OutsideAllowedFolders(path));
+    if (!api::core::FsPathAllowed(cfgstore::DesktopStore(), path)) {
+      return Fail(adapter::OutsideAllowedFolders(path));
+    }
+    std::lock_guard lock(openedMu());
+    openedFiles().emplace(path);
+    return Ok();
+  };
+}
+
+// The client's own files on this machine: the transfer folder (dumps, archives, backups,
+// imported files), the folder backups default to, and the database files of its SQLite
+// connections, saved or opened, that lie in the data folder. Reading them takes what the client's
+// routes take; writing into them is for admins.
+api::core::FsStoreSource desktopStores(std::weak_ptr<Server> weak) {
+  return [weak]() -> std::vector<api::core::FsStore> {
+    api::core::FsStore store{.rule = {.what = "the database client's files",
+                                      .read = auth::Role::kOperator,
+                                      .feature = "db.read",
+                                      .write = auth::Role::kAdmin}};
+    store.folders.push_back(JoinPath("data", "dbclient-backups"));
+    store.folders.push_back("dbclient-backups");
+    if (const char* root = std::getenv("VL_DBCLIENT_BACKUP_ROOT")) {
+      store.folders.emplace_back(TrimSpace(root));
+    }
+    if (auto server = weak.lock()) {
+      auto c = server->config();
+      store.folders.push_back(std::string(TrimSpace(c.Defaults.TransferDir)));
+      for (const auto& [name, conn] : c.Connections) {
+        std::string type = ToLower(conn.Type);
+        if (type != "sqlite" && type != "sqlite3") continue;
+        if (auto file = adapter::ParseSQLiteConnString(conn.DSN)) store.files.push_back(*file);
+      }
+    }
+    {
+      std::lock_guard lock(openedMu());
+      store.files.insert(store.files.end(), openedFiles().begin(), openedFiles().end());
+    }
+    // Database files elsewhere are the user's own and keep the access the file routes give.
+    std::erase_if(store.files, [](const std::string& f) { return !api::core::UnderRoot(f, "."); });
+    return {std::move(store)};
   };
 }
 
@@ -129,6 +183,7 @@ Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version, Hos
   o.SameOrigin = api::core::CheckOrigin;
   auto server = NewWithOptions(std::move(o));
   server->SetGuard(api::core::DBClientGuard);
+  api::core::SetFsStoreSource("dbclient", desktopStores(server));
   return server;
 }
 

@@ -2,6 +2,7 @@
 // schedules, run one now as a background job, switch one on or off, and preview the next
 // firing times of a cron text. Every one of them needs write access (the service's gate).
 #include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "dbclient/webui/schedule_backup.h"
@@ -78,8 +79,10 @@ struct previewBody {
   }
 };
 
-void writeScheduleError(http::ResponseWriter& w, const Error& err) {
-  WriteJSONError(w, statusForScheduleError(err), err.message());
+void writeScheduleError(http::ResponseWriter& w, const http::Request& r, const Error& err) {
+  const int status = statusForScheduleError(err);
+  if (status == 403) return api::core::RefuseRequest(w, r, err.message());
+  WriteJSONError(w, status, err.message());
 }
 
 }  // namespace
@@ -159,7 +162,7 @@ void Server::handleSchedule(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET", "PUT", "DELETE"})) return;
   if (r.method == "GET") {
     auto b = schedules_->Get(id);
-    if (!b) return writeScheduleError(w, b.error());
+    if (!b) return writeScheduleError(w, r, b.error());
     return WriteJSON(w, 200, scheduleDTO(*b));
   }
   if (r.method == "PUT") {
@@ -167,7 +170,7 @@ void Server::handleSchedule(http::ResponseWriter& w, http::Request& r) {
     if (!decodeJSON(w, r, body)) return;
     // keep is taken as sent: 0 keeps every dump.
     auto b = schedules_->Update(id, body.backup());
-    if (!b) return writeScheduleError(w, b.error());
+    if (!b) return writeScheduleError(w, r, b.error());
     AuditEntry e;
     e.Action = "schedule_update";
     e.ScheduleID = b->ID;
@@ -179,7 +182,7 @@ void Server::handleSchedule(http::ResponseWriter& w, http::Request& r) {
   }
   auto old = schedules_->Get(id);
   std::string name = old ? old->Name : id;
-  if (auto gone = schedules_->Delete(id); !gone) return writeScheduleError(w, gone.error());
+  if (auto gone = schedules_->Delete(id); !gone) return writeScheduleError(w, r, gone.error());
   AuditEntry e;
   e.Action = "schedule_delete";
   e.ScheduleID = id;
@@ -197,7 +200,7 @@ void Server::handleScheduleRun(http::ResponseWriter& w, http::Request& r) {
   if (!decodeJSON(w, r, body)) return;
   std::string id(TrimSpace(body.Schedule));
   auto b = schedules_->Get(id);
-  if (!b) return writeScheduleError(w, b.error());
+  if (!b) return writeScheduleError(w, r, b.error());
   schedule::Runner* runner = runner_.get();
   // The runner records and audits the run as it would a scheduled one.
   transfer::Operation op = [runner, id](const Context& ctx, transfer::Reporter&) {
@@ -218,7 +221,7 @@ void Server::handleScheduleEnable(http::ResponseWriter& w, http::Request& r) {
   enableBody body;
   if (!decodeJSON(w, r, body)) return;
   auto b = schedules_->SetEnabled(std::string(TrimSpace(body.Schedule)), body.Enabled);
-  if (!b) return writeScheduleError(w, b.error());
+  if (!b) return writeScheduleError(w, r, b.error());
   AuditEntry e;
   e.Action = "schedule_update";
   e.ScheduleID = b->ID;

@@ -5,6 +5,7 @@
 
 #include "api/core/gate/client_addr.h"
 #include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -216,15 +217,15 @@ void Server::serve(http::ResponseWriter& w, http::Request& r) {
   h.Set("X-Frame-Options", "DENY");
   h.Set("Referrer-Policy", "no-referrer");
   bool same = opts_.SameOrigin ? opts_.SameOrigin(r) : api::core::CheckOrigin(r);
-  if (!same) return WriteJSONError(w, 403, kCrossOrigin);
+  if (!same) return api::core::RefuseRequest(w, r, kCrossOrigin);
   saas::DBClientGuard guard;
   {
     std::lock_guard lock(mu_);
     guard = guard_;
   }
   auto [may_read, may_write] = guard ? guard(r) : std::pair<bool, bool>{true, true};
-  if (!may_read) return WriteJSONError(w, 403, kNotAuthorized);
-  if (!may_write && writesState(r)) return WriteJSONError(w, 403, kWriteRequired);
+  if (!may_read) return api::core::RefuseRequest(w, r, kNotAuthorized);
+  if (!may_write && writesState(r)) return api::core::RefuseRequest(w, r, kWriteRequired);
   r.SetValue(std::make_shared<Access>(Access{may_write}));
   mux_.Serve(w, r);
 }
@@ -522,6 +523,12 @@ void Server::query(http::ResponseWriter& w, http::Request& r) {
   e.Detail = body.Query;
   if (!res) {
     recordOutcome(s.get(), start, &res.error(), std::move(e));
+    // A caller without write access whose statement would write is refused, as the gate
+    // refuses: 403 and the panel's audit line.
+    if (!mayWrite(r) && adapter::IsReadOnlyRefusal(res.error())) {
+      return api::core::RefuseRequest(w, r, res.error().message(),
+                                      "writing through the query route requires write access");
+    }
     writeCallError(w, res.error(), ctx);
     return;
   }
@@ -587,7 +594,7 @@ void Server::edits(http::ResponseWriter& w, http::Request& r) {
   }
   auto s = session(w, r);
   if (!s) return;
-  if (s->ReadOnly() && !confirm) return WriteJSONError(w, 403, kReadOnlySession);
+  if (s->ReadOnly() && !confirm) return api::core::RefuseRequest(w, r, kReadOnlySession);
   auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = withTimeout(r);
   auto applied = s->Call<int>([&](adapter::Adapter& a) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "api/core/gate/gate_test_support.h"
 #include "base/files.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -224,6 +225,7 @@ TEST_F(DBClientServerTest, TheReaperClosesSessionsIdleFor30Minutes) {
 }
 
 TEST_F(DBClientServerTest, Gate) {
+  api::core::testing::AuditCapture panel_audit;
   std::string id = Open();
   auto r = Do("GET", "/api/dbclient/engines");
   EXPECT_EQ(r.code, 200);
@@ -252,9 +254,21 @@ TEST_F(DBClientServerTest, Gate) {
   EXPECT_EQ(Do("DELETE", "/api/dbclient/connections/x").error(),
             "this action requires write access");
   auto del = Query(id, "DELETE FROM small");
-  EXPECT_EQ(del.code, 400);
+  EXPECT_EQ(del.code, 403);
+  EXPECT_NE(del.error().find("this call may only read"), std::string::npos) << del.error();
   EXPECT_EQ(Query(id, "SELECT * FROM small").at("rows").as_array().size(), 3u);
   EXPECT_EQ(Query(id, "SELECT count(*) AS n FROM small").code, 200);
+  // A statement that fails for another reason keeps its 400.
+  EXPECT_EQ(Query(id, "SELECT * FROM nowhere").code, 400);
+  // Every refusal above is audited as the gate's are: cross origin, no access, the edit, the
+  // save, the delete of a connection and the writing statement.
+  auto entries = panel_audit.Take();
+  ASSERT_EQ(entries.size(), 6u);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.Action, "request.denied");
+    EXPECT_EQ(e.Result, "denied");
+  }
+  EXPECT_EQ(entries.back().Detail, "writing through the query route requires write access");
 
   auto unknown = Do("GET", "/api/dbclient/nothing/here");
   EXPECT_EQ(unknown.code, 404);

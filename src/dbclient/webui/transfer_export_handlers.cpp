@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "api/core/gate/security_roles.h"
 #include "dbclient/transfer/archive.h"
 #include "dbclient/transfer/dump.h"
 #include "dbclient/webui/session_transfer.h"
@@ -194,6 +195,9 @@ void Server::exportToFile(http::ResponseWriter& w, http::Request& r, std::shared
   std::string root = inEffect ? dir : std::string();
   auto resolved = resolveTransferPath(root, path, false);
   if (!resolved) {
+    if (statusForPathError(resolved.error()) == 403) {
+      return api::core::RefuseRequest(w, r, resolved.error().message());
+    }
     return WriteJSONError(w, statusForPathError(resolved.error()), resolved.error().message());
   }
   struct stat st {};

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "dbclient/adapter/sql_quote.h"
@@ -283,8 +284,8 @@ void Server::transferCancel(http::ResponseWriter& w, http::Request& r) {
   std::string caller = opts_.Owner ? opts_.Owner(r) : std::string();
   bool admin = opts_.Admin && opts_.Admin(r);
   if ((*j)->Owner != caller && !admin) {
-    return WriteJSONError(w, 403,
-                          "only the user who started this transfer, or an admin, can cancel it");
+    return api::core::RefuseRequest(
+        w, r, "only the user who started this transfer, or an admin, can cancel it");
   }
   if (auto c = (*j)->Cancel(); !c) {
     return WriteJSONError(w, statusForJobError(c.error()), c.error().message());

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "api/core/gate/security_roles.h"
 #include "dbclient/transfer/restore.h"
 #include "dbclient/webui/session_transfer.h"
 #include "dbclient/webui/transfer_dto.h"
@@ -121,6 +122,9 @@ void Server::importFromFile(http::ResponseWriter& w, http::Request& r) {
   auto [dir, inEffect] = effectiveTransferDir(config().Defaults.TransferDir, opts_.Base.BackupDir);
   auto resolved = resolveTransferPath(inEffect ? dir : std::string(), body.Path, true);
   if (!resolved) {
+    if (statusForPathError(resolved.error()) == 403) {
+      return api::core::RefuseRequest(w, r, resolved.error().message());
+    }
     return WriteJSONError(w, statusForPathError(resolved.error()), resolved.error().message());
   }
   std::string source = baseName(*resolved);
@@ -150,7 +154,7 @@ void Server::importFromUpload(http::ResponseWriter& w, http::Request& r) {
     e.Outcome = "refused";
     e.Error = std::string(kReadOnlyRefusal);
     record(s.get(), std::move(e));
-    return WriteJSONError(w, 403, std::string(kReadOnlyRefusal));
+    return api::core::RefuseRequest(w, r, kReadOnlyRefusal);
   }
   auto spool = spoolUpload(r);
   if (!spool) {
@@ -171,7 +175,7 @@ void Server::startImport(http::ResponseWriter& w, http::Request& r, std::shared_
     entry.Outcome = "refused";
     entry.Error = std::string(kReadOnlyRefusal);
     record(s.get(), std::move(entry));
-    return WriteJSONError(w, 403, std::string(kReadOnlyRefusal));
+    return api::core::RefuseRequest(w, r, kReadOnlyRefusal);
   }
   auto [dir, inEffect] = effectiveTransferDir(config().Defaults.TransferDir, opts_.Base.BackupDir);
   std::string root = inEffect ? dir : std::string();

@@ -4,14 +4,20 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 
+#include "actions/heapdump.h"
 #include "api/core/config/cfg.h"
+#include "api/core/exec/env.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "base/files.h"
 #include "base/json/json.h"
 #include "base/strings.h"
@@ -194,6 +200,73 @@ std::vector<std::vector<std::string>> SplitCommands(std::string_view line) {
   return commands;
 }
 
+std::mutex& StoreSourcesMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, FsStoreSource>& StoreSources() {
+  static std::map<std::string, FsStoreSource> sources;
+  return sources;
+}
+
+// The stores this file knows itself: the custom actions' commands, which their list route shows
+// to admins only, and the heap dumps of this machine, which hold everything a JVM held and whose
+// routes are admin-only.
+std::vector<FsStore> BuiltInStores() {
+  const std::string wd = WorkingDir();
+  FsStore actions{.rule = {.what = "files of the config folder",
+                           .read = Role::kAdmin,
+                           .feature = {},
+                           .write = Role::kAdmin}};
+  for (const char* name : {"custom_actions.json"}) actions.files.push_back(wd + "/config/" + name);
+  FsStore dumps{
+      .rule = {.what = "heap dumps", .read = Role::kAdmin, .feature = {}, .write = Role::kAdmin}};
+  dumps.folders.push_back(wd + "/heapdumps");
+  dumps.folders.push_back(actions::HeapDumpDir(Env{}));
+  if (auto envs = LoadAllEnvs(cfgstore::DesktopStore())) {
+    for (const auto& env : *envs) {
+      if (IsLocalEnv(env) && !env.IsPowerShell())
+        dumps.folders.push_back(actions::HeapDumpDir(env));
+    }
+  }
+  return {std::move(actions), std::move(dumps)};
+}
+
+// Whether one spelling of a path (cleaned and absolute) lies in the store. A file counts with
+// its temporary copies and SQLite's companion files.
+bool InStore(const FsStore& store, const std::string& path) {
+  for (const auto& folder : store.folders) {
+    if (folder.empty()) continue;
+    if (UnderNormalised(path, Resolve(folder)) ||
+        UnderNormalised(path, CleanPath(MakeAbsolute(folder))))
+      return true;
+  }
+  if (store.files.empty()) return false;
+  // Names compare without case, as the config folder's documents always have.
+  const std::string dir = DirName(path);
+  std::string name = DocumentOf(ToLower(BaseName(path)));
+  for (const char* companion : {"-journal", "-wal", "-shm"}) {
+    if (name.ends_with(companion)) {
+      name.resize(name.size() - std::string_view(companion).size());
+      break;
+    }
+  }
+  for (const auto& file : store.files) {
+    if (file.empty()) continue;
+    for (const std::string& spelled : {Resolve(file), CleanPath(MakeAbsolute(file))}) {
+      if (DirName(spelled) == dir && ToLower(BaseName(spelled)) == name) return true;
+    }
+  }
+  return false;
+}
+
+// The rule that asks more of a caller: the higher read role, then one that needs a feature.
+bool Stricter(const FsStoreRule& a, const FsStoreRule& b) {
+  if (a.read != b.read) return a.read > b.read;
+  if (a.feature.empty() != b.feature.empty()) return !a.feature.empty();
+  return a.write > b.write;
+}
+
 }  // namespace
 
 std::string normalizePath(std::string_view path) { return Resolve(path); }
@@ -233,15 +306,38 @@ bool FsPathDenied(std::string_view path) {
          DeniedSpelling(normalizePath(path), base);
 }
 
+void SetFsStoreSource(const std::string& key, FsStoreSource source) {
+  std::lock_guard lock(StoreSourcesMu());
+  if (source) {
+    StoreSources()[key] = std::move(source);
+  } else {
+    StoreSources().erase(key);
+  }
+}
+
+std::optional<FsStoreRule> FsPathStore(std::string_view path) {
+  std::vector<FsStore> stores = BuiltInStores();
+  std::vector<FsStoreSource> sources;
+  {
+    std::lock_guard lock(StoreSourcesMu());
+    for (const auto& [key, source] : StoreSources()) sources.push_back(source);
+  }
+  for (const auto& source : sources) {
+    for (auto& store : source()) stores.push_back(std::move(store));
+  }
+  // Both the path as written and the file it reaches through symbolic links are judged.
+  const std::string spellings[] = {CleanPath(MakeAbsolute(path)), normalizePath(path)};
+  std::optional<FsStoreRule> found;
+  for (const auto& store : stores) {
+    if (!InStore(store, spellings[0]) && !InStore(store, spellings[1])) continue;
+    if (!found || Stricter(store.rule, *found)) found = store.rule;
+  }
+  return found;
+}
+
 bool FsPathAdminOnly(std::string_view path) {
-  // The custom actions' commands, which their list route shows to admins only.
-  auto only = [](const std::string& p, const std::string& base) {
-    if (DocumentOf(ToLower(BaseName(p))) != "custom_actions.json") return false;
-    return UnderNormalised(p, Resolve(base + "/config")) ||
-           UnderNormalised(p, CleanPath(base + "/config"));
-  };
-  return only(CleanPath(MakeAbsolute(path)), WorkingDir()) ||
-         only(normalizePath(path), Resolve(WorkingDir()));
+  auto rule = FsPathStore(path);
+  return rule && rule->read >= Role::kAdmin;
 }
 
 bool FsPathAllowed(cfgstore::Store& store, std::string_view path) {
@@ -260,11 +356,16 @@ bool FsGuardCheck(http::ResponseWriter& w, http::Request& r, std::string_view pa
     WriteJSONError(w, 400, "path is required");
     return false;
   }
-  auto [caller, caller_role] = RequestUser(r);
-  if (FsPathAdminOnly(path) && auth::ParseRole(caller_role).value_or(Role::kNone) < Role::kAdmin) {
-    AuditDenied(r, caller, caller_role, "file of the config folder requires role admin");
-    WriteJSONError(w, 403, "requires admin role");
-    return false;
+  if (auto rule = FsPathStore(path)) {
+    auto [caller, caller_role] = RequestUser(r);
+    if (auth::ParseRole(caller_role).value_or(Role::kNone) < rule->read) {
+      AuditDenied(r, caller, caller_role, rule->what + " require role " + auth::String(rule->read));
+      WriteJSONError(w, 403, "requires " + auth::String(rule->read) + " role");
+      return false;
+    }
+    if (!rule->feature.empty() && !EnsureFeature(w, r, rule->feature, "reading " + rule->what)) {
+      return false;
+    }
   }
   auto store = Cfg(r);
   if (FsPathAllowed(*store, path)) return true;
@@ -287,8 +388,9 @@ Role FsWriteRole(std::string_view path) {
   for (const char* folder : {"config", "web", "scripts"}) {
     if (UnderNormalised(p, normalizePath(base + "/" + folder))) return Role::kAdmin;
   }
-  if (UnderNormalised(p, normalizePath(TempDir()))) return Role::kOperator;
-  return Role::kDeployer;
+  Role need = UnderNormalised(p, normalizePath(TempDir())) ? Role::kOperator : Role::kDeployer;
+  if (auto rule = FsPathStore(path)) need = std::max(need, rule->write);
+  return need;
 }
 
 Role ClassifyShellCommand(std::string_view command) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "api/core/gate/gate_test_support.h"
 #include "base/files.h"
@@ -17,6 +18,7 @@ namespace {
 
 using auth::Role;
 using testing::AuditCapture;
+using testing::EnableTokenAuth;
 using testing::GateScope;
 
 using vl::testing::ScopedEnv;
@@ -143,6 +145,114 @@ TEST_F(FsGuardTest, WriteRoles) {
   EXPECT_EQ(FsWriteRole(dir_ + "/config/services.json"), Role::kAdmin);
   EXPECT_EQ(FsWriteRole("/tmp/vl-upload.bin"), Role::kOperator);
   EXPECT_EQ(FsWriteRole("/srv/vl-app/release.zip"), Role::kDeployer);
+}
+
+// The stores of the panel's own data ask through the file routes what their own routes ask.
+TEST_F(FsGuardTest, StoresOfThePanelsDataKeepTheirOwnRoles) {
+  ASSERT_TRUE(MkdirAll(dir_ + "/heapdumps"));
+  ASSERT_TRUE(MkdirAll(dir_ + "/work/dumps"));
+  ASSERT_TRUE(WriteFile(dir_ + "/work/app.db", "x"));
+  SetFsStoreSource("test-db", [this] {
+    return std::vector<FsStore>{{.rule = {.what = "the database client's files",
+                                          .read = Role::kOperator,
+                                          .feature = "db.read",
+                                          .write = Role::kAdmin},
+                                 .folders = {dir_ + "/work/dumps"},
+                                 .files = {"work/app.db"}}};
+  });
+  struct Case {
+    std::string path;
+    std::optional<Role> read;  // none: no store
+    Role write;
+  };
+  const std::vector<Case> cases = {
+      {"heapdumps/api-1-20260101-000000.hprof", Role::kAdmin, Role::kAdmin},
+      {dir_ + "/heapdumps", Role::kAdmin, Role::kAdmin},
+      {"/var/tmp/velmora-heapdumps/x.hprof", Role::kAdmin, Role::kAdmin},
+      {"config/custom_actions.json", Role::kAdmin, Role::kAdmin},
+      {dir_ + "/work/dumps/shop.sql", Role::kOperator, Role::kAdmin},
+      {dir_ + "/work/app.db", Role::kOperator, Role::kAdmin},
+      {dir_ + "/work/app.db-wal", Role::kOperator, Role::kAdmin},
+      {dir_ + "/work/.app.db.tmp77", Role::kOperator, Role::kAdmin},
+      // Neighbours keep the access they had (the test's data folder lies in the temporary
+      // folder, which an operator may write).
+      {dir_ + "/work/app.db.bak", std::nullopt, Role::kOperator},
+      {dir_ + "/work/dumps2/shop.sql", std::nullopt, Role::kOperator},
+      {dir_ + "/heapdumps-old/x.hprof", std::nullopt, Role::kOperator},
+      {dir_ + "/work/notes.txt", std::nullopt, Role::kOperator},
+  };
+  for (const auto& c : cases) {
+    auto rule = FsPathStore(c.path);
+    EXPECT_EQ(rule.has_value(), c.read.has_value()) << c.path;
+    if (rule && c.read) {
+      EXPECT_EQ(rule->read, *c.read) << c.path;
+    }
+    EXPECT_EQ(FsWriteRole(c.path), c.write) << c.path;
+  }
+  // Through a link the file reached decides.
+  std::filesystem::create_symlink(dir_ + "/heapdumps", dir_ + "/work/hd");
+  EXPECT_TRUE(FsPathAdminOnly(dir_ + "/work/hd/a.hprof"));
+  // A heap dump folder of another local environment.
+  ASSERT_TRUE(WriteFile(dir_ + "/config/environments.json",
+                        R"([{"id": "local2", "host": "localhost", "type": "linux",
+                             "rootPath": ")" +
+                            dir_ + R"(/work/srv"}])"));
+  EXPECT_TRUE(FsPathAdminOnly(dir_ + "/work/srv/heapdumps/a.hprof"));
+  SetFsStoreSource("test-db", nullptr);
+  EXPECT_FALSE(FsPathStore(dir_ + "/work/app.db"));
+}
+
+TEST_F(FsGuardTest, AStoreRefusesCallersBelowItsRuleAndAuditsThem) {
+  GateScope scope;
+  AuditCapture capture;
+  EnableTokenAuth(dir_ + "/work/users.json", dir_ + "/work/tokens.json");
+  SetFsStoreSource("test-db", [this] {
+    return std::vector<FsStore>{{.rule = {.what = "the database client's files",
+                                          .read = Role::kOperator,
+                                          .feature = "db.read",
+                                          .write = Role::kAdmin},
+                                 .folders = {dir_ + "/work/dumps"}}};
+  });
+  auto persona = [](std::string_view name) { return auth::ParsePersona(name).value(); };
+  struct Case {
+    Role role;
+    auth::Persona persona;
+    std::string path;
+    std::string refusal;  // empty: allowed
+  };
+  const std::vector<Case> cases = {
+      {Role::kViewer, {}, "heapdumps/a.hprof", "requires admin role"},
+      {Role::kDeployer, {}, "heapdumps/a.hprof", "requires admin role"},
+      {Role::kAdmin, {}, "heapdumps/a.hprof", ""},
+      {Role::kViewer, {}, dir_ + "/work/dumps/shop.sql", "requires operator role"},
+      {Role::kOperator, {}, dir_ + "/work/dumps/shop.sql", ""},
+      {Role::kOperator, persona("developer"), dir_ + "/work/dumps/shop.sql", ""},
+      {Role::kDeployer, persona("manager"), dir_ + "/work/dumps/shop.sql",
+       "reading the database client's files is not included in your persona"},
+      {Role::kViewer, {}, dir_ + "/work/notes.txt", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = http::NewRequest("GET", "/api/files/download");
+    auth::Session s;
+    s.Username = "pat";
+    s.Role = c.role;
+    s.Persona = c.persona;
+    RequestWithSession(*r, s);
+    http::Recorder rec;
+    EXPECT_EQ(FsGuardCheck(rec, *r, c.path), c.refusal.empty()) << c.path;
+    auto entries = capture.Take();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(entries.empty()) << c.path;
+      continue;
+    }
+    EXPECT_EQ(rec.code, 403) << c.path;
+    EXPECT_EQ(rec.body, "{\"error\":\"" + c.refusal + "\"}\n") << c.path;
+    ASSERT_EQ(entries.size(), 1u) << c.path;
+    EXPECT_EQ(entries[0].Action, "request.denied");
+    EXPECT_EQ(entries[0].User, "pat");
+    EXPECT_EQ(entries[0].Result, "denied");
+  }
+  SetFsStoreSource("test-db", nullptr);
 }
 
 TEST(ShellCommands, RolesFollowTheProgramsThatRun) {

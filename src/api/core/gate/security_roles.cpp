@@ -39,20 +39,31 @@ bool ensureSessionRole(http::ResponseWriter& w, http::Request& r, const auth::Se
   return false;
 }
 
+void AuditRefusal(const http::Request& r, std::string_view detail) {
+  auto [user, role] = RequestUser(r);
+  AuditDenied(r, user, role, detail);
+}
+
+void RefuseRequest(http::ResponseWriter& w, const http::Request& r, std::string_view message,
+                   std::string_view detail) {
+  AuditRefusal(r, detail.empty() ? message : detail);
+  WriteJSONError(w, 403, message);
+}
+
 bool EnsureRole(http::ResponseWriter& w, http::Request& r, Role min, std::string_view words) {
   if (!AuthEnabled() && !AccountAuthInstalled()) return true;
   Role role = Role::kNone;
   if (const auth::Session* s = SessionFrom(r)) {
     auto eff = sessionEnvRole(r, s);
     if (!eff.determinable) {
-      WriteJSONError(w, 403, kUndeterminable);
+      RefuseRequest(w, r, kUndeterminable, "cannot determine target environment for a scoped user");
       return false;
     }
     role = eff.role;
   } else if (const auth::Token* t = TokenFrom(r)) {
     auto eff = tokenEnvRole(r, t);
     if (!eff.determinable) {
-      WriteJSONError(w, 403, kUndeterminable);
+      RefuseRequest(w, r, kUndeterminable, "cannot determine target environment for a scoped user");
       return false;
     }
     role = eff.role;

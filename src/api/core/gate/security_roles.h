@@ -12,6 +12,13 @@
 
 namespace vl::api::core {
 
+// The gate's refusal for a check a handler makes itself: audited as "request.denied" with
+// `detail` (the message when empty), answered 403 with {"error": message}.
+void RefuseRequest(http::ResponseWriter& w, const http::Request& r, std::string_view message,
+                   std::string_view detail = {});
+// The same refusal audited only, for a route that answers its 403 in its own form.
+void AuditRefusal(const http::Request& r, std::string_view detail);
+
 bool EnsureRole(http::ResponseWriter& w, http::Request& r, Role min, std::string_view words);
 bool EnsureEnvAllowed(http::ResponseWriter& w, http::Request& r, std::string_view env_id);
 bool EnsureEnvRole(http::ResponseWriter& w, http::Request& r, std::string_view env_id, Role min,

@@ -771,7 +771,7 @@ TEST(EnsureChecks, RolesScopesAndFeatures) {
   EXPECT_EQ(entries[1].Detail,
             "restarting requires role operator (restricted to viewer on this environment)");
 
-  // Undeterminable targets refuse in EnsureRole without an audit entry.
+  // Undeterminable targets refuse in EnsureRole, audited as the gate audits them.
   auto both = http::NewRequest("POST", "/api/x?env=a&envId=b", "");
   auth::Session s;
   s.Username = "sam";
@@ -779,8 +779,12 @@ TEST(EnsureChecks, RolesScopesAndFeatures) {
   s.EnvRoles = {{"a", Role::kViewer}};
   RequestWithSession(*both, s);
   auto undet = Check(*both, [](auto& w, auto& r) { return EnsureRole(w, r, Role::kViewer, "x"); });
+  EXPECT_EQ(undet.status, 403);
   EXPECT_EQ(undet.error, "cannot determine which environment this request targets");
-  EXPECT_TRUE(capture.Take().empty());
+  entries = capture.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "request.denied");
+  EXPECT_EQ(entries[0].Detail, "cannot determine target environment for a scoped user");
 
   // Tokens: their own role, their environment scope, every feature.
   auto scoped_token = token("operator", {"prod"});
@@ -828,6 +832,60 @@ TEST(EnsureChecks, RolesScopesAndFeatures) {
       Check(*bare, [](auto& w, auto& r) { return EnsureFeature(w, r, "terminal", "x"); }).ok);
   EXPECT_EQ(RequestUser(*bare), std::pair(std::string("local"), std::string("admin")));
   EXPECT_TRUE(capture.Take().empty());
+}
+
+// Routes that act on this machine refuse a token whose scope leaves it out; a handler's own
+// refusal is audited as the gate's are.
+TEST(EnsureChecks, ThePanelHostAndAHandlersOwnRefusal) {
+  GateScope scope;
+  AuditCapture capture;
+  auto sec = std::make_shared<Security>();
+  sec->Enabled = true;
+  InitSecurity(sec);
+  http::Handler reached = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); };
+  struct Case {
+    std::vector<std::string> envs;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{{"e1"}, 403}, {{"e1", "local"}, 204}, {{}, 204}}) {
+    auto r = http::NewRequest("GET", "/api/host/processes", "");
+    auth::Token t;
+    t.Name = "ci";
+    t.Role = "operator";
+    t.Envs = c.envs;
+    RequestWithToken(*r, t);
+    http::Recorder w;
+    RequirePanelHost(reached)(w, *r);
+    EXPECT_EQ(w.code, c.status) << c.envs.size();
+    auto entries = capture.Take();
+    EXPECT_EQ(entries.size(), c.status == 403 ? 1u : 0u);
+    if (c.status == 403) {
+      EXPECT_EQ(json::GetString(*json::Parse(w.body), "error"),
+                "this token is not scoped to environment local");
+      EXPECT_EQ(entries[0].Action, "request.denied");
+    }
+  }
+  // A session is not scoped by environments: it passes to the gate's role checks.
+  auto r = http::NewRequest("GET", "/api/host/processes", "");
+  auth::Session s;
+  s.Username = "sam";
+  s.Role = Role::kOperator;
+  RequestWithSession(*r, s);
+  http::Recorder w;
+  RequirePanelHost(reached)(w, *r);
+  EXPECT_EQ(w.code, 204);
+
+  http::Recorder refused;
+  RefuseRequest(refused, *r, "only an operator can delete it");
+  EXPECT_EQ(refused.code, 403);
+  EXPECT_EQ(refused.body, "{\"error\":\"only an operator can delete it\"}\n");
+  auto entries = capture.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "request.denied");
+  EXPECT_EQ(entries[0].User, "sam");
+  EXPECT_EQ(entries[0].Target, "/api/host/processes");
+  EXPECT_EQ(entries[0].Detail, "only an operator can delete it");
+  EXPECT_EQ(entries[0].Result, "denied");
 }
 
 TEST(BaseURL, FromTheRequestOrItsProxy) {

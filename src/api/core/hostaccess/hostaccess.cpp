@@ -423,12 +423,8 @@ void RegisterHostAccessRoutes(http::ServeMux& mux, Options opts) {
   // Every route here acts on the panel's own machine, whatever environment a request names, so
   // the caller's role on that environment is the one that counts.
   auto gate = [](Role min, http::Handler h) {
-    // A token scoped to environments reaches the panel's machine only when "local" is one.
-    http::Handler scoped = [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
-      if (TokenFrom(r) != nullptr && !EnsureEnvAllowed(w, r, kPanelHostEnv)) return;
-      h(w, r);
-    };
-    return ActsOnEnvironment(std::string(kPanelHostEnv), RequireRole(min, std::move(scoped)));
+    return ActsOnEnvironment(std::string(kPanelHostEnv),
+                             RequireRole(min, RequirePanelHost(std::move(h))));
   };
   auto files = [](http::Handler h) { return RequireFeature("files", std::move(h)); };
   mux.Handle("/api/fs/exists", gate(Role::kViewer, files(handleFsExists)));

@@ -354,6 +354,30 @@ std::string httpMarkLabel(std::string_view method, std::string_view url,
   return label;
 }
 
+std::string redactFailure(std::string_view text, std::string_view url) {
+  std::string out(text);
+  if (!url.empty()) out = ReplaceAll(out, url, redactURL(url));
+  // The user-info password, where the text shows the URL in another spelling (parsed, quoted,
+  // decoded).
+  std::string_view rest = url;
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    rest = rest.substr(scheme + 3);
+    std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
+    size_t at = auth.rfind('@');
+    size_t colon = auth.find(':');
+    if (at != std::string_view::npos && colon != std::string_view::npos && colon < at) {
+      std::string raw(auth.substr(colon + 1, at - colon - 1));
+      for (const std::string& pw : {raw, PercentDecode(raw)}) {
+        if (pw.empty()) continue;
+        out = ReplaceAll(out, ":" + pw + "@", ":[REDACTED]@");
+        // A password long enough not to be part of ordinary words is hidden wherever it stands.
+        if (pw.size() >= 4) out = ReplaceAll(out, pw, "[REDACTED]");
+      }
+    }
+  }
+  return audit::Redact(out);
+}
+
 std::string redactURL(std::string_view url) {
   std::string out(url);
   size_t scheme = out.find("://");
@@ -576,11 +600,12 @@ void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& 
   e.Action = "http.request";
   e.Target = httpClientVia(req) + ":" + req.EnvID;
   e.Detail = audit::Truncate(audit::Redact(req.Method + " " + redactURL(url)), kAuditDetail);
-  e.Result = failure ? "error: " + failure->message() : std::to_string(resp->Status);
+  const std::string failed = failure ? redactFailure(failure->message(), url) : std::string();
+  e.Result = failure ? "error: " + failed : std::to_string(resp->Status);
   e.Remote = r.remote_addr;
   api::core::AuditLog(r, e);
 
-  if (failure) return api::core::WriteJSONError(w, 502, failure->message());
+  if (failure) return api::core::WriteJSONError(w, 502, failed);
   applyHTTPRules(*resp, req);
   api::core::WriteJSON(w, 200, *resp);
 }

@@ -179,6 +179,29 @@ TEST(RedactURL, SecretsOnly) {
   EXPECT_EQ(redactURL("http://h/a@b"), "http://h/a@b");
 }
 
+// A failure's text repeats the URL in the forms the HTTP library writes it; none keeps the
+// password, and a short one is hidden only where it is the URL's.
+TEST(RedactFailure, TheURLsPasswordInEverySpelling) {
+  struct Case {
+    std::string text, url, want;
+  };
+  const std::vector<Case> cases = {
+      {"Get \"http://u:Hunter2@127.0.0.1:9/x\": connection refused",
+       "http://u:Hunter2@127.0.0.1:9/x",
+       "Get \"http://u:[REDACTED]@127.0.0.1:9/x\": connection refused"},
+      {"Failed to connect to u:Hunter2@127.0.0.1 port 9", "http://u:Hunter2@127.0.0.1:9/x",
+       "Failed to connect to u:[REDACTED]@127.0.0.1 port 9"},
+      {"auth Hunter2 rejected", "http://u:Hunter2@h/", "auth [REDACTED] rejected"},
+      {"bad p@ss in http://u:p%40ss@h/", "http://u:p%40ss@h/",
+       "bad [REDACTED] in http://u:[REDACTED]@h/"},
+      {"http://u:pw@127.0.0.1:9/: Couldn't connect to server", "http://u:pw@127.0.0.1:9/",
+       "http://u:[REDACTED]@127.0.0.1:9/: Couldn't connect to server"},
+      {"Couldn't connect to server", "http://u:on@h/", "Couldn't connect to server"},
+      {"request failed: --token abc", "http://h/", "request failed: --token [REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactFailure(c.text, c.url), c.want) << c.text;
+}
+
 TEST(Targets, ViaAndJar) {
   httpClientRequest r;
   EXPECT_EQ(httpClientVia(r), "panel");

@@ -346,6 +346,10 @@ std::string httpMarkLabel(std::string_view method, std::string_view url,
                           const Error* send_error, int64_t elapsed_ms);
 // The URL with its password and the values of secret-looking query names hidden.
 std::string redactURL(std::string_view url);
+// A failure's text as audit entries and answers carry it: the request's URL as redactURL gives
+// it, its user-info password hidden wherever the text repeats it as such (raw or decoded), then
+// audit::Redact.
+std::string redactFailure(std::string_view text, std::string_view url);
 
 Result<httpClientResponse> runHTTPRequestFromPanel(moduleState& st, httpClientRequest& req);
 // Sets Binary and, when the body is to be kept, calls `keep` (which stores the whole body) and

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
 #include "assistant/literal.h"
 #include "assistant/loop.h"
 #include "base/log.h"
@@ -63,7 +64,7 @@ std::pair<std::string, std::function<void()>> MCPTurns::beginMCPTurn(as::ToolExe
 std::optional<mcpTurn> MCPTurns::mcpTurnFrom(http::ResponseWriter& w, http::Request& r) {
   if (!core::AllowMethods(w, r, {"POST"})) return std::nullopt;
   if (!isLoopbackAddr(r.remote_addr)) {
-    core::WriteJSONError(w, 403, "the assistant bridge is reachable from this host only");
+    core::RefuseRequest(w, r, "the assistant bridge is reachable from this host only");
     return std::nullopt;
   }
   std::string header = r.header.Get("Authorization");

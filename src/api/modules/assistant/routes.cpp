@@ -627,8 +627,8 @@ void handleAssistantConfirm(module& m, http::ResponseWriter& w, http::Request& r
     return;
   }
   if (core::SessionFrom(r) == nullptr && core::TokenFrom(r) != nullptr) {
-    core::WriteJSONError(
-        w, 403, "confirming an action needs a signed-in browser session, not an API token");
+    core::RefuseRequest(w, r,
+                        "confirming an action needs a signed-in browser session, not an API token");
     return;
   }
   auto [user, role] = core::RequestUser(r);

@@ -6,6 +6,7 @@
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/disk_cleanup/route_support.h"
 #include "api/modules/disk_cleanup/summaries.h"
@@ -70,18 +71,18 @@ struct dupFindRequest {
   }
 };
 
-void writeDiskMapError(http::ResponseWriter& w, const Error& e) {
+void writeDiskMapError(http::ResponseWriter& w, const http::Request& r, const Error& e) {
   if (e.Is(diskmap::ErrNoScope)) return api::core::WriteJSONError(w, 404, e.message());
-  if (e.Is(diskmap::ErrAdminOnly)) return api::core::WriteJSONError(w, 403, e.message());
+  if (e.Is(diskmap::ErrAdminOnly)) return api::core::RefuseRequest(w, r, e.message());
   if (e.Is(diskmap::ErrNotAnalyzed)) return api::core::WriteJSONError(w, 409, kNotMeasured);
   if (e.Is(diskmap::ErrBusy)) return api::core::WriteJSONError(w, 409, e.message());
   if (e.Is(diskmap::ErrPath)) return api::core::WriteJSONError(w, 400, e.message());
   api::core::WriteJSONError(w, 500, e.message());
 }
 
-void writeDupFindError(http::ResponseWriter& w, const Error& e) {
+void writeDupFindError(http::ResponseWriter& w, const http::Request& r, const Error& e) {
   if (e.Is(dupfind::ErrNoScope)) return api::core::WriteJSONError(w, 404, e.message());
-  if (e.Is(dupfind::ErrAdminOnly)) return api::core::WriteJSONError(w, 403, e.message());
+  if (e.Is(dupfind::ErrAdminOnly)) return api::core::RefuseRequest(w, r, e.message());
   if (e.Is(dupfind::ErrNotSearched)) return api::core::WriteJSONError(w, 409, kNotSearched);
   if (e.Is(dupfind::ErrBusy)) return api::core::WriteJSONError(w, 409, e.message());
   if (e.Is(diskmap::ErrPath)) return api::core::WriteJSONError(w, 400, e.message());
@@ -176,9 +177,7 @@ std::string findDeleteSummary(const dupfind::DeleteResult& r,
 
 namespace {
 
-http::Handler guarded(auth::Role min, http::Handler h) {
-  return api::core::RequireRole(min, api::core::RequireFeature("hostclean", std::move(h)));
-}
+http::Handler guarded(auth::Role min, http::Handler h) { return hostGuarded(min, std::move(h)); }
 
 }  // namespace
 
@@ -208,7 +207,7 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
                  return api::core::WriteJSONError(w, 400, kNameAnalyze);
                }
                auto res = eng->Analyze(req.scope, hostCleanAdmin(r));
-               if (!res.scan) return writeDiskMapError(w, *res.err);
+               if (!res.scan) return writeDiskMapError(w, r, *res.err);
                auditDone(r, "diskmap.analyze", res.scan->scope.id, analyzeSummary(*res.scan));
                api::core::WriteJSON(w, 200, *res.scan);
              }));
@@ -219,7 +218,7 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
                diskMapRequest req;
                if (!decodeRequest(w, r, req, kBodyLimit)) return;
                auto l = eng->Tree(req.scope, req.rel, hostCleanAdmin(r));
-               if (!l) return writeDiskMapError(w, l.error());
+               if (!l) return writeDiskMapError(w, r, l.error());
                api::core::WriteJSON(w, 200, *l);
              }));
 
@@ -229,7 +228,7 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
                diskMapRequest req;
                if (!decodeRequest(w, r, req, kBodyLimit)) return;
                auto l = eng->Largest(req.scope, req.cls, req.minBytes, hostCleanAdmin(r));
-               if (!l) return writeDiskMapError(w, l.error());
+               if (!l) return writeDiskMapError(w, r, l.error());
                api::core::WriteJSON(w, 200, *l);
              }));
 
@@ -254,7 +253,7 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
                  return;
                }
                auto res = eng->Delete(req.scope, req.paths, hostCleanAdmin(r));
-               if (!res) return writeDiskMapError(w, res.error());
+               if (!res) return writeDiskMapError(w, r, res.error());
                auditDone(r, "diskmap.delete", req.scope, mapDeleteSummary(*res, req.paths));
                api::core::WriteJSON(w, 200, *res);
              }));
@@ -274,7 +273,7 @@ void RegisterDupFindRoutes(http::ServeMux& mux, Deps deps) {
                  return api::core::WriteJSONError(w, 400, kNameSearch);
                }
                auto res = eng->Search(req.scope, req.minBytes, hostCleanAdmin(r));
-               if (!res.result) return writeDupFindError(w, *res.err);
+               if (!res.result) return writeDupFindError(w, r, *res.err);
                auditDone(r, "dupfind.search", res.result->scope.id, searchSummary(*res.result));
                api::core::WriteJSON(w, 200, *res.result);
              }));
@@ -285,9 +284,9 @@ void RegisterDupFindRoutes(http::ServeMux& mux, Deps deps) {
                dupFindRequest req;
                if (!decodeRequest(w, r, req, kBodyLimit)) return;
                auto res = eng->Cached(req.scope);
-               if (!res) return writeDupFindError(w, res.error());
+               if (!res) return writeDupFindError(w, r, res.error());
                if (res->scope.adminOnly && !hostCleanAdmin(r)) {
-                 return writeDupFindError(w, dupfind::ErrAdminOnly);
+                 return writeDupFindError(w, r, dupfind::ErrAdminOnly);
                }
                api::core::WriteJSON(w, 200, *res);
              }));
@@ -314,7 +313,7 @@ void RegisterDupFindRoutes(http::ServeMux& mux, Deps deps) {
           return;
         }
         auto res = eng->Delete(req.scope, req.paths, hostCleanAdmin(r));
-        if (!res) return writeDupFindError(w, res.error());
+        if (!res) return writeDupFindError(w, r, res.error());
         auditDone(r, "dupfind.delete", req.scope, findDeleteSummary(*res, req.paths));
         api::core::WriteJSON(w, 200, *res);
       }));

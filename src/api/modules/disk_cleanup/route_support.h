@@ -7,11 +7,16 @@
 #include <string_view>
 
 #include "api/core/gate/reply.h"
+#include "auth/role.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "httpx/httpx.h"
 
 namespace vl::modules::disk_cleanup {
+
+// The gate of every disk tool route: the role, the feature "hostclean", and a token's scope,
+// which must take in this machine.
+http::Handler hostGuarded(auth::Role min, http::Handler h);
 
 // The method and the desktop gate (403 with the gate's reason), checked first by every handler.
 bool admitted(http::ResponseWriter& w, http::Request& r,

@@ -3,6 +3,7 @@
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/disk_cleanup/route_support.h"
 #include "api/modules/disk_cleanup/schedules.h"
@@ -98,11 +99,16 @@ void handleHostCleanRun(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
+http::Handler hostGuarded(auth::Role min, http::Handler h) {
+  return api::core::RequireRole(
+      min, api::core::RequirePanelHost(api::core::RequireFeature("hostclean", std::move(h))));
+}
+
 bool admitted(http::ResponseWriter& w, http::Request& r,
               std::initializer_list<std::string_view> methods) {
   if (!api::core::AllowMethods(w, r, methods)) return false;
   if (std::string why = hostCleanGate.Unavailable(r); !why.empty()) {
-    api::core::WriteJSONError(w, 403, why);
+    api::core::RefuseRequest(w, r, why);
     return false;
   }
   return true;
@@ -164,10 +170,7 @@ void RegisterHostCleanRoutes(http::ServeMux& mux, Deps deps) {
   dirs.Temp.clear();
   dirs.LoadTestResults = "tests/jmeter/results";
   hostclean::Configure(dirs);
-  auto guarded = [](http::Handler h) {
-    return api::core::RequireRole(auth::Role::kOperator,
-                                  api::core::RequireFeature("hostclean", std::move(h)));
-  };
+  auto guarded = [](http::Handler h) { return hostGuarded(auth::Role::kOperator, std::move(h)); };
   mux.Handle("/api/hostclean/categories", guarded(handleHostCleanCategories));
   mux.Handle("/api/hostclean/scan", guarded(handleHostCleanScan));
   mux.Handle("/api/hostclean/clean", guarded(handleHostCleanRun));

@@ -402,10 +402,7 @@ void handleCleanScheduleRunNow(http::ResponseWriter& w, http::Request& r, const 
 }  // namespace
 
 void RegisterHostCleanScheduleRoutes(http::ServeMux& mux, Deps deps) {
-  auto guarded = [](http::Handler h) {
-    return api::core::RequireRole(auth::Role::kOperator,
-                                  api::core::RequireFeature("hostclean", std::move(h)));
-  };
+  auto guarded = [](http::Handler h) { return hostGuarded(auth::Role::kOperator, std::move(h)); };
   mux.Handle("/api/hostclean/schedules", guarded([deps](http::ResponseWriter& w, http::Request& r) {
                handleCleanSchedules(w, r, deps);
              }));

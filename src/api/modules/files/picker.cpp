@@ -4,6 +4,7 @@
 
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/strings.h"
@@ -131,14 +132,15 @@ void handleHostPickFolder(http::ResponseWriter& w, http::Request& r) {
   PickBody body;
   if (!httpx::DecodeJSON(w, r, body, 4096)) return;
   // Refused before anything starts: this platform has no dialog to open.
-  api::core::WriteJSONError(w, 403, folderPickUnavailable(r));
+  api::core::RefuseRequest(w, r, folderPickUnavailable(r));
 }
 
 }  // namespace
 
 void RegisterHostPickRoutes(http::ServeMux& mux) {
   mux.Handle("/api/host/pick-folder",
-             api::core::RequireRole(auth::Role::kOperator, handleHostPickFolder));
+             api::core::RequireRole(auth::Role::kOperator,
+                                    api::core::RequirePanelHost(handleHostPickFolder)));
 }
 
 }  // namespace vl::modules::files

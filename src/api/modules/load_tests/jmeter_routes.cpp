@@ -27,7 +27,9 @@
 #include "base/http/fileserver.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "cfgstore/store.h"
+#include "hostclean/guard.h"
 
 namespace vl::modules::load_tests {
 
@@ -212,6 +214,10 @@ void handleJMeterTemplates(http::ResponseWriter& w, http::Request& r) {
 // ---- Plans ----------------------------------------------------------------------------------
 
 const std::string kPlansDir = JoinPath("tests", "jmeter");
+constexpr std::string_view kPlanIsLink =
+    "that plan is a link that leaves the plans folder; only plans inside it run";
+constexpr std::string_view kLeavesRunFolder =
+    "that path leaves the run folder through a link; only the run's own files are served";
 
 void writeEncoded(http::ResponseWriter& w, const json::Value& v) {
   w.WriteHeader(200);
@@ -231,11 +237,11 @@ void handleJMeterScripts(http::ResponseWriter& w, http::Request& r) {
   writeEncoded(w, names);
 }
 
-bool workspaceJMeterRefused(http::ResponseWriter& w) {
+bool workspaceJMeterRefused(http::ResponseWriter& w, const http::Request& r) {
   // JMeter opens its own sockets, which the workspace egress guard cannot see.
   if (api::core::SaaSMode() && Getenv("VL_ALLOW_INTERNAL_EGRESS") != "true") {
-    WriteJSONError(w, 403,
-                   "JMeter runs are not available in workspace mode; use the built-in engine");
+    api::core::RefuseRequest(
+        w, r, "JMeter runs are not available in workspace mode; use the built-in engine");
     return true;
   }
   return false;
@@ -337,7 +343,7 @@ struct jmeterRunReq {
 
 void handleJMeterRun(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!AllowMethods(w, r, {"POST"})) return;
-  if (workspaceJMeterRefused(w)) return;
+  if (workspaceJMeterRefused(w, r)) return;
   jmeterRunReq req;
   if (!httpx::ReadJSONBody(r, req, kMiB)) return textError(w, "Invalid request body", 400);
   if (req.Script.empty() || Contains(req.Script, "..") || Contains(req.Script, "/") ||
@@ -347,6 +353,15 @@ void handleJMeterRun(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   std::string path = JoinPath(kPlansDir, req.Script);
   if (struct stat st{}; ::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     return textError(w, "Script not found", 404);
+  }
+  // JMeter reads the plan by its name: a link in the plans folder would run a file from
+  // anywhere on this machine.
+  if (int fd = hostclean::openBelowNoFollow(kPlansDir, req.Script, O_RDONLY | O_NONBLOCK);
+      fd >= 0) {
+    ::close(fd);
+  } else if (errno == ELOOP) {
+    api::core::AuditRefusal(r, "plan " + req.Script + " is a link out of the plans folder");
+    return textError(w, kPlanIsLink, 403);
   }
   auto rec = std::make_shared<jmeterRun>();
   rec->Mode = "static";
@@ -358,7 +373,7 @@ void handleJMeterRun(const Deps& d, http::ResponseWriter& w, http::Request& r) {
 
 void handleJMeterRunDynamic(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!AllowMethods(w, r, {"POST"})) return;
-  if (workspaceJMeterRefused(w)) return;
+  if (workspaceJMeterRefused(w, r)) return;
   auto body = httpx::ReadJSONValue(r, kMiB);
   if (!body || !body->is_object()) return textError(w, "Invalid request body", 400);
   DynamicPlan plan = dynamicPlanFrom(*body);
@@ -688,6 +703,96 @@ void handleJMeterFreeMemory(const Deps& d, http::ResponseWriter& w, http::Reques
 
 // ---- Run folder files -----------------------------------------------------------------------
 
+// A file of the results root, open.
+class runFolderFile : public http::File {
+ public:
+  runFolderFile(int fd, http::FileInfo info) : fd_(fd), info_(std::move(info)) {}
+  ~runFolderFile() override { ::close(fd_); }
+  http::FileInfo Info() const override { return info_; }
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
+    while (true) {
+      ssize_t got = ::pread(fd_, buf, n, off);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return Fail(Error::FromErrno("read " + info_.name, errno));
+      return static_cast<size_t>(got);
+    }
+  }
+
+ private:
+  int fd_;
+  http::FileInfo info_;
+};
+
+http::FileInfo fileInfoOf(std::string name, const struct stat& st) {
+  http::FileInfo fi;
+  fi.name = std::move(name);
+  fi.is_dir = S_ISDIR(st.st_mode);
+  fi.size = st.st_size;
+  fi.mod_time = FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return fi;
+}
+
+// The results root as the file server reads it: every element below the root is opened without
+// following links (a link answers as refused), so nothing outside the run folders is served
+// even when a link is swapped in after the check of the request.
+class runFolderFS : public http::FileSystem {
+ public:
+  explicit runFolderFS(std::string root) : root_(std::move(root)) {}
+  Result<std::unique_ptr<http::File>> Open(std::string_view path) const override {
+    int fd = hostclean::openBelowNoFollow(root_, path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return Fail(openError(path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("stat " + std::string(path), err));
+    }
+    return std::unique_ptr<http::File>(new runFolderFile(fd, fileInfoOf(BaseName(path), st)));
+  }
+  Result<std::vector<http::FileInfo>> ReadDir(std::string_view path) const override {
+    int fd = hostclean::openBelowNoFollow(root_, path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return Fail(openError(path));
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno("open " + std::string(path), err));
+    }
+    std::vector<http::FileInfo> out;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      out.push_back(fileInfoOf(name, st));
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return out;
+  }
+
+ private:
+  static Error openError(std::string_view path) {
+    return Error::FromErrno("open " + std::string(path), errno == ELOOP ? EACCES : errno);
+  }
+  std::string root_;
+};
+
+// Whether the request's path reaches anything below the root through a link (the folder's
+// index.html included, which the file server answers for a folder).
+bool reachesThroughLink(const std::string& root, const std::string& rel) {
+  int fd = hostclean::openBelowNoFollow(root, rel, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP;
+  struct stat st {};
+  bool dir = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (!dir) return false;
+  fd = hostclean::openBelowNoFollow(root, rel + "/index.html", O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP;
+  ::close(fd);
+  return false;
+}
+
 // The folder's files carry the target's text (responses in result.jtl, logs): the kinds that
 // are not pages go out as plain text that no browser sniffs into HTML.
 class plainTextWriter : public http::ResponseWriter {
@@ -725,7 +830,12 @@ void handleReportFiles(http::ResponseWriter& w, http::Request& r) {
   };
   strip(r.path);
   strip(r.raw_path);
-  auto server = http::FileServer(http::DirFS(jmeterResultsDir(jmeterScope(r))));
+  const std::string root = jmeterResultsDir(jmeterScope(r));
+  if (reachesThroughLink(root, CleanPath("/" + r.path))) {
+    api::core::AuditRefusal(r, "a link in a run folder: " + api::core::truncateDetail(r.path, 200));
+    return textError(w, kLeavesRunFolder, 403);
+  }
+  auto server = http::FileServer(std::make_shared<runFolderFS>(root));
   std::string ext = ToLower(Ext(r.path));
   if (ext == ".jtl" || ext == ".log" || ext == ".csv" || ext == ".jmx") {
     plainTextWriter pw(w);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "api/core/gate/security.h"
@@ -12,6 +13,7 @@
 #include "api/modules/load_tests/routes_fixture_test.h"
 #include "base/strings.h"
 #include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 
 namespace vl::modules::load_tests {
 namespace {
@@ -143,6 +145,50 @@ TEST_F(JMeter, PlanListAndRunRefusals) {
     EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff");
   }
   EXPECT_FALSE(DirExists("tests/jmeter/results"));
+}
+
+// Nothing below the plans folder or a run folder is reached through a link.
+TEST_F(JMeter, LinksOutOfTheRunAndPlanFoldersAreRefused) {
+  vl::testing::TempDir outside("vl-jmeter-outside");
+  ASSERT_TRUE(WriteFile(outside.File("canary.txt"), "CANARY"));
+  ASSERT_TRUE(WriteFile(outside.File("plan.jmx"), "<jmeterTestPlan/>"));
+  const std::string run = "tests/jmeter/results/web-20250314-091502";
+  ASSERT_TRUE(MkdirAll(run + "/report/sub"));
+  ASSERT_TRUE(WriteFile(run + "/report/index.html", "<p>ok</p>"));
+  std::filesystem::create_directory_symlink(outside.path(), run + "/out");
+  std::filesystem::create_symlink(outside.File("canary.txt"), run + "/report/canary.txt");
+  std::filesystem::create_symlink(outside.File("canary.txt"), run + "/report/sub/index.html");
+  std::filesystem::create_symlink(outside.File("plan.jmx"), "tests/jmeter/evil.jmx");
+  const std::string base = "/api/jmeter/report-files/web-20250314-091502";
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {base + "/out/canary.txt", 403},     // a folder that is a link
+      {base + "/report/canary.txt", 403},  // a file that is a link
+      {base + "/out/", 403},               // a listing through a link
+      {base + "/report/sub/", 403},        // a folder whose page is a link
+      {base + "/report/index.html", 200},
+      {base + "/report/", 200},
+      {base + "/report/missing.txt", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("GET", c.path, "", "viewer");
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    EXPECT_EQ(r.body.find("CANARY"), std::string::npos) << c.path;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body,
+                "that path leaves the run folder through a link; only the run's own files are "
+                "served\n")
+          << c.path;
+    }
+  }
+  auto plan = Call("POST", "/api/jmeter/run", R"({"script":"evil.jmx"})", "operator");
+  EXPECT_EQ(plan.status, 403);
+  EXPECT_EQ(plan.body,
+            "that plan is a link that leaves the plans folder; only plans inside it run\n");
+  EXPECT_FALSE(DirExists("tests/jmeter/results/evil-20250314-091502"));
 }
 
 TEST_F(JMeter, RunWithTheFakeToTheEnd) {

@@ -10,6 +10,7 @@
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
 #include "api/modules/memory/memwatch_now.h"
 #include "api/modules/memory/memwatch_routes.h"
@@ -321,6 +322,7 @@ void handleMark(MemWatch& mw, http::ResponseWriter& w, http::Request& r) {
       int status = 403;
       if (renamed.error().Is(memwatch::ErrNoSuchMarker())) status = 404;
       if (renamed.error().Is(memwatch::ErrNeedLabel())) status = 400;
+      if (status == 403) return api::core::RefuseRequest(w, r, renamed.error().message());
       api::core::WriteJSONError(w, status, renamed.error().message());
       return;
     }
@@ -414,8 +416,8 @@ void deleteMemWatchEvents(MemWatch& mw, http::ResponseWriter& w, http::Request& 
       const std::string user = userOf(r);
       for (const auto& m : *found) {
         if (m.Kind != "manual" || m.By.empty() || m.By != user) {
-          api::core::WriteJSONError(
-              w, 403, "only the person who placed an event by hand, or an operator, can delete it");
+          api::core::RefuseRequest(
+              w, r, "only the person who placed an event by hand, or an operator, can delete it");
           return;
         }
       }

@@ -237,7 +237,7 @@ std::optional<mwTarget> resolveMemWatchEnv(http::ResponseWriter& w, http::Reques
   t.local = api::core::IsLocalEnv(env);
   if (t.local) {
     if (std::string why = kTimelineGate.Unavailable(r); !why.empty()) {
-      api::core::WriteJSONError(w, 403, why);
+      api::core::RefuseRequest(w, r, why);
       return std::nullopt;
     }
   } else if (!api::core::GuardHostTarget(w, r, env)) {
@@ -285,8 +285,8 @@ auth::Role callerRoleOn(const http::Request& r, std::string_view env_id) {
 bool requireRoleOn(http::ResponseWriter& w, const http::Request& r, std::string_view env_id,
                    auth::Role min, std::string_view action) {
   if (callerRoleOn(r, env_id) >= min) return true;
-  api::core::WriteJSONError(
-      w, 403,
+  api::core::RefuseRequest(
+      w, r,
       std::string(action) + " requires the " + auth::String(min) + " role on this environment");
   return false;
 }

@@ -13,6 +13,7 @@
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
 #include "api/modules/memory/heapdump_ops.h"
 #include "api/modules/memory/host_processes.h"
@@ -533,12 +534,12 @@ void handleProcessKillPod(moduleState& st, http::ResponseWriter& w, http::Reques
   if (!ns.empty()) {
     auto watched = actions::EnvNamespaces(*env);
     if (!watched) {
-      api::core::WriteJSONError(w, 403, watched.error().message());
+      api::core::RefuseRequest(w, r, watched.error().message());
       return;
     }
     if (!watched->empty() && std::find(watched->begin(), watched->end(), ns) == watched->end()) {
-      api::core::WriteJSONError(w, 403,
-                                Sprintf("environment %q does not watch namespace %q", env->ID, ns));
+      api::core::RefuseRequest(w, r,
+                               Sprintf("environment %q does not watch namespace %q", env->ID, ns));
       return;
     }
   }
@@ -581,7 +582,7 @@ void handleHostProcesses(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   if (api::core::SaaSMode()) {
     if (std::string why = kHostProcessesGate.Unavailable(r); !why.empty()) {
-      api::core::WriteJSONError(w, 403, why);
+      api::core::RefuseRequest(w, r, why);
       return;
     }
   }
@@ -599,7 +600,7 @@ void handleAppMemory(http::ResponseWriter& w, http::Request& r) {
   // A workspace's viewers would otherwise see the machine the panel serves every workspace from.
   if (api::core::SaaSMode()) {
     if (std::string why = kAppMemoryGate.Unavailable(r); !why.empty()) {
-      api::core::WriteJSONError(w, 403, why);
+      api::core::RefuseRequest(w, r, why);
       return;
     }
   }
@@ -621,11 +622,15 @@ void RegisterProcessRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/processes/service", route(Role::kViewer, "services", handleServiceProcesses));
   mux.Handle("/api/processes/kill", route(Role::kOperator, "metrics", handleProcessKill));
   mux.Handle("/api/processes/pod/delete", route(Role::kOperator, "metrics", handleProcessKillPod));
-  mux.Handle("/api/host/processes", api::core::RequireRole(Role::kOperator, handleHostProcesses));
+  mux.Handle(
+      "/api/host/processes",
+      api::core::RequireRole(Role::kOperator, api::core::RequirePanelHost(handleHostProcesses)));
 }
 
 void RegisterAppMemoryRoutes(http::ServeMux& mux) {
-  mux.Handle("/api/app/memory", api::core::RequireRole(auth::Role::kViewer, handleAppMemory));
+  mux.Handle(
+      "/api/app/memory",
+      api::core::RequireRole(auth::Role::kViewer, api::core::RequirePanelHost(handleAppMemory)));
 }
 
 }  // namespace vl::modules::memory

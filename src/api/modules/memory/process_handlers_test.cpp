@@ -252,7 +252,11 @@ TEST_F(ProcessRoutes, PodDeleteOutsideTheWatchedNamespaces) {
   EXPECT_EQ(bad.error(), "invalid pod name \"Web-0\"");
   JSONReply not_k8s = Post("/api/processes/pod/delete", R"({"envId":"here","pod":"web-0"})");
   EXPECT_EQ(not_k8s.error(), "environment \"here\" is not a kubernetes environment");
-  EXPECT_TRUE(audit_.Take().empty());
+  // Only the refusal is audited, as the gate audits its own.
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "request.denied");
+  EXPECT_EQ(entries[0].Detail, "environment \"k\" does not watch namespace \"x\"");
 }
 
 TEST_F(ProcessRoutes, AppMemoryAndItsWorkspaceGate) {

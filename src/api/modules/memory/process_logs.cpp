@@ -14,6 +14,7 @@
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
 #include "api/modules/memory/process_labels.h"
 #include "api/modules/services/logs/logstream.h"
@@ -284,7 +285,7 @@ void HandleProcessLogStream(http::ResponseWriter& w, http::Request& r, const std
         w, 400, "a process is followed only on the environment that is this machine");
   }
   if (std::string why = kLocalLogsGate.Unavailable(r); !why.empty()) {
-    return api::core::WriteJSONError(w, 403, why);
+    return api::core::RefuseRequest(w, r, why);
   }
   uint32_t id = 0;
   auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), id);

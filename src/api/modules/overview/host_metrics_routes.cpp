@@ -19,7 +19,9 @@ void handleHostMetrics(http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void RegisterHostMetricsRoutes(http::ServeMux& mux) {
-  mux.Handle("/api/host/metrics", api::core::RequireRole(auth::Role::kViewer, handleHostMetrics));
+  mux.Handle(
+      "/api/host/metrics",
+      api::core::RequireRole(auth::Role::kViewer, api::core::RequirePanelHost(handleHostMetrics)));
 }
 
 }  // namespace vl::modules::overview

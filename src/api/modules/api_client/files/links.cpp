@@ -90,7 +90,7 @@ void handleApiFilesLink(std::mutex& apiFileMu, http::ResponseWriter& w, http::Re
   apiFileLinkRequest req;
   if (!api::core::DecodeBody(w, r, req, kLinkBodyLimit)) return;
   if (!gitmod::GitLocalAllowed(r))
-    return api::core::WriteJSONError(w, 403, gitmod::ErrLocalBlocked().message());
+    return api::core::RefuseRequest(w, r, gitmod::ErrLocalBlocked().message());
   auto rel = apiFileRel(req.Dir);
   if (!rel)
     return api::core::WriteJSONError(
@@ -100,7 +100,7 @@ void handleApiFilesLink(std::mutex& apiFileMu, http::ResponseWriter& w, http::Re
     return api::core::WriteJSONError(
         w, 404, "no repository with id " + Quote(req.Repo) + " is registered on the Git page");
   auto clone = gitmod::GitLocalPath(r, repo);
-  if (!clone) return gitmod::WriteGitError(w, clone.error());
+  if (!clone) return gitmod::WriteGitError(w, r, clone.error());
 
   std::lock_guard lock(apiFileMu);
   auto list = loadApiFileCollections(r);

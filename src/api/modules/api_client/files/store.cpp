@@ -7,6 +7,7 @@
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/api_client/files/internal.h"
 #include "api/modules/utilities/git/git.h"
 #include "base/format.h"
@@ -171,7 +172,7 @@ Result<ResolvedRoot> apiFileRoot(const http::Request& r, const apiFileCollection
 FromQuery apiFileCollectionFromQuery(http::ResponseWriter& w, const http::Request& r) {
   FromQuery out;
   if (!gitmod::GitLocalAllowed(r)) {
-    api::core::WriteJSONError(w, 403, gitmod::ErrLocalBlocked().message());
+    api::core::RefuseRequest(w, r, gitmod::ErrLocalBlocked().message());
     return out;
   }
   auto [c, found] = findApiFileCollection(r, r.Query().Get("id"));

@@ -111,6 +111,6 @@ std::string GitSource(const http::Request& r, std::string_view source, const git
 Result<void> ForgetGitAccountsIn(const Context& ctx, const std::shared_ptr<cfgstore::Store>& store,
                                  std::string_view user);
 // Answers an error with the status of its kind: 409, 403, 400, a provider's 4xx, 502, 422, 400.
-void WriteGitError(http::ResponseWriter& w, const Error& err);
+void WriteGitError(http::ResponseWriter& w, const http::Request& r, const Error& err);
 
 }  // namespace vl::modules::utilities::git

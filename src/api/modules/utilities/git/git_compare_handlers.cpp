@@ -140,17 +140,17 @@ void handleGitRefs(const GitDeps& deps, http::ResponseWriter& w, http::Request& 
   json::Object out;
   if (GitSource(r, r.Query().Get("source"), *repo) == "local") {
     auto dir = GitLocalPath(r, *repo);
-    if (!dir) return WriteGitError(w, dir.error());
+    if (!dir) return WriteGitError(w, r, dir.error());
     auto refs = gitrepo::LocalRefs(r.ctx, *dir);
-    if (!refs) return WriteGitError(w, refs.error());
+    if (!refs) return WriteGitError(w, r, refs.error());
     out["source"] = "local";
     out["refs"] = json::ToValue(refs->Refs);
     out["current"] = refs->Current;
   } else {
     auto provider = gitProvider(deps, r, *repo);
-    if (!provider) return WriteGitError(w, provider.error());
+    if (!provider) return WriteGitError(w, r, provider.error());
     auto refs = (*provider)->Branches(r.ctx);
-    if (!refs) return WriteGitError(w, refs.error());
+    if (!refs) return WriteGitError(w, r, refs.error());
     out["source"] = "remote";
     out["refs"] = json::ToValue(*refs);
   }
@@ -207,15 +207,15 @@ void handleGitCompare(const GitDeps& deps, http::ResponseWriter& w, http::Reques
   if (!d) return;
   if (GitSource(r, d->req.source, d->repo) == "local") {
     auto dir = GitLocalPath(r, d->repo);
-    if (!dir) return WriteGitError(w, dir.error());
+    if (!dir) return WriteGitError(w, r, dir.error());
     auto c = gitrepo::LocalCompare(r.ctx, *dir, d->req.base, d->req.head, d->req.mode);
-    if (!c) return WriteGitError(w, c.error());
+    if (!c) return WriteGitError(w, r, c.error());
     return api::core::WriteJSON(w, 200, *c);
   }
   auto provider = gitProvider(deps, r, d->repo);
-  if (!provider) return WriteGitError(w, provider.error());
+  if (!provider) return WriteGitError(w, r, provider.error());
   auto c = (*provider)->Compare(r.ctx, d->req.base, d->req.head);
-  if (!c) return WriteGitError(w, c.error());
+  if (!c) return WriteGitError(w, r, c.error());
   api::core::WriteJSON(w, 200, *c);
 }
 
@@ -223,10 +223,10 @@ void handleGitCompareFile(const GitDeps&, http::ResponseWriter& w, http::Request
   auto d = decodeGitCompare(w, r);
   if (!d) return;
   auto dir = GitLocalPath(r, d->repo);
-  if (!dir) return WriteGitError(w, dir.error());
+  if (!dir) return WriteGitError(w, r, dir.error());
   auto fc = gitrepo::LocalFileDiff(r.ctx, *dir, d->req.base, d->req.head, d->req.mode, d->req.path,
                                    d->req.oldPath);
-  if (!fc) return WriteGitError(w, fc.error());
+  if (!fc) return WriteGitError(w, r, fc.error());
   api::core::WriteJSON(w, 200, *fc);
 }
 
@@ -237,10 +237,10 @@ void handleGitFetch(const GitDeps& deps, http::ResponseWriter& w, http::Request&
   auto repo = gitRepoByID(w, r, body.repo);
   if (!repo) return;
   auto dir = GitLocalPath(r, *repo);
-  if (!dir) return WriteGitError(w, dir.error());
+  if (!dir) return WriteGitError(w, r, dir.error());
   auto out = gitrepo::Fetch(r.ctx, *dir, gitFetchHeader(deps, r, *repo));
   gitAudit(r, "git.fetch", repo->ID, "", out ? nullptr : &out.error());
-  if (!out) return WriteGitError(w, out.error());
+  if (!out) return WriteGitError(w, r, out.error());
   json::Object res;
   res["output"] = std::string(TrimSpace(*out));
   api::core::WriteJSON(w, 200, json::Value(std::move(res)));
@@ -254,14 +254,14 @@ void handleGitUpdate(const GitDeps& deps, http::ResponseWriter& w, http::Request
   auto repo = gitRepoByID(w, r, body.repo);
   if (!repo) return;
   auto dir = GitLocalPath(r, *repo);
-  if (!dir) return WriteGitError(w, dir.error());
+  if (!dir) return WriteGitError(w, r, dir.error());
   // An update that has begun finishes even when the browser goes away.
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kUpdateLimit);
   auto res = gitrepo::Pull(ctx, *dir, gitFetchHeader(deps, r, *repo));
   cancel();
   gitAudit(r, "git.update", repo->ID, res ? updateDetail(*res) : "", res ? nullptr : &res.error());
   if (!res) {
-    if (gitrepo::IsGitError(res.error())) return WriteGitError(w, res.error());
+    if (gitrepo::IsGitError(res.error())) return WriteGitError(w, r, res.error());
     return api::core::WriteJSONError(w, 409, res.error().message());
   }
   api::core::WriteJSON(w, 200, *res);

@@ -6,6 +6,7 @@
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
 #include "api/modules/utilities/git/git_internal.h"
 #include "api/modules/utilities/git/git_signin.h"
@@ -102,13 +103,13 @@ std::string GitSource(const http::Request& r, std::string_view source, const git
   return repo.HasLocal() && GitLocalAllowed(r) ? "local" : "remote";
 }
 
-void WriteGitError(http::ResponseWriter& w, const Error& err) {
+void WriteGitError(http::ResponseWriter& w, const http::Request& r, const Error& err) {
   int status = 400;
   if (err.Is(gitrepo::ErrNotSignedIn()) || err.Is(gitrepo::ErrNoLocalClone()) ||
       err.Is(gitrepo::ErrNoProvider())) {
     status = 409;
   } else if (err.Is(ErrLocalBlocked())) {
-    status = 403;
+    return api::core::RefuseRequest(w, r, err.message());
   } else if (err.Is(gitrepo::ErrBadRef())) {
     status = 400;
   } else if (int api = gitrepo::APIErrorStatus(err); api != 0) {

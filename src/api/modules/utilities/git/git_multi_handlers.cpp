@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/utilities/git/git_workspace.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -131,14 +132,14 @@ void handleGitPullStatus(const GitDeps& deps, http::ResponseWriter& w, http::Req
   auto repo = gitRepoByID(w, r, body.repo);
   if (!repo) return;
   auto provider = gitProvider(deps, r, *repo);
-  if (!provider) return WriteGitError(w, provider.error());
+  if (!provider) return WriteGitError(w, r, provider.error());
   if (auto* reader = dynamic_cast<gitprovider::StatusReader*>(provider->get())) {
     auto status = reader->Status(r.ctx, body.number);
-    if (!status) return WriteGitError(w, status.error());
+    if (!status) return WriteGitError(w, r, status.error());
     return api::core::WriteJSON(w, 200, *status);
   }
   auto detail = (*provider)->GetPR(r.ctx, body.number);
-  if (!detail) return WriteGitError(w, detail.error());
+  if (!detail) return WriteGitError(w, r, detail.error());
   gitprovider::PRStatus status{detail->Mergeable, detail->Checks, detail->pr.Approvals};
   api::core::WriteJSON(w, 200, status);
 }
@@ -147,13 +148,13 @@ void handleGitPullDecline(const GitDeps& deps, http::ResponseWriter& w, http::Re
   auto g = decodeGitWrite(deps, w, r, true);
   if (!g) return;
   auto* decliner = dynamic_cast<gitprovider::Decliner*>(g->acting.provider.get());
-  if (decliner == nullptr) return WriteGitError(w, gitrepo::ErrUnsupported());
+  if (decliner == nullptr) return WriteGitError(w, r, gitrepo::ErrUnsupported());
   auto [ctx, cancel] = gitWriteCtx();
   auto done = decliner->Decline(ctx, g->req.number);
   cancel();
   gitAudit(r, "git.pull.decline", Sprintf("%s#%d", g->repo.ID, g->req.number),
            "declined " + g->acting.actor.note(), done ? nullptr : &done.error());
-  if (!done) return WriteGitError(w, gitActorError(g->acting.actor, g->repo, done.error()));
+  if (!done) return WriteGitError(w, r, gitActorError(g->acting.actor, g->repo, done.error()));
   json::Object out;
   out["ok"] = true;
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));
@@ -175,11 +176,11 @@ void handleGitUsers(const GitDeps& deps, http::ResponseWriter& w, http::Request&
   if (codePoints(q) < 2) return api::core::WriteJSON(w, 200, json::Value(std::move(out)));
   q = CutAtCharacter(q, kUserQueryBytes);
   auto provider = gitProvider(deps, r, *repo);
-  if (!provider) return WriteGitError(w, provider.error());
+  if (!provider) return WriteGitError(w, r, provider.error());
   auto* searcher = dynamic_cast<gitprovider::UserSearcher*>(provider->get());
-  if (searcher == nullptr) return WriteGitError(w, gitrepo::ErrUnsupported());
+  if (searcher == nullptr) return WriteGitError(w, r, gitrepo::ErrUnsupported());
   auto users = searcher->SearchUsers(r.ctx, q);
-  if (!users) return WriteGitError(w, users.error());
+  if (!users) return WriteGitError(w, r, users.error());
   json::Value list = json::ToValue(*users);
   if (list.is_array()) out["users"] = std::move(list);
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));
@@ -215,14 +216,14 @@ void handleGitBranchCreate(const GitDeps& deps, http::ResponseWriter& w, http::R
   auto repo = gitRepoByID(w, r, body.repo);
   if (!repo) return;
   auto provider = gitProvider(deps, r, *repo);
-  if (!provider) return WriteGitError(w, provider.error());
+  if (!provider) return WriteGitError(w, r, provider.error());
   auto* creator = dynamic_cast<gitprovider::BranchCreator*>(provider->get());
-  if (creator == nullptr) return WriteGitError(w, gitrepo::ErrUnsupported());
+  if (creator == nullptr) return WriteGitError(w, r, gitrepo::ErrUnsupported());
   auto [ctx, cancel] = gitWriteCtx();
   auto ref = creator->CreateBranch(ctx, name, from);
   cancel();
   gitAudit(r, "git.branch.create", repo->ID, name + " from " + from, ref ? nullptr : &ref.error());
-  if (!ref) return WriteGitError(w, ref.error());
+  if (!ref) return WriteGitError(w, r, ref.error());
   api::core::WriteJSON(w, 200, *ref);
 }
 
@@ -263,7 +264,7 @@ json::Value workRow(const http::Request& r, const gitrepo::Repo& repo) {
 void handleGitWorkspace(const GitDeps&, http::ResponseWriter& w, http::Request& r) {
   repoIDs body;
   if (!decodeRepoIDs(w, r, body)) return;
-  if (!GitLocalAllowed(r)) return api::core::WriteJSONError(w, 403, ErrLocalBlocked().message());
+  if (!GitLocalAllowed(r)) return api::core::RefuseRequest(w, r, ErrLocalBlocked().message());
   std::vector<std::string> ids = std::move(body.repos);
   if (ids.empty()) {
     for (const auto& repo : LoadGitRepos(r)) {

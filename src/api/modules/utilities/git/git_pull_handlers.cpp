@@ -29,8 +29,9 @@ void answerOK(http::ResponseWriter& w) {
   api::core::WriteJSON(w, 200, json::Value(std::move(o)));
 }
 
-void failWrite(http::ResponseWriter& w, const gitWrite& g, const Error& err) {
-  WriteGitError(w, gitActorError(g.acting.actor, g.repo, err));
+void failWrite(http::ResponseWriter& w, const http::Request& r, const gitWrite& g,
+               const Error& err) {
+  WriteGitError(w, r, gitActorError(g.acting.actor, g.repo, err));
 }
 
 }  // namespace
@@ -57,7 +58,7 @@ std::optional<gitWrite> decodeGitWrite(const GitDeps& deps, http::ResponseWriter
   if (!repo) return std::nullopt;
   auto acting = gitProviderAs(deps, r, *repo);
   if (!acting) {
-    WriteGitError(w, acting.error());
+    WriteGitError(w, r, acting.error());
     return std::nullopt;
   }
   return gitWrite{std::move(req), std::move(*repo), std::move(*acting)};
@@ -73,10 +74,10 @@ void handleGitPulls(const GitDeps& deps, http::ResponseWriter& w, http::Request&
   auto repo = gitRepoFromQuery(w, r);
   if (!repo) return;
   auto acting = gitProviderAs(deps, r, *repo);
-  if (!acting) return WriteGitError(w, acting.error());
+  if (!acting) return WriteGitError(w, r, acting.error());
   std::string state = r.Query().Get("state");
   auto prs = acting->provider->ListPRs(r.ctx, state);
-  if (!prs) return WriteGitError(w, gitActorError(acting->actor, *repo, prs.error()));
+  if (!prs) return WriteGitError(w, r, gitActorError(acting->actor, *repo, prs.error()));
   acting->actor.learn(deps, r.ctx, acting->provider.get());
   std::vector<gitPRList> lists{{&*repo, acting->provider.get(), acting->actor, &*prs}};
   gitMarkViewer(deps, r.ctx, lists, state);
@@ -94,9 +95,9 @@ void handleGitPull(const GitDeps& deps, http::ResponseWriter& w, http::Request& 
   auto number = ParseNumber<int64_t>(r.Query().Get("number"));
   if (!number || *number < 1) return api::core::WriteJSONError(w, 400, kNameNumber);
   auto acting = gitProviderAs(deps, r, *repo);
-  if (!acting) return WriteGitError(w, acting.error());
+  if (!acting) return WriteGitError(w, r, acting.error());
   auto detail = acting->provider->GetPR(r.ctx, *number);
-  if (!detail) return WriteGitError(w, gitActorError(acting->actor, *repo, detail.error()));
+  if (!detail) return WriteGitError(w, r, gitActorError(acting->actor, *repo, detail.error()));
   acting->actor.learn(deps, r.ctx, acting->provider.get());
   auto viewer = gitprovider::ViewerOf(*detail, acting->actor.Login, acting->actor.Personal);
   viewer.Self = acting->actor.Self;
@@ -127,7 +128,7 @@ void handleGitPullCreate(const GitDeps& deps, http::ResponseWriter& w, http::Req
   if (!q.reviewers.empty()) detail += "; reviewers " + Join(q.reviewers, ", ");
   if (pr && pr->Existing) detail += "; already open, nothing created";
   gitAudit(r, "git.pull.create", target, detail, pr ? nullptr : &pr.error());
-  if (!pr) return failWrite(w, *g, pr.error());
+  if (!pr) return failWrite(w, r, *g, pr.error());
   api::core::WriteJSON(w, 200, *pr);
 }
 
@@ -142,7 +143,7 @@ void handleGitPullComment(const GitDeps& deps, http::ResponseWriter& w, http::Re
   gitAudit(r, "git.pull.comment", numbered(*g),
            Sprintf("%d character(s) %s", g->req.body.size(), g->acting.actor.note()),
            done ? nullptr : &done.error());
-  if (!done) return failWrite(w, *g, done.error());
+  if (!done) return failWrite(w, r, *g, done.error());
   answerOK(w);
 }
 
@@ -159,7 +160,7 @@ void handleGitPullApprove(const GitDeps& deps, http::ResponseWriter& w, http::Re
   cancel();
   gitAudit(r, "git.pull.approve", numbered(*g), "approved " + g->acting.actor.note(),
            done ? nullptr : &done.error());
-  if (!done) return failWrite(w, *g, done.error());
+  if (!done) return failWrite(w, r, *g, done.error());
   answerOK(w);
 }
 
@@ -173,7 +174,7 @@ void handleGitPullMerge(const GitDeps& deps, http::ResponseWriter& w, http::Requ
   std::string method = g->req.method.empty() ? "merge" : g->req.method;
   gitAudit(r, "git.pull.merge", numbered(*g), "method " + method + " " + g->acting.actor.note(),
            done ? nullptr : &done.error());
-  if (!done) return failWrite(w, *g, done.error());
+  if (!done) return failWrite(w, r, *g, done.error());
   answerOK(w);
 }
 

@@ -121,7 +121,7 @@ void handleGitReposSave(http::ResponseWriter& w, http::Request& r) {
   gitrepo::Repo repo = body.repo;
   normalise(repo);
   if (!repo.Path.empty()) {
-    if (!GitLocalAllowed(r)) return api::core::WriteJSONError(w, 403, ErrLocalBlocked().message());
+    if (!GitLocalAllowed(r)) return api::core::RefuseRequest(w, r, ErrLocalBlocked().message());
     if (auto ok = gitrepo::CheckLocal(r.ctx, repo.Path); !ok) {
       auto found = gitrepo::FindRepos(repo.Path);
       if (!found || found->empty()) {
@@ -335,7 +335,7 @@ void handleGitReposScan(const GitDeps&, http::ResponseWriter& w, http::Request& 
   }
   pathBody body;
   if (!httpx::DecodeJSON(w, r, body, kSmallLimit)) return;
-  if (!GitLocalAllowed(r)) return api::core::WriteJSONError(w, 403, ErrLocalBlocked().message());
+  if (!GitLocalAllowed(r)) return api::core::RefuseRequest(w, r, ErrLocalBlocked().message());
   std::string path(TrimSpace(body.path));
   if (path.empty()) return api::core::WriteJSONError(w, 400, "name the folder to look in");
   auto found = gitrepo::FindRepos(path);

@@ -79,11 +79,20 @@ TEST(WriteGitError, StatusOfEachKind) {
       {run.ToError(), 422},
       {Error("plain"), 400},
   };
+  GateScope gate;
+  AuditCapture audit;
+  auto r = http::NewRequest("POST", "/api/git/fetch");
   for (const auto& c : cases) {
     http::Recorder rec;
-    WriteGitError(rec, c.err);
+    WriteGitError(rec, *r, c.err);
     EXPECT_EQ(rec.code, c.status) << c.err.message();
     EXPECT_EQ(json::GetString(json::Parse(rec.body).value(), "error"), c.err.message());
+    // Only the panel's own refusal is one of the gate's; a provider's answer is not.
+    auto entries = audit.Take();
+    ASSERT_EQ(entries.size(), c.status == 403 ? 1u : 0u) << c.err.message();
+    if (!entries.empty()) {
+      EXPECT_EQ(entries[0].Action, "request.denied");
+    }
   }
 }
 

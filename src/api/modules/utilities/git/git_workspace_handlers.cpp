@@ -222,7 +222,7 @@ std::optional<localWrite> decodeLocalWrite(http::ResponseWriter& w, http::Reques
   if (!repo) return std::nullopt;
   auto folder = GitLocalPath(r, *repo);
   if (!folder) {
-    WriteGitError(w, folder.error());
+    WriteGitError(w, r, folder.error());
     return std::nullopt;
   }
   return localWrite{std::move(req), std::move(*repo), std::move(*folder)};
@@ -234,10 +234,10 @@ std::pair<Context, Context::CancelFunc> localWriteCtx(Duration limit) {
   return Context::WithTimeout(Context::Background(), limit);
 }
 
-void writeLocalOpError(http::ResponseWriter& w, const Error& err) {
+void writeLocalOpError(http::ResponseWriter& w, const http::Request& r, const Error& err) {
   if (gitrepo::IsGitError(err) || err.Is(gitrepo::ErrBadRef()) || err.Is(ErrLocalBlocked()) ||
       err.Is(gitrepo::ErrNoLocalClone())) {
-    return WriteGitError(w, err);
+    return WriteGitError(w, r, err);
   }
   api::core::WriteJSONError(w, 409, err.message());
 }
@@ -260,7 +260,7 @@ void handleGitCheckout(const GitDeps& deps, http::ResponseWriter& w, http::Reque
     }
   }
   gitAudit(r, "git.checkout", g->repo.ID, detail, res ? nullptr : &res.error());
-  if (!res) return writeLocalOpError(w, res.error());
+  if (!res) return writeLocalOpError(w, r, res.error());
   api::core::WriteJSON(w, 200, *res);
 }
 
@@ -273,7 +273,7 @@ void handleGitPush(const GitDeps& deps, http::ResponseWriter& w, http::Request& 
   std::string detail =
       res ? Sprintf("%s → %s: %d commit(s)", res->Branch, res->Upstream, res->Commits) : "";
   gitAudit(r, "git.push", g->repo.ID, detail, res ? nullptr : &res.error());
-  if (!res) return writeLocalOpError(w, res.error());
+  if (!res) return writeLocalOpError(w, r, res.error());
   api::core::WriteJSON(w, 200, *res);
 }
 
@@ -328,7 +328,7 @@ void handleGitSiblings(const GitDeps& deps, http::ResponseWriter& w, http::Reque
   auto repo = gitRepoByID(w, r, req.repo);
   if (!repo) return;
   auto list = gitSiblingsOf(deps, r, req.refresh, *repo);
-  if (!list) return WriteGitError(w, list.error());
+  if (!list) return WriteGitError(w, r, list.error());
   bool local = GitLocalAllowed(r);
   auto registered = gitRegisteredByProject(LoadGitRepos(r));
   json::Array rows;
@@ -354,7 +354,7 @@ void handleGitClone(const GitDeps& deps, http::ResponseWriter& w, http::Request&
   if (!g) return;
   const auto& source = g->repo;
   auto list = gitSiblingsOf(deps, r, false, source);
-  if (!list) return WriteGitError(w, list.error());
+  if (!list) return WriteGitError(w, r, list.error());
   std::string project(TrimSpace(g->req.project));
   const gitprovider::RemoteRepo* sib = nullptr;
   for (const auto& x : *list) {
@@ -393,7 +393,7 @@ void handleGitClone(const GitDeps& deps, http::ResponseWriter& w, http::Request&
     cancel();
     if (!done) {
       gitAudit(r, "git.clone", sib->Project, "into " + dest, &done.error());
-      return writeLocalOpError(w, done.error());
+      return writeLocalOpError(w, r, done.error());
     }
   }
   std::lock_guard lock(gitReposMu());
