@@ -95,6 +95,25 @@ std::string failureText(const Item& meta) {
 
 }  // namespace
 
+Result<std::string> BoltReadChunks(const std::function<Result<void>(char*, size_t)>& read_exact,
+                                   size_t max) {
+  std::string body;
+  for (;;) {
+    char hdr[2];
+    if (auto ok = read_exact(hdr, 2); !ok) return Fail(ok.error());
+    size_t n =
+        (static_cast<size_t>(static_cast<uint8_t>(hdr[0])) << 8) | static_cast<uint8_t>(hdr[1]);
+    if (n == 0) {
+      if (body.empty()) continue;
+      return body;
+    }
+    if (body.size() + n > max) return Fail(std::string(kBoltMessageTooLarge));
+    size_t at = body.size();
+    body.resize(at + n);
+    if (auto ok = read_exact(body.data() + at, n); !ok) return Fail(ok.error());
+  }
+}
+
 std::optional<BoltNode> BoltAsNode(const Item& v, int major) {
   if (v.kind != Item::Kind::kStruct || v.tag != 'N' || v.list.size() < 3) return std::nullopt;
   BoltNode n;
@@ -258,26 +277,14 @@ class BoltConn {
   // The next message (a structure), skipping the empty chunks servers send to keep idle
   // connections alive.
   Result<Item> recv(const Context& ctx) {
-    std::string body;
-    for (;;) {
-      char hdr[2];
-      if (auto ok = s->ReadExact(ctx, hdr, 2); !ok) return Fail(ok.error());
-      size_t n =
-          (static_cast<size_t>(static_cast<uint8_t>(hdr[0])) << 8) | static_cast<uint8_t>(hdr[1]);
-      if (n == 0) {
-        if (body.empty()) continue;
-        break;
-      }
-      if (body.size() + n > kMaxMessage) {
-        s->Close();
-        return Fail("neo4j: a message from the server is larger than 256 MiB");
-      }
-      size_t at = body.size();
-      body.resize(at + n);
-      if (auto ok = s->ReadExact(ctx, body.data() + at, n); !ok) return Fail(ok.error());
+    auto body = BoltReadChunks(
+        [&](char* p, size_t n) -> Result<void> { return s->ReadExact(ctx, p, n); }, kMaxMessage);
+    if (!body) {
+      if (body.error().message() == kBoltMessageTooLarge) s->Close();
+      return Fail(body.error());
     }
     size_t pos = 0;
-    auto msg = packstream::Decode(body, &pos);
+    auto msg = packstream::Decode(*body, &pos);
     if (!msg || msg->kind != Item::Kind::kStruct) {
       s->Close();
       return Fail("neo4j: the server sent a message that is not a structure");
