@@ -139,8 +139,11 @@ TEST(RedactArgs, Cases) {
            {"tool --secret", "tool --secret"},
            {"  a\t b  ", "a b"},
            {"", ""},
+           // Any whitespace separates words for the patterns too, so one pass masks it all.
+           {"mysql\v-psecret\f-u\vroot", "mysql -p*** -u root"},
        }) {
     EXPECT_EQ(RedactArgs(c.in), c.want) << c.in;
+    EXPECT_EQ(RedactArgs(RedactArgs(c.in)), RedactArgs(c.in)) << c.in;
   }
 }
 
