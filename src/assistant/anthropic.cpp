@@ -24,14 +24,26 @@ std::string envOr(const char* name) {
   return v ? v : "";
 }
 
+// A token count or index from the answer. Counts are summed and added up across records, so one
+// past any real figure (negative, beyond kMaxCount, or a float no int64 holds) is taken as 0
+// rather than overflowing later.
+constexpr int64_t kMaxCount = int64_t{1} << 40;
+
 int64_t count(const json::Value* obj, std::string_view key) {
   if (obj == nullptr || !obj->is_object()) return 0;
   const auto* v = obj->get_object().if_contains(key);
   if (v == nullptr) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<int64_t>(std::min<uint64_t>(v->get_uint64(), INT64_MAX));
-  if (v->is_double()) return static_cast<int64_t>(v->get_double());
-  return 0;
+  int64_t n = 0;
+  if (v->is_int64()) {
+    n = v->get_int64();
+  } else if (v->is_uint64()) {
+    n = v->get_uint64() <= static_cast<uint64_t>(kMaxCount) ? static_cast<int64_t>(v->get_uint64())
+                                                            : 0;
+  } else if (v->is_double()) {
+    double d = v->get_double();
+    n = d >= 0 && d <= static_cast<double>(kMaxCount) ? static_cast<int64_t>(d) : 0;
+  }
+  return n >= 0 && n <= kMaxCount ? n : 0;
 }
 
 std::string text(const json::Value* obj, std::string_view key) {

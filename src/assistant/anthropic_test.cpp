@@ -80,6 +80,12 @@ TEST(Anthropic, OneShotAnswers) {
        "partial \n\n[The reply was cut off at the model's length limit.]", 0, 0, 0},
       {R"({"content":[{"type":"tool_use","id":"a","name":"t","input":{"n":1}}],"stop_reason":"tool_use"})",
        "", 1, 0, 0},
+      // Counts past any real figure (a float no int64 holds, a huge or negative whole number)
+      // count nothing rather than overflowing the sums.
+      {R"({"content":[{"type":"text","text":"x"}],"stop_reason":"end_turn","usage":{"input_tokens":1e300,"output_tokens":-3,"cache_creation_input_tokens":9223372036854775807,"cache_read_input_tokens":18446744073709551615}})",
+       "x", 0, 0, 0},
+      {R"({"content":[{"type":"text","text":"x"}],"stop_reason":"end_turn","usage":{"input_tokens":12.9,"output_tokens":4}})",
+       "x", 0, 12, 4},
   };
   for (const auto& c : cases) {
     auto r = decodeAnthropicAnswer(c.body);

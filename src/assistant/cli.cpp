@@ -58,11 +58,17 @@ class TempDir {
   std::string path_;
 };
 
+// A count from the CLI's answer; one beyond any real figure (negative, past 2^40, or a float no
+// int64 holds) is 0, so the sums of counts cannot overflow.
 int64_t intOf(const json::Value* v) {
+  constexpr int64_t kMax = int64_t{1} << 40;
   if (v == nullptr) return 0;
-  if (v->is_int64()) return v->get_int64();
-  if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
-  if (v->is_double()) return static_cast<int64_t>(v->get_double());
+  if (v->is_int64()) return v->get_int64() >= 0 && v->get_int64() <= kMax ? v->get_int64() : 0;
+  if (v->is_uint64()) return v->get_uint64() <= uint64_t{kMax} ? int64_t(v->get_uint64()) : 0;
+  if (v->is_double()) {
+    double d = v->get_double();
+    return d >= 0 && d <= double(kMax) ? static_cast<int64_t>(d) : 0;
+  }
   return 0;
 }
 

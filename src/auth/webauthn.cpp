@@ -37,14 +37,121 @@ struct CborItem {
   }
 };
 
+// cbor_load allocates an array's or map's item table from the count its header declares, before
+// a single item has been read: five bytes can ask for 2^32 slots. So every CBOR text is first
+// walked here, header by header, without allocating: each declared length or count must fit in
+// the bytes that remain (an item takes at least one byte, a map pair two), and nesting stops at
+// kMaxCborDepth. Only a text that passes goes to libcbor, whose allocations are then bounded by
+// the bytes actually received. A walker of our own is smaller than libcbor's streaming decoder
+// with a full set of callbacks, and the builder behind cbor_load stays the one already in use.
+constexpr int kMaxCborDepth = 16;
+
+// The argument of the header at `pos` (its additional information decoded), moving `pos` past
+// the header; `indefinite` is set for the 0x1f form. Fails on a truncated or reserved header.
+bool CborHeader(std::string_view d, size_t& pos, uint64_t& arg, bool& indefinite) {
+  uint8_t info = static_cast<uint8_t>(d[pos]) & 0x1f;
+  ++pos;
+  indefinite = false;
+  if (info < 24) {
+    arg = info;
+    return true;
+  }
+  if (info == 31) {
+    indefinite = true;
+    arg = 0;
+    return true;
+  }
+  if (info > 27) return false;
+  size_t n = size_t{1} << (info - 24);
+  if (d.size() - pos < n) return false;
+  arg = 0;
+  for (size_t i = 0; i < n; ++i) arg = (arg << 8) | static_cast<uint8_t>(d[pos + i]);
+  pos += n;
+  return true;
+}
+
+// Walks one item from `pos`; on success `pos` is just past it.
+bool CborWalk(std::string_view d, size_t& pos, int depth) {
+  if (depth > kMaxCborDepth || pos >= d.size()) return false;
+  uint8_t major = static_cast<uint8_t>(d[pos]) >> 5;
+  uint64_t arg = 0;
+  bool indefinite = false;
+  if (!CborHeader(d, pos, arg, indefinite)) return false;
+  size_t left = d.size() - pos;
+  switch (major) {
+    case 0:
+    case 1:
+      return !indefinite;
+    case 2:
+    case 3:
+      if (!indefinite) {
+        if (arg > left) return false;
+        pos += arg;
+        return true;
+      }
+      // Chunks of the same major type, each definite, up to the break byte.
+      while (true) {
+        if (pos >= d.size()) return false;
+        if (static_cast<uint8_t>(d[pos]) == 0xff) {
+          ++pos;
+          return true;
+        }
+        if ((static_cast<uint8_t>(d[pos]) >> 5) != major) return false;
+        uint64_t len = 0;
+        bool chunk_indefinite = false;
+        if (!CborHeader(d, pos, len, chunk_indefinite) || chunk_indefinite) return false;
+        if (len > d.size() - pos) return false;
+        pos += len;
+      }
+    case 4:
+    case 5: {
+      uint64_t per = major == 5 ? 2 : 1;
+      if (indefinite) {
+        while (true) {
+          if (pos >= d.size()) return false;
+          if (static_cast<uint8_t>(d[pos]) == 0xff) {
+            ++pos;
+            return true;
+          }
+          for (uint64_t k = 0; k < per; ++k) {
+            if (!CborWalk(d, pos, depth + 1)) return false;
+          }
+        }
+      }
+      if (arg > left / per) return false;
+      for (uint64_t i = 0; i < arg * per; ++i) {
+        if (!CborWalk(d, pos, depth + 1)) return false;
+      }
+      return true;
+    }
+    case 6:
+      return !indefinite && CborWalk(d, pos, depth + 1);
+    default:  // 7: simple values and floats; the header held their bytes
+      return !indefinite;
+  }
+}
+
+// The length of the well-formed CBOR item at the front of `data`, or nullopt.
+std::optional<size_t> CborBounded(std::string_view data) {
+  size_t pos = 0;
+  if (!CborWalk(data, pos, 0)) return std::nullopt;
+  return pos;
+}
+
 // Decodes one CBOR item from the front of `data`; `used` gets its length.
 Result<void> LoadCbor(std::string_view data, CborItem& out, size_t* used) {
+  size_t full_size = data.size();
+  auto bounded = CborBounded(data);
+  if (!bounded) return Fail("malformed CBOR");
+  // libcbor reads no further than the walked item.
+  data = data.substr(0, *bounded);
   cbor_load_result res;
   out.item = cbor_load(reinterpret_cast<cbor_data>(data.data()), data.size(), &res);
   if (!out.item || res.error.code != CBOR_ERR_NONE) return Fail("malformed CBOR");
+  if (res.read != data.size()) return Fail("malformed CBOR");
   if (used) {
     *used = res.read;
-  } else if (res.read != data.size()) {
+  } else if (res.read != full_size) {
     return Fail("trailing bytes after CBOR");
   }
   return Ok();
@@ -202,12 +309,7 @@ Result<void> VerifyWith(EVP_PKEY* key, int64_t alg, std::string_view data, std::
 
 // ---- Authenticator data -------------------------------------------------------------------
 
-struct AuthData {
-  std::string rp_id_hash;
-  uint8_t flags = 0;
-  uint32_t sign_count = 0;
-  std::string aaguid, credential_id, public_key;
-};
+}  // namespace
 
 Result<AuthData> ParseAuthData(std::string_view d, bool want_credential) {
   if (d.size() < 37) return Fail("authenticator data is too short");
@@ -244,6 +346,8 @@ Result<AuthData> ParseAuthData(std::string_view d, bool want_credential) {
   if (!rest.empty()) return Fail("trailing bytes in authenticator data");
   return a;
 }
+
+namespace {
 
 // ---- Client data and the response JSON ----------------------------------------------------
 

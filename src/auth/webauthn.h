@@ -116,6 +116,18 @@ class RelyingParty {
   Config config_;
 };
 
+// What the checks read from authenticator data (the bytes an authenticator signs).
+struct AuthData {
+  std::string rp_id_hash;
+  uint8_t flags = 0;
+  uint32_t sign_count = 0;
+  std::string aaguid, credential_id, public_key;  // public_key: the COSE key's CBOR bytes
+};
+
+// Splits authenticator data; `want_credential` requires attested credential data (a
+// registration). The CBOR it holds (public key, extensions) must be well formed and whole.
+Result<AuthData> ParseAuthData(std::string_view d, bool want_credential);
+
 // Verifies `sig` over `data` with a COSE public key (ES256, EdDSA or RS256).
 Result<void> VerifyCOSESignature(std::string_view cose_key, std::string_view data,
                                  std::string_view sig);

@@ -298,6 +298,60 @@ TEST_F(RelyingPartyTest, DiscoverableSignIn) {
   EXPECT_EQ(refused.error().cause()->message(), "no account for that passkey");
 }
 
+// Authenticator data with extensions: 37 bytes of header with the ED flag, then the CBOR.
+std::string WithExtensions(std::string_view cbor) {
+  std::string d(32, 'h');
+  d += static_cast<char>(0x01 | 0x80);  // UP, ED
+  d += std::string(4, '\0');
+  return d + std::string(cbor);
+}
+
+// Declared counts are checked against the bytes received before libcbor sees them: a header
+// claiming millions of items is refused at once, whatever its nesting, and honest CBOR of every
+// major type still reads.
+TEST(AuthData, CborIsBoundedByTheBytesReceived) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string cbor;
+    bool ok;
+  } cases[] = {
+      {"\xa1\x6b"
+       "credProtect\x02"s,
+       true},
+      {"\x9f\x01\x20\xff"s, true},                             // indefinite array
+      {"\x5f\x41x\x42yz\xff"s, true},                          // indefinite byte string in chunks
+      {"\xc1\x1a\x00\x00\x00\x00"s, true},                     // a tag
+      {"\x82\xf9\x3c\x00\xfb"s + std::string(8, '\0'), true},  // half and double floats
+      {std::string(16, '\x81') + '\0', true},                  // nesting at the bound
+      {"\x9a\x01\x00\x00\x00"s, false},                        // 2^24 items in five bytes
+      {"\x9a\xff\xff\xff\xff"s, false},                        // 2^32 - 1
+      {"\x9b\x00\x00\x00\x01\x00\x00\x00\x00"s, false},        // 2^32, in eight bytes
+      {"\x83\x9a\x00\x10\x00\x00\x9a\x00\x10\x00\x00\x9a\x00\x10\x00\x00"s, false},
+      {"\xba\x00\x01\x00\x00"s, false},         // a map of 65536 pairs
+      {"\x82\x01"s, false},                     // one item short
+      {"\xa1\x01"s, false},                     // a key without its value
+      {"\x5a\xff\xff\xff\xff"s, false},         // a byte string past the end
+      {"\x9f\x01\x02"s, false},                 // no break
+      {"\x5f\x41x\x61y\xff"s, false},           // a text chunk in a byte string
+      {std::string(17, '\x81') + '\0', false},  // nested too deep
+      {"\x1c"s, false},                         // reserved additional information
+      {"\xff"s, false},                         // a break outside any item
+  };
+  for (const Case& c : cases) {
+    auto a = ParseAuthData(WithExtensions(c.cbor), false);
+    EXPECT_EQ(a.has_value(), c.ok) << HexEncode(c.cbor) << (a ? "" : " " + a.error().message());
+    if (!c.ok && !a) {
+      EXPECT_EQ(a.error().message(), "malformed extensions");
+    }
+  }
+  // A COSE key takes the same walk.
+  EXPECT_FALSE(COSEAlgorithm("\xba\xff\xff\xff\xff"s));
+  EXPECT_FALSE(COSEAlgorithm("\xa2\x03\x26\x01\x9a\x01\x00\x00\x00"s));
+  // Trailing bytes after a whole item still fail as before.
+  EXPECT_EQ(ParseAuthData(WithExtensions("\xa0\x00"s), false).error().message(),
+            "trailing bytes in authenticator data");
+}
+
 TEST(CredentialJSON, RoundTripsAndOmitsEmptyMembers) {
   Credential c;
   c.ID = "\x01\x02\x03";

@@ -30,6 +30,7 @@ struct Ceremony {
   std::string user_handle;   // assertions: sent as userHandle when not empty
   std::string attachment = "cross-platform";
   std::string transport = "usb";
+  std::string extensions;  // raw CBOR after the other parts; set the ED flag (0x80) with it
 };
 
 class SoftAuthenticator {
@@ -184,7 +185,7 @@ class SoftAuthenticator {
       d += id;
       d += CoseKey();
     }
-    return d;
+    return d + c.extensions;
   }
 
   std::string Body(const Ceremony& c, json::Object resp) const {

@@ -195,7 +195,7 @@ TEST(Parsers, NameStatusAndNumstat) {
   EXPECT_EQ(files[6].Status, "modified");
   std::string num =
       "3\t1\ta b\0"
-      "2\t0\t\0old\0new\0-\t-\tadd\0x\t1\tdel\0bad\0"s;
+      "2\t0\t\0old\0new\0-\t-\tadd\0x\t1\tdel\0-3\t-1\tlink\0bad\0"s;
   applyNumstat(files, num);
   EXPECT_EQ(files[0].Additions, 3);
   EXPECT_EQ(files[0].Deletions, 1);
@@ -203,6 +203,8 @@ TEST(Parsers, NameStatusAndNumstat) {
   EXPECT_TRUE(files[2].Binary);
   EXPECT_EQ(files[3].Additions, 0);
   EXPECT_EQ(files[3].Deletions, 1);
+  EXPECT_EQ(files[4].Additions, 0);  // git never prints a negative count
+  EXPECT_EQ(files[4].Deletions, 0);
 
   EXPECT_EQ(stripDiffHeader("diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n"),
             "@@ -1 +1 @@\n-a\n+b\n");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -424,8 +425,9 @@ void applyNumstat(std::vector<FileChange>& files, std::string_view out) {
       it->second->Binary = true;
       continue;
     }
-    it->second->Additions = toInt(p[0]);
-    it->second->Deletions = toInt(p[1]);
+    // git prints only whole numbers of zero or more here; anything else counts nothing.
+    it->second->Additions = std::max<int64_t>(toInt(p[0]), 0);
+    it->second->Deletions = std::max<int64_t>(toInt(p[1]), 0);
   }
 }
 

@@ -202,7 +202,9 @@ class Parser {
       uint64_t ms = r_.UN(8);
       format_ = std::move(version);
       id_size_ = static_cast<int>(id);
-      taken_ = Time(std::chrono::milliseconds(static_cast<int64_t>(ms)));
+      // Milliseconds from the file; a Time holds nanoseconds, so a far stamp saturates rather
+      // than overflowing.
+      taken_ = FromUnix(static_cast<int64_t>(ms / 1000), static_cast<int64_t>(ms % 1000) * 1000000);
       return Ok();
     } catch (Stop&) {
       return Fail("hprof: not a heap dump (no header)");

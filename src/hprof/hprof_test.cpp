@@ -238,6 +238,17 @@ Dump Sample() {
   return d;
 }
 
+// The header's millisecond stamp comes from the file: one past what a Time holds saturates.
+TEST(Parse, FarTimestampsSaturate) {
+  for (uint64_t ms : {uint64_t{9'223'372'036'855}, ~uint64_t{0}}) {
+    Dump d(8, ms);
+    d.Record(0x2C, [](Dump&) {});
+    auto r = ParseString(d.bytes());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Taken, Time::max()) << ms;
+  }
+}
+
 TEST(Parse, SumsClassesObjectsAndRoots) {
   Dump d = Sample();
   auto r = ParseString(d.bytes());

@@ -79,6 +79,29 @@ TEST(ParsePS, RowsSkipsHeaderAndKeepsSpacing) {
   EXPECT_EQ(rows[2].Name, "");
 }
 
+// Numbers no process has: a pid past int is no row, a parent past it none, an age past any
+// clock (or a negative one) counts 0, on both tables.
+TEST(ParsePS, NumbersOutOfRange) {
+  auto rows = ParsePS(
+      "99999999999 1 root 0 0 1 5 huge-pid\n"
+      "7 99999999999 root 0 0 1 1e300 far\n"
+      "8 1 root 0 0 1 -5 negative\n");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].PID, 7);
+  EXPECT_EQ(rows[0].PPID, 0);
+  EXPECT_EQ(rows[0].ElapsedSec, 0);
+  EXPECT_EQ(rows[1].ElapsedSec, 0);
+  auto [h, win] = ParseWindowsTable(
+      "VL_WINMEM 8388608 2097152\r\n"
+      "VL_PROCS\r\n"
+      "4294967296\t0\t1\t0\t1\tbig.exe\r\n"
+      "9\t4294967296\t1\t1\t1e300\tfar.exe\r\n");
+  ASSERT_EQ(win.size(), 1u);
+  EXPECT_EQ(win[0].PID, 9);
+  EXPECT_EQ(win[0].PPID, 0);
+  EXPECT_EQ(win[0].ElapsedSec, 0);
+}
+
 TEST(CommandName, Cases) {
   struct Case {
     std::string in, want;
@@ -116,8 +139,11 @@ TEST(RedactArgs, Cases) {
            {"tool --secret", "tool --secret"},
            {"  a\t b  ", "a b"},
            {"", ""},
+           // Any whitespace separates words for the patterns too, so one pass masks it all.
+           {"mysql\v-psecret\f-u\vroot", "mysql -p*** -u root"},
        }) {
     EXPECT_EQ(RedactArgs(c.in), c.want) << c.in;
+    EXPECT_EQ(RedactArgs(RedactArgs(c.in)), RedactArgs(c.in)) << c.in;
   }
 }
 

@@ -43,7 +43,9 @@ std::string CommandName(std::string_view line) {
 }
 
 std::string RedactArgs(std::string_view line) {
-  std::string s(TrimSpace(line));
+  // Words joined by single spaces first: the patterns' \s knows no vertical tab, which the word
+  // split does, so "-p" after one would be masked only on a second pass.
+  std::string s = Join(Fields(line), " ");
   if (s.empty()) return s;
   const Patterns& p = P();
   re2::RE2::GlobalReplace(&s, p.url_credentials, "\\1:***@");

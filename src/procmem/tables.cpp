@@ -18,12 +18,18 @@ double Num(std::string_view s, bool* ok = nullptr) {
   return good ? v : 0;
 }
 
-bool WholeNumber(std::string_view s, long long* out) {
-  long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return false;
-  *out = v;
+// A process id or parent id: a whole number that fits an int (a larger one is no process).
+bool ProcessID(std::string_view s, int* out) {
+  auto v = ParseNumber<int>(s);
+  if (!v) return false;
+  *out = *v;
   return true;
+}
+
+// Whole seconds of a process's age; an age no clock reaches (or a negative one) is none.
+long long WholeSeconds(double v) {
+  constexpr double kMax = 1e15;  // some thirty million years
+  return v >= 0 && v < kMax ? static_cast<long long>(v) : 0;
 }
 
 std::string_view DropSuffix(std::string_view s, std::string_view suffix) {
@@ -112,17 +118,16 @@ std::vector<Process> ParsePS(std::string_view out) {
   for (std::string_view line : Lines(out)) {
     if (TrimSpace(line).empty()) continue;
     std::vector<std::string_view> f = FieldsN(line, 8);
-    long long pid = 0;
-    if (f.size() < 7 || !WholeNumber(f[0], &pid)) continue;
+    int pid = 0;
+    if (f.size() < 7 || !ProcessID(f[0], &pid)) continue;
     Process p;
-    p.PID = static_cast<int>(pid);
-    long long ppid = 0;
-    if (WholeNumber(f[1], &ppid)) p.PPID = static_cast<int>(ppid);
+    p.PID = pid;
+    if (int ppid = 0; ProcessID(f[1], &ppid)) p.PPID = ppid;
     p.User = std::string(f[2]);
     p.CPUPct = round1(Num(f[3]));
     p.MemPct = round1(Num(f[4]));
     p.RSSMB = round1(Num(f[5]) / 1024);
-    p.ElapsedSec = static_cast<long long>(Num(f[6]));
+    p.ElapsedSec = WholeSeconds(Num(f[6]));
     std::string_view args = f.size() > 7 ? f[7] : std::string_view();
     p.Name = CommandName(args);
     p.Command = Redact(args);
@@ -305,18 +310,17 @@ std::pair<Host, std::vector<Process>> ParseWindowsTable(std::string_view out) {
       line.remove_prefix(tab + 1);
     }
     f.push_back(line);
-    long long pid = 0;
-    if (f.size() < 6 || !WholeNumber(TrimSpace(f[0]), &pid)) continue;
+    int pid = 0;
+    if (f.size() < 6 || !ProcessID(TrimSpace(f[0]), &pid)) continue;
     Process p;
-    p.PID = static_cast<int>(pid);
-    long long ppid = 0;
-    if (WholeNumber(TrimSpace(f[1]), &ppid)) p.PPID = static_cast<int>(ppid);
+    p.PID = pid;
+    if (int ppid = 0; ProcessID(TrimSpace(f[1]), &ppid)) p.PPID = ppid;
     p.Name = imageName(pid, f[5]);
     p.RSSMB = round1(Num(TrimSpace(f[2])) / (1024.0 * 1024.0));
     if (host.TotalMB > 0) p.MemPct = round1(p.RSSMB / host.TotalMB * 100);
     double age = Num(TrimSpace(f[4]));
     if (age > 0) {
-      p.ElapsedSec = static_cast<long long>(age);
+      p.ElapsedSec = WholeSeconds(age);
       p.CPUPct = round1(Num(TrimSpace(f[3])) / 1000 / age * 100);
     }
     std::string_view cmd = f.size() > 6 ? TrimSpace(f[6]) : std::string_view();

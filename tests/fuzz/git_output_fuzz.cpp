@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto files = parseNameStatus(text);
   applyNumstat(files, text);
-  for (const auto& f : files) FUZZ_CHECK(f.Additions >= 0 || !f.Binary, "output", text);
+  for (const auto& f : files) FUZZ_CHECK(f.Additions >= 0 && f.Deletions >= 0, "output", text);
 
   std::string patch = stripDiffHeader(text);
   FUZZ_CHECK(patch.empty() || patch.starts_with("@@"), "diff", text);

@@ -67,10 +67,6 @@ void CheckUneditedFile(std::string_view text) {
 
 }  // namespace
 
-// libfyaml 0.7 loses a buffer on some malformed inputs; only leaks allocated inside it are
-// let pass, ours are still reported.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfyaml.so"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::Text(data, size);
   CheckUneditedFile(text);

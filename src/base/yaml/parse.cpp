@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -30,6 +33,55 @@ std::string_view tokenText(fy_token* t) {
   size_t n = 0;
   const char* s = t != nullptr ? fy_token_get_text(t, &n) : nullptr;
   return s != nullptr ? std::string_view(s, n) : std::string_view();
+}
+
+// The value of a single-quoted scalar, read from its source text between the quotes rather than
+// asked of libfyaml: the library (0.7.12) gets a run of escaped quotes wrong ("a''b" comes
+// back cut short) and, asked for the text, loses a buffer about 32 times the scalar's size. The
+// rules are small: "''" is one quote, and line breaks fold as in any flow scalar (one break is a
+// space, each further empty line a line feed, blanks around a break dropped).
+std::string singleQuotedValue(std::string_view raw) {
+  std::vector<std::string_view> lines;
+  size_t from = 0;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n' || raw[i] == '\r') {
+      lines.push_back(raw.substr(from, i - from));
+      if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+      from = i + 1;
+    }
+  }
+  lines.push_back(raw.substr(from));
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view& l = lines[i];
+    if (i > 0) {
+      while (!l.empty() && blank(l.front())) l.remove_prefix(1);
+    }
+    if (i + 1 < lines.size()) {
+      while (!l.empty() && blank(l.back())) l.remove_suffix(1);
+    }
+  }
+  std::string out;
+  out.reserve(raw.size());
+  auto put = [&](std::string_view l) {
+    for (size_t i = 0; i < l.size(); ++i) {
+      out += l[i];
+      if (l[i] == '\'' && i + 1 < l.size() && l[i + 1] == '\'') ++i;
+    }
+  };
+  put(lines[0]);
+  for (size_t i = 1; i < lines.size();) {
+    size_t empty = 0;
+    while (i + empty + 1 < lines.size() && lines[i + empty].empty()) ++empty;
+    if (empty == 0) {
+      out += ' ';
+    } else {
+      out.append(empty, '\n');
+    }
+    put(lines[i + empty]);
+    i += empty + 1;
+  }
+  return out;
 }
 
 // Where a node is, for positions and for the comments of the line it ends on.
@@ -160,10 +212,16 @@ class Builder {
     auto n = std::make_shared<Node>();
     n->kind = Kind::kScalar;
     fy_token* value = ev->scalar.value;
-    n->value = std::string(tokenText(value));
+    fy_scalar_style style = value != nullptr ? fy_token_scalar_style(value) : FYSS_PLAIN;
+    if (style == FYSS_SINGLE_QUOTED) {
+      size_t from = std::min(fy_token_start_mark(value)->input_pos, src_.size());
+      size_t to = std::clamp(fy_token_end_mark(value)->input_pos, from, src_.size());
+      n->value = singleQuotedValue(src_.substr(from, to - from));
+    } else {
+      n->value = std::string(tokenText(value));
+    }
     // The source is valid UTF-8, so text that is not was misread: refused rather than kept.
     if (!ValidUTF8(n->value)) return Fail(value, "this scalar cannot be read");
-    fy_scalar_style style = value != nullptr ? fy_token_scalar_style(value) : FYSS_PLAIN;
     size_t start = src_.size();
     size_t end = src_.size();
     if (value != nullptr) {

@@ -60,6 +60,41 @@ TEST(Parse, NodeAttributes) {
   EXPECT_EQ(m.children[9]->value, "line\n");
 }
 
+// Single-quoted scalars are unescaped and folded here: runs of escaped quotes are where the
+// library cuts the text short (and, asked for it, loses a buffer, which LeakSanitizer reports
+// when this binary exits).
+TEST(Parse, SingleQuotedScalars) {
+  const std::string many(2000, '\'');  // 1000 escaped quotes
+  struct Case {
+    std::string src, want;
+  } cases[] = {
+      {"k: 'a''b'", "a'b"},
+      {"k: 'a''''''''''b'", "a'''''b"},
+      {"k: 'x" + many + "y'", "x" + std::string(1000, '\'') + "y"},
+      {"k: ''''", "'"},
+      {"k: ''", ""},
+      {"k: '  lead and trail  '", "  lead and trail  "},
+      {"k: 'one\n  two'", "one two"},
+      {"k: 'one  \n\n\n  two'", "one\n\ntwo"},
+      {"k: 'one\r\n  two'", "one two"},
+      {"k: 'say ''hi''\n  ''there'''", "say 'hi' 'there'"},
+      {"- 'a\\b\"c'", "a\\b\"c"},  // no other escapes
+  };
+  for (const Case& c : cases) {
+    NodePtr doc = MustParse(c.src);
+    ASSERT_TRUE(doc) << c.src;
+    const Node& top = Root(doc);
+    ASSERT_GE(top.children.size(), 1u) << c.src;
+    const Node& v = *top.children.back();
+    EXPECT_EQ(v.value, c.want) << c.src;
+    EXPECT_EQ(v.style, kSingleQuoted) << c.src;
+  }
+  // Positions still come from the token: the node starts at its opening quote.
+  NodePtr doc = MustParse("k: 'a''''''''''b'\nn: 1\n");
+  EXPECT_EQ(Root(doc).children[1]->column, 4);
+  EXPECT_EQ(Root(doc).children[3]->value, "1");
+}
+
 TEST(Parse, EmptyDocuments) {
   for (std::string_view text : {"", "# only a comment\n", "\n\n"}) {
     NodePtr doc = MustParse(text);

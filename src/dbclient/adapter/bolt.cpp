@@ -55,8 +55,11 @@ std::string dateText(int64_t days) {
 std::string offsetText(int64_t offset) {
   if (offset == 0) return "Z";
   char sign = offset < 0 ? '-' : '+';
-  offset = std::abs(offset);
-  return std::string(1, sign) + twoDigits(offset / 3600) + ":" + twoDigits(offset / 60 % 60);
+  // The magnitude as unsigned: std::abs of INT64_MIN (a server's number) would overflow.
+  uint64_t m = offset < 0 ? 0 - static_cast<uint64_t>(offset) : static_cast<uint64_t>(offset);
+  uint64_t hours = m / 3600;
+  return std::string(1, sign) + (hours < 10 ? "0" : "") + std::to_string(hours) + ":" +
+         twoDigits(static_cast<int64_t>(m / 60 % 60));
 }
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
@@ -94,6 +97,25 @@ std::string failureText(const Item& meta) {
 }
 
 }  // namespace
+
+Result<std::string> BoltReadChunks(const std::function<Result<void>(char*, size_t)>& read_exact,
+                                   size_t max) {
+  std::string body;
+  for (;;) {
+    char hdr[2];
+    if (auto ok = read_exact(hdr, 2); !ok) return Fail(ok.error());
+    size_t n =
+        (static_cast<size_t>(static_cast<uint8_t>(hdr[0])) << 8) | static_cast<uint8_t>(hdr[1]);
+    if (n == 0) {
+      if (body.empty()) continue;
+      return body;
+    }
+    if (body.size() + n > max) return Fail(std::string(kBoltMessageTooLarge));
+    size_t at = body.size();
+    body.resize(at + n);
+    if (auto ok = read_exact(body.data() + at, n); !ok) return Fail(ok.error());
+  }
+}
 
 std::optional<BoltNode> BoltAsNode(const Item& v, int major) {
   if (v.kind != Item::Kind::kStruct || v.tag != 'N' || v.list.size() < 3) return std::nullopt;
@@ -200,13 +222,27 @@ Value BoltValue(const Item& v, int major) {
     case 'F':  // 4.4: the same seconds counted in local time
       if (f.size() < 3) break;
       {
-        int64_t seconds = intField(v, 0);
-        if (v.tag == 'F') seconds -= intField(v, 2);
-        TimeValue t;
-        t.at = std::chrono::sys_time<std::chrono::nanoseconds>(
-            std::chrono::seconds(seconds) + std::chrono::nanoseconds(intField(v, 1)));
-        t.offset_seconds = static_cast<int>(intField(v, 2));
-        return Value(t);
+        // A time in nanoseconds holds 1677 to 2262; Neo4j's dates reach far beyond, and the
+        // numbers come from the server. A date outside (or a field no server sends) stays a
+        // typed text of its local time rather than overflowing.
+        const int64_t seconds = intField(v, 0), nanos = intField(v, 1), offset = intField(v, 2);
+        constexpr int64_t kDay = 86400, kMaxSeconds = INT64_MAX / 1000000000 - 1;
+        int64_t utc = seconds, local = seconds;
+        bool ok = nanos >= 0 && nanos < 1000000000 && offset > -kDay && offset < kDay;
+        if (ok && v.tag == 'F') ok = !__builtin_sub_overflow(seconds, offset, &utc);
+        if (ok && v.tag == 'I') ok = !__builtin_add_overflow(seconds, offset, &local);
+        if (ok && utc > -kMaxSeconds && utc < kMaxSeconds) {
+          TimeValue t;
+          t.at = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(utc) +
+                                                                 std::chrono::nanoseconds(nanos));
+          t.offset_seconds = static_cast<int>(offset);
+          return Value(t);
+        }
+        if (!ok) {
+          return typed("DateTime", std::to_string(seconds) + "s " + std::to_string(nanos) + "ns " +
+                                       offsetText(offset));
+        }
+        return typed("DateTime", localDateTimeText(local, nanos) + offsetText(offset));
       }
     case 'i':  // UTC seconds with a named zone
     case 'f':  // 4.4: local seconds with a named zone
@@ -258,26 +294,14 @@ class BoltConn {
   // The next message (a structure), skipping the empty chunks servers send to keep idle
   // connections alive.
   Result<Item> recv(const Context& ctx) {
-    std::string body;
-    for (;;) {
-      char hdr[2];
-      if (auto ok = s->ReadExact(ctx, hdr, 2); !ok) return Fail(ok.error());
-      size_t n =
-          (static_cast<size_t>(static_cast<uint8_t>(hdr[0])) << 8) | static_cast<uint8_t>(hdr[1]);
-      if (n == 0) {
-        if (body.empty()) continue;
-        break;
-      }
-      if (body.size() + n > kMaxMessage) {
-        s->Close();
-        return Fail("neo4j: a message from the server is larger than 256 MiB");
-      }
-      size_t at = body.size();
-      body.resize(at + n);
-      if (auto ok = s->ReadExact(ctx, body.data() + at, n); !ok) return Fail(ok.error());
+    auto body = BoltReadChunks(
+        [&](char* p, size_t n) -> Result<void> { return s->ReadExact(ctx, p, n); }, kMaxMessage);
+    if (!body) {
+      if (body.error().message() == kBoltMessageTooLarge) s->Close();
+      return Fail(body.error());
     }
     size_t pos = 0;
-    auto msg = packstream::Decode(body, &pos);
+    auto msg = packstream::Decode(*body, &pos);
     if (!msg || msg->kind != Item::Kind::kStruct) {
       s->Close();
       return Fail("neo4j: the server sent a message that is not a structure");

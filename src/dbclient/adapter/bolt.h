@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,15 @@ struct BoltRelationship {
 // A node or relationship value, or nullopt for anything else.
 std::optional<BoltNode> BoltAsNode(const packstream::Item& v, int major);
 std::optional<BoltRelationship> BoltAsRelationship(const packstream::Item& v, int major);
+// The bytes of one message from the chunks `read_exact` reads (a two-byte length, then that many
+// bytes; an empty chunk ends the message), skipping the empty chunks servers send to keep idle
+// connections alive. A message past `max` bytes fails with kBoltMessageTooLarge before its
+// bytes are read.
+inline constexpr std::string_view kBoltMessageTooLarge =
+    "neo4j: a message from the server is larger than 256 MiB";
+Result<std::string> BoltReadChunks(const std::function<Result<void>(char*, size_t)>& read_exact,
+                                   size_t max);
+
 // Any value in the client's value model: nodes, relationships and paths as maps of their parts
 // (Id, ElementId, Labels, Props ...), temporal values and points as typed text or times.
 Value BoltValue(const packstream::Item& v, int major);

@@ -285,8 +285,11 @@ Result<ResultBody> ParseResult(std::string body) {
   }
   auto rows = r.Int();
   if (!rows) return Fail(rows.error());
-  // Every cell takes at least its 4 length bytes, which bounds what a count may claim.
-  if (*rows < 0 || (*count > 0 && static_cast<size_t>(*rows) > r.left() / (4 * *count))) {
+  // Every cell takes at least its 4 length bytes, which bounds what a count may claim. A row of
+  // no columns takes no bytes at all yet costs a vector, so it is held to the same bound as a
+  // row of one: whatever the columns, the rows cannot outnumber the bytes that carry them.
+  const size_t per_row = 4 * static_cast<size_t>(std::max(*count, 1));
+  if (*rows < 0 || static_cast<size_t>(*rows) > r.left() / per_row) {
     return Malformed("row count");
   }
   res.rows.reserve(static_cast<size_t>(*rows));

@@ -212,6 +212,25 @@ TEST(CqlFrames, RowsResults) {
   auto l = ParseResult(lie.take());
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().message(), "malformed frame: row count");
+
+  // Rows of no columns take no bytes, yet each costs a vector: the same bound holds for them.
+  for (int32_t rows : {1 << 24, 1, 2}) {
+    Writer none;
+    none.Int(ResultBody::kRows);
+    none.Int(0x0001);
+    none.Int(0);
+    none.String("ks");
+    none.String("t");
+    none.Int(rows);
+    none.Int(0);  // four bytes: room for one row of one cell, which is all the bound allows
+    auto n = ParseResult(none.take());
+    EXPECT_EQ(n.has_value(), rows == 1) << rows;
+    if (n) {
+      EXPECT_EQ(n->rows.size(), 1u);
+    } else {
+      EXPECT_EQ(n.error().message(), "malformed frame: row count");
+    }
+  }
 }
 
 // Bytes flipped anywhere in a rows result with nested types: parsing and decoding either

@@ -283,7 +283,7 @@ Result<void> mongoValueAs(bson_t* out, const char* key, bson_type_t t, const bso
       if (ParseInt(text, &ms)) return BSON_APPEND_DATE_TIME(out, key, ms), Ok();
       auto at = parseRFC3339(text);
       if (!at) return Fail(at.error());
-      ms = std::chrono::floor<std::chrono::milliseconds>(*at).time_since_epoch().count();
+      ms = at->time_since_epoch().count();
       BSON_APPEND_DATE_TIME(out, key, ms);
       return Ok();
     }

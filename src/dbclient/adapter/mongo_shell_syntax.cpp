@@ -12,7 +12,9 @@ namespace vl::dbclient::adapter {
 
 namespace {
 
-using Nanos = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Dates are kept in milliseconds, BSON's own unit: a nanosecond count covers only 1677 to 2262,
+// and the layouts take any four-digit year.
+using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsWordStart(char c) {
@@ -40,9 +42,7 @@ void AppendUTF8(std::string& out, char32_t r) {
   }
 }
 
-int64_t FloorMillis(Nanos t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
-}
+int64_t FloorMillis(Millis t) { return t.time_since_epoch().count(); }
 
 std::string DateJSON(int64_t ms) { return Sprintf("{\"$date\":{\"$numberLong\":\"%d\"}}", ms); }
 
@@ -273,8 +273,8 @@ class shellReader {
     if (name == "Date" || name == "ISODate") {
       int64_t ms = 0;
       if (!quoted && lit.empty()) {
-        ms = FloorMillis(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now()));
+        ms = FloorMillis(
+            std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
       } else if (!quoted) {
         if (!ParseWhole(lit, &ms)) return Fail(Sprintf("%s(%s): not a date", name, lit));
       } else {
@@ -344,8 +344,8 @@ bool Expect(std::string_view s, size_t& p, char c) {
 
 // One layout: date, then (when `sep` is not 0) the separator and a time with or without seconds,
 // an optional fraction after the seconds, and the zone when `zone`.
-std::optional<Nanos> TryLayout(std::string_view s, char sep, bool seconds, bool fraction,
-                               bool zone) {
+std::optional<Millis> TryLayout(std::string_view s, char sep, bool seconds, bool fraction,
+                                bool zone) {
   size_t p = 0;
   auto y = Digits(s, p, 4);
   if (!y || !Expect(s, p, '-')) return std::nullopt;
@@ -356,7 +356,7 @@ std::optional<Nanos> TryLayout(std::string_view s, char sep, bool seconds, bool 
   std::chrono::year_month_day ymd{std::chrono::year(*y), std::chrono::month(*mo),
                                   std::chrono::day(*d)};
   if (!ymd.ok()) return std::nullopt;
-  Nanos t = std::chrono::sys_days(ymd);
+  Millis t = std::chrono::sys_days(ymd);
   if (sep != 0) {
     if (!Expect(s, p, sep)) return std::nullopt;
     auto h = Digits(s, p, 2);
@@ -371,15 +371,18 @@ std::optional<Nanos> TryLayout(std::string_view s, char sep, bool seconds, bool 
       t += std::chrono::seconds(*sec);
       if (fraction && p < s.size() && s[p] == '.') {
         ++p;
-        int64_t ns = 0;
+        // Up to nine digits; those past the third are below a millisecond and dropped (the
+        // offsets are whole minutes, so dropping them first floors the result as well).
+        int64_t ms = 0;
         int n = 0;
         while (p < s.size() && IsDigit(s[p]) && n < 9) {
-          ns = ns * 10 + (s[p++] - '0');
+          if (n < 3) ms = ms * 10 + (s[p] - '0');
+          ++p;
           ++n;
         }
         if (n == 0) return std::nullopt;
-        for (int i = n; i < 9; ++i) ns *= 10;
-        t += std::chrono::nanoseconds(ns);
+        for (int i = n; i < 3; ++i) ms *= 10;
+        t += std::chrono::milliseconds(ms);
       }
     }
     if (zone) {
@@ -498,7 +501,7 @@ std::string jsonQuote(std::string_view s) {
 
 Result<std::string> mongoShellJSON(std::string_view text) { return shellReader(text).Run(); }
 
-Result<Nanos> parseShellDate(std::string_view text) {
+Result<Millis> parseShellDate(std::string_view text) {
   struct Layout {
     char sep;
     bool seconds, fraction, zone;
@@ -513,7 +516,7 @@ Result<Nanos> parseShellDate(std::string_view text) {
   return Fail(Sprintf("ISODate(%q): not a date (use 2024-01-02 or 2024-01-02T15:04:05Z)", text));
 }
 
-Result<Nanos> parseRFC3339(std::string_view text) {
+Result<Millis> parseRFC3339(std::string_view text) {
   if (auto t = TryLayout(text, 'T', true, true, true)) return *t;
   return Fail(Sprintf("parsing time %q: not an RFC 3339 time", text));
 }

@@ -23,12 +23,12 @@ std::string jsonQuote(std::string_view s);
 Result<std::string> mongoShellJSON(std::string_view text);
 
 // A date as ISODate(...) takes it: the first of five layouts that matches, UTC unless a zone is
-// given.
-Result<std::chrono::sys_time<std::chrono::nanoseconds>> parseShellDate(std::string_view text);
+// given. Milliseconds, digits below them dropped, over any four-digit year.
+Result<std::chrono::sys_time<std::chrono::milliseconds>> parseShellDate(std::string_view text);
 
 // An RFC 3339 time: date, "T", time with seconds, an optional fraction, and "Z" or a numeric
-// offset.
-Result<std::chrono::sys_time<std::chrono::nanoseconds>> parseRFC3339(std::string_view text);
+// offset; in milliseconds as parseShellDate.
+Result<std::chrono::sys_time<std::chrono::milliseconds>> parseRFC3339(std::string_view text);
 
 // libbson reads {"$date": "2024-..."} and {"$date": 123}, which canonical Extended JSON refuses:
 // such a "$date" outside string values is an error here.

@@ -42,6 +42,16 @@ TEST(MongoShellSyntax, ReadsShellArguments) {
       {"{at: ISODate('2024-01-02T15:04:05.5+01:00')}",
        R"({ "at" : { "$date" : { "$numberLong" : "1704204245500" } } })"},
       {"{at: new Date(0)}", R"({ "at" : { "$date" : { "$numberLong" : "0" } } })"},
+      // Every four-digit year, in milliseconds; digits below a millisecond are dropped, which
+      // rounds down before 1970 too.
+      {"{at: Date('1012-04-10')}",
+       R"({ "at" : { "$date" : { "$numberLong" : "-30222979200000" } } })"},
+      {"{at: ISODate('0001-01-01')}",
+       R"({ "at" : { "$date" : { "$numberLong" : "-62135596800000" } } })"},
+      {"{at: ISODate('9999-12-31T23:59:59.999999999Z')}",
+       R"({ "at" : { "$date" : { "$numberLong" : "253402300799999" } } })"},
+      {"{at: ISODate('1969-12-31T23:59:59.9999Z')}",
+       R"({ "at" : { "$date" : { "$numberLong" : "-1" } } })"},
       {"{n: NumberLong('9223372036854775807')}",
        R"({ "n" : { "$numberLong" : "9223372036854775807" } })"},
       {"{d: NumberDecimal('1.50')}", R"({ "d" : { "$numberDecimal" : "1.50" } })"},

@@ -117,6 +117,14 @@ TEST(Neo4jValues, TypeNamesAndClientForms) {
       {structItem('i', {intItem(0), intItem(0), textItem("Europe/Berlin")}), "DateTime",
        "1970-01-01T00:00:00Z[Europe/Berlin]"},
       {structItem('q', {}), "Structure", "structure 0x71"},
+      // Date-times past what a nanosecond time holds (year 10000 here), or with fields no
+      // server sends, stay typed texts instead of overflowing.
+      {structItem('I', {intItem(253402300800), intItem(5), intItem(3600)}), "DateTime",
+       "10000-01-01T01:00:00.000000005+01:00"},
+      {structItem('I', {intItem(INT64_MAX), intItem(0), intItem(60)}), "DateTime",
+       "9223372036854775807s 0ns +00:01"},
+      {structItem('I', {intItem(0), intItem(0), intItem(INT64_MIN)}), "DateTime",
+       "0s 0ns -2562047788015215:30"},
   };
   for (const auto& c : cases) {
     Value v = BoltValue(c.item, 5);

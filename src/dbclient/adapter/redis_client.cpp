@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 #include <hiredis/read.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -20,12 +21,18 @@ constexpr std::string_view kClientClosed = "client is closed";
 // ---- the reader's object functions ----
 //
 // Replies are built straight into our own nodes. The root is allocated; every other node lives
-// inside its parent's items, which are sized once when the array starts, so the pointers the
-// reader holds stay valid. Elements of the top-level array past the keep limit get the shared
-// "dropped" node, which is never written, so a huge reply costs no memory beyond the limit.
+// inside its parent's items. An array grows as its elements arrive, never from the count its
+// header claims (ten bytes can claim two billion). Growing is safe for the pointers the reader
+// holds: it keeps only the arrays still open, each the last element of its parent, and a
+// parent's items grow only once the element before is complete. Elements of the top-level array
+// past the keep limit get the shared "dropped" node, which is never written, so a huge reply
+// costs no memory beyond the limit; and what one reply keeps is bounded by kRedisMaxReply, so
+// deep replies of many small elements are refused too.
 
 struct ReaderState {
   std::optional<size_t> keep;
+  size_t kept = 0;    // bytes the reply being read holds in our nodes
+  bool over = false;  // the reply passed kRedisMaxReply: the reader stops with an error
 };
 
 RedisReply& droppedNode() {
@@ -33,22 +40,39 @@ RedisReply& droppedNode() {
   return *d;
 }
 
-// Where a new node goes: a fresh root, a slot of its parent, or the dropped node.
-RedisReply* slotFor(const redisReadTask* task) {
-  if (task->parent == nullptr) return new RedisReply();
+// Where a new node goes: a fresh root, a new element of its parent, or the dropped node.
+// nullptr stops the reader (a reply larger than the bound).
+RedisReply* slotFor(const redisReadTask* task, size_t text_size = 0) {
+  auto* st = static_cast<ReaderState*>(task->privdata);
+  auto charge = [&]() {
+    if (st == nullptr) return true;
+    st->kept += sizeof(RedisReply) + text_size;
+    if (st->kept <= kRedisMaxReply) return true;
+    st->over = true;
+    return false;
+  };
+  if (task->parent == nullptr) {
+    if (st != nullptr) st->kept = 0;
+    if (!charge()) return nullptr;
+    return new RedisReply();
+  }
   auto* parent = static_cast<RedisReply*>(task->parent->obj);
   if (parent == &droppedNode()) return parent;
   size_t idx = static_cast<size_t>(task->idx);
-  if (idx >= parent->items.size()) {
+  bool top = task->parent->parent == nullptr;
+  if (top && st != nullptr && st->keep && idx >= *st->keep) {
     ++parent->dropped;
     return &droppedNode();
   }
+  if (idx < parent->items.size()) return &parent->items[idx];
+  if (!charge()) return nullptr;
+  parent->items.resize(idx + 1);
   return &parent->items[idx];
 }
 
 void* createString(const redisReadTask* task, char* str, size_t len) {
-  RedisReply* r = slotFor(task);
-  if (r == &droppedNode()) return r;
+  RedisReply* r = slotFor(task, len);
+  if (r == nullptr || r == &droppedNode()) return r;
   switch (task->type) {
     case REDIS_REPLY_STATUS:
       r->kind = RedisReply::Kind::kStatus;
@@ -65,18 +89,16 @@ void* createString(const redisReadTask* task, char* str, size_t len) {
 
 void* createArray(const redisReadTask* task, int elements) {
   RedisReply* r = slotFor(task);
-  if (r == &droppedNode()) return r;
+  if (r == nullptr || r == &droppedNode()) return r;
   r->kind = RedisReply::Kind::kArray;
-  size_t n = elements < 0 ? 0 : static_cast<size_t>(elements);
-  auto* st = static_cast<ReaderState*>(task->privdata);
-  if (task->parent == nullptr && st != nullptr && st->keep && *st->keep < n) n = *st->keep;
-  r->items.resize(n);
+  // A little room ahead, never more than the claim; the rest comes as elements arrive.
+  r->items.reserve(std::min<size_t>(elements < 0 ? 0 : static_cast<size_t>(elements), 16));
   return r;
 }
 
 void* createInteger(const redisReadTask* task, long long value) {
   RedisReply* r = slotFor(task);
-  if (r == &droppedNode()) return r;
+  if (r == nullptr || r == &droppedNode()) return r;
   r->kind = RedisReply::Kind::kInt;
   r->integer = value;
   return r;
@@ -84,7 +106,7 @@ void* createInteger(const redisReadTask* task, long long value) {
 
 void* createNil(const redisReadTask* task) {
   RedisReply* r = slotFor(task);
-  if (r == &droppedNode()) return r;
+  if (r == nullptr || r == &droppedNode()) return r;
   r->kind = RedisReply::Kind::kNil;
   return r;
 }
@@ -115,7 +137,10 @@ class Reader {
   // A whole reply when one is there, nullptr when more bytes are needed.
   Result<std::unique_ptr<RedisReply>> next() {
     void* out = nullptr;
-    if (redisReaderGetReply(r_, &out) != REDIS_OK) return Fail(error());
+    if (redisReaderGetReply(r_, &out) != REDIS_OK) {
+      if (state_.over) return Fail(std::string(kRedisReplyTooLarge));
+      return Fail(error());
+    }
     if (out == nullptr) return std::unique_ptr<RedisReply>();
     // What is left in the buffer belongs to the replies that follow.
     fed_ = r_->len - r_->pos;

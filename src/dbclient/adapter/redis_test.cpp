@@ -125,6 +125,34 @@ TEST(RedisReader, DecodesRESP2AndKeepsTheLimit) {
       << resp3.error().message();
 }
 
+// What a header claims is never allocated up front: arrays grow as their elements arrive, and
+// a reply whose elements add up past the reply bound is refused.
+TEST(RedisReader, ClaimedCountsCostNothing) {
+  for (std::string claim : {"*2000000000\r\n", "*1\r\n*2000000000\r\n:1\r\n",
+                            "*3\r\n*1\r\n*1\r\n*1\r\n*2147483647\r\n"}) {
+    auto r = redisDecodeAll(claim);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->empty()) << "the reply is not complete yet";
+  }
+  auto two = redisDecodeAll("*1\r\n*2000000000\r\n:1\r\n:2\r\n", 1);
+  ASSERT_TRUE(two);
+  EXPECT_TRUE(two->empty());
+
+  // Many small elements, each a node of its own: past kRedisMaxReply the reader stops.
+  size_t n = kRedisMaxReply / sizeof(RedisReply) + 16;
+  std::string many = "*1\r\n*" + std::to_string(n) + "\r\n";
+  for (size_t i = 0; i < n; ++i) many += ":1\r\n";
+  auto big = redisDecodeAll(many);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), kRedisReplyTooLarge);
+  // Below the bound the same shape reads whole.
+  auto small = redisDecodeAll("*1\r\n*3\r\n:1\r\n:2\r\n:3\r\n");
+  ASSERT_TRUE(small);
+  ASSERT_EQ(small->size(), 1u);
+  EXPECT_EQ((*small)[0].items[0].items.size(), 3u);
+  EXPECT_EQ((*small)[0].items[0].items[2].integer, 3);
+}
+
 TEST(RedisReader, FormatsCommands) {
   EXPECT_EQ(redisFormat({"SET", "k", "a b"}), "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$3\r\na b\r\n");
   EXPECT_EQ(redisFormat({"SET", "k", ""}), "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$0\r\n\r\n");

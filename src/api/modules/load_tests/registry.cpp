@@ -59,6 +59,16 @@ int64_t atoi(std::string_view text) {
   return v ? *v : 0;
 }
 
+namespace {
+// The interval totals summed without wrapping: the console is the tool's output, and a run of
+// lines with huge counts must not overflow.
+int64_t addSaturated(int64_t a, int64_t b) {
+  int64_t s = 0;
+  if (!__builtin_add_overflow(a, b, &s)) return s;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+}  // namespace
+
 double atof(std::string_view text) {
   auto v = ParseNumber<double>(TrimSpace(text));
   return v ? *v : 0;
@@ -101,8 +111,8 @@ JMeterProgress parseJMeterProgress(std::string_view console) {
       if (cumulative) {
         cumulative_seen = true;
       } else {
-        sum_samples += atoi(samples);
-        sum_errors += atoi(errs);
+        sum_samples = addSaturated(sum_samples, atoi(samples));
+        sum_errors = addSaturated(sum_errors, atoi(errs));
       }
       if (cumulative || !cumulative_seen) {
         p.Elapsed = elapsed;

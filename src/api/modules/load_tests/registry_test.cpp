@@ -100,6 +100,9 @@ TEST(Progress, Table) {
   const std::string eq =
       "summary =     12 in 00:00:05 =    2.4/s Avg:    11 Min:     1 Max:    40 Err:     3 "
       "(25.00%)";
+  const std::string huge =
+      "summary + 9223372036854775000 in 00:00:01 =    1.0/s Avg:    1 Min:     1 Max:    1 Err: "
+      "9223372036854775000 (100.00%) Active: 1 Started: 1 Finished: 0";
   std::vector<Case> cases = {
       {"empty", "", "starting", "", 0, 0, 0, 0},
       {"start-up only", "\n  Creating summariser <summary>\nCreated the tree\n", "starting",
@@ -114,6 +117,8 @@ TEST(Progress, Table) {
       {"closing line", eq + "\n\n--- RUN STOPPED BY USER ---\n", "finished", "RUN STOPPED BY USER",
        12, 3, 0, 2.4},
       {"no active group keeps threads", plus1 + "\n" + eq, "running", eq, 12, 3, 3, 2.4},
+      // Interval totals near the top of int64 add up without wrapping.
+      {"huge totals saturate", huge + "\n" + huge, "running", huge, INT64_MAX, INT64_MAX, 1, 1},
   };
   for (const auto& c : cases) {
     JMeterProgress p = parseJMeterProgress(c.console);

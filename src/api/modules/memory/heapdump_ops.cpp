@@ -171,8 +171,8 @@ std::vector<heapDump> parseHeapDumpList(std::string_view output) {
   for (std::string_view line : Split(output, "\n")) {
     auto fields = Split(TrimSpace(line), "|");
     if (fields.size() != 3 || !actions::ValidHeapDumpName(fields[0])) continue;
-    out.push_back(heapDump{std::string(fields[0]), ParseInt(fields[1]),
-                           Time(std::chrono::seconds(ParseInt(fields[2])))});
+    out.push_back(
+        heapDump{std::string(fields[0]), ParseInt(fields[1]), FromUnix(ParseInt(fields[2]))});
   }
   return out;
 }

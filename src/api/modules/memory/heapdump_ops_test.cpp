@@ -24,6 +24,12 @@ TEST(HeapDumpList, ParsesOnlyWellFormedLines) {
   EXPECT_EQ(dumps[0].SizeBytes, 10);
   EXPECT_EQ(dumps[0].At, Time(seconds(1772348709)));
   EXPECT_EQ(dumps[1].SizeBytes, 0);
+
+  // Stamps no Time can hold saturate instead of overflowing its nanoseconds.
+  auto far = parseHeapDumpList("f.hprof|1|9223372036854775807\nn.hprof|1|-9223372036854775808\n");
+  ASSERT_EQ(far.size(), 2u);
+  EXPECT_EQ(far[0].At, Time::max());
+  EXPECT_EQ(far[1].At, Time::min());
 }
 
 TEST(HeapDumpList, NewestFirst) {
