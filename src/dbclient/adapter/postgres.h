@@ -103,8 +103,12 @@ class PostgresAdapter : public Adapter,
   Result<bool> WritesAlwaysIdentity(const QueryContext& ctx, std::string_view table,
                                     const std::vector<std::string>& columns);
   Error Masked(const Error& err) const;
+  // Before a statement goes out: the connection, dialled again when the server closed it (see
+  // base/peer.h for the rule).
+  Result<pg::Conn*> Live(const QueryContext& ctx);
 
   std::unique_ptr<pg::Conn> conn_;
+  bool tx_open_ = false;  // one of our own transactions (Tx) is open on conn_
   std::string conninfo_;
   std::string database_;
   std::vector<std::string> secrets_;  // password texts never to show in an error
