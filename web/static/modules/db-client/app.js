@@ -391,6 +391,7 @@ function SessionView({ session, onClosed, onChanged }) {
         <span><strong>${session.label}</strong> <span class="vl-muted">${session.driver} · <code>${session.dsn}</code></span></span>
         <span class="vl-toolbar-spacer"></span>
         <${Check} label="Read-only" checked=${ro} disabled=${readOnly.busy} onChange=${(on) => readOnly.run(on)} />
+        <span class="vl-muted vl-dbc-ro-note">Read-only stops grid edits and copies into this connection; statements typed in the query box still run</span>
         <${Button} busy=${close.busy} onClick=${() => close.run()}>Disconnect<//>
       </div>
       <${ErrorNote} error=${readOnly.error || close.error} />
