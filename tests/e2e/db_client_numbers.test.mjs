@@ -85,8 +85,8 @@ await runTest('database client numbers', 240_000, async (t) => {
       const dataDir = tempDir('velmora-e2e-dbnum-panel-');
       const panel = await startPanel(t.binary, dataDir, {
         AWS_ENDPOINT_URL_DYNAMODB: `http://127.0.0.1:${front}`,
-        AWS_ACCESS_KEY_ID: 'AKIDEXAMPLE',
-        AWS_SECRET_ACCESS_KEY: 'e2e-secret-not-real',
+        AWS_ACCESS_KEY_ID: 'AKIDVELMORAFIXTURE', // the front's fixture account
+        AWS_SECRET_ACCESS_KEY: 'velmora/fixture+secret',
         AWS_EC2_METADATA_DISABLED: 'true',
         AWS_SHARED_CREDENTIALS_FILE: path.join(dataDir, 'no-credentials'),
         AWS_CONFIG_FILE: path.join(dataDir, 'no-config'),
@@ -145,7 +145,8 @@ await runTest('database client numbers', 240_000, async (t) => {
       );
       await page.getByRole('heading', { name: 'Query result' }).waitFor();
       await runStatement(page, 'SELECT v, v * 10 AS ten FROM wide');
-      await page.locator('.vl-dbc-foot', { hasText: '1 rows' }).waitFor();
+      // (the foot of the script before it also says "1 rows": wait for the answer's own cells)
+      await page.locator('.vl-dbc-grid th', { hasText: 'ten' }).waitFor();
       cells = await cellTexts(page);
       check(cells.includes(kThirty), `query cells: ${cells.join(' | ')}`);
       check(
