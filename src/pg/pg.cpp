@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/peer.h"
 #include "base/strings.h"
 
 namespace vl::pg {
@@ -242,6 +243,15 @@ Conn::~Conn() {
 
 bool Conn::Healthy() const {
   return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Conn::Gone() const {
+  return broken_ || PQstatus(conn_) != CONNECTION_OK || PeerClosed(PQsocket(conn_));
+}
+
+bool Conn::InTransaction() const {
+  PGTransactionStatusType t = PQtransactionStatus(conn_);
+  return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
 }
 
 // Waits until the socket is ready, in slices so that a cancelled context is noticed.

@@ -157,6 +157,12 @@ class Conn {
   Result<void> Transaction(const Context& ctx, const std::function<Result<void>(Conn&)>& fn);
   // Whether the connection is still usable (pools drop the others).
   bool Healthy() const;
+  // Whether the connection can no longer carry a statement: broken by an earlier failure, or
+  // closed by the server while it lay idle (a terminated backend, a restart). Asked before a
+  // statement is sent, never after.
+  bool Gone() const;
+  // Whether the server's last word was that a transaction is open (or failed and not yet ended).
+  bool InTransaction() const;
 
  private:
   friend class Cursor;

@@ -5,7 +5,8 @@
 //
 // Saves a SQLite connection and one with a password, opens a session, creates and fills a table
 // through the editor, browses the schema tree, previews the table, edits a cell and applies it,
-// then turns the read-only switch on and sees the next apply refused in place. A second panel
+// then turns the read-only switch on, sees the next apply refused in place, reads beside the
+// switch what it covers and runs a typed DELETE all the same. A second panel
 // whose dbclient.yaml cannot be read warns and leaves /api/dbclient/ unmounted. Screenshots go to
 // e2e-screenshots/.
 import { mkdirSync } from 'node:fs';
@@ -106,6 +107,18 @@ await runTest('database client', 240_000, async (t) => {
     (await page.locator('.vl-dbc-changed').textContent()) === 'Widget XL',
     'the refused edit was lost',
   );
+  // The page says beside the switch what it covers, and a statement typed in the box still runs.
+  const note = page
+    .locator('.vl-toolbar')
+    .filter({ has: page.getByLabel('Read-only') })
+    .getByText(
+      'Read-only stops grid edits and copies into this connection; statements typed in the query box still run',
+      { exact: true },
+    );
+  check(await note.isVisible(), 'no note beside the read-only switch');
+  await editor.fill('DELETE FROM items WHERE id = 3');
+  await page.getByRole('button', { name: 'Run', exact: true }).click();
+  await page.getByText('1 rows affected').waitFor();
   await page.screenshot({ path: path.join(shotDir, 'dbclient-readonly.png'), fullPage: true });
 
   const stored = await (

@@ -12,7 +12,9 @@
 // Test statements: "CALL test.log()" answers and clears the log of what clients sent (one `line`
 // per message: "HELLO <user_agent>", "AUTH <principal>", "RUN <text>", "PULL <n>",
 // "DISCARD <n>", "RESET", "GOODBYE", "END <text>" once a statement's records are all sent or
-// dropped); "CALL test.failRelTypes(true|false)" makes the relationship-type listing fail.
+// dropped); "CALL test.failRelTypes(true|false)" makes the relationship-type listing fail;
+// "CALL test.closeIdle()" answers one record and then closes the connection, as a server does
+// with a connection that lay idle too long.
 import fs from 'node:fs';
 import net from 'node:net';
 import tls from 'node:tls';
@@ -312,6 +314,8 @@ function answer(text, params, v5) {
       const lines = log.splice(0).map((l) => [l]);
       return { keys: ['line'], records: lines };
     }
+    case 'CALL test.closeIdle()':
+      return { keys: ['ok'], records: [[true]], closeAfter: true };
     case 'CALL test.failRelTypes(true)':
     case 'CALL test.failRelTypes(false)':
       failRelTypes = text.endsWith('(true)');
@@ -425,7 +429,7 @@ function serve(only44, tlsDir) {
           if (!authed) return failure('Neo.ClientError.Security.Unauthorized', 'Not authenticated');
           const r = answer(a, b ?? {}, major === 5);
           if (r.code) return failure(r.code, r.message);
-          stream = { text: a, records: r.records, at: 0 };
+          stream = { text: a, records: r.records, at: 0, closeAfter: r.closeAfter };
           return success({ fields: r.keys, t_first: 0 });
         }
         case 'PULL': {
@@ -436,8 +440,11 @@ function serve(only44, tlsDir) {
             n < 0 ? stream.records.length : Math.min(stream.records.length, stream.at + n);
           for (; stream.at < end; stream.at++) send(0x71, stream.records[stream.at]);
           if (stream.at < stream.records.length) return success({ has_more: true });
+          const closeAfter = stream.closeAfter;
           endStream();
-          return success({ type: 'r', t_last: 0, db: 'neo4j' });
+          success({ type: 'r', t_last: 0, db: 'neo4j' });
+          if (closeAfter) sock.end();
+          return;
         }
         case 'DISCARD': {
           log.push(`DISCARD ${a?.n}`);

@@ -7,7 +7,8 @@
 // Methods: signin [{user, pass}] (one fixture user, "ann" / "Fixture-pw-51"), use [ns, db],
 // query [text] (one entry per statement: status "OK" or "ERR", time, result) and ping.
 // Test control: the method "test.calls" answers the methods called so far, one list per
-// connection in the order the connections came.
+// connection in the order the connections came; "test.dropOthers" drops every other connection,
+// as a server does with connections that lay idle too long.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -19,6 +20,7 @@ const USER = 'ann';
 const PASS = 'Fixture-pw-51';
 
 const calls = [];
+const conns = [];
 
 // Engine values as JSON the way the server's JSON protocol writes them: record ids, durations,
 // decimals and uuids as their text, datetimes as RFC 3339, big integers as numbers.
@@ -45,6 +47,9 @@ async function handle(conn, msg) {
     switch (method) {
       case 'test.calls':
         return reply({ result: calls });
+      case 'test.dropOthers':
+        for (const c of conns) if (c !== conn) c.ws.terminate();
+        return reply({ result: null });
       case 'ping':
         return reply({ result: null });
       case 'signin': {
@@ -95,6 +100,7 @@ let count = 0;
 wss.on('connection', (ws) => {
   const conn = { ws, n: ++count, log: [], db: null, ready: null };
   calls.push(conn.log);
+  conns.push(conn);
   conn.db = new Surreal({ engines: createNodeEngines() });
   conn.ready = conn.db.connect('mem://');
   conn.ready.catch(() => {});

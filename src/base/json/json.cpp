@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json/raw_number.h"
 #include "base/strings.h"
 
 namespace vl::json {
@@ -100,6 +101,10 @@ void WriteDouble(std::string& out, double f) {
   }
 }
 
+// A raw number is kept as a string that starts with a byte no UTF-8 text holds, so that no text
+// value can be mistaken for one.
+constexpr std::string_view kRawNumberMark = "\xff#";
+
 void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int depth) {
   auto newline = [&](int d) {
     out.push_back('\n');
@@ -122,6 +127,10 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int dep
       WriteDouble(out, v.get_double());
       break;
     case boost::json::kind::string:
+      if (auto raw = RawNumberText(v)) {
+        out += *raw;
+        break;
+      }
       WriteString(out, std::string_view(v.get_string()), o.escape_html);
       break;
     case boost::json::kind::array: {
@@ -294,6 +303,47 @@ Result<void> CheckNumbers(Value& v, std::string_view text) {
 }
 
 }  // namespace
+
+bool IsNumberLiteral(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') i++;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') i++;
+  if (i < t.size() && t[i] == '0') {
+    i++;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    i++;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    i++;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) i++;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+std::optional<Value> RawNumber(std::string_view literal) {
+  if (!IsNumberLiteral(literal)) return std::nullopt;
+  std::string text(kRawNumberMark);
+  text += literal;
+  return Value(String(text));
+}
+
+std::optional<std::string_view> RawNumberText(const Value& v) {
+  if (!v.is_string()) return std::nullopt;
+  std::string_view s(v.get_string());
+  if (!s.starts_with(kRawNumberMark)) return std::nullopt;
+  s.remove_prefix(kRawNumberMark.size());
+  if (!IsNumberLiteral(s)) return std::nullopt;
+  return s;
+}
 
 std::string Write(const Value& v, const WriteOptions& opts) {
   std::string out;

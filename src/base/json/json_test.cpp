@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/json/raw_number.h"
+
 namespace vl::json {
 namespace {
 
@@ -205,6 +207,38 @@ TEST(Json, RawPassesThrough) {
   EXPECT_EQ(w.Payload.text, R"({"b":[1,2]})");
   EXPECT_EQ(Marshal(w), R"({"payload":{"b":[1,2]}})");
   EXPECT_EQ(Marshal(WithRaw{}), "{}");
+}
+
+TEST(RawNumber, WrittenAsTheLiteralAndOnlyForOne) {
+  struct Case {
+    std::string text;
+    bool literal;
+  } cases[] = {
+      {"123456789012345678901234567890", true},
+      {"-0.000000000000000000000000001", true},
+      {"1E+400", true},
+      {"0", true},
+      {"01", false},
+      {"+1", false},
+      {"1.", false},
+      {".5", false},
+      {"1e", false},
+      {"NaN", false},
+      {"1 2", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IsNumberLiteral(c.text), c.literal);
+    auto raw = RawNumber(c.text);
+    ASSERT_EQ(raw.has_value(), c.literal);
+    if (!raw) continue;
+    EXPECT_EQ(RawNumberText(*raw), c.text);
+    EXPECT_EQ(Write(Object{{"n", *raw}}), "{\"n\":" + c.text + "}");
+  }
+  // Text is never taken for a number, whatever it holds.
+  EXPECT_EQ(Write(Value("12345678901234567890123")), "\"12345678901234567890123\"");
+  EXPECT_FALSE(RawNumberText(Value("\xff#1x")));
 }
 
 }  // namespace

@@ -434,7 +434,8 @@ void BoltDriver::Close() {
 
 Result<std::unique_ptr<BoltConn>> BoltDriver::take(const Context& ctx) {
   if (closed_) return Fail(std::string(kClientClosed));
-  if (idle_ && idle_->s->Healthy()) return std::move(idle_);
+  // A connection the server closed while idle is dialled again before anything is sent on it.
+  if (idle_ && idle_->s->Alive()) return std::move(idle_);
   idle_.reset();
   auto s = WireStream::Dial(ctx, host_, port_, opt_);
   if (!s) return Fail(s.error());

@@ -23,6 +23,7 @@
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
 #include "dbclient/adapter/transfer_ddl_exec.h"
+#include "dbclient/adapter/tx_end.h"
 
 namespace vl::dbclient::adapter {
 
@@ -602,9 +603,11 @@ Result<QueryResult> MySQLAdapter::ExecuteReadOnly(const QueryContext& ctx, std::
     MYSQL* m;
     ~Restore() { mysql_set_server_option(m, MYSQL_OPTION_MULTI_STATEMENTS_ON); }
   } restore{db_};
+  const TxEndBound bound(ctx);
   if (auto ok = Simple(ctx, "START TRANSACTION READ ONLY"); !ok) return Fail(ok.error());
   auto r = Run(ctx, query);
-  auto rb = Simple(vl::Context::Background(), "ROLLBACK");
+  auto [end, stop] = bound.Start();
+  auto rb = Simple(end, "ROLLBACK");
   if (!r) return Fail(r.error());
   if (!rb) return Fail(rb.error());
   return r;
@@ -804,6 +807,7 @@ class MySQLAdapter::Tx : public SQLTx {
   explicit Tx(MySQLAdapter& a) : a_(a) {}
   ~Tx() override { (void)Rollback(); }
   Result<void> Begin(const QueryContext& ctx) {
+    bound_ = TxEndBound(ctx);
     if (auto ok = a_.Simple(ctx, "START TRANSACTION"); !ok) return Fail(ok.error());
     open_ = true;
     return Ok();
@@ -814,16 +818,19 @@ class MySQLAdapter::Tx : public SQLTx {
   }
   Result<void> Commit() override {
     open_ = false;
-    return a_.Simple(vl::Context::Background(), "COMMIT");
+    auto [end, stop] = bound_.Start();
+    return a_.Simple(end, "COMMIT");
   }
   Result<void> Rollback() override {
     if (!open_) return Ok();
     open_ = false;
-    return a_.Simple(vl::Context::Background(), "ROLLBACK");
+    auto [end, stop] = bound_.Start();
+    return a_.Simple(end, "ROLLBACK");
   }
 
  private:
   MySQLAdapter& a_;
+  TxEndBound bound_;
   bool open_ = false;
 };
 

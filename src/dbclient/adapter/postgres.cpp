@@ -16,6 +16,7 @@
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
 #include "dbclient/adapter/transfer_ddl_exec.h"
+#include "dbclient/adapter/tx_end.h"
 
 namespace vl::dbclient::adapter {
 
@@ -286,15 +287,36 @@ Result<void> PostgresAdapter::Connect(const QueryContext& ctx, std::string_view 
   auto db = (*c)->Query(ctx, "SELECT current_database()");
   if (!db) return Fail(Masked(db.error()));
   conn_ = std::move(*c);
+  tx_open_ = false;
   conninfo_ = text;
   database_ = db->empty() ? "" : (*db)[0].Text(0);
   return Ok();
 }
 
+Result<pg::Conn*> PostgresAdapter::Live(const QueryContext& ctx) {
+  if (!conn_) return Fail(std::string(kNotConnected));
+  if (!conn_->Gone()) return conn_.get();
+  // Inside a transaction of ours the statements that follow belong to it: none may go out on
+  // another connection, where each would commit on its own.
+  if (tx_open_) return Fail("the connection to the server was lost during the transaction");
+  const bool lostTransaction = conn_->InTransaction();
+  auto c = pg::Conn::Connect(ctx, conninfo_);
+  if (!c) return Fail(Masked(c.error()).Wrap("connecting to PostgreSQL again"));
+  conn_ = std::move(*c);
+  if (lostTransaction) {
+    // The server rolled it back; what is typed next must not run as if it were still open.
+    return Fail(
+        "the connection to the server was lost inside a transaction, which the server rolled "
+        "back; a new connection is open: run the transaction again");
+  }
+  return conn_.get();
+}
+
 Result<pg::Rows> PostgresAdapter::Query(const QueryContext& ctx, std::string_view sql,
                                         const pg::Params& params) {
-  if (!conn_) return Fail(std::string(kNotConnected));
-  auto r = conn_->Query(ctx, sql, params);
+  auto live = Live(ctx);
+  if (!live) return Fail(live.error());
+  auto r = (*live)->Query(ctx, sql, params);
   if (!r) return Fail(Masked(r.error()));
   return r;
 }
@@ -638,7 +660,8 @@ Result<QueryResult> PostgresAdapter::Preview(const QueryContext& ctx, std::strin
 
 Result<QueryResult> PostgresAdapter::Run(const QueryContext& ctx, std::string_view sql,
                                          const pg::Params* params) {
-  if (!conn_) return Fail(std::string(kNotConnected));
+  auto live = Live(ctx);
+  if (!live) return Fail(live.error());
   auto start = std::chrono::steady_clock::now();
   const size_t limit = static_cast<size_t>(RowLimit(ctx));
   QueryResult result;
@@ -675,7 +698,7 @@ Result<QueryResult> PostgresAdapter::Run(const QueryContext& ctx, std::string_vi
     std::string label = ddlStatement(tag);
     message = label.empty() ? Sprintf("%d rows affected", affected) : label + " completed";
   };
-  auto ok = conn_->Stream(ctx, sql, params, h);
+  auto ok = (*live)->Stream(ctx, sql, params, h);
   if (!ok) return Fail(Masked(ok.error()));
   if (answered) {
     result = std::move(current);
@@ -694,13 +717,15 @@ Result<QueryResult> PostgresAdapter::ExecuteReadOnly(const QueryContext& ctx,
                                                      std::string_view query) {
   if (!conn_) return Fail(std::string(kNotConnected));
   if (!beginsWithReadingWord(query)) return Fail(errNotReadingStatement());
+  const TxEndBound bound(ctx);
   if (auto b = Query(ctx, "BEGIN TRANSACTION READ ONLY"); !b) return Fail(b.error());
   // With parameters (none) the text is one statement: the server refuses a second one, so
   // what was classified is all that runs.
   pg::Params none;
   auto r = Run(ctx, query, &none);
   // Rolled back whatever happened, also once the call's context has ended.
-  auto rb = conn_->Query(vl::Context::Background(), "ROLLBACK");
+  auto [end, stop] = bound.Start();
+  auto rb = conn_->Query(end, "ROLLBACK");
   if (!r) return Fail(r.error());
   if (!rb) return Fail(Masked(rb.error()));
   return r;
@@ -720,8 +745,10 @@ class PostgresAdapter::Tx : public SQLTx {
   explicit Tx(PostgresAdapter& a) : a_(a) {}
   ~Tx() override { (void)Rollback(); }
   Result<void> Begin(const QueryContext& ctx) {
+    bound_ = TxEndBound(ctx);
     if (auto r = a_.Query(ctx, "BEGIN"); !r) return Fail(r.error());
     open_ = true;
+    a_.tx_open_ = true;
     return Ok();
   }
   Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
@@ -729,21 +756,26 @@ class PostgresAdapter::Tx : public SQLTx {
     return a_.ExecContext(ctx, sql, args);
   }
   Result<void> Commit() override {
-    auto r = a_.Query(vl::Context::Background(), "COMMIT");
+    auto [end, stop] = bound_.Start();
+    auto r = a_.Query(end, "COMMIT");
     open_ = false;
+    a_.tx_open_ = false;
     if (!r) return Fail(r.error());
     return Ok();
   }
   Result<void> Rollback() override {
     if (!open_) return Ok();
     open_ = false;
-    auto r = a_.Query(vl::Context::Background(), "ROLLBACK");
+    auto [end, stop] = bound_.Start();
+    auto r = a_.Query(end, "ROLLBACK");
+    a_.tx_open_ = false;
     if (!r) return Fail(r.error());
     return Ok();
   }
 
  private:
   PostgresAdapter& a_;
+  TxEndBound bound_;
   bool open_ = false;
 };
 
@@ -837,10 +869,11 @@ class PostgresAdapter::Handle : public SQLHandle {
   explicit Handle(PostgresAdapter& a) : a_(a) {}
   Result<std::unique_ptr<SQLRows>> QueryRows(const QueryContext& ctx, std::string_view sql,
                                              const std::vector<Value>& args) override {
-    if (!a_.conn_) return Fail(std::string(kNotConnected));
     auto params = ToParams(args);
     if (!params) return Fail(params.error());
-    auto cur = a_.conn_->Open(ctx, sql, *params);
+    auto live = a_.Live(ctx);
+    if (!live) return Fail(live.error());
+    auto cur = (*live)->Open(ctx, sql, *params);
     if (!cur) return Fail(a_.Masked(cur.error()));
     return std::unique_ptr<SQLRows>(std::make_unique<Rows>(a_, std::move(*cur)));
   }

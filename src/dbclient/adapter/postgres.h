@@ -123,8 +123,12 @@ class PostgresAdapter : public Adapter,
   Error Masked(const Error& err) const;
   // A column whose default draws from a sequence only the source had becomes serial.
   Result<ObjectSpec> WithOwnSequences(const QueryContext& ctx, const ObjectSpec& spec);
+  // Before a statement goes out: the connection, dialled again when the server closed it (see
+  // base/peer.h for the rule).
+  Result<pg::Conn*> Live(const QueryContext& ctx);
 
   std::unique_ptr<pg::Conn> conn_;
+  bool tx_open_ = false;  // one of our own transactions (Tx) is open on conn_
   std::string conninfo_;
   std::string database_;
   std::vector<std::string> secrets_;  // password texts never to show in an error

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -483,6 +484,69 @@ TEST_F(PostgresTest, HostileNamesAndValuesStayNamesAndValues) {
   EXPECT_NE(ddl->find("CREATE TABLE \"s\"\"x\".\"a\"\"b\" (\n    \"c\"\"d\" text"),
             std::string::npos)
       << *ddl;
+}
+
+// A session whose backend the server ended goes on with the next statement on a new connection;
+// nothing that was sent is sent again, and a transaction lost with its backend is not taken for
+// one still open.
+TEST_F(PostgresTest, ASessionOutlivesItsTerminatedBackend) {
+  Super("CREATE TABLE public.t (n int); GRANT ALL ON public.t TO PUBLIC;");
+  auto pid = [&]() -> int64_t {
+    auto r = a_->Execute(ctx_, "SELECT pg_backend_pid()::bigint AS p");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->Rows.at(0).at("p").as_int() : 0;
+  };
+  // Ends the backend and waits until the server has let go of it.
+  auto terminate = [&](int64_t p) {
+    SuperColumn(Sprintf("SELECT pg_terminate_backend(%d)", p));
+    for (int i = 0; i < 100; i++) {
+      if (SuperColumn(Sprintf("SELECT count(*) FROM pg_stat_activity WHERE pid = %d", p)) ==
+          std::vector<std::string>{"0"}) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "backend " << p << " did not end";
+  };
+
+  int64_t first = pid();
+  terminate(first);
+  int64_t second = pid();
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+
+  // Killed while it runs: the statement fails and is not run again; the next one dials anew.
+  std::thread killer([&] {
+    for (int i = 0; i < 200; i++) {
+      if (SuperColumn(Sprintf("SELECT count(*) FROM pg_stat_activity WHERE pid = %d AND query "
+                              "LIKE 'INSERT%%'",
+                              second)) == std::vector<std::string>{"1"}) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    terminate(second);
+  });
+  auto slow = a_->Execute(ctx_, "INSERT INTO public.t SELECT 1 FROM pg_sleep(3)");
+  killer.join();
+  EXPECT_FALSE(slow);
+  EXPECT_EQ(SuperColumn("SELECT count(*) FROM public.t"), (std::vector<std::string>{"0"}));
+  auto after = a_->Execute(ctx_, "INSERT INTO public.t VALUES (2)");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(SuperColumn("SELECT count(*) FROM public.t"), (std::vector<std::string>{"1"}));
+
+  // A transaction typed in the box dies with its backend: its COMMIT is refused, not reported as
+  // done on a new connection where there is nothing to commit.
+  ASSERT_TRUE(a_->Execute(ctx_, "BEGIN"));
+  ASSERT_TRUE(a_->Execute(ctx_, "INSERT INTO public.t VALUES (3)"));
+  terminate(pid());
+  auto commit = a_->Execute(ctx_, "COMMIT");
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().message(),
+            "the connection to the server was lost inside a transaction, which the server rolled "
+            "back; a new connection is open: run the transaction again");
+  EXPECT_EQ(SuperColumn("SELECT count(*) FROM public.t"), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(a_->Ping(ctx_));
 }
 
 TEST_F(PostgresTest, ExecuteReadOnlyRefusesWritesAndLeavesRowsUnchanged) {

@@ -290,7 +290,9 @@ struct RedisConnState {
 RedisConn::RedisConn(std::unique_ptr<WireStream> s) : stream_(std::move(s)) {}
 RedisConn::~RedisConn() { drop(); }
 
-bool RedisConn::Healthy() const { return stream_ && stream_->Healthy(); }
+// Asked before a pooled connection is used again: one the server closed while it lay idle (a
+// timeout, CLIENT KILL) is dropped and another dialled, before anything is sent on it.
+bool RedisConn::Healthy() const { return stream_ && stream_->Alive(); }
 
 void RedisConn::drop() {
   if (stream_) stream_->Close();

@@ -101,6 +101,20 @@ TEST_F(RedisServerTest, NewConnectionsAuthenticateAndSelect) {
   EXPECT_NE(noauth.error().message().find("NOAUTH"), std::string::npos);
 }
 
+// Pooled connections the server closed while they lay idle are dialled again before anything is
+// sent: the next statement works, and runs once.
+TEST_F(RedisServerTest, ASessionOutlivesTheServerClosingItsIdleConnections) {
+  ASSERT_TRUE(a_.Execute(ctx_, "SET k 1"));
+  ASSERT_TRUE(a_.Execute(ctx_, "GET k"));
+  auto killed = srv().Cmd({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+  ASSERT_TRUE(killed) << killed.error().message();
+  EXPECT_GE(killed->integer, 1);
+  auto n = a_.Execute(ctx_, "INCR k");
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(n->Rows.at(0).at("value"), Value(int64_t{2}));
+  EXPECT_EQ(Get({"GET", "k"}), "2");
+}
+
 TEST_F(RedisServerTest, TablesAndObjects) {
   auto none = a_.Tables(ctx_);
   ASSERT_TRUE(none) << none.error().message();

@@ -14,6 +14,13 @@ Result<void> checkQuotableIdent(std::string_view ident) {
   return Ok();
 }
 
+Result<void> checkIdentText(std::string_view ident) {
+  if (ident.find('\0') != std::string_view::npos) {
+    return Fail(Sprintf("invalid identifier %q", ident));
+  }
+  return Ok();
+}
+
 namespace {
 
 std::string QuoteWith(std::string_view ident, char open, char close) {
@@ -21,7 +28,6 @@ std::string QuoteWith(std::string_view ident, char open, char close) {
   out.reserve(ident.size() + 2);
   out.push_back(open);
   for (char c : ident) {
-    if (c == '\0' || c == '\r' || c == '\n') continue;
     if (c == close) out.push_back(c);
     out.push_back(c);
   }
@@ -38,7 +44,6 @@ std::string quoteIdentMSSQL(std::string_view ident) { return QuoteWith(ident, '[
 std::string quoteIdentClickHouse(std::string_view ident) {
   std::string out = "`";
   for (char c : ident) {
-    if (c == '\0' || c == '\r' || c == '\n') continue;
     // A backslash escapes inside back-quotes: `a\` would swallow its closing quote.
     if (c == '`' || c == '\\') out.push_back(c);
     out.push_back(c);

@@ -1,8 +1,9 @@
 // Identifier quoting and naming helpers shared by the SQL engines.
 //
-// Quoters never fail: they drop NUL, CR and LF (no engine accepts them inside a name, and they
-// would end a statement in some clients) and double the closing mark, so whatever a user
-// typed stays one identifier.
+// Quoters never fail and change nothing but the closing mark, which they double: a name the
+// engine listed must reach it exactly, line feeds included (they are legal inside quoted names
+// and end nothing there). No engine can hold a NUL in a name, so none is ever listed; a name
+// from a request is checked with checkIdentText where it comes in.
 #pragma once
 
 #include <string>
@@ -18,6 +19,9 @@ using QuoteFunc = std::string (*)(std::string_view);
 // "identifier is empty", or "invalid identifier %q" for one holding a NUL, carriage return or
 // line feed: the names no engine's quoting can carry.
 Result<void> checkQuotableIdent(std::string_view ident);
+// "invalid identifier %q" for a name holding a NUL, which no SQL engine can name (and which would
+// end the statement text early in the C clients); any other name passes.
+Result<void> checkIdentText(std::string_view ident);
 
 std::string quoteIdentANSI(std::string_view ident);   // "name"
 std::string quoteIdentMySQL(std::string_view ident);  // `name`

@@ -123,7 +123,7 @@ TEST(DDLStatement, Cases) {
   }
 }
 
-TEST(Quoters, DropLineBreaksAndDoubleTheClosingMark) {
+TEST(Quoters, KeepTheNameAndDoubleOnlyTheClosingMark) {
   struct Case {
     QuoteFunc quote;
     std::string in, want;
@@ -131,17 +131,28 @@ TEST(Quoters, DropLineBreaksAndDoubleTheClosingMark) {
   for (const Case& c : std::vector<Case>{
            {quoteIdentANSI, "t", "\"t\""},
            {quoteIdentANSI, "a\"b", "\"a\"\"b\""},
-           {quoteIdentANSI, std::string("a\nb\r\0c`]", 8), "\"abc`]\""},
+           {quoteIdentANSI, "a\nDROP TABLE victim; --", "\"a\nDROP TABLE victim; --\""},
+           {quoteIdentANSI, "a\r\nb`]", "\"a\r\nb`]\""},
+           {quoteIdentANSI, " .hidden. ", "\" .hidden. \""},
            {quoteIdentANSI, "", "\"\""},
            {quoteIdentMySQL, "a`b\"", "`a``b\"`"},
+           {quoteIdentMySQL, "x\ny", "`x\ny`"},
            {quoteIdentMSSQL, "a]b[", "[a]]b[]"},
-           {quoteIdentMSSQL, "x\ny", "[xy]"},
+           {quoteIdentMSSQL, "x\ny", "[x\ny]"},
            {quoteIdentClickHouse, "a\\", "`a\\\\`"},
-           {quoteIdentClickHouse, "a`b\n", "`a``b`"},
+           {quoteIdentClickHouse, "a`b", "`a``b`"},
            {quoteIdentMySQL, "a\\", "`a\\`"},
        }) {
     EXPECT_EQ(c.quote(c.in), c.want) << c.in;
   }
+}
+
+TEST(CheckIdentText, RefusesOnlyANul) {
+  EXPECT_TRUE(checkIdentText("a\nDROP TABLE victim; --"));
+  EXPECT_TRUE(checkIdentText(" .hidden. "));
+  auto nul = checkIdentText(std::string("a\0b", 3));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "invalid identifier \"a\\x00b\"");
 }
 
 TEST(QuoteForEngine, ByEngineName) {

@@ -18,6 +18,7 @@
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
 #include "dbclient/adapter/transfer_ddl_exec.h"
+#include "dbclient/adapter/tx_end.h"
 
 namespace vl::dbclient::adapter {
 
@@ -674,7 +675,8 @@ class SQLiteAdapter::Tx : public SQLTx {
     if (!open_) return Ok();
     open_ = false;
     // The rollback must happen even when the call's context has ended.
-    auto r = a_.ExecContext(vl::Context::Background(), "ROLLBACK", {});
+    auto [end, stop] = bound_.Start();
+    auto r = a_.ExecContext(end, "ROLLBACK", {});
     if (!r) return Fail(r.error());
     return Ok();
   }
@@ -682,6 +684,7 @@ class SQLiteAdapter::Tx : public SQLTx {
  private:
   SQLiteAdapter& a_;
   QueryContext ctx_;
+  TxEndBound bound_{ctx_};
   bool open_ = false;
 };
 

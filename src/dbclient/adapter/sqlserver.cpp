@@ -24,6 +24,7 @@
 #include "dbclient/adapter/sql_script.h"
 #include "dbclient/adapter/transfer_ddl_exec.h"
 #include "dbclient/adapter/transfer_sql.h"
+#include "dbclient/adapter/tx_end.h"
 
 namespace vl::dbclient::adapter {
 
@@ -897,6 +898,7 @@ class SQLServerAdapter::Tx : public SQLTx {
   explicit Tx(SQLServerAdapter& a) : a_(a) {}
   ~Tx() override { (void)Rollback(); }
   Result<void> Begin(const QueryContext& ctx) {
+    bound_ = TxEndBound(ctx);
     auto r = a_.Run(ctx, "BEGIN TRANSACTION", nullptr);
     if (!r) return Fail(r.error());
     open_ = true;
@@ -908,20 +910,23 @@ class SQLServerAdapter::Tx : public SQLTx {
   }
   Result<void> Commit() override {
     open_ = false;
-    auto r = a_.Run(vl::Context::Background(), "COMMIT TRANSACTION", nullptr);
+    auto [end, stop] = bound_.Start();
+    auto r = a_.Run(end, "COMMIT TRANSACTION", nullptr);
     if (!r) return Fail(r.error());
     return Ok();
   }
   Result<void> Rollback() override {
     if (!open_) return Ok();
     open_ = false;
-    auto r = a_.Run(vl::Context::Background(), "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", nullptr);
+    auto [end, stop] = bound_.Start();
+    auto r = a_.Run(end, "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", nullptr);
     if (!r) return Fail(r.error());
     return Ok();
   }
 
  private:
   SQLServerAdapter& a_;
+  TxEndBound bound_;
   bool open_ = false;
 };
 

@@ -186,6 +186,7 @@ Result<void> SurrealDBAdapter::Connect(const QueryContext& ctx, std::string_view
   }
   if (db_) db_->Close();
   db_ = std::move(*rpc);
+  dsn_ = text;
   closed_ = false;
   return Ok();
 }
@@ -205,6 +206,12 @@ Result<void> SurrealDBAdapter::Ping(const QueryContext& ctx) {
 Result<QueryResult> SurrealDBAdapter::Execute(const QueryContext& ctx, std::string_view query) {
   if (!db_) return Fail(std::string(kNotConnected));
   if (closed_) return Fail(std::string(kClientClosed));
+  // A socket the server closed while it lay idle is dialled again, signed in and pointed at its
+  // namespace and database again, before the statement goes out; a statement already sent is
+  // never sent again.
+  if (!db_->Alive()) {
+    if (auto ok = Connect(ctx, dsn_); !ok) return Fail(ok.error());
+  }
   auto start = std::chrono::steady_clock::now();
   auto answer = db_->Call(ctx, "query", json::Array{json::Value(query)});
   if (!answer) return Fail(answer.error());

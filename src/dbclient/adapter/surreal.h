@@ -68,6 +68,7 @@ class SurrealDBAdapter : public Adapter,
 
   SurrealRPCOptions opt_;
   std::unique_ptr<SurrealRPC> db_;
+  std::string dsn_;  // as connected, to dial again after the server closed the socket
   bool closed_ = false;
 };
 

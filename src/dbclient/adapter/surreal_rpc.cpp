@@ -14,6 +14,7 @@
 
 #include "base/format.h"
 #include "base/http/curl_url.h"
+#include "base/peer.h"
 #include "base/strings.h"
 
 namespace vl::dbclient::adapter {
@@ -247,6 +248,11 @@ Result<std::unique_ptr<SurrealRPC>> SurrealRPC::Open(std::string_view endpoint,
   impl->opt = opt;
   if (auto ok = impl->open(*parts); !ok) return Fail(ok.error());
   return std::unique_ptr<SurrealRPC>(new SurrealRPC(std::move(impl)));
+}
+
+bool SurrealRPC::Alive() const {
+  Impl& m = *impl_;
+  return !m.closed && !m.broken && !PeerClosed(m.socket().native_handle());
 }
 
 Result<json::Value> SurrealRPC::Call(const Context& ctx, std::string_view method,

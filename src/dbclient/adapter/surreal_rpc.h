@@ -44,6 +44,10 @@ class SurrealRPC {
   // message as the error.
   Result<json::Value> Call(const Context& ctx, std::string_view method, json::Array params);
 
+  // Whether a request may go out on the connection: not closed, not left in no known state by a
+  // failed transfer, and not closed by the server while it lay idle.
+  bool Alive() const;
+
   // Sends the close frame and closes the socket; idempotent.
   void Close();
 

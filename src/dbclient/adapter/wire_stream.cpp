@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "base/duration.h"
+#include "base/peer.h"
 
 namespace vl::dbclient::adapter {
 
@@ -310,6 +311,13 @@ void WireStream::Close() {
 }
 
 bool WireStream::Healthy() const { return impl_->open; }
+
+bool WireStream::Alive() const {
+  if (!impl_->open) return false;
+  if (!PeerClosed(impl_->lowest().native_handle())) return true;
+  impl_->closeSocket();
+  return false;
+}
 
 const std::string& WireStream::Peer() const { return impl_->peer; }
 

@@ -48,6 +48,9 @@ class WireStream {
   void Close();
   // False once closed, by Close() or by a failed operation.
   bool Healthy() const;
+  // Healthy, and not closed by the server while it lay idle: what a client asks of a connection
+  // before it sends a new request on it (it dials again when false, and never resends).
+  bool Alive() const;
   // "host:port" as dialled, for messages.
   const std::string& Peer() const;
 

@@ -219,9 +219,9 @@ Result<std::vector<std::string>> archiveDatabases(const Context& ctx, ArchiveSou
     return Fail(Errorf("cannot list the databases on this connection: %w", listed.error()));
   }
   std::set<std::string> names;
+  // The listed names go back to the server exactly as it gave them.
   for (const auto& n : *listed) {
-    std::string t(TrimSpace(n));
-    if (!t.empty()) names.insert(t);
+    if (!TrimSpace(n).empty()) names.insert(n);
   }
   if (names.empty()) {
     if (!current.empty()) return std::vector<std::string>{current};

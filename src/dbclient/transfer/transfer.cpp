@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/transfer_ddl.h"
 #include "dbclient/adapter/transfer_ddl_exec.h"
 
@@ -30,6 +31,20 @@ std::vector<std::string> cleanList(const std::vector<std::string>& in) {
     std::string t(TrimSpace(e));
     if (t.empty() || !seen.insert(t).second) continue;
     out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// Blanks and exact repeats dropped, first occurrence kept; the names themselves stay exactly as
+// sent, since they are the source's own (" .hidden. " is a table of its own), and one holding a
+// NUL, which no engine can name, is refused.
+Result<std::vector<std::string>> cleanObjectList(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& e : in) {
+    if (TrimSpace(e).empty() || !seen.insert(e).second) continue;
+    if (auto ok = adapter::checkIdentText(e); !ok) return Fail(ok.error());
+    out.push_back(e);
   }
   return out;
 }
@@ -87,7 +102,9 @@ Result<Options> Options::Normalise() const {
         o.SourceSchemas.size()));
   }
   if (!o.Objects.empty()) {
-    o.Objects = cleanList(o.Objects);
+    auto objects = cleanObjectList(o.Objects);
+    if (!objects) return Fail(objects.error());
+    o.Objects = std::move(*objects);
     if (o.Objects.empty()) return Fail("every named object was blank");
   }
   return o;

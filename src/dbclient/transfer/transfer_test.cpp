@@ -42,6 +42,8 @@ TEST(TransferOptions, Normalise) {
          o.Objects = {" ", ""};
        }),
        "every named object was blank"},
+      {"nul in a name", with([](Options& o) { o.Objects = {std::string("a\0b", 3)}; }),
+       "invalid identifier \"a\\x00b\""},
   };
   for (const auto& c : cases) {
     auto r = c.in.Normalise();
@@ -58,14 +60,15 @@ TEST(TransferOptions, Normalise) {
   Options o = base;
   o.BatchSize = -5;
   o.TargetSchema = "  sales ";
-  o.Objects = {" t1", "t1", "t2"};
+  // Object names are the source's own: kept exactly, repeats dropped.
+  o.Objects = {" .hidden. ", "a\nDROP TABLE victim; --", "t2", " .hidden. ", " "};
   auto n = o.Normalise();
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Format, "sql");
   EXPECT_EQ(n->OnExisting, "skip");
   EXPECT_EQ(n->BatchSize, 500);
   EXPECT_EQ(n->TargetSchema, "sales");
-  EXPECT_EQ(n->Objects, (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(n->Objects, (std::vector<std::string>{" .hidden. ", "a\nDROP TABLE victim; --", "t2"}));
   o.BatchSize = 20000;
   EXPECT_EQ(o.Normalise()->BatchSize, 20000);
 }

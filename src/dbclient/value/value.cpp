@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/duration.h"
+#include "base/json/raw_number.h"
 #include "base/strings.h"
 
 namespace vl::dbclient::value {
@@ -33,10 +34,32 @@ json::Value doubleValue(double d) {
   return d;
 }
 
-// A JSON number text as a number when it is one well-formed number, else the text.
+// Significant digits of a number literal: those of its mantissa from the first non-zero one.
+size_t significantDigits(std::string_view text) {
+  size_t n = 0;
+  bool started = false;
+  for (char c : text) {
+    if (c == 'e' || c == 'E') break;
+    if (c < '0' || c > '9') continue;
+    if (c != '0') started = true;
+    if (started) n++;
+  }
+  return n;
+}
+
+// A JSON number text as a number when it is one well-formed number, else the text. A number no
+// 64-bit integer holds and a double would round (an exact decimal of many digits) goes out as
+// written.
 json::Value numberText(const std::string& text) {
   auto parsed = json::Parse(text);
-  if (!parsed || !parsed->is_number()) return json::String(text);
+  if (!parsed || !parsed->is_number()) {
+    // Well formed but beyond a double's range: written as it is all the same.
+    if (auto raw = json::RawNumber(text)) return *raw;
+    return json::String(text);
+  }
+  if (parsed->is_double() && significantDigits(text) > 15) {
+    if (auto raw = json::RawNumber(text)) return *raw;
+  }
   return *parsed;
 }
 

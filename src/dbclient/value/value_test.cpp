@@ -68,6 +68,18 @@ TEST(JSONSafe, Table) {
   }
 }
 
+// Number texts that no double holds go out digit for digit, as numbers.
+TEST(Safe, NumberTextsKeepEveryDigit) {
+  for (std::string text :
+       {"12345678901234567890", "123456789012345678901234567890",
+        "-1234567890.12345678901234567890", "0.1000000000000000000000001", "12.50", "1e400"}) {
+    SCOPED_TRACE(text);
+    std::string want = text == "12.50" ? "12.5" : text;
+    EXPECT_EQ(json::Write(Safe(Value(adapter::JSONNumber{text}))), want);
+    EXPECT_EQ(json::Write(json::Array{Safe(Value(adapter::JSONNumber{text}))}), "[" + want + "]");
+  }
+}
+
 TEST(JSONSafe, DepthLimit) {
   EXPECT_EQ(json::Write(jsonSafe(Value("x"), 48)), "\"x\"");
   EXPECT_EQ(jsonSafe(Value("x"), 49), json::Value("<max depth exceeded>"));

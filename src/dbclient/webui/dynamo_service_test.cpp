@@ -284,6 +284,30 @@ TEST_F(DynamoServiceTest, PreviewScansOnePageWithKeysFirst) {
   EXPECT_EQ(big.obj.at("message").as_string(), "2 items scanned (limit 1000)");
 }
 
+// DynamoDB numbers are exact decimals of up to 38 digits: they come back as written, through
+// PartiQL and the preview alike.
+TEST_F(DynamoServiceTest, NumbersComeBackDigitForDigit) {
+  CreateTable(keyTable("exact"));
+  Put("exact", R"({"pk": {"S": "a"}, "twenty": {"N": "12345678901234567890"},
+                   "neg": {"N": "-98765432109876543210.123456789"},
+                   "widest": {"N": "12345678901234567890123456789012345678"},
+                   "small": {"N": "2.5"}, "set": {"NS": ["98765432109876543211"]}})");
+  std::string id = Open(kDSN);
+  ASSERT_FALSE(id.empty());
+  auto q = Query(id, "SELECT * FROM \"exact\"");
+  ASSERT_EQ(q.code, 200) << q.body;
+  auto p = Do("GET", "/api/dbclient/sessions/" + id + "/preview?object=exact");
+  ASSERT_EQ(p.code, 200) << p.body;
+  for (const std::string& body : {q.body, p.body}) {
+    for (const char* want :
+         {"\"twenty\":12345678901234567890", "\"neg\":-98765432109876543210.123456789",
+          "\"widest\":12345678901234567890123456789012345678", "\"small\":2.5",
+          "\"set\":[98765432109876543211]"}) {
+      EXPECT_NE(body.find(want), std::string::npos) << want << " in " << body;
+    }
+  }
+}
+
 TEST_F(DynamoServiceTest, TableListStopsAtAThousand) {
   for (int i = 0; i < 1010; ++i) {
     char name[16];

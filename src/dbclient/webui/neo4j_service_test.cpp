@@ -3,7 +3,10 @@
 // the npm neo4j-driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json/json.h"
@@ -89,6 +92,25 @@ class Neo4jServiceTest : public testing::ServiceFixture {
     return std::find(log.begin(), log.end(), line) != log.end();
   }
 };
+
+// A connection the server closed while it lay idle is dialled again (and signed in again) before
+// the next statement, which goes out once.
+TEST_F(Neo4jServiceTest, ASessionOutlivesTheServerClosingItsIdleConnection) {
+  std::string id = OpenAnn();
+  ASSERT_FALSE(id.empty());
+  (void)Log(id);
+  auto closing = Query(id, "CALL test.closeIdle()");
+  ASSERT_EQ(closing.code, 200) << closing.body;
+  // The fake ends the connection right after its answer; give its end a moment to arrive.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto next = Query(id, "RETURN 1 AS x");
+  ASSERT_EQ(next.code, 200) << next.body;
+  ASSERT_EQ(next.rows().size(), 1u);
+  auto log = Log(id);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "RUN RETURN 1 AS x"), 1) << Join(log, "\n");
+  EXPECT_TRUE(Has(log, "AUTH ann")) << Join(log, "\n");
+  EXPECT_FALSE(Has(log, "GOODBYE")) << Join(log, "\n");
+}
 
 TEST_F(Neo4jServiceTest, SignsInAsTheURLSaysOverBolt) {
   struct Case {

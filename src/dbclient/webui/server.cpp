@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "dbclient/adapter/adapter_json.h"
 #include "dbclient/adapter/registry.h"
+#include "dbclient/adapter/sql_quote.h"
 #include "dbclient/value/value.h"
 #include "dbclient/webui/schedule_backup.h"
 #include "httpx/httpx.h"
@@ -540,9 +541,38 @@ void Server::query(http::ResponseWriter& w, http::Request& r) {
       json::Value(resultJSON(std::move(*res), limit, std::chrono::steady_clock::now() - start)));
 }
 
+namespace {
+
+// The object named by the grid or the tree: a name the engine listed, so it goes on exactly as
+// sent (" .hidden. " is a table of its own); only a blank one or one holding a NUL is refused.
+std::optional<std::string> objectParam(http::ResponseWriter& w, http::Request& r) {
+  std::string object = r.Query().Get("object");
+  if (TrimSpace(object).empty()) {
+    WriteJSONError(w, 400, "object is required");
+    return std::nullopt;
+  }
+  if (auto ok = adapter::checkIdentText(object); !ok) {
+    WriteJSONError(w, 400, ok.error().message());
+    return std::nullopt;
+  }
+  return object;
+}
+
+Result<void> checkEditNames(const adapter::RowEdit& e) {
+  if (auto ok = adapter::checkIdentText(e.Table); !ok) return ok;
+  for (const auto* m : {&e.Key, &e.Values}) {
+    for (const auto& [name, v] : *m) {
+      if (auto ok = adapter::checkIdentText(name); !ok) return ok;
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 void Server::preview(http::ResponseWriter& w, http::Request& r) {
-  std::string object(TrimSpace(r.Query().Get("object")));
-  if (object.empty()) return WriteJSONError(w, 400, "object is required");
+  auto object = objectParam(w, r);
+  if (!object) return;
   const int limit = previewLimit(r.Query().Get("limit"));
   auto s = session(w, r);
   if (!s) return;
@@ -553,11 +583,11 @@ void Server::preview(http::ResponseWriter& w, http::Request& r) {
       s->Call<adapter::QueryResult>([&](adapter::Adapter& a) -> Result<adapter::QueryResult> {
         auto* p = dynamic_cast<adapter::Previewer*>(&a);
         if (p == nullptr) return Fail(adapter::ErrNotSupported());
-        return p->Preview(qctx, object, limit);
+        return p->Preview(qctx, *object, limit);
       });
   AuditEntry e;
   e.Action = "preview";
-  e.Target = object;
+  e.Target = *object;
   if (!res) {
     recordOutcome(s.get(), start, &res.error(), std::move(e));
     return writeCallError(w, res.error(), ctx);
@@ -584,6 +614,7 @@ void Server::edits(http::ResponseWriter& w, http::Request& r) {
       if (auto ok = adapter::JsonDecode(item, edit); !ok) {
         return WriteJSONError(w, 400, ok.error().message());
       }
+      if (auto ok = checkEditNames(edit); !ok) return WriteJSONError(w, 400, ok.error().message());
       batch.push_back(std::move(edit));
     }
   }
@@ -687,8 +718,8 @@ void Server::objects(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::metadata(http::ResponseWriter& w, http::Request& r, std::string_view what) {
-  std::string object(TrimSpace(r.Query().Get("object")));
-  if (object.empty()) return WriteJSONError(w, 400, "object is required");
+  auto object = objectParam(w, r);
+  if (!object) return;
   auto s = session(w, r);
   if (!s) return;
   auto [ctx, cancel] = withTimeout(r);
@@ -702,18 +733,18 @@ void Server::metadata(http::ResponseWriter& w, http::Request& r, std::string_vie
       o[key] = std::move(arr);
       return o;
     };
-    if (what == "columns") return list(adapter::ColumnsOf(qctx, a, object), "columns");
-    if (what == "indexes") return list(adapter::IndexesOf(qctx, a, object), "indexes");
-    if (what == "foreignkeys") return list(adapter::ForeignKeysOf(qctx, a, object), "foreignKeys");
+    if (what == "columns") return list(adapter::ColumnsOf(qctx, a, *object), "columns");
+    if (what == "indexes") return list(adapter::IndexesOf(qctx, a, *object), "indexes");
+    if (what == "foreignkeys") return list(adapter::ForeignKeysOf(qctx, a, *object), "foreignKeys");
     if (what == "ddl") {
-      auto ddl = adapter::DDLOf(qctx, a, object);
+      auto ddl = adapter::DDLOf(qctx, a, *object);
       if (!ddl) return Fail(ddl.error());
       o["ddl"] = *ddl;
       return o;
     }
     auto* counter = dynamic_cast<adapter::RowCounter*>(&a);
     if (counter == nullptr) return Fail(adapter::ErrNotSupported());
-    auto n = counter->RowCount(qctx, object);
+    auto n = counter->RowCount(qctx, *object);
     if (!n) return Fail(n.error());
     o["rows"] = *n;
     return o;

@@ -5,6 +5,7 @@
 
 #include "api/core/gate/gate_test_support.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
 #include "base/json/json.h"
@@ -466,6 +467,46 @@ TEST(ApplyTunnel, RewritesTheHostAndPort) {
   EXPECT_EQ(direct->Address, "postgres://db/x");
   EXPECT_TRUE(asked.empty());
   EXPECT_FALSE(ApplyTunnel(Context::Background(), open, "env-1", "postgres", "dbname=x"));
+}
+
+TEST(ApplyTunnel, RoutesEveryCassandraSeed) {
+  std::vector<std::string> asked;
+  int closed = 0;
+  modules::services::DBTunnelOpener open =
+      [&](const Context&, const std::string&,
+          const std::string& target) -> Result<modules::services::DBTunnel> {
+    if (target.starts_with("down")) return Fail("no route to down");
+    asked.push_back(target);
+    return modules::services::DBTunnel{Sprintf("127.0.0.1:%d", 40000 + asked.size()),
+                                       [&] { closed++; }};
+  };
+  struct Case {
+    std::string dsn;
+    std::vector<std::string> targets;
+    std::string want;
+  } cases[] = {
+      {"cassandra://u:p@c1.internal,c2.internal:9043/shop",
+       {"c1.internal:9042", "c2.internal:9043"},
+       "cassandra://u:p@127.0.0.1:40001,127.0.0.1:40002/shop"},
+      {"c1, c2/shop", {"c1:9042", "c2:9042"}, "127.0.0.1:40001,127.0.0.1:40002/shop"},
+      {"cassandra://[fd00::1]/ks?x=1", {"[fd00::1]:9042"}, "cassandra://127.0.0.1:40001/ks?x=1"},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    closed = 0;
+    auto r = ApplyTunnel(Context::Background(), open, "env-1", "cassandra", c.dsn);
+    ASSERT_TRUE(r) << c.dsn << ": " << r.error().message();
+    EXPECT_EQ(asked, c.targets) << c.dsn;
+    EXPECT_EQ(r->Address, c.want);
+    r->Close();
+    EXPECT_EQ(closed, static_cast<int>(c.targets.size())) << c.dsn;
+  }
+  // A seed that cannot be routed closes the tunnels already opened for the others.
+  closed = 0;
+  auto bad = ApplyTunnel(Context::Background(), open, "env-1", "cassandra", "c1,down1/ks");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "no route to down");
+  EXPECT_EQ(closed, 1);
 }
 
 TEST(ResolveChecked, OffersEachAddressToTheDialPolicy) {

@@ -23,6 +23,7 @@ std::string defaultPort(std::string_view engine) {
   if (e == "mysql" || e == "mariadb") return "3306";
   if (e == "sqlserver" || e == "mssql") return "1433";
   if (e == "clickhouse") return "8123";
+  if (e == "cassandra") return "9042";
   return "";
 }
 
@@ -56,6 +57,55 @@ void splitHostPort(std::string_view hp, HostSpan& out) {
   size_t colon = hp.rfind(':');
   out.host = std::string(hp.substr(0, colon));
   if (colon != std::string_view::npos) out.port = std::string(hp.substr(colon + 1));
+}
+
+std::string targetOf(const HostSpan& span) {
+  return span.host.find(':') != std::string::npos ? "[" + span.host + "]:" + span.port
+                                                  : span.host + ":" + span.port;
+}
+
+// A Cassandra string names its seeds as "h1,h2:9043" (with or without the cassandra:// scheme
+// and user info): every seed gets a route of its own, since the driver may dial any of them.
+Result<modules::services::DBTunnel> rewriteSeeds(
+    const std::string& engine, const std::string& dsn,
+    const std::function<Result<modules::services::DBTunnel>(const std::string&)>& route) {
+  size_t b = 0;
+  if (size_t scheme = dsn.find("://"); scheme != std::string::npos) b = scheme + 3;
+  size_t e = std::min(dsn.find_first_of("/?#", b), dsn.size());
+  if (size_t at = dsn.substr(0, e).rfind('@'); at != std::string::npos && at >= b) b = at + 1;
+  std::vector<std::function<void()>> closers;
+  auto closeAll = [closers_ptr = &closers] {
+    for (auto& c : *closers_ptr) {
+      if (c) c();
+    }
+  };
+  std::vector<std::string> local;
+  for (const std::string& piece : Split(dsn.substr(b, e - b), ",")) {
+    std::string_view seed = TrimSpace(piece);
+    if (seed.empty()) continue;
+    HostSpan span;
+    splitHostPort(seed, span);
+    if (span.host.empty()) {
+      closeAll();
+      return Fail("cannot find the host of this connection string");
+    }
+    if (span.port.empty()) span.port = defaultPort(engine);
+    auto tunnel = route(targetOf(span));
+    if (!tunnel) {
+      closeAll();
+      return Fail(tunnel.error());
+    }
+    closers.push_back(tunnel->Close);
+    local.push_back(tunnel->Address);
+  }
+  if (local.empty()) return Fail("cannot find the host of this connection string");
+  std::string s = dsn;
+  s.replace(b, e - b, Join(local, ","));
+  return modules::services::DBTunnel{s, [closers = std::move(closers)] {
+                                       for (const auto& c : closers) {
+                                         if (c) c();
+                                       }
+                                     }};
 }
 
 }  // namespace
@@ -314,12 +364,11 @@ Result<modules::services::DBTunnel> RewriteEndpoint(
       }
     }
   }
+  if (ToLower(engine) == "cassandra") return rewriteSeeds(engine, dsn, route);
   if (span.host.empty()) return Fail("cannot find the host of this connection string");
   if (span.port.empty()) span.port = defaultPort(engine);
   if (span.port.empty()) return Fail(Errorf("cannot tell the port of this %s connection", engine));
-  std::string target = span.host.find(':') != std::string::npos ? "[" + span.host + "]:" + span.port
-                                                                : span.host + ":" + span.port;
-  auto tunnel = route(target);
+  auto tunnel = route(targetOf(span));
   if (!tunnel) return Fail(tunnel.error());
   std::string local = tunnel->Address;
   if (span.begin != std::string::npos) {

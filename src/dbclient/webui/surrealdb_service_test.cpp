@@ -2,7 +2,9 @@
 // (embedded, in memory) behind tests/services/surreal_front.mjs.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json/json.h"
@@ -86,6 +88,28 @@ class SurrealServiceTest : public testing::ServiceFixture {
     return out;
   }
 };
+
+// A WebSocket the server dropped while it lay idle is dialled again, signed in and pointed at
+// its namespace and database again before the next statement, which goes out once.
+TEST_F(SurrealServiceTest, ASessionOutlivesTheServerDroppingItsIdleSocket) {
+  std::string id = OpenFront();
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(Query(id, "CREATE item:one SET n = 1").code, 200);
+  {
+    auto rpc = adapter::SurrealRPC::Open(Front::Get().ws(""));
+    ASSERT_TRUE(rpc) << rpc.error().message();
+    ASSERT_TRUE((*rpc)->Call(Context::Background(), "test.dropOthers", {}));
+  }
+  // The drop travels to the client on its own; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto next = Query(id, "RETURN 7");
+  ASSERT_EQ(next.code, 200) << next.body;
+  auto calls = Calls();
+  ASSERT_GE(calls.size(), 3u);
+  // The session's new connection came after the control one, and carried the statement once.
+  EXPECT_EQ(calls.back(), (std::vector<std::string>{"signin", "use", "query"}));
+  EXPECT_EQ(calls[calls.size() - 2], std::vector<std::string>{"test.dropOthers"});
+}
 
 TEST_F(SurrealServiceTest, SignInAndSelectionNeedBothParameters) {
   struct Case {

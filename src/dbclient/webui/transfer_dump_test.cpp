@@ -409,6 +409,35 @@ TEST_F(DumpTest, CurlSeesBrokenDownloadsAndLargeUploadsStaySmall) {
   EXPECT_LT(PeakRSSKiB() - before, 90 * 1024);
 }
 
+TEST_F(DumpTest, ArchiveKeepsNamesWithBlanksAndLineBreaks) {
+  std::string db = Open("sqlite", dir_.File("odd.db"));
+  Rows(db,
+       "CREATE TABLE \" .hidden. \" (id INTEGER PRIMARY KEY, v TEXT);"
+       "INSERT INTO \" .hidden. \" VALUES (1, 'a'), (2, 'b');"
+       "CREATE TABLE \"a\nDROP TABLE plain; --\" (id INTEGER); INSERT INTO \"a\nDROP TABLE plain; "
+       "--\" VALUES (5);"
+       "CREATE TABLE plain (id INTEGER); INSERT INTO plain VALUES (9)");
+  auto d =
+      Do("GET", "/api/dbclient/transfer/download?session=" + db + "&structure=1&data=1&archive=1");
+  ASSERT_EQ(d.code, 200);
+  ASSERT_FALSE(d.aborted) << d.raw;
+  ASSERT_TRUE(WriteFile(dir_.File("odd.zip"), d.raw));
+  auto test = Shell("unzip -t \"$1\"", {dir_.File("odd.zip")});
+  EXPECT_EQ(test.exit_code, 0) << test.out << test.err;
+  auto info = Shell("zipinfo -1 \"$1\"", {dir_.File("odd.zip")});
+  EXPECT_EQ(Split(TrimSpace(info.out), "\n").size(), 4u) << info.out;
+  auto manifest = Shell("unzip -p \"$1\" manifest.json", {dir_.File("odd.zip")});
+  auto m = json::Parse(manifest.out);
+  ASSERT_TRUE(m) << manifest.out;
+  // Every table came out whole, the hidden one with both its rows.
+  std::string all = Shell("unzip -p \"$1\" -x manifest.json", {dir_.File("odd.zip")}).out;
+  EXPECT_NE(all.find("INSERT INTO \" .hidden. \" (\"id\", \"v\") VALUES (1, 'a'), (2, 'b');"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("CREATE TABLE plain"), std::string::npos) << all;
+  EXPECT_EQ(Rows(db, "SELECT count(*) AS n FROM plain"), R"([{"n":1}])");
+}
+
 // ---- Real servers -----------------------------------------------------------------------------
 
 class DumpServersTest : public testing::WithServers<DumpTest> {
@@ -456,9 +485,8 @@ TEST_F(DumpServersTest, PostgresSQLDownloadReplaysThroughPsql) {
   ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
   EXPECT_EQ(PgDump(*c), PgDump(*a));
 
-  // A table named with a line break and a DROP: its name stays on its comment lines, and the
-  // replay drops nothing. (Identifier quoting leaves line breaks out of names, so the table
-  // the replay makes is named without it.)
+  // A table named with a line break and a DROP: its name stays escaped on its comment lines, and
+  // the replay drops nothing.
   Rows(src, "CREATE TABLE \"evil\nDROP TABLE items; --\" (id integer)");
   auto evil = Do("GET", "/api/dbclient/transfer/download?session=" + src +
                             "&structure=1&object=items&object=evil%0ADROP%20TABLE%20items%3B%20--");
@@ -475,6 +503,66 @@ TEST_F(DumpServersTest, PostgresSQLDownloadReplaysThroughPsql) {
                  "SELECT count(*) AS n FROM information_schema.tables WHERE table_name = "
                  "'items'"),
             R"([{"n":1}])");
+  EXPECT_EQ(Rows(evilDB, "SELECT count(*) AS n FROM \"evil\nDROP TABLE items; --\""),
+            R"([{"n":0}])");
+}
+
+// Names as the server lists them reach it again exactly, in every kind of transfer: a line feed
+// followed by a DROP, and blanks and dots around a name.
+TEST_F(DumpServersTest, PostgresNamesTravelExactlyThroughDumpsAndCopies) {
+  ASSERT_NE(pg_, nullptr);
+  auto a = pg_->NewDatabase(), b = pg_->NewDatabase(), c = pg_->NewDatabase(),
+       d = pg_->NewDatabase();
+  ASSERT_TRUE(a && b && c && d);
+  std::string src = Open("postgres", *a);
+  Rows(src,
+       "CREATE TABLE victim (id integer PRIMARY KEY); INSERT INTO victim VALUES (7);"
+       "CREATE TABLE \"a\nDROP TABLE victim; --\" (id integer PRIMARY KEY, note text);"
+       "INSERT INTO \"a\nDROP TABLE victim; --\" VALUES (1, 'one'), (2, 'two');"
+       "CREATE TABLE \" .hidden. \" (id integer PRIMARY KEY); INSERT INTO \" .hidden. \" VALUES "
+       "(3)");
+  const std::string probe =
+      "SELECT (SELECT string_agg(id || ':' || note, ',' ORDER BY id) FROM \"a\nDROP TABLE victim; "
+      "--\") AS evil, (SELECT count(*) FROM victim) AS victim, (SELECT max(id) FROM \" .hidden. "
+      "\") AS hidden";
+  const std::string want = Rows(src, probe);
+  ASSERT_EQ(want, R"([{"evil":"1:one,2:two","hidden":3,"victim":1}])");
+
+  auto sql = Do("GET", "/api/dbclient/transfer/download?session=" + src + "&structure=1&data=1");
+  ASSERT_EQ(sql.code, 200);
+  ASSERT_FALSE(sql.aborted) << sql.raw;
+  EXPECT_NE(sql.raw.find("\n-- a\\nDROP TABLE victim; --\n"), std::string::npos) << sql.raw;
+  ASSERT_TRUE(WriteFile(dir_.File("names.sql"), sql.raw));
+  auto replay =
+      Shell("psql -X -q -v ON_ERROR_STOP=1 -d \"$1\" -f \"$2\"", {*b, dir_.File("names.sql")});
+  ASSERT_EQ(replay.exit_code, 0) << replay.err << "\n" << sql.raw;
+  EXPECT_EQ(Rows(Open("postgres", *b), probe), want) << sql.raw;
+
+  auto jsonl = Do(
+      "GET", "/api/dbclient/transfer/download?session=" + src + "&structure=1&data=1&format=jsonl");
+  ASSERT_EQ(jsonl.code, 200);
+  ASSERT_FALSE(jsonl.aborted) << jsonl.raw;
+  std::string viaLines = Open("postgres", *c);
+  auto job = Upload(viaLines, "format=jsonl&structure=1&data=1", jsonl.raw);
+  ASSERT_EQ(Str(job, "state"), "done") << json::Write(job);
+  EXPECT_EQ(Rows(viaLines, probe), want);
+
+  // A copy of the two tables named as the tree lists them.
+  std::string dst = Open("postgres", *d);
+  Rows(dst, "CREATE TABLE victim (id integer PRIMARY KEY); INSERT INTO victim VALUES (7)");
+  auto copy =
+      Do("POST", "/api/dbclient/transfer/copy",
+         json::Write(json::Object{
+             {"source", src},
+             {"target", dst},
+             {"options",
+              json::Object{{"structure", true},
+                           {"data", true},
+                           {"objects", json::Array{"a\nDROP TABLE victim; --", " .hidden. "}}}}}),
+         "application/json");
+  auto copied = Wait(copy);
+  ASSERT_EQ(Str(copied, "state"), "done") << json::Write(copied);
+  EXPECT_EQ(Rows(dst, probe), want) << json::Write(copied);
 }
 
 TEST_F(DumpServersTest, PostgresJSONLinesIntoMariaDBAndSQLite) {

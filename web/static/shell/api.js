@@ -47,10 +47,10 @@ function sentenceOf(res, text, data) {
   return t.slice(0, 300);
 }
 
-function parseMaybe(text) {
+function parseMaybe(text, reviver) {
   if (text === '') return { parsed: true, data: null };
   try {
-    return { parsed: true, data: JSON.parse(text) };
+    return { parsed: true, data: JSON.parse(text, reviver) };
   } catch {
     return { parsed: false, data: null };
   }
@@ -113,12 +113,13 @@ async function failure(path, res) {
 }
 
 // api('/api/x') reads; api('/api/x', {method: 'POST', body: {...}}) sends JSON. A FormData body
-// is sent as it is. Resolves with the decoded answer (null for an empty body).
+// is sent as it is. Resolves with the decoded answer (null for an empty body), decoded through
+// opts.reviver when one is given (JSON.parse's reviver).
 export async function api(path, opts = {}) {
   const res = await send(path, opts);
   if (!res.ok) throw await failure(path, res);
   const text = await res.text();
-  const { parsed, data } = parseMaybe(text);
+  const { parsed, data } = parseMaybe(text, opts.reviver);
   if (!parsed) throw new ApiError('The panel sent an answer that is not JSON.', res.status, null);
   return data;
 }

@@ -187,15 +187,48 @@ function SchemaTree({ session, onPick, picked }) {
   </nav>`;
 }
 
+// A number no double holds exactly (an integer beyond 2^53, a decimal of more than 15 digits),
+// kept as the text the server wrote: shown and edited as written, and sent back as that number.
+class ExactNumber {
+  constructor(text) {
+    this.text = text;
+  }
+  toString() {
+    return this.text;
+  }
+  toJSON() {
+    return typeof JSON.rawJSON === 'function' ? JSON.rawJSON(this.text) : this.text;
+  }
+}
+const kNumberLiteral = /^-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?$/;
+function significantDigits(text) {
+  const mantissa = text.replace(/^-/, '').split(/[eE]/)[0].replace('.', '');
+  return mantissa.replace(/^0+/, '').length;
+}
+// JSON.parse's reviver for answers that carry rows: the literal of every number a double would
+// round, as an ExactNumber.
+function exactNumbers(key, value, context) {
+  if (typeof value !== 'number' || Number.isSafeInteger(value)) return value;
+  const source = context && context.source;
+  if (typeof source !== 'string' || significantDigits(source) <= 15) return value;
+  return new ExactNumber(source);
+}
+
 function cellText(v) {
   if (v === null || v === undefined) return 'NULL';
+  if (v instanceof ExactNumber) return v.text;
   if (typeof v === 'object') return JSON.stringify(v);
   return String(v);
 }
 // What an edited cell sends: a number where the column held numbers, else the text.
 function typed(text, before) {
-  if (typeof before === 'number' && text.trim() !== '' && !Number.isNaN(Number(text)))
-    return Number(text);
+  const t = text.trim();
+  if ((typeof before === 'number' || before instanceof ExactNumber) && kNumberLiteral.test(t)) {
+    const n = Number(t);
+    if (Number.isSafeInteger(n) || significantDigits(t) <= 15) return n;
+    return new ExactNumber(t);
+  }
+  if (typeof before === 'number' && t !== '' && !Number.isNaN(Number(text))) return Number(text);
   return text;
 }
 
@@ -309,7 +342,9 @@ function SessionView({ session, onClosed, onChanged }) {
   const [note, setNote] = useState('');
   const preview = useAction(async (table) => {
     const [result, cols] = await Promise.all([
-      getJSON(sessionPath(session.id, 'preview') + qs({ object: table })),
+      getJSON(sessionPath(session.id, 'preview') + qs({ object: table }), {
+        reviver: exactNumbers,
+      }),
       getJSON(sessionPath(session.id, 'columns') + qs({ object: table })).catch(() => ({
         columns: [],
       })),
@@ -319,10 +354,11 @@ function SessionView({ session, onClosed, onChanged }) {
     setView({ result, table, keys });
   });
   const run = useAction(async () => {
-    const result = await postJSON(sessionPath(session.id, 'query'), {
-      query: sql,
-      limit: Number(limit) || 0,
-    });
+    const result = await postJSON(
+      sessionPath(session.id, 'query'),
+      { query: sql, limit: Number(limit) || 0 },
+      { reviver: exactNumbers },
+    );
     setNote('');
     setView({ result, table: null, keys: [] });
   });
@@ -355,6 +391,7 @@ function SessionView({ session, onClosed, onChanged }) {
         <span><strong>${session.label}</strong> <span class="vl-muted">${session.driver} · <code>${session.dsn}</code></span></span>
         <span class="vl-toolbar-spacer"></span>
         <${Check} label="Read-only" checked=${ro} disabled=${readOnly.busy} onChange=${(on) => readOnly.run(on)} />
+        <span class="vl-muted vl-dbc-ro-note">Read-only stops grid edits and copies into this connection; statements typed in the query box still run</span>
         <${Button} busy=${close.busy} onClick=${() => close.run()}>Disconnect<//>
       </div>
       <${ErrorNote} error=${readOnly.error || close.error} />

@@ -1,0 +1,25 @@
+// Numbers written exactly as their source gave them.
+//
+// A JSON value can hold a number only as a 64-bit integer or a double, so a decimal of thirty
+// digits, or an integer beyond 64 bits, would come out rounded. RawNumber keeps such a literal
+// inside a value (as a string that Write recognises) and Write puts the literal in the output
+// unquoted and unchanged; anything else sees a string. A reader of the output gets the number
+// digit for digit.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "base/json/json.h"
+
+namespace vl::json {
+
+// Whether the text is one well-formed JSON number literal (RFC 8259: no leading "+", no leading
+// zeros, digits after a ".", an exponent with digits).
+bool IsNumberLiteral(std::string_view text);
+// The literal kept for Write, or nullopt when the text is no well-formed JSON number.
+std::optional<Value> RawNumber(std::string_view literal);
+// The literal of a value made by RawNumber, or nullopt for any other value.
+std::optional<std::string_view> RawNumberText(const Value& v);
+
+}  // namespace vl::json
