@@ -198,6 +198,7 @@ struct Progress {
   }
 };
 
+// The four counts are always written, also when 0: a reader tells "none" from "not known".
 struct DeleteResult {
   hostscope::Scope scope;
   int64_t bytes = 0;
@@ -211,18 +212,16 @@ struct DeleteResult {
   static constexpr auto JsonFields() {
     using json::Field;
     using json::kOmitEmpty;
-    return std::make_tuple(Field("scope", &DeleteResult::scope),
-                           Field("bytes", &DeleteResult::bytes),
-                           Field("files", &DeleteResult::files), Field("dirs", &DeleteResult::dirs),
-                           Field("inUse", &DeleteResult::inUse, kOmitEmpty),
-                           Field("denied", &DeleteResult::denied, kOmitEmpty),
-                           Field("missing", &DeleteResult::missing, kOmitEmpty),
-                           Field("refused", &DeleteResult::refused, kOmitEmpty),
-                           Field("errors", &DeleteResult::errors, kOmitEmpty),
-                           Field("needsElevation", &DeleteResult::needsElevation, kOmitEmpty),
-                           Field("canceled", &DeleteResult::canceled, kOmitEmpty),
-                           Field("scanBytes", &DeleteResult::scanBytes, kOmitEmpty),
-                           Field("scanFiles", &DeleteResult::scanFiles, kOmitEmpty));
+    return std::make_tuple(
+        Field("scope", &DeleteResult::scope), Field("bytes", &DeleteResult::bytes),
+        Field("files", &DeleteResult::files), Field("dirs", &DeleteResult::dirs),
+        Field("inUse", &DeleteResult::inUse), Field("denied", &DeleteResult::denied),
+        Field("missing", &DeleteResult::missing), Field("refused", &DeleteResult::refused),
+        Field("errors", &DeleteResult::errors, kOmitEmpty),
+        Field("needsElevation", &DeleteResult::needsElevation, kOmitEmpty),
+        Field("canceled", &DeleteResult::canceled, kOmitEmpty),
+        Field("scanBytes", &DeleteResult::scanBytes, kOmitEmpty),
+        Field("scanFiles", &DeleteResult::scanFiles, kOmitEmpty));
   }
 };
 

@@ -248,6 +248,11 @@ TEST_F(DiskRoutes, DeletionLimitedToTheChoice) {
   EXPECT_EQ(del.json.at("dirs").as_int64(), 1);
   EXPECT_EQ(del.json.at("missing").as_int64(), 1);
   EXPECT_EQ(del.json.at("refused").as_int64(), 3);
+  // The counts that stayed 0 are written too; the flags that stayed false are not.
+  EXPECT_EQ(del.json.at("inUse").as_int64(), 0);
+  EXPECT_EQ(del.json.at("denied").as_int64(), 0);
+  EXPECT_FALSE(del.json.as_object().contains("needsElevation"));
+  EXPECT_FALSE(del.json.as_object().contains("canceled"));
   EXPECT_EQ(del.json.at("scanFiles").as_int64(), 0);
   const auto& errors = del.json.at("errors").as_array();
   EXPECT_NE(std::find(errors.begin(), errors.end(),

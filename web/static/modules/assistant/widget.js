@@ -59,9 +59,15 @@ function Offer({ path, open }) {
 export default function AssistantWidget() {
   useStylesheet('/static/modules/assistant/assistant.css');
   const path = usePath();
-  const features = useAsync(() => getJSON('/api/assistant/features'), []);
+  // Asked again on each page change until the assistant is usable, so that setting it up on its
+  // page mounts the widget without a reload.
+  const [asked, setAsked] = useState(path);
+  const features = useAsync(() => getJSON('/api/assistant/features'), [asked]);
   const f = features.data;
   const usable = !!(f && f.permitted && f.configured);
+  useEffect(() => {
+    if (!usable && !features.loading) setAsked(path);
+  }, [path]);
   const [open, setOpen] = useState(false);
   const [shown, setShown] = useState(false); // the chat stays mounted once opened
   const [incoming, setIncoming] = useState(null);
