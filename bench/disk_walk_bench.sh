@@ -4,18 +4,21 @@
 #   bench/disk_walk_bench.sh [path to the velmora binary]
 #
 # The tree (200,000 files in 4,000 folders up to 12 levels deep, random content of 1 B to 8 KiB,
-# plus 500 files of 1 to 4 MiB of which a fifth are twin pairs and a tenth equal-size decoys
-# with equal first and last 4 KiB; about 2 GB) is made once under $VL_BENCH_TREE (default
+# of which one in ten is a copy of an earlier one, so that small duplicates abound, plus 500
+# files of 1 to 4 MiB of which a fifth are twin pairs and a tenth equal-size decoys with equal
+# first and last 4 KiB; about 2 GB) is made once under $VL_BENCH_TREE (default
 # /var/tmp/velmora-disk-walk-tree) and kept for later runs. VL_BENCH_FILES, VL_BENCH_DIRS and
 # VL_BENCH_BIG shrink it for a quick try (a different size makes a different tree folder).
 #
-# Three warm-cache runs of each, and three cold ones when this runs as root and may drop the page
-# cache:
+# Three warm-cache rounds, and three cold ones when this runs as root and may drop the page
+# cache; in each round the tools run one after the other (interleaved), and each comparison
+# prints one line with the anchor's and the product's median time and their ratio:
 #   POST /api/diskmap/analyze (curl)   against   du -s -b            goal: no slower than du
-#   POST /api/dupfind/search at the default minimum (1 MiB) and at 4 KiB
-#                                      against   jdupes -r -q -X size+=:<min>
+#   POST /api/dupfind/search at the default minimum (1 MiB), at 4 KiB and at 1 byte
+#   (VL_BENCH_MINS)                    against   jdupes -r -q -X size+=:<min>
 #                                      and       rdfind -dryrun true -minsize <min>
 #                                      goal: faster than both, with the same duplicate sets
+# After the searches the panel's resident memory is printed beside its idle figure.
 # jdupes 1.21.3 and rdfind 1.5.0 come from Debian; the script installs them when missing.
 # Times are the medians of the runs; peak memory is the largest resident set seen.
 set -euo pipefail
@@ -38,7 +41,8 @@ done
 files=${VL_BENCH_FILES:-200000}
 dirs=${VL_BENCH_DIRS:-4000}
 big=${VL_BENCH_BIG:-500}
-tree=${VL_BENCH_TREE:-/var/tmp/velmora-disk-walk-tree}-$files-$dirs-$big
+mins=${VL_BENCH_MINS:-1048576 4096 1}
+tree=${VL_BENCH_TREE:-/var/tmp/velmora-disk-walk-tree}-$files-$dirs-$big-dups
 
 if [[ ! -f $tree.complete ]]; then
   echo "making the tree in $tree (once)" >&2
@@ -57,9 +61,16 @@ for i in range(ndirs - 1):
 def put(rel, data):
     with open(os.path.join(root, rel), "wb") as f:
         f.write(data)
+small = []
 for i in range(nfiles - nbig):
     folder = rnd.choice(folders)[0]
-    put(os.path.join(folder, f"f{i}"), os.urandom(rnd.randint(1, 8192)))
+    if small and i % 10 == 9:
+        data = rnd.choice(small)
+    else:
+        data = os.urandom(rnd.randint(1, 8192))
+        if len(small) < 5000:
+            small.append(data)
+    put(os.path.join(folder, f"f{i}"), data)
 twins, decoys = nbig // 5, nbig // 10
 i = 0
 while i < nbig:
@@ -106,33 +117,17 @@ post() { curl -fsS -o "$work/answer.json" -X POST -H 'Content-Type: application/
 analyze() { post /api/diskmap/analyze '{"scope":"home"}'; }
 search() { post /api/dupfind/search "{\"scope\":\"home\",\"minBytes\":$1}"; }
 
-# runs <label> <mode> <command...>: three runs, the median time and the peak memory.
-runs() {
-  local label=$1 mode=$2 times=() peak=0 out t m
-  shift 2
-  for _ in 1 2 3; do
-    [[ $mode == cold ]] && drop
-    out=$(measure "$@")
-    t=${out% *}
-    m=${out#* }
-    times+=("$t")
-    ((m > peak)) && peak=$m
-  done
-  t=$(printf '%s\n' "${times[@]}" | median)
-  printf '%-34s %-5s %8.3f s  peak %7.1f MiB\n' "$label" "$mode" "$t" "$(echo "$peak / 1024" | bc -l)"
-  echo "$t" >"$work/last"
+# One timed run: "<seconds> <peak KiB>".
+once() {
+  local mode=$1
+  shift
+  [[ $mode == cold ]] && drop
+  measure "$@"
 }
 need bc "apt-get install bc"
-
-# The panel is driven by curl; its own peak is read from /proc after each series.
 export -f analyze search post
 export panel work
-panel_runs() {
-  local label=$1 mode=$2
-  shift 2
-  runs "$label" "$mode" bash -c "$*"
-  printf '%-34s       panel peak %7.1f MiB\n' "" "$(echo "$(panel_peak_kb) / 1024" | bc -l)"
-}
+panel_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$panel_pid/status"; }
 
 ratio() { echo "scale=2; $1 / $2" | bc; }
 
@@ -173,22 +168,51 @@ for g in sorted(sorted(v) for v in groups.values() if len(v) > 1): print(" ".joi
 EOF
 }
 
+# The tool a command runs, for the printed line.
+tool_of() {
+  local c=$1
+  [[ $c == cd* ]] && c=${c#*&& }
+  echo "${c%% *}"
+}
+# compare <mode> <label> -- <anchor command> -- <product command> [-- <second anchor>]: three
+# interleaved rounds, then one line with the medians and the ratios.
+compare() {
+  local mode=$1 label=$2
+  shift 3
+  local cmds=() cur=()
+  for w in "$@"; do
+    if [[ $w == -- ]]; then cmds+=("${cur[*]}"); cur=(); else cur+=("$w"); fi
+  done
+  cmds+=("${cur[*]}")
+  local -a times=("" "" "")
+  for _ in 1 2 3; do
+    for i in "${!cmds[@]}"; do
+      local out
+      out=$(once "$mode" bash -c "${cmds[$i]}")
+      times[$i]+="${out% *}"$'\n'
+    done
+  done
+  local a p a2
+  a=$(median <<<"${times[0]%$'\n'}")
+  p=$(median <<<"${times[1]%$'\n'}")
+  local line
+  line=$(printf '%-5s %-26s anchor %-24s %7.3f s | product %7.3f s | ratio %s' "$mode" "$label" \
+    "$(tool_of "${cmds[0]}")" "$a" "$p" "$(ratio "$p" "$a")")
+  if [[ -n ${cmds[2]:-} ]]; then
+    a2=$(median <<<"${times[2]%$'\n'}")
+    line+=$(printf ' | %s %7.3f s, ratio %s' "$(tool_of "${cmds[2]}")" "$a2" "$(ratio "$p" "$a2")")
+  fi
+  echo "$line"
+}
+
 modes=(warm)
 ((cold)) && modes+=(cold)
-echo
+echo "$(machine_load); panel idle RSS $(echo "$(panel_rss_kb) / 1024" | bc -l | xargs printf '%.1f') MiB"
 for mode in "${modes[@]}"; do
-  runs "du -s -b" "$mode" du -s -b "$tree"
-  du_t=$(cat "$work/last")
-  panel_runs "POST /api/diskmap/analyze" "$mode" analyze
-  echo "  analyze / du = $(ratio "$(cat "$work/last")" "$du_t") (goal <= 1)"
-  for min in 1048576 4096; do
-    runs "jdupes -r -q (min $min)" "$mode" jdupes -r -q -X "size+=:$min" "$tree"
-    jd_t=$(cat "$work/last")
-    runs "rdfind -dryrun (min $min)" "$mode" bash -c "cd '$work' && rdfind -dryrun true -minsize $min -outputname rdfind.txt '$tree'"
-    rd_t=$(cat "$work/last")
-    panel_runs "POST /api/dupfind/search (min $min)" "$mode" search "$min"
-    s_t=$(cat "$work/last")
-    echo "  search / jdupes = $(ratio "$s_t" "$jd_t"), search / rdfind = $(ratio "$s_t" "$rd_t") (goal < 1)"
+  compare "$mode" "disk map (goal <= 1)" -- du -s -b "$tree" -- analyze
+  for min in $mins; do
+    compare "$mode" "duplicates min $min (< 1)" -- jdupes -r -q -X "size+=:$min" "$tree" -- \
+      search "$min" -- "cd '$work' && rdfind -dryrun true -minsize $min -outputname rdfind.txt '$tree'"
     if [[ $mode == warm ]]; then
       search "$min"
       sets_of_panel >"$work/panel.sets"
@@ -204,3 +228,5 @@ for mode in "${modes[@]}"; do
     fi
   done
 done
+printf 'panel RSS after the searches %.1f MiB (peak %.1f MiB)\n' \
+  "$(echo "$(panel_rss_kb) / 1024" | bc -l)" "$(echo "$(panel_peak_kb) / 1024" | bc -l)"

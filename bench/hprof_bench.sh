@@ -77,21 +77,35 @@ timed() {
 }
 
 cat "$dump" >/dev/null  # into the page cache
-read -r t_cat _ < <(timed cat "$dump")
 read -r t_histo _ < <(timed jmap -histo "$jvm")
-read -r t_import rss_import < <(timed curl -fsS -F "file=@$dump" "$panel/api/heapdump/import")
-read -r t_analyze rss_analyze < <(timed curl -fsS -H 'Content-Type: application/json' \
-  -d '{"envId":"here","name":"fill-20260101-000000.hprof"}' "$panel/api/heapdump/analyze")
+# Interleaved rounds: cat and the import in each, the analysis in the first.
+rounds=${BENCH_ROUNDS:-3}
+cats="" imports="" analyses="" rss_import=0 rss_analyze=0
+for ((i = 0; i < rounds; i++)); do
+  read -r t _ < <(timed cat "$dump")
+  cats+="$t "
+  read -r t r < <(timed curl -fsS -F "file=@$dump" "$panel/api/heapdump/import")
+  imports+="$t "
+  rss_import=$(python3 -c "print(max($rss_import, $r))")
+  # The panel keeps an analysis for the same file, so only the first one parses.
+  if ((i == 0)); then
+    read -r t r < <(timed curl -fsS -H 'Content-Type: application/json' \
+      -d '{"envId":"here","name":"fill-20260101-000000.hprof"}' "$panel/api/heapdump/analyze")
+    analyses+="$t "
+    rss_analyze=$r
+  fi
+done
 
-python3 - "$size" "$t_cat" "$t_histo" "$t_import" "$rss_import" "$t_analyze" "$rss_analyze" <<'PY'
-import sys
-size, cat, histo, imp, rss_imp, ana, rss_ana = sys.argv[1:]
-size = int(size); cat = float(cat)
-print(f"dump: {size / 2**30:.2f} GiB")
-print(f"cat >/dev/null      {cat:8.2f} s")
-print(f"jmap -histo (live)  {float(histo):8.2f} s")
-for name, t, rss in (("import route", imp, rss_imp), ("analyze route", ana, rss_ana)):
-    t = float(t); rss = float(rss)
+python3 - "$size" "$cats" "$t_histo" "$imports" "$rss_import" "$analyses" "$rss_analyze" "$(machine_load)" <<'PY'
+import statistics, sys
+size, cats, histo, imps, rss_imp, anas, rss_ana, load = sys.argv[1:]
+med = lambda s: statistics.median(float(x) for x in s.split())
+size = int(size); cat = med(cats)
+print(f"dump: {size / 2**20:.0f} MiB; {load}; medians of {len(cats.split())} interleaved rounds")
+print(f"jmap -histo (live)  {float(histo):8.3f} s")
+for name, t, rss in (("import (upload)", med(imps), rss_imp), ("analyze", med(anas), rss_ana)):
+    rss = float(rss)
     share = rss / (size / 2**20) * 100
-    print(f"{name:18s}  {t:8.2f} s  {t / cat if cat else 0:5.1f}x cat  peak RSS +{rss:.0f} MB ({share:.1f}% of the dump)")
+    print(f"{name:16s} anchor cat {cat:6.3f} s | product {t:6.3f} s | ratio {t / cat if cat else 0:5.1f}"
+          f" (goal <= 2); peak RSS +{rss:.0f} MB ({share:.1f}% of the dump)")
 PY

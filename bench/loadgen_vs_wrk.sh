@@ -1,107 +1,79 @@
 #!/usr/bin/env bash
-# The native load engine beside wrk on the same loopback target: Debian's nginx-light answering
-# "return 200" (tests/services/nginx.sh), pinned to its own cores with taskset, and the load side
-# pinned to the others. For C = 64, 256 and 1000 connections/users and D seconds each, prints
-# rate and p50/p90/p99 of both with the ratios (goal: the engine at 0.9x wrk's rate or better,
-# percentiles within 10 %). With jmeter on PATH (or BENCH_JMETER=install, which installs Debian's)
-# the same with a generated plan in non-GUI mode. Run by hand; never part of CI.
+# The panel's own load engine, run through POST /api/loadtest/run as a user runs it, beside wrk
+# on the same loopback target: Debian's nginx-light answering "return 200"
+# (tests/services/nginx.sh), pinned to its own cores with taskset; wrk and the panel are pinned
+# to the others. For C = 64, 256 and 1000 connections/users, R interleaved rounds of D seconds
+# (wrk, then the panel, in each round), it prints one line per count with the median rate of
+# each, their ratio, and p50/p99 of both from the median round (goal: the panel at 0.9x wrk's
+# rate or better, p50 and p99 at most 10 % above wrk's). The panel's figures are its run's own
+# report (report/statistics.json). Run by hand; never part of CI.
 #
-#   bench/loadgen_vs_wrk.sh            # D=10, T=4
-#   D=5 T=2 CONNS="64 256" bench/loadgen_vs_wrk.sh
+#   bench/loadgen_vs_wrk.sh [path/to/velmora]     # D=10, R=3, T=4 (wrk threads)
+#   D=5 R=1 CONNS="64 256" bench/loadgen_vs_wrk.sh
+#
+# Needs wrk, nginx-light, curl and python3 (Debian packages) and a Release build of the panel.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+bin=${1:-$root/build/release/src/main/velmora}
 D="${D:-10}"
+R="${R:-3}"
 T="${T:-4}"
 CONNS="${CONNS:-64 256 1000}"
-build="$root/build/loadgen-bench"
-command -v wrk >/dev/null || { echo "wrk is missing: apt-get install wrk" >&2; exit 1; }
+source "$root/bench/panel_lib.sh"
+need wrk "apt-get install wrk"
+need nginx "apt-get install nginx-light"
+need curl "apt-get install curl"
+need python3 "apt-get install python3"
+[[ -x $bin ]] || { echo "no panel binary at $bin (build it, or pass its path)" >&2; exit 1; }
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVL_BUILD_BENCH=ON \
-  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
-cmake --build "$build" -j "${BENCH_JOBS:-4}" --target loadgen_run >/dev/null ||
-  cmake --build "$build" -j "${BENCH_JOBS:-4}" --target loadgen_run
-runner="$build/src/loadgen/loadgen_run"
-
-work="$(mktemp -d)"
-trap '"$root/tests/services/nginx.sh" stop "$work/nginx" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 ncpu="$(nproc)"
 half=$((ncpu / 2))
 server_cpus="0-$((half - 1))"
 load_cpus="$half-$((ncpu - 1))"
 read -r http _ <<<"$(taskset -c "$server_cpus" "$root/tests/services/nginx.sh" start "$work/nginx")"
-url="http://127.0.0.1:$http/200"
-echo "target $url (nginx on cpus $server_cpus, load on cpus $load_cpus), ${D}s each, $T threads"
+extra_cleanup+=("'$root/tests/services/nginx.sh' stop '$work/nginx' >/dev/null 2>&1")
+target="http://127.0.0.1:$http"
+start_panel
+taskset -a -p -c "$load_cpus" "$panel_pid" >/dev/null
+echo "target $target/200 (nginx on cpus $server_cpus; wrk and the panel on cpus $load_cpus)," \
+  "${D}s per run, $R rounds; $(machine_load)"
 
-# wrk's "Latency Distribution" lines give 50/90/99 in us, ms or s.
-to_ms() {
-  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0;
-    else if (v ~ /s$/) n *= 1000; printf "%.3f", n }'
+# wrk's "Latency Distribution" lines give 50/99 in us, ms or s: "rate p50_ms p99_ms".
+wrk_run() {
+  taskset -c "$load_cpus" wrk -t "$T" -c "$1" -d "${D}s" --latency "$target/200" | awk '
+    function ms(v) { n = v + 0; if (v ~ /us$/) return n / 1000; if (v ~ /ms$/) return n; return n * 1000 }
+    /Requests\/sec/ { r = $2 } $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) }
+    END { printf "%s %.3f %.3f\n", r, p50, p99 }'
 }
+# One run of the panel's engine through its route: "rate p50_ms p99_ms".
+panel_run() {
+  local id
+  id=$(curl -fsS -X POST -H 'Content-Type: application/json' \
+    -d "{\"inline\":{\"name\":\"bench\",\"baseUrl\":\"$target\",\"steps\":[{\"name\":\"get\",\"url\":\"/200\"}],\"load\":{\"users\":$1,\"durationSec\":$D}}}" \
+    "$panel/api/loadtest/run" | python3 -c 'import json,sys; print(json.load(sys.stdin)["run_id"])')
+  local stats="$work/data/tests/jmeter/results/$id/report/statistics.json"
+  for _ in $(seq 1 $((D * 10 + 600))); do
+    [[ -s $stats ]] && break
+    sleep 0.1
+  done
+  sleep 0.2
+  python3 - "$stats" <<'PY'
+import json, sys
+t = json.load(open(sys.argv[1]))["total"]
+print(f'{t["throughput"]:.1f} {t["medianMs"]:.3f} {t["p99Ms"]:.3f}')
+PY
+}
+median_line() { sort -g | awk '{v[NR] = $0} END {print v[int((NR + 1) / 2)]}'; }
 
-printf '%6s %12s %12s %7s %9s %9s %9s %9s %9s %9s\n' C wrk_rps engine_rps ratio \
-  wrk_p50 eng_p50 wrk_p90 eng_p90 wrk_p99 eng_p99
 for c in $CONNS; do
-  w="$(taskset -c "$load_cpus" wrk -t "$T" -c "$c" -d "${D}s" --latency "$url")"
-  w_rps="$(awk '/Requests\/sec/ { print $2 }' <<<"$w")"
-  w50="$(to_ms "$(awk '$1 == "50%" { print $2 }' <<<"$w")")"
-  w90="$(to_ms "$(awk '$1 == "90%" { print $2 }' <<<"$w")")"
-  w99="$(to_ms "$(awk '$1 == "99%" { print $2 }' <<<"$w")")"
-  e="$(taskset -c "$load_cpus" "$runner" "$url" "$c" "$D" "$T" "$work/run-$c")"
-  e_rps="$(sed -E 's/.*rate=([0-9.]+).*/\1/' <<<"$e")"
-  e50="$(sed -E 's/.*p50=([0-9.]+).*/\1/' <<<"$e")"
-  e90="$(sed -E 's/.*p90=([0-9.]+).*/\1/' <<<"$e")"
-  e99="$(sed -E 's/.*p99=([0-9.]+).*/\1/' <<<"$e")"
-  ratio="$(awk -v a="$e_rps" -v b="$w_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')"
-  printf '%6s %12s %12s %7s %9s %9s %9s %9s %9s %9s\n' "$c" "$w_rps" "$e_rps" "$ratio" \
-    "$w50" "$e50" "$w90" "$e90" "$w99" "$e99"
-  echo "       engine: $e"
+  w_lines="" p_lines=""
+  for ((i = 0; i < R; i++)); do
+    w_lines+="$(wrk_run "$c")"$'\n'
+    p_lines+="$(panel_run "$c")"$'\n'
+  done
+  read -r wr w50 w99 <<<"$(median_line <<<"${w_lines%$'\n'}")"
+  read -r pr p50 p99 <<<"$(median_line <<<"${p_lines%$'\n'}")"
+  awk -v c="$c" -v wr="$wr" -v w50="$w50" -v w99="$w99" -v pr="$pr" -v p50="$p50" -v p99="$p99" 'BEGIN {
+    printf "C=%-5s anchor wrk %9.0f req/s p50 %.3f p99 %.3f ms | product panel %9.0f req/s p50 %.3f p99 %.3f ms | ratio %.2f (p50 %.2fx, p99 %.2fx)\n",
+      c, wr, w50, w99, pr, p50, p99, (wr > 0 ? pr / wr : 0), (w50 > 0 ? p50 / w50 : 0), (w99 > 0 ? p99 / w99 : 0) }'
 done
-
-echo "peak RSS at 2000 users:"
-taskset -c "$load_cpus" "$runner" "$url" 2000 "$D" "$T" "$work/run-2000" | sed 's/^/       /'
-
-if [ "${BENCH_JMETER:-}" = install ] && ! command -v jmeter >/dev/null; then
-  flock /tmp/apt.lock apt-get install -y --no-install-recommends jmeter >/dev/null
-fi
-if command -v jmeter >/dev/null; then
-  jmeter --version 2>/dev/null | head -n 3 || true
-  c="${JMETER_USERS:-64}"
-  plan="$work/plan.jmx"
-  cat >"$plan" <<JMX
-<?xml version="1.0" encoding="UTF-8"?>
-<jmeterTestPlan version="1.2" properties="2.8">
-  <hashTree>
-    <TestPlan guiclass="TestPlanGui" testclass="TestPlan" testname="bench"/>
-    <hashTree>
-      <ThreadGroup guiclass="ThreadGroupGui" testclass="ThreadGroup" testname="users">
-        <stringProp name="ThreadGroup.num_threads">$c</stringProp>
-        <stringProp name="ThreadGroup.ramp_time">0</stringProp>
-        <boolProp name="ThreadGroup.scheduler">true</boolProp>
-        <stringProp name="ThreadGroup.duration">$D</stringProp>
-        <elementProp name="ThreadGroup.main_controller" elementType="LoopController">
-          <boolProp name="LoopController.continue_forever">false</boolProp>
-          <intProp name="LoopController.loops">-1</intProp>
-        </elementProp>
-      </ThreadGroup>
-      <hashTree>
-        <HTTPSamplerProxy guiclass="HttpTestSampleGui" testclass="HTTPSamplerProxy" testname="get">
-          <stringProp name="HTTPSampler.domain">127.0.0.1</stringProp>
-          <stringProp name="HTTPSampler.port">$http</stringProp>
-          <stringProp name="HTTPSampler.path">/200</stringProp>
-          <stringProp name="HTTPSampler.method">GET</stringProp>
-          <boolProp name="HTTPSampler.use_keepalive">true</boolProp>
-        </HTTPSamplerProxy>
-        <hashTree/>
-      </hashTree>
-    </hashTree>
-  </hashTree>
-</jmeterTestPlan>
-JMX
-  taskset -c "$load_cpus" jmeter -n -t "$plan" -l "$work/jmeter.jtl" >"$work/jmeter.log" 2>&1 || true
-  j_n="$(($(wc -l <"$work/jmeter.jtl") - 1))"
-  j_rps="$(awk -v n="$j_n" -v d="$D" 'BEGIN { printf "%.1f", n / d }')"
-  e="$(taskset -c "$load_cpus" "$runner" "$url" "$c" "$D" "$T" "$work/run-jm")"
-  e_rps="$(sed -E 's/.*rate=([0-9.]+).*/\1/' <<<"$e")"
-  echo "jmeter ($c users): $j_rps req/s; engine: $e_rps req/s; ratio $(awk -v a="$e_rps" -v b="$j_rps" \
-    'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }') (goal: 5 or more)"
-fi

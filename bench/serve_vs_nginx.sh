@@ -5,13 +5,17 @@
 #
 #   bench/serve_vs_nginx.sh [path/to/velmora]
 #
-# Knobs (environment): BENCH_DURATION (10s), BENCH_THREADS (min(4, cores)),
+# The static file is measured in BENCH_ROUNDS interleaved rounds (nginx, then the panel); the
+# last line gives the anchor (nginx), the product (the panel) and their ratio from the medians.
+#
+# Knobs (environment): BENCH_DURATION (10s), BENCH_ROUNDS (3), BENCH_THREADS (min(4, cores)),
 # BENCH_CONNECTIONS (64), NGINX_WORKERS (auto).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build/release/src/main/velmora}
 duration=${BENCH_DURATION:-10s}
+rounds=${BENCH_ROUNDS:-3}
 cores=$(nproc)
 threads=${BENCH_THREADS:-$((cores < 4 ? cores : 4))}
 connections=${BENCH_CONNECTIONS:-64}
@@ -143,6 +147,7 @@ run() {
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   cpu=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$reqs" \
     'BEGIN { if (n > 0) printf "%.1fus", t / hz * 1e6 / n; else print "-" }')
+  cpu_us=${cpu%us}
   errs=$(awk -F': *' '/Non-2xx or 3xx responses|Socket errors/ {printf "%s%s: %s", sep, $1, $2; sep="; "}' <<<"$out")
   printf '%-34s %12s %10s %10s %10s  %s\n' "$name" "$rps" "$avg" "$p99" "$cpu" "$errs"
 }
@@ -155,10 +160,18 @@ echo "static file: $file ($size bytes)"
 echo
 printf '%-34s %12s %10s %10s %10s\n' target "requests/s" "avg lat" "p99 lat" "cpu/req"
 run "panel /api/ping" "$panel/api/ping" "$panel_pid"
-run "panel $file" "$panel$file" "$panel_pid"
-panel_rps=$rps
-# shellcheck disable=SC2046 # one PID per word
-run "nginx $file" "$ngx$file" "$nginx_pid" $(pgrep -P "$nginx_pid")
-nginx_rps=$rps
+panel_rates="" panel_cpus="" nginx_rates="" nginx_cpus=""
+for ((i = 0; i < rounds; i++)); do
+  # shellcheck disable=SC2046 # one PID per word
+  run "nginx $file" "$ngx$file" "$nginx_pid" $(pgrep -P "$nginx_pid")
+  nginx_rates+="$rps"$'\n' nginx_cpus+="$cpu_us"$'\n'
+  run "panel $file" "$panel$file" "$panel_pid"
+  panel_rates+="$rps"$'\n' panel_cpus+="$cpu_us"$'\n'
+done
+median() { sort -g | awk 'NF {v[++n] = $1} END {print v[int((n + 1) / 2)]}'; }
 echo
-awk -v p="$panel_rps" -v n="$nginx_rps" 'BEGIN { if (n > 0) printf "ratio panel/nginx (static file): %.2f\n", p / n }'
+awk -v pr="$(median <<<"$panel_rates")" -v pc="$(median <<<"$panel_cpus")" \
+  -v nr="$(median <<<"$nginx_rates")" -v nc="$(median <<<"$nginx_cpus")" \
+  -v load="$(awk '{print $1 "/" $2}' /proc/loadavg)" -v cores="$cores" 'BEGIN {
+  printf "static file: anchor nginx %.0f req/s %.1f us CPU/req | product panel %.0f req/s %.1f us CPU/req | ratio %.2f, CPU %.2fx (load %s on %d cores)\n",
+    nr, nc, pr, pc, (nr > 0 ? pr / nr : 0), (nc > 0 ? pc / nc : 0), load, cores }'

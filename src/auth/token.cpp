@@ -112,31 +112,23 @@ std::string TokenStore::EncodeLocked() const {
   return json::WriteIndent(doc);
 }
 
-Result<void> TokenStore::SaveLocked() {
-  uint64_t v = ++version_;
-  under_way_.store(v);
-  auto r = WriteAccountFile(path_, EncodeLocked());
-  saved_ = v;
-  return r;
-}
+Result<void> TokenStore::SaveLocked() { return WriteAccountFile(path_, EncodeLocked()); }
 
-void TokenStore::SaveAtLeast(uint64_t version) {
-  // A write already carrying this change (or a later one) is left to finish on its own.
-  if (under_way_.load() >= version) return;
+void TokenStore::SaveFor(Save role) {
+  if (role == Save::kLeave) return;
   std::lock_guard save(save_mu_);
-  if (saved_ >= version) return;
   std::string text;
-  uint64_t v;
   {
-    std::shared_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    if (role == Save::kNext) claimed_ = false;
+    writing_ = true;
     text = EncodeLocked();
-    v = version_;
   }
-  under_way_.store(v);
-  // The last-use stamp is worth a rewrite but not a disk flush on every request: the rename
-  // still leaves readers the old or the new file whole.
+  // The last-use stamp is worth a rewrite but not a flush to disk on every request: the rename
+  // still leaves readers the old file or the new one whole.
   (void)WriteAccountFile(path_, text, /*sync=*/false);
-  saved_ = v;
+  std::unique_lock lock(mu_);
+  writing_ = false;
 }
 
 Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
@@ -169,7 +161,7 @@ std::optional<Token> TokenStore::Verify(std::string_view secret) {
   if (secret.size() < kTokenPrefix.size() || !secret.starts_with(kTokenPrefix)) return std::nullopt;
   std::string hash = hashSecret(secret);
   std::optional<Token> out;
-  uint64_t version;
+  Save role;
   {
     std::unique_lock lock(mu_);
     auto it = tokens_.find(hash);
@@ -177,10 +169,18 @@ std::optional<Token> TokenStore::Verify(std::string_view secret) {
     Time now = clock_.Now();
     if (it->second.ExpiresAt && now > *it->second.ExpiresAt) return std::nullopt;
     it->second.LastUsed = now;
-    version = ++version_;
     out = it->second;
+    if (claimed_) {
+      role = Save::kLeave;
+    } else if (writing_) {
+      role = Save::kNext;
+      claimed_ = true;
+    } else {
+      role = Save::kNow;
+      writing_ = true;
+    }
   }
-  SaveAtLeast(version);  // a write failure is ignored
+  SaveFor(role);  // a write failure is ignored
   return out;
 }
 

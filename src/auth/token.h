@@ -4,8 +4,6 @@
 // its SHA-256 and finds tokens by it. TokenStore is safe from any thread; it hands out copies.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,21 +70,21 @@ class TokenStore {
   std::string EncodeLocked() const;
   // Creation and revocation: write the file now (save_mu_ and mu_ held).
   Result<void> SaveLocked();
-  // After a verification that made change `version`: rewrite the file unless a write that
-  // carries that change is already on disk or under way.
-  void SaveAtLeast(uint64_t version);
+  // A verification's rewrite of the file.
+  enum class Save { kNow, kNext, kLeave };
+  void SaveFor(Save role);
 
   std::string path_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Token, std::less<>> tokens_;  // by hash
   const Clock& clock_;
-  // Writes of the file are serialised by save_mu_ (taken before mu_). Every change bumps
-  // version_ (under mu_); saved_ is the version the file holds (under save_mu_) and
-  // under_way_ the one the write in progress carries.
+  // Writes of the file take turns on save_mu_ (taken before mu_). A verification that finds a
+  // write under way claims the next one, which reads the tokens once the current write is
+  // done; one that finds the next write claimed already leaves its change to it. Both flags
+  // are guarded by mu_.
   std::mutex save_mu_;
-  uint64_t version_ = 0;
-  uint64_t saved_ = 0;
-  std::atomic<uint64_t> under_way_{0};
+  bool writing_ = false;  // a verification's write is under way
+  bool claimed_ = false;  // a verification waits to write next and has not read the tokens yet
 };
 
 inline Result<std::shared_ptr<TokenStore>> LoadTokenStore(const std::string& path,

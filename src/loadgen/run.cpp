@@ -2,6 +2,7 @@
 // report and the closing lines.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -253,9 +254,13 @@ std::string criterionLine(const CriterionResult& c) {
   return l;
 }
 
+// One thread per core the process may run on (each with its own connections), at most 8.
 size_t ioThreadCount(size_t asked) {
   if (asked > 0) return asked;
-  size_t n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  size_t n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<size_t>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
   return std::clamp<size_t>(n, 1, 8);
 }
 

@@ -55,6 +55,29 @@ Error kindError(std::string text, ErrorKind k) {
   return Error(std::move(text), std::error_code(static_cast<int>(k), ErrorCategory()));
 }
 
+// The start of every error message of one hop, `Get "url": `, written out only when an error
+// is: the exchanges that succeed never build it.
+class ErrPrefix {
+ public:
+  ErrPrefix(std::string_view method, std::string_view url) : method_(method), url_(url) {}
+  std::string text() const;
+  size_t size() const { return method_.size() + url_.size() + 5; }
+  friend std::string operator+(const ErrPrefix& p, std::string_view s) {
+    std::string out = p.text();
+    out += s;
+    return out;
+  }
+  friend std::string operator+(const ErrPrefix& p, const std::string& s) {
+    return p + std::string_view(s);
+  }
+  friend std::string operator+(const ErrPrefix& p, const char* s) {
+    return p + std::string_view(s);
+  }
+
+ private:
+  std::string_view method_, url_;
+};
+
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Why a request's guard fired.
@@ -277,6 +300,15 @@ std::string MethodWord(std::string_view method) {
   return w;
 }
 
+std::string ErrPrefix::text() const {
+  std::string out = MethodWord(method_);
+  out.reserve(size());
+  out += " \"";
+  out += url_;
+  out += "\": ";
+  return out;
+}
+
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (ieq(k, name)) return v;
@@ -388,7 +420,7 @@ struct Hop {
 
 // Opens a connection to u (through the proxy when one applies): resolve, dial control per
 // address, connect, TLS. Errors carry their kind.
-asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const std::string& pre) {
+asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const ErrPrefix& pre) {
   auto ex = co_await asio::this_coro::executor;
   auto& opts = h.impl->opts;
   auto proxy = h.impl->proxyFor(u);
@@ -558,7 +590,7 @@ bool expectsContinue(const bhttp::request<bhttp::string_body>& msg) {
 
 template <class Stream>
 asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::string_body>& msg,
-                               bool head, size_t keep, const std::string& pre, Exchange& out) {
+                               bool head, size_t keep, const ErrPrefix& pre, Exchange& out) {
   auto interrupted = [&]() -> std::optional<Error> {
     switch (h.guard->fired()) {
       case Fired::Deadline:
@@ -692,7 +724,7 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
 // One request on an HTTP/2 connection: the message's head as pseudo-headers and fields, its
 // body as DATA frames, and the response read until its stream closes.
 asio::awaitable<void> exchangeH2(Conn& c, Hop h, bhttp::request<bhttp::string_body>& msg,
-                                 size_t keep, const std::string& pre, Exchange& out) {
+                                 size_t keep, const ErrPrefix& pre, Exchange& out) {
   auto& s = *c.tls;
   H2& x = *c.h2;
   auto interrupted = [&]() -> std::optional<Error> {
@@ -848,7 +880,7 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
   Hop h{impl.get(), &req, &guard, &call};
 
   while (true) {
-    std::string pre = MethodWord(method) + " \"" + url.text + "\": ";
+    ErrPrefix pre(method, url.text);
     ++requests;
     bhttp::verb verb = bhttp::string_to_verb(method);
     bhttp::request<bhttp::string_body> msg;
