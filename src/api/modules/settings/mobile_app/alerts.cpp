@@ -90,7 +90,8 @@ Phones::Slot Phones::sender() const {
 }
 
 void SetPushSender(Phones& phones, std::shared_ptr<push::Sender> sender, bool generic) {
-  metrics::Describe(kMetric, "counter", "Push notifications to paired phones, by event and result.");
+  metrics::Describe(kMetric, "counter",
+                    "Push notifications to paired phones, by event and result.");
   std::unique_lock lock(phones.slot_mu_);
   phones.slot_ = {std::move(sender), generic};
 }
@@ -171,8 +172,8 @@ void NotifyPhones(Phones& phones, const std::string& workspace_id,
           !owner.Persona.Allows("monitor") && !owner.Persona.Allows("status")) {
         continue;
       }
-      messages.push_back(AlertMessage(event, title, slot.generic, d.ID,
-                                      d.Push ? d.Push->Token : "", phones.clock_.Now()));
+      messages.push_back(AlertMessage(event, title, slot.generic, d.ID, d.Push ? d.Push->Token : "",
+                                      phones.clock_.Now()));
     }
     if (!messages.empty()) {
       push::Outcome out = slot.sender->Send(ctx, messages);
@@ -279,7 +280,8 @@ void Routes::pushTest(http::ResponseWriter& w, http::Request& r) const {
     Phones& p = *deps.phones;
     std::lock_guard lock(p.throttle_mu_);
     const Time now = p.clock_.Now();
-    if (auto it = p.last_test_.find(d->ID); it != p.last_test_.end() && now - it->second < kTestThrottle) {
+    if (auto it = p.last_test_.find(d->ID);
+        it != p.last_test_.end() && now - it->second < kTestThrottle) {
       return WriteJSONError(w, 429, kThrottled);
     }
     // Recorded before sending, so that a failed send counts too.

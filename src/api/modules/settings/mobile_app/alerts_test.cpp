@@ -147,8 +147,7 @@ TEST_F(PushRoutes, RelayOnAClosedPortIs502) {
 // ---- NotifyPhones ----------------------------------------------------------------------------
 
 double Metric(const std::string& event, const std::string& result) {
-  const std::string want =
-      Sprintf("vl_mobile_push_total{event=%q,result=%q} ", event, result);
+  const std::string want = Sprintf("vl_mobile_push_total{event=%q,result=%q} ", event, result);
   for (const auto& line : Split(metrics::Render(), "\n")) {
     if (line.starts_with(want)) return std::stod(line.substr(want.size()));
   }
@@ -273,11 +272,13 @@ TEST_F(Notify, WorkspaceLineGoesToTheProcessLog) {
   ASSERT_TRUE(d);
   ASSERT_TRUE(sec_->Devices->SetPush(d->device.ID, "ws1", "tok-ws", true));
   api::core::SetDeviceAccountResolver(
-      [](const Context&, std::string_view tenant, std::string_view user)
-          -> std::optional<api::core::WorkspaceAccount> {
+      [](const Context&, std::string_view tenant,
+         std::string_view user) -> std::optional<api::core::WorkspaceAccount> {
         if (tenant != "ws1") return std::nullopt;
-        return api::core::WorkspaceAccount{.Username = std::string(user), .Role = "viewer",
-                                           .TenantID = "ws1", .TenantSlug = "acme"};
+        return api::core::WorkspaceAccount{.Username = std::string(user),
+                                           .Role = "viewer",
+                                           .TenantID = "ws1",
+                                           .TenantSlug = "acme"};
       });
   api::core::SetSaaSMode(true);
   vl::testing::LogCapture log;

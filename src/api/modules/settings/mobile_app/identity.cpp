@@ -171,8 +171,8 @@ std::optional<std::string> PairingServerURL(std::string_view given, std::string_
 bool IsLoopbackServer(std::string_view server_url) {
   auto u = http::curlurl::New();
   std::string text(server_url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                CURLUE_OK) {
+  if (!u ||
+      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return false;
   }
   std::string host = ToLower(http::curlurl::Part(u.get(), CURLUPART_HOST));

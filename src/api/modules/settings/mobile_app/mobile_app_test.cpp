@@ -47,10 +47,14 @@ TEST(IsLoopbackServer, Table) {
     std::string url;
     bool want;
   } cases[] = {
-      {"http://LOCALHOST:8099", true},   {"http://a.localhost", true},
-      {"http://127.0.0.2:1", true},      {"http://[::1]:8099", true},
-      {"http://192.168.1.20:8099", false}, {"https://velmora.example.com", false},
-      {"http://localhost.example.com", false}, {"http://128.0.0.1", false},
+      {"http://LOCALHOST:8099", true},
+      {"http://a.localhost", true},
+      {"http://127.0.0.2:1", true},
+      {"http://[::1]:8099", true},
+      {"http://192.168.1.20:8099", false},
+      {"https://velmora.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://128.0.0.1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsLoopbackServer(c.url), c.want) << c.url;
 }
@@ -211,8 +215,8 @@ TEST_F(MobilePanel, PairingStartAnswersAddressLinkAndQR) {
   EXPECT_TRUE(json::Get(r.json, "loopback")->as_bool());
   EXPECT_EQ(json::Get(r.json, "ttlSeconds")->as_int64(), 300);
   EXPECT_TRUE(r.str("expiresAt").ends_with("Z")) << r.str("expiresAt");
-  EXPECT_EQ(r.str("link"), "vlmobile://pair?code=" + code +
-                               "&server=https%3A%2F%2FLOCALHOST%3A8443%2Fpanel");
+  EXPECT_EQ(r.str("link"),
+            "vlmobile://pair?code=" + code + "&server=https%3A%2F%2FLOCALHOST%3A8443%2Fpanel");
   auto qr = vl::testing::DecodeQRDataURI(r.str("qr"));
   ASSERT_TRUE(qr) << "zbarimg found no code";
   EXPECT_EQ(qr->text, r.str("link"));
@@ -251,13 +255,14 @@ TEST_F(MobilePanel, PairingCodesAreSpentOnceAndTheLatestCounts) {
   const std::string first = Call("POST", "/api/mobile/pair/start", "", bob).str("code");
   const std::string second = Call("POST", "/api/mobile/pair/start", "", bob).str("code");
   auto complete = [&](const std::string& code) {
-    return Call("POST", "/api/mobile/pair/complete",
-                Sprintf(R"({"code": %q, "device": {"name": "Pixel 8", "platform": "Android"}})",
-                        code));
+    return Call(
+        "POST", "/api/mobile/pair/complete",
+        Sprintf(R"({"code": %q, "device": {"name": "Pixel 8", "platform": "Android"}})", code));
   };
   auto r = complete(first);
   EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.error(), "that pairing code is not valid or has expired; show a new one in the panel");
+  EXPECT_EQ(r.error(),
+            "that pairing code is not valid or has expired; show a new one in the panel");
   std::string typed = ToLower(ReplaceAll(second, "-", ""));
   r = complete(typed);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -400,11 +405,10 @@ TEST_F(MobilePanel, AuditEntriesOfTheRoutes) {
   (void)Call("POST", "/api/mobile/login", R"({"username": "bob", "password": "x"})");
   std::vector<std::string> rows;
   for (const auto& e : Audited()) {
-    rows.push_back(Sprintf("%s|%s|%s|%s|%s|%s|%s", json::GetString(e, "action"),
-                           json::GetString(e, "user"), json::GetString(e, "role"),
-                           json::GetString(e, "target").empty() ? "" : "T",
-                           json::GetString(e, "detail"), json::GetString(e, "result"),
-                           json::GetString(e, "via")));
+    rows.push_back(Sprintf(
+        "%s|%s|%s|%s|%s|%s|%s", json::GetString(e, "action"), json::GetString(e, "user"),
+        json::GetString(e, "role"), json::GetString(e, "target").empty() ? "" : "T",
+        json::GetString(e, "detail"), json::GetString(e, "result"), json::GetString(e, "via")));
   }
   auto has = [&](const std::string& row) {
     return std::find(rows.begin(), rows.end(), row) != rows.end();

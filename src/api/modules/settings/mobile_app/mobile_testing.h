@@ -82,8 +82,8 @@ class MobilePanel : public ::testing::Test {
     ASSERT_TRUE(devices);
     sec_ = std::make_shared<api::core::Security>();
     sec_->Users = *users;
-    sec_->Sessions = std::make_shared<auth::SessionStore>(std::chrono::hours(2),
-                                                          std::chrono::seconds(0));
+    sec_->Sessions =
+        std::make_shared<auth::SessionStore>(std::chrono::hours(2), std::chrono::seconds(0));
     sec_->Devices = *devices;
     sec_->Enabled = true;
     api::core::InitSecurity(sec_);
@@ -116,8 +116,8 @@ class MobilePanel : public ::testing::Test {
   };
   JSONReply Call(std::string method, std::string path, std::string body = "", Caller c = {},
                  std::string origin = "") {
-    auto req = api::core::testing::BearerRequest(method, server_->URL(path), std::move(body),
-                                                  c.bearer);
+    auto req =
+        api::core::testing::BearerRequest(method, server_->URL(path), std::move(body), c.bearer);
     if (!c.cookie.empty()) req.header.Set("Cookie", "vl_session=" + c.cookie);
     if (!origin.empty()) req.header.Set("Origin", origin);
     return api::core::testing::CallJSON(req);

@@ -26,13 +26,15 @@ constexpr size_t kRevokeLimit = 4096;
 constexpr std::string_view kNoStore = "this panel does not support the mobile app";
 constexpr std::string_view kBrowserOnly =
     "pair a phone from the panel in a browser, signed in as yourself";
-constexpr std::string_view kBadAddress = "the panel address must look like https://velmora.example.com";
+constexpr std::string_view kBadAddress =
+    "the panel address must look like https://velmora.example.com";
 constexpr std::string_view kNoDraw = "could not draw the pairing code";
 constexpr std::string_view kPairLimited = "too many failed attempts; try again in a few minutes";
 constexpr std::string_view kBadCode =
     "that pairing code is not valid or has expired; show a new one in the panel";
 constexpr std::string_view kPairFailed = "could not pair this phone";
-constexpr std::string_view kGoneAccount = "the account this code was made for can no longer sign in";
+constexpr std::string_view kGoneAccount =
+    "the account this code was made for can no longer sign in";
 constexpr std::string_view kWorkspaceLogin =
     "this panel signs in through its workspace: sign in on the web, then open Settings → Mobile "
     "app and scan the pairing code";
@@ -121,7 +123,6 @@ json::Value signInAnswer(const auth::DeviceStore::Created& c, MobileIdentity id)
                       {"user", std::move(id.user)},
                       {"server", std::move(id.server)}};
 }
-
 
 }  // namespace
 
