@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/core/gate/device_auth.h"
 #include "api/modules/settings/mobile_app/mobile_testing.h"
 #include "base/strings.h"
 #include "base/testing/qr_decode.h"
@@ -425,6 +426,43 @@ TEST_F(MobilePanel, AuditEntriesOfTheRoutes) {
        }) {
     EXPECT_TRUE(has(want)) << want << "\n" << Join(rows, "\n");
   }
+}
+
+}  // namespace
+}  // namespace vl::modules::settings::mobile_app
+
+namespace vl::modules::settings::mobile_app {
+namespace {
+
+TEST_F(MobilePanel, WorkspacePhoneIdentityComesFromItsWorkspaceAccount) {
+  api::core::SetSaaSMode(true);
+  api::core::SetDeviceAccountResolver(
+      [](const Context&, std::string_view tenant,
+         std::string_view user) -> std::optional<api::core::WorkspaceAccount> {
+        if (tenant != "ws1" || user != "ann@acme.test") return std::nullopt;
+        return api::core::WorkspaceAccount{.Username = "ann@acme.test",
+                                           .Role = "operator",
+                                           .TenantID = "ws1",
+                                           .TenantSlug = "acme",
+                                           .Persona = "user"};
+      });
+  auto created = sec_->Devices->Create("ann@acme.test", "ws1", "pair", {.Name = "Ann"});
+  ASSERT_TRUE(created);
+  http::Request r;
+  auto id = MobileIdentityFor(sec_.get(), r, created->device);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(json::Write(id->server), R"({"app":"velmora","name":"Velmora","version":")" +
+                                         MobileServerVersion() +
+                                         R"(","mode":"workspace","workspace":"acme"})");
+  EXPECT_EQ(json::GetString(id->user, "role"), "operator");
+  EXPECT_EQ(json::GetString(id->user, "persona"), "user");
+  ASSERT_TRUE(api::core::TenantFrom(r));
+  EXPECT_EQ(api::core::TenantFrom(r)->ID, "ws1");
+  // A phone of another workspace, or of an account that is gone, cannot sign in.
+  auto other = sec_->Devices->Create("bob@acme.test", "ws1", "pair", {.Name = "Bob"});
+  http::Request r2;
+  EXPECT_FALSE(MobileIdentityFor(sec_.get(), r2, other->device));
+  api::core::SetDeviceAccountResolver(nullptr);
 }
 
 }  // namespace
