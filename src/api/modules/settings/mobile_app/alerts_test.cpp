@@ -242,7 +242,7 @@ TEST_F(Notify, CountsAuditsAndForgetsUnregisteredTokens) {
   const double err0 = std::max(0.0, Metric("down", "error"));
   sender_->results = std::vector<push::Result>{{.Token = "tok-vic", .OK = true},
                                                {.Token = "tok-ada", .Unregistered = true}};
-  // Three phones now: a third result is missing and counts as failed.
+  // Three phones now; the sender answers for two: only the results it gave are counted.
   Phone("bob", "tok-bob");
   ASSERT_EQ(Deliver(Ev("down")).size(), 3u);
   EXPECT_EQ(Metric("down", "sent"), sent0 + 1);
