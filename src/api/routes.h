@@ -15,6 +15,7 @@
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/overview/overview.h"
 #include "api/modules/services/logs/logstream.h"
+#include "api/modules/settings/mobile_app/mobile_app.h"
 #include "api/modules/status/status.h"
 #include "api/modules/utilities/git/git.h"
 #include "api/shell/account/tokens.h"
@@ -39,6 +40,8 @@ struct ModuleDeps {
   shell::passkeys::Deps passkeys;
   shell::oidc::Deps oidc;
   shell::social::Deps social;
+  // The phone companion; its push side is the one start-up owns (a null one: the routes' own).
+  modules::settings::mobile_app::Deps mobile;
   shell::account::Deps tokens;
   modules::memory::Deps memory;
   // The memory timelines; a null one is made by the registration.

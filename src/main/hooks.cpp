@@ -23,6 +23,7 @@
 #include "api/modules/services/logs/logstream.h"
 #include "api/modules/services/snapshots/schedules.h"
 #include "api/modules/settings/accounts/accounts.h"
+#include "api/modules/settings/mobile_app/mobile_app.h"
 #include "api/modules/terminal/terminal.h"
 #include "api/routes.h"
 #include "api/shell/oidc/oidc.h"
@@ -37,10 +38,12 @@
 #include "base/cron/cron.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "cfgstore/store.h"
 #include "dbclient/config/config.h"
 #include "dbclient/webui/desktop.h"
 #include "deploy/store.h"
 #include "hostclean/hostclean.h"
+#include "main/background.h"
 #include "main/diagnose.h"
 #include "main/main_stop.h"
 #include "main/main_users.h"
@@ -50,6 +53,8 @@
 #include "main/wiring.h"
 #include "metrics/metrics.h"
 #include "platform/browser.h"
+#include "push/fcm.h"
+#include "push/relay.h"
 #include "ssh/client.h"
 #include "sysmem/reclaim.h"
 
@@ -82,6 +87,29 @@ const auto assistantSelf = std::make_shared<modules::assistant::SelfURL>();
 // The load-test run registry; shutdown stops the runs still running.
 std::shared_ptr<modules::load_tests::Registry> loadTestRuns;
 std::shared_ptr<modules::load_tests::DeployTimers> loadTestTimers;
+// The phone companion's push side of this run; shutdown stops its deliveries.
+std::shared_ptr<modules::settings::mobile_app::Phones> panelPhones;
+// Push delivery as configurePush installs it: the Firebase sender, or the relay with the
+// credential VL_PUSH_RELAY_TOKEN gives at each send.
+class PanelPush : public PushService {
+ public:
+  explicit PanelPush(modules::settings::mobile_app::Phones& phones) : phones_(phones) {}
+  Result<void> installFirebase(const std::string& service_account_json, bool generic) override {
+    auto fcm = push::NewFCM(Context::Background(), service_account_json);
+    if (!fcm) return Fail(fcm.error());
+    modules::settings::mobile_app::SetPushSender(phones_, *fcm, generic);
+    return Ok();
+  }
+  void installRelay(const std::string& url, bool generic) override {
+    auto relay = std::make_shared<push::Relay>();
+    relay->URL = url;
+    relay->credential = [] { return Getenv("VL_PUSH_RELAY_TOKEN"); };
+    modules::settings::mobile_app::SetPushSender(phones_, relay, generic);
+  }
+
+ private:
+  modules::settings::mobile_app::Phones& phones_;
+};
 }  // namespace
 void RememberListenAddress(const std::string& addr) { listen_addr = addr; }
 int RunDiagnose() {
@@ -144,6 +172,16 @@ dbclient::webui::HostRules DatabaseClientRules(bool workspace) {
 }
 void ConfigureModules(const Run& run) {
   ApplyWorkspaceRules(run.workspace);
+  // The phone companion: the version the app is told, push delivery, and the monitors that
+  // hand it their alerts.
+  modules::settings::mobile_app::SetMobileServerVersion(run.version);
+  panelPhones = run.wiring->phones;
+  {
+    std::lock_guard lock(run.wiring->monitoring->mu);
+    run.wiring->monitoring->phones = run.wiring->phones;
+  }
+  PanelPush push(*run.wiring->phones);
+  configurePush(push);
   // In both modes, before the routes that read it.
   api::core::InitEnvMetrics(run.wiring->env_metrics);
   // Single sign-on settings are read once; a change needs a restart.
@@ -165,6 +203,8 @@ void RegisterModuleRoutes(const Run& run) {
   deps.passkeys.security = security;
   deps.oidc.security = security;
   deps.social.security = security;
+  deps.mobile.security = security;
+  deps.mobile.phones = run.wiring->phones;
   deps.tokens.security = security;
   deps.oidc.sso = run.wiring->oidc;
   // The session document tells the page which tools of this machine the caller may use; the
@@ -273,7 +313,12 @@ void StartBackgroundWork(const Run& run) {
   // Uptime monitoring of a single-host panel; shutdown stops its loop.
   if (!run.workspace) {
     panelMonitor = new PanelMonitor(run.wiring->monitoring);
-    if (auto r = startMonitoring(*panelMonitor, panelMonitoringNeighbours()); !r) {
+    MonitoringNeighbours neighbours = panelMonitoringNeighbours();
+    neighbours.notify_phones = [phones = run.wiring->phones](const MonitorEvent& e) {
+      std::shared_ptr<cfgstore::Store> desktop(std::shared_ptr<void>(), &cfgstore::DesktopStore());
+      modules::settings::mobile_app::NotifyPhones(*phones, "", desktop, e, readAlertSettings());
+    };
+    if (auto r = startMonitoring(*panelMonitor, std::move(neighbours)); !r) {
       log::Printf("WARNING: uptime monitoring disabled: %v", r.error());
     }
   }
@@ -307,6 +352,8 @@ bool StopBackgroundWork(Duration limit) {
   };
   // A check cycle under way ends by its own time limits; no new one starts.
   if (panelMonitor != nullptr) panelMonitor->stop();
+  // Alert deliveries under way are cancelled and waited for.
+  if (panelPhones) panelPhones->Stop();
   if (dbClient) dbClient->Close();
   if (loadTestRuns) loadTestRuns->StopAll();
   if (loadTestTimers) loadTestTimers->Stop();

@@ -7,6 +7,7 @@
 
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/settings/accounts/accounts.h"
+#include "api/modules/settings/mobile_app/mobile_app.h"
 #include "api/shell/oidc/oidc.h"
 #include "saas/dbclient_factory.h"
 
@@ -33,6 +34,10 @@ struct Wiring {
   // The settings module's clone broker and profile account (workspace mode) and its database
   // client reloader, which SetCloneBroker, SetProfileAccount and SetDBClientReloader fill.
   modules::settings::Accounts accounts;
+  // The phone companion's push side: the sender configurePush installs, the test throttle and
+  // the alert deliveries, which shutdown stops. The routes and every monitor share it.
+  std::shared_ptr<modules::settings::mobile_app::Phones> phones =
+      std::make_shared<modules::settings::mobile_app::Phones>();
 };
 
 }  // namespace vl::main

@@ -41,7 +41,8 @@ vl::Result<std::string> signRS256(std::string_view pem, std::string_view input) 
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
   // The key's own bytes never go into the error text.
-  if (!key) return Fail("the service account's private_key is not a readable key: " + openSSLError());
+  if (!key)
+    return Fail("the service account's private_key is not a readable key: " + openSSLError());
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
     return Fail("the service account's private_key is not an RSA key");
   }

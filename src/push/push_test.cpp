@@ -54,13 +54,15 @@ TEST(FirebaseErrorText, ReadsTheServicesErrorObject) {
        R"({"error":{"code":404,"message":"Requested entity was not found.","status":"NOT_FOUND",)"
        R"("details":[{"@type":"x","errorCode":""},{"@type":"x","errorCode":"UNREGISTERED"}]}})",
        "404 UNREGISTERED Requested entity was not found.", true},
-      {403, R"({"error":{"status":"SENDER_ID_MISMATCH_NOT","details":[{"errorCode":"SENDER_ID_MISMATCH"}]}})",
+      {403,
+       R"({"error":{"status":"SENDER_ID_MISMATCH_NOT","details":[{"errorCode":"SENDER_ID_MISMATCH"}]}})",
        "403 SENDER_ID_MISMATCH", true},
       {403, R"({"error":{"code":403,"status":"PERMISSION_DENIED"}})", "403 PERMISSION_DENIED",
        false},
       {500, "upstream broke", "500", false},
       {502, R"({"error":"flat text"})", "502", false},
-      {400, R"({"error":{"status":"INVALID_ARGUMENT","message":")" + std::string(300, 'm') + R"("}})",
+      {400,
+       R"({"error":{"status":"INVALID_ARGUMENT","message":")" + std::string(300, 'm') + R"("}})",
        "400 INVALID_ARGUMENT " + std::string(200, 'm'), false},
   };
   for (const auto& c : cases) {
@@ -143,8 +145,8 @@ TEST_F(FCMSend, EightAtMostInOrderWithOneTokenPerCall) {
 TEST_F(FCMSend, RefusedAssertionEndsTheCallWithoutResults) {
   vl::testing::TempDir dir("vl-push-other");
   const std::string other = dir.File("other.pem");
-  ASSERT_EQ(std::system(("openssl genpkey -algorithm RSA -out '" + other + "' 2>/dev/null").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("openssl genpkey -algorithm RSA -out '" + other + "' 2>/dev/null").c_str()), 0);
   auto fcm = Make(fakes_.ServiceAccount("velmora-test", other));
   ASSERT_TRUE(fcm);
   auto out = fcm->Send(Context::Background(), {{.Token = "t"}});

@@ -35,6 +35,7 @@ function reset() {
     relayBatches: [],
     relayAuth: [],
     relayPaths: [],
+    relayMessages: [],
   };
   relay = { refuseBatch: 0, status: 503, error: 'relay is busy', empty: false, garbage: false };
 }
@@ -144,6 +145,7 @@ const server = http.createServer((req, res) => {
       stats.relayAuth.push(req.headers.authorization || '');
       const messages = JSON.parse(text).messages;
       stats.relayBatches.push(messages.length);
+      if (stats.relayMessages.length < 50) stats.relayMessages.push(...messages.slice(0, 50));
       if (relay.refuseBatch === stats.relayBatches.length) {
         return answer(res, relay.status, relay.error ? { error: relay.error } : 'no', 'text/plain');
       }

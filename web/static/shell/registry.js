@@ -184,6 +184,13 @@ export const pages = [
     load: () => import('/static/modules/custom-actions/runtimes.js'),
   },
   {
+    id: 'mobile-app',
+    label: 'Mobile app',
+    group: 'settings',
+    feature: null,
+    load: () => import('/static/modules/settings/mobile-app/mobile-app.js'),
+  },
+  {
     id: 'tokens',
     label: 'API tokens',
     group: 'settings',

@@ -35,6 +35,10 @@ namespace vl::envmetrics {
 class Store;
 }  // namespace vl::envmetrics
 
+namespace vl::modules::settings::mobile_app {
+class Phones;
+}  // namespace vl::modules::settings::mobile_app
+
 namespace vl::modules::monitoring {
 
 using EventHook = std::function<void(const monitor::Event&)>;
@@ -98,6 +102,9 @@ struct Wiring {
   WorkspaceDBTargets db_targets;
   WorkspaceDBProber db_prober;
   MemberLister members;
+  // The phone companion's push side, to which every workspace monitor hands its alert events;
+  // none: no phone is told.
+  std::shared_ptr<settings::mobile_app::Phones> phones;
   TokenLister tokens;
   // The digest's schedule, replaced under `digest_mu` by StartDigestScheduler.
   std::mutex digest_mu;

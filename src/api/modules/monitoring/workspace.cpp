@@ -4,6 +4,7 @@
 
 #include "api/core/gate/tenancy.h"
 #include "api/modules/monitoring/internal.h"
+#include "api/modules/settings/mobile_app/mobile_app.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "cfgstore/store.h"
@@ -73,11 +74,18 @@ Result<std::shared_ptr<MonitorSet>> NewWorkspaceMonitor(const Wiring& w,
       nullptr, opts);
 
   std::weak_ptr<monitor::Notifier> notifier = set->Notifier;
-  auto events = [workspace_id, reader, notifier](const monitor::Event& e) {
+  std::shared_ptr<settings::mobile_app::Phones> phones;
+  {
+    std::lock_guard lock(w.mu);
+    phones = w.phones;
+  }
+  auto events = [workspace_id, reader, notifier, phones, store](const monitor::Event& e) {
     if (!reader().Enabled) return;
     log::Printf("monitor[%s]: %s %s: %s", workspace_id, e.Type, e.Target.Name, e.Message);
     if (auto n = notifier.lock()) n->Send(e);
-    // Phones paired with a workspace are not part of this panel yet.
+    if (phones) {
+      settings::mobile_app::NotifyPhones(*phones, workspace_id, store, e, reader().Alerts);
+    }
   };
   set->Checker = std::make_shared<monitor::Checker>(set->Store, reader, events);
   WorkspaceDBProber prober;

@@ -10,10 +10,6 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 
-#ifndef VL_VERSION
-#define VL_VERSION "dev"
-#endif
-
 namespace vl::shell::social {
 namespace {
 
@@ -78,49 +74,12 @@ bool RateLimited(http::ResponseWriter& w, http::Request& r) {
 
 void Failed(http::Request& r) { api::core::SignInLimiter().Record(api::core::ClientIP(r), false); }
 
-json::Value DeviceJSON(const auth::Device& d) {
-  json::Object o{{"id", d.ID},          {"user", d.User},
-                 {"name", d.Info.Name}, {"platform", d.Info.Platform},
-                 {"method", d.Method},  {"createdAt", FormatRFC3339Nano(d.CreatedAt)}};
-  if (!d.Info.Model.empty()) o["model"] = d.Info.Model;
-  if (!d.Info.OSVersion.empty()) o["osVersion"] = d.Info.OSVersion;
-  if (!d.Info.AppVersion.empty()) o["appVersion"] = d.Info.AppVersion;
-  return o;
-}
-
-// The account a phone stands for as the app sees it, and the panel's description for the
-// phone; nullopt when the account is gone or its roles do not parse.
-std::optional<std::pair<json::Value, json::Value>> MobileIdentityFor(Sec sec,
-                                                                     const http::Request& r,
-                                                                     const auth::Device& d) {
-  auto u = sec->Users->Get(d.User);
-  if (!u) return std::nullopt;
-  auto role = auth::ParseRole(u->Role);
-  auto persona = auth::ParsePersona(u->Persona);
-  auto env = auth::ParseEnvRoles(u->EnvRoles);
-  if (!role || !persona || !env) return std::nullopt;
-  json::Object user{{"name", u->Username}};
-  if (!u->DisplayName.empty()) user["displayName"] = u->DisplayName;
-  user["role"] = auth::String(*role);
-  if (!persona->empty()) user["persona"] = persona->String();
-  json::Array features;
-  const bool all = *role == auth::Role::kAdmin;
-  for (const auto& f : all ? auth::AllFeatures() : persona->FeatureList())
-    features.push_back(json::Value(f));
-  user["features"] = std::move(features);
-  json::Object server{{"application", "velmora"},
-                      {"name", PanelTitle(r)},
-                      {"version", VL_VERSION},
-                      {"mode", "single-host"}};
-  return std::pair<json::Value, json::Value>{json::Value(user), json::Value(server)};
-}
-
 void issueSocialDevice(Sec sec, http::ResponseWriter& w, http::Request& r,
                        const std::string& username, const std::string& provider,
                        const auth::DeviceInfo& info) {
   auto created = sec->Devices->Create(username, "", provider, info);
   if (!created) return api::core::WriteJSONError(w, 500, "could not sign this phone in");
-  auto identity = MobileIdentityFor(sec, r, created->device);
+  auto identity = modules::settings::mobile_app::MobileIdentityFor(sec, r, created->device);
   if (!identity) {
     (void)sec->Devices->Revoke(created->device.ID, username, "");
     return api::core::WriteJSONError(w, 403,
@@ -138,9 +97,9 @@ void issueSocialDevice(Sec sec, http::ResponseWriter& w, http::Request& r,
   e.Via = "mobile: " + d.Info.Name;
   api::core::AuditLog(r, std::move(e));
   json::Object out{{"token", created->secret},
-                   {"device", DeviceJSON(d)},
-                   {"user", identity->first},
-                   {"server", identity->second}};
+                   {"device", modules::settings::mobile_app::DeviceJSON(d)},
+                   {"user", identity->user},
+                   {"server", identity->server}};
   api::core::WriteJSON(w, 200, json::Value(out));
 }
 

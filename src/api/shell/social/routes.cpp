@@ -409,32 +409,6 @@ void socialFinishError(http::ResponseWriter& w, http::Request&, std::string_view
   Redirect(w, "/?sso_error=" + http::QueryEscape(message));
 }
 
-std::string Clip(std::string_view text, size_t n) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < text.size();) {
-    starts.push_back(i);
-    auto [rune, len] = DecodeRune(text.substr(i));
-    (void)rune;
-    i += len == 0 ? 1 : len;
-  }
-  if (starts.size() <= n) return std::string(text);
-  if (n == 0) return "";
-  return std::string(text.substr(0, starts[n - 1])) + "…";
-}
-
-std::string PanelTitle(const http::Request& r) {
-  auto text = api::core::ReadDoc(r, "config.json", "");
-  if (text && !text->empty()) {
-    if (auto doc = json::Parse(*text); doc && doc->is_object()) {
-      if (const json::Value* t = json::Get(*doc, "appTitle");
-          t && t->is_string() && !TrimSpace(std::string_view(t->as_string())).empty()) {
-        return std::string(t->as_string());
-      }
-    }
-  }
-  return "Velmora";
-}
-
 void RegisterSocialRoutes(http::ServeMux& mux, Deps deps) {
   using api::core::WithDeps;
   if (!deps.runtime) deps.runtime = std::make_shared<Runtime>(deps.providers, deps.apple_keys_url);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/core/gate/security.h"
+#include "api/modules/settings/mobile_app/mobile_app.h"
 #include "api/shell/social/settings.h"
 #include "base/clock.h"
 #include "base/http/mux.h"
@@ -35,10 +36,8 @@ struct Deps {
 // where social sign-in is not available).
 void RegisterSocialRoutes(http::ServeMux& mux, Deps deps = {});
 
-// The text unchanged when it has at most n characters; otherwise its first n-1 characters and
-// "…".
-std::string Clip(std::string_view text, size_t n);
-// The panel's title: config.json's appTitle, else "Velmora".
-std::string PanelTitle(const http::Request& r);
+// Clip and PanelTitle are the phone companion's (mobile_app.h), shared with it.
+using modules::settings::mobile_app::Clip;
+using modules::settings::mobile_app::PanelTitle;
 
 }  // namespace vl::shell::social
