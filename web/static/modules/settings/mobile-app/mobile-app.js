@@ -24,6 +24,9 @@ import {
 } from '/static/shell/ui.js';
 
 const kPollMs = 2000;
+// The code reads as two spaced groups of four, as the phone shows it.
+const kGroupStyle =
+  'font-family: monospace; font-size: 1.75em; letter-spacing: 0.15em; margin-right: 0.6em';
 
 // "ABCD-EFGH" as the two groups the phone shows.
 export function codeGroups(code) {
@@ -87,7 +90,7 @@ function PairingBox({ onClose, onPaired, known }) {
           <img class="vl-mobile-qr" src=${pairing.qr} width="240" height="240"
             alt="QR code of the pairing link" data-testid="pair-qr" />
           <p class="vl-mobile-code" data-testid="pair-code" aria-label="Pairing code">
-            ${codeGroups(pairing.code).map((g) => html`<span class="vl-mobile-code-group">${g}</span>`)}
+            ${codeGroups(pairing.code).map((g) => html`<span class="vl-mobile-code-group" style=${kGroupStyle}>${g}</span>`)}
           </p>
           <p class="vl-muted" data-testid="pair-countdown">
             ${
