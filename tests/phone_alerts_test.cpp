@@ -78,10 +78,10 @@ TEST(PhoneAlerts, DownTargetReachesEveryPhoneWithAlertsOn) {
                              json::GetString(start.json, "code"), user));
     ASSERT_EQ(done.status, 200) << user;
     const std::string secret = json::GetString(done.json, "token");
-    auto reg = Call("POST", panel.URL("/api/mobile/push"),
-                    Sprintf(R"({"token": "tok-%s", "enabled": %s})", user,
-                            alerts ? "true" : "false"),
-                    "", secret);
+    auto reg =
+        Call("POST", panel.URL("/api/mobile/push"),
+             Sprintf(R"({"token": "tok-%s", "enabled": %s})", user, alerts ? "true" : "false"), "",
+             secret);
     ASSERT_EQ(reg.status, 200) << user;
   }
 

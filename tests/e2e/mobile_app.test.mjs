@@ -76,7 +76,10 @@ await runTest('mobile_app', 240_000, async (t) => {
   );
   const groups = await dialog.locator('.vl-mobile-code-group').allTextContents();
   check(groups.length === 2 && groups.every((g) => g.length === 4), `code groups: ${groups}`);
-  await dialog.getByTestId('pair-countdown').getByText(/Valid for [45]:\d\d/).waitFor();
+  await dialog
+    .getByTestId('pair-countdown')
+    .getByText(/Valid for [45]:\d\d/)
+    .waitFor();
   await dialog.getByTestId('pair-loopback').waitFor();
   await shoot('code');
 

@@ -24,6 +24,9 @@ import {
 } from '/static/shell/ui.js';
 
 const kPollMs = 2000;
+// The code reads as two spaced groups of four, as the phone shows it.
+const kGroupStyle =
+  'font-family: monospace; font-size: 1.75em; letter-spacing: 0.15em; margin-right: 0.6em';
 
 // "ABCD-EFGH" as the two groups the phone shows.
 export function codeGroups(code) {
@@ -79,24 +82,28 @@ function PairingBox({ onClose, onPaired, known }) {
     footer=${html`<${Button} onClick=${close}>Close<//>`}>
     ${start.busy && !pairing ? html`<${Loading} label="Making a pairing code…" />` : null}
     <${ErrorNote} error=${start.error} />
-    ${pairing
-      ? html`<div class="vl-mobile-pair">
+    ${
+      pairing
+        ? html`<div class="vl-mobile-pair">
           <p>In the Velmora app, choose <strong>Pair with a panel</strong> and scan this code, or
             type the code below.</p>
           <img class="vl-mobile-qr" src=${pairing.qr} width="240" height="240"
             alt="QR code of the pairing link" data-testid="pair-qr" />
           <p class="vl-mobile-code" data-testid="pair-code" aria-label="Pairing code">
-            ${codeGroups(pairing.code).map((g) => html`<span class="vl-mobile-code-group">${g}</span>`)}
+            ${codeGroups(pairing.code).map((g) => html`<span class="vl-mobile-code-group" style=${kGroupStyle}>${g}</span>`)}
           </p>
           <p class="vl-muted" data-testid="pair-countdown">
-            ${expired
-              ? html`This code has expired. <${Button} onClick=${() => start.run(address)}>Show a new code<//>`
-              : html`Valid for ${countdown(startedAt, pairing.ttlSeconds, now)}`}
+            ${
+              expired
+                ? html`This code has expired. <${Button} onClick=${() => start.run(address)}>Show a new code<//>`
+                : html`Valid for ${countdown(startedAt, pairing.ttlSeconds, now)}`
+            }
           </p>
           <p class="vl-muted">Link: <code data-testid="pair-link">${pairing.link}</code>
             <${CopyButton} text=${pairing.link} label="Copy link" /></p>
-          ${pairing.loopback
-            ? html`<div class="vl-warning" role="status" data-testid="pair-loopback">
+          ${
+            pairing.loopback
+              ? html`<div class="vl-warning" role="status" data-testid="pair-loopback">
                 <p>This address (${pairing.serverUrl}) only works on this computer: a phone
                   cannot reach it. Give the address the phone can use.</p>
                 <form onSubmit=${(e) => {
@@ -110,9 +117,11 @@ function PairingBox({ onClose, onPaired, known }) {
                   <${Button} type="submit" kind="primary" busy=${start.busy}>Use this address<//>
                 </form>
               </div>`
-            : null}
+              : null
+          }
         </div>`
-      : null}
+        : null
+    }
   <//>`;
 }
 
@@ -150,22 +159,29 @@ export default function MobileApp() {
       setPairing(true);
     }} disabled=${info.data && !info.data.pairing}>Pair a phone<//>`}>
     <${ErrorNote} error=${info.error} />
-    ${info.data && !info.data.pairing
-      ? html`<p class="vl-muted">Pairing needs sign-in to be turned on for this panel.</p>`
-      : null}
+    ${
+      info.data && !info.data.pairing
+        ? html`<p class="vl-muted">Pairing needs sign-in to be turned on for this panel.</p>`
+        : null
+    }
     ${push ? html`<p class="vl-muted" data-testid="push-state">${push}</p>` : null}
     ${paired ? html`<p role="status" data-testid="paired-note">${paired.name} is now paired.</p>` : null}
-    ${admin
-      ? html`<${Check} label="All phones" checked=${all} onChange=${(v) => setAll(v)}
+    ${
+      admin
+        ? html`<${Check} label="All phones" checked=${all} onChange=${(v) => setAll(v)}
           hint="Phones of every person of this panel" />`
-      : null}
+        : null
+    }
     <${ErrorNote} error=${phones.error} />
     ${phones.loading && !phones.data ? html`<${Loading} />` : null}
-    ${phones.data && list.length === 0
-      ? html`<${Empty} title="No paired phones">Pair a phone to get alerts and use the app.<//>`
-      : null}
-    ${list.length > 0
-      ? html`<table class="vl-table" data-testid="phones">
+    ${
+      phones.data && list.length === 0
+        ? html`<${Empty} title="No paired phones">Pair a phone to get alerts and use the app.<//>`
+        : null
+    }
+    ${
+      list.length > 0
+        ? html`<table class="vl-table" data-testid="phones">
           <thead><tr><th>Phone</th>${all ? html`<th>Owner</th>` : null}<th>Kind</th><th>Paired</th>
             <th>Last used</th><th>Alerts</th><th></th></tr></thead>
           <tbody>${list.map(
@@ -173,17 +189,21 @@ export default function MobileApp() {
               onRevoke=${setRevoking} />`,
           )}</tbody>
         </table>`
-      : null}
-    ${pairing
-      ? html`<${PairingBox} known=${known} onClose=${() => setPairing(false)}
+        : null
+    }
+    ${
+      pairing
+        ? html`<${PairingBox} known=${known} onClose=${() => setPairing(false)}
           onPaired=${(d) => {
             setPairing(false);
             setPaired(d);
             phones.reload();
           }} />`
-      : null}
-    ${revoking
-      ? html`<${Confirm} title=${`Remove ${revoking.name}?`} danger=${true} confirmLabel="Remove"
+        : null
+    }
+    ${
+      revoking
+        ? html`<${Confirm} title=${`Remove ${revoking.name}?`} danger=${true} confirmLabel="Remove"
           onClose=${() => setRevoking(null)}
           onConfirm=${async () => {
             await postJSON('/api/mobile/devices/revoke', { id: revoking.id });
@@ -192,6 +212,7 @@ export default function MobileApp() {
           <p>${revoking.name} (${revoking.platform}) of ${revoking.user} will be signed out of this
             panel and stop getting alerts. It can be paired again later.</p>
         <//>`
-      : null}
+        : null
+    }
   <//>`;
 }
