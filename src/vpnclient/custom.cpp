@@ -131,7 +131,8 @@ Result<std::string> GenerateTOTP(std::string_view secret, Time t) {
     bool ok = i < end ? kAlphabet.find(s[i]) != std::string_view::npos : true;
     if (!ok) {
       return Fail(Error::WithCause(
-          Sprintf("invalid base32 TOTP secret: illegal base32 data at input byte %d", static_cast<int64_t>(i)),
+          Sprintf("invalid base32 TOTP secret: illegal base32 data at input byte %d",
+                  static_cast<int64_t>(i)),
           Error(Sprintf("illegal base32 data at input byte %d", static_cast<int64_t>(i)))));
     }
   }

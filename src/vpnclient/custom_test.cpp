@@ -48,10 +48,14 @@ TEST_F(CustomTest, SaveReplaceDelete) {
       {"save", {"", "office vpn", "", "up2", "", false}, "", {"office-vpn=office vpn"}},
       {"save", {"", "Office-VPN", "", "up3", "", false}, "", {"office-vpn=Office-VPN"}},
       {"save", {"", "!!!", "", "x", "", false}, "", {"custom=!!!", "office-vpn=Office-VPN"}},
-      {"save", {"OFFICE-VPN", "Renamed", "", "x", "", false}, "",
+      {"save",
+       {"OFFICE-VPN", "Renamed", "", "x", "", false},
+       "",
        {"custom=!!!", "office-vpn=Renamed"}},
       {"delete", {"", "renamed", "", "", "", false}, "", {"custom=!!!"}},
-      {"delete", {"", "nope", "", "", "", false}, "no such connection in that VPN app",
+      {"delete",
+       {"", "nope", "", "", "", false},
+       "no such connection in that VPN app",
        {"custom=!!!"}},
       {"delete", {"", " ", "", "", "", false}, "custom VPN id is required", {"custom=!!!"}},
       {"delete", {"", "custom", "", "", "", false}, "", {}},
@@ -74,7 +78,7 @@ TEST_F(CustomTest, SaveReplaceDelete) {
     EXPECT_EQ(ids(), s.after);
   }
   EXPECT_EQ(*ReadFile("config/vpn.json"), "[]\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat("config/vpn.json", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
@@ -110,8 +114,11 @@ TEST_F(CustomTest, AnInterruptedSaveLeavesTheOldFileLoadable) {
 TEST(Slugify, Names) {
   struct Case {
     std::string in, want;
-  } cases[] = {{"Office VPN (EU)", "office-vpn-eu"}, {"!!!", "custom"}, {"", "custom"},
-               {"  Zürich--Lab 2 ", "z-rich-lab-2"}, {"a", "a"}};
+  } cases[] = {{"Office VPN (EU)", "office-vpn-eu"},
+               {"!!!", "custom"},
+               {"", "custom"},
+               {"  Zürich--Lab 2 ", "z-rich-lab-2"},
+               {"a", "a"}};
   for (const auto& c : cases) EXPECT_EQ(slugify(c.in), c.want) << c.in;
 }
 
@@ -130,8 +137,11 @@ TEST(GenerateTOTP, PublishedValues) {
   struct Case {
     int64_t unix;
     std::string code;
-  } cases[] = {{59, "287082"},         {1111111109, "081804"}, {1111111111, "050471"},
-               {1234567890, "005924"}, {2000000000, "279037"}};
+  } cases[] = {{59, "287082"},
+               {1111111109, "081804"},
+               {1111111111, "050471"},
+               {1234567890, "005924"},
+               {2000000000, "279037"}};
   for (const auto& s : secrets) {
     for (const auto& c : cases) {
       auto code = GenerateTOTP(s, FromUnix(c.unix));
@@ -153,9 +163,11 @@ TEST(GenerateTOTP, StepBoundaryAndBadSecrets) {
   EXPECT_EQ(GenerateTOTP("   ", step).error().message(), "empty TOTP secret");
   auto bad = GenerateTOTP("JBSW-Y3DP", step);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "invalid base32 TOTP secret: illegal base32 data at input byte 4");
-  EXPECT_EQ(GenerateTOTP("JBSW\tY3DP", step).error().message().rfind("invalid base32 TOTP secret: ", 0),
-            0u);
+  EXPECT_EQ(bad.error().message(),
+            "invalid base32 TOTP secret: illegal base32 data at input byte 4");
+  EXPECT_EQ(
+      GenerateTOTP("JBSW\tY3DP", step).error().message().rfind("invalid base32 TOTP secret: ", 0),
+      0u);
 }
 
 }  // namespace

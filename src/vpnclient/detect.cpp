@@ -29,9 +29,15 @@ const std::vector<std::string> kNone;
 
 const std::vector<knownApp>& windowsApps() {
   static const std::vector<knownApp> apps = {
-      {"forticlient", "FortiClient", {"Fortinet\\FortiClient\\FortiClient.exe"}, kNone,
-       [](std::string_view d, std::string_view) { return has(d, "fortinet"); }, false, "open",
-       false, false,
+      {"forticlient",
+       "FortiClient",
+       {"Fortinet\\FortiClient\\FortiClient.exe"},
+       kNone,
+       [](std::string_view d, std::string_view) { return has(d, "fortinet"); },
+       false,
+       "open",
+       false,
+       false,
        "FortiClient signs you in in its own window and asks for your token code there. To skip "
        "its main window, right-click FortiClient's icon in the system tray and pick your VPN. If "
        "it asks for your password every time, look for Save Password on its connect screen: your "
@@ -52,31 +58,60 @@ const std::vector<knownApp>& windowsApps() {
        true,
        "Cisco Secure Client signs you in in its own window, or via vpncli.exe when server and "
        "credentials are saved."},
-      {"globalprotect", "GlobalProtect", {"Palo Alto Networks\\GlobalProtect\\PanGPA.exe"}, kNone,
-       [](std::string_view d, std::string_view) { return has(d, "pangp"); }, false, "open", false,
-       false, "GlobalProtect signs you in in its own window."},
-      {"zscaler", "Zscaler Client Connector", {"Zscaler\\ZSATray\\ZSATray.exe"}, kNone,
-       [](std::string_view d, std::string_view) { return has(d, "zscaler"); }, false, "open",
-       false, false, "Zscaler signs you in in its own window."},
-      {"citrix", "Citrix Gateway",
+      {"globalprotect",
+       "GlobalProtect",
+       {"Palo Alto Networks\\GlobalProtect\\PanGPA.exe"},
+       kNone,
+       [](std::string_view d, std::string_view) { return has(d, "pangp"); },
+       false,
+       "open",
+       false,
+       false,
+       "GlobalProtect signs you in in its own window."},
+      {"zscaler",
+       "Zscaler Client Connector",
+       {"Zscaler\\ZSATray\\ZSATray.exe"},
+       kNone,
+       [](std::string_view d, std::string_view) { return has(d, "zscaler"); },
+       false,
+       "open",
+       false,
+       false,
+       "Zscaler signs you in in its own window."},
+      {"citrix",
+       "Citrix Gateway",
        {"Citrix\\Secure Access Client\\nsload.exe", "Citrix\\Secure Access Client\\ngui.exe",
         "Citrix\\Gateway\\nsload.exe"},
        kNone,
-       [](std::string_view d, std::string_view) {
-         return has(d, "citrix") || has(d, "netscaler");
-       },
-       false, "open", false, false,
+       [](std::string_view d, std::string_view) { return has(d, "citrix") || has(d, "netscaler"); },
+       false,
+       "open",
+       false,
+       false,
        "Citrix Gateway signs you in in its own window, or add a Custom VPN profile to automate "
        "CLI/scripted login."},
-      {"wireguard", "WireGuard", {"WireGuard\\wireguard.exe"}, kNone,
-       [](std::string_view d, std::string_view) { return has(d, "wireguard"); }, true, "open",
-       false, false, "Turn the tunnel on in WireGuard's window."},
-      {"openvpn", "OpenVPN GUI", {"OpenVPN\\bin\\openvpn-gui.exe"}, {"OpenVPN\\bin\\openvpn.exe"},
+      {"wireguard",
+       "WireGuard",
+       {"WireGuard\\wireguard.exe"},
+       kNone,
+       [](std::string_view d, std::string_view) { return has(d, "wireguard"); },
+       true,
+       "open",
+       false,
+       false,
+       "Turn the tunnel on in WireGuard's window."},
+      {"openvpn",
+       "OpenVPN GUI",
+       {"OpenVPN\\bin\\openvpn-gui.exe"},
+       {"OpenVPN\\bin\\openvpn.exe"},
        [](std::string_view d, std::string_view f) {
          return has(d, "tap-windows") || has(d, "openvpn") ||
                 (has(d, "wintun") && has(f, "openvpn"));
        },
-       false, "dial", true, false,
+       false,
+       "dial",
+       true,
+       false,
        "OpenVPN connects with saved credentials when available, or asks in its own window."},
   };
   return apps;
@@ -84,12 +119,19 @@ const std::vector<knownApp>& windowsApps() {
 
 const std::vector<knownApp>& posixApps() {
   static const std::vector<knownApp> apps = {
-      {"openvpn", "OpenVPN", {"openvpn"}, {"openvpn"},
+      {"openvpn",
+       "OpenVPN",
+       {"openvpn"},
+       {"openvpn"},
        [](std::string_view d, std::string_view f) {
          return (d == "tun" || d == "tap") && (has(f, "openvpn") || has(f, "tun"));
        },
-       false, "dial", true, false,
-       "OpenVPN connects with saved credentials when available, or asks in its own window.", true,
+       false,
+       "dial",
+       true,
+       false,
+       "OpenVPN connects with saved credentials when available, or asks in its own window.",
+       true,
        false},
   };
   return apps;
@@ -103,8 +145,8 @@ std::vector<std::string> programFiles(System& sys) {
   for (const char* name : {"ProgramW6432", "ProgramFiles", "ProgramFiles(x86)"}) {
     std::string v(TrimSpace(sys.env(name)));
     if (v.empty()) continue;
-    bool dup = std::any_of(out.begin(), out.end(),
-                           [&](const std::string& o) { return EqualFold(o, v); });
+    bool dup =
+        std::any_of(out.begin(), out.end(), [&](const std::string& o) { return EqualFold(o, v); });
     if (!dup) out.push_back(v);
   }
   if (out.empty()) out = {"C:\\Program Files", "C:\\Program Files (x86)"};
@@ -296,8 +338,7 @@ std::string decodeText(std::string_view b) {
     };
     for (size_t k = 0; k < n; k++) {
       uint32_t u = unit(k);
-      if (u >= 0xD800 && u < 0xDC00 && k + 1 < n && unit(k + 1) >= 0xDC00 &&
-          unit(k + 1) < 0xE000) {
+      if (u >= 0xD800 && u < 0xDC00 && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) < 0xE000) {
         appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
         k++;
       } else if (u >= 0xD800 && u < 0xE000) {
@@ -494,7 +535,8 @@ Result<Attempt> begin(System& sys, std::string_view client_id, Attempt a) {
   Time now = sys.now();
   auto& t = attemptTable();
   auto it = t.find(client_id);
-  if (it != t.end() && it->second.State == "dialing" && now - it->second.At < std::chrono::seconds(105)) {
+  if (it != t.end() && it->second.State == "dialing" &&
+      now - it->second.At < std::chrono::seconds(105)) {
     return Fail(errBusy);
   }
   a.At = now;

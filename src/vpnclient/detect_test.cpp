@@ -181,14 +181,21 @@ TEST_F(VpnTest, PhonebookTextForms) {
   for (const std::string& bytes : {kBook, "\xEF\xBB\xBF" + kBook, utf16(kBook)}) {
     EXPECT_EQ(parsePhonebook(decodeText(bytes)), want);
   }
-  EXPECT_EQ(decodeText("a\xFF\xFE" "b"), "a?b");
-  EXPECT_EQ(decodeText(std::string("\xFF\xFE\x00\xD8" "A\x00", 6)), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(decodeText("a\xFF\xFE"
+                       "b"),
+            "a?b");
+  EXPECT_EQ(decodeText(std::string("\xFF\xFE\x00\xD8"
+                                   "A\x00",
+                                   6)),
+            "\xEF\xBF\xBD"
+            "A");
 }
 
 TEST_F(VpnTest, WindowsClientFromTwoPhonebooks) {
   sys.vars["APPDATA"] = "C:\\Users\\ann\\AppData\\Roaming";
   sys.vars["ProgramData"] = "C:\\ProgramData";
-  const std::string user = "C:\\Users\\ann\\AppData\\Roaming\\Microsoft\\Network\\Connections\\Pbk\\rasphone.pbk";
+  const std::string user =
+      "C:\\Users\\ann\\AppData\\Roaming\\Microsoft\\Network\\Connections\\Pbk\\rasphone.pbk";
   const std::string all = "C:\\ProgramData\\Microsoft\\Network\\Connections\\Pbk\\rasphone.pbk";
   sys.contents[user] = kBook;
   sys.contents[all] = "[office vpn]\nType=2\n[Shared]\nType=2\n";

@@ -31,10 +31,9 @@ struct Attempt {
   static constexpr auto JsonFields() {
     using json::kOmitEmpty;
     using T = Attempt;
-    return std::make_tuple(json::Field("profile", &T::Profile, kOmitEmpty),
-                           json::Field("state", &T::State),
-                           json::Field("message", &T::Message, kOmitEmpty),
-                           json::Field("at", &T::At));
+    return std::make_tuple(
+        json::Field("profile", &T::Profile, kOmitEmpty), json::Field("state", &T::State),
+        json::Field("message", &T::Message, kOmitEmpty), json::Field("at", &T::At));
   }
 };
 
@@ -56,18 +55,18 @@ struct Profile {
   static constexpr auto JsonFields() {
     using json::kOmitEmpty;
     using T = Profile;
-    return std::make_tuple(
-        json::Field("name", &T::Name), json::Field("server", &T::Server, kOmitEmpty),
-        json::Field("state", &T::State, kOmitEmpty),
-        json::Field("hasCredentials", &T::HasCredentials, kOmitEmpty),
-        json::Field("hasTOTP", &T::HasTOTP, kOmitEmpty),
-        json::Field("username", &T::Username, kOmitEmpty),
-        json::Field("canDisconnect", &T::CanDisconnect, kOmitEmpty),
-        json::Field("needsCreds", &T::NeedsCreds, kOmitEmpty),
-        json::Field("adapterMatch", &T::AdapterMatch, kOmitEmpty),
-        json::Field("connectCmd", &T::ConnectCmd, kOmitEmpty),
-        json::Field("disconnectCmd", &T::DisconnectCmd, kOmitEmpty),
-        json::Field("id", &T::ID, kOmitEmpty));
+    return std::make_tuple(json::Field("name", &T::Name),
+                           json::Field("server", &T::Server, kOmitEmpty),
+                           json::Field("state", &T::State, kOmitEmpty),
+                           json::Field("hasCredentials", &T::HasCredentials, kOmitEmpty),
+                           json::Field("hasTOTP", &T::HasTOTP, kOmitEmpty),
+                           json::Field("username", &T::Username, kOmitEmpty),
+                           json::Field("canDisconnect", &T::CanDisconnect, kOmitEmpty),
+                           json::Field("needsCreds", &T::NeedsCreds, kOmitEmpty),
+                           json::Field("adapterMatch", &T::AdapterMatch, kOmitEmpty),
+                           json::Field("connectCmd", &T::ConnectCmd, kOmitEmpty),
+                           json::Field("disconnectCmd", &T::DisconnectCmd, kOmitEmpty),
+                           json::Field("id", &T::ID, kOmitEmpty));
   }
 };
 
@@ -95,18 +94,18 @@ struct Client {
   static constexpr auto JsonFields() {
     using json::kOmitEmpty;
     using T = Client;
-    return std::make_tuple(
-        json::Field("id", &T::ID), json::Field("name", &T::Name), json::Field("state", &T::State),
-        json::Field("action", &T::Action), json::Field("profiles", &T::Profiles, kOmitEmpty),
-        json::Field("hint", &T::Hint, kOmitEmpty),
-        json::Field("attempt", &T::LastAttempt, kOmitEmpty),
-        json::Field("supportsCreds", &T::SupportsCreds, kOmitEmpty),
-        json::Field("needsServer", &T::NeedsServer, kOmitEmpty),
-        json::Field("canDisconnect", &T::CanDisconnect, kOmitEmpty),
-        json::Field("hasCredentials", &T::HasCredentials, kOmitEmpty),
-        json::Field("hasTOTP", &T::HasTOTP, kOmitEmpty),
-        json::Field("username", &T::Username, kOmitEmpty),
-        json::Field("server", &T::Server, kOmitEmpty));
+    return std::make_tuple(json::Field("id", &T::ID), json::Field("name", &T::Name),
+                           json::Field("state", &T::State), json::Field("action", &T::Action),
+                           json::Field("profiles", &T::Profiles, kOmitEmpty),
+                           json::Field("hint", &T::Hint, kOmitEmpty),
+                           json::Field("attempt", &T::LastAttempt, kOmitEmpty),
+                           json::Field("supportsCreds", &T::SupportsCreds, kOmitEmpty),
+                           json::Field("needsServer", &T::NeedsServer, kOmitEmpty),
+                           json::Field("canDisconnect", &T::CanDisconnect, kOmitEmpty),
+                           json::Field("hasCredentials", &T::HasCredentials, kOmitEmpty),
+                           json::Field("hasTOTP", &T::HasTOTP, kOmitEmpty),
+                           json::Field("username", &T::Username, kOmitEmpty),
+                           json::Field("server", &T::Server, kOmitEmpty));
   }
 };
 
@@ -274,11 +273,14 @@ class Dials {
   Dials& operator=(const Dials&) = delete;
   ~Dials();
   void Go(std::function<void(std::stop_token)> fn);
-  // Waits for every task started so far.
+  // Waits for every task started so far, and for those they start.
   void Wait();
+  // Asks the tasks to end early (a pending password-file removal happens at once) and waits.
+  void Stop();
 
  private:
   std::mutex mu_;
+  bool stopping_ = false;
   std::list<std::jthread> tasks_;
 };
 
