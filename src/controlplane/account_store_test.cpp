@@ -4,9 +4,9 @@
 #include "base/clock.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "base/totp.h"
 #include "controlplane/cp_test_db.h"
 #include "controlplane/store.h"
-#include "controlplane/totp.h"
 
 namespace vl::controlplane {
 namespace {

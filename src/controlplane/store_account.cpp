@@ -7,8 +7,8 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/totp.h"
 #include "controlplane/store.h"
-#include "controlplane/totp.h"
 
 namespace vl::controlplane {
 namespace {
@@ -146,7 +146,7 @@ Result<int64_t> Store::checkCode(const Context& ctx, const std::string& user_id,
   if (require_confirmed && !row.Bool(1)) return Fail(ErrNoSecondFactor());
   auto secret = cipher_->Open(row.Bytes(0));
   if (!secret) return Fail(Errorf("decrypting TOTP secret: %w", secret.error()));
-  auto step = controlplane::VerifyTOTP(*secret, code, Now(), row.Int(2));
+  auto step = vl::VerifyTOTP(*secret, code, Now(), row.Int(2));
   if (!step) return Fail(ErrInvalidCode());
   auto u = pool_->Query(ctx,
                         "UPDATE totp_credentials SET last_used_step = $2::bigint WHERE "

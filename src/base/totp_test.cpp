@@ -1,10 +1,10 @@
-#include "controlplane/totp.h"
+#include "base/totp.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace vl::controlplane {
+namespace vl {
 namespace {
 
 // The SHA-1 key of the published TOTP test values.
@@ -119,4 +119,4 @@ TEST(RecoveryCodes, ShapeAndNormalising) {
 }
 
 }  // namespace
-}  // namespace vl::controlplane
+}  // namespace vl

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
-namespace vl::controlplane {
+namespace vl {
 
 // RFC 4648 base32, upper case, without padding.
 std::string base32Encode(std::string_view data);
@@ -37,4 +37,4 @@ Result<std::vector<std::string>> NewRecoveryCodes();
 // Trimmed, lower case, without "-" and blanks.
 std::string NormalizeRecoveryCode(std::string_view code);
 
-}  // namespace vl::controlplane
+}  // namespace vl

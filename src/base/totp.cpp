@@ -1,4 +1,4 @@
-#include "controlplane/totp.h"
+#include "base/totp.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,7 +8,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 
-namespace vl::controlplane {
+namespace vl {
 namespace {
 
 constexpr std::string_view kBase32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -153,4 +153,4 @@ std::string NormalizeRecoveryCode(std::string_view code) {
   return out;
 }
 
-}  // namespace vl::controlplane
+}  // namespace vl
