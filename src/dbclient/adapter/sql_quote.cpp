@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace vl::dbclient::adapter {
 
@@ -68,6 +69,14 @@ std::string quoteList(QuoteFunc quote, const std::vector<std::string>& names) {
     out += quote(names[i]);
   }
   return out;
+}
+
+std::vector<std::string> splitDottedName(std::string_view name) {
+  std::vector<std::string> parts = Split(name, ".");
+  for (const std::string& p : parts) {
+    if (TrimSpace(p).empty()) return {std::string(name)};
+  }
+  return parts;
 }
 
 QualifiedName splitQualifiedName(std::string_view name) {

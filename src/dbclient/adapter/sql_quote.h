@@ -35,6 +35,10 @@ std::string qualifyIdent(QuoteFunc quote, const std::vector<std::string>& parts)
 // Every name quoted (empty ones too), joined with ", ".
 std::string quoteList(QuoteFunc quote, const std::vector<std::string>& names);
 
+// The parts of a dotted name ("db.schema.table"), split at every "."; a name with a blank part
+// (" .hidden. ", "..x", "a..b") is no dotted name but one identifier, and comes back whole.
+std::vector<std::string> splitDottedName(std::string_view name);
+
 struct QualifiedName {
   std::string schema;  // empty for a bare name
   std::string table;

@@ -8,12 +8,10 @@ namespace vl::dbclient::adapter {
 
 namespace {
 
-// Split the way the adapters read a name (splitQualifiedName): "s.t" is a schema and a table,
-// while a name with more dots, or one at an end (" .hidden. ", "..x"), is one table of that
-// name, so that a table goes to the target under the name the source listed.
+// A name with a blank part (" .hidden. ", "..x") is one table of that name, so that it goes to
+// the target under the name the source listed.
 std::string qualifiedDotted(QuoteFunc quote, std::string_view name) {
-  QualifiedName q = splitQualifiedName(name);
-  return qualifyIdent(quote, {q.schema, q.table});
+  return qualifyIdent(quote, splitDottedName(name));
 }
 
 }  // namespace

@@ -251,10 +251,12 @@ TEST(DDLDialects, NameLimitsAndStatements) {
   EXPECT_EQ(MaxNameLength(""), 64);
   EXPECT_EQ(MaxNameLength("redis"), 64);
   EXPECT_EQ(*QualifyName("sqlserver", "dbo.orders"), "[dbo].[orders]");
-  // Only one inner dot qualifies: other dotted names are tables of their own.
+  // A name with a blank part is one table of its own.
   EXPECT_EQ(*QualifyName("postgres", "a..b"), "\"a..b\"");
   EXPECT_EQ(*QualifyName("postgres", " .hidden. "), "\" .hidden. \"");
+  EXPECT_EQ(*QualifyName("sqlite", "..x"), "\"..x\"");
   EXPECT_EQ(*QualifyName("mysql", "shop.orders"), "`shop`.`orders`");
+  EXPECT_EQ(*QualifyName("sqlserver", "db.dbo.t"), "[db].[dbo].[t]");
   EXPECT_EQ(QualifyName("redis", "x").error().message(), "redis has no SQL identifier syntax");
   EXPECT_EQ(RenderCreate("redis", false, Orders("x")).error().message(),
             "redis has no SQL DDL to render");

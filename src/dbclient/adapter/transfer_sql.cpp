@@ -168,9 +168,8 @@ int rowsPerInsert(std::string_view engine, size_t columns) {
 std::pair<std::string, std::vector<Value>> buildBulkInsert(
     std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows,
     QuoteFunc quote, std::string (*placeholder)(int), std::string_view overriding) {
-  // Read the way the rows were streamed out: " .hidden. " is one table, not three parts.
-  QualifiedName qn = splitQualifiedName(table);
-  std::string sql = "INSERT INTO " + qualifyIdent(quote, {qn.schema, qn.table}) + " (" +
+  // " .hidden. " is one table, not three parts.
+  std::string sql = "INSERT INTO " + qualifyIdent(quote, splitDottedName(table)) + " (" +
                     quoteList(quote, columns) + ") ";
   if (!overriding.empty()) sql += std::string(overriding) + " ";
   sql += "VALUES ";

@@ -35,6 +35,8 @@ TEST(BulkInsertText, PlaceholdersAndArguments) {
   EXPECT_EQ(qargs[1], Value("{\"k\":1}"));  // raw JSON goes as its text
   auto [d, dargs] = buildBulkInsert("a.b.c", {"x"}, {{}}, quoteIdentANSI, placeholderDollar);
   EXPECT_EQ(d, "INSERT INTO \"a\".\"b\".\"c\" (\"x\") VALUES ($1)");
+  auto [h, hargs] = buildBulkInsert(" .hidden. ", {"x"}, {{}}, quoteIdentANSI, placeholderDollar);
+  EXPECT_EQ(h, "INSERT INTO \" .hidden. \" (\"x\") VALUES ($1)");
 }
 
 TEST(BulkInsertText, BinaryColumnTypes) {
