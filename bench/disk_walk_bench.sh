@@ -215,6 +215,11 @@ for mode in "${modes[@]}"; do
       search "$min" -- "cd '$work' && rdfind -dryrun true -minsize $min -outputname rdfind.txt '$tree'"
     if [[ $mode == warm ]]; then
       search "$min"
+      if python3 -c 'import json, sys; sys.exit(0 if json.load(open(sys.argv[1])).get("truncated") else 1)' \
+        "$work/answer.json"; then
+        echo "  the panel's answer holds its largest groups only (truncated): sets not compared"
+        continue
+      fi
       sets_of_panel >"$work/panel.sets"
       sets_of_jdupes "$min" >"$work/jdupes.sets"
       sets_of_rdfind "$min" >"$work/rdfind.sets"
@@ -222,7 +227,7 @@ for mode in "${modes[@]}"; do
         if cmp -s "$work/panel.sets" "$work/$t.sets"; then
           echo "  same duplicate sets as $t ($(wc -l <"$work/panel.sets") groups)"
         else
-          echo "  DIFFERENT duplicate sets from $t:" && diff "$work/panel.sets" "$work/$t.sets" | head -20
+          echo "  DIFFERENT duplicate sets from $t:" && { diff "$work/panel.sets" "$work/$t.sets" | head -20 || true; }
         fi
       done
     fi

@@ -172,6 +172,6 @@ median() { sort -g | awk 'NF {v[++n] = $1} END {print v[int((n + 1) / 2)]}'; }
 echo
 awk -v pr="$(median <<<"$panel_rates")" -v pc="$(median <<<"$panel_cpus")" \
   -v nr="$(median <<<"$nginx_rates")" -v nc="$(median <<<"$nginx_cpus")" \
-  -v load="$(awk '{print $1 "/" $2}' /proc/loadavg)" -v cores="$cores" 'BEGIN {
+  -v machine="$(awk '{print $1 "/" $2}' /proc/loadavg)" -v cores="$cores" 'BEGIN {
   printf "static file: anchor nginx %.0f req/s %.1f us CPU/req | product panel %.0f req/s %.1f us CPU/req | ratio %.2f, CPU %.2fx (load %s on %d cores)\n",
-    nr, nc, pr, pc, (nr > 0 ? pr / nr : 0), (nc > 0 ? pc / nc : 0), load, cores }'
+    nr, nc, pr, pc, (nr > 0 ? pr / nr : 0), (nc > 0 ? pc / nc : 0), machine, cores }'

@@ -32,7 +32,7 @@ def once(data):
         while time.monotonic() - t0 < 10:
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=1) as c:
-                    c.sendall(b"GET /api/ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    c.sendall(f"GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
                     head = c.recv(64)
                     if head.startswith(b"HTTP/1.1 200"):
                         return (time.monotonic() - t0) * 1000
