@@ -267,7 +267,8 @@ Result<Attempt> connectWithCreds(System& sys, const platform& pf, Dials& dials,
       return a;
     }
     if (c.ID == "windows") {
-      auto a = begin(sys, "windows", {p.Name, "dialing", "Windows is connecting " + p.Name + ".", {}});
+      auto a =
+          begin(sys, "windows", {p.Name, "dialing", "Windows is connecting " + p.Name + ".", {}});
       if (!a) return a;
       dials.Go([&sys, p, creds](std::stop_token) { dialWindows(sys, p, creds); });
       return a;
@@ -276,8 +277,10 @@ Result<Attempt> connectWithCreds(System& sys, const platform& pf, Dials& dials,
       std::string config = openVPNConfigPath(sys, pf, p.Name);
       if (user && !c.cliExe.empty() && !config.empty()) {
         auto a = begin(sys, "openvpn",
-                       {p.Name, "dialing",
-                        "OpenVPN is connecting " + p.Name + " with saved credentials.", {}});
+                       {p.Name,
+                        "dialing",
+                        "OpenVPN is connecting " + p.Name + " with saved credentials.",
+                        {}});
         if (!a) return a;
         Credentials cr = *creds;
         dials.Go([&sys, &dials, c, p, config, cr](std::stop_token) {
@@ -293,14 +296,16 @@ Result<Attempt> connectWithCreds(System& sys, const platform& pf, Dials& dials,
     auto started = sys.start(c.exe, args);
     if (!started) return Fail("could not start OpenVPN GUI: " + started.error().message());
     return finish(sys, c.ID,
-                  {p.Name, "opened",
+                  {p.Name,
+                   "opened",
                    "OpenVPN GUI is connecting " + p.Name +
                        ". If it asks for anything, such as a code, answer in its window.",
                    {}});
   }
   if (c.ID == "cisco" && !c.cliExe.empty() && user && !creds->Server.empty()) {
-    auto a = begin(sys, "cisco",
-                   {"", "dialing", "Cisco Secure Client is connecting to " + creds->Server + ".", {}});
+    auto a =
+        begin(sys, "cisco",
+              {"", "dialing", "Cisco Secure Client is connecting to " + creds->Server + ".", {}});
     if (!a) return a;
     Credentials cr = *creds;
     dials.Go([&sys, c, cr](std::stop_token) { dialCisco(sys, c, cr); });
@@ -308,11 +313,12 @@ Result<Attempt> connectWithCreds(System& sys, const platform& pf, Dials& dials,
   }
   auto started = sys.start(c.exe, {});
   if (!started) {
-    return Fail(Error::WithCause(Sprintf("could not open %s: %s", c.Name, started.error().message()),
-                                 started.error()));
+    return Fail(Error::WithCause(
+        Sprintf("could not open %s: %s", c.Name, started.error().message()), started.error()));
   }
   return finish(sys, c.ID,
-                {"", "opened",
+                {"",
+                 "opened",
                  c.Name + " is open. Connect there; the panel sees the tunnel come up by itself.",
                  {}});
 }
@@ -341,8 +347,8 @@ Result<Attempt> disconnect(System& sys, const platform& pf, std::string_view cli
     if (r.code == 0 && !r.err) {
       return finish(sys, "custom", {p->Name, "connected", "Disconnected " + p->Name + ".", {}});
     }
-    return Fail(Sprintf("disconnect failed (%d): %s", static_cast<int64_t>(r.code),
-                        failureText(r, 200)));
+    return Fail(
+        Sprintf("disconnect failed (%d): %s", static_cast<int64_t>(r.code), failureText(r, 200)));
   }
   if (c.ID == "windows") {
     auto p = pickProfile(c, profile);

@@ -54,22 +54,47 @@ TEST_F(ConnectTest, WindowsDials) {
     Args rasphone;  // empty: no dialog
     std::string state, message;
   } cases[] = {
-      {"saved credentials", Credentials{"ann", "pw", "", ""}, {0, "", {}}, false,
-       {"Office", "ann", "pw", "/PHONEBOOK:" + kBook}, {}, "connected",
+      {"saved credentials",
+       Credentials{"ann", "pw", "", ""},
+       {0, "", {}},
+       false,
+       {"Office", "ann", "pw", "/PHONEBOOK:" + kBook},
+       {},
+       "connected",
        "Windows connected Office."},
-      {"empty user name", Credentials{"", "pw", "", ""}, {0, "", {}}, false,
-       {"Office", "/PHONEBOOK:" + kBook}, {}, "connected", "Windows connected Office."},
-      {"error line", std::nullopt,
-       {691, "Verbinde...\r\nRemote Access error 691 - Access was denied.\r\n", {}}, false,
-       {"Office", "/PHONEBOOK:" + kBook}, {"-f", kBook, "-d", "Office"}, "handed-off",
+      {"empty user name",
+       Credentials{"", "pw", "", ""},
+       {0, "", {}},
+       false,
+       {"Office", "/PHONEBOOK:" + kBook},
+       {},
+       "connected",
+       "Windows connected Office."},
+      {"error line",
+       std::nullopt,
+       {691, "Verbinde...\r\nRemote Access error 691 - Access was denied.\r\n", {}},
+       false,
+       {"Office", "/PHONEBOOK:" + kBook},
+       {"-f", kBook, "-d", "Office"},
+       "handed-off",
        "Windows could not connect Office on its own (error 691: Access was denied.), so its "
        "connect dialog is open. Finish there."},
-      {"exit code only", std::nullopt, {3, "", {}}, true,
-       {"Office", "/PHONEBOOK:" + kBook}, {"-f", kBook, "-d", "Office"}, "failed",
+      {"exit code only",
+       std::nullopt,
+       {3, "", {}},
+       true,
+       {"Office", "/PHONEBOOK:" + kBook},
+       {"-f", kBook, "-d", "Office"},
+       "failed",
        "Windows could not connect Office (error 3), and its connect dialog would not open: "
        "denied"},
-      {"time-out", std::nullopt, {-1, "", errTimedOut}, false,
-       {"Office", "/PHONEBOOK:" + kBook}, {}, "failed",
+      {"time-out",
+       std::nullopt,
+       {-1, "", errTimedOut},
+       false,
+       {"Office", "/PHONEBOOK:" + kBook},
+       {},
+       "failed",
        "Windows had not connected Office after 90 seconds."},
   };
   for (const auto& c : cases) {
@@ -179,13 +204,25 @@ TEST_F(ConnectTest, Cisco) {
     runResult result;
     std::string state, message;
   } cases[] = {
-      {"ok", "", {0, "  >> state: Connected\n", {}}, "connected",
+      {"ok",
+       "",
+       {0, "  >> state: Connected\n", {}},
+       "connected",
        "Cisco Secure Client connected to vpn.example.com."},
-      {"error on exit 0", "", {0, "  >> ERROR: Login failed.\n", {}}, "failed",
+      {"error on exit 0",
+       "",
+       {0, "  >> ERROR: Login failed.\n", {}},
+       "failed",
        "Cisco Secure Client failed: >> ERROR: Login failed."},
-      {"time-out", "", {-1, "", errTimedOut}, "failed",
+      {"time-out",
+       "",
+       {-1, "", errTimedOut},
+       "failed",
        "Cisco Secure Client timed out after 90 seconds."},
-      {"bad secret", "not-base32", {0, "", {}}, "failed",
+      {"bad secret",
+       "not-base32",
+       {0, "", {}},
+       "failed",
        "Invalid TOTP secret: invalid base32 TOTP secret: illegal base32 data at input byte 3"},
   };
   for (const auto& c : cases) {
@@ -211,7 +248,8 @@ TEST_F(ConnectTest, Cisco) {
   sys.runs.clear();
   const std::string secret = "JBSWY3DPEHPK3PXP";
   ASSERT_TRUE(connect("cisco", "", Credentials{"ann", "", "h", secret}));
-  EXPECT_EQ(sys.runs[0].stdin_text, "connect h\nann\n\n" + *GenerateTOTP(secret, sys.clock) + "\ny\n");
+  EXPECT_EQ(sys.runs[0].stdin_text,
+            "connect h\nann\n\n" + *GenerateTOTP(secret, sys.clock) + "\ny\n");
 }
 
 TEST_F(ConnectTest, CustomDials) {
@@ -224,19 +262,42 @@ TEST_F(ConnectTest, CustomDials) {
     Args env;  // empty: not run
     std::string state, message;
   } cases[] = {
-      {"no credentials", std::nullopt, {0, "ignored error:", {}}, {"VL_VPN_PROFILE=Lab"},
-       "connected", "Connected Lab."},
-      {"credentials and code", Credentials{"ann", "", "", secret}, {0, "", {}},
-       {"VL_VPN_PROFILE=Lab", "VL_VPN_USER=ann", "VL_VPN_PASS=",
-        "VL_VPN_OTP=" + *GenerateTOTP(secret, FromUnix(1'800'000'000))},
-       "connected", "Connected Lab."},
-      {"exit 3 silent", std::nullopt, {3, "", {}}, {"VL_VPN_PROFILE=Lab"}, "failed",
+      {"no credentials",
+       std::nullopt,
+       {0, "ignored error:", {}},
+       {"VL_VPN_PROFILE=Lab"},
+       "connected",
+       "Connected Lab."},
+      {"credentials and code",
+       Credentials{"ann", "", "", secret},
+       {0, "", {}},
+       {"VL_VPN_PROFILE=Lab", "VL_VPN_USER=ann",
+        "VL_VPN_PASS=", "VL_VPN_OTP=" + *GenerateTOTP(secret, FromUnix(1'800'000'000))},
+       "connected",
+       "Connected Lab."},
+      {"exit 3 silent",
+       std::nullopt,
+       {3, "", {}},
+       {"VL_VPN_PROFILE=Lab"},
+       "failed",
        "Lab failed: "},
-      {"output clipped", std::nullopt, {1, std::string(300, 'x'), {}}, {"VL_VPN_PROFILE=Lab"},
-       "failed", "Lab failed: " + std::string(220, 'x') + "..."},
-      {"time-out", std::nullopt, {-1, "", errTimedOut}, {"VL_VPN_PROFILE=Lab"}, "failed",
+      {"output clipped",
+       std::nullopt,
+       {1, std::string(300, 'x'), {}},
+       {"VL_VPN_PROFILE=Lab"},
+       "failed",
+       "Lab failed: " + std::string(220, 'x') + "..."},
+      {"time-out",
+       std::nullopt,
+       {-1, "", errTimedOut},
+       {"VL_VPN_PROFILE=Lab"},
+       "failed",
        "Lab timed out after 90 seconds."},
-      {"bad code", Credentials{"ann", "pw", "", "-"}, {0, "", {}}, {}, "failed",
+      {"bad code",
+       Credentials{"ann", "pw", "", "-"},
+       {0, "", {}},
+       {},
+       "failed",
        "Invalid TOTP secret for Lab: invalid base32 TOTP secret: illegal base32 data at input "
        "byte 0"},
   };
@@ -281,8 +342,11 @@ TEST_F(ConnectTest, Disconnects) {
       {"custom", "home", {0, "", {}}, "", "Disconnected Home."},
       {"custom", "home", {-1, "", errTimedOut}, "disconnect failed (-1): timed out", ""},
       {"windows", "", {0, "", {}}, "", "Disconnected Office."},
-      {"windows", "", {1, "error 623 - not found", {}},
-       "could not disconnect Office: error 623: not found", ""},
+      {"windows",
+       "",
+       {1, "error 623 - not found", {}},
+       "could not disconnect Office: error 623: not found",
+       ""},
       {"Custom", "home", {}, "no such VPN app on this machine", ""},
   };
   for (const auto& c : cases) {
@@ -311,7 +375,10 @@ TEST(Clip, Texts) {
   EXPECT_EQ(clip("short", 10), "short");
   EXPECT_EQ(clip("abcdef", 4), "abcd...");
   EXPECT_EQ(clip("ab\xC3\xA9z", 3), "ab...");  // never splits a character
-  EXPECT_EQ(clip("a\xFF\xFE" "b", 10), "a?b");
+  EXPECT_EQ(clip("a\xFF\xFE"
+                 "b",
+                 10),
+            "a?b");
 }
 
 TEST(RasdialReason, Lines) {
