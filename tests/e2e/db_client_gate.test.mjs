@@ -72,7 +72,7 @@ await runTest('database client gate', 180_000, async (t) => {
     JSON.stringify(edit),
   );
   const del = await dev('POST', `sessions/${s.body.id}/query`, { query: 'DELETE FROM items' });
-  check(del.status === 400, `a DELETE through the query answered ${del.status}`);
+  check(del.status === 403, `a DELETE through the query answered ${del.status}`);
   const rows = await dev('POST', `sessions/${s.body.id}/query`, { query: 'SELECT * FROM items' });
   check(rows.body.rows.length === 2, `rows left: ${JSON.stringify(rows.body)}`);
   const save = await dev('POST', 'connections', { name: 'x', type: 'sqlite', dsn: file });
