@@ -165,6 +165,11 @@ std::optional<std::string> PairingServerURL(std::string_view given, std::string_
   curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
   std::string out = http::curlurl::Part(u.get(), CURLUPART_URL);
   if (out.empty()) return std::nullopt;
+  // An empty user part ("https://@host") has no user for libcurl but still stands in the address.
+  std::string_view authority = std::string_view(out).substr(out.find("://") + 3);
+  if (authority.substr(0, authority.find('/')).find('@') != std::string_view::npos) {
+    return std::nullopt;
+  }
   return std::string(TrimRight(out, "/"));
 }
 

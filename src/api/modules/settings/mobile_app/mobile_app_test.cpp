@@ -35,6 +35,8 @@ TEST(PairingServerURL, Table) {
       {"http://:8080", "", false, std::nullopt},
       {"https://bob@panel.example.com", "", false, std::nullopt},
       {"https://bob:pw@panel.example.com", "", false, std::nullopt},
+      {"https://@panel.example.com", "", false, std::nullopt},
+      {"https:/@panel.example.com/x", "", false, std::nullopt},
       {"panel.example.com", "", false, std::nullopt},
   };
   for (const auto& c : cases) {
