@@ -24,7 +24,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
-#include "panel_port.h"
+#include "panel_process.h"
 
 namespace vl {
 namespace {
@@ -34,68 +34,26 @@ using namespace std::string_literals;
 
 constexpr int64_t kMiB = 1024;  // VmHWM is in KiB
 
-// The panel as a process until the object goes, its data folder prepared by `prepare` first.
 // AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), which would show as
 // growth here: the panel runs with a small one, so the figures are what the code holds.
-class Panel {
+std::string SmallQuarantine() {
+  const char* env_asan = std::getenv("ASAN_OPTIONS");
+  std::string asan = env_asan != nullptr ? env_asan : "";
+  return "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4";
+}
+
+// The panel as a process until the object goes, its data folder prepared by `prepare` first.
+class Panel : public testing::PanelProcess {
  public:
-  explicit Panel(const std::function<void(const std::string& data)>& prepare = nullptr) {
-    if (prepare) prepare(data_.path());
-    ProcessSpec spec;
-    spec.argv = {VL_PANEL_BINARY, "-addr", "127.0.0.1:0"};
-    const char* env_asan = std::getenv("ASAN_OPTIONS");
-    std::string asan = env_asan != nullptr ? env_asan : "";
-    spec.env_set = {"VL_MODE=offline",
-                    "VL_NO_BROWSER=1",
-                    "VL_DATA_DIR=" + data_.path(),
-                    "VL_ADDR=",
-                    "VL_AUTH_DISABLED=",
-                    "CONTROL_PLANE_DSN=",
-                    "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4"};
-    spec.merge_stderr = true;
-    spec.timeout = 170s;
-    auto p = Process::Start(spec);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) {
-      done_ = true;
-      return;
-    }
-    proc_ = std::move(*p);
-    waiter_ = std::thread([this] {
-      proc_->Wait(Context::Background(), [this](std::string_view s) {
-        std::lock_guard lock(mu_);
-        out_.append(s);
-      });
-      done_ = true;
-    });
-    for (int i = 0; i < 1200 && !done_; i++) {
-      if (port_ == 0) port_ = testing::AnnouncedPort(Output());
-      if (port_ != 0) {
-        if (auto r = http::Get(URL("/api/ping"), 1s); r && r->status == 200) return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "panel did not come up: " << Output();
-  }
-  ~Panel() {
-    if (!done_) proc_->Signal(SIGTERM);
-    if (waiter_.joinable()) waiter_.join();
-  }
-  std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
+  explicit Panel(const std::function<void(const std::string& data)>& prepare = nullptr)
+      : PanelProcess(VL_PANEL_BINARY, {SmallQuarantine()}, prepare, 170s) {}
   bool Serving() {
     auto r = http::Get(URL("/api/ping"), 5s);
     return r && r->status == 200;
   }
   // The peak resident size so far, in KiB (0 when it cannot be read).
   int64_t PeakKiB() const {
-    auto status = ReadFile("/proc/" + std::to_string(proc_->pid()) + "/status");
+    auto status = ReadFile("/proc/" + std::to_string(pid()) + "/status");
     if (!status) return 0;
     for (std::string_view line : Split(*status, "\n")) {
       if (!line.starts_with("VmHWM:")) continue;
@@ -119,15 +77,6 @@ class Panel {
     EXPECT_TRUE(resp) << resp.error().message();
     return resp ? *resp : http::ClientResponse{};
   }
-
- private:
-  testing::TempDir data_{"vl-hostile"};
-  std::unique_ptr<Process> proc_;
-  std::thread waiter_;
-  std::mutex mu_;
-  std::string out_;
-  std::atomic<bool> done_{false};
-  int port_ = 0;
 };
 
 std::string ErrorOf(const http::ClientResponse& r) {

@@ -26,6 +26,7 @@
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
 #include "panel_port.h"
+#include "panel_process.h"
 #include "pg/pg_fixture.h"
 
 namespace vl {
@@ -37,66 +38,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 // A panel process until the object goes: started with `env`, its data folder prepared by
 // `prepare` first.
-class Panel {
- public:
-  Panel(const std::string& binary, std::vector<std::string> env,
-        const std::function<void(const std::string& data)>& prepare = nullptr) {
-    if (prepare) prepare(data_.path());
-    ProcessSpec spec;
-    spec.argv = {binary, "-addr", "127.0.0.1:0"};
-    spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1",   "VL_DATA_DIR=" + data_.path(),
-                    "VL_ADDR=",        "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN="};
-    spec.env_set.insert(spec.env_set.end(), env.begin(), env.end());
-    spec.merge_stderr = true;
-    spec.timeout = 120s;
-    auto p = Process::Start(spec);
-    EXPECT_TRUE(p) << p.error().message();
-    if (!p) {
-      done_ = true;
-      return;
-    }
-    proc_ = std::move(*p);
-    waiter_ = std::thread([this] {
-      proc_->Wait(Context::Background(), [this](std::string_view s) {
-        std::lock_guard lock(mu_);
-        out_.append(s);
-      });
-      done_ = true;
-    });
-    for (int i = 0; i < 1200 && !done_; i++) {
-      if (port_ == 0) port_ = testing::AnnouncedPort(Output());
-      if (port_ != 0) {
-        if (auto r = http::Get(URL("/api/ping"), 1s); r && r->status == 200) return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "panel did not come up: " << Output();
-  }
-  ~Panel() {
-    if (!done_) proc_->Signal(SIGTERM);
-    if (waiter_.joinable()) waiter_.join();
-  }
-  std::string URL(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-  int port() const { return port_; }
-  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
-  const std::string& data() const { return data_.path(); }
-  bool running() const { return !done_; }
-
- private:
-  vl::testing::TempDir data_{"vl-serving"};
-  int port_ = 0;
-  std::unique_ptr<Process> proc_;
-  std::thread waiter_;
-  std::mutex mu_;
-  std::string out_;
-  std::atomic<bool> done_{false};
-};
+using Panel = testing::PanelProcess;
 
 std::string HostHeader(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
