@@ -324,4 +324,20 @@ std::string slugify(std::string_view name);
 std::string CredKey(std::string_view client_id, std::string_view profile);
 Result<std::string> GenerateTOTP(std::string_view secret, Time t);
 
+// ---- This machine -----------------------------------------------------------------------------
+
+// Detection, connect and disconnect over the package's one backend, this machine's. Dials run in
+// background tasks of the package.
+Status Detect();
+bool Supported();
+Result<Attempt> Connect(std::string_view client_id, std::string_view profile);
+Result<Attempt> ConnectWithCreds(std::string_view client_id, std::string_view profile,
+                                 const Credentials& creds);
+Result<Attempt> Disconnect(std::string_view client_id, std::string_view profile);
+// Ends the commands under way, then joins the dials and the waits for started programs (the
+// programs themselves go on). Start-up calls it once the server has stopped taking requests.
+void StopBackground();
+// Waits for the dials started so far (tests).
+void WaitBackground();
+
 }  // namespace vl::vpnclient
