@@ -31,6 +31,7 @@
 #include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/signin.h"
 #include "api/shell/social/social.h"
+#include "api/shell/vpn/vpn.h"
 
 namespace vl::api {
 
@@ -118,6 +119,7 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
   }
   vl::modules::files::RegisterFileTransferRoutes(mux, deps.files);  // /api/files/..., /api/ssh/fs
   vl::modules::files::RegisterHostPickRoutes(mux);                  // /api/host/pick-folder
+  shell::vpn::RegisterVPNRoutes(mux);                               // /api/vpn...
 }
 
 }  // namespace vl::api

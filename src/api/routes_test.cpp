@@ -23,12 +23,30 @@ std::vector<std::string> RegisteredBy(bool workspace) {
 
 TEST(RegisterAll, SingleHostPanel) {
   auto patterns = RegisteredBy(false);
-  for (const char* p :
-       {"/api/fs/exists", "/api/fs/read", "/api/fs/write", "/api/fs/writeb64", "/api/fs/append",
-        "/api/fs/list", "/api/shell/run", "/api/shell/expand", "/api/status/overview",
-        "/api/openapi.json", "/api/docs", "/api/ws/events", "/api/snapshot", "/api/snapshot/reload",
-        "/static/snapshots/", "/api/custom-actions/list", "/api/custom-actions/save",
-        "/api/custom-actions/run", "/api/custom-actions/try"}) {
+  for (const char* p : {"/api/fs/exists",
+                        "/api/fs/read",
+                        "/api/fs/write",
+                        "/api/fs/writeb64",
+                        "/api/fs/append",
+                        "/api/fs/list",
+                        "/api/shell/run",
+                        "/api/shell/expand",
+                        "/api/status/overview",
+                        "/api/openapi.json",
+                        "/api/docs",
+                        "/api/ws/events",
+                        "/api/snapshot",
+                        "/api/snapshot/reload",
+                        "/static/snapshots/",
+                        "/api/custom-actions/list",
+                        "/api/custom-actions/save",
+                        "/api/custom-actions/run",
+                        "/api/custom-actions/try",
+                        "/api/vpn",
+                        "/api/vpn/custom",
+                        "/api/vpn/connect",
+                        "/api/vpn/disconnect",
+                        "/api/vpn/credentials"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));
   }
   for (const char* p : {"/api/custom-actions/toolchains", "/api/custom-actions/toolchains/detect",
@@ -53,7 +71,8 @@ TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/snapshot/reload")));
   EXPECT_THAT(patterns, ::testing::Contains("/api/custom-actions/run"));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/jenkins/download")));
-  for (const char* p : {"/api/artifacts/collect", "/api/services/setup", "/api/templates"}) {
+  for (const char* p : {"/api/artifacts/collect", "/api/services/setup", "/api/templates",
+                        "/api/vpn", "/api/vpn/connect"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));
   }
   // The files stay behind the gate, which signs in workspace accounts.

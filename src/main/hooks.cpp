@@ -31,6 +31,7 @@
 #include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/session_doc.h"
 #include "api/shell/social/settings.h"
+#include "api/shell/vpn/vpn.h"
 #include "assistant/bridge.h"
 #include "audit/forward.h"
 #include "audit/log.h"
@@ -57,6 +58,7 @@
 #include "push/relay.h"
 #include "ssh/client.h"
 #include "sysmem/reclaim.h"
+#include "vpnclient/vpnclient.h"
 
 namespace vl::main::hooks {
 
@@ -214,6 +216,7 @@ void RegisterModuleRoutes(const Run& run) {
   session.tools[HostTool::kLocalShell] = modules::terminal::LocalShellAvailable;
   session.tools[HostTool::kPortForward] = modules::services::PortForwardAvailable;
   session.tools[HostTool::kHostClean] = modules::disk_cleanup::HostCleanAvailable;
+  session.tools[HostTool::kVPN] = shell::vpn::Available;
   session.tools[HostTool::kFolderPicker] = [](const http::Request& r) {
     return modules::files::folderPickUnavailable(r).empty();
   };
@@ -357,6 +360,8 @@ bool StopBackgroundWork(Duration limit) {
   if (dbClient) dbClient->Close();
   if (loadTestRuns) loadTestRuns->StopAll();
   if (loadTestTimers) loadTestTimers->Stop();
+  // VPN dials end with their commands; the tunnels they started stay up.
+  vpnclient::StopBackground();
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
   ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;

@@ -1,0 +1,335 @@
+#include "api/shell/vpn/vpn.h"
+
+#include <algorithm>
+
+#include "api/core/config/creds_access.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
+#include "audit/entry.h"
+#include "auth/role.h"
+#include "base/strings.h"
+
+namespace vl::shell::vpn {
+namespace {
+
+using api::core::WriteJSON;
+using api::core::WriteJSONError;
+
+const api::core::DesktopGate kVPNGate{
+    "VL_VPN", "VPN connect",
+    "the VPN button connects the Velmora's own machine, and this panel is serving a workspace "
+    "over the network -- that machine is shared infrastructure, and its VPN is not yours to "
+    "start. Set VL_VPN=1 if this is a desktop instance reached through a proxy."};
+
+constexpr std::string_view kElsewhere =
+    "the VPN button connects the Velmora's own machine, and opens its VPN app on that machine's "
+    "screen, not this one -- connect the VPN there";
+// A custom profile's commands run as the panel's own account, so only an administrator may
+// write them or have them run.
+constexpr std::string_view kAdminOnly = "custom VPN commands require admin role";
+
+constexpr size_t kConnectLimit = 4096;
+constexpr size_t kCredLimit = 8192;
+constexpr size_t kCustomLimit = 8192;
+constexpr size_t kDeleteLimit = 4096;
+
+// The first JSON value of the body, read from at most its first `limit` bytes; what follows the
+// value is not read, and a value that does not end within the limit does not read.
+template <class T>
+Result<void> readFirst(http::Request& r, size_t limit, T& dest) {
+  size_t left = limit;
+  auto v = json::ParseStream([&](char* buf, size_t n) -> Result<size_t> {
+    if (left == 0) return size_t{0};
+    auto got = r.Read(buf, std::min(n, left));
+    if (!got) return Fail(got.error());
+    left -= *got;
+    return *got;
+  });
+  if (!v) return Fail(v.error());
+  return json::FromValue(*v, dest);
+}
+
+template <class T>
+bool decodeBody(http::ResponseWriter& w, http::Request& r, size_t limit, T& dest) {
+  if (readFirst(r, limit, dest)) return true;
+  WriteJSONError(w, 400, api::core::kInvalidBody);
+  return false;
+}
+
+std::string target(std::string_view client, std::string_view profile) {
+  std::string t(client);
+  if (!profile.empty()) t += "/" + std::string(profile);
+  return t;
+}
+
+void auditVPN(const http::Request& r, std::string action, std::string tgt, std::string detail,
+              std::string result) {
+  auto [user, role] = api::core::RequestUser(r);
+  audit::Entry e;
+  e.User = std::move(user);
+  e.Role = std::move(role);
+  e.Action = std::move(action);
+  e.Target = std::move(tgt);
+  e.Detail = std::move(detail);
+  e.Result = std::move(result);
+  api::core::AuditLog(r, std::move(e));
+}
+
+bool isAdmin(const http::Request& r) {
+  auto role = auth::ParseRole(api::core::RequestUser(r).second);
+  return role && *role >= auth::Role::kAdmin;
+}
+
+// The method and the availability, answered when they refuse.
+bool admit(http::ResponseWriter& w, http::Request& r,
+           std::initializer_list<std::string_view> methods) {
+  if (!api::core::AllowMethods(w, r, methods)) return false;
+  if (std::string why = unavailable(r); !why.empty()) {
+    WriteJSONError(w, 403, why);
+    return false;
+  }
+  return true;
+}
+
+struct attemptAnswer {
+  vpnclient::Attempt attempt;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("attempt", &attemptAnswer::attempt));
+  }
+};
+
+void handleStatus(http::ResponseWriter& w, http::Request& r) {
+  if (!admit(w, r, {"GET"})) return;
+  vpnclient::Status st = vpnclient::Detect();
+  enrichCredentials(*api::core::Credentials(), st);
+  WriteJSON(w, 200, st);
+}
+
+// Connect and disconnect share their body, their checks and their audit entry.
+void handleDial(http::ResponseWriter& w, http::Request& r, bool connect) {
+  if (!admit(w, r, {"POST"})) return;
+  connectRequest body;
+  if (!decodeBody(w, r, kConnectLimit, body)) return;
+  std::string client(TrimSpace(body.Client));
+  std::string profile(TrimSpace(body.Profile));
+  if (client.empty()) {
+    WriteJSONError(w, 400,
+                   connect ? "say which VPN app to connect" : "say which VPN app to disconnect");
+    return;
+  }
+  if (client == "custom" && !isAdmin(r)) {
+    api::core::RefuseRequest(w, r, kAdminOnly);
+    return;
+  }
+  auto a = [&]() -> Result<vpnclient::Attempt> {
+    if (!connect) return vpnclient::Disconnect(client, profile);
+    auto saved = lookupCreds(*api::core::Credentials(), client, profile);
+    if (saved) return vpnclient::ConnectWithCreds(client, profile, *saved);
+    return vpnclient::Connect(client, profile);
+  }();
+  std::string action = connect ? "vpn.connect" : "vpn.disconnect";
+  if (!a) {
+    auditVPN(r, action, target(client, profile), "", "error: " + a.error().message());
+    WriteJSONError(w, connectStatus(a.error()), a.error().message());
+    return;
+  }
+  auditVPN(r, action, target(client, profile), connect ? a->State : "", "ok");
+  WriteJSON(w, connect ? 202 : 200, attemptAnswer{*a});
+}
+
+void handleConnect(http::ResponseWriter& w, http::Request& r) { handleDial(w, r, true); }
+void handleDisconnect(http::ResponseWriter& w, http::Request& r) { handleDial(w, r, false); }
+
+void handleCredentials(http::ResponseWriter& w, http::Request& r) {
+  if (!admit(w, r, {"PUT", "POST", "DELETE"})) return;
+  credRequest body;
+  if (!decodeBody(w, r, kCredLimit, body)) return;
+  std::string client(TrimSpace(body.Client));
+  std::string profile(TrimSpace(body.Profile));
+  if (client.empty()) {
+    WriteJSONError(w, 400, "client is required");
+    return;
+  }
+  auto vault = api::core::Credentials();
+  std::string key = vpnclient::CredKey(client, profile);
+  if (r.method == "DELETE") {
+    if (auto d = vault->Delete(key); !d) {
+      WriteJSONError(w, 500, d.error().message());
+      return;
+    }
+    (void)vault->Delete(key + ":server");
+    (void)vault->Delete(key + ":totp");
+    auditVPN(r, "vpn.credentials.delete", target(client, profile), "", "ok");
+    json::Object out;
+    out["ok"] = true;
+    WriteJSON(w, 200, out);
+    return;
+  }
+  std::string username(TrimSpace(body.Username));
+  std::string server(TrimSpace(body.Server));
+  std::string secret(TrimSpace(body.TOTPSecret));
+  if (username.empty()) {
+    WriteJSONError(w, 400, "username is required");
+    return;
+  }
+  // An empty password, server or secret keeps the one saved before.
+  Result<void> saved = vault->Set(key, username, body.Password);
+  if (saved && !server.empty()) saved = vault->Set(key + ":server", server, "");
+  if (saved && !secret.empty()) saved = vault->Set(key + ":totp", "totp", secret);
+  if (!saved) {
+    WriteJSONError(w, 500, saved.error().message());
+    return;
+  }
+  auditVPN(r, "vpn.credentials.set", target(client, profile), "", "ok");
+  json::Object out;
+  out["ok"] = true;
+  out["username"] = username;
+  WriteJSON(w, 200, out);
+}
+
+struct profilesAnswer {
+  std::vector<vpnclient::CustomProfile> profiles;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("profiles", &profilesAnswer::profiles));
+  }
+};
+
+struct profileAnswer {
+  vpnclient::CustomProfile profile;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("profile", &profileAnswer::profile));
+  }
+};
+
+struct deleteRequest {
+  std::string ID;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("id", &deleteRequest::ID));
+  }
+};
+
+void handleCustom(http::ResponseWriter& w, http::Request& r) {
+  if (!admit(w, r, {"GET", "PUT", "POST", "DELETE"})) return;
+  if (r.method == "GET") {
+    auto list = vpnclient::LoadCustomProfiles();
+    if (!list) {
+      WriteJSONError(w, 500, list.error().message());
+      return;
+    }
+    WriteJSON(w, 200, profilesAnswer{std::move(*list)});
+    return;
+  }
+  if (!isAdmin(r)) {
+    api::core::RefuseRequest(w, r, kAdminOnly);
+    return;
+  }
+  if (r.method == "DELETE") {
+    std::string id;
+    if (const auto* ids = r.Query().All("id"); ids != nullptr && !ids->empty()) {
+      id = std::string(TrimSpace(ids->front()));
+    }
+    if (id.empty()) {
+      deleteRequest body;
+      if (readFirst(r, kDeleteLimit, body)) id = body.ID;
+    }
+    if (auto d = vpnclient::DeleteCustomProfile(id); !d) {
+      WriteJSONError(w, d.error().Is(vpnclient::errNoProfile) ? 404 : 400, d.error().message());
+      return;
+    }
+    auditVPN(r, "vpn.custom.delete", std::string(TrimSpace(id)), "", "ok");
+    json::Object out;
+    out["ok"] = true;
+    WriteJSON(w, 200, out);
+    return;
+  }
+  vpnclient::CustomProfile body;
+  if (!decodeBody(w, r, kCustomLimit, body)) return;
+  auto saved = vpnclient::SaveCustomProfile(body);
+  if (!saved) {
+    WriteJSONError(w, 400, saved.error().message());
+    return;
+  }
+  auditVPN(r, "vpn.custom.save", saved->ID, "", "ok");
+  WriteJSON(w, 200, profileAnswer{*saved});
+}
+
+}  // namespace
+
+std::string unavailable(const http::Request& r) {
+  if (std::string why = kVPNGate.Unavailable(r); !why.empty()) return why;
+  if (api::core::GateOverride(kVPNGate.EnvVar) == 1 || api::core::CallerOnThisMachine(r)) {
+    return "";
+  }
+  return std::string(kElsewhere);
+}
+
+bool Available(const http::Request& r) { return vpnclient::Supported() && unavailable(r).empty(); }
+
+int connectStatus(const Error& err) {
+  if (err.Is(vpnclient::errUnsupported)) return 501;
+  if (err.Is(vpnclient::errNoApp) || err.Is(vpnclient::errNoProfile)) return 404;
+  if (err.Is(vpnclient::errPickProfile)) return 400;
+  if (err.Is(vpnclient::errBusy)) return 409;
+  return 502;
+}
+
+std::optional<vpnclient::Credentials> lookupCreds(creds::Store& vault, std::string_view client,
+                                                  std::string_view profile) {
+  std::string key = vpnclient::CredKey(client, profile);
+  auto entry = vault.Get(key);
+  vpnclient::Credentials c;
+  c.Username = entry.username;
+  c.Password = entry.password;
+  c.Server = vault.Get(key + ":server").username;
+  c.TOTPSecret = vault.Get(key + ":totp").password;
+  if (!entry.found && c.Server.empty() && c.TOTPSecret.empty()) return std::nullopt;
+  return c;
+}
+
+void enrichCredentials(creds::Store& vault, vpnclient::Status& st) {
+  const auto has = vault.Has();
+  const auto names = vault.Usernames();
+  auto password = [&](const std::string& key) {
+    auto it = has.find(key);
+    return it != has.end() && it->second;
+  };
+  auto username = [&](const std::string& key) {
+    auto it = names.find(key);
+    return it != names.end() ? it->second : std::string();
+  };
+  for (auto& c : st.Clients) {
+    std::string key = vpnclient::CredKey(c.ID, "");
+    if (password(key) || !username(key).empty()) {
+      c.HasCredentials = password(key);
+      c.Username = username(key);
+    }
+    c.HasTOTP = password(key + ":totp");
+    c.Server = username(key + ":server");
+    for (auto& p : c.Profiles) {
+      std::string pk = vpnclient::CredKey(c.ID, p.Name);
+      if (password(pk) || !username(pk).empty()) {
+        p.HasCredentials = password(pk);
+        p.Username = username(pk);
+      }
+      p.HasTOTP = password(pk + ":totp");
+    }
+  }
+}
+
+void RegisterVPNRoutes(http::ServeMux& mux) {
+  using api::core::RequirePanelHost;
+  using api::core::RequireRole;
+  using auth::Role;
+  mux.Handle("/api/vpn", RequireRole(Role::kViewer, RequirePanelHost(handleStatus)));
+  mux.Handle("/api/vpn/custom", RequireRole(Role::kViewer, RequirePanelHost(handleCustom)));
+  mux.Handle("/api/vpn/connect", RequireRole(Role::kOperator, RequirePanelHost(handleConnect)));
+  mux.Handle("/api/vpn/disconnect",
+             RequireRole(Role::kOperator, RequirePanelHost(handleDisconnect)));
+  mux.Handle("/api/vpn/credentials",
+             RequireRole(Role::kOperator, RequirePanelHost(handleCredentials)));
+}
+
+}  // namespace vl::shell::vpn
