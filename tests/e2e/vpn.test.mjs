@@ -1,0 +1,178 @@
+// Browser test of the VPN chip in the top bar against a real panel process whose machine has
+// Debian's openvpn and one OpenVPN profile.
+//
+//   node tests/e2e/vpn.test.mjs <path to the velmora binary>
+//
+// An administrator finds the profile in the chip, saves a sign-in for it (the password field
+// comes back empty), connects and follows the attempt until OpenVPN is started; adds a custom
+// VPN whose command touches a file, connects it and sees it connected. An operator sees neither
+// the custom form nor the custom VPN's buttons. Screenshots go to e2e-screenshots/ in the build
+// folder.
+import { spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+
+import {
+  addUser,
+  check,
+  freePort,
+  kSkipped,
+  launchBrowser,
+  runTest,
+  startPanel,
+  tempDir,
+  watchProblems,
+} from './harness.mjs';
+
+const kOpenVPN = '/usr/sbin/openvpn';
+
+async function signIn(browser, base, user, password) {
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  ctx.setDefaultTimeout(30_000);
+  const page = await ctx.newPage();
+  await page.goto(`${base}/`, { waitUntil: 'load' });
+  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill(user);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await page.locator('.vl-vpn-chip').waitFor();
+  return page;
+}
+
+runTest('VPN chip', 240_000, async (t) => {
+  if (!existsSync(kOpenVPN)) {
+    console.log('SKIP: openvpn is not installed');
+    process.exit(kSkipped);
+  }
+  const shots = path.resolve(path.dirname(t.binary), '../../e2e-screenshots');
+  mkdirSync(shots, { recursive: true });
+  const dataDir = tempDir('velmora-e2e-vpn-');
+  const bin = tempDir('velmora-e2e-vpn-bin-');
+  const conf = tempDir('velmora-e2e-vpn-conf-');
+  const run = tempDir('velmora-e2e-vpn-run-');
+  symlinkSync(kOpenVPN, path.join(bin, 'openvpn'));
+
+  // The profile dials a closed port on loopback; the OpenVPN it starts is stopped at the end.
+  const ca = spawnSync(
+    'openssl',
+    ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=vpn test CA'],
+    { cwd: run, encoding: 'utf8', input: '', env: { ...process.env, RANDFILE: '' } },
+  );
+  check(ca.status === 0, `openssl failed: ${ca.stderr}`);
+  writeFileSync(path.join(run, 'ca.pem'), ca.stdout);
+  const pidFile = path.join(run, 'client.pid');
+  mkdirSync(path.join(conf, 'openvpn'), { recursive: true });
+  writeFileSync(
+    path.join(conf, 'openvpn', 'Lab.ovpn'),
+    [
+      'client',
+      'dev null',
+      'proto udp',
+      `remote 127.0.0.1 ${await freePort()}`,
+      `ca ${path.join(run, 'ca.pem')}`,
+      'nobind',
+      `writepid ${pidFile}`,
+      `log ${path.join(run, 'client.log')}`,
+      '',
+    ].join('\n'),
+  );
+
+  const adminPw = addUser(t.binary, dataDir, 'alice', 'admin');
+  const operatorPw = addUser(t.binary, dataDir, 'oscar', 'operator');
+  const panel = await startPanel(t.binary, dataDir, {
+    PATH: `${bin}:/usr/bin:/bin`,
+    XDG_CONFIG_HOME: conf,
+  });
+  t.panels.push(panel);
+  // The OpenVPN the panel starts runs in a session of its own; it is stopped on every way out.
+  let clientPid = 0;
+  const stopClient = () => {
+    try {
+      if (clientPid) process.kill(clientPid, 'SIGTERM');
+    } catch {
+      // gone already
+    }
+  };
+  process.on('exit', stopClient);
+
+  const browser = await launchBrowser();
+  const page = await signIn(browser, panel.base, 'alice', adminPw);
+  const problems = [];
+  watchProblems(page, problems);
+  const shoot = (p, name) =>
+    p.screenshot({ path: path.join(shots, `vpn-${name}.png`), fullPage: true });
+
+  await page.locator('.vl-vpn-chip').click();
+  const box = page.getByRole('dialog', { name: "VPN on the panel's machine" });
+  const openvpn = box.getByRole('region', { name: 'OpenVPN' });
+  await openvpn.getByText('Lab', { exact: true }).waitFor();
+  await shoot(page, 'list');
+
+  // Save a sign-in: the password is written, never shown again.
+  await openvpn.getByRole('button', { name: 'Sign-in for Lab' }).click();
+  let form = page.getByRole('dialog', { name: 'Sign-in for OpenVPN: Lab' });
+  await form.getByLabel('User name').fill('ann');
+  await form.getByLabel('Password').fill('s3cret-pass');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await form.waitFor({ state: 'detached' });
+  await box.getByText('Sign-in saved.').waitFor();
+  await openvpn.getByText('sign-in saved').waitFor();
+  await openvpn.getByRole('button', { name: 'Sign-in for Lab' }).click();
+  form = page.getByRole('dialog', { name: 'Sign-in for OpenVPN: Lab' });
+  check((await form.getByLabel('User name').inputValue()) === 'ann', 'the user name is kept');
+  check((await form.getByLabel('Password').inputValue()) === '', 'the password came back');
+  await form.getByText('A password is saved').waitFor();
+  await shoot(page, 'signin-saved');
+  await form.getByRole('button', { name: 'Cancel' }).click();
+  const status = await (await page.request.get(`${panel.base}/api/vpn`)).text();
+  check(!status.includes('s3cret-pass'), 'the password is in the status answer');
+
+  // Connect and follow the attempt until OpenVPN runs.
+  await openvpn.getByRole('button', { name: 'Connect Lab' }).click();
+  await openvpn.getByText('OpenVPN started Lab with saved credentials.').waitFor();
+  for (let i = 0; i < 100 && !existsSync(pidFile); i++)
+    await new Promise((r) => setTimeout(r, 100));
+  clientPid = Number(readFileSync(pidFile, 'utf8').trim());
+  const args = readFileSync(`/proc/${clientPid}/cmdline`, 'utf8').split('\0');
+  check(
+    args[1] === '--config' &&
+      args[2] === path.join(conf, 'openvpn', 'Lab.ovpn') &&
+      args[3] === '--auth-user-pass',
+    `OpenVPN was started as ${args.join(' ')}`,
+  );
+  await shoot(page, 'opened');
+
+  // A custom VPN of the administrator's.
+  const touched = path.join(dataDir, 'vpn-touched');
+  await box.getByRole('button', { name: 'Add a custom VPN' }).click();
+  form = page.getByRole('dialog', { name: 'Add a custom VPN' });
+  await form.getByLabel('Name', { exact: true }).fill('Office');
+  await form.getByLabel('Connect command', { exact: true }).fill(`touch ${touched}`);
+  await shoot(page, 'custom-form');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await form.waitFor({ state: 'detached' });
+  const custom = box.getByRole('region', { name: 'Custom VPNs' });
+  await custom.getByRole('button', { name: 'Connect Office' }).click();
+  await custom.getByText('Connected Office.').waitFor();
+  check(existsSync(touched), 'the custom command did not run');
+  await shoot(page, 'custom-connected');
+  check(problems.length === 0, `problems on the admin's page:\n${problems.join('\n')}`);
+
+  // An operator may connect OpenVPN but not run custom commands.
+  const op = await signIn(browser, panel.base, 'oscar', operatorPw);
+  const opProblems = [];
+  watchProblems(op, opProblems);
+  await op.locator('.vl-vpn-chip').click();
+  const opBox = op.getByRole('dialog', { name: "VPN on the panel's machine" });
+  await opBox.getByRole('button', { name: 'Connect Lab' }).waitFor();
+  const opCustom = opBox.getByRole('region', { name: 'Custom VPNs' });
+  await opCustom.getByText('Office', { exact: true }).waitFor();
+  check((await opCustom.getByRole('button').count()) === 0, 'an operator has custom buttons');
+  check(
+    (await opBox.getByRole('button', { name: 'Add a custom VPN' }).count()) === 0,
+    'an operator sees the custom form',
+  );
+  await shoot(op, 'operator');
+  check(opProblems.length === 0, `problems on the operator's page:\n${opProblems.join('\n')}`);
+  stopClient();
+});
