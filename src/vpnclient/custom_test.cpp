@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -109,6 +112,27 @@ TEST_F(CustomTest, AnInterruptedSaveLeavesTheOldFileLoadable) {
   EXPECT_FALSE(SaveCustomProfile({"", "New", "", "up", "", false}));
   EXPECT_FALSE(DeleteCustomProfile("lab"));
   EXPECT_EQ(*ReadFile("config/vpn.json"), "[{\"id\":\"la");
+}
+
+TEST_F(CustomTest, AKilledSaveLeavesAWholeFile) {
+  ASSERT_TRUE(SaveCustomProfile({"", "Lab", "", "up", "", false}));
+  const std::string big(200'000, 'x');
+  for (int round = 0; round < 6; round++) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Saves until it is killed, at whatever point of a write that happens.
+      for (int i = 0;; i++)
+        (void)SaveCustomProfile({"", "P" + std::to_string(i % 7), "", big, "", false});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 23 * round));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    auto list = LoadCustomProfiles();
+    ASSERT_TRUE(list.has_value()) << "round " << round << ": " << list.error().message();
+    EXPECT_GE(list->size(), 1u);
+  }
+  EXPECT_TRUE(SaveCustomProfile({"", "After", "", "up", "", false}).has_value());
 }
 
 TEST(Slugify, Names) {
