@@ -9,7 +9,7 @@
 // the custom form nor the custom VPN's buttons. Screenshots go to e2e-screenshots/ in the build
 // folder.
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import {
@@ -98,7 +98,7 @@ runTest('VPN chip', 240_000, async (t) => {
   const browser = await launchBrowser();
   const page = await signIn(browser, panel.base, 'alice', adminPw);
   const problems = [];
-  watchProblems(page, problems);
+  watchProblems(page, problems, [{ path: '/api/vpn/connect', status: 409 }]);
   const shoot = (p, name) =>
     p.screenshot({ path: path.join(shots, `vpn-${name}.png`), fullPage: true });
 
@@ -156,6 +156,49 @@ runTest('VPN chip', 240_000, async (t) => {
   await custom.getByText('Connected Office.').waitFor();
   check(existsSync(touched), 'the custom command did not run');
   await shoot(page, 'custom-connected');
+
+  // A second connect while the first still dials is answered 409, and the chip follows the one
+  // under way.
+  await box.getByRole('button', { name: 'Add a custom VPN' }).click();
+  form = page.getByRole('dialog', { name: 'Add a custom VPN' });
+  await form.getByLabel('Name', { exact: true }).fill('Slow');
+  await form.getByLabel('Connect command', { exact: true }).fill('sleep 3');
+  await form.getByRole('button', { name: 'Save' }).click();
+  await form.waitFor({ state: 'detached' });
+  await custom.getByRole('button', { name: 'Connect Slow' }).click();
+  await custom.getByText('Connecting Slow…').waitFor();
+  await custom.getByRole('button', { name: 'Connect Slow' }).click();
+  await box.getByText('it is already connecting; wait for that to finish').waitFor();
+  await custom.getByText('Connected Slow.').waitFor({ timeout: 15_000 });
+  check(problems.length === 0, `problems on the admin's page:\n${problems.join('\n')}`);
+
+  // The remembered connection connects by itself when the chosen environment does not answer,
+  // once in five minutes.
+  await page.route('**/api/environments/reachable*', (route) =>
+    route.fulfill({
+      json: { reachable: { lab: { reachable: false, ms: 0, error: 'unreachable' } } },
+    }),
+  );
+  await custom.getByLabel('Connect Office by itself').check();
+  await page.evaluate(() => localStorage.setItem('vl.env', 'lab'));
+  rmSync(touched);
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('.vl-vpn-chip').waitFor();
+  for (let i = 0; i < 100 && !existsSync(touched); i++)
+    await new Promise((r) => setTimeout(r, 100));
+  check(existsSync(touched), 'the remembered connection did not connect by itself');
+  const remembered = JSON.parse(
+    await page.evaluate(() => localStorage.getItem('vl_vpn_autoconnect')),
+  );
+  check(
+    remembered.client === 'custom' && remembered.profile === 'Office' && remembered.lastAt > 0,
+    `remembered ${JSON.stringify(remembered)}`,
+  );
+  rmSync(touched);
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('.vl-vpn-chip').waitFor();
+  await new Promise((r) => setTimeout(r, 2_000));
+  check(!existsSync(touched), 'the remembered connection connected again within five minutes');
   check(problems.length === 0, `problems on the admin's page:\n${problems.join('\n')}`);
 
   // An operator may connect OpenVPN but not run custom commands.

@@ -206,7 +206,7 @@ function Connection({
       ${canOff ? html`<${Button} busy=${busy === `off:${name}`} disabled=${!!busy} onClick=${() => onDisconnect(client, profile)} aria-label=${`Disconnect ${name}`}>Disconnect<//>` : null}
       ${client.supportsCreds ? html`<${Button} onClick=${() => onCreds(client, profile)} aria-label=${`Sign-in for ${name}`}>Sign-in…<//>` : null}
       <label class="vl-check vl-vpn-auto" title="Connect this by itself when the chosen environment does not answer and no VPN is up">
-        <input type="checkbox" checked=${remembered} onChange=${(e) => onAuto(client, profile, e.currentTarget.checked)} />
+        <input type="checkbox" checked=${remembered} aria-label=${`Connect ${name} by itself`} onChange=${(e) => onAuto(client, profile, e.currentTarget.checked)} />
         <span>Auto</span>
       </label>
       ${
