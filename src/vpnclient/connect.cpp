@@ -311,6 +311,8 @@ Result<Attempt> connectWithCreds(System& sys, const platform& pf, Dials& dials,
     dials.Go([&sys, c, cr](std::stop_token) { dialCisco(sys, c, cr); });
     return a;
   }
+  // A command-line program opened without a connection would show nobody anything.
+  if (!c.hasWindow) return Fail(errNoWindow);
   auto started = sys.start(c.exe, {});
   if (!started) {
     return Fail(Error::WithCause(

@@ -183,6 +183,15 @@ TEST_F(ConnectTest, PosixOpenVPNWithoutCredentialsHasNoWindow) {
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().Is(errNoWindow));
   EXPECT_TRUE(sys.started.empty());
+
+  // Without profiles there is nothing to dial and no window to open either.
+  sys.trees.clear();
+  a = connectWithCreds(sys, posixPlatform(), dials, "openvpn", "",
+                       Credentials{"ann", "pw", "", ""});
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().Is(errNoWindow));
+  EXPECT_TRUE(sys.started.empty());
+  EXPECT_FALSE(lastAttempt("openvpn").has_value());
 }
 
 TEST_F(ConnectTest, Cisco) {
