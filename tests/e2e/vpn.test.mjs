@@ -5,9 +5,10 @@
 //
 // An administrator finds the profile in the chip, saves a sign-in for it (the password field
 // comes back empty), connects and follows the attempt until OpenVPN is started; adds a custom
-// VPN whose command touches a file, connects it and sees it connected. An operator sees neither
-// the custom form nor the custom VPN's buttons. Screenshots go to e2e-screenshots/ in the build
-// folder.
+// VPN whose command touches a file, connects it and sees it connected; a second connect while a
+// dial is under way is followed, and a remembered connection connects by itself once. An
+// operator sees neither the custom form nor the custom VPN's buttons, a viewer no button to
+// connect. Screenshots go to e2e-screenshots/ in the build folder.
 import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -79,6 +80,7 @@ runTest('VPN chip', 240_000, async (t) => {
 
   const adminPw = addUser(t.binary, dataDir, 'alice', 'admin');
   const operatorPw = addUser(t.binary, dataDir, 'oscar', 'operator');
+  const viewerPw = addUser(t.binary, dataDir, 'vera', 'viewer');
   const panel = await startPanel(t.binary, dataDir, {
     PATH: `${bin}:/usr/bin:/bin`,
     XDG_CONFIG_HOME: conf,
@@ -217,5 +219,17 @@ runTest('VPN chip', 240_000, async (t) => {
   );
   await shoot(op, 'operator');
   check(opProblems.length === 0, `problems on the operator's page:\n${opProblems.join('\n')}`);
+
+  // A viewer sees the state and nothing to press.
+  const viewer = await signIn(browser, panel.base, 'vera', viewerPw);
+  const session = await (await viewer.request.get(`${panel.base}/api/session`)).json();
+  check(session.vpn === true, `the session says vpn ${session.vpn}`);
+  await viewer.locator('.vl-vpn-chip').click();
+  const vBox = viewer.getByRole('dialog', { name: "VPN on the panel's machine" });
+  await vBox.getByText('Lab', { exact: true }).waitFor();
+  check(
+    (await vBox.getByRole('button', { name: /^(Connect|Disconnect|Sign-in for) / }).count()) === 0,
+    'a viewer has connect buttons',
+  );
   stopClient();
 });
