@@ -226,6 +226,27 @@ TEST(Shutdown, EndsCommandsStartedWithoutWaitingWithTheirProcessGroup) {
   if (Alive(left)) ::kill(left, SIGKILL);
 }
 
+TEST(Shutdown, EndsAVPNDialUnderWayAndItsCommand) {
+  TempDir data("vl-life");
+  TempDir pids("vl-life-pids");
+  Panel panel(data.path());
+  auto saved = Post(panel.URL("/api/vpn/custom"), R"({"name":"Hang","connectCmd":"echo $$ > )" +
+                                                      pids.File("dial") + R"(; exec sleep 300"})");
+  ASSERT_TRUE(saved && saved->status == 200) << (saved ? saved->body : saved.error().message());
+  auto dial = Post(panel.URL("/api/vpn/connect"), R"({"client":"custom","profile":"Hang"})");
+  ASSERT_TRUE(dial && dial->status == 202) << (dial ? dial->body : dial.error().message());
+  pid_t pid = PidIn(pids.File("dial"));
+  ASSERT_TRUE(Alive(pid));
+
+  auto asked = std::chrono::steady_clock::now();
+  panel.Signal(SIGTERM);
+  panel.WaitEnd();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_EQ(panel.exit_code(), 0) << panel.Output();
+  EXPECT_TRUE(Eventually([&] { return !Alive(pid); }));
+  if (Alive(pid)) ::kill(pid, SIGKILL);
+}
+
 // The processes whose command line holds `needle` (zombies, which can do nothing, left out),
 // with their command names.
 std::vector<std::string> ProcessesWith(const std::string& needle) {
