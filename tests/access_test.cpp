@@ -211,6 +211,8 @@ TEST_F(PanelAccess, ATokenScopedAwayFromThisMachineIsRefusedOnEveryRouteThatActs
       {"POST", "/api/host/pick-folder", "{}", true},
       {"GET", "/api/files/download?env=local&path=" + http::QueryEscape(data_ + "/notes.txt"), "",
        true},
+      {"GET", "/api/vpn", "", true},
+      {"POST", "/api/vpn/connect", R"({"client": "no-such-app"})", true},
   };
   for (const auto& route : routes) {
     auto r = Call(route.method, route.path, scoped, route.body);
