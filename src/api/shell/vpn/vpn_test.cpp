@@ -55,6 +55,7 @@ json::Value Member(const json::Value& v, std::string_view key) {
 class VPNRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!FileExists("/usr/sbin/openvpn")) GTEST_SKIP() << "openvpn is not installed";
     vpnclient::clearAttempts();
     ASSERT_TRUE(MkdirAll(bin_.path()).has_value());
     ASSERT_EQ(::symlink("/usr/sbin/openvpn", bin_.File("openvpn").c_str()), 0);
