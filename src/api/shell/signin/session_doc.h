@@ -28,7 +28,7 @@ enum class HostTool {
   kPortForward,    // port forwards: VL_PORTFORWARD
   kHostClean,      // host clean-up: VL_HOSTCLEAN
   kDesktopRecord,  // desktop recording: none on this platform
-  kVPN,            // VPN controls: off until the VPN module reports what this host supports
+  kVPN,            // VPN controls: this host can drive its VPN apps and VL_VPN allows the caller
 };
 
 using HostToolCheck = std::function<bool(const http::Request& r)>;
