@@ -32,8 +32,10 @@ class Xvfb {
       }
       ProcessSpec spec;
       // -noreset: the painter's leaving would otherwise reset the server and its background.
-      spec.argv = {"Xvfb", ":" + std::to_string(n), "-nolisten", "tcp", "-noreset", "-screen", "0",
-                   std::to_string(width) + "x" + std::to_string(height) + "x24"};
+      spec.argv = {"Xvfb",      ":" + std::to_string(n),
+                   "-nolisten", "tcp",
+                   "-noreset",  "-screen",
+                   "0",         std::to_string(width) + "x" + std::to_string(height) + "x24"};
       spec.merge_stderr = true;
       spec.timeout = 300s;
       auto p = Process::Start(spec);
@@ -95,8 +97,8 @@ json::Value PostJSON(testing::PanelProcess& panel, std::string_view path, std::s
 // The first pixel of an image file as "rrggbb", through ffmpeg.
 std::string FirstPixel(const std::string& path) {
   ProcessSpec spec;
-  spec.argv = {"ffmpeg", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo",
-               "-pix_fmt", "rgb24", "pipe:1"};
+  spec.argv = {"ffmpeg", "-v", "error",    "-i",       path,    "-frames:v",
+               "1",      "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"};
   spec.timeout = 30s;
   auto r = RunProcess(spec);
   if (!r || !r->Success() || r->out.size() < 3) return "";
@@ -109,8 +111,16 @@ std::string FirstPixel(const std::string& path) {
 // "WxH" of a video's first stream, through ffprobe.
 std::string ProbeSize(const std::string& path) {
   ProcessSpec spec;
-  spec.argv = {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-               "stream=width,height", "-of", "csv=p=0:s=x", path};
+  spec.argv = {"ffprobe",
+               "-v",
+               "error",
+               "-select_streams",
+               "v:0",
+               "-show_entries",
+               "stream=width,height",
+               "-of",
+               "csv=p=0:s=x",
+               path};
   spec.timeout = 30s;
   auto r = RunProcess(spec);
   return r && r->Success() ? std::string(TrimSpace(r->out)) : "";
@@ -150,8 +160,8 @@ TEST(DesktopCapture, SnapshotIsTheDisplayAsPainted) {
   ASSERT_TRUE(doc);
   EXPECT_TRUE(doc->at("desktopRecord").as_bool());
 
-  auto res = PostJSON(panel, "/api/record-windows", R"({"mode": "screenshot", "label": "Zoë"})",
-                      200);
+  auto res =
+      PostJSON(panel, "/api/record-windows", R"({"mode": "screenshot", "label": "Zoë"})", 200);
   ASSERT_TRUE(res.is_object());
   std::string name = json::GetString(res, "name");
   EXPECT_TRUE(name.starts_with("winshot_") && name.ends_with(".png")) << name;

@@ -271,8 +271,8 @@ Result<std::pair<std::string, std::string>> OutputFor(const DesktopRecordOptions
     return std::pair{o.OutputPath, BaseName(o.OutputPath)};
   }
   if (auto ok = MkdirAll(std::string(kSnapshotsDir), 0755); !ok) return std::unexpected(ok.error());
-  std::string name = Sprintf("%s_%d_%s.%s", prefix, static_cast<int64_t>(std::time(nullptr)),
-                             RandomHex(4), ext);
+  std::string name =
+      Sprintf("%s_%d_%s.%s", prefix, static_cast<int64_t>(std::time(nullptr)), RandomHex(4), ext);
   return std::pair{JoinPath(kSnapshotsDir, name), name};
 }
 
@@ -285,11 +285,11 @@ int Snapshot(const DesktopRecordOptions& o, const std::string& ffmpeg, const std
   auto where = OutputFor(o, "winshot", "png");
   if (!where) return Failure(where.error().message());
   auto [path, name] = *where;
-  auto run = RunFFmpeg(ffmpeg,
-                       {"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-i", display,
-                        "-frames:v", "1", "-c:v", "png", "-f", "image2", "-update", "1", "-y",
-                        path},
-                       false, "");
+  auto run =
+      RunFFmpeg(ffmpeg,
+                {"-hide_banner", "-loglevel", "error", "-f", "x11grab", "-i", display, "-frames:v",
+                 "1", "-c:v", "png", "-f", "image2", "-update", "1", "-y", path},
+                false, "");
   if (!run) return Failure("screen capture failed: " + run.error().message());
   if (!run->ok()) {
     ::unlink(path.c_str());
@@ -335,10 +335,13 @@ bool HasLibx264(const std::string& ffmpeg) {
 std::vector<std::string> RecordArgs(const DesktopRecordOptions& o, const std::string& display,
                                     std::string_view format, int w, int h,
                                     const std::string& path) {
-  std::vector<std::string> a{"-hide_banner", "-loglevel", "error",     "-nostats",
-                             "-progress",    "pipe:1",    "-f",        "x11grab",
-                             "-framerate",   std::to_string(o.Fps),    "-i",
-                             display,        "-t",        std::to_string(o.Duration),
+  std::vector<std::string> a{"-hide_banner", "-loglevel",
+                             "error",        "-nostats",
+                             "-progress",    "pipe:1",
+                             "-f",           "x11grab",
+                             "-framerate",   std::to_string(o.Fps),
+                             "-i",           display,
+                             "-t",           std::to_string(o.Duration),
                              "-vf",          Sprintf("scale=%d:%d:flags=bilinear", w, h)};
   if (format == "mp4") {
     for (std::string s : {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-bf",
@@ -478,9 +481,8 @@ Result<DesktopRecordOptions> ParseDesktopRecordArgs(const std::vector<std::strin
 
 std::pair<int, int> RecordFrameSize(int src_w, int src_h, double scale, std::string_view format) {
   double s = scale;
-  double fit = format == "mp4"
-                   ? std::min(kMaxMP4Width / (src_w * s), kMaxMP4Height / (src_h * s))
-                   : kMaxGIFSide / (std::max(src_w, src_h) * s);
+  double fit = format == "mp4" ? std::min(kMaxMP4Width / (src_w * s), kMaxMP4Height / (src_h * s))
+                               : kMaxGIFSide / (std::max(src_w, src_h) * s);
   if (fit < 1) s *= fit;
   auto side = [&](int src) {
     int v = static_cast<int>(std::nearbyint(src * s));

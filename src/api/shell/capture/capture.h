@@ -27,10 +27,10 @@ namespace vl::shell::capture {
 
 // Where captures are written, below the working directory, served at /static/snapshots/.
 inline constexpr std::string_view kSnapshotsDir = "web/static/snapshots";
-inline constexpr size_t kScreenshotBodyLimit = 32u << 20;         // 33,554,432
-inline constexpr size_t kScreenshotImageLimit = 16u << 20;        // 16,777,216
-inline constexpr int64_t kRecordingBodyLimit = 300LL << 20;       // 314,572,800
-inline constexpr size_t kWinRecordBodyLimit = 64u << 10;          // 65,536
+inline constexpr size_t kScreenshotBodyLimit = 32u << 20;    // 33,554,432
+inline constexpr size_t kScreenshotImageLimit = 16u << 20;   // 16,777,216
+inline constexpr int64_t kRecordingBodyLimit = 300LL << 20;  // 314,572,800
+inline constexpr size_t kWinRecordBodyLimit = 64u << 10;     // 65,536
 inline constexpr int kMaxRecordSeconds = 3600;
 
 // What the desktop routes need beyond the request; start-up passes the defaults, tests their
@@ -73,8 +73,9 @@ struct WinRecordRequest {
   std::string Label;
   static constexpr auto JsonFields() {
     return std::make_tuple(
-        json::Field("mode", &WinRecordRequest::Mode), json::Field("action", &WinRecordRequest::Action),
-        json::Field("id", &WinRecordRequest::ID), json::Field("duration", &WinRecordRequest::Duration),
+        json::Field("mode", &WinRecordRequest::Mode),
+        json::Field("action", &WinRecordRequest::Action), json::Field("id", &WinRecordRequest::ID),
+        json::Field("duration", &WinRecordRequest::Duration),
         json::Field("fps", &WinRecordRequest::Fps), json::Field("scale", &WinRecordRequest::Scale),
         json::Field("label", &WinRecordRequest::Label));
   }

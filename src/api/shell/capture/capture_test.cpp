@@ -306,7 +306,8 @@ TEST_F(Capture, RecordingOfThreeHundredMebibytesIsStoredAndOneByteMoreIsNot) {
   body.push_back('v');
   auto over = Post("/api/recording", body, "video/webm");
   EXPECT_EQ(over.status, 413);
-  EXPECT_EQ(over.error(), "could not save the recording: the recording is larger than the 300 MB limit");
+  EXPECT_EQ(over.error(),
+            "could not save the recording: the recording is larger than the 300 MB limit");
   EXPECT_TRUE(Snapshots().empty());
 }
 
@@ -424,7 +425,10 @@ TEST(WinRecordResultInTest, FindsTheLastResultLine) {
        "\r\n"
        R"({"progress": 1})",
        true, true, "later"},
-      {"{not json\n" R"({"success": true, "name": "x"})" "\n[1,2]\n{broken", true, true, "x"},
+      {"{not json\n"
+       R"({"success": true, "name": "x"})"
+       "\n[1,2]\n{broken",
+       true, true, "x"},
   };
   for (const auto& c : cases) {
     auto r = winRecordResultIn(c.output);
@@ -445,20 +449,21 @@ TEST(WinRecordArgsTest, NamesEveryParameterAndKeepsADashLabelWhole) {
   CaptureDeps deps;
   deps.recorder = "/opt/rec";
   auto spec = winRecordArgs(deps, req, 3600, "/tmp/vl-winrec-x.stop");
-  EXPECT_THAT(spec.argv, ::testing::ElementsAre("/opt/rec", "record-desktop", "-Mode", "record",
-                                                "-Duration", "3600", "-Fps", "8", "-Scale", "0.50",
-                                                "-Label", "-Mode screenshot", "-StopFile",
-                                                "/tmp/vl-winrec-x.stop"));
+  EXPECT_THAT(spec.argv,
+              ::testing::ElementsAre("/opt/rec", "record-desktop", "-Mode", "record", "-Duration",
+                                     "3600", "-Fps", "8", "-Scale", "0.50", "-Label",
+                                     "-Mode screenshot", "-StopFile", "/tmp/vl-winrec-x.stop"));
   EXPECT_TRUE(spec.merge_stderr);
   EXPECT_EQ(winRecordArgs(deps, req, 5, "").argv.size(), 12u);
 }
 
 TEST_F(Capture, SnapshotRunsOnceWithTheLaterResultLine) {
-  Reply("starting\n"
-        R"({"success": true, "mode": "record", "name": "early"})"
-        "\n"
-        R"({"success": true, "mode": "screenshot", "name": "winshot_1_ab.png", "url": "/static/snapshots/winshot_1_ab.png", "width": 640, "height": 480, "bytes": 1234, "label": "-x", "extra": 1})"
-        "\n");
+  Reply(
+      "starting\n"
+      R"({"success": true, "mode": "record", "name": "early"})"
+      "\n"
+      R"({"success": true, "mode": "screenshot", "name": "winshot_1_ab.png", "url": "/static/snapshots/winshot_1_ab.png", "width": 640, "height": 480, "bytes": 1234, "label": "-x", "extra": 1})"
+      "\n");
   auto r = Desktop(R"({"mode": "screenshot", "label": "-x"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.str("name"), "winshot_1_ab.png");
@@ -467,9 +472,9 @@ TEST_F(Capture, SnapshotRunsOnceWithTheLaterResultLine) {
   EXPECT_FALSE(r.json.as_object().contains("format"));
   EXPECT_FALSE(r.json.as_object().contains("fallback"));
   EXPECT_FALSE(r.json.as_object().contains("extra"));
-  EXPECT_THAT(RecorderArgs(), ::testing::ElementsAre("record-desktop", "-Mode", "screenshot",
-                                                     "-Duration", "5", "-Fps", "4", "-Scale",
-                                                     "0.75", "-Label", "-x"));
+  EXPECT_THAT(RecorderArgs(),
+              ::testing::ElementsAre("record-desktop", "-Mode", "screenshot", "-Duration", "5",
+                                     "-Fps", "4", "-Scale", "0.75", "-Label", "-x"));
   auto entries = audit_.Take();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Action, "screenrecord.windows");
@@ -478,7 +483,8 @@ TEST_F(Capture, SnapshotRunsOnceWithTheLaterResultLine) {
 }
 
 TEST_F(Capture, RecordingSummaryNamesFormatAndFallback) {
-  Reply(R"({"success": true, "mode": "record", "name": "winrec_1_ab.gif", "url": "/static/snapshots/winrec_1_ab.gif", "width": 2, "height": 2, "duration": 3.04, "frames": 12, "fps": 4, "bytes": 99, "format": "gif", "fallback": "no H.264"})");
+  Reply(
+      R"({"success": true, "mode": "record", "name": "winrec_1_ab.gif", "url": "/static/snapshots/winrec_1_ab.gif", "width": 2, "height": 2, "duration": 3.04, "frames": 12, "fps": 4, "bytes": 99, "format": "gif", "fallback": "no H.264"})");
   auto r = Desktop(R"({"duration": 3})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.str("format"), "gif");
@@ -526,8 +532,10 @@ TEST_F(Capture, RecorderPastItsTimeOutIsKilled) {
 }
 
 TEST_F(Capture, StartStatusStop) {
-  Reply(R"({"success": true, "mode": "record", "name": "winrec_2_cd.mp4", "url": "/static/snapshots/winrec_2_cd.mp4", "width": 4, "height": 2, "duration": 1.5, "frames": 6, "fps": 4, "bytes": 500, "format": "mp4", "stopped": "stop"})");
-  auto start = Desktop(R"({"mode": "record", "action": "start", "fps": 4, "scale": 0.75, "label": "Board"})");
+  Reply(
+      R"({"success": true, "mode": "record", "name": "winrec_2_cd.mp4", "url": "/static/snapshots/winrec_2_cd.mp4", "width": 4, "height": 2, "duration": 1.5, "frames": 6, "fps": 4, "bytes": 500, "format": "mp4", "stopped": "stop"})");
+  auto start = Desktop(
+      R"({"mode": "record", "action": "start", "fps": 4, "scale": 0.75, "label": "Board"})");
   ASSERT_EQ(start.status, 202) << start.body;
   std::string id = start.str("id");
   EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{16}"));
@@ -540,18 +548,19 @@ TEST_F(Capture, StartStatusStop) {
   // A snapshot is not held up by the recording.
   Reply(R"({"success": true, "mode": "screenshot", "name": "s.png"})");
   EXPECT_EQ(Desktop(R"({"mode": "screenshot"})").status, 200);
-  Reply(R"({"success": true, "mode": "record", "name": "winrec_2_cd.mp4", "frames": 6, "fps": 4, "bytes": 500, "format": "mp4"})");
+  Reply(
+      R"({"success": true, "mode": "record", "name": "winrec_2_cd.mp4", "frames": 6, "fps": 4, "bytes": 500, "format": "mp4"})");
 
   auto status = Desktop(R"({"action": "status", "id": ")" + id + "\"}");
   ASSERT_EQ(status.status, 200);
   EXPECT_TRUE(status.json.at("recording").as_bool());
   EXPECT_FALSE(status.json.as_object().contains("error"));
-  for (auto [body, error] : {std::pair{R"({"action": "status", "id": "nope"})",
-                                       "no desktop recording with that id"},
-                             std::pair{R"({"action": "status"})", "no desktop recording with that id"},
-                             std::pair{R"({"action": "stop", "id": "nope"})",
-                                       "no desktop recording with that id — it may already have "
-                                       "been stopped"}}) {
+  for (auto [body, error] :
+       {std::pair{R"({"action": "status", "id": "nope"})", "no desktop recording with that id"},
+        std::pair{R"({"action": "status"})", "no desktop recording with that id"},
+        std::pair{R"({"action": "stop", "id": "nope"})",
+                  "no desktop recording with that id — it may already have "
+                  "been stopped"}}) {
     auto r = Desktop(body);
     EXPECT_EQ(r.status, 404) << body;
     EXPECT_EQ(r.error(), error);
@@ -682,9 +691,8 @@ TEST(CaptureRoutes, NoneInWorkspaceMode) {
 TEST(WinRecordScript, StaleReasons) {
   vl::testing::TempDir dir{"vl-winrec-script"};
   std::string path = dir.File("record_windows.ps1");
-  EXPECT_EQ(winRecordScriptStale(path),
-            "the desktop recorder script is missing (" + path +
-                ") — restart the Velmora to restore it");
+  EXPECT_EQ(winRecordScriptStale(path), "the desktop recorder script is missing (" + path +
+                                            ") — restart the Velmora to restore it");
   ASSERT_TRUE(WriteFile(path, "param()\n"));
   EXPECT_THAT(winRecordScriptStale(path),
               StartsWith("the desktop recorder script (" + path +
@@ -692,7 +700,6 @@ TEST(WinRecordScript, StaleReasons) {
   ASSERT_TRUE(WriteFile(path, "param()\n# velmora-recorder: stoppable\n"));
   EXPECT_EQ(winRecordScriptStale(path), "");
 }
-
 
 // ---- The Windows recorder script, checked as text -------------------------------------------
 
@@ -717,17 +724,18 @@ TEST_F(RecorderScript, CarriesTheStopMarkerNearItsHead) {
   auto at = text_.find("# velmora-recorder: stoppable");
   ASSERT_NE(at, std::string::npos);
   EXPECT_LT(at, text_.find("param("));
-  EXPECT_TRUE(winRecordScriptStale("/nonexistent").starts_with("the desktop recorder script is missing"));
+  EXPECT_TRUE(
+      winRecordScriptStale("/nonexistent").starts_with("the desktop recorder script is missing"));
 }
 
 TEST_F(RecorderScript, NineParametersWithTheirDefaults) {
   auto start = text_.find("param(");
   ASSERT_NE(start, std::string::npos);
   std::string block = text_.substr(start, text_.find("\n)", start) - start);
-  for (auto decl : {"[string]$OutputPath = ''", "[int]$Duration = 5", "[int]$Fps = 4",
-                    "[string]$Mode = 'record'", "[string]$Format = 'mp4'", "[double]$Scale = 0.75",
-                    "[string]$Label = ''", "[string]$StopFile = ''",
-                    "[string]$Encoder = 'software'"}) {
+  for (auto decl :
+       {"[string]$OutputPath = ''", "[int]$Duration = 5", "[int]$Fps = 4",
+        "[string]$Mode = 'record'", "[string]$Format = 'mp4'", "[double]$Scale = 0.75",
+        "[string]$Label = ''", "[string]$StopFile = ''", "[string]$Encoder = 'software'"}) {
     EXPECT_NE(block.find(decl), std::string::npos) << decl;
   }
   EXPECT_EQ(std::count(block.begin(), block.end(), '$'), 9);
@@ -737,15 +745,17 @@ TEST_F(RecorderScript, CompilesItsClassesOnceInOneCall) {
   EXPECT_EQ(Count("Add-Type -TypeDefinition"), 1u);
   auto guard = text_.find("if (-not ('WinMp4Writer' -as [type])) {");
   ASSERT_NE(guard, std::string::npos);
-  auto add = text_.find("Add-Type -TypeDefinition $source -ReferencedAssemblies 'System.Drawing.dll'");
+  auto add =
+      text_.find("Add-Type -TypeDefinition $source -ReferencedAssemblies 'System.Drawing.dll'");
   ASSERT_NE(add, std::string::npos);
   EXPECT_LT(guard, add);
   EXPECT_LT(add - guard, 100u);
-  for (auto cls : {"public static class WinRecDpi", "public static class WinRecDesktop",
-                   "public class WinRecDesktopUnavailableException", "public sealed class WinGifWriter",
-                   "public class WinMp4Exception", "public sealed class WinMp4Writer",
-                   "public static bool MoveIndexToFront(string path)",
-                   "public static int DefaultBitrate(int width, int height, int fps)"}) {
+  for (auto cls :
+       {"public static class WinRecDpi", "public static class WinRecDesktop",
+        "public class WinRecDesktopUnavailableException", "public sealed class WinGifWriter",
+        "public class WinMp4Exception", "public sealed class WinMp4Writer",
+        "public static bool MoveIndexToFront(string path)",
+        "public static int DefaultBitrate(int width, int height, int fps)"}) {
     EXPECT_NE(text_.find(cls), std::string::npos) << cls;
   }
 }
@@ -760,7 +770,8 @@ TEST_F(RecorderScript, ResultLineIsEscapedAboveCode126AndEndsWithItsStatus) {
   // Success lines end with 0, the one failure line with 1.
   EXPECT_EQ(Count("exit 1\n"), 1u);
   EXPECT_EQ(Count("exit 0\n"), 2u);
-  auto fail = text_.find("Write-Result ([ordered]@{ success = $false; error = (Get-ErrorText $_) })");
+  auto fail =
+      text_.find("Write-Result ([ordered]@{ success = $false; error = (Get-ErrorText $_) })");
   ASSERT_NE(fail, std::string::npos);
   EXPECT_EQ(text_.find("exit 1", fail), text_.find("exit 1"));
   for (auto msg :

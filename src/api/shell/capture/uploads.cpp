@@ -7,9 +7,9 @@
 #include <ctime>
 #include <set>
 
+#include "api/core/config/workspace_scope.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
-#include "api/core/config/workspace_scope.h"
 #include "api/core/gate/security.h"
 #include "api/shell/capture/capture.h"
 #include "base/files.h"
@@ -89,8 +89,7 @@ bool ConsumeValue(std::string_view& s) {
 // The name "<prefix>_<unix>_<8 hex><ext>".
 Result<std::string> MakeName(std::string_view prefix, std::string_view ext) {
   // RandomHex aborts the process when the source fails, so no error reaches here.
-  return Sprintf("%s_%d_%s%s", prefix, static_cast<int64_t>(std::time(nullptr)), RandomHex(4),
-                 ext);
+  return Sprintf("%s_%d_%s%s", prefix, static_cast<int64_t>(std::time(nullptr)), RandomHex(4), ext);
 }
 
 std::string PartPath(std::string_view name) {
@@ -194,8 +193,8 @@ Stored storeRecording(http::Request& r, std::string_view name, const VideoType& 
   return out;
 }
 
-void Audit(const http::Request& r, std::string_view action, std::string target,
-           std::string detail, const Result<void>& outcome) {
+void Audit(const http::Request& r, std::string_view action, std::string target, std::string detail,
+           const Result<void>& outcome) {
   auto [user, role] = api::core::RequestUser(r);
   audit::Entry e;
   e.User = user;
@@ -255,7 +254,8 @@ void handleRecordingUpload(http::ResponseWriter& w, http::Request& r) {
   if (type == nullptr) return api::core::WriteJSONError(w, 415, kUnsupportedVideo);
   auto made = MakeName("recording", type->ext);
   if (!made) {
-    return api::core::WriteJSONError(w, 500, "could not generate a name: " + made.error().message());
+    return api::core::WriteJSONError(w, 500,
+                                     "could not generate a name: " + made.error().message());
   }
   const std::string& name = *made;
   r.LimitBody(kRecordingBodyLimit);
@@ -265,8 +265,8 @@ void handleRecordingUpload(http::ResponseWriter& w, http::Request& r) {
   if (!outcome) {
     const Error& e = outcome.error();
     if (e.Is(http::ErrBodyTooLarge())) {
-      outcome = Fail(Sprintf("the recording is larger than the %d MB limit",
-                             kRecordingBodyLimit / 1048576));
+      outcome = Fail(
+          Sprintf("the recording is larger than the %d MB limit", kRecordingBodyLimit / 1048576));
       status = 413;
     } else if (e.message() == kEmptyRecording || e.message() == kWrongVideo) {
       status = 400;
@@ -274,8 +274,8 @@ void handleRecordingUpload(http::ResponseWriter& w, http::Request& r) {
       status = 500;
     }
   }
-  Audit(r, "screenrecord.save", name,
-        UploadDetail(TrimSpace(r.Query().Get("label")), stored.bytes), outcome);
+  Audit(r, "screenrecord.save", name, UploadDetail(TrimSpace(r.Query().Get("label")), stored.bytes),
+        outcome);
   if (!outcome) {
     return api::core::WriteJSONError(w, status,
                                      "could not save the recording: " + outcome.error().message());
@@ -320,8 +320,8 @@ std::string ParseMediaType(std::string_view header) {
 
 std::string UploadDetail(std::string_view label, int64_t bytes) {
   std::string trimmed(TrimSpace(label));
-  std::string detail = trimmed.empty() ? Sprintf("%d bytes", bytes)
-                                       : Sprintf("%s (%d bytes)", trimmed, bytes);
+  std::string detail =
+      trimmed.empty() ? Sprintf("%d bytes", bytes) : Sprintf("%s (%d bytes)", trimmed, bytes);
   return api::core::truncateDetail(detail, kDetailLimit);
 }
 

@@ -191,31 +191,29 @@ void finishWinRecord(http::ResponseWriter& w, const http::Request& r, const WinR
                      const RunOutcome& o) {
   if (!o.msg.empty()) {
     auditWinRecord(r, req.Mode, api::core::truncateDetail(o.msg, kDetailLimit), "error: " + o.msg);
-    std::string text = o.msg.starts_with("failed to parse") ? o.msg
-                                                            : std::string(kFailedPrefix) + o.msg;
+    std::string text =
+        o.msg.starts_with("failed to parse") ? o.msg : std::string(kFailedPrefix) + o.msg;
     return api::core::WriteJSONError(w, o.status, text);
   }
   const auto& res = o.res;
-  std::string summary =
-      res.Mode == "record"
-          ? Sprintf("%s (%.1fs @ %dfps), %d bytes", res.Mode, res.Duration, res.Fps, res.Bytes)
-          : Sprintf("%s, %d bytes", res.Mode, res.Bytes);
+  std::string summary = res.Mode == "record" ? Sprintf("%s (%.1fs @ %dfps), %d bytes", res.Mode,
+                                                       res.Duration, res.Fps, res.Bytes)
+                                             : Sprintf("%s, %d bytes", res.Mode, res.Bytes);
   if (!res.Format.empty()) summary += ", " + res.Format;
   if (!res.Fallback.empty()) summary += " (fallback: " + res.Fallback + ")";
-  std::string detail = req.Label.empty()
-                           ? summary
-                           : api::core::truncateDetail(req.Label + " (" + summary + ")",
-                                                       kDetailLimit);
+  std::string detail =
+      req.Label.empty() ? summary
+                        : api::core::truncateDetail(req.Label + " (" + summary + ")", kDetailLimit);
   auditWinRecord(r, res.Name, std::move(detail), "ok");
   api::core::WriteJSON(w, 200, resultMap(res));
 }
 
 void runOnce(const CaptureDeps& deps, http::ResponseWriter& w, http::Request& r,
              const WinRecordRequest& req) {
-  auto [ctx, cancel] = Context::WithTimeout(
-      r.ctx, std::chrono::seconds(req.Duration) + deps.once_grace);
-  auto outcome = runWinRecordScript(winRecordArgs(deps, req, static_cast<int>(req.Duration), ""),
-                                    ctx);
+  auto [ctx, cancel] =
+      Context::WithTimeout(r.ctx, std::chrono::seconds(req.Duration) + deps.once_grace);
+  auto outcome =
+      runWinRecordScript(winRecordArgs(deps, req, static_cast<int>(req.Duration), ""), ctx);
   cancel();
   finishWinRecord(w, r, req, outcome);
 }
@@ -267,8 +265,8 @@ void startWinRecording(const CaptureDeps& deps, http::ResponseWriter& w, http::R
     std::lock_guard lock(s.tasks_mu);
     s.tasks.emplace_back(rec, std::move(task));
   }
-  auditWinRecord(r, "record", api::core::truncateDetail("started " + rec->id + " " + req.Label,
-                                                        kDetailLimit),
+  auditWinRecord(r, "record",
+                 api::core::truncateDetail("started " + rec->id + " " + req.Label, kDetailLimit),
                  "ok");
   json::Object out;
   out["recording"] = true;
@@ -341,8 +339,8 @@ void handleWindowRecording(const CaptureDeps& deps, http::ResponseWriter& w, htt
   if (req.Action == "start") return startWinRecording(deps, w, r, req);
   if (req.Action == "status") return winRecordingStatus(w, req);
   if (req.Action == "stop") return stopWinRecording(deps, w, r, req);
-  api::core::WriteJSONError(
-      w, 400, "unknown action " + Quote(req.Action) + ": use start, status or stop");
+  api::core::WriteJSONError(w, 400,
+                            "unknown action " + Quote(req.Action) + ": use start, status or stop");
 }
 
 }  // namespace
@@ -379,8 +377,7 @@ WinRecordRequest readWinRecordRequest(http::Request& r) {
   WinRecordRequest req;
   // A type with parameters ("application/json; charset=utf-8") is JSON as well: reading only
   // the bare type turned a body's stop into a new recording.
-  if (ParseMediaType(r.header.Get("Content-Type")) == "application/json" &&
-      r.content_length > 0) {
+  if (ParseMediaType(r.header.Get("Content-Type")) == "application/json" && r.content_length > 0) {
     if (auto body = r.ReadAll(kWinRecordBodyLimit)) {
       if (auto v = json::ParseFirst(*body); v && v->value.is_object()) {
         (void)json::FromValue(v->value, req);  // what decoded before a failure stays
@@ -425,9 +422,9 @@ ProcessSpec winRecordArgs(const CaptureDeps& deps, const WinRecordRequest& req, 
   std::string program = deps.recorder.empty() ? ownExecutable() : deps.recorder;
   // Each parameter's value is the element after its name, whatever it starts with, so a label
   // such as "-Mode" stays a label.
-  spec.argv = {program,      "record-desktop",          "-Mode",  req.Mode,
-               "-Duration",  std::to_string(duration),  "-Fps",   std::to_string(req.Fps),
-               "-Scale",     Sprintf("%.2f", req.Scale), "-Label", req.Label};
+  spec.argv = {program,     "record-desktop",           "-Mode",  req.Mode,
+               "-Duration", std::to_string(duration),   "-Fps",   std::to_string(req.Fps),
+               "-Scale",    Sprintf("%.2f", req.Scale), "-Label", req.Label};
   if (!stop_file.empty()) {
     spec.argv.push_back("-StopFile");
     spec.argv.push_back(stop_file);
@@ -462,11 +459,11 @@ std::string winRecordScriptStale(const std::string& path) {
 }
 
 void RegisterWindowRecordingRoute(http::ServeMux& mux, const CaptureDeps& deps) {
-  mux.Handle("/api/record-windows",
-             api::core::RequireRole(auth::Role::kAdmin, [deps](http::ResponseWriter& w,
-                                                                http::Request& r) {
-               handleWindowRecording(deps, w, r);
-             }));
+  mux.Handle(
+      "/api/record-windows",
+      api::core::RequireRole(auth::Role::kAdmin, [deps](http::ResponseWriter& w, http::Request& r) {
+        handleWindowRecording(deps, w, r);
+      }));
 }
 
 }  // namespace vl::shell::capture
