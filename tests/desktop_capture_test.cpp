@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -250,6 +251,91 @@ TEST(DesktopCapture, FFmpegWithoutH264WritesAGIFAndSaysWhy) {
   EXPECT_TRUE(data->starts_with("GIF89a"));
   EXPECT_EQ(res.at("width").to_number<int>(), 240);
   EXPECT_EQ(res.at("height").to_number<int>(), 180);
+}
+
+// The recorder command itself, as the panel runs it: its one result line and its stop file.
+struct RecorderRun {
+  int exit_code = -1;
+  std::string out;
+  json::Value line;
+};
+
+RecorderRun RunRecorder(const std::string& dir, const std::string& display,
+                        std::vector<std::string> args, const std::string& stop_file = "",
+                        Duration stop_after = Duration::zero()) {
+  ProcessSpec spec;
+  spec.argv = {VL_PANEL_BINARY, "record-desktop"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.env_set = {"DISPLAY=" + display};
+  spec.dir = dir;
+  spec.timeout = 90s;
+  std::thread stopper;
+  if (!stop_file.empty() && stop_after > Duration::zero()) {
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(stop_after);
+      (void)WriteFile(stop_file, "");
+    });
+  }
+  auto r = RunProcess(spec);
+  if (stopper.joinable()) stopper.join();
+  RecorderRun out;
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r) return out;
+  out.exit_code = r->exit_code;
+  out.out = r->out;
+  if (auto v = json::Parse(TrimSpace(r->out))) out.line = *v;
+  return out;
+}
+
+TEST(DesktopCapture, RecorderCommandStopsAtItsStopFileWithOneASCIILine) {
+  Xvfb x(320, 240);
+  ASSERT_FALSE(x.display().empty());
+  x.Paint("#336699");
+  vl::testing::TempDir dir{"vl-recorder"};
+  std::string stop = dir.File("stop");
+  auto run = RunRecorder(dir.path(), x.display(),
+                         {"-Mode", "record", "-Duration", "60", "-Fps", "4", "-Scale", "1.00",
+                          "-Label", "-Zoë", "-StopFile", stop},
+                         stop, 2s);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  // One line, ASCII only.
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_NE(run.out.find(R"("label":"-Zo\u00eb")"), std::string::npos) << run.out;
+  EXPECT_TRUE(std::all_of(run.out.begin(), run.out.end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x7f; }));
+  ASSERT_TRUE(run.line.is_object()) << run.out;
+  EXPECT_EQ(json::GetString(run.line, "stopped"), "stop");
+  EXPECT_EQ(json::GetString(run.line, "format"), "mp4");
+  EXPECT_EQ(json::GetString(run.line, "label"), "-Zoë");
+  EXPECT_EQ(run.line.at("width").to_number<int>(), 320);
+  EXPECT_EQ(run.line.at("fpsRequested").to_number<int>(), 4);
+  EXPECT_GE(run.line.at("frames").to_number<int>(), 2);
+  EXPECT_LT(run.line.at("duration").to_number<double>(), 30);
+  EXPECT_TRUE(
+      FileExists(dir.path() + "/web/static/snapshots/" + json::GetString(run.line, "name")));
+
+  // A stop file that is there from the start still gives a recording of its first frames.
+  auto early = RunRecorder(dir.path(), x.display(),
+                           {"-Mode", "record", "-Duration", "60", "-StopFile", stop});
+  EXPECT_EQ(early.exit_code, 0) << early.out;
+  EXPECT_EQ(json::GetString(early.line, "stopped"), "stop");
+  EXPECT_GE(early.line.at("frames").to_number<int>(), 1);
+}
+
+TEST(DesktopCapture, RecorderCommandFailsWithOneLine) {
+  vl::testing::TempDir dir{"vl-recorder"};
+  // Display :999 is never served by these tests.
+  auto run = RunRecorder(dir.path(), ":999", {"-Mode", "screenshot"});
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_TRUE(run.line.is_object()) << run.out;
+  EXPECT_FALSE(run.line.at("success").as_bool());
+  EXPECT_TRUE(json::GetString(run.line, "error").starts_with("screen capture failed: ")) << run.out;
+  auto bad = RunRecorder(dir.path(), ":999", {"-Mode", "record", "-Format", "webm"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(json::GetString(bad.line, "error"),
+            "Unsupported -Format 'webm' for a recording (use mp4 or gif).");
+  EXPECT_FALSE(DirExists(dir.path() + "/web/static/snapshots") &&
+               !std::filesystem::is_empty(dir.path() + "/web/static/snapshots"));
 }
 
 TEST(DesktopCapture, WithoutADisplayTheRouteSaysSo) {

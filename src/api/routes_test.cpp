@@ -23,12 +23,28 @@ std::vector<std::string> RegisteredBy(bool workspace) {
 
 TEST(RegisterAll, SingleHostPanel) {
   auto patterns = RegisteredBy(false);
-  for (const char* p :
-       {"/api/fs/exists", "/api/fs/read", "/api/fs/write", "/api/fs/writeb64", "/api/fs/append",
-        "/api/fs/list", "/api/shell/run", "/api/shell/expand", "/api/status/overview",
-        "/api/openapi.json", "/api/docs", "/api/ws/events", "/api/snapshot", "/api/snapshot/reload",
-        "/static/snapshots/", "/api/custom-actions/list", "/api/custom-actions/save",
-        "/api/custom-actions/run", "/api/custom-actions/try"}) {
+  for (const char* p : {"/api/fs/exists",
+                        "/api/fs/read",
+                        "/api/fs/write",
+                        "/api/fs/writeb64",
+                        "/api/fs/append",
+                        "/api/fs/list",
+                        "/api/shell/run",
+                        "/api/shell/expand",
+                        "/api/status/overview",
+                        "/api/openapi.json",
+                        "/api/docs",
+                        "/api/ws/events",
+                        "/api/snapshot",
+                        "/api/snapshot/reload",
+                        "/static/snapshots/",
+                        "/api/custom-actions/list",
+                        "/api/custom-actions/save",
+                        "/api/custom-actions/run",
+                        "/api/custom-actions/try",
+                        "/api/screenshot",
+                        "/api/recording",
+                        "/api/record-windows"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));
   }
   for (const char* p : {"/api/custom-actions/toolchains", "/api/custom-actions/toolchains/detect",
@@ -51,6 +67,9 @@ TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
   EXPECT_THAT(patterns, ::testing::Contains("/api/status/overview"));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/snapshot")));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/snapshot/reload")));
+  for (const char* p : {"/api/screenshot", "/api/recording", "/api/record-windows"}) {
+    EXPECT_THAT(patterns, ::testing::Not(::testing::Contains(p)));
+  }
   EXPECT_THAT(patterns, ::testing::Contains("/api/custom-actions/run"));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/jenkins/download")));
   for (const char* p : {"/api/artifacts/collect", "/api/services/setup", "/api/templates"}) {

@@ -116,9 +116,15 @@ runTest('capture overlay', 240_000, async (t) => {
   const video = adlg.locator('video.vl-capture-preview');
   await video.waitFor({ timeout: 60_000 });
   const videoSrc = await video.getAttribute('src');
-  check(/^\/static\/snapshots\/winrec_\d+_[0-9a-f]{8}\.mp4$/.test(videoSrc), `recording ${videoSrc}`);
+  check(
+    /^\/static\/snapshots\/winrec_\d+_[0-9a-f]{8}\.mp4$/.test(videoSrc),
+    `recording ${videoSrc}`,
+  );
   const mp4 = await admin.request.get(new URL(videoSrc, admin.url()).href);
-  check(mp4.status() === 200 && mp4.headers()['content-type'] === 'video/mp4', 'the MP4 is not served');
+  check(
+    mp4.status() === 200 && mp4.headers()['content-type'] === 'video/mp4',
+    'the MP4 is not served',
+  );
   await admin.screenshot({ path: path.join(shots, 'capture-desktop.png') });
 
   // The viewer: download only.

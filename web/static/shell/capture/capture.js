@@ -332,9 +332,13 @@ function CaptureDialog({ session, onClose }) {
         setRecording(null);
       };
       // Ending the share in the browser's own bar ends the recording too.
-      for (const t of stream.getVideoTracks()) t.onended = () => recorder.state !== 'inactive' && recorder.stop();
+      for (const t of stream.getVideoTracks())
+        t.onended = () => recorder.state !== 'inactive' && recorder.stop();
       recorder.start(1000);
-      timer.current = setTimeout(() => recorder.state !== 'inactive' && recorder.stop(), kMaxRecordMs);
+      timer.current = setTimeout(
+        () => recorder.state !== 'inactive' && recorder.stop(),
+        kMaxRecordMs,
+      );
       setRecording({ recorder, stream, started: Date.now() });
     } catch (err) {
       setError(err);
@@ -346,7 +350,8 @@ function CaptureDialog({ session, onClose }) {
   const stamp = () => new Date().toISOString().replace(/[:.]/g, '-');
   const download = () => {
     if (still) still.toBlob((b) => b && saveBlob(b, `screenshot-${stamp()}.png`), 'image/png');
-    else if (video) saveBlob(video, `recording-${stamp()}.${uploadType(video) === 'video/mp4' ? 'mp4' : 'webm'}`);
+    else if (video)
+      saveBlob(video, `recording-${stamp()}.${uploadType(video) === 'video/mp4' ? 'mp4' : 'webm'}`);
   };
   const save = async () => {
     setBusy('save');
