@@ -253,6 +253,34 @@ TEST(DesktopCapture, FFmpegWithoutH264WritesAGIFAndSaysWhy) {
   EXPECT_EQ(res.at("height").to_number<int>(), 180);
 }
 
+TEST(DesktopCapture, H264ThatRefusesTheFirstFrameFallsBackToGIF) {
+  Xvfb x(320, 240);
+  ASSERT_FALSE(x.display().empty());
+  vl::testing::TempDir bin{"vl-badx264"};
+  std::string real = LookPath("ffmpeg");
+  ASSERT_FALSE(real.empty());
+  // The stand-in lists libx264 but fails as soon as it is asked to encode with it.
+  ASSERT_TRUE(WriteFile(bin.File("ffmpeg"),
+                        "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = libx264 ]; then\n    echo "
+                        "'[libx264] the encoder refused the frame' >&2\n    exit 1\n  fi\ndone\n"
+                        "exec " +
+                            real + " \"$@\"\n",
+                        0755));
+  std::string path_env = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  testing::PanelProcess panel(VL_PANEL_BINARY, {"DISPLAY=" + x.display(), "PATH=" + path_env});
+  auto res = PostJSON(panel, "/api/record-windows", R"({"mode": "record", "duration": 1})", 200);
+  ASSERT_TRUE(res.is_object());
+  EXPECT_EQ(json::GetString(res, "format"), "gif");
+  EXPECT_EQ(json::GetString(res, "fallback"),
+            "H.264 encoder failed on the first frame: [libx264] the encoder refused the frame");
+  EXPECT_TRUE(json::GetString(res, "name").ends_with(".gif"));
+  EXPECT_TRUE(FileExists(SnapshotPath(panel, res)));
+  // The MP4 it could not write is gone.
+  std::string mp4 = SnapshotPath(panel, res);
+  mp4.replace(mp4.size() - 3, 3, "mp4");
+  EXPECT_FALSE(PathExists(mp4));
+}
+
 // The recorder command itself, as the panel runs it: its one result line and its stop file.
 struct RecorderRun {
   int exit_code = -1;
