@@ -23,28 +23,15 @@ std::vector<std::string> RegisteredBy(bool workspace) {
 
 TEST(RegisterAll, SingleHostPanel) {
   auto patterns = RegisteredBy(false);
-  for (const char* p : {"/api/fs/exists",
-                        "/api/fs/read",
-                        "/api/fs/write",
-                        "/api/fs/writeb64",
-                        "/api/fs/append",
-                        "/api/fs/list",
-                        "/api/shell/run",
-                        "/api/shell/expand",
-                        "/api/status/overview",
-                        "/api/openapi.json",
-                        "/api/docs",
-                        "/api/ws/events",
-                        "/api/snapshot",
-                        "/api/snapshot/reload",
-                        "/static/snapshots/",
-                        "/api/custom-actions/list",
-                        "/api/custom-actions/save",
-                        "/api/custom-actions/run",
-                        "/api/custom-actions/try",
-                        "/api/screenshot",
-                        "/api/recording",
-                        "/api/record-windows"}) {
+  for (const char* p :
+       {"/api/fs/exists", "/api/fs/read", "/api/fs/write", "/api/fs/writeb64", "/api/fs/append",
+        "/api/fs/list", "/api/shell/run", "/api/shell/expand", "/api/status/overview",
+        "/api/openapi.json", "/api/docs", "/api/ws/events", "/api/snapshot", "/api/snapshot/reload",
+        "/static/snapshots/", "/api/custom-actions/list", "/api/custom-actions/save",
+        "/api/custom-actions/run", "/api/custom-actions/try"}) {
+    EXPECT_THAT(patterns, ::testing::Contains(p));
+  }
+  for (const char* p : {"/api/screenshot", "/api/recording", "/api/record-windows"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));
   }
   for (const char* p : {"/api/custom-actions/toolchains", "/api/custom-actions/toolchains/detect",
