@@ -27,6 +27,7 @@
 #include "api/modules/terminal/terminal.h"
 #include "api/modules/utilities/git/git.h"
 #include "api/shell/account/tokens.h"
+#include "api/shell/capture/capture.h"
 #include "api/shell/oidc/oidc.h"
 #include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/signin.h"
@@ -39,6 +40,7 @@ void RegisterEndpoints(http::ServeMux& mux) {
   if (core::SaaSMode()) return;
   core::hostaccess::RegisterHostAccessRoutes(mux);
   modules::services::RegisterSnapshotRoutes(mux);  // /api/snapshot
+  shell::capture::RegisterScreenshotRoutes(mux);   // /api/screenshot, /api/recording, ...
 }
 
 // Every route of the panel, registered in this order; a module that lands adds its

@@ -49,6 +49,9 @@ TEST(RegisterAll, SingleHostPanel) {
                         "/api/vpn/credentials"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));
   }
+  for (const char* p : {"/api/screenshot", "/api/recording", "/api/record-windows"}) {
+    EXPECT_THAT(patterns, ::testing::Contains(p));
+  }
   for (const char* p : {"/api/custom-actions/toolchains", "/api/custom-actions/toolchains/detect",
                         "/api/custom-actions/toolchains/save"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));
@@ -69,6 +72,9 @@ TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
   EXPECT_THAT(patterns, ::testing::Contains("/api/status/overview"));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/snapshot")));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/snapshot/reload")));
+  for (const char* p : {"/api/screenshot", "/api/recording", "/api/record-windows"}) {
+    EXPECT_THAT(patterns, ::testing::Not(::testing::Contains(p)));
+  }
   EXPECT_THAT(patterns, ::testing::Contains("/api/custom-actions/run"));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/jenkins/download")));
   for (const char* p : {"/api/artifacts/collect", "/api/services/setup", "/api/templates",

@@ -26,6 +26,7 @@
 #include "api/modules/settings/mobile_app/mobile_app.h"
 #include "api/modules/terminal/terminal.h"
 #include "api/routes.h"
+#include "api/shell/capture/capture.h"
 #include "api/shell/oidc/oidc.h"
 #include "api/shell/passkeys/ceremony.h"
 #include "api/shell/passkeys/passkeys.h"
@@ -217,6 +218,7 @@ void RegisterModuleRoutes(const Run& run) {
   session.tools[HostTool::kPortForward] = modules::services::PortForwardAvailable;
   session.tools[HostTool::kHostClean] = modules::disk_cleanup::HostCleanAvailable;
   session.tools[HostTool::kVPN] = shell::vpn::Available;
+  session.tools[HostTool::kDesktopRecord] = shell::capture::DesktopRecordAvailable;
   session.tools[HostTool::kFolderPicker] = [](const http::Request& r) {
     return modules::files::folderPickUnavailable(r).empty();
   };

@@ -42,6 +42,7 @@
 #include "main/wiring.h"
 #include "platform/browser.h"
 #include "platform/console.h"
+#include "platform/desktop_record.h"
 #include "platform/elevate.h"
 #include "saas/gate.h"
 #include "saas/wiring.h"
@@ -362,6 +363,11 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
 
 int Main(int argc, char** argv, const Options& opts) {
   const Time started = Now();
+  // The desktop recorder, run by the panel as a child in the panel's working directory: it
+  // neither chooses a data directory nor blocks the signals that end it and its ffmpeg.
+  if (argc > 1 && std::string_view(argv[1]) == "record-desktop") {
+    return platform::RunDesktopRecord(std::vector<std::string>(argv + 2, argv + argc));
+  }
   // Signals are taken by one thread with sigwait; every thread started from here inherits
   // the block. Writes to a closed pipe report an error instead of ending the process.
   sigset_t set;

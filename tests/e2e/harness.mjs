@@ -9,6 +9,7 @@ import {
   constants as fsc,
   copyFileSync,
   cpSync,
+  existsSync,
   mkdirSync,
   mkdtempSync,
   readFileSync,
@@ -388,13 +389,13 @@ export async function startSshd(host = '127.0.0.2', { pathFront, setEnv } = {}) 
   fail('sshd did not start: no free port');
 }
 
-export async function launchBrowser() {
+export async function launchBrowser(extraArgs = []) {
   const executablePath = findOnPath(['chromium', 'chromium-browser']);
   check(executablePath, 'chromium was not found on PATH (Debian package "chromium")');
   // Signals are ours: the clean-up closes the browser with everything else.
   const browser = await chromium.launch({
     executablePath,
-    args: kChromiumArgs,
+    args: [...kChromiumArgs, ...extraArgs],
     headless: true,
     handleSIGINT: false,
     handleSIGTERM: false,
@@ -403,6 +404,31 @@ export async function launchBrowser() {
   cleanups.push(() => browser.close().catch(() => {}));
   browsers.push(browser);
   return browser;
+}
+
+// An Xvfb server on a display number nobody uses (a Unix socket only, never reset when its
+// last client leaves), stopped by the clean-up; resolves with its DISPLAY value.
+export async function startXvfb(width, height) {
+  for (let n = 90 + (process.pid % 400); n < 1000; n++) {
+    if (existsSync(`/tmp/.X${n}-lock`) || existsSync(`/tmp/.X11-unix/X${n}`)) continue;
+    const child = spawn(
+      'Xvfb',
+      [`:${n}`, '-nolisten', 'tcp', '-noreset', '-screen', '0', `${width}x${height}x24`],
+      { stdio: 'ignore' },
+    );
+    let exited = false;
+    child.on('exit', () => {
+      exited = true;
+    });
+    exitKills.push(() => !exited && child.kill('SIGKILL'));
+    cleanups.push(() => !exited && child.kill('SIGTERM'));
+    for (let i = 0; i < 200 && !exited; i++) {
+      if (existsSync(`/tmp/.X11-unix/X${n}`)) return `:${n}`;
+      await new Promise((r) => setTimeout(r, 25));
+    }
+    fail(`Xvfb did not come up on :${n}`);
+  }
+  fail('no free X display number');
 }
 
 // What each open page shows, for the failure report: a wait that timed out says only what it

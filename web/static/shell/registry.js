@@ -230,6 +230,8 @@ export const widgets = [
     feature: 'assistant',
     load: () => import('/static/modules/assistant/widget.js'),
   },
+  // The capture button: stills and recordings of this tab, and of the panel's desktop.
+  { id: 'capture', load: () => import('/static/shell/capture/capture.js') },
 ];
 
 // The module of a page, loaded as the shell loads the page itself: for a page that shows a part

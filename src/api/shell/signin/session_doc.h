@@ -27,7 +27,7 @@ enum class HostTool {
   kDeviceSync,     // phone import: VL_DEVICESYNC
   kPortForward,    // port forwards: VL_PORTFORWARD
   kHostClean,      // host clean-up: VL_HOSTCLEAN
-  kDesktopRecord,  // desktop recording: none on this platform
+  kDesktopRecord,  // desktop capture: VL_DESKTOPRECORD, an X display and ffmpeg
   kVPN,            // VPN controls: this host can drive its VPN apps and VL_VPN allows the caller
 };
 
