@@ -29,6 +29,8 @@
 #include "api/shell/account/tokens.h"
 #include "api/shell/capture/capture.h"
 #include "api/shell/oidc/oidc.h"
+#include "api/shell/onboarding/onboarding.h"
+#include "api/shell/pagestart/pagestart.h"
 #include "api/shell/passkeys/passkeys.h"
 #include "api/shell/signin/signin.h"
 #include "api/shell/social/social.h"
@@ -119,6 +121,8 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
     vl::modules::load_tests::RegisterJMeterRoutes(mux, lt);    // /api/jmeter/...
     vl::modules::load_tests::RegisterLoadTestRoutes(mux, lt);  // /api/loadtest/...
   }
+  shell::onboarding::RegisterOnboardingRoutes(mux);                 // /api/onboarding
+  shell::pagestart::RegisterPageStartRoutes(mux);                   // /api/page/start-failure
   vl::modules::files::RegisterFileTransferRoutes(mux, deps.files);  // /api/files/..., /api/ssh/fs
   vl::modules::files::RegisterHostPickRoutes(mux);                  // /api/host/pick-folder
   shell::vpn::RegisterVPNRoutes(mux);                               // /api/vpn...

@@ -66,7 +66,15 @@ void TaskGroup::reap() {
     }
   }
   // A done task has left its body; its thread ends right after the notification.
-  for (auto& t : ended) t.thread.join();
+  for (auto& t : ended) {
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      // The group is being let go by one of its own tasks, whose captures held the group's
+      // last owner; that thread cannot join itself, and has nothing left to run.
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
 }
 
 }  // namespace vl

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 
 namespace vl {
 namespace {
@@ -71,6 +72,28 @@ TEST(TaskGroup, WaitTellsWhenATaskOutlivesTheLimit) {
   EXPECT_EQ(group.Running(), 1u);
   release.set_value();
   EXPECT_TRUE(group.Wait(30s));
+}
+
+TEST(TaskGroup, AGroupLetGoByItsOwnTaskEndsWithoutJoiningItself) {
+  // The task's captures hold the last reference to the group's owner, so the group ends on the
+  // task's own thread as that thread finishes.
+  struct Notify {
+    std::promise<void>* gone = nullptr;
+    ~Notify() { gone->set_value(); }
+  };
+  struct Owner {
+    Notify notify;  // declared first: told after the group is gone
+    TaskGroup group;
+  };
+  std::promise<void> gone;
+  auto owner = std::make_shared<Owner>();
+  owner->notify.gone = &gone;
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  ASSERT_TRUE(owner->group.Go([keep = owner, started](std::stop_token) { started.wait(); }));
+  owner.reset();
+  go.set_value();
+  EXPECT_EQ(gone.get_future().wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-
 #include "base/strings.h"
 #include "bru/test_fixtures.h"
 
@@ -304,51 +302,17 @@ TEST(Lookup, GetSkipsDisabledPairs) {
   EXPECT_EQ(f.Block("nothing"), nullptr);
 }
 
-// The canonical order, "get" standing for the method blocks.
-constexpr std::array<const char*, 33> kCanonical = {"meta",
-                                                    "get",
-                                                    "params:query",
-                                                    "params:path",
-                                                    "headers",
-                                                    "auth",
-                                                    "auth:awsv4",
-                                                    "auth:basic",
-                                                    "auth:bearer",
-                                                    "auth:digest",
-                                                    "auth:ntlm",
-                                                    "auth:oauth2",
-                                                    "auth:wsse",
-                                                    "auth:apikey",
-                                                    "body:json",
-                                                    "body:text",
-                                                    "body:xml",
-                                                    "body:sparql",
-                                                    "body:form-urlencoded",
-                                                    "body:multipart-form",
-                                                    "body:file",
-                                                    "body:graphql",
-                                                    "body:graphql:vars",
-                                                    "vars",
-                                                    "vars:secret",
-                                                    "vars:pre-request",
-                                                    "vars:post-response",
-                                                    "assert",
-                                                    "script:pre-request",
-                                                    "script:post-response",
-                                                    "tests",
-                                                    "settings",
-                                                    "docs"};
-
-TEST(Set, PlacesANewBlockByItsRank) {
-  for (size_t rank = 0; rank < kCanonical.size(); ++rank) {
-    SCOPED_TRACE(kCanonical[rank]);
+TEST(Set, BlocksSetInAnyOrderTakeTheRequestLayout) {
+  // Request files hold their blocks in the editor's order; setting a request's blocks one by one
+  // into an empty file, last first, gives that order back. (The fixture's unknown block keeps
+  // the place it was given, so it is left out here.)
+  for (const char* name : {"request.bru", "oauth2_browser.bru"}) {
+    SCOPED_TRACE(name);
+    File want = MustParse(Fixture(name));
+    std::erase_if(want.Blocks, [](const BlockPtr& b) { return b->Name == "x-custom"; });
     File f;
-    for (size_t i = 0; i < kCanonical.size(); ++i) {
-      if (i != rank) f.Blocks.push_back(NewDict(kCanonical[i], {}));
-    }
-    f.Set(NewDict(kCanonical[rank], {{"k", "v"}}));
-    ASSERT_EQ(f.Blocks.size(), kCanonical.size());
-    EXPECT_EQ(f.Blocks[rank]->Name, kCanonical[rank]);
+    for (auto it = want.Blocks.rbegin(); it != want.Blocks.rend(); ++it) f.Set(*it);
+    EXPECT_EQ(Names(f), Names(want));
   }
 }
 

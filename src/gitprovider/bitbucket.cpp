@@ -10,7 +10,6 @@ namespace {
 
 using json::Field;
 
-constexpr size_t kRepoCap = 1000;
 constexpr std::string_view kAppPasswordHint =
     "if this is an app password, Bitbucket Cloud stopped accepting those in 2026: use an API token "
     "instead, with your Atlassian email as the username";
@@ -501,9 +500,9 @@ Result<gitrepo::Ref> bitbucket::CreateBranch(const Context& ctx, std::string_vie
 }
 
 Result<std::vector<RemoteRepo>> bitbucket::repoPages(const Context& ctx, std::string url) {
-  std::vector<RemoteRepo> out;
   const std::string under = c_.base + "/";
-  while (!url.empty() && out.size() < kRepoCap) {
+  return collectRepos([&](std::vector<RemoteRepo>& out) -> Result<bool> {
+    if (url.empty()) return false;
     page<bbRepo> batch;
     if (auto r = c_.DoURL(ctx, "GET", url, nullptr, &batch); !r) return Fail(r.error());
     for (const auto& b : batch.Values) {
@@ -511,9 +510,8 @@ Result<std::vector<RemoteRepo>> bitbucket::repoPages(const Context& ctx, std::st
     }
     // Only pages under the API base are followed: the token goes with every request.
     url = batch.Next.starts_with(under) ? batch.Next : "";
-  }
-  sortRemote(out);
-  return out;
+    return !url.empty();
+  });
 }
 
 Result<std::vector<RemoteRepo>> bitbucket::MyRepos(const Context& ctx) {

@@ -13,7 +13,6 @@ namespace {
 
 using json::Field;
 
-constexpr size_t kRepoCap = 1000;
 constexpr std::string_view kAPI10 = "/rest/api/1.0";
 constexpr std::string_view kAPILatest = "/rest/api/latest";
 
@@ -682,9 +681,8 @@ Result<gitrepo::Ref> bitbucketServer::CreateBranch(const Context& ctx, std::stri
 Result<std::vector<RemoteRepo>> bitbucketServer::repoPages(const Context& ctx,
                                                            std::string_view prefix,
                                                            std::string_view fallback_key) {
-  std::vector<RemoteRepo> out;
   int64_t start = 0;
-  while (out.size() < kRepoCap) {
+  return collectRepos([&](std::vector<RemoteRepo>& out) -> Result<bool> {
     bbsRepoPage page;
     if (auto r = c_.Do(ctx, "GET", std::string(prefix) + std::to_string(start), nullptr, &page);
         !r) {
@@ -696,11 +694,10 @@ Result<std::vector<RemoteRepo>> bitbucketServer::repoPages(const Context& ctx,
           RemoteRepo{v.Slug, key + "/" + v.Slug, pickClone(v.Links.Clone, "http"), v.Archived});
     }
     // A server that does not move its page start on would be asked for the same page forever.
-    if (page.IsLastPage || page.Values.empty() || page.NextPageStart <= start) break;
+    if (page.IsLastPage || page.Values.empty() || page.NextPageStart <= start) return false;
     start = page.NextPageStart;
-  }
-  sortRemote(out);
-  return out;
+    return true;
+  });
 }
 
 Result<std::vector<RemoteRepo>> bitbucketServer::MyRepos(const Context& ctx) {

@@ -194,4 +194,16 @@ Result<std::string> client::exchange(const Context& ctx, std::string_view method
   return Fail(APIError(resp.status, message));
 }
 
+Result<std::vector<RemoteRepo>> collectRepos(
+    const std::function<Result<bool>(std::vector<RemoteRepo>&)>& page) {
+  std::vector<RemoteRepo> out;
+  while (out.size() < kRepoCap) {
+    auto more = page(out);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+  }
+  sortRemote(out);
+  return out;
+}
+
 }  // namespace vl::gitprovider

@@ -3,6 +3,7 @@
 // 16 MiB answer cap, and error answers turned into provider errors with a readable message.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -96,5 +97,35 @@ class client {
   Result<std::string> exchange(const Context& ctx, std::string_view method, std::string_view url,
                                const json::Value* send);
 };
+
+// The most repositories a listing gathers.
+inline constexpr size_t kRepoCap = 1000;
+
+// Gathers a repository listing page by page: `page` appends one page to `out` and says whether
+// another follows. Stops once kRepoCap repositories are in; the result is sorted by name.
+Result<std::vector<RemoteRepo>> collectRepos(
+    const std::function<Result<bool>(std::vector<RemoteRepo>&)>& page);
+
+// A listing in numbered pages of 100 (GitHub, GitLab): `path` ends in "page=" and the number is
+// appended. When the first page is 404 and `fallback` is set, every page is asked of `fallback`
+// instead (an organisation that turns out to be a user).
+template <class Item, class ToRemote>
+Result<std::vector<RemoteRepo>> numberedRepoPages(const Context& ctx, client& c, std::string path,
+                                                  std::string fallback, ToRemote toRemote) {
+  int number = 1;
+  return collectRepos([&](std::vector<RemoteRepo>& out) -> Result<bool> {
+    std::vector<Item> batch;
+    auto r = c.Do(ctx, "GET", path + std::to_string(number), nullptr, &batch);
+    if (!r && number == 1 && !fallback.empty() && IsNotFound(r.error())) {
+      path = fallback;
+      batch.clear();
+      r = c.Do(ctx, "GET", path + std::to_string(number), nullptr, &batch);
+    }
+    if (!r) return Fail(r.error());
+    for (const auto& item : batch) out.push_back(toRemote(item));
+    number++;
+    return batch.size() >= 100;
+  });
+}
 
 }  // namespace vl::gitprovider

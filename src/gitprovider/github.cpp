@@ -14,7 +14,6 @@ namespace {
 using json::Field;
 
 constexpr int kBranchPages = 10;
-constexpr size_t kRepoCap = 1000;
 constexpr size_t kReviewSearchLimit = 256;
 constexpr size_t kReviewSearchFixed = 34;
 constexpr std::string_view kReviewSearch = "is:pr is:open review-requested:@me";
@@ -558,22 +557,11 @@ Result<std::vector<User>> github::SearchUsers(const Context& ctx, std::string_vi
 
 Result<std::vector<RemoteRepo>> github::repoPages(const Context& ctx, std::string_view prefix,
                                                   bool fallback_to_user) {
-  std::string path(prefix);
-  std::vector<RemoteRepo> out;
-  for (int page = 1; out.size() < kRepoCap; page++) {
-    std::vector<ghRepo> batch;
-    auto r = c_.Do(ctx, "GET", path + std::to_string(page), nullptr, &batch);
-    if (!r && page == 1 && fallback_to_user && IsNotFound(r.error())) {
-      path = "/users/" + segEscape(owner_) + "/repos?type=all&per_page=100&page=";
-      batch.clear();
-      r = c_.Do(ctx, "GET", path + std::to_string(page), nullptr, &batch);
-    }
-    if (!r) return Fail(r.error());
-    for (const auto& g : batch) out.push_back(toRemote(g));
-    if (batch.size() < 100) break;
-  }
-  sortRemote(out);
-  return out;
+  std::string fallback;
+  if (fallback_to_user)
+    fallback = "/users/" + segEscape(owner_) + "/repos?type=all&per_page=100&page=";
+  return numberedRepoPages<ghRepo>(ctx, c_, std::string(prefix), std::move(fallback),
+                                   [](const ghRepo& g) { return toRemote(g); });
 }
 
 Result<std::vector<RemoteRepo>> github::MyRepos(const Context& ctx) {

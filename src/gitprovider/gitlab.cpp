@@ -14,7 +14,6 @@ using json::Field;
 
 constexpr int kBranchPages = 10;
 constexpr size_t kCompareCommits = 250;
-constexpr size_t kRepoCap = 1000;
 
 struct glUser {
   std::string Username;
@@ -498,21 +497,8 @@ Result<std::vector<User>> gitlab::SearchUsers(const Context& ctx, std::string_vi
 
 Result<std::vector<RemoteRepo>> gitlab::projectPages(const Context& ctx, std::string path,
                                                      std::string fallback) {
-  std::vector<RemoteRepo> out;
-  for (int page = 1; out.size() < kRepoCap; page++) {
-    std::vector<glProject> batch;
-    auto r = c_.Do(ctx, "GET", path + std::to_string(page), nullptr, &batch);
-    if (!r && page == 1 && !fallback.empty() && IsNotFound(r.error())) {
-      path = fallback;
-      batch.clear();
-      r = c_.Do(ctx, "GET", path + std::to_string(page), nullptr, &batch);
-    }
-    if (!r) return Fail(r.error());
-    for (const auto& p : batch) out.push_back(toRemote(p));
-    if (batch.size() < 100) break;
-  }
-  sortRemote(out);
-  return out;
+  return numberedRepoPages<glProject>(ctx, c_, std::move(path), std::move(fallback),
+                                      [](const glProject& p) { return toRemote(p); });
 }
 
 Result<std::vector<RemoteRepo>> gitlab::MyRepos(const Context& ctx) {

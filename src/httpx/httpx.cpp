@@ -4,23 +4,24 @@
 
 namespace vl::httpx {
 
-void WriteJSONValue(ResponseWriter& w, int status, const json::Value& v) {
-  auto& h = w.Header();
-  h.Set("Content-Type", "application/json; charset=utf-8");
-  h.Set("Cache-Control", "no-store");
+void EncodeJSONValue(ResponseWriter& w, int status, const json::Value& v) {
   w.WriteHeader(status);
   std::string body = json::Write(v);
   body.push_back('\n');
   (void)w.Write(body);
 }
 
+void WriteJSONValue(ResponseWriter& w, int status, const json::Value& v) {
+  auto& h = w.Header();
+  h.Set("Content-Type", "application/json; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  EncodeJSONValue(w, status, v);
+}
+
 void WriteJSONValueAs(ResponseWriter& w, std::string_view content_type, int status,
                       const json::Value& v) {
   w.Header().Set("Content-Type", content_type);
-  w.WriteHeader(status);
-  std::string body = json::Write(v);
-  body.push_back('\n');
-  (void)w.Write(body);
+  EncodeJSONValue(w, status, v);
 }
 
 void Error(ResponseWriter& w, int status, std::string_view message) {

@@ -39,6 +39,10 @@ void WriteJSONAs(ResponseWriter& w, std::string_view content_type, int status, c
   WriteJSONValueAs(w, content_type, status, json::ToValue(v));
 }
 
+// What a JSON encoder writes: the status, then the value as compact JSON and a line break, with
+// only the headers the caller set (no content type of its own).
+void EncodeJSONValue(ResponseWriter& w, int status, const json::Value& v);
+
 // {"error": message}
 void Error(ResponseWriter& w, int status, std::string_view message);
 

@@ -12,10 +12,14 @@
 #include "api/core/gate/tenancy.h"
 #include "api/core/hostaccess/hostaccess.h"
 #include "api/core/schedules.h"
+#include "api/modules/assistant/assistant.h"
 #include "api/modules/disk_cleanup/disk_cleanup.h"
 #include "api/modules/files/picker.h"
 #include "api/modules/load_tests/load_tests.h"
+#include "api/modules/load_tests/registry.h"
 #include "api/modules/load_tests/schedules.h"
+#include "api/modules/memory/heapdump_rules.h"
+#include "api/modules/memory/memwatch_routes.h"
 #include "api/modules/memory/process_logs.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/services/forwards/portforwards.h"
@@ -65,18 +69,13 @@ namespace vl::main::hooks {
 
 Result<void> RunMCPBridge() { return assistant::RunMCPBridge(STDIN_FILENO, std::cout); }
 int RunStop() { return runStop(); }
-std::shared_ptr<Wiring> NewWiring() { return std::make_shared<Wiring>(); }
+std::shared_ptr<Wiring> NewWiring() {
+  auto w = std::make_shared<Wiring>();
+  w->heap_dump_rules = std::make_shared<modules::memory::HeapDumpRulesLock>();
+  w->assistant_self = std::make_shared<modules::assistant::SelfURL>();
+  return w;
+}
 namespace {
-// The -addr value, or what it defaults to when start-up has not passed it on.
-std::string listen_addr;
-// The single-host panel's uptime monitor, set once by start-up; it lives as long as the
-// process so that late events still find it.
-PanelMonitor* panelMonitor = nullptr;
-// The lock of heapdump-rules.json, shared by its route and the heap dump watcher.
-std::shared_ptr<modules::memory::HeapDumpRulesLock> heapDumpRulesLock =
-    std::make_shared<modules::memory::HeapDumpRulesLock>();
-// The single-host database client, once mounted; shutdown closes its sessions.
-std::shared_ptr<dbclient::webui::Server> dbClient;
 // One set of dependencies for the disk-cleanup routes and its schedule source.
 modules::disk_cleanup::Deps diskCleanupDeps(const api::core::SecurityView& security) {
   modules::disk_cleanup::Deps d;
@@ -85,13 +84,6 @@ modules::disk_cleanup::Deps diskCleanupDeps(const api::core::SecurityView& secur
   };
   return d;
 }
-// The panel's own address for the assistant, known once the listener is open.
-const auto assistantSelf = std::make_shared<modules::assistant::SelfURL>();
-// The load-test run registry; shutdown stops the runs still running.
-std::shared_ptr<modules::load_tests::Registry> loadTestRuns;
-std::shared_ptr<modules::load_tests::DeployTimers> loadTestTimers;
-// The phone companion's push side of this run; shutdown stops its deliveries.
-std::shared_ptr<modules::settings::mobile_app::Phones> panelPhones;
 // Push delivery as configurePush installs it: the Firebase sender, or the relay with the
 // credential VL_PUSH_RELAY_TOKEN gives at each send.
 class PanelPush : public PushService {
@@ -114,8 +106,7 @@ class PanelPush : public PushService {
   modules::settings::mobile_app::Phones& phones_;
 };
 }  // namespace
-void RememberListenAddress(const std::string& addr) { listen_addr = addr; }
-int RunDiagnose() {
+int RunDiagnose(const std::string& listen_addr) {
   std::string addr = listen_addr;
   if (addr.empty()) addr = Getenv("VL_ADDR").empty() ? "localhost:8099" : Getenv("VL_ADDR");
   return runDiagnose(addr);
@@ -132,7 +123,9 @@ Result<size_t> InstallTrustedProxies(const std::vector<std::string>& entries) {
   api::core::InitTrustedProxies(std::move(*nets));
   return api::core::TrustedProxyCount();
 }
-void SetAssistantSelfURL(const std::string& url) { assistantSelf->Set(url); }
+void SetAssistantSelfURL(const Run& run, const std::string& url) {
+  run.wiring->assistant_self->Set(url);
+}
 Result<std::string> OpenAuditLog() {
   std::string path = Getenv("VL_AUDIT_LOG");
   if (path.empty()) path = "logs/audit.log";
@@ -178,7 +171,6 @@ void ConfigureModules(const Run& run) {
   // The phone companion: the version the app is told, push delivery, and the monitors that
   // hand it their alerts.
   modules::settings::mobile_app::SetMobileServerVersion(run.version);
-  panelPhones = run.wiring->phones;
   {
     std::lock_guard lock(run.wiring->monitoring->mu);
     run.wiring->monitoring->phones = run.wiring->phones;
@@ -244,15 +236,16 @@ void RegisterModuleRoutes(const Run& run) {
   deps.disk_cleanup = diskCleanupDeps(security);
   // The metric routes read the store that ConfigureModules opened.
   deps.env_metrics.store = [store = run.wiring->env_metrics] { return store; };
-  deps.assistant.self_url = assistantSelf;
+  deps.assistant.self_url = run.wiring->assistant_self;
   // In workspace mode the hosted model cannot be pointed at internal addresses.
   deps.assistant.dial_rule = [](const std::string& address) {
     return api::core::SaasDialControl("tcp", address, -1);
   };
   // One registry of memory timelines for the process; marks of other modules reach it through
   // their dependencies (the route table hands them its hooks).
-  deps.memwatch = modules::memory::MemWatch::New();
-  deps.heapdump_rules = heapDumpRulesLock;
+  run.wiring->memwatch = modules::memory::MemWatch::New();
+  deps.memwatch = run.wiring->memwatch;
+  deps.heapdump_rules = run.wiring->heap_dump_rules;
   // A log stream that names a process of this machine is followed by the memory diagnostics.
   deps.log_stream.process_logs = modules::memory::HandleProcessLogStream;
   // The last follow socket to close gives spare heap back to the system.
@@ -264,8 +257,8 @@ void RegisterModuleRoutes(const Run& run) {
   };
   if (!run.workspace) deps.load_tests.schedules_changed = api::core::StartHealthCheckScheduler;
   deps.load_tests = modules::load_tests::WithDefaults(std::move(deps.load_tests));
-  loadTestRuns = deps.load_tests.registry;
-  loadTestTimers = deps.load_tests.timers;
+  run.wiring->load_test_runs = deps.load_tests.registry;
+  run.wiring->load_test_timers = deps.load_tests.timers;
   // Saved suites on cron and after deploys; the scheduler is built later, at background start.
   modules::load_tests::RegisterLoadScheduleSource(deps.load_tests);
   deps.deploy.after_deploy = [lt = deps.load_tests](const deploy::Record& rec) {
@@ -294,10 +287,11 @@ void MountDatabaseClient(const Run& run) {
     log::Printf("WARNING: Failed to load dbclient config: %v", server.error());
     return;
   }
-  dbClient = *server;
+  auto dbClient = *server;
+  run.wiring->dbclient_server = dbClient;
   dbClient->Start();
   modules::settings::SetDBClientReloader(
-      run.wiring->accounts, [](std::shared_ptr<cfgstore::Store>) {
+      run.wiring->accounts, [dbClient](std::shared_ptr<cfgstore::Store>) {
         auto config = dbclient::config::Load();
         if (!config)
           return log::Printf("dbclient: reloading after a settings import: %v", config.error());
@@ -311,13 +305,14 @@ void StartBackgroundWork(const Run& run) {
   if (!run.workspace) api::core::StartHealthCheckScheduler();
   // Automatic heap dumps, single-host only; the watcher shares the rules lock with the route.
   static std::unique_ptr<modules::memory::HeapDumpWatcher> heapDumpWatcher =
-      modules::memory::StartHeapDumpWatcher(run.workspace, heapDumpRulesLock);
+      modules::memory::StartHeapDumpWatcher(run.workspace, run.wiring->heap_dump_rules);
   // Gives spare heap back to the system while the panel idles; lives as long as the process.
   static std::unique_ptr<sysmem::IdleReclaimer> reclaimer =
       sysmem::StartIdleReclaimer(std::chrono::minutes(5));
   // Uptime monitoring of a single-host panel; shutdown stops its loop.
   if (!run.workspace) {
-    panelMonitor = new PanelMonitor(run.wiring->monitoring);
+    run.wiring->panel_monitor = new PanelMonitor(run.wiring->monitoring);
+    PanelMonitor* panelMonitor = run.wiring->panel_monitor;
     MonitoringNeighbours neighbours = panelMonitoringNeighbours();
     neighbours.notify_phones = [phones = run.wiring->phones](const MonitorEvent& e) {
       std::shared_ptr<cfgstore::Store> desktop(std::shared_ptr<void>(), &cfgstore::DesktopStore());
@@ -349,25 +344,28 @@ void CloseTunnelsAndForwards() {
   modules::services::CloseDebugTunnels();
   modules::services::CloseAllPortForwards();
 }
-bool StopBackgroundWork(Duration limit) {
+bool StopBackgroundWork(const Run& run, Duration limit) {
   // Everything is asked to end first, so that the limit covers the slowest, not their sum.
   const auto until = std::chrono::steady_clock::now() + limit;
   auto left = [&] {
     return std::max<Duration>(Duration::zero(), until - std::chrono::steady_clock::now());
   };
   // A check cycle under way ends by its own time limits; no new one starts.
-  if (panelMonitor != nullptr) panelMonitor->stop();
+  const Wiring& w = *run.wiring;
+  if (w.panel_monitor != nullptr) w.panel_monitor->stop();
   // Alert deliveries under way are cancelled and waited for.
-  if (panelPhones) panelPhones->Stop();
-  if (dbClient) dbClient->Close();
-  if (loadTestRuns) loadTestRuns->StopAll();
-  if (loadTestTimers) loadTestTimers->Stop();
+  if (w.phones) w.phones->Stop();
+  if (w.dbclient_server) w.dbclient_server->Close();
+  if (w.load_test_runs) w.load_test_runs->StopAll();
+  if (w.load_test_timers) w.load_test_timers->Stop();
   // VPN dials end with their commands; the tunnels they started stay up.
   vpnclient::StopBackground();
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
   ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;
   ended = cron::Shared().Shutdown(left()) && ended;
+  // Recordings are stopped; their loops and samples end with their contexts.
+  if (w.memwatch) ended = w.memwatch->Shutdown(left()) && ended;
   ended = modules::services::StopLogStreamTrims(left()) && ended;
   ended = api::core::hostaccess::StopBackgroundRuns(left()) && ended;
   return modules::services::StopPortForwards(left()) && ended;

@@ -57,8 +57,9 @@ struct Run {
 Result<void> RunMCPBridge();
 // -stop: closes the copy running from this folder; returns the exit status.
 int RunStop();
-// -diagnose: saves a diagnostics bundle; returns the exit status.
-int RunDiagnose();
+// -diagnose: saves a diagnostics bundle of the panel listening at `addr` (the -addr value, or
+// VL_ADDR, or localhost:8099 when empty); returns the exit status.
+int RunDiagnose(const std::string& addr);
 
 struct UserCommand {
   std::string add_user, role, persona, del_user, set_persona, set_env_roles, env_roles;
@@ -75,7 +76,7 @@ size_t UserCount();
 
 // VL_TRUSTED_PROXIES, split; gives the number of networks or a parse error.
 Result<size_t> InstallTrustedProxies(const std::vector<std::string>& entries);
-void SetAssistantSelfURL(const std::string& url);
+void SetAssistantSelfURL(const Run& run, const std::string& url);
 // Opens the audit log; its error is logged as a warning by the caller. Returns the path when
 // the log is active.
 Result<std::string> OpenAuditLog();
@@ -110,9 +111,6 @@ void CloseTunnelsAndForwards();
 // After the server: ends the background work the panel started (scheduled runs, commands
 // started without waiting, port-forward supervisors) and waits at most `limit` for it. True
 // when nothing is left running.
-bool StopBackgroundWork(Duration limit);
-
-// Keeps the -addr value for the diagnostics bundle of -diagnose.
-void RememberListenAddress(const std::string& addr);
+bool StopBackgroundWork(const Run& run, Duration limit);
 
 }  // namespace vl::main::hooks

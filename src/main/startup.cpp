@@ -174,7 +174,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   // Loopback switch and the assistant's own address.
   api::core::InitLoopbackBound(run.loopback);
   hooks::SetAssistantSelfURL(
-      Sprintf("%s://127.0.0.1:%d", run.tls ? "https" : "http", run.bound_port));
+      run, Sprintf("%s://127.0.0.1:%d", run.tls ? "https" : "http", run.bound_port));
 
   // Audit log.
   if (auto audit = hooks::OpenAuditLog(); !audit) {
@@ -342,7 +342,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   // Leave.
   if (browser.joinable()) browser.request_stop();
   serving.join();
-  bool background_ended = hooks::StopBackgroundWork(5s);
+  bool background_ended = hooks::StopBackgroundWork(run, 5s);
   if (!background_ended) log::Print("shutdown: background work still running after 5s");
   bool stuck = server.ActiveRequests() > 0 || !background_ended;
   if (stuck) {
@@ -463,11 +463,10 @@ int Main(int argc, char** argv, const Options& opts) {
       std::fputs(flags.Diagnostics().c_str(), stderr);
       return 2;
   }
-  hooks::RememberListenAddress(*addr);
 
   // One-shot commands.
   if (*stop) return hooks::RunStop();
-  if (*diagnose) return hooks::RunDiagnose();
+  if (*diagnose) return hooks::RunDiagnose(*addr);
   if (!add_user->empty() || !del_user->empty() || !set_persona->empty() ||
       !set_env_roles->empty() || *list_users) {
     cmd = {*add_user,    *role,          *persona,   *del_user,

@@ -14,8 +14,24 @@
 namespace vl::envmetrics {
 class Store;
 }  // namespace vl::envmetrics
+namespace vl::dbclient::webui {
+class Server;
+}  // namespace vl::dbclient::webui
+namespace vl::modules::memory {
+class MemWatch;
+struct HeapDumpRulesLock;
+}  // namespace vl::modules::memory
+namespace vl::modules::load_tests {
+class Registry;
+class DeployTimers;
+}  // namespace vl::modules::load_tests
+namespace vl::modules::assistant {
+class SelfURL;
+}  // namespace vl::modules::assistant
 
 namespace vl::main {
+
+class PanelMonitor;
 
 struct Wiring {
   // The single-host monitor or the workspaces' lookups, and the report digest's schedule. Shared
@@ -38,6 +54,20 @@ struct Wiring {
   // the alert deliveries, which shutdown stops. The routes and every monitor share it.
   std::shared_ptr<modules::settings::mobile_app::Phones> phones =
       std::make_shared<modules::settings::mobile_app::Phones>();
+  // The single-host panel's uptime monitor, made by StartBackgroundWork; it lives as long as the
+  // process so that late events still find it, and shutdown stops its loop.
+  PanelMonitor* panel_monitor = nullptr;
+  // The lock of heapdump-rules.json, shared by its route and the heap dump watcher.
+  std::shared_ptr<modules::memory::HeapDumpRulesLock> heap_dump_rules;
+  // The registry of memory timelines; shutdown stops the recordings and waits for their threads.
+  std::shared_ptr<modules::memory::MemWatch> memwatch;
+  // The single-host database client, once mounted; shutdown closes its sessions.
+  std::shared_ptr<dbclient::webui::Server> dbclient_server;
+  // The panel's own address for the assistant, known once the listener is open.
+  std::shared_ptr<modules::assistant::SelfURL> assistant_self;
+  // The load-test run registry and the after-deploy timers; shutdown stops both.
+  std::shared_ptr<modules::load_tests::Registry> load_test_runs;
+  std::shared_ptr<modules::load_tests::DeployTimers> load_test_timers;
 };
 
 }  // namespace vl::main

@@ -23,6 +23,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/task_group.h"
 #include "base/timefmt.h"
 
 namespace vl::memwatch {
@@ -456,8 +457,12 @@ Timer& SystemTimer();
 // What a recording runs on besides its clock; empty members take the production behaviour.
 struct Runtime {
   std::shared_ptr<Timer> timer;  // SystemTimer() when empty
-  // Starts the sampling loop on a task of its own (a detached thread when empty). Tests that
-  // drive ticks through SampleNow give one that runs nothing.
+  // The recording's threads (its sampling loop, the heap ticks and every sample) run in this
+  // group, which their owner stops and waits for at shutdown; a group of the session's own when
+  // empty.
+  std::shared_ptr<TaskGroup> tasks;
+  // Starts the sampling loop (on a task of `tasks` when empty). Tests that drive ticks through
+  // SampleNow give one that runs nothing.
   std::function<void(std::function<void()>)> spawn_loop;
 };
 

@@ -183,9 +183,12 @@ Session::Session(std::string id, std::shared_ptr<Sampler> sampler, std::function
   orDefault(cfg.ViewerTTL, kDefaultViewerTTL);
   orDefault(cfg.HoldCap, kDefaultHoldCap);
   if (!rt_.timer) rt_.timer = std::shared_ptr<Timer>(&SystemTimer(), [](Timer*) {});
+  if (!rt_.tasks) rt_.tasks = std::make_shared<TaskGroup>();
   if (!rt_.spawn_loop) {
-    // Detached: the loop holds its session and ends with the recording's context.
-    rt_.spawn_loop = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
+    // The loop holds its session and ends with the recording's context.
+    rt_.spawn_loop = [tasks = rt_.tasks](std::function<void()> f) {
+      (void)tasks->Go([f = std::move(f)](std::stop_token) { f(); });
+    };
   }
   const std::string prefix = "m" + base36(static_cast<uint64_t>(UnixMillis(now_()))) + "-";
   st_ = std::make_unique<State>(std::move(cfg), prefix);
@@ -505,13 +508,16 @@ void Session::loop(Context ctx, Duration mem_every, Duration heap_every) {
     ticker.emplace([self, ctx, heap_every] {
       // Each heap tick runs apart so a slow one never delays the next; it holds the session and
       // is bounded by the sample's own time-out.
-      std::thread([self, ctx] { self->tickHeap(ctx); }).detach();
+      auto tick = [&] {
+        (void)self->rt_.tasks->Go([self, ctx](std::stop_token) { self->tickHeap(ctx); });
+      };
+      tick();
       while (true) {
         auto [wait, cancel] = self->rt_.timer->WithTimeout(ctx, heap_every);
         wait.WaitFor(std::chrono::hours(24 * 365));
         cancel();
         if (ctx.Done()) return;
-        std::thread([self, ctx] { self->tickHeap(ctx); }).detach();
+        tick();
       }
     });
   }
@@ -545,17 +551,24 @@ void Session::tickMem(const Context& loop_ctx) {
   const Time start = now_();
   auto slot = std::make_shared<resultSlot<MemReading>>();
   auto [child, cancel] = rt_.timer->WithTimeout(loop_ctx, timeout);
-  // Detached: a hanging sampler is left behind at the time-out (its slot and flag are shared),
-  // and the busy flag skips later ticks until it returns.
-  std::thread([sampler = sampler_, busy = mem_busy_, slot, child] {
-    Sample<MemReading> res = sampler->SampleMem(child);
-    {
-      std::lock_guard lock(slot->mu);
-      slot->value = std::move(res);
-    }
-    busy->store(false);
-    slot->cv.notify_all();
-  }).detach();
+  // A hanging sampler is left to its task at the time-out (its slot and flag are shared), and
+  // the busy flag skips later ticks until it returns; shutdown waits for it.
+  auto started =
+      rt_.tasks->Go([sampler = sampler_, busy = mem_busy_, slot, child](std::stop_token) {
+        Sample<MemReading> res = sampler->SampleMem(child);
+        {
+          std::lock_guard lock(slot->mu);
+          slot->value = std::move(res);
+        }
+        busy->store(false);
+        slot->cv.notify_all();
+      });
+  if (!started) {
+    // The panel is shutting down: no sample starts.
+    mem_busy_->store(false);
+    cancel();
+    return;
+  }
   std::optional<Sample<MemReading>> got;
   {
     std::unique_lock lock(slot->mu);
@@ -634,16 +647,22 @@ void Session::tickHeap(const Context& loop_ctx) {
   const Time start = now_();
   auto slot = std::make_shared<resultSlot<HeapReading>>();
   auto [child, cancel] = rt_.timer->WithTimeout(loop_ctx, timeout);
-  // Detached for the same reason as the memory sample above.
-  std::thread([sampler = sampler_, busy = heap_busy_, slot, child] {
-    Sample<HeapReading> res = sampler->SampleHeap(child);
-    {
-      std::lock_guard lock(slot->mu);
-      slot->value = std::move(res);
-    }
-    busy->store(false);
-    slot->cv.notify_all();
-  }).detach();
+  // Left to its task at the time-out, as the memory sample above.
+  auto started =
+      rt_.tasks->Go([sampler = sampler_, busy = heap_busy_, slot, child](std::stop_token) {
+        Sample<HeapReading> res = sampler->SampleHeap(child);
+        {
+          std::lock_guard lock(slot->mu);
+          slot->value = std::move(res);
+        }
+        busy->store(false);
+        slot->cv.notify_all();
+      });
+  if (!started) {
+    heap_busy_->store(false);
+    cancel();
+    return;
+  }
   std::optional<Sample<HeapReading>> got;
   {
     std::unique_lock lock(slot->mu);

@@ -165,11 +165,9 @@ Result<std::shared_ptr<Job>> JobStore::Start(JobKind kind, std::string label, st
       return Fail(ErrTooManyTransfers());
     }
     jobs_[id] = job;
-    ++tasks_;
   }
-  // Detached, but counted in tasks_: Close waits for the count to reach zero.
-  std::thread([this, job, ctx = ctx, cancel = cancel, op = std::move(op),
-               onDone = std::move(onDone)]() mutable {
+  auto started = tasks_.Go([this, job, ctx = ctx, cancel = cancel, op = std::move(op),
+                            onDone = std::move(onDone)](std::stop_token) mutable {
     bool panicked = false;
     try {
       OperationResult r = op(ctx, *job);
@@ -196,10 +194,14 @@ Result<std::shared_ptr<Job>> JobStore::Start(JobKind kind, std::string label, st
     // waits for this task, never after.
     op = nullptr;
     onDone = nullptr;
+  });
+  if (!started) {
+    // Close came between the check above and the start.
+    cancel();
     std::lock_guard lock(mu_);
-    --tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
+    jobs_.erase(id);
+    return Fail("server is shutting down");
+  }
   return job;
 }
 
@@ -256,22 +258,16 @@ int JobStore::reap(Time now) {
 void JobStore::ReclaimMemory() {
   bool expected = false;
   if (!reclaiming_.compare_exchange_strong(expected, true)) return;
-  {
-    std::lock_guard lock(mu_);
-    ++tasks_;
-  }
-  // Detached, but counted in tasks_: Close waits for the count to reach zero.
-  std::thread([this] {
+  auto started = tasks_.Go([this](std::stop_token) {
     try {
       reclaim_();
     } catch (...) {
       log::Print("memory reclaim after a transfer failed");
     }
     reclaiming_.store(false);
-    std::lock_guard lock(mu_);
-    --tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
+  });
+  // A store that is closing reclaims nothing more.
+  if (!started) reclaiming_.store(false);
 }
 
 void JobStore::Close() {
@@ -286,8 +282,10 @@ void JobStore::Close() {
     for (const auto& [id, j] : jobs_) jobs.push_back(j);
   }
   for (const auto& j : jobs) (void)j->Cancel();
-  std::unique_lock lock(mu_);
-  tasks_cv_.wait(lock, [this] { return tasks_ == 0; });
+  tasks_.Stop();
+  // Cancelled jobs end at their next step; however long that takes, nothing outlives the store.
+  while (!tasks_.Wait(std::chrono::minutes(1))) {
+  }
 }
 
 }  // namespace vl::dbclient::transfer

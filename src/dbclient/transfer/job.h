@@ -20,6 +20,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/task_group.h"
 #include "dbclient/transfer/transfer.h"
 
 namespace vl::dbclient::transfer {
@@ -130,13 +131,13 @@ class JobStore {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Job>, std::less<>> jobs_;
   bool closed_ = false;
-  int tasks_ = 0;
-  std::condition_variable tasks_cv_;
   std::atomic<bool> reclaiming_{false};
-  std::atomic<int> reclaim_tasks_{0};
   std::pair<Context, Context::CancelFunc> stop_;
   std::thread sweeper_;
   std::once_flag stopped_;
+  // The job tasks and the memory reclaims; Close waits for every one. Declared last, so that
+  // they are joined before the rest of the store goes.
+  TaskGroup tasks_;
 };
 
 }  // namespace vl::dbclient::transfer

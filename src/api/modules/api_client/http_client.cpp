@@ -410,10 +410,11 @@ std::string redactURL(std::string_view url) {
 
 // ---- The send from the panel ------------------------------------------------------------
 
-Result<httpClientResponse> runHTTPRequestFromPanel(moduleState& st, httpClientRequest& req) {
-  auto first = apicookies::ParseURL(req.URL);
-  if (!first) return Fail(Sprintf("%s %q: %v", verb(req.Method), req.URL, first.error()));
-  // Setting replaces: of headers that share a canonical name only the last one is sent.
+namespace {
+
+// The page's headers as sent on every hop. Setting replaces: of headers that share a canonical
+// name only the last one is sent.
+http::HeaderMap panelHeaders(const httpClientRequest& req) {
   http::HeaderMap base;
   for (const auto& h : req.Headers) {
     std::string_view name = TrimSpace(h.Name);
@@ -424,53 +425,134 @@ Result<httpClientResponse> runHTTPRequestFromPanel(moduleState& st, httpClientRe
   base.Del("Transfer-Encoding");
   // An empty value keeps the client from adding a form content type the page did not ask for.
   if (!base.Has("Content-Type")) base.Set("Content-Type", "");
+  return base;
+}
+
+// Where one hop of a send stands: redirects move it on.
+struct panelHop {
+  apicookies::URL url;
+  std::string method;
+  std::string body;
+};
+
+// One hop's request: the page's headers without its credentials when the hop left the host it
+// named, the jar's cookies for the hop's address, the time left, and the egress guard on every
+// connection.
+http::ClientRequest hopRequest(const Context& ctx, const moduleState& st,
+                               const httpClientRequest& req, const http::HeaderMap& base,
+                               const std::string& initialHost, apicookies::Request& view,
+                               const panelHop& hop, Duration left) {
+  http::ClientRequest creq;
+  creq.ctx = ctx;
+  creq.method = hop.method;
+  creq.url = hop.url.text;
+  creq.header = base;
+  // A page that names its own Accept-Encoding reads the answer as it was sent.
+  creq.raw_encoding = base.Has("Accept-Encoding");
+  // Credentials the page set go to the host it named (or one below it) only.
+  if (!sameOrSubdomain(hop.url.host, initialHost)) {
+    for (const char* h :
+         {"Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
+      creq.header.Del(h);
+  }
+  auto cookies = view.Cookies(hop.url);
+  if (!cookies.empty()) {
+    std::vector<std::string> pairs;
+    for (const auto& [n, v] : cookies) pairs.push_back(n + "=" + v);
+    std::string joined = Join(pairs, "; ");
+    std::string own = creq.header.Get("Cookie");
+    creq.header.Set("Cookie", own.empty() ? joined : own + "; " + joined);
+  }
+  creq.body = hop.body;
+  creq.timeout = left;
+  creq.connect_timeout = left;
+  creq.max_redirects = 0;
+  creq.insecure_skip_verify = req.Insecure;
+  creq.no_proxy = true;
+  creq.http1_only = true;
+  creq.address_rule = [dial = st.deps.dial_control](const std::string& address) -> Result<void> {
+    if (!dial) return Ok();
+    return dial("tcp", address);
+  };
+  return creq;
+}
+
+// The next hop when the answer is a redirect the request follows, nothing when the answer is
+// the result. 301, 302 and 303 turn everything but GET and HEAD into a GET without a body.
+Result<std::optional<panelHop>> redirectHop(const httpClientRequest& req, const panelHop& hop,
+                                            const http::ClientResponse& cres) {
+  const int status = cres.status;
+  std::string location = cres.header.Get("Location");
+  bool redirect =
+      (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+      !location.empty();
+  if (!req.FollowRedirects || !redirect) return std::optional<panelHop>();
+  auto next = apicookies::ResolveURL(hop.url, location);
+  if (!next)
+    return Fail(Sprintf("%s %q: failed to parse Location header %q", verb(hop.method), hop.url.text,
+                        location));
+  if (next->scheme != "http" && next->scheme != "https")
+    return Fail(Sprintf("%s %q: unsupported protocol scheme %q", verb(hop.method), next->text,
+                        next->scheme));
+  panelHop out{std::move(*next), hop.method, hop.body};
+  if (status == 301 || status == 302 || status == 303) {
+    if (out.method != "GET" && out.method != "HEAD") out.method = "GET";
+    out.body.clear();
+  }
+  return std::optional<panelHop>(std::move(out));
+}
+
+// The response record of the final answer: status line, the shown body and its time, the
+// headers as received (less the encoding the client took off), and the jar's view.
+httpClientResponse panelResponse(const http::ClientResponse& cres, const http::HeaderMap& base,
+                                 const Collector& col, Steady::time_point start,
+                                 apicookies::Request& view) {
+  Steady::time_point end = col.filled ? col.filledAt : Steady::now();
+  httpClientResponse resp;
+  resp.Status = cres.status;
+  std::string st_text = cres.status_text;
+  std::string code = std::to_string(cres.status);
+  if (st_text.starts_with(code)) st_text = st_text.substr(code.size());
+  resp.StatusText = std::string(TrimSpace(st_text));
+  size_t shown = std::min(col.buf.size(), kShownBody);
+  resp.Body = col.buf.substr(0, shown);
+  resp.TimeMS = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
+  resp.Size = static_cast<int64_t>(shown);
+  resp.Truncated = col.buf.size() > kShownBody;
+  resp.Via = "panel";
+  // An answer the client decoded on its own no longer has the encoding or length it was sent
+  // with.
+  bool decoded = !base.Has("Accept-Encoding") && cres.header.Has("Content-Encoding");
+  for (const auto& [name, values] : cres.header.entries()) {
+    if (decoded && (name == "Content-Encoding" || name == "Content-Length")) continue;
+    for (const auto& v : values) resp.Headers.push_back(httpHeader{name, v});
+  }
+  sortHeaders(resp.Headers);
+  resp.JarCookies = view.Sent();
+  resp.KeptCookies = view.Kept();
+  return resp;
+}
+
+}  // namespace
+
+Result<httpClientResponse> runHTTPRequestFromPanel(const Context& ctx, moduleState& st,
+                                                   httpClientRequest& req) {
+  auto first = apicookies::ParseURL(req.URL);
+  if (!first) return Fail(Sprintf("%s %q: %v", verb(req.Method), req.URL, first.error()));
+  const http::HeaderMap base = panelHeaders(req);
   std::shared_ptr<apicookies::Jar> jar = req.jar ? req.jar : std::make_shared<apicookies::Jar>();
   apicookies::Request view = jar->For(base.Values("Cookie"));
   const std::string initialHost = first->host;
-  auto dial = st.deps.dial_control;
 
-  Steady::time_point start = Steady::now();
-  Steady::time_point deadline = start + std::chrono::seconds(req.TimeoutSec);
-  apicookies::URL url = *first;
-  std::string urlText = req.URL;
-  std::string method = req.Method;
-  std::string body = req.Body;
+  const Steady::time_point start = Steady::now();
+  const Steady::time_point deadline = start + std::chrono::seconds(req.TimeoutSec);
+  panelHop hop{*first, req.Method, req.Body};
   for (;;) {
     Duration left = std::chrono::duration_cast<Duration>(deadline - Steady::now());
     if (left <= Duration::zero())
-      return Fail(Sprintf("%s %q: timeout: the request took longer than %ds", verb(method), urlText,
-                          req.TimeoutSec));
-    http::ClientRequest creq;
-    creq.method = method;
-    creq.url = urlText;
-    creq.header = base;
-    // A page that names its own Accept-Encoding reads the answer as it was sent.
-    creq.raw_encoding = base.Has("Accept-Encoding");
-    // Credentials the page set go to the host it named (or one below it) only.
-    if (!sameOrSubdomain(url.host, initialHost)) {
-      for (const char* h :
-           {"Authorization", "Proxy-Authorization", "Www-Authenticate", "Cookie", "Cookie2"})
-        creq.header.Del(h);
-    }
-    auto cookies = view.Cookies(url);
-    if (!cookies.empty()) {
-      std::vector<std::string> pairs;
-      for (const auto& [n, v] : cookies) pairs.push_back(n + "=" + v);
-      std::string joined = Join(pairs, "; ");
-      std::string own = creq.header.Get("Cookie");
-      creq.header.Set("Cookie", own.empty() ? joined : own + "; " + joined);
-    }
-    creq.body = body;
-    creq.timeout = left;
-    creq.connect_timeout = left;
-    creq.max_redirects = 0;
-    creq.insecure_skip_verify = req.Insecure;
-    creq.no_proxy = true;
-    creq.http1_only = true;
-    creq.address_rule = [dial](const std::string& address) -> Result<void> {
-      if (!dial) return Ok();
-      return dial("tcp", address);
-    };
+      return Fail(Sprintf("%s %q: timeout: the request took longer than %ds", verb(hop.method),
+                          hop.url.text, req.TimeoutSec));
+    http::ClientRequest creq = hopRequest(ctx, st, req, base, initialHost, view, hop, left);
     Collector col;
     col.store = &st.bodies;
     creq.on_body = [&col](std::string_view chunk) { return col.onBody(chunk); };
@@ -489,53 +571,17 @@ Result<httpClientResponse> runHTTPRequestFromPanel(moduleState& st, httpClientRe
     } else {
       cres = std::move(*got);
     }
-    view.SetCookieLines(url, cres.header.Values("Set-Cookie"));
+    view.SetCookieLines(hop.url, cres.header.Values("Set-Cookie"));
 
-    int status = cres.status;
-    std::string location = cres.header.Get("Location");
-    bool redirect =
-        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
-        !location.empty();
-    if (req.FollowRedirects && redirect && !restError) {
-      auto next = apicookies::ResolveURL(url, location);
-      if (!next)
-        return Fail(
-            Sprintf("%s %q: failed to parse Location header %q", verb(method), urlText, location));
-      if (next->scheme != "http" && next->scheme != "https")
-        return Fail(Sprintf("%s %q: unsupported protocol scheme %q", verb(method), next->text,
-                            next->scheme));
-      if (status == 301 || status == 302 || status == 303) {
-        if (method != "GET" && method != "HEAD") method = "GET";
-        body.clear();
+    if (!restError) {
+      auto next = redirectHop(req, hop, cres);
+      if (!next) return Fail(next.error());
+      if (*next) {
+        hop = std::move(**next);
+        continue;
       }
-      url = std::move(*next);
-      urlText = url.text;
-      continue;
     }
-
-    Steady::time_point end = col.filled ? col.filledAt : Steady::now();
-    httpClientResponse resp;
-    resp.Status = status;
-    std::string st_text = cres.status_text;
-    std::string code = std::to_string(status);
-    if (st_text.starts_with(code)) st_text = st_text.substr(code.size());
-    resp.StatusText = std::string(TrimSpace(st_text));
-    size_t shown = std::min(col.buf.size(), kShownBody);
-    resp.Body = col.buf.substr(0, shown);
-    resp.TimeMS = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
-    resp.Size = static_cast<int64_t>(shown);
-    resp.Truncated = col.buf.size() > kShownBody;
-    resp.Via = "panel";
-    // An answer the client decoded on its own no longer has the encoding or length it was sent
-    // with.
-    bool decoded = !base.Has("Accept-Encoding") && cres.header.Has("Content-Encoding");
-    for (const auto& [name, values] : cres.header.entries()) {
-      if (decoded && (name == "Content-Encoding" || name == "Content-Length")) continue;
-      for (const auto& v : values) resp.Headers.push_back(httpHeader{name, v});
-    }
-    sortHeaders(resp.Headers);
-    resp.JarCookies = view.Sent();
-    resp.KeptCookies = view.Kept();
+    httpClientResponse resp = panelResponse(cres, base, col, start, view);
     keepHTTPBody(resp, resp.Body, resp.Truncated, [&]() -> Result<keptInfo> {
       if (restError) return Fail(*restError);
       if (col.spoolErr) return Fail(*col.spoolErr);
@@ -566,7 +612,7 @@ void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& 
   auto store = api::core::Cfg(r);
   httpSendFunc send = [&st, &r, store](httpClientRequest q) -> Result<httpClientResponse> {
     if (q.Via == "ssh") return runHTTPRequestOverSSH(r.ctx, st, store, std::move(q));
-    return runHTTPRequestFromPanel(st, q);
+    return runHTTPRequestFromPanel(r.ctx, st, q);
   };
 
   std::optional<Error> failure;

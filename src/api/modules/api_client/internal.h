@@ -351,7 +351,8 @@ std::string redactURL(std::string_view url);
 // audit::Redact.
 std::string redactFailure(std::string_view text, std::string_view url);
 
-Result<httpClientResponse> runHTTPRequestFromPanel(moduleState& st, httpClientRequest& req);
+Result<httpClientResponse> runHTTPRequestFromPanel(const Context& ctx, moduleState& st,
+                                                   httpClientRequest& req);
 // Sets Binary and, when the body is to be kept, calls `keep` (which stores the whole body) and
 // fills FullBodyID, FullSize and FullCut, or FullError.
 void keepHTTPBody(httpClientResponse& resp, std::string_view shown, bool more,

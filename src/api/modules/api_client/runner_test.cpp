@@ -1,4 +1,6 @@
 // The runner against real peers: Debian's nginx and a server of the test's own.
+#include <thread>
+
 #include "api/core/gate/tenancy.h"
 #include "api/modules/api_client/test_support.h"
 #include "base/strings.h"
@@ -415,6 +417,30 @@ TEST_F(Runner, ATimeOutWhileTheRestIsReadKeepsNothing) {
   EXPECT_NE(r.str("fullError"), "");
 }
 
+TEST_F(Runner, TheCallersContextEndsTheSend) {
+  // The browser going away cancels the request's context: the send stops there instead of
+  // reading on until the answer's end (/slow stalls for five seconds) or the time-out.
+  moduleState st(deps());
+  httpClientRequest req;
+  req.URL = own_.URL("/slow");
+  req.TimeoutSec = 60;
+  ASSERT_TRUE(validateHTTPClientRequest(req));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::thread closer([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = runHTTPRequestFromPanel(ctx, st, req);
+  const auto took = std::chrono::steady_clock::now() - start;
+  closer.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Truncated);
+  EXPECT_EQ(r->FullBodyID, "");
+  EXPECT_NE(r->FullError, "");
+  EXPECT_LT(took, std::chrono::seconds(4));
+}
+
 TEST_F(Runner, RulesRunOnTheAnswer) {
   Panel panel(deps());
   auto req = Req(nginx_->URL("/f/small.json"));
@@ -450,7 +476,7 @@ TEST_F(Runner, WorkspaceDialPolicyAndAStricterRule) {
   httpClientRequest req;
   req.URL = own_.URL("/echo");
   ASSERT_TRUE(validateHTTPClientRequest(req));
-  auto refused = runHTTPRequestFromPanel(wsState, req);
+  auto refused = runHTTPRequestFromPanel(Context::Background(), wsState, req);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("this address is not reachable from workspace mode"),
             std::string::npos)
@@ -471,7 +497,7 @@ TEST_F(Runner, WorkspaceDialPolicyAndAStricterRule) {
   hop.URL = own2_.URL("/to?u=" + http::QueryEscape(own_.URL("/echo")));
   hop.FollowRedirects = true;
   ASSERT_TRUE(validateHTTPClientRequest(hop));
-  auto stopped = runHTTPRequestFromPanel(strict, hop);
+  auto stopped = runHTTPRequestFromPanel(Context::Background(), strict, hop);
   ASSERT_FALSE(stopped);
   EXPECT_NE(stopped.error().message().find("127.0.0.1 is refused by this test"), std::string::npos);
   ASSERT_EQ(dialled.size(), 2u);

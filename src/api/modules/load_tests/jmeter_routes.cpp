@@ -30,6 +30,7 @@
 #include "base/timefmt.h"
 #include "cfgstore/store.h"
 #include "hostclean/guard.h"
+#include "httpx/httpx.h"
 
 namespace vl::modules::load_tests {
 
@@ -142,12 +143,6 @@ std::mutex templatesMu;
 
 std::string templatesPath() { return JoinPath("config", kTemplatesDoc); }
 
-void writeJSONBody(http::ResponseWriter& w, int status, const json::Value& v) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(json::Write(v) + "\n");
-}
-
 void handleJMeterTemplates(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     std::string body;
@@ -208,7 +203,7 @@ void handleJMeterTemplates(http::ResponseWriter& w, http::Request& r) {
   json::Object o;
   o["status"] = "ok";
   o["count"] = static_cast<int64_t>(list.size());
-  writeJSONBody(w, 200, o);
+  httpx::WriteJSONValueAs(w, "application/json", 200, o);
 }
 
 // ---- Plans ----------------------------------------------------------------------------------
@@ -218,11 +213,6 @@ constexpr std::string_view kPlanIsLink =
     "that plan is a link that leaves the plans folder; only plans inside it run";
 constexpr std::string_view kLeavesRunFolder =
     "that path leaves the run folder through a link; only the run's own files are served";
-
-void writeEncoded(http::ResponseWriter& w, const json::Value& v) {
-  w.WriteHeader(200);
-  (void)w.Write(json::Write(v) + "\n");
-}
 
 void handleJMeterScripts(http::ResponseWriter& w, http::Request& r) {
   if (!AllowMethods(w, r, {"GET"})) return;
@@ -234,7 +224,7 @@ void handleJMeterScripts(http::ResponseWriter& w, http::Request& r) {
       if (!e.is_dir && e.name.ends_with(".jmx")) names.emplace_back(e.name);
     }
   }
-  writeEncoded(w, names);
+  httpx::EncodeJSONValue(w, 200, names);
 }
 
 bool workspaceJMeterRefused(http::ResponseWriter& w, const http::Request& r) {
@@ -328,7 +318,7 @@ void executeJMeter(const Deps& d, http::ResponseWriter& w, http::Request& r, Run
   json::Object o;
   o["status"] = "started";
   o["run_id"] = id;
-  writeEncoded(w, o);
+  httpx::EncodeJSONValue(w, 200, o);
 }
 
 struct jmeterRunReq {
@@ -491,7 +481,7 @@ void handleJMeterStatus(const Deps& d, http::ResponseWriter& w, http::Request& r
   out.SuggestReclaim =
       out.Running == 0 && ended_exists && baseline > 0 && out.Memory.UsedMB > baseline;
   w.Header().Set("Content-Type", "application/json");
-  writeEncoded(w, json::ToValue(out));
+  httpx::EncodeJSONValue(w, 200, json::ToValue(out));
 }
 
 void handleJMeterStop(const Deps& d, http::ResponseWriter& w, http::Request& r) {
@@ -507,7 +497,7 @@ void handleJMeterStop(const Deps& d, http::ResponseWriter& w, http::Request& r) 
     json::Object o;
     o["status"] = "not_running";
     o["stopped"] = 0;
-    return writeEncoded(w, o);
+    return httpx::EncodeJSONValue(w, 200, o);
   }
   json::Array ids;
   std::vector<std::string> stopped, failures;
@@ -530,7 +520,7 @@ void handleJMeterStop(const Deps& d, http::ResponseWriter& w, http::Request& r) 
   o["status"] = "stopped";
   o["stopped"] = static_cast<int64_t>(stopped.size());
   o["ids"] = std::move(ids);
-  writeEncoded(w, o);
+  httpx::EncodeJSONValue(w, 200, o);
 }
 
 void removeAll(const std::string& path) {
@@ -568,7 +558,7 @@ void handleJMeterClear(const Deps& d, http::ResponseWriter& w, http::Request& r)
       r, {.User = user, .Role = role, .Action = "jmeter.clear", .Target = root, .Result = "ok"});
   json::Object o;
   o["status"] = "cleared";
-  writeEncoded(w, o);
+  httpx::EncodeJSONValue(w, 200, o);
 }
 
 void handleJMeterReports(http::ResponseWriter& w, http::Request& r) {
@@ -604,7 +594,7 @@ void handleJMeterReports(http::ResponseWriter& w, http::Request& r) {
       out.push_back(std::move(o));
     }
   }
-  writeEncoded(w, out);
+  httpx::EncodeJSONValue(w, 200, out);
 }
 
 void handleJMeterConsole(http::ResponseWriter& w, http::Request& r) {
@@ -623,7 +613,7 @@ void handleJMeterConsole(http::ResponseWriter& w, http::Request& r) {
     o["offset"] = 0;
     o["size"] = 0;
     o["data"] = "";
-    return writeEncoded(w, o);
+    return httpx::EncodeJSONValue(w, 200, o);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -655,13 +645,13 @@ void handleJMeterConsole(http::ResponseWriter& w, http::Request& r) {
   o["size"] = size;
   o["data"] = data;
   w.Header().Set("Content-Type", "application/json");
-  writeEncoded(w, o);
+  httpx::EncodeJSONValue(w, 200, o);
 }
 
 void handleJMeterMemory(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!AllowMethods(w, r, {"GET"})) return;
   w.Header().Set("Content-Type", "application/json");
-  writeEncoded(w, json::ToValue(d.registry->ReadMemory()));
+  httpx::EncodeJSONValue(w, 200, json::ToValue(d.registry->ReadMemory()));
 }
 
 double round1(double x) { return std::trunc(x * 10 + 0.5) / 10; }
@@ -698,7 +688,7 @@ void handleJMeterFreeMemory(const Deps& d, http::ResponseWriter& w, http::Reques
   o["freedMB"] = round1(before.UsedMB - after.UsedMB);
   o["steps"] = json::ToValue(steps);
   w.Header().Set("Content-Type", "application/json");
-  writeEncoded(w, o);
+  httpx::EncodeJSONValue(w, 200, o);
 }
 
 // ---- Run folder files -----------------------------------------------------------------------

@@ -79,11 +79,26 @@ MemWatch::MemWatch(MemWatchDeps deps) : deps_(std::move(deps)) {
   now_ = std::make_unique<nowState>();
 }
 
-MemWatch::~MemWatch() {
-  if (janitor_.joinable()) {
-    janitor_.request_stop();
-    janitor_.join();
+MemWatch::~MemWatch() { Shutdown(std::chrono::seconds(5)); }
+
+bool MemWatch::Shutdown(Duration limit) {
+  std::vector<std::shared_ptr<mwEntry>> entries;
+  std::jthread janitor;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [key, e] : m_) entries.push_back(e);
+    janitor = std::move(janitor_);
   }
+  // Stopping cancels each recording's context, which ends its loop and the samples under way.
+  for (const auto& e : entries) {
+    if (e->sess->Running()) e->sess->Stop("shutdown");
+  }
+  tasks_->Stop();
+  if (janitor.joinable()) {
+    janitor.request_stop();
+    janitor.join();
+  }
+  return tasks_->Wait(limit);
 }
 
 std::shared_ptr<MemWatch> MemWatch::New(MemWatchDeps deps) {
@@ -151,7 +166,8 @@ Result<mwStartResult> MemWatch::start(const Context& ctx, const std::string& sco
     entry->startedBy = user;
     entry->sess = memwatch::Session::New(
         "mw" + std::to_string(seq_), deps_.sampler_factory(store, target), deps_.now,
-        std::move(cfg), memwatch::Runtime{.timer = deps_.timer, .spawn_loop = deps_.spawn_loop});
+        std::move(cfg),
+        memwatch::Runtime{.timer = deps_.timer, .tasks = tasks_, .spawn_loop = deps_.spawn_loop});
     m_[key] = entry;
     res.entry = entry;
     res.created = true;

@@ -18,6 +18,7 @@
 #include "api/modules/memory/memwatch_journal.h"
 #include "base/error.h"
 #include "base/http/mux.h"
+#include "base/task_group.h"
 #include "cfgstore/store.h"
 #include "memwatch/memwatch.h"
 #include "procmem/procmem.h"
@@ -84,6 +85,10 @@ class MemWatch : public std::enable_shared_from_this<MemWatch> {
   // Expires lapsed holders and forgets recordings past their keep time.
   void sweep();
 
+  // Stops every recording and waits up to `limit` for the recordings' threads (loops and
+  // samples) and the janitor; true when none is left. New recordings are refused from then on.
+  bool Shutdown(Duration limit);
+
   // The hook other modules mark through (api::core::MarkMemWatch), handed to them by start-up.
   std::shared_ptr<api::core::MemWatchHooks> Hooks();
 
@@ -100,6 +105,8 @@ class MemWatch : public std::enable_shared_from_this<MemWatch> {
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<mwEntry>> m_;
   uint64_t seq_ = 0;
+  // Every thread of every recording runs here, so that shutdown can wait for them.
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
   std::once_flag janitor_once_;
   std::jthread janitor_;
   std::unique_ptr<mwJournal> journal_;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "api/core/config/cfg_testing.h"
 #include "api/core/gate/gate_test_support.h"
 #include "api/core/gate/security.h"
@@ -447,6 +450,45 @@ TEST_F(MemWatchRoutes, NowProcessIDs) {
   EXPECT_EQ(local.json.at("pids").as_object().size(), 1u);
   EXPECT_GT(local.json.at("pids").at(self).at("mb").to_number<double>(), 0);
   EXPECT_FALSE(local.json.as_object().contains("series"));  // not asked for
+}
+
+// A sampler whose every memory reading waits until its context ends.
+class BlockingSampler : public memwatch::Sampler {
+ public:
+  memwatch::Sample<memwatch::MemReading> SampleMem(const Context& ctx) override {
+    entered++;
+    ctx.WaitFor(std::chrono::hours(1));
+    left++;
+    return {};
+  }
+  memwatch::Sample<memwatch::HeapReading> SampleHeap(const Context&) override { return {}; }
+  std::atomic<int> entered{0}, left{0};
+};
+
+TEST(MemWatchShutdown, StopsTheRecordingsAndWaitsForTheirThreads) {
+  TempDir events;
+  auto sampler = std::make_shared<BlockingSampler>();
+  MemWatchDeps deps;
+  deps.background = false;
+  deps.events_dir = [&events] { return events.path(); };
+  deps.sampler_factory = [sampler](const std::shared_ptr<cfgstore::Store>&, const mwTarget&) {
+    return sampler;
+  };
+  auto mw = MemWatch::New(deps);
+  mwTarget target;
+  target.env.ID = "d1";
+  target.env.Type = "docker";
+  target.kind = "docker";
+  auto started = mw->start(Context::Background(), "", nullptr, target, 2s, false, "ann",
+                           {memwatch::Holder{.Kind = "viewer", .ID = "ann:tab", .User = "ann"}});
+  ASSERT_TRUE(started) << started.error().message();
+  for (int i = 0; i < 600 && sampler->entered == 0; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(sampler->entered, 0);
+
+  // The sample under way ends with the recording's context, and shutdown sees it end.
+  EXPECT_TRUE(mw->Shutdown(10s));
+  EXPECT_EQ(sampler->left, sampler->entered);
+  EXPECT_FALSE(started->entry->sess->Running());
 }
 
 }  // namespace

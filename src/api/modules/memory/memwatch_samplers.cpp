@@ -14,6 +14,7 @@
 #include "api/core/exec/kubectl_guard.h"
 #include "api/modules/memory/process_labels.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 
 namespace vl::modules::memory {
 
@@ -171,15 +172,18 @@ class localSampler : public memwatch::Sampler {
       std::lock_guard lock(mu_);
       if (!(now < dock_off_) && deps_.local_docker) {
         docker = std::make_shared<dockerSlot>();
-        // Detached: a hanging docker must not hold the sample past its deadline; the thread
-        // owns its slot through a shared pointer and ends when the command's context does.
-        std::thread([docker, run = deps_.local_docker, ctx, start] {
-          auto res = run(ctx);
-          std::lock_guard l(docker->mu);
-          docker->took = tookMs(start);
-          docker->res = std::move(res);
-          docker->cv.notify_all();
-        }).detach();
+        // Apart from the sample: a hanging docker must not hold it past its deadline. The task
+        // owns its slot through a shared pointer and ends when the command's context does; the
+        // sampler's group joins it when the recording is let go.
+        auto started =
+            docker_tasks_.Go([docker, run = deps_.local_docker, ctx, start](std::stop_token) {
+              auto res = run(ctx);
+              std::lock_guard l(docker->mu);
+              docker->took = tookMs(start);
+              docker->res = std::move(res);
+              docker->cv.notify_all();
+            });
+        if (!started) docker.reset();
       }
     }
     SourceStatus self{.ID = "windows-local", .Kind = "windows-local"};
@@ -339,6 +343,8 @@ class localSampler : public memwatch::Sampler {
   bool ids_read_ = false;
   std::map<int, procInfo> cmdlines_;
   Time dock_off_{};
+  // The docker readings under way; declared last, so it joins them before the rest goes.
+  TaskGroup docker_tasks_;
 };
 
 }  // namespace
