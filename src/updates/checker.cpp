@@ -149,7 +149,8 @@ Result<void> Checker::saveState() {
 }
 
 void Checker::writeState() {
-  if (auto r = saveState(); !r) log::Printf("updates: could not save %s: %v", kStateName, r.error());
+  if (auto r = saveState(); !r)
+    log::Printf("updates: could not save %s: %v", kStateName, r.error());
 }
 
 void Checker::noteFailedUpgrade() {

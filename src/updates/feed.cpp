@@ -59,7 +59,8 @@ bool developerSuffix(std::string_view suffix) {
   if (pieces.size() < 2) return false;
   const std::string& count = pieces[0];
   const std::string& hash = pieces[1];
-  bool digits = std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
+  bool digits =
+      std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
   return digits && hash.size() >= 8 && hash[0] == 'g' && isHex(std::string_view(hash).substr(1));
 }
 
@@ -183,7 +184,8 @@ Result<std::string> manifestURL(std::string_view base_in, std::string_view chann
   std::string q = Join(parts, "&");
   curl_url_set(u.get(), CURLUPART_QUERY, q.c_str(), 0);
   std::string out = http::curlurl::Part(u.get(), CURLUPART_URL);
-  if (out.empty()) return Fail(Errorf("the configured update server address is not a URL: %s", base));
+  if (out.empty())
+    return Fail(Errorf("the configured update server address is not a URL: %s", base));
   return out;
 }
 
@@ -216,8 +218,8 @@ std::optional<Artifact> Manifest::ForThisPlatform() const {
 Result<void> validArtifact(const Artifact& a) {
   auto u = http::curlurl::New();
   bool https = false;
-  if (u && curl_url_set(u.get(), CURLUPART_URL, a.url.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-               CURLUE_OK) {
+  if (u &&
+      curl_url_set(u.get(), CURLUPART_URL, a.url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     https = ToLower(http::curlurl::Part(u.get(), CURLUPART_SCHEME)) == "https";
   }
   if (!https) return Fail(Sprintf("the download URL must be https, got %q", a.url));
@@ -261,8 +263,7 @@ Result<Manifest> parseManifest(std::string_view body, std::string_view channel) 
   }
   // The catalogue: product -> channel -> one release or a list of them.
   std::map<std::string, std::map<std::string, json::Value>> catalogue;
-  if (!doc->is_object())
-    return Fail(unreadable(Error("json: the feed must be an object")));
+  if (!doc->is_object()) return Fail(unreadable(Error("json: the feed must be an object")));
   if (auto r = json::FromValue(*doc, catalogue); !r) return Fail(unreadable(r.error()));
   auto product = catalogue.find(std::string(kProduct));
   if (product == catalogue.end()) return Fail(std::string(kNoRelease));
@@ -302,9 +303,8 @@ Result<Manifest> parseManifest(std::string_view body, std::string_view channel) 
   return out;
 }
 
-Result<Manifest> fetchManifest(const HttpClient& client, const Context& ctx,
-                               std::string_view url, std::string_view version,
-                               std::string_view channel) {
+Result<Manifest> fetchManifest(const HttpClient& client, const Context& ctx, std::string_view url,
+                               std::string_view version, std::string_view channel) {
   http::ClientRequest req;
   req.url = std::string(url);
   req.ctx = ctx;

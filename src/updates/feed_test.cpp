@@ -29,12 +29,24 @@ TEST(Versions, ReleasedOrNot) {
     const char* text;
     bool released;
   } cases[] = {
-      {"1.2.3", true},          {" v1.2.3 ", true},       {"1.4.0-rc.1", true},
-      {"2.0", true},            {"1.2.3.4", true},        {"007.1", true},
-      {"1.2.3.4.5", false},     {"V1.0", false},          {"", false},
-      {"v", false},             {"1.x", false},           {"1..2", false},
-      {"1.4.0-dirty", false},   {"1.4.0-3-g1a2b3c4d", false}, {"1.4.0--gabcdef12", false},
-      {"1.4.0-3-g1a2b3c", true}, {"1.4.0-3-gxyz12345", true}, {"1.4.0+build.7", true},
+      {"1.2.3", true},
+      {" v1.2.3 ", true},
+      {"1.4.0-rc.1", true},
+      {"2.0", true},
+      {"1.2.3.4", true},
+      {"007.1", true},
+      {"1.2.3.4.5", false},
+      {"V1.0", false},
+      {"", false},
+      {"v", false},
+      {"1.x", false},
+      {"1..2", false},
+      {"1.4.0-dirty", false},
+      {"1.4.0-3-g1a2b3c4d", false},
+      {"1.4.0--gabcdef12", false},
+      {"1.4.0-3-g1a2b3c", true},
+      {"1.4.0-3-gxyz12345", true},
+      {"1.4.0+build.7", true},
   };
   for (const auto& c : cases) EXPECT_EQ(Comparable(c.text), c.released) << c.text;
 }
@@ -45,12 +57,18 @@ TEST(Versions, Newer) {
     const char* candidate;
     bool newer;
   } cases[] = {
-      {"1.9.9", "1.10.0", true},        {"1.10.0", "1.9.9", false},
-      {"2.0", "2.0.0.0", false},        {"2.0.0.0", "2.0", false},
-      {"2.0.0-rc.2", "2.0.0", true},    {"2.0.0", "2.0.0-rc.2", false},
-      {"2.0.0-rc.9", "2.0.0-rc.10", false}, {"2.0.0-rc.10", "2.0.0-rc.9", true},
-      {"1.0.0-beta", "1.0.0-rc", true}, {"1.0.0-dirty", "9.0.0", false},
-      {"1.0.0", "V2.0.0", false},       {"1.0.0", "v2.0.0", true},
+      {"1.9.9", "1.10.0", true},
+      {"1.10.0", "1.9.9", false},
+      {"2.0", "2.0.0.0", false},
+      {"2.0.0.0", "2.0", false},
+      {"2.0.0-rc.2", "2.0.0", true},
+      {"2.0.0", "2.0.0-rc.2", false},
+      {"2.0.0-rc.9", "2.0.0-rc.10", false},
+      {"2.0.0-rc.10", "2.0.0-rc.9", true},
+      {"1.0.0-beta", "1.0.0-rc", true},
+      {"1.0.0-dirty", "9.0.0", false},
+      {"1.0.0", "V2.0.0", false},
+      {"1.0.0", "v2.0.0", true},
       {"1.2", "1.2.0", false},
   };
   for (const auto& c : cases)
@@ -80,7 +98,8 @@ TEST(Feed, ManifestURL) {
        // The suffix lands in the query, whose keys of ours are then set anew.
        "http://rel.example/x?arch=" + std::string(BuildArch()) +
            "&os=linux&product=velmora&token=a+b"},
-      {"ftp://rel.example", "", "!the configured update server address is not http(s): ftp://rel.example"},
+      {"ftp://rel.example", "",
+       "!the configured update server address is not http(s): ftp://rel.example"},
       {"::not a url", "", "!the configured update server address is not a URL: "},
   };
   for (const auto& c : cases) {
@@ -107,19 +126,18 @@ Artifact art(std::string os, std::string arch, std::string url = "https://a/x") 
 }
 
 TEST(Feed, ForPlatform) {
-  std::vector<Artifact> list = {art("windows", "amd64", "https://w64"),
-                                art("LINUX", "all", "https://all1"),
-                                art("linux", "", "https://empty"),
-                                art("linux", "ARM64", "https://arm"),
-                                art("linux", "amd64", "https://amd")};
+  std::vector<Artifact> list = {
+      art("windows", "amd64", "https://w64"), art("LINUX", "all", "https://all1"),
+      art("linux", "", "https://empty"), art("linux", "ARM64", "https://arm"),
+      art("linux", "amd64", "https://amd")};
   struct Case {
     const char* os;
     const char* arch;
     const char* url;  // "" for none
   } cases[] = {
-      {"linux", "arm64", "https://arm"}, {"linux", "amd64", "https://amd"},
+      {"linux", "arm64", "https://arm"},     {"linux", "amd64", "https://amd"},
       {"linux", "riscv64", "https://empty"}, {"windows", "amd64", "https://w64"},
-      {"windows", "arm64", "https://w64"}, {"darwin", "arm64", ""},
+      {"windows", "arm64", "https://w64"},   {"darwin", "arm64", ""},
   };
   for (const auto& c : cases) {
     auto got = forPlatform(list, c.os, c.arch);
@@ -265,8 +283,8 @@ TEST_F(CheckerFeed, CatalogueForms) {
        "this install has no update signing key; set VL_UPDATE_KEY to the release public key to "
        "install updates"},
       {"single release under a channel",
-       R"({"velmora":{"beta":)" + release("3.1.0", artifactJSON("windows", "amd64")) + "}}",
-       "beta", "3.1.0", "no installer was published for " + PlatformName() + " in this release"},
+       R"({"velmora":{"beta":)" + release("3.1.0", artifactJSON("windows", "amd64")) + "}}", "beta",
+       "3.1.0", "no installer was published for " + PlatformName() + " in this release"},
       {"channel letter case counts",
        R"({"velmora":{"Stable":[)" + release("3.0.0", artifactJSON("linux", mine())) + "]}}", "",
        "", ""},
@@ -297,8 +315,8 @@ TEST_F(CheckerFeed, FirstEntryTakenWhenNoneFitsAndItIsNull) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kNoRelease);
   feed.Set("/feed.json", 200,
-           R"({"velmora":{"stable":[)" + release("3.0.0", artifactJSON("windows", "amd64")) +
-               "," + release("2.0.0", artifactJSON("darwin", "arm64")) + "]}}");
+           R"({"velmora":{"stable":[)" + release("3.0.0", artifactJSON("windows", "amd64")) + "," +
+               release("2.0.0", artifactJSON("darwin", "arm64")) + "]}}");
   auto c = Make();
   ASSERT_TRUE(c->Check(Context::Background()));
   EXPECT_EQ(c->Status().latest, "3.0.0");
@@ -391,14 +409,14 @@ TEST_F(CheckerFeed, ChannelChangeClearsLatestAndRebuildsAddress) {
 TEST_F(CheckerFeed, ChannelRebuildsBuiltAddress) {
   ScopedEnv none("VL_UPDATE_URL", nullptr);
   auto c = New("1.0.0", "https://rel.example/feed", data.path(), nullptr, nullptr);
-  EXPECT_EQ(c->endpoint(), "https://rel.example/feed/updates.json?arch=" + mine() +
-                               "&os=linux&product=velmora");
+  EXPECT_EQ(c->endpoint(),
+            "https://rel.example/feed/updates.json?arch=" + mine() + "&os=linux&product=velmora");
   ASSERT_TRUE(c->SetPreferences(std::nullopt, std::string("beta"), std::nullopt));
   EXPECT_EQ(c->endpoint(), "https://rel.example/feed/updates.json?arch=" + mine() +
                                "&channel=beta&os=linux&product=velmora");
   ASSERT_TRUE(c->SetPreferences(std::nullopt, std::string(""), std::nullopt));
-  EXPECT_EQ(c->endpoint(), "https://rel.example/feed/updates.json?arch=" + mine() +
-                               "&os=linux&product=velmora");
+  EXPECT_EQ(c->endpoint(),
+            "https://rel.example/feed/updates.json?arch=" + mine() + "&os=linux&product=velmora");
 }
 
 TEST_F(CheckerFeed, Switches) {
@@ -439,8 +457,11 @@ TEST_F(CheckerFeed, IntervalWords) {
     const char* value;
     Duration want;
     bool logged;
-  } cases[] = {{"6h", 6h, false}, {"1m", 1min, false}, {"30s", 12h, true},
-               {"soon", 12h, true}, {"90m", 90min, false}};
+  } cases[] = {{"6h", 6h, false},
+               {"1m", 1min, false},
+               {"30s", 12h, true},
+               {"soon", 12h, true},
+               {"90m", 90min, false}};
   for (const auto& c : cases) {
     LogCapture logs;
     ScopedEnv iv("VL_UPDATE_INTERVAL", c.value);
@@ -530,8 +551,9 @@ TEST_F(CheckerFeed, StateFileRoundTrip) {
   }
   auto text = ReadFile(data.File("config/updates.json"));
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with("{\n  \"autoCheck\": false,\n  \"channel\": \"beta\",\n  "
-                                "\"skipVersion\": \"2.0.0\",\n  \"lastCheck\": \""))
+  EXPECT_TRUE(
+      text->starts_with("{\n  \"autoCheck\": false,\n  \"channel\": \"beta\",\n  "
+                        "\"skipVersion\": \"2.0.0\",\n  \"lastCheck\": \""))
       << *text;
   EXPECT_FALSE(text->ends_with("\n"));
   auto c = Make();

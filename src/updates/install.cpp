@@ -102,8 +102,8 @@ void reexec(const std::string& exe) {
 std::string artifactFilename(std::string_view version, const Artifact& a) {
   std::string element;
   auto u = http::curlurl::New();
-  if (u && curl_url_set(u.get(), CURLUPART_URL, a.url.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
-               CURLUE_OK) {
+  if (u &&
+      curl_url_set(u.get(), CURLUPART_URL, a.url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     std::string path = http::curlurl::Part(u.get(), CURLUPART_PATH, CURLU_URLDECODE);
     if (path.empty()) {
       element = ".";
@@ -153,9 +153,9 @@ void pruneOldDownloads(const std::string& dir, const std::string& keep) {
   }
 }
 
-Result<std::string> download(const Context& ctx, const HttpClient& client,
-                             std::string_view version, const std::string& dir,
-                             std::atomic<int64_t>* seen, const Artifact& a) {
+Result<std::string> download(const Context& ctx, const HttpClient& client, std::string_view version,
+                             const std::string& dir, std::atomic<int64_t>* seen,
+                             const Artifact& a) {
   if (auto ok = validArtifact(a); !ok) return Fail(ok.error());
   if (auto r = MkdirAll(dir, 0700); !r)
     return Fail(Errorf("create the download directory: %w", r.error()));
@@ -217,15 +217,16 @@ Result<std::string> download(const Context& ctx, const HttpClient& client,
     return Fail(Sprintf("downloading the installer: the server answered %s", line));
   }
   if (received > limit)
-    return Fail(Sprintf("the installer is larger than the manifest said (%d bytes or more, expected %d)",
-                        received, a.size));
+    return Fail(
+        Sprintf("the installer is larger than the manifest said (%d bytes or more, expected %d)",
+                received, a.size));
   if (a.size > 0 && received != a.size)
     return Fail(Sprintf("the installer is %d bytes, the manifest said %d", received, a.size));
   std::string got = digest.Hex();
   if (!EqualFoldASCII(got, a.sha256))
-    return Fail(
-        Sprintf("the downloaded installer does not match its published checksum (got %s, expected %s)",
-                got, ToLower(a.sha256)));
+    return Fail(Sprintf(
+        "the downloaded installer does not match its published checksum (got %s, expected %s)", got,
+        ToLower(a.sha256)));
   int closing = fd;
   fd = -1;
   if (::close(closing) != 0)
@@ -273,8 +274,8 @@ bool verifyStatement(const std::shared_ptr<void>& key, std::string_view statemen
   const EVP_MD* md = EVP_PKEY_get_base_id(pkey) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()),
-                             sig->size(), reinterpret_cast<const unsigned char*>(statement.data()),
+            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                             reinterpret_cast<const unsigned char*>(statement.data()),
                              statement.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
@@ -286,8 +287,9 @@ Result<void> checkExecutable(const std::string& path) {
   auto head = ReadFileLimit(path, 64);
   uint16_t want = BuildArch() == "amd64" ? 62 : BuildArch() == "arm64" ? 183 : 0;
   bool ok = false;
-  if (head && head->size() >= 20 && head->starts_with("\x7f"
-                                                      "ELF")) {
+  if (head && head->size() >= 20 &&
+      head->starts_with("\x7f"
+                        "ELF")) {
     auto b = [&](size_t i) { return static_cast<uint8_t>((*head)[i]); };
     bool little = b(5) == 1;
     uint16_t type = little ? b(16) | (b(17) << 8) : (b(16) << 8) | b(17);
@@ -391,9 +393,8 @@ Result<void> Checker::Install(const Context&) {
       return Fail(Sprintf("%s is already the current release", version_));
     auto a = manifest_->ForThisPlatform();
     if (!a)
-      return Fail(
-          Errorf("%w: nothing published for %s in %s", noInstaller(), PlatformName(),
-                 manifest_->version));
+      return Fail(Errorf("%w: nothing published for %s in %s", noInstaller(), PlatformName(),
+                         manifest_->version));
     if (std::string why = installBlocker(); !why.empty()) return Fail(why);
     busy_ = true;
     seen_ = std::make_shared<std::atomic<int64_t>>(0);
@@ -402,8 +403,9 @@ Result<void> Checker::Install(const Context&) {
     artifact = *a;
   }
   // The installation outlives the request that asked for it.
-  std::thread([self = shared_from_this(), version, artifact] { self->run(version, artifact); })
-      .detach();
+  std::thread([self = shared_from_this(), version, artifact] {
+    self->run(version, artifact);
+  }).detach();
   return Ok();
 }
 

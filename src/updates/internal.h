@@ -35,9 +35,8 @@ std::string endpointBase(std::string_view endpoint);
 // One release from the feed's body.
 Result<Manifest> parseManifest(std::string_view body, std::string_view channel);
 Result<void> validArtifact(const Artifact& a);
-Result<Manifest> fetchManifest(const HttpClient& client, const Context& ctx,
-                               std::string_view url, std::string_view version,
-                               std::string_view channel);
+Result<Manifest> fetchManifest(const HttpClient& client, const Context& ctx, std::string_view url,
+                               std::string_view version, std::string_view channel);
 
 // The interval plus a random offset in [-interval/10, +interval/10).
 Duration jitter(Duration interval, const std::function<uint64_t(uint64_t)>& random);
@@ -45,9 +44,8 @@ Duration jitter(Duration interval, const std::function<uint64_t(uint64_t)>& rand
 // The installer's file name in the download folder.
 std::string artifactFilename(std::string_view version, const Artifact& a);
 // Streams the artifact into `dir` and returns the verified file's path.
-Result<std::string> download(const Context& ctx, const HttpClient& client,
-                             std::string_view version, const std::string& dir,
-                             std::atomic<int64_t>* seen, const Artifact& a);
+Result<std::string> download(const Context& ctx, const HttpClient& client, std::string_view version,
+                             const std::string& dir, std::atomic<int64_t>* seen, const Artifact& a);
 bool verifyFile(const std::string& path, std::string_view sha256);
 void pruneOldDownloads(const std::string& dir, const std::string& keep);
 

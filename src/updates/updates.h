@@ -54,12 +54,11 @@ struct Artifact {
   // Standard base64 of the release key's signature over signedStatement.
   std::string signature;
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("os", &Artifact::os), json::Field("arch", &Artifact::arch),
-        json::Field("kind", &Artifact::kind), json::Field("url", &Artifact::url),
-        json::Field("size", &Artifact::size, json::kOmitEmpty),
-        json::Field("sha256", &Artifact::sha256),
-        json::Field("signature", &Artifact::signature, json::kOmitEmpty));
+    return std::make_tuple(json::Field("os", &Artifact::os), json::Field("arch", &Artifact::arch),
+                           json::Field("kind", &Artifact::kind), json::Field("url", &Artifact::url),
+                           json::Field("size", &Artifact::size, json::kOmitEmpty),
+                           json::Field("sha256", &Artifact::sha256),
+                           json::Field("signature", &Artifact::signature, json::kOmitEmpty));
   }
 };
 
@@ -132,27 +131,27 @@ struct Status {
   Progress progress;
   static constexpr auto JsonFields() {
     using json::kOmitEmpty;
-    return std::make_tuple(
-        json::Field("enabled", &Status::enabled),
-        json::Field("reason", &Status::reason, kOmitEmpty),
-        json::Field("current", &Status::current),
-        json::Field("channel", &Status::channel, kOmitEmpty),
-        json::Field("autoCheck", &Status::autoCheck), json::Field("checking", &Status::checking),
-        json::Field("lastChecked", &Status::lastChecked, kOmitEmpty),
-        json::Field("error", &Status::error, kOmitEmpty),
-        json::Field("latest", &Status::latest, kOmitEmpty),
-        json::Field("available", &Status::available),
-        json::Field("mandatory", &Status::mandatory, kOmitEmpty),
-        json::Field("releasedAt", &Status::releasedAt, kOmitEmpty),
-        json::Field("notes", &Status::notes, kOmitEmpty),
-        json::Field("notesUrl", &Status::notesUrl, kOmitEmpty),
-        json::Field("skipped", &Status::skipped, kOmitEmpty),
-        json::Field("canInstall", &Status::canInstall),
-        json::Field("installWhy", &Status::installWhy, kOmitEmpty),
-        json::Field("kind", &Status::kind, kOmitEmpty),
-        json::Field("downloadUrl", &Status::downloadUrl, kOmitEmpty),
-        json::Field("downloadSize", &Status::downloadSize, kOmitEmpty),
-        json::Field("progress", &Status::progress));
+    return std::make_tuple(json::Field("enabled", &Status::enabled),
+                           json::Field("reason", &Status::reason, kOmitEmpty),
+                           json::Field("current", &Status::current),
+                           json::Field("channel", &Status::channel, kOmitEmpty),
+                           json::Field("autoCheck", &Status::autoCheck),
+                           json::Field("checking", &Status::checking),
+                           json::Field("lastChecked", &Status::lastChecked, kOmitEmpty),
+                           json::Field("error", &Status::error, kOmitEmpty),
+                           json::Field("latest", &Status::latest, kOmitEmpty),
+                           json::Field("available", &Status::available),
+                           json::Field("mandatory", &Status::mandatory, kOmitEmpty),
+                           json::Field("releasedAt", &Status::releasedAt, kOmitEmpty),
+                           json::Field("notes", &Status::notes, kOmitEmpty),
+                           json::Field("notesUrl", &Status::notesUrl, kOmitEmpty),
+                           json::Field("skipped", &Status::skipped, kOmitEmpty),
+                           json::Field("canInstall", &Status::canInstall),
+                           json::Field("installWhy", &Status::installWhy, kOmitEmpty),
+                           json::Field("kind", &Status::kind, kOmitEmpty),
+                           json::Field("downloadUrl", &Status::downloadUrl, kOmitEmpty),
+                           json::Field("downloadSize", &Status::downloadSize, kOmitEmpty),
+                           json::Field("progress", &Status::progress));
   }
 };
 
