@@ -24,6 +24,7 @@
 #include "api/modules/services/snapshots/schedules.h"
 #include "api/modules/settings/accounts/accounts.h"
 #include "api/modules/settings/mobile_app/mobile_app.h"
+#include "api/modules/settings/updates/updates.h"
 #include "api/modules/terminal/terminal.h"
 #include "api/routes.h"
 #include "api/shell/oidc/oidc.h"
@@ -57,6 +58,7 @@
 #include "push/relay.h"
 #include "ssh/client.h"
 #include "sysmem/reclaim.h"
+#include "updates/updates.h"
 
 namespace vl::main::hooks {
 
@@ -89,6 +91,8 @@ std::shared_ptr<modules::load_tests::Registry> loadTestRuns;
 std::shared_ptr<modules::load_tests::DeployTimers> loadTestTimers;
 // The phone companion's push side of this run; shutdown stops its deliveries.
 std::shared_ptr<modules::settings::mobile_app::Phones> panelPhones;
+// The release feed checker and installer of this run; shutdown stops its loop.
+std::shared_ptr<updates::Checker> updateChecker;
 // Push delivery as configurePush installs it: the Firebase sender, or the relay with the
 // credential VL_PUSH_RELAY_TOKEN gives at each send.
 class PanelPush : public PushService {
@@ -182,6 +186,9 @@ void ConfigureModules(const Run& run) {
   }
   PanelPush push(*run.wiring->phones);
   configurePush(push);
+  // The update checker, for the update routes; its loop starts with the background work.
+  updateChecker = updates::New(run.version, "", "", nullptr, nullptr);
+  modules::settings::updates::InitUpdates(updateChecker);
   // In both modes, before the routes that read it.
   api::core::InitEnvMetrics(run.wiring->env_metrics);
   // Single sign-on settings are read once; a change needs a restart.
@@ -330,6 +337,7 @@ void StartBackgroundWork(const Run& run) {
   }
   // Once every route is registered; nothing in workspace mode.
   modules::monitoring::StartDigestScheduler(*run.wiring->monitoring);
+  if (updateChecker) updateChecker->Start(Context::Background());
 }
 http::Middleware RequestMetrics() {
   metrics::Describe("vl_http_requests_total", "counter",
@@ -340,6 +348,9 @@ http::Middleware RouteGuard() {
   return [](http::Handler next) { return api::core::RequireServedHost(std::move(next)); };
 }
 void OpenBrowser(const std::string& url) { platform::OpenBrowser(url); }
+void SetUpdateQuit(std::function<void()> quit) {
+  if (updateChecker) updateChecker->SetQuit(std::move(quit));
+}
 void CloseTunnelsAndForwards() {
   modules::services::CloseDebugTunnels();
   modules::services::CloseAllPortForwards();
@@ -354,6 +365,7 @@ bool StopBackgroundWork(Duration limit) {
   if (panelMonitor != nullptr) panelMonitor->stop();
   // Alert deliveries under way are cancelled and waited for.
   if (panelPhones) panelPhones->Stop();
+  if (updateChecker) updateChecker->Stop();
   if (dbClient) dbClient->Close();
   if (loadTestRuns) loadTestRuns->StopAll();
   if (loadTestTimers) loadTestTimers->Stop();

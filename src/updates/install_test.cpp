@@ -59,43 +59,43 @@ struct Artifacts {
   std::atomic<int> requests{0};
   std::atomic<bool> hold{false};
   std::atomic<int> trickle_ms{0};
-  testing::LoopbackServer server{
-      [this](http::ResponseWriter& w, http::Request& r) {
-        requests++;
-        if (r.path.starts_with("/zeros/")) {
-          // A large body made as it goes: /zeros/<bytes>.
-          int64_t n = std::stoll(r.path.substr(7));
-          w.Header().Set("Content-Type", "application/octet-stream");
-          std::string chunk(1 << 20, '\0');
-          while (n > 0) {
-            size_t k = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(chunk.size())));
-            if (!w.Write(std::string_view(chunk.data(), k))) return;
-            n -= static_cast<int64_t>(k);
-          }
-          return;
-        }
-        std::string body;
-        {
-          std::lock_guard lock(mu);
-          auto it = files.find(r.path);
-          if (it == files.end()) {
-            w.WriteHeader(r.path == "/broken" ? 500 : 404);
-            return;
-          }
-          body = it->second;
-        }
-        while (hold) std::this_thread::sleep_for(5ms);
-        w.Header().Set("Content-Type", "application/octet-stream");
-        if (int ms = trickle_ms.load(); ms > 0) {
-          for (char c : body) {
-            if (!w.Write(std::string_view(&c, 1)) || !w.Flush()) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-          }
-          return;
-        }
-        (void)w.Write(body);
-      },
-      pki.cert(), pki.key()};
+  testing::LoopbackServer server{[this](http::ResponseWriter& w, http::Request& r) {
+                                   requests++;
+                                   if (r.path.starts_with("/zeros/")) {
+                                     // A large body made as it goes: /zeros/<bytes>.
+                                     int64_t n = std::stoll(r.path.substr(7));
+                                     w.Header().Set("Content-Type", "application/octet-stream");
+                                     std::string chunk(1 << 20, '\0');
+                                     while (n > 0) {
+                                       size_t k = static_cast<size_t>(std::min<int64_t>(
+                                           n, static_cast<int64_t>(chunk.size())));
+                                       if (!w.Write(std::string_view(chunk.data(), k))) return;
+                                       n -= static_cast<int64_t>(k);
+                                     }
+                                     return;
+                                   }
+                                   std::string body;
+                                   {
+                                     std::lock_guard lock(mu);
+                                     auto it = files.find(r.path);
+                                     if (it == files.end()) {
+                                       w.WriteHeader(r.path == "/broken" ? 500 : 404);
+                                       return;
+                                     }
+                                     body = it->second;
+                                   }
+                                   while (hold) std::this_thread::sleep_for(5ms);
+                                   w.Header().Set("Content-Type", "application/octet-stream");
+                                   if (int ms = trickle_ms.load(); ms > 0) {
+                                     for (char c : body) {
+                                       if (!w.Write(std::string_view(&c, 1)) || !w.Flush()) return;
+                                       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                                     }
+                                     return;
+                                   }
+                                   (void)w.Write(body);
+                                 },
+                                 pki.cert(), pki.key()};
   void Put(const std::string& path, std::string body) {
     std::lock_guard lock(mu);
     files[path] = std::move(body);
@@ -164,7 +164,7 @@ TEST_F(Install, DownloadSizesAndDigests) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message();
       EXPECT_EQ(*got, folder + "/99.0.0-velmora") << c.name;
       EXPECT_EQ(*ReadFile(*got), c.served) << c.name;
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(got->c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
       ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -174,7 +174,8 @@ TEST_F(Install, DownloadSizesAndDigests) {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message(), c.error) << c.name;
     }
-    EXPECT_EQ(seen.load(), static_cast<int64_t>(std::min<size_t>(c.served.size(), c.size ? c.size + 1 : c.served.size())))
+    EXPECT_EQ(seen.load(), static_cast<int64_t>(std::min<size_t>(
+                               c.served.size(), c.size ? c.size + 1 : c.served.size())))
         << c.name;
     EXPECT_TRUE(leftovers(folder).empty()) << c.name;
   }
@@ -186,12 +187,12 @@ TEST_F(Install, DownloadRefusalsLeaveNothing) {
   a.url = art->server.URL("/broken");
   auto got = download(Context::Background(), DefaultClient(), "1.0", folder, nullptr, a);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "downloading the installer: the server answered 500 Internal Server Error");
+  EXPECT_EQ(got.error().message(),
+            "downloading the installer: the server answered 500 Internal Server Error");
   a.url = "http://127.0.0.1:1/x";
-  EXPECT_EQ(download(Context::Background(), DefaultClient(), "1.0", folder, nullptr, a)
-                .error()
-                .message(),
-            "the download URL must be https, got \"http://127.0.0.1:1/x\"");
+  EXPECT_EQ(
+      download(Context::Background(), DefaultClient(), "1.0", folder, nullptr, a).error().message(),
+      "the download URL must be https, got \"http://127.0.0.1:1/x\"");
   // A certificate nobody vouches for is a transport error.
   {
     ScopedEnv none("SSL_CERT_FILE", "/nonexistent-ca.pem");
@@ -211,8 +212,9 @@ TEST_F(Install, UnstatedSizeStopsAfterOneGiB) {
   std::string folder = dir.File("config/updates");
   auto got = download(Context::Background(), DefaultClient(), "1.0", folder, &seen, a);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            "the installer is larger than the manifest said (1073741825 bytes or more, expected 0)");
+  EXPECT_EQ(
+      got.error().message(),
+      "the installer is larger than the manifest said (1073741825 bytes or more, expected 0)");
   EXPECT_EQ(seen.load(), kMaxUnstatedSize + 1);
   EXPECT_TRUE(leftovers(folder).empty());
 }
@@ -276,14 +278,14 @@ TEST(Signature, Statements) {
       {"not base64", *edKey, "!!!", false},
       {"no key", nullptr, ed.Sign(stmt), false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(verifyStatement(c.key, stmt, c.signature), c.ok) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(verifyStatement(c.key, stmt, c.signature), c.ok) << c.name;
 }
 
 TEST(Signature, KeyFiles) {
   TempDir d;
   WriteFile(d.File("junk.pem"), "not a key");
-  EXPECT_EQ(loadReleaseKey(d.File("junk.pem")).error().message(), d.File("junk.pem") + " holds no PEM public key");
+  EXPECT_EQ(loadReleaseKey(d.File("junk.pem")).error().message(),
+            d.File("junk.pem") + " holds no PEM public key");
   testing::Sh("cd '" + d.path() +
               "' && openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out rsa.pem && "
               "openssl pkey -in rsa.pem -pubout -out rsapub.pem");
@@ -326,17 +328,18 @@ TEST(Executable, SecondHashCatchesASwappedFile) {
   ASSERT_TRUE(installExecutable(d.File("staged"), exe, Sha256Hex(good)));
   EXPECT_EQ(*ReadFile(exe), good);
   EXPECT_EQ(*ReadFile(exe + ".previous"), elf("old"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(WindowsScript, Lines) {
-  EXPECT_EQ(upgradeScriptText("C:\\data\\config\\updates\\2.0-velmora.msi", "C:\\Velmora\\velmora.exe"),
-            "@echo off\r\nsetlocal\r\nping -n 4 127.0.0.1 >nul 2>&1\r\n"
-            "msiexec /i \"C:\\data\\config\\updates\\2.0-velmora.msi\" /qb /norestart\r\n"
-            "if errorlevel 1 goto :done\r\nping -n 3 127.0.0.1 >nul 2>&1\r\n"
-            "start \"\" \"C:\\Velmora\\velmora.exe\"\r\n:done\r\ndel \"%~f0\" >nul 2>&1\r\n");
+  EXPECT_EQ(
+      upgradeScriptText("C:\\data\\config\\updates\\2.0-velmora.msi", "C:\\Velmora\\velmora.exe"),
+      "@echo off\r\nsetlocal\r\nping -n 4 127.0.0.1 >nul 2>&1\r\n"
+      "msiexec /i \"C:\\data\\config\\updates\\2.0-velmora.msi\" /qb /norestart\r\n"
+      "if errorlevel 1 goto :done\r\nping -n 3 127.0.0.1 >nul 2>&1\r\n"
+      "start \"\" \"C:\\Velmora\\velmora.exe\"\r\n:done\r\ndel \"%~f0\" >nul 2>&1\r\n");
   EXPECT_EQ(upgradeScriptText("C:\\u\\a.msi", ""),
             "@echo off\r\nsetlocal\r\nping -n 4 127.0.0.1 >nul 2>&1\r\n"
             "msiexec /i \"C:\\u\\a.msi\" /qb /norestart\r\nif errorlevel 1 goto :done\r\n"
@@ -363,8 +366,8 @@ class Installation : public Install {
   void SetUp() override {
     Install::SetUp();
     WriteFile(exe, elf("release 1"), 0755);
-    feed = std::make_unique<testing::LoopbackServer>(
-        [this](http::ResponseWriter& w, http::Request&) {
+    feed =
+        std::make_unique<testing::LoopbackServer>([this](http::ResponseWriter& w, http::Request&) {
           std::lock_guard lock(mu);
           (void)w.Write(feedBody);
         });
@@ -388,7 +391,8 @@ class Installation : public Install {
       std::lock_guard lock(mu);
       restarts.push_back(e);
     };
-    auto c = New(version, "", dir.path(), nullptr, [this] { quits++; }, o);
+    auto c = New(
+        version, "", dir.path(), nullptr, [this] { quits++; }, o);
     return c;
   }
   // Waits for the background task to leave "downloading" (and "ready").
@@ -443,9 +447,10 @@ TEST_F(Installation, InstallsAndRestartsIntoTheRelease) {
   {
     LogCapture next;
     auto again = Make("1.0.0");
-    EXPECT_TRUE(next.Contains("updates: 99.0.0 was installed from this panel but it is still "
-                              "running 1.0.0 -- the installer in " +
-                              dir.File("config/updates") + " did not complete"));
+    EXPECT_TRUE(
+        next.Contains("updates: 99.0.0 was installed from this panel but it is still "
+                      "running 1.0.0 -- the installer in " +
+                      dir.File("config/updates") + " did not complete"));
     auto st = ReadFile(dir.File("config/updates.json"));
     EXPECT_EQ(st->find("installStartedFor"), std::string::npos);
     EXPECT_NE(st->find("downloadedPath"), std::string::npos);
