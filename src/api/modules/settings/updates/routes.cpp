@@ -56,10 +56,13 @@ json::Value currentUpdateStatus(const http::Request& r) {
 
 std::string describePrefs(const ::vl::updates::Preferences& p) {
   std::vector<std::string> parts;
-  if (p.autoCheck) parts.push_back(*p.autoCheck ? "automatic checking on" : "automatic checking off");
-  if (p.channel) parts.push_back("channel " + (p.channel->empty() ? std::string("default") : *p.channel));
+  if (p.autoCheck)
+    parts.push_back(*p.autoCheck ? "automatic checking on" : "automatic checking off");
+  if (p.channel)
+    parts.push_back("channel " + (p.channel->empty() ? std::string("default") : *p.channel));
   if (p.skipVersion)
-    parts.push_back(p.skipVersion->empty() ? std::string("skip cleared") : "skipping " + *p.skipVersion);
+    parts.push_back(p.skipVersion->empty() ? std::string("skip cleared")
+                                           : "skipping " + *p.skipVersion);
   if (parts.empty()) return "no change";
   return Join(parts, ", ");
 }

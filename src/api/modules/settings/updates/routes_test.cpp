@@ -181,8 +181,8 @@ TEST_F(Routes, Settings) {
   EXPECT_EQ(s.str("channel"), "");
   EXPECT_EQ(s.str("skipped"), "");
   EXPECT_TRUE(FileExists(data_.File("config/updates.json")));
-  JSONReply big = Call("POST", "/api/updates/settings",
-                       R"({"channel":")" + std::string(70000, 'x') + R"("})");
+  JSONReply big =
+      Call("POST", "/api/updates/settings", R"({"channel":")" + std::string(70000, 'x') + R"("})");
   EXPECT_EQ(big.status, 400);
 }
 
@@ -261,8 +261,9 @@ TEST(Gate, Matrix) {
   GateScope gate;
   TempDir data;
   ScopedEnv url("VL_UPDATE_URL", "http://127.0.0.1:1/feed.json");
-  const std::string remote = "this panel is served over the network, so it updates with the "
-                             "deployment that runs it rather than from a browser session";
+  const std::string remote =
+      "this panel is served over the network, so it updates with the "
+      "deployment that runs it rather than from a browser session";
   const std::string off = "updating the panel is switched off on this install (VL_UPDATES=0)";
   struct Case {
     const char* name;
