@@ -1,11 +1,11 @@
 // The panel updating itself: a copy of the panel in a temporary folder, a loopback release feed
 // and a loopback HTTPS server (test CA) serving a copy of the test build as the release's
 // executable. The copy installs it over itself and starts again into it with the same PID.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +21,8 @@
 #include "base/json/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "base/version.h"
 #include "base/testing/temp_dir.h"
+#include "base/version.h"
 #include "updates/internal.h"
 #include "updates/update_testing.h"
 
@@ -73,7 +73,7 @@ class ArtifactServer {
                 w.WriteHeader(404);
                 return;
               }
-              struct stat st{};
+              struct stat st {};
               ::fstat(fd, &st);
               w.Header().Set("Content-Length", std::to_string(st.st_size));
               std::string buf(1 << 20, '\0');
@@ -101,10 +101,11 @@ class PanelCopy {
       : port_(port) {
     ProcessSpec spec;
     spec.argv = std::move(prefix);
-    spec.argv.insert(spec.argv.end(), {root + "/bin/velmora", "-addr",
-                                       "127.0.0.1:" + std::to_string(port)});
-    spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1", "VL_DATA_DIR=" + root + "/data",
-                    "VL_ADDR=", "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN=", "HOME=" + root};
+    spec.argv.insert(spec.argv.end(),
+                     {root + "/bin/velmora", "-addr", "127.0.0.1:" + std::to_string(port)});
+    spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1",   "VL_DATA_DIR=" + root + "/data",
+                    "VL_ADDR=",        "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN=",
+                    "HOME=" + root};
     spec.env_set.insert(spec.env_set.end(), env.begin(), env.end());
     spec.dir = root;
     spec.merge_stderr = true;
@@ -191,8 +192,9 @@ class SelfUpdate : public ::testing::Test {
     artifact.size = static_cast<int64_t>(std::filesystem::file_size(release));
     artifact.sha256 = fileSha256(release);
     artifact.signature = key.Sign(up::signedStatement("99.0.0", artifact));
-    feedBody = R"({"product":"velmora","version":"99.0.0","notes":"A test release.","artifacts":[)" +
-               json::Marshal(artifact) + "]}";
+    feedBody =
+        R"({"product":"velmora","version":"99.0.0","notes":"A test release.","artifacts":[)" +
+        json::Marshal(artifact) + "]}";
   }
   std::vector<std::string> Env(bool with_key = true) {
     std::vector<std::string> e = {"VL_UPDATE_URL=" + feed.URL("/feed.json"),
@@ -241,8 +243,8 @@ TEST_F(SelfUpdate, InstallsAndRestartsIntoTheReleaseWithTheSamePID) {
   artifacts.hold = false;
 
   // The process replaces itself: the new program says so, on the same address, as the same PID.
-  ASSERT_TRUE(panel.WaitFor("updates: 99.0.0 was installed from this panel but it is still running",
-                            180s))
+  ASSERT_TRUE(
+      panel.WaitFor("updates: 99.0.0 was installed from this panel but it is still running", 180s))
       << panel.Output();
   EXPECT_TRUE(panel.WaitUp()) << panel.Output();
   EXPECT_TRUE(panel.running());

@@ -1,6 +1,7 @@
 // The frame around every page: the top bar and the navigation.
 import { html } from './html.js';
 import { navGroups, pagePath, findPage } from './registry.js';
+import { UpdateChip } from './update-chip.js';
 
 const icon = (d) =>
   html`<svg class="vl-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d=${d} /></svg>`;
@@ -38,6 +39,7 @@ export function TopBar({
     <a class="vl-brand" href="/"><${Logo} /><span class="vl-brand-name">Velmora</span></a>
     ${panel.version ? html`<span class="vl-version" title="Panel version">v${panel.version}</span>` : null}
     <span class="vl-topbar-spacer"></span>
+    <${UpdateChip} />
     <button type="button" class="vl-iconbtn vl-theme-btn" onClick=${onToggleTheme}
       aria-label=${dark ? 'Switch to light theme' : 'Switch to dark theme'} title=${dark ? 'Switch to light theme' : 'Switch to dark theme'}>
       ${icon(dark ? kSun : kMoon)}
