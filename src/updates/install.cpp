@@ -360,6 +360,15 @@ Result<void> installExecutable(const std::string& staged, const std::string& exe
 
 // ---- The Windows script ----------------------------------------------------------------------
 
+Result<void> checkMsiName(std::string_view path) {
+  size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || !EqualFoldASCII(name.substr(dot), ".msi"))
+    return Fail(Sprintf("the downloaded installer is not an .msi: %s", name));
+  return Ok();
+}
+
 std::string upgradeScriptText(std::string_view installer, std::string_view executable) {
   std::vector<std::string> lines = {
       "@echo off",

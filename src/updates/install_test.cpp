@@ -333,6 +333,14 @@ TEST(Executable, SecondHashCatchesASwappedFile) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+TEST(WindowsScript, OnlyMsiPackagesStart) {
+  EXPECT_TRUE(checkMsiName("C:\\data\\config\\updates\\2.0-velmora.MSI"));
+  EXPECT_EQ(checkMsiName("C:\\data\\2.0-velmora.exe").error().message(),
+            "the downloaded installer is not an .msi: 2.0-velmora.exe");
+  EXPECT_EQ(checkMsiName("config/updates.msi/2.0-velmora").error().message(),
+            "the downloaded installer is not an .msi: 2.0-velmora");
+}
+
 TEST(WindowsScript, Lines) {
   EXPECT_EQ(
       upgradeScriptText("C:\\data\\config\\updates\\2.0-velmora.msi", "C:\\Velmora\\velmora.exe"),

@@ -65,6 +65,8 @@ Result<void> checkExecutable(const std::string& path);
 Result<void> installExecutable(const std::string& staged, const std::string& exe,
                                std::string_view sha256);
 
+// A Windows build starts only .msi packages: "the downloaded installer is not an .msi: <name>".
+Result<void> checkMsiName(std::string_view path);
 // The Windows upgrade script's text for a build that installs .msi packages.
 std::string upgradeScriptText(std::string_view installer, std::string_view executable);
 
