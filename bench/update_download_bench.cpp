@@ -60,8 +60,8 @@ int get(const std::string& url, const std::string& sha, const std::string& size,
   a.size = std::stoll(size);
   std::atomic<int64_t> seen{0};
   auto start = std::chrono::steady_clock::now();
-  auto got = vl::updates::download(vl::Context::Background(), vl::updates::DefaultClient(),
-                                   "bench", dir, &seen, a);
+  auto got = vl::updates::download(vl::Context::Background(), vl::updates::DefaultClient(), "bench",
+                                   dir, &seen, a);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!got) {
     std::fprintf(stderr, "%s\n", got.error().message().c_str());

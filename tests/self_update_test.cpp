@@ -264,10 +264,10 @@ TEST_F(SelfUpdate, InstallsAndRestartsIntoTheReleaseWithTheSamePID) {
   EXPECT_NE(state->find("\"downloadedVersion\": \"99.0.0\""), std::string::npos) << *state;
   // The audit entries of the two requests survived in the log.
   auto audit = ReadFile(root.File("data/logs/audit.log"));
-  if (audit) {
-    EXPECT_NE(audit->find("\"result\":\"failed\""), std::string::npos);
-    EXPECT_NE(audit->find("downloading 99.0.0 and restarting to install it"), std::string::npos);
-  }
+  ASSERT_TRUE(audit);
+  EXPECT_NE(audit->find("an update is already being installed"), std::string::npos) << *audit;
+  EXPECT_NE(audit->find("\"result\":\"failed\""), std::string::npos) << *audit;
+  EXPECT_NE(audit->find("downloading 99.0.0 and restarting to install it"), std::string::npos);
   // The restarted panel still knows the release from a new check, and runs the old version.
   auto again = panel.Call("GET", "/api/updates");
   EXPECT_EQ(json::GetString(*json::Parse(again.body), "current"), Version());

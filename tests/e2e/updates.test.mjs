@@ -10,12 +10,27 @@
 // copy of the executable. Screenshots go to e2e-screenshots/ in the build folder.
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, createReadStream, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import {
+  copyFileSync,
+  createReadStream,
+  mkdirSync,
+  readFileSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 
-import { check, freePort, launchBrowser, runTest, startPanel, tempDir, watchProblems } from './harness.mjs';
+import {
+  check,
+  freePort,
+  launchBrowser,
+  runTest,
+  startPanel,
+  tempDir,
+  watchProblems,
+} from './harness.mjs';
 
 function sh(cmd, cwd) {
   const r = spawnSync('/bin/sh', ['-c', cmd], { cwd, encoding: 'utf8' });
@@ -28,7 +43,9 @@ function sha256(file) {
 }
 
 function listen(server) {
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => resolve(server.address().port)),
+  );
 }
 
 await runTest('updates', 420_000, async (t) => {
@@ -57,7 +74,10 @@ await runTest('updates', 420_000, async (t) => {
       '-CAcreateserial -out srv.pem -days 2 -extfile ext.cnf',
     pki,
   );
-  sh('openssl genpkey -algorithm ed25519 -out key.pem && openssl pkey -in key.pem -pubout -out pub.pem', pki);
+  sh(
+    'openssl genpkey -algorithm ed25519 -out key.pem && openssl pkey -in key.pem -pubout -out pub.pem',
+    pki,
+  );
 
   const arch = process.arch === 'arm64' ? 'arm64' : 'amd64';
   const artifacts = https.createServer(
@@ -118,9 +138,20 @@ await runTest('updates', 420_000, async (t) => {
     await page.goto(`${panel.base}/updates`, { waitUntil: 'load' });
     await page.getByTestId('update-check').click();
     await page.getByRole('heading', { name: /Release 99\.0\.0/ }).waitFor();
-    await page.getByTestId('update-notes').getByText('Faster checks and a signed installer.').waitFor();
-    await page.getByTestId('update-why').getByText('this install has no update signing key; set VL_UPDATE_KEY to the release public key to install updates').waitFor();
-    check(await page.getByTestId('update-install').isDisabled(), 'Install is enabled without a key');
+    await page
+      .getByTestId('update-notes')
+      .getByText('Faster checks and a signed installer.')
+      .waitFor();
+    await page
+      .getByTestId('update-why')
+      .getByText(
+        'this install has no update signing key; set VL_UPDATE_KEY to the release public key to install updates',
+      )
+      .waitFor();
+    check(
+      await page.getByTestId('update-install').isDisabled(),
+      'Install is enabled without a key',
+    );
     await page.reload({ waitUntil: 'load' });
     await page.getByTestId('update-chip').getByText('Update 99.0.0').waitFor();
     await shoot('no-key');
@@ -151,7 +182,9 @@ await runTest('updates', 420_000, async (t) => {
   await dialog.waitFor();
   await dialog.getByRole('button', { name: 'Install and restart' }).click();
   await page
-    .locator('[data-testid="update-progress"], [data-testid="update-installing"], [data-testid="update-restarting"]')
+    .locator(
+      '[data-testid="update-progress"], [data-testid="update-installing"], [data-testid="update-restarting"]',
+    )
     .first()
     .waitFor();
   await shoot('progress');
@@ -162,10 +195,14 @@ await runTest('updates', 420_000, async (t) => {
   check(panel.child.exitStatus === undefined, 'the panel process ended instead of restarting');
   check(sha256(exe) === artifact.sha256, 'the executable was not replaced by the release');
   const log = readFileSync(path.join(data, 'logs', 'server.log'), 'utf8');
-  check(/updates: 99\.0\.0 was installed from this panel but it is still running/.test(log),
-    'the restarted panel did not note the installation');
+  check(
+    /updates: 99\.0\.0 was installed from this panel but it is still running/.test(log),
+    'the restarted panel did not note the installation',
+  );
   // Requests that failed while the panel restarted are expected; nothing else is.
-  const others = problems.filter((p) => !/request failed: .*\/api\/updates|ERR_CONNECTION|ERR_EMPTY_RESPONSE/.test(p));
+  const others = problems.filter(
+    (p) => !/request failed: .*\/api\/updates|ERR_CONNECTION|ERR_EMPTY_RESPONSE/.test(p),
+  );
   check(others.length === 0, `page problems: ${others.join('; ')}`);
   artifacts.close();
   feed.close();

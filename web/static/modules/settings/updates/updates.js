@@ -6,7 +6,18 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { Badge, Button, Check, Confirm, Field, Loading, Page, fmtTime, useAction, useAsync } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  Check,
+  Confirm,
+  Field,
+  Loading,
+  Page,
+  fmtTime,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
 
 const kPollMs = 2000;
 
@@ -121,7 +132,8 @@ export default function Updates() {
     return () => clearTimeout(t);
   }, [s, restarting]);
 
-  if (!s) return html`<${Page} title="Updates"><${ErrorNote} error=${status.error} /><${Loading} /><//>`;
+  if (!s)
+    return html`<${Page} title="Updates"><${ErrorNote} error=${status.error} /><${Loading} /><//>`;
   const mayAct = admin && s.allowed;
   return html`<${Page} title="Updates"
     actions=${html`<${Button} onClick=${() => check.run()} busy=${check.busy || s.checking}
