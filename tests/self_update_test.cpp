@@ -290,6 +290,33 @@ TEST_F(SelfUpdate, WithoutAKeyNothingInstalls) {
   EXPECT_EQ(artifacts.requests.load(), 0);
 }
 
+TEST_F(SelfUpdate, FeedGoesThroughTheSystemProxy) {
+  // A feed on a name only the proxy knows: the request reaches the loopback proxy alone.
+  std::mutex seen_mu;
+  std::vector<std::string> seen;
+  up::testing::LoopbackServer proxy([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard lock(seen_mu);
+      seen.push_back(r.target);
+    }
+    std::lock_guard lock(mu);
+    (void)w.Write(feedBody);
+  });
+  int port = freePort();
+  PanelCopy panel(root.path(),
+                  {"VL_UPDATE_URL=http://updates.velmora.invalid/feed.json",
+                   "HTTP_PROXY=" + proxy.URL(""), "NO_PROXY=", "no_proxy="},
+                  port);
+  ASSERT_TRUE(panel.WaitUp()) << panel.Output();
+  auto check = panel.Call("POST", "/api/updates/check");
+  auto v = json::Parse(check.body);
+  ASSERT_TRUE(v) << check.body;
+  EXPECT_EQ(json::GetString(*v, "latest"), "99.0.0") << check.body;
+  std::lock_guard lock(seen_mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "http://updates.velmora.invalid/feed.json");
+}
+
 TEST_F(SelfUpdate, ReadOnlyExecutableFolderIsRefused) {
   // The panel runs as an account that may not write the executable's folder.
   ASSERT_EQ(::chown(root.File("data").c_str(), 65534, 65534), 0);
