@@ -23,6 +23,7 @@
 #include "api/modules/services/snapshots/snapshot.h"
 #include "api/modules/settings/config_templates/config_templates.h"
 #include "api/modules/settings/environments/environments.h"
+#include "api/modules/settings/updates/updates.h"
 #include "api/modules/status/status.h"
 #include "api/modules/terminal/terminal.h"
 #include "api/modules/utilities/git/git.h"
@@ -56,6 +57,7 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
   shell::social::RegisterSocialRoutes(mux,
                                       deps.social);  // /api/auth/social/..., /api/mobile/social/...
   vl::modules::settings::mobile_app::RegisterMobileRoutes(mux, deps.mobile);  // /api/mobile/...
+  vl::modules::settings::updates::RegisterUpdateRoutes(mux);                  // /api/updates...
   vl::modules::status::RegisterStatusRoutes(mux, deps.status);  // /api/status/overview
   shell::account::RegisterTokenRoutes(mux, deps.tokens);        // /api/tokens
   modules::services::RegisterActionRoutes(mux);  // /api/actions/list, /api/actions/run

@@ -28,6 +28,7 @@
 #include "api/modules/services/snapshots/schedules.h"
 #include "api/modules/settings/accounts/accounts.h"
 #include "api/modules/settings/mobile_app/mobile_app.h"
+#include "api/modules/settings/updates/updates.h"
 #include "api/modules/terminal/terminal.h"
 #include "api/routes.h"
 #include "api/shell/capture/capture.h"
@@ -63,6 +64,7 @@
 #include "push/relay.h"
 #include "ssh/client.h"
 #include "sysmem/reclaim.h"
+#include "updates/updates.h"
 #include "vpnclient/vpnclient.h"
 
 namespace vl::main::hooks {
@@ -177,6 +179,9 @@ void ConfigureModules(const Run& run) {
   }
   PanelPush push(*run.wiring->phones);
   configurePush(push);
+  // The update checker, for the update routes; its loop starts with the background work.
+  run.wiring->update_checker = updates::New(run.version, "", "", nullptr, nullptr);
+  modules::settings::updates::InitUpdates(run.wiring->update_checker);
   // In both modes, before the routes that read it.
   api::core::InitEnvMetrics(run.wiring->env_metrics);
   // Single sign-on settings are read once; a change needs a restart.
@@ -330,6 +335,7 @@ void StartBackgroundWork(const Run& run) {
   }
   // Once every route is registered; nothing in workspace mode.
   modules::monitoring::StartDigestScheduler(*run.wiring->monitoring);
+  if (run.wiring->update_checker) run.wiring->update_checker->Start(Context::Background());
 }
 http::Middleware RequestMetrics() {
   metrics::Describe("vl_http_requests_total", "counter",
@@ -340,6 +346,9 @@ http::Middleware RouteGuard() {
   return [](http::Handler next) { return api::core::RequireServedHost(std::move(next)); };
 }
 void OpenBrowser(const std::string& url) { platform::OpenBrowser(url); }
+void SetUpdateQuit(const Run& run, std::function<void()> quit) {
+  if (run.wiring->update_checker) run.wiring->update_checker->SetQuit(std::move(quit));
+}
 void CloseTunnelsAndForwards() {
   modules::services::CloseDebugTunnels();
   modules::services::CloseAllPortForwards();
@@ -355,6 +364,7 @@ bool StopBackgroundWork(const Run& run, Duration limit) {
   if (w.panel_monitor != nullptr) w.panel_monitor->stop();
   // Alert deliveries under way are cancelled and waited for.
   if (w.phones) w.phones->Stop();
+  if (w.update_checker) w.update_checker->Stop();
   if (w.dbclient_server) w.dbclient_server->Close();
   if (w.load_test_runs) w.load_test_runs->StopAll();
   if (w.load_test_timers) w.load_test_timers->Stop();

@@ -106,6 +106,9 @@ http::Middleware RequestMetrics();
 http::Middleware RouteGuard();
 // Opens the browser at the address.
 void OpenBrowser(const std::string& url);
+// Gives the update installer the function that stops the panel before it restarts into a
+// new release.
+void SetUpdateQuit(const Run& run, std::function<void()> quit);
 // Closes debug tunnels and port forwards before the server shuts down.
 void CloseTunnelsAndForwards();
 // After the server: ends the background work the panel started (scheduled runs, commands

@@ -292,6 +292,10 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     if (auto r = server.Shutdown(5s); !r) log::Printf("shutdown: %v", r.error());
   };
 
+  // The installer restarts the process into the new release itself, so the tray loop is left
+  // running: main must not return and end the process under it.
+  hooks::SetUpdateQuit(run, quit);
+
   std::thread serving([&] {
     auto r = server.Serve(**listener);
     if (!r && !r.error().Is(http::ErrServerClosed()))

@@ -29,6 +29,10 @@ namespace vl::modules::assistant {
 class SelfURL;
 }  // namespace vl::modules::assistant
 
+namespace vl::updates {
+class Checker;
+}  // namespace vl::updates
+
 namespace vl::main {
 
 class PanelMonitor;
@@ -68,6 +72,9 @@ struct Wiring {
   // The load-test run registry and the after-deploy timers; shutdown stops both.
   std::shared_ptr<modules::load_tests::Registry> load_test_runs;
   std::shared_ptr<modules::load_tests::DeployTimers> load_test_timers;
+  // The release feed checker and installer, made by ConfigureModules for the update routes;
+  // background work starts its loop and shutdown stops it.
+  std::shared_ptr<updates::Checker> update_checker;
 };
 
 }  // namespace vl::main

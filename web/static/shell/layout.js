@@ -2,6 +2,7 @@
 import { html } from './html.js';
 import { navGroups, pagePath, findPage } from './registry.js';
 import { VPNChip } from './vpn.js';
+import { UpdateChip } from './update-chip.js';
 
 const icon = (d) =>
   html`<svg class="vl-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d=${d} /></svg>`;
@@ -40,6 +41,7 @@ export function TopBar({
     ${panel.version ? html`<span class="vl-version" title="Panel version">v${panel.version}</span>` : null}
     <span class="vl-topbar-spacer"></span>
     ${session && session.vpn ? html`<${VPNChip} session=${session} />` : null}
+    <${UpdateChip} />
     <button type="button" class="vl-iconbtn vl-theme-btn" onClick=${onToggleTheme}
       aria-label=${dark ? 'Switch to light theme' : 'Switch to dark theme'} title=${dark ? 'Switch to light theme' : 'Switch to dark theme'}>
       ${icon(dark ? kSun : kMoon)}

@@ -191,6 +191,13 @@ export const pages = [
     load: () => import('/static/modules/settings/mobile-app/mobile-app.js'),
   },
   {
+    id: 'updates',
+    label: 'Updates',
+    group: 'settings',
+    feature: null,
+    load: () => import('/static/modules/settings/updates/updates.js'),
+  },
+  {
     id: 'tokens',
     label: 'API tokens',
     group: 'settings',
