@@ -316,8 +316,9 @@ void StartBackgroundWork(const Run& run) {
       sysmem::StartIdleReclaimer(std::chrono::minutes(5));
   // Uptime monitoring of a single-host panel; shutdown stops its loop.
   if (!run.workspace) {
-    run.wiring->panel_monitor = new PanelMonitor(run.wiring->monitoring);
-    PanelMonitor* panelMonitor = run.wiring->panel_monitor;
+    // Never freed: late events of its checks may still reach it while the process ends.
+    static PanelMonitor* const panelMonitor = new PanelMonitor(run.wiring->monitoring);
+    run.wiring->panel_monitor = panelMonitor;
     MonitoringNeighbours neighbours = panelMonitoringNeighbours();
     neighbours.notify_phones = [phones = run.wiring->phones](const MonitorEvent& e) {
       std::shared_ptr<cfgstore::Store> desktop(std::shared_ptr<void>(), &cfgstore::DesktopStore());
