@@ -133,6 +133,25 @@ TEST_F(ConfigRoutes, IfMatchMustNameTheCurrentTag) {
   }
 }
 
+TEST_F(ConfigRoutes, OneTagSavesOnceWhenSavesRace) {
+  for (int round = 0; round < 10; round++) {
+    PutDoc("config.json", R"({"round":)" + std::to_string(round) + "}");
+    const std::string tag = cfgstore::etagOf(Doc("config.json"));
+    std::vector<int> statuses(4);
+    std::vector<std::thread> savers;
+    for (size_t i = 0; i < statuses.size(); i++) {
+      savers.emplace_back([&, i] {
+        statuses[i] = Call("POST", "/api/config", R"({"by":)" + std::to_string(i) + "}", "",
+                           {{"If-Match", tag}})
+                          .status;
+      });
+    }
+    for (auto& t : savers) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1) << "round " << round;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 412), 3) << "round " << round;
+  }
+}
+
 TEST_F(ConfigRoutes, SecretsAreHiddenAndComeBackFromTheMarker) {
   PutDoc("config.json", Stored(kSecrets));
   auto got = Call("GET", "/api/config");
