@@ -73,17 +73,16 @@ void HandlePost(const ConfigDeps& deps, http::ResponseWriter& w, http::Request& 
     }
     return;
   }
+  auto store = api::core::Cfg(r);
+  // One writer at a time: a tag checked here cannot go stale before the write below.
+  std::lock_guard lock(*deps.config_json_writer);
+  if (!api::core::CheckIfMatch(w, r, *store, kConfigDoc)) return;
   auto parsed = json::ParseFirst(*body);
   if (!parsed || !parsed->value.is_object()) {
     http::PlainError(w, kInvalidJSON, 400);
     return;
   }
   json::Object incoming = std::move(parsed->value.get_object());
-
-  auto store = api::core::Cfg(r);
-  // One writer at a time: a tag checked here cannot go stale before the write below.
-  std::lock_guard lock(*deps.config_json_writer);
-  if (!api::core::CheckIfMatch(w, r, *store, kConfigDoc)) return;
   auto doc = cfgstore::ReadExisting(r.ctx, *store, kConfigDoc);
   if (!doc) {
     // Saving over a document that cannot be read would drop the secrets it holds.

@@ -120,6 +120,8 @@ TEST_F(ConfigRoutes, IfMatchMustNameTheCurrentTag) {
     if (c.stored) PutDoc("config.json", doc);
     std::vector<std::pair<std::string, std::string>> headers;
     if (c.if_match) headers.emplace_back("If-Match", *c.if_match);
+    // The tag is checked before the body is read as JSON.
+    EXPECT_EQ(Call("POST", "/api/config", "{bad", "", headers).status, c.status == 412 ? 412 : 400);
     auto saved = Call("POST", "/api/config", R"({"theme":"b"})", "", headers);
     EXPECT_EQ(saved.status, c.status) << saved.body;
     if (c.status == 412) {

@@ -563,6 +563,18 @@ TEST_F(Backup, WorkspaceWritesFailPerDocumentWithoutRebuildOrReload) {
   auto viewer = Call("POST", "/api/settings/reset", R"({"documents":["environments.json"]})", "",
                      AsWorkspace("viewer"));
   EXPECT_EQ(viewer.status, 403);
+
+  // The workspace's own documents, marked as a workspace export.
+  auto exported = Call("GET", "/api/settings/export", "", "", AsWorkspace());
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(json::GetString(exported.json, "mode"), "saas");
+  EXPECT_THAT(DocumentNames(exported.json), ElementsAre("environments.json"));
+  auto imported = Call("POST", "/api/settings/import",
+                       R"({"documents":{"dbclient.yaml":"connections: {}\n"}})", "", AsWorkspace());
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(workspace_->Get("dbclient.yaml"), "connections: {}\n");
+  EXPECT_EQ(rebuilds_, 0);
+  EXPECT_EQ(reloads_, 1);
 }
 
 }  // namespace
