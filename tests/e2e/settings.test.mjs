@@ -172,7 +172,7 @@ await runTest('settings', 240_000, async (t) => {
   check(!readFileSync(file, 'utf8').includes('staging-pw'), 'a saved password is in clear');
 
   // ---- Reset asks first, naming what it resets -------------------------------------------------
-  await page.getByLabel('environments.json', { exact: true }).check();
+  await page.getByLabel('environments.json (3 environments)', { exact: true }).check();
   await page.getByLabel('Also forget the saved environment passwords').check();
   await page.getByRole('button', { name: 'Reset…' }).click();
   const confirm = page.getByRole('dialog', { name: 'Reset settings?' });

@@ -210,7 +210,7 @@ function ResetBox({ listing, onDone }) {
     <p>Export first: a reset cannot be undone.</p>
     <ul>${listing.documents.map(
       (d) =>
-        html`<li key=${d.document}><${Check} label=${d.document} checked=${!!picked[d.document]} onChange=${(v) => setPicked({ ...picked, [d.document]: v })} /></li>`,
+        html`<li key=${d.document}><${Check} label=${d.items ? `${d.document} (${d.items.length} ${d.itemLabel})` : d.document} checked=${!!picked[d.document]} onChange=${(v) => setPicked({ ...picked, [d.document]: v })} /></li>`,
     )}</ul>
     <${Check} label="Also forget the saved environment passwords" hint="They cannot be brought back." checked=${forget} onChange=${setForget} />
     <${Button} kind="danger" disabled=${nothing} onClick=${() => setAsking(true)}>Reset…<//>
