@@ -21,7 +21,6 @@ inline constexpr size_t kConfigBodyLimit = 4 << 20;
 
 inline constexpr std::string_view kConfigTooLarge = "the settings document is larger than 4 MiB";
 inline constexpr std::string_view kInvalidJSON = "Invalid JSON";
-inline constexpr std::string_view kEncodeFailed = "Failed to encode JSON";
 inline constexpr std::string_view kWriteFailed = "Failed to write file";
 
 // What the open-at-sign-in switch runs; tests give their own.

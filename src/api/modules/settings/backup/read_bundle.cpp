@@ -1,6 +1,8 @@
 // The reader of an uploaded settings file. A JSON document of the file is written back as the
 // bytes its value takes in the file, so its layout and its numbers stay exactly as exported;
 // the scanner below finds those bytes in text the JSON parser has already accepted.
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,10 +86,43 @@ std::vector<RawMember> RawMembers(std::string_view t) {
   return out;
 }
 
-const RawMember* FindMember(const std::vector<RawMember>& members, std::string_view key) {
+// Equal values, numbers within a rounding step: the whole file and one member read alone may
+// round a long decimal to neighbouring doubles.
+bool SameValue(const json::Value& a, const json::Value& b) {
+  if (a.is_number() && b.is_number()) {
+    double x = a.to_number<double>(), y = b.to_number<double>();
+    return x == y || std::fabs(x - y) <= 1e-12 * std::max(std::fabs(x), std::fabs(y));
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto &p = a.get_array(), &q = b.get_array();
+    if (p.size() != q.size()) return false;
+    for (size_t i = 0; i < p.size(); i++) {
+      if (!SameValue(p[i], q[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &p = a.get_object(), &q = b.get_object();
+    if (p.size() != q.size()) return false;
+    for (const auto& kv : p) {
+      const auto* other = q.if_contains(kv.key());
+      if (other == nullptr || !SameValue(kv.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The member `key` whose text is the value the parser kept for it: of repeated names the
+// parser keeps one, and the bytes written must be that one's.
+const RawMember* FindMember(const std::vector<RawMember>& members, std::string_view key,
+                            const json::Value& kept) {
   const RawMember* found = nullptr;
   for (const auto& m : members) {
-    if (m.key == key) found = &m;  // the last one wins, as in the parsed value
+    if (m.key != key) continue;
+    if (found == nullptr) found = &m;
+    if (auto v = json::Parse(m.raw); v && SameValue(*v, kept)) found = &m;
   }
   return found;
 }
@@ -135,18 +170,19 @@ Result<ParsedBundle> ReadBare(std::string_view text, const json::Value& v) {
   const auto* docs = o.if_contains("documents");
   if (docs == nullptr || docs->is_null()) return out;
   if (!docs->is_object()) return Fail(TypeError(*docs, "documents", "object"));
-  const RawMember* raw_docs = FindMember(members, "documents");
+  const RawMember* raw_docs = FindMember(members, "documents", *docs);
   if (raw_docs == nullptr) return out;
-  for (const auto& m : RawMembers(raw_docs->raw)) {
-    if (m.key != "dbclient.yaml") {
-      out.documents.insert_or_assign(m.key, std::string(m.raw));
-      continue;
-    }
-    auto value = json::Parse(m.raw);
-    if (value && value->is_string()) {
-      out.documents.insert_or_assign(m.key, std::string(value->get_string()));
+  auto doc_members = RawMembers(raw_docs->raw);
+  for (const auto& kv : docs->get_object()) {
+    std::string name(kv.key());
+    const RawMember* m = FindMember(doc_members, name, kv.value());
+    if (m == nullptr) continue;
+    if (name != "dbclient.yaml") {
+      out.documents.insert_or_assign(name, std::string(m->raw));
+    } else if (kv.value().is_string()) {
+      out.documents.insert_or_assign(name, std::string(kv.value().get_string()));
     } else {
-      out.documents.insert_or_assign(m.key, Fail(std::string(kExpectedText)));
+      out.documents.insert_or_assign(name, Fail(std::string(kExpectedText)));
     }
   }
   return out;
@@ -165,7 +201,7 @@ Result<ParsedBundle> ReadBundle(std::string_view body) {
     bool passphrase_ok = passphrase == nullptr || passphrase->is_string() || passphrase->is_null();
     if (bundle != nullptr && bundle->is_object() && passphrase_ok) {
       auto members = RawMembers(body);
-      const RawMember* raw = FindMember(members, "bundle");
+      const RawMember* raw = FindMember(members, "bundle", *bundle);
       if (raw != nullptr) {
         auto inner = ReadBare(raw->raw, *bundle);
         if (!inner) return inner;
