@@ -9,6 +9,7 @@
 // and the passwords (asked first, naming them), and an import of the file, with its result lines.
 // Screenshots go to e2e-screenshots/ in the build folder.
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 
 import {
@@ -98,6 +99,30 @@ await runTest('settings', 240_000, async (t) => {
     check(!seen.some((b) => b.includes(s)), `an answer to the page holds the secret ${s}`);
   }
   await shoot(page, 'general-saved');
+
+  // ---- The forwarding test reaches a receiver of the test's own, before anything is saved -----
+  const received = [];
+  const receiver = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      received.push(body);
+      res.end();
+    });
+  });
+  await new Promise((resolve) => receiver.listen(0, '127.0.0.1', resolve));
+  await page.getByLabel('Forward to').selectOption('webhook');
+  await page.getByLabel('Webhook address').fill(`http://127.0.0.1:${receiver.address().port}/in`);
+  await page.getByRole('button', { name: 'Test forwarding' }).click();
+  await page.getByRole('status').filter({ hasText: 'The test entry was sent.' }).waitFor();
+  receiver.close();
+  check(
+    received.length === 1 && JSON.parse(received[0]).action === 'audit.forward.test',
+    `receiver got: ${received}`,
+  );
+  const unsaved = JSON.parse(readFileSync(path.join(data, 'config', 'config.json'), 'utf8'));
+  check(!unsaved.auditForward, 'the forwarding test saved the settings');
+  await page.getByLabel('Forward to').selectOption('');
 
   // ---- A save from another tab makes this one ask before overwriting ------------------------
   const other = await ctx.newPage();
