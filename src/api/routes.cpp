@@ -21,6 +21,8 @@
 #include "api/modules/services/logs/logstream.h"
 #include "api/modules/services/reachability.h"
 #include "api/modules/services/snapshots/snapshot.h"
+#include "api/modules/settings/backup/backup.h"
+#include "api/modules/settings/config_routes.h"
 #include "api/modules/settings/config_templates/config_templates.h"
 #include "api/modules/settings/environments/environments.h"
 #include "api/modules/settings/updates/updates.h"
@@ -42,21 +44,27 @@ namespace vl::api {
 void RegisterEndpoints(http::ServeMux& mux) {
   if (core::SaaSMode()) return;
   core::hostaccess::RegisterHostAccessRoutes(mux);
-  modules::services::RegisterSnapshotRoutes(mux);  // /api/snapshot
-  shell::capture::RegisterScreenshotRoutes(mux);   // /api/screenshot, /api/recording, ...
+  modules::services::RegisterSnapshotRoutes(mux);     // /api/snapshot
+  shell::capture::RegisterScreenshotRoutes(mux);      // /api/screenshot, /api/recording, ...
+  vl::modules::settings::RegisterStartupRoutes(mux);  // /api/startup
 }
 
 // Every route of the panel, registered in this order; a module that lands adds its
 // registration at its place in the list.
 void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
-  RegisterEndpoints(mux);                                       // single-host extras
-  modules::services::RegisterSnapshotFileRoutes(mux);           // /static/snapshots/ behind sign-in
-  shell::signin::RegisterAuthRoutes(mux, deps.signin);          // /api/login, /api/logout, ...
+  vl::modules::settings::RegisterConfigRoutes(
+      mux, {.config_json_writer = deps.config_json_writer});  // /api/config
+  modules::services::RegisterSnapshotFileRoutes(mux);         // /static/snapshots/ behind sign-in
+  vl::modules::settings::backup::RegisterBackupRoutes(
+      mux, {.accounts = deps.settings_accounts});       // /api/settings/export, import, reset
+  RegisterEndpoints(mux);                               // single-host extras
+  shell::signin::RegisterAuthRoutes(mux, deps.signin);  // /api/login, /api/logout, ...
   shell::passkeys::RegisterWebAuthnRoutes(mux, deps.passkeys);  // /api/webauthn/...
   shell::oidc::RegisterOIDCRoutes(mux, deps.oidc);              // /api/auth/oidc/...
   shell::social::RegisterSocialRoutes(mux,
                                       deps.social);  // /api/auth/social/..., /api/mobile/social/...
   vl::modules::settings::mobile_app::RegisterMobileRoutes(mux, deps.mobile);  // /api/mobile/...
+  vl::modules::settings::RegisterAuditRoutes(mux);              // /api/audit/test-forward
   vl::modules::settings::updates::RegisterUpdateRoutes(mux);                  // /api/updates...
   vl::modules::status::RegisterStatusRoutes(mux, deps.status);  // /api/status/overview
   shell::account::RegisterTokenRoutes(mux, deps.tokens);        // /api/tokens

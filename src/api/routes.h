@@ -15,6 +15,7 @@
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/overview/overview.h"
 #include "api/modules/services/logs/logstream.h"
+#include "api/modules/settings/accounts/accounts.h"
 #include "api/modules/settings/mobile_app/mobile_app.h"
 #include "api/modules/status/status.h"
 #include "api/modules/utilities/git/git.h"
@@ -60,6 +61,9 @@ struct ModuleDeps {
   // The writer lock of config.json, for every route that writes that document (the git
   // sign-in apps, the general settings); a null one is made.
   std::shared_ptr<std::mutex> config_json_writer;
+  // What start-up installs for the settings module (the database client reloader that an
+  // import or reset calls); it outlives the routes. May be null.
+  const modules::settings::Accounts* settings_accounts = nullptr;
 };
 
 // Registers every module's routes, each wrapped by the request gate, in the panel's fixed

@@ -77,10 +77,17 @@ TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
   }
   EXPECT_THAT(patterns, ::testing::Contains("/api/custom-actions/run"));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/jenkins/download")));
-  for (const char* p : {"/api/artifacts/collect", "/api/services/setup", "/api/templates",
-                        "/api/vpn", "/api/vpn/connect"}) {
+  for (const char* p :
+       {"/api/artifacts/collect", "/api/services/setup", "/api/templates", "/api/config",
+        "/api/settings/export", "/api/settings/import", "/api/settings/reset", "/api/vpn",
+        "/api/vpn/connect"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));
   }
+  // The sign-in shortcut and the forward test belong to the panel's own machine.
+  EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/startup")));
+  EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/audit/test-forward")));
+  EXPECT_THAT(RegisteredBy(false),
+              ::testing::IsSupersetOf({"/api/startup", "/api/audit/test-forward"}));
   // The files stay behind the gate, which signs in workspace accounts.
   EXPECT_THAT(patterns, ::testing::Contains("/static/snapshots/"));
 

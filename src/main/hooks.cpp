@@ -271,6 +271,7 @@ void RegisterModuleRoutes(const Run& run) {
   };
   // One writer lock for config.json, shared by every route that writes it.
   deps.config_json_writer = std::make_shared<std::mutex>();
+  deps.settings_accounts = &run.wiring->accounts;
   // Provider sign-in: the scheme and public address the sign-in module gives, and the
   // Connect and sign-in-by-code lists and token refresher of the account module.
   deps.git.request_scheme = [security](const http::Request& r) {

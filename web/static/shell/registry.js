@@ -162,6 +162,21 @@ export const pages = [
     load: () => import('/static/modules/files/index.js'),
   },
   {
+    id: 'settings-general',
+    label: 'General',
+    group: 'settings',
+    feature: null,
+    load: () => import('/static/modules/settings/general/general.js'),
+  },
+  {
+    id: 'settings-backup',
+    label: 'Backup',
+    group: 'settings',
+    feature: null,
+    role: 'admin',
+    load: () => import('/static/modules/settings/backup/backup.js'),
+  },
+  {
     id: 'environments',
     label: 'Environments',
     group: 'settings',

@@ -1,0 +1,79 @@
+// Export of every settings document into one bundle file (narrowed to chosen documents and
+// entries, saved passwords sealed by a passphrase), import of such a file with one result line
+// per document, and reset of chosen documents to a clean state: /api/settings/export,
+// /api/settings/export/documents, /api/settings/import and /api/settings/reset.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/mux.h"
+#include "base/json/json.h"
+#include "cfgstore/store.h"
+
+namespace vl::modules::settings {
+struct Accounts;
+}  // namespace vl::modules::settings
+
+namespace vl::modules::settings::backup {
+
+// The documents a bundle may hold, in export order.
+const std::vector<std::string_view>& BundleDocuments();
+bool IsBundleDocument(std::string_view name);
+
+inline constexpr int kSchemaVersion = 1;
+inline constexpr size_t kExportBodyLimit = 512 << 10;
+inline constexpr size_t kImportBodyLimit = 50 << 20;
+inline constexpr size_t kResetBodyLimit = 64 << 10;
+
+// One line of an import or reset result.
+struct settingsImportResult {
+  std::string Document;
+  std::string Result;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("document", &settingsImportResult::Document),
+                           json::Field("result", &settingsImportResult::Result));
+  }
+  bool operator==(const settingsImportResult&) const = default;
+};
+
+struct Deps {
+  // Rebuilds the shared cron scheduler after an import or reset on a single-host panel;
+  // api::core::StartHealthCheckScheduler when empty.
+  std::function<void()> rebuild_schedules;
+  // Where start-up installs the database client reloader; read at every call. May be null.
+  const Accounts* accounts = nullptr;
+  // Replaces the installed reloader (tests).
+  std::function<void(std::shared_ptr<cfgstore::Store>)> reload_dbclient;
+};
+
+// Registers the four routes behind the admin role, in both modes.
+void RegisterBackupRoutes(http::ServeMux& mux, Deps deps = {});
+
+// ---- Parts of the routes, for tests and fuzzing ------------------------------------------------
+
+// What an uploaded file holds: the bundle's schema, its documents as the bytes each one's value
+// stands for in the file (dbclient.yaml's text, else the value's JSON text as written), the
+// sealed passwords and the passphrase sent beside a wrapped bundle.
+struct ParsedBundle {
+  int64_t schema = 0;
+  // name → bytes to write, or the reason the value cannot be written.
+  std::map<std::string, Result<std::string>> documents;
+  std::optional<json::Value> credentials;
+  std::string passphrase;
+};
+// Reads a bare bundle or {"bundle": ..., "passphrase": ...}; the error is the parser's.
+Result<ParsedBundle> ReadBundle(std::string_view body);
+
+// The clean states of the documents a reset can write, for the current mode; git-repos.json and
+// git-workspaces.json map to nullopt (resettable, no clean state).
+std::map<std::string, std::optional<std::string>> resetDefaults(bool workspace);
+
+}  // namespace vl::modules::settings::backup

@@ -1,0 +1,581 @@
+#include "api/modules/settings/backup/backup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "api/core/config/creds_access.h"
+#include "api/modules/settings/settings_testing.h"
+#include "base/hash.h"
+#include "base/process.h"
+#include "creds/portable.h"
+
+namespace vl::modules::settings::backup {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class Backup : public testing::Panel {
+ protected:
+  void SetUp() override {
+    Panel::SetUp();
+    Deps deps;
+    deps.rebuild_schedules = [this] { rebuilds_++; };
+    deps.reload_dbclient = [this](std::shared_ptr<cfgstore::Store>) { reloads_++; };
+    RegisterBackupRoutes(mux_, std::move(deps));
+  }
+
+  // Five documents, three environments and three saved passwords (one of a repository).
+  void Seed() {
+    PutDoc("config.json", R"({"startupEnv":"staging","theme":"t"})");
+    PutDoc("environments.json",
+           R"([{"id":"local","name":"Local"},{"id":"staging","name":"Staging"},)"
+           R"({"id":"prod","name":"Prod"}])");
+    PutDoc("services.json", R"({"local":[],"staging":[{"name":"api"}],"prod":[]})");
+    PutDoc("custom_actions.json", R"([{"id":"a","target":"staging"}])");
+    PutDoc("dbclient.yaml", "connections:\n  main:\n    type: sqlite\n    dsn: main.db\n");
+    auto vault = api::core::CredsFor(Desktop());
+    ASSERT_TRUE(vault->Set("staging", "deploy", "st-pw"));
+    ASSERT_TRUE(vault->Set("prod", "root", "prod-pw"));
+    ASSERT_TRUE(vault->Set("git:repo1", "", "git-token"));
+  }
+  static std::shared_ptr<cfgstore::Store> Desktop() {
+    return std::shared_ptr<cfgstore::Store>(std::shared_ptr<cfgstore::Store>(),
+                                            &cfgstore::DesktopStore());
+  }
+  static std::vector<std::string> Lines(const testing::Reply& r) {
+    std::vector<std::string> out;
+    const auto* results = json::Get(r.json, "results");
+    if (results == nullptr || !results->is_array()) return out;
+    for (const auto& l : results->get_array()) {
+      out.push_back(json::GetString(l, "document") + " = " + json::GetString(l, "result"));
+    }
+    return out;
+  }
+  static std::vector<std::string> DocumentNames(const json::Value& bundle) {
+    std::vector<std::string> out;
+    if (const auto* d = json::Get(bundle, "documents"); d && d->is_object()) {
+      for (const auto& kv : d->get_object()) out.emplace_back(kv.key());
+    }
+    return out;
+  }
+  std::string LastAuditDetail() {
+    auto entries = audit_.Take();
+    return entries.empty() ? "<none>" : entries.back().Detail;
+  }
+
+  std::atomic<int> rebuilds_{0}, reloads_{0};
+};
+
+TEST_F(Backup, GetExportsEveryStoredDocumentAsStored) {
+  Seed();
+  auto got = Call("GET", "/api/settings/export");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(DocumentNames(got.json),
+              ElementsAre("config.json", "environments.json", "services.json",
+                          "custom_actions.json", "credentials.json", "dbclient.yaml"));
+  EXPECT_EQ(json::Get(got.json, "credentials"), nullptr);
+  EXPECT_EQ(json::Get(got.json, "schemaVersion")->as_int64(), 1);
+  EXPECT_EQ(json::GetString(got.json, "mode"), "offline");
+  // Documents are embedded as their stored bytes.
+  EXPECT_THAT(got.body, HasSubstr(R"("config.json":{"startupEnv":"staging","theme":"t"})"));
+  EXPECT_EQ(json::GetString(*json::Get(got.json, "documents"), "dbclient.yaml"),
+            Doc("dbclient.yaml"));
+  EXPECT_THAT(got.body, ::testing::Not(HasSubstr("st-pw")));
+  EXPECT_EQ(LastAuditDetail(), "6 documents");
+}
+
+TEST_F(Backup, DispositionNamesModeAndTime) {
+  http::ClientRequest req;
+  req.url = server_.URL("/api/settings/export");
+  auto resp = http::Do(req);
+  ASSERT_TRUE(resp);
+  EXPECT_THAT(resp->header.Get("Content-Disposition"),
+              ::testing::MatchesRegex(
+                  R"(attachment; filename="velmora-settings-offline-[0-9]{8}-[0-9]{6}\.json")"));
+}
+
+TEST_F(Backup, DocumentsAndItemsNarrowTheExport) {
+  Seed();
+  auto none = Post("/api/settings/export", R"({"documents":[]})");
+  EXPECT_EQ(none.body.find(R"("documents":{})") != std::string::npos, true) << none.body;
+  auto some = Post("/api/settings/export",
+                   R"({"documents":["services.json","config.json","nope.json"],
+                       "items":{"services.json":[]}})");
+  EXPECT_THAT(DocumentNames(some.json), ElementsAre("config.json"));
+  EXPECT_EQ(Post("/api/settings/export", "[1]").error(), "invalid request body");
+}
+
+TEST_F(Backup, LeavingAnEnvironmentOutCascadesAndLeavesOthersByteForByte) {
+  Seed();
+  PutDoc("api_envs.json", "[\n  {\"id\": \"x\", \"n\": 1.50}\n]");
+  auto got = Post("/api/settings/export", R"({"items":{"environments.json":["local","prod"]}})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const auto& docs = *json::Get(got.json, "documents");
+  EXPECT_EQ(json::Get(docs, "environments.json")->as_array().size(), 2u);
+  EXPECT_EQ(json::GetString(*json::Get(docs, "config.json"), "startupEnv"), "__last__");
+  EXPECT_EQ(json::Get(*json::Get(docs, "services.json"), "staging"), nullptr);
+  EXPECT_EQ(json::GetString(json::Get(docs, "custom_actions.json")->as_array()[0], "target"), "");
+  EXPECT_THAT(got.body, HasSubstr("\"api_envs.json\":[\n  {\"id\": \"x\", \"n\": 1.50}\n]"));
+  EXPECT_EQ(LastAuditDetail(), "7 documents (1 narrowed to selected entries)");
+}
+
+TEST_F(Backup, PasswordExportCases) {
+  Seed();
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+    std::vector<std::string> sealed;  // the keys in the envelope
+  };
+  const std::string pass12 = R"("passphrase":"twelve chars")";
+  const std::string pass11 = R"("passphrase":"eleven char")";
+  for (const auto& c : std::vector<Case>{
+           {"11 bytes",
+            R"({"includePasswords":true,)" + pass11 + "}",
+            400,
+            "a passphrase of at least 12 characters is required to export saved passwords -- it "
+            "is what protects them in the file, and it is not recoverable if lost",
+            {}},
+           {"all",
+            R"({"includePasswords":true,"documents":["credentials.json","config.json"],)" + pass12 +
+                "}",
+            200,
+            "",
+            {"git:repo1", "prod", "staging"}},
+           {"ticked but left out",
+            R"({"includePasswords":true,"items":{"environments.json":["local"]},
+                "passwordEnvIds":["prod"],)" +
+                pass12 + "}",
+            400,
+            "none of the environments you selected have a saved password to export -- the "
+            "passwords you ticked belong to environments this export leaves out",
+            {}},
+           {"git key survives narrowing",
+            R"({"includePasswords":true,"items":{"environments.json":["local"]},
+                "passwordEnvIds":["prod","git:repo1"],)" +
+                pass12 + "}",
+            200,
+            "",
+            {"git:repo1"}},
+           {"chosen environments without a list",
+            R"({"includePasswords":true,"items":{"environments.json":["staging"]},)" + pass12 + "}",
+            200,
+            "",
+            {"staging"}},
+           {"nothing saved for the choice",
+            R"({"includePasswords":true,"items":{"environments.json":["local"]},)" + pass12 + "}",
+            400,
+            "none of the selected environments have a saved password to export",
+            {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = Post("/api/settings/export", c.body);
+    ASSERT_EQ(got.status, c.status) << got.body;
+    if (c.status != 200) {
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    auto names = DocumentNames(got.json);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "credentials.json"), 0);
+    creds::Envelope env;
+    ASSERT_TRUE(json::FromValue(*json::Get(got.json, "credentials"), env));
+    EXPECT_EQ(env.Kdf, "argon2id");
+    EXPECT_EQ(env.Time, 3u);
+    EXPECT_EQ(env.Memory, 65536u);
+    EXPECT_EQ(env.Threads, 4);
+    auto opened = env.Open("twelve chars");
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : *opened) keys.push_back(k);
+    EXPECT_EQ(keys, c.sealed);
+    EXPECT_EQ(env.Count, static_cast<int>(c.sealed.size()));
+  }
+}
+
+TEST_F(Backup, ExportAuditDetailCountsNarrowedDocumentsAndPasswords) {
+  Seed();
+  auto got = Post("/api/settings/export",
+                  R"({"includePasswords":true,"passphrase":"twelve chars",
+                      "items":{"environments.json":["staging","prod"],"services.json":["staging"]},
+                      "passwordEnvIds":["staging","prod","git:repo1"]})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(LastAuditDetail(),
+            "5 documents (2 narrowed to selected entries); 3 passwords (passphrase-protected)");
+}
+
+TEST_F(Backup, ListingShowsEntriesAndSavedPasswords) {
+  Seed();
+  api::core::CredsFor(Desktop())->Set("apifile:coll/token", "", "t").value();
+  api::core::CredsFor(Desktop())->Set("user-only", "someone", "").value();
+  auto got = Call("GET", "/api/settings/export/documents");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const auto& docs = json::Get(got.json, "documents")->as_array();
+  std::vector<std::string> names;
+  for (const auto& d : docs) names.push_back(json::GetString(d, "document"));
+  EXPECT_THAT(names, ElementsAre("config.json", "environments.json", "services.json",
+                                 "custom_actions.json", "dbclient.yaml"));
+  EXPECT_EQ(json::Get(docs[0], "items"), nullptr);
+  EXPECT_EQ(json::GetString(docs[1], "itemLabel"), "environments");
+  EXPECT_EQ(json::Get(docs[1], "items")->as_array().size(), 3u);
+  EXPECT_EQ(json::Get(docs[1], "bytes")->to_number<int64_t>(),
+            static_cast<int64_t>(Doc("environments.json").size()));
+  EXPECT_EQ(json::Get(got.json, "minPassphraseLen")->to_number<int>(), 12);
+  EXPECT_EQ(json::GetString(got.json, "passwordsDocument"), "environments.json");
+  std::vector<std::string> passwords;
+  for (const auto& p : json::Get(got.json, "passwordEnvironments")->as_array()) {
+    passwords.push_back(json::GetString(p, "id") + "|" + json::GetString(p, "name") + "|" +
+                        json::GetString(p, "username") + "|" +
+                        (json::Get(p, "orphaned")->as_bool() ? "orphaned" : ""));
+  }
+  EXPECT_THAT(passwords,
+              ElementsAre("apifile:coll/token|API file collection secret: coll / token||",
+                          "git:repo1|||orphaned", "prod|Prod|root|", "staging|Staging|deploy|"));
+}
+
+// ---- Import ------------------------------------------------------------------------------------
+
+TEST_F(Backup, BareAndWrappedBundlesImportAlike) {
+  const std::string bundle =
+      R"({"schemaVersion":1,"documents":{"templates.json":[ 1.50 ],"config.json":{"a":1}}})";
+  for (const auto& body : {bundle, R"({"bundle":)" + bundle + R"(,"passphrase":""})"}) {
+    SCOPED_TRACE(body);
+    PutDoc("templates.json", "old");
+    auto got = Post("/api/settings/import", body);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_THAT(Lines(got), ElementsAre("config.json = ok", "templates.json = ok"));
+    EXPECT_EQ(Doc("templates.json"), "[ 1.50 ]");
+    EXPECT_EQ(Doc("config.json"), R"({"a":1})");
+    EXPECT_EQ(LastAuditDetail(), "2 documents");
+  }
+}
+
+TEST_F(Backup, ImportCases) {
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+    std::vector<std::string> lines;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"newer schema",
+            R"({"schemaVersion":2,"documents":{"config.json":{}}})",
+            400,
+            "this file (schema 2) was exported by a newer version of the panel than this one "
+            "(schema 1) -- upgrade the panel before importing it",
+            {}},
+           {"schema 0",
+            R"({"schemaVersion":0,"documents":{"toolchains.json":{}}})",
+            200,
+            "",
+            {"toolchains.json = ok"}},
+           {"unknown name",
+            R"({"documents":{"zzz.json":[],"api_envs.json":[]}})",
+            200,
+            "",
+            {"api_envs.json = ok", "zzz.json = skipped: not a recognised settings document"}},
+           {"yaml as object",
+            R"({"documents":{"dbclient.yaml":{"connections":{}}}})",
+            207,
+            "",
+            {"dbclient.yaml = error: expected this document as text, got something else -- the "
+             "file has been edited by hand"}},
+           {"empty",
+            R"({"schemaVersion":1,"documents":{}})",
+            400,
+            "no settings documents found in the uploaded file",
+            {}},
+           {"not json", "{oops", 400, "invalid settings file: ", {}},
+           {"not an object", "[1]", 400, "invalid settings file: ", {}},
+           {"documents of the wrong type",
+            R"({"documents":[1]})",
+            400,
+            "invalid settings file: ",
+            {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = Post("/api/settings/import", c.body);
+    ASSERT_EQ(got.status, c.status) << got.body;
+    if (c.status == 400) {
+      EXPECT_THAT(got.error(), ::testing::StartsWith(c.error));
+      EXPECT_EQ(Doc("config.json"), "<missing>");
+      continue;
+    }
+    EXPECT_THAT(Lines(got), ::testing::ElementsAreArray(c.lines));
+    EXPECT_EQ(json::Get(got.json, "failed")->as_int64(), c.status == 207 ? 1 : 0);
+  }
+  EXPECT_EQ(reloads_, 0);
+}
+
+TEST_F(Backup, DatabaseClientTextIsWrittenVerbatimAndReloaded) {
+  auto got = Post("/api/settings/import",
+                  R"({"documents":{"dbclient.yaml":"connections:\n  a: {type: sqlite}\n"}})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(Doc("dbclient.yaml"), "connections:\n  a: {type: sqlite}\n");
+  EXPECT_EQ(reloads_, 1);
+  EXPECT_EQ(rebuilds_, 1);
+}
+
+TEST_F(Backup, CredentialsWithoutPassphraseWriteTheDocumentsAnd207) {
+  Seed();
+  auto exported =
+      Post("/api/settings/export", R"({"includePasswords":true,"passphrase":"twelve chars"})");
+  ASSERT_EQ(exported.status, 200);
+  auto got = Post("/api/settings/import", exported.body);
+  ASSERT_EQ(got.status, 207) << got.body;
+  auto lines = Lines(got);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "saved passwords = error: this file's credentials need the passphrase they were "
+            "exported with");
+  EXPECT_EQ(lines.front(), "config.json = ok");
+  EXPECT_TRUE(std::is_sorted(lines.begin(), lines.end() - 1));
+  EXPECT_EQ(json::Get(got.json, "failed")->as_int64(), 1);
+  auto entries = audit_.Take();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().Detail, "5 documents; 0 passwords");
+  EXPECT_EQ(entries.back().Result, "partial: 1 of 5 documents failed");
+
+  auto wrong = Post("/api/settings/import",
+                    R"({"bundle":)" + exported.body + R"(,"passphrase":"not the one!"})");
+  EXPECT_EQ(Lines(wrong).back(),
+            "saved passwords = error: wrong passphrase for the credentials in this file");
+}
+
+TEST_F(Backup, ExportResetImportRoundTrip) {
+  Seed();
+  PutDoc("config.json", R"({"startupEnv":"staging","theme":"t","n":1.50})");
+  std::map<std::string, std::string> before;
+  for (auto name : BundleDocuments()) {
+    if (name != "credentials.json") before[std::string(name)] = Doc(name);
+  }
+  auto exported =
+      Post("/api/settings/export", R"({"includePasswords":true,"passphrase":"twelve chars"})");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+
+  auto reset = Post("/api/settings/reset",
+                    R"({"documents":["config.json","environments.json","services.json",
+                        "custom_actions.json","dbclient.yaml"],"forgetPasswords":true})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(api::core::CredsFor(Desktop())->Password("staging"), "");
+
+  auto imported = Post("/api/settings/import",
+                       R"({"bundle":)" + exported.body + R"(,"passphrase":"twelve chars"})");
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(Lines(imported).back(), "saved passwords = ok: 3 restored");
+  EXPECT_EQ(json::Get(imported.json, "passwordsRestored")->as_int64(), 3);
+  for (const auto& [name, bytes] : before) {
+    SCOPED_TRACE(name);
+    // The file holds each document's bytes; a final line feed is not part of the JSON value.
+    std::string want = bytes;
+    if (name.ends_with(".json") && want.ends_with("\n")) want.pop_back();
+    EXPECT_EQ(Doc(name), want);
+  }
+  auto vault = api::core::CredsFor(Desktop());
+  EXPECT_EQ(vault->Get("staging").username, "deploy");
+  EXPECT_EQ(vault->Password("staging"), "st-pw");
+  EXPECT_EQ(vault->Password("git:repo1"), "git-token");
+  EXPECT_EQ(LastAuditDetail(), "5 documents; 3 passwords");
+}
+
+// ---- The envelope read and written by standard tools -------------------------------------------
+
+std::string RunTool(std::vector<std::string> argv, std::string input) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.stdin_data = std::move(input);
+  spec.timeout = std::chrono::seconds(60);
+  auto r = RunProcess(spec);
+  EXPECT_TRUE(r && r->Success()) << (r ? r->err : r.error().message());
+  return r ? r->out : "";
+}
+
+// argon2id through Debian's argon2 tool (salt given as text), AES-256-GCM through
+// python3-cryptography.
+constexpr std::string_view kPython = R"(
+import base64, json, subprocess, sys
+op, passphrase = sys.argv[1], sys.argv[2]
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+def key(salt, t, m, p):
+    out = subprocess.run(["argon2", salt, "-id", "-t", str(t), "-k", str(m), "-p", str(p), "-l", "32", "-r"],
+                         input=passphrase.encode(), capture_output=True, check=True).stdout
+    return bytes.fromhex(out.decode().strip())
+if op == "open":
+    env = json.load(sys.stdin)
+    salt = base64.b64decode(env["salt"])
+    k = key(salt, env["time"], env["memory"], env["threads"])
+    plain = AESGCM(k).decrypt(base64.b64decode(env["nonce"]), base64.b64decode(env["ciphertext"]), None)
+    sys.stdout.write(plain.decode())
+else:
+    salt = b"outside-salt-16b"
+    nonce = b"twelve-bytes"
+    table = json.dumps({"staging": {"username": "ext", "password": "from-outside"}}).encode()
+    ct = AESGCM(key(salt, 3, 65536, 4)).encrypt(nonce, table, None)
+    env = {"kdf": "argon2id", "time": 3, "memory": 65536, "threads": 4,
+           "salt": base64.b64encode(salt).decode(), "nonce": base64.b64encode(nonce).decode(),
+           "ciphertext": base64.b64encode(ct).decode(), "count": 1}
+    json.dump({"bundle": {"schemaVersion": 1, "documents": {}, "credentials": env}, "passphrase": passphrase}, sys.stdout)
+)";
+
+TEST_F(Backup, EnvelopeOpensWithStandardToolsAndTheirsOpensHere) {
+  if (LookPath("argon2").empty()) GTEST_SKIP() << "Debian's argon2 tool is missing";
+  Seed();
+  // The tool takes the salt as an argument, which cannot hold a zero byte: export again until the
+  // random salt has none (1 in 16 have one).
+  std::string envelope;
+  for (int i = 0; i < 10 && envelope.empty(); i++) {
+    auto got = Post("/api/settings/export",
+                    R"({"includePasswords":true,"passphrase":"twelve chars",
+                        "passwordEnvIds":["staging"]})");
+    ASSERT_EQ(got.status, 200);
+    const auto* c = json::Get(got.json, "credentials");
+    ASSERT_NE(c, nullptr);
+    creds::Envelope env;
+    ASSERT_TRUE(json::FromValue(*c, env));
+    if (Base64Decode(env.Salt).value_or("").find('\0') != std::string::npos) continue;
+    envelope = json::Write(*c);
+  }
+  ASSERT_FALSE(envelope.empty());
+  std::string opened =
+      RunTool({"python3", "-c", std::string(kPython), "open", "twelve chars"}, envelope);
+  EXPECT_EQ(opened, R"({"staging":{"username":"deploy","password":"st-pw"}})");
+
+  std::string file = RunTool({"python3", "-c", std::string(kPython), "seal", "outside pass"}, "");
+  auto got = Post("/api/settings/import", file);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(Lines(got), ElementsAre("saved passwords = ok: 1 restored"));
+  EXPECT_EQ(api::core::CredsFor(Desktop())->Password("staging"), "from-outside");
+  EXPECT_EQ(api::core::CredsFor(Desktop())->Get("staging").username, "ext");
+}
+
+// ---- Reset -------------------------------------------------------------------------------------
+
+TEST_F(Backup, ResetWritesTheCleanStateOfEachMode) {
+  struct Case {
+    std::string document;
+    bool workspace;
+    std::string want;  // "" when only checked below
+  };
+  for (const auto& c : std::vector<Case>{
+           {"services.json", false, "{\n  \"default\": []\n}\n"},
+           {"services.json", true, "{}\n"},
+           {"environments.json", true, "[]\n"},
+           {"custom_actions.json", false, "[]\n"},
+           {"api_collections.json", true, "[]\n"},
+           {"dbclient.yaml", false, "connections: {}\n"},
+           {"toolchains.json", true, "{}\n"},
+           {"config.json", false,
+            "{\n  \"appTitle\": \"Velmora\",\n  \"healthCheckUrls\": [],\n  \"lastEnvironment\": "
+            "\"local\",\n  \"logLines\": 100,\n  \"metricsDashEnabled\": true,\n  "
+            "\"metricsEnabled\": true,\n  \"startupEnv\": \"__last__\",\n  \"subtitle\": "
+            "\"Unified dashboard for artifacts and background services\",\n  \"theme\": "
+            "\"theme-dark\"\n}\n"},
+       }) {
+    SCOPED_TRACE(c.document + (c.workspace ? " workspace" : " single-host"));
+    EXPECT_EQ(resetDefaults(c.workspace).at(c.document), c.want);
+  }
+  EXPECT_EQ(resetDefaults(true).at("config.json"), resetDefaults(false).at("config.json"));
+  auto env = json::Parse(*resetDefaults(false).at("environments.json")).value();
+  ASSERT_EQ(env.as_array().size(), 1u);
+  EXPECT_EQ(json::GetString(env.as_array()[0], "id"), "local");
+  EXPECT_EQ(json::GetString(env.as_array()[0], "type"), "linux");
+  EXPECT_EQ(json::GetString(env.as_array()[0], "name"), "Local (this machine)");
+  EXPECT_EQ(json::GetString(env.as_array()[0], "rootPath"), wd_.path());
+  auto actions = json::Parse(*resetDefaults(true).at("custom_actions.json")).value();
+  ASSERT_EQ(actions.as_array().size(), 7u);
+  for (const auto& a : actions.as_array()) EXPECT_EQ(json::GetString(a, "minRole"), "viewer");
+  EXPECT_EQ(resetDefaults(false).at("git-repos.json"), std::nullopt);
+  EXPECT_EQ(resetDefaults(false).count("credentials.json"), 0u);
+  EXPECT_EQ(resetDefaults(false).size(), 18u);
+}
+
+TEST_F(Backup, ResetLinesCountsAndAudit) {
+  Seed();
+  api::core::CredsFor(Desktop())->Set("name-only", "keeper", "").value();
+  auto got = Post("/api/settings/reset",
+                  R"({"documents":["toolchains.json","credentials.json","git-repos.json",
+                      "nope.json","toolchains.json"],"forgetPasswords":true})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(
+      Lines(got),
+      ElementsAre("credentials.json = skipped: not a settings document this panel can reset",
+                  "git-repos.json = skipped: no clean state is defined for this document",
+                  "nope.json = skipped: not a settings document this panel can reset",
+                  "toolchains.json = ok", "toolchains.json = ok",
+                  "saved passwords = ok: 3 forgotten"));
+  EXPECT_EQ(json::Get(got.json, "reset")->as_int64(), 2);
+  EXPECT_EQ(json::Get(got.json, "passwordsForgotten")->as_int64(), 3);
+  auto vault = api::core::CredsFor(Desktop());
+  EXPECT_EQ(vault->Get("name-only").username, "keeper");
+  EXPECT_FALSE(vault->Get("staging").found);
+  EXPECT_EQ(LastAuditDetail(), "2 documents; 3 passwords forgotten");
+  EXPECT_EQ(rebuilds_, 1);
+  EXPECT_EQ(reloads_, 0);
+
+  auto only = Post("/api/settings/reset", R"({"forgetPasswords":true})");
+  EXPECT_THAT(Lines(only), ElementsAre("saved passwords = ok: 0 forgotten"));
+  EXPECT_EQ(json::Get(only.json, "reset")->as_int64(), 0);
+  EXPECT_EQ(LastAuditDetail(), "0 documents; 0 passwords forgotten");
+
+  auto empty = Post("/api/settings/reset", "{}");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.error(),
+            "name the settings to reset -- this endpoint never resets everything by default");
+  EXPECT_EQ(Post("/api/settings/reset", R"({"documents":"x"})").error(), "invalid request body");
+  EXPECT_EQ(Call("GET", "/api/settings/reset").status, 405);
+}
+
+TEST_F(Backup, ResetOfTheDatabaseClientReloadsIt) {
+  PutDoc("dbclient.yaml", "connections:\n  a: {type: sqlite}\n");
+  auto got = Post("/api/settings/reset", R"({"documents":["dbclient.yaml"]})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(Doc("dbclient.yaml"), "connections: {}\n");
+  EXPECT_EQ(reloads_, 1);
+  EXPECT_EQ(rebuilds_, 1);
+}
+
+TEST_F(Backup, WorkspaceWritesFailPerDocumentWithoutRebuildOrReload) {
+  WorkspaceMode();
+  workspace_->fail_writes = "database is down";
+  auto reset = Call("POST", "/api/settings/reset",
+                    R"({"documents":["dbclient.yaml","environments.json","git-repos.json"]})", "",
+                    AsWorkspace());
+  ASSERT_EQ(reset.status, 207) << reset.body;
+  EXPECT_THAT(Lines(reset), ElementsAre("dbclient.yaml = error: database is down",
+                                        "environments.json = error: database is down",
+                                        "git-repos.json = skipped: no clean state is defined for "
+                                        "this document"));
+  auto entries = audit_.Take();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().Result, "partial: 2 of 3 documents failed");
+  EXPECT_EQ(entries.back().Tenant, "ws");
+
+  workspace_->fail_writes.clear();
+  auto ok = Call("POST", "/api/settings/reset", R"({"documents":["environments.json"]})", "",
+                 AsWorkspace());
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(workspace_->Get("environments.json"), "[]\n");
+  EXPECT_EQ(rebuilds_, 0);
+  EXPECT_EQ(reloads_, 0);
+
+  auto viewer = Call("POST", "/api/settings/reset", R"({"documents":["environments.json"]})", "",
+                     AsWorkspace("viewer"));
+  EXPECT_EQ(viewer.status, 403);
+
+  // The workspace's own documents, marked as a workspace export.
+  auto exported = Call("GET", "/api/settings/export", "", "", AsWorkspace());
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(json::GetString(exported.json, "mode"), "saas");
+  EXPECT_THAT(DocumentNames(exported.json), ElementsAre("environments.json"));
+  auto imported = Call("POST", "/api/settings/import",
+                       R"({"documents":{"dbclient.yaml":"connections: {}\n"}})", "", AsWorkspace());
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(workspace_->Get("dbclient.yaml"), "connections: {}\n");
+  EXPECT_EQ(rebuilds_, 0);
+  EXPECT_EQ(reloads_, 1);
+}
+
+}  // namespace
+}  // namespace vl::modules::settings::backup

@@ -1,0 +1,422 @@
+#include <time.h>
+
+#include <algorithm>
+#include <set>
+
+#include "api/core/config/cfg.h"
+#include "api/core/config/creds_access.h"
+#include "api/core/config/workspace_scope.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/core/schedules.h"
+#include "api/modules/settings/accounts/accounts.h"
+#include "api/modules/settings/backup/backup.h"
+#include "api/modules/settings/backup/internal.h"
+#include "api/modules/settings/backup/items.h"
+#include "api/modules/utilities/git/git.h"
+#include "auth/role.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "creds/portable.h"
+
+namespace vl::modules::settings::backup {
+namespace {
+
+constexpr std::string_view kEnvironments = "environments.json";
+constexpr std::string_view kCredentials = "credentials.json";
+constexpr std::string_view kDBClient = "dbclient.yaml";
+constexpr std::string_view kPasswordsLine = "saved passwords";
+
+constexpr std::string_view kNeedPassphrase =
+    "a passphrase of at least %d characters is required to export saved passwords -- it is what "
+    "protects them in the file, and it is not recoverable if lost";
+constexpr std::string_view kPasswordsLeftOut =
+    "none of the environments you selected have a saved password to export -- the passwords you "
+    "ticked belong to environments this export leaves out";
+constexpr std::string_view kNoPasswords =
+    "none of the selected environments have a saved password to export";
+constexpr std::string_view kNewerSchema =
+    "this file (schema %d) was exported by a newer version of the panel than this one (schema %d) "
+    "-- upgrade the panel before importing it";
+constexpr std::string_view kNoDocuments = "no settings documents found in the uploaded file";
+
+struct ExportRequest {
+  std::optional<std::vector<std::string>> Documents;
+  std::map<std::string, std::vector<std::string>> Items;
+  bool IncludePasswords = false;
+  std::vector<std::string> PasswordEnvIDs;
+  std::string Passphrase;
+
+  static constexpr auto JsonFields() {
+    using json::Field;
+    return std::make_tuple(Field("documents", &ExportRequest::Documents),
+                           Field("items", &ExportRequest::Items),
+                           Field("includePasswords", &ExportRequest::IncludePasswords),
+                           Field("passwordEnvIds", &ExportRequest::PasswordEnvIDs),
+                           Field("passphrase", &ExportRequest::Passphrase));
+  }
+};
+
+// The document's bytes; nullopt when it is missing or cannot be read (left out of an export).
+std::optional<std::string> ReadStored(const http::Request& r, cfgstore::Store& store,
+                                      std::string_view name) {
+  auto doc = cfgstore::ReadExisting(r.ctx, store, name);
+  if (!doc || !*doc) return std::nullopt;
+  return std::move(**doc);
+}
+
+std::string ModeName() { return api::core::SaaSMode() ? "saas" : "offline"; }
+
+// ---- Listing ---------------------------------------------------------------------------------
+
+json::Value PasswordEnvironments(const http::Request& r,
+                                 const std::shared_ptr<cfgstore::Store>& store) {
+  auto vault = api::core::CredsFor(store);
+  auto has = vault->Has();
+  auto users = vault->Usernames();
+  std::map<std::string, std::string> names;
+  if (auto envs = ReadStored(r, *store, kEnvironments)) {
+    if (auto v = json::Parse(*envs); v && v->is_array()) {
+      for (const auto& e : v->get_array()) {
+        std::string id = json::GetString(e, "id");
+        if (!id.empty()) names[id] = json::GetString(e, "name");
+      }
+    }
+  }
+  for (const auto& repo : utilities::git::LoadGitRepos(r)) {
+    names["git:" + repo.ID] = "Git: " + repo.Name;
+    if (std::string host = repo.Host(); !host.empty()) {
+      names["githost:" + ToLower(host)] = "Git server: " + host;
+    }
+  }
+  for (const auto& [key, _] : has) {
+    if (key.starts_with("apifile:")) {
+      names[key] =
+          "API file collection secret: " + ReplaceAll(std::string_view(key).substr(8), "/", " / ");
+    }
+  }
+  json::Array out;
+  for (const auto& [key, set] : has) {
+    if (!set) continue;
+    auto name = names.find(key);
+    auto user = users.find(key);
+    json::Object o;
+    o["id"] = key;
+    o["name"] = name != names.end() ? name->second : "";
+    o["username"] = user != users.end() ? user->second : "";
+    o["orphaned"] = name == names.end();
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+void HandleExportDocuments(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"GET"})) return;
+  auto store = api::core::Cfg(r);
+  json::Array documents;
+  for (auto name : BundleDocuments()) {
+    if (name == kCredentials) continue;
+    auto doc = ReadStored(r, *store, name);
+    if (!doc) continue;
+    json::Object o;
+    o["document"] = name;
+    o["bytes"] = doc->size();
+    if (auto items = documentItems(name, *doc)) {
+      o["items"] = json::ToValue(*items);
+      o["itemLabel"] = ItemLabel(name);
+    }
+    documents.push_back(std::move(o));
+  }
+  json::Object out;
+  out["documents"] = std::move(documents);
+  out["passwordEnvironments"] = PasswordEnvironments(r, store);
+  out["minPassphraseLen"] = creds::kMinPassphrase;
+  out["passwordsDocument"] = kEnvironments;
+  api::core::WriteJSON(w, 200, json::Value(std::move(out)));
+}
+
+// ---- Export ------------------------------------------------------------------------------------
+
+std::string LocalStamp(Time t, const char* format) {
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  tm local{};
+  localtime_r(&secs, &local);
+  char buf[32];
+  strftime(buf, sizeof buf, format, &local);
+  return buf;
+}
+
+void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"GET", "POST"})) return;
+  ExportRequest req;
+  if (r.method == "POST" && !api::core::DecodeBody(w, r, req, kExportBodyLimit)) return;
+  auto store = api::core::Cfg(r);
+  Time now = Now();
+
+  std::set<std::string> excluded;
+  const std::vector<std::string>* chosen_envs = nullptr;
+  if (auto it = req.Items.find(std::string(kEnvironments));
+      it != req.Items.end() && !it->second.empty()) {
+    chosen_envs = &it->second;
+    if (auto envs = ReadStored(r, *store, kEnvironments)) {
+      excluded = newEnvSelection(*envs, *chosen_envs);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> documents;
+  for (auto name : BundleDocuments()) {
+    std::string key(name);
+    if (req.Documents &&
+        std::find(req.Documents->begin(), req.Documents->end(), key) == req.Documents->end()) {
+      continue;
+    }
+    auto doc = ReadStored(r, *store, name);
+    if (!doc) continue;
+    if (auto it = req.Items.find(key); it != req.Items.end()) {
+      if (it->second.empty()) continue;
+      if (auto narrowed = filterExportDocument(name, *doc, it->second)) doc = std::move(narrowed);
+    }
+    if (!excluded.empty() && name != kEnvironments) {
+      if (auto cascaded = cascadeExcludedEnvs(name, *doc, excluded)) doc = std::move(cascaded);
+    }
+    if (name == kDBClient) {
+      documents.emplace_back(key, json::Write(json::Value(json::String(*doc))));
+      continue;
+    }
+    if (!json::Parse(*doc)) continue;
+    documents.emplace_back(key, std::string(TrimSpace(*doc)));
+  }
+
+  std::optional<creds::Envelope> sealed;
+  if (req.IncludePasswords) {
+    if (req.Passphrase.size() < creds::kMinPassphrase) {
+      api::core::WriteJSONError(w, 400, Sprintf(kNeedPassphrase, creds::kMinPassphrase));
+      return;
+    }
+    std::optional<std::vector<std::string>> keys;
+    if (!req.PasswordEnvIDs.empty()) keys = req.PasswordEnvIDs;
+    if (chosen_envs != nullptr) {
+      if (keys) {
+        std::vector<std::string> kept;
+        for (const auto& k : *keys) {
+          bool chosen =
+              std::find(chosen_envs->begin(), chosen_envs->end(), k) != chosen_envs->end();
+          if (chosen || k.starts_with("git:") || k.starts_with("githost:") ||
+              k.starts_with("apifile:")) {
+            kept.push_back(k);
+          }
+        }
+        if (kept.empty()) {
+          api::core::WriteJSONError(w, 400, kPasswordsLeftOut);
+          return;
+        }
+        keys = std::move(kept);
+      } else {
+        keys = *chosen_envs;
+      }
+    }
+    auto plain = api::core::CredsFor(store)->ExportPlainFor(keys);
+    if (!plain) {
+      api::core::WriteJSONError(
+          w, 500, "the saved passwords could not be read: " + plain.error().message());
+      return;
+    }
+    if (plain->empty()) {
+      api::core::WriteJSONError(w, 400, kNoPasswords);
+      return;
+    }
+    auto envelope = creds::SealPortable(*plain, req.Passphrase);
+    if (!envelope) {
+      api::core::WriteJSONError(w, 400, envelope.error().message());
+      return;
+    }
+    sealed = std::move(*envelope);
+    std::erase_if(documents, [](const auto& d) { return d.first == kCredentials; });
+  }
+
+  std::string detail = std::to_string(documents.size()) + " documents";
+  size_t narrowed = 0;
+  for (const auto& [name, _] : req.Items) narrowed += IsBundleDocument(name) ? 1 : 0;
+  if (narrowed > 0) detail += " (" + std::to_string(narrowed) + " narrowed to selected entries)";
+  if (sealed) detail += "; " + std::to_string(sealed->Count) + " passwords (passphrase-protected)";
+  auto [user, role] = api::core::RequestUser(r);
+  api::core::AuditLog(r, audit::Entry{.User = user,
+                                      .Role = role,
+                                      .Action = "settings.export",
+                                      .Detail = detail,
+                                      .Result = "ok"});
+
+  std::string body = R"({"schemaVersion":)" + std::to_string(kSchemaVersion) + R"(,"exportedAt":)" +
+                     json::Write(json::Value(FormatRFC3339(now))) + R"(,"mode":)" +
+                     json::Write(json::Value(ModeName())) + R"(,"documents":{)";
+  for (size_t i = 0; i < documents.size(); i++) {
+    if (i > 0) body += ',';
+    body += json::Write(json::Value(documents[i].first)) + ":" + documents[i].second;
+  }
+  body += "}";
+  if (sealed) body += R"(,"credentials":)" + json::Marshal(*sealed);
+  body += "}\n";
+  std::string file =
+      "velmora-settings-" + ModeName() + "-" + LocalStamp(now, "%Y%m%d-%H%M%S") + ".json";
+  w.Header().Set("Content-Disposition", "attachment; filename=\"" + file + "\"");
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+// ---- Import ------------------------------------------------------------------------------------
+
+void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  auto body = r.ReadAll(kImportBodyLimit);
+  if (!body) {
+    api::core::WriteJSONError(w, 400,
+                              "could not read the uploaded file: " + body.error().message());
+    return;
+  }
+  auto file = ReadBundle(*body);
+  if (!file) {
+    api::core::WriteJSONError(w, 400, "invalid settings file: " + file.error().message());
+    return;
+  }
+  if (file->schema > kSchemaVersion) {
+    api::core::WriteJSONError(w, 400, Sprintf(kNewerSchema, file->schema, kSchemaVersion));
+    return;
+  }
+  if (file->documents.empty() && !file->credentials) {
+    api::core::WriteJSONError(w, 400, kNoDocuments);
+    return;
+  }
+  auto store = api::core::Cfg(r);
+  BatchResult out;
+  bool dbclient_written = false;
+  for (const auto& [name, data] : file->documents) {
+    std::string line;
+    if (!IsBundleDocument(name)) {
+      line = "skipped: not a recognised settings document";
+    } else if (!data) {
+      line = "error: " + data.error().message();
+    } else if (auto written = store->Write(r.ctx, name, *data); !written) {
+      line = "error: " + written.error().message();
+    } else {
+      line = "ok";
+      dbclient_written = dbclient_written || name == kDBClient;
+    }
+    out.Add(name, std::move(line));
+  }
+  int restored = 0;
+  if (file->credentials) {
+    auto opened = [&]() -> Result<creds::PlainTable> {
+      creds::Envelope envelope;
+      if (auto decoded = json::FromValue(*file->credentials, envelope); !decoded) {
+        return Fail("the credentials in this file are not readable");
+      }
+      return envelope.Open(file->passphrase);
+    }();
+    std::string line;
+    if (!opened) {
+      line = "error: " + opened.error().message();
+    } else if (auto put = api::core::CredsFor(store)->ImportPlain(*opened); !put) {
+      line = "error: " + put.error().message();
+    } else {
+      restored = static_cast<int>(opened->size());
+      line = "ok: " + std::to_string(restored) + " restored";
+    }
+    out.Add(std::string(kPasswordsLine), std::move(line));
+  }
+
+  std::string detail = std::to_string(file->documents.size()) + " documents";
+  if (file->credentials) detail += "; " + std::to_string(restored) + " passwords";
+  auto [user, role] = api::core::RequestUser(r);
+  api::core::AuditLog(
+      r, audit::Entry{.User = user,
+                      .Role = role,
+                      .Action = "settings.import",
+                      .Detail = detail,
+                      .Result = out.failed == 0
+                                    ? "ok"
+                                    : Sprintf("partial: %d of %d documents failed", out.failed,
+                                              static_cast<int>(file->documents.size()))});
+  AfterWrites(deps, store, dbclient_written);
+  json::Object answer = out.JSON();
+  answer["passwordsRestored"] = restored;
+  api::core::WriteJSON(w, out.failed == 0 ? 200 : 207, json::Value(std::move(answer)));
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& BundleDocuments() {
+  static const std::vector<std::string_view> kDocuments = {"config.json",
+                                                           "environments.json",
+                                                           "services.json",
+                                                           "custom_actions.json",
+                                                           "credentials.json",
+                                                           "api_collections.json",
+                                                           "api_envs.json",
+                                                           "api_globals.json",
+                                                           "api_bodies.json",
+                                                           "api_folders.json",
+                                                           "jmeter-templates.json",
+                                                           "loadtest-suites.json",
+                                                           "templates.json",
+                                                           "dbclient.yaml",
+                                                           "git-repos.json",
+                                                           "git-workspaces.json",
+                                                           "api_file_collections.json",
+                                                           "api_file_state.json",
+                                                           "toolchains.json"};
+  return kDocuments;
+}
+
+bool IsBundleDocument(std::string_view name) {
+  const auto& docs = BundleDocuments();
+  return std::find(docs.begin(), docs.end(), name) != docs.end();
+}
+
+void BatchResult::Add(std::string document, std::string result) {
+  if (result.starts_with("error")) failed++;
+  results.push_back({std::move(document), std::move(result)});
+}
+
+json::Object BatchResult::JSON() const {
+  json::Object o;
+  o["results"] = json::ToValue(results);
+  o["failed"] = failed;
+  return o;
+}
+
+void AfterWrites(const Deps& deps, const std::shared_ptr<cfgstore::Store>& store,
+                 bool dbclient_written) {
+  if (!api::core::SaaSMode()) {
+    if (deps.rebuild_schedules) {
+      deps.rebuild_schedules();
+    } else {
+      api::core::StartHealthCheckScheduler();
+    }
+  }
+  if (!dbclient_written) return;
+  if (deps.reload_dbclient) {
+    deps.reload_dbclient(store);
+  } else if (deps.accounts != nullptr) {
+    ReloadDBClient(*deps.accounts, store);
+  }
+}
+
+void RegisterBackupRoutes(http::ServeMux& mux, Deps deps) {
+  auto shared = std::make_shared<const Deps>(std::move(deps));
+  using Fn = void (*)(const Deps&, http::ResponseWriter&, http::Request&);
+  auto admin = [&](std::string_view path, Fn fn) {
+    mux.Handle(path, api::core::RequireRole(auth::Role::kAdmin,
+                                            [shared, fn](http::ResponseWriter& w,
+                                                         http::Request& r) { fn(*shared, w, r); }));
+  };
+  mux.Handle("/api/settings/export/documents",
+             api::core::RequireRole(auth::Role::kAdmin, HandleExportDocuments));
+  admin("/api/settings/export", HandleExport);
+  admin("/api/settings/import", HandleImport);
+  admin("/api/settings/reset", HandleReset);
+}
+
+}  // namespace vl::modules::settings::backup

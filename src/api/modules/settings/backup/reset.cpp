@@ -1,0 +1,137 @@
+#include <algorithm>
+
+#include "api/core/config/cfg.h"
+#include "api/core/config/creds_access.h"
+#include "api/core/config/workspace_scope.h"
+#include "api/core/exec/seed.h"
+#include "api/core/gate/audit_log.h"
+#include "api/core/gate/reply.h"
+#include "api/core/gate/security.h"
+#include "api/modules/settings/backup/backup.h"
+#include "api/modules/settings/backup/internal.h"
+#include "api/modules/settings/config_routes.h"
+#include "base/format.h"
+
+namespace vl::modules::settings::backup {
+namespace {
+
+constexpr std::string_view kNameSomething =
+    "name the settings to reset -- this endpoint never resets everything by default";
+
+struct ResetRequest {
+  std::vector<std::string> Documents;
+  bool ForgetPasswords = false;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("documents", &ResetRequest::Documents),
+                           json::Field("forgetPasswords", &ResetRequest::ForgetPasswords));
+  }
+};
+
+// A JSON clean state: two-space indentation, members sorted, a final line feed.
+std::string Clean(const json::Value& v) { return json::WriteIndent(SortedMembers(v)) + "\n"; }
+
+// A workspace default document, re-encoded as a clean state.
+std::string CleanOf(std::string_view encoded) {
+  auto v = json::Parse(encoded);
+  return v ? Clean(*v) : std::string(encoded);
+}
+
+}  // namespace
+
+std::map<std::string, std::optional<std::string>> resetDefaults(bool workspace) {
+  std::map<std::string, std::optional<std::string>> out;
+  for (auto name : BundleDocuments()) {
+    if (name != "credentials.json") out[std::string(name)] = "[]\n";
+  }
+  auto defaults = api::core::WorkspaceDefaults();
+  if (workspace) {
+    out["config.json"] = CleanOf(defaults["config.json"]);
+    out["services.json"] = Clean(json::Object());
+    out["environments.json"] = Clean(json::Array());
+    out["custom_actions.json"] = CleanOf(defaults["custom_actions.json"]);
+  } else {
+    out["config.json"] = Clean(api::core::DefaultConfig());
+    json::Object services;
+    services["default"] = json::Array();
+    out["services.json"] = Clean(services);
+    json::Array envs;
+    envs.push_back(api::core::DefaultLocalEnv());
+    out["environments.json"] = Clean(envs);
+    out["custom_actions.json"] = "[]\n";
+  }
+  out["dbclient.yaml"] = "connections: {}\n";
+  out["toolchains.json"] = "{}\n";
+  out["git-repos.json"] = std::nullopt;
+  out["git-workspaces.json"] = std::nullopt;
+  return out;
+}
+
+void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"POST"})) return;
+  ResetRequest req;
+  if (!api::core::DecodeBody(w, r, req, kResetBodyLimit)) return;
+  if (req.Documents.empty() && !req.ForgetPasswords) {
+    api::core::WriteJSONError(w, 400, kNameSomething);
+    return;
+  }
+  auto clean = resetDefaults(api::core::SaaSMode());
+  auto store = api::core::Cfg(r);
+  auto names = req.Documents;
+  std::sort(names.begin(), names.end());
+  BatchResult out;
+  int reset = 0;
+  bool dbclient_written = false;
+  for (const auto& name : names) {
+    auto it = clean.find(name);
+    if (it == clean.end()) {
+      out.Add(name, "skipped: not a settings document this panel can reset");
+    } else if (!it->second) {
+      out.Add(name, "skipped: no clean state is defined for this document");
+    } else if (auto written = store->Write(r.ctx, name, *it->second); !written) {
+      out.Add(name, "error: " + written.error().message());
+    } else {
+      out.Add(name, "ok");
+      reset++;
+      dbclient_written = dbclient_written || name == "dbclient.yaml";
+    }
+  }
+  int forgotten = 0;
+  if (req.ForgetPasswords) {
+    auto vault = api::core::CredsFor(store);
+    std::vector<std::string> keys;
+    for (const auto& [key, has] : vault->Has()) {
+      if (has) keys.push_back(key);
+    }
+    std::optional<Error> first;
+    for (const auto& key : keys) {
+      if (auto gone = vault->Delete(key); !gone) {
+        if (!first) first = gone.error();
+      } else {
+        forgotten++;
+      }
+    }
+    out.Add("saved passwords", first ? Sprintf("error: %d of %d forgotten: %v", forgotten,
+                                               static_cast<int>(keys.size()), *first)
+                                     : Sprintf("ok: %d forgotten", forgotten));
+  }
+
+  std::string detail = std::to_string(reset) + " documents";
+  if (req.ForgetPasswords) detail += "; " + std::to_string(forgotten) + " passwords forgotten";
+  auto [user, role] = api::core::RequestUser(r);
+  api::core::AuditLog(
+      r, audit::Entry{.User = user,
+                      .Role = role,
+                      .Action = "settings.reset",
+                      .Detail = detail,
+                      .Result = out.failed == 0
+                                    ? "ok"
+                                    : Sprintf("partial: %d of %d documents failed", out.failed,
+                                              static_cast<int>(req.Documents.size()))});
+  AfterWrites(deps, store, dbclient_written);
+  json::Object answer = out.JSON();
+  answer["reset"] = reset;
+  answer["passwordsForgotten"] = forgotten;
+  api::core::WriteJSON(w, out.failed == 0 ? 200 : 207, json::Value(std::move(answer)));
+}
+
+}  // namespace vl::modules::settings::backup

@@ -1,0 +1,425 @@
+#include "api/modules/settings/config_routes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "api/modules/settings/settings_testing.h"
+#include "base/strings.h"
+
+namespace vl::modules::settings {
+namespace {
+
+using testing::Panel;
+
+class ConfigRoutes : public Panel {
+ protected:
+  void SetUp() override {
+    Panel::SetUp();
+    RegisterConfigRoutes(mux_);
+    RegisterAuditRoutes(mux_);
+  }
+};
+
+// A settings document holding every kind of secret the dialog hides.
+constexpr std::string_view kSecrets = R"({
+  "appTitle": "Ops",
+  "monitoring": {
+    "alerts": {"channels": [
+      {"type": "email", "to": "ops@example.com", "password": "smtp-pw"},
+      {"type": "pagerduty", "routingKey": "pd-key"},
+      {"type": "webhook", "url": "https://hooks.example.com/T0/secret"}
+    ]},
+    "targets": [
+      {"name": "db", "type": "postgres", "connection": "postgres://u:db-pw@h/x"},
+      {"name": "cache", "type": "redis", "connection": "redis://:redis-pw@h"}
+    ]
+  },
+  "reports": {"digest": {"enabled": true, "password": "digest-pw"}},
+  "oidc": {"issuer": "https://id.example.com", "clientSecret": "oidc-secret"},
+  "auditForward": {"type": "webhook", "url": "https://siem.example.com/in?key=fwd-url",
+                   "hecToken": "hec-token", "headers": {"X-Key": "header-secret"}},
+  "social": {"google": {"clientSecret": "google-secret"}, "apple": {"privateKey": "apple-key"}},
+  "gitAccounts": {"github": {"clientId": "id", "clientSecret": "gh-secret"}}
+})";
+const std::vector<std::string> kSecretValues = {
+    "smtp-pw",       "pd-key",        "hooks.example.com/T0/secret",
+    "db-pw",         "redis-pw",      "digest-pw",
+    "oidc-secret",   "fwd-url",       "hec-token",
+    "header-secret", "google-secret", "apple-key",
+    "gh-secret"};
+
+std::string Stored(std::string_view doc) { return EncodeSettings(json::Parse(doc)->get_object()); }
+
+TEST_F(ConfigRoutes, PasswordHashFollowsAuthAndWorkspaceMode) {
+  struct Case {
+    std::string name, hash;
+    bool auth, workspace;
+    std::optional<bool> set;  // nullopt: the hash itself is answered
+  };
+  for (const auto& c : std::vector<Case>{{"auth off", "$2b$x", false, false, std::nullopt},
+                                         {"auth on, empty hash", "", true, false, false},
+                                         {"auth on, hash", "$2b$x", true, false, true},
+                                         {"workspace", "$2b$x", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    api::core::testing::GateScope::Reset();
+    security_.reset();
+    std::string doc = R"({"adminPasswordHash":")" + c.hash + R"(","theme":"t"})";
+    std::string token;
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.workspace) {
+      WorkspaceMode();
+      workspace_->Put("config.json", doc);
+      headers = AsWorkspace("viewer");
+    } else {
+      PutDoc("config.json", doc);
+      if (c.auth) token = TokenFor(auth::Role::kViewer);
+    }
+    auto got = Call("GET", "/api/config", "", token, headers);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(got.etag, cfgstore::etagOf(doc));
+    if (c.set) {
+      EXPECT_EQ(json::Get(got.json, "adminPasswordHash"), nullptr);
+      ASSERT_NE(json::Get(got.json, "adminPasswordSet"), nullptr);
+      EXPECT_EQ(json::Get(got.json, "adminPasswordSet")->as_bool(), *c.set);
+    } else {
+      EXPECT_EQ(json::GetString(got.json, "adminPasswordHash"), c.hash);
+      EXPECT_EQ(json::Get(got.json, "adminPasswordSet"), nullptr);
+    }
+  }
+}
+
+TEST_F(ConfigRoutes, MissingDocumentReadsAsEmptyObject) {
+  auto got = Call("GET", "/api/config");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "{}\n");
+  EXPECT_EQ(got.etag, "");
+}
+
+TEST_F(ConfigRoutes, IfMatchMustNameTheCurrentTag) {
+  const std::string doc = R"({"theme":"a"})";
+  struct Case {
+    std::string name;
+    bool stored;
+    std::optional<std::string> if_match;
+    int status;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"current tag", true, cfgstore::etagOf(doc), 200},
+                         {"other tag", true, "\"0123456789abcdef\"", 412},
+                         {"star", true, "*", 412},
+                         {"no header", true, std::nullopt, 200},
+                         {"missing document", false, "\"0123456789abcdef\"", 412},
+                         {"missing document, no header", false, std::nullopt, 200}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::unlink("config/config.json") == 0 || errno == ENOENT, true);
+    if (c.stored) PutDoc("config.json", doc);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (c.if_match) headers.emplace_back("If-Match", *c.if_match);
+    // The tag is checked before the body is read as JSON.
+    EXPECT_EQ(Call("POST", "/api/config", "{bad", "", headers).status, c.status == 412 ? 412 : 400);
+    auto saved = Call("POST", "/api/config", R"({"theme":"b"})", "", headers);
+    EXPECT_EQ(saved.status, c.status) << saved.body;
+    if (c.status == 412) {
+      EXPECT_EQ(saved.error(),
+                "settings were changed by someone else since you loaded them; reload and reapply");
+      EXPECT_EQ(Doc("config.json"), c.stored ? doc : "<missing>");
+    } else {
+      EXPECT_EQ(saved.body, "");
+      EXPECT_EQ(Doc("config.json"), "{\n  \"theme\": \"b\"\n}");
+    }
+  }
+}
+
+TEST_F(ConfigRoutes, OneTagSavesOnceWhenSavesRace) {
+  for (int round = 0; round < 10; round++) {
+    PutDoc("config.json", R"({"round":)" + std::to_string(round) + "}");
+    const std::string tag = cfgstore::etagOf(Doc("config.json"));
+    std::vector<int> statuses(4);
+    std::vector<std::thread> savers;
+    for (size_t i = 0; i < statuses.size(); i++) {
+      savers.emplace_back([&, i] {
+        statuses[i] = Call("POST", "/api/config", R"({"by":)" + std::to_string(i) + "}", "",
+                           {{"If-Match", tag}})
+                          .status;
+      });
+    }
+    for (auto& t : savers) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1) << "round " << round;
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 412), 3) << "round " << round;
+  }
+}
+
+TEST_F(ConfigRoutes, SecretsAreHiddenAndComeBackFromTheMarker) {
+  PutDoc("config.json", Stored(kSecrets));
+  auto got = Call("GET", "/api/config");
+  ASSERT_EQ(got.status, 200);
+  for (const auto& secret : kSecretValues) {
+    EXPECT_THAT(got.body, ::testing::Not(::testing::HasSubstr(secret)));
+  }
+  EXPECT_THAT(got.body, ::testing::HasSubstr(R"("passwordSet":true)"));
+  EXPECT_THAT(got.body, ::testing::HasSubstr(R"("clientSecretSet":true)"));
+
+  // Sent back unchanged, every secret keeps its stored value and the flags disappear.
+  auto saved = Post("/api/config", got.body);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Doc("config.json"), Stored(kSecrets));
+
+  // A new value replaces; targets pair by name even when reordered; a channel whose type changed
+  // at its position gets no stored secret.
+  auto doc = got.json.get_object();
+  auto& monitoring = doc["monitoring"].get_object();
+  auto& targets = monitoring["targets"].get_array();
+  std::swap(targets[0], targets[1]);
+  auto& channels = monitoring["alerts"].get_object()["channels"].get_array();
+  channels[0].get_object()["password"] = "new-smtp-pw";
+  channels[1].get_object()["type"] = "opsgenie";
+  ASSERT_EQ(Post("/api/config", json::Write(json::Value(doc))).status, 200);
+  auto stored = json::Parse(Doc("config.json")).value();
+  auto& out = stored.get_object()["monitoring"].get_object();
+  auto& out_targets = out["targets"].get_array();
+  EXPECT_EQ(json::GetString(out_targets[0], "name"), "cache");
+  EXPECT_EQ(json::GetString(out_targets[0], "connection"), "redis://:redis-pw@h");
+  EXPECT_EQ(json::GetString(out_targets[1], "connection"), "postgres://u:db-pw@h/x");
+  auto& out_channels = out["alerts"].get_object()["channels"].get_array();
+  EXPECT_EQ(json::GetString(out_channels[0], "password"), "new-smtp-pw");
+  EXPECT_EQ(json::Get(out_channels[1], "routingKey"), nullptr);
+  EXPECT_EQ(json::GetString(out_channels[2], "url"), "https://hooks.example.com/T0/secret");
+  EXPECT_THAT(Doc("config.json"), ::testing::Not(::testing::HasSubstr("[REDACTED]")));
+}
+
+TEST_F(ConfigRoutes, SaveWritesSortedTwoSpaceJSONWithoutFinalNewline) {
+  auto saved =
+      Post("/api/config", R"({"b":1,"a":{"d":"<&>","c":[{"z":1.5,"y":true}]}} trailing text)");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Doc("config.json"), R"({
+  "a": {
+    "c": [
+      {
+        "y": true,
+        "z": 1.5
+      }
+    ],
+    "d": "\u003c\u0026\u003e"
+  },
+  "b": 1
+})");
+}
+
+TEST_F(ConfigRoutes, PasswordHashIsKeptAndTheFlagDropped) {
+  PutDoc("config.json", R"({"adminPasswordHash":"$2b$old"})");
+  ASSERT_EQ(Post("/api/config", R"({"adminPasswordSet":true,"theme":"x"})").status, 200);
+  EXPECT_EQ(Doc("config.json"), "{\n  \"adminPasswordHash\": \"$2b$old\",\n  \"theme\": \"x\"\n}");
+  ASSERT_EQ(Post("/api/config", R"({"adminPasswordHash":"$2b$new"})").status, 200);
+  EXPECT_EQ(Doc("config.json"), "{\n  \"adminPasswordHash\": \"$2b$new\"\n}");
+}
+
+TEST_F(ConfigRoutes, PlainTextFailures) {
+  PutDoc("config.json", R"({"theme":"kept"})");
+  for (std::string body : {"null", "[1]", "{bad", "", "\"text\""}) {
+    SCOPED_TRACE(body);
+    auto refused = Post("/api/config", body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.type, "text/plain; charset=utf-8");
+    EXPECT_EQ(refused.body, "Invalid JSON\n");
+  }
+  auto big = Post("/api/config", R"({"x":")" + std::string(kConfigBodyLimit, 'a') + R"("})");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.type, "text/plain; charset=utf-8");
+  EXPECT_EQ(big.body, "the settings document is larger than 4 MiB\n");
+  EXPECT_EQ(Doc("config.json"), R"({"theme":"kept"})");
+  EXPECT_TRUE(audit_.Take().empty());
+}
+
+TEST_F(ConfigRoutes, FailedWriteIsAuditedAndLeavesTheDocument) {
+  WorkspaceMode();
+  workspace_->Put("config.json", R"({"theme":"kept"})");
+  workspace_->fail_writes = "database is down";
+  auto saved = Call("POST", "/api/config", R"({"theme":"new"})", "", AsWorkspace());
+  EXPECT_EQ(saved.status, 500);
+  EXPECT_EQ(saved.type, "text/plain; charset=utf-8");
+  EXPECT_EQ(saved.body, "Failed to write file\n");
+  EXPECT_EQ(workspace_->Get("config.json"), R"({"theme":"kept"})");
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "config.update");
+  EXPECT_EQ(entries[0].Target, "config.json");
+  EXPECT_EQ(entries[0].User, "ann");
+  EXPECT_EQ(entries[0].Result, "error: database is down");
+
+  workspace_->fail_writes.clear();
+  ASSERT_EQ(Call("POST", "/api/config", R"({"theme":"new"})", "", AsWorkspace()).status, 200);
+  entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Result, "ok");
+  EXPECT_EQ(entries[0].Tenant, "ws");
+}
+
+TEST_F(ConfigRoutes, SavingNeedsAdminAndOtherMethodsAre405) {
+  auto viewer = TokenFor(auth::Role::kViewer);
+  EXPECT_EQ(Call("GET", "/api/config", "", viewer).status, 200);
+  auto refused = Post("/api/config", R"({"theme":"x"})", viewer);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error(), "changing settings requires admin role");
+  EXPECT_EQ(Doc("config.json"), "<missing>");
+  EXPECT_EQ(Post("/api/config", R"({"theme":"x"})", TokenFor(auth::Role::kAdmin)).status, 200);
+  auto put = Call("PUT", "/api/config", "{}", viewer);
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.allow, "GET, POST");
+}
+
+// ---- The forward test against receivers of the test's own ----------------------------------
+
+struct Received {
+  std::mutex mu;
+  std::vector<std::pair<http::HeaderMap, std::string>> requests;
+  int status = 200;
+};
+
+class ForwardTest : public ConfigRoutes {
+ protected:
+  std::shared_ptr<Received> got_ = std::make_shared<Received>();
+  api::core::testing::LiveServer receiver_{[got = got_](http::ResponseWriter& w, http::Request& r) {
+    auto body = r.ReadAll(1 << 20);
+    std::lock_guard lock(got->mu);
+    got->requests.emplace_back(r.header, body.value_or(""));
+    w.WriteHeader(got->status);
+  }};
+};
+
+// A syslog receiver on a loopback port: UDP datagrams or one TCP connection.
+class SyslogListener {
+ public:
+  explicit SyslogListener(bool tcp) : tcp_(tcp) {
+    fd_ = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (tcp) ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~SyslogListener() { ::close(fd_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Receive() {
+    int from = fd_;
+    if (tcp_) from = ::accept(fd_, nullptr, nullptr);
+    if (from < 0) return "";
+    timeval tv{5, 0};
+    ::setsockopt(from, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    if (tcp_) ::close(from);
+    return n > 0 ? std::string(buf, n) : "";
+  }
+
+ private:
+  bool tcp_;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ForwardTest, StoredSecretsStandInForTheMarker) {
+  json::Object forward;
+  forward["type"] = "webhook";
+  forward["url"] = receiver_.URL("/in?key=stored");
+  forward["hecToken"] = "stored-token";
+  json::Object headers;
+  headers["X-Key"] = "stored-header";
+  forward["headers"] = std::move(headers);
+  json::Object doc;
+  doc["auditForward"] = forward;
+  PutDoc("config.json", EncodeSettings(doc));
+  const std::string before = Doc("config.json");
+
+  auto sent = Post("/api/audit/test-forward",
+                   R"({"type":"webhook","url":"[REDACTED]","enabled":false,
+                       "headers":{"X-Key":"[REDACTED]","X-Other":"[REDACTED]","X-Plain":"p"}})");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  EXPECT_EQ(sent.body, "");
+  {
+    std::lock_guard lock(got_->mu);
+    ASSERT_EQ(got_->requests.size(), 1u);
+    const auto& [header, body] = got_->requests[0];
+    EXPECT_EQ(header.Get("X-Key"), "stored-header");
+    EXPECT_EQ(header.Get("X-Other"), "");
+    EXPECT_EQ(header.Get("X-Plain"), "p");
+    auto entry = json::Parse(body).value();
+    EXPECT_EQ(json::GetString(entry, "action"), "audit.forward.test");
+    EXPECT_EQ(json::GetString(entry, "user"), "test");
+  }
+
+  auto hec = Post("/api/audit/test-forward", R"({"type":"Splunk_HEC","hecUrl":")" +
+                                                 receiver_.URL("/services/collector") +
+                                                 R"(","hecToken":"[REDACTED]"})");
+  ASSERT_EQ(hec.status, 200) << hec.body;
+  {
+    std::lock_guard lock(got_->mu);
+    ASSERT_EQ(got_->requests.size(), 2u);
+    EXPECT_EQ(got_->requests[1].first.Get("Authorization"), "Splunk stored-token");
+  }
+  EXPECT_EQ(Doc("config.json"), before);
+  EXPECT_TRUE(audit_.Take().empty());
+}
+
+TEST_F(ForwardTest, SyslogOverUDPAndTCP) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "udp");
+    SyslogListener listener(tcp);
+    std::string line;
+    std::thread reader([&] { line = listener.Receive(); });
+    auto sent = Post("/api/audit/test-forward",
+                     R"({"type":"syslog","network":")" + std::string(tcp ? "tcp" : "udp") +
+                         R"(","address":")" + listener.Address() + R"(","facility":"auth"})");
+    reader.join();
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    EXPECT_TRUE(line.starts_with("<38>1 ")) << line;  // auth (4) * 8 + info (6)
+    EXPECT_THAT(line, ::testing::HasSubstr("This is a test entry from the Velmora Settings page."));
+  }
+}
+
+TEST_F(ForwardTest, SendFailuresAre502AndNothingIsSavedOrAudited) {
+  got_->status = 500;
+  struct Case {
+    std::string body, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"type":"carrier pigeon"})", R"(unknown audit forward type "carrier pigeon")"},
+           {R"({"type":"webhook","url":")" + receiver_.URL("/in") + R"("})",
+            "webhook returned status 500"},
+           {R"({"type":"webhook","url":"[REDACTED]"})", "webhook forwarder has no url configured"},
+       }) {
+    SCOPED_TRACE(c.body);
+    auto sent = Post("/api/audit/test-forward", c.body);
+    EXPECT_EQ(sent.status, 502);
+    EXPECT_EQ(sent.error(), c.error);
+  }
+  auto bad = Post("/api/audit/test-forward", R"({"type":5})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.error(), "invalid request");
+  EXPECT_EQ(Call("GET", "/api/audit/test-forward").status, 405);
+  EXPECT_EQ(Doc("config.json"), "<missing>");
+  EXPECT_TRUE(audit_.Take().empty());
+}
+
+TEST(AuditRoutes, AbsentInWorkspaceMode) {
+  api::core::testing::GateScope gate;
+  api::core::SetSaaSMode(true);
+  http::ServeMux mux;
+  RegisterAuditRoutes(mux);
+  auto r = http::NewRequest("POST", "/api/audit/test-forward", "{}");
+  http::Recorder rec;
+  mux.AsHandler()(rec, *r);
+  EXPECT_EQ(rec.code, 404);
+}
+
+}  // namespace
+}  // namespace vl::modules::settings

@@ -1,0 +1,159 @@
+// A panel of the settings routes on a loopback port for the tests of the settings folders: a
+// private working folder with its own config/, the gate reset around each test, the audit
+// entries collected, and a workspace whose documents live in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/core/config/cfg_testing.h"
+#include "api/core/config/workspace_scope.h"
+#include "api/core/gate/gate_test_support.h"
+#include "auth/token.h"
+#include "auth/user_store.h"
+#include "base/files.h"
+#include "base/http/client.h"
+#include "cfgstore/store.h"
+
+namespace vl::modules::settings::testing {
+
+using namespace std::chrono_literals;
+
+// Documents in memory; a write fails with `fail_writes` when it is set.
+class MemStore : public cfgstore::Store, public cfgstore::Scoped {
+ public:
+  explicit MemStore(std::string scope) : scope_(std::move(scope)) {}
+  std::string ETag(const Context&, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto it = docs_.find(std::string(name));
+    return it == docs_.end() ? "" : cfgstore::etagOf(it->second);
+  }
+  Result<std::string> Read(const Context&, std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto it = docs_.find(std::string(name));
+    if (it == docs_.end()) return Fail(cfgstore::ErrNotFound());
+    return it->second;
+  }
+  Result<void> Write(const Context&, std::string_view name, std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (!fail_writes.empty()) return Fail(fail_writes);
+    docs_[std::string(name)] = std::string(data);
+    return Ok();
+  }
+  std::string Scope() const override { return scope_; }
+
+  void Put(std::string_view name, std::string_view data) {
+    std::lock_guard lock(mu_);
+    docs_[std::string(name)] = std::string(data);
+  }
+  std::optional<std::string> Get(std::string_view name) {
+    std::lock_guard lock(mu_);
+    auto it = docs_.find(std::string(name));
+    if (it == docs_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::string fail_writes;
+
+ private:
+  std::string scope_;
+  std::mutex mu_;
+  std::map<std::string, std::string> docs_;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body, type, etag, allow;
+  json::Value json;
+  std::string error() const { return json::GetString(json, "error"); }
+};
+
+class Panel : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(MkdirAll("config", 0755)); }
+  void TearDown() override { api::core::SetTenantConfig(nullptr); }
+
+  static std::string Doc(std::string_view name) {
+    return cfgstore::ReadOr(Context::Background(), cfgstore::DesktopStore(), name, "<missing>")
+        .value_or("<unreadable>");
+  }
+  static void PutDoc(std::string_view name, std::string_view data) {
+    ASSERT_TRUE(cfgstore::DesktopStore().Write(Context::Background(), name, data));
+  }
+
+  // Switches authentication on with API tokens; gives the secret of a new token.
+  std::string TokenFor(auth::Role role) {
+    if (!security_) {
+      security_ =
+          api::core::testing::EnableTokenAuth(wd_.File("users.json"), wd_.File("tokens.json"));
+    }
+    auto made = security_->Tokens->Create("t" + std::to_string(++tokens_), role, {}, 0s);
+    EXPECT_TRUE(made);
+    if (!made) return std::string();
+    return made->secret;
+  }
+
+  // Workspace mode with one workspace "ws" whose store is `workspace_`; requests carrying the
+  // cookie "ws=<role>" are its account of that role.
+  void WorkspaceMode() {
+    api::core::InitSecurity(std::make_shared<api::core::Security>());
+    api::core::SetAccountAuth(
+        [](const http::Request& r) -> std::optional<api::core::WorkspaceAccount> {
+          auto role = r.CookieValue("ws");
+          if (!role) return std::nullopt;
+          return api::core::WorkspaceAccount{"ann", *role, "ws", "ws", "", {}, ""};
+        });
+    api::core::SetTenantConfig([store = workspace_](const std::string& id) {
+      return id == "ws" ? std::static_pointer_cast<cfgstore::Store>(store) : nullptr;
+    });
+    api::core::SetSaaSMode(true);
+  }
+  std::vector<std::pair<std::string, std::string>> AsWorkspace(std::string role = "admin") {
+    return {{"Cookie", "ws=" + role}, {"Origin", server_.URL("")}};
+  }
+
+  Reply Call(std::string method, std::string_view target, std::string body = "",
+             std::string token = "",
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = server_.URL(target);
+    req.body = std::move(body);
+    req.timeout = 60s;
+    if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
+    for (const auto& [k, v] : headers) req.header.Set(k, v);
+    auto resp = http::Do(req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    if (!resp) return {};
+    Reply out{resp->status,
+              resp->body,
+              resp->header.Get("Content-Type"),
+              resp->header.Get("ETag"),
+              resp->header.Get("Allow"),
+              nullptr};
+    if (auto v = json::ParseFirst(resp->body)) out.json = v->value;
+    return out;
+  }
+  Reply Post(std::string_view target, std::string body, std::string token = "") {
+    return Call("POST", target, std::move(body), std::move(token));
+  }
+
+  api::core::testutil::WorkDir wd_;
+  api::core::testutil::ScopedEnv no_key_{"VL_CRED_KEY", nullptr};
+  api::core::testing::GateScope gate_;
+  api::core::testing::AuditCapture audit_;
+  std::shared_ptr<api::core::Security> security_;
+  std::shared_ptr<MemStore> workspace_ = std::make_shared<MemStore>("ws");
+  int tokens_ = 0;
+  http::ServeMux mux_;
+  api::core::testing::LiveServer server_{
+      [this](http::ResponseWriter& w, http::Request& r) { mux_.AsHandler()(w, r); }};
+};
+
+}  // namespace vl::modules::settings::testing

@@ -1,0 +1,340 @@
+// Settings → General: the panel's settings document (titles, theme, start-up environment,
+// monitoring and its alert channels, the report digest, sign-in providers and audit forwarding).
+// Secrets arrive as "[REDACTED]" with a "<field>Set" flag: the page shows them as saved and
+// offers a field that replaces them, and sends the marker back for those left alone, so no
+// secret ever reaches the page. Before saving it reads the document again and asks before
+// overwriting changes someone else made since it was opened.
+import { useState } from 'preact/hooks';
+import { html } from '/static/shell/html.js';
+import { ApiError, ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
+import { useLeaveGuard } from '/static/shell/router.js';
+import {
+  Badge,
+  Button,
+  Check,
+  Confirm,
+  Field,
+  Loading,
+  Page,
+  useAction,
+  useAsync,
+} from '/static/shell/ui.js';
+
+export const kRedacted = '[REDACTED]';
+export const kOverwriteQuestion =
+  'Settings were changed by someone else since you opened this dialog. Overwrite their changes?';
+const kChannelTypes = ['email', 'slack', 'teams', 'webhook', 'pagerduty'];
+const kForwardTypes = ['webhook', 'splunk_hec', 'syslog'];
+
+// The document and its ETag, as the server has them now.
+export async function loadSettings() {
+  const res = await fetch('/api/config', {
+    credentials: 'same-origin',
+    headers: { Accept: 'application/json' },
+  });
+  const text = await res.text();
+  if (!res.ok) {
+    let message = text.trim() || `The request failed (HTTP ${res.status}).`;
+    try {
+      message = JSON.parse(text).error || message;
+    } catch {
+      // a plain-text answer is the sentence itself
+    }
+    throw new ApiError(message, res.status, null);
+  }
+  return { doc: JSON.parse(text), etag: res.headers.get('ETag') || '' };
+}
+
+// The value at a path of keys; undefined when any step is missing.
+export function getAt(obj, path) {
+  let cur = obj;
+  for (const k of path) {
+    if (cur === null || typeof cur !== 'object') return undefined;
+    cur = cur[k];
+  }
+  return cur;
+}
+
+// A copy of obj with the value at path replaced (objects made on the way as needed).
+export function setAt(obj, path, value) {
+  if (path.length === 0) return value;
+  const [k, ...rest] = path;
+  const base = Array.isArray(obj) ? [...obj] : { ...(obj && typeof obj === 'object' ? obj : {}) };
+  base[k] = setAt(base[k], rest, value);
+  return base;
+}
+
+// "a@x, b@y" → ["a@x", "b@y"]
+export function splitList(text) {
+  return String(text || '')
+    .split(',')
+    .map((s) => s.trim())
+    .filter(Boolean);
+}
+
+// Header lines "Name: value" ↔ the headers object.
+export function headersToText(headers) {
+  return Object.entries(headers || {})
+    .map(([k, v]) => `${k}: ${v}`)
+    .join('\n');
+}
+export function textToHeaders(text) {
+  const out = {};
+  for (const line of String(text || '').split('\n')) {
+    const at = line.indexOf(':');
+    if (at <= 0) continue;
+    out[line.slice(0, at).trim()] = line.slice(at + 1).trim();
+  }
+  return out;
+}
+
+function Text({ label, doc, path, onChange, type = 'text', hint }) {
+  const v = getAt(doc, path);
+  return html`<${Field} label=${label} hint=${hint}>
+    <input type=${type} value=${v === undefined || v === null ? '' : String(v)} onInput=${(e) => {
+      const raw = e.currentTarget.value;
+      onChange(path, type === 'number' ? (raw === '' ? undefined : Number(raw)) : raw);
+    }} />
+  <//>`;
+}
+
+function Toggle({ label, doc, path, onChange }) {
+  return html`<${Check} label=${label} checked=${!!getAt(doc, path)} onChange=${(v) => onChange(path, v)} />`;
+}
+
+// A secret: "saved" while the server holds one and nothing new was typed; typing replaces it,
+// and emptying the field again keeps the saved one.
+function Secret({ label, doc, path, onChange }) {
+  const value = getAt(doc, path);
+  const saved = value === kRedacted;
+  const [typed, setTyped] = useState('');
+  const hadSaved = useState(saved)[0];
+  return html`<div class="vl-secret">
+    ${hadSaved && saved ? html`<${Badge} tone="ok">saved<//>` : null}
+    <${Field} label=${label} hint=${hadSaved ? 'A value is saved; type a new one to replace it.' : undefined}>
+      <input type="password" autocomplete="new-password" value=${typed} placeholder=${hadSaved ? 'Replace the saved value' : ''} onInput=${(
+        e,
+      ) => {
+        const v = e.currentTarget.value;
+        setTyped(v);
+        onChange(path, v === '' && hadSaved ? kRedacted : v);
+      }} />
+    <//>
+  </div>`;
+}
+
+function Section({ title, children }) {
+  return html`<fieldset class="vl-settings-section"><legend>${title}</legend>${children}</fieldset>`;
+}
+
+function Channel({ doc, index, onChange, onRemove }) {
+  const base = ['monitoring', 'alerts', 'channels', index];
+  const type = String(getAt(doc, [...base, 'type']) || '').toLowerCase();
+  const p = (k) => [...base, k];
+  return html`<div class="vl-settings-channel" data-testid=${`channel-${index}`}>
+    <${Field} label="Channel type">
+      <select value=${type} onChange=${(e) => onChange(p('type'), e.currentTarget.value)}>
+        ${kChannelTypes.map((t) => html`<option value=${t}>${t}</option>`)}
+      </select>
+    <//>
+    ${
+      type === 'email'
+        ? html`
+      <${Text} label="SMTP server (host:port)" doc=${doc} path=${p('host')} onChange=${onChange} />
+      <${Text} label="From" doc=${doc} path=${p('from')} onChange=${onChange} />
+      <${Field} label="To (comma-separated)">
+        <input value=${(getAt(doc, p('to')) || []).join(', ')} onInput=${(e) => onChange(p('to'), splitList(e.currentTarget.value))} />
+      <//>
+      <${Text} label="SMTP user name" doc=${doc} path=${p('username')} onChange=${onChange} />
+      <${Secret} label="SMTP password" doc=${doc} path=${p('password')} onChange=${onChange} />`
+        : null
+    }
+    ${
+      type === 'pagerduty'
+        ? html`<${Secret} label="Routing key" doc=${doc} path=${p('routingKey')} onChange=${onChange} />`
+        : null
+    }
+    ${
+      type !== 'email'
+        ? html`<${Secret} label=${type === 'pagerduty' ? 'Events address (optional)' : 'Address'} doc=${doc} path=${p('url')} onChange=${onChange} />`
+        : null
+    }
+    <${Button} onClick=${onRemove}>Remove channel<//>
+  </div>`;
+}
+
+function StartupRow() {
+  const state = useAsync(() => getJSON('/api/startup').catch(() => null), []);
+  const change = useAction(async (enabled) => {
+    const answer = await postJSON('/api/startup', { enabled });
+    state.setData(answer);
+    return answer;
+  });
+  if (!state.data || !state.data.supported) return null;
+  return html`<div data-testid="startup-row">
+    <${Check} label="Open the panel when I sign in" checked=${state.data.enabled} disabled=${change.busy} onChange=${(v) => change.run(v)} />
+    <${ErrorNote} error=${change.error} />
+  </div>`;
+}
+
+function Form({ loaded, reload, saved, setSaved }) {
+  const [doc, setDoc] = useState(loaded.doc);
+  const [dirty, setDirty] = useState(false);
+  const [asking, setAsking] = useState(false);
+  useLeaveGuard(dirty);
+  const onChange = (path, value) => {
+    setDoc((d) => setAt(d, path, value));
+    setDirty(true);
+    setSaved(false);
+  };
+  const post = useAction(async () => {
+    await postJSON('/api/config', doc);
+    setDirty(false);
+    setSaved(true);
+    reload();
+  });
+  const check = useAction(async () => {
+    const now = await loadSettings();
+    if (now.etag !== loaded.etag) {
+      setAsking(true);
+      return;
+    }
+    await post.run();
+  });
+  const test = useAction(async () => {
+    await postJSON('/api/audit/test-forward', doc.auditForward || {});
+    return 'The test entry was sent.';
+  });
+  const channels = getAt(doc, ['monitoring', 'alerts', 'channels']) || [];
+  const fwd = (k) => ['auditForward', k];
+  const fwdType = String(getAt(doc, fwd('type')) || '').toLowerCase();
+  return html`<form class="vl-settings-form" onSubmit=${(e) => {
+    e.preventDefault();
+    check.run();
+  }}>
+    <${Section} title="Panel">
+      <${Text} label="Title" doc=${doc} path=${['appTitle']} onChange=${onChange} />
+      <${Text} label="Subtitle" doc=${doc} path=${['subtitle']} onChange=${onChange} />
+      <${Field} label="Theme">
+        <select value=${doc.theme || 'theme-dark'} onChange=${(e) => onChange(['theme'], e.currentTarget.value)}>
+          <option value="theme-dark">Dark</option>
+          <option value="theme-light">Light</option>
+        </select>
+      <//>
+      <${Text} label="Start-up environment" doc=${doc} path=${['startupEnv']} onChange=${onChange} hint="__last__ opens the environment used last." />
+      <${Text} label="Log lines" type="number" doc=${doc} path=${['logLines']} onChange=${onChange} />
+      <${Toggle} label="Collect metrics" doc=${doc} path=${['metricsEnabled']} onChange=${onChange} />
+      <${StartupRow} />
+    <//>
+    <${Section} title="Monitoring and alerts">
+      <${Toggle} label="Monitoring on" doc=${doc} path=${['monitoring', 'enabled']} onChange=${onChange} />
+      <${Text} label="Seconds between checks" type="number" doc=${doc} path=${['monitoring', 'intervalSeconds']} onChange=${onChange} />
+      <${Toggle} label="Send alerts" doc=${doc} path=${['monitoring', 'alerts', 'enabled']} onChange=${onChange} />
+      <${Toggle} label="Mute alerts" doc=${doc} path=${['monitoring', 'alerts', 'muted']} onChange=${onChange} />
+      ${channels.map(
+        (_, i) =>
+          html`<${Channel} key=${i} doc=${doc} index=${i} onChange=${onChange} onRemove=${() =>
+            onChange(
+              ['monitoring', 'alerts', 'channels'],
+              channels.filter((__, j) => j !== i),
+            )} />`,
+      )}
+      <${Button} onClick=${() => onChange(['monitoring', 'alerts', 'channels'], [...channels, { type: 'email' }])}>Add alert channel<//>
+    <//>
+    <${Section} title="Report digest">
+      <${Toggle} label="Send the digest on its schedule" doc=${doc} path=${['reports', 'digest', 'enabled']} onChange=${onChange} />
+      <${Text} label="Schedule (cron)" doc=${doc} path=${['reports', 'digest', 'cron']} onChange=${onChange} />
+      <${Text} label="Window in days" type="number" doc=${doc} path=${['reports', 'digest', 'windowDays']} onChange=${onChange} />
+      <${Text} label="Digest SMTP server (host:port)" doc=${doc} path=${['reports', 'digest', 'smtpHost']} onChange=${onChange} />
+      <${Text} label="Digest sender" doc=${doc} path=${['reports', 'digest', 'from']} onChange=${onChange} />
+      <${Field} label="Digest recipients (comma-separated)">
+        <input value=${(getAt(doc, ['reports', 'digest', 'to']) || []).join(', ')} onInput=${(e) => onChange(['reports', 'digest', 'to'], splitList(e.currentTarget.value))} />
+      <//>
+      <${Text} label="Digest SMTP user name" doc=${doc} path=${['reports', 'digest', 'username']} onChange=${onChange} />
+      <${Secret} label="Digest SMTP password" doc=${doc} path=${['reports', 'digest', 'password']} onChange=${onChange} />
+    <//>
+    <${Section} title="Sign-in providers">
+      <${Text} label="OpenID Connect issuer" doc=${doc} path=${['oidc', 'issuer']} onChange=${onChange} />
+      <${Text} label="OpenID Connect client id" doc=${doc} path=${['oidc', 'clientId']} onChange=${onChange} />
+      <${Secret} label="OpenID Connect client secret" doc=${doc} path=${['oidc', 'clientSecret']} onChange=${onChange} />
+      ${['google', 'microsoft', 'facebook'].map(
+        (p) => html`
+        <${Text} label=${`${p} client id`} doc=${doc} path=${['social', p, 'clientId']} onChange=${onChange} />
+        <${Secret} label=${`${p} client secret`} doc=${doc} path=${['social', p, 'clientSecret']} onChange=${onChange} />`,
+      )}
+      <${Secret} label="Apple private key" doc=${doc} path=${['social', 'apple', 'privateKey']} onChange=${onChange} />
+      ${['github', 'gitlab', 'bitbucket'].map(
+        (p) => html`
+        <${Text} label=${`${p} sign-in client id`} doc=${doc} path=${['gitAccounts', p, 'clientId']} onChange=${onChange} />
+        <${Secret} label=${`${p} sign-in client secret`} doc=${doc} path=${['gitAccounts', p, 'clientSecret']} onChange=${onChange} />`,
+      )}
+    <//>
+    <${Section} title="Audit forwarding">
+      <${Toggle} label="Forward audit entries" doc=${doc} path=${fwd('enabled')} onChange=${onChange} />
+      <${Field} label="Forward to">
+        <select value=${fwdType} onChange=${(e) => onChange(fwd('type'), e.currentTarget.value)}>
+          <option value="">—</option>
+          ${kForwardTypes.map((t) => html`<option value=${t}>${t}</option>`)}
+        </select>
+      <//>
+      ${
+        fwdType === 'webhook'
+          ? html`<${Secret} label="Webhook address" doc=${doc} path=${fwd('url')} onChange=${onChange} />
+        <${Field} label="Headers (one Name: value per line)">
+          <textarea rows="3" value=${headersToText(getAt(doc, fwd('headers')))} onInput=${(e) => onChange(fwd('headers'), textToHeaders(e.currentTarget.value))}></textarea>
+        <//>`
+          : null
+      }
+      ${
+        fwdType.startsWith('splunk')
+          ? html`<${Text} label="HEC address" doc=${doc} path=${fwd('hecUrl')} onChange=${onChange} />
+        <${Secret} label="HEC token" doc=${doc} path=${fwd('hecToken')} onChange=${onChange} />
+        <${Text} label="Index" doc=${doc} path=${fwd('index')} onChange=${onChange} />
+        <${Text} label="Source type" doc=${doc} path=${fwd('sourcetype')} onChange=${onChange} />
+        <${Toggle} label="Skip certificate checks" doc=${doc} path=${fwd('insecureSkipVerify')} onChange=${onChange} />`
+          : null
+      }
+      ${
+        fwdType === 'syslog'
+          ? html`<${Text} label="Syslog address (host:port)" doc=${doc} path=${fwd('address')} onChange=${onChange} />
+        <${Field} label="Transport">
+          <select value=${getAt(doc, fwd('network')) || 'udp'} onChange=${(e) => onChange(fwd('network'), e.currentTarget.value)}>
+            <option value="udp">UDP</option><option value="tcp">TCP</option>
+          </select>
+        <//>
+        <${Text} label="Facility" doc=${doc} path=${fwd('facility')} onChange=${onChange} />
+        <${Text} label="App name" doc=${doc} path=${fwd('appName')} onChange=${onChange} />`
+          : null
+      }
+      <${Button} busy=${test.busy} onClick=${() => test.run()}>Test forwarding<//>
+      ${test.data && !test.error ? html`<p role="status">${test.data}</p>` : null}
+      <${ErrorNote} error=${test.error} />
+    <//>
+    <div class="vl-settings-actions">
+      <${Button} kind="primary" type="submit" busy=${check.busy || post.busy}>Save settings<//>
+      ${saved && !dirty ? html`<span role="status">Settings saved.</span>` : null}
+    </div>
+    <${ErrorNote} error=${check.error || post.error} />
+    ${
+      asking
+        ? html`<${Confirm} title="Overwrite settings?" confirmLabel="Overwrite" cancelFirst=${true} onConfirm=${async () => {
+            await postJSON('/api/config', doc);
+            setDirty(false);
+            setSaved(true);
+            reload();
+          }} onClose=${() => setAsking(false)}>${kOverwriteQuestion}<//>`
+        : null
+    }
+  </form>`;
+}
+
+export default function GeneralSettings() {
+  const loaded = useAsync(loadSettings, []);
+  // Kept here: a save reloads the document, which renews the form.
+  const [saved, setSaved] = useState(false);
+  return html`<${Page} title="General settings">
+    ${loaded.data === undefined && loaded.loading ? html`<${Loading} />` : null}
+    <${ErrorNote} error=${loaded.error} />
+    ${loaded.data ? html`<${Form} key=${loaded.data.etag} loaded=${loaded.data} reload=${loaded.reload} saved=${saved} setSaved=${setSaved} />` : null}
+  </${Page}>`;
+}
