@@ -69,6 +69,16 @@ export function askBeforeLeaving(question) {
   };
 }
 
+// Whether work not yet saved may be dropped: true when no page holds any, or when the user
+// answers the page's question with OK. A page calls it before a step of its own that would drop
+// that work (another tab, another item, closing an editor).
+export function confirmLeave() {
+  if (!leaveQuestion) return true;
+  if (!window.confirm(leaveQuestion)) return false;
+  leaveQuestion = null;
+  return true;
+}
+
 // While `dirty` is true the page holds edits not yet saved: leaving through a link of the
 // application, the browser's back button or closing the tab asks first.
 export function useLeaveGuard(
