@@ -205,7 +205,20 @@ runTest('load tests page', 300_000, async (t) => {
     await page.getByTestId('live-chips').waitFor();
     await page.getByTestId('chip-users').getByText('1').waitFor();
     await shoot(page, 'live');
+    // Stop asks first, naming the run and starting on Cancel; Cancel keeps it running.
+    const liveTitle = await page.getByTestId('live-run').getByRole('heading').textContent();
+    const runId = liveTitle.replace(/^Run /, '');
     await page.getByTestId('live-run').getByRole('button', { name: 'Stop' }).click();
+    const ask = page.getByRole('dialog', { name: `Stop run ${runId}?` });
+    await ask.waitFor();
+    const focused = await page.evaluate(() => document.activeElement.textContent.trim());
+    check(focused === 'Cancel', `the question starts on ${focused}`);
+    await shoot(page, 'stop-ask');
+    await page.keyboard.press('Enter');
+    await ask.waitFor({ state: 'detached' });
+    await page.getByTestId('live-run').getByText('running', { exact: true }).waitFor();
+    await page.getByTestId('live-run').getByRole('button', { name: 'Stop' }).click();
+    await ask.getByRole('button', { name: 'Stop', exact: true }).click();
     await page.getByTestId('run-result').getByText('stopped').waitFor();
     await shoot(page, 'stopped');
 

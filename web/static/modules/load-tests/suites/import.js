@@ -44,7 +44,13 @@ export function flattenSaved(doc) {
   for (const item of Array.isArray(doc) ? doc : []) {
     if (Array.isArray(item.requests)) {
       for (const r of item.requests) {
-        out.push({ name: r.name, folder: r.folder || '', request: r, folders: item.folders || [] });
+        out.push({
+          name: r.name,
+          folder: r.folder || '',
+          collection: item.name || '',
+          request: r,
+          folders: item.folders || [],
+        });
       }
     } else if (item && item.request) {
       out.push({ name: item.name, folder: item.folder || '', request: item.request, folders: [] });
@@ -302,7 +308,8 @@ export function ApiClientImport({
   const items = saved.data?.items || [];
   const envs = (Array.isArray(saved.data?.envs) ? saved.data.envs : []).filter((e) => e && e.name);
   const chosen = ticked.map((i) => items[i]);
-  const suiteName = name.trim() || (chosen[0] && chosen[0].folder) || 'Imported requests';
+  const suiteName =
+    name.trim() || (chosen[0] && (chosen[0].folder || chosen[0].collection)) || 'Imported requests';
   const go = () => {
     if (items.length === 0)
       return setError(new Error('The API client has no saved requests to import.'));
@@ -322,7 +329,7 @@ export function ApiClientImport({
       ${items.map(
         (it, i) => html`<li key=${i}><label><input type="checkbox" checked=${ticked.includes(i)}
           onChange=${() => setTicked((t) => (t.includes(i) ? t.filter((x) => x !== i) : [...t, i]))} />
-          ${it.folder || 'Uncategorized'} / ${it.name}</label></li>`,
+          ${[it.collection, it.folder].filter(Boolean).join(' / ') || 'Uncategorized'} / ${it.name}</label></li>`,
       )}
     </ul>
     <${Field} label="Suite name"><input value=${name} onInput=${(e) => setName(e.currentTarget.value)} /><//>
