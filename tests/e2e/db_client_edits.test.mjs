@@ -81,8 +81,14 @@ await runTest('database client edits', 240_000, async (t) => {
   const editor = page.getByRole('textbox', { name: 'Query', exact: true });
   await editor.click();
   await page.keyboard.type('SELECT 1');
-  check((await editor.inputValue()) === 'SELECT 1', `the query box holds ${await editor.inputValue()}`);
-  check((await cellEditor.inputValue()) === 'Widget', `the cell became ${await cellEditor.inputValue()}`);
+  check(
+    (await editor.inputValue()) === 'SELECT 1',
+    `the query box holds ${await editor.inputValue()}`,
+  );
+  check(
+    (await cellEditor.inputValue()) === 'Widget',
+    `the cell became ${await cellEditor.inputValue()}`,
+  );
   await cellEditor.press('Escape');
 
   // Emptying a nullable number cell makes a pending NULL.
@@ -116,7 +122,10 @@ await runTest('database client edits', 240_000, async (t) => {
   await page.getByRole('button', { name: 'Apply (1)' }).click();
   const dialog = page.getByRole('dialog');
   await dialog.getByText('Delete 1 row from items?').waitFor();
-  check((await focusedText(page)) === 'Cancel', `the question starts on ${await focusedText(page)}`);
+  check(
+    (await focusedText(page)) === 'Cancel',
+    `the question starts on ${await focusedText(page)}`,
+  );
   await page.screenshot({ path: path.join(shotDir, 'dbedits-delete-ask.png'), fullPage: true });
   await page.keyboard.press('Enter');
   await dialog.waitFor({ state: 'detached' });
@@ -154,7 +163,10 @@ await runTest('database client edits', 240_000, async (t) => {
   await form.getByLabel('Connection string').fill('postgres://app@127.0.0.1:1/stock');
   await form.getByRole('button', { name: 'Save connection' }).click();
   await dialog.getByText('Replace the saved connection shop?').waitFor();
-  check((await focusedText(page)) === 'Cancel', `the question starts on ${await focusedText(page)}`);
+  check(
+    (await focusedText(page)) === 'Cancel',
+    `the question starts on ${await focusedText(page)}`,
+  );
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   await dialog.waitFor({ state: 'detached' });
   const kept = await page.locator('tr[data-connection="shop"] td').nth(1).textContent();
@@ -171,13 +183,19 @@ await runTest('database client edits', 240_000, async (t) => {
   const copy = page.getByRole('region', { name: 'Copy tables' });
   const fromLabel = await copy.getByLabel('From').evaluate((s) => s.selectedOptions[0].text);
   const toLabel = await copy.getByLabel('To').evaluate((s) => s.selectedOptions[0].text);
-  check(fromLabel === 'shop (sqlite)' && toLabel === 'other (sqlite)', `copy ${fromLabel} → ${toLabel}`);
+  check(
+    fromLabel === 'shop (sqlite)' && toLabel === 'other (sqlite)',
+    `copy ${fromLabel} → ${toLabel}`,
+  );
 
   // A copy that drops tables asks first, starting on Cancel.
   await copy.getByLabel('When a table exists').selectOption('drop');
   await copy.getByRole('button', { name: 'Start copy' }).click();
   await dialog.getByText('Drop and recreate tables in other?').waitFor();
-  check((await focusedText(page)) === 'Cancel', `the question starts on ${await focusedText(page)}`);
+  check(
+    (await focusedText(page)) === 'Cancel',
+    `the question starts on ${await focusedText(page)}`,
+  );
   await page.screenshot({ path: path.join(shotDir, 'dbedits-drop-ask.png'), fullPage: true });
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'detached' });
@@ -185,7 +203,9 @@ await runTest('database client edits', 240_000, async (t) => {
 
   // A long query offers Cancel, which ends it in place.
   await page.getByRole('tab', { name: 'other' }).click();
-  const otherEditor = page.getByRole('textbox', { name: 'Query', exact: true }).locator('visible=true');
+  const otherEditor = page
+    .getByRole('textbox', { name: 'Query', exact: true })
+    .locator('visible=true');
   await otherEditor.fill(
     'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 400000000) SELECT count(*) FROM c',
   );

@@ -75,10 +75,12 @@ await runTest('page guards', 300_000, async (t) => {
   const problems = [];
   // Disk cleanup's other tabs read the disk map and the duplicates, which answer 409 until a
   // first analysis or search has run.
-  const notYet = ['/api/diskmap/tree', '/api/diskmap/largest', '/api/dupfind/results'].map(
-    (p) => ({ path: p, status: 409 }),
-  );
-  watchProblems(admin, problems, notYet);
+  const notYet = ['/api/diskmap/tree', '/api/diskmap/largest', '/api/dupfind/results'].map((p) => ({
+    path: p,
+    status: 409,
+  }));
+  // An upload into /proc is refused on purpose.
+  watchProblems(admin, problems, [...notYet, { path: '/api/files/upload', status: 403 }]);
   // The page's questions are counted and answered No; leaving the page for another load is let go.
   const asked = [];
   admin.on('dialog', (d) => {
@@ -106,6 +108,14 @@ await runTest('page guards', 300_000, async (t) => {
   }
   await admin.setViewportSize({ width: 1366, height: 768 });
 
+  // Disk cleanup's summary keeps the spaces between its words and figures.
+  await admin.goto(`${panel.base}/disk-cleanup`, { waitUntil: 'load' });
+  await admin.getByRole('button', { name: 'Scan all' }).click();
+  const summary = admin.getByTestId('hostclean-summary');
+  await summary.filter({ hasText: 'would free' }).waitFor();
+  const said = (await summary.textContent()).replace(/\s+/g, ' ').trim();
+  check(/ in \d+ file\(s\)/.test(said), `the scan says: ${said}`);
+
   // An upload without a destination lands in the home folder of the panel's account.
   await admin.goto(`${panel.base}/files`, { waitUntil: 'load' });
   await admin.getByTestId('files-upload-input').setInputFiles({
@@ -118,6 +128,11 @@ await runTest('page guards', 300_000, async (t) => {
   await admin.getByTestId('files-upload-done').waitFor();
   const landed = path.join(home, 'hello.txt');
   check(existsSync(landed) && readFileSync(landed, 'utf8') === 'hello\n', 'the upload went astray');
+  // The next upload's refusal does not stand under the last one's success.
+  await admin.getByTestId('files-upload-dest').fill('/proc/velmora-no-such-file.txt');
+  await admin.getByTestId('files-upload-send').click();
+  await admin.getByTestId('files-upload').getByRole('alert').waitFor();
+  check((await admin.getByTestId('files-upload-done').count()) === 0, 'the old success stayed');
 
   // Leaving the Suites tab with typed text asks; No keeps the text. The HAR input takes focus.
   await admin.goto(`${panel.base}/load-tests`, { waitUntil: 'load' });
