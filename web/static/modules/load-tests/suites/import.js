@@ -59,6 +59,16 @@ export function flattenSaved(doc) {
   return out;
 }
 
+// Where a saved request sits, as the import lists it: its collection, then its folder path (which
+// may already begin with the collection's name); "Uncategorized" for neither.
+export function placeOf(item) {
+  const folder = item.folder || '';
+  const coll = item.collection || '';
+  if (!coll) return folder || 'Uncategorized';
+  if (folder === coll || folder.startsWith(`${coll} / `)) return folder;
+  return folder ? `${coll} / ${folder}` : coll;
+}
+
 export function headerRows(h) {
   if (Array.isArray(h)) {
     return h
@@ -329,7 +339,7 @@ export function ApiClientImport({
       ${items.map(
         (it, i) => html`<li key=${i}><label><input type="checkbox" checked=${ticked.includes(i)}
           onChange=${() => setTicked((t) => (t.includes(i) ? t.filter((x) => x !== i) : [...t, i]))} />
-          ${[it.collection, it.folder].filter(Boolean).join(' / ') || 'Uncategorized'} / ${it.name}</label></li>`,
+          ${placeOf(it)} / ${it.name}</label></li>`,
       )}
     </ul>
     <${Field} label="Suite name"><input value=${name} onInput=${(e) => setName(e.currentTarget.value)} /><//>
