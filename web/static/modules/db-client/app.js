@@ -406,7 +406,7 @@ function SessionView({ session, onClosed, onChanged, hidden }) {
   const [view, setView] = useState(null); // {result, table, keys, info}
   const [note, setNote] = useState('');
   const pending = useRef(0); // grid changes not applied yet
-  // A new preview or result replaces the grid: its changes not applied yet are asked about.
+  // A preview of another object replaces the grid: its changes not applied yet are asked about.
   const mayReplace = () => pending.current === 0 || window.confirm(kDropGridEdits);
   const preview = useAction(async (table) => {
     const [result, cols] = await Promise.all([
@@ -443,9 +443,8 @@ function SessionView({ session, onClosed, onChanged, hidden }) {
     setNote('');
     setView({ result, table: null, keys: [], info: {} });
   });
-  const runQuery = () => {
-    if (mayReplace()) run.run();
-  };
+  // A typed statement runs at once, as it always has; only picking another object asks.
+  const runQuery = () => run.run();
   const apply = useAction(async (edits) => {
     setNote('');
     const r = await postJSON(sessionPath(session.id, 'edits'), { edits });
