@@ -1,6 +1,6 @@
 // Client-side paths. The server answers the index page for every path outside /api/ and
 // /static/, so the application keeps its own paths in the address bar.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 
 const kEvent = 'vl:navigate';
 
@@ -85,7 +85,8 @@ export function useLeaveGuard(
   dirty,
   question = 'Leave this page? Your unsaved changes will be lost.',
 ) {
-  useEffect(() => {
+  // Set as the render lands, so a click or key that follows the edit at once already meets it.
+  useLayoutEffect(() => {
     if (!dirty) return undefined;
     const release = askBeforeLeaving(question);
     const onUnload = (e) => {

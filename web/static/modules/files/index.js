@@ -6,7 +6,7 @@ import { html } from '/static/shell/html.js';
 import { ErrorNote, downloadFile, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { envName, useEnvironments } from '/static/shell/envs.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
-import { confirmLeave, useLeaveGuard } from '/static/shell/router.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import {
   Button,
   Confirm,
@@ -156,6 +156,8 @@ function PathDialog({ title, label, initial, confirmLabel, onSubmit, onClose }) 
   <//>`;
 }
 
+const kCloseQuestion = 'Close this file? Your unsaved changes will be lost.';
+
 function FileView({ envId, path, onClose }) {
   const mayChange = useMayChange();
   const read = useAsync(() => fs(envId, { action: 'read', path }), [envId, path]);
@@ -163,7 +165,7 @@ function FileView({ envId, path, onClose }) {
   const [text, setText] = useState(null);
   const [saved, setSaved] = useState(null); // the text as last written
   const dirty = text !== null && text !== saved;
-  useLeaveGuard(dirty, 'Close this file? Your unsaved changes will be lost.');
+  useLeaveGuard(dirty, kCloseQuestion);
   const save = useAction(async () => {
     const written = text;
     await fs(envId, { action: 'write', path, content: written });
@@ -171,7 +173,7 @@ function FileView({ envId, path, onClose }) {
   });
   // Escape, the close button and Close all ask first while typed text is not saved.
   const close = () => {
-    if (dirty && !confirmLeave()) return;
+    if (dirty && !window.confirm(kCloseQuestion)) return;
     onClose();
   };
   const content = text ?? (read.data ? read.data.output : '');
