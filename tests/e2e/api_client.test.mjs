@@ -248,6 +248,59 @@ runTest('api client page', 240_000, async (t) => {
       .getByLabel('Send from')
       .getByRole('option', { name: 'The panel' })
       .waitFor({ state: 'attached' });
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Unsaved changes').waitFor({ state: 'detached' });
+
+    // Edits of the open request are asked about before Add request, New collection or a link
+    // drop them; No keeps them.
+    const name = page.getByLabel('Name', { exact: true });
+    await name.fill('Who am I, edited');
+    const asked = [];
+    const onDialog = (d) => {
+      asked.push(d.message());
+      d.dismiss();
+    };
+    page.on('dialog', onDialog);
+    await tree.getByRole('button', { name: 'Add request' }).first().click();
+    await page.getByRole('button', { name: 'New collection' }).click();
+    await page.getByRole('link', { name: 'Overview' }).first().click();
+    page.off('dialog', onDialog);
+    check(asked.length === 3, `leaving the edits asked ${asked.length} of 3 questions`);
+    check((await name.inputValue()) === 'Who am I, edited', 'the edits went');
+    check(new URL(page.url()).pathname === '/api-client', `the page left for ${page.url()}`);
+
+    // A variable without a value is named, and the last answer does not stay under the error.
+    await page.getByLabel('URL', { exact: true }).fill('{{nowhere}}/me');
+    await page.getByRole('button', { name: 'Send', exact: true }).click();
+    await page.getByText('The URL uses {{nowhere}}, which has no value').waitFor();
+    check((await response.count()) === 0, 'the last answer stayed under the error');
+    await page.getByLabel('URL', { exact: true }).fill(`${base}/me`);
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Unsaved changes').waitFor({ state: 'detached' });
+
+    // Requests and collections are deleted after a question that starts on Cancel.
+    const focused = () => page.evaluate(() => document.activeElement.textContent.trim());
+    await page.getByRole('button', { name: 'Delete request' }).click();
+    const askReq = page.getByRole('dialog', { name: 'Delete the request Who am I, edited?' });
+    await askReq.waitFor();
+    check((await focused()) === 'Cancel', `the question starts on ${await focused()}`);
+    await askReq.getByRole('button', { name: 'Delete', exact: true }).click();
+    await tree.getByRole('button', { name: /Who am I/ }).waitFor({ state: 'detached' });
+    await tree.getByRole('button', { name: 'Delete the collection shop-api' }).click();
+    const askColl = page.getByRole('dialog', { name: 'Delete the collection shop-api?' });
+    check((await focused()) === 'Cancel', `the question starts on ${await focused()}`);
+    await shoot(page, 'delete-collection');
+    await askColl.getByRole('button', { name: 'Delete', exact: true }).click();
+    await tree.getByText('shop-api', { exact: true }).waitFor({ state: 'detached' });
+
+    // The chosen environment is still chosen after a reload.
+    await page.reload({ waitUntil: 'load' });
+    await page.getByRole('heading', { level: 1, name: 'API client' }).waitFor();
+    await tree.getByText('Shop', { exact: true }).waitFor();
+    const chosen = await page
+      .getByLabel('Environment')
+      .evaluate((el) => (el.selectedOptions[0] ? el.selectedOptions[0].text : ''));
+    check(chosen === 'Local', `after a reload the environment is ${chosen}`);
     check(problems.length === 0, `the pages reported problems:\n${problems.join('\n')}`);
   } finally {
     await browser.close();

@@ -155,6 +155,19 @@ runTest('api client file collections', 240_000, async (t) => {
   );
   await shoot('environment');
 
+  // Opening another item of the tree asks before the editor's unsaved edits go; No keeps them.
+  await tree.getByRole('button', { name: /GET List users/ }).click();
+  await editor.getByLabel('Request URL').fill('https://x.test/unsaved');
+  const asked = [];
+  page.once('dialog', (d) => {
+    asked.push(d.message());
+    d.dismiss();
+  });
+  await tree.getByRole('button', { name: 'Collection settings' }).click();
+  check(asked.length === 1, `opening another item asked ${asked.length} questions`);
+  const kept = await editor.getByLabel('Request URL').inputValue();
+  check(kept === 'https://x.test/unsaved', `the unsaved edit became ${kept}`);
+
   check(problems.length === 0, `page problems: ${problems.join('; ')}`);
   await browser.close();
 });

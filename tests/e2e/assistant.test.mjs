@@ -173,6 +173,20 @@ runTest('assistant page', 240_000, async (t) => {
     const partial = await answer.textContent();
     await shoot(page, 'streaming');
     await answer.filter({ hasText: 'elsewhere' }).waitFor();
+    // The chat with its answer fits the window at 1366 and 800 pixels.
+    for (const [width, height] of [
+      [1366, 768],
+      [800, 900],
+    ]) {
+      await page.setViewportSize({ width, height });
+      await page.waitForTimeout(200);
+      const over = await page.evaluate(
+        () => document.documentElement.scrollWidth - window.innerWidth,
+      );
+      check(over <= 0, `the chat at ${width}x${height} scrolls sideways by ${over} px`);
+      await shoot(page, `chat-${width}x${height}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 900 });
     check(!partial.includes('elsewhere'), 'the answer arrived in one piece, not as deltas');
     await shoot(page, 'answered');
     check((await answer.locator('img').count()) === 0, 'the answer made an image element');

@@ -8,7 +8,7 @@
 // import job to end "done" with its rows, which are then read back from the target file.
 // Screenshots go to e2e-screenshots/.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
 import { openSqliteSessions } from './dbclient_page.mjs';
@@ -90,6 +90,22 @@ await runTest('database client dumps and imports', 240_000, async (t) => {
     back === '1:Widget:9007199254740993:00FF|2:Gadget:2:|3:line\nbreak:3:',
     `the target holds ${back}`,
   );
+
+  // A SQL script counts its statements, not rows: the job names them instead of showing 0 rows.
+  const script = path.join(dataDir, 'more.sql');
+  writeFileSync(
+    script,
+    'CREATE TABLE more (id INTEGER);\nINSERT INTO more VALUES (1);\nINSERT INTO more VALUES (2);\n',
+  );
+  await dumps.getByLabel('Import format').selectOption('sql');
+  await dumps.getByLabel('File to upload').setInputFiles(script);
+  await dumps.getByRole('button', { name: 'Upload and import' }).click();
+  const sqlJob = dumps.locator('tr[data-job][data-state="done"]', {
+    hasText: '(SQL script: 3 of 3 statement(s))',
+  });
+  await sqlJob.waitFor();
+  const sqlRows = (await sqlJob.locator('td[data-rows]').textContent()).trim();
+  check(sqlRows === '—', `the SQL import shows ${sqlRows} rows`);
 
   // The client's own page is served without build numbers.
   const real = problems.filter((p) => !p.startsWith('unversioned request: '));

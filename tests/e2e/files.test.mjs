@@ -47,6 +47,7 @@ await runTest('file explorer', 300_000, async (t) => {
     ]),
   );
   const password = addUser(t.binary, dataDir, 'alice', 'admin');
+  const viewerPassword = addUser(t.binary, dataDir, 'vera', 'viewer');
   const panel = await startPanel(t.binary, dataDir);
   t.panels.push(panel);
 
@@ -55,7 +56,8 @@ await runTest('file explorer', 300_000, async (t) => {
   ctx.setDefaultTimeout(120_000);
   const page = await ctx.newPage();
   const problems = [];
-  watchProblems(page, problems);
+  // The download of a missing file is refused on purpose.
+  watchProblems(page, problems, [{ path: '/api/files/download', status: 404 }]);
   const shoot = (name) =>
     page.screenshot({ path: path.join(shots, `files-${name}.png`), fullPage: true });
 
@@ -123,17 +125,70 @@ await runTest('file explorer', 300_000, async (t) => {
     'the mode did not change',
   );
 
+  // The editor asks before Escape drops typed text; No keeps the dialog open.
+  const asked = [];
+  let yes = false;
+  page.on('dialog', (d) => {
+    asked.push(d.message());
+    return yes ? d.accept() : d.dismiss();
+  });
+  await renamed.getByRole('button', { name: 'Open' }).click();
+  const content = page.getByTestId('files-content');
+  await content.fill('typed, not saved');
+  await page.keyboard.press('Escape');
+  check(asked.length === 1, `Escape asked ${asked.length} questions`);
+  check((await content.inputValue()) === 'typed, not saved', 'Escape dropped the typed text');
+  yes = true;
+  await page.keyboard.press('Escape');
+  await content.waitFor({ state: 'detached' });
+  check(
+    readFileSync(path.join(remote, 'renamed.txt'), 'utf8') === small.toString(),
+    'it was saved',
+  );
+
+  // A refused download says why on the page.
+  await page.getByTestId('files-download-path').fill(path.join(remote, 'missing.txt'));
+  await page.getByTestId('files-download-link').click();
+  await page.getByTestId('files-download-card').getByRole('alert').waitFor();
+
   await renamed.getByRole('button', { name: 'Delete' }).click();
   const dialog = page.getByRole('dialog');
   await dialog
     .getByTestId('files-delete-path')
     .filter({ hasText: path.join(remote, 'renamed.txt') })
     .waitFor();
+  const question = await dialog.locator('.vl-dialog-body').textContent();
+  check(!question.includes('everything in it'), `deleting a file asks: ${question}`);
   await shoot('delete-confirm');
   await dialog.getByRole('button', { name: 'Delete' }).click();
   await renamed.waitFor({ state: 'detached' });
   check(!existsSync(path.join(remote, 'renamed.txt')), 'the delete did not happen');
   await shoot('deleted');
+
+  // A viewer reads and downloads, and is offered nothing that changes files.
+  const vctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
+  vctx.setDefaultTimeout(120_000);
+  const viewer = await vctx.newPage();
+  watchProblems(viewer, problems);
+  await viewer.goto(`${panel.base}/files`, { waitUntil: 'load' });
+  await viewer.getByLabel('User name').fill('vera');
+  await viewer.getByLabel('Password').fill(viewerPassword);
+  await viewer.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await viewer.getByRole('heading', { level: 1, name: 'File explorer' }).waitFor();
+  await viewer.getByTestId('files-env').selectOption('lab');
+  await viewer.getByTestId('files-path').fill(remote);
+  await viewer.getByRole('button', { name: 'Open', exact: true }).click();
+  const vrows = viewer.getByTestId('files-rows');
+  await vrows.locator('tr', { hasText: 'big.bin' }).waitFor();
+  for (const name of ['Rename', 'Mode', 'Delete', 'Upload'])
+    check(
+      (await viewer.getByRole('button', { name }).count()) === 0,
+      `a viewer is offered ${name}`,
+    );
+  await vrows.locator('tr', { hasText: odd }).getByRole('button', { name: 'Open' }).click();
+  await viewer.getByTestId('files-content').waitFor();
+  check((await viewer.getByTestId('files-save').count()) === 0, 'a viewer is offered Save');
+  await shoot('viewer');
 
   check(problems.length === 0, `page problems:\n${problems.join('\n')}`);
 });

@@ -112,6 +112,17 @@ runTest('git page', 240_000, async (t) => {
     // Compare two branches and open one file's patch.
     await page.getByRole('tab', { name: 'Compare' }).click();
     await page.locator('select[name="repo"]').selectOption('web');
+    // Base and Head suggest the clone's ref names.
+    for (const field of ['base', 'head']) {
+      const list = await page.locator(`input[name="${field}"]`).getAttribute('list');
+      const options = page.locator(`datalist[id="${list}"] option`);
+      await options.first().waitFor({ state: 'attached' });
+      const names = await options.evaluateAll((os) => os.map((o) => o.value));
+      check(
+        names.includes('main') && names.includes('origin/feature'),
+        `${field} suggests ${names.join(', ')}`,
+      );
+    }
     await page.locator('input[name="base"]').fill('main');
     await page.locator('input[name="head"]').fill('origin/feature');
     await page.getByRole('button', { name: 'Compare', exact: true }).click();

@@ -83,6 +83,12 @@ runTest('load tests page', 300_000, async (t) => {
             },
           ],
         },
+        // A request made on the API client page: no folder, listed under its collection.
+        {
+          id: 'c2',
+          name: 'Billing',
+          requests: [{ id: 'r2', name: 'Invoices', method: 'GET', url: '{{base}}/200' }],
+        },
       ]),
     );
     writeFileSync(
@@ -142,7 +148,8 @@ runTest('load tests page', 300_000, async (t) => {
     // Saved API-client requests, with the folder's bearer token.
     await page.getByRole('button', { name: 'Import from the API client' }).click();
     const dialog = page.getByRole('dialog');
-    await dialog.getByLabel('Shop / Orders / List orders').check();
+    await dialog.getByLabel('Billing / Invoices', { exact: true }).waitFor();
+    await dialog.getByLabel('Shop / Orders / List orders', { exact: true }).check();
     await dialog.getByRole('button', { name: 'Add suite' }).click();
     await page.getByText('Imported 1 request(s) as steps, in the order ticked.').waitFor();
     const imported = JSON.parse(await editor.inputValue()).find((s) => s.name === 'Shop / Orders');
@@ -205,7 +212,20 @@ runTest('load tests page', 300_000, async (t) => {
     await page.getByTestId('live-chips').waitFor();
     await page.getByTestId('chip-users').getByText('1').waitFor();
     await shoot(page, 'live');
+    // Stop asks first, naming the run and starting on Cancel; Cancel keeps it running.
+    const liveTitle = await page.getByTestId('live-run').getByRole('heading').textContent();
+    const runId = liveTitle.replace(/^Run /, '');
     await page.getByTestId('live-run').getByRole('button', { name: 'Stop' }).click();
+    const ask = page.getByRole('dialog', { name: `Stop run ${runId}?` });
+    await ask.waitFor();
+    const focused = await page.evaluate(() => document.activeElement.textContent.trim());
+    check(focused === 'Cancel', `the question starts on ${focused}`);
+    await shoot(page, 'stop-ask');
+    await page.keyboard.press('Enter');
+    await ask.waitFor({ state: 'detached' });
+    await page.getByTestId('live-run').getByText('running', { exact: true }).waitFor();
+    await page.getByTestId('live-run').getByRole('button', { name: 'Stop' }).click();
+    await ask.getByRole('button', { name: 'Stop', exact: true }).click();
     await page.getByTestId('run-result').getByText('stopped').waitFor();
     await shoot(page, 'stopped');
 

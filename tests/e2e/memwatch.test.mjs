@@ -188,6 +188,21 @@ await runTest('memory timeline', 240_000, async (t) => {
     );
     check(csv.includes('manual: rolled back'), 'the marker is in the CSV');
 
+    // Back on the timeline, and after a reload, the recording shows with its series.
+    await page.getByRole('button', { name: '◂ Processes' }).click();
+    await page.getByRole('button', { name: 'Timeline ▸' }).click();
+    await page.locator('.vl-mw-state', { hasText: 'Recording' }).waitFor();
+    await series.waitFor();
+    check((await page.getByText('No series yet').count()) === 0, 'the series went on return');
+    await page.reload({ waitUntil: 'load' });
+    await page.getByRole('button', { name: 'Timeline ▸' }).click();
+    await page.locator('.vl-mw-state', { hasText: 'Recording' }).waitFor();
+    await series.waitFor();
+    check(
+      await page.getByRole('button', { name: 'Stop', exact: true }).isEnabled(),
+      'after a reload Stop is off while the recording runs',
+    );
+
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await page.locator('.vl-mw-state', { hasText: 'Stopped' }).waitFor();
     await page

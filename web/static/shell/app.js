@@ -6,7 +6,7 @@ import { html } from './html.js';
 import { ErrorNote, callsSettled, getJSON, kSignedOutEvent, postJSON } from './api.js';
 import { findPage, homeId, widgets } from './registry.js';
 import { PanelConsole } from './console.js';
-import { interceptLinks, usePath } from './router.js';
+import { interceptLinks, navigate, usePath } from './router.js';
 import { useTheme } from './theme.js';
 import { Nav, TopBar } from './layout.js';
 import { SessionContext, hasFeature, loadSession, mayOpen, roleAtLeast } from './session.js';
@@ -115,8 +115,15 @@ function PageHost({ page, path, panel }) {
   return html`<${Page} path=${path} panel=${panel} />`;
 }
 
+// Where a sign-in was asked for: once signed in, the overview stands there.
+const kSignInPath = '/login';
+
 function Frame({ session, panel, onSignOut, signingOut }) {
-  const path = usePath();
+  const shownPath = usePath();
+  const path = shownPath === kSignInPath ? '/' : shownPath;
+  useEffect(() => {
+    if (shownPath === kSignInPath) navigate('/', { replace: true });
+  }, [shownPath]);
   const [theme, toggleTheme] = useTheme();
   const [navOpen, setNavOpen] = useState(false);
   const mainRef = useRef(null);

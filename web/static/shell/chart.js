@@ -33,7 +33,8 @@ function cssVar(name, fallback) {
   return v || fallback;
 }
 
-export function MetricChart({ series, title, height = 260 }) {
+// With `elapsed` the x values are seconds since a start, and the axis reads them as such.
+export function MetricChart({ series, title, height = 260, elapsed = false }) {
   useStylesheet('/static/vendor/uplot/uPlot.min.css');
   const box = useRef(null);
   useEffect(() => {
@@ -54,8 +55,11 @@ export function MetricChart({ series, title, height = 260 }) {
           width: Math.max(el.clientWidth, 200),
           height,
           legend: { show: series.length > 1 || !!series[0].label },
-          scales: { x: { time: true } },
-          axes: [axis, { ...axis, size: 60 }],
+          scales: { x: { time: !elapsed } },
+          axes: [
+            elapsed ? { ...axis, values: (u, splits) => splits.map((v) => `${v}s`) } : axis,
+            { ...axis, size: 60 },
+          ],
           series: [
             {},
             ...series.map((s, i) => ({
@@ -84,7 +88,7 @@ export function MetricChart({ series, title, height = 260 }) {
       mo.disconnect();
       if (plot) plot.destroy();
     };
-  }, [series, height]);
+  }, [series, height, elapsed]);
   return html`<figure class="vl-metric-chart">
     <div ref=${box} class="vl-metric-chart-box" role="img" aria-label=${title}></div>
     <figcaption class="vl-sr-only">${title}</figcaption>

@@ -1,6 +1,6 @@
 // Client-side paths. The server answers the index page for every path outside /api/ and
 // /static/, so the application keeps its own paths in the address bar.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 
 const kEvent = 'vl:navigate';
 
@@ -69,13 +69,24 @@ export function askBeforeLeaving(question) {
   };
 }
 
+// Whether work not yet saved may be dropped: true when no page holds any, or when the user
+// answers the page's question with OK. A page calls it before a step of its own that would drop
+// that work (another tab, another item, closing an editor).
+export function confirmLeave() {
+  if (!leaveQuestion) return true;
+  if (!window.confirm(leaveQuestion)) return false;
+  leaveQuestion = null;
+  return true;
+}
+
 // While `dirty` is true the page holds edits not yet saved: leaving through a link of the
 // application, the browser's back button or closing the tab asks first.
 export function useLeaveGuard(
   dirty,
   question = 'Leave this page? Your unsaved changes will be lost.',
 ) {
-  useEffect(() => {
+  // Set as the render lands, so a click or key that follows the edit at once already meets it.
+  useLayoutEffect(() => {
     if (!dirty) return undefined;
     const release = askBeforeLeaving(question);
     const onUnload = (e) => {

@@ -54,25 +54,31 @@ export function Badge({ tone = 'neutral', children, title }) {
   return html`<span class=${`vl-badge vl-badge-${tone}`} title=${title}>${children}</span>`;
 }
 
-// A labelled form field; the control is the only child and gets the label's id. `error` is the
-// server's sentence about this field, shown under it.
+// A labelled form field; the control is its first element child and gets the label's id. Any
+// further children (a <datalist> the control names, a button beside it) are rendered after it as
+// they are. `error` is the server's sentence about this field, shown under it.
 export function Field({ label, hint, error, children, class: cls }) {
   const id = useId();
   const hintId = hint ? `${id}-hint` : undefined;
   const errorId = error ? `${id}-error` : undefined;
-  const child = Array.isArray(children) ? children[0] : children;
+  const list = (Array.isArray(children) ? children.flat(Infinity) : [children]).filter(
+    (c) => c !== null && c !== undefined && c !== false && c !== true,
+  );
+  // htm hands over the whitespace between elements as text: the control is the first element.
+  const at = list.findIndex((c) => c && c.props);
   const described = [errorId, hintId].filter(Boolean).join(' ') || undefined;
-  const control =
-    child && child.props
-      ? cloneElement(child, {
+  const controls = list.map((c, i) =>
+    i === at
+      ? cloneElement(c, {
           id,
           'aria-describedby': described,
           'aria-invalid': error ? 'true' : undefined,
         })
-      : child;
+      : c,
+  );
   return html`<div class=${['vl-field', error ? 'vl-field-invalid' : '', cls].filter(Boolean).join(' ')}>
     <label for=${id}>${label}</label>
-    ${control}
+    ${controls}
     ${error ? html`<p class="vl-field-error" id=${errorId} role="alert">${errorMessage(error)}</p>` : null}
     ${hint ? html`<p class="vl-hint" id=${hintId}>${hint}</p>` : null}
   </div>`;
@@ -203,6 +209,40 @@ export function Confirm({
     ${children}
     <${ErrorNote} error=${act.error} />
   <//>`;
+}
+
+// A question asked in the page's own dialog, for steps that destroy or replace something:
+// `ask({title, body, confirmLabel, danger})` resolves true on the confirming button and false on
+// Cancel, Escape or a click beside it. The dialog starts on Cancel, so a stray Enter keeps what
+// is there. The page renders `dialog` wherever it likes.
+export function useConfirm() {
+  const [q, setQ] = useState(null); // {title, body, confirmLabel, danger, resolve}
+  const ask = useCallback(
+    (opts) =>
+      new Promise((resolve) => {
+        setQ({ ...opts, resolve });
+      }),
+    [],
+  );
+  useEffect(
+    () => () => {
+      if (q) q.resolve(false);
+    },
+    [q],
+  );
+  const answer = (yes) => {
+    if (!q) return;
+    q.resolve(yes);
+    setQ(null);
+  };
+  const dialog = q
+    ? html`<${Dialog} title=${q.title} onClose=${() => answer(false)}
+        footer=${html`<${Button} onClick=${() => answer(false)} data-autofocus data-testid="confirm-cancel">Cancel<//>
+          <${Button} kind=${q.danger === false ? 'primary' : 'danger'} onClick=${() => answer(true)} data-testid="confirm-ok">${q.confirmLabel || 'Confirm'}<//>`}>
+        ${typeof q.body === 'string' ? html`<p>${q.body}</p>` : q.body || null}
+      <//>`
+    : null;
+  return { ask, dialog };
 }
 
 // A button that opens a short list of actions. Items: {label, onSelect, danger, disabled, href}.

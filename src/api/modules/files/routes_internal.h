@@ -18,6 +18,7 @@ namespace vl::modules::files {
 void handleSSHFs(http::ResponseWriter& w, http::Request& r);
 void handleNativeFileUpload(const Deps& deps, http::ResponseWriter& w, http::Request& r);
 void handleNativeFileDownload(http::ResponseWriter& w, http::Request& r);
+void handleFilesHome(http::ResponseWriter& w, http::Request& r);
 void handleChunkUploadInit(const Deps& deps, ChunkRegistry& reg, http::ResponseWriter& w,
                            http::Request& r);
 void handleChunkUploadChunk(const Deps& deps, ChunkRegistry& reg, http::ResponseWriter& w,

@@ -305,6 +305,46 @@ void handleNativeFileDownload(http::ResponseWriter& w, http::Request& r) {
   auditTransfer(r, "files.download", audit_target, "", s ? "ok" : "error: " + s.error().message());
 }
 
+// GET /api/files/home?env=<id>: the folder where the explorer starts on that machine, so a
+// default destination lies where the caller can write: the environment's root folder when it
+// has one, else the home folder of the account the panel acts as there.
+void handleFilesHome(http::ResponseWriter& w, http::Request& r) {
+  if (!api::core::AllowMethods(w, r, {"GET"})) return;
+  std::string env_id(TrimSpace(r.Query().Get("env")));
+  auto store = api::core::Cfg(r);
+  api::core::Env env;
+  if (IsLocalID(env_id)) {
+    env = LocalEnv();
+  } else {
+    auto [found, ok] = api::core::LoadEnvByID(r.ctx, *store, env_id);
+    if (!ok) {
+      api::core::WriteJSONError(w, 400, api::core::UnknownEnvironment(env_id));
+      return;
+    }
+    env = std::move(found);
+  }
+  if (!api::core::GuardHostTarget(w, r, env)) return;
+  if (!api::core::EnsureEnvAllowed(w, r, env.ID)) return;
+  std::string path;
+  if (!env.RootPath.empty() && env.RootPath.front() == '/') {
+    path = CleanPath(env.RootPath);
+  } else if (IsLocalID(env_id) || api::core::IsLocalEnv(env)) {
+    path = HomeDir();
+  } else {
+    auto run = ssh::RunPooledTimeout(api::core::EnvSSHSpec(store, env), "printf '%s' \"$HOME\"",
+                                     std::chrono::seconds(15));
+    if (run.error) {
+      api::core::WriteJSONError(w, 502, run.error->message());
+      return;
+    }
+    path = std::string(TrimSpace(run.output));
+  }
+  if (path.empty() || path.front() != '/') path = "/";
+  json::Object o;
+  o["path"] = path;
+  api::core::WriteJSON(w, 200, o);
+}
+
 void RegisterFileTransferRoutes(http::ServeMux& mux, Deps deps) {
   using api::core::RequireRole;
   using auth::Role;
@@ -327,6 +367,8 @@ void RegisterFileTransferRoutes(http::ServeMux& mux, Deps deps) {
   route("/api/files/upload/abort", [](const Deps&, ChunkRegistry& g, http::ResponseWriter& w,
                                       http::Request& r) { handleChunkUploadAbort(g, w, r); });
   mux.Handle("/api/files/download", RequireRole(Role::kViewer, handleNativeFileDownload));
+  mux.Handle("/api/files/home",
+             RequireRole(Role::kViewer, api::core::RequireFeature("files", handleFilesHome)));
   mux.Handle("/api/ssh/fs",
              RequireRole(Role::kViewer, api::core::RequireFeature("files", handleSSHFs)));
 }

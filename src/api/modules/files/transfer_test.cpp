@@ -293,6 +293,33 @@ TEST_F(LocalTransfer, Download) {
   EXPECT_EQ(key.body.find("secret"), std::string::npos);
 }
 
+// The explorer starts where the caller can write: an environment's root folder, else the home
+// folder of the account the panel runs as on its own machine.
+TEST_F(LocalTransfer, HomeIsTheRootFolderOrTheAccountsHome) {
+  vl::testing::ScopedEnv home("HOME", F("home"));
+  ASSERT_TRUE(cfgstore::DesktopStore().Write(Context::Background(), "environments.json",
+                                             R"([{"id":"here","type":"linux","host":"localhost"},
+          {"id":"app","type":"linux","host":"localhost","rootPath":"/srv/app/"},
+          {"id":"rel","type":"linux","host":"localhost","rootPath":"srv"}])"));
+  struct Case {
+    std::string query;
+    int status;
+    std::string path;
+  };
+  for (const auto& c : std::vector<Case>{{"env=local", 200, F("home")},
+                                         {"", 200, F("home")},
+                                         {"env=here", 200, F("home")},
+                                         {"env=app", 200, "/srv/app"},
+                                         {"env=rel", 200, F("home")},
+                                         {"env=gone", 400, ""}}) {
+    auto res = CallJSON(BearerRequest("GET", server_.URL("/api/files/home?" + c.query), "", ""));
+    EXPECT_EQ(res.status, c.status) << c.query << ": " << res.body;
+    if (c.status == 200) {
+      EXPECT_EQ(res.str("path"), c.path) << c.query;
+    }
+  }
+}
+
 TEST_F(LocalTransfer, WorkspaceModeRefusesThePanelHost) {
   api::core::SetSaaSMode(true);
   auto up = CallJSON(Upload(server_.URL("/api/files/upload"), Form({{"file", "x", "a.txt"}})));

@@ -4,6 +4,7 @@
 // change made by git, an editor or someone else is met with the conflict dialog instead of being
 // overwritten unseen.
 import { useState } from 'preact/hooks';
+import { confirmLeave, useLeaveGuard } from '/static/shell/router.js';
 import { ApiError, ErrorNote, api, qs } from '/static/shell/api.js';
 import { html } from '/static/shell/html.js';
 import {
@@ -113,7 +114,12 @@ function RequestEditor({ id, view, onSaved, onConflict }) {
     headersText: headersText(view.request.headers),
   }));
   const [notes, setNotes] = useState(view.notes || []);
-  const set = (k) => (e) => setDraft({ ...draft, [k]: e.currentTarget.value });
+  const [dirty, setDirty] = useState(false);
+  useLeaveGuard(dirty, 'Leave this request without saving your changes to its file?');
+  const set = (k) => (e) => {
+    setDraft({ ...draft, [k]: e.currentTarget.value });
+    setDirty(true);
+  };
   const request = () => {
     const { headersText: text, ...rest } = draft;
     const out = { ...rest, headers: headerRows(text) };
@@ -134,6 +140,7 @@ function RequestEditor({ id, view, onSaved, onConflict }) {
     if (answer.conflict) onConflict(answer.conflict, () => save(true));
     else {
       setNotes(answer.notes || []);
+      setDirty(false);
       onSaved(answer);
     }
   });
@@ -222,7 +229,12 @@ function EnvEditor({ id, env, onSaved, onConflict }) {
 
 function Tree({ coll, onUnlinked }) {
   const tree = useAsync(() => api(`/api/apiclient/files/tree${qs({ id: coll.id })}`), [coll.id]);
-  const [open, setOpen] = useState(null); // {kind, key}
+  const [open, setOpenNow] = useState(null); // {kind, key}
+  // Another item replaces the open editor: its unsaved edits are asked about first.
+  const setOpen = (next) => {
+    const same = open && next && open.kind === next.kind && open.key === next.key;
+    if (same || confirmLeave()) setOpenNow(next);
+  };
   const [conflict, setConflict] = useState(null);
   const [gen, setGen] = useState(0);
   const t = tree.data;
@@ -365,7 +377,10 @@ function Tree({ coll, onUnlinked }) {
 export function FileCollections() {
   const list = useAsync(() => api('/api/apiclient/files'), []);
   const [linking, setLinking] = useState(false);
-  const [openId, setOpenId] = useState('');
+  const [openId, setOpenIdNow] = useState('');
+  const setOpenId = (id) => {
+    if (id === openId || confirmLeave()) setOpenIdNow(id);
+  };
   const data = list.data;
   const open = data && data.collections.find((c) => c.id === openId && !c.error);
   return html`<section class="vl-card vl-api-files" aria-label="Collections in git clones">

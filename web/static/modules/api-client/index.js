@@ -15,7 +15,9 @@ import {
   Loading,
   Page,
   useAction,
+  useConfirm,
 } from '/static/shell/ui.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import { envName, useEnvironments } from '/static/shell/envs.js';
 import { CookieJars } from '/static/modules/api-client/cookies.js';
 import { FileCollections } from '/static/modules/api-client/files.js';
@@ -39,6 +41,31 @@ function useStylesheet(href) {
 }
 
 const newId = () => Math.random().toString(36).slice(2, 10);
+
+// The environment chosen on this browser, kept across reloads.
+const kEnvKey = 'vl.apiClient.env';
+function storedEnv() {
+  try {
+    return localStorage.getItem(kEnvKey) || '';
+  } catch {
+    return '';
+  }
+}
+function storeEnv(id) {
+  try {
+    if (id) localStorage.setItem(kEnvKey, id);
+    else localStorage.removeItem(kEnvKey);
+  } catch {
+    // storage shut: the choice lasts for this page only
+  }
+}
+
+// The {{names}} a filled text still holds: variables no table gave a value.
+function unresolved(text) {
+  return [...String(text || '').matchAll(/\{\{([^{}]+)\}\}/g)].map((m) => m[1].trim());
+}
+
+const kDropEdits = 'Leave this request without saving your changes?';
 
 function blankRequest(name = 'New request') {
   return {
@@ -204,7 +231,12 @@ export default function ApiClientPage() {
   const [sel, setSel] = useState(null); // {c: collection id, r: request id}
   const [draft, setDraft] = useState(null);
   const [dirty, setDirty] = useState(false);
-  const [envId, setEnvId] = useState('');
+  const [envId, setEnvIdNow] = useState(storedEnv);
+  const setEnvId = (id) => {
+    storeEnv(id);
+    setEnvIdNow(id);
+  };
+  const confirm = useConfirm();
   const [runtime, setRuntime] = useState({});
   const [resp, setResp] = useState(null);
   const [conflict, setConflict] = useState(null);
@@ -230,22 +262,19 @@ export default function ApiClientPage() {
   useEffect(() => {
     reading.run();
   }, []);
-  useEffect(() => {
-    const warn = (e) => {
-      if (!dirty) return;
-      e.preventDefault();
-      e.returnValue = '';
-    };
-    window.addEventListener('beforeunload', warn);
-    return () => window.removeEventListener('beforeunload', warn);
-  }, [dirty]);
+  // Leaving the page (a link, back, closing the tab) asks while the open request has edits.
+  useLeaveGuard(dirty, kDropEdits);
 
   const collections = docs ? docs.collections.data : [];
   const envs = docs ? docs.environments.data : [];
   const env = envs.find((e) => e.id === envId) || null;
+  // A remembered environment that is gone is forgotten once the list is read.
+  useEffect(() => {
+    if (docs && envId && !env) setEnvId('');
+  }, [docs]);
 
   const pick = (c, r) => {
-    if (dirty && !window.confirm('Leave this request without saving your changes?')) return;
+    if (dirty && !window.confirm(kDropEdits)) return;
     setSel({ c: c.id, r: r.id });
     setDraft({ ...blankRequest(), ...r });
     setDirty(false);
@@ -279,6 +308,7 @@ export default function ApiClientPage() {
   const save = () => saveCollections(withDraft(), docs.collections.etag);
 
   const addCollection = () => {
+    if (dirty && !window.confirm(kDropEdits)) return;
     const name = window.prompt('Name of the new collection', 'My collection');
     if (!name) return;
     const req = blankRequest();
@@ -288,9 +318,12 @@ export default function ApiClientPage() {
     saveCollections([...collections, c], docs.collections.etag).then(() => {
       setSel({ c: c.id, r: req.id });
       setDraft(req);
+      setDirty(false);
+      setResp(null);
     });
   };
   const addRequest = (c) => {
+    if (dirty && !window.confirm(kDropEdits)) return;
     const req = blankRequest();
     const next = collections.map((x) =>
       x.id === c.id ? { ...x, requests: [...(x.requests || []), req] } : x,
@@ -298,15 +331,68 @@ export default function ApiClientPage() {
     saveCollections(next, docs.collections.etag).then(() => {
       setSel({ c: c.id, r: req.id });
       setDraft(req);
+      setDirty(false);
+      setResp(null);
     });
+  };
+  // Deleting asks first, naming what goes; the open request closes when it goes with it.
+  const removeCollection = async (c) => {
+    const n = (c.requests || []).length;
+    if (
+      !(await confirm.ask({
+        title: `Delete the collection ${c.name}?`,
+        body: `It goes with its ${n} request${n === 1 ? '' : 's'}.`,
+        confirmLabel: 'Delete',
+      }))
+    )
+      return;
+    const ok = await saveCollections(
+      collections.filter((x) => x.id !== c.id),
+      docs.collections.etag,
+    );
+    if (ok && sel && sel.c === c.id) {
+      setSel(null);
+      setDraft(null);
+      setDirty(false);
+      setResp(null);
+    }
+  };
+  const removeRequest = async (c, r) => {
+    if (
+      !(await confirm.ask({
+        title: `Delete the request ${r.name}?`,
+        body: `It goes from the collection ${c.name}.`,
+        confirmLabel: 'Delete',
+      }))
+    )
+      return;
+    const next = collections.map((x) =>
+      x.id === c.id ? { ...x, requests: (x.requests || []).filter((y) => y.id !== r.id) } : x,
+    );
+    const ok = await saveCollections(next, docs.collections.etag);
+    if (ok && sel && sel.r === r.id) {
+      setSel(null);
+      setDraft(null);
+      setDirty(false);
+      setResp(null);
+    }
   };
 
   const sending = useAction(async () => {
+    setResp(null);
     const tables = [runtime, env ? varsTable(env.vars) : null, varsTable(docs.globals.data)];
     const fill = (t) => fillVars(t, tables);
+    const url = fill(draft.url);
+    const missing = unresolved(url);
+    if (missing.length > 0) {
+      const where = env ? `the environment ${env.name}, the globals` : 'the globals';
+      throw new Error(
+        `The URL uses {{${missing[0]}}}, which has no value in ${where} or an earlier answer.`,
+      );
+    }
     const answer = await postJSON('/api/http/request', {
       method: draft.method,
-      url: fill(draft.url),
+      url,
       headers: parseHeaders(draft.headers).map((h) => ({
         name: fill(h.name),
         value: fill(h.value),
@@ -413,7 +499,10 @@ export default function ApiClientPage() {
                 <span class="vl-api-method">${r.method}</span> ${r.name}</button></li>`,
             )}</ul></div>`,
           )}
-          <${Button} onClick=${() => addRequest(c)}>Add request<//></li>`,
+          <div class="vl-row">
+            <${Button} onClick=${() => addRequest(c)}>Add request<//>
+            <${Button} kind="danger" onClick=${() => removeCollection(c)} aria-label=${`Delete the collection ${c.name}`}>Delete<//>
+          </div></li>`,
         )}</ul>
         <${DropZone} onImported=${addImported} />
       </nav>
@@ -456,6 +545,11 @@ export default function ApiClientPage() {
           <div class="vl-row">
             <${Button} kind="primary" onClick=${send} busy=${sending.busy} disabled=${!draft.url.trim()}>Send<//>
             <${Button} onClick=${save} busy=${saving.busy} disabled=${!dirty}>Save<//>
+            <${Button} kind="danger" onClick=${() => {
+              const c = collections.find((x) => x.id === sel.c);
+              const r = c && (c.requests || []).find((x) => x.id === sel.r);
+              if (c && r) removeRequest(c, r);
+            }}>Delete request<//>
             ${dirty ? html`<span class="vl-muted">Unsaved changes</span>` : null}
             ${Object.keys(runtime).length > 0 ? html`<span class="vl-muted vl-api-runtime">Variables from answers: ${Object.keys(runtime).join(', ')}</span>` : null}
           </div>
@@ -487,6 +581,7 @@ export default function ApiClientPage() {
         }} />`
         : null
     }
+    ${confirm.dialog}
     <${FileCollections} />
     ${showJars ? html`<${CookieJars} onClose=${() => setShowJars(false)} />` : null}
     ${

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { api, ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { lastEnv } from '/static/shell/envs.js';
-import { navigate, useLeaveGuard } from '/static/shell/router.js';
+import { confirmLeave, navigate, useLeaveGuard } from '/static/shell/router.js';
 import { useSession } from '/static/shell/session.js';
 import { useStylesheet } from '/static/shell/style.js';
 import {
@@ -535,6 +535,7 @@ function Settings({ onSaved }) {
   const cfg = useAsync(() => getJSON('/api/assistant/config'), []);
   const [form, setForm] = useState(null);
   const [dirty, setDirty] = useState(false);
+  const [savedNote, setSavedNote] = useState(false);
   useLeaveGuard(dirty);
   useEffect(() => {
     if (cfg.data && !form) {
@@ -551,6 +552,7 @@ function Settings({ onSaved }) {
     const body = { ...form, voice: { ...form.voice } };
     await postJSON('/api/assistant/config', body);
     setDirty(false);
+    setSavedNote(true);
     setForm(null);
     cfg.reload();
     onSaved();
@@ -578,6 +580,7 @@ function Settings({ onSaved }) {
   const set = (patch) => {
     setForm((f) => ({ ...f, ...patch }));
     setDirty(true);
+    setSavedNote(false);
   };
   const setVoice = (patch) => set({ voice: { ...form.voice, ...patch } });
   const num = (v) => (v === '' ? 0 : Number(v));
@@ -657,7 +660,8 @@ function Settings({ onSaved }) {
       <//>
     </fieldset>
     <${ErrorNote} error=${save.error} />
-    <div class="vl-toolbar"><${Button} kind="primary" type="submit" busy=${save.busy}>Save settings<//></div>
+    <div class="vl-toolbar"><${Button} kind="primary" type="submit" busy=${save.busy}>Save settings<//>
+      ${savedNote && !save.busy ? html`<span class="vl-ok" role="status" data-testid="assistant-settings-saved">Settings saved.</span>` : null}</div>
   </form>`;
 }
 
@@ -685,7 +689,7 @@ export default function AssistantPage() {
   const tabs = [{ id: 'chat', label: 'Chat' }];
   if (admin) tabs.push({ id: 'settings', label: 'Settings' });
   return html`<${Page} title="Assistant" wide>
-    ${tabs.length > 1 ? html`<${Tabs} tabs=${tabs} value=${tab} onChange=${setTab} label="Assistant" />` : null}
+    ${tabs.length > 1 ? html`<${Tabs} tabs=${tabs} value=${tab} onChange=${(t) => t !== tab && confirmLeave() && setTab(t)} label="Assistant" />` : null}
     ${body}
   <//>`;
 }

@@ -3,7 +3,7 @@
 // limit, and a result grid whose cells can be edited, rows added and deleted, then applied in one
 // batch. Connection strings come back from the server with their secrets masked; the page never
 // holds a stored password.
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { api, ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
 import {
@@ -17,12 +17,20 @@ import {
   Tabs,
   useAction,
   useAsync,
+  useConfirm,
 } from '/static/shell/ui.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import Transfer from '/static/modules/db-client/transfer.js';
 import Dumps from '/static/modules/db-client/dumps.js';
 import Schedules from '/static/modules/db-client/schedules.js';
 
 const base = '/api/dbclient';
+
+// What the query box of each session held, so that the text survives leaving the page and
+// coming back (the sessions stay open on the panel meanwhile).
+const queryDrafts = new Map(); // session id -> {sql, limit}
+
+const kDropGridEdits = 'Drop the grid changes that are not applied yet?';
 const sessionPath = (id, what) => `${base}/sessions/${encodeURIComponent(id)}/${what}`;
 
 // The connection string the catalog's fields make: a file path as it is, otherwise a URL of the
@@ -40,7 +48,8 @@ function composeDSN(engine, fields) {
   return `${engine.schemes[0]}://${user}${fields.host || ''}${port}${db}`;
 }
 
-function ConnectionForm({ engines, environments, onSaved, onOpened }) {
+function ConnectionForm({ engines, environments, saved, onSaved, onOpened }) {
+  const confirm = useConfirm();
   const [form, setForm] = useState({ name: '', type: '', dsn: '', via: '' });
   const [fields, setFields] = useState({});
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
@@ -51,12 +60,23 @@ function ConnectionForm({ engines, environments, onSaved, onOpened }) {
     setForm({ ...form, dsn: composeDSN(engine, next) });
   };
   const save = useAction(async () => {
-    const saved = await postJSON(`${base}/connections`, form);
+    const name = form.name.trim();
+    const before = (saved || []).find((c) => c.name === name);
+    if (
+      before &&
+      !(await confirm.ask({
+        title: `Replace the saved connection ${name}?`,
+        body: `A connection called ${name} is saved already (${before.type}, ${before.dsn}); saving replaces it.`,
+        confirmLabel: 'Replace',
+      }))
+    )
+      return null;
+    const made = await postJSON(`${base}/connections`, form);
     // The typed secret leaves the page once the server keeps it.
     setForm({ name: '', type: '', dsn: '', via: '' });
     setFields({});
-    onSaved(saved);
-    return saved;
+    onSaved(made);
+    return made;
   });
   const connect = useAction(async () => {
     const s = await postJSON(`${base}/sessions`, {
@@ -111,6 +131,7 @@ function ConnectionForm({ engines, environments, onSaved, onOpened }) {
       <${Button} busy=${connect.busy} onClick=${() => connect.run()}>Connect without saving<//>
     </div>
     <${ErrorNote} error=${save.error || connect.error} />
+    ${confirm.dialog}
   </form>`;
 }
 
@@ -148,6 +169,7 @@ function Connections({ onOpened }) {
       <${ErrorNote} error=${open.error} />
     </section>
     <${ConnectionForm}
+      saved=${list.data ? list.data.connections : []}
       engines=${engines.data ? engines.data.engines : []}
       environments=${envs.data ? envs.data.environments : []}
       onSaved=${() => list.reload()}
@@ -220,9 +242,11 @@ function cellText(v) {
   if (typeof v === 'object') return JSON.stringify(v);
   return String(v);
 }
-// What an edited cell sends: a number where the column held numbers, else the text.
-function typed(text, before) {
+// What an edited cell sends: NULL for an emptied cell of a column that takes NULL, a number where
+// the column held numbers, else the text.
+function typed(text, before, nullable) {
   const t = text.trim();
+  if (text === '' && nullable) return null;
   if ((typeof before === 'number' || before instanceof ExactNumber) && kNumberLiteral.test(t)) {
     const n = Number(t);
     if (Number.isSafeInteger(n) || significantDigits(t) <= 15) return n;
@@ -232,13 +256,25 @@ function typed(text, before) {
   return text;
 }
 
+// A cell as the grid shows it: NULL apart from any text, so an empty text reads as empty.
+function CellValue({ value }) {
+  if (value === null || value === undefined) return html`<span class="vl-dbc-null">NULL</span>`;
+  return cellText(value);
+}
+
 // The result grid. With a table it can be edited: cells, added rows, deleted rows, applied in one
 // batch keyed by the primary key (or, without one, by the whole row as it was read).
-function Grid({ result, table, keyColumns, onApply, applying }) {
+// `columnInfo` gives, by name, whether a column takes NULL; `onPending` hears how many changes
+// wait to be applied.
+function Grid({ result, table, keyColumns, columnInfo = {}, onApply, applying, onPending }) {
   const [changes, setChanges] = useState({});
   const [added, setAdded] = useState([]);
   const [deleted, setDeleted] = useState({});
   const [editing, setEditing] = useState(null);
+  const confirm = useConfirm();
+  // The cell editor takes focus once, when it opens; later renders (typing elsewhere) leave the
+  // focus where the user put it.
+  const focused = useRef(null);
   useEffect(() => {
     setChanges({});
     setAdded([]);
@@ -246,59 +282,78 @@ function Grid({ result, table, keyColumns, onApply, applying }) {
     setEditing(null);
   }, [result]);
   const pending = Object.keys(changes).length + added.length + Object.keys(deleted).length;
+  useLeaveGuard(
+    pending > 0,
+    'Leave this page? The grid changes that are not applied yet will be lost.',
+  );
   useEffect(() => {
-    if (!pending) return undefined;
-    const warn = (e) => {
-      e.preventDefault();
-      e.returnValue = '';
-    };
-    window.addEventListener('beforeunload', warn);
-    return () => window.removeEventListener('beforeunload', warn);
+    if (onPending) onPending(pending);
   }, [pending]);
+  useEffect(() => () => onPending && onPending(0), []);
   const cols = result.columns;
   const keyOf = (row) => {
     const names = keyColumns.length ? keyColumns : cols;
     return Object.fromEntries(names.map((c) => [c, row[c] === undefined ? null : row[c]]));
   };
-  const apply = () => {
+  const apply = async () => {
     const edits = [];
     result.rows.forEach((row, i) => {
       if (deleted[i]) edits.push({ op: 'delete', table, key: keyOf(row) });
       else if (changes[i]) edits.push({ op: 'update', table, key: keyOf(row), values: changes[i] });
     });
     for (const row of added) edits.push({ op: 'insert', table, values: row });
+    const removing = edits.filter((e) => e.op === 'delete').length;
+    if (
+      removing > 0 &&
+      !(await confirm.ask({
+        title: `Delete ${removing} row${removing === 1 ? '' : 's'} from ${table}?`,
+        body: `Applying deletes ${removing === 1 ? 'the row' : 'the rows'} marked Delete from ${table}${edits.length > removing ? ' and makes the other changes' : ''}.`,
+        confirmLabel: 'Apply',
+      }))
+    )
+      return;
     onApply(edits);
   };
   const editable = !!table;
+  const keep = (row, i, c, isNew, el) => {
+    const info = columnInfo[c];
+    const v = typed(el.value, row ? row[c] : undefined, !!(info && info.nullable));
+    if (isNew) setAdded(added.map((r, j) => (j === i ? { ...r, [c]: v } : r)));
+    else setChanges({ ...changes, [i]: { ...(changes[i] || {}), [c]: v } });
+    setEditing(null);
+  };
   const cell = (row, i, c, isNew) => {
     const current = isNew ? added[i][c] : changes[i] && c in changes[i] ? changes[i][c] : row[c];
     const id = `${isNew ? 'n' : 'r'}${i}:${c}`;
     if (editable && editing === id) {
+      const info = columnInfo[c];
       return html`<td><input aria-label=${`Edit ${c}`} value=${current === undefined || current === null ? '' : cellText(current)}
+        placeholder=${info && info.nullable ? 'NULL' : ''}
         onKeyDown=${(e) => {
-          if (e.key === 'Enter') {
-            const v = typed(e.currentTarget.value, row ? row[c] : undefined);
-            if (isNew) setAdded(added.map((r, j) => (j === i ? { ...r, [c]: v } : r)));
-            else setChanges({ ...changes, [i]: { ...(changes[i] || {}), [c]: v } });
-            setEditing(null);
-          }
+          if (e.key === 'Enter') keep(row, i, c, isNew, e.currentTarget);
           if (e.key === 'Escape') setEditing(null);
-        }} ref=${(el) => el && el.focus()} /></td>`;
+        }} ref=${(el) => {
+          if (el && focused.current !== el) {
+            focused.current = el;
+            el.focus();
+          }
+        }} /></td>`;
     }
     const changed = isNew || (changes[i] && c in changes[i]);
-    return html`<td class=${changed ? 'vl-dbc-changed' : ''} onDblClick=${() => editable && setEditing(id)}>${cellText(current)}</td>`;
+    return html`<td class=${changed ? 'vl-dbc-changed' : ''} onDblClick=${() => editable && setEditing(id)}><${CellValue} value=${current} /></td>`;
   };
+  const nullable = cols.some((c) => columnInfo[c] && columnInfo[c].nullable);
   return html`<div class="vl-stack">
     ${
       editable
         ? html`<div class="vl-toolbar">
           <${Button} onClick=${() => setAdded([...added, {}])}>Add row<//>
           <${Button} kind="primary" disabled=${!pending} busy=${applying} onClick=${apply}>Apply${pending ? ` (${pending})` : ''}<//>
-          <span class="vl-muted">Double-click a cell to edit it; Enter keeps the change.</span>
+          <span class="vl-muted">Double-click a cell to edit it; Enter keeps the change.${nullable ? ' An emptied cell of a column that takes NULL becomes NULL.' : ''}</span>
         </div>`
         : null
     }
-    <div class="vl-table-wrap"><table class="vl-table vl-dbc-grid" aria-label="Result">
+    <div class="vl-table-wrap vl-dbc-grid-wrap"><table class="vl-table vl-dbc-grid" aria-label="Result">
       <thead><tr>${editable ? html`<th></th>` : null}${cols.map((c) => html`<th>${c}</th>`)}</tr></thead>
       <tbody>
         ${result.rows.map(
@@ -332,14 +387,27 @@ function Grid({ result, table, keyColumns, onApply, applying }) {
         .filter(Boolean)
         .join(' · ')}
     </p>
+    ${confirm.dialog}
   </div>`;
 }
 
-function SessionView({ session, onClosed, onChanged }) {
-  const [sql, setSql] = useState('');
-  const [limit, setLimit] = useState('1000');
-  const [view, setView] = useState(null); // {result, table, keys}
+function SessionView({ session, onClosed, onChanged, hidden }) {
+  const draft = queryDrafts.get(session.id) || { sql: '', limit: '1000' };
+  const [sql, setSqlNow] = useState(draft.sql);
+  const [limit, setLimitNow] = useState(draft.limit);
+  const setSql = (v) => {
+    queryDrafts.set(session.id, { sql: v, limit });
+    setSqlNow(v);
+  };
+  const setLimit = (v) => {
+    queryDrafts.set(session.id, { sql, limit: v });
+    setLimitNow(v);
+  };
+  const [view, setView] = useState(null); // {result, table, keys, info}
   const [note, setNote] = useState('');
+  const pending = useRef(0); // grid changes not applied yet
+  // A preview of another object replaces the grid: its changes not applied yet are asked about.
+  const mayReplace = () => pending.current === 0 || window.confirm(kDropGridEdits);
   const preview = useAction(async (table) => {
     const [result, cols] = await Promise.all([
       getJSON(sessionPath(session.id, 'preview') + qs({ object: table }), {
@@ -350,18 +418,33 @@ function SessionView({ session, onClosed, onChanged }) {
       })),
     ]);
     const keys = cols.columns.filter((c) => c.primaryKey).map((c) => c.name);
+    const info = Object.fromEntries(cols.columns.map((c) => [c.name, c]));
     setNote('');
-    setView({ result, table, keys });
+    setView({ result, table, keys, info });
   });
+  // A query runs until it answers or Cancel drops the request, which ends it on the server.
+  const running = useRef(null);
   const run = useAction(async () => {
-    const result = await postJSON(
-      sessionPath(session.id, 'query'),
-      { query: sql, limit: Number(limit) || 0 },
-      { reviver: exactNumbers },
-    );
+    const ctl = new AbortController();
+    running.current = ctl;
+    let result;
+    try {
+      result = await postJSON(
+        sessionPath(session.id, 'query'),
+        { query: sql, limit: Number(limit) || 0 },
+        { reviver: exactNumbers, signal: ctl.signal },
+      );
+    } catch (err) {
+      if (err && err.name === 'AbortError') throw new Error('The query was cancelled.');
+      throw err;
+    } finally {
+      running.current = null;
+    }
     setNote('');
-    setView({ result, table: null, keys: [] });
+    setView({ result, table: null, keys: [], info: {} });
   });
+  // A typed statement runs at once, as it always has; only picking another object asks.
+  const runQuery = () => run.run();
   const apply = useAction(async (edits) => {
     setNote('');
     const r = await postJSON(sessionPath(session.id, 'edits'), { edits });
@@ -382,34 +465,36 @@ function SessionView({ session, onClosed, onChanged }) {
   });
   const close = useAction(async () => {
     await api(`${base}/sessions/${encodeURIComponent(session.id)}`, { method: 'DELETE' });
+    queryDrafts.delete(session.id);
     onClosed(session.id);
   });
-  return html`<div class="vl-dbc-session">
-    <${SchemaTree} session=${session} picked=${view && view.table} onPick=${(t) => preview.run(t)} />
+  return html`<div class="vl-dbc-session" hidden=${hidden}>
+    <${SchemaTree} session=${session} picked=${view && view.table} onPick=${(t) => mayReplace() && preview.run(t)} />
     <div class="vl-stack vl-dbc-main">
       <div class="vl-toolbar">
         <span><strong>${session.label}</strong> <span class="vl-muted">${session.driver} · <code>${session.dsn}</code></span></span>
         <span class="vl-toolbar-spacer"></span>
         <${Check} label="Read-only" checked=${ro} disabled=${readOnly.busy} onChange=${(on) => readOnly.run(on)} />
         <span class="vl-muted vl-dbc-ro-note">Read-only stops grid edits and copies into this connection; statements typed in the query box still run</span>
-        <${Button} busy=${close.busy} onClick=${() => close.run()}>Disconnect<//>
+        <${Button} busy=${close.busy} onClick=${() => mayReplace() && close.run()}>Disconnect<//>
       </div>
       <${ErrorNote} error=${readOnly.error || close.error} />
       <form class="vl-card vl-stack" aria-label="Query editor" onSubmit=${(e) => {
         e.preventDefault();
-        run.run();
+        runQuery();
       }}>
         <${Field} label="Query">
           <textarea class="vl-dbc-editor" rows="6" spellcheck=${false} value=${sql} onInput=${(e) => setSql(e.currentTarget.value)}
             onKeyDown=${(e) => {
               if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
                 e.preventDefault();
-                run.run();
+                runQuery();
               }
             }}></textarea>
         <//>
         <div class="vl-toolbar">
           <${Button} kind="primary" type="submit" busy=${run.busy} disabled=${!sql.trim()}>Run<//>
+          ${run.busy ? html`<${Button} onClick=${() => running.current && running.current.abort()}>Cancel<//>` : null}
           <${Field} label="Row limit"><input type="number" min="1" max="5000" value=${limit} onInput=${(e) => setLimit(e.currentTarget.value)} /><//>
         </div>
         <${ErrorNote} error=${run.error} />
@@ -421,8 +506,11 @@ function SessionView({ session, onClosed, onChanged }) {
         view
           ? html`<section class="vl-card" aria-label=${view.table ? `Preview of ${view.table}` : 'Query result'}>
             <h3 class="vl-card-title">${view.table ? `Preview of ${view.table}` : 'Query result'}</h3>
-            <${Grid} result=${view.result} table=${view.table} keyColumns=${view.keys} applying=${apply.busy}
-              onApply=${(edits) => apply.run(edits)} />
+            <${Grid} result=${view.result} table=${view.table} keyColumns=${view.keys} columnInfo=${view.info}
+              applying=${apply.busy} onApply=${(edits) => apply.run(edits)}
+              onPending=${(n) => {
+                pending.current = n;
+              }} />
           </section>`
           : html`<${Empty} title="Pick an object to preview it, or run a query" />`
       }
@@ -431,7 +519,11 @@ function SessionView({ session, onClosed, onChanged }) {
 }
 
 const styles = `
-.vl-dbc-session { display: grid; grid-template-columns: minmax(12rem, 16rem) 1fr; gap: 1rem; align-items: start; }
+.vl-dbc-session { display: grid; grid-template-columns: minmax(12rem, 16rem) minmax(0, 1fr); gap: 1rem; align-items: start; }
+.vl-dbc-main { min-width: 0; }
+.vl-dbc-grid-wrap { max-width: 100%; overflow-x: auto; }
+.vl-dbc-null { color: var(--vl-text-muted, #5a6676); font-style: italic; }
+@media (max-width: 1000px) { .vl-dbc-session { grid-template-columns: minmax(0, 1fr); } }
 .vl-dbc-tree ul { list-style: none; margin: 0; padding: 0; }
 .vl-dbc-tree li { padding: 0.15rem 0; }
 .vl-dbc-tree li[aria-selected='true'] { font-weight: 600; }
@@ -451,35 +543,39 @@ export default function DatabaseClient() {
     if (listed.data && sessions === null) setSessions(listed.data.sessions);
   }, [listed.data]);
   const open = sessions || [];
-  const tabs = useMemo(
-    () => [
+  // Two sessions of one connection carry its label; the later ones are numbered.
+  const tabs = useMemo(() => {
+    const seen = new Map();
+    return [
       { id: 'connections', label: 'Connections' },
-      ...open.map((s) => ({ id: s.id, label: s.label })),
-    ],
-    [open],
-  );
+      ...open.map((s) => {
+        const n = (seen.get(s.label) || 0) + 1;
+        seen.set(s.label, n);
+        return { id: s.id, label: n > 1 ? `${s.label} (${n})` : s.label };
+      }),
+    ];
+  }, [open]);
   const active = open.find((s) => s.id === tab);
   return html`<${Page} title="Databases" wide>
     <style>${styles}</style>
     <${ErrorNote} error=${listed.error} />
     <${Tabs} label="Sessions" tabs=${tabs} value=${active ? tab : 'connections'} onChange=${setTab} />
-    ${
-      active
-        ? html`<${SessionView} key=${active.id} session=${active}
-          onChanged=${(s) => setSessions(open.map((x) => (x.id === s.id ? s : x)))}
+    ${open.map(
+      (s) => html`<${SessionView} key=${s.id} session=${s} hidden=${!active || active.id !== s.id}
+          onChanged=${(x) => setSessions((list) => list.map((y) => (y.id === x.id ? x : y)))}
           onClosed=${(id) => {
-            setSessions(open.filter((x) => x.id !== id));
+            setSessions((list) => list.filter((x) => x.id !== id));
             setTab('connections');
-          }} />`
-        : html`<div class="vl-stack">
-          <${Connections} onOpened=${(s) => {
-            setSessions([...open, s]);
-            setTab(s.id);
-          }} />
-          ${open.length >= 2 ? html`<${Transfer} sessions=${open} />` : null}
-          ${open.length >= 1 ? html`<${Dumps} sessions=${open} />` : null}
-          <${Schedules} />
-        </div>`
-    }
+          }} />`,
+    )}
+    <div class="vl-stack" hidden=${!!active}>
+      <${Connections} onOpened=${(s) => {
+        setSessions((list) => [...(list || []), s]);
+        setTab(s.id);
+      }} />
+      ${open.length >= 2 ? html`<${Transfer} sessions=${open} />` : null}
+      ${open.length >= 1 ? html`<${Dumps} sessions=${open} />` : null}
+      <${Schedules} />
+    </div>
   <//>`;
 }

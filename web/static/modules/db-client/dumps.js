@@ -57,6 +57,19 @@ function upload(path, file, onProgress) {
   });
 }
 
+// A SQL script's import runs statements and counts them, not rows: its line names the
+// statements instead of showing a count of 0.
+function script(result) {
+  const objects = (result && result.objects) || [];
+  return objects.find((o) => /^\(SQL script: /.test(o.name)) || null;
+}
+function rowsOf(job) {
+  const r = job.result;
+  if (!r) return (job.progress && job.progress.rows) || 0;
+  if (!r.rows && script(r)) return '—';
+  return r.rows;
+}
+
 function JobList({ jobs }) {
   const list = jobs.filter((j) => j.kind === 'export' || j.kind === 'import');
   if (!list.length) return null;
@@ -68,9 +81,10 @@ function JobList({ jobs }) {
         return html`<tr key=${j.id} data-job=${j.id} data-state=${j.state}>
           <td>${j.label}</td>
           <td>${j.state}</td>
-          <td data-rows>${r ? r.rows : (j.progress && j.progress.rows) || 0}</td>
+          <td data-rows>${rowsOf(j)}</td>
           <td>
             ${j.error ? html`<div>${j.error}</div>` : null}
+            ${script(r) ? html`<div>${script(r).name}</div>` : null}
             ${((r && r.warnings) || []).slice(0, 5).map((w) => html`<div class="vl-hint">${w}</div>`)}
           </td>
         </tr>`;

@@ -4,7 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
-import { Button, Check, Field, useAction, useAsync } from '/static/shell/ui.js';
+import { Button, Check, Field, useAction, useAsync, useConfirm } from '/static/shell/ui.js';
 
 const base = '/api/dbclient/transfer';
 const policies = [
@@ -105,9 +105,36 @@ function JobRow({ job, onCancel }) {
   </tr>`;
 }
 
+// Whether two sessions are open on one connection.
+function sameConnection(sessions, a, b) {
+  const x = sessions.find((s) => s.id === a);
+  const y = sessions.find((s) => s.id === b);
+  return !!x && !!y && x.label === y.label && x.dsn === y.dsn;
+}
+
+// The session to copy into by default: the first one of another connection than the source.
+function otherThan(sessions, sourceId) {
+  const pick =
+    sessions.find((s) => s.id !== sourceId && !sameConnection(sessions, s.id, sourceId)) ||
+    sessions.find((s) => s.id !== sourceId);
+  return pick ? pick.id : '';
+}
+
 export default function Transfer({ sessions }) {
   const [source, setSource] = useState(sessions[0] ? sessions[0].id : '');
-  const [target, setTarget] = useState(sessions[1] ? sessions[1].id : '');
+  const [target, setTarget] = useState(() =>
+    otherThan(sessions, sessions[0] ? sessions[0].id : ''),
+  );
+  // A chosen session that was closed gives way to the defaults again.
+  useEffect(() => {
+    const ids = new Set(sessions.map((s) => s.id));
+    const src = ids.has(source) ? source : sessions[0] ? sessions[0].id : '';
+    if (src !== source) setSource(src);
+    const best = otherThan(sessions, src);
+    const sameSide = target === src || sameConnection(sessions, target, src);
+    if (!ids.has(target) || (sameSide && !sameConnection(sessions, best, src))) setTarget(best);
+  }, [sessions]);
+  const confirm = useConfirm();
   const [opts, setOpts] = useState({
     structure: true,
     data: true,
@@ -137,6 +164,19 @@ export default function Transfer({ sessions }) {
   });
   const plan = useAction(() => postJSON(`${base}/plan`, body()));
   const copy = useAction(async () => {
+    if (opts.onExisting === 'drop') {
+      const to = sessions.find((x) => x.id === target);
+      const names = body().options.objects;
+      const what = names.length ? names.join(', ') : 'every table it copies';
+      if (
+        !(await confirm.ask({
+          title: `Drop and recreate tables in ${to ? to.label : 'the target'}?`,
+          body: `Tables that exist in ${to ? to.label : 'the target'} are dropped with their rows and made again from the source: ${what}.`,
+          confirmLabel: 'Drop and copy',
+        }))
+      )
+        return null;
+    }
     const r = await postJSON(`${base}/copy`, body());
     jobs.reload();
     return r;
@@ -179,6 +219,7 @@ export default function Transfer({ sessions }) {
     </div>
     <${ErrorNote} error=${plan.error || copy.error || cancel.error || jobs.error} />
     ${plan.data ? html`<${PlanView} plan=${plan.data} />` : null}
+    ${confirm.dialog}
     <h3>Transfer jobs</h3>
     <table class="vl-table" aria-label="Transfer jobs">
       <thead><tr><th>Job</th><th>State</th><th>Progress</th><th>Result</th><th></th></tr></thead>

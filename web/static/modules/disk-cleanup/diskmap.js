@@ -62,7 +62,7 @@ function Breadcrumbs({ rel, onOpen }) {
 function TreeTable({ listing, admin, chosen, toggle, onOpen }) {
   if (!listing.children)
     return html`<${Empty} title="This folder holds nothing that was counted" />`;
-  return html`<table class="vl-table" data-testid="diskmap-tree">
+  return html`<div class="vl-table-wrap"><table class="vl-table" data-testid="diskmap-tree">
     <thead>
       <tr>${admin ? html`<th></th>` : null}<th>Name</th><th>Size</th><th></th><th>Files</th><th>Class</th><th>Modified</th></tr>
     </thead>
@@ -93,12 +93,12 @@ function TreeTable({ listing, admin, chosen, toggle, onOpen }) {
         </tr>`,
       )}
     </tbody>
-  </table>`;
+  </table></div>`;
 }
 
 function LargestTable({ data, admin, chosen, toggle }) {
   if (!data.files.length) return html`<${Empty} title="No file matches these filters" />`;
-  return html`<table class="vl-table" data-testid="diskmap-largest">
+  return html`<div class="vl-table-wrap"><table class="vl-table" data-testid="diskmap-largest">
     <thead><tr>${admin ? html`<th></th>` : null}<th>Path</th><th>Size</th><th>Class</th><th>Modified</th></tr></thead>
     <tbody>
       ${data.files.map(
@@ -116,7 +116,7 @@ function LargestTable({ data, admin, chosen, toggle }) {
     <tfoot><tr><td colspan=${admin ? 5 : 4} class="vl-muted">
       ${data.files.length} file(s), ${humanBytes(data.bytes)}${data.truncated ? ' — only the 200 largest files were kept' : ''}
     </td></tr></tfoot>
-  </table>`;
+  </table></div>`;
 }
 
 function deleteSummary(r) {

@@ -51,7 +51,7 @@ function GroupCard({ g, index, admin, chosen, toggle }) {
   return html`<fieldset class="vl-card" data-group=${index}>
     <legend>${g.members.length} copies of ${humanBytes(g.bytes)} — ${humanBytes(g.wasted)} reclaimable
       <span class="vl-muted"> (sha256 ${g.digest}…)</span></legend>
-    <table class="vl-table">
+    <div class="vl-table-wrap"><table class="vl-table">
       <tbody>
         ${g.members.map((m) => {
           const locked = m.linked || m.protected;
@@ -72,7 +72,7 @@ function GroupCard({ g, index, admin, chosen, toggle }) {
           </tr>`;
         })}
       </tbody>
-    </table>
+    </table></div>
   </fieldset>`;
 }
 

@@ -56,9 +56,12 @@ function useProgress(active) {
 function ProgressLine({ progress }) {
   if (!progress || !progress.active) return null;
   return html`<p class="vl-muted" role="status" aria-live="polite" data-testid="hostclean-progress">
-    ${progress.op === 'clean' ? 'Cleaning' : 'Scanning'}: ${progress.done} of ${progress.total}
-    categories done${progress.current ? ` — now ${progress.current}` : ''}; ${humanBytes(progress.bytes)}
-    in ${progress.files} file(s) so far${progress.elapsed ? ` (${progress.elapsed})` : ''}
+    ${
+      `${progress.op === 'clean' ? 'Cleaning' : 'Scanning'}: ${progress.done} of ${progress.total} ` +
+      `categories done${progress.current ? ` — now ${progress.current}` : ''}; ` +
+      `${humanBytes(progress.bytes)} in ${progress.files} file(s) so far` +
+      `${progress.elapsed ? ` (${progress.elapsed})` : ''}`
+    }
   </p>`;
 }
 
@@ -95,14 +98,16 @@ function CleanupTab({ data, reloadCategories }) {
     ${
       report
         ? html`<p data-testid="hostclean-summary">
-          ${report.dryRun ? 'Scan' : 'Clean'} at ${fmtTime(report.at)}:
-          ${report.dryRun ? 'would free' : 'freed'} ${humanBytes(report.totalBytes)} in
-          ${report.totalFiles} file(s)${report.totalInUse ? `, ${report.totalInUse} in use` : ''}${report.totalDenied ? `, ${report.totalDenied} denied` : ''}
-          (${report.elapsed}).
+          ${
+            `${report.dryRun ? 'Scan' : 'Clean'} at ${fmtTime(report.at)}: ` +
+            `${report.dryRun ? 'would free' : 'freed'} ${humanBytes(report.totalBytes)} in ` +
+            `${report.totalFiles} file(s)${report.totalInUse ? `, ${report.totalInUse} in use` : ''}` +
+            `${report.totalDenied ? `, ${report.totalDenied} denied` : ''} (${report.elapsed}).`
+          }
         </p>`
         : null
     }
-    <table class="vl-table" data-testid="hostclean-categories">
+    <div class="vl-table-wrap"><table class="vl-table" data-testid="hostclean-categories">
       <thead>
         <tr><th></th><th>Category</th><th>Group</th><th>Size</th><th>Description</th></tr>
       </thead>
@@ -135,7 +140,7 @@ function CleanupTab({ data, reloadCategories }) {
           </tr>`;
         })}
       </tbody>
-    </table>
+    </table></div>
     ${
       asking
         ? html`<${Confirm} title="Delete files on this machine?" danger confirmLabel="Clean"

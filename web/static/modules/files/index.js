@@ -1,11 +1,12 @@
 // File explorer: send a file to the panel's own machine or an environment's host (with its
 // progress, cancellable), download files back, and browse a host's folders: read, inspect, write,
 // rename, change modes and delete, every destructive action confirmed by name.
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
-import { ErrorNote, postJSON, qs } from '/static/shell/api.js';
+import { ErrorNote, downloadFile, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { envName, useEnvironments } from '/static/shell/envs.js';
-import { useSession } from '/static/shell/session.js';
+import { roleAtLeast, useSession } from '/static/shell/session.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import {
   Button,
   Confirm,
@@ -31,6 +32,23 @@ const fs = (envId, body) => postJSON('/api/ssh/fs', { envId, ...body });
 
 export function downloadURL(envId, path) {
   return `/api/files/download${qs({ env: envId, path })}`;
+}
+
+// A download fetched by the page, so that a refusal shows its sentence here instead of a failed
+// entry in the browser's download bar.
+function useDownload(envId) {
+  const act = useAction((p, name) => downloadFile(downloadURL(envId, p), name));
+  const onClick = (p, name) => (e) => {
+    if (e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+    e.preventDefault();
+    act.run(p, name);
+  };
+  return { onClick, error: act.error, busy: act.busy };
+}
+
+// Changing files (upload, write, rename, mode, delete) is a deployer's.
+function useMayChange() {
+  return roleAtLeast(useSession(), 'deployer');
 }
 
 function BrowseButton({ onPick }) {
@@ -93,7 +111,7 @@ function UploadCard({ envId, folder }) {
         : null
     }
     ${
-      up.data && !up.busy
+      up.data && !up.busy && !up.error
         ? html`<p role="status" data-testid="files-upload-done">${up.data.message} ${up.data.path}</p>`
         : null
     }
@@ -103,17 +121,21 @@ function UploadCard({ envId, folder }) {
 
 function DownloadCard({ envId }) {
   const [path, setPath] = useState('');
+  const download = useDownload(envId);
+  const p = path.trim();
   return html`<section class="vl-card" data-testid="files-download-card">
     <h2>Download</h2>
     <div class="vl-row">
       <input value=${path} onInput=${(e) => setPath(e.currentTarget.value)} aria-label="Path to download"
         placeholder="/path/to/file" data-testid="files-download-path" />
       ${
-        path.trim()
-          ? html`<a class="vl-btn" href=${downloadURL(envId, path.trim())} download>Download</a>`
+        p
+          ? html`<a class="vl-btn" href=${downloadURL(envId, p)} download
+              onClick=${download.onClick(p, p.split('/').pop() || 'download')} data-testid="files-download-link">Download</a>`
           : null
       }
     </div>
+    <${ErrorNote} error=${download.error} />
   </section>`;
 }
 
@@ -134,27 +156,49 @@ function PathDialog({ title, label, initial, confirmLabel, onSubmit, onClose }) 
   <//>`;
 }
 
+const kCloseQuestion = 'Close this file? Your unsaved changes will be lost.';
+
 function FileView({ envId, path, onClose }) {
+  const mayChange = useMayChange();
   const read = useAsync(() => fs(envId, { action: 'read', path }), [envId, path]);
   const stat = useAsync(() => fs(envId, { action: 'stat', path }), [envId, path]);
   const [text, setText] = useState(null);
-  const save = useAction(() => fs(envId, { action: 'write', path, content: text }));
+  const [saved, setSaved] = useState(null); // the text as last written
+  const dirty = text !== null && text !== saved;
+  useLeaveGuard(dirty, kCloseQuestion);
+  const save = useAction(async () => {
+    const written = text;
+    await fs(envId, { action: 'write', path, content: written });
+    setSaved(written);
+  });
+  // Escape, the close button and Close all ask first while typed text is not saved.
+  const close = () => {
+    if (dirty && !window.confirm(kCloseQuestion)) return;
+    onClose();
+  };
   const content = text ?? (read.data ? read.data.output : '');
   const s = stat.data ? parseStat(stat.data.output) : null;
-  return html`<${Dialog} title=${path} wide onClose=${onClose} busy=${save.busy}
-    footer=${html`<${Button} onClick=${onClose}>Close<//>
-      <${Button} kind="primary" disabled=${text === null} busy=${save.busy}
-        onClick=${() => save.run()} data-testid="files-save">Save<//>`}>
+  return html`<${Dialog} title=${path} wide onClose=${close} busy=${save.busy}
+    footer=${html`<${Button} onClick=${close}>Close<//>
+      ${
+        mayChange
+          ? html`<${Button} kind="primary" disabled=${!dirty} busy=${save.busy}
+        onClick=${() => save.run()} data-testid="files-save">Save<//>`
+          : null
+      }`}>
     ${s ? html`<p class="vl-muted" data-testid="files-stat">${s.perms} ${s.owner} ${s.group} (${s.octal})</p>` : null}
     ${read.loading && !read.data ? html`<${Loading} />` : null}
-    <textarea rows="18" class="vl-mono" data-testid="files-content" value=${content}
+    <textarea rows="18" class="vl-mono" data-testid="files-content" value=${content} readonly=${!mayChange}
       onInput=${(e) => setText(e.currentTarget.value)}></textarea>
     <${ErrorNote} error=${read.error || stat.error || save.error} />
   <//>`;
 }
 
 function Browser({ envId, folder, setFolder }) {
+  const mayChange = useMayChange();
+  const download = useDownload(envId);
   const [typed, setTyped] = useState(folder);
+  useEffect(() => setTyped(folder), [folder]);
   const [dialog, setDialog] = useState(null);
   const list = useAsync(() => fs(envId, { action: 'list', path: folder }), [envId, folder]);
   const rows = list.data ? parseListing(list.data.output) : [];
@@ -171,27 +215,32 @@ function Browser({ envId, folder, setFolder }) {
     return html`<span class="vl-row">
       ${
         row.kind === 'file'
-          ? html`<a href=${downloadURL(envId, p)} download=${row.name} data-testid="files-download">Download</a>
+          ? html`<a href=${downloadURL(envId, p)} download=${row.name} data-testid="files-download"
+              onClick=${download.onClick(p, row.name)}>Download</a>
             <${Button} onClick=${() => setDialog({ kind: 'view', path: p })}>Open<//>`
           : null
       }
-      <${Button} onClick=${() => setDialog({ kind: 'rename', path: p })}>Rename<//>
+      ${
+        mayChange
+          ? html`<${Button} onClick=${() => setDialog({ kind: 'rename', path: p })}>Rename<//>
       <${Button} onClick=${() => setDialog({ kind: 'chmod', path: p })}>Mode<//>
-      <${Button} kind="danger" onClick=${() => setDialog({ kind: 'delete', path: p })}>Delete<//>
+      <${Button} kind="danger" onClick=${() => setDialog({ kind: 'delete', path: p, dir: row.kind === 'dir' })}>Delete<//>`
+          : null
+      }
     </span>`;
   };
   return html`<section class="vl-card" data-testid="files-browser">
     <h2>Browse</h2>
     <form class="vl-row" onSubmit=${(e) => {
       e.preventDefault();
-      open(typed.trim() || '/home');
+      open(typed.trim() || folder);
     }}>
       <input value=${typed} onInput=${(e) => setTyped(e.currentTarget.value)} data-testid="files-path" aria-label="Folder" />
       <${Button} type="submit">Open<//>
       <${Button} onClick=${() => open(parentPath(folder))}>Up<//>
       <${Button} onClick=${() => list.reload()} busy=${list.loading}>Refresh<//>
     </form>
-    <${ErrorNote} error=${list.error} />
+    <${ErrorNote} error=${list.error || download.error} />
     ${list.loading && !list.data ? html`<${Loading} />` : null}
     ${list.data && rows.length === 0 ? html`<${Empty} title="Nothing here">No entries in ${folder}, or it is not a folder.<//>` : null}
     ${
@@ -241,7 +290,7 @@ function Browser({ envId, folder, setFolder }) {
       dialog && dialog.kind === 'delete'
         ? html`<${Confirm} title="Delete" danger confirmLabel="Delete" onClose=${done}
           onConfirm=${() => fs(envId, { action: 'delete', path: dialog.path })}>
-          <p>Delete <strong data-testid="files-delete-path">${dialog.path}</strong> and everything in it?</p>
+          <p>Delete <strong data-testid="files-delete-path">${dialog.path}</strong>${dialog.dir ? ' and everything in it' : ''}?</p>
         <//>`
         : null
     }
@@ -250,21 +299,36 @@ function Browser({ envId, folder, setFolder }) {
 
 export default function FilesPage() {
   const { envs, error } = useEnvironments();
+  const mayChange = useMayChange();
   const [envId, setEnvId] = useState('local');
-  const [folder, setFolder] = useState('/home');
+  // Each machine starts at its environment's root folder or the home folder of the account the
+  // panel acts as there, as the panel reads it.
+  const home = useAsync(() => getJSON(`/api/files/home${qs({ env: envId })}`), [envId]);
+  const [folder, setFolder] = useState('');
+  useEffect(() => {
+    if (home.data && home.data.path) setFolder(home.data.path);
+  }, [home.data]);
+  // Without an answer the page still works from the top; the reason shows above.
+  useEffect(() => {
+    if (home.error) setFolder((f) => f || '/');
+  }, [home.error]);
   const remote = (envs || []).filter((e) => e.host && e.type !== 'windows');
   return html`<${Page} title="File explorer">
     <${Field} label="Environment">
-      <select value=${envId} data-testid="files-env" onChange=${(e) => setEnvId(e.currentTarget.value)}>
+      <select value=${envId} data-testid="files-env" onChange=${(e) => {
+        setFolder('');
+        setEnvId(e.currentTarget.value);
+      }}>
         <option value="local">This machine</option>
         ${remote.map((e) => html`<option value=${e.id}>${envName(e)}</option>`)}
       </select>
     <//>
-    <${ErrorNote} error=${error} />
-    <${UploadCard} key=${envId} envId=${envId} folder=${folder} />
+    <${ErrorNote} error=${error || home.error} />
+    ${home.loading && !folder ? html`<${Loading} />` : null}
+    ${folder && mayChange ? html`<${UploadCard} key=${envId} envId=${envId} folder=${folder} />` : null}
     <${DownloadCard} envId=${envId} />
     ${
-      envId === 'local'
+      envId === 'local' || !folder
         ? null
         : html`<${Browser} key=${envId} envId=${envId} folder=${folder} setFolder=${setFolder} />`
     }

@@ -197,7 +197,7 @@ export function HeapDumpPanel({ env, service, mayDump = true, isAdmin = true, re
       <h3 class="vl-card-title">HEAP DUMPS${service ? ` · ${service}` : ''}</h3>
       <div class="vl-row">
         ${service && mayDump ? html`<${Button} kind="secondary" busy=${capture.busy} onClick=${async () => (await capture.run()) && list.reload()}>Dump<//>` : null}
-        <label class="vl-btn vl-btn-secondary">Import…<input type="file" class="vl-sr-only" aria-label="Import a heap dump" onChange=${onImport} /></label>
+        ${mayDump ? html`<label class="vl-btn vl-btn-secondary vl-file-pick">Import…<input type="file" class="vl-sr-only" aria-label="Import a heap dump" onChange=${onImport} /></label>` : null}
         <${Button} kind="secondary" onClick=${() => list.reload()}>↻<//>
       </div>
     </div>
@@ -215,7 +215,7 @@ export function HeapDumpPanel({ env, service, mayDump = true, isAdmin = true, re
             (d) => html`<li key=${d.name} data-name=${d.name}>
               <span>${d.name}</span> <span class="vl-muted">${fmtBytes(d.sizeBytes)} · ${new Date(d.at).toLocaleString()}</span>
               ${isAdmin ? html`<a class="vl-btn vl-btn-secondary vl-btn-small" href=${`/api/heapdump/fetch${qs({ envId: env.id, name: d.name })}`} download=${d.name}>Fetch</a>` : null}
-              <${Button} kind="secondary" class="vl-btn-small" busy=${analyze.busy} onClick=${() => runAnalyze(d.name)}>Analyze<//>
+              ${mayDump ? html`<${Button} kind="secondary" class="vl-btn-small" busy=${analyze.busy} onClick=${() => runAnalyze(d.name)}>Analyze<//>` : null}
               ${mayDump ? html`<${Button} kind="danger" class="vl-btn-small" onClick=${() => setConfirm(d.name)}>Delete<//>` : null}
             </li>`,
           )}</ul>`

@@ -365,9 +365,9 @@ function PodTable({ pods, actions }) {
   </table></div>`;
 }
 
-// The signed-in user may stop processes: operator and above, or nobody signed in at all.
+// The signed-in user may stop processes: operator and above. A panel without sign-in answers its
+// session as an administrator's, so single-administrator mode is offered everything.
 function mayControl(session) {
-  if (!session || !session.user) return true;
   return roleAtLeast(session, 'operator');
 }
 
@@ -516,8 +516,11 @@ export function MemorySection({ env }) {
   };
 
   const allowed = mayControl(session);
-  const mayDumpHeap = !session || !session.user || roleAtLeast(session, 'deployer');
-  const isAdmin = !session || !session.user || roleAtLeast(session, 'admin');
+  // The dump list is an operator's; dumping, importing, analysing and deleting a deployer's;
+  // fetching a dump (it holds the process's memory) an administrator's.
+  const mayListHeap = roleAtLeast(session, 'operator');
+  const mayDumpHeap = roleAtLeast(session, 'deployer');
+  const isAdmin = roleAtLeast(session, 'admin');
   const [dumps, setDumps] = useState(0);
   const dumpProcess = async (p) => {
     setNote({
@@ -640,7 +643,7 @@ export function MemorySection({ env }) {
     </div>
     ${note ? html`<p class=${note.level === 'good' ? 'vl-ok vl-mem-note' : 'vl-error vl-mem-note'} role="status">${note.text}</p>` : null}
     ${showWatch && watch ? watch.showTimeline(env) : body}
-    ${showWatch ? null : html`<${HeapDumpPanel} env=${env} mayDump=${mayDumpHeap} isAdmin=${isAdmin} refreshKey=${dumps} />`}
+    ${showWatch || !mayListHeap ? null : html`<${HeapDumpPanel} env=${env} mayDump=${mayDumpHeap} isAdmin=${isAdmin} refreshKey=${dumps} />`}
     ${
       confirm
         ? html`<${Confirm} title=${confirm.title} confirmLabel=${confirm.label} danger=${true}
@@ -675,6 +678,7 @@ export function alertNote(alertMB, mb) {
 // The Memory tab of a service on the services page: what the service's processes (or pods)
 // hold, read every 5 s while the tab is shown.
 export function ServiceMemory({ env, service, runtime, runtimeName, stats, alertMB = 0 }) {
+  const session = useSession();
   const [reading, setReading] = useState(null);
   const [error, setError] = useState(null);
   const [at, setAt] = useState(null);
@@ -786,7 +790,11 @@ export function ServiceMemory({ env, service, runtime, runtimeName, stats, alert
     ${body}
     ${reading && reading.note ? html`<p class="vl-muted">${reading.note}</p>` : null}
     ${at ? html`<p class="vl-muted vl-mem-foot">Updated ${clock(at)} · live, every 5s</p>` : null}
-    <${HeapDumpPanel} env=${env} service=${service} />
+    ${
+      roleAtLeast(session, 'operator')
+        ? html`<${HeapDumpPanel} env=${env} service=${service} mayDump=${roleAtLeast(session, 'deployer')} isAdmin=${roleAtLeast(session, 'admin')} />`
+        : null
+    }
   </div>`;
 }
 

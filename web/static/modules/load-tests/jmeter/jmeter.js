@@ -16,6 +16,7 @@ import {
   Loading,
   useAction,
   useAsync,
+  useConfirm,
 } from '/static/shell/ui.js';
 
 // The status every 2 s while a run runs, every 15 s otherwise.
@@ -157,6 +158,7 @@ export function JMeterTab() {
     }
     return r;
   };
+  const confirm = useConfirm();
   const stop = useAction(async (id) => {
     let r;
     try {
@@ -274,7 +276,15 @@ export function JMeterTab() {
                     }
                     ${
                       operator && r.status === 'running'
-                        ? html` <${Button} kind="danger" busy=${stop.busy} onClick=${() => stop.run(r.id)}>Stop<//>`
+                        ? html` <${Button} kind="danger" busy=${stop.busy} onClick=${async () => {
+                            if (
+                              await confirm.ask({
+                                title: `Stop run ${r.id}?`,
+                                confirmLabel: 'Stop',
+                              })
+                            )
+                              stop.run(r.id);
+                          }}>Stop<//>`
                         : null
                     }
                   </td>
@@ -292,6 +302,7 @@ export function JMeterTab() {
           : null
       }
     </section>
+    ${confirm.dialog}
     ${
       asking
         ? html`<${Confirm} title="Clear the run history?" confirmLabel="Clear" danger=${true}

@@ -44,13 +44,29 @@ export function flattenSaved(doc) {
   for (const item of Array.isArray(doc) ? doc : []) {
     if (Array.isArray(item.requests)) {
       for (const r of item.requests) {
-        out.push({ name: r.name, folder: r.folder || '', request: r, folders: item.folders || [] });
+        out.push({
+          name: r.name,
+          folder: r.folder || '',
+          collection: item.name || '',
+          request: r,
+          folders: item.folders || [],
+        });
       }
     } else if (item && item.request) {
       out.push({ name: item.name, folder: item.folder || '', request: item.request, folders: [] });
     }
   }
   return out;
+}
+
+// Where a saved request sits, as the import lists it: its collection, then its folder path (which
+// may already begin with the collection's name); "Uncategorized" for neither.
+export function placeOf(item) {
+  const folder = item.folder || '';
+  const coll = item.collection || '';
+  if (!coll) return folder || 'Uncategorized';
+  if (folder === coll || folder.startsWith(`${coll} / `)) return folder;
+  return folder ? `${coll} / ${folder}` : coll;
 }
 
 export function headerRows(h) {
@@ -302,7 +318,8 @@ export function ApiClientImport({
   const items = saved.data?.items || [];
   const envs = (Array.isArray(saved.data?.envs) ? saved.data.envs : []).filter((e) => e && e.name);
   const chosen = ticked.map((i) => items[i]);
-  const suiteName = name.trim() || (chosen[0] && chosen[0].folder) || 'Imported requests';
+  const suiteName =
+    name.trim() || (chosen[0] && (chosen[0].folder || chosen[0].collection)) || 'Imported requests';
   const go = () => {
     if (items.length === 0)
       return setError(new Error('The API client has no saved requests to import.'));
@@ -322,7 +339,7 @@ export function ApiClientImport({
       ${items.map(
         (it, i) => html`<li key=${i}><label><input type="checkbox" checked=${ticked.includes(i)}
           onChange=${() => setTicked((t) => (t.includes(i) ? t.filter((x) => x !== i) : [...t, i]))} />
-          ${it.folder || 'Uncategorized'} / ${it.name}</label></li>`,
+          ${placeOf(it)} / ${it.name}</label></li>`,
       )}
     </ul>
     <${Field} label="Suite name"><input value=${name} onInput=${(e) => setName(e.currentTarget.value)} /><//>

@@ -10,7 +10,16 @@ import { ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { MetricChart } from '/static/shell/chart.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { useLeaveGuard } from '/static/shell/router.js';
-import { Badge, Button, Empty, Field, Loading, useAction, useAsync } from '/static/shell/ui.js';
+import {
+  Badge,
+  Button,
+  Empty,
+  Field,
+  Loading,
+  useAction,
+  useAsync,
+  useConfirm,
+} from '/static/shell/ui.js';
 import { appendLine, refusalText } from '/static/shell/console.js';
 import { useAssistantReady } from '/static/modules/assistant/ask.js';
 import {
@@ -97,6 +106,7 @@ function LiveView({ runId, onEnded }) {
     runId,
   ]);
   const stop = useAction(() => postJSON('/api/jmeter/stop', { id: runId }));
+  const confirm = useConfirm();
   useEffect(() => {
     if (view && view.status !== 'running') onEnded(view);
   }, [view?.status]);
@@ -121,18 +131,27 @@ function LiveView({ runId, onEnded }) {
       points.length > 1
         ? html`<div class="vl-grid-2">
           <${MetricChart} title="Requests per second"
-            series=${[{ label: 'req/s', points: points.map((p) => [p.sec, p.throughput]) }]} height=${180} />
+            series=${[{ label: 'req/s', points: points.map((p) => [p.sec, p.throughput]) }]} height=${180} elapsed />
           <${MetricChart} title="p95 (ms)"
-            series=${[{ label: 'p95', points: points.map((p) => [p.sec, p.p95Ms]) }]} height=${180} />
+            series=${[{ label: 'p95', points: points.map((p) => [p.sec, p.p95Ms]) }]} height=${180} elapsed />
         </div>`
         : null
     }
     <${ErrorNote} error=${live.error || stop.error} />
     ${
       running
-        ? html`<${Button} kind="danger" busy=${stop.busy} onClick=${() => stop.run()}>Stop<//>`
+        ? html`<${Button} kind="danger" busy=${stop.busy} onClick=${async () => {
+            if (
+              await confirm.ask({
+                title: `Stop run ${runId}?`,
+                confirmLabel: 'Stop',
+              })
+            )
+              stop.run();
+          }}>Stop<//>`
         : null
     }
+    ${confirm.dialog}
   </section>`;
 }
 
@@ -550,8 +569,8 @@ export function EditorTab() {
       operator
         ? html`<div class="vl-row">
           ${kExamples.map((ex) => html`<${Button} key=${ex.name} onClick=${() => add.run(ex)}>${ex.label}<//>`)}
-          <label class="vl-btn vl-btn-secondary">Import HAR
-            <input type="file" accept=".har,application/json" hidden
+          <label class="vl-btn vl-btn-secondary vl-file-pick">Import HAR
+            <input type="file" accept=".har,application/json" class="vl-sr-only" aria-label="Import HAR"
               onChange=${(e) => e.currentTarget.files[0] && importHAR.run(e.currentTarget.files[0])} />
           </label>
           <${Button} onClick=${() => setImporting(true)}>Import from the API client<//>

@@ -185,6 +185,29 @@ export function Timeline({ env }) {
   const [version, setVersion] = useState(0);
   const [poll, setPoll] = useState(() => following(envId));
 
+  // Coming back to the page (or after a reload) the recording may already run: its whole
+  // history is asked for again, and a recording this tab does not follow yet is followed.
+  useEffect(() => {
+    if (poll) {
+      poll.resetCursor();
+      poll.poke();
+      return undefined;
+    }
+    let live = true;
+    getJSON('/api/memwatch/sessions').then(
+      (doc) => {
+        const rec = ((doc && doc.sessions) || []).find(
+          (x) => x.envId === envId && x.state === 'sampling',
+        );
+        if (live && rec) setPoll(following(envId) || follow(envId));
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
   useEffect(() => {
     if (!poll) return undefined;
     poll.shown = true;
