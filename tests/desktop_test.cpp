@@ -192,11 +192,12 @@ TEST(Scripts, AreWrittenAtStartAndALocalEditSurvivesARestart) {
   const std::string& data = data_dir.path();
   {
     Panel first(data);
-    EXPECT_NE(first.Output().find("Extracted 2 embedded script(s) to ./scripts for execution"),
+    EXPECT_NE(first.Output().find("Extracted 3 embedded script(s) to ./scripts for execution"),
               std::string::npos)
         << first.Output();
   }
   ASSERT_TRUE(PathExists(data + "/scripts/capture_screenshots.js"));
+  ASSERT_TRUE(PathExists(data + "/scripts/record_windows.ps1"));
   ASSERT_TRUE(PathExists(data + "/scripts/.extracted.json"));
   ASSERT_TRUE(WriteFile(data + "/scripts/winrm_credential.ps1", "# my own version\n"));
   {
