@@ -77,10 +77,9 @@ TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
   }
   EXPECT_THAT(patterns, ::testing::Contains("/api/custom-actions/run"));
   EXPECT_THAT(patterns, ::testing::Not(::testing::Contains("/api/jenkins/download")));
-  for (const char* p :
-       {"/api/artifacts/collect", "/api/services/setup", "/api/templates", "/api/config",
-        "/api/settings/export", "/api/settings/import", "/api/settings/reset", "/api/vpn",
-        "/api/vpn/connect"}) {
+  for (const char* p : {"/api/artifacts/collect", "/api/services/setup", "/api/templates",
+                        "/api/config", "/api/settings/export", "/api/settings/import",
+                        "/api/settings/reset", "/api/vpn", "/api/vpn/connect"}) {
     EXPECT_THAT(patterns, ::testing::Contains(p));
   }
   // The sign-in shortcut and the forward test belong to the panel's own machine.

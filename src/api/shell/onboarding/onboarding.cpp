@@ -29,12 +29,11 @@ struct onboardingResponse {
   static constexpr auto JsonFields() {
     using json::Field;
     using S = onboardingResponse;
-    return std::make_tuple(Field("welcomeSeen", &S::WelcomeSeen),
-                           Field("tourCompleted", &S::TourCompleted),
-                           Field("checklistDismissed", &S::ChecklistDismissed),
-                           Field("connectionTested", &S::ConnectionTested),
-                           Field("steps", &S::Steps), Field("tourVersion", &S::TourVersion),
-                           Field("currentTourVersion", &S::CurrentTourVersion));
+    return std::make_tuple(
+        Field("welcomeSeen", &S::WelcomeSeen), Field("tourCompleted", &S::TourCompleted),
+        Field("checklistDismissed", &S::ChecklistDismissed),
+        Field("connectionTested", &S::ConnectionTested), Field("steps", &S::Steps),
+        Field("tourVersion", &S::TourVersion), Field("currentTourVersion", &S::CurrentTourVersion));
   }
 };
 

@@ -24,11 +24,10 @@ struct onboardingState {
   static constexpr auto JsonFields() {
     using json::Field;
     using S = onboardingState;
-    return std::make_tuple(Field("welcomeSeen", &S::WelcomeSeen),
-                           Field("tourCompleted", &S::TourCompleted),
-                           Field("tourVersion", &S::TourVersion),
-                           Field("checklistDismissed", &S::ChecklistDismissed),
-                           Field("connectionTested", &S::ConnectionTested));
+    return std::make_tuple(
+        Field("welcomeSeen", &S::WelcomeSeen), Field("tourCompleted", &S::TourCompleted),
+        Field("tourVersion", &S::TourVersion), Field("checklistDismissed", &S::ChecklistDismissed),
+        Field("connectionTested", &S::ConnectionTested));
   }
 };
 

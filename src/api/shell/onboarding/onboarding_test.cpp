@@ -73,8 +73,8 @@ class OnboardingRoute : public ::testing::Test {
   void TearDown() override { deploy::InitDeploy(nullptr); }
   JSONReply Call(std::string method, std::string query = "", std::string body = "",
                  std::string who = "Ann") {
-    return CallJSON(BearerRequest(method, server_->URL("/api/onboarding" + query),
-                                  std::move(body), secrets_[who]));
+    return CallJSON(BearerRequest(method, server_->URL("/api/onboarding" + query), std::move(body),
+                                  secrets_[who]));
   }
   static bool Step(const JSONReply& r, const char* key) {
     return r.json.at("steps").at(key).as_bool();
@@ -107,7 +107,7 @@ TEST_F(OnboardingRoute, StepsFollowTheConfigurationBothWays) {
   auto later = Call("GET");
   EXPECT_TRUE(Step(later, "environmentConfigured"));
   EXPECT_FALSE(Step(later, "monitoringConfigured"));  // a damaged document is just false
-  EXPECT_TRUE(Step(later, "firstDeploy"));             // any result counts
+  EXPECT_TRUE(Step(later, "firstDeploy"));            // any result counts
 
   ASSERT_TRUE(WriteFile("config/environments.json", R"([{"id":"local","host":"localhost"}])"));
   EXPECT_FALSE(Step(Call("GET"), "environmentConfigured"));

@@ -82,22 +82,21 @@ std::string describe(const StartReport& report) {
 void RegisterPageStartRoutes(http::ServeMux& mux, Deps deps) {
   if (!deps.now) deps.now = [] { return Now(); };
   auto limiter = std::make_shared<RateLimiter>();
-  mux.Handle("/api/page/start-failure",
-             api::core::RequireRole(
-                 auth::Role::kViewer,
-                 [deps = std::move(deps), limiter](http::ResponseWriter& w, http::Request& r) {
-                   if (!api::core::AllowMethods(w, r, {"POST"})) return;
-                   StartReport report;
-                   if (!api::core::DecodeBody(w, r, report, kBodyLimit, "not a start-up report"))
-                     return;
-                   if (limiter->allow(deps.now())) {
-                     std::string line = "Page start-up: " + describe(report);
-                     auto [user, role] = api::core::RequestUser(r);
-                     if (!user.empty()) line += " (" + clean(user) + ")";
-                     log::Print(line);
-                   }
-                   w.WriteHeader(204);
-                 }));
+  mux.Handle(
+      "/api/page/start-failure",
+      api::core::RequireRole(auth::Role::kViewer, [deps = std::move(deps), limiter](
+                                                      http::ResponseWriter& w, http::Request& r) {
+        if (!api::core::AllowMethods(w, r, {"POST"})) return;
+        StartReport report;
+        if (!api::core::DecodeBody(w, r, report, kBodyLimit, "not a start-up report")) return;
+        if (limiter->allow(deps.now())) {
+          std::string line = "Page start-up: " + describe(report);
+          auto [user, role] = api::core::RequestUser(r);
+          if (!user.empty()) line += " (" + clean(user) + ")";
+          log::Print(line);
+        }
+        w.WriteHeader(204);
+      }));
 }
 
 }  // namespace vl::shell::pagestart

@@ -59,7 +59,9 @@ TEST(PageStart, Sentences) {
 }
 
 TEST(PageStart, CleaningKeepsOneLine) {
-  EXPECT_EQ(clean("a\nb\r\x7f" "c\u2028d\u2029e\x01"), "a b  c d e");
+  EXPECT_EQ(clean("a\nb\r\x7f"
+                  "c\u2028d\u2029e\x01"),
+            "a b  c d e");
   EXPECT_EQ(clean("  padded  "), "padded");
   const std::string thousand(1000, 'x');
   EXPECT_EQ(clean(thousand), std::string(300, 'x') + "\u2026");
@@ -82,8 +84,8 @@ TEST(PageStart, AWindowLogsThirtyReports) {
 class PageStartRoute : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sec = api::core::testing::EnableTokenAuth(dir_.File("users.json"),
-                                                   dir_.File("tokens.json"));
+    auto sec =
+        api::core::testing::EnableTokenAuth(dir_.File("users.json"), dir_.File("tokens.json"));
     auto made = sec->Tokens->Create("Ann", auth::Role::kViewer, {}, Duration::zero());
     ASSERT_TRUE(made);
     secret_ = made->secret;
@@ -96,8 +98,8 @@ class PageStartRoute : public ::testing::Test {
   }
   void TearDown() override { log::SetSink(nullptr); }
   api::core::testing::JSONReply Post(std::string body, std::string method = "POST") {
-    return CallJSON(BearerRequest(method, server_->URL("/api/page/start-failure"),
-                                  std::move(body), secret_));
+    return CallJSON(
+        BearerRequest(method, server_->URL("/api/page/start-failure"), std::move(body), secret_));
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);
@@ -120,7 +122,8 @@ TEST_F(PageStartRoute, EachReportIsOneLineWithTheCaller) {
   EXPECT_EQ(r.body, "");
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with("Page start-up: started after 1 reload (token:Ann)\n")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("Page start-up: started after 1 reload (token:Ann)\n"))
+      << lines[0];
 
   EXPECT_EQ(Post(R"({"errors":["one\ntwo"]})").status, 204);
   lines = Lines();
@@ -129,8 +132,8 @@ TEST_F(PageStartRoute, EachReportIsOneLineWithTheCaller) {
 }
 
 TEST_F(PageStartRoute, RefusalsAndTheLimit) {
-  const std::vector<std::string> bodies = {"", "[1]", R"({"attempt":"x"})",
-                                           R"({"failed":[")" + std::string(9 * 1024, 'a') + R"("]})"};
+  const std::vector<std::string> bodies = {
+      "", "[1]", R"({"attempt":"x"})", R"({"failed":[")" + std::string(9 * 1024, 'a') + R"("]})"};
   for (const std::string& bad : bodies) {
     auto r = Post(bad);
     EXPECT_EQ(r.status, 400) << bad.substr(0, 40);
