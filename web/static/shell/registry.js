@@ -191,6 +191,20 @@ export const pages = [
     load: () => import('/static/modules/settings/mobile-app/mobile-app.js'),
   },
   {
+    id: 'profile',
+    label: 'Profile',
+    group: 'settings',
+    feature: null,
+    load: () => import('/static/modules/settings/profile/profile.js'),
+  },
+  {
+    id: 'appearance',
+    label: 'Appearance',
+    group: 'settings',
+    feature: null,
+    load: () => import('/static/modules/settings/appearance/appearance.js'),
+  },
+  {
     id: 'tokens',
     label: 'API tokens',
     group: 'settings',
@@ -230,6 +244,8 @@ export const widgets = [
     feature: 'assistant',
     load: () => import('/static/modules/assistant/widget.js'),
   },
+  // The welcome, the getting-started checklist and the tour.
+  { id: 'onboarding', feature: null, load: () => import('/static/shell/onboarding.js') },
 ];
 
 // The module of a page, loaded as the shell loads the page itself: for a page that shows a part

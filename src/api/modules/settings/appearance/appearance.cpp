@@ -28,8 +28,7 @@ struct uploadBody {
   std::string Ext;
   static constexpr auto JsonFields() {
     using json::Field;
-    return std::make_tuple(Field("content", &uploadBody::Content),
-                           Field("ext", &uploadBody::Ext));
+    return std::make_tuple(Field("content", &uploadBody::Content), Field("ext", &uploadBody::Ext));
   }
 };
 
@@ -46,7 +45,9 @@ struct brandingLogo {
 
 struct urlAnswer {
   std::string URL;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("url", &urlAnswer::URL)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("url", &urlAnswer::URL));
+  }
 };
 
 // The address the page shows the new logo from, or the reason it could not be stored.

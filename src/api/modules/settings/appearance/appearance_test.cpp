@@ -96,7 +96,7 @@ TEST_F(BrandingRoute, SingleHostLogoIsAStaticFilePerExtension) {
   EXPECT_EQ(jpg.str("url"), "/static/img/logo.jpg");
   EXPECT_EQ(ReadFile("web/static/img/logo.png")->size(), 2097152u);
   EXPECT_EQ(*ReadFile("web/static/img/logo.jpg"), pngOfSize(64));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat("web/static/img/logo.jpg", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644);
 
@@ -157,11 +157,12 @@ class WorkspaceBranding : public ::testing::Test {
  protected:
   void SetUp() override {
     api::core::InitSecurity(std::make_shared<api::core::Security>());
-    api::core::SetAccountAuth([](const http::Request& r) -> std::optional<api::core::WorkspaceAccount> {
-      auto role = r.CookieValue("role");
-      if (!role) return std::nullopt;
-      return api::core::WorkspaceAccount{"ann@example.com", *role, "ws-1", "ws-1", "", {}, ""};
-    });
+    api::core::SetAccountAuth(
+        [](const http::Request& r) -> std::optional<api::core::WorkspaceAccount> {
+          auto role = r.CookieValue("role");
+          if (!role) return std::nullopt;
+          return api::core::WorkspaceAccount{"ann@example.com", *role, "ws-1", "ws-1", "", {}, ""};
+        });
     api::core::SetSaaSMode(true);
     api::core::SetTenantConfig([store = store_](const std::string&) { return store; });
     RegisterBrandingRoutes(mux_);

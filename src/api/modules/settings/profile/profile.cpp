@@ -43,8 +43,7 @@ struct profileResponse {
         Field("username", &S::Username), Field("displayName", &S::DisplayName),
         Field("interests", &S::Interests), Field("role", &S::Role),
         Field("twoFactor", &S::TwoFactor), Field("hasAvatar", &S::HasAvatar),
-        Field("canChangeEmail", &S::CanChangeEmail),
-        Field("emailIsIdentity", &S::EmailIsIdentity),
+        Field("canChangeEmail", &S::CanChangeEmail), Field("emailIsIdentity", &S::EmailIsIdentity),
         Field("canUseTwoFactor", &S::CanUseTwoFactor),
         Field("canChangeUsername", &S::CanChangeUsername));
   }
@@ -76,7 +75,9 @@ struct storedAvatar {
 
 struct urlAnswer {
   std::string URL;
-  static constexpr auto JsonFields() { return std::make_tuple(json::Field("url", &urlAnswer::URL)); }
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("url", &urlAnswer::URL));
+  }
 };
 
 std::shared_ptr<const api::core::Security> securityOf(const Deps& deps) {
@@ -175,8 +176,7 @@ void saveProfile(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     auto sec = securityOf(deps);
     if (!sec || !sec->Users || sec->Users->Count() == 0) {
       return api::core::WriteJSONError(
-          w, 409,
-          "there are no user accounts to attach a profile to; create one with -adduser");
+          w, 409, "there are no user accounts to attach a profile to; create one with -adduser");
     }
     saved = sec->Users->SetProfile(user, body.Email, body.DisplayName, interests);
   }
@@ -236,8 +236,7 @@ void removeProfileAvatar(const Deps& deps, http::ResponseWriter& w, http::Reques
 }
 
 // (content type, bytes) of the caller's picture, or nullopt for every kind of absence.
-std::optional<std::pair<std::string, std::string>> loadAvatar(const Deps& deps,
-                                                              http::Request& r) {
+std::optional<std::pair<std::string, std::string>> loadAvatar(const Deps& deps, http::Request& r) {
   if (deps.account) {
     auto got = deps.account->Avatar(r.ctx, r);
     if (!got) return std::nullopt;
@@ -279,10 +278,9 @@ http::Handler HandleProfileAvatar(Deps deps) {
 
 void RegisterProfileRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/profile",
-             api::core::RequireRole(auth::Role::kViewer,
-                                    [deps](http::ResponseWriter& w, http::Request& r) {
-                                      handleProfile(deps, w, r);
-                                    }));
+             api::core::RequireRole(
+                 auth::Role::kViewer,
+                 [deps](http::ResponseWriter& w, http::Request& r) { handleProfile(deps, w, r); }));
   mux.Handle("/api/profile/avatar",
              api::core::RequireRole(auth::Role::kViewer, HandleProfileAvatar(deps)));
 }

@@ -123,7 +123,8 @@ TEST_F(LocalProfile, SavingCleansTheInterestsAndKeepsEmailsApart) {
   }
   auto taken = Call("POST", "/api/profile", R"({"email":"BOB@example.com "})");
   EXPECT_EQ(taken.status, 500);
-  EXPECT_EQ(taken.error(), "could not save your profile: another account already uses BOB@example.com");
+  EXPECT_EQ(taken.error(),
+            "could not save your profile: another account already uses BOB@example.com");
   EXPECT_EQ(users_->Get("local")->Email, "ann@example.com");  // nothing changed
   auto entries = audit_.Take();
   ASSERT_FALSE(entries.empty());
@@ -201,7 +202,8 @@ TEST_F(LocalProfile, ATokenCallerHasNoProfileButMayKeepAPicture) {
 // The workspace account hook, in memory; it records what the routes asked of it.
 class FakeAccount : public ProfileAccount {
  public:
-  Result<std::pair<std::string, std::string>> Avatar(const Context&, const http::Request&) override {
+  Result<std::pair<std::string, std::string>> Avatar(const Context&,
+                                                     const http::Request&) override {
     std::lock_guard lock(mu);
     if (avatar.second.empty()) return Fail("no picture stored");
     return avatar;
@@ -260,8 +262,8 @@ TEST_F(HookProfile, TheHookAnswersWithEveryCapability) {
   EXPECT_EQ(got.str("pendingEmail"), "new@example.com");
   EXPECT_EQ(got.str("role"), "operator");
   EXPECT_EQ(got.body.find("\"interests\":[]") != std::string::npos, true) << got.body;
-  for (const char* flag : {"twoFactor", "canChangeEmail", "emailIsIdentity", "canUseTwoFactor",
-                           "canChangeUsername"}) {
+  for (const char* flag :
+       {"twoFactor", "canChangeEmail", "emailIsIdentity", "canUseTwoFactor", "canChangeUsername"}) {
     EXPECT_TRUE(got.json.at(flag).as_bool()) << flag;
   }
   account_->signed_out = true;
@@ -282,7 +284,10 @@ TEST_F(HookProfile, UserNamesGoThroughTheHookOnlyWhenSent) {
       {"null", R"({"username":null})", 200, "", {}},
       {"empty", R"({"username":""})", 200, "", {""}},
       {"taken", R"({"username":"taken"})", 409, "that username is already taken", {"taken"}},
-      {"refused", R"({"username":"bad name"})", 400, "a username may hold only letters and digits",
+      {"refused",
+       R"({"username":"bad name"})",
+       400,
+       "a username may hold only letters and digits",
        {"bad name"}},
   };
   for (const auto& c : cases) {
