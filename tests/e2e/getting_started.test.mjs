@@ -155,5 +155,24 @@ await runTest('getting_started', 240_000, async (t) => {
   );
   await shoot('logo');
 
+  // The start-up guard's beacon passes the gate of a signed-in session and names its user.
+  check(
+    await page.evaluate(() =>
+      navigator.sendBeacon(
+        '/api/page/start-failure',
+        new Blob([JSON.stringify({ attempt: 2, recovered: true, shell: true })], {
+          type: 'application/json',
+        }),
+      ),
+    ),
+    'the beacon was not queued',
+  );
+  const logFile = path.join(data, 'logs', 'server.log');
+  const deadline = Date.now() + 10_000;
+  while (!readFileSync(logFile, 'utf8').includes('Page start-up: started after 1 reload (Ada)')) {
+    check(Date.now() < deadline, 'no start-up line of the signed-in user in the server log');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+
   check(problems.length === 0, `problems in the page:\n${problems.join('\n')}`);
 });

@@ -67,6 +67,28 @@ function Picture({ profile, onChanged }) {
   </div>`;
 }
 
+// A workspace account's sign-in address changes through a link sent to the new address.
+function EmailChange({ onChanged }) {
+  const [form, setForm] = useState({ email: '', password: '' });
+  const change = useAction(async () => {
+    await postJSON('/api/account/email', form);
+    setForm({ email: '', password: '' });
+    onChanged();
+  });
+  return html`<form class="vl-card vl-stack" aria-labelledby="vl-profile-email" onSubmit=${(e) => {
+    e.preventDefault();
+    change.run();
+  }}>
+    <h2 id="vl-profile-email" class="vl-card-title">Change the sign-in address</h2>
+    <${Field} label="New address"><input type="email" required value=${form.email}
+      onInput=${(e) => setForm({ ...form, email: e.currentTarget.value })} /><//>
+    <${Field} label="Current password"><input type="password" required autocomplete="current-password"
+      value=${form.password} onInput=${(e) => setForm({ ...form, password: e.currentTarget.value })} /><//>
+    <${ErrorNote} error=${change.error} />
+    <div class="vl-row"><${Button} type="submit" busy=${change.busy}>Send confirmation link<//></div>
+  </form>`;
+}
+
 function ProfileForm({ profile, onSaved }) {
   const [form, setForm] = useState(() => formOf(profile));
   const [dirty, setDirty] = useState(false);
@@ -108,7 +130,7 @@ function ProfileForm({ profile, onSaved }) {
     ${
       emailEditable
         ? html`<${Field} label="E-mail"><input name="email" type="email" value=${form.email} onInput=${set('email')} autocomplete="email" /><//>`
-        : html`<${Field} label="E-mail" hint=${profile.canChangeEmail ? 'Change it on the Account page; the new address is confirmed by mail.' : undefined}>
+        : html`<${Field} label="E-mail" hint=${profile.canChangeEmail ? 'Your sign-in address; change it below, the new one is confirmed by mail.' : undefined}>
             <input name="email" type="email" value=${form.email} readOnly /><//>`
     }
     ${profile.pendingEmail ? html`<p class="vl-note">Waiting for confirmation of ${profile.pendingEmail}.</p>` : null}
@@ -117,7 +139,7 @@ function ProfileForm({ profile, onSaved }) {
     <//>
     ${
       profile.canUseTwoFactor
-        ? html`<p><span class="vl-muted">Two-factor sign-in:</span> ${profile.twoFactor ? html`<${Badge} tone="ok">on<//>` : html`<${Badge}>off<//>`}</p>`
+        ? html`<p><span class="vl-muted">Two-factor sign-in:</span> ${profile.twoFactor ? html`<${Badge} tone="ok">on<//>` : html`<${Badge}>off<//> <a href="/account/2fa/setup" target="_top">Turn it on</a>`}</p>`
         : null
     }
     <${ErrorNote} error=${save.error} />
@@ -138,6 +160,7 @@ export default function ProfilePage() {
       p
         ? html`<div class="vl-stack">
             <${ProfileForm} profile=${p} onSaved=${(next) => loaded.setData(next)} />
+            ${p.canChangeEmail && p.emailIsIdentity ? html`<${EmailChange} onChanged=${loaded.reload} />` : null}
             <${Picture} profile=${p} onChanged=${(has) => loaded.setData({ ...p, hasAvatar: has })} />
           </div>`
         : null
