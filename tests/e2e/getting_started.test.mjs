@@ -100,6 +100,10 @@ await runTest('getting_started', 240_000, async (t) => {
   );
   await page.getByRole('link', { name: 'Environments', exact: true }).click();
   await stepDone('environmentConfigured', true);
+  // The one step without a trace in the configuration: a connection test that succeeded.
+  await page.getByRole('button', { name: 'Test the connection' }).click();
+  await page.getByText('✓ connected').waitFor();
+  await stepDone('connectionTested', true);
   await shoot('checklist-ticked');
   writeFileSync(envs, seeded);
   await page.getByRole('link', { name: 'Overview', exact: true }).click();
@@ -107,6 +111,34 @@ await runTest('getting_started', 240_000, async (t) => {
   await shoot('checklist-unticked');
   await list.getByRole('button', { name: 'Hide' }).click();
   await list.waitFor({ state: 'detached' });
+
+  // A tour taken before this build's version is offered again, and taking it records the new one.
+  const doc = path.join(data, 'config', 'getting-started-ada.json');
+  const stored = JSON.parse(readFileSync(doc, 'utf8'));
+  check(
+    stored.connectionTested === true && stored.checklistDismissed === true,
+    `stored: ${JSON.stringify(stored)}`,
+  );
+  writeFileSync(doc, JSON.stringify({ ...stored, tourVersion: 1 }));
+  await page.reload({ waitUntil: 'load' });
+  await page.getByText('The tour has new stops since you took it.').waitFor();
+  await page.getByRole('button', { name: 'Take the new tour' }).click();
+  const tour = page.getByRole('dialog', { name: /^Tour: / });
+  await tour.waitFor();
+  await shoot('tour');
+  await tour.getByRole('button', { name: 'Next' }).click();
+  await page.getByRole('dialog', { name: /^Tour: .* \(2 of \d+\)$/ }).waitFor();
+  await page.getByRole('button', { name: 'End the tour' }).click();
+  await tour.waitFor({ state: 'detached' });
+  const deadline0 = Date.now() + 10_000;
+  while (JSON.parse(readFileSync(doc, 'utf8')).tourVersion !== 2) {
+    check(Date.now() < deadline0, 'the tour was not recorded');
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  check(
+    !(await page.getByText('The tour has new stops since you took it.').isVisible()),
+    'offered again',
+  );
 
   // Profile: saved details and the picture.
   await page.getByRole('link', { name: 'Profile', exact: true }).click();
