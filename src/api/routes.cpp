@@ -21,10 +21,12 @@
 #include "api/modules/services/logs/logstream.h"
 #include "api/modules/services/reachability.h"
 #include "api/modules/services/snapshots/snapshot.h"
+#include "api/modules/settings/appearance/appearance.h"
 #include "api/modules/settings/backup/backup.h"
 #include "api/modules/settings/config_routes.h"
 #include "api/modules/settings/config_templates/config_templates.h"
 #include "api/modules/settings/environments/environments.h"
+#include "api/modules/settings/profile/profile.h"
 #include "api/modules/settings/updates/updates.h"
 #include "api/modules/status/status.h"
 #include "api/modules/terminal/terminal.h"
@@ -131,7 +133,9 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
     vl::modules::load_tests::RegisterJMeterRoutes(mux, lt);    // /api/jmeter/...
     vl::modules::load_tests::RegisterLoadTestRoutes(mux, lt);  // /api/loadtest/...
   }
-  shell::onboarding::RegisterOnboardingRoutes(mux);                 // /api/onboarding
+  vl::modules::settings::appearance::RegisterBrandingRoutes(mux);            // /api/branding/logo
+  vl::modules::settings::profile::RegisterProfileRoutes(mux, deps.profile);  // /api/profile...
+  shell::onboarding::RegisterOnboardingRoutes(mux);                          // /api/onboarding
   shell::pagestart::RegisterPageStartRoutes(mux);                   // /api/page/start-failure
   vl::modules::files::RegisterFileTransferRoutes(mux, deps.files);  // /api/files/..., /api/ssh/fs
   vl::modules::files::RegisterHostPickRoutes(mux);                  // /api/host/pick-folder

@@ -17,6 +17,7 @@
 #include "api/modules/services/logs/logstream.h"
 #include "api/modules/settings/accounts/accounts.h"
 #include "api/modules/settings/mobile_app/mobile_app.h"
+#include "api/modules/settings/profile/profile.h"
 #include "api/modules/status/status.h"
 #include "api/modules/utilities/git/git.h"
 #include "api/shell/account/tokens.h"
@@ -43,6 +44,8 @@ struct ModuleDeps {
   shell::social::Deps social;
   // The phone companion; its push side is the one start-up owns (a null one: the routes' own).
   modules::settings::mobile_app::Deps mobile;
+  // The profile routes; their workspace account hook is the one start-up installed.
+  modules::settings::profile::Deps profile;
   shell::account::Deps tokens;
   modules::memory::Deps memory;
   // The memory timelines; a null one is made by the registration.

@@ -105,6 +105,23 @@ TEST(RegisterAll, WorkspaceModeLeavesOutTheHostRoutes) {
   EXPECT_EQ(rec.body, "{\"error\":\"no such endpoint: /api/fs/read\"}\n");
 }
 
+// Branding, profile, checklist and start reports, in this order, in both modes.
+TEST(RegisterAll, SettingsAidsInTheirOrder) {
+  for (bool workspace : {false, true}) {
+    SCOPED_TRACE(workspace ? "workspace" : "single host");
+    auto patterns = RegisteredBy(workspace);
+    std::vector<std::string> seen;
+    for (const auto& p : patterns) {
+      if (p == "/api/branding/logo" || p == "/api/profile" || p == "/api/profile/avatar" ||
+          p == "/api/onboarding" || p == "/api/page/start-failure")
+        seen.push_back(p);
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"/api/branding/logo", "/api/profile", "/api/profile/avatar",
+                                        "/api/onboarding", "/api/page/start-failure"}));
+  }
+}
+
 TEST(RegisterAll, TheDescriptionNamesOnlyServedRoutes) {
   core::testing::GateScope gate;
   http::ServeMux mux;

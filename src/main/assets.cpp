@@ -65,15 +65,19 @@ std::pair<http::Handler, bool> webStaticHandler() {
             true};
   }
   auto disk = http::FileServer(disk_fs);
+  auto known = std::make_shared<const EmbeddedFS>(embedded);
   auto emb = http::FileServer(http::EmbedFS(std::move(embedded)));
-  return {[disk, emb](http::ResponseWriter& w, http::Request& r) {
+  return {[disk, emb, known](http::ResponseWriter& w, http::Request& r) {
             setStaticCacheHeaders(w, r);
+            const std::string rel = CleanPath("/" + r.path).substr(1);
             // Disk wins file by file: a folder holding only some files overrides only those.
-            if (!staticFolderPresent()) {
+            // A path the binary does not hold is looked for on disk at once: the panel itself
+            // writes some (the logo, snapshots), and they are asked for right after.
+            if (!staticFolderPresent() && (known->IsFile(rel) || known->IsDir(rel))) {
               emb(w, r);
               return;
             }
-            std::string local = JoinPath("web/static", CleanPath("/" + r.path).substr(1));
+            std::string local = JoinPath("web/static", rel);
             struct stat st;
             if (::stat(local.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
               disk(w, r);

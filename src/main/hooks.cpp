@@ -205,6 +205,8 @@ void RegisterModuleRoutes(const Run& run) {
   deps.social.security = security;
   deps.mobile.security = security;
   deps.mobile.phones = run.wiring->phones;
+  deps.profile.account = modules::settings::InstalledProfileAccount(run.wiring->accounts);
+  deps.profile.security = security;
   deps.tokens.security = security;
   deps.oidc.sso = run.wiring->oidc;
   // The session document tells the page which tools of this machine the caller may use; the

@@ -81,5 +81,45 @@ TEST(ModuleRoutes, StartUpHandsItsEnvironmentMetricStoreToTheModules) {
   EXPECT_EQ(seen.env_metrics.store(), run.wiring->env_metrics);
 }
 
+// The profile routes go through the workspace account hook that start-up installed, and a
+// single-host panel gives them none.
+TEST(ModuleRoutes, TheProfileRoutesGetTheInstalledWorkspaceProfiles) {
+  struct Stub : modules::settings::ProfileAccount {
+    Result<std::pair<std::string, std::string>> Avatar(const Context&,
+                                                       const http::Request&) override {
+      return Fail("none");
+    }
+    Result<modules::settings::AccountProfile> Profile(const Context&,
+                                                      const http::Request&) override {
+      return Fail("none");
+    }
+    Result<void> SetAvatar(const Context&, const http::Request&, const std::string&,
+                           const std::string&) override {
+      return {};
+    }
+    Result<void> SetUsername(const Context&, const http::Request&, const std::string&) override {
+      return {};
+    }
+    Result<void> Update(const Context&, const http::Request&, const std::string&,
+                        const std::vector<std::string>&) override {
+      return {};
+    }
+  };
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "installed" : "single host");
+    api::core::testing::GateScope gate;
+    http::ServeMux mux;
+    hooks::Run run;
+    run.mux = &mux;
+    auto stub = std::make_shared<Stub>();
+    if (installed) modules::settings::SetProfileAccount(run.wiring->accounts, stub);
+    api::ModuleDeps seen;
+    run.module_deps = [&](api::ModuleDeps& deps) { seen = deps; };
+    hooks::RegisterModuleRoutes(run);
+    EXPECT_EQ(seen.profile.account.get(), installed ? stub.get() : nullptr);
+    EXPECT_THAT(mux.Patterns(), ::testing::Contains("/api/profile/avatar"));
+  }
+}
+
 }  // namespace
 }  // namespace vl::main

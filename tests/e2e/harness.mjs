@@ -127,8 +127,29 @@ function listensOn(pid, port) {
   return false;
 }
 
+// The getting-started aids (welcome, checklist, tour) of a user, marked as seen and put away, so
+// that tests of other pages see only their page; showOnboarding brings them back for a test of
+// the aids themselves. Documents already there are left alone.
+function quietOnboarding(dataDir, name) {
+  const dir = path.join(dataDir, 'config');
+  mkdirSync(dir, { recursive: true });
+  const doc = path.join(dir, `getting-started-${name.trim().toLowerCase()}.json`);
+  const seen = { welcomeSeen: true, tourCompleted: true, tourVersion: 2, checklistDismissed: true };
+  try {
+    writeFileSync(doc, `${JSON.stringify(seen, null, 2)}\n`, { flag: 'wx' });
+  } catch {
+    // already there
+  }
+}
+export function showOnboarding(dataDir, name) {
+  rmSync(path.join(dataDir, 'config', `getting-started-${name.trim().toLowerCase()}.json`), {
+    force: true,
+  });
+}
+
 // Adds a user with the binary's own command line and returns the password it printed.
 export function addUser(binary, dataDir, name, role, persona) {
+  quietOnboarding(dataDir, name);
   const args = ['-adduser', name, '-role', role];
   if (persona) args.push('-persona', persona);
   const r = spawnSync(binary, args, {
@@ -149,6 +170,7 @@ export function addUser(binary, dataDir, name, role, persona) {
 // With VL_E2E_WEB=<folder holding index.html and static/> the panel serves that copy of the
 // pages from disk instead of its embedded one, so a check can be run against another version.
 export async function startPanel(binary, dataDir, extraEnv, { port: given, attempt = 0 } = {}) {
+  if (attempt === 0) quietOnboarding(dataDir, 'local'); // the caller while sign-in is off
   if (process.env.VL_E2E_WEB)
     cpSync(process.env.VL_E2E_WEB, path.join(dataDir, 'web'), { recursive: true });
   const port = given || (await freePort());
@@ -465,6 +487,8 @@ export function watchProblems(page, problems, allowed = []) {
   page.on('request', (req) => {
     const url = new URL(req.url());
     if (!url.pathname.startsWith('/static/')) return;
+    // Files the panel writes itself (the logo, snapshots) are no part of the build.
+    if (/^\/static\/(img|snapshots)\//.test(url.pathname)) return;
     const v = url.searchParams.get('v');
     if (!v) problems.push(`unversioned request: ${url.pathname}`);
     else if (v.includes('__VL_BUILD__'))

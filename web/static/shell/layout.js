@@ -3,6 +3,7 @@ import { html } from './html.js';
 import { navGroups, pagePath, findPage } from './registry.js';
 import { VPNChip } from './vpn.js';
 import { UpdateChip } from './update-chip.js';
+import { useBrandLogo } from './brand.js';
 
 const icon = (d) =>
   html`<svg class="vl-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d=${d} /></svg>`;
@@ -13,6 +14,8 @@ const kSun =
 const kMoon = 'M20 14.5A8 8 0 0 1 9.5 4a8 8 0 1 0 10.5 10.5z';
 
 export function Logo() {
+  const custom = useBrandLogo();
+  if (custom) return html`<img class="vl-logo vl-logo-custom" src=${custom} alt="" />`;
   return html`<svg class="vl-logo" viewBox="0 0 32 32" aria-hidden="true" focusable="false">
     <rect width="32" height="32" rx="8" class="vl-logo-bg" />
     <path d="M9 10l7 13 7-13" class="vl-logo-mark" />

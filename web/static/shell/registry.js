@@ -213,6 +213,20 @@ export const pages = [
     load: () => import('/static/modules/settings/updates/updates.js'),
   },
   {
+    id: 'profile',
+    label: 'Profile',
+    group: 'settings',
+    feature: null,
+    load: () => import('/static/modules/settings/profile/profile.js'),
+  },
+  {
+    id: 'appearance',
+    label: 'Appearance',
+    group: 'settings',
+    feature: null,
+    load: () => import('/static/modules/settings/appearance/appearance.js'),
+  },
+  {
     id: 'tokens',
     label: 'API tokens',
     group: 'settings',
@@ -254,6 +268,8 @@ export const widgets = [
   },
   // The capture button: stills and recordings of this tab, and of the panel's desktop.
   { id: 'capture', load: () => import('/static/shell/capture/capture.js') },
+  // The welcome, the getting-started checklist and the tour.
+  { id: 'onboarding', feature: null, load: () => import('/static/shell/onboarding.js') },
 ];
 
 // The module of a page, loaded as the shell loads the page itself: for a page that shows a part

@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, postJSON } from '/static/shell/api.js';
 import { isLocalEnv } from '/static/shell/envs.js';
+import { noteConnectionTested } from '/static/shell/onboarding.js';
 import { Badge, Button, Check, Field, useAction } from '/static/shell/ui.js';
 
 export const kTypes = [
@@ -105,10 +106,13 @@ export function entryOf(draft) {
 }
 
 function TestConnection({ draft, disabled }) {
-  const testing = useAction(() => {
+  const testing = useAction(async () => {
     const body = { ...entryOf(draft), envId: draft._saved ? draft.id : undefined };
     if (body.password === '[REDACTED]') delete body.password;
-    return postJSON('/api/environments/test', body);
+    const answer = await postJSON('/api/environments/test', body);
+    // The checklist's one step that leaves no trace in the configuration.
+    if (answer && answer.ok) noteConnectionTested().catch(() => {});
+    return answer;
   });
   const test = () => {
     testing.reset();
