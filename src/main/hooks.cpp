@@ -18,6 +18,7 @@
 #include "api/modules/load_tests/schedules.h"
 #include "api/modules/memory/process_logs.h"
 #include "api/modules/monitoring/monitoring.h"
+#include "api/modules/phone_import/phone_import.h"
 #include "api/modules/services/forwards/portforwards.h"
 #include "api/modules/services/forwards/tunnels.h"
 #include "api/modules/services/logs/logstream.h"
@@ -214,6 +215,7 @@ void RegisterModuleRoutes(const Run& run) {
   session.tools[HostTool::kLocalShell] = modules::terminal::LocalShellAvailable;
   session.tools[HostTool::kPortForward] = modules::services::PortForwardAvailable;
   session.tools[HostTool::kHostClean] = modules::disk_cleanup::HostCleanAvailable;
+  session.tools[HostTool::kDeviceSync] = modules::phone_import::DeviceSyncAvailable;
   session.tools[HostTool::kFolderPicker] = [](const http::Request& r) {
     return modules::files::folderPickUnavailable(r).empty();
   };
