@@ -39,8 +39,7 @@ void stateOf(std::string_view state, Device& d) {
     d.Status = "ready";
   } else if (state == "unauthorized") {
     d.Status = "untrusted";
-    d.Hint =
-        "Unlock the phone and tap Allow on the “Allow USB debugging?” prompt, then refresh.";
+    d.Hint = "Unlock the phone and tap Allow on the “Allow USB debugging?” prompt, then refresh.";
   } else if (state == "offline") {
     d.Status = "charging";
     d.Hint =
@@ -206,8 +205,9 @@ Result<std::vector<Device>> adbProvider::Devices() {
 Result<std::vector<Entry>> adbProvider::List(const Device& d, const std::string& folder) {
   std::string adb = adbPath();
   if (adb.empty()) return Fail(std::string(kADBMissing));
-  auto r = runTool(seconds(30), adb,
-                   {"-s", serialOf(d), "shell", "ls -lA " + shellQuote(remote(folder)) + " 2>/dev/null"});
+  auto r = runTool(
+      seconds(30), adb,
+      {"-s", serialOf(d), "shell", "ls -lA " + shellQuote(remote(folder)) + " 2>/dev/null"});
   if (r.err) return Fail(*r.err);
   return parseADBList(r.output, folder);
 }

@@ -16,10 +16,12 @@
 namespace vl::devicesync {
 namespace {
 
-std::string fakeADB() { return std::string(std::getenv("VL_SOURCE_DIR")) + "/tests/fixtures/fake_adb/adb"; }
+std::string fakeADB() {
+  return std::string(std::getenv("VL_SOURCE_DIR")) + "/tests/fixtures/fake_adb/adb";
+}
 std::string recorded(const std::string& name) {
-  return *ReadFile(std::string(std::getenv("VL_SOURCE_DIR")) + "/tests/fixtures/fake_adb/recorded/" +
-                   name);
+  return *ReadFile(std::string(std::getenv("VL_SOURCE_DIR")) +
+                   "/tests/fixtures/fake_adb/recorded/" + name);
 }
 
 TEST(ParseADBDevices, RecordedOutput) {
@@ -53,7 +55,8 @@ TEST(ParseADBDevices, StatesAndModels) {
       {"192.168.1.5:5555 device product:p model:Pixel_8a", "Pixel 8a", "ready", ""},
   };
   for (const auto& c : cases) {
-    std::string out = std::string("List of devices attached\nadb server version (41)\n") + c.line + "\n";
+    std::string out =
+        std::string("List of devices attached\nadb server version (41)\n") + c.line + "\n";
     auto devs = parseADBDevices(out);
     ASSERT_EQ(devs.size(), 1u) << c.line;
     EXPECT_EQ(devs[0].Name, c.name) << c.line;
@@ -110,9 +113,7 @@ TEST(ParseBatteryLevel, Table) {
   EXPECT_EQ(parseBatteryLevel("  Max level note: 5\n  level: 0\n"), 0);
 }
 
-TEST(ShellQuote, SingleQuotes) {
-  EXPECT_EQ(shellQuote("/sdcard/Bob's"), "'/sdcard/Bob'\\''s'");
-}
+TEST(ShellQuote, SingleQuotes) { EXPECT_EQ(shellQuote("/sdcard/Bob's"), "'/sdcard/Bob'\\''s'"); }
 
 TEST(ADBPath, Lookup) {
   vl::testing::TempDir dir("vl-adbpath");
@@ -196,8 +197,9 @@ TEST_F(ADBProviderTest, ListsQuotedFoldersAndPullsExactNames) {
   EXPECT_EQ(c[0], (std::vector<std::string>{"devices", "-l"}));
   EXPECT_EQ(c[1], (std::vector<std::string>{"-s", "R58M12ABCD", "shell",
                                             "ls -lA '/sdcard/DCIM/Bob'\\''s pics' 2>/dev/null"}));
-  EXPECT_EQ(c[2], (std::vector<std::string>{"-s", "R58M12ABCD", "pull", "-a",
-                                            "/sdcard/DCIM/Bob's pics/a  b.jpg", out.File("x.jpg")}));
+  EXPECT_EQ(c[2],
+            (std::vector<std::string>{"-s", "R58M12ABCD", "pull", "-a",
+                                      "/sdcard/DCIM/Bob's pics/a  b.jpg", out.File("x.jpg")}));
 }
 
 TEST_F(ADBProviderTest, StatsAndContactsFromRecordings) {
@@ -234,8 +236,8 @@ TEST_F(ADBProviderTest, StatsAndContactsFromRecordings) {
 
 TEST_F(ADBProviderTest, StatsOfARefusingShell) {
   vl::testing::TempDir rec("vl-adbrec");
-  for (const char* f : {"df.txt", "battery.txt", "getprop.ro.product.model",
-                        "getprop.ro.build.version.release"}) {
+  for (const char* f :
+       {"df.txt", "battery.txt", "getprop.ro.product.model", "getprop.ro.build.version.release"}) {
     ASSERT_TRUE(WriteFile(rec.File(f), "/system/bin/sh: not allowed\n"));
     ASSERT_TRUE(WriteFile(rec.File(std::string(f) + ".rc"), "1"));
   }

@@ -63,7 +63,7 @@ void mergeInto(Contact& into, const Contact& c) {
 
 std::string androidPhoneLabel(std::string_view data2) {
   static const std::unordered_map<std::string_view, std::string> t = {
-      {"1", "HOME"}, {"2", "CELL"},     {"3", "WORK"},  {"4", "WORK,FAX"},
+      {"1", "HOME"},     {"2", "CELL"},  {"3", "WORK"}, {"4", "WORK,FAX"},
       {"5", "HOME,FAX"}, {"6", "PAGER"}, {"12", "MAIN"}};
   auto it = t.find(data2);
   return it == t.end() ? "" : it->second;

@@ -34,7 +34,7 @@ TEST(SplitContentRow, ValuesWithCommas) {
 
 TEST(TypeTables, AndroidLabels) {
   const std::pair<const char*, const char*> phones[] = {
-      {"1", "HOME"}, {"2", "CELL"},  {"3", "WORK"}, {"4", "WORK,FAX"}, {"5", "HOME,FAX"},
+      {"1", "HOME"},  {"2", "CELL"},  {"3", "WORK"}, {"4", "WORK,FAX"}, {"5", "HOME,FAX"},
       {"6", "PAGER"}, {"12", "MAIN"}, {"0", ""},     {"7", ""},         {"", ""}};
   for (auto [in, want] : phones) EXPECT_EQ(androidPhoneLabel(in), want) << in;
   const std::pair<const char*, const char*> emails[] = {
@@ -75,7 +75,8 @@ TEST(MergeContacts, Table) {
     return k;
   };
   // 12 digits with the country prefix and 11 with a leading 0 share their last 9.
-  auto joined = MergeContacts({{c("Anna", {"+49 30 12345678"}, {})}, {c("", {"030 12345678"}, {})}});
+  auto joined =
+      MergeContacts({{c("Anna", {"+49 30 12345678"}, {})}, {c("", {"030 12345678"}, {})}});
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0].Name, "Anna");
   EXPECT_EQ(joined[0].Phones.size(), 1u);

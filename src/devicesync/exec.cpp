@@ -1,9 +1,8 @@
 #include "devicesync/exec.h"
 
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <re2/re2.h>
 
 #include "base/format.h"
 #include "base/hash.h"
@@ -118,9 +117,10 @@ ToolResult runCmd(Duration limit, platform::Command cmd, size_t cap) {
   if (capped) {
     res.err = Error(fmt::format("{} printed more than {}; stopped", program, capText(cap)));
   } else if (pr.timed_out) {
-    res.err = Error(Sprintf("%s timed out after %s — the device may be asleep, locked, or the "
-                            "cable loose",
-                            program, FormatDuration(limit)));
+    res.err =
+        Error(Sprintf("%s timed out after %s — the device may be asleep, locked, or the "
+                      "cable loose",
+                      program, FormatDuration(limit)));
   } else if (!pr.Success()) {
     res.err = Error(pr.StatusText());
   }

@@ -26,7 +26,8 @@ struct ToolResult {
 inline constexpr size_t kToolOutputCap = size_t{64} << 20;
 
 // Runs `program` (looked up on PATH) with `args` under `limit`.
-ToolResult runTool(Duration limit, const std::string& program, const std::vector<std::string>& args);
+ToolResult runTool(Duration limit, const std::string& program,
+                   const std::vector<std::string>& args);
 // Runs a built command under `limit`: own process group, stdin from /dev/null, one pipe for
 // both streams. A time-out kills the group; so does output past `cap`.
 ToolResult runCmd(Duration limit, platform::Command cmd, size_t cap = kToolOutputCap);

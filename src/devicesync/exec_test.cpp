@@ -41,8 +41,8 @@ TEST(RunTool, TimeOutKillsTheChildToo) {
   testing::TempDir dir("vl-exec");
   std::string pidfile = dir.File("child");
   auto t0 = std::chrono::steady_clock::now();
-  auto r = runTool(seconds(1), "sh",
-                   {"-c", "echo started; sleep 30 & echo $! > " + pidfile + "; wait"});
+  auto r =
+      runTool(seconds(1), "sh", {"-c", "echo started; sleep 30 & echo $! > " + pidfile + "; wait"});
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, seconds(8));
   EXPECT_EQ(r.output, "started\n");

@@ -1,14 +1,13 @@
 #include "devicesync/importer.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-
-#include <openssl/evp.h>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -228,7 +227,8 @@ void walker::take(const Entry& e, const std::string& sub) {
   tracker::scanned(static_cast<int>(jobs_.size()), total_, e.Name);
 }
 
-bool walker::walk(const Context& ctx, const std::string& folder, int depth, const std::string& sub) {
+bool walker::walk(const Context& ctx, const std::string& folder, int depth,
+                  const std::string& sub) {
   if (depth > kMaxWalkDepth) return false;
   if (ctx.Done()) return true;
   auto entries = list(folder);
@@ -327,7 +327,8 @@ Result<ImportReport> Import(const Context& ctx, const ImportRequest& req) {
       rep.DedupeBytesFreed = d->freed;
     }
   }
-  rep.Duration = durationText(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1));
+  rep.Duration =
+      durationText(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1));
   return rep;
 }
 

@@ -67,7 +67,8 @@ struct ImportReport {
     return std::make_tuple(
         json::Field("device", &ImportReport::Device),
         json::Field("destination", &ImportReport::Destination),
-        json::Field("copied", &ImportReport::Copied), json::Field("skipped", &ImportReport::Skipped),
+        json::Field("copied", &ImportReport::Copied),
+        json::Field("skipped", &ImportReport::Skipped),
         json::Field("failed", &ImportReport::Failed), json::Field("bytes", &ImportReport::Bytes),
         json::Field("cancelled", &ImportReport::Cancelled, json::kOmitEmpty),
         json::Field("truncated", &ImportReport::Truncated, json::kOmitEmpty),

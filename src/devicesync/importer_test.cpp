@@ -65,8 +65,9 @@ TEST_F(ImportTest, RootsAndSubFolders) {
   EXPECT_EQ(rep->Bytes, 12);
   EXPECT_EQ(rep->Destination, dest());
   EXPECT_FALSE(rep->Cancelled);
-  EXPECT_EQ(filesUnder(dest()), (std::vector<std::string>{"DCIM/Camera/IMG_1.jpg",
-                                                          "DCIM/Camera/x/deep.jpg", "Pictures/p.png"}));
+  EXPECT_EQ(filesUnder(dest()),
+            (std::vector<std::string>{"DCIM/Camera/IMG_1.jpg", "DCIM/Camera/x/deep.jpg",
+                                      "Pictures/p.png"}));
   EXPECT_FALSE(Snapshot().Active);
   EXPECT_EQ(Snapshot().Copied, 3);
 
@@ -101,17 +102,54 @@ TEST_F(ImportTest, RequestTable) {
   };
   const Case cases[] = {
       {"photos only", {"DCIM"}, {"photo"}, std::nullopt, std::nullopt, {"DCIM/a.jpg"}, nullptr},
-      {"named file beats categories", {"DCIM/doc.pdf"}, {"photo"}, std::nullopt, std::nullopt,
-       {"DCIM/doc.pdf"}, nullptr},
-      {"include empty takes nothing", {"DCIM"}, {}, std::vector<std::string>{}, std::nullopt, {}, nullptr},
-      {"include some", {"DCIM"}, {}, std::vector<std::string>{"/DCIM/b.mp4", "../bad"},
-       std::nullopt, {"DCIM/b.mp4"}, nullptr},
-      {"exclude a file", {"DCIM"}, {}, std::nullopt, std::vector<std::string>{"DCIM/a.jpg"},
-       {"DCIM/b.mp4", "DCIM/doc.pdf"}, nullptr},
-      {"exclude the folder", {"DCIM"}, {}, std::nullopt, std::vector<std::string>{"DCIM"}, {}, nullptr},
-      {"missing path", {"DCIM", "Nope"}, {}, std::nullopt, std::nullopt, {},
+      {"named file beats categories",
+       {"DCIM/doc.pdf"},
+       {"photo"},
+       std::nullopt,
+       std::nullopt,
+       {"DCIM/doc.pdf"},
+       nullptr},
+      {"include empty takes nothing",
+       {"DCIM"},
+       {},
+       std::vector<std::string>{},
+       std::nullopt,
+       {},
+       nullptr},
+      {"include some",
+       {"DCIM"},
+       {},
+       std::vector<std::string>{"/DCIM/b.mp4", "../bad"},
+       std::nullopt,
+       {"DCIM/b.mp4"},
+       nullptr},
+      {"exclude a file",
+       {"DCIM"},
+       {},
+       std::nullopt,
+       std::vector<std::string>{"DCIM/a.jpg"},
+       {"DCIM/b.mp4", "DCIM/doc.pdf"},
+       nullptr},
+      {"exclude the folder",
+       {"DCIM"},
+       {},
+       std::nullopt,
+       std::vector<std::string>{"DCIM"},
+       {},
+       nullptr},
+      {"missing path",
+       {"DCIM", "Nope"},
+       {},
+       std::nullopt,
+       std::nullopt,
+       {},
        "Nope: no such file or folder on the device"},
-      {"missing parent", {"Nope/x"}, {}, std::nullopt, std::nullopt, {},
+      {"missing parent",
+       {"Nope/x"},
+       {},
+       std::nullopt,
+       std::nullopt,
+       {},
        "listing \"Nope\": no such folder Nope"},
       {"bad path", {"../x"}, {}, std::nullopt, std::nullopt, {}, "escapes the device root"},
   };
@@ -125,7 +163,8 @@ TEST_F(ImportTest, RequestTable) {
     auto rep = Import(Context::Background(), r);
     if (c.err) {
       ASSERT_FALSE(rep) << c.name;
-      EXPECT_TRUE(Contains(rep.error().message(), c.err)) << c.name << ": " << rep.error().message();
+      EXPECT_TRUE(Contains(rep.error().message(), c.err))
+          << c.name << ": " << rep.error().message();
       continue;
     }
     ASSERT_TRUE(rep) << c.name << ": " << rep.error().message();
@@ -152,7 +191,8 @@ TEST_F(ImportTest, SameNamesFromTwoCameraFolders) {
   phone_->addFile("Pictures/Camera/IMG_1.jpg", 4);
   auto rep = Import(Context::Background(), req({"DCIM/Camera", "Pictures/Camera"}));
   ASSERT_TRUE(rep);
-  EXPECT_EQ(filesUnder(dest()), (std::vector<std::string>{"Camera/IMG_1 (2).jpg", "Camera/IMG_1.jpg"}));
+  EXPECT_EQ(filesUnder(dest()),
+            (std::vector<std::string>{"Camera/IMG_1 (2).jpg", "Camera/IMG_1.jpg"}));
   EXPECT_EQ(fs::file_size(dest() + "/Camera/IMG_1 (2).jpg"), 4u);
 }
 

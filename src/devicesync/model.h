@@ -34,7 +34,8 @@ struct Device {
   std::string ref;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("id", &Device::ID), json::Field("provider", &Device::Provider),
+    return std::make_tuple(json::Field("id", &Device::ID),
+                           json::Field("provider", &Device::Provider),
                            json::Field("name", &Device::Name), json::Field("kind", &Device::Kind),
                            json::Field("status", &Device::Status),
                            json::Field("hint", &Device::Hint, json::kOmitEmpty),

@@ -1,6 +1,7 @@
 #include "devicesync/paths.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -232,8 +231,7 @@ Result<std::string> destinationPath(std::string_view device_name, std::string_vi
   return dest;
 }
 
-Result<std::string> destinationDir(std::string_view device_name, std::string_view label,
-                                   Time now) {
+Result<std::string> destinationDir(std::string_view device_name, std::string_view label, Time now) {
   auto dest = destinationPath(device_name, label, now);
   if (!dest) return dest;
   if (auto m = MkdirAll(*dest, 0755); !m)

@@ -151,10 +151,12 @@ TEST(UniquePath, NumbersAfterTakenNames) {
 TEST(UniquePath, AllNumbersTaken) {
   testing::TempDir dir("vl-unique");
   ASSERT_TRUE(WriteFile(dir.File("x.txt"), ""));
-  for (int n = 2; n <= 999; ++n) ASSERT_TRUE(WriteFile(dir.File("x (" + std::to_string(n) + ").txt"), ""));
+  for (int n = 2; n <= 999; ++n)
+    ASSERT_TRUE(WriteFile(dir.File("x (" + std::to_string(n) + ").txt"), ""));
   auto got = uniquePath(dir.path(), "x.txt");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "x.txt: too many files with this name already in the destination");
+  EXPECT_EQ(got.error().message(),
+            "x.txt: too many files with this name already in the destination");
   EXPECT_FALSE(reserveUniquePath(dir.path(), "x.txt", 0600));
 }
 

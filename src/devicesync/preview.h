@@ -55,23 +55,23 @@ struct PreviewReport {
   std::string Duration;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("device", &PreviewReport::Device),
-        json::Field("destination", &PreviewReport::Destination),
-        json::Field("count", &PreviewReport::Count), json::Field("bytes", &PreviewReport::Bytes),
-        json::Field("existing", &PreviewReport::Existing),
-        json::Field("existingBytes", &PreviewReport::ExistingBytes),
-        json::Field("byCategory", &PreviewReport::ByCategory, json::kOmitEmpty),
-        json::Field("files", &PreviewReport::Files, json::kOmitEmpty),
-        json::Field("listed", &PreviewReport::Listed),
-        json::Field("oldest", &PreviewReport::Oldest, json::kOmitEmpty),
-        json::Field("newest", &PreviewReport::Newest, json::kOmitEmpty),
-        json::Field("undated", &PreviewReport::Undated, json::kOmitEmpty),
-        json::Field("destFree", &PreviewReport::DestFree, json::kOmitEmpty),
-        json::Field("fits", &PreviewReport::Fits),
-        json::Field("truncated", &PreviewReport::Truncated, json::kOmitEmpty),
-        json::Field("cancelled", &PreviewReport::Cancelled, json::kOmitEmpty),
-        json::Field("duration", &PreviewReport::Duration));
+    return std::make_tuple(json::Field("device", &PreviewReport::Device),
+                           json::Field("destination", &PreviewReport::Destination),
+                           json::Field("count", &PreviewReport::Count),
+                           json::Field("bytes", &PreviewReport::Bytes),
+                           json::Field("existing", &PreviewReport::Existing),
+                           json::Field("existingBytes", &PreviewReport::ExistingBytes),
+                           json::Field("byCategory", &PreviewReport::ByCategory, json::kOmitEmpty),
+                           json::Field("files", &PreviewReport::Files, json::kOmitEmpty),
+                           json::Field("listed", &PreviewReport::Listed),
+                           json::Field("oldest", &PreviewReport::Oldest, json::kOmitEmpty),
+                           json::Field("newest", &PreviewReport::Newest, json::kOmitEmpty),
+                           json::Field("undated", &PreviewReport::Undated, json::kOmitEmpty),
+                           json::Field("destFree", &PreviewReport::DestFree, json::kOmitEmpty),
+                           json::Field("fits", &PreviewReport::Fits),
+                           json::Field("truncated", &PreviewReport::Truncated, json::kOmitEmpty),
+                           json::Field("cancelled", &PreviewReport::Cancelled, json::kOmitEmpty),
+                           json::Field("duration", &PreviewReport::Duration));
   }
 };
 

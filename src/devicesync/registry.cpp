@@ -36,9 +36,9 @@ const std::map<std::string, Category, std::less<>>& categoryTable() {
     add("video", {".mp4", ".mov", ".m4v", ".3gp", ".avi", ".mkv", ".webm", ".wmv", ".mpg", ".mpeg",
                   ".hevc"});
     add("audio", {".mp3", ".m4a", ".wav", ".aac", ".ogg", ".flac", ".opus", ".amr", ".wma"});
-    add("document", {".pdf", ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".txt", ".rtf",
-                     ".odt", ".ods", ".odp", ".csv", ".md", ".epub", ".pages", ".numbers", ".key",
-                     ".zip", ".json", ".xml"});
+    add("document", {".pdf",  ".doc",   ".docx",    ".xls", ".xlsx", ".ppt",  ".pptx",
+                     ".txt",  ".rtf",   ".odt",     ".ods", ".odp",  ".csv",  ".md",
+                     ".epub", ".pages", ".numbers", ".key", ".zip",  ".json", ".xml"});
     return t;
   }();
   return table;
@@ -71,11 +71,11 @@ const Error& ErrNoThumbnail() {
   return e;
 }
 
-std::string durationText(Duration d, Duration unit) { return FormatDuration(RoundDuration(d, unit)); }
-
-bool Contact::Empty() const {
-  return TrimSpace(Name).empty() && Phones.empty() && Emails.empty();
+std::string durationText(Duration d, Duration unit) {
+  return FormatDuration(RoundDuration(d, unit));
 }
+
+bool Contact::Empty() const { return TrimSpace(Name).empty() && Phones.empty() && Emails.empty(); }
 
 void Register(ProviderPtr p) {
   std::unique_lock lock(registry_mu);

@@ -25,7 +25,8 @@ class Provider {
   virtual std::pair<bool, std::string> Available() = 0;
   // Copies the device file `path` into the local file `dest` (which the provider creates or
   // overwrites); the bytes written.
-  virtual Result<int64_t> Copy(const Device& d, const std::string& path, const std::string& dest) = 0;
+  virtual Result<int64_t> Copy(const Device& d, const std::string& path,
+                               const std::string& dest) = 0;
   // The attached devices, enumerated afresh.
   virtual Result<std::vector<Device>> Devices() = 0;
   // The entries of one clean device folder ("" is the top), with clean paths.

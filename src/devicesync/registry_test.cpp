@@ -146,8 +146,8 @@ TEST(Registry, StatsWithoutReporter) {
 
 TEST(Classify, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"IMG.JPG", "photo"},   {"x.HEIC", "photo"},      {"clip.Mp4", "video"},
-      {"a.flac", "audio"},    {"b.docx", "document"},   {"notes", "other"},
+      {"IMG.JPG", "photo"},        {"x.HEIC", "photo"},       {"clip.Mp4", "video"},
+      {"a.flac", "audio"},         {"b.docx", "document"},    {"notes", "other"},
       {"archive.tar.gz", "other"}, {"dir.jpg/file", "other"}, {".hidden", "other"},
   };
   for (auto [name, want] : cases) EXPECT_EQ(classify(name), want) << name;

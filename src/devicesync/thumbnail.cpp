@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 // jpeglib.h needs stdio's FILE and size_t first.
-#include <cstdio>
 #include <jpeglib.h>
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -252,8 +252,7 @@ std::function<void()> lockDevice(const std::string& device_id) {
   return [m] { m->unlock(); };
 }
 
-Result<std::string> pullForThumbnail(Provider& provider, const std::string& path,
-                                     const Device& d) {
+Result<std::string> pullForThumbnail(Provider& provider, const std::string& path, const Device& d) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vl-thumb-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Fail(Error::FromErrno("mkdtemp " + tmpl, errno));
   struct Cleanup {
@@ -278,7 +277,8 @@ Result<std::string> pullForThumbnail(Provider& provider, const std::string& path
 
 Result<std::pair<int, int>> imageDimensions(std::string_view bytes) {
   if (isPNG(bytes)) {
-    if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR") return Fail(noThumb("png: invalid header"));
+    if (bytes.size() < 24 || bytes.substr(12, 4) != "IHDR")
+      return Fail(noThumb("png: invalid header"));
     auto be32 = [&](size_t at) {
       return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
              (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));

@@ -115,7 +115,8 @@ TEST(Decode, ByContentAndHeaderLimits) {
   auto bad = shrinkToJPEG(corrupt, 320);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Is(ErrNoThumbnail()));
-  EXPECT_TRUE(bad.error().message().starts_with("no thumbnail for this file: ")) << bad.error().message();
+  EXPECT_TRUE(bad.error().message().starts_with("no thumbnail for this file: "))
+      << bad.error().message();
   auto junk = shrinkToJPEG("not an image", 320);
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().Is(ErrNoThumbnail()));
@@ -135,7 +136,7 @@ TEST(Decode, ByContentAndHeaderLimits) {
   size_t sof = big_jpeg.find("\xFF\xC0");
   ASSERT_NE(sof, std::string::npos);
   big_jpeg[sof + 5] = 0x27, big_jpeg[sof + 6] = 0x10, big_jpeg[sof + 7] = 0x17,
-  big_jpeg[sof + 8] = 0x70;
+                 big_jpeg[sof + 8] = 0x70;
   EXPECT_EQ(imageDimensions(big_jpeg)->first, 6000);
   EXPECT_FALSE(decodeImage(big_jpeg));
 }

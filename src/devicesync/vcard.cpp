@@ -183,9 +183,9 @@ std::string vCardOf(const Contact& c) {
   for (const auto& p : c.Phones)
     out += line(p.Label.empty() ? std::string("TEL") : "TEL;TYPE=" + p.Label, vEscape(p.Value));
   for (const auto& e : c.Emails)
-    out += line(e.Label.empty() ? std::string("EMAIL;TYPE=INTERNET")
-                                : "EMAIL;TYPE=INTERNET," + e.Label,
-                vEscape(e.Value));
+    out += line(
+        e.Label.empty() ? std::string("EMAIL;TYPE=INTERNET") : "EMAIL;TYPE=INTERNET," + e.Label,
+        vEscape(e.Value));
   out += line("END", "VCARD");
   return out;
 }

@@ -34,9 +34,7 @@ TEST(VFold, NeverInsideACharacter) {
   EXPECT_EQ(vFold(std::string("FN:") + "\xff" + std::string(80, 'a')).substr(0, 6), "FN:\uFFFD");
 }
 
-TEST(VEscape, Table) {
-  EXPECT_EQ(vEscape("a,b;c\\d\r\ne\nf\rg"), "a\\,b\\;c\\\\d\\ne\\nf\\ng");
-}
+TEST(VEscape, Table) { EXPECT_EQ(vEscape("a,b;c\\d\r\ne\nf\rg"), "a\\,b\\;c\\\\d\\ne\\nf\\ng"); }
 
 TEST(VCardOf, Lines) {
   Contact c;
