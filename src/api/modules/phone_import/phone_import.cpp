@@ -60,7 +60,7 @@ bool admitted(http::ResponseWriter& w, http::Request& r,
 }
 
 void auditDevice(const http::Request& r, std::string action, std::string target, std::string detail,
-           std::string result) {
+                 std::string result) {
   auto [user, role] = api::core::RequestUser(r);
   audit::Entry e;
   e.User = user;
@@ -282,7 +282,8 @@ Result<void> readPart(http::MultipartReader& form, uploadedFile& f, size_t& in_m
 void handleContactsParse(http::ResponseWriter& w, http::Request& r) {
   if (!admitted(w, r, {"POST"})) return;
   auto unreadable = [&](const std::string& why) {
-    api::core::WriteJSONError(w, 400, "could not read the upload: " + why + " — the limit is 16 MB");
+    api::core::WriteJSONError(w, 400,
+                              "could not read the upload: " + why + " — the limit is 16 MB");
   };
   auto boundary = http::MultipartBoundary(r.header.Get("Content-Type"));
   if (!boundary) return unreadable(boundary.error().message());
@@ -302,7 +303,8 @@ void handleContactsParse(http::ResponseWriter& w, http::Request& r) {
         return unreadable(read.error().message());
     } else if ((*part)->name == "existing") {
       uploadedFile f;
-      if (auto read = readPart(form, f, in_memory); !read) return unreadable(read.error().message());
+      if (auto read = readPart(form, f, in_memory); !read)
+        return unreadable(read.error().message());
       if (!f.spill.empty()) {
         auto text = ReadFile(f.spill);
         ::unlink(f.spill.c_str());
@@ -316,8 +318,8 @@ void handleContactsParse(http::ResponseWriter& w, http::Request& r) {
 
   std::vector<std::vector<ds::Contact>> lists;
   int read_count = 0;
-  if (std::vector<ds::Contact> shown; !existing.empty() && json::Unmarshal(existing, shown) &&
-                                      !shown.empty()) {
+  if (std::vector<ds::Contact> shown;
+      !existing.empty() && json::Unmarshal(existing, shown) && !shown.empty()) {
     read_count += static_cast<int>(shown.size());
     lists.push_back(std::move(shown));
   }

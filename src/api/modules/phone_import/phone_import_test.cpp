@@ -37,7 +37,9 @@ class Phone : public ds::fakes::FakeProvider, public ds::ContactsReader {
  public:
   Phone() : FakeProvider("adb") {}
   Result<std::vector<ds::Contact>> Contacts(const ds::Device&) override {
-    if (refuse) return Fail(ds::contactsReadError("java.lang.SecurityException: Permission Denial", Error("exit status 1")));
+    if (refuse)
+      return Fail(ds::contactsReadError("java.lang.SecurityException: Permission Denial",
+                                        Error("exit status 1")));
     return book;
   }
   std::vector<ds::Contact> book;
@@ -69,7 +71,8 @@ class Routes : public ::testing::Test {
     return CallJSON(BearerRequest(method, server_.URL(path), std::move(body), secret));
   }
   JSONReply Upload(std::string body) {
-    auto req = BearerRequest("POST", server_.URL("/api/devices/contacts/parse"), std::move(body), "");
+    auto req =
+        BearerRequest("POST", server_.URL("/api/devices/contacts/parse"), std::move(body), "");
     req.header.Set("Content-Type", "multipart/form-data; boundary=XBOUNDARY");
     return CallJSON(req);
   }
@@ -173,8 +176,9 @@ TEST_F(Routes, MethodsAndErrorStatuses) {
 TEST_F(Routes, DeviceListAndNoProvider) {
   auto r = Call("GET", "/api/devices");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(json::Write(r.json.at("devices")),
-            R"([{"id":"adb:S","provider":"adb","name":"Pixel 7","kind":"android","status":"ready","roots":["DCIM"]}])");
+  EXPECT_EQ(
+      json::Write(r.json.at("devices")),
+      R"([{"id":"adb:S","provider":"adb","name":"Pixel 7","kind":"android","status":"ready","roots":["DCIM"]}])");
   EXPECT_TRUE(r.json.at("warnings").is_null());
   EXPECT_EQ(r.str("destination"), root_.path());
 
@@ -197,7 +201,8 @@ TEST_F(Routes, BrowseErrors) {
   EXPECT_EQ(ok.str("path"), "DCIM");
   EXPECT_EQ(ok.json.at("entries").as_array().size(), 1u);
   phone_->addDir("Empty");
-  EXPECT_TRUE(Call("GET", "/api/devices/browse?device=adb:S&path=Empty").json.at("entries").is_null());
+  EXPECT_TRUE(
+      Call("GET", "/api/devices/browse?device=adb:S&path=Empty").json.at("entries").is_null());
   auto none = Call("GET", "/api/devices/browse?device=%20");
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.error(), "a device must be named");
@@ -219,7 +224,8 @@ TEST_F(Routes, ThumbnailHeadersDefaultsAndCache) {
   phone_->contents["DCIM/a.jpg"] = *ds::encodeJPEG(img, 90);
   phone_->addFile("DCIM/bad.jpg", 0);
   phone_->contents["DCIM/bad.jpg"] = "\xFF\xD8\xFF\xE0 broken";
-  auto req = BearerRequest("GET", server_.URL("/api/devices/thumb?device=adb:S&path=DCIM/a.jpg&size=7&max=0"), "", "");
+  auto req = BearerRequest(
+      "GET", server_.URL("/api/devices/thumb?device=adb:S&path=DCIM/a.jpg&size=7&max=0"), "", "");
   auto res = http::Do(req);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -286,8 +292,10 @@ TEST_F(Routes, ImportResultsAndCancel) {
   auto gone = Call("POST", "/api/devices/import", R"({"deviceId":"adb:X"})");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(audit_.Take().at(0).Result, "error");
-  EXPECT_EQ(Call("POST", "/api/devices/import", R"({"deviceId":" "})").error(), "a device must be named");
-  EXPECT_EQ(Call("POST", "/api/devices/preview", "{").error().substr(0, 28), "could not read the request: ");
+  EXPECT_EQ(Call("POST", "/api/devices/import", R"({"deviceId":" "})").error(),
+            "a device must be named");
+  EXPECT_EQ(Call("POST", "/api/devices/preview", "{").error().substr(0, 28),
+            "could not read the request: ");
   std::string huge = R"({"deviceId":"adb:S","label":")" + std::string(5 << 20, 'a') + "\"}";
   auto big = Call("POST", "/api/devices/preview", huge);
   EXPECT_EQ(big.status, 400);
@@ -330,7 +338,8 @@ TEST_F(Routes, ContactsListAndExport) {
 
   auto none = Call("POST", "/api/devices/contacts/export", R"({"label":"x"})");
   EXPECT_EQ(none.error(), "a device must be named, or contacts supplied");
-  std::string body = R"({"label":"Team","contacts":[{"id":"a","name":"Bo","phones":[{"value":"5551234567"}]}]})";
+  std::string body =
+      R"({"label":"Team","contacts":[{"id":"a","name":"Bo","phones":[{"value":"5551234567"}]}]})";
   auto first = Call("POST", "/api/devices/contacts/export", body);
   ASSERT_EQ(first.status, 200) << first.body;
   std::string path = first.str("path");
@@ -348,12 +357,14 @@ TEST_F(Routes, ContactsListAndExport) {
 
 TEST_F(Routes, ContactsParse) {
   std::string good = "BEGIN:VCARD\r\nFN:Anna\r\nTEL:+49 30 1234567\r\nEND:VCARD\r\n";
-  auto mixed = Upload(multipart({{"existing", "", R"([{"id":"x","name":"Anna B","phones":[{"value":"030 1234567"}]}])"},
-                                 {"file", "a.vcf", good},
-                                 {"file", "b.vcf", "not a card"}}));
+  auto mixed = Upload(multipart(
+      {{"existing", "", R"([{"id":"x","name":"Anna B","phones":[{"value":"030 1234567"}]}])"},
+       {"file", "a.vcf", good},
+       {"file", "b.vcf", "not a card"}}));
   ASSERT_EQ(mixed.status, 200) << mixed.body;
   EXPECT_EQ(json::Write(mixed.json.at("files")), R"(["a.vcf"])");
-  EXPECT_EQ(json::Write(mixed.json.at("skipped")), R"(["b.vcf: this file does not contain any vCards"])");
+  EXPECT_EQ(json::Write(mixed.json.at("skipped")),
+            R"(["b.vcf: this file does not contain any vCards"])");
   EXPECT_EQ(mixed.json.at("read").as_int64(), 2);
   EXPECT_EQ(mixed.json.at("count").as_int64(), 1);
   EXPECT_EQ(json::GetString(mixed.json.at("contacts").as_array()[0], "name"), "Anna B");
