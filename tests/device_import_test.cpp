@@ -1,8 +1,8 @@
 // Device import of the panel as a process: Debian's adb answering for a machine without a phone
 // (its server on loopback, started and stopped by this test), and the fake adb over a fixture
 // tree for an import and a contacts upload sent by curl.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -82,9 +82,9 @@ TEST(DeviceImport, FakeADBImportAndUpload) {
   timespec old[2] = {{1700000000, 0}, {1700000000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (phone.path() + "/DCIM/Camera/IMG_1.jpg").c_str(), old, 0), 0);
   std::string fake = std::string(std::getenv("VL_SOURCE_DIR")) + "/tests/fixtures/fake_adb/adb";
-  testing::PanelProcess panel(VL_PANEL_BINARY, {"VL_ADB_PATH=" + fake,
-                                                "FAKE_ADB_ROOT=" + phone.path(),
-                                                "TMPDIR=" + tmp.path()});
+  testing::PanelProcess panel(
+      VL_PANEL_BINARY,
+      {"VL_ADB_PATH=" + fake, "FAKE_ADB_ROOT=" + phone.path(), "TMPDIR=" + tmp.path()});
   json::Value list = GetJSON(panel.URL("/api/devices"));
   ASSERT_TRUE(list.is_object()) << panel.Output();
   ASSERT_EQ(list.at("devices").as_array().size(), 1u) << json::Write(list);
@@ -110,10 +110,16 @@ TEST(DeviceImport, FakeADBImportAndUpload) {
   // Two files by curl, one of them broken; nothing stays in the temporary folder.
   std::string curl = LookPath("curl");
   ASSERT_FALSE(curl.empty());
-  ASSERT_TRUE(WriteFile(tmp.File("a.vcf"), "BEGIN:VCARD\r\nFN:Anna\r\nTEL:+49 30 1234567\r\nEND:VCARD\r\n"));
+  ASSERT_TRUE(WriteFile(tmp.File("a.vcf"),
+                        "BEGIN:VCARD\r\nFN:Anna\r\nTEL:+49 30 1234567\r\nEND:VCARD\r\n"));
   ASSERT_TRUE(WriteFile(tmp.File("b.vcf"), "no cards here"));
   ProcessSpec up;
-  up.argv = {curl, "-s", "-F", "file=@" + tmp.File("a.vcf"), "-F", "file=@" + tmp.File("b.vcf"),
+  up.argv = {curl,
+             "-s",
+             "-F",
+             "file=@" + tmp.File("a.vcf"),
+             "-F",
+             "file=@" + tmp.File("b.vcf"),
              panel.URL("/api/devices/contacts/parse")};
   auto res = RunProcess(up);
   ASSERT_TRUE(res);
