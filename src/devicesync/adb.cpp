@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 #include "base/files.h"
@@ -65,8 +66,9 @@ Time listedTime(std::string_view date, std::string_view hm) {
     return Time{};
   auto y = decimal(date.substr(0, 4)), mo = decimal(date.substr(5, 2)),
        da = decimal(date.substr(8, 2)), h = decimal(hm.substr(0, 2)), mi = decimal(hm.substr(3, 2));
-  if (!y || !mo || !da || !h || !mi || *mo < 1 || *mo > 12 || *da < 1 || *da > 31 || *h > 23 ||
-      *mi > 59)
+  // A time point holds nanoseconds from 1970 in 64 bits: years outside 1678..2261 do not fit.
+  if (!y || !mo || !da || !h || !mi || *y < 1678 || *y > 2261 || *mo < 1 || *mo > 12 || *da < 1 ||
+      *da > 31 || *h > 23 || *mi > 59)
     return Time{};
   using namespace std::chrono;
   year_month_day ymd{year(static_cast<int>(*y)), month(static_cast<unsigned>(*mo)),
@@ -172,7 +174,10 @@ std::pair<int64_t, int64_t> parseDFLine(std::string_view out) {
     }
     if (f.size() < 4) continue;
     auto total = decimal(f[1]), avail = decimal(f[3]);
-    if (total && avail) return {*total * 1024, *avail * 1024};
+    // A count no volume has would overflow the byte figure: such a line is not a df line.
+    constexpr int64_t kMaxBlocks = std::numeric_limits<int64_t>::max() / 1024;
+    if (total && avail && *total <= kMaxBlocks && *avail <= kMaxBlocks)
+      return {*total * 1024, *avail * 1024};
   }
   return {0, 0};
 }

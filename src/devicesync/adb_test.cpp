@@ -91,6 +91,8 @@ TEST(ParseADBList, Lines) {
   EXPECT_EQ(entries[3].Name, "odd.bin");
   EXPECT_EQ(entries[3].Size, 0);
   EXPECT_TRUE(IsZero(entries[3].Modified));
+  EXPECT_TRUE(
+      IsZero(parseADBList("-rw-r--r-- 1 u g 5 4048-03-01 09:16 far.jpg\n", "")[0].Modified));
   auto top = parseADBList("drwx------ 2 u g 0 2024-01-01 00:00 DCIM\n", "");
   ASSERT_EQ(top.size(), 1u);
   EXPECT_EQ(top[0].Path, "DCIM");
@@ -103,6 +105,7 @@ TEST(ParseDFLine, Table) {
                         "/data 1000 400 600 40% /data\n"),
             (std::pair<int64_t, int64_t>{1024000, 614400}));
   EXPECT_EQ(parseDFLine("df: /sdcard: Permission denied\n"), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_EQ(parseDFLine("/x 99999999999999999 1 9 1% /x\n"), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
 TEST(ParseBatteryLevel, Table) {

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "devicesync/utf8.h"
 
 namespace vl::devicesync {
 namespace {
@@ -156,7 +157,7 @@ std::string safeLeafName(std::string_view name) {
       ++i;
       continue;
     }
-    auto [r, n] = DecodeRune(name.substr(i));
+    auto [r, n] = decodeRuneStrict(name.substr(i));
     if (n <= 1 && r == 0xFFFD) {
       // A stray byte is no character at all.
       out.push_back('_');

@@ -61,6 +61,9 @@ TEST(SafeLeafName, Table) {
       {"tab\there", "tab_here"},
       {"zero\u200bwidth", "zero_width"},  // a format character is not printable
       {"caf\u00e9 \u65e5.jpg", "caf\u00e9 \u65e5.jpg"},
+      {"a\xc1\xa9"
+       "b\xed\xa0\x80.jpg",
+       "a__b___.jpg"},  // overlong form, surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(safeLeafName(c.in), c.want) << c.in;
 

@@ -80,7 +80,10 @@ Result<Image> decodeJPEG(std::string_view bytes) {
   jerr.mgr.error_exit = jpegErrorExit;
   jerr.mgr.emit_message = jpegEmit;
   jerr.message[0] = 0;
+  // Everything the error jump may leave behind is made before it is armed: a jump back skips
+  // the destructors of whatever was constructed later.
   Image img;
+  std::vector<uint8_t> row;
   int refused = 0;  // 1: too many pixels, 2: unsupported colour space
   if (setjmp(jerr.jump)) {
     jpeg_destroy_decompress(&cinfo);
@@ -116,7 +119,7 @@ Result<Image> decodeJPEG(std::string_view bytes) {
   img.height = static_cast<int>(cinfo.output_height);
   const size_t comps = static_cast<size_t>(cinfo.output_components);
   const size_t w = static_cast<size_t>(img.width), h = static_cast<size_t>(img.height);
-  std::vector<uint8_t> row(w * comps);
+  row.resize(w * comps);
   if (img.format == Image::Format::kYCbCr)
     img.pix.resize(w * h * 3);
   else

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "devicesync/contacts.h"
+#include "devicesync/utf8.h"
 
 namespace vl::devicesync {
 namespace {
@@ -144,11 +145,12 @@ std::string vEscape(std::string_view s) {
 }
 
 std::string vFold(std::string_view l) {
-  if (l.size() <= kFoldAt) return std::string(l);
+  // Short lines stay as they are, but never with a stray byte: the file is UTF-8 text.
+  if (l.size() <= kFoldAt && ValidUTF8(l)) return std::string(l);
   std::string out;
   size_t width = 0;
   for (size_t i = 0; i < l.size();) {
-    auto [r, n] = DecodeRune(l.substr(i));
+    auto [r, n] = decodeRuneStrict(l.substr(i));
     std::string ch;
     if (r == 0xFFFD && n == 1) {
       ch = "\xEF\xBF\xBD";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
 #include "base/strings.h"
 
 namespace vl::devicesync {
@@ -32,6 +33,11 @@ TEST(VFold, NeverInsideACharacter) {
   }
   EXPECT_EQ(ReplaceAll(folded, "\r\n ", ""), "FN:" + name);
   EXPECT_EQ(vFold(std::string("FN:") + "\xff" + std::string(80, 'a')).substr(0, 6), "FN:\uFFFD");
+  EXPECT_EQ(vFold("FN:a\xd1"
+                  "b"),
+            "FN:a\uFFFD"
+            "b");                                      // short lines too
+  EXPECT_EQ(vFold("FN:\xc1\xa9"), "FN:\uFFFD\uFFFD");  // an overlong form is no character
 }
 
 TEST(VEscape, Table) { EXPECT_EQ(vEscape("a,b;c\\d\r\ne\nf\rg"), "a\\,b\\;c\\\\d\\ne\\nf\\ng"); }
@@ -178,6 +184,82 @@ TEST(DecodeQuotedPrintable, Table) {
 TEST(Unescape, Table) {
   EXPECT_EQ(unescapeVCard(" a\\nb\\,c\\;d\\\\e\\"), "a\nb,c;d\\e\\");
   EXPECT_EQ(splitEscaped("a\\;b;c;", ';'), (std::vector<std::string>{"a\\;b", "c", ""}));
+}
+
+}  // namespace
+}  // namespace vl::devicesync
+
+namespace vl::devicesync {
+namespace {
+
+// Runs python3 with vobject on `script`, giving it `input`; nullopt when vobject is missing.
+std::optional<std::string> withVobject(const std::string& script, const std::string& input) {
+  ProcessSpec check;
+  // Debian's own interpreter, which has python3-vobject.
+  check.argv = {"/usr/bin/python3", "-c", "import vobject"};
+  auto has = RunProcess(check);
+  if (!has || !has->Success()) return std::nullopt;
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/python3", "-c", script};
+  spec.stdin_data = input;
+  auto r = RunProcess(spec);
+  EXPECT_TRUE(r && r->Success()) << (r ? r->err : r.error().message());
+  return r ? r->out : "";
+}
+
+TEST(VCardInterop, VobjectReadsWhatWeWrite) {
+  Contact a;
+  a.Name = "Zoë Smith, Jr.";
+  a.Given = "Zoë";
+  a.Family = "Smith";
+  a.Org = "Acme; Ltd";
+  a.Phones = {{"+49 30 1234567", "CELL"}, {"555 1234", "WORK,FAX"}};
+  a.Emails = {{"zoe@example.org", "HOME"}};
+  a.Name += std::string(60, 'x');  // long enough to be folded
+  auto out = withVobject(R"(
+import sys, json, vobject
+cards = []
+for c in vobject.readComponents(sys.stdin.read()):
+    cards.append({"fn": c.fn.value, "family": c.n.value.family, "given": c.n.value.given,
+                  "org": c.org.value[0],
+                  "tel": [[t.value, ",".join(t.params.get("TYPE", []))] for t in c.tel_list],
+                  "email": [e.value for e in c.email_list]})
+print(json.dumps(cards, ensure_ascii=False))
+)",
+                         vCardFile({a}));
+  if (!out) GTEST_SKIP() << "python3-vobject is not installed";
+  EXPECT_EQ(
+      TrimSpace(*out),
+      R"([{"fn": ")" + a.Name +
+          R"(", "family": "Smith", "given": "Zoë", "org": "Acme; Ltd", )"
+          R"("tel": [["+49 30 1234567", "CELL"], ["555 1234", "WORK,FAX"]], "email": ["zoe@example.org"]}])");
+}
+
+TEST(VCardInterop, WeReadWhatVobjectWrites) {
+  auto out = withVobject(R"(
+import vobject
+c = vobject.vCard()
+c.add("fn").value = "Ana María Núñez"
+c.add("n").value = vobject.vcard.Name(family="Núñez", given="Ana María")
+t = c.add("tel"); t.value = "+34 600 000 001"; t.type_param = "CELL"
+e = c.add("email"); e.value = "ana@example.es"; e.type_param = "WORK"
+o = c.add("org"); o.value = ["Empresa, S.A."]
+print(c.serialize(), end="")
+)",
+                         "");
+  if (!out) GTEST_SKIP() << "python3-vobject is not installed";
+  auto cards = ParseVCards(*out);
+  ASSERT_TRUE(cards) << *out;
+  ASSERT_EQ(cards->size(), 1u);
+  const Contact& c = (*cards)[0];
+  EXPECT_EQ(c.Name, "Ana María Núñez");
+  EXPECT_EQ(c.Family, "Núñez");
+  EXPECT_EQ(c.Given, "Ana María");
+  EXPECT_EQ(c.Org, "Empresa, S.A.");
+  ASSERT_EQ(c.Phones.size(), 1u);
+  EXPECT_EQ(c.Phones[0], (ContactField{"+34 600 000 001", "CELL"}));
+  ASSERT_EQ(c.Emails.size(), 1u);
+  EXPECT_EQ(c.Emails[0], (ContactField{"ana@example.es", "WORK"}));
 }
 
 }  // namespace
