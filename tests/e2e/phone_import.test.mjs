@@ -12,7 +12,15 @@ import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { addUser, check, launchBrowser, runTest, startPanel, tempDir, watchProblems } from './harness.mjs';
+import {
+  addUser,
+  check,
+  launchBrowser,
+  runTest,
+  startPanel,
+  tempDir,
+  watchProblems,
+} from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fakeADB = path.resolve(here, '../fixtures/fake_adb/adb');
@@ -76,8 +84,10 @@ runTest('phone import page', 300_000, async (t) => {
   await browserCard.getByText('VID_1.mp4').waitFor();
   const thumb = browserCard.locator('img[alt="IMG_1.jpg"]');
   await thumb.waitFor();
-  await page.waitForFunction(
-    () => [...document.querySelectorAll('[data-testid="phone-browser"] img')].every((i) => i.complete && i.naturalWidth > 0),
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('[data-testid="phone-browser"] img')].every(
+      (i) => i.complete && i.naturalWidth > 0,
+    ),
   );
   const width = await thumb.evaluate((img) => img.naturalWidth);
   check(width === 160, `the thumbnail is ${width} pixels wide, not 160`);
@@ -119,8 +129,8 @@ runTest('phone import page', 300_000, async (t) => {
   await shoot('progress');
   await progress.getByRole('button', { name: 'Stop' }).click();
   await report.getByText('Import stopped').waitFor();
-  const copiedSlow = readdirSync(path.join(dataDir, 'imports', 'Slow'), { recursive: true }).filter((f) =>
-    /\.(jpg|mp4|pdf)$/.test(f),
+  const copiedSlow = readdirSync(path.join(dataDir, 'imports', 'Slow'), { recursive: true }).filter(
+    (f) => /\.(jpg|mp4|pdf)$/.test(f),
   ).length;
   check(copiedSlow < 5, `the stopped import copied all ${copiedSlow} files`);
   await shoot('stopped');
@@ -141,7 +151,10 @@ runTest('phone import page', 300_000, async (t) => {
 
   const one = path.join(work, 'friends.vcf');
   const two = path.join(work, 'work.vcf');
-  writeFileSync(one, 'BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cleo Dunn\r\nTEL;TYPE=CELL:+44 7700 900123\r\nEND:VCARD\r\n');
+  writeFileSync(
+    one,
+    'BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Cleo Dunn\r\nTEL;TYPE=CELL:+44 7700 900123\r\nEND:VCARD\r\n',
+  );
   // Anna again with the same number written another way: merged into the one already listed.
   writeFileSync(
     two,
@@ -149,7 +162,9 @@ runTest('phone import page', 300_000, async (t) => {
   );
   await contacts.getByLabel('vCard files').setInputFiles([one, two]);
   await contacts.getByRole('button', { name: 'Upload and merge' }).click();
-  await contacts.getByText(/Read 4 contact\(s\) from friends\.vcf, work\.vcf; 3 after merging/).waitFor();
+  await contacts
+    .getByText(/Read 4 contact\(s\) from friends\.vcf, work\.vcf; 3 after merging/)
+    .waitFor();
   await list.getByText('Cleo Dunn').waitFor();
   const annaRows = await list.getByText('Anna Berg').count();
   check(annaRows === 1, `Anna Berg is listed ${annaRows} times`);

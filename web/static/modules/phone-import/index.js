@@ -107,9 +107,10 @@ function DeviceList({ list, chosen, onChoose, reload }) {
     </div>
     ${list.error ? html`<p class="vl-error" role="alert">${list.error}</p>` : null}
     ${(list.warnings || []).map((w) => html`<p class="vl-warning" key=${w}>${w}</p>`)}
-    ${devices.length === 0
-      ? html`<${Empty} title="No phone attached">Plug a phone in with USB debugging allowed, then refresh.<//>`
-      : html`<ul class="vl-list-plain">
+    ${
+      devices.length === 0
+        ? html`<${Empty} title="No phone attached">Plug a phone in with USB debugging allowed, then refresh.<//>`
+        : html`<ul class="vl-list-plain">
           ${devices.map(
             (d) => html`<li key=${d.id} class=${d.id === chosen ? 'vl-selected' : ''}>
               <button type="button" class="vl-btn vl-btn-link" onClick=${() => onChoose(d)} disabled=${d.status !== 'ready'}>${d.name}</button>
@@ -118,7 +119,8 @@ function DeviceList({ list, chosen, onChoose, reload }) {
               ${d.hint ? html`<p class="vl-hint">${d.hint}</p>` : null}
             </li>`,
           )}
-        </ul>`}
+        </ul>`
+    }
     ${list.destination ? html`<p class="vl-muted">Imports land under <code>${list.destination}</code>.</p>` : null}
   </div>`;
 }
@@ -149,15 +151,19 @@ function Browser({ device, ticked, onTick }) {
             <input type="checkbox" aria-label=${`Choose ${e.name}`} checked=${ticked.has(e.path)}
               onChange=${(ev) => onTick(e.path, ev.currentTarget.checked)} />
           </label>
-          ${e.isDir
-            ? html`<button type="button" class="vl-btn vl-btn-link" onClick=${() => setPath(e.path)}>${e.name}/</button>`
-            : html`<span>
-                ${kThumbable.test(e.name)
-                  ? html`<img loading="lazy" width=${kThumbSide / 2} alt=${e.name}
+          ${
+            e.isDir
+              ? html`<button type="button" class="vl-btn vl-btn-link" onClick=${() => setPath(e.path)}>${e.name}/</button>`
+              : html`<span>
+                ${
+                  kThumbable.test(e.name)
+                    ? html`<img loading="lazy" width=${kThumbSide / 2} alt=${e.name}
                       src=${`/api/devices/thumb${qs({ device: device.id, path: e.path, size: e.size, max: kThumbSide })}`} />`
-                  : null}
+                    : null
+                }
                 ${e.name} <span class="vl-muted">${humanBytes(e.size)}</span>
-              </span>`}
+              </span>`
+          }
         </li>`,
       )}
     </ul>
@@ -166,7 +172,9 @@ function Browser({ device, ticked, onTick }) {
 
 function PreviewView({ preview, unticked, onUntick, renames, onRename }) {
   const span =
-    preview.oldest && preview.newest ? `${fmtTime(preview.oldest)} – ${fmtTime(preview.newest)}` : 'no dates';
+    preview.oldest && preview.newest
+      ? `${fmtTime(preview.oldest)} – ${fmtTime(preview.newest)}`
+      : 'no dates';
   return html`<div class="vl-card" data-testid="phone-preview">
     <h2 class="vl-card-title">Preview</h2>
     <p>${preview.count} file(s), ${humanBytes(preview.bytes)} → <code>${preview.destination}</code></p>
@@ -259,7 +267,9 @@ function ImportTab({ device }) {
       <p class="vl-muted">${ticked.size ? `${ticked.size} item(s) chosen` : `Nothing chosen: the phone's usual folders (${(device.roots || []).join(', ') || 'everything'})`}</p>
       <div class="vl-row" role="group" aria-label="Categories">
         ${kCategories.map(
-          (c) => html`<button type="button" key=${c} class=${`vl-btn vl-btn-small ${categories.includes(c) ? 'vl-btn-primary' : 'vl-btn-secondary'}`}
+          (
+            c,
+          ) => html`<button type="button" key=${c} class=${`vl-btn vl-btn-small ${categories.includes(c) ? 'vl-btn-primary' : 'vl-btn-secondary'}`}
             aria-pressed=${categories.includes(c) ? 'true' : 'false'} onClick=${() => toggleCategory(c)}>${c}</button>`,
         )}
       </div>
@@ -277,14 +287,17 @@ function ImportTab({ device }) {
       <${ProgressLine} p=${progress} onStop=${() => stop.run()} stopping=${stop.busy} />
       <${ErrorNote} error=${runPreview.error || runImport.error || stop.error} />
     </div>
-    ${askDedupe
-      ? html`<${Confirm} title="Remove duplicates?" confirmLabel="Remove duplicates" danger
+    ${
+      askDedupe
+        ? html`<${Confirm} title="Remove duplicates?" confirmLabel="Remove duplicates" danger
           onConfirm=${() => setDeduplicate(true)} onClose=${() => setAskDedupe(false)}>
           <p>After copying, files of identical content are removed from the whole destination folder — also files that earlier imports put there. One copy of each is kept.</p>
         <//>`
-      : null}
-    ${preview
-      ? html`<${PreviewView} preview=${preview} unticked=${unticked} renames=${renames}
+        : null
+    }
+    ${
+      preview
+        ? html`<${PreviewView} preview=${preview} unticked=${unticked} renames=${renames}
           onUntick=${(p, off) =>
             setUnticked((s) => {
               const n = new Set(s);
@@ -293,7 +306,8 @@ function ImportTab({ device }) {
               return n;
             })}
           onRename=${(p, name) => setRenames((r) => ({ ...r, [p]: name }))} />`
-      : null}
+        : null
+    }
     ${report ? html`<${ReportView} report=${report} />` : null}
   </div>`;
 }
@@ -313,7 +327,10 @@ function ContactsTab({ device }) {
   const exportChosen = useAction(async () => {
     const body = fromPhone
       ? { deviceId: device.id, ids: [...chosen] }
-      : { contacts: (contacts || []).filter((c) => chosen.size === 0 || chosen.has(c.id)), label: 'contacts' };
+      : {
+          contacts: (contacts || []).filter((c) => chosen.size === 0 || chosen.has(c.id)),
+          label: 'contacts',
+        };
     const r = await postJSON('/api/devices/contacts/export', body);
     setNote(`${r.count} contact(s) written to ${r.path}`);
   });
@@ -351,10 +368,11 @@ function ContactsTab({ device }) {
     <${Button} onClick=${() => upload.run()} busy=${upload.busy}>Upload and merge<//>
     <${ErrorNote} error=${read.error || exportChosen.error || upload.error} />
     ${note ? html`<p class="vl-muted" role="status">${note}</p>` : null}
-    ${contacts
-      ? contacts.length === 0
-        ? html`<${Empty} title="No contacts" />`
-        : html`<ul class="vl-list-plain" data-testid="phone-contact-list">
+    ${
+      contacts
+        ? contacts.length === 0
+          ? html`<${Empty} title="No contacts" />`
+          : html`<ul class="vl-list-plain" data-testid="phone-contact-list">
             ${contacts.map(
               (c) => html`<li key=${c.id}>
                 <${Check} label=${c.name || '(no name)'} checked=${chosen.has(c.id)} onChange=${(on) => toggle(c.id, on)} />
@@ -362,7 +380,8 @@ function ContactsTab({ device }) {
               </li>`,
             )}
           </ul>`
-      : null}
+        : null
+    }
   </div>`;
 }
 
@@ -377,13 +396,15 @@ export default function PhoneImportPage() {
   return html`<${Page} title="Phone import">
     <${ErrorNote} error=${list.error} />
     <${DeviceList} list=${list.data} chosen=${device && device.id} onChoose=${setDevice} reload=${list.reload} />
-    ${device
-      ? html`<${Tabs} label="Phone import" value=${tab} onChange=${setTab}
+    ${
+      device
+        ? html`<${Tabs} label="Phone import" value=${tab} onChange=${setTab}
             tabs=${[
               { id: 'files', label: 'Files' },
               { id: 'contacts', label: 'Contacts' },
             ]} />
           ${tab === 'files' ? html`<${ImportTab} key=${device.id} device=${device} />` : html`<${ContactsTab} key=${device.id} device=${device} />`}`
-      : null}
+        : null
+    }
   <//>`;
 }
