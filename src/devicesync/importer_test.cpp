@@ -464,3 +464,22 @@ TEST_F(PreviewTest, CancelDuringThePreview) {
 
 }  // namespace
 }  // namespace vl::devicesync
+
+namespace vl::devicesync {
+namespace {
+
+TEST(ImportRequestJSON, IncludeNullAbsentAndEmpty) {
+  ImportRequest absent, null_list, empty;
+  ASSERT_TRUE(json::Unmarshal(R"({"deviceId":"adb:S"})", absent));
+  ASSERT_TRUE(json::Unmarshal(R"({"deviceId":"adb:S","include":null})", null_list));
+  ASSERT_TRUE(json::Unmarshal(R"({"DEVICEID":"adb:S","include":[],"renames":{"a":"b"}})", empty));
+  EXPECT_FALSE(absent.Include.has_value());
+  EXPECT_FALSE(null_list.Include.has_value());
+  ASSERT_TRUE(empty.Include.has_value());
+  EXPECT_TRUE(empty.Include->empty());
+  EXPECT_EQ(empty.DeviceID, "adb:S");
+  EXPECT_EQ(empty.Renames.at("a"), "b");
+}
+
+}  // namespace
+}  // namespace vl::devicesync
