@@ -7,10 +7,10 @@
 # 1. Import: a phone tree of 20,000 files (2 GiB: 4,000 folders of five 100 KiB files under
 #    DCIM) made once under $VL_BENCH_TREE (default /var/tmp/velmora-device-import-tree), then in
 #    each round, one after the other: POST /api/devices/import of DCIM (curl), `cp -r` of the
-#    same tree, and the fake adb's pulls alone (one `adb pull -a` per file from a shell loop, the
-#    outside tool's own cost without the engine). Prints files/s and MB/s of the import and of
-#    cp, and the engine's own cost (import minus the pulls alone) as a share of cp's time; goal:
-#    under 10 %.
+#    same tree, and the fake adb alone (one `adb shell ls -lA` per folder and one `adb pull -a`
+#    per file from a shell loop: the outside tool's own cost without the engine). Prints files/s
+#    and MB/s of the import and of cp, and the engine's own cost (import minus the tool alone) as
+#    a share of cp's time; goal: under 10 %.
 # 2. Thumbnails: 100 photos of 12 megapixels (4000x3000 JPEG, made once with ImageMagick), each
 #    made into a 320-pixel thumbnail through GET /api/devices/thumb from a cold cache, then
 #    again from the cache, beside `convert -thumbnail 320x320` of the same files; goal: cold not
@@ -80,6 +80,9 @@ for r in $(seq 1 "$rounds"); do
   cpt+=("$(elapsed "$t")")
   mkdir -p "$work/pulls"
   t=$(now)
+  (cd "$tree" && find DCIM -type d) | while read -r d; do
+    FAKE_ADB_ROOT=$tree "$fake" -s R58M12ABCD shell "ls -lA '/sdcard/$d' 2>/dev/null" >/dev/null
+  done
   (cd "$tree" && find DCIM -type f) | while read -r f; do
     FAKE_ADB_ROOT=$tree "$fake" -s R58M12ABCD pull -a "/sdcard/$f" "$work/pulls/${f//\//_}" >/dev/null
   done
@@ -90,7 +93,7 @@ i=$(printf '%s\n' "${imp[@]}" | median)
 c=$(printf '%s\n' "${cpt[@]}" | median)
 p=$(printf '%s\n' "${pulls[@]}" | median)
 own=$(echo "$i - $p" | bc)
-printf 'import %d files (%s MB): anchor cp -r %.3f s (%.0f files/s, %.1f MB/s) | product %.3f s (%.0f files/s, %.1f MB/s) | ratio %.2f; pulls alone %.3f s, engine own cost %.3f s = %.1f%% of cp (goal < 10%%) (%s)\n' \
+printf 'import %d files (%s MB): anchor cp -r %.3f s (%.0f files/s, %.1f MB/s) | product %.3f s (%.0f files/s, %.1f MB/s) | ratio %.2f; fake adb alone %.3f s, engine own cost %.3f s = %.1f%% of cp (goal < 10%%) (%s)\n' \
   "$files" "$mb" "$c" "$(echo "$files / $c" | bc -l)" "$(echo "$mb / $c" | bc -l)" \
   "$i" "$(echo "$files / $i" | bc -l)" "$(echo "$mb / $i" | bc -l)" "$(echo "$i / $c" | bc -l)" \
   "$p" "$own" "$(echo "100 * $own / $c" | bc -l)" "$(machine_load)"
