@@ -4,6 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/process.h"
@@ -11,6 +16,9 @@
 
 namespace vl::devicesync {
 namespace {
+
+// How long a killed program may take to end before the caller goes on without it.
+constexpr Duration kAfterKill = std::chrono::seconds(5);
 
 std::string programName(const std::string& program) {
   size_t slash = program.find_last_of("/\\");
@@ -102,21 +110,44 @@ ToolResult runCmd(Duration limit, platform::Command cmd, size_t cap) {
     res.err = started.error();
     return res;
   }
-  Process& p = **started;
-  bool capped = false;
-  auto pr = p.Wait(Context::Background(), [&](std::string_view chunk) {
-    if (capped) return;
-    if (res.output.size() + chunk.size() > cap) {
-      res.output.append(chunk.substr(0, cap - res.output.size()));
-      capped = true;
-      p.Signal(SIGKILL);
-      return;
-    }
-    res.output.append(chunk);
-  });
-  if (capped) {
+  // The wait runs on a task of its own that owns what it touches, so that a program which does
+  // not end after its kill (stuck in the kernel on a dead USB device) holds up its caller for a
+  // bounded time only.
+  struct Run {
+    std::mutex mu;
+    std::string output;  // guarded by mu
+    bool capped = false;
+    std::promise<ProcessResult> done;
+  };
+  auto run = std::make_shared<Run>();
+  std::shared_ptr<Process> proc(std::move(*started));
+  auto finished = run->done.get_future();
+  std::thread([run, proc, cap] {
+    auto pr = proc->Wait(Context::Background(), [&](std::string_view chunk) {
+      std::lock_guard lock(run->mu);
+      if (run->capped) return;
+      if (run->output.size() + chunk.size() > cap) {
+        run->output.append(chunk.substr(0, cap - run->output.size()));
+        run->capped = true;
+        proc->Signal(SIGKILL);
+        return;
+      }
+      run->output.append(chunk);
+    });
+    run->done.set_value(pr);
+  }).detach();
+  bool ended = finished.wait_for(limit + kAfterKill) == std::future_status::ready;
+  if (!ended) {
+    proc->Signal(SIGKILL);
+    ended = finished.wait_for(kAfterKill) == std::future_status::ready;
+  }
+  ProcessResult pr;
+  if (ended) pr = finished.get();
+  std::lock_guard lock(run->mu);
+  res.output = run->output;
+  if (run->capped) {
     res.err = Error(fmt::format("{} printed more than {}; stopped", program, capText(cap)));
-  } else if (pr.timed_out) {
+  } else if (!ended || pr.timed_out) {
     res.err =
         Error(Sprintf("%s timed out after %s — the device may be asleep, locked, or the "
                       "cable loose",
