@@ -36,15 +36,9 @@ Error noThumb(std::string_view why) {
 
 Error tooLarge() { return noThumb("the image is too large"); }
 
-int slotCount() {
-  const char* v = std::getenv("THUMB_CONCURRENCY");
-  if (!v) return 2;
-  auto n = ParseNumber<int>(TrimSpace(v));
-  return n && *n > 0 ? std::min(*n, 64) : 2;
-}
-
-std::counting_semaphore<64>& slots() {
-  static std::counting_semaphore<64> sem(slotCount());
+std::counting_semaphore<kMaxThumbSlots>& slots() {
+  static std::counting_semaphore<kMaxThumbSlots> sem(
+      thumbnailSlotCount(std::getenv("THUMB_CONCURRENCY")));
   return sem;
 }
 
@@ -212,6 +206,12 @@ void pixelRGBA(const Image& img, size_t x, size_t y, uint8_t out[4]) {
 }
 
 }  // namespace
+
+int thumbnailSlotCount(const char* value) {
+  if (!value) return 2;
+  auto n = ParseNumber<int>(TrimSpace(value));
+  return n && *n > 0 ? std::min(*n, kMaxThumbSlots) : 2;
+}
 
 bool thumbnailable(std::string_view path) {
   size_t sep = path.find_last_of("/\\");

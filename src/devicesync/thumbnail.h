@@ -17,7 +17,12 @@ namespace vl::devicesync {
 inline constexpr int64_t kMaxThumbSourceBytes = int64_t{64} << 20;
 inline constexpr int64_t kMaxThumbPixels = 50'000'000;
 inline constexpr int kThumbQuality = 78;
+// More thumbnails at once than any browser asks for.
+inline constexpr int kMaxThumbSlots = 64;
 
+// The number of thumbnails made at once for a THUMB_CONCURRENCY value (null when unset): a whole
+// number above zero (at most kMaxThumbSlots), else 2. Read once, at the first thumbnail.
+int thumbnailSlotCount(const char* value);
 // The JPEG bytes of a preview of `path` on the device; ErrNoThumbnail (possibly wrapped) when
 // the file cannot have one.
 Result<std::string> Thumbnail(std::string_view device_id, std::string_view path, int64_t size,

@@ -88,6 +88,15 @@ TEST(ScaleDown, AveragesPerPixelFormat) {
   EXPECT_EQ(scaleDown(ycc, 1).pix, (std::vector<uint8_t>{204, 51, 103, 255}));
 }
 
+TEST(ThumbnailSlotCount, Table) {
+  EXPECT_EQ(thumbnailSlotCount(nullptr), 2);
+  EXPECT_EQ(thumbnailSlotCount("0"), 2);
+  EXPECT_EQ(thumbnailSlotCount("-3"), 2);
+  EXPECT_EQ(thumbnailSlotCount("four"), 2);
+  EXPECT_EQ(thumbnailSlotCount(" 5 "), 5);
+  EXPECT_EQ(thumbnailSlotCount("1000"), kMaxThumbSlots);
+}
+
 TEST(Thumbnailable, Table) {
   EXPECT_TRUE(thumbnailable("DCIM/IMG.JPG"));
   EXPECT_TRUE(thumbnailable("a.Jpeg"));
