@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -231,6 +234,37 @@ TEST_F(ThumbTest, RefusedWhileARunIsActive) {
   run->second();
   ASSERT_FALSE(busy);
   EXPECT_TRUE(busy.error().Is(ErrImportBusy()));
+}
+
+TEST_F(ThumbTest, TwoRequestsForOneThumbnailCopyOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool copying = false, release = false;
+  phone_->on_copy = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    copying = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  Result<std::string> first = Fail("not run"), second = Fail("not run");
+  std::thread a([&] { first = Thumbnail("adb:S", "DCIM/a.jpg", 1, 64); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return copying; });
+  }
+  // The second waits on the device's lock, then finds what the first stored.
+  std::thread b([&] { second = Thumbnail("adb:S", "DCIM/a.jpg", 1, 64); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ(phone_->copies.size(), 1u);
 }
 
 TEST_F(ThumbTest, TooLargeFileIsNotRead) {
