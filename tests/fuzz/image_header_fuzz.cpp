@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(dims.has_value(), "input", bytes);
   int64_t pixels = int64_t{img->width} * img->height;
   FUZZ_CHECK(pixels <= kMaxThumbPixels, "input", bytes);
-  size_t per = img->format == Image::Format::kGray ? 1 : img->format == Image::Format::kYCbCr ? 3 : 4;
+  size_t per = img->format == Image::Format::kGray    ? 1
+               : img->format == Image::Format::kYCbCr ? 3
+                                                      : 4;
   FUZZ_CHECK(img->pix.size() == static_cast<size_t>(pixels) * per, "input", bytes);
   Image small = scaleDown(*img, 16);
   FUZZ_CHECK(small.width <= std::max(16, img->width) && small.height <= std::max(16, img->height),
