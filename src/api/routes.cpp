@@ -13,6 +13,7 @@
 #include "api/modules/files/picker.h"
 #include "api/modules/monitoring/monitoring.h"
 #include "api/modules/overview/overview.h"
+#include "api/modules/phone_import/phone_import.h"
 #include "api/modules/services/actions_routes.h"
 #include "api/modules/services/compose_export.h"
 #include "api/modules/services/forwards/portforwards.h"
@@ -139,6 +140,7 @@ void RegisterAll(http::ServeMux& mux, const ModuleDeps& deps) {
   shell::pagestart::RegisterPageStartRoutes(mux);                   // /api/page/start-failure
   vl::modules::files::RegisterFileTransferRoutes(mux, deps.files);  // /api/files/..., /api/ssh/fs
   vl::modules::files::RegisterHostPickRoutes(mux);                  // /api/host/pick-folder
+  vl::modules::phone_import::RegisterDeviceSyncRoutes(mux);         // /api/devices...
   shell::vpn::RegisterVPNRoutes(mux);                               // /api/vpn...
 }
 

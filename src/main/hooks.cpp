@@ -22,6 +22,7 @@
 #include "api/modules/memory/memwatch_routes.h"
 #include "api/modules/memory/process_logs.h"
 #include "api/modules/monitoring/monitoring.h"
+#include "api/modules/phone_import/phone_import.h"
 #include "api/modules/services/forwards/portforwards.h"
 #include "api/modules/services/forwards/tunnels.h"
 #include "api/modules/services/logs/logstream.h"
@@ -218,6 +219,7 @@ void RegisterModuleRoutes(const Run& run) {
   session.tools[HostTool::kHostClean] = modules::disk_cleanup::HostCleanAvailable;
   session.tools[HostTool::kVPN] = shell::vpn::Available;
   session.tools[HostTool::kDesktopRecord] = shell::capture::DesktopRecordAvailable;
+  session.tools[HostTool::kDeviceSync] = modules::phone_import::DeviceSyncAvailable;
   session.tools[HostTool::kFolderPicker] = [](const http::Request& r) {
     return modules::files::folderPickUnavailable(r).empty();
   };

@@ -45,6 +45,8 @@ function NotFound({ path }) {
 function whyNotAllowed(session, page) {
   if (page.accountMode && !(session && session.accountMode))
     return 'This page is for workspace accounts; this panel signs in its own users.';
+  if (page.sessionFlag && !(session && session[page.sessionFlag] === true))
+    return "This page works only at the panel's own machine.";
   const role = !roleAtLeast(session, page.role);
   const feature = !hasFeature(session, page.feature);
   if (role && feature)

@@ -5,6 +5,7 @@
 // the current path and the panel's {version, error} as the shell learned them; the session
 // document comes from useSession() of session.js. A page may name an export of its module as
 // its `assistantView`: the assistant's widget asks it what the page would hand the assistant.
+// A `sessionFlag` names a member of the session document that must be true for the page to show.
 
 // Groups in the order operators look for things.
 export const groups = [
@@ -175,6 +176,15 @@ export const pages = [
     feature: null,
     role: 'admin',
     load: () => import('/static/modules/settings/backup/backup.js'),
+  },
+  {
+    id: 'phone-import',
+    label: 'Phone import',
+    group: 'phone',
+    feature: 'devicesync',
+    role: 'operator',
+    sessionFlag: 'deviceSync', // only where the session says this machine's phones are reachable
+    load: () => import('/static/modules/phone-import/index.js'),
   },
   {
     id: 'environments',

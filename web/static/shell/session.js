@@ -41,6 +41,7 @@ export function hasFeature(session, feature) {
 // Whether the page entry (registry) is open to this session.
 export function mayOpen(session, page) {
   if (page.accountMode && !(session && session.accountMode)) return false;
+  if (page.sessionFlag && !(session && session[page.sessionFlag] === true)) return false;
   return hasFeature(session, page.feature) && roleAtLeast(session, page.role);
 }
 

@@ -20,8 +20,13 @@ constexpr std::string_view kLocalEnvType = "linux";
 // (or a finer one) when they arrive.
 const api::core::DesktopGate kLocalShellGate{"VL_LOCALSHELL", "the local container shell",
                                              "the local shell is not available in workspace mode"};
-const api::core::DesktopGate kDeviceSyncGate{"VL_DEVICESYNC", "phone import",
-                                             "phone import is not available in workspace mode"};
+const api::core::DesktopGate kDeviceSyncGate{
+    "VL_DEVICESYNC", "device import",
+    "device import copies files off a phone plugged into the Velmora's own machine, and this "
+    "panel is serving a workspace over the network — the USB ports on that machine are not "
+    "yours, and anything imported would land on shared infrastructure. Run the panel on your "
+    "desktop (VL_MODE=offline) to import from a phone, or set VL_DEVICESYNC=1 if this is a "
+    "desktop instance reached through a proxy."};
 const api::core::DesktopGate kPortForwardGate{"VL_PORTFORWARD", "port forwarding",
                                               "port forwarding is not available in workspace mode"};
 const api::core::DesktopGate kHostCleanGate{"VL_HOSTCLEAN", "host clean-up",

@@ -1,0 +1,19 @@
+// The phone import routes under /api/devices: device list, browsing, statistics, thumbnails,
+// preview, import, progress, cancel and contacts, behind the operator role, the "devicesync"
+// feature and the desktop gate of VL_DEVICESYNC.
+#pragma once
+
+#include "base/error.h"
+#include "base/http/mux.h"
+#include "base/http/request.h"
+
+namespace vl::modules::phone_import {
+
+// Registers the routes in their table order and sets the import root's default.
+void RegisterDeviceSyncRoutes(http::ServeMux& mux);
+// Whether the desktop gate lets this request use device import (the session's `deviceSync`).
+bool DeviceSyncAvailable(const http::Request& r);
+// The status an error of device import is answered with.
+int deviceErrorStatus(const Error& err);
+
+}  // namespace vl::modules::phone_import
