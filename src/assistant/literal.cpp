@@ -1,6 +1,6 @@
 #include "assistant/literal.h"
 
-#include <cctype>
+#include "base/json/raw_number.h"
 
 namespace vl::assistant {
 
@@ -12,47 +12,9 @@ constexpr std::string_view kMarkEscaped = "\\u0001\\u0002num:";
 
 }  // namespace
 
-std::string MarkNumberLiterals(std::string_view text, std::string_view escaped_mark) {
-  std::string marked;
-  marked.reserve(text.size() + 32);
-  bool in_string = false, escaped = false;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (in_string) {
-      marked.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
-      size_t j = i;
-      while (j < text.size() &&
-             (std::isdigit(static_cast<unsigned char>(text[j])) ||
-              std::string_view("+-.eE").find(text[j]) != std::string_view::npos)) {
-        j++;
-      }
-      marked += '"';
-      marked += escaped_mark;
-      marked += text.substr(i, j - i);
-      marked += '"';
-      i = j - 1;
-      continue;
-    }
-    marked.push_back(c);
-  }
-  return marked;
-}
-
 Result<json::Value> ParseLiteral(std::string_view text) {
   if (auto plain = json::Parse(text); !plain) return Fail(plain.error());
-  return json::Parse(MarkNumberLiterals(text, kMarkEscaped));
+  return json::Parse(json::MarkNumberLiterals(text, kMarkEscaped));
 }
 
 std::optional<std::string_view> NumberLiteral(const json::Value& v) {

@@ -12,9 +12,6 @@
 
 namespace vl::assistant {
 
-// JSON text with each number outside strings replaced by a string of `escaped_mark` (JSON
-// escapes, as it stands in the text) followed by the number's literal.
-std::string MarkNumberLiterals(std::string_view text, std::string_view escaped_mark);
 // Parses JSON text (which must be valid as a whole) with every number kept as its literal.
 Result<json::Value> ParseLiteral(std::string_view text);
 // Compact JSON text of a value read by ParseLiteral, numbers written as they were read.

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse_options.hpp>
 #include <boost/json/stream_parser.hpp>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -343,6 +344,44 @@ std::optional<std::string_view> RawNumberText(const Value& v) {
   s.remove_prefix(kRawNumberMark.size());
   if (!IsNumberLiteral(s)) return std::nullopt;
   return s;
+}
+
+std::string MarkNumberLiterals(std::string_view text, std::string_view escaped_mark) {
+  std::string marked;
+  marked.reserve(text.size() + 32);
+  bool in_string = false, escaped = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (in_string) {
+      marked.push_back(c);
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
+      size_t j = i;
+      while (j < text.size() &&
+             (std::isdigit(static_cast<unsigned char>(text[j])) ||
+              std::string_view("+-.eE").find(text[j]) != std::string_view::npos)) {
+        j++;
+      }
+      marked += '"';
+      marked += escaped_mark;
+      marked += text.substr(i, j - i);
+      marked += '"';
+      i = j - 1;
+      continue;
+    }
+    marked.push_back(c);
+  }
+  return marked;
 }
 
 std::string Write(const Value& v, const WriteOptions& opts) {

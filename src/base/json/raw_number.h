@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json/json.h"
@@ -21,5 +22,11 @@ bool IsNumberLiteral(std::string_view text);
 std::optional<Value> RawNumber(std::string_view literal);
 // The literal of a value made by RawNumber, or nullopt for any other value.
 std::optional<std::string_view> RawNumberText(const Value& v);
+
+// JSON text with each number outside strings replaced by a string of `escaped_mark` (as it
+// stands escaped in JSON text) followed by the number's literal, so that a parse of the result
+// keeps every literal as it was written. Choose a mark no string of the text can start with (a
+// control character cannot stand raw in valid JSON).
+std::string MarkNumberLiterals(std::string_view text, std::string_view escaped_mark);
 
 }  // namespace vl::json

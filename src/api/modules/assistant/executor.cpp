@@ -7,6 +7,7 @@
 #include "assistant/catalog.h"
 #include "assistant/literal.h"
 #include "base/format.h"
+#include "base/json/raw_number.h"
 #include "base/strings.h"
 
 namespace vl::modules::assistant {
@@ -19,7 +20,7 @@ namespace as = vl::assistant;
 // figures come back out exactly as the route wrote them ("0.10" stays "0.10").
 constexpr std::string_view kNumMark = "\\u0001\\u0002vl-num:";
 
-std::string markNumbers(std::string_view text) { return as::MarkNumberLiterals(text, kNumMark); }
+std::string markNumbers(std::string_view text) { return json::MarkNumberLiterals(text, kNumMark); }
 
 std::string unmarkNumbers(std::string_view text) {
   const std::string open = "\"" + std::string(kNumMark);

@@ -29,41 +29,7 @@ constexpr std::string_view kMarkEscaped = "\\u0001\\u0002num:";
 
 // The text with each number outside strings turned into a string of the mark and the literal.
 std::string MarkNumbers(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 32);
-  bool in_string = false, escaped = false;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (in_string) {
-      out.push_back(c);
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '-' || std::isdigit(static_cast<unsigned char>(c))) {
-      size_t j = i;
-      while (j < text.size() &&
-             (std::isdigit(static_cast<unsigned char>(text[j])) ||
-              std::string_view("+-.eE").find(text[j]) != std::string_view::npos)) {
-        j++;
-      }
-      out += '"';
-      out += kMarkEscaped;
-      out.append(text.substr(i, j - i));
-      out += '"';
-      i = j - 1;
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out;
+  return json::MarkNumberLiterals(text, kMarkEscaped);
 }
 
 // Puts the literals of `marked` into the numbers of `plain`; the two trees have one shape, and
