@@ -41,6 +41,8 @@ std::string CutAtCharacter(std::string_view s, size_t n);
 // The code point that starts `s` (not empty) and its length in bytes; a byte that starts no
 // valid sequence reads alone, as U+FFFD.
 std::pair<char32_t, size_t> DecodeRune(std::string_view s);
+// Appends the UTF-8 form of `r`; a surrogate or a value past U+10FFFF is written as U+FFFD.
+void AppendRune(std::string& out, char32_t r);
 // Unicode white space: the ASCII spaces, U+0085, U+00A0 and the space separators and line and
 // paragraph separators.
 bool IsSpaceRune(char32_t r);

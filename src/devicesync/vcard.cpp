@@ -12,24 +12,6 @@ namespace {
 
 constexpr size_t kFoldAt = 75;
 
-void appendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 std::string line(std::string_view prop, std::string_view value) {
   return vFold(std::string(prop) + ":" + std::string(value)) + "\r\n";
 }
@@ -217,13 +199,13 @@ std::string decodeText(std::string_view raw) {
     if (u >= 0xD800 && u < 0xDC00 && k + 1 < n) {
       char32_t v = unit(k + 1);
       if (v >= 0xDC00 && v < 0xE000) {
-        appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+        AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
         ++k;
         continue;
       }
     }
     if (u >= 0xD800 && u < 0xE000) u = 0xFFFD;
-    appendUTF8(out, u);
+    AppendRune(out, u);
   }
   return out;
 }

@@ -258,24 +258,6 @@ std::vector<std::string> phonebooks(System& sys) {
 
 namespace {
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Length of the valid UTF-8 sequence at s[i], or 0.
 size_t utf8Len(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -339,12 +321,12 @@ std::string decodeText(std::string_view b) {
     for (size_t k = 0; k < n; k++) {
       uint32_t u = unit(k);
       if (u >= 0xD800 && u < 0xDC00 && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) < 0xE000) {
-        appendUTF8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
+        AppendRune(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
         k++;
       } else if (u >= 0xD800 && u < 0xE000) {
-        appendUTF8(out, 0xFFFD);
+        AppendRune(out, 0xFFFD);
       } else {
-        appendUTF8(out, u);
+        AppendRune(out, u);
       }
     }
     return out;

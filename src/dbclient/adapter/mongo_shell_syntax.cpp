@@ -23,25 +23,6 @@ bool IsWordStart(char c) {
 bool IsWordChar(char c) { return IsWordStart(c) || (c >= '0' && c <= '9'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r >= 0xD800 && r <= 0xDFFF) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 int64_t FloorMillis(Millis t) { return t.time_since_epoch().count(); }
 
 std::string DateJSON(int64_t ms) { return Sprintf("{\"$date\":{\"$numberLong\":\"%d\"}}", ms); }
@@ -170,7 +151,7 @@ class shellReader {
             r = r * 16 + static_cast<char32_t>(d);
           }
           pos_ += n;
-          AppendUTF8(v, r);
+          AppendRune(v, r);
           break;
         }
         default:
@@ -492,7 +473,7 @@ std::string jsonQuote(std::string_view s) {
         if (r < 0x20) {
           out += Sprintf("\\u%04x", static_cast<unsigned>(r));
         } else {
-          AppendUTF8(out, r);
+          AppendRune(out, r);
         }
     }
   }
