@@ -31,8 +31,7 @@ TEST(EncodePlist, ExactDocumentsAndEscapes) {
     std::string body;
   };
   const Case cases[] = {
-      {{{"Request", "QueryType"}},
-       "<dict><key>Request</key><string>QueryType</string></dict>"},
+      {{{"Request", "QueryType"}}, "<dict><key>Request</key><string>QueryType</string></dict>"},
       {{{"t", "a<b&c\"d\ne'f>\t\r"}},
        "<dict><key>t</key><string>a&lt;b&amp;c&#34;d&#xA;e&#39;f&gt;&#x9;&#xD;</string></dict>"},
       {{{"d", PlistData{}}, {"e", plistArray{}}},
@@ -40,7 +39,10 @@ TEST(EncodePlist, ExactDocumentsAndEscapes) {
       {{{"n", int64_t{-42}}, {"p", uint32_t{32498}}, {"q", 3}, {"t", true}, {"u", false}},
        "<dict><key>n</key><integer>-42</integer><key>p</key><integer>32498</integer><key>q</key>"
        "<integer>3</integer><key>t</key><true/><key>u</key><false/></dict>"},
-      {{{"b", PlistData{std::string("\x00\xff" "ab", 4)}}}, "<dict><key>b</key><data>AP9hYg==</data></dict>"},
+      {{{"b", PlistData{std::string("\x00\xff"
+                                    "ab",
+                                    4)}}},
+       "<dict><key>b</key><data>AP9hYg==</data></dict>"},
       // Control characters, non-characters and broken UTF-8 become U+FFFD; others stay.
       {{{"x", "\x01\xef\xbf\xbe\xff\xc3\xa9\xed\xa0\x80"}},
        "<dict><key>x</key><string>\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd\xef\xbf"
@@ -57,11 +59,12 @@ TEST(EncodePlist, ExactDocumentsAndEscapes) {
 }
 
 TEST(EncodePlist, RefusesFloatsDatesAndAbsentValues) {
-  for (const PlistValue& v : {PlistValue(1.5), PlistValue(PlistDate{"2024-01-01T00:00:00Z"}),
-                              PlistValue()}) {
+  for (const PlistValue& v :
+       {PlistValue(1.5), PlistValue(PlistDate{"2024-01-01T00:00:00Z"}), PlistValue()}) {
     auto doc = encodePlist({{"ok", "x"}, {"v", v}});
     ASSERT_FALSE(doc);
-    EXPECT_TRUE(doc.error().message().starts_with("plist: cannot encode ")) << doc.error().message();
+    EXPECT_TRUE(doc.error().message().starts_with("plist: cannot encode "))
+        << doc.error().message();
   }
   auto nested = encodePlist({{"a", plistArray{plistDict{{"f", 2.5}}}}});
   ASSERT_FALSE(nested);
@@ -79,15 +82,18 @@ TEST(DecodePlist, Documents) {
       {"<integer>18446744073709551615</integer>", int64_t{-1}},
       {"<integer>-9223372036854775808</integer>", std::numeric_limits<int64_t>::min()},
       {"<integer>42x</integer>", {}, "plist: bad integer \"42x\": "},
-      {"<integer> 18446744073709551616</integer>", {}, "plist: bad integer \" 18446744073709551616\": "},
+      {"<integer> 18446744073709551616</integer>",
+       {},
+       "plist: bad integer \" 18446744073709551616\": "},
       {"<real>1.5</real>", "1.5"},
       {"<date>2024-03-01T09:15:00Z</date>", "2024-03-01T09:15:00Z"},
-      {"<data>\n\tAP9h\n\tYg==\n</data>", PlistData{std::string("\x00\xff" "ab", 4)}},
+      {"<data>\n\tAP9h\n\tYg==\n</data>", PlistData{std::string("\x00\xff"
+                                                                "ab",
+                                                                4)}},
       {"<data>AP9hYg</data>", {}, "plist: bad data: "},
       {"<dict><key>a</key><weird>x<b/></weird><key>b</key><true/></dict>",
        plistDict{{"a", PlistValue()}, {"b", true}}},
-      {"<dict><string>lost</string><key>k</key><string>v</string></dict>",
-       plistDict{{"k", "v"}}},
+      {"<dict><string>lost</string><key>k</key><string>v</string></dict>", plistDict{{"k", "v"}}},
       {"<dict><key>first</key><key>k</key><false/><key>k</key><integer>2</integer></dict>",
        plistDict{{"k", int64_t{2}}}},
       {"<plist/>", {}, "plist: no root element"},
@@ -115,7 +121,8 @@ TEST(DecodePlist, Documents) {
     auto got = decodePlist(c.doc);
     if (!c.err.empty()) {
       ASSERT_FALSE(got) << c.doc;
-      EXPECT_TRUE(got.error().message().starts_with(c.err)) << c.doc << " → " << got.error().message();
+      EXPECT_TRUE(got.error().message().starts_with(c.err))
+          << c.doc << " → " << got.error().message();
       continue;
     }
     ASSERT_TRUE(got) << c.doc << " → " << got.error().message();
@@ -161,7 +168,8 @@ TEST(PlistInterop, PythonPlistlibBothWays) {
 TEST(PlistInterop, PlistutilReadsWhatWeWrite) {
   if (LookPath("plistutil").empty()) GTEST_SKIP() << "libplist-utils is not installed";
   testing::TempDir dir("vl-plist");
-  auto bytes = encodePlist({{"HostID", "ABC-123"}, {"Count", int64_t{3}}, {"Cert", PlistData{"pem"}}});
+  auto bytes =
+      encodePlist({{"HostID", "ABC-123"}, {"Count", int64_t{3}}, {"Cert", PlistData{"pem"}}});
   ASSERT_TRUE(bytes);
   ASSERT_TRUE(WriteFile(dir.path() + "/a.plist", *bytes));
   // Through the binary form and back to XML: only a parser that understood us gets there.
@@ -173,8 +181,9 @@ TEST(PlistInterop, PlistutilReadsWhatWeWrite) {
   ASSERT_TRUE(xml.ok()) << xml.output;
   auto back = decodePlist(*ReadFile(dir.path() + "/b.plist"));
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_TRUE(*back == PlistValue(plistDict{
-                           {"HostID", "ABC-123"}, {"Count", int64_t{3}}, {"Cert", PlistData{"pem"}}}));
+  EXPECT_TRUE(*back ==
+              PlistValue(plistDict{
+                  {"HostID", "ABC-123"}, {"Count", int64_t{3}}, {"Cert", PlistData{"pem"}}}));
 }
 
 }  // namespace
