@@ -122,9 +122,8 @@ class tlsStream : public lockdownStream {
   }
   Result<void> writeAll(std::string_view data) override {
     while (!data.empty()) {
-      auto r = sslCall(ssl_, fd_, deadline_, [&] {
-        return SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
-      });
+      auto r = sslCall(ssl_, fd_, deadline_,
+                       [&] { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())); });
       if (!r) return Fail(r.error());
       data.remove_prefix(static_cast<size_t>(*r));
     }
@@ -261,8 +260,7 @@ Result<usbmuxConn::Found> usbmuxConn::findDevice(std::string_view udid) {
 }
 
 Result<plistDict> usbmuxConn::readPairRecord(std::string_view serial) {
-  if (auto s = send({{"MessageType", "ReadPairRecord"}, {"PairRecordID", std::string(serial)}});
-      !s)
+  if (auto s = send({{"MessageType", "ReadPairRecord"}, {"PairRecordID", std::string(serial)}}); !s)
     return Fail(s.error());
   auto reply = receive();
   if (!reply) return Fail(reply.error());

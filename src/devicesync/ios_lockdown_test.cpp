@@ -44,9 +44,9 @@ const Certs& certs() {
     };
     make("host");
     make("phone");
-    auto* out = new Certs{*ReadFile(dir.path() + "/host.crt"), *ReadFile(dir.path() + "/host.key"),
-                          *ReadFile(dir.path() + "/phone.crt"),
-                          *ReadFile(dir.path() + "/phone.key")};
+    auto* out =
+        new Certs{*ReadFile(dir.path() + "/host.crt"), *ReadFile(dir.path() + "/host.key"),
+                  *ReadFile(dir.path() + "/phone.crt"), *ReadFile(dir.path() + "/phone.key")};
     return out;
   }();
   return *c;
@@ -75,9 +75,10 @@ struct Scenario {
   std::string type = "com.apple.mobile.lockdown";
   std::string sessionError;
   bool ssl = false;
-  std::optional<plistDict> general =
-      plistDict{{"DeviceName", "Ana's iPhone"}, {"ProductType", "iPhone14,2"},
-                {"ProductVersion", "17.4"}, {"UniqueDeviceID", kUDID}};
+  std::optional<plistDict> general = plistDict{{"DeviceName", "Ana's iPhone"},
+                                               {"ProductType", "iPhone14,2"},
+                                               {"ProductVersion", "17.4"},
+                                               {"UniqueDeviceID", kUDID}};
   std::optional<plistDict> disk = plistDict{{"TotalDiskCapacity", int64_t{128000000000}},
                                             {"AmountDataAvailable", int64_t{50000000000}}};
   std::string rawReply;  // bytes sent instead of the first usbmuxd reply
@@ -195,8 +196,10 @@ class FakeUsbmuxd {
         muxReply(p, {{"DeviceList", s_.devices}}, tag);
       } else if (type == "ReadPairRecord") {
         plistDict r;
-        if (s_.pairRecordData) r["PairRecordData"] = PlistData{*s_.pairRecordData};
-        else r["Number"] = int64_t{2};
+        if (s_.pairRecordData)
+          r["PairRecordData"] = PlistData{*s_.pairRecordData};
+        else
+          r["Number"] = int64_t{2};
         muxReply(p, r, tag);
       } else if (type == "Connect") {
         muxReply(p, {{"MessageType", "Result"}, {"Number", s_.connectNumber}}, tag);
@@ -221,8 +224,8 @@ class FakeUsbmuxd {
           lockdownReply(p, {{"Request", "StartSession"}, {"Error", s_.sessionError}});
           continue;
         }
-        lockdownReply(p, {{"Request", "StartSession"}, {"SessionID", "S1"},
-                          {"EnableSessionSSL", s_.ssl}});
+        lockdownReply(
+            p, {{"Request", "StartSession"}, {"SessionID", "S1"}, {"EnableSessionSSL", s_.ssl}});
         if (s_.ssl) {
           ctx = SSL_CTX_new(TLS_server_method());
           BIO* cb = BIO_new_mem_buf(certs().phoneCert.data(), -1);
@@ -248,8 +251,10 @@ class FakeUsbmuxd {
         if (s_.stall.count() > 0) std::this_thread::sleep_for(s_.stall);
         bool disk = req.count("Domain") > 0;
         const auto& v = disk ? s_.disk : s_.general;
-        if (v) lockdownReply(p, {{"Request", "GetValue"}, {"Value", *v}});
-        else lockdownReply(p, {{"Request", "GetValue"}, {"Error", "MissingValue"}});
+        if (v)
+          lockdownReply(p, {{"Request", "GetValue"}, {"Value", *v}});
+        else
+          lockdownReply(p, {{"Request", "GetValue"}, {"Error", "MissingValue"}});
       }
     }
     if (p.ssl) SSL_free(p.ssl);
@@ -325,9 +330,8 @@ TEST(Lockdown, Failures) {
     std::string err;  // prefix
   };
   const Case cases[] = {
-      {"network devices only",
-       [](Scenario& s) { s.devices = {usbDevice(kUDID, 7, "Network")}; }, kUDID,
-       "usbmuxd is running but reports no iPhone on the cable"},
+      {"network devices only", [](Scenario& s) { s.devices = {usbDevice(kUDID, 7, "Network")}; },
+       kUDID, "usbmuxd is running but reports no iPhone on the cable"},
       {"other letter case", [](Scenario&) {}, "00008030-001a2b3c4d5e6f70",
        "usbmuxd is running but reports no iPhone on the cable"},
       {"no pair record", [](Scenario& s) { s.pairRecordData.reset(); }, kUDID,
@@ -344,10 +348,13 @@ TEST(Lockdown, Failures) {
        "expected lockdownd on port 62078, got \"com.apple.other\""},
       {"session refused", [](Scenario& s) { s.sessionError = "PasswordProtected"; }, kUDID,
        "lockdown refused: PasswordProtected"},
-      {"16-byte header", [](Scenario& s) { s.rawReply = std::string("\x10\0\0\0\1\0\0\0\x08\0\0\0\1\0\0\0", 16); },
+      {"16-byte header",
+       [](Scenario& s) { s.rawReply = std::string("\x10\0\0\0\1\0\0\0\x08\0\0\0\1\0\0\0", 16); },
        kUDID, "plist: no root element"},
       {"header over 1 MiB",
-       [](Scenario& s) { s.rawReply = std::string("\x01\x00\x10\x00\1\0\0\0\x08\0\0\0\1\0\0\0", 16); },
+       [](Scenario& s) {
+         s.rawReply = std::string("\x01\x00\x10\x00\1\0\0\0\x08\0\0\0\1\0\0\0", 16);
+       },
        kUDID, "usbmuxd sent an implausible message of 1048577 bytes"},
       {"short header", [](Scenario& s) { s.rawReply = "\x10\0\0"; }, kUDID,
        "usbmuxd read: unexpected EOF"},
@@ -383,7 +390,8 @@ TEST(Lockdown, Failures) {
 TEST(Lockdown, FallbacksAndPartialAnswers) {
   {
     Scenario s;
-    s.disk = plistDict{{"TotalDiskCapacity", uint32_t{4000}}, {"AmountDataAvailable", int64_t{0}},
+    s.disk = plistDict{{"TotalDiskCapacity", uint32_t{4000}},
+                       {"AmountDataAvailable", int64_t{0}},
                        {"TotalDataAvailable", 1500}};
     FakeUsbmuxd mux(s);
     auto info = mux.client().deviceInfo("");  // the first USB device
