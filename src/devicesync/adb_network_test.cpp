@@ -192,8 +192,8 @@ TEST(NetworkCommands, AnswersAndCommandLines) {
       {"disconnect one", [] { return DisconnectNetworkDevice("192.168.1.42"); },
        "disconnected 192.168.1.42:5555\n", 0, "disconnected 192.168.1.42:5555", true,
        "disconnect\n192.168.1.42:5555\n--\n"},
-      {"disconnect all", [] { return DisconnectNetworkDevice("  "); }, "", 0, "disconnected",
-       true, "disconnect\n--\n"},
+      {"disconnect all", [] { return DisconnectNetworkDevice("  "); }, "", 0, "disconnected", true,
+       "disconnect\n--\n"},
       // adb answers an unknown address with an error line and status 0: not a success.
       {"disconnect unknown", [] { return DisconnectNetworkDevice("192.168.1.99:5555"); },
        "error: no such device '192.168.1.99:5555'\n", 0,

@@ -75,8 +75,7 @@ void CancelQRPairing();
 // `n` digits drawn uniformly from the secure random source.
 std::string randomDigits(int n);
 // The first "connect" service on `host` (any letter case), or nullptr.
-const NetDevice* matchConnectService(const std::vector<NetDevice>& services,
-                                     std::string_view host);
+const NetDevice* matchConnectService(const std::vector<NetDevice>& services, std::string_view host);
 // Background tasks of pairings still running (tests wait for them to end).
 int qrPairingTasks();
 
