@@ -35,9 +35,7 @@ std::string tempRoot() {
   return t != nullptr && *t != '\0' ? t : "/tmp";
 }
 
-Error escapes(const std::string& path) {
-  return Errorf("path %q escapes the device mount", path);
-}
+Error escapes(const std::string& path) { return Errorf("path %q escapes the device mount", path); }
 
 Time mtimeOf(const struct stat& st) {
   return Time(std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -67,7 +65,8 @@ std::pair<Status, std::string> classifyIMobileError(std::string_view output) {
   if (has({"pairing", "trust", "not paired", "invalidhostid"}))
     return {"untrusted",
             "Unlock the device and tap Trust on the “Trust This Computer?” prompt, then refresh."};
-  if (has({"passcode", "locked"})) return {"locked", "Unlock the device with its passcode, then refresh."};
+  if (has({"passcode", "locked"}))
+    return {"locked", "Unlock the device with its passcode, then refresh."};
   if (has({"no device found", "not connected"}))
     return {"charging",
             "The device stopped responding. Unplug and replug the cable, then refresh."};
@@ -94,14 +93,16 @@ Result<int> openUnderRoot(const std::string& base, const std::string& path, bool
     int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
     // Below the last component only folders; a file is opened without blocking so that a FIFO
     // on a crafted device cannot hold the import.
-    if (!last || dir) flags |= O_DIRECTORY;
-    else flags |= O_NONBLOCK;
+    if (!last || dir)
+      flags |= O_DIRECTORY;
+    else
+      flags |= O_NONBLOCK;
     int next = ::openat(fd, parts[i].c_str(), flags);
     int err = errno;
     if (next < 0) {
       struct stat st;
-      bool link = ::fstatat(fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                  S_ISLNK(st.st_mode);
+      bool link =
+          ::fstatat(fd, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
       ::close(fd);
       if (err == ELOOP || link) return Fail(escapes(path));
       return Fail(Error::FromErrno("open " + *resolved, err));

@@ -27,7 +27,7 @@ constexpr const char* kUDID25 = "00008030-001A2B3C4D5E6F70";
 TEST(ParseUDIDs, ShapesAndNoise) {
   std::string out = std::string("ERROR: something to say first\n\n  ") + kUDID40 +
                     "  \n"
-                    "00008030001A2B3C4D5E6F7\n"  // 23
+                    "00008030001A2B3C4D5E6F7\n"   // 23
                     "001A2B3C4D5E6F7000112233\n"  // 24
                     "00008030-001A2B3C4D5E6F70\n"
                     "0000803000-1A2B3C4D5E6F70\n"  // hyphen elsewhere
@@ -35,9 +35,8 @@ TEST(ParseUDIDs, ShapesAndNoise) {
                     "0000803000112A2B3C4D5E6F7\n"  // 25 digits
                     "00008030-001A2B3C4D5E6F7\n"   // hyphen in a 24-character line
                     "List of devices\n";
-  EXPECT_EQ(parseUDIDs(out),
-            (std::vector<std::string>{kUDID40, "001A2B3C4D5E6F7000112233", kUDID25,
-                                      "0000803000112A2B3C4D5E6F7"}));
+  EXPECT_EQ(parseUDIDs(out), (std::vector<std::string>{kUDID40, "001A2B3C4D5E6F7000112233", kUDID25,
+                                                       "0000803000112A2B3C4D5E6F7"}));
 }
 
 TEST(ClassifyIMobileError, Table) {
@@ -47,8 +46,8 @@ TEST(ClassifyIMobileError, Table) {
     const char* hint_part;
   };
   const Case cases[] = {
-      {"ERROR: Could not connect to lockdownd: Pairing dialog response pending (-19)",
-       "untrusted", "tap Trust"},
+      {"ERROR: Could not connect to lockdownd: Pairing dialog response pending (-19)", "untrusted",
+       "tap Trust"},
       {"Please accept the trust dialog", "untrusted", "tap Trust"},
       {"ERROR: InvalidHostID", "untrusted", "tap Trust"},
       {"Device is locked with a passcode", "locked", "with its passcode"},
@@ -64,7 +63,9 @@ TEST(ClassifyIMobileError, Table) {
   }
 }
 
-std::string fakeTools() { return std::string(std::getenv("VL_SOURCE_DIR")) + "/tests/fixtures/fake_ios"; }
+std::string fakeTools() {
+  return std::string(std::getenv("VL_SOURCE_DIR")) + "/tests/fixtures/fake_ios";
+}
 
 // The fake tools first on PATH, a scenario folder, and a private temporary folder for mounts.
 class FakeIOS {
@@ -189,8 +190,8 @@ TEST(IMobile, AMountInUseOutlivesItsTimer) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(ios.provider.mounts->mounts().count(kUDID25), 1u);
   EXPECT_EQ(ios.count("fusermount"), 0);
-  auto copied = ios.provider.Copy(ios.device(), "DCIM/100APPLE/IMG_0002.JPG",
-                                  lease->dir() + "/../copy.jpg");
+  auto copied =
+      ios.provider.Copy(ios.device(), "DCIM/100APPLE/IMG_0002.JPG", lease->dir() + "/../copy.jpg");
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_EQ(*copied, 4);
   *lease = mountTable::lease();
@@ -284,7 +285,8 @@ TEST(IMobile, AvailabilityFollowsThePath) {
   {
     testing::ScopedEnv path("PATH", bin.path());
     EXPECT_EQ(p.Available(), (std::pair<bool, std::string>{false, std::string(kIMobileMissing)}));
-    ASSERT_EQ(::symlink((fakeTools() + "/idevice_id").c_str(), (bin.path() + "/idevice_id").c_str()), 0);
+    ASSERT_EQ(
+        ::symlink((fakeTools() + "/idevice_id").c_str(), (bin.path() + "/idevice_id").c_str()), 0);
     EXPECT_EQ(p.Available(), (std::pair<bool, std::string>{false, std::string(kIFuseMissing)}));
   }
   if (LookPath("idevice_id").empty() || LookPath("ifuse").empty())
