@@ -98,8 +98,8 @@ Kind wpdKind(std::string_view name) {
   std::string n = ToLower(name);
   for (const char* w : {"iphone", "ipad", "ipod"})
     if (Contains(n, w)) return "ios";
-  for (const char* w :
-       {"android", "pixel", "galaxy", "oneplus", "xiaomi", "redmi", "moto", "nokia", "oppo", "vivo"})
+  for (const char* w : {"android", "pixel", "galaxy", "oneplus", "xiaomi", "redmi", "moto", "nokia",
+                        "oppo", "vivo"})
     if (Contains(n, w)) return "android";
   return "unknown";
 }

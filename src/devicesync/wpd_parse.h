@@ -61,10 +61,9 @@ struct wpdEntry {
   int64_t size = 0;
   std::string modified;
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("name", &wpdEntry::name),
-                           json::Field("isDir", &wpdEntry::isDir),
-                           json::Field("size", &wpdEntry::size),
-                           json::Field("modified", &wpdEntry::modified));
+    return std::make_tuple(
+        json::Field("name", &wpdEntry::name), json::Field("isDir", &wpdEntry::isDir),
+        json::Field("size", &wpdEntry::size), json::Field("modified", &wpdEntry::modified));
   }
 };
 
@@ -79,7 +78,8 @@ wpdParsed parseWPDResult(std::string_view output);
 template <class T>
 Result<std::vector<T>> unmarshalItems(const json::Raw& raw) {
   std::string_view t = raw.text;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\n' || t.front() == '\r' || t.front() == '\t'))
+  while (!t.empty() &&
+         (t.front() == ' ' || t.front() == '\n' || t.front() == '\r' || t.front() == '\t'))
     t.remove_prefix(1);
   if (t.empty() || t == "null") return std::vector<T>{};
   auto list = json::Unmarshal<std::vector<T>>(raw.text);

@@ -1,7 +1,6 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <dirent.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -26,15 +25,18 @@ TEST(ParseWPDResult, Replies) {
        "{\"ok\":true,\"step\":\"done\",\"error\":\"\",\"items\":[]}\r\n",
        ""},
       {"clixml without json",
-       "#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
-       "<S S=\"Error\">New-Object : Retrieving the COM class factory failed_x000D__x000A_</S></Objs>",
+       "#< CLIXML\r\n<Objs Version=\"1.1.0.1\" "
+       "xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
+       "<S S=\"Error\">New-Object : Retrieving the COM class factory "
+       "failed_x000D__x000A_</S></Objs>",
        "unreadable reply from the PowerShell helper: New-Object : Retrieving the COM class factory "
        "failed",
        false},
       {"failure with a step",
        "{\"ok\":false,\"step\":\"navigate\",\"error\":\"folder not found on device: DCIM\"}",
        "folder not found on device: DCIM (at step \"navigate\")"},
-      {"no reason, step done", "{\"ok\":false,\"step\":\"done\",\"error\":\"\"}", "no reason given"},
+      {"no reason, step done", "{\"ok\":false,\"step\":\"done\",\"error\":\"\"}",
+       "no reason given"},
       {"no reason, no step", "{\"ok\":false}", "no reason given"},
       {"failure before any step", "{\"ok\":false,\"step\":\"start\",\"error\":\"Access denied\"}",
        "Access denied (at step \"start\")"},
@@ -62,7 +64,8 @@ TEST(ParseWPDResult, Replies) {
 }
 
 TEST(WPDItems, ListsObjectsAndNull) {
-  auto one = parseWPDDevices(json::Raw{"{\"name\":\"Apple iPhone\",\"path\":\"p\",\"readable\":1}"});
+  auto one =
+      parseWPDDevices(json::Raw{"{\"name\":\"Apple iPhone\",\"path\":\"p\",\"readable\":1}"});
   ASSERT_TRUE(one);
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].name, "Apple iPhone");
@@ -98,8 +101,10 @@ TEST(WPDItems, ListsObjectsAndNull) {
 }
 
 TEST(WPDText, TimesKindsAndUDIDs) {
-  EXPECT_EQ(FormatRFC3339NanoUTC(parseWPDTime(" 2024-03-01T09:15:30+02:00 ")), "2024-03-01T07:15:30Z");
-  EXPECT_EQ(FormatRFC3339NanoUTC(parseWPDTime("2024-03-01T09:15:30.25Z")), "2024-03-01T09:15:30.25Z");
+  EXPECT_EQ(FormatRFC3339NanoUTC(parseWPDTime(" 2024-03-01T09:15:30+02:00 ")),
+            "2024-03-01T07:15:30Z");
+  EXPECT_EQ(FormatRFC3339NanoUTC(parseWPDTime("2024-03-01T09:15:30.25Z")),
+            "2024-03-01T09:15:30.25Z");
   EXPECT_EQ(FormatRFC3339NanoUTC(parseWPDTime("2024-03-01T09:15:30")), "2024-03-01T09:15:30Z");
   EXPECT_TRUE(IsZero(parseWPDTime("")));
   EXPECT_TRUE(IsZero(parseWPDTime("01/03/2024 09:15")));
@@ -108,16 +113,18 @@ TEST(WPDText, TimesKindsAndUDIDs) {
     const char* name;
     const char* kind;
   };
-  const K kinds[] = {{"Apple iPhone", "ios"},        {"Ana's iPad", "ios"},
+  const K kinds[] = {{"Apple iPhone", "ios"},           {"Ana's iPad", "ios"},
                      {"SAMSUNG GALAXY S23", "android"}, {"Pixel 8", "android"},
-                     {"Canon EOS R6", "unknown"},    {"", "unknown"}};
+                     {"Canon EOS R6", "unknown"},       {"", "unknown"}};
   for (const auto& k : kinds) EXPECT_EQ(wpdKind(k.name), k.kind) << k.name;
 
-  EXPECT_EQ(extractIOSUDID("\\\\?\\usb#vid_05ac&pid_12a8#0123456789ABCDEF0123456789abcdef01234567#{6ac27878-a6fa-4155-ba85-f98f491d4f33}"),
+  EXPECT_EQ(extractIOSUDID("\\\\?\\usb#vid_05ac&pid_12a8#0123456789ABCDEF0123456789abcdef01234567#{"
+                           "6ac27878-a6fa-4155-ba85-f98f491d4f33}"),
             "0123456789abcdef0123456789abcdef01234567");
   EXPECT_EQ(extractIOSUDID("::{20D04FE0}\\\\?\\usb#vid_05ac#00008030-001A2B3C4D5E6F70#"),
             "00008030-001a2b3c4d5e6f70");
-  EXPECT_EQ(extractIOSUDID("\\\\?\\usb#vid_04e8#R58M12ABCD#{6ac27878-a6fa-4155-ba85-f98f491d4f33}"), "");
+  EXPECT_EQ(extractIOSUDID("\\\\?\\usb#vid_04e8#R58M12ABCD#{6ac27878-a6fa-4155-ba85-f98f491d4f33}"),
+            "");
 }
 
 // PowerShell's reading of a single-quoted literal: any of the five quote characters ends it
@@ -152,9 +159,10 @@ std::pair<std::string, size_t> readPSLiteral(std::string_view s) {
 }
 
 TEST(PSQuote, FiveQuoteCharactersRoundTrip) {
-  for (std::string v : {std::string("plain"), std::string("it's"), std::string("\u2018a\u2019b\u201ac\u201bd'"),
-                        std::string("'; Remove-Item C:\\ -Recurse; '"), std::string(""),
-                        std::string("$(Get-Date) `n \"x\""), std::string("\\\\?\\usb#vid_05ac")}) {
+  for (std::string v :
+       {std::string("plain"), std::string("it's"), std::string("\u2018a\u2019b\u201ac\u201bd'"),
+        std::string("'; Remove-Item C:\\ -Recurse; '"), std::string(""),
+        std::string("$(Get-Date) `n \"x\""), std::string("\\\\?\\usb#vid_05ac")}) {
     std::string q = psQuote(v);
     auto [back, end] = readPSLiteral(q);
     EXPECT_EQ(back, v) << q;
@@ -180,9 +188,9 @@ TEST(WPDScripts, StepsMessagesAndQuotedValues) {
 
   std::string folder = wpdListScript(dev, "DCIM/it's here");
   EXPECT_TRUE(Contains(folder, psQuote("DCIM/it's here") + " -split '/'"));
-  for (const char* part : {"'navigate'", "'list'", "folder not found on device: ", "System.FileName",
-                           "System.Size", "System.DateModified", "'yyyy-MM-ddTHH:mm:ss'",
-                           "InvariantCulture"})
+  for (const char* part :
+       {"'navigate'", "'list'", "folder not found on device: ", "System.FileName", "System.Size",
+        "System.DateModified", "'yyyy-MM-ddTHH:mm:ss'", "InvariantCulture"})
     EXPECT_TRUE(Contains(folder, part)) << part;
 
   std::string copy = wpdCopyScript(dev, "DCIM/IMG_1.HEIC", "C:\\imports\\.vl-import-1", 600);
@@ -232,12 +240,14 @@ class FakeShell {
 TEST(WPDProvider, DevicesWithHintsAndPhoneNames) {
   FakeShell sh;
   const std::string iphone = "\\\\?\\usb#vid_05ac&pid_12a8#00008030-001A2B3C4D5E6F70#{6ac2}";
-  sh.reply = "{\"ok\":true,\"step\":\"done\",\"error\":\"\",\"items\":["
-             "{\"name\":\"Apple iPhone\",\"path\":\"" + ReplaceAll(iphone, "\\", "\\\\") +
-             "\",\"readable\":0},"
-             "{\"name\":\"Galaxy A52\",\"path\":\"usb#samsung\",\"readable\":1},"
-             "{\"name\":\"Canon EOS\",\"path\":\"usb#canon\",\"readable\":0},"
-             "{\"name\":\"Ghost\",\"path\":\"  \",\"readable\":1}]}";
+  sh.reply =
+      "{\"ok\":true,\"step\":\"done\",\"error\":\"\",\"items\":["
+      "{\"name\":\"Apple iPhone\",\"path\":\"" +
+      ReplaceAll(iphone, "\\", "\\\\") +
+      "\",\"readable\":0},"
+      "{\"name\":\"Galaxy A52\",\"path\":\"usb#samsung\",\"readable\":1},"
+      "{\"name\":\"Canon EOS\",\"path\":\"usb#canon\",\"readable\":0},"
+      "{\"name\":\"Ghost\",\"path\":\"  \",\"readable\":1}]}";
   wpdProvider p;
   sh.phoneName = "Ana's iPhone";
   auto devs = p.Devices();
@@ -253,7 +263,8 @@ TEST(WPDProvider, DevicesWithHintsAndPhoneNames) {
   EXPECT_EQ((*devs)[1].Hint, "");
   EXPECT_TRUE((*devs)[1].Roots.empty());
   EXPECT_EQ((*devs)[2].Hint, wpdLockedHint("unknown"));
-  EXPECT_TRUE((*devs)[2].Hint.starts_with("The device is connected but is not showing its storage."));
+  EXPECT_TRUE(
+      (*devs)[2].Hint.starts_with("The device is connected but is not showing its storage."));
   // The same listing again: the same ids, and the name from the cache.
   auto again = p.Devices();
   ASSERT_TRUE(again);
@@ -321,11 +332,14 @@ TEST(WPDProvider, CopyTakesWhateverTheShellDelivered) {
   };
   const Case cases[] = {
       {"", Error("exit status 1"), "copy from device: exit status 1"},
-      {"{\"ok\":false,\"step\":\"find-file\",\"error\":\"file not found on device: x.jpg\"}", {},
+      {"{\"ok\":false,\"step\":\"find-file\",\"error\":\"file not found on device: x.jpg\"}",
+       {},
        "copy from device: file not found on device: x.jpg (at step \"find-file\")"},
-      {"{\"ok\":true,\"step\":\"done\",\"error\":\"\",\"name\":\"  \"}", {},
+      {"{\"ok\":true,\"step\":\"done\",\"error\":\"\",\"name\":\"  \"}",
+       {},
        "copy from device: the helper reported success but named no file"},
-      {"{\"ok\":true,\"step\":\"done\",\"error\":\"\",\"name\":\"x.jpg\"}", {},
+      {"{\"ok\":true,\"step\":\"done\",\"error\":\"\",\"name\":\"x.jpg\"}",
+       {},
        "copy from device did not produce a file: "},
   };
   for (const auto& c : cases) {
@@ -339,7 +353,8 @@ TEST(WPDProvider, CopyTakesWhateverTheShellDelivered) {
   }
   // No staging folder is left behind.
   DIR* dir = ::opendir(dest.path().c_str());
-  while (dirent* e = ::readdir(dir)) EXPECT_FALSE(std::string(e->d_name).starts_with(".vl-import-"));
+  while (dirent* e = ::readdir(dir))
+    EXPECT_FALSE(std::string(e->d_name).starts_with(".vl-import-"));
   ::closedir(dir);
 }
 
@@ -349,8 +364,9 @@ TEST(WPDProvider, StatsAndListing) {
   d.ID = "wpd:1";
   d.ref = "usb#camera";
   d.Kind = "unknown";
-  sh.reply = "{\"ok\":true,\"step\":\"done\",\"error\":\"\",\"items\":[{\"name\":\"SD\",\"capacity\":1000,"
-             "\"free\":400},{\"name\":\"Internal\",\"capacity\":24,\"free\":0}]}";
+  sh.reply =
+      "{\"ok\":true,\"step\":\"done\",\"error\":\"\",\"items\":[{\"name\":\"SD\",\"capacity\":1000,"
+      "\"free\":400},{\"name\":\"Internal\",\"capacity\":24,\"free\":0}]}";
   wpdProvider p;
   auto st = p.Stats(d);
   ASSERT_TRUE(st);

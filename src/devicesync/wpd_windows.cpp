@@ -202,7 +202,8 @@ try {
 $result | ConvertTo-Json -Compress
 )PS";
 
-std::string fill(std::string_view script, std::initializer_list<std::pair<const char*, std::string>> values) {
+std::string fill(std::string_view script,
+                 std::initializer_list<std::pair<const char*, std::string>> values) {
   std::string s(script);
   for (const auto& [key, value] : values) s = ReplaceAll(s, key, value);
   return s;
@@ -340,7 +341,8 @@ Result<int64_t> wpdProvider::Copy(const Device& d, const std::string& path,
   wpdParsed parsed = parseWPDResult(r.output);
   if (parsed.err) return Fail(Errorf("copy from device: %w", *parsed.err));
   std::string delivered(TrimSpace(parsed.result.name));
-  if (delivered.empty()) return Fail("copy from device: the helper reported success but named no file");
+  if (delivered.empty())
+    return Fail("copy from device: the helper reported success but named no file");
 
   std::string file;
   std::vector<std::string> regular;
@@ -351,7 +353,8 @@ Result<int64_t> wpdProvider::Copy(const Device& d, const std::string& path,
       std::string n = e->d_name;
       if (n == "." || n == "..") continue;
       struct stat st;
-      if (::lstat(JoinPath(staging, n).c_str(), &st) == 0 && S_ISREG(st.st_mode)) regular.push_back(n);
+      if (::lstat(JoinPath(staging, n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        regular.push_back(n);
     }
     ::closedir(dir);
   }

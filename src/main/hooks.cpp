@@ -359,6 +359,7 @@ bool StopBackgroundWork(Duration limit) {
   if (dbClient) dbClient->Close();
   if (loadTestRuns) loadTestRuns->StopAll();
   if (loadTestTimers) loadTestTimers->Stop();
+  modules::phone_import::StopDeviceSync();
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
   ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;
