@@ -135,8 +135,8 @@ TEST(DeviceNetwork, FakeIPhoneListedBrowsedImportedAndUnmountedAtShutdown) {
     EXPECT_EQ(json::GetString(d, "name"), "Ana's iPhone");
     EXPECT_EQ(json::GetString(d, "status"), "ready");
 
-    auto browse = Send("GET", panel.URL("/api/devices/browse?device=imobile:" + udid +
-                                        "&path=DCIM/100APPLE"));
+    auto browse = Send(
+        "GET", panel.URL("/api/devices/browse?device=imobile:" + udid + "&path=DCIM/100APPLE"));
     ASSERT_EQ(browse.status, 200) << browse.body;
     EXPECT_EQ(browse.json.at("entries").as_array().size(), 2u);
 

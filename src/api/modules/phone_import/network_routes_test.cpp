@@ -76,9 +76,9 @@ class NetworkRoutes : public ::testing::Test {
 
 TEST_F(NetworkRoutes, GuardsAndMethods) {
   fakeADB("");
-  for (auto [method, path] : {std::pair{"GET", "/api/devices/discover"},
-                              std::pair{"POST", "/api/devices/connect"},
-                              std::pair{"GET", "/api/devices/pair/qr"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/api/devices/discover"}, std::pair{"POST", "/api/devices/connect"},
+        std::pair{"GET", "/api/devices/pair/qr"}}) {
     EXPECT_EQ(Call(method, path, "", "viewer").status, 403) << path;
     ScopedEnv off("VL_DEVICESYNC", "0");
     auto r = Call(method, path);
@@ -126,8 +126,8 @@ TEST_F(NetworkRoutes, ConnectActionsAndTheirAuditRows) {
        "device.disconnect", "error"},
       {R"({"address":"a..b"})", "", 0, 400, "\"a..b\" is not an IP address or hostname", "",
        "device.connect", "error"},
-      {R"({"address":"192.168.1.42","action":"reboot"})", "", 0, 400, "unknown action reboot",
-       "", "", ""},
+      {R"({"address":"192.168.1.42","action":"reboot"})", "", 0, 400, "unknown action reboot", "",
+       "", ""},
   };
   for (const auto& c : cases) {
     fakeADB(c.adbOut, c.adbRc);
@@ -164,7 +164,8 @@ TEST_F(NetworkRoutes, DiscoverAnswersDevicesAndHints) {
   ASSERT_EQ(old.status, 200);
   EXPECT_EQ(json::Write(old.json.at("devices")), "[]");
   EXPECT_TRUE(json::GetString(old.json, "hint").starts_with("this version of adb cannot discover"));
-  fakeADB("List of discovered mdns services\nadb-R58\t_adb-tls-connect._tcp.\t192.168.1.42:37099\n");
+  fakeADB(
+      "List of discovered mdns services\nadb-R58\t_adb-tls-connect._tcp.\t192.168.1.42:37099\n");
   auto found = Call("GET", "/api/devices/discover");
   ASSERT_EQ(found.status, 200);
   EXPECT_EQ(json::Write(found.json.at("devices")),
@@ -195,7 +196,8 @@ TEST_F(NetworkRoutes, QRPairingStartStatusAuditAndCancel) {
     return "connected to " + a;
   };
 
-  EXPECT_EQ(json::Write(Call("GET", "/api/devices/pair/qr").json), R"({"state":"idle","message":""})");
+  EXPECT_EQ(json::Write(Call("GET", "/api/devices/pair/qr").json),
+            R"({"state":"idle","message":""})");
   auto started = Call("POST", "/api/devices/pair/qr");
   ASSERT_EQ(started.status, 200) << started.body;
   EXPECT_EQ(json::GetString(started.json, "state"), "waiting");
