@@ -261,8 +261,14 @@ void mountTable::timer(std::string udid, std::shared_ptr<mount> m) {
     }
     break;
   }
+  // Taken out under the same lock that saw it unused, so no ensure can pick it up meanwhile.
+  auto it = active_.find(udid);
+  if (it != active_.end() && it->second == m) active_.erase(it);
+  m->gone = true;
+  cv_.notify_all();
   l.unlock();
-  release(udid);
+  unmount(m->dir);
+  ::rmdir(m->dir.c_str());
 }
 
 void mountTable::release(const std::string& udid) {

@@ -434,8 +434,24 @@ Result<std::string> readCharData(plistReader& r) {
   }
 }
 
+namespace {
+
+// Deeper than any message of usbmuxd or lockdown; a crafted device could otherwise nest arrays
+// until the reader's stack runs out.
+constexpr int kMaxDepth = 256;
+thread_local int depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++depth; }
+  ~DepthGuard() { --depth; }
+};
+
+}  // namespace
+
 Result<PlistValue> decodePlistValue(plistReader& r, std::string_view name) {
   using K = plistReader::Kind;
+  DepthGuard guard;
+  if (depth > kMaxDepth) return Fail("plist: values nested too deeply");
   if (name == "dict") {
     plistDict d;
     std::optional<std::string> key;

@@ -130,6 +130,18 @@ TEST(DecodePlist, Documents) {
   }
 }
 
+TEST(DecodePlist, DeepNestingIsRefusedNotFollowed) {
+  std::string deep;
+  for (int i = 0; i < 200000; ++i) deep += "<array>";
+  auto r = decodePlist(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "plist: values nested too deeply");
+  std::string fine;
+  for (int i = 0; i < 100; ++i) fine += "<array>";
+  for (int i = 0; i < 100; ++i) fine += "</array>";
+  EXPECT_TRUE(decodePlist(fine));
+}
+
 // What we write, Python's plistlib reads; what plistlib writes, we read.
 TEST(PlistInterop, PythonPlistlibBothWays) {
   testing::TempDir dir("vl-plist");

@@ -13,7 +13,15 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { addUser, check, launchBrowser, runTest, startPanel, tempDir, watchProblems } from './harness.mjs';
+import {
+  addUser,
+  check,
+  launchBrowser,
+  runTest,
+  startPanel,
+  tempDir,
+  watchProblems,
+} from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const fakeNetADB = path.resolve(here, '../fixtures/fake_adb_net/adb');
@@ -50,12 +58,16 @@ runTest('phone import over Wi-Fi and from an iPhone', 300_000, async (t) => {
     const page = await ctx.newPage();
     // The bad address is refused on purpose.
     watchProblems(page, problems, [{ path: '/api/devices/connect', status: 400, body: /a\.\.b/ }]);
-    const shoot = (name) => page.screenshot({ path: path.join(shots, `phone-wifi-${name}.png`), fullPage: true });
+    const shoot = (name) =>
+      page.screenshot({ path: path.join(shots, `phone-wifi-${name}.png`), fullPage: true });
     await signIn(page, panel.base, 'oscar', password);
     const net = page.getByTestId('phone-network');
     await net.getByRole('heading', { name: 'Connect over Wi-Fi' }).waitFor();
     // Nothing attached: the page looked for phones by itself.
-    await net.getByTestId('phone-network-hint').getByText(/No phones are advertising themselves/).waitFor();
+    await net
+      .getByTestId('phone-network-hint')
+      .getByText(/No phones are advertising themselves/)
+      .waitFor();
 
     await net.getByLabel('Address').fill('a..b');
     await net.getByRole('button', { name: 'Connect', exact: true }).click();
@@ -66,7 +78,10 @@ runTest('phone import over Wi-Fi and from an iPhone', 300_000, async (t) => {
     const box = page.getByTestId('phone-qr');
     const img = box.getByRole('img', { name: 'Pairing QR code' });
     await img.waitFor();
-    await box.getByTestId('phone-qr-countdown').getByText(/Expires in 1[12]\d s/).waitFor();
+    await box
+      .getByTestId('phone-qr-countdown')
+      .getByText(/Expires in 1[12]\d s/)
+      .waitFor();
     const src = await img.getAttribute('src');
     const png = path.join(state, 'qr.png');
     writeFileSync(png, Buffer.from(src.replace('data:image/png;base64,', ''), 'base64'));
@@ -88,7 +103,10 @@ runTest('phone import over Wi-Fi and from an iPhone', 300_000, async (t) => {
 
     await net.getByLabel('Address').fill('127.0.0.1:37099');
     await net.getByRole('button', { name: 'Disconnect' }).click();
-    await net.getByTestId('phone-network-answer').getByText('disconnected 127.0.0.1:37099').waitFor();
+    await net
+      .getByTestId('phone-network-answer')
+      .getByText('disconnected 127.0.0.1:37099')
+      .waitFor();
     await devices.getByText('No phone attached').waitFor();
     await shoot('disconnected');
     await ctx.close();
@@ -120,7 +138,8 @@ runTest('phone import over Wi-Fi and from an iPhone', 300_000, async (t) => {
     ctx.setDefaultTimeout(30_000);
     const page = await ctx.newPage();
     watchProblems(page, problems);
-    const shoot = (name) => page.screenshot({ path: path.join(shots, `phone-ios-${name}.png`), fullPage: true });
+    const shoot = (name) =>
+      page.screenshot({ path: path.join(shots, `phone-ios-${name}.png`), fullPage: true });
     await signIn(page, panel.base, 'oscar', password);
     const devices = page.getByTestId('phone-devices');
     await devices.getByRole('button', { name: "Ana's iPhone" }).click();
@@ -134,7 +153,10 @@ runTest('phone import over Wi-Fi and from an iPhone', 300_000, async (t) => {
     await browserCard.getByLabel('Choose DCIM').check();
     await page.getByLabel('Folder label').fill('Ana');
     await page.getByRole('button', { name: 'Preview', exact: true }).click();
-    await page.getByTestId('phone-preview').getByText(/^2 file\(s\)/).waitFor();
+    await page
+      .getByTestId('phone-preview')
+      .getByText(/^2 file\(s\)/)
+      .waitFor();
     await page.getByRole('button', { name: 'Import', exact: true }).click();
     const report = page.getByTestId('phone-report');
     await report.getByText(/^2 copied, 0 skipped, 0 failed/).waitFor();

@@ -73,13 +73,15 @@ function QRBox({ onDone, onClose }) {
       <${Button} onClick=${close}>Close<//>
     </div>
     <${ErrorNote} error=${error} />
-    ${st
-      ? html`<p role="status" aria-live="polite">${st.message}</p>
+    ${
+      st
+        ? html`<p role="status" aria-live="polite">${st.message}</p>
           <${Badge} tone=${st.state === 'done' ? 'ok' : st.state === 'failed' || st.state === 'expired' ? 'danger' : 'neutral'}>${st.state}<//>
           ${st.qr ? html`<img src=${st.qr} width="320" height="320" alt="Pairing QR code" />` : null}
           ${st.state === 'waiting' && left > 0 ? html`<p class="vl-muted" data-testid="phone-qr-countdown">Expires in ${left} s</p>` : null}
           ${st.device ? html`<p>Attached <code>${st.device}</code></p>` : null}`
-      : null}
+        : null
+    }
   </div>`;
 }
 
@@ -169,8 +171,9 @@ export function NetworkSection({ nothingAttached, onAttached }) {
     ${answer ? html`<p role="status" data-testid="phone-network-answer">${answer}</p>` : null}
     <${ErrorNote} error=${discover.error} />
     ${found && found.hint ? html`<p class="vl-hint" data-testid="phone-network-hint">${found.hint}</p>` : null}
-    ${found && found.devices.length
-      ? html`<ul class="vl-list-plain" data-testid="phone-network-found">
+    ${
+      found && found.devices.length
+        ? html`<ul class="vl-list-plain" data-testid="phone-network-found">
           ${found.devices.map(
             (d) => html`<li key=${d.service + d.address}>
               <strong>${d.name}</strong> <code>${d.address}</code> <${Badge}>${d.service}<//>
@@ -178,7 +181,8 @@ export function NetworkSection({ nothingAttached, onAttached }) {
             </li>`,
           )}
         </ul>`
-      : null}
+        : null
+    }
     ${qrOpen ? html`<${QRBox} onDone=${onAttached} onClose=${() => setQROpen(false)} />` : null}
   </div>`;
 }
