@@ -65,7 +65,8 @@ TEST(DeviceImport, RealADBWithNoPhone) {
     ASSERT_TRUE(list.is_object()) << panel.Output();
     EXPECT_TRUE(list.at("devices").is_null()) << json::Write(list);
     EXPECT_FALSE(list.as_object().contains("error")) << json::Write(list);
-    EXPECT_EQ(json::Write(list.at("providers")), R"([{"name":"adb","available":true}])");
+    EXPECT_EQ(json::Write(list.at("providers")),
+              R"([{"name":"adb","available":true},{"name":"imobile","available":true}])");
     EXPECT_EQ(json::GetString(list, "destination"), "imports");
   }
   (*srv)->Signal(SIGTERM);

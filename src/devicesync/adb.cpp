@@ -13,6 +13,7 @@
 #include "base/timefmt.h"
 #include "devicesync/contacts.h"
 #include "devicesync/exec.h"
+#include "devicesync/imobile.h"
 
 namespace vl::devicesync {
 namespace {
@@ -264,7 +265,10 @@ Result<std::vector<Contact>> adbProvider::Contacts(const Device& d) {
 
 void RegisterBuiltinProviders() {
   static std::once_flag once;
-  std::call_once(once, [] { Register(std::make_shared<adbProvider>()); });
+  std::call_once(once, [] {
+    Register(std::make_shared<adbProvider>());
+    Register(sharedIMobileProvider());
+  });
 }
 
 }  // namespace vl::devicesync

@@ -376,6 +376,8 @@ bool StopBackgroundWork(const Run& run, Duration limit) {
   if (w.load_test_timers) w.load_test_timers->Stop();
   // VPN dials end with their commands; the tunnels they started stay up.
   vpnclient::StopBackground();
+  // Device import stops its pairing and releases the iOS mounts.
+  modules::phone_import::StopDeviceSync();
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
   ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;

@@ -5,19 +5,25 @@
 
 #include <filesystem>
 
+#include "api/core/config/workspace_scope.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/client_addr.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/tenancy.h"
+#include "audit/writer.h"
 #include "auth/role.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http/multipart.h"
 #include "base/strings.h"
+#include "devicesync/adb_network.h"
 #include "devicesync/contacts.h"
+#include "devicesync/imobile.h"
 #include "devicesync/importer.h"
 #include "devicesync/paths.h"
 #include "devicesync/preview.h"
+#include "devicesync/qr_pairing.h"
 #include "devicesync/registry.h"
 #include "devicesync/thumbnail.h"
 #include "devicesync/vcard.h"
@@ -115,6 +121,86 @@ void handleBrowse(http::ResponseWriter& w, http::Request& r) {
   o["path"] = path;
   o["entries"] = entries->empty() ? json::Value(nullptr) : json::ToValue(*entries);
   api::core::WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+// For connect, pair and disconnect.
+struct ConnectRequest {
+  std::string address;
+  std::string code;
+  std::string action;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("address", &ConnectRequest::address),
+                           json::Field("code", &ConnectRequest::code),
+                           json::Field("action", &ConnectRequest::action));
+  }
+};
+
+void handleDiscover(http::ResponseWriter& w, http::Request& r) {
+  if (!admitted(w, r, {"GET"})) return;
+  auto found = ds::DiscoverNetworkDevices();
+  json::Object o;
+  o["devices"] = json::ToValue(found.devices);
+  o["hint"] = found.hint;
+  api::core::WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void handleConnect(http::ResponseWriter& w, http::Request& r) {
+  if (!admitted(w, r, {"POST"})) return;
+  ConnectRequest req;
+  if (!readBody(w, r, req, kConnectBodyLimit)) return;
+  std::string action = ToLower(TrimSpace(req.action));
+  Result<std::string> answer;
+  std::string audit;
+  if (action.empty() || action == "connect") {
+    audit = "device.connect";
+    answer = ds::ConnectNetworkDevice(req.address);
+  } else if (action == "pair") {
+    audit = "device.pair";
+    answer = ds::PairNetworkDevice(req.address, req.code);
+  } else if (action == "disconnect") {
+    audit = "device.disconnect";
+    answer = ds::DisconnectNetworkDevice(req.address);
+  } else {
+    return api::core::WriteJSONError(w, 400, "unknown action " + req.action);
+  }
+  std::string target(TrimSpace(req.address));
+  if (!answer) {
+    auditDevice(r, audit, target, answer.error().message(), "error");
+    return api::core::WriteJSONError(w, 400, answer.error().message());
+  }
+  auditDevice(r, audit, target, *answer, "ok");
+  json::Object o;
+  o["message"] = *answer;
+  api::core::WriteJSON(w, 200, json::Value(std::move(o)));
+}
+
+void handlePairQR(http::ResponseWriter& w, http::Request& r) {
+  if (!admitted(w, r, {"POST", "GET", "DELETE"})) return;
+  if (r.method == "GET") return api::core::WriteJSON(w, 200, ds::QRPairingStatus());
+  if (r.method == "DELETE") {
+    ds::CancelQRPairing();
+    json::Object o;
+    o["state"] = "idle";
+    return api::core::WriteJSON(w, 200, json::Value(std::move(o)));
+  }
+  // The pairing ends after this request: its entry is written from what is known now.
+  auto [user, role] = api::core::RequestUser(r);
+  audit::Entry base;
+  base.User = user;
+  base.Role = role;
+  if (auto t = api::core::TenantFrom(r)) base.Tenant = t->Slug;
+  base.Remote = api::core::ClientIP(r);
+  auto started = ds::StartQRPairing([base](const ds::PairingStatus& st) {
+    audit::Entry e = base;
+    e.Action = "device.pair.qr";
+    e.Target = st.Device;
+    e.Detail = st.State + ": " + st.Message;
+    e.Result = st.State == "done" ? "ok" : "error";
+    audit::Write(e);
+  });
+  if (!started) return api::core::WriteJSONError(w, 400, started.error().message());
+  auditDevice(r, "device.pair.qr.start", "", "showed a pairing code", "ok");
+  api::core::WriteJSON(w, 200, *started);
 }
 
 void handleStats(http::ResponseWriter& w, http::Request& r) {
@@ -360,6 +446,11 @@ void handleContactsParse(http::ResponseWriter& w, http::Request& r) {
 
 bool DeviceSyncAvailable(const http::Request& r) { return deviceSyncRefused(r).empty(); }
 
+void StopDeviceSync() {
+  ds::CancelQRPairing();
+  ds::ReleaseDeviceMounts();
+}
+
 int deviceErrorStatus(const Error& err) {
   if (err.Is(ds::ErrDeviceGone())) return 404;
   if (err.Is(ds::ErrImportBusy())) return 409;
@@ -375,9 +466,11 @@ void RegisterDeviceSyncRoutes(http::ServeMux& mux) {
     return api::core::RequireRole(auth::Role::kOperator,
                                   api::core::RequireFeature("devicesync", std::move(h)));
   };
-  // The network pairing routes (discover, connect, pair/qr) take their places after browse.
   mux.Handle("/api/devices", guarded(handleDevices));
   mux.Handle("/api/devices/browse", guarded(handleBrowse));
+  mux.Handle("/api/devices/discover", guarded(handleDiscover));
+  mux.Handle("/api/devices/connect", guarded(handleConnect));
+  mux.Handle("/api/devices/pair/qr", guarded(handlePairQR));
   mux.Handle("/api/devices/stats", guarded(handleStats));
   mux.Handle("/api/devices/thumb", guarded(handleThumb));
   mux.Handle("/api/devices/preview", guarded(handlePreview));

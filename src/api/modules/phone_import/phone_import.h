@@ -13,6 +13,8 @@ namespace vl::modules::phone_import {
 void RegisterDeviceSyncRoutes(http::ServeMux& mux);
 // Whether the desktop gate lets this request use device import (the session's `deviceSync`).
 bool DeviceSyncAvailable(const http::Request& r);
+// At shutdown: ends a QR pairing and releases the iOS mounts.
+void StopDeviceSync();
 // The status an error of device import is answered with.
 int deviceErrorStatus(const Error& err);
 

@@ -18,6 +18,7 @@ import {
   useAction,
   useAsync,
 } from '/static/shell/ui.js';
+import { NetworkSection } from '/static/modules/phone-import/network.js';
 
 const kCategories = ['photo', 'video', 'audio', 'document', 'other'];
 const kPollMs = 500;
@@ -396,6 +397,7 @@ export default function PhoneImportPage() {
   return html`<${Page} title="Phone import">
     <${ErrorNote} error=${list.error} />
     <${DeviceList} list=${list.data} chosen=${device && device.id} onChoose=${setDevice} reload=${list.reload} />
+    ${list.data ? html`<${NetworkSection} nothingAttached=${!(list.data.devices || []).length} onAttached=${list.reload} />` : null}
     ${
       device
         ? html`<${Tabs} label="Phone import" value=${tab} onChange=${setTab}
