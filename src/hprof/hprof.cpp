@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <unordered_map>
 
@@ -327,8 +328,7 @@ class Parser {
         int type = r_.U1();
         int64_t bytes = n * Width(type);
         r_.Skip(bytes);
-        std::string_view tn = TypeName(type);
-        CountNamed(fmt::format("{}[]", tn.empty() ? "unknown" : tn), bytes, n);
+        CountArray(type, bytes, n);
         break;
       }
       default:
@@ -380,17 +380,31 @@ class Parser {
   }
 
   void Count(uint64_t cls, int64_t bytes, int64_t elements) {
-    ClassEntry* e = Entry(cls);
-    if (e && e->name.empty()) e->name = fmt::format("unknown-class-{}", cls);
-    Add(e, bytes, elements);
+    // Objects of one class tend to come in runs: the last class's entry saves a look-up.
+    if (cls != last_cls_ || !last_entry_) {
+      ClassEntry* e = Entry(cls);
+      if (e && e->name.empty()) e->name = fmt::format("unknown-class-{}", cls);
+      last_cls_ = cls;
+      last_entry_ = e;
+    }
+    Add(last_entry_, bytes, elements);
   }
 
-  void CountNamed(const std::string& name, int64_t bytes, int64_t elements) {
-    // A hash with its top bit set keeps these apart from class identifiers.
-    uint64_t key = std::hash<std::string>{}(name) | (1ull << 63);
-    ClassEntry* e = Entry(key);
-    if (e && e->name.empty()) e->name = name;
-    Add(e, bytes, elements);
+  // Primitive arrays count under their type's name; the entry of each type is looked up once
+  // (the table never shrinks, so a null entry of a full table stays null).
+  void CountArray(int type, int64_t bytes, int64_t elements) {
+    size_t slot = type >= 0 && type < kTypeSlots ? static_cast<size_t>(type) : 0;
+    if (!array_seen_[slot]) {
+      std::string_view tn = slot == 0 ? std::string_view() : TypeName(type);
+      std::string name = fmt::format("{}[]", tn.empty() ? "unknown" : tn);
+      // A hash with its top bit set keeps these apart from class identifiers.
+      uint64_t key = std::hash<std::string>{}(name) | (1ull << 63);
+      ClassEntry* e = Entry(key);
+      if (e && e->name.empty()) e->name = name;
+      array_entry_[slot] = e;
+      array_seen_[slot] = true;
+    }
+    Add(array_entry_[slot], bytes, elements);
   }
 
   void Add(ClassEntry* e, int64_t bytes, int64_t elements) {
@@ -465,6 +479,11 @@ class Parser {
   std::vector<BigObject> big_;
   bool truncated_ = false;
   bool at_tag_ = false;
+  uint64_t last_cls_ = 0;
+  ClassEntry* last_entry_ = nullptr;
+  static constexpr int kTypeSlots = 12;  // type codes below 12; slot 0 for any other
+  std::array<ClassEntry*, kTypeSlots> array_entry_{};
+  std::array<bool, kTypeSlots> array_seen_{};
 };
 
 }  // namespace
