@@ -121,6 +121,17 @@ class Reader {
       n -= static_cast<int64_t>(take);
     }
   }
+  // The bytes already in the buffer, for a caller that reads whole records from there.
+  size_t Available(const char** at) const {
+    *at = buf_.data() + pos_;
+    return end_ - pos_;
+  }
+  // Takes n of the bytes Available reported.
+  void Advance(size_t n) {
+    pos_ += n;
+    consumed_ += static_cast<int64_t>(n);
+  }
+
   void Read(std::string& out, size_t n) {
     out.clear();
     out.reserve(n);
@@ -269,9 +280,34 @@ class Parser {
     return &classes_[key];
   }
 
+  static uint64_t BigEndian(const char* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+    return v;
+  }
+
+  // Instance dumps, most of a heap's records, taken straight from the buffer while each one lies
+  // whole in it and inside its heap dump record; anything else is left to SubRecord.
+  void Instances(int64_t end) {
+    const int head = 1 + 2 * id_size_ + 8;  // tag, object, stack serial, class, field bytes
+    for (;;) {
+      const char* p = nullptr;
+      size_t avail = r_.Available(&p);
+      if (avail < static_cast<size_t>(head) || static_cast<uint8_t>(p[0]) != 0x21) return;
+      uint64_t n = BigEndian(p + 1 + 2 * id_size_ + 4, 4);
+      uint64_t total = static_cast<uint64_t>(head) + n;
+      if (avail < total || r_.consumed() + static_cast<int64_t>(total) > end) return;
+      uint64_t cls = BigEndian(p + 1 + id_size_ + 4, id_size_);
+      r_.Advance(static_cast<size_t>(total));
+      Count(cls, static_cast<int64_t>(n), 0);
+    }
+  }
+
   void HeapDump(int64_t length) {
     int64_t start = r_.consumed();
     while (r_.consumed() - start < length) {
+      Instances(start + length);
+      if (r_.consumed() - start >= length) break;
       SubRecord(r_.U1());
       if (r_.consumed() - start > length) {
         throw Stop{Stop::kError,
@@ -416,7 +452,7 @@ class Parser {
     e->bytes += bytes;
     ++objects_;
     total_ += bytes;
-    NoteBig(e->name, bytes, elements);
+    if (bytes >= kBigObjectFloor) NoteBig(e->name, bytes, elements);
   }
 
   void NoteBig(const std::string& name, int64_t bytes, int64_t elements) {
