@@ -11,7 +11,7 @@
 # VL_BENCH_BIG shrink it for a quick try (a different size makes a different tree folder).
 #
 # Three warm-cache rounds, and three cold ones when this runs as root and may drop the page
-# cache; in each round the tools run one after the other (interleaved), and each comparison
+# cache (unless VL_BENCH_COLD=0); in each round the tools run one after the other (interleaved), and each comparison
 # prints one line with the anchor's and the product's median time and their ratio:
 #   POST /api/diskmap/analyze (curl)   against   du -s -b            goal: no slower than du
 #   POST /api/dupfind/search at the default minimum (1 MiB), at 4 KiB and at 1 byte
@@ -97,8 +97,10 @@ echo "tree: $(du -s -b "$tree" | cut -f1) bytes in $(find "$tree" -type f | wc -
 export HOME=$tree
 start_panel
 
+# VL_BENCH_COLD=0 keeps to the warm rounds (dropping the page cache slows everything else the
+# machine runs).
 cold=0
-if [[ $(id -u) == 0 ]] && [[ -w /proc/sys/vm/drop_caches ]]; then cold=1; fi
+if [[ ${VL_BENCH_COLD:-1} != 0 ]] && [[ $(id -u) == 0 ]] && [[ -w /proc/sys/vm/drop_caches ]]; then cold=1; fi
 drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 
 # Runs a command, printing "<seconds> <peak KiB>" of it and its children.

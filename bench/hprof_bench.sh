@@ -57,28 +57,36 @@ printf '[{"id":"here","type":"linux","host":"","rootPath":"%s"}]\n' "$work/root"
   >"$work/data/config/environments.json"
 start_panel
 
-seconds() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
-# Runs the command while sampling the panel's RSS; prints "<seconds> <peak RSS growth MB>".
+# Runs the command while a sampler beside it reads the panel's RSS every 10 ms; prints
+# "<seconds> <peak RSS growth MB>". The time is taken around the command alone, so the
+# sampling adds nothing to it (a sampler in the command's own loop would round every time up
+# to its period).
+rss_kb() { local k v _; while read -r k v _; do [[ $k == VmRSS: ]] && { echo "$v"; return; }; done <"/proc/$panel_pid/status"; }
 timed() {
-  local before peak now t0 t1 pid
-  before=$(panel_rss_mb)
-  peak=$before
-  t0=$(seconds)
-  "$@" >/dev/null &
-  pid=$!
-  while kill -0 "$pid" 2>/dev/null; do
-    now=$(panel_rss_mb)
-    peak=$(python3 -c "print(max($peak, $now))")
-    sleep 0.05
-  done
-  wait "$pid"
-  t1=$(seconds)
-  python3 -c "print(f'{$t1 - $t0:.2f} {$peak - $before:.1f}')"
+  local before t0 t1 sampler
+  before=$(rss_kb)
+  echo "$before" >"$work/peak"
+  (
+    peak=$before
+    while :; do
+      now=$(rss_kb)
+      ((now > peak)) && { peak=$now; echo "$peak" >"$work/peak"; }
+      sleep 0.01
+    done
+  ) &
+  sampler=$!
+  t0=$EPOCHREALTIME
+  "$@" >/dev/null
+  t1=$EPOCHREALTIME
+  kill "$sampler" 2>/dev/null
+  wait "$sampler" 2>/dev/null || true
+  python3 -c "print(f'{$t1 - $t0:.3f} {($(cat "$work/peak") - $before) / 1024:.1f}')"
 }
 
 cat "$dump" >/dev/null  # into the page cache
 read -r t_histo _ < <(timed jmap -histo "$jvm")
-# Interleaved rounds: cat and the import in each, the analysis in the first.
+# Interleaved rounds of cat, the import and the analysis. The panel keeps the analysis of a
+# file it has parsed, so each round analyses a link of its own to the same dump.
 rounds=${BENCH_ROUNDS:-3}
 cats="" imports="" analyses="" rss_import=0 rss_analyze=0
 for ((i = 0; i < rounds; i++)); do
@@ -87,13 +95,12 @@ for ((i = 0; i < rounds; i++)); do
   read -r t r < <(timed curl -fsS -F "file=@$dump" "$panel/api/heapdump/import")
   imports+="$t "
   rss_import=$(python3 -c "print(max($rss_import, $r))")
-  # The panel keeps an analysis for the same file, so only the first one parses.
-  if ((i == 0)); then
-    read -r t r < <(timed curl -fsS -H 'Content-Type: application/json' \
-      -d '{"envId":"here","name":"fill-20260101-000000.hprof"}' "$panel/api/heapdump/analyze")
-    analyses+="$t "
-    rss_analyze=$r
-  fi
+  name="fill-20260101-00000$((i + 1)).hprof"
+  ln -f "$dump" "$work/root/heapdumps/$name"
+  read -r t r < <(timed curl -fsS -H 'Content-Type: application/json' \
+    -d "{\"envId\":\"here\",\"name\":\"$name\"}" "$panel/api/heapdump/analyze")
+  analyses+="$t "
+  rss_analyze=$(python3 -c "print(max($rss_analyze, $r))")
 done
 
 python3 - "$size" "$cats" "$t_histo" "$imports" "$rss_import" "$analyses" "$rss_analyze" "$(machine_load)" <<'PY'

@@ -6,7 +6,8 @@
 # (wrk, then the panel, in each round), it prints one line per count with the median rate of
 # each, their ratio, and p50/p99 of both from the median round (goal: the panel at 0.9x wrk's
 # rate or better, p50 and p99 at most 10 % above wrk's). The panel's figures are its run's own
-# report (report/statistics.json). Run by hand; never part of CI.
+# report (report/statistics.json); the CPU time per request is wrk's own and the panel's (all its
+# threads: the users, the sample writer, the report). Run by hand; never part of CI.
 #
 #   bench/loadgen_vs_wrk.sh [path/to/velmora]     # D=10, R=3, T=4 (wrk threads)
 #   D=5 R=1 CONNS="64 256" bench/loadgen_vs_wrk.sh
@@ -38,16 +39,23 @@ taskset -a -p -c "$load_cpus" "$panel_pid" >/dev/null
 echo "target $target/200 (nginx on cpus $server_cpus; wrk and the panel on cpus $load_cpus)," \
   "${D}s per run, $R rounds; $(machine_load)"
 
-# wrk's "Latency Distribution" lines give 50/99 in us, ms or s: "rate p50_ms p99_ms".
+# wrk's "Latency Distribution" lines give 50/99 in us, ms or s: "rate p50_ms p99_ms us_cpu_per_req",
+# the CPU time (user and system) that wrk itself spent per request.
+tick_us=$((1000000 / $(getconf CLK_TCK)))
 wrk_run() {
-  taskset -c "$load_cpus" wrk -t "$T" -c "$1" -d "${D}s" --latency "$target/200" | awk '
+  local out t0 t1
+  out=$( { TIMEFORMAT='%U %S'; time taskset -c "$load_cpus" wrk -t "$T" -c "$1" -d "${D}s" --latency "$target/200"; } 2>&1)
+  awk -v cpu="$(tail -1 <<<"$out")" '
     function ms(v) { n = v + 0; if (v ~ /us$/) return n / 1000; if (v ~ /ms$/) return n; return n * 1000 }
-    /Requests\/sec/ { r = $2 } $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) }
-    END { printf "%s %.3f %.3f\n", r, p50, p99 }'
+    /Requests\/sec/ { r = $2 } /requests in/ { n = $1 } $1 == "50%" { p50 = ms($2) } $1 == "99%" { p99 = ms($2) }
+    END { split(cpu, c, " "); printf "%s %.3f %.3f %.1f\n", r, p50, p99, (n > 0 ? (c[1] + c[2]) * 1e6 / n : 0) }' <<<"$out"
 }
-# One run of the panel's engine through its route: "rate p50_ms p99_ms".
+# The panel's CPU time so far in microseconds (user and system, all threads).
+panel_cpu_us() { awk -v t="$tick_us" '{print ($14 + $15) * t}' "/proc/$panel_pid/stat"; }
+# One run of the panel's engine through its route: "rate p50_ms p99_ms us_cpu_per_req".
 panel_run() {
-  local id
+  local id c0 c1
+  c0=$(panel_cpu_us)
   id=$(curl -fsS -X POST -H 'Content-Type: application/json' \
     -d "{\"inline\":{\"name\":\"bench\",\"baseUrl\":\"$target\",\"steps\":[{\"name\":\"get\",\"url\":\"/200\"}],\"load\":{\"users\":$1,\"durationSec\":$D}}}" \
     "$panel/api/loadtest/run" | python3 -c 'import json,sys; print(json.load(sys.stdin)["run_id"])')
@@ -57,10 +65,12 @@ panel_run() {
     sleep 0.1
   done
   sleep 0.2
-  python3 - "$stats" <<'PY'
+  c1=$(panel_cpu_us)
+  python3 - "$stats" "$((c1 - c0))" <<'PY'
 import json, sys
 t = json.load(open(sys.argv[1]))["total"]
-print(f'{t["throughput"]:.1f} {t["medianMs"]:.3f} {t["p99Ms"]:.3f}')
+n = t.get("samples") or 0
+print(f'{t["throughput"]:.1f} {t["medianMs"]:.3f} {t["p99Ms"]:.3f} {int(sys.argv[2]) / n if n else 0:.1f}')
 PY
 }
 median_line() { sort -g | awk '{v[NR] = $0} END {print v[int((NR + 1) / 2)]}'; }
@@ -71,9 +81,9 @@ for c in $CONNS; do
     w_lines+="$(wrk_run "$c")"$'\n'
     p_lines+="$(panel_run "$c")"$'\n'
   done
-  read -r wr w50 w99 <<<"$(median_line <<<"${w_lines%$'\n'}")"
-  read -r pr p50 p99 <<<"$(median_line <<<"${p_lines%$'\n'}")"
-  awk -v c="$c" -v wr="$wr" -v w50="$w50" -v w99="$w99" -v pr="$pr" -v p50="$p50" -v p99="$p99" 'BEGIN {
-    printf "C=%-5s anchor wrk %9.0f req/s p50 %.3f p99 %.3f ms | product panel %9.0f req/s p50 %.3f p99 %.3f ms | ratio %.2f (p50 %.2fx, p99 %.2fx)\n",
-      c, wr, w50, w99, pr, p50, p99, (wr > 0 ? pr / wr : 0), (w50 > 0 ? p50 / w50 : 0), (w99 > 0 ? p99 / w99 : 0) }'
+  read -r wr w50 w99 wc <<<"$(median_line <<<"${w_lines%$'\n'}")"
+  read -r pr p50 p99 pc <<<"$(median_line <<<"${p_lines%$'\n'}")"
+  awk -v c="$c" -v wr="$wr" -v w50="$w50" -v w99="$w99" -v wc="$wc" -v pr="$pr" -v p50="$p50" -v p99="$p99" -v pc="$pc" 'BEGIN {
+    printf "C=%-5s anchor wrk %9.0f req/s p50 %.3f p99 %.3f ms %.1f us CPU/req | product panel %9.0f req/s p50 %.3f p99 %.3f ms %.1f us CPU/req | ratio %.2f (p50 %.2fx, p99 %.2fx, CPU %.2fx)\n",
+      c, wr, w50, w99, wc, pr, p50, p99, pc, (wr > 0 ? pr / wr : 0), (w50 > 0 ? p50 / w50 : 0), (w99 > 0 ? p99 / w99 : 0), (wc > 0 ? pc / wc : 0) }'
 done

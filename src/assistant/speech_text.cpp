@@ -13,7 +13,8 @@ namespace vl::assistant {
 
 namespace {
 
-// Every pattern is compiled once, when the program starts; the conversions only read them.
+// Every pattern is compiled once, on the first conversion (not while the program starts, which
+// the first answer would wait for); the conversions only read them.
 struct Patterns {
   RE2 rule{R"(^(?:(?:-\s*){3,}|(?:\*\s*){3,}|(?:_\s*){3,}|(?:=\s*){3,})$)"};
   RE2 heading{R"(^#{1,6}\s+(.*?)\s*#*$)"};
@@ -38,7 +39,10 @@ struct Patterns {
   RE2 space_before{R"(\s+([,.;:!?)\]]))"};
   RE2 empty_parens{R"(\(\s*\))"};
 };
-const Patterns kP;
+const Patterns& patterns() {
+  static const Patterns p;
+  return p;
+}
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
@@ -160,9 +164,9 @@ class speechState {
   }
 
   void block(std::string text) {
-    replaceAll(text, kP.spaces, " ");
+    replaceAll(text, patterns().spaces, " ");
     text = trim(text);
-    if (!found(text, kP.letter_digit)) return;
+    if (!found(text, patterns().letter_digit)) return;
     std::u32string t = decode(text);
     char32_t last = t.back();
     if (last != '.' && last != '!' && last != '?' && last != ':' && last != ';' && last != 0x2026) {
@@ -173,33 +177,33 @@ class speechState {
 
   std::string inline_(std::string_view in) {
     std::string s(in);
-    replaceAll(s, kP.html_tag, "");
-    replaceAll(s, kP.image, "");
-    replaceAll(s, kP.link, "\\1");
-    s = replaceEach(s, kP.code, [this](std::string_view inner) -> std::string {
+    replaceAll(s, patterns().html_tag, "");
+    replaceAll(s, patterns().image, "");
+    replaceAll(s, patterns().link, "\\1");
+    s = replaceEach(s, patterns().code, [this](std::string_view inner) -> std::string {
       std::string t = trim(inner);
       if (codePoints(t) <= 40 && !speechStartsJSON(t)) return t;
       omitted = true;
       return "";
     });
-    while (found(s, kP.small_json)) {
-      replaceAll(s, kP.small_json, "");
+    while (found(s, patterns().small_json)) {
+      replaceAll(s, patterns().small_json, "");
       omitted = true;
     }
-    if (found(s, kP.web_address)) {
-      replaceAll(s, kP.web_address, "");
+    if (found(s, patterns().web_address)) {
+      replaceAll(s, patterns().web_address, "");
       omitted = true;
     }
-    replaceAll(s, kP.strong, "");
-    replaceAll(s, kP.emphasis, "\\1");
+    replaceAll(s, patterns().strong, "");
+    replaceAll(s, patterns().emphasis, "\\1");
     s.erase(std::remove(s.begin(), s.end(), '*'), s.end());
-    replaceAll(s, kP.arrow, " to ");
+    replaceAll(s, patterns().arrow, " to ");
     s = ReplaceAll(s, "|", ", ");
-    replaceAll(s, kP.pictographs, "");
-    replaceAll(s, kP.escaped, "\\1");
-    replaceAll(s, kP.spaces, " ");
-    replaceAll(s, kP.empty_parens, "");
-    replaceAll(s, kP.space_before, "\\1");
+    replaceAll(s, patterns().pictographs, "");
+    replaceAll(s, patterns().escaped, "\\1");
+    replaceAll(s, patterns().spaces, " ");
+    replaceAll(s, patterns().empty_parens, "");
+    replaceAll(s, patterns().space_before, "\\1");
     return trim(s);
   }
 };
@@ -210,7 +214,7 @@ bool blank(std::string_view line) { return trim(line).empty(); }
 
 bool speechTableRow(std::string_view line) {
   if (line.starts_with('|') && std::count(line.begin(), line.end(), '|') >= 2) return true;
-  return found(line, kP.table_sep);
+  return found(line, patterns().table_sep);
 }
 
 bool speechStartsJSON(std::string_view line) {
@@ -327,23 +331,23 @@ std::string SpeechText(std::string_view text, int limit) {
       }
       continue;
     }
-    if (RE2::FullMatch(piece(line), kP.rule)) {
+    if (RE2::FullMatch(piece(line), patterns().rule)) {
       st.flush();
       continue;
     }
     std::string group;
-    if (RE2::FullMatch(piece(line), kP.heading, &group)) {
+    if (RE2::FullMatch(piece(line), patterns().heading, &group)) {
       st.flush();
       st.block(st.inline_(group));
       continue;
     }
-    if (RE2::FullMatch(piece(line), kP.list_item, &group)) {
+    if (RE2::FullMatch(piece(line), patterns().list_item, &group)) {
       st.flush();
-      RE2::Replace(&group, kP.task_box, "");
+      RE2::Replace(&group, patterns().task_box, "");
       st.block(st.inline_(group));
       continue;
     }
-    RE2::Replace(&line, kP.quote, "");
+    RE2::Replace(&line, patterns().quote, "");
     line = trim(line);
     if (line.empty()) {
       st.flush();

@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <openssl/evp.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,10 +62,17 @@ bool skipDir(const std::vector<std::string>& skip, const std::string& abs,
   return false;
 }
 
+// SHA-256 fetched from the provider once: an implicit fetch on every digest takes a lock that
+// the hashing threads would queue for.
+const EVP_MD* sha256() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
 // A SHA-256 fed piece by piece.
 class Sha {
  public:
-  Sha() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  Sha() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, sha256(), nullptr); }
   ~Sha() { EVP_MD_CTX_free(ctx_); }
   Sha(const Sha&) = delete;
   Sha& operator=(const Sha&) = delete;
@@ -140,6 +148,15 @@ class Handoff {
   bool closed_ = false;
 };
 
+// How many folder descriptors a search may keep open: a quarter of the descriptor limit, at
+// most 16384, and none under a low limit (the files are then opened by their paths).
+size_t keptDirBudget() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 16384;
+  if (rl.rlim_cur < 4096) return 0;
+  return std::min<size_t>(rl.rlim_cur / 4, 16384);
+}
+
 int workerCount() {
   cpu_set_t set;
   int n = 0;
@@ -205,9 +222,11 @@ std::string normRel(std::string_view rel) {
   return std::string(Trim(ReplaceAll(TrimSpace(rel), "\\", "/"), "/"));
 }
 
-vl::Result<std::string> sampleKey(const std::string& path, int64_t size) {
-  Fd f{openRead(path)};
-  if (f.fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+namespace {
+
+vl::Result<std::string> sampleKeyOf(int fd, int64_t size, const std::string& path) {
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  Fd f{fd};
   char head[kSample];
   char tail[kSample] = {};
   auto got = preadFull(f.fd, head, kSample, 0, path);
@@ -227,14 +246,16 @@ vl::Result<std::string> sampleKey(const std::string& path, int64_t size) {
   return sha.hex();
 }
 
-vl::Result<std::string> fileDigest(const std::string& path) {
-  Fd f{openRead(path)};
-  if (f.fd < 0) return Fail(Error::FromErrno("open " + path, errno));
-  ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char[]> buf(new char[kReadBlock]);
+vl::Result<std::string> digestOf(int fd, const std::string& path) {
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  Fd f{fd};
+  // One block per hashing thread, kept for its next files; the hint matters only for files
+  // longer than one read.
+  thread_local std::unique_ptr<char[]> buf(new char[kReadBlock]);
   Sha sha;
   off_t off = 0;
   for (;;) {
+    if (off == static_cast<off_t>(kReadBlock)) ::posix_fadvise(f.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     ssize_t r = ::pread(f.fd, buf.get(), kReadBlock, off);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -247,7 +268,22 @@ vl::Result<std::string> fileDigest(const std::string& path) {
   return sha.hex();
 }
 
+}  // namespace
+
+vl::Result<std::string> sampleKey(const std::string& path, int64_t size) {
+  return sampleKeyOf(openRead(path), size, path);
+}
+
+vl::Result<std::string> fileDigest(const std::string& path) {
+  return digestOf(openRead(path), path);
+}
+
 std::optional<Group> buildGroup(const std::string& digest, std::vector<candidate> cands) {
+  return buildGroup(digest, std::move(cands), hostclean::FileRules());
+}
+
+std::optional<Group> buildGroup(const std::string& digest, std::vector<candidate> cands,
+                                const hostclean::FileRules& rules) {
   std::sort(cands.begin(), cands.end(), [](const candidate& a, const candidate& b) {
     if (a.mod != b.mod) return a.mod < b.mod;
     return a.rel < b.rel;
@@ -282,7 +318,7 @@ std::optional<Group> buildGroup(const std::string& digest, std::vector<candidate
     m.name = slash == std::string::npos ? m.rel : m.rel.substr(slash + 1);
     m.modAt = cands[i].mod;
     m.linked = linked[i];
-    auto refusal = hostclean::DeletableFile(cands[i].abs);
+    auto refusal = rules.Deletable(cands[i].abs);
     m.isProtected = refusal && !refusal->NotExist;
     g.members.push_back(std::move(m));
   }
@@ -308,6 +344,10 @@ struct Engine::walker {
   int64_t scanned = 0, denied = 0;
   std::vector<std::string> msgs;
   std::unordered_map<int64_t, std::vector<candidate>> bySize;
+  // Descriptors of the folders read, kept (up to maxDirs) so that the hashing opens each file
+  // by its name in its folder instead of walking its whole path again.
+  std::vector<int> dirFds;
+  size_t maxDirs = 0;
 
   std::string absOf(const std::string& rel) const {
     return rel.empty() ? scope.path : scope.path + "/" + rel;
@@ -352,6 +392,14 @@ struct Engine::walker {
     eng.progressDir(rel);
     if (eng.onReadDir) eng.onReadDir(rel);
     int dfd = ::dirfd(d);
+    int32_t kept = -1;
+    if (dirFds.size() < maxDirs) {
+      int k = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);
+      if (k >= 0) {
+        kept = static_cast<int32_t>(dirFds.size());
+        dirFds.push_back(k);
+      }
+    }
     for (const std::string& n : names) {
       if (eng.cancel_.load()) break;
       struct stat st;
@@ -367,8 +415,9 @@ struct Engine::walker {
         ++scanned;
         eng.scanned_.fetch_add(1);
         if (st.st_size >= min) {
-          bySize[st.st_size].push_back(
-              {absOf(crel), crel, st.st_size, modTime(st), st.st_dev, st.st_ino});
+          bySize[st.st_size].push_back({absOf(crel), crel, st.st_size, modTime(st), st.st_dev,
+                                        st.st_ino, kept,
+                                        static_cast<uint32_t>(crel.size() - n.size())});
         }
       }
     }
@@ -458,7 +507,18 @@ bool Engine::Cancel() {
   return true;
 }
 
-Engine::refined Engine::refine(const std::vector<candidate>& bucket) {
+int Engine::openCandidate(const searchCtx& ctx, const candidate& c) {
+  // By name in its folder, or relative to the scope's folder: the kernel walks no more of the
+  // path than it must.
+  if (c.dir >= 0 && ctx.dirs && static_cast<size_t>(c.dir) < ctx.dirs->size())
+    return ::openat((*ctx.dirs)[static_cast<size_t>(c.dir)], c.rel.c_str() + c.nameAt,
+                    O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (ctx.root >= 0 && !c.rel.empty())
+    return ::openat(ctx.root, c.rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  return openRead(c.abs);
+}
+
+Engine::refined Engine::refine(const searchCtx& ctx, const std::vector<candidate>& bucket) {
   refined out;
   int64_t size = bucket.front().size;
   std::map<std::string, std::vector<const candidate*>> byKey;
@@ -467,7 +527,7 @@ Engine::refined Engine::refine(const std::vector<candidate>& bucket) {
   } else {
     for (const candidate& c : bucket) {
       if (cancel_.load()) return {};
-      auto key = sampleKey(c.abs, size);
+      auto key = sampleKeyOf(openCandidate(ctx, c), size, c.abs);
       if (!key) {
         noteFailure(key.error(), out.denied, out.msgs);
         continue;
@@ -478,27 +538,32 @@ Engine::refined Engine::refine(const std::vector<candidate>& bucket) {
   }
   for (const auto& [key, cands] : byKey) {
     if (cands.size() < 2) continue;
-    std::map<std::string, std::vector<candidate>> byDigest;
+    std::map<std::string, std::vector<const candidate*>> byDigest;
     for (const candidate* c : cands) {
       if (cancel_.load()) return out;
-      auto digest = fileDigest(c->abs);
+      auto digest = digestOf(openCandidate(ctx, *c), c->abs);
       if (!digest) {
         noteFailure(digest.error(), out.denied, out.msgs);
         continue;
       }
-      byDigest[*digest].push_back(*c);
+      byDigest[*digest].push_back(c);
       done_.fetch_add(1);
       hashed_.fetch_add(c->size);
     }
     for (auto& [digest, same] : byDigest) {
       if (same.size() < 2) continue;
-      if (auto g = buildGroup(digest, std::move(same))) out.groups.push_back(std::move(*g));
+      std::vector<candidate> copies;
+      copies.reserve(same.size());
+      for (const candidate* c : same) copies.push_back(*c);
+      if (auto g = buildGroup(digest, std::move(copies), *ctx.rules))
+        out.groups.push_back(std::move(*g));
     }
   }
   return out;
 }
 
-Engine::refined Engine::hashGroups(const std::vector<const std::vector<candidate>*>& work) {
+Engine::refined Engine::hashGroups(const searchCtx& ctx,
+                                   const std::vector<const std::vector<candidate>*>& work) {
   refined all;
   if (work.empty()) return all;
   std::mutex mu;
@@ -509,7 +574,7 @@ Engine::refined Engine::hashGroups(const std::vector<const std::vector<candidate
     for (int i = 0; i < n; ++i) {
       workers.emplace_back([&] {
         while (auto bucket = queue.recv()) {
-          refined r = refine(**bucket);
+          refined r = refine(ctx, **bucket);
           std::lock_guard l(mu);
           for (Group& g : r.groups) all.groups.push_back(std::move(g));
           all.denied += r.denied;
@@ -550,6 +615,7 @@ Engine::SearchResult Engine::Search(std::string_view scope_id, int64_t min_bytes
   int64_t min = min_bytes < 1 ? kDefaultMin : min_bytes;
   beginProgress(min, *scope);
   walker w{*this, *scope, min};
+  w.maxDirs = keptDirBudget();
   for (const hostclean::Mount& m : hostclean::mountTable()) {
     if (hostclean::isAncestor(scope->path, m.point)) w.mounts.insert(m.point);
   }
@@ -573,7 +639,13 @@ Engine::SearchResult Engine::Search(std::string_view scope_id, int64_t min_bytes
     r.compared += static_cast<int64_t>(list.size());
   }
   setProgressStage("compare", r.compared);
-  refined found = hashGroups(work);
+  // The mount points and protected folders are read once for all the groups' members.
+  hostclean::FileRules rules;
+  searchCtx ctx{&rules, ::open(scope->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), &w.dirFds};
+  refined found = hashGroups(ctx, work);
+  if (ctx.root >= 0) ::close(ctx.root);
+  for (int fd : w.dirFds) ::close(fd);
+  w.dirFds = {};
   setProgressStage("done", 0);
   std::sort(found.groups.begin(), found.groups.end(),
             [](const Group& a, const Group& b) { return a.wasted > b.wasted; });

@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/json/json.h"
 #include "base/timefmt.h"
+#include "hostclean/guard.h"
 #include "hostscope/hostscope.h"
 
 namespace vl::dupfind {
@@ -41,6 +42,10 @@ struct candidate {
   // The file's identity as the walk saw it (ino 0: not known, looked up when needed).
   dev_t dev = 0;
   ino_t ino = 0;
+  // Its folder's descriptor as the search keeps it (an index; -1: none kept, the file is opened
+  // by its path), and where its name starts in rel.
+  int32_t dir = -1;
+  uint32_t nameAt = 0;
 };
 
 struct Member {
@@ -154,6 +159,9 @@ vl::Result<std::string> sampleKey(const std::string& path, int64_t size);
 vl::Result<std::string> fileDigest(const std::string& path);
 // One group from the candidates of one digest, or nothing when fewer than two copies free space.
 std::optional<Group> buildGroup(const std::string& digest, std::vector<candidate> cands);
+// The same with the deletion rules read once for many groups.
+std::optional<Group> buildGroup(const std::string& digest, std::vector<candidate> cands,
+                                const hostclean::FileRules& rules);
 // The relative path as compared: spaces and slashes trimmed, "\" read as "/". Letter case counts.
 std::string normRel(std::string_view rel);
 
@@ -194,8 +202,16 @@ class Engine {
     int64_t denied = 0;
     std::vector<std::string> msgs;
   };
-  refined refine(const std::vector<candidate>& bucket);
-  refined hashGroups(const std::vector<const std::vector<candidate>*>& work);
+  // What the hashing threads share: the deletion rules and the scope's folder (its descriptor,
+  // below 0 when it could not be opened).
+  struct searchCtx {
+    const hostclean::FileRules* rules;
+    int root;
+    const std::vector<int>* dirs;  // the folders' descriptors the walk kept
+  };
+  static int openCandidate(const searchCtx& ctx, const candidate& c);
+  refined refine(const searchCtx& ctx, const std::vector<candidate>& bucket);
+  refined hashGroups(const searchCtx& ctx, const std::vector<const std::vector<candidate>*>& work);
   void applyDeletion(const std::string& scope_id, const std::vector<std::string>& removed);
 
   ScopeList scopes_;

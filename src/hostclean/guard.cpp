@@ -275,18 +275,37 @@ std::optional<GuardError> lstatOrRefuse(const std::string& p, struct stat* st) {
 
 }  // namespace
 
-std::optional<GuardError> DeletableFile(std::string_view path) {
+FileRules::FileRules()
+    : mounts_(mountPoints()), hard_(hardProtected()), protected_(protectedDirs()) {
+  // Cleaned once here, so that a path is compared as text below.
+  for (auto* list : {&mounts_, &hard_, &protected_})
+    for (std::string& d : *list) d = CleanPath(d);
+}
+
+namespace {
+
+// a is b's ancestor; both clean.
+bool cleanAncestor(const std::string& a, const std::string& b) {
+  if (a == b) return false;
+  if (a.ends_with('/')) return b.starts_with(a);
+  return b.size() > a.size() && b[a.size()] == '/' && b.starts_with(a);
+}
+
+}  // namespace
+
+std::optional<GuardError> FileRules::Deletable(std::string_view path) const {
   if (path.empty() || !IsAbs(path)) return refuse(std::string(path), "not an absolute path");
   std::string p = CleanPath(path);
-  if (isVolumeRoot(p)) return refuse(p, "it is a volume root");
-  for (const std::string& h : hardProtected()) {
-    if (sameDir(p, h) || isAncestor(h, p)) {
+  if (p == "/" || std::find(mounts_.begin(), mounts_.end(), p) != mounts_.end())
+    return refuse(p, "it is a volume root");
+  for (const std::string& h : hard_) {
+    if (p == h || cleanAncestor(h, p)) {
       return refuse(p, "it is inside the protected directory " + h);
     }
   }
-  for (const std::string& d : protectedDirs()) {
-    if (sameDir(p, d)) return refuse(p, "it is a protected directory");
-    if (isAncestor(p, d)) return refuse(p, "it contains the protected directory " + d);
+  for (const std::string& d : protected_) {
+    if (p == d) return refuse(p, "it is a protected directory");
+    if (cleanAncestor(p, d)) return refuse(p, "it contains the protected directory " + d);
   }
   struct stat st;
   if (auto r = lstatOrRefuse(p, &st)) return r;
@@ -295,6 +314,10 @@ std::optional<GuardError> DeletableFile(std::string_view path) {
     return refuse(p, "it is a directory, and only files may be deleted here");
   if (!S_ISREG(st.st_mode)) return refuse(p, "it is not a plain file");
   return std::nullopt;
+}
+
+std::optional<GuardError> DeletableFile(std::string_view path) {
+  return FileRules().Deletable(path);
 }
 
 std::optional<GuardError> DeletableDir(std::string_view path) {

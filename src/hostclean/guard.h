@@ -70,6 +70,17 @@ bool winIsVolumeRoot(std::string_view path);
 
 // Empty when the one file may be deleted, else the refusal (Reason empty means allowed).
 std::optional<GuardError> DeletableFile(std::string_view path);
+// DeletableFile for many paths at once: the mount points and the protected folders are read
+// when it is made, not for every path (a search that judges thousands of files would read the
+// mount table thousands of times).
+class FileRules {
+ public:
+  FileRules();
+  std::optional<GuardError> Deletable(std::string_view path) const;
+
+ private:
+  std::vector<std::string> mounts_, hard_, protected_;
+};
 std::optional<GuardError> DeletableDir(std::string_view path);
 
 // The outcome of RemoveFile: a refusal, a failed removal, or success.

@@ -88,14 +88,18 @@ TEST_F(GuardTest, FileReasonsInOrder) {
       {w + "/dir/", w + "/dir", "it is a directory, and only files may be deleted here"},
       {w + "/fifo", w + "/fifo", "it is not a plain file"},
   };
+  // One rule set made once judges many paths as DeletableFile judges each.
+  FileRules rules;
   for (const Case& c : cases) {
-    auto r = DeletableFile(c.path);
-    ASSERT_TRUE(r.has_value()) << c.path;
-    EXPECT_EQ(r->Path, c.shown) << c.path;
-    EXPECT_EQ(r->Reason, c.reason) << c.path;
-    EXPECT_EQ(r->NotExist, c.not_exist) << c.path;
+    for (const auto& r : {DeletableFile(c.path), rules.Deletable(c.path)}) {
+      ASSERT_TRUE(r.has_value()) << c.path;
+      EXPECT_EQ(r->Path, c.shown) << c.path;
+      EXPECT_EQ(r->Reason, c.reason) << c.path;
+      EXPECT_EQ(r->NotExist, c.not_exist) << c.path;
+    }
   }
   EXPECT_FALSE(DeletableFile(w + "/file").has_value());
+  EXPECT_FALSE(rules.Deletable(w + "/file").has_value());
   EXPECT_EQ(DeletableFile("x")->Text(), "refusing x: not an absolute path");
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <unordered_map>
 
@@ -120,6 +121,17 @@ class Reader {
       n -= static_cast<int64_t>(take);
     }
   }
+  // The bytes already in the buffer, for a caller that reads whole records from there.
+  size_t Available(const char** at) const {
+    *at = buf_.data() + pos_;
+    return end_ - pos_;
+  }
+  // Takes n of the bytes Available reported.
+  void Advance(size_t n) {
+    pos_ += n;
+    consumed_ += static_cast<int64_t>(n);
+  }
+
   void Read(std::string& out, size_t n) {
     out.clear();
     out.reserve(n);
@@ -268,9 +280,34 @@ class Parser {
     return &classes_[key];
   }
 
+  static uint64_t BigEndian(const char* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+    return v;
+  }
+
+  // Instance dumps, most of a heap's records, taken straight from the buffer while each one lies
+  // whole in it and inside its heap dump record; anything else is left to SubRecord.
+  void Instances(int64_t end) {
+    const int head = 1 + 2 * id_size_ + 8;  // tag, object, stack serial, class, field bytes
+    for (;;) {
+      const char* p = nullptr;
+      size_t avail = r_.Available(&p);
+      if (avail < static_cast<size_t>(head) || static_cast<uint8_t>(p[0]) != 0x21) return;
+      uint64_t n = BigEndian(p + 1 + 2 * id_size_ + 4, 4);
+      uint64_t total = static_cast<uint64_t>(head) + n;
+      if (avail < total || r_.consumed() + static_cast<int64_t>(total) > end) return;
+      uint64_t cls = BigEndian(p + 1 + id_size_ + 4, id_size_);
+      r_.Advance(static_cast<size_t>(total));
+      Count(cls, static_cast<int64_t>(n), 0);
+    }
+  }
+
   void HeapDump(int64_t length) {
     int64_t start = r_.consumed();
     while (r_.consumed() - start < length) {
+      Instances(start + length);
+      if (r_.consumed() - start >= length) break;
       SubRecord(r_.U1());
       if (r_.consumed() - start > length) {
         throw Stop{Stop::kError,
@@ -327,8 +364,7 @@ class Parser {
         int type = r_.U1();
         int64_t bytes = n * Width(type);
         r_.Skip(bytes);
-        std::string_view tn = TypeName(type);
-        CountNamed(fmt::format("{}[]", tn.empty() ? "unknown" : tn), bytes, n);
+        CountArray(type, bytes, n);
         break;
       }
       default:
@@ -380,17 +416,31 @@ class Parser {
   }
 
   void Count(uint64_t cls, int64_t bytes, int64_t elements) {
-    ClassEntry* e = Entry(cls);
-    if (e && e->name.empty()) e->name = fmt::format("unknown-class-{}", cls);
-    Add(e, bytes, elements);
+    // Objects of one class tend to come in runs: the last class's entry saves a look-up.
+    if (cls != last_cls_ || !last_entry_) {
+      ClassEntry* e = Entry(cls);
+      if (e && e->name.empty()) e->name = fmt::format("unknown-class-{}", cls);
+      last_cls_ = cls;
+      last_entry_ = e;
+    }
+    Add(last_entry_, bytes, elements);
   }
 
-  void CountNamed(const std::string& name, int64_t bytes, int64_t elements) {
-    // A hash with its top bit set keeps these apart from class identifiers.
-    uint64_t key = std::hash<std::string>{}(name) | (1ull << 63);
-    ClassEntry* e = Entry(key);
-    if (e && e->name.empty()) e->name = name;
-    Add(e, bytes, elements);
+  // Primitive arrays count under their type's name; the entry of each type is looked up once
+  // (the table never shrinks, so a null entry of a full table stays null).
+  void CountArray(int type, int64_t bytes, int64_t elements) {
+    size_t slot = type >= 0 && type < kTypeSlots ? static_cast<size_t>(type) : 0;
+    if (!array_seen_[slot]) {
+      std::string_view tn = slot == 0 ? std::string_view() : TypeName(type);
+      std::string name = fmt::format("{}[]", tn.empty() ? "unknown" : tn);
+      // A hash with its top bit set keeps these apart from class identifiers.
+      uint64_t key = std::hash<std::string>{}(name) | (1ull << 63);
+      ClassEntry* e = Entry(key);
+      if (e && e->name.empty()) e->name = name;
+      array_entry_[slot] = e;
+      array_seen_[slot] = true;
+    }
+    Add(array_entry_[slot], bytes, elements);
   }
 
   void Add(ClassEntry* e, int64_t bytes, int64_t elements) {
@@ -402,7 +452,7 @@ class Parser {
     e->bytes += bytes;
     ++objects_;
     total_ += bytes;
-    NoteBig(e->name, bytes, elements);
+    if (bytes >= kBigObjectFloor) NoteBig(e->name, bytes, elements);
   }
 
   void NoteBig(const std::string& name, int64_t bytes, int64_t elements) {
@@ -465,6 +515,11 @@ class Parser {
   std::vector<BigObject> big_;
   bool truncated_ = false;
   bool at_tag_ = false;
+  uint64_t last_cls_ = 0;
+  ClassEntry* last_entry_ = nullptr;
+  static constexpr int kTypeSlots = 12;  // type codes below 12; slot 0 for any other
+  std::array<ClassEntry*, kTypeSlots> array_entry_{};
+  std::array<bool, kTypeSlots> array_seen_{};
 };
 
 }  // namespace

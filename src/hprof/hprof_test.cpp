@@ -290,6 +290,18 @@ TEST(Parse, SumsClassesObjectsAndRoots) {
   EXPECT_EQ(o.at("note").as_string(), kNote);
 }
 
+// Records that lie whole in the reader's buffer take a shorter way than those that cross its
+// edge: both ways sum the same.
+TEST(Parse, WholeAndPiecemealReadsAgree) {
+  Dump d = Sample();
+  auto piecemeal = Parse(FromString(d.bytes(), 7), {});
+  auto whole = Parse(FromString(d.bytes(), d.size()), {});
+  ASSERT_TRUE(piecemeal && whole);
+  piecemeal->ElapsedMs = whole->ElapsedMs = 0;
+  EXPECT_EQ(json::Write(JsonEncode(*whole)), json::Write(JsonEncode(*piecemeal)));
+  EXPECT_EQ(whole->Objects, 7);
+}
+
 TEST(Parse, CutMidSegmentIsTruncatedCutAfterARecordIsNot) {
   Dump d = Sample();
   const std::string& all = d.bytes();

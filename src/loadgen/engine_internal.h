@@ -23,7 +23,9 @@ namespace async = vl::http::async;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr size_t kKeptBody = 1 << 20;
-inline constexpr size_t kQueueSize = 1024;
+// Room for several of the writer's naps at the rates of a thousand users on loopback: a full
+// queue stalls the users.
+inline constexpr size_t kQueueSize = 16384;
 // popAll wakes for this many waiting samples, or after kQueueNap with fewer: a wake-up per
 // sample costs the users more than the writer's work.
 inline constexpr size_t kQueueWake = 128;
@@ -35,17 +37,16 @@ class SampleQueue {
   explicit SampleQueue(size_t cap) : cap_(cap), wake_(std::min(kQueueWake, cap)) {}
   // False when full (or closed).
   bool tryPush(Sample&& s);
-  // Blocks for the next sample; nullopt once closed and empty.
-  std::optional<Sample> pop();
   // Blocks for samples and takes all that wait, in order; false once closed and empty. It
   // returns once kQueueWake samples wait, at the latest kQueueNap after the first one came.
-  bool popAll(std::deque<Sample>& out);
+  // The queue and `out` trade their storage, so a steady run allocates none.
+  bool popAll(std::vector<Sample>& out);
   void close();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Sample> q_;
+  std::vector<Sample> q_;
   size_t cap_;
   size_t wake_;
   bool closed_ = false;
@@ -142,6 +143,7 @@ struct vuser {
   Vars vars;
   std::unique_ptr<UserJar> jar;  // none with cookies "off"
   int64_t loop = 0;
+  async::Lane lane;  // its connection, kept from request to request
 };
 
 // The sample's result.jtl line, as csvRecord(jtlRow(s)) writes it, appended to out.
@@ -165,10 +167,27 @@ struct StepEnv {
   async::Stopper* load = nullptr;
   UserJar* jar = nullptr;
   const Clock* clock = &SystemClock();
+  async::Lane* lane = nullptr;
 };
 
 boost::asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& st,
                                       Vars& vars, const std::string& thread, int64_t active);
+// doStep in two halves around the client's call, for a caller that keeps the call in its own
+// coroutine frame instead of starting one per step.
+struct stepCall {
+  Sample sm;
+  async::Call call;
+  async::Trace trace;
+  async::Request req;
+  std::string method;
+  std::optional<async::URL> parsed;
+};
+// Builds the step's request; false when it cannot be sent (the sample is then final).
+bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
+                 const std::string& thread, int64_t active, stepCall& c);
+// The sample of the answer that came between t0 and t1: timings, status, asserts, extracts.
+void finishStep(const Step& st, const StepEnv& env, Vars& vars, stepCall& c,
+                vl::Result<async::Response>& res, SteadyTime t0, SteadyTime t1);
 std::string resolveURL(const Suite& s, const std::string& url, const Vars& vars);
 std::string guessContentType(std::string_view body);
 int64_t approxRequestOverhead(const std::string& method, const async::URL& u,

@@ -335,7 +335,7 @@ vl::Result<void> execute(Run& r) {
   }
 
   std::jthread writer([&] {
-    std::deque<Sample> batch;
+    std::vector<Sample> batch;
     while (queue.popAll(batch)) {
       {
         std::lock_guard lock(st.colMu);

@@ -219,12 +219,12 @@ bool validMethod(const std::string& m) {
 
 }  // namespace
 
-asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
-                               const std::string& thread, int64_t active) {
+bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
+                 const std::string& thread, int64_t active, stepCall& c) {
   Runtime rt{env.clock, &ProcessRand()};
   std::string url = resolveURL(s, expand(st.Url, vars, rt), vars);
   std::string body = expand(st.Body, vars, rt);
-  Sample sm;
+  Sample& sm = c.sm;
   sm.Label = st.Name;
   sm.Thread = thread;
   sm.AllThread = active;
@@ -232,31 +232,32 @@ asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& s
 
   auto now = std::chrono::steady_clock::now();
   int64_t timeoutSec = s.Load.TimeoutSec > 0 ? s.Load.TimeoutSec : 30;
-  async::Call call;
+  async::Call& call = c.call;
   call.deadline = now + std::chrono::seconds(timeoutSec);
   call.stop = env.load;
   call.jar = env.jar;
+  call.lane = env.lane;
   call.keepBody = needsBody(st) ? kKeptBody : 0;
-  async::Trace trace;
-  call.trace = &trace;
+  call.trace = &c.trace;
 
-  std::string method = st.Method.empty() ? "GET" : st.Method;
+  c.method = st.Method.empty() ? "GET" : st.Method;
   auto parsed = async::ParseURL(url);
-  if (!validMethod(method) || !parsed) {
-    std::string why = !validMethod(method)
-                          ? fmt::format("net/http: invalid method {}", Quote(method))
+  if (!validMethod(c.method) || !parsed) {
+    std::string why = !validMethod(c.method)
+                          ? fmt::format("net/http: invalid method {}", Quote(c.method))
                           : parsed.error().message();
     sm.Start = env.clock->Now();
     sm.Code = "BAD_REQUEST";
     sm.Message = why;
     sm.Failure = "could not build the request: " + why;
-    co_return sm;
+    return false;
   }
+  c.parsed = std::move(*parsed);
 
-  async::Request req;
-  req.method = method;
-  req.url = url;
-  req.body = body;
+  async::Request& req = c.req;
+  req.method = c.method;
+  req.url = std::move(url);
+  req.body = std::move(body);
   auto setHeader = [&](const Header& h) {
     std::string name = canonicalHeader(expand(h.Name, vars, rt));
     std::string value = expand(h.Value, vars, rt);
@@ -265,44 +266,57 @@ asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& s
   };
   for (const auto& h : s.Headers) setHeader(h);
   for (const auto& h : st.Headers) setHeader(h);
-  if (!body.empty() && std::none_of(req.headers.begin(), req.headers.end(),
-                                    [](const auto& kv) { return kv.first == "Content-Type"; }))
-    req.headers.emplace_back("Content-Type", guessContentType(body));
-
+  if (!req.body.empty() && std::none_of(req.headers.begin(), req.headers.end(),
+                                        [](const auto& kv) { return kv.first == "Content-Type"; }))
+    req.headers.emplace_back("Content-Type", guessContentType(req.body));
   sm.Start = env.clock->Now();
-  auto t0 = std::chrono::steady_clock::now();
-  auto res = co_await env.client->Do(std::move(req), call);
-  auto t1 = std::chrono::steady_clock::now();
+  return true;
+}
+
+void finishStep(const Step& st, const StepEnv& env, Vars& vars, stepCall& c,
+                vl::Result<async::Response>& res, SteadyTime t0, SteadyTime t1) {
+  Sample& sm = c.sm;
   sm.Elapsed = t1 - t0;
   // The load's own end counts as a deadline too, unless the run was stopped.
   bool deadlineEnded =
-      t1 >= call.deadline || (env.load && env.load->Done() && !env.load->stopped());
+      t1 >= c.call.deadline || (env.load && env.load->Done() && !env.load->stopped());
   if (!res) {
     sm.Code = transportCode(
         deadlineEnded && async::KindOf(res.error()) == async::ErrorKind::Timeout, res.error());
     sm.Message = res.error().message();
     sm.Failure = truncate(res.error().message(), 300);
-    co_return sm;
+    return;
   }
   auto& resp = *res;
   sm.Bytes = resp.bytes;
-  if (trace.gotConn) sm.Connect = *trace.gotConn - t0;
-  sm.Latency = trace.firstByte ? *trace.firstByte - t0 : sm.Elapsed;
+  if (c.trace.gotConn) sm.Connect = *c.trace.gotConn - t0;
+  sm.Latency = c.trace.firstByte ? *c.trace.firstByte - t0 : sm.Elapsed;
   sm.Code = std::to_string(resp.status);
   sm.Message = statusText(resp.status);
-  sm.SentBytes += approxRequestOverhead(method, *parsed, resp.sent);
+  sm.SentBytes += approxRequestOverhead(c.method, *c.parsed, resp.sent);
   if (resp.bodyErr) {
     sm.Failure = "could not read the response body: " + truncate(resp.bodyErr->message(), 200);
-    co_return sm;
+    return;
   }
   std::string msg = check(st.Assert, resp, resp.body, sm.Elapsed);
   if (!msg.empty()) {
     sm.Failure = msg;
-    co_return sm;
+    return;
   }
   sm.Success = true;
   for (const auto& e : st.Extract) apply(e, resp, resp.body, vars, env.jar);
-  co_return sm;
+}
+
+asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
+                               const std::string& thread, int64_t active) {
+  stepCall c;
+  if (prepareStep(s, env, st, vars, thread, active, c)) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = co_await env.client->Do(std::move(c.req), c.call);
+    auto t1 = std::chrono::steady_clock::now();
+    finishStep(st, env, vars, c, res, t0, t1);
+  }
+  co_return std::move(c.sm);
 }
 
 }  // namespace vl::loadgen

@@ -29,7 +29,7 @@ bool SampleQueue::tryPush(Sample&& s) {
   return true;
 }
 
-bool SampleQueue::popAll(std::deque<Sample>& out) {
+bool SampleQueue::popAll(std::vector<Sample>& out) {
   out.clear();
   std::unique_lock lock(mu_);
   if (!closed_ && q_.empty()) {
@@ -42,19 +42,6 @@ bool SampleQueue::popAll(std::deque<Sample>& out) {
   if (q_.empty()) return false;
   std::swap(out, q_);
   return true;
-}
-
-std::optional<Sample> SampleQueue::pop() {
-  std::unique_lock lock(mu_);
-  if (!closed_ && q_.empty()) {
-    sleeping_ = true;
-    cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
-    sleeping_ = false;
-  }
-  if (q_.empty()) return std::nullopt;
-  Sample s = std::move(q_.front());
-  q_.pop_front();
-  return s;
 }
 
 void SampleQueue::close() {
@@ -190,11 +177,23 @@ asio::awaitable<bool> iterate(vuser& u) {
     if (k < sh.scenarioCount) sh.scenarios[k].fetch_add(1);
   }
   sh.iterations.fetch_add(1);
-  StepEnv env{sh.client, sh.stop, u.jar.get(), u.r->st->clock};
+  StepEnv env{sh.client, sh.stop, u.jar.get(), u.r->st->clock, &u.lane};
   for (const auto& st : *steps) {
     if (sh.stop->Done()) co_return false;
-    if (!co_await sh.limiter->wait(sh.stop)) co_return false;
-    Sample sm = co_await doStep(s, env, st, u.vars, u.thread, sh.active.load());
+    // Without a ceiling there is nothing to wait for (and no coroutine to start).
+    if (sh.limiter->limited() && !co_await sh.limiter->wait(sh.stop)) co_return false;
+    // The step's call lives in this frame: a step starts no coroutine of its own.
+    Sample sm;
+    {
+      stepCall c;
+      if (prepareStep(s, env, st, u.vars, u.thread, sh.active.load(), c)) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto res = co_await sh.client->Do(std::move(c.req), c.call);
+        auto t1 = std::chrono::steady_clock::now();
+        finishStep(st, env, u.vars, c, res, t0, t1);
+      }
+      sm = std::move(c.sm);
+    }
     if (sh.stop->Done()) co_return false;  // cut off by the end of the load: not counted
     sh.done.fetch_add(1);
     u.r->st->liveDone.fetch_add(1, std::memory_order_relaxed);

@@ -1,6 +1,9 @@
 // /api/heapdump/analyze and /api/heapdump/import: a heap dump read straight from its host, or
 // from an upload, through the HPROF reader into a summary. The dump never touches the panel's
 // disk: a copy of somebody's production memory is not something to keep as a side effect.
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -186,32 +189,53 @@ void handleAnalyze(analysisCache& heapDumpAnalyses, http::ResponseWriter& w, htt
     return;
   }
 
-  // One thread streams the dump from the host into the pipe while this one parses it.
-  Pipe pipe;
-  std::mutex outcome_mu;
-  std::optional<Error> host_err;
-  std::thread streamer([&, env = *env] {
-    PipeWriter pw(pipe);
-    auto ok = streamHeapDump(store, req.Name, pw, env);
-    std::optional<Error> err;
-    if (!ok) err = ok.error();
-    {
-      std::lock_guard lock(outcome_mu);
-      host_err = err;
-    }
-    pipe.CloseWrite(std::move(err));
-  });
-  auto summary =
-      hprof::Parse([&](char* buf, size_t n) -> Result<size_t> { return pipe.Read(buf, n); });
   std::optional<Error> stream_failure;
-  {
-    // What the streamer reported by the end of the parse; an error it meets after the reading
-    // end is closed is of this side's making.
-    std::lock_guard lock(outcome_mu);
-    stream_failure = host_err;
+  Result<hprof::Summary> summary = std::unexpected(Error());
+  if (auto local = openLocalHeapDump(req.Name, *env)) {
+    // A dump on this machine is parsed straight from its file: no second thread, no copy.
+    if (!*local) {
+      stream_failure = local->error();
+      summary = std::unexpected(local->error());
+    } else {
+      int fd = **local;
+      summary = hprof::Parse([&](char* buf, size_t n) -> Result<size_t> {
+        for (;;) {
+          ssize_t got = ::read(fd, buf, n);
+          if (got >= 0) return static_cast<size_t>(got);
+          if (errno == EINTR) continue;
+          stream_failure = Error::FromErrno("read " + req.Name, errno);
+          return std::unexpected(*stream_failure);
+        }
+      });
+      ::close(fd);
+    }
+  } else {
+    // One thread streams the dump from the host into the pipe while this one parses it.
+    Pipe pipe;
+    std::mutex outcome_mu;
+    std::optional<Error> host_err;
+    std::thread streamer([&, env = *env] {
+      PipeWriter pw(pipe);
+      auto ok = streamHeapDump(store, req.Name, pw, env);
+      std::optional<Error> err;
+      if (!ok) err = ok.error();
+      {
+        std::lock_guard lock(outcome_mu);
+        host_err = err;
+      }
+      pipe.CloseWrite(std::move(err));
+    });
+    summary =
+        hprof::Parse([&](char* buf, size_t n) -> Result<size_t> { return pipe.Read(buf, n); });
+    {
+      // What the streamer reported by the end of the parse; an error it meets after the
+      // reading end is closed is of this side's making.
+      std::lock_guard lock(outcome_mu);
+      stream_failure = host_err;
+    }
+    pipe.CloseRead();
+    streamer.join();
   }
-  pipe.CloseRead();
-  streamer.join();
 
   std::string result;
   if (!summary) {

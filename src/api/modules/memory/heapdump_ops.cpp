@@ -226,15 +226,22 @@ Result<void> readHeapDumpStream(ssh::Writer& out, ssh::Reader& in) {
   return dec.Finish();
 }
 
+std::optional<Result<int>> openLocalHeapDump(std::string_view name, const actions::Env& env) {
+  if (!api::core::IsLocalEnv(env) || env.IsPowerShell()) return std::nullopt;
+  if (!actions::ValidHeapDumpName(name)) return Fail(Sprintf("not a heap dump name: %s", name));
+  const std::string dir = actions::HeapDumpDir(env);
+  DirFD d(dir);
+  if (d.fd() < 0) return Fail(Error::FromErrno("open " + dir, errno));
+  int fd = ::openat(d.fd(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + dir + "/" + std::string(name), errno));
+  return fd;
+}
+
 Result<void> streamHeapDump(const std::shared_ptr<cfgstore::Store>& store, std::string_view name,
                             ssh::Writer& out, const actions::Env& env) {
-  if (api::core::IsLocalEnv(env) && !env.IsPowerShell()) {
-    if (!actions::ValidHeapDumpName(name)) return Fail(Sprintf("not a heap dump name: %s", name));
-    const std::string dir = actions::HeapDumpDir(env);
-    DirFD d(dir);
-    if (d.fd() < 0) return Fail(Error::FromErrno("open " + dir, errno));
-    int fd = ::openat(d.fd(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Fail(Error::FromErrno("open " + dir + "/" + std::string(name), errno));
+  if (auto local = openLocalHeapDump(name, env)) {
+    if (!*local) return std::unexpected(local->error());
+    int fd = **local;
     std::vector<char> buf(kCopyBuffer);
     Result<void> result = Ok();
     for (;;) {

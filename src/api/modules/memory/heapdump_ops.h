@@ -46,6 +46,9 @@ Result<std::vector<heapDump>> listHeapDumps(const std::shared_ptr<cfgstore::Stor
                                             const actions::Env& env);
 Result<void> deleteHeapDump(const std::shared_ptr<cfgstore::Store>& store, std::string_view name,
                             const actions::Env& env);
+// The dump opened for reading (a descriptor the caller closes) when it lies on this machine;
+// nullopt when it has to come from its host through streamHeapDump.
+std::optional<Result<int>> openLocalHeapDump(std::string_view name, const actions::Env& env);
 // Writes the dump's plain HPROF bytes into `out`, also when the host sends it compressed.
 Result<void> streamHeapDump(const std::shared_ptr<cfgstore::Store>& store, std::string_view name,
                             ssh::Writer& out, const actions::Env& env);

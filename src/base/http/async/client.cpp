@@ -84,48 +84,19 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 enum class Fired { None, Deadline, ConnectTimeout, Stopped };
 
 // Ends the current wait of one request: its timer closes what the request is waiting on at
-// the deadline (or the connect time-out), and the stopper does the same at once.
+// the deadline (or the connect time-out), and the stopper does the same at once. A lane's state
+// serves request after request: `gen` tells the current request's timer from an earlier one
+// whose expiry was already queued when that request ended.
 struct GuardState {
   explicit GuardState(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;
   std::function<void()> cancel;
   Fired fired = Fired::None;
+  uint64_t gen = 0;
   void fire(Fired why) {
     if (fired == Fired::None) fired = why;
     if (cancel) cancel();
   }
-};
-
-class Guard {
- public:
-  Guard(asio::any_io_executor ex, Stopper* stop)
-      : st_(std::make_shared<GuardState>(ex)), stop_(stop) {
-    if (stop_) {
-      id_ = stop_->Add(ex, [st = st_] { st->fire(Fired::Stopped); });
-      if (id_ == 0) st_->fired = Fired::Stopped;
-    }
-  }
-  ~Guard() {
-    if (stop_) stop_->Remove(id_);
-    st_->cancel = nullptr;
-    st_->timer.cancel();
-  }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
-  void arm(SteadyTime at, Fired why) {
-    st_->timer.expires_at(at);
-    st_->timer.async_wait([st = st_, why](error_code ec) {
-      if (!ec) st->fire(why);
-    });
-  }
-  void onCancel(std::function<void()> f) { st_->cancel = std::move(f); }
-  Fired fired() const { return st_->fired; }
-
- private:
-  std::shared_ptr<GuardState> st_;
-  Stopper* stop_;
-  uint64_t id_ = 0;
 };
 
 // An HTTP/2 session on a TLS connection whose server chose "h2"; its requests run one at a
@@ -226,6 +197,109 @@ struct Conn {
     error_code ec;
     lowest().close(ec);
   }
+};
+
+}  // namespace
+
+struct Lane::State {
+  asio::any_io_executor ex;  // the executor of the guard's timer
+  std::shared_ptr<GuardState> guard;
+  Stopper* stop = nullptr;
+  uint64_t hook = 0;  // in `stop`; 0 when none was kept (it had stopped)
+  // The kept connection, on the io_context `ctx`, to scheme://host:port.
+  std::unique_ptr<Conn> conn;
+  const void* ctx = nullptr;
+  std::string scheme, host;
+  int port = 0;
+
+  void unhook() {
+    if (stop && hook != 0) stop->Remove(hook);
+    stop = nullptr;
+    hook = 0;
+  }
+  bool holds(const void* c, const URL& u) const {
+    return conn && ctx == c && port == u.port && scheme == u.scheme && host == u.host;
+  }
+  std::string poolKey() const {
+    URL u;
+    u.host = host;
+    u.port = port;
+    return scheme + "://" + u.hostPort();
+  }
+  void keep(const void* c, const URL& u, std::unique_ptr<Conn> k) {
+    conn = std::move(k);
+    ctx = c;
+    scheme = u.scheme;
+    host = u.host;
+    port = u.port;
+  }
+  ~State() {
+    unhook();
+    if (guard) guard->timer.cancel();
+  }
+};
+
+Lane::Lane() : st_(std::make_unique<State>()) {}
+Lane::~Lane() = default;
+
+namespace {
+
+class Guard {
+ public:
+  Guard(asio::any_io_executor ex, Stopper* stop, Lane::State* lane) : stop_(stop) {
+    if (lane) {
+      borrow(ex, *lane);
+      return;
+    }
+    st_ = std::make_shared<GuardState>(ex);
+    if (stop_) {
+      id_ = stop_->Add(ex, [st = st_] { st->fire(Fired::Stopped); });
+      if (id_ == 0) st_->fired = Fired::Stopped;
+    }
+  }
+  ~Guard() {
+    if (stop_ && !borrowed_) stop_->Remove(id_);
+    st_->cancel = nullptr;
+    st_->timer.cancel();
+  }
+  Guard(const Guard&) = delete;
+  Guard& operator=(const Guard&) = delete;
+
+  void arm(SteadyTime at, Fired why) {
+    st_->timer.expires_at(at);
+    st_->timer.async_wait([st = st_, why, gen = st_->gen](error_code ec) {
+      if (!ec && st->gen == gen) st->fire(why);
+    });
+  }
+  void onCancel(std::function<void()> f) { st_->cancel = std::move(f); }
+  Fired fired() const { return st_->fired; }
+
+ private:
+  // The lane's timer and stop hook, set up on its first request (again when the executor or
+  // the stopper changes) and kept for the next ones.
+  void borrow(const asio::any_io_executor& ex, Lane::State& lane) {
+    if (!lane.guard || lane.ex != ex) {
+      lane.unhook();
+      if (lane.guard) lane.guard->timer.cancel();
+      lane.guard = std::make_shared<GuardState>(ex);
+      lane.ex = ex;
+    }
+    if (lane.stop != stop_) {
+      lane.unhook();
+      lane.stop = stop_;
+      if (stop_) lane.hook = stop_->Add(ex, [st = lane.guard] { st->fire(Fired::Stopped); });
+    }
+    st_ = lane.guard;
+    borrowed_ = true;
+    ++st_->gen;
+    st_->cancel = nullptr;
+    st_->fired = stop_ && (lane.hook == 0 || stop_->stopped()) ? Fired::Stopped : Fired::None;
+  }
+
+  std::shared_ptr<GuardState> st_;
+  Stopper* stop_;
+  uint64_t id_ = 0;
+  bool borrowed_ = false;
 };
 
 bool ieq(std::string_view a, std::string_view b) {
@@ -583,6 +657,51 @@ struct Exchange {
   std::optional<Error> err;
 };
 
+// Reads one response straight into the exchange: the head into its status, reason and header
+// list (no field table of its own to copy them from), the body into its kept bytes and count.
+// One reader per response; an interim answer's reader is dropped with what it read.
+class responseReader : public bhttp::basic_parser<false> {
+ public:
+  responseReader(Exchange& out, size_t keep) : out_(out), keep_(keep) {
+    header_limit(1 << 20);
+    body_limit(std::numeric_limits<uint64_t>::max());
+  }
+  int status = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
+    status = code;
+    out_.reason.assign(reason.data(), reason.size());
+    out_.headers.clear();
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    if (out_.headers.capacity() == 0) out_.headers.reserve(12);
+    out_.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code&) override { return take(body); }
+  void on_chunk_header_impl(uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, beast::string_view body, error_code&) override {
+    return take(body);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t take(beast::string_view body) {
+    out_.bytes += static_cast<int64_t>(body.size());
+    if (out_.body.size() < keep_)
+      out_.body.append(body.data(), std::min(body.size(), keep_ - out_.body.size()));
+    if (static_cast<size_t>(out_.bytes) > keep_) out_.cut = true;
+    return body.size();
+  }
+
+  Exchange& out_;
+  size_t keep_;
+};
+
 bool expectsContinue(const bhttp::request<bhttp::string_body>& msg) {
   auto it = msg.find(bhttp::field::expect);
   return it != msg.end() && beast::iequals(it->value(), "100-continue");
@@ -639,7 +758,7 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
     if (writeFailed(wec)) co_return;
   }
 
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
+  std::optional<responseReader> parser;
   for (;;) {
     if (c.buf.size() == 0) {
       auto [rec, n] = co_await s.async_read_some(c.buf.prepare(16384), tuple_awaitable);
@@ -660,9 +779,7 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
     if (h.call->trace && !h.call->trace->firstByte)
       h.call->trace->firstByte = std::chrono::steady_clock::now();
 
-    parser.emplace();
-    parser->header_limit(1 << 20);
-    parser->body_limit(std::numeric_limits<uint64_t>::max());
+    parser.emplace(out, keep);
     if (head) parser->skip(true);
     auto [hec, hn] = co_await bhttp::async_read_header(s, c.buf, *parser, tuple_awaitable);
     if (auto e = interrupted()) {
@@ -673,7 +790,7 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
       out.err = kindError(pre + "malformed HTTP response: " + hec.message(), ErrorKind::Other);
       co_return;
     }
-    int status = static_cast<int>(parser->get().result_int());
+    int status = parser->status;
     // An interim answer (100 Continue, 103 Early Hints): the final one follows it.
     if (status < 100 || status >= 200 || status == 101) break;
     if (status == 100 && bodyPending) {
@@ -683,41 +800,21 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
     }
   }
   auto& p = *parser;
-  const auto& m = p.get();
-  out.status = static_cast<int>(m.result_int());
-  out.reason = std::string(m.reason());
-  for (const auto& f : m)
-    out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-
-  // On the heap and only for a body: a buffer in the coroutine's frame would make every
-  // exchange allocate it, bodiless answers included.
-  constexpr size_t kChunk = 16384;
-  std::unique_ptr<char[]> chunk;
-  if (!p.is_done()) chunk = std::make_unique_for_overwrite<char[]>(kChunk);
-  while (!p.is_done()) {
-    p.get().body().data = chunk.get();
-    p.get().body().size = kChunk;
+  out.status = p.status;
+  if (!p.is_done()) {
     auto [bec, bn] = co_await bhttp::async_read(s, c.buf, p, tuple_awaitable);
-    size_t got = kChunk - p.get().body().size;
-    out.bytes += static_cast<int64_t>(got);
-    if (out.body.size() < keep) out.body.append(chunk.get(), std::min(got, keep - out.body.size()));
-    if (static_cast<size_t>(out.bytes) > keep) out.cut = true;
-    if (bec == bhttp::error::need_buffer) bec = {};
     if (auto e = interrupted()) {
       out.bodyErr = kindError(e->message().substr(pre.size()), KindOf(*e));
-      break;
-    }
-    if (bec) {
+    } else if (bec) {
       std::string why = bec == asio::error::eof || bec == bhttp::error::partial_message
                             ? "unexpected EOF"
                             : bec.message();
       out.bodyErr = kindError(why, ErrorKind::Network);
-      break;
     }
   }
   h.guard->onCancel(nullptr);
   // A body announced and never sent leaves the connection out of step: it is not reused.
-  out.reusable = !out.bodyErr && !bodyPending && p.is_done() && p.get().keep_alive() &&
+  out.reusable = !out.bodyErr && !bodyPending && p.is_done() && p.keep_alive() &&
                  h.guard->fired() == Fired::None;
 }
 
@@ -862,7 +959,8 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
   auto ex = co_await asio::this_coro::executor;
   const void* ctxKey = &asio::query(ex, asio::execution::context);
   if (call.stop) call.deadline = call.stop->CapSteady(call.deadline);
-  Guard guard(ex, call.stop);
+  Lane::State* lane = call.lane ? call.lane->st_.get() : nullptr;
+  Guard guard(ex, call.stop, lane);
   guard.arm(call.deadline, Fired::Deadline);
 
   auto first = ParseURL(req.url);
@@ -920,7 +1018,12 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
       msg.prepare_payload();
     bool head = method == "HEAD";
-    std::string key = url.scheme + "://" + url.hostPort();
+    // The pool's key, written out only when the pool is asked.
+    std::string key;
+    auto poolKey = [&]() -> const std::string& {
+      if (key.empty()) key = url.scheme + "://" + url.hostPort();
+      return key;
+    };
 
     Exchange ex1;
     if (impl->opts.transport) {
@@ -943,7 +1046,18 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
     }
     for (int attempt = 0; attempt < 2 && !impl->opts.transport; ++attempt) {
       ex1 = Exchange{};
-      auto conn = impl->checkout(ctxKey, key);
+      std::unique_ptr<Conn> conn;
+      if (lane && lane->conn) {
+        // The lane's own connection when it leads to this origin and is still fresh; another
+        // one goes back to the pool.
+        if (lane->holds(ctxKey, url) &&
+            std::chrono::steady_clock::now() - lane->conn->idleSince < impl->opts.idleTimeout)
+          conn = std::move(lane->conn);
+        else if (lane->ctx == ctxKey)
+          impl->checkin(ctxKey, lane->poolKey(), std::move(lane->conn));
+        lane->conn.reset();
+      }
+      if (!conn) conn = impl->checkout(ctxKey, poolKey());
       bool reused = conn != nullptr;
       if (!conn) {
         auto d = co_await dial(h, url, pre);
@@ -964,7 +1078,14 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
         if (call.trace) call.trace->gotConn.reset();
         continue;  // the server had closed the idle connection: once more on a new one
       }
-      if (ex1.reusable) impl->checkin(ctxKey, key, std::move(conn));
+      if (ex1.reusable) {
+        if (lane) {
+          conn->idleSince = std::chrono::steady_clock::now();
+          lane->keep(ctxKey, url, std::move(conn));
+        } else {
+          impl->checkin(ctxKey, poolKey(), std::move(conn));
+        }
+      }
       break;
     }
     if (ex1.err) co_return std::unexpected(*ex1.err);

@@ -94,12 +94,34 @@ struct Response {
   std::vector<std::string> Values(std::string_view name) const;
 };
 
+class Lane;
+
 struct Call {
   SteadyTime deadline = SteadyTime::max();
   Stopper* stop = nullptr;     // ends waits at once; its steady deadline caps `deadline`
   CookieStore* jar = nullptr;  // cookies sent and stored per hop
   size_t keepBody = 0;         // bytes of the final body kept in memory
   Trace* trace = nullptr;
+  Lane* lane = nullptr;  // the caller's own connection, timer and stop hook, kept between calls
+};
+
+// What one caller that sends its requests one after another (a load engine's virtual user)
+// keeps between them: its keep-alive connection, and the timer and stop hook that bound each
+// request, so that a request on the kept connection needs no pool look-up, no timer and no
+// hook of its own. Used by one coroutine at a time on one io_context; destroy it on that
+// io_context's thread, before the io_context and the stopper it was used with.
+class Lane {
+ public:
+  Lane();
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  struct State;
+
+ private:
+  friend class Client;
+  std::unique_ptr<State> st_;
 };
 
 // One exchange without redirects, put in place of the client's own connections (a recorder,

@@ -129,6 +129,52 @@ TEST(AsyncClient, ReusesWithinOneContext) {
   EXPECT_EQ(srv.accepted(), 1);
 }
 
+// A lane keeps its caller's connection from call to call, hands it to the pool when the caller
+// goes to another origin, and its one timer and stop hook still end each call on its own terms.
+TEST(AsyncClient, LaneKeepsItsConnectionAndEndsEachCall) {
+  auto slow = [](const TestServer::Req& req, TestServer::Res& res, asio::ip::tcp::socket&) {
+    std::this_thread::sleep_for(req.target() == "/slow" ? 200ms : 0ms);
+    res.body() = "ok";
+    return true;
+  };
+  TestServer a(slow), b(slow);
+  Client c({});
+  Stopper stop;
+  Lane lane;
+  auto call = [&](const std::string& url, Duration limit,
+                  Lane* l) -> asio::awaitable<Result<Response>> {
+    Request r;
+    r.url = url;
+    co_return co_await c.Do(
+        r, {.deadline = std::chrono::steady_clock::now() + limit, .stop = &stop, .lane = l});
+  };
+  auto statuses = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto note = [&](const Result<Response>& r) {
+      out.push_back(r ? std::to_string(r->status) : r.error().message());
+    };
+    for (int i = 0; i < 3; ++i) note(co_await call(a.URL("/"), 5s, &lane));
+    note(co_await call(b.URL("/"), 5s, &lane));
+    note(co_await call(a.URL("/"), 5s, nullptr));  // the pool has the lane's first connection
+    auto late = co_await call(b.URL("/slow"), 50ms, &lane);
+    out.push_back(
+        late ? "answered"
+             : (KindOf(late.error()) == ErrorKind::Timeout ? "timeout" : late.error().message()));
+    // The timed-out call's timer has no say over the next one.
+    note(co_await call(b.URL("/slow"), 5s, &lane));
+    co_return out;
+  };
+  EXPECT_EQ(run(statuses()),
+            (std::vector<std::string>{"200", "200", "200", "200", "200", "timeout", "200"}));
+  EXPECT_EQ(a.accepted(), 1);
+  EXPECT_EQ(b.accepted(), 2);  // the timed-out connection is not reused
+
+  stop.Stop();
+  auto stopped = run(call(a.URL("/"), 5s, &lane));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(KindOf(stopped.error()), ErrorKind::Cancelled);
+}
+
 TEST(AsyncClient, RedirectsAndTheirLimit) {
   TestServer srv(basic);
   Client c({});
