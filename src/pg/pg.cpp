@@ -108,6 +108,11 @@ const std::string& Row::Text(size_t i) const {
   return v ? *v : kEmpty;
 }
 
+std::string Row::TakeText(size_t i) {
+  auto& v = values_.at(i);
+  return v ? std::move(*v) : std::string();
+}
+
 std::string Row::Bytes(size_t i) const {
   const std::string& t = Text(i);
   if (t.size() >= 2 && t[0] == '\\' && t[1] == 'x') {
@@ -280,7 +285,7 @@ void Conn::Cancel() {
   PQfreeCancel(c);
 }
 
-Result<Rows> Conn::Collect(const Context& ctx, bool script) {
+Result<Rows> Conn::Collect(const Context& ctx, bool script, std::vector<uint32_t>* param_types) {
   // Flush what is queued, then read every result of the command.
   for (;;) {
     int f = PQflush(conn_);
@@ -335,6 +340,11 @@ Result<Rows> Conn::Collect(const Context& ctx, bool script) {
     } else if (st == PGRES_COMMAND_OK) {
       const char* n = PQcmdTuples(r.get());
       if (n && *n) rows.affected = std::stoll(n);
+      if (param_types) {
+        for (int i = 0; i < PQnparams(r.get()); ++i) {
+          param_types->push_back(static_cast<uint32_t>(PQparamtype(r.get(), i)));
+        }
+      }
     } else if (st == PGRES_EMPTY_QUERY) {
     } else if (!first) {
       first = ResultError(r.get(), conn_);
@@ -343,6 +353,40 @@ Result<Rows> Conn::Collect(const Context& ctx, bool script) {
   if (ctx_err) return Fail(*ctx_err);
   if (first) return Fail(*first);
   return rows;
+}
+
+Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const RawParams& params) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::string text(sql);
+  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                         params.values.data(), params.lengths.data(), params.formats.data(), 0)) {
+    return Fail(ConnMessage(conn_));
+  }
+  return Collect(ctx, false);
+}
+
+Result<std::vector<uint32_t>> Conn::Prepare(const Context& ctx, const std::string& name,
+                                            std::string_view sql) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::string text(sql);
+  if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr)) {
+    return Fail(ConnMessage(conn_));
+  }
+  if (auto r = Collect(ctx, false); !r) return Fail(r.error());
+  if (!PQsendDescribePrepared(conn_, name.c_str())) return Fail(ConnMessage(conn_));
+  std::vector<uint32_t> types;
+  if (auto r = Collect(ctx, false, &types); !r) return Fail(r.error());
+  return types;
+}
+
+Result<Rows> Conn::ExecPrepared(const Context& ctx, const std::string& name,
+                                const RawParams& params) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                           params.values.data(), params.lengths.data(), params.formats.data(), 0)) {
+    return Fail(ConnMessage(conn_));
+  }
+  return Collect(ctx, false);
 }
 
 Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
@@ -474,7 +518,8 @@ Result<void> Conn::Stream(const Context& ctx, std::string_view sql, const Params
                                      static_cast<size_t>(PQgetlength(r.get(), 0, j))));
         }
       }
-      if (handler.row && !handler.row(Row(std::move(v)))) {
+      Row row(std::move(v));
+      if (handler.row && !handler.row(row)) {
         stopped = true;
         Cancel();
       }

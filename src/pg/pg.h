@@ -45,6 +45,21 @@ struct Param {
 };
 using Params = std::vector<Param>;
 
+// Parameters already in libpq's form, for statements that bind many values: each entry points
+// into a buffer the caller keeps alive for the call (nullptr for NULL), with its length and
+// format (0 text, 1 binary in the type's network form).
+struct RawParams {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  size_t size() const { return values.size(); }
+  void clear() {
+    values.clear();
+    lengths.clear();
+    formats.clear();
+  }
+};
+
 // One result row; values in the server's text form.
 class Row {
  public:
@@ -53,6 +68,8 @@ class Row {
   bool IsNull(size_t i) const { return !values_.at(i).has_value(); }
   // The text, or "" for NULL.
   const std::string& Text(size_t i) const;
+  // The text moved out of the row (which keeps an empty one); "" for NULL.
+  std::string TakeText(size_t i);
   // A bytea column decoded from its hex text form; "" for NULL.
   std::string Bytes(size_t i) const;
   int64_t Int(size_t i) const;
@@ -91,8 +108,8 @@ struct StreamHandler {
   // A statement's result columns, before its first row.
   std::function<void(const std::vector<Field>&)> columns;
   // One row of the current result; false stops reading: the statement is cancelled on the
-  // server rather than read to its end.
-  std::function<bool(const Row&)> row;
+  // server rather than read to its end. The row is the handler's to take values from.
+  std::function<bool(Row&)> row;
   // A statement without rows completed, with its command tag ("DELETE 3") and affected rows.
   std::function<void(std::string_view tag, int64_t affected)> command;
 };
@@ -140,6 +157,15 @@ class Conn {
 
   // One parameterised statement.
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // The same with parameters in libpq's form.
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const RawParams& params);
+  // Prepares `sql` as the named statement, its parameter types inferred by the server, and
+  // gives those types (OIDs) as the server describes them. The statement lives until it is
+  // deallocated or the connection closes; a transaction's rollback does not remove it.
+  Result<std::vector<uint32_t>> Prepare(const Context& ctx, const std::string& name,
+                                        std::string_view sql);
+  // Runs a statement prepared with Prepare.
+  Result<Rows> ExecPrepared(const Context& ctx, const std::string& name, const RawParams& params);
   // A script of several statements without parameters, sent as one simple query. The first
   // failing statement ends it with its error.
   Result<void> ExecScript(const Context& ctx, std::string_view sql);
@@ -168,7 +194,10 @@ class Conn {
   friend class Cursor;
   explicit Conn(pg_conn* c) : conn_(c) {}
   Result<void> Wait(const Context& ctx, bool for_write);
-  Result<Rows> Collect(const Context& ctx, bool script);
+  // Reads every result of the command sent; a description's parameter types go to `param_types`
+  // when given.
+  Result<Rows> Collect(const Context& ctx, bool script,
+                       std::vector<uint32_t>* param_types = nullptr);
   void Cancel();
   pg_conn* conn_;
   bool broken_ = false;

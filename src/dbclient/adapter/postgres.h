@@ -7,7 +7,9 @@
 // edits travel as parameters.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,12 +116,32 @@ class PostgresAdapter : public Adapter,
   class Handle;
   class Rows;
   class Tx;
-  Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql, const pg::Params* params);
+  // `rowLimit`, when given, replaces the context's limit.
+  Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql, const pg::Params* params,
+                          std::optional<size_t> rowLimit = std::nullopt);
+  // A reading statement through a cursor inside the open transaction; none when the statement
+  // cannot be declared as one (nothing ran; the transaction must be rolled back).
+  std::optional<Result<QueryResult>> RunThroughCursor(const QueryContext& ctx,
+                                                      std::string_view sql);
   Result<pg::Rows> Query(const QueryContext& ctx, std::string_view sql,
                          const pg::Params& params = {});
   Result<std::vector<Object>> ListObjects(const QueryContext& ctx, const std::string* schema);
-  Result<bool> WritesAlwaysIdentity(const QueryContext& ctx, std::string_view table,
-                                    const std::vector<std::string>& columns);
+  // What a bulk insert needs to know of its table, read once a batch.
+  struct InsertTarget {
+    std::string definition;  // the relation and its columns' types; empty when it is not found
+    bool always = false;     // a written column is GENERATED ALWAYS AS IDENTITY
+  };
+  Result<InsertTarget> InsertTargetOf(const QueryContext& ctx, std::string_view table,
+                                      const std::vector<std::string>& columns);
+  // The full-chunk INSERT prepared for the batches of one table, kept while they come.
+  struct PreparedInsert {
+    std::string key;   // table, definition and columns
+    size_t rows = 0;   // rows a statement
+    std::string name;  // the statement's name on the connection
+    std::vector<uint32_t> types;
+  };
+  // Forgets the prepared INSERT; with `deallocate`, also on the server.
+  void DropPreparedInsert(const QueryContext& ctx, bool deallocate);
   Error Masked(const Error& err) const;
   // A column whose default draws from a sequence only the source had becomes serial.
   Result<ObjectSpec> WithOwnSequences(const QueryContext& ctx, const ObjectSpec& spec);
@@ -133,9 +155,11 @@ class PostgresAdapter : public Adapter,
   std::string database_;
   std::vector<std::string> secrets_;  // password texts never to show in an error
   std::shared_ptr<Handle> handle_;
+  std::optional<PreparedInsert> insert_;  // on conn_; cleared whenever conn_ changes
+  uint64_t insert_seq_ = 0;
 };
 
 // The value of one text-form PostgreSQL column of type `oid`.
-Value PostgresValue(uint32_t oid, const std::string& text);
+Value PostgresValue(uint32_t oid, std::string text);
 
 }  // namespace vl::dbclient::adapter

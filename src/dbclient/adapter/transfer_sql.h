@@ -101,14 +101,21 @@ Result<int64_t> bulkInsertSQL(const QueryContext& ctx, SQLHandle* db, std::strin
 // there are.
 int rowsPerInsert(std::string_view engine, size_t columns);
 
+// The text of one INSERT of `rows` rows of the columns, with its placeholders numbered row by
+// row, column by column; a prepared statement of it serves every chunk of that many rows.
+std::string bulkInsertText(std::string_view table, const std::vector<std::string>& columns,
+                           size_t rows, QuoteFunc quote, std::string (*placeholder)(int),
+                           std::string_view overriding = {});
+
 // One INSERT of all the rows, and its arguments row by row, column by column.
 std::pair<std::string, std::vector<Value>> buildBulkInsert(
     std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows,
     QuoteFunc quote, std::string (*placeholder)(int), std::string_view overriding = {});
 
 // The value to stream: integers exact, bytes of binary columns raw, everything else in its
-// JSON-safe form.
+// JSON-safe form. The second form takes the scanned value over where it needs no conversion.
 Value transferValue(const Value& v, bool binary);
+Value transferValue(Value&& v, bool binary);
 // Whether a database type name holds binary data (BLOB, BINARY, VARBINARY, RAW, BYTEA, IMAGE).
 bool binaryColumnType(std::string_view typeName);
 
