@@ -163,22 +163,33 @@ std::string floatLiteral(double d, std::string* warning) {
 
 std::string sqlDialect::stringLiteral(std::string_view s, std::string* warning) const {
   std::string out;
-  out.reserve(s.size() + 3);
+  appendStringLiteral(out, s, warning);
+  return out;
+}
+
+void sqlDialect::appendStringLiteral(std::string& out, std::string_view s,
+                                     std::string* warning) const {
+  out.reserve(out.size() + s.size() + 3);
   if (nationalText) out += 'N';
   out += '\'';
   bool nul = false;
-  for (char c : s) {
+  // Runs without a character to escape go in whole.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\'' && c != '\0' && (c != '\\' || !backslashEscapes)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     if (c == '\0') {
       nul = true;
       continue;
     }
-    if (c == '\'') out += '\'';
-    if (c == '\\' && backslashEscapes) out += '\\';
+    out += c;
     out += c;
   }
+  out.append(s.data() + run, s.size() - run);
   out += '\'';
   if (nul && warning) *warning = "NUL bytes were removed";
-  return out;
 }
 
 namespace {
@@ -223,38 +234,60 @@ std::string sqlTime(const adapter::TimeValue& t) {
 }  // namespace
 
 std::string sqlDialect::literal(const Value& v, std::string* warning) const {
+  std::string out;
+  appendLiteral(out, v, warning);
+  return out;
+}
+
+void sqlDialect::appendLiteral(std::string& out, const Value& v, std::string* warning) const {
   switch (v.kind()) {
     case Value::Kind::kNull:
-      return "NULL";
+      out += "NULL";
+      return;
     case Value::Kind::kBool:
-      return v.as_bool() ? trueLiteral : falseLiteral;
+      out += v.as_bool() ? trueLiteral : falseLiteral;
+      return;
     case Value::Kind::kInt:
-      return std::to_string(v.as_int());
-    case Value::Kind::kUint:
-      return std::to_string(v.as_uint());
+    case Value::Kind::kUint: {
+      char buf[24];
+      auto res = v.kind() == Value::Kind::kInt ? std::to_chars(buf, buf + sizeof buf, v.as_int())
+                                               : std::to_chars(buf, buf + sizeof buf, v.as_uint());
+      out.append(buf, res.ptr);
+      return;
+    }
     case Value::Kind::kDouble:
-      return floatLiteral(v.as_double(), warning);
+      out += floatLiteral(v.as_double(), warning);
+      return;
     case Value::Kind::kText:
-      return stringLiteral(v.as_text(), warning);
+      return appendStringLiteral(out, v.as_text(), warning);
     case Value::Kind::kTime:
-      return stringLiteral(sqlTime(v.as_time()), warning);
+      return appendStringLiteral(out, sqlTime(v.as_time()), warning);
     case Value::Kind::kJSONNumber:
-      return v.as_json_number().text;
+      out += v.as_json_number().text;
+      return;
     case Value::Kind::kBytes: {
       const std::string& b = v.as_bytes().data;
-      if (blobPrefix.empty()) return stringLiteral(b, warning);
-      return blobPrefix + hexOf(b) + blobSuffix;
+      if (blobPrefix.empty()) return appendStringLiteral(out, b, warning);
+      static constexpr char digits[] = "0123456789abcdef";
+      out.reserve(out.size() + blobPrefix.size() + b.size() * 2 + blobSuffix.size());
+      out += blobPrefix;
+      for (unsigned char c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+      }
+      out += blobSuffix;
+      return;
     }
     case Value::Kind::kRawJSON:
-      return stringLiteral(v.as_raw_json().text, warning);
+      return appendStringLiteral(out, v.as_raw_json().text, warning);
     case Value::Kind::kTyped:
       // Decimals, UUIDs and addresses have a text form every engine reads back.
-      return stringLiteral(v.as_typed().text, warning);
+      return appendStringLiteral(out, v.as_typed().text, warning);
     default:
       break;
   }
   std::string text = json::Write(adapter::JsonEncodeValue(v));
-  return stringLiteral(text, warning);
+  appendStringLiteral(out, text, warning);
 }
 
 std::string commentText(std::string_view s) {
@@ -465,32 +498,65 @@ class sqlWriter : public dumpWriter {
     head += ") VALUES ";
     std::vector<std::string> warnings;
     size_t step = multiRow_ ? kRowsPerStatement : 1;
-    std::string out;
+    const size_t ncols = b.Columns.size();
+    // Rows are maps by name: a row that holds exactly the batch's columns is read in one walk of
+    // its map, the values put in column order by each column's place among the sorted names.
+    std::vector<size_t> order(ncols);
+    for (size_t c = 0; c < ncols; ++c) order[c] = c;
+    std::sort(order.begin(), order.end(),
+              [&](size_t x, size_t y) { return b.Columns[x] < b.Columns[y]; });
+    std::vector<const Value*> values(ncols);
+    auto rowValues = [&](const adapter::Row& row) {
+      bool exact = row.size() == ncols;
+      if (exact) {
+        size_t k = 0;
+        for (const auto& [key, value] : row) {
+          if (key != b.Columns[order[k]]) {
+            exact = false;
+            break;
+          }
+          values[order[k++]] = &value;
+        }
+      }
+      if (!exact) {
+        for (size_t c = 0; c < ncols; ++c) {
+          auto it = row.find(b.Columns[c]);
+          values[c] = it == row.end() ? nullptr : &it->second;
+        }
+      }
+    };
+    out_.clear();
+    std::string warning;
     for (size_t start = 0; start < b.Rows.size(); start += step) {
-      out += head;
+      out_ += head;
       size_t stop = std::min(b.Rows.size(), start + step);
       for (size_t i = start; i < stop; ++i) {
-        if (i > start) out += ", ";
-        out += '(';
-        const auto& row = b.Rows[i];
-        for (size_t c = 0; c < b.Columns.size(); ++c) {
-          if (c > 0) out += ", ";
-          auto it = row.find(b.Columns[c]);
-          std::string warning;
-          out += it == row.end() ? std::string("NULL") : dialect_.literal(it->second, &warning);
-          if (!warning.empty() && warnings.size() < 20) {
-            warnings.push_back(Sprintf("column %q: %s", b.Columns[c], warning));
+        if (i > start) out_ += ", ";
+        out_ += '(';
+        rowValues(b.Rows[i]);
+        for (size_t c = 0; c < ncols; ++c) {
+          if (c > 0) out_ += ", ";
+          if (values[c] == nullptr) {
+            out_ += "NULL";
+            continue;
+          }
+          dialect_.appendLiteral(out_, *values[c], &warning);
+          if (!warning.empty()) {
+            if (warnings.size() < 20) {
+              warnings.push_back(Sprintf("column %q: %s", b.Columns[c], warning));
+            }
+            warning.clear();
           }
         }
-        out += ')';
+        out_ += ')';
       }
-      out += ";\n";
-      if (out.size() >= kDumpBuffer) {
-        if (auto r = put(w_, out); !r) return Fail(r.error());
-        out.clear();
+      out_ += ";\n";
+      if (out_.size() >= kDumpBuffer) {
+        if (auto r = put(w_, out_); !r) return Fail(r.error());
+        out_.clear();
       }
     }
-    if (auto r = put(w_, out); !r) return Fail(r.error());
+    if (auto r = put(w_, out_); !r) return Fail(r.error());
     return warnings;
   }
 
@@ -523,6 +589,7 @@ class sqlWriter : public dumpWriter {
   std::string engine_;
   sqlDialect dialect_;
   bool multiRow_;
+  std::string out_;  // one batch's statements, kept for the next batch's
 };
 
 // ---- The JSON Lines writer --------------------------------------------------------------------
