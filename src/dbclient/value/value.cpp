@@ -1,9 +1,11 @@
 #include "dbclient/value/value.h"
 
+#include <charconv>
 #include <cmath>
 #include <string>
 
 #include "base/duration.h"
+#include "base/json/append.h"
 #include "base/json/raw_number.h"
 #include "base/strings.h"
 
@@ -127,6 +129,97 @@ json::Array SafeRows(const std::vector<adapter::Row>& rows) {
     out.push_back(std::move(o));
   }
   return out;
+}
+
+namespace {
+
+void appendInt(std::string& out, int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+void appendUint(std::string& out, uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out.append(buf, r.ptr);
+}
+
+// jsonSafe of a row value, written: the common kinds directly, the rest through the tree.
+void appendSafe(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Kind::kInt: {
+      int64_t i = v.as_int();
+      const bool exact = i <= kMaxExact && i >= -kMaxExact;
+      if (!exact) out += '"';
+      appendInt(out, i);
+      if (!exact) out += '"';
+      return;
+    }
+    case Kind::kUint: {
+      uint64_t u = v.as_uint();
+      const bool exact = u <= static_cast<uint64_t>(kMaxExact);
+      if (!exact) out += '"';
+      appendUint(out, u);
+      if (!exact) out += '"';
+      return;
+    }
+    case Kind::kDouble: {
+      double d = v.as_double();
+      if (std::isnan(d)) {
+        out += "\"NaN\"";
+      } else if (std::isinf(d)) {
+        out += d > 0 ? "\"+Inf\"" : "\"-Inf\"";
+      } else {
+        json::AppendDouble(out, d);
+      }
+      return;
+    }
+    case Kind::kText:
+      json::AppendString(out, v.as_text());
+      return;
+    case Kind::kTyped:
+      json::AppendString(out, v.as_typed().text);
+      return;
+    case Kind::kTime:
+      json::AppendString(out, adapter::FormatTimeValue(v.as_time()));
+      return;
+    default:
+      out += json::Write(jsonSafe(v, 1));
+      return;
+  }
+}
+
+}  // namespace
+
+void AppendSafeRows(std::string& out, const std::vector<adapter::Row>& rows) {
+  out += '[';
+  bool firstRow = true;
+  for (const auto& row : rows) {
+    if (!firstRow) out += ',';
+    firstRow = false;
+    if (row.empty()) {
+      out += "{}";
+      continue;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : row) {
+      if (!first) out += ',';
+      first = false;
+      json::AppendString(out, k);
+      out += ':';
+      appendSafe(out, v);
+    }
+    out += '}';
+  }
+  out += ']';
 }
 
 }  // namespace vl::dbclient::value

@@ -3,6 +3,7 @@
 // infinities as text, bytes as text, deep nesting cut off). Pure functions; no state.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "base/json/json.h"
@@ -22,5 +23,8 @@ json::Value Safe(const adapter::Value& v);
 
 // Every value of every row through jsonSafe at depth 1; one JSON object per row.
 json::Array SafeRows(const std::vector<adapter::Row>& rows);
+
+// The text json::Write gives for SafeRows of the rows, written straight from the values.
+void AppendSafeRows(std::string& out, const std::vector<adapter::Row>& rows);
 
 }  // namespace vl::dbclient::value

@@ -107,5 +107,57 @@ TEST(SafeRows, ConvertsEveryValueAtDepthOne) {
   EXPECT_EQ(json::Write(SafeRows({{{"v", nested(48)}}})[0]).find("\"x\""), std::string::npos);
 }
 
+// The rows' text written straight from the values is the text of their document tree, for every
+// kind of value and for the characters JSON and HTML escape.
+TEST(AppendSafeRows, WritesWhatTheTreeWrites) {
+  const int64_t two53 = int64_t{1} << 53;
+  adapter::TimeValue at{std::chrono::sys_days{std::chrono::year{2026} / 12 / 27}, -5400};
+  std::vector<Value> values = {
+      Value(),
+      Value(false),
+      Value(-7),
+      Value(two53),
+      Value(-two53),
+      Value(uint64_t(two53 - 1)),
+      Value(std::numeric_limits<uint64_t>::max()),
+      Value(0.1),
+      Value(1e21),
+      Value(1e-7),
+      Value(-0.0),
+      Value(std::nan("")),
+      Value(-std::numeric_limits<double>::infinity()),
+      Value("plain"),
+      Value("quote \" backslash \\ <tag> & \n\t\x01 \xe2\x80\xa8 caf\xc3\xa9"),
+      Value(std::string("bad \xff utf-8 and a NUL ") + '\0' + " inside"),
+      Value(at),
+      Value(Duration(std::chrono::milliseconds(1500))),
+      Value(adapter::Bytes{"h\xc3\xa9"}),
+      Value(adapter::Bytes{std::string("\xff\x00", 2)}),
+      Value(adapter::RawJSON{"{\"a\": [1, \"<\"]}"}),
+      Value(adapter::RawJSON{"[1,"}),
+      Value(adapter::JSONNumber{"12345678901234567890.5"}),
+      Value(adapter::TypedText{"uuid", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}),
+      Value(adapter::ValueList{Value(1), nested(60)}),
+      Value(adapter::ValueMap{{"k&", Value(std::nan(""))}}),
+  };
+  std::vector<adapter::Row> rows;
+  for (size_t i = 0; i < values.size(); ++i) {
+    rows.push_back({{"v", values[i]}, {"<key " + std::to_string(i) + ">", Value(int64_t(i))}});
+  }
+  rows.push_back({});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string got;
+    AppendSafeRows(got, {rows[i]});
+    EXPECT_EQ(got, json::Write(json::Value(SafeRows({rows[i]}))));
+  }
+  std::string all;
+  AppendSafeRows(all, rows);
+  EXPECT_EQ(all, json::Write(json::Value(SafeRows(rows))));
+  std::string none;
+  AppendSafeRows(none, {});
+  EXPECT_EQ(none, "[]");
+}
+
 }  // namespace
 }  // namespace vl::dbclient::value

@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json/append.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "dbclient/adapter/adapter_json.h"
@@ -106,7 +107,9 @@ json::Object sessionJSON(const Session& s) {
 
 // The answer of a query or a preview: rows cut to the limit (then marked truncated), column
 // names from the rows when the engine gave none, every value JSON-safe.
-json::Object resultJSON(adapter::QueryResult res, int limit, Duration took) {
+// The answer's text, written straight from the rows (a document tree of thousands of rows costs
+// more than the text); the same text json::Write gives for the object below.
+void writeResult(http::ResponseWriter& w, adapter::QueryResult res, int limit, Duration took) {
   if (limit > 0 && res.Rows.size() > static_cast<size_t>(limit)) {
     res.Rows.resize(static_cast<size_t>(limit));
     res.Truncated = true;
@@ -119,13 +122,22 @@ json::Object resultJSON(adapter::QueryResult res, int limit, Duration took) {
       }
     }
   }
-  json::Object o;
-  o["columns"] = strings(res.Columns);
-  o["rows"] = value::SafeRows(res.Rows);
-  o["message"] = res.Message;
-  o["truncated"] = res.Truncated;
-  o["durationMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  return o;
+  // {"columns", "rows", "message", "truncated", "durationMs"}
+  std::string body = "{\"columns\":";
+  body += json::Write(json::Value(strings(res.Columns)));
+  body += ",\"rows\":";
+  value::AppendSafeRows(body, res.Rows);
+  body += ",\"message\":";
+  json::AppendString(body, res.Message);
+  body += res.Truncated ? ",\"truncated\":true" : ",\"truncated\":false";
+  body += ",\"durationMs\":";
+  body += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  body += "}\n";
+  auto& h = w.Header();
+  h.Set("Content-Type", "application/json; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(body);
 }
 
 // The preview's limit: the parameter, 100 when absent, not a number or below 1, held to the cap.
@@ -536,9 +548,7 @@ void Server::query(http::ResponseWriter& w, http::Request& r) {
   e.Rows = static_cast<int64_t>(std::min(res->Rows.size(), static_cast<size_t>(limit)));
   recordOutcome(s.get(), start, nullptr, std::move(e));
   cancel();
-  WriteJSON(
-      w, 200,
-      json::Value(resultJSON(std::move(*res), limit, std::chrono::steady_clock::now() - start)));
+  writeResult(w, std::move(*res), limit, std::chrono::steady_clock::now() - start);
 }
 
 namespace {
@@ -594,9 +604,7 @@ void Server::preview(http::ResponseWriter& w, http::Request& r) {
   }
   e.Rows = static_cast<int64_t>(std::min(res->Rows.size(), static_cast<size_t>(limit)));
   recordOutcome(s.get(), start, nullptr, std::move(e));
-  WriteJSON(
-      w, 200,
-      json::Value(resultJSON(std::move(*res), limit, std::chrono::steady_clock::now() - start)));
+  writeResult(w, std::move(*res), limit, std::chrono::steady_clock::now() - start);
 }
 
 void Server::edits(http::ResponseWriter& w, http::Request& r) {
