@@ -665,7 +665,8 @@ Result<QueryResult> PostgresAdapter::Preview(const QueryContext& ctx, std::strin
 }
 
 Result<QueryResult> PostgresAdapter::Run(const QueryContext& ctx, std::string_view sql,
-                                         const pg::Params* params, std::optional<size_t> rowLimit) {
+                                         const pg::Params* params, std::optional<size_t> rowLimit,
+                                         bool rowByRow) {
   auto live = Live(ctx);
   if (!live) return Fail(live.error());
   auto start = std::chrono::steady_clock::now();
@@ -705,7 +706,7 @@ Result<QueryResult> PostgresAdapter::Run(const QueryContext& ctx, std::string_vi
     std::string label = ddlStatement(tag);
     message = label.empty() ? Sprintf("%d rows affected", affected) : label + " completed";
   };
-  auto ok = (*live)->Stream(ctx, sql, params, h);
+  auto ok = (*live)->Stream(ctx, sql, params, h, rowByRow);
   if (!ok) return Fail(Masked(ok.error()));
   if (answered) {
     result = std::move(current);
@@ -743,8 +744,8 @@ std::optional<Result<QueryResult>> PostgresAdapter::RunThroughCursor(const Query
     if (auto err = ctx.Err()) return Result<QueryResult>(Fail(*err));
     return std::nullopt;
   }
-  auto r =
-      Run(ctx, Sprintf("FETCH FORWARD %d FROM %s", limit + 1, kCappedCursor), &none, limit + 1);
+  auto r = Run(ctx, Sprintf("FETCH FORWARD %d FROM %s", limit + 1, kCappedCursor), &none, limit + 1,
+               false);
   if (!r) return r;
   if (r->Rows.size() > limit) {
     r->Rows.resize(limit);
@@ -755,21 +756,73 @@ std::optional<Result<QueryResult>> PostgresAdapter::RunThroughCursor(const Query
   return r;
 }
 
+std::optional<Result<TextAnswer>> PostgresAdapter::CursorText(const QueryContext& ctx,
+                                                              std::string_view sql,
+                                                              TextRowSink& sink) {
+  auto start = std::chrono::steady_clock::now();
+  const size_t limit = static_cast<size_t>(RowLimit(ctx));
+  pg::Params none;
+  auto declared =
+      Query(ctx, Sprintf("DECLARE %s NO SCROLL CURSOR FOR %s", kCappedCursor, sql), none);
+  if (!declared) {
+    if (auto err = ctx.Err()) return Result<TextAnswer>(Fail(*err));
+    return std::nullopt;
+  }
+  TextAnswer answer;
+  pg::StreamHandler h;
+  h.columns = [&](const std::vector<pg::Field>& fields) {
+    std::vector<std::string> names;
+    std::vector<uint32_t> types;
+    for (const auto& f : fields) {
+      names.push_back(f.name);
+      types.push_back(f.type);
+    }
+    sink.Columns(DedupeColumns(names), types);
+  };
+  h.cells = [&](const std::string_view* cells, const bool* nulls) {
+    if (answer.Rows == limit) {
+      answer.Truncated = true;
+      return false;
+    }
+    sink.Row(cells, nulls);
+    ++answer.Rows;
+    return true;
+  };
+  // The whole FETCH arrives before its first row is handed over, so an error leaves the sink
+  // untouched.
+  auto ok = conn_->Stream(ctx, Sprintf("FETCH FORWARD %d FROM %s", limit + 1, kCappedCursor), &none,
+                          h, false);
+  if (!ok) return Result<TextAnswer>(Fail(Masked(ok.error())));
+  answer.Timing = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  return Result<TextAnswer>(answer);
+}
+
+template <class T>
+std::optional<Result<T>> PostgresAdapter::InCursorTx(
+    const QueryContext& ctx, bool readOnly, const std::function<std::optional<Result<T>>()>& read) {
+  const TxEndBound bound(ctx);
+  if (auto b = Query(ctx, readOnly ? "BEGIN TRANSACTION READ ONLY" : "BEGIN"); !b) {
+    return Result<T>(Fail(b.error()));
+  }
+  auto r = read();
+  // Ended whatever happened, also once the call's context has ended.
+  auto [end, stop] = bound.Start();
+  if (r && *r && !readOnly) {
+    if (auto c = Query(end, "COMMIT"); !c) return Result<T>(Fail(c.error()));
+    return r;
+  }
+  auto rb = conn_->Query(end, "ROLLBACK");
+  if (r && !*r) return r;
+  if (!rb) return Result<T>(Fail(Masked(rb.error())));
+  return r;
+}
+
 Result<QueryResult> PostgresAdapter::Execute(const QueryContext& ctx, std::string_view query) {
   // Outside a transaction of the session's own, a reading statement goes through a cursor in a
   // transaction of its own (committed, as the statement alone would have been).
   if (conn_ && !conn_->Gone() && !conn_->InTransaction() && cursorStatement(query)) {
-    const TxEndBound bound(ctx);
-    if (auto b = Query(ctx, "BEGIN"); !b) return Fail(b.error());
-    auto r = RunThroughCursor(ctx, query);
-    auto [end, stop] = bound.Start();
-    if (r && *r) {
-      if (auto c = Query(end, "COMMIT"); !c) return Fail(c.error());
-      return std::move(**r);
-    }
-    auto rb = Query(end, "ROLLBACK");
+    auto r = InCursorTx<QueryResult>(ctx, false, [&] { return RunThroughCursor(ctx, query); });
     if (r) return std::move(*r);
-    if (!rb) return Fail(rb.error());
   }
   return Run(ctx, query, nullptr);
 }
@@ -778,29 +831,31 @@ Result<QueryResult> PostgresAdapter::ExecuteReadOnly(const QueryContext& ctx,
                                                      std::string_view query) {
   if (!conn_) return Fail(std::string(kNotConnected));
   if (!beginsWithReadingWord(query)) return Fail(errNotReadingStatement());
+  if (cursorStatement(query)) {
+    auto r = InCursorTx<QueryResult>(ctx, true, [&] { return RunThroughCursor(ctx, query); });
+    if (r) return std::move(*r);
+  }
   const TxEndBound bound(ctx);
   if (auto b = Query(ctx, "BEGIN TRANSACTION READ ONLY"); !b) return Fail(b.error());
-  std::optional<Result<QueryResult>> r;
-  if (cursorStatement(query)) r = RunThroughCursor(ctx, query);
-  if (!r) {
-    // Not a statement a cursor takes: the transaction begins again, as DECLARE may have left
-    // it failed.
-    auto [end, stop] = bound.Start();
-    if (cursorStatement(query)) {
-      if (auto rb = conn_->Query(end, "ROLLBACK"); !rb) return Fail(Masked(rb.error()));
-      if (auto b = Query(ctx, "BEGIN TRANSACTION READ ONLY"); !b) return Fail(b.error());
-    }
-    // With parameters (none) the text is one statement: the server refuses a second one, so
-    // what was classified is all that runs.
-    pg::Params none;
-    r = Run(ctx, query, &none);
-  }
+  // With parameters (none) the text is one statement: the server refuses a second one, so
+  // what was classified is all that runs.
+  pg::Params none;
+  auto r = Run(ctx, query, &none);
   // Rolled back whatever happened, also once the call's context has ended.
   auto [end, stop] = bound.Start();
   auto rb = conn_->Query(end, "ROLLBACK");
-  if (!*r) return Fail(r->error());
+  if (!r) return Fail(r.error());
   if (!rb) return Fail(Masked(rb.error()));
-  return std::move(*r);
+  return r;
+}
+
+std::optional<Result<TextAnswer>> PostgresAdapter::ExecuteTextRows(const QueryContext& ctx,
+                                                                   std::string_view query,
+                                                                   bool readOnly,
+                                                                   TextRowSink& sink) {
+  if (!conn_ || conn_->Gone() || !cursorStatement(query)) return std::nullopt;
+  if (!readOnly && conn_->InTransaction()) return std::nullopt;
+  return InCursorTx<TextAnswer>(ctx, readOnly, [&] { return CursorText(ctx, query, sink); });
 }
 
 Result<ExecResult> PostgresAdapter::ExecContext(const QueryContext& ctx, std::string_view sql,
@@ -986,12 +1041,16 @@ Result<PostgresAdapter::InsertTarget> PostgresAdapter::InsertTargetOf(
   if (!r) return Fail(r.error());
   InsertTarget out;
   if (insert_ && (r->rows.empty() || !r->rows[0].Bool(5))) insert_.reset();
+  out.types.assign(columns.size(), 0);
   for (const auto& row : r->rows) {
     if (out.definition.empty()) out.definition = row.Text(0);
     out.definition += "\n" + row.Text(1) + " " + row.Text(2) + " " + row.Text(3);
-    if (row.Bool(4) && std::find(columns.begin(), columns.end(), row.Text(1)) != columns.end()) {
-      out.always = true;
-    }
+    auto col = std::find(columns.begin(), columns.end(), row.Text(1));
+    if (col == columns.end()) continue;
+    if (row.Bool(4)) out.always = true;
+    // The type the server would infer for the column's parameters: the column's own.
+    out.types[static_cast<size_t>(col - columns.begin())] =
+        ParseNumber<uint32_t>(row.Text(2)).value_or(0);
   }
   return out;
 }
@@ -1020,12 +1079,14 @@ class ChunkParams {
     raw_.values.reserve(n);
     raw_.lengths.reserve(n);
     raw_.formats.reserve(n);
+    raw_.types.reserve(n);
     buf_.clear();
     owned_.clear();
   }
-  // `type` is the parameter's OID as the server described it, 0 when not known.
+  // `type` is the parameter's declared OID, 0 when the server infers it.
   void Add(const Value* v, uint32_t type, std::optional<Error>& err) {
     const size_t pos = raw_.size();
+    raw_.types.push_back(type);
     if (v == nullptr || v->is_null()) return Push(nullptr, 0, 0);
     switch (v->kind()) {
       case Value::Kind::kText:
@@ -1144,6 +1205,7 @@ Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string
   Tx tx(*this);
   if (auto ok = tx.Begin(ctx); !ok) return Fail(ok.error());
   ChunkParams params;
+  RowReader reader(columns);
   int64_t written = 0;
   for (size_t start = 0; start < rows.size(); start += per) {
     const size_t end = std::min(start + per, rows.size());
@@ -1153,22 +1215,22 @@ Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string
     const bool full = prepared && end - start == per;
     if (full && !insert_) {
       std::string name = Sprintf("vl_bulk_insert_%d", ++insert_seq_);
-      auto types = conn_->Prepare(
+      std::vector<uint32_t> types;
+      types.reserve(per * columns.size());
+      for (size_t r = 0; r < per; ++r)
+        types.insert(types.end(), target->types.begin(), target->types.end());
+      auto ok = conn_->Prepare(
           ctx, name,
-          bulkInsertText(table, columns, per, quoteIdentANSI, placeholderDollar, overriding));
-      if (!types) return Fail(failed(Masked(types.error())));
-      insert_ = PreparedInsert{key, per, std::move(name), std::move(*types)};
+          bulkInsertText(table, columns, per, quoteIdentANSI, placeholderDollar, overriding),
+          types);
+      if (!ok) return Fail(failed(Masked(ok.error())));
+      insert_ = PreparedInsert{key, per, std::move(name)};
     }
     params.Reset((end - start) * columns.size());
     std::optional<Error> err;
-    size_t pos = 0;
     for (size_t r = start; r < end; ++r) {
-      for (const std::string& col : columns) {
-        auto it = rows[r].find(col);
-        uint32_t type = full && pos < insert_->types.size() ? insert_->types[pos] : 0;
-        params.Add(it == rows[r].end() ? nullptr : &it->second, type, err);
-        ++pos;
-      }
+      const std::vector<const Value*>& values = reader.Read(rows[r]);
+      for (size_t c = 0; c < columns.size(); ++c) params.Add(values[c], target->types[c], err);
     }
     if (err) return Fail(failed(*err));
     Result<pg::Rows> r =

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/text_rows.h"
 #include "dbclient/adapter/transfer.h"
 #include "dbclient/adapter/transfer_sql.h"
 #include "pg/pg.h"
@@ -43,7 +45,8 @@ class PostgresAdapter : public Adapter,
                         public execer,
                         public RowStreamer,
                         public BulkWriter,
-                        public ObjectCreator {
+                        public ObjectCreator,
+                        public TextRowsExecutor {
  public:
   PostgresAdapter() = default;
   ~PostgresAdapter() override = default;
@@ -108,6 +111,11 @@ class PostgresAdapter : public Adapter,
   Result<void> CreateSchema(const QueryContext& ctx, std::string_view name,
                             bool if_not_exists) override;
 
+  std::string_view TextRowsEngine() const override { return "postgres"; }
+  // Reading statements a cursor takes, read through one; others are left to Execute.
+  std::optional<Result<TextAnswer>> ExecuteTextRows(const QueryContext& ctx, std::string_view query,
+                                                    bool readOnly, TextRowSink& sink) override;
+
   // The connection as the generic SQL handle of the transfer routines; nullptr when not
   // connected. It lives while the adapter does.
   SQLHandle* DB();
@@ -116,20 +124,30 @@ class PostgresAdapter : public Adapter,
   class Handle;
   class Rows;
   class Tx;
-  // `rowLimit`, when given, replaces the context's limit.
+  // `rowLimit`, when given, replaces the context's limit; `rowByRow` off reads each result
+  // whole (for a statement of few rows).
   Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql, const pg::Params* params,
-                          std::optional<size_t> rowLimit = std::nullopt);
+                          std::optional<size_t> rowLimit = std::nullopt, bool rowByRow = true);
   // A reading statement through a cursor inside the open transaction; none when the statement
   // cannot be declared as one (nothing ran; the transaction must be rolled back).
   std::optional<Result<QueryResult>> RunThroughCursor(const QueryContext& ctx,
                                                       std::string_view sql);
+  // The same, the rows given to the sink as the server sent them.
+  std::optional<Result<TextAnswer>> CursorText(const QueryContext& ctx, std::string_view sql,
+                                               TextRowSink& sink);
+  // `read` (one of the two above) in a transaction of its own: read-only and rolled back with
+  // `readOnly`, else committed when it succeeded. None when `read` gave none (rolled back).
+  template <class T>
+  std::optional<Result<T>> InCursorTx(const QueryContext& ctx, bool readOnly,
+                                      const std::function<std::optional<Result<T>>()>& read);
   Result<pg::Rows> Query(const QueryContext& ctx, std::string_view sql,
                          const pg::Params& params = {});
   Result<std::vector<Object>> ListObjects(const QueryContext& ctx, const std::string* schema);
   // What a bulk insert needs to know of its table, read once a batch.
   struct InsertTarget {
-    std::string definition;  // the relation and its columns' types; empty when it is not found
-    bool always = false;     // a written column is GENERATED ALWAYS AS IDENTITY
+    std::string definition;       // the relation and its columns' types; empty when it is not found
+    bool always = false;          // a written column is GENERATED ALWAYS AS IDENTITY
+    std::vector<uint32_t> types;  // of each written column, as the batch lists them; 0 unknown
   };
   Result<InsertTarget> InsertTargetOf(const QueryContext& ctx, std::string_view table,
                                       const std::vector<std::string>& columns);
@@ -138,7 +156,6 @@ class PostgresAdapter : public Adapter,
     std::string key;   // table, definition and columns
     size_t rows = 0;   // rows a statement
     std::string name;  // the statement's name on the connection
-    std::vector<uint32_t> types;
   };
   // Forgets the prepared INSERT; with `deallocate`, also on the server.
   void DropPreparedInsert(const QueryContext& ctx, bool deallocate);

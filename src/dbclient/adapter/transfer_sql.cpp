@@ -153,6 +153,11 @@ Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_v
   if (std::vector<std::string> types = (*rows)->ColumnTypes(); types.size() == columns.size()) {
     for (size_t i = 0; i < types.size(); ++i) binary[i] = binaryColumnType(types[i]);
   }
+  // Each row's map is filled in name order, so that every insertion goes at its end.
+  std::vector<size_t> order(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) order[c] = c;
+  std::sort(order.begin(), order.end(),
+            [&](size_t x, size_t y) { return columns[x] < columns[y]; });
   RowBatch batch;
   batch.Columns = columns;
   batch.Rows.reserve(static_cast<size_t>(batchSize));
@@ -164,9 +169,10 @@ Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_v
     if (!more) return Fail(more.error());
     if (!*more) break;
     Row row;
-    for (size_t i = 0; i < columns.size(); ++i) {
-      row.emplace(columns[i],
-                  i < values.size() ? transferValue(std::move(values[i]), binary[i]) : Value());
+    for (size_t i : order) {
+      row.emplace_hint(
+          row.end(), columns[i],
+          i < values.size() ? transferValue(std::move(values[i]), binary[i]) : Value());
     }
     batch.Rows.push_back(std::move(row));
     if (static_cast<int>(batch.Rows.size()) == batchSize) {
@@ -179,6 +185,29 @@ Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_v
   }
   if (!batch.Rows.empty() || !called) return fn(batch);
   return Ok();
+}
+
+RowReader::RowReader(const std::vector<std::string>& columns)
+    : columns_(columns), order_(columns.size()), values_(columns.size()) {
+  for (size_t c = 0; c < columns.size(); ++c) order_[c] = c;
+  std::sort(order_.begin(), order_.end(),
+            [&](size_t x, size_t y) { return columns[x] < columns[y]; });
+}
+
+const std::vector<const Value*>& RowReader::Read(const Row& row) {
+  if (row.size() == columns_.size()) {
+    size_t k = 0;
+    for (const auto& [key, value] : row) {
+      if (key != columns_[order_[k]]) break;
+      values_[order_[k++]] = &value;
+    }
+    if (k == columns_.size()) return values_;
+  }
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    auto it = row.find(columns_[c]);
+    values_[c] = it == row.end() ? nullptr : &it->second;
+  }
+  return values_;
 }
 
 int rowsPerInsert(std::string_view engine, size_t columns) {

@@ -112,6 +112,23 @@ std::pair<std::string, std::vector<Value>> buildBulkInsert(
     std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows,
     QuoteFunc quote, std::string (*placeholder)(int), std::string_view overriding = {});
 
+// Reads rows of a batch in the order of its column list. A row that holds exactly the batch's
+// columns (the usual case) is read in one walk of its map, each value put at its column's place
+// among the sorted names; any other row is looked up by name. The columns must outlive the
+// reader.
+class RowReader {
+ public:
+  explicit RowReader(const std::vector<std::string>& columns);
+  // The row's values, one a column (nullptr where the row lacks the column); valid until the
+  // next call.
+  const std::vector<const Value*>& Read(const Row& row);
+
+ private:
+  const std::vector<std::string>& columns_;
+  std::vector<size_t> order_;  // column positions by name order
+  std::vector<const Value*> values_;
+};
+
 // The value to stream: integers exact, bytes of binary columns raw, everything else in its
 // JSON-safe form. The second form takes the scanned value over where it needs no conversion.
 Value transferValue(const Value& v, bool binary);

@@ -19,6 +19,7 @@
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
 #include "dbclient/adapter/transfer_ddl.h"
+#include "dbclient/adapter/transfer_sql.h"
 
 namespace vl::dbclient::transfer {
 
@@ -193,17 +194,6 @@ void sqlDialect::appendStringLiteral(std::string& out, std::string_view s,
 }
 
 namespace {
-
-std::string hexOf(std::string_view b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // 2024-01-02 03:04:05.5+01:00 in the value's own zone.
 std::string sqlTime(const adapter::TimeValue& t) {
@@ -499,32 +489,7 @@ class sqlWriter : public dumpWriter {
     std::vector<std::string> warnings;
     size_t step = multiRow_ ? kRowsPerStatement : 1;
     const size_t ncols = b.Columns.size();
-    // Rows are maps by name: a row that holds exactly the batch's columns is read in one walk of
-    // its map, the values put in column order by each column's place among the sorted names.
-    std::vector<size_t> order(ncols);
-    for (size_t c = 0; c < ncols; ++c) order[c] = c;
-    std::sort(order.begin(), order.end(),
-              [&](size_t x, size_t y) { return b.Columns[x] < b.Columns[y]; });
-    std::vector<const Value*> values(ncols);
-    auto rowValues = [&](const adapter::Row& row) {
-      bool exact = row.size() == ncols;
-      if (exact) {
-        size_t k = 0;
-        for (const auto& [key, value] : row) {
-          if (key != b.Columns[order[k]]) {
-            exact = false;
-            break;
-          }
-          values[order[k++]] = &value;
-        }
-      }
-      if (!exact) {
-        for (size_t c = 0; c < ncols; ++c) {
-          auto it = row.find(b.Columns[c]);
-          values[c] = it == row.end() ? nullptr : &it->second;
-        }
-      }
-    };
+    adapter::RowReader reader(b.Columns);
     out_.clear();
     std::string warning;
     for (size_t start = 0; start < b.Rows.size(); start += step) {
@@ -533,7 +498,7 @@ class sqlWriter : public dumpWriter {
       for (size_t i = start; i < stop; ++i) {
         if (i > start) out_ += ", ";
         out_ += '(';
-        rowValues(b.Rows[i]);
+        const std::vector<const Value*>& values = reader.Read(b.Rows[i]);
         for (size_t c = 0; c < ncols; ++c) {
           if (c > 0) out_ += ", ";
           if (values[c] == nullptr) {
