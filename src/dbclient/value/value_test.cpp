@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string_view>
+
+#include "dbclient/adapter/postgres.h"
 
 namespace vl::dbclient::value {
 namespace {
@@ -157,6 +161,74 @@ TEST(AppendSafeRows, WritesWhatTheTreeWrites) {
   std::string none;
   AppendSafeRows(none, {});
   EXPECT_EQ(none, "[]");
+}
+
+// PostgreSQL cells written from their texts give the text of the same cells read into values,
+// for every type the adapter reads into a kind of its own and for plain texts.
+TEST(PostgresRowsJSON, WritesWhatTheValuesWrite) {
+  struct Cell {
+    uint32_t type;
+    const char* text;  // nullptr for NULL
+  };
+  const std::vector<Cell> cells = {
+      {16, "t"},
+      {16, "f"},
+      {20, "9007199254740993"},
+      {20, "-42"},
+      {21, "7"},
+      {23, "2147483647"},
+      {26, "4294967295"},
+      {20, "18446744073709551615"},
+      {20, "not a number"},
+      {700, "1.5"},
+      {701, "0.1"},
+      {701, "1e+21"},
+      {701, "NaN"},
+      {701, "Infinity"},
+      {701, "-Infinity"},
+      {701, "x"},
+      {1700, "12345678901234567890.123"},
+      {2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {1082, "2024-01-02"},
+      {1083, "03:04:05"},
+      {1114, "2024-01-02 03:04:05.5"},
+      {1184, "2024-01-02 03:04:05.123456+02"},
+      {1184, "garbled+02"},
+      {1186, "1 day 02:00:00"},
+      {114, "{\"a\": [1, \"<b>\"]}"},
+      {3802, "\"just a string\""},
+      {17, "\\x00ff41"},
+      {17, "\\x4142"},
+      {25, "quote \" backslash \\ <tag> & \xe2\x80\xa8 caf\xc3\xa9"},
+      {1043, "bad \xff utf-8"},
+      {1043, nullptr},
+      {99999, "unknown type"},
+  };
+  // One column a cell, named so that name order differs from column order.
+  std::vector<std::string> names;
+  std::vector<uint32_t> types;
+  std::vector<std::string_view> row;
+  std::unique_ptr<bool[]> nulls(new bool[cells.size()]);
+  adapter::Row values;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    names.push_back("c" + std::to_string(cells.size() - i) + (i % 2 ? "<&>" : ""));
+    types.push_back(cells[i].type);
+    nulls[i] = cells[i].text == nullptr;
+    row.emplace_back(cells[i].text == nullptr ? "" : cells[i].text);
+    values[names.back()] =
+        nulls[i] ? Value() : adapter::PostgresValue(cells[i].type, std::string(row.back()));
+  }
+  PostgresRowsJSON sink;
+  sink.Columns(names, types);
+  sink.Row(row.data(), nulls.get());
+  sink.Row(row.data(), nulls.get());
+  std::string want;
+  AppendSafeRows(want, {values, values});
+  EXPECT_EQ(sink.Text(), want);
+  EXPECT_EQ(sink.ColumnNames(), names);
+  PostgresRowsJSON empty;
+  empty.Columns(names, types);
+  EXPECT_EQ(empty.Text(), "[]");
 }
 
 }  // namespace
