@@ -39,6 +39,12 @@ class PostgresRowsJSON : public adapter::TextRowSink {
   const std::vector<std::string>& ColumnNames() const { return names_; }
   // The rows as a JSON array.
   std::string Text() const { return text_ + "]"; }
+  // The same, without a copy: no row may follow.
+  const std::string& Finish() {
+    if (!finished_) text_ += ']';
+    finished_ = true;
+    return text_;
+  }
 
  private:
   std::vector<std::string> names_;
@@ -47,6 +53,7 @@ class PostgresRowsJSON : public adapter::TextRowSink {
   std::vector<std::string> keys_;  // each column's escaped name and colon
   std::string text_ = "[";
   bool rows_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace vl::dbclient::value

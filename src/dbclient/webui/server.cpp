@@ -562,7 +562,7 @@ void Server::query(http::ResponseWriter& w, http::Request& r) {
     e.Rows = static_cast<int64_t>((*viaText)->Rows);
     recordOutcome(s.get(), start, nullptr, std::move(e));
     cancel();
-    return writeRowsText(w, text.ColumnNames(), text.Text(), (*viaText)->Truncated,
+    return writeRowsText(w, text.ColumnNames(), text.Finish(), (*viaText)->Truncated,
                          std::chrono::steady_clock::now() - start);
   }
   auto res = viaText ? s->Execute(qctx, body.Query, mayWrite(r))
