@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "base/format.h"
@@ -174,19 +175,35 @@ void sqlDialect::appendStringLiteral(std::string& out, std::string_view s,
   if (nationalText) out += 'N';
   out += '\'';
   bool nul = false;
-  // Runs without a character to escape go in whole.
+  // The next place of each character to escape, found with memchr and looked for again only
+  // once passed, so that a text without any goes in whole after one scan a character.
+  auto next = [&](char c, size_t from) -> size_t {
+    if (from >= s.size()) return std::string_view::npos;
+    const void* p = std::memchr(s.data() + from, c, s.size() - from);
+    return p == nullptr ? std::string_view::npos
+                        : static_cast<size_t>(static_cast<const char*>(p) - s.data());
+  };
+  size_t quote = next('\'', 0), zero = next('\0', 0);
+  size_t slash = backslashEscapes ? next('\\', 0) : std::string_view::npos;
   size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c != '\'' && c != '\0' && (c != '\\' || !backslashEscapes)) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  for (;;) {
+    const size_t at = std::min({quote, zero, slash});
+    if (at == std::string_view::npos) break;
+    out.append(s.data() + run, at - run);
+    run = at + 1;
+    const char c = s[at];
     if (c == '\0') {
       nul = true;
+      zero = next('\0', run);
       continue;
     }
     out += c;
     out += c;
+    if (c == '\'') {
+      quote = next('\'', run);
+    } else {
+      slash = next('\\', run);
+    }
   }
   out.append(s.data() + run, s.size() - run);
   out += '\'';
