@@ -991,85 +991,6 @@ class PostgresAdapter::Rows : public SQLRows {
   std::unique_ptr<pg::Cursor> cur_;
 };
 
-// A reading statement's rows read through a server cursor in a transaction of its own, a
-// thousand rows a FETCH: one result a FETCH rather than one a row, as reading row by row gives.
-// The transaction ends (committed, as the statement alone would have been) when the rows are
-// closed. Bytea values come back raw.
-class PostgresAdapter::FetchRows : public SQLRows {
- public:
-  static constexpr int kFetch = 1000;
-  FetchRows(PostgresAdapter& a, const QueryContext& ctx) : a_(a), ctx_(ctx), bound_(ctx) {}
-  ~FetchRows() override {
-    auto [end, stop] = bound_.Start();
-    (void)a_.conn_->Query(end, "COMMIT");
-    a_.tx_open_ = false;
-  }
-  // Begins the transaction and declares the cursor; false when the statement is not one a
-  // cursor takes (the transaction is then rolled back and nothing ran).
-  Result<bool> Open(std::string_view sql, const pg::Params& params) {
-    if (auto b = a_.conn_->Query(ctx_, "BEGIN"); !b) return Fail(a_.Masked(b.error()));
-    a_.tx_open_ = true;
-    auto d =
-        a_.conn_->Query(ctx_, Sprintf("DECLARE %s NO SCROLL CURSOR FOR %s", kName, sql), params);
-    if (!d) {
-      if (auto err = ctx_.Err()) return Fail(*err);
-      return false;
-    }
-    // The first rows tell the columns, or the statement's error.
-    if (auto ok = Fetch(); !ok) return Fail(ok.error());
-    return true;
-  }
-  Result<std::vector<std::string>> ColumnNames() override {
-    std::vector<std::string> out;
-    for (const pg::Field& f : fields_) out.push_back(f.name);
-    return out;
-  }
-  std::vector<std::string> ColumnTypes() override {
-    std::vector<std::string> out;
-    for (const pg::Field& f : fields_) out.push_back(PostgresTypeName(f.type));
-    return out;
-  }
-  Result<bool> Next(std::vector<Value>& row) override {
-    if (next_ == rows_.size()) {
-      if (done_) return false;
-      if (auto ok = Fetch(); !ok) return Fail(ok.error());
-      if (rows_.empty()) return false;
-    }
-    pg::Row& r = rows_[next_++];
-    row.assign(fields_.size(), Value());
-    for (size_t i = 0; i < fields_.size() && i < r.size(); ++i) {
-      if (!r.IsNull(i)) row[i] = PostgresValue(fields_[i].type, r.TakeText(i));
-    }
-    return true;
-  }
-
- private:
-  static constexpr std::string_view kName = "vl_stream_rows";
-  Result<void> Fetch() {
-    rows_.clear();
-    next_ = 0;
-    pg::StreamHandler h;
-    h.columns = [&](const std::vector<pg::Field>& f) { fields_ = f; };
-    h.row = [&](pg::Row& r) {
-      rows_.push_back(std::move(r));
-      return true;
-    };
-    pg::Params none;
-    auto ok =
-        a_.conn_->Stream(ctx_, Sprintf("FETCH FORWARD %d FROM %s", kFetch, kName), &none, h, false);
-    if (!ok) return Fail(a_.Masked(ok.error()));
-    done_ = rows_.size() < static_cast<size_t>(kFetch);
-    return Ok();
-  }
-  PostgresAdapter& a_;
-  QueryContext ctx_;
-  TxEndBound bound_;
-  std::vector<pg::Field> fields_;
-  std::vector<pg::Row> rows_;
-  size_t next_ = 0;
-  bool done_ = false;
-};
-
 class PostgresAdapter::Handle : public SQLHandle {
  public:
   explicit Handle(PostgresAdapter& a) : a_(a) {}
@@ -1079,13 +1000,6 @@ class PostgresAdapter::Handle : public SQLHandle {
     if (!params) return Fail(params.error());
     auto live = a_.Live(ctx);
     if (!live) return Fail(live.error());
-    // Outside a transaction of the session's own, a reading statement goes through a cursor.
-    if (!(*live)->InTransaction() && cursorStatement(sql)) {
-      auto rows = std::make_unique<FetchRows>(a_, ctx);
-      auto opened = rows->Open(sql, *params);
-      if (!opened) return Fail(opened.error());
-      if (*opened) return std::unique_ptr<SQLRows>(std::move(rows));
-    }
     auto cur = (*live)->Open(ctx, sql, *params);
     if (!cur) return Fail(a_.Masked(cur.error()));
     return std::unique_ptr<SQLRows>(std::make_unique<Rows>(a_, std::move(*cur)));

@@ -123,7 +123,6 @@ class PostgresAdapter : public Adapter,
  private:
   class Handle;
   class Rows;
-  class FetchRows;
   class Tx;
   // `rowLimit`, when given, replaces the context's limit; `rowByRow` off reads each result
   // whole (for a statement of few rows).
