@@ -806,9 +806,10 @@ TEST_F(PostgresTest, TransferBatchesShareOnePreparedStatement) {
     EXPECT_EQ(*n, from == 201 ? 37 : 100);
   }
   EXPECT_EQ(prepared(), Value(int64_t{1}));
-  EXPECT_EQ(SuperColumn("SELECT concat_ws('|', count(*), sum(id), sum(small), min(n), sum(f), "
-                        "min(r), count(*) FILTER (WHERE b), min(name), encode((array_agg(raw))[1], 'hex'), "
-                        "sum(amount), min(at AT TIME ZONE 'UTC'), count(note)) FROM t"),
+  EXPECT_EQ(SuperColumn(
+                "SELECT concat_ws('|', count(*), sum(id), sum(small), min(n), sum(f), "
+                "min(r), count(*) FILTER (WHERE b), min(name), encode((array_agg(raw))[1], 'hex'), "
+                "sum(amount), min(at AT TIME ZONE 'UTC'), count(note)) FROM t"),
             (std::vector<std::string>{"237|28203|-28203|2147483647|28262.25|1.5|118|ü'\\1|00ff|"
                                       "2962.50|2024-01-02 03:04:05|0"}));
 
