@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# The query route on a million rows: `SELECT * FROM big` (1,000,000 rows of four columns) in a
-# throwaway PostgreSQL and MariaDB (tests/services/), asked through the panel's query route (which
-# answers the first 5000 rows, truncated), side by side with `psql -At` and `mariadb -B` printing
-# the same 5000 rows (`LIMIT 5000`). Prints the median time of each and the ratio route / tool,
-# then the panel's peak resident memory growth over the runs beside the size of one answer: the
-# capped path never holds the million rows. Run by hand; see bench/README.md.
+# The query route on large tables: `SELECT * FROM big` (four columns) in a throwaway PostgreSQL
+# and MariaDB (tests/services/), asked through the panel's query route with a session already
+# open (the route answers the first 5000 rows, truncated), side by side with
+#   - the same 5000 rows (`LIMIT 5000`) asked inside one open `psql` / `mariadb` session, timed by
+#     the client itself (`\timing`, `-vvv`), so that start-up and sign-in are left out;
+#   - `mariadb -B -e` as a new process, the way a script would ask (against the route asked by a
+#     new curl process each time, timed whole);
+#   - the route asked `... LIMIT 5000` itself, so the cost of stopping at the cap shows apart.
+# Every comparison runs interleaved and prints the anchor's median, the product's and their ratio
+# (anchor time / product time: 1 is as fast, above 1 faster) on one line. Two table sizes
+# (BENCH_SIZES, default 100000 and 1000000) show that the panel's memory does not follow the
+# table. Run by hand; see bench/README.md.
 #
 #   bench/dbclient_query_bench.sh [path/to/velmora] [runs]
 set -euo pipefail
@@ -12,7 +18,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build/release/src/main/velmora}
 runs=${2:-${BENCH_RUNS:-5}}
-rows=${BENCH_ROWS:-1000000}
+sizes=${BENCH_SIZES:-100000 1000000}
 source "$root/bench/panel_lib.sh"
 need curl "apt-get install curl"
 need psql "apt-get install postgresql-client"
@@ -29,17 +35,20 @@ export PGPASSWORD="$pg_pass" MYSQL_PWD="$my_pass"
 psql_() { psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres "$@"; }
 mariadb_() { mariadb -h 127.0.0.1 -P "$my_port" -u root "$@"; }
 
-psql_ -c "CREATE TABLE big AS SELECT i AS id, 'name ' || i AS name, i % 1000 AS qty,
-  (i % 10000) / 100.0 AS price FROM generate_series(1, $rows) AS i"
-mariadb_ -e "CREATE DATABASE bench; USE bench; SET SESSION max_recursive_iterations = $rows + 1;
-  CREATE TABLE big (id BIGINT PRIMARY KEY, name VARCHAR(32), qty INT, price DOUBLE);
-  INSERT INTO big WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
-  SELECT i, CONCAT('name ', i), i % 1000, (i % 10000) / 100.0 FROM n;"
+mariadb_ -e "CREATE DATABASE bench"
+for n in $sizes; do
+  psql_ -c "CREATE TABLE big_$n AS SELECT i AS id, 'name ' || i AS name, i % 1000 AS qty,
+    (i % 10000) / 100.0 AS price FROM generate_series(1, $n) AS i"
+  mariadb_ bench -e "SET SESSION max_recursive_iterations = $n + 1;
+    CREATE TABLE big_$n (id BIGINT PRIMARY KEY, name VARCHAR(32), qty INT, price DOUBLE);
+    INSERT INTO big_$n WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n
+      WHERE i < $n) SELECT i, CONCAT('name ', i), i % 1000, (i % 10000) / 100.0 FROM n;"
+done
 
 start_panel
 now() { date +%s.%N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-peak_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$panel_pid/status"; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$panel_pid/status"; }
 open_session() {  # engine dsn -> session id
   curl -fsS -X POST "$panel/api/dbclient/sessions" -H 'Content-Type: application/json' \
     -d "{\"type\":\"$1\",\"dsn\":\"$2\"}" | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])'
@@ -47,47 +56,87 @@ open_session() {  # engine dsn -> session id
 pg_id=$(open_session postgres "host=127.0.0.1 port=$pg_port user=postgres password=$pg_pass dbname=postgres")
 my_id=$(open_session mariadb "mariadb://root:$my_pass@127.0.0.1:$my_port/bench")
 
-route() {  # session id -> time of one query through the route; checks the answer
-  local t0 t1
-  t0=$(now)
-  curl -fsS -X POST "$panel/api/dbclient/sessions/$1/query" -H 'Content-Type: application/json' \
-    -d '{"query":"SELECT * FROM big"}' -o "$work/answer.json"
-  t1=$(now)
+route() {  # session sql -> milliseconds of one query through the route, as curl times the
+  # exchange itself (its own start-up left out, as the session anchors leave theirs out); checks
+  # the answer
+  local t
+  t=$(curl -fsS -X POST "$panel/api/dbclient/sessions/$1/query" -H 'Content-Type: application/json' \
+    -d "{\"query\":\"$2\"}" -o "$work/answer.json" -w '%{time_total}')
   python3 - "$work/answer.json" <<'PY'
 import json, sys
 a = json.load(open(sys.argv[1]))
-assert len(a["rows"]) == 5000 and a["truncated"], (len(a["rows"]), a["truncated"])
+assert len(a["rows"]) == 5000, len(a["rows"])
 PY
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+  awk -v t="$t" 'BEGIN { printf "%.3f\n", t * 1000 }'
 }
-tool() {  # command... -> time of one run; checks the line count
+curl_process() {  # session sql -> milliseconds of one curl process asking the route, whole
+  local t0 t1
+  t0=$(now)
+  curl -fsS -X POST "$panel/api/dbclient/sessions/$1/query" -H 'Content-Type: application/json' \
+    -d "{\"query\":\"$2\"}" -o "$work/answer.json"
+  t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) * 1000 }'
+}
+process() {  # command... -> milliseconds of one run as a new process; checks the line count
   local t0 t1 n
   t0=$(now)
   n=$("$@" | wc -l)
   t1=$(now)
   [[ $n -eq 5000 ]] || { echo "the tool printed $n lines" >&2; exit 1; }
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.4f\n", b - a }'
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) * 1000 }'
+}
+session() {  # engine table -> milliseconds of one query inside one open client session: the
+  # query runs twice in the session and the second time is kept (the first warms the session)
+  local q="SELECT * FROM $2 LIMIT 5000"
+  if [[ $1 == postgres ]]; then
+    printf '\\o /dev/null\n\\timing on\n%s;\n%s;\n' "$q" "$q" | psql_ |
+      awk '/^Time:/ { t = $2 } END { print t }'
+  else
+    printf '%s;\n%s;\n' "$q" "$q" | mariadb_ -vvv bench 2>&1 |
+      awk '/rows in set/ { gsub(/[()]/, "", $(NF - 1)); t = $(NF - 1) } END { print t * 1000 }'
+  fi
+}
+line() {  # label anchor-name anchor-times product-times [product-name] -> one line
+  local a p
+  a=$(printf '%s\n' $3 | median)
+  p=$(printf '%s\n' $4 | median)
+  awk -v l="$1" -v an="$2" -v a="$a" -v pn="${5:-route}" -v p="$p" -v ld="$(machine_load)" 'BEGIN {
+    printf "%-34s anchor %-22s %8.1f ms | product %-12s %8.1f ms | ratio %.2f (%s)\n",
+      l, an, a, pn, p, a / p, ld }'
 }
 
-base_kb=$(peak_kb)
-printf '%-12s %14s %14s %8s\n' engine "route (ms)" "tool (ms)" ratio
-for engine in postgres mariadb; do
-  route_times=() tool_times=()
-  for _ in $(seq 1 "$runs"); do
-    if [[ $engine == postgres ]]; then
-      route_times+=("$(route "$pg_id")")
-      tool_times+=("$(tool psql_ -At -c 'SELECT * FROM big LIMIT 5000')")
-    else
-      route_times+=("$(route "$my_id")")
-      tool_times+=("$(tool mariadb_ -B -N bench -e 'SELECT * FROM big LIMIT 5000')")
+base_kb=$(rss_kb)
+declare -A peak
+for n in $sizes; do
+  for engine in postgres mariadb; do
+    sid=$pg_id
+    [[ $engine == mariadb ]] && sid=$my_id
+    route "$sid" "SELECT * FROM big_$n" >/dev/null  # warm
+    s_list="" r_list="" c_list="" l_list="" p_list=""
+    for _ in $(seq 1 "$runs"); do
+      s_list+=" $(session "$engine" "big_$n")"
+      r_list+=" $(route "$sid" "SELECT * FROM big_$n")"
+      l_list+=" $(route "$sid" "SELECT * FROM big_$n LIMIT 5000")"
+      if [[ $engine == mariadb ]]; then
+        p_list+=" $(process mariadb_ -B -N bench -e "SELECT * FROM big_$n LIMIT 5000")"
+        c_list+=" $(curl_process "$sid" "SELECT * FROM big_$n")"
+      fi
+      kb=$(rss_kb)
+      ((kb > ${peak[$n]:-0})) && peak[$n]=$kb
+    done
+    line "$engine $n rows, open session" "$engine session" "$s_list" "$r_list"
+    if [[ $engine == mariadb ]]; then
+      line "$engine $n rows, new process" "mariadb -B -e" "$p_list" "$c_list" "curl + route"
     fi
+    # The cost of the cap: the route without a LIMIT against the route with one.
+    line "$engine $n rows, capped vs LIMIT" "route LIMIT 5000" "$l_list" "$r_list"
+    awk -v a="$(printf '%s\n' $l_list | median)" -v r="$(printf '%s\n' $r_list | median)" \
+      'BEGIN { printf "%-34s %+.1f ms\n", "  stopping at the cap costs", r - a }'
   done
-  r=$(printf '%s\n' "${route_times[@]}" | median)
-  t=$(printf '%s\n' "${tool_times[@]}" | median)
-  awk -v e="$engine" -v r="$r" -v t="$t" \
-    'BEGIN { printf "%-12s %14.1f %14.1f %8.2f\n", e, r * 1000, t * 1000, r / t }'
 done
-peak=$(peak_kb)
 answer=$(stat -c %s "$work/answer.json")
-awk -v g="$((peak - base_kb))" -v a="$answer" -v n="$rows" \
-  'BEGIN { printf "\npanel peak memory growth: %.1f MB; one answer: %.1f MB (5000 of %d rows)\n", g / 1024, a / 1048576, n }'
+for n in $sizes; do
+  awk -v n="$n" -v g="$((peak[$n] - base_kb))" -v a="$answer" 'BEGIN {
+    printf "panel memory after the %d-row table: %+.1f MB over the start (one answer %.1f MB)\n",
+      n, g / 1024, a / 1048576 }'
+done

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The local compare and refs routes beside the same git commands run from the shell, on a
-# generated repository: head 5,000 commits ahead of base, 2,000 changed files, 2,000 refs. Run by
-# hand; see bench/README.md.
+# The local compare and refs routes beside the git commands a user would run from the shell for
+# the same answer, on a generated repository: head 5,000 commits ahead of base that between them
+# touch 2,000 files, and 2,000 refs. The compare route is set beside `git log --oneline A..B`
+# plus `git diff --stat A B`, the refs route beside `git for-each-ref`. The sides run
+# interleaved; each prints the anchor's median, the panel's and their ratio (anchor time / panel
+# time) on one line. Run by hand; see bench/README.md.
 #
 #   bench/git_compare_bench.sh [path/to/velmora]
 #
@@ -20,7 +23,7 @@ need python3 "apt-get install python3"
 repo=$work/repo
 export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
 git init -q -b main "$repo"
-# base: 2,000 files; head: 5,000 commits, the last of which changes every file.
+# base: 2,000 files; head: 5,000 commits, each changing one file, 2,000 files in all.
 python3 - "$repo" <<'PY' | git -C "$repo" fast-import --quiet
 import sys
 out = sys.stdout
@@ -36,9 +39,9 @@ for n in range(5000):
     data("change %d" % n)
     if n == 0:
         out.write("from :1\n")
-    if n == 4999:
-        for i in range(2000):
-            out.write("M 644 inline f%04d.txt\n" % i); data("line %d\nchanged\n" % i)
+    i = n % 2000
+    out.write("M 644 inline f%04d.txt\n" % i)
+    data("line %d\n" % i + "".join("change %d\n" % k for k in range(i, n + 1, 2000)))
     out.write("\n")
 PY
 git -C "$repo" checkout -q main
@@ -52,11 +55,9 @@ printf '[{"id":"bench","name":"Bench","path":"%s"}]\n' "$repo" >"$work/data/conf
 now() { date +%s%N; }
 # Median of the timed runs, in milliseconds.
 median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f", m/1e6}'; }
-time_runs() {
-  local i t0
-  for i in $(seq 1 "$runs"); do
-    t0=$(now); "$@" >/dev/null; echo $(($(now) - t0))
-  done | median
+once() {  # command... -> nanoseconds of one run
+  local t0
+  t0=$(now); "$@" >/dev/null; echo $(($(now) - t0))
 }
 
 compare_route() {
@@ -65,14 +66,8 @@ compare_route() {
 }
 refs_route() { curl -fsS "$panel/api/git/refs?repo=bench"; }
 compare_shell() {
-  local g=(git -C "$repo" -c core.quotepath=off -c color.ui=false) b h
-  b=$("${g[@]}" rev-parse --verify --quiet --end-of-options 'main^{commit}')
-  h=$("${g[@]}" rev-parse --verify --quiet --end-of-options 'head^{commit}')
-  "${g[@]}" merge-base "$b" "$h"
-  "${g[@]}" rev-list --left-right --count "$b...$h"
-  "${g[@]}" log --no-color --max-count=251 '--format=%H%x00%h%x00%an%x00%aI%x00%s' "$b..$h"
-  "${g[@]}" diff --no-color --no-ext-diff --no-textconv -M -z --name-status "$b...$h"
-  "${g[@]}" diff --no-color --no-ext-diff --no-textconv -M -z --numstat "$b...$h"
+  git -C "$repo" log --oneline main..head
+  git -C "$repo" diff --stat main head
 }
 refs_shell() {
   git -C "$repo" for-each-ref --sort=-committerdate --count=2000 \
@@ -84,11 +79,18 @@ refs_shell() {
 files=$(compare_route | python3 -c 'import json,sys; d=json.load(sys.stdin); print(len(d["files"]), d["ahead"], d["truncated"])')
 echo "panel: $bin"
 echo "repository: $files (files listed, ahead, truncated); $runs runs each, median"
-printf '%-22s %10s %10s %8s\n' what "panel ms" "shell ms" ratio
+load=$(machine_load)
 row() {
-  local name=$1 p s
-  p=$(time_runs "$2"); s=$(time_runs "$3")
-  printf '%-22s %10s %10s %8s\n' "$name" "$p" "$s" "$(awk -v p="$p" -v s="$s" 'BEGIN {printf "%.2f", p / s}')"
+  local name=$1 anchor=$2 p_list=() s_list=() p s
+  for _ in $(seq 1 "$runs"); do
+    p_list+=("$(once "$3")")
+    s_list+=("$(once "$4")")
+  done
+  p=$(printf '%s\n' "${p_list[@]}" | median)
+  s=$(printf '%s\n' "${s_list[@]}" | median)
+  awk -v n="$name" -v an="$anchor" -v p="$p" -v s="$s" -v ld="$load" 'BEGIN {
+    printf "%-22s anchor %-44s %8.1f ms | product %8.1f ms | ratio %.2f (%s)\n",
+      n, an, s, p, s / p, ld }'
 }
-row "POST /api/git/compare" compare_route compare_shell
-row "GET /api/git/refs" refs_route refs_shell
+row "POST /api/git/compare" "git log --oneline A..B + git diff --stat A B" compare_route compare_shell
+row "GET /api/git/refs" "git for-each-ref + symbolic-ref" refs_route refs_shell

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The workspace status route beside the same git command from the shell, over 200 generated
-# clones side by side: POST /api/git/workspace for all of them against
-# `git status --porcelain=v2 --branch` run in a shell loop and six at a time through xargs -P6.
-# Run by hand; see bench/README.md.
+# The workspace status route beside the same git commands from the shell, over 200 generated
+# clones side by side: POST /api/git/workspace for all of them against what the route runs per
+# clone (`git status --porcelain=v2 --branch -z`, then `git log -1`) in a shell loop and six
+# clones at a time through xargs -P6. The sides run interleaved; each comparison prints the
+# anchor's median, the panel's and their ratio (anchor time / panel time) on one line. Run by
+# hand; see bench/README.md.
 #
 #   bench/git_workspace_bench.sh [path/to/velmora]
 #
@@ -44,17 +46,18 @@ PY
 
 now() { date +%s%N; }
 median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f", m/1e6}'; }
-time_runs() {
-  local i t0
-  for i in $(seq 1 "$runs"); do
-    t0=$(now); "$@" >/dev/null; echo $(($(now) - t0))
-  done | median
+once() {  # command... -> nanoseconds of one run
+  local t0
+  t0=$(now); "$@" >/dev/null; echo $(($(now) - t0))
 }
 
 route() {
   curl -fsS -X POST -H 'Content-Type: application/json' -d '{"repos":[]}' "$panel/api/git/workspace"
 }
-one() { git -C "$1" status --porcelain=v2 --branch; }
+one() {
+  git -C "$1" --no-optional-locks -c core.fsmonitor=false status --porcelain=v2 --branch -z
+  git -C "$1" log -1 '--format=%cI%x00%an%x00%s'
+}
 export -f one
 loop() { for d in "$work"/clones/*; do one "$d"; done; }
 parallel() { printf '%s\n' "$work"/clones/* | xargs -P6 -I{} bash -c 'one "$1"' _ {}; }
@@ -62,11 +65,18 @@ parallel() { printf '%s\n' "$work"/clones/* | xargs -P6 -I{} bash -c 'one "$1"' 
 rows=$(route | python3 -c 'import json,sys; r=json.load(sys.stdin)["results"]; print(len(r), sum(1 for v in r.values() if "error" in v))')
 echo "panel: $bin"
 echo "clones: $rows (rows, rows with an error); $runs runs each, median"
-p=$(time_runs route)
-l=$(time_runs loop)
-x=$(time_runs parallel)
-printf '%-34s %10s\n' what ms
-printf '%-34s %10s\n' "POST /api/git/workspace" "$p"
-printf '%-34s %10s\n' "git status, shell loop" "$l"
-printf '%-34s %10s\n' "git status, xargs -P6" "$x"
-awk -v p="$p" -v l="$l" -v x="$x" 'BEGIN {printf "ratio panel/loop %.2f, panel/xargs %.2f\n", p / l, p / x}'
+p_list=() l_list=() x_list=()
+for _ in $(seq 1 "$runs"); do
+  p_list+=("$(once route)")
+  l_list+=("$(once loop)")
+  x_list+=("$(once parallel)")
+done
+p=$(printf '%s\n' "${p_list[@]}" | median)
+l=$(printf '%s\n' "${l_list[@]}" | median)
+x=$(printf '%s\n' "${x_list[@]}" | median)
+load=$(machine_load)
+for a in "loop $l" "xargs -P6 $x"; do
+  awk -v n="${a% *}" -v a="${a##* }" -v p="$p" -v c="$clones" -v ld="$load" 'BEGIN {
+    printf "workspace status of %d clones  anchor git status + log -1, %-9s %8.1f ms | product POST /api/git/workspace %8.1f ms | ratio %.2f (%s)\n",
+      c, n, a, p, a / p, ld }'
+done

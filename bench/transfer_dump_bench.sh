@@ -68,37 +68,37 @@ download() {  # format
 }
 
 idle_mb=$(panel_rss_mb)
-declare -A times bytes
-for label in "download sql" "download jsonl" "pg_dump -t" "pg_dump --inserts"; do
-  list=()
-  for _ in $(seq 1 "$runs"); do
+labels=("download sql" "download jsonl" "pg_dump -t" "pg_dump --inserts")
+declare -A lists bytes
+for _ in $(seq 1 "$runs"); do
+  for label in "${labels[@]}"; do
     touch "$work/watching"
     watch_rss "$work/watching" &
     watcher=$!
     case $label in
-    "download sql") list+=("$(timed download sql)") ;;
-    "download jsonl") list+=("$(timed download jsonl)") ;;
-    "pg_dump -t") list+=("$(timed pg_dump -d "$dsn" -t big)") ;;
-    "pg_dump --inserts") list+=("$(timed pg_dump -d "$dsn" -t big --inserts --rows-per-insert=100)") ;;
+    "download sql") t=$(timed download sql) ;;
+    "download jsonl") t=$(timed download jsonl) ;;
+    "pg_dump -t") t=$(timed pg_dump -d "$dsn" -t big) ;;
+    "pg_dump --inserts") t=$(timed pg_dump -d "$dsn" -t big --inserts --rows-per-insert=100) ;;
     esac
     rm -f "$work/watching"
     wait "$watcher" || true
+    lists[$label]+=" $t"
+    bytes[$label]=$(stat -c %s "$work/out")
   done
-  times[$label]=$(printf '%s\n' "${list[@]}" | median)
-  bytes[$label]=$(stat -c %s "$work/out")
 done
-
-printf '%-20s %10s %10s %10s\n' "" "seconds" "MB" "MB/s"
-for label in "download sql" "download jsonl" "pg_dump -t" "pg_dump --inserts"; do
-  awk -v l="$label" -v t="${times[$label]}" -v b="${bytes[$label]}" \
-    'BEGIN { printf "%-20s %10.2f %10.0f %10.1f\n", l, t, b / 1048576, b / 1048576 / t }'
-done
-awk -v s="${times[download sql]}" -v j="${times[download jsonl]}" -v p="${times[pg_dump -t]}" \
-  -v i="${times[pg_dump --inserts]}" 'BEGIN {
-  printf "ratio sql download / pg_dump --inserts: %.2f\n", s / i
-  printf "ratio sql download / pg_dump (COPY):    %.2f\n", s / p
-  printf "ratio jsonl download / pg_dump (COPY):  %.2f\n", j / p
-}'
+med() { printf '%s\n' ${lists[$1]} | median; }
+load=$(machine_load)
+line() {  # what anchor-label product-label goal
+  awk -v w="$1" -v an="$2" -v a="$(med "$2")" -v ab="${bytes[$2]}" -v pn="$3" \
+    -v p="$(med "$3")" -v pb="${bytes[$3]}" -v g="$4" -v ld="$load" 'BEGIN {
+    printf "%-26s anchor %-18s %6.2f s %6.1f MB/s | product %-14s %6.2f s %6.1f MB/s | ratio %.2f%s (%s)\n",
+      w, an, a, ab / 1048576 / a, pn, p, pb / 1048576 / p, a / p, g, ld }'
+}
+what="dump of a ${size_mb} MB table"
+line "$what" "pg_dump --inserts" "download sql" " (goal >= 1.0)"
+line "$what" "pg_dump -t" "download sql" " (goal >= 0.6)"
+line "$what" "pg_dump -t" "download jsonl" ""
 peak=$(cat "$work/peak" 2>/dev/null || echo 0)
 awk -v k="$peak" -v i="$idle_mb" \
   'BEGIN { printf "panel memory: %.1f MB before the runs, %.1f MB at the peak\n", i, k / 1024 }'

@@ -108,6 +108,11 @@ const std::string& Row::Text(size_t i) const {
   return v ? *v : kEmpty;
 }
 
+std::string Row::TakeText(size_t i) {
+  auto& v = values_.at(i);
+  return v ? std::move(*v) : std::string();
+}
+
 std::string Row::Bytes(size_t i) const {
   const std::string& t = Text(i);
   if (t.size() >= 2 && t[0] == '\\' && t[1] == 'x') {
@@ -345,6 +350,42 @@ Result<Rows> Conn::Collect(const Context& ctx, bool script) {
   return rows;
 }
 
+Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const RawParams& params) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::string text(sql);
+  const Oid* types = params.types.size() == params.size() && !params.types.empty()
+                         ? reinterpret_cast<const Oid*>(params.types.data())
+                         : nullptr;
+  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), types,
+                         params.values.data(), params.lengths.data(), params.formats.data(), 0)) {
+    return Fail(ConnMessage(conn_));
+  }
+  return Collect(ctx, false);
+}
+
+Result<void> Conn::Prepare(const Context& ctx, const std::string& name, std::string_view sql,
+                           const std::vector<uint32_t>& types) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  std::string text(sql);
+  static_assert(sizeof(Oid) == sizeof(uint32_t));
+  if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), static_cast<int>(types.size()),
+                     types.empty() ? nullptr : reinterpret_cast<const Oid*>(types.data()))) {
+    return Fail(ConnMessage(conn_));
+  }
+  if (auto r = Collect(ctx, false); !r) return Fail(r.error());
+  return {};
+}
+
+Result<Rows> Conn::ExecPrepared(const Context& ctx, const std::string& name,
+                                const RawParams& params) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (!PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(params.size()),
+                           params.values.data(), params.lengths.data(), params.formats.data(), 0)) {
+    return Fail(ConnMessage(conn_));
+  }
+  return Collect(ctx, false);
+}
+
 Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
   if (ctx.Done()) return Fail(*ctx.Err());
   std::vector<const char*> values;
@@ -391,7 +432,7 @@ Result<void> Conn::Transaction(const Context& ctx, const std::function<Result<vo
 }
 
 Result<void> Conn::Stream(const Context& ctx, std::string_view sql, const Params* params,
-                          const StreamHandler& handler) {
+                          const StreamHandler& handler, bool row_by_row) {
   if (ctx.Done()) return Fail(*ctx.Err());
   std::string text(sql);
   int sent = 0;
@@ -409,7 +450,7 @@ Result<void> Conn::Stream(const Context& ctx, std::string_view sql, const Params
     sent = PQsendQuery(conn_, text.c_str());
   }
   if (!sent) return Fail(ConnMessage(conn_));
-  if (!PQsetSingleRowMode(conn_)) return Fail("cannot read the result row by row");
+  if (row_by_row && !PQsetSingleRowMode(conn_)) return Fail("cannot read the result row by row");
   for (;;) {
     int f = PQflush(conn_);
     if (f == 0) break;
@@ -460,24 +501,43 @@ Result<void> Conn::Stream(const Context& ctx, std::string_view sql, const Params
           handler.columns(fields);
         }
       }
-      if (st == PGRES_TUPLES_OK) {
-        in_result = false;  // the end of this statement's rows
-        continue;
-      }
-      std::vector<std::optional<std::string>> v;
-      v.reserve(static_cast<size_t>(nf));
-      for (int j = 0; j < nf; ++j) {
-        if (PQgetisnull(r.get(), 0, j)) {
-          v.emplace_back();
-        } else {
-          v.emplace_back(std::string(PQgetvalue(r.get(), 0, j),
-                                     static_cast<size_t>(PQgetlength(r.get(), 0, j))));
+      // One row in row-by-row mode; a whole result's rows otherwise (none at the end of a
+      // row-by-row result).
+      const int nr = PQntuples(r.get());
+      if (handler.cells) {
+        std::vector<std::string_view> cells(static_cast<size_t>(nf));
+        std::unique_ptr<bool[]> nulls(new bool[static_cast<size_t>(nf) + 1]);
+        for (int i = 0; i < nr && !stopped; ++i) {
+          for (int j = 0; j < nf; ++j) {
+            nulls[static_cast<size_t>(j)] = PQgetisnull(r.get(), i, j) != 0;
+            cells[static_cast<size_t>(j)] = std::string_view(
+                PQgetvalue(r.get(), i, j), static_cast<size_t>(PQgetlength(r.get(), i, j)));
+          }
+          if (!handler.cells(cells.data(), nulls.get())) {
+            stopped = true;
+            if (st == PGRES_SINGLE_TUPLE) Cancel();
+          }
         }
       }
-      if (handler.row && !handler.row(Row(std::move(v)))) {
-        stopped = true;
-        Cancel();
+      for (int i = 0; i < nr && !stopped && !handler.cells; ++i) {
+        std::vector<std::optional<std::string>> v;
+        v.reserve(static_cast<size_t>(nf));
+        for (int j = 0; j < nf; ++j) {
+          if (PQgetisnull(r.get(), i, j)) {
+            v.emplace_back();
+          } else {
+            v.emplace_back(std::string(PQgetvalue(r.get(), i, j),
+                                       static_cast<size_t>(PQgetlength(r.get(), i, j))));
+          }
+        }
+        Row row(std::move(v));
+        if (handler.row && !handler.row(row)) {
+          stopped = true;
+          // A whole result is already read: nothing is left to cancel.
+          if (st == PGRES_SINGLE_TUPLE) Cancel();
+        }
       }
+      if (st == PGRES_TUPLES_OK) in_result = false;  // the end of this statement's rows
     } else if (st == PGRES_COMMAND_OK) {
       const char* n = PQcmdTuples(r.get());
       int64_t affected = (n && *n) ? std::stoll(n) : 0;

@@ -45,6 +45,24 @@ struct Param {
 };
 using Params = std::vector<Param>;
 
+// Parameters already in libpq's form, for statements that bind many values: each entry points
+// into a buffer the caller keeps alive for the call (nullptr for NULL), with its length and
+// format (0 text, 1 binary in the type's network form). `types` (OIDs, 0 for one the server
+// infers) may be left empty: the server infers them all.
+struct RawParams {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  std::vector<uint32_t> types;
+  size_t size() const { return values.size(); }
+  void clear() {
+    values.clear();
+    lengths.clear();
+    formats.clear();
+    types.clear();
+  }
+};
+
 // One result row; values in the server's text form.
 class Row {
  public:
@@ -53,6 +71,8 @@ class Row {
   bool IsNull(size_t i) const { return !values_.at(i).has_value(); }
   // The text, or "" for NULL.
   const std::string& Text(size_t i) const;
+  // The text moved out of the row (which keeps an empty one); "" for NULL.
+  std::string TakeText(size_t i);
   // A bytea column decoded from its hex text form; "" for NULL.
   std::string Bytes(size_t i) const;
   int64_t Int(size_t i) const;
@@ -91,8 +111,11 @@ struct StreamHandler {
   // A statement's result columns, before its first row.
   std::function<void(const std::vector<Field>&)> columns;
   // One row of the current result; false stops reading: the statement is cancelled on the
-  // server rather than read to its end.
-  std::function<bool(const Row&)> row;
+  // server rather than read to its end. The row is the handler's to take values from.
+  std::function<bool(Row&)> row;
+  // When set, takes the place of `row`: the row's cells as the result holds them (valid during
+  // the call; `nulls[i]` marks a NULL), without a copy of each.
+  std::function<bool(const std::string_view* cells, const bool* nulls)> cells;
   // A statement without rows completed, with its command tag ("DELETE 3") and affected rows.
   std::function<void(std::string_view tag, int64_t affected)> command;
 };
@@ -140,6 +163,15 @@ class Conn {
 
   // One parameterised statement.
   Result<Rows> Query(const Context& ctx, std::string_view sql, const Params& params = {});
+  // The same with parameters in libpq's form.
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const RawParams& params);
+  // Prepares `sql` as the named statement with the parameter types given (OIDs, 0 for one the
+  // server infers). The statement lives until it is deallocated or the connection closes; a
+  // transaction's rollback does not remove it.
+  Result<void> Prepare(const Context& ctx, const std::string& name, std::string_view sql,
+                       const std::vector<uint32_t>& types);
+  // Runs a statement prepared with Prepare.
+  Result<Rows> ExecPrepared(const Context& ctx, const std::string& name, const RawParams& params);
   // A script of several statements without parameters, sent as one simple query. The first
   // failing statement ends it with its error.
   Result<void> ExecScript(const Context& ctx, std::string_view sql);
@@ -147,8 +179,10 @@ class Conn {
   // large result is never held whole. Without `params` the text goes as one simple query and
   // may hold several statements; with them (even none) it is one statement. Stopping early, like
   // the context ending, cancels the statement on the server; stopping early is no error.
+  // With `row_by_row` off the result is read whole first (one allocation for all its rows rather
+  // than one a row), for a statement whose rows are known to be few, such as a FETCH of n.
   Result<void> Stream(const Context& ctx, std::string_view sql, const Params* params,
-                      const StreamHandler& handler);
+                      const StreamHandler& handler, bool row_by_row = true);
   // One statement with parameters, its rows read through the cursor. `ctx` bounds the reading
   // too.
   Result<std::unique_ptr<Cursor>> Open(const Context& ctx, std::string_view sql,

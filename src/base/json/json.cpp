@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/json/append.h"
 #include "base/json/raw_number.h"
 #include "base/strings.h"
 
@@ -175,6 +176,16 @@ void WriteValue(std::string& out, const Value& v, const WriteOptions& o, int dep
     }
   }
 }
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s, bool escape_html) {
+  WriteString(out, s, escape_html);
+}
+
+void AppendDouble(std::string& out, double d) { WriteDouble(out, d); }
+
+namespace {
 
 std::string CharText(char c) {
   unsigned char u = static_cast<unsigned char>(c);

@@ -1,9 +1,11 @@
 #include "dbclient/adapter/postgres.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <map>
 
@@ -199,7 +201,7 @@ extern const bool kPostgresRegistered;
 const bool kPostgresRegistered =
     Register("postgres", MakePostgres) && RegisterCatalog(PostgresCatalogEntry());
 
-Value PostgresValue(uint32_t oid, const std::string& text) {
+Value PostgresValue(uint32_t oid, std::string text) {
   switch (oid) {
     case kBool:
       return Value(text == "t");
@@ -209,51 +211,51 @@ Value PostgresValue(uint32_t oid, const std::string& text) {
     case kOid:
       if (auto n = ParseNumber<int64_t>(text)) return Value(*n);
       if (auto u = ParseNumber<uint64_t>(text)) return Value(*u);
-      return Value(text);
+      return Value(std::move(text));
     case kFloat4:
     case kFloat8:
       if (text == "NaN") return Value(std::numeric_limits<double>::quiet_NaN());
       if (text == "Infinity") return Value(std::numeric_limits<double>::infinity());
       if (text == "-Infinity") return Value(-std::numeric_limits<double>::infinity());
       if (auto d = ParseNumber<double>(text)) return Value(*d);
-      return Value(text);
+      return Value(std::move(text));
     case kNumeric:
-      return Value(TypedText{"decimal", text});
+      return Value(TypedText{"decimal", std::move(text)});
     case kUuid:
-      return Value(TypedText{"uuid", text});
+      return Value(TypedText{"uuid", std::move(text)});
     case kDate:
-      return Value(TypedText{"date", text});
+      return Value(TypedText{"date", std::move(text)});
     case kTime:
-      return Value(TypedText{"time", text});
+      return Value(TypedText{"time", std::move(text)});
     case kTimestamp:
       // No zone: the wall-clock text as the server wrote it, so that it binds back unchanged.
-      return Value(TypedText{"timestamp", text});
+      return Value(TypedText{"timestamp", std::move(text)});
     case kTimestamptz:
       if (auto t = ParseTimestamptz(text)) return Value(*t);
-      return Value(TypedText{"timestamptz", text});
+      return Value(TypedText{"timestamptz", std::move(text)});
     case kInterval:
-      return Value(TypedText{"interval", text});
+      return Value(TypedText{"interval", std::move(text)});
     case kJson:
     case kJsonb:
       if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
-        return Value(RawJSON{text});
+        return Value(RawJSON{std::move(text)});
       }
-      return Value(TypedText{"json", text});
+      return Value(TypedText{"json", std::move(text)});
     case kBytea: {
       if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
         std::string out;
         out.reserve((text.size() - 2) / 2);
         for (size_t i = 2; i + 1 < text.size(); i += 2) {
           int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
-          if (hi < 0 || lo < 0) return Value(text);
+          if (hi < 0 || lo < 0) return Value(std::move(text));
           out += static_cast<char>(hi * 16 + lo);
         }
         return Value(Bytes{std::move(out)});
       }
-      return Value(Bytes{text});
+      return Value(Bytes{std::move(text)});
     }
     default:
-      return Value(text);
+      return Value(std::move(text));
   }
 }
 
@@ -265,6 +267,7 @@ Error PostgresAdapter::Masked(const Error& err) const {
 
 Result<void> PostgresAdapter::Close() {
   conn_.reset();
+  insert_.reset();
   return Ok();
 }
 
@@ -287,6 +290,7 @@ Result<void> PostgresAdapter::Connect(const QueryContext& ctx, std::string_view 
   auto db = (*c)->Query(ctx, "SELECT current_database()");
   if (!db) return Fail(Masked(db.error()));
   conn_ = std::move(*c);
+  insert_.reset();
   tx_open_ = false;
   conninfo_ = text;
   database_ = db->empty() ? "" : (*db)[0].Text(0);
@@ -303,6 +307,7 @@ Result<pg::Conn*> PostgresAdapter::Live(const QueryContext& ctx) {
   auto c = pg::Conn::Connect(ctx, conninfo_);
   if (!c) return Fail(Masked(c.error()).Wrap("connecting to PostgreSQL again"));
   conn_ = std::move(*c);
+  insert_.reset();
   if (lostTransaction) {
     // The server rolled it back; what is typed next must not run as if it were still open.
     return Fail(
@@ -344,6 +349,7 @@ Result<void> PostgresAdapter::UseDatabase(const QueryContext& ctx, std::string_v
   auto c = pg::Conn::Connect(ctx, *info);
   if (!c) return Fail(Masked(c.error()).Wrap(Sprintf("switching to database %q", name)));
   conn_ = std::move(*c);
+  insert_.reset();
   conninfo_ = *info;
   database_ = std::string(name);
   return Ok();
@@ -659,11 +665,12 @@ Result<QueryResult> PostgresAdapter::Preview(const QueryContext& ctx, std::strin
 }
 
 Result<QueryResult> PostgresAdapter::Run(const QueryContext& ctx, std::string_view sql,
-                                         const pg::Params* params) {
+                                         const pg::Params* params, std::optional<size_t> rowLimit,
+                                         bool rowByRow) {
   auto live = Live(ctx);
   if (!live) return Fail(live.error());
   auto start = std::chrono::steady_clock::now();
-  const size_t limit = static_cast<size_t>(RowLimit(ctx));
+  const size_t limit = rowLimit ? *rowLimit : static_cast<size_t>(RowLimit(ctx));
   QueryResult result;
   QueryResult current;
   std::vector<uint32_t> types;
@@ -682,14 +689,15 @@ Result<QueryResult> PostgresAdapter::Run(const QueryContext& ctx, std::string_vi
     current.Columns = DedupeColumns(names);
     answered = true;
   };
-  h.row = [&](const pg::Row& row) {
+  h.row = [&](pg::Row& row) {
     if (current.Rows.size() == limit) {
       current.Truncated = true;
       return false;
     }
     Row out;
     for (size_t i = 0; i < row.size() && i < current.Columns.size(); ++i) {
-      out[current.Columns[i]] = row.IsNull(i) ? Value() : PostgresValue(types[i], row.Text(i));
+      out.emplace(current.Columns[i],
+                  row.IsNull(i) ? Value() : PostgresValue(types[i], row.TakeText(i)));
     }
     current.Rows.push_back(std::move(out));
     return true;
@@ -698,7 +706,7 @@ Result<QueryResult> PostgresAdapter::Run(const QueryContext& ctx, std::string_vi
     std::string label = ddlStatement(tag);
     message = label.empty() ? Sprintf("%d rows affected", affected) : label + " completed";
   };
-  auto ok = (*live)->Stream(ctx, sql, params, h);
+  auto ok = (*live)->Stream(ctx, sql, params, h, rowByRow);
   if (!ok) return Fail(Masked(ok.error()));
   if (answered) {
     result = std::move(current);
@@ -709,7 +717,113 @@ Result<QueryResult> PostgresAdapter::Run(const QueryContext& ctx, std::string_vi
   return result;
 }
 
+namespace {
+
+constexpr std::string_view kCappedCursor = "vl_capped_rows";
+
+// Statements a cursor can be declared for.
+bool cursorStatement(std::string_view sql) {
+  std::string w = firstSQLWord(sql);
+  return w == "SELECT" || w == "WITH" || w == "VALUES" || w == "TABLE";
+}
+
+}  // namespace
+
+// Reading the answer through a cursor lets the server produce no more rows than the answer
+// holds: FETCH asks for one row past the limit (which tells that there were more), and nothing
+// is left over to cancel and drain, as a result read to the limit and then stopped would be.
+std::optional<Result<QueryResult>> PostgresAdapter::RunThroughCursor(const QueryContext& ctx,
+                                                                     std::string_view sql) {
+  auto start = std::chrono::steady_clock::now();
+  const size_t limit = static_cast<size_t>(RowLimit(ctx));
+  // Sent with parameters (none): the text must be one statement, as DECLARE takes one.
+  pg::Params none;
+  auto declared =
+      Query(ctx, Sprintf("DECLARE %s NO SCROLL CURSOR FOR %s", kCappedCursor, sql), none);
+  if (!declared) {
+    if (auto err = ctx.Err()) return Result<QueryResult>(Fail(*err));
+    return std::nullopt;
+  }
+  auto r = Run(ctx, Sprintf("FETCH FORWARD %d FROM %s", limit + 1, kCappedCursor), &none, limit + 1,
+               false);
+  if (!r) return r;
+  if (r->Rows.size() > limit) {
+    r->Rows.resize(limit);
+    r->Truncated = true;
+  }
+  r->Message.clear();
+  r->Timing = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  return r;
+}
+
+std::optional<Result<TextAnswer>> PostgresAdapter::CursorText(const QueryContext& ctx,
+                                                              std::string_view sql,
+                                                              TextRowSink& sink) {
+  auto start = std::chrono::steady_clock::now();
+  const size_t limit = static_cast<size_t>(RowLimit(ctx));
+  pg::Params none;
+  auto declared =
+      Query(ctx, Sprintf("DECLARE %s NO SCROLL CURSOR FOR %s", kCappedCursor, sql), none);
+  if (!declared) {
+    if (auto err = ctx.Err()) return Result<TextAnswer>(Fail(*err));
+    return std::nullopt;
+  }
+  TextAnswer answer;
+  pg::StreamHandler h;
+  h.columns = [&](const std::vector<pg::Field>& fields) {
+    std::vector<std::string> names;
+    std::vector<uint32_t> types;
+    for (const auto& f : fields) {
+      names.push_back(f.name);
+      types.push_back(f.type);
+    }
+    sink.Columns(DedupeColumns(names), types);
+  };
+  h.cells = [&](const std::string_view* cells, const bool* nulls) {
+    if (answer.Rows == limit) {
+      answer.Truncated = true;
+      return false;
+    }
+    sink.Row(cells, nulls);
+    ++answer.Rows;
+    return true;
+  };
+  // The whole FETCH arrives before its first row is handed over, so an error leaves the sink
+  // untouched.
+  auto ok = conn_->Stream(ctx, Sprintf("FETCH FORWARD %d FROM %s", limit + 1, kCappedCursor), &none,
+                          h, false);
+  if (!ok) return Result<TextAnswer>(Fail(Masked(ok.error())));
+  answer.Timing = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+  return Result<TextAnswer>(answer);
+}
+
+template <class T>
+std::optional<Result<T>> PostgresAdapter::InCursorTx(
+    const QueryContext& ctx, bool readOnly, const std::function<std::optional<Result<T>>()>& read) {
+  const TxEndBound bound(ctx);
+  if (auto b = Query(ctx, readOnly ? "BEGIN TRANSACTION READ ONLY" : "BEGIN"); !b) {
+    return Result<T>(Fail(b.error()));
+  }
+  auto r = read();
+  // Ended whatever happened, also once the call's context has ended.
+  auto [end, stop] = bound.Start();
+  if (r && *r && !readOnly) {
+    if (auto c = Query(end, "COMMIT"); !c) return Result<T>(Fail(c.error()));
+    return r;
+  }
+  auto rb = conn_->Query(end, "ROLLBACK");
+  if (r && !*r) return r;
+  if (!rb) return Result<T>(Fail(Masked(rb.error())));
+  return r;
+}
+
 Result<QueryResult> PostgresAdapter::Execute(const QueryContext& ctx, std::string_view query) {
+  // Outside a transaction of the session's own, a reading statement goes through a cursor in a
+  // transaction of its own (committed, as the statement alone would have been).
+  if (conn_ && !conn_->Gone() && !conn_->InTransaction() && cursorStatement(query)) {
+    auto r = InCursorTx<QueryResult>(ctx, false, [&] { return RunThroughCursor(ctx, query); });
+    if (r) return std::move(*r);
+  }
   return Run(ctx, query, nullptr);
 }
 
@@ -717,6 +831,10 @@ Result<QueryResult> PostgresAdapter::ExecuteReadOnly(const QueryContext& ctx,
                                                      std::string_view query) {
   if (!conn_) return Fail(std::string(kNotConnected));
   if (!beginsWithReadingWord(query)) return Fail(errNotReadingStatement());
+  if (cursorStatement(query)) {
+    auto r = InCursorTx<QueryResult>(ctx, true, [&] { return RunThroughCursor(ctx, query); });
+    if (r) return std::move(*r);
+  }
   const TxEndBound bound(ctx);
   if (auto b = Query(ctx, "BEGIN TRANSACTION READ ONLY"); !b) return Fail(b.error());
   // With parameters (none) the text is one statement: the server refuses a second one, so
@@ -729,6 +847,15 @@ Result<QueryResult> PostgresAdapter::ExecuteReadOnly(const QueryContext& ctx,
   if (!r) return Fail(r.error());
   if (!rb) return Fail(Masked(rb.error()));
   return r;
+}
+
+std::optional<Result<TextAnswer>> PostgresAdapter::ExecuteTextRows(const QueryContext& ctx,
+                                                                   std::string_view query,
+                                                                   bool readOnly,
+                                                                   TextRowSink& sink) {
+  if (!conn_ || conn_->Gone() || !cursorStatement(query)) return std::nullopt;
+  if (!readOnly && conn_->InTransaction()) return std::nullopt;
+  return InCursorTx<TextAnswer>(ctx, readOnly, [&] { return CursorText(ctx, query, sink); });
 }
 
 Result<ExecResult> PostgresAdapter::ExecContext(const QueryContext& ctx, std::string_view sql,
@@ -854,7 +981,7 @@ class PostgresAdapter::Rows : public SQLRows {
     const auto& fields = cur_->Fields();
     row.assign(fields.size(), Value());
     for (size_t i = 0; i < fields.size() && i < (*r)->size(); ++i) {
-      if (!(*r)->IsNull(i)) row[i] = PostgresValue(fields[i].type, (*r)->Text(i));
+      if (!(*r)->IsNull(i)) row[i] = PostgresValue(fields[i].type, (*r)->TakeText(i));
     }
     return true;
   }
@@ -899,29 +1026,224 @@ Result<void> PostgresAdapter::StreamRows(const QueryContext& ctx, std::string_vi
   return streamSQLRows(ctx, DB(), table, quoteIdentANSI, batchSize, fn);
 }
 
-// Whether the batch writes a column that is GENERATED ALWAYS AS IDENTITY, which PostgreSQL
-// takes only with OVERRIDING SYSTEM VALUE: a copy keeps the source's ids.
-Result<bool> PostgresAdapter::WritesAlwaysIdentity(const QueryContext& ctx, std::string_view table,
-                                                   const std::vector<std::string>& columns) {
+// The table's oid and its columns' types, which a prepared INSERT is bound to, and whether the
+// batch writes a column that is GENERATED ALWAYS AS IDENTITY, which PostgreSQL takes only with
+// OVERRIDING SYSTEM VALUE: a copy keeps the source's ids.
+Result<PostgresAdapter::InsertTarget> PostgresAdapter::InsertTargetOf(
+    const QueryContext& ctx, std::string_view table, const std::vector<std::string>& columns) {
+  // The session's own SQL may have deallocated the prepared statement (DEALLOCATE, DISCARD).
   auto r = Query(ctx,
-                 "SELECT a.attname FROM pg_attribute a WHERE a.attrelid = to_regclass($1) AND "
-                 "a.attidentity = 'a' AND NOT a.attisdropped",
-                 {pg::Param(Qualified(table))});
+                 "SELECT a.attrelid::oid::text, a.attname, a.atttypid::text, a.atttypmod::text, "
+                 "a.attidentity = 'a', EXISTS (SELECT 1 FROM pg_prepared_statements WHERE name = "
+                 "$2) FROM pg_attribute a WHERE a.attrelid = to_regclass($1) "
+                 "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                 {pg::Param(Qualified(table)), pg::Param(insert_ ? insert_->name : "")});
   if (!r) return Fail(r.error());
+  InsertTarget out;
+  if (insert_ && (r->rows.empty() || !r->rows[0].Bool(5))) insert_.reset();
+  out.types.assign(columns.size(), 0);
   for (const auto& row : r->rows) {
-    if (std::find(columns.begin(), columns.end(), row.Text(0)) != columns.end()) return true;
+    if (out.definition.empty()) out.definition = row.Text(0);
+    out.definition += "\n" + row.Text(1) + " " + row.Text(2) + " " + row.Text(3);
+    auto col = std::find(columns.begin(), columns.end(), row.Text(1));
+    if (col == columns.end()) continue;
+    if (row.Bool(4)) out.always = true;
+    // The type the server would infer for the column's parameters: the column's own.
+    out.types[static_cast<size_t>(col - columns.begin())] =
+        ParseNumber<uint32_t>(row.Text(2)).value_or(0);
   }
-  return false;
+  return out;
 }
 
+void PostgresAdapter::DropPreparedInsert(const QueryContext& ctx, bool deallocate) {
+  if (!insert_) return;
+  if (deallocate && conn_ && !conn_->Gone()) {
+    (void)conn_->Query(ctx, "DEALLOCATE " + quoteIdentANSI(insert_->name));
+  }
+  insert_.reset();
+}
+
+namespace {
+
+void PutBigEndian(std::string& buf, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) buf.push_back(static_cast<char>((v >> (i * 8)) & 0xff));
+}
+
+// One chunk's parameters in libpq's form. Texts, bytes and typed texts are sent from the batch's
+// own values; integers, doubles and booleans whose parameter type takes them exactly go in
+// binary, written into one buffer; the rest get the text form ToParam gives them.
+class ChunkParams {
+ public:
+  void Reset(size_t n) {
+    raw_.clear();
+    raw_.values.reserve(n);
+    raw_.lengths.reserve(n);
+    raw_.formats.reserve(n);
+    raw_.types.reserve(n);
+    buf_.clear();
+    owned_.clear();
+  }
+  // `type` is the parameter's declared OID, 0 when the server infers it.
+  void Add(const Value* v, uint32_t type, std::optional<Error>& err) {
+    const size_t pos = raw_.size();
+    raw_.types.push_back(type);
+    if (v == nullptr || v->is_null()) return Push(nullptr, 0, 0);
+    switch (v->kind()) {
+      case Value::Kind::kText:
+        return Text(v->as_text());
+      case Value::Kind::kTyped:
+        return Text(v->as_typed().text);
+      case Value::Kind::kRawJSON:
+        return Text(v->as_raw_json().text);
+      case Value::Kind::kJSONNumber:
+        return Text(v->as_json_number().text);
+      case Value::Kind::kBytes:
+        return Push(v->as_bytes().data.data(), v->as_bytes().data.size(), 1);
+      case Value::Kind::kInt:
+        if (BinaryInt(v->as_int(), type)) return;
+        break;
+      case Value::Kind::kUint:
+        if (v->as_uint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) &&
+            BinaryInt(static_cast<int64_t>(v->as_uint()), type)) {
+          return;
+        }
+        break;
+      case Value::Kind::kDouble:
+        if (type == kFloat8) {
+          return Binary(std::bit_cast<uint64_t>(v->as_double()), 8);
+        }
+        break;
+      case Value::Kind::kBool:
+        if (type == kBool) return Binary(v->as_bool() ? 1 : 0, 1);
+        break;
+      default:
+        break;
+    }
+    pg::Param p = ToParam(*v, pos, err);
+    if (!p.value) return Push(nullptr, 0, 0);
+    owned_.push_back(std::move(*p.value));
+    Push(owned_.back().data(), owned_.back().size(), p.binary ? 1 : 0);
+  }
+  // The parameters, once every one was added.
+  const pg::RawParams& Raw() {
+    for (auto [idx, off] : in_buf_) raw_.values[idx] = buf_.data() + off;
+    in_buf_.clear();
+    return raw_;
+  }
+
+ private:
+  void Push(const char* p, size_t n, int format) {
+    raw_.values.push_back(p);
+    raw_.lengths.push_back(static_cast<int>(n));
+    raw_.formats.push_back(format);
+  }
+  void Text(const std::string& s) { Push(s.c_str(), s.size(), 0); }
+  void Binary(uint64_t v, int bytes) {
+    in_buf_.emplace_back(raw_.size(), buf_.size());
+    PutBigEndian(buf_, v, bytes);
+    Push(nullptr, static_cast<size_t>(bytes), 1);
+  }
+  bool BinaryInt(int64_t n, uint32_t type) {
+    switch (type) {
+      case kInt8:
+        Binary(static_cast<uint64_t>(n), 8);
+        return true;
+      case kInt4:
+        if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+          return false;
+        }
+        Binary(static_cast<uint32_t>(static_cast<int32_t>(n)), 4);
+        return true;
+      case kInt2:
+        if (n < std::numeric_limits<int16_t>::min() || n > std::numeric_limits<int16_t>::max()) {
+          return false;
+        }
+        Binary(static_cast<uint16_t>(static_cast<int16_t>(n)), 2);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  pg::RawParams raw_;
+  std::string buf_;                                // binary values; pointers resolved at the end
+  std::vector<std::pair<size_t, size_t>> in_buf_;  // parameter index, offset in buf_
+  std::deque<std::string> owned_;                  // text forms made here (stable addresses)
+};
+
+}  // namespace
+
+// The rows go in one transaction as multi-row INSERTs, as many rows a statement as the bind
+// limit allows. The statement of a full chunk is prepared once and kept for the next batches of
+// the same table, so the server parses and plans it once rather than once a batch.
 Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
                                             const RowBatch& batch) {
   if (!conn_) return Fail(requireDB(nullptr).error());
-  if (batch.Rows.empty()) return 0;
-  auto always = WritesAlwaysIdentity(ctx, table, batch.Columns);
-  if (!always) return Fail(always.error());
-  return bulkInsertSQL(ctx, DB(), "postgres", table, quoteIdentANSI, placeholderDollar,
-                       batch.Columns, batch.Rows, *always ? "OVERRIDING SYSTEM VALUE" : "");
+  const std::vector<Row>& rows = batch.Rows;
+  const std::vector<std::string>& columns = batch.Columns;
+  if (rows.empty()) return 0;
+  if (columns.empty()) return Fail(Sprintf("insert into %s: batch declares no columns", table));
+  auto target = InsertTargetOf(ctx, table, columns);
+  if (!target) return Fail(target.error());
+  const std::string_view overriding = target->always ? "OVERRIDING SYSTEM VALUE" : "";
+  const size_t per =
+      std::min(static_cast<size_t>(rowsPerInsert("postgres", columns.size())), rows.size());
+  // The statement belongs to the table's definition, the columns and the rows it takes.
+  std::string key;
+  if (!target->definition.empty()) {
+    key = Sprintf("%s\n%s\n%s\n%s", table, target->definition, Join(columns, "\n"), overriding);
+  }
+  // A batch shorter than the prepared statement's (a table's last) goes unprepared and leaves it
+  // for the next table's; any other batch of a new shape replaces it. The old one goes before
+  // the transaction, where its failure could abort nothing.
+  bool prepared = !key.empty();
+  if (prepared && insert_ && insert_->key == key && insert_->rows > per) {
+    prepared = false;
+  } else if (prepared && insert_ && (insert_->key != key || insert_->rows != per)) {
+    DropPreparedInsert(ctx, true);
+  }
+  Tx tx(*this);
+  if (auto ok = tx.Begin(ctx); !ok) return Fail(ok.error());
+  ChunkParams params;
+  RowReader reader(columns);
+  int64_t written = 0;
+  for (size_t start = 0; start < rows.size(); start += per) {
+    const size_t end = std::min(start + per, rows.size());
+    auto failed = [&](const Error& cause) {
+      return Errorf("insert into %s (rows %d-%d): %w", table, start + 1, end, cause);
+    };
+    const bool full = prepared && end - start == per;
+    if (full && !insert_) {
+      std::string name = Sprintf("vl_bulk_insert_%d", ++insert_seq_);
+      std::vector<uint32_t> types;
+      types.reserve(per * columns.size());
+      for (size_t r = 0; r < per; ++r)
+        types.insert(types.end(), target->types.begin(), target->types.end());
+      auto ok = conn_->Prepare(
+          ctx, name,
+          bulkInsertText(table, columns, per, quoteIdentANSI, placeholderDollar, overriding),
+          types);
+      if (!ok) return Fail(failed(Masked(ok.error())));
+      insert_ = PreparedInsert{key, per, std::move(name)};
+    }
+    params.Reset((end - start) * columns.size());
+    std::optional<Error> err;
+    for (size_t r = start; r < end; ++r) {
+      const std::vector<const Value*>& values = reader.Read(rows[r]);
+      for (size_t c = 0; c < columns.size(); ++c) params.Add(values[c], target->types[c], err);
+    }
+    if (err) return Fail(failed(*err));
+    Result<pg::Rows> r =
+        full ? conn_->ExecPrepared(ctx, insert_->name, params.Raw())
+             : conn_->Query(ctx,
+                            bulkInsertText(table, columns, end - start, quoteIdentANSI,
+                                           placeholderDollar, overriding),
+                            params.Raw());
+    if (!r) return Fail(failed(Masked(r.error())));
+    written += r->affected > 0 ? r->affected : static_cast<int64_t>(end - start);
+  }
+  if (auto ok = tx.Commit(); !ok) return Fail(ok.error());
+  return written;
 }
 
 Result<void> PostgresAdapter::CreateObject(const QueryContext& ctx, const ObjectSpec& spec,

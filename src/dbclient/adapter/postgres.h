@@ -7,12 +7,16 @@
 // edits travel as parameters.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dbclient/adapter/adapter.h"
+#include "dbclient/adapter/text_rows.h"
 #include "dbclient/adapter/transfer.h"
 #include "dbclient/adapter/transfer_sql.h"
 #include "pg/pg.h"
@@ -41,7 +45,8 @@ class PostgresAdapter : public Adapter,
                         public execer,
                         public RowStreamer,
                         public BulkWriter,
-                        public ObjectCreator {
+                        public ObjectCreator,
+                        public TextRowsExecutor {
  public:
   PostgresAdapter() = default;
   ~PostgresAdapter() override = default;
@@ -106,6 +111,11 @@ class PostgresAdapter : public Adapter,
   Result<void> CreateSchema(const QueryContext& ctx, std::string_view name,
                             bool if_not_exists) override;
 
+  std::string_view TextRowsEngine() const override { return "postgres"; }
+  // Reading statements a cursor takes, read through one; others are left to Execute.
+  std::optional<Result<TextAnswer>> ExecuteTextRows(const QueryContext& ctx, std::string_view query,
+                                                    bool readOnly, TextRowSink& sink) override;
+
   // The connection as the generic SQL handle of the transfer routines; nullptr when not
   // connected. It lives while the adapter does.
   SQLHandle* DB();
@@ -114,12 +124,41 @@ class PostgresAdapter : public Adapter,
   class Handle;
   class Rows;
   class Tx;
-  Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql, const pg::Params* params);
+  // `rowLimit`, when given, replaces the context's limit; `rowByRow` off reads each result
+  // whole (for a statement of few rows).
+  Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql, const pg::Params* params,
+                          std::optional<size_t> rowLimit = std::nullopt, bool rowByRow = true);
+  // A reading statement through a cursor inside the open transaction; none when the statement
+  // cannot be declared as one (nothing ran; the transaction must be rolled back).
+  std::optional<Result<QueryResult>> RunThroughCursor(const QueryContext& ctx,
+                                                      std::string_view sql);
+  // The same, the rows given to the sink as the server sent them.
+  std::optional<Result<TextAnswer>> CursorText(const QueryContext& ctx, std::string_view sql,
+                                               TextRowSink& sink);
+  // `read` (one of the two above) in a transaction of its own: read-only and rolled back with
+  // `readOnly`, else committed when it succeeded. None when `read` gave none (rolled back).
+  template <class T>
+  std::optional<Result<T>> InCursorTx(const QueryContext& ctx, bool readOnly,
+                                      const std::function<std::optional<Result<T>>()>& read);
   Result<pg::Rows> Query(const QueryContext& ctx, std::string_view sql,
                          const pg::Params& params = {});
   Result<std::vector<Object>> ListObjects(const QueryContext& ctx, const std::string* schema);
-  Result<bool> WritesAlwaysIdentity(const QueryContext& ctx, std::string_view table,
-                                    const std::vector<std::string>& columns);
+  // What a bulk insert needs to know of its table, read once a batch.
+  struct InsertTarget {
+    std::string definition;       // the relation and its columns' types; empty when it is not found
+    bool always = false;          // a written column is GENERATED ALWAYS AS IDENTITY
+    std::vector<uint32_t> types;  // of each written column, as the batch lists them; 0 unknown
+  };
+  Result<InsertTarget> InsertTargetOf(const QueryContext& ctx, std::string_view table,
+                                      const std::vector<std::string>& columns);
+  // The full-chunk INSERT prepared for the batches of one table, kept while they come.
+  struct PreparedInsert {
+    std::string key;   // table, definition and columns
+    size_t rows = 0;   // rows a statement
+    std::string name;  // the statement's name on the connection
+  };
+  // Forgets the prepared INSERT; with `deallocate`, also on the server.
+  void DropPreparedInsert(const QueryContext& ctx, bool deallocate);
   Error Masked(const Error& err) const;
   // A column whose default draws from a sequence only the source had becomes serial.
   Result<ObjectSpec> WithOwnSequences(const QueryContext& ctx, const ObjectSpec& spec);
@@ -133,9 +172,11 @@ class PostgresAdapter : public Adapter,
   std::string database_;
   std::vector<std::string> secrets_;  // password texts never to show in an error
   std::shared_ptr<Handle> handle_;
+  std::optional<PreparedInsert> insert_;  // on conn_; cleared whenever conn_ changes
+  uint64_t insert_seq_ = 0;
 };
 
 // The value of one text-form PostgreSQL column of type `oid`.
-Value PostgresValue(uint32_t oid, const std::string& text);
+Value PostgresValue(uint32_t oid, std::string text);
 
 }  // namespace vl::dbclient::adapter

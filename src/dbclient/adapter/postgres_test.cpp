@@ -380,6 +380,50 @@ TEST_F(PostgresTest, RowLimitStopsAnEndlessSourceAndCancelsTheRest) {
             (std::vector<std::string>{"0"}));
 }
 
+// A reading statement is read through a cursor up to one row past the limit; what a cursor
+// cannot take (several statements, a writing WITH) runs as before, and inside the
+// session's own transaction the statement runs in it.
+TEST_F(PostgresTest, CappedReadsStopAtTheLimitWhateverTheStatement) {
+  Super(
+      "CREATE TABLE public.t (n int); INSERT INTO public.t SELECT generate_series(1, 50);"
+      "GRANT ALL ON public.t TO PUBLIC;");
+  const std::string endless =
+      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r";
+  auto ro = ExecuteReadOnlyOf(WithRowLimit(ctx_, 10), *a_, endless);
+  ASSERT_TRUE(ro) << ro.error().message();
+  EXPECT_EQ(ro->Rows.size(), 10u);
+  EXPECT_TRUE(ro->Truncated);
+  auto values = a_->Execute(WithRowLimit(ctx_, 2), "VALUES (1), (2)");
+  ASSERT_TRUE(values) << values.error().message();
+  EXPECT_EQ(values->Rows.size(), 2u);
+  EXPECT_FALSE(values->Truncated);
+  auto table = a_->Execute(WithRowLimit(ctx_, 5), "TABLE t");
+  ASSERT_TRUE(table) << table.error().message();
+  EXPECT_EQ(table->Rows.size(), 5u);
+  EXPECT_TRUE(table->Truncated);
+
+  auto del = a_->Execute(ctx_,
+                         "WITH d AS (DELETE FROM t WHERE n > 40 RETURNING n) "
+                         "SELECT n FROM d ORDER BY n");
+  ASSERT_TRUE(del) << del.error().message();
+  EXPECT_EQ(del->Rows.size(), 10u);
+  EXPECT_EQ(SuperColumn("SELECT count(*) FROM t"), (std::vector<std::string>{"40"}));
+  auto two = a_->Execute(ctx_, "SELECT 1 AS a; SELECT 2 AS b");
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_EQ(two->Columns, (std::vector<std::string>{"b"}));
+  auto bad = a_->Execute(ctx_, "SELECT 1/0");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("division by zero"), std::string::npos);
+
+  ASSERT_TRUE(a_->Execute(ctx_, "BEGIN"));
+  ASSERT_TRUE(a_->Execute(ctx_, "DELETE FROM t"));
+  auto inside = a_->Execute(WithRowLimit(ctx_, 3), "SELECT count(*) AS c FROM t");
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(inside->Rows[0].at("c"), Value(int64_t{0}));
+  ASSERT_TRUE(a_->Execute(ctx_, "ROLLBACK"));
+  EXPECT_EQ(SuperColumn("SELECT count(*) FROM t"), (std::vector<std::string>{"40"}));
+}
+
 TEST_F(PostgresTest, DeadlineCancelsOnTheServer) {
   auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
   auto start = std::chrono::steady_clock::now();
@@ -720,6 +764,76 @@ TEST_F(PostgresTest, TransferFailingChunkLeavesNoRows) {
   n = InsertRowsOf(ctx_, *a_, "t", {"id", "name", "qty"}, TransferRows(3, 0));
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 3);
+}
+
+// Every batch of a table goes through one prepared statement (a shorter last batch through a
+// statement of its own), with values bound in binary where their type takes them and as text
+// otherwise; the statement follows the table when it is recreated with other types, and is
+// prepared again when the session's own SQL deallocated it.
+TEST_F(PostgresTest, TransferBatchesShareOnePreparedStatement) {
+  Super(
+      "CREATE TABLE t (id bigint PRIMARY KEY, small smallint, n int, f float8, r real, b boolean, "
+      "name text, raw bytea, amount numeric(12,2), at timestamptz, note text); "
+      "GRANT ALL ON t TO PUBLIC");
+  auto& bulk = dynamic_cast<BulkWriter&>(*a_);
+  const std::vector<std::string> cols = {"id",   "small", "n",      "f",  "r",   "b",
+                                         "name", "raw",   "amount", "at", "note"};
+  auto batch = [&](int from, int count) {
+    RowBatch b{cols, {}};
+    for (int i = from; i < from + count; ++i) {
+      b.Rows.push_back({{"id", Value(uint64_t(i))},
+                        {"small", Value(-i)},
+                        {"n", Value(int64_t{2147483647})},
+                        {"f", Value(i + 0.25)},
+                        {"r", Value(1.5)},
+                        {"b", Value(i % 2 == 0)},
+                        {"name", Value("ü'\\" + std::to_string(i))},
+                        {"raw", Value(Bytes{std::string("\0\xff", 2)})},
+                        {"amount", Value(TypedText{"decimal", "12.50"})},
+                        {"at", Value("2024-01-02T03:04:05Z")}});
+      if (i % 3 == 0) b.Rows.back()["note"] = Value();
+    }
+    return b;
+  };
+  auto prepared = [&] {
+    auto r = a_->Execute(ctx_, "SELECT count(*) AS n FROM pg_prepared_statements");
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? r->Rows.at(0).at("n") : Value();
+  };
+  for (int from : {1, 101, 201}) {
+    auto n = bulk.InsertRows(ctx_, "t", batch(from, from == 201 ? 37 : 100));
+    ASSERT_TRUE(n) << n.error().message();
+    EXPECT_EQ(*n, from == 201 ? 37 : 100);
+  }
+  EXPECT_EQ(prepared(), Value(int64_t{1}));
+  EXPECT_EQ(SuperColumn(
+                "SELECT concat_ws('|', count(*), sum(id), sum(small), min(n), sum(f), "
+                "min(r), count(*) FILTER (WHERE b), min(name), encode((array_agg(raw))[1], 'hex'), "
+                "sum(amount), min(at AT TIME ZONE 'UTC'), count(note)) FROM t"),
+            (std::vector<std::string>{"237|28203|-28203|2147483647|28262.25|1.5|118|ü'\\1|00ff|"
+                                      "2962.50|2024-01-02 03:04:05|0"}));
+
+  // A value its column cannot hold is the server's error, as text would be.
+  RowBatch wide{{"id", "small"}, {{{"id", Value(9000)}, {"small", Value(70000)}}}};
+  auto bad = bulk.InsertRows(ctx_, "t", wide);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("out of range"), std::string::npos) << bad.error().message();
+
+  // The table recreated with other types: the next batch is prepared for them.
+  Super(
+      "DROP TABLE t; CREATE TABLE t (id text, small text, n text, f text, r text, b text, "
+      "name text, raw bytea, amount text, at text, note text); GRANT ALL ON t TO PUBLIC");
+  auto n = bulk.InsertRows(ctx_, "t", batch(1, 100));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(SuperColumn("SELECT concat_ws('|', id, small, f, b, amount) FROM t WHERE id = '2'"),
+            (std::vector<std::string>{"2|-2|2.25|true|12.50"}));
+  EXPECT_EQ(prepared(), Value(int64_t{1}));
+
+  // Deallocated by the session's own SQL: prepared again.
+  ASSERT_TRUE(a_->Execute(ctx_, "DEALLOCATE ALL"));
+  n = bulk.InsertRows(ctx_, "t", batch(101, 100));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(SuperColumn("SELECT count(*) FROM t"), (std::vector<std::string>{"200"}));
 }
 
 // A copy keeps the source's ids, also in a column generated always, which takes them only

@@ -311,8 +311,11 @@ Result<void> SQLiteAdapter::Connect(const QueryContext& ctx, std::string_view co
   (void)Close();
   sqlite3* db = nullptr;
   // The resolved path is opened, and a link put in its place since the check is refused.
-  int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_EXRESCODE;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW |
+              SQLITE_OPEN_EXRESCODE |
+              // The adapter's calls are serialised and cancel through the progress handler on the
+              // calling thread, so the connection needs no mutex of its own (one a column read).
+              SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(file->c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

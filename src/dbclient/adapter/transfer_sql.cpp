@@ -117,6 +117,26 @@ Value transferValue(const Value& v, bool binary) {
   return jsonSafe(v, 0);
 }
 
+Value transferValue(Value&& v, bool binary) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+    case Value::Kind::kBool:
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kText:
+      return std::move(v);
+    case Value::Kind::kBytes:
+      if (binary) return std::move(v);
+      break;
+    case Value::Kind::kDouble:
+      if (std::isfinite(v.as_double())) return std::move(v);
+      break;
+    default:
+      break;
+  }
+  return jsonSafe(v, 0);
+}
+
 Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_view table,
                            QuoteFunc quote, int batchSize, const BatchFunc& fn) {
   if (auto ok = requireDB(db); !ok) return ok;
@@ -133,8 +153,14 @@ Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_v
   if (std::vector<std::string> types = (*rows)->ColumnTypes(); types.size() == columns.size()) {
     for (size_t i = 0; i < types.size(); ++i) binary[i] = binaryColumnType(types[i]);
   }
+  // Each row's map is filled in name order, so that every insertion goes at its end.
+  std::vector<size_t> order(columns.size());
+  for (size_t c = 0; c < columns.size(); ++c) order[c] = c;
+  std::sort(order.begin(), order.end(),
+            [&](size_t x, size_t y) { return columns[x] < columns[y]; });
   RowBatch batch;
   batch.Columns = columns;
+  batch.Rows.reserve(static_cast<size_t>(batchSize));
   bool called = false;
   std::vector<Value> values;
   while (true) {
@@ -143,8 +169,10 @@ Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_v
     if (!more) return Fail(more.error());
     if (!*more) break;
     Row row;
-    for (size_t i = 0; i < columns.size(); ++i) {
-      row.emplace(columns[i], i < values.size() ? transferValue(values[i], binary[i]) : Value());
+    for (size_t i : order) {
+      row.emplace_hint(
+          row.end(), columns[i],
+          i < values.size() ? transferValue(std::move(values[i]), binary[i]) : Value());
     }
     batch.Rows.push_back(std::move(row));
     if (static_cast<int>(batch.Rows.size()) == batchSize) {
@@ -152,10 +180,34 @@ Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_v
       called = true;
       // Fresh storage: the callback may keep the rows it was given.
       batch = RowBatch{columns, {}};
+      batch.Rows.reserve(static_cast<size_t>(batchSize));
     }
   }
   if (!batch.Rows.empty() || !called) return fn(batch);
   return Ok();
+}
+
+RowReader::RowReader(const std::vector<std::string>& columns)
+    : columns_(columns), order_(columns.size()), values_(columns.size()) {
+  for (size_t c = 0; c < columns.size(); ++c) order_[c] = c;
+  std::sort(order_.begin(), order_.end(),
+            [&](size_t x, size_t y) { return columns[x] < columns[y]; });
+}
+
+const std::vector<const Value*>& RowReader::Read(const Row& row) {
+  if (row.size() == columns_.size()) {
+    size_t k = 0;
+    for (const auto& [key, value] : row) {
+      if (key != columns_[order_[k]]) break;
+      values_[order_[k++]] = &value;
+    }
+    if (k == columns_.size()) return values_;
+  }
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    auto it = row.find(columns_[c]);
+    values_[c] = it == row.end() ? nullptr : &it->second;
+  }
+  return values_;
 }
 
 int rowsPerInsert(std::string_view engine, size_t columns) {
@@ -165,25 +217,39 @@ int rowsPerInsert(std::string_view engine, size_t columns) {
   return per;
 }
 
-std::pair<std::string, std::vector<Value>> buildBulkInsert(
-    std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows,
-    QuoteFunc quote, std::string (*placeholder)(int), std::string_view overriding) {
+std::string bulkInsertText(std::string_view table, const std::vector<std::string>& columns,
+                           size_t rows, QuoteFunc quote, std::string (*placeholder)(int),
+                           std::string_view overriding) {
   // " .hidden. " is one table, not three parts.
   std::string sql = "INSERT INTO " + qualifyIdent(quote, splitDottedName(table)) + " (" +
                     quoteList(quote, columns) + ") ";
   if (!overriding.empty()) sql += std::string(overriding) + " ";
   sql += "VALUES ";
-  std::vector<Value> args;
-  args.reserve(rows.size() * columns.size());
   const int ncols = static_cast<int>(columns.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
+  sql.reserve(sql.size() + rows * static_cast<size_t>(ncols) * 9);
+  for (size_t r = 0; r < rows; ++r) {
     if (r > 0) sql += ", ";
     sql += "(";
     for (int c = 0; c < ncols; ++c) {
       if (c > 0) sql += ", ";
       sql += placeholder(static_cast<int>(r) * ncols + c + 1);
-      auto it = rows[r].find(columns[c]);
-      if (it == rows[r].end()) {
+    }
+    sql += ")";
+  }
+  return sql;
+}
+
+namespace {
+
+// The arguments of rows [begin, end), row by row, column by column.
+std::vector<Value> bulkInsertArgs(const std::vector<std::string>& columns, const Row* begin,
+                                  const Row* end) {
+  std::vector<Value> args;
+  args.reserve(static_cast<size_t>(end - begin) * columns.size());
+  for (const Row* row = begin; row != end; ++row) {
+    for (const std::string& col : columns) {
+      auto it = row->find(col);
+      if (it == row->end()) {
         args.emplace_back();
       } else if (it->second.kind() == Value::Kind::kRawJSON) {
         args.emplace_back(it->second.as_raw_json().text);
@@ -191,9 +257,17 @@ std::pair<std::string, std::vector<Value>> buildBulkInsert(
         args.push_back(it->second);
       }
     }
-    sql += ")";
   }
-  return {std::move(sql), std::move(args)};
+  return args;
+}
+
+}  // namespace
+
+std::pair<std::string, std::vector<Value>> buildBulkInsert(
+    std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows,
+    QuoteFunc quote, std::string (*placeholder)(int), std::string_view overriding) {
+  return {bulkInsertText(table, columns, rows.size(), quote, placeholder, overriding),
+          bulkInsertArgs(columns, rows.data(), rows.data() + rows.size())};
 }
 
 Result<int64_t> bulkInsertSQL(const QueryContext& ctx, SQLHandle* db, std::string_view engine,
@@ -209,12 +283,15 @@ Result<int64_t> bulkInsertSQL(const QueryContext& ctx, SQLHandle* db, std::strin
   const size_t per =
       std::min(static_cast<size_t>(rowsPerInsert(engine, columns.size())), rows.size());
   int64_t written = 0;
+  std::string sql;
   for (size_t start = 0; start < rows.size(); start += per) {
     size_t end = std::min(start + per, rows.size());
-    std::vector<Row> chunk(rows.begin() + static_cast<std::ptrdiff_t>(start),
-                           rows.begin() + static_cast<std::ptrdiff_t>(end));
-    auto [sql, args] = buildBulkInsert(table, columns, chunk, quote, placeholder, overriding);
-    auto r = (*tx)->ExecContext(ctx, sql, args);
+    // Every full chunk has the same text; only a shorter last one needs its own.
+    if (sql.empty() || end - start != per) {
+      sql = bulkInsertText(table, columns, end - start, quote, placeholder, overriding);
+    }
+    auto r = (*tx)->ExecContext(ctx, sql,
+                                bulkInsertArgs(columns, rows.data() + start, rows.data() + end));
     if (!r) {
       (void)(*tx)->Rollback();
       return Fail(Errorf("insert into %s (rows %d-%d): %w", table, start + 1, end, r.error()));

@@ -101,14 +101,38 @@ Result<int64_t> bulkInsertSQL(const QueryContext& ctx, SQLHandle* db, std::strin
 // there are.
 int rowsPerInsert(std::string_view engine, size_t columns);
 
+// The text of one INSERT of `rows` rows of the columns, with its placeholders numbered row by
+// row, column by column; a prepared statement of it serves every chunk of that many rows.
+std::string bulkInsertText(std::string_view table, const std::vector<std::string>& columns,
+                           size_t rows, QuoteFunc quote, std::string (*placeholder)(int),
+                           std::string_view overriding = {});
+
 // One INSERT of all the rows, and its arguments row by row, column by column.
 std::pair<std::string, std::vector<Value>> buildBulkInsert(
     std::string_view table, const std::vector<std::string>& columns, const std::vector<Row>& rows,
     QuoteFunc quote, std::string (*placeholder)(int), std::string_view overriding = {});
 
+// Reads rows of a batch in the order of its column list. A row that holds exactly the batch's
+// columns (the usual case) is read in one walk of its map, each value put at its column's place
+// among the sorted names; any other row is looked up by name. The columns must outlive the
+// reader.
+class RowReader {
+ public:
+  explicit RowReader(const std::vector<std::string>& columns);
+  // The row's values, one a column (nullptr where the row lacks the column); valid until the
+  // next call.
+  const std::vector<const Value*>& Read(const Row& row);
+
+ private:
+  const std::vector<std::string>& columns_;
+  std::vector<size_t> order_;  // column positions by name order
+  std::vector<const Value*> values_;
+};
+
 // The value to stream: integers exact, bytes of binary columns raw, everything else in its
-// JSON-safe form.
+// JSON-safe form. The second form takes the scanned value over where it needs no conversion.
 Value transferValue(const Value& v, bool binary);
+Value transferValue(Value&& v, bool binary);
 // Whether a database type name holds binary data (BLOB, BINARY, VARBINARY, RAW, BYTEA, IMAGE).
 bool binaryColumnType(std::string_view typeName);
 

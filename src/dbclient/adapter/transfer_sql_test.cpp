@@ -39,6 +39,27 @@ TEST(BulkInsertText, PlaceholdersAndArguments) {
   EXPECT_EQ(h, "INSERT INTO \" .hidden. \" (\"x\") VALUES ($1)");
 }
 
+// A row is read in the batch's column order whether it holds exactly those columns, fewer,
+// more or others.
+TEST(RowReader, ValuesInColumnOrder) {
+  const std::vector<std::string> cols = {"z", "a", "m"};
+  RowReader reader(cols);
+  auto read = [&](const Row& row) {
+    std::vector<std::string> out;
+    for (const Value* v : reader.Read(row)) out.push_back(v == nullptr ? "-" : DebugString(*v));
+    return out;
+  };
+  EXPECT_EQ(read({{"a", Value(1)}, {"m", Value(2)}, {"z", Value(3)}}),
+            (std::vector<std::string>{"int 3", "int 1", "int 2"}));
+  EXPECT_EQ(read({{"a", Value(1)}, {"z", Value(3)}}),
+            (std::vector<std::string>{"int 3", "int 1", "-"}));
+  EXPECT_EQ(read({{"a", Value(1)}, {"b", Value(9)}, {"z", Value(3)}}),
+            (std::vector<std::string>{"int 3", "int 1", "-"}));
+  EXPECT_EQ(read({{"a", Value(1)}, {"b", Value(9)}, {"m", Value(2)}, {"z", Value(3)}}),
+            (std::vector<std::string>{"int 3", "int 1", "int 2"}));
+  EXPECT_EQ(read({}), (std::vector<std::string>{"-", "-", "-"}));
+}
+
 TEST(BulkInsertText, BinaryColumnTypes) {
   struct Case {
     const char* type;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "base/format.h"
@@ -19,6 +20,7 @@
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
 #include "dbclient/adapter/transfer_ddl.h"
+#include "dbclient/adapter/transfer_sql.h"
 
 namespace vl::dbclient::transfer {
 
@@ -163,36 +165,52 @@ std::string floatLiteral(double d, std::string* warning) {
 
 std::string sqlDialect::stringLiteral(std::string_view s, std::string* warning) const {
   std::string out;
-  out.reserve(s.size() + 3);
+  appendStringLiteral(out, s, warning);
+  return out;
+}
+
+void sqlDialect::appendStringLiteral(std::string& out, std::string_view s,
+                                     std::string* warning) const {
+  out.reserve(out.size() + s.size() + 3);
   if (nationalText) out += 'N';
   out += '\'';
   bool nul = false;
-  for (char c : s) {
+  // The next place of each character to escape, found with memchr and looked for again only
+  // once passed, so that a text without any goes in whole after one scan a character.
+  auto next = [&](char c, size_t from) -> size_t {
+    if (from >= s.size()) return std::string_view::npos;
+    const void* p = std::memchr(s.data() + from, c, s.size() - from);
+    return p == nullptr ? std::string_view::npos
+                        : static_cast<size_t>(static_cast<const char*>(p) - s.data());
+  };
+  size_t quote = next('\'', 0), zero = next('\0', 0);
+  size_t slash = backslashEscapes ? next('\\', 0) : std::string_view::npos;
+  size_t run = 0;
+  for (;;) {
+    const size_t at = std::min({quote, zero, slash});
+    if (at == std::string_view::npos) break;
+    out.append(s.data() + run, at - run);
+    run = at + 1;
+    const char c = s[at];
     if (c == '\0') {
       nul = true;
+      zero = next('\0', run);
       continue;
     }
-    if (c == '\'') out += '\'';
-    if (c == '\\' && backslashEscapes) out += '\\';
     out += c;
+    out += c;
+    if (c == '\'') {
+      quote = next('\'', run);
+    } else {
+      slash = next('\\', run);
+    }
   }
+  out.append(s.data() + run, s.size() - run);
   out += '\'';
   if (nul && warning) *warning = "NUL bytes were removed";
-  return out;
 }
 
 namespace {
-
-std::string hexOf(std::string_view b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 // 2024-01-02 03:04:05.5+01:00 in the value's own zone.
 std::string sqlTime(const adapter::TimeValue& t) {
@@ -223,38 +241,60 @@ std::string sqlTime(const adapter::TimeValue& t) {
 }  // namespace
 
 std::string sqlDialect::literal(const Value& v, std::string* warning) const {
+  std::string out;
+  appendLiteral(out, v, warning);
+  return out;
+}
+
+void sqlDialect::appendLiteral(std::string& out, const Value& v, std::string* warning) const {
   switch (v.kind()) {
     case Value::Kind::kNull:
-      return "NULL";
+      out += "NULL";
+      return;
     case Value::Kind::kBool:
-      return v.as_bool() ? trueLiteral : falseLiteral;
+      out += v.as_bool() ? trueLiteral : falseLiteral;
+      return;
     case Value::Kind::kInt:
-      return std::to_string(v.as_int());
-    case Value::Kind::kUint:
-      return std::to_string(v.as_uint());
+    case Value::Kind::kUint: {
+      char buf[24];
+      auto res = v.kind() == Value::Kind::kInt ? std::to_chars(buf, buf + sizeof buf, v.as_int())
+                                               : std::to_chars(buf, buf + sizeof buf, v.as_uint());
+      out.append(buf, res.ptr);
+      return;
+    }
     case Value::Kind::kDouble:
-      return floatLiteral(v.as_double(), warning);
+      out += floatLiteral(v.as_double(), warning);
+      return;
     case Value::Kind::kText:
-      return stringLiteral(v.as_text(), warning);
+      return appendStringLiteral(out, v.as_text(), warning);
     case Value::Kind::kTime:
-      return stringLiteral(sqlTime(v.as_time()), warning);
+      return appendStringLiteral(out, sqlTime(v.as_time()), warning);
     case Value::Kind::kJSONNumber:
-      return v.as_json_number().text;
+      out += v.as_json_number().text;
+      return;
     case Value::Kind::kBytes: {
       const std::string& b = v.as_bytes().data;
-      if (blobPrefix.empty()) return stringLiteral(b, warning);
-      return blobPrefix + hexOf(b) + blobSuffix;
+      if (blobPrefix.empty()) return appendStringLiteral(out, b, warning);
+      static constexpr char digits[] = "0123456789abcdef";
+      out.reserve(out.size() + blobPrefix.size() + b.size() * 2 + blobSuffix.size());
+      out += blobPrefix;
+      for (unsigned char c : b) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+      }
+      out += blobSuffix;
+      return;
     }
     case Value::Kind::kRawJSON:
-      return stringLiteral(v.as_raw_json().text, warning);
+      return appendStringLiteral(out, v.as_raw_json().text, warning);
     case Value::Kind::kTyped:
       // Decimals, UUIDs and addresses have a text form every engine reads back.
-      return stringLiteral(v.as_typed().text, warning);
+      return appendStringLiteral(out, v.as_typed().text, warning);
     default:
       break;
   }
   std::string text = json::Write(adapter::JsonEncodeValue(v));
-  return stringLiteral(text, warning);
+  appendStringLiteral(out, text, warning);
 }
 
 std::string commentText(std::string_view s) {
@@ -465,32 +505,40 @@ class sqlWriter : public dumpWriter {
     head += ") VALUES ";
     std::vector<std::string> warnings;
     size_t step = multiRow_ ? kRowsPerStatement : 1;
-    std::string out;
+    const size_t ncols = b.Columns.size();
+    adapter::RowReader reader(b.Columns);
+    out_.clear();
+    std::string warning;
     for (size_t start = 0; start < b.Rows.size(); start += step) {
-      out += head;
+      out_ += head;
       size_t stop = std::min(b.Rows.size(), start + step);
       for (size_t i = start; i < stop; ++i) {
-        if (i > start) out += ", ";
-        out += '(';
-        const auto& row = b.Rows[i];
-        for (size_t c = 0; c < b.Columns.size(); ++c) {
-          if (c > 0) out += ", ";
-          auto it = row.find(b.Columns[c]);
-          std::string warning;
-          out += it == row.end() ? std::string("NULL") : dialect_.literal(it->second, &warning);
-          if (!warning.empty() && warnings.size() < 20) {
-            warnings.push_back(Sprintf("column %q: %s", b.Columns[c], warning));
+        if (i > start) out_ += ", ";
+        out_ += '(';
+        const std::vector<const Value*>& values = reader.Read(b.Rows[i]);
+        for (size_t c = 0; c < ncols; ++c) {
+          if (c > 0) out_ += ", ";
+          if (values[c] == nullptr) {
+            out_ += "NULL";
+            continue;
+          }
+          dialect_.appendLiteral(out_, *values[c], &warning);
+          if (!warning.empty()) {
+            if (warnings.size() < 20) {
+              warnings.push_back(Sprintf("column %q: %s", b.Columns[c], warning));
+            }
+            warning.clear();
           }
         }
-        out += ')';
+        out_ += ')';
       }
-      out += ";\n";
-      if (out.size() >= kDumpBuffer) {
-        if (auto r = put(w_, out); !r) return Fail(r.error());
-        out.clear();
+      out_ += ";\n";
+      if (out_.size() >= kDumpBuffer) {
+        if (auto r = put(w_, out_); !r) return Fail(r.error());
+        out_.clear();
       }
     }
-    if (auto r = put(w_, out); !r) return Fail(r.error());
+    if (auto r = put(w_, out_); !r) return Fail(r.error());
     return warnings;
   }
 
@@ -523,6 +571,7 @@ class sqlWriter : public dumpWriter {
   std::string engine_;
   sqlDialect dialect_;
   bool multiRow_;
+  std::string out_;  // one batch's statements, kept for the next batch's
 };
 
 // ---- The JSON Lines writer --------------------------------------------------------------------

@@ -127,6 +127,9 @@ struct sqlDialect {
   // The value as an SQL literal; `warning` gets a text when the value changed on the way.
   std::string literal(const adapter::Value& v, std::string* warning) const;
   std::string stringLiteral(std::string_view s, std::string* warning) const;
+  // The same appended to `out`, which a dump grows a batch at a time.
+  void appendLiteral(std::string& out, const adapter::Value& v, std::string* warning) const;
+  void appendStringLiteral(std::string& out, std::string_view s, std::string* warning) const;
 };
 sqlDialect dialectFor(std::string_view engine);
 // Shortest decimal that reads back as the same double; exponent outside 1e-4..1e6.

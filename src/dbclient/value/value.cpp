@@ -1,11 +1,15 @@
 #include "dbclient/value/value.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <string>
 
 #include "base/duration.h"
+#include "base/json/append.h"
 #include "base/json/raw_number.h"
 #include "base/strings.h"
+#include "dbclient/adapter/postgres.h"
 
 namespace vl::dbclient::value {
 namespace {
@@ -127,6 +131,195 @@ json::Array SafeRows(const std::vector<adapter::Row>& rows) {
     out.push_back(std::move(o));
   }
   return out;
+}
+
+namespace {
+
+void appendInt(std::string& out, int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+void appendUint(std::string& out, uint64_t u) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out.append(buf, r.ptr);
+}
+
+// jsonSafe of a row value, written: the common kinds directly, the rest through the tree.
+void appendSafe(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Kind::kInt: {
+      int64_t i = v.as_int();
+      const bool exact = i <= kMaxExact && i >= -kMaxExact;
+      if (!exact) out += '"';
+      appendInt(out, i);
+      if (!exact) out += '"';
+      return;
+    }
+    case Kind::kUint: {
+      uint64_t u = v.as_uint();
+      const bool exact = u <= static_cast<uint64_t>(kMaxExact);
+      if (!exact) out += '"';
+      appendUint(out, u);
+      if (!exact) out += '"';
+      return;
+    }
+    case Kind::kDouble: {
+      double d = v.as_double();
+      if (std::isnan(d)) {
+        out += "\"NaN\"";
+      } else if (std::isinf(d)) {
+        out += d > 0 ? "\"+Inf\"" : "\"-Inf\"";
+      } else {
+        json::AppendDouble(out, d);
+      }
+      return;
+    }
+    case Kind::kText:
+      json::AppendString(out, v.as_text());
+      return;
+    case Kind::kTyped:
+      json::AppendString(out, v.as_typed().text);
+      return;
+    case Kind::kTime:
+      json::AppendString(out, adapter::FormatTimeValue(v.as_time()));
+      return;
+    default:
+      out += json::Write(jsonSafe(v, 1));
+      return;
+  }
+}
+
+}  // namespace
+
+void AppendSafeRows(std::string& out, const std::vector<adapter::Row>& rows) {
+  // Rows share their column names: each name is escaped once, kept with its place in the row.
+  std::vector<std::pair<std::string, std::string>> keys;
+  out += '[';
+  bool firstRow = true;
+  for (const auto& row : rows) {
+    if (!firstRow) out += ',';
+    firstRow = false;
+    if (row.empty()) {
+      out += "{}";
+      continue;
+    }
+    out += '{';
+    size_t at = 0;
+    for (const auto& [k, v] : row) {
+      if (at > 0) out += ',';
+      if (at >= keys.size()) keys.resize(at + 1);
+      if (keys[at].second.empty() || keys[at].first != k) {
+        keys[at].first = k;
+        keys[at].second.clear();
+        json::AppendString(keys[at].second, k);
+        keys[at].second += ':';
+      }
+      out += keys[at].second;
+      ++at;
+      appendSafe(out, v);
+    }
+    out += '}';
+  }
+  out += ']';
+}
+
+namespace {
+
+// Type OIDs whose text becomes a value of its own kind (as PostgresValue reads them).
+enum PgOid : uint32_t {
+  kPgBool = 16,
+  kPgInt8 = 20,
+  kPgInt2 = 21,
+  kPgInt4 = 23,
+  kPgOid = 26,
+  kPgFloat4 = 700,
+  kPgFloat8 = 701,
+  kPgBytea = 17,
+  kPgJson = 114,
+  kPgTimestamptz = 1184,
+  kPgJsonb = 3802,
+};
+
+// jsonSafe of PostgresValue of the cell, written: most types straight from the text, the few
+// that PostgresValue reads into a structure (timestamptz, json, bytea) through the value.
+void appendPostgresCell(std::string& out, uint32_t type, std::string_view text) {
+  switch (type) {
+    case kPgBool:
+      out += text == "t" ? "true" : "false";
+      return;
+    case kPgInt2:
+    case kPgInt4:
+    case kPgInt8:
+    case kPgOid:
+      if (auto n = ParseNumber<int64_t>(text)) return appendSafe(out, Value(*n));
+      if (auto u = ParseNumber<uint64_t>(text)) return appendSafe(out, Value(*u));
+      return json::AppendString(out, text);
+    case kPgFloat4:
+    case kPgFloat8:
+      if (text == "NaN") {
+        out += "\"NaN\"";
+        return;
+      }
+      if (text == "Infinity" || text == "-Infinity") {
+        out += text[0] == '-' ? "\"-Inf\"" : "\"+Inf\"";
+        return;
+      }
+      if (auto d = ParseNumber<double>(text)) return appendSafe(out, Value(*d));
+      return json::AppendString(out, text);
+    case kPgTimestamptz:
+    case kPgJson:
+    case kPgJsonb:
+    case kPgBytea:
+      return appendSafe(out, adapter::PostgresValue(type, std::string(text)));
+    default:
+      // Texts, and the types read as typed texts (numeric, uuid, dates, times, intervals).
+      return json::AppendString(out, text);
+  }
+}
+
+}  // namespace
+
+void PostgresRowsJSON::Columns(const std::vector<std::string>& names,
+                               const std::vector<uint32_t>& types) {
+  names_ = names;
+  types_ = types;
+  types_.resize(names_.size(), 0);
+  order_.resize(names_.size());
+  for (size_t c = 0; c < order_.size(); ++c) order_[c] = c;
+  std::sort(order_.begin(), order_.end(),
+            [&](size_t x, size_t y) { return names_[x] < names_[y]; });
+  keys_.assign(names_.size(), std::string());
+  for (size_t c = 0; c < names_.size(); ++c) {
+    json::AppendString(keys_[c], names_[c]);
+    keys_[c] += ':';
+  }
+}
+
+void PostgresRowsJSON::Row(const std::string_view* cells, const bool* nulls) {
+  if (rows_) text_ += ',';
+  rows_ = true;
+  text_ += '{';
+  bool first = true;
+  for (size_t c : order_) {
+    if (!first) text_ += ',';
+    first = false;
+    text_ += keys_[c];
+    if (nulls[c]) {
+      text_ += "null";
+    } else {
+      appendPostgresCell(text_, types_[c], cells[c]);
+    }
+  }
+  text_ += '}';
 }
 
 }  // namespace vl::dbclient::value

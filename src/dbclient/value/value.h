@@ -3,10 +3,14 @@
 // infinities as text, bytes as text, deep nesting cut off). Pure functions; no state.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json/json.h"
 #include "dbclient/adapter/row_value.h"
+#include "dbclient/adapter/text_rows.h"
 
 namespace vl::dbclient::value {
 
@@ -22,5 +26,34 @@ json::Value Safe(const adapter::Value& v);
 
 // Every value of every row through jsonSafe at depth 1; one JSON object per row.
 json::Array SafeRows(const std::vector<adapter::Row>& rows);
+
+// The text json::Write gives for SafeRows of the rows, written straight from the values.
+void AppendSafeRows(std::string& out, const std::vector<adapter::Row>& rows);
+
+// PostgreSQL rows given as the cell texts the server sent, written as the text AppendSafeRows
+// gives for the same rows read into values (PostgresValue of each cell, keys in name order).
+class PostgresRowsJSON : public adapter::TextRowSink {
+ public:
+  void Columns(const std::vector<std::string>& names, const std::vector<uint32_t>& types) override;
+  void Row(const std::string_view* cells, const bool* nulls) override;
+  const std::vector<std::string>& ColumnNames() const { return names_; }
+  // The rows as a JSON array.
+  std::string Text() const { return text_ + "]"; }
+  // The same, without a copy: no row may follow.
+  const std::string& Finish() {
+    if (!finished_) text_ += ']';
+    finished_ = true;
+    return text_;
+  }
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<uint32_t> types_;
+  std::vector<size_t> order_;      // column positions in name order
+  std::vector<std::string> keys_;  // each column's escaped name and colon
+  std::string text_ = "[";
+  bool rows_ = false;
+  bool finished_ = false;
+};
 
 }  // namespace vl::dbclient::value

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string_view>
+
+#include "dbclient/adapter/postgres.h"
 
 namespace vl::dbclient::value {
 namespace {
@@ -105,6 +109,126 @@ TEST(SafeRows, ConvertsEveryValueAtDepthOne) {
   // A row's values start at depth 1, so 47 more lists still hold the text and 48 do not.
   EXPECT_NE(json::Write(SafeRows({{{"v", nested(47)}}})[0]).find("\"x\""), std::string::npos);
   EXPECT_EQ(json::Write(SafeRows({{{"v", nested(48)}}})[0]).find("\"x\""), std::string::npos);
+}
+
+// The rows' text written straight from the values is the text of their document tree, for every
+// kind of value and for the characters JSON and HTML escape.
+TEST(AppendSafeRows, WritesWhatTheTreeWrites) {
+  const int64_t two53 = int64_t{1} << 53;
+  adapter::TimeValue at{std::chrono::sys_days{std::chrono::year{2026} / 12 / 27}, -5400};
+  std::vector<Value> values = {
+      Value(),
+      Value(false),
+      Value(-7),
+      Value(two53),
+      Value(-two53),
+      Value(uint64_t(two53 - 1)),
+      Value(std::numeric_limits<uint64_t>::max()),
+      Value(0.1),
+      Value(1e21),
+      Value(1e-7),
+      Value(-0.0),
+      Value(std::nan("")),
+      Value(-std::numeric_limits<double>::infinity()),
+      Value("plain"),
+      Value("quote \" backslash \\ <tag> & \n\t\x01 \xe2\x80\xa8 caf\xc3\xa9"),
+      Value(std::string("bad \xff utf-8 and a NUL ") + '\0' + " inside"),
+      Value(at),
+      Value(Duration(std::chrono::milliseconds(1500))),
+      Value(adapter::Bytes{"h\xc3\xa9"}),
+      Value(adapter::Bytes{std::string("\xff\x00", 2)}),
+      Value(adapter::RawJSON{"{\"a\": [1, \"<\"]}"}),
+      Value(adapter::RawJSON{"[1,"}),
+      Value(adapter::JSONNumber{"12345678901234567890.5"}),
+      Value(adapter::TypedText{"uuid", "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}),
+      Value(adapter::ValueList{Value(1), nested(60)}),
+      Value(adapter::ValueMap{{"k&", Value(std::nan(""))}}),
+  };
+  std::vector<adapter::Row> rows;
+  for (size_t i = 0; i < values.size(); ++i) {
+    rows.push_back({{"v", values[i]}, {"<key " + std::to_string(i) + ">", Value(int64_t(i))}});
+  }
+  rows.push_back({});
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string got;
+    AppendSafeRows(got, {rows[i]});
+    EXPECT_EQ(got, json::Write(json::Value(SafeRows({rows[i]}))));
+  }
+  std::string all;
+  AppendSafeRows(all, rows);
+  EXPECT_EQ(all, json::Write(json::Value(SafeRows(rows))));
+  std::string none;
+  AppendSafeRows(none, {});
+  EXPECT_EQ(none, "[]");
+}
+
+// PostgreSQL cells written from their texts give the text of the same cells read into values,
+// for every type the adapter reads into a kind of its own and for plain texts.
+TEST(PostgresRowsJSON, WritesWhatTheValuesWrite) {
+  struct Cell {
+    uint32_t type;
+    const char* text;  // nullptr for NULL
+  };
+  const std::vector<Cell> cells = {
+      {16, "t"},
+      {16, "f"},
+      {20, "9007199254740993"},
+      {20, "-42"},
+      {21, "7"},
+      {23, "2147483647"},
+      {26, "4294967295"},
+      {20, "18446744073709551615"},
+      {20, "not a number"},
+      {700, "1.5"},
+      {701, "0.1"},
+      {701, "1e+21"},
+      {701, "NaN"},
+      {701, "Infinity"},
+      {701, "-Infinity"},
+      {701, "x"},
+      {1700, "12345678901234567890.123"},
+      {2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+      {1082, "2024-01-02"},
+      {1083, "03:04:05"},
+      {1114, "2024-01-02 03:04:05.5"},
+      {1184, "2024-01-02 03:04:05.123456+02"},
+      {1184, "garbled+02"},
+      {1186, "1 day 02:00:00"},
+      {114, "{\"a\": [1, \"<b>\"]}"},
+      {3802, "\"just a string\""},
+      {17, "\\x00ff41"},
+      {17, "\\x4142"},
+      {25, "quote \" backslash \\ <tag> & \xe2\x80\xa8 caf\xc3\xa9"},
+      {1043, "bad \xff utf-8"},
+      {1043, nullptr},
+      {99999, "unknown type"},
+  };
+  // One column a cell, named so that name order differs from column order.
+  std::vector<std::string> names;
+  std::vector<uint32_t> types;
+  std::vector<std::string_view> row;
+  std::unique_ptr<bool[]> nulls(new bool[cells.size()]);
+  adapter::Row values;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    names.push_back("c" + std::to_string(cells.size() - i) + (i % 2 ? "<&>" : ""));
+    types.push_back(cells[i].type);
+    nulls[i] = cells[i].text == nullptr;
+    row.emplace_back(cells[i].text == nullptr ? "" : cells[i].text);
+    values[names.back()] =
+        nulls[i] ? Value() : adapter::PostgresValue(cells[i].type, std::string(row.back()));
+  }
+  PostgresRowsJSON sink;
+  sink.Columns(names, types);
+  sink.Row(row.data(), nulls.get());
+  sink.Row(row.data(), nulls.get());
+  std::string want;
+  AppendSafeRows(want, {values, values});
+  EXPECT_EQ(sink.Text(), want);
+  EXPECT_EQ(sink.ColumnNames(), names);
+  PostgresRowsJSON empty;
+  empty.Columns(names, types);
+  EXPECT_EQ(empty.Text(), "[]");
 }
 
 }  // namespace

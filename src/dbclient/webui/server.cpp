@@ -9,11 +9,13 @@
 #include "base/duration.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/json/append.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "dbclient/adapter/adapter_json.h"
 #include "dbclient/adapter/registry.h"
 #include "dbclient/adapter/sql_quote.h"
+#include "dbclient/adapter/text_rows.h"
 #include "dbclient/value/value.h"
 #include "dbclient/webui/schedule_backup.h"
 #include "httpx/httpx.h"
@@ -104,9 +106,31 @@ json::Object sessionJSON(const Session& s) {
   return o;
 }
 
+// {"columns", "rows", "message", "truncated", "durationMs"}: written as text, since a document
+// tree of thousands of rows costs more than the text; the same text json::Write gives for it.
+void writeAnswer(http::ResponseWriter& w, const std::vector<std::string>& columns,
+                 std::string_view rows, std::string_view message, bool truncated, Duration took) {
+  std::string body = "{\"columns\":";
+  body.reserve(rows.size() + 256);
+  body += json::Write(json::Value(strings(columns)));
+  body += ",\"rows\":";
+  body += rows;
+  body += ",\"message\":";
+  json::AppendString(body, message);
+  body += truncated ? ",\"truncated\":true" : ",\"truncated\":false";
+  body += ",\"durationMs\":";
+  body += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  body += "}\n";
+  auto& h = w.Header();
+  h.Set("Content-Type", "application/json; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
 // The answer of a query or a preview: rows cut to the limit (then marked truncated), column
 // names from the rows when the engine gave none, every value JSON-safe.
-json::Object resultJSON(adapter::QueryResult res, int limit, Duration took) {
+void writeResult(http::ResponseWriter& w, adapter::QueryResult res, int limit, Duration took) {
   if (limit > 0 && res.Rows.size() > static_cast<size_t>(limit)) {
     res.Rows.resize(static_cast<size_t>(limit));
     res.Truncated = true;
@@ -119,13 +143,15 @@ json::Object resultJSON(adapter::QueryResult res, int limit, Duration took) {
       }
     }
   }
-  json::Object o;
-  o["columns"] = strings(res.Columns);
-  o["rows"] = value::SafeRows(res.Rows);
-  o["message"] = res.Message;
-  o["truncated"] = res.Truncated;
-  o["durationMs"] = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-  return o;
+  std::string rows;
+  value::AppendSafeRows(rows, res.Rows);
+  writeAnswer(w, res.Columns, rows, res.Message, res.Truncated, took);
+}
+
+// The same answer from rows already written as JSON text.
+void writeRowsText(http::ResponseWriter& w, const std::vector<std::string>& columns,
+                   std::string_view rows, bool truncated, Duration took) {
+  writeAnswer(w, columns, rows, "", truncated, took);
 }
 
 // The preview's limit: the parameter, 100 when absent, not a number or below 1, held to the cap.
@@ -518,10 +544,29 @@ void Server::query(http::ResponseWriter& w, http::Request& r) {
   adapter::QueryContext qctx =
       body.Limit > 0 ? adapter::WithRowLimit(ctx, body.Limit) : adapter::QueryContext(ctx);
   const int limit = adapter::RowLimit(qctx);
-  auto res = s->Execute(qctx, body.Query, mayWrite(r));
   AuditEntry e;
   e.Action = "query";
   e.Detail = body.Query;
+  // Where the engine hands its rows over as the texts it sent, the answer is written from them.
+  value::PostgresRowsJSON text;
+  auto viaText = s->Call<std::optional<adapter::TextAnswer>>(
+      [&](adapter::Adapter& a) -> Result<std::optional<adapter::TextAnswer>> {
+        auto* t = dynamic_cast<adapter::TextRowsExecutor*>(&a);
+        if (t == nullptr || t->TextRowsEngine() != "postgres") return std::nullopt;
+        auto answer = t->ExecuteTextRows(qctx, body.Query, !mayWrite(r), text);
+        if (!answer) return std::nullopt;
+        if (!*answer) return Fail(answer->error());
+        return std::optional<adapter::TextAnswer>(**answer);
+      });
+  if (viaText && *viaText) {
+    e.Rows = static_cast<int64_t>((*viaText)->Rows);
+    recordOutcome(s.get(), start, nullptr, std::move(e));
+    cancel();
+    return writeRowsText(w, text.ColumnNames(), text.Finish(), (*viaText)->Truncated,
+                         std::chrono::steady_clock::now() - start);
+  }
+  auto res = viaText ? s->Execute(qctx, body.Query, mayWrite(r))
+                     : Result<adapter::QueryResult>(Fail(viaText.error()));
   if (!res) {
     recordOutcome(s.get(), start, &res.error(), std::move(e));
     // A caller without write access whose statement would write is refused, as the gate
@@ -536,9 +581,7 @@ void Server::query(http::ResponseWriter& w, http::Request& r) {
   e.Rows = static_cast<int64_t>(std::min(res->Rows.size(), static_cast<size_t>(limit)));
   recordOutcome(s.get(), start, nullptr, std::move(e));
   cancel();
-  WriteJSON(
-      w, 200,
-      json::Value(resultJSON(std::move(*res), limit, std::chrono::steady_clock::now() - start)));
+  writeResult(w, std::move(*res), limit, std::chrono::steady_clock::now() - start);
 }
 
 namespace {
@@ -594,9 +637,7 @@ void Server::preview(http::ResponseWriter& w, http::Request& r) {
   }
   e.Rows = static_cast<int64_t>(std::min(res->Rows.size(), static_cast<size_t>(limit)));
   recordOutcome(s.get(), start, nullptr, std::move(e));
-  WriteJSON(
-      w, 200,
-      json::Value(resultJSON(std::move(*res), limit, std::chrono::steady_clock::now() - start)));
+  writeResult(w, std::move(*res), limit, std::chrono::steady_clock::now() - start);
 }
 
 void Server::edits(http::ResponseWriter& w, http::Request& r) {

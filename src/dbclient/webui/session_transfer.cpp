@@ -36,8 +36,13 @@ Result<void> SessionEnd::StreamRows(const Context& ctx, std::string_view name, i
 Result<int64_t> SessionEnd::InsertRows(const Context& ctx, std::string_view name,
                                        const adapter::RowBatch& batch) {
   if (auto w = writable(); !w) return Fail(w.error());
-  return s_->Call<int64_t>(
-      [&](Adapter& a) { return adapter::InsertRowsOf(ctx, a, name, batch.Columns, batch.Rows); });
+  return s_->Call<int64_t>([&](Adapter& a) -> Result<int64_t> {
+    // A bulk writer takes the batch as it is, without a copy of its rows.
+    if (auto* bulk = dynamic_cast<adapter::BulkWriter*>(&a); bulk != nullptr && batch.Len() > 0) {
+      return bulk->InsertRows(ctx, name, batch);
+    }
+    return adapter::InsertRowsOf(ctx, a, name, batch.Columns, batch.Rows);
+  });
 }
 
 Result<void> SessionEnd::CreateObject(const Context& ctx, const adapter::ObjectSpec& spec,
