@@ -280,33 +280,25 @@ Result<walker::Plan> walker::plan(const Context& ctx) {
 
 Result<ImportReport> Import(const Context& ctx, const ImportRequest& req) {
   auto started = std::chrono::steady_clock::now();
-  auto res = resolveDevice(req.DeviceID);
-  if (!res) return Fail(res.error());
-  auto run = tracker::begin(ctx, res->device.Name);
+  auto run = plannedRun::start(ctx, req, true);
   if (!run) return Fail(run.error());
-  auto [rctx, end] = std::move(*run);
-  struct Ender {
-    tracker::EndFn fn;
-    ~Ender() { fn(); }
-  } ender{end};
-
-  auto dest = destinationDir(res->device.Name, req.Label, Time(std::chrono::system_clock::now()));
-  if (!dest) return Fail(dest.error());
-  walker w(res->provider, res->device, req);
-  auto plan = w.plan(rctx);
-  if (!plan) return Fail(plan.error());
+  const auto& res = (*run)->res;
+  const Context& rctx = (*run)->ctx;
+  const std::string& dest = (*run)->dest;
+  walker& w = *(*run)->w;
+  const walker::Plan& plan = (*run)->plan;
 
   ImportReport rep;
-  rep.Device = res->device.Name;
-  rep.Destination = *dest;
-  rep.Truncated = plan->truncated;
+  rep.Device = res.device.Name;
+  rep.Destination = dest;
+  rep.Truncated = plan.truncated;
   int64_t sum = 0;
-  for (const auto& j : plan->jobs) sum += j.entry.Size;
-  tracker::startCopying(static_cast<int>(plan->jobs.size()), sum, *dest);
-  for (const auto& j : plan->jobs) {
+  for (const auto& j : plan.jobs) sum += j.entry.Size;
+  tracker::startCopying(static_cast<int>(plan.jobs.size()), sum, dest);
+  for (const auto& j : plan.jobs) {
     if (rctx.Done()) break;
     tracker::current(j.entry.Name);
-    auto t = transfer(*dest, req.SkipExisting, res->provider, res->device, j, w);
+    auto t = transfer(dest, req.SkipExisting, res.provider, res.device, j, w);
     tracker::fileDone(t.outcome, t.bytes);
     if (t.outcome == "copied") {
       ++rep.Copied;
@@ -322,7 +314,7 @@ Result<ImportReport> Import(const Context& ctx, const ImportRequest& req) {
   // A stop is a stop, even one that came before anything was gathered.
   rep.Cancelled = rctx.Done();
   if (req.Deduplicate && !rep.Cancelled) {
-    if (auto d = DeduplicateFolder(*dest); d) {
+    if (auto d = DeduplicateFolder(dest); d) {
       rep.DedupeFilesRemoved = d->removed;
       rep.DedupeBytesFreed = d->freed;
     }

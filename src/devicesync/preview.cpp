@@ -140,32 +140,50 @@ SpaceAnswer spaceFor(const std::string& folder, int64_t needed) {
   return a;
 }
 
-Result<PreviewReport> Preview(const Context& ctx, const ImportRequest& req) {
-  auto started = SteadyClock::now();
+Result<std::unique_ptr<plannedRun>> plannedRun::start(const Context& ctx, const ImportRequest& req,
+                                                      bool make_destination) {
   auto res = resolveDevice(req.DeviceID);
   if (!res) return Fail(res.error());
   auto run = tracker::begin(ctx, res->device.Name);
   if (!run) return Fail(run.error());
-  auto [rctx, end] = std::move(*run);
-  struct Ender {
-    tracker::EndFn fn;
-    ~Ender() { fn(); }
-  } ender{end};
-
-  auto dest = destinationPath(res->device.Name, req.Label, Time(std::chrono::system_clock::now()));
+  std::unique_ptr<plannedRun> out(new plannedRun());
+  out->res = std::move(*res);
+  out->ctx = run->first;
+  out->end_ = std::move(run->second);
+  const Time now(std::chrono::system_clock::now());
+  auto dest = make_destination ? destinationDir(out->res.device.Name, req.Label, now)
+                               : destinationPath(out->res.device.Name, req.Label, now);
   if (!dest) return Fail(dest.error());
-  walker w(res->provider, res->device, req);
-  auto plan = w.plan(rctx);
+  out->dest = std::move(*dest);
+  out->w.emplace(out->res.provider, out->res.device, req);
+  auto plan = out->w->plan(out->ctx);
   if (!plan) return Fail(plan.error());
+  out->plan = std::move(*plan);
+  return out;
+}
+
+plannedRun::~plannedRun() {
+  if (end_) end_();
+}
+
+Result<PreviewReport> Preview(const Context& ctx, const ImportRequest& req) {
+  auto started = SteadyClock::now();
+  auto run = plannedRun::start(ctx, req, false);
+  if (!run) return Fail(run.error());
+  const auto& res = (*run)->res;
+  const Context& rctx = (*run)->ctx;
+  const std::string& dest = (*run)->dest;
+  walker& w = *(*run)->w;
+  const walker::Plan& plan = (*run)->plan;
 
   PreviewReport rep;
-  rep.Device = res->device.Name;
-  rep.Destination = *dest;
-  rep.Truncated = plan->truncated;
+  rep.Device = res.device.Name;
+  rep.Destination = dest;
+  rep.Truncated = plan.truncated;
   rep.Cancelled = rctx.Done();
   static const std::vector<Category> kOrder = {"photo", "video", "document", "audio", "other"};
   std::map<Category, CategoryCount> cats;
-  for (const auto& j : plan->jobs) {
+  for (const auto& j : plan.jobs) {
     const Entry& e = j.entry;
     Category cat = e.Category.empty() ? classify(e.Name) : e.Category;
     ++rep.Count;
@@ -183,8 +201,8 @@ Result<PreviewReport> Preview(const Context& ctx, const ImportRequest& req) {
     std::string name = w.destName(e);
     bool existing = false;
     if (req.SkipExisting) {
-      std::string target = j.relDir.empty() ? *dest : JoinPath(*dest, j.relDir);
-      if (withinRoot(*dest, target) && sameFile(JoinPath(target, safeLeafName(name)), e.Size)) {
+      std::string target = j.relDir.empty() ? dest : JoinPath(dest, j.relDir);
+      if (withinRoot(dest, target) && sameFile(JoinPath(target, safeLeafName(name)), e.Size)) {
         existing = true;
         ++rep.Existing;
         rep.ExistingBytes += e.Size;
@@ -196,7 +214,7 @@ Result<PreviewReport> Preview(const Context& ctx, const ImportRequest& req) {
   rep.Listed = static_cast<int>(rep.Files.size());
   for (const auto& c : kOrder)
     if (auto it = cats.find(c); it != cats.end()) rep.ByCategory.push_back(it->second);
-  auto space = spaceFor(*dest, rep.Bytes - rep.ExistingBytes);
+  auto space = spaceFor(dest, rep.Bytes - rep.ExistingBytes);
   rep.DestFree = space.free;
   rep.Fits = space.fits;
   rep.Duration = durationText(SteadyClock::now() - started, std::chrono::milliseconds(1));

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/timefmt.h"
 #include "devicesync/importer.h"
 #include "devicesync/model.h"
+#include "devicesync/registry.h"
 
 namespace vl::devicesync {
 
@@ -133,5 +136,27 @@ void startCopying(int total, int64_t bytes, const std::string& destination);
 void current(const std::string& name);
 void fileDone(const std::string& outcome, int64_t bytes);
 }  // namespace tracker
+
+// What a preview and an import start with: the device resolved, the process's one run claimed
+// for it (given back when this goes), the destination folder (made when asked) and the walk's
+// plan over the chosen folders.
+class plannedRun {
+ public:
+  static Result<std::unique_ptr<plannedRun>> start(const Context& ctx, const ImportRequest& req,
+                                                   bool make_destination);
+  ~plannedRun();
+  plannedRun(const plannedRun&) = delete;
+  plannedRun& operator=(const plannedRun&) = delete;
+
+  Resolved res;
+  Context ctx = Context::Background();  // the run's own, cancelled by Cancel
+  std::string dest;
+  std::optional<walker> w;
+  walker::Plan plan;
+
+ private:
+  plannedRun() = default;
+  tracker::EndFn end_;
+};
 
 }  // namespace vl::devicesync
