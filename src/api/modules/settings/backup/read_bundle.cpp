@@ -127,26 +127,9 @@ const RawMember* FindMember(const std::vector<RawMember>& members, std::string_v
   return found;
 }
 
-std::string_view KindName(const json::Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
-  return Error(std::string("json: cannot unmarshal ") + std::string(KindName(v)) + " into " +
-               std::string(field) + " of type " + std::string(want));
+  return Error(std::string("json: cannot unmarshal ") + std::string(json::detail::KindName(v)) +
+               " into " + std::string(field) + " of type " + std::string(want));
 }
 
 Result<ParsedBundle> ReadBare(std::string_view text, const json::Value& v) {
