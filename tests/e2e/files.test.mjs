@@ -132,8 +132,22 @@ await runTest('file explorer', 300_000, async (t) => {
     asked.push(d.message());
     return yes ? d.accept() : d.dismiss();
   });
+  // Nothing can be typed before the file is read: the typing would replace a content never shown.
+  let releaseRead;
+  const readHeld = new Promise((r) => {
+    releaseRead = r;
+  });
+  await page.route('**/api/ssh/fs', async (route) => {
+    if ((route.request().postData() || '').includes('"read"')) await readHeld;
+    await route.continue();
+  });
   await renamed.getByRole('button', { name: 'Open' }).click();
   const content = page.getByTestId('files-content');
+  await content.waitFor();
+  check(!(await content.isEditable()), 'the editor took typing before the file was read');
+  releaseRead();
+  await page.unroute('**/api/ssh/fs');
+  await content.filter({ hasText: 'hello from the browser' }).waitFor();
   await content.fill('typed, not saved');
   await page.keyboard.press('Escape');
   check(asked.length === 1, `Escape asked ${asked.length} questions`);

@@ -176,6 +176,8 @@ function FileView({ envId, path, onClose }) {
     if (dirty && !window.confirm(kCloseQuestion)) return;
     onClose();
   };
+  // Nothing is typed before the file is read: the text would stand in place of a content never
+  // shown, and Save would write it over the file.
   const content = text ?? (read.data ? read.data.output : '');
   const s = stat.data ? parseStat(stat.data.output) : null;
   return html`<${Dialog} title=${path} wide onClose=${close} busy=${save.busy}
@@ -188,7 +190,8 @@ function FileView({ envId, path, onClose }) {
       }`}>
     ${s ? html`<p class="vl-muted" data-testid="files-stat">${s.perms} ${s.owner} ${s.group} (${s.octal})</p>` : null}
     ${read.loading && !read.data ? html`<${Loading} />` : null}
-    <textarea rows="18" class="vl-mono" data-testid="files-content" value=${content} readonly=${!mayChange}
+    <textarea rows="18" class="vl-mono" data-testid="files-content" value=${content}
+      readonly=${!mayChange || !read.data}
       onInput=${(e) => setText(e.currentTarget.value)}></textarea>
     <${ErrorNote} error=${read.error || stat.error || save.error} />
   <//>`;
