@@ -146,8 +146,10 @@ await runTest('file explorer', 300_000, async (t) => {
   await content.waitFor();
   check(!(await content.isEditable()), 'the editor took typing before the file was read');
   releaseRead();
+  await page.waitForFunction(() =>
+    document.querySelector('[data-testid="files-content"]').value.startsWith('hello from'),
+  );
   await page.unroute('**/api/ssh/fs');
-  await content.filter({ hasText: 'hello from the browser' }).waitFor();
   await content.fill('typed, not saved');
   await page.keyboard.press('Escape');
   check(asked.length === 1, `Escape asked ${asked.length} questions`);

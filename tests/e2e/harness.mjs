@@ -425,7 +425,29 @@ export async function launchBrowser(extraArgs = []) {
   });
   cleanups.push(() => browser.close().catch(() => {}));
   browsers.push(browser);
+  const newContext = browser.newContext.bind(browser);
+  browser.newContext = async (...args) => {
+    const ctx = await newContext(...args);
+    ctx.on('page', steadyScreenshots);
+    return ctx;
+  };
   return browser;
+}
+
+// A busy machine makes Chromium refuse a capture now and then ("Unable to capture screenshot");
+// the picture is the test's record, not what it checks, so a refused one is taken again.
+function steadyScreenshots(page) {
+  const shoot = page.screenshot.bind(page);
+  page.screenshot = async (options) => {
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await shoot(options);
+      } catch (err) {
+        if (attempt >= 3 || !/Unable to capture screenshot/.test(String(err))) throw err;
+        await new Promise((resolve) => setTimeout(resolve, 500));
+      }
+    }
+  };
 }
 
 // An Xvfb server on a display number nobody uses (a Unix socket only, never reset when its

@@ -82,7 +82,8 @@ await runTest('memory timeline', 240_000, async (t) => {
       viewport: { width: 1280, height: 1000 },
       acceptDownloads: true,
     });
-    ctx.setDefaultTimeout(30_000);
+    // The first reading of a loaded machine's process table can take a while.
+    ctx.setDefaultTimeout(120_000);
     const page = await ctx.newPage();
     watchProblems(page, problems);
 

@@ -2,7 +2,7 @@
 // use on the panel host or an environment. Operators detect what a target has; an admin pins one
 // program per language (checked on the target before it is saved) or clears the pin so that
 // code actions look the program up on PATH again.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { useEnvironments } from '/static/shell/envs.js';
@@ -46,7 +46,7 @@ function LanguageCard({ lang, pin, found, isAdmin, onSave }) {
   const { busy, error } = saving;
   const save = (_, p) => saving.run(p);
   const [path, setPath] = useState(pin ? pin.path : '');
-  useEffect(() => setPath(pin ? pin.path : ''), [pin && pin.path]);
+  useLayoutEffect(() => setPath(pin ? pin.path : ''), [pin && pin.path]);
   const list = found || [];
   return html`<section class="vl-card" aria-label=${`${lang.label} runtime`}>
     <div class="vl-row">

@@ -1,7 +1,7 @@
 // File explorer: send a file to the panel's own machine or an environment's host (with its
 // progress, cancellable), download files back, and browse a host's folders: read, inspect, write,
 // rename, change modes and delete, every destructive action confirmed by name.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, downloadFile, getJSON, postJSON, qs } from '/static/shell/api.js';
 import { envName, useEnvironments } from '/static/shell/envs.js';
@@ -201,7 +201,8 @@ function Browser({ envId, folder, setFolder }) {
   const mayChange = useMayChange();
   const download = useDownload(envId);
   const [typed, setTyped] = useState(folder);
-  useEffect(() => setTyped(folder), [folder]);
+  // Before paint: a deferred effect would put the folder back over what was typed at once.
+  useLayoutEffect(() => setTyped(folder), [folder]);
   const [dialog, setDialog] = useState(null);
   const list = useAsync(() => fs(envId, { action: 'list', path: folder }), [envId, folder]);
   const rows = list.data ? parseListing(list.data.output) : [];

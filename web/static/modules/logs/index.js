@@ -1,6 +1,6 @@
 // Live logs of one service: the last lines and then every new one, followed over a WebSocket,
 // and the whole log as a file.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, downloadFile, qs, wsURL } from '/static/shell/api.js';
 import { EnvPicker, envName, pickEnv, rememberEnv, useEnvironments } from '/static/shell/envs.js';
@@ -146,7 +146,7 @@ export default function LogsPage() {
   const down = env && !isK8sView(env, runtime) ? dockerDown(listing.error) : null;
   const [draft, setDraft] = useState({ service, lines: String(lines) });
 
-  useEffect(() => setDraft({ service, lines: String(lines) }), [service, lines]);
+  useLayoutEffect(() => setDraft({ service, lines: String(lines) }), [service, lines]);
   useEffect(() => {
     if (env) rememberEnv(env.id);
   }, [envId]);

@@ -1,6 +1,6 @@
 // The services of one environment: their state, the named actions on them, and the ways into
 // their logs, terminals, configuration and ports.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import {
@@ -160,7 +160,7 @@ function useStatus(env, runtime, namespaces) {
 
 function NamespaceFilter({ env, value, onApply }) {
   const [text, setText] = useState(value.join(', '));
-  useEffect(() => setText(value.join(', ')), [value.join(',')]);
+  useLayoutEffect(() => setText(value.join(', ')), [value.join(',')]);
   // Suggestions: the environment's own list, else the cluster's namespaces as kubectl reads them.
   const suggested = useAsync(async () => {
     if (env.type === 'k8s' && !String(env.namespace || '').trim()) {
