@@ -285,8 +285,32 @@ void CollectNumbers(Value& v, std::vector<Value*>& out) {
 
 // Boost.JSON 1.81 may read a decimal a unit in the last place away from the nearest double, so
 // a figure written in its shortest form would not read back to itself. Floats are read again
-// from their literals with a correctly rounded conversion. When duplicate members make the
-// values and the literals disagree in number, the values stay as parsed.
+// from their literals with a correctly rounded conversion. Duplicate members drop and reorder
+// values, so the literals are used only when each one reads as the value beside it (a double
+// within two units in the last place); otherwise the values stay as parsed.
+bool LiteralMatches(const Value& v, std::string_view lit) {
+  const char* end = lit.data() + lit.size();
+  if (v.is_int64()) {
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(lit.data(), end, n);
+    return ec == std::errc() && p == end && n == v.get_int64();
+  }
+  if (v.is_uint64()) {
+    uint64_t n = 0;
+    auto [p, ec] = std::from_chars(lit.data(), end, n);
+    return ec == std::errc() && p == end && n == v.get_uint64();
+  }
+  double d = 0;
+  auto [p, ec] = std::from_chars(lit.data(), end, d);
+  if (ec != std::errc() || p != end) return false;
+  double lo = v.get_double(), hi = v.get_double();
+  for (int i = 0; i < 2; i++) {
+    lo = std::nextafter(lo, -HUGE_VAL);
+    hi = std::nextafter(hi, HUGE_VAL);
+  }
+  return d >= lo && d <= hi;
+}
+
 void ReadFloatsExactly(Value& v, std::string_view text) {
   std::vector<Value*> numbers;
   CollectNumbers(v, numbers);
@@ -296,11 +320,14 @@ void ReadFloatsExactly(Value& v, std::string_view text) {
   auto literals = NumberLiterals(text);
   if (literals.size() != numbers.size()) return;
   for (size_t i = 0; i < numbers.size(); i++) {
+    if (!LiteralMatches(*numbers[i], literals[i])) return;
+  }
+  for (size_t i = 0; i < numbers.size(); i++) {
     if (!numbers[i]->is_double()) continue;
     double d = 0;
     auto lit = literals[i];
-    auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
-    if (ec == std::errc() && p == lit.data() + lit.size()) *numbers[i] = d;
+    std::from_chars(lit.data(), lit.data() + lit.size(), d);
+    *numbers[i] = d;
   }
 }
 

@@ -82,6 +82,23 @@ TEST(Json, FloatsReadBackToTheDoubleTheyWereWrittenFrom) {
   }
 }
 
+TEST(Json, DuplicateMembersKeepEveryNumberItsOwnValue) {
+  // The later "a" replaces the first in place, so the tree's numbers and the text's literals
+  // stand in different orders.
+  for (const char* text : {R"({"a":"s","b":0.50,"a":0})", R"({"a":[],"b":2.5,"c":7,"a":1.25})",
+                           R"({"x":{"a":"s","b":1e-7,"a":3}})"}) {
+    auto first = Parse(text);
+    ASSERT_TRUE(first) << text;
+    auto again = Parse(Write(*first));
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(Write(*first), Write(*again)) << text;
+  }
+  auto v = Parse(R"({"a":"s","b":0.50,"a":0})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_object().at("b").as_double(), 0.5);
+  EXPECT_EQ(v->as_object().at("a").as_int64(), 0);
+}
+
 TEST(Json, IndentedOutput) {
   Value v = Parse(R"({"a":[1,2],"b":{},"c":[]})").value();
   EXPECT_EQ(WriteIndent(v), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": []\n}");
