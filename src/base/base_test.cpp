@@ -114,10 +114,15 @@ TEST(Strings, RunesAndUnicodeSpace) {
                                          {"\xc3\xa9x", 0xE9, 2},
                                          {"\xe2\x80\xa8", 0x2028, 3},
                                          {"\xf0\x9f\x99\x82", 0x1F642, 4},
-                                         {"\xe2\x80", 0xFFFD, 1},             // cut short
-                                         {"\x80", 0xFFFD, 1},                 // a continuation byte
-                                         {"\xc3(", 0xFFFD, 1},                // not followed by one
-                                         {"\xf5\x80\x80\x80", 0xFFFD, 1}}) {  // past U+10FFFF
+                                         {"\xe2\x80", 0xFFFD, 1},          // cut short
+                                         {"\x80", 0xFFFD, 1},              // a continuation byte
+                                         {"\xc3(", 0xFFFD, 1},             // not followed by one
+                                         {"\xf5\x80\x80\x80", 0xFFFD, 1},  // past U+10FFFF
+                                         {"\xf4\x90\x80\x80", 0xFFFD, 1},  // so is this
+                                         {"\xc0\x80", 0xFFFD, 1},          // NUL, overlong
+                                         {"\xe0\x80\xaf", 0xFFFD, 1},      // "/", overlong
+                                         {"\xed\xa0\x80", 0xFFFD, 1},      // a surrogate half
+                                         {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4}}) {
     auto [rune, width] = DecodeRune(c.text);
     EXPECT_EQ(rune, c.rune) << c.text;
     EXPECT_EQ(width, c.width) << c.text;

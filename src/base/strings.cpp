@@ -19,6 +19,10 @@ std::pair<char32_t, size_t> DecodeRune(std::string_view s) {
     if ((x & 0xC0) != 0x80) return {0xFFFD, 1};
     c = (c << 6) | (x & 0x3F);
   }
+  // A longer form than the value needs (C0 80 for NUL), a surrogate half and anything past
+  // U+10FFFF are no valid sequence either.
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kLeast[n] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return {0xFFFD, 1};
   return {c, n};
 }
 
