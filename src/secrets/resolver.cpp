@@ -48,23 +48,6 @@ std::string FieldText(const json::Value& v) {
   return "";
 }
 
-std::string KindName(const json::Value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::null:
-      return "null";
-    case boost::json::kind::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 // The member `key` when it is an object, nullptr when absent or null; an error for any other
 // kind of value.
 Result<const json::Object*> ObjectMember(const json::Object& o, std::string_view key,
@@ -73,7 +56,7 @@ Result<const json::Object*> ObjectMember(const json::Object& o, std::string_view
   if (m == nullptr || m->is_null()) return nullptr;
   if (!m->is_object()) {
     return Fail(Sprintf("json: cannot unmarshal %s into the %s member of a Vault reply",
-                        KindName(*m), where));
+                        json::detail::KindName(*m), where));
   }
   return &m->get_object();
 }
@@ -131,8 +114,8 @@ Result<std::string> Resolver::resolveVault(std::string_view ref) const {
   if (!body->is_object()) {
     if (body->is_null()) return Fail(Sprintf("vault secret %q has no key %q", path, key));
     return Fail(
-        Errorf("vault parse: %w",
-               Error(Sprintf("json: cannot unmarshal %s into a Vault reply", KindName(*body)))));
+        Errorf("vault parse: %w", Error(Sprintf("json: cannot unmarshal %s into a Vault reply",
+                                                json::detail::KindName(*body)))));
   }
   // Version 2 of the key-value engine nests the fields one level deeper than version 1.
   auto outer = ObjectMember(body->get_object(), "data", "data");
