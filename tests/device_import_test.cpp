@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "adb_server.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
@@ -37,30 +38,13 @@ TEST(DeviceImport, RealADBWithNoPhone) {
   std::string adb = LookPath("adb");
   if (adb.empty()) GTEST_SKIP() << "adb is not installed";
   testing::TempDir home("vl-adb-home");
-  auto port = testing::ClosedLoopbackPort();
-  ASSERT_TRUE(port);
-  // Our own server, so that the test knows its PID and no other adb server is touched.
-  ProcessSpec server;
-  // "tcp:<port>" listens on 127.0.0.1 only.
-  server.argv = {adb, "-L", "tcp:" + std::to_string(*port), "server", "nodaemon"};
-  server.env_set = {"HOME=" + home.path()};
-  server.merge_stderr = true;
-  auto srv = Process::Start(server);
-  ASSERT_TRUE(srv) << srv.error().message();
-  pid_t srv_pid = (*srv)->pid();
-  std::thread srv_wait([&] { (*srv)->Wait(); });
-  ASSERT_TRUE(testing::Eventually(
-      [&] {
-        int fd = testing::ConnectLoopback("127.0.0.1:" + std::to_string(*port));
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-      },
-      10s));
+  testing::AdbServer server(adb, home.path());
+  ASSERT_TRUE(server.ok());
+  auto port = server.port();
   {
     testing::PanelProcess panel(VL_PANEL_BINARY,
                                 {"HOME=" + home.path(), "VL_ADB_PATH=" + adb,
-                                 "ANDROID_ADB_SERVER_PORT=" + std::to_string(*port)});
+                                 "ANDROID_ADB_SERVER_PORT=" + std::to_string(port)});
     json::Value list = GetJSON(panel.URL("/api/devices"));
     ASSERT_TRUE(list.is_object()) << panel.Output();
     EXPECT_TRUE(list.at("devices").is_null()) << json::Write(list);
@@ -69,9 +53,7 @@ TEST(DeviceImport, RealADBWithNoPhone) {
               R"([{"name":"adb","available":true},{"name":"imobile","available":true}])");
     EXPECT_EQ(json::GetString(list, "destination"), "imports");
   }
-  (*srv)->Signal(SIGTERM);
-  srv_wait.join();
-  EXPECT_FALSE(testing::Alive(srv_pid));
+  EXPECT_TRUE(server.Stop());
 }
 
 TEST(DeviceImport, FakeADBImportAndUpload) {

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "adb_server.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
@@ -45,29 +46,14 @@ TEST(DeviceNetwork, RealADBDiscoverConnectAndQRPairing) {
   std::string adb = LookPath("adb");
   if (adb.empty()) GTEST_SKIP() << "adb is not installed";
   testing::TempDir home("vl-adb-home");
-  auto port = testing::ClosedLoopbackPort();
+  testing::AdbServer server(adb, home.path());
   auto closed = testing::ClosedLoopbackPort();
-  ASSERT_TRUE(port && closed);
-  ProcessSpec server;
-  server.argv = {adb, "-L", "tcp:" + std::to_string(*port), "server", "nodaemon"};
-  server.env_set = {"HOME=" + home.path()};
-  server.merge_stderr = true;
-  auto srv = Process::Start(server);
-  ASSERT_TRUE(srv) << srv.error().message();
-  pid_t srv_pid = (*srv)->pid();
-  std::thread srv_wait([&] { (*srv)->Wait(); });
-  ASSERT_TRUE(testing::Eventually(
-      [&] {
-        int fd = testing::ConnectLoopback("127.0.0.1:" + std::to_string(*port));
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-      },
-      10s));
+  ASSERT_TRUE(server.ok() && closed);
+  auto port = server.port();
   {
     testing::PanelProcess panel(VL_PANEL_BINARY,
                                 {"HOME=" + home.path(), "VL_ADB_PATH=" + adb,
-                                 "ANDROID_ADB_SERVER_PORT=" + std::to_string(*port)});
+                                 "ANDROID_ADB_SERVER_PORT=" + std::to_string(port)});
     auto found = Send("GET", panel.URL("/api/devices/discover"));
     ASSERT_EQ(found.status, 200) << found.body << panel.Output();
     EXPECT_EQ(json::Write(found.json.at("devices")), "[]");
@@ -103,9 +89,7 @@ TEST(DeviceNetwork, RealADBDiscoverConnectAndQRPairing) {
     auto del = Send("DELETE", panel.URL("/api/devices/pair/qr"));
     EXPECT_EQ(json::Write(del.json), R"({"state":"idle"})");
   }
-  (*srv)->Signal(SIGTERM);
-  srv_wait.join();
-  EXPECT_FALSE(testing::Alive(srv_pid));
+  EXPECT_TRUE(server.Stop());
 }
 
 TEST(DeviceNetwork, FakeIPhoneListedBrowsedImportedAndUnmountedAtShutdown) {
