@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,15 +29,21 @@ namespace vl::testing {
 class PanelProcess {
  public:
   // `env` adds to (and may override) the panel's environment; `timeout` ends a panel that is
-  // still running by then.
+  // still running by then; `data_dir`, when given, is the test's own folder (kept when the
+  // panel goes, for a restart on it) in place of a temporary one.
   PanelProcess(const std::string& binary, std::vector<std::string> env,
                const std::function<void(const std::string& data)>& prepare = nullptr,
-               Duration timeout = std::chrono::seconds(120)) {
+               Duration timeout = std::chrono::seconds(120), std::string data_dir = "") {
     using namespace std::chrono_literals;
-    if (prepare) prepare(data_.path());
+    if (data_dir.empty()) {
+      own_data_.emplace("vl-panel");
+      data_dir = own_data_->path();
+    }
+    data_path_ = std::move(data_dir);
+    if (prepare) prepare(data_path_);
     ProcessSpec spec;
     spec.argv = {binary, "-addr", "127.0.0.1:0"};
-    spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1",   "VL_DATA_DIR=" + data_.path(),
+    spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1",   "VL_DATA_DIR=" + data_path_,
                     "VL_ADDR=",        "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN="};
     spec.env_set.insert(spec.env_set.end(), env.begin(), env.end());
     spec.merge_stderr = true;
@@ -64,10 +71,7 @@ class PanelProcess {
     }
     ADD_FAILURE() << "panel did not come up: " << Output();
   }
-  ~PanelProcess() {
-    if (!done_) proc_->Signal(SIGTERM);
-    if (waiter_.joinable()) waiter_.join();
-  }
+  ~PanelProcess() { Stop(); }
   PanelProcess(const PanelProcess&) = delete;
   PanelProcess& operator=(const PanelProcess&) = delete;
 
@@ -79,11 +83,18 @@ class PanelProcess {
   }
   int port() const { return port_; }
   pid_t pid() const { return proc_ ? proc_->pid() : -1; }
-  const std::string& data() const { return data_.path(); }
+  const std::string& data() const { return data_path_; }
   bool running() const { return !done_; }
+  // Ends the panel (SIGTERM) and waits for it.
+  void Stop() {
+    if (!waiter_.joinable()) return;
+    if (!done_) proc_->Signal(SIGTERM);
+    waiter_.join();
+  }
 
  private:
-  TempDir data_{"vl-panel"};
+  std::optional<TempDir> own_data_;
+  std::string data_path_;
   int port_ = 0;
   std::unique_ptr<Process> proc_;
   std::thread waiter_;
