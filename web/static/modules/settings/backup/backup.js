@@ -17,7 +17,7 @@ import {
   useAction,
   useAsync,
 } from '/static/shell/ui.js';
-import { CloneSection } from './clone.js';
+import { CloneSection } from '/static/modules/settings/backup/clone.js';
 
 async function failure(res) {
   const text = await res.text().catch(() => '');
