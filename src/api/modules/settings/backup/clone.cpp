@@ -397,6 +397,10 @@ OwnSecrets withOwnConfigSecrets(std::string_view granted,
             dropped;
   dropped =
       Withhold(Member(&doc, "oidc"), Member(&own, "oidc"), {"issuer"}, {"clientSecret"}) || dropped;
+  // The digest's mail server is a destination as an alert channel's is.
+  dropped = Withhold(Member(Member(&doc, "reports"), "digest"),
+                     Member(Member(&own, "reports"), "digest"), {"smtpHost"}, {"password"}) ||
+            dropped;
   api::core::RestoreConfigSecrets(doc, own);
   // Neither the owner's hash (taken out before sharing) nor the requester's is carried over.
   doc.erase("adminPasswordHash");

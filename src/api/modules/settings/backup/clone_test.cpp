@@ -466,6 +466,7 @@ TEST(CloneSecrets, OwnSecretsOnlyForOwnDestinations) {
   const std::string own =
       R"({"auditForward":{"type":"splunk","hecUrl":"https://hec.mine","hecToken":"my-hec"},)"
       R"("oidc":{"issuer":"https://id.mine","clientSecret":"my-oidc"},)"
+      R"("reports":{"digest":{"smtpHost":"mail.mine:25","password":"my-digest"}},)"
       R"("monitoring":{"alerts":{"channels":[{"type":"email","host":"smtp.mine","password":"my-mail"},)"
       R"({"type":"slack","url":"https://hooks.mine/x"}]}}})";
   struct Case {
@@ -494,6 +495,16 @@ TEST(CloneSecrets, OwnSecretsOnlyForOwnDestinations) {
            true,
            {R"("password":"")"},
            {"my-mail"}},
+          {"owner's digest mail server",
+           R"({"reports":{"digest":{"smtpHost":"mail.owner:25","password":"[REDACTED]"}}})",
+           true,
+           {R"("password":"")"},
+           {"my-digest"}},
+          {"same digest mail server",
+           R"({"reports":{"digest":{"smtpHost":"mail.mine:25","password":"[REDACTED]"}}})",
+           false,
+           {R"("password":"my-digest")"},
+           {"[REDACTED]"}},
           {"changed destination, nothing of mine there",
            R"({"oidc":{"issuer":"https://id.owner","clientSecret":"own-new"}})",
            false,
