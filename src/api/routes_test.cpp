@@ -5,6 +5,7 @@
 
 #include "api/core/config/cfg_testing.h"
 #include "api/core/gate/gate_test_support.h"
+#include "api/modules/settings/accounts/accounts.h"
 #include "api/openapi.h"
 #include "base/context.h"
 #include "httpx/httpx.h"
@@ -119,6 +120,76 @@ TEST(RegisterAll, SettingsAidsInTheirOrder) {
     EXPECT_EQ(seen,
               (std::vector<std::string>{"/api/branding/logo", "/api/profile", "/api/profile/avatar",
                                         "/api/onboarding", "/api/page/start-failure"}));
+  }
+}
+
+// Answers nothing: the route table only asks whether one is installed.
+class NoBroker : public modules::settings::CloneBroker {
+ public:
+  Result<void> Approve(const Context&, const std::string&, const std::string&, const std::string&,
+                       const modules::settings::Documents&) override {
+    return Fail(Error("unused"));
+  }
+  Result<modules::settings::Documents> Consume(const Context&, const std::string&,
+                                               const std::string&) override {
+    return Fail(Error("unused"));
+  }
+  Result<modules::settings::CloneRequestInfo> Create(const Context&, const std::string&,
+                                                     const std::string&, const std::string&,
+                                                     const std::string&) override {
+    return Fail(Error("unused"));
+  }
+  Result<void> Deny(const Context&, const std::string&, const std::string&) override {
+    return Fail(Error("unused"));
+  }
+  Result<std::vector<modules::settings::CloneRequestInfo>> Incoming(const Context&,
+                                                                    const std::string&) override {
+    return Fail(Error("unused"));
+  }
+  Result<std::vector<modules::settings::CloneRequestInfo>> Outgoing(const Context&,
+                                                                    const std::string&) override {
+    return Fail(Error("unused"));
+  }
+};
+
+TEST(RegisterAll, CloneRoutesAfterThePhoneRoutesOnlyWithAWorkspaceBroker) {
+  const std::vector<std::string> clone = {
+      "/api/settings/clone/requests", "/api/settings/clone/request", "/api/settings/clone/approve",
+      "/api/settings/clone/deny", "/api/settings/clone/apply"};
+  modules::settings::Accounts with, without;
+  modules::settings::SetCloneBroker(with, std::make_shared<NoBroker>());
+  struct Case {
+    bool workspace;
+    modules::settings::Accounts* accounts;
+    bool want;
+  } cases[] = {{true, &with, true}, {true, &without, false}, {false, &with, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.workspace ? "workspace" : "single host") +
+                 (c.accounts == &with ? ", broker" : ", no broker"));
+    core::testing::GateScope gate;
+    core::SetSaaSMode(c.workspace);
+    http::ServeMux mux;
+    ModuleDeps deps;
+    deps.settings_accounts = c.accounts;
+    RegisterAll(mux, deps);
+    auto patterns = mux.Patterns();
+    std::vector<std::string> seen;
+    size_t first = patterns.size(), last_phone = 0, branding = 0;
+    for (size_t i = 0; i < patterns.size(); i++) {
+      if (patterns[i].starts_with("/api/settings/clone/")) {
+        seen.push_back(patterns[i]);
+        first = std::min(first, i);
+      }
+      if (patterns[i].starts_with("/api/mobile/")) last_phone = i;
+      if (patterns[i] == "/api/branding/logo") branding = i;
+    }
+    if (!c.want) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    EXPECT_EQ(seen, clone);
+    EXPECT_GT(first, last_phone);
+    EXPECT_LT(first, branding);
   }
 }
 

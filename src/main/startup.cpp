@@ -32,6 +32,7 @@
 #include "base/version.h"
 #include "controlplane/setup.h"
 #include "controlplane/tenant_config.h"
+#include "dbclient/config/config.h"
 #include "main/assets.h"
 #include "main/diagnose.h"
 #include "main/failure.h"
@@ -231,6 +232,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     auto adapters = saas::NewWorkspaceAdapters(*workspace);
     api::core::SetDeviceAccountResolver(std::move(adapters.device_account));
     modules::settings::SetCloneBroker(run.wiring->accounts, std::move(adapters.clone_broker));
+    modules::settings::SetDBClientRedactor(run.wiring->accounts,
+                                           dbclient::config::RedactedDocument);
     modules::settings::SetProfileAccount(run.wiring->accounts, std::move(adapters.profile_account));
     saas::WorkspaceGate gate;
     saas::InstallWorkspaceGate(gate, workspace.get());

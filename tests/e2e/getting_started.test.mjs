@@ -187,6 +187,37 @@ await runTest('getting_started', 240_000, async (t) => {
   );
   await shoot('logo');
 
+  // The same control in the General settings' appearance section: the address is kept by the
+  // settings once they are saved.
+  const gif = picture(pics, 'brand.gif', ['-size', '40x40', 'xc:#1e8449']);
+  await page.getByRole('link', { name: 'General', exact: true }).click();
+  await page.getByRole('heading', { level: 1, name: 'General settings' }).waitFor();
+  const appearance = page.locator('fieldset', { hasText: 'Appearance' });
+  await appearance.locator('input[type=file][name=logo]').setInputFiles(gif);
+  await appearance.getByText('Logo updated. Save settings to keep it.').waitFor();
+  await page.waitForFunction(() => {
+    const img = document.querySelector('.vl-topbar img.vl-logo-custom');
+    const icon = document.querySelector('link[rel=icon]');
+    const preview = document.querySelector('fieldset img.vl-logo-preview');
+    const gifAt = (src) => /^\/static\/img\/logo\.gif\?t=\d+$/.test(src || '');
+    return (
+      img &&
+      img.complete &&
+      img.naturalWidth === 40 &&
+      gifAt(img.getAttribute('src')) &&
+      gifAt(icon && icon.getAttribute('href')) &&
+      preview &&
+      gifAt(preview.getAttribute('src'))
+    );
+  });
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  await page.getByText('Settings saved.').waitFor();
+  const kept = JSON.parse(readFileSync(path.join(data, 'config', 'config.json'), 'utf8'));
+  check(kept.logoUrl === '/static/img/logo.gif', `the saved logo address: ${kept.logoUrl}`);
+  await page.reload({ waitUntil: 'load' });
+  await page.locator('fieldset img.vl-logo-preview[src^="/static/img/logo.gif?t="]').waitFor();
+  await shoot('general-logo');
+
   // The start-up guard's beacon passes the gate of a signed-in session and names its user.
   check(
     await page.evaluate(() =>

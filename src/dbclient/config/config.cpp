@@ -182,4 +182,13 @@ Result<void> SaveFile(const std::string& path, const Config& config) {
   return WriteFileAtomic(path, *yaml_text, opts);
 }
 
+std::optional<std::string> RedactedDocument(std::string_view yaml) {
+  auto config = Parse(yaml);
+  if (!config) return std::nullopt;
+  for (auto& [_, conn] : config->Connections) conn.DSN = RedactDSN(conn.DSN);
+  auto out = Marshal(*config);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
 }  // namespace vl::dbclient::config

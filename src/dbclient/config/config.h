@@ -3,6 +3,7 @@
 // answers, logs and audit lines carry. The types are the ones the workspace adapters use.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ Result<void> SaveFile(const std::string& path, const Config& config);
 
 using adapter::KeepStoredSecrets;
 using adapter::RedactDSN;
+
+// The document read with Parse (so with its defaults), every connection string redacted and
+// written again with Marshal: what may leave a workspace. nullopt when it does not parse.
+std::optional<std::string> RedactedDocument(std::string_view yaml);
 
 }  // namespace vl::dbclient::config

@@ -125,5 +125,19 @@ TEST(DefaultConfigPath, FollowsTheEnvironment) {
   EXPECT_EQ(DefaultConfigPath(), "config/dbclient.yaml");
 }
 
+TEST(RedactedDocument, NoPasswordLeavesAndTheConnectionsStay) {
+  auto db = RedactedDocument(
+      "connections:\n  a:\n    type: postgres\n    dsn: postgres://u:pw1@h/d\n"
+      "  b:\n    type: mysql\n    dsn: u:pw2@tcp(h:3306)/d\n");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->find("pw1"), std::string::npos) << *db;
+  EXPECT_EQ(db->find("pw2"), std::string::npos) << *db;
+  auto parsed = Parse(*db);
+  ASSERT_TRUE(parsed) << *db;
+  EXPECT_EQ(parsed->Connections.at("a").DSN, "postgres://u:****@h/d");
+  EXPECT_EQ(parsed->Connections.at("b").Type, "mysql");
+  EXPECT_EQ(RedactedDocument("connections: [\n"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vl::dbclient::config

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -66,12 +67,20 @@ class ProfileAccount;
 // Called with the request's store after the settings module wrote its dbclient.yaml.
 using DBClientReloader = std::function<void(std::shared_ptr<cfgstore::Store> store)>;
 
+// ---- Database client settings leaving a workspace ---------------------------------------------
+
+// dbclient.yaml read by the database client's own reader (with its defaults), every connection
+// string redacted, and written again; nullopt when the document does not parse. The database
+// client lives in a later layer, so start-up hands its reader in.
+using DBClientRedactor = std::function<std::optional<std::string>(std::string_view yaml)>;
+
 // What start-up installs for this module through the functions below; start-up owns the one of
 // the process, tests make their own.
 struct Accounts {
   std::shared_ptr<CloneBroker> broker;
   std::shared_ptr<ProfileAccount> profiles;
   DBClientReloader reloader;
+  DBClientRedactor redactor;
 };
 
 void SetCloneBroker(Accounts& a, std::shared_ptr<CloneBroker> broker);
@@ -112,5 +121,9 @@ std::shared_ptr<ProfileAccount> InstalledProfileAccount(const Accounts& a);
 void SetDBClientReloader(Accounts& a, DBClientReloader reloader);
 // Runs the installed reloader, if any.
 void ReloadDBClient(const Accounts& a, std::shared_ptr<cfgstore::Store> store);
+
+void SetDBClientRedactor(Accounts& a, DBClientRedactor redactor);
+// The installed redactor's answer; nullopt without one, so the document is not shared.
+std::optional<std::string> RedactDBClient(const Accounts& a, std::string_view yaml);
 
 }  // namespace vl::modules::settings

@@ -57,6 +57,15 @@ struct Deps {
 // Registers the four routes behind the admin role, in both modes.
 void RegisterBackupRoutes(http::ServeMux& mux, Deps deps = {});
 
+// Registers the five settings clone routes behind the admin role, only in workspace mode and
+// only when `deps.accounts` holds a clone broker; otherwise nothing.
+void RegisterCloneRoutes(http::ServeMux& mux, Deps deps = {});
+
+// The documents a settings clone may carry, in list order. credentials.json, the Git documents
+// and the API file documents never travel.
+const std::vector<std::string_view>& ShareableDocuments();
+bool IsShareableDocument(std::string_view name);
+
 // ---- Parts of the routes, for tests and fuzzing ------------------------------------------------
 
 // What an uploaded file holds: the bundle's schema, its documents as the bytes each one's value
@@ -75,5 +84,26 @@ Result<ParsedBundle> ReadBundle(std::string_view body);
 // The clean states of the documents a reset can write, for the current mode; git-repos.json and
 // git-workspaces.json map to nullopt (resettable, no clean state).
 std::map<std::string, std::optional<std::string>> resetDefaults(bool workspace);
+
+// [{"document": name, "bytes": size}] for each shareable document the store holds, in list order.
+json::Value shareableDocs(const Context& ctx, cfgstore::Store& store);
+
+// The document as it may leave its workspace: config.json with its secrets "[REDACTED]" and no
+// adminPasswordHash, dbclient.yaml through the redactor installed in `accounts`, others as
+// stored; nullopt when config.json does not parse or dbclient.yaml cannot be redacted.
+std::optional<std::string> cloneWithoutSecrets(const Accounts* accounts, std::string_view name,
+                                               std::string_view data);
+
+// A granted config.json with the requester's stored secrets in the places marked "[REDACTED]",
+// except where the section now sends somewhere else than the requester's own one (an alert
+// channel's URL or SMTP host, the audit forwarder's address, the sign-on issuer, the digest's
+// mail server): there the secret stays empty and `dropped` tells that one of the requester's was
+// withheld. A document that does not parse comes back unchanged.
+struct OwnSecrets {
+  std::string bytes;
+  bool dropped = false;
+};
+OwnSecrets withOwnConfigSecrets(std::string_view granted,
+                                const std::optional<std::string>& own_config);
 
 }  // namespace vl::modules::settings::backup

@@ -5,6 +5,7 @@
 import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ApiError, ErrorNote, getJSON, saveBlob } from '/static/shell/api.js';
+import { useSession } from '/static/shell/session.js';
 import {
   Button,
   Check,
@@ -16,6 +17,7 @@ import {
   useAction,
   useAsync,
 } from '/static/shell/ui.js';
+import { CloneSection } from '/static/modules/settings/backup/clone.js';
 
 async function failure(res) {
   const text = await res.text().catch(() => '');
@@ -233,6 +235,7 @@ function ResetBox({ listing, onDone }) {
 export default function BackupSettings() {
   const listing = useAsync(() => getJSON('/api/settings/export/documents'), []);
   const [exporting, setExporting] = useState(false);
+  const session = useSession();
   return html`<${Page} title="Backup">
     ${listing.data === undefined && listing.loading ? html`<${Loading} />` : null}
     <${ErrorNote} error=${listing.error} />
@@ -244,6 +247,7 @@ export default function BackupSettings() {
       </section>
       <section><h2>Import</h2><${ImportBox} onDone=${listing.reload} /></section>
       <section><h2>Reset</h2><${ResetBox} listing=${listing.data} onDone=${listing.reload} /></section>
+      ${session && session.accountMode ? html`<${CloneSection} />` : null}
       ${exporting ? html`<${ExportDialog} listing=${listing.data} onClose=${() => setExporting(false)} />` : null}`
         : null
     }

@@ -1,5 +1,6 @@
-// Settings → General: the panel's settings document (titles, theme, start-up environment,
-// monitoring and its alert channels, the report digest, sign-in providers and audit forwarding).
+// Settings → General: the panel's settings document (titles, theme and logo, start-up
+// environment, monitoring and its alert channels, the report digest, sign-in providers and audit
+// forwarding).
 // Secrets arrive as "[REDACTED]" with a "<field>Set" flag: the page shows them as saved and
 // offers a field that replaces them, and sends the marker back for those left alone, so no
 // secret ever reaches the page. Before saving it reads the document again and asks before
@@ -8,6 +9,7 @@ import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ApiError, ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { useLeaveGuard } from '/static/shell/router.js';
+import { LogoControl } from '/static/modules/settings/appearance/appearance.js';
 import {
   Badge,
   Button,
@@ -215,16 +217,22 @@ function Form({ loaded, reload, saved, setSaved }) {
     <${Section} title="Panel">
       <${Text} label="Title" doc=${doc} path=${['appTitle']} onChange=${onChange} />
       <${Text} label="Subtitle" doc=${doc} path=${['subtitle']} onChange=${onChange} />
+      <${Text} label="Start-up environment" doc=${doc} path=${['startupEnv']} onChange=${onChange} hint="__last__ opens the environment used last." />
+      <${Text} label="Log lines" type="number" doc=${doc} path=${['logLines']} onChange=${onChange} />
+      <${Toggle} label="Collect metrics" doc=${doc} path=${['metricsEnabled']} onChange=${onChange} />
+      <${StartupRow} />
+    <//>
+    <${Section} title="Appearance">
       <${Field} label="Theme">
         <select value=${doc.theme || 'theme-dark'} onChange=${(e) => onChange(['theme'], e.currentTarget.value)}>
           <option value="theme-dark">Dark</option>
           <option value="theme-light">Light</option>
         </select>
       <//>
-      <${Text} label="Start-up environment" doc=${doc} path=${['startupEnv']} onChange=${onChange} hint="__last__ opens the environment used last." />
-      <${Text} label="Log lines" type="number" doc=${doc} path=${['logLines']} onChange=${onChange} />
-      <${Toggle} label="Collect metrics" doc=${doc} path=${['metricsEnabled']} onChange=${onChange} />
-      <${StartupRow} />
+      <div class="vl-settings-logo" role="group" aria-label="Logo">
+        <strong>Logo</strong>
+        <${LogoControl} value=${doc.logoUrl || ''} onChange=${(url) => onChange(['logoUrl'], url)} />
+      </div>
     <//>
     <${Section} title="Monitoring and alerts">
       <${Toggle} label="Monitoring on" doc=${doc} path=${['monitoring', 'enabled']} onChange=${onChange} />
