@@ -15,6 +15,7 @@ import path from 'node:path';
 import {
   addUser,
   check,
+  fail,
   launchBrowser,
   runTest,
   showOnboarding,
@@ -135,10 +136,11 @@ await runTest('getting_started', 240_000, async (t) => {
     check(Date.now() < deadline0, 'the tour was not recorded');
     await new Promise((r) => setTimeout(r, 200));
   }
-  check(
-    !(await page.getByText('The tour has new stops since you took it.').isVisible()),
-    'offered again',
-  );
+  // The page learns of the recorded version from the answer, a moment after the file.
+  await page
+    .getByText('The tour has new stops since you took it.')
+    .waitFor({ state: 'detached', timeout: 10_000 })
+    .catch(() => fail('offered again'));
 
   // Profile: saved details and the picture.
   await page.getByRole('link', { name: 'Profile', exact: true }).click();
@@ -216,6 +218,8 @@ await runTest('getting_started', 240_000, async (t) => {
   check(kept.logoUrl === '/static/img/logo.gif', `the saved logo address: ${kept.logoUrl}`);
   await page.reload({ waitUntil: 'load' });
   await page.locator('fieldset img.vl-logo-preview[src^="/static/img/logo.gif?t="]').waitFor();
+  // After a reload the saved address decides the header's logo.
+  await page.locator('.vl-topbar img.vl-logo-custom[src^="/static/img/logo.gif?t="]').waitFor();
   await shoot('general-logo');
 
   // The start-up guard's beacon passes the gate of a signed-in session and names its user.

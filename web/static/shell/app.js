@@ -9,6 +9,7 @@ import { PanelConsole } from './console.js';
 import { interceptLinks, navigate, usePath } from './router.js';
 import { useTheme } from './theme.js';
 import { Nav, TopBar } from './layout.js';
+import { showSavedLogo } from './brand.js';
 import { SessionContext, hasFeature, loadSession, mayOpen, roleAtLeast } from './session.js';
 import { startEvents, stopEvents } from './events.js';
 import { Button, Loading } from './ui.js';
@@ -133,6 +134,9 @@ function Frame({ session, panel, onSignOut, signingOut }) {
 
   const page = findPage(path);
   const allowed = useCallback((p) => mayOpen(session, p), [session]);
+  useEffect(() => {
+    showSavedLogo();
+  }, []);
 
   // Title and focus follow the page; the first load keeps focus where the browser put it.
   useEffect(() => {

@@ -2,6 +2,7 @@
 // logo address is set. Each change carries a time-stamp query, so a replaced image under the
 // same address is fetched again instead of coming from a cache.
 import { useEffect, useState } from 'preact/hooks';
+import { getJSON } from './api.js';
 
 const kEvent = 'vl:brand-logo';
 let shown = ''; // the address with its time stamp; empty: the built-in mark
@@ -30,6 +31,19 @@ export function setBrandLogo(url) {
     }
   }
   window.dispatchEvent(new CustomEvent(kEvent, { detail: shown }));
+}
+
+// The logo the saved settings name decides what a signed-in page shows; only an address of
+// this panel is taken (an upload answers "/static/img/logo…" or "/api/branding/logo").
+export async function showSavedLogo() {
+  let url = '';
+  try {
+    const doc = await getJSON('/api/config');
+    url = doc && typeof doc.logoUrl === 'string' ? doc.logoUrl.trim() : '';
+  } catch {
+    return; // the built-in mark stays
+  }
+  if (url.startsWith('/') && !url.startsWith('//') && !url.startsWith('/\\')) setBrandLogo(url);
 }
 
 // The logo address to show, following every change.
