@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <set>
 #include <unordered_map>
 
-#include "base/duration.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "hostclean/guard.h"
@@ -94,42 +92,10 @@ std::optional<std::string> lookupExt(std::string_view ext) {
   return it->second;
 }
 
-Time modTime(const struct stat& st) {
-  return Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-}
-
-std::string roundedMs(std::chrono::steady_clock::duration d) {
-  return FormatDuration(
-      RoundDuration(std::chrono::duration_cast<Duration>(d), std::chrono::milliseconds(1)));
-}
-
-bool skipDir(const std::vector<std::string>& skip, const std::string& abs,
-             const std::string& name) {
-  for (const std::string& item : skip) {
-    std::string c = CleanPath(item);
-    if (IsAbs(c) ? EqualFold(c, CleanPath(abs)) : EqualFold(c, CleanPath(name))) return true;
-  }
-  return false;
-}
-
 std::string baseName(const std::string& path) {
   std::string b = BaseName(path);
   if (b.empty() || b == "/" || b == ".") return path;
   return b;
-}
-
-// The names of an open folder, sorted by bytes; the folder stays open for the caller.
-bool readNames(DIR* d, std::vector<std::string>& out) {
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    out.emplace_back(n);
-  }
-  if (errno != 0) return false;
-  std::sort(out.begin(), out.end());
-  return true;
 }
 
 std::string normPath(std::string_view p) {
@@ -208,17 +174,13 @@ std::string rootErr(const std::string& path, int64_t denied, const std::vector<s
 struct Engine::walker {
   Engine& eng;
   hostscope::Scope scope;
-  std::vector<std::string> skip = hostscope::TraversalSkip;
-  std::set<std::string> mounts;  // mount points below the root: never entered
-  dev_t rootDev = 0;
+  diskjob::Bounds bounds;
   int64_t dirs = 0, denied = 0, skipped = 0;
   bool depthCapped = false, stopped = false;
   std::vector<std::string> msgs;
   topHeap heap;
 
-  std::string absOf(const std::string& rel) const {
-    return rel.empty() ? scope.path : JoinPath(scope.path, rel);
-  }
+  std::string absOf(const std::string& rel) const { return bounds.AbsOf(rel); }
   std::string childRel(const std::string& rel, const std::string& name) const {
     return rel.empty() ? name : rel + "/" + name;
   }
@@ -232,17 +194,6 @@ struct Engine::walker {
     } else if (msgs.size() < kMaxMessages) {
       msgs.push_back(e.message());
     }
-  }
-
-  // Whether a listed folder lies on this walk's file system and is no mount point.
-  bool sameFileSystem(const struct stat& st, const std::string& rel) const {
-    if (st.st_dev != rootDev) return false;
-    return mounts.empty() || !mounts.contains(absOf(rel));
-  }
-
-  // Opens a child folder of an open folder without following a link.
-  static int openChild(int parent, const std::string& name) {
-    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }
 
   // Sums the folder open as `fd` (owned; below 0 when opening failed with `err`).
@@ -264,7 +215,7 @@ struct Engine::walker {
       return {0, 0};
     }
     std::vector<std::string> names;
-    if (!readNames(d, names)) {
+    if (!diskjob::ReadNames(d, names)) {
       int e = errno;
       ::closedir(d);
       noteReadErr(absOf(rel), e);
@@ -284,10 +235,10 @@ struct Engine::walker {
         ++skipped;
       } else if (S_ISDIR(st.st_mode)) {
         std::string crel = childRel(rel, n);
-        if (skipDir(skip, absOf(crel), n) || !sameFileSystem(st, crel)) {
+        if (!bounds.Enters(st, crel, n)) {
           ++skipped;
         } else if (depth + 1 <= kSumDepth) {
-          int cfd = openChild(dfd, n);
+          int cfd = diskjob::OpenDirAt(dfd, n.c_str());
           auto [b, f] = sizeOf(cfd, errno, crel, depth + 1);
           bytes += b;
           files += f;
@@ -299,7 +250,7 @@ struct Engine::walker {
         ++files;
         eng.progressFile(st.st_size);
         if (st.st_size >= kBigFile) {
-          heap.push({childRel(rel, n), n, st.st_size, modTime(st)});
+          heap.push({childRel(rel, n), n, st.st_size, diskjob::ModTime(st)});
         }
       }
     }
@@ -323,7 +274,7 @@ struct Engine::walker {
     if (depth >= kListDepth) {
       depthCapped = true;
       e.capped = true;
-      eng.clearCurrent();  // summed folders are not shown as the one being listed
+      eng.runner_.ClearCurrent();  // summed folders are not shown as the one being listed
       auto [b, f] = sizeOf(fd, err, rel, depth);
       e.bytes = b;
       e.files = f;
@@ -331,7 +282,7 @@ struct Engine::walker {
     }
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     std::vector<std::string> names;
-    if (d == nullptr || !readNames(d, names)) {
+    if (d == nullptr || !diskjob::ReadNames(d, names)) {
       int ecode = d == nullptr && fd < 0 ? err : errno;
       if (d != nullptr) {
         ::closedir(d);
@@ -359,13 +310,13 @@ struct Engine::walker {
         ++skipped;
       } else if (S_ISDIR(st.st_mode)) {
         std::string crel = childRel(rel, n);
-        if (skipDir(skip, absOf(crel), n) || !sameFileSystem(st, crel)) {
+        if (!bounds.Enters(st, crel, n)) {
           ++skipped;
           continue;
         }
-        int cfd = openChild(dfd, n);
+        int cfd = diskjob::OpenDirAt(dfd, n.c_str());
         auto child = walk(cfd, errno, n, crel, depth + 1);
-        child->mod = modTime(st);
+        child->mod = diskjob::ModTime(st);
         e.bytes += child->bytes;
         e.files += child->files;
         kids.push_back(std::move(*child));
@@ -375,11 +326,12 @@ struct Engine::walker {
         e.bytes += st.st_size;
         ++e.files;
         eng.progressFile(st.st_size);
-        if (st.st_size >= kBigFile) heap.push({childRel(rel, n), n, st.st_size, modTime(st)});
+        if (st.st_size >= kBigFile)
+          heap.push({childRel(rel, n), n, st.st_size, diskjob::ModTime(st)});
         entry f;
         f.name = n;
         f.bytes = st.st_size;
-        f.mod = modTime(st);
+        f.mod = diskjob::ModTime(st);
         kids.push_back(std::move(f));
       }
     }
@@ -392,54 +344,17 @@ struct Engine::walker {
 // ---- the engine ----
 
 Engine::Engine(ScopeList scopes, std::function<bool()> elevated)
-    : scopes_(std::move(scopes)), elevated_(std::move(elevated)) {}
+    : runner_(std::move(scopes), std::move(elevated), {ErrNoScope, ErrBusy}) {}
 
-bool Engine::Elevated() const { return elevated_ ? elevated_() : hostclean::Elevated(); }
-
-Result<hostscope::Scope> Engine::lookup(std::string_view id) const {
-  for (hostscope::Scope& s : scopes_()) {
-    if (s.id == id) return std::move(s);
-  }
-  return Fail(ErrNoScope);
-}
-
-void Engine::beginProgress(std::string op, const hostscope::Scope& s) {
-  {
-    std::unique_lock lock(prog_mu_);
-    active_ = true;
-    op_ = std::move(op);
-    scope_ = s.id;
-    path_ = s.path;
-    current_.clear();
-    start_ = Now();
-  }
+void Engine::resetCounts() {
   dirs_ = 0;
   files_ = 0;
   bytes_ = 0;
-  cancel_ = false;
-}
-
-void Engine::endProgress() {
-  {
-    std::unique_lock lock(prog_mu_);
-    active_ = false;
-    op_.clear();
-    scope_.clear();
-    path_.clear();
-    current_.clear();
-  }
-  cancel_ = false;
 }
 
 void Engine::progressDir(const std::string& rel) {
   dirs_.fetch_add(1);
-  std::unique_lock lock(prog_mu_);
-  if (active_) current_ = rel;
-}
-
-void Engine::clearCurrent() {
-  std::unique_lock lock(prog_mu_);
-  current_.clear();
+  runner_.SetCurrent(rel);
 }
 
 void Engine::progressFile(int64_t size) {
@@ -448,32 +363,25 @@ void Engine::progressFile(int64_t size) {
 }
 
 Progress Engine::Snapshot() const {
-  std::shared_lock lock(prog_mu_);
+  diskjob::Status st = runner_.Snapshot();
   Progress p;
-  if (!active_) return p;
+  if (!st.active) return p;
   p.active = true;
-  p.op = op_;
-  p.scope = scope_;
-  p.path = path_;
-  p.current = current_;
+  p.op = std::move(st.stage);
+  p.scope = std::move(st.scope);
+  p.path = std::move(st.path);
+  p.current = std::move(st.current);
   p.dirs = dirs_.load();
   p.files = files_.load();
   p.bytes = bytes_.load();
-  p.canceling = cancel_.load();
-  p.elapsed = FormatDuration(RoundDuration(Now() - start_, std::chrono::seconds(1)));
+  p.canceling = st.canceling;
+  p.elapsed = std::move(st.elapsed);
   return p;
-}
-
-bool Engine::Cancel() {
-  std::shared_lock lock(prog_mu_);
-  if (!active_) return false;
-  cancel_ = true;
-  return true;
 }
 
 Engine::AnalyzeResult Engine::Analyze(std::string_view scope_id, bool admin) {
   AnalyzeResult out;
-  auto scope = lookup(scope_id);
+  auto scope = runner_.Lookup(scope_id);
   if (!scope) {
     out.err = scope.error();
     return out;
@@ -482,33 +390,31 @@ Engine::AnalyzeResult Engine::Analyze(std::string_view scope_id, bool admin) {
     out.err = ErrAdminOnly;
     return out;
   }
-  std::unique_lock job(job_, std::try_to_lock);
-  if (!job.owns_lock()) {
-    out.err = ErrBusy;
+  auto ran = runner_.Run(*scope, "analyze", [&] { return analyze(*scope); });
+  if (!ran) {
+    out.err = ran.error();
     return out;
   }
+  return std::move(*ran);
+}
+
+Engine::AnalyzeResult Engine::analyze(const hostscope::Scope& scope) {
+  AnalyzeResult out;
+  resetCounts();
   Time at = Now();
   auto t0 = std::chrono::steady_clock::now();
-  walker w{*this, *scope};
+  int fd = -1, err = 0;
+  walker w{*this, scope, diskjob::Bounds::Open(scope.path, fd, err)};
   w.heap.limit = kTopLimit;
-  for (const hostclean::Mount& m : hostclean::mountTable()) {
-    if (hostclean::isAncestor(scope->path, m.point)) w.mounts.insert(m.point);
-  }
-  beginProgress("analyze", *scope);
-  int fd = ::open(scope->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = errno;
-  struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0) w.rootDev = st.st_dev;
-  auto root = w.walk(fd, err, baseName(scope->path), "", 0);
+  auto root = w.walk(fd, err, baseName(scope.path), "", 0);
   if (!root) {
-    out.err = Error(rootErr(scope->path, w.denied, w.msgs, Elevated()));
-    endProgress();
+    out.err = Error(rootErr(scope.path, w.denied, w.msgs, Elevated()));
     return out;
   }
   Scan s;
-  s.scope = *scope;
+  s.scope = scope;
   s.at = at;
-  s.elapsed = roundedMs(std::chrono::steady_clock::now() - t0);
+  s.elapsed = diskjob::Elapsed(std::chrono::steady_clock::now() - t0);
   s.bytes = root->bytes;
   s.files = root->files;
   s.dirs = w.dirs;
@@ -520,23 +426,18 @@ Engine::AnalyzeResult Engine::Analyze(std::string_view scope_id, bool admin) {
   s.needsElevation = s.denied > 0 && !Elevated();
   s.root = std::make_shared<entry>(std::move(*root));
   s.top = std::make_shared<std::vector<fileHit>>(w.heap.sorted());
-  {
-    std::unique_lock lock(cache_mu_);
-    cache_[scope->id] = s;
-  }
-  endProgress();
+  cache_.Put(scope.id, s);
   out.scan = std::move(s);
   if (out.scan->partial) out.err = ErrCanceled;
   return out;
 }
 
 Result<Scan> Engine::Cached(std::string_view scope_id) const {
-  auto scope = lookup(scope_id);
+  auto scope = runner_.Lookup(scope_id);
   if (!scope) return Fail(scope.error());
-  std::shared_lock lock(cache_mu_);
-  auto it = cache_.find(scope->id);
-  if (it == cache_.end()) return Fail(ErrNotAnalyzed);
-  return it->second;
+  auto kept = cache_.Get(scope->id);
+  if (!kept) return Fail(ErrNotAnalyzed);
+  return std::move(*kept);
 }
 
 Result<Listing> Engine::Tree(std::string_view scope_id, std::string_view rel, bool admin) const {
@@ -546,7 +447,7 @@ Result<Listing> Engine::Tree(std::string_view scope_id, std::string_view rel, bo
   if (auto r = hostscope::Resolve(rel, scan->scope); !r) {
     return Fail(Error::WithCause(r.error().Text(), ErrPath));
   }
-  std::shared_lock lock(cache_mu_);
+  auto lock = cache_.ReadLock();
   // Names are compared exactly: on this platform "A" and "a" are two different folders.
   std::string path = normPath(rel);
   const entry* cur = scan->root.get();
@@ -605,7 +506,7 @@ Result<LargestResult> Engine::Largest(std::string_view scope_id, std::string_vie
   auto scan = Cached(scope_id);
   if (!scan) return Fail(scan.error());
   if (scan->scope.adminOnly && !admin) return Fail(ErrAdminOnly);
-  std::shared_lock lock(cache_mu_);
+  auto lock = cache_.ReadLock();
   LargestResult r;
   r.scope = scan->scope;
   r.at = scan->at;
@@ -714,45 +615,48 @@ void prune(Scan& s, const deletedNode& d) {
 
 std::optional<std::pair<int64_t, int64_t>> Engine::applyDeletion(
     const std::string& scope_id, const std::vector<deletedNode>& ds) {
-  std::unique_lock lock(cache_mu_);
-  auto it = cache_.find(scope_id);
-  if (it == cache_.end() || !it->second.root) return std::nullopt;
-  Scan& s = it->second;
-  for (const deletedNode& d : ds) prune(s, d);
-  s.bytes = s.root->bytes;
-  s.files = s.root->files;
-  s.stale = true;
-  return std::make_pair(s.bytes, s.files);
+  std::optional<std::pair<int64_t, int64_t>> totals;
+  cache_.Update(scope_id, [&](Scan& s) {
+    if (!s.root) return;
+    for (const deletedNode& d : ds) prune(s, d);
+    s.bytes = s.root->bytes;
+    s.files = s.root->files;
+    s.stale = true;
+    totals = std::make_pair(s.bytes, s.files);
+  });
+  return totals;
 }
 
 Result<DeleteResult> Engine::Delete(std::string_view scope_id,
                                     const std::vector<std::string>& paths, bool admin) {
-  auto scope = lookup(scope_id);
+  auto scope = runner_.Lookup(scope_id);
   if (!scope) return Fail(scope.error());
   if (!admin) return Fail(ErrAdminOnly);
-  std::unique_lock job(job_, std::try_to_lock);
-  if (!job.owns_lock()) return Fail(ErrBusy);
-  beginProgress("delete", *scope);
+  return runner_.Run(*scope, "delete", [&] { return remove(*scope, paths); });
+}
+
+DeleteResult Engine::remove(const hostscope::Scope& scope, const std::vector<std::string>& paths) {
+  resetCounts();
   DeleteResult r;
-  r.scope = *scope;
+  r.scope = scope;
   std::vector<deletedNode> done;
   for (const std::string& rel : paths) {
     if (canceled()) {
       r.canceled = true;
       break;
     }
-    auto abs = hostscope::Resolve(rel, *scope);
+    auto abs = hostscope::Resolve(rel, scope);
     if (!abs) {
       ++r.refused;
       keepMsg(r, abs.error().Text());
       continue;
     }
-    if (*abs == scope->path) {
+    if (*abs == scope.path) {
       ++r.refused;
       keepMsg(r, std::string(kRootItself));
       continue;
     }
-    if (auto pe = hostscope::ThroughLink(*abs, *scope)) {
+    if (auto pe = hostscope::ThroughLink(*abs, scope)) {
       ++r.refused;
       keepMsg(r, pe->Text());
       continue;
@@ -794,12 +698,11 @@ Result<DeleteResult> Engine::Delete(std::string_view scope_id,
   }
   r.needsElevation = r.denied > 0 && !Elevated();
   if (!done.empty()) {
-    if (auto totals = applyDeletion(scope->id, done)) {
+    if (auto totals = applyDeletion(scope.id, done)) {
       r.scanBytes = totals->first;
       r.scanFiles = totals->second;
     }
   }
-  endProgress();
   return r;
 }
 
