@@ -388,7 +388,7 @@ bool StopBackgroundWork(const Run& run, Duration limit) {
   // VPN dials end with their commands; the tunnels they started stay up.
   vpnclient::StopBackground();
   // Device import stops its pairing and releases the iOS mounts.
-  modules::phone_import::StopDeviceSync();
+  (void)modules::phone_import::StopDeviceSync(Duration::zero());
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
   ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;
@@ -397,6 +397,7 @@ bool StopBackgroundWork(const Run& run, Duration limit) {
   if (w.memwatch) ended = w.memwatch->Shutdown(left()) && ended;
   if (w.diskmap) ended = w.diskmap->Shutdown(left()) && ended;
   if (w.dupfind) ended = w.dupfind->Shutdown(left()) && ended;
+  ended = modules::phone_import::StopDeviceSync(left()) && ended;
   ended = modules::services::StopLogStreamTrims(left()) && ended;
   ended = api::core::hostaccess::StopBackgroundRuns(left()) && ended;
   return modules::services::StopPortForwards(left()) && ended;
