@@ -26,8 +26,8 @@ hostscope::Scope Here(const std::string& path) {
 }
 
 Runner NewRunner(const std::string& path) {
-  return Runner([path] { return std::vector<hostscope::Scope>{Here(path)}; },
-                [] { return false; }, {kNoScope, kBusy});
+  return Runner([path] { return std::vector<hostscope::Scope>{Here(path)}; }, [] { return false; },
+                {kNoScope, kBusy});
 }
 
 // Waits until `pred` holds, for at most ten seconds.
