@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <future>
 
@@ -170,15 +171,22 @@ int OpenDirAt(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-bool ReadNames(DIR* d, std::vector<std::string>& out) {
+bool NameList::Read(DIR* d) {
+  buf_.clear();
+  offs_.clear();
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    out.emplace_back(n);
+    size_t len = std::strlen(n);
+    offs_.push_back({static_cast<uint32_t>(buf_.size()), static_cast<uint32_t>(len)});
+    buf_.append(n, len + 1);  // with its NUL, for the calls that take the name
   }
   if (errno != 0) return false;
-  std::sort(out.begin(), out.end());
+  const char* base = buf_.data();
+  std::sort(offs_.begin(), offs_.end(), [base](const span& a, const span& b) {
+    return std::string_view(base + a.at, a.len) < std::string_view(base + b.at, b.len);
+  });
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -162,8 +163,39 @@ struct Bounds {
 
 // Opens the folder `name` of the open folder `parent` without following a link.
 int OpenDirAt(int parent, const char* name);
-// The names of an open folder but "." and "..", sorted; false (errno set) when reading failed.
-bool ReadNames(DIR* d, std::vector<std::string>& out);
+// The names of one folder but "." and "..", sorted, in one buffer that the next folder's names
+// reuse: a walk that keeps one list per depth allocates nothing per entry once they have grown.
+class NameList {
+ public:
+  // Reads the names of the open folder `d`, replacing the list; false (errno set) when reading
+  // failed.
+  bool Read(DIR* d);
+  size_t size() const { return offs_.size(); }
+  // The i-th name, NUL-terminated; valid until the next Read.
+  std::string_view operator[](size_t i) const {
+    return std::string_view(buf_.data() + offs_[i].at, offs_[i].len);
+  }
+  const char* c_str(size_t i) const { return buf_.data() + offs_[i].at; }
+
+ private:
+  struct span {
+    uint32_t at, len;
+  };
+  std::string buf_;
+  std::vector<span> offs_;
+};
+
+// One list per depth of a walk, made as the walk first goes that deep.
+class NamePool {
+ public:
+  NameList& at(size_t depth) {
+    while (lists_.size() <= depth) lists_.push_back(std::make_unique<NameList>());
+    return *lists_[depth];
+  }
+
+ private:
+  std::vector<std::unique_ptr<NameList>> lists_;
+};
 // The modification time of `st`.
 Time ModTime(const struct stat& st);
 // The duration text of a finished job: rounded to the millisecond.

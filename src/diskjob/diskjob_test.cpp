@@ -145,12 +145,20 @@ TEST(Bounds, EntersFoldersOfTheRootsFileSystemButNotTheSkipList) {
   EXPECT_FALSE(b.Enters(other, "sub", "sub")) << "another file system";
   b.mounts.insert(dir.File("sub"));
   EXPECT_FALSE(b.Enters(st, "sub", "sub")) << "a mount point";
-  std::vector<std::string> names;
+  ASSERT_TRUE(WriteFile(dir.File("a-long-name-past-the-short-string-buffer"), ""));
+  NameList names;
   DIR* d = ::fdopendir(fd);
   ASSERT_NE(d, nullptr);
-  ASSERT_TRUE(ReadNames(d, names));
+  ASSERT_TRUE(names.Read(d));
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "a-long-name-past-the-short-string-buffer");
+  EXPECT_EQ(names[1], "node_modules");
+  EXPECT_STREQ(names.c_str(2), "sub");
+  // Read again, the list holds this reading only.
+  ::rewinddir(d);
+  ASSERT_TRUE(names.Read(d));
+  EXPECT_EQ(names.size(), 3u);
   ::closedir(d);
-  EXPECT_EQ(names, (std::vector<std::string>{"node_modules", "sub"}));
   Bounds missing = Bounds::Open(dir.File("nothing"), fd, err);
   EXPECT_LT(fd, 0);
   EXPECT_EQ(err, ENOENT);

@@ -179,10 +179,23 @@ struct Engine::walker {
   bool depthCapped = false, stopped = false;
   std::vector<std::string> msgs;
   topHeap heap;
+  // The names and the children of each depth's folder, reused from one folder to the next.
+  diskjob::NamePool names;
+  struct kid {
+    int64_t bytes;
+    Time mod;
+    uint32_t name;  // its index in the folder's names
+    int32_t sub;    // a folder: its index in the listed subfolders; a file: -1
+  };
+  std::vector<std::vector<kid>> kidsAt;
 
   std::string absOf(const std::string& rel) const { return bounds.AbsOf(rel); }
-  std::string childRel(const std::string& rel, const std::string& name) const {
-    return rel.empty() ? name : rel + "/" + name;
+  static std::string childRel(const std::string& rel, std::string_view name) {
+    std::string out;
+    out.reserve(rel.size() + 1 + name.size());
+    if (!rel.empty()) out.append(rel).push_back('/');
+    out.append(name);
+    return out;
   }
 
   void noteReadErr(const std::string& abs, int err) {
@@ -193,6 +206,30 @@ struct Engine::walker {
       ++skipped;
     } else if (msgs.size() < kMaxMessages) {
       msgs.push_back(e.message());
+    }
+  }
+
+  // The progress record's file counts, given to it in batches rather than per file.
+  struct fileCount {
+    Engine& eng;
+    int64_t files = 0, bytes = 0;
+    void add(int64_t size) {
+      ++files;
+      bytes += size;
+      if (files >= 1024) flush();
+    }
+    void flush() {
+      if (files > 0) eng.progressFiles(files, bytes);
+      files = 0;
+      bytes = 0;
+    }
+    ~fileCount() { flush(); }
+  };
+
+  // A plain file of the folder at `rel`: counted, and among the largest when it is big.
+  void noteFile(const std::string& rel, std::string_view name, const struct stat& st) {
+    if (st.st_size >= kBigFile) {
+      heap.push({childRel(rel, name), std::string(name), st.st_size, diskjob::ModTime(st)});
     }
   }
 
@@ -214,8 +251,8 @@ struct Engine::walker {
       noteReadErr(absOf(rel), e);
       return {0, 0};
     }
-    std::vector<std::string> names;
-    if (!diskjob::ReadNames(d, names)) {
+    diskjob::NameList& list = names.at(depth);
+    if (!list.Read(d)) {
       int e = errno;
       ::closedir(d);
       noteReadErr(absOf(rel), e);
@@ -224,21 +261,23 @@ struct Engine::walker {
     ++dirs;
     eng.dirs_.fetch_add(1);
     int dfd = ::dirfd(d);
+    fileCount seen{eng};
     int64_t bytes = 0, files = 0;
-    for (const std::string& n : names) {
+    for (size_t i = 0; i < list.size(); ++i) {
       if (eng.canceled()) {
         stopped = true;
         break;
       }
+      const char* n = list.c_str(i);
       struct stat st;
-      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+      if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
         ++skipped;
       } else if (S_ISDIR(st.st_mode)) {
-        std::string crel = childRel(rel, n);
-        if (!bounds.Enters(st, crel, n)) {
+        std::string crel = childRel(rel, list[i]);
+        if (!bounds.Enters(st, crel, std::string(list[i]))) {
           ++skipped;
         } else if (depth + 1 <= kSumDepth) {
-          int cfd = diskjob::OpenDirAt(dfd, n.c_str());
+          int cfd = diskjob::OpenDirAt(dfd, n);
           auto [b, f] = sizeOf(cfd, errno, crel, depth + 1);
           bytes += b;
           files += f;
@@ -248,10 +287,8 @@ struct Engine::walker {
       } else {
         bytes += st.st_size;
         ++files;
-        eng.progressFile(st.st_size);
-        if (st.st_size >= kBigFile) {
-          heap.push({childRel(rel, n), n, st.st_size, diskjob::ModTime(st)});
-        }
+        seen.add(st.st_size);
+        noteFile(rel, list[i], st);
       }
     }
     ::closedir(d);
@@ -260,10 +297,9 @@ struct Engine::walker {
 
   // Walks the folder open as `fd` (owned; below 0 when opening failed with `err`). Nothing only
   // when the root could not be listed.
-  std::optional<entry> walk(int fd, int err, const std::string& name, const std::string& rel,
-                            int depth) {
+  std::optional<entry> walk(int fd, int err, std::string name, const std::string& rel, int depth) {
     entry e;
-    e.name = name;
+    e.name = std::move(name);
     e.dir = true;
     if (eng.canceled()) {
       if (fd >= 0) ::close(fd);
@@ -281,8 +317,8 @@ struct Engine::walker {
       return e;
     }
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    std::vector<std::string> names;
-    if (d == nullptr || !diskjob::ReadNames(d, names)) {
+    diskjob::NameList& list = names.at(depth);
+    if (d == nullptr || !list.Read(d)) {
       int ecode = d == nullptr && fd < 0 ? err : errno;
       if (d != nullptr) {
         ::closedir(d);
@@ -298,46 +334,80 @@ struct Engine::walker {
     eng.progressDir(rel);
     if (eng.onListDir) eng.onListDir(rel);
     int dfd = ::dirfd(d);
-    std::vector<entry> kids;
-    for (const std::string& n : names) {
+    fileCount seen{eng};
+    // Files stay plain records until the folder knows which children it keeps; only those
+    // become tree nodes.
+    // Indexed afresh after each subfolder: the deeper walk may grow kidsAt.
+    if (kidsAt.size() <= static_cast<size_t>(depth)) kidsAt.resize(depth + 1);
+    kidsAt[depth].clear();
+    std::vector<entry> subs;
+    for (size_t i = 0; i < list.size(); ++i) {
       if (eng.canceled()) {
         stopped = true;
         e.capped = true;
         break;
       }
+      const char* n = list.c_str(i);
       struct stat st;
-      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+      if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
         ++skipped;
       } else if (S_ISDIR(st.st_mode)) {
-        std::string crel = childRel(rel, n);
-        if (!bounds.Enters(st, crel, n)) {
+        std::string crel = childRel(rel, list[i]);
+        std::string cname(list[i]);
+        if (!bounds.Enters(st, crel, cname)) {
           ++skipped;
           continue;
         }
-        int cfd = diskjob::OpenDirAt(dfd, n.c_str());
-        auto child = walk(cfd, errno, n, crel, depth + 1);
+        int cfd = diskjob::OpenDirAt(dfd, n);
+        auto child = walk(cfd, errno, std::move(cname), crel, depth + 1);
         child->mod = diskjob::ModTime(st);
         e.bytes += child->bytes;
         e.files += child->files;
-        kids.push_back(std::move(*child));
+        kidsAt[depth].push_back({child->bytes, child->mod, static_cast<uint32_t>(i),
+                                 static_cast<int32_t>(subs.size())});
+        subs.push_back(std::move(*child));
       } else if (!S_ISREG(st.st_mode)) {
         ++skipped;
       } else {
         e.bytes += st.st_size;
         ++e.files;
-        eng.progressFile(st.st_size);
-        if (st.st_size >= kBigFile)
-          heap.push({childRel(rel, n), n, st.st_size, diskjob::ModTime(st)});
-        entry f;
-        f.name = n;
-        f.bytes = st.st_size;
-        f.mod = diskjob::ModTime(st);
-        kids.push_back(std::move(f));
+        seen.add(st.st_size);
+        noteFile(rel, list[i], st);
+        kidsAt[depth].push_back({st.st_size, diskjob::ModTime(st), static_cast<uint32_t>(i), -1});
       }
     }
     ::closedir(d);
-    retain(e, std::move(kids));
+    keep(e, kidsAt[depth], list, subs);
     return e;
+  }
+
+  // What retain does, on the plain records: the 100 largest children (name order among equal
+  // sizes) become nodes, the rest fold into the remainder.
+  static void keep(entry& e, std::vector<kid>& kids, const diskjob::NameList& list,
+                   std::vector<entry>& subs) {
+    std::stable_sort(kids.begin(), kids.end(),
+                     [](const kid& a, const kid& b) { return a.bytes > b.bytes; });
+    size_t kept = std::min(kids.size(), kMaxKids);
+    if (kids.size() > kMaxKids) {
+      e.capped = true;
+      for (size_t i = kMaxKids; i < kids.size(); ++i) {
+        ++e.more;
+        e.moreBytes += kids[i].bytes;
+      }
+    }
+    e.kids.reserve(kept);
+    for (size_t i = 0; i < kept; ++i) {
+      const kid& k = kids[i];
+      if (k.sub >= 0) {
+        e.kids.push_back(std::move(subs[static_cast<size_t>(k.sub)]));
+        continue;
+      }
+      entry f;
+      f.name = std::string(list[k.name]);
+      f.bytes = k.bytes;
+      f.mod = k.mod;
+      e.kids.push_back(std::move(f));
+    }
   }
 };
 
@@ -357,9 +427,11 @@ void Engine::progressDir(const std::string& rel) {
   runner_.SetCurrent(rel);
 }
 
-void Engine::progressFile(int64_t size) {
-  files_.fetch_add(1);
-  bytes_.fetch_add(size);
+void Engine::progressFile(int64_t size) { progressFiles(1, size); }
+
+void Engine::progressFiles(int64_t n, int64_t bytes) {
+  files_.fetch_add(n);
+  bytes_.fetch_add(bytes);
 }
 
 Progress Engine::Snapshot() const {

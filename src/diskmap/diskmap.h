@@ -279,6 +279,7 @@ class Engine {
   void resetCounts();
   void progressDir(const std::string& rel);
   void progressFile(int64_t size);
+  void progressFiles(int64_t n, int64_t bytes);
   bool canceled() const { return runner_.Canceled(); }
   // Updates the cached scan; the root's new totals, or nothing without a cached tree.
   std::optional<std::pair<int64_t, int64_t>> applyDeletion(const std::string& scope_id,

@@ -332,6 +332,7 @@ struct Engine::walker {
   // by its name in its folder instead of walking its whole path again.
   std::vector<int> dirFds;
   size_t maxDirs = 0;
+  diskjob::NamePool names;  // one list per depth, reused from folder to folder
 
   std::string absOf(const std::string& rel) const { return bounds.AbsOf(rel); }
 
@@ -357,8 +358,8 @@ struct Engine::walker {
       readFailed(rel, e);
       return;
     }
-    std::vector<std::string> names;
-    if (!diskjob::ReadNames(d, names)) {
+    diskjob::NameList& list = names.at(static_cast<size_t>(depth));
+    if (!list.Read(d)) {
       int e = errno;
       ::closedir(d);
       readFailed(rel, e);
@@ -375,20 +376,23 @@ struct Engine::walker {
         dirFds.push_back(k);
       }
     }
-    for (const std::string& n : names) {
+    for (size_t i = 0; i < list.size(); ++i) {
       if (eng.canceled()) break;
+      const char* cname = list.c_str(i);
       struct stat st;
-      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string crel = rel.empty() ? n : rel + "/" + n;
+      if (::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string_view n = list[i];
       if (S_ISDIR(st.st_mode)) {
-        if (!bounds.Enters(st, crel, n)) continue;
+        std::string crel = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
+        if (!bounds.Enters(st, crel, std::string(n))) continue;
         if (depth + 1 > kMaxDepth) continue;
-        int cfd = diskjob::OpenDirAt(dfd, n.c_str());
+        int cfd = diskjob::OpenDirAt(dfd, cname);
         walkInto(cfd, errno, crel, depth + 1);
       } else if (S_ISREG(st.st_mode)) {
         ++scanned;
         eng.scanned_.fetch_add(1);
         if (st.st_size >= min) {
+          std::string crel = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
           bySize[st.st_size].push_back({absOf(crel), crel, st.st_size, diskjob::ModTime(st),
                                         st.st_dev, st.st_ino, kept,
                                         static_cast<uint32_t>(crel.size() - n.size())});
