@@ -1,6 +1,7 @@
 // The panel as a process across its life: what a killed run leaves for the next start, the work
 // it starts in the background and how shutdown ends it, and commands that are not built.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,6 +81,7 @@ class Panel {
     return out_;
   }
   void Signal(int sig) { proc_->Signal(sig); }
+  pid_t pid() const { return proc_->pid(); }
   void WaitEnd() {
     if (waiter_.joinable()) waiter_.join();
   }
@@ -495,6 +497,112 @@ TEST(Leftovers, AKilledPanelTakesItsCloneWithItAndTheRetryClones) {
   EXPECT_EQ(again->status, 200) << again->body;
   EXPECT_EQ(Names(clones), (std::vector<std::string>{"tools", "widgets"}));
   EXPECT_TRUE(FileExists(clones + "/tools/app.txt"));
+}
+
+// What a stop must end besides the server: a disk-map walk that a request waits for, a memory
+// recording, a load test taking readings and a transfer job. The panel leaves within the limit,
+// with nothing reported stuck and no thread of its own left behind (a thread left running would
+// hold the exit up or show in the sanitizers' report).
+TEST(Shutdown, EndsAWalkARecordingALoadTestAndATransferUnderWay) {
+  TempDir data("vl-life");
+  // A tree the walk takes a while over, in the panel's own folder (the "panel" scope).
+  for (int d = 0; d < 300; d++) {
+    std::string dir = data.File("tree/d" + std::to_string(d));
+    ASSERT_TRUE(MkdirAll(dir));
+    for (int f = 0; f < 400; f++) {
+      int fd = ::open((dir + "/f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  // A big table to copy row by row.
+  const std::string src = data.File("src.db"), dst = data.File("dst.db");
+  ProcessSpec fill;
+  fill.argv = {"sqlite3", src,
+               "CREATE TABLE big(id INTEGER PRIMARY KEY, v TEXT);"
+               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c WHERE x < 100000) "
+               "INSERT INTO big SELECT x, hex(randomblob(16)) FROM c;"};
+  fill.merge_stderr = true;
+  auto filling = Process::Start(fill);
+  ASSERT_TRUE(filling) << filling.error().message();
+  ASSERT_EQ((*filling)->Wait().exit_code, 0);
+  // The system under load.
+  auto ln = http::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const std::string target = "http://127.0.0.1:" + std::to_string((*ln)->Port());
+  http::Server site([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); });
+  std::thread serving([&] { (void)site.Serve(**ln); });
+  struct Stop {
+    http::Server& s;
+    std::thread& t;
+    ~Stop() {
+      (void)s.Shutdown(1s);
+      s.Close();
+      t.join();
+    }
+  } stop{site, serving};
+
+  Panel panel(data.path());
+  // The walk: its request waits for the answer.
+  std::optional<Result<http::ClientResponse>> walked;
+  std::thread walking([&] {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = panel.URL("/api/diskmap/analyze");
+    req.body = R"({"scope":"panel"})";
+    req.header.Set("Content-Type", "application/json");
+    req.timeout = 60s;
+    walked = http::Do(req);
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join_walk{walking};
+  auto recording =
+      Post(panel.URL("/api/memwatch/start"), R"({"envId":"local","viewer":"t","intervalSec":0.5})");
+  ASSERT_TRUE(recording && recording->status == 200)
+      << (recording ? recording->body : recording.error().message());
+  auto load = Post(panel.URL("/api/loadtest/run"),
+                   R"({"inline":{"name":"soak","baseUrl":")" + target +
+                       R"(","steps":[{"name":"home","url":"/"}],)"
+                       R"("load":{"users":2,"durationSec":120},)"
+                       R"("monitor":{"environment":"local","intervalSec":1}}})");
+  ASSERT_TRUE(load && load->status == 200) << (load ? load->body : load.error().message());
+  DumpClient db(panel);
+  std::string from = db.Open(src), to = db.Open(dst);
+  auto copy = Post(panel.URL("/api/dbclient/transfer/copy"),
+                   R"({"source":")" + from + R"(","target":")" + to +
+                       R"(","options":{"structure":true,"data":true,"batchSize":1,)"
+                       R"("objects":["big"]}})");
+  ASSERT_TRUE(copy && copy->status == 202) << (copy ? copy->body : copy.error().message());
+  std::string job = json::GetString(Body(copy).as_object().at("job"), "id");
+  ASSERT_TRUE(Eventually([&] {
+    auto p = http::Get(panel.URL("/api/diskmap/progress"), 5s);
+    return p && p->body.find(R"("active":true)") != std::string::npos;
+  })) << "the walk never showed as running";
+  ASSERT_EQ(db.State(job), "running");
+
+  const pid_t pid = panel.pid();
+  auto asked = std::chrono::steady_clock::now();
+  panel.Signal(SIGTERM);
+  panel.WaitEnd();
+  auto took = std::chrono::steady_clock::now() - asked;
+  const std::string out = panel.Output();
+  EXPECT_LT(took, 10s) << out;
+  EXPECT_EQ(panel.exit_code(), 0) << out;
+  EXPECT_EQ(panel.signal(), 0) << out;
+  // Nothing outlived its limit (the server's wait or the background work's) ...
+  EXPECT_EQ(out.find("shutdown:"), std::string::npos) << out;
+  // ... nor the process, nor any of its threads.
+  EXPECT_FALSE(FileExists("/proc/" + std::to_string(pid) + "/task"));
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  // The walk was ended by the stop, and its request still got the part it had walked.
+  walking.join();
+  ASSERT_TRUE(walked && *walked) << (walked && !*walked ? walked->error().message() : "");
+  EXPECT_EQ((*walked)->status, 200) << (*walked)->body;
+  EXPECT_NE((*walked)->body.find(R"("partial":true)"), std::string::npos) << (*walked)->body;
 }
 
 TEST(MCPBridge, ServesUntilItsInputEndsAndFailsOnUnreadableInput) {

@@ -80,6 +80,17 @@ std::string decodeEntities(std::string_view s) {
 
 }  // namespace
 
+TaskGroup& deviceTasks() {
+  // Never freed: a wait on a program stuck past its kill may still end while the process exits.
+  static TaskGroup* tasks = new TaskGroup();
+  return *tasks;
+}
+
+bool StopDeviceTasks(Duration limit) {
+  deviceTasks().Stop();
+  return deviceTasks().Wait(limit);
+}
+
 ToolResult runCmd(Duration limit, platform::Command cmd, size_t cap) {
   ToolResult res;
   ProcessSpec spec = std::move(cmd.spec);
@@ -104,8 +115,11 @@ ToolResult runCmd(Duration limit, platform::Command cmd, size_t cap) {
   auto run = std::make_shared<Run>();
   std::shared_ptr<Process> proc(std::move(*started));
   auto finished = run->done.get_future();
-  std::thread([run, proc, cap] {
-    auto pr = proc->Wait(Context::Background(), [&](std::string_view chunk) {
+  auto waiting = deviceTasks().Go([run, proc, cap](std::stop_token stop) {
+    // A shutdown kills the program: the wait then ends with it.
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+    auto pr = proc->Wait(ctx, [&](std::string_view chunk) {
       std::lock_guard lock(run->mu);
       if (run->capped) return;
       if (run->output.size() + chunk.size() > cap) {
@@ -117,7 +131,12 @@ ToolResult runCmd(Duration limit, platform::Command cmd, size_t cap) {
       run->output.append(chunk);
     });
     run->done.set_value(pr);
-  }).detach();
+  });
+  if (!waiting) {
+    proc->Signal(SIGKILL);
+    res.err = Errorf("%s: %w", program, waiting.error());
+    return res;
+  }
   bool ended = finished.wait_for(limit + kAfterKill) == std::future_status::ready;
   if (!ended) {
     proc->Signal(SIGKILL);

@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "platform/host_commands.h"
 
 namespace vl::devicesync {
@@ -24,6 +25,13 @@ struct ToolResult {
 
 // More output than any device listing or address book needs; past it the program is stopped.
 inline constexpr size_t kToolOutputCap = size_t{64} << 20;
+
+// The threads of this package that outlive the call that starts them: the wait on a tool run
+// (kept bounded for its caller), the QR pairing. Shutdown ends them through StopDeviceTasks.
+TaskGroup& deviceTasks();
+// Asks those threads to end (a tool still running is killed, a pairing canceled) and waits up
+// to `limit` for them; true when none is left. No new one starts afterwards.
+bool StopDeviceTasks(Duration limit);
 
 // Runs `program` (looked up on PATH) with `args` under `limit`.
 ToolResult runTool(Duration limit, const std::string& program,

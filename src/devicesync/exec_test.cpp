@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -52,6 +53,26 @@ TEST(RunTool, TimeOutKillsTheChildToo) {
   pid_t child = testing::PidIn(pidfile);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(testing::Eventually([&] { return !testing::Alive(child); }, seconds(5)));
+}
+
+// Shutdown ends the wait on a program under way by killing it, and no run starts after it. In a
+// child process of its own, since the stop is for the whole process.
+TEST(RunToolDeathTest, ShutdownKillsARunUnderWayAndRefusesTheNext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto asked = std::chrono::steady_clock::now();
+        std::thread stopper([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          if (!StopDeviceTasks(seconds(10))) std::_Exit(2);
+        });
+        auto r = runTool(seconds(30), "sleep", {"30"});
+        stopper.join();
+        if (r.ok() || std::chrono::steady_clock::now() - asked > seconds(10)) std::_Exit(3);
+        if (runTool(seconds(5), "true", {}).ok()) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunCmd, OutputCapStopsTheProgram) {

@@ -243,8 +243,14 @@ Result<mountTable::lease> mountTable::ensure(const std::string& udid) {
   m->dir = dir;
   m->uses = 1;
   m->deadline = SteadyClock::now() + idle;
+  // The timer is the table's own: shutdown and the table's end join it.
+  auto timed = timers_.Go([this, udid, m](std::stop_token) { timer(udid, m); });
+  if (!timed) {
+    unmount(dir);
+    ::rmdir(dir.c_str());
+    return Fail(timed.error());
+  }
   active_[udid] = m;
-  std::thread([self = shared_from_this(), udid, m] { self->timer(udid, m); }).detach();
   return lease(shared_from_this(), udid, dir);
 }
 
@@ -297,6 +303,18 @@ void mountTable::releaseAllExcept(const std::vector<std::string>& keep) {
 }
 
 void mountTable::releaseAll() { releaseAllExcept({}); }
+
+bool mountTable::shutdown(Duration limit) {
+  timers_.Stop();
+  releaseAll();
+  return timers_.Wait(limit);
+}
+
+mountTable::~mountTable() {
+  std::lock_guard l(mu_);
+  for (auto& [udid, m] : active_) m->gone = true;
+  cv_.notify_all();
+}
 
 std::map<std::string, std::string> mountTable::mounts() {
   std::lock_guard l(mu_);
@@ -376,6 +394,8 @@ std::shared_ptr<imobileProvider> sharedIMobileProvider() {
   return *p;
 }
 
-void ReleaseDeviceMounts() { sharedIMobileProvider()->mounts->releaseAll(); }
+bool ReleaseDeviceMounts(Duration limit) {
+  return sharedIMobileProvider()->mounts->shutdown(limit);
+}
 
 }  // namespace vl::devicesync

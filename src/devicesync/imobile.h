@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/task_group.h"
 #include "devicesync/registry.h"
 
 namespace vl::devicesync {
@@ -46,12 +47,21 @@ class mountTable : public std::enable_shared_from_this<mountTable> {
 
   Duration idle = std::chrono::seconds(180);
 
+  mountTable() = default;
+  // Ends the idle timers (the mounts stay as they are) and joins them.
+  ~mountTable();
+  mountTable(const mountTable&) = delete;
+  mountTable& operator=(const mountTable&) = delete;
+
   // The UDID's mount folder, mounting first ("vl-device-*" in the temporary folder).
   Result<lease> ensure(const std::string& udid);
   void release(const std::string& udid);
   void releaseAllExcept(const std::vector<std::string>& keep);
   // Every mount, at shutdown.
   void releaseAll();
+  // At shutdown: refuses new mounts, releases every mount and waits up to `limit` for the idle
+  // timers; true when none is left.
+  bool shutdown(Duration limit);
   // UDID to folder, for tests and diagnostics.
   std::map<std::string, std::string> mounts();
 
@@ -67,6 +77,8 @@ class mountTable : public std::enable_shared_from_this<mountTable> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::shared_ptr<mount>> active_;
+  // Last: the timers are joined before the state they use goes.
+  TaskGroup timers_;
 };
 
 // Detaches a folder: `fusermount -u`, else `umount`.
@@ -88,7 +100,8 @@ class imobileProvider : public Provider, public StatsReporter {
 
 // The process's provider (registered at start-up; its mounts are released at shutdown).
 std::shared_ptr<imobileProvider> sharedIMobileProvider();
-void ReleaseDeviceMounts();
+// At shutdown: releases the process's mounts and waits up to `limit` for their timers.
+bool ReleaseDeviceMounts(Duration limit);
 
 // UDID-shaped lines of `idevice_id -l`, in order.
 std::vector<std::string> parseUDIDs(std::string_view out);

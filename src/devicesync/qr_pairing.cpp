@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/format.h"
@@ -11,6 +10,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "devicesync/adb.h"
+#include "devicesync/exec.h"
 
 namespace vl::devicesync {
 namespace {
@@ -210,12 +210,17 @@ Result<PairingStatus> StartQRPairing(std::function<void(const PairingStatus&)> d
       "Scan this with the phone: Settings → Developer options → Wireless debugging → Pair device "
       "with QR code.";
   s->done = std::move(done);
-  current = s;
   ++tasks;
-  std::thread([s, h] {
+  auto started = deviceTasks().Go([s, h](std::stop_token stop) {
+    std::stop_callback on_stop(stop, [&s] { s->cancel->close(); });
     run(s, h);
     --tasks;
-  }).detach();
+  });
+  if (!started) {
+    --tasks;
+    return Fail(started.error());
+  }
+  current = s;
   return statusOf(*s, now);
 }
 

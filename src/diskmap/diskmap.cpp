@@ -8,10 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <set>
 #include <unordered_map>
 
-#include "base/duration.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "hostclean/guard.h"
@@ -94,42 +92,10 @@ std::optional<std::string> lookupExt(std::string_view ext) {
   return it->second;
 }
 
-Time modTime(const struct stat& st) {
-  return Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-}
-
-std::string roundedMs(std::chrono::steady_clock::duration d) {
-  return FormatDuration(
-      RoundDuration(std::chrono::duration_cast<Duration>(d), std::chrono::milliseconds(1)));
-}
-
-bool skipDir(const std::vector<std::string>& skip, const std::string& abs,
-             const std::string& name) {
-  for (const std::string& item : skip) {
-    std::string c = CleanPath(item);
-    if (IsAbs(c) ? EqualFold(c, CleanPath(abs)) : EqualFold(c, CleanPath(name))) return true;
-  }
-  return false;
-}
-
 std::string baseName(const std::string& path) {
   std::string b = BaseName(path);
   if (b.empty() || b == "/" || b == ".") return path;
   return b;
-}
-
-// The names of an open folder, sorted by bytes; the folder stays open for the caller.
-bool readNames(DIR* d, std::vector<std::string>& out) {
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const char* n = e->d_name;
-    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-    out.emplace_back(n);
-  }
-  if (errno != 0) return false;
-  std::sort(out.begin(), out.end());
-  return true;
 }
 
 std::string normPath(std::string_view p) {
@@ -208,19 +174,28 @@ std::string rootErr(const std::string& path, int64_t denied, const std::vector<s
 struct Engine::walker {
   Engine& eng;
   hostscope::Scope scope;
-  std::vector<std::string> skip = hostscope::TraversalSkip;
-  std::set<std::string> mounts;  // mount points below the root: never entered
-  dev_t rootDev = 0;
+  diskjob::Bounds bounds;
   int64_t dirs = 0, denied = 0, skipped = 0;
   bool depthCapped = false, stopped = false;
   std::vector<std::string> msgs;
   topHeap heap;
+  // The names and the children of each depth's folder, reused from one folder to the next.
+  diskjob::NamePool names;
+  struct kid {
+    int64_t bytes;
+    Time mod;
+    uint32_t name;  // its index in the folder's names
+    int32_t sub;    // a folder: its index in the listed subfolders; a file: -1
+  };
+  std::vector<std::vector<kid>> kidsAt;
 
-  std::string absOf(const std::string& rel) const {
-    return rel.empty() ? scope.path : JoinPath(scope.path, rel);
-  }
-  std::string childRel(const std::string& rel, const std::string& name) const {
-    return rel.empty() ? name : rel + "/" + name;
+  std::string absOf(const std::string& rel) const { return bounds.AbsOf(rel); }
+  static std::string childRel(const std::string& rel, std::string_view name) {
+    std::string out;
+    out.reserve(rel.size() + 1 + name.size());
+    if (!rel.empty()) out.append(rel).push_back('/');
+    out.append(name);
+    return out;
   }
 
   void noteReadErr(const std::string& abs, int err) {
@@ -234,15 +209,28 @@ struct Engine::walker {
     }
   }
 
-  // Whether a listed folder lies on this walk's file system and is no mount point.
-  bool sameFileSystem(const struct stat& st, const std::string& rel) const {
-    if (st.st_dev != rootDev) return false;
-    return mounts.empty() || !mounts.contains(absOf(rel));
-  }
+  // The progress record's file counts, given to it in batches rather than per file.
+  struct fileCount {
+    Engine& eng;
+    int64_t files = 0, bytes = 0;
+    void add(int64_t size) {
+      ++files;
+      bytes += size;
+      if (files >= 1024) flush();
+    }
+    void flush() {
+      if (files > 0) eng.progressFiles(files, bytes);
+      files = 0;
+      bytes = 0;
+    }
+    ~fileCount() { flush(); }
+  };
 
-  // Opens a child folder of an open folder without following a link.
-  static int openChild(int parent, const std::string& name) {
-    return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // A plain file of the folder at `rel`: counted, and among the largest when it is big.
+  void noteFile(const std::string& rel, std::string_view name, const struct stat& st) {
+    if (st.st_size >= kBigFile) {
+      heap.push({childRel(rel, name), std::string(name), st.st_size, diskjob::ModTime(st)});
+    }
   }
 
   // Sums the folder open as `fd` (owned; below 0 when opening failed with `err`).
@@ -263,8 +251,8 @@ struct Engine::walker {
       noteReadErr(absOf(rel), e);
       return {0, 0};
     }
-    std::vector<std::string> names;
-    if (!readNames(d, names)) {
+    diskjob::NameList& list = names.at(depth);
+    if (!list.Read(d)) {
       int e = errno;
       ::closedir(d);
       noteReadErr(absOf(rel), e);
@@ -273,21 +261,23 @@ struct Engine::walker {
     ++dirs;
     eng.dirs_.fetch_add(1);
     int dfd = ::dirfd(d);
+    fileCount seen{eng};
     int64_t bytes = 0, files = 0;
-    for (const std::string& n : names) {
+    for (size_t i = 0; i < list.size(); ++i) {
       if (eng.canceled()) {
         stopped = true;
         break;
       }
+      const char* n = list.c_str(i);
       struct stat st;
-      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+      if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
         ++skipped;
       } else if (S_ISDIR(st.st_mode)) {
-        std::string crel = childRel(rel, n);
-        if (skipDir(skip, absOf(crel), n) || !sameFileSystem(st, crel)) {
+        std::string crel = childRel(rel, list[i]);
+        if (!bounds.Enters(st, crel, std::string(list[i]))) {
           ++skipped;
         } else if (depth + 1 <= kSumDepth) {
-          int cfd = openChild(dfd, n);
+          int cfd = diskjob::OpenDirAt(dfd, n);
           auto [b, f] = sizeOf(cfd, errno, crel, depth + 1);
           bytes += b;
           files += f;
@@ -297,10 +287,8 @@ struct Engine::walker {
       } else {
         bytes += st.st_size;
         ++files;
-        eng.progressFile(st.st_size);
-        if (st.st_size >= kBigFile) {
-          heap.push({childRel(rel, n), n, st.st_size, modTime(st)});
-        }
+        seen.add(st.st_size);
+        noteFile(rel, list[i], st);
       }
     }
     ::closedir(d);
@@ -309,10 +297,9 @@ struct Engine::walker {
 
   // Walks the folder open as `fd` (owned; below 0 when opening failed with `err`). Nothing only
   // when the root could not be listed.
-  std::optional<entry> walk(int fd, int err, const std::string& name, const std::string& rel,
-                            int depth) {
+  std::optional<entry> walk(int fd, int err, std::string name, const std::string& rel, int depth) {
     entry e;
-    e.name = name;
+    e.name = std::move(name);
     e.dir = true;
     if (eng.canceled()) {
       if (fd >= 0) ::close(fd);
@@ -323,15 +310,15 @@ struct Engine::walker {
     if (depth >= kListDepth) {
       depthCapped = true;
       e.capped = true;
-      eng.clearCurrent();  // summed folders are not shown as the one being listed
+      eng.runner_.ClearCurrent();  // summed folders are not shown as the one being listed
       auto [b, f] = sizeOf(fd, err, rel, depth);
       e.bytes = b;
       e.files = f;
       return e;
     }
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    std::vector<std::string> names;
-    if (d == nullptr || !readNames(d, names)) {
+    diskjob::NameList& list = names.at(depth);
+    if (d == nullptr || !list.Read(d)) {
       int ecode = d == nullptr && fd < 0 ? err : errno;
       if (d != nullptr) {
         ::closedir(d);
@@ -347,133 +334,126 @@ struct Engine::walker {
     eng.progressDir(rel);
     if (eng.onListDir) eng.onListDir(rel);
     int dfd = ::dirfd(d);
-    std::vector<entry> kids;
-    for (const std::string& n : names) {
+    fileCount seen{eng};
+    // Files stay plain records until the folder knows which children it keeps; only those
+    // become tree nodes.
+    // Indexed afresh after each subfolder: the deeper walk may grow kidsAt.
+    if (kidsAt.size() <= static_cast<size_t>(depth)) kidsAt.resize(depth + 1);
+    kidsAt[depth].clear();
+    std::vector<entry> subs;
+    for (size_t i = 0; i < list.size(); ++i) {
       if (eng.canceled()) {
         stopped = true;
         e.capped = true;
         break;
       }
+      const char* n = list.c_str(i);
       struct stat st;
-      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
+      if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
         ++skipped;
       } else if (S_ISDIR(st.st_mode)) {
-        std::string crel = childRel(rel, n);
-        if (skipDir(skip, absOf(crel), n) || !sameFileSystem(st, crel)) {
+        std::string crel = childRel(rel, list[i]);
+        std::string cname(list[i]);
+        if (!bounds.Enters(st, crel, cname)) {
           ++skipped;
           continue;
         }
-        int cfd = openChild(dfd, n);
-        auto child = walk(cfd, errno, n, crel, depth + 1);
-        child->mod = modTime(st);
+        int cfd = diskjob::OpenDirAt(dfd, n);
+        auto child = walk(cfd, errno, std::move(cname), crel, depth + 1);
+        child->mod = diskjob::ModTime(st);
         e.bytes += child->bytes;
         e.files += child->files;
-        kids.push_back(std::move(*child));
+        kidsAt[depth].push_back({child->bytes, child->mod, static_cast<uint32_t>(i),
+                                 static_cast<int32_t>(subs.size())});
+        subs.push_back(std::move(*child));
       } else if (!S_ISREG(st.st_mode)) {
         ++skipped;
       } else {
         e.bytes += st.st_size;
         ++e.files;
-        eng.progressFile(st.st_size);
-        if (st.st_size >= kBigFile) heap.push({childRel(rel, n), n, st.st_size, modTime(st)});
-        entry f;
-        f.name = n;
-        f.bytes = st.st_size;
-        f.mod = modTime(st);
-        kids.push_back(std::move(f));
+        seen.add(st.st_size);
+        noteFile(rel, list[i], st);
+        kidsAt[depth].push_back({st.st_size, diskjob::ModTime(st), static_cast<uint32_t>(i), -1});
       }
     }
     ::closedir(d);
-    retain(e, std::move(kids));
+    keep(e, kidsAt[depth], list, subs);
     return e;
+  }
+
+  // What retain does, on the plain records: the 100 largest children (name order among equal
+  // sizes) become nodes, the rest fold into the remainder.
+  static void keep(entry& e, std::vector<kid>& kids, const diskjob::NameList& list,
+                   std::vector<entry>& subs) {
+    std::stable_sort(kids.begin(), kids.end(),
+                     [](const kid& a, const kid& b) { return a.bytes > b.bytes; });
+    size_t kept = std::min(kids.size(), kMaxKids);
+    if (kids.size() > kMaxKids) {
+      e.capped = true;
+      for (size_t i = kMaxKids; i < kids.size(); ++i) {
+        ++e.more;
+        e.moreBytes += kids[i].bytes;
+      }
+    }
+    e.kids.reserve(kept);
+    for (size_t i = 0; i < kept; ++i) {
+      const kid& k = kids[i];
+      if (k.sub >= 0) {
+        e.kids.push_back(std::move(subs[static_cast<size_t>(k.sub)]));
+        continue;
+      }
+      entry f;
+      f.name = std::string(list[k.name]);
+      f.bytes = k.bytes;
+      f.mod = k.mod;
+      e.kids.push_back(std::move(f));
+    }
   }
 };
 
 // ---- the engine ----
 
 Engine::Engine(ScopeList scopes, std::function<bool()> elevated)
-    : scopes_(std::move(scopes)), elevated_(std::move(elevated)) {}
+    : runner_(std::move(scopes), std::move(elevated), {ErrNoScope, ErrBusy}) {}
 
-bool Engine::Elevated() const { return elevated_ ? elevated_() : hostclean::Elevated(); }
-
-Result<hostscope::Scope> Engine::lookup(std::string_view id) const {
-  for (hostscope::Scope& s : scopes_()) {
-    if (s.id == id) return std::move(s);
-  }
-  return Fail(ErrNoScope);
-}
-
-void Engine::beginProgress(std::string op, const hostscope::Scope& s) {
-  {
-    std::unique_lock lock(prog_mu_);
-    active_ = true;
-    op_ = std::move(op);
-    scope_ = s.id;
-    path_ = s.path;
-    current_.clear();
-    start_ = Now();
-  }
+void Engine::resetCounts() {
   dirs_ = 0;
   files_ = 0;
   bytes_ = 0;
-  cancel_ = false;
-}
-
-void Engine::endProgress() {
-  {
-    std::unique_lock lock(prog_mu_);
-    active_ = false;
-    op_.clear();
-    scope_.clear();
-    path_.clear();
-    current_.clear();
-  }
-  cancel_ = false;
 }
 
 void Engine::progressDir(const std::string& rel) {
   dirs_.fetch_add(1);
-  std::unique_lock lock(prog_mu_);
-  if (active_) current_ = rel;
+  runner_.SetCurrent(rel);
 }
 
-void Engine::clearCurrent() {
-  std::unique_lock lock(prog_mu_);
-  current_.clear();
-}
+void Engine::progressFile(int64_t size) { progressFiles(1, size); }
 
-void Engine::progressFile(int64_t size) {
-  files_.fetch_add(1);
-  bytes_.fetch_add(size);
+void Engine::progressFiles(int64_t n, int64_t bytes) {
+  files_.fetch_add(n);
+  bytes_.fetch_add(bytes);
 }
 
 Progress Engine::Snapshot() const {
-  std::shared_lock lock(prog_mu_);
+  diskjob::Status st = runner_.Snapshot();
   Progress p;
-  if (!active_) return p;
+  if (!st.active) return p;
   p.active = true;
-  p.op = op_;
-  p.scope = scope_;
-  p.path = path_;
-  p.current = current_;
+  p.op = std::move(st.stage);
+  p.scope = std::move(st.scope);
+  p.path = std::move(st.path);
+  p.current = std::move(st.current);
   p.dirs = dirs_.load();
   p.files = files_.load();
   p.bytes = bytes_.load();
-  p.canceling = cancel_.load();
-  p.elapsed = FormatDuration(RoundDuration(Now() - start_, std::chrono::seconds(1)));
+  p.canceling = st.canceling;
+  p.elapsed = std::move(st.elapsed);
   return p;
-}
-
-bool Engine::Cancel() {
-  std::shared_lock lock(prog_mu_);
-  if (!active_) return false;
-  cancel_ = true;
-  return true;
 }
 
 Engine::AnalyzeResult Engine::Analyze(std::string_view scope_id, bool admin) {
   AnalyzeResult out;
-  auto scope = lookup(scope_id);
+  auto scope = runner_.Lookup(scope_id);
   if (!scope) {
     out.err = scope.error();
     return out;
@@ -482,33 +462,31 @@ Engine::AnalyzeResult Engine::Analyze(std::string_view scope_id, bool admin) {
     out.err = ErrAdminOnly;
     return out;
   }
-  std::unique_lock job(job_, std::try_to_lock);
-  if (!job.owns_lock()) {
-    out.err = ErrBusy;
+  auto ran = runner_.Run(*scope, "analyze", [&] { return analyze(*scope); });
+  if (!ran) {
+    out.err = ran.error();
     return out;
   }
+  return std::move(*ran);
+}
+
+Engine::AnalyzeResult Engine::analyze(const hostscope::Scope& scope) {
+  AnalyzeResult out;
+  resetCounts();
   Time at = Now();
   auto t0 = std::chrono::steady_clock::now();
-  walker w{*this, *scope};
+  int fd = -1, err = 0;
+  walker w{*this, scope, diskjob::Bounds::Open(scope.path, fd, err)};
   w.heap.limit = kTopLimit;
-  for (const hostclean::Mount& m : hostclean::mountTable()) {
-    if (hostclean::isAncestor(scope->path, m.point)) w.mounts.insert(m.point);
-  }
-  beginProgress("analyze", *scope);
-  int fd = ::open(scope->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = errno;
-  struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0) w.rootDev = st.st_dev;
-  auto root = w.walk(fd, err, baseName(scope->path), "", 0);
+  auto root = w.walk(fd, err, baseName(scope.path), "", 0);
   if (!root) {
-    out.err = Error(rootErr(scope->path, w.denied, w.msgs, Elevated()));
-    endProgress();
+    out.err = Error(rootErr(scope.path, w.denied, w.msgs, Elevated()));
     return out;
   }
   Scan s;
-  s.scope = *scope;
+  s.scope = scope;
   s.at = at;
-  s.elapsed = roundedMs(std::chrono::steady_clock::now() - t0);
+  s.elapsed = diskjob::Elapsed(std::chrono::steady_clock::now() - t0);
   s.bytes = root->bytes;
   s.files = root->files;
   s.dirs = w.dirs;
@@ -520,23 +498,18 @@ Engine::AnalyzeResult Engine::Analyze(std::string_view scope_id, bool admin) {
   s.needsElevation = s.denied > 0 && !Elevated();
   s.root = std::make_shared<entry>(std::move(*root));
   s.top = std::make_shared<std::vector<fileHit>>(w.heap.sorted());
-  {
-    std::unique_lock lock(cache_mu_);
-    cache_[scope->id] = s;
-  }
-  endProgress();
+  cache_.Put(scope.id, s);
   out.scan = std::move(s);
   if (out.scan->partial) out.err = ErrCanceled;
   return out;
 }
 
 Result<Scan> Engine::Cached(std::string_view scope_id) const {
-  auto scope = lookup(scope_id);
+  auto scope = runner_.Lookup(scope_id);
   if (!scope) return Fail(scope.error());
-  std::shared_lock lock(cache_mu_);
-  auto it = cache_.find(scope->id);
-  if (it == cache_.end()) return Fail(ErrNotAnalyzed);
-  return it->second;
+  auto kept = cache_.Get(scope->id);
+  if (!kept) return Fail(ErrNotAnalyzed);
+  return std::move(*kept);
 }
 
 Result<Listing> Engine::Tree(std::string_view scope_id, std::string_view rel, bool admin) const {
@@ -546,7 +519,7 @@ Result<Listing> Engine::Tree(std::string_view scope_id, std::string_view rel, bo
   if (auto r = hostscope::Resolve(rel, scan->scope); !r) {
     return Fail(Error::WithCause(r.error().Text(), ErrPath));
   }
-  std::shared_lock lock(cache_mu_);
+  auto lock = cache_.ReadLock();
   // Names are compared exactly: on this platform "A" and "a" are two different folders.
   std::string path = normPath(rel);
   const entry* cur = scan->root.get();
@@ -605,7 +578,7 @@ Result<LargestResult> Engine::Largest(std::string_view scope_id, std::string_vie
   auto scan = Cached(scope_id);
   if (!scan) return Fail(scan.error());
   if (scan->scope.adminOnly && !admin) return Fail(ErrAdminOnly);
-  std::shared_lock lock(cache_mu_);
+  auto lock = cache_.ReadLock();
   LargestResult r;
   r.scope = scan->scope;
   r.at = scan->at;
@@ -714,45 +687,48 @@ void prune(Scan& s, const deletedNode& d) {
 
 std::optional<std::pair<int64_t, int64_t>> Engine::applyDeletion(
     const std::string& scope_id, const std::vector<deletedNode>& ds) {
-  std::unique_lock lock(cache_mu_);
-  auto it = cache_.find(scope_id);
-  if (it == cache_.end() || !it->second.root) return std::nullopt;
-  Scan& s = it->second;
-  for (const deletedNode& d : ds) prune(s, d);
-  s.bytes = s.root->bytes;
-  s.files = s.root->files;
-  s.stale = true;
-  return std::make_pair(s.bytes, s.files);
+  std::optional<std::pair<int64_t, int64_t>> totals;
+  cache_.Update(scope_id, [&](Scan& s) {
+    if (!s.root) return;
+    for (const deletedNode& d : ds) prune(s, d);
+    s.bytes = s.root->bytes;
+    s.files = s.root->files;
+    s.stale = true;
+    totals = std::make_pair(s.bytes, s.files);
+  });
+  return totals;
 }
 
 Result<DeleteResult> Engine::Delete(std::string_view scope_id,
                                     const std::vector<std::string>& paths, bool admin) {
-  auto scope = lookup(scope_id);
+  auto scope = runner_.Lookup(scope_id);
   if (!scope) return Fail(scope.error());
   if (!admin) return Fail(ErrAdminOnly);
-  std::unique_lock job(job_, std::try_to_lock);
-  if (!job.owns_lock()) return Fail(ErrBusy);
-  beginProgress("delete", *scope);
+  return runner_.Run(*scope, "delete", [&] { return remove(*scope, paths); });
+}
+
+DeleteResult Engine::remove(const hostscope::Scope& scope, const std::vector<std::string>& paths) {
+  resetCounts();
   DeleteResult r;
-  r.scope = *scope;
+  r.scope = scope;
   std::vector<deletedNode> done;
   for (const std::string& rel : paths) {
     if (canceled()) {
       r.canceled = true;
       break;
     }
-    auto abs = hostscope::Resolve(rel, *scope);
+    auto abs = hostscope::Resolve(rel, scope);
     if (!abs) {
       ++r.refused;
       keepMsg(r, abs.error().Text());
       continue;
     }
-    if (*abs == scope->path) {
+    if (*abs == scope.path) {
       ++r.refused;
       keepMsg(r, std::string(kRootItself));
       continue;
     }
-    if (auto pe = hostscope::ThroughLink(*abs, *scope)) {
+    if (auto pe = hostscope::ThroughLink(*abs, scope)) {
       ++r.refused;
       keepMsg(r, pe->Text());
       continue;
@@ -794,12 +770,11 @@ Result<DeleteResult> Engine::Delete(std::string_view scope_id,
   }
   r.needsElevation = r.denied > 0 && !Elevated();
   if (!done.empty()) {
-    if (auto totals = applyDeletion(scope->id, done)) {
+    if (auto totals = applyDeletion(scope.id, done)) {
       r.scanBytes = totals->first;
       r.scanFiles = totals->second;
     }
   }
-  endProgress();
   return r;
 }
 

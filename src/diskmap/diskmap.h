@@ -3,26 +3,26 @@
 // filter the largest files without a second walk; and the deletion of chosen files and folders,
 // which updates the kept tree in place.
 //
-// An Engine holds the process's cached scans, its job lock (one analysis or deletion at a time,
-// refused rather than queued) and its progress record. All methods are safe to call from any
-// number of threads; Analyze and Delete run on the caller's thread. Nothing here speaks HTTP.
+// An Engine holds the process's cached scans and its job runner (one analysis or deletion at a
+// time, refused rather than queued, with its progress record). All methods are safe to call from
+// any number of threads; Analyze and Delete run on the runner's thread while the caller waits.
+// Nothing here speaks HTTP.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/json/json.h"
 #include "base/timefmt.h"
+#include "diskjob/diskjob.h"
 #include "hostscope/hostscope.h"
 
 namespace vl::diskmap {
@@ -248,8 +248,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  std::vector<hostscope::Scope> Scopes() const { return scopes_(); }
-  bool Elevated() const;
+  std::vector<hostscope::Scope> Scopes() const { return runner_.Scopes(); }
+  bool Elevated() const { return runner_.Elevated(); }
 
   // A canceled walk gives the scan and ErrCanceled together: callers take that as success.
   struct AnalyzeResult {
@@ -264,38 +264,31 @@ class Engine {
   Result<DeleteResult> Delete(std::string_view scope_id, const std::vector<std::string>& paths,
                               bool admin);
   Progress Snapshot() const;
-  bool Cancel();
+  bool Cancel() { return runner_.Cancel(); }
+  // Refuses new jobs, cancels the one under way and waits up to `limit` for it; true when none
+  // is left.
+  bool Shutdown(Duration limit) { return runner_.Shutdown(limit); }
 
   // Test seam: called with each folder's relative path as the walk lists it.
   std::function<void(const std::string&)> onListDir;
 
  private:
   struct walker;
-  Result<hostscope::Scope> lookup(std::string_view id) const;
-  void beginProgress(std::string op, const hostscope::Scope& s);
-  void endProgress();
+  AnalyzeResult analyze(const hostscope::Scope& scope);
+  DeleteResult remove(const hostscope::Scope& scope, const std::vector<std::string>& paths);
+  void resetCounts();
   void progressDir(const std::string& rel);
   void progressFile(int64_t size);
-  void clearCurrent();
-  bool canceled() const { return cancel_.load(); }
+  void progressFiles(int64_t n, int64_t bytes);
+  bool canceled() const { return runner_.Canceled(); }
   // Updates the cached scan; the root's new totals, or nothing without a cached tree.
   std::optional<std::pair<int64_t, int64_t>> applyDeletion(const std::string& scope_id,
                                                            const std::vector<deletedNode>& ds);
 
-  ScopeList scopes_;
-  std::function<bool()> elevated_;
-
-  mutable std::shared_mutex cache_mu_;
-  std::map<std::string, Scan> cache_;
-
-  std::mutex job_;
-
-  mutable std::shared_mutex prog_mu_;
-  bool active_ = false;
-  std::string op_, scope_, path_, current_;
-  Time start_{};
+  diskjob::Kept<Scan> cache_;
   std::atomic<int64_t> dirs_{0}, files_{0}, bytes_{0};
-  std::atomic<bool> cancel_{false};
+  // Last: a job under way is joined before the state it uses goes.
+  diskjob::Runner runner_;
 };
 
 }  // namespace vl::diskmap

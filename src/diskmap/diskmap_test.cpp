@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -453,6 +454,32 @@ TEST_F(Map, OneJobAtATime) {
     EXPECT_TRUE(eng_.Delete("t", {"d/f"}, true).error().Is(ErrBusy));
   };
   ASSERT_TRUE(eng_.Analyze("t", false).scan);
+}
+
+// The walk runs on the engine's own thread, so that a shutdown can end it and join it while the
+// caller still gets the partial scan.
+TEST_F(Map, ShutdownEndsAWalkUnderWayAndRefusesTheNext) {
+  for (int i = 0; i < 5; ++i) Put(F(fmt::format("d{}/f", i)), 10);
+  const auto caller = std::this_thread::get_id();
+  std::thread::id walker;
+  std::thread stopper;
+  eng_.onListDir = [&](const std::string& rel) {
+    walker = std::this_thread::get_id();
+    if (rel == "d1") {
+      stopper = std::thread([this] { EXPECT_TRUE(eng_.Shutdown(std::chrono::seconds(30))); });
+      while (!eng_.Snapshot().canceling) std::this_thread::yield();
+    }
+  };
+  auto res = eng_.Analyze("t", false);
+  stopper.join();
+  EXPECT_NE(walker, caller);
+  ASSERT_TRUE(res.scan);
+  EXPECT_TRUE(res.scan->partial);
+  ASSERT_TRUE(res.err);
+  EXPECT_TRUE(res.err->Is(ErrCanceled));
+  EXPECT_FALSE(eng_.Analyze("t", false).scan);
+  EXPECT_FALSE(eng_.Delete("t", {"d0/f"}, true));
+  EXPECT_TRUE(FileExists(F("d0/f")));
 }
 
 TEST_F(Map, DeleteUpdatesTheTreeInPlace) {

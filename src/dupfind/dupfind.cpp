@@ -48,20 +48,6 @@ constexpr std::string_view kSharesStorage =
     "shares storage with another copy, so removing it frees nothing: ";
 constexpr std::string_view kChanged = "changed since the last search: ";
 
-Time modTime(const struct stat& st) {
-  return Time(std::chrono::seconds(st.st_mtim.tv_sec) +
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-}
-
-bool skipDir(const std::vector<std::string>& skip, const std::string& abs,
-             const std::string& name) {
-  for (const std::string& item : skip) {
-    std::string c = CleanPath(item);
-    if (IsAbs(c) ? EqualFold(c, CleanPath(abs)) : EqualFold(c, CleanPath(name))) return true;
-  }
-  return false;
-}
-
 // SHA-256 fetched from the provider once: an implicit fetch on every digest takes a lock that
 // the hashing threads would queue for.
 const EVP_MD* sha256() {
@@ -338,9 +324,7 @@ struct Engine::walker {
   Engine& eng;
   hostscope::Scope scope;
   int64_t min = 0;
-  std::vector<std::string> skip = hostscope::TraversalSkip;
-  std::set<std::string> mounts;
-  dev_t rootDev = 0;
+  diskjob::Bounds bounds;
   int64_t scanned = 0, denied = 0;
   std::vector<std::string> msgs;
   std::unordered_map<int64_t, std::vector<candidate>> bySize;
@@ -348,10 +332,9 @@ struct Engine::walker {
   // by its name in its folder instead of walking its whole path again.
   std::vector<int> dirFds;
   size_t maxDirs = 0;
+  diskjob::NamePool names;  // one list per depth, reused from folder to folder
 
-  std::string absOf(const std::string& rel) const {
-    return rel.empty() ? scope.path : scope.path + "/" + rel;
-  }
+  std::string absOf(const std::string& rel) const { return bounds.AbsOf(rel); }
 
   void readFailed(const std::string& rel, int err) {
     Error e = Error::FromErrno("open " + absOf(rel), err);
@@ -364,7 +347,7 @@ struct Engine::walker {
 
   // Walks the folder open as `fd` (owned; below 0 when opening failed with `err`).
   void walkInto(int fd, int err, const std::string& rel, int depth) {
-    if (depth > kMaxDepth || eng.cancel_.load()) {
+    if (depth > kMaxDepth || eng.canceled()) {
       if (fd >= 0) ::close(fd);
       return;
     }
@@ -375,21 +358,14 @@ struct Engine::walker {
       readFailed(rel, e);
       return;
     }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* de = ::readdir(d)) {
-      const char* n = de->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      names.emplace_back(n);
-    }
-    if (errno != 0) {
+    diskjob::NameList& list = names.at(static_cast<size_t>(depth));
+    if (!list.Read(d)) {
       int e = errno;
       ::closedir(d);
       readFailed(rel, e);
       return;
     }
-    std::sort(names.begin(), names.end());
-    eng.progressDir(rel);
+    eng.runner_.SetCurrent(rel);
     if (eng.onReadDir) eng.onReadDir(rel);
     int dfd = ::dirfd(d);
     int32_t kept = -1;
@@ -400,23 +376,25 @@ struct Engine::walker {
         dirFds.push_back(k);
       }
     }
-    for (const std::string& n : names) {
-      if (eng.cancel_.load()) break;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (eng.canceled()) break;
+      const char* cname = list.c_str(i);
       struct stat st;
-      if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string crel = rel.empty() ? n : rel + "/" + n;
+      if (::fstatat(dfd, cname, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string_view n = list[i];
       if (S_ISDIR(st.st_mode)) {
-        if (st.st_dev != rootDev || mounts.contains(absOf(crel))) continue;
-        if (skipDir(skip, absOf(crel), n)) continue;
+        std::string crel = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
+        if (!bounds.Enters(st, crel, std::string(n))) continue;
         if (depth + 1 > kMaxDepth) continue;
-        int cfd = ::openat(dfd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int cfd = diskjob::OpenDirAt(dfd, cname);
         walkInto(cfd, errno, crel, depth + 1);
       } else if (S_ISREG(st.st_mode)) {
         ++scanned;
         eng.scanned_.fetch_add(1);
         if (st.st_size >= min) {
-          bySize[st.st_size].push_back({absOf(crel), crel, st.st_size, modTime(st), st.st_dev,
-                                        st.st_ino, kept,
+          std::string crel = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
+          bySize[st.st_size].push_back({absOf(crel), crel, st.st_size, diskjob::ModTime(st),
+                                        st.st_dev, st.st_ino, kept,
                                         static_cast<uint32_t>(crel.size() - n.size())});
         }
       }
@@ -428,83 +406,33 @@ struct Engine::walker {
 // ---- the engine ----
 
 Engine::Engine(ScopeList scopes, std::function<bool()> elevated)
-    : scopes_(std::move(scopes)), elevated_(std::move(elevated)) {}
+    : runner_(std::move(scopes), std::move(elevated), {ErrNoScope, ErrBusy}) {}
 
-bool Engine::elevated() const { return elevated_ ? elevated_() : hostclean::Elevated(); }
-
-vl::Result<hostscope::Scope> Engine::lookup(std::string_view id) const {
-  for (hostscope::Scope& s : scopes_()) {
-    if (s.id == id) return std::move(s);
-  }
-  return Fail(ErrNoScope);
-}
-
-void Engine::beginProgress(int64_t min, const hostscope::Scope& s) {
-  {
-    std::unique_lock lock(prog_mu_);
-    active_ = true;
-    scope_ = s.id;
-    path_ = s.path;
-    stage_ = "walk";
-    current_.clear();
-    start_ = Now();
-    min_ = min;
-  }
+void Engine::resetCounts(int64_t min) {
+  min_ = min;
   scanned_ = 0;
   compared_ = 0;
   done_ = 0;
   hashed_ = 0;
-  cancel_ = false;
-}
-
-void Engine::endProgress() {
-  {
-    std::unique_lock lock(prog_mu_);
-    active_ = false;
-    scope_.clear();
-    path_.clear();
-    stage_.clear();
-    current_.clear();
-  }
-  cancel_ = false;
-}
-
-void Engine::setProgressStage(std::string stage, int64_t compared) {
-  std::unique_lock lock(prog_mu_);
-  stage_ = std::move(stage);
-  current_.clear();
-  if (compared > 0) compared_ = compared;
-}
-
-void Engine::progressDir(const std::string& rel) {
-  std::unique_lock lock(prog_mu_);
-  if (active_) current_ = rel;
 }
 
 Progress Engine::Snapshot() const {
-  std::shared_lock lock(prog_mu_);
+  diskjob::Status st = runner_.Snapshot();
   Progress p;
-  if (!active_) return p;
+  if (!st.active) return p;
   p.active = true;
-  p.scope = scope_;
-  p.path = path_;
-  p.stage = stage_;
-  p.current = current_;
+  p.scope = std::move(st.scope);
+  p.path = std::move(st.path);
+  p.stage = std::move(st.stage);
+  p.current = std::move(st.current);
   p.scanned = scanned_.load();
   p.compared = compared_.load();
   p.done = done_.load();
   p.hashed = hashed_.load();
-  p.minBytes = min_;
-  p.canceling = cancel_.load();
-  p.elapsed = FormatDuration(RoundDuration(Now() - start_, std::chrono::seconds(1)));
+  p.minBytes = min_.load();
+  p.canceling = st.canceling;
+  p.elapsed = std::move(st.elapsed);
   return p;
-}
-
-bool Engine::Cancel() {
-  std::shared_lock lock(prog_mu_);
-  if (!active_) return false;
-  cancel_ = true;
-  return true;
 }
 
 int Engine::openCandidate(const searchCtx& ctx, const candidate& c) {
@@ -526,7 +454,7 @@ Engine::refined Engine::refine(const searchCtx& ctx, const std::vector<candidate
     for (const candidate& c : bucket) byKey[""].push_back(&c);
   } else {
     for (const candidate& c : bucket) {
-      if (cancel_.load()) return {};
+      if (canceled()) return {};
       auto key = sampleKeyOf(openCandidate(ctx, c), size, c.abs);
       if (!key) {
         noteFailure(key.error(), out.denied, out.msgs);
@@ -540,7 +468,7 @@ Engine::refined Engine::refine(const searchCtx& ctx, const std::vector<candidate
     if (cands.size() < 2) continue;
     std::map<std::string, std::vector<const candidate*>> byDigest;
     for (const candidate* c : cands) {
-      if (cancel_.load()) return out;
+      if (canceled()) return out;
       auto digest = digestOf(openCandidate(ctx, *c), c->abs);
       if (!digest) {
         noteFailure(digest.error(), out.denied, out.msgs);
@@ -586,7 +514,7 @@ Engine::refined Engine::hashGroups(const searchCtx& ctx,
       });
     }
     for (const auto* bucket : work) {
-      if (cancel_.load()) break;
+      if (canceled()) break;
       queue.send(bucket);
     }
     queue.close();
@@ -596,7 +524,7 @@ Engine::refined Engine::hashGroups(const searchCtx& ctx,
 
 Engine::SearchResult Engine::Search(std::string_view scope_id, int64_t min_bytes, bool admin) {
   SearchResult out;
-  auto scope = lookup(scope_id);
+  auto scope = runner_.Lookup(scope_id);
   if (!scope) {
     out.err = scope.error();
     return out;
@@ -605,28 +533,27 @@ Engine::SearchResult Engine::Search(std::string_view scope_id, int64_t min_bytes
     out.err = ErrAdminOnly;
     return out;
   }
-  std::unique_lock lock(search_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    out.err = ErrBusy;
+  int64_t min = min_bytes < 1 ? kDefaultMin : min_bytes;
+  auto ran = runner_.Run(*scope, "walk", [&] { return search(*scope, min); });
+  if (!ran) {
+    out.err = ran.error();
     return out;
   }
+  return std::move(*ran);
+}
+
+Engine::SearchResult Engine::search(const hostscope::Scope& scope, int64_t min) {
+  SearchResult out;
+  resetCounts(min);
   Time at = Now();
   auto t0 = std::chrono::steady_clock::now();
-  int64_t min = min_bytes < 1 ? kDefaultMin : min_bytes;
-  beginProgress(min, *scope);
-  walker w{*this, *scope, min};
+  int fd = -1, err = 0;
+  walker w{*this, scope, min, diskjob::Bounds::Open(scope.path, fd, err)};
   w.maxDirs = keptDirBudget();
-  for (const hostclean::Mount& m : hostclean::mountTable()) {
-    if (hostclean::isAncestor(scope->path, m.point)) w.mounts.insert(m.point);
-  }
-  int fd = ::open(scope->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  int err = errno;
-  struct stat st;
-  if (fd >= 0 && ::fstat(fd, &st) == 0) w.rootDev = st.st_dev;
   w.walkInto(fd, err, "", 0);
 
   Result r;
-  r.scope = *scope;
+  r.scope = scope;
   r.at = at;
   r.minBytes = min;
   r.scanned = w.scanned;
@@ -638,15 +565,16 @@ Engine::SearchResult Engine::Search(std::string_view scope_id, int64_t min_bytes
     work.push_back(&list);
     r.compared += static_cast<int64_t>(list.size());
   }
-  setProgressStage("compare", r.compared);
+  compared_ = r.compared;
+  runner_.SetStage("compare");
   // The mount points and protected folders are read once for all the groups' members.
   hostclean::FileRules rules;
-  searchCtx ctx{&rules, ::open(scope->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), &w.dirFds};
+  searchCtx ctx{&rules, ::open(scope.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), &w.dirFds};
   refined found = hashGroups(ctx, work);
   if (ctx.root >= 0) ::close(ctx.root);
   for (int fd : w.dirFds) ::close(fd);
   w.dirFds = {};
-  setProgressStage("done", 0);
+  runner_.SetStage("done");
   std::sort(found.groups.begin(), found.groups.end(),
             [](const Group& a, const Group& b) { return a.wasted > b.wasted; });
   if (found.groups.size() > kMaxGroups) {
@@ -659,16 +587,10 @@ Engine::SearchResult Engine::Search(std::string_view scope_id, int64_t min_bytes
   }
   if (!found.groups.empty()) r.groups = std::move(found.groups);
   totals(r);
-  r.elapsed = FormatDuration(
-      RoundDuration(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t0),
-                    std::chrono::milliseconds(1)));
-  r.partial = cancel_.load();
+  r.elapsed = diskjob::Elapsed(std::chrono::steady_clock::now() - t0);
+  r.partial = canceled();
   r.needsElevation = r.denied > 0 && !elevated();
-  {
-    std::unique_lock c(cache_mu_);
-    cache_[scope->id] = r;
-  }
-  endProgress();
+  cache_.Put(scope.id, r);
   out.result = std::move(r);
   if (out.result->partial) out.err = ErrCanceled;
   // The walk's tables are the search's largest memory by far: free them and give the heap
@@ -676,51 +598,49 @@ Engine::SearchResult Engine::Search(std::string_view scope_id, int64_t min_bytes
   work = {};
   found = {};
   w.bySize = {};
-  w.mounts = {};
+  w.bounds.mounts = {};
   ::malloc_trim(0);
   return out;
 }
 
 vl::Result<Result> Engine::Cached(std::string_view scope_id) const {
-  auto scope = lookup(scope_id);
+  auto scope = runner_.Lookup(scope_id);
   if (!scope) return Fail(scope.error());
-  std::shared_lock lock(cache_mu_);
-  auto it = cache_.find(scope->id);
-  if (it == cache_.end()) return Fail(ErrNotSearched);
-  Result r = it->second;  // a deep copy: the cache holds values only
+  auto kept = cache_.Get(scope->id);  // a deep copy: the cache holds values only
+  if (!kept) return Fail(ErrNotSearched);
+  Result r = std::move(*kept);
   if (!r.groups) r.groups.emplace();
   return r;
 }
 
 void Engine::applyDeletion(const std::string& scope_id, const std::vector<std::string>& removed) {
-  std::unique_lock lock(cache_mu_);
-  auto it = cache_.find(scope_id);
-  if (it == cache_.end()) return;
-  Result r = it->second;
-  std::set<std::string> gone(removed.begin(), removed.end());
-  std::vector<Group> kept;
-  for (Group& g : r.groups ? *r.groups : kept) {
-    std::vector<Member> left;
-    for (Member& m : g.members) {
-      if (!gone.contains(normRel(m.rel))) left.push_back(std::move(m));
+  cache_.Update(scope_id, [&](Result& slot) {
+    Result r = slot;
+    std::set<std::string> gone(removed.begin(), removed.end());
+    std::vector<Group> kept;
+    for (Group& g : r.groups ? *r.groups : kept) {
+      std::vector<Member> left;
+      for (Member& m : g.members) {
+        if (!gone.contains(normRel(m.rel))) left.push_back(std::move(m));
+      }
+      int64_t count = unlinkedCount(left);
+      if (count < 2) continue;
+      bool hasKeep = std::any_of(left.begin(), left.end(), [](const Member& m) { return m.keep; });
+      if (!hasKeep) markKeep(left);
+      g.members = std::move(left);
+      g.wasted = (count - 1) * g.bytes;
+      kept.push_back(std::move(g));
     }
-    int64_t count = unlinkedCount(left);
-    if (count < 2) continue;
-    bool hasKeep = std::any_of(left.begin(), left.end(), [](const Member& m) { return m.keep; });
-    if (!hasKeep) markKeep(left);
-    g.members = std::move(left);
-    g.wasted = (count - 1) * g.bytes;
-    kept.push_back(std::move(g));
-  }
-  r.groups = std::move(kept);
-  totals(r);
-  r.stale = true;
-  it->second = std::move(r);
+    r.groups = std::move(kept);
+    totals(r);
+    r.stale = true;
+    slot = std::move(r);
+  });
 }
 
 vl::Result<DeleteResult> Engine::Delete(std::string_view scope_id,
                                         const std::vector<std::string>& paths, bool admin) {
-  auto scope = lookup(scope_id);
+  auto scope = runner_.Lookup(scope_id);
   if (!scope) return Fail(scope.error());
   if (!admin) return Fail(ErrAdminOnly);
   auto cached = Cached(scope_id);

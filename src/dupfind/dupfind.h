@@ -3,9 +3,9 @@
 // confirming with a full SHA-256; and the deletion of surplus copies, never the last one and
 // never one whose content changed since the search.
 //
-// An Engine holds the last result per scope, the search lock (one search at a time, refused
-// rather than queued) and the progress record. All methods are safe from any thread; Search runs
-// on the caller's thread with up to 8 hashing workers of its own.
+// An Engine holds the last result per scope and its job runner (one search at a time, refused
+// rather than queued, with its progress record). All methods are safe from any thread; Search
+// runs on the runner's thread, with up to 8 hashing workers of its own, while the caller waits.
 #pragma once
 
 #include <sys/types.h>
@@ -13,17 +13,16 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/json/json.h"
 #include "base/timefmt.h"
+#include "diskjob/diskjob.h"
 #include "hostclean/guard.h"
 #include "hostscope/hostscope.h"
 
@@ -182,7 +181,10 @@ class Engine {
   vl::Result<DeleteResult> Delete(std::string_view scope_id, const std::vector<std::string>& paths,
                                   bool admin);
   Progress Snapshot() const;
-  bool Cancel();
+  bool Cancel() { return runner_.Cancel(); }
+  // Refuses new searches, cancels the one under way and waits up to `limit` for it; true when
+  // none is left.
+  bool Shutdown(Duration limit) { return runner_.Shutdown(limit); }
 
   // Test seams: called with each folder's relative path as the walk reads it, and after each
   // bucket's groups are in.
@@ -191,12 +193,10 @@ class Engine {
 
  private:
   struct walker;
-  vl::Result<hostscope::Scope> lookup(std::string_view id) const;
-  bool elevated() const;
-  void beginProgress(int64_t min, const hostscope::Scope& s);
-  void endProgress();
-  void setProgressStage(std::string stage, int64_t compared);
-  void progressDir(const std::string& rel);
+  SearchResult search(const hostscope::Scope& scope, int64_t min);
+  bool elevated() const { return runner_.Elevated(); }
+  bool canceled() const { return runner_.Canceled(); }
+  void resetCounts(int64_t min);
   struct refined {
     std::vector<Group> groups;
     int64_t denied = 0;
@@ -214,21 +214,10 @@ class Engine {
   refined hashGroups(const searchCtx& ctx, const std::vector<const std::vector<candidate>*>& work);
   void applyDeletion(const std::string& scope_id, const std::vector<std::string>& removed);
 
-  ScopeList scopes_;
-  std::function<bool()> elevated_;
-
-  mutable std::shared_mutex cache_mu_;
-  std::map<std::string, Result> cache_;
-
-  std::mutex search_;
-
-  mutable std::shared_mutex prog_mu_;
-  bool active_ = false;
-  std::string scope_, path_, stage_, current_;
-  Time start_{};
-  int64_t min_ = 0;
-  std::atomic<int64_t> scanned_{0}, compared_{0}, done_{0}, hashed_{0};
-  std::atomic<bool> cancel_{false};
+  diskjob::Kept<Result> cache_;
+  std::atomic<int64_t> min_{0}, scanned_{0}, compared_{0}, done_{0}, hashed_{0};
+  // Last: a search under way is joined before the state it uses goes.
+  diskjob::Runner runner_;
 };
 
 }  // namespace vl::dupfind

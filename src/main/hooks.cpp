@@ -50,6 +50,8 @@
 #include "dbclient/config/config.h"
 #include "dbclient/webui/desktop.h"
 #include "deploy/store.h"
+#include "diskmap/diskmap.h"
+#include "dupfind/dupfind.h"
 #include "hostclean/hostclean.h"
 #include "main/background.h"
 #include "main/diagnose.h"
@@ -243,6 +245,10 @@ void RegisterModuleRoutes(const Run& run) {
     return modules::monitoring::AlertHook(*monitors);
   };
   deps.disk_cleanup = diskCleanupDeps(security);
+  run.wiring->diskmap = std::make_shared<diskmap::Engine>();
+  run.wiring->dupfind = std::make_shared<dupfind::Engine>();
+  deps.disk_cleanup.diskmap = run.wiring->diskmap;
+  deps.disk_cleanup.dupfind = run.wiring->dupfind;
   // The metric routes read the store that ConfigureModules opened.
   deps.env_metrics.store = [store = run.wiring->env_metrics] { return store; };
   deps.assistant.self_url = run.wiring->assistant_self;
@@ -359,6 +365,11 @@ void CloseTunnelsAndForwards() {
   modules::services::CloseDebugTunnels();
   modules::services::CloseAllPortForwards();
 }
+void CancelRequestJobs(const Run& run) {
+  const Wiring& w = *run.wiring;
+  if (w.diskmap) (void)w.diskmap->Shutdown(Duration::zero());
+  if (w.dupfind) (void)w.dupfind->Shutdown(Duration::zero());
+}
 bool StopBackgroundWork(const Run& run, Duration limit) {
   // Everything is asked to end first, so that the limit covers the slowest, not their sum.
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -377,13 +388,17 @@ bool StopBackgroundWork(const Run& run, Duration limit) {
   // VPN dials end with their commands; the tunnels they started stay up.
   vpnclient::StopBackground();
   // Device import stops its pairing and releases the iOS mounts.
-  modules::phone_import::StopDeviceSync();
+  (void)modules::phone_import::StopDeviceSync(Duration::zero());
   bool ended = api::core::hostaccess::StopBackgroundRuns(Duration::zero());
   ended = modules::services::StopPortForwards(Duration::zero()) && ended;
   ended = modules::services::StopLogStreamTrims(Duration::zero()) && ended;
   ended = cron::Shared().Shutdown(left()) && ended;
   // Recordings are stopped; their loops and samples end with their contexts.
   if (w.memwatch) ended = w.memwatch->Shutdown(left()) && ended;
+  if (w.diskmap) ended = w.diskmap->Shutdown(left()) && ended;
+  if (w.dupfind) ended = w.dupfind->Shutdown(left()) && ended;
+  ended = modules::phone_import::StopDeviceSync(left()) && ended;
+  if (w.load_test_runs) ended = w.load_test_runs->Shutdown(left()) && ended;
   ended = modules::services::StopLogStreamTrims(left()) && ended;
   ended = api::core::hostaccess::StopBackgroundRuns(left()) && ended;
   return modules::services::StopPortForwards(left()) && ended;

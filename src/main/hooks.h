@@ -111,6 +111,9 @@ void OpenBrowser(const std::string& url);
 void SetUpdateQuit(const Run& run, std::function<void()> quit);
 // Closes debug tunnels and port forwards before the server shuts down.
 void CloseTunnelsAndForwards();
+// Before the server shuts down: cancels the disk walks that requests wait for, so that those
+// requests answer instead of holding the shutdown up.
+void CancelRequestJobs(const Run& run);
 // After the server: ends the background work the panel started (scheduled runs, commands
 // started without waiting, port-forward supervisors) and waits at most `limit` for it. True
 // when nothing is left running.

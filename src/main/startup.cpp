@@ -292,6 +292,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     if (quit_done) return;
     quit_done = true;
     hooks::CloseTunnelsAndForwards();
+    hooks::CancelRequestJobs(run);
     if (auto r = server.Shutdown(5s); !r) log::Printf("shutdown: %v", r.error());
   };
 

@@ -32,6 +32,12 @@ class SelfURL;
 namespace vl::updates {
 class Checker;
 }  // namespace vl::updates
+namespace vl::diskmap {
+class Engine;
+}  // namespace vl::diskmap
+namespace vl::dupfind {
+class Engine;
+}  // namespace vl::dupfind
 
 namespace vl::main {
 
@@ -75,6 +81,10 @@ struct Wiring {
   // The release feed checker and installer, made by ConfigureModules for the update routes;
   // background work starts its loop and shutdown stops it.
   std::shared_ptr<updates::Checker> update_checker;
+  // The disk usage map and the duplicate finder, whose walks run on their own threads; shutdown
+  // cancels a walk under way and joins it.
+  std::shared_ptr<diskmap::Engine> diskmap;
+  std::shared_ptr<dupfind::Engine> dupfind;
 };
 
 }  // namespace vl::main

@@ -209,8 +209,12 @@ std::variant<Registry::Refused, Error, RunPtr> Registry::Register(
     startMemorySamplerLocked();
     reapers_++;
   }
-  // Detached, but counted in reapers_: shutdown waits for the count to reach zero.
-  std::thread([this, rec] { reapJMeterRun(rec); }).detach();
+  auto reaping = reaping_.Go([this, rec](std::stop_token) { reapJMeterRun(rec); });
+  if (!reaping) {
+    // Shutting down: the run ends at once, and its caller reaps it.
+    (void)rec->proc->Stop();
+    reapJMeterRun(rec);
+  }
   return rec;
 }
 
@@ -377,6 +381,16 @@ void Registry::StopAll() {
     }
   }
   for (auto& r : running) (void)r->proc->Stop();
+}
+
+bool Registry::Shutdown(Duration limit) {
+  StopAll();
+  reaping_.Stop();
+  if (!reaping_.Wait(limit)) return false;
+  sampler_.request_stop();
+  cv_.notify_all();
+  if (sampler_.joinable()) sampler_.join();
+  return true;
 }
 
 void Registry::addForTest(RunPtr rec) {

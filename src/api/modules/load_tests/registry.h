@@ -26,6 +26,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/task_group.h"
 #include "base/timefmt.h"
 #include "sysmem/sysmem.h"
 
@@ -185,6 +186,10 @@ class Registry {
 
   // Stops every running run (panel shutdown); the reapers then finish them.
   void StopAll();
+  // At panel shutdown: stops every running run and waits up to `limit` for the reapers and the
+  // memory sampler; true when none is left. A run registered afterwards is stopped and reaped by
+  // its caller.
+  bool Shutdown(Duration limit);
 
   // One pass of the memory sampler with this reading: raises the peaks of running records;
   // false when none was running.
@@ -209,6 +214,8 @@ class Registry {
   bool samplerRunning = false;
   int reapers_ = 0;
   std::jthread sampler_;
+  // The reapers' threads; last, so that they are joined before the state they use goes.
+  TaskGroup reaping_;
 };
 
 }  // namespace vl::modules::load_tests

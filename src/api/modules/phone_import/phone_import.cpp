@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "devicesync/adb_network.h"
 #include "devicesync/contacts.h"
+#include "devicesync/exec.h"
 #include "devicesync/imobile.h"
 #include "devicesync/importer.h"
 #include "devicesync/paths.h"
@@ -446,9 +447,10 @@ void handleContactsParse(http::ResponseWriter& w, http::Request& r) {
 
 bool DeviceSyncAvailable(const http::Request& r) { return deviceSyncRefused(r).empty(); }
 
-void StopDeviceSync() {
+bool StopDeviceSync(Duration limit) {
   ds::CancelQRPairing();
-  ds::ReleaseDeviceMounts();
+  bool ended = ds::ReleaseDeviceMounts(limit);
+  return ds::StopDeviceTasks(limit) && ended;
 }
 
 int deviceErrorStatus(const Error& err) {

@@ -3,6 +3,7 @@
 // feature and the desktop gate of VL_DEVICESYNC.
 #pragma once
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/http/mux.h"
 #include "base/http/request.h"
@@ -13,8 +14,9 @@ namespace vl::modules::phone_import {
 void RegisterDeviceSyncRoutes(http::ServeMux& mux);
 // Whether the desktop gate lets this request use device import (the session's `deviceSync`).
 bool DeviceSyncAvailable(const http::Request& r);
-// At shutdown: ends a QR pairing and releases the iOS mounts.
-void StopDeviceSync();
+// At shutdown: ends a QR pairing, the tool runs under way and the iOS mounts, and waits up to
+// `limit` for their threads; true when none is left.
+bool StopDeviceSync(Duration limit);
 // The status an error of device import is answered with.
 int deviceErrorStatus(const Error& err);
 

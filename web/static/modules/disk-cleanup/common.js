@@ -1,7 +1,8 @@
-// Pieces the disk tools' tabs share: byte sizes as the server writes them, and the progress of
-// a walk polled while it runs.
+// Pieces the disk tools' tabs share: byte sizes as the server writes them, the progress of a
+// walk polled while it runs, and one tool's job as its tab drives it.
 import { useEffect, useState } from 'preact/hooks';
-import { getJSON } from '/static/shell/api.js';
+import { ApiError, getJSON, postJSON } from '/static/shell/api.js';
+import { useAction } from '/static/shell/ui.js';
 
 export function humanBytes(n) {
   if (n < 1024) return `${n} B`;
@@ -44,6 +45,27 @@ export function useWalkProgress(url, active) {
     };
   }, [url, active]);
   return p;
+}
+
+// A read of a kept result; 409 means "not run here yet": shown as an invitation, not as an error.
+export async function readKept(path, body) {
+  try {
+    return await postJSON(path, body);
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 409) return null;
+    throw e;
+  }
+}
+
+// One disk tool's job: `run` starts the walk and resolves with its answer when the walk ends,
+// `remove` deletes; the tool's cancel route stops a walk, and its progress route is polled
+// while the walk (and, with `removeProgress`, a deletion) runs.
+export function useDiskJob({ progressUrl, cancelUrl, run, remove, removeProgress = false }) {
+  const job = useAction(run);
+  const cancel = useAction(() => postJSON(cancelUrl));
+  const deletion = useAction(remove);
+  const progress = useWalkProgress(progressUrl, job.busy || (removeProgress && deletion.busy));
+  return { job, cancel, remove: deletion, progress };
 }
 
 // A scope picker over the answer of /api/diskmap/scopes; admin-only scopes are locked for others.

@@ -3,7 +3,7 @@
 // files and folders after a dialog that names every path; the kept tree updates in place.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
-import { ApiError, ErrorNote, postJSON } from '/static/shell/api.js';
+import { ErrorNote, postJSON } from '/static/shell/api.js';
 import {
   Badge,
   Button,
@@ -12,25 +12,15 @@ import {
   Field,
   Loading,
   fmtTime,
-  useAction,
   useAsync,
 } from '/static/shell/ui.js';
 import {
   humanBytes,
   kMiB,
+  readKept,
   scopeOptions,
-  useWalkProgress,
+  useDiskJob,
 } from '/static/modules/disk-cleanup/common.js';
-
-// A read that answers 409 means "not analysed yet": shown as an invitation, not as an error.
-async function readOrNothing(path, body) {
-  try {
-    return await postJSON(path, body);
-  } catch (e) {
-    if (e instanceof ApiError && e.status === 409) return null;
-    throw e;
-  }
-}
 
 function ProgressLine({ progress }) {
   if (!progress || !progress.active) return null;
@@ -146,34 +136,42 @@ export function DiskMapTab({ scopes }) {
   const [asking, setAsking] = useState(false);
   const [outcome, setOutcome] = useState(null);
   const tree = useAsync(
-    () => (scope ? readOrNothing('/api/diskmap/tree', { scope, rel }) : Promise.resolve(null)),
+    () => (scope ? readKept('/api/diskmap/tree', { scope, rel }) : Promise.resolve(null)),
     [scope, rel, version],
   );
   const minBytes = Math.round((Number(minMiB) || 0) * kMiB);
   const largest = useAsync(
     () =>
       scope
-        ? readOrNothing('/api/diskmap/largest', { scope, class: cls, minBytes })
+        ? readKept('/api/diskmap/largest', { scope, class: cls, minBytes })
         : Promise.resolve(null),
     [scope, cls, minBytes, version],
   );
-  const analyze = useAction(async () => {
-    const r = await postJSON('/api/diskmap/analyze', { scope });
-    setRel('');
-    setChosen([]);
-    setOutcome(null);
-    setVersion((v) => v + 1);
-    return r;
+  const {
+    job: analyze,
+    cancel,
+    remove,
+    progress,
+  } = useDiskJob({
+    progressUrl: '/api/diskmap/progress',
+    cancelUrl: '/api/diskmap/cancel',
+    run: async () => {
+      const r = await postJSON('/api/diskmap/analyze', { scope });
+      setRel('');
+      setChosen([]);
+      setOutcome(null);
+      setVersion((v) => v + 1);
+      return r;
+    },
+    remove: async () => {
+      const r = await postJSON('/api/diskmap/delete', { scope, paths: chosen, confirm: true });
+      setOutcome(r);
+      setChosen([]);
+      setVersion((v) => v + 1);
+      return r;
+    },
+    removeProgress: true,
   });
-  const cancel = useAction(() => postJSON('/api/diskmap/cancel'));
-  const remove = useAction(async () => {
-    const r = await postJSON('/api/diskmap/delete', { scope, paths: chosen, confirm: true });
-    setOutcome(r);
-    setChosen([]);
-    setVersion((v) => v + 1);
-    return r;
-  });
-  const progress = useWalkProgress('/api/diskmap/progress', analyze.busy || remove.busy);
   useEffect(() => {
     setRel('');
     setChosen([]);

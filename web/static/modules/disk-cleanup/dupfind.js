@@ -4,7 +4,7 @@
 // the last copy of a group, nor a copy whose content changed since the search.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
-import { ApiError, ErrorNote, postJSON } from '/static/shell/api.js';
+import { ErrorNote, postJSON } from '/static/shell/api.js';
 import {
   Badge,
   Button,
@@ -13,14 +13,14 @@ import {
   Field,
   Loading,
   fmtTime,
-  useAction,
   useAsync,
 } from '/static/shell/ui.js';
 import {
   humanBytes,
   kMiB,
+  readKept,
   scopeOptions,
-  useWalkProgress,
+  useDiskJob,
 } from '/static/modules/disk-cleanup/common.js';
 
 function ProgressLine({ progress }) {
@@ -85,34 +85,36 @@ export function DupFindTab({ scopes }) {
   const [chosen, setChosen] = useState([]);
   const [asking, setAsking] = useState(false);
   const [outcome, setOutcome] = useState(null);
-  const results = useAsync(async () => {
-    if (!scope) return null;
-    try {
-      return await postJSON('/api/dupfind/results', { scope });
-    } catch (e) {
-      if (e instanceof ApiError && e.status === 409) return null; // never searched
-      throw e;
-    }
-  }, [scope, version]);
-  const search = useAction(async () => {
-    const r = await postJSON('/api/dupfind/search', {
-      scope,
-      minBytes: Math.round((Number(minMiB) || 0) * kMiB),
-    });
-    setChosen([]);
-    setOutcome(null);
-    results.setData({ ...r, groups: r.groups || [] });
-    return r;
+  const results = useAsync(
+    () => (scope ? readKept('/api/dupfind/results', { scope }) : Promise.resolve(null)),
+    [scope, version],
+  );
+  const {
+    job: search,
+    cancel,
+    remove,
+    progress,
+  } = useDiskJob({
+    progressUrl: '/api/dupfind/progress',
+    cancelUrl: '/api/dupfind/cancel',
+    run: async () => {
+      const r = await postJSON('/api/dupfind/search', {
+        scope,
+        minBytes: Math.round((Number(minMiB) || 0) * kMiB),
+      });
+      setChosen([]);
+      setOutcome(null);
+      results.setData({ ...r, groups: r.groups || [] });
+      return r;
+    },
+    remove: async () => {
+      const r = await postJSON('/api/dupfind/delete', { scope, paths: chosen, confirm: true });
+      setOutcome(r);
+      setChosen([]);
+      setVersion((v) => v + 1);
+      return r;
+    },
   });
-  const cancel = useAction(() => postJSON('/api/dupfind/cancel'));
-  const remove = useAction(async () => {
-    const r = await postJSON('/api/dupfind/delete', { scope, paths: chosen, confirm: true });
-    setOutcome(r);
-    setChosen([]);
-    setVersion((v) => v + 1);
-    return r;
-  });
-  const progress = useWalkProgress('/api/dupfind/progress', search.busy);
   useEffect(() => {
     setChosen([]);
     setOutcome(null);

@@ -20,38 +20,11 @@ import {
   useAction,
   useAsync,
 } from '/static/shell/ui.js';
-import { humanBytes } from '/static/modules/disk-cleanup/common.js';
+import { humanBytes, useWalkProgress } from '/static/modules/disk-cleanup/common.js';
 import { DiskMapTab } from '/static/modules/disk-cleanup/diskmap.js';
 import { DupFindTab } from '/static/modules/disk-cleanup/dupfind.js';
 
 export { humanBytes };
-
-// Polls the run's progress while `active` holds.
-function useProgress(active) {
-  const [p, setP] = useState(null);
-  useEffect(() => {
-    if (!active) {
-      setP(null);
-      return undefined;
-    }
-    let stop = false;
-    const tick = async () => {
-      try {
-        const next = await getJSON('/api/hostclean/progress');
-        if (!stop) setP(next);
-      } catch {
-        // the run's own answer reports failures
-      }
-    };
-    tick();
-    const timer = setInterval(tick, 700);
-    return () => {
-      stop = true;
-      clearInterval(timer);
-    };
-  }, [active]);
-  return p;
-}
 
 function ProgressLine({ progress }) {
   if (!progress || !progress.active) return null;
@@ -81,7 +54,7 @@ function CleanupTab({ data, reloadCategories }) {
     reloadCategories();
     return r;
   });
-  const progress = useProgress(scan.busy || clean.busy);
+  const progress = useWalkProgress('/api/hostclean/progress', scan.busy || clean.busy);
   const results = new Map((report?.categories || []).map((c) => [c.id, c]));
   const toggle = (id, on) => setChosen((ids) => (on ? [...ids, id] : ids.filter((x) => x !== id)));
   const labels = data.categories.filter((c) => chosen.includes(c.id)).map((c) => c.label);
