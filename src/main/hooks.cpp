@@ -399,6 +399,7 @@ bool StopBackgroundWork(const Run& run, Duration limit) {
   if (w.dupfind) ended = w.dupfind->Shutdown(left()) && ended;
   ended = modules::phone_import::StopDeviceSync(left()) && ended;
   if (w.load_test_runs) ended = w.load_test_runs->Shutdown(left()) && ended;
+  ended = modules::load_tests::StopBackgroundTasks(left()) && ended;
   ended = modules::services::StopLogStreamTrims(left()) && ended;
   ended = api::core::hostaccess::StopBackgroundRuns(left()) && ended;
   return modules::services::StopPortForwards(left()) && ended;

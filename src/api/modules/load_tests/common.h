@@ -8,9 +8,13 @@
 #include "base/error.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
+#include "base/task_group.h"
 #include "loadgen/stats.h"
 
 namespace vl::modules::load_tests {
+
+// The module's background tasks, stopped and joined by StopBackgroundTasks.
+TaskGroup& backgroundTasks();
 
 // The workspace scope of a request: its store's scope, empty in single-host mode.
 std::string jmeterScope(const http::Request& r);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -76,15 +77,23 @@ void removeTree(const std::string& path) {
   }
 }
 
+// A folder still held by a program that has not quite ended is tried again every 2 s for a
+// minute; a shutdown ends the retries.
 void removeWhenFree(const std::string& dir) {
   removeTree(dir);
   if (!PathExists(dir)) return;
-  std::thread([dir] {
+  (void)backgroundTasks().Go([dir](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
     for (int i = 0; i < 30 && PathExists(dir); i++) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; }) ||
+          stop.stop_requested()) {
+        return;
+      }
       removeTree(dir);
     }
-  }).detach();
+  });
 }
 
 // Called once the browser has exited. A file that has not appeared within 2 s never will (its

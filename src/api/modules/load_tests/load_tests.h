@@ -20,6 +20,11 @@
 
 namespace vl::modules::load_tests {
 
+// Ends the module's own background work (clean-up retries of compare folders, host readings
+// still running after their caller gave up) and waits for it within `limit`; true when none is
+// left. Called once, at shutdown; later work is refused.
+bool StopBackgroundTasks(Duration limit);
+
 // What the routes need; start-up builds one, tests their own. Empty members take the
 // production behaviour.
 class DeployTimers;

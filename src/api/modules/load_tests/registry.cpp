@@ -9,6 +9,8 @@
 #include <ctime>
 #include <map>
 
+#include "api/modules/load_tests/common.h"
+#include "api/modules/load_tests/load_tests.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -381,6 +383,16 @@ void Registry::StopAll() {
     }
   }
   for (auto& r : running) (void)r->proc->Stop();
+}
+
+TaskGroup& backgroundTasks() {
+  static TaskGroup* tasks = new TaskGroup;  // stopped by StopBackgroundTasks, never freed
+  return *tasks;
+}
+
+bool StopBackgroundTasks(Duration limit) {
+  backgroundTasks().Stop();
+  return backgroundTasks().Wait(limit);
 }
 
 bool Registry::Shutdown(Duration limit) {

@@ -11,6 +11,7 @@
 #include "actions/kubectl.h"
 #include "api/core/exec/env.h"
 #include "api/core/exec/exec.h"
+#include "api/modules/load_tests/common.h"
 #include "base/strings.h"
 #include "sysmem/hostmetrics.h"
 
@@ -79,7 +80,9 @@ struct remoteSampler {
       std::optional<actions::RunResult> result;
     };
     auto b = std::make_shared<box>();
-    std::thread([b, busy = busy, run = run, command = command] {
+    // The command may outlive this reading (its caller waits only as long as its context); it
+    // ends by its own 20 s limit, and a shutdown waits for it.
+    auto started = backgroundTasks().Go([b, busy = busy, run = run, command = command](auto) {
       auto r = run(command, std::chrono::seconds(20));
       {
         std::lock_guard lock(b->mu);
@@ -87,7 +90,11 @@ struct remoteSampler {
       }
       b->cv.notify_all();
       busy->store(false);
-    }).detach();
+    });
+    if (!started) {
+      busy->store(false);
+      return Fail("the panel is shutting down");
+    }
     std::unique_lock lock(b->mu);
     if (!ctx.Wait(b->cv, lock, [&] { return b->result.has_value(); })) {
       return Fail("the host did not answer in time");
