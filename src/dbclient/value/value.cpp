@@ -302,6 +302,13 @@ void PostgresRowsJSON::Columns(const std::vector<std::string>& names,
     json::AppendString(keys_[c], names_[c]);
     keys_[c] += ':';
   }
+  if (Lead && !rows_ && !led_) {
+    std::string head;
+    Lead(head, names_);
+    head += '[';
+    text_ = std::move(head);
+    led_ = true;
+  }
 }
 
 void PostgresRowsJSON::Row(const std::string_view* cells, const bool* nulls) {

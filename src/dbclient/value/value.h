@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,11 @@ class PostgresRowsJSON : public adapter::TextRowSink {
   void Columns(const std::vector<std::string>& names, const std::vector<uint32_t>& types) override;
   void Row(const std::string_view* cells, const bool* nulls) override;
   const std::vector<std::string>& ColumnNames() const { return names_; }
+  // When set, writes what goes before the array, once the columns are known: the array then
+  // follows it in the same text, so that a whole answer is written without a copy of its rows.
+  std::function<void(std::string& out, const std::vector<std::string>& names)> Lead;
+  // Whether Lead has written the text's beginning.
+  bool Led() const { return led_; }
   // The rows as a JSON array.
   std::string Text() const { return text_ + "]"; }
   // The same, without a copy: no row may follow.
@@ -44,6 +50,11 @@ class PostgresRowsJSON : public adapter::TextRowSink {
     if (!finished_) text_ += ']';
     finished_ = true;
     return text_;
+  }
+  // The finished text moved out.
+  std::string Take() {
+    Finish();
+    return std::move(text_);
   }
 
  private:
@@ -54,6 +65,7 @@ class PostgresRowsJSON : public adapter::TextRowSink {
   std::string text_ = "[";
   bool rows_ = false;
   bool finished_ = false;
+  bool led_ = false;
 };
 
 }  // namespace vl::dbclient::value

@@ -229,6 +229,17 @@ TEST(PostgresRowsJSON, WritesWhatTheValuesWrite) {
   PostgresRowsJSON empty;
   empty.Columns(names, types);
   EXPECT_EQ(empty.Text(), "[]");
+  // What Lead writes comes first, and the rows follow it in the same text.
+  PostgresRowsJSON led;
+  led.Lead = [](std::string& out, const std::vector<std::string>& n) {
+    out += "{\"columns\":" + std::to_string(n.size()) + ",\"rows\":";
+  };
+  EXPECT_FALSE(led.Led());
+  led.Columns(names, types);
+  led.Row(row.data(), nulls.get());
+  led.Row(row.data(), nulls.get());
+  EXPECT_TRUE(led.Led());
+  EXPECT_EQ(led.Take(), "{\"columns\":" + std::to_string(names.size()) + ",\"rows\":" + want);
 }
 
 }  // namespace
