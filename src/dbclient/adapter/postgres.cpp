@@ -720,9 +720,10 @@ Result<QueryResult> PostgresAdapter::Run(const QueryContext& ctx, std::string_vi
 namespace {
 
 constexpr std::string_view kCappedCursor = "vl_capped_rows";
-// The parts a capped read's rows are fetched in, the rest in one more: a small first part starts
-// the answer's text early.
-constexpr size_t kFetchParts[] = {500, 1500};
+// The rows of a capped read are fetched this many at a time, so that the answer's text is
+// written while the server makes the next part (a whole cap at once leaves the two waiting on
+// each other; smaller parts gained nothing more).
+constexpr size_t kFetchPart = 1000;
 
 // Statements a cursor can be declared for.
 bool cursorStatement(std::string_view sql) {
@@ -760,8 +761,7 @@ std::optional<Result<QueryResult>> PostgresAdapter::RunThroughCursor(const Query
 }
 
 // The transaction, the cursor, its reading and the transaction's end go to the server in one
-// round trip. The rows are fetched in parts, so that the first part is written out while the
-// server makes the next.
+// round trip.
 std::optional<Result<TextAnswer>> PostgresAdapter::CursorText(const QueryContext& ctx,
                                                               std::string_view sql, bool readOnly,
                                                               TextRowSink& sink) {
@@ -774,13 +774,11 @@ std::optional<Result<TextAnswer>> PostgresAdapter::CursorText(const QueryContext
   constexpr size_t kDeclared = 1;
   // One row past the limit tells that there were more.
   size_t left = limit + 1;
-  for (size_t part : kFetchParts) {
-    if (left == 0) break;
-    const size_t n = std::min(part, left);
+  while (left > 0) {
+    const size_t n = std::min(kFetchPart, left);
     steps.push_back(Sprintf("FETCH FORWARD %d FROM %s", n, kCappedCursor));
     left -= n;
   }
-  if (left > 0) steps.push_back(Sprintf("FETCH FORWARD %d FROM %s", left, kCappedCursor));
   const size_t fetchesEnd = steps.size();
   steps.push_back(readOnly ? "ROLLBACK" : "COMMIT");
 

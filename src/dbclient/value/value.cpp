@@ -249,6 +249,17 @@ enum PgOid : uint32_t {
   kPgJsonb = 3802,
 };
 
+// Whether an integer's text is already the number JSON gets for it: at most 15 digits (below
+// 2^53, so it stays a number), without a sign other than '-' or a leading zero.
+bool plainSafeInteger(std::string_view text) {
+  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 15 || (digits[0] == '0' && text.size() > 1)) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 // jsonSafe of PostgresValue of the cell, written: most types straight from the text, the few
 // that PostgresValue reads into a structure (timestamptz, json, bytea) through the value.
 void appendPostgresCell(std::string& out, uint32_t type, std::string_view text) {
@@ -260,6 +271,10 @@ void appendPostgresCell(std::string& out, uint32_t type, std::string_view text) 
     case kPgInt4:
     case kPgInt8:
     case kPgOid:
+      if (plainSafeInteger(text)) {
+        out += text;
+        return;
+      }
       if (auto n = ParseNumber<int64_t>(text)) return appendSafe(out, Value(*n));
       if (auto u = ParseNumber<uint64_t>(text)) return appendSafe(out, Value(*u));
       return json::AppendString(out, text);
