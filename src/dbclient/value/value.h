@@ -43,6 +43,9 @@ class PostgresRowsJSON : public adapter::TextRowSink {
   std::function<void(std::string& out, const std::vector<std::string>& names)> Lead;
   // Whether Lead has written the text's beginning.
   bool Led() const { return led_; }
+  // The rows the answer may run to (its cap): after its first rows the text is given room for
+  // that many like them at once, so that it is not copied again at every doubling.
+  void ExpectRows(size_t n) { expect_ = n; }
   // The rows as a JSON array.
   std::string Text() const { return text_ + "]"; }
   // The same, without a copy: no row may follow.
@@ -61,11 +64,13 @@ class PostgresRowsJSON : public adapter::TextRowSink {
   std::vector<std::string> names_;
   std::vector<uint32_t> types_;
   std::vector<size_t> order_;      // column positions in name order
-  std::vector<std::string> keys_;  // each column's escaped name and colon
+  std::vector<std::string> keys_;  // in name order: a brace or a comma, the escaped name, a colon
   std::string text_ = "[";
   bool rows_ = false;
   bool finished_ = false;
   bool led_ = false;
+  size_t expect_ = 0;
+  size_t count_ = 0;
 };
 
 }  // namespace vl::dbclient::value

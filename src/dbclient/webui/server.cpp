@@ -565,6 +565,7 @@ void Server::query(http::ResponseWriter& w, http::Request& r) {
   // Where the engine hands its rows over as the texts it sent, the answer is written from them.
   value::PostgresRowsJSON text;
   text.Lead = appendAnswerHead;
+  text.ExpectRows(static_cast<size_t>(limit));
   auto viaText = s->Call<std::optional<adapter::TextAnswer>>(
       [&](adapter::Adapter& a) -> Result<std::optional<adapter::TextAnswer>> {
         auto* t = dynamic_cast<adapter::TextRowsExecutor*>(&a);
