@@ -577,7 +577,10 @@ Result<void> Conn::Pipeline(const Context& ctx, const std::vector<std::string>& 
   for (;;) {
     int f = PQflush(conn_);
     if (f == 0) break;
-    if (f < 0) return Fail(ConnMessage(conn_));
+    if (f < 0) {
+      broken_ = true;
+      return Fail(ConnMessage(conn_));
+    }
     if (auto w = Wait(ctx, true); !w) {
       Cancel();
       broken_ = true;
@@ -615,7 +618,13 @@ Result<void> Conn::Pipeline(const Context& ctx, const std::vector<std::string>& 
     }
     ResultPtr r(PQgetResult(conn_));
     if (!r) {
-      ++step;
+      // A lost connection ends the results without their sync.
+      if (PQstatus(conn_) == CONNECTION_BAD || ++step > statements.size()) {
+        broken_ = true;
+        if (ctx_err) return Fail(*ctx_err);
+        if (first) return Fail(*first);
+        return Fail(ConnMessage(conn_));
+      }
       continue;
     }
     auto st = PQresultStatus(r.get());

@@ -250,5 +250,28 @@ TEST_F(PgTest, PipelineHandsOverTheChosenResultsInOrderAndSkipsWhatFollowsAFailu
   EXPECT_EQ((*after)[0].Text(0), "7");
 }
 
+TEST_F(PgTest, PipelineEndsWhenTheBackendIsTerminatedMidway) {
+  auto c = Conn::Connect(ctx_, dsn_);
+  ASSERT_TRUE(c) << c.error().message();
+  auto pid = (*c)->Query(ctx_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto other = Conn::Connect(ctx_, dsn_);
+  ASSERT_TRUE(other) << other.error().message();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)(*other)->Query(ctx_, "SELECT pg_terminate_backend($1::int)", {(*pid)[0].Text(0)});
+  });
+  StreamHandler h;
+  size_t failed = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto ok = (*c)->Pipeline(ctx_, {"BEGIN", "SELECT pg_sleep(10)", "SELECT 1", "COMMIT"}, 2, 3, h,
+                           &failed);
+  killer.join();
+  ASSERT_FALSE(ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE((*c)->Gone());
+  EXPECT_FALSE((*c)->Healthy());
+}
+
 }  // namespace
 }  // namespace vl::pg
