@@ -552,6 +552,118 @@ Result<void> Conn::Stream(const Context& ctx, std::string_view sql, const Params
   return {};
 }
 
+Result<void> Conn::Pipeline(const Context& ctx, const std::vector<std::string>& statements,
+                            size_t stream_from, size_t stream_to, const StreamHandler& handler,
+                            size_t* failed_at) {
+  if (failed_at) *failed_at = statements.size();
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (!PQenterPipelineMode(conn_)) return Fail(ConnMessage(conn_));
+  // Leaves pipeline mode on every way out once nothing is pending, so later statements go the
+  // usual way.
+  struct Leave {
+    pg_conn* c;
+    ~Leave() { PQexitPipelineMode(c); }
+  } leave{conn_};
+  for (const auto& sql : statements) {
+    if (!PQsendQueryParams(conn_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      broken_ = true;
+      return Fail(ConnMessage(conn_));
+    }
+  }
+  if (!PQpipelineSync(conn_)) {
+    broken_ = true;
+    return Fail(ConnMessage(conn_));
+  }
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0) {
+      broken_ = true;
+      return Fail(ConnMessage(conn_));
+    }
+    if (auto w = Wait(ctx, true); !w) {
+      Cancel();
+      broken_ = true;
+      return Fail(w.error());
+    }
+  }
+  std::optional<Error> first;
+  std::optional<Error> ctx_err;
+  bool stopped = false;  // the handler has seen enough rows
+  bool columns = false;  // the columns were handed over
+  std::vector<std::string_view> cells;
+  std::unique_ptr<bool[]> nulls;
+  // Results come statement by statement, each run of them ended by a null one, and the sync's
+  // own result last.
+  size_t step = 0;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (!ctx_err) {
+        if (auto w = Wait(ctx, false); !w) {
+          ctx_err = w.error();
+          Cancel();
+          continue;
+        }
+      } else {
+        pollfd p{PQsocket(conn_), POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) {
+          broken_ = true;
+          return Fail(*ctx_err);
+        }
+      }
+      if (!PQconsumeInput(conn_)) {
+        broken_ = true;
+        return Fail(ConnMessage(conn_));
+      }
+    }
+    ResultPtr r(PQgetResult(conn_));
+    if (!r) {
+      // A lost connection ends the results without their sync.
+      if (PQstatus(conn_) == CONNECTION_BAD || ++step > statements.size()) {
+        broken_ = true;
+        if (ctx_err) return Fail(*ctx_err);
+        if (first) return Fail(*first);
+        return Fail(ConnMessage(conn_));
+      }
+      continue;
+    }
+    auto st = PQresultStatus(r.get());
+    if (st == PGRES_PIPELINE_SYNC) break;
+    if (st == PGRES_TUPLES_OK) {
+      if (ctx_err || first || step < stream_from || step >= stream_to) continue;
+      const int nf = PQnfields(r.get());
+      if (!columns) {
+        columns = true;
+        if (handler.columns) {
+          std::vector<Field> fields;
+          for (int j = 0; j < nf; ++j) {
+            fields.push_back({PQfname(r.get(), j), static_cast<uint32_t>(PQftype(r.get(), j))});
+          }
+          handler.columns(fields);
+        }
+        cells.resize(static_cast<size_t>(nf));
+        nulls.reset(new bool[static_cast<size_t>(nf) + 1]);
+      }
+      const int nr = PQntuples(r.get());
+      for (int i = 0; i < nr && !stopped && handler.cells; ++i) {
+        for (int j = 0; j < nf; ++j) {
+          nulls[static_cast<size_t>(j)] = PQgetisnull(r.get(), i, j) != 0;
+          cells[static_cast<size_t>(j)] = std::string_view(
+              PQgetvalue(r.get(), i, j), static_cast<size_t>(PQgetlength(r.get(), i, j)));
+        }
+        if (!handler.cells(cells.data(), nulls.get())) stopped = true;
+      }
+    } else if (st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY || st == PGRES_PIPELINE_ABORTED) {
+    } else if (!first) {
+      first = ResultError(r.get(), conn_);
+      if (failed_at) *failed_at = step;
+    }
+  }
+  if (ctx_err) return Fail(*ctx_err);
+  if (first) return Fail(*first);
+  return {};
+}
+
 // ---- Cursor ---------------------------------------------------------------------------------
 
 Result<std::unique_ptr<Cursor>> Conn::Open(const Context& ctx, std::string_view sql,

@@ -183,6 +183,17 @@ class Conn {
   // than one a row), for a statement whose rows are known to be few, such as a FETCH of n.
   Result<void> Stream(const Context& ctx, std::string_view sql, const Params* params,
                       const StreamHandler& handler, bool row_by_row = true);
+  // Statements without parameters, each one statement, sent together in libpq's pipeline mode
+  // (one round trip for all of them) and answered in order. The rows of the statements whose
+  // places are in [stream_from, stream_to) go to the handler's `columns` and `cells` as each of
+  // those results arrives whole, so the first is written out while the server makes the next;
+  // `cells` returning false drops the rest of the rows (the statements still run). The first
+  // failing statement ends the pipeline: the server skips the ones after it, and its error is
+  // returned with its place in `failed_at`. A transaction such a failure leaves open is the
+  // caller's to roll back. The context ending cancels the running statement.
+  Result<void> Pipeline(const Context& ctx, const std::vector<std::string>& statements,
+                        size_t stream_from, size_t stream_to, const StreamHandler& handler,
+                        size_t* failed_at);
   // One statement with parameters, its rows read through the cursor. `ctx` bounds the reading
   // too.
   Result<std::unique_ptr<Cursor>> Open(const Context& ctx, std::string_view sql,

@@ -187,5 +187,91 @@ TEST_F(PgTest, StreamStopsEarlyAndTheConnectionLivesOn) {
   EXPECT_EQ((*after)[0].Text(0), "7");
 }
 
+TEST_F(PgTest, PipelineHandsOverTheChosenResultsInOrderAndSkipsWhatFollowsAFailure) {
+  auto c = Conn::Connect(ctx_, dsn_);
+  ASSERT_TRUE(c) << c.error().message();
+  std::vector<std::string> names;
+  std::vector<std::string> seen;
+  StreamHandler h;
+  h.columns = [&](const std::vector<Field>& f) {
+    for (const auto& x : f) names.push_back(x.name);
+  };
+  h.cells = [&](const std::string_view* cells, const bool* nulls) {
+    seen.push_back(nulls[1] ? std::string(cells[0]) + "/null"
+                            : std::string(cells[0]) + "/" + std::string(cells[1]));
+    return seen.size() < 4;
+  };
+  size_t failed = 0;
+  auto ok = (*c)->Pipeline(ctx_,
+                           {"BEGIN",
+                            "DECLARE c NO SCROLL CURSOR FOR SELECT n, NULLIF(n, 2) AS m "
+                            "FROM generate_series(1, 10) AS n",
+                            "FETCH 2 FROM c", "FETCH 3 FROM c", "FETCH 3 FROM c", "COMMIT"},
+                           2, 4, h, &failed);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(failed, 6u);
+  // The columns once; the third FETCH is not handed over, and the handler stopped at four rows.
+  EXPECT_EQ(names, (std::vector<std::string>{"n", "m"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/1", "2/null", "3/3", "4/4"}));
+  EXPECT_FALSE((*c)->InTransaction());
+
+  // A failure in the middle: what follows it does not run, the transaction is left failed for
+  // the caller to end, and the connection serves the next statements.
+  ASSERT_TRUE((*c)->Query(ctx_, "CREATE TABLE t (n int)"));
+  seen.clear();
+  ok = (*c)->Pipeline(ctx_,
+                      {"BEGIN", "INSERT INTO t VALUES (1)",
+                       "SELECT 1 / (g - 3) FROM t, "
+                       "generate_series(1, 5) AS g",
+                       "INSERT INTO t VALUES (2)", "COMMIT"},
+                      2, 3, h, &failed);
+  ASSERT_FALSE(ok);
+  EXPECT_NE(ok.error().message().find("division by zero"), std::string::npos)
+      << ok.error().message();
+  EXPECT_EQ(SQLState(ok.error()), "22012");
+  EXPECT_EQ(failed, 2u);
+  EXPECT_TRUE((*c)->InTransaction());
+  ASSERT_TRUE((*c)->Query(ctx_, "ROLLBACK"));
+  auto count = (*c)->Query(ctx_, "SELECT count(*) FROM t");
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ((*count)[0].Text(0), "0");
+  EXPECT_TRUE((*c)->Healthy());
+
+  // The context ending cancels the running statement; the connection lives on.
+  auto [short_ctx, cancel] = Context::WithTimeout(ctx_, std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  ok = (*c)->Pipeline(short_ctx, {"SELECT pg_sleep(30)", "SELECT 1"}, 0, 2, h, &failed);
+  cancel();
+  ASSERT_FALSE(ok);
+  EXPECT_TRUE(ok.error().Is(Context::DeadlineExceeded())) << ok.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  auto after = (*c)->Query(ctx_, "SELECT 7");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ((*after)[0].Text(0), "7");
+}
+
+TEST_F(PgTest, PipelineEndsWhenTheBackendIsTerminatedMidway) {
+  auto c = Conn::Connect(ctx_, dsn_);
+  ASSERT_TRUE(c) << c.error().message();
+  auto pid = (*c)->Query(ctx_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto other = Conn::Connect(ctx_, dsn_);
+  ASSERT_TRUE(other) << other.error().message();
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)(*other)->Query(ctx_, "SELECT pg_terminate_backend($1::int)", {(*pid)[0].Text(0)});
+  });
+  StreamHandler h;
+  size_t failed = 0;
+  auto start = std::chrono::steady_clock::now();
+  auto ok = (*c)->Pipeline(ctx_, {"BEGIN", "SELECT pg_sleep(10)", "SELECT 1", "COMMIT"}, 2, 3, h,
+                           &failed);
+  killer.join();
+  ASSERT_FALSE(ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE((*c)->Gone());
+  EXPECT_FALSE((*c)->Healthy());
+}
+
 }  // namespace
 }  // namespace vl::pg

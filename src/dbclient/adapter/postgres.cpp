@@ -720,6 +720,10 @@ Result<QueryResult> PostgresAdapter::Run(const QueryContext& ctx, std::string_vi
 namespace {
 
 constexpr std::string_view kCappedCursor = "vl_capped_rows";
+// The rows of a capped read are fetched this many at a time, so that the answer's text is
+// written while the server makes the next part (a whole cap at once leaves the two waiting on
+// each other; smaller parts gained nothing more).
+constexpr size_t kFetchPart = 1000;
 
 // Statements a cursor can be declared for.
 bool cursorStatement(std::string_view sql) {
@@ -756,18 +760,28 @@ std::optional<Result<QueryResult>> PostgresAdapter::RunThroughCursor(const Query
   return r;
 }
 
+// The transaction, the cursor, its reading and the transaction's end go to the server in one
+// round trip.
 std::optional<Result<TextAnswer>> PostgresAdapter::CursorText(const QueryContext& ctx,
-                                                              std::string_view sql,
+                                                              std::string_view sql, bool readOnly,
                                                               TextRowSink& sink) {
   auto start = std::chrono::steady_clock::now();
+  const TxEndBound bound(ctx);
   const size_t limit = static_cast<size_t>(RowLimit(ctx));
-  pg::Params none;
-  auto declared =
-      Query(ctx, Sprintf("DECLARE %s NO SCROLL CURSOR FOR %s", kCappedCursor, sql), none);
-  if (!declared) {
-    if (auto err = ctx.Err()) return Result<TextAnswer>(Fail(*err));
-    return std::nullopt;
+  std::vector<std::string> steps;
+  steps.push_back(readOnly ? "BEGIN TRANSACTION READ ONLY" : "BEGIN");
+  steps.push_back(Sprintf("DECLARE %s NO SCROLL CURSOR FOR %s", kCappedCursor, sql));
+  constexpr size_t kDeclared = 1;
+  // One row past the limit tells that there were more.
+  size_t left = limit + 1;
+  while (left > 0) {
+    const size_t n = std::min(kFetchPart, left);
+    steps.push_back(Sprintf("FETCH FORWARD %d FROM %s", n, kCappedCursor));
+    left -= n;
   }
+  const size_t fetchesEnd = steps.size();
+  steps.push_back(readOnly ? "ROLLBACK" : "COMMIT");
+
   TextAnswer answer;
   pg::StreamHandler h;
   h.columns = [&](const std::vector<pg::Field>& fields) {
@@ -788,11 +802,24 @@ std::optional<Result<TextAnswer>> PostgresAdapter::CursorText(const QueryContext
     ++answer.Rows;
     return true;
   };
-  // The whole FETCH arrives before its first row is handed over, so an error leaves the sink
-  // untouched.
-  auto ok = conn_->Stream(ctx, Sprintf("FETCH FORWARD %d FROM %s", limit + 1, kCappedCursor), &none,
-                          h, false);
-  if (!ok) return Result<TextAnswer>(Fail(Masked(ok.error())));
+  size_t failedAt = steps.size();
+  auto ok = conn_->Pipeline(ctx, steps, kDeclared + 1, fetchesEnd, h, &failedAt);
+  if (!ok) {
+    // A failure inside the transaction leaves it open (failed); it is ended whatever happened,
+    // also once the call's context has ended.
+    std::optional<Error> rolledBack;
+    if (!conn_->Gone() && conn_->InTransaction()) {
+      auto [end, stop] = bound.Start();
+      if (auto rb = conn_->Query(end, "ROLLBACK"); !rb) rolledBack = rb.error();
+    }
+    if (auto err = ctx.Err()) return Result<TextAnswer>(Fail(*err));
+    if (failedAt == kDeclared) {
+      // Not a statement a cursor takes: nothing was given to the sink, and it runs the usual way.
+      if (rolledBack) return Result<TextAnswer>(Fail(Masked(*rolledBack)));
+      return std::nullopt;
+    }
+    return Result<TextAnswer>(Fail(Masked(ok.error())));
+  }
   answer.Timing = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   return Result<TextAnswer>(answer);
 }
@@ -855,7 +882,7 @@ std::optional<Result<TextAnswer>> PostgresAdapter::ExecuteTextRows(const QueryCo
                                                                    TextRowSink& sink) {
   if (!conn_ || conn_->Gone() || !cursorStatement(query)) return std::nullopt;
   if (!readOnly && conn_->InTransaction()) return std::nullopt;
-  return InCursorTx<TextAnswer>(ctx, readOnly, [&] { return CursorText(ctx, query, sink); });
+  return CursorText(ctx, query, readOnly, sink);
 }
 
 Result<ExecResult> PostgresAdapter::ExecContext(const QueryContext& ctx, std::string_view sql,

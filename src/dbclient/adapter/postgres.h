@@ -132,10 +132,12 @@ class PostgresAdapter : public Adapter,
   // cannot be declared as one (nothing ran; the transaction must be rolled back).
   std::optional<Result<QueryResult>> RunThroughCursor(const QueryContext& ctx,
                                                       std::string_view sql);
-  // The same, the rows given to the sink as the server sent them.
+  // The same in a transaction of its own (read-only and rolled back with `readOnly`, else
+  // committed), the rows given to the sink as the server sent them. None when the statement
+  // cannot be declared as a cursor (rolled back, nothing given to the sink).
   std::optional<Result<TextAnswer>> CursorText(const QueryContext& ctx, std::string_view sql,
-                                               TextRowSink& sink);
-  // `read` (one of the two above) in a transaction of its own: read-only and rolled back with
+                                               bool readOnly, TextRowSink& sink);
+  // `read` (RunThroughCursor) in a transaction of its own: read-only and rolled back with
   // `readOnly`, else committed when it succeeded. None when `read` gave none (rolled back).
   template <class T>
   std::optional<Result<T>> InCursorTx(const QueryContext& ctx, bool readOnly,

@@ -424,6 +424,81 @@ TEST_F(PostgresTest, CappedReadsStopAtTheLimitWhateverTheStatement) {
   EXPECT_EQ(SuperColumn("SELECT count(*) FROM t"), (std::vector<std::string>{"40"}));
 }
 
+// Keeps the first cell of every row as text.
+class FirstCells : public TextRowSink {
+ public:
+  void Columns(const std::vector<std::string>& names, const std::vector<uint32_t>&) override {
+    columns = names;
+  }
+  void Row(const std::string_view* cells, const bool* nulls) override {
+    rows.push_back(nulls[0] ? "NULL" : std::string(cells[0]));
+  }
+  std::vector<std::string> columns;
+  std::vector<std::string> rows;
+};
+
+TEST_F(PostgresTest, TextRowsStopAtTheCapAndAFailureLeavesTheSessionUsable) {
+  Super(
+      "CREATE TABLE public.t (n int); INSERT INTO public.t SELECT generate_series(1, 3000);"
+      "GRANT ALL ON public.t TO PUBLIC;");
+  auto* t = As<TextRowsExecutor>();
+  ASSERT_NE(t, nullptr);
+  // Caps below, at and past the table, on both sides of the parts the rows are fetched in.
+  struct Case {
+    int cap;
+    bool readOnly;
+    size_t rows;
+    bool truncated;
+  } cases[] = {{10, false, 10, true},    {500, true, 500, true},     {2000, false, 2000, true},
+               {2600, true, 2600, true}, {3000, false, 3000, false}, {5000, true, 3000, false}};
+  for (const auto& c : cases) {
+    FirstCells sink;
+    auto r = t->ExecuteTextRows(WithRowLimit(ctx_, c.cap), "SELECT n, n * 2 AS n FROM t ORDER BY 1",
+                                c.readOnly, sink);
+    ASSERT_TRUE(r) << c.cap;
+    ASSERT_TRUE(*r) << c.cap << ": " << r->error().message();
+    EXPECT_EQ((*r)->Rows, c.rows) << c.cap;
+    EXPECT_EQ((*r)->Truncated, c.truncated) << c.cap;
+    ASSERT_EQ(sink.rows.size(), c.rows) << c.cap;
+    EXPECT_EQ(sink.rows.back(), std::to_string(c.rows)) << c.cap;
+    EXPECT_EQ(sink.columns, (std::vector<std::string>{"n", "n_2"}));
+  }
+
+  // A failure after the first part was handed over: the error, the transaction ended, and the
+  // session's next statements run, a transaction of its own included.
+  for (bool readOnly : {false, true}) {
+    FirstCells sink;
+    auto bad = t->ExecuteTextRows(WithRowLimit(ctx_, 5000), "SELECT 1 / (n - 2500) FROM t",
+                                  readOnly, sink);
+    ASSERT_TRUE(bad);
+    ASSERT_FALSE(*bad);
+    EXPECT_NE(bad->error().message().find("division by zero"), std::string::npos)
+        << bad->error().message();
+    ASSERT_TRUE(a_->Execute(ctx_, "BEGIN"));
+    ASSERT_TRUE(a_->Execute(ctx_, "DELETE FROM t WHERE n > 2990"));
+    ASSERT_TRUE(a_->Execute(ctx_, "ROLLBACK"));
+    EXPECT_EQ(SuperColumn("SELECT count(*) FROM t"), (std::vector<std::string>{"3000"}));
+  }
+
+  // Statements a cursor does not take are left to the usual way, with nothing given to the sink
+  // and no transaction left open.
+  for (const char* other : {"SELECT 1 AS a; SELECT 2 AS b", "SELECT n INTO u FROM t"}) {
+    FirstCells sink;
+    auto none = t->ExecuteTextRows(ctx_, other, false, sink);
+    EXPECT_FALSE(none) << other;
+    EXPECT_TRUE(sink.columns.empty()) << other;
+    EXPECT_TRUE(sink.rows.empty()) << other;
+    ASSERT_TRUE(a_->Execute(ctx_, "DELETE FROM t WHERE n > 2990")) << other;
+    EXPECT_EQ(SuperColumn("SELECT count(*) FROM t"), (std::vector<std::string>{"2990"})) << other;
+    Super("INSERT INTO t SELECT generate_series(2991, 3000)");
+  }
+  // Inside the session's own transaction the statement runs there, the usual way.
+  ASSERT_TRUE(a_->Execute(ctx_, "BEGIN"));
+  FirstCells sink;
+  EXPECT_FALSE(t->ExecuteTextRows(ctx_, "SELECT n FROM t", false, sink));
+  ASSERT_TRUE(a_->Execute(ctx_, "ROLLBACK"));
+}
+
 TEST_F(PostgresTest, DeadlineCancelsOnTheServer) {
   auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
   auto start = std::chrono::steady_clock::now();

@@ -245,9 +245,33 @@ enum PgOid : uint32_t {
   kPgFloat8 = 701,
   kPgBytea = 17,
   kPgJson = 114,
+  kPgNumeric = 1700,
   kPgTimestamptz = 1184,
   kPgJsonb = 3802,
 };
+
+// Whether a text needs no escaping inside a JSON string for being only letters, digits and the
+// signs and points of a number (as numeric's text always is).
+bool plainNumberText(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+          c == '-' || c == '+')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether an integer's text is already the number JSON gets for it: at most 15 digits (below
+// 2^53, so it stays a number), without a sign other than '-' or a leading zero.
+bool plainSafeInteger(std::string_view text) {
+  std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || digits.size() > 15 || (digits[0] == '0' && text.size() > 1)) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
 
 // jsonSafe of PostgresValue of the cell, written: most types straight from the text, the few
 // that PostgresValue reads into a structure (timestamptz, json, bytea) through the value.
@@ -260,6 +284,10 @@ void appendPostgresCell(std::string& out, uint32_t type, std::string_view text) 
     case kPgInt4:
     case kPgInt8:
     case kPgOid:
+      if (plainSafeInteger(text)) {
+        out += text;
+        return;
+      }
       if (auto n = ParseNumber<int64_t>(text)) return appendSafe(out, Value(*n));
       if (auto u = ParseNumber<uint64_t>(text)) return appendSafe(out, Value(*u));
       return json::AppendString(out, text);
@@ -280,11 +308,22 @@ void appendPostgresCell(std::string& out, uint32_t type, std::string_view text) 
     case kPgJsonb:
     case kPgBytea:
       return appendSafe(out, adapter::PostgresValue(type, std::string(text)));
+    case kPgNumeric:
+      if (plainNumberText(text)) {
+        out.append(1, '"').append(text).append(1, '"');
+        return;
+      }
+      return json::AppendString(out, text);
     default:
       // Texts, and the types read as typed texts (numeric, uuid, dates, times, intervals).
       return json::AppendString(out, text);
   }
 }
+
+// The rows whose text tells how much room the expected ones need, and the most room taken
+// ahead.
+constexpr size_t kSampleRows = 100;
+constexpr size_t kMostReserved = 16 << 20;
 
 }  // namespace
 
@@ -298,21 +337,31 @@ void PostgresRowsJSON::Columns(const std::vector<std::string>& names,
   std::sort(order_.begin(), order_.end(),
             [&](size_t x, size_t y) { return names_[x] < names_[y]; });
   keys_.assign(names_.size(), std::string());
-  for (size_t c = 0; c < names_.size(); ++c) {
-    json::AppendString(keys_[c], names_[c]);
-    keys_[c] += ':';
+  for (size_t k = 0; k < order_.size(); ++k) {
+    keys_[k] = k == 0 ? "{" : ",";
+    json::AppendString(keys_[k], names_[order_[k]]);
+    keys_[k] += ':';
+  }
+  if (Lead && !rows_ && !led_) {
+    std::string head;
+    Lead(head, names_);
+    head += '[';
+    text_ = std::move(head);
+    led_ = true;
   }
 }
 
 void PostgresRowsJSON::Row(const std::string_view* cells, const bool* nulls) {
   if (rows_) text_ += ',';
   rows_ = true;
-  text_ += '{';
-  bool first = true;
-  for (size_t c : order_) {
-    if (!first) text_ += ',';
-    first = false;
-    text_ += keys_[c];
+  if (++count_ == kSampleRows && expect_ > count_) {
+    const size_t perRow = text_.size() / count_ + 1;
+    text_.reserve(std::min(kMostReserved, text_.size() + perRow * (expect_ - count_) * 11 / 10));
+  }
+  if (order_.empty()) text_ += '{';
+  for (size_t k = 0; k < order_.size(); ++k) {
+    const size_t c = order_[k];
+    text_ += keys_[k];
     if (nulls[c]) {
       text_ += "null";
     } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,14 @@ class PostgresRowsJSON : public adapter::TextRowSink {
   void Columns(const std::vector<std::string>& names, const std::vector<uint32_t>& types) override;
   void Row(const std::string_view* cells, const bool* nulls) override;
   const std::vector<std::string>& ColumnNames() const { return names_; }
+  // When set, writes what goes before the array, once the columns are known: the array then
+  // follows it in the same text, so that a whole answer is written without a copy of its rows.
+  std::function<void(std::string& out, const std::vector<std::string>& names)> Lead;
+  // Whether Lead has written the text's beginning.
+  bool Led() const { return led_; }
+  // The rows the answer may run to (its cap): after its first rows the text is given room for
+  // that many like them at once, so that it is not copied again at every doubling.
+  void ExpectRows(size_t n) { expect_ = n; }
   // The rows as a JSON array.
   std::string Text() const { return text_ + "]"; }
   // The same, without a copy: no row may follow.
@@ -45,15 +54,23 @@ class PostgresRowsJSON : public adapter::TextRowSink {
     finished_ = true;
     return text_;
   }
+  // The finished text moved out.
+  std::string Take() {
+    Finish();
+    return std::move(text_);
+  }
 
  private:
   std::vector<std::string> names_;
   std::vector<uint32_t> types_;
   std::vector<size_t> order_;      // column positions in name order
-  std::vector<std::string> keys_;  // each column's escaped name and colon
+  std::vector<std::string> keys_;  // in name order: a brace or a comma, the escaped name, a colon
   std::string text_ = "[";
   bool rows_ = false;
   bool finished_ = false;
+  bool led_ = false;
+  size_t expect_ = 0;
+  size_t count_ = 0;
 };
 
 }  // namespace vl::dbclient::value

@@ -175,6 +175,14 @@ TEST(PostgresRowsJSON, WritesWhatTheValuesWrite) {
       {16, "f"},
       {20, "9007199254740993"},
       {20, "-42"},
+      {20, "0"},
+      {20, "-0"},
+      {20, "007"},
+      {20, "999999999999999"},
+      {20, "-999999999999999"},
+      {20, "9007199254740991"},
+      {20, "-9007199254740993"},
+      {23, "-2147483648"},
       {21, "7"},
       {23, "2147483647"},
       {26, "4294967295"},
@@ -188,6 +196,9 @@ TEST(PostgresRowsJSON, WritesWhatTheValuesWrite) {
       {701, "-Infinity"},
       {701, "x"},
       {1700, "12345678901234567890.123"},
+      {1700, "-0.50"},
+      {1700, "NaN"},
+      {1700, "1 <2>"},
       {2950, "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
       {1082, "2024-01-02"},
       {1083, "03:04:05"},
@@ -229,6 +240,20 @@ TEST(PostgresRowsJSON, WritesWhatTheValuesWrite) {
   PostgresRowsJSON empty;
   empty.Columns(names, types);
   EXPECT_EQ(empty.Text(), "[]");
+  // What Lead writes comes first, and the rows follow it in the same text, past the rows that
+  // tell the room the expected ones take too.
+  PostgresRowsJSON led;
+  led.Lead = [](std::string& out, const std::vector<std::string>& n) {
+    out += "{\"columns\":" + std::to_string(n.size()) + ",\"rows\":";
+  };
+  led.ExpectRows(300);
+  EXPECT_FALSE(led.Led());
+  led.Columns(names, types);
+  for (int i = 0; i < 150; ++i) led.Row(row.data(), nulls.get());
+  EXPECT_TRUE(led.Led());
+  std::string many;
+  AppendSafeRows(many, std::vector<adapter::Row>(150, values));
+  EXPECT_EQ(led.Take(), "{\"columns\":" + std::to_string(names.size()) + ",\"rows\":" + many);
 }
 
 }  // namespace

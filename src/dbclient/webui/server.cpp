@@ -108,13 +108,16 @@ json::Object sessionJSON(const Session& s) {
 
 // {"columns", "rows", "message", "truncated", "durationMs"}: written as text, since a document
 // tree of thousands of rows costs more than the text; the same text json::Write gives for it.
-void writeAnswer(http::ResponseWriter& w, const std::vector<std::string>& columns,
-                 std::string_view rows, std::string_view message, bool truncated, Duration took) {
-  std::string body = "{\"columns\":";
-  body.reserve(rows.size() + 256);
+// The beginning, up to the rows:
+void appendAnswerHead(std::string& body, const std::vector<std::string>& columns) {
+  body += "{\"columns\":";
   body += json::Write(json::Value(strings(columns)));
   body += ",\"rows\":";
-  body += rows;
+}
+
+// What follows the rows; the whole answer goes out in one write of known length, uncopied.
+void finishAnswer(http::ResponseWriter& w, std::string body, std::string_view message,
+                  bool truncated, Duration took) {
   body += ",\"message\":";
   json::AppendString(body, message);
   body += truncated ? ",\"truncated\":true" : ",\"truncated\":false";
@@ -124,8 +127,18 @@ void writeAnswer(http::ResponseWriter& w, const std::vector<std::string>& column
   auto& h = w.Header();
   h.Set("Content-Type", "application/json; charset=utf-8");
   h.Set("Cache-Control", "no-store");
+  h.Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
   (void)w.Write(body);
+}
+
+void writeAnswer(http::ResponseWriter& w, const std::vector<std::string>& columns,
+                 std::string_view rows, std::string_view message, bool truncated, Duration took) {
+  std::string body;
+  body.reserve(rows.size() + 256);
+  appendAnswerHead(body, columns);
+  body += rows;
+  finishAnswer(w, std::move(body), message, truncated, took);
 }
 
 // The answer of a query or a preview: rows cut to the limit (then marked truncated), column
@@ -148,10 +161,12 @@ void writeResult(http::ResponseWriter& w, adapter::QueryResult res, int limit, D
   writeAnswer(w, res.Columns, rows, res.Message, res.Truncated, took);
 }
 
-// The same answer from rows already written as JSON text.
-void writeRowsText(http::ResponseWriter& w, const std::vector<std::string>& columns,
-                   std::string_view rows, bool truncated, Duration took) {
-  writeAnswer(w, columns, rows, "", truncated, took);
+// The same answer from rows already written as JSON text, after the answer's beginning when
+// the sink wrote it.
+void writeRowsText(http::ResponseWriter& w, value::PostgresRowsJSON& text, bool truncated,
+                   Duration took) {
+  if (text.Led()) return finishAnswer(w, text.Take(), "", truncated, took);
+  writeAnswer(w, text.ColumnNames(), text.Finish(), "", truncated, took);
 }
 
 // The preview's limit: the parameter, 100 when absent, not a number or below 1, held to the cap.
@@ -549,6 +564,8 @@ void Server::query(http::ResponseWriter& w, http::Request& r) {
   e.Detail = body.Query;
   // Where the engine hands its rows over as the texts it sent, the answer is written from them.
   value::PostgresRowsJSON text;
+  text.Lead = appendAnswerHead;
+  text.ExpectRows(static_cast<size_t>(limit));
   auto viaText = s->Call<std::optional<adapter::TextAnswer>>(
       [&](adapter::Adapter& a) -> Result<std::optional<adapter::TextAnswer>> {
         auto* t = dynamic_cast<adapter::TextRowsExecutor*>(&a);
@@ -562,8 +579,7 @@ void Server::query(http::ResponseWriter& w, http::Request& r) {
     e.Rows = static_cast<int64_t>((*viaText)->Rows);
     recordOutcome(s.get(), start, nullptr, std::move(e));
     cancel();
-    return writeRowsText(w, text.ColumnNames(), text.Finish(), (*viaText)->Truncated,
-                         std::chrono::steady_clock::now() - start);
+    return writeRowsText(w, text, (*viaText)->Truncated, std::chrono::steady_clock::now() - start);
   }
   auto res = viaText ? s->Execute(qctx, body.Query, mayWrite(r))
                      : Result<adapter::QueryResult>(Fail(viaText.error()));
