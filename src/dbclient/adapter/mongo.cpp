@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/json/append.h"
 #include "base/strings.h"
 #include "dbclient/adapter/dsn.h"
+#include "dbclient/adapter/mongo_internal.h"
+#include "dbclient/adapter/mongo_shell_syntax.h"
 #include "dbclient/adapter/registry.h"
 
 namespace vl::dbclient::adapter {
@@ -177,16 +181,16 @@ Value mongoValue(const bson_iter_t* it) {
     case BSON_TYPE_REGEX: {
       const char* opts = nullptr;
       const char* pat = bson_iter_regex(it, &opts);
-      return Sprintf("{\"pattern\": \"%s\", \"options\": \"%s\"}", pat ? pat : "",
-                     opts ? opts : "");
+      return "{\"pattern\": " + jsonQuote(pat ? pat : "") +
+             ", \"options\": " + jsonQuote(opts ? opts : "") + "}";
     }
     case BSON_TYPE_DBPOINTER: {
       uint32_t len = 0;
       const char* coll = nullptr;
       const bson_oid_t* oid = nullptr;
       bson_iter_dbpointer(it, &len, &coll, &oid);
-      return Sprintf("{\"db\": \"%s\", \"pointer\": \"%s\"}", std::string(coll ? coll : "", len),
-                     mongoObjectIDText(oid));
+      return "{\"db\": " + jsonQuote(std::string_view(coll ? coll : "", len)) +
+             ", \"pointer\": " + jsonQuote(mongoObjectIDText(oid)) + "}";
     }
     case BSON_TYPE_CODEWSCOPE: {
       uint32_t len = 0, slen = 0;
@@ -195,8 +199,8 @@ Value mongoValue(const bson_iter_t* it) {
       bson_t scope;
       std::string scope_text = "{}";
       if (sdata && bson_init_static(&scope, sdata, slen)) scope_text = RelaxedJSON(&scope);
-      return Sprintf("{\"code\": \"%s\", \"scope\": %s}", std::string(code ? code : "", len),
-                     scope_text);
+      return "{\"code\": " + jsonQuote(std::string_view(code ? code : "", len)) +
+             ", \"scope\": " + scope_text + "}";
     }
     case BSON_TYPE_INT32:
       return bson_iter_int32(it);
@@ -301,6 +305,56 @@ void PrintValue(std::string& out, const Value& v) {
 }
 
 }  // namespace
+
+Result<void> writeMongoJSON(std::string& out, const Value& v, const MongoJSONLeaf& leaf) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      return Ok();
+    case Value::Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return Ok();
+    case Value::Kind::kInt:
+      out += std::to_string(v.as_int());
+      return Ok();
+    case Value::Kind::kUint:
+      out += std::to_string(v.as_uint());
+      return Ok();
+    case Value::Kind::kJSONNumber:
+      out += v.as_json_number().text;
+      return Ok();
+    case Value::Kind::kDouble:
+      if (!std::isfinite(v.as_double())) return leaf(out, v);
+      json::AppendDouble(out, v.as_double());
+      return Ok();
+    case Value::Kind::kList: {
+      out += "[";
+      bool first = true;
+      for (const auto& e : v.as_list()) {
+        if (!first) out += ",";
+        first = false;
+        if (auto r = writeMongoJSON(out, e, leaf); !r) return r;
+      }
+      out += "]";
+      return Ok();
+    }
+    case Value::Kind::kMap: {
+      out += "{";
+      bool first = true;
+      for (const auto& [k, e] : v.as_map()) {
+        if (!first) out += ",";
+        first = false;
+        json::AppendString(out, k, false);
+        out += ":";
+        if (auto r = writeMongoJSON(out, e, leaf); !r) return r;
+      }
+      out += "}";
+      return Ok();
+    }
+    default:
+      return leaf(out, v);
+  }
+}
 
 std::string safeTypeString(const Value& v) {
   if (v.is_null()) return "";
