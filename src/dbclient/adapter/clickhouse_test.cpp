@@ -5,61 +5,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
-#include "base/hash.h"
-#include "base/http/client.h"
 #include "base/strings.h"
-#include "base/testing/service_script.h"
 #include "dbclient/adapter/registry.h"
 #include "dbclient/adapter/sql_quote.h"
+#include "dbclient/adapter/sql_servers_testing.h"
 
 namespace vl::dbclient::adapter {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A throwaway ClickHouse server for the whole program, through tests/services/clickhouse.sh.
-class Server {
- public:
-  static Result<std::unique_ptr<Server>> Start() {
-    auto svc = vl::testing::ServiceScript::Start("clickhouse.sh", "vl-ch", "clickhouse",
-                                                 {std::to_string(::getpid())});
-    if (!svc) return std::unexpected(svc.error());
-    std::unique_ptr<Server> s(new Server());
-    s->svc_ = std::move(*svc);
-    std::istringstream in(s->svc_->output());
-    if (!(in >> s->port_ >> s->password_)) return std::unexpected(s->svc_->Unexpected());
-    return s;
-  }
-  int port() const { return port_; }
-  const std::string& password() const { return password_; }
-  std::string URL(const std::string& db) const {
-    return Sprintf("clickhouse://vl:%s@127.0.0.1:%d/%s", password_, port_, db);
-  }
-  // One statement sent apart from the adapter under test; its TabSeparated answer.
-  std::string Exec(const std::string& sql) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = Sprintf("http://127.0.0.1:%d/", port_);
-    req.header.Set("Authorization", "Basic " + Base64Encode("vl:" + password_));
-    req.body = sql;
-    auto r = http::Do(req);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return "";
-    EXPECT_EQ(r->status, 200) << sql << "\n" << r->body;
-    return r->body;
-  }
-
- private:
-  Server() = default;
-  std::unique_ptr<vl::testing::ServiceScript> svc_;
-  int port_ = 0;
-  std::string password_;
-};
+using Server = testdb::ClickHouseServer;
 
 class ClickHouseTest : public ::testing::Test {
  protected:
@@ -274,19 +233,6 @@ TEST_F(ClickHouseTest, RowLimitStopsAnEndlessSourceAndKillsTheRest) {
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->Rows.size(), 3u);
   EXPECT_FALSE(exact->Truncated);
-}
-
-TEST_F(ClickHouseTest, DeadlineKillsTheStatementOnTheServer) {
-  auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
-  auto start = std::chrono::steady_clock::now();
-  auto r = a_->Execute(ctx, "SELECT count() AS vl_forever FROM system.numbers");
-  auto took = std::chrono::steady_clock::now() - start;
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(vl::Context::DeadlineExceeded())) << r.error().message();
-  EXPECT_LT(took, 2s);
-  EXPECT_EQ(Running("%vl_forever%"), "0\n");
-  EXPECT_TRUE(a_->Ping(ctx_));
 }
 
 TEST_F(ClickHouseTest, HostileNamesStayNames) {

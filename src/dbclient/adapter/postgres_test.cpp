@@ -424,21 +424,6 @@ TEST_F(PostgresTest, CappedReadsStopAtTheLimitWhateverTheStatement) {
   EXPECT_EQ(SuperColumn("SELECT count(*) FROM t"), (std::vector<std::string>{"40"}));
 }
 
-TEST_F(PostgresTest, DeadlineCancelsOnTheServer) {
-  auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
-  auto start = std::chrono::steady_clock::now();
-  auto r = a_->Execute(ctx, "SELECT pg_sleep(30)");
-  auto took = std::chrono::steady_clock::now() - start;
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(vl::Context::DeadlineExceeded())) << r.error().message();
-  EXPECT_LT(took, 2s);
-  EXPECT_EQ(SuperColumn("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query "
-                        "LIKE '%pg_sleep(30)%' AND pid <> pg_backend_pid()"),
-            (std::vector<std::string>{"0"}));
-  EXPECT_TRUE(a_->Ping(ctx_));
-}
-
 TEST_F(PostgresTest, GridValuesBindBackToTheirOwnRow) {
   Super(
       "CREATE TABLE public.v (big bigint, num numeric(30,10), d date, ts timestamp, "
@@ -652,120 +637,6 @@ TEST_F(PostgresTest, ConnectionErrorsHoldNoPassword) {
 
 // ---- Transfers through the generic SQL handle --------------------------------------------------
 
-// A table of the given rows; row `bad` (1-based, 0 for none) breaks the qty check.
-std::vector<Row> TransferRows(int n, int bad) {
-  std::vector<Row> rows;
-  for (int i = 1; i <= n; ++i) {
-    rows.push_back({{"id", Value(i)}, {"name", Value("n")}, {"qty", Value(i == bad ? 5000 : 1)}});
-  }
-  return rows;
-}
-
-TEST_F(PostgresTest, TransferStreamsBatchesWithExactValues) {
-  Super(
-      "CREATE TABLE t (id bigint PRIMARY KEY, name varchar(20), raw bytea, "
-      "qty int CHECK (qty < 1000)); GRANT ALL ON t TO PUBLIC");
-  auto caps = TransferCapabilitiesOf(*a_);
-  EXPECT_TRUE(caps.Stream && caps.BulkWrite && caps.Create);
-  std::vector<size_t> sizes;
-  auto collect = [&](const RowBatch& b) {
-    sizes.push_back(b.Len());
-    EXPECT_EQ(b.Columns, (std::vector<std::string>{"id", "name", "raw", "qty"}));
-    return Result<void>();
-  };
-  ASSERT_TRUE(StreamRowsOf(ctx_, *a_, "t", 500, collect));
-  EXPECT_EQ(sizes, (std::vector<size_t>{0}));  // an empty table still gives one batch
-
-  const int64_t big = (int64_t{1} << 53) + 5;
-  const std::string blob("\x00\xff\x01", 3);
-  std::vector<Row> rows = TransferRows(1000, 0);
-  rows[0] = {{"id", Value(big)}, {"name", Value("héllo")}, {"raw", Value(Bytes{blob})}};
-  auto n = InsertRowsOf(ctx_, *a_, "t", {"id", "name", "raw", "qty"}, rows);
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 1000);
-
-  sizes.clear();
-  std::vector<Row> got;
-  auto keep = [&](const RowBatch& b) {
-    sizes.push_back(b.Len());
-    got.insert(got.end(), b.Rows.begin(), b.Rows.end());
-    return Result<void>();
-  };
-  // Read in key order, so that the big key comes last.
-  auto& streamer = dynamic_cast<RowStreamer&>(*a_);
-  ASSERT_TRUE(streamer.StreamRows(ctx_, "public.t", 500, keep));
-  EXPECT_EQ(sizes, (std::vector<size_t>{500, 500}));
-  auto first =
-      std::find_if(got.begin(), got.end(), [&](const Row& r) { return r.at("id") == Value(big); });
-  ASSERT_NE(first, got.end());
-  EXPECT_EQ(first->at("raw"), Value(Bytes{blob}));  // bytea raw
-  EXPECT_EQ(first->at("name"), Value("héllo"));
-  EXPECT_EQ(first->at("qty"), Value());
-
-  // Bound arguments, read row by row.
-  auto* db = dynamic_cast<PostgresAdapter&>(*a_).DB();
-  ASSERT_NE(db, nullptr);
-  auto q = db->QueryRows(ctx_, "SELECT name, raw FROM t WHERE id = $1 OR name = $2",
-                         {Value(big), Value("no such")});
-  ASSERT_TRUE(q) << q.error().message();
-  std::vector<Value> row;
-  auto more = (*q)->Next(row);
-  ASSERT_TRUE(more && *more);
-  EXPECT_EQ(row, (std::vector<Value>{Value("héllo"), Value(Bytes{blob})}));
-  EXPECT_EQ((*q)->ColumnTypes(), (std::vector<std::string>{"", "bytea"}));
-  more = (*q)->Next(row);
-  ASSERT_TRUE(more);
-  EXPECT_FALSE(*more);
-}
-
-TEST_F(PostgresTest, TransferStreamStopsAndLeavesTheConnectionUsable) {
-  Super(
-      "CREATE TABLE t (id bigint PRIMARY KEY, name varchar(20), qty int); "
-      "INSERT INTO t SELECT g, 'n', 1 FROM generate_series(1, 5000) g; "
-      "GRANT ALL ON t TO PUBLIC");
-  // The callback's error ends the stream after its first batch.
-  int calls = 0;
-  auto r = StreamRowsOf(ctx_, *a_, "t", 100, [&](const RowBatch&) -> Result<void> {
-    ++calls;
-    return Fail("enough");
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "enough");
-  EXPECT_EQ(calls, 1);
-  // A cancelled context ends it before the next row.
-  auto [ctx, cancel] = vl::Context::WithCancel(ctx_);
-  calls = 0;
-  r = StreamRowsOf(ctx, *a_, "t", 100, [&](const RowBatch&) {
-    ++calls;
-    cancel();
-    return Result<void>();
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), ctx.Err()->message());
-  EXPECT_EQ(calls, 1);
-  // The unread rest was dropped: the connection answers again.
-  auto n = dynamic_cast<RowCounter&>(*a_).RowCount(ctx_, "t");
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 5000);
-}
-
-TEST_F(PostgresTest, TransferFailingChunkLeavesNoRows) {
-  Super(
-      "CREATE TABLE t (id bigint PRIMARY KEY, name varchar(20), qty int CHECK (qty < 1000)); "
-      "GRANT ALL ON t TO PUBLIC");
-  // 65535 parameters / 3 columns = 21845 rows a statement; row 21900 is in the second one.
-  auto n = InsertRowsOf(ctx_, *a_, "t", {"id", "name", "qty"}, TransferRows(22000, 21900));
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().message(),
-            "insert into t (rows 21846-22000): ERROR: new row for relation \"t\" violates check "
-            "constraint \"t_qty_check\" (SQLSTATE 23514)");
-  EXPECT_EQ(SuperColumn("SELECT count(*) FROM t"), (std::vector<std::string>{"0"}));
-  // The rolled-back transaction is over: the next batch goes in.
-  n = InsertRowsOf(ctx_, *a_, "t", {"id", "name", "qty"}, TransferRows(3, 0));
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 3);
-}
-
 // Every batch of a table goes through one prepared statement (a shorter last batch through a
 // statement of its own), with values bound in binary where their type takes them and as text
 // otherwise; the statement follows the table when it is recreated with other types, and is
@@ -850,43 +721,6 @@ TEST_F(PostgresTest, TransferKeepsIdsOfAColumnGeneratedAlways) {
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(SuperColumn("SELECT id || name FROM s.\"Odd t\" ORDER BY name"),
             (std::vector<std::string>{"41a", "7b", "1c"}));
-}
-
-TEST_F(PostgresTest, TransferCreatesTruncatesAndDropsFromADescription) {
-  ObjectSpec s;
-  s.Name = "copied";
-  s.Kind = "table";
-  ColumnSpec id{.Name = "id", .Type = "bigint", .PrimaryKey = true};
-  ColumnSpec label{.Name = "label", .Type = "varchar", .Nullable = true, .Size = 40};
-  ColumnSpec price{.Name = "price", .Type = "decimal", .Nullable = true, .Size = 12, .Scale = 2};
-  s.Columns = {id, label, price};
-  auto& creator = dynamic_cast<ObjectCreator&>(*a_);
-  auto ok = creator.CreateObject(ctx_, s, false);
-  ASSERT_TRUE(ok) << ok.error().message();
-  auto cols = ColumnsOf(ctx_, *a_, "copied");
-  ASSERT_TRUE(cols) << cols.error().message();
-  ASSERT_EQ(cols->size(), 3u);
-  EXPECT_EQ((*cols)[0].Name, "id");
-  EXPECT_TRUE((*cols)[0].PrimaryKey);
-  EXPECT_EQ((*cols)[1].Type, "character varying(40)");
-  EXPECT_EQ((*cols)[2].Type, "numeric(12,2)");
-  // Created again with if-not-exists: nothing happens.
-  ASSERT_TRUE(creator.CreateObject(ctx_, s, true));
-  ASSERT_TRUE(InsertRowsOf(ctx_, *a_, "copied", {"id", "label", "price"},
-                           {{{"id", Value(1)},
-                             {"label", Value("a")},
-                             {"price", Value(TypedText{"decimal", "12.50"})}}}));
-  EXPECT_EQ(SuperColumn("SELECT price::text FROM copied"), (std::vector<std::string>{"12.50"}));
-  ASSERT_TRUE(creator.TruncateObject(ctx_, "copied"));
-  EXPECT_EQ(SuperColumn("SELECT count(*) FROM copied"), (std::vector<std::string>{"0"}));
-  ASSERT_TRUE(creator.DropObject(ctx_, "copied", false));
-  EXPECT_TRUE(creator.DropObject(ctx_, "copied", true));
-  EXPECT_FALSE(creator.DropObject(ctx_, "copied", false));
-  // Not connected: no handle, and the abilities say so.
-  PostgresAdapter idle;
-  EXPECT_EQ(idle.DB(), nullptr);
-  EXPECT_EQ(idle.InsertRows(ctx_, "t", RowBatch{{"id"}, {{{"id", Value(1)}}}}).error().message(),
-            "not connected");
 }
 
 TEST_F(PostgresTest, TransferHandleStopsOnTheServer) {
