@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -37,44 +36,17 @@ Value GridForm(const Value& v) {
   }
 }
 
-class MySQLTest : public ::testing::TestWithParam<std::string> {
+// The shared engine fixture with the MariaDB server at hand.
+class MySQLTest : public testdb::SQLEngineTest {
  protected:
-  static void SetUpTestSuite() {
-    auto s = Server::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    db_ = Sprintf("vlt_%d", ++count_);
-    server_->Exec("", "CREATE DATABASE " + db_);
-    auto a = Get(GetParam());
-    ASSERT_TRUE(a) << a.error().message();
-    a_ = std::move(*a);
-    auto ok = a_->Connect(ctx_, server_->URL(GetParam(), db_));
-    ASSERT_TRUE(ok) << ok.error().message();
-  }
-  void TearDown() override {
-    a_.reset();
-    if (server_) server_->Exec("", "DROP DATABASE IF EXISTS " + db_);
-  }
-  std::vector<std::string> Fixture(const std::string& sql) { return server_->Exec(db_, sql); }
-  template <class T>
-  T& As() {
-    T* t = dynamic_cast<T*>(a_.get());
-    EXPECT_NE(t, nullptr);
-    return *t;
+    SQLEngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    server_ = &dynamic_cast<testdb::MariaDB&>(*e_).server();
   }
 
-  static std::unique_ptr<Server> server_;
-  static std::atomic<int> count_;
-  std::string db_;
-  std::unique_ptr<Adapter> a_;
-  vl::Context ctx_ = vl::Context::Background();
+  Server* server_ = nullptr;
 };
-std::unique_ptr<Server> MySQLTest::server_;
-std::atomic<int> MySQLTest::count_{0};
 
 INSTANTIATE_TEST_SUITE_P(Engines, MySQLTest, ::testing::Values("mysql", "mariadb"));
 
@@ -450,52 +422,6 @@ TEST_P(MySQLTest, TransferWritesInstantsIntoDatetimeColumns) {
             (std::vector<std::string>{"1|2024-01-02 03:04:05.123456|2024-01-02 03:04:05",
                                       "2|1999-12-31 23:59:59.000000|-",
                                       "3|2024-01-02 03:04:05.500000|2024-01-02 03:04:05"}));
-}
-
-TEST_P(MySQLTest, TransferHandleStopsOnTheServer) {
-  auto* db = As<MySQLAdapter>().DB();
-  ASSERT_NE(db, nullptr);
-  // Endless sources left after one row, with and without arguments: killed, not read to the end.
-  for (const auto& [sql, args] : std::vector<std::pair<std::string, std::vector<Value>>>{
-           {"SELECT seq FROM seq_1_to_100000000000", {}},
-           {"SELECT seq FROM seq_1_to_100000000000 WHERE seq > ?", {Value(0)}}}) {
-    auto start = std::chrono::steady_clock::now();
-    {
-      auto q = db->QueryRows(ctx_, sql, args);
-      ASSERT_TRUE(q) << q.error().message();
-      std::vector<Value> row;
-      auto more = (*q)->Next(row);
-      ASSERT_TRUE(more && *more) << sql;
-      EXPECT_EQ(row, (std::vector<Value>{Value(uint64_t{1})})) << sql;
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << sql;
-    EXPECT_TRUE(a_->Ping(ctx_)) << sql;
-  }
-  auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
-  auto start = std::chrono::steady_clock::now();
-  Result<bool> more = false;
-  auto q = db->QueryRows(ctx, "SELECT SLEEP(30)", {});
-  if (q) {
-    std::vector<Value> row;
-    more = (*q)->Next(row);
-    q->reset();
-  }
-  auto took = std::chrono::steady_clock::now() - start;
-  cancel();
-  const Error& err = q ? more.error() : q.error();
-  ASSERT_FALSE(q && more);
-  EXPECT_TRUE(err.Is(vl::Context::DeadlineExceeded())) << err.message();
-  EXPECT_LT(took, 2s);
-  EXPECT_EQ(server_->Exec("",
-                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                          "'SELECT SLEEP(30)%' OR INFO LIKE 'SELECT seq FROM seq_1_to_1000%'"),
-            (std::vector<std::string>{"0"}));
-  EXPECT_TRUE(a_->Ping(ctx_));
-  auto bad = db->QueryRows(ctx_, "SELECT * FROM no_such_table WHERE id = ?", {Value(1)});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            Sprintf("Error 1146 (42S02): Table '%s.no_such_table' doesn't exist", db_));
-  EXPECT_TRUE(a_->Ping(ctx_));
 }
 
 }  // namespace

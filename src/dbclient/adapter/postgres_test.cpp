@@ -723,44 +723,5 @@ TEST_F(PostgresTest, TransferKeepsIdsOfAColumnGeneratedAlways) {
             (std::vector<std::string>{"41a", "7b", "1c"}));
 }
 
-TEST_F(PostgresTest, TransferHandleStopsOnTheServer) {
-  auto* db = dynamic_cast<PostgresAdapter&>(*a_).DB();
-  ASSERT_NE(db, nullptr);
-  // An endless source left after one row: cancelled, not read to its end.
-  auto start = std::chrono::steady_clock::now();
-  {
-    auto q = db->QueryRows(
-        ctx_, "WITH RECURSIVE e(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM e) SELECT n FROM e",
-        {});
-    ASSERT_TRUE(q) << q.error().message();
-    std::vector<Value> row;
-    auto more = (*q)->Next(row);
-    ASSERT_TRUE(more && *more);
-    EXPECT_EQ(row, (std::vector<Value>{Value(int64_t{1})}));
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_TRUE(a_->Ping(ctx_));
-  // A deadline before the first row.
-  auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
-  start = std::chrono::steady_clock::now();
-  auto q = db->QueryRows(ctx, "SELECT pg_sleep(30)", {});
-  auto took = std::chrono::steady_clock::now() - start;
-  cancel();
-  ASSERT_FALSE(q);
-  EXPECT_TRUE(q.error().Is(vl::Context::DeadlineExceeded())) << q.error().message();
-  EXPECT_LT(took, 2s);
-  EXPECT_EQ(SuperColumn("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
-                        "(query LIKE '%pg_sleep(30)%' OR query LIKE 'WITH RECURSIVE e(n)%') "
-                        "AND pid <> pg_backend_pid()"),
-            (std::vector<std::string>{"0"}));
-  EXPECT_TRUE(a_->Ping(ctx_));
-  // A statement error comes back from the query, and the connection stays usable.
-  auto bad = db->QueryRows(ctx_, "SELECT * FROM no_such_table WHERE id = $1", {Value(1)});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
-  EXPECT_TRUE(a_->Ping(ctx_));
-}
-
 }  // namespace
 }  // namespace vl::dbclient::adapter

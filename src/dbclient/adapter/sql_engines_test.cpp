@@ -4,252 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/format.h"
-#include "base/strings.h"
-#include "dbclient/adapter/clickhouse.h"
-#include "dbclient/adapter/mysql.h"
-#include "dbclient/adapter/postgres.h"
 #include "dbclient/adapter/registry.h"
 #include "dbclient/adapter/sql_servers_testing.h"
 #include "dbclient/adapter/transfer.h"
-#include "pg/pg_fixture.h"
 
 namespace vl::dbclient::adapter {
 namespace {
 
 using namespace std::chrono_literals;
+using testdb::SQLEngineTest;
 using testdb::TransferRows;
-
-// One server and what the cases need to know of its engine.
-class Engine {
- public:
-  virtual ~Engine() = default;
-  // A fresh database: its name and the adapter's connection string to it.
-  virtual Result<std::pair<std::string, std::string>> NewDatabase(const std::string& adapter) = 0;
-  virtual void DropDatabase(const std::string& db) = 0;
-  // Fixture statements run apart from the adapter under test, with the rights to hand the
-  // tables to it; the first column of the last result's rows ("NULL" for null).
-  virtual std::vector<std::string> Fixture(const std::string& db, const std::string& sql) = 0;
-  // How many statements whose text matches the LIKE pattern the server is running.
-  virtual std::string Running(const std::string& like) = 0;
-
-  // A statement that runs for 30 s, and a LIKE pattern of its text.
-  std::string sleep, sleeping;
-  // The INSERT that fills t (id, name, qty) with ids 1 to 5000.
-  std::string fill5000;
-  // The column types varchar(40) and decimal(12,2) as the engine lists them.
-  std::string varchar40, decimal12_2;
-  // A SELECT of the decimal column price of table copied as text.
-  std::string price_text;
-  // The error of the insert that breaks t's check t_qty, given the database.
-  std::function<std::string(const std::string& db)> check_failed;
-  // The generic SQL handle of a (possibly unconnected) adapter.
-  std::function<SQLHandle*(Adapter&)> handle;
-  // The column type of raw bytes.
-  std::string blob;
-  // Table t named with its database or schema.
-  std::function<std::string(const std::string& db)> qualified_t;
-  // A SELECT of name, raw (and id, with bound_id) of t WHERE id = <first argument> OR name =
-  // <second>, with the column types the handle reports for it.
-  std::string bound_select;
-  std::vector<std::string> bound_types;
-  bool bound_id = false;
-};
-
-class MariaDB : public Engine {
- public:
-  explicit MariaDB(std::unique_ptr<testdb::MariaDBServer> s) : s_(std::move(s)) {
-    sleep = "SELECT SLEEP(30)";
-    sleeping = "SELECT SLEEP(30)%";
-    fill5000 = "INSERT INTO t SELECT seq, 'n', 1 FROM seq_1_to_5000";
-    varchar40 = "varchar(40)";
-    decimal12_2 = "decimal(12,2)";
-    price_text = "SELECT price FROM copied";
-    check_failed = [](const std::string& db) {
-      return Sprintf(
-          "insert into t (rows 21846-22000): Error 4025 (23000): CONSTRAINT `t_qty` "
-          "failed for `%s`.`t`",
-          db);
-    };
-    handle = [](Adapter& a) { return dynamic_cast<MySQLAdapter&>(a).DB(); };
-    blob = "blob";
-    qualified_t = [](const std::string& db) { return db + ".t"; };
-    // Through a prepared statement.
-    bound_select = "SELECT name, raw, id FROM t WHERE id = ? OR name = ?";
-    bound_types = {"VARCHAR", "BLOB", "BIGINT"};
-    bound_id = true;
-  }
-  Result<std::pair<std::string, std::string>> NewDatabase(const std::string& adapter) override {
-    std::string db = Sprintf("vlt_%d", ++count_);
-    s_->Exec("", "CREATE DATABASE " + db);
-    return std::make_pair(db, s_->URL(adapter, db));
-  }
-  void DropDatabase(const std::string& db) override {
-    s_->Exec("", "DROP DATABASE IF EXISTS " + db);
-  }
-  std::vector<std::string> Fixture(const std::string& db, const std::string& sql) override {
-    return s_->Exec(db, sql);
-  }
-  std::string Running(const std::string& like) override {
-    auto n = s_->Exec(
-        "", "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE '" + like + "'");
-    return n.empty() ? "" : n[0];
-  }
-
- private:
-  std::unique_ptr<testdb::MariaDBServer> s_;
-  int count_ = 0;
-};
-
-class Postgres : public Engine {
- public:
-  explicit Postgres(std::unique_ptr<pg::testing::Cluster> c) : c_(std::move(c)) {
-    sleep = "SELECT pg_sleep(30)";
-    sleeping = "%pg_sleep(30)%";
-    fill5000 = "INSERT INTO t SELECT g, 'n', 1 FROM generate_series(1, 5000) g";
-    varchar40 = "character varying(40)";
-    decimal12_2 = "numeric(12,2)";
-    price_text = "SELECT price::text FROM copied";
-    check_failed = [](const std::string&) {
-      return std::string(
-          "insert into t (rows 21846-22000): ERROR: new row for relation \"t\" violates check "
-          "constraint \"t_qty\" (SQLSTATE 23514)");
-    };
-    handle = [](Adapter& a) { return dynamic_cast<PostgresAdapter&>(a).DB(); };
-    blob = "bytea";
-    qualified_t = [](const std::string&) { return std::string("public.t"); };
-    bound_select = "SELECT name, raw FROM t WHERE id = $1 OR name = $2";
-    bound_types = {"", "bytea"};
-  }
-  Result<std::pair<std::string, std::string>> NewDatabase(const std::string&) override {
-    auto dsn = c_->NewDatabase();
-    if (!dsn) return Fail(dsn.error());
-    return std::make_pair(dsn->substr(dsn->rfind("dbname=") + 7), *dsn);
-  }
-  void DropDatabase(const std::string&) override {}
-  // Run as the superuser; the tables made are given to everyone, the adapter's login included.
-  std::vector<std::string> Fixture(const std::string& db, const std::string& sql) override {
-    auto ctx = vl::Context::Background();
-    auto c = pg::Conn::Connect(ctx, c_->SuperDSN(db));
-    EXPECT_TRUE(c) << c.error().message();
-    if (!c) return {};
-    if (Contains(sql, ";") || !ToLower(sql).starts_with("select")) {
-      auto r = (*c)->ExecScript(ctx, sql + "; GRANT ALL ON ALL TABLES IN SCHEMA public TO PUBLIC");
-      EXPECT_TRUE(r) << r.error().message();
-      return {};
-    }
-    auto r = (*c)->Query(ctx, sql);
-    EXPECT_TRUE(r) << r.error().message();
-    std::vector<std::string> out;
-    if (r) {
-      for (const auto& row : r->rows) out.push_back(row.IsNull(0) ? "NULL" : row.Text(0));
-    }
-    return out;
-  }
-  std::string Running(const std::string& like) override {
-    auto n =
-        Fixture("postgres",
-                "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '" +
-                    like + "' AND pid <> pg_backend_pid()");
-    return n.empty() ? "" : n[0];
-  }
-
- private:
-  std::unique_ptr<pg::testing::Cluster> c_;
-};
-
-class ClickHouse : public Engine {
- public:
-  explicit ClickHouse(std::unique_ptr<testdb::ClickHouseServer> s) : s_(std::move(s)) {
-    sleep = "SELECT count() AS vl_forever FROM system.numbers";
-    sleeping = "%vl_forever%";
-  }
-  Result<std::pair<std::string, std::string>> NewDatabase(const std::string&) override {
-    std::string db = Sprintf("vlt_%d", ++count_);
-    s_->Exec("CREATE DATABASE " + db);
-    return std::make_pair(db, s_->URL(db));
-  }
-  void DropDatabase(const std::string& db) override { s_->Exec("DROP DATABASE IF EXISTS " + db); }
-  std::vector<std::string> Fixture(const std::string&, const std::string& sql) override {
-    return Split(TrimSpace(s_->Exec(sql)), "\n");
-  }
-  std::string Running(const std::string& like) override {
-    return std::string(
-        TrimSpace(s_->Exec("SELECT count() FROM system.processes WHERE query LIKE " +
-                           clickHouseLiteral(like) + " AND query NOT LIKE '%system.processes%'")));
-  }
-
- private:
-  std::unique_ptr<testdb::ClickHouseServer> s_;
-  int count_ = 0;
-};
-
-// The servers started so far, by name.
-std::map<std::string, std::unique_ptr<Engine>>& Engines() {
-  static auto* engines = new std::map<std::string, std::unique_ptr<Engine>>();
-  return *engines;
-}
-
-// The server behind an adapter name, started on its first use in a suite.
-Result<Engine*> EngineFor(const std::string& adapter) {
-  auto& engines = Engines();
-  const std::string server = adapter == "mysql" ? "mariadb" : adapter;
-  auto& e = engines[server];
-  if (e) return e.get();
-  if (server == "mariadb") {
-    auto s = testdb::MariaDBServer::Start();
-    if (!s) return Fail(s.error());
-    e = std::make_unique<MariaDB>(std::move(*s));
-  } else if (server == "postgres") {
-    auto c = pg::testing::Cluster::Start();
-    if (!c) return Fail(c.error());
-    e = std::make_unique<Postgres>(std::move(*c));
-  } else if (server == "clickhouse") {
-    auto s = testdb::ClickHouseServer::Start();
-    if (!s) return Fail(s.error());
-    e = std::make_unique<ClickHouse>(std::move(*s));
-  } else {
-    return Fail("no test server for " + adapter);
-  }
-  return e.get();
-}
-
-// An adapter of the engine named by the parameter, connected to a fresh database of its server.
-class SQLEngineTest : public ::testing::TestWithParam<std::string> {
- protected:
-  static void TearDownTestSuite() { Engines().clear(); }
-  void SetUp() override {
-    auto e = EngineFor(GetParam());
-    ASSERT_TRUE(e) << e.error().message();
-    e_ = *e;
-    auto db = e_->NewDatabase(GetParam());
-    ASSERT_TRUE(db) << db.error().message();
-    db_ = db->first;
-    auto a = Get(GetParam());
-    ASSERT_TRUE(a) << a.error().message();
-    a_ = std::move(*a);
-    auto ok = a_->Connect(ctx_, db->second);
-    ASSERT_TRUE(ok) << ok.error().message();
-  }
-  void TearDown() override {
-    a_.reset();
-    if (e_ && !db_.empty()) e_->DropDatabase(db_);
-  }
-  std::vector<std::string> Fixture(const std::string& sql) { return e_->Fixture(db_, sql); }
-
-  Engine* e_ = nullptr;
-  std::string db_;
-  std::unique_ptr<Adapter> a_;
-  vl::Context ctx_ = vl::Context::Background();
-};
 
 std::string EngineName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
@@ -413,6 +181,52 @@ TEST_P(SQLTransferTest, CreatesTruncatesAndDropsFromADescription) {
                 .error()
                 .message(),
             "not connected");
+}
+
+TEST_P(SQLTransferTest, HandleStopsOnTheServer) {
+  auto* db = e_->handle(*a_);
+  ASSERT_NE(db, nullptr);
+  // An endless source left after one row.
+  for (const auto& [sql, args, first] : e_->endless) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      auto q = db->QueryRows(ctx_, sql, args);
+      ASSERT_TRUE(q) << q.error().message();
+      std::vector<Value> row;
+      auto more = (*q)->Next(row);
+      ASSERT_TRUE(more && *more) << sql;
+      EXPECT_EQ(row, (std::vector<Value>{first})) << sql;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << sql;
+    EXPECT_TRUE(a_->Ping(ctx_)) << sql;
+  }
+  // A deadline before the first row.
+  auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
+  auto start = std::chrono::steady_clock::now();
+  Result<bool> more = false;
+  auto q = db->QueryRows(ctx, e_->sleep, {});
+  if (e_->query_waits) {
+    EXPECT_FALSE(q);
+  }
+  if (q) {
+    std::vector<Value> row;
+    more = (*q)->Next(row);
+    q->reset();
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(q && more);
+  const Error& err = q ? more.error() : q.error();
+  EXPECT_TRUE(err.Is(vl::Context::DeadlineExceeded())) << err.message();
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(e_->Running(e_->sleeping), "0");
+  EXPECT_EQ(e_->Running(e_->endless_running), "0");
+  EXPECT_TRUE(a_->Ping(ctx_));
+  // A statement error comes back from the query, and the connection stays usable.
+  auto bad = db->QueryRows(ctx_, e_->missing_select, {Value(1)});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), e_->missing_error(db_));
+  EXPECT_TRUE(a_->Ping(ctx_));
 }
 
 }  // namespace
