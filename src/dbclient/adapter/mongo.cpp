@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <mutex>
 
 #include "base/format.h"
 #include "base/hash.h"
-#include "base/json/append.h"
 #include "base/strings.h"
 #include "dbclient/adapter/dsn.h"
 #include "dbclient/adapter/mongo_internal.h"
@@ -305,56 +303,6 @@ void PrintValue(std::string& out, const Value& v) {
 }
 
 }  // namespace
-
-Result<void> writeMongoJSON(std::string& out, const Value& v, const MongoJSONLeaf& leaf) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      out += "null";
-      return Ok();
-    case Value::Kind::kBool:
-      out += v.as_bool() ? "true" : "false";
-      return Ok();
-    case Value::Kind::kInt:
-      out += std::to_string(v.as_int());
-      return Ok();
-    case Value::Kind::kUint:
-      out += std::to_string(v.as_uint());
-      return Ok();
-    case Value::Kind::kJSONNumber:
-      out += v.as_json_number().text;
-      return Ok();
-    case Value::Kind::kDouble:
-      if (!std::isfinite(v.as_double())) return leaf(out, v);
-      json::AppendDouble(out, v.as_double());
-      return Ok();
-    case Value::Kind::kList: {
-      out += "[";
-      bool first = true;
-      for (const auto& e : v.as_list()) {
-        if (!first) out += ",";
-        first = false;
-        if (auto r = writeMongoJSON(out, e, leaf); !r) return r;
-      }
-      out += "]";
-      return Ok();
-    }
-    case Value::Kind::kMap: {
-      out += "{";
-      bool first = true;
-      for (const auto& [k, e] : v.as_map()) {
-        if (!first) out += ",";
-        first = false;
-        json::AppendString(out, k, false);
-        out += ":";
-        if (auto r = writeMongoJSON(out, e, leaf); !r) return r;
-      }
-      out += "}";
-      return Ok();
-    }
-    default:
-      return leaf(out, v);
-  }
-}
 
 std::string safeTypeString(const Value& v) {
   if (v.is_null()) return "";

@@ -1,11 +1,9 @@
 // Handles of the MongoDB client library shared by the adapter's files: owned collections and
-// cursors, the options every call carries, and the plain JSON of row values that the Extended
-// JSON reader takes.
+// cursors, and the options every call carries.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,13 +11,6 @@
 #include "dbclient/adapter/mongo.h"
 
 namespace vl::dbclient::adapter {
-
-// Writes a row value that plain JSON has no form for.
-using MongoJSONLeaf = std::function<Result<void>(std::string& out, const Value& v)>;
-// Plain JSON of a row value, through base/json's writer pieces: null, booleans, integers, number
-// texts and finite doubles as JSON writes them, lists and maps element by element; a value of
-// any other kind (NaN and the infinities included) as `leaf` writes it.
-Result<void> writeMongoJSON(std::string& out, const Value& v, const MongoJSONLeaf& leaf);
 
 class MongoCollection {
  public:

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "dbclient/adapter/adapter_json.h"
 #include "dbclient/adapter/mongo.h"
 #include "dbclient/adapter/mongo_internal.h"
 #include "dbclient/adapter/mongo_shell_syntax.h"
@@ -57,7 +58,7 @@ double NumberOf(const Value& v) {
 // Plain JSON of a grid value, for the Extended JSON reader: NaN and the infinities as null,
 // other values that JSON has no form for as the text the grid shows.
 void WriteJSON(std::string& out, const Value& v) {
-  (void)writeMongoJSON(out, v, [](std::string& o, const Value& leaf) -> Result<void> {
+  (void)WriteValueJSON(out, v, [](std::string& o, const Value& leaf) -> Result<void> {
     if (leaf.kind() == Value::Kind::kDouble) {
       o += "null";
     } else {

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "dbclient/adapter/adapter_json.h"
 #include "dbclient/adapter/mongo.h"
 #include "dbclient/adapter/mongo_internal.h"
 #include "dbclient/adapter/mongo_shell_syntax.h"
@@ -34,7 +35,7 @@ std::string CanonicalJSON(const bson_t* doc) {
 
 // Plain JSON of one row value; raw JSON goes in as its text.
 Result<void> WriteRowJSON(std::string& out, const Value& v) {
-  return writeMongoJSON(out, v, [](std::string& o, const Value& leaf) -> Result<void> {
+  return WriteValueJSON(out, v, [](std::string& o, const Value& leaf) -> Result<void> {
     switch (leaf.kind()) {
       case Value::Kind::kDouble:
         return Fail(Sprintf("json: unsupported value: %s", FormatFloatShortest(leaf.as_double())));
