@@ -69,6 +69,24 @@ rm "$src/base/strings.cpp"
 sed -i 's/^  store$/  __store/; s/^  api\/shell$/  api\/shell\n  store/; /__store/d' "$src/CMakeLists.txt"
 expect "layers: the order is read from CMakeLists.txt" 1 \
   "^api/routes.cpp:2: .*store/store.h of store" "$here/check_layers.sh" "$src"
+# The tree's own order: the database client sits below the route modules and the workspace layer,
+# so neither may be included from any of its folders.
+real="$tmp/real"
+mkdir -p "$real"
+cp "$here/../src/CMakeLists.txt" "$real/CMakeLists.txt"
+for folder in dbclient/adapter dbclient/config dbclient/factory dbclient/webui; do
+  put "real/$folder/probe.cpp" '#include "api/modules/services/forwards/portforwards.h"' \
+    '#include "saas/dbclients.h"' '#include "api/core/gate/reply.h"'
+  expect "layers: $folder including a route module fails" 1 \
+    "^$folder/probe.cpp:1: .*of api/modules/services/forwards" "$here/check_layers.sh" "$real"
+  expect "layers: $folder including the workspace layer fails" 1 \
+    "^$folder/probe.cpp:2: .*of saas" "$here/check_layers.sh" "$real"
+  rm -r "$real/${folder%%/*}"
+done
+put real/dbclient/webui/probe.cpp '#include "api/core/gate/reply.h"'
+expect "layers: the database client may use the gate helpers" 0 "every include follows" \
+  "$here/check_layers.sh" "$real"
+
 expect "layers: a missing CMakeLists.txt is an error" 2 "missing" "$here/check_layers.sh" "$tmp/none"
 
 echo "$passed passed, $failures failed"

@@ -26,10 +26,6 @@ Result<std::string> readDBClientDoc(const Context& ctx, cfgstore::Store& store) 
 
 }  // namespace
 
-void SetDBClientFactory(DBClientSlot& slot, std::shared_ptr<DBClientFactory> factory) {
-  slot.factory = std::move(factory);
-}
-
 std::string tenantDirName(std::string_view id) {
   std::string out;
   size_t chars = 0;
@@ -55,17 +51,6 @@ std::string tenantBackupRoot(std::string_view id) {
   auto abs = std::filesystem::absolute(root, ec);
   std::filesystem::path base = ec ? std::filesystem::path(root) : abs;
   return (base / tenantDirName(id)).string();
-}
-
-std::function<std::vector<Environment>()> DBClientEnvironments(
-    std::shared_ptr<cfgstore::Store> store) {
-  return [store] {
-    std::vector<Environment> out;
-    for (const auto& e : modules::services::DBClientEnvRoutes(store)) {
-      out.push_back({e.ID, e.Name, e.Type, e.Host});
-    }
-    return out;
-  };
 }
 
 std::pair<bool, bool> dbClientGuard(const http::Request& r) {
@@ -120,7 +105,7 @@ Result<std::shared_ptr<DBClientServer>> TenantDBClients::serverFor(const http::R
     return store->Write(Context::Background(), "schedules.json", data);
   };
   o.BackupDir = tenantBackupRoot(id);
-  o.Tunnels = modules::services::DBClientTunnel(store);
+  o.Tunnels = DBClientTunnel(store);
   o.Environments = DBClientEnvironments(store);
   // A workspace's saved connections must not reach the panel's own network (its loopback
   // services, the control-plane database among them).

@@ -41,10 +41,6 @@ class TenantDBClients {
 std::string tenantDirName(std::string_view id);
 // The workspace's own folder under VL_DBCLIENT_BACKUP_ROOT (default data/dbclient-backups).
 std::string tenantBackupRoot(std::string_view id);
-// The environments a saved connection of the store may be tunnelled through, read afresh on
-// every call.
-std::function<std::vector<Environment>()> DBClientEnvironments(
-    std::shared_ptr<cfgstore::Store> store);
 // Reading needs db.read, writing db.write.
 std::pair<bool, bool> dbClientGuard(const http::Request& r);
 

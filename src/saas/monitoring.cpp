@@ -82,7 +82,7 @@ monitor::Checker::DBProbe probeConnectionIn(const Context& ctx, DBClientFactory*
   if (c.Via.empty()) dial = api::core::SaasDialControl;
   auto adapter = factory->Adapter(c.Type, dial);
   if (!adapter) return {c.Type, adapter.error()};
-  auto tunnel = factory->Apply(ctx, modules::services::DBClientTunnel(store), c.Via, c.Type, c.DSN);
+  auto tunnel = factory->Apply(ctx, DBClientTunnel(store), c.Via, c.Type, c.DSN);
   if (!tunnel) return {c.Type, tunnel.error()};
   if (auto conn = (*adapter)->Connect(ctx, tunnel->Address); !conn) {
     tunnel->Close();

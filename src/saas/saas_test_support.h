@@ -121,13 +121,11 @@ class FakeFactory : public DBClientFactory {
       return Fail(Sprintf("unknown adapter: %q (available: [postgres])", engine));
     return std::unique_ptr<DBAdapter>(new FakeAdapter(&log, &ping_error));
   }
-  Result<modules::services::DBTunnel> Apply(const Context&,
-                                            const modules::services::DBTunnelOpener&,
-                                            const std::string& via, const std::string&,
-                                            const std::string& dsn) override {
-    if (via.empty()) return modules::services::DBTunnel{dsn, [] {}};
+  Result<DBTunnel> Apply(const Context&, const DBTunnelOpener&, const std::string& via,
+                         const std::string&, const std::string& dsn) override {
+    if (via.empty()) return DBTunnel{dsn, [] {}};
     log.push_back("tunnel " + via);
-    return modules::services::DBTunnel{"tunnelled:" + dsn, [this] { log.push_back("untunnel"); }};
+    return DBTunnel{"tunnelled:" + dsn, [this] { log.push_back("untunnel"); }};
   }
   std::mutex mu;
   std::vector<std::shared_ptr<FakeServer>> built;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,23 @@ int ConnectLoopback(const std::string& host_port) {
     return -1;
   }
   return fd;
+}
+
+std::string RoundTrip(const std::string& host_port, const std::string& text) {
+  int fd = ConnectLoopback(host_port);
+  if (fd < 0) return "<no connection>";
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::write(fd, text.data(), text.size());
+  std::string got;
+  char buf[4096];
+  while (got.size() < text.size()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
 }
 
 Result<std::unique_ptr<SilentListener>> SilentListener::Start() {

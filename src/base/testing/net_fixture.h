@@ -1,5 +1,5 @@
 // Loopback TCP peers for tests: a listener whose connects time out, one that accepts and never
-// speaks, and an echo server.
+// speaks, and an echo server, with the client side of a round trip to one.
 #pragma once
 
 #include <atomic>
@@ -65,5 +65,9 @@ Result<int> ClosedLoopbackPort();
 
 // A client connection to 127.0.0.1:port (blocking socket), or -1.
 int ConnectLoopback(const std::string& host_port);
+
+// Sends `text` to host_port and reads back as many bytes (an echo's answer), or what came
+// before the peer closed or 10 s passed; "<no connection>" when the connect fails.
+std::string RoundTrip(const std::string& host_port, const std::string& text);
 
 }  // namespace vl::testing

@@ -4,6 +4,16 @@
 
 namespace vl::dbclient::adapter {
 
+Result<std::vector<std::string>> TableNames(const QueryContext& ctx, ObjectLister& lister) {
+  auto objs = lister.Objects(ctx);
+  if (!objs) return Fail(objs.error());
+  std::vector<std::string> out;
+  for (const Object& o : *objs) {
+    if (o.Kind == kind::kTable) out.push_back(o.Name);
+  }
+  return out;
+}
+
 const Error& ErrNotSupported() {
   static const Error err = Error::Sentinel("not supported by this driver");
   return err;

@@ -170,6 +170,9 @@ class ObjectLister {
   virtual ~ObjectLister() = default;
   virtual Result<std::vector<Object>> Objects(const QueryContext& ctx) = 0;
 };
+// The names of the tables among the lister's objects, in its order: Tables() of the SQL
+// engines, whose catalog query of objects answers both.
+Result<std::vector<std::string>> TableNames(const QueryContext& ctx, ObjectLister& lister);
 class RowCounter {
  public:
   virtual ~RowCounter() = default;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "base/json/append.h"
 #include "base/strings.h"
 
 namespace vl::dbclient::adapter {
@@ -132,6 +133,56 @@ json::Value JsonEncode(const CatalogEntry& v) {
   for (const CatalogField& f : v.Fields) fields.push_back(JsonEncode(f));
   o["fields"] = std::move(fields);
   return o;
+}
+
+Result<void> WriteValueJSON(std::string& out, const Value& v, const JSONLeafFunc& leaf) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      return Ok();
+    case Value::Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return Ok();
+    case Value::Kind::kInt:
+      out += std::to_string(v.as_int());
+      return Ok();
+    case Value::Kind::kUint:
+      out += std::to_string(v.as_uint());
+      return Ok();
+    case Value::Kind::kJSONNumber:
+      out += v.as_json_number().text;
+      return Ok();
+    case Value::Kind::kDouble:
+      if (!std::isfinite(v.as_double())) return leaf(out, v);
+      json::AppendDouble(out, v.as_double());
+      return Ok();
+    case Value::Kind::kList: {
+      out += "[";
+      bool first = true;
+      for (const auto& e : v.as_list()) {
+        if (!first) out += ",";
+        first = false;
+        if (auto r = WriteValueJSON(out, e, leaf); !r) return r;
+      }
+      out += "]";
+      return Ok();
+    }
+    case Value::Kind::kMap: {
+      out += "{";
+      bool first = true;
+      for (const auto& [k, e] : v.as_map()) {
+        if (!first) out += ",";
+        first = false;
+        json::AppendString(out, k, false);
+        out += ":";
+        if (auto r = WriteValueJSON(out, e, leaf); !r) return r;
+      }
+      out += "}";
+      return Ok();
+    }
+    default:
+      return leaf(out, v);
+  }
 }
 
 json::Value JsonEncodeValue(const Value& v) {

@@ -2,6 +2,9 @@
 // them. Kept apart from adapter.h so that only the files that write JSON pay for its headers.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "base/json/json.h"
 #include "dbclient/adapter/adapter.h"
 #include "dbclient/adapter/registry.h"
@@ -30,6 +33,14 @@ Result<void> JsonDecode(const json::Value& v, ForeignKey& out);
 // infinities as "NaN", "+Inf" and "-Inf", times as RFC 3339 text in their own offset, durations
 // and typed texts as their text, lists and maps element by element.
 json::Value JsonEncodeValue(const Value& v);
+
+// Writes a row value that plain JSON has no form for.
+using JSONLeafFunc = std::function<Result<void>(std::string& out, const Value& v)>;
+// Plain JSON text of a row value through the JSON layer's writer pieces, for code that builds a
+// document's text a value at a time: null, booleans, integers, number texts and finite doubles
+// as JSON writes them, lists and maps element by element; a value of any other kind (NaN and
+// the infinities included) as `leaf` writes it.
+Result<void> WriteValueJSON(std::string& out, const Value& v, const JSONLeafFunc& leaf);
 // A JSON value of a row batch as a row value: integers stay exact, and objects and arrays stay
 // JSON text (RawJSON), which SQL targets store as it is. Grid edits read theirs with
 // ValueFromJSON instead.

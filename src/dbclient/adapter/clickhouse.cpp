@@ -461,13 +461,7 @@ Result<std::vector<Object>> ClickHouseAdapter::Objects(const QueryContext& ctx) 
 }
 
 Result<std::vector<std::string>> ClickHouseAdapter::Tables(const QueryContext& ctx) {
-  auto objs = Objects(ctx);
-  if (!objs) return Fail(objs.error());
-  std::vector<std::string> out;
-  for (const Object& o : *objs) {
-    if (o.Kind == kind::kTable) out.push_back(o.Name);
-  }
-  return out;
+  return TableNames(ctx, *this);
 }
 
 namespace {

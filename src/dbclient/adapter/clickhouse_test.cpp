@@ -3,104 +3,35 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
-#include "base/hash.h"
-#include "base/http/client.h"
 #include "base/strings.h"
-#include "base/testing/service_script.h"
 #include "dbclient/adapter/registry.h"
 #include "dbclient/adapter/sql_quote.h"
+#include "dbclient/adapter/sql_servers_testing.h"
 
 namespace vl::dbclient::adapter {
 namespace {
 
 using namespace std::chrono_literals;
+using Server = testdb::ClickHouseServer;
 
-// A throwaway ClickHouse server for the whole program, through tests/services/clickhouse.sh.
-class Server {
- public:
-  static Result<std::unique_ptr<Server>> Start() {
-    auto svc = vl::testing::ServiceScript::Start("clickhouse.sh", "vl-ch", "clickhouse",
-                                                 {std::to_string(::getpid())});
-    if (!svc) return std::unexpected(svc.error());
-    std::unique_ptr<Server> s(new Server());
-    s->svc_ = std::move(*svc);
-    std::istringstream in(s->svc_->output());
-    if (!(in >> s->port_ >> s->password_)) return std::unexpected(s->svc_->Unexpected());
-    return s;
-  }
-  int port() const { return port_; }
-  const std::string& password() const { return password_; }
-  std::string URL(const std::string& db) const {
-    return Sprintf("clickhouse://vl:%s@127.0.0.1:%d/%s", password_, port_, db);
-  }
-  // One statement sent apart from the adapter under test; its TabSeparated answer.
-  std::string Exec(const std::string& sql) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = Sprintf("http://127.0.0.1:%d/", port_);
-    req.header.Set("Authorization", "Basic " + Base64Encode("vl:" + password_));
-    req.body = sql;
-    auto r = http::Do(req);
-    EXPECT_TRUE(r) << r.error().message();
-    if (!r) return "";
-    EXPECT_EQ(r->status, 200) << sql << "\n" << r->body;
-    return r->body;
-  }
-
- private:
-  Server() = default;
-  std::unique_ptr<vl::testing::ServiceScript> svc_;
-  int port_ = 0;
-  std::string password_;
-};
-
-class ClickHouseTest : public ::testing::Test {
+// The shared engine fixture with the ClickHouse server at hand.
+class ClickHouseTest : public testdb::SQLEngineTest {
  protected:
-  static void SetUpTestSuite() {
-    auto s = Server::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    ASSERT_TRUE(server_);
-    db_ = Sprintf("vlt_%d", ++count_);
-    server_->Exec("CREATE DATABASE " + db_);
-    auto a = Get("clickhouse");
-    ASSERT_TRUE(a) << a.error().message();
-    a_ = std::move(*a);
-    auto ok = a_->Connect(ctx_, server_->URL(db_));
-    ASSERT_TRUE(ok) << ok.error().message();
-  }
-  void TearDown() override {
-    if (server_) server_->Exec("DROP DATABASE IF EXISTS " + db_);
-  }
-  std::string Running(const std::string& like) {
-    return server_->Exec("SELECT count() FROM system.processes WHERE query LIKE " +
-                         clickHouseLiteral(like) + " AND query NOT LIKE '%system.processes%'");
-  }
-  template <class T>
-  T& As() {
-    T* t = dynamic_cast<T*>(a_.get());
-    EXPECT_NE(t, nullptr);
-    return *t;
+    SQLEngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    server_ = &dynamic_cast<testdb::ClickHouse&>(*e_).server();
   }
 
-  static std::unique_ptr<Server> server_;
-  static std::atomic<int> count_;
-  std::string db_;
-  std::unique_ptr<Adapter> a_;
-  vl::Context ctx_ = vl::Context::Background();
+  Server* server_ = nullptr;
 };
-std::unique_ptr<Server> ClickHouseTest::server_;
-std::atomic<int> ClickHouseTest::count_{0};
+
+INSTANTIATE_TEST_SUITE_P(Engines, ClickHouseTest, ::testing::Values("clickhouse"));
 
 TEST(ClickHouseConnString, PartsAndFaults) {
   auto c = ParseClickHouseConnString("clickhouse://u%40x:p%3Aw@db.example:9000/app");
@@ -147,7 +78,7 @@ TEST(ClickHouseLiteral, QuotesAndBackslashesEscaped) {
   }
 }
 
-TEST_F(ClickHouseTest, ListsDescribesCountsAndPreviews) {
+TEST_P(ClickHouseTest, ListsDescribesCountsAndPreviews) {
   for (const std::string& sql : {
            "CREATE TABLE " + db_ +
                ".events (id UInt64, name String DEFAULT 'anon' COMMENT 'shown name', "
@@ -230,7 +161,7 @@ TEST_F(ClickHouseTest, ListsDescribesCountsAndPreviews) {
   EXPECT_EQ(CurrentDatabaseOf(*a_), "system");
 }
 
-TEST_F(ClickHouseTest, ExecuteKindsMessagesAndErrors) {
+TEST_P(ClickHouseTest, ExecuteKindsMessagesAndErrors) {
   auto c = a_->Execute(ctx_, "CREATE TABLE t (n Int64, s String) ENGINE = Memory");
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Message, "CREATE TABLE completed");
@@ -261,7 +192,7 @@ TEST_F(ClickHouseTest, ExecuteKindsMessagesAndErrors) {
   EXPECT_NE(two.error().message().find("Multi-statements are not allowed"), std::string::npos);
 }
 
-TEST_F(ClickHouseTest, RowLimitStopsAnEndlessSourceAndKillsTheRest) {
+TEST_P(ClickHouseTest, RowLimitStopsAnEndlessSourceAndKillsTheRest) {
   auto start = std::chrono::steady_clock::now();
   auto r = a_->Execute(WithRowLimit(ctx_, 10), "SELECT number AS vl_endless FROM system.numbers");
   ASSERT_TRUE(r) << r.error().message();
@@ -269,27 +200,14 @@ TEST_F(ClickHouseTest, RowLimitStopsAnEndlessSourceAndKillsTheRest) {
   EXPECT_EQ(r->Rows.size(), 10u);
   EXPECT_TRUE(r->Truncated);
   EXPECT_EQ(r->Rows[9].at("vl_endless"), Value(uint64_t{9}));
-  EXPECT_EQ(Running("%vl_endless%"), "0\n");
+  EXPECT_EQ(e_->Running("%vl_endless%"), "0");
   auto exact = a_->Execute(WithRowLimit(ctx_, 3), "SELECT number FROM system.numbers LIMIT 3");
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->Rows.size(), 3u);
   EXPECT_FALSE(exact->Truncated);
 }
 
-TEST_F(ClickHouseTest, DeadlineKillsTheStatementOnTheServer) {
-  auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
-  auto start = std::chrono::steady_clock::now();
-  auto r = a_->Execute(ctx, "SELECT count() AS vl_forever FROM system.numbers");
-  auto took = std::chrono::steady_clock::now() - start;
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(vl::Context::DeadlineExceeded())) << r.error().message();
-  EXPECT_LT(took, 2s);
-  EXPECT_EQ(Running("%vl_forever%"), "0\n");
-  EXPECT_TRUE(a_->Ping(ctx_));
-}
-
-TEST_F(ClickHouseTest, HostileNamesStayNames) {
+TEST_P(ClickHouseTest, HostileNamesStayNames) {
   for (const std::string& name : {std::string("a\\"), std::string("a`b"),
                                   std::string("x' OR 1 = 1 --"), std::string("c\\`d")}) {
     SCOPED_TRACE(name);
@@ -318,7 +236,7 @@ TEST_F(ClickHouseTest, HostileNamesStayNames) {
   EXPECT_EQ(CurrentDatabaseOf(*a_), db_);
 }
 
-TEST_F(ClickHouseTest, ExecuteReadOnlyRefusesWritesAndLeavesRowsUnchanged) {
+TEST_P(ClickHouseTest, ExecuteReadOnlyRefusesWritesAndLeavesRowsUnchanged) {
   server_->Exec("CREATE TABLE " + db_ + ".t (n Int32) ENGINE = Memory");
   server_->Exec("INSERT INTO " + db_ + ".t VALUES (1), (2)");
   for (const char* sql : {
@@ -340,7 +258,7 @@ TEST_F(ClickHouseTest, ExecuteReadOnlyRefusesWritesAndLeavesRowsUnchanged) {
   EXPECT_EQ(ok->Rows[0].at("n"), Value(uint64_t{2}));
 }
 
-TEST_F(ClickHouseTest, WrongPasswordErrorHoldsNoPassword) {
+TEST_P(ClickHouseTest, WrongPasswordErrorHoldsNoPassword) {
   const std::string secret = "Sup3r-Secret-pw";
   ClickHouseAdapter a;
   auto r =

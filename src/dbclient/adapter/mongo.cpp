@@ -11,6 +11,8 @@
 #include "base/hash.h"
 #include "base/strings.h"
 #include "dbclient/adapter/dsn.h"
+#include "dbclient/adapter/mongo_internal.h"
+#include "dbclient/adapter/mongo_shell_syntax.h"
 #include "dbclient/adapter/registry.h"
 
 namespace vl::dbclient::adapter {
@@ -177,16 +179,16 @@ Value mongoValue(const bson_iter_t* it) {
     case BSON_TYPE_REGEX: {
       const char* opts = nullptr;
       const char* pat = bson_iter_regex(it, &opts);
-      return Sprintf("{\"pattern\": \"%s\", \"options\": \"%s\"}", pat ? pat : "",
-                     opts ? opts : "");
+      return "{\"pattern\": " + jsonQuote(pat ? pat : "") +
+             ", \"options\": " + jsonQuote(opts ? opts : "") + "}";
     }
     case BSON_TYPE_DBPOINTER: {
       uint32_t len = 0;
       const char* coll = nullptr;
       const bson_oid_t* oid = nullptr;
       bson_iter_dbpointer(it, &len, &coll, &oid);
-      return Sprintf("{\"db\": \"%s\", \"pointer\": \"%s\"}", std::string(coll ? coll : "", len),
-                     mongoObjectIDText(oid));
+      return "{\"db\": " + jsonQuote(std::string_view(coll ? coll : "", len)) +
+             ", \"pointer\": " + jsonQuote(mongoObjectIDText(oid)) + "}";
     }
     case BSON_TYPE_CODEWSCOPE: {
       uint32_t len = 0, slen = 0;
@@ -195,8 +197,8 @@ Value mongoValue(const bson_iter_t* it) {
       bson_t scope;
       std::string scope_text = "{}";
       if (sdata && bson_init_static(&scope, sdata, slen)) scope_text = RelaxedJSON(&scope);
-      return Sprintf("{\"code\": \"%s\", \"scope\": %s}", std::string(code ? code : "", len),
-                     scope_text);
+      return "{\"code\": " + jsonQuote(std::string_view(code ? code : "", len)) +
+             ", \"scope\": " + scope_text + "}";
     }
     case BSON_TYPE_INT32:
       return bson_iter_int32(it);

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "dbclient/adapter/adapter_json.h"
 #include "dbclient/adapter/mongo.h"
 #include "dbclient/adapter/mongo_internal.h"
 #include "dbclient/adapter/mongo_shell_syntax.h"
@@ -54,50 +55,17 @@ double NumberOf(const Value& v) {
   }
 }
 
-// Plain JSON of a grid value, for the Extended JSON reader.
+// Plain JSON of a grid value, for the Extended JSON reader: NaN and the infinities as null,
+// other values that JSON has no form for as the text the grid shows.
 void WriteJSON(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      out += "null";
-      return;
-    case Value::Kind::kBool:
-      out += v.as_bool() ? "true" : "false";
-      return;
-    case Value::Kind::kInt:
-    case Value::Kind::kUint:
-    case Value::Kind::kJSONNumber:
-      out += safeTypeString(v);
-      return;
-    case Value::Kind::kDouble:
-      out += std::isfinite(v.as_double()) ? FormatFloatShortest(v.as_double()) : "null";
-      return;
-    case Value::Kind::kList: {
-      out += "[";
-      bool first = true;
-      for (const auto& e : v.as_list()) {
-        if (!first) out += ",";
-        first = false;
-        WriteJSON(out, e);
-      }
-      out += "]";
-      return;
+  (void)WriteValueJSON(out, v, [](std::string& o, const Value& leaf) -> Result<void> {
+    if (leaf.kind() == Value::Kind::kDouble) {
+      o += "null";
+    } else {
+      o += jsonQuote(safeTypeString(leaf));
     }
-    case Value::Kind::kMap: {
-      out += "{";
-      bool first = true;
-      for (const auto& [k, e] : v.as_map()) {
-        if (!first) out += ",";
-        first = false;
-        out += jsonQuote(k) + ":";
-        WriteJSON(out, e);
-      }
-      out += "}";
-      return;
-    }
-    default:
-      out += jsonQuote(safeTypeString(v));
-      return;
-  }
+    return Ok();
+  });
 }
 
 Result<void> AppendEditValue(bson_t* out, const std::string& key, std::string_view field,

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/json/append.h"
 #include "base/strings.h"
 
 namespace vl::dbclient::adapter {
@@ -448,36 +449,9 @@ Result<Bson> ReadExtendedJSON(std::string_view text, MongoArgKind kind) {
 }  // namespace
 
 std::string jsonQuote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    auto [r, n] = DecodeRune(s.substr(i));
-    i += n;
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (r < 0x20) {
-          out += Sprintf("\\u%04x", static_cast<unsigned>(r));
-        } else {
-          AppendRune(out, r);
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  json::AppendString(out, s, /*escape_html=*/false);
+  return out;
 }
 
 Result<std::string> mongoShellJSON(std::string_view text) { return shellReader(text).Run(); }

@@ -16,7 +16,8 @@
 
 namespace vl::dbclient::adapter {
 
-// The text as a JSON string literal; invalid UTF-8 becomes U+FFFD.
+// The text as a JSON string literal (base/json's, without the HTML escapes); invalid UTF-8
+// becomes U+FFFD.
 std::string jsonQuote(std::string_view s);
 
 // The shell-syntax text rewritten as Extended JSON, or the scanner's error.

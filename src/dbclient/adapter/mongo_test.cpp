@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/json/json.h"
 #include "dbclient/adapter/registry.h"
 #include "mongo_fake.h"
 
@@ -35,6 +36,19 @@ class MongoAdapterTest : public ::testing::Test {
   MongoFake fake_;
   MongoAdapter a_;
 };
+
+// A pattern with quotes and backslashes still gives JSON that reads back as the pattern.
+TEST(MongoValue, RegexTextIsJSON) {
+  bson_t* doc = bson_new();
+  BSON_APPEND_REGEX(doc, "re", "a\\d\"b", "i");
+  Row row = mongoDocToRow(doc, nullptr);
+  bson_destroy(doc);
+  ASSERT_EQ(row["re"].kind(), Value::Kind::kText);
+  auto parsed = json::Parse(row["re"].as_text());
+  ASSERT_TRUE(parsed) << row["re"].as_text();
+  EXPECT_EQ(json::GetString(*parsed, "pattern"), "a\\d\"b");
+  EXPECT_EQ(json::GetString(*parsed, "options"), "i");
+}
 
 TEST(MongoAdapter, RegisteredAsMongo) {
   auto a = Get("mongo");

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/strings.h"
+#include "dbclient/adapter/adapter_json.h"
 #include "dbclient/adapter/mongo.h"
 #include "dbclient/adapter/mongo_internal.h"
 #include "dbclient/adapter/mongo_shell_syntax.h"
@@ -34,71 +35,33 @@ std::string CanonicalJSON(const bson_t* doc) {
 
 // Plain JSON of one row value; raw JSON goes in as its text.
 Result<void> WriteRowJSON(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      out += "null";
-      break;
-    case Value::Kind::kBool:
-      out += v.as_bool() ? "true" : "false";
-      break;
-    case Value::Kind::kInt:
-      out += std::to_string(v.as_int());
-      break;
-    case Value::Kind::kUint:
-      out += std::to_string(v.as_uint());
-      break;
-    case Value::Kind::kDouble:
-      if (!std::isfinite(v.as_double())) {
-        return Fail(Sprintf("json: unsupported value: %s", FormatFloatShortest(v.as_double())));
-      }
-      out += FormatFloatShortest(v.as_double());
-      break;
-    case Value::Kind::kText:
-      out += jsonQuote(v.as_text());
-      break;
-    case Value::Kind::kBytes:
-      out += jsonQuote(Base64Encode(v.as_bytes().data));
-      break;
-    case Value::Kind::kTime:
-      out += jsonQuote(FormatTimeValue(v.as_time()));
-      break;
-    case Value::Kind::kDuration:
-      out += std::to_string(v.as_duration().count());
-      break;
-    case Value::Kind::kRawJSON:
-      out += v.as_raw_json().text;
-      break;
-    case Value::Kind::kJSONNumber:
-      out += v.as_json_number().text;
-      break;
-    case Value::Kind::kTyped:
-      out += jsonQuote(v.as_typed().text);
-      break;
-    case Value::Kind::kList: {
-      out += "[";
-      bool first = true;
-      for (const auto& e : v.as_list()) {
-        if (!first) out += ",";
-        first = false;
-        if (auto r = WriteRowJSON(out, e); !r) return r;
-      }
-      out += "]";
-      break;
+  return WriteValueJSON(out, v, [](std::string& o, const Value& leaf) -> Result<void> {
+    switch (leaf.kind()) {
+      case Value::Kind::kDouble:
+        return Fail(Sprintf("json: unsupported value: %s", FormatFloatShortest(leaf.as_double())));
+      case Value::Kind::kText:
+        o += jsonQuote(leaf.as_text());
+        break;
+      case Value::Kind::kBytes:
+        o += jsonQuote(Base64Encode(leaf.as_bytes().data));
+        break;
+      case Value::Kind::kTime:
+        o += jsonQuote(FormatTimeValue(leaf.as_time()));
+        break;
+      case Value::Kind::kDuration:
+        o += std::to_string(leaf.as_duration().count());
+        break;
+      case Value::Kind::kRawJSON:
+        o += leaf.as_raw_json().text;
+        break;
+      case Value::Kind::kTyped:
+        o += jsonQuote(leaf.as_typed().text);
+        break;
+      default:
+        break;
     }
-    case Value::Kind::kMap: {
-      out += "{";
-      bool first = true;
-      for (const auto& [k, e] : v.as_map()) {
-        if (!first) out += ",";
-        first = false;
-        out += jsonQuote(k) + ":";
-        if (auto r = WriteRowJSON(out, e); !r) return r;
-      }
-      out += "}";
-      break;
-    }
-  }
-  return Ok();
+    return Ok();
+  });
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "dbclient/adapter/row_edit.h"
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
+#include "dbclient/adapter/sql_tx.h"
 #include "dbclient/adapter/transfer_ddl_exec.h"
 #include "dbclient/adapter/tx_end.h"
 
@@ -675,13 +676,7 @@ Result<std::vector<Object>> MySQLAdapter::Objects(const QueryContext& ctx) {
 }
 
 Result<std::vector<std::string>> MySQLAdapter::Tables(const QueryContext& ctx) {
-  auto objs = Objects(ctx);
-  if (!objs) return Fail(objs.error());
-  std::vector<std::string> out;
-  for (const Object& o : *objs) {
-    if (o.Kind == kind::kTable) out.push_back(o.Name);
-  }
-  return out;
+  return TableNames(ctx, *this);
 }
 
 Result<std::vector<Column>> MySQLAdapter::Columns(const QueryContext& ctx,
@@ -802,37 +797,12 @@ Result<QueryResult> MySQLAdapter::Preview(const QueryContext& ctx, std::string_v
                                        Sprintf(" LIMIT %d", n));
 }
 
-class MySQLAdapter::Tx : public SQLTx {
- public:
-  explicit Tx(MySQLAdapter& a) : a_(a) {}
-  ~Tx() override { (void)Rollback(); }
-  Result<void> Begin(const QueryContext& ctx) {
-    bound_ = TxEndBound(ctx);
-    if (auto ok = a_.Simple(ctx, "START TRANSACTION"); !ok) return Fail(ok.error());
-    open_ = true;
-    return Ok();
-  }
-  Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
-                                 const std::vector<Value>& args) override {
-    return a_.ExecContext(ctx, sql, args);
-  }
-  Result<void> Commit() override {
-    open_ = false;
-    auto [end, stop] = bound_.Start();
-    return a_.Simple(end, "COMMIT");
-  }
-  Result<void> Rollback() override {
-    if (!open_) return Ok();
-    open_ = false;
-    auto [end, stop] = bound_.Start();
-    return a_.Simple(end, "ROLLBACK");
-  }
-
- private:
-  MySQLAdapter& a_;
-  TxEndBound bound_;
-  bool open_ = false;
-};
+// A transaction on the connection; rolled back unless committed.
+Result<std::unique_ptr<SQLTx>> MySQLAdapter::OpenTx(const QueryContext& ctx) {
+  return StatementTx::Begin(
+      ctx, *this, [this](const QueryContext& c, std::string_view sql) { return Simple(c, sql); },
+      {"START TRANSACTION", "COMMIT", "ROLLBACK"});
+}
 
 Result<int> MySQLAdapter::ApplyRowEdits(const QueryContext& ctx,
                                         const std::vector<RowEdit>& edits) {
@@ -886,13 +856,7 @@ Result<int> MySQLAdapter::ApplyRowEdits(const QueryContext& ctx,
   }
   SQLDialect dialect{quoteIdentMySQL, placeholderQuestion};
   return applySQLRowEdits(
-      ctx, dialect,
-      [&]() -> Result<std::unique_ptr<SQLTx>> {
-        auto tx = std::make_unique<Tx>(*this);
-        if (auto ok = tx->Begin(ctx); !ok) return Fail(ok.error());
-        return std::unique_ptr<SQLTx>(std::move(tx));
-      },
-      typed);
+      ctx, dialect, [&] { return OpenTx(ctx); }, typed);
 }
 
 namespace {
@@ -1108,7 +1072,10 @@ class MySQLAdapter::Rows : public SQLRows {
 
 SQLHandle* MySQLAdapter::DB() {
   if (db_ == nullptr) return nullptr;
-  if (!handle_) handle_ = std::make_shared<DriverHandle<MySQLAdapter, Rows, Tx, MYSQL>>(*this, db_);
+  if (!handle_) {
+    handle_ = std::make_shared<DriverHandle<MySQLAdapter, Rows, MYSQL, &MySQLAdapter::OpenTx>>(
+        *this, db_);
+  }
   return handle_.get();
 }
 

@@ -117,8 +117,9 @@ class MySQLAdapter : public Adapter,
 
  private:
   class Rows;
-  class Tx;
   class Watch;
+  // A transaction on the connection (StatementTx); rolled back unless committed.
+  Result<std::unique_ptr<SQLTx>> OpenTx(const QueryContext& ctx);
   struct Table {
     std::vector<std::string> names;
     std::vector<std::vector<std::optional<std::string>>> rows;

@@ -1,75 +1,25 @@
 #include "dbclient/adapter/mysql.h"
 
 #include <gtest/gtest.h>
-#include <mysql.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "base/testing/service_script.h"
 #include "dbclient/adapter/registry.h"
 #include "dbclient/adapter/row_edit.h"
+#include "dbclient/adapter/sql_servers_testing.h"
 #include "dbclient/adapter/transfer.h"
 
 namespace vl::dbclient::adapter {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A throwaway MariaDB server for the whole program, through tests/services/mariadb.sh.
-class Server {
- public:
-  static Result<std::unique_ptr<Server>> Start() {
-    auto svc = vl::testing::ServiceScript::Start("mariadb.sh", "vl-my", "mariadb",
-                                                 {std::to_string(::getpid())});
-    if (!svc) return std::unexpected(svc.error());
-    std::unique_ptr<Server> s(new Server());
-    s->svc_ = std::move(*svc);
-    std::istringstream in(s->svc_->output());
-    if (!(in >> s->port_ >> s->password_)) return std::unexpected(s->svc_->Unexpected());
-    return s;
-  }
-  int port() const { return port_; }
-  const std::string& password() const { return password_; }
-  std::string URL(const std::string& scheme, const std::string& db) const {
-    return Sprintf("%s://root:%s@127.0.0.1:%d/%s", scheme, password_, port_, db);
-  }
-  // Runs fixture statements apart from the adapter under test; gives the first column of the
-  // last result's rows ("NULL" for null).
-  std::vector<std::string> Exec(const std::string& db, const std::string& sql) {
-    std::vector<std::string> out;
-    MYSQL* m = mysql_init(nullptr);
-    EXPECT_NE(mysql_real_connect(m, "127.0.0.1", "root", password_.c_str(),
-                                 db.empty() ? nullptr : db.c_str(), port_, nullptr,
-                                 CLIENT_MULTI_STATEMENTS),
-              nullptr)
-        << mysql_error(m);
-    EXPECT_EQ(mysql_real_query(m, sql.data(), sql.size()), 0) << mysql_error(m) << "\n" << sql;
-    do {
-      if (MYSQL_RES* r = mysql_store_result(m)) {
-        out.clear();
-        while (MYSQL_ROW row = mysql_fetch_row(r)) out.push_back(row[0] ? row[0] : "NULL");
-        mysql_free_result(r);
-      }
-    } while (mysql_next_result(m) == 0);
-    EXPECT_EQ(mysql_errno(m), 0u) << mysql_error(m);
-    mysql_close(m);
-    return out;
-  }
-
- private:
-  Server() = default;
-  std::unique_ptr<vl::testing::ServiceScript> svc_;
-  int port_ = 0;
-  std::string password_;
-};
+using Server = testdb::MariaDBServer;
 
 // The grid's JSON-safe form of the kinds MariaDB rows carry.
 Value GridForm(const Value& v) {
@@ -86,44 +36,17 @@ Value GridForm(const Value& v) {
   }
 }
 
-class MySQLTest : public ::testing::TestWithParam<std::string> {
+// The shared engine fixture with the MariaDB server at hand.
+class MySQLTest : public testdb::SQLEngineTest {
  protected:
-  static void SetUpTestSuite() {
-    auto s = Server::Start();
-    ASSERT_TRUE(s) << s.error().message();
-    server_ = std::move(*s);
-  }
-  static void TearDownTestSuite() { server_.reset(); }
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    db_ = Sprintf("vlt_%d", ++count_);
-    server_->Exec("", "CREATE DATABASE " + db_);
-    auto a = Get(GetParam());
-    ASSERT_TRUE(a) << a.error().message();
-    a_ = std::move(*a);
-    auto ok = a_->Connect(ctx_, server_->URL(GetParam(), db_));
-    ASSERT_TRUE(ok) << ok.error().message();
-  }
-  void TearDown() override {
-    a_.reset();
-    if (server_) server_->Exec("", "DROP DATABASE IF EXISTS " + db_);
-  }
-  std::vector<std::string> Fixture(const std::string& sql) { return server_->Exec(db_, sql); }
-  template <class T>
-  T& As() {
-    T* t = dynamic_cast<T*>(a_.get());
-    EXPECT_NE(t, nullptr);
-    return *t;
+    SQLEngineTest::SetUp();
+    if (HasFatalFailure()) return;
+    server_ = &dynamic_cast<testdb::MariaDB&>(*e_).server();
   }
 
-  static std::unique_ptr<Server> server_;
-  static std::atomic<int> count_;
-  std::string db_;
-  std::unique_ptr<Adapter> a_;
-  vl::Context ctx_ = vl::Context::Background();
+  Server* server_ = nullptr;
 };
-std::unique_ptr<Server> MySQLTest::server_;
-std::atomic<int> MySQLTest::count_{0};
 
 INSTANTIATE_TEST_SUITE_P(Engines, MySQLTest, ::testing::Values("mysql", "mariadb"));
 
@@ -354,22 +277,6 @@ TEST_P(MySQLTest, RowLimitStopsAnEndlessSourceAndKillsTheRest) {
             (std::vector<std::string>{"0"}));
 }
 
-TEST_P(MySQLTest, DeadlineKillsTheStatementOnTheServer) {
-  auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
-  auto start = std::chrono::steady_clock::now();
-  auto r = a_->Execute(ctx, "SELECT SLEEP(30)");
-  auto took = std::chrono::steady_clock::now() - start;
-  cancel();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(vl::Context::DeadlineExceeded())) << r.error().message();
-  EXPECT_LT(took, 2s);
-  EXPECT_EQ(server_->Exec("",
-                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO "
-                          "LIKE 'SELECT SLEEP(30)%'"),
-            (std::vector<std::string>{"0"}));
-  EXPECT_TRUE(a_->Ping(ctx_));
-}
-
 TEST_P(MySQLTest, GridValuesBindBackToTheirOwnRow) {
   Fixture(
       "CREATE TABLE v (big bigint, num decimal(30,10), d date, ts datetime(6), "
@@ -492,70 +399,6 @@ TEST_P(MySQLTest, ConnectionErrorsHoldNoPassword) {
 
 // ---- Transfers through the generic SQL handle --------------------------------------------------
 
-// A table of the given rows; row `bad` (1-based, 0 for none) breaks the qty check.
-std::vector<Row> TransferRows(int n, int bad) {
-  std::vector<Row> rows;
-  for (int i = 1; i <= n; ++i) {
-    rows.push_back({{"id", Value(i)}, {"name", Value("n")}, {"qty", Value(i == bad ? 5000 : 1)}});
-  }
-  return rows;
-}
-
-TEST_P(MySQLTest, TransferStreamsBatchesWithExactValues) {
-  Fixture(
-      "CREATE TABLE t (id bigint PRIMARY KEY, name varchar(20), raw blob, "
-      "qty int CHECK (qty < 1000))");
-  auto caps = TransferCapabilitiesOf(*a_);
-  EXPECT_TRUE(caps.Stream && caps.BulkWrite && caps.Create);
-  std::vector<size_t> sizes;
-  auto count = [&](const RowBatch& b) {
-    sizes.push_back(b.Len());
-    EXPECT_EQ(b.Columns, (std::vector<std::string>{"id", "name", "raw", "qty"}));
-    return Result<void>();
-  };
-  ASSERT_TRUE(StreamRowsOf(ctx_, *a_, "t", 500, count));
-  EXPECT_EQ(sizes, (std::vector<size_t>{0}));  // an empty table still gives one batch
-
-  const int64_t big = (int64_t{1} << 53) + 5;
-  const std::string blob("\x00\xff\x01", 3);
-  std::vector<Row> rows = TransferRows(1000, 0);
-  rows[0] = {{"id", Value(big)}, {"name", Value("héllo")}, {"raw", Value(Bytes{blob})}};
-  auto n = InsertRowsOf(ctx_, *a_, "t", {"id", "name", "raw", "qty"}, rows);
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 1000);
-
-  sizes.clear();
-  std::vector<Row> got;
-  auto keep = [&](const RowBatch& b) {
-    sizes.push_back(b.Len());
-    got.insert(got.end(), b.Rows.begin(), b.Rows.end());
-    return Result<void>();
-  };
-  ASSERT_TRUE(StreamRowsOf(ctx_, *a_, db_ + ".t", 500, keep));
-  EXPECT_EQ(sizes, (std::vector<size_t>{500, 500}));
-  auto first =
-      std::find_if(got.begin(), got.end(), [&](const Row& r) { return r.at("id") == Value(big); });
-  ASSERT_NE(first, got.end());
-  EXPECT_EQ(first->at("raw"), Value(Bytes{blob}));  // BLOB raw
-  EXPECT_EQ(first->at("name"), Value("héllo"));
-  EXPECT_EQ(first->at("qty"), Value());
-
-  // Bound arguments through a prepared statement, read row by row.
-  auto* db = As<MySQLAdapter>().DB();
-  ASSERT_NE(db, nullptr);
-  auto q = db->QueryRows(ctx_, "SELECT name, raw, id FROM t WHERE id = ? OR name = ?",
-                         {Value(big), Value("no such")});
-  ASSERT_TRUE(q) << q.error().message();
-  EXPECT_EQ((*q)->ColumnTypes(), (std::vector<std::string>{"VARCHAR", "BLOB", "BIGINT"}));
-  std::vector<Value> row;
-  auto more = (*q)->Next(row);
-  ASSERT_TRUE(more && *more) << (more ? "" : more.error().message());
-  EXPECT_EQ(row, (std::vector<Value>{Value("héllo"), Value(Bytes{blob}), Value(big)}));
-  more = (*q)->Next(row);
-  ASSERT_TRUE(more);
-  EXPECT_FALSE(*more);
-}
-
 // Instants from another engine (a PostgreSQL timestamptz) land as their UTC wall-clock time,
 // also as the RFC 3339 text that transfers stream, which MariaDB itself refuses for DATETIME.
 // Wall-clock text passes as it is.
@@ -579,132 +422,6 @@ TEST_P(MySQLTest, TransferWritesInstantsIntoDatetimeColumns) {
             (std::vector<std::string>{"1|2024-01-02 03:04:05.123456|2024-01-02 03:04:05",
                                       "2|1999-12-31 23:59:59.000000|-",
                                       "3|2024-01-02 03:04:05.500000|2024-01-02 03:04:05"}));
-}
-
-TEST_P(MySQLTest, TransferStreamStopsAndLeavesTheConnectionUsable) {
-  Fixture(
-      "CREATE TABLE t (id bigint PRIMARY KEY, name varchar(20), qty int); "
-      "INSERT INTO t SELECT seq, 'n', 1 FROM seq_1_to_5000");
-  int calls = 0;
-  auto r = StreamRowsOf(ctx_, *a_, "t", 100, [&](const RowBatch&) -> Result<void> {
-    ++calls;
-    return Fail("enough");
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "enough");
-  EXPECT_EQ(calls, 1);
-  auto [ctx, cancel] = vl::Context::WithCancel(ctx_);
-  calls = 0;
-  r = StreamRowsOf(ctx, *a_, "t", 100, [&](const RowBatch&) {
-    ++calls;
-    cancel();
-    return Result<void>();
-  });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), ctx.Err()->message());
-  EXPECT_EQ(calls, 1);
-  // The unread rest was dropped: the connection answers again.
-  auto n = dynamic_cast<RowCounter&>(*a_).RowCount(ctx_, "t");
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 5000);
-}
-
-TEST_P(MySQLTest, TransferFailingChunkLeavesNoRows) {
-  Fixture(
-      "CREATE TABLE t (id bigint PRIMARY KEY, name varchar(20), qty int, "
-      "CONSTRAINT t_qty CHECK (qty < 1000))");
-  // 65535 parameters / 3 columns = 21845 rows a statement; row 21900 is in the second one.
-  auto n = InsertRowsOf(ctx_, *a_, "t", {"id", "name", "qty"}, TransferRows(22000, 21900));
-  ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().message(),
-            Sprintf("insert into t (rows 21846-22000): Error 4025 (23000): CONSTRAINT `t_qty` "
-                    "failed for `%s`.`t`",
-                    db_));
-  EXPECT_EQ(Fixture("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"0"}));
-  n = InsertRowsOf(ctx_, *a_, "t", {"id", "name", "qty"}, TransferRows(3, 0));
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 3);
-}
-
-TEST_P(MySQLTest, TransferCreatesTruncatesAndDropsFromADescription) {
-  ObjectSpec s;
-  s.Name = "copied";
-  s.Kind = "table";
-  ColumnSpec id{.Name = "id", .Type = "bigint", .PrimaryKey = true};
-  ColumnSpec label{.Name = "label", .Type = "varchar", .Nullable = true, .Size = 40};
-  ColumnSpec price{.Name = "price", .Type = "decimal", .Nullable = true, .Size = 12, .Scale = 2};
-  s.Columns = {id, label, price};
-  auto& creator = dynamic_cast<ObjectCreator&>(*a_);
-  auto ok = creator.CreateObject(ctx_, s, false);
-  ASSERT_TRUE(ok) << ok.error().message();
-  auto cols = ColumnsOf(ctx_, *a_, "copied");
-  ASSERT_TRUE(cols) << cols.error().message();
-  ASSERT_EQ(cols->size(), 3u);
-  EXPECT_EQ((*cols)[0].Name, "id");
-  EXPECT_TRUE((*cols)[0].PrimaryKey);
-  EXPECT_EQ((*cols)[1].Type, "varchar(40)");
-  EXPECT_EQ((*cols)[2].Type, "decimal(12,2)");
-  ASSERT_TRUE(creator.CreateObject(ctx_, s, true));
-  ASSERT_TRUE(InsertRowsOf(ctx_, *a_, "copied", {"id", "label", "price"},
-                           {{{"id", Value(1)},
-                             {"label", Value("a")},
-                             {"price", Value(TypedText{"decimal", "12.50"})}}}));
-  EXPECT_EQ(Fixture("SELECT price FROM copied"), (std::vector<std::string>{"12.50"}));
-  ASSERT_TRUE(creator.TruncateObject(ctx_, "copied"));
-  EXPECT_EQ(Fixture("SELECT COUNT(*) FROM copied"), (std::vector<std::string>{"0"}));
-  ASSERT_TRUE(creator.DropObject(ctx_, "copied", false));
-  EXPECT_TRUE(creator.DropObject(ctx_, "copied", true));
-  EXPECT_FALSE(creator.DropObject(ctx_, "copied", false));
-  MySQLAdapter idle(GetParam());
-  EXPECT_EQ(idle.DB(), nullptr);
-  EXPECT_EQ(idle.InsertRows(ctx_, "t", RowBatch{{"id"}, {{{"id", Value(1)}}}}).error().message(),
-            "not connected");
-}
-
-TEST_P(MySQLTest, TransferHandleStopsOnTheServer) {
-  auto* db = As<MySQLAdapter>().DB();
-  ASSERT_NE(db, nullptr);
-  // Endless sources left after one row, with and without arguments: killed, not read to the end.
-  for (const auto& [sql, args] : std::vector<std::pair<std::string, std::vector<Value>>>{
-           {"SELECT seq FROM seq_1_to_100000000000", {}},
-           {"SELECT seq FROM seq_1_to_100000000000 WHERE seq > ?", {Value(0)}}}) {
-    auto start = std::chrono::steady_clock::now();
-    {
-      auto q = db->QueryRows(ctx_, sql, args);
-      ASSERT_TRUE(q) << q.error().message();
-      std::vector<Value> row;
-      auto more = (*q)->Next(row);
-      ASSERT_TRUE(more && *more) << sql;
-      EXPECT_EQ(row, (std::vector<Value>{Value(uint64_t{1})})) << sql;
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << sql;
-    EXPECT_TRUE(a_->Ping(ctx_)) << sql;
-  }
-  auto [ctx, cancel] = vl::Context::WithTimeout(ctx_, 1s);
-  auto start = std::chrono::steady_clock::now();
-  Result<bool> more = false;
-  auto q = db->QueryRows(ctx, "SELECT SLEEP(30)", {});
-  if (q) {
-    std::vector<Value> row;
-    more = (*q)->Next(row);
-    q->reset();
-  }
-  auto took = std::chrono::steady_clock::now() - start;
-  cancel();
-  const Error& err = q ? more.error() : q.error();
-  ASSERT_FALSE(q && more);
-  EXPECT_TRUE(err.Is(vl::Context::DeadlineExceeded())) << err.message();
-  EXPECT_LT(took, 2s);
-  EXPECT_EQ(server_->Exec("",
-                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
-                          "'SELECT SLEEP(30)%' OR INFO LIKE 'SELECT seq FROM seq_1_to_1000%'"),
-            (std::vector<std::string>{"0"}));
-  EXPECT_TRUE(a_->Ping(ctx_));
-  auto bad = db->QueryRows(ctx_, "SELECT * FROM no_such_table WHERE id = ?", {Value(1)});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            Sprintf("Error 1146 (42S02): Table '%s.no_such_table' doesn't exist", db_));
-  EXPECT_TRUE(a_->Ping(ctx_));
 }
 
 }  // namespace

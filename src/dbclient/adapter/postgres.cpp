@@ -17,6 +17,7 @@
 #include "dbclient/adapter/row_edit.h"
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
+#include "dbclient/adapter/sql_tx.h"
 #include "dbclient/adapter/transfer_ddl_exec.h"
 #include "dbclient/adapter/tx_end.h"
 
@@ -424,13 +425,7 @@ Result<std::vector<Object>> PostgresAdapter::ObjectsInSchema(const QueryContext&
 }
 
 Result<std::vector<std::string>> PostgresAdapter::Tables(const QueryContext& ctx) {
-  auto objs = Objects(ctx);
-  if (!objs) return Fail(objs.error());
-  std::vector<std::string> out;
-  for (const Object& o : *objs) {
-    if (o.Kind == kind::kTable) out.push_back(o.Name);
-  }
-  return out;
+  return TableNames(ctx, *this);
 }
 
 Result<std::vector<Column>> PostgresAdapter::Columns(const QueryContext& ctx,
@@ -894,57 +889,24 @@ Result<ExecResult> PostgresAdapter::ExecContext(const QueryContext& ctx, std::st
   return ExecResult{r->affected};
 }
 
-class PostgresAdapter::Tx : public SQLTx {
- public:
-  explicit Tx(PostgresAdapter& a) : a_(a) {}
-  ~Tx() override { (void)Rollback(); }
-  Result<void> Begin(const QueryContext& ctx) {
-    bound_ = TxEndBound(ctx);
-    if (auto r = a_.Query(ctx, "BEGIN"); !r) return Fail(r.error());
-    open_ = true;
-    a_.tx_open_ = true;
-    return Ok();
-  }
-  Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
-                                 const std::vector<Value>& args) override {
-    return a_.ExecContext(ctx, sql, args);
-  }
-  Result<void> Commit() override {
-    auto [end, stop] = bound_.Start();
-    auto r = a_.Query(end, "COMMIT");
-    open_ = false;
-    a_.tx_open_ = false;
-    if (!r) return Fail(r.error());
-    return Ok();
-  }
-  Result<void> Rollback() override {
-    if (!open_) return Ok();
-    open_ = false;
-    auto [end, stop] = bound_.Start();
-    auto r = a_.Query(end, "ROLLBACK");
-    a_.tx_open_ = false;
-    if (!r) return Fail(r.error());
-    return Ok();
-  }
-
- private:
-  PostgresAdapter& a_;
-  TxEndBound bound_;
-  bool open_ = false;
-};
+// A transaction on the connection; rolled back unless committed. While it is open, a lost
+// connection is reported as such rather than silently reconnected.
+Result<std::unique_ptr<SQLTx>> PostgresAdapter::OpenTx(const QueryContext& ctx) {
+  return StatementTx::Begin(
+      ctx, *this,
+      [this](const QueryContext& c, std::string_view sql) -> Result<void> {
+        if (auto r = Query(c, sql); !r) return Fail(r.error());
+        return Ok();
+      },
+      {"BEGIN", "COMMIT", "ROLLBACK"}, [this](bool open) { tx_open_ = open; });
+}
 
 Result<int> PostgresAdapter::ApplyRowEdits(const QueryContext& ctx,
                                            const std::vector<RowEdit>& edits) {
   if (!conn_) return Fail(std::string(kNotConnected));
   SQLDialect dialect{quoteIdentANSI, placeholderDollar};
   return applySQLRowEdits(
-      ctx, dialect,
-      [&]() -> Result<std::unique_ptr<SQLTx>> {
-        auto tx = std::make_unique<Tx>(*this);
-        if (auto ok = tx->Begin(ctx); !ok) return Fail(ok.error());
-        return std::unique_ptr<SQLTx>(std::move(tx));
-      },
-      edits);
+      ctx, dialect, [&] { return OpenTx(ctx); }, edits);
 }
 
 namespace {
@@ -1033,9 +995,7 @@ class PostgresAdapter::Handle : public SQLHandle {
   }
   Result<std::unique_ptr<SQLTx>> BeginTx(const QueryContext& ctx) override {
     if (!a_.conn_) return Fail(std::string(kNotConnected));
-    auto tx = std::make_unique<Tx>(a_);
-    if (auto ok = tx->Begin(ctx); !ok) return Fail(ok.error());
-    return std::unique_ptr<SQLTx>(std::move(tx));
+    return a_.OpenTx(ctx);
   }
 
  private:
@@ -1229,8 +1189,8 @@ Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string
   } else if (prepared && insert_ && (insert_->key != key || insert_->rows != per)) {
     DropPreparedInsert(ctx, true);
   }
-  Tx tx(*this);
-  if (auto ok = tx.Begin(ctx); !ok) return Fail(ok.error());
+  auto tx = OpenTx(ctx);
+  if (!tx) return Fail(tx.error());
   ChunkParams params;
   RowReader reader(columns);
   int64_t written = 0;
@@ -1269,7 +1229,7 @@ Result<int64_t> PostgresAdapter::InsertRows(const QueryContext& ctx, std::string
     if (!r) return Fail(failed(Masked(r.error())));
     written += r->affected > 0 ? r->affected : static_cast<int64_t>(end - start);
   }
-  if (auto ok = tx.Commit(); !ok) return Fail(ok.error());
+  if (auto ok = (*tx)->Commit(); !ok) return Fail(ok.error());
   return written;
 }
 

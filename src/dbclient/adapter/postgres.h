@@ -123,7 +123,8 @@ class PostgresAdapter : public Adapter,
  private:
   class Handle;
   class Rows;
-  class Tx;
+  // A transaction on the connection (StatementTx); rolled back unless committed.
+  Result<std::unique_ptr<SQLTx>> OpenTx(const QueryContext& ctx);
   // `rowLimit`, when given, replaces the context's limit; `rowByRow` off reads each result
   // whole (for a statement of few rows).
   Result<QueryResult> Run(const QueryContext& ctx, std::string_view sql, const pg::Params* params,

@@ -17,8 +17,8 @@
 #include "dbclient/adapter/row_edit.h"
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
+#include "dbclient/adapter/sql_tx.h"
 #include "dbclient/adapter/transfer_ddl_exec.h"
-#include "dbclient/adapter/tx_end.h"
 
 namespace vl::dbclient::adapter {
 
@@ -472,13 +472,7 @@ Result<std::vector<std::string>> SQLiteAdapter::Databases(const QueryContext& ct
 }
 
 Result<std::vector<std::string>> SQLiteAdapter::Tables(const QueryContext& ctx) {
-  auto objs = Objects(ctx);
-  if (!objs) return Fail(objs.error());
-  std::vector<std::string> out;
-  for (const Object& o : *objs) {
-    if (o.Kind == kind::kTable) out.push_back(o.Name);
-  }
-  return out;
+  return TableNames(ctx, *this);
 }
 
 Result<std::vector<Object>> SQLiteAdapter::Objects(const QueryContext& ctx) {
@@ -652,57 +646,21 @@ Result<QueryResult> SQLiteAdapter::Preview(const QueryContext& ctx, std::string_
 }
 
 // A transaction on the adapter's connection; rolled back unless committed.
-class SQLiteAdapter::Tx : public SQLTx {
- public:
-  Tx(SQLiteAdapter& a, const QueryContext& ctx) : a_(a), ctx_(ctx) {}
-  ~Tx() override {
-    if (open_) (void)Rollback();
-  }
-  Result<void> Begin() {
-    auto r = a_.ExecContext(ctx_, "BEGIN IMMEDIATE", {});
-    if (!r) return Fail(r.error());
-    open_ = true;
-    return Ok();
-  }
-  Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
-                                 const std::vector<Value>& args) override {
-    return a_.ExecContext(ctx, sql, args);
-  }
-  Result<void> Commit() override {
-    auto r = a_.ExecContext(ctx_, "COMMIT", {});
-    if (!r) return Fail(r.error());
-    open_ = false;
-    return Ok();
-  }
-  Result<void> Rollback() override {
-    if (!open_) return Ok();
-    open_ = false;
-    // The rollback must happen even when the call's context has ended.
-    auto [end, stop] = bound_.Start();
-    auto r = a_.ExecContext(end, "ROLLBACK", {});
-    if (!r) return Fail(r.error());
-    return Ok();
-  }
-
- private:
-  SQLiteAdapter& a_;
-  QueryContext ctx_;
-  TxEndBound bound_{ctx_};
-  bool open_ = false;
-};
+Result<std::unique_ptr<SQLTx>> SQLiteAdapter::OpenTx(const QueryContext& ctx) {
+  return StatementTx::Begin(ctx, *this,
+                            [this](const QueryContext& c, std::string_view sql) -> Result<void> {
+                              if (auto r = ExecContext(c, sql, {}); !r) return Fail(r.error());
+                              return Ok();
+                            },
+                            {"BEGIN IMMEDIATE", "COMMIT", "ROLLBACK", /*commit_in_call=*/true});
+}
 
 Result<int> SQLiteAdapter::ApplyRowEdits(const QueryContext& ctx,
                                          const std::vector<RowEdit>& edits) {
   if (db_ == nullptr) return Fail(std::string(kNotConnected));
   SQLDialect dialect{quoteIdentANSI, placeholderQuestion};
   return applySQLRowEdits(
-      ctx, dialect,
-      [&]() -> Result<std::unique_ptr<SQLTx>> {
-        auto tx = std::make_unique<Tx>(*this, ctx);
-        if (auto ok = tx->Begin(); !ok) return Fail(ok.error());
-        return std::unique_ptr<SQLTx>(std::move(tx));
-      },
-      edits);
+      ctx, dialect, [&] { return OpenTx(ctx); }, edits);
 }
 
 // A statement being stepped a row at a time. The call's context stays set on the adapter until
@@ -772,9 +730,7 @@ class SQLiteAdapter::Handle : public SQLHandle {
     return std::unique_ptr<SQLRows>(std::move(rows));
   }
   Result<std::unique_ptr<SQLTx>> BeginTx(const QueryContext& ctx) override {
-    auto tx = std::make_unique<Tx>(a_, ctx);
-    if (auto ok = tx->Begin(); !ok) return Fail(ok.error());
-    return std::unique_ptr<SQLTx>(std::move(tx));
+    return a_.OpenTx(ctx);
   }
 
  private:

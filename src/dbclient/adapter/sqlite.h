@@ -107,7 +107,8 @@ class SQLiteAdapter : public Adapter,
   class Handle;
   class Rows;
   class Stmt;
-  class Tx;
+  // A transaction on the connection (StatementTx); rolled back unless committed.
+  Result<std::unique_ptr<SQLTx>> OpenTx(const QueryContext& ctx);
   friend int SQLiteAuthorize(void*, int, const char*, const char*, const char*, const char*);
   friend int SQLiteProgress(void*);
 

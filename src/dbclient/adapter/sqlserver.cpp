@@ -22,9 +22,9 @@
 #include "dbclient/adapter/row_edit.h"
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/sql_script.h"
+#include "dbclient/adapter/sql_tx.h"
 #include "dbclient/adapter/transfer_ddl_exec.h"
 #include "dbclient/adapter/transfer_sql.h"
-#include "dbclient/adapter/tx_end.h"
 
 namespace vl::dbclient::adapter {
 
@@ -643,13 +643,7 @@ Result<std::vector<Object>> SQLServerAdapter::Objects(const QueryContext& ctx) {
 }
 
 Result<std::vector<std::string>> SQLServerAdapter::Tables(const QueryContext& ctx) {
-  auto objs = Objects(ctx);
-  if (!objs) return Fail(objs.error());
-  std::vector<std::string> out;
-  for (const Object& o : *objs) {
-    if (o.Kind == kind::kTable) out.push_back(o.Name);
-  }
-  return out;
+  return TableNames(ctx, *this);
 }
 
 namespace {
@@ -893,42 +887,15 @@ Result<QueryResult> SQLServerAdapter::Preview(const QueryContext& ctx, std::stri
       &none);
 }
 
-class SQLServerAdapter::Tx : public SQLTx {
- public:
-  explicit Tx(SQLServerAdapter& a) : a_(a) {}
-  ~Tx() override { (void)Rollback(); }
-  Result<void> Begin(const QueryContext& ctx) {
-    bound_ = TxEndBound(ctx);
-    auto r = a_.Run(ctx, "BEGIN TRANSACTION", nullptr);
-    if (!r) return Fail(r.error());
-    open_ = true;
-    return Ok();
-  }
-  Result<ExecResult> ExecContext(const QueryContext& ctx, std::string_view sql,
-                                 const std::vector<Value>& args) override {
-    return a_.ExecContext(ctx, sql, args);
-  }
-  Result<void> Commit() override {
-    open_ = false;
-    auto [end, stop] = bound_.Start();
-    auto r = a_.Run(end, "COMMIT TRANSACTION", nullptr);
-    if (!r) return Fail(r.error());
-    return Ok();
-  }
-  Result<void> Rollback() override {
-    if (!open_) return Ok();
-    open_ = false;
-    auto [end, stop] = bound_.Start();
-    auto r = a_.Run(end, "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION", nullptr);
-    if (!r) return Fail(r.error());
-    return Ok();
-  }
-
- private:
-  SQLServerAdapter& a_;
-  TxEndBound bound_;
-  bool open_ = false;
-};
+Result<std::unique_ptr<SQLTx>> SQLServerAdapter::OpenTx(const QueryContext& ctx) {
+  return StatementTx::Begin(
+      ctx, *this,
+      [this](const QueryContext& c, std::string_view sql) -> Result<void> {
+        if (auto r = Run(c, sql, nullptr); !r) return Fail(r.error());
+        return Ok();
+      },
+      {"BEGIN TRANSACTION", "COMMIT TRANSACTION", "IF @@TRANCOUNT > 0 ROLLBACK TRANSACTION"});
+}
 
 // A result read one row at a time for transfers: the call stays open until the rows are
 // exhausted or the reader is destroyed, which stops the rest with an attention.
@@ -994,8 +961,10 @@ class SQLServerAdapter::Rows : public SQLRows {
 
 SQLHandle* SQLServerAdapter::DB() {
   if (db_ == nullptr) return nullptr;
-  if (!handle_)
-    handle_ = std::make_shared<DriverHandle<SQLServerAdapter, Rows, Tx, DBPROCESS>>(*this, db_);
+  if (!handle_) {
+    handle_ = std::make_shared<
+        DriverHandle<SQLServerAdapter, Rows, DBPROCESS, &SQLServerAdapter::OpenTx>>(*this, db_);
+  }
   return handle_.get();
 }
 
@@ -1061,13 +1030,7 @@ Result<int> SQLServerAdapter::ApplyRowEdits(const QueryContext& ctx,
   if (db_ == nullptr) return Fail(std::string(kNotConnected));
   SQLDialect dialect{quoteIdentMSSQL, placeholderAtP};
   return applySQLRowEdits(
-      ctx, dialect,
-      [&]() -> Result<std::unique_ptr<SQLTx>> {
-        auto tx = std::make_unique<Tx>(*this);
-        if (auto ok = tx->Begin(ctx); !ok) return Fail(ok.error());
-        return std::unique_ptr<SQLTx>(std::move(tx));
-      },
-      edits);
+      ctx, dialect, [&] { return OpenTx(ctx); }, edits);
 }
 
 }  // namespace vl::dbclient::adapter

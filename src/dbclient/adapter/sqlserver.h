@@ -20,6 +20,7 @@ struct tds_dblib_dbprocess;
 namespace vl::dbclient::adapter {
 
 class SQLHandle;
+class SQLTx;
 
 struct SQLServerConfig {
   std::string user;
@@ -145,9 +146,10 @@ class SQLServerAdapter : public Adapter,
   int OnWaitEnded();
 
  private:
-  class Tx;
   class Call;
   class Rows;
+  // A transaction on the connection (StatementTx); rolled back unless committed.
+  Result<std::unique_ptr<SQLTx>> OpenTx(const QueryContext& ctx);
   // Sends a batch (args null) or sp_executesql with the values bound.
   Result<void> Send(std::string_view sql, const std::vector<Value>* args);
   // Runs a batch (args empty and !rpc) or sp_executesql, reading the results.

@@ -54,9 +54,9 @@ class SQLHandle {
 Result<void> requireDB(const SQLHandle* db);
 
 // The generic handle of an adapter over its own driver connection `conn` (null while not
-// connected): `RowsT(owner, ctx)` with `Open(sql, args)` reads a result, `TxT(owner)` with
-// `Begin(ctx)` begins a transaction.
-template <class Owner, class RowsT, class TxT, class Conn>
+// connected): `RowsT(owner, ctx)` with `Open(sql, args)` reads a result, the owner's `Begin(ctx)`
+// (a member function) begins a transaction.
+template <class Owner, class RowsT, class Conn, auto Begin>
 class DriverHandle : public SQLHandle {
  public:
   DriverHandle(Owner& owner, Conn* const& conn) : owner_(owner), conn_(conn) {}
@@ -70,9 +70,7 @@ class DriverHandle : public SQLHandle {
   }
   Result<std::unique_ptr<SQLTx>> BeginTx(const QueryContext& ctx) override {
     if (conn_ == nullptr) return Fail(std::string(kNotConnected));
-    auto tx = std::make_unique<TxT>(owner_);
-    if (auto ok = tx->Begin(ctx); !ok) return Fail(ok.error());
-    return std::unique_ptr<SQLTx>(std::move(tx));
+    return (owner_.*Begin)(ctx);
   }
 
  private:

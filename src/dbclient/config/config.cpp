@@ -44,7 +44,7 @@ Result<void> eachPair(const yaml::Node& n, std::string_view what, Fn fn) {
   return Ok();
 }
 
-Result<void> readDefaults(const yaml::Node& n, saas::DBClientDefaults& out) {
+Result<void> readDefaults(const yaml::Node& n, DefaultSettings& out) {
   return eachPair(n, "defaults", [&](const std::string& key, const yaml::Node& v) -> Result<void> {
     auto text = scalar(v, key);
     if (!text) return Fail(text.error());

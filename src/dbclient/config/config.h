@@ -1,20 +1,37 @@
 // The database client's settings: saved connections and defaults, read from and written to
 // dbclient.yaml through the tree's YAML layer, and the redacted form of connection strings that
-// answers, logs and audit lines carry. The types are the ones the workspace adapters use.
+// answers, logs and audit lines carry. The workspace adapters use the same types.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "dbclient/adapter/dsn.h"
-#include "saas/dbclient_factory.h"
 
 namespace vl::dbclient::config {
 
-using Config = saas::DBClientConfig;
-using ConnectionConfig = saas::ConnectionConfig;
+// A saved connection: engine name, connection string and the environment to tunnel through
+// (empty: direct).
+struct ConnectionConfig {
+  std::string Type, DSN, Via;
+};
+struct DefaultSettings {
+  std::string Output = "table";
+  Duration QueryTimeout = std::chrono::seconds(30);
+  int MaxRows = 1000;
+  // The one folder dumps and imported files of the server may live in; empty: none.
+  std::string TransferDir;
+};
+// dbclient.yaml as parsed; the defaults of empty input: no connections.
+struct Config {
+  std::map<std::string, ConnectionConfig> Connections;
+  DefaultSettings Defaults;
+};
 
 // What stands in for a secret in a redacted connection string.
 using adapter::kMask;

@@ -323,81 +323,40 @@ void appendJSONString(std::string& out, std::string_view s) {
 }  // namespace
 
 Result<void> appendJSONValue(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      out += "null";
-      return Ok();
-    case Value::Kind::kBool:
-      out += v.as_bool() ? "true" : "false";
-      return Ok();
-    case Value::Kind::kInt:
-      out += std::to_string(v.as_int());
-      return Ok();
-    case Value::Kind::kUint:
-      out += std::to_string(v.as_uint());
-      return Ok();
-    case Value::Kind::kDouble: {
-      double d = v.as_double();
-      if (!std::isfinite(d)) {
+  return adapter::WriteValueJSON(out, v, [](std::string& o, const Value& leaf) -> Result<void> {
+    switch (leaf.kind()) {
+      case Value::Kind::kDouble: {
+        double d = leaf.as_double();
         return Fail(Sprintf("json: unsupported value: %s", std::isnan(d) ? "NaN"
                                                            : d < 0       ? "-Inf"
                                                                          : "+Inf"));
       }
-      out += json::Write(json::Value(d));
-      return Ok();
-    }
-    case Value::Kind::kText:
-      appendJSONString(out, v.as_text());
-      return Ok();
-    case Value::Kind::kBytes:
-      appendJSONString(out, Base64Encode(v.as_bytes().data));
-      return Ok();
-    case Value::Kind::kTime:
-      appendJSONString(out, adapter::FormatTimeValue(v.as_time()));
-      return Ok();
-    case Value::Kind::kRawJSON: {
-      std::string_view t = TrimSpace(v.as_raw_json().text);
-      if (t.empty() || !json::Parse(t)) {
-        out += "null";
-      } else {
-        out += t;
+      case Value::Kind::kText:
+        appendJSONString(o, leaf.as_text());
+        return Ok();
+      case Value::Kind::kBytes:
+        appendJSONString(o, Base64Encode(leaf.as_bytes().data));
+        return Ok();
+      case Value::Kind::kTime:
+        appendJSONString(o, adapter::FormatTimeValue(leaf.as_time()));
+        return Ok();
+      case Value::Kind::kRawJSON: {
+        std::string_view t = TrimSpace(leaf.as_raw_json().text);
+        if (t.empty() || !json::Parse(t)) {
+          o += "null";
+        } else {
+          o += t;
+        }
+        return Ok();
       }
-      return Ok();
+      case Value::Kind::kTyped:
+        appendJSONString(o, leaf.as_typed().text);
+        return Ok();
+      default:
+        o += json::Write(adapter::JsonEncodeValue(leaf), json::WriteOptions{"", false});
+        return Ok();
     }
-    case Value::Kind::kJSONNumber:
-      out += v.as_json_number().text;
-      return Ok();
-    case Value::Kind::kTyped:
-      appendJSONString(out, v.as_typed().text);
-      return Ok();
-    case Value::Kind::kList: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.as_list()) {
-        if (!first) out += ',';
-        first = false;
-        if (auto r = appendJSONValue(out, e); !r) return r;
-      }
-      out += ']';
-      return Ok();
-    }
-    case Value::Kind::kMap: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.as_map()) {
-        if (!first) out += ',';
-        first = false;
-        appendJSONString(out, k);
-        out += ':';
-        if (auto r = appendJSONValue(out, e); !r) return r;
-      }
-      out += '}';
-      return Ok();
-    }
-    default:
-      out += json::Write(adapter::JsonEncodeValue(v), json::WriteOptions{"", false});
-      return Ok();
-  }
+  });
 }
 
 // ---- The SQL script writer --------------------------------------------------------------------

@@ -7,14 +7,13 @@
 #include "api/core/exec/fsguard.h"
 #include "api/core/gate/client_addr.h"
 #include "api/core/gate/security.h"
-#include "api/modules/services/forwards/dbclient_tunnels.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "cfgstore/store.h"
 #include "dbclient/adapter/host_credentials.h"
 #include "dbclient/adapter/registry.h"
 #include "dbclient/adapter/sqlite.h"
-#include "saas/dbclients.h"
+#include "dbclient/factory/tunnels.h"
 
 namespace vl::dbclient::webui {
 namespace {
@@ -83,9 +82,9 @@ std::shared_ptr<cfgstore::Store> desktopStore() {
 }
 
 // One engine connection for monitor probes.
-class ProbeAdapter : public saas::DBAdapter {
+class ProbeAdapter : public dbclient::DBAdapter {
  public:
-  ProbeAdapter(std::string engine, std::unique_ptr<adapter::Adapter> a, saas::DialControl dial,
+  ProbeAdapter(std::string engine, std::unique_ptr<adapter::Adapter> a, dbclient::DialControl dial,
                const HostRules& rules)
       : engine_(std::move(engine)), a_(std::move(a)), dial_(std::move(dial)) {
     if (auto* files = dynamic_cast<adapter::FilePolicyTaker*>(a_.get())) {
@@ -99,12 +98,12 @@ class ProbeAdapter : public saas::DBAdapter {
     std::string use = dsn;
     std::string e = ToLower(engine_);
     if (dial_ && e != "sqlite" && e != "sqlite3") {
-      auto routed = RewriteEndpoint(
-          engine_, dsn, [&](const std::string& target) -> Result<modules::services::DBTunnel> {
-            auto addr = ResolveChecked(target, dial_);
-            if (!addr) return Fail(addr.error());
-            return modules::services::DBTunnel{*addr, [] {}};
-          });
+      auto routed = RewriteEndpoint(engine_, dsn,
+                                    [&](const std::string& target) -> Result<dbclient::DBTunnel> {
+                                      auto addr = ResolveChecked(target, dial_);
+                                      if (!addr) return Fail(addr.error());
+                                      return dbclient::DBTunnel{*addr, [] {}};
+                                    });
       if (!routed) return Fail(routed.error());
       use = routed->Address;
     }
@@ -116,15 +115,16 @@ class ProbeAdapter : public saas::DBAdapter {
  private:
   std::string engine_;
   std::unique_ptr<adapter::Adapter> a_;
-  saas::DialControl dial_;
+  dbclient::DialControl dial_;
 };
 
-class Factory : public saas::DBClientFactory {
+class Factory : public dbclient::DBClientFactory {
  public:
   explicit Factory(HostRules rules) : rules_(rules) {}
   Result<config::Config> Parse(std::string_view yaml) override { return config::Parse(yaml); }
   Result<std::string> Marshal(const config::Config& c) override { return config::Marshal(c); }
-  std::shared_ptr<saas::DBClientServer> NewWithOptions(saas::DBClientOptions options) override {
+  std::shared_ptr<dbclient::DBClientServer> NewWithOptions(
+      dbclient::DBClientOptions options) override {
     Options o;
     o.Base = std::move(options);
     o.Owner = RequestOwner;
@@ -136,17 +136,16 @@ class Factory : public saas::DBClientFactory {
     server->StartBackups();
     return server;
   }
-  Result<std::unique_ptr<saas::DBAdapter>> Adapter(const std::string& engine,
-                                                   saas::DialControl dial) override {
+  Result<std::unique_ptr<dbclient::DBAdapter>> Adapter(const std::string& engine,
+                                                       dbclient::DialControl dial) override {
     auto a = adapter::Get(engine);
     if (!a) return Fail(a.error());
-    return std::unique_ptr<saas::DBAdapter>(
+    return std::unique_ptr<dbclient::DBAdapter>(
         std::make_unique<ProbeAdapter>(engine, std::move(*a), std::move(dial), rules_));
   }
-  Result<modules::services::DBTunnel> Apply(const Context& ctx,
-                                            const modules::services::DBTunnelOpener& open,
-                                            const std::string& via, const std::string& engine,
-                                            const std::string& dsn) override {
+  Result<dbclient::DBTunnel> Apply(const Context& ctx, const dbclient::DBTunnelOpener& open,
+                                   const std::string& via, const std::string& engine,
+                                   const std::string& dsn) override {
     return ApplyTunnel(ctx, open, via, engine, dsn);
   }
 
@@ -156,7 +155,7 @@ class Factory : public saas::DBClientFactory {
 
 }  // namespace
 
-std::shared_ptr<saas::DBClientFactory> NewFactory(HostRules rules) {
+std::shared_ptr<dbclient::DBClientFactory> NewFactory(HostRules rules) {
   return std::make_shared<Factory>(rules);
 }
 
@@ -172,8 +171,8 @@ Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version, Hos
   o.Base.Version = version;
   o.Base.Persist = [path](const config::Config& c) { return config::SaveFile(path, c); };
   auto store = desktopStore();
-  o.Base.Tunnels = modules::services::DBClientTunnel(store);
-  o.Base.Environments = saas::DBClientEnvironments(store);
+  o.Base.Tunnels = dbclient::DBClientTunnel(store);
+  o.Base.Environments = dbclient::DBClientEnvironments(store);
   o.AuditPath = JoinPath(DirName(path), "dbclient-audit.log");
   o.SchedulesPath = JoinPath(DirName(path), "schedules.json");
   o.Files = desktopFiles();

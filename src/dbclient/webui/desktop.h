@@ -8,8 +8,8 @@
 
 #include "base/error.h"
 #include "base/http/request.h"
+#include "dbclient/factory/factory.h"
 #include "dbclient/webui/server.h"
-#include "saas/dbclient_factory.h"
 
 namespace vl::dbclient::webui {
 
@@ -21,8 +21,8 @@ struct HostRules {
 };
 
 // The factory the workspace layer makes per-workspace servers and monitor probes with; start-up
-// hands it over through saas::SetDBClientFactory.
-std::shared_ptr<saas::DBClientFactory> NewFactory(HostRules rules);
+// hands it over through dbclient::SetDBClientFactory.
+std::shared_ptr<dbclient::DBClientFactory> NewFactory(HostRules rules);
 
 // Who owns the sessions a request opens: the caller the gate authenticated ("" without one).
 std::string RequestOwner(const http::Request& r);

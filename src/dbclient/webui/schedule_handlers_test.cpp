@@ -59,7 +59,7 @@ class ScheduleTest : public ::testing::Test {
          "INSERT INTO items VALUES (1, 'one'), (2, 'two'), (3, 'three');");
     Make(xfer_);
   }
-  void Make(const std::string& transferDir, saas::DBClientOptions base = {}) {
+  void Make(const std::string& transferDir, dbclient::DBClientOptions base = {}) {
     server_.reset();
     Options o;
     o.Base = std::move(base);
@@ -126,7 +126,7 @@ class ScheduleTest : public ::testing::Test {
   const std::string lite_ = dir_.File("shop.db");
   FakeClock clock_{Time(std::chrono::seconds(kStart))};
   ExportFunc hook_;
-  saas::DBClientGuard guard_;
+  dbclient::DBClientGuard guard_;
   std::shared_ptr<Server> server_;
 };
 
@@ -533,7 +533,7 @@ TEST_F(ScheduleTest, FolderAndConnectionRefusals) {
 TEST_F(ScheduleTest, WorkspaceSchedulesLiveInItsConfigurationStore) {
   std::optional<std::string> doc;
   auto base = [&] {
-    saas::DBClientOptions b;
+    dbclient::DBClientOptions b;
     b.Isolated = true;
     b.ReadSchedules = [&]() -> Result<std::optional<std::string>> { return doc; };
     b.WriteSchedules = [&](std::string_view data) -> Result<void> {

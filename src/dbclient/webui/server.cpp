@@ -210,7 +210,7 @@ void Server::Close() {
   sessions_.Shutdown();
 }
 
-void Server::SetGuard(saas::DBClientGuard guard) {
+void Server::SetGuard(dbclient::DBClientGuard guard) {
   std::lock_guard lock(mu_);
   guard_ = std::move(guard);
 }
@@ -260,7 +260,7 @@ void Server::serve(http::ResponseWriter& w, http::Request& r) {
   h.Set("Referrer-Policy", "no-referrer");
   bool same = opts_.SameOrigin ? opts_.SameOrigin(r) : api::core::CheckOrigin(r);
   if (!same) return api::core::RefuseRequest(w, r, kCrossOrigin);
-  saas::DBClientGuard guard;
+  dbclient::DBClientGuard guard;
   {
     std::lock_guard lock(mu_);
     guard = guard_;
@@ -373,14 +373,14 @@ Connector Server::connector() const {
   if (auto dial = opts_.Base.Dial) {
     // Direct connections go to the address that was checked, not to a name resolved again.
     c.Direct = [dial](const Context&, const std::string& engine,
-                      const std::string& dsn) -> Result<modules::services::DBTunnel> {
+                      const std::string& dsn) -> Result<dbclient::DBTunnel> {
       std::string e = ToLower(engine);
-      if (e == "sqlite" || e == "sqlite3") return modules::services::DBTunnel{dsn, [] {}};
+      if (e == "sqlite" || e == "sqlite3") return dbclient::DBTunnel{dsn, [] {}};
       return RewriteEndpoint(engine, dsn,
-                             [&](const std::string& target) -> Result<modules::services::DBTunnel> {
+                             [&](const std::string& target) -> Result<dbclient::DBTunnel> {
                                auto addr = ResolveChecked(target, dial);
                                if (!addr) return Fail(addr.error());
-                               return modules::services::DBTunnel{*addr, [] {}};
+                               return dbclient::DBTunnel{*addr, [] {}};
                              });
     };
   }

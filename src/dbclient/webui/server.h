@@ -16,12 +16,12 @@
 #include "base/http/mux.h"
 #include "dbclient/adapter/file_policy.h"
 #include "dbclient/config/config.h"
+#include "dbclient/factory/factory.h"
 #include "dbclient/schedule/schedule.h"
 #include "dbclient/transfer/dump.h"
 #include "dbclient/transfer/job.h"
 #include "dbclient/webui/audit.h"
 #include "dbclient/webui/session.h"
-#include "saas/dbclient_factory.h"
 
 namespace vl::dbclient::webui {
 
@@ -41,7 +41,7 @@ using ExportFunc =
 class scheduleExecutor;
 
 struct Options {
-  saas::DBClientOptions Base;
+  dbclient::DBClientOptions Base;
   // schedules.json of a single-host server, beside dbclient.yaml. Base's schedule keeper wins
   // when set; with neither, schedules live in memory only.
   std::string SchedulesPath;
@@ -65,7 +65,7 @@ struct Options {
   std::function<bool(const http::Request&)> Admin;
 };
 
-class Server : public saas::DBClientServer {
+class Server : public dbclient::DBClientServer {
  public:
   explicit Server(Options o);
   ~Server() override;
@@ -73,7 +73,7 @@ class Server : public saas::DBClientServer {
   // shutdown, while every shared value the jobs use is still alive.
   void Close();
 
-  void SetGuard(saas::DBClientGuard guard) override;
+  void SetGuard(dbclient::DBClientGuard guard) override;
   http::Handler Handler() override;
   void Reload(const config::Config& config) override;
 
@@ -180,7 +180,7 @@ class Server : public saas::DBClientServer {
   std::mutex save_mu_;
   mutable std::mutex mu_;  // guards config_ and guard_
   config::Config config_;
-  saas::DBClientGuard guard_;
+  dbclient::DBClientGuard guard_;
   std::optional<AuditRecorder> audit_;
   SessionStore sessions_;
   std::unique_ptr<transfer::JobStore> transfers_;

@@ -398,7 +398,7 @@ TEST(Factory, BuildsWorkspaceServersAndReadsTheSettings) {
   EXPECT_TRUE(factory->Marshal(*parsed));
   EXPECT_TRUE(
       factory->Parse("a: [").error().message().starts_with("failed to parse config file: "));
-  saas::DBClientOptions o;
+  dbclient::DBClientOptions o;
   o.Isolated = true;
   auto server = factory->NewWithOptions(o);
   auto r = http::NewRequest("GET", "/api/dbclient/settings");
@@ -418,7 +418,7 @@ TEST(Factory, BuildsWorkspaceServersAndReadsTheSettings) {
 TEST(Factory, ItsServersKeepTheHostRules) {
   HostRules rules;
   rules.cloud_credentials = false;
-  saas::DBClientOptions o;
+  dbclient::DBClientOptions o;
   o.Isolated = true;
   auto server = NewFactory(rules)->NewWithOptions(o);
   server->SetGuard([](const http::Request&) { return std::pair{true, true}; });
@@ -433,11 +433,10 @@ TEST(Factory, ItsServersKeepTheHostRules) {
 TEST(ApplyTunnel, RewritesTheHostAndPort) {
   std::string asked;
   bool closed = false;
-  modules::services::DBTunnelOpener open =
-      [&](const Context&, const std::string& env,
-          const std::string& target) -> Result<modules::services::DBTunnel> {
+  dbclient::DBTunnelOpener open = [&](const Context&, const std::string& env,
+                                      const std::string& target) -> Result<dbclient::DBTunnel> {
     asked = env + " " + target;
-    return modules::services::DBTunnel{"127.0.0.1:40001", [&] { closed = true; }};
+    return dbclient::DBTunnel{"127.0.0.1:40001", [&] { closed = true; }};
   };
   struct Case {
     std::string engine, dsn, target, want;
@@ -472,13 +471,11 @@ TEST(ApplyTunnel, RewritesTheHostAndPort) {
 TEST(ApplyTunnel, RoutesEveryCassandraSeed) {
   std::vector<std::string> asked;
   int closed = 0;
-  modules::services::DBTunnelOpener open =
-      [&](const Context&, const std::string&,
-          const std::string& target) -> Result<modules::services::DBTunnel> {
+  dbclient::DBTunnelOpener open = [&](const Context&, const std::string&,
+                                      const std::string& target) -> Result<dbclient::DBTunnel> {
     if (target.starts_with("down")) return Fail("no route to down");
     asked.push_back(target);
-    return modules::services::DBTunnel{Sprintf("127.0.0.1:%d", 40000 + asked.size()),
-                                       [&] { closed++; }};
+    return dbclient::DBTunnel{Sprintf("127.0.0.1:%d", 40000 + asked.size()), [&] { closed++; }};
   };
   struct Case {
     std::string dsn;

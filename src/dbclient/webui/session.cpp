@@ -66,9 +66,9 @@ std::string targetOf(const HostSpan& span) {
 
 // A Cassandra string names its seeds as "h1,h2:9043" (with or without the cassandra:// scheme
 // and user info): every seed gets a route of its own, since the driver may dial any of them.
-Result<modules::services::DBTunnel> rewriteSeeds(
+Result<dbclient::DBTunnel> rewriteSeeds(
     const std::string& engine, const std::string& dsn,
-    const std::function<Result<modules::services::DBTunnel>(const std::string&)>& route) {
+    const std::function<Result<dbclient::DBTunnel>(const std::string&)>& route) {
   size_t b = 0;
   if (size_t scheme = dsn.find("://"); scheme != std::string::npos) b = scheme + 3;
   size_t e = std::min(dsn.find_first_of("/?#", b), dsn.size());
@@ -101,11 +101,11 @@ Result<modules::services::DBTunnel> rewriteSeeds(
   if (local.empty()) return Fail("cannot find the host of this connection string");
   std::string s = dsn;
   s.replace(b, e - b, Join(local, ","));
-  return modules::services::DBTunnel{s, [closers = std::move(closers)] {
-                                       for (const auto& c : closers) {
-                                         if (c) c();
-                                       }
-                                     }};
+  return dbclient::DBTunnel{s, [closers = std::move(closers)] {
+                              for (const auto& c : closers) {
+                                if (c) c();
+                              }
+                            }};
 }
 
 }  // namespace
@@ -323,19 +323,18 @@ void SessionStore::Shutdown() {
   for (auto& [id, s] : open) s->Close();
 }
 
-Result<modules::services::DBTunnel> ApplyTunnel(const Context& ctx,
-                                                const modules::services::DBTunnelOpener& open,
-                                                const std::string& via, const std::string& engine,
-                                                const std::string& dsn) {
-  if (via.empty()) return modules::services::DBTunnel{dsn, [] {}};
+Result<dbclient::DBTunnel> ApplyTunnel(const Context& ctx, const dbclient::DBTunnelOpener& open,
+                                       const std::string& via, const std::string& engine,
+                                       const std::string& dsn) {
+  if (via.empty()) return dbclient::DBTunnel{dsn, [] {}};
   if (!open) return Fail(Errorf("no environment %q to reach this database through", via));
   return RewriteEndpoint(engine, dsn,
                          [&](const std::string& target) { return open(ctx, via, target); });
 }
 
-Result<modules::services::DBTunnel> RewriteEndpoint(
+Result<dbclient::DBTunnel> RewriteEndpoint(
     const std::string& engine, const std::string& dsn,
-    const std::function<Result<modules::services::DBTunnel>(const std::string&)>& route) {
+    const std::function<Result<dbclient::DBTunnel>(const std::string&)>& route) {
   std::string s = dsn;
   HostSpan span;
   std::pair<size_t, size_t> kv_host{std::string::npos, 0}, kv_port{std::string::npos, 0};
@@ -388,7 +387,7 @@ Result<modules::services::DBTunnel> RewriteEndpoint(
       s += " port=" + lport;
     }
   }
-  return modules::services::DBTunnel{s, tunnel->Close};
+  return dbclient::DBTunnel{s, tunnel->Close};
 }
 
 Result<std::string> ResolveChecked(

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/modules/services/forwards/dbclient_tunnels.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "dbclient/adapter/adapter.h"
 #include "dbclient/adapter/file_policy.h"
 #include "dbclient/adapter/host_credentials.h"
+#include "dbclient/factory/tunnels.h"
 
 namespace vl::dbclient::webui {
 
@@ -115,15 +115,15 @@ struct OpenSpec {
 // How the store reaches a database.
 struct Connector {
   // Opens tunnels for connections with a `via`; empty: such connections are refused.
-  modules::services::DBTunnelOpener Tunnels;
+  dbclient::DBTunnelOpener Tunnels;
   // Which files file-based engines may open (empty: none).
   adapter::FilePolicy Files;
   // Whether connections may draw on this host's own cloud credentials (AWS, Google).
   bool HostCloudCredentials = true;
   // For connections without `via`, when set: the connection string to use instead (a vetted
   // address), or the refusal.
-  std::function<Result<modules::services::DBTunnel>(const Context&, const std::string& engine,
-                                                    const std::string& dsn)>
+  std::function<Result<dbclient::DBTunnel>(const Context&, const std::string& engine,
+                                           const std::string& dsn)>
       Direct;
 };
 
@@ -170,17 +170,16 @@ class SessionStore {
 // The connection string routed through environment `via`: unchanged, with a release that does
 // nothing, when `via` is empty; otherwise the opener is asked for a local address for the
 // string's host and port, and the string is rewritten to it.
-Result<modules::services::DBTunnel> ApplyTunnel(const Context& ctx,
-                                                const modules::services::DBTunnelOpener& open,
-                                                const std::string& via, const std::string& engine,
-                                                const std::string& dsn);
+Result<dbclient::DBTunnel> ApplyTunnel(const Context& ctx, const dbclient::DBTunnelOpener& open,
+                                       const std::string& via, const std::string& engine,
+                                       const std::string& dsn);
 
 // The connection string with its host and port (the engine's default port when it names none)
 // replaced by the address `route` gives for them; URL, "host=... port=..." and "@tcp(...)" forms.
 // The tunnel's Close is the route's.
-Result<modules::services::DBTunnel> RewriteEndpoint(
+Result<dbclient::DBTunnel> RewriteEndpoint(
     const std::string& engine, const std::string& dsn,
-    const std::function<Result<modules::services::DBTunnel>(const std::string& target)>& route);
+    const std::function<Result<dbclient::DBTunnel>(const std::string& target)>& route);
 
 // `host:port` resolved, each address offered to `dial` (given no socket: -1) until one passes;
 // that address as `ip:port`, or the last refusal.

@@ -2,19 +2,19 @@
 // test PostgreSQL, and closing the session closes the tunnel.
 #include <gtest/gtest.h>
 
-#include "api/modules/services/forwards/dbclient_tunnels.h"
-#include "api/modules/services/forwards/forward_test_support.h"
 #include "base/json/json.h"
+#include "dbclient/factory/tunnels.h"
+#include "dbclient/factory/tunnels_testing.h"
 #include "dbclient/webui/server.h"
 #include "pg/pg_fixture.h"
 
 namespace vl::dbclient::webui {
 namespace {
 
-class ViaTunnel : public modules::services::testing::EnvFixture {
+class ViaTunnel : public dbclient::testing::SSHEnvFixture {
  protected:
   void SetUp() override {
-    EnvFixture::SetUp();
+    SSHEnvFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     WriteEnvs({SSHEnv("box", "linux", "Box")});
     auto c = pg::testing::Cluster::Start();
@@ -26,14 +26,12 @@ class ViaTunnel : public modules::services::testing::EnvFixture {
 };
 
 TEST_F(ViaTunnel, ReachesPostgresThroughSSHAndClosesWithTheSession) {
-  auto desktop = std::shared_ptr<cfgstore::Store>(std::shared_ptr<cfgstore::Store>(),
-                                                  &cfgstore::DesktopStore());
-  auto real = modules::services::DBClientTunnel(desktop);
+  auto real = dbclient::DBClientTunnel(dbclient::testing::DesktopStore());
   std::string address, target;
   int closed = 0;
   Options o;
   o.Base.Tunnels = [&](const Context& ctx, const std::string& env,
-                       const std::string& to) -> Result<modules::services::DBTunnel> {
+                       const std::string& to) -> Result<dbclient::DBTunnel> {
     auto t = real(ctx, env, to);
     if (!t) return t;
     address = t->Address;

@@ -20,6 +20,16 @@ bool IsLocalEnv(const Env& env) {
   return env.Type == "k8s" || env.Type == "docker" || env.Type == kLocalType;
 }
 
+bool TunnellableEnv(const Env& env) {
+  if (TrimSpace(env.ID).empty()) return false;
+  return env.IsPosix() || IsLocalEnv(env);
+}
+
+std::string EnvDisplayName(const Env& env) {
+  std::string_view name = TrimSpace(env.Name);
+  return name.empty() ? env.ID : std::string(name);
+}
+
 bool RemoteWindows(const Env& env) { return env.Type == "windows" && !IsLocalEnv(env); }
 
 Env WithRuntimeShell(const Env& env) {

@@ -41,6 +41,11 @@ Result<std::vector<Env>> LoadAllEnvs(const Context& ctx, cfgstore::Store& store)
 Env WithRuntimeShell(const Env& env);
 
 bool IsLocalEnv(const Env& env);
+// Whether an environment can carry a tunnel: a non-blank id and an SSH-reachable type (empty,
+// "linux", "docker", "k8s"), or the panel's own machine.
+bool TunnellableEnv(const Env& env);
+// The environment's name without surrounding white space, or its id when the name is blank.
+std::string EnvDisplayName(const Env& env);
 // Type "windows" and not local.
 bool RemoteWindows(const Env& env);
 // The environment that runs host-level commands: "k8s" becomes a POSIX host ("linux").

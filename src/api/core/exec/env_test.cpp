@@ -154,5 +154,32 @@ TEST(SecretRefs, RefusedInWorkspaceMode) {
   EXPECT_EQ(*ResolveSecret("env:VL_TEST_REF"), "value");
 }
 
+TEST(TunnellableEnv, ByTypeAndPlace) {
+  auto env = [](std::string id, std::string type, std::string host) {
+    Env e;
+    e.ID = std::move(id);
+    e.Type = std::move(type);
+    e.Host = std::move(host);
+    return e;
+  };
+  EXPECT_TRUE(TunnellableEnv(env("a", "", "10.0.0.1")));
+  EXPECT_TRUE(TunnellableEnv(env("a", "linux", "10.0.0.1")));
+  EXPECT_TRUE(TunnellableEnv(env("a", "docker", "10.0.0.1")));
+  EXPECT_TRUE(TunnellableEnv(env("a", "k8s", "10.0.0.1")));
+  EXPECT_TRUE(TunnellableEnv(env("a", "docker", "")));
+  EXPECT_FALSE(TunnellableEnv(env("a", "windows", "10.0.0.1")));
+  EXPECT_FALSE(TunnellableEnv(env("a", "vmware", "10.0.0.1")));
+  EXPECT_FALSE(TunnellableEnv(env("  ", "linux", "10.0.0.1")));
+}
+
+TEST(EnvDisplayName, TrimmedNameOrID) {
+  Env e;
+  e.ID = "prod";
+  e.Name = "  Production \t";
+  EXPECT_EQ(EnvDisplayName(e), "Production");
+  e.Name = "   ";
+  EXPECT_EQ(EnvDisplayName(e), "prod");
+}
+
 }  // namespace
 }  // namespace vl::api::core

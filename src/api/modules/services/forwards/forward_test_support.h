@@ -117,22 +117,7 @@ inline bool ProcessAlive(pid_t pid) {
 }
 
 // Sends `text` to host:port and reads the same number of bytes back; what came back.
-inline std::string RoundTrip(const std::string& addr, const std::string& text) {
-  int fd = vl::testing::ConnectLoopback(addr);
-  if (fd < 0) return "<no connection>";
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)!::write(fd, text.data(), text.size());
-  std::string got;
-  char buf[4096];
-  while (got.size() < text.size()) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
+using vl::testing::RoundTrip;
 
 struct Reply {
   int status = 0;

@@ -402,11 +402,6 @@ std::shared_ptr<portForward> findPortForward(const std::string& scope, const std
 
 Result<std::string> newDebugTunnelID() { return Base64URLEncode(RandomBytes(9)); }
 
-std::string envName(const actions::Env& env) {
-  std::string_view name = TrimSpace(env.Name);
-  return name.empty() ? env.ID : std::string(name);
-}
-
 std::string requestScope(const http::Request& r) { return scopeOf(r, *api::core::Cfg(r)); }
 
 int forwardTasks() { return static_cast<int>(forwardTaskGroup().Running()); }
@@ -718,7 +713,7 @@ void handlePortForwardOpen(const PortForwardDeps& deps, http::ResponseWriter& w,
   portForwardView v;
   v.ID = *id;
   v.EnvID = env.ID;
-  v.EnvName = envName(env);
+  v.EnvName = api::core::EnvDisplayName(env);
   v.Runtime = runtime;
   v.Service = req.Service;
   v.Port = req.Port;

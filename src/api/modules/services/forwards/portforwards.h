@@ -61,9 +61,6 @@ bool PortForwardAvailable(const http::Request& r);
 // tunnels.
 Result<std::string> newDebugTunnelID();
 
-// The environment's name without surrounding white space, or its id when the name is blank.
-std::string envName(const actions::Env& env);
-
 // The workspace a request's registries belong to: its configuration store's scope; empty for
 // the single-host panel.
 std::string requestScope(const http::Request& r);

@@ -496,7 +496,7 @@ TEST_F(HostForwards, WorkspacesKeepTheirOwnForwards) {
   EXPECT_EQ(Close(id, in("ws-a")).status, 200);
 }
 
-TEST(Identifiers, TunnelIDsAndEnvironmentNames) {
+TEST(Identifiers, TunnelIDs) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; i++) {
     auto id = newDebugTunnelID();
@@ -508,12 +508,6 @@ TEST(Identifiers, TunnelIDsAndEnvironmentNames) {
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 50u);
-  actions::Env e;
-  e.ID = "prod";
-  e.Name = "  Production \t";
-  EXPECT_EQ(envName(e), "Production");
-  e.Name = "   ";
-  EXPECT_EQ(envName(e), "prod");
 }
 
 }  // namespace

@@ -144,8 +144,8 @@ void handleDebugTunnelOpen(http::ResponseWriter& w, http::Request& r) {
       api::core::LoadEnvForRequest(w, r, env_id, {.shown_id = req.EnvID, .host_guard = false});
   if (!loaded) return;
   const auto& env = *loaded;
-  const std::string name = envName(env);
-  if (!tunnellableEnv(env)) {
+  const std::string name = api::core::EnvDisplayName(env);
+  if (!api::core::TunnellableEnv(env)) {
     return api::core::WriteJSONError(
         w, 400,
         "environment " + name +
@@ -244,11 +244,6 @@ void handleDebugTunnelClose(http::ResponseWriter& w, http::Request& r) {
 }
 
 }  // namespace
-
-bool tunnellableEnv(const actions::Env& env) {
-  if (TrimSpace(env.ID).empty()) return false;
-  return env.IsPosix() || api::core::IsLocalEnv(env);
-}
 
 void HandleDebugTunnels(http::ResponseWriter& w, http::Request& r) {
   static const http::Handler list =

@@ -18,8 +18,4 @@ void HandleDebugTunnels(http::ResponseWriter& w, http::Request& r);
 // CloseAllPortForwards.
 void CloseDebugTunnels();
 
-// Whether an environment can carry a tunnel: a non-blank id and an SSH-reachable type (empty,
-// "linux", "docker", "k8s"), or the panel's own machine.
-bool tunnellableEnv(const actions::Env& env);
-
 }  // namespace vl::modules::services

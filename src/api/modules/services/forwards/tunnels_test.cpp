@@ -225,23 +225,5 @@ TEST_F(DebugTunnels, WorkspacesKeepTheirOwnTunnels) {
   EXPECT_EQ(Close("?id=" + id, in("ws-a")).status, 200);
 }
 
-TEST(TunnellableEnv, ByTypeAndPlace) {
-  auto env = [](std::string id, std::string type, std::string host) {
-    actions::Env e;
-    e.ID = std::move(id);
-    e.Type = std::move(type);
-    e.Host = std::move(host);
-    return e;
-  };
-  EXPECT_TRUE(tunnellableEnv(env("a", "", "10.0.0.1")));
-  EXPECT_TRUE(tunnellableEnv(env("a", "linux", "10.0.0.1")));
-  EXPECT_TRUE(tunnellableEnv(env("a", "docker", "10.0.0.1")));
-  EXPECT_TRUE(tunnellableEnv(env("a", "k8s", "10.0.0.1")));
-  EXPECT_TRUE(tunnellableEnv(env("a", "docker", "")));
-  EXPECT_FALSE(tunnellableEnv(env("a", "windows", "10.0.0.1")));
-  EXPECT_FALSE(tunnellableEnv(env("a", "vmware", "10.0.0.1")));
-  EXPECT_FALSE(tunnellableEnv(env("  ", "linux", "10.0.0.1")));
-}
-
 }  // namespace
 }  // namespace vl::modules::services

@@ -1,24 +1,21 @@
 // The database client's environment list and tunnel opener, through OpenSSH's sshd.
-#include "api/modules/services/forwards/dbclient_tunnels.h"
+#include "dbclient/factory/tunnels.h"
 
 #include <gtest/gtest.h>
 
-#include "api/modules/services/forwards/forward_test_support.h"
+#include "dbclient/factory/tunnels_testing.h"
 
-namespace vl::modules::services {
+namespace vl::dbclient {
 namespace {
 
 using testing::RoundTrip;
 
-std::shared_ptr<cfgstore::Store> Desktop() {
-  return std::shared_ptr<cfgstore::Store>(std::shared_ptr<cfgstore::Store>(),
-                                          &cfgstore::DesktopStore());
-}
+std::shared_ptr<cfgstore::Store> Desktop() { return testing::DesktopStore(); }
 
-class DBClientTunnels : public testing::EnvFixture {
+class DBClientTunnels : public testing::SSHEnvFixture {
  protected:
   void SetUp() override {
-    EnvFixture::SetUp();
+    SSHEnvFixture::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     WriteEnvs({SSHEnv("box", "linux", "Box"), R"({"id":"here","name":"Here","type":"docker"})",
                R"({"id":"win","name":" Win ","type":"windows","host":"192.0.2.10"})"});
@@ -95,4 +92,4 @@ TEST_F(DBClientTunnels, Failures) {
 }
 
 }  // namespace
-}  // namespace vl::modules::services
+}  // namespace vl::dbclient

@@ -1,4 +1,4 @@
-// What the database client is given to reach a database that only an environment can see: the
+// How the database client reaches a database that only an environment can see: the
 // environments a saved connection may go through, and an opener of SSH tunnels to a database's
 // host:port through one of them. Both read environments.json from their store afresh on every
 // call and keep no state; any number of calls may run at once.
@@ -13,12 +13,12 @@
 #include "base/error.h"
 #include "cfgstore/store.h"
 
-namespace vl::modules::services {
+namespace vl::dbclient {
 
-// One environment offered for tunnelled connections.
-struct EnvRoute {
+// An environment a saved connection may be tunnelled through.
+struct Environment {
   std::string ID;
-  std::string Name;  // envName: the trimmed name, or the id when it is blank
+  std::string Name;  // the trimmed name, or the id when it is blank
   std::string Type;  // as stored
   std::string Host;  // as stored
 };
@@ -36,7 +36,10 @@ using DBTunnelOpener = std::function<Result<DBTunnel>(const Context& ctx, const 
 
 // The SSH-reachable environments of the store that are not this machine, sorted by name
 // without regard to case; empty when environments.json cannot be read or parsed.
-std::vector<EnvRoute> DBClientEnvRoutes(const std::shared_ptr<cfgstore::Store>& store);
+std::vector<Environment> DBClientEnvRoutes(const std::shared_ptr<cfgstore::Store>& store);
+// The same list, read afresh on every call.
+std::function<std::vector<Environment>()> DBClientEnvironments(
+    std::shared_ptr<cfgstore::Store> store);
 
 // The tunnel opener bound to the store. Errors: "no environment %q to reach this database
 // through", "environment %q cannot forward a database connection: only an SSH-reachable
@@ -44,4 +47,4 @@ std::vector<EnvRoute> DBClientEnvRoutes(const std::shared_ptr<cfgstore::Store>& 
 // tunnel's error kept as the cause.
 DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store);
 
-}  // namespace vl::modules::services
+}  // namespace vl::dbclient

@@ -1,28 +1,31 @@
-#include "api/modules/services/forwards/dbclient_tunnels.h"
+#include "dbclient/factory/tunnels.h"
 
 #include <algorithm>
 
 #include "api/core/config/ssh_spec.h"
 #include "api/core/exec/env.h"
-#include "api/modules/services/forwards/portforwards.h"
-#include "api/modules/services/forwards/tunnels.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "ssh/tunnel.h"
 
-namespace vl::modules::services {
+namespace vl::dbclient {
 
-std::vector<EnvRoute> DBClientEnvRoutes(const std::shared_ptr<cfgstore::Store>& store) {
-  std::vector<EnvRoute> routes;
+std::vector<Environment> DBClientEnvRoutes(const std::shared_ptr<cfgstore::Store>& store) {
+  std::vector<Environment> routes;
   auto envs = api::core::LoadAllEnvs(*store);
   if (!envs) return routes;
   for (const auto& env : *envs) {
-    if (!tunnellableEnv(env) || api::core::IsLocalEnv(env)) continue;
-    routes.push_back({env.ID, envName(env), env.Type, env.Host});
+    if (!api::core::TunnellableEnv(env) || api::core::IsLocalEnv(env)) continue;
+    routes.push_back({env.ID, api::core::EnvDisplayName(env), env.Type, env.Host});
   }
   std::stable_sort(routes.begin(), routes.end(),
                    [](const auto& a, const auto& b) { return ToLower(a.Name) < ToLower(b.Name); });
   return routes;
+}
+
+std::function<std::vector<Environment>()> DBClientEnvironments(
+    std::shared_ptr<cfgstore::Store> store) {
+  return [store] { return DBClientEnvRoutes(store); };
 }
 
 DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store) {
@@ -33,8 +36,8 @@ DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store) {
       if (auto err = ctx.Err()) return Fail(*err);
       return Fail(Sprintf("no environment %q to reach this database through", env_id));
     }
-    const std::string name = envName(env);
-    if (!tunnellableEnv(env)) {
+    const std::string name = api::core::EnvDisplayName(env);
+    if (!api::core::TunnellableEnv(env)) {
       return Fail(
           Sprintf("environment %q cannot forward a database connection: only an SSH-reachable "
                   "environment can",
@@ -51,4 +54,4 @@ DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store) {
   };
 }
 
-}  // namespace vl::modules::services
+}  // namespace vl::dbclient
