@@ -278,17 +278,8 @@ Value ValueFromJSON(const json::Value& v) {
 
 namespace {
 
-std::string_view KindName(const json::Value& v) {
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_bool()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
-  return Error("json: cannot unmarshal " + std::string(KindName(v)) + " into field " +
+  return Error("json: cannot unmarshal " + std::string(json::detail::KindName(v)) + " into field " +
                std::string(field) + " of type " + std::string(want));
 }
 
