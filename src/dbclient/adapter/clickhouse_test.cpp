@@ -192,21 +192,6 @@ TEST_P(ClickHouseTest, ExecuteKindsMessagesAndErrors) {
   EXPECT_NE(two.error().message().find("Multi-statements are not allowed"), std::string::npos);
 }
 
-TEST_P(ClickHouseTest, RowLimitStopsAnEndlessSourceAndKillsTheRest) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = a_->Execute(WithRowLimit(ctx_, 10), "SELECT number AS vl_endless FROM system.numbers");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(r->Rows.size(), 10u);
-  EXPECT_TRUE(r->Truncated);
-  EXPECT_EQ(r->Rows[9].at("vl_endless"), Value(uint64_t{9}));
-  EXPECT_EQ(e_->Running("%vl_endless%"), "0");
-  auto exact = a_->Execute(WithRowLimit(ctx_, 3), "SELECT number FROM system.numbers LIMIT 3");
-  ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->Rows.size(), 3u);
-  EXPECT_FALSE(exact->Truncated);
-}
-
 TEST_P(ClickHouseTest, HostileNamesStayNames) {
   for (const std::string& name : {std::string("a\\"), std::string("a`b"),
                                   std::string("x' OR 1 = 1 --"), std::string("c\\`d")}) {

@@ -250,33 +250,6 @@ TEST_P(MySQLTest, ExecuteMessagesKindsAndLastResult) {
   EXPECT_EQ(e->RowsAffected, 1);
 }
 
-TEST_P(MySQLTest, RowLimitStopsAnEndlessSourceAndKillsTheRest) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = a_->Execute(WithRowLimit(ctx_, 10), "SELECT seq AS n FROM seq_1_to_100000000000");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(r->Rows.size(), 10u);
-  EXPECT_TRUE(r->Truncated);
-  EXPECT_EQ(r->Rows[9].at("n"), Value(uint64_t{10}));
-  // A result that was already whole when the limit stopped it: the kill finds nothing running
-  // and the next statement is not hit by it.
-  auto small = a_->Execute(WithRowLimit(ctx_, 10), "SELECT seq FROM seq_1_to_11");
-  ASSERT_TRUE(small) << small.error().message();
-  EXPECT_TRUE(small->Truncated);
-  auto next = a_->Execute(ctx_, "SELECT SLEEP(0.2) AS s, 5 AS n");
-  ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(next->Rows[0].at("n"), Value(int64_t{5}));
-  auto exact = a_->Execute(WithRowLimit(ctx_, 3), "SELECT seq FROM seq_1_to_3");
-  ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->Rows.size(), 3u);
-  EXPECT_FALSE(exact->Truncated);
-  EXPECT_TRUE(a_->Ping(ctx_));
-  EXPECT_EQ(server_->Exec("",
-                          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO "
-                          "LIKE 'SELECT seq AS n FROM seq_1_to_100000000000%'"),
-            (std::vector<std::string>{"0"}));
-}
-
 TEST_P(MySQLTest, GridValuesBindBackToTheirOwnRow) {
   Fixture(
       "CREATE TABLE v (big bigint, num decimal(30,10), d date, ts datetime(6), "

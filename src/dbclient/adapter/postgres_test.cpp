@@ -352,34 +352,6 @@ TEST_F(PostgresTest, ExecuteMessagesKindsAndLastResult) {
   EXPECT_EQ(e->RowsAffected, 1);
 }
 
-TEST_F(PostgresTest, RowLimitStopsAnEndlessSourceAndCancelsTheRest) {
-  const std::string endless =
-      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r";
-  auto start = std::chrono::steady_clock::now();
-  auto r = a_->Execute(WithRowLimit(ctx_, 10), endless);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(r->Rows.size(), 10u);
-  EXPECT_TRUE(r->Truncated);
-  EXPECT_EQ(r->Rows[9].at("n"), Value(int64_t{10}));
-  // A result already whole when the limit stopped it: the late cancel hits no later statement.
-  auto small = a_->Execute(WithRowLimit(ctx_, 10), "SELECT generate_series(1, 11) AS n");
-  ASSERT_TRUE(small) << small.error().message();
-  EXPECT_TRUE(small->Truncated);
-  auto next = a_->Execute(ctx_, "SELECT pg_sleep(0.2), 5 AS n");
-  ASSERT_TRUE(next) << next.error().message();
-  EXPECT_EQ(next->Rows[0].at("n"), Value(int64_t{5}));
-  // Exactly the limit is not truncated.
-  auto exact = a_->Execute(WithRowLimit(ctx_, 3), "SELECT generate_series(1, 3) AS n");
-  ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->Rows.size(), 3u);
-  EXPECT_FALSE(exact->Truncated);
-  EXPECT_TRUE(a_->Ping(ctx_));
-  EXPECT_EQ(SuperColumn("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query "
-                        "LIKE 'WITH RECURSIVE r(n)%'"),
-            (std::vector<std::string>{"0"}));
-}
-
 // A reading statement is read through a cursor up to one row past the limit; what a cursor
 // cannot take (several statements, a writing WITH) runs as before, and inside the
 // session's own transaction the statement runs in it.

@@ -38,6 +38,33 @@ TEST_P(SQLEngineTest, DeadlineEndsTheStatementOnTheServer) {
   EXPECT_TRUE(a_->Ping(ctx_));
 }
 
+TEST_P(SQLEngineTest, RowLimitStopsAnEndlessSourceAndEndsItOnTheServer) {
+  const auto& l = e_->limited;
+  auto start = std::chrono::steady_clock::now();
+  auto r = a_->Execute(WithRowLimit(ctx_, 10), l.endless);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(r->Rows.size(), 10u);
+  EXPECT_TRUE(r->Truncated);
+  EXPECT_EQ(r->Rows[9].at("n"), l.tenth);
+  if (!l.eleven.empty()) {
+    // A result already whole when the limit stopped it: the late stop hits no later statement.
+    auto small = a_->Execute(WithRowLimit(ctx_, 10), l.eleven);
+    ASSERT_TRUE(small) << small.error().message();
+    EXPECT_TRUE(small->Truncated);
+    auto next = a_->Execute(ctx_, l.wait_then_five);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->Rows[0].at("n"), Value(int64_t{5}));
+  }
+  // Exactly the limit is not truncated.
+  auto exact = a_->Execute(WithRowLimit(ctx_, 3), l.three);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->Rows.size(), 3u);
+  EXPECT_FALSE(exact->Truncated);
+  EXPECT_TRUE(a_->Ping(ctx_));
+  EXPECT_EQ(e_->Running(l.endless_like), "0");
+}
+
 // The transfer routines' side of the engines: streaming, bulk inserts and table descriptions.
 class SQLTransferTest : public SQLEngineTest {};
 

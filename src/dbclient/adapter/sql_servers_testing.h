@@ -183,6 +183,15 @@ class Engine {
   // A SELECT of a missing table binding one argument, and the error it gives in database db.
   std::string missing_select;
   std::function<std::string(const std::string& db)> missing_error;
+  // Row-limited reads of a column n: an endless source, a LIKE pattern of its text and its tenth
+  // row; exactly three rows; and, where the engine has them, eleven rows and a statement that
+  // waits 0.2 s and answers n = 5 (a late stop of the eleven must not hit it).
+  struct Limited {
+    std::string endless, endless_like;
+    Value tenth;
+    std::string three, eleven, wait_then_five;
+  };
+  Limited limited;
 };
 
 class MariaDB : public Engine {
@@ -212,6 +221,12 @@ class MariaDB : public Engine {
         {"SELECT seq FROM seq_1_to_100000000000", {}, Value(uint64_t{1})},
         {"SELECT seq FROM seq_1_to_100000000000 WHERE seq > ?", {Value(0)}, Value(uint64_t{1})}};
     endless_running = "SELECT seq FROM seq_1_to_1000%";
+    limited = {.endless = "SELECT seq AS n FROM seq_1_to_100000000000",
+               .endless_like = "SELECT seq AS n FROM seq_1_to_100000000000%",
+               .tenth = Value(uint64_t{10}),
+               .three = "SELECT seq AS n FROM seq_1_to_3",
+               .eleven = "SELECT seq AS n FROM seq_1_to_11",
+               .wait_then_five = "SELECT SLEEP(0.2) AS s, 5 AS n"};
     missing_select = "SELECT * FROM no_such_table WHERE id = ?";
     missing_error = [](const std::string& db) {
       return Sprintf("Error 1146 (42S02): Table '%s.no_such_table' doesn't exist", db);
@@ -265,6 +280,14 @@ class Postgres : public Engine {
                 Value(int64_t{1})}};
     endless_running = "WITH RECURSIVE e(n)%";
     query_waits = true;
+    limited = {
+        .endless =
+            "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT n FROM r",
+        .endless_like = "WITH RECURSIVE r(n)%",
+        .tenth = Value(int64_t{10}),
+        .three = "SELECT generate_series(1, 3) AS n",
+        .eleven = "SELECT generate_series(1, 11) AS n",
+        .wait_then_five = "SELECT pg_sleep(0.2), 5 AS n"};
     missing_select = "SELECT * FROM no_such_table WHERE id = $1";
     missing_error = [](const std::string&) {
       return std::string("ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
@@ -312,6 +335,10 @@ class ClickHouse : public Engine {
   explicit ClickHouse(std::unique_ptr<ClickHouseServer> s) : s_(std::move(s)) {
     sleep = "SELECT count() AS vl_forever FROM system.numbers";
     sleeping = "%vl_forever%";
+    limited = {.endless = "SELECT number AS n FROM system.numbers",
+               .endless_like = "SELECT number AS n FROM system.numbers%",
+               .tenth = Value(uint64_t{9}),
+               .three = "SELECT number AS n FROM system.numbers LIMIT 3"};
   }
   Result<std::pair<std::string, std::string>> NewDatabase(const std::string&) override {
     std::string db = Sprintf("vlt_%d", ++count_);
