@@ -129,24 +129,37 @@ Result<Session> SessionStore::Create(const std::string& username, Role role, con
 std::optional<Session> SessionStore::Get(std::string_view token) {
   Time now = clock_.Now();
   std::string key = sessionKey(token);
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return std::nullopt;
-  Session& s = it->second;
-  auto drop = [&] {
-    bool remembered = s.Remember;
+  std::string username;
+  auto drop = [&](auto it) {
+    bool remembered = it->second.Remember;
     sessions_.erase(it);
     if (remembered) PersistLocked(now);
     return std::nullopt;
   };
-  if (ExpiredLocked(s, now)) return drop();
-  if (lookup_ && !s.External) {
-    auto current = lookup_(s.Username);
-    if (!current) return drop();
-    s.Role = current->role;
-    s.Persona = current->persona;
-    s.EnvRoles = current->env_roles;
+  {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return std::nullopt;
+    Session& s = it->second;
+    if (ExpiredLocked(s, now)) return drop(it);
+    if (!lookup_ || s.External) {
+      s.LastSeen = now;
+      if (s.Remember && now - last_persist_ >= kPersistEvery) PersistLocked(now);
+      return s;
+    }
+    username = s.Username;
   }
+  // The account is read outside the lock (it looks at the users file), so that requests of
+  // other sessions, and of this one, do not queue behind it.
+  auto current = lookup_(username);
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return std::nullopt;  // signed out meanwhile
+  if (!current) return drop(it);
+  Session& s = it->second;
+  s.Role = current->role;
+  s.Persona = current->persona;
+  s.EnvRoles = current->env_roles;
   s.LastSeen = now;
   if (s.Remember && now - last_persist_ >= kPersistEvery) PersistLocked(now);
   return s;

@@ -11,7 +11,22 @@ namespace vl {
 
 std::string Sha256(std::string_view data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  // The one-shot SHA256() looks the digest up in the provider tables (under their lock) and
+  // makes a context on every call; the session gate hashes on every request. The digest is
+  // looked up once and each thread keeps its context.
+  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Ctx {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Ctx local;
+  unsigned int len = 0;
+  if (sha256 == nullptr || local.ctx == nullptr ||
+      EVP_DigestInit_ex2(local.ctx, sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(local.ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(local.ctx, md, &len) != 1 || len != sizeof md) {
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  }
   return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 

@@ -1,7 +1,11 @@
 #include "metrics/metrics.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "base/format.h"
@@ -65,6 +69,41 @@ std::string LabelString(const Labels& labels) {
   }
   out.push_back('}');
   return out;
+}
+
+// The middleware's request counts: every request adds one, so they are kept apart from the
+// registry's lock, one atomic per label set, and added to the registry's samples when rendered.
+constexpr std::string_view kRequestsMetric = "vl_http_requests_total";
+
+struct RequestCounts {
+  std::shared_mutex mu;
+  // Rendered label string to count; entries are never removed, so their atomics stay put.
+  std::unordered_map<std::string, std::unique_ptr<std::atomic<uint64_t>>> by_labels;
+};
+
+RequestCounts& requestCounts() {
+  static RequestCounts* c = new RequestCounts();  // lives to the end of the process
+  return *c;
+}
+
+std::atomic<uint64_t>& RequestCounter(const std::string& labels) {
+  // Each thread remembers the counters it found; a new label set takes the shared lock once.
+  thread_local std::unordered_map<std::string, std::atomic<uint64_t>*> seen;
+  if (auto it = seen.find(labels); it != seen.end()) return *it->second;
+  auto& c = requestCounts();
+  std::atomic<uint64_t>* counter = nullptr;
+  {
+    std::shared_lock lock(c.mu);
+    if (auto it = c.by_labels.find(labels); it != c.by_labels.end()) counter = it->second.get();
+  }
+  if (!counter) {
+    std::unique_lock lock(c.mu);
+    auto& slot = c.by_labels[labels];
+    if (!slot) slot = std::make_unique<std::atomic<uint64_t>>(0);
+    counter = slot.get();
+  }
+  seen.emplace(labels, counter);
+  return *counter;
 }
 
 Metric& Find(Registry& r, std::string_view name) {
@@ -148,6 +187,18 @@ void Set(std::string_view name, const Labels& labels, double value) {
 std::string Render() {
   auto& r = registry();
   std::lock_guard lock(r.mu);
+  std::map<std::string, double> requests;
+  {
+    auto& c = requestCounts();
+    std::shared_lock counts_lock(c.mu);
+    for (const auto& [labels, n] : c.by_labels) {
+      requests[labels] = static_cast<double>(n->load(std::memory_order_relaxed));
+    }
+  }
+  if (!requests.empty()) {
+    auto& m = Find(r, kRequestsMetric);
+    for (const auto& [labels, v] : m.samples) requests[labels] += v;
+  }
   std::string out;
   double up = std::chrono::duration<double>(std::chrono::steady_clock::now() - r.start).count();
   out += "# HELP vl_uptime_seconds Seconds since the panel process started.\n";
@@ -156,7 +207,8 @@ std::string Render() {
   for (const auto& [name, m] : r.metrics) {
     if (!m.help.empty()) out += "# HELP " + name + " " + m.help + "\n";
     out += "# TYPE " + name + " " + m.type + "\n";
-    for (const auto& [labels, v] : m.samples) {
+    const auto& samples = name == kRequestsMetric && !requests.empty() ? requests : m.samples;
+    for (const auto& [labels, v] : samples) {
       out += name;
       out += labels;
       out.push_back(' ');
@@ -189,8 +241,15 @@ http::Handler Middleware(http::Handler next) {
     StatusRecorder rec(w);
     next(rec, r);
     int status = rec.Status();
-    Inc("vl_http_requests_total",
-        {{"path", PathGroup(path, status)}, {"code", std::to_string(status / 100) + "xx"}});
+    // The label string as LabelString renders {code, path}; a path group has no character to
+    // escape.
+    thread_local std::string labels;
+    labels.assign("{code=\"");
+    labels += std::to_string(status / 100);
+    labels += "xx\",path=\"";
+    labels += PathGroup(path, status);
+    labels += "\"}";
+    RequestCounter(labels).fetch_add(1, std::memory_order_relaxed);
   };
 }
 

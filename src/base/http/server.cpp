@@ -13,10 +13,12 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -36,6 +38,7 @@
 
 #include "base/format.h"
 #include "base/http/sniff.h"
+#include "base/image_file.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "base/strings.h"
@@ -274,6 +277,40 @@ class FdSocket {
     return n;
   }
 
+  // Sends `head`, then `body` from its place in the file `file` (at `offset`) without copying it
+  // through this process; where the file cannot be sent from, the body's bytes in memory go
+  // instead. Waits at most the write stall limit for each byte to move.
+  void SendWithFile(std::string_view head, std::string_view body, int file, int64_t offset,
+                    boost::system::error_code& ec) {
+    ec = {};
+    // MSG_MORE holds the head back until the body follows, so both leave in full segments.
+    if (!SendAll(head, MSG_MORE, ec)) return;
+    off_t pos = static_cast<off_t>(offset);
+    size_t sent = 0;
+    while (sent < body.size()) {
+      ssize_t r = ::sendfile(fd_, file, &pos, body.size() - sent);
+      if (r > 0) {
+        sent += static_cast<size_t>(r);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitFd(fd_, POLLOUT, write_stall_ms_)) {
+          ec = beast::error::timeout;
+          return;
+        }
+        continue;
+      }
+      if (r < 0 && errno != EINVAL && errno != ENOSYS && errno != EOVERFLOW) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return;
+      }
+      // A file that cannot be sent from, or ends early: the rest from memory.
+      (void)SendAll(body.substr(sent), 0, ec);
+      return;
+    }
+  }
+
   // Sends what BufferWrites kept, waiting at most the write stall limit for each byte to move.
   boost::system::error_code FlushPending() {
     while (true) {
@@ -335,6 +372,26 @@ class FdSocket {
         return 0;
       }
     }
+  }
+
+  bool SendAll(std::string_view data, int flags, boost::system::error_code& ec) {
+    while (!data.empty()) {
+      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | flags);
+      if (r >= 0) {
+        data.remove_prefix(static_cast<size_t>(r));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return false;
+      }
+      if (!WaitFd(fd_, POLLOUT, write_stall_ms_)) {
+        ec = beast::error::timeout;
+        return false;
+      }
+    }
+    return true;
   }
 
   size_t WriteFrom(struct iovec* iov, size_t k, boost::system::error_code& ec) {
@@ -1385,14 +1442,23 @@ class Writer : public ResponseWriter {
  public:
   Writer(Conn<Stream>* c, Request* req) : c_(c), req_(req) {}
 
-  HeaderMap& Header() override { return header_; }
+  // After the status, changes have no effect: the headers moved to the ones sent, and a caller
+  // that still asks gets a copy of those, made only then.
+  HeaderMap& Header() override {
+    if (wrote_header_ && !late_header_) {
+      header_ = sent_header_;
+      late_header_ = true;
+    }
+    return header_;
+  }
 
   void WriteHeader(int code) override {
     if (hijacked_ || wrote_header_) return;
     if (code < 100 || code > 999) code = 500;
     wrote_header_ = true;
     code_ = code;
-    sent_header_ = header_;
+    sent_header_ = std::move(header_);
+    header_ = HeaderMap();
     std::string cl = sent_header_.Get("Content-Length");
     if (!cl.empty() && IsDigits(cl)) declared_len_ = std::stoll(cl);
   }
@@ -1414,7 +1480,18 @@ class Writer : public ResponseWriter {
       return data.size();
     }
     if (!sent_ && buf_.empty() && declared_len_ >= 0 && written_ == declared_len_) {
-      // The whole body of known length in one call: it goes out with the head, uncopied.
+      // The whole body of known length in one call: it goes out with the head, uncopied. Bytes
+      // of the program's read-only image (the embedded files) are sent from the program file,
+      // which the kernel sends from its page cache with no fresh socket pages to fill.
+      if constexpr (std::is_same_v<Stream, PlainStream>) {
+        if (data.size() >= kFromFileAt && !Lowest(c_->stream).pending()) {
+          if (auto span = FindImageFileSpan(data.data(), data.size())) {
+            auto r = SendHeadWithFile(data, *span);
+            if (!r) return Fail(r.error());
+            return data.size();
+          }
+        }
+      }
       auto r = SendHeadWith(data, false);
       if (!r) return Fail(r.error());
       return data.size();
@@ -1514,6 +1591,8 @@ class Writer : public ResponseWriter {
 
  private:
   static constexpr size_t kBuffer = 4096;
+  // Below this a copy costs less than the second system call.
+  static constexpr size_t kFromFileAt = 4096;
   static constexpr size_t kWholeReply = 64 << 10;
 
   bool WriteBufs(const asio::const_buffer* bufs, size_t n) {
@@ -1547,6 +1626,25 @@ class Writer : public ResponseWriter {
       return Ok();
     }
     if (!WriteRaw(data)) return Fail(*failed_);
+    return Ok();
+  }
+
+  Result<void> SendHeadWithFile(std::string_view body, const ImageFileSpan& span) {
+    std::string head = BuildHead(body, false);
+    if (failed_) return Fail(*failed_);
+    if (c_->dead) {
+      failed_ = Error("write tcp " + c_->remote + ": i/o timeout");
+      close_ = true;
+      return Fail(*failed_);
+    }
+    boost::system::error_code ec;
+    Lowest(c_->stream).SendWithFile(head, body, span.fd, span.offset, ec);
+    if (ec) {
+      failed_ = ec == beast::error::timeout ? Error("write tcp " + c_->remote + ": i/o timeout")
+                                            : Error::FromCode("write tcp " + c_->remote, ec);
+      close_ = true;
+      return Fail(*failed_);
+    }
     return Ok();
   }
 
@@ -1620,8 +1718,10 @@ class Writer : public ResponseWriter {
     for (const auto& [k, vs] : h.entries()) {
       if (!has_date && EqualFoldASCII(k, "Date")) has_date = true;
       for (const auto& v : vs) {
-        // A value with a line break would smuggle a header; drop it.
-        if (v.find_first_of("\r\n") != std::string::npos) continue;
+        // A value with a line break would smuggle a header; drop it. One pass over the value:
+        // find_first_of would call memchr once for each of its characters.
+        if (std::any_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }))
+          continue;
         out += k;
         out += ": ";
         out += v;
@@ -1643,6 +1743,7 @@ class Writer : public ResponseWriter {
   HeaderMap sent_header_;
   int code_ = 0;
   bool wrote_header_ = false;
+  bool late_header_ = false;
   bool sent_ = false;
   bool chunked_ = false;
   bool hijacked_ = false;
@@ -1662,7 +1763,7 @@ bool Conn<Stream>::Handle() {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.proto_minor = msg.version() % 10;
-  for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
   req.host = std::string(msg[bhttp::field::host]);
   req.remote_addr = remote;
   req.tls = tls;

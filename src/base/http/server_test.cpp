@@ -112,6 +112,43 @@ TEST(Server, ABodyShorterThanDeclaredClosesTheConnection) {
   }
 }
 
+// Read-only program bytes, which the server sends from the program file.
+struct ImageBody {
+  char bytes[50000];
+};
+constexpr ImageBody MakeImageBody() {
+  ImageBody b{};
+  for (size_t i = 0; i < sizeof b.bytes; i++) b.bytes[i] = static_cast<char>('a' + i * 7 % 26);
+  return b;
+}
+constexpr ImageBody kImageBody = MakeImageBody();
+
+TEST(Server, SendsProgramBytesWholeFromTheProgramFile) {
+  const std::string_view body(kImageBody.bytes, sizeof kImageBody.bytes);
+  LiveServer s([&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Length", std::to_string(body.size()));
+    (void)w.Write(body);
+  });
+  // Twice on one connection: the second answer must start where the first ended.
+  std::string raw = RawExchange(s.port(),
+                                "GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+                                "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string head = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  size_t first = raw.find("\r\n\r\n");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(raw.substr(0, first).find(head), std::string::npos) << raw.substr(0, first);
+  EXPECT_EQ(raw.substr(first + 4, body.size()), body);
+  std::string rest = raw.substr(first + 4 + body.size());
+  ASSERT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << rest.substr(0, 200);
+  size_t second = rest.find("\r\n\r\n");
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(rest.substr(second + 4), body);
+  std::string head_only =
+      RawExchange(s.port(), "HEAD /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head_only.find(head), std::string::npos) << head_only;
+  EXPECT_TRUE(head_only.ends_with("\r\n\r\n")) << head_only;
+}
+
 TEST(Server, StreamsWithFlushAsChunks) {
   LiveServer s([](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "application/x-ndjson");

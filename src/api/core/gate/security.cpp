@@ -28,6 +28,26 @@ struct TokenSlot {
 
 GateState gateState;
 
+// Bumped after each swap of the security record. Every request reads the record several times;
+// through a copy kept per thread, renewed when the count moves, those reads touch no lock (the
+// shared pointer's atomic load takes one, and every worker waited on it).
+std::atomic<uint64_t> securityGeneration{1};
+
+struct SecurityCache {
+  uint64_t generation = 0;
+  std::shared_ptr<const Security> security;
+};
+
+const std::shared_ptr<const Security>& CachedSecurity() {
+  thread_local SecurityCache cache;
+  uint64_t now = securityGeneration.load(std::memory_order_acquire);
+  if (cache.generation != now) {
+    cache.security = Gate().security.load();
+    cache.generation = now;
+  }
+  return cache.security;
+}
+
 std::string DefaultBaseURL(const http::Request& r) {
   std::string scheme;
   std::string proto = r.header.Get("X-Forwarded-Proto");
@@ -122,12 +142,13 @@ GateState& Gate() { return gateState; }
 void InitSecurity(std::shared_ptr<const Security> s) {
   if (s && s->Users && s->Sessions) s->Sessions->SetUserLookup(auth::LiveUserLookup(s->Users));
   Gate().security.store(std::move(s));
+  securityGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::shared_ptr<const Security> CurrentSecurity() { return Gate().security.load(); }
+std::shared_ptr<const Security> CurrentSecurity() { return CachedSecurity(); }
 
 bool AuthEnabled() {
-  auto s = CurrentSecurity();
+  const auto& s = CachedSecurity();
   return s && s->Enabled;
 }
 

@@ -1,0 +1,96 @@
+# vl_lazy_library(<target> SONAME <soname> SYMBOLS <file>)
+#
+# A static library that stands in for a shared library and loads it at the first call of one of
+# its functions, not when the program starts. The MongoDB driver initialises OpenSSL, loads the
+# SASL plug-ins and makes its counter file from its constructor, and brings libmongocrypt and
+# snappy along: about a quarter of the start-up, for a driver most runs never touch.
+#
+# Each listed function (one name a line; '#' starts a comment) becomes a jump through a table
+# slot. A slot starts at a binder that keeps the argument registers, loads the library once
+# (dlopen), fills every slot from dlsym and continues into the real function. x86-64 only; the
+# caller links the library itself elsewhere.
+function(vl_lazy_library target)
+  cmake_parse_arguments(A "" "SONAME;SYMBOLS" "" ${ARGN})
+  file(STRINGS ${A_SYMBOLS} lines)
+  set(syms "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(NOT line STREQUAL "")
+      list(APPEND syms ${line})
+    endif()
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_SYMBOLS})
+
+  set(slots "vl_lazy_${target}_slots")
+  set(bind "vl_lazy_${target}_bind")
+  set(common "vl_lazy_${target}_common")
+  set(asm "\t.text\n")
+  set(table "\t.data\n\t.balign 8\n\t.globl ${slots}\n\t.hidden ${slots}\n${slots}:\n")
+  set(names "")
+  set(i 0)
+  foreach(sym IN LISTS syms)
+    math(EXPR off "${i} * 8")
+    string(APPEND asm "\t.globl ${sym}\n\t.type ${sym}, @function\n${sym}:\n"
+                      "\tjmp *${slots}+${off}(%rip)\n"
+                      "${sym}.vl_lazy:\n\tpushq $${i}\n\tjmp ${common}\n")
+    string(APPEND table "\t.quad ${sym}.vl_lazy\n")
+    string(APPEND names "  \"${sym}\",\n")
+    math(EXPR i "${i} + 1")
+  endforeach()
+  # On entry the stack holds the slot number over the caller's return address. Saved: the six
+  # argument registers, %rax (the vector count of a variadic call) and %xmm0-7; 7 pushes and
+  # 136 bytes keep the call aligned to 16.
+  string(APPEND asm "${common}:\n"
+    "\tpushq %rdi\n\tpushq %rsi\n\tpushq %rdx\n\tpushq %rcx\n\tpushq %r8\n\tpushq %r9\n\tpushq %rax\n"
+    "\tsubq $136, %rsp\n")
+  foreach(x RANGE 7)
+    math(EXPR off "${x} * 16")
+    string(APPEND asm "\tmovdqu %xmm${x}, ${off}(%rsp)\n")
+  endforeach()
+  string(APPEND asm "\tcall ${bind}\n")
+  foreach(x RANGE 7)
+    math(EXPR off "${x} * 16")
+    string(APPEND asm "\tmovdqu ${off}(%rsp), %xmm${x}\n")
+  endforeach()
+  string(APPEND asm "\taddq $136, %rsp\n"
+    "\tpopq %rax\n\tpopq %r9\n\tpopq %r8\n\tpopq %rcx\n\tpopq %rdx\n\tpopq %rsi\n\tpopq %rdi\n"
+    "\tpopq %r11\n\tleaq ${slots}(%rip), %r10\n\tjmp *(%r10,%r11,8)\n")
+  string(APPEND asm "${table}\t.section .note.GNU-stack,\"\",@progbits\n")
+
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}_lazy)
+  file(CONFIGURE OUTPUT ${gen}.S CONTENT "${asm}")
+  file(CONFIGURE OUTPUT ${gen}.c CONTENT "\
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+extern void* ${slots}[];
+__attribute__((visibility(\"hidden\"))) void ${bind}(void);
+
+static const char* const names[] = {
+${names}};
+static pthread_once_t once = PTHREAD_ONCE_INIT;
+
+static void bind_all(void) {
+  void* lib = dlopen(\"${A_SONAME}\", RTLD_NOW | RTLD_GLOBAL);
+  if (!lib) {
+    fprintf(stderr, \"cannot load ${A_SONAME}: %s\\n\", dlerror());
+    abort();
+  }
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+    void* f = dlsym(lib, names[i]);
+    if (!f) {
+      fprintf(stderr, \"${A_SONAME} has no %s\\n\", names[i]);
+      abort();
+    }
+    __atomic_store_n(&${slots}[i], f, __ATOMIC_RELEASE);
+  }
+}
+
+void ${bind}(void) { pthread_once(&once, bind_all); }
+")
+  add_library(${target} STATIC ${gen}.S ${gen}.c)
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+endfunction()
