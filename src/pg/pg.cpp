@@ -285,6 +285,30 @@ void Conn::Cancel() {
   PQfreeCancel(c);
 }
 
+Conn::Ready Conn::AwaitResult(const Context& ctx, std::optional<Error>& ctx_err, bool stopped) {
+  while (PQisBusy(conn_)) {
+    if (!ctx_err && !stopped) {
+      if (auto w = Wait(ctx, false); !w) {
+        // The server stops the statement; its answer is still read, so the connection stays
+        // usable.
+        ctx_err = w.error();
+        Cancel();
+        continue;
+      }
+    } else {
+      // Cancelled: what the server still sends is read and dropped; a server that does not
+      // answer leaves the connection broken, and the pool drops it.
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) {
+        broken_ = true;
+        return Ready::kSilent;
+      }
+    }
+    if (!PQconsumeInput(conn_)) return Ready::kInputError;
+  }
+  return Ready::kYes;
+}
+
 Result<Rows> Conn::Collect(const Context& ctx, bool script) {
   // Flush what is queued, then read every result of the command.
   for (;;) {
@@ -300,22 +324,10 @@ Result<Rows> Conn::Collect(const Context& ctx, bool script) {
   std::optional<Error> first;
   std::optional<Error> ctx_err;
   for (;;) {
-    while (PQisBusy(conn_)) {
-      if (!ctx_err) {
-        if (auto w = Wait(ctx, false); !w) {
-          // The server stops the statement; drain its answer so the connection stays usable.
-          ctx_err = w.error();
-          Cancel();
-          continue;
-        }
-      } else {
-        pollfd p{PQsocket(conn_), POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) {
-          broken_ = true;  // the pool drops it
-          return Fail(*ctx_err);
-        }
-      }
-      if (!PQconsumeInput(conn_)) return Fail(ConnMessage(conn_));
+    if (auto ready = AwaitResult(ctx, ctx_err); ready == Ready::kSilent) {
+      return Fail(*ctx_err);
+    } else if (ready == Ready::kInputError) {
+      return Fail(ConnMessage(conn_));
     }
     ResultPtr r(PQgetResult(conn_));
     if (!r) break;
@@ -466,24 +478,11 @@ Result<void> Conn::Stream(const Context& ctx, std::string_view sql, const Params
   bool stopped = false;    // the caller has seen enough; the rest is cancelled
   bool in_result = false;  // columns of the current result were handed over
   for (;;) {
-    while (PQisBusy(conn_)) {
-      if (!ctx_err && !stopped) {
-        if (auto w = Wait(ctx, false); !w) {
-          ctx_err = w.error();
-          Cancel();
-          continue;
-        }
-      } else {
-        // Cancelled: what the server still sends is read and dropped, so the connection can be
-        // used again; a server that does not answer leaves it broken.
-        pollfd p{PQsocket(conn_), POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) {
-          broken_ = true;
-          if (ctx_err) return Fail(*ctx_err);
-          return {};
-        }
-      }
-      if (!PQconsumeInput(conn_)) return Fail(ConnMessage(conn_));
+    if (auto ready = AwaitResult(ctx, ctx_err, stopped); ready == Ready::kSilent) {
+      if (ctx_err) return Fail(*ctx_err);
+      return {};
+    } else if (ready == Ready::kInputError) {
+      return Fail(ConnMessage(conn_));
     }
     ResultPtr r(PQgetResult(conn_));
     if (!r) break;
@@ -597,24 +596,11 @@ Result<void> Conn::Pipeline(const Context& ctx, const std::vector<std::string>& 
   // own result last.
   size_t step = 0;
   for (;;) {
-    while (PQisBusy(conn_)) {
-      if (!ctx_err) {
-        if (auto w = Wait(ctx, false); !w) {
-          ctx_err = w.error();
-          Cancel();
-          continue;
-        }
-      } else {
-        pollfd p{PQsocket(conn_), POLLIN, 0};
-        if (::poll(&p, 1, 5000) <= 0) {
-          broken_ = true;
-          return Fail(*ctx_err);
-        }
-      }
-      if (!PQconsumeInput(conn_)) {
-        broken_ = true;
-        return Fail(ConnMessage(conn_));
-      }
+    if (auto ready = AwaitResult(ctx, ctx_err); ready == Ready::kSilent) {
+      return Fail(*ctx_err);
+    } else if (ready == Ready::kInputError) {
+      broken_ = true;
+      return Fail(ConnMessage(conn_));
     }
     ResultPtr r(PQgetResult(conn_));
     if (!r) {

@@ -213,6 +213,12 @@ class Conn {
   friend class Cursor;
   explicit Conn(pg_conn* c) : conn_(c) {}
   Result<void> Wait(const Context& ctx, bool for_write);
+  // Reads the answer until a result can be taken without blocking. While neither `ctx_err` is
+  // set nor `stopped`, it waits on `ctx`; when that ends it cancels the statement and keeps the
+  // error in `ctx_err`. kSilent: the server sent nothing for 5 s after a cancel, and the
+  // connection is marked broken; kInputError: reading failed (ConnMessage says why).
+  enum class Ready { kYes, kSilent, kInputError };
+  Ready AwaitResult(const Context& ctx, std::optional<Error>& ctx_err, bool stopped = false);
   Result<Rows> Collect(const Context& ctx, bool script);
   void Cancel();
   pg_conn* conn_;

@@ -323,34 +323,6 @@ TEST_P(MySQLTest, HostileNamesAndValuesStayNamesAndValues) {
   EXPECT_EQ(Fixture("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"0"}));
 }
 
-TEST_P(MySQLTest, ExecuteReadOnlyRefusesWritesAndLeavesRowsUnchanged) {
-  Fixture("CREATE TABLE t (n int); INSERT INTO t VALUES (1), (2);");
-  std::vector<std::string> refused = {
-      "COMMIT; DELETE FROM t",
-      "SELECT 1; COMMIT; DELETE FROM t",
-      "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d",
-      "SET TRANSACTION READ WRITE",
-      "SELECT 1; SET TRANSACTION READ WRITE; DELETE FROM t",
-      "SELECT * INTO @x FROM t LIMIT 1",
-      "SELECT n FROM t INTO OUTFILE '/tmp/vl-never'",
-      "SELECT 1 /*!INTO @y */",
-      "/* SELECT */ DELETE FROM t",
-      "SELECT 1 # comment\n; DELETE FROM t",
-  };
-  for (const auto& sql : refused) {
-    SCOPED_TRACE(sql);
-    EXPECT_FALSE(ExecuteReadOnlyOf(ctx_, *a_, sql));
-  }
-  EXPECT_EQ(Fixture("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"2"}));
-  auto ok = ExecuteReadOnlyOf(ctx_, *a_, "SELECT COUNT(*) AS n FROM t");
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->Rows[0].at("n"), Value(int64_t{2}));
-  // Several statements and writes work again outside the read-only call.
-  auto w = a_->Execute(ctx_, "DELETE FROM t WHERE n = 1; SELECT COUNT(*) AS n FROM t");
-  ASSERT_TRUE(w) << w.error().message();
-  EXPECT_EQ(w->Rows[0].at("n"), Value(int64_t{1}));
-}
-
 TEST_P(MySQLTest, ConnectionErrorsHoldNoPassword) {
   const std::string secret = "Sup3r-Secret-pw";
   for (const std::string& conn :

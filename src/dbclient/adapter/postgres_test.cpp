@@ -625,39 +625,6 @@ TEST_F(PostgresTest, ASessionOutlivesItsTerminatedBackend) {
   EXPECT_TRUE(a_->Ping(ctx_));
 }
 
-TEST_F(PostgresTest, ExecuteReadOnlyRefusesWritesAndLeavesRowsUnchanged) {
-  Super(
-      "CREATE TABLE public.t (n int); INSERT INTO public.t VALUES (1), (2);"
-      "GRANT ALL ON public.t TO PUBLIC;");
-  std::vector<std::string> refused = {
-      "COMMIT; DELETE FROM t",
-      "SELECT 1; COMMIT; DELETE FROM t",
-      "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d",
-      "SET TRANSACTION READ WRITE",
-      "SELECT 1; SET TRANSACTION READ WRITE; DELETE FROM t",
-      "SELECT * INTO t2 FROM t",
-      "/* SELECT */ DELETE FROM t",
-      "SELECT set_config('transaction_read_only', 'off', true), (SELECT count(*) FROM t)",
-      "EXPLAIN ANALYZE DELETE FROM t",
-      "TABLE t; DELETE FROM t",
-  };
-  for (const auto& sql : refused) {
-    SCOPED_TRACE(sql);
-    auto r = ExecuteReadOnlyOf(ctx_, *a_, sql);
-    EXPECT_FALSE(r);
-  }
-  EXPECT_EQ(SuperColumn("SELECT count(*) FROM t"), (std::vector<std::string>{"2"}));
-  EXPECT_EQ(SuperColumn("SELECT count(*) FROM pg_class WHERE relname = 't2'"),
-            (std::vector<std::string>{"0"}));
-  auto ok = ExecuteReadOnlyOf(ctx_, *a_, "SELECT count(*) AS n FROM t");
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->Rows[0].at("n"), Value(int64_t{2}));
-  // The read-only transaction is gone afterwards: writes through Execute work again.
-  auto w = a_->Execute(ctx_, "DELETE FROM t WHERE n = 1");
-  ASSERT_TRUE(w) << w.error().message();
-  EXPECT_EQ(w->Message, "1 rows affected");
-}
-
 TEST_F(PostgresTest, ConnectionErrorsHoldNoPassword) {
   const std::string secret = "Sup3r-Secret-pw";
   std::vector<std::string> conns = {

@@ -65,6 +65,40 @@ TEST_P(SQLEngineTest, RowLimitStopsAnEndlessSourceAndEndsItOnTheServer) {
   EXPECT_EQ(e_->Running(l.endless_like), "0");
 }
 
+// The read-only call of the engines that write through SQL.
+class SQLReadOnlyTest : public SQLEngineTest {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, SQLReadOnlyTest,
+                         ::testing::Values("mysql", "mariadb", "postgres"), EngineName);
+
+TEST_P(SQLReadOnlyTest, RefusesWritesAndLeavesRowsUnchanged) {
+  Fixture("CREATE TABLE t (n int); INSERT INTO t VALUES (1), (2);");
+  std::vector<std::string> refused = {
+      "COMMIT; DELETE FROM t",
+      "SELECT 1; COMMIT; DELETE FROM t",
+      "WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d",
+      "SET TRANSACTION READ WRITE",
+      "SELECT 1; SET TRANSACTION READ WRITE; DELETE FROM t",
+      "/* SELECT */ DELETE FROM t",
+  };
+  refused.insert(refused.end(), e_->read_only_refused.begin(), e_->read_only_refused.end());
+  for (const auto& sql : refused) {
+    SCOPED_TRACE(sql);
+    EXPECT_FALSE(ExecuteReadOnlyOf(ctx_, *a_, sql));
+  }
+  EXPECT_EQ(Fixture("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"2"}));
+  if (!e_->read_only_left.empty()) {
+    EXPECT_EQ(Fixture(e_->read_only_left), (std::vector<std::string>{"0"}));
+  }
+  auto ok = ExecuteReadOnlyOf(ctx_, *a_, "SELECT COUNT(*) AS n FROM t");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Rows[0].at("n"), Value(int64_t{2}));
+  // The read-only transaction is gone afterwards: several statements and writes work again.
+  auto w = a_->Execute(ctx_, "DELETE FROM t WHERE n = 1; SELECT COUNT(*) AS n FROM t");
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->Rows[0].at("n"), Value(int64_t{1}));
+}
+
 // The transfer routines' side of the engines: streaming, bulk inserts and table descriptions.
 class SQLTransferTest : public SQLEngineTest {};
 

@@ -192,6 +192,11 @@ class Engine {
     std::string three, eleven, wait_then_five;
   };
   Limited limited;
+  // Statements of the engine's own dialect that a read-only call must refuse, beside those every
+  // engine refuses; and a query of what one of them would have left (its first column "0" when
+  // nothing), or empty.
+  std::vector<std::string> read_only_refused;
+  std::string read_only_left;
 };
 
 class MariaDB : public Engine {
@@ -227,6 +232,9 @@ class MariaDB : public Engine {
                .three = "SELECT seq AS n FROM seq_1_to_3",
                .eleven = "SELECT seq AS n FROM seq_1_to_11",
                .wait_then_five = "SELECT SLEEP(0.2) AS s, 5 AS n"};
+    read_only_refused = {"SELECT * INTO @x FROM t LIMIT 1",
+                         "SELECT n FROM t INTO OUTFILE '/tmp/vl-never'", "SELECT 1 /*!INTO @y */",
+                         "SELECT 1 # comment\n; DELETE FROM t"};
     missing_select = "SELECT * FROM no_such_table WHERE id = ?";
     missing_error = [](const std::string& db) {
       return Sprintf("Error 1146 (42S02): Table '%s.no_such_table' doesn't exist", db);
@@ -288,6 +296,11 @@ class Postgres : public Engine {
         .three = "SELECT generate_series(1, 3) AS n",
         .eleven = "SELECT generate_series(1, 11) AS n",
         .wait_then_five = "SELECT pg_sleep(0.2), 5 AS n"};
+    read_only_refused = {
+        "SELECT * INTO t2 FROM t",
+        "SELECT set_config('transaction_read_only', 'off', true), (SELECT count(*) FROM t)",
+        "EXPLAIN ANALYZE DELETE FROM t", "TABLE t; DELETE FROM t"};
+    read_only_left = "SELECT count(*) FROM pg_class WHERE relname = 't2'";
     missing_select = "SELECT * FROM no_such_table WHERE id = $1";
     missing_error = [](const std::string&) {
       return std::string("ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
