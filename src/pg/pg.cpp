@@ -398,8 +398,10 @@ Result<Rows> Conn::ExecPrepared(const Context& ctx, const std::string& name,
   return Collect(ctx, false);
 }
 
-Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
-  if (ctx.Done()) return Fail(*ctx.Err());
+namespace {
+
+// Sends one statement with its parameters, each as text or binary as it says.
+bool SendQueryParams(pg_conn* c, std::string_view sql, const Params& params) {
   std::vector<const char*> values;
   std::vector<int> lengths, formats;
   for (const auto& p : params) {
@@ -408,10 +410,15 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params&
     formats.push_back(p.binary ? 1 : 0);
   }
   std::string text(sql);
-  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
-                         values.data(), lengths.data(), formats.data(), 0)) {
-    return Fail(ConnMessage(conn_));
-  }
+  return PQsendQueryParams(c, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                           lengths.data(), formats.data(), 0) != 0;
+}
+
+}  // namespace
+
+Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const Params& params) {
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (!SendQueryParams(conn_, sql, params)) return Fail(ConnMessage(conn_));
   return Collect(ctx, false);
 }
 
@@ -655,18 +662,7 @@ Result<void> Conn::Pipeline(const Context& ctx, const std::vector<std::string>& 
 Result<std::unique_ptr<Cursor>> Conn::Open(const Context& ctx, std::string_view sql,
                                            const Params& params) {
   if (ctx.Done()) return Fail(*ctx.Err());
-  std::vector<const char*> values;
-  std::vector<int> lengths, formats;
-  for (const auto& p : params) {
-    values.push_back(p.value ? p.value->data() : nullptr);
-    lengths.push_back(p.value ? static_cast<int>(p.value->size()) : 0);
-    formats.push_back(p.binary ? 1 : 0);
-  }
-  std::string text(sql);
-  if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr,
-                         values.data(), lengths.data(), formats.data(), 0)) {
-    return Fail(ConnMessage(conn_));
-  }
+  if (!SendQueryParams(conn_, sql, params)) return Fail(ConnMessage(conn_));
   std::unique_ptr<Cursor> cur(new Cursor(*this, ctx));
   if (!PQsetSingleRowMode(conn_)) {
     cur->Drain(false);
