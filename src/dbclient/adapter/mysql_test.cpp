@@ -236,18 +236,6 @@ TEST_P(MySQLTest, ExecuteMessagesKindsAndLastResult) {
   EXPECT_EQ(r->Rows[0].at("f"), Value(1.5));
   EXPECT_EQ(r->Rows[0].at("u"), Value(uint64_t{18446744073709551615u}));
   EXPECT_TRUE(r->Rows[1].at("b").is_null());
-  auto dup = a_->Execute(ctx_, "SELECT 1 AS a, 2 AS a");
-  ASSERT_TRUE(dup);
-  EXPECT_EQ(dup->Columns, (std::vector<std::string>{"a", "a_2"}));
-
-  auto bad = a_->Execute(ctx_, "SELECT * FROM missing_table");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("doesn't exist"), std::string::npos)
-      << bad.error().message();
-  EXPECT_TRUE(a_->Ping(ctx_));
-  auto e = As<execer>().ExecContext(ctx_, "DELETE FROM t WHERE id = ?", {Value(int64_t{2})});
-  ASSERT_TRUE(e) << e.error().message();
-  EXPECT_EQ(e->RowsAffected, 1);
 }
 
 TEST_P(MySQLTest, GridValuesBindBackToTheirOwnRow) {

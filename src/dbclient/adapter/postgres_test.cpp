@@ -333,23 +333,10 @@ TEST_F(PostgresTest, ExecuteMessagesKindsAndLastResult) {
   EXPECT_TRUE(r->Rows[1].at("b").is_null());
   EXPECT_EQ(r->Rows[1].at("f"), Value(1.5));
 
-  auto dup = a_->Execute(ctx_, "SELECT 1 AS a, 2 AS a, 3");
-  ASSERT_TRUE(dup);
-  EXPECT_EQ(dup->Columns, (std::vector<std::string>{"a", "a_2", "?column?"}));
-  EXPECT_EQ(dup->Rows[0].at("a_2"), Value(int64_t{2}));
-
-  // A failing statement gives the server's error, and the connection goes on.
-  auto bad = a_->Execute(ctx_, "SELECT * FROM missing_table");
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("relation \"missing_table\" does not exist"),
-            std::string::npos);
-  EXPECT_TRUE(a_->Ping(ctx_));
-
-  auto* ex = As<execer>();
-  ASSERT_NE(ex, nullptr);
-  auto e = ex->ExecContext(ctx_, "DELETE FROM t WHERE id = $1", {Value(int64_t{2})});
-  ASSERT_TRUE(e) << e.error().message();
-  EXPECT_EQ(e->RowsAffected, 1);
+  // An unnamed column is named as the server names it.
+  auto unnamed = a_->Execute(ctx_, "SELECT 1 AS a, 3");
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(unnamed->Columns, (std::vector<std::string>{"a", "?column?"}));
 }
 
 // A reading statement is read through a cursor up to one row past the limit; what a cursor

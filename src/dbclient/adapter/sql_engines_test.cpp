@@ -65,6 +65,34 @@ TEST_P(SQLEngineTest, RowLimitStopsAnEndlessSourceAndEndsItOnTheServer) {
   EXPECT_EQ(e_->Running(l.endless_like), "0");
 }
 
+// Execute and the bound statements of the engines that write through SQL.
+class SQLExecuteTest : public SQLEngineTest {};
+
+INSTANTIATE_TEST_SUITE_P(Engines, SQLExecuteTest, ::testing::Values("mysql", "mariadb", "postgres"),
+                         EngineName);
+
+// Repeated column names get a suffix; a failing statement gives the server's error and the
+// connection goes on; a bound statement counts the rows it changed.
+TEST_P(SQLExecuteTest, NamesRepeatedColumnsAndGoesOnAfterAnError) {
+  Fixture("CREATE TABLE t (id int PRIMARY KEY); INSERT INTO t VALUES (1), (2);");
+  auto dup = a_->Execute(ctx_, "SELECT 1 AS a, 2 AS a");
+  ASSERT_TRUE(dup) << dup.error().message();
+  EXPECT_EQ(dup->Columns, (std::vector<std::string>{"a", "a_2"}));
+  EXPECT_EQ(dup->Rows[0].at("a_2"), Value(int64_t{2}));
+
+  auto bad = a_->Execute(ctx_, "SELECT * FROM missing_table");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find(e_->missing_words), std::string::npos)
+      << bad.error().message();
+  EXPECT_TRUE(a_->Ping(ctx_));
+
+  auto e = As<execer>().ExecContext(ctx_, "DELETE FROM t WHERE id = " + e_->placeholder,
+                                    {Value(int64_t{2})});
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->RowsAffected, 1);
+  EXPECT_EQ(Fixture("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"1"}));
+}
+
 // The read-only call of the engines that write through SQL.
 class SQLReadOnlyTest : public SQLEngineTest {};
 

@@ -197,6 +197,9 @@ class Engine {
   // nothing), or empty.
   std::vector<std::string> read_only_refused;
   std::string read_only_left;
+  // The first bind placeholder of a statement, and words of the error of a missing table.
+  std::string placeholder;
+  std::string missing_words;
 };
 
 class MariaDB : public Engine {
@@ -232,6 +235,8 @@ class MariaDB : public Engine {
                .three = "SELECT seq AS n FROM seq_1_to_3",
                .eleven = "SELECT seq AS n FROM seq_1_to_11",
                .wait_then_five = "SELECT SLEEP(0.2) AS s, 5 AS n"};
+    placeholder = "?";
+    missing_words = "doesn't exist";
     read_only_refused = {"SELECT * INTO @x FROM t LIMIT 1",
                          "SELECT n FROM t INTO OUTFILE '/tmp/vl-never'", "SELECT 1 /*!INTO @y */",
                          "SELECT 1 # comment\n; DELETE FROM t"};
@@ -296,6 +301,8 @@ class Postgres : public Engine {
         .three = "SELECT generate_series(1, 3) AS n",
         .eleven = "SELECT generate_series(1, 11) AS n",
         .wait_then_five = "SELECT pg_sleep(0.2), 5 AS n"};
+    placeholder = "$1";
+    missing_words = "relation \"missing_table\" does not exist";
     read_only_refused = {
         "SELECT * INTO t2 FROM t",
         "SELECT set_config('transaction_read_only', 'off', true), (SELECT count(*) FROM t)",
