@@ -21,21 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Server = testdb::MariaDBServer;
 
-// The grid's JSON-safe form of the kinds MariaDB rows carry.
-Value GridForm(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kInt:
-      if (v.as_int() > (int64_t{1} << 53) - 1 || v.as_int() < -((int64_t{1} << 53) - 1)) {
-        return Value(std::to_string(v.as_int()));
-      }
-      return v;
-    case Value::Kind::kTyped:
-      return Value(v.as_typed().text);
-    default:
-      return v;
-  }
-}
-
 // The shared engine fixture with the MariaDB server at hand.
 class MySQLTest : public testdb::SQLEngineTest {
  protected:
@@ -236,57 +221,6 @@ TEST_P(MySQLTest, ExecuteMessagesKindsAndLastResult) {
   EXPECT_EQ(r->Rows[0].at("f"), Value(1.5));
   EXPECT_EQ(r->Rows[0].at("u"), Value(uint64_t{18446744073709551615u}));
   EXPECT_TRUE(r->Rows[1].at("b").is_null());
-}
-
-TEST_P(MySQLTest, GridValuesBindBackToTheirOwnRow) {
-  Fixture(
-      "CREATE TABLE v (big bigint, num decimal(30,10), d date, ts datetime(6), "
-      "tz timestamp(6) NULL, u uuid, ok boolean, txt text, note text);"
-      "INSERT INTO v VALUES (9007199254740993, 12345678901234567890.0123456789, '2024-02-29', "
-      "'2024-02-29 13:14:15.123456', '2024-02-29 13:14:15.654321', "
-      "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', true, 'it''s \"quoted\" \\\\ text', 'old'),"
-      "(9007199254740992, 12345678901234567890.0123456788, '2024-01-01', '2024-01-01', "
-      "'2024-01-01 00:00:00', 'b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', false, 'other', 'old');");
-  auto r = a_->Execute(ctx_, "SELECT big, num, d, ts, tz, u, ok, txt FROM v ORDER BY big DESC");
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->Rows.size(), 2u);
-  const Row& row = r->Rows[0];
-  EXPECT_EQ(row.at("big"), Value(int64_t{9007199254740993}));
-  EXPECT_EQ(row.at("num"), Value(TypedText{"decimal", "12345678901234567890.0123456789"}));
-  EXPECT_EQ(row.at("txt"), Value("it's \"quoted\" \\ text"));
-  ValueMap key;
-  for (const auto& [col, v] : row) key[col] = GridForm(v);
-  auto n = ApplyRowEditsOf(ctx_, *a_, {RowEdit{"update", "v", key, {{"note", Value("new")}}}});
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 1);
-  // Setting the value a row already has still counts as its one row.
-  n = ApplyRowEditsOf(ctx_, *a_, {RowEdit{"update", "v", key, {{"note", Value("new")}}}});
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(Fixture("SELECT note FROM v ORDER BY big DESC"),
-            (std::vector<std::string>{"new", "old"}));
-
-  for (const auto& [col, stale] : std::vector<std::pair<std::string, Value>>{
-           {"big", Value("9007199254740994")},
-           {"num", Value("12345678901234567890.0123456788")},
-           {"d", Value("2024-02-28")},
-           {"ts", Value("2024-02-29 13:14:15.123457")},
-           {"tz", Value("2024-02-29 13:14:15.654322")},
-           {"u", Value("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12")},
-           {"ok", Value(int64_t{0})},
-           // Not a trailing space: MariaDB's collations compare without them.
-           {"txt", Value("it's \"quoted\" / text")}}) {
-    SCOPED_TRACE(col);
-    ValueMap k = key;
-    k[col] = stale;
-    auto bad = ApplyRowEditsOf(
-        ctx_, *a_,
-        {RowEdit{"update", "v", {{"big", key.at("big")}}, {{"note", Value("first")}}},
-         RowEdit{"update", "v", k, {{"note", Value("stale")}}}});
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().Is(errRowNoLongerMatches())) << bad.error().message();
-  }
-  EXPECT_EQ(Fixture("SELECT note FROM v ORDER BY big DESC"),
-            (std::vector<std::string>{"new", "old"}));
 }
 
 TEST_P(MySQLTest, HostileNamesAndValuesStayNamesAndValues) {

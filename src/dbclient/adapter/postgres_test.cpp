@@ -22,24 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the client's JSON-safe conversion hands back to the grid, for the kinds PostgreSQL rows
-// carry: the value a grid edit later sends as key or value.
-Value GridForm(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kInt:
-      if (v.as_int() > (int64_t{1} << 53) - 1 || v.as_int() < -((int64_t{1} << 53) - 1)) {
-        return Value(std::to_string(v.as_int()));
-      }
-      return v;
-    case Value::Kind::kTyped:
-      return Value(v.as_typed().text);
-    case Value::Kind::kTime:
-      return Value(FormatRFC3339NanoUTC(v.as_time().at));
-    default:
-      return v;
-  }
-}
-
 class PostgresTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -456,58 +438,6 @@ TEST_F(PostgresTest, TextRowsStopAtTheCapAndAFailureLeavesTheSessionUsable) {
   FirstCells sink;
   EXPECT_FALSE(t->ExecuteTextRows(ctx_, "SELECT n FROM t", false, sink));
   ASSERT_TRUE(a_->Execute(ctx_, "ROLLBACK"));
-}
-
-TEST_F(PostgresTest, GridValuesBindBackToTheirOwnRow) {
-  Super(
-      "CREATE TABLE public.v (big bigint, num numeric(30,10), d date, ts timestamp, "
-      "tz timestamptz, u uuid, ok boolean, txt text, note text);"
-      "INSERT INTO public.v VALUES (9007199254740993, 12345678901234567890.0123456789, "
-      "'2024-02-29', '2024-02-29 13:14:15.123456', '2024-02-29 13:14:15.654321+05:30', "
-      "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', true, 'it''s \"quoted\" \\ text', 'old'),"
-      "(9007199254740992, 1, '2024-01-01', '2024-01-01 00:00:00', '2024-01-01 00:00:00+00', "
-      "'b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', false, 'other', 'old');"
-      "GRANT ALL ON public.v TO PUBLIC;");
-  auto r = a_->Execute(ctx_, "SELECT big, num, d, ts, tz, u, ok, txt FROM v ORDER BY big DESC");
-  ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r->Rows.size(), 2u);
-  const Row& row = r->Rows[0];
-  EXPECT_EQ(row.at("big"), Value(int64_t{9007199254740993}));
-  EXPECT_EQ(row.at("num"), Value(TypedText{"decimal", "12345678901234567890.0123456789"}));
-  EXPECT_EQ(row.at("tz").kind(), Value::Kind::kTime);
-  EXPECT_EQ(row.at("tz").as_time().offset_seconds, 0);  // the session's zone is UTC here
-  ValueMap key;
-  for (const auto& [col, v] : row) key[col] = GridForm(v);
-  RowEdit edit{"update", "v", key, {{"note", Value("new")}}};
-  auto n = ApplyRowEditsOf(ctx_, *a_, {edit});
-  ASSERT_TRUE(n) << n.error().message();
-  EXPECT_EQ(*n, 1);
-  EXPECT_EQ(SuperColumn("SELECT note FROM v ORDER BY big DESC"),
-            (std::vector<std::string>{"new", "old"}));
-
-  // Each column alone, stale, matches nothing and changes nothing.
-  for (const auto& [col, stale] : std::vector<std::pair<std::string, Value>>{
-           {"big", Value("9007199254740994")},
-           {"num", Value("12345678901234567890.0123456788")},
-           {"d", Value("2024-02-28")},
-           {"ts", Value("2024-02-29 13:14:15.123457")},
-           {"tz", Value("2024-02-29T07:44:15.654322Z")},
-           {"u", Value("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12")},
-           {"ok", Value(false)},
-           {"txt", Value("it's \"quoted\" \\ text ")}}) {
-    SCOPED_TRACE(col);
-    ValueMap k = key;
-    k[col] = stale;
-    auto bad = ApplyRowEditsOf(
-        ctx_, *a_,
-        {RowEdit{"update", "v", {{"big", key.at("big")}}, {{"note", Value("first")}}},
-         RowEdit{"update", "v", k, {{"note", Value("stale")}}}});
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().Is(errRowNoLongerMatches())) << bad.error().message();
-    EXPECT_NE(bad.error().message().find("matched 0 rows"), std::string::npos);
-  }
-  EXPECT_EQ(SuperColumn("SELECT note FROM v ORDER BY big DESC"),
-            (std::vector<std::string>{"new", "old"}));
 }
 
 TEST_F(PostgresTest, HostileNamesAndValuesStayNamesAndValues) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/timefmt.h"
 #include "dbclient/adapter/registry.h"
+#include "dbclient/adapter/row_edit.h"
 #include "dbclient/adapter/sql_servers_testing.h"
 #include "dbclient/adapter/transfer.h"
 
@@ -91,6 +93,64 @@ TEST_P(SQLExecuteTest, NamesRepeatedColumnsAndGoesOnAfterAnError) {
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->RowsAffected, 1);
   EXPECT_EQ(Fixture("SELECT COUNT(*) FROM t"), (std::vector<std::string>{"1"}));
+}
+
+// What the client's JSON-safe conversion hands back to the grid: the value a grid edit later
+// sends as key or value.
+Value GridForm(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      if (v.as_int() > (int64_t{1} << 53) - 1 || v.as_int() < -((int64_t{1} << 53) - 1)) {
+        return Value(std::to_string(v.as_int()));
+      }
+      return v;
+    case Value::Kind::kTyped:
+      return Value(v.as_typed().text);
+    case Value::Kind::kTime:
+      return Value(FormatRFC3339NanoUTC(v.as_time().at));
+    default:
+      return v;
+  }
+}
+
+// A grid edit keys its row by every value as the grid shows it: it changes that one row, and
+// each key column alone, stale, matches nothing and changes nothing.
+TEST_P(SQLExecuteTest, GridValuesBindBackToTheirOwnRow) {
+  Fixture(e_->grid_table);
+  auto r = a_->Execute(ctx_, "SELECT big, num, d, ts, tz, u, ok, txt FROM v ORDER BY big DESC");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->Rows.size(), 2u);
+  const Row& row = r->Rows[0];
+  EXPECT_EQ(row.at("big"), Value(int64_t{9007199254740993}));
+  EXPECT_EQ(row.at("num"), Value(TypedText{"decimal", "12345678901234567890.0123456789"}));
+  EXPECT_EQ(row.at("txt"), Value("it's \"quoted\" \\ text"));
+  if (e_->grid_row_checks) e_->grid_row_checks(row);
+  ValueMap key;
+  for (const auto& [col, v] : row) key[col] = GridForm(v);
+  auto n = ApplyRowEditsOf(ctx_, *a_, {RowEdit{"update", "v", key, {{"note", Value("new")}}}});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 1);
+  // Setting the value a row already has still counts as its one row.
+  n = ApplyRowEditsOf(ctx_, *a_, {RowEdit{"update", "v", key, {{"note", Value("new")}}}});
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(Fixture("SELECT note FROM v ORDER BY big DESC"),
+            (std::vector<std::string>{"new", "old"}));
+
+  for (const auto& [col, stale] : e_->grid_stale) {
+    SCOPED_TRACE(col);
+    ValueMap k = key;
+    k[col] = stale;
+    auto bad = ApplyRowEditsOf(
+        ctx_, *a_,
+        {RowEdit{"update", "v", {{"big", key.at("big")}}, {{"note", Value("first")}}},
+         RowEdit{"update", "v", k, {{"note", Value("stale")}}}});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Is(errRowNoLongerMatches())) << bad.error().message();
+    EXPECT_NE(bad.error().message().find("matched 0 rows"), std::string::npos)
+        << bad.error().message();
+  }
+  EXPECT_EQ(Fixture("SELECT note FROM v ORDER BY big DESC"),
+            (std::vector<std::string>{"new", "old"}));
 }
 
 // The read-only call of the engines that write through SQL.

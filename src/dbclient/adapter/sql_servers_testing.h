@@ -200,6 +200,13 @@ class Engine {
   // The first bind placeholder of a statement, and words of the error of a missing table.
   std::string placeholder;
   std::string missing_words;
+  // Table v of the grid-edit case (big, num, d, ts, tz, u, ok, txt, note), its first row
+  // holding big 9007199254740993, num 12345678901234567890.0123456789 and txt
+  // `it's "quoted" \ text`; for each key column a stale value of that row that must match
+  // nothing; and the engine's own checks of the row as read.
+  std::string grid_table;
+  std::vector<std::pair<std::string, Value>> grid_stale;
+  std::function<void(const Row&)> grid_row_checks;
 };
 
 class MariaDB : public Engine {
@@ -235,6 +242,23 @@ class MariaDB : public Engine {
                .three = "SELECT seq AS n FROM seq_1_to_3",
                .eleven = "SELECT seq AS n FROM seq_1_to_11",
                .wait_then_five = "SELECT SLEEP(0.2) AS s, 5 AS n"};
+    grid_table =
+        "CREATE TABLE v (big bigint, num decimal(30,10), d date, ts datetime(6), "
+        "tz timestamp(6) NULL, u uuid, ok boolean, txt text, note text);"
+        "INSERT INTO v VALUES (9007199254740993, 12345678901234567890.0123456789, '2024-02-29', "
+        "'2024-02-29 13:14:15.123456', '2024-02-29 13:14:15.654321', "
+        "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', true, 'it''s \"quoted\" \\\\ text', 'old'),"
+        "(9007199254740992, 12345678901234567890.0123456788, '2024-01-01', '2024-01-01', "
+        "'2024-01-01 00:00:00', 'b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', false, 'other', 'old');";
+    grid_stale = {{"big", Value("9007199254740994")},
+                  {"num", Value("12345678901234567890.0123456788")},
+                  {"d", Value("2024-02-28")},
+                  {"ts", Value("2024-02-29 13:14:15.123457")},
+                  {"tz", Value("2024-02-29 13:14:15.654322")},
+                  {"u", Value("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12")},
+                  {"ok", Value(int64_t{0})},
+                  // Not a trailing space: MariaDB's collations compare without them.
+                  {"txt", Value("it's \"quoted\" / text")}};
     placeholder = "?";
     missing_words = "doesn't exist";
     read_only_refused = {"SELECT * INTO @x FROM t LIMIT 1",
@@ -301,6 +325,26 @@ class Postgres : public Engine {
         .three = "SELECT generate_series(1, 3) AS n",
         .eleven = "SELECT generate_series(1, 11) AS n",
         .wait_then_five = "SELECT pg_sleep(0.2), 5 AS n"};
+    grid_table =
+        "CREATE TABLE v (big bigint, num numeric(30,10), d date, ts timestamp, "
+        "tz timestamptz, u uuid, ok boolean, txt text, note text);"
+        "INSERT INTO v VALUES (9007199254740993, 12345678901234567890.0123456789, "
+        "'2024-02-29', '2024-02-29 13:14:15.123456', '2024-02-29 13:14:15.654321+05:30', "
+        "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', true, 'it''s \"quoted\" \\ text', 'old'),"
+        "(9007199254740992, 1, '2024-01-01', '2024-01-01 00:00:00', '2024-01-01 00:00:00+00', "
+        "'b0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', false, 'other', 'old')";
+    grid_stale = {{"big", Value("9007199254740994")},
+                  {"num", Value("12345678901234567890.0123456788")},
+                  {"d", Value("2024-02-28")},
+                  {"ts", Value("2024-02-29 13:14:15.123457")},
+                  {"tz", Value("2024-02-29T07:44:15.654322Z")},
+                  {"u", Value("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a12")},
+                  {"ok", Value(false)},
+                  {"txt", Value("it's \"quoted\" \\ text ")}};
+    grid_row_checks = [](const Row& row) {
+      EXPECT_EQ(row.at("tz").kind(), Value::Kind::kTime);
+      EXPECT_EQ(row.at("tz").as_time().offset_seconds, 0);  // the session's zone is UTC here
+    };
     placeholder = "$1";
     missing_words = "relation \"missing_table\" does not exist";
     read_only_refused = {
