@@ -285,6 +285,23 @@ void Conn::Cancel() {
   PQfreeCancel(c);
 }
 
+Result<void> Conn::FlushQueued(const Context& ctx) {
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) return {};
+    // A statement sent in part leaves the connection unusable.
+    if (f < 0) {
+      broken_ = true;
+      return Fail(ConnMessage(conn_));
+    }
+    if (auto w = Wait(ctx, true); !w) {
+      Cancel();
+      broken_ = true;
+      return Fail(w.error());
+    }
+  }
+}
+
 Conn::Ready Conn::AwaitResult(const Context& ctx, std::optional<Error>& ctx_err, bool stopped) {
   while (PQisBusy(conn_)) {
     if (!ctx_err && !stopped) {
@@ -311,15 +328,7 @@ Conn::Ready Conn::AwaitResult(const Context& ctx, std::optional<Error>& ctx_err,
 
 Result<Rows> Conn::Collect(const Context& ctx, bool script) {
   // Flush what is queued, then read every result of the command.
-  for (;;) {
-    int f = PQflush(conn_);
-    if (f == 0) break;
-    if (f < 0) return Fail(ConnMessage(conn_));
-    if (auto w = Wait(ctx, true); !w) {
-      Cancel();
-      return Fail(w.error());
-    }
-  }
+  if (auto sent = FlushQueued(ctx); !sent) return Fail(sent.error());
   Rows rows;
   std::optional<Error> first;
   std::optional<Error> ctx_err;
@@ -470,16 +479,7 @@ Result<void> Conn::Stream(const Context& ctx, std::string_view sql, const Params
   }
   if (!sent) return Fail(ConnMessage(conn_));
   if (row_by_row && !PQsetSingleRowMode(conn_)) return Fail("cannot read the result row by row");
-  for (;;) {
-    int f = PQflush(conn_);
-    if (f == 0) break;
-    if (f < 0) return Fail(ConnMessage(conn_));
-    if (auto w = Wait(ctx, true); !w) {
-      Cancel();
-      broken_ = true;
-      return Fail(w.error());
-    }
-  }
+  if (auto sent = FlushQueued(ctx); !sent) return Fail(sent.error());
   std::optional<Error> first;
   std::optional<Error> ctx_err;
   bool stopped = false;    // the caller has seen enough; the rest is cancelled
@@ -580,19 +580,7 @@ Result<void> Conn::Pipeline(const Context& ctx, const std::vector<std::string>& 
     broken_ = true;
     return Fail(ConnMessage(conn_));
   }
-  for (;;) {
-    int f = PQflush(conn_);
-    if (f == 0) break;
-    if (f < 0) {
-      broken_ = true;
-      return Fail(ConnMessage(conn_));
-    }
-    if (auto w = Wait(ctx, true); !w) {
-      Cancel();
-      broken_ = true;
-      return Fail(w.error());
-    }
-  }
+  if (auto sent = FlushQueued(ctx); !sent) return Fail(sent.error());
   std::optional<Error> first;
   std::optional<Error> ctx_err;
   bool stopped = false;  // the handler has seen enough rows
@@ -668,16 +656,9 @@ Result<std::unique_ptr<Cursor>> Conn::Open(const Context& ctx, std::string_view 
     cur->Drain(false);
     return Fail("cannot read the result row by row");
   }
-  for (;;) {
-    int f = PQflush(conn_);
-    if (f == 0) break;
-    if (f < 0) return Fail(ConnMessage(conn_));
-    if (auto w = Wait(ctx, true); !w) {
-      Cancel();
-      broken_ = true;
-      cur->done_ = true;
-      return Fail(w.error());
-    }
+  if (auto sent = FlushQueued(ctx); !sent) {
+    cur->done_ = true;  // nothing to drain from a broken connection
+    return Fail(sent.error());
   }
   // The first result tells the columns, or the statement's error.
   auto first = cur->Fetch();

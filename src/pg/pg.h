@@ -218,6 +218,9 @@ class Conn {
   // error in `ctx_err`. kSilent: the server sent nothing for 5 s after a cancel, and the
   // connection is marked broken; kInputError: reading failed (ConnMessage says why).
   enum class Ready { kYes, kSilent, kInputError };
+  // Sends what libpq still holds of the statements, waiting on `ctx` while the socket is full.
+  // A failure cancels the statement and marks the connection broken.
+  Result<void> FlushQueued(const Context& ctx);
   Ready AwaitResult(const Context& ctx, std::optional<Error>& ctx_err, bool stopped = false);
   Result<Rows> Collect(const Context& ctx, bool script);
   void Cancel();
