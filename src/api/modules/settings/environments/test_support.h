@@ -72,17 +72,10 @@ class Panel : public ::testing::Test {
     req.timeout = 60s;
     if (!token.empty()) req.header.Set("Authorization", "Bearer " + token);
     for (const auto& [k, v] : headers) req.header.Set(k, v);
-    auto resp = http::Do(req);
-    EXPECT_TRUE(resp) << resp.error().message();
-    if (!resp) return {};
-    Reply out{resp->status,
-              resp->body,
-              resp->header.Get("Content-Type"),
-              resp->header.Get("ETag"),
-              resp->header.Get("Allow"),
-              nullptr};
-    if (auto v = json::Parse(resp->body)) out.json = *v;
-    return out;
+    auto r = api::core::testing::CallJSON(req);
+    return {
+        r.status, r.body, r.header.Get("Content-Type"), r.header.Get("ETag"), r.header.Get("Allow"),
+        r.json};
   }
   Reply Post(std::string_view target, std::string body, std::string token = "") {
     return Call("POST", target, std::move(body), std::move(token));
