@@ -7,6 +7,7 @@
 
 #include "api/core/config/cfg.h"
 #include "api/core/gate/gate_test_support.h"
+#include "api/modules/settings/appearance/upload_testing.h"
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/http/mux.h"
@@ -25,16 +26,8 @@ using api::core::testing::GateScope;
 using api::core::testing::JSONReply;
 using api::core::testing::LiveServer;
 
-// A PNG signature padded to `size` bytes: content sniffing takes it for a PNG.
-std::string pngOfSize(size_t size) {
-  std::string out = "\x89PNG\r\n\x1a\n";
-  out.resize(size, 'x');
-  return out;
-}
-
-std::string uploadBody(std::string_view bytes, std::string_view ext) {
-  return R"({"content":")" + Base64Encode(bytes) + R"(","ext":")" + std::string(ext) + R"("})";
-}
+using testing::pngOfSize;
+using testing::uploadBody;
 
 class BrandingRoute : public ::testing::Test {
  protected:

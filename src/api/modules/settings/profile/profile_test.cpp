@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "api/core/gate/gate_test_support.h"
+#include "api/modules/settings/appearance/upload_testing.h"
 #include "auth/user_store.h"
 #include "base/files.h"
 #include "base/hash.h"
@@ -21,15 +22,8 @@ using api::core::testing::GateScope;
 using api::core::testing::JSONReply;
 using api::core::testing::LiveServer;
 
-std::string pngOfSize(size_t size) {
-  std::string out = "\x89PNG\r\n\x1a\n";
-  out.resize(size, 'x');
-  return out;
-}
-
-std::string uploadBody(std::string_view bytes, std::string_view ext) {
-  return R"({"content":")" + Base64Encode(bytes) + R"(","ext":")" + std::string(ext) + R"("})";
-}
+using testing::pngOfSize;
+using testing::uploadBody;
 
 std::vector<std::string> strings(const json::Value& v) {
   std::vector<std::string> out;
