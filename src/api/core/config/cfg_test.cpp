@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
+#include "cfgstore/mem_store_testing.h"
 #include "httpx/httpx.h"
 
 namespace vl::api::core {
@@ -23,32 +24,7 @@ class WorkspaceHooks {
   ~WorkspaceHooks() { SetTenantConfig(nullptr); }
 };
 
-class MemStore : public Store, public cfgstore::Scoped {
- public:
-  explicit MemStore(std::string scope) : scope_(std::move(scope)) {}
-  std::string ETag(const Context&, std::string_view name) override {
-    std::lock_guard lock(mu_);
-    auto it = docs_.find(std::string(name));
-    return it == docs_.end() ? "" : cfgstore::etagOf(it->second);
-  }
-  Result<std::string> Read(const Context&, std::string_view name) override {
-    std::lock_guard lock(mu_);
-    auto it = docs_.find(std::string(name));
-    if (it == docs_.end()) return Fail(cfgstore::ErrNotFound());
-    return it->second;
-  }
-  Result<void> Write(const Context&, std::string_view name, std::string_view data) override {
-    std::lock_guard lock(mu_);
-    docs_[std::string(name)] = std::string(data);
-    return Ok();
-  }
-  std::string Scope() const override { return scope_; }
-
- private:
-  std::string scope_;
-  std::mutex mu_;
-  std::map<std::string, std::string> docs_;
-};
+using cfgstore::testing::MemStore;
 
 std::unique_ptr<http::Request> WorkspaceRequest(std::optional<std::string> id) {
   auto r = http::NewRequest("GET", "/api/config");
