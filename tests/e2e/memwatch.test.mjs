@@ -121,6 +121,61 @@ await runTest('memory timeline', 240_000, async (t) => {
       `poll ends ${JSON.stringify(contract.ends)}`,
     );
     check(contract.stopped && !contract.sampling, 'a stopped recording ends the poll');
+
+    // A page that joins a poll after its first answer (a reload, where the poll starts before
+    // the timeline listens) still gets every series, and pokes while a request is on its way
+    // wait for it instead of sending a second one.
+    const sent = [];
+    let open = 0;
+    let most = 0;
+    await page.route(
+      (url) => url.pathname === '/api/memwatch/live' && url.searchParams.get('envId') === 'probe',
+      async (route) => {
+        const since = new URL(route.request().url()).searchParams.get('since') || '';
+        sent.push(since);
+        open++;
+        most = Math.max(most, open);
+        await new Promise((r) => setTimeout(r, 300));
+        open--;
+        await route.fulfill({
+          contentType: 'application/json',
+          body: JSON.stringify({
+            reset: since === '',
+            cursor: 'c1',
+            series: since === '' ? [{ key: 'proc:steady', service: 'steady' }] : [],
+            points: [],
+            markers: [],
+            removed: [],
+            sources: [],
+            status: { state: 'sampling', effectiveIntervalSec: 60 },
+          }),
+        });
+      },
+    );
+    const joined = await page.evaluate(async () => {
+      const { follow } = await import('/static/modules/memory/watch/poller.js');
+      const p = follow('probe');
+      while (p.busy || !p.cursor) await new Promise((r) => setTimeout(r, 20));
+      const got = [];
+      p.subscribe((b) => got.push(b));
+      p.poke();
+      p.poke();
+      while (got.length < 2) await new Promise((r) => setTimeout(r, 20));
+      p.stop();
+      return got.map((b) => ({ reset: b.reset, series: b.series.map((x) => x.key) }));
+    });
+    check(
+      JSON.stringify(joined) ===
+        JSON.stringify([
+          { reset: true, series: ['proc:steady'] },
+          { reset: false, series: [] },
+        ]),
+      `a late listener got ${JSON.stringify(joined)}`,
+    );
+    check(
+      JSON.stringify(sent) === JSON.stringify(['', '', 'c1']) && most === 1,
+      `the poll sent ${JSON.stringify(sent)}, ${most} at once`,
+    );
     await page.getByRole('button', { name: 'Timeline ▸' }).click();
     await page.getByText('MEMORY TIMELINE', { exact: true }).waitFor();
     // The process table rests while the timeline is shown.

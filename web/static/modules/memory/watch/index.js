@@ -185,14 +185,10 @@ export function Timeline({ env }) {
   const [version, setVersion] = useState(0);
   const [poll, setPoll] = useState(() => following(envId));
 
-  // Coming back to the page (or after a reload) the recording may already run: its whole
-  // history is asked for again, and a recording this tab does not follow yet is followed.
+  // Coming back to the page (or after a reload) the recording may already run: a recording
+  // this tab does not follow yet is followed, and subscribing asks for its whole history.
   useEffect(() => {
-    if (poll) {
-      poll.resetCursor();
-      poll.poke();
-      return undefined;
-    }
+    if (poll) return undefined;
     let live = true;
     getJSON('/api/memwatch/sessions').then(
       (doc) => {
@@ -216,10 +212,10 @@ export function Timeline({ env }) {
       if (err && [401, 403, 404].includes(err.status)) setEnded(err.message);
       if (batch && batch.status.state === 'stopped') setEnded('The recording stopped.');
     };
-    poll.listeners.add(listener);
+    const leave = poll.subscribe(listener);
     return () => {
       poll.shown = false;
-      poll.listeners.delete(listener);
+      leave();
     };
   }, [poll]);
 

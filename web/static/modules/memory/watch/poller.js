@@ -37,8 +37,10 @@ export function ends(err, batch) {
 
 const polls = new Map(); // envId -> poll
 
-// Starts polling the recording of `envId` (or returns the poll already running). `onBatch`
-// receives every answer, `onEnd` the reason the poll ended.
+// Starts polling the recording of `envId` (or returns the poll already running). Listeners
+// join through `subscribe`, which asks for the whole history again, so the first answer a
+// listener sees holds every series, whatever the poll read before it joined. One request is
+// on its way at a time: a poke while one is pending asks again as soon as it is back.
 export function follow(envId) {
   let p = polls.get(envId);
   if (p) return p;
@@ -50,10 +52,22 @@ export function follow(envId) {
     timer: null,
     listeners: new Set(),
     ended: null,
+    busy: false,
+    again: false,
+    reset: false,
+    stopped: false,
   };
   polls.set(envId, p);
   const tick = async () => {
+    if (p.timer) clearTimeout(p.timer);
     p.timer = null;
+    if (p.stopped) return;
+    if (p.busy) {
+      p.again = true;
+      return;
+    }
+    p.busy = true;
+    p.reset = false;
     let batch = null;
     let err = null;
     try {
@@ -61,15 +75,24 @@ export function follow(envId) {
         `/api/memwatch/live${qs({ envId, viewer: viewerID(), since: p.cursor, maxPoints: 900 })}`,
       );
       p.failures = 0;
-      p.cursor = batch.cursor;
+      // A reset asked for while this answer was on its way keeps the cursor empty.
+      if (!p.reset) p.cursor = batch.cursor;
     } catch (e) {
       err = e;
       if (!e.status) p.failures += 1;
     }
+    p.busy = false;
+    if (p.stopped) return;
     for (const l of p.listeners) l(batch, err);
     if (ends(err, batch)) {
       p.ended = err ? err.message : 'stopped';
-      polls.delete(envId);
+      p.stopped = true;
+      if (polls.get(envId) === p) polls.delete(envId);
+      return;
+    }
+    if (p.again) {
+      p.again = false;
+      tick();
       return;
     }
     const eff = batch ? batch.status.effectiveIntervalSec : 5;
@@ -84,16 +107,23 @@ export function follow(envId) {
     );
   };
   p.poke = () => {
-    if (p.timer) clearTimeout(p.timer);
     tick();
   };
   p.stop = () => {
     if (p.timer) clearTimeout(p.timer);
     p.timer = null;
-    polls.delete(envId);
+    p.stopped = true;
+    if (polls.get(envId) === p) polls.delete(envId);
   };
   p.resetCursor = () => {
     p.cursor = '';
+    p.reset = true;
+  };
+  p.subscribe = (listener) => {
+    p.listeners.add(listener);
+    p.resetCursor();
+    p.poke();
+    return () => p.listeners.delete(listener);
   };
   tick();
   return p;
