@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -86,53 +86,22 @@ int openRead(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
-// Reads up to n bytes at off; the count read, short only at the end of the file.
-vl::Result<size_t> preadFull(int fd, char* buf, size_t n, off_t off, const std::string& path) {
+// Reads up to n bytes at off; the count read, short only at the end of the file. `pathOf` gives
+// the file's path for a message, made only when one is needed.
+template <class PathOf>
+vl::Result<size_t> preadFull(int fd, char* buf, size_t n, off_t off, const PathOf& pathOf) {
   size_t got = 0;
   while (got < n) {
     ssize_t r = ::pread(fd, buf + got, n - got, off + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read " + path, errno));
+      return Fail(Error::FromErrno("read " + pathOf(), errno));
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
   return got;
 }
-
-// An unbuffered hand-off: send returns once a receiver has taken the item.
-template <class T>
-class Handoff {
- public:
-  void send(T v) {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !slot_; });
-    slot_ = std::move(v);
-    cv_.notify_all();
-    cv_.wait(l, [&] { return !slot_; });
-  }
-  std::optional<T> recv() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return slot_.has_value() || closed_; });
-    if (!slot_) return std::nullopt;
-    T v = std::move(*slot_);
-    slot_.reset();
-    cv_.notify_all();
-    return v;
-  }
-  void close() {
-    std::unique_lock l(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> slot_;
-  bool closed_ = false;
-};
 
 // How many folder descriptors a search may keep open: a quarter of the descriptor limit, at
 // most 16384, and none under a low limit (the files are then opened by their paths).
@@ -210,17 +179,18 @@ std::string normRel(std::string_view rel) {
 
 namespace {
 
-vl::Result<std::string> sampleKeyOf(int fd, int64_t size, const std::string& path) {
-  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+template <class PathOf>
+vl::Result<std::string> sampleKeyOf(int fd, int64_t size, const PathOf& pathOf) {
+  if (fd < 0) return Fail(Error::FromErrno("open " + pathOf(), errno));
   Fd f{fd};
   char head[kSample];
   char tail[kSample] = {};
-  auto got = preadFull(f.fd, head, kSample, 0, path);
+  auto got = preadFull(f.fd, head, kSample, 0, pathOf);
   if (!got) return Fail(got.error());
   if (*got < static_cast<size_t>(kSample)) {
-    return Fail(Error("read " + path + ": shorter than its listed size"));
+    return Fail(Error("read " + pathOf() + ": shorter than its listed size"));
   }
-  auto got2 = preadFull(f.fd, tail, kSample, static_cast<off_t>(size - kSample), path);
+  auto got2 = preadFull(f.fd, tail, kSample, static_cast<off_t>(size - kSample), pathOf);
   if (!got2) return Fail(got2.error());
   Sha sha;
   sha.add(head, kSample);
@@ -232,8 +202,9 @@ vl::Result<std::string> sampleKeyOf(int fd, int64_t size, const std::string& pat
   return sha.hex();
 }
 
-vl::Result<std::string> digestOf(int fd, const std::string& path) {
-  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+template <class PathOf>
+vl::Result<std::string> digestOf(int fd, const PathOf& pathOf) {
+  if (fd < 0) return Fail(Error::FromErrno("open " + pathOf(), errno));
   Fd f{fd};
   // One block per hashing thread, kept for its next files; the hint matters only for files
   // longer than one read.
@@ -245,7 +216,7 @@ vl::Result<std::string> digestOf(int fd, const std::string& path) {
     ssize_t r = ::pread(f.fd, buf.get(), kReadBlock, off);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::FromErrno("read " + path, errno));
+      return Fail(Error::FromErrno("read " + pathOf(), errno));
     }
     if (r == 0) break;
     sha.add(buf.get(), static_cast<size_t>(r));
@@ -257,11 +228,11 @@ vl::Result<std::string> digestOf(int fd, const std::string& path) {
 }  // namespace
 
 vl::Result<std::string> sampleKey(const std::string& path, int64_t size) {
-  return sampleKeyOf(openRead(path), size, path);
+  return sampleKeyOf(openRead(path), size, [&] { return path; });
 }
 
 vl::Result<std::string> fileDigest(const std::string& path) {
-  return digestOf(openRead(path), path);
+  return digestOf(openRead(path), [&] { return path; });
 }
 
 std::optional<Group> buildGroup(const std::string& digest, std::vector<candidate> cands) {
@@ -320,6 +291,27 @@ std::optional<Group> buildGroup(const std::string& digest, std::vector<candidate
 
 // ---- the walk ----
 
+// A file the walk found at or above the minimum, kept small: its relative path lies in the walk's
+// one buffer of paths, so that a search of many files allocates nothing per file.
+struct Engine::found {
+  size_t relAt = 0;     // where its relative path starts in the buffer
+  uint32_t relLen = 0;  // the path's length
+  uint32_t nameAt = 0;  // where its name starts in the path
+  int32_t dir = -1;     // its folder's kept descriptor (an index; -1: none kept)
+  int64_t size = 0;
+  Time mod{};
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+namespace {
+
+std::string relOf(const std::string& paths, size_t at, uint32_t len) {
+  return std::string(paths.data() + at, len);
+}
+
+}  // namespace
+
 struct Engine::walker {
   Engine& eng;
   hostscope::Scope scope;
@@ -327,7 +319,8 @@ struct Engine::walker {
   diskjob::Bounds bounds;
   int64_t scanned = 0, denied = 0;
   std::vector<std::string> msgs;
-  std::unordered_map<int64_t, std::vector<candidate>> bySize;
+  std::unordered_map<int64_t, std::vector<found>> bySize;
+  std::string paths;  // the relative paths of the files in bySize, each ended by a NUL
   // Descriptors of the folders read, kept (up to maxDirs) so that the hashing opens each file
   // by its name in its folder instead of walking its whole path again.
   std::vector<int> dirFds;
@@ -392,10 +385,20 @@ struct Engine::walker {
         ++scanned;
         eng.scanned_.fetch_add(1);
         if (st.st_size >= min) {
-          std::string crel = rel.empty() ? std::string(n) : rel + "/" + std::string(n);
-          bySize[st.st_size].push_back({absOf(crel), crel, st.st_size, diskjob::ModTime(st),
-                                        st.st_dev, st.st_ino, kept,
-                                        static_cast<uint32_t>(crel.size() - n.size())});
+          found f;
+          f.relAt = paths.size();
+          paths.append(rel);
+          if (!rel.empty()) paths.push_back('/');
+          f.nameAt = static_cast<uint32_t>(paths.size() - f.relAt);
+          paths.append(n);
+          f.relLen = static_cast<uint32_t>(paths.size() - f.relAt);
+          paths.push_back('\0');
+          f.dir = kept;
+          f.size = st.st_size;
+          f.mod = diskjob::ModTime(st);
+          f.dev = st.st_dev;
+          f.ino = st.st_ino;
+          bySize[st.st_size].push_back(f);
         }
       }
     }
@@ -435,54 +438,64 @@ Progress Engine::Snapshot() const {
   return p;
 }
 
-int Engine::openCandidate(const searchCtx& ctx, const candidate& c) {
+int Engine::openCandidate(const searchCtx& ctx, const found& f) {
   // By name in its folder, or relative to the scope's folder: the kernel walks no more of the
   // path than it must.
-  if (c.dir >= 0 && ctx.dirs && static_cast<size_t>(c.dir) < ctx.dirs->size())
-    return ::openat((*ctx.dirs)[static_cast<size_t>(c.dir)], c.rel.c_str() + c.nameAt,
+  const char* rel = ctx.paths->data() + f.relAt;
+  if (f.dir >= 0 && ctx.dirs && static_cast<size_t>(f.dir) < ctx.dirs->size())
+    return ::openat((*ctx.dirs)[static_cast<size_t>(f.dir)], rel + f.nameAt,
                     O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (ctx.root >= 0 && !c.rel.empty())
-    return ::openat(ctx.root, c.rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  return openRead(c.abs);
+  if (ctx.root >= 0 && f.relLen > 0)
+    return ::openat(ctx.root, rel, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  return openRead(ctx.bounds->AbsOf(relOf(*ctx.paths, f.relAt, f.relLen)));
 }
 
-Engine::refined Engine::refine(const searchCtx& ctx, const std::vector<candidate>& bucket) {
+Engine::refined Engine::refine(const searchCtx& ctx, const std::vector<found>& bucket) {
   refined out;
   int64_t size = bucket.front().size;
-  std::map<std::string, std::vector<const candidate*>> byKey;
+  auto pathOf = [&ctx](const found& f) {
+    return [&ctx, &f] { return ctx.bounds->AbsOf(relOf(*ctx.paths, f.relAt, f.relLen)); };
+  };
+  std::map<std::string, std::vector<const found*>> byKey;
   if (size <= kWholeBelow) {
-    for (const candidate& c : bucket) byKey[""].push_back(&c);
+    auto& all = byKey[""];
+    all.reserve(bucket.size());
+    for (const found& f : bucket) all.push_back(&f);
   } else {
-    for (const candidate& c : bucket) {
+    for (const found& f : bucket) {
       if (canceled()) return {};
-      auto key = sampleKeyOf(openCandidate(ctx, c), size, c.abs);
+      auto key = sampleKeyOf(openCandidate(ctx, f), size, pathOf(f));
       if (!key) {
         noteFailure(key.error(), out.denied, out.msgs);
         continue;
       }
-      byKey[*key].push_back(&c);
+      byKey[*key].push_back(&f);
       done_.fetch_add(1);
     }
   }
   for (const auto& [key, cands] : byKey) {
     if (cands.size() < 2) continue;
-    std::map<std::string, std::vector<const candidate*>> byDigest;
-    for (const candidate* c : cands) {
+    std::map<std::string, std::vector<const found*>> byDigest;
+    for (const found* f : cands) {
       if (canceled()) return out;
-      auto digest = digestOf(openCandidate(ctx, *c), c->abs);
+      auto digest = digestOf(openCandidate(ctx, *f), pathOf(*f));
       if (!digest) {
         noteFailure(digest.error(), out.denied, out.msgs);
         continue;
       }
-      byDigest[*digest].push_back(c);
+      byDigest[*digest].push_back(f);
       done_.fetch_add(1);
-      hashed_.fetch_add(c->size);
+      hashed_.fetch_add(f->size);
     }
     for (auto& [digest, same] : byDigest) {
       if (same.size() < 2) continue;
       std::vector<candidate> copies;
       copies.reserve(same.size());
-      for (const candidate* c : same) copies.push_back(*c);
+      for (const found* f : same) {
+        std::string rel = relOf(*ctx.paths, f->relAt, f->relLen);
+        std::string abs = ctx.bounds->AbsOf(rel);
+        copies.push_back({std::move(abs), std::move(rel), f->size, f->mod, f->dev, f->ino});
+      }
       if (auto g = buildGroup(digest, std::move(copies), *ctx.rules))
         out.groups.push_back(std::move(*g));
     }
@@ -491,18 +504,24 @@ Engine::refined Engine::refine(const searchCtx& ctx, const std::vector<candidate
 }
 
 Engine::refined Engine::hashGroups(const searchCtx& ctx,
-                                   const std::vector<const std::vector<candidate>*>& work) {
+                                   const std::vector<const std::vector<found>*>& work) {
   refined all;
   if (work.empty()) return all;
   std::mutex mu;
-  Handoff<const std::vector<candidate>*> queue;
+  // The workers take the buckets in list order, each the next one as it comes free, through one
+  // shared position: no bucket waits in a queue for a busy worker, passing one on wakes no
+  // thread, and none is taken once the search is canceled.
+  std::atomic<size_t> next{0};
   {
     std::vector<std::jthread> workers;
-    int n = workerCount();
+    int n = std::min<int>(workerCount(), static_cast<int>(work.size()));
     for (int i = 0; i < n; ++i) {
       workers.emplace_back([&] {
-        while (auto bucket = queue.recv()) {
-          refined r = refine(ctx, **bucket);
+        for (;;) {
+          if (canceled()) return;
+          size_t at = next.fetch_add(1, std::memory_order_relaxed);
+          if (at >= work.size()) return;
+          refined r = refine(ctx, *work[at]);
           std::lock_guard l(mu);
           for (Group& g : r.groups) all.groups.push_back(std::move(g));
           all.denied += r.denied;
@@ -513,11 +532,6 @@ Engine::refined Engine::hashGroups(const searchCtx& ctx,
         }
       });
     }
-    for (const auto* bucket : work) {
-      if (canceled()) break;
-      queue.send(bucket);
-    }
-    queue.close();
   }  // the workers are joined here
   return all;
 }
@@ -559,7 +573,7 @@ Engine::SearchResult Engine::search(const hostscope::Scope& scope, int64_t min) 
   r.scanned = w.scanned;
   r.denied = w.denied;
   r.errors = std::move(w.msgs);
-  std::vector<const std::vector<candidate>*> work;
+  std::vector<const std::vector<found>*> work;
   for (const auto& [size, list] : w.bySize) {
     if (list.size() < 2) continue;
     work.push_back(&list);
@@ -569,7 +583,8 @@ Engine::SearchResult Engine::search(const hostscope::Scope& scope, int64_t min) 
   runner_.SetStage("compare");
   // The mount points and protected folders are read once for all the groups' members.
   hostclean::FileRules rules;
-  searchCtx ctx{&rules, ::open(scope.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), &w.dirFds};
+  searchCtx ctx{&rules, &w.bounds, ::open(scope.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                &w.dirFds, &w.paths};
   refined found = hashGroups(ctx, work);
   if (ctx.root >= 0) ::close(ctx.root);
   for (int fd : w.dirFds) ::close(fd);
@@ -598,6 +613,7 @@ Engine::SearchResult Engine::search(const hostscope::Scope& scope, int64_t min) 
   work = {};
   found = {};
   w.bySize = {};
+  w.paths = {};
   w.bounds.mounts = {};
   ::malloc_trim(0);
   return out;

@@ -41,10 +41,6 @@ struct candidate {
   // The file's identity as the walk saw it (ino 0: not known, looked up when needed).
   dev_t dev = 0;
   ino_t ino = 0;
-  // Its folder's descriptor as the search keeps it (an index; -1: none kept, the file is opened
-  // by its path), and where its name starts in rel.
-  int32_t dir = -1;
-  uint32_t nameAt = 0;
 };
 
 struct Member {
@@ -193,6 +189,7 @@ class Engine {
 
  private:
   struct walker;
+  struct found;
   SearchResult search(const hostscope::Scope& scope, int64_t min);
   bool elevated() const { return runner_.Elevated(); }
   bool canceled() const { return runner_.Canceled(); }
@@ -202,16 +199,18 @@ class Engine {
     int64_t denied = 0;
     std::vector<std::string> msgs;
   };
-  // What the hashing threads share: the deletion rules and the scope's folder (its descriptor,
-  // below 0 when it could not be opened).
+  // What the hashing threads share: the deletion rules, the scope's folder (its path, and its
+  // descriptor, below 0 when it could not be opened), and what the walk kept.
   struct searchCtx {
     const hostclean::FileRules* rules;
+    const diskjob::Bounds* bounds;
     int root;
     const std::vector<int>* dirs;  // the folders' descriptors the walk kept
+    const std::string* paths;      // the files' relative paths, each ended by a NUL
   };
-  static int openCandidate(const searchCtx& ctx, const candidate& c);
-  refined refine(const searchCtx& ctx, const std::vector<candidate>& bucket);
-  refined hashGroups(const searchCtx& ctx, const std::vector<const std::vector<candidate>*>& work);
+  static int openCandidate(const searchCtx& ctx, const found& f);
+  refined refine(const searchCtx& ctx, const std::vector<found>& bucket);
+  refined hashGroups(const searchCtx& ctx, const std::vector<const std::vector<found>*>& work);
   void applyDeletion(const std::string& scope_id, const std::vector<std::string>& removed);
 
   diskjob::Kept<Result> cache_;

@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/files.h"
 #include "base/hash.h"
+#include "base/strings.h"
 #include "base/testing/temp_dir.h"
 
 namespace vl::dupfind {
@@ -358,6 +360,82 @@ TEST_F(Finder, UnreadableFolderIsCountedAsDenied) {
   EXPECT_EQ(out, "1 true 2");
   ::chmod(F("closed").c_str(), 0755);
   ::chmod(dir_.path().c_str(), 0700);
+}
+
+// Runs `f` in a child process and gives the text it returns.
+std::string InChild(const std::function<std::string()>& f) {
+  int p[2];
+  if (::pipe(p) != 0) return "no pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string r = f();
+    (void)!::write(p[1], r.data(), r.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+std::string GroupsText(const Engine::SearchResult& res) {
+  if (!res.result) return "no result";
+  std::string out;
+  for (const Group& g : res.result->groups.value_or(std::vector<Group>{})) {
+    std::vector<std::string> rels;
+    for (const Member& m : g.members) rels.push_back(m.rel);
+    std::sort(rels.begin(), rels.end());
+    out += fmt::format("{} {}:", g.bytes, g.digest);
+    for (const std::string& r : rels) out += " " + r;
+    out += "\n";
+  }
+  std::vector<std::string> lines = Split(out, "\n");
+  std::sort(lines.begin(), lines.end());
+  return Join(lines, "\n");
+}
+
+TEST_F(Finder, LowDescriptorLimitFindsTheSameGroupsThroughPaths) {
+  // Under a low limit the search keeps no folder open and opens each file by its path from the
+  // scope's folder.
+  for (int i = 0; i < 3; ++i) {
+    Put(F(fmt::format("deep/er/d{}/big", i)), Bytes(20000, 7));
+    Put(F(fmt::format("d{}/small", i)), Bytes(300, 8));
+    Put(F(fmt::format("d{}/other", i)), Bytes(20000, 10 + i));
+  }
+  std::string want = GroupsText(eng_.Search("t", 1, false));
+  ASSERT_NE(Split(want, "\n").size(), 1u) << want;
+  std::string got = InChild([this] {
+    struct rlimit rl {
+      1024, 1024
+    };
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return std::string("no limit");
+    return GroupsText(eng_.Search("t", 1, false));
+  });
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(Finder, FileShortenedAfterTheWalkIsNamedInTheErrors) {
+  Put(F("a/x"), Bytes(20000, 1));
+  Put(F("a/y"), Bytes(20000, 1));
+  Put(F("a/z"), Bytes(20000, 1));
+  eng_.onReadDir = [this](const std::string& rel) {
+    if (rel == "b") {
+      ASSERT_EQ(::truncate(F("a/x").c_str(), 100), 0);
+    }
+  };
+  Put(F("b/keep"), "the walk reads this folder after a");
+  auto res = eng_.Search("t", 1, false);
+  ASSERT_TRUE(res.result);
+  EXPECT_EQ(res.result->errors,
+            std::vector<std::string>{"read " + F("a/x") + ": shorter than its listed size"});
+  ASSERT_TRUE(res.result->groups);
+  ASSERT_EQ(res.result->groups->size(), 1u);
+  ASSERT_EQ(res.result->groups->at(0).members.size(), 2u);
+  EXPECT_EQ(res.result->groups->at(0).members[0].rel, "a/y");
 }
 
 TEST(Digests, SampleKeyAndFullDigest) {
