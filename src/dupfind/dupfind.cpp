@@ -613,7 +613,8 @@ Engine::SearchResult Engine::search(const hostscope::Scope& scope, int64_t min) 
   work = {};
   found = {};
   w.bySize = {};
-  w.paths = {};
+  std::string().swap(w.paths);  // assigning an empty string would keep the buffer
+  w.names = {};
   w.bounds.mounts = {};
   ::malloc_trim(0);
   return out;
