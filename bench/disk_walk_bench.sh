@@ -170,6 +170,36 @@ for g in sorted(sorted(v) for v in groups.values() if len(v) > 1): print(" ".joi
 EOF
 }
 
+# A truncated answer holds the groups that waste the most: each must be one of jdupes' sets, and
+# their wasted bytes those of jdupes' most wasteful sets.
+top_against_jdupes() {
+  jdupes -r -q -X "size+=:$1" "$tree" >"$work/jdupes.txt"
+  python3 - "$work/answer.json" "$work/jdupes.txt" "$tree" <<'EOF'
+import json, os, sys
+r = json.load(open(sys.argv[1]))
+root = sys.argv[3].rstrip("/") + "/"
+sets, cur = [], []
+for line in open(sys.argv[2]).read().split("\n"):
+    if line:
+        cur.append(line[len(root):] if line.startswith(root) else line)
+    elif cur:
+        sets.append(frozenset(cur)); cur = []
+if cur: sets.append(frozenset(cur))
+known = set(sets)
+wasted = sorted(((len(s) - 1) * os.path.getsize(root + next(iter(s))) for s in sets), reverse=True)
+groups = r["groups"]
+# A group lists 50 copies at most, so a longer set is not compared member by member.
+stray = sum(1 for g in groups
+            if len(g["members"]) < 50 and frozenset(m["rel"] for m in g["members"]) not in known)
+mine = sorted((g["wasted"] for g in groups), reverse=True)
+if stray == 0 and mine == wasted[:len(mine)]:
+    print(f"  truncated answer: its {len(groups)} groups are jdupes' {len(groups)} most wasteful sets (of {len(sets)})")
+else:
+    print(f"  DIFFERENT from jdupes: {stray} of {len(groups)} groups are not jdupes sets, "
+          f"the wasted bytes of the top {len(mine)} equal: {mine == wasted[:len(mine)]}")
+EOF
+}
+
 # The tool a command runs, for the printed line.
 tool_of() {
   local c=$1
@@ -219,7 +249,7 @@ for mode in "${modes[@]}"; do
       search "$min"
       if python3 -c 'import json, sys; sys.exit(0 if json.load(open(sys.argv[1])).get("truncated") else 1)' \
         "$work/answer.json"; then
-        echo "  the panel's answer holds its largest groups only (truncated): sets not compared"
+        top_against_jdupes "$min"
         continue
       fi
       sets_of_panel >"$work/panel.sets"
