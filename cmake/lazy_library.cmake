@@ -124,3 +124,14 @@ void ${bind}(void) {
   add_library(${target} STATIC ${gen}.S ${gen}.c)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
 endfunction()
+
+# vl_lazy(<name> <soname> <what> [<imported target>]): the stand-in vl_lazy_<name> of the
+# functions listed in cmake/lazy/<name>.txt, which the imported target then links instead of
+# the library.
+function(vl_lazy name soname what)
+  vl_lazy_library(vl_lazy_${name} SONAME ${soname} WHAT "${what}"
+                  SYMBOLS ${PROJECT_SOURCE_DIR}/cmake/lazy/${name}.txt)
+  if(ARGC GREATER 3)
+    set_property(TARGET ${ARGV3} PROPERTY INTERFACE_LINK_LIBRARIES vl_lazy_${name})
+  endif()
+endfunction()

@@ -4,22 +4,35 @@
 // that cannot be loaded stops the program with a message rather than a jump into nothing.
 
 #include <archive.h>
+#include <argon2.h>
+#include <cbor.h>
+#include <crypt.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <hiredis/hiredis.h>
+#include <jpeglib.h>
+#include <libfyaml.h>
 #include <libpq-fe.h>
 #include <libssh/libssh.h>
 #include <link.h>
+#include <mariadb/mysql.h>
 #include <mongoc/mongoc.h>
+#include <nghttp2/nghttp2.h>
+#include <png.h>
+#include <qrencode.h>
+#include <sqlite3.h>
+#include <stdio.h>  // jpeglib.h needs FILE
 #include <sybdb.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
 
 // Present only where the stand-ins are built (x86-64, VL_LAZY_LIBRARIES on).
-extern "C" const char* vl_lazy_pq_load(void) __attribute__((weak));
+extern "C" const char* vl_lazy_libpq_load(void) __attribute__((weak));
 extern "C" const char* vl_lazy_absent_load(void) __attribute__((weak));
 extern "C" int vl_absent_answer(int) __attribute__((weak));
 
@@ -88,6 +101,68 @@ const Lazy kLazy[] = {
        bson_destroy(doc);
        return ok;
      }},
+    {"libmariadb.so.3",
+     [] {
+       MYSQL* m = mysql_init(nullptr);
+       mysql_close(m);
+       return m != nullptr;
+     }},
+    {"libsqlite3.so.0",
+     [] {
+       sqlite3* db = nullptr;
+       bool ok = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+       sqlite3_close(db);
+       return ok;
+     }},
+    {"libhiredis.so.0.14",
+     [] {
+       char* cmd = nullptr;
+       const char* argv[] = {"PING"};
+       long long n = redisFormatCommandArgv(&cmd, 1, argv, nullptr);
+       bool ok = n > 0 && std::string(cmd, static_cast<size_t>(n)) == "*1\r\n$4\r\nPING\r\n";
+       redisFreeCommand(cmd);
+       return ok;
+     }},
+    {"libjpeg.so.62",
+     [] {
+       jpeg_error_mgr err;
+       return jpeg_std_error(&err) == &err;
+     }},
+    {"libpng16.so.16",
+     [] {
+       png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+       png_destroy_write_struct(&png, nullptr);
+       return png == nullptr;  // the destroy clears it
+     }},
+    {"libqrencode.so.4",
+     [] {
+       QRcode* qr = QRcode_encodeString8bit("velmora", 0, QR_ECLEVEL_L);
+       bool ok = qr && qr->width > 0;
+       QRcode_free(qr);
+       return ok;
+     }},
+    {"libfyaml.so.0",
+     [] {
+       fy_document* doc = fy_document_build_from_string(nullptr, "a: 1", FY_NT);
+       bool ok = doc && fy_document_root(doc);
+       fy_document_destroy(doc);
+       return ok;
+     }},
+    {"libargon2.so.1", [] { return std::string(argon2_error_message(ARGON2_OK)) == "OK"; }},
+    {"libnghttp2.so.14", [] { return nghttp2_http2_strerror(NGHTTP2_NO_ERROR) != nullptr; }},
+    {"libcrypt.so.1",
+     [] {
+       char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+       return crypt_gensalt_rn("$6$", 0, "0123456789abcdef", 16, salt, sizeof salt) &&
+              std::strncmp(salt, "$6$", 3) == 0;
+     }},
+    {"libcbor.so.0.8",
+     [] {
+       cbor_item_t* item = cbor_build_uint8(7);
+       bool ok = item && cbor_isa_uint(item) && cbor_get_int(item) == 7;
+       cbor_decref(&item);
+       return ok;
+     }},
 };
 
 TEST(LazyLibraries, EachStandInReachesItsLibrary) {
@@ -99,7 +174,7 @@ TEST(LazyLibraries, EachStandInReachesItsLibrary) {
 }
 
 TEST(LazyLibraries, TheProgramDoesNotLoadThemAtStart) {
-  if (!vl_lazy_pq_load) GTEST_SKIP() << "built without the stand-ins";
+  if (!vl_lazy_libpq_load) GTEST_SKIP() << "built without the stand-ins";
   std::set<std::string> needed = LibrariesNeededAtStart();
   ASSERT_FALSE(needed.empty());
   EXPECT_TRUE(needed.contains("libc.so.6"));
