@@ -20,6 +20,7 @@
 #include <mariadb/mysql.h>
 #include <mongoc/mongoc.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
 #include <png.h>
 #include <qrencode.h>
 #include <sqlite3.h>
@@ -155,6 +156,12 @@ const Lazy kLazy[] = {
        char salt[CRYPT_GENSALT_OUTPUT_SIZE];
        return crypt_gensalt_rn("$6$", 0, "0123456789abcdef", 16, salt, sizeof salt) &&
               std::strncmp(salt, "$6$", 3) == 0;
+     }},
+    {"libssl.so.3",
+     [] {
+       SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+       SSL_CTX_free(ctx);
+       return ctx != nullptr;
      }},
     {"libcbor.so.0.8",
      [] {
