@@ -1,17 +1,26 @@
-# vl_lazy_library(<target> SONAME <soname> SYMBOLS <file>)
+# vl_lazy_library(<target> SONAME <soname> WHAT <text> SYMBOLS <file> | FUNCTIONS <name>...)
 #
 # A static library that stands in for a shared library and loads it at the first call of one of
-# its functions, not when the program starts. The MongoDB driver initialises OpenSSL, loads the
-# SASL plug-ins and makes its counter file from its constructor, and brings libmongocrypt and
-# snappy along: about a quarter of the start-up, for a driver most runs never touch.
+# its functions, not when the program starts. The client libraries of the databases, of SSH, of
+# archives and of HTTP bring Kerberos, GnuTLS with p11-kit, LDAP with SASL and libxml2 with ICU
+# along, most of them running constructors: together more than half of the start-up, for
+# features a run may never touch. The MongoDB driver also initialises OpenSSL, loads the SASL
+# plug-ins and makes its counter file from its constructor.
 #
 # Each listed function (one name a line; '#' starts a comment) becomes a jump through a table
 # slot. A slot starts at a binder that keeps the argument registers, loads the library once
-# (dlopen), fills every slot from dlsym and continues into the real function. x86-64 only; the
-# caller links the library itself elsewhere.
+# (dlopen), fills every slot from dlsym and continues into the real function. A library that
+# cannot be loaded, or lacks a function, ends the program at that first call with a message that
+# names WHAT and the library (exit status 127), rather than jumping nowhere. The program links the
+# stand-in instead of the library; `const char* <target>_load(void)` loads it ahead and
+# returns null, or the reason it cannot be loaded. x86-64 only.
 function(vl_lazy_library target)
-  cmake_parse_arguments(A "" "SONAME;SYMBOLS" "" ${ARGN})
-  file(STRINGS ${A_SYMBOLS} lines)
+  cmake_parse_arguments(A "" "SONAME;SYMBOLS;WHAT" "FUNCTIONS" ${ARGN})
+  set(lines ${A_FUNCTIONS})
+  if(A_SYMBOLS)
+    file(STRINGS ${A_SYMBOLS} lines)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_SYMBOLS})
+  endif()
   set(syms "")
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "#.*" "" line "${line}")
@@ -20,11 +29,10 @@ function(vl_lazy_library target)
       list(APPEND syms ${line})
     endif()
   endforeach()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${A_SYMBOLS})
 
-  set(slots "vl_lazy_${target}_slots")
-  set(bind "vl_lazy_${target}_bind")
-  set(common "vl_lazy_${target}_common")
+  set(slots "${target}_slots")
+  set(bind "${target}_bind")
+  set(common "${target}_common")
   set(asm "\t.text\n")
   set(table "\t.data\n\t.balign 8\n\t.globl ${slots}\n\t.hidden ${slots}\n${slots}:\n")
   set(names "")
@@ -64,33 +72,66 @@ function(vl_lazy_library target)
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <unistd.h>
 
 extern void* ${slots}[];
 __attribute__((visibility(\"hidden\"))) void ${bind}(void);
+const char* ${target}_load(void);
 
 static const char* const names[] = {
 ${names}};
 static pthread_once_t once = PTHREAD_ONCE_INIT;
+static char failure[512];
 
 static void bind_all(void) {
   void* lib = dlopen(\"${A_SONAME}\", RTLD_NOW | RTLD_GLOBAL);
   if (!lib) {
-    fprintf(stderr, \"cannot load ${A_SONAME}: %s\\n\", dlerror());
-    abort();
+    snprintf(failure, sizeof failure, \"%s\", dlerror());
+    return;
   }
   for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
     void* f = dlsym(lib, names[i]);
     if (!f) {
-      fprintf(stderr, \"${A_SONAME} has no %s\\n\", names[i]);
-      abort();
+      snprintf(failure, sizeof failure, \"${A_SONAME} has no function %s\", names[i]);
+      return;
     }
     __atomic_store_n(&${slots}[i], f, __ATOMIC_RELEASE);
   }
 }
 
-void ${bind}(void) { pthread_once(&once, bind_all); }
+const char* ${target}_load(void) {
+  pthread_once(&once, bind_all);
+  return failure[0] ? failure : 0;
+}
+
+void ${bind}(void) {
+  const char* why = ${target}_load();
+  if (why) {
+    // The caller's function has no way to fail here, so the program stops with the reason,
+    // through _exit: the other threads are still running and static destructors would race them.
+    char line[768];
+    int n = snprintf(line, sizeof line,
+                     \"velmora: ${A_WHAT} (${A_SONAME}) is needed now but cannot be loaded: %s\\n\",
+                     why);
+    if (n > 0) {
+      ssize_t written = write(2, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+      (void)written;
+    }
+    _exit(127);
+  }
+}
 ")
   add_library(${target} STATIC ${gen}.S ${gen}.c)
   target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+endfunction()
+
+# vl_lazy(<name> <soname> <what> [<imported target>]): the stand-in vl_lazy_<name> of the
+# functions listed in cmake/lazy/<name>.txt, which the imported target then links instead of
+# the library.
+function(vl_lazy name soname what)
+  vl_lazy_library(vl_lazy_${name} SONAME ${soname} WHAT "${what}"
+                  SYMBOLS ${PROJECT_SOURCE_DIR}/cmake/lazy/${name}.txt)
+  if(ARGC GREATER 3)
+    set_property(TARGET ${ARGV3} PROPERTY INTERFACE_LINK_LIBRARIES vl_lazy_${name})
+  endif()
 endfunction()

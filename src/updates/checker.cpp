@@ -89,13 +89,8 @@ std::shared_ptr<Checker> New(std::string_view version, std::string_view base,
   if (std::string url(TrimSpace(env("VL_UPDATE_URL"))); !url.empty()) {
     c->endpoint_ = url;
   } else if (Comparable(c->version_)) {
-    auto built = manifestURL(base, c->channelLocked());
-    if (built) {
-      c->endpoint_ = *built;
-    } else {
-      log::Printf("updates: %v", built.error());
-      c->offReason_ = built.error().message();
-    }
+    c->pendingBase_ = std::string(base);
+    c->endpointPending_ = true;
   } else {
     c->offReason_ = Sprintf(
         "this build reports its version as %q, which is not a released version, so it never "
@@ -113,7 +108,20 @@ bool Checker::Enabled() const { return !endpoint().empty(); }
 
 std::string Checker::endpoint() const {
   std::lock_guard lock(mu_);
+  resolveEndpointLocked();
   return endpoint_;
+}
+
+void Checker::resolveEndpointLocked() const {
+  if (!endpointPending_) return;
+  endpointPending_ = false;
+  auto built = manifestURL(pendingBase_, channelLocked());
+  if (built) {
+    endpoint_ = *built;
+  } else {
+    log::Printf("updates: %v", built.error());
+    offReason_ = built.error().message();
+  }
 }
 
 std::string Checker::statePath() const { return JoinPath(dataDir_, kStateName); }
@@ -174,7 +182,8 @@ void Checker::noteFailedUpgrade() {
 
 void Checker::Start(const Context& ctx) {
   std::lock_guard lock(mu_);
-  if (endpoint_.empty() || stopped_) return;
+  // A pending address is built by the loop at its first turn, which ends there if there is none.
+  if ((endpoint_.empty() && !endpointPending_) || stopped_) return;
   auto [child, cancel] = Context::WithCancel(ctx);
   stop_.push_back(cancel);
   loops_.emplace_back([self = shared_from_this(), child = child] { self->loop(child); });
@@ -207,6 +216,8 @@ void Checker::loop(Context ctx) {
     bool on;
     {
       std::lock_guard lock(mu_);
+      resolveEndpointLocked();
+      if (endpoint_.empty()) return;
       on = st_->autoCheckOn();
     }
     if (on) {
@@ -221,6 +232,7 @@ Result<void> Checker::Check(const Context& ctx) {
   std::string url, version, chan;
   {
     std::lock_guard lock(mu_);
+    resolveEndpointLocked();
     if (endpoint_.empty()) return Fail(std::string(kNoCheck));
     if (checking_) return Ok();
     checking_ = true;
@@ -249,6 +261,7 @@ Result<void> Checker::SetPreferences(std::optional<bool> autoCheck,
                                      std::optional<std::string> channel,
                                      std::optional<std::string> skipVersion) {
   std::lock_guard lock(mu_);
+  resolveEndpointLocked();
   if (autoCheck) st_->autoCheck = *autoCheck;
   if (channel) {
     std::string clean = sanitiseName(TrimSpace(*channel));
@@ -281,6 +294,7 @@ std::string Checker::installBlocker() const {
 vl::updates::Status Checker::Status() const {
   vl::updates::Status s;
   std::lock_guard lock(mu_);
+  resolveEndpointLocked();
   s.kind = "executable";
   s.enabled = !endpoint_.empty();
   s.current = version_;

@@ -452,6 +452,46 @@ TEST_F(CheckerFeed, Switches) {
   }
 }
 
+// The manifest's address is built when it is first needed, not by New; what it would have said
+// at start comes at the first question instead, once.
+TEST_F(CheckerFeed, TheServerAddressIsBuiltWhenFirstNeeded) {
+  ScopedEnv feed_url("VL_UPDATE_URL", nullptr);
+  {
+    LogCapture logs;
+    const std::string reason =
+        "the configured update server address is not http(s): ftp://rel.example";
+    auto checker = New("1.0.0", "ftp://rel.example", data.path(), nullptr, nullptr);
+    EXPECT_FALSE(logs.Contains("updates:"));
+    auto s = checker->Status();
+    EXPECT_FALSE(s.enabled);
+    EXPECT_EQ(s.reason, reason);
+    EXPECT_FALSE(checker->Enabled());
+    EXPECT_EQ(checker->Check(Context::Background()).error().message(),
+              "this build does not check for updates");
+    std::string text = logs.Text();
+    EXPECT_NE(text.find("updates: " + reason), std::string::npos);
+    EXPECT_EQ(text.find(reason), text.rfind(reason)) << "logged more than once";
+  }
+  {
+    // Without an address the loop ends at its first turn.
+    std::atomic<int> turns = 0;
+    Options opts;
+    opts.wait = [&](Duration, const Context&) { return ++turns < 5; };
+    auto checker = New("1.0.0", "ftp://rel.example", data.path(), nullptr, nullptr, opts);
+    checker->Start(Context::Background());
+    checker->Stop();
+    EXPECT_EQ(turns.load(), 1);
+  }
+  {
+    // A channel chosen before the first question is in the address.
+    auto checker = New("1.0.0", "https://rel.example/base/", data.path(), nullptr, nullptr);
+    ASSERT_TRUE(checker->SetPreferences(std::nullopt, std::string("beta"), std::nullopt));
+    std::string endpoint = checker->endpoint();
+    EXPECT_TRUE(endpoint.starts_with("https://rel.example/base/updates.json?")) << endpoint;
+    EXPECT_NE(endpoint.find("channel=beta"), std::string::npos) << endpoint;
+  }
+}
+
 TEST_F(CheckerFeed, IntervalWords) {
   struct Case {
     const char* value;

@@ -395,6 +395,7 @@ Result<void> Checker::Install(const Context&) {
   Artifact artifact;
   {
     std::lock_guard lock(mu_);
+    resolveEndpointLocked();
     if (endpoint_.empty()) return Fail(std::string(kNoInstall));
     if (busy_) return Fail(std::string(kBusy));
     if (!manifest_) return Fail("check for updates first");

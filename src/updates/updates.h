@@ -228,6 +228,7 @@ class Checker : public std::enable_shared_from_this<Checker> {
   struct Impl;
   void loop(Context ctx);
   std::string channelLocked() const;
+  void resolveEndpointLocked() const;
   std::string statePath() const;
   std::string downloadDir() const;
   void writeState();
@@ -243,8 +244,12 @@ class Checker : public std::enable_shared_from_this<Checker> {
                               const Artifact& a);
 
   std::string version_;
-  std::string endpoint_;
-  std::string offReason_;
+  // The manifest's address is built at its first use: building it parses a URL through
+  // libcurl, which start-up would otherwise load with its dependencies for this alone.
+  mutable bool endpointPending_ = false;
+  std::string pendingBase_;
+  mutable std::string endpoint_;
+  mutable std::string offReason_;
   std::string dataDir_;
   Duration interval_ = std::chrono::hours(12);
   HttpClient client_;
