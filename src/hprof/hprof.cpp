@@ -166,15 +166,15 @@ class Reader {
     consumed_ += static_cast<int64_t>(n);
   }
 
-  void Read(std::string& out, size_t n) {
-    out.clear();
-    out.reserve(n);
-    while (out.size() < n) {
+  // Appends the next n bytes to `out`.
+  void Append(std::string& out, size_t n) {
+    while (n > 0) {
       if (pos_ == end_) Fill();
-      size_t take = std::min(end_ - pos_, n - out.size());
+      size_t take = std::min(end_ - pos_, n);
       out.append(buf_.get() + pos_, take);
       pos_ += take;
       consumed_ += static_cast<int64_t>(take);
+      n -= take;
     }
   }
 
@@ -260,10 +260,12 @@ class Tally {
 
   void Add(uint64_t key, int slot, int64_t bytes, int64_t elements) {
     // Objects of one class tend to come in runs: the last class's index saves a look-up.
-    uint32_t i = has_last_ && key == last_key_ ? last_ : Find(key, slot);
-    last_key_ = key;
-    last_ = i;
-    has_last_ = true;
+    if (!has_last_ || key != last_key_) [[unlikely]] {
+      last_ = Find(key, slot);
+      last_key_ = key;
+      has_last_ = true;
+    }
+    const uint32_t i = last_;
     Cls& c = classes_[i];
     ++c.instances;
     c.bytes += bytes;
@@ -300,7 +302,7 @@ class Tally {
     while (index_[at] != 0 && classes_[index_[at] - 1].key != key) at = (at + 1) & mask;
     return at;
   }
-  uint32_t Find(uint64_t key, int slot) {
+  [[gnu::noinline]] uint32_t Find(uint64_t key, int slot) {
     size_t at = Slot(key);
     if (index_[at] != 0) return index_[at] - 1;
     classes_.push_back(Cls{key, slot});
@@ -314,7 +316,7 @@ class Tally {
     return static_cast<uint32_t>(classes_.size() - 1);
   }
   // The biggest objects, biggest first and among equal sizes the first met first.
-  void NoteBig(uint32_t cls, int64_t bytes, int64_t elements) {
+  [[gnu::noinline]] void NoteBig(uint32_t cls, int64_t bytes, int64_t elements) {
     if (static_cast<int>(big_.size()) >= biggest_ && big_.back().bytes >= bytes) return;
     auto at = std::find_if(big_.begin(), big_.end(), [&](const Big& b) { return b.bytes < bytes; });
     big_.insert(at, Big{cls, bytes, elements});
@@ -721,10 +723,10 @@ class Parser {
     bool keep = text <= kMaxKeptString && strings_.size() < static_cast<size_t>(MaxStrings()) &&
                 string_bytes_ + text <= kMaxStringBytes;
     if (!keep) return r_.Skip(text);
-    std::string s;
-    r_.Read(s, static_cast<size_t>(text));
+    size_t at = string_text_.size();
+    r_.Append(string_text_, static_cast<size_t>(text));
     string_bytes_ += text;
-    strings_[id] = std::move(s);
+    strings_[id] = StringAt{at, static_cast<size_t>(text)};
   }
 
   void LoadClass() {
@@ -733,7 +735,9 @@ class Parser {
     r_.U4();  // stack trace serial
     uint64_t name_id = ID();
     std::string name;
-    if (auto it = strings_.find(name_id); it != strings_.end()) name = ClassName(it->second);
+    if (auto it = strings_.find(name_id); it != strings_.end()) {
+      name = ClassName(std::string_view(string_text_).substr(it->second.at, it->second.size));
+    }
     if (name.empty()) name = fmt::format("unknown-class-{}", cls);
     if (ClassEntry* e = Entry(cls)) e->name = std::move(name);
   }
@@ -874,7 +878,13 @@ class Parser {
   std::string format_;
   int id_size_ = 0;
   Time taken_{};
-  std::unordered_map<uint64_t, std::string> strings_;
+  // The kept strings' texts one after another in string_text_, so that tens of thousands of
+  // them are not as many allocations.
+  struct StringAt {
+    size_t at, size;
+  };
+  std::unordered_map<uint64_t, StringAt> strings_;
+  std::string string_text_;
   int64_t string_bytes_ = 0;
   std::unordered_map<uint64_t, ClassEntry> classes_;
   ClassEntry overflow_;
