@@ -8,7 +8,8 @@
 #
 #   bench/hprof_bench.sh [path/to/velmora]
 #
-# Knobs (environment): BENCH_HEAP_MB (4096; the JVM gets -Xmx of that plus a quarter).
+# Knobs (environment): BENCH_HEAP_MB (4096; the JVM gets -Xmx of that plus a half, room for its
+# list of objects to grow at small sizes), BENCH_ROUNDS (3).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,7 +46,7 @@ public class Fill {
 }
 JAVA
 (cd "$work/java" && javac Fill.java)
-java -Xmx$((heap_mb + heap_mb / 4))m -cp "$work/java" Fill "$heap_mb" >"$work/java/out" &
+java -Xmx$((heap_mb + heap_mb / 2))m -cp "$work/java" Fill "$heap_mb" >"$work/java/out" &
 jvm=$!
 extra_cleanup+=("kill -9 $jvm")
 for _ in $(seq 1 600); do grep -q up "$work/java/out" 2>/dev/null && break; sleep 0.5; done
