@@ -12,8 +12,11 @@ namespace {
 // header or a delimiter cut by the end of the buffered bytes.
 constexpr size_t kReadSize = 256 << 10;
 constexpr size_t kMaxPartHeader = 16 << 10;
-// A read of content at least this large goes straight into the caller's buffer.
-constexpr size_t kDirectRead = 64 << 10;
+// A read of content at least this large goes straight into the caller's buffer. Smaller reads
+// gather in the own buffer: the connection's body reader reads the socket in large pieces only
+// for a request of 64 KiB or more, so passing a 64 KiB read on less the held-back bytes would
+// make it read 512 bytes at a time.
+constexpr size_t kDirectRead = 128 << 10;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 

@@ -67,7 +67,7 @@ TEST(Multipart, PartsInOrderAcrossEveryPieceSize) {
   }
 }
 
-// Reads of 64 KiB and more take content straight into the caller's buffer; near-delimiters of
+// Reads of 128 KiB and more take content straight into the caller's buffer; near-delimiters of
 // every length land across the edges of those reads and of the source's pieces.
 TEST(Multipart, LargeReadsAcrossEveryPieceSize) {
   std::string content;
@@ -76,7 +76,7 @@ TEST(Multipart, LargeReadsAcrossEveryPieceSize) {
     content += std::string("\r\n--XyZa").substr(0, 1 + i % 8);
   }
   for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{100000}, size_t{1} << 20}) {
-    for (size_t read : {size_t{5}, size_t{64} << 10, size_t{1} << 20}) {
+    for (size_t read : {size_t{5}, size_t{64} << 10, size_t{128} << 10, size_t{1} << 20}) {
       if (step == 1 && read == 5) continue;  // the slowest pair, covered by the test above
       auto parts = ReadAllParts(Form(content), step, read);
       ASSERT_TRUE(parts) << step << "/" << read << ": " << parts.error().message();
