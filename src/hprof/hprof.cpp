@@ -5,6 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -26,6 +34,9 @@ constexpr int kDefaultTop = 200;
 constexpr int kDefaultBiggest = 25;
 constexpr int kDefaultMaxStrings = 2'097'152;
 constexpr size_t kBufferSize = 1 << 20;
+// Each segment thread's buffer: small enough that the bytes are still in the core's cache when
+// they are parsed.
+constexpr size_t kSegmentBuffer = 256 << 10;
 constexpr int64_t kMaxKeptString = 8192;
 constexpr int64_t kBigObjectFloor = 1024;
 
@@ -33,6 +44,7 @@ constexpr int64_t kBigObjectFloor = 1024;
 struct Stop {
   enum Kind { kEnd, kLimit, kError } kind;
   Error err;
+  int64_t at = 0;  // what the parser had taken when it stopped
 };
 
 // Type codes of the format's basic types.
@@ -84,11 +96,15 @@ std::string_view RootKind(int tag) {
   }
 }
 
-// Buffered big-endian reader over the source, with the byte limit applied to what the source
-// hands over. `consumed` counts what the parser took, header included.
+// Buffered big-endian reader over a stream or an offset source, with the byte limit applied to
+// what the source hands over. `consumed` counts what the parser took, header included; a reader
+// of an offset source reads at that count, so it may start anywhere and jump ahead.
 class Reader {
  public:
-  Reader(const Source& src, int64_t limit) : src_(src), limit_(limit), buf_(kBufferSize) {}
+  Reader(const Source& src, int64_t limit, size_t size)
+      : stream_(&src), limit_(limit), buf_(new char[size]), size_(size), next_fill_(size) {}
+  Reader(const ReadAt& src, int64_t limit, size_t size)
+      : at_(&src), limit_(limit), buf_(new char[size]), size_(size), next_fill_(size) {}
 
   int64_t consumed() const { return consumed_; }
 
@@ -121,9 +137,27 @@ class Reader {
       n -= static_cast<int64_t>(take);
     }
   }
+  // Passes n bytes: an offset source's reader does not read those it has not buffered yet, and
+  // reads little at first after the jump, since what follows is often the next jump. Whether the
+  // source holds the bytes passed is then for their own reader to find out.
+  void Pass(int64_t n) {
+    if (!at_ || n <= static_cast<int64_t>(end_ - pos_)) return Skip(n);
+    Seek(consumed_ + n);
+    next_fill_ = kFirstFill;
+  }
+  // Offset sources only: goes on from `at`, dropping what is buffered.
+  void Seek(int64_t at) {
+    consumed_ = read_ = at;
+    pos_ = end_ = 0;
+    next_fill_ = size_;
+  }
+  // Reads end at `at` unless the parser asks for bytes past it, so the reader of one segment
+  // does not read into the next.
+  void ReadUpTo(int64_t at) { soft_end_ = at; }
+
   // The bytes already in the buffer, for a caller that reads whole records from there.
   size_t Available(const char** at) const {
-    *at = buf_.data() + pos_;
+    *at = buf_.get() + pos_;
     return end_ - pos_;
   }
   // Takes n of the bytes Available reported.
@@ -132,36 +166,422 @@ class Reader {
     consumed_ += static_cast<int64_t>(n);
   }
 
-  void Read(std::string& out, size_t n) {
-    out.clear();
-    out.reserve(n);
-    while (out.size() < n) {
+  // Appends the next n bytes to `out`.
+  void Append(std::string& out, size_t n) {
+    while (n > 0) {
       if (pos_ == end_) Fill();
-      size_t take = std::min(end_ - pos_, n - out.size());
-      out.append(buf_.data() + pos_, take);
+      size_t take = std::min(end_ - pos_, n);
+      out.append(buf_.get() + pos_, take);
       pos_ += take;
       consumed_ += static_cast<int64_t>(take);
+      n -= take;
     }
   }
 
  private:
+  static constexpr size_t kFirstFill = 4096;
+
   void Fill() {
-    if (read_ >= limit_) throw Stop{Stop::kLimit, Error("hprof: stopped at the byte limit")};
-    size_t want = static_cast<size_t>(std::min<int64_t>(kBufferSize, limit_ - read_));
-    auto n = src_(buf_.data(), want);
-    if (!n) throw Stop{Stop::kError, n.error()};
-    if (*n == 0) throw Stop{Stop::kEnd, Error()};
+    if (read_ >= limit_) {
+      throw Stop{Stop::kLimit, Error("hprof: stopped at the byte limit"), consumed_};
+    }
+    int64_t want = std::min<int64_t>(static_cast<int64_t>(next_fill_), limit_ - read_);
+    if (soft_end_ > read_) want = std::min(want, soft_end_ - read_);
+    next_fill_ = std::min(next_fill_ * 2, size_);
+    size_t ask = static_cast<size_t>(want);
+    auto n = stream_ ? (*stream_)(buf_.get(), ask) : (*at_)(buf_.get(), ask, read_);
+    if (!n) throw Stop{Stop::kError, n.error(), consumed_};
+    if (*n == 0) throw Stop{Stop::kEnd, Error(), consumed_};
     pos_ = 0;
-    end_ = std::min(*n, want);
+    end_ = std::min(*n, ask);
     read_ += static_cast<int64_t>(end_);
   }
 
-  const Source& src_;
+  const Source* stream_ = nullptr;
+  const ReadAt* at_ = nullptr;
   int64_t limit_;
   int64_t read_ = 0;
   int64_t consumed_ = 0;
-  std::vector<char> buf_;
+  int64_t soft_end_ = 0;
+  std::unique_ptr<char[]> buf_;  // not cleared: only what a read filled is looked at
+  size_t size_;
+  size_t next_fill_;
   size_t pos_ = 0, end_ = 0;
+};
+
+// Primitive arrays count under their type's name, one entry per type code below 12 (slot 0
+// for any other); a hash with its top bit set keeps their keys apart from class identifiers.
+constexpr int kTypeSlots = 12;
+
+int ArraySlot(int type) { return type >= 0 && type < kTypeSlots ? type : 0; }
+
+const std::string& ArrayName(int slot) {
+  static const auto names = [] {
+    std::array<std::string, kTypeSlots> out;
+    for (int i = 0; i < kTypeSlots; ++i) {
+      std::string_view tn = i == 0 ? std::string_view() : TypeName(i);
+      out[i] = fmt::format("{}[]", tn.empty() ? "unknown" : tn);
+    }
+    return out;
+  }();
+  return names[slot];
+}
+
+uint64_t ArrayKey(int slot) {
+  static const auto keys = [] {
+    std::array<uint64_t, kTypeSlots> out{};
+    for (int i = 0; i < kTypeSlots; ++i)
+      out[i] = std::hash<std::string>{}(ArrayName(i)) | 1ull << 63;
+    return out;
+  }();
+  return keys[slot];
+}
+
+// What a stretch of heap dump records adds up to, kept apart from the parse's tables: stretches
+// are read on other threads and added to the tables in the file's order, which leaves the
+// tables and lists as one reader going through the file would. Classes and roots keep the order
+// they were first met in; a stretch ends early at kMaxClasses classes so that it stays small.
+class Tally {
+ public:
+  static constexpr size_t kMaxClasses = 1 << 16;
+  struct Cls {
+    uint64_t key;
+    int slot;  // the array type slot it was first met as, or -1 for a class
+    int64_t instances = 0, bytes = 0;
+  };
+  struct Big {
+    uint32_t cls;  // index in classes()
+    int64_t bytes, elements;
+  };
+
+  explicit Tally(int biggest) : biggest_(biggest), index_(1024, 0) {}
+
+  bool Full() const { return classes_.size() >= kMaxClasses; }
+
+  void Add(uint64_t key, int slot, int64_t bytes, int64_t elements) {
+    // Objects of one class tend to come in runs: the last class's index saves a look-up.
+    if (!has_last_ || key != last_key_) [[unlikely]] {
+      last_ = Find(key, slot);
+      last_key_ = key;
+      has_last_ = true;
+    }
+    const uint32_t i = last_;
+    Cls& c = classes_[i];
+    ++c.instances;
+    c.bytes += bytes;
+    ++objects_;
+    total_ += bytes;
+    if (bytes >= kBigObjectFloor) NoteBig(i, bytes, elements);
+  }
+  void Root(uint8_t tag) {
+    if (roots_[tag]++ == 0) root_order_.push_back(tag);
+  }
+
+  void Clear() {
+    std::fill(index_.begin(), index_.end(), 0);
+    classes_.clear();
+    big_.clear();
+    for (uint8_t tag : root_order_) roots_[tag] = 0;
+    root_order_.clear();
+    objects_ = total_ = 0;
+    has_last_ = false;
+  }
+
+  const std::vector<Cls>& classes() const { return classes_; }
+  const std::vector<Big>& big() const { return big_; }
+  const std::vector<uint8_t>& root_order() const { return root_order_; }
+  int64_t root_count(uint8_t tag) const { return roots_[tag]; }
+  int64_t objects() const { return objects_; }
+  int64_t total() const { return total_; }
+
+ private:
+  // Where the key sits in the open-addressed index, or the empty place it would take.
+  size_t Slot(uint64_t key) const {
+    size_t mask = index_.size() - 1;
+    size_t at = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+    while (index_[at] != 0 && classes_[index_[at] - 1].key != key) at = (at + 1) & mask;
+    return at;
+  }
+  [[gnu::noinline]] uint32_t Find(uint64_t key, int slot) {
+    size_t at = Slot(key);
+    if (index_[at] != 0) return index_[at] - 1;
+    classes_.push_back(Cls{key, slot});
+    index_[at] = static_cast<uint32_t>(classes_.size());
+    if (classes_.size() * 2 > index_.size()) {
+      index_.assign(index_.size() * 2, 0);
+      for (size_t i = 0; i < classes_.size(); ++i) {
+        index_[Slot(classes_[i].key)] = static_cast<uint32_t>(i + 1);
+      }
+    }
+    return static_cast<uint32_t>(classes_.size() - 1);
+  }
+  // The biggest objects, biggest first and among equal sizes the first met first.
+  [[gnu::noinline]] void NoteBig(uint32_t cls, int64_t bytes, int64_t elements) {
+    if (static_cast<int>(big_.size()) >= biggest_ && big_.back().bytes >= bytes) return;
+    auto at = std::find_if(big_.begin(), big_.end(), [&](const Big& b) { return b.bytes < bytes; });
+    big_.insert(at, Big{cls, bytes, elements});
+    if (static_cast<int>(big_.size()) > biggest_) big_.resize(biggest_);
+  }
+
+  int biggest_;
+  std::vector<Cls> classes_;
+  std::vector<uint32_t> index_;  // index in classes_ + 1; 0 for an empty place
+  std::vector<Big> big_;
+  std::array<int64_t, 256> roots_{};
+  std::vector<uint8_t> root_order_;
+  int64_t objects_ = 0, total_ = 0;
+  uint64_t last_key_ = 0;
+  uint32_t last_ = 0;
+  bool has_last_ = false;
+};
+
+// Reads the sub-records of heap dump records into a tally.
+class Walker {
+ public:
+  Walker(Reader& r, int id_size) : r_(r), id_size_(id_size) {}
+
+  // Reads the heap dump record whose body is [start, start + length) from where the reader
+  // stands; false when the tally filled up first, with the reader at the next sub-record.
+  bool Walk(int64_t start, int64_t length, Tally& t) {
+    const int64_t end = start + length;
+    while (r_.consumed() < end) {
+      Instances(end, t);
+      if (r_.consumed() >= end) break;
+      if (t.Full()) return false;
+      SubRecord(r_.U1(), t);
+      if (r_.consumed() > end) {
+        throw Stop{Stop::kError,
+                   Error("hprof: heap dump sub-record runs past the end of its record")};
+      }
+      if (t.Full() && r_.consumed() < end) return false;
+    }
+    return true;
+  }
+
+ private:
+  uint64_t ID() { return r_.UN(id_size_); }
+
+  static uint64_t BigEndian(const char* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+    return v;
+  }
+
+  // Instance dumps, most of a heap's records, taken straight from the buffer while each one lies
+  // whole in it and inside its heap dump record; anything else is left to SubRecord.
+  void Instances(int64_t end, Tally& t) {
+    const int head = 1 + 2 * id_size_ + 8;  // tag, object, stack serial, class, field bytes
+    for (;;) {
+      const char* p = nullptr;
+      size_t avail = r_.Available(&p);
+      if (avail < static_cast<size_t>(head) || static_cast<uint8_t>(p[0]) != 0x21) return;
+      uint64_t n = BigEndian(p + 1 + 2 * id_size_ + 4, 4);
+      uint64_t total = static_cast<uint64_t>(head) + n;
+      if (avail < total || r_.consumed() + static_cast<int64_t>(total) > end) return;
+      if (t.Full()) return;
+      uint64_t cls = BigEndian(p + 1 + id_size_ + 4, id_size_);
+      r_.Advance(static_cast<size_t>(total));
+      t.Add(cls, -1, static_cast<int64_t>(n), 0);
+    }
+  }
+
+  void SubRecord(uint8_t tag, Tally& t) {
+    switch (tag) {
+      case 0x01:
+        Root(tag, 2 * id_size_, t);
+        break;
+      case 0x02:
+      case 0x03:
+      case 0x08:
+        Root(tag, id_size_ + 8, t);
+        break;
+      case 0x04:
+      case 0x06:
+        Root(tag, id_size_ + 4, t);
+        break;
+      case 0x05:
+      case 0x07:
+      case 0xFF:
+        Root(tag, id_size_, t);
+        break;
+      case 0x20:
+        ClassDump();
+        break;
+      case 0x21: {
+        ID();
+        r_.U4();
+        uint64_t cls = ID();
+        int64_t n = r_.U4();
+        r_.Skip(n);
+        t.Add(cls, -1, n, 0);
+        break;
+      }
+      case 0x22: {
+        ID();
+        r_.U4();
+        int64_t n = r_.U4();
+        uint64_t cls = ID();
+        int64_t bytes = n * id_size_;
+        r_.Skip(bytes);
+        t.Add(cls, -1, bytes, n);
+        break;
+      }
+      case 0x23: {
+        ID();
+        r_.U4();
+        int64_t n = r_.U4();
+        int type = r_.U1();
+        int64_t bytes = n * Width(type);
+        r_.Skip(bytes);
+        int slot = ArraySlot(type);
+        t.Add(ArrayKey(slot), slot, bytes, n);
+        break;
+      }
+      default:
+        throw Stop{Stop::kError,
+                   Error(fmt::format("hprof: unknown heap dump sub-record 0x{:02X}", tag))};
+    }
+  }
+
+  int64_t Width(int type) const {
+    switch (type) {
+      case 2:
+        return id_size_;
+      case 4:
+      case 8:
+        return 1;
+      case 5:
+      case 9:
+        return 2;
+      case 6:
+      case 10:
+        return 4;
+      case 7:
+      case 11:
+        return 8;
+      default:
+        return -1;
+    }
+  }
+
+  void Root(uint8_t tag, int64_t body, Tally& t) {
+    r_.Skip(body);
+    t.Root(tag);
+  }
+
+  void ClassDump() {
+    ID();
+    r_.U4();
+    r_.Skip(6ll * id_size_ + 4);
+    for (int n = r_.U2(); n > 0; --n) {
+      r_.U2();
+      r_.Skip(Width(r_.U1()));
+    }
+    for (int n = r_.U2(); n > 0; --n) {
+      ID();
+      r_.Skip(Width(r_.U1()));
+    }
+    int fields = r_.U2();
+    r_.Skip(static_cast<int64_t>(fields) * (id_size_ + 1));
+  }
+
+  Reader& r_;
+  int id_size_;
+};
+
+// Threads that read heap dump segments at their offsets, each into a tally of its own. The
+// parse takes the segments back oldest first.
+class SegmentPool {
+ public:
+  struct Job {
+    int64_t start, length;
+    Tally tally;
+    bool done = false;
+    bool whole = true;  // false: the tally filled up at `resume`
+    int64_t resume = 0;
+    std::optional<Stop> stop;
+    std::exception_ptr failure;
+    Job(int64_t s, int64_t l, int biggest) : start(s), length(l), tally(biggest) {}
+  };
+
+  SegmentPool(const ReadAt& src, int64_t limit, int id_size, int biggest, int threads)
+      : src_(src), limit_(limit), id_size_(id_size), biggest_(biggest) {
+    for (int i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) throw;
+        break;
+      }
+    }
+  }
+  ~SegmentPool() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  size_t threads() const { return threads_.size(); }
+
+  void Add(int64_t start, int64_t length) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::make_unique<Job>(start, length, biggest_));
+    }
+    cv_.notify_all();
+  }
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return jobs_.size();
+  }
+  // Waits for the oldest segment and hands it over.
+  std::unique_ptr<Job> TakeOldest() {
+    std::unique_lock lock(mu_);
+    done_cv_.wait(lock, [&] { return jobs_.front()->done; });
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    --started_;
+    return job;
+  }
+
+ private:
+  void Work() {
+    Reader r(src_, limit_, kSegmentBuffer);
+    Walker w(r, id_size_);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closing_ || started_ < jobs_.size(); });
+      if (closing_) return;
+      Job& job = *jobs_[started_++];
+      lock.unlock();
+      try {
+        r.Seek(job.start);
+        r.ReadUpTo(job.start + job.length);
+        job.whole = w.Walk(job.start, job.length, job.tally);
+        job.resume = r.consumed();
+      } catch (Stop& s) {
+        job.stop = std::move(s);
+      } catch (...) {
+        job.failure = std::current_exception();
+      }
+      lock.lock();
+      job.done = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  const ReadAt& src_;
+  int64_t limit_;
+  int id_size_, biggest_;
+  std::mutex mu_;
+  std::condition_variable cv_, done_cv_;
+  std::deque<std::unique_ptr<Job>> jobs_;  // oldest first; [0, started_) have a thread
+  size_t started_ = 0;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
 };
 
 struct ClassEntry {
@@ -173,21 +593,24 @@ struct ClassEntry {
 class Parser {
  public:
   Parser(const Source& src, const Limits& l)
-      : r_(src, l.byte_limit > 0 ? l.byte_limit : kDefaultByteLimit),
-        top_(l.top > 0 ? l.top : kDefaultTop),
-        biggest_(l.biggest > 0 ? l.biggest : kDefaultBiggest),
-        max_strings_(l.max_strings > 0 ? l.max_strings : kDefaultMaxStrings) {}
+      : r_(src, ByteLimit(l), kBufferSize), tally_(Biggest(l)), limits_(l) {}
+  Parser(const ReadAt& src, const Limits& l)
+      : r_(src, ByteLimit(l), kSegmentBuffer), at_(&src), tally_(Biggest(l)), limits_(l) {}
 
   Result<Summary> Run() {
     auto started = std::chrono::steady_clock::now();
     if (auto h = Header(); !h) return std::unexpected(h.error());
+    int64_t bytes_read = 0;
     try {
+      if (at_) StartPool();
       Records();
     } catch (Stop& s) {
+      pool_.reset();
       if (s.kind == Stop::kError) return std::unexpected(std::move(s.err));
       if (s.kind == Stop::kLimit || !at_tag_) truncated_ = true;
+      bytes_read = s.at;
     }
-    Summary out = MakeSummary();
+    Summary out = MakeSummary(bytes_read);
     out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::steady_clock::now() - started)
                         .count();
@@ -195,6 +618,28 @@ class Parser {
   }
 
  private:
+  // Without a thread to start, the segments are read here.
+  void StartPool() {
+    int threads = limits_.threads > 0
+                      ? limits_.threads
+                      : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+    try {
+      pool_ = std::make_unique<SegmentPool>(*at_, ByteLimit(limits_), id_size_, Biggest(limits_),
+                                            threads);
+    } catch (const std::system_error&) {
+      pool_.reset();
+    }
+  }
+
+  static int64_t ByteLimit(const Limits& l) {
+    return l.byte_limit > 0 ? l.byte_limit : kDefaultByteLimit;
+  }
+  static int Biggest(const Limits& l) { return l.biggest > 0 ? l.biggest : kDefaultBiggest; }
+  int Top() const { return limits_.top > 0 ? limits_.top : kDefaultTop; }
+  int MaxStrings() const {
+    return limits_.max_strings > 0 ? limits_.max_strings : kDefaultMaxStrings;
+  }
+
   Result<void> Header() {
     try {
       std::string version;
@@ -225,7 +670,21 @@ class Parser {
 
   uint64_t ID() { return r_.UN(id_size_); }
 
+  // The top-level records. A stop met here comes after every segment handed out, so those are
+  // added first; a stop of theirs is the earlier one.
   void Records() {
+    try {
+      TopLevel();
+    } catch (Stop&) {
+      // Unless the stop is a segment's: what came after it is not counted.
+      if (pool_ && !segment_stopped_) Settle(0);
+      throw;
+    }
+  }
+
+  void TopLevel() {
+    // Enough segments on their way to keep every thread busy, few enough to stay small.
+    const size_t window = pool_ ? pool_->threads() * 4 : 0;
     for (;;) {
       at_tag_ = true;
       uint8_t tag = r_.U1();
@@ -237,11 +696,19 @@ class Parser {
           StringRecord(length);
           break;
         case 0x02:
+          // A class loaded after segments names what they counted: they go in first.
+          if (pool_) Settle(0);
           LoadClass();
           break;
         case 0x0C:
         case 0x1C:
-          HeapDump(length);
+          if (pool_) {
+            pool_->Add(r_.consumed(), length);
+            Settle(window);
+            r_.Pass(length);
+          } else {
+            HeapDump(length);
+          }
           break;
         default:
           r_.Skip(length);
@@ -253,13 +720,13 @@ class Parser {
     int64_t text = length - id_size_;
     if (text < 0) throw Stop{Stop::kError, Error("hprof: malformed string record")};
     uint64_t id = ID();
-    bool keep = text <= kMaxKeptString && strings_.size() < static_cast<size_t>(max_strings_) &&
+    bool keep = text <= kMaxKeptString && strings_.size() < static_cast<size_t>(MaxStrings()) &&
                 string_bytes_ + text <= kMaxStringBytes;
     if (!keep) return r_.Skip(text);
-    std::string s;
-    r_.Read(s, static_cast<size_t>(text));
+    size_t at = string_text_.size();
+    r_.Append(string_text_, static_cast<size_t>(text));
     string_bytes_ += text;
-    strings_[id] = std::move(s);
+    strings_[id] = StringAt{at, static_cast<size_t>(text)};
   }
 
   void LoadClass() {
@@ -268,7 +735,9 @@ class Parser {
     r_.U4();  // stack trace serial
     uint64_t name_id = ID();
     std::string name;
-    if (auto it = strings_.find(name_id); it != strings_.end()) name = ClassName(it->second);
+    if (auto it = strings_.find(name_id); it != strings_.end()) {
+      name = ClassName(std::string_view(string_text_).substr(it->second.at, it->second.size));
+    }
     if (name.empty()) name = fmt::format("unknown-class-{}", cls);
     if (ClassEntry* e = Entry(cls)) e->name = std::move(name);
   }
@@ -280,202 +749,101 @@ class Parser {
     return &classes_[key];
   }
 
-  static uint64_t BigEndian(const char* p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-    return v;
-  }
-
-  // Instance dumps, most of a heap's records, taken straight from the buffer while each one lies
-  // whole in it and inside its heap dump record; anything else is left to SubRecord.
-  void Instances(int64_t end) {
-    const int head = 1 + 2 * id_size_ + 8;  // tag, object, stack serial, class, field bytes
-    for (;;) {
-      const char* p = nullptr;
-      size_t avail = r_.Available(&p);
-      if (avail < static_cast<size_t>(head) || static_cast<uint8_t>(p[0]) != 0x21) return;
-      uint64_t n = BigEndian(p + 1 + 2 * id_size_ + 4, 4);
-      uint64_t total = static_cast<uint64_t>(head) + n;
-      if (avail < total || r_.consumed() + static_cast<int64_t>(total) > end) return;
-      uint64_t cls = BigEndian(p + 1 + id_size_ + 4, id_size_);
-      r_.Advance(static_cast<size_t>(total));
-      Count(cls, static_cast<int64_t>(n), 0);
-    }
-  }
-
+  // A segment read here, a tally at a time.
   void HeapDump(int64_t length) {
-    int64_t start = r_.consumed();
-    while (r_.consumed() - start < length) {
-      Instances(start + length);
-      if (r_.consumed() - start >= length) break;
-      SubRecord(r_.U1());
-      if (r_.consumed() - start > length) {
-        throw Stop{Stop::kError,
-                   Error("hprof: heap dump sub-record runs past the end of its record")};
+    Walker w(r_, id_size_);
+    WalkInto(w, r_.consumed(), length);
+  }
+
+  // Walks [start, start + length) from where the walker's reader stands, adding what it counts
+  // as the tally fills up and at the end, also when the walk stops early.
+  void WalkInto(Walker& w, int64_t start, int64_t length) {
+    for (;;) {
+      bool whole = false;
+      try {
+        whole = w.Walk(start, length, tally_);
+      } catch (Stop&) {
+        Add(tally_);
+        tally_.Clear();
+        throw;
+      }
+      Add(tally_);
+      tally_.Clear();
+      if (whole) return;
+    }
+  }
+
+  // Adds segments from other threads, oldest first, until at most `keep` are on their way.
+  void Settle(size_t keep) {
+    while (pool_->Pending() > keep) {
+      auto job = pool_->TakeOldest();
+      Add(job->tally);
+      if (job->failure) std::rethrow_exception(job->failure);
+      if (job->stop) {
+        at_tag_ = false;
+        segment_stopped_ = true;
+        throw *job->stop;
+      }
+      if (!job->whole) {
+        // A segment of very many classes: the rest of it is read here, in order.
+        if (!resume_) resume_ = std::make_unique<Reader>(*at_, ByteLimit(limits_), kSegmentBuffer);
+        resume_->Seek(job->resume);
+        resume_->ReadUpTo(job->start + job->length);
+        Walker w(*resume_, id_size_);
+        try {
+          WalkInto(w, job->start, job->length);
+        } catch (Stop&) {
+          at_tag_ = false;
+          segment_stopped_ = true;
+          throw;
+        }
       }
     }
   }
 
-  void SubRecord(uint8_t tag) {
-    switch (tag) {
-      case 0x01:
-        Root(tag, 2 * id_size_);
-        break;
-      case 0x02:
-      case 0x03:
-      case 0x08:
-        Root(tag, id_size_ + 8);
-        break;
-      case 0x04:
-      case 0x06:
-        Root(tag, id_size_ + 4);
-        break;
-      case 0x05:
-      case 0x07:
-      case 0xFF:
-        Root(tag, id_size_);
-        break;
-      case 0x20:
-        ClassDump();
-        break;
-      case 0x21: {
-        ID();
-        r_.U4();
-        uint64_t cls = ID();
-        int64_t n = r_.U4();
-        r_.Skip(n);
-        Count(cls, n, 0);
-        break;
+  // Adds a tally to the tables as if its objects had been counted one by one here.
+  void Add(const Tally& t) {
+    entries_.clear();
+    for (const Tally::Cls& c : t.classes()) {
+      ClassEntry* e = Entry(c.key);
+      if (e && e->name.empty()) {
+        e->name = c.slot >= 0 ? ArrayName(c.slot) : fmt::format("unknown-class-{}", c.key);
       }
-      case 0x22: {
-        ID();
-        r_.U4();
-        int64_t n = r_.U4();
-        uint64_t cls = ID();
-        int64_t bytes = n * id_size_;
-        r_.Skip(bytes);
-        Count(cls, bytes, n);
-        break;
+      if (!e) {
+        e = &overflow_;
+        e->name = std::string(kOverflowClass);
       }
-      case 0x23: {
-        ID();
-        r_.U4();
-        int64_t n = r_.U4();
-        int type = r_.U1();
-        int64_t bytes = n * Width(type);
-        r_.Skip(bytes);
-        CountArray(type, bytes, n);
-        break;
-      }
-      default:
-        throw Stop{Stop::kError,
-                   Error(fmt::format("hprof: unknown heap dump sub-record 0x{:02X}", tag))};
+      e->instances += c.instances;
+      e->bytes += c.bytes;
+      entries_.push_back(e);
     }
-  }
-
-  int64_t Width(int type) const {
-    switch (type) {
-      case 2:
-        return id_size_;
-      case 4:
-      case 8:
-        return 1;
-      case 5:
-      case 9:
-        return 2;
-      case 6:
-      case 10:
-        return 4;
-      case 7:
-      case 11:
-        return 8;
-      default:
-        return -1;
-    }
-  }
-
-  void Root(uint8_t tag, int64_t body) {
-    r_.Skip(body);
-    ++roots_[tag];
-  }
-
-  void ClassDump() {
-    ID();
-    r_.U4();
-    r_.Skip(6ll * id_size_ + 4);
-    for (int n = r_.U2(); n > 0; --n) {
-      r_.U2();
-      r_.Skip(Width(r_.U1()));
-    }
-    for (int n = r_.U2(); n > 0; --n) {
-      ID();
-      r_.Skip(Width(r_.U1()));
-    }
-    int fields = r_.U2();
-    r_.Skip(static_cast<int64_t>(fields) * (id_size_ + 1));
-  }
-
-  void Count(uint64_t cls, int64_t bytes, int64_t elements) {
-    // Objects of one class tend to come in runs: the last class's entry saves a look-up.
-    if (cls != last_cls_ || !last_entry_) {
-      ClassEntry* e = Entry(cls);
-      if (e && e->name.empty()) e->name = fmt::format("unknown-class-{}", cls);
-      last_cls_ = cls;
-      last_entry_ = e;
-    }
-    Add(last_entry_, bytes, elements);
-  }
-
-  // Primitive arrays count under their type's name; the entry of each type is looked up once
-  // (the table never shrinks, so a null entry of a full table stays null).
-  void CountArray(int type, int64_t bytes, int64_t elements) {
-    size_t slot = type >= 0 && type < kTypeSlots ? static_cast<size_t>(type) : 0;
-    if (!array_seen_[slot]) {
-      std::string_view tn = slot == 0 ? std::string_view() : TypeName(type);
-      std::string name = fmt::format("{}[]", tn.empty() ? "unknown" : tn);
-      // A hash with its top bit set keeps these apart from class identifiers.
-      uint64_t key = std::hash<std::string>{}(name) | (1ull << 63);
-      ClassEntry* e = Entry(key);
-      if (e && e->name.empty()) e->name = name;
-      array_entry_[slot] = e;
-      array_seen_[slot] = true;
-    }
-    Add(array_entry_[slot], bytes, elements);
-  }
-
-  void Add(ClassEntry* e, int64_t bytes, int64_t elements) {
-    if (!e) {
-      e = &overflow_;
-      e->name = std::string(kOverflowClass);
-    }
-    ++e->instances;
-    e->bytes += bytes;
-    ++objects_;
-    total_ += bytes;
-    if (bytes >= kBigObjectFloor) NoteBig(e->name, bytes, elements);
+    objects_ += t.objects();
+    total_ += t.total();
+    for (const Tally::Big& b : t.big()) NoteBig(entries_[b.cls]->name, b.bytes, b.elements);
+    for (uint8_t tag : t.root_order()) roots_[tag] += t.root_count(tag);
   }
 
   void NoteBig(const std::string& name, int64_t bytes, int64_t elements) {
-    if (static_cast<int>(big_.size()) >= biggest_ && big_.back().Bytes >= bytes) return;
+    if (static_cast<int>(big_.size()) >= Biggest(limits_) && big_.back().Bytes >= bytes) return;
     if (bytes < kBigObjectFloor) return;
     auto at =
         std::find_if(big_.begin(), big_.end(), [&](const BigObject& b) { return b.Bytes < bytes; });
     big_.insert(at, BigObject{name, bytes, elements});
-    if (static_cast<int>(big_.size()) > biggest_) big_.resize(biggest_);
+    if (static_cast<int>(big_.size()) > Biggest(limits_)) big_.resize(Biggest(limits_));
   }
 
   static double Round1(double v) {
     return static_cast<double>(static_cast<int64_t>(v * 10 + 0.5)) / 10;
   }
 
-  Summary MakeSummary() {
+  Summary MakeSummary(int64_t bytes_read) {
     Summary s;
     s.Format = format_;
     s.IDSize = id_size_;
     s.Taken = taken_;
     s.Objects = objects_;
     s.TotalBytes = total_;
-    s.BytesRead = r_.consumed();
+    s.BytesRead = bytes_read;
     s.Truncated = truncated_;
     s.Note = kNote;
     std::vector<ClassStat> all;
@@ -492,7 +860,7 @@ class Parser {
     if (total_ > 0) {
       for (auto& c : all) c.Percent = Round1(static_cast<double>(c.Bytes) / total_ * 100);
     }
-    if (static_cast<int>(all.size()) > top_) all.resize(top_);
+    if (static_cast<int>(all.size()) > Top()) all.resize(Top());
     s.Top = std::move(all);
     s.Biggest = std::move(big_);
     for (const auto& [tag, n] : roots_) s.Roots.push_back(RootCount{std::string(RootKind(tag)), n});
@@ -502,29 +870,41 @@ class Parser {
   }
 
   Reader r_;
-  int top_, biggest_, max_strings_;
+  const ReadAt* at_ = nullptr;
+  Tally tally_;
+  Limits limits_;
+  std::unique_ptr<SegmentPool> pool_;
+  std::unique_ptr<Reader> resume_;
   std::string format_;
   int id_size_ = 0;
   Time taken_{};
-  std::unordered_map<uint64_t, std::string> strings_;
+  // The kept strings' texts one after another in string_text_, so that tens of thousands of
+  // them are not as many allocations.
+  struct StringAt {
+    size_t at, size;
+  };
+  std::unordered_map<uint64_t, StringAt> strings_;
+  std::string string_text_;
   int64_t string_bytes_ = 0;
   std::unordered_map<uint64_t, ClassEntry> classes_;
   ClassEntry overflow_;
+  std::vector<ClassEntry*> entries_;  // Add's entry of each class of the tally
   std::unordered_map<int, int64_t> roots_;
   int64_t objects_ = 0, total_ = 0;
   std::vector<BigObject> big_;
   bool truncated_ = false;
   bool at_tag_ = false;
-  uint64_t last_cls_ = 0;
-  ClassEntry* last_entry_ = nullptr;
-  static constexpr int kTypeSlots = 12;  // type codes below 12; slot 0 for any other
-  std::array<ClassEntry*, kTypeSlots> array_entry_{};
-  std::array<bool, kTypeSlots> array_seen_{};
+  bool segment_stopped_ = false;
 };
 
 }  // namespace
 
 Result<Summary> Parse(const Source& src, const Limits& limits) {
+  Parser p(src, limits);
+  return p.Run();
+}
+
+Result<Summary> ParseAt(const ReadAt& src, const Limits& limits) {
   Parser p(src, limits);
   return p.Run();
 }

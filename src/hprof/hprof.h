@@ -67,16 +67,26 @@ extern const char* const kNote;
 // stream. An error ends the parse with that error.
 using Source = std::function<Result<size_t>(char* buf, size_t n)>;
 
+// A source that reads at a given offset, as pread does: up to `n` bytes from `offset`, 0 at the
+// end. It is called from several threads at once.
+using ReadAt = std::function<Result<size_t>(char* buf, size_t n, int64_t offset)>;
+
 struct Limits {
   int64_t byte_limit = 0;  // <= 0: 32 GiB
   int top = 0;             // <= 0: 200
   int biggest = 0;         // <= 0: 25
   int max_strings = 0;     // <= 0: 2,097,152
+  int threads = 0;         // ParseAt's readers of heap segments; <= 0: up to 4, one a core
 };
 
 // Reads the dump from `src` on the caller's thread; several parses may run at once. Errors carry
 // the prefix "hprof: " unless they are the source's own.
 Result<Summary> Parse(const Source& src, const Limits& limits = {});
+
+// The same summary from a source read at offsets (a file): the caller's thread walks the
+// records and hands each heap dump segment to a thread of its own, and what they count is added
+// in the file's order, so the answer is the one Parse gives for the same bytes.
+Result<Summary> ParseAt(const ReadAt& src, const Limits& limits = {});
 
 // A class descriptor as people read it: "[Ljava/lang/Object;" → "java.lang.Object[]".
 std::string ClassName(std::string_view descriptor);

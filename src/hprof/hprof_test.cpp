@@ -119,7 +119,34 @@ Source FromString(const std::string& s, size_t chunk = 7) {
   };
 }
 
-Result<Summary> ParseString(const std::string& s, Limits l = {}) { return Parse(FromString(s), l); }
+// A source at offsets over a string, handing out at most `chunk` bytes per read.
+ReadAt AtString(const std::string& s, size_t chunk = 7) {
+  return [&s, chunk](char* buf, size_t n, int64_t at) -> Result<size_t> {
+    size_t from = std::min(static_cast<size_t>(at), s.size());
+    size_t take = std::min({n, chunk, s.size() - from});
+    std::memcpy(buf, s.data() + from, take);
+    return take;
+  };
+}
+
+std::string Answer(const Result<Summary>& r) {
+  if (!r) return "error: " + r.error().message();
+  Summary s = *r;
+  s.ElapsedMs = 0;
+  return json::Write(JsonEncode(s));
+}
+
+// Parses as a stream and at offsets with `threads` segment threads, expects the same answer
+// from both and returns the stream's.
+Result<Summary> ParseBoth(const std::string& s, Limits l = {}, size_t chunk = 7, int threads = 2) {
+  auto streamed = Parse(FromString(s, chunk), l);
+  l.threads = threads;
+  auto at = ParseAt(AtString(s, chunk), l);
+  EXPECT_EQ(Answer(streamed), Answer(at)) << "threads " << threads << ", chunk " << chunk;
+  return streamed;
+}
+
+Result<Summary> ParseString(const std::string& s, Limits l = {}) { return ParseBoth(s, l); }
 
 const ClassStat* Find(const Summary& s, std::string_view name) {
   for (const auto& c : s.Top) {
@@ -409,7 +436,7 @@ TEST(Parse, KeptStringBytesAreBounded) {
   for (int i = 0; i < 8192; ++i) d.String(1000 + i, filler);
   d.String(1, "late/Name").LoadClass(7, 1);
   d.Segment([](Dump& b) { b.Instance(7, 8); });
-  auto r = Parse(FromString(d.bytes(), 1 << 20));
+  auto r = ParseBoth(d.bytes(), {}, 1 << 20);
   ASSERT_TRUE(r);
   EXPECT_TRUE(Find(*r, "unknown-class-7"));
 }
@@ -423,6 +450,128 @@ TEST(Parse, ClassEntriesAreBoundedButCountsStayExact) {
   auto r = Parse(FromString(d.bytes(), 1 << 20));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Objects, static_cast<int64_t>(kMaxClassEntries + kExtra));
+  const ClassStat* over = Find(*r, kOverflowClass);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->Instances, kExtra);
+}
+
+// Segments read on several threads add up as one reader's would: classes renamed by a class
+// loaded between segments, equal sizes in the order first met, roots by kind, big objects of
+// classes named later, and a cut or a byte limit at every byte stopping where the stream does.
+// `big` sizes the objects that may be listed among the biggest.
+Dump Segmented(uint32_t big = 1024) {
+  Dump d(8, 1700000000123ull);
+  d.String(1, "a/First").String(2, "[Ljava/lang/Object;").LoadClass(100, 1).LoadClass(200, 2);
+  d.Segment([big](Dump& b) {
+    for (int i = 0; i < 3; ++i) b.Instance(100, 16);
+    b.Root(0x05, 0);
+    b.Instance(300, big);  // of a class loaded further on
+    b.PrimArray(8, big, 1);
+  });
+  d.Segment([big](Dump& b) {
+    b.Instance(400, 16);  // the same size and count as a/First's, in a later segment
+    b.Instance(400, 16);
+    b.Instance(400, 16);
+    b.ObjectArray(200, big / 8);
+    b.Root(0x08, 8);
+    b.Root(0x05, 0);
+  });
+  d.String(3, "a/Late").LoadClass(300, 3);
+  d.Record(0x04, [](Dump& b) { b.U4(0); });  // a record of no interest between segments
+  d.Segment([big](Dump& b) {
+    b.Instance(300, big);
+    b.PrimArray(10, big / 4 + 44, 4);
+    b.Root(0x01, 8);
+  });
+  d.Record(0x2C, [](Dump&) {});
+  return d;
+}
+
+TEST(ParseAt, SegmentsOnThreadsAddUpAsOneReader) {
+  Dump d = Segmented();
+  const std::string& all = d.bytes();
+  for (int threads : {1, 3}) {
+    for (size_t chunk : {size_t{7}, all.size()}) {
+      auto r = ParseBoth(all, {}, chunk, threads);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->Objects, 11);
+      EXPECT_FALSE(r->Truncated);
+    }
+  }
+  auto r = ParseBoth(all);
+  ASSERT_TRUE(r);
+  // int[300], then the four of 1024 bytes in the order met.
+  ASSERT_EQ(r->Biggest.size(), 5u);
+  EXPECT_EQ(r->Biggest[0].Class, "int[]");
+  EXPECT_EQ(r->Biggest[1].Class, "unknown-class-300");  // noted before its class was loaded
+  EXPECT_EQ(r->Biggest[3].Class, "java.lang.Object[]");
+  EXPECT_EQ(r->Biggest[4].Class, "a.Late");
+  const ClassStat* late = Find(*r, "a.Late");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->Instances, 2);
+
+  // The same records with small objects, cut and limited at every byte.
+  const std::string small = Segmented(24).bytes();
+  for (size_t cut = 0; cut <= small.size(); ++cut) ParseBoth(small.substr(0, cut), {}, 7, 2);
+  for (int64_t limit = 1; limit <= static_cast<int64_t>(small.size()); ++limit) {
+    ParseBoth(small, Limits{.byte_limit = limit}, 64, 2);
+  }
+}
+
+// The first failure in the file's order is the answer, whatever a later segment's thread met.
+TEST(ParseAt, TheFirstFailureInTheFileWins) {
+  Dump d = Segmented();
+  std::string bad = d.bytes();
+  // The second segment's first sub-record tag becomes one the format does not have.
+  size_t second = bad.find(std::string("\x21\0\0\0\0\0\0\x03\xED", 9));
+  ASSERT_NE(second, std::string::npos);
+  bad[second] = static_cast<char>(0xAB);
+  auto r = ParseBoth(bad, {}, 7, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "hprof: unknown heap dump sub-record 0xAB");
+
+  // A source that fails past the second segment fails the parse with its own error; one that
+  // fails only past a segment cut short leaves the summary truncated there.
+  const std::string& all = d.bytes();
+  struct Case {
+    size_t data, fail_past;
+    std::string want;
+  } cases[] = {
+      {all.size(), all.find("a/Late"), "error: disk gone"},
+      {second + 10, second + 10, "truncated"},
+  };
+  for (const auto& c : cases) {
+    std::string data = all.substr(0, c.data);
+    ReadAt src = [&](char* buf, size_t n, int64_t at) -> Result<size_t> {
+      if (static_cast<size_t>(at) > c.fail_past) return Fail("disk gone");
+      return AtString(data, 64)(buf, n, at);
+    };
+    auto got = ParseAt(src, Limits{.threads = 2});
+    if (c.want == "truncated") {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(got->Truncated);
+      EXPECT_EQ(got->BytesRead, static_cast<int64_t>(c.data));
+    } else {
+      EXPECT_EQ(Answer(got), c.want);
+    }
+  }
+}
+
+// More classes than the table keeps, spread over segments that each fill a thread's tally
+// several times over: the same classes overflow as for one reader.
+TEST(ParseAt, ClassTableBoundAcrossSegments) {
+  Dump d(4);
+  constexpr uint32_t kExtra = 5, kPerSegment = 150'000;
+  for (uint32_t from = 0; from < kMaxClassEntries + kExtra; from += kPerSegment) {
+    d.Segment([&](Dump& b) {
+      for (uint32_t i = from; i < std::min(from + kPerSegment, uint32_t{kMaxClassEntries + kExtra});
+           ++i) {
+        b.Instance(i + 1, 0);
+      }
+    });
+  }
+  auto r = ParseBoth(d.bytes(), {}, 1 << 20, 3);
+  ASSERT_TRUE(r);
   const ClassStat* over = Find(*r, kOverflowClass);
   ASSERT_TRUE(over);
   EXPECT_EQ(over->Instances, kExtra);

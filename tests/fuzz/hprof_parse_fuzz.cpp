@@ -1,5 +1,6 @@
 // The heap dump reader on arbitrary bytes: nothing crashes, a summary never claims more bytes
-// than it was given, and its lists stay within their limits.
+// than it was given, its lists stay within their limits, and the reader at offsets, its
+// segments on threads, answers as the stream reader does.
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return take;
   };
   auto r = hprof::Parse(src, hprof::Limits{.top = 5, .biggest = 3});
+  hprof::ReadAt at = [&](char* buf, size_t n, int64_t off) -> Result<size_t> {
+    size_t from = std::min(static_cast<size_t>(off), size);
+    size_t take = std::min({n, size - from, size_t{3}});
+    std::memcpy(buf, data + from, take);
+    return take;
+  };
+  auto r2 = hprof::ParseAt(at, hprof::Limits{.top = 5, .biggest = 3, .threads = 2});
+  auto answer = [](const Result<hprof::Summary>& s) {
+    if (!s) return s.error().message();
+    hprof::Summary c = *s;
+    c.ElapsedMs = 0;
+    return json::Write(hprof::JsonEncode(c));
+  };
+  FUZZ_CHECK(answer(r) == answer(r2), "stream", answer(r), "offsets", answer(r2));
   if (!r) {
     FUZZ_CHECK(r.error().message().starts_with("hprof: "), "error", r.error().message());
     return 0;

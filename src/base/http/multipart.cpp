@@ -12,6 +12,11 @@ namespace {
 // header or a delimiter cut by the end of the buffered bytes.
 constexpr size_t kReadSize = 256 << 10;
 constexpr size_t kMaxPartHeader = 16 << 10;
+// A read of content at least this large goes straight into the caller's buffer. Smaller reads
+// gather in the own buffer: the connection's body reader reads the socket in large pieces only
+// for a request of 64 KiB or more, so passing a 64 KiB read on less the held-back bytes would
+// make it read 512 bytes at a time.
+constexpr size_t kDirectRead = 128 << 10;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 
@@ -97,9 +102,8 @@ Result<bool> MultipartReader::Fill(size_t want) {
   return Avail() >= want;
 }
 
-size_t MultipartReader::FindDelimiter(bool& complete) const {
+size_t MultipartReader::FindDelimiter(std::string_view rest, bool& complete) const {
   complete = true;
-  std::string_view rest(buf_.get() + pos_, Avail());
   for (size_t at = rest.find(delim_); at != std::string_view::npos;
        at = rest.find(delim_, at + 1)) {
     // A real delimiter is followed by "--", or by blanks and a line break.
@@ -117,6 +121,40 @@ size_t MultipartReader::FindDelimiter(bool& complete) const {
 
 Result<size_t> MultipartReader::Read(char* buf, size_t n) {
   if (state_ != State::kContent || n == 0) return size_t{0};
+  if (clear_ == 0 && !eof_ && n >= kDirectRead && Avail() < delim_.size()) {
+    return ReadDirect(buf, n);
+  }
+  return ReadBuffered(buf, n);
+}
+
+Result<size_t> MultipartReader::ReadDirect(char* buf, size_t n) {
+  // The few bytes held back as a possible delimiter's start go first, the source fills the
+  // rest, and only what follows a delimiter, or may begin one, goes back to the own buffer.
+  size_t held = Avail();
+  std::memcpy(buf, buf_.get() + pos_, held);
+  auto got = source_(buf + held, n - held);
+  if (!got) return Fail(got.error());
+  if (*got == 0) eof_ = true;
+  const size_t total = held + *got;
+  bool complete = true;
+  size_t at = FindDelimiter(std::string_view(buf, total), complete);
+  size_t give = at != std::string::npos  ? at
+                : total >= delim_.size() ? total - delim_.size() + 1
+                                         : 0;
+  size_t rest = total - give;
+  if (rest > cap_) {
+    cap_ = rest + kReadSize;
+    buf_.reset(new char[cap_]);
+  }
+  std::memcpy(buf_.get(), buf + give, rest);
+  pos_ = 0;
+  end_ = rest;
+  if (give > 0) return give;
+  // Nothing sure to be content yet: the own buffer takes it from here.
+  return ReadBuffered(buf, n);
+}
+
+Result<size_t> MultipartReader::ReadBuffered(char* buf, size_t n) {
   for (;;) {
     if (clear_ > 0) {
       size_t k = std::min(n, clear_);
@@ -126,7 +164,7 @@ Result<size_t> MultipartReader::Read(char* buf, size_t n) {
       return k;
     }
     bool complete = true;
-    size_t at = FindDelimiter(complete);
+    size_t at = FindDelimiter(std::string_view(buf_.get() + pos_, Avail()), complete);
     if (at != std::string::npos && complete) {
       if (at == 0) {
         state_ = State::kBoundary;

@@ -42,9 +42,11 @@ class MultipartReader {
   // Makes at least `want` unread bytes available unless the source ends; false at its end.
   Result<bool> Fill(size_t want);
   size_t Avail() const { return end_ - pos_; }
-  // Where the next real delimiter starts in the unread bytes, or npos; `complete` is false when
-  // the bytes after a candidate are still missing.
-  size_t FindDelimiter(bool& complete) const;
+  // Where the next real delimiter starts in `rest`, or npos; `complete` is false when the bytes
+  // after a candidate are still missing.
+  size_t FindDelimiter(std::string_view rest, bool& complete) const;
+  Result<size_t> ReadDirect(char* buf, size_t n);
+  Result<size_t> ReadBuffered(char* buf, size_t n);
 
   Source source_;
   std::string delim_;  // "\r\n--" and the boundary

@@ -23,7 +23,7 @@ struct Got {
   std::string name, filename, content;
 };
 
-Result<std::vector<Got>> ReadAllParts(const std::string& body, size_t step) {
+Result<std::vector<Got>> ReadAllParts(const std::string& body, size_t step, size_t read_size = 5) {
   MultipartReader mr(Pieces(body, step), "XyZ");
   std::vector<Got> out;
   for (;;) {
@@ -31,12 +31,12 @@ Result<std::vector<Got>> ReadAllParts(const std::string& body, size_t step) {
     if (!p) return Fail(p.error());
     if (!*p) return out;
     Got g{(*p)->name, (*p)->filename, ""};
-    char buf[5];
+    std::vector<char> buf(read_size);
     for (;;) {
-      auto n = mr.Read(buf, sizeof buf);
+      auto n = mr.Read(buf.data(), buf.size());
       if (!n) return Fail(n.error());
       if (*n == 0) break;
-      g.content.append(buf, *n);
+      g.content.append(buf.data(), *n);
     }
     out.push_back(std::move(g));
   }
@@ -64,6 +64,34 @@ TEST(Multipart, PartsInOrderAcrossEveryPieceSize) {
     EXPECT_EQ((*parts)[1].content, content) << step;
     EXPECT_EQ((*parts)[2].name, "path");
     EXPECT_EQ((*parts)[2].content, "/x");
+  }
+}
+
+// Reads of 128 KiB and more take content straight into the caller's buffer; near-delimiters of
+// every length land across the edges of those reads and of the source's pieces.
+TEST(Multipart, LargeReadsAcrossEveryPieceSize) {
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) {
+    content.append(4093 + i % 17, static_cast<char>('a' + i % 26));
+    content += std::string("\r\n--XyZa").substr(0, 1 + i % 8);
+  }
+  for (size_t step : {size_t{1}, size_t{7}, size_t{4096}, size_t{100000}, size_t{1} << 20}) {
+    for (size_t read : {size_t{5}, size_t{64} << 10, size_t{128} << 10, size_t{1} << 20}) {
+      if (step == 1 && read == 5) continue;  // the slowest pair, covered by the test above
+      auto parts = ReadAllParts(Form(content), step, read);
+      ASSERT_TRUE(parts) << step << "/" << read << ": " << parts.error().message();
+      ASSERT_EQ(parts->size(), 3u) << step << "/" << read;
+      EXPECT_EQ((*parts)[0].content, "local");
+      EXPECT_TRUE((*parts)[1].content == content) << step << "/" << read;
+      EXPECT_EQ((*parts)[2].content, "/x");
+    }
+  }
+  // A cut form fails the same way whatever the read size.
+  const std::string form = Form(content);
+  for (size_t cut : {size_t{200}, form.size() / 2, form.size() - 60, form.size() - 4}) {
+    auto parts = ReadAllParts(form.substr(0, cut), 4096, 1 << 20);
+    ASSERT_FALSE(parts) << cut;
+    EXPECT_EQ(parts.error().message(), "multipart: NextPart: unexpected EOF") << cut;
   }
 }
 

@@ -1,6 +1,7 @@
 // /api/heapdump/analyze and /api/heapdump/import: a heap dump read straight from its host, or
 // from an upload, through the HPROF reader into a summary. The dump never touches the panel's
 // disk: a copy of somebody's production memory is not something to keep as a side effect.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -192,21 +193,45 @@ void handleAnalyze(analysisCache& heapDumpAnalyses, http::ResponseWriter& w, htt
   std::optional<Error> stream_failure;
   Result<hprof::Summary> summary = std::unexpected(Error());
   if (auto local = openLocalHeapDump(req.Name, *env)) {
-    // A dump on this machine is parsed straight from its file: no second thread, no copy.
+    // A dump on this machine is parsed straight from its file, its segments read at their
+    // offsets by threads of their own.
     if (!*local) {
       stream_failure = local->error();
       summary = std::unexpected(local->error());
     } else {
       int fd = **local;
-      summary = hprof::Parse([&](char* buf, size_t n) -> Result<size_t> {
-        for (;;) {
-          ssize_t got = ::read(fd, buf, n);
-          if (got >= 0) return static_cast<size_t>(got);
-          if (errno == EINTR) continue;
-          stream_failure = Error::FromErrno("read " + req.Name, errno);
-          return std::unexpected(*stream_failure);
+      std::mutex failure_mu;
+      auto read_fail = [&](int err) -> Error {
+        Error e = Error::FromErrno("read " + req.Name, err);
+        std::lock_guard lock(failure_mu);
+        if (!stream_failure) stream_failure = e;
+        return e;
+      };
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Not a plain file (a pipe, a device): read as a stream.
+        summary = hprof::Parse([&](char* buf, size_t n) -> Result<size_t> {
+          for (;;) {
+            ssize_t got = ::read(fd, buf, n);
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno == EINTR) continue;
+            return std::unexpected(read_fail(errno));
+          }
+        });
+      } else {
+        summary = hprof::ParseAt([&](char* buf, size_t n, int64_t at) -> Result<size_t> {
+          for (;;) {
+            ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(at));
+            if (got >= 0) return static_cast<size_t>(got);
+            if (errno == EINTR) continue;
+            return std::unexpected(read_fail(errno));
+          }
+        });
+        // A segment's thread may fail to read after the parse has already ended earlier on.
+        if (stream_failure && (summary || summary.error().message() != stream_failure->message())) {
+          stream_failure.reset();
         }
-      });
+      }
       ::close(fd);
     }
   } else {
