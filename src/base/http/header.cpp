@@ -7,12 +7,18 @@
 namespace vl::http {
 
 std::string CanonicalHeaderKey(std::string_view key) {
-  std::string out(key);
+  // Most keys come canonical already (the code's own names): one pass finds out, and then the
+  // copy is all. Keys with spaces or odd bytes are left as they are, like the usual library.
   bool upper = true;
-  for (auto& c : out) {
-    // Keys with spaces or odd bytes are left as they are, like the usual library.
+  bool canonical = true;
+  for (char c : key) {
     if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(key);
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
+    upper = c == '-';
   }
+  std::string out(key);
+  if (canonical) return out;
+  upper = true;
   for (auto& c : out) {
     if (upper && c >= 'a' && c <= 'z')
       c = static_cast<char>(c - 'a' + 'A');
@@ -49,19 +55,40 @@ std::vector<std::string> HeaderMap::Values(std::string_view key) const {
 
 bool HeaderMap::Has(std::string_view key) const { return Find(key) != entries_.end(); }
 
+namespace {
+
+// A new entry with one value. Room for a request's or a reply's usual number of headers is
+// taken at once, so the table does not grow (and move its entries) one header at a time; the
+// value is built in place (a braced list would copy it once more).
+void AddEntry(std::vector<std::pair<std::string, std::vector<std::string>>>& entries,
+              std::string_view key, std::string_view value) {
+  if (entries.capacity() == 0) entries.reserve(16);
+  auto& e = entries.emplace_back(CanonicalHeaderKey(key), std::vector<std::string>());
+  e.second.emplace_back(value);
+}
+
+}  // namespace
+
 void HeaderMap::Set(std::string_view key, std::string_view value) {
   auto it = Find(key);
   if (it == entries_.end()) {
-    entries_.emplace_back(CanonicalHeaderKey(key), std::vector<std::string>{std::string(value)});
+    AddEntry(entries_, key, value);
   } else {
-    it->second = {std::string(value)};
+    // The value may be a view of one of the old values: it is copied before they go.
+    auto& vs = it->second;
+    if (vs.empty()) {
+      vs.emplace_back(value);
+    } else {
+      vs.front().assign(value);
+      vs.resize(1);
+    }
   }
 }
 
 void HeaderMap::Add(std::string_view key, std::string_view value) {
   auto it = Find(key);
   if (it == entries_.end()) {
-    entries_.emplace_back(CanonicalHeaderKey(key), std::vector<std::string>{std::string(value)});
+    AddEntry(entries_, key, value);
   } else {
     it->second.emplace_back(value);
   }

@@ -489,10 +489,27 @@ class Pollable {
   virtual void OnReady() = 0;
 };
 
+struct EventShard;
+
 // A worker thread's slot: when it started its current task (0 while it waits for events).
 struct WorkerSlot {
   std::atomic<int64_t> busy_since{0};
   bool detached = false;  // its handler took over a connection; the thread left the pool
+  EventShard* shard = nullptr;
+  // The parent of this thread's request contexts: a request registers with its own worker's
+  // context, not with one that every worker shares.
+  std::optional<Context> ctx;
+};
+
+// One event set and the workers that wait on it. New connections go to the shards in turn;
+// each shard's workers take only its events, so the workers of different shards
+// never meet on the event set's lock (with every worker on one set, the set's lock took a
+// fifth of the CPU of a small static file). A shard keeps its base number of workers free of
+// long tasks on its own.
+struct EventShard {
+  int epfd = -1;
+  int base_workers = 0;
+  std::vector<std::shared_ptr<WorkerSlot>> workers;  // those counted in the pool (pool_mu)
 };
 
 thread_local WorkerSlot* tl_worker = nullptr;
@@ -521,7 +538,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Handler handler;
   ServerOptions opts;
   std::optional<asio::ssl::context> ssl;
-  int epfd = -1;
+  // The event sets: a connection stays in the one it was given, a hijacked connection's
+  // watches go to the one its descriptor's number names (ShardOf).
+  std::vector<std::unique_ptr<EventShard>> shards;
   int wake_fd = -1;
 
   mutable std::mutex mu;
@@ -580,7 +599,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int running_threads = 0;
 
   std::mutex pool_mu;
-  std::vector<std::shared_ptr<WorkerSlot>> workers;  // those counted in the pool
+  int pool_size = 0;  // workers counted in the pool, over every shard
   // Every worker thread, counted or not, until it ends by itself or Close takes it.
   std::map<WorkerSlot*, std::thread> threads;
   bool pool_started = false;
@@ -594,7 +613,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     conns.clear();
     listeners.clear();
     for (int fd : listen_fds) ::close(fd);
-    if (epfd >= 0) ::close(epfd);
+    for (auto& sh : shards) {
+      if (sh->epfd >= 0) ::close(sh->epfd);
+    }
     if (wake_fd >= 0) ::close(wake_fd);
   }
   void Track(const std::shared_ptr<ConnBase>& c) {
@@ -652,14 +673,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
   }
-  // Arms fd for one readiness event delivered to `p`.
-  bool Arm(int fd, Pollable* p, bool add) {
+  // The shard of a hijacked connection's read watches.
+  EventShard& ShardOf(int fd) { return *shards[static_cast<size_t>(fd) % shards.size()]; }
+  // The shard of a new connection: in turn, so that each gets its share however the
+  // process's other descriptors interleave with the accepted ones.
+  std::atomic<size_t> next_shard{0};
+  EventShard& NextShard() {
+    return *shards[next_shard.fetch_add(1, std::memory_order_relaxed) % shards.size()];
+  }
+  // Arms fd in `shard` for one readiness event delivered to `p`.
+  bool Arm(EventShard& shard, int fd, Pollable* p, bool add) {
     struct epoll_event ev {};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = p;
-    return ::epoll_ctl(epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
+    return ::epoll_ctl(shard.epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
   }
-  void Disarm(int fd) { ::epoll_ctl(epfd, EPOLL_CTL_DEL, fd, nullptr); }
+  void Disarm(EventShard& shard, int fd) { ::epoll_ctl(shard.epfd, EPOLL_CTL_DEL, fd, nullptr); }
   // Calls `fn` once on a worker when fd is readable; 0 when it cannot (the server stopped).
   uint64_t Watch(int fd, bool add, std::function<void()> fn) {
     if (stopping.load()) return 0;
@@ -672,7 +701,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     struct epoll_event ev {};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = (id << 1) | 1;  // odd: never a pointer
-    if (::epoll_ctl(epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+    if (::epoll_ctl(ShardOf(fd).epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
       Unwatch(id);
       return 0;
     }
@@ -699,10 +728,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void StartPool();
-  void SpawnWorker();
+  void SpawnWorker(EventShard& shard);
   void WorkerLoop(std::shared_ptr<WorkerSlot> slot);
-  // Keeps `base_workers` threads free of long tasks: one more for each worker whose task has run
-  // longer than a moment (a blocking handler), up to `max_workers`.
+  // Keeps each shard's base number of threads free of long tasks: one more for each of its
+  // workers whose task has run longer than a moment (a blocking handler), up to `max_workers`
+  // in all.
   void Supervise();
   void DetachCurrentWorker();
   // Ends the worker threads: joins those that wait, lets go of those still in a handler.
@@ -820,6 +850,7 @@ class PlainNetConn : public NetConn {
 };
 
 constexpr int64_t kBlockedAfterNanos = 20'000'000;  // a task longer than 20 ms counts as blocking
+constexpr int kWorkersPerShard = 2;
 
 std::string FormatRemote(const struct sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -1070,6 +1101,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   enum { kIdle, kActive, kHijacked, kClosed };
 
   Server::Impl* srv;
+  EventShard* shard = nullptr;  // the event set it waits in
   Stream stream;
   std::string remote;
   std::string peer_ip;
@@ -1330,7 +1362,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     }
     park_deadline.store(deadline, std::memory_order_relaxed);
     // Once armed, another worker may own the connection: nothing here touches it afterwards.
-    if (!srv->Arm(Lowest(stream).fd(), this, false)) {
+    if (!srv->Arm(*shard, Lowest(stream).fd(), this, false)) {
       park_deadline.store(0, std::memory_order_relaxed);
       return false;
     }
@@ -1534,7 +1566,7 @@ class Writer : public ResponseWriter {
     std::string leftover(static_cast<const char*>(c.buf.data().data()), c.buf.size());
     c.buf.consume(c.buf.size());
     int fd = Lowest(c.stream).fd();
-    c.srv->Disarm(fd);
+    c.srv->Disarm(*c.shard, fd);
     // The handler keeps this thread as long as the socket is open: it leaves the pool, which
     // starts another in its place when needed.
     c.srv->DetachCurrentWorker();
@@ -1759,7 +1791,11 @@ class Writer : public ResponseWriter {
 template <class Stream>
 bool Conn<Stream>::Handle() {
   auto& msg = parser->get();
+  // Cancelled when the handler returns, and with the server through the worker's context.
+  auto [ctx, cancel] =
+      Context::WithCancel(tl_worker && tl_worker->ctx ? *tl_worker->ctx : srv->base_ctx);
   Request req;
+  req.ctx = std::move(ctx);
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.proto_minor = msg.version() % 10;
@@ -1807,8 +1843,6 @@ bool Conn<Stream>::Handle() {
   }
   ahead = std::string();
 
-  auto [ctx, cancel] = Context::WithCancel(srv->base_ctx);
-  req.ctx = ctx;
   Writer<Stream> w(this, &req);
   if (bad) {
     w.Header().Set("Connection", "close");
@@ -1864,16 +1898,19 @@ void Server::Impl::StartPool() {
   // a base of all 15 cores spent a third more CPU time per request than 8, with twice the
   // context switches). Fewer workers find the next event already waiting. The pool still grows
   // for handlers that block.
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  base_workers = opts.min_workers > 0 ? opts.min_workers : std::max(4, (cores + 1) / 2);
   max_workers = std::max(base_workers, opts.max_workers > 0 ? opts.max_workers : 256);
-  for (int i = 0; i < base_workers; i++) SpawnWorker();
+  for (auto& sh : shards) {
+    for (int i = 0; i < sh->base_workers; i++) SpawnWorker(*sh);
+  }
 }
 
 // Called with pool_mu held.
-void Server::Impl::SpawnWorker() {
+void Server::Impl::SpawnWorker(EventShard& shard) {
   auto slot = std::make_shared<WorkerSlot>();
-  workers.push_back(slot);
+  slot->shard = &shard;
+  slot->ctx = Context::WithCancel(base_ctx).first;
+  shard.workers.push_back(slot);
+  pool_size++;
   threads[slot.get()] = std::thread([self = shared_from_this(), slot] { self->WorkerLoop(slot); });
 }
 
@@ -1900,7 +1937,7 @@ void Server::Impl::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
     // One event per wait: taking several would leave ready connections waiting behind this
     // worker's handlers (measured: a tenfold longer tail) while other workers sleep.
     struct epoll_event ev {};
-    int n = ::epoll_wait(epfd, &ev, 1, 10'000);
+    int n = ::epoll_wait(slot->shard->epfd, &ev, 1, 10'000);
     // Marked busy before the stop is looked at, so that StopWorkers, which sets the stop
     // before it looks at the marks, never waits for a worker that starts a task.
     slot->busy_since.store(NowNanos());
@@ -1911,8 +1948,10 @@ void Server::Impl::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
       if (n < 0) continue;
       // Quiet for a while: threads beyond the base number go.
       std::lock_guard lock(pool_mu);
-      if (static_cast<int>(workers.size()) > base_workers) {
-        std::erase(workers, slot);
+      auto& mine = slot->shard->workers;
+      if (static_cast<int>(mine.size()) > slot->shard->base_workers) {
+        std::erase(mine, slot);
+        pool_size--;
         ForgetThread(slot.get());
         tl_worker = nullptr;
         return;
@@ -1929,19 +1968,20 @@ void Server::Impl::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
     if (slot->detached) {
       // Back from a hijacked connection: into the pool again while it has room.
       std::lock_guard lock(pool_mu);
-      if (stopping.load() || static_cast<int>(workers.size()) >= max_workers) {
+      if (stopping.load() || pool_size >= max_workers) {
         ForgetThread(slot.get());
         tl_worker = nullptr;
         return;
       }
       slot->detached = false;
-      workers.push_back(slot);
+      slot->shard->workers.push_back(slot);
+      pool_size++;
     }
   }
   slot->busy_since.store(0);
   {
     std::lock_guard lock(pool_mu);
-    std::erase(workers, slot);
+    if (std::erase(slot->shard->workers, slot) > 0) pool_size--;
     ForgetThread(slot.get());
   }
   tl_worker = nullptr;
@@ -1954,8 +1994,11 @@ void Server::Impl::DetachCurrentWorker() {
   if (!me || me->detached) return;
   std::lock_guard lock(pool_mu);
   me->detached = true;
-  std::erase_if(workers, [me](const std::shared_ptr<WorkerSlot>& s) { return s.get() == me; });
-  if (static_cast<int>(workers.size()) < base_workers && !stopping.load()) SpawnWorker();
+  auto& mine = me->shard->workers;
+  if (std::erase_if(mine, [me](const std::shared_ptr<WorkerSlot>& s) { return s.get() == me; }) > 0)
+    pool_size--;
+  if (static_cast<int>(mine.size()) < me->shard->base_workers && !stopping.load())
+    SpawnWorker(*me->shard);
 }
 
 void Server::Impl::StopWorkers() {
@@ -1984,13 +2027,15 @@ void Server::Impl::Supervise() {
   std::lock_guard lock(pool_mu);
   if (!pool_started || stopping.load()) return;
   int64_t now = NowNanos();
-  int blocked = 0;
-  for (auto& w : workers) {
-    int64_t since = w->busy_since.load(std::memory_order_relaxed);
-    if (since != 0 && now - since > kBlockedAfterNanos) blocked++;
+  for (auto& sh : shards) {
+    int blocked = 0;
+    for (auto& w : sh->workers) {
+      int64_t since = w->busy_since.load(std::memory_order_relaxed);
+      if (since != 0 && now - since > kBlockedAfterNanos) blocked++;
+    }
+    int want = sh->base_workers + blocked;
+    while (static_cast<int>(sh->workers.size()) < want && pool_size < max_workers) SpawnWorker(*sh);
   }
-  int want = std::min(max_workers, base_workers + blocked);
-  while (static_cast<int>(workers.size()) < want) SpawnWorker();
 }
 
 // ---- Accepting ----------------------------------------------------------------------------
@@ -2012,8 +2057,9 @@ void Server::Impl::Adopt(int fd, Stream&& stream, std::string remote, bool tls) 
   ConnToken token(static_cast<void*>(nullptr), [live = live](void*) { live->fetch_sub(1); });
   auto c = std::make_shared<Conn<std::decay_t<Stream>>>(this, std::move(stream), std::move(remote),
                                                         tls, std::move(token));
+  c->shard = &NextShard();
   Track(c);
-  if (!Arm(fd, c.get(), true)) Untrack(c.get());
+  if (!Arm(*c->shard, fd, c.get(), true)) Untrack(c.get());
 }
 
 void Server::Impl::Accept(int lfd) {
@@ -2099,12 +2145,27 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
   });
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
-  impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  struct epoll_event ev {};
-  ev.events = EPOLLIN | EPOLLET;
-  ev.data.u64 = 0;
-  ::epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wake_fd, &ev);
+  auto& im = *impl_;
+  // Half the cores by default (see StartPool), in shards of a few workers each: two workers of
+  // a shard share its set's lock, and one handler that blocks leaves the other free for the
+  // shard's connections until the pool adds a worker.
+  int cores = static_cast<int>(std::thread::hardware_concurrency());
+  im.base_workers = im.opts.min_workers > 0 ? im.opts.min_workers : std::max(4, (cores + 1) / 2);
+  const int per_shard = kWorkersPerShard;
+  const int n_shards = std::max(1, im.base_workers / per_shard);
+  im.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  for (int i = 0; i < n_shards; i++) {
+    auto sh = std::make_unique<EventShard>();
+    sh->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    // The first shards take the workers the division leaves over.
+    sh->base_workers = im.base_workers / n_shards + (i < im.base_workers % n_shards ? 1 : 0);
+    // One wake descriptor in every set: each write wakes one waiter of each.
+    struct epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = 0;
+    ::epoll_ctl(sh->epfd, EPOLL_CTL_ADD, im.wake_fd, &ev);
+    im.shards.push_back(std::move(sh));
+  }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   impl_->base_ctx = ctx;
   impl_->cancel_all = cancel;
@@ -2141,11 +2202,14 @@ Result<void> Server::Serve(Listener& ln) {
     if (im.conn_limit == 0) im.conn_limit = DeriveConnLimit(im.opts);
     im.listen_fds.push_back(lfd);
     im.listeners.push_back(std::make_unique<ListenerSlot>(&im, lfd));
-    struct epoll_event ev {};
-    // Level-triggered: any free worker accepts while connections wait in the queue.
-    ev.events = EPOLLIN;
-    ev.data.ptr = im.listeners.back().get();
-    ::epoll_ctl(im.epfd, EPOLL_CTL_ADD, lfd, &ev);
+    // In every set, level-triggered: any free worker accepts while connections wait in the
+    // queue, and one set at a time is woken for it.
+    for (auto& sh : im.shards) {
+      struct epoll_event ev {};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.ptr = im.listeners.back().get();
+      ::epoll_ctl(sh->epfd, EPOLL_CTL_ADD, lfd, &ev);
+    }
   }
   im.StartPool();
 
@@ -2166,7 +2230,7 @@ Result<void> Server::Serve(Listener& ln) {
   }
   lock.unlock();
   // Stops accepting: the port is free for another server once this returns.
-  ::epoll_ctl(im.epfd, EPOLL_CTL_DEL, lfd, nullptr);
+  for (auto& sh : im.shards) ::epoll_ctl(sh->epfd, EPOLL_CTL_DEL, lfd, nullptr);
   ::shutdown(lfd, SHUT_RDWR);
   return Fail(ErrServerClosed());
 }

@@ -1,10 +1,12 @@
 // The HTTP/1.1 server: listeners, serving with worker threads, TLS and graceful shutdown.
 //
-// Connections wait for their next request in one event set (epoll), costing no thread. A worker
+// Connections wait for their next request in an event set (epoll), costing no thread. A worker
 // thread from a bounded pool takes a connection only while bytes of a request are ready and its
 // handler runs; handlers may therefore block (long reads, streams, hijacked sockets). The pool
-// keeps a base number of threads free of long tasks and grows by one for each handler that
-// blocks, up to `max_workers`; a handler that hijacks its connection keeps its thread, which
+// is split into shards of about two workers, each with an event set of its own that new connections
+// join in turn, so that workers do not queue on one set's lock. Each shard keeps its base
+// number of threads free of long tasks and grows by one for each of its handlers that blocks,
+// up to `max_workers` in all; a handler that hijacks its connection keeps its thread, which
 // leaves the pool until the handler returns.
 //
 // Limits end an exchange that stops making progress, never one that is merely long: a request's

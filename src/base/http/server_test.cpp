@@ -421,10 +421,12 @@ TEST(Server, ShutdownWaitsForRequestsUpToItsLimit) {
 
 // Handlers that block take threads of their own: with more of them than the pool's base
 // number of workers, and a small maximum, new requests are still served as long as the maximum
-// allows, and the rest wait for a free worker instead of failing.
-TEST(Server, BlockingHandlersGrowThePoolUpToItsMaximum) {
+// allows, and the rest wait for a free worker instead of failing. With one event set and with
+// several (whose workers each serve only their own set's connections).
+void BlockingHandlersGrowThePool(int base_workers) {
+  SCOPED_TRACE(base_workers);
   ServerOptions opts;
-  opts.min_workers = 2;
+  opts.min_workers = base_workers;
   opts.max_workers = 12;
   std::mutex mu;
   std::condition_variable cv;
@@ -448,7 +450,7 @@ TEST(Server, BlockingHandlersGrowThePoolUpToItsMaximum) {
     });
   }
   for (int i = 0; i < 500 && blocked < 8; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(blocked, 8);  // more than the base of 2: the pool grew
+  EXPECT_EQ(blocked, 8);  // the pool grew past the base, or past the workers of a set
   auto fast = Get(s.URL("/fast"), 5s);
   ASSERT_TRUE(fast) << fast.error().message();
   EXPECT_EQ(fast->body, "ok");
@@ -468,6 +470,11 @@ TEST(Server, BlockingHandlersGrowThePoolUpToItsMaximum) {
   cv.notify_all();
   for (auto& c : clients) c.join();
   EXPECT_EQ(answered, 16);
+}
+
+TEST(Server, BlockingHandlersGrowThePoolUpToItsMaximum) {
+  BlockingHandlersGrowThePool(2);
+  BlockingHandlersGrowThePool(8);
 }
 
 // Each request's context ends when its handler returns, and only then: the next request on the
