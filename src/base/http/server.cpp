@@ -1412,6 +1412,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
 };
 
 constexpr size_t kBodyPiece = 64 << 10;
+// A read of at most this much takes the room the connection's buffer has.
+constexpr size_t kSmallBodyRead = 4 << 10;
 
 template <class Stream>
 Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
@@ -1436,11 +1438,12 @@ Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
   // A stall counts from this read on, as for any wait of the socket.
   c.body_last = std::max(c.body_last, now);
   // The parser reads the socket into c.buf in pieces of what room it has (512 bytes at least):
-  // for a large body, room for large pieces first.
-  if (n >= kBodyPiece && c.buf.capacity() - c.buf.size() < kBodyPiece) {
-    auto left = c.parser->content_length_remaining();
-    if (!left || *left >= kBodyPiece) c.buf.reserve(c.buf.size() + kBodyPiece);
-  }
+  // room for the caller's piece first (at most kBodyPiece, and no more than the body has left),
+  // so that a body read in pieces of 16 KiB is not read from the socket 512 bytes at a time.
+  size_t want = std::min(n, kBodyPiece);
+  if (auto left = c.parser->content_length_remaining(); left && *left < want) want = *left;
+  if (want > kSmallBodyRead && c.buf.capacity() - c.buf.size() < want)
+    c.buf.reserve(c.buf.size() + want);
   while (!c.parser->is_done()) {
     auto until = SteadyClock::time_point(std::chrono::nanoseconds(c.BodyDeadline()));
     if (c.drain_until && *c.drain_until < until) until = *c.drain_until;
