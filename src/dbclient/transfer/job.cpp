@@ -49,20 +49,25 @@ Job::Job(std::string id, JobKind kind, std::string label, std::string owner, Tim
       clock_(clock),
       cancel_(std::move(cancel)) {}
 
-JobInfo Job::Info() const {
-  std::lock_guard lock(mu_);
+JobInfo Job::infoLocked(const JobState& state, const std::optional<TransferResult>& result,
+                        const std::optional<Error>& error, std::optional<Time> finished) const {
   JobInfo j;
   j.ID = ID;
   j.Kind = Kind;
   j.Label = Label;
-  j.State = state_;
+  j.State = state;
   j.Progress = progress_;
-  j.Result = result_;
-  if (error_) j.Error = error_->message();
+  j.Result = result;
+  if (error) j.Error = error->message();
   j.Started = FormatRFC3339(Started);
-  Time end = finished_ ? *finished_ : clock_.Now();
+  Time end = finished ? *finished : clock_.Now();
   j.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(end - Started).count();
   return j;
+}
+
+JobInfo Job::Info() const {
+  std::lock_guard lock(mu_);
+  return infoLocked(state_, result_, error_, finished_);
 }
 
 std::optional<Time> Job::Finished() const {
@@ -99,24 +104,38 @@ JobInfo Job::Wait() {
   return Info();
 }
 
-void Job::finish(std::optional<TransferResult> result, std::optional<Error> err) {
+void Job::finish(std::optional<TransferResult> result, std::optional<Error> err,
+                 const std::function<void(const JobInfo&)>& onDone) {
+  JobState state;
+  std::optional<Error> error;
+  Time finished;
+  JobInfo view;
   {
     std::lock_guard lock(mu_);
-    if (state_ != "running") return;
-    result_ = std::move(result);
-    finished_ = clock_.Now();
+    if (state_ != "running" || finishing_) return;
+    finishing_ = true;
+    finished = clock_.Now();
     if (!err) {
-      state_ = "done";
+      state = "done";
     } else if (err->Is(Context::Canceled())) {
-      state_ = "cancelled";
-      error_ = Error("cancelled");
+      state = "cancelled";
+      error = Error("cancelled");
     } else if (err->Is(Context::DeadlineExceeded())) {
-      state_ = "failed";
-      error_ = Error::WithCause("timed out: " + err->message(), *err);
+      state = "failed";
+      error = Error::WithCause("timed out: " + err->message(), *err);
     } else {
-      state_ = "failed";
-      error_ = std::move(err);
+      state = "failed";
+      error = std::move(err);
     }
+    if (onDone) view = infoLocked(state, result, error, finished);
+  }
+  if (onDone) onDone(view);
+  {
+    std::lock_guard lock(mu_);
+    state_ = std::move(state);
+    result_ = std::move(result);
+    error_ = std::move(error);
+    finished_ = finished;
     done_ = true;
   }
   cv_.notify_all();
@@ -169,17 +188,21 @@ Result<std::shared_ptr<Job>> JobStore::Start(JobKind kind, std::string label, st
   auto started = tasks_.Go([this, job, ctx = ctx, cancel = cancel, op = std::move(op),
                             onDone = std::move(onDone)](std::stop_token) mutable {
     bool panicked = false;
+    std::optional<TransferResult> result;
+    std::optional<Error> error;
     try {
       OperationResult r = op(ctx, *job);
-      job->finish(std::move(r.result), std::move(r.error));
+      result = std::move(r.result);
+      error = std::move(r.error);
     } catch (const std::exception& e) {
       // An operation that throws ends its job, never the process, and the store goes on.
       panicked = true;
-      job->finish(std::nullopt, Error(Sprintf("the transfer panicked: %v", e.what())));
+      error = Error(Sprintf("the transfer panicked: %v", e.what()));
     } catch (...) {
       panicked = true;
-      job->finish(std::nullopt, Error("the transfer panicked: unknown exception"));
+      error = Error("the transfer panicked: unknown exception");
     }
+    job->finish(std::move(result), std::move(error), onDone);
     if (!panicked) {
       bool idle = false;
       {
@@ -188,7 +211,6 @@ Result<std::shared_ptr<Job>> JobStore::Start(JobKind kind, std::string label, st
       }
       if (idle) ReclaimMemory();
     }
-    if (onDone) onDone(job->Info());
     cancel();
     // What the operation holds (sessions, the caller's state) is let go while the store still
     // waits for this task, never after.

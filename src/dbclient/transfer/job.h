@@ -71,8 +71,11 @@ class Job : public Reporter {
   // changes when the operation returns).
   Result<void> Cancel();
   JobInfo Wait();
-  // Records the outcome once; later calls change nothing.
-  void finish(std::optional<TransferResult> result, std::optional<Error> err);
+  // Records the outcome once; later calls change nothing. `onDone` (may be empty) gets the final
+  // view before anyone else sees the job ended, so that what it records (the audit line) is
+  // there for whoever waited for the end.
+  void finish(std::optional<TransferResult> result, std::optional<Error> err,
+              const std::function<void(const JobInfo&)>& onDone = nullptr);
 
  private:
   const Clock& clock_;
@@ -85,6 +88,10 @@ class Job : public Reporter {
   std::optional<Time> finished_;
   Context::CancelFunc cancel_;
   bool done_ = false;
+  bool finishing_ = false;
+
+  JobInfo infoLocked(const JobState& state, const std::optional<TransferResult>& result,
+                     const std::optional<Error>& error, std::optional<Time> finished) const;
 };
 
 struct JobStoreOptions {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <set>
+#include <thread>
 
 namespace vl::dbclient::transfer {
 namespace {
@@ -88,6 +89,39 @@ TEST(JobStore, OutcomesAndCancel) {
   EXPECT_TRUE(info.Error.starts_with("timed out: x: ")) << info.Error;
   s.store.Close();
   EXPECT_GE(s.reclaims.load(), before);
+}
+
+// What the end hook records (the audit line) is there for whoever sees the job ended: the hook
+// gets the final view while the job still reads as running, for a finished and a panicked job.
+TEST(JobStore, TheEndHookRunsBeforeTheEndIsSeen) {
+  Store s;
+  for (bool panics : {false, true}) {
+    std::atomic<bool> recorded{false};
+    std::string seen_state, hook_state;
+    std::shared_ptr<Job> job;
+    std::promise<void> started;
+    auto ready = started.get_future().share();
+    auto op = [panics](const Context&, Reporter&) -> OperationResult {
+      if (panics) throw std::runtime_error("boom");
+      return {TransferResult{}, std::nullopt};
+    };
+    auto j = s.store.Start("copy", "l", "", op, [&, ready](const JobInfo& info) {
+      ready.wait();
+      hook_state = info.State;
+      seen_state = job->State();
+      std::this_thread::sleep_for(30ms);
+      recorded = true;
+    });
+    ASSERT_TRUE(j) << j.error().message();
+    job = *j;
+    started.set_value();
+    auto info = job->Wait();
+    EXPECT_TRUE(recorded.load()) << panics;
+    EXPECT_EQ(hook_state, panics ? "failed" : "done");
+    EXPECT_EQ(seen_state, "running");
+    EXPECT_EQ(info.State, hook_state);
+  }
+  s.store.Close();
 }
 
 TEST(JobStore, SweepsOnTheClock) {
