@@ -13,9 +13,8 @@ namespace {
 constexpr size_t kReadSize = 256 << 10;
 constexpr size_t kMaxPartHeader = 16 << 10;
 // A read of content at least this large goes straight into the caller's buffer. Smaller reads
-// gather in the own buffer: the connection's body reader reads the socket in large pieces only
-// for a request of 64 KiB or more, so passing a 64 KiB read on less the held-back bytes would
-// make it read 512 bytes at a time.
+// gather in the own buffer, which asks the source for kReadSize at a time: fewer calls down to
+// the socket than passing each small read on.
 constexpr size_t kDirectRead = 128 << 10;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
