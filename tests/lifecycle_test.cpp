@@ -406,6 +406,17 @@ ProcessSpec GitScript(const std::string& dir, const std::string& script) {
           .merge_stderr = true};
 }
 
+// Ends a test's HTTP server and joins the thread that serves it when the test's scope ends.
+struct StopServing {
+  http::Server& s;
+  std::thread& t;
+  ~StopServing() {
+    (void)s.Shutdown(1s);
+    s.Close();
+    t.join();
+  }
+};
+
 TEST(Leftovers, AKilledPanelTakesItsCloneWithItAndTheRetryClones) {
   TempDir work("vl-life-git");
   auto made = RunProcess(GitScript(work.path(), R"(
@@ -442,15 +453,7 @@ TEST(Leftovers, AKilledPanelTakesItsCloneWithItAndTheRetryClones) {
     }
   });
   std::thread serving([&] { (void)api.Serve(**ln); });
-  struct Stop {
-    http::Server& s;
-    std::thread& t;
-    ~Stop() {
-      (void)s.Shutdown(1s);
-      s.Close();
-      t.join();
-    }
-  } stop{api, serving};
+  StopServing stop{api, serving};
 
   TempDir data("vl-life");
   ASSERT_TRUE(MkdirAll(data.File("config")));
@@ -532,15 +535,7 @@ TEST(Shutdown, EndsAWalkARecordingALoadTestAndATransferUnderWay) {
   const std::string target = "http://127.0.0.1:" + std::to_string((*ln)->Port());
   http::Server site([](http::ResponseWriter& w, http::Request&) { w.Write("ok"); });
   std::thread serving([&] { (void)site.Serve(**ln); });
-  struct Stop {
-    http::Server& s;
-    std::thread& t;
-    ~Stop() {
-      (void)s.Shutdown(1s);
-      s.Close();
-      t.join();
-    }
-  } stop{site, serving};
+  StopServing stop{site, serving};
 
   Panel panel(data.path());
   // The walk: its request waits for the answer.
