@@ -5,6 +5,7 @@
 #include "api/core/gate/gate_test_support.h"
 #include "api/core/gate/login_limiter.h"
 #include "api/core/gate/security.h"
+#include "base/strings.h"
 
 namespace vl::api::core {
 namespace {
@@ -55,6 +56,31 @@ TEST(ClientIP, WalksForwardingHeadersFromTheRightPastTrustedHops) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ClientOf(c.proxies, c.peer, c.xff, c.real), c.want) << c.xff;
+  }
+}
+
+// A proxy that appends a line of its own (HAProxy's "option forwardfor") after the client's:
+// the lines are one list, so the hop the proxy saw is the nearest.
+TEST(ClientIP, ReadsEveryForwardingLineAsOneList) {
+  GateScope scope;
+  InitTrustedProxies(*parseProxySpecs({"loopback"}));
+  struct Case {
+    std::vector<std::string> lines;
+    std::string real, want;
+  } cases[] = {
+      {{"127.0.0.1", "203.0.113.9"}, "", "203.0.113.9"},
+      {{"198.51.100.7, 127.0.0.1", "203.0.113.9, 127.0.0.2"}, "", "203.0.113.9"},
+      {{"203.0.113.9", "127.0.0.1"}, "", "203.0.113.9"},
+      {{"", "203.0.113.9"}, "198.51.100.7", "203.0.113.9"},
+      {{"", ""}, "198.51.100.7", "198.51.100.7"},
+      {{"127.0.0.1", "not-an-address"}, "198.51.100.7", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto r = http::NewRequest("GET", "/");
+    r->remote_addr = "127.0.0.1:5000";
+    for (const auto& line : c.lines) r->header.Add("X-Forwarded-For", line);
+    if (!c.real.empty()) r->header.Set("X-Real-IP", c.real);
+    EXPECT_EQ(ClientIP(*r), c.want) << Join(c.lines, " | ");
   }
 }
 
