@@ -128,25 +128,54 @@ TEST(LoginLimiter, TenFailuresInFiveMinutesLockTheAddress) {
   LoginLimiter limiter(clock);
   for (int i = 0; i < 10; i++) {
     EXPECT_FALSE(limiter.Blocked("198.51.100.4")) << i;
-    limiter.Record("198.51.100.4", false);
+    limiter.Record("198.51.100.4", "admin", false);
     clock.Advance(20s);
   }
   EXPECT_TRUE(limiter.Blocked("198.51.100.4"));  // the 11th attempt is refused
   EXPECT_FALSE(limiter.Blocked("198.51.100.5"));
-  limiter.Record("198.51.100.4", true);
+  limiter.Record("198.51.100.4", " Admin ", true);
   EXPECT_FALSE(limiter.Blocked("198.51.100.4"));
 
   // The window runs from the first failure of a run.
-  for (int i = 0; i < 10; i++) limiter.Record("a", false);
+  for (int i = 0; i < 10; i++) limiter.Record("a", "admin", false);
   EXPECT_TRUE(limiter.Blocked("a"));
   clock.Advance(5min);
   EXPECT_TRUE(limiter.Blocked("a"));
   clock.Advance(1s);
   EXPECT_FALSE(limiter.Blocked("a"));
-  for (int i = 0; i < 9; i++) limiter.Record("b", false);
+  for (int i = 0; i < 9; i++) limiter.Record("b", "admin", false);
   clock.Advance(6min);
-  limiter.Record("b", false);  // the first of a new run
+  limiter.Record("b", "admin", false);  // the first of a new run
   EXPECT_FALSE(limiter.Blocked("b"));
+}
+
+// Guesses against one account from an address, with sign-ins to another account between them:
+// the sign-ins clear only their own account's failures, so the address is still refused after
+// ten wrong guesses in all.
+TEST(LoginLimiter, ASuccessClearsOnlyItsOwnAccountsFailures) {
+  FakeClock clock(*ParseRFC3339("2025-03-01T09:00:00Z"));
+  LoginLimiter limiter(clock);
+  const std::string ip = "198.51.100.4";
+  limiter.Record(ip, "vic", false);  // the caller's own typing error
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 3; i++) limiter.Record(ip, "admin", false);
+    limiter.Record(ip, "vic", true);
+  }
+  // 1 + 9 admin failures, the vic one cleared: 9 left.
+  EXPECT_FALSE(limiter.Blocked(ip));
+  limiter.Record(ip, "admin", false);
+  EXPECT_TRUE(limiter.Blocked(ip));
+  limiter.Record(ip, "vic", true);
+  EXPECT_TRUE(limiter.Blocked(ip));
+  // Failures that named no account (pairing codes) are cleared by no sign-in.
+  limiter.Record("c", "", false);
+  limiter.Record("c", "vic", true);
+  for (int i = 0; i < 9; i++) limiter.Record("c", "", false);
+  EXPECT_TRUE(limiter.Blocked("c"));
+  limiter.Record(ip, "admin", true);
+  EXPECT_FALSE(limiter.Blocked(ip));
+  limiter.Reset("c");
+  EXPECT_FALSE(limiter.Blocked("c"));
 }
 
 }  // namespace

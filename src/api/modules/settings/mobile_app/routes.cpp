@@ -213,7 +213,7 @@ void Routes::pairComplete(http::ResponseWriter& w, http::Request& r) const {
   auto created = sec->Devices->CompletePairing(body.Code, body.Device.Info());
   if (!created) {
     if (created.error().Is(auth::ErrPairingCodeInvalid())) {
-      limiter.Record(ip, false);
+      limiter.Record(ip, "", false);
       audit(r, "-", "", "mobile.pair", "", "invalid or expired code", "failed");
       return WriteJSONError(w, 401, kBadCode);
     }
@@ -225,7 +225,7 @@ void Routes::pairComplete(http::ResponseWriter& w, http::Request& r) const {
     (void)sec->Devices->Revoke(d.ID, "", d.TenantID);
     return WriteJSONError(w, 401, kGoneAccount);
   }
-  limiter.Record(ip, true);
+  limiter.Record(ip, d.User, true);
   audit(r, d.User, json::GetString(id->user, "role"), "mobile.pair", "", deviceLabel(d), "ok",
         "mobile: " + d.Info.Name);
   WriteJSON(w, 200, signInAnswer(*created, std::move(*id)));
@@ -248,7 +248,7 @@ void Routes::login(http::ResponseWriter& w, http::Request& r) const {
   LoginBody body;
   if (!readBody(r, body, kSignInLimit)) return WriteJSONError(w, 400, api::core::kInvalidBody);
   auto signed_in = sec->Users->Authenticate(body.Username, body.Password);
-  limiter.Record(ip, signed_in.has_value());
+  limiter.Record(ip, body.Username, signed_in.has_value());
   if (!signed_in) {
     audit(r, body.Username, "", "login.mobile", "", "", "failed");
     return WriteJSONError(w, 401, kBadPassword);
