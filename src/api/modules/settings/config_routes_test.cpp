@@ -331,6 +331,7 @@ TEST_F(ForwardTest, StoredSecretsStandInForTheMarker) {
   json::Object forward;
   forward["type"] = "webhook";
   forward["url"] = receiver_.URL("/in?key=stored");
+  forward["hecUrl"] = receiver_.URL("/services/collector");
   forward["hecToken"] = "stored-token";
   json::Object headers;
   headers["X-Key"] = "stored-header";
@@ -341,7 +342,8 @@ TEST_F(ForwardTest, StoredSecretsStandInForTheMarker) {
   const std::string before = Doc("config.json");
 
   auto sent = Post("/api/audit/test-forward",
-                   R"({"type":"webhook","url":"[REDACTED]","enabled":false,
+                   R"({"type":"webhook","url":"[REDACTED]","enabled":false,"hecUrl":")" +
+                       receiver_.URL("/services/collector") + R"(",
                        "headers":{"X-Key":"[REDACTED]","X-Other":"[REDACTED]","X-Plain":"p"}})");
   ASSERT_EQ(sent.status, 200) << sent.body;
   EXPECT_EQ(sent.body, "");
@@ -350,6 +352,7 @@ TEST_F(ForwardTest, StoredSecretsStandInForTheMarker) {
     ASSERT_EQ(got_->requests.size(), 1u);
     const auto& [header, body] = got_->requests[0];
     EXPECT_EQ(header.Get("X-Key"), "stored-header");
+    EXPECT_TRUE(header.Has("X-Other"));
     EXPECT_EQ(header.Get("X-Other"), "");
     EXPECT_EQ(header.Get("X-Plain"), "p");
     auto entry = json::Parse(body).value();
@@ -357,9 +360,9 @@ TEST_F(ForwardTest, StoredSecretsStandInForTheMarker) {
     EXPECT_EQ(json::GetString(entry, "user"), "test");
   }
 
-  auto hec = Post("/api/audit/test-forward", R"({"type":"Splunk_HEC","hecUrl":")" +
-                                                 receiver_.URL("/services/collector") +
-                                                 R"(","hecToken":"[REDACTED]"})");
+  auto hec = Post("/api/audit/test-forward",
+                  R"({"type":"Splunk_HEC","url":"[REDACTED]","hecUrl":")" +
+                      receiver_.URL("/services/collector") + R"(","hecToken":"[REDACTED]"})");
   ASSERT_EQ(hec.status, 200) << hec.body;
   {
     std::lock_guard lock(got_->mu);
@@ -368,6 +371,54 @@ TEST_F(ForwardTest, StoredSecretsStandInForTheMarker) {
   }
   EXPECT_EQ(Doc("config.json"), before);
   EXPECT_TRUE(audit_.Take().empty());
+}
+
+// A stored secret goes only where it is stored to go: a caller who may not read it must not
+// have it sent to an address of its own choosing.
+TEST_F(ForwardTest, StoredSecretsAreNotSentToANewDestination) {
+  PutDoc("config.json",
+         Stored(R"({"auditForward": {"type": "webhook", "url": ")" + receiver_.URL("/in") +
+                R"(", "hecUrl": ")" + receiver_.URL("/hec") + R"(", "hecToken": "stored-token",
+                               "address": "127.0.0.1:1", "headers": {"X-Key": "stored-key"}}})"));
+  const std::string elsewhere = receiver_.URL("/mine");
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      {R"({"type":"splunk","hecUrl":")" + elsewhere + R"(","hecToken":"[REDACTED]"})", 400},
+      {R"({"type":"webhook","url":")" + elsewhere + R"(","headers":{"X-Key":"[REDACTED]"}})", 400},
+      // The stored URL with another syslog address is still a new destination.
+      {R"({"type":"webhook","url":"[REDACTED]","hecUrl":")" + receiver_.URL("/hec") +
+           R"(","address":"127.0.0.1:2","headers":{"X-Key":"[REDACTED]"}})",
+       400},
+      // A secret typed again, or a marker with nothing stored behind it, may go anywhere.
+      {R"({"type":"splunk","hecUrl":")" + elsewhere + R"(","hecToken":"typed-token"})", 200},
+      {R"({"type":"webhook","url":")" + elsewhere + R"(","headers":{"X-None":"[REDACTED]"}})", 200},
+      // The stored destination gets the stored secrets.
+      {R"({"type":"webhook","url":"[REDACTED]","hecUrl":")" + receiver_.URL("/hec") +
+           R"(","address":"127.0.0.1:1","headers":{"X-Key":"[REDACTED]"}})",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    size_t before = 0;
+    {
+      std::lock_guard lock(got_->mu);
+      before = got_->requests.size();
+    }
+    auto sent = Post("/api/audit/test-forward", c.body);
+    EXPECT_EQ(sent.status, c.status) << sent.body;
+    std::lock_guard lock(got_->mu);
+    if (c.status == 400) {
+      EXPECT_EQ(sent.error(), "enter the token again to send it to a new address");
+      EXPECT_EQ(got_->requests.size(), before);
+    } else {
+      ASSERT_EQ(got_->requests.size(), before + 1);
+      const auto& header = got_->requests.back().first;
+      EXPECT_EQ(header.Get("Authorization").find("stored-token"), std::string::npos);
+      EXPECT_EQ(header.Get("X-Key").empty(), c.body.find("X-Key") == std::string::npos);
+    }
+  }
 }
 
 TEST_F(ForwardTest, SyslogOverUDPAndTCP) {
