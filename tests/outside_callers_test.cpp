@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "audit_file.h"
 #include "auth/role.h"
 #include "auth/user_store.h"
 #include "base/files.h"
@@ -49,14 +50,15 @@ class Receiver {
     std::string path;
     http::HeaderMap header;
   };
-  Receiver() : server_([this](http::ResponseWriter& w, http::Request& r) {
-    (void)r.ReadAll(1 << 20);
-    {
-      std::lock_guard lock(mu_);
-      got_.push_back({r.path, r.header});
-    }
-    w.WriteHeader(200);
-  }) {
+  Receiver()
+      : server_([this](http::ResponseWriter& w, http::Request& r) {
+          (void)r.ReadAll(1 << 20);
+          {
+            std::lock_guard lock(mu_);
+            got_.push_back({r.path, r.header});
+          }
+          w.WriteHeader(200);
+        }) {
     auto ln = http::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(ln) << ln.error().message();
     ln_ = std::move(*ln);
@@ -137,14 +139,7 @@ class OutsideCallers : public ::testing::Test {
   }
 
   std::vector<json::Value> Audits(std::string_view action) {
-    std::vector<json::Value> out;
-    auto text = ReadFile(data_ + "/logs/audit.log");
-    if (!text) return out;
-    for (const auto& line : Split(*text, "\n")) {
-      auto v = json::Parse(line);
-      if (v && json::GetString(*v, "action") == action) out.push_back(*v);
-    }
-    return out;
+    return vl::testing::AuditEntries(data_, action);
   }
 
   TempDir dir_{"vl-outside"};
@@ -191,30 +186,26 @@ TEST_F(OutsideCallers, SignInsToAnotherAccountDoNotResetTheGuesses) {
     std::function<Reply()> guess, right;
     std::string limited;
   } kinds[] = {
-      {"password",
-       "198.51.100.1",
-       [&] { return SignIn("ada", "wrong", {"198.51.100.1"}); },
+      {"password", "198.51.100.1", [&] { return SignIn("ada", "wrong", {"198.51.100.1"}); },
        [&] { return SignIn("vic", kViewerPassword, {"198.51.100.1"}); },
        "too many failed attempts; try again later"},
-      {"phone",
-       "198.51.100.2",
+      {"phone", "198.51.100.2",
        [&] {
          return Send("POST", "/api/mobile/login",
                      R"({"username": "ada", "password": "wrong", )" + device + "}", "",
                      {"198.51.100.2"});
        },
        [&] {
-         return Send("POST", "/api/mobile/login",
-                     Sprintf(R"({"username": "vic", "password": %q, )", kViewerPassword) +
-                         device + "}",
-                     "", {"198.51.100.2"});
+         return Send(
+             "POST", "/api/mobile/login",
+             Sprintf(R"({"username": "vic", "password": %q, )", kViewerPassword) + device + "}", "",
+             {"198.51.100.2"});
        },
        "too many failed attempts; try again later"},
-      {"pairing",
-       "198.51.100.3",
+      {"pairing", "198.51.100.3",
        [&] {
-         return Send("POST", "/api/mobile/pair/complete",
-                     R"({"code": "ZZZZZZZZ", )" + device + "}", "", {"198.51.100.3"});
+         return Send("POST", "/api/mobile/pair/complete", R"({"code": "ZZZZZZZZ", )" + device + "}",
+                     "", {"198.51.100.3"});
        },
        [&] {
          auto start = Send("POST", "/api/mobile/pair/start", "", vic);
@@ -251,9 +242,8 @@ TEST_F(OutsideCallers, TheForwardingTestKeepsStoredSecretsToTheirAddress) {
   ASSERT_FALSE(ada.empty());
   auto elsewhere =
       Send("POST", "/api/audit/test-forward",
-           json::Write(json::Object{{"type", "splunk"},
-                                    {"hecUrl", receiver_.URL("/mine")},
-                                    {"hecToken", "[REDACTED]"}}),
+           json::Write(json::Object{
+               {"type", "splunk"}, {"hecUrl", receiver_.URL("/mine")}, {"hecToken", "[REDACTED]"}}),
            ada);
   EXPECT_EQ(elsewhere.status, 400) << elsewhere.body;
   EXPECT_EQ(elsewhere.error(), "enter the token again to send it to a new address");
