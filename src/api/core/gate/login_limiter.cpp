@@ -10,7 +10,13 @@ using namespace std::chrono_literals;
 constexpr int kMaxFailures = 10;
 constexpr Duration kWindow = 5min;
 
-std::string AccountKey(std::string_view account) { return ToLower(TrimSpace(account)); }
+// Longer than any account name or e-mail address: a guess typed longer is kept only this far,
+// so that the names kept per address stay small.
+constexpr size_t kMaxAccount = 256;
+
+std::string AccountKey(std::string_view account) {
+  return ToLower(TrimSpace(account).substr(0, kMaxAccount));
+}
 
 }  // namespace
 
