@@ -180,16 +180,15 @@ TEST_F(OutsideCallers, SignInsToAnotherAccountDoNotResetTheGuesses) {
   const std::string vic = SignIn("vic", kViewerPassword).cookies;
   ASSERT_FALSE(vic.empty());
   const std::string device = R"("device": {"name": "Pixel", "platform": "android"})";
-  std::string code;  // vic's pairing code, shown in vic's browser
   struct Kind {
-    std::string name, address;
+    std::string name;
     std::function<Reply()> guess, right;
     std::string limited;
   } kinds[] = {
-      {"password", "198.51.100.1", [&] { return SignIn("ada", "wrong", {"198.51.100.1"}); },
+      {"password", [&] { return SignIn("ada", "wrong", {"198.51.100.1"}); },
        [&] { return SignIn("vic", kViewerPassword, {"198.51.100.1"}); },
        "too many failed attempts; try again later"},
-      {"phone", "198.51.100.2",
+      {"phone",
        [&] {
          return Send("POST", "/api/mobile/login",
                      R"({"username": "ada", "password": "wrong", )" + device + "}", "",
@@ -202,7 +201,7 @@ TEST_F(OutsideCallers, SignInsToAnotherAccountDoNotResetTheGuesses) {
              {"198.51.100.2"});
        },
        "too many failed attempts; try again later"},
-      {"pairing", "198.51.100.3",
+      {"pairing",
        [&] {
          return Send("POST", "/api/mobile/pair/complete", R"({"code": "ZZZZZZZZ", )" + device + "}",
                      "", {"198.51.100.3"});
@@ -211,7 +210,7 @@ TEST_F(OutsideCallers, SignInsToAnotherAccountDoNotResetTheGuesses) {
          auto start = Send("POST", "/api/mobile/pair/start", "", vic);
          EXPECT_EQ(start.status, 200) << start.body;
          auto v = json::Parse(start.body);
-         code = v ? json::GetString(*v, "code") : "";
+         const std::string code = v ? json::GetString(*v, "code") : "";
          return Send("POST", "/api/mobile/pair/complete",
                      Sprintf(R"({"code": %q, )", code) + device + "}", "", {"198.51.100.3"});
        },
