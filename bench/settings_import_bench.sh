@@ -23,6 +23,10 @@ need python3 "apt-get install python3"
 need bc "apt-get install bc"
 
 rounds=${VL_BENCH_ROUNDS:-5}
+# Debian's interpreter for the anchor: a version manager's shim in front of it costs more than
+# the work itself.
+py=/usr/bin/python3
+[[ -x $py ]] || py=$(command -v python3)
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now() { date +%s.%N; }
 elapsed() { echo "$(now) - $1" | bc; }
@@ -38,7 +42,7 @@ docs = {f"notes-{i:05d}.json": {"n": i} for i in range(n)}
 with open(path, "w") as f:
     json.dump({"schemaVersion": 1, "documents": docs}, f)
 PY
-  imp=() py=()
+  imp=() anchor=()
   for r in $(seq 1 "$rounds"); do
     t=$(now)
     out=$(curl -sS -X POST -H 'Content-Type: application/json' --data-binary "@$bundle" \
@@ -47,7 +51,7 @@ PY
     got=$(python3 -c 'import json,sys; print(len(json.load(sys.stdin)["results"]))' <<<"$out")
     [[ $got == "$n" ]] || { echo "the import answered $got of $n documents: ${out:0:300}" >&2; exit 1; }
     t=$(now)
-    python3 - "$bundle" >/dev/null <<'PY'
+    "$py" - "$bundle" >/dev/null <<'PY'
 import json, sys
 with open(sys.argv[1]) as f:
     bundle = json.load(f)
@@ -56,10 +60,10 @@ results = [{"document": k, "result": "ok" if k in known else
             "skipped: not a recognised settings document"} for k in bundle["documents"]]
 print(json.dumps({"results": results, "failed": 0, "passwordsRestored": 0}))
 PY
-    py+=("$(elapsed "$t")")
+    anchor+=("$(elapsed "$t")")
   done
   i=$(printf '%s\n' "${imp[@]}" | median)
-  p=$(printf '%s\n' "${py[@]}" | median)
+  p=$(printf '%s\n' "${anchor[@]}" | median)
   printf 'settings import of %d names (%d KB): anchor python3 json %.3f s | product %.3f s | ratio %.2f (goal for 40000: < 0.5 s) (%s)\n' \
     "$n" "$(($(stat -c %s "$bundle") / 1024))" "$p" "$i" "$(echo "$i / $p" | bc -l)" "$(machine_load)"
 done
