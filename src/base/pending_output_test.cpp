@@ -16,8 +16,8 @@ namespace {
 
 using vl::testing::TempDir;
 
-TEST(PendingOutput, TemporaryNamesOfTheThreeKindsOnly) {
-  for (std::string kind : {"export", "clone", "upload"}) {
+TEST(PendingOutput, TemporaryNamesOfTheirKindsOnly) {
+  for (std::string kind : {"export", "clone", "upload", "import"}) {
     std::string name = PendingOutputName("dump.sql", kind);
     EXPECT_TRUE(name.starts_with(".dump.sql.vl-" + kind + "-")) << name;
     EXPECT_TRUE(IsPendingOutputName(name)) << name;
