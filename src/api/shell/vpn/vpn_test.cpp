@@ -302,8 +302,9 @@ TEST_F(VPNRoutes, BodyLimits) {
        "no such connection in that VPN app"},
       {"/api/vpn/connect", R"({"client":"openvpn"})", 400,
        "say which of its connections to connect"},
+      // Only an openvpn the panel started can be ended from here.
       {"/api/vpn/disconnect", R"({"client":"openvpn","profile":"lab"})", 502,
-       "disconnect is not supported for OpenVPN"},
+       "OpenVPN is not connecting lab from the panel, so the panel cannot end it"},
       // Credentials and custom profiles read 8 KiB.
       {"/api/vpn/credentials",
        R"({"client":"openvpn","username":"ann","password":")" + std::string(7000, 'p') + R"("})",
@@ -415,7 +416,9 @@ TEST_F(VPNRoutes, SavedCredentialsShowAsFactsOnly) {
   auto st = call("GET", "/api/vpn");
   c = Find(st, "custom");
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->LastAttempt->Message, "Connected Office.");
+  // Without an adapter to watch, the row says what the command did.
+  EXPECT_EQ(c->State, "connected");
+  EXPECT_FALSE(c->LastAttempt.has_value());
 
   auto entries = audit_.Take();
   std::vector<std::string> rows;
@@ -532,6 +535,34 @@ TEST_F(VPNRoutes, CustomProfilesAndTheirDials) {
   EXPECT_EQ(Call("GET", "/api/vpn/custom").status, 500);
   EXPECT_EQ(Call("POST", "/api/vpn/custom", R"({"name":"Z","connectCmd":"true"})").status, 400);
   EXPECT_EQ(*ReadFile(wd_.File("config/vpn.json")), "{broken");
+}
+
+// A custom VPN without an adapter to watch: after Connect and after Disconnect the client, its
+// profile and the attempt say one state.
+TEST_F(VPNRoutes, ACustomVPNShowsOneState) {
+  std::string flag = wd_.File("up");
+  SaveCustom(R"({"name":"Lab VPN","connectCmd":"touch )" + flag + R"(","disconnectCmd":"rm -f )" +
+             flag + R"("})");
+  auto state = [&] {
+    const auto* c = Find(Call("GET", "/api/vpn"), "custom");
+    EXPECT_NE(c, nullptr);
+    std::string attempt = c && c->LastAttempt ? c->LastAttempt->State : "-";
+    return c ? c->State + " " + c->Profiles.at(0).State + " " + attempt : "";
+  };
+  EXPECT_EQ(state(), "unknown unknown -");
+
+  auto a = Call("POST", "/api/vpn/connect", R"({"client":"custom","profile":"Lab VPN"})");
+  ASSERT_EQ(a.status, 202) << a.body;
+  vpnclient::WaitBackground();
+  EXPECT_TRUE(FileExists(flag));
+  EXPECT_EQ(state(), "connected connected -");  // the row says it; no attempt beside it
+
+  auto off = Call("POST", "/api/vpn/disconnect", R"({"client":"custom","profile":"Lab VPN"})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(json::GetString(Member(off.json, "attempt"), "state"), "disconnected");
+  EXPECT_EQ(json::GetString(Member(off.json, "attempt"), "message"), "Disconnected Lab VPN.");
+  EXPECT_FALSE(FileExists(flag));
+  EXPECT_EQ(state(), "disconnected disconnected disconnected");
 }
 
 }  // namespace
