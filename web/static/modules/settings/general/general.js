@@ -222,7 +222,7 @@ function Form({ loaded, reload, saved, setSaved, readOnly }) {
     if (!readOnly) check.run();
   }}>
     ${readOnly ? html`<p class="vl-note" role="note">Only an admin changes these settings.</p>` : null}
-    <fieldset class="vl-settings-fields" disabled=${readOnly}>
+    <fieldset class="vl-settings-fields" style="border:0;padding:0;margin:0;min-width:0" disabled=${readOnly}>
     <${Section} title="Panel">
       <${Text} label="Title" doc=${doc} path=${['appTitle']} onChange=${onChange} />
       <${Text} label="Subtitle" doc=${doc} path=${['subtitle']} onChange=${onChange} />

@@ -156,7 +156,7 @@ export default function Updates() {
               offered(s)
                 ? html` <${Badge} tone="accent">newer<//>`
                 : s.available
-                  ? html` <${Badge} tone="neutral" data-testid="update-skipped">skipped<//>`
+                  ? html` <${Badge} tone="neutral">skipped<//>`
                   : html` <${Badge} tone="ok">current<//>`
             }
             ${s.mandatory ? html` <${Badge} tone="warn">required<//>` : null}</h2>
