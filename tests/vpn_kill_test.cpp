@@ -13,6 +13,7 @@
 #include "base/http/client.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/processes.h"
 #include "base/testing/temp_dir.h"
 #include "panel_process.h"
 
@@ -24,6 +25,8 @@ namespace vl {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::ProcessesWithArg;
 using testing::TempDir;
 
 int Call(const testing::PanelProcess& panel, std::string method, std::string_view path,
@@ -40,21 +43,6 @@ int Call(const testing::PanelProcess& panel, std::string method, std::string_vie
   return r ? r->status : 0;
 }
 
-// The processes whose command line holds `word` as one argument.
-std::vector<pid_t> RunningWith(const std::string& word) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string n = e.path().filename().string();
-    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto raw = ReadFile(e.path().string() + "/cmdline");
-    if (!raw) continue;
-    for (const auto& arg : Split(*raw, std::string_view("\0", 1))) {
-      if (arg == word) out.push_back(std::atoi(n.c_str()));
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> PasswordFiles(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -63,16 +51,6 @@ std::vector<std::string> PasswordFiles(const std::string& dir) {
     }
   }
   return out;
-}
-
-template <class Pred>
-bool Within(std::chrono::milliseconds limit, Pred pred) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
 }
 
 TEST(VPNKill, AKillDuringAConnectLeavesNothingAfterTheRestart) {
@@ -105,22 +83,22 @@ TEST(VPNKill, AKillDuringAConnectLeavesNothingAfterTheRestart) {
               200);
     ASSERT_EQ(Call(panel, "POST", "/api/vpn/connect", R"({"client":"openvpn","profile":"Lab"})"),
               202);
-    ASSERT_TRUE(Within(10s, [&] { return !RunningWith(config).empty(); })) << panel.Output();
+    ASSERT_TRUE(Eventually([&] { return !ProcessesWithArg(config).empty(); })) << panel.Output();
     ASSERT_EQ(PasswordFiles(tmp.path()).size(), 1u);
     struct stat st {};
     ASSERT_EQ(::stat(PasswordFiles(tmp.path())[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     ASSERT_EQ(::kill(panel.pid(), SIGKILL), 0);
-    ASSERT_TRUE(Within(10s, [&] { return !panel.running(); }));
+    ASSERT_TRUE(Eventually([&] { return !panel.running(); }));
   }
   // The openvpn went with the panel; its password file stayed, as a kill leaves it.
-  EXPECT_TRUE(Within(10s, [&] { return RunningWith(config).empty(); }));
+  EXPECT_TRUE(Eventually([&] { return ProcessesWithArg(config).empty(); }));
   EXPECT_EQ(PasswordFiles(tmp.path()).size(), 1u);
 
   testing::PanelProcess again(VL_PANEL_BINARY, env, nullptr, 120s, data.path());
   EXPECT_TRUE(PasswordFiles(tmp.path()).empty());
-  EXPECT_TRUE(RunningWith(config).empty());
+  EXPECT_TRUE(ProcessesWithArg(config).empty());
 }
 
 }  // namespace

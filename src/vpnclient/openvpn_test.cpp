@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/processes.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/service_script.h"
 #include "base/testing/temp_dir.h"
@@ -113,27 +114,8 @@ class RealPeers : public ::testing::Test {
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
 };
 
-// The processes whose command line names `word`.
-std::vector<pid_t> RunningWith(const std::string& word) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string n = e.path().filename().string();
-    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::atoi(n.c_str());
-    for (const auto& arg : CmdLine(pid)) {
-      if (arg == word) out.push_back(pid);
-    }
-  }
-  return out;
-}
-
 bool Gone(pid_t pid) {
-  return Within(10s, [&] { return ::kill(pid, 0) != 0; });
-}
-
-pid_t PidIn(const std::string& pidfile) {
-  auto text = ReadFile(pidfile);
-  return text ? std::atoi(std::string(TrimSpace(*text)).c_str()) : -1;
+  return Within(10s, [&] { return !vl::testing::Alive(pid); });
 }
 
 // Connect, Disconnect and a refused sign-in against a real OpenVPN server: the openvpn the panel
@@ -182,7 +164,7 @@ TEST_F(RealPeers, OpenVPNSignsInWithSavedCredentials) {
     EXPECT_EQ(*ReadFile(files[0]), "ann\ns3cret pass\n");
 
     ASSERT_TRUE(Within(10s, [&] { return FileExists(pidfile); }));
-    pid_t pid = PidIn(pidfile);
+    pid_t pid = vl::testing::PidIn(pidfile);
     EXPECT_EQ(CmdLine(pid), (std::vector<std::string>{bin_.File("openvpn"), "--config", config,
                                                       "--auth-user-pass", files[0]}));
     EXPECT_EQ(ReadFile(arrived).value_or(""), "ann\ns3cret pass\n");
@@ -200,7 +182,7 @@ TEST_F(RealPeers, OpenVPNSignsInWithSavedCredentials) {
     EXPECT_EQ(d->State, "disconnected");
     EXPECT_EQ(d->Message, "Disconnected Lab.");
     EXPECT_TRUE(Gone(pid));
-    EXPECT_TRUE(RunningWith(config).empty());
+    EXPECT_TRUE(vl::testing::ProcessesWithArg(config).empty());
     st = Detect();
     EXPECT_FALSE(st.Clients[0].CanDisconnect);
     EXPECT_TRUE(st.Clients[0].Profiles[0].State.empty());
@@ -214,7 +196,7 @@ TEST_F(RealPeers, OpenVPNSignsInWithSavedCredentials) {
     EXPECT_TRUE(Contains(out->Message, "AUTH_FAILED")) << out->Message;
     EXPECT_TRUE(out->Message.starts_with("OpenVPN could not connect Lab: ")) << out->Message;
     EXPECT_EQ(ReadFile(arrived).value_or(""), "ann\nwrong\n");
-    EXPECT_TRUE(Within(10s, [&] { return RunningWith(config).empty(); }));
+    EXPECT_TRUE(Within(10s, [&] { return vl::testing::ProcessesWithArg(config).empty(); }));
     EXPECT_FALSE(Detect().Clients[0].CanDisconnect);
 
     // Gone ten seconds after the start at the latest.
