@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/own_network.h"
 #include "base/testing/processes.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/service_script.h"
@@ -29,35 +30,10 @@ namespace vl::vpnclient {
 namespace {
 
 using namespace std::chrono_literals;
+using vl::testing::InOwnNetwork;
 using vl::testing::ScopedEnv;
 using vl::testing::ServiceScript;
 using vl::testing::TempDir;
-
-// Runs `fn` on a thread of its own in a new network namespace with its loopback up; the
-// programs it starts, and the threads it starts, stay in that namespace. Empty when it ran,
-// else why it could not.
-std::string InOwnNetwork(const std::function<void()>& fn) {
-  std::string why;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = std::string("unshare: ") + std::strerror(errno);
-      return;
-    }
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (s >= 0) ::close(s);
-    if (!up) {
-      why = std::string("loopback: ") + std::strerror(errno);
-      return;
-    }
-    fn();
-  });
-  t.join();
-  return why;
-}
 
 template <class Pred>
 bool Within(std::chrono::milliseconds limit, Pred pred) {
