@@ -126,7 +126,8 @@ const std::vector<knownApp>& posixApps() {
        [](std::string_view d, std::string_view f) {
          return (d == "tun" || d == "tap") && (has(f, "openvpn") || has(f, "tun"));
        },
-       false,
+       // A tun or tap device lives only as long as the program holding it: none, no tunnel.
+       true,
        "dial",
        true,
        false,
