@@ -21,7 +21,7 @@ namespace {
 std::mutex g_mu;
 std::string g_dir;
 
-constexpr std::string_view kKinds[] = {"export", "clone", "upload", "import"};
+constexpr std::string_view kKinds[] = {"export", "clone", "upload", "import", "secret"};
 constexpr std::string_view kNoteExt = ".note";
 
 bool IsLowerHex(std::string_view s) {

@@ -17,7 +17,7 @@ namespace {
 using vl::testing::TempDir;
 
 TEST(PendingOutput, TemporaryNamesOfTheirKindsOnly) {
-  for (std::string kind : {"export", "clone", "upload", "import"}) {
+  for (std::string kind : {"export", "clone", "upload", "import", "secret"}) {
     std::string name = PendingOutputName("dump.sql", kind);
     EXPECT_TRUE(name.starts_with(".dump.sql.vl-" + kind + "-")) << name;
     EXPECT_TRUE(IsPendingOutputName(name)) << name;
