@@ -77,7 +77,7 @@ class TokenStore {
   Result<void> SaveLocked();
   // A verification's rewrite of the file, now; `pending_` may already be cleared.
   void SaveVerified();
-  // The writer's loop: rewrites the file while verifications wait for it.
+  // The writer thread: rewrites the file whenever verifications have left it stamps.
   void WriteBehind(std::stop_token stop);
 
   std::string path_;
