@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/json/json.h"
+#include "base/testing/net_fixture.h"
 #include "panel_process.h"
 #include "pg/pg_fixture.h"
 
@@ -28,19 +29,12 @@ using Panel = testing::PanelProcess;
 // A connection to the panel that has sent one request with a JSON body; -1 on failure.
 int SendRequest(int port, const std::string& method, const std::string& path,
                 const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = testing::ConnectLoopback("127.0.0.1:" + std::to_string(port));
   if (fd < 0) return -1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string req =
+      method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   return fd;
 }

@@ -189,7 +189,8 @@ std::optional<Token> TokenStore::Verify(std::string_view secret) {
     out = it->second;
     if (writing_ || pending_) {
       pending_ = true;
-      if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token s) { WriteBehind(s); });
+      if (!writer_.joinable())
+        writer_ = std::jthread([this](std::stop_token s) { WriteBehind(s); });
       hand_over = true;
     } else {
       writing_ = true;
