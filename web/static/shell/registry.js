@@ -271,11 +271,13 @@ export const pages = [
 // Parts of a module that stay beside every page (the assistant's chat widget), under the same
 // feature and role rules as pages; the module's default export is the component. A widget's
 // `slot` says where the shell puts it, so that it never lies over a page's controls: "topbar"
-// (among the top bar's buttons), "page" (in the flow above the page), or none (its own overlay).
+// (among the top bar's buttons) or "page" (in the flow above the page); without one it is put
+// after the frame.
 export const widgets = [
   {
     id: 'assistant',
     feature: 'assistant',
+    slot: 'topbar',
     load: () => import('/static/modules/assistant/widget.js'),
   },
   // The capture button: stills and recordings of this tab, and of the panel's desktop.
