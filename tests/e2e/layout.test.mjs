@@ -1,7 +1,7 @@
 // Browser test of the shell's layout at 1366×768 and 800×900 against a real panel process: what
 // the shell adds to every page (the getting-started welcome and checklist, the Capture button)
 // covers no control of the page, every stop of the tour says what its section is for, and no page
-// of the navigation scrolls sideways.
+// of the navigation scrolls sideways (nor the overview on a phone).
 //
 //   node tests/e2e/layout.test.mjs <path to the velmora binary>
 //
@@ -380,5 +380,19 @@ runTest('layout', 480_000, async (t) => {
       sideFailures.push(`${size.name}: the pages reported problems: ${problems.join('; ')}`);
     await ctx.close();
   }
+  // On a phone the top bar's buttons keep their icons, and still their names.
+  const phoneCtx = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  const phonePage = await phoneCtx.newPage();
+  await phonePage.goto(`${panel.base}/`, { waitUntil: 'load' });
+  await phonePage.getByLabel('User name').fill(kSizes[0].user);
+  await phonePage.getByLabel('Password').fill(passwords[kSizes[0].user]);
+  await phonePage.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await settle(phonePage);
+  await phonePage.getByRole('button', { name: 'Capture' }).waitFor();
+  await phonePage.getByRole('button', { name: 'Sign out' }).waitFor();
+  const phoneExtra = await sideways(phonePage);
+  if (phoneExtra > 0) sideFailures.push(`a phone's overview scrolls sideways by ${phoneExtra} px`);
+  await phonePage.screenshot({ path: path.join(shots, 'layout-phone-overview.png') });
+  await phoneCtx.close();
   check(sideFailures.length === 0, sideFailures.join('\n'));
 });

@@ -109,7 +109,7 @@ export default function AssistantWidget() {
           onClick=${() => {
             setShown(true);
             setOpen(true);
-          }}>Assistant</button>`
+          }}><svg class="vl-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M4 5h16v11H10l-5 4v-4H4z" /></svg><span class="vl-topbar-label">Assistant</span></button>`
         : null
     }
     ${
