@@ -185,6 +185,13 @@ runTest('layout', 480_000, async (t) => {
   );
   const sqlite = path.join(tempDir('velmora-e2e-layout-db-'), 'shop.db');
 
+  const signIn = async (page, user) => {
+    await page.goto(`${panel.base}/`, { waitUntil: 'load' });
+    await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
+    await page.getByLabel('User name').fill(user);
+    await page.getByLabel('Password').fill(passwords[user]);
+    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  };
   const browser = await launchBrowser();
   const sideFailures = [];
   for (const size of kSizes) {
@@ -204,11 +211,7 @@ runTest('layout', 480_000, async (t) => {
       await settle(page);
     };
 
-    await page.goto(`${panel.base}/`, { waitUntil: 'load' });
-    await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-    await page.getByLabel('User name').fill(size.user);
-    await page.getByLabel('Password').fill(passwords[size.user]);
-    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+    await signIn(page, size.user);
     const welcome = page.getByRole('complementary', { name: 'Welcome to Velmora' });
     await welcome.waitFor();
 
@@ -383,10 +386,7 @@ runTest('layout', 480_000, async (t) => {
   // On a phone the top bar's buttons keep their icons, and still their names.
   const phoneCtx = await browser.newContext({ viewport: { width: 390, height: 844 } });
   const phonePage = await phoneCtx.newPage();
-  await phonePage.goto(`${panel.base}/`, { waitUntil: 'load' });
-  await phonePage.getByLabel('User name').fill(kSizes[0].user);
-  await phonePage.getByLabel('Password').fill(passwords[kSizes[0].user]);
-  await phonePage.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signIn(phonePage, kSizes[0].user);
   await settle(phonePage);
   await phonePage.getByRole('button', { name: 'Capture' }).waitFor();
   await phonePage.getByRole('button', { name: 'Sign out' }).waitFor();
