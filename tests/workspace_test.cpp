@@ -118,8 +118,8 @@ TEST_F(Workspace, FirstStartMigratesAndARestartDoesNot) {
                                 : IsDigits(took.substr(0, dot)) && took.size() - dot - 2 <= 3 &&
                                       IsDigits(took.substr(dot + 1, took.size() - dot - 2)));
   EXPECT_TRUE(ms || secs) << took;
-  EXPECT_NE(first.out.find("Control plane: SMTP_HOST not set — verification links go to the "
-                           "server log, not to email"),
+  EXPECT_NE(first.out.find("Control plane: SMTP_HOST not set — verification links go to "
+                           "logs/mail-links.log, not to email"),
             std::string::npos);
   auto again = Serve(data);
   EXPECT_EQ(again.code, 0) << again.out;
