@@ -52,7 +52,8 @@ class Workspace : public ::testing::Test {
   ProcessSpec Spec(const vl::testing::TempDir& data, std::vector<std::string> env) {
     ProcessSpec spec;
     spec.argv = {VL_WORKSPACE_PANEL_BINARY, "-addr", "127.0.0.1:0"};
-    spec.env_set = {"VL_MODE=",
+    spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                    "VL_MODE=",
                     "VL_NO_BROWSER=1",
                     "VL_DATA_DIR=" + data.path(),
                     "VL_ADDR=",
