@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -608,15 +607,6 @@ Engine::SearchResult Engine::search(const hostscope::Scope& scope, int64_t min) 
   cache_.Put(scope.id, r);
   out.result = std::move(r);
   if (out.result->partial) out.err = ErrCanceled;
-  // The walk's tables are the search's largest memory by far: free them and give the heap
-  // they grew back to the system, or the panel keeps the peak of its largest search.
-  work = {};
-  found = {};
-  w.bySize = {};
-  std::string().swap(w.paths);  // assigning an empty string would keep the buffer
-  w.names = {};
-  w.bounds.mounts = {};
-  ::malloc_trim(0);
   return out;
 }
 
