@@ -147,8 +147,12 @@ struct openedTable {
   std::vector<bool> binary;
 };
 
+// Also bounds `batchSize` (500 below 1, at most 10000).
 Result<openedTable> openTable(const QueryContext& ctx, SQLHandle* db, std::string_view table,
-                              QuoteFunc quote) {
+                              QuoteFunc quote, int& batchSize) {
+  if (auto ok = requireDB(db); !ok) return Fail(ok.error());
+  if (batchSize < 1) batchSize = kDefaultBatch;
+  batchSize = std::min(batchSize, kMaxBatch);
   QualifiedName qn = splitQualifiedName(table);
   auto rows = db->QueryRows(ctx, "SELECT * FROM " + qualifyIdent(quote, {qn.schema, qn.table}), {});
   if (!rows) return Fail(rows.error());
@@ -168,11 +172,8 @@ Result<openedTable> openTable(const QueryContext& ctx, SQLHandle* db, std::strin
 
 Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_view table,
                            QuoteFunc quote, int batchSize, const BatchFunc& fn) {
-  if (auto ok = requireDB(db); !ok) return ok;
-  if (!fn) return Fail("streamSQLRows: no callback");
-  if (batchSize < 1) batchSize = kDefaultBatch;
-  batchSize = std::min(batchSize, kMaxBatch);
-  auto opened = openTable(ctx, db, table, quote);
+  if (!fn && db != nullptr) return Fail("streamSQLRows: no callback");
+  auto opened = openTable(ctx, db, table, quote, batchSize);
   if (!opened) return Fail(opened.error());
   const std::vector<std::string>& columns = opened->columns;
   const std::vector<bool>& binary = opened->binary;
@@ -212,11 +213,8 @@ Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_v
 
 Result<void> streamSQLCells(const QueryContext& ctx, SQLHandle* db, std::string_view table,
                             QuoteFunc quote, int batchSize, const CellBatchFunc& fn) {
-  if (auto ok = requireDB(db); !ok) return ok;
-  if (!fn) return Fail("streamSQLCells: no callback");
-  if (batchSize < 1) batchSize = kDefaultBatch;
-  batchSize = std::min(batchSize, kMaxBatch);
-  auto opened = openTable(ctx, db, table, quote);
+  if (!fn && db != nullptr) return Fail("streamSQLCells: no callback");
+  auto opened = openTable(ctx, db, table, quote, batchSize);
   if (!opened) return Fail(opened.error());
   const std::vector<bool>& binary = opened->binary;
   const size_t ncols = opened->columns.size();
