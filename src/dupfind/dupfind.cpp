@@ -39,8 +39,10 @@ constexpr size_t kMaxMembers = 50;
 constexpr size_t kMaxMessages = 8;
 constexpr int64_t kSample = 4096;
 constexpr int64_t kWholeBelow = 8192;
-// From this many files of one size, a bucket's files are read by all the workers at once.
+// From this many files of one size, a bucket's files are read by all the workers at once; for
+// files read whole in one call, only from many more, where the work outweighs starting threads.
 constexpr size_t kSharedBucket = 64;
+constexpr size_t kSharedSmallBucket = 1024;
 constexpr int64_t kDefaultMin = 1 << 20;
 constexpr size_t kReadBlock = 1 << 20;
 
@@ -563,7 +565,8 @@ Engine::refined Engine::hashGroups(const searchCtx& ctx,
   // to one of them it would leave the others idle while that one reads the whole bucket.
   std::vector<const std::vector<found>*> small;
   for (const std::vector<found>* bucket : work) {
-    if (bucket->size() < kSharedBucket || threads == 1) {
+    size_t from = bucket->front().size > kWholeBelow ? kSharedBucket : kSharedSmallBucket;
+    if (bucket->size() < from || threads == 1) {
       small.push_back(bucket);
     } else if (!canceled()) {
       merge(refine(ctx, *bucket, threads));

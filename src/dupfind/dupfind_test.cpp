@@ -140,6 +140,24 @@ TEST_F(Finder, ManyFilesOfOneSizeReadTogether) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(r.wasted, 20 * 2 * size);
   EXPECT_EQ(eng_.Snapshot().active, false);
+
+  // Small files, read whole, are shared out only in a far larger bucket: 1,200 of 100 bytes,
+  // 100 sets of three copies among them.
+  for (int i = 0; i < 1200; ++i) {
+    Put(F(fmt::format("s/g{:04}", i)), Bytes(100, i < 300 ? 5000 + i / 3 : 6000 + i));
+  }
+  auto small = eng_.Search("t", 1, false);
+  ASSERT_TRUE(small.result);
+  EXPECT_EQ(small.result->compared, 1400);
+  size_t sets = 0;
+  for (const Group& g : *small.result->groups) {
+    if (g.bytes != 100) continue;
+    ++sets;
+    ASSERT_EQ(g.members.size(), 3u);
+    EXPECT_EQ(g.members[0].rel.substr(0, 3), "s/g");
+    EXPECT_EQ(std::stoi(g.members[0].rel.substr(3)) / 3, std::stoi(g.members[2].rel.substr(3)) / 3);
+  }
+  EXPECT_EQ(sets, 100u);
 }
 
 TEST_F(Finder, NoGroupGivesNullAnswerAndEmptyCache) {
