@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -275,6 +276,25 @@ std::string Doc(char c) { return std::string(1 << 20, c); }
 
 bool Whole(const std::string& data) { return data == Doc('a') || data == Doc('b'); }
 
+// A child process writes with `write` (its i-th write) over and over until it is killed a few
+// milliseconds in, mid-write as likely as not.
+void KillWriterMidway(const std::string& dir, int round,
+                      const std::function<bool(FileStore&, int)>& write) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FileStore child(dir);
+    for (int i = 0;; i++) {
+      if (!write(child, i)) ::_exit(3);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 + RandomUint(40)));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own in round " << round;
+}
+
 TEST(FileStore, ConcurrentReadersNeverSeeAPartialDocument) {
   TempDir tmp;
   FileStore store(tmp.path());
@@ -303,19 +323,10 @@ TEST(FileStore, KilledWriterNeverLeavesATornDocument) {
   FileStore store(tmp.path());
   ASSERT_TRUE(store.Write(kCtx, "doc.json", Doc('a')));
   for (int round = 0; round < 15; round++) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      FileStore child(tmp.path());
-      for (int i = 0;; i++) {
-        if (!child.Write(Context::Background(), "doc.json", Doc(i % 2 ? 'a' : 'b'))) ::_exit(3);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + RandomUint(40)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own in round " << round;
+    KillWriterMidway(tmp.path(), round, [](FileStore& child, int i) {
+      return bool(child.Write(Context::Background(), "doc.json", Doc(i % 2 ? 'a' : 'b')));
+    });
+    if (HasFatalFailure()) return;
     auto data = store.Read(kCtx, "doc.json");
     ASSERT_TRUE(data) << data.error().message();
     ASSERT_TRUE(Whole(*data)) << "torn document after round " << round << ", size " << data->size();
@@ -367,23 +378,15 @@ TEST(FileStore, KilledBatchWriterNeverLeavesATornDocument) {
   TempDir tmp;
   const std::vector<std::string> names = {"one.json", "two.json", "three.json", "four.json"};
   for (int round = 0; round < 15; round++) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      FileStore child(tmp.path());
-      for (int i = 0;; i++) {
-        std::vector<DocumentWrite> docs;
-        for (const auto& n : names) docs.push_back({n, Doc(i % 2 ? 'a' : 'b')});
-        for (const auto& r : child.WriteAll(Context::Background(), docs)) {
-          if (!r) ::_exit(3);
-        }
+    KillWriterMidway(tmp.path(), round, [&](FileStore& child, int i) {
+      std::vector<DocumentWrite> docs;
+      for (const auto& n : names) docs.push_back({n, Doc(i % 2 ? 'a' : 'b')});
+      for (const auto& r : child.WriteAll(Context::Background(), docs)) {
+        if (!r) return false;
       }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + RandomUint(40)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own in round " << round;
+      return true;
+    });
+    if (HasFatalFailure()) return;
     FileStore store(tmp.path());
     for (const auto& n : names) {
       auto data = store.Read(kCtx, n);
