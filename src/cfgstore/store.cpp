@@ -92,57 +92,100 @@ std::string FileStore::ETag(const Context& ctx, std::string_view name) {
   return etagOf(*data);
 }
 
-Result<void> FileStore::Write(const Context&, std::string_view name, std::string_view data) {
-  if (!validName(name)) return Fail(ErrNotFound());
-  std::lock_guard lock(mu_);
-  if (auto r = MkdirAll(dir_, 0755); !r) return r;
-  const std::string path = JoinPath(dir_, name);
+namespace {
+// One document of a write on its way: its bytes in a temporary file of the folder, not yet
+// flushed or renamed. A failed or abandoned one removes its temporary file.
+struct Staged {
+  std::string name, tmp, path;
+  int fd = -1;
+  Result<void> result = Ok();
+  bool renamed = false;
+  Staged() = default;
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    if (fd >= 0) ::close(fd);
+    if (!tmp.empty() && !renamed) ::unlink(tmp.c_str());
+  }
+  void fail(Error e) {
+    result = Fail(std::move(e));
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
 
+void stage(Staged& s, const std::string& dir, std::string_view name, std::string_view data) {
+  s.name = name;
+  if (!validName(name)) return s.fail(ErrNotFound());
+  s.path = JoinPath(dir, name);
   // A name of our own choosing that nobody else holds: O_EXCL never opens a planted file.
   std::string tmp;
-  int fd = -1;
-  for (int i = 0; i < 100 && fd < 0; i++) {
-    tmp = JoinPath(dir_, tempName(name));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return Fail(Error::FromErrno("open " + tmp, errno));
+  for (int i = 0; i < 100 && s.fd < 0; i++) {
+    tmp = JoinPath(dir, tempName(name));
+    s.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (s.fd < 0 && errno != EEXIST) return s.fail(Error::FromErrno("open " + tmp, errno));
   }
-  if (fd < 0) return Fail(Error::FromErrno("open " + tmp, EEXIST));
-  struct Cleanup {
-    const std::string& path;
-    bool keep = false;
-    ~Cleanup() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{tmp};
-
+  if (s.fd < 0) return s.fail(Error::FromErrno("open " + tmp, EEXIST));
+  s.tmp = tmp;
   std::string_view rest = data;
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = ::write(s.fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno("write " + tmp, e));
+      return s.fail(Error::FromErrno("write " + s.tmp, errno));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  // On disk before the rename, so that a crash leaves the old document or the whole new one.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno("sync " + tmp, e));
-  }
-  if (::close(fd) != 0) return Fail(Error::FromErrno("close " + tmp, errno));
+}
 
+// On disk before the rename, so that a crash leaves the old document or the whole new one.
+void flush(Staged& s) {
+  if (!s.result) return;
+  if (::fsync(s.fd) != 0) return s.fail(Error::FromErrno("sync " + s.tmp, errno));
+  int fd = s.fd;
+  s.fd = -1;
+  if (::close(fd) != 0) return s.fail(Error::FromErrno("close " + s.tmp, errno));
+}
+
+void commit(Staged& s) {
+  if (!s.result) return;
   // The settings document carries sign-in secrets, so a new one is private to the panel.
-  mode_t mode = name == "config.json" ? 0600 : 0644;
+  mode_t mode = s.name == "config.json" ? 0600 : 0644;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-  if (::chmod(tmp.c_str(), mode) != 0) return Fail(Error::FromErrno("chmod " + tmp, errno));
+  if (::stat(s.path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  if (::chmod(s.tmp.c_str(), mode) != 0) return s.fail(Error::FromErrno("chmod " + s.tmp, errno));
+  s.result = renameReplacing(s.tmp, s.path);
+  s.renamed = bool(s.result);
+}
+}  // namespace
 
-  auto r = renameReplacing(tmp, path);
-  if (r) cleanup.keep = true;
-  return r;
+Result<void> FileStore::Write(const Context& ctx, std::string_view name, std::string_view data) {
+  if (!validName(name)) return Fail(ErrNotFound());
+  DocumentWrite doc{std::string(name), std::string(data)};
+  return std::move(WriteAll(ctx, std::span(&doc, 1)).front());
+}
+
+std::vector<Result<void>> FileStore::WriteAll(const Context&, std::span<const DocumentWrite> docs) {
+  std::vector<Result<void>> out;
+  if (docs.empty()) return out;
+  std::lock_guard lock(mu_);
+  if (auto r = MkdirAll(dir_, 0755); !r) return std::vector<Result<void>>(docs.size(), r);
+  std::vector<Staged> staged(docs.size());
+  for (size_t i = 0; i < docs.size(); i++) stage(staged[i], dir_, docs[i].name, docs[i].data);
+  // The flushes are the slow part (each waits for the disk): they run side by side, so a batch
+  // waits about as long as one document.
+  {
+    std::vector<std::jthread> flushing;
+    for (size_t i = 1; i < staged.size(); i++)
+      flushing.emplace_back([&s = staged[i]] { flush(s); });
+    flush(staged[0]);
+  }
+  out.reserve(docs.size());
+  for (auto& s : staged) {
+    commit(s);
+    out.push_back(std::move(s.result));
+  }
+  return out;
 }
 
 Result<void> FileStore::Delete(const Context&, std::string_view name) {

@@ -12,8 +12,10 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -51,6 +53,12 @@ class Scoped {
   virtual std::string Scope() const = 0;
 };
 
+// One document of a batch write: its name and its whole new bytes.
+struct DocumentWrite {
+  std::string name;
+  std::string data;
+};
+
 // Documents as files of one folder. Writes replace a file through a temporary file and a
 // rename, so readers see the old document or the new one, never a mixture. Write and Delete are
 // serialised by the store's lock; Read and ETag take none. Safe from any thread.
@@ -66,6 +74,10 @@ class FileStore : public Store, public Deleter {
   std::string ETag(const Context& ctx, std::string_view name) override;
   Result<std::string> Read(const Context& ctx, std::string_view name) override;
   Result<void> Write(const Context& ctx, std::string_view name, std::string_view data) override;
+  // Replaces several documents, each as Write does (a crash leaves each one old or whole new),
+  // flushing them to disk side by side. One result per document, in the order given; a failed
+  // document does not stop the others.
+  std::vector<Result<void>> WriteAll(const Context& ctx, std::span<const DocumentWrite> docs);
   Result<void> Delete(const Context& ctx, std::string_view name) override;
 
  private:

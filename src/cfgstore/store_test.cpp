@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -274,6 +276,25 @@ std::string Doc(char c) { return std::string(1 << 20, c); }
 
 bool Whole(const std::string& data) { return data == Doc('a') || data == Doc('b'); }
 
+// A child process writes with `write` (its i-th write) over and over until it is killed a few
+// milliseconds in, mid-write as likely as not.
+void KillWriterMidway(const std::string& dir, int round,
+                      const std::function<bool(FileStore&, int)>& write) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    FileStore child(dir);
+    for (int i = 0;; i++) {
+      if (!write(child, i)) ::_exit(3);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 + RandomUint(40)));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own in round " << round;
+}
+
 TEST(FileStore, ConcurrentReadersNeverSeeAPartialDocument) {
   TempDir tmp;
   FileStore store(tmp.path());
@@ -302,19 +323,10 @@ TEST(FileStore, KilledWriterNeverLeavesATornDocument) {
   FileStore store(tmp.path());
   ASSERT_TRUE(store.Write(kCtx, "doc.json", Doc('a')));
   for (int round = 0; round < 15; round++) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      FileStore child(tmp.path());
-      for (int i = 0;; i++) {
-        if (!child.Write(Context::Background(), "doc.json", Doc(i % 2 ? 'a' : 'b'))) ::_exit(3);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + RandomUint(40)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own in round " << round;
+    KillWriterMidway(tmp.path(), round, [](FileStore& child, int i) {
+      return bool(child.Write(Context::Background(), "doc.json", Doc(i % 2 ? 'a' : 'b')));
+    });
+    if (HasFatalFailure()) return;
     auto data = store.Read(kCtx, "doc.json");
     ASSERT_TRUE(data) << data.error().message();
     ASSERT_TRUE(Whole(*data)) << "torn document after round " << round << ", size " << data->size();
@@ -322,6 +334,71 @@ TEST(FileStore, KilledWriterNeverLeavesATornDocument) {
   // The killed writers may leave their temporary files; never the document itself is hurt.
   for (const auto& name : Entries(tmp.path())) {
     EXPECT_TRUE(name == "doc.json" || name.starts_with(".doc.json.tmp")) << name;
+  }
+}
+
+TEST(FileStore, BatchWriteGivesEachDocumentItsOwnResult) {
+  TempDir tmp;
+  FileStore store(tmp.path());
+  ASSERT_TRUE(WriteFile(tmp.File("kept.json"), "old", 0600));
+  ASSERT_TRUE(::chmod(tmp.File("kept.json").c_str(), 0600) == 0);
+  ASSERT_TRUE(store.Write(kCtx, "locked.json", "old"));
+  RenameHooks saved = renameHooks();
+  renameHooks().rename = [next = saved.rename](const std::string& from,
+                                               const std::string& to) -> Result<void> {
+    if (to.ends_with("/locked.json")) return Fail(Error::FromErrno("rename", EXDEV));
+    return next(from, to);
+  };
+  std::vector<DocumentWrite> docs = {{"config.json", "{}"},
+                                     {"../outside.json", "x"},
+                                     {"locked.json", "new"},
+                                     {"kept.json", "new"},
+                                     {"plain.json", "[]"}};
+  auto results = store.WriteAll(kCtx, docs);
+  renameHooks() = saved;
+  ASSERT_EQ(results.size(), docs.size());
+  EXPECT_TRUE(results[0]);
+  EXPECT_TRUE(!results[1] && results[1].error().Is(ErrNotFound()));
+  EXPECT_FALSE(results[2]);
+  EXPECT_TRUE(results[3]);
+  EXPECT_TRUE(results[4]);
+  EXPECT_EQ(*store.Read(kCtx, "locked.json"), "old");
+  EXPECT_EQ(*store.Read(kCtx, "kept.json"), "new");
+  EXPECT_EQ(ModeOf(tmp.File("config.json")), 0600u);
+  EXPECT_EQ(ModeOf(tmp.File("kept.json")), 0600u);
+  EXPECT_EQ(ModeOf(tmp.File("plain.json")), 0644u);
+  // Neither the refused name nor the failed rename leaves anything behind.
+  EXPECT_EQ(Entries(tmp.path()),
+            (std::vector<std::string>{"config.json", "kept.json", "locked.json", "plain.json"}));
+}
+
+// A batch flushes its documents side by side and renames them one by one: a kill at any moment
+// leaves every document missing, old or whole new, never cut.
+TEST(FileStore, KilledBatchWriterNeverLeavesATornDocument) {
+  TempDir tmp;
+  const std::vector<std::string> names = {"one.json", "two.json", "three.json", "four.json"};
+  for (int round = 0; round < 15; round++) {
+    KillWriterMidway(tmp.path(), round, [&](FileStore& child, int i) {
+      std::vector<DocumentWrite> docs;
+      for (const auto& n : names) docs.push_back({n, Doc(i % 2 ? 'a' : 'b')});
+      for (const auto& r : child.WriteAll(Context::Background(), docs)) {
+        if (!r) return false;
+      }
+      return true;
+    });
+    if (HasFatalFailure()) return;
+    FileStore store(tmp.path());
+    for (const auto& n : names) {
+      auto data = store.Read(kCtx, n);
+      if (!data && data.error().Is(ErrNotFound())) continue;
+      ASSERT_TRUE(data) << data.error().message();
+      ASSERT_TRUE(Whole(*data)) << "torn " << n << " after round " << round << ", size "
+                                << data->size();
+    }
+  }
+  for (const auto& name : Entries(tmp.path())) {
+    bool final_name = std::find(names.begin(), names.end(), name) != names.end();
+    EXPECT_TRUE(final_name || IsWriteTemporary(name)) << name;
   }
 }
 

@@ -203,6 +203,7 @@ class Extraction {
       if (!PlainName(name)) continue;
       One(name);
     }
+    WriteAllMissing();
     if (extracted_ > 0)
       log::Printf("Extracted %d embedded script(s) to ./%s for execution", extracted_, kFolder);
     if (replace_) {
@@ -415,12 +416,30 @@ class Extraction {
       }
       folder_made_ = true;
     }
-    if (auto r = writeFileAtomic(path, data); !r) {
-      log::Printf("Failed to write script %s: %v", path, r.error());
-      return;
+    missing_.push_back({name, path, std::string(data), embedded_hash});
+  }
+
+  // The missing scripts are written side by side: each waits for its own flush to disk, and a
+  // fresh data folder should not wait for them one after another.
+  void WriteAllMissing() {
+    std::vector<Result<void>> results(missing_.size(), Ok());
+    {
+      std::vector<std::jthread> writing;
+      for (size_t i = 0; i < missing_.size(); i++) {
+        writing.emplace_back(
+            [&, i] { results[i] = writeFileAtomic(missing_[i].path, missing_[i].data); });
+      }
     }
-    extracted_++;
-    next_[name] = {embedded_hash};
+    for (size_t i = 0; i < missing_.size(); i++) {
+      const auto& m = missing_[i];
+      if (!results[i]) {
+        log::Printf("Failed to write script %s: %v", m.path, results[i].error());
+        continue;
+      }
+      extracted_++;
+      next_[m.name] = {m.embedded_hash};
+    }
+    missing_.clear();
   }
 
   // Records every upgrade in the manifest before writing it, so that a crash in between
@@ -475,6 +494,10 @@ class Extraction {
   Error manifest_error_;
   Manifest old_, compare_, next_;
   std::vector<Upgrade> upgrades_;
+  struct Missing {
+    std::string name, path, data, embedded_hash;
+  };
+  std::vector<Missing> missing_;
   std::vector<std::string> left_;
   bool folder_made_ = false, folder_failed_ = false;
   int extracted_ = 0, replaced_ = 0, updated_ = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "api/core/exec/env.h"
 #include "base/context.h"
@@ -52,6 +53,12 @@ json::Array defaultWorkspaceActions() {
   return a;
 }
 
+// Missing, as opposed to unreadable: an existing document is never touched.
+bool missing(cfgstore::Store& store, std::string_view name) {
+  auto existing = store.Read(Context::Background(), name);
+  return !existing && existing.error().Is(cfgstore::ErrNotFound());
+}
+
 json::Object ServicesWithDefault() {
   json::Object o;
   o["default"] = json::Array();
@@ -86,8 +93,7 @@ json::Object DefaultLocalEnv() {
 
 void seed(std::string_view name, const json::Value& value) {
   auto& store = cfgstore::DesktopStore();
-  auto existing = store.Read(Context::Background(), name);
-  if (existing || !existing.error().Is(cfgstore::ErrNotFound())) return;
+  if (!missing(store, name)) return;
   std::string data = Encode(value);
   if (auto w = store.Write(Context::Background(), name, data); !w) {
     log::Printf("WARNING: could not create %s: %v", name, w.error());
@@ -98,8 +104,7 @@ void seed(std::string_view name, const json::Value& value) {
 
 void seedFromExample(std::string_view name, std::string_view example, const json::Value& def) {
   auto& store = cfgstore::DesktopStore();
-  auto existing = store.Read(Context::Background(), name);
-  if (existing || !existing.error().Is(cfgstore::ErrNotFound())) return;
+  if (!missing(store, name)) return;
   if (auto ex = store.Read(Context::Background(), example); ex && json::Parse(*ex)) {
     if (store.Write(Context::Background(), name, *ex)) {
       log::Printf("Created %s from %s (first run)", name, example);
@@ -115,7 +120,45 @@ void EnsureConfigFiles() {
       log::Printf("WARNING: could not create %s/: %v", dir, r.error());
     }
   }
-  seed("config.json", DefaultConfig());
+  // The missing documents are written as one batch: a fresh data folder waits for one flush to
+  // disk instead of four before the panel answers.
+  auto& store = cfgstore::DesktopStore();
+  std::vector<cfgstore::DocumentWrite> docs;
+  std::vector<std::string> notes;
+  auto add = [&](std::string_view name, std::string data, std::string note) {
+    docs.push_back({std::string(name), std::move(data)});
+    notes.push_back(std::move(note));
+  };
+  constexpr std::string_view kActions = "custom_actions.json";
+  constexpr std::string_view kActionsExample = "custom_actions.example.json";
+  if (missing(store, "config.json")) add("config.json", Encode(DefaultConfig()), "");
+  if (missing(store, "services.json")) add("services.json", Encode(ServicesWithDefault()), "");
+  if (missing(store, "environments.json")) {
+    json::Array envs;
+    envs.push_back(DefaultLocalEnv());
+    add("environments.json", Encode(envs), "");
+  }
+  bool from_example = false;
+  if (missing(store, kActions)) {
+    auto ex = store.Read(Context::Background(), kActionsExample);
+    from_example = ex && json::Parse(*ex);
+    add(kActions, from_example ? std::move(*ex) : Encode(json::Array()),
+        from_example ? std::string(kActionsExample) : "");
+  }
+  auto written = store.WriteAll(Context::Background(), docs);
+  for (size_t i = 0; i < docs.size(); i++) {
+    const std::string& name = docs[i].name;
+    if (written[i] && !notes[i].empty()) {
+      log::Printf("Created %s from %s (first run)", name, notes[i]);
+    } else if (written[i]) {
+      log::Printf("Created %s (first run)", name);
+    } else if (!notes[i].empty()) {
+      // The example could not be copied: the empty default takes its place.
+      seed(name, json::Array());
+    } else {
+      log::Printf("WARNING: could not create %s: %v", name, written[i].error());
+    }
+  }
   // config.json holds client secrets and the Apple key: readable by the panel's account only,
   // also when an older copy was left readable by others.
   struct stat st;
@@ -124,11 +167,6 @@ void EnsureConfigFiles() {
     log::Printf("WARNING: could not make config/config.json private: %v",
                 Error::FromErrno("chmod", errno).message());
   }
-  seed("services.json", ServicesWithDefault());
-  json::Array envs;
-  envs.push_back(DefaultLocalEnv());
-  seed("environments.json", envs);
-  seedFromExample("custom_actions.json", "custom_actions.example.json", json::Array());
 }
 
 std::map<std::string, std::string> WorkspaceDefaults() {
