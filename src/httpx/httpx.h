@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,11 +54,18 @@ void Errorf(ResponseWriter& w, int status, std::string_view format, const Args&.
 
 // Allow: the methods joined by ", ", then 405 "method X not allowed".
 void MethodNotAllowed(ResponseWriter& w, const Request& r,
-                      std::initializer_list<std::string_view> allowed);
+                      std::span<const std::string_view> allowed);
+inline void MethodNotAllowed(ResponseWriter& w, const Request& r,
+                             std::initializer_list<std::string_view> allowed) {
+  MethodNotAllowed(w, r, std::span(allowed.begin(), allowed.size()));
+}
 
 // True when the method is one of `allowed` (exact, case matters); otherwise answers 405.
-bool AllowMethods(ResponseWriter& w, const Request& r,
-                  std::initializer_list<std::string_view> allowed);
+bool AllowMethods(ResponseWriter& w, const Request& r, std::span<const std::string_view> allowed);
+inline bool AllowMethods(ResponseWriter& w, const Request& r,
+                         std::initializer_list<std::string_view> allowed) {
+  return AllowMethods(w, r, std::span(allowed.begin(), allowed.size()));
+}
 
 // Reads the whole body, at most `limit` bytes, and parses its first JSON value (text after it is
 // not looked at). The body is read to its end before this returns, so a handler may take a lock

@@ -105,10 +105,9 @@ http::Handler RequireServedHost(http::Handler next);
 // Runs `next` (a gated handler) as acting on `env_id` whatever the request names: the caller's
 // role on that environment is the one the gate and the handler's checks apply.
 http::Handler ActsOnEnvironment(std::string env_id, http::Handler next);
-// Runs `next` only for a caller that may act on the panel's own machine: a token scoped to
-// environments must name "local" among them (refused with 403 and audited otherwise). Use
-// inside RequireRole on every route that works on this machine whatever the request names.
-http::Handler RequirePanelHost(http::Handler next);
+// A route that works on the panel's own machine whatever the request names declares who may
+// use it with OnThisMachine (machine_rule.h).
+
 // Runs `next` only when the caller's persona has the feature; use inside RequireRole.
 http::Handler RequireFeature(std::string feature, http::Handler next);
 // The database client's mount: operator and the feature db.read.

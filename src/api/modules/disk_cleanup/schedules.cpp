@@ -353,7 +353,6 @@ void auditRequest(const http::Request& r, std::string action, std::string target
 }
 
 void handleCleanSchedules(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitted(w, r, {"GET", "POST"})) return;
   auto store = api::core::Cfg(r);
   if (r.method == "GET")
     return writeCleanScheduleList(w, r, loadCleanSchedulesIn(r.ctx, *store), deps);
@@ -380,7 +379,6 @@ void handleCleanSchedules(http::ResponseWriter& w, http::Request& r, const Deps&
 }
 
 void handleCleanScheduleRunNow(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitted(w, r, {"POST"})) return;
   runBody body;
   if (!api::core::DecodeBody(w, r, body, kBodyLimit)) return;
   std::string id(TrimSpace(body.id));
@@ -402,12 +400,13 @@ void handleCleanScheduleRunNow(http::ResponseWriter& w, http::Request& r, const 
 }  // namespace
 
 void RegisterHostCleanScheduleRoutes(http::ServeMux& mux, Deps deps) {
-  auto guarded = [](http::Handler h) { return hostGuarded(auth::Role::kOperator, std::move(h)); };
-  mux.Handle("/api/hostclean/schedules", guarded([deps](http::ResponseWriter& w, http::Request& r) {
+  const auto op = auth::Role::kOperator;
+  mux.Handle("/api/hostclean/schedules",
+             hostGuarded(op, {"GET", "POST"}, [deps](http::ResponseWriter& w, http::Request& r) {
                handleCleanSchedules(w, r, deps);
              }));
   mux.Handle("/api/hostclean/schedules/run",
-             guarded([deps](http::ResponseWriter& w, http::Request& r) {
+             hostGuarded(op, {"POST"}, [deps](http::ResponseWriter& w, http::Request& r) {
                handleCleanScheduleRunNow(w, r, deps);
              }));
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -139,8 +140,9 @@ void handleHostPickFolder(http::ResponseWriter& w, http::Request& r) {
 
 void RegisterHostPickRoutes(http::ServeMux& mux) {
   mux.Handle("/api/host/pick-folder",
-             api::core::RequireRole(auth::Role::kOperator,
-                                    api::core::RequirePanelHost(handleHostPickFolder)));
+             api::core::RequireRole(
+                 auth::Role::kOperator,
+                 api::core::OnThisMachine(api::core::kPanelHostOnly, handleHostPickFolder)));
 }
 
 }  // namespace vl::modules::files

@@ -11,6 +11,7 @@
 #include "api/core/exec/env_request.h"
 #include "api/core/exec/exec.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -624,13 +625,15 @@ void RegisterProcessRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/processes/pod/delete", route(Role::kOperator, "metrics", handleProcessKillPod));
   mux.Handle(
       "/api/host/processes",
-      api::core::RequireRole(Role::kOperator, api::core::RequirePanelHost(handleHostProcesses)));
+      api::core::RequireRole(Role::kOperator, api::core::OnThisMachine(api::core::kPanelHostOnly,
+                                                                       handleHostProcesses)));
 }
 
 void RegisterAppMemoryRoutes(http::ServeMux& mux) {
   mux.Handle(
       "/api/app/memory",
-      api::core::RequireRole(auth::Role::kViewer, api::core::RequirePanelHost(handleAppMemory)));
+      api::core::RequireRole(auth::Role::kViewer,
+                             api::core::OnThisMachine(api::core::kPanelHostOnly, handleAppMemory)));
 }
 
 }  // namespace vl::modules::memory

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/modules/settings/config_routes.h"
 #include "auth/role.h"
@@ -179,11 +180,14 @@ Result<void> writeStartupShortcut(const StartupDeps& deps, const std::string& pa
 
 void RegisterStartupRoutes(http::ServeMux& mux, StartupDeps deps) {
   auto shared = std::make_shared<const StartupDeps>(WithDefaults(std::move(deps)));
+  // The shortcut is the panel's own machine's.
   mux.Handle("/api/startup",
-             api::core::RequireRole(auth::Role::kAdmin,
-                                    [shared](http::ResponseWriter& w, http::Request& r) {
-                                      HandleStartup(*shared, w, r);
-                                    }));
+             api::core::RequireRole(
+                 auth::Role::kAdmin,
+                 api::core::OnThisMachine(api::core::kPanelHostOnly,
+                                          [shared](http::ResponseWriter& w, http::Request& r) {
+                                            HandleStartup(*shared, w, r);
+                                          })));
 }
 
 }  // namespace vl::modules::settings

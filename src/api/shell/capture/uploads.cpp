@@ -9,6 +9,7 @@
 
 #include "api/core/config/workspace_scope.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/shell/capture/capture.h"
@@ -329,10 +330,14 @@ void RegisterWindowRecordingRoute(http::ServeMux& mux, const CaptureDeps& deps);
 
 void RegisterScreenshotRoutes(http::ServeMux& mux, const CaptureDeps& deps) {
   if (api::core::SaaSMode()) return;
+  // The captures land in the panel's own snapshots folder.
+  using api::core::OnThisMachine;
   mux.Handle("/api/screenshot",
-             api::core::RequireRole(auth::Role::kOperator, handleScreenshotUpload));
+             api::core::RequireRole(auth::Role::kOperator, OnThisMachine(api::core::kPanelHostOnly,
+                                                                         handleScreenshotUpload)));
   mux.Handle("/api/recording",
-             api::core::RequireRole(auth::Role::kOperator, handleRecordingUpload));
+             api::core::RequireRole(auth::Role::kOperator, OnThisMachine(api::core::kPanelHostOnly,
+                                                                         handleRecordingUpload)));
   RegisterWindowRecordingRoute(mux, deps);
 }
 
