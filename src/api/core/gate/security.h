@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "api/core/config/workspace_scope.h"
 #include "api/core/gate/client_addr.h"
+#include "api/core/gate/fs_stores.h"
 #include "auth/device.h"
 #include "auth/role.h"
 #include "auth/session.h"
@@ -53,6 +55,8 @@ struct Security {
   std::vector<std::string> ExtraOrigins;
   // The host check of a loopback panel (HostGuardFor); off unless start-up turns it on.
   HostGuard Hosts;
+  // The stores of the panel's own data that modules keep, by module, for the host file guard.
+  std::map<std::string, FsStoreSource> FsStores;
 };
 
 // Installs the record (nullptr removes it). With users and sessions, live sessions take their
