@@ -105,15 +105,7 @@ http::Handler hostGuarded(auth::Role min, std::vector<std::string_view> methods,
 }
 
 void auditDone(const http::Request& r, std::string action, std::string target, std::string detail) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::move(action), std::move(target), std::move(detail), "ok");
 }
 
 bool HostCleanAvailable(const http::Request& r) { return hostCleanGate.Available(r); }

@@ -339,19 +339,6 @@ struct runBody {
   }
 };
 
-void auditRequest(const http::Request& r, std::string action, std::string target,
-                  std::string detail, std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
-}
-
 void handleCleanSchedules(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   auto store = api::core::Cfg(r);
   if (r.method == "GET")
@@ -370,9 +357,9 @@ void handleCleanSchedules(http::ResponseWriter& w, http::Request& r, const Deps&
     cleaned = std::move(*valid);
     wrote = writeCleanSchedules(r.ctx, *store, cleaned);
   }
-  auditRequest(r, "hostclean.schedule.save", std::string(kSchedulesDoc),
-               api::core::truncateDetail(describeCleanSchedules(cleaned), kDetailLimit),
-               wrote ? "ok" : "error: " + wrote.error().message());
+  api::core::AuditRequest(r, "hostclean.schedule.save", std::string(kSchedulesDoc),
+                          api::core::truncateDetail(describeCleanSchedules(cleaned), kDetailLimit),
+                          wrote ? "ok" : "error: " + wrote.error().message());
   if (!wrote) return api::core::WriteJSONError(w, 500, wrote.error().message());
   api::core::StartHealthCheckScheduler();
   writeCleanScheduleList(w, r, cleaned, deps);
@@ -391,7 +378,7 @@ void handleCleanScheduleRunNow(http::ResponseWriter& w, http::Request& r, const 
     return api::core::WriteJSONError(
         w, 400, "this schedule deletes files: resend with confirm set to true");
   }
-  auditRequest(r, "hostclean.schedule.runnow", id, "started by hand", "ok");
+  api::core::AuditRequest(r, "hostclean.schedule.runnow", id, "started by hand", "ok");
   // The run is looked up and recorded in the same document the routes read.
   runCleanSchedule(id, "run now by " + api::core::RequestUser(r).first, *store, deps);
   writeCleanScheduleList(w, r, loadCleanSchedulesIn(r.ctx, *store), deps);

@@ -43,15 +43,8 @@ struct IDBody {
 
 void auditUpload(const http::Request& r, const chunkUpload& u, std::string detail,
                  std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "files.upload";
-  e.Target = u.target.envID + ":" + u.target.dest;
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, "files.upload", u.target.envID + ":" + u.target.dest,
+                          std::move(detail), std::move(result));
 }
 
 void Reply(http::ResponseWriter& w, json::Object o) {

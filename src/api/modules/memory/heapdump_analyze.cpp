@@ -138,13 +138,8 @@ struct heapDumpRequest {
 
 void audit(http::Request& r, std::string action, std::string target, std::string detail,
            std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = std::move(action),
-                                      .Target = std::move(target),
-                                      .Detail = std::move(detail),
-                                      .Result = std::move(result)});
+  api::core::AuditRequest(r, std::move(action), std::move(target), std::move(detail),
+                          std::move(result));
 }
 
 json::Object analysisResponse(const std::string& env, const std::string& name,

@@ -51,13 +51,7 @@ std::string badName(std::string_view name) {
 
 void audit(http::Request& r, std::string action, const Env& env, std::string detail,
            std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = std::move(action),
-                                      .Target = env.ID,
-                                      .Detail = std::move(detail),
-                                      .Result = std::move(result)});
+  api::core::AuditRequest(r, std::move(action), env.ID, std::move(detail), std::move(result));
 }
 
 json::Array dumpsJSON(const std::vector<heapDump>& dumps) {

@@ -179,15 +179,10 @@ void handleRulesSave(HeapDumpRulesLock& lock, http::ResponseWriter& w, http::Req
       if (auto ok = writeHeapDumpRules(r.ctx, *store, merged); !ok) failure = ok.error();
     }
   }
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, audit::Entry{.User = user,
-                      .Role = role,
-                      .Action = "heapdump.rule",
-                      .Target = env->ID,
-                      .Detail = "service " + api::core::truncateDetail(rule.Service, 100) + " " +
-                                (rule.Enabled ? "over " + formatMB(effective) : "disabled"),
-                      .Result = auditResult(failure)});
+  api::core::AuditRequest(r, "heapdump.rule", env->ID,
+                          "service " + api::core::truncateDetail(rule.Service, 100) + " " +
+                              (rule.Enabled ? "over " + formatMB(effective) : "disabled"),
+                          auditResult(failure));
   if (failure) {
     api::core::WriteJSONError(w, status, failure->message());
     return;

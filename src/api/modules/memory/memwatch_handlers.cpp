@@ -435,14 +435,9 @@ void deleteMemWatchEvents(MemWatch& mw, http::ResponseWriter& w, http::Request& 
   }
   auto removed = mw.journal().remove(*scope, env_id, chosen);
   const int count = std::max(from_recording, removed ? *removed : 0);
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = "memwatch.events.delete",
-                                      .Target = env_id,
-                                      .Detail = api::core::truncateDetail(detail, 1000),
-                                      .Result = removed ? "deleted " + std::to_string(count)
-                                                        : "error: " + removed.error().message()});
+  api::core::AuditRequest(
+      r, "memwatch.events.delete", env_id, api::core::truncateDetail(detail, 1000),
+      removed ? "deleted " + std::to_string(count) : "error: " + removed.error().message());
   if (!removed) {
     api::core::WriteJSONError(w, 500,
                               "the events could not be deleted: " + removed.error().message());

@@ -440,13 +440,7 @@ namespace {
 
 void auditControl(http::Request& r, std::string action, const Env& env, std::string detail,
                   const std::optional<Error>& err) {
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = std::move(action),
-                                      .Target = env.ID,
-                                      .Detail = std::move(detail),
-                                      .Result = auditResult(err)});
+  api::core::AuditRequest(r, std::move(action), env.ID, std::move(detail), auditResult(err));
 }
 
 // The panel itself and the process that started it are never signalled from here.

@@ -56,19 +56,6 @@ constexpr std::string_view kNeedDevice = "a device must be named";
 
 std::string deviceSyncRefused(const http::Request& r) { return kDeviceSyncGate.Unavailable(r); }
 
-void auditDevice(const http::Request& r, std::string action, std::string target, std::string detail,
-                 std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
-}
-
 void answerError(http::ResponseWriter& w, const Error& err) {
   api::core::WriteJSONError(w, deviceErrorStatus(err), err.message());
 }
@@ -152,10 +139,10 @@ void handleConnect(http::ResponseWriter& w, http::Request& r) {
   }
   std::string target(TrimSpace(req.address));
   if (!answer) {
-    auditDevice(r, audit, target, answer.error().message(), "error");
+    api::core::AuditRequest(r, audit, target, answer.error().message(), "error");
     return api::core::WriteJSONError(w, 400, answer.error().message());
   }
-  auditDevice(r, audit, target, *answer, "ok");
+  api::core::AuditRequest(r, audit, target, *answer, "ok");
   json::Object o;
   o["message"] = *answer;
   api::core::WriteJSON(w, 200, json::Value(std::move(o)));
@@ -185,7 +172,7 @@ void handlePairQR(http::ResponseWriter& w, http::Request& r) {
     audit::Write(e);
   });
   if (!started) return api::core::WriteJSONError(w, 400, started.error().message());
-  auditDevice(r, "device.pair.qr.start", "", "showed a pairing code", "ok");
+  api::core::AuditRequest(r, "device.pair.qr.start", "", "showed a pairing code", "ok");
   api::core::WriteJSON(w, 200, *started);
 }
 
@@ -235,7 +222,7 @@ void handleImport(http::ResponseWriter& w, http::Request& r) {
   if (!readImportRequest(w, r, req)) return;
   auto rep = ds::Import(r.ctx, req);
   if (!rep) {
-    auditDevice(r, "device.import", req.DeviceID, rep.error().message(), "error");
+    api::core::AuditRequest(r, "device.import", req.DeviceID, rep.error().message(), "error");
     return answerError(w, rep.error());
   }
   std::string detail = Sprintf("%d copied, %d skipped, %d failed, %d bytes → %s", rep->Copied,
@@ -244,7 +231,8 @@ void handleImport(http::ResponseWriter& w, http::Request& r) {
     detail += Sprintf(" (deduplicated %d files, freed %d bytes)", rep->DedupeFilesRemoved,
                       rep->DedupeBytesFreed);
   std::string result = rep->Cancelled ? "cancelled" : rep->Failed == 0 ? "ok" : "partial";
-  auditDevice(r, "device.import", Sprintf("%s (%s)", rep->Device, req.DeviceID), detail, result);
+  api::core::AuditRequest(r, "device.import", Sprintf("%s (%s)", rep->Device, req.DeviceID), detail,
+                          result);
   api::core::WriteJSON(w, 200, *rep);
 }
 
@@ -254,7 +242,7 @@ void handleProgress(http::ResponseWriter& w, http::Request& r) {
 
 void handleCancel(http::ResponseWriter& w, http::Request& r) {
   bool stopped = ds::Cancel();
-  if (stopped) auditDevice(r, "device.import.cancel", "", "", "ok");
+  if (stopped) api::core::AuditRequest(r, "device.import.cancel", "", "", "ok");
   json::Object o;
   o["stopped"] = stopped;
   api::core::WriteJSON(w, 200, json::Value(std::move(o)));
@@ -279,12 +267,13 @@ void handleContactsExport(http::ResponseWriter& w, http::Request& r) {
   std::string target = !req.DeviceID.empty() ? req.DeviceID : "vcf:" + req.Label;
   auto rep = ds::ExportContacts(req);
   if (!rep) {
-    auditDevice(r, "device.contacts.export", target, rep.error().message(), "error");
+    api::core::AuditRequest(r, "device.contacts.export", target, rep.error().message(), "error");
     return answerError(w, rep.error());
   }
   std::string detail = Sprintf("%d contacts, %d bytes → %s", rep->Count, rep->Bytes, rep->Path);
   if (rep->Skipped > 0) detail += Sprintf(" (%d not selected)", rep->Skipped);
-  auditDevice(r, "device.contacts.export", Sprintf("%s (%s)", rep->Device, target), detail, "ok");
+  api::core::AuditRequest(r, "device.contacts.export", Sprintf("%s (%s)", rep->Device, target),
+                          detail, "ok");
   api::core::WriteJSON(w, 200, *rep);
 }
 

@@ -89,14 +89,8 @@ void HandleStartup(const StartupDeps& deps, http::ResponseWriter& w, http::Reque
     return;
   }
   auto changed = body.Enabled ? writeStartupShortcut(deps, path) : RemoveShortcut(path);
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = body.Enabled ? "startup.enable" : "startup.disable";
-  e.Target = path;
-  e.Result = changed ? "ok" : "error: " + changed.error().message();
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, body.Enabled ? "startup.enable" : "startup.disable", path, "",
+                          changed ? "ok" : "error: " + changed.error().message());
   if (!changed) {
     api::core::WriteJSONError(w, 500,
                               "could not change the sign-in setting: " + changed.error().message());

@@ -196,15 +196,8 @@ Stored storeRecording(http::Request& r, std::string_view name, const VideoType& 
 
 void Audit(const http::Request& r, std::string_view action, std::string target, std::string detail,
            const Result<void>& outcome) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::string(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = outcome ? "ok" : "error: " + outcome.error().message();
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::string(action), std::move(target), std::move(detail),
+                          outcome ? "ok" : "error: " + outcome.error().message());
 }
 
 struct ScreenshotBody {

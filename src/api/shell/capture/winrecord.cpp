@@ -180,15 +180,8 @@ json::Object resultMap(const winRecordResult& res) {
 
 void auditWinRecord(const http::Request& r, std::string target, std::string detail,
                     std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "screenrecord.windows";
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, "screenrecord.windows", std::move(target), std::move(detail),
+                          std::move(result));
 }
 
 void finishWinRecord(http::ResponseWriter& w, const http::Request& r, const WinRecordRequest& req,

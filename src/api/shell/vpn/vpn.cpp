@@ -66,19 +66,6 @@ std::string target(std::string_view client, std::string_view profile) {
   return t;
 }
 
-void auditVPN(const http::Request& r, std::string action, std::string tgt, std::string detail,
-              std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = std::move(user);
-  e.Role = std::move(role);
-  e.Action = std::move(action);
-  e.Target = std::move(tgt);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
-}
-
 bool isAdmin(const http::Request& r) {
   auto role = auth::ParseRole(api::core::RequestUser(r).second);
   return role && *role >= auth::Role::kAdmin;
@@ -125,11 +112,12 @@ void handleDial(http::ResponseWriter& w, http::Request& r, bool connect) {
   }();
   std::string action = connect ? "vpn.connect" : "vpn.disconnect";
   if (!a) {
-    auditVPN(r, action, target(client, profile), "", "error: " + a.error().message());
+    api::core::AuditRequest(r, action, target(client, profile), "",
+                            "error: " + a.error().message());
     WriteJSONError(w, connectStatus(a.error()), a.error().message());
     return;
   }
-  auditVPN(r, action, target(client, profile), connect ? a->State : "", "ok");
+  api::core::AuditRequest(r, action, target(client, profile), connect ? a->State : "", "ok");
   WriteJSON(w, connect ? 202 : 200, attemptAnswer{*a});
 }
 
@@ -154,7 +142,7 @@ void handleCredentials(http::ResponseWriter& w, http::Request& r) {
     }
     (void)vault->Delete(key + ":server");
     (void)vault->Delete(key + ":totp");
-    auditVPN(r, "vpn.credentials.delete", target(client, profile), "", "ok");
+    api::core::AuditRequest(r, "vpn.credentials.delete", target(client, profile), "", "ok");
     json::Object out;
     out["ok"] = true;
     WriteJSON(w, 200, out);
@@ -175,7 +163,7 @@ void handleCredentials(http::ResponseWriter& w, http::Request& r) {
     WriteJSONError(w, 500, saved.error().message());
     return;
   }
-  auditVPN(r, "vpn.credentials.set", target(client, profile), "", "ok");
+  api::core::AuditRequest(r, "vpn.credentials.set", target(client, profile), "", "ok");
   json::Object out;
   out["ok"] = true;
   out["username"] = username;
@@ -230,7 +218,7 @@ void handleCustom(http::ResponseWriter& w, http::Request& r) {
       WriteJSONError(w, d.error().Is(vpnclient::errNoProfile) ? 404 : 400, d.error().message());
       return;
     }
-    auditVPN(r, "vpn.custom.delete", std::string(TrimSpace(id)), "", "ok");
+    api::core::AuditRequest(r, "vpn.custom.delete", std::string(TrimSpace(id)), "", "ok");
     json::Object out;
     out["ok"] = true;
     WriteJSON(w, 200, out);
@@ -243,7 +231,7 @@ void handleCustom(http::ResponseWriter& w, http::Request& r) {
     WriteJSONError(w, 400, saved.error().message());
     return;
   }
-  auditVPN(r, "vpn.custom.save", saved->ID, "", "ok");
+  api::core::AuditRequest(r, "vpn.custom.save", saved->ID, "", "ok");
   WriteJSON(w, 200, profileAnswer{*saved});
 }
 

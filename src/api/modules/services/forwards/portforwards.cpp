@@ -362,15 +362,8 @@ void watchHostForward(std::shared_ptr<portForward> f, ssh::Client client) {
 }
 
 void Audit(const http::Request& r, std::string_view action, const portForwardView& v) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::string(action);
-  e.Target = Sprintf("%s/%s:%d", v.EnvID, v.Service, v.Port);
-  e.Detail = "local=" + v.Local;
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::string(action), Sprintf("%s/%s:%d", v.EnvID, v.Service, v.Port),
+                          "local=" + v.Local, "ok");
 }
 
 std::string scopeOf(const http::Request& r, const cfgstore::Store& store) {

@@ -240,12 +240,7 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
   for (const auto& [name, _] : req.Items) narrowed += IsBundleDocument(name) ? 1 : 0;
   if (narrowed > 0) detail += " (" + std::to_string(narrowed) + " narrowed to selected entries)";
   if (sealed) detail += "; " + std::to_string(sealed->Count) + " passwords (passphrase-protected)";
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = "settings.export",
-                                      .Detail = detail,
-                                      .Result = "ok"});
+  api::core::AuditRequest(r, "settings.export", "", detail, "ok");
 
   std::string body = R"({"schemaVersion":)" + std::to_string(kSchemaVersion) + R"(,"exportedAt":)" +
                      json::Write(json::Value(FormatRFC3339(now))) + R"(,"mode":)" +
@@ -329,16 +324,11 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
   std::string detail = std::to_string(file->documents.size()) + " documents";
   if (file->credentials) detail += "; " + std::to_string(restored) + " passwords";
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, audit::Entry{.User = user,
-                      .Role = role,
-                      .Action = "settings.import",
-                      .Detail = detail,
-                      .Result = out.failed == 0
-                                    ? "ok"
-                                    : Sprintf("partial: %d of %d documents failed", out.failed,
-                                              static_cast<int>(file->documents.size()))});
+  api::core::AuditRequest(r, "settings.import", "", detail,
+                          out.failed == 0
+                              ? "ok"
+                              : Sprintf("partial: %d of %d documents failed", out.failed,
+                                        static_cast<int>(file->documents.size())));
   AfterWrites(deps, store, dbclient_written);
   json::Object answer = out.JSON();
   answer["passwordsRestored"] = restored;

@@ -79,15 +79,9 @@ void saveTemplates(http::ResponseWriter& w, http::Request& r) {
   json::Array arr;
   for (const auto& t : *checked) arr.push_back(json::ToValue(t));
   auto written = api::core::Cfg(r)->Write(r.ctx, kDoc, json::WriteIndent(arr) + "\n");
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "templates.update";
-  e.Target = std::string(kDoc);
-  e.Detail = Sprintf("%d template(s)", checked->size());
-  e.Result = written ? "ok" : "error: " + written.error().message();
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, "templates.update", std::string(kDoc),
+                          Sprintf("%d template(s)", checked->size()),
+                          written ? "ok" : "error: " + written.error().message());
   if (!written) return api::core::WriteJSONError(w, 500, written.error().message());
   api::core::WriteJSON(w, 200, TemplateList{*checked});
 }
