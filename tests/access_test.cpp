@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "audit_file.h"
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
@@ -126,14 +127,7 @@ class PanelAccess : public ::testing::Test {
 
   // The audit entries whose action is `action`, once the panel has written them.
   std::vector<json::Value> Audits(std::string_view action) {
-    std::vector<json::Value> out;
-    auto text = ReadFile(data_ + "/logs/audit.log");
-    if (!text) return out;
-    for (const auto& line : Split(*text, "\n")) {
-      auto v = json::Parse(line);
-      if (v && json::GetString(*v, "action") == action) out.push_back(*v);
-    }
-    return out;
+    return vl::testing::AuditEntries(data_, action);
   }
 
   TempDir dir_{"vl-access"};

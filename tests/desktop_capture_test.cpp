@@ -14,6 +14,7 @@
 #include "base/json/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/processes.h"
 #include "base/testing/temp_dir.h"
 #include "panel_process.h"
 
@@ -364,6 +365,81 @@ TEST(DesktopCapture, RecorderCommandFailsWithOneLine) {
             "Unsupported -Format 'webm' for a recording (use mp4 or gif).");
   EXPECT_FALSE(DirExists(dir.path() + "/web/static/snapshots") &&
                !std::filesystem::is_empty(dir.path() + "/web/static/snapshots"));
+}
+
+// The recordings in a data folder's snapshots folder.
+std::vector<std::string> Recordings(const std::string& data) {
+  std::vector<std::string> out;
+  std::string dir = data + "/web/static/snapshots";
+  if (!DirExists(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("winrec_")) out.push_back(dir + "/" + name);
+  }
+  return out;
+}
+
+std::string StartRecording(testing::PanelProcess& panel) {
+  auto start =
+      PostJSON(panel, "/api/record-windows",
+               R"({"mode": "record", "action": "start", "fps": 4, "label": "Board"})", 202);
+  return start.is_object() ? json::GetString(start, "id") : "";
+}
+
+TEST(DesktopCapture, StoppingThePanelFinishesTheRecording) {
+  Xvfb x(640, 480);
+  ASSERT_FALSE(x.display().empty());
+  x.Paint("#33cc66");
+  vl::testing::TempDir data{"vl-panel-data"};
+  {
+    testing::PanelProcess panel(VL_PANEL_BINARY, {"DISPLAY=" + x.display()}, nullptr, 120s,
+                                data.path());
+    ASSERT_FALSE(StartRecording(panel).empty());
+    std::this_thread::sleep_for(2s);
+    panel.Stop();  // SIGTERM, as a self-update's restart or the system's shutdown stops it
+  }
+  auto files = Recordings(data.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].ends_with(".mp4")) << files[0];
+  EXPECT_EQ(ProbeSize(files[0]), "480x360");
+  auto bytes = ReadFile(files[0]);
+  ASSERT_TRUE(bytes);
+  auto boxes = TopLevelBoxes(*bytes);
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(), "moov"), boxes.end());
+  auto audit = ReadFile(data.File("logs/audit.log"));
+  ASSERT_TRUE(audit);
+  EXPECT_NE(audit->find("stopped by the panel's shutdown: Board (record ("), std::string::npos)
+      << *audit;
+}
+
+TEST(DesktopCapture, ARecordingThatCannotFinishInTimeIsRemovedAndAudited) {
+  Xvfb x(320, 240);
+  ASSERT_FALSE(x.display().empty());
+  vl::testing::TempDir bin{"vl-deaf-ffmpeg"};
+  std::string real = LookPath("ffmpeg");
+  ASSERT_FALSE(real.empty());
+  // The stand-in records without reading its input, so the recorder's "q" goes unheard.
+  ASSERT_TRUE(WriteFile(bin.File("ffmpeg"),
+                        "#!/bin/sh\nfor a in \"$@\"; do\n  if [ \"$a\" = -progress ]; then exec " +
+                            real + " -nostdin \"$@\"; fi\ndone\nexec " + real + " \"$@\"\n",
+                        0755));
+  std::string path_env = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  vl::testing::TempDir data{"vl-panel-data"};
+  {
+    testing::PanelProcess panel(VL_PANEL_BINARY, {"DISPLAY=" + x.display(), "PATH=" + path_env},
+                                nullptr, 120s, data.path());
+    ASSERT_FALSE(StartRecording(panel).empty());
+    ASSERT_TRUE(testing::Eventually([&] { return !Recordings(data.path()).empty(); }, 20s));
+    std::this_thread::sleep_for(1s);
+    panel.Stop();
+  }
+  EXPECT_TRUE(Recordings(data.path()).empty());
+  auto audit = ReadFile(data.File("logs/audit.log"));
+  ASSERT_TRUE(audit);
+  EXPECT_NE(audit->find("the recording did not finish within 4s of the panel's shutdown; its "
+                        "file winrec_"),
+            std::string::npos)
+      << *audit;
 }
 
 TEST(DesktopCapture, WithoutADisplayTheRouteSaysSo) {

@@ -77,15 +77,19 @@ class ArtifactServer {
               ::fstat(fd, &st);
               w.Header().Set("Content-Length", std::to_string(st.st_size));
               std::string buf(1 << 20, '\0');
-              for (;;) {
+              for (bool first = true;; first = false) {
+                // Stalled after the first piece: a download caught half way.
+                while (!first && stall) std::this_thread::sleep_for(10ms);
                 ssize_t n = ::read(fd, buf.data(), buf.size());
                 if (n <= 0 || !w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
+                (void)w.Flush();
               }
               ::close(fd);
             },
             pki.cert(), pki.key()) {}
   std::string URL(std::string_view p) const { return server_.URL(p); }
   std::atomic<bool> hold{false};
+  std::atomic<bool> stall{false};
   std::atomic<int> requests{0};
 
  private:
@@ -271,6 +275,49 @@ TEST_F(SelfUpdate, InstallsAndRestartsIntoTheReleaseWithTheSamePID) {
   // The restarted panel still knows the release from a new check, and runs the old version.
   auto again = panel.Call("GET", "/api/updates");
   EXPECT_EQ(json::GetString(*json::Parse(again.body), "current"), Version());
+}
+
+// The download's temporary files in the panel's download folder.
+std::vector<std::string> PartialDownloads(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(".download-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// kill -9 in the middle of a download: the executable stays as it was, and the start after the
+// kill removes the part that arrived.
+TEST_F(SelfUpdate, AKillDuringTheDownloadLeavesNothingAfterTheRestart) {
+  const std::string before = fileSha256(exe);
+  const std::string folder = root.File("data/config/updates");
+  int port = freePort();
+  {
+    PanelCopy panel(root.path(), Env(), port);
+    ASSERT_TRUE(panel.WaitUp()) << panel.Output();
+    ASSERT_EQ(panel.Call("POST", "/api/updates/check").status, 200);
+    artifacts.stall = true;
+    ASSERT_EQ(panel.Call("POST", "/api/updates/install").status, 202);
+    bool partial = false;
+    for (int i = 0; i < 600 && !partial; i++) {
+      auto files = PartialDownloads(folder);
+      partial = !files.empty() && std::filesystem::file_size(files[0]) > 0;
+      if (!partial) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(partial) << panel.Output();
+    ASSERT_EQ(::kill(panel.pid(), SIGKILL), 0);
+    for (int i = 0; i < 200 && panel.running(); i++) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(panel.running());
+  }
+  artifacts.stall = false;
+  EXPECT_EQ(PartialDownloads(folder).size(), 1u);  // what the kill left
+  EXPECT_EQ(fileSha256(exe), before);
+
+  PanelCopy again(root.path(), Env(false), port);
+  ASSERT_TRUE(again.WaitUp()) << again.Output();
+  EXPECT_TRUE(PartialDownloads(folder).empty());
+  EXPECT_EQ(fileSha256(exe), before);
 }
 
 TEST_F(SelfUpdate, WithoutAKeyNothingInstalls) {

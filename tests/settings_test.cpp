@@ -77,5 +77,30 @@ TEST(SettingsProcess, ImportAndResetReloadTheDatabaseClient) {
   EXPECT_TRUE(ConnectionNames(panel).empty());
 }
 
+// A bundle naming 40,000 documents is answered name by name, and the one real document among
+// them is written as the file holds it.
+TEST(SettingsProcess, ImportOfFortyThousandNames) {
+  Panel panel(VL_PANEL_BINARY, {"VL_AUTH_DISABLED=1"});
+  constexpr int kNames = 40000;
+  std::string body = R"({"schemaVersion":1,"documents":{)";
+  for (int i = 0; i < kNames; i++) body += "\"notes-" + std::to_string(i) + ".json\":{},";
+  body += R"("templates.json":[ {"name": "t", "n": 1.50} ]}})";
+  auto imported = Call(panel, "POST", "/api/settings/import", body);
+  ASSERT_EQ(imported.status, 200) << imported.body.substr(0, 300);
+  const auto& results = imported.json.at("results").as_array();
+  ASSERT_EQ(results.size(), static_cast<size_t>(kNames + 1));
+  int skipped = 0;
+  for (const auto& r : results) {
+    std::string result = json::GetString(r, "result");
+    if (json::GetString(r, "document") == "templates.json") {
+      EXPECT_EQ(result, "ok");
+    } else if (result == "skipped: not a recognised settings document") {
+      skipped++;
+    }
+  }
+  EXPECT_EQ(skipped, kNames);
+  EXPECT_EQ(*ReadFile(panel.data() + "/config/templates.json"), R"([ {"name": "t", "n": 1.50} ])");
+}
+
 }  // namespace
 }  // namespace vl

@@ -17,7 +17,7 @@
 namespace vl {
 namespace {
 
-constexpr std::string_view kKinds[] = {"export", "clone", "upload"};
+constexpr std::string_view kKinds[] = {"export", "clone", "upload", "import", "secret"};
 constexpr std::string_view kNoteExt = ".note";
 
 bool IsLowerHex(std::string_view s) {

@@ -16,8 +16,8 @@ namespace vl {
 inline constexpr std::string_view kPendingNotesDir = "pending";
 
 // ".<final name>.vl-<kind>-" and 12 lower-case hex digits: the temporary name of an output of
-// `kind` ("export", "clone", "upload") beside `final_name`'s place (a final name longer than 200
-// bytes gives its first 200).
+// `kind` ("export", "clone", "upload", "import", "secret": a file a child reads) beside
+// `final_name`'s place (a final name longer than 200 bytes gives its first 200).
 std::string PendingOutputName(std::string_view final_name, std::string_view kind);
 // Whether `name` (no folder) has that form for one of those kinds.
 bool IsPendingOutputName(std::string_view name);

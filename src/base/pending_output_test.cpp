@@ -17,8 +17,8 @@ namespace {
 
 using vl::testing::TempDir;
 
-TEST(PendingOutput, TemporaryNamesOfTheThreeKindsOnly) {
-  for (std::string kind : {"export", "clone", "upload"}) {
+TEST(PendingOutput, TemporaryNamesOfTheirKindsOnly) {
+  for (std::string kind : {"export", "clone", "upload", "import", "secret"}) {
     std::string name = PendingOutputName("dump.sql", kind);
     EXPECT_TRUE(name.starts_with(".dump.sql.vl-" + kind + "-")) << name;
     EXPECT_TRUE(IsPendingOutputName(name)) << name;

@@ -1,17 +1,19 @@
 #include "devicesync/importer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 
 #include "base/files.h"
 #include "base/format.h"
 #include "base/hash.h"
+#include "base/pending_output.h"
 #include "base/strings.h"
 #include "devicesync/paths.h"
 #include "devicesync/preview.h"
@@ -30,6 +32,37 @@ std::string joinRel(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
+// Whether `name` in the open folder is plainly free (the check says nothing is there).
+bool freeAt(int dirfd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// The number of the first plainly free name of uniquePath's sequence in the open folder; 0 when
+// all are taken.
+int freeNumberAt(int dirfd, const std::string& safe) {
+  for (int n = 1; n <= kMaxNumberedName; ++n)
+    if (freeAt(dirfd, numberedName(safe, n))) return n;
+  return 0;
+}
+
+// Moves the whole temporary file in under the first name of the sequence from number `from` on
+// that is still free at that moment, never over a file that appeared meanwhile. The name chosen.
+Result<std::string> placeAt(int dirfd, const std::string& temp, const std::string& safe, int from) {
+  for (int n = from; n <= kMaxNumberedName; ++n) {
+    std::string cand = numberedName(safe, n);
+    int rc = ::renameat2(dirfd, temp.c_str(), dirfd, cand.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without the no-replace rename: a hard link refuses a taken name alike.
+      rc = ::linkat(dirfd, temp.c_str(), dirfd, cand.c_str(), 0);
+      if (rc == 0) ::unlinkat(dirfd, temp.c_str(), 0);
+    }
+    if (rc == 0) return cand;
+    if (errno != EEXIST) return Fail(Error::FromErrno("renaming " + temp + " to " + cand, errno));
+  }
+  return Fail(safe + ": too many files with this name already in the destination");
+}
+
 struct transferResult {
   std::string path;
   std::string local;
@@ -38,42 +71,66 @@ struct transferResult {
   std::string reason;
 };
 
-transferResult transfer(const std::string& dest, bool skip, const ProviderPtr& provider,
+// Copies one file into its sub-folder of the destination. Every folder below the destination is
+// opened without following links, and the provider writes into a temporary name beside the
+// file, noted for the start-up sweep, that is renamed in only when the copy ended well: a kill
+// leaves nothing under a final name.
+transferResult transfer(const heldFolder& dest, bool skip, const ProviderPtr& provider,
                         const Device& device, const job& j, const walker& w) {
   transferResult t;
   t.path = j.entry.Path;
   t.outcome = "failed";
-  std::string target = j.relDir.empty() ? dest : JoinPath(dest, j.relDir);
-  if (!withinRoot(dest, target)) {
+  std::string target = j.relDir.empty() ? dest.path() : JoinPath(dest.path(), j.relDir);
+  if (!withinRoot(dest.path(), target)) {
     t.reason = "destination path escapes the import root";
     return t;
   }
-  if (auto m = MkdirAll(target, 0755); !m) {
-    t.reason = m.error().message();
+  auto folder = openBelow(dest, j.relDir, true);
+  if (!folder) {
+    t.reason = folder.error().message();
     return t;
   }
-  std::string name = w.destName(j.entry);
+  int dirfd = folder->fd();
+  std::string safe = safeLeafName(w.destName(j.entry));
   if (skip) {
-    std::string existing = JoinPath(target, safeLeafName(name));
-    if (sameFile(existing, j.entry.Size)) {
-      t.local = existing;
+    struct stat st;
+    if (::fstatat(dirfd, safe.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_size == j.entry.Size) {
+      t.local = JoinPath(target, safe);
       t.outcome = "skipped";
       return t;
     }
   }
-  // The name is taken by creating the file, so nothing written meanwhile is overwritten.
-  auto chosen = reserveUniquePath(target, name, 0644);
-  if (!chosen) {
-    t.reason = chosen.error().message();
+  int first = freeNumberAt(dirfd, safe);
+  if (first == 0) {
+    t.reason = safe + ": too many files with this name already in the destination";
     return t;
   }
-  t.local = *chosen;
-  auto n = provider->Copy(device, j.entry.Path, *chosen);
+  std::string temp = PendingOutputName(safe, "import");
+  int fd =
+      ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    t.reason = Error::FromErrno("creating " + JoinPath(target, temp), errno).message();
+    return t;
+  }
+  ::close(fd);
+  PendingOutput note(JoinPath(target, temp));
+  // The provider is handed the open folder itself, so a link put in the path meanwhile does not
+  // send the file elsewhere.
+  std::string handle = folder->handle();
+  auto n = provider->Copy(device, j.entry.Path, JoinPath(handle, temp));
   if (!n) {
-    ::unlink(chosen->c_str());
-    t.reason = n.error().message();
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    t.reason = ReplaceAll(n.error().message(), handle + "/", target + "/");
     return t;
   }
+  auto placed = placeAt(dirfd, temp, safe, first);
+  if (!placed) {
+    ::unlinkat(dirfd, temp.c_str(), 0);
+    t.reason = placed.error().message();
+    return t;
+  }
+  t.local = JoinPath(target, *placed);
   t.bytes = *n;
   t.outcome = "copied";
   return t;
@@ -111,9 +168,9 @@ bool sameFile(const std::string& path, int64_t size) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size;
 }
 
-Result<std::string> hashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+namespace {
+
+Result<std::string> hashFD(int fd, const std::string& shown) {
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   char buf[1 << 16];
@@ -122,14 +179,12 @@ Result<std::string> hashFile(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
-      ::close(fd);
       EVP_MD_CTX_free(md);
-      return Fail(Error::FromErrno("read " + path, err));
+      return Fail(Error::FromErrno("read " + shown, err));
     }
     if (n == 0) break;
     EVP_DigestUpdate(md, buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md, out, &len);
@@ -137,28 +192,84 @@ Result<std::string> hashFile(const std::string& path) {
   return HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
 }
 
-Result<DedupeResult> DeduplicateFolder(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::map<int64_t, std::vector<std::string>> by_size;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, ec), end;
-  if (ec) return Fail(Error::FromCode("walking " + folder, ec));
-  for (; it != end; it.increment(ec)) {
-    if (ec) return Fail(Error::FromCode("walking " + folder, ec));
-    std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec || !fs::is_regular_file(st)) continue;
-    auto size = it->file_size(sec);
-    if (sec) continue;
-    by_size[static_cast<int64_t>(size)].push_back(it->path().string());
+// Every plain file below the open folder by its size, as paths relative to it; links and other
+// kinds are passed over and never entered.
+Result<void> filesBySize(int dirfd, const std::string& rel, const std::string& shown,
+                         std::map<int64_t, std::vector<std::string>>& by_size) {
+  int own = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (d == nullptr) {
+    int err = errno;
+    if (own >= 0) ::close(own);
+    return Fail(Error::FromErrno("walking " + shown, err));
   }
-  if (ec) return Fail(Error::FromCode("walking " + folder, ec));
+  std::vector<std::string> subs;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = rel.empty() ? name : rel + "/" + name;
+    if (S_ISREG(st.st_mode)) {
+      by_size[static_cast<int64_t>(st.st_size)].push_back(std::move(path));
+    } else if (S_ISDIR(st.st_mode)) {
+      subs.push_back(std::move(name));
+    }
+  }
+  ::closedir(d);
+  for (const auto& name : subs) {
+    int sub = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) return Fail(Error::FromErrno("walking " + JoinPath(shown, name), errno));
+    auto r =
+        filesBySize(sub, rel.empty() ? name : rel + "/" + name, JoinPath(shown, name), by_size);
+    ::close(sub);
+    if (!r) return r;
+  }
+  return Ok();
+}
+
+// A file below the open folder, opened or removed through folders opened without following
+// links, and only while it is a plain file.
+int openFileBelow(const heldFolder& top, const std::string& rel) {
+  auto parent = openBelow(top, DirName(rel) == "." ? "" : DirName(rel), false);
+  if (!parent) return -1;
+  return ::openat(parent->fd(), BaseName(rel).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool removeFileBelow(const heldFolder& top, const std::string& rel) {
+  auto parent = openBelow(top, DirName(rel) == "." ? "" : DirName(rel), false);
+  if (!parent) return false;
+  std::string name = BaseName(rel);
+  struct stat st;
+  if (::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  return ::unlinkat(parent->fd(), name.c_str(), 0) == 0;
+}
+
+}  // namespace
+
+Result<std::string> hashFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
+  auto h = hashFD(fd, path);
+  ::close(fd);
+  return h;
+}
+
+Result<DedupeResult> deduplicateHeld(const heldFolder& folder) {
+  std::map<int64_t, std::vector<std::string>> by_size;
+  if (auto walked = filesBySize(folder.fd(), "", folder.path(), by_size); !walked)
+    return Fail(walked.error());
   DedupeResult res;
   for (auto& [size, files] : by_size) {
     if (files.size() < 2) continue;
     std::map<std::string, std::vector<std::string>> by_hash;
     for (const auto& f : files) {
-      auto h = hashFile(f);
+      int fd = openFileBelow(folder, f);
+      if (fd < 0) continue;
+      auto h = hashFD(fd, JoinPath(folder.path(), f));
+      ::close(fd);
       if (h) by_hash[*h].push_back(f);
     }
     for (auto& [hash, group] : by_hash) {
@@ -169,7 +280,7 @@ Result<DedupeResult> DeduplicateFolder(const std::string& folder) {
         return a < b;
       });
       for (size_t i = 1; i < group.size(); ++i) {
-        if (::unlink(group[i].c_str()) == 0) {
+        if (removeFileBelow(folder, group[i])) {
           ++res.removed;
           res.freed += size;
         }
@@ -177,6 +288,12 @@ Result<DedupeResult> DeduplicateFolder(const std::string& folder) {
     }
   }
   return res;
+}
+
+Result<DedupeResult> DeduplicateFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("walking " + folder, errno));
+  return deduplicateHeld(heldFolder(fd, folder));
 }
 
 walker::walker(ProviderPtr provider, Device device, const ImportRequest& req)
@@ -285,6 +402,7 @@ Result<ImportReport> Import(const Context& ctx, const ImportRequest& req) {
   const auto& res = (*run)->res;
   const Context& rctx = (*run)->ctx;
   const std::string& dest = (*run)->dest;
+  const heldFolder& folder = *(*run)->destFolder;
   walker& w = *(*run)->w;
   const walker::Plan& plan = (*run)->plan;
 
@@ -298,7 +416,7 @@ Result<ImportReport> Import(const Context& ctx, const ImportRequest& req) {
   for (const auto& j : plan.jobs) {
     if (rctx.Done()) break;
     tracker::current(j.entry.Name);
-    auto t = transfer(dest, req.SkipExisting, res.provider, res.device, j, w);
+    auto t = transfer(folder, req.SkipExisting, res.provider, res.device, j, w);
     tracker::fileDone(t.outcome, t.bytes);
     if (t.outcome == "copied") {
       ++rep.Copied;
@@ -314,7 +432,7 @@ Result<ImportReport> Import(const Context& ctx, const ImportRequest& req) {
   // A stop is a stop, even one that came before anything was gathered.
   rep.Cancelled = rctx.Done();
   if (req.Deduplicate && !rep.Cancelled) {
-    if (auto d = DeduplicateFolder(dest); d) {
+    if (auto d = deduplicateHeld(folder); d) {
       rep.DedupeFilesRemoved = d->removed;
       rep.DedupeBytesFreed = d->freed;
     }

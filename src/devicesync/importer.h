@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "devicesync/model.h"
+#include "devicesync/paths.h"
 #include "devicesync/registry.h"
 
 namespace vl::devicesync {
@@ -87,7 +88,11 @@ struct DedupeResult {
   int64_t freed = 0;
 };
 // Removes files of identical content under `folder`, keeping the shortest name of each group.
+// The folder is opened as named; nothing below it is reached through a link, so only plain
+// files inside it are ever removed.
 Result<DedupeResult> DeduplicateFolder(const std::string& folder);
+// The same for a folder held open.
+Result<DedupeResult> deduplicateHeld(const heldFolder& folder);
 // SHA-256 of the file as 64 lower-case hex digits.
 Result<std::string> hashFile(const std::string& path);
 // True when a file (not a folder) of exactly `size` bytes is at `path`.

@@ -22,7 +22,6 @@ namespace vl::devicesync {
 namespace {
 
 constexpr size_t kMaxKeptExt = 16;
-constexpr int kMaxNumbered = 999;
 
 std::mutex root_mu;
 std::string default_root;  // guarded by root_mu
@@ -233,21 +232,108 @@ Result<std::string> destinationPath(std::string_view device_name, std::string_vi
 }
 
 Result<std::string> destinationDir(std::string_view device_name, std::string_view label, Time now) {
+  auto held = openDestination(device_name, label, now, true);
+  if (!held) return Fail(held.error());
+  return held->path();
+}
+
+heldFolder::~heldFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+heldFolder& heldFolder::operator=(heldFolder&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::string heldFolder::handle() const {
+  std::string proc = fmt::format("/proc/{}/fd/{}", ::getpid(), fd_);
+  struct stat st;
+  return ::stat(proc.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? proc : path_;
+}
+
+const Error& ErrLinkBelowRoot() {
+  static const Error e = Error::Sentinel("a link below the import root");
+  return e;
+}
+
+Error linkRefused(std::string_view path) {
+  return Error::WithCause(
+      Sprintf(
+          "%s is a link \xe2\x80\x94 an import writes only into folders of the import root, never "
+          "through a link; remove the link or choose another label",
+          path),
+      ErrLinkBelowRoot());
+}
+
+Result<heldFolder> openBelow(const heldFolder& base, std::string_view rel, bool create) {
+  int fd = ::fcntl(base.fd(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return Fail(Error::FromErrno("open " + base.path(), errno));
+  heldFolder at(fd, base.path());
+  for (const std::string& el : Split(rel, "/")) {
+    if (el.empty() || el == ".") continue;
+    std::string shown = JoinPath(at.path(), el);
+    if (el == "..") return Fail(Error::FromErrno("open " + shown, EACCES));
+    int next = ::openat(at.fd(), el.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+      if (::mkdirat(at.fd(), el.c_str(), 0755) != 0 && errno != EEXIST)
+        return Fail(Error::FromErrno("creating " + shown, errno));
+      next = ::openat(at.fd(), el.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) {
+      int err = errno;
+      struct stat st;
+      // A link opened as a folder fails with ENOTDIR (or ELOOP): told apart from a file here.
+      if ((err == ENOTDIR || err == ELOOP) &&
+          ::fstatat(at.fd(), el.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return Fail(linkRefused(shown));
+      return Fail(Error::FromErrno("open " + shown, err));
+    }
+    at = heldFolder(next, std::move(shown));
+  }
+  return at;
+}
+
+Result<heldFolder> openImportRoot(bool create) {
+  std::string root = ImportRoot();
+  std::string abs = AbsPath(root);
+  if (abs.empty()) return Fail(Error("resolving import root: cannot make " + root + " absolute"));
+  if (auto m = create ? MkdirAll(abs, 0755) : Ok(); !m)
+    return Fail(Error::WithCause("creating " + abs + ": " + m.error().message(), m.error()));
+  int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno("open " + abs, errno));
+  return heldFolder(fd, abs);
+}
+
+Result<heldFolder> openDestination(std::string_view device_name, std::string_view label, Time now,
+                                   bool create) {
   auto dest = destinationPath(device_name, label, now);
-  if (!dest) return dest;
-  if (auto m = MkdirAll(*dest, 0755); !m)
-    return Fail(Error::WithCause("creating " + *dest + ": " + m.error().message(), m.error()));
-  return dest;
+  if (!dest) return Fail(dest.error());
+  auto root = openImportRoot(create);
+  if (!root) return Fail(root.error());
+  auto held = openBelow(*root, BaseName(*dest), create);
+  if (!held && create && !held.error().Is(ErrLinkBelowRoot()))
+    return Fail(
+        Error::WithCause("creating " + *dest + ": " + held.error().message(), held.error()));
+  return held;
+}
+
+std::string numberedName(std::string_view safe, int n) {
+  if (n == 1) return std::string(safe);
+  std::string_view stem, ext;
+  splitExt(safe, stem, ext);
+  return numbered(stem, n, ext);
 }
 
 Result<std::string> uniquePath(std::string_view folder, std::string_view name) {
   std::string safe = safeLeafName(name);
-  std::string first = JoinPath(folder, safe);
-  if (pathFree(first)) return first;
-  std::string_view stem, ext;
-  splitExt(safe, stem, ext);
-  for (int n = 2; n <= kMaxNumbered; ++n) {
-    std::string p = JoinPath(folder, numbered(stem, n, ext));
+  for (int n = 1; n <= kMaxNumberedName; ++n) {
+    std::string p = JoinPath(folder, numberedName(safe, n));
     if (pathFree(p)) return p;
   }
   return Fail(safe + ": too many files with this name already in the destination");
@@ -255,10 +341,8 @@ Result<std::string> uniquePath(std::string_view folder, std::string_view name) {
 
 Result<std::string> reserveUniquePath(std::string_view folder, std::string_view name, int mode) {
   std::string safe = safeLeafName(name);
-  std::string_view stem, ext;
-  splitExt(safe, stem, ext);
-  for (int n = 1; n <= kMaxNumbered; ++n) {
-    std::string p = JoinPath(folder, n == 1 ? safe : numbered(stem, n, ext));
+  for (int n = 1; n <= kMaxNumberedName; ++n) {
+    std::string p = JoinPath(folder, numberedName(safe, n));
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd >= 0) {
       ::close(fd);

@@ -31,8 +31,54 @@ bool withinRoot(std::string_view root, std::string_view path);
 Result<std::string> destinationPath(std::string_view device_name, std::string_view label, Time now);
 // The same folder, created with its parents.
 Result<std::string> destinationDir(std::string_view device_name, std::string_view label, Time now);
+// The highest number of uniquePath's sequence.
+inline constexpr int kMaxNumberedName = 999;
+// The n-th name of that sequence for a safe name: the name itself for 1, else "stem (n)ext" with
+// the extension from the last ".".
+std::string numberedName(std::string_view safe, int n);
 // A path in `folder` for `name` (made safe) that does not exist yet: name, "name (2)", ... 999.
 Result<std::string> uniquePath(std::string_view folder, std::string_view name);
+// A folder of the panel's disk held open by its descriptor: what is made, read or removed
+// through it stays in that folder whatever is renamed or linked in its path meanwhile. Closed
+// when the object goes; move only.
+class heldFolder {
+ public:
+  heldFolder() = default;
+  heldFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~heldFolder();
+  heldFolder(heldFolder&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  heldFolder& operator=(heldFolder&& o) noexcept;
+  heldFolder(const heldFolder&) = delete;
+  heldFolder& operator=(const heldFolder&) = delete;
+
+  int fd() const { return fd_; }
+  // The folder's path, for messages and notes.
+  const std::string& path() const { return path_; }
+  // A path that names this very folder for a program that takes a path: the descriptor under
+  // /proc, which the kernel resolves to the open folder, or path() where /proc is missing.
+  std::string handle() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// The refusal of a link below the import root, naming it; Is(ErrLinkBelowRoot()) holds.
+const Error& ErrLinkBelowRoot();
+Error linkRefused(std::string_view path);
+
+// Opens the folder `rel` ("/"-separated, "." and empty elements skipped, ".." refused) below
+// `base` without following a link at any element; with `create` the missing elements are made
+// (mode 0755). A link on the way fails with linkRefused of its path; a missing element without
+// `create` fails with ENOENT in the error's code.
+Result<heldFolder> openBelow(const heldFolder& base, std::string_view rel, bool create);
+// The import root made absolute and opened (with `create`, made with its parents when missing):
+// the root is the server's own setting, so its own path may hold links.
+Result<heldFolder> openImportRoot(bool create);
+// destinationPath, opened below the import root without following links; with `create` made
+// when missing (destinationDir's errors), without it a folder not there yet fails with ENOENT.
+Result<heldFolder> openDestination(std::string_view device_name, std::string_view label, Time now,
+                                   bool create);
 // As uniquePath, but the chosen name is created (empty, with `mode`) so that two writers never
 // pick the same one; a name taken meanwhile moves on to the next number.
 Result<std::string> reserveUniquePath(std::string_view folder, std::string_view name, int mode);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "base/files.h"
@@ -151,14 +152,32 @@ Result<std::unique_ptr<plannedRun>> plannedRun::start(const Context& ctx, const 
   out->ctx = run->first;
   out->end_ = std::move(run->second);
   const Time now(std::chrono::system_clock::now());
-  auto dest = make_destination ? destinationDir(out->res.device.Name, req.Label, now)
-                               : destinationPath(out->res.device.Name, req.Label, now);
-  if (!dest) return Fail(dest.error());
-  out->dest = std::move(*dest);
+  // The destination is opened without following links even by the preview, which creates
+  // nothing and refuses only a link: a folder not made yet is fine there.
+  auto held = openDestination(out->res.device.Name, req.Label, now, make_destination);
+  if (held) {
+    out->dest = held->path();
+    out->destFolder = std::move(*held);
+  } else if (make_destination || held.error().Is(ErrLinkBelowRoot())) {
+    return Fail(held.error());
+  } else {
+    auto dest = destinationPath(out->res.device.Name, req.Label, now);
+    if (!dest) return Fail(dest.error());
+    out->dest = std::move(*dest);
+  }
   out->w.emplace(out->res.provider, out->res.device, req);
   auto plan = out->w->plan(out->ctx);
   if (!plan) return Fail(plan.error());
   out->plan = std::move(*plan);
+  if (out->destFolder) {
+    std::set<std::string> checked;
+    for (const auto& j : out->plan.jobs) {
+      if (j.relDir.empty() || !checked.insert(j.relDir).second) continue;
+      auto sub = openBelow(*out->destFolder, j.relDir, false);
+      if (!sub && sub.error().Is(ErrLinkBelowRoot())) return Fail(sub.error());
+    }
+  }
+  if (!make_destination) out->destFolder.reset();
   return out;
 }
 

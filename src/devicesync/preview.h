@@ -138,8 +138,9 @@ void fileDone(const std::string& outcome, int64_t bytes);
 }  // namespace tracker
 
 // What a preview and an import start with: the device resolved, the process's one run claimed
-// for it (given back when this goes), the destination folder (made when asked) and the walk's
-// plan over the chosen folders.
+// for it (given back when this goes), the destination folder (made and held open when asked)
+// and the walk's plan over the chosen folders. A link where the destination or one of the
+// plan's sub-folders lies fails the start with linkRefused.
 class plannedRun {
  public:
   static Result<std::unique_ptr<plannedRun>> start(const Context& ctx, const ImportRequest& req,
@@ -151,6 +152,7 @@ class plannedRun {
   Resolved res;
   Context ctx = Context::Background();  // the run's own, cancelled by Cancel
   std::string dest;
+  std::optional<heldFolder> destFolder;  // with make_destination
   std::optional<walker> w;
   walker::Plan plan;
 

@@ -379,6 +379,7 @@ void CancelRequestJobs(const Run& run) {
   if (w.diskmap) (void)w.diskmap->Shutdown(Duration::zero());
   if (w.dupfind) (void)w.dupfind->Shutdown(Duration::zero());
 }
+bool FinishDesktopRecording(Duration limit) { return shell::capture::StopDesktopRecording(limit); }
 bool StopBackgroundWork(const Run& run, Duration limit) {
   // Everything is asked to end first, so that the limit covers the slowest, not their sum.
   const auto until = std::chrono::steady_clock::now() + limit;

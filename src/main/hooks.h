@@ -111,6 +111,9 @@ void CloseTunnelsAndForwards();
 // Before the server shuts down: cancels the disk walks that requests wait for, so that those
 // requests answer instead of holding the shutdown up.
 void CancelRequestJobs(const Run& run);
+// Beside the server's shutdown: finishes a desktop recording under way (or removes what cannot
+// be finished) within `limit`, so a stop or a restart into a new release leaves no cut file.
+bool FinishDesktopRecording(Duration limit);
 // After the server: ends the background work the panel started (scheduled runs, commands
 // started without waiting, port-forward supervisors) and waits at most `limit` for it. True
 // when nothing is left running.

@@ -288,7 +288,14 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     quit_done = true;
     hooks::CloseTunnelsAndForwards();
     hooks::CancelRequestJobs(run);
+    // A recording under way is finished while the server drains, within the same 5 s: 4 s
+    // for ffmpeg to write its index, then at most 1 s for a recorder that had to be killed.
+    std::thread recording([] {
+      if (!hooks::FinishDesktopRecording(4s))
+        log::Print("shutdown: the desktop recorder still running after 5s");
+    });
     if (auto r = server.Shutdown(5s); !r) log::Printf("shutdown: %v", r.error());
+    recording.join();
   };
 
   // The installer restarts the process into the new release itself, so the tray loop is left

@@ -381,6 +381,11 @@ int Record(DesktopRecordOptions o, const std::string& ffmpeg, const std::string&
   auto where = OutputFor(o, "winrec", format);
   if (!where) return Failure(where.error().message());
   auto [path, name] = *where;
+  if (!o.OutputPath.empty() && !fallback.empty()) {
+    // A given name follows the format fallen back to, as it does after a failed first frame.
+    path = WithExtension(path, format);
+    name = WithExtension(name, format);
+  }
   for (;;) {
     auto [w, h] = RecordFrameSize(screen->first, screen->second, o.Scale, format);
     auto run = RunFFmpeg(ffmpeg, RecordArgs(o, display, format, w, h, path), true, o.StopFile);

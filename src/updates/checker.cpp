@@ -73,9 +73,12 @@ std::shared_ptr<Checker> New(std::string_view version, std::string_view base,
     if (auto key = loadReleaseKey(path)) {
       c->key_ = *key;
     } else {
+      c->keyError_ = key.error().message();
       log::Printf("updates: VL_UPDATE_KEY: %v", key.error());
     }
   }
+  // A download a kill cut short never reached its final name; nothing else uses it.
+  removeDownloadLeftovers(c->downloadDir());
   c->executable_ = c->opts_.executable;
   if (c->executable_.empty()) {
     char buf[4096];
@@ -279,6 +282,11 @@ Result<void> Checker::SetPreferences(std::optional<bool> autoCheck,
 }
 
 std::string Checker::installBlocker() const {
+  if (!key_ && !keyError_.empty())
+    return Sprintf(
+        "the update signing key VL_UPDATE_KEY names cannot be used: %s; set VL_UPDATE_KEY to the "
+        "release public key (Ed25519 or ECDSA P-256) to install updates",
+        keyError_);
   if (!key_)
     return "this install has no update signing key; set VL_UPDATE_KEY to the release public key "
            "to install updates";

@@ -153,6 +153,19 @@ void pruneOldDownloads(const std::string& dir, const std::string& keep) {
   }
 }
 
+void removeDownloadLeftovers(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    std::error_code ec2;
+    if (!name.starts_with(".download-") ||
+        e.symlink_status(ec2).type() == std::filesystem::file_type::directory) {
+      continue;
+    }
+    ::unlink(e.path().c_str());
+  }
+}
+
 Result<std::string> download(const Context& ctx, const HttpClient& client, std::string_view version,
                              const std::string& dir, std::atomic<int64_t>* seen,
                              const Artifact& a) {

@@ -502,6 +502,21 @@ TEST_F(Installation, SignatureFailuresReplaceNothing) {
   EXPECT_TRUE(restarts.empty());
 }
 
+// A download cut by a kill leaves its temporary file; the next start removes it and nothing else.
+TEST_F(Installation, StartRemovesCutDownloads) {
+  std::string folder = dir.File("config/updates");
+  ASSERT_TRUE(MkdirAll(folder));
+  WriteFile(JoinPath(folder, ".download-Ab12Cd"), std::string(1 << 20, 'x'));
+  WriteFile(JoinPath(folder, "velmora-99.0.0-linux"), "kept");
+  WriteFile(dir.File("outside"), "kept");
+  ASSERT_EQ(::symlink(dir.File("outside").c_str(), JoinPath(folder, ".download-link").c_str()), 0);
+  auto c = Make();
+  EXPECT_EQ(leftovers(folder), std::vector<std::string>{});
+  EXPECT_TRUE(FileExists(JoinPath(folder, "velmora-99.0.0-linux")));
+  EXPECT_EQ(*ReadFile(dir.File("outside")), "kept");  // the link went, not what it names
+  c->Stop();
+}
+
 TEST_F(Installation, RefusalsBeforeAnythingStarts) {
   Publish(payload, &key);
   {
@@ -511,6 +526,24 @@ TEST_F(Installation, RefusalsBeforeAnythingStarts) {
     const std::string why =
         "this install has no update signing key; set VL_UPDATE_KEY to the release public key to "
         "install updates";
+    EXPECT_FALSE(c->Status().canInstall);
+    EXPECT_EQ(c->Status().installWhy, why);
+    EXPECT_EQ(c->Install(Context::Background()).error().message(), why);
+  }
+  {
+    // A key of another kind is named as such, not taken for no key at all.
+    testing::Sh("cd '" + bin.path() +
+                "' && openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 -out rsa.pem "
+                "2>/dev/null && openssl pkey -in rsa.pem -pubout -out rsapub.pem");
+    ScopedEnv rsa("VL_UPDATE_KEY", bin.File("rsapub.pem").c_str());
+    auto c = Make();
+    ASSERT_TRUE(c->Check(Context::Background()));
+    const std::string why =
+        "the update signing key VL_UPDATE_KEY names cannot be used: the key "
+        "in " +
+        bin.File("rsapub.pem") +
+        " is neither Ed25519 nor ECDSA P-256; set VL_UPDATE_KEY to the release "
+        "public key (Ed25519 or ECDSA P-256) to install updates";
     EXPECT_FALSE(c->Status().canInstall);
     EXPECT_EQ(c->Status().installWhy, why);
     EXPECT_EQ(c->Install(Context::Background()).error().message(), why);

@@ -48,6 +48,9 @@ Result<std::string> download(const Context& ctx, const HttpClient& client, std::
                              const std::string& dir, std::atomic<int64_t>* seen, const Artifact& a);
 bool verifyFile(const std::string& path, std::string_view sha256);
 void pruneOldDownloads(const std::string& dir, const std::string& keep);
+// Removes the ".download-*" files of downloads that never ended (a kill); links are removed,
+// never followed.
+void removeDownloadLeftovers(const std::string& dir);
 
 // What a release signature covers: the product, the release, its platform and its digest.
 std::string signedStatement(std::string_view version, const Artifact& a);

@@ -255,6 +255,7 @@ class Checker : public std::enable_shared_from_this<Checker> {
   HttpClient client_;
   Options opts_;
   std::shared_ptr<void> key_;  // the release key (EVP_PKEY), none when not configured
+  std::string keyError_;       // why the key VL_UPDATE_KEY names could not be used
   std::string executable_;
 
   mutable std::mutex mu_;

@@ -1,4 +1,8 @@
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -162,29 +166,144 @@ void dialWindows(System& sys, const Profile& p, const std::optional<Credentials>
   finish(sys, "windows", out);
 }
 
+// One OpenVPN the panel started for a profile, followed until it ends.
+struct ovpnRun {
+  int id = -1;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool up = false;
+  bool ended = false;
+  bool byPanel = false;           // ended by Disconnect, a newer connect or the time-out
+  std::deque<std::string> lines;  // the last ones it wrote
+  std::string status;
+};
+
+constexpr size_t kKeptLines = 40;
+constexpr std::string_view kUpLine = "Initialization Sequence Completed";
+
+// Never destroyed: a program may end while the process exits, after function statics have gone.
+std::mutex& runsMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::string, std::shared_ptr<ovpnRun>, std::less<>>& runTable() {
+  static auto* table = new std::map<std::string, std::shared_ptr<ovpnRun>, std::less<>>;
+  return *table;
+}
+
+std::shared_ptr<ovpnRun> findRun(std::string_view profile) {
+  std::lock_guard l(runsMu());
+  auto it = runTable().find(ToLower(profile));
+  return it == runTable().end() ? nullptr : it->second;
+}
+
+// The reason a run gives: its most telling line, else how it ended.
+std::string runReason(ovpnRun& run) {
+  std::lock_guard l(run.mu);
+  std::string why = openVPNReason({run.lines.begin(), run.lines.end()});
+  if (why.empty()) why = run.status.empty() ? "it ended" : run.status;
+  return clip(why, 240);
+}
+
+// Ends a run and waits up to `limit` for it to be gone; true when it ended.
+bool endRun(System& sys, const std::shared_ptr<ovpnRun>& run, std::chrono::milliseconds limit) {
+  std::unique_lock l(run->mu);
+  run->byPanel = true;
+  l.unlock();
+  sys.endWatched(run->id);
+  l.lock();
+  return run->cv.wait_for(l, limit, [&] { return run->ended; });
+}
+
 void dialOpenVPN(System& sys, Dials& dials, const Client& c, const Profile& p,
-                 const std::string& config, const Credentials& creds) {
+                 const std::string& config, const Credentials& creds, std::stop_token stop) {
+  // One tunnel per profile: a connect while one runs replaces it.
+  if (auto old = findRun(p.Name)) endRun(sys, old, std::chrono::seconds(10));
   Attempt out{p.Name, "failed", "", {}};
   auto file = sys.writeTempFile("vl-ovpn-*.txt", creds.Username + "\n" + creds.Password + "\n");
   if (!file) {
     out.Message = "Could not prepare OpenVPN credentials: " + file.error().message();
-  } else {
-    auto st = sys.startDetached(c.cliExe, {}, {"--config", config, "--auth-user-pass", file->path});
-    if (!st) {
-      file->cleanup();
-      out.Message = "Could not start OpenVPN: " + st.error().message();
-    } else {
-      // OpenVPN reads the file at start; it must not stay on disk longer than that needs.
-      dials.Go([cleanup = file->cleanup](std::stop_token stop) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock l(m);
-        cv.wait_for(l, stop, std::chrono::seconds(10), [] { return false; });
-        cleanup();
-      });
-      out.State = "opened";
-      out.Message = "OpenVPN started " + p.Name + " with saved credentials.";
+    finish(sys, "openvpn", out);
+    return;
+  }
+  auto run = std::make_shared<ovpnRun>();
+  const std::string key = ToLower(p.Name);
+  watchHooks hooks;
+  hooks.line = [run](std::string_view line) {
+    std::lock_guard l(run->mu);
+    run->lines.emplace_back(line);
+    if (run->lines.size() > kKeptLines) run->lines.pop_front();
+    if (!run->up && Contains(line, kUpLine)) {
+      run->up = true;
+      run->cv.notify_all();
     }
+  };
+  hooks.ended = [&sys, run, key, name = p.Name](const std::string& status) {
+    std::unique_lock l(run->mu);
+    run->ended = true;
+    run->status = status;
+    bool was_up = run->up, by_panel = run->byPanel;
+    run->cv.notify_all();
+    l.unlock();
+    {
+      std::lock_guard rl(runsMu());
+      auto it = runTable().find(key);
+      if (it != runTable().end() && it->second == run) runTable().erase(it);
+    }
+    // A tunnel that drops by itself says so; one still dialing is reported by its dial.
+    if (was_up && !by_panel) {
+      finish(sys, "openvpn",
+             {name, "failed", "OpenVPN ended " + name + ": " + runReason(*run), {}});
+    }
+  };
+  {
+    std::lock_guard l(runsMu());
+    runTable()[key] = run;
+  }
+  auto st = sys.startWatched(c.cliExe, {"--config", config, "--auth-user-pass", file->path},
+                             std::move(hooks));
+  if (!st) {
+    {
+      std::lock_guard l(runsMu());
+      if (auto it = runTable().find(key); it != runTable().end() && it->second == run) {
+        runTable().erase(it);
+      }
+    }
+    file->cleanup();
+    out.Message = "Could not start OpenVPN: " + st.error().message();
+    finish(sys, "openvpn", out);
+    return;
+  }
+  {
+    std::lock_guard l(run->mu);
+    run->id = *st;
+  }
+  // OpenVPN reads the file at start; it must not stay on disk longer than that needs.
+  dials.Go([cleanup = file->cleanup](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, stop, std::chrono::seconds(10), [] { return false; });
+    cleanup();
+  });
+
+  std::unique_lock l(run->mu);
+  run->cv.wait_for(l, stop, std::chrono::duration_cast<std::chrono::milliseconds>(kWait),
+                   [&] { return run->up || run->ended; });
+  bool up = run->up, ended = run->ended, by_panel = run->byPanel;
+  l.unlock();
+  if (up) {
+    out.State = "connected";
+    out.Message = "OpenVPN connected " + p.Name + ".";
+  } else if (ended) {
+    if (by_panel) return;  // Disconnect or a newer connect has said what happened
+    out.Message = "OpenVPN could not connect " + p.Name + ": " + runReason(*run);
+  } else if (stop.stop_requested()) {
+    return;  // the panel is stopping, and the program ends with it
+  } else {
+    endRun(sys, run, std::chrono::seconds(10));
+    out.Message = Sprintf("OpenVPN had not connected %s after %d seconds: %s", p.Name,
+                          static_cast<int64_t>(kWait.count()), runReason(*run));
   }
   finish(sys, "openvpn", out);
 }
@@ -241,6 +360,7 @@ void dialCustom(System& sys, const Profile& p, const std::optional<Credentials>&
   } else {
     out.State = "connected";
     out.Message = "Connected " + p.Name + ".";
+    rememberCustomState(p.Name, "connected");
   }
   finish(sys, "custom", out);
 }
@@ -283,8 +403,8 @@ Result<Attempt> connectWithCreds(System& sys, const platform& pf, Dials& dials,
                         {}});
         if (!a) return a;
         Credentials cr = *creds;
-        dials.Go([&sys, &dials, c, p, config, cr](std::stop_token) {
-          dialOpenVPN(sys, dials, c, p, config, cr);
+        dials.Go([&sys, &dials, c, p, config, cr](std::stop_token stop) {
+          dialOpenVPN(sys, dials, c, p, config, cr, stop);
         });
         return a;
       }
@@ -336,7 +456,7 @@ Result<Attempt> disconnect(System& sys, const platform& pf, std::string_view cli
     if (c.cliExe.empty()) return Fail("vpncli.exe not found");
     runResult r = sys.runCmd(runOpts{kWait, c.cliExe, {"disconnect"}, "", {}, false});
     if (r.code == 0 && !r.err) {
-      return finish(sys, "cisco", {"", "connected", "Disconnected Cisco Secure Client.", {}});
+      return finish(sys, "cisco", {"", "disconnected", "Disconnected Cisco Secure Client.", {}});
     }
     return Fail("cisco disconnect failed: " + failureText(r, 200));
   }
@@ -347,7 +467,8 @@ Result<Attempt> disconnect(System& sys, const platform& pf, std::string_view cli
     if (cmd.empty()) return Fail("no disconnect command configured for " + p->Name);
     runResult r = sys.runCmd(runOpts{kWait, cmd, {}, "", {"VL_VPN_PROFILE=" + p->Name}, true});
     if (r.code == 0 && !r.err) {
-      return finish(sys, "custom", {p->Name, "connected", "Disconnected " + p->Name + ".", {}});
+      rememberCustomState(p->Name, "disconnected");
+      return finish(sys, "custom", {p->Name, "disconnected", "Disconnected " + p->Name + ".", {}});
     }
     return Fail(
         Sprintf("disconnect failed (%d): %s", static_cast<int64_t>(r.code), failureText(r, 200)));
@@ -357,11 +478,69 @@ Result<Attempt> disconnect(System& sys, const platform& pf, std::string_view cli
     if (!p) return Fail(p.error());
     runResult r = sys.run(kWait, system32(sys, "rasdial.exe"), {p->Name, "/DISCONNECT"});
     if (r.code == 0 && !r.err) {
-      return finish(sys, "windows", {p->Name, "connected", "Disconnected " + p->Name + ".", {}});
+      return finish(sys, "windows", {p->Name, "disconnected", "Disconnected " + p->Name + ".", {}});
     }
     return Fail(Sprintf("could not disconnect %s: %s", p->Name, rasdialReason(r)));
   }
+  if (c.ID == "openvpn") {
+    // What the panel started it can end: the process group of that openvpn.
+    std::string name(TrimSpace(profile));
+    if (name.empty()) {
+      auto p = pickProfile(c, profile);
+      if (p) name = p->Name;
+    }
+    if (auto run = name.empty() ? nullptr : findRun(name)) {
+      if (!endRun(sys, run, std::chrono::seconds(10))) {
+        return Fail("OpenVPN did not end " + name + " within 10 seconds");
+      }
+      return finish(sys, "openvpn", {name, "disconnected", "Disconnected " + name + ".", {}});
+    }
+    if (!pf.windows) {
+      return Fail(name.empty() ? "say which of its connections to disconnect"
+                               : "OpenVPN is not connecting " + name +
+                                     " from the panel, so the panel cannot end it");
+    }
+  }
   return Fail("disconnect is not supported for " + c.Name);
+}
+
+std::optional<bool> openVPNRunning(std::string_view profile) {
+  auto run = findRun(profile);
+  if (!run) return std::nullopt;
+  std::lock_guard l(run->mu);
+  if (run->ended) return std::nullopt;
+  return run->up;
+}
+
+std::string openVPNReason(const std::vector<std::string>& lines) {
+  // Lines that only say that it stops, not why.
+  static const std::vector<std::string_view> kPlain = {
+      "process exiting", "exiting due to fatal error",
+      "use --help",      "closing tun/tap",
+      "sigterm",         "sigint",
+      "restart pause",   "please correct these errors"};
+  static const std::vector<std::string_view> kTelling = {"auth_failed", "error",  "failed",
+                                                         "cannot",      "unable", "refused"};
+  std::string last;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = TrimSpace(*it);
+    // "2026-12-28 12:07:57 " in front of each line of its log.
+    if (line.size() > 20 && line[4] == '-' && line[7] == '-' && line[10] == ' ' &&
+        line[13] == ':' && line[16] == ':' && line[19] == ' ') {
+      line = TrimSpace(line.substr(20));
+    }
+    if (line.empty()) continue;
+    std::string low = ToLower(line);
+    bool plain = std::any_of(kPlain.begin(), kPlain.end(),
+                             [&](std::string_view w) { return Contains(low, w); });
+    if (plain) continue;
+    if (last.empty()) last = std::string(line);
+    if (std::any_of(kTelling.begin(), kTelling.end(),
+                    [&](std::string_view w) { return Contains(low, w); })) {
+      return std::string(line);
+    }
+  }
+  return last;
 }
 
 }  // namespace vl::vpnclient

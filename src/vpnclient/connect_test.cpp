@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "vpnclient/fake_test.h"
 
@@ -36,6 +37,17 @@ class ConnectTest : public ::testing::Test {
     auto a = connectWithCreds(sys, windowsPlatform(), dials, id, profile, creds);
     dials.Stop();
     return a;
+  }
+  size_t Watched() {
+    std::lock_guard l(sys.mu);
+    return sys.watched.size();
+  }
+  template <class Pred>
+  static bool Within(Pred pred) {
+    for (int i = 0; i < 200 && !pred(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
   }
   FakeSystem sys;
   Dials dials;
@@ -158,21 +170,118 @@ TEST_F(ConnectTest, OpenVPNGuiAndCommandLine) {
 
   sys.exes.insert(kPF + "\\OpenVPN\\bin\\openvpn.exe");
   sys.started.clear();
-  a = connect("openvpn", "Work", creds);
+  Dials live;  // not stopped: the dial follows the program
+  a = connectWithCreds(sys, windowsPlatform(), live, "openvpn", "Work", creds);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Message, "OpenVPN is connecting Work with saved credentials.");
+  ASSERT_TRUE(Within([&] { return Watched() == 1; }));
   ASSERT_EQ(sys.started.size(), 1u);
-  EXPECT_TRUE(sys.started[0].detached);
   EXPECT_EQ(sys.started[0].args, (Args{"--config", kPF + "\\OpenVPN\\config\\Work.ovpn",
                                        "--auth-user-pass", "/tmp/vl-ovpn-1.txt"}));
   EXPECT_EQ(sys.tempData, (Args{"ann\ns3cret\n"}));
+  sys.play(0, {"Initialization Sequence Completed"}, std::nullopt);
+  ASSERT_TRUE(Within([&] { return lastAttempt("openvpn")->State != "dialing"; }));
+  EXPECT_EQ(lastAttempt("openvpn")->State, "connected");
+  live.Stop();
   EXPECT_EQ(sys.removed, (Args{"/tmp/vl-ovpn-1.txt"}));  // removed at shutdown at the latest
-  EXPECT_EQ(lastAttempt("openvpn")->State, "opened");
 
+  // A connect while one runs ends that one first.
   sys.startErr = Error("exec format error");
   ASSERT_TRUE(connect("openvpn", "Work", creds));
+  EXPECT_EQ(sys.ended, (std::vector<int>{0}));
   EXPECT_EQ(lastAttempt("openvpn")->Message, "Could not start OpenVPN: exec format error");
   EXPECT_EQ(sys.removed.size(), 2u);
+}
+
+// The openvpn the panel starts on this platform: followed until the tunnel is up or it ends,
+// ended by Disconnect.
+TEST_F(ConnectTest, PosixOpenVPNIsFollowedAndEnded) {
+  sys.vars = {{"PATH", "/usr/sbin"}, {"HOME", "/h"}};
+  sys.exes = {"/usr/sbin/openvpn"};
+  sys.trees["/h/.config/openvpn"] = {"/h/.config/openvpn/lab.ovpn"};
+  const Credentials creds{"ann", "wrong", "", ""};
+  Dials live;
+  auto dial = [&](int id) {
+    auto a = connectWithCreds(sys, posixPlatform(), live, "openvpn", "lab", creds);
+    EXPECT_TRUE(a && a->State == "dialing");
+    EXPECT_TRUE(Within([&] { return Watched() == static_cast<size_t>(id) + 1; }));
+  };
+  auto outcome = [&] {
+    EXPECT_TRUE(Within([&] { return lastAttempt("openvpn")->State != "dialing"; }));
+    return *lastAttempt("openvpn");
+  };
+  auto row = [&] { return detect(sys, posixPlatform()).Clients.at(0); };
+
+  // A refused sign-in: the attempt fails with OpenVPN's own line, not with its last words.
+  dial(0);
+  EXPECT_TRUE(row().CanDisconnect);  // it runs: the panel can end it
+  sys.play(0,
+           {"2026-12-28 12:07:57 TLS: tls_multi_process: initial untrusted session promoted",
+            "2026-12-28 12:07:57 AUTH: Received control message: AUTH_FAILED",
+            "2026-12-28 12:07:57 SIGTERM[soft,auth-failure] received, process exiting"},
+           "");
+  Attempt a = outcome();
+  EXPECT_EQ(a.State, "failed");
+  EXPECT_EQ(a.Message,
+            "OpenVPN could not connect lab: AUTH: Received control message: AUTH_FAILED");
+  EXPECT_FALSE(row().CanDisconnect);
+
+  // Up, then Disconnect: the program's group is asked to end, and everything says so.
+  dial(1);
+  sys.play(1, {"2026-12-28 12:08:00 Initialization Sequence Completed"}, std::nullopt);
+  a = outcome();
+  EXPECT_EQ(a.State, "connected");
+  EXPECT_EQ(a.Message, "OpenVPN connected lab.");
+  Client c = row();
+  EXPECT_EQ(c.State, "connected");
+  EXPECT_TRUE(c.CanDisconnect);
+  EXPECT_EQ(c.Profiles.at(0).State, "connected");
+  EXPECT_FALSE(c.LastAttempt.has_value());  // the row says it
+  auto d = disconnect(sys, posixPlatform(), "openvpn", "lab");
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->State, "disconnected");
+  EXPECT_EQ(d->Message, "Disconnected lab.");
+  EXPECT_EQ(sys.ended, (std::vector<int>{1}));
+  EXPECT_FALSE(row().CanDisconnect);
+  d = disconnect(sys, posixPlatform(), "openvpn", "lab");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(),
+            "OpenVPN is not connecting lab from the panel, so the panel cannot end it");
+
+  // A tunnel that drops by itself says why.
+  dial(2);
+  sys.play(2, {"Initialization Sequence Completed"}, std::nullopt);
+  EXPECT_EQ(outcome().State, "connected");
+  sys.play(2,
+           {"ERROR: Cannot ioctl TUNSETIFF tun: Device or resource busy (errno=16)",
+            "Exiting due to fatal error"},
+           "exit status 1");
+  a = *lastAttempt("openvpn");
+  EXPECT_EQ(a.State, "failed");
+  EXPECT_EQ(a.Message,
+            "OpenVPN ended lab: ERROR: Cannot ioctl TUNSETIFF tun: Device or resource busy "
+            "(errno=16)");
+
+  // An options error before anything else.
+  dial(3);
+  sys.play(3,
+           {"Options error: --ca fails with 'ca.pem': No such file or directory (errno=2)",
+            "Options error: Please correct these errors.", "Use --help for more information."},
+           "exit status 1");
+  EXPECT_EQ(outcome().Message,
+            "OpenVPN could not connect lab: Options error: --ca fails with 'ca.pem': No such file "
+            "or directory (errno=2)");
+}
+
+TEST(OpenVPNReason, Lines) {
+  EXPECT_EQ(openVPNReason({}), "");
+  EXPECT_EQ(openVPNReason({"2026-12-28 12:07:57 all fine",
+                           "2026-12-28 12:07:58 SIGTERM[hard,] "
+                           "received, process exiting"}),
+            "all fine");
+  EXPECT_EQ(openVPNReason({"RESOLVE: Cannot resolve host address: vpn.example:1194",
+                           "Restart pause, 5 second(s)", "SIGTERM received, process exiting"}),
+            "RESOLVE: Cannot resolve host address: vpn.example:1194");
 }
 
 TEST_F(ConnectTest, PosixOpenVPNWithoutCredentialsHasNoWindow) {
@@ -365,7 +474,7 @@ TEST_F(ConnectTest, Disconnects) {
     auto a = disconnect(sys, windowsPlatform(), c.id, c.profile);
     if (c.err.empty()) {
       ASSERT_TRUE(a) << a.error().message();
-      EXPECT_EQ(a->State, "connected");
+      EXPECT_EQ(a->State, "disconnected");
       EXPECT_EQ(a->Message, c.message);
     } else {
       ASSERT_FALSE(a);

@@ -126,11 +126,14 @@ const std::vector<knownApp>& posixApps() {
        [](std::string_view d, std::string_view f) {
          return (d == "tun" || d == "tap") && (has(f, "openvpn") || has(f, "tun"));
        },
-       false,
+       // A tun or tap device lives only as long as the program holding it: none, no tunnel.
+       true,
        "dial",
        true,
        false,
-       "OpenVPN connects with saved credentials when available, or asks in its own window.",
+       "OpenVPN connects with the user name and password saved for the connection: on this "
+       "machine it has no window to ask in. The panel runs it and shows how the attempt ended; "
+       "Disconnect ends it, and it ends with the panel.",
        true,
        false},
   };
@@ -446,6 +449,11 @@ std::optional<Client> customClient(const Result<std::vector<adapter>>& adapters)
     p.NeedsCreds = cp.NeedsCreds;
     p.CanDisconnect = !cp.DisconnectCmd.empty();
     p.State = customAdapterState(cp.AdapterMatch, adapters);
+    // Without an adapter to watch, the profile is as its last command left it, so the chip,
+    // the profile and the attempt say one thing.
+    if (p.State == "unknown") {
+      if (auto known = customCommandState(cp.Name); !known.empty()) p.State = known;
+    }
     c.CanDisconnect = c.CanDisconnect || p.CanDisconnect;
     up = up || p.State == "connected";
     unknown = unknown || p.State == "unknown";
@@ -479,6 +487,17 @@ Status detect(System& sys, const platform& pf) {
     c.CanDisconnect = app.id == "cisco" && cli;
     if (app.id == "openvpn") {
       c.Profiles = openVPNProfiles(sys, pf, progs);
+      // An openvpn the panel started is known better than any interface tells.
+      for (auto& p : c.Profiles) {
+        auto up = openVPNRunning(p.Name);
+        if (!up) continue;
+        p.CanDisconnect = true;
+        c.CanDisconnect = true;
+        if (*up) {
+          p.State = "connected";
+          c.State = "connected";
+        }
+      }
       if (c.Profiles.empty()) {
         c.Action = "open";
         c.SupportsCreds = false;
@@ -505,6 +524,11 @@ std::mutex& attemptsMu() {
 }
 std::map<std::string, Attempt, std::less<>>& attemptTable() {
   static std::map<std::string, Attempt, std::less<>> table;
+  return table;
+}
+// Lower-cased custom profile name -> the state its last command left; under attemptsMu.
+std::map<std::string, std::string, std::less<>>& customStates() {
+  static std::map<std::string, std::string, std::less<>> table;
   return table;
 }
 
@@ -558,6 +582,18 @@ void attachAttempts(System& sys, std::vector<Client>& clients) {
 void clearAttempts() {
   std::lock_guard lock(attemptsMu());
   attemptTable().clear();
+  customStates().clear();
+}
+
+void rememberCustomState(std::string_view profile, std::string_view state) {
+  std::lock_guard lock(attemptsMu());
+  customStates()[ToLower(profile)] = std::string(state);
+}
+
+std::string customCommandState(std::string_view profile) {
+  std::lock_guard lock(attemptsMu());
+  auto it = customStates().find(ToLower(profile));
+  return it == customStates().end() ? "" : it->second;
 }
 
 std::optional<Attempt> lastAttempt(std::string_view client_id) {

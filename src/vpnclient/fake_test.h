@@ -33,6 +33,11 @@ struct FakeSystem : System {
   std::optional<Error> startErr;
   std::vector<std::string> tempData;
   std::vector<std::string> removed;
+  // Programs startWatched started, with the hooks a test drives; ids are their index.
+  std::vector<watchHooks> watched;
+  std::vector<int> ended;  // ids endWatched was called for
+  // When set, endWatched reports the end at once with this status.
+  std::optional<std::string> endsWith = "";
 
   Result<std::vector<adapter>> adapters() override { return adapterList; }
   std::string env(std::string_view name) override {
@@ -76,6 +81,34 @@ struct FakeSystem : System {
     return Ok();
   }
   bool supported() override { return isSupported; }
+  Result<int> startWatched(const std::string& exe, const std::vector<std::string>& args,
+                           watchHooks hooks) override {
+    std::lock_guard l(mu);
+    started.push_back({exe, args, {}, true});
+    if (startErr) return Fail(*startErr);
+    watched.push_back(std::move(hooks));
+    return static_cast<int>(watched.size() - 1);
+  }
+  void endWatched(int id) override {
+    watchHooks h;
+    {
+      std::lock_guard l(mu);
+      ended.push_back(id);
+      if (!endsWith) return;
+      h = watched.at(static_cast<size_t>(id));
+    }
+    if (h.ended) h.ended(*endsWith);
+  }
+  // Plays a watched program's output and, unless `status` is nullopt, its end.
+  void play(int id, const std::vector<std::string>& lines, std::optional<std::string> status) {
+    watchHooks h;
+    {
+      std::lock_guard l(mu);
+      h = watched.at(static_cast<size_t>(id));
+    }
+    for (const auto& line : lines) h.line(line);
+    if (status) h.ended(*status);
+  }
   Result<tempFile> writeTempFile(std::string_view, std::string_view data) override {
     std::lock_guard l(mu);
     tempData.emplace_back(data);

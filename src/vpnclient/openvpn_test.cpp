@@ -18,6 +18,8 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/own_network.h"
+#include "base/testing/processes.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/service_script.h"
 #include "base/testing/temp_dir.h"
@@ -28,35 +30,10 @@ namespace vl::vpnclient {
 namespace {
 
 using namespace std::chrono_literals;
+using vl::testing::InOwnNetwork;
 using vl::testing::ScopedEnv;
 using vl::testing::ServiceScript;
 using vl::testing::TempDir;
-
-// Runs `fn` on a thread of its own in a new network namespace with its loopback up; the
-// programs it starts, and the threads it starts, stay in that namespace. Empty when it ran,
-// else why it could not.
-std::string InOwnNetwork(const std::function<void()>& fn) {
-  std::string why;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      why = std::string("unshare: ") + std::strerror(errno);
-      return;
-    }
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 &&
-              (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (s >= 0) ::close(s);
-    if (!up) {
-      why = std::string("loopback: ") + std::strerror(errno);
-      return;
-    }
-    fn();
-  });
-  t.join();
-  return why;
-}
 
 template <class Pred>
 bool Within(std::chrono::milliseconds limit, Pred pred) {
@@ -72,8 +49,9 @@ std::vector<std::string> PasswordFiles(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
-    if (std::string_view(name).starts_with("vl-ovpn-") && std::string_view(name).ends_with(".txt"))
+    if (std::string_view(name).starts_with(".vl-ovpn.txt.vl-secret-")) {
       out.push_back(e.path().string());
+    }
   }
   return out;
 }
@@ -112,11 +90,18 @@ class RealPeers : public ::testing::Test {
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path()};
 };
 
+bool Gone(pid_t pid) {
+  return Within(10s, [&] { return !vl::testing::Alive(pid); });
+}
+
+// Connect, Disconnect and a refused sign-in against a real OpenVPN server: the openvpn the panel
+// starts is followed until the tunnel is up or it ends, and Disconnect ends it.
 TEST_F(RealPeers, OpenVPNSignsInWithSavedCredentials) {
   if (!FileExists("/usr/sbin/openvpn")) GTEST_SKIP() << "openvpn is not installed";
   ASSERT_EQ(::symlink("/usr/sbin/openvpn", bin_.File("openvpn").c_str()), 0);
   std::string why = InOwnNetwork([&] {
-    auto server = ServiceScript::Start("openvpn.sh", "vl-ovpn-server", "the OpenVPN server");
+    auto server =
+        ServiceScript::Start("openvpn.sh", "vl-ovpn-server", "the OpenVPN server", {"s3cret pass"});
     ASSERT_TRUE(server.has_value()) << server.error().message();
     auto words = Split(TrimSpace((*server)->output()), " ");
     ASSERT_EQ(words.size(), 2u) << (*server)->output();
@@ -126,12 +111,13 @@ TEST_F(RealPeers, OpenVPNSignsInWithSavedCredentials) {
     ASSERT_TRUE(MkdirAll(DirName(config)).has_value());
     ASSERT_TRUE(WriteFile(config, "client\ndev null\nproto udp\nremote 127.0.0.1 " + words[0] +
                                       "\nca " + words[1] + "\nnobind\nwritepid " + pidfile +
-                                      "\nlog " + tmp_.File("client.log") + "\nverb 3\n")
+                                      "\nverb 3\n")
                     .has_value());
 
     auto st = Detect();
     ASSERT_EQ(st.Clients.size(), 1u);
     EXPECT_EQ(st.Clients[0].ID, "openvpn");
+    EXPECT_FALSE(st.Clients[0].CanDisconnect);
     ASSERT_EQ(st.Clients[0].Profiles.size(), 1u);
     EXPECT_EQ(st.Clients[0].Profiles[0].Name, "Lab");
 
@@ -142,8 +128,8 @@ TEST_F(RealPeers, OpenVPNSignsInWithSavedCredentials) {
     EXPECT_EQ(a->Message, "OpenVPN is connecting Lab with saved credentials.");
     auto out = Outcome("openvpn");
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->State, "opened");
-    EXPECT_EQ(out->Message, "OpenVPN started Lab with saved credentials.");
+    EXPECT_EQ(out->State, "connected") << out->Message;
+    EXPECT_EQ(out->Message, "OpenVPN connected Lab.");
 
     // The password file waits for OpenVPN to read it, private to the panel's account.
     auto files = PasswordFiles(tmp_.path());
@@ -154,19 +140,45 @@ TEST_F(RealPeers, OpenVPNSignsInWithSavedCredentials) {
     EXPECT_EQ(*ReadFile(files[0]), "ann\ns3cret pass\n");
 
     ASSERT_TRUE(Within(10s, [&] { return FileExists(pidfile); }));
-    pid_t pid = std::stoi(std::string(TrimSpace(*ReadFile(pidfile))));
+    pid_t pid = vl::testing::PidIn(pidfile);
     EXPECT_EQ(CmdLine(pid), (std::vector<std::string>{bin_.File("openvpn"), "--config", config,
                                                       "--auth-user-pass", files[0]}));
-    EXPECT_TRUE(Within(15s, [&] { return ReadFile(arrived).value_or("") == "ann\ns3cret pass\n"; }))
-        << ReadFile(arrived).value_or("(nothing arrived)");
+    EXPECT_EQ(ReadFile(arrived).value_or(""), "ann\ns3cret pass\n");
+    // In a process group of its own, which the panel ends.
+    EXPECT_EQ(::getpgid(pid), pid);
 
-    // Gone ten seconds after the start, while OpenVPN goes on.
+    st = Detect();
+    EXPECT_TRUE(st.Clients[0].CanDisconnect);
+    EXPECT_EQ(st.Clients[0].State, "connected");
+    EXPECT_EQ(st.Clients[0].Profiles[0].State, "connected");
+    EXPECT_TRUE(st.Clients[0].Profiles[0].CanDisconnect);
+
+    auto d = Disconnect("openvpn", "Lab");
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    EXPECT_EQ(d->State, "disconnected");
+    EXPECT_EQ(d->Message, "Disconnected Lab.");
+    EXPECT_TRUE(Gone(pid));
+    EXPECT_TRUE(vl::testing::ProcessesWithArg(config).empty());
+    st = Detect();
+    EXPECT_FALSE(st.Clients[0].CanDisconnect);
+    EXPECT_TRUE(st.Clients[0].Profiles[0].State.empty());
+
+    // A wrong password: OpenVPN hears AUTH_FAILED and ends, and the attempt says so.
+    a = ConnectWithCreds("openvpn", "Lab", {"ann", "wrong", "", ""});
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    out = Outcome("openvpn");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->State, "failed");
+    EXPECT_TRUE(Contains(out->Message, "AUTH_FAILED")) << out->Message;
+    EXPECT_TRUE(out->Message.starts_with("OpenVPN could not connect Lab: ")) << out->Message;
+    EXPECT_EQ(ReadFile(arrived).value_or(""), "ann\nwrong\n");
+    EXPECT_TRUE(Within(10s, [&] { return vl::testing::ProcessesWithArg(config).empty(); }));
+    EXPECT_FALSE(Detect().Clients[0].CanDisconnect);
+
+    // Gone ten seconds after the start at the latest.
     WaitBackground();
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
     EXPECT_TRUE(PasswordFiles(tmp_.path()).empty());
-    EXPECT_EQ(::kill(pid, 0), 0);
-    ::kill(pid, SIGTERM);
-    Within(5s, [&] { return ::kill(pid, 0) != 0; });
 
     // A program that does not start takes its password file along at once.
     ASSERT_EQ(::unlink(bin_.File("openvpn").c_str()), 0);
@@ -175,8 +187,7 @@ TEST_F(RealPeers, OpenVPNSignsInWithSavedCredentials) {
     ASSERT_TRUE(failed.has_value()) << failed.error().message();
     out = Outcome("openvpn");
     EXPECT_EQ(out->State, "failed");
-    EXPECT_EQ(out->Message,
-              "Could not start OpenVPN: fork/exec " + bin_.File("openvpn") + ": permission denied");
+    EXPECT_TRUE(out->Message.starts_with("Could not start OpenVPN: ")) << out->Message;
     EXPECT_TRUE(PasswordFiles(tmp_.path()).empty());
   });
   if (!why.empty()) GTEST_SKIP() << "no network namespace of our own here: " << why;

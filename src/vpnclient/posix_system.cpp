@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +17,12 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/pending_output.h"
 #include "base/process.h"
 #include "base/spawn.h"
 #include "base/strings.h"
@@ -31,6 +35,10 @@ namespace {
 constexpr size_t kMaxFiles = 200;
 constexpr size_t kReadLimit = 1 << 20;
 constexpr auto kReapEvery = std::chrono::milliseconds(200);
+// How long a program asked to end may take before its group is killed.
+constexpr auto kEndGrace = std::chrono::seconds(5);
+// A line longer than this is passed on in pieces.
+constexpr size_t kLineLimit = 16 << 10;
 // The flags of /sys/class/net/<name>/tun_flags.
 constexpr unsigned kTunFlagTap = 0x0002;
 
@@ -102,6 +110,22 @@ PosixSystem::~PosixSystem() {
 }
 
 void PosixSystem::Stop() {
+  // Followed programs get a moment to end cleanly (OpenVPN tells its server it goes); the
+  // cancellation below kills the groups of those that do not.
+  std::vector<std::shared_ptr<Process>> running;
+  {
+    std::lock_guard l(watched_mu_);
+    for (auto& [id, proc] : watched_) running.push_back(proc);
+  }
+  for (auto& proc : running) proc->Signal(SIGTERM);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!running.empty() && std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard l(watched_mu_);
+      if (watched_.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ctx_.second();
   reapers_.Stop();
 }
@@ -255,17 +279,20 @@ Result<void> PosixSystem::spawn(const std::string& exe, const std::vector<std::s
 Result<tempFile> PosixSystem::writeTempFile(std::string_view pattern, std::string_view data) {
   std::string dir = env("TMPDIR");
   if (dir.empty()) dir = "/tmp";
-  size_t star = pattern.find('*');
-  std::string_view prefix = pattern.substr(0, star);
-  std::string_view suffix = star == std::string_view::npos ? "" : pattern.substr(star + 1);
-  std::string path = dir + "/" + std::string(prefix) + "XXXXXX" + std::string(suffix);
-  int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
+  // "vl-ovpn-*.txt" -> ".vl-ovpn.txt.vl-secret-<hex>": the random part goes at the end.
+  std::string name = ReplaceAll(pattern, "-*", "");
+  name.erase(std::remove(name.begin(), name.end(), '*'), name.end());
+  std::string path = dir + "/" + PendingOutputName(name, "secret");
+  // Noted before it exists, so a kill at any point leaves nothing the next start keeps.
+  auto note = std::make_shared<PendingOutput>(path);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno("open " + path, errno));
   auto fail = [&](std::string_view op) {
     int err = errno;
     ::unlink(path.c_str());
     return Fail(Error::FromErrno(std::string(op) + " " + path, err));
   };
+  // The umask may have taken bits away, never added any; this only makes sure.
   if (::fchmod(fd, 0600) != 0) {
     ::close(fd);
     return fail("chmod");
@@ -280,7 +307,81 @@ Result<tempFile> PosixSystem::writeTempFile(std::string_view pattern, std::strin
     off += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return fail("close");
-  return tempFile{path, [path] { ::unlink(path.c_str()); }};
+  return tempFile{path, [path, note] {
+                    ::unlink(path.c_str());
+                    *note = PendingOutput();
+                  }};
+}
+
+Result<int> PosixSystem::startWatched(const std::string& exe, const std::vector<std::string>& args,
+                                      watchHooks hooks) {
+  ProcessSpec spec;
+  spec.argv = {exe};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.merge_stderr = true;
+  auto started = Process::Start(spec);
+  if (!started) return Fail(started.error());
+  std::shared_ptr<Process> proc = std::move(*started);
+  const int id = proc->pid();
+  {
+    std::lock_guard l(watched_mu_);
+    watched_[id] = proc;
+  }
+  auto followed = reapers_.Go([this, proc, id, hooks = std::move(hooks)](std::stop_token) {
+    std::string partial;
+    auto emit = [&](std::string line) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (hooks.line) hooks.line(line);
+    };
+    ProcessResult r = proc->Wait(ctx_.first, [&](std::string_view chunk) {
+      partial += chunk;
+      for (size_t nl = partial.find('\n'); nl != std::string::npos; nl = partial.find('\n')) {
+        emit(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+      }
+      if (partial.size() > kLineLimit) emit(std::exchange(partial, std::string()));
+    });
+    if (!partial.empty()) emit(std::move(partial));
+    {
+      std::lock_guard l(watched_mu_);
+      watched_.erase(id);
+    }
+    if (hooks.ended) hooks.ended(r.canceled ? "the panel is shutting down" : r.StatusText());
+  });
+  if (!followed) {
+    {
+      std::lock_guard l(watched_mu_);
+      watched_.erase(id);
+    }
+    return Fail(followed.error());  // the Process, let go, ends its group and reaps it
+  }
+  return id;
+}
+
+void PosixSystem::endWatched(int id) {
+  std::shared_ptr<Process> proc;
+  {
+    std::lock_guard l(watched_mu_);
+    auto it = watched_.find(id);
+    if (it == watched_.end()) return;
+    proc = it->second;
+  }
+  proc->Signal(SIGTERM);
+  (void)reapers_.Go([this, proc, id](std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    auto until = std::chrono::steady_clock::now() + kEndGrace;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard l(watched_mu_);
+        if (!watched_.contains(id)) return;
+      }
+      std::unique_lock l(m);
+      cv.wait_for(l, stop, std::chrono::milliseconds(100), [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    proc->Signal(SIGKILL);
+  });
 }
 
 }  // namespace vl::vpnclient

@@ -2,7 +2,12 @@
 // processes from /proc, commands through /bin/sh, programs started in sessions of their own.
 #pragma once
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "base/context.h"
+#include "base/process.h"
 #include "base/task_group.h"
 #include "vpnclient/vpnclient.h"
 
@@ -40,8 +45,13 @@ class PosixSystem : public System {
   Result<void> startDetached(const std::string& exe, const std::vector<std::string>& env,
                              const std::vector<std::string>& args) override;
   bool supported() override { return true; }
-  // In $TMPDIR (else /tmp), mode 0600.
+  // In $TMPDIR (else /tmp), mode 0600, under a pending-output name (".<pattern without
+  // *>.vl-secret-<hex>") noted for the start-up sweep until `cleanup` runs.
   Result<tempFile> writeTempFile(std::string_view pattern, std::string_view data) override;
+  // The program's group is known to the child guard; Stop ends it.
+  Result<int> startWatched(const std::string& exe, const std::vector<std::string>& args,
+                           watchHooks hooks) override;
+  void endWatched(int id) override;
 
   // Started programs whose reaper still waits (tests).
   size_t waiting() const { return reapers_.Running(); }
@@ -53,6 +63,9 @@ class PosixSystem : public System {
   // Cancelled by Stop: the commands under way end.
   std::pair<Context, Context::CancelFunc> ctx_ = Context::WithCancel(Context::Background());
   TaskGroup reapers_;
+  // Programs startWatched started that have not ended, by id (their pid).
+  std::mutex watched_mu_;
+  std::map<int, std::shared_ptr<Process>> watched_;
 };
 
 }  // namespace vl::vpnclient

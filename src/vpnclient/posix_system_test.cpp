@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/files.h"
+#include "base/pending_output.h"
 #include "base/strings.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
@@ -83,10 +85,9 @@ TEST(PosixSystem, TempFileIsPrivateAndCleanedUp) {
   ASSERT_TRUE(f.has_value()) << f.error().message();
   EXPECT_EQ(DirName(f->path), dir.path());
   std::string name = f->path.substr(dir.path().size() + 1);
-  EXPECT_TRUE(std::string_view(name).starts_with("vl-ovpn-") &&
-              std::string_view(name).ends_with(".txt"))
-      << name;
-  EXPECT_GT(name.size(), std::string("vl-ovpn-.txt").size());
+  // A pending-output name, so the start after a kill knows it for the panel's own.
+  EXPECT_TRUE(std::string_view(name).starts_with(".vl-ovpn.txt.vl-secret-")) << name;
+  EXPECT_TRUE(IsPendingOutputName(name)) << name;
   struct stat st {};
   ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -96,6 +97,28 @@ TEST(PosixSystem, TempFileIsPrivateAndCleanedUp) {
 
   ScopedEnv gone("TMPDIR", dir.File("missing"));
   EXPECT_FALSE(sys.writeTempFile("vl-ovpn-*.txt", "x").has_value());
+}
+
+// A panel killed while OpenVPN still had to read its password file: the note written with the
+// file lets the next start remove it; a cleaned-up file leaves no note behind.
+TEST(PosixSystem, APasswordFileCutByAKillIsSweptAtStart) {
+  TempDir dir("vl-vpntmp");
+  TempDir notes("vl-vpnnotes");
+  ScopedEnv tmp("TMPDIR", dir.path());
+  SetPendingNotesDir(notes.path());
+  PosixSystem sys;
+  auto kept = sys.writeTempFile("vl-ovpn-*.txt", "ann\nsecret\n");
+  ASSERT_TRUE(kept.has_value());
+  auto cleaned = sys.writeTempFile("vl-ovpn-*.txt", "bob\nother\n");
+  ASSERT_TRUE(cleaned.has_value());
+  cleaned->cleanup();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(notes.path()), {}), 1);
+  // What the start after the kill does (the killed process is this one here).
+  EXPECT_EQ(RemovePendingLeftovers(notes.path()), 1);
+  SetPendingNotesDir("");
+  EXPECT_FALSE(FileExists(kept->path));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(notes.path()));
 }
 
 TEST(PosixSystem, RunCmdResults) {

@@ -24,7 +24,7 @@ namespace vl::vpnclient {
 
 struct Attempt {
   std::string Profile;
-  // "dialing", "connected", "failed", "opened" or "handed-off".
+  // "dialing", "connected", "disconnected", "failed", "opened" or "handed-off".
   std::string State;
   std::string Message;
   Time At{};
@@ -165,6 +165,15 @@ struct tempFile {
   std::function<void()> cleanup;
 };
 
+// What the backend reports of a program it started and follows: each line the program writes
+// (standard output and error together, without the line break), then once how it ended
+// ("exit status 1", "signal: killed"; empty for a clean exit). Both run on the backend's
+// thread of that program.
+struct watchHooks {
+  std::function<void(std::string_view line)> line;
+  std::function<void(const std::string& status)> ended;
+};
+
 // Everything the package does to the machine.
 class System {
  public:
@@ -186,7 +195,16 @@ class System {
   virtual Result<void> startDetached(const std::string& exe, const std::vector<std::string>& env,
                                      const std::vector<std::string>& args) = 0;
   virtual bool supported() = 0;
+  // A private file of the panel's account holding `data`; the start after a kill removes it
+  // when `cleanup` never ran.
   virtual Result<tempFile> writeTempFile(std::string_view pattern, std::string_view data) = 0;
+  // Starts a program in a process group of its own that ends with the panel, and follows it;
+  // gives the id endWatched takes.
+  virtual Result<int> startWatched(const std::string& exe, const std::vector<std::string>& args,
+                                   watchHooks hooks) = 0;
+  // Asks the process group of a program startWatched started to end (SIGTERM, SIGKILL a few
+  // seconds later); harmless once it has ended.
+  virtual void endWatched(int id) = 0;
 };
 
 // ---- Known applications ------------------------------------------------------------------------
@@ -249,8 +267,13 @@ Result<Attempt> begin(System& sys, std::string_view client_id, Attempt a);
 Attempt finish(System& sys, std::string_view client_id, Attempt a);
 void attachAttempts(System& sys, std::vector<Client>& clients);
 bool attemptUp(const Attempt& a, const Client& c);
-// Empties the attempt table (tests start from a fresh process's state).
+// Empties the attempt table and the remembered custom states (tests start from a fresh
+// process's state).
 void clearAttempts();
+// The state the last connect or disconnect command of a custom profile left it in
+// ("connected", "disconnected"; "" when none ran): what the profile shows when no adapter tells.
+void rememberCustomState(std::string_view profile, std::string_view state);
+std::string customCommandState(std::string_view profile);
 std::optional<Attempt> lastAttempt(std::string_view client_id);
 
 // ---- Connect and disconnect --------------------------------------------------------------------
@@ -293,6 +316,13 @@ Result<Attempt> connectWithCreds(System& sys, const platform& pf, Dials& dials,
                                  const std::optional<Credentials>& creds);
 Result<Attempt> disconnect(System& sys, const platform& pf, std::string_view client_id,
                            std::string_view profile);
+
+// The OpenVPN connections this panel started and that still run, by profile name (any case):
+// whether the tunnel is up (OpenVPN said its initialisation completed). Nothing when none runs.
+std::optional<bool> openVPNRunning(std::string_view profile);
+// Of OpenVPN's output, the line that says best why it ended: the last error-like line
+// ("AUTH_FAILED", "Options error: ..."), else the last line; without its time stamp.
+std::string openVPNReason(const std::vector<std::string>& lines);
 
 // ---- Custom profiles and one-time codes --------------------------------------------------------
 

@@ -4,7 +4,8 @@
 //   node tests/e2e/phone_import.test.mjs <path to the velmora binary>
 //
 // An operator lists the phone, browses DCIM with thumbnails, previews an import (counts,
-// categories, whether it fits), imports with progress to the report, stops a slow import, and on
+// categories, whether it fits), imports with progress to the report, stops a slow import, changes
+// what is chosen after a preview and imports what is chosen then, and on
 // the contacts tab reads the phone's contacts, exports them and merges two uploaded .vcf files.
 // Screenshots go to e2e-screenshots/ in the build folder.
 import { execFileSync } from 'node:child_process';
@@ -135,6 +136,28 @@ runTest('phone import page', 300_000, async (t) => {
   check(copiedSlow < 5, `the stopped import copied all ${copiedSlow} files`);
   await shoot('stopped');
   rmSync(delayFile);
+
+  // A preview of one folder, then a changed choice: the preview goes, and Import copies what is
+  // chosen now.
+  await page.getByLabel('Folder label').fill('Chosen');
+  await browserCard.getByLabel('Choose DCIM').uncheck();
+  await page.getByRole('button', { name: 'Preview', exact: true }).click();
+  await preview.getByText(/^1 file\(s\)/).waitFor();
+  await browserCard.getByLabel('Choose DCIM').check();
+  await page.getByText('2 item(s) chosen').waitFor();
+  await preview.waitFor({ state: 'detached' });
+  await shoot('choice-changed');
+  await page.getByRole('button', { name: 'Import', exact: true }).click();
+  await report.getByText(/^5 copied, 0 skipped, 0 failed/).waitFor();
+  const chosen = path.join(dataDir, 'imports', 'Chosen');
+  check(
+    existsSync(path.join(chosen, 'DCIM', 'Camera', 'IMG_1.jpg')),
+    'the chosen DCIM was left out',
+  );
+  check(
+    existsSync(path.join(chosen, 'Documents', 'notes.pdf')),
+    'the chosen Documents was left out',
+  );
 
   // Contacts: read, export, then upload two files and see them merged with the list.
   await page.getByRole('tab', { name: 'Contacts' }).click();

@@ -102,12 +102,14 @@ await runTest('updates', 420_000, async (t) => {
   );
   sh('openssl pkeyutl -sign -rawin -inkey key.pem -in stmt -out sig', pki);
   artifact.signature = readFileSync(path.join(pki, 'sig')).toString('base64');
-  const manifest = JSON.stringify({
-    product: 'velmora',
-    version: '99.0.0',
-    notes: 'Faster checks and a signed installer.',
-    artifacts: [artifact],
-  });
+  const manifestOf = (version) =>
+    JSON.stringify({
+      product: 'velmora',
+      version,
+      notes: 'Faster checks and a signed installer.',
+      artifacts: [artifact],
+    });
+  let manifest = manifestOf('99.0.0');
   const feed = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(manifest);
@@ -155,6 +157,33 @@ await runTest('updates', 420_000, async (t) => {
     await page.reload({ waitUntil: 'load' });
     await page.getByTestId('update-chip').getByText('Update 99.0.0').waitFor();
     await shoot('no-key');
+
+    // Skipped: neither the page nor the chip offers 99.0.0 any more, also after a reload.
+    await page.getByRole('button', { name: 'Skip this version' }).click();
+    await page.getByText('Skipping 99.0.0.').waitFor();
+    await page.getByTestId('update-chip').waitFor({ state: 'detached' });
+    await page.reload({ waitUntil: 'load' });
+    await page.getByRole('heading', { name: 'Release 99.0.0 skipped' }).waitFor();
+    await page.waitForTimeout(500); // the chip's first read has come back
+    check(
+      (await page.getByTestId('update-chip').count()) === 0,
+      'the chip offers the skipped release',
+    );
+    check(
+      (await page.getByTestId('update-install').count()) === 0,
+      'the page offers the skipped release',
+    );
+    await shoot('skipped');
+    // The next release is offered again.
+    manifest = manifestOf('99.1.0');
+    await page.getByTestId('update-check').click();
+    await page.getByTestId('update-install').getByText('Install 99.1.0').waitFor();
+    await page.reload({ waitUntil: 'load' });
+    await page.getByTestId('update-chip').getByText('Update 99.1.0').waitFor();
+    await shoot('next-after-skipped');
+    manifest = manifestOf('99.0.0');
+    await page.getByRole('button', { name: 'Stop skipping' }).click();
+    await page.getByText('Skipping 99.0.0.').waitFor({ state: 'detached' });
     check(problems.length === 0, `page problems: ${problems.join('; ')}`);
     await page.close();
     panel.child.kill('SIGTERM');

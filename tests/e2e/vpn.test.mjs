@@ -4,9 +4,10 @@
 //   node tests/e2e/vpn.test.mjs <path to the velmora binary>
 //
 // An administrator finds the profile in the chip, saves a sign-in for it (the password field
-// comes back empty), connects and follows the attempt until OpenVPN is started; adds a custom
-// VPN whose command touches a file, connects it and sees it connected; a second connect while a
-// dial is under way is followed, and a remembered connection connects by itself once. An
+// comes back empty), connects and follows the attempt while the OpenVPN the panel started dials,
+// and ends it with Disconnect; adds a custom VPN whose commands touch and remove a file, connects
+// and disconnects it and sees one state in the chip, the row and the attempt; a second connect
+// while a dial is under way is followed, and a remembered connection connects by itself once. An
 // operator sees neither the custom form nor the custom VPN's buttons, a viewer no button to
 // connect. Screenshots go to e2e-screenshots/ in the build folder.
 import { spawnSync } from 'node:child_process';
@@ -129,9 +130,9 @@ runTest('VPN chip', 240_000, async (t) => {
   const status = await (await page.request.get(`${panel.base}/api/vpn`)).text();
   check(!status.includes('s3cret-pass'), 'the password is in the status answer');
 
-  // Connect and follow the attempt until OpenVPN runs.
-  await openvpn.getByRole('button', { name: 'Connect Lab' }).click();
-  await openvpn.getByText('OpenVPN started Lab with saved credentials.').waitFor();
+  // Connect and follow the attempt while OpenVPN dials (the port is closed: it keeps trying).
+  await openvpn.getByRole('button', { name: 'Connect Lab', exact: true }).click();
+  await openvpn.getByText('OpenVPN is connecting Lab with saved credentials.').waitFor();
   for (let i = 0; i < 100 && !existsSync(pidFile); i++)
     await new Promise((r) => setTimeout(r, 100));
   clientPid = Number(readFileSync(pidFile, 'utf8').trim());
@@ -142,7 +143,23 @@ runTest('VPN chip', 240_000, async (t) => {
       args[3] === '--auth-user-pass',
     `OpenVPN was started as ${args.join(' ')}`,
   );
-  await shoot(page, 'opened');
+  await shoot(page, 'dialing');
+
+  // The panel started it, so the panel ends it: its process group goes.
+  await openvpn.getByRole('button', { name: 'Disconnect Lab' }).click();
+  await openvpn.getByText('Disconnected Lab.').waitFor();
+  let alive = true;
+  for (let i = 0; i < 100 && alive; i++) {
+    alive = existsSync(`/proc/${clientPid}`);
+    if (alive) await new Promise((r) => setTimeout(r, 100));
+  }
+  check(!alive, 'the OpenVPN the panel started still runs after Disconnect');
+  clientPid = 0;
+  check(
+    (await openvpn.getByRole('button', { name: 'Disconnect Lab' }).count()) === 0,
+    'Disconnect is still offered for an OpenVPN that has ended',
+  );
+  await shoot(page, 'openvpn-disconnected');
 
   // A custom VPN of the administrator's.
   const touched = path.join(dataDir, 'vpn-touched');
@@ -150,28 +167,61 @@ runTest('VPN chip', 240_000, async (t) => {
   form = page.getByRole('dialog', { name: 'Add a custom VPN' });
   await form.getByLabel('Name', { exact: true }).fill('Office');
   await form.getByLabel('Connect command', { exact: true }).fill(`touch ${touched}`);
+  await form.getByLabel('Disconnect command', { exact: true }).fill(`rm -f ${touched}`);
   await shoot(page, 'custom-form');
   await form.getByRole('button', { name: 'Save' }).click();
   await form.waitFor({ state: 'detached' });
   const custom = box.getByRole('region', { name: 'Custom VPNs' });
-  await custom.getByRole('button', { name: 'Connect Office' }).click();
-  await custom.getByText('Connected Office.').waitFor();
+  // One state in the chip, the row and the attempt, through connect and disconnect.
+  const chip = page.locator('.vl-vpn-chip');
+  const office = custom.locator('li.vl-vpn-conn').filter({ hasText: 'Office' });
+  await custom.getByRole('button', { name: 'Connect Office', exact: true }).click();
+  await office.locator('.vl-badge', { hasText: /^connected$/ }).waitFor();
   check(existsSync(touched), 'the custom command did not run');
+  await custom.locator('header .vl-badge', { hasText: /^connected$/ }).waitFor();
+  for (let i = 0; i < 50 && (await chip.getAttribute('title')) !== 'VPN: connected'; i++)
+    await new Promise((r) => setTimeout(r, 100));
+  check((await chip.getAttribute('title')) === 'VPN: connected', 'the chip does not say connected');
+  check(
+    (await custom
+      .getByRole('status')
+      .filter({ hasText: /disconnected|failed/ })
+      .count()) === 0,
+    'an attempt beside the connected row says otherwise',
+  );
   await shoot(page, 'custom-connected');
+  await custom.getByRole('button', { name: 'Disconnect Office' }).click();
+  await custom.getByRole('status').filter({ hasText: 'Disconnected Office.' }).waitFor();
+  check(!existsSync(touched), 'the disconnect command did not run');
+  check(
+    (
+      await custom.getByRole('status').filter({ hasText: 'Disconnected Office.' }).innerText()
+    ).startsWith('disconnected'),
+    'the attempt beside "Disconnected Office." does not say disconnected',
+  );
+  await office.locator('.vl-badge', { hasText: /^disconnected$/ }).waitFor();
+  check(
+    (await chip.getAttribute('title')) === 'VPN: not connected',
+    `the chip says ${await chip.getAttribute('title')}`,
+  );
+  await shoot(page, 'custom-disconnected');
 
   // A second connect while the first still dials is answered 409, and the chip follows the one
   // under way.
   await box.getByRole('button', { name: 'Add a custom VPN' }).click();
   form = page.getByRole('dialog', { name: 'Add a custom VPN' });
   await form.getByLabel('Name', { exact: true }).fill('Slow');
-  await form.getByLabel('Connect command', { exact: true }).fill('sleep 3');
+  // It ends failing, so that no VPN is up for the connection remembered below.
+  await form
+    .getByLabel('Connect command', { exact: true })
+    .fill('sleep 3; echo no route >&2; false');
   await form.getByRole('button', { name: 'Save' }).click();
   await form.waitFor({ state: 'detached' });
-  await custom.getByRole('button', { name: 'Connect Slow' }).click();
+  await custom.getByRole('button', { name: 'Connect Slow', exact: true }).click();
   await custom.getByText('Connecting Slow…').waitFor();
-  await custom.getByRole('button', { name: 'Connect Slow' }).click();
+  await custom.getByRole('button', { name: 'Connect Slow', exact: true }).click();
   await box.getByText('it is already connecting; wait for that to finish').waitFor();
-  await custom.getByText('Connected Slow.').waitFor({ timeout: 15_000 });
+  await custom.getByText('Slow failed: no route').waitFor({ timeout: 15_000 });
   check(problems.length === 0, `problems on the admin's page:\n${problems.join('\n')}`);
 
   // The remembered connection connects by itself when the chosen environment does not answer,
@@ -183,7 +233,7 @@ runTest('VPN chip', 240_000, async (t) => {
   );
   await custom.getByLabel('Connect Office by itself').check();
   await page.evaluate(() => localStorage.setItem('vl.env', 'lab'));
-  rmSync(touched);
+  rmSync(touched, { force: true });
   await page.reload({ waitUntil: 'load' });
   await page.locator('.vl-vpn-chip').waitFor();
   for (let i = 0; i < 100 && !existsSync(touched); i++)
@@ -196,7 +246,7 @@ runTest('VPN chip', 240_000, async (t) => {
     remembered.client === 'custom' && remembered.profile === 'Office' && remembered.lastAt > 0,
     `remembered ${JSON.stringify(remembered)}`,
   );
-  rmSync(touched);
+  rmSync(touched, { force: true });
   await page.reload({ waitUntil: 'load' });
   await page.locator('.vl-vpn-chip').waitFor();
   await new Promise((r) => setTimeout(r, 2_000));
@@ -209,7 +259,7 @@ runTest('VPN chip', 240_000, async (t) => {
   watchProblems(op, opProblems);
   await op.locator('.vl-vpn-chip').click();
   const opBox = op.getByRole('dialog', { name: "VPN on the panel's machine" });
-  await opBox.getByRole('button', { name: 'Connect Lab' }).waitFor();
+  await opBox.getByRole('button', { name: 'Connect Lab', exact: true }).waitFor();
   const opCustom = opBox.getByRole('region', { name: 'Custom VPNs' });
   await opCustom.getByText('Office', { exact: true }).waitFor();
   check((await opCustom.getByRole('button').count()) === 0, 'an operator has custom buttons');

@@ -20,12 +20,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   json::Object page = stored;
   api::core::RedactConfigSecrets(page);
   const std::string shown = json::Write(json::Value(page));
-  api::core::RestoreConfigSecrets(page, stored);
-  // A document that already holds the placeholder or a flag of its own is changed on purpose.
+  auto restored_ok = api::core::RestoreConfigSecrets(page, stored);
+  // A document that already holds the placeholder, a flag or an id of its own is changed on
+  // purpose (or refused: two items with one id).
   const std::string original = json::Write(json::Value(stored));
   if (original.find("[REDACTED]") != std::string::npos ||
-      original.find("Set\"") != std::string::npos) {
+      original.find("Set\"") != std::string::npos || original.find("\"id\"") != std::string::npos) {
     return 0;
+  }
+  FUZZ_CHECK(restored_ok.has_value(), "stored", original, "shown", shown, "error",
+             restored_ok ? std::string() : restored_ok.error().message());
+  // The ids the save gives to list items are the only change.
+  for (auto list : {api::core::ConfigChannels(page), api::core::ConfigTargets(page)}) {
+    for (auto* item : list) {
+      json::Object without;
+      for (const auto& kv : *item) {
+        if (kv.key() != api::core::kItemRef) without[kv.key()] = kv.value();
+      }
+      *item = std::move(without);
+    }
   }
   const std::string restored = json::Write(json::Value(page));
   FUZZ_CHECK(restored == original, "stored", original, "shown", shown, "restored", restored);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A throwaway OpenVPN server (Debian's openvpn) on 127.0.0.1 for tests: certificates made here
 # with openssl, user name and password accepted and recorded by a verify script.
-#   tests/services/openvpn.sh start DIR -> prints "PORT CA_FILE"; each sign-in that reaches the
-#       server leaves what the client sent (user name and password, one per line) in
-#       DIR/arrived.txt
+#   tests/services/openvpn.sh start DIR [PASSWORD] -> prints "PORT CA_FILE"; each sign-in that
+#       reaches the server leaves what the client sent (user name and password, one per line) in
+#       DIR/arrived.txt; with PASSWORD, a sign-in with another password is refused (the client
+#       reads AUTH_FAILED)
 #   tests/services/openvpn.sh stop DIR  -> stops it
 # OpenVPN checks passwords only in server mode, and server mode wants a tun device: run this
 # inside a network namespace of the test's own (the device is made there and goes with it), as
@@ -11,6 +12,7 @@
 set -euo pipefail
 cmd="${1:-}"
 dir="${2:-}"
+password="${3:-}"
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 server=/usr/sbin/openvpn
 [ -x "$server" ] || { echo "openvpn.sh: $server not found (install openvpn)" >&2; exit 1; }
@@ -46,6 +48,12 @@ start)
 #!/bin/sh
 cat "\$1" >"$dir/arrived.txt"
 VERIFY
+  if [ -n "$password" ]; then
+    printf '%s\n' "$password" >"$dir/password.txt"
+    cat >>"$dir/verify.sh" <<VERIFY
+[ "\$(sed -n 2p "\$1")" = "\$(cat "$dir/password.txt")" ]
+VERIFY
+  fi
   chmod 0755 "$dir/verify.sh"
   port="$(/usr/bin/python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
   # No address on the device and no routes: nothing but the sign-in is wanted.

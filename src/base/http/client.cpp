@@ -243,7 +243,12 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   bool has_expect = false;
   for (const auto& [k, vs] : req.header.entries()) {
     if (EqualFoldASCII(k, "Expect")) has_expect = true;
-    for (const auto& v : vs) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    for (const auto& v : vs) {
+      // libcurl reads "Name:" with nothing after it as "do not send Name"; "Name;" is its
+      // spelling of a header sent with an empty value.
+      std::string line = TrimSpace(v).empty() ? k + ";" : k + ": " + v;
+      headers = curl_slist_append(headers, line.c_str());
+    }
   }
   // No "Expect: 100-continue" round trip unless the caller asked for it.
   if (!has_expect) headers = curl_slist_append(headers, "Expect:");

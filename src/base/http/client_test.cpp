@@ -149,6 +149,35 @@ TEST(Client, StatusTextProxyAndEncodingChoices) {
   EXPECT_EQ(own->header.Get("X-Seen-Encoding"), "identity");
 }
 
+// A header set to an empty value goes out with that empty value, also one that names a header
+// libcurl would otherwise add itself.
+TEST(Client, EmptyHeaderValuesAreSent) {
+  std::mutex mu;
+  HeaderMap seen;
+  Served s([&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    seen = r.header;
+    w.WriteHeader(204);
+  });
+  ClientRequest req;
+  req.method = "POST";
+  req.url = s.URL("/");
+  req.body = "a=1";
+  req.header.Set("X-New", "");
+  req.header.Set("X-Blank", "  ");
+  req.header.Set("Content-Type", "");
+  req.header.Set("X-Kept", "v");
+  auto r = Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 204);
+  std::lock_guard lock(mu);
+  for (const char* name : {"X-New", "X-Blank", "Content-Type"}) {
+    EXPECT_TRUE(seen.Has(name)) << name;
+    EXPECT_EQ(seen.Values(name), std::vector<std::string>{""}) << name;
+  }
+  EXPECT_EQ(seen.Get("X-Kept"), "v");
+}
+
 TEST(Client, APartialAnswerIsHandedBackWhenTheBodyFails) {
   Served s([](ResponseWriter& w, Request&) {
     w.Header().Set("X-Partial", "yes");

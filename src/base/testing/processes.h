@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/duration.h"
 #include "base/files.h"
@@ -31,6 +34,29 @@ inline void EndJvm(pid_t pid) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   unlink(("/tmp/.java_pid" + std::to_string(pid)).c_str());
+}
+
+// The processes whose command line holds `arg` as one of its words (a program's own config
+// path, say), found in /proc.
+inline std::vector<pid_t> ProcessesWithArg(std::string_view arg) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string n = e.path().filename().string();
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto raw = ReadFile(e.path().string() + "/cmdline");
+    if (!raw) continue;
+    for (size_t at = 0; at < raw->size();) {
+      size_t end = raw->find('\0', at);
+      if (end == std::string::npos) end = raw->size();
+      if (std::string_view(*raw).substr(at, end - at) == arg) {
+        out.push_back(std::atoi(n.c_str()));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  return out;
 }
 
 // Waits for a condition that the code under test makes true by itself.

@@ -25,7 +25,13 @@ export function chipText(status, restarting) {
   }
   if (p.phase === 'ready' || p.phase === 'installing')
     return `Installing ${p.version || status.latest}`;
-  return status.available ? `Update ${status.latest}` : '';
+  // A release the administrator skipped is not offered; a newer one is.
+  return offered(status) ? `Update ${status.latest}` : '';
+}
+
+// Whether the status offers its newest release: newer than this panel and not skipped.
+export function offered(status) {
+  return !!status && !!status.available && !!status.latest && status.latest !== status.skipped;
 }
 
 export function UpdateChip() {

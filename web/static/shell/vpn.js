@@ -17,6 +17,7 @@ const kAutoEveryMs = 300_000;
 const kStateTone = { connected: 'ok', disconnected: 'neutral', unknown: 'neutral' };
 const kAttemptTone = {
   connected: 'ok',
+  disconnected: 'neutral',
   failed: 'danger',
   dialing: 'accent',
   opened: 'accent',

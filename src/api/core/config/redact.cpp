@@ -1,8 +1,12 @@
 #include "api/core/config/redact.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/format.h"
+#include "base/random.h"
 
 namespace vl::api::core {
 namespace {
@@ -131,20 +135,78 @@ std::string FieldText(const json::Object* o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
 }
 
-std::string ChannelType(const json::Object* c) { return FieldText(c, "type"); }
-
-// Whether the objects are equal once the secret fields and their flags are set aside.
-bool SameApartFrom(const json::Object& a, const json::Object& b, const Fields& fields) {
-  auto strip = [&](json::Object o) {
-    for (auto f : fields) {
-      o.erase(f);
-      o.erase(FlagOf(f));
-    }
-    return o;
-  };
-  return strip(a) == strip(b);
+bool HoldsMarker(const json::Object* o, const Fields& fields) {
+  for (auto f : fields) {
+    if (IsRedacted(o->if_contains(f))) return true;
+  }
+  return false;
 }
-std::string TargetName(const json::Object* t) { return FieldText(t, "name"); }
+
+// The first secret field that holds the marker but has nothing stored to fill it.
+std::optional<std::string_view> UnfilledMarker(const json::Object* in, const json::Object* stored,
+                                               const Fields& fields) {
+  for (auto f : fields) {
+    if (!IsRedacted(in->if_contains(f))) continue;
+    auto* old = stored != nullptr ? stored->if_contains(f) : nullptr;
+    if (old == nullptr || (old->is_string() && old->get_string().empty())) return f;
+  }
+  return std::nullopt;
+}
+
+// Puts back the secrets of one list (alert channels, monitoring targets). Each item of the
+// answer carried a reference; an item is filled only from the stored item its reference names,
+// so removing or reordering items never hands one item's secret to another.
+Result<void> restoreList(const std::vector<json::Object*>& items,
+                         const std::vector<const json::Object*>& olds, const Fields& fields,
+                         std::string_view what, std::string_view whats, SecretsMissing missing) {
+  std::map<std::string, size_t> seen;
+  for (size_t i = 0; i < items.size(); i++) {
+    json::Object* item = items[i];
+    std::string ref = FieldText(item, kItemRef);
+    const json::Object* from = nullptr;
+    if (!ref.empty()) {
+      if (auto [it, fresh] = seen.emplace(ref, i); !fresh) {
+        if (missing == SecretsMissing::kRefuse) {
+          return Fail(Sprintf("%s %d and %d carry the same id %q; reload the settings", whats,
+                              it->second + 1, i + 1, ref));
+        }
+        ref.clear();  // a second item never takes the first one's secrets
+      }
+      for (size_t j = 0; j < olds.size() && from == nullptr && !ref.empty(); j++) {
+        if (ConfigItemRef(*olds[j], j) == ref) from = olds[j];
+      }
+    }
+    if (auto field = UnfilledMarker(item, from, fields);
+        field && missing == SecretsMissing::kRefuse) {
+      if (from == nullptr) {
+        return Fail(
+            Sprintf("%s %d holds a hidden %s, but the saved %s it was read from no longer "
+                    "exists; enter the %s again",
+                    what, i + 1, *field, what, *field));
+      }
+      return Fail(Sprintf("%s %d holds a hidden %s, but none is saved; enter the %s again", what,
+                          i + 1, *field, *field));
+    }
+    if (from != nullptr || HoldsMarker(item, fields)) restoreFields(item, from, fields);
+    for (auto f : fields) item->erase(FlagOf(f));
+    // A position reference only lasts until this save: the item gets an id of its own.
+    if (ref.empty() || ref.starts_with('#')) (*item)[kItemRef] = RandomHex(6);
+  }
+  return {};
+}
+
+// Puts back the secrets of one section (the digest, sign-in providers, forwarding).
+Result<void> restoreSection(json::Object* in, const json::Object* stored, const Fields& fields,
+                            std::string_view what, SecretsMissing missing) {
+  if (in == nullptr) return {};
+  if (auto field = UnfilledMarker(in, stored, fields);
+      field && missing == SecretsMissing::kRefuse) {
+    return Fail(Sprintf("%s holds a hidden %s, but none is saved; enter the %s again", what, *field,
+                        *field));
+  }
+  restoreFields(in, stored, fields);
+  return {};
+}
 
 void ForProviders(json::Object& settings, std::string_view place,
                   const std::map<std::string_view, Fields>& table,
@@ -162,6 +224,13 @@ std::vector<json::Object*> ConfigChannels(json::Object& settings) { return Chann
 std::vector<json::Object*> ConfigTargets(json::Object& settings) { return Targets(settings); }
 
 void RedactConfigSecrets(json::Object& settings) {
+  // Every item of a list says which stored item it is, so the save puts each secret back where
+  // it was read from.
+  for (auto list : {Channels(settings), Targets(settings)}) {
+    for (size_t i = 0; i < list.size(); i++) {
+      if (FieldText(list[i], kItemRef).empty()) (*list[i])[kItemRef] = ConfigItemRef(*list[i], i);
+    }
+  }
   for (auto* c : Channels(settings)) redactFields(c, kChannelFields);
   for (auto* t : Targets(settings)) redactFields(t, kTargetFields);
   redactFields(ObjectPath(settings, {"reports", "digest"}), kDigestFields);
@@ -174,73 +243,40 @@ void RedactConfigSecrets(json::Object& settings) {
   ForProviders(settings, "gitAccounts", kGitProviders, redact);
 }
 
-void RestoreConfigSecrets(json::Object& incoming, const json::Object& stored) {
-  // Channels carry no identity: the i-th channel pairs with the i-th stored one of its type.
-  auto old_channels = Channels(stored);
-  auto channels = Channels(incoming);
-  for (size_t i = 0; i < channels.size(); i++) {
-    const json::Object* counterpart = nullptr;
-    if (i < old_channels.size() && ChannelType(old_channels[i]) == ChannelType(channels[i])) {
-      counterpart = old_channels[i];
-    }
-    restoreFields(channels[i], counterpart, kChannelFields);
-  }
+std::string ConfigItemRef(const json::Object& item, size_t index) {
+  std::string id = FieldText(&item, kItemRef);
+  return id.empty() ? "#" + std::to_string(index) : id;
+}
 
-  // Targets pair by name where the name is given once on each side. A missing, empty or
-  // repeated name is no identity: then a target pairs among the stored ones of that name by
-  // what else it holds and by its position among them; no stored target pairs twice, so a
-  // secret is neither lost nor handed to another target.
-  auto targets = Targets(incoming);
-  std::map<std::string, std::vector<const json::Object*>> stored_by_name;
-  std::map<std::string, std::vector<size_t>> incoming_by_name;
-  for (const auto* t : Targets(stored)) stored_by_name[TargetName(t)].push_back(t);
-  for (size_t i = 0; i < targets.size(); i++) incoming_by_name[TargetName(targets[i])].push_back(i);
-  std::vector<const json::Object*> counterparts(targets.size(), nullptr);
-  for (const auto& [name, group] : incoming_by_name) {
-    auto it = stored_by_name.find(name);
-    if (it == stored_by_name.end()) continue;
-    const auto& olds = it->second;
-    if (!name.empty() && group.size() == 1 && olds.size() == 1) {
-      counterparts[group[0]] = olds[0];
-      continue;
-    }
-    std::vector<bool> used(olds.size(), false);
-    // Same place and otherwise the same, then otherwise the same anywhere, then same place and
-    // type.
-    for (size_t k = 0; k < group.size() && k < olds.size(); k++) {
-      if (SameApartFrom(*targets[group[k]], *olds[k], kTargetFields)) {
-        counterparts[group[k]] = olds[k];
-        used[k] = true;
-      }
-    }
-    for (size_t i : group) {
-      if (counterparts[i] != nullptr) continue;
-      for (size_t j = 0; j < olds.size(); j++) {
-        if (!used[j] && SameApartFrom(*targets[i], *olds[j], kTargetFields)) {
-          counterparts[i] = olds[j];
-          used[j] = true;
-          break;
-        }
-      }
-    }
-    for (size_t k = 0; k < group.size(); k++) {
-      size_t i = group[k];
-      if (counterparts[i] != nullptr || k >= olds.size() || used[k]) continue;
-      if (FieldText(olds[k], "type") != FieldText(targets[i], "type")) continue;
-      counterparts[i] = olds[k];
-      used[k] = true;
-    }
+Result<void> RestoreConfigSecrets(json::Object& incoming, const json::Object& stored,
+                                  SecretsMissing missing) {
+  if (auto r = restoreList(Channels(incoming), Channels(stored), kChannelFields, "alert channel",
+                           "alert channels", missing);
+      !r) {
+    return r;
   }
-  for (size_t i = 0; i < targets.size(); i++) {
-    restoreFields(targets[i], counterparts[i], kTargetFields);
+  if (auto r = restoreList(Targets(incoming), Targets(stored), kTargetFields, "monitoring target",
+                           "monitoring targets", missing);
+      !r) {
+    return r;
   }
-
-  restoreFields(ObjectPath(incoming, {"reports", "digest"}),
-                ObjectPath(stored, {"reports", "digest"}), kDigestFields);
-  restoreFields(ObjectAt(incoming, "oidc"), ObjectAt(stored, "oidc"), kOIDCFields);
+  if (auto r = restoreSection(ObjectPath(incoming, {"reports", "digest"}),
+                              ObjectPath(stored, {"reports", "digest"}), kDigestFields,
+                              "the report digest", missing);
+      !r) {
+    return r;
+  }
+  if (auto r = restoreSection(ObjectAt(incoming, "oidc"), ObjectAt(stored, "oidc"), kOIDCFields,
+                              "the single sign-on settings", missing);
+      !r) {
+    return r;
+  }
   json::Object* forward = ObjectAt(incoming, "auditForward");
   const json::Object* old_forward = ObjectAt(stored, "auditForward");
-  restoreFields(forward, old_forward, kForwardFields);
+  if (auto r = restoreSection(forward, old_forward, kForwardFields, "audit forwarding", missing);
+      !r) {
+    return r;
+  }
   if (forward != nullptr) {
     restoreHeaderValues(ObjectAt(*forward, "headers"),
                         old_forward != nullptr ? ObjectAt(*old_forward, "headers") : nullptr);
@@ -248,13 +284,18 @@ void RestoreConfigSecrets(json::Object& incoming, const json::Object& stored) {
   for (auto [place, table] : {std::pair{std::string_view("social"), &kSocialProviders},
                               std::pair{std::string_view("gitAccounts"), &kGitProviders}}) {
     const json::Object* old_providers = ObjectAt(stored, place);
-    ForProviders(incoming, place, *table,
-                 [&](json::Object* p, std::string_view name, const Fields& f) {
-                   const json::Object* old =
-                       old_providers != nullptr ? ObjectAt(*old_providers, name) : nullptr;
-                   restoreFields(p, old, f);
-                 });
+    json::Object* providers = ObjectAt(incoming, place);
+    if (providers == nullptr) continue;
+    for (const auto& [name, fields] : *table) {
+      json::Object* p = ObjectAt(*providers, name);
+      if (p == nullptr) continue;
+      const json::Object* old = old_providers != nullptr ? ObjectAt(*old_providers, name) : nullptr;
+      if (auto r = restoreSection(p, old, fields, Sprintf("the %s sign-in", name), missing); !r) {
+        return r;
+      }
+    }
   }
+  return {};
 }
 
 }  // namespace vl::api::core

@@ -1,13 +1,14 @@
 // Hiding the secrets of the settings document before it reaches the browser, and putting them
 // back when the browser sends the document to be saved.
 //
-// Both functions change the objects they are given in place and never fail: places of another
-// shape than expected are skipped. They hold no state and may run on any number of threads.
+// Both functions change the objects they are given in place; places of another shape than
+// expected are skipped. They hold no state and may run on any number of threads.
 #pragma once
 
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json/json.h"
 
 namespace vl::api::core {
@@ -15,13 +16,28 @@ namespace vl::api::core {
 // The text that stands for a hidden secret.
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
+// The member of an alert channel or monitoring target that names it across a read and a save.
+inline constexpr std::string_view kItemRef = "id";
+
+// What a restore does with a "[REDACTED]" that nothing stored can fill.
+enum class SecretsMissing {
+  kRefuse,  // the save is refused with a sentence naming the place
+  kDrop,    // the field is removed (a clone from another workspace: the secret is not ours)
+};
+
 // Replaces every non-empty secret by "[REDACTED]" and adds "<field>Set": true beside it
-// (header values of the audit forwarder get no flag).
+// (header values of the audit forwarder get no flag). Each alert channel and monitoring target
+// without an id gets the reference of its position ("#2"), which the browser sends back.
 void RedactConfigSecrets(json::Object& settings);
 // Puts the stored secret back wherever the incoming document holds "[REDACTED]" or leaves the
-// field out, removes the "<field>Set" flags, and drops a placeholder that has no stored
-// counterpart, so "[REDACTED]" itself is never saved.
-void RestoreConfigSecrets(json::Object& incoming, const json::Object& stored);
+// field out, and removes the "<field>Set" flags, so "[REDACTED]" itself is never saved. A list
+// item is filled only from the stored item its id names (see ConfigItemRef); items without an
+// id of their own get a new one. A "[REDACTED]" with nothing stored behind it fails with a
+// sentence (or is removed under kDrop); so do two items with the same id.
+Result<void> RestoreConfigSecrets(json::Object& incoming, const json::Object& stored,
+                                  SecretsMissing missing = SecretsMissing::kRefuse);
+// The reference of a stored list item at index: its id, or "#<index>" when it has none.
+std::string ConfigItemRef(const json::Object& item, size_t index);
 
 // The objects of monitoring.alerts.channels and of monitoring.targets, in order.
 std::vector<json::Object*> ConfigChannels(json::Object& settings);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace vl::api::core {
 namespace {
 
@@ -41,12 +43,13 @@ TEST(Redact, HidesSecretsAndFlagsThem) {
   auto channels = ConfigChannels(o);
   ASSERT_EQ(channels.size(), 3u);
   EXPECT_EQ(json::Write(json::Value(*channels[0])),
-            R"({"type":"email","password":"[REDACTED]","url":"","passwordSet":true})");
+            R"({"type":"email","password":"[REDACTED]","url":"","id":"#0","passwordSet":true})");
   EXPECT_EQ(json::Write(json::Value(*channels[1])),
-            R"({"type":"slack","url":"[REDACTED]","urlSet":true})");
+            R"({"type":"slack","url":"[REDACTED]","id":"#1","urlSet":true})");
   // A secret field that is not a string is left alone.
   EXPECT_EQ(json::Write(json::Value(*channels[2])),
-            R"({"type":"pagerduty","routingKey":"[REDACTED]","password":7,"routingKeySet":true})");
+            R"({"type":"pagerduty","routingKey":"[REDACTED]","password":7,"id":"#2",)"
+            R"("routingKeySet":true})");
   auto targets = ConfigTargets(o);
   ASSERT_EQ(targets.size(), 4u);
   EXPECT_EQ(json::GetString(json::Value(*targets[0]), "connection"), "[REDACTED]");
@@ -67,15 +70,41 @@ TEST(Redact, HidesSecretsAndFlagsThem) {
   EXPECT_EQ(json::Write(json::Value(o)).find("smtp-pw"), std::string::npos);
 }
 
+// The object without its id, the other members in their order (erase would move the last one).
+json::Object NoId(const json::Object& o) {
+  json::Object out;
+  for (const auto& kv : o) {
+    if (kv.key() != kItemRef) out[kv.key()] = kv.value();
+  }
+  return out;
+}
+
+// The document without the ids a save gives to list items.
+std::string WithoutIds(json::Object o) {
+  for (auto list : {ConfigChannels(o), ConfigTargets(o)}) {
+    for (auto* item : list) *item = NoId(*item);
+  }
+  return json::Write(json::Value(o));
+}
+
 TEST(Redact, UnchangedRoundTripRestoresEverySecret) {
   const json::Object stored = Obj(kStored);
   json::Object page = stored;
   RedactConfigSecrets(page);
-  RestoreConfigSecrets(page, stored);
+  ASSERT_TRUE(RestoreConfigSecrets(page, stored));
   // Targets sharing a name and a nameless one keep their own secrets too.
-  EXPECT_EQ(json::Write(json::Value(page)), json::Write(json::Value(stored)));
+  EXPECT_EQ(WithoutIds(page), json::Write(json::Value(stored)));
   EXPECT_EQ(json::Write(json::Value(page)).find("Set\""), std::string::npos);
   EXPECT_EQ(json::Write(json::Value(page)).find("[REDACTED]"), std::string::npos);
+  // Every item now has an id of its own, and a second round trip keeps it.
+  std::set<std::string> ids;
+  for (auto* c : ConfigChannels(page)) ids.insert(json::GetString(json::Value(*c), "id"));
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_FALSE(ids.contains(""));
+  json::Object again = page;
+  RedactConfigSecrets(again);
+  ASSERT_TRUE(RestoreConfigSecrets(again, page));
+  EXPECT_EQ(json::Write(json::Value(again)), json::Write(json::Value(page)));
 }
 
 TEST(Redact, ChangesFromThePage) {
@@ -83,88 +112,137 @@ TEST(Redact, ChangesFromThePage) {
   json::Object page = Obj(R"({
     "monitoring": {
       "alerts": {"channels": [
-        {"type": "email", "password": "", "passwordSet": true},
-        {"type": "webhook", "url": "[REDACTED]"},
-        {"type": "pagerduty", "routingKey": "new-key"},
-        {"type": "email", "password": "[REDACTED]"}
+        {"id": "#0", "type": "email", "password": "", "passwordSet": true},
+        {"id": "#2", "type": "pagerduty", "routingKey": "new-key"},
+        {"type": "email", "password": "typed"}
       ]},
       "targets": [
-        {"name": "renamed", "connection": "[REDACTED]"},
-        {"name": "db"}
+        {"id": "#0", "name": "renamed", "connection": "[REDACTED]"},
+        {"id": "#3", "name": "api"}
       ]
     },
     "oidc": {"clientId": "panel", "clientSecretSet": true},
     "auditForward": {"hecToken": "[REDACTED]",
                      "headers": {"X-Key": "[REDACTED]", "X-Renamed": "[REDACTED]", "X-New": "v"}},
-    "social": {"facebook": {"clientSecret": "[REDACTED]"}}
+    "social": {"facebook": {"clientSecret": ""}}
   })");
-  RestoreConfigSecrets(page, stored);
+  ASSERT_TRUE(RestoreConfigSecrets(page, stored));
   auto channels = ConfigChannels(page);
+  for (auto* c : channels) *c = NoId(*c);
   // An empty string clears the stored secret; the flag goes; the left-out url comes back.
   EXPECT_EQ(json::Write(json::Value(*channels[0])), R"({"type":"email","password":"","url":""})");
-  // Position 1 is slack in the stored list: another type, so no counterpart.
-  EXPECT_EQ(json::Write(json::Value(*channels[1])), R"({"type":"webhook"})");
-  // A new value stays; the missing url has no stored value to come back from.
-  EXPECT_EQ(json::Write(json::Value(*channels[2])),
+  // A new value stays; a left-out field comes back from the same channel.
+  EXPECT_EQ(json::Write(json::Value(*channels[1])),
             R"({"type":"pagerduty","routingKey":"new-key","password":7})");
-  // Added at the end: no counterpart.
-  EXPECT_EQ(json::Write(json::Value(*channels[3])), R"({"type":"email"})");
+  // Added at the end: what was typed, nothing else.
+  EXPECT_EQ(json::Write(json::Value(*channels[2])), R"({"type":"email","password":"typed"})");
   auto targets = ConfigTargets(page);
-  EXPECT_EQ(json::Write(json::Value(*targets[0])), R"({"name":"renamed"})");
-  // Of two stored targets of that name, the one that is otherwise the same.
-  EXPECT_EQ(json::Write(json::Value(*targets[1])),
-            R"({"name":"db","connection":"postgres://u:p@db/x"})");
+  for (auto* t : targets) *t = NoId(*t);
+  // A renamed target is still the one it was read as.
+  EXPECT_EQ(json::Write(json::Value(*targets[0])),
+            R"({"name":"renamed","connection":"postgres://u:p@db/x"})");
+  EXPECT_EQ(json::Write(json::Value(*targets[1])), R"({"name":"api"})");
   // A field left out is restored from the stored document.
   EXPECT_EQ(json::Write(page.at("oidc")), R"({"clientId":"panel","clientSecret":"oidc-secret"})");
   EXPECT_EQ(json::Write(page.at("auditForward")),
             R"({"hecToken":"hec","headers":{"X-Key":"k1","X-New":"v"},"url":"https://splunk"})");
-  // A provider not stored before: its placeholder is dropped.
-  EXPECT_EQ(json::Write(page.at("social")), R"({"facebook":{}})");
+  EXPECT_EQ(json::Write(page.at("social")), R"({"facebook":{"clientSecret":""}})");
 }
 
-TEST(Redact, TargetsWithoutADistinctNameKeepTheirOwnConnections) {
-  const json::Object stored = Obj(R"({"monitoring": {"targets": [
-    {"type": "db", "connection": "first"},
-    {"name": "twin", "type": "db", "host": "a", "connection": "twin-a"},
-    {"name": "twin", "type": "db", "host": "b", "connection": "twin-b"},
-    {"type": "db", "connection": "second"},
-    {"name": "solo", "type": "db", "connection": "solo-secret"}
-  ]}})");
+// Two webhooks, a Slack channel and an e-mail channel, saved once so they have ids; then the
+// page removes and reorders them. Each kept channel keeps its own secrets.
+TEST(Redact, KeptChannelsKeepTheirOwnSecrets) {
+  json::Object first = Obj(R"({"monitoring": {"alerts": {"channels": [
+    {"type": "webhook", "url": "https://a.example/hook"},
+    {"type": "webhook", "url": "https://b.example/hook"},
+    {"type": "slack", "url": "https://hooks.slack/c"},
+    {"type": "email", "host": "smtp:25", "password": "mail-pw"}
+  ]}}})");
+  ASSERT_TRUE(RestoreConfigSecrets(first, json::Object()));
+  const json::Object stored = first;
+  json::Object read = stored;
+  RedactConfigSecrets(read);
+  auto page_channels = ConfigChannels(read);
+  ASSERT_EQ(page_channels.size(), 4u);
+  std::vector<json::Value> kept;
+  for (auto* c : page_channels) kept.emplace_back(*c);
   struct Case {
     const char* name;
-    const char* page;  // the targets the browser sends back
-    const char* want;  // the connections saved, in order ("-" for none)
+    std::vector<int> order;  // which channels of the page are sent back, in order
+    const char* want;        // their secrets after the save
   } cases[] = {
-      {"unchanged", R"([{"type":"db","connection":"[REDACTED]"},
-        {"name":"twin","type":"db","host":"a","connection":"[REDACTED]"},
-        {"name":"twin","type":"db","host":"b","connection":"[REDACTED]"},
-        {"type":"db","connection":"[REDACTED]"},
-        {"name":"solo","type":"db","connection":"[REDACTED]"}])",
-       "first twin-a twin-b second solo-secret"},
-      // The twins swapped and one nameless target edited: each keeps its own.
-      {"reordered", R"([{"name":"twin","type":"db","host":"b","connection":"[REDACTED]"},
-        {"name":"twin","type":"db","host":"a","connection":"[REDACTED]"},
-        {"type":"db","note":"x","connection":"[REDACTED]"},
-        {"type":"db","connection":"[REDACTED]"}])",
-       "twin-b twin-a first second"},
-      // The first twin deleted: the second does not take the first one's secret.
-      {"one twin left", R"([{"name":"twin","type":"db","host":"b","connection":"[REDACTED]"}])",
-       "twin-b"},
-      // A nameless target of another kind has no counterpart.
-      {"other kind", R"([{"type":"http","connection":"[REDACTED]"}])", "-"},
-      // A name given once on each side pairs whatever else changed.
-      {"solo edited", R"([{"name":"solo","type":"tcp","connection":"[REDACTED]"}])", "solo-secret"},
+      {"first webhook removed", {1, 2, 3}, "https://b.example/hook https://hooks.slack/c mail-pw"},
+      {"slack removed", {0, 1, 3}, "https://a.example/hook https://b.example/hook mail-pw"},
+      {"reversed",
+       {3, 2, 1, 0},
+       "mail-pw https://hooks.slack/c https://b.example/hook "
+       "https://a.example/hook"},
+      {"only the e-mail channel", {3}, "mail-pw"},
   };
   for (const auto& c : cases) {
-    json::Object page = Obj(std::string(R"({"monitoring": {"targets": )") + c.page + "}}");
-    RestoreConfigSecrets(page, stored);
+    json::Array sent;
+    for (int i : c.order) sent.push_back(kept[i]);
+    json::Object page{
+        {"monitoring", json::Object{{"alerts", json::Object{{"channels", std::move(sent)}}}}}};
+    ASSERT_TRUE(RestoreConfigSecrets(page, stored)) << c.name;
     std::string got;
-    for (auto* t : ConfigTargets(page)) {
+    for (auto* ch : ConfigChannels(page)) {
       if (!got.empty()) got += " ";
-      auto* v = t->if_contains("connection");
-      got += v != nullptr && v->is_string() ? std::string(v->get_string()) : "-";
+      std::string pw = json::GetString(json::Value(*ch), "password");
+      got += pw.empty() ? json::GetString(json::Value(*ch), "url") : pw;
     }
     EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(Redact, AMarkerWithNothingBehindItIsRefused) {
+  json::Object stored = Obj(R"({"monitoring": {"alerts": {"channels": [
+    {"id": "a1", "type": "webhook", "url": "https://a.example"}]},
+    "targets": [{"id": "t1", "name": "db", "connection": "pg://x"}]}})");
+  struct Case {
+    const char* name;
+    const char* page;
+    const char* want;  // the sentence
+  } cases[] = {
+      {"channel gone",
+       R"({"monitoring": {"alerts": {"channels": [{"id": "zz", "type": "webhook",
+           "url": "[REDACTED]"}]}}})",
+       "alert channel 1 holds a hidden url, but the saved alert channel it was read from no "
+       "longer exists; enter the url again"},
+      {"no reference",
+       R"({"monitoring": {"alerts": {"channels": [{"type": "webhook", "url": "[REDACTED]"}]}}})",
+       "alert channel 1 holds a hidden url, but the saved alert channel it was read from no "
+       "longer exists; enter the url again"},
+      {"position of an item that has an id now",
+       R"({"monitoring": {"alerts": {"channels": [{"id": "#0", "url": "[REDACTED]"}]}}})",
+       "alert channel 1 holds a hidden url, but the saved alert channel it was read from no "
+       "longer exists; enter the url again"},
+      {"same channel twice",
+       R"({"monitoring": {"alerts": {"channels": [{"id": "a1", "url": "[REDACTED]"},
+           {"id": "a1", "url": "[REDACTED]"}]}}})",
+       "alert channels 1 and 2 carry the same id \"a1\"; reload the settings"},
+      {"secret the channel never had",
+       R"({"monitoring": {"alerts": {"channels": [{"id": "a1", "password": "[REDACTED]"}]}}})",
+       "alert channel 1 holds a hidden password, but none is saved; enter the password again"},
+      {"target gone",
+       R"({"monitoring": {"targets": [{"id": "t9", "name": "db", "connection": "[REDACTED]"}]}})",
+       "monitoring target 1 holds a hidden connection, but the saved monitoring target it was "
+       "read from no longer exists; enter the connection again"},
+      {"digest without a saved password", R"({"reports": {"digest": {"password": "[REDACTED]"}}})",
+       "the report digest holds a hidden password, but none is saved; enter the password again"},
+      {"provider not saved before", R"({"social": {"facebook": {"clientSecret": "[REDACTED]"}}})",
+       "the facebook sign-in holds a hidden clientSecret, but none is saved; enter the "
+       "clientSecret again"},
+  };
+  for (const auto& c : cases) {
+    json::Object page = Obj(c.page);
+    auto r = RestoreConfigSecrets(page, stored);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+    // A clone from another workspace drops what it cannot fill instead.
+    json::Object cloned = Obj(c.page);
+    ASSERT_TRUE(RestoreConfigSecrets(cloned, stored, SecretsMissing::kDrop)) << c.name;
+    EXPECT_EQ(json::Write(json::Value(cloned)).find("[REDACTED]"), std::string::npos) << c.name;
   }
 }
 
@@ -174,7 +252,7 @@ TEST(Redact, WrongShapesAreSkipped) {
   const std::string before = json::Write(json::Value(odd));
   RedactConfigSecrets(odd);
   EXPECT_EQ(json::Write(json::Value(odd)), before);
-  RestoreConfigSecrets(odd, json::Object());
+  ASSERT_TRUE(RestoreConfigSecrets(odd, json::Object()));
   EXPECT_EQ(json::Write(json::Value(odd)), before);
   EXPECT_TRUE(ConfigChannels(odd).empty());
 }

@@ -131,10 +131,13 @@ std::string ClientIP(const http::Request& r) {
   auto peer_ip = IP::Parse(peer);
   if (!peer_ip || !Trusted(*peer_ip)) return peer;
 
+  // Repeated lines are one list in order: a proxy that appends a line of its own rather than
+  // extending the client's puts the hop it saw last, so the walk from the right starts there.
   std::vector<std::string> chain;
-  auto forwarded = r.header.Values("X-Forwarded-For");
-  if (!forwarded.empty() && !forwarded.front().empty()) {
-    auto hops = Split(forwarded.front(), ",");
+  std::vector<std::string> lines = r.header.Values("X-Forwarded-For");
+  std::erase(lines, "");
+  if (!lines.empty()) {
+    auto hops = Split(Join(lines, ","), ",");
     for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
       std::string h = NormaliseHop(*it);
       if (!h.empty()) chain.push_back(std::move(h));

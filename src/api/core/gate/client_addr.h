@@ -19,7 +19,7 @@ void InitTrustedProxies(std::vector<IPNet> nets);
 size_t TrustedProxyCount();
 
 // The TCP peer, or, when the peer is a trusted proxy, the first untrusted hop of
-// X-Forwarded-For walked from the right (else X-Real-IP).
+// X-Forwarded-For (all its lines as one list) walked from the right (else X-Real-IP).
 std::string ClientIP(const http::Request& r);
 // Whether the TCP peer is one of the trusted proxies, whose forwarding headers are believed.
 bool PeerIsTrustedProxy(const http::Request& r);

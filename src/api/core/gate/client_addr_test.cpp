@@ -5,6 +5,7 @@
 #include "api/core/gate/gate_test_support.h"
 #include "api/core/gate/login_limiter.h"
 #include "api/core/gate/security.h"
+#include "base/strings.h"
 
 namespace vl::api::core {
 namespace {
@@ -58,6 +59,31 @@ TEST(ClientIP, WalksForwardingHeadersFromTheRightPastTrustedHops) {
   }
 }
 
+// A proxy that appends a line of its own (HAProxy's "option forwardfor") after the client's:
+// the lines are one list, so the hop the proxy saw is the nearest.
+TEST(ClientIP, ReadsEveryForwardingLineAsOneList) {
+  GateScope scope;
+  InitTrustedProxies(*parseProxySpecs({"loopback"}));
+  struct Case {
+    std::vector<std::string> lines;
+    std::string real, want;
+  } cases[] = {
+      {{"127.0.0.1", "203.0.113.9"}, "", "203.0.113.9"},
+      {{"198.51.100.7, 127.0.0.1", "203.0.113.9, 127.0.0.2"}, "", "203.0.113.9"},
+      {{"203.0.113.9", "127.0.0.1"}, "", "203.0.113.9"},
+      {{"", "203.0.113.9"}, "198.51.100.7", "203.0.113.9"},
+      {{"", ""}, "198.51.100.7", "198.51.100.7"},
+      {{"127.0.0.1", "not-an-address"}, "198.51.100.7", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto r = http::NewRequest("GET", "/");
+    r->remote_addr = "127.0.0.1:5000";
+    for (const auto& line : c.lines) r->header.Add("X-Forwarded-For", line);
+    if (!c.real.empty()) r->header.Set("X-Real-IP", c.real);
+    EXPECT_EQ(ClientIP(*r), c.want) << Join(c.lines, " | ");
+  }
+}
+
 TEST(CheckOrigin, SameHostLoopbackAliasesAndTrustedOrigins) {
   GateScope scope;
   auto check = [](std::string method, std::string origin, std::string referer = "",
@@ -102,25 +128,54 @@ TEST(LoginLimiter, TenFailuresInFiveMinutesLockTheAddress) {
   LoginLimiter limiter(clock);
   for (int i = 0; i < 10; i++) {
     EXPECT_FALSE(limiter.Blocked("198.51.100.4")) << i;
-    limiter.Record("198.51.100.4", false);
+    limiter.Record("198.51.100.4", "admin", false);
     clock.Advance(20s);
   }
   EXPECT_TRUE(limiter.Blocked("198.51.100.4"));  // the 11th attempt is refused
   EXPECT_FALSE(limiter.Blocked("198.51.100.5"));
-  limiter.Record("198.51.100.4", true);
+  limiter.Record("198.51.100.4", " Admin ", true);
   EXPECT_FALSE(limiter.Blocked("198.51.100.4"));
 
   // The window runs from the first failure of a run.
-  for (int i = 0; i < 10; i++) limiter.Record("a", false);
+  for (int i = 0; i < 10; i++) limiter.Record("a", "admin", false);
   EXPECT_TRUE(limiter.Blocked("a"));
   clock.Advance(5min);
   EXPECT_TRUE(limiter.Blocked("a"));
   clock.Advance(1s);
   EXPECT_FALSE(limiter.Blocked("a"));
-  for (int i = 0; i < 9; i++) limiter.Record("b", false);
+  for (int i = 0; i < 9; i++) limiter.Record("b", "admin", false);
   clock.Advance(6min);
-  limiter.Record("b", false);  // the first of a new run
+  limiter.Record("b", "admin", false);  // the first of a new run
   EXPECT_FALSE(limiter.Blocked("b"));
+}
+
+// Guesses against one account from an address, with sign-ins to another account between them:
+// the sign-ins clear only their own account's failures, so the address is still refused after
+// ten wrong guesses in all.
+TEST(LoginLimiter, ASuccessClearsOnlyItsOwnAccountsFailures) {
+  FakeClock clock(*ParseRFC3339("2025-03-01T09:00:00Z"));
+  LoginLimiter limiter(clock);
+  const std::string ip = "198.51.100.4";
+  limiter.Record(ip, "vic", false);  // the caller's own typing error
+  for (int round = 0; round < 3; round++) {
+    for (int i = 0; i < 3; i++) limiter.Record(ip, "admin", false);
+    limiter.Record(ip, "vic", true);
+  }
+  // 1 + 9 admin failures, the vic one cleared: 9 left.
+  EXPECT_FALSE(limiter.Blocked(ip));
+  limiter.Record(ip, "admin", false);
+  EXPECT_TRUE(limiter.Blocked(ip));
+  limiter.Record(ip, "vic", true);
+  EXPECT_TRUE(limiter.Blocked(ip));
+  // Failures that named no account (pairing codes) are cleared by no sign-in.
+  limiter.Record("c", "", false);
+  limiter.Record("c", "vic", true);
+  for (int i = 0; i < 9; i++) limiter.Record("c", "", false);
+  EXPECT_TRUE(limiter.Blocked("c"));
+  limiter.Record(ip, "admin", true);
+  EXPECT_FALSE(limiter.Blocked(ip));
+  limiter.Reset("c");
+  EXPECT_FALSE(limiter.Blocked("c"));
 }
 
 }  // namespace

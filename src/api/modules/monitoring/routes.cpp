@@ -2,6 +2,7 @@
 // e-mail templates, a resource alert and a test of alert channels; and the metrics page.
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "api/core/config/cfg.h"
 #include "api/core/config/redact.h"
@@ -266,16 +267,23 @@ void handleMetricAlert(const Deps& d, http::ResponseWriter& w, http::Request& r)
 }
 
 // The posted alert settings with the secrets the settings answer hid put back from the stored
-// ones, channel by channel of the same position and type; an error when the stored settings
-// cannot be read.
-Result<json::Value> restoreAlertSecrets(const http::Request& r, json::Value posted) {
+// channels they were read from; nothing (the answer written) when the stored settings cannot be
+// read or a hidden secret has no saved channel behind it.
+std::optional<json::Value> restoreAlertSecrets(http::ResponseWriter& w, const http::Request& r,
+                                               json::Value posted) {
   if (!posted.is_object()) return posted;
   json::Object stored;
   auto doc = api::core::ReadDoc(r, "config.json", "{}");
-  if (!doc) return Fail(Sprintf("reading config.json: %v", doc.error()));
+  if (!doc) {
+    api::core::WriteJSONError(w, 500, Sprintf("reading config.json: %v", doc.error()));
+    return std::nullopt;
+  }
   if (auto v = json::Parse(*doc); v && v->is_object()) stored = v->get_object();
   json::Object incoming{{"monitoring", json::Object{{"alerts", std::move(posted)}}}};
-  api::core::RestoreConfigSecrets(incoming, stored);
+  if (auto restored = api::core::RestoreConfigSecrets(incoming, stored); !restored) {
+    api::core::WriteJSONError(w, 400, restored.error().message());
+    return std::nullopt;
+  }
   return incoming["monitoring"].get_object()["alerts"];
 }
 
@@ -285,8 +293,8 @@ void handleTestAlert(http::ResponseWriter& w, http::Request& r) {
   if (!body) return;
   monitor::AlertConfig settings;
   if (!body->is_object()) return api::core::WriteJSONError(w, 400, kInvalidRequest);
-  auto restored = restoreAlertSecrets(r, std::move(*body));
-  if (!restored) return api::core::WriteJSONError(w, 500, restored.error().message());
+  auto restored = restoreAlertSecrets(w, r, std::move(*body));
+  if (!restored) return;
   if (!json::FromValue(*restored, settings)) {
     return api::core::WriteJSONError(w, 400, kInvalidRequest);
   }

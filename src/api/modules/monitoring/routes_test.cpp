@@ -250,11 +250,21 @@ TEST_F(Panel, TestAlertRestoresHiddenSecretsAndReportsFailures) {
               fakes.URL("/slack/stored") + R"("},
       {"type": "webhook", "url": ")" +
               fakes.URL("/stored-hook") + R"("}]}}})");
-  // The settings page shows the stored urls hidden; the posted channels carry the placeholder.
-  auto r = Call("POST", URL("/api/monitor/test-alert"),
-                R"({"enabled": true, "channels": [{"type": "slack", "url": "[REDACTED]"},
-                    {"type": "slack", "url": "[REDACTED]"}]})");
-  EXPECT_EQ(r.status, 500);  // the second has no stored slack channel at its place
+  // The settings page shows the stored urls hidden; the posted channels carry the placeholder
+  // and the reference of the channel it was read from.
+  auto r =
+      Call("POST", URL("/api/monitor/test-alert"),
+           R"({"enabled": true, "channels": [{"id": "#0", "type": "slack", "url": "[REDACTED]"},
+                    {"id": "#7", "type": "slack", "url": "[REDACTED]"}]})");
+  EXPECT_EQ(r.status, 400);  // the second was read from no stored channel
+  EXPECT_EQ(json::GetString(json::Parse(r.body).value_or(json::Value()), "error"),
+            "alert channel 2 holds a hidden url, but the saved alert channel it was read from no "
+            "longer exists; enter the url again");
+  EXPECT_TRUE(fakes.PostsTo("/slack/stored").empty());
+  r = Call("POST", URL("/api/monitor/test-alert"),
+           R"({"enabled": true, "channels": [{"id": "#0", "type": "slack", "url": "[REDACTED]"},
+               {"type": "slack"}]})");
+  EXPECT_EQ(r.status, 500);  // the second has no address at all
   EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body, "channel has no url configured\n");
   auto slack = fakes.PostsTo("/slack/stored");

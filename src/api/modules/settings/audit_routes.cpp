@@ -10,6 +10,7 @@ namespace vl::modules::settings {
 namespace {
 
 constexpr std::string_view kInvalidRequest = "invalid request";
+constexpr std::string_view kNewDestination = "enter the token again to send it to a new address";
 
 // The saved forwarding settings; a missing or unreadable document or section gives none.
 audit::ForwardConfig StoredForward(const http::Request& r) {
@@ -41,14 +42,27 @@ void HandleAuditTestForward(http::ResponseWriter& w, http::Request& r) {
     api::core::WriteJSONError(w, 400, kInvalidRequest);
     return;
   }
-  // The page sends the marker for secrets it never saw: the saved ones are tested.
+  // The page sends the marker for secrets it never saw: the saved ones are tested, but only
+  // where they are saved to go, so that a caller who may not read them cannot have them sent
+  // to an address of its own.
   auto stored = StoredForward(r);
-  if (cfg.HECToken == api::core::kRedacted) cfg.HECToken = stored.HECToken;
   if (cfg.URL == api::core::kRedacted) cfg.URL = stored.URL;
+  const bool same_destination =
+      cfg.URL == stored.URL && cfg.HECURL == stored.HECURL && cfg.Address == stored.Address;
+  bool restores_secret = false;
+  if (cfg.HECToken == api::core::kRedacted) {
+    cfg.HECToken = stored.HECToken;
+    restores_secret = !stored.HECToken.empty();
+  }
   for (auto& [name, value] : cfg.Headers) {
     if (value != api::core::kRedacted) continue;
     auto it = stored.Headers.find(name);
     value = it != stored.Headers.end() ? it->second : "";
+    restores_secret = restores_secret || !value.empty();
+  }
+  if (restores_secret && !same_destination) {
+    api::core::WriteJSONError(w, 400, kNewDestination);
+    return;
   }
   if (auto sent = audit::TestForward(cfg); !sent) {
     api::core::WriteJSONError(w, 502, sent.error().message());

@@ -96,7 +96,11 @@ void HandlePost(const ConfigDeps& deps, http::ResponseWriter& w, http::Request& 
     if (auto* hash = stored->if_contains("adminPasswordHash"))
       incoming["adminPasswordHash"] = *hash;
   }
-  api::core::RestoreConfigSecrets(incoming, stored ? *stored : json::Object());
+  if (auto restored = api::core::RestoreConfigSecrets(incoming, stored ? *stored : json::Object());
+      !restored) {
+    http::PlainError(w, restored.error().message(), 400);
+    return;
+  }
 
   std::string encoded = EncodeSettings(incoming);
   auto written = store->Write(r.ctx, kConfigDoc, encoded);

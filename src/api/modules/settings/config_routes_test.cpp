@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "api/core/config/redact.h"
 #include "api/modules/settings/settings_testing.h"
 #include "base/strings.h"
 
@@ -54,6 +55,16 @@ const std::vector<std::string> kSecretValues = {
     "gh-secret"};
 
 std::string Stored(std::string_view doc) { return EncodeSettings(json::Parse(doc)->get_object()); }
+
+// A stored document without the ids a save gives alert channels and monitoring targets.
+std::string WithoutIds(std::string_view doc) {
+  auto v = json::Parse(doc).value();
+  for (auto list :
+       {api::core::ConfigChannels(v.get_object()), api::core::ConfigTargets(v.get_object())}) {
+    for (auto* item : list) item->erase("id");
+  }
+  return EncodeSettings(v.get_object());
+}
 
 TEST_F(ConfigRoutes, PasswordHashFollowsAuthAndWorkspaceMode) {
   struct Case {
@@ -164,13 +175,14 @@ TEST_F(ConfigRoutes, SecretsAreHiddenAndComeBackFromTheMarker) {
   EXPECT_THAT(got.body, ::testing::HasSubstr(R"("passwordSet":true)"));
   EXPECT_THAT(got.body, ::testing::HasSubstr(R"("clientSecretSet":true)"));
 
-  // Sent back unchanged, every secret keeps its stored value and the flags disappear.
+  // Sent back unchanged, every secret keeps its stored value and the flags disappear; each
+  // channel and target now has an id of its own.
   auto saved = Post("/api/config", got.body);
   ASSERT_EQ(saved.status, 200) << saved.body;
-  EXPECT_EQ(Doc("config.json"), Stored(kSecrets));
+  EXPECT_EQ(WithoutIds(Doc("config.json")), Stored(kSecrets));
 
-  // A new value replaces; targets pair by name even when reordered; a channel whose type changed
-  // at its position gets no stored secret.
+  // A new value replaces; reordered targets and a channel whose type changed keep their own.
+  got = Call("GET", "/api/config");
   auto doc = got.json.get_object();
   auto& monitoring = doc["monitoring"].get_object();
   auto& targets = monitoring["targets"].get_array();
@@ -187,9 +199,71 @@ TEST_F(ConfigRoutes, SecretsAreHiddenAndComeBackFromTheMarker) {
   EXPECT_EQ(json::GetString(out_targets[1], "connection"), "postgres://u:db-pw@h/x");
   auto& out_channels = out["alerts"].get_object()["channels"].get_array();
   EXPECT_EQ(json::GetString(out_channels[0], "password"), "new-smtp-pw");
-  EXPECT_EQ(json::Get(out_channels[1], "routingKey"), nullptr);
+  EXPECT_EQ(json::GetString(out_channels[1], "routingKey"), "pd-key");
   EXPECT_EQ(json::GetString(out_channels[2], "url"), "https://hooks.example.com/T0/secret");
   EXPECT_THAT(Doc("config.json"), ::testing::Not(::testing::HasSubstr("[REDACTED]")));
+}
+
+// Two webhooks, a Slack and an e-mail channel: removing and reordering them on the page keeps
+// each kept channel's own secrets in the stored file, and a hidden secret whose channel has
+// gone is refused.
+TEST_F(ConfigRoutes, RemovedAndReorderedChannelsKeepTheirOwnSecrets) {
+  const std::string stored = Stored(R"({"monitoring": {"alerts": {"channels": [
+      {"type": "webhook", "url": "https://a.example/hook"},
+      {"type": "webhook", "url": "https://b.example/hook"},
+      {"type": "slack", "url": "https://hooks.slack/c"},
+      {"type": "email", "host": "smtp:25", "password": "mail-pw"}]}}})");
+  struct Case {
+    const char* name;
+    std::vector<int> sent;  // the page's channels sent back, in order
+    std::vector<std::string> want;
+  } cases[] = {
+      {"first webhook removed",
+       {1, 2, 3},
+       {"https://b.example/hook", "https://hooks.slack/c", "mail-pw"}},
+      {"slack removed", {0, 1, 3}, {"https://a.example/hook", "https://b.example/hook", "mail-pw"}},
+      {"reordered", {3, 1, 0}, {"mail-pw", "https://b.example/hook", "https://a.example/hook"}},
+  };
+  auto secrets = [&] {
+    std::vector<std::string> out;
+    auto doc = json::Parse(Doc("config.json")).value();
+    for (const auto& c : doc.at_pointer("/monitoring/alerts/channels").get_array()) {
+      std::string pw = json::GetString(c, "password");
+      out.push_back(pw.empty() ? json::GetString(c, "url") : pw);
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    for (bool with_ids : {false, true}) {  // a file saved before channels had ids, and after
+      SCOPED_TRACE(std::string(c.name) + (with_ids ? ", with ids" : ""));
+      PutDoc("config.json", stored);
+      if (with_ids) {
+        ASSERT_EQ(Post("/api/config", Call("GET", "/api/config").body).status, 200);
+      }
+      auto got = Call("GET", "/api/config");
+      ASSERT_EQ(got.status, 200);
+      auto doc = got.json.get_object();
+      auto& list = doc["monitoring"].get_object()["alerts"].get_object()["channels"].get_array();
+      json::Array sent;
+      for (int i : c.sent) sent.push_back(list[static_cast<size_t>(i)]);
+      list = std::move(sent);
+      auto saved = Post("/api/config", json::Write(json::Value(doc)));
+      ASSERT_EQ(saved.status, 200) << saved.body;
+      EXPECT_EQ(secrets(), c.want);
+    }
+  }
+
+  // The page read the first webhook, someone removed it since: its marker is not moved.
+  PutDoc("config.json", stored);
+  auto got = Call("GET", "/api/config");
+  PutDoc("config.json", Stored(R"({"monitoring": {"alerts": {"channels": [
+      {"type": "webhook", "url": "https://b.example/hook"}]}}})"));
+  auto refused = Post("/api/config", got.body);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "alert channel 2 holds a hidden url, but the saved alert channel it was read from no "
+            "longer exists; enter the url again\n");
+  EXPECT_THAT(Doc("config.json"), ::testing::HasSubstr("https://b.example/hook"));
 }
 
 TEST_F(ConfigRoutes, SaveWritesSortedTwoSpaceJSONWithoutFinalNewline) {
@@ -331,6 +405,7 @@ TEST_F(ForwardTest, StoredSecretsStandInForTheMarker) {
   json::Object forward;
   forward["type"] = "webhook";
   forward["url"] = receiver_.URL("/in?key=stored");
+  forward["hecUrl"] = receiver_.URL("/services/collector");
   forward["hecToken"] = "stored-token";
   json::Object headers;
   headers["X-Key"] = "stored-header";
@@ -341,7 +416,8 @@ TEST_F(ForwardTest, StoredSecretsStandInForTheMarker) {
   const std::string before = Doc("config.json");
 
   auto sent = Post("/api/audit/test-forward",
-                   R"({"type":"webhook","url":"[REDACTED]","enabled":false,
+                   R"({"type":"webhook","url":"[REDACTED]","enabled":false,"hecUrl":")" +
+                       receiver_.URL("/services/collector") + R"(",
                        "headers":{"X-Key":"[REDACTED]","X-Other":"[REDACTED]","X-Plain":"p"}})");
   ASSERT_EQ(sent.status, 200) << sent.body;
   EXPECT_EQ(sent.body, "");
@@ -350,6 +426,7 @@ TEST_F(ForwardTest, StoredSecretsStandInForTheMarker) {
     ASSERT_EQ(got_->requests.size(), 1u);
     const auto& [header, body] = got_->requests[0];
     EXPECT_EQ(header.Get("X-Key"), "stored-header");
+    EXPECT_TRUE(header.Has("X-Other"));
     EXPECT_EQ(header.Get("X-Other"), "");
     EXPECT_EQ(header.Get("X-Plain"), "p");
     auto entry = json::Parse(body).value();
@@ -357,9 +434,9 @@ TEST_F(ForwardTest, StoredSecretsStandInForTheMarker) {
     EXPECT_EQ(json::GetString(entry, "user"), "test");
   }
 
-  auto hec = Post("/api/audit/test-forward", R"({"type":"Splunk_HEC","hecUrl":")" +
-                                                 receiver_.URL("/services/collector") +
-                                                 R"(","hecToken":"[REDACTED]"})");
+  auto hec = Post("/api/audit/test-forward",
+                  R"({"type":"Splunk_HEC","url":"[REDACTED]","hecUrl":")" +
+                      receiver_.URL("/services/collector") + R"(","hecToken":"[REDACTED]"})");
   ASSERT_EQ(hec.status, 200) << hec.body;
   {
     std::lock_guard lock(got_->mu);
@@ -368,6 +445,54 @@ TEST_F(ForwardTest, StoredSecretsStandInForTheMarker) {
   }
   EXPECT_EQ(Doc("config.json"), before);
   EXPECT_TRUE(audit_.Take().empty());
+}
+
+// A stored secret goes only where it is stored to go: a caller who may not read it must not
+// have it sent to an address of its own choosing.
+TEST_F(ForwardTest, StoredSecretsAreNotSentToANewDestination) {
+  PutDoc("config.json",
+         Stored(R"({"auditForward": {"type": "webhook", "url": ")" + receiver_.URL("/in") +
+                R"(", "hecUrl": ")" + receiver_.URL("/hec") + R"(", "hecToken": "stored-token",
+                               "address": "127.0.0.1:1", "headers": {"X-Key": "stored-key"}}})"));
+  const std::string elsewhere = receiver_.URL("/mine");
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      {R"({"type":"splunk","hecUrl":")" + elsewhere + R"(","hecToken":"[REDACTED]"})", 400},
+      {R"({"type":"webhook","url":")" + elsewhere + R"(","headers":{"X-Key":"[REDACTED]"}})", 400},
+      // The stored URL with another syslog address is still a new destination.
+      {R"({"type":"webhook","url":"[REDACTED]","hecUrl":")" + receiver_.URL("/hec") +
+           R"(","address":"127.0.0.1:2","headers":{"X-Key":"[REDACTED]"}})",
+       400},
+      // A secret typed again, or a marker with nothing stored behind it, may go anywhere.
+      {R"({"type":"splunk","hecUrl":")" + elsewhere + R"(","hecToken":"typed-token"})", 200},
+      {R"({"type":"webhook","url":")" + elsewhere + R"(","headers":{"X-None":"[REDACTED]"}})", 200},
+      // The stored destination gets the stored secrets.
+      {R"({"type":"webhook","url":"[REDACTED]","hecUrl":")" + receiver_.URL("/hec") +
+           R"(","address":"127.0.0.1:1","headers":{"X-Key":"[REDACTED]"}})",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    size_t before = 0;
+    {
+      std::lock_guard lock(got_->mu);
+      before = got_->requests.size();
+    }
+    auto sent = Post("/api/audit/test-forward", c.body);
+    EXPECT_EQ(sent.status, c.status) << sent.body;
+    std::lock_guard lock(got_->mu);
+    if (c.status == 400) {
+      EXPECT_EQ(sent.error(), "enter the token again to send it to a new address");
+      EXPECT_EQ(got_->requests.size(), before);
+    } else {
+      ASSERT_EQ(got_->requests.size(), before + 1);
+      const auto& header = got_->requests.back().first;
+      EXPECT_EQ(header.Get("Authorization").find("stored-token"), std::string::npos);
+      EXPECT_EQ(header.Get("X-Key").empty(), c.body.find("X-Key") == std::string::npos);
+    }
+  }
 }
 
 TEST_F(ForwardTest, SyslogOverUDPAndTCP) {

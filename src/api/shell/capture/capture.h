@@ -53,6 +53,11 @@ void RegisterScreenshotRoutes(http::ServeMux& mux, const CaptureDeps& deps = {})
 // through, and this machine has an X display and ffmpeg.
 bool DesktopRecordAvailable(const http::Request& r);
 
+// At shutdown: a stoppable recording under way is stopped as Stop does (ffmpeg told to finish,
+// the file whole) within `limit`; one that has not finished by then is ended and its file
+// removed. Either is audited. No recording starts afterwards. True when no recorder is left.
+bool StopDesktopRecording(Duration limit);
+
 // ---- Parts exposed for tests ----------------------------------------------------------------
 
 // The lower-cased media type of a Content-Type header without its parameters; empty when the

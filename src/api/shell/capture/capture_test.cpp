@@ -589,10 +589,12 @@ TEST_F(Capture, StartedRecorderGetsTheCeilingAndItsStopFile) {
   ASSERT_EQ(start.status, 202);
   std::string id = start.str("id");
   for (int i = 0; i < 100 && RecorderArgs().empty(); i++) std::this_thread::sleep_for(20ms);
-  EXPECT_THAT(RecorderArgs(),
-              ::testing::ElementsAre("record-desktop", "-Mode", "record", "-Duration", "3600",
-                                     "-Fps", "2", "-Scale", "0.50", "-Label", "L", "-StopFile",
-                                     dir_.path() + "/tmp/vl-winrec-" + id + ".stop"));
+  EXPECT_THAT(
+      RecorderArgs(),
+      ::testing::ElementsAre(
+          "record-desktop", "-Mode", "record", "-Duration", "3600", "-Fps", "2", "-Scale", "0.50",
+          "-Label", "L", "-StopFile", dir_.path() + "/tmp/vl-winrec-" + id + ".stop", "-OutputPath",
+          ::testing::MatchesRegex("web/static/snapshots/winrec_[0-9]+_[0-9a-f]{8}\\.mp4")));
   EXPECT_EQ(Desktop(R"({"action": "stop", "id": ")" + id + "\"}").status, 200);
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,11 @@
 #include "api/core/gate/security.h"
 #include "api/core/gate/tenancy.h"
 #include "api/shell/capture/capture.h"
+#include "audit/writer.h"
 #include "base/context.h"
 #include "base/files.h"
 #include "base/format.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace vl::shell::capture {
@@ -58,7 +61,11 @@ constexpr std::string_view kNoRecordingToStop =
     "no desktop recording with that id \xe2\x80\x94 it may already have been stopped";
 constexpr std::string_view kStopLate =
     "the recorder did not stop in time \xe2\x80\x94 try Stop again";
+constexpr std::string_view kStopping =
+    "the panel is stopping \xe2\x80\x94 start the recording again once it is back";
 constexpr std::string_view kMarker = "# velmora-recorder: stoppable";
+// How long a recorder ended at shutdown may take to go once its group is killed.
+constexpr auto kKilledWait = 1s;
 // The recorder here is the executable itself, never a script left on disk by an older release.
 constexpr bool kRecorderIsScript = false;
 constexpr size_t kDetailLimit = 200;
@@ -68,6 +75,11 @@ struct winRecording {
   std::string id;
   WinRecordRequest req;
   std::string stopFile;
+  // The file the recorder writes, named by the panel so that a recording cut at shutdown can be
+  // removed; a GIF fallback takes the same name with ".gif".
+  std::string output;
+  // Who started it, for the audit line of a stop at shutdown.
+  std::string user, role, remote;
   SteadyClock::time_point started;
   // `res`, `status` and `errMsg` are written before `done` is raised under `mu`, and read only
   // after it has been seen.
@@ -86,8 +98,9 @@ struct winRecording {
 
 // The current recording and the background tasks of started ones.
 struct Recordings {
-  std::mutex mu;  // the recording lock: guards `current` only
+  std::mutex mu;  // the recording lock: guards `current` and `closing`
   std::shared_ptr<winRecording> current;
+  bool closing = false;  // the panel is stopping: no recording starts any more
   std::mutex tasks_mu;
   std::vector<std::pair<std::shared_ptr<winRecording>, std::jthread>> tasks;
 
@@ -184,6 +197,18 @@ void auditWinRecord(const http::Request& r, std::string target, std::string deta
                           std::move(result));
 }
 
+// The audit detail of a finished capture: its label with a summary of what was written.
+std::string resultDetail(const WinRecordRequest& req, const winRecordResult& res) {
+  std::string summary = res.Mode == "record" ? Sprintf("%s (%.1fs @ %dfps), %d bytes", res.Mode,
+                                                       res.Duration, res.Fps, res.Bytes)
+                                             : Sprintf("%s, %d bytes", res.Mode, res.Bytes);
+  if (!res.Format.empty()) summary += ", " + res.Format;
+  if (!res.Fallback.empty()) summary += " (fallback: " + res.Fallback + ")";
+  return req.Label.empty()
+             ? summary
+             : api::core::truncateDetail(req.Label + " (" + summary + ")", kDetailLimit);
+}
+
 void finishWinRecord(http::ResponseWriter& w, const http::Request& r, const WinRecordRequest& req,
                      const RunOutcome& o) {
   if (!o.msg.empty()) {
@@ -192,17 +217,8 @@ void finishWinRecord(http::ResponseWriter& w, const http::Request& r, const WinR
         o.msg.starts_with("failed to parse") ? o.msg : std::string(kFailedPrefix) + o.msg;
     return api::core::WriteJSONError(w, o.status, text);
   }
-  const auto& res = o.res;
-  std::string summary = res.Mode == "record" ? Sprintf("%s (%.1fs @ %dfps), %d bytes", res.Mode,
-                                                       res.Duration, res.Fps, res.Bytes)
-                                             : Sprintf("%s, %d bytes", res.Mode, res.Bytes);
-  if (!res.Format.empty()) summary += ", " + res.Format;
-  if (!res.Fallback.empty()) summary += " (fallback: " + res.Fallback + ")";
-  std::string detail =
-      req.Label.empty() ? summary
-                        : api::core::truncateDetail(req.Label + " (" + summary + ")", kDetailLimit);
-  auditWinRecord(r, res.Name, std::move(detail), "ok");
-  api::core::WriteJSON(w, 200, resultMap(res));
+  auditWinRecord(r, o.res.Name, resultDetail(req, o.res), "ok");
+  api::core::WriteJSON(w, 200, resultMap(o.res));
 }
 
 void runOnce(const CaptureDeps& deps, http::ResponseWriter& w, http::Request& r,
@@ -230,16 +246,24 @@ void startWinRecording(const CaptureDeps& deps, http::ResponseWriter& w, http::R
   auto rec = std::make_shared<winRecording>();
   {
     std::lock_guard lock(s.mu);
+    if (s.closing) return api::core::WriteJSONError(w, 503, kStopping);
     if (s.current && !s.current->Done()) {
       return api::core::WriteJSONError(w, 409, kAlreadyRunning);
     }
     rec->id = api::core::NewID();
     rec->req = req;
     rec->stopFile = stopFilePath(rec->id);
+    rec->output = JoinPath(
+        kSnapshotsDir,
+        Sprintf("winrec_%d_%s.mp4", static_cast<int64_t>(std::time(nullptr)), RandomHex(4)));
+    std::tie(rec->user, rec->role) = api::core::RequestUser(r);
+    rec->remote = api::core::ClientIP(r);
     rec->started = SteadyClock::now();
     s.current = rec;  // an uncollected finished recording goes with its result
   }
   ProcessSpec spec = winRecordArgs(deps, req, kMaxRecordSeconds, rec->stopFile);
+  spec.argv.push_back("-OutputPath");
+  spec.argv.push_back(rec->output);
   Duration limit = deps.started_timeout;
   std::jthread task([rec, spec, limit](std::stop_token stop) {
     // The run ends with the panel (a stop of the task), never with the request that started it.
@@ -351,6 +375,67 @@ std::string desktopCaptureMissing() {
 
 bool DesktopRecordAvailable(const http::Request& r) {
   return desktopRecordUnavailable(r).empty() && desktopCaptureMissing().empty();
+}
+
+bool StopDesktopRecording(Duration limit) {
+  auto& s = State();
+  std::shared_ptr<winRecording> rec;
+  {
+    std::lock_guard lock(s.mu);
+    s.closing = true;
+    rec = s.current;
+  }
+  if (!rec || rec->Done()) return true;
+  const auto deadline = SteadyClock::now() + limit;
+  // As Stop does: the stop file makes the recorder send "q" to ffmpeg, which writes the index.
+  if (int fd = ::open(rec->stopFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0)
+    ::close(fd);
+  bool finished;
+  {
+    std::unique_lock lock(rec->mu);
+    finished = rec->cv.wait_until(lock, deadline, [&] { return rec->done; });
+  }
+  if (!finished) {
+    // Its task's stop kills the recorder's process group.
+    {
+      std::lock_guard lock(s.tasks_mu);
+      for (auto& [r, task] : s.tasks)
+        if (r == rec) task.request_stop();
+    }
+    std::unique_lock lock(rec->mu);
+    rec->cv.wait_for(lock, kKilledWait, [&] { return rec->done; });
+  }
+  ::unlink(rec->stopFile.c_str());
+  audit::Entry e;
+  e.User = rec->user;
+  e.Role = rec->role;
+  e.Remote = rec->remote;
+  e.Action = "screenrecord.windows";
+  if (finished) {
+    std::lock_guard lock(rec->mu);
+    if (rec->errMsg.empty()) {
+      e.Target = rec->res.Name;
+      e.Detail = "stopped by the panel's shutdown: " + resultDetail(rec->req, rec->res);
+      e.Result = "ok";
+    } else {
+      e.Target = "record";
+      e.Detail = api::core::truncateDetail(rec->errMsg, kDetailLimit);
+      e.Result = "error: " + rec->errMsg;
+    }
+  } else {
+    // A file cut short has no index and plays nowhere: nothing is left of it.
+    for (const std::string& p :
+         {rec->output, rec->output.substr(0, rec->output.size() - 4) + ".gif"})
+      ::unlink(p.c_str());
+    std::string why = Sprintf(
+        "the recording did not finish within %s of the panel's shutdown; its file %s was removed",
+        FormatDuration(limit), BaseName(rec->output));
+    e.Target = BaseName(rec->output);
+    e.Detail = why;
+    e.Result = "error: " + why;
+  }
+  audit::Write(e);
+  return rec->Done();
 }
 
 void normaliseWinRecordRequest(WinRecordRequest& req) {

@@ -248,7 +248,7 @@ void handleWebAuthnLoginFinish(const Routes& rt, http::ResponseWriter& w, http::
   }
 
   if (!verified) {
-    limiter.Record(key, false);
+    limiter.Record(key, flight->Subject, false);
     log::Printf("passkey sign-in rejected (named=%t): %v", !flight->Subject.empty(),
                 verified.error().message());
     std::string detail = verified.error().message();
@@ -260,15 +260,15 @@ void handleWebAuthnLoginFinish(const Routes& rt, http::ResponseWriter& w, http::
   auto& [user, cred] = *verified;
   auto role = user.Role();
   if (!role) {
-    limiter.Record(key, false);
+    limiter.Record(key, flight->Subject, false);
     return api::core::WriteJSONError(w, 403, kBadRole);
   }
   auto persona = user.Persona();
   if (!persona) {
-    limiter.Record(key, false);
+    limiter.Record(key, flight->Subject, false);
     return api::core::WriteJSONError(w, 403, kBadPersona);
   }
-  limiter.Record(key, true);
+  limiter.Record(key, user.Name(), true);
   if (auto touched = users->TouchPasskey(user.Name(), &cred); !touched) {
     api::core::AuditAccount(r, user.Name(), "", "passkey.update", "", "",
                             "error: " + touched.error().message());

@@ -183,7 +183,7 @@ void handleLogin(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
   std::optional<auth::UserStore::SignIn> signed_in;
   if (sec->Users) signed_in = sec->Users->Authenticate(req.Username, req.Password);
-  limiter.Record(key, signed_in.has_value());
+  limiter.Record(key, req.Username, signed_in.has_value());
   if (!signed_in) {
     api::core::AuditAccount(r, req.Username, "", "login", "", "", "failed");
     return api::core::WriteJSONError(w, 401, kBadCredentials);

@@ -29,7 +29,7 @@ inline const std::string& PasswordHash() {
 }
 
 // The sign-in state of this process back to a plain single-host panel.
-inline void ResetSignIn() { api::core::SignInLimiter().Record("127.0.0.1", true); }
+inline void ResetSignIn() { api::core::SignInLimiter().Reset("127.0.0.1"); }
 
 inline constexpr HostTool kAllTools[] = {HostTool::kFolderPicker, HostTool::kLocalShell,
                                          HostTool::kDeviceSync,   HostTool::kPortForward,

@@ -214,7 +214,7 @@ void handleSocialLinkConfirm(const Deps& d, http::ResponseWriter& w, http::Reque
     return ShowPage(w, 429, v);
   }
   const bool right = sec->Users->VerifyPassword(wait->username, form.Get("password"));
-  limiter.Record(ip, right);
+  limiter.Record(ip, wait->username, right);
   const std::string key = wait->identity.Provider;
   if (right) {
     {

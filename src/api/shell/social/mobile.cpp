@@ -72,7 +72,10 @@ bool RateLimited(http::ResponseWriter& w, http::Request& r) {
   return true;
 }
 
-void Failed(http::Request& r) { api::core::SignInLimiter().Record(api::core::ClientIP(r), false); }
+// A refused provider token names no account of the panel.
+void Failed(http::Request& r) {
+  api::core::SignInLimiter().Record(api::core::ClientIP(r), "", false);
+}
 
 void issueSocialDevice(Sec sec, http::ResponseWriter& w, http::Request& r,
                        const std::string& username, const std::string& provider,
@@ -85,7 +88,7 @@ void issueSocialDevice(Sec sec, http::ResponseWriter& w, http::Request& r,
     return api::core::WriteJSONError(w, 403,
                                      "your account has invalid roles; ask an administrator");
   }
-  api::core::SignInLimiter().Record(api::core::ClientIP(r), true);
+  api::core::SignInLimiter().Record(api::core::ClientIP(r), username, true);
   const auth::Device& d = created->device;
   auto u = sec->Users->Get(username);
   audit::Entry e;

@@ -15,7 +15,10 @@
 #include "base/http/mux.h"
 #include "base/strings.h"
 #include "base/testing/log_capture.h"
+#include "base/testing/own_network.h"
+#include "base/testing/processes.h"
 #include "base/testing/scoped_env.h"
+#include "base/testing/service_script.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/work_dir.h"
 
@@ -302,8 +305,9 @@ TEST_F(VPNRoutes, BodyLimits) {
        "no such connection in that VPN app"},
       {"/api/vpn/connect", R"({"client":"openvpn"})", 400,
        "say which of its connections to connect"},
+      // Only an openvpn the panel started can be ended from here.
       {"/api/vpn/disconnect", R"({"client":"openvpn","profile":"lab"})", 502,
-       "disconnect is not supported for OpenVPN"},
+       "OpenVPN is not connecting lab from the panel, so the panel cannot end it"},
       // Credentials and custom profiles read 8 KiB.
       {"/api/vpn/credentials",
        R"({"client":"openvpn","username":"ann","password":")" + std::string(7000, 'p') + R"("})",
@@ -415,7 +419,9 @@ TEST_F(VPNRoutes, SavedCredentialsShowAsFactsOnly) {
   auto st = call("GET", "/api/vpn");
   c = Find(st, "custom");
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->LastAttempt->Message, "Connected Office.");
+  // Without an adapter to watch, the row says what the command did.
+  EXPECT_EQ(c->State, "connected");
+  EXPECT_FALSE(c->LastAttempt.has_value());
 
   auto entries = audit_.Take();
   std::vector<std::string> rows;
@@ -532,6 +538,131 @@ TEST_F(VPNRoutes, CustomProfilesAndTheirDials) {
   EXPECT_EQ(Call("GET", "/api/vpn/custom").status, 500);
   EXPECT_EQ(Call("POST", "/api/vpn/custom", R"({"name":"Z","connectCmd":"true"})").status, 400);
   EXPECT_EQ(*ReadFile(wd_.File("config/vpn.json")), "{broken");
+}
+
+// A custom VPN without an adapter to watch: after Connect and after Disconnect the client, its
+// profile and the attempt say one state.
+TEST_F(VPNRoutes, ACustomVPNShowsOneState) {
+  std::string flag = wd_.File("up");
+  SaveCustom(R"({"name":"Lab VPN","connectCmd":"touch )" + flag + R"(","disconnectCmd":"rm -f )" +
+             flag + R"("})");
+  auto state = [&] {
+    const auto* c = Find(Call("GET", "/api/vpn"), "custom");
+    EXPECT_NE(c, nullptr);
+    std::string attempt = c && c->LastAttempt ? c->LastAttempt->State : "-";
+    return c ? c->State + " " + c->Profiles.at(0).State + " " + attempt : "";
+  };
+  EXPECT_EQ(state(), "unknown unknown -");
+
+  auto a = Call("POST", "/api/vpn/connect", R"({"client":"custom","profile":"Lab VPN"})");
+  ASSERT_EQ(a.status, 202) << a.body;
+  vpnclient::WaitBackground();
+  EXPECT_TRUE(FileExists(flag));
+  EXPECT_EQ(state(), "connected connected -");  // the row says it; no attempt beside it
+
+  auto off = Call("POST", "/api/vpn/disconnect", R"({"client":"custom","profile":"Lab VPN"})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(json::GetString(Member(off.json, "attempt"), "state"), "disconnected");
+  EXPECT_EQ(json::GetString(Member(off.json, "attempt"), "message"), "Disconnected Lab VPN.");
+  EXPECT_FALSE(FileExists(flag));
+  EXPECT_EQ(state(), "disconnected disconnected disconnected");
+}
+
+// Connect, Disconnect and a wrong password through the routes, against a real OpenVPN server on
+// loopback (in a network namespace of the test's own, where the server may make its tun).
+TEST(VPNRoutesOpenVPN, ConnectDisconnectAndAWrongPassword) {
+  if (!FileExists("/usr/sbin/openvpn")) GTEST_SKIP() << "openvpn is not installed";
+  vpnclient::clearAttempts();
+  GateScope gate;
+  ScopedEnv vpn_env{"VL_VPN", nullptr};
+  vl::testing::WorkDir wd{"vl-vpn-ovpn-routes"};
+  TempDir bin{"vl-vpn-bin"}, conf{"vl-vpn-conf"}, tmp{"vl-vpn-tmp"};
+  ASSERT_TRUE(MkdirAll(bin.path()).has_value());
+  ASSERT_EQ(::symlink("/usr/sbin/openvpn", bin.File("openvpn").c_str()), 0);
+  ScopedEnv path{"PATH", bin.path() + ":/usr/bin:/bin"};
+  ScopedEnv xdg{"XDG_CONFIG_HOME", conf.path()};
+  ScopedEnv tmpdir{"TMPDIR", tmp.path()};
+  std::string why = vl::testing::InOwnNetwork([&] {
+    auto server = vl::testing::ServiceScript::Start("openvpn.sh", "vl-ovpn-server",
+                                                    "the OpenVPN server", {"right pw"});
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    auto words = Split(TrimSpace((*server)->output()), " ");
+    ASSERT_EQ(words.size(), 2u) << (*server)->output();
+    const std::string config = conf.File("openvpn/Lab.ovpn");
+    Put(config, "client\ndev null\nproto udp\nremote 127.0.0.1 " + words[0] + "\nca " + words[1] +
+                    "\nnobind\nverb 3\n");
+    // The routes' server runs in this namespace too, and so do the programs its dials start.
+    http::ServeMux mux;
+    RegisterVPNRoutes(mux);
+    LiveServer live{mux.AsHandler()};
+    auto call = [&](std::string method, std::string path, std::string body = "") {
+      return CallJSON(BearerRequest(method, live.URL(path), std::move(body), ""));
+    };
+    vpnclient::Status st;
+    auto row = [&]() -> const vpnclient::Client* {
+      auto got = json::Unmarshal<vpnclient::Status>(call("GET", "/api/vpn").body);
+      if (!got) return nullptr;
+      st = std::move(*got);
+      for (const auto& c : st.Clients) {
+        if (c.ID == "openvpn") return &c;
+      }
+      return nullptr;
+    };
+    auto settled = [&] {
+      const vpnclient::Client* c = nullptr;
+      vl::testing::Eventually([&] {
+        c = row();
+        return c != nullptr && !(c->LastAttempt && c->LastAttempt->State == "dialing") &&
+               !(c->Profiles.size() == 1 && c->Profiles[0].State.empty() && !c->LastAttempt);
+      });
+      return c;
+    };
+    auto saveCreds = [&](std::string_view password) {
+      EXPECT_EQ(call("PUT", "/api/vpn/credentials",
+                     R"({"client":"openvpn","profile":"Lab","username":"ann","password":")" +
+                         std::string(password) + R"("})")
+                    .status,
+                200);
+    };
+
+    saveCreds("right pw");
+    auto a = call("POST", "/api/vpn/connect", R"({"client":"openvpn","profile":"Lab"})");
+    ASSERT_EQ(a.status, 202) << a.body;
+    EXPECT_EQ(json::GetString(Member(a.json, "attempt"), "state"), "dialing");
+    const auto* c = settled();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->State, "connected");
+    ASSERT_EQ(c->Profiles.size(), 1u);
+    EXPECT_EQ(c->Profiles[0].State, "connected");
+    EXPECT_TRUE(c->CanDisconnect);
+    EXPECT_TRUE(c->Profiles[0].CanDisconnect);
+    EXPECT_EQ(vl::testing::ProcessesWithArg(config).size(), 1u);
+
+    auto off = call("POST", "/api/vpn/disconnect", R"({"client":"openvpn","profile":"Lab"})");
+    ASSERT_EQ(off.status, 200) << off.body;
+    EXPECT_EQ(json::GetString(Member(off.json, "attempt"), "state"), "disconnected");
+    EXPECT_EQ(json::GetString(Member(off.json, "attempt"), "message"), "Disconnected Lab.");
+    EXPECT_TRUE(
+        vl::testing::Eventually([&] { return vl::testing::ProcessesWithArg(config).empty(); }));
+    c = row();
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->CanDisconnect);
+
+    saveCreds("wrong pw");
+    ASSERT_EQ(call("POST", "/api/vpn/connect", R"({"client":"openvpn","profile":"Lab"})").status,
+              202);
+    c = settled();
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->LastAttempt.has_value());
+    EXPECT_EQ(c->LastAttempt->State, "failed");
+    EXPECT_NE(c->LastAttempt->Message.find("AUTH_FAILED"), std::string::npos)
+        << c->LastAttempt->Message;
+    EXPECT_FALSE(c->CanDisconnect);
+    EXPECT_TRUE(
+        vl::testing::Eventually([&] { return vl::testing::ProcessesWithArg(config).empty(); }));
+    vpnclient::WaitBackground();
+  });
+  if (!why.empty()) GTEST_SKIP() << "no network namespace of our own here: " << why;
 }
 
 }  // namespace

@@ -233,10 +233,14 @@ function ImportTab({ device }) {
     deduplicate,
     renames,
   });
+  const choice = useRef(0); // counts changes of what is chosen
   const runPreview = useAction(async () => {
     setRunning(true);
+    const madeFor = choice.current;
     try {
-      setPreview(await postJSON('/api/devices/preview', buildRequest(opts())));
+      const answer = await postJSON('/api/devices/preview', buildRequest(opts()));
+      // A choice changed while the preview ran: it is not this choice's preview.
+      if (madeFor === choice.current) setPreview(answer);
       setUnticked(new Set());
       setReport(null);
     } finally {
@@ -252,15 +256,26 @@ function ImportTab({ device }) {
     }
   });
   const stop = useAction(() => postJSON('/api/devices/cancel'));
-  const tick = (path, on) =>
+  // A preview speaks for the choice it was made of: a change of what is chosen drops it, so
+  // Import copies what the page says is chosen, not the files of an earlier preview.
+  const dropPreview = () => {
+    choice.current++;
+    setPreview(null);
+    setUnticked(new Set());
+  };
+  const tick = (path, on) => {
+    dropPreview();
     setTicked((s) => {
       const n = new Set(s);
       if (on) n.add(path);
       else n.delete(path);
       return n;
     });
-  const toggleCategory = (c) =>
+  };
+  const toggleCategory = (c) => {
+    dropPreview();
     setCategories((cs) => (cs.includes(c) ? cs.filter((x) => x !== c) : [...cs, c]));
+  };
   return html`<div>
     <${Browser} device=${device} ticked=${ticked} onTick=${tick} />
     <div class="vl-card">

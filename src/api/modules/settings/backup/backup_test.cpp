@@ -206,6 +206,42 @@ TEST_F(Backup, ExportAuditDetailCountsNarrowedDocumentsAndPasswords) {
             "5 documents (2 narrowed to selected entries); 3 passwords (passphrase-protected)");
 }
 
+// A document cut short on disk is not exported, and neither the answer nor the audit says "ok"
+// about it: both name it and why.
+TEST_F(Backup, ExportNamesADocumentItLeftOut) {
+  Seed();
+  PutDoc("templates.json", R"([{"id":"t1","name":"cut)");
+  auto listing = Call("GET", "/api/settings/export/documents");
+  bool flagged = false;
+  for (const auto& d : json::Get(listing.json, "documents")->get_array()) {
+    if (json::GetString(d, "document") == "templates.json") {
+      flagged = json::GetString(d, "leftOut").starts_with("it is not valid JSON: ");
+    }
+  }
+  EXPECT_TRUE(flagged) << listing.body;
+
+  audit_.Take();
+  auto got = Post("/api/settings/export", R"({"documents":["config.json","templates.json"]})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(DocumentNames(got.json), ElementsAre("config.json"));
+  const auto* left = json::Get(got.json, "leftOut");
+  ASSERT_NE(left, nullptr) << got.body;
+  ASSERT_EQ(left->get_array().size(), 1u);
+  EXPECT_EQ(json::GetString(left->get_array()[0], "document"), "templates.json");
+  std::string why = json::GetString(left->get_array()[0], "reason");
+  EXPECT_TRUE(why.starts_with("it is not valid JSON: ")) << why;
+  auto entries = audit_.Take();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().Detail, "1 documents");
+  EXPECT_EQ(entries.back().Result, "partial: left out templates.json (" + why + ")");
+
+  // A whole export says nothing of the kind.
+  PutDoc("templates.json", "[]");
+  got = Post("/api/settings/export", R"({"documents":["templates.json"]})");
+  EXPECT_EQ(json::Get(got.json, "leftOut"), nullptr);
+  EXPECT_EQ(audit_.Take().back().Result, "ok");
+}
+
 TEST_F(Backup, ListingShowsEntriesAndSavedPasswords) {
   Seed();
   api::core::CredsFor(Desktop())->Set("apifile:coll/token", "", "t").value();

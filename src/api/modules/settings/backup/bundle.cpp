@@ -123,6 +123,11 @@ void HandleExportDocuments(http::ResponseWriter& w, http::Request& r) {
     json::Object o;
     o["document"] = name;
     o["bytes"] = doc->size();
+    if (name != kDBClient) {
+      if (auto parsed = json::Parse(*doc); !parsed) {
+        o["leftOut"] = "it is not valid JSON: " + parsed.error().message();
+      }
+    }
     if (auto items = documentItems(name, *doc)) {
       o["items"] = json::ToValue(*items);
       o["itemLabel"] = ItemLabel(name);
@@ -165,14 +170,21 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
     }
   }
   std::vector<std::pair<std::string, std::string>> documents;
+  // Documents stored but not exported, each with why; the answer and the audit name them.
+  std::vector<std::pair<std::string, std::string>> left_out;
   for (auto name : BundleDocuments()) {
     std::string key(name);
     if (req.Documents &&
         std::find(req.Documents->begin(), req.Documents->end(), key) == req.Documents->end()) {
       continue;
     }
-    auto doc = ReadStored(r, *store, name);
-    if (!doc) continue;
+    auto stored = cfgstore::ReadExisting(r.ctx, *store, name);
+    if (!stored) {
+      left_out.emplace_back(key, "it could not be read: " + stored.error().message());
+      continue;
+    }
+    if (!*stored) continue;  // not stored: nothing to leave out
+    std::optional<std::string> doc = std::move(**stored);
     if (auto it = req.Items.find(key); it != req.Items.end()) {
       if (it->second.empty()) continue;
       if (auto narrowed = filterExportDocument(name, *doc, it->second)) doc = std::move(narrowed);
@@ -184,7 +196,10 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
       documents.emplace_back(key, json::Write(json::Value(json::String(*doc))));
       continue;
     }
-    if (!json::Parse(*doc)) continue;
+    if (auto parsed = json::Parse(*doc); !parsed) {
+      left_out.emplace_back(key, "it is not valid JSON: " + parsed.error().message());
+      continue;
+    }
     documents.emplace_back(key, std::string(TrimSpace(*doc)));
   }
 
@@ -240,7 +255,14 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
   for (const auto& [name, _] : req.Items) narrowed += IsBundleDocument(name) ? 1 : 0;
   if (narrowed > 0) detail += " (" + std::to_string(narrowed) + " narrowed to selected entries)";
   if (sealed) detail += "; " + std::to_string(sealed->Count) + " passwords (passphrase-protected)";
-  api::core::AuditRequest(r, "settings.export", "", detail, "ok");
+  std::string result = "ok";
+  if (!left_out.empty()) {
+    result = "partial: left out";
+    for (size_t i = 0; i < left_out.size(); i++) {
+      result += (i > 0 ? "; " : " ") + left_out[i].first + " (" + left_out[i].second + ")";
+    }
+  }
+  api::core::AuditRequest(r, "settings.export", "", detail, result);
 
   std::string body = R"({"schemaVersion":)" + std::to_string(kSchemaVersion) + R"(,"exportedAt":)" +
                      json::Write(json::Value(FormatRFC3339(now))) + R"(,"mode":)" +
@@ -251,6 +273,13 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
   }
   body += "}";
   if (sealed) body += R"(,"credentials":)" + json::Marshal(*sealed);
+  if (!left_out.empty()) {
+    json::Array out;
+    for (const auto& [name, why] : left_out) {
+      out.push_back(json::Object{{"document", name}, {"reason", why}});
+    }
+    body += R"(,"leftOut":)" + json::Write(json::Value(std::move(out)));
+  }
   body += "}\n";
   std::string file =
       "velmora-settings-" + ModeName() + "-" + LocalStamp(now, "%Y%m%d-%H%M%S") + ".json";

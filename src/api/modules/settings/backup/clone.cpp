@@ -315,8 +315,9 @@ bool Withhold(json::Object* granted, const json::Object* own, const Fields& dest
   return dropped;
 }
 
-// The requester's alert channels, paired with the granted ones as the restore pairs them: the
-// i-th channel with the i-th stored one when both are of one type.
+// The requester's alert channels, paired with the granted ones by position when both are of one
+// type: a paired channel takes the requester's reference, so the restore fills it from the
+// requester's own channel; an unpaired one loses its reference and its hidden secrets.
 bool WithholdChannels(json::Object& granted, json::Object& own) {
   auto mine = api::core::ConfigChannels(own);
   auto theirs = api::core::ConfigChannels(granted);
@@ -329,8 +330,27 @@ bool WithholdChannels(json::Object& granted, json::Object& own) {
     dropped =
         Withhold(theirs[i], counterpart, {"url", "host"}, {"password", "routingKey", "url"}) ||
         dropped;
+    if (counterpart != nullptr) {
+      (*theirs[i])[api::core::kItemRef] = api::core::ConfigItemRef(*counterpart, i);
+    } else {
+      theirs[i]->erase(api::core::kItemRef);
+    }
   }
   return dropped;
+}
+
+// The requester's monitoring targets, paired with the granted ones by name.
+void ReferTargets(json::Object& granted, json::Object& own) {
+  auto mine = api::core::ConfigTargets(own);
+  for (auto* t : api::core::ConfigTargets(granted)) {
+    t->erase(api::core::kItemRef);
+    for (size_t j = 0; j < mine.size(); j++) {
+      if (!Text(t, "name").empty() && Text(mine[j], "name") == Text(t, "name")) {
+        (*t)[api::core::kItemRef] = api::core::ConfigItemRef(*mine[j], j);
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -401,7 +421,10 @@ OwnSecrets withOwnConfigSecrets(std::string_view granted,
   dropped = Withhold(Member(Member(&doc, "reports"), "digest"),
                      Member(Member(&own, "reports"), "digest"), {"smtpHost"}, {"password"}) ||
             dropped;
-  api::core::RestoreConfigSecrets(doc, own);
+  ReferTargets(doc, own);
+  // Secrets the requester has not stored stay empty: they were the owner's.
+  // Under kDrop the restore has no failure left.
+  (void)api::core::RestoreConfigSecrets(doc, own, api::core::SecretsMissing::kDrop);
   // Neither the owner's hash (taken out before sharing) nor the requester's is carried over.
   doc.erase("adminPasswordHash");
   return {json::Write(*v), dropped};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -114,18 +115,32 @@ bool SameValue(const json::Value& a, const json::Value& b) {
   return a == b;
 }
 
-// The member `key` whose text is the value the parser kept for it: of repeated names the
-// parser keeps one, and the bytes written must be that one's.
-const RawMember* FindMember(const std::vector<RawMember>& members, std::string_view key,
-                            const json::Value& kept) {
-  const RawMember* found = nullptr;
-  for (const auto& m : members) {
-    if (m.key != key) continue;
-    if (found == nullptr) found = &m;
-    if (auto v = json::Parse(m.raw); v && SameValue(*v, kept)) found = &m;
+// The members of one object by name, each name's members in their order in the text, so that
+// finding all of them costs the same whatever the object holds.
+class MemberIndex {
+ public:
+  explicit MemberIndex(const std::vector<RawMember>& members) {
+    by_key_.reserve(members.size());
+    for (const auto& m : members) by_key_[m.key].push_back(&m);
   }
-  return found;
-}
+
+  // The member `key` whose text is the value the parser kept for it: of repeated names the
+  // parser keeps one, and the bytes written must be that one's.
+  const RawMember* Find(const std::string& key, const json::Value& kept) const {
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return nullptr;
+    const auto& same = it->second;
+    if (same.size() == 1) return same.front();
+    const RawMember* found = same.front();
+    for (const RawMember* m : same) {
+      if (auto v = json::Parse(m->raw); v && SameValue(*v, kept)) found = m;
+    }
+    return found;
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<const RawMember*>> by_key_;
+};
 
 Error TypeError(const json::Value& v, std::string_view field, std::string_view want) {
   return Error(std::string("json: cannot unmarshal ") + std::string(json::detail::KindName(v)) +
@@ -153,12 +168,13 @@ Result<ParsedBundle> ReadBare(std::string_view text, const json::Value& v) {
   const auto* docs = o.if_contains("documents");
   if (docs == nullptr || docs->is_null()) return out;
   if (!docs->is_object()) return Fail(TypeError(*docs, "documents", "object"));
-  const RawMember* raw_docs = FindMember(members, "documents", *docs);
+  const RawMember* raw_docs = MemberIndex(members).Find("documents", *docs);
   if (raw_docs == nullptr) return out;
   auto doc_members = RawMembers(raw_docs->raw);
+  MemberIndex docs_index(doc_members);
   for (const auto& kv : docs->get_object()) {
     std::string name(kv.key());
-    const RawMember* m = FindMember(doc_members, name, kv.value());
+    const RawMember* m = docs_index.Find(name, kv.value());
     if (m == nullptr) continue;
     if (name != "dbclient.yaml") {
       out.documents.insert_or_assign(name, std::string(m->raw));
@@ -184,7 +200,7 @@ Result<ParsedBundle> ReadBundle(std::string_view body) {
     bool passphrase_ok = passphrase == nullptr || passphrase->is_string() || passphrase->is_null();
     if (bundle != nullptr && bundle->is_object() && passphrase_ok) {
       auto members = RawMembers(body);
-      const RawMember* raw = FindMember(members, "bundle", *bundle);
+      const RawMember* raw = MemberIndex(members).Find("bundle", *bundle);
       if (raw != nullptr) {
         auto inner = ReadBare(raw->raw, *bundle);
         if (!inner) return inner;

@@ -4,6 +4,7 @@
 
 #include "api/core/gate/device_auth.h"
 #include "api/modules/settings/mobile_app/mobile_testing.h"
+#include "auth/token.h"
 #include "base/strings.h"
 #include "base/testing/qr_decode.h"
 #include "cfgstore/store.h"
@@ -251,6 +252,57 @@ TEST_F(MobilePanel, PairingStartNeedsABrowserSessionAndStore) {
   r = Call("POST", "/api/mobile/pair/start", "", Browser("bob"));
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.error(), "too many pairings in progress; try again in a few minutes");
+}
+
+// The routes for a person in a browser refuse phones and API tokens, and write the refusal to
+// the audit log as the gate writes its own.
+TEST_F(MobilePanel, BrowserOnlyRefusalsAreAudited) {
+  auto tokens = auth::TokenStore::Load(work_.File("config/tokens.json"));
+  ASSERT_TRUE(tokens);
+  sec_->Tokens = *tokens;
+  auto token = sec_->Tokens->Create("ci", auth::Role::kAdmin, {}, Duration(0));
+  ASSERT_TRUE(token);
+  auto [secret, id] = Pair("bob");
+  struct Case {
+    std::string path, body;
+    Caller caller;
+    std::string user, error;
+  } cases[] = {
+      {"/api/mobile/pair/start",
+       "",
+       {.bearer = secret},
+       "bob",
+       "pair a phone from the panel in a browser, signed in as yourself"},
+      {"/api/mobile/pair/start",
+       "",
+       {.bearer = token->secret},
+       "token:ci",
+       "pair a phone from the panel in a browser, signed in as yourself"},
+      {"/api/mobile/me",
+       "",
+       {.bearer = token->secret},
+       "token:ci",
+       "only a signed-in person has a mobile identity"},
+      {"/api/mobile/devices/revoke",
+       Sprintf(R"({"id": %q})", id),
+       {.bearer = token->secret},
+       "token:ci",
+       "sign in to manage your phones"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " as " + c.user);
+    const size_t before = Audited("request.denied").size();
+    auto r = Call(c.path == "/api/mobile/me" ? "GET" : "POST", c.path, c.body, c.caller);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.error(), c.error);
+    auto denied = Audited("request.denied");
+    ASSERT_EQ(denied.size(), before + 1);
+    EXPECT_EQ(json::GetString(denied.back(), "user"), c.user);
+    EXPECT_EQ(json::GetString(denied.back(), "target"), c.path);
+    EXPECT_EQ(json::GetString(denied.back(), "result"), "denied");
+    EXPECT_EQ(json::GetString(denied.back(), "remote"), "127.0.0.1");
+  }
+  EXPECT_EQ(sec_->Devices->List("bob", "").size(), 1u);
 }
 
 TEST_F(MobilePanel, PairingCodesAreSpentOnceAndTheLatestCounts) {

@@ -65,7 +65,7 @@ class MobilePanel : public ::testing::Test {
  protected:
   // ada: admin, qa persona; bob: operator; vic: viewer, user persona.
   void SetUp() override {
-    api::core::SignInLimiter().Record("127.0.0.1", true);
+    api::core::SignInLimiter().Reset("127.0.0.1");
     auto hash = auth::HashPassword("pw-123456");
     ASSERT_TRUE(hash);
     ASSERT_TRUE(MkdirAll(work_.File("config")));
@@ -100,7 +100,7 @@ class MobilePanel : public ::testing::Test {
     (void)audit::Init("off");
     api::core::SetSaaSMode(false);
     api::core::InitSecurity(nullptr);
-    api::core::SignInLimiter().Record("127.0.0.1", true);
+    api::core::SignInLimiter().Reset("127.0.0.1");
   }
 
   // A browser session of the user.

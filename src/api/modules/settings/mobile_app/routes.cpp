@@ -5,6 +5,7 @@
 #include "api/core/gate/device_auth.h"
 #include "api/core/gate/login_limiter.h"
 #include "api/core/gate/reply.h"
+#include "api/core/gate/security_roles.h"
 #include "api/modules/settings/mobile_app/internal.h"
 #include "auth/role.h"
 #include "auth/user_store.h"
@@ -157,7 +158,7 @@ void Routes::pairStart(http::ResponseWriter& w, http::Request& r) const {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   const auth::Session* s = api::core::SessionFrom(r);
   if (!s || api::core::DeviceFrom(r) || api::core::TokenFrom(r)) {
-    return WriteJSONError(w, 403, kBrowserOnly);
+    return api::core::RefuseRequest(w, r, kBrowserOnly);
   }
   auto held = deps.security();
   Sec sec = held.get();
@@ -213,7 +214,7 @@ void Routes::pairComplete(http::ResponseWriter& w, http::Request& r) const {
   auto created = sec->Devices->CompletePairing(body.Code, body.Device.Info());
   if (!created) {
     if (created.error().Is(auth::ErrPairingCodeInvalid())) {
-      limiter.Record(ip, false);
+      limiter.Record(ip, "", false);
       audit(r, "-", "", "mobile.pair", "", "invalid or expired code", "failed");
       return WriteJSONError(w, 401, kBadCode);
     }
@@ -225,7 +226,7 @@ void Routes::pairComplete(http::ResponseWriter& w, http::Request& r) const {
     (void)sec->Devices->Revoke(d.ID, "", d.TenantID);
     return WriteJSONError(w, 401, kGoneAccount);
   }
-  limiter.Record(ip, true);
+  limiter.Record(ip, d.User, true);
   audit(r, d.User, json::GetString(id->user, "role"), "mobile.pair", "", deviceLabel(d), "ok",
         "mobile: " + d.Info.Name);
   WriteJSON(w, 200, signInAnswer(*created, std::move(*id)));
@@ -248,7 +249,7 @@ void Routes::login(http::ResponseWriter& w, http::Request& r) const {
   LoginBody body;
   if (!readBody(r, body, kSignInLimit)) return WriteJSONError(w, 400, api::core::kInvalidBody);
   auto signed_in = sec->Users->Authenticate(body.Username, body.Password);
-  limiter.Record(ip, signed_in.has_value());
+  limiter.Record(ip, body.Username, signed_in.has_value());
   if (!signed_in) {
     audit(r, body.Username, "", "login.mobile", "", "", "failed");
     return WriteJSONError(w, 401, kBadPassword);
@@ -269,7 +270,7 @@ void Routes::login(http::ResponseWriter& w, http::Request& r) const {
 void Routes::me(http::ResponseWriter& w, http::Request& r) const {
   if (!api::core::AllowMethods(w, r, {"GET"})) return;
   const auth::Session* s = api::core::SessionFrom(r);
-  if (!s) return WriteJSONError(w, 403, kNoIdentity);
+  if (!s) return api::core::RefuseRequest(w, r, kNoIdentity);
   auto held = deps.security();
   json::Object out{{"user", sessionUserJSON(held.get(), *s)}, {"server", serverJSON(r)}};
   if (const auth::Device* d = api::core::DeviceFrom(r)) {
@@ -300,7 +301,7 @@ void Routes::revoke(http::ResponseWriter& w, http::Request& r) const {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   auto held = deps.security();
   const auth::Session* s = api::core::SessionFrom(r);
-  if (!s || !held || !held->Devices) return WriteJSONError(w, 403, kManageSignIn);
+  if (!s || !held || !held->Devices) return api::core::RefuseRequest(w, r, kManageSignIn);
   RevokeBody body;
   if (!readBody(r, body, kRevokeLimit) || TrimSpace(body.ID).empty()) {
     return WriteJSONError(w, 400, kIDRequired);

@@ -82,6 +82,7 @@ function ExportDialog({ listing, onClose }) {
   const [passphrase, setPassphrase] = useState('');
   const [ids, setIds] = useState(() => listing.passwordEnvironments.map((p) => p.id));
   const min = listing.minPassphraseLen;
+  const [leftOut, setLeftOut] = useState(null); // documents the saved file lacks, with why
   const run = useAction(async () => {
     const body = exportRequest(listing, picked, entries, { include, passphrase, ids });
     const res = await postRaw('/api/settings/export', JSON.stringify(body));
@@ -89,7 +90,15 @@ function ExportDialog({ listing, onClose }) {
     const disposition = res.headers.get('Content-Disposition') || '';
     const m = /filename="([^"]+)"/.exec(disposition);
     saveBlob(new Blob([text], { type: 'application/json' }), m ? m[1] : 'velmora-settings.json');
-    onClose();
+    let left = [];
+    try {
+      left = JSON.parse(text).leftOut || [];
+    } catch {
+      // the file was saved as it came; nothing more to tell
+    }
+    // A file that lacks documents says so before the dialog goes.
+    if (left.length) setLeftOut(left);
+    else onClose();
   });
   const short = include && new TextEncoder().encode(passphrase).length < min;
   return html`<${Dialog} title="Export settings" onClose=${onClose} busy=${run.busy} wide=${true} footer=${html`
@@ -103,6 +112,7 @@ function ExportDialog({ listing, onClose }) {
         const chosen = d.items ? d.items.filter((i) => entries[d.document]?.[i.key] !== false) : [];
         return html`<li key=${d.document}>
           <${Check} label=${d.document} checked=${picked[d.document]} onChange=${(v) => setPicked({ ...picked, [d.document]: v })} />
+          ${d.leftOut ? html`<span class="vl-warning">Cannot be exported: ${d.leftOut}</span>` : null}
           ${
             d.items && d.items.length
               ? html`<button type="button" class="vl-link" onClick=${() => setOpen(open === d.document ? null : d.document)}>${countLabel(chosen.length, d.items.length, d.itemLabel)}</button>`
@@ -141,6 +151,14 @@ function ExportDialog({ listing, onClose }) {
         )}</ul>`
           : null
       }`
+        : null
+    }
+    ${
+      leftOut
+        ? html`<div class="vl-warning" role="alert" data-testid="export-left-out">
+          <p>The file was saved without these documents:</p>
+          <ul>${leftOut.map((l) => html`<li key=${l.document}><strong>${l.document}</strong>: ${l.reason}</li>`)}</ul>
+        </div>`
         : null
     }
     <${ErrorNote} error=${run.error} />

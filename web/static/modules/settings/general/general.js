@@ -3,12 +3,15 @@
 // forwarding).
 // Secrets arrive as "[REDACTED]" with a "<field>Set" flag: the page shows them as saved and
 // offers a field that replaces them, and sends the marker back for those left alone, so no
-// secret ever reaches the page. Before saving it reads the document again and asks before
+// secret ever reaches the page. Each alert channel carries its "id" back unchanged, so the
+// server fills a marker from the channel it was read from however channels were removed or
+// moved. Before saving it reads the document again and asks before
 // overwriting changes someone else made since it was opened.
 import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ApiError, ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { useLeaveGuard } from '/static/shell/router.js';
+import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { LogoControl } from '/static/modules/settings/appearance/appearance.js';
 import {
   Badge,
@@ -129,7 +132,7 @@ function Section({ title, children }) {
   return html`<fieldset class="vl-settings-section"><legend>${title}</legend>${children}</fieldset>`;
 }
 
-function Channel({ doc, index, onChange, onRemove }) {
+function Channel({ doc, index, onChange, onRemove, readOnly }) {
   const base = ['monitoring', 'alerts', 'channels', index];
   const type = String(getAt(doc, [...base, 'type']) || '').toLowerCase();
   const p = (k) => [...base, k];
@@ -161,7 +164,7 @@ function Channel({ doc, index, onChange, onRemove }) {
         ? html`<${Secret} label=${type === 'pagerduty' ? 'Events address (optional)' : 'Address'} doc=${doc} path=${p('url')} onChange=${onChange} />`
         : null
     }
-    <${Button} onClick=${onRemove}>Remove channel<//>
+    ${readOnly ? null : html`<${Button} onClick=${onRemove}>Remove channel<//>`}
   </div>`;
 }
 
@@ -179,7 +182,9 @@ function StartupRow() {
   </div>`;
 }
 
-function Form({ loaded, reload, saved, setSaved }) {
+// Below admin the form only shows the settings: every field is disabled and the buttons the
+// server would refuse are not offered.
+function Form({ loaded, reload, saved, setSaved, readOnly }) {
   const [doc, setDoc] = useState(loaded.doc);
   const [dirty, setDirty] = useState(false);
   const [asking, setAsking] = useState(false);
@@ -210,17 +215,21 @@ function Form({ loaded, reload, saved, setSaved }) {
   const channels = getAt(doc, ['monitoring', 'alerts', 'channels']) || [];
   const fwd = (k) => ['auditForward', k];
   const fwdType = String(getAt(doc, fwd('type')) || '').toLowerCase();
-  return html`<form class="vl-settings-form" onSubmit=${(e) => {
+  return html`<form class="vl-settings-form" data-readonly=${readOnly ? 'true' : undefined} onSubmit=${(
+    e,
+  ) => {
     e.preventDefault();
-    check.run();
+    if (!readOnly) check.run();
   }}>
+    ${readOnly ? html`<p class="vl-note" role="note">Only an admin changes these settings.</p>` : null}
+    <fieldset class="vl-settings-fields" style="border:0;padding:0;margin:0;min-width:0" disabled=${readOnly}>
     <${Section} title="Panel">
       <${Text} label="Title" doc=${doc} path=${['appTitle']} onChange=${onChange} />
       <${Text} label="Subtitle" doc=${doc} path=${['subtitle']} onChange=${onChange} />
       <${Text} label="Start-up environment" doc=${doc} path=${['startupEnv']} onChange=${onChange} hint="__last__ opens the environment used last." />
       <${Text} label="Log lines" type="number" doc=${doc} path=${['logLines']} onChange=${onChange} />
       <${Toggle} label="Collect metrics" doc=${doc} path=${['metricsEnabled']} onChange=${onChange} />
-      <${StartupRow} />
+      ${readOnly ? null : html`<${StartupRow} />`}
     <//>
     <${Section} title="Appearance">
       <${Field} label="Theme">
@@ -231,7 +240,7 @@ function Form({ loaded, reload, saved, setSaved }) {
       <//>
       <div class="vl-settings-logo" role="group" aria-label="Logo">
         <strong>Logo</strong>
-        <${LogoControl} value=${doc.logoUrl || ''} onChange=${(url) => onChange(['logoUrl'], url)} />
+        <${LogoControl} value=${doc.logoUrl || ''} disabled=${readOnly} onChange=${(url) => onChange(['logoUrl'], url)} />
       </div>
     <//>
     <${Section} title="Monitoring and alerts">
@@ -240,14 +249,18 @@ function Form({ loaded, reload, saved, setSaved }) {
       <${Toggle} label="Send alerts" doc=${doc} path=${['monitoring', 'alerts', 'enabled']} onChange=${onChange} />
       <${Toggle} label="Mute alerts" doc=${doc} path=${['monitoring', 'alerts', 'muted']} onChange=${onChange} />
       ${channels.map(
-        (_, i) =>
-          html`<${Channel} key=${i} doc=${doc} index=${i} onChange=${onChange} onRemove=${() =>
+        (ch, i) =>
+          html`<${Channel} key=${(ch && ch.id) || `new-${i}`} doc=${doc} index=${i} readOnly=${readOnly} onChange=${onChange} onRemove=${() =>
             onChange(
               ['monitoring', 'alerts', 'channels'],
               channels.filter((__, j) => j !== i),
             )} />`,
       )}
-      <${Button} onClick=${() => onChange(['monitoring', 'alerts', 'channels'], [...channels, { type: 'email' }])}>Add alert channel<//>
+      ${
+        readOnly
+          ? null
+          : html`<${Button} onClick=${() => onChange(['monitoring', 'alerts', 'channels'], [...channels, { type: 'email' }])}>Add alert channel<//>`
+      }
     <//>
     <${Section} title="Report digest">
       <${Toggle} label="Send the digest on its schedule" doc=${doc} path=${['reports', 'digest', 'enabled']} onChange=${onChange} />
@@ -314,14 +327,19 @@ function Form({ loaded, reload, saved, setSaved }) {
         <${Text} label="App name" doc=${doc} path=${fwd('appName')} onChange=${onChange} />`
           : null
       }
-      <${Button} busy=${test.busy} onClick=${() => test.run()}>Test forwarding<//>
+      ${readOnly ? null : html`<${Button} busy=${test.busy} onClick=${() => test.run()}>Test forwarding<//>`}
       ${test.data && !test.error ? html`<p role="status">${test.data}</p>` : null}
       <${ErrorNote} error=${test.error} />
     <//>
-    <div class="vl-settings-actions">
+    </fieldset>
+    ${
+      readOnly
+        ? null
+        : html`<div class="vl-settings-actions">
       <${Button} kind="primary" type="submit" busy=${check.busy || post.busy}>Save settings<//>
       ${saved && !dirty ? html`<span role="status">Settings saved.</span>` : null}
-    </div>
+    </div>`
+    }
     <${ErrorNote} error=${check.error || post.error} />
     ${
       asking
@@ -337,12 +355,13 @@ function Form({ loaded, reload, saved, setSaved }) {
 }
 
 export default function GeneralSettings() {
+  const readOnly = !roleAtLeast(useSession(), 'admin');
   const loaded = useAsync(loadSettings, []);
   // Kept here: a save reloads the document, which renews the form.
   const [saved, setSaved] = useState(false);
   return html`<${Page} title="General settings">
     ${loaded.data === undefined && loaded.loading ? html`<${Loading} />` : null}
     <${ErrorNote} error=${loaded.error} />
-    ${loaded.data ? html`<${Form} key=${loaded.data.etag} loaded=${loaded.data} reload=${loaded.reload} saved=${saved} setSaved=${setSaved} />` : null}
+    ${loaded.data ? html`<${Form} key=${loaded.data.etag} loaded=${loaded.data} reload=${loaded.reload} saved=${saved} setSaved=${setSaved} readOnly=${readOnly} />` : null}
   </${Page}>`;
 }

@@ -6,6 +6,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
+import { offered } from '/static/shell/update-chip.js';
 import {
   Badge,
   Button,
@@ -109,6 +110,7 @@ export default function Updates() {
   const skip = useAction(async () => {
     const answer = await postJSON('/api/updates/settings', { skipVersion: s.latest });
     status.setData(answer);
+    share(answer);
     return answer;
   });
   // While an installation runs, and through the restart, ask every 2 s.
@@ -150,21 +152,23 @@ export default function Updates() {
       s.latest
         ? html`<section class="vl-card" aria-labelledby="vl-update-latest">
           <h2 id="vl-update-latest">Release ${s.latest}
-            ${s.available ? html` <${Badge} tone="accent">newer<//>` : html` <${Badge} tone="ok">current<//>`}
+            ${
+              offered(s)
+                ? html` <${Badge} tone="accent">newer<//>`
+                : s.available
+                  ? html` <${Badge} tone="neutral">skipped<//>`
+                  : html` <${Badge} tone="ok">current<//>`
+            }
             ${s.mandatory ? html` <${Badge} tone="warn">required<//>` : null}</h2>
           ${s.releasedAt ? html`<p class="vl-muted">Released ${fmtTime(s.releasedAt)}.</p>` : null}
           ${s.notes ? html`<pre class="vl-update-notes" style="white-space: pre-wrap" data-testid="update-notes">${s.notes}</pre>` : null}
           ${s.notesUrl ? html`<p><a href=${s.notesUrl} target="_blank" rel="noopener noreferrer">Full release notes</a></p>` : null}
           ${
-            s.available
+            offered(s)
               ? html`<p>
                 <${Button} kind="primary" disabled=${!mayAct || !s.canInstall || busyPhase(s) || restarting}
                   onClick=${() => setConfirming(true)} data-testid="update-install">Install ${s.latest}<//>
-                ${
-                  s.skipped === s.latest
-                    ? null
-                    : html` <${Button} disabled=${!mayAct} busy=${skip.busy} onClick=${() => skip.run()}>Skip this version<//>`
-                }
+                <${Button} disabled=${!mayAct} busy=${skip.busy} onClick=${() => skip.run()}>Skip this version<//>
               </p>
               ${s.installWhy ? html`<p class="vl-muted" data-testid="update-why">${s.installWhy}</p>` : null}
               <${ErrorNote} error=${skip.error} />`
@@ -174,7 +178,14 @@ export default function Updates() {
         </section>`
         : html`<${Progress} status=${s} restarting=${restarting} back=${back} />`
     }
-    ${s.enabled ? html`<${Preferences} status=${s} disabled=${!mayAct} onSaved=${(a) => status.setData(a)} />` : null}
+    ${
+      s.enabled
+        ? html`<${Preferences} status=${s} disabled=${!mayAct} onSaved=${(a) => {
+            status.setData(a);
+            share(a);
+          }} />`
+        : null
+    }
     ${
       confirming
         ? html`<${Confirm} title=${`Install ${s.latest}?`} confirmLabel="Install and restart" cancelFirst
