@@ -297,7 +297,7 @@ Result<std::string> assistantComposeMessage(const std::string& message,
 
 std::optional<assistantTurn> assistantReadTurn(http::ResponseWriter& w, http::Request& r) {
   assistantTurn t;
-  if (!core::DecodeBody(w, r, t.req, kMaxChatBody, kBadChatBody)) return std::nullopt;
+  if (!httpx::DecodeBody(w, r, t.req, kMaxChatBody, kBadChatBody)) return std::nullopt;
   std::string message(TrimSpace(t.req.Message));
   if (message.empty() && t.req.Attachments.empty() && t.req.Images.empty()) {
     core::WriteJSONError(w, 400, "message is required");
@@ -612,7 +612,7 @@ void assistantRecordOutcome(module& m, const http::Request& r, const as::Owner& 
 void handleAssistantConfirm(module& m, http::ResponseWriter& w, http::Request& r) {
   if (!core::AllowMethods(w, r, {"POST"})) return;
   assistantDecisionRequest req;
-  if (!core::DecodeBody(w, r, req, 4096, core::kInvalidBody)) return;
+  if (!httpx::DecodeBody(w, r, req, 4096, core::kInvalidBody)) return;
   if (!as::ValidChatID(req.SessionID) || TrimSpace(req.ID).empty()) {
     core::WriteJSONError(w, 400, "sessionId and id are required");
     return;

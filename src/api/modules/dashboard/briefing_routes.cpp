@@ -65,7 +65,7 @@ void handleBriefing(http::ResponseWriter& w, http::Request& r) {
 void saveConfig(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, kChangeWords)) return;
   briefing::Config sent;
-  if (!api::core::DecodeBody(w, r, sent, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, sent, kBodyLimit)) return;
   auto stored = briefingConfig(w, r);
   if (!stored) return;
   briefing::Config merged = briefing::MergeSecrets(std::move(sent), std::move(*stored));

@@ -111,7 +111,7 @@ void handleDeployRecord(const Deps& deps, http::ResponseWriter& w, http::Request
   auto st = vl::deploy::Installed();
   if (!st) return api::core::WriteJSONError(w, 503, kNoStore);
   deployRecordRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   if (req.EnvID.empty()) return api::core::WriteJSONError(w, 400, kEnvRequired);
   if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
 
@@ -142,7 +142,7 @@ void handleDeployRollback(http::ResponseWriter& w, http::Request& r) {
   auto st = vl::deploy::Installed();
   if (!st) return api::core::WriteJSONError(w, 503, kNoStore);
   rollbackRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kEnvRequired)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, kEnvRequired)) return;
   if (req.EnvID.empty()) return api::core::WriteJSONError(w, 400, kEnvRequired);
   if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
   auto target = st->PreviousSuccessfulFor(api::core::TenantSlug(r), req.EnvID);

@@ -344,7 +344,7 @@ void handleCleanSchedules(http::ResponseWriter& w, http::Request& r, const Deps&
   if (r.method == "GET")
     return writeCleanScheduleList(w, r, loadCleanSchedulesIn(r.ctx, *store), deps);
   saveBody body;
-  if (!api::core::DecodeBody(w, r, body, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kBodyLimit)) return;
   std::string user = api::core::RequestUser(r).first;
   std::vector<CleanSchedule> cleaned;
   Result<void> wrote;
@@ -367,7 +367,7 @@ void handleCleanSchedules(http::ResponseWriter& w, http::Request& r, const Deps&
 
 void handleCleanScheduleRunNow(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
   runBody body;
-  if (!api::core::DecodeBody(w, r, body, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kBodyLimit)) return;
   std::string id(TrimSpace(body.id));
   if (id.empty()) return api::core::WriteJSONError(w, 400, "name the schedule to run");
   auto store = api::core::Cfg(r);

@@ -167,7 +167,7 @@ void handleChunkUploadInit(const Deps& deps, ChunkRegistry& reg, http::ResponseW
                            http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   InitBody body;
-  if (!api::core::DecodeBody(w, r, body, 8192, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, body, 8192, kInvalidRequest)) return;
   if (body.size < 1) {
     api::core::WriteJSONError(w, 400, "size must be positive");
     return;
@@ -329,7 +329,7 @@ void handleChunkUploadChunk(const Deps& deps, ChunkRegistry& reg, http::Response
 void handleChunkUploadComplete(ChunkRegistry& reg, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   IDBody body;
-  if (!api::core::DecodeBody(w, r, body, 4096, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, body, 4096, kInvalidRequest)) return;
   auto u = reg.Get(body.id, api::core::RequestUser(r).first);
   if (!u) {
     api::core::WriteJSONError(w, 404, "unknown upload");
@@ -366,7 +366,7 @@ void handleChunkUploadComplete(ChunkRegistry& reg, http::ResponseWriter& w, http
 void handleChunkUploadAbort(ChunkRegistry& reg, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   IDBody body;
-  if (!api::core::DecodeBody(w, r, body, 4096, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, body, 4096, kInvalidRequest)) return;
   if (auto u = reg.Get(body.id, api::core::RequestUser(r).first); u && reg.Close(u, true)) {
     u->target.discard();
     auditUpload(r, *u, "", "cancelled");

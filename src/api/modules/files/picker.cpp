@@ -131,7 +131,7 @@ struct PickBody {
 void handleHostPickFolder(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   PickBody body;
-  if (!httpx::DecodeJSON(w, r, body, 4096)) return;
+  if (!httpx::DecodeBody(w, r, body, 4096, httpx::kInvalidJSONBody)) return;
   // Refused before anything starts: this platform has no dialog to open.
   api::core::RefuseRequest(w, r, folderPickUnavailable(r));
 }

@@ -158,7 +158,7 @@ json::Object analysisResponse(const std::string& env, const std::string& name,
 void handleAnalyze(analysisCache& heapDumpAnalyses, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   heapDumpRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, req.EnvID);
   if (!env) return;
   if (!actions::ValidHeapDumpName(req.Name)) {

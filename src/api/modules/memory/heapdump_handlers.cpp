@@ -79,7 +79,7 @@ void handleList(http::ResponseWriter& w, http::Request& r) {
 void handleCapture(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   heapDumpRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, req.EnvID);
   if (!env) return;
   const std::string service(TrimSpace(req.Service));
@@ -155,7 +155,7 @@ void handleCapture(http::ResponseWriter& w, http::Request& r) {
 void handleDelete(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   heapDumpRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, req.EnvID);
   if (!env) return;
   if (!actions::ValidHeapDumpName(req.Name)) {

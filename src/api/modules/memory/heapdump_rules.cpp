@@ -122,7 +122,7 @@ void handleRulesGet(http::ResponseWriter& w, http::Request& r) {
 void handleRulesSave(HeapDumpRulesLock& lock, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, "arming automatic heap dumps")) return;
   HeapDumpRule rule;
-  if (!api::core::DecodeBody(w, r, rule, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, rule, kBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, rule.EnvID);
   if (!env) return;
   rule.Service = std::string(TrimSpace(rule.Service));

@@ -473,7 +473,7 @@ std::string PidList(const std::vector<int>& pids) {
 void handleProcessKill(moduleState& st, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   killRequest req;
-  if (!api::core::DecodeBody(w, r, req, kControlBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kControlBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, req.EnvID);
   if (!env) return;
   const bool own_machine = api::core::IsLocalEnv(*env);
@@ -522,7 +522,7 @@ void handleProcessKill(moduleState& st, http::ResponseWriter& w, http::Request& 
 void handleProcessKillPod(moduleState& st, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   killRequest req;
-  if (!api::core::DecodeBody(w, r, req, kControlBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kControlBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, req.EnvID);
   if (!env) return;
   std::string ns(TrimSpace(req.Namespace));

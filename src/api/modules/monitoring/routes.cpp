@@ -162,7 +162,7 @@ void handleCheck(const Deps& d, http::ResponseWriter& w, http::Request& r) {
 void handleProbe(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   probeRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   std::string url(TrimSpace(req.URL));
   auto u = monitor::parseURL(url);
   if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
@@ -245,7 +245,7 @@ void handleEmailTemplates(http::ResponseWriter& w, http::Request& r) {
 void handleMetricAlert(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   MetricAlertRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, kInvalidRequest)) return;
   // The environment named is the one the alert speaks for: the caller must be allowed on it.
   if (!req.EnvironmentID.empty() && !api::core::EnsureEnvAllowed(w, r, req.EnvironmentID)) return;
   api::core::AuditRequest(r, "monitor.metric_alert.request", req.EnvironmentID,

@@ -53,19 +53,13 @@ constexpr size_t kUploadInMemory = 8 << 20;
 constexpr int kDefaultThumbSide = 320;
 
 constexpr std::string_view kNeedDevice = "a device must be named";
+// 400 "could not read the request: <reason>"
+constexpr httpx::BodyError kUnreadable{"could not read the request", true};
 
 std::string deviceSyncRefused(const http::Request& r) { return kDeviceSyncGate.Unavailable(r); }
 
 void answerError(http::ResponseWriter& w, const Error& err) {
   api::core::WriteJSONError(w, deviceErrorStatus(err), err.message());
-}
-
-template <class T>
-bool readBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit) {
-  auto read = httpx::ReadJSONBody(r, dest, limit);
-  if (read) return true;
-  api::core::WriteJSONError(w, 400, "could not read the request: " + read.error().message());
-  return false;
 }
 
 void handleDevices(http::ResponseWriter& w, http::Request& r) {
@@ -121,7 +115,7 @@ void handleDiscover(http::ResponseWriter& w, http::Request& r) {
 
 void handleConnect(http::ResponseWriter& w, http::Request& r) {
   ConnectRequest req;
-  if (!readBody(w, r, req, kConnectBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kConnectBodyLimit, kUnreadable)) return;
   std::string action = ToLower(TrimSpace(req.action));
   Result<std::string> answer;
   std::string audit;
@@ -201,7 +195,7 @@ void handleThumb(http::ResponseWriter& w, http::Request& r) {
 }
 
 bool readImportRequest(http::ResponseWriter& w, http::Request& r, ds::ImportRequest& req) {
-  if (!readBody(w, r, req, kImportBodyLimit)) return false;
+  if (!httpx::DecodeBody(w, r, req, kImportBodyLimit, kUnreadable)) return false;
   if (TrimSpace(req.DeviceID).empty()) {
     api::core::WriteJSONError(w, 400, kNeedDevice);
     return false;
@@ -261,7 +255,7 @@ void handleContacts(http::ResponseWriter& w, http::Request& r) {
 
 void handleContactsExport(http::ResponseWriter& w, http::Request& r) {
   ds::ContactExportRequest req;
-  if (!readBody(w, r, req, kExportBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kExportBodyLimit, kUnreadable)) return;
   if (TrimSpace(req.DeviceID).empty() && req.Contacts.empty())
     return api::core::WriteJSONError(w, 400, "a device must be named, or contacts supplied");
   std::string target = !req.DeviceID.empty() ? req.DeviceID : "vcf:" + req.Label;

@@ -200,7 +200,7 @@ void handleActionsList(http::ResponseWriter& w, http::Request& r) {
 void handleActionRun(const ActionRouteDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ActionRunRequest req;
-  if (!api::core::DecodeBody(w, r, req, kRunBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kRunBodyLimit)) return;
   auto def = actions::Lookup(req.Action);
   if (!def) {
     api::core::WriteJSONError(w, 400, std::string(kUnknownAction) + req.Action);

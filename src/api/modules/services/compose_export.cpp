@@ -62,7 +62,7 @@ std::vector<std::string> cleanComposeServices(const std::vector<std::string>& na
 void handleComposeExport(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ComposeExportRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   std::vector<std::string> names = cleanComposeServices(req.Services);
   if (names.empty()) {
     api::core::WriteJSONError(w, 400, kNoContainer);

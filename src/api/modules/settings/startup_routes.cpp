@@ -82,7 +82,7 @@ void HandleStartup(const StartupDeps& deps, http::ResponseWriter& w, http::Reque
     return;
   }
   StartupBody body;
-  if (!api::core::DecodeBody(w, r, body, kStartupBodyLimit, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, body, kStartupBodyLimit, kInvalidRequest)) return;
   std::string path = StartupShortcutPath(deps.appdata());
   if (path.empty()) {
     api::core::WriteJSONError(w, 501, kWindowsOnly);

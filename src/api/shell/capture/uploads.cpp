@@ -212,7 +212,7 @@ struct ScreenshotBody {
 void handleScreenshotUpload(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ScreenshotBody body;
-  if (!api::core::DecodeBody(w, r, body, kScreenshotBodyLimit, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, body, kScreenshotBodyLimit, kInvalidRequest)) return;
   auto png = Base64Decode(TrimSpace(body.Content));
   if (!png) return api::core::WriteJSONError(w, 400, kNotBase64);
   if (png->empty()) return api::core::WriteJSONError(w, 400, kEmptyScreenshot);

@@ -655,7 +655,7 @@ void handlePortForwardOpen(const PortForwardDeps& deps, http::ResponseWriter& w,
     return api::core::WriteJSONError(w, 403, reason);
   }
   portForwardRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   req.Service = std::string(TrimSpace(req.Service));
   if (req.Port < 1 || req.Port > 65535) return api::core::WriteJSONError(w, 400, kBadPort);
   if (req.LocalPort < 0 || req.LocalPort > 65535) {
@@ -781,7 +781,7 @@ void handlePortForwardClose(http::ResponseWriter& w, http::Request& r) {
       return std::make_tuple(json::Field("id", &closeRequest::ID));
     }
   } req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   const std::string id(TrimSpace(req.ID));
   const std::string scope = requestScope(r);
   std::shared_ptr<portForward> f;

@@ -123,7 +123,7 @@ void handleDebugTunnelList(http::ResponseWriter& w, http::Request& r) {
 
 void handleDebugTunnelOpen(http::ResponseWriter& w, http::Request& r) {
   openRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   const std::string target(TrimSpace(req.Target));
   auto hp = SplitHostPort(target);
   if (!hp || hp->first.empty() || hp->second.empty()) {

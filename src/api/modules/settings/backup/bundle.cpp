@@ -156,7 +156,7 @@ std::string LocalStamp(Time t, const char* format) {
 void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET", "POST"})) return;
   ExportRequest req;
-  if (r.method == "POST" && !api::core::DecodeBody(w, r, req, kExportBodyLimit)) return;
+  if (r.method == "POST" && !httpx::DecodeBody(w, r, req, kExportBodyLimit)) return;
   auto store = api::core::Cfg(r);
   Time now = Now();
 

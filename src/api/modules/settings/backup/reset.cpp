@@ -69,7 +69,7 @@ std::map<std::string, std::optional<std::string>> resetDefaults(bool workspace) 
 void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ResetRequest req;
-  if (!api::core::DecodeBody(w, r, req, kResetBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kResetBodyLimit)) return;
   if (req.Documents.empty() && !req.ForgetPasswords) {
     api::core::WriteJSONError(w, 400, kNameSomething);
     return;

@@ -73,7 +73,7 @@ Result<std::vector<Template>> validateTemplates(std::vector<Template> list) {
 
 void saveTemplates(http::ResponseWriter& w, http::Request& r) {
   TemplateList in;
-  if (!api::core::DecodeBody(w, r, in, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, in, kBodyLimit)) return;
   auto checked = validateTemplates(in.Templates.value_or(std::vector<Template>{}));
   if (!checked) return api::core::WriteJSONError(w, 400, checked.error().message());
   json::Array arr;
@@ -127,7 +127,7 @@ struct templateRenderResponse {
 void handleTemplateRender(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   templateRenderRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   cfgtpl::Rendered rendered = cfgtpl::Render(req.Body, req.Vars);
   templateRenderResponse out;
   out.Content = std::move(rendered.content);

@@ -108,7 +108,7 @@ void handleUpdateInstall(http::ResponseWriter& w, http::Request& r) {
 
 void handleUpdateSettings(http::ResponseWriter& w, http::Request& r) {
   ::vl::updates::Preferences p;
-  if (!httpx::DecodeJSON(w, r, p, kPrefsLimit)) return;
+  if (!httpx::DecodeBody(w, r, p, kPrefsLimit, httpx::kInvalidJSONBody)) return;
   auto c = checker();
   auto saved = c ? c->SetPreferences(p.autoCheck, p.channel, p.skipVersion)
                  : Result<void>(Fail(std::string(::vl::updates::kNotConfigured)));
