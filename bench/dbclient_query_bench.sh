@@ -2,8 +2,11 @@
 # The query route on large tables: `SELECT * FROM big` (four columns) in a throwaway PostgreSQL
 # and MariaDB (tests/services/), asked through the panel's query route with a session already
 # open (the route answers the first 5000 rows, truncated), side by side with
-#   - the same 5000 rows (`LIMIT 5000`) asked inside one open `psql` / `mariadb` session, timed by
-#     the client itself (`\timing`, `-vvv`), so that start-up and sign-in are left out;
+#   - the same 5000 rows (`LIMIT 5000`) asked BENCH_SESSION_QUERIES times (20) inside one open
+#     `psql` / `mariadb` session after one warm-up query, the mean of those queries: psql's own
+#     `\timing` of each, and for mariadb (whose `-vvv` rounds to the millisecond) the server's
+#     microsecond clock read before the first and after the last, so that start-up and sign-in
+#     are left out;
 #   - `mariadb -B -e` as a new process, the way a script would ask (against the route asked by a
 #     new curl process each time, timed whole);
 #   - the route asked `... LIMIT 5000` itself, so the cost of stopping at the cap shows apart.
@@ -85,15 +88,23 @@ process() {  # command... -> milliseconds of one run as a new process; checks th
   [[ $n -eq 5000 ]] || { echo "the tool printed $n lines" >&2; exit 1; }
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", (b - a) * 1000 }'
 }
-session() {  # engine table -> milliseconds of one query inside one open client session: the
-  # query runs twice in the session and the second time is kept (the first warms the session)
-  local q="SELECT * FROM $2 LIMIT 5000"
+session_queries=${BENCH_SESSION_QUERIES:-20}
+session() {  # engine table -> milliseconds of one query inside one open client session: one
+  # query warms the session, then the mean of $session_queries more
+  local q="SELECT * FROM $2 LIMIT 5000" k=$session_queries
   if [[ $1 == postgres ]]; then
-    printf '\\o /dev/null\n\\timing on\n%s;\n%s;\n' "$q" "$q" | psql_ |
-      awk '/^Time:/ { t = $2 } END { print t }'
+    { printf '\\o /dev/null\n%s;\n\\timing on\n' "$q"
+      for _ in $(seq 1 "$k"); do printf '%s;\n' "$q"; done; } | psql_ |
+      awk -v k="$k" '/^Time:/ { t += $2; n++ } END { if (n != k) exit 1; printf "%.3f\n", t / n }'
   else
-    printf '%s;\n%s;\n' "$q" "$q" | mariadb_ -vvv bench 2>&1 |
-      awk '/rows in set/ { gsub(/[()]/, "", $(NF - 1)); t = $(NF - 1) } END { print t * 1000 }'
+    # Every result is read whole by the client before the next query is sent, so the server's
+    # clock from before the first to after the last spans the exchanges themselves.
+    { printf '%s;\nSET @t0 = NOW(6);\n' "$q"
+      for _ in $(seq 1 "$k"); do printf '%s;\n' "$q"; done
+      printf "SELECT CONCAT('elapsed ', TIMESTAMPDIFF(MICROSECOND, @t0, NOW(6)));\n"; } |
+      mariadb_ -B -N bench |
+      awk -v k="$k" '/^[0-9]/ { rows++ } /^elapsed / { t = $2 } END {
+        if (rows != 5000 * (k + 1)) exit 1; printf "%.3f\n", t / k / 1000 }'
   fi
 }
 line() {  # label anchor-name anchor-times product-times [product-name] -> one line

@@ -13,10 +13,12 @@
 #    a share of cp's time; goal: under 10 %.
 # 2. Thumbnails: 100 photos of 12 megapixels (4000x3000 JPEG, made once with ImageMagick), each
 #    made into a 320-pixel thumbnail through GET /api/devices/thumb from a cold cache, then
-#    again from the cache, beside `convert -thumbnail 320x320` of the same files; goal: cold not
-#    slower than ImageMagick.
+#    again from the cache, beside `convert -thumbnail 320x320` of the same files and beside
+#    `convert -define jpeg:size=640x640 -thumbnail 320x320` (ImageMagick told the size, so that
+#    libjpeg decodes at a reduced scale); goal: cold not slower than the told ImageMagick.
 # VL_BENCH_FILES and VL_BENCH_PHOTOS shrink the work for a quick try; VL_BENCH_ROUNDS (default
-# 3) sets the interleaved rounds, of which the medians are printed.
+# 3) sets the interleaved rounds, of which the medians are printed; VL_BENCH_PARTS (default
+# "import thumbs") picks the parts to run.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -65,8 +67,10 @@ panel_env=("VL_ADB_PATH=$fake" "FAKE_ADB_ROOT=$tree" "XDG_CACHE_HOME=$work/cache
 start_panel
 device=adb:R58M12ABCD
 
+parts=" ${VL_BENCH_PARTS:-import thumbs} "
 imp=() cpt=() pulls=()
-for r in $(seq 1 "$rounds"); do
+[[ $parts == *" import "* ]] || rounds_import=0
+for r in $(seq 1 "${rounds_import:-$rounds}"); do
   rm -rf "$work/data/imports" "$work/cp" "$work/pulls"
   t=$(now)
   out=$(curl -fsS -X POST -H 'Content-Type: application/json' \
@@ -89,6 +93,7 @@ for r in $(seq 1 "$rounds"); do
   pulls+=("$(elapsed "$t")")
 done
 rm -rf "$work/data/imports" "$work/cp" "$work/pulls"
+if [[ $parts == *" import "* ]]; then
 i=$(printf '%s\n' "${imp[@]}" | median)
 c=$(printf '%s\n' "${cpt[@]}" | median)
 p=$(printf '%s\n' "${pulls[@]}" | median)
@@ -97,8 +102,10 @@ printf 'import %d files (%s MB): anchor cp -r %.3f s (%.0f files/s, %.1f MB/s) |
   "$files" "$mb" "$c" "$(echo "$files / $c" | bc -l)" "$(echo "$mb / $c" | bc -l)" \
   "$i" "$(echo "$files / $i" | bc -l)" "$(echo "$mb / $i" | bc -l)" "$(echo "$i / $c" | bc -l)" \
   "$p" "$own" "$(echo "100 * $own / $c" | bc -l)" "$(machine_load)"
+fi
+[[ $parts == *" thumbs "* ]] || exit 0
 
-cold=() warm=() magick=()
+cold=() warm=() magick=() hinted=()
 for r in $(seq 1 "$rounds"); do
   rm -rf "$work/cache/velmora/thumbnails"/* 2>/dev/null || true
   mkdir -p "$work/thumbs"
@@ -117,9 +124,15 @@ for r in $(seq 1 "$rounds"); do
     convert "$tree/Photos/P_$(printf %04d "$n").jpg" -thumbnail 320x320 "$work/thumbs/t.jpg"
   done
   magick+=("$(elapsed "$t")")
+  t=$(now)
+  for n in $(seq 0 $((photos - 1))); do
+    convert -define jpeg:size=640x640 "$tree/Photos/P_$(printf %04d "$n").jpg" -thumbnail 320x320 "$work/thumbs/t.jpg"
+  done
+  hinted+=("$(elapsed "$t")")
 done
 tc=$(printf '%s\n' "${cold[@]}" | median)
 tw=$(printf '%s\n' "${warm[@]}" | median)
 tm=$(printf '%s\n' "${magick[@]}" | median)
-printf 'thumbnails of %d 12 MP photos: anchor convert -thumbnail %.3f s | product cold %.3f s, ratio %.2f (goal <= 1) | cached %.3f s, ratio %.3f (%s)\n' \
-  "$photos" "$tm" "$tc" "$(echo "$tc / $tm" | bc -l)" "$tw" "$(echo "$tw / $tm" | bc -l)" "$(machine_load)"
+th=$(printf '%s\n' "${hinted[@]}" | median)
+printf 'thumbnails of %d 12 MP photos: anchor convert -define jpeg:size=640x640 -thumbnail %.3f s | product cold %.3f s, ratio %.2f (goal <= 1) | convert -thumbnail %.3f s, ratio %.2f | cached %.3f s, ratio %.3f (%s)\n' \
+  "$photos" "$th" "$tc" "$(echo "$tc / $th" | bc -l)" "$tm" "$(echo "$tc / $tm" | bc -l)" "$tw" "$(echo "$tw / $th" | bc -l)" "$(machine_load)"

@@ -18,7 +18,14 @@
 #   (VL_BENCH_MINS)                    against   jdupes -r -q -X size+=:<min>
 #                                      and       rdfind -dryrun true -minsize <min>
 #                                      goal: faster than both, with the same duplicate sets
-# After the searches the panel's resident memory is printed beside its idle figure.
+# A second tree of VL_BENCH_SAME files (default 2,000) of one size, VL_BENCH_SAME_SIZE bytes
+# (default 1 MiB), in 20 folders, of which one in five is a copy of an earlier one and one in
+# five differs from an earlier one only in its middle byte (sharing its first and last 4 KiB),
+# times the search where every file shares its size with every other: the panel is started again
+# with that tree as its home location, and POST /api/dupfind/search at that size runs beside
+# jdupes and rdfind at that size (VL_BENCH_SAME=0 skips it).
+# After the searches the panel's resident memory is printed beside its idle figure, and the
+# largest growth of any search or map over the figure just before it.
 # jdupes 1.21.3 and rdfind 1.5.0 come from Debian; the script installs them when missing.
 # Times are the medians of the runs; peak memory is the largest resident set seen.
 set -euo pipefail
@@ -92,6 +99,36 @@ EOF
   touch "$tree.complete"
 fi
 echo "tree: $(du -s -b "$tree" | cut -f1) bytes in $(find "$tree" -type f | wc -l) files" >&2
+
+same=${VL_BENCH_SAME:-2000}
+same_size=${VL_BENCH_SAME_SIZE:-1048576}
+same_tree=${VL_BENCH_TREE:-/var/tmp/velmora-disk-walk-tree}-same-$same-$same_size
+if ((same > 0)) && [[ ! -f $same_tree.complete ]]; then
+  echo "making the same-size tree in $same_tree (once)" >&2
+  rm -rf "$same_tree"
+  python3 - "$same_tree" "$same" "$same_size" <<'EOF'
+import os, random, sys
+root, n, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rnd = random.Random(11)
+made = []
+for i in range(n):
+    d = os.path.join(root, f"s{i % 20:02d}")
+    os.makedirs(d, exist_ok=True)
+    if made and i % 5 == 4:
+        data = rnd.choice(made)
+    elif made and i % 5 == 3:
+        src = bytearray(rnd.choice(made))
+        src[size // 2] ^= 0xFF
+        data = bytes(src)
+    else:
+        data = os.urandom(size)
+        if len(made) < 200:
+            made.append(data)
+    with open(os.path.join(d, f"f{i}"), "wb") as f:
+        f.write(data)
+EOF
+  touch "$same_tree.complete"
+fi
 
 # The panel's home location is the tree, so the walk needs no admin-only volume.
 export HOME=$tree
@@ -220,8 +257,14 @@ compare() {
   for _ in 1 2 3; do
     for i in "${!cmds[@]}"; do
       local out
+      local before
+      before=$(panel_rss_kb)
       out=$(once "$mode" bash -c "${cmds[$i]}")
       times[$i]+="${out% *}"$'\n'
+      if ((i == 1)); then
+        local grew=$(($(panel_rss_kb) - before))
+        ((grew > max_growth_kb)) && max_growth_kb=$grew
+      fi
     done
   done
   local a p a2
@@ -237,6 +280,7 @@ compare() {
   echo "$line"
 }
 
+max_growth_kb=0
 modes=(warm)
 ((cold)) && modes+=(cold)
 echo "$(machine_load); panel idle RSS $(echo "$(panel_rss_kb) / 1024" | bc -l | xargs printf '%.1f') MiB"
@@ -265,5 +309,30 @@ for mode in "${modes[@]}"; do
     fi
   done
 done
-printf 'panel RSS after the searches %.1f MiB (peak %.1f MiB)\n' \
-  "$(echo "$(panel_rss_kb) / 1024" | bc -l)" "$(echo "$(panel_peak_kb) / 1024" | bc -l)"
+printf 'panel RSS after the searches %.1f MiB (peak %.1f MiB); the most any search or map left over the figure before it: %.1f MiB (goal <= 20)\n' \
+  "$(echo "$(panel_rss_kb) / 1024" | bc -l)" "$(echo "$(panel_peak_kb) / 1024" | bc -l)" \
+  "$(echo "$max_growth_kb / 1024" | bc -l)"
+
+if ((same > 0)); then
+  # Every file of this tree has the one size: the panel is started again with it as home.
+  kill -TERM "$panel_pid" && wait "$panel_pid" 2>/dev/null || true
+  panel_pid=
+  tree=$same_tree
+  export HOME=$tree
+  start_panel
+  echo "same-size tree: $(find "$tree" -type f | wc -l) files of $same_size bytes; $(machine_load)"
+  for mode in "${modes[@]}"; do
+    compare "$mode" "duplicates one size $same_size" -- jdupes -r -q -X "size+=:$same_size" "$tree" -- \
+      search "$same_size" -- "cd '$work' && rdfind -dryrun true -minsize $same_size -outputname rdfind.txt '$tree'"
+    if [[ $mode == warm ]]; then
+      search "$same_size"
+      sets_of_panel >"$work/panel.sets"
+      sets_of_jdupes "$same_size" >"$work/jdupes.sets"
+      if cmp -s "$work/panel.sets" "$work/jdupes.sets"; then
+        echo "  same duplicate sets as jdupes ($(wc -l <"$work/panel.sets") groups)"
+      else
+        echo "  DIFFERENT duplicate sets from jdupes:" && { diff "$work/panel.sets" "$work/jdupes.sets" | head -20 || true; }
+      fi
+    fi
+  done
+fi

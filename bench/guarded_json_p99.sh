@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Guarded JSON routes (they pass the session and role checks) beside /api/ping, at 100
-# connections, signed in: once with the session cookie of a login and once with an API token
-# (whose every check rewrites config/tokens.json). The runs are interleaved, ping first in each
-# round, and each line gives the anchor (ping), the product (the route) and their ratio, from
-# the median round. Run by hand; see bench/README.md.
+# A guarded JSON route (it passes the session and role checks and answers only a signed-in
+# caller) beside /api/ping, at 100 connections: once with the session cookie of a login and once
+# with an API token, whose every check rewrites config/tokens.json. Every route is warmed up
+# first; then, in each round, ping, the cookie and the token runs (the last two in turns, so
+# that neither always runs second). Each round prints its figures and its own ratios; the last
+# two lines give the medians of the per-round ratios: the cookie route against ping, and the
+# token route against the cookie route (rate and p99). Run by hand; see bench/README.md.
 #
 #   bench/guarded_json_p99.sh [path/to/velmora]
 #
-# Knobs (environment): BENCH_DURATION (5s), BENCH_ROUNDS (3), BENCH_THREADS (min(4, cores)),
+# Knobs (environment): BENCH_DURATION (5s), BENCH_ROUNDS (5), BENCH_THREADS (min(4, cores)),
 # BENCH_CONNECTIONS (100).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$root/build/release/src/main/velmora}
 duration=${BENCH_DURATION:-5s}
-rounds=${BENCH_ROUNDS:-3}
+rounds=${BENCH_ROUNDS:-5}
 cores=$(nproc)
 threads=${BENCH_THREADS:-$((cores < 4 ? cores : 4))}
 connections=${BENCH_CONNECTIONS:-100}
@@ -35,12 +37,21 @@ cookie=$(post -D - -o /dev/null "$panel/api/login" \
 secret=$(post -H "Cookie: vl_session=$cookie" "$panel/api/tokens" \
   -d '{"name": "bench", "role": "viewer"}' |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["secret"])')
-for h in "Cookie: vl_session=$cookie" "Authorization: Bearer $secret"; do
-  for route in /api/session /api/actions/list; do
-    code=$(curl -s -o /dev/null -w '%{http_code}' -H "$h" "$panel$route")
-    [[ $code == 200 ]] || { echo "$route answers $code with ${h%%:*}" >&2; exit 1; }
-  done
+route=/api/actions/list
+cookie_h="Cookie: vl_session=$cookie"
+token_h="Authorization: Bearer $secret"
+# The route must be guarded: refused without a caller, answered to both kinds of caller.
+code=$(curl -s -o /dev/null -w '%{http_code}' "$panel$route")
+[[ $code == 401 || $code == 403 ]] || { echo "$route answers $code without a caller: not a guarded route" >&2; exit 1; }
+for h in "$cookie_h" "$token_h"; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "$h" "$panel$route")
+  [[ $code == 200 ]] || { echo "$route answers $code with ${h%%:*}" >&2; exit 1; }
 done
+before=$(stat -c "%i %y" "$work/data/config/tokens.json")
+curl -fsS -o /dev/null -H "$token_h" "$panel$route"
+sleep 0.05
+[[ $(stat -c "%i %y" "$work/data/config/tokens.json") != "$before" ]] ||
+  { echo "a token check did not rewrite config/tokens.json" >&2; exit 1; }
 
 # One wrk run: "rate p99_ms errors".
 run() {
@@ -53,34 +64,40 @@ run() {
     /Non-2xx or 3xx responses|Socket errors/ { errs = errs $0 ";" }
     END { printf "%s %.3f %s\n", rps, p99, (errs == "" ? "-" : errs) }' <<<"$out"
 }
-median() { sort -g | awk '{v[NR] = $0} END {print v[int((NR + 1) / 2)]}'; }
+median() { sort -g | awk 'NF {v[++n] = $1} END {print v[int((n + 1) / 2)]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 echo "panel: $bin"
 echo "wrk: $threads threads, $connections connections, $duration per run, $rounds interleaved rounds; $(machine_load)"
-wrk -t"$threads" -c"$connections" -d1s "$panel/api/ping" >/dev/null # warm-up
-declare -A rate p99
-for ((i = 0; i < rounds; i++)); do
-  for auth in cookie token; do
-    h="Cookie: vl_session=$cookie"
-    [[ $auth == token ]] && h="Authorization: Bearer $secret"
-    for route in /api/ping /api/session /api/actions/list; do
-      read -r r p e <<<"$(run "$route" "$h")"
-      [[ $e == - ]] || echo "  $auth $route: $e" >&2
-      rate[$auth$route]+="$r"$'\n'
-      p99[$auth$route]+="$p"$'\n'
-    done
-  done
+for h in "$cookie_h" "$token_h"; do # warm-up of every route timed
+  wrk -t"$threads" -c"$connections" -d1s -H "$h" "$panel/api/ping" >/dev/null
+  wrk -t"$threads" -c"$connections" -d1s -H "$h" "$panel$route" >/dev/null
 done
-for auth in cookie token; do
-  a=$(median <<<"${rate[$auth/api/ping]}")
-  ap=$(median <<<"${p99[$auth/api/ping]}")
-  for route in /api/session /api/actions/list; do
-    b=$(median <<<"${rate[$auth$route]}")
-    bp=$(median <<<"${p99[$auth$route]}")
-    awk -v au="$auth" -v ro="$route" -v a="$a" -v ap="$ap" -v b="$b" -v bp="$bp" 'BEGIN {
-      printf "%-6s %-18s anchor /api/ping %9.0f req/s p99 %6.2f ms | product %9.0f req/s p99 %6.2f ms | ratio %.2f\n",
-        au, ro, a, ap, b, bp, (a > 0 ? b / a : 0) }'
-  done
+pr="" cr="" cp="" tr="" tp="" cookie_vs_ping="" token_rate="" token_p99=""
+for ((i = 1; i <= rounds; i++)); do
+  read -r r_ping p_ping e <<<"$(run /api/ping "$cookie_h")"
+  [[ $e == - ]] || echo "  /api/ping: $e" >&2
+  if ((i % 2)); then
+    read -r r_c p_c e <<<"$(run "$route" "$cookie_h")"
+    [[ $e == - ]] || echo "  cookie $route: $e" >&2
+    read -r r_t p_t e <<<"$(run "$route" "$token_h")"
+    [[ $e == - ]] || echo "  token $route: $e" >&2
+  else
+    read -r r_t p_t e <<<"$(run "$route" "$token_h")"
+    [[ $e == - ]] || echo "  token $route: $e" >&2
+    read -r r_c p_c e <<<"$(run "$route" "$cookie_h")"
+    [[ $e == - ]] || echo "  cookie $route: $e" >&2
+  fi
+  pr+="$r_ping"$'\n' cr+="$r_c"$'\n' cp+="$p_c"$'\n' tr+="$r_t"$'\n' tp+="$p_t"$'\n'
+  cookie_vs_ping+="$(ratio "$r_c" "$r_ping")"$'\n'
+  token_rate+="$(ratio "$r_t" "$r_c")"$'\n'
+  token_p99+="$(ratio "$p_t" "$p_c")"$'\n'
+  printf 'round %d: ping %.0f req/s p99 %.2f ms | cookie %.0f req/s p99 %.2f ms | token %.0f req/s p99 %.2f ms | cookie/ping %s, token/cookie %s, p99 %sx\n' \
+    "$i" "$r_ping" "$p_ping" "$r_c" "$p_c" "$r_t" "$p_t" "$(ratio "$r_c" "$r_ping")" \
+    "$(ratio "$r_t" "$r_c")" "$(ratio "$p_t" "$p_c")"
 done
-echo "token/cookie on /api/actions/list: $(awk -v t="$(median <<<"${rate[token/api/actions/list]}")" \
-  -v c="$(median <<<"${rate[cookie/api/actions/list]}")" 'BEGIN { printf "%.2f", (c > 0 ? t / c : 0) }')"
+printf 'cookie %s anchor /api/ping %9.0f req/s | product %9.0f req/s p99 %6.2f ms | ratio %s (median of rounds)\n' \
+  "$route" "$(median <<<"$pr")" "$(median <<<"$cr")" "$(median <<<"$cp")" "$(median <<<"$cookie_vs_ping")"
+printf 'token  %s anchor cookie %9.0f req/s p99 %6.2f ms | product token %9.0f req/s p99 %6.2f ms | ratio %s, p99 %sx (medians of rounds; goal p99 <= 1.3x) (%s)\n' \
+  "$route" "$(median <<<"$cr")" "$(median <<<"$cp")" "$(median <<<"$tr")" "$(median <<<"$tp")" \
+  "$(median <<<"$token_rate")" "$(median <<<"$token_p99")" "$(machine_load)"

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The panel's own load engine, run through POST /api/loadtest/run as a user runs it, beside wrk
 # on the same loopback target: Debian's nginx-light answering "return 200"
-# (tests/services/nginx.sh), pinned to its own cores with taskset; wrk and the panel are pinned
-# to the others. For C = 64, 256 and 1000 connections/users, R interleaved rounds of D seconds
-# (wrk, then the panel, in each round), it prints one line per count with the median rate of
-# each, their ratio, and p50/p99 of both from the median round (goal: the panel at 0.9x wrk's
-# rate or better, p50 and p99 at most 10 % above wrk's). The panel's figures are its run's own
-# report (report/statistics.json); the CPU time per request is wrk's own and the panel's (all its
-# threads: the users, the sample writer, the report). Run by hand; never part of CI.
+# (tests/services/nginx.sh) with NGINX_WORKERS workers (default: one per core it is pinned to),
+# pinned to its own cores with taskset; wrk and the panel are pinned to the others, and both
+# use the same number of threads (T: the engine's io threads, one per core it may run on, at
+# most 8). The target must not be the limit: its own rate, taken with wrk at 2T threads and
+# 1000 connections before the runs, is printed, and a line whose faster side comes within 80 %
+# of it says so. For C = 64, 256 and 1000 connections/users, one warm-up run of each side, then
+# R interleaved rounds of D seconds (wrk first in odd rounds, the panel first in even ones);
+# each round prints its figures and its own ratios, and one line per count gives the medians of
+# the per-round ratios (goal: the panel at 0.9x wrk's rate or better, p50 and p99 at most 10 %
+# above wrk's). The panel's figures are its run's own report (report/statistics.json); the CPU
+# time per request is wrk's own and the panel's (all its threads: the users, the sample writer,
+# the report). Run by hand; never part of CI.
 #
-#   bench/loadgen_vs_wrk.sh [path/to/velmora]     # D=10, R=3, T=4 (wrk threads)
+#   bench/loadgen_vs_wrk.sh [path/to/velmora]     # D=10, R=3
 #   D=5 R=1 CONNS="64 256" bench/loadgen_vs_wrk.sh
 #
 # Needs wrk, nginx-light, curl and python3 (Debian packages) and a Release build of the panel.
@@ -18,7 +23,6 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 bin=${1:-$root/build/release/src/main/velmora}
 D="${D:-10}"
 R="${R:-3}"
-T="${T:-4}"
 CONNS="${CONNS:-64 256 1000}"
 source "$root/bench/panel_lib.sh"
 need wrk "apt-get install wrk"
@@ -31,13 +35,21 @@ ncpu="$(nproc)"
 half=$((ncpu / 2))
 server_cpus="0-$((half - 1))"
 load_cpus="$half-$((ncpu - 1))"
-read -r http _ <<<"$(taskset -c "$server_cpus" "$root/tests/services/nginx.sh" start "$work/nginx")"
+load_n=$((ncpu - half))
+# The engine's io threads: one per core it may run on, at most 8; wrk gets as many.
+T=$((load_n < 8 ? load_n : 8))
+workers=${NGINX_WORKERS:-$half}
+read -r http _ <<<"$(NGINX_WORKERS=$workers taskset -c "$server_cpus" "$root/tests/services/nginx.sh" start "$work/nginx")"
 extra_cleanup+=("'$root/tests/services/nginx.sh' stop '$work/nginx' >/dev/null 2>&1")
 target="http://127.0.0.1:$http"
 start_panel
 taskset -a -p -c "$load_cpus" "$panel_pid" >/dev/null
-echo "target $target/200 (nginx on cpus $server_cpus; wrk and the panel on cpus $load_cpus)," \
-  "${D}s per run, $R rounds; $(machine_load)"
+# The target's own rate, with twice the threads either side uses.
+capacity=$(taskset -c "$load_cpus" wrk -t "$((2 * T))" -c 1000 -d 3s "$target/200" |
+  awk '/Requests\/sec/ {print $2}')
+echo "target $target/200 (nginx, $workers workers on cpus $server_cpus: $capacity req/s with wrk at" \
+  "$((2 * T)) threads); wrk and the panel on cpus $load_cpus, $T threads each; ${D}s per run," \
+  "$R rounds; $(machine_load)"
 
 # wrk's "Latency Distribution" lines give 50/99 in us, ms or s: "rate p50_ms p99_ms us_cpu_per_req",
 # the CPU time (user and system) that wrk itself spent per request.
@@ -73,17 +85,31 @@ n = t.get("samples") or 0
 print(f'{t["throughput"]:.1f} {t["medianMs"]:.3f} {t["p99Ms"]:.3f} {int(sys.argv[2]) / n if n else 0:.1f}')
 PY
 }
-median_line() { sort -g | awk '{v[NR] = $0} END {print v[int((NR + 1) / 2)]}'; }
+median() { sort -g | awk 'NF {v[++n] = $1} END {print v[int((n + 1) / 2)]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 for c in $CONNS; do
-  w_lines="" p_lines=""
-  for ((i = 0; i < R; i++)); do
-    w_lines+="$(wrk_run "$c")"$'\n'
-    p_lines+="$(panel_run "$c")"$'\n'
+  wrk_run "$c" >/dev/null # warm-up of both sides
+  panel_run "$c" >/dev/null
+  rr="" r50="" r99="" rcpu="" wrs="" prs="" w50s="" p50s="" w99s="" p99s=""
+  for ((i = 1; i <= R; i++)); do
+    if ((i % 2)); then
+      read -r wr w50 w99 wc <<<"$(wrk_run "$c")"
+      read -r pr p50 p99 pc <<<"$(panel_run "$c")"
+    else
+      read -r pr p50 p99 pc <<<"$(panel_run "$c")"
+      read -r wr w50 w99 wc <<<"$(wrk_run "$c")"
+    fi
+    wrs+="$wr"$'\n' prs+="$pr"$'\n' w50s+="$w50"$'\n' p50s+="$p50"$'\n' w99s+="$w99"$'\n' p99s+="$p99"$'\n'
+    rr+="$(ratio "$pr" "$wr")"$'\n' r50+="$(ratio "$p50" "$w50")"$'\n'
+    r99+="$(ratio "$p99" "$w99")"$'\n' rcpu+="$(ratio "$pc" "$wc")"$'\n'
+    awk -v c="$c" -v i="$i" -v wr="$wr" -v w50="$w50" -v w99="$w99" -v wc="$wc" -v pr="$pr" -v p50="$p50" -v p99="$p99" -v pc="$pc" -v cap="$capacity" 'BEGIN {
+      printf "  C=%s round %d: wrk %.0f req/s p50 %.3f p99 %.3f ms %.1f us CPU/req | panel %.0f req/s p50 %.3f p99 %.3f ms %.1f us CPU/req | ratio %.2f (p50 %.2fx, p99 %.2fx, CPU %.2fx)%s\n",
+        c, i, wr, w50, w99, wc, pr, p50, p99, pc, (wr > 0 ? pr / wr : 0), (w50 > 0 ? p50 / w50 : 0), (w99 > 0 ? p99 / w99 : 0), (wc > 0 ? pc / wc : 0),
+        ((wr > pr ? wr : pr) > 0.8 * cap ? " (within 80 % of the rate of the target alone: it may be the limit)" : "") }'
   done
-  read -r wr w50 w99 wc <<<"$(median_line <<<"${w_lines%$'\n'}")"
-  read -r pr p50 p99 pc <<<"$(median_line <<<"${p_lines%$'\n'}")"
-  awk -v c="$c" -v wr="$wr" -v w50="$w50" -v w99="$w99" -v wc="$wc" -v pr="$pr" -v p50="$p50" -v p99="$p99" -v pc="$pc" 'BEGIN {
-    printf "C=%-5s anchor wrk %9.0f req/s p50 %.3f p99 %.3f ms %.1f us CPU/req | product panel %9.0f req/s p50 %.3f p99 %.3f ms %.1f us CPU/req | ratio %.2f (p50 %.2fx, p99 %.2fx, CPU %.2fx)\n",
-      c, wr, w50, w99, wc, pr, p50, p99, pc, (wr > 0 ? pr / wr : 0), (w50 > 0 ? p50 / w50 : 0), (w99 > 0 ? p99 / w99 : 0), (wc > 0 ? pc / wc : 0) }'
+  printf 'C=%-5s anchor wrk %9.0f req/s p50 %.3f p99 %.3f ms | product panel %9.0f req/s p50 %.3f p99 %.3f ms | ratio %s (p50 %sx, p99 %sx, CPU %sx; medians of per-round ratios) (%s)\n' \
+    "$c" "$(median <<<"$wrs")" "$(median <<<"$w50s")" "$(median <<<"$w99s")" \
+    "$(median <<<"$prs")" "$(median <<<"$p50s")" "$(median <<<"$p99s")" \
+    "$(median <<<"$rr")" "$(median <<<"$r50")" "$(median <<<"$r99")" "$(median <<<"$rcpu")" "$(machine_load)"
 done

@@ -9,7 +9,8 @@
 # last line gives the anchor (nginx), the product (the panel) and their ratio from the medians.
 #
 # Knobs (environment): BENCH_DURATION (10s), BENCH_ROUNDS (3), BENCH_THREADS (min(4, cores)),
-# BENCH_CONNECTIONS (64), NGINX_WORKERS (auto).
+# BENCH_CONNECTIONS (64), NGINX_WORKERS (half the cores, as many as the panel's base workers; a
+# number, so that the line says how many ran).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +20,8 @@ rounds=${BENCH_ROUNDS:-3}
 cores=$(nproc)
 threads=${BENCH_THREADS:-$((cores < 4 ? cores : 4))}
 connections=${BENCH_CONNECTIONS:-64}
-nginx_workers=${NGINX_WORKERS:-auto}
+nginx_workers=${NGINX_WORKERS:-$(((cores + 1) / 2))}
+[[ $nginx_workers =~ ^[0-9]+$ ]] || { echo "NGINX_WORKERS must be a number" >&2; exit 1; }
 file=/static/shell/app.css
 
 need() { command -v "$1" >/dev/null 2>&1 || { echo "missing $1 ($2)" >&2; exit 1; }; }
@@ -172,6 +174,7 @@ median() { sort -g | awk 'NF {v[++n] = $1} END {print v[int((n + 1) / 2)]}'; }
 echo
 awk -v pr="$(median <<<"$panel_rates")" -v pc="$(median <<<"$panel_cpus")" \
   -v nr="$(median <<<"$nginx_rates")" -v nc="$(median <<<"$nginx_cpus")" \
-  -v machine="$(awk '{print $1 "/" $2}' /proc/loadavg)" -v cores="$cores" 'BEGIN {
-  printf "static file: anchor nginx %.0f req/s %.1f us CPU/req | product panel %.0f req/s %.1f us CPU/req | ratio %.2f, CPU %.2fx (load %s on %d cores)\n",
-    nr, nc, pr, pc, (nr > 0 ? pr / nr : 0), (nc > 0 ? pc / nc : 0), machine, cores }'
+  -v machine="$(awk '{print $1 "/" $2}' /proc/loadavg)" -v cores="$cores" -v size="$size" \
+  -v workers="$nginx_workers" 'BEGIN {
+  printf "static file (%d bytes): anchor nginx (%d workers) %.0f req/s %.1f us CPU/req | product panel %.0f req/s %.1f us CPU/req | ratio %.2f, CPU %.2fx (load %s on %d cores)\n",
+    size, workers, nr, nc, pr, pc, (nr > 0 ? pr / nr : 0), (nc > 0 ? pc / nc : 0), machine, cores }'

@@ -2,8 +2,9 @@
 # Dumps of a large PostgreSQL table through the panel's download route against pg_dump: a table
 # of about 1 GB (BENCH_MB) in a throwaway PostgreSQL (tests/services/), downloaded with curl from
 # GET /api/dbclient/transfer/download as an SQL script and as JSON Lines, side by side with
-# `pg_dump -t` of it (plain COPY, and --inserts --rows-per-insert=100, the form closest to the
-# SQL dump). Prints the time and MB/s of each, the ratios to pg_dump, and the panel's peak memory
+# `pg_dump -t` of it (plain COPY, and plain --inserts, one INSERT a row). Every download is checked
+# whole: its last line is the dump's end line (SQL) or end record (JSON Lines) with the table's
+# row count. Prints the time and MB/s of each, the ratios to pg_dump, and the panel's peak memory
 # during the downloads (a dump must stream, not be held). Run by hand; see bench/README.md.
 #
 #   bench/transfer_dump_bench.sh [path/to/velmora] [runs]
@@ -67,6 +68,16 @@ download() {  # format
   curl -fsS "$panel/api/dbclient/transfer/download?session=$sid&structure=1&data=1&format=$1&object=big"
 }
 
+whole() {  # label: a download must end with its end line and the table's row count
+  local last
+  last=$(tail -n 1 "$work/out")
+  case $1 in
+  "download sql") [[ $last == "-- end of dump: 1 object(s), $rows row(s)" ]] ;;
+  "download jsonl") python3 -c 'import json,sys; r=json.loads(sys.argv[1]); sys.exit(0 if r.get("kind") == "end" and r.get("total") == int(sys.argv[2]) else 1)' "$last" "$rows" ;;
+  *) return 0 ;;
+  esac || { echo "$1 is not whole: its last line is: ${last:0:200}" >&2; exit 1; }
+}
+
 idle_mb=$(panel_rss_mb)
 labels=("download sql" "download jsonl" "pg_dump -t" "pg_dump --inserts")
 declare -A lists bytes
@@ -79,10 +90,11 @@ for _ in $(seq 1 "$runs"); do
     "download sql") t=$(timed download sql) ;;
     "download jsonl") t=$(timed download jsonl) ;;
     "pg_dump -t") t=$(timed pg_dump -d "$dsn" -t big) ;;
-    "pg_dump --inserts") t=$(timed pg_dump -d "$dsn" -t big --inserts --rows-per-insert=100) ;;
+    "pg_dump --inserts") t=$(timed pg_dump -d "$dsn" -t big --inserts) ;;
     esac
     rm -f "$work/watching"
     wait "$watcher" || true
+    whole "$label"
     lists[$label]+=" $t"
     bytes[$label]=$(stat -c %s "$work/out")
   done

@@ -30,8 +30,12 @@ constexpr std::string_view kPasswordLine = "Password (shown once, store it now):
 std::string AddUser(const std::string& data, const std::string& name, const std::string& role) {
   ProcessSpec spec;
   spec.argv = {VL_PANEL_BINARY, "-adduser", name, "-role", role};
-  spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1", "VL_DATA_DIR=" + data,
-                  "VL_ADDR=", "CONTROL_PLANE_DSN="};
+  spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                  "VL_MODE=offline",
+                  "VL_NO_BROWSER=1",
+                  "VL_DATA_DIR=" + data,
+                  "VL_ADDR=",
+                  "CONTROL_PLANE_DSN="};
   spec.timeout = 60s;
   auto r = RunProcess(spec);
   EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().message());

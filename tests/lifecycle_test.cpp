@@ -39,8 +39,14 @@ ProcessSpec PanelSpec(const std::string& data, std::vector<std::string> args,
   ProcessSpec spec;
   spec.argv = {VL_PANEL_BINARY};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env_set = {"VL_MODE=offline",   "VL_NO_BROWSER=1",    "VL_DATA_DIR=" + data, "VL_ADDR=",
-                  "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN=", "VL_CRED_KEY="};
+  spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                  "VL_MODE=offline",
+                  "VL_NO_BROWSER=1",
+                  "VL_DATA_DIR=" + data,
+                  "VL_ADDR=",
+                  "VL_AUTH_DISABLED=",
+                  "CONTROL_PLANE_DSN=",
+                  "VL_CRED_KEY="};
   spec.env_set.insert(spec.env_set.end(), env.begin(), env.end());
   spec.merge_stderr = true;
   spec.timeout = 60s;

@@ -43,8 +43,13 @@ class PanelProcess {
     if (prepare) prepare(data_path_);
     ProcessSpec spec;
     spec.argv = {binary, "-addr", "127.0.0.1:0"};
-    spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1",   "VL_DATA_DIR=" + data_path_,
-                    "VL_ADDR=",        "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN="};
+    spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                    "VL_MODE=offline",
+                    "VL_NO_BROWSER=1",
+                    "VL_DATA_DIR=" + data_path_,
+                    "VL_ADDR=",
+                    "VL_AUTH_DISABLED=",
+                    "CONTROL_PLANE_DSN="};
     spec.env_set.insert(spec.env_set.end(), env.begin(), env.end());
     spec.merge_stderr = true;
     spec.timeout = timeout;

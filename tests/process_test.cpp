@@ -31,8 +31,13 @@ ProcessSpec PanelSpec(const std::string& binary, const std::string& data,
   ProcessSpec spec;
   spec.argv = {binary};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1",   "VL_DATA_DIR=" + data,
-                  "VL_ADDR=",        "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN="};
+  spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                  "VL_MODE=offline",
+                  "VL_NO_BROWSER=1",
+                  "VL_DATA_DIR=" + data,
+                  "VL_ADDR=",
+                  "VL_AUTH_DISABLED=",
+                  "CONTROL_PLANE_DSN="};
   spec.merge_stderr = true;
   spec.timeout = 60s;
   return spec;

@@ -107,8 +107,13 @@ class PanelCopy {
     spec.argv = std::move(prefix);
     spec.argv.insert(spec.argv.end(),
                      {root + "/bin/velmora", "-addr", "127.0.0.1:" + std::to_string(port)});
-    spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1",   "VL_DATA_DIR=" + root + "/data",
-                    "VL_ADDR=",        "VL_AUTH_DISABLED=", "CONTROL_PLANE_DSN=",
+    spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                    "VL_MODE=offline",
+                    "VL_NO_BROWSER=1",
+                    "VL_DATA_DIR=" + root + "/data",
+                    "VL_ADDR=",
+                    "VL_AUTH_DISABLED=",
+                    "CONTROL_PLANE_DSN=",
                     "HOME=" + root};
     spec.env_set.insert(spec.env_set.end(), env.begin(), env.end());
     spec.dir = root;

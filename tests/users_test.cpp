@@ -39,9 +39,16 @@ ProcessSpec Spec(const DataDir& data, std::vector<std::string> args) {
   ProcessSpec spec;
   spec.argv = {VL_PANEL_BINARY};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1",    "VL_DATA_DIR=" + data.path(),
-                  "VL_ADDR=",        "VL_AUTH_DISABLED=",  "CONTROL_PLANE_DSN=",
-                  "VL_ADMIN_USER=",  "VL_ADMIN_PASSWORD=", "VL_TRUSTED_PROXIES="};
+  spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                  "VL_MODE=offline",
+                  "VL_NO_BROWSER=1",
+                  "VL_DATA_DIR=" + data.path(),
+                  "VL_ADDR=",
+                  "VL_AUTH_DISABLED=",
+                  "CONTROL_PLANE_DSN=",
+                  "VL_ADMIN_USER=",
+                  "VL_ADMIN_PASSWORD=",
+                  "VL_TRUSTED_PROXIES="};
   spec.timeout = 60s;
   return spec;
 }

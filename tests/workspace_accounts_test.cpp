@@ -96,7 +96,8 @@ class WorkspaceAccounts : public ::testing::Test {
   std::string Serve(const std::function<void(const std::string& base)>& during) {
     ProcessSpec spec;
     spec.argv = {VL_WORKSPACE_PANEL_BINARY, "-addr", "127.0.0.1:0"};
-    spec.env_set = {"VL_MODE=",
+    spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                    "VL_MODE=",
                     "VL_NO_BROWSER=1",
                     "VL_DATA_DIR=" + data_.path(),
                     "VL_ADDR=",

@@ -52,7 +52,8 @@ class Workspace : public ::testing::Test {
   ProcessSpec Spec(const vl::testing::TempDir& data, std::vector<std::string> env) {
     ProcessSpec spec;
     spec.argv = {VL_WORKSPACE_PANEL_BINARY, "-addr", "127.0.0.1:0"};
-    spec.env_set = {"VL_MODE=",
+    spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                    "VL_MODE=",
                     "VL_NO_BROWSER=1",
                     "VL_DATA_DIR=" + data.path(),
                     "VL_ADDR=",
@@ -118,8 +119,8 @@ TEST_F(Workspace, FirstStartMigratesAndARestartDoesNot) {
                                 : IsDigits(took.substr(0, dot)) && took.size() - dot - 2 <= 3 &&
                                       IsDigits(took.substr(dot + 1, took.size() - dot - 2)));
   EXPECT_TRUE(ms || secs) << took;
-  EXPECT_NE(first.out.find("Control plane: SMTP_HOST not set — verification links go to the "
-                           "server log, not to email"),
+  EXPECT_NE(first.out.find("Control plane: SMTP_HOST not set — verification links go to "
+                           "logs/mail-links.log, not to email"),
             std::string::npos);
   auto again = Serve(data);
   EXPECT_EQ(again.code, 0) << again.out;

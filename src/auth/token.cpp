@@ -114,14 +114,19 @@ std::string TokenStore::EncodeLocked() const {
 
 Result<void> TokenStore::SaveLocked() { return WriteAccountFile(path_, EncodeLocked()); }
 
-void TokenStore::SaveFor(Save role) {
-  if (role == Save::kLeave) return;
+TokenStore::~TokenStore() {
+  if (!writer_.joinable()) return;
+  writer_.request_stop();
+  writer_.join();
+}
+
+void TokenStore::SaveVerified() {
   std::lock_guard save(save_mu_);
   std::string text;
   {
     std::unique_lock lock(mu_);
-    if (role == Save::kNext) claimed_ = false;
     writing_ = true;
+    pending_ = false;
     text = EncodeLocked();
   }
   // The last-use stamp is worth a rewrite but not a flush to disk on every request: the rename
@@ -129,6 +134,18 @@ void TokenStore::SaveFor(Save role) {
   (void)WriteAccountFile(path_, text, /*sync=*/false);
   std::unique_lock lock(mu_);
   writing_ = false;
+}
+
+void TokenStore::WriteBehind(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, stop, [&] { return pending_; });
+      // Stopping: the stamps still owed are written once more.
+      if (!pending_) return;
+    }
+    SaveVerified();
+  }
 }
 
 Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
@@ -161,7 +178,7 @@ std::optional<Token> TokenStore::Verify(std::string_view secret) {
   if (secret.size() < kTokenPrefix.size() || !secret.starts_with(kTokenPrefix)) return std::nullopt;
   std::string hash = hashSecret(secret);
   std::optional<Token> out;
-  Save role;
+  bool hand_over = false;
   {
     std::unique_lock lock(mu_);
     auto it = tokens_.find(hash);
@@ -170,17 +187,20 @@ std::optional<Token> TokenStore::Verify(std::string_view secret) {
     if (it->second.ExpiresAt && now > *it->second.ExpiresAt) return std::nullopt;
     it->second.LastUsed = now;
     out = it->second;
-    if (claimed_) {
-      role = Save::kLeave;
-    } else if (writing_) {
-      role = Save::kNext;
-      claimed_ = true;
+    if (writing_ || pending_) {
+      pending_ = true;
+      if (!writer_.joinable())
+        writer_ = std::jthread([this](std::stop_token s) { WriteBehind(s); });
+      hand_over = true;
     } else {
-      role = Save::kNow;
       writing_ = true;
     }
   }
-  SaveFor(role);  // a write failure is ignored
+  if (hand_over) {
+    wake_.notify_one();
+    return out;
+  }
+  SaveVerified();  // a write failure is ignored
   return out;
 }
 

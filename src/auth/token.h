@@ -4,13 +4,16 @@
 // its SHA-256 and finds tokens by it. TokenStore is safe from any thread; it hands out copies.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "auth/role.h"
@@ -49,6 +52,8 @@ class TokenStore {
                                                   const Clock& clock = SystemClock());
   TokenStore(const TokenStore&) = delete;
   TokenStore& operator=(const TokenStore&) = delete;
+  // Writes what the file still lacks before it goes.
+  ~TokenStore();
 
   struct Created {
     std::string secret;  // shown once, kept nowhere
@@ -70,21 +75,24 @@ class TokenStore {
   std::string EncodeLocked() const;
   // Creation and revocation: write the file now (save_mu_ and mu_ held).
   Result<void> SaveLocked();
-  // A verification's rewrite of the file.
-  enum class Save { kNow, kNext, kLeave };
-  void SaveFor(Save role);
+  // A verification's rewrite of the file, now; `pending_` may already be cleared.
+  void SaveVerified();
+  // The writer thread: rewrites the file whenever verifications have left it stamps.
+  void WriteBehind(std::stop_token stop);
 
   std::string path_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Token, std::less<>> tokens_;  // by hash
   const Clock& clock_;
-  // Writes of the file take turns on save_mu_ (taken before mu_). A verification that finds a
-  // write under way claims the next one, which reads the tokens once the current write is
-  // done; one that finds the next write claimed already leaves its change to it. Both flags
-  // are guarded by mu_.
+  // Writes of the file take turns on save_mu_ (taken before mu_). A verification that finds no
+  // write under way writes the file itself; one that finds a write under way (or one owed)
+  // leaves its stamp to the writer thread, which rewrites the file once the current write is
+  // done, so that no check waits for another's write. The flags are guarded by mu_.
   std::mutex save_mu_;
-  bool writing_ = false;  // a verification's write is under way
-  bool claimed_ = false;  // a verification waits to write next and has not read the tokens yet
+  bool writing_ = false;  // a verification's or the writer's rewrite is under way
+  bool pending_ = false;  // a stamp awaits the writer's next rewrite
+  std::condition_variable_any wake_;
+  std::jthread writer_;  // started at the first hand-over; last, so it goes first
 };
 
 inline Result<std::shared_ptr<TokenStore>> LoadTokenStore(const std::string& path,

@@ -181,18 +181,37 @@ TEST_F(TokenTest, ConcurrentVerificationsLeaveTheNewestLastUseOfEveryToken) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0);
 
-  auto doc = json::Parse(*ReadFile(path_));
-  ASSERT_TRUE(doc);
-  const auto& rows = doc->at("tokens").as_array();
-  ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads));
-  std::map<std::string, std::string> in_file;
-  for (const auto& row : rows) {
-    in_file[std::string(row.at("name").as_string())] = std::string(row.at("lastUsed").as_string());
-  }
+  // The stamps that checks left to the writer reach the file soon after the last check.
+  std::map<std::string, std::string> want, in_file;
   for (const auto& t : s->List()) {
     ASSERT_TRUE(t.LastUsed);
-    EXPECT_EQ(in_file[t.Name], FormatRFC3339NanoUTC(*t.LastUsed)) << t.Name;
+    want[t.Name] = FormatRFC3339NanoUTC(*t.LastUsed);
   }
+  for (int i = 0; i < 500 && in_file != want; i++) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    auto doc = json::Parse(*ReadFile(path_));
+    ASSERT_TRUE(doc);
+    const auto& rows = doc->at("tokens").as_array();
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kThreads));
+    in_file.clear();
+    for (const auto& row : rows) {
+      in_file[std::string(row.at("name").as_string())] =
+          std::string(row.at("lastUsed").as_string());
+    }
+  }
+  EXPECT_EQ(in_file, want);
+  // A store that goes writes the stamps it still owes first.
+  clock_.Advance(1s);
+  std::vector<std::thread> more;
+  for (int i = 0; i < kThreads; i++) more.emplace_back([&, i] { (void)s->Verify(secrets[i]); });
+  for (auto& t : more) t.join();
+  std::map<std::string, std::string> last;
+  for (const auto& t : s->List()) last[t.Name] = FormatRFC3339NanoUTC(*t.LastUsed);
+  s.reset();
+  std::map<std::string, std::string> reread;
+  for (const auto& t : Open()->List()) reread[t.Name] = FormatRFC3339NanoUTC(*t.LastUsed);
+  EXPECT_EQ(reread, last);
+  s = Open();
   // And a single verification still rewrites the file at once.
   clock_.Advance(1h);
   ASSERT_TRUE(s->Verify(secrets[3]));

@@ -71,7 +71,8 @@ std::shared_ptr<Mailer> chooseMailer(const std::string& issuer) {
     return std::shared_ptr<Mailer>(std::move(m));
   }
   log::Print(
-      "Control plane: SMTP_HOST not set — verification links go to the server log, not to email");
+      "Control plane: SMTP_HOST not set — verification links go to logs/mail-links.log, not to "
+      "email");
   return std::make_shared<LogMailer>();
 }
 

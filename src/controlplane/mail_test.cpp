@@ -60,8 +60,8 @@ TEST(MailSettings, ChoiceIsLogged) {
   ScopedEnv from("SMTP_FROM", "V <v@example.org>");
   EXPECT_TRUE(chooseMailer("V")->Delivers());
   EXPECT_EQ(log.Messages(),
-            "Control plane: SMTP_HOST not set — verification links go to the server log, not to "
-            "email\n"
+            "Control plane: SMTP_HOST not set — verification links go to "
+            "logs/mail-links.log, not to email\n"
             "Control plane: sending email via mx.example.org:587 as V <v@example.org>\n");
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -82,6 +83,16 @@ std::string remote(const std::string& path) {
   return path.empty() ? kAndroidRoot : std::string(kAndroidRoot) + "/" + path;
 }
 
+// Device paths start below /sdcard; one written from the phone's own top ("/sdcard/DCIM", which
+// arrives cleaned as "sdcard/DCIM") means the same folder.
+std::string belowRoot(const std::string& path) {
+  constexpr std::string_view kTop = "sdcard";
+  if (path == kTop) return "";
+  if (path.starts_with(kTop) && path.size() > kTop.size() && path[kTop.size()] == '/')
+    return path.substr(kTop.size() + 1);
+  return path;
+}
+
 }  // namespace
 
 std::string adbPath() {
@@ -96,6 +107,15 @@ std::string adbPath() {
     if (isFile(c)) return c;
   }
   return "";
+}
+
+std::string adbMissing() {
+  if (std::string v = envTrimmed("VL_ADB_PATH"); !v.empty() && !isFile(v))
+    return Sprintf(
+        "adb was not found: VL_ADB_PATH names %q, which is not a file — correct or unset it, or "
+        "install Android platform-tools",
+        v);
+  return std::string(kADBMissing);
 }
 
 std::string shellQuote(std::string_view s) { return "'" + ReplaceAll(s, "'", "'\\''") + "'"; }
@@ -196,33 +216,37 @@ int parseBatteryLevel(std::string_view out) {
 }
 
 std::pair<bool, std::string> adbProvider::Available() {
-  if (adbPath().empty()) return {false, std::string(kADBMissing)};
+  if (adbPath().empty()) return {false, adbMissing()};
   return {true, ""};
 }
 
 Result<std::vector<Device>> adbProvider::Devices() {
   std::string adb = adbPath();
-  if (adb.empty()) return Fail(std::string(kADBMissing));
+  if (adb.empty()) return Fail(adbMissing());
   auto r = runTool(seconds(15), adb, {"devices", "-l"});
   if (r.err) return Fail(*r.err);
   return parseADBDevices(r.output);
 }
 
-Result<std::vector<Entry>> adbProvider::List(const Device& d, const std::string& folder) {
+Result<std::vector<Entry>> adbProvider::List(const Device& d, const std::string& path) {
   std::string adb = adbPath();
-  if (adb.empty()) return Fail(std::string(kADBMissing));
+  if (adb.empty()) return Fail(adbMissing());
+  std::string folder = belowRoot(path);
   auto r = runTool(
       seconds(30), adb,
       {"-s", serialOf(d), "shell", "ls -lA " + shellQuote(remote(folder)) + " 2>/dev/null"});
-  if (r.err) return Fail(*r.err);
+  if (r.err)
+    return Fail(Sprintf("could not list %s on the phone (no such folder, or not readable): %v",
+                        remote(folder), *r.err));
   return parseADBList(r.output, folder);
 }
 
 Result<int64_t> adbProvider::Copy(const Device& d, const std::string& path,
                                   const std::string& dest) {
   std::string adb = adbPath();
-  if (adb.empty()) return Fail(std::string(kADBMissing));
-  auto r = runTool(seconds(600), adb, {"-s", serialOf(d), "pull", "-a", "/sdcard/" + path, dest});
+  if (adb.empty()) return Fail(adbMissing());
+  auto r =
+      runTool(seconds(600), adb, {"-s", serialOf(d), "pull", "-a", remote(belowRoot(path)), dest});
   if (r.err) return Fail("adb pull: " + firstLine(r.output, r.err));
   return fileSize(dest);
 }
@@ -254,7 +278,7 @@ Result<DeviceStats> adbProvider::Stats(const Device& d) {
 
 Result<std::vector<Contact>> adbProvider::Contacts(const Device& d) {
   std::string adb = adbPath();
-  if (adb.empty()) return Fail(std::string(kADBMissing));
+  if (adb.empty()) return Fail(adbMissing());
   auto r = runTool(seconds(90), adb,
                    {"-s", serialOf(d), "shell", "content", "query", "--uri",
                     "content://com.android.contacts/data", "--projection",

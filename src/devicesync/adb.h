@@ -28,6 +28,8 @@ class adbProvider : public Provider, public StatsReporter, public ContactsReader
 
 // The adb program: VL_ADB_PATH, PATH, the SDK folders; "" when not found.
 std::string adbPath();
+// Why adb cannot be used when adbPath is "": kADBMissing, or that VL_ADB_PATH names no file.
+std::string adbMissing();
 
 std::vector<Device> parseADBDevices(std::string_view out);
 // One `ls -lA` level of `folder` ("" for the top).

@@ -30,7 +30,7 @@ struct Answer {
 
 Result<Answer> runADB(const std::vector<std::string>& args) {
   std::string adb = adbPath();
-  if (adb.empty()) return Fail(std::string(kADBMissing));
+  if (adb.empty()) return Fail(adbMissing());
   auto r = runTool(kNetLimit, adb, args);
   return Answer{firstMeaningfulLine(r.output), r.err};
 }
@@ -136,7 +136,7 @@ std::vector<NetDevice> parseMDNSServices(std::string_view output) {
 
 Result<std::vector<NetDevice>> discoverServices() {
   std::string adb = adbPath();
-  if (adb.empty()) return Fail(std::string(kADBMissing));
+  if (adb.empty()) return Fail(adbMissing());
   auto r = runTool(kNetLimit, adb, {"mdns", "services"});
   if (r.err) return Fail(std::string(kADBCannotDiscover));
   return parseMDNSServices(r.output);
@@ -144,7 +144,7 @@ Result<std::vector<NetDevice>> discoverServices() {
 
 Discovery DiscoverNetworkDevices() {
   std::string adb = adbPath();
-  if (adb.empty()) return {{}, std::string(kADBMissing)};
+  if (adb.empty()) return {{}, adbMissing()};
   auto r = runTool(kNetLimit, adb, {"mdns", "services"});
   if (r.err)
     return {{},
@@ -175,7 +175,7 @@ Result<std::string> PairNetworkDevice(std::string_view address, std::string_view
 }
 
 Result<std::string> DisconnectNetworkDevice(std::string_view address) {
-  if (adbPath().empty()) return Fail(std::string(kADBMissing));
+  if (adbPath().empty()) return Fail(adbMissing());
   std::vector<std::string> args = {"disconnect"};
   if (!TrimSpace(address).empty()) {
     auto addr = cleanADBAddress(address);

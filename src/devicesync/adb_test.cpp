@@ -130,7 +130,21 @@ TEST(ADBPath, Lookup) {
     adbProvider p;
     auto [ok, detail] = p.Available();
     EXPECT_FALSE(ok);
-    EXPECT_EQ(detail, kADBMissing);
+    EXPECT_EQ(detail, "adb was not found: VL_ADB_PATH names \"" + dir.path() +
+                          "\", which is not a file — correct or unset it, or install Android "
+                          "platform-tools");
+  }
+  {
+    vl::testing::ScopedEnv set("VL_ADB_PATH", dir.path() + "/missing/adb");
+    auto [ok, detail] = adbProvider().Available();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(detail.starts_with("adb was not found: VL_ADB_PATH names \"" + dir.path() +
+                                   "/missing/adb\", which is not a file"))
+        << detail;
+  }
+  {
+    vl::testing::ScopedEnv unset("VL_ADB_PATH", " ");
+    EXPECT_EQ(adbProvider().Available().second, kADBMissing);
   }
   ASSERT_TRUE(MkdirAll(dir.path() + "/sdk/platform-tools"));
   ASSERT_TRUE(WriteFile(dir.path() + "/sdk/platform-tools/adb", "#!/bin/sh\n", 0755));
@@ -203,6 +217,34 @@ TEST_F(ADBProviderTest, ListsQuotedFoldersAndPullsExactNames) {
   EXPECT_EQ(c[2],
             (std::vector<std::string>{"-s", "R58M12ABCD", "pull", "-a",
                                       "/sdcard/DCIM/Bob's pics/a  b.jpg", out.File("x.jpg")}));
+}
+
+TEST_F(ADBProviderTest, PathsFromThePhonesTopMeanTheSameFolders) {
+  adbProvider p;
+  auto devs = p.Devices();
+  ASSERT_TRUE(devs) << devs.error().message();
+  const Device& d = (*devs)[0];
+  // "/sdcard/DCIM" arrives cleaned as "sdcard/DCIM"; entries come back below /sdcard.
+  for (const std::string folder : {"sdcard/DCIM/Bob's pics", "DCIM/Bob's pics"}) {
+    auto entries = p.List(d, folder);
+    ASSERT_TRUE(entries) << folder << ": " << entries.error().message();
+    ASSERT_EQ(entries->size(), 1u) << folder;
+    EXPECT_EQ((*entries)[0].Path, "DCIM/Bob's pics/a  b.jpg");
+  }
+  auto top = p.List(d, "sdcard");
+  ASSERT_TRUE(top) << top.error().message();
+  ASSERT_EQ(top->size(), 1u);
+  EXPECT_EQ((*top)[0].Path, "DCIM");
+  vl::testing::TempDir out("vl-pull");
+  auto n = p.Copy(d, "sdcard/DCIM/Bob's pics/a  b.jpg", out.File("x.jpg"));
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 5);
+  // A folder that is not there says which one, not only the shell's exit status.
+  auto none = p.List(d, "DCIM/none");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with(
+      "could not list /sdcard/DCIM/none on the phone (no such folder, or not readable): "))
+      << none.error().message();
 }
 
 TEST_F(ADBProviderTest, StatsAndContactsFromRecordings) {

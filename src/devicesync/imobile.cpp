@@ -333,7 +333,11 @@ std::pair<bool, std::string> imobileProvider::Available() {
 
 Result<std::vector<Device>> imobileProvider::Devices() {
   auto r = runTool(seconds(15), "idevice_id", {"-l"});
-  if (r.err) return Fail(*r.err);
+  if (r.err) {
+    if (Contains(r.output, "Unable to retrieve device list"))
+      return Fail(std::string(kNoIPhoneService));
+    return Fail(firstLine(r.output, r.err));
+  }
   auto udids = parseUDIDs(r.output);
   mounts->releaseAllExcept(udids);
   std::vector<Device> out;

@@ -23,6 +23,11 @@ inline constexpr std::string_view kIMobileMissing =
 inline constexpr std::string_view kIFuseMissing =
     "ifuse is not installed — libimobiledevice can see iOS devices but cannot mount their media "
     "without it";
+// idevice_id's "Unable to retrieve device list!": usbmuxd, through which iPhones are reached, is
+// not running (it starts when an iPhone is plugged in).
+inline constexpr std::string_view kNoIPhoneService =
+    "no iPhone service is running (usbmuxd), so no iPhone can be reached; it starts by itself "
+    "when an iPhone is plugged in";
 
 // The ifuse mounts of the process, one per UDID. A mount is held by a use count while a listing
 // or a copy reads it, and its timer releases it once it has been unused for `idle`.

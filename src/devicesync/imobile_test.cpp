@@ -146,10 +146,18 @@ TEST(IMobile, DevicesWithNamesAndHints) {
   EXPECT_EQ((*devs)[2].Hint, "Unlock the device with its passcode, then refresh.");
   EXPECT_TRUE(Contains(ios.calls(), std::string("ideviceinfo -u ") + kUDID25 + " -k DeviceName"));
 
+  // Without usbmuxd the tool fails with its own words; the listing says what that means.
   ios.put("idevice_id.txt", "ERROR: Unable to retrieve device list!\n");
   ios.put("idevice_id.rc", "255");
   auto failed = ios.provider.Devices();
   ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), kNoIPhoneService);
+  // Any other failure carries what the tool printed, not only its exit status.
+  ios.put("idevice_id.txt", "\nERROR: usbmuxd protocol mismatch\n");
+  ios.put("idevice_id.rc", "1");
+  failed = ios.provider.Devices();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "ERROR: usbmuxd protocol mismatch");
 }
 
 TEST(IMobile, MountsAreReusedThenReleasedWhenIdle) {
@@ -292,13 +300,13 @@ TEST(IMobile, AvailabilityFollowsThePath) {
   if (LookPath("idevice_id").empty() || LookPath("ifuse").empty())
     GTEST_SKIP() << "libimobiledevice-utils and ifuse are not installed";
   EXPECT_EQ(p.Available(), (std::pair<bool, std::string>{true, ""}));
-  // The real tool with no phone (and no usbmuxd): the listing fails with its exit status.
+  // The real tool with no phone: an empty list, or (no usbmuxd running) the sentence for that.
   testing::ScopedEnv tmp("TMPDIR", bin.path());
   auto devs = p.Devices();
   if (devs) {
     EXPECT_TRUE(devs->empty());
   } else {
-    EXPECT_FALSE(devs.error().message().empty());
+    EXPECT_EQ(devs.error().message(), kNoIPhoneService);
   }
 }
 

@@ -166,7 +166,7 @@ qrHooks defaultQRHooks() {
   h.connect = [](const std::string& a) { return ConnectNetworkDevice(a); };
   h.now = [] { return SystemClock().Now(); };
   h.available = []() -> std::pair<bool, std::string> {
-    if (adbPath().empty()) return {false, std::string(kADBMissing)};
+    if (adbPath().empty()) return {false, adbMissing()};
     return {true, ""};
   };
   h.tick = [](StopSignal& stop) { return stop.sleep(1s); };

@@ -66,7 +66,10 @@ bool isPNG(std::string_view b) { return b.size() >= 8 && b.substr(0, 8) == "\x89
 
 bool tooManyPixels(int64_t w, int64_t h) { return w * h > kMaxThumbPixels; }
 
-Result<Image> decodeJPEG(std::string_view bytes) {
+// Decodes at full size, or with `cover` at the smallest of libjpeg's scales (1/2, 1/4, 1/8)
+// whose picture is still at least `cover` wide and high: the DCT scaled decode skips most of the
+// work for a picture that is only shrunk afterwards.
+Result<Image> decodeJPEG(std::string_view bytes, std::pair<int, int> cover = {0, 0}) {
   jpeg_decompress_struct cinfo;
   jpegError jerr;
   std::memset(&cinfo, 0, sizeof cinfo);
@@ -108,6 +111,18 @@ Result<Image> decodeJPEG(std::string_view bytes) {
   }
   // Each pixel takes the chroma sample of its own position, without interpolation.
   cinfo.do_fancy_upsampling = FALSE;
+  if (cover.first > 0 && cover.second > 0) {
+    for (unsigned denom : {8u, 4u, 2u}) {
+      cinfo.scale_num = 1;
+      cinfo.scale_denom = denom;
+      jpeg_calc_output_dimensions(&cinfo);
+      if (cinfo.output_width >= static_cast<JDIMENSION>(cover.first) &&
+          cinfo.output_height >= static_cast<JDIMENSION>(cover.second)) {
+        break;
+      }
+      cinfo.scale_denom = 1;
+    }
+  }
   jpeg_start_decompress(&cinfo);
   img.width = static_cast<int>(cinfo.output_width);
   img.height = static_cast<int>(cinfo.output_height);
@@ -346,6 +361,12 @@ Image scaleDown(const Image& img, int m) {
   const int W = img.width, H = img.height;
   if (W <= 0 || H <= 0 || (W <= m && H <= m)) return img;
   auto [NW, NH] = scaledSize(W, H, m);
+  return scaleTo(img, NW, NH);
+}
+
+Image scaleTo(const Image& img, int NW, int NH) {
+  const int W = img.width, H = img.height;
+  if (W <= 0 || H <= 0 || (W == NW && H == NH)) return img;
   Image out;
   out.format = Image::Format::kRGBA;
   out.width = NW;
@@ -451,9 +472,21 @@ Result<std::string> encodeJPEG(const Image& img, int quality) {
 }
 
 Result<std::string> shrinkToJPEG(std::string_view bytes, int max_side) {
-  auto img = decodeImage(bytes);
+  auto dims = imageDimensions(bytes);
+  if (!dims) return Fail(dims.error());
+  auto [W, H] = *dims;
+  if (W <= 0 || H <= 0 || (W <= max_side && H <= max_side) || !isJPEG(bytes)) {
+    auto img = decodeImage(bytes);
+    if (!img) return Fail(img.error());
+    return encodeJPEG(scaleDown(*img, max_side), kThumbQuality);
+  }
+  if (tooManyPixels(W, H)) return Fail(tooLarge());
+  // The thumbnail's size is worked out from the picture's own size, whatever scale it was
+  // decoded at.
+  auto [NW, NH] = scaledSize(W, H, max_side);
+  auto img = decodeJPEG(bytes, {NW, NH});
   if (!img) return Fail(img.error());
-  return encodeJPEG(scaleDown(*img, max_side), kThumbQuality);
+  return encodeJPEG(scaleTo(*img, NW, NH), kThumbQuality);
 }
 
 Result<std::string> Thumbnail(std::string_view device_id, std::string_view path, int64_t size,

@@ -53,6 +53,9 @@ Result<std::pair<int, int>> imageDimensions(std::string_view bytes);
 Result<Image> decodeImage(std::string_view bytes);
 // The image shrunk to fit `max_side` (8-bit RGBA), or unchanged when it already fits.
 Image scaleDown(const Image& img, int max_side);
+// The image box-filtered down to exactly `w` by `h` (8-bit RGBA), or unchanged when it has that
+// size; `w` and `h` are at most its own.
+Image scaleTo(const Image& img, int w, int h);
 // The new size scaleDown picks.
 std::pair<int, int> scaledSize(int w, int h, int max_side);
 Result<std::string> encodeJPEG(const Image& img, int quality);

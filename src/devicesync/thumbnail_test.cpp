@@ -153,6 +153,58 @@ TEST(Decode, ByContentAndHeaderLimits) {
   EXPECT_FALSE(decodeImage(big_jpeg));
 }
 
+// A smooth picture, so that a decode at a reduced scale and the full one agree closely.
+Image gradient(int w, int h) {
+  Image img;
+  img.format = Image::Format::kRGBA;
+  img.width = w;
+  img.height = h;
+  img.pix.reserve(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      img.pix.insert(img.pix.end(), {static_cast<uint8_t>(x * 255 / w),
+                                     static_cast<uint8_t>(y * 255 / h), 90, 255});
+    }
+  }
+  return img;
+}
+
+TEST(ShrinkToJPEG, ScaledDecodeKeepsTheThumbnailSize) {
+  // Sizes where the 1/8, 1/4 and 1/2 scales, and none of them, still cover the thumbnail; odd
+  // sizes whose scaled decode rounds up; a picture that already fits.
+  struct Case {
+    int w, h, side;
+  };
+  const Case cases[] = {{2000, 1500, 160}, {1001, 333, 100}, {1200, 900, 320}, {700, 500, 320},
+                        {500, 401, 320},   {3999, 17, 320},  {17, 2001, 64},   {300, 200, 320}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " to " + std::to_string(c.side));
+    auto src = encodeJPEG(gradient(c.w, c.h), 92);
+    ASSERT_TRUE(src);
+    auto thumb = shrinkToJPEG(*src, c.side);
+    ASSERT_TRUE(thumb) << thumb.error().message();
+    auto dims = imageDimensions(*thumb);
+    ASSERT_TRUE(dims);
+    std::pair<int, int> want = c.w <= c.side && c.h <= c.side ? std::pair<int, int>{c.w, c.h}
+                                                              : scaledSize(c.w, c.h, c.side);
+    EXPECT_EQ(*dims, want);
+    // The picture is the one a full decode shrinks to, give or take rounding. A side of a few
+    // blocks is left out: there the last, partly filled block weighs as much as a whole one.
+    if (std::min(c.w, c.h) < 64) continue;
+    auto full = decodeImage(*src);
+    ASSERT_TRUE(full);
+    auto expected = decodeImage(*encodeJPEG(scaleDown(*full, c.side), kThumbQuality));
+    auto got = decodeImage(*thumb);
+    ASSERT_TRUE(expected && got);
+    Image a = scaleTo(*expected, want.first, want.second);
+    Image b = scaleTo(*got, want.first, want.second);
+    ASSERT_EQ(a.pix.size(), b.pix.size());
+    double diff = 0;
+    for (size_t i = 0; i < a.pix.size(); ++i) diff += std::abs(int{a.pix[i]} - int{b.pix[i]});
+    EXPECT_LT(diff / static_cast<double>(a.pix.size()), 4.0);
+  }
+}
+
 class ThumbTest : public ::testing::Test {
  protected:
   void SetUp() override {

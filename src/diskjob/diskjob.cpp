@@ -1,6 +1,7 @@
 #include "diskjob/diskjob.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,10 @@ Result<void> Runner::runOnThread(const hostscope::Scope& scope, std::string stag
       failed = std::current_exception();
     }
     end();
+    // A walk's tables are the process's largest memory by far, and the job's frames have gone
+    // by now: the heap they grew is given back to the system, or the panel would keep the peak
+    // of its largest walk.
+    ::malloc_trim(0);
     if (failed) {
       done->set_exception(failed);
     } else {

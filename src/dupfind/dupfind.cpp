@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -40,6 +39,10 @@ constexpr size_t kMaxMembers = 50;
 constexpr size_t kMaxMessages = 8;
 constexpr int64_t kSample = 4096;
 constexpr int64_t kWholeBelow = 8192;
+// From this many files of one size, a bucket's files are read by all the workers at once; for
+// files read whole in one call, only from many more, where the work outweighs starting threads.
+constexpr size_t kSharedBucket = 64;
+constexpr size_t kSharedSmallBucket = 1024;
 constexpr int64_t kDefaultMin = 1 << 20;
 constexpr size_t kReadBlock = 1 << 20;
 
@@ -450,42 +453,82 @@ int Engine::openCandidate(const searchCtx& ctx, const found& f) {
   return openRead(ctx.bounds->AbsOf(relOf(*ctx.paths, f.relAt, f.relLen)));
 }
 
-Engine::refined Engine::refine(const searchCtx& ctx, const std::vector<found>& bucket) {
+namespace {
+
+// Calls fn(0) .. fn(n - 1) on `threads` threads (the caller's among them), each taking the next
+// index as it comes free; returns once all calls have.
+template <class F>
+void eachAtOnce(size_t n, int threads, const F& fn) {
+  if (threads <= 1 || n <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  auto take = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  };
+  std::vector<std::jthread> others;
+  for (int t = 1; t < std::min<int>(threads, static_cast<int>(n)); ++t) others.emplace_back(take);
+  take();
+}
+
+}  // namespace
+
+Engine::refined Engine::refine(const searchCtx& ctx, const std::vector<found>& bucket,
+                               int threads) {
   refined out;
   int64_t size = bucket.front().size;
   auto pathOf = [&ctx](const found& f) {
     return [&ctx, &f] { return ctx.bounds->AbsOf(relOf(*ctx.paths, f.relAt, f.relLen)); };
   };
-  std::map<std::string, std::vector<const found*>> byKey;
+  // Each file's key and digest sit at its place in the bucket, so that the groups, their members
+  // and the messages come out in the bucket's order however many threads read the files.
+  using read = std::optional<vl::Result<std::string>>;  // empty: not read (canceled)
+  std::map<std::string, std::vector<size_t>> byKey;
   if (size <= kWholeBelow) {
     auto& all = byKey[""];
     all.reserve(bucket.size());
-    for (const found& f : bucket) all.push_back(&f);
+    for (size_t i = 0; i < bucket.size(); ++i) all.push_back(i);
   } else {
-    for (const found& f : bucket) {
-      if (canceled()) return {};
-      auto key = sampleKeyOf(openCandidate(ctx, f), size, pathOf(f));
-      if (!key) {
-        noteFailure(key.error(), out.denied, out.msgs);
+    std::vector<read> keys(bucket.size());
+    eachAtOnce(bucket.size(), threads, [&](size_t i) {
+      if (canceled()) return;
+      keys[i] = sampleKeyOf(openCandidate(ctx, bucket[i]), size, pathOf(bucket[i]));
+      if (*keys[i]) done_.fetch_add(1);
+    });
+    if (canceled()) return {};
+    for (size_t i = 0; i < bucket.size(); ++i) {
+      if (!*keys[i]) {
+        noteFailure(keys[i]->error(), out.denied, out.msgs);
         continue;
       }
-      byKey[*key].push_back(&f);
-      done_.fetch_add(1);
+      byKey[**keys[i]].push_back(i);
     }
   }
-  for (const auto& [key, cands] : byKey) {
-    if (cands.size() < 2) continue;
+  std::vector<size_t> todo;
+  for (const auto& [key, at] : byKey) {
+    if (at.size() >= 2) todo.insert(todo.end(), at.begin(), at.end());
+  }
+  std::vector<read> digests(bucket.size());
+  eachAtOnce(todo.size(), threads, [&](size_t t) {
+    if (canceled()) return;
+    const found& f = bucket[todo[t]];
+    digests[todo[t]] = digestOf(openCandidate(ctx, f), pathOf(f));
+    if (*digests[todo[t]]) {
+      done_.fetch_add(1);
+      hashed_.fetch_add(f.size);
+    }
+  });
+  for (const auto& [key, at] : byKey) {
+    if (at.size() < 2) continue;
     std::map<std::string, std::vector<const found*>> byDigest;
-    for (const found* f : cands) {
-      if (canceled()) return out;
-      auto digest = digestOf(openCandidate(ctx, *f), pathOf(*f));
-      if (!digest) {
-        noteFailure(digest.error(), out.denied, out.msgs);
+    for (size_t i : at) {
+      if (!digests[i]) return out;  // canceled before it was read
+      if (!*digests[i]) {
+        noteFailure(digests[i]->error(), out.denied, out.msgs);
         continue;
       }
-      byDigest[*digest].push_back(f);
-      done_.fetch_add(1);
-      hashed_.fetch_add(f->size);
+      byDigest[**digests[i]].push_back(&bucket[i]);
     }
     for (auto& [digest, same] : byDigest) {
       if (same.size() < 2) continue;
@@ -508,31 +551,34 @@ Engine::refined Engine::hashGroups(const searchCtx& ctx,
   refined all;
   if (work.empty()) return all;
   std::mutex mu;
-  // The workers take the buckets in list order, each the next one as it comes free, through one
-  // shared position: no bucket waits in a queue for a busy worker, passing one on wakes no
-  // thread, and none is taken once the search is canceled.
-  std::atomic<size_t> next{0};
-  {
-    std::vector<std::jthread> workers;
-    int n = std::min<int>(workerCount(), static_cast<int>(work.size()));
-    for (int i = 0; i < n; ++i) {
-      workers.emplace_back([&] {
-        for (;;) {
-          if (canceled()) return;
-          size_t at = next.fetch_add(1, std::memory_order_relaxed);
-          if (at >= work.size()) return;
-          refined r = refine(ctx, *work[at]);
-          std::lock_guard l(mu);
-          for (Group& g : r.groups) all.groups.push_back(std::move(g));
-          all.denied += r.denied;
-          for (std::string& m : r.msgs) {
-            if (all.msgs.size() < kMaxMessages) all.msgs.push_back(std::move(m));
-          }
-          if (onRefine) onRefine();
-        }
-      });
+  auto merge = [&](refined r) {
+    std::lock_guard l(mu);
+    for (Group& g : r.groups) all.groups.push_back(std::move(g));
+    all.denied += r.denied;
+    for (std::string& m : r.msgs) {
+      if (all.msgs.size() < kMaxMessages) all.msgs.push_back(std::move(m));
     }
-  }  // the workers are joined here
+    if (onRefine) onRefine();
+  };
+  const int threads = workerCount();
+  // A bucket of many files of one size is read by all the workers together, file by file: handed
+  // to one of them it would leave the others idle while that one reads the whole bucket.
+  std::vector<const std::vector<found>*> small;
+  for (const std::vector<found>* bucket : work) {
+    size_t from = bucket->front().size > kWholeBelow ? kSharedBucket : kSharedSmallBucket;
+    if (bucket->size() < from || threads == 1) {
+      small.push_back(bucket);
+    } else if (!canceled()) {
+      merge(refine(ctx, *bucket, threads));
+    }
+  }
+  // The workers take the other buckets in list order, each the next one as it comes free,
+  // through one shared position: no bucket waits in a queue for a busy worker, passing one on
+  // wakes no thread, and none is taken once the search is canceled.
+  eachAtOnce(small.size(), threads, [&](size_t at) {
+    if (canceled()) return;
+    merge(refine(ctx, *small[at], 1));
+  });
   return all;
 }
 
@@ -608,15 +654,6 @@ Engine::SearchResult Engine::search(const hostscope::Scope& scope, int64_t min) 
   cache_.Put(scope.id, r);
   out.result = std::move(r);
   if (out.result->partial) out.err = ErrCanceled;
-  // The walk's tables are the search's largest memory by far: free them and give the heap
-  // they grew back to the system, or the panel keeps the peak of its largest search.
-  work = {};
-  found = {};
-  w.bySize = {};
-  std::string().swap(w.paths);  // assigning an empty string would keep the buffer
-  w.names = {};
-  w.bounds.mounts = {};
-  ::malloc_trim(0);
   return out;
 }
 

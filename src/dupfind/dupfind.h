@@ -209,7 +209,8 @@ class Engine {
     const std::string* paths;      // the files' relative paths, each ended by a NUL
   };
   static int openCandidate(const searchCtx& ctx, const found& f);
-  refined refine(const searchCtx& ctx, const std::vector<found>& bucket);
+  // The groups of one bucket of files of one size, its files read on `threads` threads.
+  refined refine(const searchCtx& ctx, const std::vector<found>& bucket, int threads);
   refined hashGroups(const searchCtx& ctx, const std::vector<const std::vector<found>*>& work);
   void applyDeletion(const std::string& scope_id, const std::vector<std::string>& removed);
 

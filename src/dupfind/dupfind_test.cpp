@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "base/files.h"
 #include "base/hash.h"
 #include "base/strings.h"
@@ -91,6 +93,71 @@ TEST_F(Finder, GroupsByContentAndNotBySamples) {
   auto small = eng_.Search("t", 1, false);
   ASSERT_TRUE(small.result);
   EXPECT_EQ(small.result->groups->size(), 2u);
+}
+
+TEST_F(Finder, ManyFilesOfOneSizeReadTogether) {
+  // 200 files of one size, more than a bucket that one worker reads alone: 20 sets of three
+  // copies, 20 pairs that share their first and last 4 KiB but not their middles, 100 others.
+  const int64_t size = 10000;
+  std::map<std::string, std::vector<std::string>> want;  // first member -> the set, walk order
+  int n = 0;
+  auto name = [](int i) { return fmt::format("b/f{:03}", i); };
+  for (int k = 0; k < 20; ++k) {
+    std::string data = Bytes(size, 100 + k);
+    std::vector<std::string> set;
+    for (int c = 0; c < 3; ++c) {
+      set.push_back(name(n));
+      Put(F(set.back()), data);
+      ++n;
+    }
+    want[set.front()] = set;
+  }
+  for (int k = 0; k < 20; ++k) {
+    std::string a = Bytes(size, 200 + k), b = a;
+    b[size / 2] ^= 0x5a;
+    Put(F(name(n++)), a);
+    Put(F(name(n++)), b);
+  }
+  while (n < 200) Put(F(name(n)), Bytes(size, 1000 + n)), ++n;
+
+  int refined = 0;
+  eng_.onRefine = [&] { ++refined; };
+  auto res = eng_.Search("t", 1, false);
+  ASSERT_TRUE(res.result);
+  EXPECT_FALSE(res.err);
+  const Result& r = *res.result;
+  EXPECT_EQ(r.compared, 200);
+  EXPECT_EQ(refined, 1);
+  ASSERT_TRUE(r.groups);
+  std::map<std::string, std::vector<std::string>> got;
+  for (const Group& g : *r.groups) {
+    EXPECT_EQ(g.wasted, 2 * size);
+    std::vector<std::string> set;
+    for (const Member& m : g.members) set.push_back(m.rel);
+    EXPECT_TRUE(g.members.front().keep);
+    got[set.front()] = set;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r.wasted, 20 * 2 * size);
+  EXPECT_EQ(eng_.Snapshot().active, false);
+
+  // Small files, read whole, are shared out only in a far larger bucket: 1,200 of 100 bytes,
+  // 100 sets of three copies among them.
+  for (int i = 0; i < 1200; ++i) {
+    Put(F(fmt::format("s/g{:04}", i)), Bytes(100, i < 300 ? 5000 + i / 3 : 6000 + i));
+  }
+  auto small = eng_.Search("t", 1, false);
+  ASSERT_TRUE(small.result);
+  EXPECT_EQ(small.result->compared, 1400);
+  size_t sets = 0;
+  for (const Group& g : *small.result->groups) {
+    if (g.bytes != 100) continue;
+    ++sets;
+    ASSERT_EQ(g.members.size(), 3u);
+    EXPECT_EQ(g.members[0].rel.substr(0, 3), "s/g");
+    EXPECT_EQ(std::stoi(g.members[0].rel.substr(3)) / 3, std::stoi(g.members[2].rel.substr(3)) / 3);
+  }
+  EXPECT_EQ(sets, 100u);
 }
 
 TEST_F(Finder, NoGroupGivesNullAnswerAndEmptyCache) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "base/testing/temp_dir.h"
 #include "gitrepo/git_test_support.h"
 #include "gitrepo/local.h"
@@ -120,6 +121,10 @@ TEST_F(CompareTest, UnrelatedHistories) {
   auto three = LocalCompare(ctx_, repo_, "main", "alone", "three-dot");
   ASSERT_FALSE(three);
   EXPECT_TRUE(IsGitError(three.error())) << three.error().message();
+  // The counts and the log of unrelated histories succeed; the three-dot diffs fail, and the
+  // failure told is the diff's, as when the runs went one after another.
+  EXPECT_TRUE(three.error().message().starts_with("git diff: ")) << three.error().message();
+  EXPECT_NE(three.error().message().find("no merge base"), std::string::npos);
   auto two = LocalCompare(ctx_, repo_, "main", "alone", "two-dot");
   ASSERT_TRUE(two) << two.error().message();
   EXPECT_EQ(two->MergeBase, "");
@@ -131,8 +136,53 @@ TEST_F(CompareTest, NamesRefusedAndUnknown) {
   EXPECT_TRUE(LocalCompare(ctx_, repo_, "-main", "main", "").error().Is(ErrBadRef()));
   EXPECT_EQ(LocalCompare(ctx_, repo_, "main", "gone", "").error().message(),
             "\"gone\" is not a branch, tag or commit in this repository");
+  // Both names are looked up together; the base's failure is the one told.
+  EXPECT_EQ(LocalCompare(ctx_, repo_, "lost", "gone", "").error().message(),
+            "\"lost\" is not a branch, tag or commit in this repository");
+  EXPECT_TRUE(LocalCompare(ctx_, repo_, "main", "-x", "").error().Is(ErrBadRef()));
   EXPECT_EQ(LocalFileDiff(ctx_, repo_, "-x", "main", "", "  ", "").error().message(),
             "name the file");
+}
+
+// The answer is the one the commands give when run one after another from a shell: the merge
+// base, the counts, the commits in order, each file's status, paths and line counts.
+TEST_F(CompareTest, AnswerIsTheCommandsOneAfterAnother) {
+  Sh(repo_,
+     "seq 1 40 > keep && seq 1 30 > moving && echo a > gone && git add . && git commit -qm base && "
+     "git checkout -qb topic && for i in $(seq 1 12); do echo $i >> keep; git commit -qam k$i; "
+     "done && git mv moving moved && echo 31 >> moved && git rm -q gone && printf 'n\\0b' > bin && "
+     "git add . && git commit -qm mix && git checkout -q main && echo m >> README && "
+     "git commit -qam side");
+  for (std::string mode : {"three-dot", "two-dot"}) {
+    SCOPED_TRACE(mode);
+    std::string range = mode == "two-dot" ? "main topic" : "main...topic";
+    auto c = LocalCompare(ctx_, repo_, "main", "topic", mode);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->MergeBase, std::string(TrimSpace(Sh(repo_, "git merge-base main topic"))));
+    auto counts = Fields(Sh(repo_, "git rev-list --left-right --count main...topic"));
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_EQ(std::to_string(c->Behind), counts[0]);
+    EXPECT_EQ(std::to_string(c->Ahead), counts[1]);
+    std::string shas;
+    for (const auto& commit : c->Commits) shas += commit.SHA + "\n";
+    EXPECT_EQ(shas, Sh(repo_, "git log --format=%H main..topic"));
+    std::string files;
+    for (const auto& f : c->Files) {
+      files += f.Status + " " + f.OldPath + ">" + f.Path + " " + std::to_string(f.Additions) + " " +
+               std::to_string(f.Deletions) + (f.Binary ? " binary" : "") + "\n";
+    }
+    EXPECT_EQ(files, mode == "two-dot" ? "modified >README 0 1\n"
+                                         "added >bin 0 0 binary\n"
+                                         "deleted >gone 0 1\n"
+                                         "modified >keep 12 0\n"
+                                         "renamed moving>moved 1 0\n"
+                                       : "added >bin 0 0 binary\n"
+                                         "deleted >gone 0 1\n"
+                                         "modified >keep 12 0\n"
+                                         "renamed moving>moved 1 0\n");
+    EXPECT_EQ(c->Additions, 13);
+    EXPECT_EQ(c->Deletions, mode == "two-dot" ? 2 : 1);
+  }
 }
 
 TEST_F(CompareTest, LargePatchesCut) {

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "base/hash.h"
@@ -454,33 +457,76 @@ void setPatch(FileChange& fc, std::string_view patch) {
   }
 }
 
+namespace {
+
+// Runs the calls at the same time, the first on the calling thread, and returns once all have.
+// The git processes of one comparison read the same repository and wait on nothing but it.
+void together(std::initializer_list<std::function<void()>> calls) {
+  std::vector<std::jthread> others;
+  others.reserve(calls.size());
+  for (auto it = calls.begin() + 1; it != calls.end(); ++it) others.emplace_back(*it);
+  (*calls.begin())();
+}  // the others are joined here
+
+}  // namespace
+
 Result<Compare> LocalCompare(const Context& ctx, std::string_view path, std::string_view base,
                              std::string_view head, std::string_view mode) {
   bool two_dot = mode == "two-dot";
-  auto b = resolve(ctx, path, base);
-  if (!b) return Fail(b.error());
-  auto h = resolve(ctx, path, head);
-  if (!h) return Fail(h.error());
+  // The two names are looked up at once; the base's error still comes first.
+  std::optional<Result<std::string>> b, h;
+  together({[&] { b = resolve(ctx, path, base); }, [&] { h = resolve(ctx, path, head); }});
+  if (!*b) return Fail(b->error());
+  if (!*h) return Fail(h->error());
+  const std::string& base_id = **b;
+  const std::string& head_id = **h;
   Compare c;
   c.Source = "local";
   c.Base = base;
   c.Head = head;
   c.Mode = two_dot ? "two-dot" : "three-dot";
-  if (auto mb = runGit(ctx, path, kReadTimeout, {"merge-base", *b, *h})) c.MergeBase = trimmed(*mb);
 
-  auto counts =
-      runGit(ctx, path, kReadTimeout, {"rev-list", "--left-right", "--count", *b + "..." + *h});
-  if (!counts) return Fail(counts.error().ToError());
-  if (auto f = Fields(*counts); f.size() == 2) {
+  std::vector<std::string> diff = {"diff",          "--no-color", "--no-ext-diff",
+                                   "--no-textconv", "-M",         "-z"};
+  auto range = rangeSpec(two_dot, base_id, head_id);
+  auto names_args = diff;
+  names_args.push_back("--name-status");
+  names_args.insert(names_args.end(), range.begin(), range.end());
+  auto num_args = diff;
+  num_args.push_back("--numstat");
+  num_args.insert(num_args.end(), range.begin(), range.end());
+
+  // Once both ids are known the five runs need nothing from each other: they run at once, and
+  // their answers are read in the order the comparison is built, so the first failure in that
+  // order is the one returned, as when they ran one after another.
+  std::optional<GitResult<std::string>> mb, counts, log, names, nums;
+  together({
+      [&] { names = runGit(ctx, path, kReadTimeout, names_args); },
+      [&] { nums = runGit(ctx, path, kReadTimeout, num_args); },
+      [&] {
+        log = runGit(ctx, path, kReadTimeout,
+                     {"log", "--no-color", "--max-count=" + std::to_string(kMaxCommits + 1),
+                      "--format=%H%x00%h%x00%an%x00%aI%x00%s", base_id + ".." + head_id});
+      },
+      [&] {
+        counts = runGit(ctx, path, kReadTimeout,
+                        {"rev-list", "--left-right", "--count", base_id + "..." + head_id});
+      },
+      [&] {
+        mb = runGit(ctx, path, kReadTimeout, {"merge-base", base_id, head_id});
+      },
+  });
+
+  if (*mb) c.MergeBase = trimmed(**mb);
+
+  if (!*counts) return Fail(counts->error().ToError());
+  if (auto f = Fields(**counts); f.size() == 2) {
     c.Behind = toInt(f[0]);
     c.Ahead = toInt(f[1]);
   }
 
-  auto log = runGit(ctx, path, kReadTimeout,
-                    {"log", "--no-color", "--max-count=" + std::to_string(kMaxCommits + 1),
-                     "--format=%H%x00%h%x00%an%x00%aI%x00%s", *b + ".." + *h});
-  if (!log) return Fail(log.error().ToError());
-  std::string_view text = TrimRight(*log, "\n");
+  if (!*log) return Fail(log->error().ToError());
+  std::string_view text = TrimRight(**log, "\n");
   if (!text.empty()) {
     for (auto line : splitOn(text, '\n')) {
       auto p = splitOn(line, '\0');
@@ -494,22 +540,11 @@ Result<Compare> LocalCompare(const Context& ctx, std::string_view path, std::str
     }
   }
 
-  std::vector<std::string> diff = {"diff",          "--no-color", "--no-ext-diff",
-                                   "--no-textconv", "-M",         "-z"};
-  auto range = rangeSpec(two_dot, *b, *h);
-  auto names_args = diff;
-  names_args.push_back("--name-status");
-  names_args.insert(names_args.end(), range.begin(), range.end());
-  auto names = runGit(ctx, path, kReadTimeout, names_args);
-  if (!names) return Fail(names.error().ToError());
-  c.Files = parseNameStatus(*names);
+  if (!*names) return Fail(names->error().ToError());
+  c.Files = parseNameStatus(**names);
 
-  auto num_args = diff;
-  num_args.push_back("--numstat");
-  num_args.insert(num_args.end(), range.begin(), range.end());
-  auto nums = runGit(ctx, path, kReadTimeout, num_args);
-  if (!nums) return Fail(nums.error().ToError());
-  applyNumstat(c.Files, *nums);
+  if (!*nums) return Fail(nums->error().ToError());
+  applyNumstat(c.Files, **nums);
 
   for (const auto& f : c.Files) {
     c.Additions += f.Additions;

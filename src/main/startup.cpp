@@ -202,7 +202,10 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   if (int n = RemovePendingLeftovers(std::string(kPendingNotesDir)); n > 0) {
     log::Printf("Removed %d unfinished export(s), clone(s) or upload(s) of an earlier run", n);
   }
-  hooks::ExtractHelperScripts();
+  // The helper scripts are for later work (captures, recordings, remote credentials): their
+  // writes and flushes to disk run beside the routes' set-up, and are done before background
+  // work or the first request can use them.
+  std::jthread extracting([] { hooks::ExtractHelperScripts(); });
   hooks::SeedConfigDocuments();
 
   // Own routes.
@@ -244,6 +247,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
   if (workspace) shell::controlplane::RegisterRoutes(mux, *workspace);
   if (opts.extra_routes) opts.extra_routes(mux);
   hooks::MountDatabaseClient(run);
+  extracting.join();
   std::function<void()> stop_workspace_services;
   if (workspace)
     stop_workspace_services =

@@ -143,6 +143,18 @@ runTest('disk map and duplicates', 240_000, async (t) => {
   await dups.getByRole('button', { name: 'Search' }).click();
   await dups.getByTestId('dupfind-summary').filter({ hasText: '1 group(s)' }).waitFor();
   await dups.getByText('keep', { exact: true }).waitFor();
+  // A cut answer's totals are those of its groups, and the summary says so.
+  await page.route('**/api/dupfind/search', async (route) => {
+    const real = await route.fetch();
+    route.fulfill({ response: real, json: { ...(await real.json()), truncated: true } });
+  });
+  await dups.getByRole('button', { name: 'Search' }).click();
+  const cut = await dups
+    .getByTestId('dupfind-summary')
+    .filter({ hasText: 'reclaimable in the 1 groups shown (1 surplus copy/ies)' })
+    .textContent();
+  check(cut.includes('only the 300 largest groups are shown'), `the cut summary reads ${cut}`);
+  await page.unroute('**/api/dupfind/search');
   await shoot('duplicates');
   await dups.getByRole('button', { name: 'Select surplus copies' }).click();
   await dups.getByRole('button', { name: 'Delete selected…' }).click();

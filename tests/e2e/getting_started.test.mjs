@@ -96,7 +96,7 @@ await runTest('getting_started', 240_000, async (t) => {
     envs,
     JSON.stringify([
       ...JSON.parse(seeded),
-      { id: 'prod', name: 'Production', type: 'linux', host: '10.9.8.7' },
+      { id: 'prod', name: 'Production', type: 'linux', host: '127.0.0.2' },
     ]),
   );
   await page.getByRole('link', { name: 'Environments', exact: true }).click();

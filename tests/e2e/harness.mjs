@@ -94,7 +94,14 @@ function panelEnv(dataDir, extra = {}) {
   );
   return Object.assign(
     env,
-    { VL_MODE: 'offline', VL_DATA_DIR: dataDir, VL_NO_BROWSER: '1' },
+    // The release feed's default address is off this machine: a panel under test asks a
+    // loopback port nobody listens on unless the test serves a feed of its own.
+    {
+      VL_MODE: 'offline',
+      VL_DATA_DIR: dataDir,
+      VL_NO_BROWSER: '1',
+      VL_UPDATE_URL: 'http://127.0.0.1:9/updates.json',
+    },
     extra,
   );
 }

@@ -83,7 +83,7 @@ runTest('phone import page', 300_000, async (t) => {
   await browserCard.getByRole('button', { name: /DCIM/ }).click();
   await browserCard.getByRole('button', { name: /Camera/ }).click();
   await browserCard.getByText('VID_1.mp4').waitFor();
-  const thumb = browserCard.locator('img[alt="IMG_1.jpg"]');
+  const thumb = browserCard.locator('li[data-path="DCIM/Camera/IMG_1.jpg"] img');
   await thumb.waitFor();
   await page.waitForFunction(() =>
     [...document.querySelectorAll('[data-testid="phone-browser"] img')].every(
@@ -186,7 +186,7 @@ runTest('phone import page', 300_000, async (t) => {
   await contacts.getByLabel('vCard files').setInputFiles([one, two]);
   await contacts.getByRole('button', { name: 'Upload and merge' }).click();
   await contacts
-    .getByText(/Read 4 contact\(s\) from friends\.vcf, work\.vcf; 3 after merging/)
+    .getByText('Read 2 contact(s) from friends.vcf, work.vcf; 3 after merging with the 2 shown')
     .waitFor();
   await list.getByText('Cleo Dunn').waitFor();
   const annaRows = await list.getByText('Anna Berg').count();

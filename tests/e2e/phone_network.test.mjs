@@ -147,7 +147,7 @@ runTest('phone import over Wi-Fi and from an iPhone', 300_000, async (t) => {
     await browserCard.getByRole('button', { name: /DCIM/ }).click();
     await browserCard.getByRole('button', { name: /100APPLE/ }).click();
     await browserCard.getByText('IMG_0002.MOV').waitFor();
-    await browserCard.locator('img[alt="IMG_0001.JPG"]').waitFor();
+    await browserCard.locator('li[data-path="DCIM/100APPLE/IMG_0001.JPG"] img').waitFor();
     await shoot('browse');
     await browserCard.getByRole('button', { name: "Ana's iPhone" }).click();
     await browserCard.getByLabel('Choose DCIM').check();

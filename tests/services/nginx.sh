@@ -4,6 +4,7 @@
 #                                        the configuration, the log, a test CA (DIR/ca.pem), a
 #                                        server certificate it signed and an untrusted one
 #   tests/services/nginx.sh stop DIR   -> stops it
+# NGINX_WORKERS sets its number of worker processes (2 by default).
 # On the plain port: /200 /204 /404 /503 answer that status, / answers 200, /redirect goes to
 # /200, /loop redirects to itself, /hops4 reaches /200 after 4 redirects and /hops5 after 5,
 # /cross redirects to /200 on the TLS port. The TLS ports serve the same paths with the
@@ -62,7 +63,7 @@ start)
     cat >"$dir/nginx.conf" <<CFG
 daemon off;
 master_process on;
-worker_processes 2;
+worker_processes ${NGINX_WORKERS:-2};
 worker_rlimit_nofile 16384;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;

@@ -532,6 +532,11 @@ class ConnBase : public Pollable {
   std::atomic<int64_t> park_deadline{0};
   // Closes the connection if it still waits in the event set (its time limit passed).
   virtual void Expire() = 0;
+  // When its handler started (steady nanoseconds); 0 while none runs.
+  std::atomic<int64_t> handler_since{0};
+  // Watches the connection of a running handler for the peer's close, which cancels the
+  // request's context.
+  virtual void WatchPeer() = 0;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -643,17 +648,25 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
   // Wakes connections whose wait for a request (or the rest of its header) passed its limit;
   // the worker that gets the event closes them.
+  // Handlers that have run this long have their connections watched for the peer's close: a
+  // quick one never pays for the watch.
+  static constexpr int64_t kWatchPeerAfterNanos = 100'000'000;
+  // Wakes connections whose wait for a request (or the rest of its header) passed its limit;
+  // the worker that gets the event closes them. Starts the watch of long handlers' peers.
   void SweepDeadlines() {
     int64_t now = NowNanos();
-    std::vector<std::shared_ptr<ConnBase>> late;
+    std::vector<std::shared_ptr<ConnBase>> late, running;
     {
       std::lock_guard lock(mu);
       for (auto& [p, c] : conns) {
         int64_t d = c->park_deadline.load(std::memory_order_relaxed);
         if (d != 0 && d < now) late.push_back(c);
+        int64_t h = c->handler_since.load(std::memory_order_relaxed);
+        if (h != 0 && now - h > kWatchPeerAfterNanos) running.push_back(c);
       }
     }
     for (auto& c : late) c->Expire();
+    for (auto& c : running) c->WatchPeer();
   }
   bool ShuttingDown() const { return shutting_flag.load(std::memory_order_relaxed); }
   void SetShuttingDown() {
@@ -691,6 +704,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Disarm(EventShard& shard, int fd) { ::epoll_ctl(shard.epfd, EPOLL_CTL_DEL, fd, nullptr); }
   // Calls `fn` once on a worker when fd is readable; 0 when it cannot (the server stopped).
   uint64_t Watch(int fd, bool add, std::function<void()> fn) {
+    return WatchIn(ShardOf(fd), fd, add, EPOLLIN | EPOLLRDHUP, std::move(fn));
+  }
+  // Calls `fn` once on a worker of `shard` when one of `events` comes on fd; 0 when it cannot.
+  uint64_t WatchIn(EventShard& shard, int fd, bool add, uint32_t events, std::function<void()> fn) {
     if (stopping.load()) return 0;
     uint64_t id;
     {
@@ -699,9 +716,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       watches[id] = std::move(fn);
     }
     struct epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = events | EPOLLONESHOT;
     ev.data.u64 = (id << 1) | 1;  // odd: never a pointer
-    if (::epoll_ctl(ShardOf(fd).epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+    if (::epoll_ctl(shard.epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
       Unwatch(id);
       return 0;
     }
@@ -1098,6 +1115,40 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // Runs the handler; gives whether the connection can carry another request.
   bool Handle();
 
+  // A handler starts with `cancel` ending its request's context. Its connection may be watched
+  // for the peer's close once the body has been read and no byte of a next request waits (a
+  // pipelined request is read after this one, as it came).
+  void BeginWatch(Context::CancelFunc cancel, bool body_read) {
+    {
+      std::lock_guard lock(state_mu_);
+      in_handler_ = true;
+      req_serial_++;
+      req_cancel_ = std::move(cancel);
+      watchable_ = body_read && buf.size() == 0;
+    }
+    handler_since.store(NowNanos(), std::memory_order_relaxed);
+  }
+  // The handler read the whole body.
+  void BodyRead() {
+    std::lock_guard lock(state_mu_);
+    if (in_handler_) watchable_ = buf.size() == 0;
+  }
+  // The handler returned or took the connection over: the watch ends.
+  void EndWatch() {
+    handler_since.store(0, std::memory_order_relaxed);
+    std::lock_guard lock(state_mu_);
+    in_handler_ = false;
+    watchable_ = false;
+    req_cancel_ = Context::CancelFunc();
+    if (peer_watch_ != 0) srv->Unwatch(peer_watch_);
+    peer_watch_ = 0;
+  }
+  void WatchPeer() override {
+    std::lock_guard lock(state_mu_);
+    if (!in_handler_ || !watchable_ || peer_watch_ != 0 || state_ != kActive) return;
+    ArmPeerWatch();
+  }
+
   enum { kIdle, kActive, kHijacked, kClosed };
 
   Server::Impl* srv;
@@ -1384,6 +1435,62 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     return true;
   }
 
+  // With state_mu_ held. Only the peer's close wakes the watch: bytes of a next request do not.
+  void ArmPeerWatch() {
+    std::weak_ptr<Conn> weak = this->weak_from_this();
+    uint64_t serial = req_serial_;
+    peer_watch_ = srv->WatchIn(*shard, Lowest(stream).fd(), false, EPOLLRDHUP, [weak, serial] {
+      if (auto c = weak.lock()) c->PeerStirred(serial);
+    });
+  }
+
+  enum class Peer { kGone, kQuiet, kSent };
+  // What the peer of a running handler did, without taking a byte: as a server that reads on
+  // behind its handler finds it, the end of the stream or an error means it went away (a
+  // client that only half-closed counts as gone too), while a byte means it sent more.
+  Peer ProbePeer() {
+    int fd = Lowest(stream).fd();
+    struct pollfd p {
+      fd, static_cast<short>(POLLIN | POLLRDHUP), 0
+    };
+    if (::poll(&p, 1, 0) < 0) return Peer::kQuiet;
+    unsigned char first = 0;
+    ssize_t r;
+    do {
+      r = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return Peer::kGone;
+    if (r < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Peer::kGone;
+      return (p.revents & (POLLHUP | POLLERR)) ? Peer::kGone : Peer::kQuiet;
+    }
+    // A TLS peer says goodbye with an alert record (type 21) before its close.
+    if (tls && first == 21 && (p.revents & (POLLRDHUP | POLLHUP))) return Peer::kGone;
+    return Peer::kSent;
+  }
+
+  // The watch of request `serial` woke.
+  void PeerStirred(uint64_t serial) {
+    Context::CancelFunc cancel;
+    {
+      std::lock_guard lock(state_mu_);
+      if (!in_handler_ || serial != req_serial_) return;
+      peer_watch_ = 0;
+      switch (ProbePeer()) {
+        case Peer::kGone:
+          cancel = req_cancel_;
+          break;
+        case Peer::kQuiet:
+          ArmPeerWatch();
+          break;
+        case Peer::kSent:
+          break;  // the next request waits its turn; the watch ends here
+      }
+    }
+    // Outside the lock: what the context's users do on cancel may take a while.
+    cancel();
+  }
+
  public:
   void MarkHijacked() {
     std::lock_guard lock(state_mu_);
@@ -1406,6 +1513,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // owns the connection, read by Expire under state_mu_ while it waits).
   bool in_body_ = false;
   ConnToken body_slot_;
+  // The running handler's watch of the peer (all under state_mu_).
+  bool in_handler_ = false;
+  bool watchable_ = false;
+  uint64_t req_serial_ = 0;
+  uint64_t peer_watch_ = 0;
+  Context::CancelFunc req_cancel_;
   bool header_started_ = false;
   int64_t header_deadline_ = 0;
   int64_t idle_deadline_ = 0;
@@ -1465,6 +1578,7 @@ Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
         return Fail("unexpected EOF");
       return Fail(Error::FromCode("reading body", ec));
     }
+    if (c.parser->is_done()) c.BodyRead();
     if (got > 0) return got;
   }
   return size_t{0};
@@ -1565,6 +1679,7 @@ class Writer : public ResponseWriter {
     hijacked_ = true;
     auto& c = *c_;
     c.hijacked = true;
+    c.EndWatch();
     c.MarkHijacked();
     std::string leftover(static_cast<const char*>(c.buf.data().data()), c.buf.size());
     c.buf.consume(c.buf.size());
@@ -1851,13 +1966,16 @@ bool Conn<Stream>::Handle() {
     w.Header().Set("Connection", "close");
     PlainError(w, "400 Bad Request", 400);
   } else {
+    BeginWatch(cancel, parser->is_done());
     try {
       srv->handler(w, req);
     } catch (const std::exception& e) {
+      EndWatch();
       log::Printf("http: panic serving %s: %s", remote, e.what());
       cancel();
       return false;
     }
+    EndWatch();
   }
   if (w.hijacked()) {
     cancel();

@@ -520,6 +520,68 @@ TEST(Server, RequestContextsEndWithTheirHandlerOrTheServer) {
   s.reset();
 }
 
+// A running handler's context is cancelled when its client goes away: closed, or only
+// half-closed, as a server that reads on behind its handler sees it; a client that already
+// sent its next request is still there, and that request waits its turn.
+TEST(Server, RequestContextsEndWhenTheirClientGoesAway) {
+  std::atomic<int> cancelled{-1};
+  LiveServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/wait") {
+      bool done = r.ctx.WaitFor(3s);
+      cancelled = done ? 1 : 0;
+      (void)w.Write(done ? "cancelled" : "kept");
+      return;
+    }
+    (void)w.Write("quick");
+  });
+  const std::string wait = "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string quick = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string send;
+    int how;  // shutdown(2)'s SHUT_WR, or -1 to close
+    bool want_cancelled;
+    const char* want_answer;  // what a client that still reads gets
+  };
+  const std::vector<Case> cases = {
+      {"closed", wait, -1, true, nullptr},
+      {"closed on its second request", quick + wait, -1, true, nullptr},
+      {"half-closed", wait, SHUT_WR, true, "cancelled"},
+      {"half-closed behind its next request", wait + quick, SHUT_WR, false, "quick"},
+  };
+  for (const auto& c : cases) {
+    cancelled = -1;
+    int fd = OpenRaw(s.port(), c.send);
+    ASSERT_GE(fd, 0);
+    // Past the moment from which a running handler's peer is watched.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(cancelled, -1) << c.name;
+    auto t0 = std::chrono::steady_clock::now();
+    if (c.how < 0)
+      ::close(fd);
+    else
+      ::shutdown(fd, c.how);
+    for (int i = 0; i < 400 && cancelled < 0; i++) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(cancelled, c.want_cancelled ? 1 : 0) << c.name;
+    if (c.want_cancelled) {
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.name;
+    }
+    if (c.how >= 0) {
+      timeval tv{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string out;
+      char buf[4096];
+      while (out.find(c.want_answer) == std::string::npos) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_NE(out.find(c.want_answer), std::string::npos) << c.name << ": " << out;
+      ::close(fd);
+    }
+  }
+}
+
 TEST(Server, ShutdownReturnsAtOnceWhenIdle) {
   LiveServer s([](ResponseWriter& w, Request&) { (void)w.Write("x"); });
   ASSERT_TRUE(Get(s.URL("/")));

@@ -1084,6 +1084,11 @@ Result<void> MySQLAdapter::StreamRows(const QueryContext& ctx, std::string_view 
   return streamSQLRows(ctx, DB(), table, quoteIdentMySQL, batchSize, fn);
 }
 
+Result<void> MySQLAdapter::StreamCells(const QueryContext& ctx, std::string_view table,
+                                       int batchSize, const CellBatchFunc& fn) {
+  return streamSQLCells(ctx, DB(), table, quoteIdentMySQL, batchSize, fn);
+}
+
 Result<int64_t> MySQLAdapter::InsertRows(const QueryContext& ctx, std::string_view table,
                                          const RowBatch& batch) {
   if (auto ok = requireDB(DB()); !ok) return Fail(ok.error());

@@ -45,6 +45,7 @@ class MySQLAdapter : public Adapter,
                      public ReadOnlyExecutor,
                      public execer,
                      public RowStreamer,
+                     public CellStreamer,
                      public BulkWriter,
                      public SpecEnricher,
                      public SchemaObjectReader,
@@ -92,6 +93,8 @@ class MySQLAdapter : public Adapter,
   // stream raw.
   Result<void> StreamRows(const QueryContext& ctx, std::string_view table, int batchSize,
                           const BatchFunc& fn) override;
+  Result<void> StreamCells(const QueryContext& ctx, std::string_view table, int batchSize,
+                           const CellBatchFunc& fn) override;
   // The batch as multi-row INSERTs with bound values in one transaction.
   Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
                              const RowBatch& batch) override;

@@ -1013,6 +1013,11 @@ Result<void> PostgresAdapter::StreamRows(const QueryContext& ctx, std::string_vi
   return streamSQLRows(ctx, DB(), table, quoteIdentANSI, batchSize, fn);
 }
 
+Result<void> PostgresAdapter::StreamCells(const QueryContext& ctx, std::string_view table,
+                                          int batchSize, const CellBatchFunc& fn) {
+  return streamSQLCells(ctx, DB(), table, quoteIdentANSI, batchSize, fn);
+}
+
 // The table's oid and its columns' types, which a prepared INSERT is bound to, and whether the
 // batch writes a column that is GENERATED ALWAYS AS IDENTITY, which PostgreSQL takes only with
 // OVERRIDING SYSTEM VALUE: a copy keeps the source's ids.

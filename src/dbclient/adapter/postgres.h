@@ -44,6 +44,7 @@ class PostgresAdapter : public Adapter,
                         public ReadOnlyExecutor,
                         public execer,
                         public RowStreamer,
+                        public CellStreamer,
                         public BulkWriter,
                         public ObjectCreator,
                         public TextRowsExecutor {
@@ -90,6 +91,8 @@ class PostgresAdapter : public Adapter,
   // The table's rows through one statement read a row at a time; bytea columns stream raw.
   Result<void> StreamRows(const QueryContext& ctx, std::string_view table, int batchSize,
                           const BatchFunc& fn) override;
+  Result<void> StreamCells(const QueryContext& ctx, std::string_view table, int batchSize,
+                           const CellBatchFunc& fn) override;
   // The batch as multi-row INSERTs with $n placeholders in one transaction.
   Result<int64_t> InsertRows(const QueryContext& ctx, std::string_view table,
                              const RowBatch& batch) override;

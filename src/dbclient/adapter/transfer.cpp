@@ -153,6 +153,33 @@ Result<void> StreamRowsOf(const QueryContext& ctx, Adapter& a, std::string_view 
   return streamer->StreamRows(ctx, table, batchSize, fn);
 }
 
+Result<void> StreamCellsOf(const QueryContext& ctx, Adapter& a, std::string_view table,
+                           int batchSize, const CellBatchFunc& fn) {
+  if (batchSize <= 0) batchSize = kDefaultBatchSize;
+  if (batchSize > kMaxBatchSize) batchSize = kMaxBatchSize;
+  if (auto* cells = dynamic_cast<CellStreamer*>(&a)) {
+    return cells->StreamCells(ctx, table, batchSize, fn);
+  }
+  CellBatch out;
+  return StreamRowsOf(ctx, a, table, batchSize, [&](const RowBatch& b) -> Result<void> {
+    LayOutCells(b, out);
+    return fn(out);
+  });
+}
+
+void LayOutCells(const RowBatch& b, CellBatch& out) {
+  out.Columns = b.Columns;
+  out.Cells.clear();
+  out.Cells.reserve(b.Rows.size() * b.Columns.size());
+  for (const Row& row : b.Rows) {
+    for (const std::string& c : b.Columns) {
+      auto it = row.find(c);
+      out.Cells.push_back(it == row.end() ? Value() : it->second);
+    }
+  }
+  out.Rows = b.Rows.size();
+}
+
 Result<int64_t> InsertRowsOf(const QueryContext& ctx, Adapter& a, std::string_view table,
                              const std::vector<std::string>& columns,
                              const std::vector<Row>& rows) {

@@ -117,6 +117,19 @@ struct RowBatch {
   std::vector<Row> Rows;  // a row may lack a key
   size_t Len() const { return Rows.size(); }
 };
+// The same rows by column position, as a result gives them: row r's value of column c is
+// Cells[r * Columns.size() + c]. A stream reuses one batch's storage for the next, so a callback
+// keeps nothing of it.
+struct CellBatch {
+  std::vector<std::string> Columns;
+  std::vector<Value> Cells;
+  size_t Rows = 0;
+  size_t Len() const { return Rows; }
+  const Value& At(size_t row, size_t column) const { return Cells[row * Columns.size() + column]; }
+};
+// Lays the rows of `b` out by position into `out`, replacing what it held (a row lacking a
+// column gives a null there).
+void LayOutCells(const RowBatch& b, CellBatch& out);
 // {"columns": [...], "rows": [{...}, ...]}; row values as JsonEncodeValue writes them.
 json::Value JsonEncode(const RowBatch& b);
 Result<void> JsonDecode(const json::Value& v, RowBatch& b);
@@ -155,6 +168,14 @@ class RowStreamer {
   virtual Result<void> StreamRows(const QueryContext& ctx, std::string_view table, int batchSize,
                                   const BatchFunc& fn) = 0;
 };
+using CellBatchFunc = std::function<Result<void>(const CellBatch&)>;
+// The same stream as RowStreamer's, by column position, without a map per row.
+class CellStreamer {
+ public:
+  virtual ~CellStreamer() = default;
+  virtual Result<void> StreamCells(const QueryContext& ctx, std::string_view table, int batchSize,
+                                   const CellBatchFunc& fn) = 0;
+};
 class BulkWriter {
  public:
   virtual ~BulkWriter() = default;
@@ -190,6 +211,10 @@ Result<ObjectSpec> SpecOf(const QueryContext& ctx, Adapter& a, std::string_view 
 // adapter's and the callback's errors come back as they are.
 Result<void> StreamRowsOf(const QueryContext& ctx, Adapter& a, std::string_view table,
                           int batchSize, const BatchFunc& fn);
+// The same stream by column position: through a cell streamer where the adapter has one, else
+// StreamRowsOf's batches laid out by position (a row lacking a column gives a null there).
+Result<void> StreamCellsOf(const QueryContext& ctx, Adapter& a, std::string_view table,
+                           int batchSize, const CellBatchFunc& fn);
 // Writes rows into an existing table through a bulk writer, or as insert edits through a row
 // writer that is not for the grid only; the count is the adapter's.
 Result<int64_t> InsertRowsOf(const QueryContext& ctx, Adapter& a, std::string_view table,

@@ -137,10 +137,20 @@ Value transferValue(Value&& v, bool binary) {
   return jsonSafe(v, 0);
 }
 
-Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_view table,
-                           QuoteFunc quote, int batchSize, const BatchFunc& fn) {
-  if (auto ok = requireDB(db); !ok) return ok;
-  if (!fn) return Fail("streamSQLRows: no callback");
+namespace {
+
+// A table's rows opened for a stream: the result, its column names made unique, and which
+// columns hold binary data.
+struct openedTable {
+  std::unique_ptr<SQLRows> rows;
+  std::vector<std::string> columns;
+  std::vector<bool> binary;
+};
+
+// Also bounds `batchSize` (500 below 1, at most 10000).
+Result<openedTable> openTable(const QueryContext& ctx, SQLHandle* db, std::string_view table,
+                              QuoteFunc quote, int& batchSize) {
+  if (auto ok = requireDB(db); !ok) return Fail(ok.error());
   if (batchSize < 1) batchSize = kDefaultBatch;
   batchSize = std::min(batchSize, kMaxBatch);
   QualifiedName qn = splitQualifiedName(table);
@@ -148,11 +158,25 @@ Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_v
   if (!rows) return Fail(rows.error());
   auto names = (*rows)->ColumnNames();
   if (!names) return Fail(names.error());
-  std::vector<std::string> columns = DedupeColumns(*names);
-  std::vector<bool> binary(columns.size(), false);
-  if (std::vector<std::string> types = (*rows)->ColumnTypes(); types.size() == columns.size()) {
-    for (size_t i = 0; i < types.size(); ++i) binary[i] = binaryColumnType(types[i]);
+  openedTable t;
+  t.columns = DedupeColumns(*names);
+  t.binary.assign(t.columns.size(), false);
+  if (std::vector<std::string> types = (*rows)->ColumnTypes(); types.size() == t.columns.size()) {
+    for (size_t i = 0; i < types.size(); ++i) t.binary[i] = binaryColumnType(types[i]);
   }
+  t.rows = std::move(*rows);
+  return t;
+}
+
+}  // namespace
+
+Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_view table,
+                           QuoteFunc quote, int batchSize, const BatchFunc& fn) {
+  if (!fn && db != nullptr) return Fail("streamSQLRows: no callback");
+  auto opened = openTable(ctx, db, table, quote, batchSize);
+  if (!opened) return Fail(opened.error());
+  const std::vector<std::string>& columns = opened->columns;
+  const std::vector<bool>& binary = opened->binary;
   // Each row's map is filled in name order, so that every insertion goes at its end.
   std::vector<size_t> order(columns.size());
   for (size_t c = 0; c < columns.size(); ++c) order[c] = c;
@@ -165,7 +189,7 @@ Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_v
   std::vector<Value> values;
   while (true) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto more = (*rows)->Next(values);
+    auto more = opened->rows->Next(values);
     if (!more) return Fail(more.error());
     if (!*more) break;
     Row row;
@@ -184,6 +208,38 @@ Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_v
     }
   }
   if (!batch.Rows.empty() || !called) return fn(batch);
+  return Ok();
+}
+
+Result<void> streamSQLCells(const QueryContext& ctx, SQLHandle* db, std::string_view table,
+                            QuoteFunc quote, int batchSize, const CellBatchFunc& fn) {
+  if (!fn && db != nullptr) return Fail("streamSQLCells: no callback");
+  auto opened = openTable(ctx, db, table, quote, batchSize);
+  if (!opened) return Fail(opened.error());
+  const std::vector<bool>& binary = opened->binary;
+  const size_t ncols = opened->columns.size();
+  CellBatch batch;
+  batch.Columns = std::move(opened->columns);
+  batch.Cells.reserve(static_cast<size_t>(batchSize) * ncols);
+  bool called = false;
+  std::vector<Value> values;
+  while (true) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto more = opened->rows->Next(values);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    for (size_t i = 0; i < ncols; ++i) {
+      batch.Cells.push_back(i < values.size() ? transferValue(std::move(values[i]), binary[i])
+                                              : Value());
+    }
+    if (++batch.Rows == static_cast<size_t>(batchSize)) {
+      if (auto ok = fn(batch); !ok) return ok;
+      called = true;
+      batch.Cells.clear();
+      batch.Rows = 0;
+    }
+  }
+  if (batch.Rows > 0 || !called) return fn(batch);
   return Ok();
 }
 

@@ -83,6 +83,10 @@ class DriverHandle : public SQLHandle {
 // callback come back as they are; a cancelled context ends the stream before the next row.
 Result<void> streamSQLRows(const QueryContext& ctx, SQLHandle* db, std::string_view table,
                            QuoteFunc quote, int batchSize, const BatchFunc& fn);
+// The same stream by column position (CellBatch), each row's values put straight into the
+// batch's cells: no map per row. The batch's storage is reused from one batch to the next.
+Result<void> streamSQLCells(const QueryContext& ctx, SQLHandle* db, std::string_view table,
+                            QuoteFunc quote, int batchSize, const CellBatchFunc& fn);
 
 // Writes the rows in one transaction, as many rows a statement as the engine's bind-parameter
 // limit allows (SQL Server also takes at most 1000 rows a statement). All or nothing: a failing

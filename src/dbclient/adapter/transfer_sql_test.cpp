@@ -235,6 +235,34 @@ TEST_F(SQLiteTransfer, BatchesAreKeptAndFresh) {
   EXPECT_EQ(kept[2].Rows[0].at("id"), Value(5));
 }
 
+TEST_F(SQLiteTransfer, CellsByColumnPositionAreTheRowsValues) {
+  Fill(5);
+  Exec("UPDATE t SET raw = x'00ff', big = 9007199254740993 WHERE id = 2");
+  std::vector<RowBatch> rows;
+  ASSERT_TRUE(streamSQLRows(kCtx, db_.DB(), "t", quoteIdentANSI, 2, [&](const RowBatch& b) {
+                rows.push_back(b);
+                return Result<void>(Ok());
+              }).has_value());
+  std::vector<size_t> sizes;
+  size_t at = 0;
+  auto r = streamSQLCells(kCtx, db_.DB(), "t", quoteIdentANSI, 2, [&](const CellBatch& b) {
+    EXPECT_EQ(b.Columns, (std::vector<std::string>{"id", "name", "raw", "big"}));
+    EXPECT_EQ(b.Cells.size(), b.Rows * b.Columns.size());
+    sizes.push_back(b.Len());
+    // Each cell is the value the row's map holds under its column's name.
+    for (size_t i = 0; i < b.Rows; ++i, ++at) {
+      const Row& row = rows[at / 2].Rows[at % 2];
+      for (size_t c = 0; c < b.Columns.size(); ++c) EXPECT_EQ(b.At(i, c), row.at(b.Columns[c]));
+    }
+    return Result<void>(Ok());
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 1}));
+  EXPECT_EQ(at, 5u);
+  EXPECT_EQ(streamSQLCells(kCtx, db_.DB(), "t", quoteIdentANSI, 1, nullptr).error().message(),
+            "streamSQLCells: no callback");
+}
+
 TEST_F(SQLiteTransfer, ValuesByColumnType) {
   const int64_t big = (int64_t{1} << 53) + 1;
   auto w = db_.InsertRows(

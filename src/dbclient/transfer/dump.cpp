@@ -452,6 +452,15 @@ class sqlWriter : public dumpWriter {
   }
 
   Result<std::vector<std::string>> rows(std::string_view name, const RowBatch& b) override {
+    adapter::LayOutCells(b, laidOut_);
+    return cells(name, laidOut_);
+  }
+
+  bool byPosition() const override { return true; }
+
+  // Each literal goes straight from its cell into the batch's buffer.
+  Result<std::vector<std::string>> cells(std::string_view name,
+                                         const adapter::CellBatch& b) override {
     auto qualified = adapter::QualifyName(engine_, name);
     if (!qualified) return Fail(qualified.error());
     auto quote = adapter::QuoteForEngine(engine_);
@@ -465,23 +474,18 @@ class sqlWriter : public dumpWriter {
     std::vector<std::string> warnings;
     size_t step = multiRow_ ? kRowsPerStatement : 1;
     const size_t ncols = b.Columns.size();
-    adapter::RowReader reader(b.Columns);
     out_.clear();
     std::string warning;
-    for (size_t start = 0; start < b.Rows.size(); start += step) {
+    for (size_t start = 0; start < b.Rows; start += step) {
       out_ += head;
-      size_t stop = std::min(b.Rows.size(), start + step);
+      size_t stop = std::min(b.Rows, start + step);
       for (size_t i = start; i < stop; ++i) {
         if (i > start) out_ += ", ";
         out_ += '(';
-        const std::vector<const Value*>& values = reader.Read(b.Rows[i]);
+        const Value* row = b.Cells.data() + i * ncols;
         for (size_t c = 0; c < ncols; ++c) {
           if (c > 0) out_ += ", ";
-          if (values[c] == nullptr) {
-            out_ += "NULL";
-            continue;
-          }
-          dialect_.appendLiteral(out_, *values[c], &warning);
+          dialect_.appendLiteral(out_, row[c], &warning);
           if (!warning.empty()) {
             if (warnings.size() < 20) {
               warnings.push_back(Sprintf("column %q: %s", b.Columns[c], warning));
@@ -530,7 +534,8 @@ class sqlWriter : public dumpWriter {
   std::string engine_;
   sqlDialect dialect_;
   bool multiRow_;
-  std::string out_;  // one batch's statements, kept for the next batch's
+  std::string out_;             // one batch's statements, kept for the next batch's
+  adapter::CellBatch laidOut_;  // rows given as maps, laid out by position
 };
 
 // ---- The JSON Lines writer --------------------------------------------------------------------
@@ -647,6 +652,16 @@ class jsonlWriter : public dumpWriter {
 
 }  // namespace
 
+Result<std::vector<std::string>> dumpWriter::cells(std::string_view name,
+                                                   const adapter::CellBatch& b) {
+  RowBatch rows{b.Columns, {}};
+  rows.Rows.resize(b.Rows);
+  for (size_t r = 0; r < b.Rows; ++r) {
+    for (size_t c = 0; c < b.Columns.size(); ++c) rows.Rows[r][b.Columns[c]] = b.At(r, c);
+  }
+  return this->rows(name, rows);
+}
+
 std::unique_ptr<dumpWriter> newSQLWriter(ByteWriter& w, std::string engine) {
   return std::make_unique<sqlWriter>(w, std::move(engine));
 }
@@ -729,16 +744,26 @@ objectOutcome exportObject(const Context& ctx, Source& src, dumpWriter& fw, cons
       out.error = b.error();
       return out;
     }
-    auto streamed = src.StreamRows(ctx, name, st.o.BatchSize, [&](const RowBatch& batch) {
-      if (auto e = ctx.Err()) return Result<void>(Fail(*e));
-      if (batch.Rows.empty()) return Result<void>(Ok());
-      auto ws = fw.rows(name, batch);
-      if (!ws) return Result<void>(Fail(ws.error()));
+    auto written = [&](Result<std::vector<std::string>> ws, size_t rows) -> Result<void> {
+      if (!ws) return Fail(ws.error());
       for (const auto& w : *ws) st.result.warn(Sprintf("%s: %s", name, w));
-      out.result.Rows += static_cast<int64_t>(batch.Rows.size());
-      st.tracker.addRows(static_cast<int64_t>(batch.Rows.size()));
-      return Result<void>(Ok());
-    });
+      out.result.Rows += static_cast<int64_t>(rows);
+      st.tracker.addRows(static_cast<int64_t>(rows));
+      return Ok();
+    };
+    auto streamed =
+        fw.byPosition()
+            ? src.StreamCells(ctx, name, st.o.BatchSize,
+                              [&](const adapter::CellBatch& batch) -> Result<void> {
+                                if (auto e = ctx.Err()) return Fail(*e);
+                                if (batch.Rows == 0) return Ok();
+                                return written(fw.cells(name, batch), batch.Rows);
+                              })
+            : src.StreamRows(ctx, name, st.o.BatchSize, [&](const RowBatch& batch) -> Result<void> {
+                if (auto e = ctx.Err()) return Fail(*e);
+                if (batch.Rows.empty()) return Ok();
+                return written(fw.rows(name, batch), batch.Rows.size());
+              });
     if (!streamed) {
       out.result.Error = streamed.error().message();
       out.error = streamed.error();

@@ -105,6 +105,11 @@ class dumpWriter {
   virtual Result<void> endData(std::string_view name, int64_t count) = 0;
   virtual Result<void> foreignKeys(const std::vector<ObjectSpec>& specs) = 0;
   virtual Result<std::vector<std::string>> rows(std::string_view name, const RowBatch& b) = 0;
+  // A writer that takes its rows by column position says so, and is given them that way; the
+  // default lays the cells out as rows.
+  virtual bool byPosition() const { return false; }
+  virtual Result<std::vector<std::string>> cells(std::string_view name,
+                                                 const adapter::CellBatch& b);
   // The skip reason: empty when the object was written.
   virtual Result<std::string> schemaObject(const schemaObjectJob& job) = 0;
   virtual Result<std::vector<std::string>> structure(const ObjectSpec& spec) = 0;

@@ -237,6 +237,61 @@ TEST(SQLDump, HeaderRowsChunksAndComments) {
   EXPECT_EQ(one, 250u);
 }
 
+// A source that gives its rows by column position, as a SQL result does.
+class cellSource : public memSource {
+ public:
+  int batches = 0;
+  Result<void> StreamCells(const Context&, std::string_view name, int batchSize,
+                           const adapter::CellBatchFunc& fn) override {
+    const RowBatch& all = rows[std::string(name)];
+    const auto step = static_cast<size_t>(batchSize);
+    adapter::CellBatch b;
+    b.Columns = all.Columns;
+    for (size_t i = 0; i < all.Rows.size(); i += step) {
+      b.Cells.clear();
+      b.Rows = 0;
+      for (size_t k = i; k < std::min(all.Rows.size(), i + step); ++k, ++b.Rows) {
+        for (const auto& c : all.Columns) {
+          auto it = all.Rows[k].find(c);
+          b.Cells.push_back(it == all.Rows[k].end() ? Value() : it->second);
+        }
+      }
+      ++batches;
+      if (auto r = fn(b); !r) return r;
+    }
+    return Ok();
+  }
+};
+
+TEST(SQLDump, LiteralsByColumnPosition) {
+  // Columns out of name order, a NULL, a row that lacks a column, quotes, bytes and numbers.
+  std::vector<Row> data = {
+      Row{{"zeta", Value(1)}, {"alpha", Value("O'Brien")}, {"mid", Value()}},
+      Row{{"zeta", Value(2)}, {"alpha", Value(Bytes{"\x01\xff"})}},
+      Row{{"zeta", Value(int64_t{-9007199254740993})}, {"alpha", Value(2.5)}, {"mid", Value(true)}},
+  };
+  memSource byRow;
+  byRow.add("t", {"zeta", "alpha", "mid"}, data);
+  cellSource byCell;
+  byCell.add("t", {"zeta", "alpha", "mid"}, data);
+  stringWriter a, b;
+  Options o = opts("sql");
+  o.BatchSize = 2;
+  ASSERT_FALSE(Export(Context::Background(), byRow, a, nullptr, o).error);
+  auto ex = Export(Context::Background(), byCell, b, nullptr, o);
+  ASSERT_FALSE(ex.error) << ex.error->message();
+  EXPECT_EQ(byCell.batches, 2);
+  EXPECT_EQ(ex.result.Rows, 3);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_NE(b.out.find("INSERT INTO \"t\" (\"zeta\", \"alpha\", \"mid\") VALUES (1, 'O''Brien', "
+                       "NULL), (2, '\\x01ff'::bytea, NULL);\n"
+                       "INSERT INTO \"t\" (\"zeta\", \"alpha\", \"mid\") VALUES "
+                       "(-9007199254740993, 2.5, TRUE);\n"),
+            std::string::npos)
+      << b.out;
+  EXPECT_NE(b.out.find("-- 3 row(s)\n"), std::string::npos);
+}
+
 TEST(SQLDump, SchemaObjectsReplayedOrCommented) {
   memSource src;
   src.add("t", {"id"}, {});

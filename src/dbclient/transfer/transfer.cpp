@@ -74,6 +74,15 @@ const Error& ErrOnlyForeignTables() {
   return e;
 }
 
+Result<void> Source::StreamCells(const Context& ctx, std::string_view name, int batchSize,
+                                 const adapter::CellBatchFunc& fn) {
+  adapter::CellBatch out;
+  return StreamRows(ctx, name, batchSize, [&](const RowBatch& b) -> Result<void> {
+    adapter::LayOutCells(b, out);
+    return fn(out);
+  });
+}
+
 Result<Options> Options::Normalise() const {
   Options o = *this;
   if (!o.Structure && !o.Data) return Fail(ErrNothingSelected());

@@ -153,6 +153,10 @@ class Source {
   virtual Result<ObjectSpec> Spec(const Context& ctx, std::string_view name) = 0;
   virtual Result<void> StreamRows(const Context& ctx, std::string_view name, int batchSize,
                                   const adapter::BatchFunc& fn) = 0;
+  // The same rows by column position. This default lays StreamRows' batches out so; an end that
+  // can read its result's cells straight into the batch does that instead.
+  virtual Result<void> StreamCells(const Context& ctx, std::string_view name, int batchSize,
+                                   const adapter::CellBatchFunc& fn);
 };
 
 class Target {

@@ -33,6 +33,18 @@ Result<void> SessionEnd::StreamRows(const Context& ctx, std::string_view name, i
   });
 }
 
+Result<void> SessionEnd::StreamCells(const Context& ctx, std::string_view name, int batchSize,
+                                     const adapter::CellBatchFunc& fn) {
+  Session* s = s_.get();
+  return s_->Call<void>([&](Adapter& a) {
+    return adapter::StreamCellsOf(ctx, a, name, batchSize,
+                                  [&](const adapter::CellBatch& b) -> Result<void> {
+                                    s->touch();
+                                    return fn(b);
+                                  });
+  });
+}
+
 Result<int64_t> SessionEnd::InsertRows(const Context& ctx, std::string_view name,
                                        const adapter::RowBatch& batch) {
   if (auto w = writable(); !w) return Fail(w.error());

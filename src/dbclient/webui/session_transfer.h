@@ -38,6 +38,8 @@ class SessionEnd : public transfer::Source,
   Result<adapter::ObjectSpec> Spec(const Context& ctx, std::string_view name) override;
   Result<void> StreamRows(const Context& ctx, std::string_view name, int batchSize,
                           const adapter::BatchFunc& fn) override;
+  Result<void> StreamCells(const Context& ctx, std::string_view name, int batchSize,
+                           const adapter::CellBatchFunc& fn) override;
   Result<int64_t> InsertRows(const Context& ctx, std::string_view name,
                              const adapter::RowBatch& batch) override;
   Result<void> CreateObject(const Context& ctx, const adapter::ObjectSpec& spec,
@@ -83,6 +85,10 @@ class SessionArchive : public transfer::ArchiveSource, public transfer::SchemaOb
   Result<void> StreamRows(const Context& ctx, std::string_view name, int batchSize,
                           const adapter::BatchFunc& fn) override {
     return end_.StreamRows(ctx, name, batchSize, fn);
+  }
+  Result<void> StreamCells(const Context& ctx, std::string_view name, int batchSize,
+                           const adapter::CellBatchFunc& fn) override {
+    return end_.StreamCells(ctx, name, batchSize, fn);
   }
   Result<std::vector<adapter::SchemaObject>> SchemaObjects(const Context& ctx,
                                                            std::string_view schema) override {

@@ -186,18 +186,22 @@ function Frame({ session, panel, onSignOut, signingOut }) {
   else if (!mayOpen(session, page))
     content = html`<${NotAllowed} page=${page} session=${session} />`;
   else content = html`<${PageHost} key=${page.id} page=${page} path=${path} panel=${panel} />`;
+  const inSlot = (slot) =>
+    widgets
+      .filter((w) => (w.slot || '') === slot && allowed(w))
+      .map((w) => html`<${WidgetHost} key=${w.id} widget=${w} />`);
 
   return html`<div class="vl-shell">
     <a class="vl-skip" href="#vl-main" onClick=${skip}>Skip to content</a>
     <${TopBar} panel=${panel} theme=${theme} onToggleTheme=${toggleTheme}
       navOpen=${navOpen} onToggleNav=${() => setNavOpen(!navOpen)}
-      session=${session} onSignOut=${onSignOut} signingOut=${signingOut} />
+      session=${session} onSignOut=${onSignOut} signingOut=${signingOut} tools=${inSlot('topbar')} />
     <div class="vl-body">
       <${Nav} path=${path} open=${navOpen} allowed=${allowed} />
       ${navOpen ? html`<div class="vl-backdrop" onClick=${() => setNavOpen(false)}></div>` : null}
-      <main id="vl-main" class="vl-main" ref=${mainRef} tabindex="-1">${content}<${PanelConsole} /></main>
+      <main id="vl-main" class="vl-main" ref=${mainRef} tabindex="-1">${inSlot('page')}${content}<${PanelConsole} /></main>
     </div>
-    ${widgets.filter(allowed).map((w) => html`<${WidgetHost} key=${w.id} widget=${w} />`)}
+    ${inSlot('')}
   </div>`;
 }
 

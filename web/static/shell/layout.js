@@ -34,6 +34,7 @@ export function TopBar({
   session,
   onSignOut,
   signingOut,
+  tools,
 }) {
   const dark = theme === 'dark';
   const signedIn = session && session.authEnabled && session.authenticated;
@@ -45,6 +46,7 @@ export function TopBar({
     <span class="vl-topbar-spacer"></span>
     ${session && session.vpn ? html`<${VPNChip} session=${session} />` : null}
     <${UpdateChip} />
+    ${tools}
     <button type="button" class="vl-iconbtn vl-theme-btn" onClick=${onToggleTheme}
       aria-label=${dark ? 'Switch to light theme' : 'Switch to dark theme'} title=${dark ? 'Switch to light theme' : 'Switch to dark theme'}>
       ${icon(dark ? kSun : kMoon)}
@@ -66,14 +68,15 @@ export function Nav({ path, open, allowed }) {
   const current = findPage(path);
   return html`<nav id="vl-nav" class=${open ? 'vl-nav vl-nav-open' : 'vl-nav'} aria-label="Main">
     ${navGroups(allowed).map((g) => {
-      // A group holding one page of its own name needs no heading.
+      // A group holding one page of its own name needs no heading: its link carries the group's
+      // id instead (the tour finds each group by it).
       const single = g.pages.length === 1 && g.pages[0].label === g.label;
       return html`<div class="vl-nav-group" key=${g.id}>
         ${single ? null : html`<h2 class="vl-nav-heading" id=${`vl-nav-${g.id}`}>${g.label}</h2>`}
         <ul aria-labelledby=${single ? undefined : `vl-nav-${g.id}`}>
           ${g.pages.map(
             (p) => html`<li key=${p.id}>
-            <a class="vl-nav-link" href=${pagePath(p)} aria-current=${current === p ? 'page' : undefined}>${p.label}</a>
+            <a class="vl-nav-link" id=${single ? `vl-nav-${g.id}` : undefined} href=${pagePath(p)} aria-current=${current === p ? 'page' : undefined}>${p.label}</a>
           </li>`,
           )}
         </ul>

@@ -1,5 +1,6 @@
-// The getting-started aids beside every page: a welcome shown once, a checklist of the setup
-// steps this installation still has open, and a guided tour of the sections the user can see.
+// The getting-started aids above every page, in its flow (so they never lie over a control of
+// the page): a welcome shown once, a checklist of the setup steps this installation still has
+// open, and a guided tour of the sections the user can see.
 // Whether a step is done comes from the panel at every read (a step un-ticks itself when its
 // thing is deleted); only what this user has seen or done is posted back.
 import { useEffect, useState } from 'preact/hooks';
@@ -43,7 +44,7 @@ const kTourText = {
   'load-tests': 'Load tests and their results.',
   assistant: 'Ask the assistant about what you see.',
   disk: 'Disk usage, duplicates and files.',
-  phone: 'Pair your phone for alerts.',
+  phone: 'Import photos, videos and contacts from a phone attached to this machine.',
   settings: 'Environments, accounts and the panel itself.',
 };
 
@@ -93,19 +94,15 @@ function Tour({ onDone }) {
   <//>`;
 }
 
-// The corner card: small and not modal, so it never stands between the user and a page.
-const kCard =
-  'position:fixed;right:16px;bottom:16px;z-index:30;width:290px;max-height:70vh;overflow:auto;padding:14px 16px;box-shadow:0 6px 24px rgba(0,0,0,.25)';
-
 function Checklist({ state, single, offer, onHide, onTour }) {
   const steps = kSteps.filter((s) => single || !s.single);
   const done = steps.filter((s) => state.steps && state.steps[s.key]).length;
-  return html`<aside class="vl-card vl-onboarding" aria-labelledby="vl-onboarding-title" style=${kCard}>
-    <h2 id="vl-onboarding-title" style="font-size:15px;margin:0 0 8px">Getting started · ${done} of ${steps.length} done</h2>
-    <ul class="vl-onboarding-steps" style="list-style:none;margin:0 0 10px;padding:0">
+  return html`<aside class="vl-card vl-aid vl-onboarding" aria-labelledby="vl-onboarding-title">
+    <h2 id="vl-onboarding-title" class="vl-aid-title">Getting started · ${done} of ${steps.length} done</h2>
+    <ul class="vl-aid-steps">
       ${steps.map((s) => {
         const ok = !!(state.steps && state.steps[s.key]);
-        return html`<li key=${s.key} data-step=${s.key} data-done=${ok ? 'true' : 'false'} style="margin:4px 0">
+        return html`<li key=${s.key} data-step=${s.key} data-done=${ok ? 'true' : 'false'}>
           <span aria-hidden="true" style="display:inline-block;width:1.3em">${ok ? '✓' : '○'}</span>
           ${ok || !s.href ? html`<span class=${ok ? 'vl-muted' : ''}>${s.label}</span>` : html`<a href=${s.href}>${s.label}</a>`}
           <span class="vl-sr-only">${ok ? ' (done)' : ' (to do)'}</span>
@@ -153,8 +150,8 @@ export default function Onboarding() {
   if (touring) return html`<${Tour} onDone=${endTour} />`;
 
   if (!s.welcomeSeen) {
-    return html`<aside class="vl-card vl-welcome" aria-labelledby="vl-welcome-title" style=${kCard}>
-      <h2 id="vl-welcome-title" style="font-size:16px;margin:0 0 8px">Welcome to Velmora</h2>
+    return html`<aside class="vl-card vl-aid vl-welcome" aria-labelledby="vl-welcome-title">
+      <h2 id="vl-welcome-title" class="vl-aid-title">Welcome to Velmora</h2>
       <p>Velmora watches, deploys and runs the services of your environments from one place.</p>
       <p>A short tour shows the sections you can use; a checklist here keeps track of the setup steps still open.</p>
       <${ErrorNote} error=${post.error} />
@@ -180,9 +177,7 @@ export default function Onboarding() {
       </div>`
     : null;
   if (s.checklistDismissed) {
-    return offer
-      ? html`<aside class="vl-card" aria-label="Tour" style=${kCard}>${offer}</aside>`
-      : null;
+    return offer ? html`<aside class="vl-card vl-aid" aria-label="Tour">${offer}</aside>` : null;
   }
   return html`<${Checklist} state=${s} single=${single} offer=${offer}
     onHide=${() => post.run({ checklistDismissed: true })}

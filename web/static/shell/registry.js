@@ -269,17 +269,26 @@ export const pages = [
 ];
 
 // Parts of a module that stay beside every page (the assistant's chat widget), under the same
-// feature and role rules as pages; the module's default export is the component.
+// feature and role rules as pages; the module's default export is the component. A widget's
+// `slot` says where the shell puts it, so that it never lies over a page's controls: "topbar"
+// (among the top bar's buttons) or "page" (in the flow above the page); without one it is put
+// after the frame.
 export const widgets = [
   {
     id: 'assistant',
     feature: 'assistant',
+    slot: 'topbar',
     load: () => import('/static/modules/assistant/widget.js'),
   },
   // The capture button: stills and recordings of this tab, and of the panel's desktop.
-  { id: 'capture', load: () => import('/static/shell/capture/capture.js') },
+  { id: 'capture', slot: 'topbar', load: () => import('/static/shell/capture/capture.js') },
   // The welcome, the getting-started checklist and the tour.
-  { id: 'onboarding', feature: null, load: () => import('/static/shell/onboarding.js') },
+  {
+    id: 'onboarding',
+    feature: null,
+    slot: 'page',
+    load: () => import('/static/shell/onboarding.js'),
+  },
 ];
 
 // The module of a page, loaded as the shell loads the page itself: for a page that shows a part

@@ -4,7 +4,7 @@
 // something, it shows what that page would ask.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
-import { getJSON } from '/static/shell/api.js';
+import { ErrorNote, errorMessage, getJSON } from '/static/shell/api.js';
 import { findPage, loadPageModule } from '/static/shell/registry.js';
 import { usePath } from '/static/shell/router.js';
 import { useStylesheet } from '/static/shell/style.js';
@@ -29,8 +29,10 @@ function withNotes(question, docs) {
 
 function Offer({ path, open }) {
   const [offer, setOffer] = useState(null);
+  const [error, setError] = useState(null);
   useEffect(() => {
     setOffer(null);
+    setError(null);
     if (!open) return undefined;
     let live = true;
     providerOf(path)
@@ -40,11 +42,19 @@ function Offer({ path, open }) {
         if (live && o && o.question)
           setOffer({ fn, question: o.question, suggestions: o.suggestions || [] });
       })
-      .catch(() => {});
+      .catch((err) => {
+        if (live)
+          setError(
+            new Error(
+              `What this page would hand the assistant could not be read: ${errorMessage(err)}`,
+            ),
+          );
+      });
     return () => {
       live = false;
     };
   }, [path, open]);
+  if (error) return html`<${ErrorNote} error=${error} />`;
   if (!offer) return null;
   const ask = (question) =>
     assistantAsk(
@@ -99,7 +109,7 @@ export default function AssistantWidget() {
           onClick=${() => {
             setShown(true);
             setOpen(true);
-          }}>Assistant</button>`
+          }}><svg class="vl-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M4 5h16v11H10l-5 4v-4H4z" /></svg><span class="vl-topbar-label">Assistant</span></button>`
         : null
     }
     ${

@@ -47,6 +47,16 @@ function deleteSummary(r) {
   return `${s}.`;
 }
 
+// The answer's totals are summed over the groups it holds: a cut answer says so, or its figure
+// would read as everything the location could give back.
+function totalsLine(res) {
+  const n = res.groups.length;
+  if (res.truncated) {
+    return `${humanBytes(res.wasted)} reclaimable in the ${n} groups shown (${res.files} surplus copy/ies)`;
+  }
+  return `${n} group(s), ${humanBytes(res.wasted)} reclaimable in ${res.files} surplus copy/ies`;
+}
+
 function GroupCard({ g, index, admin, chosen, toggle }) {
   return html`<fieldset class="vl-card" data-group=${index}>
     <legend>${g.members.length} copies of ${humanBytes(g.bytes)} — ${humanBytes(g.wasted)} reclaimable
@@ -155,7 +165,7 @@ export function DupFindTab({ scopes }) {
           ? html`<${Empty} title="Not searched yet">Press Search to look for duplicates here.<//>`
           : html`<section aria-label="Duplicate groups">
             <p data-testid="dupfind-summary">
-              ${`${res.groups.length} group(s), ${humanBytes(res.wasted)} reclaimable in ${res.files} surplus copy/ies; ${res.scanned} file(s) seen, ${res.compared} compared, searched ${fmtTime(res.at)}`}${res.elapsed ? ` (${res.elapsed})` : ''}${res.partial ? ' — canceled part way' : ''}${res.truncated ? ' — only the 300 largest groups are shown' : ''}
+              ${`${totalsLine(res)}; ${res.scanned} file(s) seen, ${res.compared} compared, searched ${fmtTime(res.at)}`}${res.elapsed ? ` (${res.elapsed})` : ''}${res.partial ? ' — canceled part way' : ''}${res.truncated ? ' — only the 300 largest groups are shown' : ''}
               ${res.stale ? html` <${Badge} tone="warn">changed since the search<//>` : null}
             </p>
             ${res.groups.length === 0 ? html`<${Empty} title="No duplicates found" />` : null}

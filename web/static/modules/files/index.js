@@ -316,12 +316,16 @@ export default function FilesPage() {
   useEffect(() => {
     if (home.error) setFolder((f) => f || '/');
   }, [home.error]);
-  const remote = (envs || []).filter((e) => e.host && e.type !== 'windows');
+  // "This machine" stands for the local environment too: listed under both names it would be
+  // one id twice.
+  const remote = (envs || []).filter((e) => e.host && e.type !== 'windows' && e.id !== 'local');
   return html`<${Page} title="File explorer">
     <${Field} label="Environment">
       <select value=${envId} data-testid="files-env" onChange=${(e) => {
+        const next = e.currentTarget.value;
+        if (next === envId) return; // the same machine keeps its folder
         setFolder('');
-        setEnvId(e.currentTarget.value);
+        setEnvId(next);
       }}>
         <option value="local">This machine</option>
         ${remote.map((e) => html`<option value=${e.id}>${envName(e)}</option>`)}

@@ -40,6 +40,15 @@ export function humanBytes(n) {
 
 const statusTone = { ready: 'ok', charging: 'warn', untrusted: 'warn', locked: 'warn' };
 
+// A photo's thumbnail; a picture the panel cannot read (a damaged file) shows a plain box instead
+// of a broken image, whose text would repeat the name beside it.
+function Thumb({ src }) {
+  const [failed, setFailed] = useState(false);
+  if (failed)
+    return html`<span class="vl-thumb-none" data-testid="phone-thumb-none">No preview</span>`;
+  return html`<img loading="lazy" width=${kThumbSide / 2} alt="" src=${src} onError=${() => setFailed(true)} />`;
+}
+
 // The one body of both the preview and the import. After a preview, the import takes the files
 // still ticked as `include` and the unticked ones as `exclude`.
 export function buildRequest(opts, preview = null, unticked = new Set()) {
@@ -158,8 +167,7 @@ function Browser({ device, ticked, onTick }) {
               : html`<span>
                 ${
                   kThumbable.test(e.name)
-                    ? html`<img loading="lazy" width=${kThumbSide / 2} alt=${e.name}
-                      src=${`/api/devices/thumb${qs({ device: device.id, path: e.path, size: e.size, max: kThumbSide })}`} />`
+                    ? html`<${Thumb} src=${`/api/devices/thumb${qs({ device: device.id, path: e.path, size: e.size, max: kThumbSide })}`} />`
                     : null
                 }
                 ${e.name} <span class="vl-muted">${humanBytes(e.size)}</span>
@@ -345,7 +353,7 @@ function ContactsTab({ device }) {
       ? { deviceId: device.id, ids: [...chosen] }
       : {
           contacts: (contacts || []).filter((c) => chosen.size === 0 || chosen.has(c.id)),
-          label: 'contacts',
+          label: 'merged', // the file is named merged-contacts-<date>.vcf
         };
     const r = await postJSON('/api/devices/contacts/export', body);
     setNote(`${r.count} contact(s) written to ${r.path}`);
@@ -355,13 +363,16 @@ function ContactsTab({ device }) {
     if (!files.length) throw new Error('Choose one or more .vcf files first.');
     const form = new FormData();
     for (const f of files) form.append('file', f, f.name);
-    if (contacts && contacts.length) form.append('existing', JSON.stringify(contacts));
+    const shown = contacts ? contacts.length : 0;
+    if (shown) form.append('existing', JSON.stringify(contacts));
     const r = await api('/api/devices/contacts/parse', { method: 'POST', body: form });
     setContacts(r.contacts || []);
     setChosen(new Set());
     setFromPhone(false);
+    // The answer's count read includes the contacts already shown, which went with the files.
     setNote(
-      `Read ${r.read} contact(s) from ${r.files.join(', ')}; ${r.count} after merging` +
+      `Read ${r.read - shown} contact(s) from ${r.files.join(', ')}; ${r.count} after merging` +
+        (shown ? ` with the ${shown} shown` : '') +
         (r.skipped ? `. Skipped: ${r.skipped.join('; ')}` : ''),
     );
   });
@@ -412,7 +423,12 @@ export default function PhoneImportPage() {
   return html`<${Page} title="Phone import">
     <${ErrorNote} error=${list.error} />
     <${DeviceList} list=${list.data} chosen=${device && device.id} onChoose=${setDevice} reload=${list.reload} />
-    ${list.data ? html`<${NetworkSection} nothingAttached=${!(list.data.devices || []).length} onAttached=${list.reload} />` : null}
+    ${
+      list.data
+        ? html`<${NetworkSection} nothingAttached=${!(list.data.devices || []).length} onAttached=${list.reload}
+      adb=${(list.data.providers || []).find((p) => p.name === 'adb')} />`
+        : null
+    }
     ${
       device
         ? html`<${Tabs} label="Phone import" value=${tab} onChange=${setTab}

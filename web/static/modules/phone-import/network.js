@@ -85,7 +85,18 @@ function QRBox({ onDone, onClose }) {
   </div>`;
 }
 
-export function NetworkSection({ nothingAttached, onAttached }) {
+// Wi-Fi connections go through adb: without it the section says so and offers nothing to press.
+export function NetworkSection({ nothingAttached, onAttached, adb }) {
+  if (adb && !adb.available) {
+    return html`<div class="vl-card" data-testid="phone-network">
+      <h2 class="vl-card-title">Connect over Wi-Fi</h2>
+      <p class="vl-muted" data-testid="phone-network-off">Phones connect over Wi-Fi through adb, which this machine does not have (see above).</p>
+    </div>`;
+  }
+  return html`<${NetworkControls} nothingAttached=${nothingAttached} onAttached=${onAttached} />`;
+}
+
+function NetworkControls({ nothingAttached, onAttached }) {
   const ref = useRef(null);
   const onScreen = useOnScreen(ref);
   const [address, setAddress] = useState('');

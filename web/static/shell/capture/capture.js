@@ -410,11 +410,14 @@ function CaptureDialog({ session, onClose }) {
   <//>`;
 }
 
+// A camera, for the top bar's button (its word is dropped on narrow screens).
+const kCameraIcon = html`<svg class="vl-icon" viewBox="0 0 24 24" aria-hidden="true" focusable="false"><path d="M3 8h4l2-3h6l2 3h4v11H3zM12 16.5a3.5 3.5 0 1 0 0-7 3.5 3.5 0 0 0 0 7z" /></svg>`;
+
 export default function CaptureOverlay() {
   useStylesheet('/static/shell/capture/capture.css');
   const session = useSession();
   const [open, setOpen] = useState(false);
   return html`<button type="button" class="vl-btn vl-capture-launch" onClick=${() => setOpen(true)}
-      aria-haspopup="dialog" title="Screenshot or record">Capture</button>
+      aria-haspopup="dialog" title="Screenshot or record">${kCameraIcon}<span class="vl-topbar-label">Capture</span></button>
     ${open ? html`<${CaptureDialog} session=${session} onClose=${() => setOpen(false)} />` : null}`;
 }

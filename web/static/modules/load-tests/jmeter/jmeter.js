@@ -258,8 +258,8 @@ export function JMeterTab() {
       ${
         runs.length === 0
           ? html`<${Empty} title="No runs in this session" />`
-          : html`<table class="vl-table" data-testid="jmeter-runs">
-            <thead><tr><th>Run</th><th>Engine</th><th>Status</th><th>Progress</th><th></th></tr></thead>
+          : html`<div class="vl-table-wrap"><table class="vl-table" data-testid="jmeter-runs">
+            <thead><tr><th>Run</th><th>Engine</th><th>Status</th><th>Progress</th><th class="vl-actions"></th></tr></thead>
             <tbody>
               ${runs.map(
                 (r) => html`<tr key=${r.id} data-run=${r.id}>
@@ -268,7 +268,7 @@ export function JMeterTab() {
                   <td><${Badge} tone=${r.status === 'failed' ? 'danger' : r.status === 'running' ? 'info' : 'neutral'}>${r.status}<//>
                     ${r.error ? html` <span class="vl-muted">${r.error}</span>` : null}</td>
                   <td>${r.progress.samples} samples, ${r.progress.errors} errors · ${r.progress.message}</td>
-                  <td>
+                  <td class="vl-actions">
                     ${
                       r.hasReport
                         ? html`<a href=${`/api/jmeter/report-files/${encodeURIComponent(r.id)}/report/index.html`} target="_blank" rel="noopener">Report</a>`
@@ -291,7 +291,7 @@ export function JMeterTab() {
                 </tr>`,
               )}
             </tbody>
-          </table>`
+          </table></div>`
       }
       ${
         operator

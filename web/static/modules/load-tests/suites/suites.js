@@ -259,8 +259,8 @@ function PastRuns({ refreshKey }) {
     ${
       list.length === 0
         ? html`<${Empty} title="No runs yet" />`
-        : html`<table class="vl-table" data-testid="past-runs">
-          <thead><tr><th>Compare</th><th>Run</th><th>Suite</th><th>Verdict</th><th>Exports</th><th></th></tr></thead>
+        : html`<div class="vl-table-wrap"><table class="vl-table" data-testid="past-runs">
+          <thead><tr><th>Compare</th><th>Run</th><th>Suite</th><th>Verdict</th><th>Exports</th><th class="vl-actions"></th></tr></thead>
           <tbody>
             ${list.map(
               (r) => html`<tr key=${r.id} data-run=${r.id}>
@@ -279,7 +279,7 @@ function PastRuns({ refreshKey }) {
                       : html`<a href=${`/api/loadtest/export${qs({ run: r.id, format: 'zip' })}`}>ZIP</a>`
                   }
                 </td>
-                <td>
+                <td class="vl-actions">
                   ${
                     operator && r.suite && r.complete && base[r.suite] !== r.id
                       ? html`<${Button} busy=${setBase.busy} onClick=${() => setBase.run(r.suite, r.id)}>Set as baseline<//>`
@@ -294,7 +294,7 @@ function PastRuns({ refreshKey }) {
               </tr>`,
             )}
           </tbody>
-        </table>`
+        </table></div>`
     }
     ${
       chosen.length === 2

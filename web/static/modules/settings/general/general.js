@@ -128,6 +128,51 @@ function Secret({ label, doc, path, onChange }) {
   </div>`;
 }
 
+// The forwarding headers. Every saved value comes back as the marker, so a saved header is shown
+// by name as saved, like the other secrets, with a field that replaces it and a button that
+// drops it; headers to add are typed as "Name: value" lines below.
+function Headers({ doc, path, onChange }) {
+  const [savedNames] = useState(() =>
+    Object.entries(getAt(doc, path) || {})
+      .filter(([, v]) => v === kRedacted)
+      .map(([k]) => k),
+  );
+  const [dropped, setDropped] = useState(() => new Set());
+  const [text, setText] = useState(() =>
+    headersToText(
+      Object.fromEntries(Object.entries(getAt(doc, path) || {}).filter(([, v]) => v !== kRedacted)),
+    ),
+  );
+  const kept = savedNames.filter((n) => !dropped.has(n));
+  // The saved headers as they stand (marker or replacement), then the typed ones.
+  const send = (names, typed) => {
+    const current = getAt(doc, path) || {};
+    const out = Object.fromEntries(names.map((n) => [n, current[n] ?? kRedacted]));
+    onChange(path, Object.assign(out, textToHeaders(typed)));
+  };
+  return html`<div class="vl-stack">
+    ${kept.map(
+      (name) => html`<div class="vl-row" key=${name}>
+        <${Secret} label=${`Header ${name}`} doc=${doc} path=${[...path, name]} onChange=${onChange} />
+        <${Button} onClick=${() => {
+          const next = new Set(dropped).add(name);
+          setDropped(next);
+          send(
+            savedNames.filter((n) => !next.has(n)),
+            text,
+          );
+        }}>Remove ${name}<//>
+      </div>`,
+    )}
+    <${Field} label=${kept.length ? 'More headers (one Name: value per line)' : 'Headers (one Name: value per line)'}>
+      <textarea rows="3" value=${text} onInput=${(e) => {
+        setText(e.currentTarget.value);
+        send(kept, e.currentTarget.value);
+      }}></textarea>
+    <//>
+  </div>`;
+}
+
 function Section({ title, children }) {
   return html`<fieldset class="vl-settings-section"><legend>${title}</legend>${children}</fieldset>`;
 }
@@ -301,9 +346,7 @@ function Form({ loaded, reload, saved, setSaved, readOnly }) {
       ${
         fwdType === 'webhook'
           ? html`<${Secret} label="Webhook address" doc=${doc} path=${fwd('url')} onChange=${onChange} />
-        <${Field} label="Headers (one Name: value per line)">
-          <textarea rows="3" value=${headersToText(getAt(doc, fwd('headers')))} onInput=${(e) => onChange(fwd('headers'), textToHeaders(e.currentTarget.value))}></textarea>
-        <//>`
+        <${Headers} doc=${doc} path=${fwd('headers')} onChange=${onChange} />`
           : null
       }
       ${
