@@ -219,7 +219,12 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
 
   // Workspace control plane.
   auto service = controlplane::Setup(Context::Background(), run.base_url, run.tls);
-  if (!service) startupFailed(Sprintf("control plane: %v", service.error()), "", "");
+  if (!service) {
+    // The refusal ends the process: the extraction's writes finish first, so nothing of it runs
+    // on while the libraries it uses are torn down.
+    extracting.join();
+    startupFailed(Sprintf("control plane: %v", service.error()), "", "");
+  }
   std::shared_ptr<controlplane::Service> workspace = *service;
   run.workspace = workspace != nullptr;
   if (workspace) {

@@ -186,7 +186,9 @@ runTest('load tests page', 300_000, async (t) => {
       }),
     );
     await page.locator('input[type="file"]').setInputFiles(har);
-    await page.getByTestId('import-notes').waitFor();
+    // The API client's import left notes of its own on the page: the HAR's are in once the
+    // editor says it added the suite.
+    await page.getByText('Added “shop” — read it through, then press Save.').waitFor();
     check((await editor.inputValue()).includes('"name": "shop"'), 'the HAR suite is in the editor');
     await shoot(page, 'har-import');
     await page.getByRole('button', { name: 'Save' }).click();

@@ -250,6 +250,10 @@ Result<ClientResponse> Do(const ClientRequest& req) {
       headers = curl_slist_append(headers, line.c_str());
     }
   }
+  // "Name:" with nothing after it is libcurl's way of leaving out a header it adds itself.
+  for (const auto& k : req.omit_headers) {
+    if (!req.header.Has(k)) headers = curl_slist_append(headers, (k + ":").c_str());
+  }
   // No "Expect: 100-continue" round trip unless the caller asked for it.
   if (!has_expect) headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);

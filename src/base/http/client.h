@@ -24,6 +24,9 @@ struct ClientRequest {
   std::string method = "GET";
   std::string url;
   HeaderMap header;
+  // Headers the client would add by itself (a form Content-Type for a body, Accept) that this
+  // request sends without; a header of `header` with an empty value is sent empty instead.
+  std::vector<std::string> omit_headers;
   std::string body;
   // Whole exchange, connection included; zero means 30 s.
   Duration timeout = std::chrono::seconds(30);

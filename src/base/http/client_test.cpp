@@ -178,6 +178,32 @@ TEST(Client, EmptyHeaderValuesAreSent) {
   EXPECT_EQ(seen.Get("X-Kept"), "v");
 }
 
+TEST(Client, OmittedHeadersLeaveOutWhatTheClientWouldAdd) {
+  std::mutex mu;
+  HeaderMap seen;
+  Served s([&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    seen = r.header;
+    w.WriteHeader(204);
+  });
+  for (bool given : {false, true}) {
+    ClientRequest req;
+    req.method = "POST";
+    req.url = s.URL("/");
+    req.body = "a=1";
+    req.omit_headers = {"Content-Type"};
+    if (given) req.header.Set("Content-Type", "text/plain");
+    auto r = Do(req);
+    ASSERT_TRUE(r) << r.error().message();
+    std::lock_guard lock(mu);
+    if (given) {
+      EXPECT_EQ(seen.Get("Content-Type"), "text/plain");
+    } else {
+      EXPECT_FALSE(seen.Has("Content-Type")) << seen.Get("Content-Type");
+    }
+  }
+}
+
 TEST(Client, APartialAnswerIsHandedBackWhenTheBodyFails) {
   Served s([](ResponseWriter& w, Request&) {
     w.Header().Set("X-Partial", "yes");

@@ -423,8 +423,6 @@ http::HeaderMap panelHeaders(const httpClientRequest& req) {
   // The framing is the client's own, as with any standard client.
   base.Del("Content-Length");
   base.Del("Transfer-Encoding");
-  // An empty value keeps the client from adding a form content type the page did not ask for.
-  if (!base.Has("Content-Type")) base.Set("Content-Type", "");
   return base;
 }
 
@@ -447,6 +445,8 @@ http::ClientRequest hopRequest(const Context& ctx, const moduleState& st,
   creq.method = hop.method;
   creq.url = hop.url.text;
   creq.header = base;
+  // No form content type the page did not ask for.
+  creq.omit_headers = {"Content-Type"};
   // A page that names its own Accept-Encoding reads the answer as it was sent.
   creq.raw_encoding = base.Has("Accept-Encoding");
   // Credentials the page set go to the host it named (or one below it) only.
