@@ -232,6 +232,58 @@ TEST_F(PanelAccess, ATokenScopedAwayFromThisMachineIsRefusedOnEveryRouteThatActs
   EXPECT_EQ(refused, routes.size());
 }
 
+// The newest routes on this machine: the phone attached to it, its screen and snapshots, the
+// panel's own updates and its start at sign-in. Each refuses an admin token scoped to another
+// environment before it does anything, and audits the refusal.
+TEST_F(PanelAccess, AnAdminTokenScopedToProdReachesNothingOfThisMachine) {
+  const std::string prod = Token("admin", {"prod"});
+  ASSERT_FALSE(prod.empty());
+  struct Route {
+    std::string method, path, body;
+  };
+  std::vector<Route> routes;
+  for (const char* p :
+       {"/api/devices", "/api/devices/browse?device=x", "/api/devices/discover",
+        "/api/devices/stats?device=x", "/api/devices/thumb?device=x&path=a.jpg",
+        "/api/devices/contacts?device=x", "/api/devices/progress", "/api/devices/pair/qr"}) {
+    routes.push_back({"GET", p, ""});
+  }
+  for (const char* p : {"/api/devices/connect", "/api/devices/preview", "/api/devices/import",
+                        "/api/devices/cancel", "/api/devices/contacts/export"}) {
+    routes.push_back({"POST", p, R"({"deviceId": "x", "address": "127.0.0.1:5555"})"});
+  }
+  routes.push_back({"POST", "/api/devices/contacts/parse", ""});
+  routes.push_back({"POST", "/api/screenshot", R"({"label": "x"})"});
+  routes.push_back({"POST", "/api/recording?label=x", ""});
+  routes.push_back({"POST", "/api/record-windows", R"({"mode": "screenshot"})"});
+  routes.push_back({"POST", "/api/updates/check", ""});
+  routes.push_back({"POST", "/api/updates/install", ""});
+  routes.push_back({"POST", "/api/updates/settings", R"({"autoCheck": false})"});
+  routes.push_back({"GET", "/api/startup", ""});
+  routes.push_back({"POST", "/api/startup", R"({"enabled": true})"});
+
+  for (const auto& route : routes) {
+    auto r = Call(route.method, route.path, prod, route.body);
+    EXPECT_EQ(r.status, 403) << route.path << ": " << r.body;
+    EXPECT_NE(r.body.find("this token is not scoped to environment local"), std::string::npos)
+        << route.path << ": " << r.body;
+  }
+  std::map<std::string, int> refused;
+  size_t total = 0;
+  for (const auto& e : Audits("request.denied")) {
+    if (json::GetString(e, "user") != "token:t-admin1") continue;
+    EXPECT_EQ(json::GetString(e, "detail"), "this token not scoped to environment local");
+    refused[json::GetString(e, "target")]++;
+    total++;
+  }
+  EXPECT_EQ(total, routes.size());
+  for (const auto& route : routes) {
+    EXPECT_GE(refused[route.path.substr(0, route.path.find('?'))], 1) << route.path;
+  }
+  EXPECT_EQ(Audits("device.connect").size(), 0u);
+  EXPECT_EQ(Audits("update.settings").size(), 0u);
+}
+
 TEST_F(PanelAccess, LinksOutOfTheLoadTestFoldersAreRefused) {
   TempDir outside("vl-access-outside");
   ASSERT_TRUE(WriteFile(outside.File("canary.txt"), "CANARY"));

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 #include "base/files.h"
@@ -17,9 +16,6 @@
 
 namespace vl {
 namespace {
-
-std::mutex g_mu;
-std::string g_dir;
 
 constexpr std::string_view kKinds[] = {"export", "clone", "upload", "import", "secret"};
 constexpr std::string_view kNoteExt = ".note";
@@ -34,11 +30,6 @@ bool IsLowerHex(std::string_view s) {
 bool ProcessRuns(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 }  // namespace
-
-void SetPendingNotesDir(std::string dir) {
-  std::lock_guard lock(g_mu);
-  g_dir = std::move(dir);
-}
 
 std::string PendingOutputName(std::string_view final_name, std::string_view kind) {
   // Kept within the 255 bytes of a file name however long the final name is.
@@ -59,13 +50,8 @@ bool IsPendingOutputName(std::string_view name) {
 }
 
 PendingOutput::PendingOutput(const std::string& temp_path) {
-  std::string dir;
-  {
-    std::lock_guard lock(g_mu);
-    dir = g_dir;
-  }
-  if (dir.empty()) return;
-  if (!MkdirAll(dir, 0700)) return;
+  const std::string dir = AbsPath(std::string(kPendingNotesDir));
+  if (!DirExists(dir)) return;
   std::string note = JoinPath(dir, RandomHex(8) + std::string(kNoteExt));
   std::string text = std::to_string(::getpid()) + "\n" + AbsPath(temp_path) + "\n";
   if (WriteFileAtomic(note, text, {.mode = 0600, .sync = false})) note_ = std::move(note);

@@ -11,8 +11,9 @@
 
 namespace vl {
 
-// The folder of the notes, set once at start; without it no note is written (tests, tools).
-void SetPendingNotesDir(std::string dir);
+// The folder of the notes, in the working directory (the panel's data directory). Start-up makes
+// it before it sweeps; where it does not exist (tests, tools) no note is written.
+inline constexpr std::string_view kPendingNotesDir = "pending";
 
 // ".<final name>.vl-<kind>-" and 12 lower-case hex digits: the temporary name of an output of
 // `kind` ("export", "clone", "upload", "import", "secret": a file a child reads) beside

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/work_dir.h"
 
 namespace vl {
 namespace {
@@ -88,8 +89,8 @@ TEST(PendingOutput, TheSweepRemovesWhatDeadRunsNotedAndNothingElse) {
 }
 
 TEST(PendingOutput, ANoteLivesAsLongAsItsOutput) {
-  TempDir dir("vl-pending");
-  const std::string notes = dir.File("notes");
+  vl::testing::WorkDir dir("vl-pending");
+  const std::string notes = dir.File(std::string(kPendingNotesDir));
   auto count = [&] {
     int n = 0;
     std::error_code ec;
@@ -100,9 +101,9 @@ TEST(PendingOutput, ANoteLivesAsLongAsItsOutput) {
   };
   {
     PendingOutput none(dir.File(".x.vl-export-0123456789ab"));
-    EXPECT_EQ(count(), 0) << "no folder set: no note";
+    EXPECT_FALSE(DirExists(notes)) << "no notes folder: no note, and none made";
   }
-  SetPendingNotesDir(notes);
+  ASSERT_TRUE(MkdirAll(notes, 0700));
   {
     PendingOutput a(dir.File(".x.vl-export-0123456789ab"));
     PendingOutput b = std::move(a);
@@ -113,7 +114,6 @@ TEST(PendingOutput, ANoteLivesAsLongAsItsOutput) {
               std::to_string(::getpid()) + "\n" + dir.File(".x.vl-export-0123456789ab") + "\n");
   }
   EXPECT_EQ(count(), 0);
-  SetPendingNotesDir("");
 }
 
 }  // namespace

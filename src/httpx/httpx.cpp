@@ -31,7 +31,7 @@ void Error(ResponseWriter& w, int status, std::string_view message) {
 }
 
 void MethodNotAllowed(ResponseWriter& w, const Request& r,
-                      std::initializer_list<std::string_view> allowed) {
+                      std::span<const std::string_view> allowed) {
   std::string allow;
   for (auto m : allowed) {
     if (!allow.empty()) allow += ", ";
@@ -41,8 +41,7 @@ void MethodNotAllowed(ResponseWriter& w, const Request& r,
   Errorf(w, 405, "method %s not allowed", r.method);
 }
 
-bool AllowMethods(ResponseWriter& w, const Request& r,
-                  std::initializer_list<std::string_view> allowed) {
+bool AllowMethods(ResponseWriter& w, const Request& r, std::span<const std::string_view> allowed) {
   for (auto m : allowed) {
     if (r.method == m) return true;
   }

@@ -1,12 +1,13 @@
 // JSON replies and request checks shared by every API handler.
 //
-// Call order inside a handler: AllowMethods (return on false), DecodeJSON (return on false),
+// Call order inside a handler: AllowMethods (return on false), DecodeBody (return on false),
 // the work, then one WriteJSON or Error. Nothing may be written before the helper that
 // answers, since the helpers set headers before the status.
 #pragma once
 
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,11 +54,18 @@ void Errorf(ResponseWriter& w, int status, std::string_view format, const Args&.
 
 // Allow: the methods joined by ", ", then 405 "method X not allowed".
 void MethodNotAllowed(ResponseWriter& w, const Request& r,
-                      std::initializer_list<std::string_view> allowed);
+                      std::span<const std::string_view> allowed);
+inline void MethodNotAllowed(ResponseWriter& w, const Request& r,
+                             std::initializer_list<std::string_view> allowed) {
+  MethodNotAllowed(w, r, std::span(allowed.begin(), allowed.size()));
+}
 
 // True when the method is one of `allowed` (exact, case matters); otherwise answers 405.
-bool AllowMethods(ResponseWriter& w, const Request& r,
-                  std::initializer_list<std::string_view> allowed);
+bool AllowMethods(ResponseWriter& w, const Request& r, std::span<const std::string_view> allowed);
+inline bool AllowMethods(ResponseWriter& w, const Request& r,
+                         std::initializer_list<std::string_view> allowed) {
+  return AllowMethods(w, r, std::span(allowed.begin(), allowed.size()));
+}
 
 // Reads the whole body, at most `limit` bytes, and parses its first JSON value (text after it is
 // not looked at). The body is read to its end before this returns, so a handler may take a lock
@@ -78,11 +86,14 @@ Result<void> ReadJSONBody(Request& r, T& dest, size_t limit) {
 // How a route answers a body it cannot read: 400 {"error": text}, or, `with_reason`,
 // {"error": "text: <reason>"} with the reader's or the decoder's error text.
 struct BodyError {
+  constexpr BodyError(std::string_view t, bool reason = false) : text(t), with_reason(reason) {}
+  constexpr BodyError(const char* t, bool reason = false) : text(t), with_reason(reason) {}
   std::string_view text;
   bool with_reason = false;
 };
 
-// DecodeJSON's answer.
+// The usual answers: "invalid request body", and "invalid JSON body: <reason>".
+inline constexpr BodyError kInvalidRequestBody{"invalid request body"};
 inline constexpr BodyError kInvalidJSONBody{"invalid JSON body", true};
 
 // Answers 400 as `invalid` words it, the reason being `reason`.
@@ -97,7 +108,8 @@ std::optional<json::Value> DecodeBodyValue(ResponseWriter& w, Request& r, size_t
 // keep what `dest` holds, unknown members are ignored); a member of the wrong type is answered
 // as a body that does not read. True when `dest` holds the body.
 template <class T>
-bool DecodeBody(ResponseWriter& w, Request& r, T& dest, size_t limit, BodyError invalid) {
+bool DecodeBody(ResponseWriter& w, Request& r, T& dest, size_t limit,
+                BodyError invalid = kInvalidRequestBody) {
   auto v = DecodeBodyValue(w, r, limit, invalid);
   if (!v) return false;
   if (auto d = json::FromValue(*v, dest); !d) {
@@ -105,16 +117,6 @@ bool DecodeBody(ResponseWriter& w, Request& r, T& dest, size_t limit, BodyError 
     return false;
   }
   return true;
-}
-
-// DecodeBody answering 400 "invalid JSON body: <reason>"; a negative limit counts as 0.
-inline std::optional<json::Value> DecodeJSONValue(ResponseWriter& w, Request& r, int64_t limit) {
-  return DecodeBodyValue(w, r, limit < 0 ? 0 : static_cast<size_t>(limit), kInvalidJSONBody);
-}
-
-template <class T>
-bool DecodeJSON(ResponseWriter& w, Request& r, T& dest, int64_t limit) {
-  return DecodeBody(w, r, dest, limit < 0 ? 0 : static_cast<size_t>(limit), kInvalidJSONBody);
 }
 
 }  // namespace vl::httpx

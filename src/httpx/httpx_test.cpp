@@ -100,7 +100,7 @@ TEST(DecodeBody, ReasonsNameTheFault) {
     auto r = http::NewRequest("POST", "/x", body);
     http::Recorder w;
     Sent got;
-    ASSERT_FALSE(DecodeJSON(w, *r, got, 64)) << body;
+    ASSERT_FALSE(DecodeBody(w, *r, got, 64, kInvalidJSONBody)) << body;
     std::string error = json::GetString(json::Parse(w.body).value(), "error");
     EXPECT_TRUE(error.starts_with("invalid JSON body: ")) << error;
     EXPECT_GT(error.size(), std::string_view("invalid JSON body: ").size()) << error;
@@ -110,22 +110,22 @@ TEST(DecodeBody, ReasonsNameTheFault) {
   auto r = http::NewRequest("POST", "/x", R"({"count":"x"})");
   http::Recorder w;
   Sent got;
-  ASSERT_FALSE(DecodeJSON(w, *r, got, 64));
+  ASSERT_FALSE(DecodeBody(w, *r, got, 64, kInvalidJSONBody));
   EXPECT_NE(w.body.find("count"), std::string::npos) << w.body;
 }
 
-TEST(DecodeBody, NegativeLimitCountsAsZeroAndTheValueReaderAnswersAlike) {
+TEST(DecodeBody, AZeroLimitRefusesAnyBodyAndTheValueReaderAnswersAlike) {
   auto r = http::NewRequest("POST", "/x", "{}");
   http::Recorder w;
   Sent got;
-  EXPECT_FALSE(DecodeJSON(w, *r, got, -1));
+  EXPECT_FALSE(DecodeBody(w, *r, got, 0, kInvalidJSONBody));
   EXPECT_EQ(json::GetString(json::Parse(w.body).value(), "error"),
             "invalid JSON body: http: request body too large");
   EXPECT_TRUE(r->close_after);
 
   auto r2 = http::NewRequest("POST", "/x", "[1,2]");
   http::Recorder w2;
-  auto v = DecodeJSONValue(w2, *r2, 64);
+  auto v = DecodeBodyValue(w2, *r2, 64, kInvalidJSONBody);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->is_array());
   EXPECT_FALSE(w2.wrote_header);

@@ -78,6 +78,8 @@ std::shared_ptr<Wiring> NewWiring() {
   auto w = std::make_shared<Wiring>();
   w->heap_dump_rules = std::make_shared<modules::memory::HeapDumpRulesLock>();
   w->assistant_self = std::make_shared<modules::assistant::SelfURL>();
+  // The database client's own reader redacts dbclient.yaml before a settings clone shares it.
+  w->accounts.redactor = dbclient::config::RedactedDocument;
   return w;
 }
 namespace {
@@ -155,7 +157,14 @@ Result<std::string> OpenAuditLog() {
 }
 Result<size_t> RestoreSessions() { return restoreAccountSessions(); }
 void InstallSecurity(const Run& run, const std::vector<std::string>& trusted_origins) {
-  installAccountSecurity(run.addr, run.loopback, run.auth_on, run.tls, trusted_origins);
+  // The database client's files, once MountDatabaseClient has made its single-host server.
+  auto dbclient_files = [wiring = std::weak_ptr<Wiring>(run.wiring)] {
+    auto w = wiring.lock();
+    if (!w || !w->dbclient_server) return std::vector<api::core::FsStore>{};
+    return dbclient::webui::DesktopFsStores(w->dbclient_server)();
+  };
+  installAccountSecurity(run.addr, run.loopback, run.auth_on, run.tls, trusted_origins,
+                         {{"dbclient", std::move(dbclient_files)}});
 }
 void ExtractHelperScripts() { extractScriptsIfNeeded(); }
 void SeedConfigDocuments() { api::core::EnsureConfigFiles(); }
@@ -183,7 +192,10 @@ void ConfigureModules(const Run& run) {
   PanelPush push(*run.wiring->phones);
   configurePush(push);
   // The update checker, for the update routes; its loop starts with the background work.
-  run.wiring->update_checker = updates::New(run.version, "", "", nullptr, nullptr);
+  run.wiring->update_checker =
+      updates::New(run.version, "", "", nullptr, [wiring = std::weak_ptr<Wiring>(run.wiring)] {
+        if (auto w = wiring.lock(); w && w->quit) w->quit();
+      });
   modules::settings::updates::InitUpdates(run.wiring->update_checker);
   // In both modes, before the routes that read it.
   api::core::InitEnvMetrics(run.wiring->env_metrics);
@@ -358,9 +370,6 @@ http::Middleware RouteGuard() {
   return [](http::Handler next) { return api::core::RequireServedHost(std::move(next)); };
 }
 void OpenBrowser(const std::string& url) { platform::OpenBrowser(url); }
-void SetUpdateQuit(const Run& run, std::function<void()> quit) {
-  if (run.wiring->update_checker) run.wiring->update_checker->SetQuit(std::move(quit));
-}
 void CloseTunnelsAndForwards() {
   modules::services::CloseDebugTunnels();
   modules::services::CloseAllPortForwards();

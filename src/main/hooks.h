@@ -106,9 +106,6 @@ http::Middleware RequestMetrics();
 http::Middleware RouteGuard();
 // Opens the browser at the address.
 void OpenBrowser(const std::string& url);
-// Gives the update installer the function that stops the panel before it restarts into a
-// new release.
-void SetUpdateQuit(const Run& run, std::function<void()> quit);
 // Closes debug tunnels and port forwards before the server shuts down.
 void CloseTunnelsAndForwards();
 // Before the server shuts down: cancels the disk walks that requests wait for, so that those

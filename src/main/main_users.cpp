@@ -221,7 +221,8 @@ Result<size_t> restoreAccountSessions() {
 }
 
 void installAccountSecurity(const std::string& addr, bool loopback, bool auth_on, bool tls,
-                            const std::vector<std::string>& trusted_origins) {
+                            const std::vector<std::string>& trusted_origins,
+                            std::map<std::string, api::core::FsStoreSource> fs_stores) {
   AccountStores& s = stores();
   auto sec = std::make_shared<api::core::Security>();
   sec->Users = s.users;
@@ -232,6 +233,7 @@ void installAccountSecurity(const std::string& addr, bool loopback, bool auth_on
   sec->SecureCookies = tls;
   sec->ExtraOrigins = trusted_origins;
   sec->Hosts = api::core::HostGuardFor(addr, loopback, trusted_origins);
+  sec->FsStores = std::move(fs_stores);
   api::core::InitSecurity(sec);
 }
 

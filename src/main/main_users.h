@@ -1,12 +1,14 @@
 // User management from the command line, and the account stores of a server run.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "api/core/gate/fs_stores.h"
 #include "auth/role.h"
 #include "auth/session.h"
 #include "auth/user_store.h"
@@ -40,8 +42,10 @@ size_t accountUserCount();
 // Builds the session store (lifetimes from the environment) and restores remembered sessions;
 // the store exists also when restoring fails.
 Result<size_t> restoreAccountSessions();
-// Installs the request gate's security record and the host check of a loopback listener.
+// Installs the request gate's security record: the host check of a loopback listener and the
+// stores of the panel's data that modules keep (`fs_stores`, by module).
 void installAccountSecurity(const std::string& addr, bool loopback, bool auth_on, bool tls,
-                            const std::vector<std::string>& trusted_origins);
+                            const std::vector<std::string>& trusted_origins,
+                            std::map<std::string, api::core::FsStoreSource> fs_stores = {});
 
 }  // namespace vl::main

@@ -56,9 +56,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Notes of the long outputs under way (see base/pending_output.h).
-constexpr const char* kPendingNotesDir = "pending";
-
 bool EarlyStop(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     std::string_view a = argv[i];
@@ -201,8 +198,8 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     log::Printf("Removed %d leftover temporary file(s) from ./config", n);
   }
   // Exports, clones and uploads that a killed run never renamed into place, wherever they lie.
-  SetPendingNotesDir(AbsPath(kPendingNotesDir));
-  if (int n = RemovePendingLeftovers(kPendingNotesDir); n > 0) {
+  (void)MkdirAll(std::string(kPendingNotesDir), 0700);
+  if (int n = RemovePendingLeftovers(std::string(kPendingNotesDir)); n > 0) {
     log::Printf("Removed %d unfinished export(s), clone(s) or upload(s) of an earlier run", n);
   }
   // The helper scripts are for later work (captures, recordings, remote credentials): their
@@ -240,8 +237,6 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     auto adapters = saas::NewWorkspaceAdapters(*workspace);
     api::core::SetDeviceAccountResolver(std::move(adapters.device_account));
     modules::settings::SetCloneBroker(run.wiring->accounts, std::move(adapters.clone_broker));
-    modules::settings::SetDBClientRedactor(run.wiring->accounts,
-                                           dbclient::config::RedactedDocument);
     modules::settings::SetProfileAccount(run.wiring->accounts, std::move(adapters.profile_account));
     saas::WorkspaceGate gate;
     saas::InstallWorkspaceGate(gate, workspace.get());
@@ -314,7 +309,7 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
 
   // The installer restarts the process into the new release itself, so the tray loop is left
   // running: main must not return and end the process under it.
-  hooks::SetUpdateQuit(run, quit);
+  run.wiring->quit = quit;
 
   std::thread serving([&] {
     auto r = server.Serve(**listener);

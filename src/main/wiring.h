@@ -3,6 +3,7 @@
 // through their dependencies, and the installing calls write into it.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "api/modules/monitoring/monitoring.h"
@@ -81,6 +82,9 @@ struct Wiring {
   // The release feed checker and installer, made by ConfigureModules for the update routes;
   // background work starts its loop and shutdown stops it.
   std::shared_ptr<updates::Checker> update_checker;
+  // Stops the panel (the server's shutdown) once start-up has made the server; the update
+  // installer calls it before it restarts into a new release.
+  std::function<void()> quit;
   // The disk usage map and the duplicate finder, whose walks run on their own threads; shutdown
   // cancels a walk under way and joins it.
   std::shared_ptr<diskmap::Engine> diskmap;

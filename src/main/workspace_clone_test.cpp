@@ -53,7 +53,7 @@ class WorkspaceClone : public controlplane::testing::DBTest {
           return api::core::WorkspaceAccount{*who, "admin", ws, ws, "", {}, ""};
         });
     settings::SetCloneBroker(accounts_, std::make_shared<saas::WorkspaceCloneBroker>(store_.get()));
-    settings::SetDBClientRedactor(accounts_, dbclient::config::RedactedDocument);
+    accounts_.redactor = dbclient::config::RedactedDocument;
     settings::SetDBClientReloader(accounts_, [this](std::shared_ptr<cfgstore::Store> store) {
       std::lock_guard lock(mu_);
       reloads_.push_back(store->Read(ctx_, "dbclient.yaml").value_or("<none>"));

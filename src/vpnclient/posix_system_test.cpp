@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/work_dir.h"
 
 namespace vl::vpnclient {
 namespace {
@@ -103,22 +104,23 @@ TEST(PosixSystem, TempFileIsPrivateAndCleanedUp) {
 // file lets the next start remove it; a cleaned-up file leaves no note behind.
 TEST(PosixSystem, APasswordFileCutByAKillIsSweptAtStart) {
   TempDir dir("vl-vpntmp");
-  TempDir notes("vl-vpnnotes");
+  // The panel's notes folder, in its working directory.
+  vl::testing::WorkDir work("vl-vpnnotes");
+  const std::string notes = work.File(std::string(kPendingNotesDir));
+  ASSERT_TRUE(MkdirAll(notes, 0700));
   ScopedEnv tmp("TMPDIR", dir.path());
-  SetPendingNotesDir(notes.path());
   PosixSystem sys;
   auto kept = sys.writeTempFile("vl-ovpn-*.txt", "ann\nsecret\n");
   ASSERT_TRUE(kept.has_value());
   auto cleaned = sys.writeTempFile("vl-ovpn-*.txt", "bob\nother\n");
   ASSERT_TRUE(cleaned.has_value());
   cleaned->cleanup();
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(notes.path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(notes), {}), 1);
   // What the start after the kill does (the killed process is this one here).
-  EXPECT_EQ(RemovePendingLeftovers(notes.path()), 1);
-  SetPendingNotesDir("");
+  EXPECT_EQ(RemovePendingLeftovers(notes), 1);
   EXPECT_FALSE(FileExists(kept->path));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  EXPECT_TRUE(std::filesystem::is_empty(notes.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(notes));
 }
 
 TEST(PosixSystem, RunCmdResults) {

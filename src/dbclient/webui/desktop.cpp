@@ -41,40 +41,6 @@ adapter::FilePolicy desktopFiles() {
   };
 }
 
-// The client's own files on this machine: the transfer folder (dumps, archives, backups,
-// imported files), the folder backups default to, and the database files of its SQLite
-// connections, saved or opened, that lie in the data folder. Reading them takes what the client's
-// routes take; writing into them is for admins.
-api::core::FsStoreSource desktopStores(std::weak_ptr<Server> weak) {
-  return [weak]() -> std::vector<api::core::FsStore> {
-    api::core::FsStore store{.rule = {.what = "the database client's files",
-                                      .read = auth::Role::kOperator,
-                                      .feature = "db.read",
-                                      .write = auth::Role::kAdmin}};
-    store.folders.push_back(JoinPath("data", "dbclient-backups"));
-    store.folders.push_back("dbclient-backups");
-    if (const char* root = std::getenv("VL_DBCLIENT_BACKUP_ROOT")) {
-      store.folders.emplace_back(TrimSpace(root));
-    }
-    if (auto server = weak.lock()) {
-      auto c = server->config();
-      store.folders.push_back(std::string(TrimSpace(c.Defaults.TransferDir)));
-      for (const auto& [name, conn] : c.Connections) {
-        std::string type = ToLower(conn.Type);
-        if (type != "sqlite" && type != "sqlite3") continue;
-        if (auto file = adapter::ParseSQLiteConnString(conn.DSN)) store.files.push_back(*file);
-      }
-    }
-    {
-      std::lock_guard lock(openedMu());
-      store.files.insert(store.files.end(), openedFiles().begin(), openedFiles().end());
-    }
-    // Database files elsewhere are the user's own and keep the access the file routes give.
-    std::erase_if(store.files, [](const std::string& f) { return !api::core::UnderRoot(f, "."); });
-    return {std::move(store)};
-  };
-}
-
 std::shared_ptr<cfgstore::Store> desktopStore() {
   // The desktop store lives for the whole process; nothing owns it through this pointer.
   return std::shared_ptr<cfgstore::Store>(std::shared_ptr<cfgstore::Store>(),
@@ -159,6 +125,40 @@ std::shared_ptr<dbclient::DBClientFactory> NewFactory(HostRules rules) {
   return std::make_shared<Factory>(rules);
 }
 
+// The client's own files on this machine: the transfer folder (dumps, archives, backups,
+// imported files), the folder backups default to, and the database files of its SQLite
+// connections, saved or opened, that lie in the data folder. Reading them takes what the client's
+// routes take; writing into them is for admins.
+api::core::FsStoreSource DesktopFsStores(std::weak_ptr<Server> weak) {
+  return [weak]() -> std::vector<api::core::FsStore> {
+    api::core::FsStore store{.rule = {.what = "the database client's files",
+                                      .read = auth::Role::kOperator,
+                                      .feature = "db.read",
+                                      .write = auth::Role::kAdmin}};
+    store.folders.push_back(JoinPath("data", "dbclient-backups"));
+    store.folders.push_back("dbclient-backups");
+    if (const char* root = std::getenv("VL_DBCLIENT_BACKUP_ROOT")) {
+      store.folders.emplace_back(TrimSpace(root));
+    }
+    if (auto server = weak.lock()) {
+      auto c = server->config();
+      store.folders.push_back(std::string(TrimSpace(c.Defaults.TransferDir)));
+      for (const auto& [name, conn] : c.Connections) {
+        std::string type = ToLower(conn.Type);
+        if (type != "sqlite" && type != "sqlite3") continue;
+        if (auto file = adapter::ParseSQLiteConnString(conn.DSN)) store.files.push_back(*file);
+      }
+    }
+    {
+      std::lock_guard lock(openedMu());
+      store.files.insert(store.files.end(), openedFiles().begin(), openedFiles().end());
+    }
+    // Database files elsewhere are the user's own and keep the access the file routes give.
+    std::erase_if(store.files, [](const std::string& f) { return !api::core::UnderRoot(f, "."); });
+    return {std::move(store)};
+  };
+}
+
 std::string RequestOwner(const http::Request& r) { return api::core::RequestUser(r).first; }
 bool RequestAdmin(const http::Request& r) { return api::core::RequestUser(r).second == "admin"; }
 
@@ -182,7 +182,6 @@ Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version, Hos
   o.SameOrigin = api::core::CheckOrigin;
   auto server = NewWithOptions(std::move(o));
   server->SetGuard(api::core::DBClientGuard);
-  api::core::SetFsStoreSource("dbclient", desktopStores(server));
   return server;
 }
 

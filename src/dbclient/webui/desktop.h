@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "api/core/gate/fs_stores.h"
 #include "base/error.h"
 #include "base/http/request.h"
 #include "dbclient/factory/factory.h"
@@ -33,5 +34,9 @@ bool RequestAdmin(const http::Request& r);
 // read), saved back to that file, audited beside it in "dbclient-audit.log", tunnels and
 // environments from the desktop store, SQLite files as the host file guard allows.
 Result<std::shared_ptr<Server>> NewDesktopServer(const std::string& version, HostRules rules);
+
+// The single-host server's files as a store of the panel's own data (the folders its exports and
+// backups go to, its SQLite files in the data folder), for start-up to put in the gate's record.
+api::core::FsStoreSource DesktopFsStores(std::weak_ptr<Server> server);
 
 }  // namespace vl::dbclient::webui

@@ -23,9 +23,9 @@
 namespace vl::dbclient::webui {
 namespace {
 
-using api::core::DecodeBody;
 using api::core::WriteJSON;
 using api::core::WriteJSONError;
+using httpx::DecodeBody;
 
 constexpr std::string_view kPrefix = "/api/dbclient/";
 

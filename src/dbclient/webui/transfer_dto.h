@@ -21,7 +21,7 @@ namespace vl::dbclient::webui {
 // Reads a JSON body of at most 1 MiB; answers 400 "invalid JSON body: <why>" when it cannot.
 template <class T>
 bool decodeJSON(http::ResponseWriter& w, http::Request& r, T& dest) {
-  return httpx::DecodeJSON(w, r, dest, kBodyLimit);
+  return httpx::DecodeBody(w, r, dest, kBodyLimit, httpx::kInvalidJSONBody);
 }
 
 struct transferOptionsDTO {

@@ -200,15 +200,6 @@ std::vector<std::vector<std::string>> SplitCommands(std::string_view line) {
   return commands;
 }
 
-std::mutex& StoreSourcesMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, FsStoreSource>& StoreSources() {
-  static std::map<std::string, FsStoreSource> sources;
-  return sources;
-}
-
 // The stores this file knows itself: the custom actions' commands, which their list route shows
 // to admins only, and the heap dumps of this machine, which hold everything a JVM held and whose
 // routes are admin-only.
@@ -306,24 +297,12 @@ bool FsPathDenied(std::string_view path) {
          DeniedSpelling(normalizePath(path), base);
 }
 
-void SetFsStoreSource(const std::string& key, FsStoreSource source) {
-  std::lock_guard lock(StoreSourcesMu());
-  if (source) {
-    StoreSources()[key] = std::move(source);
-  } else {
-    StoreSources().erase(key);
-  }
-}
-
 std::optional<FsStoreRule> FsPathStore(std::string_view path) {
   std::vector<FsStore> stores = BuiltInStores();
-  std::vector<FsStoreSource> sources;
-  {
-    std::lock_guard lock(StoreSourcesMu());
-    for (const auto& [key, source] : StoreSources()) sources.push_back(source);
-  }
-  for (const auto& source : sources) {
-    for (auto& store : source()) stores.push_back(std::move(store));
+  if (auto sec = CurrentSecurity()) {
+    for (const auto& [module, source] : sec->FsStores) {
+      for (auto& store : source()) stores.push_back(std::move(store));
+    }
   }
   // Both the path as written and the file it reaches through symbolic links are judged.
   const std::string spellings[] = {CleanPath(MakeAbsolute(path)), normalizePath(path)};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/core/gate/fs_stores.h"
 #include "auth/role.h"
 #include "base/http/request.h"
 #include "base/http/response.h"
@@ -26,28 +27,10 @@ bool FsGuardCheck(http::ResponseWriter& w, http::Request& r, std::string_view pa
 bool FsPathAllowed(cfgstore::Store& store, std::string_view path);
 // One of the panel's secret or account files (also through a symbolic link).
 bool FsPathDenied(std::string_view path);
-// A store of the panel's own data whose own routes ask more of a caller than the file routes
-// would: through the file routes a path in it asks the same.
-struct FsStoreRule {
-  std::string what;     // the store in words ("heap dumps"), for the audit entry
-  auth::Role read;      // reading, listing or downloading anything in it
-  std::string feature;  // a persona feature reading needs as well; empty: none
-  auth::Role write;     // writing or uploading into it
-};
-// Where a store lies: everything below `folders`, and the files `files` (with the companion
-// files SQLite keeps beside a database: -journal, -wal, -shm).
-struct FsStore {
-  FsStoreRule rule;
-  std::vector<std::string> folders;
-  std::vector<std::string> files;
-};
-// The stores a module keeps, computed afresh at every check (settings may move them).
-using FsStoreSource = std::function<std::vector<FsStore>()>;
-// Installs (or, with an empty source, removes) the source of one module under its key.
-void SetFsStoreSource(const std::string& key, FsStoreSource source);
 // The rule of the store the path lies in (also through a symbolic link): the custom actions
 // file (whose commands the list route hides below admin) and the heap dumps of this machine
-// (their routes are admin-only), then the installed sources; the strictest when several hold.
+// (their routes are admin-only), then the sources of the gate's record (Security::FsStores); the
+// strictest when several hold.
 std::optional<FsStoreRule> FsPathStore(std::string_view path);
 // True when a store's rule keeps the path from callers below admin.
 bool FsPathAdminOnly(std::string_view path);

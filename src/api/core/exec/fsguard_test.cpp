@@ -147,12 +147,26 @@ TEST_F(FsGuardTest, WriteRoles) {
   EXPECT_EQ(FsWriteRole("/srv/vl-app/release.zip"), Role::kDeployer);
 }
 
+// Puts (or, with an empty source, takes away) a module's stores in the gate's record, as
+// start-up does.
+void InstallStores(FsStoreSource source) {
+  auto sec = std::make_shared<Security>();
+  if (auto current = CurrentSecurity()) *sec = *current;
+  if (source) {
+    sec->FsStores["test-db"] = std::move(source);
+  } else {
+    sec->FsStores.erase("test-db");
+  }
+  InitSecurity(sec);
+}
+
 // The stores of the panel's own data ask through the file routes what their own routes ask.
 TEST_F(FsGuardTest, StoresOfThePanelsDataKeepTheirOwnRoles) {
+  GateScope scope;
   ASSERT_TRUE(MkdirAll(dir_ + "/heapdumps"));
   ASSERT_TRUE(MkdirAll(dir_ + "/work/dumps"));
   ASSERT_TRUE(WriteFile(dir_ + "/work/app.db", "x"));
-  SetFsStoreSource("test-db", [this] {
+  InstallStores([this] {
     return std::vector<FsStore>{{.rule = {.what = "the database client's files",
                                           .read = Role::kOperator,
                                           .feature = "db.read",
@@ -198,7 +212,7 @@ TEST_F(FsGuardTest, StoresOfThePanelsDataKeepTheirOwnRoles) {
                              "rootPath": ")" +
                             dir_ + R"(/work/srv"}])"));
   EXPECT_TRUE(FsPathAdminOnly(dir_ + "/work/srv/heapdumps/a.hprof"));
-  SetFsStoreSource("test-db", nullptr);
+  InstallStores(nullptr);
   EXPECT_FALSE(FsPathStore(dir_ + "/work/app.db"));
 }
 
@@ -206,7 +220,7 @@ TEST_F(FsGuardTest, AStoreRefusesCallersBelowItsRuleAndAuditsThem) {
   GateScope scope;
   AuditCapture capture;
   EnableTokenAuth(dir_ + "/work/users.json", dir_ + "/work/tokens.json");
-  SetFsStoreSource("test-db", [this] {
+  InstallStores([this] {
     return std::vector<FsStore>{{.rule = {.what = "the database client's files",
                                           .read = Role::kOperator,
                                           .feature = "db.read",
@@ -252,7 +266,7 @@ TEST_F(FsGuardTest, AStoreRefusesCallersBelowItsRuleAndAuditsThem) {
     EXPECT_EQ(entries[0].User, "pat");
     EXPECT_EQ(entries[0].Result, "denied");
   }
-  SetFsStoreSource("test-db", nullptr);
+  InstallStores(nullptr);
 }
 
 TEST(ShellCommands, RolesFollowTheProgramsThatRun) {

@@ -2,6 +2,7 @@
 
 #include "api/core/gate/client_addr.h"
 #include "api/core/gate/device_auth.h"
+#include "api/core/gate/security.h"
 #include "api/core/gate/tenancy.h"
 #include "audit/writer.h"
 
@@ -14,6 +15,13 @@ void AuditLog(const http::Request& r, audit::Entry e) {
     e.Via = "mobile: " + d->Info.Name;
   }
   audit::Write(e);
+}
+
+void AuditRequest(const http::Request& r, std::string_view action, std::string target,
+                  std::string detail, std::string result) {
+  auto [user, role] = RequestUser(r);
+  AuditAccount(r, std::move(user), std::move(role), action, std::move(target), std::move(detail),
+               std::move(result));
 }
 
 void AuditAccount(const http::Request& r, std::string user, std::string role,

@@ -13,6 +13,11 @@ namespace vl::api::core {
 // the phone's name as Via for a phone) and writes it.
 void AuditLog(const http::Request& r, audit::Entry e);
 
+// A handler's entry: the caller as RequestUser names it, and the parts (an empty part stays
+// empty).
+void AuditRequest(const http::Request& r, std::string_view action, std::string target,
+                  std::string detail, std::string result);
+
 // The entry of a sign-in or account route from its parts (an empty part stays empty).
 void AuditAccount(const http::Request& r, std::string user, std::string role,
                   std::string_view action, std::string target, std::string detail,

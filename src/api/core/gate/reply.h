@@ -47,21 +47,6 @@ inline bool AllowMethods(http::ResponseWriter& w, const http::Request& r,
   return httpx::AllowMethods(w, r, allowed);
 }
 
-// httpx::DecodeBody answering 400 with `invalid` alone (kInvalidBody unless the route words it
-// its own way). The body is read whole: call it before taking a lock.
-template <class T>
-bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit,
-                std::string_view invalid = kInvalidBody) {
-  return httpx::DecodeBody(w, r, dest, limit, httpx::BodyError{invalid});
-}
-
-// The same for a route whose 400 carries the reason: "<invalid.text>: <reason>".
-template <class T>
-bool DecodeBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit,
-                httpx::BodyError invalid) {
-  return httpx::DecodeBody(w, r, dest, limit, invalid);
-}
-
 // "invalid request body: <reason>"
 inline constexpr httpx::BodyError kInvalidBodyReason{kInvalidBody, true};
 

@@ -313,13 +313,6 @@ http::Handler ActsOnEnvironment(std::string env_id, http::Handler next) {
   };
 }
 
-http::Handler RequirePanelHost(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (TokenFrom(r) != nullptr && !EnsureEnvAllowed(w, r, kPanelHostEnv)) return;
-    next(w, r);
-  };
-}
-
 http::Handler RequireFeature(std::string feature, http::Handler next) {
   return [feature = std::move(feature), next = std::move(next)](http::ResponseWriter& w,
                                                                 http::Request& r) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include "api/core/config/workspace_scope.h"
 #include "api/core/gate/client_addr.h"
+#include "api/core/gate/fs_stores.h"
 #include "auth/device.h"
 #include "auth/role.h"
 #include "auth/session.h"
@@ -53,6 +55,8 @@ struct Security {
   std::vector<std::string> ExtraOrigins;
   // The host check of a loopback panel (HostGuardFor); off unless start-up turns it on.
   HostGuard Hosts;
+  // The stores of the panel's own data that modules keep, by module, for the host file guard.
+  std::map<std::string, FsStoreSource> FsStores;
 };
 
 // Installs the record (nullptr removes it). With users and sessions, live sessions take their
@@ -105,10 +109,9 @@ http::Handler RequireServedHost(http::Handler next);
 // Runs `next` (a gated handler) as acting on `env_id` whatever the request names: the caller's
 // role on that environment is the one the gate and the handler's checks apply.
 http::Handler ActsOnEnvironment(std::string env_id, http::Handler next);
-// Runs `next` only for a caller that may act on the panel's own machine: a token scoped to
-// environments must name "local" among them (refused with 403 and audited otherwise). Use
-// inside RequireRole on every route that works on this machine whatever the request names.
-http::Handler RequirePanelHost(http::Handler next);
+// A route that works on the panel's own machine whatever the request names declares who may
+// use it with OnThisMachine (machine_rule.h).
+
 // Runs `next` only when the caller's persona has the feature; use inside RequireRole.
 http::Handler RequireFeature(std::string feature, http::Handler next);
 // The database client's mount: operator and the feature db.read.

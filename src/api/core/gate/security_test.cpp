@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "api/core/gate/gate_test_support.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/security_roles.h"
 #include "auth/user_store.h"
 #include "base/files.h"
@@ -855,7 +856,7 @@ TEST(EnsureChecks, ThePanelHostAndAHandlersOwnRefusal) {
     t.Envs = c.envs;
     RequestWithToken(*r, t);
     http::Recorder w;
-    RequirePanelHost(reached)(w, *r);
+    OnThisMachine(kPanelHostOnly, reached)(w, *r);
     EXPECT_EQ(w.code, c.status) << c.envs.size();
     auto entries = capture.Take();
     EXPECT_EQ(entries.size(), c.status == 403 ? 1u : 0u);
@@ -872,7 +873,7 @@ TEST(EnsureChecks, ThePanelHostAndAHandlersOwnRefusal) {
   s.Role = Role::kOperator;
   RequestWithSession(*r, s);
   http::Recorder w;
-  RequirePanelHost(reached)(w, *r);
+  OnThisMachine(kPanelHostOnly, reached)(w, *r);
   EXPECT_EQ(w.code, 204);
 
   http::Recorder refused;

@@ -20,6 +20,7 @@
 #include "api/core/exec/fsguard.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/client_addr.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -424,7 +425,7 @@ void RegisterHostAccessRoutes(http::ServeMux& mux, Options opts) {
   // the caller's role on that environment is the one that counts.
   auto gate = [](Role min, http::Handler h) {
     return ActsOnEnvironment(std::string(kPanelHostEnv),
-                             RequireRole(min, RequirePanelHost(std::move(h))));
+                             RequireRole(min, OnThisMachine(kPanelHostOnly, std::move(h))));
   };
   auto files = [](http::Handler h) { return RequireFeature("files", std::move(h)); };
   mux.Handle("/api/fs/exists", gate(Role::kViewer, files(handleFsExists)));

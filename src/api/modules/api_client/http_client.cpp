@@ -597,7 +597,7 @@ Result<httpClientResponse> runHTTPRequestFromPanel(const Context& ctx, moduleSta
 void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   httpClientRequest req;
-  if (!api::core::DecodeBody(w, r, req, kRequestJSONLimit, "invalid request")) return;
+  if (!httpx::DecodeBody(w, r, req, kRequestJSONLimit, "invalid request")) return;
   if (!req.EnvID.empty() && !api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
   if (auto ok = validateHTTPClientRequest(req); !ok)
     return api::core::WriteJSONError(w, 400, ok.error().message());

@@ -94,7 +94,7 @@ void handleHTTPCookies(moduleState& st, http::ResponseWriter& w, http::Request& 
   auto [workspace, owner] = callerKey(r);
   if (r.method == "POST") {
     httpCookieChanges in;
-    if (!api::core::DecodeBody(w, r, in, kChangesBodyLimit, "invalid request")) return;
+    if (!httpx::DecodeBody(w, r, in, kChangesBodyLimit, "invalid request")) return;
     if (in.Target != "panel" && !in.Target.starts_with("ssh:"))
       return api::core::WriteJSONError(w, 400, "say which jar: panel, or ssh: and an environment");
     if (in.Changes.size() > kMaxChanges)

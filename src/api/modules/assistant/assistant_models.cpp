@@ -49,7 +49,7 @@ void writeNote(http::ResponseWriter& w, std::string_view note) {
 void serveModels(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!core::AllowMethods(w, r, {"POST"})) return;
   modelsRequest req;
-  if (!core::DecodeBody(w, r, req, kMaxModelsBody)) return;
+  if (!httpx::DecodeBody(w, r, req, kMaxModelsBody)) return;
   auto cfg = assistantConfig(r);
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, kListingLimit);
   as::ListOptions opts{deps.model_base, deps.dial_rule};

@@ -31,7 +31,7 @@ struct ttsRequest {
 void serveTTS(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!core::AllowMethods(w, r, {"POST"})) return;
   ttsRequest req;
-  if (!core::DecodeBody(w, r, req, kMaxTTSBody)) return;
+  if (!httpx::DecodeBody(w, r, req, kMaxTTSBody)) return;
   auto cfg = assistantConfig(r);
   if (!cfg.Ready(assistantKey(r, cfg))) {
     core::WriteJSONError(w, 503, kNotConfigured);

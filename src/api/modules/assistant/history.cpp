@@ -150,7 +150,7 @@ void SavedChats::Register(http::ServeMux& mux, as::SessionStore& sessions) {
   mux.Handle("PATCH /api/assistant/chats/{id}",
              withID([this](http::ResponseWriter& w, http::Request& r, const std::string& id) {
                renameRequest req;
-               if (!core::DecodeBody(w, r, req, kMaxRenameBody)) return;
+               if (!httpx::DecodeBody(w, r, req, kMaxRenameBody)) return;
                std::string title = as::CleanTitle(req.Title);
                if (title.empty()) {
                  core::WriteJSONError(w, 400, "title is required");

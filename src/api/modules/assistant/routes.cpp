@@ -297,7 +297,7 @@ Result<std::string> assistantComposeMessage(const std::string& message,
 
 std::optional<assistantTurn> assistantReadTurn(http::ResponseWriter& w, http::Request& r) {
   assistantTurn t;
-  if (!core::DecodeBody(w, r, t.req, kMaxChatBody, kBadChatBody)) return std::nullopt;
+  if (!httpx::DecodeBody(w, r, t.req, kMaxChatBody, kBadChatBody)) return std::nullopt;
   std::string message(TrimSpace(t.req.Message));
   if (message.empty() && t.req.Attachments.empty() && t.req.Images.empty()) {
     core::WriteJSONError(w, 400, "message is required");
@@ -387,12 +387,7 @@ json::Value replyDocument(const as::TurnResult& res,
 }
 
 void auditTurn(const http::Request& r, std::string detail, std::string result) {
-  auto [user, role] = core::RequestUser(r);
-  core::AuditLog(r, audit::Entry{.User = user,
-                                 .Role = role,
-                                 .Action = "assistant.chat",
-                                 .Detail = std::move(detail),
-                                 .Result = std::move(result)});
+  api::core::AuditRequest(r, "assistant.chat", "", std::move(detail), std::move(result));
 }
 
 Result<finishedTurn> runTurnUnsaved(module& m, const http::Request& r, const assistantTurn& t,
@@ -617,7 +612,7 @@ void assistantRecordOutcome(module& m, const http::Request& r, const as::Owner& 
 void handleAssistantConfirm(module& m, http::ResponseWriter& w, http::Request& r) {
   if (!core::AllowMethods(w, r, {"POST"})) return;
   assistantDecisionRequest req;
-  if (!core::DecodeBody(w, r, req, 4096, core::kInvalidBody)) return;
+  if (!httpx::DecodeBody(w, r, req, 4096, core::kInvalidBody)) return;
   if (!as::ValidChatID(req.SessionID) || TrimSpace(req.ID).empty()) {
     core::WriteJSONError(w, 400, "sessionId and id are required");
     return;
@@ -631,7 +626,6 @@ void handleAssistantConfirm(module& m, http::ResponseWriter& w, http::Request& r
                         "confirming an action needs a signed-in browser session, not an API token");
     return;
   }
-  auto [user, role] = core::RequestUser(r);
   as::Owner owner = ownerOf(r);
   auto p = m.pending.Take(owner, req.SessionID, req.ID);
   if (!p) {
@@ -643,12 +637,7 @@ void handleAssistantConfirm(module& m, http::ResponseWriter& w, http::Request& r
   std::string detail =
       p->Summary + " " + as::WriteLiteral(p->Args) + " (proposed by the assistant)";
   auto audit = [&](std::string action, std::string result) {
-    core::AuditLog(r, audit::Entry{.User = user,
-                                   .Role = role,
-                                   .Action = std::move(action),
-                                   .Target = p->Tool,
-                                   .Detail = detail,
-                                   .Result = std::move(result)});
+    api::core::AuditRequest(r, std::move(action), p->Tool, detail, std::move(result));
   };
   json::Object reply;
   reply["decision"] = req.Decision;
@@ -788,12 +777,7 @@ void saveConfig(http::ResponseWriter& w, http::Request& r) {
     core::WriteJSONError(w, 500, wrote.error().message());
     return;
   }
-  auto [user, role] = core::RequestUser(r);
-  core::AuditLog(r, audit::Entry{.User = user,
-                                 .Role = role,
-                                 .Action = "assistant.config",
-                                 .Detail = assistantConfigDetail(*u),
-                                 .Result = "ok"});
+  api::core::AuditRequest(r, "assistant.config", "", assistantConfigDetail(*u), "ok");
   json::Object ok;
   ok["ok"] = true;
   core::WriteJSON(w, 200, json::Value(std::move(ok)));

@@ -67,7 +67,7 @@ void handleList(http::ResponseWriter& w, http::Request& r) {
 void handleSave(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   saveRequest req;
-  if (!api::core::DecodeBody(w, r, req, kSaveBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kSaveBodyLimit)) return;
   auto list = validateCustomActions(std::move(req.Actions));
   if (!list) {
     api::core::WriteJSONError(w, 400, list.error().message());
@@ -95,7 +95,7 @@ void handleSave(http::ResponseWriter& w, http::Request& r) {
 void handleTry(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   tryRequest req;
-  if (!api::core::DecodeBody(w, r, req, kTryBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kTryBodyLimit)) return;
   CustomAction draft = std::move(req.Action);
   if (TrimSpace(draft.Name).empty()) draft.Name = "Draft";
   if (draft.Background) {

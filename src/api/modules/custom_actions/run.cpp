@@ -258,7 +258,7 @@ Role actionRole(const CustomAction& a) {
 void handleRun(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   runRequest req;
-  if (!api::core::DecodeBody(w, r, req, kRunBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kRunBodyLimit)) return;
   auto store = api::core::Cfg(r);
   auto list = loadCustomActionsIn(r.ctx, *store);
   if (!list) {

@@ -174,7 +174,7 @@ void handleToolchains(http::ResponseWriter& w, http::Request& r) {
 void handleToolchainsDetect(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   detectRequest req;
-  if (!api::core::DecodeBody(w, r, req, kDetectBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kDetectBodyLimit)) return;
   auto t = resolveToolchainTarget(w, r, req.EnvID, Role::kOperator, true);
   if (!t) return;
   auto store = api::core::Cfg(r);
@@ -220,7 +220,7 @@ void handleToolchainsDetect(const Deps& deps, http::ResponseWriter& w, http::Req
 void handleToolchainsSave(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   pinRequest req;
-  if (!api::core::DecodeBody(w, r, req, kSaveBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kSaveBodyLimit)) return;
   auto [lang, known] = coderun::Lookup(req.Language);
   if (!known) {
     api::core::WriteJSONError(w, 400, "unknown language " + req.Language);

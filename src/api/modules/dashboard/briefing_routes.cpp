@@ -65,7 +65,7 @@ void handleBriefing(http::ResponseWriter& w, http::Request& r) {
 void saveConfig(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, kChangeWords)) return;
   briefing::Config sent;
-  if (!api::core::DecodeBody(w, r, sent, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, sent, kBodyLimit)) return;
   auto stored = briefingConfig(w, r);
   if (!stored) return;
   briefing::Config merged = briefing::MergeSecrets(std::move(sent), std::move(*stored));
@@ -75,18 +75,13 @@ void saveConfig(http::ResponseWriter& w, http::Request& r) {
   keepPrivate(*store);
   auto written = store->Write(r.ctx, kDoc, *doc + "\n");
 
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "briefing.update";
-  e.Target = std::string(kDoc);
-  e.Detail = Sprintf("%d watch(es), %d symbol(s), %d location(s), mail=%t",
-                     static_cast<int64_t>(merged.Watches.size()),
-                     static_cast<int64_t>(merged.Stocks.Symbols.size()),
-                     static_cast<int64_t>(merged.Weather.Locations.size()), merged.Mail.Enabled);
-  e.Result = written ? "ok" : "error: " + written.error().message();
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(
+      r, "briefing.update", std::string(kDoc),
+      Sprintf("%d watch(es), %d symbol(s), %d location(s), mail=%t",
+              static_cast<int64_t>(merged.Watches.size()),
+              static_cast<int64_t>(merged.Stocks.Symbols.size()),
+              static_cast<int64_t>(merged.Weather.Locations.size()), merged.Mail.Enabled),
+      written ? "ok" : "error: " + written.error().message());
   if (!written) return api::core::WriteJSONError(w, 500, written.error().message());
 
   briefing::Invalidate(scopeOf(r));

@@ -111,7 +111,7 @@ void handleDeployRecord(const Deps& deps, http::ResponseWriter& w, http::Request
   auto st = vl::deploy::Installed();
   if (!st) return api::core::WriteJSONError(w, 503, kNoStore);
   deployRecordRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   if (req.EnvID.empty()) return api::core::WriteJSONError(w, 400, kEnvRequired);
   if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
 
@@ -131,13 +131,9 @@ void handleDeployRecord(const Deps& deps, http::ResponseWriter& w, http::Request
   std::optional<Error> failure;
   bool stored = store(w, rec, st, failure);
   if (stored) runAfterDeploy(deps, rec);
-  api::core::AuditLog(
-      r, audit::Entry{.User = user,
-                      .Role = role,
-                      .Action = "deploy.record",
-                      .Target = rec.EnvID,
-                      .Detail = "source=" + rec.Source + " build=" + rec.Build,
-                      .Result = failure ? "error: " + failure->message() : rec.Result});
+  api::core::AuditRequest(r, "deploy.record", rec.EnvID,
+                          "source=" + rec.Source + " build=" + rec.Build,
+                          failure ? "error: " + failure->message() : rec.Result);
   if (stored) api::core::WriteJSON(w, 200, rec);
 }
 
@@ -146,20 +142,15 @@ void handleDeployRollback(http::ResponseWriter& w, http::Request& r) {
   auto st = vl::deploy::Installed();
   if (!st) return api::core::WriteJSONError(w, 503, kNoStore);
   rollbackRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kEnvRequired)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, kEnvRequired)) return;
   if (req.EnvID.empty()) return api::core::WriteJSONError(w, 400, kEnvRequired);
   if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
   auto target = st->PreviousSuccessfulFor(api::core::TenantSlug(r), req.EnvID);
   if (!target) return api::core::WriteJSONError(w, 409, kNoRollbackTarget);
 
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, audit::Entry{.User = user,
-                      .Role = role,
-                      .Action = "deploy.rollback",
-                      .Target = req.EnvID,
-                      .Detail = "target build " + target->Build + " (" + target->Source + ")",
-                      .Result = "initiated"});
+  api::core::AuditRequest(r, "deploy.rollback", req.EnvID,
+                          "target build " + target->Build + " (" + target->Source + ")",
+                          "initiated");
   json::Object out;
   out["targetBuild"] = target->Build;
   out["targetSource"] = target->Source;

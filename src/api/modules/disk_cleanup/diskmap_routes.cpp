@@ -177,7 +177,9 @@ std::string findDeleteSummary(const dupfind::DeleteResult& r,
 
 namespace {
 
-http::Handler guarded(auth::Role min, http::Handler h) { return hostGuarded(min, std::move(h)); }
+http::Handler guarded(auth::Role min, std::vector<std::string_view> methods, http::Handler h) {
+  return hostGuarded(min, std::move(methods), std::move(h));
+}
 
 }  // namespace
 
@@ -187,8 +189,7 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
   using auth::Role;
 
   mux.Handle("/api/diskmap/scopes",
-             guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!admitted(w, r, {"GET"})) return;
+             guarded(Role::kOperator, {"GET"}, [eng](http::ResponseWriter& w, http::Request& r) {
                json::Object o;
                o["scopes"] = json::ToValue(eng->Scopes());
                o["classes"] = json::ToValue(diskmap::Classes());
@@ -199,8 +200,7 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
              }));
 
   mux.Handle("/api/diskmap/analyze",
-             guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!admitted(w, r, {"POST"})) return;
+             guarded(Role::kOperator, {"POST"}, [eng](http::ResponseWriter& w, http::Request& r) {
                diskMapRequest req;
                if (!decodeRequest(w, r, req, kBodyLimit)) return;
                if (TrimSpace(req.scope).empty()) {
@@ -213,8 +213,7 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
              }));
 
   mux.Handle("/api/diskmap/tree",
-             guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!admitted(w, r, {"POST"})) return;
+             guarded(Role::kOperator, {"POST"}, [eng](http::ResponseWriter& w, http::Request& r) {
                diskMapRequest req;
                if (!decodeRequest(w, r, req, kBodyLimit)) return;
                auto l = eng->Tree(req.scope, req.rel, hostCleanAdmin(r));
@@ -223,8 +222,7 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
              }));
 
   mux.Handle("/api/diskmap/largest",
-             guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!admitted(w, r, {"POST"})) return;
+             guarded(Role::kOperator, {"POST"}, [eng](http::ResponseWriter& w, http::Request& r) {
                diskMapRequest req;
                if (!decodeRequest(w, r, req, kBodyLimit)) return;
                auto l = eng->Largest(req.scope, req.cls, req.minBytes, hostCleanAdmin(r));
@@ -233,20 +231,17 @@ void RegisterDiskMapRoutes(http::ServeMux& mux, Deps deps) {
              }));
 
   mux.Handle("/api/diskmap/progress",
-             guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!admitted(w, r, {"GET"})) return;
+             guarded(Role::kOperator, {"GET"}, [eng](http::ResponseWriter& w, http::Request& r) {
                api::core::WriteJSON(w, 200, eng->Snapshot());
              }));
 
   mux.Handle("/api/diskmap/cancel",
-             guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!admitted(w, r, {"POST"})) return;
+             guarded(Role::kOperator, {"POST"}, [eng](http::ResponseWriter& w, http::Request& r) {
                writeCanceled(w, eng->Cancel());
              }));
 
   mux.Handle("/api/diskmap/delete",
-             guarded(Role::kAdmin, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!admitted(w, r, {"POST"})) return;
+             guarded(Role::kAdmin, {"POST"}, [eng](http::ResponseWriter& w, http::Request& r) {
                diskMapRequest req;
                if (!decodeRequest(w, r, req, kBodyLimit)) return;
                if (!deletionAllowed(w, req.confirm, req.paths, kMapConfirm, kMapEmpty, kMapLimit)) {
@@ -265,8 +260,7 @@ void RegisterDupFindRoutes(http::ServeMux& mux, Deps deps) {
   using auth::Role;
 
   mux.Handle("/api/dupfind/search",
-             guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!admitted(w, r, {"POST"})) return;
+             guarded(Role::kOperator, {"POST"}, [eng](http::ResponseWriter& w, http::Request& r) {
                dupFindRequest req;
                if (!decodeRequest(w, r, req, kBodyLimit)) return;
                if (TrimSpace(req.scope).empty()) {
@@ -279,8 +273,7 @@ void RegisterDupFindRoutes(http::ServeMux& mux, Deps deps) {
              }));
 
   mux.Handle("/api/dupfind/results",
-             guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!admitted(w, r, {"POST"})) return;
+             guarded(Role::kOperator, {"POST"}, [eng](http::ResponseWriter& w, http::Request& r) {
                dupFindRequest req;
                if (!decodeRequest(w, r, req, kBodyLimit)) return;
                auto res = eng->Cached(req.scope);
@@ -292,21 +285,18 @@ void RegisterDupFindRoutes(http::ServeMux& mux, Deps deps) {
              }));
 
   mux.Handle("/api/dupfind/progress",
-             guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!admitted(w, r, {"GET"})) return;
+             guarded(Role::kOperator, {"GET"}, [eng](http::ResponseWriter& w, http::Request& r) {
                api::core::WriteJSON(w, 200, eng->Snapshot());
              }));
 
   mux.Handle("/api/dupfind/cancel",
-             guarded(Role::kOperator, [eng](http::ResponseWriter& w, http::Request& r) {
-               if (!admitted(w, r, {"POST"})) return;
+             guarded(Role::kOperator, {"POST"}, [eng](http::ResponseWriter& w, http::Request& r) {
                writeCanceled(w, eng->Cancel());
              }));
 
   mux.Handle(
       "/api/dupfind/delete",
-      guarded(Role::kAdmin, [eng](http::ResponseWriter& w, http::Request& r) {
-        if (!admitted(w, r, {"POST"})) return;
+      guarded(Role::kAdmin, {"POST"}, [eng](http::ResponseWriter& w, http::Request& r) {
         dupFindRequest req;
         if (!decodeRequest(w, r, req, kBodyLimit)) return;
         if (!deletionAllowed(w, req.confirm, req.paths, kFindConfirm, kFindEmpty, kFindLimit)) {

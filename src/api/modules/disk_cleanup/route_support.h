@@ -1,10 +1,10 @@
-// What every disk tool route does first and last: the method and the desktop gate, the body read
-// as a request, and the audit line of a done action.
+// What every disk tool route does first and last: the gate, the body read as a request, and the
+// audit line of a done action.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/core/gate/reply.h"
 #include "auth/role.h"
@@ -14,13 +14,10 @@
 
 namespace vl::modules::disk_cleanup {
 
-// The gate of every disk tool route: the role, the feature "hostclean", and a token's scope,
-// which must take in this machine.
-http::Handler hostGuarded(auth::Role min, http::Handler h);
-
-// The method and the desktop gate (403 with the gate's reason), checked first by every handler.
-bool admitted(http::ResponseWriter& w, http::Request& r,
-              std::initializer_list<std::string_view> methods);
+// The gate of every disk tool route: the role, then a token's scope, which must take in this
+// machine, the feature "hostclean", the route's methods and the desktop gate (403 with its
+// reason, audited).
+http::Handler hostGuarded(auth::Role min, std::vector<std::string_view> methods, http::Handler h);
 
 // An empty body is an empty request; anything else must read as one (400 otherwise).
 template <class T>

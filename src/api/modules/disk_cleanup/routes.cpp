@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -61,7 +62,6 @@ std::string cleanDetail(const hostclean::Report& rep) {
 }
 
 void handleHostCleanCategories(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"GET"})) return;
   json::Object o;
   o["categories"] = json::ToValue(hostclean::List());
   o["admin"] = hostCleanAdmin(r);
@@ -69,12 +69,10 @@ void handleHostCleanCategories(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleHostCleanProgress(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"GET"})) return;
   api::core::WriteJSON(w, 200, hostclean::Snapshot());
 }
 
 void handleHostCleanScan(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"POST"})) return;
   hostCleanRequest req;
   if (!decodeRequest(w, r, req, kBodyLimit)) return;
   auto rep = hostclean::Scan(req.ids, hostCleanAdmin(r));
@@ -86,7 +84,6 @@ void handleHostCleanScan(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleHostCleanRun(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"POST"})) return;
   hostCleanRequest req;
   if (!decodeRequest(w, r, req, kBodyLimit)) return;
   if (!req.confirm) return api::core::WriteJSONError(w, 400, kNeedConfirm);
@@ -99,31 +96,16 @@ void handleHostCleanRun(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-http::Handler hostGuarded(auth::Role min, http::Handler h) {
-  return api::core::RequireRole(
-      min, api::core::RequirePanelHost(api::core::RequireFeature("hostclean", std::move(h))));
-}
-
-bool admitted(http::ResponseWriter& w, http::Request& r,
-              std::initializer_list<std::string_view> methods) {
-  if (!api::core::AllowMethods(w, r, methods)) return false;
-  if (std::string why = hostCleanGate.Unavailable(r); !why.empty()) {
-    api::core::RefuseRequest(w, r, why);
-    return false;
-  }
-  return true;
+http::Handler hostGuarded(auth::Role min, std::vector<std::string_view> methods, http::Handler h) {
+  return api::core::RequireRole(min, api::core::OnThisMachine({.Feature = "hostclean",
+                                                               .Methods = std::move(methods),
+                                                               .Gate = &hostCleanGate,
+                                                               .AuditRefusals = true},
+                                                              std::move(h)));
 }
 
 void auditDone(const http::Request& r, std::string action, std::string target, std::string detail) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::move(action), std::move(target), std::move(detail), "ok");
 }
 
 bool HostCleanAvailable(const http::Request& r) { return hostCleanGate.Available(r); }
@@ -170,11 +152,11 @@ void RegisterHostCleanRoutes(http::ServeMux& mux, Deps deps) {
   dirs.Temp.clear();
   dirs.LoadTestResults = "tests/jmeter/results";
   hostclean::Configure(dirs);
-  auto guarded = [](http::Handler h) { return hostGuarded(auth::Role::kOperator, std::move(h)); };
-  mux.Handle("/api/hostclean/categories", guarded(handleHostCleanCategories));
-  mux.Handle("/api/hostclean/scan", guarded(handleHostCleanScan));
-  mux.Handle("/api/hostclean/clean", guarded(handleHostCleanRun));
-  mux.Handle("/api/hostclean/progress", guarded(handleHostCleanProgress));
+  const auto op = auth::Role::kOperator;
+  mux.Handle("/api/hostclean/categories", hostGuarded(op, {"GET"}, handleHostCleanCategories));
+  mux.Handle("/api/hostclean/scan", hostGuarded(op, {"POST"}, handleHostCleanScan));
+  mux.Handle("/api/hostclean/clean", hostGuarded(op, {"POST"}, handleHostCleanRun));
+  mux.Handle("/api/hostclean/progress", hostGuarded(op, {"GET"}, handleHostCleanProgress));
   RegisterHostCleanScheduleRoutes(mux, std::move(deps));
 }
 

@@ -339,26 +339,12 @@ struct runBody {
   }
 };
 
-void auditRequest(const http::Request& r, std::string action, std::string target,
-                  std::string detail, std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
-}
-
 void handleCleanSchedules(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitted(w, r, {"GET", "POST"})) return;
   auto store = api::core::Cfg(r);
   if (r.method == "GET")
     return writeCleanScheduleList(w, r, loadCleanSchedulesIn(r.ctx, *store), deps);
   saveBody body;
-  if (!api::core::DecodeBody(w, r, body, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kBodyLimit)) return;
   std::string user = api::core::RequestUser(r).first;
   std::vector<CleanSchedule> cleaned;
   Result<void> wrote;
@@ -371,18 +357,17 @@ void handleCleanSchedules(http::ResponseWriter& w, http::Request& r, const Deps&
     cleaned = std::move(*valid);
     wrote = writeCleanSchedules(r.ctx, *store, cleaned);
   }
-  auditRequest(r, "hostclean.schedule.save", std::string(kSchedulesDoc),
-               api::core::truncateDetail(describeCleanSchedules(cleaned), kDetailLimit),
-               wrote ? "ok" : "error: " + wrote.error().message());
+  api::core::AuditRequest(r, "hostclean.schedule.save", std::string(kSchedulesDoc),
+                          api::core::truncateDetail(describeCleanSchedules(cleaned), kDetailLimit),
+                          wrote ? "ok" : "error: " + wrote.error().message());
   if (!wrote) return api::core::WriteJSONError(w, 500, wrote.error().message());
   api::core::StartHealthCheckScheduler();
   writeCleanScheduleList(w, r, cleaned, deps);
 }
 
 void handleCleanScheduleRunNow(http::ResponseWriter& w, http::Request& r, const Deps& deps) {
-  if (!admitted(w, r, {"POST"})) return;
   runBody body;
-  if (!api::core::DecodeBody(w, r, body, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kBodyLimit)) return;
   std::string id(TrimSpace(body.id));
   if (id.empty()) return api::core::WriteJSONError(w, 400, "name the schedule to run");
   auto store = api::core::Cfg(r);
@@ -393,7 +378,7 @@ void handleCleanScheduleRunNow(http::ResponseWriter& w, http::Request& r, const 
     return api::core::WriteJSONError(
         w, 400, "this schedule deletes files: resend with confirm set to true");
   }
-  auditRequest(r, "hostclean.schedule.runnow", id, "started by hand", "ok");
+  api::core::AuditRequest(r, "hostclean.schedule.runnow", id, "started by hand", "ok");
   // The run is looked up and recorded in the same document the routes read.
   runCleanSchedule(id, "run now by " + api::core::RequestUser(r).first, *store, deps);
   writeCleanScheduleList(w, r, loadCleanSchedulesIn(r.ctx, *store), deps);
@@ -402,12 +387,13 @@ void handleCleanScheduleRunNow(http::ResponseWriter& w, http::Request& r, const 
 }  // namespace
 
 void RegisterHostCleanScheduleRoutes(http::ServeMux& mux, Deps deps) {
-  auto guarded = [](http::Handler h) { return hostGuarded(auth::Role::kOperator, std::move(h)); };
-  mux.Handle("/api/hostclean/schedules", guarded([deps](http::ResponseWriter& w, http::Request& r) {
+  const auto op = auth::Role::kOperator;
+  mux.Handle("/api/hostclean/schedules",
+             hostGuarded(op, {"GET", "POST"}, [deps](http::ResponseWriter& w, http::Request& r) {
                handleCleanSchedules(w, r, deps);
              }));
   mux.Handle("/api/hostclean/schedules/run",
-             guarded([deps](http::ResponseWriter& w, http::Request& r) {
+             hostGuarded(op, {"POST"}, [deps](http::ResponseWriter& w, http::Request& r) {
                handleCleanScheduleRunNow(w, r, deps);
              }));
 }

@@ -43,15 +43,8 @@ struct IDBody {
 
 void auditUpload(const http::Request& r, const chunkUpload& u, std::string detail,
                  std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "files.upload";
-  e.Target = u.target.envID + ":" + u.target.dest;
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, "files.upload", u.target.envID + ":" + u.target.dest,
+                          std::move(detail), std::move(result));
 }
 
 void Reply(http::ResponseWriter& w, json::Object o) {
@@ -174,7 +167,7 @@ void handleChunkUploadInit(const Deps& deps, ChunkRegistry& reg, http::ResponseW
                            http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   InitBody body;
-  if (!api::core::DecodeBody(w, r, body, 8192, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, body, 8192, kInvalidRequest)) return;
   if (body.size < 1) {
     api::core::WriteJSONError(w, 400, "size must be positive");
     return;
@@ -336,7 +329,7 @@ void handleChunkUploadChunk(const Deps& deps, ChunkRegistry& reg, http::Response
 void handleChunkUploadComplete(ChunkRegistry& reg, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   IDBody body;
-  if (!api::core::DecodeBody(w, r, body, 4096, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, body, 4096, kInvalidRequest)) return;
   auto u = reg.Get(body.id, api::core::RequestUser(r).first);
   if (!u) {
     api::core::WriteJSONError(w, 404, "unknown upload");
@@ -373,7 +366,7 @@ void handleChunkUploadComplete(ChunkRegistry& reg, http::ResponseWriter& w, http
 void handleChunkUploadAbort(ChunkRegistry& reg, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   IDBody body;
-  if (!api::core::DecodeBody(w, r, body, 4096, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, body, 4096, kInvalidRequest)) return;
   if (auto u = reg.Get(body.id, api::core::RequestUser(r).first); u && reg.Close(u, true)) {
     u->target.discard();
     auditUpload(r, *u, "", "cancelled");

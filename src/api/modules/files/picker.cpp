@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -130,7 +131,7 @@ struct PickBody {
 void handleHostPickFolder(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   PickBody body;
-  if (!httpx::DecodeJSON(w, r, body, 4096)) return;
+  if (!httpx::DecodeBody(w, r, body, 4096, httpx::kInvalidJSONBody)) return;
   // Refused before anything starts: this platform has no dialog to open.
   api::core::RefuseRequest(w, r, folderPickUnavailable(r));
 }
@@ -139,8 +140,9 @@ void handleHostPickFolder(http::ResponseWriter& w, http::Request& r) {
 
 void RegisterHostPickRoutes(http::ServeMux& mux) {
   mux.Handle("/api/host/pick-folder",
-             api::core::RequireRole(auth::Role::kOperator,
-                                    api::core::RequirePanelHost(handleHostPickFolder)));
+             api::core::RequireRole(
+                 auth::Role::kOperator,
+                 api::core::OnThisMachine(api::core::kPanelHostOnly, handleHostPickFolder)));
 }
 
 }  // namespace vl::modules::files

@@ -64,15 +64,8 @@ std::optional<api::core::Env> sshFsTarget(const http::Request& r, cfgstore::Stor
 
 void audit(const http::Request& r, std::string action, const SSHFsRequest& req, std::string detail,
            std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::move(action);
-  e.Target = req.user + "@" + req.host + ":" + req.path;
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::move(action), req.user + "@" + req.host + ":" + req.path,
+                          std::move(detail), std::move(result));
 }
 
 // Feeds a text to a remote command's standard input.

@@ -29,15 +29,8 @@ namespace {
 
 void auditTransfer(const http::Request& r, std::string action, std::string target,
                    std::string detail, std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::move(action), std::move(target), std::move(detail),
+                          std::move(result));
 }
 
 // Reads at most `limit` bytes of the current part (the rest is skipped), trimmed.

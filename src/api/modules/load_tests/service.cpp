@@ -493,7 +493,7 @@ Result<loadgen::Suite> resolveSuite(http::Request& r, const loadRunReq& req) {
 void handleLoadRun(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!AllowMethods(w, r, {"POST"})) return;
   loadRunReq req;
-  if (!api::core::DecodeBody(w, r, req, kMiB)) return;
+  if (!httpx::DecodeBody(w, r, req, kMiB)) return;
   auto suite = resolveSuite(r, req);
   if (!suite) return WriteJSONError(w, 400, suite.error().message());
   // Watching an environment reads its host: the caller must be allowed on it.

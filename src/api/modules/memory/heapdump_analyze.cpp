@@ -138,13 +138,8 @@ struct heapDumpRequest {
 
 void audit(http::Request& r, std::string action, std::string target, std::string detail,
            std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = std::move(action),
-                                      .Target = std::move(target),
-                                      .Detail = std::move(detail),
-                                      .Result = std::move(result)});
+  api::core::AuditRequest(r, std::move(action), std::move(target), std::move(detail),
+                          std::move(result));
 }
 
 json::Object analysisResponse(const std::string& env, const std::string& name,
@@ -163,7 +158,7 @@ json::Object analysisResponse(const std::string& env, const std::string& name,
 void handleAnalyze(analysisCache& heapDumpAnalyses, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   heapDumpRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, req.EnvID);
   if (!env) return;
   if (!actions::ValidHeapDumpName(req.Name)) {

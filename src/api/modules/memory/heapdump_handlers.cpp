@@ -51,13 +51,7 @@ std::string badName(std::string_view name) {
 
 void audit(http::Request& r, std::string action, const Env& env, std::string detail,
            std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = std::move(action),
-                                      .Target = env.ID,
-                                      .Detail = std::move(detail),
-                                      .Result = std::move(result)});
+  api::core::AuditRequest(r, std::move(action), env.ID, std::move(detail), std::move(result));
 }
 
 json::Array dumpsJSON(const std::vector<heapDump>& dumps) {
@@ -85,7 +79,7 @@ void handleList(http::ResponseWriter& w, http::Request& r) {
 void handleCapture(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   heapDumpRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, req.EnvID);
   if (!env) return;
   const std::string service(TrimSpace(req.Service));
@@ -161,7 +155,7 @@ void handleCapture(http::ResponseWriter& w, http::Request& r) {
 void handleDelete(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   heapDumpRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, req.EnvID);
   if (!env) return;
   if (!actions::ValidHeapDumpName(req.Name)) {

@@ -122,7 +122,7 @@ void handleRulesGet(http::ResponseWriter& w, http::Request& r) {
 void handleRulesSave(HeapDumpRulesLock& lock, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, "arming automatic heap dumps")) return;
   HeapDumpRule rule;
-  if (!api::core::DecodeBody(w, r, rule, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, rule, kBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, rule.EnvID);
   if (!env) return;
   rule.Service = std::string(TrimSpace(rule.Service));
@@ -179,15 +179,10 @@ void handleRulesSave(HeapDumpRulesLock& lock, http::ResponseWriter& w, http::Req
       if (auto ok = writeHeapDumpRules(r.ctx, *store, merged); !ok) failure = ok.error();
     }
   }
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, audit::Entry{.User = user,
-                      .Role = role,
-                      .Action = "heapdump.rule",
-                      .Target = env->ID,
-                      .Detail = "service " + api::core::truncateDetail(rule.Service, 100) + " " +
-                                (rule.Enabled ? "over " + formatMB(effective) : "disabled"),
-                      .Result = auditResult(failure)});
+  api::core::AuditRequest(r, "heapdump.rule", env->ID,
+                          "service " + api::core::truncateDetail(rule.Service, 100) + " " +
+                              (rule.Enabled ? "over " + formatMB(effective) : "disabled"),
+                          auditResult(failure));
   if (failure) {
     api::core::WriteJSONError(w, status, failure->message());
     return;

@@ -169,7 +169,7 @@ std::string secsText(Duration d) {
 void handleStart(MemWatch& mw, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   mwStartReq req;
-  if (!httpx::DecodeJSON(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, httpx::kInvalidJSONBody)) return;
   auto scope = mwScope(w, r);
   if (!scope) return;
   auto target = resolveMemWatchEnv(w, r, req.EnvID);
@@ -245,7 +245,7 @@ void handleStart(MemWatch& mw, http::ResponseWriter& w, http::Request& r) {
 void handleStop(MemWatch& mw, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   mwStopReq req;
-  if (!httpx::DecodeJSON(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, httpx::kInvalidJSONBody)) return;
   auto scope = mwScope(w, r);
   if (!scope) return;
   auto target = resolveMemWatchEnv(w, r, req.EnvID);
@@ -300,7 +300,7 @@ void handleLive(MemWatch& mw, http::ResponseWriter& w, http::Request& r) {
 void handleMark(MemWatch& mw, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   mwMarkReq req;
-  if (!httpx::DecodeJSON(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, httpx::kInvalidJSONBody)) return;
   auto scope = mwScope(w, r);
   if (!scope) return;
   auto target = resolveMemWatchEnv(w, r, req.EnvID);
@@ -365,7 +365,7 @@ void listEvents(MemWatch& mw, http::ResponseWriter& w, http::Request& r) {
 
 void deleteMemWatchEvents(MemWatch& mw, http::ResponseWriter& w, http::Request& r) {
   mwEventsDeleteReq req;
-  if (!httpx::DecodeJSON(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, httpx::kInvalidJSONBody)) return;
   auto scope = mwScope(w, r);
   if (!scope) return;
   auto target = resolveMemWatchEnv(w, r, req.EnvID);
@@ -435,14 +435,9 @@ void deleteMemWatchEvents(MemWatch& mw, http::ResponseWriter& w, http::Request& 
   }
   auto removed = mw.journal().remove(*scope, env_id, chosen);
   const int count = std::max(from_recording, removed ? *removed : 0);
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = "memwatch.events.delete",
-                                      .Target = env_id,
-                                      .Detail = api::core::truncateDetail(detail, 1000),
-                                      .Result = removed ? "deleted " + std::to_string(count)
-                                                        : "error: " + removed.error().message()});
+  api::core::AuditRequest(
+      r, "memwatch.events.delete", env_id, api::core::truncateDetail(detail, 1000),
+      removed ? "deleted " + std::to_string(count) : "error: " + removed.error().message());
   if (!removed) {
     api::core::WriteJSONError(w, 500,
                               "the events could not be deleted: " + removed.error().message());

@@ -11,6 +11,7 @@
 #include "api/core/exec/env_request.h"
 #include "api/core/exec/exec.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -439,13 +440,7 @@ namespace {
 
 void auditControl(http::Request& r, std::string action, const Env& env, std::string detail,
                   const std::optional<Error>& err) {
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = std::move(action),
-                                      .Target = env.ID,
-                                      .Detail = std::move(detail),
-                                      .Result = auditResult(err)});
+  api::core::AuditRequest(r, std::move(action), env.ID, std::move(detail), auditResult(err));
 }
 
 // The panel itself and the process that started it are never signalled from here.
@@ -478,7 +473,7 @@ std::string PidList(const std::vector<int>& pids) {
 void handleProcessKill(moduleState& st, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   killRequest req;
-  if (!api::core::DecodeBody(w, r, req, kControlBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kControlBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, req.EnvID);
   if (!env) return;
   const bool own_machine = api::core::IsLocalEnv(*env);
@@ -527,7 +522,7 @@ void handleProcessKill(moduleState& st, http::ResponseWriter& w, http::Request& 
 void handleProcessKillPod(moduleState& st, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   killRequest req;
-  if (!api::core::DecodeBody(w, r, req, kControlBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kControlBodyLimit)) return;
   auto env = resolveProcessEnvID(w, r, req.EnvID);
   if (!env) return;
   std::string ns(TrimSpace(req.Namespace));
@@ -624,13 +619,15 @@ void RegisterProcessRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/processes/pod/delete", route(Role::kOperator, "metrics", handleProcessKillPod));
   mux.Handle(
       "/api/host/processes",
-      api::core::RequireRole(Role::kOperator, api::core::RequirePanelHost(handleHostProcesses)));
+      api::core::RequireRole(Role::kOperator, api::core::OnThisMachine(api::core::kPanelHostOnly,
+                                                                       handleHostProcesses)));
 }
 
 void RegisterAppMemoryRoutes(http::ServeMux& mux) {
   mux.Handle(
       "/api/app/memory",
-      api::core::RequireRole(auth::Role::kViewer, api::core::RequirePanelHost(handleAppMemory)));
+      api::core::RequireRole(auth::Role::kViewer,
+                             api::core::OnThisMachine(api::core::kPanelHostOnly, handleAppMemory)));
 }
 
 }  // namespace vl::modules::memory

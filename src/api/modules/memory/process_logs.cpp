@@ -305,12 +305,7 @@ void HandleProcessLogStream(http::ResponseWriter& w, http::Request& r, const std
   // The path comes from the process's own command line: it passes the host file guard (roots,
   // deny list, links resolved) like any other file of this machine the panel shows.
   if (!file.empty() && !api::core::FsGuardCheck(w, r, file)) return;
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = "service.logs.follow",
-                                      .Target = env_id + "/pid:" + pid,
-                                      .Result = "ok"});
+  api::core::AuditRequest(r, "service.logs.follow", env_id + "/pid:" + pid, "", "ok");
   Counted counted;
   auto upgraded = wsterm::Upgrade(w, r);
   if (!upgraded) return;

@@ -42,9 +42,7 @@ void handleSummaryCSV(const Deps& d, http::ResponseWriter& w, http::Request& r) 
 }
 
 void auditReview(const http::Request& r, std::string action) {
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, audit::Entry{.User = user, .Role = role, .Action = std::move(action), .Result = "ok"});
+  api::core::AuditRequest(r, std::move(action), "", "", "ok");
 }
 
 void handleAccess(const Deps& d, http::ResponseWriter& w, http::Request& r) {
@@ -63,11 +61,8 @@ void handleDigestSend(const Deps& d, http::ResponseWriter& w, http::Request& r) 
   if (!loaded) return api::core::WriteJSONError(w, 500, loaded.error().message());
   const report::DigestConfig& cfg = *loaded;
   auto sent = report::SendDigest(cfg, buildReport(*d.wiring, &r, cfg.WindowDays));
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = "report.digest.send",
-                                      .Result = sent ? "ok" : "error: " + sent.error().message()});
+  api::core::AuditRequest(r, "report.digest.send", "", "",
+                          sent ? "ok" : "error: " + sent.error().message());
   if (!sent) return api::core::WriteJSONError(w, 400, sent.error().message());
   w.WriteHeader(200);
   (void)w.Write(R"({"sent":true})");

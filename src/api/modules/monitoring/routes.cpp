@@ -148,25 +148,21 @@ void handleCheck(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   auto set = requireMonitor(*d.wiring, w, r, true);
   if (!set) return;
   monitor::Config cfg = set->Config ? set->Config() : monitorConfig(*d.wiring);
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e{.User = user, .Role = role, .Action = "monitor.check"};
   if (cfg.Enabled) {
     set->Checker->RunOnce(cfg);
     flushMonitorAlerts(*d.wiring, *set);
-    e.Detail = "manual check of all targets";
-    e.Result = "ok";
+    api::core::AuditRequest(r, "monitor.check", "", "manual check of all targets", "ok");
   } else {
-    e.Detail = "manual check skipped: monitoring is disabled";
-    e.Result = "skipped";
+    api::core::AuditRequest(r, "monitor.check", "", "manual check skipped: monitoring is disabled",
+                            "skipped");
   }
-  api::core::AuditLog(r, std::move(e));
   api::core::WriteJSON(w, 200, buildMonitorStatus(*d.wiring, *set));
 }
 
 void handleProbe(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   probeRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   std::string url(TrimSpace(req.URL));
   auto u = monitor::parseURL(url);
   if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
@@ -249,17 +245,11 @@ void handleEmailTemplates(http::ResponseWriter& w, http::Request& r) {
 void handleMetricAlert(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   MetricAlertRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, kInvalidRequest)) return;
   // The environment named is the one the alert speaks for: the caller must be allowed on it.
   if (!req.EnvironmentID.empty() && !api::core::EnsureEnvAllowed(w, r, req.EnvironmentID)) return;
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, audit::Entry{.User = user,
-                      .Role = role,
-                      .Action = "monitor.metric_alert.request",
-                      .Target = req.EnvironmentID,
-                      .Detail = api::core::truncateDetail(req.MetricName + "=" + req.Value, 200),
-                      .Result = "ok"});
+  api::core::AuditRequest(r, "monitor.metric_alert.request", req.EnvironmentID,
+                          api::core::truncateDetail(req.MetricName + "=" + req.Value, 200), "ok");
   if (auto hook = AlertHook(*d.wiring)) {
     monitor::Config cfg = monitor::LoadConfig("config/config.json");
     const auto& a = cfg.Alerts;

@@ -1,3 +1,4 @@
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/modules/overview/overview.h"
@@ -19,9 +20,10 @@ void handleHostMetrics(http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void RegisterHostMetricsRoutes(http::ServeMux& mux) {
-  mux.Handle(
-      "/api/host/metrics",
-      api::core::RequireRole(auth::Role::kViewer, api::core::RequirePanelHost(handleHostMetrics)));
+  mux.Handle("/api/host/metrics",
+             api::core::RequireRole(
+                 auth::Role::kViewer,
+                 api::core::OnThisMachine(api::core::kPanelHostOnly, handleHostMetrics)));
 }
 
 }  // namespace vl::modules::overview

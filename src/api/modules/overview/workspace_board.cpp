@@ -169,15 +169,7 @@ bool webURL(std::string_view url) {
 }
 
 void audit(const http::Request& r, std::string action, std::string target, std::string detail) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::move(action), std::move(target), std::move(detail), "ok");
 }
 
 // Loads the board, applies `change` and saves; `change` answers a refusal itself and returns

@@ -8,6 +8,7 @@
 #include "api/core/config/workspace_scope.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/client_addr.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/tenancy.h"
@@ -52,47 +53,16 @@ constexpr size_t kUploadInMemory = 8 << 20;
 constexpr int kDefaultThumbSide = 320;
 
 constexpr std::string_view kNeedDevice = "a device must be named";
+// 400 "could not read the request: <reason>"
+constexpr httpx::BodyError kUnreadable{"could not read the request", true};
 
 std::string deviceSyncRefused(const http::Request& r) { return kDeviceSyncGate.Unavailable(r); }
-
-// The method, then the desktop gate; false when the request has been answered.
-bool admitted(http::ResponseWriter& w, http::Request& r,
-              std::initializer_list<std::string_view> methods) {
-  if (!api::core::AllowMethods(w, r, methods)) return false;
-  if (std::string why = deviceSyncRefused(r); !why.empty()) {
-    api::core::WriteJSONError(w, 403, why);
-    return false;
-  }
-  return true;
-}
-
-void auditDevice(const http::Request& r, std::string action, std::string target, std::string detail,
-                 std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::move(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
-}
 
 void answerError(http::ResponseWriter& w, const Error& err) {
   api::core::WriteJSONError(w, deviceErrorStatus(err), err.message());
 }
 
-template <class T>
-bool readBody(http::ResponseWriter& w, http::Request& r, T& dest, size_t limit) {
-  auto read = httpx::ReadJSONBody(r, dest, limit);
-  if (read) return true;
-  api::core::WriteJSONError(w, 400, "could not read the request: " + read.error().message());
-  return false;
-}
-
 void handleDevices(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"GET"})) return;
   std::vector<std::string> notes;
   auto list = ds::Devices(&notes);
   json::Object o;
@@ -112,7 +82,6 @@ void handleDevices(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleBrowse(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"GET"})) return;
   std::string device(TrimSpace(r.Query().Get("device")));
   if (device.empty()) return api::core::WriteJSONError(w, 400, kNeedDevice);
   std::string path = r.Query().Get("path");
@@ -137,7 +106,6 @@ struct ConnectRequest {
 };
 
 void handleDiscover(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"GET"})) return;
   auto found = ds::DiscoverNetworkDevices();
   json::Object o;
   o["devices"] = json::ToValue(found.devices);
@@ -146,9 +114,8 @@ void handleDiscover(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleConnect(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"POST"})) return;
   ConnectRequest req;
-  if (!readBody(w, r, req, kConnectBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kConnectBodyLimit, kUnreadable)) return;
   std::string action = ToLower(TrimSpace(req.action));
   Result<std::string> answer;
   std::string audit;
@@ -166,17 +133,16 @@ void handleConnect(http::ResponseWriter& w, http::Request& r) {
   }
   std::string target(TrimSpace(req.address));
   if (!answer) {
-    auditDevice(r, audit, target, answer.error().message(), "error");
+    api::core::AuditRequest(r, audit, target, answer.error().message(), "error");
     return api::core::WriteJSONError(w, 400, answer.error().message());
   }
-  auditDevice(r, audit, target, *answer, "ok");
+  api::core::AuditRequest(r, audit, target, *answer, "ok");
   json::Object o;
   o["message"] = *answer;
   api::core::WriteJSON(w, 200, json::Value(std::move(o)));
 }
 
 void handlePairQR(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"POST", "GET", "DELETE"})) return;
   if (r.method == "GET") return api::core::WriteJSON(w, 200, ds::QRPairingStatus());
   if (r.method == "DELETE") {
     ds::CancelQRPairing();
@@ -200,19 +166,17 @@ void handlePairQR(http::ResponseWriter& w, http::Request& r) {
     audit::Write(e);
   });
   if (!started) return api::core::WriteJSONError(w, 400, started.error().message());
-  auditDevice(r, "device.pair.qr.start", "", "showed a pairing code", "ok");
+  api::core::AuditRequest(r, "device.pair.qr.start", "", "showed a pairing code", "ok");
   api::core::WriteJSON(w, 200, *started);
 }
 
 void handleStats(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"GET"})) return;
   auto st = ds::Stats(r.Query().Get("device"));
   if (!st) return answerError(w, st.error());
   api::core::WriteJSON(w, 200, *st);
 }
 
 void handleThumb(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"GET"})) return;
   const auto& q = r.Query();
   int64_t size = ParseNumber<int64_t>(q.Get("size")).value_or(0);
   int side = ParseNumber<int>(q.Get("max")).value_or(kDefaultThumbSide);
@@ -231,7 +195,7 @@ void handleThumb(http::ResponseWriter& w, http::Request& r) {
 }
 
 bool readImportRequest(http::ResponseWriter& w, http::Request& r, ds::ImportRequest& req) {
-  if (!readBody(w, r, req, kImportBodyLimit)) return false;
+  if (!httpx::DecodeBody(w, r, req, kImportBodyLimit, kUnreadable)) return false;
   if (TrimSpace(req.DeviceID).empty()) {
     api::core::WriteJSONError(w, 400, kNeedDevice);
     return false;
@@ -240,7 +204,6 @@ bool readImportRequest(http::ResponseWriter& w, http::Request& r, ds::ImportRequ
 }
 
 void handlePreview(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"POST"})) return;
   ds::ImportRequest req;
   if (!readImportRequest(w, r, req)) return;
   auto rep = ds::Preview(r.ctx, req);
@@ -249,12 +212,11 @@ void handlePreview(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleImport(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"POST"})) return;
   ds::ImportRequest req;
   if (!readImportRequest(w, r, req)) return;
   auto rep = ds::Import(r.ctx, req);
   if (!rep) {
-    auditDevice(r, "device.import", req.DeviceID, rep.error().message(), "error");
+    api::core::AuditRequest(r, "device.import", req.DeviceID, rep.error().message(), "error");
     return answerError(w, rep.error());
   }
   std::string detail = Sprintf("%d copied, %d skipped, %d failed, %d bytes → %s", rep->Copied,
@@ -263,26 +225,24 @@ void handleImport(http::ResponseWriter& w, http::Request& r) {
     detail += Sprintf(" (deduplicated %d files, freed %d bytes)", rep->DedupeFilesRemoved,
                       rep->DedupeBytesFreed);
   std::string result = rep->Cancelled ? "cancelled" : rep->Failed == 0 ? "ok" : "partial";
-  auditDevice(r, "device.import", Sprintf("%s (%s)", rep->Device, req.DeviceID), detail, result);
+  api::core::AuditRequest(r, "device.import", Sprintf("%s (%s)", rep->Device, req.DeviceID), detail,
+                          result);
   api::core::WriteJSON(w, 200, *rep);
 }
 
 void handleProgress(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"GET"})) return;
   api::core::WriteJSON(w, 200, ds::Snapshot());
 }
 
 void handleCancel(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"POST"})) return;
   bool stopped = ds::Cancel();
-  if (stopped) auditDevice(r, "device.import.cancel", "", "", "ok");
+  if (stopped) api::core::AuditRequest(r, "device.import.cancel", "", "", "ok");
   json::Object o;
   o["stopped"] = stopped;
   api::core::WriteJSON(w, 200, json::Value(std::move(o)));
 }
 
 void handleContacts(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"GET"})) return;
   std::string device = r.Query().Get("device");
   if (TrimSpace(device).empty()) return api::core::WriteJSONError(w, 400, kNeedDevice);
   auto list = ds::Contacts(device);
@@ -294,20 +254,20 @@ void handleContacts(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleContactsExport(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"POST"})) return;
   ds::ContactExportRequest req;
-  if (!readBody(w, r, req, kExportBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kExportBodyLimit, kUnreadable)) return;
   if (TrimSpace(req.DeviceID).empty() && req.Contacts.empty())
     return api::core::WriteJSONError(w, 400, "a device must be named, or contacts supplied");
   std::string target = !req.DeviceID.empty() ? req.DeviceID : "vcf:" + req.Label;
   auto rep = ds::ExportContacts(req);
   if (!rep) {
-    auditDevice(r, "device.contacts.export", target, rep.error().message(), "error");
+    api::core::AuditRequest(r, "device.contacts.export", target, rep.error().message(), "error");
     return answerError(w, rep.error());
   }
   std::string detail = Sprintf("%d contacts, %d bytes → %s", rep->Count, rep->Bytes, rep->Path);
   if (rep->Skipped > 0) detail += Sprintf(" (%d not selected)", rep->Skipped);
-  auditDevice(r, "device.contacts.export", Sprintf("%s (%s)", rep->Device, target), detail, "ok");
+  api::core::AuditRequest(r, "device.contacts.export", Sprintf("%s (%s)", rep->Device, target),
+                          detail, "ok");
   api::core::WriteJSON(w, 200, *rep);
 }
 
@@ -367,7 +327,6 @@ Result<void> readPart(http::MultipartReader& form, uploadedFile& f, size_t& in_m
 }
 
 void handleContactsParse(http::ResponseWriter& w, http::Request& r) {
-  if (!admitted(w, r, {"POST"})) return;
   auto unreadable = [&](const std::string& why) {
     api::core::WriteJSONError(w, 400,
                               "could not read the upload: " + why + " — the limit is 16 MB");
@@ -464,24 +423,28 @@ int deviceErrorStatus(const Error& err) {
 void RegisterDeviceSyncRoutes(http::ServeMux& mux) {
   ds::Configure("imports");
   ds::RegisterBuiltinProviders();
-  auto guarded = [](http::Handler h) {
-    return api::core::RequireRole(auth::Role::kOperator,
-                                  api::core::RequireFeature("devicesync", std::move(h)));
+  // Every route: the feature, its methods, then the desktop gate.
+  auto guarded = [](std::vector<std::string_view> methods, http::Handler h) {
+    return api::core::RequireRole(
+        auth::Role::kOperator,
+        api::core::OnThisMachine(
+            {.Feature = "devicesync", .Methods = std::move(methods), .Gate = &kDeviceSyncGate},
+            std::move(h)));
   };
-  mux.Handle("/api/devices", guarded(handleDevices));
-  mux.Handle("/api/devices/browse", guarded(handleBrowse));
-  mux.Handle("/api/devices/discover", guarded(handleDiscover));
-  mux.Handle("/api/devices/connect", guarded(handleConnect));
-  mux.Handle("/api/devices/pair/qr", guarded(handlePairQR));
-  mux.Handle("/api/devices/stats", guarded(handleStats));
-  mux.Handle("/api/devices/thumb", guarded(handleThumb));
-  mux.Handle("/api/devices/preview", guarded(handlePreview));
-  mux.Handle("/api/devices/contacts", guarded(handleContacts));
-  mux.Handle("/api/devices/contacts/export", guarded(handleContactsExport));
-  mux.Handle("/api/devices/contacts/parse", guarded(handleContactsParse));
-  mux.Handle("/api/devices/import", guarded(handleImport));
-  mux.Handle("/api/devices/progress", guarded(handleProgress));
-  mux.Handle("/api/devices/cancel", guarded(handleCancel));
+  mux.Handle("/api/devices", guarded({"GET"}, handleDevices));
+  mux.Handle("/api/devices/browse", guarded({"GET"}, handleBrowse));
+  mux.Handle("/api/devices/discover", guarded({"GET"}, handleDiscover));
+  mux.Handle("/api/devices/connect", guarded({"POST"}, handleConnect));
+  mux.Handle("/api/devices/pair/qr", guarded({"POST", "GET", "DELETE"}, handlePairQR));
+  mux.Handle("/api/devices/stats", guarded({"GET"}, handleStats));
+  mux.Handle("/api/devices/thumb", guarded({"GET"}, handleThumb));
+  mux.Handle("/api/devices/preview", guarded({"POST"}, handlePreview));
+  mux.Handle("/api/devices/contacts", guarded({"GET"}, handleContacts));
+  mux.Handle("/api/devices/contacts/export", guarded({"POST"}, handleContactsExport));
+  mux.Handle("/api/devices/contacts/parse", guarded({"POST"}, handleContactsParse));
+  mux.Handle("/api/devices/import", guarded({"POST"}, handleImport));
+  mux.Handle("/api/devices/progress", guarded({"GET"}, handleProgress));
+  mux.Handle("/api/devices/cancel", guarded({"POST"}, handleCancel));
 }
 
 }  // namespace vl::modules::phone_import

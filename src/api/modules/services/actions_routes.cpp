@@ -156,15 +156,8 @@ void writeInspectionWith(http::ResponseWriter& w, http::Request& r, const Action
     api::core::WriteJSON(w, 200, o);
     return;
   }
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "action.service.inspect.reveal";
-  e.Target = req.EnvID;
-  e.Detail = "service=" + in.Name;
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, "action.service.inspect.reveal", req.EnvID, "service=" + in.Name,
+                          "ok");
   in.Redacted = in.Redact().Redacted;
   o["inspection"] = json::ToValue(in);
   o["revealed"] = true;
@@ -207,7 +200,7 @@ void handleActionsList(http::ResponseWriter& w, http::Request& r) {
 void handleActionRun(const ActionRouteDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ActionRunRequest req;
-  if (!api::core::DecodeBody(w, r, req, kRunBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kRunBodyLimit)) return;
   auto def = actions::Lookup(req.Action);
   if (!def) {
     api::core::WriteJSONError(w, 400, std::string(kUnknownAction) + req.Action);
@@ -298,17 +291,11 @@ void handleActionRun(const ActionRouteDeps& deps, http::ResponseWriter& w, http:
   actions::RunResult res = RunOnEnv(store, *command, loaded);
 
   if (def->Mutating) {
-    auto [user, role] = api::core::RequestUser(r);
-    audit::Entry e;
-    e.User = user;
-    e.Role = role;
-    e.Action = "action." + req.Action;
-    e.Target = req.EnvID;
-    e.Detail = Sprintf("services=%v", req.Services);
-    if (scale) e.Detail += Sprintf(" replicas=%d", *req.Replicas);
-    if (!req.Runtime.empty()) e.Detail += " runtime=" + req.Runtime;
-    e.Result = res.ok() ? "ok" : "error: " + res.error->message();
-    api::core::AuditLog(r, std::move(e));
+    std::string detail = Sprintf("services=%v", req.Services);
+    if (scale) detail += Sprintf(" replicas=%d", *req.Replicas);
+    if (!req.Runtime.empty()) detail += " runtime=" + req.Runtime;
+    api::core::AuditRequest(r, "action." + req.Action, req.EnvID, std::move(detail),
+                            res.ok() ? "ok" : "error: " + res.error->message());
   }
   if (!res.ok()) {
     api::core::WriteJSONError(w, runFailureStatus(res.error),

@@ -62,7 +62,7 @@ std::vector<std::string> cleanComposeServices(const std::vector<std::string>& na
 void handleComposeExport(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ComposeExportRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   std::vector<std::string> names = cleanComposeServices(req.Services);
   if (names.empty()) {
     api::core::WriteJSONError(w, 400, kNoContainer);
@@ -139,16 +139,9 @@ void handleComposeExport(http::ResponseWriter& w, http::Request& r) {
     api::core::WriteJSONError(w, 400, exported.error().message());
     return;
   }
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "service.compose-export";
-  e.Target = req.EnvID;
-  e.Detail = Sprintf("project=%s services=%s", exported->Project, Join(names, ","));
-  if (req.KeepSecrets) e.Detail += " secrets=included";
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
+  std::string detail = Sprintf("project=%s services=%s", exported->Project, Join(names, ","));
+  if (req.KeepSecrets) detail += " secrets=included";
+  api::core::AuditRequest(r, "service.compose-export", req.EnvID, std::move(detail), "ok");
   api::core::WriteJSON(w, 200, *exported);
 }
 

@@ -183,16 +183,10 @@ void handleK8sDescribe(http::ResponseWriter& w, http::Request& r, const ActionRu
       actions::ReadK8sSecretValues(run, d.Namespace, actions::K8sSecretNames(d.Secrets), rt);
   auto revealed = secretsWithValues(d.SecretValues);
   if (d.Redacted || !revealed.empty()) {
-    auto [user, role] = api::core::RequestUser(r);
-    audit::Entry e;
-    e.User = user;
-    e.Role = role;
-    e.Action = "action.service.describe.reveal";
-    e.Target = req.EnvID;
-    e.Detail = "service=" + d.Namespace + "/" + d.Name;
-    if (!revealed.empty()) e.Detail += " secrets=" + Join(revealed, ",");
-    e.Result = "ok";
-    api::core::AuditLog(r, std::move(e));
+    std::string detail = "service=" + d.Namespace + "/" + d.Name;
+    if (!revealed.empty()) detail += " secrets=" + Join(revealed, ",");
+    api::core::AuditRequest(r, "action.service.describe.reveal", req.EnvID, std::move(detail),
+                            "ok");
   }
   o["describe"] = json::ToValue(d);
   o["revealed"] = true;

@@ -35,15 +35,8 @@ std::string displayName(const actions::Env& env) {
 void refuse(http::ResponseWriter& w, http::Request& r, std::string_view format,
             std::string_view action, const std::vector<std::string>& requested,
             const std::vector<std::string>& hit, const actions::Env& env) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::string(action);
-  e.Target = env.ID;
-  e.Detail = Sprintf("services=%v", requested);
-  e.Result = "refused: protected " + Join(hit, ", ");
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::string(action), env.ID, Sprintf("services=%v", requested),
+                          "refused: protected " + Join(hit, ", "));
   api::core::WriteJSONError(
       w, 403, Sprintf(format, Join(hit, ", "), hit.size() == 1 ? "is" : "are", displayName(env)));
 }

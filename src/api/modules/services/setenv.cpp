@@ -51,15 +51,8 @@ std::string auditDetail(std::string_view service, const actions::EnvChange& chan
 
 void audit(http::Request& r, const ActionRunRequest& req, std::string detail,
            const std::optional<std::string>& failure) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "action." + req.Action;
-  e.Target = req.EnvID;
-  e.Detail = std::move(detail);
-  e.Result = failure ? "error: " + *failure : "ok";
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, "action." + req.Action, req.EnvID, std::move(detail),
+                          failure ? "error: " + *failure : "ok");
 }
 
 std::string failureText(const actions::RunResult& res) {

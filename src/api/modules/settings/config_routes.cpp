@@ -105,14 +105,8 @@ void HandlePost(const ConfigDeps& deps, http::ResponseWriter& w, http::Request& 
   std::string encoded = EncodeSettings(incoming);
   auto written = store->Write(r.ctx, kConfigDoc, encoded);
 
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "config.update";
-  e.Target = std::string(kConfigDoc);
-  e.Result = written ? "ok" : "error: " + written.error().message();
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, "config.update", std::string(kConfigDoc), "",
+                          written ? "ok" : "error: " + written.error().message());
 
   if (!written) {
     http::PlainError(w, kWriteFailed, 500);

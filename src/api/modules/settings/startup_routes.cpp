@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/modules/settings/config_routes.h"
 #include "auth/role.h"
@@ -81,21 +82,15 @@ void HandleStartup(const StartupDeps& deps, http::ResponseWriter& w, http::Reque
     return;
   }
   StartupBody body;
-  if (!api::core::DecodeBody(w, r, body, kStartupBodyLimit, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, body, kStartupBodyLimit, kInvalidRequest)) return;
   std::string path = StartupShortcutPath(deps.appdata());
   if (path.empty()) {
     api::core::WriteJSONError(w, 501, kWindowsOnly);
     return;
   }
   auto changed = body.Enabled ? writeStartupShortcut(deps, path) : RemoveShortcut(path);
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = body.Enabled ? "startup.enable" : "startup.disable";
-  e.Target = path;
-  e.Result = changed ? "ok" : "error: " + changed.error().message();
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, body.Enabled ? "startup.enable" : "startup.disable", path, "",
+                          changed ? "ok" : "error: " + changed.error().message());
   if (!changed) {
     api::core::WriteJSONError(w, 500,
                               "could not change the sign-in setting: " + changed.error().message());
@@ -179,11 +174,14 @@ Result<void> writeStartupShortcut(const StartupDeps& deps, const std::string& pa
 
 void RegisterStartupRoutes(http::ServeMux& mux, StartupDeps deps) {
   auto shared = std::make_shared<const StartupDeps>(WithDefaults(std::move(deps)));
+  // The shortcut is the panel's own machine's.
   mux.Handle("/api/startup",
-             api::core::RequireRole(auth::Role::kAdmin,
-                                    [shared](http::ResponseWriter& w, http::Request& r) {
-                                      HandleStartup(*shared, w, r);
-                                    }));
+             api::core::RequireRole(
+                 auth::Role::kAdmin,
+                 api::core::OnThisMachine(api::core::kPanelHostOnly,
+                                          [shared](http::ResponseWriter& w, http::Request& r) {
+                                            HandleStartup(*shared, w, r);
+                                          })));
 }
 
 }  // namespace vl::modules::settings

@@ -87,14 +87,7 @@ std::string AuditTarget(std::string_view env_id, std::string_view service) {
 }
 
 void Audit(const http::Request& r, std::string_view action, const std::string& target) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::string(action);
-  e.Target = target;
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::string(action), target, "", "ok");
 }
 
 void FailShell(wsterm::Conn& conn, const Error& err) {

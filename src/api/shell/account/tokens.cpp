@@ -120,7 +120,7 @@ bool InheritLimits(http::ResponseWriter& w, http::Request& r, auth::Role role,
 
 void CreateToken(http::ResponseWriter& w, http::Request& r, auth::TokenStore& store) {
   CreateRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   auto role = auth::ParseRole(req.Role);
   if (!role) return api::core::WriteJSONError(w, 400, role.error().message());
   auto lifetime = Lifetime(req.TTLDays, Now());
@@ -188,7 +188,7 @@ void handleWorkspaceTokens(http::ResponseWriter& w, http::Request& r) {
   }
   if (r.method != "POST") return api::core::MethodNotAllowed(w, r, {"GET", "POST"});
   CreateRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   auto role = auth::ParseRole(req.Role);
   if (!role) return api::core::WriteJSONError(w, 400, role.error().message());
   auto lifetime = Lifetime(req.TTLDays, Now());
@@ -209,7 +209,7 @@ void handleWorkspaceTokenRevoke(http::ResponseWriter& w, http::Request& r) {
   auto tenant = workspaceOf(w, r);
   if (!tenant) return;
   RevokeRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   if (!api::core::WorkspaceTokens()->Revoke(r.ctx, *tenant, req.ID)) {
     return api::core::WriteJSONError(w, 404, "token not found");
   }
@@ -233,7 +233,7 @@ void handleTokenRevoke(const Deps& deps, http::ResponseWriter& w, http::Request&
   auto sec = deps.security();
   if (!sec || !sec->Tokens) return api::core::WriteJSONError(w, 503, kNoStoreRevoke);
   RevokeRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   if (auto done = sec->Tokens->Revoke(req.ID); !done) {
     return api::core::WriteJSONError(w, 404, done.error().message());
   }

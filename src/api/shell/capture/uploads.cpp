@@ -9,6 +9,7 @@
 
 #include "api/core/config/workspace_scope.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/shell/capture/capture.h"
@@ -195,15 +196,8 @@ Stored storeRecording(http::Request& r, std::string_view name, const VideoType& 
 
 void Audit(const http::Request& r, std::string_view action, std::string target, std::string detail,
            const Result<void>& outcome) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::string(action);
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = outcome ? "ok" : "error: " + outcome.error().message();
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::string(action), std::move(target), std::move(detail),
+                          outcome ? "ok" : "error: " + outcome.error().message());
 }
 
 struct ScreenshotBody {
@@ -218,7 +212,7 @@ struct ScreenshotBody {
 void handleScreenshotUpload(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ScreenshotBody body;
-  if (!api::core::DecodeBody(w, r, body, kScreenshotBodyLimit, kInvalidRequest)) return;
+  if (!httpx::DecodeBody(w, r, body, kScreenshotBodyLimit, kInvalidRequest)) return;
   auto png = Base64Decode(TrimSpace(body.Content));
   if (!png) return api::core::WriteJSONError(w, 400, kNotBase64);
   if (png->empty()) return api::core::WriteJSONError(w, 400, kEmptyScreenshot);
@@ -329,10 +323,14 @@ void RegisterWindowRecordingRoute(http::ServeMux& mux, const CaptureDeps& deps);
 
 void RegisterScreenshotRoutes(http::ServeMux& mux, const CaptureDeps& deps) {
   if (api::core::SaaSMode()) return;
+  // The captures land in the panel's own snapshots folder.
+  using api::core::OnThisMachine;
   mux.Handle("/api/screenshot",
-             api::core::RequireRole(auth::Role::kOperator, handleScreenshotUpload));
+             api::core::RequireRole(auth::Role::kOperator, OnThisMachine(api::core::kPanelHostOnly,
+                                                                         handleScreenshotUpload)));
   mux.Handle("/api/recording",
-             api::core::RequireRole(auth::Role::kOperator, handleRecordingUpload));
+             api::core::RequireRole(auth::Role::kOperator, OnThisMachine(api::core::kPanelHostOnly,
+                                                                         handleRecordingUpload)));
   RegisterWindowRecordingRoute(mux, deps);
 }
 

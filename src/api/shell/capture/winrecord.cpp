@@ -16,6 +16,7 @@
 #include "api/core/exec/env.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/client_addr.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/tenancy.h"
@@ -45,6 +46,9 @@ const api::core::DesktopGate kDesktopRecordGate{
 constexpr std::string_view kNotYourScreen =
     "desktop recording captures the Velmora's own screen, not yours \xe2\x80\x94 open the panel on "
     "that machine, or record this browser tab instead";
+// The method, the gate, then the caller's place: the screen captured is this machine's.
+const api::core::MachineRule kDesktopRecordRule{
+    .Methods = {"POST"}, .Gate = &kDesktopRecordGate, .Elsewhere = kNotYourScreen};
 constexpr std::string_view kNoDisplay =
     "desktop capture needs an X display on the panel's machine (DISPLAY is not set)";
 constexpr std::string_view kNoFFmpeg = "desktop capture needs ffmpeg on the panel's machine";
@@ -189,15 +193,8 @@ json::Object resultMap(const winRecordResult& res) {
 
 void auditWinRecord(const http::Request& r, std::string target, std::string detail,
                     std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "screenrecord.windows";
-  e.Target = std::move(target);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, "screenrecord.windows", std::move(target), std::move(detail),
+                          std::move(result));
 }
 
 // The audit detail of a finished capture: its label with a summary of what was written.
@@ -351,10 +348,6 @@ void stopWinRecording(const CaptureDeps& deps, http::ResponseWriter& w, http::Re
 }
 
 void handleWindowRecording(const CaptureDeps& deps, http::ResponseWriter& w, http::Request& r) {
-  if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  if (auto reason = desktopRecordUnavailable(r); !reason.empty()) {
-    return api::core::WriteJSONError(w, 403, reason);
-  }
   if (auto missing = desktopCaptureMissing(); !missing.empty()) {
     return api::core::WriteJSONError(w, 501, missing);
   }
@@ -370,9 +363,7 @@ void handleWindowRecording(const CaptureDeps& deps, http::ResponseWriter& w, htt
 }  // namespace
 
 std::string desktopRecordUnavailable(const http::Request& r) {
-  if (auto reason = kDesktopRecordGate.Unavailable(r); !reason.empty()) return reason;
-  if (api::core::GateOverride(kGateVar) == 1 || api::core::CallerOnThisMachine(r)) return "";
-  return std::string(kNotYourScreen);
+  return kDesktopRecordRule.Unavailable(r);
 }
 
 std::string desktopCaptureMissing() {
@@ -544,11 +535,13 @@ std::string winRecordScriptStale(const std::string& path) {
 }
 
 void RegisterWindowRecordingRoute(http::ServeMux& mux, const CaptureDeps& deps) {
-  mux.Handle(
-      "/api/record-windows",
-      api::core::RequireRole(auth::Role::kAdmin, [deps](http::ResponseWriter& w, http::Request& r) {
-        handleWindowRecording(deps, w, r);
-      }));
+  mux.Handle("/api/record-windows",
+             api::core::RequireRole(
+                 auth::Role::kAdmin,
+                 api::core::OnThisMachine(kDesktopRecordRule,
+                                          [deps](http::ResponseWriter& w, http::Request& r) {
+                                            handleWindowRecording(deps, w, r);
+                                          })));
 }
 
 }  // namespace vl::shell::capture

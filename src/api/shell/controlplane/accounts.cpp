@@ -69,7 +69,7 @@ struct DisableBody {
 // ignored) into `target`; answers 400 itself when it cannot.
 template <class T>
 bool decode(http::ResponseWriter& w, http::Request& r, T& target) {
-  return api::core::DecodeBody(w, r, target, kBodyLimit, "Invalid request.");
+  return httpx::DecodeBody(w, r, target, kBodyLimit, "Invalid request.");
 }
 
 // The host part of the TCP peer; forwarding headers are not believed here.

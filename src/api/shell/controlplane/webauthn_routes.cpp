@@ -109,7 +109,7 @@ void passkeyRoutes::handleWebAuthnRegisterBegin(http::ResponseWriter& w, http::R
   auto active = ActiveUser(svc_, r);
   if (!active) return WriteJSONError(w, 401, kNotSignedIn);
   passkeys::RegisterBeginRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
   const std::string& id = active->first.ID;
   auto user = svc_.Store->GetWebAuthnUser(r.ctx, id);
   if (!user) return WriteJSONError(w, 500, "Could not start passkey registration.");
@@ -156,7 +156,7 @@ void passkeyRoutes::handleWebAuthnLoginBegin(http::ResponseWriter& w, http::Requ
   auto rp = webauthnPre(w, r);
   if (!rp) return;
   passkeys::LoginBeginRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, kInvalid)) return;
   auto any = svc_.Store->AnyWebAuthnCredentials(r.ctx);
   if (!any || !*any) return WriteJSONError(w, 404, "No passkeys are registered.");
   auto opts = passkeys::LoginOptions(req.Kind);

@@ -74,7 +74,7 @@ void getOnboarding(http::ResponseWriter& w, http::Request& r) {
 void saveOnboarding(http::ResponseWriter& w, http::Request& r) {
   auto [user, role] = api::core::RequestUser(r);
   onboardingState sent;
-  if (!api::core::DecodeBody(w, r, sent, kBodyLimit, "invalid onboarding payload")) return;
+  if (!httpx::DecodeBody(w, r, sent, kBodyLimit, "invalid onboarding payload")) return;
   onboardingState state = loadOnboarding(r, user);
   // A post never turns a flag off; only a reset does.
   state.WelcomeSeen = state.WelcomeSeen || sent.WelcomeSeen;

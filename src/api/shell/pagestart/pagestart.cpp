@@ -88,7 +88,7 @@ void RegisterPageStartRoutes(http::ServeMux& mux, Deps deps) {
                                                       http::ResponseWriter& w, http::Request& r) {
         if (!api::core::AllowMethods(w, r, {"POST"})) return;
         StartReport report;
-        if (!api::core::DecodeBody(w, r, report, kBodyLimit, "not a start-up report")) return;
+        if (!httpx::DecodeBody(w, r, report, kBodyLimit, "not a start-up report")) return;
         if (limiter->allow(deps.now())) {
           std::string line = "Page start-up: " + describe(report);
           auto [user, role] = api::core::RequestUser(r);

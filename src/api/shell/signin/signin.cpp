@@ -179,7 +179,7 @@ void handleLogin(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   }
 
   LoginRequest req;
-  if (!api::core::DecodeBody(w, r, req, kLoginBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kLoginBodyLimit)) return;
 
   std::optional<auth::UserStore::SignIn> signed_in;
   if (sec->Users) signed_in = sec->Users->Authenticate(req.Username, req.Password);

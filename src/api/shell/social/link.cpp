@@ -304,7 +304,7 @@ void handleSocialUnlink(const Deps& d, http::ResponseWriter& w, http::Request& r
         w, 403, "remove a linked sign-in from the panel in a browser, signed in as yourself");
   }
   UnlinkBody body;
-  if (!api::core::DecodeBody(w, r, body, kUnlinkLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kUnlinkLimit)) return;
   auto done = sec->Users->UnlinkIdentity(session->Username, body.Provider, body.Subject);
   api::core::AuditAccount(r, session->Username, auth::String(session->Role), "social.unlink",
                           body.Provider, "", done ? "ok" : "error: " + done.error().message());

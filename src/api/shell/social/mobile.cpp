@@ -129,7 +129,7 @@ void handleMobileSocialComplete(const Deps& d, http::ResponseWriter& w, http::Re
   if (!phoneAvailable(sec)) return api::core::WriteJSONError(w, 400, kNotAvailable);
   if (RateLimited(w, r)) return;
   CompleteBody body;
-  if (!api::core::DecodeBody(w, r, body, kCompleteLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kCompleteLimit)) return;
   std::optional<socialTicket> ticket;
   {
     Tables& t = d.runtime->tables;
@@ -181,7 +181,7 @@ void handleMobileSocialApple(const Deps& d, http::ResponseWriter& w, http::Reque
   if (!cfg.Apple || !cfg.Apple->NativeApp) return api::core::WriteJSONError(w, 404, kAppleOff);
   if (RateLimited(w, r)) return;
   AppleBody body;
-  if (!api::core::DecodeBody(w, r, body, kAppleLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kAppleLimit)) return;
   std::optional<Time> issued;
   {
     Tables& t = d.runtime->tables;

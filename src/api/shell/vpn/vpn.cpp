@@ -4,6 +4,7 @@
 
 #include "api/core/config/creds_access.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -65,33 +66,14 @@ std::string target(std::string_view client, std::string_view profile) {
   return t;
 }
 
-void auditVPN(const http::Request& r, std::string action, std::string tgt, std::string detail,
-              std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = std::move(user);
-  e.Role = std::move(role);
-  e.Action = std::move(action);
-  e.Target = std::move(tgt);
-  e.Detail = std::move(detail);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
-}
-
 bool isAdmin(const http::Request& r) {
   auto role = auth::ParseRole(api::core::RequestUser(r).second);
   return role && *role >= auth::Role::kAdmin;
 }
 
-// The method and the availability, answered when they refuse.
-bool admit(http::ResponseWriter& w, http::Request& r,
-           std::initializer_list<std::string_view> methods) {
-  if (!api::core::AllowMethods(w, r, methods)) return false;
-  if (std::string why = unavailable(r); !why.empty()) {
-    WriteJSONError(w, 403, why);
-    return false;
-  }
-  return true;
+// Every route: the methods, then the availability (the gate, then the caller's place).
+api::core::MachineRule vpnRule(std::vector<std::string_view> methods) {
+  return {.Methods = std::move(methods), .Gate = &kVPNGate, .Elsewhere = kElsewhere};
 }
 
 struct attemptAnswer {
@@ -102,7 +84,6 @@ struct attemptAnswer {
 };
 
 void handleStatus(http::ResponseWriter& w, http::Request& r) {
-  if (!admit(w, r, {"GET"})) return;
   vpnclient::Status st = vpnclient::Detect();
   enrichCredentials(*api::core::Credentials(), st);
   WriteJSON(w, 200, st);
@@ -110,7 +91,6 @@ void handleStatus(http::ResponseWriter& w, http::Request& r) {
 
 // Connect and disconnect share their body, their checks and their audit entry.
 void handleDial(http::ResponseWriter& w, http::Request& r, bool connect) {
-  if (!admit(w, r, {"POST"})) return;
   connectRequest body;
   if (!decodeBody(w, r, kConnectLimit, body)) return;
   std::string client(TrimSpace(body.Client));
@@ -132,11 +112,12 @@ void handleDial(http::ResponseWriter& w, http::Request& r, bool connect) {
   }();
   std::string action = connect ? "vpn.connect" : "vpn.disconnect";
   if (!a) {
-    auditVPN(r, action, target(client, profile), "", "error: " + a.error().message());
+    api::core::AuditRequest(r, action, target(client, profile), "",
+                            "error: " + a.error().message());
     WriteJSONError(w, connectStatus(a.error()), a.error().message());
     return;
   }
-  auditVPN(r, action, target(client, profile), connect ? a->State : "", "ok");
+  api::core::AuditRequest(r, action, target(client, profile), connect ? a->State : "", "ok");
   WriteJSON(w, connect ? 202 : 200, attemptAnswer{*a});
 }
 
@@ -144,7 +125,6 @@ void handleConnect(http::ResponseWriter& w, http::Request& r) { handleDial(w, r,
 void handleDisconnect(http::ResponseWriter& w, http::Request& r) { handleDial(w, r, false); }
 
 void handleCredentials(http::ResponseWriter& w, http::Request& r) {
-  if (!admit(w, r, {"PUT", "POST", "DELETE"})) return;
   credRequest body;
   if (!decodeBody(w, r, kCredLimit, body)) return;
   std::string client(TrimSpace(body.Client));
@@ -162,7 +142,7 @@ void handleCredentials(http::ResponseWriter& w, http::Request& r) {
     }
     (void)vault->Delete(key + ":server");
     (void)vault->Delete(key + ":totp");
-    auditVPN(r, "vpn.credentials.delete", target(client, profile), "", "ok");
+    api::core::AuditRequest(r, "vpn.credentials.delete", target(client, profile), "", "ok");
     json::Object out;
     out["ok"] = true;
     WriteJSON(w, 200, out);
@@ -183,7 +163,7 @@ void handleCredentials(http::ResponseWriter& w, http::Request& r) {
     WriteJSONError(w, 500, saved.error().message());
     return;
   }
-  auditVPN(r, "vpn.credentials.set", target(client, profile), "", "ok");
+  api::core::AuditRequest(r, "vpn.credentials.set", target(client, profile), "", "ok");
   json::Object out;
   out["ok"] = true;
   out["username"] = username;
@@ -212,7 +192,6 @@ struct deleteRequest {
 };
 
 void handleCustom(http::ResponseWriter& w, http::Request& r) {
-  if (!admit(w, r, {"GET", "PUT", "POST", "DELETE"})) return;
   if (r.method == "GET") {
     auto list = vpnclient::LoadCustomProfiles();
     if (!list) {
@@ -239,7 +218,7 @@ void handleCustom(http::ResponseWriter& w, http::Request& r) {
       WriteJSONError(w, d.error().Is(vpnclient::errNoProfile) ? 404 : 400, d.error().message());
       return;
     }
-    auditVPN(r, "vpn.custom.delete", std::string(TrimSpace(id)), "", "ok");
+    api::core::AuditRequest(r, "vpn.custom.delete", std::string(TrimSpace(id)), "", "ok");
     json::Object out;
     out["ok"] = true;
     WriteJSON(w, 200, out);
@@ -252,19 +231,13 @@ void handleCustom(http::ResponseWriter& w, http::Request& r) {
     WriteJSONError(w, 400, saved.error().message());
     return;
   }
-  auditVPN(r, "vpn.custom.save", saved->ID, "", "ok");
+  api::core::AuditRequest(r, "vpn.custom.save", saved->ID, "", "ok");
   WriteJSON(w, 200, profileAnswer{*saved});
 }
 
 }  // namespace
 
-std::string unavailable(const http::Request& r) {
-  if (std::string why = kVPNGate.Unavailable(r); !why.empty()) return why;
-  if (api::core::GateOverride(kVPNGate.EnvVar) == 1 || api::core::CallerOnThisMachine(r)) {
-    return "";
-  }
-  return std::string(kElsewhere);
-}
+std::string unavailable(const http::Request& r) { return vpnRule({}).Unavailable(r); }
 
 bool Available(const http::Request& r) { return vpnclient::Supported() && unavailable(r).empty(); }
 
@@ -320,16 +293,20 @@ void enrichCredentials(creds::Store& vault, vpnclient::Status& st) {
 }
 
 void RegisterVPNRoutes(http::ServeMux& mux) {
-  using api::core::RequirePanelHost;
+  using api::core::OnThisMachine;
   using api::core::RequireRole;
   using auth::Role;
-  mux.Handle("/api/vpn", RequireRole(Role::kViewer, RequirePanelHost(handleStatus)));
-  mux.Handle("/api/vpn/custom", RequireRole(Role::kViewer, RequirePanelHost(handleCustom)));
-  mux.Handle("/api/vpn/connect", RequireRole(Role::kOperator, RequirePanelHost(handleConnect)));
+  mux.Handle("/api/vpn", RequireRole(Role::kViewer, OnThisMachine(vpnRule({"GET"}), handleStatus)));
+  mux.Handle("/api/vpn/custom",
+             RequireRole(Role::kViewer,
+                         OnThisMachine(vpnRule({"GET", "PUT", "POST", "DELETE"}), handleCustom)));
+  mux.Handle("/api/vpn/connect",
+             RequireRole(Role::kOperator, OnThisMachine(vpnRule({"POST"}), handleConnect)));
   mux.Handle("/api/vpn/disconnect",
-             RequireRole(Role::kOperator, RequirePanelHost(handleDisconnect)));
+             RequireRole(Role::kOperator, OnThisMachine(vpnRule({"POST"}), handleDisconnect)));
   mux.Handle("/api/vpn/credentials",
-             RequireRole(Role::kOperator, RequirePanelHost(handleCredentials)));
+             RequireRole(Role::kOperator,
+                         OnThisMachine(vpnRule({"PUT", "POST", "DELETE"}), handleCredentials)));
 }
 
 }  // namespace vl::shell::vpn

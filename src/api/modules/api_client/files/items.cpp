@@ -503,7 +503,7 @@ void handleApiFilesItem(std::mutex& apiFileMu, http::ResponseWriter& w, http::Re
     item.Path = query.Get("path");
     item.Dir = query.Get("dir");
     item.Name = query.Get("name");
-  } else if (!api::core::DecodeBody(w, r, item, kItemBodyLimit)) {
+  } else if (!httpx::DecodeBody(w, r, item, kItemBodyLimit)) {
     return;
   }
   std::lock_guard lock(apiFileMu);
@@ -531,7 +531,7 @@ void handleApiFilesRename(std::mutex& apiFileMu, http::ResponseWriter& w, http::
   auto q = apiFileCollectionFromQuery(w, r);
   if (!q.ok) return;
   apiFileRenameRequest req;
-  if (!api::core::DecodeBody(w, r, req, kLinkBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kLinkBodyLimit)) return;
   std::lock_guard lock(apiFileMu);
   ItemCtx x{w, r, q.collection, q.root, bru::DetectLayout(q.root.abs)};
   if (req.Kind == "request") return renameApiFileRequest(x, req);

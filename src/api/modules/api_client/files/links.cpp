@@ -88,7 +88,7 @@ void handleApiFilesList(http::ResponseWriter& w, http::Request& r) {
 
 void handleApiFilesLink(std::mutex& apiFileMu, http::ResponseWriter& w, http::Request& r) {
   apiFileLinkRequest req;
-  if (!api::core::DecodeBody(w, r, req, kLinkBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kLinkBodyLimit)) return;
   if (!gitmod::GitLocalAllowed(r))
     return api::core::RefuseRequest(w, r, gitmod::ErrLocalBlocked().message());
   auto rel = apiFileRel(req.Dir);

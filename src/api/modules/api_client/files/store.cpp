@@ -137,20 +137,10 @@ Result<void> deleteApiFileSecret(const http::Request& r, std::string_view key) {
 
 void apiFileAudit(const http::Request& r, std::string_view action, std::string_view target,
                   std::string_view detail, const Error* err, const apiFileCollection& c) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::string(action);
-  e.Target = c.Name + ": " + std::string(target);
   std::string text(detail);
-  e.Result = "ok";
-  if (err) {
-    e.Result = "error";
-    text = std::string(TrimSpace(text + "; " + err->message()));
-  }
-  e.Detail = api::core::truncateDetail(text, kAuditDetail);
-  api::core::AuditLog(r, std::move(e));
+  if (err) text = std::string(TrimSpace(text + "; " + err->message()));
+  api::core::AuditRequest(r, action, c.Name + ": " + std::string(target),
+                          api::core::truncateDetail(text, kAuditDetail), err ? "error" : "ok");
 }
 
 Result<ResolvedRoot> apiFileRoot(const http::Request& r, const apiFileCollection& c) {

@@ -362,15 +362,8 @@ void watchHostForward(std::shared_ptr<portForward> f, ssh::Client client) {
 }
 
 void Audit(const http::Request& r, std::string_view action, const portForwardView& v) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::string(action);
-  e.Target = Sprintf("%s/%s:%d", v.EnvID, v.Service, v.Port);
-  e.Detail = "local=" + v.Local;
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::string(action), Sprintf("%s/%s:%d", v.EnvID, v.Service, v.Port),
+                          "local=" + v.Local, "ok");
 }
 
 std::string scopeOf(const http::Request& r, const cfgstore::Store& store) {
@@ -662,7 +655,7 @@ void handlePortForwardOpen(const PortForwardDeps& deps, http::ResponseWriter& w,
     return api::core::WriteJSONError(w, 403, reason);
   }
   portForwardRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   req.Service = std::string(TrimSpace(req.Service));
   if (req.Port < 1 || req.Port > 65535) return api::core::WriteJSONError(w, 400, kBadPort);
   if (req.LocalPort < 0 || req.LocalPort > 65535) {
@@ -788,7 +781,7 @@ void handlePortForwardClose(http::ResponseWriter& w, http::Request& r) {
       return std::make_tuple(json::Field("id", &closeRequest::ID));
     }
   } req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   const std::string id(TrimSpace(req.ID));
   const std::string scope = requestScope(r);
   std::shared_ptr<portForward> f;

@@ -95,14 +95,7 @@ class Slot {
 };
 
 void Audit(const http::Request& r, std::string_view action, const debugTunnel& t) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::string(action);
-  e.Target = t.EnvID + "/" + t.Target;
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::string(action), t.EnvID + "/" + t.Target, "", "ok");
 }
 
 bool PortNumber(std::string_view text) {
@@ -130,7 +123,7 @@ void handleDebugTunnelList(http::ResponseWriter& w, http::Request& r) {
 
 void handleDebugTunnelOpen(http::ResponseWriter& w, http::Request& r) {
   openRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   const std::string target(TrimSpace(req.Target));
   auto hp = SplitHostPort(target);
   if (!hp || hp->first.empty() || hp->second.empty()) {

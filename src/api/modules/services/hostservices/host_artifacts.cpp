@@ -124,7 +124,7 @@ void handleArtifactsCollect(http::ResponseWriter& w, http::Request& r) {
                              json::Field("rootPath", &Request::RootPath));
     }
   } req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit, api::core::kInvalidBodyReason)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, api::core::kInvalidBodyReason)) return;
   if (std::string reason = kLocalServicesGate.Unavailable(r); !reason.empty()) {
     return api::core::WriteJSONError(w, 403, reason);
   }

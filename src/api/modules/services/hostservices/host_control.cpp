@@ -273,7 +273,7 @@ Result<ServiceControlResponse> controlRemoteServices(std::string_view action,
 void handleServiceControl(const HostServicesDeps* deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ServiceControlRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit, api::core::kInvalidBodyReason)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, api::core::kInvalidBodyReason)) return;
   std::string action = ToLower(TrimSpace(req.Action));
   if (!KnownAction(action)) return api::core::WriteJSONError(w, 400, kBadAction);
   std::string target(TrimSpace(req.Target));

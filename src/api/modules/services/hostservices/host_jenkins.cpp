@@ -211,7 +211,7 @@ void handleJenkinsDownload(http::ResponseWriter& w, http::Request& r) {
                              json::Field("rootPath", &Request::RootPath));
     }
   } req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit, api::core::kInvalidBodyReason)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, api::core::kInvalidBodyReason)) return;
   std::string build(TrimSpace(req.BuildNumber));
   if (build.empty()) return api::core::WriteJSONError(w, 400, kNeedBuild);
   if (!re2::RE2::FullMatch(build, buildNumberPattern())) {

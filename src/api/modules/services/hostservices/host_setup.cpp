@@ -60,7 +60,7 @@ void handleServicesSetup(http::ResponseWriter& w, http::Request& r) {
                              json::Field("rootPath", &Request::RootPath));
     }
   } req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit, api::core::kInvalidBodyReason)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit, api::core::kInvalidBodyReason)) return;
   auto env =
       serviceEnv(w, r, "local", auth::Role::kOperator, "setting up services", kLocalServicesGate);
   if (!env) return;

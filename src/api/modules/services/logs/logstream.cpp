@@ -91,14 +91,7 @@ bool LocalHostType(const actions::Env& env) {
 
 void Audit(const http::Request& r, std::string_view action, std::string target,
            std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = std::string(action);
-  e.Target = std::move(target);
-  e.Result = std::move(result);
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, std::string(action), std::move(target), "", std::move(result));
 }
 
 void CouldNotFollow(wsterm::Conn& conn, const Error& err) {

@@ -46,9 +46,6 @@ void ReloadDBClient(const Accounts& a, std::shared_ptr<cfgstore::Store> store) {
   if (a.reloader) a.reloader(std::move(store));
 }
 
-void SetDBClientRedactor(Accounts& a, DBClientRedactor redactor) {
-  a.redactor = std::move(redactor);
-}
 std::optional<std::string> RedactDBClient(const Accounts& a, std::string_view yaml) {
   if (!a.redactor) return std::nullopt;
   return a.redactor(yaml);

@@ -80,6 +80,7 @@ struct Accounts {
   std::shared_ptr<CloneBroker> broker;
   std::shared_ptr<ProfileAccount> profiles;
   DBClientReloader reloader;
+  // Filled when start-up builds its wiring.
   DBClientRedactor redactor;
 };
 
@@ -122,8 +123,7 @@ void SetDBClientReloader(Accounts& a, DBClientReloader reloader);
 // Runs the installed reloader, if any.
 void ReloadDBClient(const Accounts& a, std::shared_ptr<cfgstore::Store> store);
 
-void SetDBClientRedactor(Accounts& a, DBClientRedactor redactor);
-// The installed redactor's answer; nullopt without one, so the document is not shared.
+// The redactor's answer; nullopt without one, so the document is not shared.
 std::optional<std::string> RedactDBClient(const Accounts& a, std::string_view yaml);
 
 }  // namespace vl::modules::settings

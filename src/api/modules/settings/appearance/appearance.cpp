@@ -132,7 +132,7 @@ std::optional<std::string_view> imageTypes(std::string_view ext) {
 std::optional<ImageUpload> decodeImageUpload(http::ResponseWriter& w, http::Request& r,
                                              const ImageLimits& limits) {
   uploadBody body;
-  if (!api::core::DecodeBody(w, r, body, limits.body_limit, "invalid request")) return std::nullopt;
+  if (!httpx::DecodeBody(w, r, body, limits.body_limit, "invalid request")) return std::nullopt;
   ImageUpload out;
   out.ext = ToLower(TrimSpace(body.Ext));
   auto type = imageTypes(out.ext);

@@ -156,7 +156,7 @@ std::string LocalStamp(Time t, const char* format) {
 void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"GET", "POST"})) return;
   ExportRequest req;
-  if (r.method == "POST" && !api::core::DecodeBody(w, r, req, kExportBodyLimit)) return;
+  if (r.method == "POST" && !httpx::DecodeBody(w, r, req, kExportBodyLimit)) return;
   auto store = api::core::Cfg(r);
   Time now = Now();
 
@@ -262,12 +262,7 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
       result += (i > 0 ? "; " : " ") + left_out[i].first + " (" + left_out[i].second + ")";
     }
   }
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, audit::Entry{.User = user,
-                                      .Role = role,
-                                      .Action = "settings.export",
-                                      .Detail = detail,
-                                      .Result = result});
+  api::core::AuditRequest(r, "settings.export", "", detail, result);
 
   std::string body = R"({"schemaVersion":)" + std::to_string(kSchemaVersion) + R"(,"exportedAt":)" +
                      json::Write(json::Value(FormatRFC3339(now))) + R"(,"mode":)" +
@@ -358,16 +353,11 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
   std::string detail = std::to_string(file->documents.size()) + " documents";
   if (file->credentials) detail += "; " + std::to_string(restored) + " passwords";
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, audit::Entry{.User = user,
-                      .Role = role,
-                      .Action = "settings.import",
-                      .Detail = detail,
-                      .Result = out.failed == 0
-                                    ? "ok"
-                                    : Sprintf("partial: %d of %d documents failed", out.failed,
-                                              static_cast<int>(file->documents.size()))});
+  api::core::AuditRequest(r, "settings.import", "", detail,
+                          out.failed == 0
+                              ? "ok"
+                              : Sprintf("partial: %d of %d documents failed", out.failed,
+                                        static_cast<int>(file->documents.size())));
   AfterWrites(deps, store, dbclient_written);
   json::Object answer = out.JSON();
   answer["passwordsRestored"] = restored;

@@ -139,7 +139,7 @@ void HandleCloneRequest(CloneBroker& broker, const Deps&, const Caller& c, http:
                         http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   AskBody body;
-  if (!api::core::DecodeBody(w, r, body, kRequestBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kRequestBodyLimit)) return;
   auto made =
       broker.Create(r.ctx, c.workspace, c.email, std::string(TrimSpace(body.Email)), body.Note);
   if (!made) return WriteCloneError(w, made.error());
@@ -155,7 +155,7 @@ void HandleCloneApprove(CloneBroker& broker, const Deps& deps, const Caller& c,
                         http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ApproveBody body;
-  if (!api::core::DecodeBody(w, r, body, kApproveBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kApproveBodyLimit)) return;
   if (TrimSpace(body.ID).empty()) {
     return api::core::WriteJSONError(w, 400, "which request to approve was not given");
   }
@@ -203,7 +203,7 @@ void HandleCloneDeny(CloneBroker& broker, const Deps&, const Caller& c, http::Re
                      http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   IDBody body;
-  if (!api::core::DecodeBody(w, r, body, kDecideBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kDecideBodyLimit)) return;
   if (auto ok = broker.Deny(r.ctx, body.ID, c.email); !ok) return WriteCloneError(w, ok.error());
   Audit(r, c, "settings.clone.deny", body.ID, "", "ok");
   json::Object out;
@@ -215,7 +215,7 @@ void HandleCloneApply(CloneBroker& broker, const Deps& deps, const Caller& c,
                       http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   IDBody body;
-  if (!api::core::DecodeBody(w, r, body, kDecideBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kDecideBodyLimit)) return;
   auto docs = broker.Consume(r.ctx, body.ID, c.workspace);
   if (!docs) return WriteCloneError(w, docs.error());
   auto store = api::core::Cfg(r);

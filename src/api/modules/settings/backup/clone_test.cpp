@@ -148,10 +148,10 @@ class Clone : public testing::Panel {
     WorkspaceMode();
     SetCloneBroker(accounts_, broker_);
     // Stands in for the database client's reader, which lives in a later layer.
-    SetDBClientRedactor(accounts_, [](std::string_view yaml) -> std::optional<std::string> {
+    accounts_.redactor = [](std::string_view yaml) -> std::optional<std::string> {
       if (yaml.find("connections:") == std::string_view::npos) return std::nullopt;
       return ReplaceAll(yaml, "db-secret", "****");
-    });
+    };
     Deps deps;
     deps.accounts = &accounts_;
     deps.reload_dbclient = [this](std::shared_ptr<cfgstore::Store> store) {

@@ -69,7 +69,7 @@ std::map<std::string, std::optional<std::string>> resetDefaults(bool workspace) 
 void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   ResetRequest req;
-  if (!api::core::DecodeBody(w, r, req, kResetBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kResetBodyLimit)) return;
   if (req.Documents.empty() && !req.ForgetPasswords) {
     api::core::WriteJSONError(w, 400, kNameSomething);
     return;
@@ -117,16 +117,11 @@ void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
   std::string detail = std::to_string(reset) + " documents";
   if (req.ForgetPasswords) detail += "; " + std::to_string(forgotten) + " passwords forgotten";
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, audit::Entry{.User = user,
-                      .Role = role,
-                      .Action = "settings.reset",
-                      .Detail = detail,
-                      .Result = out.failed == 0
-                                    ? "ok"
-                                    : Sprintf("partial: %d of %d documents failed", out.failed,
-                                              static_cast<int>(req.Documents.size()))});
+  api::core::AuditRequest(r, "settings.reset", "", detail,
+                          out.failed == 0
+                              ? "ok"
+                              : Sprintf("partial: %d of %d documents failed", out.failed,
+                                        static_cast<int>(req.Documents.size())));
   AfterWrites(deps, store, dbclient_written);
   json::Object answer = out.JSON();
   answer["reset"] = reset;

@@ -73,21 +73,15 @@ Result<std::vector<Template>> validateTemplates(std::vector<Template> list) {
 
 void saveTemplates(http::ResponseWriter& w, http::Request& r) {
   TemplateList in;
-  if (!api::core::DecodeBody(w, r, in, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, in, kBodyLimit)) return;
   auto checked = validateTemplates(in.Templates.value_or(std::vector<Template>{}));
   if (!checked) return api::core::WriteJSONError(w, 400, checked.error().message());
   json::Array arr;
   for (const auto& t : *checked) arr.push_back(json::ToValue(t));
   auto written = api::core::Cfg(r)->Write(r.ctx, kDoc, json::WriteIndent(arr) + "\n");
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "templates.update";
-  e.Target = std::string(kDoc);
-  e.Detail = Sprintf("%d template(s)", checked->size());
-  e.Result = written ? "ok" : "error: " + written.error().message();
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, "templates.update", std::string(kDoc),
+                          Sprintf("%d template(s)", checked->size()),
+                          written ? "ok" : "error: " + written.error().message());
   if (!written) return api::core::WriteJSONError(w, 500, written.error().message());
   api::core::WriteJSON(w, 200, TemplateList{*checked});
 }
@@ -133,7 +127,7 @@ struct templateRenderResponse {
 void handleTemplateRender(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   templateRenderRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   cfgtpl::Rendered rendered = cfgtpl::Render(req.Body, req.Vars);
   templateRenderResponse out;
   out.Content = std::move(rendered.content);

@@ -243,7 +243,7 @@ void handleProtectService(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   if (!api::core::EnsureRole(w, r, Role::kAdmin, "protecting services")) return;
   protectServiceRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   std::string env_id(TrimSpace(req.EnvID));
   std::string service(TrimSpace(req.Service));
   if (env_id.empty() || service.empty()) {
@@ -278,7 +278,7 @@ void handleServiceGroups(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   if (!api::core::EnsureRole(w, r, Role::kAdmin, "grouping services")) return;
   serviceGroupsRequest req;
-  if (!api::core::DecodeBody(w, r, req, kBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   std::string env_id(TrimSpace(req.EnvID));
   std::string name = cleanGroupName(req.Name);
   std::string new_name = cleanGroupName(req.NewName);

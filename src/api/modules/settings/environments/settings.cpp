@@ -264,14 +264,9 @@ void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
 
   std::string doc = EncodeEntries(*entries);
   auto written = store->Write(r.ctx, kEnvironmentsDoc, doc);
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, audit::Entry{.User = user,
-                      .Role = role,
-                      .Action = "environments.update",
-                      .Target = std::string(kEnvironmentsDoc),
-                      .Detail = Sprintf("%d environment(s)", entries->size()),
-                      .Result = written ? "ok" : "error: " + written.error().message()});
+  api::core::AuditRequest(r, "environments.update", std::string(kEnvironmentsDoc),
+                          Sprintf("%d environment(s)", entries->size()),
+                          written ? "ok" : "error: " + written.error().message());
   if (!written) {
     return api::core::WriteJSONError(w, 500,
                                      "could not save environments: " + written.error().message());
@@ -320,13 +315,8 @@ void saveServices(http::ResponseWriter& w, http::Request& r) {
   }
   if (!ensureTouchedEnvironments(w, r, touched, "changing the service list of ")) return;
   auto written = store->Write(r.ctx, kServicesDoc, EncodeSorted(*body));
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, audit::Entry{.User = user,
-                      .Role = role,
-                      .Action = "services.update",
-                      .Target = std::string(kServicesDoc),
-                      .Result = written ? "ok" : "error: " + written.error().message()});
+  api::core::AuditRequest(r, "services.update", std::string(kServicesDoc), "",
+                          written ? "ok" : "error: " + written.error().message());
   if (!written) {
     return api::core::WriteJSONError(w, 500,
                                      "could not save services: " + written.error().message());
@@ -377,14 +367,9 @@ void handleCredential(http::ResponseWriter& w, http::Request& r) {
   }
   Result<void> changed =
       req.Clear ? vault->Delete(req.EnvID) : vault->Set(req.EnvID, req.Username, req.Password);
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, audit::Entry{
-             .User = user,
-             .Role = role,
-             .Action = req.Clear ? "environment.credential.clear" : "environment.credential.save",
-             .Target = req.EnvID,
-             .Result = changed ? "ok" : "error: " + changed.error().message()});
+  api::core::AuditRequest(
+      r, req.Clear ? "environment.credential.clear" : "environment.credential.save", req.EnvID, "",
+      changed ? "ok" : "error: " + changed.error().message());
   if (!changed) return api::core::WriteJSONError(w, 500, changed.error().message());
   json::Object out;
   out["saved"] = !req.Clear;

@@ -157,7 +157,7 @@ void getProfile(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
 void saveProfile(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   saveBody body;
-  if (!api::core::DecodeBody(w, r, body, kSaveLimit, "invalid profile payload")) return;
+  if (!httpx::DecodeBody(w, r, body, kSaveLimit, "invalid profile payload")) return;
   const auto interests = auth::CleanInterests(body.Interests);
   auto [user, role] = api::core::RequestUser(r);
   Result<void> saved;

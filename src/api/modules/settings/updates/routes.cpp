@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/modules/settings/updates/routes_internal.h"
@@ -42,6 +43,13 @@ json::Value withView(::vl::updates::Status s, const std::string& reason) {
 
 json::Value statusFor(const http::Request& r) { return currentUpdateStatus(r); }
 
+// An installation the gate refuses is audited against the version it would have installed.
+void auditInstallRefused(const http::Request& r, const std::string& reason) {
+  auto c = checker();
+  api::core::AuditRequest(r, "update.install", c ? c->Status().latest : std::string(), reason,
+                          "denied");
+}
+
 }  // namespace
 
 void InitUpdates(std::shared_ptr<::vl::updates::Checker> c) {
@@ -73,9 +81,6 @@ void handleUpdateStatus(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleUpdateCheck(http::ResponseWriter& w, http::Request& r) {
-  if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  if (std::string why = updatesGate.Unavailable(r); !why.empty())
-    return api::core::WriteJSONError(w, 403, why);
   auto c = checker();
   if (!c || !c->Enabled()) return api::core::WriteJSONError(w, 503, kNoServer);
   auto checked = c->Check(r.ctx);
@@ -86,25 +91,12 @@ void handleUpdateCheck(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleUpdateInstall(http::ResponseWriter& w, http::Request& r) {
-  if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  auto [user, role] = api::core::RequestUser(r);
-  auto entry = [&, user = user, role = role](std::string target, std::string detail,
-                                             std::string result) {
-    audit::Entry e;
-    e.User = user;
-    e.Role = role;
-    e.Action = "update.install";
-    e.Target = std::move(target);
-    e.Detail = std::move(detail);
-    e.Result = std::move(result);
-    api::core::AuditLog(r, std::move(e));
+  auto entry = [&](std::string target, std::string detail, std::string result) {
+    api::core::AuditRequest(r, "update.install", std::move(target), std::move(detail),
+                            std::move(result));
   };
   auto c = checker();
   std::string latest = c ? c->Status().latest : std::string();
-  if (std::string why = updatesGate.Unavailable(r); !why.empty()) {
-    entry(latest, why, "denied");
-    return api::core::WriteJSONError(w, 403, why);
-  }
   auto started = c ? c->Install(r.ctx) : Result<void>(Fail(std::string(::vl::updates::kNoInstall)));
   if (!started) {
     entry(latest, started.error().message(), "failed");
@@ -115,32 +107,31 @@ void handleUpdateInstall(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleUpdateSettings(http::ResponseWriter& w, http::Request& r) {
-  if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  if (std::string why = updatesGate.Unavailable(r); !why.empty())
-    return api::core::WriteJSONError(w, 403, why);
   ::vl::updates::Preferences p;
-  if (!httpx::DecodeJSON(w, r, p, kPrefsLimit)) return;
+  if (!httpx::DecodeBody(w, r, p, kPrefsLimit, httpx::kInvalidJSONBody)) return;
   auto c = checker();
   auto saved = c ? c->SetPreferences(p.autoCheck, p.channel, p.skipVersion)
                  : Result<void>(Fail(std::string(::vl::updates::kNotConfigured)));
   if (!saved) return api::core::WriteJSONError(w, 500, saved.error().message());
-  auto [user, role] = api::core::RequestUser(r);
-  audit::Entry e;
-  e.User = user;
-  e.Role = role;
-  e.Action = "update.settings";
-  e.Detail = describePrefs(p);
-  e.Result = "ok";
-  api::core::AuditLog(r, std::move(e));
+  api::core::AuditRequest(r, "update.settings", "", describePrefs(p), "ok");
   api::core::WriteJSON(w, 200, statusFor(r));
 }
 
 void RegisterUpdateRoutes(http::ServeMux& mux) {
   using auth::Role;
   mux.Handle("/api/updates", api::core::RequireRole(Role::kViewer, handleUpdateStatus));
-  mux.Handle("/api/updates/check", api::core::RequireRole(Role::kAdmin, handleUpdateCheck));
-  mux.Handle("/api/updates/install", api::core::RequireRole(Role::kAdmin, handleUpdateInstall));
-  mux.Handle("/api/updates/settings", api::core::RequireRole(Role::kAdmin, handleUpdateSettings));
+  // Updating acts on the panel's own machine: the three administrator routes pass its rule.
+  using api::core::MachineRule;
+  auto admin = [](MachineRule rule, http::Handler h) {
+    return api::core::RequireRole(Role::kAdmin,
+                                  api::core::OnThisMachine(std::move(rule), std::move(h)));
+  };
+  const MachineRule rule{.Methods = {"POST"}, .Gate = &updatesGate};
+  MachineRule install = rule;
+  install.Refused = auditInstallRefused;
+  mux.Handle("/api/updates/check", admin(rule, handleUpdateCheck));
+  mux.Handle("/api/updates/install", admin(install, handleUpdateInstall));
+  mux.Handle("/api/updates/settings", admin(rule, handleUpdateSettings));
 }
 
 }  // namespace vl::modules::settings::updates

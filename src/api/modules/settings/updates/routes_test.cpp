@@ -265,6 +265,9 @@ TEST(Gate, Matrix) {
       "this panel is served over the network, so it updates with the "
       "deployment that runs it rather than from a browser session";
   const std::string off = "updating the panel is switched off on this install (VL_UPDATES=0)";
+  http::ServeMux mux;
+  RegisterUpdateRoutes(mux);
+  http::Handler routes = mux.AsHandler();
   struct Case {
     const char* name;
     bool workspace;
@@ -287,15 +290,15 @@ TEST(Gate, Matrix) {
     api::core::SetSaaSMode(c.workspace);
     api::core::InitLoopbackBound(c.loopback_server);
     InitUpdates(up::New("1.0.0", "", data.path(), nullptr, nullptr));
-    auto call = [&](void (*h)(http::ResponseWriter&, http::Request&), const char* method,
-                    std::string body = "") {
-      auto req = http::NewRequest(method, "/api/updates", std::move(body));
+    // Through the routes as registered: the gate is part of each route's declaration.
+    auto call = [&](const char* path, const char* method, std::string body = "") {
+      auto req = http::NewRequest(method, path, std::move(body));
       req->remote_addr = c.caller;
       auto rec = std::make_unique<http::Recorder>();
-      h(*rec, *req);
+      routes(*rec, *req);
       return rec;
     };
-    auto status = call(handleUpdateStatus, "GET");
+    auto status = call("/api/updates", "GET");
     EXPECT_EQ(status->code, 200) << c.name;
     auto v = json::Parse(status->body);
     ASSERT_TRUE(v) << c.name;
@@ -306,7 +309,7 @@ TEST(Gate, Matrix) {
                 "update checking is switched off on this install by VL_UPDATES.")
           << c.name;
     }
-    for (auto h : {handleUpdateCheck, handleUpdateInstall, handleUpdateSettings}) {
+    for (const char* h : {"/api/updates/check", "/api/updates/install", "/api/updates/settings"}) {
       AuditCapture audit;
       auto rec = call(h, "POST", "{}");
       if (!c.why.empty()) {
@@ -314,7 +317,7 @@ TEST(Gate, Matrix) {
         EXPECT_EQ(json::GetString(*json::Parse(rec->body), "error"), c.why) << c.name;
         auto entries = audit.Take();
         // Only the install route audits its refusal.
-        if (h == handleUpdateInstall) {
+        if (std::string_view(h) == "/api/updates/install") {
           ASSERT_EQ(entries.size(), 1u) << c.name;
           EXPECT_EQ(entries[0].Result, "denied");
           EXPECT_EQ(entries[0].Detail, c.why);

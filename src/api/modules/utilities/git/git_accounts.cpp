@@ -234,7 +234,7 @@ void listAccounts(const GitDeps& deps, http::ResponseWriter& w, const http::Requ
 void addAccount(const GitDeps& deps, http::ResponseWriter& w, http::Request& r,
                 const std::string& person) {
   accountBody body;
-  if (!httpx::DecodeJSON(w, r, body, kAccountBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kAccountBodyLimit, httpx::kInvalidJSONBody)) return;
   if (!body.confirm) return api::core::WriteJSONError(w, 400, kConfirmAccount);
   std::string host = ToLower(TrimSpace(body.host));
   std::string user(TrimSpace(body.username));

@@ -75,7 +75,7 @@ struct decodedCompare {
 std::optional<decodedCompare> decodeGitCompare(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return std::nullopt;
   gitCompareReq req;
-  if (!httpx::DecodeJSON(w, r, req, kCompareLimit)) return std::nullopt;
+  if (!httpx::DecodeBody(w, r, req, kCompareLimit, httpx::kInvalidJSONBody)) return std::nullopt;
   auto repo = gitRepoByID(w, r, req.repo);
   if (!repo) return std::nullopt;
   req.base = TrimSpace(req.base);
@@ -160,7 +160,7 @@ void handleGitRefs(const GitDeps& deps, http::ResponseWriter& w, http::Request& 
 void handleGitBranches(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   reposBody body;
-  if (!httpx::DecodeJSON(w, r, body, kBranchesLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kBranchesLimit, httpx::kInvalidJSONBody)) return;
   if (body.repos.empty()) return api::core::WriteJSONError(w, 400, "name at least one repository");
   if (body.repos.size() > kMaxBranchRepos) {
     return api::core::WriteJSONError(w, 400,
@@ -233,7 +233,7 @@ void handleGitCompareFile(const GitDeps&, http::ResponseWriter& w, http::Request
 void handleGitFetch(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   repoBody body;
-  if (!httpx::DecodeJSON(w, r, body, kSmallLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kSmallLimit, httpx::kInvalidJSONBody)) return;
   auto repo = gitRepoByID(w, r, body.repo);
   if (!repo) return;
   auto dir = GitLocalPath(r, *repo);
@@ -249,7 +249,7 @@ void handleGitFetch(const GitDeps& deps, http::ResponseWriter& w, http::Request&
 void handleGitUpdate(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   repoBody body;
-  if (!httpx::DecodeJSON(w, r, body, kSmallLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kSmallLimit, httpx::kInvalidJSONBody)) return;
   if (!body.confirm) return api::core::WriteJSONError(w, 400, kConfirmUpdate);
   auto repo = gitRepoByID(w, r, body.repo);
   if (!repo) return;

@@ -175,7 +175,7 @@ std::vector<std::string> gitDeviceHook(const GitDeps& deps, const http::Request&
 void handleGitDeviceStart(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   deviceStartBody body;
-  if (!httpx::DecodeJSON(w, r, body, kDeviceBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kDeviceBodyLimit, httpx::kInvalidJSONBody)) return;
   std::string person = gitPerson(r);
   if (person.empty()) return api::core::WriteJSONError(w, 409, kForPeople);
   std::string name = gitProviderName(body.provider);
@@ -233,7 +233,7 @@ void handleGitDeviceStart(const GitDeps& deps, http::ResponseWriter& w, http::Re
 void handleGitDevicePoll(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   devicePollBody body;
-  if (!httpx::DecodeJSON(w, r, body, kDeviceBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kDeviceBodyLimit, httpx::kInvalidJSONBody)) return;
   std::string person = gitPerson(r);
   Time now = gitNow(deps);
   gitDeviceFlight f;
@@ -371,7 +371,7 @@ void handleGitSignInApps(const GitDeps& deps, http::ResponseWriter& w, http::Req
   }
   if (r.method != "POST") return api::core::MethodNotAllowed(w, r, {"GET", "POST"});
   appChange body;
-  if (!httpx::DecodeJSON(w, r, body, kAppsBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kAppsBodyLimit, httpx::kInvalidJSONBody)) return;
   if (body.provider != "github" && body.provider != "gitlab" && body.provider != "bitbucket") {
     return api::core::WriteJSONError(w, 400, "unknown provider " + body.provider);
   }

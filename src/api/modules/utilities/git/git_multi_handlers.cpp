@@ -36,7 +36,7 @@ struct repoIDs {
 
 bool decodeRepoIDs(http::ResponseWriter& w, http::Request& r, repoIDs& out) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return false;
-  return httpx::DecodeJSON(w, r, out, kIDsLimit);
+  return httpx::DecodeBody(w, r, out, kIDsLimit, httpx::kInvalidJSONBody);
 }
 
 bool checkRepoCount(http::ResponseWriter& w, const std::vector<std::string>& ids) {
@@ -128,7 +128,7 @@ struct pullNumber {
 void handleGitPullStatus(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   pullNumber body;
-  if (!httpx::DecodeJSON(w, r, body, kSmallLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kSmallLimit, httpx::kInvalidJSONBody)) return;
   auto repo = gitRepoByID(w, r, body.repo);
   if (!repo) return;
   auto provider = gitProvider(deps, r, *repo);
@@ -204,7 +204,7 @@ bool validNewBranch(std::string_view name) {
 void handleGitBranchCreate(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   branchReq body;
-  if (!httpx::DecodeJSON(w, r, body, kSmallLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kSmallLimit, httpx::kInvalidJSONBody)) return;
   if (!body.confirm) {
     return api::core::WriteJSONError(
         w, 400, "this creates a branch on the hosting service; send confirm:true to go ahead");

@@ -323,7 +323,7 @@ gitAccount gitSignedInAccount(const GitDeps& deps, std::string_view user,
 void handleGitOAuthStart(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   startBody body;
-  if (!httpx::DecodeJSON(w, r, body, kStartBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kStartBodyLimit, httpx::kInvalidJSONBody)) return;
   std::string person = gitPerson(r);
   if (person.empty()) return api::core::WriteJSONError(w, 409, kForPeople);
   auto url = beginGitOAuth(deps, w, r, body.provider, person, false);
@@ -336,7 +336,7 @@ void handleGitOAuthStart(const GitDeps& deps, http::ResponseWriter& w, http::Req
 void handleGitOAuthTicket(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   startBody body;
-  if (!httpx::DecodeJSON(w, r, body, kStartBodyLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kStartBodyLimit, httpx::kInvalidJSONBody)) return;
   std::string person = gitPerson(r);
   if (person.empty()) return api::core::WriteJSONError(w, 409, kForPeople);
   if (!gitConnectFor(deps, r, body.provider, loadGitOAuthConfig(r), gitServers(r)).offered) {

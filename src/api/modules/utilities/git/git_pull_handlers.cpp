@@ -41,7 +41,7 @@ std::optional<gitWrite> decodeGitWrite(const GitDeps& deps, http::ResponseWriter
                                        http::Request& r, bool need_number) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return std::nullopt;
   gitWriteReq req;
-  if (!httpx::DecodeJSON(w, r, req, kWriteLimit)) return std::nullopt;
+  if (!httpx::DecodeBody(w, r, req, kWriteLimit, httpx::kInvalidJSONBody)) return std::nullopt;
   if (!req.confirm) {
     api::core::WriteJSONError(w, 400, kConfirmWrite);
     return std::nullopt;

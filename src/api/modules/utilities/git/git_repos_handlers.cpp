@@ -117,7 +117,7 @@ void handleGitReposList(http::ResponseWriter& w, http::Request& r) {
 void handleGitReposSave(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, "registering a git repository")) return;
   gitRepoSave body;
-  if (!httpx::DecodeJSON(w, r, body, kSaveLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kSaveLimit, httpx::kInvalidJSONBody)) return;
   gitrepo::Repo repo = body.repo;
   normalise(repo);
   if (!repo.Path.empty()) {
@@ -198,7 +198,7 @@ void handleGitReposSave(http::ResponseWriter& w, http::Request& r) {
 void handleGitReposDelete(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, "removing a git repository")) return;
   idBody body;
-  if (!httpx::DecodeJSON(w, r, body, kSmallLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kSmallLimit, httpx::kInvalidJSONBody)) return;
   std::lock_guard lock(gitReposMu());
   auto repos = loadGitReposForWrite(r);
   if (!repos) return writeRegistryUnreadable(w, repos.error());
@@ -256,7 +256,7 @@ std::vector<hostRow> gitHosts(const http::Request& r) {
 void handleGitHostSave(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, "saving a git server sign-in")) return;
   hostSave body;
-  if (!httpx::DecodeJSON(w, r, body, kHostLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kHostLimit, httpx::kInvalidJSONBody)) return;
   std::string host = ToLower(TrimSpace(body.host));
   std::optional<gitrepo::Repo> probe;
   for (auto& repo : LoadGitRepos(r)) {
@@ -334,7 +334,7 @@ void handleGitReposScan(const GitDeps&, http::ResponseWriter& w, http::Request& 
     return;
   }
   pathBody body;
-  if (!httpx::DecodeJSON(w, r, body, kSmallLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kSmallLimit, httpx::kInvalidJSONBody)) return;
   if (!GitLocalAllowed(r)) return api::core::RefuseRequest(w, r, ErrLocalBlocked().message());
   std::string path(TrimSpace(body.path));
   if (path.empty()) return api::core::WriteJSONError(w, 400, "name the folder to look in");

@@ -95,7 +95,7 @@ struct idBody {
 
 void saveWorkspace(http::ResponseWriter& w, http::Request& r) {
   workspaceSave body;
-  if (!httpx::DecodeJSON(w, r, body, kSaveLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kSaveLimit, httpx::kInvalidJSONBody)) return;
   gitWorkspace ws = std::move(body.workspace);
   ws.Name = std::string(TrimSpace(ws.Name));
   ws.ID = std::string(TrimSpace(ws.ID));
@@ -146,7 +146,7 @@ void saveWorkspace(http::ResponseWriter& w, http::Request& r) {
 
 void deleteWorkspace(http::ResponseWriter& w, http::Request& r) {
   idBody body;
-  if (!httpx::DecodeJSON(w, r, body, kSmallLimit)) return;
+  if (!httpx::DecodeBody(w, r, body, kSmallLimit, httpx::kInvalidJSONBody)) return;
   std::lock_guard lock(gitReposMu());
   auto all = loadGitWorkspacesForWrite(r);
   if (!all) return writeWorkspacesUnreadable(w, all.error());
@@ -212,7 +212,7 @@ std::optional<localWrite> decodeLocalWrite(http::ResponseWriter& w, http::Reques
                                            std::string_view description) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return std::nullopt;
   localWriteReq req;
-  if (!httpx::DecodeJSON(w, r, req, kSmallLimit)) return std::nullopt;
+  if (!httpx::DecodeBody(w, r, req, kSmallLimit, httpx::kInvalidJSONBody)) return std::nullopt;
   if (!req.confirm) {
     api::core::WriteJSONError(
         w, 400, "this " + std::string(description) + "; send confirm:true to go ahead");
@@ -324,7 +324,7 @@ struct siblingsReq {
 void handleGitSiblings(const GitDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   siblingsReq req;
-  if (!httpx::DecodeJSON(w, r, req, kSmallLimit)) return;
+  if (!httpx::DecodeBody(w, r, req, kSmallLimit, httpx::kInvalidJSONBody)) return;
   auto repo = gitRepoByID(w, r, req.repo);
   if (!repo) return;
   auto list = gitSiblingsOf(deps, r, req.refresh, *repo);
