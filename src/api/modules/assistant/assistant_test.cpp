@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "api/core/config/creds_access.h"
+#include "api/core/gate/client_addr.h"
 #include "api/core/gate/gate_test_support.h"
 #include "api/core/hostaccess/hostaccess.h"
 #include "api/modules/assistant/executor.h"
@@ -1146,6 +1147,16 @@ TEST_F(AssistantRoutes, BridgeOverPipesReachesTheTurnsExecutor) {
   EXPECT_EQ(rec.Status(), 403);
   EXPECT_EQ(assistantErrorText(rec.body()),
             "the assistant bridge is reachable from this host only");
+  // Through a trusted proxy on this machine, a caller it forwards from elsewhere is elsewhere.
+  vl::api::core::InitTrustedProxies(*vl::api::core::parseProxySpecs({"loopback"}));
+  auto proxied = http::NewRequest("POST", "/api/assistant/mcp/tools", "{}");
+  proxied->remote_addr = "127.0.0.1:40000";
+  proxied->header.Set("X-Forwarded-For", "192.0.2.7");
+  proxied->header.Set("Authorization", "Bearer " + token);
+  assistantRecorder proxied_rec;
+  mcp_mux.Serve(proxied_rec, *proxied);
+  vl::api::core::InitTrustedProxies({});
+  EXPECT_EQ(proxied_rec.Status(), 403);
   auto get = CallJSON(BearerRequest("GET", mcp_server.URL("/api/assistant/mcp/tools"), "", token));
   EXPECT_EQ(get.status, 405);
 

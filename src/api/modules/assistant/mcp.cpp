@@ -6,6 +6,7 @@
 
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "assistant/literal.h"
 #include "assistant/loop.h"
 #include "base/log.h"
@@ -63,7 +64,8 @@ std::pair<std::string, std::function<void()>> MCPTurns::beginMCPTurn(as::ToolExe
 
 std::optional<mcpTurn> MCPTurns::mcpTurnFrom(http::ResponseWriter& w, http::Request& r) {
   if (!core::AllowMethods(w, r, {"POST"})) return std::nullopt;
-  if (!isLoopbackAddr(r.remote_addr)) {
+  // A proxy on this machine is a loopback peer too: the caller it forwards must be here as well.
+  if (!isLoopbackAddr(r.remote_addr) || !core::CallerOnThisMachine(r)) {
     core::RefuseRequest(w, r, "the assistant bridge is reachable from this host only");
     return std::nullopt;
   }
