@@ -148,15 +148,19 @@ class Emitter {
   }
 
   // A tag as written: its short form, or the verbatim "!<...>" when that holds characters a
-  // short form cannot (a reader may have let them through).
+  // short form cannot (a reader may have let them through), when the tag is a full one
+  // ("tag:example.com,2000:x", which written bare would be text) or when a "!" inside it would be
+  // read as the end of a handle.
   static std::string TagText(const std::string& tag) {
     constexpr std::string_view kURI = "-;/?:@&=+$_.!~*'()#";
     auto plain = [&](unsigned char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
              kURI.find(static_cast<char>(c)) != std::string_view::npos;
     };
-    if (std::all_of(tag.begin(), tag.end(),
-                    [&](char c) { return plain(static_cast<unsigned char>(c)); })) {
+    bool shorthand =
+        tag.starts_with("!") && tag.find('!', tag.starts_with("!!") ? 2 : 1) == std::string::npos;
+    if (shorthand && std::all_of(tag.begin(), tag.end(),
+                                 [&](char c) { return plain(static_cast<unsigned char>(c)); })) {
       return tag;
     }
     std::string full = tag.starts_with("!!") ? "tag:yaml.org,2002:" + tag.substr(2) : tag;
