@@ -36,9 +36,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-cmake --preset fuzz >/dev/null
 out=build/fuzz/logs
 mkdir -p "$out"
+if ! cmake --preset fuzz >"$out/configure.log" 2>&1; then
+  cat "$out/configure.log"
+  exit 1
+fi
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
