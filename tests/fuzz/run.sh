@@ -79,14 +79,15 @@ if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-16/bin/llvm-symboliz
 fi
 run_one() {
   local t="$1"
-  local corpus="build/fuzz/corpus/$t"
+  # Absolute paths: a target may change its working directory.
+  local corpus="$top/build/fuzz/corpus/$t"
   mkdir -p "$corpus" "$out/$t"
   cp -n tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
   # One process per target; a crash, leak, sanitizer report, time-out or broken property ends it
   # with the input saved under logs/<target>.
   # shellcheck disable=SC2086
   "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=8192 \
-    -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$out/$t/" ${FUZZ_FLAGS:-} "$corpus" \
+    -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$top/$out/$t/" ${FUZZ_FLAGS:-} "$corpus" \
     >"$out/$t.log" 2>&1
 }
 

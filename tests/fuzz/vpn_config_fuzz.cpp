@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "base/files.h"
@@ -16,10 +18,16 @@ using namespace vl;
 using namespace vl::vpnclient;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The file lives under the working directory: a folder of this run's own.
+  // The file lives under the working directory: a folder of this run's own, removed at the end
+  // (run.sh gives the corpus and artifact folders as absolute paths).
   static bool moved = [] {
-    char dir[] = "/tmp/vl-fuzz-vpn-XXXXXX";
-    return mkdtemp(dir) != nullptr && chdir(dir) == 0 && MkdirAll("config", 0755).has_value();
+    static char dir[] = "/tmp/vl-fuzz-vpn-XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return false;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return MkdirAll("config", 0755).has_value();
   }();
   if (!moved) return 0;
   std::string_view text = fuzz::Text(data, size);
