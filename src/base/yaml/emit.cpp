@@ -152,7 +152,8 @@ class Emitter {
   // ("tag:example.com,2000:x", which written bare would be text) or when a "!" inside it would be
   // read as the end of a handle.
   static std::string TagText(const std::string& tag) {
-    constexpr std::string_view kURI = "-;/?:@&=+$_.!~*'()#";
+    // "#" is a URI character, but libfyaml 0.7 refuses it in a tag: it goes escaped.
+    constexpr std::string_view kURI = "-;/?:@&=+$_.!~*'()";
     auto plain = [&](unsigned char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
              kURI.find(static_cast<char>(c)) != std::string_view::npos;
