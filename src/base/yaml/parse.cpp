@@ -126,7 +126,10 @@ class Builder {
   std::optional<std::string> Tag(fy_token* tag) {
     std::string_view raw = Raw(tag);
     if (raw.starts_with("!<") && raw.ends_with(">")) {
-      return detail::DecodeTagText(raw.substr(2, raw.size() - 3));
+      // A verbatim tag names something: "!<>" is none.
+      auto verbatim = detail::DecodeTagText(raw.substr(2, raw.size() - 3));
+      if (!verbatim || verbatim->empty()) return std::nullopt;
+      return verbatim;
     }
     if (raw == "!") return std::string(raw);  // the non-specific tag
     if (!raw.starts_with("!")) return std::nullopt;

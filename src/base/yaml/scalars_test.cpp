@@ -155,6 +155,9 @@ TEST(ScalarValue, TagsAnchorsAndAliases) {
   EXPECT_EQ(m.children[13]->kind, Kind::kAlias);
   EXPECT_EQ(m.children[13]->value, "anchor-1");
   EXPECT_EQ(Deref(m.children[13].get()), m.children[11].get());
+  auto empty = Parse("c: !<> x\n");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "line 1, column 4: this tag cannot be read");
   auto redefined = Parse("%TAG !! tag:other:\n---\na: !!x 1\n");
   ASSERT_TRUE(redefined) << redefined.error().message();
   EXPECT_EQ((*redefined)->children[0]->children[1]->tag, "tag:other:x");
