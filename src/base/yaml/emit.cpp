@@ -109,7 +109,10 @@ class Emitter {
         Items(*root, 0, "");
       }
     } else {
-      Value(*root, step_, props.empty() ? "" : "---", "", false);
+      // A scalar's text may carry the tag it resolved to, which stands after the marker too.
+      bool tag_in_text =
+          root->kind == Kind::kScalar && InlineScalar(*root, false, false).starts_with('!');
+      Value(*root, step_, props.empty() && !tag_in_text ? "" : "---", "", false);
     }
     Comments(0, root->foot_comment);
     if (!error_.empty()) return Fail(error_);
@@ -204,6 +207,8 @@ class Emitter {
       // says what it is.
       if (s.empty()) return "";
       if (PlainShape(s) && fits && ((n.style & kTagged) || ResolvePlain(s) == n.tag)) return s;
+      // Quoted, the text would read back as a string: the tag it resolved to goes with it.
+      if (!(n.style & kTagged) && n.tag != "!!str") return TagText(n.tag) + " " + doubleQuoted(s);
       return doubleQuoted(s);
     }
     // Words older readers take for booleans are quoted when new; as read, they stay plain.

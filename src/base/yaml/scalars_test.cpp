@@ -166,9 +166,16 @@ TEST(ScalarValue, TagsAnchorsAndAliases) {
 // What is read is written and read back the same, whatever the style it came in.
 TEST(ScalarValue, EveryStyleReadsBackFromWhatIsWritten) {
   const char* docs[] = {
-      "a: \"a\\ \n  b\"\n",  "a: >\n a\n b\n\n  c\n d\n", "a: |-\n  x\n\n  y\n",
-      "a: 'it''s\n\n  x'\n", "a: \"\\x01\\u2028\\t\"\n",  "a: plain\n  folded\n\n  text\n",
-      "a: |+\n  kept\n\n\n", " |\n +\n\r  \r   \r  ",
+      "a: \"a\\ \n  b\"\n",
+      "a: >\n a\n b\n\n  c\n d\n",
+      "a: |-\n  x\n\n  y\n",
+      "a: 'it''s\n\n  x'\n",
+      "a: \"\\x01\\u2028\\t\"\n",
+      "a: plain\n  folded\n\n  text\n",
+      "a: |+\n  kept\n\n\n",
+      " |\n +\n\r  \r   \r  ",
+      // A timestamp whose text cannot stand plain is written quoted with its tag.
+      "6666-6-62\n6:\xef\xbb\xbf \r*t. ea",
   };
   for (const char* doc : docs) {
     auto d = Parse(doc);
@@ -181,8 +188,10 @@ TEST(ScalarValue, EveryStyleReadsBackFromWhatIsWritten) {
     const Node& b = *(*back)->children[0];
     ASSERT_EQ(a.children.size(), b.children.size()) << *out;
     EXPECT_EQ(a.value, b.value) << *out;
+    EXPECT_EQ(a.tag, b.tag) << *out;
     for (size_t i = 0; i < a.children.size(); ++i) {
       EXPECT_EQ(a.children[i]->value, b.children[i]->value) << doc << " -> " << *out;
+      EXPECT_EQ(a.children[i]->tag, b.children[i]->tag) << doc << " -> " << *out;
     }
   }
 }
