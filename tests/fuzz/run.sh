@@ -56,15 +56,15 @@ for t in "${targets[@]}"; do
   [ -f "tests/fuzz/${t}_fuzz.cpp" ] || { echo "no fuzz target $t"; exit 1; }
 done
 
-# Every target that can be built is (ninja keeps going past a failure); one that is still out of
-# date afterwards did not build.
+# Every target that can be built is (ninja keeps going past a failure); after a failure each
+# target is asked for again, and one that still fails did not build.
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
 unbuilt=()
 if ! cmake --build --preset fuzz --target "${build_targets[@]}" -j "$jobs" -- -k 0 \
   >"$out/build.log" 2>&1; then
   for t in "${targets[@]}"; do
-    if ! ninja -C build/fuzz -n "fuzz_$t" 2>/dev/null | grep -q 'no work to do'; then
+    if ! ninja -C build/fuzz "fuzz_$t" >>"$out/build.log" 2>&1; then
       unbuilt+=("$t")
     fi
   done
@@ -85,10 +85,15 @@ run_one() {
   cp -n tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
   # One process per target; a crash, leak, sanitizer report, time-out or broken property ends it
   # with the input saved under logs/<target>.
+  # The status goes to a file: the throttle below reaps finished jobs, which `wait` then no
+  # longer knows.
+  rm -f "$out/$t.status"
+  local rc=0
   # shellcheck disable=SC2086
   "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=8192 \
     -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$top/$out/$t/" ${FUZZ_FLAGS:-} "$corpus" \
-    >"$out/$t.log" 2>&1
+    >"$out/$t.log" 2>&1 || rc=$?
+  echo "$rc" >"$out/$t.status"
 }
 
 built() {
@@ -97,21 +102,14 @@ built() {
   [ -x "$bin/fuzz_$1" ]
 }
 
-pids=()
-names=()
 status=0
 [ ${#unbuilt[@]} -eq 0 ] || status=1
 for t in "${targets[@]}"; do
   built "$t" || continue
   run_one "$t" &
-  pids+=($!)
-  names+=("$t")
   while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do sleep 1; done
 done
-failed=()
-for i in "${!pids[@]}"; do
-  wait "${pids[$i]}" || failed+=("${names[$i]}")
-done
+wait
 
 printf '%-26s %12s %8s %8s %8s  %s\n' target executions exec/s cov ft result
 for t in "${targets[@]}"; do
@@ -120,12 +118,15 @@ for t in "${targets[@]}"; do
     continue
   fi
   log="$out/$t.log"
-  runs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)"
-  rate="$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | awk '{print $2}' | tail -1)"
-  cov="$(grep -o 'cov: [0-9]*' "$log" | awk '{print $2}' | tail -1)"
-  ft="$(grep -o 'ft: [0-9]*' "$log" | awk '{print $2}' | tail -1)"
+  runs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1 || true)"
+  rate="$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | awk '{print $2}' | tail -1 || true)"
+  cov="$(grep -o 'cov: [0-9]*' "$log" | awk '{print $2}' | tail -1 || true)"
+  ft="$(grep -o 'ft: [0-9]*' "$log" | awk '{print $2}' | tail -1 || true)"
   result=clean
-  for f in "${failed[@]+"${failed[@]}"}"; do [ "$f" = "$t" ] && result="FOUND (see $log)" && status=1; done
+  if [ "$(cat "$out/$t.status" 2>/dev/null)" != 0 ]; then
+    result="FOUND (see $log)"
+    status=1
+  fi
   printf '%-26s %12s %8s %8s %8s  %s\n' "$t" "${runs:--}" "${rate:--}" "${cov:--}" "${ft:--}" "$result"
 done
 exit "$status"
