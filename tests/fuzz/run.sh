@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the fuzz preset: clang-16, ASan, UBSan) and runs each one for a
-# bounded time from its seed corpus. Run by hand; CI does not.
+# bounded time from its seed corpus. Run by hand; CI does not. The Debian packages it needs
+# (tests/fuzz/debian-packages.txt: clang-16, libclang-rt-16-dev, llvm-16) are installed when it
+# runs as root and named otherwise.
 #
 #   tests/fuzz/run.sh                  # every target, 60 s each, 4 at a time
 #   tests/fuzz/run.sh cron times       # some targets
