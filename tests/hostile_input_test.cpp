@@ -259,6 +259,32 @@ TEST(HostileInput, EscapedQuoteYAMLImportsDoNotGrowThePanel) {
   EXPECT_TRUE(panel.Serving());
 }
 
+// A hundred imports of a YAML document whose block scalar libfyaml's own text of it lost memory
+// for (128 KiB a parse for this one, more-indented blank lines after its text): the panel's
+// memory stays within a few MiB of where it started. A hundred imports before the count let the
+// workers' caches and the sanitizer's quarantine fill, which take some 12 MiB and then stay.
+TEST(HostileInput, BlockScalarYAMLImportsDoNotGrowThePanel) {
+  Panel panel;
+  ASSERT_TRUE(panel.Serving()) << panel.Output();
+  std::string doc = " |\n x\n";
+  for (int i = 0; i < 2000; ++i) doc += i % 2 ? "  \r" : "  \n";
+  doc += "  ";
+  auto first = panel.Post("/api/apiclient/import", doc, "", "application/yaml");
+  ASSERT_EQ(first.status, 400) << first.body.substr(0, 300);
+  EXPECT_NE(first.body.find("Failed to parse YAML/JSON: the document is not a mapping"),
+            std::string::npos)
+      << first.body;
+  for (int i = 0; i < 100; ++i) panel.Post("/api/apiclient/import", doc, "", "application/yaml");
+  const int64_t before = panel.PeakKiB();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 100; ++i) {
+    auto r = panel.Post("/api/apiclient/import", doc, "", "application/yaml");
+    EXPECT_EQ(r.status, first.status) << r.body.substr(0, 300);
+  }
+  EXPECT_LT(panel.PeakKiB() - before, 4 * kMiB) << "before " << before << " KiB";
+  EXPECT_TRUE(panel.Serving());
+}
+
 // Opens a database session on the panel and runs `query` in it; gives the answer that failed
 // (the open's, or the query's) and whether the open succeeded.
 std::pair<http::ClientResponse, bool> OpenAndQuery(Panel& panel, const std::string& type,

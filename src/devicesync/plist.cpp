@@ -207,6 +207,20 @@ void escape(std::string& out, std::string_view s) {
   }
 }
 
+// True when escape() writes every character of `s` as itself, so that reading the element back
+// gives `s` again: no invalid UTF-8 and only characters XML text may hold.
+bool writableText(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [c, n] = rune(s, i);
+    if (c == 0xFFFD && n == 1) return false;
+    bool allowed = c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0xD7FF) ||
+                   (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+    if (!allowed) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string typeName(const PlistValue& v) {
   if (std::holds_alternative<double>(v.v)) return "double";
   if (std::holds_alternative<PlistDate>(v.v)) return "date";
@@ -257,6 +271,8 @@ Result<void> encodePlistValue(std::string& buf, const PlistValue& v) {
   if (auto* d = v.dict()) {
     buf += "<dict>";
     for (const auto& [k, val] : *d) {
+      // A key written otherwise would read back as another key, or merge with one.
+      if (!writableText(k)) return Fail(Sprintf("plist: cannot encode the key %q", k));
       buf += "<key>";
       escape(buf, k);
       buf += "</key>";
@@ -463,6 +479,10 @@ Result<PlistValue> decodePlistValue(plistReader& r, std::string_view name) {
       if (t->name == "key") {
         auto k = readCharData(r);
         if (!k) return Fail(k.error());
+        // Kept as given or not at all: the writer could not give such a key back.
+        if (!writableText(*k)) {
+          return Fail(Sprintf("plist: the key %q holds bytes that are not XML text", *k));
+        }
         key = std::move(*k);
         continue;
       }

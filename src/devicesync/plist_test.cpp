@@ -130,6 +130,52 @@ TEST(DecodePlist, Documents) {
   }
 }
 
+// A dictionary keeps its keys exactly as read, or the document is refused: a key the writer
+// could not give back would come back as another key, in another place, or merged with one.
+TEST(DecodePlist, KeysAreKeptAsGivenOrRefused) {
+  struct Case {
+    std::string written;  // a <key> element's content
+    std::string key;
+  } kept[] = {
+      {"a\tb", "a\tb"},         {"&#xD;", "\r"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"&amp;", "&"},           {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  std::string body = "<dict>";
+  plistDict want;
+  int64_t n = 0;
+  for (const auto& c : kept) {
+    body += "<key>" + c.written + "</key><integer>" + std::to_string(n) + "</integer>";
+    want[c.key] = n++;
+  }
+  body += "</dict>";
+  auto v = decodePlist(wrap(body));
+  ASSERT_TRUE(v && v->dict()) << (v ? "" : v.error().message());
+  EXPECT_EQ(*v->dict(), want);
+  auto once = encodePlist(*v->dict());
+  ASSERT_TRUE(once) << once.error().message();
+  auto back = decodePlist(*once);
+  ASSERT_TRUE(back && back->dict()) << *once;
+  EXPECT_EQ(*back->dict(), want) << *once;
+
+  for (std::string key : {std::string("\x01"), std::string("&#x1;"), std::string("\xff"),
+                          std::string("a\xed\xa0\x80"), std::string("\xef\xbf\xbe"),
+                          std::string("\xc1\xa9"), std::string("&#xFFFF;")}) {
+    std::string doc = wrap("<dict><key>" + key + "</key><integer>1</integer></dict>");
+    auto refused = decodePlist(doc);
+    ASSERT_FALSE(refused) << key;
+    EXPECT_TRUE(refused.error().message().starts_with("plist: the key \""));
+    EXPECT_TRUE(refused.error().message().ends_with("\" holds bytes that are not XML text"))
+        << refused.error().message();
+  }
+  // Two such keys would otherwise merge into one.
+  auto merged = decodePlist(wrap("<dict><key>\x01</key><true/><key>\x02</key><false/></dict>"));
+  EXPECT_FALSE(merged);
+  auto written = encodePlist({{"ok", "x"}, {std::string("\x01"), "y"}});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "plist: cannot encode the key \"\\x01\"");
+}
+
 TEST(DecodePlist, DeepNestingIsRefusedNotFollowed) {
   std::string deep;
   for (int i = 0; i < 200000; ++i) deep += "<array>";

@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 constexpr size_t kAnswerLimit = 65536;
 constexpr size_t kMessageLimit = 200;
 constexpr Duration kRefreshAhead = 60s;
+// A token's lifetime when the endpoint gives none that can be believed, and the longest taken.
+constexpr std::chrono::seconds kDefaultLifetime = 1h;
+constexpr std::chrono::seconds kLongestLifetime = 24h;
 constexpr std::string_view kJWTBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
 std::string openSSLError() {
@@ -141,16 +144,28 @@ vl::Result<std::string> ServiceAccountTokens::Token(const Context& ctx) {
     return Fail(Sprintf("the token endpoint answered %d%s", answer->status,
                         why.empty() ? "" : " (" + why + ")"));
   }
+  auto read = ReadTokenAnswer(answer->body);
+  if (!read) return Fail(read.error());
+  cached_ = read->access_token;
+  expires_ = now + read->lifetime;
+  return cached_;
+}
+
+vl::Result<TokenAnswer> ReadTokenAnswer(std::string_view body) {
+  auto doc = json::Parse(body);
   if (!doc) return Fail("the token endpoint's answer is not JSON");
-  std::string access = textAt(*doc, "access_token");
-  if (access.empty()) return Fail("the token endpoint's answer holds no access_token");
-  int64_t expires_in = 3600;
+  TokenAnswer out;
+  out.access_token = textAt(*doc, "access_token");
+  if (out.access_token.empty()) return Fail("the token endpoint's answer holds no access_token");
+  out.lifetime = kDefaultLifetime;
   if (const json::Value* e = json::Get(*doc, "expires_in"); e && e->is_number()) {
-    expires_in = e->is_int64() ? e->as_int64() : static_cast<int64_t>(e->to_number<double>());
+    // Compared as a double before any conversion: 1e300 or 1e10 seconds fit no clock.
+    double seconds = e->to_number<double>();
+    if (seconds >= 0 && seconds <= static_cast<double>(kLongestLifetime.count())) {
+      out.lifetime = std::chrono::seconds(static_cast<int64_t>(seconds));
+    }
   }
-  cached_ = access;
-  expires_ = now + std::chrono::seconds(expires_in);
-  return access;
+  return out;
 }
 
 vl::Result<std::shared_ptr<FCM>> NewFCM(const Context&, std::string_view service_account_json) {

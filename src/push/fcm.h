@@ -37,6 +37,17 @@ class ServiceAccountTokens {
   Time expires_{};
 };
 
+// What a token endpoint's answer of 200 gives: the access token and how long it lasts.
+struct TokenAnswer {
+  std::string access_token;
+  Duration lifetime{};
+};
+// Reads a token endpoint's answer of 200: "the token endpoint's answer is not JSON" / "the token
+// endpoint's answer holds no access_token". The lifetime is expires_in seconds; one that is
+// absent, not a number, or outside 0 s to 24 h is taken as an hour, so no answer can make a
+// token last for ever or move its expiry out of range.
+vl::Result<TokenAnswer> ReadTokenAnswer(std::string_view body);
+
 class FCM : public Sender {
  public:
   std::string Name() const override { return "fcm"; }

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (the fuzz preset: clang-16, ASan, UBSan) and runs each one for a
-# bounded time from its seed corpus. Run by hand; CI does not.
+# bounded time from its seed corpus. Run by hand; CI does not. The Debian packages it needs
+# (tests/fuzz/debian-packages.txt: clang-16, libclang-rt-16-dev, llvm-16) are installed when it
+# runs as root and named otherwise.
 #
 #   tests/fuzz/run.sh                  # every target, 60 s each, 4 at a time
 #   tests/fuzz/run.sh cron times       # some targets
 #   FUZZ_SECONDS=300 FUZZ_PARALLEL=8 FUZZ_BUILD_JOBS=4 tests/fuzz/run.sh
 #
 # Corpora grow in build/fuzz/corpus/<target> (seeded from tests/fuzz/corpus/<target>), logs and
-# crash inputs go to build/fuzz/logs. The summary gives executions and coverage per target; the
-# script fails when any target found something.
+# crash inputs go to build/fuzz/logs. A target that fails to build is left out and the others
+# still run. The summary gives one line per target (executions and coverage, or why it did not
+# run); the script fails when any target failed to build or found something. Extra libFuzzer
+# flags go in FUZZ_FLAGS.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$top"
@@ -34,16 +38,12 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzzers -j "$jobs"
-
-bin=build/fuzz/fuzz
-# Stacks with function names and lines (llvm-16's symbolizer).
-if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
-  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
-fi
 out=build/fuzz/logs
 mkdir -p "$out"
+if ! cmake --preset fuzz >"$out/configure.log" 2>&1; then
+  cat "$out/configure.log"
+  exit 1
+fi
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
@@ -54,41 +54,81 @@ else
   done
 fi
 
+for t in "${targets[@]}"; do
+  [ -f "tests/fuzz/${t}_fuzz.cpp" ] || { echo "no fuzz target $t"; exit 1; }
+done
+
+# Every target that can be built is (ninja keeps going past a failure); after a failure each
+# target is asked for again, and one that still fails did not build.
+build_targets=()
+for t in "${targets[@]}"; do build_targets+=("fuzz_$t"); done
+unbuilt=()
+if ! cmake --build --preset fuzz --target "${build_targets[@]}" -j "$jobs" -- -k 0 \
+  >"$out/build.log" 2>&1; then
+  for t in "${targets[@]}"; do
+    if ! ninja -C build/fuzz "fuzz_$t" >>"$out/build.log" 2>&1; then
+      unbuilt+=("$t")
+    fi
+  done
+  echo "These targets failed to build (see $out/build.log): ${unbuilt[*]:-(none of the fuzz targets: see the log)}"
+  [ ${#unbuilt[@]} -gt 0 ] || exit 1
+fi
+
+bin=build/fuzz/fuzz
+# Stacks with function names and lines (llvm-16's symbolizer).
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/lib/llvm-16/bin/llvm-symbolizer ]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+fi
 run_one() {
   local t="$1"
-  local corpus="build/fuzz/corpus/$t"
+  # Absolute paths: a target may change its working directory.
+  local corpus="$top/build/fuzz/corpus/$t"
   mkdir -p "$corpus" "$out/$t"
   cp -n tests/fuzz/corpus/"$t"/* "$corpus"/ 2>/dev/null || true
   # One process per target; a crash, leak, sanitizer report, time-out or broken property ends it
   # with the input saved under logs/<target>.
+  # The status goes to a file: the throttle below reaps finished jobs, which `wait` then no
+  # longer knows.
+  rm -f "$out/$t.status"
+  local rc=0
+  # shellcheck disable=SC2086
   "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=8192 \
-    -print_final_stats=1 -artifact_prefix="$out/$t/" "$corpus" >"$out/$t.log" 2>&1
+    -detect_leaks=1 -print_final_stats=1 -artifact_prefix="$top/$out/$t/" ${FUZZ_FLAGS:-} "$corpus" \
+    >"$out/$t.log" 2>&1 || rc=$?
+  echo "$rc" >"$out/$t.status"
 }
 
-pids=()
-names=()
+built() {
+  local u
+  for u in "${unbuilt[@]+"${unbuilt[@]}"}"; do [ "$u" = "$1" ] && return 1; done
+  [ -x "$bin/fuzz_$1" ]
+}
+
 status=0
+[ ${#unbuilt[@]} -eq 0 ] || status=1
 for t in "${targets[@]}"; do
-  [ -x "$bin/fuzz_$t" ] || { echo "no fuzz target $t"; exit 1; }
+  built "$t" || continue
   run_one "$t" &
-  pids+=($!)
-  names+=("$t")
   while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do sleep 1; done
 done
-failed=()
-for i in "${!pids[@]}"; do
-  wait "${pids[$i]}" || failed+=("${names[$i]}")
-done
+wait
 
-printf '%-14s %12s %8s %8s %8s  %s\n' target executions exec/s cov ft result
+printf '%-26s %12s %8s %8s %8s  %s\n' target executions exec/s cov ft result
 for t in "${targets[@]}"; do
+  if ! built "$t"; then
+    printf '%-26s %12s %8s %8s %8s  %s\n' "$t" - - - - "BUILD FAILED (see $out/build.log)"
+    continue
+  fi
   log="$out/$t.log"
-  runs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1)"
-  rate="$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | awk '{print $2}' | tail -1)"
-  cov="$(grep -o 'cov: [0-9]*' "$log" | awk '{print $2}' | tail -1)"
-  ft="$(grep -o 'ft: [0-9]*' "$log" | awk '{print $2}' | tail -1)"
+  runs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{print $2}' | tail -1 || true)"
+  rate="$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | awk '{print $2}' | tail -1 || true)"
+  cov="$(grep -o 'cov: [0-9]*' "$log" | awk '{print $2}' | tail -1 || true)"
+  ft="$(grep -o 'ft: [0-9]*' "$log" | awk '{print $2}' | tail -1 || true)"
   result=clean
-  for f in "${failed[@]+"${failed[@]}"}"; do [ "$f" = "$t" ] && result="FOUND (see $log)" && status=1; done
-  printf '%-14s %12s %8s %8s %8s  %s\n' "$t" "${runs:--}" "${rate:--}" "${cov:--}" "${ft:--}" "$result"
+  if [ "$(cat "$out/$t.status" 2>/dev/null)" != 0 ]; then
+    result="FOUND (see $log)"
+    status=1
+  fi
+  printf '%-26s %12s %8s %8s %8s  %s\n' "$t" "${runs:--}" "${rate:--}" "${cov:--}" "${ft:--}" "$result"
 done
 exit "$status"

@@ -61,10 +61,12 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
     utf8proc_int32_t r;
     utf8proc_ssize_t w = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                                           static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-    if (w <= 0) {
+    // An invalid byte is written as U+FFFD, and so is U+FFFD itself, escaped both times: text
+    // read back from what was written is then written the same way again.
+    if (w <= 0 || r == 0xFFFD) {
       flush(i);
       out += "\\ufffd";
-      i++;
+      i += w <= 0 ? 1 : static_cast<size_t>(w);
       start = i;
       continue;
     }

@@ -128,6 +128,32 @@ TEST(Json, StringEscapes) {
   EXPECT_EQ(Write(Value("<a>"), WriteOptions{"", false}), R"("<a>")");
 }
 
+// An invalid byte and U+FFFD read back from its escape are written alike, so writing what was
+// read from a written text gives that text again.
+TEST(Json, ReplacementCharacterIsWrittenTheSameWayEveryTime) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"\xff", R"("\ufffd")"},
+      {"\xef\xbf\xbd", R"("\ufffd")"},
+      {"a\xc3\xef\xbf\xbd\xed\xa0\x80"
+       "b",
+       R"("a\ufffd\ufffd\ufffd\ufffd\ufffdb")"},
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    std::string once = Write(Value(c.in));
+    EXPECT_EQ(once, c.want) << c.in;
+    auto back = Parse(once);
+    ASSERT_TRUE(back.has_value()) << once;
+    EXPECT_EQ(Write(*back), once);
+  }
+  std::string once = Write(Object{{"\xfe", "\xff"}}, {"", false});
+  EXPECT_EQ(once, R"({"\ufffd":"\ufffd"})");
+  EXPECT_EQ(Write(*Parse(once), {"", false}), once);
+}
+
 TEST(Json, DecodesWithoutRegardToCaseAndKeepsDefaults) {
   Doc d;
   auto r = Unmarshal(R"({"ID":"x","ROOTPATH":"/r","port":2200,"unknown":1,"tags":["a"],)"

@@ -109,7 +109,10 @@ class Emitter {
         Items(*root, 0, "");
       }
     } else {
-      Value(*root, step_, props.empty() ? "" : "---", "", false);
+      // A scalar's text may carry the tag it resolved to, which stands after the marker too.
+      bool tag_in_text =
+          root->kind == Kind::kScalar && InlineScalar(*root, false, false).starts_with('!');
+      Value(*root, step_, props.empty() && !tag_in_text ? "" : "---", "", false);
     }
     Comments(0, root->foot_comment);
     if (!error_.empty()) return Fail(error_);
@@ -148,15 +151,20 @@ class Emitter {
   }
 
   // A tag as written: its short form, or the verbatim "!<...>" when that holds characters a
-  // short form cannot (a reader may have let them through).
+  // short form cannot (a reader may have let them through), when the tag is a full one
+  // ("tag:example.com,2000:x", which written bare would be text) or when a "!" inside it would be
+  // read as the end of a handle.
   static std::string TagText(const std::string& tag) {
-    constexpr std::string_view kURI = "-;/?:@&=+$_.!~*'()#";
+    // "#" is a URI character, but libfyaml 0.7 refuses it in a tag: it goes escaped.
+    constexpr std::string_view kURI = "-;/?:@&=+$_.!~*'()";
     auto plain = [&](unsigned char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
              kURI.find(static_cast<char>(c)) != std::string_view::npos;
     };
-    if (std::all_of(tag.begin(), tag.end(),
-                    [&](char c) { return plain(static_cast<unsigned char>(c)); })) {
+    bool shorthand =
+        tag.starts_with("!") && tag.find('!', tag.starts_with("!!") ? 2 : 1) == std::string::npos;
+    if (shorthand && std::all_of(tag.begin(), tag.end(),
+                                 [&](char c) { return plain(static_cast<unsigned char>(c)); })) {
       return tag;
     }
     std::string full = tag.starts_with("!!") ? "tag:yaml.org,2002:" + tag.substr(2) : tag;
@@ -199,6 +207,8 @@ class Emitter {
       // says what it is.
       if (s.empty()) return "";
       if (PlainShape(s) && fits && ((n.style & kTagged) || ResolvePlain(s) == n.tag)) return s;
+      // Quoted, the text would read back as a string: the tag it resolved to goes with it.
+      if (!(n.style & kTagged) && n.tag != "!!str") return TagText(n.tag) + " " + doubleQuoted(s);
       return doubleQuoted(s);
     }
     // Words older readers take for booleans are quoted when new; as read, they stay plain.

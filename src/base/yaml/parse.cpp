@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/yaml/scalars.h"
 #include "base/yaml/yaml.h"
 
 namespace vl::yaml {
@@ -27,61 +29,6 @@ std::string shortTag(std::string_view full) {
   if (full.starts_with(kStandard)) return "!!" + std::string(full.substr(kStandard.size()));
   if (full == "!") return "!!str";  // the non-specific tag of a quoted scalar
   return std::string(full);
-}
-
-std::string_view tokenText(fy_token* t) {
-  size_t n = 0;
-  const char* s = t != nullptr ? fy_token_get_text(t, &n) : nullptr;
-  return s != nullptr ? std::string_view(s, n) : std::string_view();
-}
-
-// The value of a single-quoted scalar, read from its source text between the quotes rather than
-// asked of libfyaml: the library (0.7.12) gets a run of escaped quotes wrong ("a''b" comes
-// back cut short) and, asked for the text, loses a buffer about 32 times the scalar's size. The
-// rules are small: "''" is one quote, and line breaks fold as in any flow scalar (one break is a
-// space, each further empty line a line feed, blanks around a break dropped).
-std::string singleQuotedValue(std::string_view raw) {
-  std::vector<std::string_view> lines;
-  size_t from = 0;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\n' || raw[i] == '\r') {
-      lines.push_back(raw.substr(from, i - from));
-      if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-      from = i + 1;
-    }
-  }
-  lines.push_back(raw.substr(from));
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view& l = lines[i];
-    if (i > 0) {
-      while (!l.empty() && blank(l.front())) l.remove_prefix(1);
-    }
-    if (i + 1 < lines.size()) {
-      while (!l.empty() && blank(l.back())) l.remove_suffix(1);
-    }
-  }
-  std::string out;
-  out.reserve(raw.size());
-  auto put = [&](std::string_view l) {
-    for (size_t i = 0; i < l.size(); ++i) {
-      out += l[i];
-      if (l[i] == '\'' && i + 1 < l.size() && l[i + 1] == '\'') ++i;
-    }
-  };
-  put(lines[0]);
-  for (size_t i = 1; i < lines.size();) {
-    size_t empty = 0;
-    while (i + empty + 1 < lines.size() && lines[i + empty].empty()) ++empty;
-    if (empty == 0) {
-      out += ' ';
-    } else {
-      out.append(empty, '\n');
-    }
-    put(lines[i + empty]);
-    i += empty + 1;
-  }
-  return out;
 }
 
 // Where a node is, for positions and for the comments of the line it ends on.
@@ -110,6 +57,7 @@ class Builder {
         doc_ = std::make_shared<Node>();
         doc_->kind = Kind::kDocument;
         stack_ = {doc_};
+        TagDirectives(ev->document_start.document_state);
         return true;
       case FYET_MAPPING_START:
         return Open(Kind::kMapping, ev->mapping_start.anchor, ev->mapping_start.tag,
@@ -149,6 +97,65 @@ class Builder {
            1;
   }
 
+  // The source text between a token's marks; what the parser has read so far ends there.
+  std::pair<size_t, size_t> Range(fy_token* t) {
+    const fy_mark* a = t != nullptr ? fy_token_start_mark(t) : nullptr;
+    const fy_mark* b = t != nullptr ? fy_token_end_mark(t) : nullptr;
+    if (a == nullptr || b == nullptr) return {src_.size(), src_.size()};
+    size_t from = std::min(a->input_pos, src_.size());
+    size_t to = std::clamp(b->input_pos, from, src_.size());
+    read_to_ = std::max(read_to_, to);
+    return {from, to};
+  }
+  std::string_view Raw(fy_token* t) {
+    auto [from, to] = Range(t);
+    return src_.substr(from, to - from);
+  }
+
+  // The handles the document may use: the two every document has and those of its %TAG lines.
+  void TagDirectives(fy_document_state* state) {
+    prefixes_ = {{"!", "!"}, {"!!", "tag:yaml.org,2002:"}};
+    void* iter = nullptr;
+    while (const fy_tag* t =
+               state != nullptr ? fy_document_state_tag_directive_iterate(state, &iter) : nullptr) {
+      if (t->handle != nullptr && t->prefix != nullptr) prefixes_[t->handle] = t->prefix;
+    }
+  }
+
+  // A tag as written ("!!str", "!local", "!e!suffix", "!<verbatim>") resolved to its full form.
+  std::optional<std::string> Tag(fy_token* tag) {
+    std::string_view raw = Raw(tag);
+    if (raw.starts_with("!<") && raw.ends_with(">")) {
+      // A verbatim tag names something: "!<>" is none.
+      auto verbatim = detail::DecodeTagText(raw.substr(2, raw.size() - 3));
+      if (!verbatim || verbatim->empty()) return std::nullopt;
+      return verbatim;
+    }
+    if (raw == "!") return std::string(raw);  // the non-specific tag
+    if (!raw.starts_with("!")) return std::nullopt;
+    size_t second = raw.find('!', 1);
+    std::string handle(second == std::string_view::npos ? "!" : raw.substr(0, second + 1));
+    auto prefix = prefixes_.find(handle);
+    auto suffix = detail::DecodeTagText(raw.substr(handle.size()));
+    if (prefix == prefixes_.end() || !suffix) return std::nullopt;
+    return prefix->second + *suffix;
+  }
+
+  // A block scalar's value: its header is the first "|" or ">" after what was read before it,
+  // on the line above its text.
+  std::optional<std::string> BlockScalar(size_t start, size_t end) {
+    size_t header_end = start;
+    if (header_end > 0 && src_[header_end - 1] == '\n') --header_end;
+    if (header_end > 0 && src_[header_end - 1] == '\r') --header_end;
+    size_t line = LineOf(header_end == start || header_end == 0 ? header_end : header_end - 1);
+    size_t from = std::max(line_starts_[line], read_to_);
+    size_t at = from < header_end ? src_.find_first_of("|>", from) : std::string_view::npos;
+    if (at == std::string_view::npos || at >= header_end) return std::nullopt;
+    int parent = block_columns_.empty() ? 0 : block_columns_.back();
+    return detail::BlockValue(src_.substr(at, header_end - at), src_.substr(start, end - start),
+                              parent);
+  }
+
   bool Fail(fy_token* at, std::string_view why) {
     const fy_mark* m = at != nullptr ? fy_token_start_mark(at) : nullptr;
     error_ = m != nullptr ? Sprintf("line %d, column %d: %s", m->line + 1, m->column + 1, why)
@@ -159,7 +166,7 @@ class Builder {
   // Adds `n` under the open collection and sets its anchor, tag and position.
   bool Place(const NodePtr& n, fy_token* anchor, fy_token* tag, size_t start, size_t end) {
     if (anchor != nullptr) {
-      n->anchor = std::string(tokenText(anchor));
+      n->anchor = std::string(Raw(anchor));
       anchors_[n->anchor] = n;
       // An anchor token starts after its "&".
       if (const fy_mark* m = fy_token_start_mark(anchor)) {
@@ -168,7 +175,9 @@ class Builder {
     }
     if (tag != nullptr) {
       n->style |= kTagged;
-      n->tag = shortTag(tokenText(tag));
+      auto full = Tag(tag);
+      if (!full) return Fail(tag, "this tag cannot be read");
+      n->tag = shortTag(*full);
       if (const fy_mark* m = fy_token_start_mark(tag)) start = std::min(start, m->input_pos);
     }
     start = std::min(start, src_.size());
@@ -190,9 +199,13 @@ class Builder {
     if (t == FYTT_FLOW_MAPPING_START || t == FYTT_FLOW_SEQUENCE_START) n->style |= kFlow;
     const fy_mark* m = start_token != nullptr ? fy_token_start_mark(start_token) : nullptr;
     size_t start = m != nullptr ? m->input_pos : src_.size();
+    (void)Raw(start_token);
     if (!Place(n, anchor, tag, start, kNoEnd)) return false;
     open_spans_.push_back(spans_.empty() ? 0 : spans_.size() - 1);
     stack_.push_back(n);
+    // Block scalars count an explicit indentation from their collection's column.
+    if (!(n->style & kFlow))
+      block_columns_.push_back(Position(std::min(start, src_.size())).second - 1);
     return true;
   }
 
@@ -200,6 +213,7 @@ class Builder {
     if (stack_.size() <= 1) return true;
     Node* n = stack_.back().get();
     stack_.pop_back();
+    if (!(n->style & kFlow) && !block_columns_.empty()) block_columns_.pop_back();
     size_t span = open_spans_.back();
     open_spans_.pop_back();
     if ((n->style & kFlow) && end_token != nullptr && span < spans_.size()) {
@@ -213,21 +227,33 @@ class Builder {
     n->kind = Kind::kScalar;
     fy_token* value = ev->scalar.value;
     fy_scalar_style style = value != nullptr ? fy_token_scalar_style(value) : FYSS_PLAIN;
-    if (style == FYSS_SINGLE_QUOTED) {
-      size_t from = std::min(fy_token_start_mark(value)->input_pos, src_.size());
-      size_t to = std::clamp(fy_token_end_mark(value)->input_pos, from, src_.size());
-      n->value = singleQuotedValue(src_.substr(from, to - from));
-    } else {
-      n->value = std::string(tokenText(value));
+    // The properties stand before the text (a block's header searches past them).
+    (void)Raw(ev->scalar.anchor);
+    (void)Raw(ev->scalar.tag);
+    size_t before = read_to_;
+    auto [start, end] = Range(value);
+    std::string_view raw = src_.substr(start, end - start);
+    std::optional<std::string> text;
+    switch (style) {
+      case FYSS_SINGLE_QUOTED:
+        text = detail::SingleQuotedValue(raw);
+        break;
+      case FYSS_DOUBLE_QUOTED:
+        text = detail::DoubleQuotedValue(raw);
+        break;
+      case FYSS_LITERAL:
+      case FYSS_FOLDED:
+        read_to_ = before;
+        text = BlockScalar(start, end);
+        read_to_ = std::max(read_to_, end);
+        break;
+      default:
+        text = detail::PlainValue(raw);
+        break;
     }
     // The source is valid UTF-8, so text that is not was misread: refused rather than kept.
-    if (!ValidUTF8(n->value)) return Fail(value, "this scalar cannot be read");
-    size_t start = src_.size();
-    size_t end = src_.size();
-    if (value != nullptr) {
-      start = fy_token_start_mark(value)->input_pos;
-      end = fy_token_end_mark(value)->input_pos;
-    }
+    if (!text || !ValidUTF8(*text)) return Fail(value, "this scalar cannot be read");
+    n->value = std::move(*text);
     switch (style) {
       case FYSS_SINGLE_QUOTED:
       case FYSS_DOUBLE_QUOTED:
@@ -256,7 +282,7 @@ class Builder {
   bool Alias(fy_token* anchor) {
     auto n = std::make_shared<Node>();
     n->kind = Kind::kAlias;
-    n->value = std::string(tokenText(anchor));
+    n->value = std::string(Raw(anchor));
     auto it = anchors_.find(n->value);
     if (it == anchors_.end())
       return Fail(anchor, Sprintf("unknown anchor %q referenced", n->value));
@@ -282,6 +308,9 @@ class Builder {
   std::map<std::string, NodePtr> anchors_;
   std::vector<Span> spans_;
   std::vector<std::pair<size_t, size_t>> text_ranges_;  // scalar texts: no comment inside
+  size_t read_to_ = 0;                                  // the end of the last token read
+  std::vector<int> block_columns_;                      // of the open block collections
+  std::map<std::string, std::string> prefixes_;         // tag handles
   std::string error_;
 };
 

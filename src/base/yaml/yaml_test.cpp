@@ -397,6 +397,17 @@ TEST(Emit, TagsAShortFormCannotHold) {
   NodePtr back = MustParse(out);
   EXPECT_EQ(Root(back).children[1]->tag, Root(doc).children[1]->tag);
   EXPECT_EQ(Root(back).children[1]->tag, "!\x0e");
+  // A full tag and one with a "!" past its handle go verbatim too, and read back the same.
+  doc = MustParse(
+      "%TAG !e! tag:example.com-2000:\n---\na: !e!x%21 v\nb: !<tag:a-b:c> w\nc: !<!x!y> z\n"
+      "d: !seq%23n v\n");
+  out = MustEmit(*doc);
+  EXPECT_EQ(out,
+            "a: !<tag:example.com-2000:x!> v\nb: !<tag:a-b:c> w\nc: !<!x!y> z\nd: !<!seq%23n> v\n");
+  back = MustParse(out);
+  for (size_t i = 1; i < 8; i += 2) {
+    EXPECT_EQ(Root(back).children[i]->tag, Root(doc).children[i]->tag) << i;
+  }
 }
 
 }  // namespace

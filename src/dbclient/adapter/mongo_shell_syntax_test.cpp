@@ -108,6 +108,19 @@ TEST(MongoShellSyntax, ReadsShellArguments) {
   }
 }
 
+// Bytes that are not UTF-8 come out as the escaped U+FFFD, which a second rewrite keeps.
+TEST(MongoShellSyntax, InvalidBytesRewriteToAFixedPoint) {
+  for (std::string in : {"{\"\":\"\xff\"}", "{'\xc3': 'a\xef\xbf\xbd'}"}) {
+    auto once = mongoShellJSON(in);
+    ASSERT_TRUE(once) << once.error().message();
+    EXPECT_EQ(once->find('\xff'), std::string::npos);
+    auto twice = mongoShellJSON(*once);
+    ASSERT_TRUE(twice) << twice.error().message();
+    EXPECT_EQ(*twice, *once);
+  }
+  EXPECT_EQ(*mongoShellJSON("{\"\":\"\xff\"}"), R"({"":"\ufffd"})");
+}
+
 TEST(MongoShellSyntax, SlashAfterAValueIsCopied) {
   auto out = mongoShellJSON("[4/2, (1)/2]");
   ASSERT_TRUE(out) << out.error().message();
