@@ -508,6 +508,15 @@ function serverLogTail(dataDir) {
   }
 }
 
+// Opens `url`, which the panel answers with its sign-in form, and signs in as `user`.
+export async function signInAt(page, url, user, password) {
+  await page.goto(url, { waitUntil: 'load' });
+  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill(user);
+  await page.getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+}
+
 // Records what went wrong in a page: script errors, console errors, failed requests, app files
 // fetched without the build's version, and error answers other than those the test provokes
 // (allowed: list of {path, status, body} the test expects; body, a pattern the request's body

@@ -21,6 +21,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  signInAt,
   showOnboarding,
   startPanel,
   tempDir,
@@ -185,13 +186,7 @@ runTest('layout', 480_000, async (t) => {
   );
   const sqlite = path.join(tempDir('velmora-e2e-layout-db-'), 'shop.db');
 
-  const signIn = async (page, user) => {
-    await page.goto(`${panel.base}/`, { waitUntil: 'load' });
-    await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-    await page.getByLabel('User name').fill(user);
-    await page.getByLabel('Password').fill(passwords[user]);
-    await page.getByRole('button', { name: 'Sign in', exact: true }).click();
-  };
+  const signIn = (page, user) => signInAt(page, `${panel.base}/`, user, passwords[user]);
   const browser = await launchBrowser();
   const sideFailures = [];
   for (const size of kSizes) {

@@ -20,6 +20,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -45,11 +46,7 @@ async function signIn(browser, base, size, user, password) {
   const ctx = await browser.newContext({ viewport: { width: size.width, height: size.height } });
   ctx.setDefaultTimeout(30_000);
   const page = await ctx.newPage();
-  await page.goto(`${base}/phone-import`, { waitUntil: 'load' });
-  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signInAt(page, `${base}/phone-import`, user, password);
   await page.getByRole('heading', { level: 1, name: 'Phone import' }).waitFor();
   return page;
 }

@@ -13,6 +13,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -49,11 +50,7 @@ await runTest('settings headers', 180_000, async (t) => {
   const page = await ctx.newPage();
   const problems = [];
   watchProblems(page, problems);
-  await page.goto(`${panel.base}/settings-general`, { waitUntil: 'load' });
-  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill('ada');
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signInAt(page, `${panel.base}/settings-general`, 'ada', password);
   const save = async () => {
     await page.getByRole('button', { name: 'Save settings' }).click();
     await page.getByRole('status').filter({ hasText: 'Settings saved.' }).waitFor();

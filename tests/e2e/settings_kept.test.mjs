@@ -15,6 +15,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -40,11 +41,7 @@ async function signIn(browser, base, user, password, where) {
   const page = await ctx.newPage();
   const problems = [];
   watchProblems(page, problems);
-  await page.goto(`${base}${where}`, { waitUntil: 'load' });
-  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signInAt(page, `${base}${where}`, user, password);
   return { ctx, page, problems };
 }
 
