@@ -3,8 +3,10 @@
 # the same answer, on a generated repository: head 5,000 commits ahead of base that between them
 # touch 2,000 files, and 2,000 refs. The compare route is set beside `git log --oneline A..B`
 # plus `git diff --stat A B`, the refs route beside `git for-each-ref`. The sides run
-# interleaved; each prints the anchor's median, the panel's and their ratio (anchor time / panel
-# time) on one line. Run by hand; see bench/README.md.
+# interleaved; each route prints two lines: the wall time (anchor's median, the panel's, their
+# ratio anchor / panel and the spread of the per-round ratios), then the mean CPU of a call (the
+# panel with the git processes it ran, against the shell's git processes). Run by hand; see
+# bench/README.md.
 #
 #   bench/git_compare_bench.sh [path/to/velmora]
 #
@@ -52,19 +54,45 @@ start_panel
 mkdir -p "$work/data/config"
 printf '[{"id":"bench","name":"Bench","path":"%s"}]\n' "$repo" >"$work/data/config/git-repos.json"
 
-now() { date +%s%N; }
-# Median of the timed runs, in milliseconds.
-median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f", m/1e6}'; }
-once() {  # command... -> nanoseconds of one run
-  local t0
-  t0=$(now); "$@" >/dev/null; echo $(($(now) - t0))
+# Timing. An anchor run is the wall time of its git commands, read from $EPOCHREALTIME (no
+# clock process inside the timed span). A route run is curl's own count from the first byte of
+# the connection to the last of the answer: what a browser that is already running waits for.
+# curl's program start (loading its libraries, about 15 ms here) is the client's, not the
+# panel's, so it stays outside, as the shell's start stays outside the anchor's.
+#
+# cpu_ticks PID: sets `ticks` to the user+system CPU of the process and of the children it has
+# reaped, in clock ticks (no subshell, so it can sit beside a timed span).
+cpu_ticks() {
+  local stat
+  read -r stat <"/proc/$1/stat"
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  ticks=$((${12} + ${13} + ${14} + ${15}))
 }
+route_once() {  # curl arguments... -> microseconds of one call
+  local s
+  s=$(curl -fsS -o /dev/null -w '%{time_total}' "$@")
+  awk -v s="$s" 'BEGIN { printf "%d\n", s * 1e6 }'
+}
+shell_once() {  # command... -> "microseconds cpu-ticks" of one run (its children's CPU)
+  local me=$BASHPID t0 t1 c0
+  cpu_ticks "$me"
+  c0=$ticks
+  t0=${EPOCHREALTIME/./}
+  "$@" >/dev/null
+  t1=${EPOCHREALTIME/./}
+  cpu_ticks "$me"
+  echo "$((10#$t1 - 10#$t0)) $((ticks - c0))"
+}
+# Median of the values read, in milliseconds of the microseconds given.
+median() { sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f", m/1e3}'; }
 
-compare_route() {
-  curl -fsS -X POST -H 'Content-Type: application/json' \
-    -d '{"repo":"bench","base":"main","head":"head","mode":"three-dot"}' "$panel/api/git/compare"
-}
-refs_route() { curl -fsS "$panel/api/git/refs?repo=bench"; }
+# shellcheck disable=SC2034  # both read through the name reference in row
+compare_args=(-X POST -H 'Content-Type: application/json'
+  -d '{"repo":"bench","base":"main","head":"head","mode":"three-dot"}' "$panel/api/git/compare")
+# shellcheck disable=SC2034
+refs_args=("$panel/api/git/refs?repo=bench")
 compare_shell() {
   git -C "$repo" log --oneline main..head
   git -C "$repo" diff --stat main head
@@ -76,21 +104,40 @@ refs_shell() {
   git -C "$repo" symbolic-ref --quiet --short HEAD
 }
 
-files=$(compare_route | python3 -c 'import json,sys; d=json.load(sys.stdin); print(len(d["files"]), d["ahead"], d["truncated"])')
+files=$(curl -fsS "${compare_args[@]}" | python3 -c 'import json,sys; d=json.load(sys.stdin); print(len(d["files"]), d["ahead"], d["truncated"])')
 echo "panel: $bin"
 echo "repository: $files (files listed, ahead, truncated); $runs runs each, median"
-load=$(machine_load)
+hz=$(getconf CLK_TCK)
+# row NAME ANCHOR-TEXT ROUTE-ARGS-ARRAY SHELL-FUNCTION: the wall line with the per-round ratios'
+# spread, then the CPU line.
 row() {
-  local name=$1 anchor=$2 p_list=() s_list=() p s
+  local name=$1 anchor=$2 p_list=() s_list=() r_list=() p s us t
+  local -n args=$3
+  local p_cpu=0 s_cpu=0 c0 load
+  load=$(machine_load)
   for _ in $(seq 1 "$runs"); do
-    p_list+=("$(once "$3")")
-    s_list+=("$(once "$4")")
+    cpu_ticks "$panel_pid"
+    c0=$ticks
+    us=$(route_once "${args[@]}")
+    cpu_ticks "$panel_pid"
+    p_cpu=$((p_cpu + ticks - c0))
+    p_list+=("$us")
+    read -r s t < <(shell_once "$4")
+    s_list+=("$s")
+    s_cpu=$((s_cpu + t))
+    r_list+=("$(awk -v a="$s" -v b="$us" 'BEGIN { printf "%.3f", a / b }')")
   done
   p=$(printf '%s\n' "${p_list[@]}" | median)
   s=$(printf '%s\n' "${s_list[@]}" | median)
-  awk -v n="$name" -v an="$anchor" -v p="$p" -v s="$s" -v ld="$load" 'BEGIN {
-    printf "%-22s anchor %-44s %8.1f ms | product %8.1f ms | ratio %.2f (%s)\n",
-      n, an, s, p, s / p, ld }'
+  local spread
+  spread=$(printf '%s\n' "${r_list[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f-%.2f", a[1], a[NR]}')
+  awk -v n="$name" -v an="$anchor" -v p="$p" -v s="$s" -v ld="$load" -v sp="$spread" 'BEGIN {
+    printf "%-22s anchor %-44s %8.1f ms | product %8.1f ms | ratio %.2f (rounds %s) (%s)\n",
+      n, an, s, p, s / p, sp, ld }'
+  awk -v n="$name" -v p="$p_cpu" -v s="$s_cpu" -v r="$runs" -v hz="$hz" 'BEGIN {
+    pm = p * 1000 / hz / r; sm = s * 1000 / hz / r
+    printf "%-22s anchor %-44s %8.1f ms | product %8.1f ms | ratio %.2f\n",
+      n " CPU", "user+sys a call, mean (panel with its gits)", sm, pm, (pm > 0 ? sm / pm : 0) }'
 }
-row "POST /api/git/compare" "git log --oneline A..B + git diff --stat A B" compare_route compare_shell
-row "GET /api/git/refs" "git for-each-ref + symbolic-ref" refs_route refs_shell
+row "POST /api/git/compare" "git log --oneline A..B + git diff --stat A B" compare_args compare_shell
+row "GET /api/git/refs" "git for-each-ref + symbolic-ref" refs_args refs_shell

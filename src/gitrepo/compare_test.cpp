@@ -261,6 +261,27 @@ TEST(Parsers, NameStatusAndNumstat) {
   EXPECT_EQ(stripDiffHeader("@@ -1 +1 @@\n"), "@@ -1 +1 @@\n");
   EXPECT_EQ(stripDiffHeader("diff --git a/x b/x\nold mode 100644\n"), "");
 
+  // The counts find their files by path, whatever order the two lists come in; counts for a
+  // path the name list lacks are dropped.
+  struct OrderCase {
+    std::string numstat;
+    std::vector<std::pair<int64_t, int64_t>> want;  // additions, deletions of x, y, z
+  };
+  for (const auto& tc : std::vector<OrderCase>{
+           {"1\t2\tx\0003\t4\ty\0005\t6\tz\0"s, {{1, 2}, {3, 4}, {5, 6}}},
+           {"5\t6\tz\0003\t4\ty\0001\t2\tx\0"s, {{1, 2}, {3, 4}, {5, 6}}},
+           {"7\t7\tw\0003\t4\ty\0"s, {{0, 0}, {3, 4}, {0, 0}}},
+       }) {
+    SCOPED_TRACE(tc.numstat);
+    auto three = parseNameStatus("M\0x\0M\0y\0M\0z\0"s);
+    applyNumstat(three, tc.numstat);
+    ASSERT_EQ(three.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+      EXPECT_EQ(three[i].Additions, tc.want[i].first) << three[i].Path;
+      EXPECT_EQ(three[i].Deletions, tc.want[i].second) << three[i].Path;
+    }
+  }
+
   FileChange fc;
   fc.Additions = 5;
   setPatch(fc, "@@ -1 +1 @@\n-a\n+b\n+c\n");

@@ -7,9 +7,9 @@
 #include <charconv>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/hash.h"
@@ -411,8 +411,10 @@ std::vector<FileChange> parseNameStatus(std::string_view out) {
 }
 
 void applyNumstat(std::vector<FileChange>& files, std::string_view out) {
-  std::map<std::string, FileChange*, std::less<>> byPath;
-  for (auto& f : files) byPath[f.Path] = &f;
+  // Keyed by views of the paths `files` holds; a path listed twice takes the later entry.
+  std::unordered_map<std::string_view, FileChange*> byPath;
+  byPath.reserve(files.size());
+  for (auto& f : files) byPath.insert_or_assign(std::string_view(f.Path), &f);
   auto tokens = splitOn(out, '\0');
   for (size_t i = 0; i < tokens.size(); i++) {
     auto p = splitN(tokens[i], '\t', 3);
@@ -459,14 +461,30 @@ void setPatch(FileChange& fc, std::string_view patch) {
 
 namespace {
 
-// Runs the calls at the same time, the first on the calling thread, and returns once all have.
-// The git processes of one comparison read the same repository and wait on nothing but it.
+// Runs the calls at the same time and returns once all have: each but the last on a thread of
+// its own, started in the order given, the last on the calling thread once the others are under
+// way. The git processes of one comparison read the same repository and wait on nothing but it.
 void together(std::initializer_list<std::function<void()>> calls) {
   std::vector<std::jthread> others;
   others.reserve(calls.size());
-  for (auto it = calls.begin() + 1; it != calls.end(); ++it) others.emplace_back(*it);
-  (*calls.begin())();
+  for (auto it = calls.begin(); it + 1 != calls.end(); ++it) others.emplace_back(*it);
+  (*(calls.end() - 1))();
 }  // the others are joined here
+
+// The log's lines ("%H%x00%h%x00%an%x00%aI%x00%s", newest first) as commits, at most
+// kMaxCommits of them; true when there were more.
+bool parseCommits(std::string_view out, std::vector<Commit>& commits) {
+  std::string_view text = TrimRight(out, "\n");
+  if (text.empty()) return false;
+  for (auto line : splitOn(text, '\n')) {
+    auto p = splitOn(line, '\0');
+    if (p.size() < 5) continue;
+    if (commits.size() >= kMaxCommits) return true;
+    commits.push_back(Commit{std::string(p[0]), std::string(p[1]), std::string(p[2]),
+                             std::string(p[3]), std::string(p[4]), ""});
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -496,17 +514,25 @@ Result<Compare> LocalCompare(const Context& ctx, std::string_view path, std::str
   num_args.push_back("--numstat");
   num_args.insert(num_args.end(), range.begin(), range.end());
 
-  // Once both ids are known the five runs need nothing from each other: they run at once, and
-  // their answers are read in the order the comparison is built, so the first failure in that
-  // order is the one returned, as when they ran one after another.
+  // Once both ids are known the five runs need nothing from each other: they run at once, the
+  // slowest (the line counts) started first, and each output is read on the thread that waited
+  // for it. The answers are taken in the order the comparison is built, so the first failure in
+  // that order is the one returned, as when they ran one after another.
   std::optional<GitResult<std::string>> mb, counts, log, names, nums;
+  std::vector<Commit> commits;
+  bool commits_cut = false;
+  std::vector<FileChange> files;
   together({
-      [&] { names = runGit(ctx, path, kReadTimeout, names_args); },
       [&] { nums = runGit(ctx, path, kReadTimeout, num_args); },
+      [&] {
+        names = runGit(ctx, path, kReadTimeout, names_args);
+        if (*names) files = parseNameStatus(**names);
+      },
       [&] {
         log = runGit(ctx, path, kReadTimeout,
                      {"log", "--no-color", "--max-count=" + std::to_string(kMaxCommits + 1),
                       "--format=%H%x00%h%x00%an%x00%aI%x00%s", base_id + ".." + head_id});
+        if (*log) commits_cut = parseCommits(**log, commits);
       },
       [&] {
         counts = runGit(ctx, path, kReadTimeout,
@@ -526,22 +552,11 @@ Result<Compare> LocalCompare(const Context& ctx, std::string_view path, std::str
   }
 
   if (!*log) return Fail(log->error().ToError());
-  std::string_view text = TrimRight(**log, "\n");
-  if (!text.empty()) {
-    for (auto line : splitOn(text, '\n')) {
-      auto p = splitOn(line, '\0');
-      if (p.size() < 5) continue;
-      if (c.Commits.size() >= kMaxCommits) {
-        c.Truncated = true;
-        break;
-      }
-      c.Commits.push_back(Commit{std::string(p[0]), std::string(p[1]), std::string(p[2]),
-                                 std::string(p[3]), std::string(p[4]), ""});
-    }
-  }
+  c.Commits = std::move(commits);
+  c.Truncated = commits_cut;
 
   if (!*names) return Fail(names->error().ToError());
-  c.Files = parseNameStatus(**names);
+  c.Files = std::move(files);
 
   if (!*nums) return Fail(nums->error().ToError());
   applyNumstat(c.Files, **nums);
