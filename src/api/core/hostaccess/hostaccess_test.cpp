@@ -194,6 +194,31 @@ TEST_F(HostAccess, TheGuardAnswersFirst) {
   EXPECT_EQ(Post("/api/fs/read", Path(tmp_ + "/etc-link/hostname")).status, 403);
 }
 
+// A body that does not decode is no error and leaves every field empty, so the guard asks for
+// the path; only a body over the limit is answered, as plain text.
+TEST_F(HostAccess, ABodyThatDoesNotDecodeLeavesTheFieldsEmpty) {
+  auto raw = [&](std::string body) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = server_.URL("/api/fs/exists");
+    req.body = std::move(body);
+    req.timeout = 60s;
+    auto resp = http::Do(req);
+    EXPECT_TRUE(resp) << resp.error().message();
+    return resp ? Reply{resp->status, resp->body, resp->header.Get("Content-Type")} : Reply{};
+  };
+  for (std::string body :
+       {std::string("{nope"), R"({"path":")" + tmp_ + R"(","content":5})", std::string("[]")}) {
+    auto r = raw(body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "{\"error\":\"path is required\"}\n") << body;
+  }
+  auto big = raw(R"({"path":")" + tmp_ + R"(","x":")" + std::string(kMaxBody, 'x') + R"("})");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.type, "text/plain; charset=utf-8");
+  EXPECT_EQ(big.body, "request body too large\n");
+}
+
 // A link that points deeper than it stands makes ".." mean different folders to the kernel and
 // to a path cleaned by text. The folders an upload creates are the ones the guard approved.
 TEST_F(HostAccess, UploadsCreateFoldersWhereTheGuardLooked) {
