@@ -57,10 +57,11 @@ bool blank(std::string_view text) {
 
 // ReadJSONValue; `empty` tells a body that read whole but held no JSON value.
 Result<json::Value> readValue(Request& r, size_t limit, BodyRead read, bool& empty) {
-  if (read == BodyRead::kWhole) {
+  if (read == BodyRead::kWhole || read == BodyRead::kOnlyValue) {
     auto body = r.ReadAll(limit);
     if (!body) return Fail(body.error());
     empty = blank(*body);
+    if (read == BodyRead::kOnlyValue) return json::Parse(*body);
     auto parsed = json::ParseFirst(*body);
     if (!parsed) return Fail(parsed.error());
     return std::move(parsed->value);

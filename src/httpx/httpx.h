@@ -72,6 +72,9 @@ enum class BodyRead {
   // The whole body, at most `limit` bytes (a longer one is an error), and its first JSON value
   // (text after it is not looked at).
   kWhole,
+  // kWhole, and the value must be all the body holds (text after it other than white space does
+  // not read).
+  kOnlyValue,
   // The first JSON value within the first `limit` bytes; what follows the value is not read,
   // and a value the limit cuts off does not read.
   kFirstValue,
