@@ -121,12 +121,20 @@ struct BodyError {
     e.tolerate = t;
     return e;
   }
+  // Where malformed JSON is tolerated: the members that decoded before a fault stay in `dest`
+  // instead of `dest` being left as it was.
+  constexpr BodyError KeepingWhatDecoded() const {
+    BodyError e = *this;
+    e.keep_decoded = true;
+    return e;
+  }
 
   std::string_view text;
   bool with_reason = false;
   bool plain = false;
   int status = 400;
   Tolerate tolerate = Tolerate::kNothing;
+  bool keep_decoded = false;
 };
 
 // The usual answers: "invalid request body", and "invalid JSON body: <reason>".
@@ -144,13 +152,18 @@ std::optional<json::Value> DecodeBodyValue(ResponseWriter& w, Request& r, size_t
 // DecodeBodyValue decoded into `dest`: members the value lacks, and a null body, keep what
 // `dest` holds, unknown members are ignored; a member of the wrong type is answered as a body
 // that does not read, or, where `invalid` tolerates malformed JSON, leaves `dest` as it was
-// before the call. True when the handler goes on with `dest`.
+// before the call (or with what decoded, KeepingWhatDecoded). True when the handler goes on with
+// `dest`.
 template <class T>
 bool DecodeBody(ResponseWriter& w, Request& r, T& dest, size_t limit,
                 BodyError invalid = kInvalidRequestBody, BodyRead read = BodyRead::kWhole) {
   auto v = DecodeBodyValue(w, r, limit, invalid, read);
   if (!v) return false;
   if (invalid.tolerate >= Tolerate::kBadJSON) {
+    if (invalid.keep_decoded) {
+      (void)json::FromValue(*v, dest);
+      return true;
+    }
     T got = dest;
     if (json::FromValue(*v, got)) dest = std::move(got);
     return true;
