@@ -16,6 +16,38 @@ struct Sent {
 constexpr BodyError kRouteText{"invalid request body"};
 constexpr BodyError kRouteTextWithReason{"invalid request body", true};
 
+// How a read ends: the handler goes on with `dest`, or an answer in JSON or plain text.
+enum Form { kGoesOn, kJSON, kText };
+
+// Reads `body` through DecodeBody and checks the outcome: what `dest` holds when the handler
+// goes on, otherwise the answer's status, type and text (the error member, or the plain text
+// without its line break).
+void ExpectRead(const char* name, const std::string& body, size_t limit, BodyError invalid,
+                BodyRead read, Form form, int status, const std::string& answer, const Sent& want) {
+  auto r = http::NewRequest("POST", "/x", body);
+  http::Recorder w;
+  Sent got;
+  bool ok = DecodeBody(w, *r, got, limit, invalid, read);
+  if (form == kGoesOn) {
+    EXPECT_TRUE(ok) << name << ": " << w.body;
+    EXPECT_FALSE(w.wrote_header) << name;
+    EXPECT_EQ(got.Name, want.Name) << name;
+    EXPECT_EQ(got.Count, want.Count) << name;
+    return;
+  }
+  EXPECT_FALSE(ok) << name;
+  EXPECT_EQ(w.code, status) << name;
+  if (form == kText) {
+    EXPECT_EQ(w.sent_header.Get("Content-Type"), "text/plain; charset=utf-8") << name;
+    EXPECT_EQ(w.body, answer + "\n") << name;
+    return;
+  }
+  EXPECT_EQ(w.sent_header.Get("Content-Type"), "application/json; charset=utf-8") << name;
+  auto v = json::Parse(w.body);
+  ASSERT_TRUE(v.has_value()) << name << ": " << w.body;
+  EXPECT_EQ(json::GetString(*v, "error"), answer) << name;
+}
+
 // Every route reads its body through DecodeBody: what it accepts, and the 400 each wording gives.
 TEST(DecodeBody, AcceptsOrAnswersAsTheRouteWordsIt) {
   struct Case {
@@ -75,21 +107,8 @@ TEST(DecodeBody, AcceptsOrAnswersAsTheRouteWordsIt) {
        {}},
   };
   for (const auto& c : cases) {
-    auto r = http::NewRequest("POST", "/x", c.body);
-    http::Recorder w;
-    Sent got;
-    bool ok = DecodeBody(w, *r, got, c.limit, c.invalid);
-    if (c.error.empty()) {
-      EXPECT_TRUE(ok) << c.name << ": " << w.body;
-      EXPECT_FALSE(w.wrote_header) << c.name;
-      EXPECT_EQ(got.Name, c.want.Name) << c.name;
-      EXPECT_EQ(got.Count, c.want.Count) << c.name;
-      continue;
-    }
-    EXPECT_FALSE(ok) << c.name;
-    EXPECT_EQ(w.code, 400) << c.name;
-    EXPECT_EQ(w.sent_header.Get("Content-Type"), "application/json; charset=utf-8") << c.name;
-    EXPECT_EQ(json::GetString(json::Parse(w.body).value(), "error"), c.error) << c.name;
+    ExpectRead(c.name, c.body, c.limit, c.invalid, BodyRead::kWhole,
+               c.error.empty() ? kGoesOn : kJSON, 400, c.error, c.want);
   }
 }
 
@@ -148,7 +167,6 @@ constexpr BodyError kNeverAnswered = BodyError("").Tolerating(Tolerate::kAnythin
 // The forms routes answer in, the faults each one takes as an empty body, and the first-value
 // reading: the answer's status, type and text, or what `dest` holds when the handler goes on.
 TEST(DecodeBody, OptionsAnswerOrTolerateEachFault) {
-  enum Form { kGoesOn, kJSON, kText };
   struct Case {
     const char* name;
     std::string body;
@@ -341,28 +359,7 @@ TEST(DecodeBody, OptionsAnswerOrTolerateEachFault) {
        {"o", 7}},
   };
   for (const auto& c : cases) {
-    auto r = http::NewRequest("POST", "/x", c.body);
-    http::Recorder w;
-    Sent got;
-    bool ok = DecodeBody(w, *r, got, c.limit, c.invalid, c.read);
-    if (c.form == kGoesOn) {
-      EXPECT_TRUE(ok) << c.name << ": " << w.body;
-      EXPECT_FALSE(w.wrote_header) << c.name;
-      EXPECT_EQ(got.Name, c.want.Name) << c.name;
-      EXPECT_EQ(got.Count, c.want.Count) << c.name;
-      continue;
-    }
-    EXPECT_FALSE(ok) << c.name;
-    EXPECT_EQ(w.code, c.status) << c.name;
-    if (c.form == kText) {
-      EXPECT_EQ(w.sent_header.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
-      EXPECT_EQ(w.body, c.answer + "\n") << c.name;
-    } else {
-      EXPECT_EQ(w.sent_header.Get("Content-Type"), "application/json; charset=utf-8") << c.name;
-      auto v = json::Parse(w.body);
-      ASSERT_TRUE(v.has_value()) << c.name << ": " << w.body;
-      EXPECT_EQ(json::GetString(*v, "error"), c.answer) << c.name;
-    }
+    ExpectRead(c.name, c.body, c.limit, c.invalid, c.read, c.form, c.status, c.answer, c.want);
   }
 }
 
