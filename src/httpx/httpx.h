@@ -67,51 +67,107 @@ inline bool AllowMethods(ResponseWriter& w, const Request& r,
   return AllowMethods(w, r, std::span(allowed.begin(), allowed.size()));
 }
 
-// Reads the whole body, at most `limit` bytes, and parses its first JSON value (text after it is
-// not looked at). The body is read to its end before this returns, so a handler may take a lock
-// afterwards without holding it while a client sends slowly. The error says what was wrong: the
-// body's reader ("http: request body too large", a read that failed or stopped) or the JSON
-// text.
-Result<json::Value> ReadJSONValue(Request& r, size_t limit);
+// How much of the body a route reads.
+enum class BodyRead {
+  // The whole body, at most `limit` bytes (a longer one is an error), and its first JSON value
+  // (text after it is not looked at).
+  kWhole,
+  // kWhole, and the value must be all the body holds (text after it other than white space does
+  // not read).
+  kOnlyValue,
+  // The first JSON value within the first `limit` bytes; what follows the value is not read,
+  // and a value the limit cuts off does not read.
+  kFirstValue,
+  // kFirstValue, and the value must be an object (null does not read either).
+  kFirstObject,
+};
 
-// ReadJSONValue decoded into `dest`: members the value lacks, and a null body, keep what `dest`
-// holds; the error names the first member of the wrong type.
-template <class T>
-Result<void> ReadJSONBody(Request& r, T& dest, size_t limit) {
-  auto v = ReadJSONValue(r, limit);
-  if (!v) return Fail(v.error());
-  return json::FromValue(*v, dest);
-}
+// Reads the body as `read` says and parses it. The bytes are read before this returns, so a
+// handler may take a lock afterwards without holding it while a client sends slowly. The error
+// says what was wrong: the body's reader ("http: request body too large", a read that failed or
+// stopped) or the JSON text ("EOF" for a body with no value in it).
+Result<json::Value> ReadJSONValue(Request& r, size_t limit, BodyRead read = BodyRead::kWhole);
+
+// The faults of a body that a route takes as an empty body instead of answering them. Each
+// level takes in the ones before it.
+enum class Tolerate {
+  kNothing,
+  kEmptyBody,  // a body with no JSON value in it (empty or white space)
+  kBadJSON,    // anything but a body over the limit: malformed JSON, a member of the wrong
+               // type, a read that failed
+  kAnything,   // a body over the limit too: nothing is answered
+};
 
 // How a route answers a body it cannot read: 400 {"error": text}, or, `with_reason`,
-// {"error": "text: <reason>"} with the reader's or the decoder's error text.
+// {"error": "text: <reason>"} with the reader's or the decoder's error text (the reason alone
+// when `text` is empty). The modifiers give the other forms routes answer in.
 struct BodyError {
   constexpr BodyError(std::string_view t, bool reason = false) : text(t), with_reason(reason) {}
   constexpr BodyError(const char* t, bool reason = false) : text(t), with_reason(reason) {}
+
+  // The answer as plain text (the message and a line break, "text/plain; charset=utf-8").
+  constexpr BodyError AsText() const {
+    BodyError e = *this;
+    e.plain = true;
+    return e;
+  }
+  constexpr BodyError WithStatus(int s) const {
+    BodyError e = *this;
+    e.status = s;
+    return e;
+  }
+  constexpr BodyError Tolerating(Tolerate t) const {
+    BodyError e = *this;
+    e.tolerate = t;
+    return e;
+  }
+  // Where malformed JSON is tolerated: the members that decoded before a fault stay in `dest`
+  // instead of `dest` being left as it was.
+  constexpr BodyError KeepingWhatDecoded() const {
+    BodyError e = *this;
+    e.keep_decoded = true;
+    return e;
+  }
+
   std::string_view text;
   bool with_reason = false;
+  bool plain = false;
+  int status = 400;
+  Tolerate tolerate = Tolerate::kNothing;
+  bool keep_decoded = false;
 };
 
 // The usual answers: "invalid request body", and "invalid JSON body: <reason>".
 inline constexpr BodyError kInvalidRequestBody{"invalid request body"};
 inline constexpr BodyError kInvalidJSONBody{"invalid JSON body", true};
 
-// Answers 400 as `invalid` words it, the reason being `reason`.
+// Answers as `invalid` words it, the reason being `reason`.
 void BodyFailed(ResponseWriter& w, BodyError invalid, const vl::Error& reason);
 
-// The one request-body reader: ReadJSONValue (the whole body, at most `limit` bytes, its first
-// JSON value); on failure answers 400 as `invalid` words it and returns nullopt.
+// The one request-body reader: ReadJSONValue as `read` says; a fault `invalid` tolerates reads
+// as null, any other is answered as `invalid` words it and gives nullopt.
 std::optional<json::Value> DecodeBodyValue(ResponseWriter& w, Request& r, size_t limit,
-                                           BodyError invalid);
+                                           BodyError invalid, BodyRead read = BodyRead::kWhole);
 
-// DecodeBodyValue decoded into `dest` as ReadJSONBody does (absent members and a null body
-// keep what `dest` holds, unknown members are ignored); a member of the wrong type is answered
-// as a body that does not read. True when `dest` holds the body.
+// DecodeBodyValue decoded into `dest`: members the value lacks, and a null body, keep what
+// `dest` holds, unknown members are ignored; a member of the wrong type is answered as a body
+// that does not read, or, where `invalid` tolerates malformed JSON, leaves `dest` as it was
+// before the call (or with what decoded, KeepingWhatDecoded). True when the handler goes on with
+// `dest`.
 template <class T>
 bool DecodeBody(ResponseWriter& w, Request& r, T& dest, size_t limit,
-                BodyError invalid = kInvalidRequestBody) {
-  auto v = DecodeBodyValue(w, r, limit, invalid);
+                BodyError invalid = kInvalidRequestBody, BodyRead read = BodyRead::kWhole) {
+  auto v = DecodeBodyValue(w, r, limit, invalid, read);
   if (!v) return false;
+  if (invalid.tolerate >= Tolerate::kBadJSON) {
+    if (invalid.keep_decoded) {
+      (void)json::FromValue(*v, dest);
+      return true;
+    }
+    T got = dest;
+    if (json::FromValue(*v, got)) dest = std::move(got);
+    return true;
+  }
   if (auto d = json::FromValue(*v, dest); !d) {
     BodyFailed(w, invalid, d.error());
     return false;

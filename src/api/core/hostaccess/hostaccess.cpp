@@ -76,12 +76,11 @@ void Encode(ResponseWriter& w, const T& v) {
 // answer written) only for a body over the limit.
 template <class T>
 bool DecodeBody(ResponseWriter& w, Request& r, T& dest) {
-  auto read = httpx::ReadJSONBody(r, dest, kMaxBody);
-  if (!read && read.error().Is(http::ErrBodyTooLarge())) {
-    PlainFailure(w, "request body too large", 413);
-    return false;
-  }
-  return true;
+  constexpr auto kTooLarge = httpx::BodyError("request body too large")
+                                 .AsText()
+                                 .WithStatus(413)
+                                 .Tolerating(httpx::Tolerate::kBadJSON);
+  return httpx::DecodeBody(w, r, dest, kMaxBody, kTooLarge);
 }
 
 // Decodes and guards the path. On success `path` is the browser's path as this machine names

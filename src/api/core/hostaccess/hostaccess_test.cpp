@@ -51,10 +51,14 @@ class HostAccess : public ::testing::Test {
 
   Reply Post(std::string_view route, const json::Value& body, std::string cookie = "",
              std::string bearer = "") {
+    return PostText(route, json::Write(body), std::move(cookie), std::move(bearer));
+  }
+  Reply PostText(std::string_view route, std::string body, std::string cookie = "",
+                 std::string bearer = "") {
     http::ClientRequest req;
     req.method = "POST";
     req.url = server_.URL(route);
-    req.body = json::Write(body);
+    req.body = std::move(body);
     req.timeout = 20s;
     if (!cookie.empty()) req.header.Set("Cookie", "vl_session=" + cookie);
     if (!bearer.empty()) req.header.Set("Authorization", "Bearer " + bearer);
@@ -192,6 +196,22 @@ TEST_F(HostAccess, TheGuardAnswersFirst) {
   // A link out of the allowed roots is refused, whatever the path looks like.
   fs::create_directory_symlink("/etc", tmp_ + "/etc-link");
   EXPECT_EQ(Post("/api/fs/read", Path(tmp_ + "/etc-link/hostname")).status, 403);
+}
+
+// A body that does not decode is no error and leaves every field empty, so the guard asks for
+// the path; only a body over the limit is answered, as plain text.
+TEST_F(HostAccess, ABodyThatDoesNotDecodeLeavesTheFieldsEmpty) {
+  for (std::string body :
+       {std::string("{nope"), R"({"path":")" + tmp_ + R"(","content":5})", std::string("[]")}) {
+    auto r = PostText("/api/fs/exists", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "{\"error\":\"path is required\"}\n") << body;
+  }
+  auto big = PostText("/api/fs/exists",
+                      R"({"path":")" + tmp_ + R"(","x":")" + std::string(kMaxBody, 'x') + R"("})");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.type, "text/plain; charset=utf-8");
+  EXPECT_EQ(big.body, "request body too large\n");
 }
 
 // A link that points deeper than it stands makes ".." mean different folders to the kernel and

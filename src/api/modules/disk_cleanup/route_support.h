@@ -22,10 +22,9 @@ http::Handler hostGuarded(auth::Role min, std::vector<std::string_view> methods,
 // An empty body is an empty request; anything else must read as one (400 otherwise).
 template <class T>
 bool decodeRequest(http::ResponseWriter& w, http::Request& r, T& req, size_t limit) {
-  auto read = httpx::ReadJSONBody(r, req, limit);
-  if (read || read.error().message() == "EOF") return true;
-  api::core::WriteJSONError(w, 400, "could not read the request: " + read.error().message());
-  return false;
+  constexpr auto kUnreadable =
+      httpx::BodyError("could not read the request", true).Tolerating(httpx::Tolerate::kEmptyBody);
+  return httpx::DecodeBody(w, r, req, limit, kUnreadable);
 }
 
 // The audit line of an action that was carried out.

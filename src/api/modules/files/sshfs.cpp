@@ -87,10 +87,8 @@ class TextReader : public ssh::Reader {
 
 void handleSSHFs(http::ResponseWriter& w, http::Request& r) {
   FsBody body;
-  if (auto d = httpx::ReadJSONBody(r, body, kFsBodyLimit); !d) {
-    http::PlainError(w, d.error().message(), 400);
-    return;
-  }
+  // A body that does not read is answered with the reason alone, as plain text.
+  if (!httpx::DecodeBody(w, r, body, kFsBodyLimit, httpx::BodyError("", true).AsText())) return;
   SSHFsRequest req = body.Take();
   const bool changing = IsChangingAction(req.action);
   const std::string words = "remote " + req.action;

@@ -333,6 +333,25 @@ TEST_F(LocalTransfer, WorkspaceModeRefusesThePanelHost) {
   EXPECT_FALSE(FileExists(F("a.txt")));
 }
 
+// The remote file route answers a body that does not read in plain text, with the reason
+// alone, before it reaches for any host.
+TEST_F(LocalTransfer, RemoteFileBodiesThatDoNotReadAreAnsweredWithTheReason) {
+  struct Case {
+    std::string body, reason;
+  } cases[] = {
+      {"{nope", "invalid character 'n' in JSON text"},
+      {R"({"action":5})", "json: cannot unmarshal number 5 into field action of type string"},
+  };
+  for (const auto& c : cases) {
+    auto res = http::Do(BearerRequest("POST", server_.URL("/api/ssh/fs"), c.body, ""));
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 400) << c.body;
+    EXPECT_EQ(res->header.Get("Content-Type"), "text/plain; charset=utf-8") << c.body;
+    EXPECT_EQ(res->body, c.reason + "\n") << c.body;
+  }
+  EXPECT_TRUE(audit_.Take().empty());
+}
+
 class LocalTransferRoles : public LocalTransfer {
  protected:
   void SetUp() override {

@@ -26,6 +26,7 @@
 #include "base/format.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "httpx/httpx.h"
 #include "loadgen/compare.h"
 #include "platform/browser.h"
 
@@ -324,10 +325,10 @@ void handleLoadBaseline(const Deps&, http::ResponseWriter& w, http::Request& r) 
   if (!api::core::EnsureRole(w, r, Role::kOperator, "setting a load-test baseline")) return;
   const std::string bad = "send {suite, run}; an empty run clears the suite's baseline";
   baselineReq req;
-  auto body = r.ReadAll(4096);
-  if (!body || !json::Unmarshal(*body, req) || TrimSpace(req.Suite).empty()) {
-    return WriteJSONError(w, 400, bad);
+  if (!httpx::DecodeBody(w, r, req, 4096, httpx::BodyError(bad), httpx::BodyRead::kOnlyValue)) {
+    return;
   }
+  if (TrimSpace(req.Suite).empty()) return WriteJSONError(w, 400, bad);
   if (!req.Run.empty()) {
     if (!validRunID(req.Run)) return WriteJSONError(w, 400, "not a run id");
     auto st = readRunStatistics(JoinPath(jmeterResultsDir(scope), req.Run));

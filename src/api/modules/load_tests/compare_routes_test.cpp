@@ -56,6 +56,10 @@ TEST_F(Compare, Baselines) {
       {R"({"suite":"shop","run":"shop-1"})", "viewer", 403,
        "setting a load-test baseline requires operator role"},
       {"nope", "operator", 400, bad},
+      // The body is one JSON value and nothing else, within 4096 bytes.
+      {R"({"suite":"shop","run":"shop-1"} and more)", "operator", 400, bad},
+      {R"({"suite":"shop","run":"shop-1","x":")" + std::string(4096, 'x') + R"("})", "operator",
+       400, bad},
       {R"({"suite":" ","run":"shop-1"})", "operator", 400, bad},
       {R"({"suite":"shop","run":"a/b"})", "operator", 400, "not a run id"},
       {R"({"suite":"shop","run":"gone-1"})", "operator", 404,

@@ -335,7 +335,9 @@ void handleJMeterRun(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!AllowMethods(w, r, {"POST"})) return;
   if (workspaceJMeterRefused(w, r)) return;
   jmeterRunReq req;
-  if (!httpx::ReadJSONBody(r, req, kMiB)) return textError(w, "Invalid request body", 400);
+  if (!httpx::DecodeBody(w, r, req, kMiB, httpx::BodyError("Invalid request body").AsText())) {
+    return;
+  }
   if (req.Script.empty() || Contains(req.Script, "..") || Contains(req.Script, "/") ||
       Contains(req.Script, "\\")) {
     return textError(w, "Invalid script name", 400);

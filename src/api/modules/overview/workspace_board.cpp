@@ -15,6 +15,7 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "httpx/httpx.h"
 
 namespace vl::modules::overview {
 namespace {
@@ -114,19 +115,12 @@ Result<void> save(const std::string& path, const WorkspaceDoc& doc) {
   return WriteFileAtomic(path, json::MarshalIndent(doc) + "\n", opts);
 }
 
-// The body's first JSON value within its first 4096 bytes, decoded into `out`.
+// The body's first JSON value within its first 4096 bytes, an object, decoded into `out`;
+// otherwise 400 "invalid request body".
 template <class T>
-bool decodeBody(http::Request& r, T& out) {
-  std::string body;
-  char buf[1024];
-  while (body.size() < kBodyLimit) {
-    auto n = r.Read(buf, std::min(sizeof buf, kBodyLimit - body.size()));
-    if (!n || *n == 0) break;
-    body.append(buf, *n);
-  }
-  auto first = json::ParseFirst(body);
-  if (!first || !first->value.is_object()) return false;
-  return static_cast<bool>(json::FromValue(first->value, out));
+bool decodeBody(http::ResponseWriter& w, http::Request& r, T& out) {
+  return httpx::DecodeBody(w, r, out, kBodyLimit, httpx::BodyError(kInvalidBody),
+                           httpx::BodyRead::kFirstObject);
 }
 
 std::string newWorkspaceID(std::string_view prefix) {
@@ -221,7 +215,7 @@ void handleWorkspaceBanner(http::ResponseWriter& w, http::Request& r) {
       return std::make_tuple(json::Field("text", &Sent::Text), json::Field("level", &Sent::Level));
     }
   } sent;
-  if (!decodeBody(r, sent)) return api::core::WriteJSONError(w, 400, kInvalidBody);
+  if (!decodeBody(w, r, sent)) return;
   std::string text(TrimSpace(sent.Text));
   changeBoard(w, r, [&](WorkspaceDoc& doc, std::function<void()>& audited) {
     if (text.empty()) {
@@ -251,7 +245,7 @@ void handleWorkspaceLinks(http::ResponseWriter& w, http::Request& r) {
     });
   }
   PinnedLink link;
-  if (!decodeBody(r, link)) return api::core::WriteJSONError(w, 400, kInvalidBody);
+  if (!decodeBody(w, r, link)) return;
   for (std::string* f : {&link.ID, &link.Title, &link.URL, &link.Env, &link.Category}) {
     *f = std::string(TrimSpace(*f));
   }
@@ -288,7 +282,7 @@ void handleWorkspaceChecklist(http::ResponseWriter& w, http::Request& r) {
     });
   }
   CheckItem item;
-  if (!decodeBody(r, item)) return api::core::WriteJSONError(w, 400, kInvalidBody);
+  if (!decodeBody(w, r, item)) return;
   item.ID = std::string(TrimSpace(item.ID));
   item.Text = std::string(TrimSpace(item.Text));
   item.Env = std::string(TrimSpace(item.Env));

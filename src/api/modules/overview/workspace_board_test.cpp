@@ -113,6 +113,8 @@ TEST_F(Board, Banner) {
       {R"({"text":"FYI","level":"critical"})", "FYI", "info"},
       {R"({"text":"No level"})", "No level", "info"},
       {R"({"text":"trailing ignored"} and more)", "trailing ignored", "info"},
+      // Only the first 4096 bytes are read: an object within them counts whatever follows.
+      {R"({"text":"long tail"})" + std::string(10000, 'x'), "long tail", "info"},
   };
   for (const auto& c : cases) {
     auto r = Call("PUT", "/api/overview/banner", c.body);
@@ -158,7 +160,7 @@ TEST_F(Board, Banner) {
   EXPECT_EQ(e[0].Action, "overview.banner.clear");
 
   for (std::string bad :
-       {std::string("not json"), std::string("[1]"), std::string(""),
+       {std::string("not json"), std::string("[1]"), std::string(""), std::string("null"),
         R"({"text":")" + std::string(5000, 'x') + R"("})", std::string(R"({"text":5})")}) {
     auto r = Call("POST", "/api/overview/banner", bad);
     EXPECT_EQ(r.status, 400) << bad.substr(0, 40);

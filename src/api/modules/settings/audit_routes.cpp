@@ -5,6 +5,7 @@
 #include "api/modules/settings/config_routes.h"
 #include "audit/forward.h"
 #include "auth/role.h"
+#include "httpx/httpx.h"
 
 namespace vl::modules::settings {
 namespace {
@@ -27,18 +28,13 @@ audit::ForwardConfig StoredForward(const http::Request& r) {
 
 void HandleAuditTestForward(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
-  auto body = r.ReadAll(kConfigBodyLimit);
-  if (!body) {
-    if (body.error().Is(http::ErrBodyTooLarge())) {
-      http::PlainError(w, kConfigTooLarge, 413);
-    } else {
-      api::core::WriteJSONError(w, 400, kInvalidRequest);
-    }
+  auto body = httpx::ReadJSONValue(r, kConfigBodyLimit);
+  if (!body && body.error().Is(http::ErrBodyTooLarge())) {
+    http::PlainError(w, kConfigTooLarge, 413);
     return;
   }
   audit::ForwardConfig cfg;
-  auto parsed = json::ParseFirst(*body);
-  if (!parsed || !json::FromValue(parsed->value, cfg)) {
+  if (!body || !json::FromValue(*body, cfg)) {
     api::core::WriteJSONError(w, 400, kInvalidRequest);
     return;
   }

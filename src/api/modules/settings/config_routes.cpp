@@ -10,6 +10,7 @@
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "auth/role.h"
+#include "httpx/httpx.h"
 
 namespace vl::modules::settings {
 namespace {
@@ -64,25 +65,21 @@ void HandleGet(const ConfigDeps& deps, http::ResponseWriter& w, http::Request& r
 void HandlePost(const ConfigDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, "changing settings")) return;
   // The body is read whole before the lock, so a slow sender holds no other save up.
-  auto body = r.ReadAll(kConfigBodyLimit);
-  if (!body) {
-    if (body.error().Is(http::ErrBodyTooLarge())) {
-      http::PlainError(w, kConfigTooLarge, 413);
-    } else {
-      http::PlainError(w, kInvalidJSON, 400);
-    }
+  auto body = httpx::ReadJSONValue(r, kConfigBodyLimit);
+  if (!body && body.error().Is(http::ErrBodyTooLarge())) {
+    http::PlainError(w, kConfigTooLarge, 413);
     return;
   }
   auto store = api::core::Cfg(r);
   // One writer at a time: a tag checked here cannot go stale before the write below.
   std::lock_guard lock(*deps.config_json_writer);
   if (!api::core::CheckIfMatch(w, r, *store, kConfigDoc)) return;
-  auto parsed = json::ParseFirst(*body);
-  if (!parsed || !parsed->value.is_object()) {
+  // Whether the body decodes is told after the tag check, as any other fault of the save.
+  if (!body || !body->is_object()) {
     http::PlainError(w, kInvalidJSON, 400);
     return;
   }
-  json::Object incoming = std::move(parsed->value.get_object());
+  json::Object incoming = std::move(body->get_object());
   auto doc = cfgstore::ReadExisting(r.ctx, *store, kConfigDoc);
   if (!doc) {
     // Saving over a document that cannot be read would drop the secrets it holds.

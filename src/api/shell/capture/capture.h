@@ -87,8 +87,9 @@ struct WinRecordRequest {
 };
 
 // The body (JSON only when the media type is application/json, with or without parameters),
-// the query over it, then the normalised values.
-WinRecordRequest readWinRecordRequest(http::Request& r);
+// the query over it, then the normalised values. A body that does not read is never answered:
+// nothing is written to `w`.
+WinRecordRequest readWinRecordRequest(http::ResponseWriter& w, http::Request& r);
 // Mode, action, duration, fps and scale brought into their ranges.
 void normaliseWinRecordRequest(WinRecordRequest& req);
 

@@ -362,7 +362,10 @@ WinRecordRequest Read(std::string body, std::string query = "",
                       std::string type = "application/json") {
   auto r = http::NewRequest("POST", "/api/record-windows" + query, std::move(body));
   if (!type.empty()) r->header.Set("Content-Type", type);
-  return readWinRecordRequest(*r);
+  http::Recorder w;
+  auto req = readWinRecordRequest(w, *r);
+  EXPECT_FALSE(w.wrote_header) << "a body is never answered here";
+  return req;
 }
 
 TEST(WinRecordRequestTest, IsNormalised) {
@@ -384,6 +387,9 @@ TEST(WinRecordRequestTest, IsNormalised) {
        "?duration=20&fps=0&scale=x&mode=", "screenshot", "", 20, 8, 0.5},
       {R"({"action": "start"})", "?action=stop&id=abc", "record", "stop", 5, 4, 0.75},
       {"{", "", "record", "", 5, 4, 0.75},
+      // A member of the wrong type is ignored; the members around it still count.
+      {R"({"action": "start", "fps": "many", "duration": 9})", "", "record", "start", 9, 4, 0.75},
+      {R"(["start"])", "", "record", "", 5, 4, 0.75},
   };
   for (const auto& c : cases) {
     auto req = Read(c.body, c.query);

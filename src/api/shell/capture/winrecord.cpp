@@ -27,6 +27,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "httpx/httpx.h"
 
 namespace vl::shell::capture {
 
@@ -351,7 +352,7 @@ void handleWindowRecording(const CaptureDeps& deps, http::ResponseWriter& w, htt
   if (auto missing = desktopCaptureMissing(); !missing.empty()) {
     return api::core::WriteJSONError(w, 501, missing);
   }
-  WinRecordRequest req = readWinRecordRequest(r);
+  WinRecordRequest req = readWinRecordRequest(w, r);
   if (req.Action.empty()) return runOnce(deps, w, r, req);
   if (req.Action == "start") return startWinRecording(deps, w, r, req);
   if (req.Action == "status") return winRecordingStatus(w, req);
@@ -449,16 +450,15 @@ void normaliseWinRecordRequest(WinRecordRequest& req) {
   if (!(req.Scale > 0) || req.Scale > 1 || std::isnan(req.Scale)) req.Scale = 0.75;
 }
 
-WinRecordRequest readWinRecordRequest(http::Request& r) {
+WinRecordRequest readWinRecordRequest(http::ResponseWriter& w, http::Request& r) {
   WinRecordRequest req;
   // A type with parameters ("application/json; charset=utf-8") is JSON as well: reading only
   // the bare type turned a body's stop into a new recording.
   if (ParseMediaType(r.header.Get("Content-Type")) == "application/json" && r.content_length > 0) {
-    if (auto body = r.ReadAll(kWinRecordBodyLimit)) {
-      if (auto v = json::ParseFirst(*body); v && v->value.is_object()) {
-        (void)json::FromValue(v->value, req);  // what decoded before a failure stays
-      }
-    }
+    // A body that does not read is never answered; what decoded before a fault stays.
+    constexpr auto kIgnored =
+        httpx::BodyError("").Tolerating(httpx::Tolerate::kAnything).KeepingWhatDecoded();
+    (void)httpx::DecodeBody(w, r, req, kWinRecordBodyLimit, kIgnored);
   }
   const auto& q = r.Query();
   auto text = [&](std::string_view key, std::string& dest) {

@@ -111,11 +111,13 @@ void writeCredentialList(Sec sec, http::ResponseWriter& w, const std::string& us
   api::core::WriteJSON(w, 200, json::Value(json::Object{{"passkeys", std::move(list)}}));
 }
 
-// A body that does not decode leaves the request at its defaults.
+// A body that does not decode leaves the request at its defaults and is no error, so nothing is
+// ever answered here.
 template <class T>
-T ReadOptional(http::Request& r) {
+T ReadOptional(http::ResponseWriter& w, http::Request& r) {
+  constexpr auto kIgnoredBody = httpx::BodyError("").Tolerating(httpx::Tolerate::kAnything);
   T v;
-  if (!httpx::ReadJSONBody(r, v, kBodyLimit)) v = T{};
+  (void)httpx::DecodeBody(w, r, v, kBodyLimit, kIgnoredBody);
   return v;
 }
 
@@ -128,7 +130,7 @@ void handleWebAuthnRegisterBegin(const Routes& rt, http::ResponseWriter& w, http
   if (!rp) return;
   const std::string caller = CallerAccount(sec, r);
   if (caller.empty()) return api::core::WriteJSONError(w, 403, kNeedAccount);
-  auto req = ReadOptional<RegisterBeginRequest>(r);
+  auto req = ReadOptional<RegisterBeginRequest>(w, r);
   auto user = Users(sec)->GetWebAuthnUser(caller);
   if (!user) return api::core::WriteJSONError(w, 404, user.error().message());
   auto begun = rp->BeginRegistration(View(*user),
@@ -177,7 +179,7 @@ void handleWebAuthnLoginBegin(const Routes& rt, http::ResponseWriter& w, http::R
   if (api::core::SignInLimiter().Blocked(api::core::ClientIP(r))) {
     return api::core::WriteJSONError(w, 429, kTooManyAttempts);
   }
-  auto req = ReadOptional<LoginBeginRequest>(r);
+  auto req = ReadOptional<LoginBeginRequest>(w, r);
   auto opts = LoginOptions(req.Kind);
   const std::string name(TrimSpace(req.Username));
   Flight f;

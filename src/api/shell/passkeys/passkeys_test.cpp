@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "api/core/gate/client_addr.h"
 #include "api/shell/passkeys/ceremony.h"
 #include "api/shell/passkeys/passkeys_testing.h"
@@ -277,6 +279,26 @@ TEST_F(PasskeyRoutes, ProviderSessionsCannotRegister) {
   EXPECT_EQ(Error(resp), "passkeys need a signed-in account");
   EXPECT_EQ(Error(Call(b, "GET", "/api/webauthn/credentials")), "no account for this session");
   EXPECT_EQ(users_->Get("ada")->WebAuthnID, "");
+}
+
+// A begin body that does not decode is no error: the ceremony goes on with neither a label nor
+// a kind (so the store names it "Passkey"), also when part of the body read (a member of the wrong
+// type after a good one).
+TEST_F(PasskeyRoutes, ABeginBodyThatDoesNotDecodeLeavesLabelAndKindEmpty) {
+  Browser ada = SignedIn("ada");
+  std::deque<SoftAuthenticator> keys;  // each stays where it is while later ones are added
+  for (std::string body :
+       {std::string("{nope"), std::string(R"({"label":"Desk","kind":7})"),
+        std::string(R"({"label":"Big","x":")") + std::string(70000, 'x') + R"("})"}) {
+    keys.emplace_back(auth::webauthn::kES256);
+    auto done = Register(ada, keys.back(), body);
+    ASSERT_EQ(done.status, 200) << body.substr(0, 40) << ": " << done.body;
+  }
+  auto list = JSON(Call(ada, "GET", "/api/webauthn/credentials")).at("passkeys").as_array();
+  ASSERT_EQ(list.size(), 3u);
+  for (const auto& p : list) {
+    EXPECT_EQ(p.at("label").as_string(), "Passkey") << json::Write(p);  // an unlabelled one
+  }
 }
 
 TEST_F(PasskeyRoutes, PasskeysSurviveARestart) {

@@ -12,6 +12,7 @@
 #include "audit/entry.h"
 #include "auth/role.h"
 #include "base/strings.h"
+#include "httpx/httpx.h"
 
 namespace vl::shell::vpn {
 namespace {
@@ -37,27 +38,12 @@ constexpr size_t kCredLimit = 8192;
 constexpr size_t kCustomLimit = 8192;
 constexpr size_t kDeleteLimit = 4096;
 
-// The first JSON value of the body, read from at most its first `limit` bytes; what follows the
-// value is not read, and a value that does not end within the limit does not read.
-template <class T>
-Result<void> readFirst(http::Request& r, size_t limit, T& dest) {
-  size_t left = limit;
-  auto v = json::ParseStream([&](char* buf, size_t n) -> Result<size_t> {
-    if (left == 0) return size_t{0};
-    auto got = r.Read(buf, std::min(n, left));
-    if (!got) return Fail(got.error());
-    left -= *got;
-    return *got;
-  });
-  if (!v) return Fail(v.error());
-  return json::FromValue(*v, dest);
-}
-
+// Every body here is the first JSON value within its route's limit: what follows the value is
+// not read, and a value the limit cuts off does not read.
 template <class T>
 bool decodeBody(http::ResponseWriter& w, http::Request& r, size_t limit, T& dest) {
-  if (readFirst(r, limit, dest)) return true;
-  WriteJSONError(w, 400, api::core::kInvalidBody);
-  return false;
+  return httpx::DecodeBody(w, r, dest, limit, httpx::kInvalidRequestBody,
+                           httpx::BodyRead::kFirstValue);
 }
 
 std::string target(std::string_view client, std::string_view profile) {
@@ -211,8 +197,12 @@ void handleCustom(http::ResponseWriter& w, http::Request& r) {
       id = std::string(TrimSpace(ids->front()));
     }
     if (id.empty()) {
+      // The body is optional: one that does not read counts as no id.
       deleteRequest body;
-      if (readFirst(r, kDeleteLimit, body)) id = body.ID;
+      (void)httpx::DecodeBody(w, r, body, kDeleteLimit,
+                              httpx::BodyError("").Tolerating(httpx::Tolerate::kAnything),
+                              httpx::BodyRead::kFirstValue);
+      id = body.ID;
     }
     if (auto d = vpnclient::DeleteCustomProfile(id); !d) {
       WriteJSONError(w, d.error().Is(vpnclient::errNoProfile) ? 404 : 400, d.error().message());

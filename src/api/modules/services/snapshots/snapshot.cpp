@@ -31,6 +31,7 @@ constexpr size_t kSnapshotBodyLimit = 1 << 20;
 constexpr std::string_view kScriptRel = "scripts/capture_screenshots.js";
 
 constexpr std::string_view kInvalidRequest = "Invalid request";
+constexpr httpx::BodyError kInvalidSnapshotBody = httpx::BodyError(kInvalidRequest).AsText();
 constexpr std::string_view kNotListed = "URL is not in the configured health-check list";
 constexpr std::string_view kNotListedDetail = "URL not in configured health-check list";
 constexpr std::string_view kNoNode =
@@ -76,7 +77,7 @@ void HandleSnapshot(const SnapshotDeps& deps, http::ResponseWriter& w, http::Req
       return std::make_tuple(json::Field("url", &SnapshotRequest::URL));
     }
   } req;
-  if (!httpx::ReadJSONBody(r, req, kSnapshotBodyLimit)) return plain(w, 400, kInvalidRequest);
+  if (!httpx::DecodeBody(w, r, req, kSnapshotBodyLimit, kInvalidSnapshotBody)) return;
 
   auto [user, role] = api::core::RequestUser(r);
   audit::Entry entry;

@@ -241,7 +241,7 @@ void Routes::pushRoute(http::ResponseWriter& w, http::Request& r) const {
     return WriteJSONError(w, 405, "method not allowed");
   }
   PushBody body;
-  if (!readBody(r, body, kPushLimit)) return WriteJSONError(w, 400, api::core::kInvalidBody);
+  if (!readBody(w, r, body, kPushLimit)) return;
   const bool store = held && held->Devices;
   if (body.Enabled && (!deps.phones->sender().sender || !store)) {
     return WriteJSONError(w, 409, kNoSender);

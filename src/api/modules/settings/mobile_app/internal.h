@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/modules/settings/mobile_app/mobile_app.h"
+#include "httpx/httpx.h"
 
 namespace vl::modules::settings::mobile_app {
 
@@ -25,12 +26,12 @@ struct Routes {
   json::Value pushJSON(const api::core::Security* sec, const auth::Device& d) const;
 };
 
-// A JSON body read with a limit; false for one that does not decode or is too large.
+// A body of one JSON value read with a limit; one that does not decode or is too large is
+// answered 400 as `invalid` words it ("invalid request body" unless the route says otherwise).
 template <class T>
-bool readBody(http::Request& r, T& out, size_t limit) {
-  auto text = r.ReadAll(limit);
-  if (!text) return false;
-  return json::Unmarshal(*text, out).has_value();
+bool readBody(http::ResponseWriter& w, http::Request& r, T& out, size_t limit,
+              httpx::BodyError invalid = httpx::kInvalidRequestBody) {
+  return httpx::DecodeBody(w, r, out, limit, invalid, httpx::BodyRead::kOnlyValue);
 }
 
 // The panel's description for the phone app, for the request.

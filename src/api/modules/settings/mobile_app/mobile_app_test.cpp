@@ -378,6 +378,10 @@ TEST_F(MobilePanel, PasswordSignIn) {
   EXPECT_EQ(sec_->Devices->List("", "").size(), before);
 
   EXPECT_EQ(Call("POST", "/api/mobile/login", "[").error(), "invalid request body");
+  // The body holds one JSON value and nothing after it.
+  EXPECT_EQ(
+      Call("POST", "/api/mobile/login", R"({"username":"ada","password":"pw-123456"} x)").error(),
+      "invalid request body");
   api::core::SetSaaSMode(true);
   EXPECT_EQ(login("ada", "pw-123456").error(),
             "this panel signs in through its workspace: sign in on the web, then open Settings → "
@@ -410,6 +414,14 @@ TEST_F(MobilePanel, ListRevokeAndSignOut) {
   EXPECT_EQ(r.error(), "no such phone");
   EXPECT_EQ(Call("POST", "/api/mobile/devices/revoke", R"({"id": " "})", bob).error(),
             "id is required");
+  // A body that does not decode is answered alike.
+  for (std::string body :
+       {std::string("{"), Sprintf(R"({"id": %q} x)", bob_phone),
+        Sprintf(R"({"id": %q, "x": "%s"})", bob_phone, std::string(5000, 'x'))}) {
+    r = Call("POST", "/api/mobile/devices/revoke", body, bob);
+    EXPECT_EQ(r.status, 400) << body.substr(0, 40);
+    EXPECT_EQ(r.error(), "id is required") << body.substr(0, 40);
+  }
   r = Call("POST", "/api/mobile/devices/revoke", Sprintf(R"({"id": %q})", bob_phone), ada);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.str("revoked"), bob_phone);

@@ -164,7 +164,9 @@ void Routes::pairStart(http::ResponseWriter& w, http::Request& r) const {
   Sec sec = held.get();
   if (!sec || !sec->Devices) return WriteJSONError(w, 503, kNoStore);
   StartBody body;
-  if (!readBody(r, body, kStartLimit)) body = {};
+  // A body that does not decode is an empty one.
+  (void)readBody(w, r, body, kStartLimit,
+                 httpx::BodyError("").Tolerating(httpx::Tolerate::kAnything));
   auto server = PairingServerURL(body.ServerURL, r.header.Get("Origin"), r.tls, r.host);
   if (!server) return WriteJSONError(w, 400, kBadAddress);
   const std::string ws = workspaceOf(r);
@@ -210,7 +212,7 @@ void Routes::pairComplete(http::ResponseWriter& w, http::Request& r) const {
     return WriteJSONError(w, 429, kPairLimited);
   }
   CompleteBody body;
-  if (!readBody(r, body, kSignInLimit)) return WriteJSONError(w, 400, api::core::kInvalidBody);
+  if (!readBody(w, r, body, kSignInLimit)) return;
   auto created = sec->Devices->CompletePairing(body.Code, body.Device.Info());
   if (!created) {
     if (created.error().Is(auth::ErrPairingCodeInvalid())) {
@@ -247,7 +249,7 @@ void Routes::login(http::ResponseWriter& w, http::Request& r) const {
     return WriteJSONError(w, 429, kLoginLimited);
   }
   LoginBody body;
-  if (!readBody(r, body, kSignInLimit)) return WriteJSONError(w, 400, api::core::kInvalidBody);
+  if (!readBody(w, r, body, kSignInLimit)) return;
   auto signed_in = sec->Users->Authenticate(body.Username, body.Password);
   limiter.Record(ip, body.Username, signed_in.has_value());
   if (!signed_in) {
@@ -303,9 +305,8 @@ void Routes::revoke(http::ResponseWriter& w, http::Request& r) const {
   const auth::Session* s = api::core::SessionFrom(r);
   if (!s || !held || !held->Devices) return api::core::RefuseRequest(w, r, kManageSignIn);
   RevokeBody body;
-  if (!readBody(r, body, kRevokeLimit) || TrimSpace(body.ID).empty()) {
-    return WriteJSONError(w, 400, kIDRequired);
-  }
+  if (!readBody(w, r, body, kRevokeLimit, httpx::BodyError(kIDRequired))) return;
+  if (TrimSpace(body.ID).empty()) return WriteJSONError(w, 400, kIDRequired);
   const bool admin = s->Role == auth::Role::kAdmin;
   auto gone = held->Devices->Revoke(body.ID, admin ? "" : s->Username, workspaceOf(r));
   if (!gone) {
