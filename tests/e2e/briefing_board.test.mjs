@@ -17,6 +17,7 @@ import {
   kSkipped,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -129,11 +130,7 @@ await runTest('briefing and board', 240_000, async (t) => {
     watchProblems(page, problems, [{ path: '/api/overview/links', status: 400 }]);
 
     const signIn = async (user, password) => {
-      await page.goto(`${base}/`, { waitUntil: 'load' });
-      await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-      await page.getByLabel('User name').fill(user);
-      await page.getByLabel('Password').fill(password);
-      await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+      await signInAt(page, `${base}/`, user, password);
       await page.getByRole('heading', { level: 1, name: 'Overview' }).waitFor();
     };
     const signOut = async () => {

@@ -16,6 +16,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -100,11 +101,7 @@ await runTest('dashboard', 240_000, async (t) => {
     await page.clock.install();
 
     const signIn = async (user, password) => {
-      await page.goto(`${base}/`, { waitUntil: 'load' });
-      await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-      await page.getByLabel('User name').fill(user);
-      await page.getByLabel('Password').fill(password);
-      await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+      await signInAt(page, `${base}/`, user, password);
       await page.getByRole('heading', { level: 1, name: 'Overview' }).waitFor();
     };
 

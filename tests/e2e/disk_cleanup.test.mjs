@@ -14,6 +14,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -36,11 +37,7 @@ async function signIn(browser, base, user, password) {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   ctx.setDefaultTimeout(30_000);
   const page = await ctx.newPage();
-  await page.goto(`${base}/disk-cleanup`, { waitUntil: 'load' });
-  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signInAt(page, `${base}/disk-cleanup`, user, password);
   await page.getByRole('heading', { level: 1, name: 'Disk cleanup' }).waitFor();
   return page;
 }

@@ -16,6 +16,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -63,11 +64,7 @@ async function signIn(browser, base, user, password) {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
   ctx.setDefaultTimeout(30_000);
   const page = await ctx.newPage();
-  await page.goto(`${base}/load-tests`, { waitUntil: 'load' });
-  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signInAt(page, `${base}/load-tests`, user, password);
   await page.getByRole('heading', { level: 1, name: 'Load tests' }).waitFor();
   return page;
 }

@@ -19,6 +19,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -34,11 +35,7 @@ async function signIn(browser, base, user, password) {
   });
   ctx.setDefaultTimeout(30_000);
   const page = await ctx.newPage();
-  await page.goto(`${base}/load-tests`, { waitUntil: 'load' });
-  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signInAt(page, `${base}/load-tests`, user, password);
   await page.getByRole('heading', { level: 1, name: 'Load tests' }).waitFor();
   return page;
 }

@@ -18,6 +18,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -44,11 +45,7 @@ async function signIn(browser, base, where, user, password, heading) {
   const ctx = await browser.newContext({ viewport: { width: 1366, height: 768 } });
   ctx.setDefaultTimeout(30_000);
   const page = await ctx.newPage();
-  await page.goto(`${base}${where}`, { waitUntil: 'load' });
-  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signInAt(page, `${base}${where}`, user, password);
   await page.getByRole('heading', { level: 1, name: heading }).waitFor();
   return page;
 }

@@ -21,6 +21,7 @@ import {
   freePortOn,
   launchBrowser,
   runTest,
+  signInAt,
   sshdPassword,
   sshdUser,
   startPanel,
@@ -48,11 +49,7 @@ async function shot(page, name) {
 }
 
 async function signIn(page, base, user, password) {
-  await page.goto(`${base}/`, { waitUntil: 'load' });
-  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signInAt(page, `${base}/`, user, password);
   await page.getByRole('heading', { level: 1, name: 'Overview' }).waitFor();
 }
 
@@ -116,11 +113,7 @@ async function rowMenu(page, service, item) {
 
 // Wrong password first: the server's sentence shows and the user name stays typed.
 async function signInFlow(page, base, password) {
-  await page.goto(`${base}/services`, { waitUntil: 'load' });
-  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill('alice');
-  await page.getByLabel('Password').fill('not-the-password');
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signInAt(page, `${base}/services`, 'alice', 'not-the-password');
   await page.getByRole('alert').filter({ hasText: 'invalid username or password' }).waitFor();
   check(
     (await page.getByLabel('User name').inputValue()) === 'alice',

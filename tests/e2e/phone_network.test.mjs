@@ -18,6 +18,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -29,11 +30,7 @@ const fakeADB = path.resolve(here, '../fixtures/fake_adb/adb');
 const fakeIOS = path.resolve(here, '../fixtures/fake_ios');
 
 async function signIn(page, base, user, password) {
-  await page.goto(`${base}/phone-import`, { waitUntil: 'load' });
-  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signInAt(page, `${base}/phone-import`, user, password);
   await page.getByRole('heading', { level: 1, name: 'Phone import' }).waitFor();
 }
 

@@ -21,6 +21,7 @@ import {
   kSkipped,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -32,11 +33,7 @@ async function signIn(browser, base, user, password) {
   const ctx = await browser.newContext({ viewport: { width: 1280, height: 900 } });
   ctx.setDefaultTimeout(30_000);
   const page = await ctx.newPage();
-  await page.goto(`${base}/`, { waitUntil: 'load' });
-  await page.getByRole('heading', { level: 1, name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(user);
-  await page.getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in', exact: true }).click();
+  await signInAt(page, `${base}/`, user, password);
   await page.locator('.vl-vpn-chip').waitFor();
   return page;
 }

@@ -340,18 +340,6 @@ function netTotals(lines) {
   return seen ? { rx, tx } : null;
 }
 
-export function fmtBytes(n) {
-  if (!Number.isFinite(n)) return '';
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  let i = 0;
-  let v = n;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i += 1;
-  }
-  return `${v >= 100 || i === 0 ? Math.round(v) : v.toFixed(1)} ${units[i]}`;
-}
-
 export function fmtDuration(sec) {
   if (!Number.isFinite(sec)) return '';
   const d = Math.floor(sec / 86400);

@@ -1,22 +1,9 @@
-// Pieces the disk tools' tabs share: byte sizes as the server writes them, the progress of a
-// walk polled while it runs, and one tool's job as its tab drives it.
+// Pieces the disk tools' tabs share: the progress of a walk polled while it runs, and one tool's
+// job as its tab drives it.
 import { useEffect, useState } from 'preact/hooks';
 import { ApiError, getJSON, postJSON } from '/static/shell/api.js';
+import { fmtBytes } from '/static/shell/format.js';
 import { useAction } from '/static/shell/ui.js';
-
-export function humanBytes(n) {
-  if (n < 1024) return `${n} B`;
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let v = n / 1024;
-  let u = 0;
-  while (v >= 1024 && u + 1 < units.length) {
-    v /= 1024;
-    u += 1;
-  }
-  return `${v.toFixed(1)} ${units[u]}`;
-}
-
-export const kMiB = 1048576;
 
 // Polls `url` while `active` holds: every 500 ms, and 1500 ms after a poll that failed.
 export function useWalkProgress(url, active) {
@@ -73,7 +60,7 @@ export function scopeOptions(data) {
   return (data?.scopes || []).map((s) => ({
     id: s.id,
     label: `${s.label} — ${s.path}${s.adminOnly ? ' (admin only)' : ''}${
-      s.freeBytes ? `, ${humanBytes(s.freeBytes)} free` : ''
+      s.freeBytes ? `, ${fmtBytes(s.freeBytes)} free` : ''
     }`,
     locked: s.adminOnly && !data.admin,
   }));

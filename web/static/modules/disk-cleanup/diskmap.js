@@ -14,19 +14,14 @@ import {
   fmtTime,
   useAsync,
 } from '/static/shell/ui.js';
-import {
-  humanBytes,
-  kMiB,
-  readKept,
-  scopeOptions,
-  useDiskJob,
-} from '/static/modules/disk-cleanup/common.js';
+import { fmtBytes, kMiB } from '/static/shell/format.js';
+import { readKept, scopeOptions, useDiskJob } from '/static/modules/disk-cleanup/common.js';
 
 function ProgressLine({ progress }) {
   if (!progress || !progress.active) return null;
   const what = progress.op === 'delete' ? 'Deleting' : 'Analysing';
   return html`<p class="vl-muted" role="status" aria-live="polite" data-testid="diskmap-progress">
-    ${`${what}: ${progress.dirs} folder(s), ${progress.files} file(s), ${humanBytes(progress.bytes)}`}${progress.current ? ` — now ${progress.current}` : ''}${progress.elapsed ? ` (${progress.elapsed})` : ''}${progress.canceling ? ' — stopping…' : ''}
+    ${`${what}: ${progress.dirs} folder(s), ${progress.files} file(s), ${fmtBytes(progress.bytes)}`}${progress.current ? ` — now ${progress.current}` : ''}${progress.elapsed ? ` (${progress.elapsed})` : ''}${progress.canceling ? ' — stopping…' : ''}
   </p>`;
 }
 
@@ -75,7 +70,7 @@ function TreeTable({ listing, admin, chosen, toggle, onOpen }) {
             ${n.dir ? html`<${Button} onClick=${() => onOpen(n.rel)}>${n.name}/<//>` : n.name}
             ${n.capped ? html` <${Badge} title="not every entry inside is shown">capped<//>` : null}
           </td>
-          <td>${humanBytes(n.bytes)}</td>
+          <td>${fmtBytes(n.bytes)}</td>
           <td><${SizeBar} bytes=${n.bytes} total=${listing.bytes} /></td>
           <td>${n.dir || n.remainder ? (n.files ?? '') : ''}</td>
           <td>${n.class || ''}</td>
@@ -99,18 +94,18 @@ function LargestTable({ data, admin, chosen, toggle }) {
                 onChange=${(e) => toggle(f.rel, e.currentTarget.checked)} /></td>`
               : null
           }
-          <td>${f.rel}</td><td>${humanBytes(f.bytes)}</td><td>${f.class}</td><td>${fmtTime(f.modAt)}</td>
+          <td>${f.rel}</td><td>${fmtBytes(f.bytes)}</td><td>${f.class}</td><td>${fmtTime(f.modAt)}</td>
         </tr>`,
       )}
     </tbody>
     <tfoot><tr><td colspan=${admin ? 5 : 4} class="vl-muted">
-      ${data.files.length} file(s), ${humanBytes(data.bytes)}${data.truncated ? ' — only the 200 largest files were kept' : ''}
+      ${data.files.length} file(s), ${fmtBytes(data.bytes)}${data.truncated ? ' — only the 200 largest files were kept' : ''}
     </td></tr></tfoot>
   </table></div>`;
 }
 
 function deleteSummary(r) {
-  let s = `Freed ${humanBytes(r.bytes)} across ${r.files} file(s)`;
+  let s = `Freed ${fmtBytes(r.bytes)} across ${r.files} file(s)`;
   if (r.dirs) s += ` and ${r.dirs} folder(s)`;
   for (const [k, label] of [
     ['missing', 'already gone'],
@@ -201,7 +196,7 @@ export function DiskMapTab({ scopes }) {
     ${
       scan && scan.scope.id === scope
         ? html`<p data-testid="diskmap-summary">
-          ${humanBytes(scan.bytes)} in ${scan.files} file(s) and ${scan.dirs} folder(s), measured ${fmtTime(scan.at)}
+          ${fmtBytes(scan.bytes)} in ${scan.files} file(s) and ${scan.dirs} folder(s), measured ${fmtTime(scan.at)}
           ${` (${scan.elapsed})`}${scan.partial ? ' — canceled part way' : ''}${scan.denied ? `; ${scan.denied} folder(s) unreadable` : ''}
           ${scan.needsElevation ? ' — run the panel as root to read them' : ''}
         </p>`
@@ -216,7 +211,7 @@ export function DiskMapTab({ scopes }) {
           ? html`<${Empty} title="Nothing measured here yet">Press Analyze to measure this location.<//>`
           : html`<section aria-label="Size tree">
             <h2>
-              ${listing.rel || 'Top'}: ${humanBytes(listing.bytes)} in ${listing.files} file(s)
+              ${listing.rel || 'Top'}: ${fmtBytes(listing.bytes)} in ${listing.files} file(s)
               ${listing.stale ? html` <${Badge} tone="warn" title="files were deleted since the analysis">changed since the analysis<//>` : null}
               ${listing.partial ? html` <${Badge} tone="warn">partial<//>` : null}
             </h2>

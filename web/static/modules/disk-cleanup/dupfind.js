@@ -15,13 +15,8 @@ import {
   fmtTime,
   useAsync,
 } from '/static/shell/ui.js';
-import {
-  humanBytes,
-  kMiB,
-  readKept,
-  scopeOptions,
-  useDiskJob,
-} from '/static/modules/disk-cleanup/common.js';
+import { fmtBytes, kMiB } from '/static/shell/format.js';
+import { readKept, scopeOptions, useDiskJob } from '/static/modules/disk-cleanup/common.js';
 
 function ProgressLine({ progress }) {
   if (!progress || !progress.active) return null;
@@ -29,12 +24,12 @@ function ProgressLine({ progress }) {
     { walk: 'Listing files', compare: 'Comparing contents', done: 'Finishing' }[progress.stage] ||
     'Searching';
   return html`<p class="vl-muted" role="status" aria-live="polite" data-testid="dupfind-progress">
-    ${`${stage}: ${progress.scanned} file(s) seen, ${progress.done} of ${progress.compared} compared, ${humanBytes(progress.hashed)} read`}${progress.current ? ` — now ${progress.current}` : ''}${progress.elapsed ? ` (${progress.elapsed})` : ''}${progress.canceling ? ' — stopping…' : ''}
+    ${`${stage}: ${progress.scanned} file(s) seen, ${progress.done} of ${progress.compared} compared, ${fmtBytes(progress.hashed)} read`}${progress.current ? ` — now ${progress.current}` : ''}${progress.elapsed ? ` (${progress.elapsed})` : ''}${progress.canceling ? ' — stopping…' : ''}
   </p>`;
 }
 
 function deleteSummary(r) {
-  let s = `Freed ${humanBytes(r.bytes)} across ${r.files} copy/ies`;
+  let s = `Freed ${fmtBytes(r.bytes)} across ${r.files} copy/ies`;
   for (const [k, label] of [
     ['keptLast', 'kept as the last copy'],
     ['missing', 'already gone'],
@@ -52,14 +47,14 @@ function deleteSummary(r) {
 function totalsLine(res) {
   const n = res.groups.length;
   if (res.truncated) {
-    return `${humanBytes(res.wasted)} reclaimable in the ${n} groups shown (${res.files} surplus copy/ies)`;
+    return `${fmtBytes(res.wasted)} reclaimable in the ${n} groups shown (${res.files} surplus copy/ies)`;
   }
-  return `${n} group(s), ${humanBytes(res.wasted)} reclaimable in ${res.files} surplus copy/ies`;
+  return `${n} group(s), ${fmtBytes(res.wasted)} reclaimable in ${res.files} surplus copy/ies`;
 }
 
 function GroupCard({ g, index, admin, chosen, toggle }) {
   return html`<fieldset class="vl-card" data-group=${index}>
-    <legend>${g.members.length} copies of ${humanBytes(g.bytes)} — ${humanBytes(g.wasted)} reclaimable
+    <legend>${g.members.length} copies of ${fmtBytes(g.bytes)} — ${fmtBytes(g.wasted)} reclaimable
       <span class="vl-muted"> (sha256 ${g.digest}…)</span></legend>
     <div class="vl-table-wrap"><table class="vl-table">
       <tbody>

@@ -20,11 +20,10 @@ import {
   useAction,
   useAsync,
 } from '/static/shell/ui.js';
-import { humanBytes, useWalkProgress } from '/static/modules/disk-cleanup/common.js';
+import { fmtBytes } from '/static/shell/format.js';
+import { useWalkProgress } from '/static/modules/disk-cleanup/common.js';
 import { DiskMapTab } from '/static/modules/disk-cleanup/diskmap.js';
 import { DupFindTab } from '/static/modules/disk-cleanup/dupfind.js';
-
-export { humanBytes };
 
 function ProgressLine({ progress }) {
   if (!progress || !progress.active) return null;
@@ -32,7 +31,7 @@ function ProgressLine({ progress }) {
     ${
       `${progress.op === 'clean' ? 'Cleaning' : 'Scanning'}: ${progress.done} of ${progress.total} ` +
       `categories done${progress.current ? ` — now ${progress.current}` : ''}; ` +
-      `${humanBytes(progress.bytes)} in ${progress.files} file(s) so far` +
+      `${fmtBytes(progress.bytes)} in ${progress.files} file(s) so far` +
       `${progress.elapsed ? ` (${progress.elapsed})` : ''}`
     }
   </p>`;
@@ -73,7 +72,7 @@ function CleanupTab({ data, reloadCategories }) {
         ? html`<p data-testid="hostclean-summary">
           ${
             `${report.dryRun ? 'Scan' : 'Clean'} at ${fmtTime(report.at)}: ` +
-            `${report.dryRun ? 'would free' : 'freed'} ${humanBytes(report.totalBytes)} in ` +
+            `${report.dryRun ? 'would free' : 'freed'} ${fmtBytes(report.totalBytes)} in ` +
             `${report.totalFiles} file(s)${report.totalInUse ? `, ${report.totalInUse} in use` : ''}` +
             `${report.totalDenied ? `, ${report.totalDenied} denied` : ''} (${report.elapsed}).`
           }
@@ -102,7 +101,7 @@ function CleanupTab({ data, reloadCategories }) {
                 r
                   ? r.skipped
                     ? html`<span class="vl-muted">${r.skipped}</span>`
-                    : html`${humanBytes(r.bytes)} <span class="vl-muted">(${r.files} files${r.tooNew ? `, ${r.tooNew} too new` : ''})</span>`
+                    : html`${fmtBytes(r.bytes)} <span class="vl-muted">(${r.files} files${r.tooNew ? `, ${r.tooNew} too new` : ''})</span>`
                   : html`<span class="vl-muted">not scanned</span>`
               }
               ${r?.errors?.length ? html`<div class="vl-error">${r.errors.join('; ')}</div>` : null}
@@ -165,7 +164,7 @@ function ScheduleEditor({ s, categories, admin, onChange, onRemove }) {
             (h, i) =>
               html`<li key=${i}>${fmtTime(h.at)}: ${h.result}${
                 h.result === 'ok'
-                  ? ` — ${h.dryRun ? 'measured' : 'freed'} ${humanBytes(h.bytes)} in ${h.files} file(s)`
+                  ? ` — ${h.dryRun ? 'measured' : 'freed'} ${fmtBytes(h.bytes)} in ${h.files} file(s)`
                   : ''
               }</li>`,
           )}

@@ -19,13 +19,8 @@ import {
   useAction,
   useAsync,
 } from '/static/shell/ui.js';
-import {
-  humanBytes,
-  joinPath,
-  parentPath,
-  parseListing,
-  parseStat,
-} from '/static/modules/files/listing.js';
+import { fmtBytes } from '/static/shell/format.js';
+import { joinPath, parentPath, parseListing, parseStat } from '/static/modules/files/listing.js';
 import { uploadFile } from '/static/modules/files/transfer.js';
 
 const fs = (envId, body) => postJSON('/api/ssh/fs', { envId, ...body });
@@ -106,7 +101,7 @@ function UploadCard({ envId, folder }) {
     ${
       up.busy && file
         ? html`<p role="status" aria-live="polite" data-testid="files-upload-progress">
-          <progress max="100" value=${pct}></progress> ${humanBytes(sent)} of ${humanBytes(file.size)}
+          <progress max="100" value=${pct}></progress> ${fmtBytes(sent)} of ${fmtBytes(file.size)}
         </p>`
         : null
     }
@@ -262,7 +257,7 @@ function Browser({ envId, folder, setFolder }) {
                       }}>${row.name}/</a>`
                     : html`<span>${row.name}</span>`
                 }</td>
-                <td>${row.kind === 'dir' ? '' : humanBytes(row.size)}</td>
+                <td>${row.kind === 'dir' ? '' : fmtBytes(row.size)}</td>
                 <td>${fmtTime(new Date(row.mtime * 1000).toISOString())}</td>
                 <td>${actions(row)}</td>
               </tr>`,

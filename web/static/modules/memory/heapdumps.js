@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 
 import { html } from '/static/shell/html.js';
 import { ApiError, getJSON, postJSON, qs } from '/static/shell/api.js';
+import { fmtBytes } from '/static/shell/format.js';
 import { Button, Check, Confirm, Loading, useAction, useAsync } from '/static/shell/ui.js';
 
 // A process row that looks like a JVM, so that a dump of it can work.
@@ -34,14 +35,6 @@ export function belongsTo(name, service) {
   const prefix = `${label || 'process'}-`;
   if (!name.startsWith(prefix)) return false;
   return /^([0-9]+-)?[0-9]{8}-[0-9]{6}\.hprof$/.test(name.slice(prefix.length));
-}
-
-export function fmtBytes(n) {
-  const v = Number(n) || 0;
-  if (v >= 1 << 30) return `${(v / (1 << 30)).toFixed(1)} GB`;
-  if (v >= 1 << 20) return `${(v / (1 << 20)).toFixed(1)} MB`;
-  if (v >= 1024) return `${(v / 1024).toFixed(1)} KB`;
-  return `${v} B`;
 }
 
 // Uploads a file as the form field "file", reporting progress as a fraction.

@@ -9,6 +9,7 @@ import { EnvPicker, envName, pickEnv, rememberEnv, useEnvironments } from '/stat
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { Button, Check, Confirm, Empty, Loading, useAction } from '/static/shell/ui.js';
 import { appendLine } from '/static/shell/console.js';
+import { fmtBytes, kMiB } from '/static/shell/format.js';
 import { assistantAsk, assistantWhere, useAssistantReady } from '/static/modules/assistant/ask.js';
 import { HeapDumpPanel, canDump, captureDump } from '/static/modules/memory/heapdumps.js';
 
@@ -21,15 +22,11 @@ export const kTrendHeightPx = 64;
 export const kForceWindowMs = 60000;
 export const kKillNoteMs = 20000;
 
-// Megabytes as the page shows them.
+// Megabytes as these views show them: whole from 10 MB, in GB from 1024 MB (whole again from
+// 10 GB), never in TB, and "—" for a figure the reading lacks.
+const kMemoryFigures = { from: 'MB', upTo: 'GB', wholeFrom: 10, missing: '—' };
 export function fmtMB(mb) {
-  if (mb === undefined || mb === null || Number.isNaN(Number(mb))) return '—';
-  const v = Number(mb);
-  if (v >= 10240) return `${Math.round(v / 1024)} GB`;
-  if (v >= 1024) return `${(v / 1024).toFixed(1)} GB`;
-  if (v >= 10) return `${Math.round(v)} MB`;
-  if (v <= 0) return '0 MB';
-  return `${String(Math.round(v * 10) / 10)} MB`;
+  return fmtBytes(typeof mb === 'number' ? mb * kMiB : undefined, kMemoryFigures);
 }
 
 export function fmtPct(p) {

@@ -3,6 +3,7 @@
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON } from '/static/shell/api.js';
 import { useRefetchOn } from '/static/shell/events.js';
+import { fmtBytes, kGiB, kMiB } from '/static/shell/format.js';
 import { Button, Loading, ReadAt, useAsync } from '/static/shell/ui.js';
 
 export function fmtUptime(seconds) {
@@ -50,9 +51,9 @@ export function PanelHostCard() {
       <div class="vl-figures">
         <${Figure} label="CPU" value=${pct(m.cpuPercent)} percent=${m.cpuPercent} />
         <${Figure} label="Memory" value=${pct(m.memPercent)} percent=${m.memPercent}
-          sub=${`${(m.usedMemMB / 1024).toFixed(1)} of ${(m.totalMemMB / 1024).toFixed(1)} GB`} />
+          sub=${`${fmtBytes(m.usedMemMB * kMiB)} of ${fmtBytes(m.totalMemMB * kMiB)}`} />
         <${Figure} label="Disk" value=${pct(m.diskPercent)} percent=${m.diskPercent}
-          sub=${`${m.usedDiskGB.toFixed(1)} of ${m.totalDiskGB.toFixed(1)} GB`} />
+          sub=${`${fmtBytes(m.usedDiskGB * kGiB)} of ${fmtBytes(m.totalDiskGB * kGiB)}`} />
         <${Figure} label="Up for" value=${fmtUptime(m.uptimeSeconds)} sub=${`${m.serverTime} ${m.timezone}`} />
       </div>`
         : null

@@ -18,25 +18,13 @@ import {
   useAction,
   useAsync,
 } from '/static/shell/ui.js';
+import { fmtBytes } from '/static/shell/format.js';
 import { NetworkSection } from '/static/modules/phone-import/network.js';
 
 const kCategories = ['photo', 'video', 'audio', 'document', 'other'];
 const kPollMs = 500;
 const kThumbSide = 160;
 const kThumbable = /\.(jpe?g|png)$/i;
-
-export function humanBytes(n) {
-  if (!n) return '0 B';
-  if (n < 1024) return `${n} B`;
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let v = n / 1024;
-  let u = 0;
-  while (v >= 1024 && u + 1 < units.length) {
-    v /= 1024;
-    u++;
-  }
-  return `${v.toFixed(1)} ${units[u]}`;
-}
 
 const statusTone = { ready: 'ok', charging: 'warn', untrusted: 'warn', locked: 'warn' };
 
@@ -99,8 +87,8 @@ function ProgressLine({ p, onStop, stopping }) {
   if (!p || !p.active) return null;
   const text =
     p.phase === 'copying'
-      ? `Copying ${p.done} of ${p.total} — ${p.skipped} skipped, ${p.failed} failed, ${humanBytes(p.bytes)} of ${humanBytes(p.totalBytes)}`
-      : `Scanning ${p.current || ''} — ${p.found} file(s), ${humanBytes(p.totalBytes)} so far`;
+      ? `Copying ${p.done} of ${p.total} — ${p.skipped} skipped, ${p.failed} failed, ${fmtBytes(p.bytes)} of ${fmtBytes(p.totalBytes)}`
+      : `Scanning ${p.current || ''} — ${p.found} file(s), ${fmtBytes(p.totalBytes)} so far`;
   return html`<div class="vl-row" data-testid="phone-progress">
     <p class="vl-muted" role="status" aria-live="polite">${text}${p.elapsed ? ` (${p.elapsed})` : ''}</p>
     <${Button} kind="danger" onClick=${onStop} busy=${stopping}>Stop<//>
@@ -170,7 +158,7 @@ function Browser({ device, ticked, onTick }) {
                     ? html`<${Thumb} src=${`/api/devices/thumb${qs({ device: device.id, path: e.path, size: e.size, max: kThumbSide })}`} />`
                     : null
                 }
-                ${e.name} <span class="vl-muted">${humanBytes(e.size)}</span>
+                ${e.name} <span class="vl-muted">${fmtBytes(e.size)}</span>
               </span>`
           }
         </li>`,
@@ -186,12 +174,12 @@ function PreviewView({ preview, unticked, onUntick, renames, onRename }) {
       : 'no dates';
   return html`<div class="vl-card" data-testid="phone-preview">
     <h2 class="vl-card-title">Preview</h2>
-    <p>${preview.count} file(s), ${humanBytes(preview.bytes)} → <code>${preview.destination}</code></p>
-    <p>${preview.existing} already there (${humanBytes(preview.existingBytes)}); ${span}${preview.undated ? `, ${preview.undated} undated` : ''}</p>
-    <p data-testid="phone-fits">${preview.fits ? 'Fits' : 'Does not fit'}${preview.destFree ? ` — ${humanBytes(preview.destFree)} free` : ''}</p>
+    <p>${preview.count} file(s), ${fmtBytes(preview.bytes)} → <code>${preview.destination}</code></p>
+    <p>${preview.existing} already there (${fmtBytes(preview.existingBytes)}); ${span}${preview.undated ? `, ${preview.undated} undated` : ''}</p>
+    <p data-testid="phone-fits">${preview.fits ? 'Fits' : 'Does not fit'}${preview.destFree ? ` — ${fmtBytes(preview.destFree)} free` : ''}</p>
     ${preview.truncated ? html`<p class="vl-warning">Only the first files were gathered.</p>` : null}
     <ul class="vl-list-plain vl-row">
-      ${(preview.byCategory || []).map((c) => html`<li key=${c.category}>${c.category}: ${c.count} (${humanBytes(c.bytes)})</li>`)}
+      ${(preview.byCategory || []).map((c) => html`<li key=${c.category}>${c.category}: ${c.count} (${fmtBytes(c.bytes)})</li>`)}
     </ul>
     <ul class="vl-list-plain">
       ${(preview.files || []).map(
@@ -200,7 +188,7 @@ function PreviewView({ preview, unticked, onUntick, renames, onRename }) {
             aria-label=${`Import ${f.path}`} onChange=${(e) => onUntick(f.path, !e.currentTarget.checked)} /></label>
           ${f.dest ? `${f.dest}/` : ''}<input class="vl-input vl-inline" aria-label=${`Name for ${f.path}`}
             value=${renames[f.path] ?? f.name} onInput=${(e) => onRename(f.path, e.currentTarget.value)} />
-          <span class="vl-muted">${humanBytes(f.size)}${f.existing ? ' · already there' : ''}</span>
+          <span class="vl-muted">${fmtBytes(f.size)}${f.existing ? ' · already there' : ''}</span>
         </li>`,
       )}
     </ul>
@@ -211,8 +199,8 @@ function PreviewView({ preview, unticked, onUntick, renames, onRename }) {
 function ReportView({ report }) {
   return html`<div class="vl-card" data-testid="phone-report" role="status">
     <h2 class="vl-card-title">${report.cancelled ? 'Import stopped' : 'Import done'}</h2>
-    <p>${report.copied} copied, ${report.skipped} skipped, ${report.failed} failed, ${humanBytes(report.bytes)} in ${report.duration} → <code>${report.destination}</code></p>
-    ${report.dedupeFilesRemoved ? html`<p>Removed ${report.dedupeFilesRemoved} duplicate(s), freed ${humanBytes(report.dedupeBytesFreed)}.</p>` : null}
+    <p>${report.copied} copied, ${report.skipped} skipped, ${report.failed} failed, ${fmtBytes(report.bytes)} in ${report.duration} → <code>${report.destination}</code></p>
+    ${report.dedupeFilesRemoved ? html`<p>Removed ${report.dedupeFilesRemoved} duplicate(s), freed ${fmtBytes(report.dedupeBytesFreed)}.</p>` : null}
     ${(report.errors || []).length ? html`<ul class="vl-list-plain vl-error">${report.errors.map((e) => html`<li key=${e}>${e}</li>`)}</ul>` : null}
   </div>`;
 }

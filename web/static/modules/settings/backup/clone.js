@@ -4,13 +4,12 @@
 import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
+import { fmtBytes } from '/static/shell/format.js';
 import { Button, Check, Field, Loading, useAction, useAsync } from '/static/shell/ui.js';
 
 // "config.json (1.2 KB)"
 export function docLabel(d) {
-  const kb = d.bytes / 1024;
-  const size = d.bytes < 1024 ? `${d.bytes} B` : `${kb < 10 ? kb.toFixed(1) : Math.round(kb)} KB`;
-  return `${d.document} (${size})`;
+  return `${d.document} (${fmtBytes(d.bytes)})`;
 }
 
 // The documents ticked for one request, in the listing's order.

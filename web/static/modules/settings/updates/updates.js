@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
+import { fmtBytes } from '/static/shell/format.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { offered } from '/static/shell/update-chip.js';
 import {
@@ -28,10 +29,9 @@ export function busyPhase(status) {
   return phase === 'downloading' || phase === 'ready' || phase === 'installing';
 }
 
-// "12.5 MB of 100.0 MB" for the progress line.
+// "12.5 MB of 100 MB" for the progress line.
 export function progressText(p) {
-  const mb = (n) => `${(n / 1048576).toFixed(1)} MB`;
-  return p.total > 0 ? `${mb(p.bytes)} of ${mb(p.total)}` : mb(p.bytes);
+  return p.total > 0 ? `${fmtBytes(p.bytes)} of ${fmtBytes(p.total)}` : fmtBytes(p.bytes);
 }
 
 // Tells the header's chip about a fresher status.
