@@ -23,6 +23,7 @@
 #include "base/json/json.h"
 #include "base/timefmt.h"
 #include "diskjob/diskjob.h"
+#include "diskmap/sizetree.h"
 #include "hostscope/hostscope.h"
 
 namespace vl::diskmap {
@@ -50,7 +51,8 @@ std::vector<Class> Classes();
 // The class id of a file name: its extension, or after a numbered part (.1, .001) the one before.
 std::string classOfName(std::string_view name);
 
-// One node of the size tree.
+// One node of the size tree as a plain value: a tree made by hand, or a copy of part of a kept
+// one (the kept tree itself is a sizeTree).
 struct entry {
   std::string name;
   bool dir = false;
@@ -96,7 +98,7 @@ struct Scan {
   bool stale = false;
   std::vector<std::string> errors;
   // Shared between the cached scan and its copies; changed only under the cache's lock.
-  std::shared_ptr<entry> root;
+  std::shared_ptr<sizeTree> tree;
   std::shared_ptr<std::vector<fileHit>> top;
 
   static constexpr auto JsonFields() {
@@ -269,8 +271,11 @@ class Engine {
   // is left.
   bool Shutdown(Duration limit) { return runner_.Shutdown(limit); }
 
-  // Test seam: called with each folder's relative path as the walk lists it.
+  // Test seam: called with each folder's relative path as the walk lists it, on the walk's
+  // threads.
   std::function<void(const std::string&)> onListDir;
+  // Test seam: the walk's threads (0: one per core, at most 8).
+  int walkThreads = 0;
 
  private:
   struct walker;
