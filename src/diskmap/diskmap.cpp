@@ -310,6 +310,11 @@ struct Engine::walker {
     while (j->open.fetch_sub(1) == 1) {
       finish(*j);
       if (j->parent == nullptr) {
+        // A stop asked for after the root's own entries were read still stops the walk.
+        if (eng.canceled()) {
+          j->stopped = true;
+          j->capped = true;
+        }
         std::lock_guard lock(queueMu);
         done = true;
         queueCv.notify_all();
