@@ -363,41 +363,14 @@ struct ReferenceWalk {
     ++dirs;
     return names;
   }
-  std::pair<int64_t, int64_t> Sum(const std::string& rel, int depth) {
-    auto names = List(rel);
-    if (!names) return {0, 0};
-    int64_t bytes = 0, files = 0;
-    for (const std::string& n : *names) {
-      std::string crel = Join(rel, n);
-      struct stat st;
-      if (::lstat(Abs(crel).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
-        ++skipped;
-      } else if (S_ISDIR(st.st_mode)) {
-        if (st.st_dev != dev) {
-          ++skipped;
-        } else if (depth + 1 <= 64) {
-          auto [b, f] = Sum(crel, depth + 1);
-          bytes += b;
-          files += f;
-        }
-      } else if (!S_ISREG(st.st_mode)) {
-        ++skipped;
-      } else {
-        bytes += st.st_size;
-        ++files;
-        if (st.st_size >= (1 << 20)) heap.push({crel, n, st.st_size, diskjob::ModTime(st)});
-      }
-    }
-    return {bytes, files};
-  }
+  // A folder's entry: listed with its children above depth 16, from there on only summed.
   entry Walk(const std::string& rel, int depth) {
     entry e;
     e.dir = true;
+    const bool summed = depth >= 16;
     if (depth == 16) {
       depthCapped = true;
       e.capped = true;
-      std::tie(e.bytes, e.files) = Sum(rel, depth);
-      return e;
     }
     auto names = List(rel);
     if (!names) {
@@ -415,11 +388,13 @@ struct ReferenceWalk {
           ++skipped;
           continue;
         }
+        if (depth + 1 > 64) continue;
         entry c = Walk(crel, depth + 1);
-        c.name = n;
-        c.mod = diskjob::ModTime(st);
         e.bytes += c.bytes;
         e.files += c.files;
+        if (summed) continue;
+        c.name = n;
+        c.mod = diskjob::ModTime(st);
         kids.push_back(std::move(c));
       } else if (!S_ISREG(st.st_mode)) {
         ++skipped;
@@ -427,6 +402,7 @@ struct ReferenceWalk {
         e.bytes += st.st_size;
         ++e.files;
         if (st.st_size >= (1 << 20)) heap.push({crel, n, st.st_size, diskjob::ModTime(st)});
+        if (summed) continue;
         entry f;
         f.name = n;
         f.bytes = st.st_size;
@@ -434,7 +410,7 @@ struct ReferenceWalk {
         kids.push_back(std::move(f));
       }
     }
-    retain(e, std::move(kids));
+    if (!summed) retain(e, std::move(kids));
     return e;
   }
 };
