@@ -5,7 +5,8 @@
 //
 // An Engine holds the process's cached scans and its job runner (one analysis or deletion at a
 // time, refused rather than queued, with its progress record). All methods are safe to call from
-// any number of threads; Analyze and Delete run on the runner's thread while the caller waits.
+// any number of threads; Analyze and Delete run on the runner's thread while the caller waits (an
+// analysis reads folders on up to 8 threads of its own).
 // Nothing here speaks HTTP.
 #pragma once
 

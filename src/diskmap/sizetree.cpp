@@ -4,6 +4,12 @@
 
 namespace vl::diskmap {
 
+// What a kept tree costs: a row and a folder's record, 32 bytes each.
+struct rowSizes {
+  static_assert(sizeof(sizeTree::node) == 32);
+  static_assert(sizeof(sizeTree::folder) == 32);
+};
+
 sizeTree::node sizeTree::makeNode(const row& r) {
   node n{};
   n.bytes = r.bytes;
@@ -129,11 +135,6 @@ void sizeTree::FoldAll(Id id) {
   f.more = f.files;
   f.more_bytes = nodes_[id].bytes;
   nodes_[id].flags |= kCapped;
-}
-
-size_t sizeTree::Footprint() const {
-  return nodes_.capacity() * sizeof(node) + folders_.capacity() * sizeof(folder) +
-         names_.capacity();
 }
 
 }  // namespace vl::diskmap

@@ -1,6 +1,6 @@
 // The size tree an analysis keeps, in flat arrays: a scan of a home folder keeps hundreds of
-// thousands of rows for the browser, and a row costs 32 bytes and its name here (a folder 32
-// more), where a node of its own strings and child list costs over a hundred.
+// thousands of rows for the browser, so a row holds no allocation of its own and costs 32 bytes
+// and its name (a folder 32 more).
 //
 // Rows are numbered; a folder's kept children are consecutive rows, largest first, and every
 // name lies in one text buffer. A tree is a value: not safe for concurrent changes (the cache's
@@ -72,10 +72,8 @@ class sizeTree {
   // Drops the kept children of `id` and folds all it holds into its remainder.
   void FoldAll(Id id);
 
-  // The bytes the arrays hold (their capacity).
-  size_t Footprint() const;
-
  private:
+  friend struct rowSizes;
   static constexpr uint8_t kDir = 1, kCapped = 2;
   struct node {
     int64_t bytes;
