@@ -14,6 +14,8 @@
 # cache (unless VL_BENCH_COLD=0); in each round the tools run one after the other (interleaved), and each comparison
 # prints one line with the anchor's and the product's median time and their ratio:
 #   POST /api/diskmap/analyze (curl)   against   du -s -b            goal: no slower than du
+#                                      with both sides' CPU seconds, and once more with du and
+#                                      every panel thread on one core (the same one thread)
 #   POST /api/dupfind/search at the default minimum (1 MiB), at 4 KiB and at 1 byte
 #   (VL_BENCH_MINS)                    against   jdupes -r -q -X size+=:<min>
 #                                      and       rdfind -dryrun true -minsize <min>
@@ -24,6 +26,7 @@
 # times the search where every file shares its size with every other: the panel is started again
 # with that tree as its home location, and POST /api/dupfind/search at that size runs beside
 # jdupes and rdfind at that size (VL_BENCH_SAME=0 skips it).
+# Before the rounds, the first map of the fresh panel prints the memory it kept (its cached tree).
 # After the searches the panel's resident memory is printed beside its idle figure, and the
 # largest growth of any search or map over the figure just before it.
 # jdupes 1.21.3 and rdfind 1.5.0 come from Debian; the script installs them when missing.
@@ -140,13 +143,14 @@ cold=0
 if [[ ${VL_BENCH_COLD:-1} != 0 ]] && [[ $(id -u) == 0 ]] && [[ -w /proc/sys/vm/drop_caches ]]; then cold=1; fi
 drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 
-# Runs a command, printing "<seconds> <peak KiB>" of it and its children.
+# Runs a command, printing "<seconds> <peak KiB> <CPU seconds>" of it and its children.
 measure() {
   python3 - "$@" <<'EOF'
 import resource, subprocess, sys, time
 t = time.monotonic()
 subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-print(f"{time.monotonic() - t:.3f} {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}")
+u = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(f"{time.monotonic() - t:.3f} {u.ru_maxrss} {u.ru_utime + u.ru_stime:.3f}")
 EOF
 }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -260,7 +264,7 @@ compare() {
       local before
       before=$(panel_rss_kb)
       out=$(once "$mode" bash -c "${cmds[$i]}")
-      times[$i]+="${out% *}"$'\n'
+      times[$i]+="${out%% *}"$'\n'
       if ((i == 1)); then
         local grew=$(($(panel_rss_kb) - before))
         ((grew > max_growth_kb)) && max_growth_kb=$grew
@@ -280,12 +284,60 @@ compare() {
   echo "$line"
 }
 
+# The panel's CPU seconds so far, all its threads (those ended too).
+clk_tck=$(getconf CLK_TCK)
+panel_cpu() { awk -v hz="$clk_tck" '{printf "%.3f", ($14 + $15) / hz}' "/proc/$panel_pid/stat"; }
+
+# map_compare <mode> <label> [cpu]: three interleaved rounds of du and the analysis, then one
+# line with the median times and their ratio, and the median CPU seconds of du and of the panel
+# (all its walk threads) and theirs. With a cpu, du and every thread of the panel run on that
+# one core, so that both sides have the same one thread of the machine.
+map_compare() {
+  local mode=$1 label=$2 cpu=${3:-}
+  local pin=() mask=
+  if [[ -n $cpu ]]; then
+    pin=(taskset -c "$cpu")
+    mask=$(taskset -p "$panel_pid" | awk '{print $NF}')
+    taskset -a -p -c "$cpu" "$panel_pid" >/dev/null
+  fi
+  local at="" ac="" pt="" pc="" out before c0
+  for _ in 1 2 3; do
+    out=$(once "$mode" "${pin[@]}" du -s -b "$tree")
+    at+="${out%% *}"$'\n'
+    ac+="${out##* }"$'\n'
+    before=$(panel_rss_kb)
+    c0=$(panel_cpu)
+    out=$(once "$mode" bash -c analyze)
+    pt+="${out%% *}"$'\n'
+    pc+="$(echo "$(panel_cpu) - $c0" | bc)"$'\n'
+    local grew=$(($(panel_rss_kb) - before))
+    ((grew > max_growth_kb)) && max_growth_kb=$grew
+  done
+  [[ -n $mask ]] && taskset -a -p "$mask" "$panel_pid" >/dev/null
+  local a p ca cp
+  a=$(median <<<"${at%$'\n'}")
+  p=$(median <<<"${pt%$'\n'}")
+  ca=$(median <<<"${ac%$'\n'}")
+  cp=$(median <<<"${pc%$'\n'}")
+  printf '%-5s %-26s anchor %-24s %7.3f s | product %7.3f s | ratio %s | CPU du %.2f s, panel %.2f s, ratio %s (%s)\n' \
+    "$mode" "$label" du "$a" "$p" "$(ratio "$p" "$a")" "$ca" "$cp" "$(ratio "$cp" "$ca")" "$(machine_load)"
+}
+
 max_growth_kb=0
 modes=(warm)
 ((cold)) && modes+=(cold)
 echo "$(machine_load); panel idle RSS $(echo "$(panel_rss_kb) / 1024" | bc -l | xargs printf '%.1f') MiB"
+# The first map of a fresh panel: what its cached tree keeps.
+rss0=$(panel_rss_kb)
+analyze
+rss1=$(panel_rss_kb)
+printf 'first map: panel RSS %.1f MiB before it, %.1f MiB after it: %.1f MiB kept (goal <= 20); %s\n' \
+  "$(echo "$rss0 / 1024" | bc -l)" "$(echo "$rss1 / 1024" | bc -l)" \
+  "$(echo "($rss1 - $rss0) / 1024" | bc -l)" \
+  "$(python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(r["files"], "files,", r["dirs"], "folders")' "$work/answer.json")"
 for mode in "${modes[@]}"; do
-  compare "$mode" "disk map (goal <= 1)" -- du -s -b "$tree" -- analyze
+  map_compare "$mode" "disk map (goal <= 1)"
+  map_compare "$mode" "disk map, one core" "$(($(nproc) - 1))"
   for min in $mins; do
     compare "$mode" "duplicates min $min (< 1)" -- jdupes -r -q -X "size+=:$min" "$tree" -- \
       search "$min" -- "cd '$work' && rdfind -dryrun true -minsize $min -outputname rdfind.txt '$tree'"

@@ -1,7 +1,9 @@
 // The panel's memory after the disk tools, with the panel started as a process: six duplicate
 // searches of its home folder and five disk maps after them, each leaving the resident memory
 // within 20 MB of where it was before it and of where the first search left it, while the walks
-// themselves take more than that.
+// themselves take more than that. And the maps of a tree whose every file is a row of the kept
+// tree, the first map on a fresh panel, so that what the kept rows cost shows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -64,6 +66,22 @@ void MakeTree(const std::string& root) {
   }
 }
 
+constexpr int kMapFolders = 2000, kMapPerFolder = 100;
+
+// 200,000 empty files in 2,000 folders of 100: every one a row of the kept tree.
+void MakeMapTree(const std::string& root) {
+  for (int d = 0; d < kMapFolders; ++d) {
+    std::string dir = JoinPath(root, fmt::format("m{:02}/d{:04}", d % 50, d));
+    ASSERT_TRUE(MkdirAll(dir));
+    for (int f = 0; f < kMapPerFolder; ++f) {
+      std::string p = JoinPath(dir, fmt::format("e{:03}", f));
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0) << p;
+      ::close(fd);
+    }
+  }
+}
+
 http::ClientResponse Post(const testing::PanelProcess& panel, std::string_view path,
                           std::string body) {
   http::ClientRequest req;
@@ -121,6 +139,44 @@ TEST(DiskMemory, SearchesAndMapsGiveTheirMemoryBack) {
   // The walks themselves take more than the bound, so the figures above say something.
   int64_t peak = StatusKiB(panel.pid(), "VmHWM:");
   EXPECT_GT(peak - idle, kBound) << "the walks took only " << peak - idle << " KiB";
+}
+
+TEST(DiskMemory, TheKeptTreeOfAMapIsSmall) {
+  vl::testing::TempDir home{"vl-disk-memory-map"};
+  MakeMapTree(home.path());
+  testing::PanelProcess panel(VL_PANEL_BINARY, {"HOME=" + home.path(), SanitizerMemory()}, nullptr,
+                              280s);
+  ASSERT_TRUE(panel.running()) << panel.Output();
+
+  constexpr int64_t kBound = 20 * 1024;  // KiB
+  const int64_t idle = StatusKiB(panel.pid(), "VmRSS:");
+  ASSERT_GT(idle, 0);
+  int64_t kept = 0;
+  for (int i = 0; i < 5; ++i) {
+    int64_t before = StatusKiB(panel.pid(), "VmRSS:");
+    auto r = Post(panel, "/api/diskmap/analyze", R"({"scope":"home"})");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    int64_t now = StatusKiB(panel.pid(), "VmRSS:");
+    EXPECT_LE(now, before + kBound)
+        << "map " << i + 1 << ": " << now << " KiB after it, " << before << " KiB before it";
+    if (i == 0) {
+      kept = now;
+      auto scan = json::Parse(r.body);
+      ASSERT_TRUE(scan && scan->is_object()) << r.body.substr(0, 300);
+      EXPECT_EQ(scan->at("files").to_number<int64_t>(), kMapFolders * kMapPerFolder);
+    }
+    // The cached tree of a map replaces the one before it.
+    EXPECT_LE(now, kept + kBound) << "map " << i + 1 << ": " << now << " KiB after it, " << kept
+                                  << " KiB after the first";
+  }
+  // What the first map keeps is above all its tree: 200,000 rows in well under the bound.
+  EXPECT_LE(kept, idle + kBound) << kept << " KiB after the first map, " << idle << " idle";
+  // The tree is there to browse.
+  auto l = Post(panel, "/api/diskmap/tree", R"({"scope":"home","rel":"m07/d0007"})");
+  ASSERT_EQ(l.status, 200) << l.body.substr(0, 300);
+  auto listing = json::Parse(l.body);
+  ASSERT_TRUE(listing && listing->is_object());
+  EXPECT_EQ(listing->at("children").as_array().size(), size_t{kMapPerFolder});
 }
 
 }  // namespace

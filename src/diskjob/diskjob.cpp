@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -193,6 +195,14 @@ bool NameList::Read(DIR* d) {
     return std::string_view(base + a.at, a.len) < std::string_view(base + b.at, b.len);
   });
   return true;
+}
+
+int WorkerCount() {
+  cpu_set_t set;
+  int n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, 8);
 }
 
 Time ModTime(const struct stat& st) {

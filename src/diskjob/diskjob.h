@@ -196,6 +196,8 @@ class NamePool {
  private:
   std::vector<std::unique_ptr<NameList>> lists_;
 };
+// How many threads a walk uses: one per core the process may run on, at most 8.
+int WorkerCount();
 // The modification time of `st`.
 Time ModTime(const struct stat& st);
 // The duration text of a finished job: rounded to the millisecond.

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/files.h"
@@ -171,43 +174,76 @@ std::string rootErr(const std::string& path, int64_t denied, const std::vector<s
 
 // ---- the walk ----
 
-struct Engine::walker {
-  Engine& eng;
-  hostscope::Scope scope;
-  diskjob::Bounds bounds;
-  int64_t dirs = 0, denied = 0, skipped = 0;
-  bool depthCapped = false, stopped = false;
-  std::vector<std::string> msgs;
-  topHeap heap;
-  // The names and the children of each depth's folder, reused from one folder to the next.
-  diskjob::NamePool names;
+// The walk reads folders on several threads: each folder is a job that lists its entries, reads
+// their details and queues its subfolders; a folder is finished by whichever thread finishes its
+// last subfolder, so that its sums, its kept children, its largest files and its messages come
+// out as one depth-first walk in listing order would give them, however the threads ran.
+namespace {
+
+// A listed folder kept open while its subfolders wait to be opened from it.
+struct openDir {
+  DIR* d;
+  explicit openDir(DIR* dir) : d(dir) {}
+  openDir(const openDir&) = delete;
+  openDir& operator=(const openDir&) = delete;
+  ~openDir() { ::closedir(d); }
+  int fd() const { return ::dirfd(d); }
+};
+
+struct folderJob {
+  folderJob* parent = nullptr;
+  std::string rel;
+  int depth = 0;
+  // Opened as the last part of `rel` in `at`, or (the root) already open as `fd`, or not
+  // opened with `err`.
+  std::shared_ptr<openDir> at;
+  int fd = -1, err = 0;
+  // The listing, until the folder is finished. A subfolder's bytes are known once it is.
   struct kid {
     int64_t bytes;
     Time mod;
-    uint32_t name;  // its index in the folder's names
-    int32_t sub;    // a folder: its index in the listed subfolders; a file: -1
+    uint32_t name;   // its index in `names`
+    folderJob* sub;  // a folder's job; null for a file
   };
-  std::vector<std::vector<kid>> kidsAt;
+  diskjob::NameList names;
+  std::vector<kid> kids;
+  // The folder's own listing and each subfolder not yet finished.
+  std::atomic<int> open{1};
+  // The result.
+  int64_t bytes = 0, files = 0;
+  bool capped = false, stopped = false, failed = false;
+  uint32_t folder = sizeTree::kNone;
+  std::vector<fileHit> hits;      // files of 1 MiB or more here and below, in walk order
+  std::vector<std::string> msgs;  // read failures here and below, in walk order, at most 8
 
-  std::string absOf(const std::string& rel) const { return bounds.AbsOf(rel); }
-  static std::string childRel(const std::string& rel, std::string_view name) {
-    std::string out;
-    out.reserve(rel.size() + 1 + name.size());
-    if (!rel.empty()) out.append(rel).push_back('/');
-    out.append(name);
-    return out;
+  std::string_view name() const {
+    size_t at = rel.rfind('/');
+    return at == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(at + 1);
   }
+};
 
-  void noteReadErr(const std::string& abs, int err) {
-    Error e = Error::FromErrno("open " + abs, err);
-    if (hostclean::DeniedErr(e)) {
-      ++denied;
-    } else if (err == ENOENT) {
-      ++skipped;
-    } else if (msgs.size() < kMaxMessages) {
-      msgs.push_back(e.message());
-    }
-  }
+std::string childRel(const std::string& rel, std::string_view name) {
+  std::string out;
+  out.reserve(rel.size() + 1 + name.size());
+  if (!rel.empty()) out.append(rel).push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace
+
+struct Engine::walker {
+  Engine& eng;
+  diskjob::Bounds bounds;
+  std::atomic<int64_t> dirs{0}, denied{0}, skipped{0};
+  std::atomic<bool> depthCapped{false};
+  std::mutex treeMu;
+  sizeTree tree;
+
+  std::mutex queueMu;
+  std::condition_variable queueCv;
+  std::vector<folderJob*> queue;  // taken last first, so that the walk goes deep before wide
+  bool done = false;
 
   // The progress record's file counts, given to it in batches rather than per file.
   struct fileCount {
@@ -226,188 +262,224 @@ struct Engine::walker {
     ~fileCount() { flush(); }
   };
 
-  // A plain file of the folder at `rel`: counted, and among the largest when it is big.
-  void noteFile(const std::string& rel, std::string_view name, const struct stat& st) {
-    if (st.st_size >= kBigFile) {
-      heap.push({childRel(rel, name), std::string(name), st.st_size, diskjob::ModTime(st)});
+  void noteReadErr(folderJob& j, int err) {
+    Error e = Error::FromErrno("open " + bounds.AbsOf(j.rel), err);
+    if (hostclean::DeniedErr(e)) {
+      denied.fetch_add(1);
+    } else if (err == ENOENT) {
+      skipped.fetch_add(1);
+    } else if (j.msgs.size() < kMaxMessages) {
+      j.msgs.push_back(e.message());
     }
   }
 
-  // Sums the folder open as `fd` (owned; below 0 when opening failed with `err`).
-  std::pair<int64_t, int64_t> sizeOf(int fd, int err, const std::string& rel, int depth) {
-    if (eng.canceled()) {
-      if (fd >= 0) ::close(fd);
-      stopped = true;
-      return {0, 0};
-    }
-    if (fd < 0) {
-      noteReadErr(absOf(rel), err);
-      return {0, 0};
-    }
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-      int e = errno;
-      ::close(fd);
-      noteReadErr(absOf(rel), e);
-      return {0, 0};
-    }
-    diskjob::NameList& list = names.at(depth);
-    if (!list.Read(d)) {
-      int e = errno;
-      ::closedir(d);
-      noteReadErr(absOf(rel), e);
-      return {0, 0};
-    }
-    ++dirs;
-    eng.dirs_.fetch_add(1);
-    int dfd = ::dirfd(d);
-    fileCount seen{eng};
-    int64_t bytes = 0, files = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-      if (eng.canceled()) {
-        stopped = true;
-        break;
-      }
-      const char* n = list.c_str(i);
-      struct stat st;
-      if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
-        ++skipped;
-      } else if (S_ISDIR(st.st_mode)) {
-        std::string crel = childRel(rel, list[i]);
-        if (!bounds.Enters(st, crel, std::string(list[i]))) {
-          ++skipped;
-        } else if (depth + 1 <= kSumDepth) {
-          int cfd = diskjob::OpenDirAt(dfd, n);
-          auto [b, f] = sizeOf(cfd, errno, crel, depth + 1);
-          bytes += b;
-          files += f;
+  // Walks the tree below `root` on `threads` threads, the caller's among them.
+  void run(folderJob* root, int threads) {
+    queue.push_back(root);
+    auto work = [this] {
+      for (;;) {
+        folderJob* j;
+        {
+          std::unique_lock lock(queueMu);
+          queueCv.wait(lock, [this] { return done || !queue.empty(); });
+          if (queue.empty()) return;
+          j = queue.back();
+          queue.pop_back();
         }
-      } else if (!S_ISREG(st.st_mode)) {
-        ++skipped;
-      } else {
-        bytes += st.st_size;
-        ++files;
-        seen.add(st.st_size);
-        noteFile(rel, list[i], st);
+        std::vector<folderJob*> subs = list(*j);
+        if (!subs.empty()) {
+          std::lock_guard lock(queueMu);
+          queue.insert(queue.end(), subs.rbegin(), subs.rend());
+        }
+        if (subs.size() == 1) {
+          queueCv.notify_one();
+        } else if (subs.size() > 1) {
+          queueCv.notify_all();
+        }
+        finishOne(j);
       }
-    }
-    ::closedir(d);
-    return {bytes, files};
+    };
+    std::vector<std::jthread> others;
+    for (int t = 1; t < threads; ++t) others.emplace_back(work);
+    work();
   }
 
-  // Walks the folder open as `fd` (owned; below 0 when opening failed with `err`). Nothing only
-  // when the root could not be listed.
-  std::optional<entry> walk(int fd, int err, std::string name, const std::string& rel, int depth) {
-    entry e;
-    e.name = std::move(name);
-    e.dir = true;
+  // Ends one unfinished part of `j` (its listing or a subfolder's walk); the thread that ends
+  // the last part finishes the folder, and so on up.
+  void finishOne(folderJob* j) {
+    while (j->open.fetch_sub(1) == 1) {
+      finish(*j);
+      if (j->parent == nullptr) {
+        // A stop asked for after the root's own entries were read still stops the walk.
+        if (eng.canceled()) {
+          j->stopped = true;
+          j->capped = true;
+        }
+        std::lock_guard lock(queueMu);
+        done = true;
+        queueCv.notify_all();
+        return;
+      }
+      j = j->parent;
+    }
+  }
+
+  // Lists the folder of `j` and reads its entries' details; gives its subfolders' jobs.
+  std::vector<folderJob*> list(folderJob& j) {
+    std::vector<folderJob*> subs;
+    int fd = j.fd, err = j.err;
+    if (j.at) {
+      fd = diskjob::OpenDirAt(j.at->fd(), std::string(j.name()).c_str());
+      err = errno;
+      j.at.reset();
+    }
+    const bool summed = j.depth >= kListDepth;
     if (eng.canceled()) {
       if (fd >= 0) ::close(fd);
-      stopped = true;
-      e.capped = true;
-      return e;
+      j.stopped = true;
+      j.capped = true;
+      return subs;
     }
-    if (depth >= kListDepth) {
+    if (j.depth == kListDepth) {
       depthCapped = true;
-      e.capped = true;
+      j.capped = true;
       eng.runner_.ClearCurrent();  // summed folders are not shown as the one being listed
-      auto [b, f] = sizeOf(fd, err, rel, depth);
-      e.bytes = b;
-      e.files = f;
-      return e;
     }
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    diskjob::NameList& list = names.at(depth);
-    if (d == nullptr || !list.Read(d)) {
-      int ecode = d == nullptr && fd < 0 ? err : errno;
-      if (d != nullptr) {
-        ::closedir(d);
-      } else if (fd >= 0) {
-        ::close(fd);
-      }
-      noteReadErr(absOf(rel), ecode);
-      if (depth == 0) return std::nullopt;
-      e.capped = true;
-      return e;
+    if (d == nullptr) {
+      int ecode = fd < 0 ? err : errno;
+      if (fd >= 0) ::close(fd);
+      noteReadErr(j, ecode);
+      j.failed = true;
+      j.capped = true;
+      return subs;
     }
-    ++dirs;
-    eng.progressDir(rel);
-    if (eng.onListDir) eng.onListDir(rel);
-    int dfd = ::dirfd(d);
+    auto dir = std::make_shared<openDir>(d);
+    if (!j.names.Read(d)) {
+      noteReadErr(j, errno);
+      j.failed = true;
+      j.capped = true;
+      return subs;
+    }
+    dirs.fetch_add(1);
+    if (summed) {
+      eng.dirs_.fetch_add(1);
+    } else {
+      eng.progressDir(j.rel);
+      if (eng.onListDir) eng.onListDir(j.rel);
+    }
+    const diskjob::NameList& names = j.names;
+    int dfd = dir->fd();
     fileCount seen{eng};
-    // Files stay plain records until the folder knows which children it keeps; only those
-    // become tree nodes.
-    // Indexed afresh after each subfolder: the deeper walk may grow kidsAt.
-    if (kidsAt.size() <= static_cast<size_t>(depth)) kidsAt.resize(depth + 1);
-    kidsAt[depth].clear();
-    std::vector<entry> subs;
-    for (size_t i = 0; i < list.size(); ++i) {
+    if (!summed) j.kids.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
       if (eng.canceled()) {
-        stopped = true;
-        e.capped = true;
+        j.stopped = true;
+        j.capped = true;
         break;
       }
-      const char* n = list.c_str(i);
+      const char* n = names.c_str(i);
       struct stat st;
       if (::fstatat(dfd, n, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) {
-        ++skipped;
+        skipped.fetch_add(1);
       } else if (S_ISDIR(st.st_mode)) {
-        std::string crel = childRel(rel, list[i]);
-        std::string cname(list[i]);
-        if (!bounds.Enters(st, crel, cname)) {
-          ++skipped;
+        std::string crel = childRel(j.rel, names[i]);
+        if (!bounds.Enters(st, crel, std::string(names[i]))) {
+          skipped.fetch_add(1);
           continue;
         }
-        int cfd = diskjob::OpenDirAt(dfd, n);
-        auto child = walk(cfd, errno, std::move(cname), crel, depth + 1);
-        child->mod = diskjob::ModTime(st);
-        e.bytes += child->bytes;
-        e.files += child->files;
-        kidsAt[depth].push_back({child->bytes, child->mod, static_cast<uint32_t>(i),
-                                 static_cast<int32_t>(subs.size())});
-        subs.push_back(std::move(*child));
+        if (j.depth + 1 > kSumDepth) continue;  // neither read nor counted
+        auto* sub = new folderJob;
+        sub->parent = &j;
+        sub->rel = std::move(crel);
+        sub->depth = j.depth + 1;
+        sub->at = dir;
+        j.open.fetch_add(1);
+        j.kids.push_back({0, diskjob::ModTime(st), static_cast<uint32_t>(i), sub});
+        subs.push_back(sub);
       } else if (!S_ISREG(st.st_mode)) {
-        ++skipped;
+        skipped.fetch_add(1);
       } else {
-        e.bytes += st.st_size;
-        ++e.files;
+        j.bytes += st.st_size;
+        ++j.files;
         seen.add(st.st_size);
-        noteFile(rel, list[i], st);
-        kidsAt[depth].push_back({st.st_size, diskjob::ModTime(st), static_cast<uint32_t>(i), -1});
+        // A summed folder keeps only what the largest list needs.
+        if (!summed || st.st_size >= kBigFile) {
+          j.kids.push_back({st.st_size, diskjob::ModTime(st), static_cast<uint32_t>(i), nullptr});
+        }
       }
     }
-    ::closedir(d);
-    keep(e, kidsAt[depth], list, subs);
-    return e;
+    return subs;
   }
 
-  // What retain does, on the plain records: the 100 largest children (name order among equal
-  // sizes) become nodes, the rest fold into the remainder.
-  static void keep(entry& e, std::vector<kid>& kids, const diskjob::NameList& list,
-                   std::vector<entry>& subs) {
-    std::stable_sort(kids.begin(), kids.end(),
-                     [](const kid& a, const kid& b) { return a.bytes > b.bytes; });
-    size_t kept = std::min(kids.size(), kMaxKids);
-    if (kids.size() > kMaxKids) {
-      e.capped = true;
-      for (size_t i = kMaxKids; i < kids.size(); ++i) {
-        ++e.more;
-        e.moreBytes += kids[i].bytes;
-      }
-    }
-    e.kids.reserve(kept);
-    for (size_t i = 0; i < kept; ++i) {
-      const kid& k = kids[i];
-      if (k.sub >= 0) {
-        e.kids.push_back(std::move(subs[static_cast<size_t>(k.sub)]));
+  // Takes the results of the folder's finished subfolders in listing order and, for a folder
+  // of the tree, keeps its children.
+  void finish(folderJob& j) {
+    for (folderJob::kid& k : j.kids) {
+      if (k.sub == nullptr) {
+        if (k.bytes >= kBigFile) {
+          std::string_view name = j.names[k.name];
+          j.hits.push_back({childRel(j.rel, name), std::string(name), k.bytes, k.mod});
+        }
         continue;
       }
-      entry f;
-      f.name = std::string(list[k.name]);
-      f.bytes = k.bytes;
-      f.mod = k.mod;
-      e.kids.push_back(std::move(f));
+      folderJob& c = *k.sub;
+      k.bytes = c.bytes;
+      j.bytes += c.bytes;
+      j.files += c.files;
+      if (c.stopped) {
+        j.stopped = true;
+        j.capped = true;
+      }
+      if (j.hits.empty()) {
+        j.hits = std::move(c.hits);
+      } else {
+        j.hits.insert(j.hits.end(), std::make_move_iterator(c.hits.begin()),
+                      std::make_move_iterator(c.hits.end()));
+      }
+      for (std::string& m : c.msgs) {
+        if (j.msgs.size() < kMaxMessages) j.msgs.push_back(std::move(m));
+      }
     }
+    if (j.depth < kListDepth) {
+      keep(j);
+    } else if (j.depth == kListDepth) {
+      std::lock_guard lock(treeMu);
+      j.folder = tree.AddFolder(j.files, 0, 0, {});
+    }
+    for (const folderJob::kid& k : j.kids) delete k.sub;
+    j.kids = {};
+    j.names = {};
+  }
+
+  // The 100 largest children (name order among equal sizes) become rows of the tree, the rest
+  // fold into the remainder.
+  void keep(folderJob& j) {
+    std::vector<folderJob::kid>& kids = j.kids;
+    std::stable_sort(
+        kids.begin(), kids.end(),
+        [](const folderJob::kid& a, const folderJob::kid& b) { return a.bytes > b.bytes; });
+    size_t kept = std::min(kids.size(), kMaxKids);
+    int64_t more = 0, moreBytes = 0;
+    if (kids.size() > kMaxKids) {
+      j.capped = true;
+      for (size_t i = kMaxKids; i < kids.size(); ++i) {
+        ++more;
+        moreBytes += kids[i].bytes;
+      }
+    }
+    std::vector<sizeTree::row> rows;
+    rows.reserve(kept);
+    for (size_t i = 0; i < kept; ++i) {
+      const folderJob::kid& k = kids[i];
+      if (k.sub == nullptr) {
+        rows.push_back({j.names[k.name], k.bytes, k.mod, false, false, sizeTree::kNone});
+      } else {
+        rows.push_back({k.sub->name(), k.bytes, k.mod, true, k.sub->capped, k.sub->folder});
+      }
+    }
+    std::lock_guard lock(treeMu);
+    j.folder = tree.AddFolder(j.files, more, moreBytes, rows);
   }
 };
 
@@ -475,29 +547,34 @@ Engine::AnalyzeResult Engine::analyze(const hostscope::Scope& scope) {
   resetCounts();
   Time at = Now();
   auto t0 = std::chrono::steady_clock::now();
-  int fd = -1, err = 0;
-  walker w{*this, scope, diskjob::Bounds::Open(scope.path, fd, err)};
-  w.heap.limit = kTopLimit;
-  auto root = w.walk(fd, err, baseName(scope.path), "", 0);
-  if (!root) {
-    out.err = Error(rootErr(scope.path, w.denied, w.msgs, Elevated()));
+  folderJob root;
+  walker w{*this, diskjob::Bounds::Open(scope.path, root.fd, root.err)};
+  w.run(&root, walkThreads > 0 ? walkThreads : diskjob::WorkerCount());
+  if (root.failed) {
+    out.err = Error(rootErr(scope.path, w.denied, root.msgs, Elevated()));
     return out;
   }
+  topHeap heap;
+  heap.limit = kTopLimit;
+  for (fileHit& h : root.hits) heap.push(std::move(h));
+  root.hits = {};
   Scan s;
   s.scope = scope;
   s.at = at;
   s.elapsed = diskjob::Elapsed(std::chrono::steady_clock::now() - t0);
-  s.bytes = root->bytes;
-  s.files = root->files;
+  s.bytes = root.bytes;
+  s.files = root.files;
   s.dirs = w.dirs;
   s.denied = w.denied;
   s.skipped = w.skipped;
   s.depthCapped = w.depthCapped;
-  s.partial = w.stopped;
-  s.errors = std::move(w.msgs);
+  s.partial = root.stopped;
+  s.errors = std::move(root.msgs);
   s.needsElevation = s.denied > 0 && !Elevated();
-  s.root = std::make_shared<entry>(std::move(*root));
-  s.top = std::make_shared<std::vector<fileHit>>(w.heap.sorted());
+  std::string name = baseName(scope.path);
+  w.tree.SetRoot({name, root.bytes, Time{}, true, root.capped, root.folder});
+  s.tree = std::make_shared<sizeTree>(std::move(w.tree));
+  s.top = std::make_shared<std::vector<fileHit>>(heap.sorted());
   cache_.Put(scope.id, s);
   out.scan = std::move(s);
   if (out.scan->partial) out.err = ErrCanceled;
@@ -522,18 +599,13 @@ Result<Listing> Engine::Tree(std::string_view scope_id, std::string_view rel, bo
   auto lock = cache_.ReadLock();
   // Names are compared exactly: on this platform "A" and "a" are two different folders.
   std::string path = normPath(rel);
-  const entry* cur = scan->root.get();
+  const sizeTree& t = *scan->tree;
+  sizeTree::Id cur = t.Root();
   std::vector<std::string> parts;
   if (!path.empty() && path != ".") {
     for (const std::string& part : Split(path, "/")) {
-      const entry* next = nullptr;
-      for (const entry& k : cur->kids) {
-        if (k.name == part) {
-          next = &k;
-          break;
-        }
-      }
-      if (next == nullptr || !next->dir) return Fail(ErrNotAnalyzed);
+      sizeTree::Id next = t.Find(cur, part);
+      if (next == sizeTree::kNone || !t.Dir(next)) return Fail(ErrNotAnalyzed);
       cur = next;
       parts.push_back(part);
     }
@@ -541,30 +613,33 @@ Result<Listing> Engine::Tree(std::string_view scope_id, std::string_view rel, bo
   Listing l;
   l.scope = scan->scope;
   l.rel = Join(parts, "/");
-  l.bytes = cur->bytes;
-  l.files = cur->files;
-  l.capped = cur->capped;
+  l.bytes = t.Bytes(cur);
+  l.files = t.Files(cur);
+  l.capped = t.Capped(cur);
   l.at = scan->at;
   l.stale = scan->stale;
   l.partial = scan->partial;
-  if (!cur->kids.empty() || cur->more > 0) {
+  int64_t more = t.More(cur);
+  if (t.KidCount(cur) > 0 || more > 0) {
     std::vector<Node> kids;
-    for (const entry& k : cur->kids) {
+    kids.reserve(t.KidCount(cur) + 1);
+    for (size_t i = 0; i < t.KidCount(cur); ++i) {
+      sizeTree::Id k = t.Kid(cur, i);
       Node n;
-      n.name = k.name;
-      n.rel = l.rel.empty() ? k.name : l.rel + "/" + k.name;
-      n.dir = k.dir;
-      n.bytes = k.bytes;
-      n.files = k.files;
-      n.modAt = k.mod;
-      n.capped = k.capped;
-      if (!k.dir) n.cls = classOfName(k.name);
+      n.name = std::string(t.Name(k));
+      n.rel = l.rel.empty() ? n.name : l.rel + "/" + n.name;
+      n.dir = t.Dir(k);
+      n.bytes = t.Bytes(k);
+      n.files = t.Files(k);
+      n.modAt = t.Mod(k);
+      n.capped = t.Capped(k);
+      if (!n.dir) n.cls = classOfName(n.name);
       kids.push_back(std::move(n));
     }
-    if (cur->more > 0) {
+    if (more > 0) {
       Node n;
-      n.name = cur->more == 1 ? "1 smaller item" : std::to_string(cur->more) + " smaller items";
-      n.bytes = cur->moreBytes;
+      n.name = more == 1 ? "1 smaller item" : std::to_string(more) + " smaller items";
+      n.bytes = t.MoreBytes(cur);
       n.remainder = true;
       kids.push_back(std::move(n));
     }
@@ -636,13 +711,11 @@ void classifyGuardErr(DeleteResult& r, const std::optional<hostclean::GuardError
 
 bool underRel(const std::string& hit, const std::string& rel) { return hit.starts_with(rel + "/"); }
 
-void subtract(int64_t& v, int64_t by) { v = std::max<int64_t>(0, v - by); }
-
 }  // namespace
 
 void prune(Scan& s, const deletedNode& d) {
   std::string path = std::string(Trim(ReplaceAll(d.rel, "\\", "/"), "/"));
-  if (path.empty() || !s.root) return;
+  if (path.empty() || !s.tree) return;
   if (s.top) {
     std::vector<fileHit> kept;
     for (fileHit& h : *s.top) {
@@ -651,37 +724,30 @@ void prune(Scan& s, const deletedNode& d) {
     }
     *s.top = std::move(kept);
   }
-  entry* cur = s.root.get();
-  subtract(cur->bytes, d.size);
-  subtract(cur->files, d.files);
+  sizeTree& t = *s.tree;
+  sizeTree::Id cur = t.Root();
+  t.Subtract(cur, d.size, d.files);
   std::vector<std::string> parts = Split(path, "/");
   for (size_t i = 0; i < parts.size(); ++i) {
-    auto it = std::find_if(cur->kids.begin(), cur->kids.end(),
-                           [&](const entry& k) { return k.name == parts[i]; });
-    if (it == cur->kids.end()) {
+    size_t at = 0;
+    while (at < t.KidCount(cur) && t.Name(t.Kid(cur, at)) != parts[i]) ++at;
+    if (at == t.KidCount(cur)) {
       // Not among the kept rows: it lies in the folded remainder.
-      if (cur->more > 0) {
-        subtract(cur->more, d.files);
-        subtract(cur->moreBytes, d.size);
-      }
+      if (t.More(cur) > 0) t.SubtractMore(cur, d.size, d.files);
       return;
     }
+    sizeTree::Id k = t.Kid(cur, at);
     if (i + 1 < parts.size()) {
-      cur = &*it;
-      subtract(cur->bytes, d.size);
-      subtract(cur->files, d.files);
+      cur = k;
+      t.Subtract(cur, d.size, d.files);
       continue;
     }
     if (d.drop) {
-      cur->kids.erase(it);
+      t.Erase(cur, at);
       return;
     }
-    subtract(it->bytes, d.size);
-    subtract(it->files, d.files);
-    it->kids.clear();
-    it->more = it->files;
-    it->moreBytes = it->bytes;
-    it->capped = true;
+    t.Subtract(k, d.size, d.files);
+    t.FoldAll(k);
   }
 }
 
@@ -689,10 +755,10 @@ std::optional<std::pair<int64_t, int64_t>> Engine::applyDeletion(
     const std::string& scope_id, const std::vector<deletedNode>& ds) {
   std::optional<std::pair<int64_t, int64_t>> totals;
   cache_.Update(scope_id, [&](Scan& s) {
-    if (!s.root) return;
+    if (!s.tree) return;
     for (const deletedNode& d : ds) prune(s, d);
-    s.bytes = s.root->bytes;
-    s.files = s.root->files;
+    s.bytes = s.tree->Bytes(s.tree->Root());
+    s.files = s.tree->Files(s.tree->Root());
     s.stale = true;
     totals = std::make_pair(s.bytes, s.files);
   });

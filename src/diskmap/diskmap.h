@@ -5,7 +5,8 @@
 //
 // An Engine holds the process's cached scans and its job runner (one analysis or deletion at a
 // time, refused rather than queued, with its progress record). All methods are safe to call from
-// any number of threads; Analyze and Delete run on the runner's thread while the caller waits.
+// any number of threads; Analyze and Delete run on the runner's thread while the caller waits (an
+// analysis reads folders on up to 8 threads of its own).
 // Nothing here speaks HTTP.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include "base/json/json.h"
 #include "base/timefmt.h"
 #include "diskjob/diskjob.h"
+#include "diskmap/sizetree.h"
 #include "hostscope/hostscope.h"
 
 namespace vl::diskmap {
@@ -50,7 +52,8 @@ std::vector<Class> Classes();
 // The class id of a file name: its extension, or after a numbered part (.1, .001) the one before.
 std::string classOfName(std::string_view name);
 
-// One node of the size tree.
+// One node of the size tree as a plain value: a tree made by hand, or a copy of part of a kept
+// one (the kept tree itself is a sizeTree).
 struct entry {
   std::string name;
   bool dir = false;
@@ -96,7 +99,7 @@ struct Scan {
   bool stale = false;
   std::vector<std::string> errors;
   // Shared between the cached scan and its copies; changed only under the cache's lock.
-  std::shared_ptr<entry> root;
+  std::shared_ptr<sizeTree> tree;
   std::shared_ptr<std::vector<fileHit>> top;
 
   static constexpr auto JsonFields() {
@@ -269,8 +272,11 @@ class Engine {
   // is left.
   bool Shutdown(Duration limit) { return runner_.Shutdown(limit); }
 
-  // Test seam: called with each folder's relative path as the walk lists it.
+  // Test seam: called with each folder's relative path as the walk lists it, on the walk's
+  // threads.
   std::function<void(const std::string&)> onListDir;
+  // Test seam: the walk's threads (0: one per core, at most 8).
+  int walkThreads = 0;
 
  private:
   struct walker;

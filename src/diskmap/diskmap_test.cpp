@@ -1,13 +1,16 @@
 // The disk usage map over real folders of a temporary directory.
 #include "diskmap/diskmap.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -182,8 +185,7 @@ TEST(RootErr, Table) {
 // A small hand-made scan: root { big/ {a 10, b 20}, small 5, more=2 moreBytes=7 }.
 Scan HandScan() {
   Scan s;
-  s.root = std::make_shared<entry>();
-  entry& r = *s.root;
+  entry r;
   r.dir = true;
   entry big;
   big.name = "big";
@@ -204,6 +206,7 @@ Scan HandScan() {
   r.moreBytes = 7;
   r.bytes = 42;
   r.files = 5;
+  s.tree = std::make_shared<sizeTree>(sizeTree::Of(r));
   s.top = std::make_shared<std::vector<fileHit>>(
       std::vector<fileHit>{{"big/b", "b", 20, {}}, {"big/a", "a", 10, {}}, {"Big/a", "a", 10, {}}});
   return s;
@@ -213,39 +216,39 @@ TEST(Prune, Table) {
   struct Case {
     std::string name;
     deletedNode d;
-    std::function<void(const Scan&)> check;
+    std::function<void(const Scan&, const entry&)> check;
   };
   std::vector<Case> cases = {
       {"row removed with its largest-list hits",
        {"big", 30, 2, true},
-       [](const Scan& s) {
-         ASSERT_EQ(s.root->kids.size(), 1u);
-         EXPECT_EQ(s.root->kids[0].name, "small");
-         EXPECT_EQ(s.root->bytes, 12);
-         EXPECT_EQ(s.root->files, 3);
+       [](const Scan& s, const entry& root) {
+         ASSERT_EQ(root.kids.size(), 1u);
+         EXPECT_EQ(root.kids[0].name, "small");
+         EXPECT_EQ(root.bytes, 12);
+         EXPECT_EQ(root.files, 3);
          ASSERT_EQ(s.top->size(), 1u);  // only the other spelling stays
          EXPECT_EQ((*s.top)[0].rel, "Big/a");
        }},
       {"file inside a row",
        {"/big/a/", 10, 1, true},
-       [](const Scan& s) {
-         EXPECT_EQ(s.root->kids[0].bytes, 20);
-         EXPECT_EQ(s.root->kids[0].files, 1);
-         ASSERT_EQ(s.root->kids[0].kids.size(), 1u);
+       [](const Scan& s, const entry& root) {
+         EXPECT_EQ(root.kids[0].bytes, 20);
+         EXPECT_EQ(root.kids[0].files, 1);
+         ASSERT_EQ(root.kids[0].kids.size(), 1u);
          EXPECT_EQ(s.top->size(), 2u);
        }},
       {"remainder lowered, never below zero",
        {"folded", 9, 3, true},
-       [](const Scan& s) {
-         EXPECT_EQ(s.root->more, 0);
-         EXPECT_EQ(s.root->moreBytes, 0);
-         EXPECT_EQ(s.root->kids.size(), 2u);
-         EXPECT_EQ(s.root->bytes, 33);
+       [](const Scan&, const entry& root) {
+         EXPECT_EQ(root.more, 0);
+         EXPECT_EQ(root.moreBytes, 0);
+         EXPECT_EQ(root.kids.size(), 2u);
+         EXPECT_EQ(root.bytes, 33);
        }},
       {"partial folder capped with its remainder",
        {"big", 20, 1, false},
-       [](const Scan& s) {
-         const entry& big = s.root->kids[0];
+       [](const Scan& s, const entry& root) {
+         const entry& big = root.kids[0];
          EXPECT_TRUE(big.kids.empty());
          EXPECT_TRUE(big.capped);
          EXPECT_EQ(big.more, 1);
@@ -254,19 +257,19 @@ TEST(Prune, Table) {
        }},
       {"case differs: nothing in the tree matches",
        {"BIG", 30, 2, true},
-       [](const Scan& s) {
-         EXPECT_EQ(s.root->kids.size(), 2u);
-         EXPECT_EQ(s.root->more, 0);  // taken as part of the remainder
+       [](const Scan&, const entry& root) {
+         EXPECT_EQ(root.kids.size(), 2u);
+         EXPECT_EQ(root.more, 0);  // taken as part of the remainder
        }},
       {"empty path changes nothing",
        {"/", 30, 2, true},
-       [](const Scan& s) { EXPECT_EQ(s.root->bytes, 42); }},
+       [](const Scan&, const entry& root) { EXPECT_EQ(root.bytes, 42); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scan s = HandScan();
     prune(s, c.d);
-    c.check(s);
+    c.check(s, s.tree->ToEntry(s.tree->Root()));
   }
 }
 
@@ -328,6 +331,193 @@ TEST_F(Map, TotalsMatchFindAndLinksAreNotFollowed) {
   auto floor = eng_.Largest("t", "all", 2 << 20, false);
   ASSERT_TRUE(floor);
   EXPECT_EQ(floor->files.size(), 1u);
+}
+
+// A plain depth-first walk by paths, one folder after another, by the rules the engine follows:
+// what the engine's walk must give whatever its threads.
+struct ReferenceWalk {
+  std::string root;
+  dev_t dev = 0;
+  int64_t dirs = 0, denied = 0, skipped = 0;
+  bool depthCapped = false;
+  topHeap heap;
+
+  static std::string Join(const std::string& rel, const std::string& name) {
+    return rel.empty() ? name : rel + "/" + name;
+  }
+  std::string Abs(const std::string& rel) const { return rel.empty() ? root : root + "/" + rel; }
+  // The sorted names of a folder, or nothing (counted) when it cannot be read.
+  std::optional<std::vector<std::string>> List(const std::string& rel) {
+    DIR* d = ::opendir(Abs(rel).c_str());
+    if (d == nullptr) {
+      if (errno == EACCES || errno == EPERM) ++denied;
+      if (errno == ENOENT) ++skipped;
+      return std::nullopt;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    ++dirs;
+    return names;
+  }
+  // A folder's entry: listed with its children above depth 16, from there on only summed.
+  entry Walk(const std::string& rel, int depth) {
+    entry e;
+    e.dir = true;
+    const bool summed = depth >= 16;
+    if (depth == 16) {
+      depthCapped = true;
+      e.capped = true;
+    }
+    auto names = List(rel);
+    if (!names) {
+      e.capped = true;
+      return e;
+    }
+    std::vector<entry> kids;
+    for (const std::string& n : *names) {
+      std::string crel = Join(rel, n);
+      struct stat st;
+      if (::lstat(Abs(crel).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+        ++skipped;
+      } else if (S_ISDIR(st.st_mode)) {
+        if (st.st_dev != dev) {
+          ++skipped;
+          continue;
+        }
+        if (depth + 1 > 64) continue;
+        entry c = Walk(crel, depth + 1);
+        e.bytes += c.bytes;
+        e.files += c.files;
+        if (summed) continue;
+        c.name = n;
+        c.mod = diskjob::ModTime(st);
+        kids.push_back(std::move(c));
+      } else if (!S_ISREG(st.st_mode)) {
+        ++skipped;
+      } else {
+        e.bytes += st.st_size;
+        ++e.files;
+        if (st.st_size >= (1 << 20)) heap.push({crel, n, st.st_size, diskjob::ModTime(st)});
+        if (summed) continue;
+        entry f;
+        f.name = n;
+        f.bytes = st.st_size;
+        f.mod = diskjob::ModTime(st);
+        kids.push_back(std::move(f));
+      }
+    }
+    if (!summed) retain(e, std::move(kids));
+    return e;
+  }
+};
+
+// The first difference between two trees, as a path and the field; empty when they agree.
+std::string TreeDiff(const entry& a, const entry& b, const std::string& at) {
+  if (a.name != b.name) return at + ": name " + a.name + " / " + b.name;
+  if (a.dir != b.dir || a.bytes != b.bytes || a.files != b.files || a.mod != b.mod ||
+      a.more != b.more || a.moreBytes != b.moreBytes || a.capped != b.capped) {
+    return fmt::format(
+        "{}: dir {}/{} bytes {}/{} files {}/{} more {}/{} moreBytes {}/{} "
+        "capped {}/{} mod equal {}",
+        at, a.dir, b.dir, a.bytes, b.bytes, a.files, b.files, a.more, b.more, a.moreBytes,
+        b.moreBytes, a.capped, b.capped, a.mod == b.mod);
+  }
+  if (a.kids.size() != b.kids.size()) {
+    return fmt::format("{}: {} / {} children", at, a.kids.size(), b.kids.size());
+  }
+  for (size_t i = 0; i < a.kids.size(); ++i) {
+    std::string d = TreeDiff(a.kids[i], b.kids[i], at + "/" + a.kids[i].name);
+    if (!d.empty()) return d;
+  }
+  return "";
+}
+
+// Folders in and out of the listing depth, links, hard links, a pipe, empty and unreadable
+// folders, a folder past the 100-row cut with equal sizes, and more large files than the list
+// keeps, many of one size, spread over folders: the engine on one thread and on eight gives
+// what one plain walk gives, down to the order of equal sizes.
+TEST_F(Map, ThreadsGiveWhatOnePlainWalkGives) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  Put(F("a/b/c/small"), 3);
+  Put(F("a/b/mid"), 4000);
+  Put(F("a/top"), 1 << 20);
+  ASSERT_EQ(::link(F("a/top").c_str(), F("a/b/top-again").c_str()), 0);
+  ASSERT_EQ(::link(F("a/top").c_str(), F("hard").c_str()), 0);
+  ASSERT_EQ(::symlink(F("a").c_str(), F("a/b/up").c_str()), 0);
+  ASSERT_EQ(::symlink(F("a/top").c_str(), F("file-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(F("a/pipe").c_str(), 0644), 0);
+  ASSERT_TRUE(MkdirAll(F("empty")).has_value());
+  ASSERT_TRUE(MkdirAll(F("e1/e2/e3")).has_value());
+  Put(F("closed/inside/secret"), 100);
+  Put(F("a/b/c/closed-too/x"), 5);
+  for (int i = 0; i < 150; ++i) Put(F(fmt::format("wide/w{:03}", i)), 100 + i % 9);
+  for (int i = 0; i < 260; ++i) {
+    Put(F(fmt::format("big{}/part{}/f{:03}", i % 13, i % 3, i)), (int64_t{1} << 20) + (i % 7) * 3);
+  }
+  std::string deep = "deep";
+  for (int i = 1; i <= 22; ++i) {
+    deep += "/l" + std::to_string(i);
+    Put(F(deep + "/f"), i);
+    if (i % 5 == 0) Put(F(deep + "/big"), (int64_t{1} << 20) + i);
+    if (i == 18) Put(F(deep + "/side/s"), 9);
+  }
+  ASSERT_EQ(::chmod(F("closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(F("a/b/c/closed-too").c_str(), 0), 0);
+
+  std::string out = AsNobody([&] {
+    ReferenceWalk ref;
+    ref.root = dir_.path();
+    struct stat st;
+    if (::stat(ref.root.c_str(), &st) != 0) return std::string("no root");
+    ref.dev = st.st_dev;
+    ref.heap.limit = 200;
+    entry want = ref.Walk("", 0);
+    want.name = BaseName(ref.root);
+    std::vector<fileHit> top = ref.heap.sorted();
+    std::string got;
+    for (int threads : {1, 8}) {
+      Engine e(scopes(), [] { return false; });
+      e.walkThreads = threads;
+      auto res = e.Analyze("t", false);
+      if (!res.scan) return std::string("failed: ") + res.err->message();
+      const Scan& s = *res.scan;
+      std::string d = TreeDiff(want, s.tree->ToEntry(s.tree->Root()), "");
+      if (!d.empty()) got += fmt::format("{} threads: tree {}\n", threads, d);
+      if (s.bytes != want.bytes || s.files != want.files || s.dirs != ref.dirs ||
+          s.denied != ref.denied || s.skipped != ref.skipped || s.depthCapped != ref.depthCapped ||
+          !s.errors.empty() || s.partial) {
+        got += fmt::format("{} threads: counts {} {} {} {} {} {}\n", threads, s.bytes, s.files,
+                           s.dirs, s.denied, s.skipped, s.depthCapped);
+      }
+      if (s.top->size() != top.size()) {
+        got += fmt::format("{} threads: {} largest, want {}\n", threads, s.top->size(), top.size());
+      } else {
+        for (size_t i = 0; i < top.size(); ++i) {
+          const fileHit& h = (*s.top)[i];
+          if (h.rel != top[i].rel || h.name != top[i].name || h.bytes != top[i].bytes ||
+              h.mod != top[i].mod) {
+            got += fmt::format("{} threads: largest {} is {}, want {}\n", threads, i, h.rel,
+                               top[i].rel);
+            break;
+          }
+        }
+      }
+    }
+    // The fixture holds what it is meant to.
+    if (ref.denied != 2 || !ref.depthCapped || top.size() != 200 || ref.skipped != 3) {
+      got += fmt::format("fixture: denied {} skipped {} largest {}\n", ref.denied, ref.skipped,
+                         top.size());
+    }
+    return got;
+  });
+  ::chmod(F("closed").c_str(), 0755);
+  ::chmod(F("a/b/c/closed-too").c_str(), 0755);
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(Map, LargestListHoldsTwoHundred) {
@@ -428,7 +618,7 @@ TEST_F(Map, CancelMidWalkCachesAPartialScan) {
       Progress p = eng_.Snapshot();
       EXPECT_TRUE(p.active);
       EXPECT_EQ(p.op, "analyze");
-      EXPECT_EQ(p.current, "d1");
+      EXPECT_TRUE(p.current.starts_with("d")) << p.current;  // d1 or one listed beside it
       EXPECT_TRUE(eng_.Cancel());
       EXPECT_TRUE(eng_.Snapshot().canceling);
     }
@@ -464,8 +654,8 @@ TEST_F(Map, ShutdownEndsAWalkUnderWayAndRefusesTheNext) {
   std::thread::id walker;
   std::thread stopper;
   eng_.onListDir = [&](const std::string& rel) {
-    walker = std::this_thread::get_id();
     if (rel == "d1") {
+      walker = std::this_thread::get_id();
       stopper = std::thread([this] { EXPECT_TRUE(eng_.Shutdown(std::chrono::seconds(30))); });
       while (!eng_.Snapshot().canceling) std::this_thread::yield();
     }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,14 +112,6 @@ size_t keptDirBudget() {
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 16384;
   if (rl.rlim_cur < 4096) return 0;
   return std::min<size_t>(rl.rlim_cur / 4, 16384);
-}
-
-int workerCount() {
-  cpu_set_t set;
-  int n = 0;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(n, 1, 8);
 }
 
 // The error rule of hashing: denials counted, vanished files ignored, other messages kept.
@@ -560,7 +551,7 @@ Engine::refined Engine::hashGroups(const searchCtx& ctx,
     }
     if (onRefine) onRefine();
   };
-  const int threads = workerCount();
+  const int threads = diskjob::WorkerCount();
   // A bucket of many files of one size is read by all the workers together, file by file: handed
   // to one of them it would leave the others idle while that one reads the whole bucket.
   std::vector<const std::vector<found>*> small;
