@@ -361,10 +361,11 @@ Result<std::string> writeUniqueFile(const heldFolder& folder, std::string_view n
   std::string safe = safeLeafName(name);
   std::string shown = JoinPath(folder.path(), safe);
   std::string temp = PendingOutputName(safe, "export");
+  // Noted before it exists, so no kill leaves it unnamed for the sweep.
+  PendingOutput note(JoinPath(folder.path(), temp));
   int fd = ::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     mode);
   if (fd < 0) return Fail(Error::FromErrno("creating " + shown, errno));
-  PendingOutput note(JoinPath(folder.path(), temp));
   // The umask must not change the mode asked for.
   int err = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
   while (err == 0 && !data.empty()) {
