@@ -230,6 +230,19 @@ std::string withoutCR(std::string_view s) { return ReplaceAll(s, "\r\n", "\n"); 
 
 }  // namespace
 
+std::string withoutLineEndCR(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      while (!out.empty() && out.back() == '\r') out.pop_back();
+    }
+    out += c;
+  }
+  while (!out.empty() && out.back() == '\r') out.pop_back();
+  return out;
+}
+
 std::string_view trim(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
@@ -295,7 +308,7 @@ std::string Block::text() const {
   std::vector<std::string> lines;
   if (Kind == KindText) {
     lines.push_back(Name + " {");
-    const std::string text = withoutCR(Text);
+    const std::string text = withoutLineEndCR(Text);
     for (std::string_view line : splitLines(text)) {
       lines.push_back("  " + std::string(line));
     }

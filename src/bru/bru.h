@@ -115,6 +115,10 @@ std::string formatKey(std::string_view key);
 std::string assertKey(std::string_view key);
 // Text quoted in a message: at most 60 bytes, then "…".
 std::string clip(std::string_view s);
+// `text` without the CRs that end its lines (each run of them just before a LF or at the very
+// end). A block's lines are written between line ends, so a CR at the end of one would read back
+// as part of its line end, or turn a file of LF line ends into one of CR LF.
+std::string withoutLineEndCR(std::string_view text);
 // White space trimmed from both ends, Unicode white space included.
 std::string_view trim(std::string_view s);
 

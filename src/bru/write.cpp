@@ -53,7 +53,12 @@ void setText(File& f, std::string_view name, std::string_view text) {
     f.Remove(name);
     return;
   }
-  f.Set(NewText(std::string(name), ReplaceAll(text, "\r\n", "\n")));
+  // A text as read stays as it is, so its block keeps its bytes: a line read with CRs at its end
+  // holds them before the LF that joins it to the next. A changed text loses the CRs that end its
+  // lines, which its line ends would take on the next read.
+  const Block* old = f.Block(name);
+  bool asRead = old != nullptr && old->Kind == KindText && old->Text == text;
+  f.Set(NewText(std::string(name), asRead ? std::string(text) : withoutLineEndCR(text)));
 }
 
 std::string writeAuth(File& f, std::string_view current, std::string_view keep, const Auth& auth) {

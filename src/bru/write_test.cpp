@@ -42,6 +42,43 @@ TEST(WriteRequest, AnUnchangedSaveKeepsTheBytes) {
   }
 }
 
+TEST(WriteRequest, AnUnchangedSaveOfATextWithCRsIsAFixedPoint) {
+  struct Case {
+    const char* name;
+    std::string eol;   // the file's line end
+    std::string body;  // the lines of the body:json block, joined by the line end
+    bool mixed = false;  // LF lines in a file that holds a CR LF: the save writes CR LF throughout
+  } cases[] = {
+      {"LF", "\n", "  {\n    \"a\": 1\n  }"},
+      {"CR LF", "\r\n", "  {\r\n    \"a\": 1\r\n  }"},
+      {"lone CRs inside lines", "\n", "  {\"a\":\r1,\r\r\"b\": 2}\n  \rx"},
+      {"CRs ending a line", "\r\n", "  \r\r\r\r\na"},
+      {"CRs ending lines of a LF file", "\n", "  [1,\r\r\n  2]\r\n  \r", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& n = c.eol;
+    std::string in = "meta {" + n + "  name: n" + n + "  type: http" + n + "  seq: 1" + n + "}" +
+                     n + n + "post {" + n + "  url: u" + n + "  body: json" + n +
+                     "  auth: none" + n + "}" + n + n + "body:json {" + n + c.body + n + "}" + n;
+    std::string once = Unchanged(in);
+    EXPECT_EQ(once, c.mixed ? ReplaceAll(ReplaceAll(in, "\r\n", "\n"), "\n", "\r\n") : in);
+    EXPECT_EQ(Unchanged(once), once);
+  }
+}
+
+TEST(WriteRequest, AChangedTextLosesTheCRsThatEndItsLines) {
+  const std::string in = "post {\n  url: u\n  body: json\n  auth: none\n}\n";
+  std::string got = Save(in, [](Request& r) {
+    r.BodyMode = "raw";
+    r.Body = "[1,\r\r\n2,\r\n3\r4]\r";
+  });
+  // The file keeps its LF line ends, and the lone CR inside a line stays.
+  EXPECT_EQ(got.find("\r\n"), std::string::npos);
+  EXPECT_NE(got.find("body:json {\n  [1,\n  2,\n  3\r4]\n}\n"), std::string::npos) << got;
+  EXPECT_EQ(Unchanged(got), got);
+}
+
 TEST(WriteRequest, OneChangedHeaderChangesOnlyTheHeadersBlock) {
   std::string bytes = Fixture("request.bru");
   std::string got = Save(bytes, [](Request& r) { r.Headers[0].Value = "text/plain"; });

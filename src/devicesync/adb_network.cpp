@@ -46,6 +46,10 @@ Result<std::string> runChecked(const std::vector<std::string>& args, std::string
 }  // namespace
 
 bool validADBHost(std::string_view host) {
+  // The address parser stops at a NUL byte and sets a zone aside unread, so a host holding a NUL
+  // or a bracket could pass as an address it is not: cleaned again, or handed to adb as an
+  // argument, it would read differently. No host name holds either.
+  if (host.find_first_of(std::string_view("\0[]", 3)) != std::string_view::npos) return false;
   if (IP::Parse(host)) return true;
   if (host.empty() || host.size() > 253) return false;
   for (const auto& label : Split(host, ".")) {

@@ -14,6 +14,8 @@
 namespace vl::devicesync {
 namespace {
 
+using namespace std::string_literals;
+
 TEST(CleanADBAddress, Table) {
   struct Case {
     std::string in;
@@ -41,6 +43,12 @@ TEST(CleanADBAddress, Table) {
       {"[fe80::1]:40001", "[fe80::1]:40001", true},
       {"   ", "an address is required, for example 192.168.1.42:5555", false},
       {"10.0.0.1; rm -rf /", "\"10.0.0.1; rm -rf /\" is not an IP address or hostname", false},
+      {"[fe80::1%wlan0]:40001", "[fe80::1%wlan0]:40001", true},
+      // The address parser stops at a NUL byte and sets a zone aside, so neither may hide
+      // what would not read back as the same address.
+      {"::1\0]:5"s, "\"::1\\x00]:5\" is not an IP address or hostname", false},
+      {"10.0.0.1\0x:7"s, "\"10.0.0.1\\x00x\" is not an IP address or hostname", false},
+      {"fe80::1%]:5", "\"fe80::1%]:5\" is not an IP address or hostname", false},
   };
   for (const auto& c : cases) {
     auto r = cleanADBAddress(c.in);
@@ -82,7 +90,7 @@ TEST(CleanPairCode, Table) {
 }
 
 TEST(ParseMDNSServices, KindsDuplicatesAndBadAddresses) {
-  const char* out =
+  const std::string out =
       "* daemon started successfully\n"
       "List of discovered mdns services\n"
       "adb-R58M12-AbCdEf\t_adb-tls-connect._tcp.\t192.168.1.42:37099\n"
@@ -93,15 +101,21 @@ TEST(ParseMDNSServices, KindsDuplicatesAndBadAddresses) {
       "weird\t_adb-tls-connect._tcp.\tnot..an.address:1\n"
       "short _adb-tls-connect._tcp.\n"
       "\n"
-      "   adb-X   _adb-tls-connect._tcp.   extra   [fe80::2]:40001  \n";
+      "nul\t_adb-tls-connect._tcp.\t::1\0]:5\n"
+      "nul\t_adb-tls-connect._tcp.\t10.0.0.1\0:7\n"
+      "zone\t_adb-tls-pairing._tcp.\tfe80::1%]:5\n"
+      "zone\t_adb-tls-pairing._tcp.\t[fe80::1%wlan0]:40001\n"
+      "   adb-X   _adb-tls-connect._tcp.   extra   [fe80::2]:40001  \n"s;
   auto got = parseMDNSServices(out);
   std::vector<NetDevice> want = {
       {"adb-R58M12-AbCdEf", "192.168.1.42:37099", "connect"},
       {"velmora-12345678", "192.168.1.42:41234", "pair"},
       {"adb-R58M12-AbCdEf", "192.168.1.42:37099", "pair"},
+      {"zone", "[fe80::1%wlan0]:40001", "pair"},
       {"adb-X", "[fe80::2]:40001", "connect"},
   };
   EXPECT_EQ(got, want);
+  for (const auto& d : got) EXPECT_EQ(cleanADBAddress(d.Address).value_or(""), d.Address);
   EXPECT_TRUE(parseMDNSServices("").empty());
 }
 

@@ -1,13 +1,10 @@
 #include "devicesync/contacts.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <ctime>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/files.h"
 #include "base/strings.h"
 #include "devicesync/paths.h"
 #include "devicesync/registry.h"
@@ -245,17 +242,13 @@ Result<ContactExportReport> ExportContacts(const ContactExportRequest& req) {
     if (source > 0) return Fail("none of the selected contacts are still on the device");
     return Fail("this device's address book is empty — nothing to export");
   }
-  std::string folder = AbsPath(ImportRoot());
-  if (auto m = MkdirAll(folder, 0755); !m)
-    return Fail(Error::WithCause("creating " + folder + ": " + m.error().message(), m.error()));
-  // The name is taken by creating the file, so two exports never share one.
-  auto path = reserveUniquePath(folder, label + "-contacts-" + localDateNow() + ".vcf", 0600);
-  if (!path) return Fail(path.error());
+  auto folder = openImportRoot(true);
+  if (!folder) return Fail(folder.error());
+  // Written beside its place and moved in whole under a name still free, so a kill or a full
+  // disk never leaves a torn file and two exports never share one.
   std::string text = vCardFile(chosen);
-  if (auto w = WriteFile(*path, text, 0600); !w) {
-    ::unlink(path->c_str());
-    return Fail(Error::WithCause("writing " + *path + ": " + w.error().message(), w.error()));
-  }
+  auto path = writeUniqueFile(*folder, label + "-contacts-" + localDateNow() + ".vcf", text, 0600);
+  if (!path) return Fail(path.error());
   ContactExportReport rep;
   rep.Device = label;
   rep.Path = *path;

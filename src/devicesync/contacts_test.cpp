@@ -1,12 +1,21 @@
 #include "devicesync/contacts.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include "base/files.h"
+#include "base/pending_output.h"
 #include "base/strings.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
+#include "base/testing/work_dir.h"
 #include "devicesync/test_fakes.h"
 #include "devicesync/vcard.h"
 
@@ -140,6 +149,74 @@ TEST_F(ExportTest, SuppliedContactsNameModeAndNumbering) {
   auto second = ExportContacts(req);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Path, first->Path.substr(0, first->Path.size() - 4) + " (2).vcf");
+}
+
+std::set<std::string> entries(const std::string& path) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(path))
+    out.insert(e.path().filename().string());
+  return out;
+}
+
+// Exports `contacts` in a child whose files may not grow past 1 KiB, as a full disk stops a
+// write. With that limit's signal at its default the child dies mid-write, as a killed panel
+// does; with it ignored the write fails and the child exits 3 when the export said so.
+int exportInLimitedChild(bool killed, const std::vector<Contact>& contacts) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    struct rlimit none {0, 0}, small{1024, 1024};
+    ::setrlimit(RLIMIT_CORE, &none);
+    ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    ContactExportRequest req;
+    req.Contacts = contacts;
+    req.Label = "phone";
+    auto rep = ExportContacts(req);
+    bool told = !rep && rep.error().message().starts_with("writing ") &&
+                Contains(rep.error().message(), "/phone-contacts-");
+    ::_exit(told ? 3 : 4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST_F(ExportTest, AStoppedWriteLeavesNothingUnderTheFinalName) {
+  vl::testing::WorkDir work("vl-export-work");
+  ASSERT_TRUE(MkdirAll(std::string(kPendingNotesDir)));
+  std::vector<Contact> many(100);
+  for (size_t i = 0; i < many.size(); ++i) {
+    many[i].Name = "Contact " + std::to_string(i);
+    many[i].Phones = {{"+49 30 555" + std::to_string(1000 + i), "CELL"}};
+  }
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed mid-write" : "write failed");
+    int status = exportInLimitedChild(killed, many);
+    if (killed) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+      // The start after the kill removes the temporary its note names.
+      EXPECT_EQ(RemovePendingLeftovers(std::string(kPendingNotesDir)), 1);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    }
+    EXPECT_EQ(entries(root_.path()), std::set<std::string>{});
+    EXPECT_EQ(entries(std::string(kPendingNotesDir)), std::set<std::string>{});
+  }
+
+  ContactExportRequest req;
+  req.Contacts = many;
+  req.Label = "phone";
+  auto rep = ExportContacts(req);
+  ASSERT_TRUE(rep) << rep.error().message();
+  std::string want = vCardFile(MergeContacts({many}));
+  ASSERT_GT(want.size(), 1024u);
+  EXPECT_EQ(*ReadFile(rep->Path), want);
+  EXPECT_EQ(rep->Bytes, static_cast<int64_t>(want.size()));
+  struct stat st;
+  ASSERT_EQ(::stat(rep->Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(root_.path()), std::set<std::string>{BaseName(rep->Path)});
+  EXPECT_EQ(entries(std::string(kPendingNotesDir)), std::set<std::string>{});
 }
 
 class ContactsDevice : public fakes::FakeProvider, public ContactsReader {

@@ -46,23 +46,6 @@ int freeNumberAt(int dirfd, const std::string& safe) {
   return 0;
 }
 
-// Moves the whole temporary file in under the first name of the sequence from number `from` on
-// that is still free at that moment, never over a file that appeared meanwhile. The name chosen.
-Result<std::string> placeAt(int dirfd, const std::string& temp, const std::string& safe, int from) {
-  for (int n = from; n <= kMaxNumberedName; ++n) {
-    std::string cand = numberedName(safe, n);
-    int rc = ::renameat2(dirfd, temp.c_str(), dirfd, cand.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
-      // A file system without the no-replace rename: a hard link refuses a taken name alike.
-      rc = ::linkat(dirfd, temp.c_str(), dirfd, cand.c_str(), 0);
-      if (rc == 0) ::unlinkat(dirfd, temp.c_str(), 0);
-    }
-    if (rc == 0) return cand;
-    if (errno != EEXIST) return Fail(Error::FromErrno("renaming " + temp + " to " + cand, errno));
-  }
-  return Fail(safe + ": too many files with this name already in the destination");
-}
-
 struct transferResult {
   std::string path;
   std::string local;
@@ -124,7 +107,7 @@ transferResult transfer(const heldFolder& dest, bool skip, const ProviderPtr& pr
     t.reason = ReplaceAll(n.error().message(), handle + "/", target + "/");
     return t;
   }
-  auto placed = placeAt(dirfd, temp, safe, first);
+  auto placed = placeNumbered(dirfd, temp, safe, first);
   if (!placed) {
     ::unlinkat(dirfd, temp.c_str(), 0);
     t.reason = placed.error().message();

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/pending_output.h"
 #include "base/strings.h"
 #include "devicesync/utf8.h"
 
@@ -339,18 +340,51 @@ Result<std::string> uniquePath(std::string_view folder, std::string_view name) {
   return Fail(safe + ": too many files with this name already in the destination");
 }
 
-Result<std::string> reserveUniquePath(std::string_view folder, std::string_view name, int mode) {
-  std::string safe = safeLeafName(name);
-  for (int n = 1; n <= kMaxNumberedName; ++n) {
-    std::string p = JoinPath(folder, numberedName(safe, n));
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd >= 0) {
-      ::close(fd);
-      return p;
+Result<std::string> placeNumbered(int dirfd, const std::string& temp, const std::string& safe,
+                                  int from) {
+  for (int n = from; n <= kMaxNumberedName; ++n) {
+    std::string cand = numberedName(safe, n);
+    int rc = ::renameat2(dirfd, temp.c_str(), dirfd, cand.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without the no-replace rename: a hard link refuses a taken name alike.
+      rc = ::linkat(dirfd, temp.c_str(), dirfd, cand.c_str(), 0);
+      if (rc == 0) ::unlinkat(dirfd, temp.c_str(), 0);
     }
-    if (errno != EEXIST) return Fail(Error::FromErrno("creating " + p, errno));
+    if (rc == 0) return cand;
+    if (errno != EEXIST) return Fail(Error::FromErrno("renaming " + temp + " to " + cand, errno));
   }
   return Fail(safe + ": too many files with this name already in the destination");
+}
+
+Result<std::string> writeUniqueFile(const heldFolder& folder, std::string_view name,
+                                    std::string_view data, int mode) {
+  std::string safe = safeLeafName(name);
+  std::string shown = JoinPath(folder.path(), safe);
+  std::string temp = PendingOutputName(safe, "export");
+  // Noted before it exists, so no kill leaves it unnamed for the sweep.
+  PendingOutput note(JoinPath(folder.path(), temp));
+  int fd = ::openat(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode);
+  if (fd < 0) return Fail(Error::FromErrno("creating " + shown, errno));
+  // The umask must not change the mode asked for.
+  int err = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+  while (err == 0 && !data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlinkat(folder.fd(), temp.c_str(), 0);
+    return Fail(Error::FromErrno("writing " + shown, err));
+  }
+  auto placed = placeNumbered(folder.fd(), temp, safe, 1);
+  if (!placed) {
+    ::unlinkat(folder.fd(), temp.c_str(), 0);
+    return Fail(placed.error());
+  }
+  return JoinPath(folder.path(), *placed);
 }
 
 }  // namespace vl::devicesync

@@ -79,8 +79,17 @@ Result<heldFolder> openImportRoot(bool create);
 // when missing (destinationDir's errors), without it a folder not there yet fails with ENOENT.
 Result<heldFolder> openDestination(std::string_view device_name, std::string_view label, Time now,
                                    bool create);
-// As uniquePath, but the chosen name is created (empty, with `mode`) so that two writers never
-// pick the same one; a name taken meanwhile moves on to the next number.
-Result<std::string> reserveUniquePath(std::string_view folder, std::string_view name, int mode);
+// Moves the whole file `temp` of the open folder in under the first name of uniquePath's sequence
+// for `safe`, from number `from` on, that is free at that moment: the rename never replaces a
+// file or link that appeared meanwhile. The name chosen.
+Result<std::string> placeNumbered(int dirfd, const std::string& temp, const std::string& safe,
+                                  int from);
+// Writes `data` as a new file (mode `mode`) in the open folder under the first free name of
+// uniquePath's sequence for `name` (made safe). The bytes go to a temporary name beside it, noted
+// for the start-up sweep, and are moved in by placeNumbered only when whole and synced: a kill or
+// a failed write leaves nothing under a final name, and two writers never share one. The path
+// written.
+Result<std::string> writeUniqueFile(const heldFolder& folder, std::string_view name,
+                                    std::string_view data, int mode);
 
 }  // namespace vl::devicesync

@@ -1,7 +1,12 @@
 #include "devicesync/paths.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -10,6 +15,17 @@
 
 namespace vl::devicesync {
 namespace {
+
+heldFolder openHeld(const std::string& path) {
+  return heldFolder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
+}
+
+std::set<std::string> entries(const std::string& path) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(path))
+    out.insert(e.path().filename().string());
+  return out;
+}
 
 TEST(CleanDevicePath, Table) {
   struct Case {
@@ -140,15 +156,35 @@ TEST(UniquePath, NumbersAfterTakenNames) {
   EXPECT_EQ(*uniquePath(dir.path(), "new.jpg"), dir.File("new.jpg"));
   EXPECT_EQ(*uniquePath(dir.path(), "a:b.jpg"), dir.File("a_b.jpg"));
 
-  // Reserving creates the file, so a second caller gets the next number.
-  auto first = reserveUniquePath(dir.path(), "IMG_1.jpg", 0600);
-  auto second = reserveUniquePath(dir.path(), "IMG_1.jpg", 0600);
+  // A written file is moved in whole under the next free number, a second writer's under the
+  // one after it.
+  heldFolder held = openHeld(dir.path());
+  auto first = writeUniqueFile(held, "IMG_1.jpg", "one", 0600);
+  auto second = writeUniqueFile(held, "IMG_1.jpg", "two", 0600);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, dir.File("IMG_1 (3).jpg"));
   EXPECT_EQ(*second, dir.File("IMG_1 (4).jpg"));
+  EXPECT_EQ(*ReadFile(*first), "one");
+  EXPECT_EQ(*ReadFile(*second), "two");
   struct stat st;
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"IMG_1 (2).jpg", "IMG_1 (3).jpg",
+                                                        "IMG_1 (4).jpg", "IMG_1.jpg", "README"}));
+}
+
+TEST(UniquePath, WrittenFileNeverReplacesALink) {
+  testing::TempDir dir("vl-unique");
+  testing::TempDir outside("vl-unique-out");
+  ASSERT_TRUE(WriteFile(outside.File("kept.txt"), "keep"));
+  ASSERT_EQ(::symlink(outside.File("kept.txt").c_str(), dir.File("note.txt").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.File("missing.txt").c_str(), dir.File("note (2).txt").c_str()), 0);
+  auto got = writeUniqueFile(openHeld(dir.path()), "note.txt", "new", 0600);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, dir.File("note (3).txt"));
+  EXPECT_EQ(*ReadFile(outside.File("kept.txt")), "keep");
+  EXPECT_FALSE(PathExists(outside.File("missing.txt")));
+  EXPECT_EQ(entries(outside.path()), std::set<std::string>{"kept.txt"});
 }
 
 TEST(UniquePath, AllNumbersTaken) {
@@ -160,7 +196,11 @@ TEST(UniquePath, AllNumbersTaken) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "x.txt: too many files with this name already in the destination");
-  EXPECT_FALSE(reserveUniquePath(dir.path(), "x.txt", 0600));
+  auto written = writeUniqueFile(openHeld(dir.path()), "x.txt", "data", 0600);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(),
+            "x.txt: too many files with this name already in the destination");
+  EXPECT_EQ(entries(dir.path()).size(), 999u);  // no temporary left behind
 }
 
 TEST(WithinRoot, Table) {
