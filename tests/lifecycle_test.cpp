@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -543,24 +544,19 @@ TEST(Shutdown, EndsAWalkARecordingALoadTestAndATransferUnderWay) {
   std::thread serving([&] { (void)site.Serve(**ln); });
   StopServing stop{site, serving};
 
-  Panel panel(data.path());
-  // The walk: its request waits for the answer.
-  std::optional<Result<http::ClientResponse>> walked;
-  std::thread walking([&] {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = panel.URL("/api/diskmap/analyze");
-    req.body = R"({"scope":"panel"})";
-    req.header.Set("Content-Type", "application/json");
-    req.timeout = 60s;
-    walked = http::Do(req);
-  });
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join_walk{walking};
+  // The panel starts on two cores (it keeps the affinity it is started with), so its walk runs
+  // on two threads and still takes long enough to be under way when the stop comes.
+  cpu_set_t all, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; c++) {
+    if (CPU_ISSET(c, &all)) CPU_SET(c, &two), n++;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  std::optional<Panel> started;
+  started.emplace(data.path());
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  Panel& panel = *started;
   auto recording =
       Post(panel.URL("/api/memwatch/start"), R"({"envId":"local","viewer":"t","intervalSec":0.5})");
   ASSERT_TRUE(recording && recording->status == 200)
@@ -579,6 +575,24 @@ TEST(Shutdown, EndsAWalkARecordingALoadTestAndATransferUnderWay) {
                        R"("objects":["big"]}})");
   ASSERT_TRUE(copy && copy->status == 202) << (copy ? copy->body : copy.error().message());
   std::string job = json::GetString(Body(copy).as_object().at("job"), "id");
+  // The walk, started last so that it is still under way at the stop: its request waits for
+  // the answer.
+  std::optional<Result<http::ClientResponse>> walked;
+  std::thread walking([&] {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = panel.URL("/api/diskmap/analyze");
+    req.body = R"({"scope":"panel"})";
+    req.header.Set("Content-Type", "application/json");
+    req.timeout = 60s;
+    walked = http::Do(req);
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join_walk{walking};
   ASSERT_TRUE(Eventually([&] {
     auto p = http::Get(panel.URL("/api/diskmap/progress"), 5s);
     return p && p->body.find(R"("active":true)") != std::string::npos;
