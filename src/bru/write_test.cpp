@@ -45,8 +45,8 @@ TEST(WriteRequest, AnUnchangedSaveKeepsTheBytes) {
 TEST(WriteRequest, AnUnchangedSaveOfATextWithCRsIsAFixedPoint) {
   struct Case {
     const char* name;
-    std::string eol;   // the file's line end
-    std::string body;  // the lines of the body:json block, joined by the line end
+    std::string eol;     // the file's line end
+    std::string body;    // the lines of the body:json block, joined by the line end
     bool mixed = false;  // LF lines in a file that holds a CR LF: the save writes CR LF throughout
   } cases[] = {
       {"LF", "\n", "  {\n    \"a\": 1\n  }"},
@@ -59,8 +59,8 @@ TEST(WriteRequest, AnUnchangedSaveOfATextWithCRsIsAFixedPoint) {
     SCOPED_TRACE(c.name);
     const std::string& n = c.eol;
     std::string in = "meta {" + n + "  name: n" + n + "  type: http" + n + "  seq: 1" + n + "}" +
-                     n + n + "post {" + n + "  url: u" + n + "  body: json" + n +
-                     "  auth: none" + n + "}" + n + n + "body:json {" + n + c.body + n + "}" + n;
+                     n + n + "post {" + n + "  url: u" + n + "  body: json" + n + "  auth: none" +
+                     n + "}" + n + n + "body:json {" + n + c.body + n + "}" + n;
     std::string once = Unchanged(in);
     EXPECT_EQ(once, c.mixed ? ReplaceAll(ReplaceAll(in, "\r\n", "\n"), "\n", "\r\n") : in);
     EXPECT_EQ(Unchanged(once), once);

@@ -164,7 +164,9 @@ std::set<std::string> entries(const std::string& path) {
 int exportInLimitedChild(bool killed, const std::vector<Contact>& contacts) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    struct rlimit none {0, 0}, small{1024, 1024};
+    struct rlimit none {
+      0, 0
+    }, small{1024, 1024};
     ::setrlimit(RLIMIT_CORE, &none);
     ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
     ::setrlimit(RLIMIT_FSIZE, &small);
