@@ -69,23 +69,23 @@ class ScriptedPeer {
   void serve(tcp::socket& s, const std::vector<Answer>& script) {
     std::string in;
     boost::system::error_code ec;
-    for (const auto& a : script) {
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    // Reads until `in` holds `n` bytes, or (n = 0) a whole head.
+    auto fill = [&](size_t n) {
+      while (n == 0 ? in.find("\r\n\r\n") == std::string::npos : in.size() < n) {
         char b[4096];
-        size_t n = s.read_some(asio::buffer(b), ec);
-        if (ec) return;
-        in.append(b, n);
+        size_t got = s.read_some(asio::buffer(b), ec);
+        if (ec) return false;
+        in.append(b, got);
       }
+      return true;
+    };
+    for (const auto& a : script) {
+      if (!fill(0)) return;
+      size_t end = in.find("\r\n\r\n");
       size_t want = end + 4;
       auto cl = in.find("Content-Length: ");
       if (cl != std::string::npos && cl < end) want += std::stoul(in.substr(cl + 16));
-      while (in.size() < want) {
-        char b[4096];
-        size_t n = s.read_some(asio::buffer(b), ec);
-        if (ec) return;
-        in.append(b, n);
-      }
+      if (!fill(want)) return;
       {
         std::lock_guard lock(mu_);
         requests_.push_back(in.substr(0, want));
