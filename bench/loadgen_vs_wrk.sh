@@ -2,17 +2,18 @@
 # The panel's own load engine, run through POST /api/loadtest/run as a user runs it, beside wrk
 # on the same loopback target: Debian's nginx-light answering "return 200"
 # (tests/services/nginx.sh) with NGINX_WORKERS workers (default: one per core it is pinned to),
-# pinned to its own cores with taskset; wrk and the panel are pinned to the others, and both
-# use the same number of threads (T: the engine's io threads, one per core it may run on, at
-# most 8). The target must not be the limit: its own rate, taken with wrk at 2T threads and
-# 1000 connections before the runs, is printed, and a line whose faster side comes within 80 %
-# of it says so. For C = 64, 256 and 1000 connections/users, one warm-up run of each side, then
-# R interleaved rounds of D seconds (wrk first in odd rounds, the panel first in even ones);
-# each round prints its figures and its own ratios, and one line per count gives the medians of
-# the per-round ratios (goal: the panel at 0.9x wrk's rate or better, p50 and p99 at most 10 %
-# above wrk's). The panel's figures are its run's own report (report/statistics.json); the CPU
-# time per request is wrk's own and the panel's (all its threads: the users, the sample writer,
-# the report). Run by hand; never part of CI.
+# pinned with taskset to three fifths of the cores; wrk and the panel are pinned to the other
+# two fifths (LOAD_CORES), and both use the same number of threads (T: the engine's io threads,
+# one per core it may run on, at most 8). The target must not be the limit: every run reads the
+# CPU time nginx's workers spent during it, each round prints their busy share of their cores
+# for either side's run, and a round in which one of them was above 90 % says so. For C = 64,
+# 256 and 1000 connections/users, one warm-up run of each side, then R interleaved rounds of D
+# seconds (wrk first in odd rounds, the panel first in even ones); each round prints its
+# figures and its own ratios, and one line per count gives the medians of the per-round ratios
+# (goal: the panel at 0.9x wrk's rate or better, p50 and p99 at most 10 % above wrk's). The
+# panel's figures are its run's own report (report/statistics.json); the CPU time per request
+# is wrk's own and the panel's (all its threads: the users, the sample writer, the report). Run
+# by hand; never part of CI.
 #
 #   bench/loadgen_vs_wrk.sh [path/to/velmora]     # D=10, R=3
 #   D=5 R=1 CONNS="64 256" bench/loadgen_vs_wrk.sh
@@ -31,29 +32,49 @@ need curl "apt-get install curl"
 need python3 "apt-get install python3"
 [[ -x $bin ]] || { echo "no panel binary at $bin (build it, or pass its path)" >&2; exit 1; }
 
+# nginx needs more cores than either load side to stay ahead of it (on loopback it spends
+# about as much CPU per request as wrk does): the load sides get two fifths of the cores
+# (LOAD_CORES), nginx the rest.
 ncpu="$(nproc)"
-half=$((ncpu / 2))
-server_cpus="0-$((half - 1))"
-load_cpus="$half-$((ncpu - 1))"
-load_n=$((ncpu - half))
+load_n=${LOAD_CORES:-$((ncpu * 2 / 5 > 0 ? ncpu * 2 / 5 : 1))}
+srv_n=$((ncpu - load_n))
+server_cpus="0-$((srv_n - 1))"
+load_cpus="$srv_n-$((ncpu - 1))"
 # The engine's io threads: one per core it may run on, at most 8; wrk gets as many.
 T=$((load_n < 8 ? load_n : 8))
-workers=${NGINX_WORKERS:-$half}
+workers=${NGINX_WORKERS:-$srv_n}
 read -r http _ <<<"$(NGINX_WORKERS=$workers taskset -c "$server_cpus" "$root/tests/services/nginx.sh" start "$work/nginx")"
 extra_cleanup+=("'$root/tests/services/nginx.sh' stop '$work/nginx' >/dev/null 2>&1")
 target="http://127.0.0.1:$http"
 start_panel
 taskset -a -p -c "$load_cpus" "$panel_pid" >/dev/null
-# The target's own rate, with twice the threads either side uses.
-capacity=$(taskset -c "$load_cpus" wrk -t "$((2 * T))" -c 1000 -d 3s "$target/200" |
-  awk '/Requests\/sec/ {print $2}')
-echo "target $target/200 (nginx, $workers workers on cpus $server_cpus: $capacity req/s with wrk at" \
-  "$((2 * T)) threads); wrk and the panel on cpus $load_cpus, $T threads each; ${D}s per run," \
-  "$R rounds; $(machine_load)"
+nginx_master=$(cat "$work/nginx/nginx.launcher.pid")
+nginx_cpus=$(taskset -c "$server_cpus" nproc)
+echo "target $target/200 (nginx, $workers workers on cpus $server_cpus); wrk and the panel on" \
+  "cpus $load_cpus, $T threads each; ${D}s per run, $R rounds; $(machine_load)"
+
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+# The CPU time of nginx's workers so far in microseconds (user and system).
+nginx_cpu_us() {
+  local p s=0
+  for p in $(pgrep -P "$nginx_master"); do
+    s=$((s + $(awk -v t="$tick_us" '{print ($14 + $15) * t}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$s"
+}
+now_us() { date +%s%6N; }
+# Runs "$@" and prints its output line with nginx's busy share of its cores (percent) during
+# it appended.
+with_target_busy() {
+  local c0 t0 out
+  c0=$(nginx_cpu_us) t0=$(now_us)
+  out=$("$@")
+  awk -v c="$(($(nginx_cpu_us) - c0))" -v t="$(($(now_us) - t0))" -v n="$nginx_cpus" -v o="$out" \
+    'BEGIN { printf "%s %.0f\n", o, (t > 0 ? 100 * c / (t * n) : 0) }'
+}
 
 # wrk's "Latency Distribution" lines give 50/99 in us, ms or s: "rate p50_ms p99_ms us_cpu_per_req",
 # the CPU time (user and system) that wrk itself spent per request.
-tick_us=$((1000000 / $(getconf CLK_TCK)))
 wrk_run() {
   local out t0 t1
   out=$( { TIMEFORMAT='%U %S'; time taskset -c "$load_cpus" wrk -t "$T" -c "$1" -d "${D}s" --latency "$target/200"; } 2>&1)
@@ -94,19 +115,19 @@ for c in $CONNS; do
   rr="" r50="" r99="" rcpu="" wrs="" prs="" w50s="" p50s="" w99s="" p99s=""
   for ((i = 1; i <= R; i++)); do
     if ((i % 2)); then
-      read -r wr w50 w99 wc <<<"$(wrk_run "$c")"
-      read -r pr p50 p99 pc <<<"$(panel_run "$c")"
+      read -r wr w50 w99 wc wb <<<"$(with_target_busy wrk_run "$c")"
+      read -r pr p50 p99 pc pb <<<"$(with_target_busy panel_run "$c")"
     else
-      read -r pr p50 p99 pc <<<"$(panel_run "$c")"
-      read -r wr w50 w99 wc <<<"$(wrk_run "$c")"
+      read -r pr p50 p99 pc pb <<<"$(with_target_busy panel_run "$c")"
+      read -r wr w50 w99 wc wb <<<"$(with_target_busy wrk_run "$c")"
     fi
     wrs+="$wr"$'\n' prs+="$pr"$'\n' w50s+="$w50"$'\n' p50s+="$p50"$'\n' w99s+="$w99"$'\n' p99s+="$p99"$'\n'
     rr+="$(ratio "$pr" "$wr")"$'\n' r50+="$(ratio "$p50" "$w50")"$'\n'
     r99+="$(ratio "$p99" "$w99")"$'\n' rcpu+="$(ratio "$pc" "$wc")"$'\n'
-    awk -v c="$c" -v i="$i" -v wr="$wr" -v w50="$w50" -v w99="$w99" -v wc="$wc" -v pr="$pr" -v p50="$p50" -v p99="$p99" -v pc="$pc" -v cap="$capacity" 'BEGIN {
-      printf "  C=%s round %d: wrk %.0f req/s p50 %.3f p99 %.3f ms %.1f us CPU/req | panel %.0f req/s p50 %.3f p99 %.3f ms %.1f us CPU/req | ratio %.2f (p50 %.2fx, p99 %.2fx, CPU %.2fx)%s\n",
-        c, i, wr, w50, w99, wc, pr, p50, p99, pc, (wr > 0 ? pr / wr : 0), (w50 > 0 ? p50 / w50 : 0), (w99 > 0 ? p99 / w99 : 0), (wc > 0 ? pc / wc : 0),
-        ((wr > pr ? wr : pr) > 0.8 * cap ? " (within 80 % of the rate of the target alone: it may be the limit)" : "") }'
+    awk -v c="$c" -v i="$i" -v wr="$wr" -v w50="$w50" -v w99="$w99" -v wc="$wc" -v pr="$pr" -v p50="$p50" -v p99="$p99" -v pc="$pc" -v wb="$wb" -v pb="$pb" 'BEGIN {
+      printf "  C=%s round %d: wrk %.0f req/s p50 %.3f p99 %.3f ms %.1f us CPU/req | panel %.0f req/s p50 %.3f p99 %.3f ms %.1f us CPU/req | ratio %.2f (p50 %.2fx, p99 %.2fx, CPU %.2fx); nginx %d%% / %d%% busy%s\n",
+        c, i, wr, w50, w99, wc, pr, p50, p99, pc, (wr > 0 ? pr / wr : 0), (w50 > 0 ? p50 / w50 : 0), (w99 > 0 ? p99 / w99 : 0), (wc > 0 ? pc / wc : 0), wb, pb,
+        ((wb > pb ? wb : pb) > 90 ? " (the target was above 90 % busy: it may be the limit)" : "") }'
   done
   printf 'C=%-5s anchor wrk %9.0f req/s p50 %.3f p99 %.3f ms | product panel %9.0f req/s p50 %.3f p99 %.3f ms | ratio %s (p50 %sx, p99 %sx, CPU %sx; medians of per-round ratios) (%s)\n' \
     "$c" "$(median <<<"$wrs")" "$(median <<<"$w50s")" "$(median <<<"$w99s")" \

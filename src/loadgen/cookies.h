@@ -21,10 +21,16 @@ class UserJar final : public http::async::CookieStore {
   void Store(const http::async::URL& url, const std::vector<std::string>& lines) override;
   // The value of the cookie of that name the jar would send to url, if any.
   std::optional<std::string> Value(const http::async::URL& url, std::string_view name);
-  void Clear() { jar_.Clear(); }
+  void Clear() {
+    jar_.Clear();
+    stored_ = false;
+  }
 
  private:
   apicookies::Jar jar_;
+  // Whether anything was ever stored since the last Clear: a jar that never took a cookie
+  // answers every request without a look-up.
+  bool stored_ = false;
 };
 
 // The jar's view of an engine URL.

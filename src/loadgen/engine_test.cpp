@@ -677,6 +677,8 @@ TEST(Run, CookieModes) {
     }
     if (mode != "off") {
       EXPECT_EQ(seen[1], "c=1");
+      // A jar emptied for the new loop takes and sends cookies again.
+      EXPECT_EQ(seen[3], "c=3");
     }
   }
 }

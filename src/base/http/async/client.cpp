@@ -191,6 +191,7 @@ struct Conn {
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   std::unique_ptr<H2> h2;  // the server chose HTTP/2
   beast::flat_buffer buf;
+  std::string head;  // the request head being sent, in storage kept from request to request
   SteadyTime idleSince{};
   tcp::socket& lowest() { return tls ? tls->next_layer() : sock; }
   void close() {
@@ -707,6 +708,75 @@ bool expectsContinue(const bhttp::request<bhttp::string_body>& msg) {
   return it != msg.end() && beast::iequals(it->value(), "100-continue");
 }
 
+// Sends a request that needs no serializer (no chunks, no wait for a go-ahead) on a plain
+// socket: the head goes into the connection's own storage, and head and body are written at
+// once without a wait when the socket takes them, as it nearly always does.
+asio::awaitable<error_code> sendPlain(tcp::socket& s, Conn& c,
+                                      const bhttp::request<bhttp::string_body>& msg) {
+  std::string& out = c.head;
+  out.clear();
+  out.append(msg.method_string());
+  out += ' ';
+  out.append(msg.target());
+  out += " HTTP/1.1\r\n";  // the only version the client sends
+  for (const auto& f : msg) {
+    out.append(f.name_string());
+    out += ": ";
+    out.append(f.value());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  const std::string& body = msg.body();
+  size_t total = out.size() + body.size(), done = 0;
+  auto rest = [&] {
+    std::array<asio::const_buffer, 2> b{asio::buffer(out), asio::buffer(body)};
+    size_t skip = done;
+    for (auto& x : b) {
+      size_t k = std::min(skip, x.size());
+      x += k;
+      skip -= k;
+    }
+    return b;
+  };
+  error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  while (!ec && done < total) {
+    size_t n = s.write_some(rest(), ec);
+    done += n;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    auto [wec, wn] = co_await asio::async_write(s, rest(), tuple_awaitable);
+    ec = wec;
+  }
+  co_return ec;
+}
+
+// Reads into the parser until its head (or, with `whole`, its message) is complete, as Beast's
+// reads do, but on the connection's own buffer without a composed operation per call: the end
+// of the stream completes a message that runs to it, and is "end of stream" before any byte.
+template <class Stream>
+asio::awaitable<error_code> readInto(Stream& s, beast::flat_buffer& buf,
+                                     bhttp::basic_parser<false>& p, bool whole) {
+  for (;;) {
+    if (whole ? p.is_done() : p.is_header_done()) co_return error_code{};
+    error_code ec;
+    if (buf.size() > 0) {
+      size_t n = p.put(buf.data(), ec);
+      buf.consume(n);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (n > 0) continue;
+    }
+    auto [rec, rn] = co_await s.async_read_some(buf.prepare(16384), tuple_awaitable);
+    buf.commit(rn);
+    if (rec == asio::error::eof) {
+      if (!p.got_some()) co_return bhttp::error::end_of_stream;
+      p.put_eof(ec);
+      co_return ec;
+    }
+    if (rec) co_return rec;
+  }
+}
+
 template <class Stream>
 asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::string_body>& msg,
                                bool head, size_t keep, const ErrPrefix& pre, Exchange& out) {
@@ -728,12 +798,18 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
     return out.err.has_value();
   };
   h.guard->onCancel([&c] { c.close(); });
-  bhttp::request_serializer<bhttp::string_body> sr(msg);
   // With "Expect: 100-continue" the body waits for the server's go-ahead, a final answer (then
   // it is never sent), or a second without either.
   bool bodyPending = !msg.body().empty() && expectsContinue(msg);
-  if (bodyPending) {
-    auto [wec, wn] = co_await bhttp::async_write_header(s, sr, tuple_awaitable);
+  std::optional<bhttp::request_serializer<bhttp::string_body>> sr;
+  bool plain = false;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) plain = !bodyPending && !msg.chunked();
+  if (plain) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>)
+      if (writeFailed(co_await sendPlain(s, c, msg))) co_return;
+  } else if (bodyPending) {
+    sr.emplace(msg);
+    auto [wec, wn] = co_await bhttp::async_write_header(s, *sr, tuple_awaitable);
     if (writeFailed(wec)) co_return;
     bool answered = c.buf.size() > 0;
     if (!answered) {
@@ -750,11 +826,12 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
     }
     if (!answered) {
       bodyPending = false;
-      auto [bec, bn] = co_await bhttp::async_write(s, sr, tuple_awaitable);
+      auto [bec, bn] = co_await bhttp::async_write(s, *sr, tuple_awaitable);
       if (writeFailed(bec)) co_return;
     }
   } else {
-    auto [wec, wn] = co_await bhttp::async_write(s, sr, tuple_awaitable);
+    sr.emplace(msg);
+    auto [wec, wn] = co_await bhttp::async_write(s, *sr, tuple_awaitable);
     if (writeFailed(wec)) co_return;
   }
 
@@ -781,7 +858,7 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
 
     parser.emplace(out, keep);
     if (head) parser->skip(true);
-    auto [hec, hn] = co_await bhttp::async_read_header(s, c.buf, *parser, tuple_awaitable);
+    auto hec = co_await readInto(s, c.buf, *parser, false);
     if (auto e = interrupted()) {
       out.err = e;
       co_return;
@@ -795,14 +872,14 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
     if (status < 100 || status >= 200 || status == 101) break;
     if (status == 100 && bodyPending) {
       bodyPending = false;
-      auto [bec, bn] = co_await bhttp::async_write(s, sr, tuple_awaitable);
+      auto [bec, bn] = co_await bhttp::async_write(s, *sr, tuple_awaitable);
       if (writeFailed(bec)) co_return;
     }
   }
   auto& p = *parser;
   out.status = p.status;
   if (!p.is_done()) {
-    auto [bec, bn] = co_await bhttp::async_read(s, c.buf, p, tuple_awaitable);
+    auto bec = co_await readInto(s, c.buf, p, true);
     if (auto e = interrupted()) {
       out.bodyErr = kindError(e->message().substr(pre.size()), KindOf(*e));
     } else if (bec) {
