@@ -6,7 +6,8 @@
 #   bench/serve_vs_nginx.sh [path/to/velmora]
 #
 # The static file is measured in BENCH_ROUNDS interleaved rounds (nginx, then the panel); the
-# last line gives the anchor (nginx), the product (the panel) and their ratio from the medians.
+# last line gives the anchor (nginx), the product (the panel) and their ratio from the medians,
+# and the CPU ratio of each round.
 #
 # Knobs (environment): BENCH_DURATION (10s), BENCH_ROUNDS (3), BENCH_THREADS (min(4, cores)),
 # BENCH_CONNECTIONS (64), NGINX_WORKERS (half the cores, as many as the panel's base workers; a
@@ -162,19 +163,22 @@ echo "static file: $file ($size bytes)"
 echo
 printf '%-34s %12s %10s %10s %10s\n' target "requests/s" "avg lat" "p99 lat" "cpu/req"
 run "panel /api/ping" "$panel/api/ping" "$panel_pid"
-panel_rates="" panel_cpus="" nginx_rates="" nginx_cpus=""
+panel_rates="" panel_cpus="" nginx_rates="" nginx_cpus="" round_cpu=""
 for ((i = 0; i < rounds; i++)); do
   # shellcheck disable=SC2046 # one PID per word
   run "nginx $file" "$ngx$file" "$nginx_pid" $(pgrep -P "$nginx_pid")
   nginx_rates+="$rps"$'\n' nginx_cpus+="$cpu_us"$'\n'
+  nginx_cpu=$cpu_us
   run "panel $file" "$panel$file" "$panel_pid"
   panel_rates+="$rps"$'\n' panel_cpus+="$cpu_us"$'\n'
+  # The CPU ratio of each round, whose two runs met the same load.
+  round_cpu+="${round_cpu:+ }$(awk -v p="$cpu_us" -v n="$nginx_cpu" 'BEGIN { printf "%.2f", (n > 0 ? p / n : 0) }')"
 done
 median() { sort -g | awk 'NF {v[++n] = $1} END {print v[int((n + 1) / 2)]}'; }
 echo
 awk -v pr="$(median <<<"$panel_rates")" -v pc="$(median <<<"$panel_cpus")" \
   -v nr="$(median <<<"$nginx_rates")" -v nc="$(median <<<"$nginx_cpus")" \
   -v machine="$(awk '{print $1 "/" $2}' /proc/loadavg)" -v cores="$cores" -v size="$size" \
-  -v workers="$nginx_workers" 'BEGIN {
-  printf "static file (%d bytes): anchor nginx (%d workers) %.0f req/s %.1f us CPU/req | product panel %.0f req/s %.1f us CPU/req | ratio %.2f, CPU %.2fx (load %s on %d cores)\n",
-    size, workers, nr, nc, pr, pc, (nr > 0 ? pr / nr : 0), (nc > 0 ? pc / nc : 0), machine, cores }'
+  -v workers="$nginx_workers" -v rounds="$round_cpu" 'BEGIN {
+  printf "static file (%d bytes): anchor nginx (%d workers) %.0f req/s %.1f us CPU/req | product panel %.0f req/s %.1f us CPU/req | ratio %.2f, CPU %.2fx (per round %s) (load %s on %d cores)\n",
+    size, workers, nr, nc, pr, pc, (nr > 0 ? pr / nr : 0), (nc > 0 ? pc / nc : 0), rounds, machine, cores }'

@@ -58,6 +58,22 @@ TEST(Files, CleanAndJoin) {
   EXPECT_EQ(Ext("a/b.tar.gz"), ".gz");
 }
 
+// The check agrees with what cleaning makes of a path, without building it.
+TEST(Files, IsCleanPathAgreesWithCleanPath) {
+  for (const char* p : {"",          "/",      ".",
+                        "..",        "../..",  "../a",
+                        "a/..",      "/..",    "/a",
+                        "/a/b",      "/a/",    "a/",
+                        "//",        "/a//b",  "/./a",
+                        "/a/.",      "/a/..",  "/a/../b",
+                        "a",         "a/b",    "./a",
+                        "../a/../b", ".a",     "/a/.b",
+                        "/..a",      "/a../b", "/static/shell/app.css",
+                        "a/./b",     "/..."}) {
+    EXPECT_EQ(IsCleanPath(p), CleanPath(p) == p) << '"' << p << '"';
+  }
+}
+
 TEST(Time, RFC3339RoundTrip) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();

@@ -7,22 +7,42 @@
 namespace vl {
 
 struct Context::State {
+  // Cancels the child when its parent is cancelled, for the parent's reason.
+  struct OnParent {
+    std::weak_ptr<State> child;
+    void operator()() const;
+  };
+
   std::stop_source source;
   std::mutex mu;
-  std::optional<Error> err;
+  // Canceled() or DeadlineExceeded(), which live as long as the process: a cancel copies no
+  // error (every request's context is cancelled when its handler returns).
+  const Error* err = nullptr;
   std::optional<SteadyTime> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's source alive for the callback
-  std::optional<std::stop_callback<std::function<void()>>> on_parent;
+  std::optional<std::stop_callback<OnParent>> on_parent;
 
+  // `why` is Canceled() or DeadlineExceeded().
   void Cancel(const Error& why) {
     {
       std::lock_guard lock(mu);
       if (err) return;
-      err = why;
+      err = &why;
     }
     source.request_stop();
   }
 };
+
+void Context::State::OnParent::operator()() const {
+  auto c = child.lock();
+  if (!c) return;
+  const Error* why = &Context::Canceled();
+  if (c->parent) {
+    std::lock_guard lock(c->parent->mu);
+    if (c->parent->err) why = c->parent->err;
+  }
+  c->Cancel(*why);
+}
 
 namespace {
 
@@ -101,19 +121,7 @@ static std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::Stat
       std::lock_guard lock(parent->mu);
       s->deadline = parent->deadline;
     }
-    std::weak_ptr<Context::State> weak = s;
-    std::weak_ptr<Context::State> weak_parent = parent;
-    s->on_parent.emplace(parent->source.get_token(), std::function<void()>([weak, weak_parent] {
-                           auto c = weak.lock();
-                           auto p = weak_parent.lock();
-                           if (!c) return;
-                           Error why = Context::Canceled();
-                           if (p) {
-                             std::lock_guard lock(p->mu);
-                             if (p->err) why = *p->err;
-                           }
-                           c->Cancel(why);
-                         }));
+    s->on_parent.emplace(parent->source.get_token(), Context::State::OnParent{s});
   }
   return s;
 }
@@ -152,7 +160,8 @@ bool Context::Done() const { return state_->source.stop_requested(); }
 
 std::optional<Error> Context::Err() const {
   std::lock_guard lock(state_->mu);
-  return state_->err;
+  if (!state_->err) return std::nullopt;
+  return *state_->err;
 }
 
 std::optional<Context::SteadyTime> Context::Deadline() const {

@@ -213,6 +213,27 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/" || path == ".") return true;
+  bool rooted = path[0] == '/';
+  std::string_view rest = rooted ? path.substr(1) : path;
+  // Only a path that is not rooted keeps "..", and only the ones it begins with.
+  bool leading = !rooted;
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (seg.empty() || seg == ".") return false;
+    if (seg == "..") {
+      if (!leading) return false;
+    } else {
+      leading = false;
+    }
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return CleanPath(b);
   if (b.empty()) return CleanPath(a);

@@ -48,6 +48,8 @@ Result<void> RemoveFile(const std::string& path);
 
 // Path helpers in the manner of the standard path package.
 std::string CleanPath(std::string_view path);
+// Whether CleanPath(path) == path, judged without building it.
+bool IsCleanPath(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string DirName(std::string_view path);
 std::string BaseName(std::string_view path);

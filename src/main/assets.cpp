@@ -39,10 +39,20 @@ bool staticFolderPresent() {
   return present.load(std::memory_order_relaxed);
 }
 
+// The path below the static folder as cleaning it from the root makes it: the path itself when
+// that is clean already (no empty, "." or ".." segment), else the cleaned copy in `scratch`.
+std::string_view staticRel(const std::string& path, std::string& scratch) {
+  if (!path.starts_with('/') && !path.starts_with("..") && path != "." && IsCleanPath(path))
+    return path;
+  scratch = CleanPath("/" + path).substr(1);
+  return scratch;
+}
+
 }  // namespace
 
 void setStaticCacheHeaders(http::ResponseWriter& w, const http::Request& r) {
-  const auto* v = r.Query().All("v");
+  // Without a query there is no version, and nothing to parse.
+  const auto* v = r.raw_query.empty() ? nullptr : r.Query().All("v");
   bool versioned = v != nullptr && !v->empty() && !v->front().empty();
   w.Header().Set("Cache-Control",
                  versioned ? "public, max-age=31536000, immutable" : "public, max-age=300");
@@ -69,7 +79,8 @@ std::pair<http::Handler, bool> webStaticHandler() {
   auto emb = http::FileServer(http::EmbedFS(std::move(embedded)));
   return {[disk, emb, known](http::ResponseWriter& w, http::Request& r) {
             setStaticCacheHeaders(w, r);
-            const std::string rel = CleanPath("/" + r.path).substr(1);
+            std::string cleaned;
+            const std::string_view rel = staticRel(r.path, cleaned);
             // Disk wins file by file: a folder holding only some files overrides only those.
             // A path the binary does not hold is looked for on disk at once: the panel itself
             // writes some (the logo, snapshots), and they are asked for right after.

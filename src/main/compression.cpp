@@ -228,8 +228,8 @@ bool compressibleType(std::string_view content_type) {
 http::Handler gzipMiddleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     w.Header().Add("Vary", "Accept-Encoding");
-    if (!acceptsGzip(r.header.Get("Accept-Encoding")) || !r.header.Get("Range").empty() ||
-        EqualFoldASCII(r.header.Get("Upgrade"), "websocket")) {
+    if (!acceptsGzip(r.header.GetView("Accept-Encoding")) || !r.header.GetView("Range").empty() ||
+        EqualFoldASCII(r.header.GetView("Upgrade"), "websocket")) {
       next(w, r);
       return;
     }

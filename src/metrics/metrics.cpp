@@ -236,8 +236,10 @@ std::string PathGroup(std::string_view path, int status) {
 
 http::Handler Middleware(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    // Inner handlers may rewrite the path (prefix stripping): count the path as it came in.
-    std::string path = r.path;
+    // Inner handlers may rewrite the path (prefix stripping): count the path as it came in. Its
+    // group depends on the status only for a path under /api/ that is not found.
+    const bool api = r.path.starts_with("/api/");
+    std::string group = PathGroup(r.path, 0);
     StatusRecorder rec(w);
     next(rec, r);
     int status = rec.Status();
@@ -247,7 +249,8 @@ http::Handler Middleware(http::Handler next) {
     labels.assign("{code=\"");
     labels += std::to_string(status / 100);
     labels += "xx\",path=\"";
-    labels += PathGroup(path, status);
+    if (api && status == 404) group = PathGroup("/api/", 404);
+    labels += group;
     labels += "\"}";
     RequestCounter(labels).fetch_add(1, std::memory_order_relaxed);
   };

@@ -120,13 +120,17 @@ class EmbeddedTree : public FileSystem {
  public:
   explicit EmbeddedTree(EmbeddedFS fs) : fs_(std::move(fs)) {}
 
-  static std::string Rel(std::string_view path) {
-    std::string c = CleanPath("/" + std::string(path));
-    return c == "/" ? "" : c.substr(1);
+  // The path relative to the root, cleaned; a view of `path` when it is clean already, else of
+  // `scratch`.
+  static std::string_view Rel(std::string_view path, std::string& scratch) {
+    if (path.starts_with('/') && IsCleanPath(path)) return path.substr(1);
+    scratch = CleanPath("/" + std::string(path));
+    return scratch == "/" ? std::string_view() : std::string_view(scratch).substr(1);
   }
 
   Result<std::unique_ptr<File>> Open(std::string_view path) const override {
-    std::string rel = Rel(path);
+    std::string scratch;
+    std::string_view rel = Rel(path, scratch);
     if (auto data = fs_.Read(rel)) {
       FileInfo fi{BaseName(rel), false, static_cast<int64_t>(data->size()), Time{}};
       return std::unique_ptr<File>(new MemFile(*data, fi));
@@ -135,11 +139,12 @@ class EmbeddedTree : public FileSystem {
       FileInfo fi{rel.empty() ? "." : BaseName(rel), true, 0, Time{}};
       return std::unique_ptr<File>(new MemFile({}, fi));
     }
-    return Fail(Error::FromErrno("open " + rel, ENOENT));
+    return Fail(Error::FromErrno("open " + std::string(rel), ENOENT));
   }
 
   Result<std::vector<FileInfo>> ReadDir(std::string_view path) const override {
-    std::string rel = Rel(path);
+    std::string scratch;
+    const std::string rel(Rel(path, scratch));
     if (!fs_.IsDir(rel)) return Fail(Error::FromErrno("open " + rel, ENOENT));
     std::vector<FileInfo> out;
     for (const auto& name : fs_.List(rel)) {
@@ -211,7 +216,7 @@ bool WeakMatch(std::string_view a, std::string_view b) {
 
 // Walks a list of entity tags ("*" or quoted tags, comma-separated): kTrue when `*` or a tag
 // that `matches` the response's ETag is found, kFalse otherwise, kNone for an absent header.
-Cond ScanTagList(std::string_view header, const std::string& etag,
+Cond ScanTagList(std::string_view header, std::string_view etag,
                  bool (*matches)(std::string_view, std::string_view)) {
   if (header.empty()) return Cond::kNone;
   std::string_view s = header;
@@ -232,11 +237,11 @@ Cond ScanTagList(std::string_view header, const std::string& etag,
 }
 
 Cond CheckIfMatch(ResponseWriter& w, const Request& r) {
-  return ScanTagList(r.header.Get("If-Match"), w.Header().Get("Etag"), StrongMatch);
+  return ScanTagList(r.header.GetView("If-Match"), w.Header().GetView("Etag"), StrongMatch);
 }
 
 Cond CheckIfUnmodifiedSince(const Request& r, Time mod) {
-  std::string ius = r.header.Get("If-Unmodified-Since");
+  std::string_view ius = r.header.GetView("If-Unmodified-Since");
   if (ius.empty() || IsZeroTime(mod)) return Cond::kNone;
   auto t = ParseHTTPDate(ius);
   if (!t) return Cond::kNone;
@@ -245,14 +250,14 @@ Cond CheckIfUnmodifiedSince(const Request& r, Time mod) {
 
 // kFalse when a listed tag (or "*") matches: the client's copy is current.
 Cond CheckIfNoneMatch(ResponseWriter& w, const Request& r) {
-  Cond c = ScanTagList(r.header.Get("If-None-Match"), w.Header().Get("Etag"), WeakMatch);
+  Cond c = ScanTagList(r.header.GetView("If-None-Match"), w.Header().GetView("Etag"), WeakMatch);
   if (c == Cond::kNone) return c;
   return c == Cond::kTrue ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond CheckIfModifiedSince(const Request& r, Time mod) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
-  std::string ims = r.header.Get("If-Modified-Since");
+  std::string_view ims = r.header.GetView("If-Modified-Since");
   if (ims.empty() || IsZeroTime(mod)) return Cond::kNone;
   auto t = ParseHTTPDate(ims);
   if (!t) return Cond::kNone;
@@ -261,11 +266,11 @@ Cond CheckIfModifiedSince(const Request& r, Time mod) {
 
 Cond CheckIfRange(ResponseWriter& w, const Request& r, Time mod) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
-  std::string ir = r.header.Get("If-Range");
+  std::string_view ir = r.header.GetView("If-Range");
   if (ir.empty()) return Cond::kNone;
   std::string_view tag, rest;
   if (ScanETag(ir, &tag, &rest)) {
-    return StrongMatch(tag, w.Header().Get("Etag")) ? Cond::kTrue : Cond::kFalse;
+    return StrongMatch(tag, w.Header().GetView("Etag")) ? Cond::kTrue : Cond::kFalse;
   }
   if (IsZeroTime(mod)) return Cond::kFalse;
   auto t = ParseHTTPDate(ir);
@@ -278,7 +283,7 @@ void WriteNotModified(ResponseWriter& w) {
   h.Del("Content-Type");
   h.Del("Content-Length");
   h.Del("Content-Encoding");
-  if (!h.Get("Etag").empty()) h.Del("Last-Modified");
+  if (!h.GetView("Etag").empty()) h.Del("Last-Modified");
   w.WriteHeader(304);
 }
 
@@ -307,7 +312,7 @@ bool CheckPreconditions(ResponseWriter& w, const Request& r, Time mod, std::stri
     case Cond::kTrue:
       break;
   }
-  *range = r.header.Get("Range");
+  range->assign(r.header.GetView("Range"));
   if (!range->empty() && CheckIfRange(w, r, mod) == Cond::kFalse) range->clear();
   return false;
 }
@@ -417,8 +422,11 @@ void DirList(ResponseWriter& w, Request& r, const FileSystem& fs, std::string_vi
   (void)w.Write(out);
 }
 
-std::string RequestPath(const Request& r) {
-  return r.path.empty() || r.path[0] != '/' ? "/" + r.path : r.path;
+// The request's path, rooted: a view of r.path, or of `scratch` when it lacks the slash.
+std::string_view RequestPath(const Request& r, std::string& scratch) {
+  if (r.path.starts_with('/')) return r.path;
+  scratch = "/" + r.path;
+  return scratch;
 }
 
 }  // namespace
@@ -436,7 +444,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
   if (CheckPreconditions(w, r, mod, &range)) return;
   int code = 200;
   if (!w.Header().Has("Content-Type")) {
-    std::string ctype = TypeByExtension(Ext(name));
+    std::string_view ctype = TypeByExtensionView(Ext(name));
     if (ctype.empty()) {
       char buf[512];
       auto n = content.ReadAt(buf, sizeof buf, 0);
@@ -444,7 +452,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
         PlainError(w, "seeker can't seek", 500);
         return;
       }
-      ctype = std::string(DetectContentType(std::string_view(buf, *n)));
+      ctype = DetectContentType(std::string_view(buf, *n));
     }
     w.Header().Set("Content-Type", ctype);
   }
@@ -463,7 +471,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
 
   int64_t send_start = 0, send_size = size;
   std::string boundary;
-  const std::string part_type = w.Header().Get("Content-Type");
+  std::string part_type;  // of each part of several ranges
   if (ranges->size() == 1) {
     send_start = (*ranges)[0].start;
     send_size = (*ranges)[0].length;
@@ -472,6 +480,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
   } else if (ranges->size() > 1) {
     code = 206;
     boundary = RandomHex(15);
+    part_type = w.Header().Get("Content-Type");
     const std::string& ctype = part_type;
     send_size = 0;
     for (const auto& br : *ranges) {
@@ -483,7 +492,7 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
     w.Header().Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
   w.Header().Set("Accept-Ranges", "bytes");
-  if (w.Header().Get("Content-Encoding").empty()) {
+  if (w.Header().GetView("Content-Encoding").empty()) {
     w.Header().Set("Content-Length", std::to_string(send_size));
   }
   w.WriteHeader(code);
@@ -501,7 +510,8 @@ void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod
 }
 
 void ServeFileFrom(ResponseWriter& w, Request& r, const FileSystem& fs, std::string_view name) {
-  std::string url = RequestPath(r);
+  std::string scratch;
+  std::string_view url = RequestPath(r, scratch);
   if (url.ends_with("/index.html")) {
     LocalRedirect(w, r, "./");
     return;
@@ -543,7 +553,12 @@ void ServeFileFrom(ResponseWriter& w, Request& r, const FileSystem& fs, std::str
 
 Handler FileServer(std::shared_ptr<FileSystem> fs) {
   return [fs](ResponseWriter& w, Request& r) {
-    if (r.path.empty() || r.path[0] != '/') r.path = "/" + r.path;
+    if (r.path.empty() || r.path[0] != '/') r.path.insert(0, 1, '/');
+    // Cleaned once; a path that is clean already is its own name.
+    if (IsCleanPath(r.path)) {
+      ServeFileFrom(w, r, *fs, r.path);
+      return;
+    }
     ServeFileFrom(w, r, *fs, CleanPath(r.path));
   };
 }
@@ -572,9 +587,9 @@ Handler StripPrefix(std::string prefix, Handler h) {
       PlainError(w, "404 page not found", 404);
       return;
     }
-    r.path = r.path.substr(prefix.size());
+    r.path.erase(0, prefix.size());
     if (r.raw_path.starts_with(prefix))
-      r.raw_path = r.raw_path.substr(prefix.size());
+      r.raw_path.erase(0, prefix.size());
     else
       r.raw_path.clear();
     h(w, r);

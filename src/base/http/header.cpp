@@ -6,18 +6,22 @@
 
 namespace vl::http {
 
-std::string CanonicalHeaderKey(std::string_view key) {
-  // Most keys come canonical already (the code's own names): one pass finds out, and then the
-  // copy is all. Keys with spaces or odd bytes are left as they are, like the usual library.
+void CanonicalHeaderKeyInto(std::string_view key, std::string& out) {
+  // Most keys come canonical already (the code's own names, what clients send): one pass finds
+  // out, and then the copy is all. Keys with spaces or odd bytes are left as they are, like the
+  // usual library.
   bool upper = true;
   bool canonical = true;
   for (char c : key) {
-    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(key);
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) {
+      out.assign(key);
+      return;
+    }
     if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
     upper = c == '-';
   }
-  std::string out(key);
-  if (canonical) return out;
+  out.assign(key);
+  if (canonical) return;
   upper = true;
   for (auto& c : out) {
     if (upper && c >= 'a' && c <= 'z')
@@ -26,24 +30,43 @@ std::string CanonicalHeaderKey(std::string_view key) {
       c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+std::string CanonicalHeaderKey(std::string_view key) {
+  std::string out;
+  CanonicalHeaderKeyInto(key, out);
   return out;
 }
 
-auto HeaderMap::Find(std::string_view key)
-    -> std::vector<std::pair<std::string, std::vector<std::string>>>::iterator {
-  return std::find_if(entries_.begin(), entries_.end(),
-                      [&](const auto& e) { return EqualFoldASCII(e.first, key); });
+namespace {
+
+// Most keys differ in length: that is looked at before their letters.
+bool SameKey(const std::string& have, std::string_view key) {
+  return have.size() == key.size() && EqualFoldASCII(have, key);
 }
 
-auto HeaderMap::Find(std::string_view key) const
-    -> std::vector<std::pair<std::string, std::vector<std::string>>>::const_iterator {
-  return std::find_if(entries_.begin(), entries_.end(),
-                      [&](const auto& e) { return EqualFoldASCII(e.first, key); });
+}  // namespace
+
+// The map's entry of `key`; entries_.end() when it has none.
+auto HeaderMap::Find(std::string_view key) -> std::vector<Entry>::iterator {
+  auto end = entries_.begin() + static_cast<ptrdiff_t>(n_);
+  auto it =
+      std::find_if(entries_.begin(), end, [&](const auto& e) { return SameKey(e.first, key); });
+  return it == end ? entries_.end() : it;
 }
 
-std::string HeaderMap::Get(std::string_view key) const {
+auto HeaderMap::Find(std::string_view key) const -> std::vector<Entry>::const_iterator {
+  auto end = entries_.begin() + static_cast<ptrdiff_t>(n_);
+  auto it =
+      std::find_if(entries_.begin(), end, [&](const auto& e) { return SameKey(e.first, key); });
+  return it == end ? entries_.end() : it;
+}
+
+std::string HeaderMap::Get(std::string_view key) const { return std::string(GetView(key)); }
+
+std::string_view HeaderMap::GetView(std::string_view key) const {
   auto it = Find(key);
-  if (it == entries_.end() || it->second.empty()) return "";
+  if (it == entries_.end() || it->second.empty()) return {};
   return it->second.front();
 }
 
@@ -55,24 +78,37 @@ std::vector<std::string> HeaderMap::Values(std::string_view key) const {
 
 bool HeaderMap::Has(std::string_view key) const { return Find(key) != entries_.end(); }
 
-namespace {
-
-// A new entry with one value. Room for a request's or a reply's usual number of headers is
-// taken at once, so the table does not grow (and move its entries) one header at a time; the
-// value is built in place (a braced list would copy it once more).
-void AddEntry(std::vector<std::pair<std::string, std::vector<std::string>>>& entries,
-              std::string_view key, std::string_view value) {
-  if (entries.capacity() == 0) entries.reserve(16);
-  auto& e = entries.emplace_back(CanonicalHeaderKey(key), std::vector<std::string>());
-  e.second.emplace_back(value);
+// A new entry with one value, in the room of a removed one when there is one. Room for a
+// request's or a reply's usual number of headers is taken at once, so the table does not grow
+// (and move its entries) one header at a time.
+void HeaderMap::AddEntry(std::string_view key, std::string_view value) {
+  if (n_ < entries_.size()) {
+    // Only the entries after the map's are written: `key` and `value` may be views of the map's.
+    Entry& e = entries_[n_];
+    auto& vs = e.second;
+    if (vs.empty()) {
+      vs.emplace_back(value);
+    } else {
+      vs.front().assign(value);
+      vs.resize(1);
+    }
+    CanonicalHeaderKeyInto(key, e.first);
+    n_++;
+    return;
+  }
+  // Made whole before it joins the table, whose growth moves the entries the views may be of.
+  std::vector<std::string> vs;
+  vs.emplace_back(value);
+  std::string k = CanonicalHeaderKey(key);
+  if (entries_.capacity() == 0) entries_.reserve(16);
+  entries_.emplace_back(std::move(k), std::move(vs));
+  n_++;
 }
-
-}  // namespace
 
 void HeaderMap::Set(std::string_view key, std::string_view value) {
   auto it = Find(key);
   if (it == entries_.end()) {
-    AddEntry(entries_, key, value);
+    AddEntry(key, value);
   } else {
     // The value may be a view of one of the old values: it is copied before they go.
     auto& vs = it->second;
@@ -88,15 +124,41 @@ void HeaderMap::Set(std::string_view key, std::string_view value) {
 void HeaderMap::Add(std::string_view key, std::string_view value) {
   auto it = Find(key);
   if (it == entries_.end()) {
-    AddEntry(entries_, key, value);
+    AddEntry(key, value);
   } else {
     it->second.emplace_back(value);
   }
 }
 
+namespace {
+
+// The room of a usual header is kept, not that of a rare large one: a table does not hold on to
+// its largest request's memory.
+void KeepUsualRoom(HeaderMap::Entry& e) {
+  constexpr size_t kKeptBytes = 1024;
+  auto& [k, vs] = e;
+  if (vs.size() > 1) vs.resize(1);
+  if (k.capacity() > kKeptBytes) std::string().swap(k);
+  if (!vs.empty() && vs.front().capacity() > kKeptBytes) std::string().swap(vs.front());
+}
+
+}  // namespace
+
 void HeaderMap::Del(std::string_view key) {
   auto it = Find(key);
-  if (it != entries_.end()) entries_.erase(it);
+  if (it == entries_.end()) return;
+  // The removed entry moves behind the map's.
+  std::rotate(it, it + 1, entries_.begin() + static_cast<ptrdiff_t>(n_));
+  n_--;
+  KeepUsualRoom(entries_[n_]);
+}
+
+void HeaderMap::Clear() {
+  // Nor the room of more headers than requests usually carry.
+  constexpr size_t kKeptEntries = 32;
+  for (size_t i = 0; i < n_ && i < kKeptEntries; i++) KeepUsualRoom(entries_[i]);
+  if (entries_.size() > kKeptEntries) entries_.resize(kKeptEntries);
+  n_ = 0;
 }
 
 std::string Values::Get(std::string_view key) const {

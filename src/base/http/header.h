@@ -3,6 +3,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,31 +15,67 @@ namespace vl::http {
 
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view key);
+// The same, written over `out` (whose room is reused).
+void CanonicalHeaderKeyInto(std::string_view key, std::string& out);
 
 // A header map: keys compared without regard to case (kept canonical), several values per
 // key, order of first appearance kept.
+//
+// Clear keeps the room of the entries it removes: a map that is cleared and filled again for
+// every request (the server's request and reply headers) takes no memory from the allocator
+// once it has held as many headers as the requests bring.
 class HeaderMap {
  public:
+  using Entry = std::pair<std::string, std::vector<std::string>>;
+
+  HeaderMap() = default;
+  // Copies hold the entries only, not the kept room.
+  HeaderMap(const HeaderMap& o)
+      : entries_(o.entries_.begin(), o.entries_.begin() + o.n_), n_(o.n_) {}
+  HeaderMap& operator=(const HeaderMap& o) {
+    if (this != &o) {
+      entries_.assign(o.entries_.begin(), o.entries_.begin() + o.n_);
+      n_ = o.n_;
+    }
+    return *this;
+  }
+  HeaderMap(HeaderMap&& o) noexcept : entries_(std::move(o.entries_)), n_(o.n_) {
+    o.entries_.clear();
+    o.n_ = 0;
+  }
+  HeaderMap& operator=(HeaderMap&& o) noexcept {
+    if (this != &o) {
+      entries_ = std::move(o.entries_);
+      n_ = o.n_;
+      o.entries_.clear();
+      o.n_ = 0;
+    }
+    return *this;
+  }
+
   // First value, or "" when absent.
   std::string Get(std::string_view key) const;
+  // First value as a view into the map, valid until the map changes; "" when absent.
+  std::string_view GetView(std::string_view key) const;
   std::vector<std::string> Values(std::string_view key) const;
   bool Has(std::string_view key) const;
   void Set(std::string_view key, std::string_view value);
   void Add(std::string_view key, std::string_view value);
   void Del(std::string_view key);
-  bool empty() const { return entries_.empty(); }
+  // Removes every entry, keeping their room for the entries added next.
+  void Clear();
+  bool empty() const { return n_ == 0; }
 
   // (canonical key, values) in order.
-  const std::vector<std::pair<std::string, std::vector<std::string>>>& entries() const {
-    return entries_;
-  }
+  std::span<const Entry> entries() const { return {entries_.data(), n_}; }
 
  private:
-  std::vector<std::pair<std::string, std::vector<std::string>>>::iterator Find(
-      std::string_view key);
-  std::vector<std::pair<std::string, std::vector<std::string>>>::const_iterator Find(
-      std::string_view key) const;
-  std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
+  std::vector<Entry>::iterator Find(std::string_view key);
+  std::vector<Entry>::const_iterator Find(std::string_view key) const;
+  void AddEntry(std::string_view key, std::string_view value);
+  // The first n_ entries are the map's; those after them were removed and keep their room.
+  std::vector<Entry> entries_;
+  size_t n_ = 0;
 };
 
 // Query or form values: several values per key, keys compared exactly.

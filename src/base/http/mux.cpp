@@ -319,8 +319,12 @@ const ServeMux::Route* ServeMux::Match(const Request& r, std::string* allow,
                                        std::vector<std::pair<std::string, std::string>>* vals,
                                        bool* redirect_slash) const {
   const Index& idx = CurrentIndex();
-  Segments segs;
-  std::vector<std::string> decoded;
+  // The lookup's lists are this thread's, kept from one request to the next: nothing here calls
+  // a handler, so no other lookup runs on the thread while they are in use.
+  thread_local Segments segs;
+  thread_local std::vector<std::string> decoded;
+  thread_local std::vector<const Route*> found;
+  decoded.clear();
   // Undecoded segments are views of the path itself, which is then their own join.
   std::string_view key = RequestSegments(r, &segs, &decoded);
   std::string joined;
@@ -328,8 +332,6 @@ const ServeMux::Route* ServeMux::Match(const Request& r, std::string* allow,
     joined = JoinSegments(segs);
     key = joined;
   }
-  std::vector<const Route*> found;
-  found.reserve(8);
   idx.Candidates(segs, key, &found);
   const Route* best = nullptr;
   const Route* best_other_method = nullptr;

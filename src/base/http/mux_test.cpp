@@ -198,6 +198,20 @@ TEST(Sniff, DetectsCommonTypes) {
   EXPECT_EQ(TypeByExtension(".JS"), "text/javascript; charset=utf-8");
 }
 
+// A type looked up once is looked up again after its extension is given another; the view
+// given before still reads as it did.
+TEST(Sniff, ExtensionTypesFollowTheirChanges) {
+  EXPECT_EQ(TypeByExtension(".vltest"), "");
+  AddExtensionType(".VLtest", "application/x-first");
+  std::string_view first = TypeByExtensionView(".vlTEST");
+  EXPECT_EQ(first, "application/x-first");
+  AddExtensionType(".vltest", "application/x-second");
+  EXPECT_EQ(TypeByExtension(".vltest"), "application/x-second");
+  EXPECT_EQ(first, "application/x-first");
+  EXPECT_EQ(TypeByExtension(".css"), "text/css; charset=utf-8");
+  EXPECT_EQ(TypeByExtension(std::string(40, 'x')), "");
+}
+
 class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -119,20 +119,53 @@ void Request::LimitBody(int64_t limit) {
 
 void Request::HoldBody() { body_ = std::make_unique<HeldBody>(std::move(body_), this); }
 
-std::optional<std::string> DecodeRequestPath(std::string_view raw) {
+bool DecodeRequestPathInto(std::string_view raw, std::string& out) {
+  if (raw.find('%') == std::string_view::npos) {
+    // Nothing escaped: the path is the raw path, unless it holds a backslash.
+    if (raw.find('\\') != std::string_view::npos) return false;
+    out.assign(raw);
+    return true;
+  }
   auto dec = Unescape(raw, false);
-  if (!dec) return std::nullopt;
-  if (dec->find('\\') != std::string::npos) return std::nullopt;
+  if (!dec) return false;
+  if (dec->find('\\') != std::string::npos) return false;
   // A separator escaped once is a slash or backslash the raw path does not show; escaped twice
   // it survives one decoding as "%2F" or "%5C".
   for (std::string_view text : {raw, std::string_view(*dec)}) {
     for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
       if (i + 2 >= text.size()) break;
       char a = text[i + 1], b = static_cast<char>(text[i + 2] | 0x20);
-      if ((a == '2' && b == 'f') || (a == '5' && b == 'c')) return std::nullopt;
+      if ((a == '2' && b == 'f') || (a == '5' && b == 'c')) return false;
     }
   }
-  return dec;
+  out = std::move(*dec);
+  return true;
+}
+
+std::optional<std::string> DecodeRequestPath(std::string_view raw) {
+  std::string out;
+  if (!DecodeRequestPathInto(raw, out)) return std::nullopt;
+  return out;
+}
+
+void Request::Clear() {
+  method.clear();
+  target.clear();
+  path.clear();
+  raw_path.clear();
+  raw_query.clear();
+  proto_minor = 1;
+  header.Clear();
+  host.clear();
+  remote_addr.clear();
+  tls = false;
+  content_length = -1;
+  close_after = false;
+  body_.reset();
+  body_admitted_ = false;
+  query_.reset();
+  path_values_.clear();
+  values_.clear();
 }
 
 std::string Request::PathValue(std::string_view name) const {

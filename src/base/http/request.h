@@ -72,6 +72,11 @@ class Request {
   std::string PathValue(std::string_view name) const;
   void SetPathValue(std::string_view name, std::string_view value);
 
+  // Empties the request for the next one on its connection: every field but the context (which
+  // the next request's replaces) as a new request has it, the strings and the header table
+  // keeping their room.
+  void Clear();
+
   // Typed values that travel with the request through middleware (the signed-in user, the
   // workspace ...). One slot per type.
   template <class T>
@@ -99,6 +104,8 @@ class Request {
 // and so are a backslash and a separator escaped twice ("%252F", which a second decoding
 // anywhere would turn into one). Nullopt when the path is refused or badly escaped.
 std::optional<std::string> DecodeRequestPath(std::string_view raw);
+// The same, written over `out`; false when the path is refused or badly escaped.
+bool DecodeRequestPathInto(std::string_view raw, std::string& out);
 
 // A body made of a fixed text; for tests and for requests built in-process.
 std::unique_ptr<Body> StringBody(std::string data);

@@ -676,8 +676,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     cv.notify_all();
   }
   void Begin() { active.fetch_add(1); }
+  // Only Shutdown waits for the running requests to end: until it has begun, the last request
+  // to end wakes nobody (the supervising thread waits on the same condition, and a busy server
+  // would otherwise wake it, and contend for its lock, whenever no request ran for a moment).
+  // Shutdown sets its flag before it looks at the count, and this looks at the flag after it
+  // counted down, so one of them sees the other.
   void End() {
-    if (active.fetch_sub(1) == 1) {
+    if (active.fetch_sub(1) == 1 && shutting_flag.load()) {
       std::lock_guard lock(mu);
       cv.notify_all();
     }
@@ -911,6 +916,43 @@ class ListenerSlot : public Pollable {
 
 template <class Stream>
 class Conn;
+
+// The room of one exchange: its request, its reply's headers (to be sent, and sent) and the
+// reply's head. A worker thread serves one exchange at a time and keeps its room from one to
+// the next, emptied, so that a request takes no memory for them once the thread has served one
+// like it, and finds them in its own core's cache.
+struct ExchangeRoom {
+  Request req;
+  HeaderMap reply_header;
+  HeaderMap reply_sent;
+  std::string head;
+  bool busy = false;
+
+  // Empties the room for the next exchange, keeping its tables' room; a head grown past the
+  // usual size goes.
+  void Clear() {
+    req.Clear();
+    reply_header.Clear();
+    reply_sent.Clear();
+    if (head.capacity() > kKeptHeadBytes) std::string().swap(head);
+    busy = false;
+  }
+  static constexpr size_t kKeptHeadBytes = 8 << 10;
+};
+
+// This thread's room while an exchange uses it; `spare` holds a room of its own for an exchange
+// that finds the thread's in use (none is expected: a handler runs no other exchange on its
+// thread).
+ExchangeRoom& TakeRoom(std::unique_ptr<ExchangeRoom>& spare) {
+  thread_local ExchangeRoom room;
+  ExchangeRoom* r = &room;
+  if (r->busy) {
+    spare = std::make_unique<ExchangeRoom>();
+    r = spare.get();
+  }
+  r->busy = true;
+  return *r;
+}
 
 // The part of a body the event set read ahead, then the rest from the connection.
 class AheadBody : public Body {
@@ -1589,7 +1631,13 @@ Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
 template <class Stream>
 class Writer : public ResponseWriter {
  public:
-  Writer(Conn<Stream>* c, Request* req) : c_(c), req_(req) {}
+  // Uses the room's reply header tables, which are empty, and its head buffer.
+  Writer(Conn<Stream>* c, ExchangeRoom& room)
+      : c_(c),
+        req_(&room.req),
+        header_(room.reply_header),
+        sent_header_(room.reply_sent),
+        head_(room.head) {}
 
   // After the status, changes have no effect: the headers moved to the ones sent, and a caller
   // that still asks gets a copy of those, made only then.
@@ -1606,10 +1654,10 @@ class Writer : public ResponseWriter {
     if (code < 100 || code > 999) code = 500;
     wrote_header_ = true;
     code_ = code;
-    sent_header_ = std::move(header_);
-    header_ = HeaderMap();
-    std::string cl = sent_header_.Get("Content-Length");
-    if (!cl.empty() && IsDigits(cl)) declared_len_ = std::stoll(cl);
+    // The tables trade places: the empty one takes the changes that come too late.
+    std::swap(header_, sent_header_);
+    std::string_view cl = sent_header_.GetView("Content-Length");
+    if (!cl.empty() && IsDigits(cl)) declared_len_ = std::stoll(std::string(cl));
   }
 
   Result<size_t> Write(std::string_view data) override {
@@ -1780,7 +1828,7 @@ class Writer : public ResponseWriter {
   }
 
   Result<void> SendHeadWithFile(std::string_view body, const ImageFileSpan& span) {
-    std::string head = BuildHead(body, false);
+    std::string_view head = BuildHead(body, false);
     if (failed_) return Fail(*failed_);
     if (c_->dead) {
       failed_ = Error("write tcp " + c_->remote + ": i/o timeout");
@@ -1800,11 +1848,11 @@ class Writer : public ResponseWriter {
 
   // Sends the head and, in the same write, the body bytes kept so far.
   Result<void> SendHeadWith(std::string_view body, bool final) {
-    std::string head = BuildHead(body, final);
+    std::string_view head = BuildHead(body, final);
     if (failed_) return Fail(*failed_);
     std::array<asio::const_buffer, 4> bufs;
     size_t n = 0;
-    bufs[n++] = asio::buffer(head);
+    bufs[n++] = asio::buffer(head.data(), head.size());
     std::string chunk_len;
     if (!body.empty()) {
       if (chunked_) {
@@ -1820,7 +1868,8 @@ class Writer : public ResponseWriter {
     return Ok();
   }
 
-  std::string BuildHead(std::string_view body, bool final) {
+  // The status line and headers, in the room's head buffer.
+  std::string_view BuildHead(std::string_view body, bool final) {
     sent_ = true;
     c_->response_started = true;
     HeaderMap& h = sent_header_;
@@ -1838,7 +1887,7 @@ class Writer : public ResponseWriter {
       h.Set("Content-Length", std::to_string(head ? head_len_ : body.size()));
     }
     bool keep_alive = c_->parser->get().keep_alive() && !c_->close_after_response &&
-                      !req_->close_after && !EqualFoldASCII(h.Get("Connection"), "close");
+                      !req_->close_after && !EqualFoldASCII(h.GetView("Connection"), "close");
     if (body_ok && !head && !h.Has("Content-Length") && !has_te) {
       if (req_->proto_minor >= 1) {
         chunked_ = true;
@@ -1853,8 +1902,8 @@ class Writer : public ResponseWriter {
     } else if (req_->proto_minor == 0) {
       h.Set("Connection", "keep-alive");
     }
-    std::string out;
-    out.reserve(256);
+    std::string& out = head_;
+    out.clear();
     out += "HTTP/1.1 ";
     out += std::to_string(code_);
     out += ' ';
@@ -1889,8 +1938,9 @@ class Writer : public ResponseWriter {
 
   Conn<Stream>* c_;
   Request* req_;
-  HeaderMap header_;
-  HeaderMap sent_header_;
+  HeaderMap& header_;
+  HeaderMap& sent_header_;
+  std::string& head_;
   int code_ = 0;
   bool wrote_header_ = false;
   bool late_header_ = false;
@@ -1912,14 +1962,21 @@ bool Conn<Stream>::Handle() {
   // Cancelled when the handler returns, and with the server through the worker's context.
   auto [ctx, cancel] =
       Context::WithCancel(tl_worker && tl_worker->ctx ? *tl_worker->ctx : srv->base_ctx);
-  Request req;
+  // The thread's room, empty since the last exchange ended; emptied again when this one does.
+  std::unique_ptr<ExchangeRoom> spare;
+  ExchangeRoom& room = TakeRoom(spare);
+  struct ExchangeEnd {
+    ExchangeRoom& room;
+    ~ExchangeEnd() { room.Clear(); }
+  } exchange_end{room};
+  Request& req = room.req;
   req.ctx = std::move(ctx);
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
+  req.method.assign(msg.method_string());
+  req.target.assign(msg.target());
   req.proto_minor = msg.version() % 10;
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-  req.host = std::string(msg[bhttp::field::host]);
-  req.remote_addr = remote;
+  req.host.assign(req.header.GetView("Host"));
+  req.remote_addr.assign(remote);
   req.tls = tls;
   if (auto cl = parser->content_length())
     req.content_length = static_cast<int64_t>(*cl);
@@ -1940,18 +1997,19 @@ bool Conn<Stream>::Handle() {
   }
   std::string_view p, q;
   Cut(target, "?", &p, &q);
-  req.raw_path = std::string(p);
-  req.raw_query = std::string(q);
+  req.raw_path.assign(p);
+  req.raw_query.assign(q);
   // One decoding for the route table, the gate and the file server alike.
-  if (auto dec = DecodeRequestPath(p))
-    req.path = *dec;
-  else
+  if (!DecodeRequestPathInto(p, req.path)) {
+    req.path.clear();
     bad = true;
+  }
   if (req.path.empty() && req.target != "*") bad = req.method != "OPTIONS";
   if (parser->is_done() && !ahead.empty()) {
     req.SetBody(StringBody(std::move(ahead)));
   } else if (parser->is_done()) {
-    req.SetBody(std::make_unique<ConnBody<Stream>>(this));
+    // A request without a body has no body object: reads of it give the end at once.
+    if (req.content_length != 0) req.SetBody(std::make_unique<ConnBody<Stream>>(this));
   } else {
     // More than the event set reads ahead: what it read, then the stream, which the gate must
     // admit first.
@@ -1961,7 +2019,7 @@ bool Conn<Stream>::Handle() {
   }
   ahead = std::string();
 
-  Writer<Stream> w(this, &req);
+  Writer<Stream> w(this, room);
   if (bad) {
     w.Header().Set("Connection", "close");
     PlainError(w, "400 Bad Request", 400);

@@ -1,8 +1,11 @@
 #include "base/http/sniff.h"
 
+#include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -75,38 +78,50 @@ struct Exact {
   std::string_view sig, type;
 };
 
-std::shared_mutex& TypesMu() {
-  static std::shared_mutex mu;
-  return mu;
-}
+// The table of types by extension. A type once given is never freed, so that a view of it stays
+// valid after its extension is given another; `gen` counts the changes.
+struct TypeTable {
+  std::shared_mutex mu;
+  std::map<std::string, const std::string*, std::less<>> types;
+  std::deque<std::string> given;  // every type given, in place (a deque's grow moves none)
+  std::atomic<uint64_t> gen{0};
+  void Give(std::string_view ext, std::string_view type) {
+    types[ToLower(ext)] = &given.emplace_back(type);
+  }
+};
 
-std::map<std::string, std::string, std::less<>>& Types() {
-  static std::map<std::string, std::string, std::less<>> t = {
-      {".avif", "image/avif"},
-      {".css", "text/css; charset=utf-8"},
-      {".csv", "text/csv; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".ttf", "font/ttf"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
-      {".webp", "image/webp"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".zip", "application/zip"},
-  };
-  return t;
+TypeTable& Types() {
+  static TypeTable* table = [] {
+    auto* t = new TypeTable();
+    static const std::pair<const char*, const char*> builtin[] = {
+        {".avif", "image/avif"},
+        {".css", "text/css; charset=utf-8"},
+        {".csv", "text/csv; charset=utf-8"},
+        {".gif", "image/gif"},
+        {".htm", "text/html; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".jpeg", "image/jpeg"},
+        {".jpg", "image/jpeg"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".pdf", "application/pdf"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".ttf", "font/ttf"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".wasm", "application/wasm"},
+        {".webp", "image/webp"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".xml", "text/xml; charset=utf-8"},
+        {".zip", "application/zip"},
+    };
+    for (const auto& [ext, type] : builtin) t->Give(ext, type);
+    return t;
+  }();
+  return *table;
 }
 
 }  // namespace
@@ -201,16 +216,48 @@ std::string_view DetectContentType(std::string_view data) {
   return "application/octet-stream";
 }
 
-std::string TypeByExtension(std::string_view ext) {
-  std::string key = ToLower(ext);
-  std::shared_lock lock(TypesMu());
-  auto it = Types().find(key);
-  return it == Types().end() ? "" : it->second;
+std::string_view TypeByExtensionView(std::string_view ext) {
+  TypeTable& table = Types();
+  auto lookup = [&table](std::string_view key) -> std::string_view {
+    std::shared_lock lock(table.mu);
+    auto it = table.types.find(key);
+    return it == table.types.end() ? std::string_view() : std::string_view(*it->second);
+  };
+  char low[16];
+  if (ext.size() > sizeof low) return lookup(ToLower(ext));
+  for (size_t i = 0; i < ext.size(); i++) {
+    char c = ext[i];
+    low[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view key(low, ext.size());
+  // Each thread keeps the answers it gave, until the table changes: the table's lock, taken by
+  // every worker for every file served, cost more than the lookup.
+  struct Cached {
+    std::string ext;
+    std::string_view type;
+  };
+  thread_local uint64_t cached_gen = ~uint64_t{0};
+  thread_local std::vector<Cached> cache;
+  uint64_t gen = table.gen.load(std::memory_order_acquire);
+  if (gen != cached_gen) {
+    cache.clear();
+    cached_gen = gen;
+  }
+  for (const auto& c : cache) {
+    if (c.ext == key) return c.type;
+  }
+  std::string_view type = lookup(key);
+  if (cache.size() < 64) cache.push_back({std::string(key), type});
+  return type;
 }
 
+std::string TypeByExtension(std::string_view ext) { return std::string(TypeByExtensionView(ext)); }
+
 void AddExtensionType(std::string_view ext, std::string_view type) {
-  std::unique_lock lock(TypesMu());
-  Types()[ToLower(ext)] = std::string(type);
+  TypeTable& table = Types();
+  std::unique_lock lock(table.mu);
+  table.Give(ext, type);
+  table.gen.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace vl::http
