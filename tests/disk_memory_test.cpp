@@ -96,6 +96,24 @@ http::ClientResponse Post(const testing::PanelProcess& panel, std::string_view p
   return resp ? *resp : http::ClientResponse{};
 }
 
+constexpr int64_t kBound = 20 * 1024;  // KiB
+
+// Post, with the panel's resident memory after it (KiB), which is held to within kBound of
+// the figure just before it.
+struct Held {
+  http::ClientResponse resp;
+  int64_t now = 0;
+};
+Held PostHeld(const testing::PanelProcess& panel, std::string_view path, std::string body,
+              const std::string& what) {
+  int64_t before = StatusKiB(panel.pid(), "VmRSS:");
+  auto r = Post(panel, path, std::move(body));
+  int64_t now = StatusKiB(panel.pid(), "VmRSS:");
+  EXPECT_LE(now, before + kBound) << what << ": " << now << " KiB after it, " << before
+                                  << " KiB before it";
+  return {std::move(r), now};
+}
+
 TEST(DiskMemory, SearchesAndMapsGiveTheirMemoryBack) {
   vl::testing::TempDir home{"vl-disk-memory"};
   MakeTree(home.path());
@@ -103,7 +121,6 @@ TEST(DiskMemory, SearchesAndMapsGiveTheirMemoryBack) {
                               280s);
   ASSERT_TRUE(panel.running()) << panel.Output();
 
-  constexpr int64_t kBound = 20 * 1024;  // KiB
   const int64_t idle = StatusKiB(panel.pid(), "VmRSS:");
   ASSERT_GT(idle, 0);
   // What the first search keeps (its answer) and sets up once (thread stacks, the routes'
@@ -111,12 +128,8 @@ TEST(DiskMemory, SearchesAndMapsGiveTheirMemoryBack) {
   // just before each.
   int64_t kept = 0;
   auto run = [&](std::string_view path, std::string body, const std::string& what) {
-    int64_t before = StatusKiB(panel.pid(), "VmRSS:");
-    auto r = Post(panel, path, std::move(body));
+    auto [r, now] = PostHeld(panel, path, std::move(body), what);
     EXPECT_EQ(r.status, 200) << what << ": " << r.body.substr(0, 300);
-    int64_t now = StatusKiB(panel.pid(), "VmRSS:");
-    EXPECT_LE(now, before + kBound)
-        << what << ": " << now << " KiB after it, " << before << " KiB before it";
     if (kept > 0) {
       EXPECT_LE(now, kept + kBound)
           << what << ": " << now << " KiB after it, " << kept << " KiB after the first search";
@@ -148,17 +161,13 @@ TEST(DiskMemory, TheKeptTreeOfAMapIsSmall) {
                               280s);
   ASSERT_TRUE(panel.running()) << panel.Output();
 
-  constexpr int64_t kBound = 20 * 1024;  // KiB
   const int64_t idle = StatusKiB(panel.pid(), "VmRSS:");
   ASSERT_GT(idle, 0);
   int64_t kept = 0;
   for (int i = 0; i < 5; ++i) {
-    int64_t before = StatusKiB(panel.pid(), "VmRSS:");
-    auto r = Post(panel, "/api/diskmap/analyze", R"({"scope":"home"})");
+    auto [r, now] = PostHeld(panel, "/api/diskmap/analyze", R"({"scope":"home"})",
+                             fmt::format("map {}", i + 1));
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
-    int64_t now = StatusKiB(panel.pid(), "VmRSS:");
-    EXPECT_LE(now, before + kBound)
-        << "map " << i + 1 << ": " << now << " KiB after it, " << before << " KiB before it";
     if (i == 0) {
       kept = now;
       auto scan = json::Parse(r.body);
