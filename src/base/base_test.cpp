@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/flag.h"
 #include "base/hash.h"
+#include "base/net.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
@@ -72,6 +73,46 @@ TEST(Files, IsCleanPathAgreesWithCleanPath) {
                         "a/./b",     "/..."}) {
     EXPECT_EQ(IsCleanPath(p), CleanPath(p) == p) << '"' << p << '"';
   }
+}
+
+TEST(IP, ParseTakesWholeAddressesOnly) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    const char* want;  // its String(), or null when refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"fe80::1%eth0", "fe80::1"},
+      {"fe80::1%25wlan0", "fe80::1"},
+      {"", nullptr},
+      {"127.0.0.1\0.evil.example"sv, nullptr},
+      {"::1\0]:5"sv, nullptr},
+      {"\0"sv, nullptr},
+      {"127.0.0.1%eth0", nullptr},  // an IPv4 address has no zone
+      {"fe80::1%", nullptr},
+      {"fe80::1%eth0%1", nullptr},
+      {"fe80::1%eth0]:80", nullptr},
+      {"fe80::1%a/64", nullptr},
+      {"fe80::1%a b", nullptr},
+      {"127.0.0.1 ", nullptr},
+      {"[::1]", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto ip = IP::Parse(c.text);
+    SCOPED_TRACE(std::string(c.text));
+    if (c.want == nullptr) {
+      EXPECT_FALSE(ip.has_value());
+    } else {
+      ASSERT_TRUE(ip.has_value());
+      EXPECT_EQ(ip->Unmap().String(), c.want);
+    }
+  }
+  // A range's address follows the same rule.
+  EXPECT_FALSE(IPNet::ParseCIDR("10.0.0.0%x/8").has_value());
+  EXPECT_TRUE(IPNet::ParseCIDR("10.0.0.0/8").has_value());
 }
 
 TEST(Time, RFC3339RoundTrip) {

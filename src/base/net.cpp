@@ -39,11 +39,21 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
 }
 
 std::optional<IP> IP::Parse(std::string_view text) {
+  // inet_pton reads to the first NUL: a text holding one would parse as its first part.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
-  // A zone ("fe80::1%eth0") is not part of the address.
-  if (auto pct = s.find('%'); pct != std::string::npos) s.resize(pct);
+  // A zone ("fe80::1%eth0") is not part of the address, and only an IPv6 address has one: a
+  // name without spaces, brackets, slashes or another '%'.
+  bool zoned = false;
+  if (auto pct = s.find('%'); pct != std::string::npos) {
+    std::string_view zone = text.substr(pct + 1);
+    if (zone.empty() || zone.find_first_of("%[]/ \t\r\n") != std::string_view::npos)
+      return std::nullopt;
+    s.resize(pct);
+    zoned = true;
+  }
   IP ip;
-  if (::inet_pton(AF_INET, s.c_str(), ip.b_.data()) == 1) {
+  if (!zoned && ::inet_pton(AF_INET, s.c_str(), ip.b_.data()) == 1) {
     ip.len_ = 4;
     return ip;
   }
