@@ -90,6 +90,8 @@ transferResult transfer(const heldFolder& dest, bool skip, const ProviderPtr& pr
     return t;
   }
   std::string temp = PendingOutputName(safe, "import");
+  // Noted before it exists: a kill right after the create leaves nothing the next start misses.
+  PendingOutput note(JoinPath(target, temp));
   int fd =
       ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -97,7 +99,6 @@ transferResult transfer(const heldFolder& dest, bool skip, const ProviderPtr& pr
     return t;
   }
   ::close(fd);
-  PendingOutput note(JoinPath(target, temp));
   // The provider is handed the open folder itself, so a link put in the path meanwhile does not
   // send the file elsewhere.
   std::string handle = folder->handle();
