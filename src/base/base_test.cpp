@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -261,6 +262,17 @@ TEST(Process, ShellEnvDirAndStdin) {
                        .stdin_data = std::string("in\n")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "in\nhello\n" + dir + "\n");
+}
+
+TEST(Process, TheChildGetsNoDescriptorButItsThree) {
+  // As a library's socket would be: open without close-on-exec.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  auto r = RunProcess({.argv = {"ls /proc/$$/fd; true"}, .shell = true});
+  ::close(leaked);
+  ASSERT_TRUE(r);
+  std::vector<std::string> fds = Split(Trim(r->out, "\n"), "\n");
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << r->out;
 }
 
 TEST(Process, OutputCapCountsTheRest) {

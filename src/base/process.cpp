@@ -148,6 +148,7 @@ Result<std::unique_ptr<Process>> Process::Start(const ProcessSpec& spec) {
   std::vector<std::string> env = BuildEnv(spec);
   std::vector<char*> argp = CStrings(args), envp = CStrings(env);
   pid_t pid = -1;
+  fa.KeepOnlyStdio();
   int rc = posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argp.data(), envp.data());
   if (rc != 0) {
     close_all();

@@ -35,6 +35,8 @@ SpawnFileActions::SpawnFileActions() { posix_spawn_file_actions_init(&fa_); }
 
 SpawnFileActions::~SpawnFileActions() { posix_spawn_file_actions_destroy(&fa_); }
 
+void SpawnFileActions::KeepOnlyStdio() { posix_spawn_file_actions_addclosefrom_np(&fa_, 3); }
+
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);

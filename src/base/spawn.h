@@ -41,6 +41,10 @@ class SpawnFileActions {
   SpawnFileActions& operator=(const SpawnFileActions&) = delete;
 
   posix_spawn_file_actions_t* get() { return &fa_; }
+  // Closes every descriptor above 2 in the child: a library's socket or file opened without
+  // close-on-exec would stay open in it (and keep a connection alive after the panel closed
+  // it). Added last, after the actions that set up 0-2.
+  void KeepOnlyStdio();
 
  private:
   posix_spawn_file_actions_t fa_;

@@ -86,6 +86,7 @@ Result<std::unique_ptr<PTY>> PTY::Start(const std::vector<std::string>& argv, in
   std::vector<std::string> env = ChildEnv();
   std::vector<char*> argp = CStrings(args), envp = CStrings(env);
   pid_t pid = -1;
+  fa.KeepOnlyStdio();
   int rc = ::posix_spawnp(&pid, args[0].c_str(), fa.get(), attr.get(), argp.data(), envp.data());
   if (rc != 0) {
     CloseFd(master);

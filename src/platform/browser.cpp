@@ -114,6 +114,7 @@ Result<void> StartDetached(const std::vector<std::string>& argv) {
   std::vector<std::string> args = argv;
   std::vector<char*> argp = CStrings(args);
   pid_t pid = -1;
+  fa.KeepOnlyStdio();
   int rc = posix_spawn(&pid, program->c_str(), fa.get(), attr.get(), argp.data(), environ);
   if (rc != 0) return Fail(Error::FromErrno(Sprintf("fork/exec %s", *program), rc));
   // Only reaps the child, which runs in its own session and may outlive the panel on purpose,

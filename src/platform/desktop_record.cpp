@@ -116,6 +116,7 @@ Result<FFmpegRun> RunFFmpeg(const std::string& ffmpeg, const std::vector<std::st
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
   pid_t pid = -1;
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // only 0-2 stay open in the child
   int rc = ::posix_spawn(&pid, ffmpeg.c_str(), &fa, &attr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);

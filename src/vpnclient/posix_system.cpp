@@ -259,6 +259,7 @@ Result<void> PosixSystem::spawn(const std::string& exe, const std::vector<std::s
   std::vector<char*> argp = CStrings(argv);
   std::vector<char*> envp = CStrings(envs);
   pid_t pid = -1;
+  fa.KeepOnlyStdio();
   int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argp.data(), envp.data());
   if (rc != 0) return Fail(Error::FromErrno(Sprintf("fork/exec %s", program), rc));
   (void)reapers_.Go([pid](std::stop_token stop) {

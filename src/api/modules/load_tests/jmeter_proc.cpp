@@ -63,6 +63,7 @@ Result<std::shared_ptr<execProc>> execProc::Start(const std::string& program,
   auto cargv = CStrings(argv);
   auto cenv = CStrings(env);
   pid_t pid = -1;
+  fa.KeepOnlyStdio();
   int rc = posix_spawn(&pid, path->c_str(), fa.get(), attr.get(), cargv.data(), cenv.data());
   if (rc != 0) {
     ::close(console_fd);
