@@ -7,11 +7,15 @@
 #
 # The static file is measured in BENCH_ROUNDS interleaved rounds (nginx, then the panel); the
 # last line gives the anchor (nginx), the product (the panel) and their ratio from the medians,
-# and the CPU ratio of each round.
+# and the CPU ratio of each round. Both servers run pinned to the same SERVER_CORES cores (a
+# third of them by default) and wrk to the others, with a thread per core, so that the server
+# is the limit and not wrk (on loopback wrk spends about as much CPU per answer as the server
+# does): each round prints how busy the server kept its cores and wrk kept its own.
 #
-# Knobs (environment): BENCH_DURATION (10s), BENCH_ROUNDS (3), BENCH_THREADS (min(4, cores)),
-# BENCH_CONNECTIONS (64), NGINX_WORKERS (half the cores, as many as the panel's base workers; a
-# number, so that the line says how many ran).
+# Knobs (environment): BENCH_DURATION (10s), BENCH_ROUNDS (3), SERVER_CORES (a third of the
+# cores), BENCH_THREADS (one per core wrk gets), BENCH_CONNECTIONS (64), NGINX_WORKERS (as many
+# as the panel's base workers, half the machine's cores; a number, so that the line says how
+# many ran).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +23,11 @@ bin=${1:-$root/build/release/src/main/velmora}
 duration=${BENCH_DURATION:-10s}
 rounds=${BENCH_ROUNDS:-3}
 cores=$(nproc)
-threads=${BENCH_THREADS:-$((cores < 4 ? cores : 4))}
+server_n=${SERVER_CORES:-$((cores / 3 > 0 ? cores / 3 : 1))}
+((server_n < cores)) || { echo "SERVER_CORES must leave wrk a core" >&2; exit 1; }
+server_cpus="0-$((server_n - 1))"
+wrk_cpus="$server_n-$((cores - 1))"
+threads=${BENCH_THREADS:-$((cores - server_n))}
 connections=${BENCH_CONNECTIONS:-64}
 nginx_workers=${NGINX_WORKERS:-$(((cores + 1) / 2))}
 [[ $nginx_workers =~ ^[0-9]+$ ]] || { echo "NGINX_WORKERS must be a number" >&2; exit 1; }
@@ -61,7 +69,7 @@ mkdir -p "$work/data"
   cd "$work/data"
   for v in $(compgen -e | grep '^VL_' || true); do unset "$v"; done
   export VL_MODE=offline VL_DATA_DIR="$work/data" VL_NO_BROWSER=1
-  exec "$bin" -addr "127.0.0.1:$panel_port"
+  exec taskset -c "$server_cpus" "$bin" -addr "127.0.0.1:$panel_port"
 ) >"$work/panel.log" 2>&1 &
 panel_pid=$!
 
@@ -106,7 +114,7 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" -g 'daemon off;' \
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" -g 'daemon off;' \
   >"$work/nginx/logs/stdout.log" 2>&1 &
 nginx_pid=$!
 
@@ -136,13 +144,17 @@ cpu_ticks() {
 # server's CPU time per request (microseconds, user and system, from the PIDs' clock ticks)
 # depends less on what else the machine runs than the request rate does.
 rps=
+now_ms() { date +%s%3N; }
 run() {
-  local name=$1 url=$2 out before after
+  local name=$1 url=$2 out before after t0 t1 wrk_cpu
   shift 2
-  wrk -t"$threads" -c"$connections" -d1s "$url" >/dev/null # warm-up
+  taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d1s "$url" >/dev/null # warm-up
   before=$(cpu_ticks "$@")
-  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url")
+  t0=$(now_ms)
+  out=$( { TIMEFORMAT='%U %S'; time taskset -c "$wrk_cpus" wrk -t"$threads" -c"$connections" -d"$duration" --latency "$url"; } 2>&1)
+  t1=$(now_ms)
   after=$(cpu_ticks "$@")
+  wrk_cpu=$(tail -1 <<<"$out")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   local avg p99 errs reqs cpu
   avg=$(awk '$1 == "Latency" {print $2; exit}' <<<"$out")
@@ -152,13 +164,17 @@ run() {
     'BEGIN { if (n > 0) printf "%.1fus", t / hz * 1e6 / n; else print "-" }')
   cpu_us=${cpu%us}
   errs=$(awk -F': *' '/Non-2xx or 3xx responses|Socket errors/ {printf "%s%s: %s", sep, $1, $2; sep="; "}' <<<"$out")
-  printf '%-34s %12s %10s %10s %10s  %s\n' "$name" "$rps" "$avg" "$p99" "$cpu" "$errs"
+  # How busy each side kept its cores (percent): the server should be near 100, wrk below.
+  busy=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v ms=$((t1 - t0)) -v n="$server_n" \
+    -v w="$wrk_cpu" -v wn=$((cores - server_n)) 'BEGIN { split(w, c, " ");
+      if (ms > 0) printf "server %.0f%% of %d cores, wrk %.0f%% of %d", 100 * t / hz / (ms / 1000) / n, n, 100 * (c[1] + c[2]) / (ms / 1000) / wn, wn }')
+  printf '%-34s %12s %10s %10s %10s  %s%s\n' "$name" "$rps" "$avg" "$p99" "$cpu" "$busy" "${errs:+; $errs}"
 }
 
 size=$(stat -c %s "$work/nginx/html$file")
 echo "panel: $bin"
 echo "nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //'), $nginx_workers worker(s)"
-echo "wrk: $threads threads, $connections connections, $duration per target, $cores cores shared by all"
+echo "servers on cpus $server_cpus; wrk on cpus $wrk_cpus: $threads threads, $connections connections, $duration per target"
 echo "static file: $file ($size bytes)"
 echo
 printf '%-34s %12s %10s %10s %10s\n' target "requests/s" "avg lat" "p99 lat" "cpu/req"
@@ -178,7 +194,7 @@ median() { sort -g | awk 'NF {v[++n] = $1} END {print v[int((n + 1) / 2)]}'; }
 echo
 awk -v pr="$(median <<<"$panel_rates")" -v pc="$(median <<<"$panel_cpus")" \
   -v nr="$(median <<<"$nginx_rates")" -v nc="$(median <<<"$nginx_cpus")" \
-  -v machine="$(awk '{print $1 "/" $2}' /proc/loadavg)" -v cores="$cores" -v size="$size" \
+  -v machine="$(awk '{print $1 "/" $2}' /proc/loadavg)" -v cores="$cores" -v size="$size" -v server_n="$server_n" \
   -v workers="$nginx_workers" -v rounds="$round_cpu" 'BEGIN {
-  printf "static file (%d bytes): anchor nginx (%d workers) %.0f req/s %.1f us CPU/req | product panel %.0f req/s %.1f us CPU/req | ratio %.2f, CPU %.2fx (per round %s) (load %s on %d cores)\n",
-    size, workers, nr, nc, pr, pc, (nr > 0 ? pr / nr : 0), (nc > 0 ? pc / nc : 0), rounds, machine, cores }'
+  printf "static file (%d bytes), servers on %d cores: anchor nginx (%d workers) %.0f req/s %.1f us CPU/req | product panel %.0f req/s %.1f us CPU/req | ratio %.2f, CPU %.2fx (per round %s) (load %s on %d cores)\n",
+    size, server_n, workers, nr, nc, pr, pc, (nr > 0 ? pr / nr : 0), (nc > 0 ? pc / nc : 0), rounds, machine, cores }'
