@@ -1,0 +1,310 @@
+// The event loop's hand-over of connections between workers: a connection stays in its event
+// set while a worker serves it, so bytes that come meanwhile, a peer that leaves and a
+// descriptor number used again must each end in exactly one answer, in order, and never in a
+// connection that waits with its request unread.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/http/server.h"
+#include "base/strings.h"
+
+namespace vl::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server on a free loopback port, serving on its own thread.
+class Serving {
+ public:
+  explicit Serving(Handler h, ServerOptions opts = {}) : server_(std::move(h), opts) {
+    auto ln = Listener::Listen("127.0.0.1:0");
+    EXPECT_TRUE(ln) << ln.error().message();
+    ln_ = std::move(*ln);
+    port_ = ln_->Port();
+    thread_ = std::thread([this] { (void)server_.Serve(*ln_); });
+  }
+  ~Serving() {
+    (void)server_.Shutdown(2s);
+    server_.Close();
+    thread_.join();
+  }
+  Server& server() { return server_; }
+  int port() const { return port_; }
+
+ private:
+  Server server_;
+  std::unique_ptr<Listener> ln_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A client socket that reads whole answers of known length.
+class Client {
+ public:
+  explicit Client(int port, int timeout_s = 10) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{timeout_s, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() { Close(); }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view data) {
+    return ::write(fd_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  }
+  // The body of the next answer; "" when none came whole.
+  std::string ReadBody() {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return "";
+    }
+    std::string lower = ToLower(buf_.substr(0, end));
+    size_t cl = lower.find("\r\ncontent-length: ");
+    if (cl == std::string::npos) return "";
+    size_t n = std::stoul(lower.substr(cl + 18));
+    while (buf_.size() < end + 4 + n) {
+      if (!Fill()) return "";
+    }
+    std::string body = buf_.substr(end + 4, n);
+    buf_.erase(0, end + 4 + n);
+    return body;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes with a reset instead of the usual goodbye.
+  void Reset() {
+    struct linger lg {
+      1, 0
+    };
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    Close();
+  }
+
+ private:
+  bool Fill() {
+    char tmp[4096];
+    ssize_t n = ::read(fd_, tmp, sizeof tmp);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string Req(std::string_view path) {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+// Answers its path; "/slow" first waits a moment, long enough for the next bytes to come while
+// the handler runs.
+void EchoPath(ResponseWriter& w, Request& r) {
+  if (r.path.starts_with("/slow")) std::this_thread::sleep_for(30ms);
+  w.Header().Set("Content-Length", std::to_string(r.path.size()));
+  (void)w.Write(r.path);
+}
+
+// Pipelined requests, sent at once, in pieces, and while an earlier one is still served, are
+// answered each once and in the order they came, with one worker and with several.
+TEST(EventLoop, PipelinedRequestsAreAnsweredInOrder) {
+  for (int workers : {2, 8}) {
+    SCOPED_TRACE(workers);
+    ServerOptions opts;
+    opts.min_workers = workers;
+    Serving s(EchoPath, opts);
+
+    Client all(s.port());
+    ASSERT_TRUE(all.connected());
+    std::string burst;
+    for (int i = 0; i < 40; i++) burst += Req("/p" + std::to_string(i));
+    ASSERT_TRUE(all.Send(burst));
+    for (int i = 0; i < 40; i++) ASSERT_EQ(all.ReadBody(), "/p" + std::to_string(i));
+
+    // The next request comes, in two pieces, while the slow one is served: its bytes arrive
+    // while the connection belongs to a worker, and no later event will come for them.
+    for (int i = 0; i < 3; i++) {
+      Client pieces(s.port());
+      ASSERT_TRUE(pieces.Send(Req("/slow")));
+      std::this_thread::sleep_for(10ms);
+      std::string next = Req("/after");
+      ASSERT_TRUE(pieces.Send(next.substr(0, 7)));
+      ASSERT_TRUE(pieces.Send(next.substr(7)));
+      EXPECT_EQ(pieces.ReadBody(), "/slow");
+      EXPECT_EQ(pieces.ReadBody(), "/after");
+    }
+  }
+}
+
+// Many clients that send their next request the moment the answer is read (the moment the
+// worker lets go of the connection) get every answer, in order.
+TEST(EventLoop, KeptAliveRequestsFromManyClientsAreEachAnswered) {
+  ServerOptions opts;
+  opts.min_workers = 4;
+  Serving s(EchoPath, opts);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; t++) {
+    clients.emplace_back([&, t] {
+      Client c(s.port());
+      if (!c.connected()) {
+        wrong++;
+        return;
+      }
+      for (int i = 0; i < 300; i++) {
+        std::string path = "/c" + std::to_string(t) + "-" + std::to_string(i);
+        // Now and then two at once, so that the second is already there when the first ends.
+        bool two = i % 7 == 0;
+        std::string out = Req(path);
+        if (two) out += Req(path + "b");
+        if (!c.Send(out) || c.ReadBody() != path || (two && c.ReadBody() != path + "b")) {
+          wrong++;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+// Handlers that block hold their workers, not the connections that wait in the same event set:
+// with both workers of the only set blocked, other connections are still answered (the pool
+// adds a worker within the supervisor's rounds), long before the blocked handlers return.
+TEST(EventLoop, BlockedHandlersLeaveReadyConnectionsServed) {
+  ServerOptions opts;
+  opts.min_workers = 2;  // one event set of two workers
+  opts.max_workers = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/block") {
+          blocked++;
+          std::unique_lock lock(mu);
+          // A generous bound, so that a fault fails the test rather than hanging it.
+          cv.wait_for(lock, 20s, [&] { return release; });
+        }
+        EchoPath(w, r);
+      },
+      opts);
+  Client b1(s.port()), b2(s.port());
+  ASSERT_TRUE(b1.Send(Req("/block")));
+  ASSERT_TRUE(b2.Send(Req("/block")));
+  for (int i = 0; i < 500 && blocked < 2; i++) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(blocked, 2);
+  // Kept-alive and new connections alike.
+  Client kept(s.port());
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(kept.Send(Req("/k" + std::to_string(i))));
+    ASSERT_EQ(kept.ReadBody(), "/k" + std::to_string(i));
+    Client fresh(s.port());
+    ASSERT_TRUE(fresh.Send(Req("/f")));
+    ASSERT_EQ(fresh.ReadBody(), "/f");
+  }
+  // Answered while the blocked handlers still block.
+  EXPECT_EQ(blocked, 2);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(b1.ReadBody(), "/block");
+  EXPECT_EQ(b2.ReadBody(), "/block");
+}
+
+// Clients that leave in every state — before sending, mid-request, while their handler runs,
+// before reading the answer — free their connections, whose descriptor numbers new connections
+// then take; the late events of the old ones reach nobody (the sanitizers watch the memory),
+// and the server goes on answering.
+TEST(EventLoop, ClientsLeavingInEveryStateLeaveTheServerWhole) {
+  ServerOptions opts;
+  opts.min_workers = 4;
+  std::atomic<int> served{0};
+  Serving s(
+      [&](ResponseWriter& w, Request& r) {
+        served++;
+        EchoPath(w, r);
+      },
+      opts);
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; t++) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 150; i++) {
+        Client c(s.port());
+        switch ((i + t) % 5) {
+          case 0:
+            break;  // leaves before sending
+          case 1:
+            (void)c.Send("GET /half HTTP/1.1\r\nHo");
+            break;
+          case 2:
+            (void)c.Send(Req("/slow-left"));  // leaves while the handler runs
+            std::this_thread::sleep_for(1ms);
+            break;
+          case 3:
+            (void)c.Send(Req("/unread") + Req("/unread2"));
+            break;
+          case 4:
+            (void)c.Send(Req("/slow-reset"));
+            c.Reset();
+            break;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  Client last(s.port());
+  ASSERT_TRUE(last.Send(Req("/last")));
+  EXPECT_EQ(last.ReadBody(), "/last");
+  EXPECT_GT(served, 0);
+}
+
+// A shutdown while requests are on their way, read and unread, ends: the running ones finish,
+// the server closes the rest, and nothing waits for an event that will not come.
+TEST(EventLoop, ShutdownWithRequestsOnTheirWayEnds) {
+  ServerOptions opts;
+  opts.min_workers = 2;
+  auto s = std::make_unique<Serving>(EchoPath, opts);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; t++) {
+    clients.emplace_back([&, t] {
+      while (!stop) {
+        Client c(s->port(), 5);
+        if (!c.connected()) return;
+        for (int i = 0; i < 50 && !stop; i++) {
+          std::string path = i % 3 == 0 ? "/slow" : "/q" + std::to_string(t);
+          if (!c.Send(Req(path) + Req(path)) || c.ReadBody() != path) break;
+          if (c.ReadBody() != path) break;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = s->server().Shutdown(5s);
+  EXPECT_TRUE(r) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  stop = true;
+  s->server().Close();
+  for (auto& c : clients) c.join();
+  s.reset();
+}
+
+}  // namespace
+}  // namespace vl::http
