@@ -148,6 +148,32 @@ TEST(EventLoop, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// A handler that runs long enough to have its connection watched for the peer's close gives
+// the connection back to the event set when it ends: a request after its answer, and one sent
+// while it ran (which ends the watch), are both answered.
+TEST(EventLoop, AConnectionWatchedForItsPeerIsServedAfterwards) {
+  ServerOptions opts;
+  opts.min_workers = 2;
+  Serving s(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/long") std::this_thread::sleep_for(400ms);
+        EchoPath(w, r);
+      },
+      opts);
+  Client after(s.port());
+  ASSERT_TRUE(after.Send(Req("/long")));
+  EXPECT_EQ(after.ReadBody(), "/long");
+  ASSERT_TRUE(after.Send(Req("/next")));
+  EXPECT_EQ(after.ReadBody(), "/next");
+
+  Client during(s.port());
+  ASSERT_TRUE(during.Send(Req("/long")));
+  std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(during.Send(Req("/next")));
+  EXPECT_EQ(during.ReadBody(), "/long");
+  EXPECT_EQ(during.ReadBody(), "/next");
+}
+
 // Many clients that send their next request the moment the answer is read (the moment the
 // worker lets go of the connection) get every answer, in order.
 TEST(EventLoop, KeptAliveRequestsFromManyClientsAreEachAnswered) {

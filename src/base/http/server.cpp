@@ -1553,18 +1553,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     {
       std::lock_guard lock(state_mu_);
       if (closing_) return false;
+      // A watch of the peer took the connection's place in the event set: it goes back.
+      if (rearm_) {
+        rearm_ = false;
+        if (!srv->Arm(*shard, Lowest(stream).fd(), event_id, false)) return false;
+      }
       state_ = kIdle;
     }
     park_deadline.store(deadline, std::memory_order_relaxed);
-    std::lock_guard lock(state_mu_);
-    if (rearm_) {
-      // A watch of the peer took the connection's place in the event set: it goes back.
-      rearm_ = false;
-      if (!srv->Arm(*shard, Lowest(stream).fd(), event_id, false)) {
-        park_deadline.store(0, std::memory_order_relaxed);
-        return false;
-      }
-    }
     return true;
   }
 
