@@ -3,9 +3,6 @@
 // descriptor number used again must each end in exactly one answer, in order, and never in a
 // connection that waits with its request unread.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,97 +10,15 @@
 #include <thread>
 
 #include "base/http/server.h"
-#include "base/strings.h"
+#include "base/http/test_peers.h"
 
 namespace vl::http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A server on a free loopback port, serving on its own thread.
-class Serving {
- public:
-  explicit Serving(Handler h, ServerOptions opts = {}) : server_(std::move(h), opts) {
-    auto ln = Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    port_ = ln_->Port();
-    thread_ = std::thread([this] { (void)server_.Serve(*ln_); });
-  }
-  ~Serving() {
-    (void)server_.Shutdown(2s);
-    server_.Close();
-    thread_.join();
-  }
-  Server& server() { return server_; }
-  int port() const { return port_; }
-
- private:
-  Server server_;
-  std::unique_ptr<Listener> ln_;
-  int port_ = 0;
-  std::thread thread_;
-};
-
-// A client socket that reads whole answers of known length.
-class Client {
- public:
-  explicit Client(int port, int timeout_s = 10) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{timeout_s, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { Close(); }
-  bool connected() const { return connected_; }
-  bool Send(std::string_view data) {
-    return ::write(fd_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  }
-  // The body of the next answer; "" when none came whole.
-  std::string ReadBody() {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return "";
-    }
-    std::string lower = ToLower(buf_.substr(0, end));
-    size_t cl = lower.find("\r\ncontent-length: ");
-    if (cl == std::string::npos) return "";
-    size_t n = std::stoul(lower.substr(cl + 18));
-    while (buf_.size() < end + 4 + n) {
-      if (!Fill()) return "";
-    }
-    std::string body = buf_.substr(end + 4, n);
-    buf_.erase(0, end + 4 + n);
-    return body;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Closes with a reset instead of the usual goodbye.
-  void Reset() {
-    struct linger lg {
-      1, 0
-    };
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-    Close();
-  }
-
- private:
-  bool Fill() {
-    char tmp[4096];
-    ssize_t n = ::read(fd_, tmp, sizeof tmp);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_;
-  bool connected_ = false;
-  std::string buf_;
-};
+using Serving = test_peers::TestServer;
+using Client = test_peers::RawConn;
 
 std::string Req(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n";

@@ -548,8 +548,8 @@ namespace {
 
 // Connections in the event sets are named by a slot number and its generation rather than by
 // address. A connection stays registered (edge-triggered) while a worker serves it, so an event
-// of it may reach a worker after its connection has closed; a
-// name whose generation has moved on finds nothing, where a pointer would find freed memory.
+// of it may reach a worker after its connection has closed; a name whose generation has moved
+// on finds nothing, where a pointer would find freed memory.
 class ConnSlots {
  public:
   // Names `c`; the name is even and never 0, as the event loop tells names from the other
