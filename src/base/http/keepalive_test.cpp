@@ -2,8 +2,6 @@
 // request and reply before them: each must be answered exactly as on a connection of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include "base/files.h"
 #include "base/http/fileserver.h"
 #include "base/http/server.h"
+#include "base/http/test_peers.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
 #include "base/timefmt.h"
@@ -45,90 +44,8 @@ void Echo(ResponseWriter& w, Request& r) {
   (void)w.Write(out);
 }
 
-class Conn {
- public:
-  explicit Conn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Conn() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(std::string_view data) {
-    EXPECT_EQ(::write(fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
-
-  // One whole response, its Date header left out (it is the only part that may differ between
-  // two answers to the same request).
-  std::string ReadResponse(bool head) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return "incomplete: " + buf_;
-    }
-    std::string header = buf_.substr(0, end + 4);
-    buf_.erase(0, end + 4);
-    std::string lower = ToLower(header);
-    std::string body;
-    if (size_t cl = lower.find("\r\ncontent-length: "); cl != std::string::npos && !head) {
-      size_t n = std::stoul(header.substr(cl + 18));
-      while (buf_.size() < n) {
-        if (!Fill()) return "incomplete: " + header + buf_;
-      }
-      body = buf_.substr(0, n);
-      buf_.erase(0, n);
-    } else if (lower.find("\r\nconnection: close\r\n") != std::string::npos && !head) {
-      while (Fill()) {
-      }
-      body = std::move(buf_);
-      buf_.clear();
-    }
-    std::string out;
-    for (const auto& line : Split(header, "\r\n")) {
-      if (!line.starts_with("Date: ")) out += line + "\r\n";
-    }
-    return out + body;
-  }
-
- private:
-  bool Fill() {
-    char tmp[8192];
-    ssize_t n = ::read(fd_, tmp, sizeof tmp);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_;
-  bool connected_ = false;
-  std::string buf_;
-};
-
-// A server on a free loopback port, serving on its own thread.
-class Serving {
- public:
-  explicit Serving(Handler h) : server_(std::move(h)) {
-    auto ln = Listener::Listen("127.0.0.1:0");
-    EXPECT_TRUE(ln) << ln.error().message();
-    ln_ = std::move(*ln);
-    port_ = ln_->Port();
-    thread_ = std::thread([this] { (void)server_.Serve(*ln_); });
-  }
-  ~Serving() {
-    (void)server_.Shutdown(1s);
-    server_.Close();
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  Server server_;
-  std::unique_ptr<Listener> ln_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using test_peers::RawConn;
+using Serving = test_peers::TestServer;
 
 TEST(KeepAlive, EachRequestIsAnsweredAsOnAConnectionOfItsOwn) {
   Serving s(Echo);
@@ -158,9 +75,9 @@ TEST(KeepAlive, EachRequestIsAnsweredAsOnAConnectionOfItsOwn) {
 
   std::vector<std::string> alone;
   for (const auto& req : requests) {
-    Conn c(port);
+    RawConn c(port);
     ASSERT_TRUE(c.connected());
-    c.Send(req);
+    EXPECT_TRUE(c.Send(req));
     alone.push_back(c.ReadResponse(is_head(req)));
   }
   // What the echo shows is what the comparison rests on.
@@ -173,11 +90,15 @@ TEST(KeepAlive, EachRequestIsAnsweredAsOnAConnectionOfItsOwn) {
   EXPECT_TRUE(alone[8].starts_with("HTTP/1.1 400 ")) << alone[8];
 
   for (bool pipelined : {false, true}) {
-    Conn c(port);
+    RawConn c(port);
     ASSERT_TRUE(c.connected());
-    if (pipelined) c.Send(Join(requests, ""));
+    if (pipelined) {
+      EXPECT_TRUE(c.Send(Join(requests, "")));
+    }
     for (size_t i = 0; i < requests.size(); i++) {
-      if (!pipelined) c.Send(requests[i]);
+      if (!pipelined) {
+        EXPECT_TRUE(c.Send(requests[i]));
+      }
       EXPECT_EQ(c.ReadResponse(is_head(requests[i])), alone[i])
           << "request " << i << (pipelined ? ", pipelined" : ", one at a time");
     }
@@ -188,7 +109,7 @@ TEST(KeepAlive, AFileChangedOnDiskIsServedAsItIsNow) {
   vl::testing::TempDir tmp("vl-keepalive");
   const std::string file = tmp.path() + "/a.css";
   Serving s(FileServer(DirFS(tmp.path())));
-  Conn c(s.port());
+  RawConn c(s.port());
   ASSERT_TRUE(c.connected());
   struct Version {
     std::string bytes;
@@ -198,7 +119,7 @@ TEST(KeepAlive, AFileChangedOnDiskIsServedAsItIsNow) {
     ASSERT_TRUE(WriteFile(file, v.bytes));
     struct timespec times[2] = {{v.mtime, 0}, {v.mtime, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-    c.Send("GET /a.css HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.Send("GET /a.css HTTP/1.1\r\nHost: x\r\n\r\n"));
     std::string resp = c.ReadResponse(false);
     EXPECT_TRUE(resp.ends_with("\r\n\r\n" + v.bytes)) << resp;
     EXPECT_NE(resp.find("Content-Length: " + std::to_string(v.bytes.size()) + "\r\n"),

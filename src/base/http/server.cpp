@@ -480,9 +480,9 @@ using ConnToken = std::shared_ptr<void>;
 
 namespace {
 
-// Something in the server's event set: a listener or a connection. Each registration is
-// one-shot, so a ready descriptor goes to exactly one worker, which re-arms it when it wants to
-// wait again.
+// Something in the server's event set: a listener or a connection. A connection stays
+// registered from its accept to its close and decides by itself which worker serves it
+// (Conn::OnReady); watches of hijacked connections are one-shot.
 class Pollable {
  public:
   virtual ~Pollable() = default;
@@ -525,6 +525,11 @@ bool ProcessExiting() { return processExiting().load(); }
 
 class ConnBase : public Pollable {
  public:
+  // Readiness events taken for this connection since its owner last let go of it (see
+  // Conn::OnReady): the worker that raises it from 0 owns the connection.
+  std::atomic<uint32_t> wakes{0};
+  // Its name in the event set (ConnSlots).
+  uint64_t event_id = 0;
   // Closes the connection if it waits for a request (shutdown), or always when `force`.
   virtual void CloseIfIdle(bool force) = 0;
   // The time (steady nanoseconds) after which a waiting connection is closed; 0 when it is not
@@ -539,7 +544,88 @@ class ConnBase : public Pollable {
   virtual void WatchPeer() = 0;
 };
 
+namespace {
+
+// Connections in the event sets are named by a slot number and its generation rather than by
+// address. A connection stays registered (edge-triggered) while a worker serves it, so an event
+// of it may reach a worker after its connection has closed; a name whose generation has moved
+// on finds nothing, where a pointer would find freed memory.
+class ConnSlots {
+ public:
+  // Names `c`; the name is even and never 0, as the event loop tells names from the other
+  // kinds of event data by their low bits (2).
+  uint64_t Add(std::shared_ptr<ConnBase> c) {
+    uint32_t idx;
+    {
+      std::lock_guard lock(free_mu_);
+      if (!free_.empty()) {
+        idx = free_.back();
+        free_.pop_back();
+      } else {
+        idx = next_.load(std::memory_order_relaxed);
+        if (idx / kChunk >= kMaxChunks) return 0;
+        if (!chunks_[idx / kChunk]) chunks_[idx / kChunk] = std::make_unique<Chunk>();
+        next_.store(idx + 1, std::memory_order_release);
+      }
+    }
+    Slot& sl = At(idx);
+    std::lock_guard lock(StripeOf(idx));
+    sl.conn = std::move(c);
+    return (static_cast<uint64_t>(sl.gen) << 34) | (static_cast<uint64_t>(idx) << 2) | 2;
+  }
+  // The connection of `id`, or nullptr when it has gone.
+  std::shared_ptr<ConnBase> Get(uint64_t id) {
+    uint32_t idx = static_cast<uint32_t>((id >> 2) & 0xffffffff);
+    uint32_t gen = static_cast<uint32_t>(id >> 34);
+    if (idx >= next_.load(std::memory_order_acquire)) return nullptr;
+    Slot& sl = At(idx);
+    std::lock_guard lock(StripeOf(idx));
+    if (sl.gen != gen) return nullptr;
+    return sl.conn;
+  }
+  // Forgets `id`: its late events find nothing.
+  void Remove(uint64_t id) {
+    if (id == 0) return;
+    uint32_t idx = static_cast<uint32_t>((id >> 2) & 0xffffffff);
+    std::shared_ptr<ConnBase> gone;  // let go of outside the lock
+    {
+      Slot& sl = At(idx);
+      std::lock_guard lock(StripeOf(idx));
+      if (sl.gen != static_cast<uint32_t>(id >> 34)) return;
+      sl.gen = (sl.gen + 1) & kGenMask;
+      gone = std::move(sl.conn);
+    }
+    std::lock_guard lock(free_mu_);
+    free_.push_back(idx);
+  }
+
+ private:
+  static constexpr size_t kChunk = 1024;
+  static constexpr size_t kMaxChunks = 1 << 14;
+  static constexpr uint32_t kGenMask = (1u << 30) - 1;
+  struct Slot {
+    uint32_t gen = 0;
+    std::shared_ptr<ConnBase> conn;
+  };
+  struct Chunk {
+    std::array<Slot, kChunk> slots;
+  };
+  Slot& At(uint32_t idx) { return chunks_[idx / kChunk]->slots[idx % kChunk]; }
+  std::mutex& StripeOf(uint32_t idx) { return stripes_[idx % stripes_.size()]; }
+
+  std::mutex free_mu_;
+  std::vector<uint32_t> free_;
+  std::atomic<uint32_t> next_{0};
+  // Chunks are made before their first slot is named and live as long as the table.
+  std::array<std::unique_ptr<Chunk>, kMaxChunks> chunks_;
+  std::array<std::mutex, 64> stripes_;
+};
+
+}  // namespace
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  // Declared first so that it goes last: the connections it names go after the event sets.
+  ConnSlots slots;
   Handler handler;
   ServerOptions opts;
   std::optional<asio::ssl::context> ssl;
@@ -699,11 +785,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   EventShard& NextShard() {
     return *shards[next_shard.fetch_add(1, std::memory_order_relaxed) % shards.size()];
   }
-  // Arms fd in `shard` for one readiness event delivered to `p`.
-  bool Arm(EventShard& shard, int fd, Pollable* p, bool add) {
+  // Registers a connection's fd in `shard` (add), or registers it again after a watch took its
+  // place: edge-triggered, each new arrival of bytes (or the peer's close) an event named `id`.
+  bool Arm(EventShard& shard, int fd, uint64_t id, bool add) {
     struct epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = p;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
     return ::epoll_ctl(shard.epfd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
   }
   void Disarm(EventShard& shard, int fd) { ::epoll_ctl(shard.epfd, EPOLL_CTL_DEL, fd, nullptr); }
@@ -1122,12 +1209,27 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     CloseFd(fd);
   }
 
-  // Runs on the worker that got the readiness event; the connection is this worker's until it
-  // waits again or closes.
+  // Runs on a worker that got a readiness event. The connection stays registered while it is
+  // served, so events come for it meanwhile too: the worker whose event raises `wakes` from 0
+  // owns it, the others only count theirs. The owner serves until the socket has nothing more,
+  // then lets go only if no event came since it began that pass; otherwise the bytes that event
+  // stands for may have come after its last read, and it serves again. So the connection never
+  // needs registering again after a request, and never has two workers at once.
   void OnReady() override {
-    park_deadline.store(0, std::memory_order_relaxed);
+    if (wakes.fetch_add(1, std::memory_order_acq_rel) != 0) return;
     auto self = this->shared_from_this();
-    if (!Serve()) Close();
+    while (true) {
+      uint32_t seen = wakes.load(std::memory_order_acquire);
+      park_deadline.store(0, std::memory_order_relaxed);
+      if (!Serve()) {
+        Close();
+        return;
+      }
+      // Hijacked: the connection left the event set, and `wakes` stays raised.
+      if (hijacked) return;
+      // Once let go, another worker may own the connection: nothing here touches it afterwards.
+      if (wakes.compare_exchange_strong(seen, 0, std::memory_order_acq_rel)) return;
+    }
   }
 
   void CloseIfIdle(bool force) override {
@@ -1451,14 +1553,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     {
       std::lock_guard lock(state_mu_);
       if (closing_) return false;
+      // A watch of the peer took the connection's place in the event set: it goes back.
+      if (rearm_) {
+        rearm_ = false;
+        if (!srv->Arm(*shard, Lowest(stream).fd(), event_id, false)) return false;
+      }
       state_ = kIdle;
     }
     park_deadline.store(deadline, std::memory_order_relaxed);
-    // Once armed, another worker may own the connection: nothing here touches it afterwards.
-    if (!srv->Arm(*shard, Lowest(stream).fd(), this, false)) {
-      park_deadline.store(0, std::memory_order_relaxed);
-      return false;
-    }
     return true;
   }
 
@@ -1467,6 +1569,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       std::lock_guard lock(state_mu_);
       state_ = kClosed;
     }
+    // Late events of the descriptor find nothing (its number may soon name another socket).
+    srv->slots.Remove(event_id);
     srv->Untrack(this);
   }
 
@@ -1484,6 +1588,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     peer_watch_ = srv->WatchIn(*shard, Lowest(stream).fd(), false, EPOLLRDHUP, [weak, serial] {
       if (auto c = weak.lock()) c->PeerStirred(serial);
     });
+    // The watch replaced the connection's own registration, which the next wait restores.
+    rearm_ = true;
   }
 
   enum class Peer { kGone, kQuiet, kSent };
@@ -1561,6 +1667,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   uint64_t req_serial_ = 0;
   uint64_t peer_watch_ = 0;
   Context::CancelFunc req_cancel_;
+  // A peer watch holds the connection's place in the event set (under state_mu_).
+  bool rearm_ = false;
   bool header_started_ = false;
   int64_t header_deadline_ = 0;
   int64_t idle_deadline_ = 0;
@@ -1737,6 +1845,7 @@ class Writer : public ResponseWriter {
     // starts another in its place when needed.
     c.srv->DetachCurrentWorker();
     auto self = c.shared_from_this();
+    c.srv->slots.Remove(c.event_id);
     c.srv->Untrack(&c);
     if constexpr (std::is_same_v<Stream, PlainStream>) {
       int raw = c.stream.release();
@@ -2112,11 +2221,13 @@ void Server::Impl::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
   }
   ThreadEnd thread_end{this};
   tl_worker = slot.get();
+  EventShard& shard = *slot->shard;
   while (true) {
     // One event per wait: taking several would leave ready connections waiting behind this
-    // worker's handlers (measured: a tenfold longer tail) while other workers sleep.
+    // worker's handlers (measured: a tenfold longer tail) while other workers sleep; handing
+    // the rest to the shard's other workers instead saved nothing measurable.
     struct epoll_event ev {};
-    int n = ::epoll_wait(slot->shard->epfd, &ev, 1, 10'000);
+    int n = ::epoll_wait(shard.epfd, &ev, 1, 10'000);
     // Marked busy before the stop is looked at, so that StopWorkers, which sets the stop
     // before it looks at the marks, never waits for a worker that starts a task.
     slot->busy_since.store(NowNanos());
@@ -2127,8 +2238,8 @@ void Server::Impl::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
       if (n < 0) continue;
       // Quiet for a while: threads beyond the base number go.
       std::lock_guard lock(pool_mu);
-      auto& mine = slot->shard->workers;
-      if (static_cast<int>(mine.size()) > slot->shard->base_workers) {
+      auto& mine = shard.workers;
+      if (static_cast<int>(mine.size()) > shard.base_workers) {
         std::erase(mine, slot);
         pool_size--;
         ForgetThread(slot.get());
@@ -2137,11 +2248,14 @@ void Server::Impl::WorkerLoop(std::shared_ptr<WorkerSlot> slot) {
       }
       continue;
     }
-    if (ev.data.u64 != 0) {  // 0: the wake descriptor
-      if (ev.data.u64 & 1)
-        Fire(ev.data.u64 >> 1);
-      else
-        static_cast<Pollable*>(ev.data.ptr)->OnReady();
+    // 0: the wake descriptor; odd: a watch; 2 in the low bits: a connection; else a listener.
+    if (ev.data.u64 == 0) {
+    } else if (ev.data.u64 & 1) {
+      Fire(ev.data.u64 >> 1);
+    } else if ((ev.data.u64 & 3) == 2) {
+      if (auto c = slots.Get(ev.data.u64)) c->OnReady();
+    } else {
+      static_cast<Pollable*>(ev.data.ptr)->OnReady();
     }
     slot->busy_since.store(0);
     if (slot->detached) {
@@ -2237,8 +2351,12 @@ void Server::Impl::Adopt(int fd, Stream&& stream, std::string remote, bool tls) 
   auto c = std::make_shared<Conn<std::decay_t<Stream>>>(this, std::move(stream), std::move(remote),
                                                         tls, std::move(token));
   c->shard = &NextShard();
+  c->event_id = slots.Add(c);
   Track(c);
-  if (!Arm(*c->shard, fd, c.get(), true)) Untrack(c.get());
+  if (c->event_id == 0 || !Arm(*c->shard, fd, c->event_id, true)) {
+    slots.Remove(c->event_id);
+    Untrack(c.get());
+  }
 }
 
 void Server::Impl::Accept(int lfd) {
