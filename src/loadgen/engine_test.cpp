@@ -919,7 +919,7 @@ TEST(Drivers, OpenModelDropsWithOneWarning) {
     if (!run.st->sh) return false;
     handOver* ho = run.st->sh->arrivals;
     if (!ho) return false;
-    int64_t iterations = run.st->sh->iterations.load();
+    int64_t iterations = run.st->sum(&ioCounts::iterations);
     int64_t busy = std::min<int64_t>(iterations, 2);
     return int64_t(st.sleepers) == 1 + busy && int64_t(ho->waiting()) == 2 - busy &&
            st.progress.samples == iterations;
