@@ -35,8 +35,6 @@ inline constexpr std::chrono::milliseconds kQueueNap{2};
 class SampleQueue {
  public:
   explicit SampleQueue(size_t cap) : cap_(cap), wake_(std::min(kQueueWake, cap)) {}
-  // False when full (or closed).
-  bool tryPush(Sample&& s);
   // Takes all of `batch` (left empty) under one lock; false, with `batch` untouched, when the
   // queue is full or closed. `force` takes it however full the queue is.
   bool tryPushAll(std::vector<Sample>& batch, bool force = false);
@@ -248,6 +246,13 @@ struct stepCall {
   async::Trace trace;
   async::Request req;
   int64_t overhead = 0;  // of the method and the URL
+  Duration timeout{0};
+  // The moment the request goes, from which its time-out counts.
+  SteadyTime sent() {
+    auto t0 = std::chrono::steady_clock::now();
+    call.deadline = t0 + timeout;
+    return t0;
+  }
 };
 // Builds the step's request (a copy of `fixed` when given); false when it cannot be sent (the
 // sample is then final).

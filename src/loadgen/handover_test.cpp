@@ -40,7 +40,6 @@ TEST(SampleQueue, BatchesAndBackPressure) {
   ASSERT_TRUE(q.tryPushAll(b));  // room for one more: the batch goes whole
   b = {labelled("f")};
   EXPECT_FALSE(q.tryPushAll(b));
-  EXPECT_FALSE(q.tryPush(labelled("g")));
   ASSERT_EQ(b.size(), 1u);
   EXPECT_TRUE(q.tryPushAll(b, true));
   std::vector<Sample> out;

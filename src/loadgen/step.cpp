@@ -280,10 +280,9 @@ bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
   sm.Thread = thread;
   sm.AllThread = active;
 
-  auto now = std::chrono::steady_clock::now();
   int64_t timeoutSec = s.Load.TimeoutSec > 0 ? s.Load.TimeoutSec : 30;
+  c.timeout = std::chrono::seconds(timeoutSec);
   async::Call& call = c.call;
-  call.deadline = now + std::chrono::seconds(timeoutSec);
   call.stop = env.load;
   call.jar = env.jar;
   call.lane = env.lane;
@@ -313,10 +312,10 @@ void finishStep(const Step& st, const StepEnv& env, Vars& vars, stepCall& c,
                 vl::Result<async::Response>& res, SteadyTime t0, SteadyTime t1) {
   Sample& sm = c.sm;
   sm.Elapsed = t1 - t0;
-  // The load's own end counts as a deadline too, unless the run was stopped.
-  bool deadlineEnded =
-      t1 >= c.call.deadline || (env.load && env.load->Done() && !env.load->stopped());
   if (!res) {
+    // The load's own end counts as a deadline too, unless the run was stopped.
+    bool deadlineEnded =
+        t1 >= c.call.deadline || (env.load && env.load->Done() && !env.load->stopped());
     sm.Code = transportCode(
         deadlineEnded && async::KindOf(res.error()) == async::ErrorKind::Timeout, res.error());
     sm.Message = res.error().message();
@@ -349,7 +348,7 @@ asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& s
                                const std::string& thread, int64_t active) {
   stepCall c;
   if (prepareStep(s, env, st, vars, thread, active, c)) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = c.sent();
     auto res = co_await env.client->Do(std::move(c.req), c.call);
     auto t1 = std::chrono::steady_clock::now();
     finishStep(st, env, vars, c, res, t0, t1);

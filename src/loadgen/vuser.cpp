@@ -16,21 +16,6 @@ using namespace std::chrono_literals;
 
 // ---- Samples queue --------------------------------------------------------------------------
 
-bool SampleQueue::tryPush(Sample&& s) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(s));
-    // The writer naps while samples gather; it is woken when it sleeps on an empty queue, or
-    // when a batch is ready.
-    wake = sleeping_ || q_.size() == wake_;
-    if (sleeping_) sleeping_ = false;
-  }
-  if (wake) cv_.notify_one();
-  return true;
-}
-
 bool SampleQueue::tryPushAll(std::vector<Sample>& batch, bool force) {
   if (batch.empty()) return true;
   bool wake;
@@ -45,6 +30,8 @@ bool SampleQueue::tryPushAll(std::vector<Sample>& batch, bool force) {
                 std::make_move_iterator(batch.end()));
     }
     batch.clear();
+    // The writer naps while samples gather; it is woken when it sleeps on an empty queue, or
+    // when enough are ready.
     wake = sleeping_ || (before < wake_ && q_.size() >= wake_);
     if (sleeping_) sleeping_ = false;
   }
@@ -260,14 +247,15 @@ asio::awaitable<bool> iterate(vuser& u) {
   for (size_t i = 0; i < steps->size(); ++i) {
     const Step& st = (*steps)[i];
     const fixedStep* fx = fixed && i < fixed->size() && (*fixed)[i] ? &*(*fixed)[i] : nullptr;
-    if (sh.stop->Done()) co_return false;
+    // The first step follows the check of the iteration's start.
+    if (i > 0 && sh.stop->Done()) co_return false;
     // Without a ceiling there is nothing to wait for (and no coroutine to start).
     if (sh.limiter->limited() && !co_await sh.limiter->wait(sh.stop)) co_return false;
     // The step's call lives in this frame: a step starts no coroutine of its own.
     stepCall c;
     if (prepareStep(s, env, st, u.vars, u.thread, sh.active.load(std::memory_order_relaxed), c,
                     fx)) {
-      auto t0 = std::chrono::steady_clock::now();
+      auto t0 = c.sent();
       auto res = co_await sh.client->Do(std::move(c.req), c.call);
       auto t1 = std::chrono::steady_clock::now();
       finishStep(st, env, u.vars, c, res, t0, t1);
