@@ -216,7 +216,9 @@ void appendJtlRecord(std::string& out, const Sample& s);
 
 // `slot` is the io thread the user runs on.
 std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number, size_t slot);
-boost::asio::awaitable<bool> iterate(vuser& u);
+// Runs the user's iterations until its loop count reaches untilLoop; false when the load
+// ended first.
+boost::asio::awaitable<bool> iterate(vuser& u, int64_t untilLoop);
 void setActive(Run& r, shared& sh, int64_t change);
 int64_t thinkTime(const Step& st);
 

@@ -45,7 +45,6 @@ std::string summaryLine(char sign, int64_t samples, Duration span, double avgMs,
 
 namespace {
 
-// One field as csvRecord writes it.
 bool needsQuotes(std::string_view f) {
   if (f.empty()) return false;
   if (f == "\\." || IsSpace(f[0])) return true;
@@ -55,6 +54,7 @@ bool needsQuotes(std::string_view f) {
   return false;
 }
 
+// One field as csvRecord writes it.
 void appendCsvField(std::string& out, std::string_view f) {
   bool quote = needsQuotes(f);
   if (!quote) {

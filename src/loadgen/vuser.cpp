@@ -216,65 +216,67 @@ std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number, size_t slot) 
   return u;
 }
 
-asio::awaitable<bool> iterate(vuser& u) {
+asio::awaitable<bool> iterate(vuser& u, int64_t untilLoop) {
   auto& sh = *u.sh;
   auto& s = u.r->Suite;
   auto& counts = u.r->st->counts[u.slot % u.r->st->ioThreads];
-  if (sh.stop->Done()) co_return false;
-  {
-    // The map's node stays put: the value is rewritten in place, without a look-up.
-    if (!u.loopVar) u.loopVar = &u.vars["__loop"];
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, u.loop + 1);
-    u.loopVar->assign(buf, res.ptr);
-  }
-  if (u.loop > 0 && s.Cookies == "loop" && u.jar) u.jar->Clear();
-  u.loop += 1;
-  for (const auto& d : s.Data)
-    if (d.Mode != "perUser") loadRow(d, u.num, u.vars);
-  const std::vector<Step>* steps = &s.Steps;
-  const std::vector<std::optional<fixedStep>>* fixed = sh.fixed.empty() ? nullptr : &sh.fixed[0];
-  if (!s.Scenarios.empty()) {
-    size_t k = pickScenario(s, ProcessRand());
-    steps = &s.Scenarios[k].Steps;
-    fixed = k + 1 < sh.fixed.size() ? &sh.fixed[k + 1] : nullptr;
-    u.vars["__scenario"] = s.Scenarios[k].Name;
-    if (k < sh.scenarioCount) sh.scenarios[k].fetch_add(1);
-  }
-  counts.iterations.fetch_add(1, std::memory_order_relaxed);
-  StepEnv env{sh.client, sh.stop, u.jar.get(), u.r->st->clock, &u.lane};
-  auto& out = sh.out->at(u.slot);
-  for (size_t i = 0; i < steps->size(); ++i) {
-    const Step& st = (*steps)[i];
-    const fixedStep* fx = fixed && i < fixed->size() && (*fixed)[i] ? &*(*fixed)[i] : nullptr;
-    // The first step follows the check of the iteration's start.
-    if (i > 0 && sh.stop->Done()) co_return false;
-    // Without a ceiling there is nothing to wait for (and no coroutine to start).
-    if (sh.limiter->limited() && !co_await sh.limiter->wait(sh.stop)) co_return false;
-    // The step's call lives in this frame: a step starts no coroutine of its own.
-    stepCall c;
-    if (prepareStep(s, env, st, u.vars, u.thread, sh.active.load(std::memory_order_relaxed), c,
-                    fx)) {
-      auto t0 = c.sent();
-      auto res = co_await sh.client->Do(std::move(c.req), c.call);
-      auto t1 = std::chrono::steady_clock::now();
-      finishStep(st, env, u.vars, c, res, t0, t1);
+  while (u.loop < untilLoop) {
+    if (sh.stop->Done()) co_return false;
+    {
+      // The map's node stays put: the value is rewritten in place, without a look-up.
+      if (!u.loopVar) u.loopVar = &u.vars["__loop"];
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, u.loop + 1);
+      u.loopVar->assign(buf, res.ptr);
     }
-    if (sh.stop->Done()) co_return false;  // cut off by the end of the load: not counted
-    counts.done.fetch_add(1, std::memory_order_relaxed);
-    if (!c.sm.Success) counts.failed.fetch_add(1, std::memory_order_relaxed);
-    // The sample is counted and in its thread's batch: the end of the run hands it over
-    // whatever happens next. A full queue is back-pressure, not pacing: this wait is on the
-    // steady clock.
-    out.add(std::move(c.sm));
-    while (out.full() && !out.push()) {
-      if (sh.stop->Done() || !co_await async::SteadyTimeline().sleepUntil(
-                                 sh.stop, std::chrono::steady_clock::now() + 1ms))
+    if (u.loop > 0 && s.Cookies == "loop" && u.jar) u.jar->Clear();
+    u.loop += 1;
+    for (const auto& d : s.Data)
+      if (d.Mode != "perUser") loadRow(d, u.num, u.vars);
+    const std::vector<Step>* steps = &s.Steps;
+    const std::vector<std::optional<fixedStep>>* fixed = sh.fixed.empty() ? nullptr : &sh.fixed[0];
+    if (!s.Scenarios.empty()) {
+      size_t k = pickScenario(s, ProcessRand());
+      steps = &s.Scenarios[k].Steps;
+      fixed = k + 1 < sh.fixed.size() ? &sh.fixed[k + 1] : nullptr;
+      u.vars["__scenario"] = s.Scenarios[k].Name;
+      if (k < sh.scenarioCount) sh.scenarios[k].fetch_add(1);
+    }
+    counts.iterations.fetch_add(1, std::memory_order_relaxed);
+    StepEnv env{sh.client, sh.stop, u.jar.get(), u.r->st->clock, &u.lane};
+    auto& out = sh.out->at(u.slot);
+    for (size_t i = 0; i < steps->size(); ++i) {
+      const Step& st = (*steps)[i];
+      const fixedStep* fx = fixed && i < fixed->size() && (*fixed)[i] ? &*(*fixed)[i] : nullptr;
+      // The first step follows the check of the iteration's start.
+      if (i > 0 && sh.stop->Done()) co_return false;
+      // Without a ceiling there is nothing to wait for (and no coroutine to start).
+      if (sh.limiter->limited() && !co_await sh.limiter->wait(sh.stop)) co_return false;
+      // The step's call lives in this frame: a step starts no coroutine of its own.
+      stepCall c;
+      if (prepareStep(s, env, st, u.vars, u.thread, sh.active.load(std::memory_order_relaxed), c,
+                      fx)) {
+        auto t0 = c.sent();
+        auto res = co_await sh.client->Do(std::move(c.req), c.call);
+        auto t1 = std::chrono::steady_clock::now();
+        finishStep(st, env, u.vars, c, res, t0, t1);
+      }
+      if (sh.stop->Done()) co_return false;  // cut off by the end of the load: not counted
+      counts.done.fetch_add(1, std::memory_order_relaxed);
+      if (!c.sm.Success) counts.failed.fetch_add(1, std::memory_order_relaxed);
+      // The sample is counted and in its thread's batch: the end of the run hands it over
+      // whatever happens next. A full queue is back-pressure, not pacing: this wait is on the
+      // steady clock.
+      out.add(std::move(c.sm));
+      while (out.full() && !out.push()) {
+        if (sh.stop->Done() || !co_await async::SteadyTimeline().sleepUntil(
+                                   sh.stop, std::chrono::steady_clock::now() + 1ms))
+          co_return false;
+      }
+      int64_t think = thinkTime(st);
+      if (think > 0 && !co_await async::SleepFor(sh.stop, std::chrono::milliseconds(think)))
         co_return false;
     }
-    int64_t think = thinkTime(st);
-    if (think > 0 && !co_await async::SleepFor(sh.stop, std::chrono::milliseconds(think)))
-      co_return false;
   }
   co_return true;
 }
@@ -332,9 +334,8 @@ void driveClassic(Run& r, shared& sh, SteadyTime start) {
     }
     setActive(r, sh, +1);
     auto u = newUser(r, sh, n, slotOf(sh, n));
-    while (l.DurationSec > 0 || u->loop < l.Loops) {
-      if (!co_await iterate(*u)) break;
-    }
+    // One coroutine for all of the user's loops.
+    co_await iterate(*u, l.DurationSec > 0 ? std::numeric_limits<int64_t>::max() : l.Loops);
     setActive(r, sh, -1);
   });
 }
@@ -354,7 +355,7 @@ void driveStages(Run& r, shared& sh, SteadyTime start) {
       }
       if (active) {
         if (!u) u = newUser(r, sh, n, slotOf(sh, n));
-        if (!co_await iterate(*u)) break;
+        if (!co_await iterate(*u, u->loop + 1)) break;
       } else if (!co_await async::SleepFor(sh.stop, 100ms)) {
         break;
       }
@@ -371,7 +372,7 @@ asio::awaitable<void> poolUser(Run& r, shared& sh, handOver& ho, int64_t n) {
   while (co_await ho.take(sh.stop)) {
     if (!u) u = newUser(r, sh, n, slotOf(sh, n));
     setActive(r, sh, +1);
-    bool more = co_await iterate(*u);
+    bool more = co_await iterate(*u, u->loop + 1);
     setActive(r, sh, -1);
     if (!more) break;
   }
