@@ -181,7 +181,7 @@ struct RunState {
   size_t ioThreads = 1;
   std::unique_ptr<ioCounts[]> counts = std::make_unique<ioCounts[]>(1);
   std::atomic<int64_t> liveUsrs{0};
-  int64_t sum(std::atomic<int64_t> ioCounts::* figure) const;
+  int64_t sum(std::atomic<int64_t> ioCounts::*figure) const;
 
   std::mutex colMu;
   std::unique_ptr<Collector> col;

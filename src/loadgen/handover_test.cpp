@@ -81,7 +81,7 @@ TEST(SampleHandOver, EveryCountedSampleReachesTheLogAndTheStatistics) {
   struct Case {
     std::string name;
     Load load;
-    bool stop = false;  // stopped once some samples came
+    bool stop = false;     // stopped once some samples came
     int64_t samples = -1;  // when known in advance
   };
   std::vector<Case> cases = {
@@ -197,7 +197,8 @@ TEST(FixedSteps, OnlyWithoutReferencesAndAsBuiltPerRequest) {
   Step plain = get("p", "/x/y?q=1");
   std::vector<Case> cases = {
       {"relative", "http://h:1/api/", plain, {}, true},
-      {"absolute, headers, JSON body", "",
+      {"absolute, headers, JSON body",
+       "",
        with(get("a", "http://h:2/z"),
             [](Step& s) {
               s.Method = "POST";
@@ -206,15 +207,33 @@ TEST(FixedSteps, OnlyWithoutReferencesAndAsBuiltPerRequest) {
             }),
        {{"accept", "*/*"}, {"user-agent", "t"}},
        true},
-      {"absolute URL with a reference in the base", "http://${host}/",
-       get("a", "http://h:2/z"), {}, false},
+      {"absolute URL with a reference in the base",
+       "http://${host}/",
+       get("a", "http://h:2/z"),
+       {},
+       false},
       {"reference in the URL", "http://h:1", get("v", "/item/${id}"), {}, false},
-      {"function in the body", "http://h:1",
-       with(plain, [](Step& s) { s.Body = "t=${__time()}"; }), {}, false},
-      {"reference in a header value", "http://h:1",
-       with(plain, [](Step& s) { s.Headers = {{"x-token", "${token}"}}; }), {}, false},
-      {"reference in a header name", "http://h:1",
-       with(plain, [](Step& s) { s.Headers = {{"x-${n}", "1"}}; }), {}, false},
+      {"function in the body",
+       "http://h:1",
+       with(plain, [](Step& s) { s.Body = "t=${__time()}"; }),
+       {},
+       false},
+      {"reference in a header value",
+       "http://h:1",
+       with(plain,
+            [](Step& s) {
+              s.Headers = {{"x-token", "${token}"}};
+            }),
+       {},
+       false},
+      {"reference in a header name",
+       "http://h:1",
+       with(plain,
+            [](Step& s) {
+              s.Headers = {{"x-${n}", "1"}};
+            }),
+       {},
+       false},
       {"reference in a suite header", "http://h:1", plain, {{"authorization", "${auth}"}}, false},
       {"reference in the base", "http://${host}/", plain, {}, false},
       {"bad method", "http://h:1", with(plain, [](Step& s) { s.Method = "G T"; }), {}, false},

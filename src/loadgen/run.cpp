@@ -158,7 +158,7 @@ std::string tidyStamp(Time t) {
 
 // ---- Console and sample log -----------------------------------------------------------------
 
-int64_t RunState::sum(std::atomic<int64_t> ioCounts::* figure) const {
+int64_t RunState::sum(std::atomic<int64_t> ioCounts::*figure) const {
   int64_t n = 0;
   for (size_t k = 0; k < ioThreads; ++k) n += (counts[k].*figure).load(std::memory_order_relaxed);
   return n;
