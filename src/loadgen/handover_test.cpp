@@ -55,6 +55,30 @@ TEST(SampleQueue, BatchesAndBackPressure) {
   EXPECT_FALSE(q.tryPushAll(b, true));  // closed
 }
 
+// A field of result.jtl is quoted, as a standard CSV writer does, only when it must be.
+TEST(SampleLog, FieldQuoting) {
+  struct Case {
+    std::string field, written;
+  };
+  std::vector<Case> cases = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"trailing ", "trailing "},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"cr\r", "\"cr\r\""},
+      {"lf\nx", "\"lf\nx\""},
+      {"\\.", "\"\\.\""},
+      {"\\.x", "\\.x"},
+      {" leading", "\" leading\""},
+      {"\tleading", "\"\tleading\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    EXPECT_EQ(csvRecord({c.field, "x"}), c.written + ",x\n");
+  }
+}
+
 bool answer(const TestServer::Req& req, TestServer::Res& res, boost::asio::ip::tcp::socket&) {
   res.result(std::string_view(req.target()) == "/missing" ? 404 : 200);
   res.body() = "ok";
