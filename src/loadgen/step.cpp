@@ -289,23 +289,22 @@ bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
   call.keepBody = needsBody(st) ? kKeptBody : 0;
   call.trace = &c.trace;
 
+  bool built = true;
+  std::string why;
   if (fixed) {
     c.req = fixed->req;
     c.overhead = fixed->overhead;
   } else {
-    std::string why;
-    if (!buildRequest(s, st, vars, Runtime{env.clock, &ProcessRand()}, c.req, c.overhead, why)) {
-      sm.SentBytes = static_cast<int64_t>(c.req.body.size());
-      sm.Start = env.clock->Now();
-      sm.Code = "BAD_REQUEST";
-      sm.Message = why;
-      sm.Failure = "could not build the request: " + why;
-      return false;
-    }
+    built = buildRequest(s, st, vars, Runtime{env.clock, &ProcessRand()}, c.req, c.overhead, why);
   }
   sm.SentBytes = static_cast<int64_t>(c.req.body.size());
   sm.Start = env.clock->Now();
-  return true;
+  if (!built) {
+    sm.Code = "BAD_REQUEST";
+    sm.Message = why;
+    sm.Failure = "could not build the request: " + why;
+  }
+  return built;
 }
 
 void finishStep(const Step& st, const StepEnv& env, Vars& vars, stepCall& c,
