@@ -35,8 +35,9 @@ inline constexpr std::chrono::milliseconds kQueueNap{2};
 class SampleQueue {
  public:
   explicit SampleQueue(size_t cap) : cap_(cap), wake_(std::min(kQueueWake, cap)) {}
-  // False when full (or closed).
-  bool tryPush(Sample&& s);
+  // Takes all of `batch` (left empty) under one lock; false, with `batch` untouched, when the
+  // queue is full or closed. `force` takes it however full the queue is.
+  bool tryPushAll(std::vector<Sample>& batch, bool force = false);
   // Blocks for samples and takes all that wait, in order; false once closed and empty. It
   // returns once kQueueWake samples wait, at the latest kQueueNap after the first one came.
   // The queue and `out` trade their storage, so a steady run allocates none.
@@ -51,6 +52,48 @@ class SampleQueue {
   size_t wake_;
   bool closed_ = false;
   bool sleeping_ = false;  // popAll waits on an empty queue (until any sample)
+};
+
+// The users of one io thread hand their samples over together: a lock and a wake of the writer
+// per sample cost them more than the request. A batch goes once it holds kBatch samples, or
+// kBatchWait after its first sample came.
+inline constexpr size_t kBatch = 64;
+inline constexpr std::chrono::milliseconds kBatchWait{2};
+
+// One io thread's batch; used on that thread only, until finish.
+class sampleBatch {
+ public:
+  sampleBatch(SampleQueue& q, boost::asio::any_io_executor ex);
+  void add(Sample&& s);
+  // The batch is big enough to go (a user then waits until push takes it).
+  bool full() const { return samples_.size() >= kBatch; }
+  // Hands the batch to the queue; false when the queue is full.
+  bool push() { return q_.tryPushAll(samples_); }
+  // On its thread, after the users: hands over what is left whatever the queue holds, and
+  // stops the timer for good.
+  void finish();
+
+ private:
+  void arm();
+  SampleQueue& q_;
+  std::vector<Sample> samples_;
+  std::optional<boost::asio::steady_timer> timer_;
+  bool armed_ = false;
+  bool finished_ = false;
+};
+
+// The batches of all io threads; it must outlive the io threads (a timer's last call may come
+// after finish).
+class sampleBatches {
+ public:
+  sampleBatches(SampleQueue& q, async::IoThreads& io);
+  sampleBatch& at(size_t k) { return *b_[k % b_.size()]; }
+  // Once every user has ended: finishes each batch on its own thread.
+  void finish();
+
+ private:
+  async::IoThreads& io_;
+  std::vector<std::unique_ptr<sampleBatch>> b_;
 };
 
 // The run's request-rate ceiling: a tick every 1/rps seconds shared by all users; a tick that
@@ -93,16 +136,31 @@ class handOver {
   std::vector<std::shared_ptr<Waiter>> waiting_;
 };
 
+// A step's request when nothing in it (nor the base URL) names a variable or a function: built
+// once per run instead of per request.
+struct fixedStep {
+  async::Request req;
+  int64_t overhead = 0;  // approxRequestOverhead's part from the method and the URL
+};
+
 struct shared {
   async::Client* client = nullptr;
   rateLimiter* limiter = nullptr;
-  SampleQueue* out = nullptr;
+  sampleBatches* out = nullptr;
   async::Stopper* stop = nullptr;  // the load context
   async::IoThreads* io = nullptr;
   handOver* arrivals = nullptr;  // the open model's while its driver runs (set under colMu)
-  std::atomic<int64_t> active{0}, done{0}, failed{0}, iterations{0}, dropped{0};
+  std::atomic<int64_t> active{0}, dropped{0};
   std::unique_ptr<std::atomic<int64_t>[]> scenarios;
   size_t scenarioCount = 0;
+  // By steps list (the suite's, then each scenario's) and step: the fixed requests.
+  std::vector<std::vector<std::optional<fixedStep>>> fixed;
+};
+
+// Figures every user adds to per request, one cache line per io thread: each thread adds to
+// its own and a reader sums them, so the threads never fight over a line.
+struct alignas(64) ioCounts {
+  std::atomic<int64_t> done{0}, failed{0}, iterations{0};
 };
 
 // What a run keeps besides its public fields.
@@ -118,8 +176,12 @@ struct RunState {
   std::atomic<bool> stopped{false};
 
   std::mutex mu;
-  // Progress figures, stored by the users without a lock.
-  std::atomic<int64_t> liveDone{0}, liveErrs{0}, liveUsrs{0};
+  // Progress figures, stored by the users without a lock: samples counted (done), failed
+  // and iterations per io thread, and the active users.
+  size_t ioThreads = 1;
+  std::unique_ptr<ioCounts[]> counts = std::make_unique<ioCounts[]>(1);
+  std::atomic<int64_t> liveUsrs{0};
+  int64_t sum(std::atomic<int64_t> ioCounts::*figure) const;
 
   std::mutex colMu;
   std::unique_ptr<Collector> col;
@@ -143,14 +205,20 @@ struct vuser {
   Vars vars;
   std::unique_ptr<UserJar> jar;  // none with cookies "off"
   int64_t loop = 0;
+  size_t slot = 0;                 // its io thread
+  std::string* loopVar = nullptr;  // vars["__loop"], once set
+
   async::Lane lane;  // its connection, kept from request to request
 };
 
 // The sample's result.jtl line, as csvRecord(jtlRow(s)) writes it, appended to out.
 void appendJtlRecord(std::string& out, const Sample& s);
 
-std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number);
-boost::asio::awaitable<bool> iterate(vuser& u);
+// `slot` is the io thread the user runs on.
+std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number, size_t slot);
+// Runs the user's iterations until its loop count reaches untilLoop; false when the load
+// ended first.
+boost::asio::awaitable<bool> iterate(vuser& u, int64_t untilLoop);
 void setActive(Run& r, shared& sh, int64_t change);
 int64_t thinkTime(const Step& st);
 
@@ -179,12 +247,22 @@ struct stepCall {
   async::Call call;
   async::Trace trace;
   async::Request req;
-  std::string method;
-  std::optional<async::URL> parsed;
+  int64_t overhead = 0;  // of the method and the URL
+  Duration timeout{0};
+  // The moment the request goes, from which its time-out counts.
+  SteadyTime sent() {
+    auto t0 = std::chrono::steady_clock::now();
+    call.deadline = t0 + timeout;
+    return t0;
+  }
 };
-// Builds the step's request; false when it cannot be sent (the sample is then final).
+// Builds the step's request (a copy of `fixed` when given); false when it cannot be sent (the
+// sample is then final).
 bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
-                 const std::string& thread, int64_t active, stepCall& c);
+                 const std::string& thread, int64_t active, stepCall& c,
+                 const fixedStep* fixed = nullptr);
+// The step's request built once, when no part of it can change from one request to another.
+std::optional<fixedStep> fixStep(const Suite& s, const Step& st);
 // The sample of the answer that came between t0 and t1: timings, status, asserts, extracts.
 void finishStep(const Step& st, const StepEnv& env, Vars& vars, stepCall& c,
                 vl::Result<async::Response>& res, SteadyTime t0, SteadyTime t1);
@@ -192,6 +270,7 @@ std::string resolveURL(const Suite& s, const std::string& url, const Vars& vars)
 std::string guessContentType(std::string_view body);
 int64_t approxRequestOverhead(const std::string& method, const async::URL& u,
                               const async::HeaderList& sent);
+int64_t headerOverhead(const async::HeaderList& sent);
 // deadlineEnded: the request's context ended by its deadline (its own or the run's).
 std::string transportCode(bool deadlineEnded, const Error& err);
 std::string check(const Assert& a, const async::Response& resp, std::string_view body,

@@ -15,11 +15,13 @@
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "loadgen/engine_internal.h"
+#include "loadgen/runs_test.h"
 #include "monitor/nginx_fixture.h"
 
 namespace vl::loadgen {
 namespace {
 
+using namespace testrun;
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
@@ -404,11 +406,6 @@ TEST(SampleLog, RecordMatchesTheFieldByFieldForm) {
 
 // ---- Whole runs -----------------------------------------------------------------------------
 
-std::string readAll(const std::string& p) {
-  auto t = ReadFile(p);
-  return t ? *t : "";
-}
-
 TEST(Run, FolderConsoleJtlAndVerdict) {
   vl::testing::TempDir dir("vl-run");
   TestServer srv(script);
@@ -685,73 +682,6 @@ TEST(Run, CookieModes) {
 
 // ---- Drivers on virtual time ----------------------------------------------------------------
 
-// Wall and steady time that move together, and only when the test moves them.
-class FakeTime : public Clock {
- public:
-  FakeTime() : steady(std::chrono::steady_clock::now()), steady0_(steady.now()) {}
-  Time Now() const override { return wall0_ + (steady.now() - steady0_); }
-  SteadyTime start() const { return steady0_; }
-  async::FakeTimeline steady;
-
- private:
-  SteadyTime steady0_;
-  Time wall0_ = FromUnix(1767225600);
-};
-
-struct Settle {
-  Run::ProgressFigures progress;
-  size_t sleepers = 0;
-  int advances = 0;  // time moves so far
-};
-
-// Runs a run started on `ft` to its end: whenever `settled` holds (everything that should be
-// asleep is), time jumps to the earliest sleeper. Fails after a bounded real wait.
-void runToEnd(Run& r, FakeTime& ft, const std::function<bool(const Settle&)>& settled) {
-  Settle st;
-  auto giveUp = std::chrono::steady_clock::now() + 60s;
-  while (!r.Done().WaitFor(1ms)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), giveUp)
-        << "never settled: " << st.progress.samples << " samples, " << ft.steady.sleepers()
-        << " sleepers after " << st.advances << " time moves";
-    st.progress = r.Progress();
-    st.sleepers = ft.steady.sleepers();
-    if (!settled(st)) continue;
-    if (auto next = ft.steady.next()) {
-      ft.steady.advanceTo(*next);
-      ++st.advances;
-    }
-  }
-  ASSERT_TRUE(r.Wait());
-}
-
-struct JtlRow {
-  int64_t offsetMs;  // from the run's start
-  std::string label, thread;
-};
-
-std::vector<JtlRow> jtlRows(const Run& r, const std::string& path) {
-  std::vector<JtlRow> rows;
-  std::istringstream in(readAll(path));
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    auto f = Split(line, ",");
-    rows.push_back({std::stoll(f[0]) - UnixMillis(r.Result.Started), f[2], f[5]});
-  }
-  std::sort(rows.begin(), rows.end(), [](const JtlRow& a, const JtlRow& b) {
-    return std::tie(a.offsetMs, a.thread) < std::tie(b.offsetMs, b.thread);
-  });
-  return rows;
-}
-
-Options fakeOptions(FakeTime& ft, const std::string& dir) {
-  Options o;
-  o.Dir = dir;
-  o.Now = &ft;
-  o.Timeline = &ft.steady;
-  return o;
-}
-
 TEST(Drivers, RampUpStartsUserNAfterNMinusOneSeconds) {
   vl::testing::TempDir dir("vl-run");
   TestServer srv(script);
@@ -919,7 +849,7 @@ TEST(Drivers, OpenModelDropsWithOneWarning) {
     if (!run.st->sh) return false;
     handOver* ho = run.st->sh->arrivals;
     if (!ho) return false;
-    int64_t iterations = run.st->sh->iterations.load();
+    int64_t iterations = run.st->sum(&ioCounts::iterations);
     int64_t busy = std::min<int64_t>(iterations, 2);
     return int64_t(st.sleepers) == 1 + busy && int64_t(ho->waiting()) == 2 - busy &&
            st.progress.samples == iterations;
@@ -956,6 +886,8 @@ TEST(Live, StagedPlannedLevel) {
 
 namespace vl::loadgen {
 namespace {
+
+using testrun::readAll;
 
 int64_t statusField(const std::string& key) {
   std::string s = readAll("/proc/self/status");

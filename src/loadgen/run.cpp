@@ -45,10 +45,18 @@ std::string summaryLine(char sign, int64_t samples, Duration span, double avgMs,
 
 namespace {
 
+bool needsQuotes(std::string_view f) {
+  if (f.empty()) return false;
+  if (f == "\\." || IsSpace(f[0])) return true;
+  // One pass over the field: find_first_of looks each byte up in the set with a call.
+  for (char c : f)
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  return false;
+}
+
 // One field as csvRecord writes it.
 void appendCsvField(std::string& out, std::string_view f) {
-  bool quote = !f.empty() && (f.find_first_of(",\"\r\n") != std::string_view::npos || f == "\\." ||
-                              IsSpace(f[0]));
+  bool quote = needsQuotes(f);
   if (!quote) {
     out += f;
     return;
@@ -149,6 +157,12 @@ std::string tidyStamp(Time t) {
 }
 
 // ---- Console and sample log -----------------------------------------------------------------
+
+int64_t RunState::sum(std::atomic<int64_t> ioCounts::*figure) const {
+  int64_t n = 0;
+  for (size_t k = 0; k < ioThreads; ++k) n += (counts[k].*figure).load(std::memory_order_relaxed);
+  return n;
+}
 
 void RunState::line(const std::string& text) {
   std::string l = text;
@@ -322,11 +336,14 @@ vl::Result<void> execute(Run& r) {
     co.transport = st.opts.Transport;
     co.maxRedirects = -1;  // each request is still bounded by its time-out
   }
-  async::IoThreads io(ioThreadCount(st.opts.IoThreads));
+  SampleQueue queue(kQueueSize);
+  // Declared before the io threads: a batch's timer may call it once more as they end.
+  std::optional<sampleBatches> batches;
+  async::IoThreads io(st.ioThreads);
+  batches.emplace(queue, io);
   auto client = std::make_unique<async::Client>(co);
 
   auto col = NewCollector(r.Result.Started, l.ApdexToleratedMs);
-  SampleQueue queue(kQueueSize);
   liveTiming timing;
   {
     std::lock_guard lock(st.colMu);
@@ -341,10 +358,8 @@ vl::Result<void> execute(Run& r) {
         std::lock_guard lock(st.colMu);
         for (const auto& sm : batch) st.col->Add(sm);
       }
-      for (const auto& sm : batch) {
-        timing.add(std::chrono::duration<double, std::milli>(sm.Elapsed).count());
-        jtl.record(sm);
-      }
+      timing.addAll(batch);
+      for (const auto& sm : batch) jtl.record(sm);
     }
   });
 
@@ -362,7 +377,7 @@ vl::Result<void> execute(Run& r) {
       if (stop.stop_requested()) break;
       auto now = std::chrono::steady_clock::now();
       next += every;
-      int64_t done = sh.done.load(), failed = sh.failed.load();
+      int64_t done = st.sum(&ioCounts::done), failed = st.sum(&ioCounts::failed);
       if (done == 0) continue;
       auto d = timing.drain();
       int64_t active = sh.active.load();
@@ -395,11 +410,17 @@ vl::Result<void> execute(Run& r) {
   rateLimiter limiter(l.RpsLimit, startSteady);
   sh.client = client.get();
   sh.limiter = &limiter;
-  sh.out = &queue;
+  sh.out = &*batches;
   sh.stop = &stopper;
   sh.io = &io;
   sh.scenarioCount = s.Scenarios.size();
   sh.scenarios = std::make_unique<std::atomic<int64_t>[]>(std::max<size_t>(sh.scenarioCount, 1));
+  sh.fixed.emplace_back();
+  for (const auto& step : s.Steps) sh.fixed.back().push_back(fixStep(s, step));
+  for (const auto& sc : s.Scenarios) {
+    sh.fixed.emplace_back();
+    for (const auto& step : sc.Steps) sh.fixed.back().push_back(fixStep(s, step));
+  }
   {
     std::lock_guard lock(st.colMu);
     st.sh = &sh;
@@ -417,6 +438,8 @@ vl::Result<void> execute(Run& r) {
   if (watcherTask.joinable()) watcherTask.join();
   if (watcher && !st.ctx.Done()) watcher->take(Context::Background());
 
+  // Every user has ended: what their threads still hold goes to the writer.
+  batches->finish();
   queue.close();
   writer.join();
   summariser.request_stop();
@@ -424,9 +447,9 @@ vl::Result<void> execute(Run& r) {
 
   auto& res = r.Result;
   res.Ended = st.clock->Now();
-  res.Samples = sh.done.load();
-  res.Errors = sh.failed.load();
-  res.Iterations = sh.iterations.load();
+  res.Samples = st.sum(&ioCounts::done);
+  res.Errors = st.sum(&ioCounts::failed);
+  res.Iterations = st.sum(&ioCounts::iterations);
   res.Dropped = sh.dropped.load();
   if (!s.Scenarios.empty())
     for (size_t i = 0; i < sh.scenarioCount; ++i)
@@ -515,8 +538,7 @@ std::string Run::Verdict() {
 }
 
 Run::ProgressFigures Run::Progress() {
-  return {st->liveDone.load(std::memory_order_relaxed),
-          st->liveErrs.load(std::memory_order_relaxed),
+  return {st->sum(&ioCounts::done), st->sum(&ioCounts::failed),
           st->liveUsrs.load(std::memory_order_relaxed)};
 }
 
@@ -540,7 +562,7 @@ LiveSnapshot Run::Live(int64_t since) {
   snap.ElapsedSec = round1(elapsed);
   if (st->sh) {
     snap.Active = st->sh->active.load();
-    snap.Iterations = st->sh->iterations.load();
+    snap.Iterations = st->sum(&ioCounts::iterations);
     snap.Dropped = st->sh->dropped.load();
   } else if (st->finished) {
     snap.Iterations = Result.Iterations;
@@ -587,6 +609,8 @@ vl::Result<std::shared_ptr<Run>> Start(Suite s, Options o) {
   r->Dir = o.Dir;
   auto& st = *r->st;
   if (o.Now) st.clock = o.Now;
+  st.ioThreads = ioThreadCount(o.IoThreads);
+  st.counts = std::make_unique<ioCounts[]>(st.ioThreads);
   st.opts = std::move(o);
   st.notes = std::move(notes);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());

@@ -172,16 +172,24 @@ std::unique_ptr<Collector> NewCollector(Time start, int64_t apdexMs, const Clock
 
 void Collector::Add(const Sample& s) {
   Total.Add(s, apdexT_);
-  auto it = byLabel_.find(s.Label);
-  if (it == byLabel_.end()) {
-    it = byLabel_.emplace(s.Label, newAggregate(s.Label, clock_)).first;
-    order_.push_back(s.Label);
+  // Samples come in runs of one label and one second: the last ones found are tried first.
+  if (!lastLabel_ || lastLabel_->Label != s.Label) {
+    auto it = byLabel_.find(s.Label);
+    if (it == byLabel_.end()) {
+      it = byLabel_.emplace(s.Label, newAggregate(s.Label, clock_)).first;
+      order_.push_back(s.Label);
+    }
+    lastLabel_ = it->second.get();
   }
-  it->second->Add(s, apdexT_);
+  lastLabel_->Add(s, apdexT_);
 
   int64_t sec = std::chrono::duration_cast<std::chrono::seconds>(s.Start - start_).count();
   if (sec < 0) sec = 0;
-  bucket& b = buckets_[sec];
+  if (!lastBucket_ || lastSec_ != sec) {
+    lastBucket_ = &buckets_[sec];  // the map's elements stay put when it grows
+    lastSec_ = sec;
+  }
+  bucket& b = *lastBucket_;
   maxSec_ = std::max(maxSec_, sec);
   double e = toMs(s.Elapsed);
   b.Samples++;
@@ -277,6 +285,17 @@ void liveTiming::add(double ms) {
   sum_ += ms;
   min_ = std::min(min_, ms);
   max_ = std::max(max_, ms);
+}
+
+void liveTiming::addAll(const std::vector<Sample>& samples) {
+  std::lock_guard lock(mu_);
+  for (const auto& s : samples) {
+    double ms = std::chrono::duration<double, std::milli>(s.Elapsed).count();
+    count_++;
+    sum_ += ms;
+    min_ = std::min(min_, ms);
+    max_ = std::max(max_, ms);
+  }
 }
 
 liveTiming::Drained liveTiming::drain() {

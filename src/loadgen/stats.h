@@ -246,6 +246,9 @@ class Collector {
   std::unordered_map<int64_t, bucket> buckets_;
   int64_t maxSec_ = -1;
   std::mt19937_64 rng_;
+  Aggregate* lastLabel_ = nullptr;
+  bucket* lastBucket_ = nullptr;
+  int64_t lastSec_ = 0;
 };
 
 // A collector for one run, as the engine makes it: the run's start and the suite's Apdex
@@ -265,6 +268,8 @@ std::string truncate(std::string_view text, size_t n);
 class liveTiming {
  public:
   void add(double ms);
+  // The elapsed times of a batch, under one lock.
+  void addAll(const std::vector<Sample>& samples);
   struct Drained {
     double mean = 0, min = 0, max = 0;
   };

@@ -36,11 +36,16 @@ std::string guessContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-int64_t approxRequestOverhead(const std::string& method, const async::URL& u,
-                              const async::HeaderList& sent) {
-  int64_t n = static_cast<int64_t>(method.size() + u.target.size() + u.host.size() + 22);
+int64_t headerOverhead(const async::HeaderList& sent) {
+  int64_t n = 0;
   for (const auto& [k, v] : sent) n += static_cast<int64_t>(k.size() + v.size() + 4);
   return n;
+}
+
+int64_t approxRequestOverhead(const std::string& method, const async::URL& u,
+                              const async::HeaderList& sent) {
+  return static_cast<int64_t>(method.size() + u.target.size() + u.host.size() + 22) +
+         headerOverhead(sent);
 }
 
 std::string transportCode(bool deadlineEnded, const Error& err) {
@@ -219,45 +224,25 @@ bool validMethod(const std::string& m) {
 
 }  // namespace
 
-bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
-                 const std::string& thread, int64_t active, stepCall& c) {
-  Runtime rt{env.clock, &ProcessRand()};
+namespace {
+
+// The request of a step, its variables expanded; false with `why` when it cannot be sent.
+bool buildRequest(const Suite& s, const Step& st, const Vars& vars, const Runtime& rt,
+                  async::Request& req, int64_t& overhead, std::string& why) {
   std::string url = resolveURL(s, expand(st.Url, vars, rt), vars);
-  std::string body = expand(st.Body, vars, rt);
-  Sample& sm = c.sm;
-  sm.Label = st.Name;
-  sm.Thread = thread;
-  sm.AllThread = active;
-  sm.SentBytes = static_cast<int64_t>(body.size());
-
-  auto now = std::chrono::steady_clock::now();
-  int64_t timeoutSec = s.Load.TimeoutSec > 0 ? s.Load.TimeoutSec : 30;
-  async::Call& call = c.call;
-  call.deadline = now + std::chrono::seconds(timeoutSec);
-  call.stop = env.load;
-  call.jar = env.jar;
-  call.lane = env.lane;
-  call.keepBody = needsBody(st) ? kKeptBody : 0;
-  call.trace = &c.trace;
-
-  c.method = st.Method.empty() ? "GET" : st.Method;
-  auto parsed = async::ParseURL(url);
-  if (!validMethod(c.method) || !parsed) {
-    std::string why = !validMethod(c.method)
-                          ? fmt::format("net/http: invalid method {}", Quote(c.method))
-                          : parsed.error().message();
-    sm.Start = env.clock->Now();
-    sm.Code = "BAD_REQUEST";
-    sm.Message = why;
-    sm.Failure = "could not build the request: " + why;
+  req.body = expand(st.Body, vars, rt);
+  req.method = st.Method.empty() ? "GET" : st.Method;
+  if (!validMethod(req.method)) {
+    why = fmt::format("net/http: invalid method {}", Quote(req.method));
     return false;
   }
-  c.parsed = std::move(*parsed);
-
-  async::Request& req = c.req;
-  req.method = c.method;
+  auto parsed = async::ParseURL(url);
+  if (!parsed) {
+    why = parsed.error().message();
+    return false;
+  }
+  overhead = approxRequestOverhead(req.method, *parsed, {});
   req.url = std::move(url);
-  req.body = std::move(body);
   auto setHeader = [&](const Header& h) {
     std::string name = canonicalHeader(expand(h.Name, vars, rt));
     std::string value = expand(h.Value, vars, rt);
@@ -269,18 +254,67 @@ bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
   if (!req.body.empty() && std::none_of(req.headers.begin(), req.headers.end(),
                                         [](const auto& kv) { return kv.first == "Content-Type"; }))
     req.headers.emplace_back("Content-Type", guessContentType(req.body));
-  sm.Start = env.clock->Now();
   return true;
+}
+
+bool names(std::string_view text) { return text.find("${") != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<fixedStep> fixStep(const Suite& s, const Step& st) {
+  // expand leaves a text without a reference as it is, whatever the variables hold.
+  if (names(st.Url) || names(st.Body) || names(s.BaseUrl)) return std::nullopt;
+  for (const auto* hs : {&s.Headers, &st.Headers})
+    for (const auto& h : *hs)
+      if (names(h.Name) || names(h.Value)) return std::nullopt;
+  fixedStep f;
+  std::string why;
+  if (!buildRequest(s, st, Vars{}, Runtime{}, f.req, f.overhead, why)) return std::nullopt;
+  return f;
+}
+
+bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
+                 const std::string& thread, int64_t active, stepCall& c, const fixedStep* fixed) {
+  Sample& sm = c.sm;
+  sm.Label = st.Name;
+  sm.Thread = thread;
+  sm.AllThread = active;
+
+  int64_t timeoutSec = s.Load.TimeoutSec > 0 ? s.Load.TimeoutSec : 30;
+  c.timeout = std::chrono::seconds(timeoutSec);
+  async::Call& call = c.call;
+  call.stop = env.load;
+  call.jar = env.jar;
+  call.lane = env.lane;
+  call.keepBody = needsBody(st) ? kKeptBody : 0;
+  call.trace = &c.trace;
+
+  bool built = true;
+  std::string why;
+  if (fixed) {
+    c.req = fixed->req;
+    c.overhead = fixed->overhead;
+  } else {
+    built = buildRequest(s, st, vars, Runtime{env.clock, &ProcessRand()}, c.req, c.overhead, why);
+  }
+  sm.SentBytes = static_cast<int64_t>(c.req.body.size());
+  sm.Start = env.clock->Now();
+  if (!built) {
+    sm.Code = "BAD_REQUEST";
+    sm.Message = why;
+    sm.Failure = "could not build the request: " + why;
+  }
+  return built;
 }
 
 void finishStep(const Step& st, const StepEnv& env, Vars& vars, stepCall& c,
                 vl::Result<async::Response>& res, SteadyTime t0, SteadyTime t1) {
   Sample& sm = c.sm;
   sm.Elapsed = t1 - t0;
-  // The load's own end counts as a deadline too, unless the run was stopped.
-  bool deadlineEnded =
-      t1 >= c.call.deadline || (env.load && env.load->Done() && !env.load->stopped());
   if (!res) {
+    // The load's own end counts as a deadline too, unless the run was stopped.
+    bool deadlineEnded =
+        t1 >= c.call.deadline || (env.load && env.load->Done() && !env.load->stopped());
     sm.Code = transportCode(
         deadlineEnded && async::KindOf(res.error()) == async::ErrorKind::Timeout, res.error());
     sm.Message = res.error().message();
@@ -291,9 +325,11 @@ void finishStep(const Step& st, const StepEnv& env, Vars& vars, stepCall& c,
   sm.Bytes = resp.bytes;
   if (c.trace.gotConn) sm.Connect = *c.trace.gotConn - t0;
   sm.Latency = c.trace.firstByte ? *c.trace.firstByte - t0 : sm.Elapsed;
-  sm.Code = std::to_string(resp.status);
-  sm.Message = statusText(resp.status);
-  sm.SentBytes += approxRequestOverhead(c.method, *c.parsed, resp.sent);
+  char code[24];
+  auto end = std::to_chars(code, code + sizeof code, resp.status).ptr;
+  sm.Code.assign(code, end);
+  sm.Message.assign(http::StatusText(resp.status));
+  sm.SentBytes += c.overhead + headerOverhead(resp.sent);
   if (resp.bodyErr) {
     sm.Failure = "could not read the response body: " + truncate(resp.bodyErr->message(), 200);
     return;
@@ -311,7 +347,7 @@ asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& s
                                const std::string& thread, int64_t active) {
   stepCall c;
   if (prepareStep(s, env, st, vars, thread, active, c)) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = c.sent();
     auto res = co_await env.client->Do(std::move(c.req), c.call);
     auto t1 = std::chrono::steady_clock::now();
     finishStep(st, env, vars, c, res, t0, t1);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio.hpp>
+#include <charconv>
 #include <cmath>
+#include <future>
 
 #include "loadgen/engine_internal.h"
 
@@ -14,15 +16,23 @@ using namespace std::chrono_literals;
 
 // ---- Samples queue --------------------------------------------------------------------------
 
-bool SampleQueue::tryPush(Sample&& s) {
+bool SampleQueue::tryPushAll(std::vector<Sample>& batch, bool force) {
+  if (batch.empty()) return true;
   bool wake;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(s));
+    if (closed_ || (!force && q_.size() >= cap_)) return false;
+    size_t before = q_.size();
+    if (q_.empty()) {
+      std::swap(q_, batch);  // the two trade their storage
+    } else {
+      q_.insert(q_.end(), std::make_move_iterator(batch.begin()),
+                std::make_move_iterator(batch.end()));
+    }
+    batch.clear();
     // The writer naps while samples gather; it is woken when it sleeps on an empty queue, or
-    // when a batch is ready.
-    wake = sleeping_ || q_.size() == wake_;
+    // when enough are ready.
+    wake = sleeping_ || (before < wake_ && q_.size() >= wake_);
     if (sleeping_) sleeping_ = false;
   }
   if (wake) cv_.notify_one();
@@ -50,6 +60,51 @@ void SampleQueue::close() {
     closed_ = true;
   }
   cv_.notify_all();
+}
+
+// ---- Batches ------------------------------------------------------------------------------
+
+sampleBatch::sampleBatch(SampleQueue& q, asio::any_io_executor ex) : q_(q) {
+  samples_.reserve(kBatch);
+  timer_.emplace(std::move(ex));
+}
+
+void sampleBatch::add(Sample&& s) {
+  samples_.push_back(std::move(s));
+  if (!armed_) arm();
+}
+
+void sampleBatch::arm() {
+  armed_ = true;
+  timer_->expires_after(kBatchWait);
+  timer_->async_wait([this](boost::system::error_code ec) {
+    if (ec || finished_) return;
+    armed_ = false;
+    // A full queue keeps the batch for the next try (the users wait for it meanwhile).
+    if (!push()) arm();
+  });
+}
+
+void sampleBatch::finish() {
+  finished_ = true;
+  timer_.reset();
+  q_.tryPushAll(samples_, true);
+}
+
+sampleBatches::sampleBatches(SampleQueue& q, async::IoThreads& io) : io_(io) {
+  for (size_t k = 0; k < io.size(); ++k)
+    b_.push_back(std::make_unique<sampleBatch>(q, io.at(k).get_executor()));
+}
+
+void sampleBatches::finish() {
+  for (size_t k = 0; k < b_.size(); ++k) {
+    std::promise<void> done;
+    asio::post(io_.at(k), [&] {
+      b_[k]->finish();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 }
 
 // ---- Rate limiter ---------------------------------------------------------------------------
@@ -146,11 +201,12 @@ void loadRow(const DataSet& d, int64_t user, Vars& vars) {
 
 }  // namespace
 
-std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number) {
+std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number, size_t slot) {
   auto u = std::make_unique<vuser>();
   u->r = &r;
   u->sh = &sh;
   u->num = number;
+  u->slot = slot;
   u->thread = fmt::format("{} 1-{}", r.Suite.Name, number);
   u->vars = r.Suite.Variables;
   u->vars["__user"] = std::to_string(number);
@@ -160,56 +216,67 @@ std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number) {
   return u;
 }
 
-asio::awaitable<bool> iterate(vuser& u) {
+asio::awaitable<bool> iterate(vuser& u, int64_t untilLoop) {
   auto& sh = *u.sh;
   auto& s = u.r->Suite;
-  if (sh.stop->Done()) co_return false;
-  u.vars["__loop"] = std::to_string(u.loop + 1);
-  if (u.loop > 0 && s.Cookies == "loop" && u.jar) u.jar->Clear();
-  u.loop += 1;
-  for (const auto& d : s.Data)
-    if (d.Mode != "perUser") loadRow(d, u.num, u.vars);
-  const std::vector<Step>* steps = &s.Steps;
-  if (!s.Scenarios.empty()) {
-    size_t k = pickScenario(s, ProcessRand());
-    steps = &s.Scenarios[k].Steps;
-    u.vars["__scenario"] = s.Scenarios[k].Name;
-    if (k < sh.scenarioCount) sh.scenarios[k].fetch_add(1);
-  }
-  sh.iterations.fetch_add(1);
-  StepEnv env{sh.client, sh.stop, u.jar.get(), u.r->st->clock, &u.lane};
-  for (const auto& st : *steps) {
+  auto& counts = u.r->st->counts[u.slot % u.r->st->ioThreads];
+  while (u.loop < untilLoop) {
     if (sh.stop->Done()) co_return false;
-    // Without a ceiling there is nothing to wait for (and no coroutine to start).
-    if (sh.limiter->limited() && !co_await sh.limiter->wait(sh.stop)) co_return false;
-    // The step's call lives in this frame: a step starts no coroutine of its own.
-    Sample sm;
     {
+      // The map's node stays put: the value is rewritten in place, without a look-up.
+      if (!u.loopVar) u.loopVar = &u.vars["__loop"];
+      char buf[24];
+      auto res = std::to_chars(buf, buf + sizeof buf, u.loop + 1);
+      u.loopVar->assign(buf, res.ptr);
+    }
+    if (u.loop > 0 && s.Cookies == "loop" && u.jar) u.jar->Clear();
+    u.loop += 1;
+    for (const auto& d : s.Data)
+      if (d.Mode != "perUser") loadRow(d, u.num, u.vars);
+    const std::vector<Step>* steps = &s.Steps;
+    const std::vector<std::optional<fixedStep>>* fixed = sh.fixed.empty() ? nullptr : &sh.fixed[0];
+    if (!s.Scenarios.empty()) {
+      size_t k = pickScenario(s, ProcessRand());
+      steps = &s.Scenarios[k].Steps;
+      fixed = k + 1 < sh.fixed.size() ? &sh.fixed[k + 1] : nullptr;
+      u.vars["__scenario"] = s.Scenarios[k].Name;
+      if (k < sh.scenarioCount) sh.scenarios[k].fetch_add(1);
+    }
+    counts.iterations.fetch_add(1, std::memory_order_relaxed);
+    StepEnv env{sh.client, sh.stop, u.jar.get(), u.r->st->clock, &u.lane};
+    auto& out = sh.out->at(u.slot);
+    for (size_t i = 0; i < steps->size(); ++i) {
+      const Step& st = (*steps)[i];
+      const fixedStep* fx = fixed && i < fixed->size() && (*fixed)[i] ? &*(*fixed)[i] : nullptr;
+      // The first step follows the check of the iteration's start.
+      if (i > 0 && sh.stop->Done()) co_return false;
+      // Without a ceiling there is nothing to wait for (and no coroutine to start).
+      if (sh.limiter->limited() && !co_await sh.limiter->wait(sh.stop)) co_return false;
+      // The step's call lives in this frame: a step starts no coroutine of its own.
       stepCall c;
-      if (prepareStep(s, env, st, u.vars, u.thread, sh.active.load(), c)) {
-        auto t0 = std::chrono::steady_clock::now();
+      if (prepareStep(s, env, st, u.vars, u.thread, sh.active.load(std::memory_order_relaxed), c,
+                      fx)) {
+        auto t0 = c.sent();
         auto res = co_await sh.client->Do(std::move(c.req), c.call);
         auto t1 = std::chrono::steady_clock::now();
         finishStep(st, env, u.vars, c, res, t0, t1);
       }
-      sm = std::move(c.sm);
-    }
-    if (sh.stop->Done()) co_return false;  // cut off by the end of the load: not counted
-    sh.done.fetch_add(1);
-    u.r->st->liveDone.fetch_add(1, std::memory_order_relaxed);
-    if (!sm.Success) {
-      sh.failed.fetch_add(1);
-      u.r->st->liveErrs.fetch_add(1, std::memory_order_relaxed);
-    }
-    // A full queue is back-pressure, not pacing: this wait is on the steady clock.
-    while (!sh.out->tryPush(std::move(sm))) {
-      if (sh.stop->Done() || !co_await async::SteadyTimeline().sleepUntil(
-                                 sh.stop, std::chrono::steady_clock::now() + 1ms))
+      if (sh.stop->Done()) co_return false;  // cut off by the end of the load: not counted
+      counts.done.fetch_add(1, std::memory_order_relaxed);
+      if (!c.sm.Success) counts.failed.fetch_add(1, std::memory_order_relaxed);
+      // The sample is counted and in its thread's batch: the end of the run hands it over
+      // whatever happens next. A full queue is back-pressure, not pacing: this wait is on the
+      // steady clock.
+      out.add(std::move(c.sm));
+      while (out.full() && !out.push()) {
+        if (sh.stop->Done() || !co_await async::SteadyTimeline().sleepUntil(
+                                   sh.stop, std::chrono::steady_clock::now() + 1ms))
+          co_return false;
+      }
+      int64_t think = thinkTime(st);
+      if (think > 0 && !co_await async::SleepFor(sh.stop, std::chrono::milliseconds(think)))
         co_return false;
     }
-    int64_t think = thinkTime(st);
-    if (think > 0 && !co_await async::SleepFor(sh.stop, std::chrono::milliseconds(think)))
-      co_return false;
   }
   co_return true;
 }
@@ -238,12 +305,15 @@ class waitGroup {
   int64_t n_ = 0;
 };
 
+// User n runs on io thread n mod the threads (its slot).
+size_t slotOf(const shared& sh, int64_t n) { return static_cast<size_t>(n) % sh.io->size(); }
+
 template <class F>
 void spawnUsers(shared& sh, int64_t users, F make) {
   waitGroup wg;
   for (int64_t n = 1; n <= users; ++n) {
     wg.add();
-    asio::co_spawn(sh.io->next(), make(n), [&wg](std::exception_ptr) { wg.done(); });
+    asio::co_spawn(sh.io->at(slotOf(sh, n)), make(n), [&wg](std::exception_ptr) { wg.done(); });
   }
   wg.wait();
 }
@@ -263,10 +333,9 @@ void driveClassic(Run& r, shared& sh, SteadyTime start) {
       if (!co_await async::SleepUntil(sh.stop, start + (n - 1) * d)) co_return;
     }
     setActive(r, sh, +1);
-    auto u = newUser(r, sh, n);
-    while (l.DurationSec > 0 || u->loop < l.Loops) {
-      if (!co_await iterate(*u)) break;
-    }
+    auto u = newUser(r, sh, n, slotOf(sh, n));
+    // One coroutine for all of the user's loops.
+    co_await iterate(*u, l.DurationSec > 0 ? std::numeric_limits<int64_t>::max() : l.Loops);
     setActive(r, sh, -1);
   });
 }
@@ -285,8 +354,8 @@ void driveStages(Run& r, shared& sh, SteadyTime start) {
         active = should;
       }
       if (active) {
-        if (!u) u = newUser(r, sh, n);
-        if (!co_await iterate(*u)) break;
+        if (!u) u = newUser(r, sh, n, slotOf(sh, n));
+        if (!co_await iterate(*u, u->loop + 1)) break;
       } else if (!co_await async::SleepFor(sh.stop, 100ms)) {
         break;
       }
@@ -301,9 +370,9 @@ namespace {
 asio::awaitable<void> poolUser(Run& r, shared& sh, handOver& ho, int64_t n) {
   std::unique_ptr<vuser> u;
   while (co_await ho.take(sh.stop)) {
-    if (!u) u = newUser(r, sh, n);
+    if (!u) u = newUser(r, sh, n, slotOf(sh, n));
     setActive(r, sh, +1);
-    bool more = co_await iterate(*u);
+    bool more = co_await iterate(*u, u->loop + 1);
     setActive(r, sh, -1);
     if (!more) break;
   }
@@ -359,7 +428,8 @@ void driveOpen(Run& r, shared& sh, SteadyTime start) {
   waitGroup wg;
   for (int64_t n = 1; n <= l.Users; ++n) {
     wg.add();
-    asio::co_spawn(sh.io->next(), poolUser(r, sh, ho, n), [&wg](std::exception_ptr) { wg.done(); });
+    asio::co_spawn(sh.io->at(slotOf(sh, n)), poolUser(r, sh, ho, n),
+                   [&wg](std::exception_ptr) { wg.done(); });
   }
   // The arrival loop stays in the run task, on a loop of its own.
   asio::io_context loop(1);
