@@ -279,23 +279,22 @@ std::string truncate(std::string_view text, size_t n) {
   return std::string(t.substr(0, i)) + "\u2026";
 }
 
-void liveTiming::add(double ms) {
-  std::lock_guard lock(mu_);
+void liveTiming::addLocked(double ms) {
   count_++;
   sum_ += ms;
   min_ = std::min(min_, ms);
   max_ = std::max(max_, ms);
 }
 
+void liveTiming::add(double ms) {
+  std::lock_guard lock(mu_);
+  addLocked(ms);
+}
+
 void liveTiming::addAll(const std::vector<Sample>& samples) {
   std::lock_guard lock(mu_);
-  for (const auto& s : samples) {
-    double ms = std::chrono::duration<double, std::milli>(s.Elapsed).count();
-    count_++;
-    sum_ += ms;
-    min_ = std::min(min_, ms);
-    max_ = std::max(max_, ms);
-  }
+  for (const auto& s : samples)
+    addLocked(std::chrono::duration<double, std::milli>(s.Elapsed).count());
 }
 
 liveTiming::Drained liveTiming::drain() {

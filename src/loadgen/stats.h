@@ -277,6 +277,7 @@ class liveTiming {
   Drained drain();
 
  private:
+  void addLocked(double ms);  // with mu_ held
   std::mutex mu_;
   int64_t count_ = 0;
   double sum_ = 0;

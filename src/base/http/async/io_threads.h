@@ -2,7 +2,6 @@
 // the threads stop when the object goes away (pending work is abandoned, not run).
 #pragma once
 
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
@@ -31,14 +30,11 @@ class IoThreads {
 
   size_t size() const { return ctx_.size(); }
   boost::asio::io_context& at(size_t i) { return *ctx_[i % ctx_.size()]; }
-  // Round robin.
-  boost::asio::io_context& next() { return at(next_.fetch_add(1)); }
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> ctx_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::jthread> threads_;
-  std::atomic<size_t> next_{0};
 };
 
 }  // namespace vl::http::async
