@@ -57,6 +57,9 @@ struct Options {
   loadgen::SampleTarget SampleTarget;
   // Io threads that carry the virtual users; 0 picks the cores, at most 8.
   size_t IoThreads = 0;
+  // A run whose requests never change goes on raw sockets instead of through the client: the
+  // same samples for less work per request. Tests turn it off to compare the two.
+  bool Direct = true;
 };
 
 struct LiveStep {

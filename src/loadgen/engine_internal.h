@@ -147,6 +147,7 @@ struct shared {
   async::Client* client = nullptr;
   rateLimiter* limiter = nullptr;
   sampleBatches* out = nullptr;
+  SampleQueue* queue = nullptr;    // where the batches go
   async::Stopper* stop = nullptr;  // the load context
   async::IoThreads* io = nullptr;
   handOver* arrivals = nullptr;  // the open model's while its driver runs (set under colMu)
@@ -227,6 +228,12 @@ int64_t thinkTime(const Step& st);
 void driveClassic(Run& r, shared& sh, SteadyTime start);
 void driveStages(Run& r, shared& sh, SteadyTime start);
 void driveOpen(Run& r, shared& sh, SteadyTime start);
+// The classic model on raw sockets when every request of the run is fixed plain HTTP/1.1 with
+// nothing to wait for between them and nothing read from its body; false, with nothing done,
+// when the run is not such a run.
+bool driveDirect(Run& r, shared& sh, SteadyTime start);
+// Runs that went the direct way so far in this process (for tests).
+int64_t directRuns();
 
 // ---- Steps ----------------------------------------------------------------------------------
 
@@ -263,6 +270,19 @@ bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
                  const fixedStep* fixed = nullptr);
 // The step's request built once, when no part of it can change from one request to another.
 std::optional<fixedStep> fixStep(const Suite& s, const Step& st);
+// The sample's parts known before its request is built.
+void beginSample(const Step& st, const std::string& thread, int64_t active, Sample& sm);
+// Each request's time-out.
+Duration stepTimeout(const Suite& s);
+// The sample of an answer that came (its times and bytes already in sm): its code and text,
+// the bytes of the head sent, and the step's asserts; false when the sample failed.
+bool settleAnswer(const Step& st, const async::Response& resp, int64_t sentHead, Sample& sm);
+// The sample of a request that got no answer: err (a transport error) came at t1, and the
+// request's deadline was `deadline`.
+void failSample(const Error& err, async::Stopper* load, SteadyTime t1, SteadyTime deadline,
+                Sample& sm);
+// The step's asserts or extracts read the body.
+bool needsBody(const Step& st);
 // The sample of the answer that came between t0 and t1: timings, status, asserts, extracts.
 void finishStep(const Step& st, const StepEnv& env, Vars& vars, stepCall& c,
                 vl::Result<async::Response>& res, SteadyTime t0, SteadyTime t1);

@@ -411,6 +411,7 @@ vl::Result<void> execute(Run& r) {
   sh.client = client.get();
   sh.limiter = &limiter;
   sh.out = &*batches;
+  sh.queue = &queue;
   sh.stop = &stopper;
   sh.io = &io;
   sh.scenarioCount = s.Scenarios.size();
@@ -431,7 +432,7 @@ vl::Result<void> execute(Run& r) {
     driveOpen(r, sh, startSteady);
   else if (model == "stages")
     driveStages(r, sh, startSteady);
-  else
+  else if (!driveDirect(r, sh, startSteady))
     driveClassic(r, sh, startSteady);
 
   stopWatch();

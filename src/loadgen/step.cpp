@@ -206,14 +206,14 @@ void apply(const Extract& e, const async::Response& resp, std::string_view body,
   }
 }
 
-namespace {
-
 bool needsBody(const Step& st) {
   if (!st.Assert.BodyContains.empty() || !st.Assert.BodyMatches.empty()) return true;
   for (const auto& e : st.Extract)
     if (!e.JsonPath.empty() || !e.Regex.empty()) return true;
   return false;
 }
+
+namespace {
 
 bool validMethod(const std::string& m) {
   if (m.empty()) return false;
@@ -273,15 +273,22 @@ std::optional<fixedStep> fixStep(const Suite& s, const Step& st) {
   return f;
 }
 
-bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
-                 const std::string& thread, int64_t active, stepCall& c, const fixedStep* fixed) {
-  Sample& sm = c.sm;
+void beginSample(const Step& st, const std::string& thread, int64_t active, Sample& sm) {
   sm.Label = st.Name;
   sm.Thread = thread;
   sm.AllThread = active;
+}
 
-  int64_t timeoutSec = s.Load.TimeoutSec > 0 ? s.Load.TimeoutSec : 30;
-  c.timeout = std::chrono::seconds(timeoutSec);
+Duration stepTimeout(const Suite& s) {
+  return std::chrono::seconds(s.Load.TimeoutSec > 0 ? s.Load.TimeoutSec : 30);
+}
+
+bool prepareStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,
+                 const std::string& thread, int64_t active, stepCall& c, const fixedStep* fixed) {
+  Sample& sm = c.sm;
+  beginSample(st, thread, active, sm);
+
+  c.timeout = stepTimeout(s);
   async::Call& call = c.call;
   call.stop = env.load;
   call.jar = env.jar;
@@ -312,35 +319,43 @@ void finishStep(const Step& st, const StepEnv& env, Vars& vars, stepCall& c,
   Sample& sm = c.sm;
   sm.Elapsed = t1 - t0;
   if (!res) {
-    // The load's own end counts as a deadline too, unless the run was stopped.
-    bool deadlineEnded =
-        t1 >= c.call.deadline || (env.load && env.load->Done() && !env.load->stopped());
-    sm.Code = transportCode(
-        deadlineEnded && async::KindOf(res.error()) == async::ErrorKind::Timeout, res.error());
-    sm.Message = res.error().message();
-    sm.Failure = truncate(res.error().message(), 300);
+    failSample(res.error(), env.load, t1, c.call.deadline, sm);
     return;
   }
   auto& resp = *res;
   sm.Bytes = resp.bytes;
   if (c.trace.gotConn) sm.Connect = *c.trace.gotConn - t0;
   sm.Latency = c.trace.firstByte ? *c.trace.firstByte - t0 : sm.Elapsed;
+  if (!settleAnswer(st, resp, c.overhead + headerOverhead(resp.sent), sm)) return;
+  for (const auto& e : st.Extract) apply(e, resp, resp.body, vars, env.jar);
+}
+
+void failSample(const Error& err, async::Stopper* load, SteadyTime t1, SteadyTime deadline,
+                Sample& sm) {
+  // The load's own end counts as a deadline too, unless the run was stopped.
+  bool deadlineEnded = t1 >= deadline || (load && load->Done() && !load->stopped());
+  sm.Code = transportCode(deadlineEnded && async::KindOf(err) == async::ErrorKind::Timeout, err);
+  sm.Message = err.message();
+  sm.Failure = truncate(err.message(), 300);
+}
+
+bool settleAnswer(const Step& st, const async::Response& resp, int64_t sentHead, Sample& sm) {
   char code[24];
   auto end = std::to_chars(code, code + sizeof code, resp.status).ptr;
   sm.Code.assign(code, end);
   sm.Message.assign(http::StatusText(resp.status));
-  sm.SentBytes += c.overhead + headerOverhead(resp.sent);
+  sm.SentBytes += sentHead;
   if (resp.bodyErr) {
     sm.Failure = "could not read the response body: " + truncate(resp.bodyErr->message(), 200);
-    return;
+    return false;
   }
   std::string msg = check(st.Assert, resp, resp.body, sm.Elapsed);
   if (!msg.empty()) {
-    sm.Failure = msg;
-    return;
+    sm.Failure = std::move(msg);
+    return false;
   }
   sm.Success = true;
-  for (const auto& e : st.Extract) apply(e, resp, resp.body, vars, env.jar);
+  return true;
 }
 
 asio::awaitable<Sample> doStep(const Suite& s, const StepEnv& env, const Step& st, Vars& vars,

@@ -484,6 +484,8 @@ Client::~Client() = default;
 
 int64_t Client::dials() const { return impl_->dials.load(); }
 
+bool Client::Proxied(const URL& u) const { return !impl_->opts.transport && impl_->proxyFor(u); }
+
 namespace {
 
 struct Hop {
@@ -708,13 +710,8 @@ bool expectsContinue(const bhttp::request<bhttp::string_body>& msg) {
   return it != msg.end() && beast::iequals(it->value(), "100-continue");
 }
 
-// Sends a request that needs no serializer (no chunks, no wait for a go-ahead) on a plain
-// socket: the head goes into the connection's own storage, and head and body are written at
-// once without a wait when the socket takes them, as it nearly always does.
-asio::awaitable<error_code> sendPlain(tcp::socket& s, Conn& c,
-                                      const bhttp::request<bhttp::string_body>& msg) {
-  std::string& out = c.head;
-  out.clear();
+// The request's head as it goes on the wire, appended to out.
+void headText(const bhttp::request<bhttp::string_body>& msg, std::string& out) {
   out.append(msg.method_string());
   out += ' ';
   out.append(msg.target());
@@ -726,6 +723,16 @@ asio::awaitable<error_code> sendPlain(tcp::socket& s, Conn& c,
     out += "\r\n";
   }
   out += "\r\n";
+}
+
+// Sends a request that needs no serializer (no chunks, no wait for a go-ahead) on a plain
+// socket: the head goes into the connection's own storage, and head and body are written at
+// once without a wait when the socket takes them, as it nearly always does.
+asio::awaitable<error_code> sendPlain(tcp::socket& s, Conn& c,
+                                      const bhttp::request<bhttp::string_body>& msg) {
+  std::string& out = c.head;
+  out.clear();
+  headText(msg, out);
   const std::string& body = msg.body();
   size_t total = out.size() + body.size(), done = 0;
   auto rest = [&] {
@@ -1029,7 +1036,53 @@ asio::awaitable<void> exchangeH2(Conn& c, Hop h, bhttp::request<bhttp::string_bo
                  nghttp2_session_want_read(x.session) != 0;
 }
 
+// A hop's message up to its cookie: the method, the target (the whole URL for a proxy), the
+// caller's headers in order and Host unless they name one (hostSet).
+bhttp::request<bhttp::string_body> hopMessage(const Client::Impl& impl, const std::string& method,
+                                              const URL& url, const HeaderList& headers,
+                                              bool& hostSet) {
+  bhttp::verb verb = bhttp::string_to_verb(method);
+  bhttp::request<bhttp::string_body> msg;
+  if (verb == bhttp::verb::unknown)
+    msg.method_string(method);
+  else
+    msg.method(verb);
+  auto proxy = impl.proxyFor(url);
+  msg.target(proxy && !url.tls() ? url.text : url.target);
+  msg.version(11);
+  hostSet = false;
+  for (const auto& [k, v] : headers) {
+    if (ieq(k, "Host")) hostSet = true;
+    msg.insert(k, v);
+  }
+  if (!hostSet) msg.set(bhttp::field::host, url.hostHeader());
+  return msg;
+}
+
+// After the cookie: the connection's fate and the body with its length.
+void finishMessage(const Client::Impl& impl, bhttp::request<bhttp::string_body>& msg,
+                   const std::string& body) {
+  if (!impl.opts.keepAlive) msg.set(bhttp::field::connection, "close");
+  msg.body() = body;
+  auto m = msg.method_string();
+  if (!body.empty() || m == "POST" || m == "PUT" || m == "PATCH") msg.prepare_payload();
+}
+
 }  // namespace
+
+Result<std::string> Client::Wire(const Request& req) const {
+  auto url = ParseURL(req.url);
+  if (!url) return std::unexpected(url.error());
+  bool hostSet = false;
+  auto msg = hopMessage(*impl_, req.method, *url, req.headers, hostSet);
+  finishMessage(*impl_, msg, req.body);
+  if (msg.chunked() || expectsContinue(msg))
+    return Fail("the request needs the client's own writer");
+  std::string out;
+  headText(msg, out);
+  out += msg.body();
+  return out;
+}
 
 asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
   auto impl = impl_;  // kept alive for the whole exchange
@@ -1057,21 +1110,8 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
   while (true) {
     ErrPrefix pre(method, url.text);
     ++requests;
-    bhttp::verb verb = bhttp::string_to_verb(method);
-    bhttp::request<bhttp::string_body> msg;
-    if (verb == bhttp::verb::unknown)
-      msg.method_string(method);
-    else
-      msg.method(verb);
-    auto proxy = impl->proxyFor(url);
-    msg.target(proxy && !url.tls() ? url.text : url.target);
-    msg.version(11);
     bool hostSet = false, cookieSet = false;
-    for (auto& [k, v] : headers) {
-      if (ieq(k, "Host")) hostSet = true;
-      msg.insert(k, v);
-    }
-    if (!hostSet) msg.set(bhttp::field::host, url.hostHeader());
+    auto msg = hopMessage(*impl, method, url, headers, hostSet);
     if (call.jar) {
       std::string jc = call.jar->Header(url);
       if (!jc.empty()) {
@@ -1090,10 +1130,7 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
         if (!ieq(k, "Host") && !(cookieSet && ieq(k, "Cookie"))) resp.sent.emplace_back(k, v);
       if (cookieSet) resp.sent.emplace_back("Cookie", std::string(msg[bhttp::field::cookie]));
     }
-    if (!impl->opts.keepAlive) msg.set(bhttp::field::connection, "close");
-    msg.body() = body;
-    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH")
-      msg.prepare_payload();
+    finishMessage(*impl, msg, body);
     bool head = method == "HEAD";
     // The pool's key, written out only when the pool is asked.
     std::string key;
@@ -1103,7 +1140,16 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
     };
 
     Exchange ex1;
-    if (impl->opts.transport) {
+    if (call.firstHop && firstHop) {
+      Response& got = *call.firstHop;
+      ex1.status = got.status;
+      ex1.reason = std::move(got.reason);
+      ex1.headers = std::move(got.headers);
+      ex1.body = std::move(got.body);
+      ex1.bytes = got.bytes;
+      ex1.cut = got.cut;
+      ex1.bodyErr = std::move(got.bodyErr);
+    } else if (impl->opts.transport) {
       // The caller's round tripper carries this hop as built; redirects stay ours.
       Request hop{method, url.text, {}, body};
       for (const auto& f : msg) {
@@ -1121,7 +1167,8 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
       ex1.cut = got->cut;
       ex1.bodyErr = std::move(got->bodyErr);
     }
-    for (int attempt = 0; attempt < 2 && !impl->opts.transport; ++attempt) {
+    for (int attempt = 0; attempt < 2 && !impl->opts.transport && !(call.firstHop && firstHop);
+         ++attempt) {
       ex1 = Exchange{};
       std::unique_ptr<Conn> conn;
       if (lane && lane->conn) {

@@ -103,6 +103,10 @@ struct Call {
   size_t keepBody = 0;         // bytes of the final body kept in memory
   Trace* trace = nullptr;
   Lane* lane = nullptr;  // the caller's own connection, timer and stop hook, kept between calls
+  // The first hop's answer when the caller sent the request and read it on a connection of its
+  // own: the client goes on from there (its cookies stored, its redirect followed) as if it had
+  // read it itself. Taken from (left empty).
+  Response* firstHop = nullptr;
 };
 
 // What one caller that sends its requests one after another (a load engine's virtual user)
@@ -149,6 +153,12 @@ class Client {
 
   // Connections opened so far (for tests of reuse).
   int64_t dials() const;
+  // Whether a request to u goes through the environment's proxy.
+  bool Proxied(const URL& u) const;
+  // The bytes the client would send for req as the first hop on a plain connection of its own,
+  // without a jar: head and body. An error when the request is not one such write (a chunked
+  // body, a body that waits for "100-continue").
+  Result<std::string> Wire(const Request& req) const;
 
   struct Impl;
 
