@@ -200,7 +200,7 @@ class directThread {
       d.startAt = n > 1 ? start + (n - 1) * pl.ramp : start;
     }
     deadline_ = sh.stop->deadline();
-    batch_.reserve(kBatch);
+    batch_.list.reserve(kBatch);
   }
   ~directThread() {
     for (auto& d : users_)
@@ -261,7 +261,7 @@ class directThread {
   int ep_ = -1, wake_ = -1;
   fieldViews fields_;
   async::Response scratch_;  // the answer as the asserts read it
-  std::vector<Sample> batch_;
+  samplePack batch_;
   SteadyTime batchSince_{};
   std::vector<size_t> parked_;
   // Users whose sample is taken, to move on from the loop (not from inside the call that took
@@ -628,7 +628,7 @@ void directThread::sampled(duser& d, SteadyTime now) {
   counts_.done.fetch_add(1, std::memory_order_relaxed);
   if (!d.sm.Success) counts_.failed.fetch_add(1, std::memory_order_relaxed);
   if (batch_.empty()) batchSince_ = now;
-  batch_.push_back(std::move(d.sm));
+  batch_.add(std::move(d.sm));
   d.sm = Sample{};
   d.step += 1;
   d.ph = phase::idle;

@@ -25,11 +25,33 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 inline constexpr size_t kKeptBody = 1 << 20;
 // Room for several of the writer's naps at the rates of a thousand users on loopback: a full
 // queue stalls the users.
-inline constexpr size_t kQueueSize = 16384;
-// popAll wakes for this many waiting samples, or after kQueueNap with fewer: a wake-up per
-// sample costs the users more than the writer's work.
-inline constexpr size_t kQueueWake = 128;
-inline constexpr std::chrono::milliseconds kQueueNap{2};
+inline constexpr size_t kQueueSize = 32768;
+// popAll wakes for this many waiting samples, or after kQueueNap with fewer: each wake of the
+// writer takes a core from a user's thread for a while, and fewer, longer turns cost those
+// threads less than many short ones.
+inline constexpr size_t kQueueWake = 1024;
+inline constexpr std::chrono::milliseconds kQueueNap{10};
+
+// The sample's result.jtl line, as csvRecord(jtlRow(s)) writes it, appended to out.
+void appendJtlRecord(std::string& out, const Sample& s);
+
+// Samples on their way to the writer, each with its result.jtl line already written out: the
+// users' threads share that work, which the one writer would otherwise do alone while they
+// wait for cores.
+struct samplePack {
+  std::vector<Sample> list;
+  std::string jtl;  // the lines of `list`, in its order
+  void add(Sample&& s) {
+    appendJtlRecord(jtl, s);
+    list.push_back(std::move(s));
+  }
+  size_t size() const { return list.size(); }
+  bool empty() const { return list.empty(); }
+  void clear() {
+    list.clear();
+    jtl.clear();
+  }
+};
 
 // A bounded queue of samples from many users to the one writer.
 class SampleQueue {
@@ -37,17 +59,17 @@ class SampleQueue {
   explicit SampleQueue(size_t cap) : cap_(cap), wake_(std::min(kQueueWake, cap)) {}
   // Takes all of `batch` (left empty) under one lock; false, with `batch` untouched, when the
   // queue is full or closed. `force` takes it however full the queue is.
-  bool tryPushAll(std::vector<Sample>& batch, bool force = false);
+  bool tryPushAll(samplePack& batch, bool force = false);
   // Blocks for samples and takes all that wait, in order; false once closed and empty. It
   // returns once kQueueWake samples wait, at the latest kQueueNap after the first one came.
   // The queue and `out` trade their storage, so a steady run allocates none.
-  bool popAll(std::vector<Sample>& out);
+  bool popAll(samplePack& out);
   void close();
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Sample> q_;
+  samplePack q_;
   size_t cap_;
   size_t wake_;
   bool closed_ = false;
@@ -76,7 +98,7 @@ class sampleBatch {
  private:
   void arm();
   SampleQueue& q_;
-  std::vector<Sample> samples_;
+  samplePack samples_;
   std::optional<boost::asio::steady_timer> timer_;
   bool armed_ = false;
   bool finished_ = false;
@@ -211,9 +233,6 @@ struct vuser {
 
   async::Lane lane;  // its connection, kept from request to request
 };
-
-// The sample's result.jtl line, as csvRecord(jtlRow(s)) writes it, appended to out.
-void appendJtlRecord(std::string& out, const Sample& s);
 
 // `slot` is the io thread the user runs on.
 std::unique_ptr<vuser> newUser(Run& r, shared& sh, int64_t number, size_t slot);

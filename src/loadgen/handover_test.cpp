@@ -23,35 +23,46 @@ Sample labelled(std::string label) {
   return s;
 }
 
-std::vector<std::string> labelsOf(const std::vector<Sample>& v) {
+std::vector<std::string> labelsOf(const samplePack& v) {
   std::vector<std::string> out;
-  for (const auto& s : v) out.push_back(s.Label);
+  for (const auto& s : v.list) out.push_back(s.Label);
   return out;
 }
 
+samplePack packOf(std::initializer_list<std::string> labels) {
+  samplePack p;
+  for (const auto& l : labels) p.add(labelled(l));
+  return p;
+}
+
 // A full queue refuses a batch and leaves it whole; a forced one goes anyway; the writer gets
-// every sample in the order handed over.
+// every sample in the order handed over, with its result.jtl line in the same order.
 TEST(SampleQueue, BatchesAndBackPressure) {
   SampleQueue q(4);
-  std::vector<Sample> b = {labelled("a"), labelled("b"), labelled("c")};
+  auto b = packOf({"a", "b", "c"});
   ASSERT_TRUE(q.tryPushAll(b));
   EXPECT_TRUE(b.empty());
-  b = {labelled("d"), labelled("e")};
+  EXPECT_TRUE(b.jtl.empty());
+  b = packOf({"d", "e"});
   ASSERT_TRUE(q.tryPushAll(b));  // room for one more: the batch goes whole
-  b = {labelled("f")};
+  b = packOf({"f"});
   EXPECT_FALSE(q.tryPushAll(b));
   ASSERT_EQ(b.size(), 1u);
   EXPECT_TRUE(q.tryPushAll(b, true));
-  std::vector<Sample> out;
+  samplePack out;
   ASSERT_TRUE(q.popAll(out));
   EXPECT_EQ(labelsOf(out), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
-  b = {labelled("h")};
+  std::string lines;
+  for (const auto& s : out.list) appendJtlRecord(lines, s);
+  EXPECT_EQ(out.jtl, lines);
+  b = packOf({"h"});
   ASSERT_TRUE(q.tryPushAll(b));
   q.close();
   ASSERT_TRUE(q.popAll(out));
   EXPECT_EQ(labelsOf(out), std::vector<std::string>{"h"});
+  EXPECT_EQ(std::count(out.jtl.begin(), out.jtl.end(), '\n'), 1);
   EXPECT_FALSE(q.popAll(out));
-  b = {labelled("i")};
+  b = packOf({"i"});
   EXPECT_FALSE(q.tryPushAll(b, true));  // closed
 }
 

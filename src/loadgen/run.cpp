@@ -196,8 +196,9 @@ class jtlWriter {
     buf_ += csvRecord(fields);
     if (buf_.size() >= 4096) flushBlocks(false);
   }
-  void record(const Sample& s) {
-    appendJtlRecord(buf_, s);
+  // Records already written out.
+  void lines(std::string_view text) {
+    buf_ += text;
     if (buf_.size() >= 4096) flushBlocks(false);
   }
   void flush() { flushBlocks(true); }
@@ -352,14 +353,18 @@ vl::Result<void> execute(Run& r) {
   }
 
   std::jthread writer([&] {
-    std::vector<Sample> batch;
+    // The users' threads go first: a wake of the writer never takes a core from one of them
+    // in the middle of its work (which would show as the run's slowest requests).
+    sched_param batchPolicy{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batchPolicy);
+    samplePack batch;
     while (queue.popAll(batch)) {
       {
         std::lock_guard lock(st.colMu);
-        for (const auto& sm : batch) st.col->Add(sm);
+        for (const auto& sm : batch.list) st.col->Add(sm);
       }
-      timing.addAll(batch);
-      for (const auto& sm : batch) jtl.record(sm);
+      timing.addAll(batch.list);
+      jtl.lines(batch.jtl);
     }
   });
 

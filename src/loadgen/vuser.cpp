@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 // ---- Samples queue --------------------------------------------------------------------------
 
-bool SampleQueue::tryPushAll(std::vector<Sample>& batch, bool force) {
+bool SampleQueue::tryPushAll(samplePack& batch, bool force) {
   if (batch.empty()) return true;
   bool wake;
   {
@@ -24,10 +24,13 @@ bool SampleQueue::tryPushAll(std::vector<Sample>& batch, bool force) {
     if (closed_ || (!force && q_.size() >= cap_)) return false;
     size_t before = q_.size();
     if (q_.empty()) {
-      std::swap(q_, batch);  // the two trade their storage
+      // The two trade their storage.
+      std::swap(q_.list, batch.list);
+      std::swap(q_.jtl, batch.jtl);
     } else {
-      q_.insert(q_.end(), std::make_move_iterator(batch.begin()),
-                std::make_move_iterator(batch.end()));
+      q_.list.insert(q_.list.end(), std::make_move_iterator(batch.list.begin()),
+                     std::make_move_iterator(batch.list.end()));
+      q_.jtl += batch.jtl;
     }
     batch.clear();
     // The writer naps while samples gather; it is woken when it sleeps on an empty queue, or
@@ -39,7 +42,7 @@ bool SampleQueue::tryPushAll(std::vector<Sample>& batch, bool force) {
   return true;
 }
 
-bool SampleQueue::popAll(std::vector<Sample>& out) {
+bool SampleQueue::popAll(samplePack& out) {
   out.clear();
   std::unique_lock lock(mu_);
   if (!closed_ && q_.empty()) {
@@ -50,7 +53,8 @@ bool SampleQueue::popAll(std::vector<Sample>& out) {
   if (!closed_ && q_.size() < wake_)
     cv_.wait_for(lock, kQueueNap, [&] { return closed_ || q_.size() >= wake_; });
   if (q_.empty()) return false;
-  std::swap(out, q_);
+  std::swap(out.list, q_.list);
+  std::swap(out.jtl, q_.jtl);
   return true;
 }
 
@@ -65,12 +69,12 @@ void SampleQueue::close() {
 // ---- Batches ------------------------------------------------------------------------------
 
 sampleBatch::sampleBatch(SampleQueue& q, asio::any_io_executor ex) : q_(q) {
-  samples_.reserve(kBatch);
+  samples_.list.reserve(kBatch);
   timer_.emplace(std::move(ex));
 }
 
 void sampleBatch::add(Sample&& s) {
-  samples_.push_back(std::move(s));
+  samples_.add(std::move(s));
   if (!armed_) arm();
 }
 
