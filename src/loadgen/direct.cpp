@@ -244,7 +244,8 @@ class directThread {
   void onEvent(uint64_t tag, uint32_t ev);
   void takeInbox();
   void scan(SteadyTime now);
-  bool pushBatch(SteadyTime now);
+  // Hands the batch to the writer; the users that waited for it move on.
+  bool pushBatch();
   size_t index(const duser& d) const { return static_cast<size_t>(&d - users_.data()); }
 
   Run& r_;
@@ -641,11 +642,10 @@ void directThread::sampled(duser& d, SteadyTime now) {
   ready_.push_back(index(d));
 }
 
-bool directThread::pushBatch(SteadyTime now) {
+bool directThread::pushBatch() {
   if (!sh_.queue->tryPushAll(batch_)) return false;
   ready_.insert(ready_.end(), parked_.begin(), parked_.end());
   parked_.clear();
-  (void)now;
   return true;
 }
 
@@ -769,7 +769,7 @@ void directThread::run() {
       scan(now);
       lastScan = now;
     }
-    if (!batch_.empty() && (now - batchSince_ >= kBatchWait || !parked_.empty())) pushBatch(now);
+    if (!batch_.empty() && (now - batchSince_ >= kBatchWait || !parked_.empty())) pushBatch();
     // How long the wait may last: a stop is seen within 10 ms.
     auto until = now + 10ms;
     if (nextStart_ < users_.size() && !ending_) until = std::min(until, users_[nextStart_].startAt);

@@ -1068,6 +1068,17 @@ void finishMessage(const Client::Impl& impl, bhttp::request<bhttp::string_body>&
   if (!body.empty() || m == "POST" || m == "PUT" || m == "PATCH") msg.prepare_payload();
 }
 
+// An answer read elsewhere (by the caller's transport, or by the caller itself) as this hop's.
+void takeAnswer(Response& got, Exchange& ex) {
+  ex.status = got.status;
+  ex.reason = std::move(got.reason);
+  ex.headers = std::move(got.headers);
+  ex.body = std::move(got.body);
+  ex.bytes = got.bytes;
+  ex.cut = got.cut;
+  ex.bodyErr = std::move(got.bodyErr);
+}
+
 }  // namespace
 
 Result<std::string> Client::Wire(const Request& req) const {
@@ -1141,14 +1152,7 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
 
     Exchange ex1;
     if (call.firstHop && firstHop) {
-      Response& got = *call.firstHop;
-      ex1.status = got.status;
-      ex1.reason = std::move(got.reason);
-      ex1.headers = std::move(got.headers);
-      ex1.body = std::move(got.body);
-      ex1.bytes = got.bytes;
-      ex1.cut = got.cut;
-      ex1.bodyErr = std::move(got.bodyErr);
+      takeAnswer(*call.firstHop, ex1);
     } else if (impl->opts.transport) {
       // The caller's round tripper carries this hop as built; redirects stay ours.
       Request hop{method, url.text, {}, body};
@@ -1159,13 +1163,7 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
       }
       auto got = co_await impl->opts.transport->RoundTrip(hop, call);
       if (!got) co_return std::unexpected(got.error());
-      ex1.status = got->status;
-      ex1.reason = std::move(got->reason);
-      ex1.headers = std::move(got->headers);
-      ex1.body = std::move(got->body);
-      ex1.bytes = got->bytes;
-      ex1.cut = got->cut;
-      ex1.bodyErr = std::move(got->bodyErr);
+      takeAnswer(*got, ex1);
     }
     for (int attempt = 0; attempt < 2 && !impl->opts.transport && !(call.firstHop && firstHop);
          ++attempt) {
