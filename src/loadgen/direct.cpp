@@ -34,10 +34,6 @@ using boost::system::error_code;
 using Clk = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-Error transportError(std::string text, async::ErrorKind k) {
-  return Error(std::move(text), std::error_code(static_cast<int>(k), async::ErrorCategory()));
-}
-
 std::string errnoText(int e) { return error_code(e, boost::system::system_category()).message(); }
 
 struct address {
@@ -95,6 +91,13 @@ struct plannedStep {
   bool head = false;     // a HEAD request: its answer has no body
   std::string prefix;    // the start of its error texts, `Get "url": `
 };
+
+// Why a connect to `ad` failed, as the client says it.
+Error connectError(const plannedStep& ps, const address& ad, int e) {
+  return async::KindError(ps.prefix + "dial tcp " + ad.text + ": connect: " +
+                              (e == ECONNREFUSED ? "connection refused" : errnoText(e)),
+                          async::ErrorKind::Network);
+}
 
 struct plan {
   std::vector<origin> origins;
@@ -233,6 +236,14 @@ class directThread {
   void connected(duser& d);
   void send(duser& d);
   void writeFailed(duser& d, int e);
+  // A kept connection the server had closed before any byte of the answer: the request goes
+  // once more on a new one, as the client does. False when that was done already.
+  bool retryStale(duser& d);
+  // A fresh reader for the answer to the user's request.
+  void newReader(duser& d) {
+    d.p.emplace(fields_);
+    if (stepOf(d).head) d.p->skip(true);
+  }
   void readSome(duser& d);
   // Parses what the buffer holds; true once the request is over (its sample handed on).
   bool feed(duser& d, SteadyTime now);
@@ -354,16 +365,17 @@ void directThread::dial(duser& d, size_t from) {
     if (control) {
       auto ok = control(ad.network, ad.text);
       if (!ok) {
-        d.dialErr = transportError(ps.prefix + "dial tcp " + ad.text + ": " + ok.error().message(),
-                                   async::ErrorKind::Network);
+        d.dialErr =
+            async::KindError(ps.prefix + "dial tcp " + ad.text + ": " + ok.error().message(),
+                             async::ErrorKind::Network);
         continue;
       }
     }
     int fd = ::socket(ad.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       d.dialErr =
-          transportError(ps.prefix + "dial tcp " + ad.text + ": socket: " + errnoText(errno),
-                         async::ErrorKind::Network);
+          async::KindError(ps.prefix + "dial tcp " + ad.text + ": socket: " + errnoText(errno),
+                           async::ErrorKind::Network);
       continue;
     }
     int on = 1, secs = 30;
@@ -375,9 +387,7 @@ void directThread::dial(duser& d, size_t from) {
     if (rc != 0 && errno != EINPROGRESS) {
       int e = errno;
       ::close(fd);
-      d.dialErr = transportError(ps.prefix + "dial tcp " + ad.text + ": connect: " +
-                                     (e == ECONNREFUSED ? "connection refused" : errnoText(e)),
-                                 async::ErrorKind::Network);
+      d.dialErr = connectError(ps, ad, e);
       continue;
     }
     d.fd = fd;
@@ -395,7 +405,7 @@ void directThread::dial(duser& d, size_t from) {
   }
   fail(d, Clk::now(),
        d.dialErr ? *d.dialErr
-                 : transportError(ps.prefix + "dial tcp: no address", async::ErrorKind::Network));
+                 : async::KindError(ps.prefix + "dial tcp: no address", async::ErrorKind::Network));
 }
 
 void directThread::connected(duser& d) {
@@ -405,10 +415,7 @@ void directThread::connected(duser& d) {
   if (err == EINPROGRESS || err == EALREADY) return;  // not yet
   if (err != 0) {
     const plannedStep& ps = stepOf(d);
-    d.dialErr = transportError(
-        ps.prefix + "dial tcp " + pl_.origins[ps.origin].addrs[d.addr].text +
-            ": connect: " + (err == ECONNREFUSED ? "connection refused" : errnoText(err)),
-        async::ErrorKind::Network);
+    d.dialErr = connectError(ps, pl_.origins[ps.origin].addrs[d.addr], err);
     closeConn(d);
     return dial(d, d.addr + 1);
   }
@@ -436,24 +443,27 @@ void directThread::send(duser& d) {
     auto now = Clk::now();
     d.gotBytes = true;
     d.firstByte = now;
-    d.p.emplace(fields_);
-    if (stepOf(d).head) d.p->skip(true);
+    newReader(d);
     if (feed(d, now)) return;
   }
   if (d.pendingIn) readSome(d);
 }
 
-void directThread::writeFailed(duser& d, int e) {
+bool directThread::retryStale(duser& d) {
   closeConn(d);
-  // The server had closed the kept connection: once more on a new one, as the client does.
-  if (d.reused && !d.gotBytes && !d.retried) {
-    d.retried = true;
-    d.reused = false;
-    d.sent = 0;
-    return dial(d, 0);
-  }
-  fail(d, Clk::now(),
-       transportError(stepOf(d).prefix + "write tcp: " + errnoText(e), async::ErrorKind::Network));
+  if (!d.reused || d.gotBytes || d.retried) return false;
+  d.retried = true;
+  d.reused = false;
+  d.sent = 0;
+  dial(d, 0);
+  return true;
+}
+
+void directThread::writeFailed(duser& d, int e) {
+  if (retryStale(d)) return;
+  fail(
+      d, Clk::now(),
+      async::KindError(stepOf(d).prefix + "write tcp: " + errnoText(e), async::ErrorKind::Network));
 }
 
 void directThread::readSome(duser& d) {
@@ -487,8 +497,7 @@ void directThread::readSome(duser& d) {
         d.firstByte = now;
       }
       if (!d.p) {
-        d.p.emplace(fields_);
-        if (stepOf(d).head) d.p->skip(true);
+        newReader(d);
       }
       if (feed(d, now)) return;
       // A short read emptied the socket: what comes next comes with an event.
@@ -501,18 +510,11 @@ void directThread::readSome(duser& d) {
     auto now = Clk::now();
     const plannedStep& ps = stepOf(d);
     if (!d.gotBytes) {
-      if (d.reused && !d.retried) {
-        // A stale kept connection: the request goes again on a new one.
-        closeConn(d);
-        d.retried = true;
-        d.reused = false;
-        d.sent = 0;
-        return dial(d, 0);
-      }
+      if (retryStale(d)) return;
       return fail(d, now,
-                  e == 0 ? transportError(ps.prefix + "EOF", async::ErrorKind::Other)
-                         : transportError(ps.prefix + "read tcp: " + errnoText(e),
-                                          async::ErrorKind::Network));
+                  e == 0 ? async::KindError(ps.prefix + "EOF", async::ErrorKind::Other)
+                         : async::KindError(ps.prefix + "read tcp: " + errnoText(e),
+                                            async::ErrorKind::Network));
     }
     auto& p = *d.p;
     error_code ec;
@@ -529,8 +531,8 @@ void directThread::readSome(duser& d) {
         ec = bhttp::error::partial_message;
       }
       return fail(d, now,
-                  transportError(ps.prefix + "malformed HTTP response: " + ec.message(),
-                                 async::ErrorKind::Other));
+                  async::KindError(ps.prefix + "malformed HTTP response: " + ec.message(),
+                                   async::ErrorKind::Other));
     }
     if (!ec) {
       closeConn(d);
@@ -539,7 +541,7 @@ void directThread::readSome(duser& d) {
     }
     std::string why = ec == bhttp::error::partial_message ? "unexpected EOF" : ec.message();
     closeConn(d);
-    return complete(d, now, transportError(why, async::ErrorKind::Network));
+    return complete(d, now, async::KindError(why, async::ErrorKind::Network));
   }
 }
 
@@ -552,8 +554,7 @@ bool directThread::feed(duser& d, SteadyTime now) {
         int st = p.status;
         if (st >= 100 && st < 200 && st != 101) {
           // An interim answer: the final one follows.
-          d.p.emplace(fields_);
-          if (ps.head) d.p->skip(true);
+          newReader(d);
           continue;
         }
         d.final = true;
@@ -579,10 +580,10 @@ bool directThread::feed(duser& d, SteadyTime now) {
       closeConn(d);
       if (!d.final)
         fail(d, now,
-             transportError(ps.prefix + "malformed HTTP response: " + ec.message(),
-                            async::ErrorKind::Other));
+             async::KindError(ps.prefix + "malformed HTTP response: " + ec.message(),
+                              async::ErrorKind::Other));
       else
-        complete(d, now, transportError(ec.message(), async::ErrorKind::Network));
+        complete(d, now, async::KindError(ec.message(), async::ErrorKind::Network));
       return true;
     }
     if (n == 0) return false;
@@ -738,10 +739,10 @@ void directThread::scan(SteadyTime now) {
     const plannedStep& ps = stepOf(d);
     closeConn(d);
     if (d.final) {
-      complete(d, now, transportError("context deadline exceeded", async::ErrorKind::Timeout));
+      complete(d, now, async::KindError("context deadline exceeded", async::ErrorKind::Timeout));
     } else {
       fail(d, now,
-           transportError(ps.prefix + "context deadline exceeded", async::ErrorKind::Timeout));
+           async::KindError(ps.prefix + "context deadline exceeded", async::ErrorKind::Timeout));
     }
   }
 }

@@ -51,10 +51,6 @@ class Category : public std::error_category {
   }
 };
 
-Error kindError(std::string text, ErrorKind k) {
-  return Error(std::move(text), std::error_code(static_cast<int>(k), ErrorCategory()));
-}
-
 // The start of every error message of one hop, `Get "url": `, written out only when an error
 // is: the exchanges that succeed never build it.
 class ErrPrefix {
@@ -359,6 +355,10 @@ const std::error_category& ErrorCategory() {
   return c;
 }
 
+Error KindError(std::string text, ErrorKind k) {
+  return Error(std::move(text), std::error_code(static_cast<int>(k), ErrorCategory()));
+}
+
 ErrorKind KindOf(const Error& e) {
   auto code = e.code();
   if (code.category() == ErrorCategory()) return static_cast<ErrorKind>(code.value());
@@ -511,11 +511,11 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const E
   auto interrupted = [&]() -> std::optional<Error> {
     switch (h.guard->fired()) {
       case Fired::Deadline:
-        return kindError(pre + "context deadline exceeded", ErrorKind::Timeout);
+        return KindError(pre + "context deadline exceeded", ErrorKind::Timeout);
       case Fired::Stopped:
-        return kindError(pre + "context canceled", ErrorKind::Cancelled);
+        return KindError(pre + "context canceled", ErrorKind::Cancelled);
       case Fired::ConnectTimeout:
-        return kindError(pre + "dial tcp " + target.hostPort() + ": i/o timeout",
+        return KindError(pre + "dial tcp " + target.hostPort() + ": i/o timeout",
                          ErrorKind::Timeout);
       default:
         return std::nullopt;
@@ -539,7 +539,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const E
               ? "no such host"
               : ec.message();
       co_return std::unexpected(
-          kindError(pre + "dial tcp: lookup " + target.host + ": " + why, ErrorKind::DNS));
+          KindError(pre + "dial tcp: lookup " + target.host + ": " + why, ErrorKind::DNS));
     }
     for (const auto& r : results) eps.push_back(r.endpoint());
   }
@@ -555,7 +555,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const E
       auto ok = opts.dialControl(ep.address().is_v6() ? "tcp6" : "tcp4", addr);
       if (!ok) {
         last =
-            kindError(pre + "dial tcp " + addr + ": " + ok.error().message(), ErrorKind::Network);
+            KindError(pre + "dial tcp " + addr + ": " + ok.error().message(), ErrorKind::Network);
         continue;
       }
     }
@@ -567,14 +567,14 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const E
     if (auto e = interrupted()) co_return std::unexpected(*e);
     if (ec) {
       std::string why = ec == asio::error::connection_refused ? "connection refused" : ec.message();
-      last = kindError(pre + "dial tcp " + addr + ": connect: " + why, ErrorKind::Network);
+      last = KindError(pre + "dial tcp " + addr + ": connect: " + why, ErrorKind::Network);
       continue;
     }
     connected = true;
     break;
   }
   if (!connected) {
-    if (!last) last = kindError(pre + "dial tcp: no address", ErrorKind::Network);
+    if (!last) last = KindError(pre + "dial tcp: no address", ErrorKind::Network);
     co_return std::unexpected(*last);
   }
   {
@@ -607,9 +607,9 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const E
     if (auto e = interrupted()) co_return std::unexpected(*e);
     if (rec)
       co_return std::unexpected(
-          kindError(pre + "proxyconnect tcp: " + rec.message(), ErrorKind::Network));
+          KindError(pre + "proxyconnect tcp: " + rec.message(), ErrorKind::Network));
     if (cp.get().result_int() != 200)
-      co_return std::unexpected(kindError(pre + std::string(cp.get().reason()), ErrorKind::Other));
+      co_return std::unexpected(KindError(pre + std::string(cp.get().reason()), ErrorKind::Other));
   }
 
   if (u.tls()) {
@@ -622,7 +622,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const E
     h.guard->onCancel(nullptr);
     if (h.guard->fired() == Fired::ConnectTimeout)
       co_return std::unexpected(
-          kindError(pre + "net/http: TLS handshake timeout", ErrorKind::Timeout));
+          KindError(pre + "net/http: TLS handshake timeout", ErrorKind::Timeout));
     if (auto e = interrupted()) co_return std::unexpected(*e);
     if (ec) {
       std::string why = ec.message();
@@ -631,7 +631,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const E
         if (v != X509_V_OK)
           why = std::string("certificate verify failed: ") + X509_verify_cert_error_string(v);
       }
-      co_return std::unexpected(kindError(pre + "tls: " + why, ErrorKind::TLS));
+      co_return std::unexpected(KindError(pre + "tls: " + why, ErrorKind::TLS));
     }
     const unsigned char* proto = nullptr;
     unsigned protoLen = 0;
@@ -640,7 +640,7 @@ asio::awaitable<Result<std::unique_ptr<Conn>>> dial(Hop h, const URL& u, const E
       conn->h2 = H2::open();
       if (!conn->h2)
         co_return std::unexpected(
-            kindError(pre + "http2: cannot start a session", ErrorKind::Other));
+            KindError(pre + "http2: cannot start a session", ErrorKind::Other));
     }
   }
   h.guard->arm(deadline, Fired::Deadline);
@@ -790,9 +790,9 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
   auto interrupted = [&]() -> std::optional<Error> {
     switch (h.guard->fired()) {
       case Fired::Deadline:
-        return kindError(pre + "context deadline exceeded", ErrorKind::Timeout);
+        return KindError(pre + "context deadline exceeded", ErrorKind::Timeout);
       case Fired::Stopped:
-        return kindError(pre + "context canceled", ErrorKind::Cancelled);
+        return KindError(pre + "context canceled", ErrorKind::Cancelled);
       default:
         return std::nullopt;
     }
@@ -801,7 +801,7 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
     if (auto e = interrupted())
       out.err = e;
     else if (ec)
-      out.err = kindError(pre + "write tcp: " + ec.message(), ErrorKind::Network);
+      out.err = KindError(pre + "write tcp: " + ec.message(), ErrorKind::Network);
     return out.err.has_value();
   };
   h.guard->onCancel([&c] { c.close(); });
@@ -853,9 +853,9 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
       }
       if (rec) {
         if (rec == asio::error::eof || rec == ssl::error::stream_truncated)
-          out.err = kindError(pre + "EOF", ErrorKind::Other);
+          out.err = KindError(pre + "EOF", ErrorKind::Other);
         else
-          out.err = kindError(pre + "read tcp: " + rec.message(), ErrorKind::Network);
+          out.err = KindError(pre + "read tcp: " + rec.message(), ErrorKind::Network);
         co_return;
       }
     }
@@ -871,7 +871,7 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
       co_return;
     }
     if (hec) {
-      out.err = kindError(pre + "malformed HTTP response: " + hec.message(), ErrorKind::Other);
+      out.err = KindError(pre + "malformed HTTP response: " + hec.message(), ErrorKind::Other);
       co_return;
     }
     int status = parser->status;
@@ -888,12 +888,12 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
   if (!p.is_done()) {
     auto bec = co_await readInto(s, c.buf, p, true);
     if (auto e = interrupted()) {
-      out.bodyErr = kindError(e->message().substr(pre.size()), KindOf(*e));
+      out.bodyErr = KindError(e->message().substr(pre.size()), KindOf(*e));
     } else if (bec) {
       std::string why = bec == asio::error::eof || bec == bhttp::error::partial_message
                             ? "unexpected EOF"
                             : bec.message();
-      out.bodyErr = kindError(why, ErrorKind::Network);
+      out.bodyErr = KindError(why, ErrorKind::Network);
     }
   }
   h.guard->onCancel(nullptr);
@@ -911,9 +911,9 @@ asio::awaitable<void> exchangeH2(Conn& c, Hop h, bhttp::request<bhttp::string_bo
   auto interrupted = [&]() -> std::optional<Error> {
     switch (h.guard->fired()) {
       case Fired::Deadline:
-        return kindError(pre + "context deadline exceeded", ErrorKind::Timeout);
+        return KindError(pre + "context deadline exceeded", ErrorKind::Timeout);
       case Fired::Stopped:
-        return kindError(pre + "context canceled", ErrorKind::Cancelled);
+        return KindError(pre + "context canceled", ErrorKind::Cancelled);
       default:
         return std::nullopt;
     }
@@ -922,7 +922,7 @@ asio::awaitable<void> exchangeH2(Conn& c, Hop h, bhttp::request<bhttp::string_bo
   auto failed = [&](Error e) {
     if (x.status != 0)
       out.bodyErr =
-          kindError(e.message().substr(std::min(pre.size(), e.message().size())), KindOf(e));
+          KindError(e.message().substr(std::min(pre.size(), e.message().size())), KindOf(e));
     else
       out.err = std::move(e);
   };
@@ -961,7 +961,7 @@ asio::awaitable<void> exchangeH2(Conn& c, Hop h, bhttp::request<bhttp::string_bo
   int32_t id = nghttp2_submit_request(x.session, nullptr, nva.data(), nva.size(),
                                       msg.body().empty() ? nullptr : &body, nullptr);
   if (id < 0) {
-    out.err = kindError(pre + "http2: " + nghttp2_strerror(id), ErrorKind::Other);
+    out.err = KindError(pre + "http2: " + nghttp2_strerror(id), ErrorKind::Other);
     co_return;
   }
   x.stream = id;
@@ -973,7 +973,7 @@ asio::awaitable<void> exchangeH2(Conn& c, Hop h, bhttp::request<bhttp::string_bo
       ssize_t n = nghttp2_session_mem_send(x.session, &data);
       if (n < 0) {
         failed(
-            kindError(pre + "http2: " + nghttp2_strerror(static_cast<int>(n)), ErrorKind::Other));
+            KindError(pre + "http2: " + nghttp2_strerror(static_cast<int>(n)), ErrorKind::Other));
         co_return;
       }
       if (n == 0) break;
@@ -984,14 +984,14 @@ asio::awaitable<void> exchangeH2(Conn& c, Hop h, bhttp::request<bhttp::string_bo
         co_return;
       }
       if (wec) {
-        failed(kindError(pre + "write tcp: " + wec.message(), ErrorKind::Network));
+        failed(KindError(pre + "write tcp: " + wec.message(), ErrorKind::Network));
         co_return;
       }
     }
     if (x.closed) break;
     if (x.goaway && !nghttp2_session_want_read(x.session)) {
       failed(
-          kindError(pre + "http2: server sent GOAWAY and closed the connection", ErrorKind::Other));
+          KindError(pre + "http2: server sent GOAWAY and closed the connection", ErrorKind::Other));
       co_return;
     }
     auto [rec, n] = co_await s.async_read_some(asio::buffer(buf), tuple_awaitable);
@@ -1001,8 +1001,8 @@ asio::awaitable<void> exchangeH2(Conn& c, Hop h, bhttp::request<bhttp::string_bo
     }
     if (rec) {
       failed(rec == asio::error::eof || rec == ssl::error::stream_truncated
-                 ? kindError(pre + (x.status != 0 ? "unexpected EOF" : "EOF"), ErrorKind::Other)
-                 : kindError(pre + "read tcp: " + rec.message(), ErrorKind::Network));
+                 ? KindError(pre + (x.status != 0 ? "unexpected EOF" : "EOF"), ErrorKind::Other)
+                 : KindError(pre + "read tcp: " + rec.message(), ErrorKind::Network));
       co_return;
     }
     ssize_t r = nghttp2_session_mem_recv(x.session, reinterpret_cast<const uint8_t*>(buf), n);
@@ -1011,14 +1011,14 @@ asio::awaitable<void> exchangeH2(Conn& c, Hop h, bhttp::request<bhttp::string_bo
       h.call->trace->firstByte = std::chrono::steady_clock::now();
     out.gotBytes = out.gotBytes || x.status != 0 || x.bytes > 0;
     if (r < 0) {
-      failed(kindError(pre + "http2: " + nghttp2_strerror(static_cast<int>(r)), ErrorKind::Other));
+      failed(KindError(pre + "http2: " + nghttp2_strerror(static_cast<int>(r)), ErrorKind::Other));
       co_return;
     }
   }
   h.guard->onCancel(nullptr);
   out.gotBytes = true;
   if (x.status == 0) {
-    out.err = kindError(pre + "http2: stream closed without a response (" +
+    out.err = KindError(pre + "http2: stream closed without a response (" +
                             nghttp2_http2_strerror(x.resetCode) + ")",
                         ErrorKind::Other);
     co_return;
@@ -1030,7 +1030,7 @@ asio::awaitable<void> exchangeH2(Conn& c, Hop h, bhttp::request<bhttp::string_bo
   out.bytes = x.bytes;
   out.cut = static_cast<size_t>(x.bytes) > keep;
   if (x.resetCode != 0)
-    out.bodyErr = kindError(std::string("stream error: ") + nghttp2_http2_strerror(x.resetCode),
+    out.bodyErr = KindError(std::string("stream error: ") + nghttp2_http2_strerror(x.resetCode),
                             ErrorKind::Network);
   out.reusable = !out.bodyErr && !x.goaway && h.guard->fired() == Fired::None &&
                  nghttp2_session_want_read(x.session) != 0;
@@ -1229,14 +1229,14 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
       }
     if (redirect && !loc.empty()) {
       if (ex1.bodyErr)
-        co_return std::unexpected(kindError(pre + ex1.bodyErr->message(), KindOf(*ex1.bodyErr)));
+        co_return std::unexpected(KindError(pre + ex1.bodyErr->message(), KindOf(*ex1.bodyErr)));
       int limit = impl->opts.maxRedirects;
       if (limit >= 0 && requests >= limit)
-        co_return std::unexpected(kindError(
+        co_return std::unexpected(KindError(
             pre + "stopped after " + std::to_string(limit) + " redirects", ErrorKind::Other));
       auto next = ResolveURL(url, loc);
       if (!next)
-        co_return std::unexpected(kindError(
+        co_return std::unexpected(KindError(
             pre + "failed to parse Location header " + "\"" + loc + "\": " + next.error().message(),
             ErrorKind::Other));
       if (st == 301 || st == 302 || st == 303) {

@@ -63,6 +63,8 @@ struct Options {
 enum class ErrorKind { Other = 1, Timeout, Cancelled, DNS, Network, TLS };
 const std::error_category& ErrorCategory();
 ErrorKind KindOf(const Error& e);
+// An error of that kind, as Do's own are made.
+Error KindError(std::string text, ErrorKind k);
 
 struct Request {
   std::string method = "GET";
