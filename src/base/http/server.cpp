@@ -13,7 +13,6 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -38,7 +37,6 @@
 
 #include "base/format.h"
 #include "base/http/sniff.h"
-#include "base/image_file.h"
 #include "base/log.h"
 #include "base/net.h"
 #include "base/strings.h"
@@ -231,7 +229,6 @@ class FdSocket {
   void SetDeadline(std::optional<SteadyClock::time_point> d) { deadline_ = d; }
   // From now on writes never wait: what the socket does not take is kept for FlushPending.
   void BufferWrites() { pending_ = std::make_shared<PendingOutput>(); }
-  const std::shared_ptr<PendingOutput>& pending() const { return pending_; }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -275,40 +272,6 @@ class FdSocket {
     size_t n = write_some(buffers, ec);
     if (ec) throw boost::system::system_error(ec);
     return n;
-  }
-
-  // Sends `head`, then `body` from its place in the file `file` (at `offset`) without copying it
-  // through this process; where the file cannot be sent from, the body's bytes in memory go
-  // instead. Waits at most the write stall limit for each byte to move.
-  void SendWithFile(std::string_view head, std::string_view body, int file, int64_t offset,
-                    boost::system::error_code& ec) {
-    ec = {};
-    // MSG_MORE holds the head back until the body follows, so both leave in full segments.
-    if (!SendAll(head, MSG_MORE, ec)) return;
-    off_t pos = static_cast<off_t>(offset);
-    size_t sent = 0;
-    while (sent < body.size()) {
-      ssize_t r = ::sendfile(fd_, file, &pos, body.size() - sent);
-      if (r > 0) {
-        sent += static_cast<size_t>(r);
-        continue;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!WaitFd(fd_, POLLOUT, write_stall_ms_)) {
-          ec = beast::error::timeout;
-          return;
-        }
-        continue;
-      }
-      if (r < 0 && errno != EINVAL && errno != ENOSYS && errno != EOVERFLOW) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return;
-      }
-      // A file that cannot be sent from, or ends early: the rest from memory.
-      (void)SendAll(body.substr(sent), 0, ec);
-      return;
-    }
   }
 
   // Sends what BufferWrites kept, waiting at most the write stall limit for each byte to move.
@@ -372,26 +335,6 @@ class FdSocket {
         return 0;
       }
     }
-  }
-
-  bool SendAll(std::string_view data, int flags, boost::system::error_code& ec) {
-    while (!data.empty()) {
-      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | flags);
-      if (r >= 0) {
-        data.remove_prefix(static_cast<size_t>(r));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return false;
-      }
-      if (!WaitFd(fd_, POLLOUT, write_stall_ms_)) {
-        ec = beast::error::timeout;
-        return false;
-      }
-    }
-    return true;
   }
 
   size_t WriteFrom(struct iovec* iov, size_t k, boost::system::error_code& ec) {
@@ -1785,18 +1728,8 @@ class Writer : public ResponseWriter {
       return data.size();
     }
     if (!sent_ && buf_.empty() && declared_len_ >= 0 && written_ == declared_len_) {
-      // The whole body of known length in one call: it goes out with the head, uncopied. Bytes
-      // of the program's read-only image (the embedded files) are sent from the program file,
-      // which the kernel sends from its page cache with no fresh socket pages to fill.
-      if constexpr (std::is_same_v<Stream, PlainStream>) {
-        if (data.size() >= kFromFileAt && !Lowest(c_->stream).pending()) {
-          if (auto span = FindImageFileSpan(data.data(), data.size())) {
-            auto r = SendHeadWithFile(data, *span);
-            if (!r) return Fail(r.error());
-            return data.size();
-          }
-        }
-      }
+      // The whole body of known length in one call: it goes out with the head in one write,
+      // uncopied here.
       auto r = SendHeadWith(data, false);
       if (!r) return Fail(r.error());
       return data.size();
@@ -1898,8 +1831,6 @@ class Writer : public ResponseWriter {
 
  private:
   static constexpr size_t kBuffer = 4096;
-  // Below this a copy costs less than the second system call.
-  static constexpr size_t kFromFileAt = 4096;
   static constexpr size_t kWholeReply = 64 << 10;
 
   bool WriteBufs(const asio::const_buffer* bufs, size_t n) {
@@ -1933,25 +1864,6 @@ class Writer : public ResponseWriter {
       return Ok();
     }
     if (!WriteRaw(data)) return Fail(*failed_);
-    return Ok();
-  }
-
-  Result<void> SendHeadWithFile(std::string_view body, const ImageFileSpan& span) {
-    std::string_view head = BuildHead(body, false);
-    if (failed_) return Fail(*failed_);
-    if (c_->dead) {
-      failed_ = Error("write tcp " + c_->remote + ": i/o timeout");
-      close_ = true;
-      return Fail(*failed_);
-    }
-    boost::system::error_code ec;
-    Lowest(c_->stream).SendWithFile(head, body, span.fd, span.offset, ec);
-    if (ec) {
-      failed_ = ec == beast::error::timeout ? Error("write tcp " + c_->remote + ": i/o timeout")
-                                            : Error::FromCode("write tcp " + c_->remote, ec);
-      close_ = true;
-      return Fail(*failed_);
-    }
     return Ok();
   }
 

@@ -112,7 +112,7 @@ TEST(Server, ABodyShorterThanDeclaredClosesTheConnection) {
   }
 }
 
-// Read-only program bytes, which the server sends from the program file.
+// Read-only program bytes, as the embedded files are.
 struct ImageBody {
   char bytes[50000];
 };
@@ -123,7 +123,7 @@ constexpr ImageBody MakeImageBody() {
 }
 constexpr ImageBody kImageBody = MakeImageBody();
 
-TEST(Server, SendsProgramBytesWholeFromTheProgramFile) {
+TEST(Server, SendsProgramBytesWhole) {
   const std::string_view body(kImageBody.bytes, sizeof kImageBody.bytes);
   LiveServer s([&](ResponseWriter& w, Request& r) {
     w.Header().Set("Content-Length", std::to_string(body.size()));
