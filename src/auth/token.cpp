@@ -79,30 +79,43 @@ Result<std::shared_ptr<TokenStore>> TokenStore::Load(const std::string& path, co
     t.EnvRoles = std::move(*env_roles);
     t.CreatedAt = ParseStoredTime(f.CreatedAt);
     t.ExpiresAt = OptionalTime(f.ExpiresAt);
-    t.LastUsed = OptionalTime(f.LastUsed);
-    store->tokens_[t.Hash] = std::move(t);
+    auto last = OptionalTime(f.LastUsed);
+    Entry& e = store->tokens_[t.Hash];
+    e.token = std::move(t);
+    if (last) e.last_used = last->time_since_epoch().count();
   }
   return store;
 }
 
-std::string TokenStore::EncodeLocked() const {
-  std::vector<const Token*> sorted;
-  for (const auto& [hash, t] : tokens_) sorted.push_back(&t);
+Token TokenStore::WithLastUse(const Entry& e) {
+  Token t = e.token;
+  if (int64_t ns = e.last_used.load(); ns != kNever) t.LastUsed = Time(Time::duration(ns));
+  return t;
+}
+
+std::vector<Token> TokenStore::SortedLocked() const {
+  std::vector<Token> sorted;
+  sorted.reserve(tokens_.size());
+  for (const auto& [hash, e] : tokens_) sorted.push_back(WithLastUse(e));
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Token* a, const Token* b) { return a->CreatedAt < b->CreatedAt; });
+                   [](const Token& a, const Token& b) { return a.CreatedAt < b.CreatedAt; });
+  return sorted;
+}
+
+std::string TokenStore::Encode(const std::vector<Token>& sorted) {
   json::Value list(nullptr);
   if (!sorted.empty()) {
     json::Array a;
-    for (const Token* t : sorted) {
-      FileToken f{t->ID,
-                  t->Name,
-                  t->Hash,
-                  t->Role,
-                  t->Envs,
-                  EnvRoleNamesOf(t->EnvRoles),
-                  FormatUTC(t->CreatedAt),
-                  t->ExpiresAt ? FormatUTC(*t->ExpiresAt) : "",
-                  t->LastUsed ? FormatUTC(*t->LastUsed) : ""};
+    for (const Token& t : sorted) {
+      FileToken f{t.ID,
+                  t.Name,
+                  t.Hash,
+                  t.Role,
+                  t.Envs,
+                  EnvRoleNamesOf(t.EnvRoles),
+                  FormatUTC(t.CreatedAt),
+                  t.ExpiresAt ? FormatUTC(*t.ExpiresAt) : "",
+                  t.LastUsed ? FormatUTC(*t.LastUsed) : ""};
       a.push_back(json::ToValue(f));
     }
     list = std::move(a);
@@ -112,7 +125,7 @@ std::string TokenStore::EncodeLocked() const {
   return json::WriteIndent(doc);
 }
 
-Result<void> TokenStore::SaveLocked() { return WriteAccountFile(path_, EncodeLocked()); }
+Result<void> TokenStore::SaveLocked() { return WriteAccountFile(path_, Encode(SortedLocked())); }
 
 TokenStore::~TokenStore() {
   if (!writer_.joinable()) return;
@@ -122,25 +135,23 @@ TokenStore::~TokenStore() {
 
 void TokenStore::SaveVerified() {
   std::lock_guard save(save_mu_);
-  std::string text;
+  std::vector<Token> sorted;
   {
-    std::unique_lock lock(mu_);
-    writing_ = true;
+    // Checks go on meanwhile; a stamp made after the flag is cleared sets it again.
+    std::shared_lock lock(mu_);
     pending_ = false;
-    text = EncodeLocked();
+    sorted = SortedLocked();
   }
   // The last-use stamp is worth a rewrite but not a flush to disk on every request: the rename
   // still leaves readers the old file or the new one whole.
-  (void)WriteAccountFile(path_, text, /*sync=*/false);
-  std::unique_lock lock(mu_);
-  writing_ = false;
+  (void)WriteAccountFile(path_, Encode(sorted), /*sync=*/false);
 }
 
 void TokenStore::WriteBehind(std::stop_token stop) {
   while (true) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, stop, [&] { return pending_; });
+      wake_.wait(lock, stop, [&] { return pending_.load(); });
       // Stopping: the stamps still owed are written once more.
       if (!pending_) return;
     }
@@ -166,7 +177,7 @@ Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
   if (lifetime > Duration::zero()) t.ExpiresAt = now + lifetime;
   std::lock_guard save(save_mu_);
   std::unique_lock lock(mu_);
-  tokens_[t.Hash] = t;
+  tokens_[t.Hash].token = t;
   if (auto r = SaveLocked(); !r) {
     tokens_.erase(t.Hash);
     return Fail(r.error());
@@ -178,29 +189,29 @@ std::optional<Token> TokenStore::Verify(std::string_view secret) {
   if (secret.size() < kTokenPrefix.size() || !secret.starts_with(kTokenPrefix)) return std::nullopt;
   std::string hash = hashSecret(secret);
   std::optional<Token> out;
-  bool hand_over = false;
+  bool wake = false;
   {
-    std::unique_lock lock(mu_);
+    std::shared_lock lock(mu_);
     auto it = tokens_.find(hash);
     if (it == tokens_.end()) return std::nullopt;
+    Entry& e = it->second;
     Time now = clock_.Now();
-    if (it->second.ExpiresAt && now > *it->second.ExpiresAt) return std::nullopt;
-    it->second.LastUsed = now;
-    out = it->second;
-    if (writing_ || pending_) {
-      pending_ = true;
-      if (!writer_.joinable())
-        writer_ = std::jthread([this](std::stop_token s) { WriteBehind(s); });
-      hand_over = true;
-    } else {
-      writing_ = true;
+    if (e.token.ExpiresAt && now > *e.token.ExpiresAt) return std::nullopt;
+    // Checks of one token may stamp it out of order: the newest stamp stays.
+    int64_t ns = now.time_since_epoch().count();
+    int64_t seen = e.last_used.load();
+    while (seen < ns && !e.last_used.compare_exchange_weak(seen, ns)) {
     }
+    out = e.token;
+    out->LastUsed = now;
+    // The writer rewrites the file for this stamp; one rewrite under way takes every stamp
+    // left before it copied the tokens, so no check waits for a write.
+    std::call_once(writer_once_, [this] {
+      writer_ = std::jthread([this](std::stop_token s) { WriteBehind(s); });
+    });
+    wake = !pending_.exchange(true);
   }
-  if (hand_over) {
-    wake_.notify_one();
-    return out;
-  }
-  SaveVerified();  // a write failure is ignored
+  if (wake) wake_.notify_one();
   return out;
 }
 
@@ -208,7 +219,7 @@ Result<void> TokenStore::Revoke(std::string_view id) {
   std::lock_guard save(save_mu_);
   std::unique_lock lock(mu_);
   for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
-    if (it->second.ID != id) continue;
+    if (it->second.token.ID != id) continue;
     tokens_.erase(it);
     return SaveLocked();
   }
@@ -218,8 +229,8 @@ Result<void> TokenStore::Revoke(std::string_view id) {
 std::vector<Token> TokenStore::List() const {
   std::shared_lock lock(mu_);
   std::vector<Token> out;
-  for (const auto& [hash, t] : tokens_) {
-    out.push_back(t);
+  for (const auto& [hash, e] : tokens_) {
+    out.push_back(WithLastUse(e));
     out.back().Hash.clear();
   }
   std::stable_sort(out.begin(), out.end(),

@@ -4,7 +4,9 @@
 // its SHA-256 and finds tokens by it. TokenStore is safe from any thread; it hands out copies.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,28 +73,39 @@ class TokenStore {
 
  private:
   TokenStore(std::string path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
-  // The file's text for the tokens as they are (mu_ held).
-  std::string EncodeLocked() const;
+  // Copies of the tokens, oldest first (mu_ held), and the file's text for them.
+  std::vector<Token> SortedLocked() const;
+  static std::string Encode(const std::vector<Token>& sorted);
   // Creation and revocation: write the file now (save_mu_ and mu_ held).
   Result<void> SaveLocked();
-  // A verification's rewrite of the file, now; `pending_` may already be cleared.
+  // The writer's rewrite of the file with the stamps left so far.
   void SaveVerified();
   // The writer thread: rewrites the file whenever verifications have left it stamps.
   void WriteBehind(std::stop_token stop);
 
+  static constexpr int64_t kNever = INT64_MIN;  // no last use, in nanoseconds since the epoch
+  // A token as stored: its last use apart, so that checks stamp it under the shared lock.
+  struct Entry {
+    Token token;  // LastUsed unset: it is last_used
+    std::atomic<int64_t> last_used{kNever};
+  };
+  static Token WithLastUse(const Entry& e);
+
   std::string path_;
+  // Checks, listings and the writer's copies share mu_; creation and revocation take it alone.
   mutable std::shared_mutex mu_;
-  std::map<std::string, Token, std::less<>> tokens_;  // by hash
+  std::map<std::string, Entry, std::less<>> tokens_;  // by hash
   const Clock& clock_;
-  // Writes of the file take turns on save_mu_ (taken before mu_). A verification that finds no
-  // write under way writes the file itself; one that finds a write under way (or one owed)
-  // leaves its stamp to the writer thread, which rewrites the file once the current write is
-  // done, so that no check waits for another's write. The flags are guarded by mu_.
+  // Writes of the file take turns on save_mu_ (taken before mu_). A verification leaves its
+  // last-use stamp to the writer thread, which rewrites the file once for all the stamps left
+  // since its last rewrite copied the tokens, so that no check waits for a write. A check sets
+  // `pending_` under the shared lock, the writer tests it under the lock alone: no wake-up is
+  // lost between the writer's test and its wait.
   std::mutex save_mu_;
-  bool writing_ = false;  // a verification's or the writer's rewrite is under way
-  bool pending_ = false;  // a stamp awaits the writer's next rewrite
+  std::atomic<bool> pending_{false};  // a stamp awaits the writer's next rewrite
   std::condition_variable_any wake_;
-  std::jthread writer_;  // started at the first hand-over; last, so it goes first
+  std::once_flag writer_once_;
+  std::jthread writer_;  // started at the first verification; last, so it goes first
 };
 
 inline Result<std::shared_ptr<TokenStore>> LoadTokenStore(const std::string& path,

@@ -29,6 +29,24 @@ class TokenTest : public ::testing::Test {
     EXPECT_TRUE(s) << s.error().message();
     return s ? *s : nullptr;
   }
+  // The file's lastUsed of the token `name` once it reads `want` (the writer thread rewrites
+  // the file just after a check), or what it read last after five seconds.
+  std::string LastUseInFile(std::string_view name, std::string_view want) {
+    std::string seen;
+    for (int i = 0; i < 500; i++) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      auto text = ReadFile(path_);
+      auto doc = text ? json::Parse(*text) : json::Parse("");
+      if (!doc) continue;
+      for (const auto& row : doc->at("tokens").as_array()) {
+        if (row.at("name").as_string() != name) continue;
+        seen = row.as_object().contains("lastUsed") ? std::string(row.at("lastUsed").as_string())
+                                                    : std::string();
+      }
+      if (seen == want) break;
+    }
+    return seen;
+  }
   vl::testing::TempDir tmp_{"vl-tok"};
   std::string dir_, path_;
   FakeClock clock_{*ParseRFC3339("2025-03-01T09:00:00Z")};
@@ -74,9 +92,9 @@ TEST_F(TokenTest, ScopesLifetimesAndLastUse) {
 
   clock_.Advance(30min);
   ASSERT_TRUE(s->Verify(scoped->secret));
+  EXPECT_EQ(LastUseInFile("deploy-prod", "2025-03-01T09:30:00Z"), "2025-03-01T09:30:00Z");
   auto doc = json::Parse(*ReadFile(path_));
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->at("tokens").at(0).at("lastUsed").as_string(), "2025-03-01T09:30:00Z");
   EXPECT_EQ(doc->at("tokens").at(0).at("expiresAt").as_string(), "2025-03-01T10:00:00Z");
   EXPECT_EQ(doc->at("tokens").at(0).at("envs").at(0).as_string(), "prod");
   clock_.Advance(30min);
@@ -212,13 +230,11 @@ TEST_F(TokenTest, ConcurrentVerificationsLeaveTheNewestLastUseOfEveryToken) {
   for (const auto& t : Open()->List()) reread[t.Name] = FormatRFC3339NanoUTC(*t.LastUsed);
   EXPECT_EQ(reread, last);
   s = Open();
-  // And a single verification still rewrites the file at once.
+  // And a single verification of a new store rewrites the file too.
   clock_.Advance(1h);
   ASSERT_TRUE(s->Verify(secrets[3]));
-  auto again = Open()->List();
-  auto t3 = std::find_if(again.begin(), again.end(), [](const Token& t) { return t.Name == "t3"; });
-  ASSERT_NE(t3, again.end());
-  EXPECT_EQ(t3->LastUsed, clock_.Now());
+  std::string want_t3 = FormatRFC3339NanoUTC(clock_.Now());
+  EXPECT_EQ(LastUseInFile("t3", want_t3), want_t3);
 }
 
 }  // namespace
