@@ -36,7 +36,8 @@ class TokenTest : public ::testing::Test {
     for (int i = 0; i < 500; i++) {
       if (i > 0) std::this_thread::sleep_for(10ms);
       auto text = ReadFile(path_);
-      auto doc = text ? json::Parse(*text) : json::Parse("");
+      if (!text) continue;
+      auto doc = json::Parse(*text);
       if (!doc) continue;
       for (const auto& row : doc->at("tokens").as_array()) {
         if (row.at("name").as_string() != name) continue;
