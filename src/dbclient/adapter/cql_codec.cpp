@@ -507,8 +507,12 @@ Result<Value> Decode(const Type& t, std::optional<std::string_view> cell, int de
       if (b.size() != 8) return BadSize(t.id == Type::kCounter ? "counter" : "bigint", 8, b.size());
       auto v = static_cast<int64_t>(BigEndian(b));
       if (t.id != Type::kTimestamp) return Value(v);
+      // A time holds nanoseconds in 64 bits (about 1677 to 2262); a stamp beyond that (a
+      // far-off date stored in a table) is shown as its count of milliseconds.
+      int64_t ns;
+      if (__builtin_mul_overflow(v, int64_t{1'000'000}, &ns)) return Value(v);
       TimeValue tv;
-      tv.at = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::milliseconds(v));
+      tv.at = std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns));
       return Value(tv);
     }
     case Type::kInt:

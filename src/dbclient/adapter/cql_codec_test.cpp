@@ -79,6 +79,18 @@ TEST(CqlValues, TimestampsNullsAndEmptyCells) {
   auto ts = DecodeValue(Simple(Type::kTimestamp), Hex("0000018df4bc57f4"));
   ASSERT_TRUE(ts);
   EXPECT_EQ(FormatTimeValue(ts->as_time()), "2024-02-29T12:00:00.5Z");
+  // Stamps past what a time holds come back as their milliseconds, not as a wrapped time.
+  for (int64_t ms :
+       {INT64_MAX, INT64_MIN, int64_t{9'300'000'000'000'000}, -9'300'000'000'000'000}) {
+    Writer w;
+    w.Long(ms);
+    auto far = DecodeValue(Simple(Type::kTimestamp), w.str());
+    ASSERT_TRUE(far) << ms;
+    EXPECT_EQ(*far, Value(ms)) << ms;
+  }
+  auto last = DecodeValue(Simple(Type::kTimestamp), Hex("000008637bd05af6"));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(FormatTimeValue(last->as_time()), "2262-04-11T23:47:16.854Z");
   EXPECT_TRUE(DecodeValue(Simple(Type::kInt), std::nullopt)->is_null());
   // An empty cell of a fixed-size type is "no value"; an empty text is a text.
   EXPECT_TRUE(DecodeValue(Simple(Type::kInt), "")->is_null());
