@@ -109,9 +109,10 @@ class Emitter {
         Items(*root, 0, "");
       }
     } else {
-      // A scalar's text may carry the tag it resolved to, which stands after the marker too.
+      // A scalar's text may carry the tag it resolved to, which stands after the marker too; the
+      // scalar is written in its flow form, so that form decides.
       bool tag_in_text =
-          root->kind == Kind::kScalar && InlineScalar(*root, false, false).starts_with('!');
+          root->kind == Kind::kScalar && InlineScalar(*root, true, false).starts_with('!');
       Value(*root, step_, props.empty() && !tag_in_text ? "" : "---", "", false);
     }
     Comments(0, root->foot_comment);

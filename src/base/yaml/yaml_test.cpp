@@ -278,6 +278,20 @@ TEST(Emit, ReadsBackEqual) {
   }
 }
 
+// Written, read and written again gives the same text: a top-level scalar carries its tag after
+// the document marker whenever the form it is written in needs one.
+TEST(Emit, WritesAFixedPoint) {
+  const char* cases[] = {
+      "2024-01-01 1:[x\n", "2024-01-01 {a}\n", "12, 13\n",
+      "!!str 12\n",        "plain words\n",    "a: [1, 2]\n",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    std::string first = MustEmit(*MustParse(text));
+    EXPECT_EQ(MustEmit(*MustParse(first)), first);
+  }
+}
+
 TEST(Resolve, PlainTags) {
   struct Case {
     std::string text, tag;
