@@ -235,6 +235,8 @@ Result<std::vector<Entry>> adbProvider::List(const Device& d, const std::string&
   auto r = runTool(
       seconds(30), adb,
       {"-s", serialOf(d), "shell", "ls -lA " + shellQuote(remote(folder)) + " 2>/dev/null"});
+  // A listing past the output cap is a folder that is there: only a failed ls means missing.
+  if (r.capped) return Fail(*r.err);
   if (r.err)
     return Fail(Sprintf("could not list %s on the phone (no such folder, or not readable): %v",
                         remote(folder), *r.err));

@@ -247,6 +247,28 @@ TEST_F(ADBProviderTest, PathsFromThePhonesTopMeanTheSameFolders) {
       << none.error().message();
 }
 
+// A folder whose listing passes the output cap is there and readable: the error says only that
+// adb printed too much.
+TEST(ADBProvider, AListingPastTheCapIsNotAMissingFolder) {
+  vl::testing::TempDir dir("vl-adbcap");
+  std::string adb = dir.File("adb");
+  ASSERT_TRUE(
+      WriteFile(adb,
+                "#!/bin/sh\n"
+                "[ \"$1\" = devices ] && { printf 'List of devices attached\\nS device\\n'; "
+                "exit 0; }\n"
+                "exec head -c 70000000 /dev/zero\n"));
+  ASSERT_EQ(::chmod(adb.c_str(), 0755), 0);
+  vl::testing::ScopedEnv path("VL_ADB_PATH", adb);
+  adbProvider p;
+  auto devs = p.Devices();
+  ASSERT_TRUE(devs) << devs.error().message();
+  ASSERT_EQ(devs->size(), 1u);
+  auto list = p.List((*devs)[0], "DCIM");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), "adb printed more than 64 MiB; stopped");
+}
+
 TEST_F(ADBProviderTest, StatsAndContactsFromRecordings) {
   adbProvider p;
   Device d;

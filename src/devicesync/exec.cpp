@@ -147,6 +147,7 @@ ToolResult runCmd(Duration limit, platform::Command cmd, size_t cap) {
   std::lock_guard lock(run->mu);
   res.output = run->output;
   if (run->capped) {
+    res.capped = true;
     res.err = Error(fmt::format("{} printed more than {}; stopped", program, capText(cap)));
   } else if (!ended || pr.timed_out) {
     res.err =

@@ -20,6 +20,8 @@ namespace vl::devicesync {
 struct ToolResult {
   std::string output;
   std::optional<Error> err;
+  // The program printed more than its cap and was stopped; `err` says so.
+  bool capped = false;
   bool ok() const { return !err.has_value(); }
 };
 

@@ -134,7 +134,8 @@ TEST_F(ImportLinksTest, ACopyReachesItsNameOnlyWhole) {
   std::string seen;
   phone_->addFile("DCIM/a.jpg", 3);
   phone_->addFile("DCIM/bad.jpg", 3);
-  phone_->fail_copy["DCIM/bad.jpg"] = "remote read failed";
+  phone_->fail_copy["DCIM/bad.jpg"] =
+      "failed to copy '/sdcard/DCIM/bad.jpg' to '{dest}': remote read failed";
   phone_->on_copy = [&](const std::string& path) {
     if (path != "DCIM/a.jpg") return;
     // While the provider writes, the final name is free and only a temporary one is there.
@@ -160,7 +161,9 @@ TEST_F(ImportLinksTest, ACopyReachesItsNameOnlyWhole) {
   EXPECT_EQ(treeOf(root() + "/trip"),
             (std::vector<std::string>{"DCIM/", "DCIM/a (2).jpg = xxx", "DCIM/a.jpg = older"}));
   ASSERT_EQ(rep->Errors.size(), 1u);
-  EXPECT_EQ(rep->Errors[0], "DCIM/bad.jpg: remote read failed");
+  // The error names the file the user chose, not the temporary one it was written under.
+  EXPECT_EQ(rep->Errors[0], "DCIM/bad.jpg: failed to copy '/sdcard/DCIM/bad.jpg' to '" + root() +
+                                "/trip/DCIM/bad.jpg': remote read failed");
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ transferResult transfer(const heldFolder& dest, bool skip, const ProviderPtr& pr
   auto n = provider->Copy(device, j.entry.Path, JoinPath(handle, temp));
   if (!n) {
     ::unlinkat(dirfd, temp.c_str(), 0);
-    t.reason = ReplaceAll(n.error().message(), handle + "/", target + "/");
+    // The tool names the folder handle and the temporary name; the user knows neither.
+    t.reason = ReplaceAll(ReplaceAll(n.error().message(), handle + "/", target + "/"), temp, safe);
     return t;
   }
   auto placed = placeNumbered(dirfd, temp, safe, first);

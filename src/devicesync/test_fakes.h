@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "devicesync/registry.h"
 
 namespace vl::devicesync::fakes {
@@ -36,7 +37,10 @@ class FakeProvider : public Provider {
   Result<int64_t> Copy(const Device&, const std::string& path, const std::string& dest) override {
     if (on_copy) on_copy(path);
     copies.push_back(path);
-    if (auto it = fail_copy.find(path); it != fail_copy.end()) return Fail(it->second);
+    // "{dest}" in a failure stands for the path the copy was given, as adb names it.
+    if (auto it = fail_copy.find(path); it != fail_copy.end()) {
+      return Fail(ReplaceAll(it->second, "{dest}", dest));
+    }
     std::string content = contents.count(path) ? contents[path] : std::string(sizeOf(path), 'x');
     if (auto w = WriteFile(dest, content); !w) return Fail(w.error());
     return static_cast<int64_t>(content.size());
