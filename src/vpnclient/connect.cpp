@@ -485,9 +485,11 @@ Result<Attempt> disconnect(System& sys, const platform& pf, std::string_view cli
   if (c.ID == "openvpn") {
     // What the panel started it can end: the process group of that openvpn.
     std::string name(TrimSpace(profile));
+    bool pick_one = false;
     if (name.empty()) {
       auto p = pickProfile(c, profile);
       if (p) name = p->Name;
+      pick_one = !p && p.error().Is(errPickProfile);
     }
     if (auto run = name.empty() ? nullptr : findRun(name)) {
       if (!endRun(sys, run, std::chrono::seconds(10))) {
@@ -496,9 +498,10 @@ Result<Attempt> disconnect(System& sys, const platform& pf, std::string_view cli
       return finish(sys, "openvpn", {name, "disconnected", "Disconnected " + name + ".", {}});
     }
     if (!pf.windows) {
-      return Fail(name.empty() ? "say which of its connections to disconnect"
-                               : "OpenVPN is not connecting " + name +
-                                     " from the panel, so the panel cannot end it");
+      // None named and not exactly one to choose: the caller says which, as for connect.
+      if (pick_one) return Fail(errPickProfile);
+      return Fail("OpenVPN is not connecting " + name +
+                  " from the panel, so the panel cannot end it");
     }
   }
   return Fail("disconnect is not supported for " + c.Name);

@@ -305,6 +305,8 @@ TEST_F(VPNRoutes, BodyLimits) {
        "no such connection in that VPN app"},
       {"/api/vpn/connect", R"({"client":"openvpn"})", 400,
        "say which of its connections to connect"},
+      {"/api/vpn/disconnect", R"({"client":"openvpn"})", 400,
+       "say which of its connections to connect"},
       // Only an openvpn the panel started can be ended from here.
       {"/api/vpn/disconnect", R"({"client":"openvpn","profile":"lab"})", 502,
        "OpenVPN is not connecting lab from the panel, so the panel cannot end it"},
