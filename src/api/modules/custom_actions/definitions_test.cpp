@@ -144,6 +144,19 @@ TEST_F(DefinitionsTest, SaveNormalisesAndStores) {
   EXPECT_EQ(ReadActions(), "[]\n");
 }
 
+// A body without the list (or a null one) replaces nothing; only an explicit empty list clears.
+TEST_F(DefinitionsTest, ABodyWithoutTheListKeepsTheSavedActions) {
+  ASSERT_EQ(Save({Action("a", "true")}).status, 200);
+  const std::string saved = ReadActions();
+  for (const char* body : {"null", "{}", "{\"actions\":null}", " null "}) {
+    auto r = Call("POST", "/api/custom-actions/save", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "{\"error\":\"invalid request body\"}\n") << body;
+    EXPECT_EQ(ReadActions(), saved) << body;
+  }
+  EXPECT_EQ(AuditOf("custom_action.save").size(), 1u);
+}
+
 TEST_F(DefinitionsTest, RolesAndMethods) {
   EXPECT_EQ(Save({Action("a", "true")}, "deployer").status, 403);
   EXPECT_EQ(Call("GET", "/api/custom-actions/save", "").status, 405);

@@ -25,7 +25,8 @@ constexpr std::string_view kTryBackground =
     "off Run in background to try it";
 
 struct saveRequest {
-  std::vector<CustomAction> Actions;
+  // Absent (or a null body) is told from an empty list: only the list itself replaces them all.
+  std::optional<std::vector<CustomAction>> Actions;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("actions", &saveRequest::Actions));
   }
@@ -68,7 +69,10 @@ void handleSave(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   saveRequest req;
   if (!httpx::DecodeBody(w, r, req, kSaveBodyLimit)) return;
-  auto list = validateCustomActions(std::move(req.Actions));
+  if (!req.Actions) {
+    return api::core::WriteJSONError(w, 400, std::string(httpx::kInvalidRequestBody.text));
+  }
+  auto list = validateCustomActions(std::move(*req.Actions));
   if (!list) {
     api::core::WriteJSONError(w, 400, list.error().message());
     return;

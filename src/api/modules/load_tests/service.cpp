@@ -409,8 +409,12 @@ void handleLoadSuites(const Deps& d, http::ResponseWriter& w, http::Request& r) 
   }
   std::vector<loadgen::Suite> suites;
   auto parsed = json::Unmarshal(body, suites);
-  if (!raw || !parsed) {
-    std::string why = raw ? parsed.error().message() : "unexpected end of JSON input";
+  // A null would decode as no suites and wipe them all; only an explicit [] clears.
+  bool null_body = raw && TrimSpace(body) == "null";
+  if (!raw || !parsed || null_body) {
+    std::string why = !raw      ? "unexpected end of JSON input"
+                      : !parsed ? parsed.error().message()
+                                : "got null";
     return WriteJSONError(
         w, 400, "suites must be a JSON array of {name, baseUrl, steps, load} objects: " + why);
   }

@@ -96,6 +96,9 @@ TEST_F(Service, SuitesRoute) {
   std::vector<Case> cases = {
       {"[]", "viewer", 403, "editing load-test suites requires operator role"},
       {"{}", "operator", 400, ""},
+      // A null would decode as no suites and wipe them all.
+      {"null", "operator", 400,
+       "suites must be a JSON array of {name, baseUrl, steps, load} objects: got null"},
       {"[" + Suite("a") + "," + Suite("a") + "]", "operator", 400,
        "two suites are both named \"a\" — names are how a suite is chosen, so they have to be "
        "unique"},

@@ -74,7 +74,11 @@ Result<std::vector<Template>> validateTemplates(std::vector<Template> list) {
 void saveTemplates(http::ResponseWriter& w, http::Request& r) {
   TemplateList in;
   if (!httpx::DecodeBody(w, r, in, kBodyLimit)) return;
-  auto checked = validateTemplates(in.Templates.value_or(std::vector<Template>{}));
+  // The list replaces the saved one: a body without it (or a null body) clears nothing.
+  if (!in.Templates) {
+    return api::core::WriteJSONError(w, 400, std::string(httpx::kInvalidRequestBody.text));
+  }
+  auto checked = validateTemplates(*in.Templates);
   if (!checked) return api::core::WriteJSONError(w, 400, checked.error().message());
   json::Array arr;
   for (const auto& t : *checked) arr.push_back(json::ToValue(t));

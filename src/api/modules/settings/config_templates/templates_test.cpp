@@ -131,6 +131,14 @@ TEST_F(TemplateRoutes, SavedListIsStoredIndentedAndReadBack) {
   EXPECT_EQ(entries[0].Result, "ok");
   EXPECT_EQ(entries[0].User, "token:admin");
 
+  // A body without the list, or a null one, replaces nothing.
+  const std::string saved = *ReadFile("config/templates.json");
+  for (const char* body : {"null", "{}", R"({"templates":null})"}) {
+    auto r = Call("POST", "/api/templates", body, "admin");
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.body, "{\"error\":\"invalid request body\"}\n") << body;
+    EXPECT_EQ(*ReadFile("config/templates.json"), saved) << body;
+  }
   ASSERT_EQ(Save("[]").status, 200);
   EXPECT_EQ(*ReadFile("config/templates.json"), "[]\n");
   EXPECT_EQ(Call("GET", "/api/templates", "", "viewer").body, "{\"templates\":[]}\n");
