@@ -56,12 +56,16 @@ const kTourTexts = {
 };
 
 // What pages of a fresh installation are refused while they look around: a reading of the
-// environment whose host does not answer, the disk map and duplicates before any scan.
+// environment whose host does not answer, the disk map and duplicates before any scan, and the
+// File explorer's first folder on this machine.
 const kRefusals = [
   { path: '/api/actions/run', status: 503 },
   { path: '/api/diskmap/tree', status: 409 },
   { path: '/api/diskmap/largest', status: 409 },
   { path: '/api/dupfind/results', status: 409 },
+  // This machine's folder list starts at the home folder of the account running the test,
+  // outside the panel's allowed roots.
+  { path: '/api/fs/list', status: 403 },
 ];
 
 // The parts the shell puts beside every page.

@@ -76,19 +76,20 @@ await runTest('shell', 180_000, async (t) => {
   const shot = path.join(shotDir, 'shell-1280.png');
   await page.screenshot({ path: shot, fullPage: true });
 
-  // Theme: light by the system preference, the toggle switches to dark and is remembered.
+  // Theme: the settings' (the seeded dark one) over a light system preference; the toggle
+  // switches to light and is remembered.
   const themeOf = () => page.evaluate(() => document.documentElement.dataset.theme);
   const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-  check((await themeOf()) === 'light', 'a light system preference does not give the light theme');
-  const lightBg = await background();
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+  const darkBg = await background();
   await page.locator('.vl-theme-btn').click();
-  check((await themeOf()) === 'dark', 'the theme toggle does not switch to dark');
-  check((await background()) !== lightBg, 'the dark theme does not change the page colours');
+  check((await themeOf()) === 'light', 'the theme toggle does not switch to light');
+  check((await background()) !== darkBg, 'the light theme does not change the page colours');
   await page.reload({ waitUntil: 'load' });
   await page.locator('.vl-version').waitFor();
-  check((await themeOf()) === 'dark', 'the chosen theme is not remembered across a reload');
+  check((await themeOf()) === 'light', 'the chosen theme is not remembered across a reload');
   await page.locator('.vl-theme-btn').click();
-  check((await themeOf()) === 'light', 'the theme toggle does not switch back to light');
+  check((await themeOf()) === 'dark', 'the theme toggle does not switch back to dark');
 
   // Phone-sized window: the navigation folds behind the menu button.
   await page.setViewportSize({ width: 390, height: 844 });
@@ -122,19 +123,18 @@ await runTest('shell', 180_000, async (t) => {
   await page.getByRole('heading', { level: 1, name: 'Overview' }).waitFor();
   check(new URL(page.url()).pathname === '/', 'the Overview link does not lead to /');
 
-  // A dark system preference gives the dark theme when nothing was chosen.
+  // A fresh browser with a light system preference takes the settings' dark theme.
   const darkCtx = await browser.newContext({
     viewport: { width: 1280, height: 800 },
-    colorScheme: 'dark',
+    colorScheme: 'light',
   });
   const darkPage = await darkCtx.newPage();
   watchProblems(darkPage, problems);
   await darkPage.goto(`${base}/`, { waitUntil: 'load' });
   await darkPage.locator('.vl-overview-version').waitFor();
-  check(
-    (await darkPage.evaluate(() => document.documentElement.dataset.theme)) === 'dark',
-    'a dark system preference does not give the dark theme',
-  );
+  await darkPage
+    .waitForFunction(() => document.documentElement.dataset.theme === 'dark')
+    .catch(() => check(false, "a fresh browser does not take the settings' theme"));
   await darkCtx.close();
   await ctx.close();
 

@@ -218,6 +218,12 @@ export function wsURL(path, params) {
 // A browser cannot read why a WebSocket was refused. Asking the same address as a plain request
 // returns the refusal as JSON, so the page can show the server's sentence.
 export async function socketRefusal(path, params) {
+  return (await socketAnswer(path, params)).sentence;
+}
+
+// The same, with the answer's status: 0 when the panel did not answer; a status of 400 or more
+// means the panel refused the socket before it was opened, and asking again gets the same.
+export async function socketAnswer(path, params) {
   let res;
   try {
     res = await fetch(`${path}${qs(params)}`, {
@@ -225,12 +231,12 @@ export async function socketRefusal(path, params) {
       headers: { Accept: 'application/json' },
     });
   } catch {
-    return kUnreachable;
+    return { status: 0, sentence: kUnreachable };
   }
-  if (res.ok) return null;
+  if (res.ok) return { status: res.status, sentence: null };
   const text = await res.text().catch(() => '');
   noteStatus(path, res.status);
-  return sentenceOf(res, text, parseMaybe(text).data);
+  return { status: res.status, sentence: sentenceOf(res, text, parseMaybe(text).data) };
 }
 
 // The sentence to show for any error thrown by a call.

@@ -7,7 +7,7 @@ import { ErrorNote, callsSettled, getJSON, kSignedOutEvent, postJSON } from './a
 import { findPage, homeId, widgets } from './registry.js';
 import { PanelConsole } from './console.js';
 import { interceptLinks, navigate, usePath } from './router.js';
-import { useTheme } from './theme.js';
+import { setPanelTheme, useTheme } from './theme.js';
 import { Nav, TopBar } from './layout.js';
 import { showSavedLogo } from './brand.js';
 import { SessionContext, hasFeature, loadSession, mayOpen, roleAtLeast } from './session.js';
@@ -28,6 +28,8 @@ if (window.location.pathname === '/' && /[?&]git_(connected|error)=/.test(window
 }
 
 const narrowQuery = window.matchMedia('(max-width: 799.98px)');
+// Asks the frame to open (detail true) or close (false) the folded navigation.
+const kNavEvent = 'vl:nav-open';
 
 // Loaded page components by page id, so revisiting a page renders at once.
 const loaded = new Map();
@@ -129,13 +131,21 @@ function Frame({ session, panel, onSignOut, signingOut }) {
   }, [shownPath]);
   const [theme, toggleTheme] = useTheme();
   const [navOpen, setNavOpen] = useState(false);
+  const quietOpen = useRef(false); // opened for the tour, which keeps the focus in its own box
   const mainRef = useRef(null);
   const firstPath = useRef(path);
 
   const page = findPage(path);
   const allowed = useCallback((p) => mayOpen(session, p), [session]);
+  // The saved settings give every signed-in page its logo and theme.
   useEffect(() => {
-    showSavedLogo();
+    getJSON('/api/config').then(
+      (doc) => {
+        showSavedLogo(doc);
+        setPanelTheme(doc && doc.theme);
+      },
+      () => {}, // the built-in mark and this browser's theme stay
+    );
   }, []);
 
   // Title and focus follow the page; the first load keeps focus where the browser put it.
@@ -153,6 +163,16 @@ function Frame({ session, panel, onSignOut, signingOut }) {
     }
   }, [path]);
 
+  // The tour opens the folded navigation to show its groups, and closes it again.
+  useEffect(() => {
+    const onNav = (e) => {
+      quietOpen.current = !!e.detail;
+      setNavOpen(!!e.detail);
+    };
+    window.addEventListener(kNavEvent, onNav);
+    return () => window.removeEventListener(kNavEvent, onNav);
+  }, []);
+
   // The folded navigation closes on Escape and when the window grows wide.
   useEffect(() => {
     if (!navOpen) return undefined;
@@ -169,7 +189,8 @@ function Frame({ session, panel, onSignOut, signingOut }) {
     document.addEventListener('keydown', onKey);
     narrowQuery.addEventListener('change', onWide);
     const first = document.querySelector('#vl-nav a');
-    if (first && narrowQuery.matches) first.focus();
+    if (first && narrowQuery.matches && !quietOpen.current) first.focus();
+    quietOpen.current = false;
     return () => {
       document.removeEventListener('keydown', onKey);
       narrowQuery.removeEventListener('change', onWide);

@@ -34,12 +34,13 @@ export function setBrandLogo(url) {
 }
 
 // The logo the saved settings name decides what a signed-in page shows; only an address of
-// this panel is taken (an upload answers "/static/img/logo…" or "/api/branding/logo").
-export async function showSavedLogo() {
+// this panel is taken (an upload answers "/static/img/logo…" or "/api/branding/logo"). `doc` is
+// the settings document when the caller has read it already.
+export async function showSavedLogo(doc) {
   let url = '';
   try {
-    const doc = await getJSON('/api/config');
-    url = doc && typeof doc.logoUrl === 'string' ? doc.logoUrl.trim() : '';
+    const settings = doc === undefined ? await getJSON('/api/config') : doc;
+    url = settings && typeof settings.logoUrl === 'string' ? settings.logoUrl.trim() : '';
   } catch {
     return; // the built-in mark stays
   }

@@ -3,12 +3,13 @@
 // open, and a guided tour of the sections the user can see.
 // Whether a step is done comes from the panel at every read (a step un-ticks itself when its
 // thing is deleted); only what this user has seen or done is posted back.
-import { useEffect, useState } from 'preact/hooks';
+import { createPortal } from 'preact';
+import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { html } from './html.js';
 import { ErrorNote, getJSON, postJSON } from './api.js';
 import { usePath } from './router.js';
-import { useSession } from './session.js';
-import { Button, Dialog, useAction, useAsync } from './ui.js';
+import { roleAtLeast, useSession } from './session.js';
+import { Button, useAction, useAsync } from './ui.js';
 
 const kPath = '/api/onboarding';
 const kRefreshEvent = 'vl:onboarding-refresh';
@@ -25,28 +26,71 @@ const kSteps = [
   },
   { key: 'environmentConfigured', label: 'Add an environment', href: '/environments' },
   { key: 'connectionTested', label: 'Test a connection to it', href: '/environments' },
-  { key: 'servicesConfigured', label: 'Configure its services', href: '/services' },
-  { key: 'monitoringConfigured', label: 'Set up monitoring', href: '/monitoring' },
+  // The services of each environment are listed in its settings.
+  { key: 'servicesConfigured', label: 'Configure its services', href: '/environments' },
+  // The monitored targets are part of the general settings.
+  {
+    key: 'monitoringConfigured',
+    label: 'Set up monitoring',
+    href: '/settings-general?section=monitoring',
+  },
   { key: 'firstDeploy', label: 'Record a first deploy', href: '/deployments' },
 ];
 
-// What each navigation group is for, said once on the tour.
+// "a", "a and b", "a, b and c".
+function spoken(parts) {
+  if (parts.length <= 1) return parts.join('');
+  return `${parts.slice(0, -1).join(', ')} and ${parts[parts.length - 1]}`;
+}
+
+const capital = (text) => text.charAt(0).toUpperCase() + text.slice(1);
+
+// What each navigation group is for, said once on the tour. `has(id)` tells whether a page is in
+// this user's navigation and `role` whether the user holds a role, so that a stop names only
+// what this user sees.
 const kTourText = {
-  overview: 'The state of every environment at a glance.',
-  services: 'Services of each environment: status, actions, logs, terminals and forwards.',
-  deployments: 'Deploys, their history and rollbacks.',
-  monitoring: 'Uptime checks, alerts and reports.',
-  actions: 'Commands you run on your environments.',
-  databases: 'Query the databases your services use.',
-  'api-client': 'Send requests to your APIs and keep them as collections.',
-  git: 'Repositories, branches and pull requests.',
-  memory: 'Processes, heap dumps and memory over time.',
-  'load-tests': 'Load tests and their results.',
-  assistant: 'Ask the assistant about what you see.',
-  disk: 'Disk usage, duplicates and files.',
-  phone: 'Import photos, videos and contacts from a phone attached to this machine.',
-  settings: 'Environments, accounts and the panel itself.',
+  overview: () => 'The state of every environment at a glance.',
+  services: (has, role) => {
+    const parts = [];
+    if (has('services')) parts.push('status');
+    if (has('services') && role('operator')) parts.push('actions');
+    if (has('logs')) parts.push('logs');
+    if (has('terminal')) parts.push('terminals');
+    if (has('forwards')) parts.push('forwards');
+    return `Services of each environment: ${spoken(parts)}.`;
+  },
+  deployments: (has, role) =>
+    role('deployer') ? 'Deploys, their history and rollbacks.' : 'The history of deploys.',
+  monitoring: (has) => {
+    if (!has('monitoring')) return 'Reports on deploys and uptime.';
+    return has('reports') ? 'Uptime checks, alerts and reports.' : 'Uptime checks and alerts.';
+  },
+  actions: () => 'Commands you run on your environments.',
+  databases: () => 'Query the databases your services use.',
+  'api-client': () => 'Send requests to your APIs and keep them as collections.',
+  git: () => 'Repositories, branches and pull requests.',
+  memory: () => 'Processes, heap dumps and memory over time.',
+  'load-tests': () => 'Load tests and their results.',
+  assistant: () => 'Ask the assistant about what you see.',
+  disk: (has) => {
+    const parts = [];
+    if (has('disk-cleanup')) parts.push('disk usage', 'duplicates');
+    if (has('files')) parts.push(parts.length ? 'files' : 'files on this machine and your hosts');
+    return `${capital(spoken(parts))}.`;
+  },
+  phone: () => 'Import photos, videos and contacts from a phone attached to this machine.',
+  settings: () => 'Environments, accounts and the panel itself.',
 };
+
+// Shows the checklist and offers the tour again after they were put away; the profile page
+// offers it.
+export async function showGettingStartedAgain() {
+  try {
+    return await postJSON(`${kPath}?reset=1`, {});
+  } finally {
+    window.dispatchEvent(new CustomEvent(kRefreshEvent));
+  }
+}
 
 // Tells the checklist that a connection test of an environment succeeded; the environments page
 // calls it, since such a test leaves nothing behind in the configuration.
@@ -58,20 +102,85 @@ export async function noteConnectionTested() {
   }
 }
 
-function tourStops() {
+function tourStops(session) {
+  const role = (r) => roleAtLeast(session, r);
   return [...document.querySelectorAll('#vl-nav .vl-nav-group')].map((el) => {
     const heading = el.querySelector('.vl-nav-heading, .vl-nav-link');
     const id = (heading && heading.id ? heading.id.replace(/^vl-nav-/, '') : '') || '';
     const label = heading ? heading.textContent.trim() : '';
-    const key = Object.keys(kTourText).find((k) => k === id) || '';
-    return { el, label, text: kTourText[key] || '' };
+    // The group's links are the pages this user may open.
+    const ids = new Set(
+      [...el.querySelectorAll('a.vl-nav-link')].map((a) =>
+        (a.getAttribute('href') || '').replace(/^\//, '').replace(/[?#].*$/, ''),
+      ),
+    );
+    if (ids.has('')) ids.add('overview');
+    const text = Object.hasOwn(kTourText, id) ? kTourText[id]((p) => ids.has(p), role) : '';
+    return { el, label, text };
   });
 }
 
+const narrowQuery = window.matchMedia('(max-width: 799.98px)');
+const kNavEvent = 'vl:nav-open'; // the frame opens or closes the folded navigation
+const kGap = 12;
+
+// Where the tour's box goes: beside its group when the window leaves room to its right, else
+// below or above it, whichever side has more room; never over the group.
+function placeBox(group, box) {
+  const g = group.getBoundingClientRect();
+  const vw = document.documentElement.clientWidth;
+  const vh = window.innerHeight;
+  const right = vw - g.right - 2 * kGap;
+  const style = {};
+  if (right >= 300) {
+    const width = Math.min(440, right);
+    const height = box.offsetHeight;
+    style.left = g.right + kGap;
+    style.width = width;
+    style.top = Math.max(kGap, Math.min(g.top, vh - height - kGap));
+    style.maxHeight = vh - 2 * kGap;
+  } else {
+    style.left = kGap;
+    style.width = vw - 2 * kGap;
+    const below = vh - g.bottom - 2 * kGap;
+    const above = g.top - 2 * kGap;
+    if (below >= above) {
+      style.top = g.bottom + kGap;
+      style.maxHeight = Math.max(below, 120);
+    } else {
+      const height = Math.min(box.offsetHeight, above);
+      style.top = Math.max(kGap, g.top - kGap - height);
+      style.maxHeight = Math.max(above, 120);
+    }
+  }
+  for (const [k, v] of Object.entries(style)) box.style[k] = `${Math.round(v)}px`;
+}
+
 function Tour({ onDone }) {
-  const [stops] = useState(tourStops);
+  const session = useSession();
+  const [stops] = useState(() => tourStops(session));
   const [i, setI] = useState(0);
+  const box = useRef(null);
+  const next = useRef(null);
+  const titleId = useId();
   const stop = stops[i];
+
+  // On a narrow window the groups sit in the folded navigation: it stays open for the tour.
+  useLayoutEffect(() => {
+    const opened = narrowQuery.matches && !document.querySelector('#vl-nav.vl-nav-open');
+    if (opened) window.dispatchEvent(new CustomEvent(kNavEvent, { detail: true }));
+    const before = document.activeElement;
+    const onKey = (e) => {
+      if (e.key === 'Escape') onDone();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      if (opened) window.dispatchEvent(new CustomEvent(kNavEvent, { detail: false }));
+      if (before && before.focus && document.contains(before)) before.focus();
+    };
+  }, []);
+
   useEffect(() => {
     if (!stop) {
       onDone();
@@ -80,18 +189,38 @@ function Tour({ onDone }) {
     stop.el.style.outline = '2px solid var(--vl-accent)';
     stop.el.style.outlineOffset = '2px';
     stop.el.scrollIntoView({ block: 'nearest' });
+    if (next.current) next.current.focus();
+    // The group moves while the navigation slides open or scrolls, and with the window.
+    let frame = 0;
+    const follow = () => {
+      if (box.current) placeBox(stop.el, box.current);
+      frame = requestAnimationFrame(follow);
+    };
+    follow();
     return () => {
+      cancelAnimationFrame(frame);
       stop.el.style.outline = '';
       stop.el.style.outlineOffset = '';
     };
   }, [i]);
   if (!stop) return null;
   const last = i === stops.length - 1;
-  return html`<${Dialog} title=${`Tour: ${stop.label} (${i + 1} of ${stops.length})`} onClose=${onDone}
-    footer=${html`<${Button} onClick=${onDone}>End the tour<//>
-      <${Button} kind="primary" data-autofocus onClick=${() => (last ? onDone() : setI(i + 1))}>${last ? 'Done' : 'Next'}<//>`}>
-    <p>${stop.text || `The ${stop.label} section.`}</p>
-  <//>`;
+  // Beside the navigation rather than over the page, so that the group it speaks of stays seen.
+  return createPortal(
+    html`<div class="vl-dialog vl-tour" role="dialog" aria-modal="false" aria-labelledby=${titleId} ref=${box}
+      style="position:fixed;z-index:60;left:12px;top:12px;overflow:auto;max-width:calc(100vw - 24px)">
+      <header class="vl-dialog-head">
+        <h2 id=${titleId} class="vl-dialog-title">${`Tour: ${stop.label} (${i + 1} of ${stops.length})`}</h2>
+      </header>
+      <div class="vl-dialog-body"><p>${stop.text || `The ${stop.label} section.`}</p></div>
+      <footer class="vl-dialog-foot">
+        <${Button} onClick=${onDone}>End the tour<//>
+        <button type="button" class="vl-btn vl-btn-primary" ref=${next}
+          onClick=${() => (last ? onDone() : setI(i + 1))}>${last ? 'Done' : 'Next'}</button>
+      </footer>
+    </div>`,
+    document.body,
+  );
 }
 
 function Checklist({ state, single, offer, onHide, onTour }) {

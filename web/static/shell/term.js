@@ -2,7 +2,7 @@
 // follow the page's theme, and a size that follows the element.
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
-import { socketRefusal } from '/static/shell/api.js';
+import { socketAnswer } from '/static/shell/api.js';
 
 // The stylesheet comes with this build's version, like every other file of the application.
 function ensureStylesheet() {
@@ -81,11 +81,13 @@ export function openTerminal(el, { readOnly = false, convertEol = false, onResiz
 
 // Writes what a panel socket sends into the terminal view, and on close tells whether the
 // stream ended after opening or was refused (then with the server's sentence, or `fallback`).
-// `isLive` and `wasOpened` are read when the socket closes.
+// `isLive` and `wasOpened` are read when the socket closes. A page that gives `onRefused` learns
+// of a refusal the panel answered before opening, which trying again would only repeat; it is
+// called instead of setState('failed').
 export function pipeSocket(
   ws,
   t,
-  { path, params, isLive, wasOpened, setState, setError, fallback },
+  { path, params, isLive, wasOpened, setState, setError, fallback, onRefused },
 ) {
   ws.onmessage = (ev) => {
     if (typeof ev.data === 'string') t.term.write(ev.data);
@@ -97,9 +99,10 @@ export function pipeSocket(
       setState('ended');
       return;
     }
-    const why = await socketRefusal(path, params);
+    const { status, sentence } = await socketAnswer(path, params);
     if (!isLive()) return;
-    setError(why || fallback);
-    setState('failed');
+    setError(sentence || fallback);
+    if (onRefused && status >= 400) onRefused();
+    else setState('failed');
   };
 }

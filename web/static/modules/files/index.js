@@ -1,6 +1,8 @@
 // File explorer: send a file to the panel's own machine or an environment's host (with its
-// progress, cancellable), download files back, and browse a host's folders: read, inspect, write,
-// rename, change modes and delete, every destructive action confirmed by name.
+// progress, cancellable), download files back, and browse folders. Over SSH a host's files can be
+// read, inspected, written, renamed, re-moded and deleted, every destructive action confirmed by
+// name; the panel's own machine is listed and read through its host file routes, which offer no
+// rename, mode or delete.
 import { useEffect, useLayoutEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, downloadFile, getJSON, postJSON, qs } from '/static/shell/api.js';
@@ -20,10 +22,41 @@ import {
   useAsync,
 } from '/static/shell/ui.js';
 import { fmtBytes } from '/static/shell/format.js';
-import { joinPath, parentPath, parseListing, parseStat } from '/static/modules/files/listing.js';
+import {
+  joinPath,
+  localRows,
+  parentPath,
+  parseListing,
+  parseStat,
+} from '/static/modules/files/listing.js';
 import { uploadFile } from '/static/modules/files/transfer.js';
 
 const fs = (envId, body) => postJSON('/api/ssh/fs', { envId, ...body });
+
+// The two ways of reaching a machine's folders: the same rows and text for both.
+const kLocalSource = {
+  local: true,
+  async list(folder) {
+    const entries = await postJSON('/api/fs/list', { path: folder });
+    return localRows(entries);
+  },
+  async read(path) {
+    const res = await postJSON('/api/fs/read', { path });
+    return res && typeof res.content === 'string' ? res.content : '';
+  },
+};
+
+function sshSource(envId) {
+  return {
+    local: false,
+    async list(folder) {
+      return parseListing((await fs(envId, { action: 'list', path: folder })).output);
+    },
+    async read(path) {
+      return (await fs(envId, { action: 'read', path })).output;
+    },
+  };
+}
 
 export function downloadURL(envId, path) {
   return `/api/files/download${qs({ env: envId, path })}`;
@@ -153,10 +186,14 @@ function PathDialog({ title, label, initial, confirmLabel, onSubmit, onClose }) 
 
 const kCloseQuestion = 'Close this file? Your unsaved changes will be lost.';
 
-function FileView({ envId, path, onClose }) {
-  const mayChange = useMayChange();
-  const read = useAsync(() => fs(envId, { action: 'read', path }), [envId, path]);
-  const stat = useAsync(() => fs(envId, { action: 'stat', path }), [envId, path]);
+function FileView({ envId, source, path, onClose }) {
+  // The panel's own machine is only read here: no write of this page goes through it.
+  const mayChange = useMayChange() && !source.local;
+  const read = useAsync(() => source.read(path), [envId, path]);
+  const stat = useAsync(
+    () => (source.local ? Promise.resolve(null) : fs(envId, { action: 'stat', path })),
+    [envId, path],
+  );
   const [text, setText] = useState(null);
   const [saved, setSaved] = useState(null); // the text as last written
   const dirty = text !== null && text !== saved;
@@ -173,7 +210,7 @@ function FileView({ envId, path, onClose }) {
   };
   // Nothing is typed before the file is read: the text would stand in place of a content never
   // shown, and Save would write it over the file.
-  const content = text ?? (read.data ? read.data.output : '');
+  const content = text ?? (typeof read.data === 'string' ? read.data : '');
   const s = stat.data ? parseStat(stat.data.output) : null;
   return html`<${Dialog} title=${path} wide onClose=${close} busy=${save.busy}
     footer=${html`<${Button} onClick=${close}>Close<//>
@@ -184,23 +221,24 @@ function FileView({ envId, path, onClose }) {
           : null
       }`}>
     ${s ? html`<p class="vl-muted" data-testid="files-stat">${s.perms} ${s.owner} ${s.group} (${s.octal})</p>` : null}
-    ${read.loading && !read.data ? html`<${Loading} />` : null}
+    ${read.loading && typeof read.data !== 'string' ? html`<${Loading} />` : null}
     <textarea rows="18" class="vl-mono" data-testid="files-content" value=${content}
-      readonly=${!mayChange || !read.data}
+      readonly=${!mayChange || typeof read.data !== 'string'}
       onInput=${(e) => setText(e.currentTarget.value)}></textarea>
     <${ErrorNote} error=${read.error || stat.error || save.error} />
   <//>`;
 }
 
 function Browser({ envId, folder, setFolder }) {
-  const mayChange = useMayChange();
+  const source = envId === 'local' ? kLocalSource : sshSource(envId);
+  const mayChange = useMayChange() && !source.local;
   const download = useDownload(envId);
   const [typed, setTyped] = useState(folder);
   // Before paint: a deferred effect would put the folder back over what was typed at once.
   useLayoutEffect(() => setTyped(folder), [folder]);
   const [dialog, setDialog] = useState(null);
-  const list = useAsync(() => fs(envId, { action: 'list', path: folder }), [envId, folder]);
-  const rows = list.data ? parseListing(list.data.output) : [];
+  const list = useAsync(() => source.list(folder), [envId, folder]);
+  const rows = list.data || [];
   const open = (p) => {
     setTyped(p);
     setFolder(p);
@@ -258,7 +296,7 @@ function Browser({ envId, folder, setFolder }) {
                     : html`<span>${row.name}</span>`
                 }</td>
                 <td>${row.kind === 'dir' ? '' : fmtBytes(row.size)}</td>
-                <td>${fmtTime(new Date(row.mtime * 1000).toISOString())}</td>
+                <td>${row.modified ?? fmtTime(new Date(row.mtime * 1000).toISOString())}</td>
                 <td>${actions(row)}</td>
               </tr>`,
             )}
@@ -268,7 +306,7 @@ function Browser({ envId, folder, setFolder }) {
     }
     ${
       dialog && dialog.kind === 'view'
-        ? html`<${FileView} envId=${envId} path=${dialog.path} onClose=${done} />`
+        ? html`<${FileView} envId=${envId} source=${source} path=${dialog.path} onClose=${done} />`
         : null
     }
     ${
@@ -330,10 +368,6 @@ export default function FilesPage() {
     ${home.loading && !folder ? html`<${Loading} />` : null}
     ${folder && mayChange ? html`<${UploadCard} key=${envId} envId=${envId} folder=${folder} />` : null}
     <${DownloadCard} envId=${envId} />
-    ${
-      envId === 'local' || !folder
-        ? null
-        : html`<${Browser} key=${envId} envId=${envId} folder=${folder} setFolder=${setFolder} />`
-    }
+    ${folder ? html`<${Browser} key=${envId} envId=${envId} folder=${folder} setFolder=${setFolder} />` : null}
   <//>`;
 }

@@ -15,10 +15,29 @@ export function parseListing(text) {
     }
     rows.push({ kind: m[1], name, size: Number(m[3]), mtime: Number(m[4]) });
   }
-  rows.sort((a, b) =>
+  return sortRows(rows);
+}
+
+// The panel's own folder listing (name, isDir, size, modified as local "YYYY-MM-DD hh:mm:ss")
+// as rows like the remote ones, folders first; entries that are not such objects are skipped.
+export function localRows(entries) {
+  const rows = [];
+  for (const e of Array.isArray(entries) ? entries : []) {
+    if (!e || typeof e !== 'object' || typeof e.name !== 'string') continue;
+    rows.push({
+      kind: e.isDir ? 'dir' : 'file',
+      name: e.name,
+      size: Number(e.size) || 0,
+      modified: typeof e.modified === 'string' ? e.modified : '',
+    });
+  }
+  return sortRows(rows);
+}
+
+function sortRows(rows) {
+  return rows.sort((a, b) =>
     a.kind === b.kind ? a.name.localeCompare(b.name) : a.kind === 'dir' ? -1 : 1,
   );
-  return rows;
 }
 
 // "-rw-r--r-- root root 644" → its parts.

@@ -27,7 +27,12 @@ function Summary({ s }) {
       <dt>Deployments</dt><dd data-k="deploys">${s.totalDeploys}</dd>
       <dt>Incidents</dt><dd data-k="incidents">${s.totalIncidents}</dd>
       <dt>Mean time to recovery</dt><dd data-k="mttr">${s.mttrText}</dd>
-      <dt>Fleet uptime</dt><dd data-k="sla">${s.avgUptimePct}%</dd>
+      <dt>Fleet uptime</dt><dd data-k="sla">${
+        // The mean of no targets is 0 in the answer, which is no figure at all.
+        s.sla.length === 0
+          ? html`— <span class="vl-muted">no monitored targets</span>`
+          : `${s.avgUptimePct}%`
+      }</dd>
     </dl>
     ${
       s.environments.length === 0

@@ -1,14 +1,26 @@
 // Terminals in the browser: a login shell on an environment's host, or a shell inside one of its
-// containers or workloads. One WebSocket per tab; a tab can connect again after it ended.
+// containers or workloads. On the panel's own machine only a container's shell opens, and only
+// where the session says it can. One WebSocket per tab; a tab can connect again after it ended,
+// but not after the panel refused to open it.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, wsURL } from '/static/shell/api.js';
-import { EnvPicker, envName, pickEnv, rememberEnv, useEnvironments } from '/static/shell/envs.js';
+import {
+  EnvPicker,
+  envName,
+  isLocalEnv,
+  pickEnv,
+  rememberEnv,
+  useEnvironments,
+} from '/static/shell/envs.js';
+import { useSession } from '/static/shell/session.js';
 import { replaceQuery, useQuery } from '/static/shell/router.js';
 import { openTerminal, pipeSocket } from '/static/shell/term.js';
 import { Button, Empty, Loading, Page } from '/static/shell/ui.js';
 
 let nextTab = 1;
+
+const kNameContainer = 'Name the container on this machine to open a shell in.';
 
 function TermTab({ tab, visible, onTitle }) {
   const box = useRef(null);
@@ -63,6 +75,7 @@ function TermTab({ tab, visible, onTitle }) {
       setState,
       setError,
       fallback: 'The terminal could not be opened.',
+      onRefused: () => setState('refused'),
     });
     return () => {
       live = false;
@@ -90,6 +103,7 @@ function TermTab({ tab, visible, onTitle }) {
     <${ErrorNote} error=${error} />
     <div class="vl-term-box" ref=${box} data-state=${state}>
       ${state === 'connecting' ? html`<div class="vl-term-status"><${Loading} label="Connecting…" /></div>` : null}
+      ${state === 'refused' ? html`<div class="vl-term-status" role="status"><span>Not opened.</span></div>` : null}
       ${
         state === 'ended' || state === 'failed'
           ? html`<div class="vl-term-status" role="status">
@@ -108,7 +122,14 @@ export default function TerminalPage() {
   const [tabs, setTabs] = useState([]);
   const [current, setCurrent] = useState(null);
   const [draft, setDraft] = useState({ env: '', service: '', runtime: '' });
+  const [asked, setAsked] = useState('');
   const started = useRef(false);
+  const session = useSession();
+  // This machine is offered only for its containers, and only where its shell can open.
+  const localShell = !!(session && session.localShell);
+  const offered = envs ? envs.filter((e) => localShell || !isLocalEnv(e)) : null;
+  const chosen = (offered || []).find((e) => e.id === draft.env) || null;
+  const chosenLocal = isLocalEnv(chosen);
 
   const open = (env, service, runtime) => {
     const id = nextTab++;
@@ -120,17 +141,17 @@ export default function TerminalPage() {
 
   // An address naming an environment opens its terminal at once (the services page links here).
   useEffect(() => {
-    if (!envs || started.current) return;
+    if (!offered || started.current) return;
     started.current = true;
-    const envId = pickEnv(envs, query.env);
+    const envId = pickEnv(offered, query.env);
     // A choice made while the list was still being read is kept.
     setDraft((d) => ({
       env: d.env || envId,
       service: d.service || query.service || '',
       runtime: d.runtime || query.runtime || '',
     }));
-    const env = envs.find((e) => e.id === query.env);
-    if (env) {
+    const env = offered.find((e) => e.id === query.env);
+    if (env && (!isLocalEnv(env) || query.service)) {
       open(
         env,
         query.service || '',
@@ -142,8 +163,14 @@ export default function TerminalPage() {
 
   const submit = (e) => {
     e.preventDefault();
-    const env = envs.find((x) => x.id === draft.env);
-    if (env) open(env, draft.service.trim(), draft.runtime);
+    if (!chosen) return;
+    const service = draft.service.trim();
+    if (chosenLocal && !service) {
+      setAsked(kNameContainer);
+      return;
+    }
+    setAsked('');
+    open(chosen, service, chosenLocal ? '' : draft.runtime);
   };
 
   const close = (id) => {
@@ -162,26 +189,45 @@ export default function TerminalPage() {
     body = html`<div class="vl-card"><${ErrorNote} error=${envError} /></div>`;
   else if (!envs || envs.length === 0)
     body = html`<div class="vl-card"><${Empty} title="No environments yet"><p>Add one under <a href="/environments">Environments</a>.</p><//></div>`;
+  else if (offered.length === 0)
+    body = html`<div class="vl-card"><${Empty} title="No terminal can open here">
+      <p>A shell in a container of this machine is not offered to this session, and no host reached over SSH is set up. Add one under <a href="/environments">Environments</a>.</p><//></div>`;
   else {
     body = html`<div class="vl-card">
       <form class="vl-toolbar" onSubmit=${submit}>
-        <${EnvPicker} envs=${envs} value=${draft.env} onChange=${(id) => setDraft({ ...draft, env: id })} />
-        <label class="vl-inline-field"><span>Container or workload</span>
-          <input value=${draft.service} placeholder="none: the host's shell" autocapitalize="none" spellcheck=${false}
-            onInput=${(e) => setDraft({ ...draft, service: e.currentTarget.value })} />
+        <${EnvPicker} envs=${offered} value=${draft.env} onChange=${(id) => {
+          setAsked('');
+          setDraft({ ...draft, env: id });
+        }} />
+        <label class="vl-inline-field"><span>${chosenLocal ? 'Container on this machine' : 'Container or workload'}</span>
+          <input value=${draft.service} placeholder=${chosenLocal ? "the container's name" : "none: the host's shell"}
+            autocapitalize="none" spellcheck=${false} aria-invalid=${asked ? 'true' : undefined}
+            onInput=${(e) => {
+              setAsked('');
+              setDraft({ ...draft, service: e.currentTarget.value });
+            }} />
         </label>
-        <label class="vl-inline-field"><span>Runtime</span>
+        ${
+          chosenLocal
+            ? null
+            : html`<label class="vl-inline-field"><span>Runtime</span>
           <select value=${draft.runtime} onChange=${(e) => setDraft({ ...draft, runtime: e.currentTarget.value })}>
             <option value="">The environment's own</option>
             <option value="docker">Docker on the host</option>
             <option value="k8s">Kubernetes on the host</option>
           </select>
-        </label>
+        </label>`
+        }
         <${Button} type="submit" kind="primary">Open terminal<//>
       </form>
+      ${asked ? html`<p class="vl-error" role="alert">${asked}</p>` : null}
       ${
         tabs.length === 0
-          ? html`<${Empty} title="No terminal open">Open a shell on a host, or inside one of its containers.<//>`
+          ? html`<${Empty} title="No terminal open">${
+              chosenLocal
+                ? 'This machine opens a shell inside one of its containers: name the container above.'
+                : 'Open a shell on a host, or inside one of its containers.'
+            }<//>`
           : html`
         <div class="vl-tabs vl-term-tabs" role="tablist" aria-label="Terminals">
           ${tabs.map(

@@ -10,6 +10,9 @@ import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { Button, Loading, Page, useAction, useAsync } from '/static/shell/ui.js';
 
 export const kLogoUpdated = 'Logo updated. Save settings to keep it.';
+// An image of the saved logo's kind is stored over the saved one's file: it is live already.
+export const kLogoReplaced =
+  'Logo replaced: it has the same kind of file as the saved logo, so it is live at once and the old image is gone.';
 export const kLogoSaved = 'Logo saved.';
 
 // Keeps `url` as the logo of the saved settings; the rest of the document is sent back as it
@@ -21,16 +24,19 @@ export async function saveLogoUrl(url) {
 
 // The logo control of the settings form: `value` is the logo address of the settings being
 // edited, `onChange` receives the new one after an upload. Disabled, it only shows the logo.
+// `value` when the control is shown is the saved logo's address: an upload answered with the
+// same address has overwritten that image.
 export function LogoControl({ value, onChange, disabled }) {
+  const [saved] = useState(value);
   const [preview, setPreview] = useState(value ? stamped(value) : '');
-  const [done, setDone] = useState(false);
+  const [done, setDone] = useState('');
   const upload = useAction(async (file) => {
-    setDone(false);
+    setDone('');
     const { url } = await postJSON('/api/branding/logo', await imageUpload(file));
     setPreview(stamped(url));
     setBrandLogo(url);
-    if (onChange) onChange(url);
-    setDone(true);
+    if (onChange && url !== value) onChange(url);
+    setDone(saved && url === saved ? kLogoReplaced : kLogoUpdated);
   });
   return html`<div class="vl-stack vl-logo-control">
     <div class="vl-row">
@@ -56,7 +62,7 @@ export function LogoControl({ value, onChange, disabled }) {
     </div>
     <p class="vl-hint">PNG, JPG, GIF, BMP or ICO, at most 2 MB.</p>`
     }
-    ${done ? html`<p class="vl-ok" role="status">${kLogoUpdated}</p>` : null}
+    ${done ? html`<p class="vl-ok" role="status">${done}</p>` : null}
     <${ErrorNote} error=${upload.error} />
   </div>`;
 }

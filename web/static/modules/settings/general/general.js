@@ -1,16 +1,17 @@
 // Settings → General: the panel's settings document (titles, theme and logo, start-up
-// environment, monitoring and its alert channels, the report digest, sign-in providers and audit
-// forwarding).
+// environment, monitoring with its targets and alert channels, the report digest, sign-in
+// providers and audit forwarding).
 // Secrets arrive as "[REDACTED]" with a "<field>Set" flag: the page shows them as saved and
 // offers a field that replaces them, and sends the marker back for those left alone, so no
-// secret ever reaches the page. Each alert channel carries its "id" back unchanged, so the
-// server fills a marker from the channel it was read from however channels were removed or
-// moved. Before saving it reads the document again and asks before
+// secret ever reaches the page. Each alert channel and monitoring target carries its "id" back
+// unchanged, so the server fills a marker from the item it was read from however items were
+// removed or moved. Before saving it reads the document again and asks before
 // overwriting changes someone else made since it was opened.
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ApiError, ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
-import { useLeaveGuard } from '/static/shell/router.js';
+import { useLeaveGuard, useQuery } from '/static/shell/router.js';
+import { setPanelTheme } from '/static/shell/theme.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { LogoControl } from '/static/modules/settings/appearance/appearance.js';
 import {
@@ -29,6 +30,13 @@ export const kRedacted = '[REDACTED]';
 export const kOverwriteQuestion =
   'Settings were changed by someone else since you opened this dialog. Overwrite their changes?';
 const kChannelTypes = ['email', 'slack', 'teams', 'webhook', 'pagerduty'];
+// Kinds of uptime check: the empty type is HTTP.
+const kTargetTypes = [
+  ['', 'HTTP'],
+  ['tcp', 'TCP'],
+  ['db', 'Database connection'],
+  ['env', 'HTTP from inside an environment'],
+];
 const kForwardTypes = ['webhook', 'splunk_hec', 'syslog'];
 
 // The document and its ETag, as the server has them now.
@@ -109,7 +117,7 @@ function Toggle({ label, doc, path, onChange }) {
 
 // A secret: "saved" while the server holds one and nothing new was typed; typing replaces it,
 // and emptying the field again keeps the saved one.
-function Secret({ label, doc, path, onChange }) {
+function Secret({ label, doc, path, onChange, visible = false }) {
   const value = getAt(doc, path);
   const saved = value === kRedacted;
   const [typed, setTyped] = useState('');
@@ -117,7 +125,7 @@ function Secret({ label, doc, path, onChange }) {
   return html`<div class="vl-secret">
     ${hadSaved && saved ? html`<${Badge} tone="ok">saved<//>` : null}
     <${Field} label=${label} hint=${hadSaved ? 'A value is saved; type a new one to replace it.' : undefined}>
-      <input type="password" autocomplete="new-password" value=${typed} placeholder=${hadSaved ? 'Replace the saved value' : ''} onInput=${(
+      <input type=${visible ? 'text' : 'password'} autocomplete=${visible ? 'off' : 'new-password'} value=${typed} placeholder=${hadSaved ? 'Replace the saved value' : ''} onInput=${(
         e,
       ) => {
         const v = e.currentTarget.value;
@@ -173,8 +181,37 @@ function Headers({ doc, path, onChange }) {
   </div>`;
 }
 
-function Section({ title, children }) {
-  return html`<fieldset class="vl-settings-section"><legend>${title}</legend>${children}</fieldset>`;
+function Section({ title, id, children }) {
+  return html`<fieldset class="vl-settings-section" id=${id}><legend>${title}</legend>${children}</fieldset>`;
+}
+
+// One monitored endpoint. Its connection name comes back hidden like a secret and stays so
+// until a new one is typed.
+function Target({ doc, index, onChange, onRemove, readOnly }) {
+  const base = ['monitoring', 'targets', index];
+  const p = (k) => [...base, k];
+  const type = String(getAt(doc, p('type')) || '');
+  const n = index + 1;
+  return html`<div class="vl-settings-channel" role="group" aria-label=${`Target ${n}`} data-testid=${`target-${index}`}>
+    <${Text} label=${`Target ${n} name`} doc=${doc} path=${p('name')} onChange=${onChange} hint="Empty: named after its address or connection." />
+    <${Field} label=${`Target ${n} check`}>
+      <select value=${kTargetTypes.some(([t]) => t === type) ? type : ''} onChange=${(e) => onChange(p('type'), e.currentTarget.value)}>
+        ${kTargetTypes.map(([t, label]) => html`<option value=${t}>${label}</option>`)}
+      </select>
+    <//>
+    ${
+      type === 'db'
+        ? html`<${Secret} visible label=${`Target ${n} database connection`} doc=${doc} path=${p('connection')} onChange=${onChange} />`
+        : html`<${Text} label=${`Target ${n} address`} doc=${doc} path=${p('url')} onChange=${onChange}
+            hint=${type === 'tcp' ? 'host:port' : 'An http or https address.'} />`
+    }
+    ${type === 'env' ? html`<${Text} label=${`Target ${n} environment id`} doc=${doc} path=${p('env')} onChange=${onChange} />` : null}
+    ${type === '' || type === 'env' ? html`<${Text} label=${`Target ${n} expected status`} type="number" doc=${doc} path=${p('expectStatus')} onChange=${onChange} hint="Empty: any status from 200 to 399." />` : null}
+    <${Text} label=${`Target ${n} time limit (seconds)`} type="number" doc=${doc} path=${p('timeoutSec')} onChange=${onChange} hint="Empty: 10 seconds." />
+    <${Text} label=${`Target ${n} behind target`} doc=${doc} path=${p('gate')} onChange=${onChange} hint="The name of a gateway or VPN target it sits behind." />
+    <${Toggle} label=${`Target ${n} only reachable over a VPN`} doc=${doc} path=${p('requiresVpn')} onChange=${onChange} />
+    ${readOnly ? null : html`<${Button} onClick=${onRemove}>Remove target ${n}<//>`}
+  </div>`;
 }
 
 function Channel({ doc, index, onChange, onRemove, readOnly }) {
@@ -239,8 +276,12 @@ function Form({ loaded, reload, saved, setSaved, readOnly }) {
     setDirty(true);
     setSaved(false);
   };
+  // A saved theme shows at once; a new one also drops this browser's own choice over it, so the
+  // one who chose it sees it.
+  const applyTheme = () => setPanelTheme(doc.theme, { dropOwn: doc.theme !== loaded.doc.theme });
   const post = useAction(async () => {
     await postJSON('/api/config', doc);
+    applyTheme();
     setDirty(false);
     setSaved(true);
     reload();
@@ -258,6 +299,7 @@ function Form({ loaded, reload, saved, setSaved, readOnly }) {
     return 'The test entry was sent.';
   });
   const channels = getAt(doc, ['monitoring', 'alerts', 'channels']) || [];
+  const targets = getAt(doc, ['monitoring', 'targets']) || [];
   const fwd = (k) => ['auditForward', k];
   const fwdType = String(getAt(doc, fwd('type')) || '').toLowerCase();
   return html`<form class="vl-settings-form" data-readonly=${readOnly ? 'true' : undefined} onSubmit=${(
@@ -288,9 +330,25 @@ function Form({ loaded, reload, saved, setSaved, readOnly }) {
         <${LogoControl} value=${doc.logoUrl || ''} disabled=${readOnly} onChange=${(url) => onChange(['logoUrl'], url)} />
       </div>
     <//>
-    <${Section} title="Monitoring and alerts">
+    <${Section} title="Monitoring and alerts" id="vl-settings-monitoring">
       <${Toggle} label="Monitoring on" doc=${doc} path=${['monitoring', 'enabled']} onChange=${onChange} />
       <${Text} label="Seconds between checks" type="number" doc=${doc} path=${['monitoring', 'intervalSeconds']} onChange=${onChange} />
+      <h3 class="vl-subtitle">Targets</h3>
+      ${targets.length === 0 ? html`<p class="vl-muted">No targets yet: nothing is checked.</p>` : null}
+      ${targets.map(
+        (t, i) =>
+          html`<${Target} key=${(t && t.id) || `new-${i}`} doc=${doc} index=${i} readOnly=${readOnly} onChange=${onChange} onRemove=${() =>
+            onChange(
+              ['monitoring', 'targets'],
+              targets.filter((__, j) => j !== i),
+            )} />`,
+      )}
+      ${
+        readOnly
+          ? null
+          : html`<${Button} onClick=${() => onChange(['monitoring', 'targets'], [...targets, { name: '', url: '' }])}>Add target<//>`
+      }
+      <h3 class="vl-subtitle">Alerts</h3>
       <${Toggle} label="Send alerts" doc=${doc} path=${['monitoring', 'alerts', 'enabled']} onChange=${onChange} />
       <${Toggle} label="Mute alerts" doc=${doc} path=${['monitoring', 'alerts', 'muted']} onChange=${onChange} />
       ${channels.map(
@@ -388,6 +446,7 @@ function Form({ loaded, reload, saved, setSaved, readOnly }) {
       asking
         ? html`<${Confirm} title="Overwrite settings?" confirmLabel="Overwrite" cancelFirst=${true} onConfirm=${async () => {
             await postJSON('/api/config', doc);
+            applyTheme();
             setDirty(false);
             setSaved(true);
             reload();
@@ -397,9 +456,23 @@ function Form({ loaded, reload, saved, setSaved, readOnly }) {
   </form>`;
 }
 
+// ?section=monitoring (the getting-started checklist links so) brings that section into view
+// once the form is shown.
+function useSectionInView(ready) {
+  const { section } = useQuery();
+  const done = useRef(false);
+  useEffect(() => {
+    if (!ready || done.current || section !== 'monitoring') return;
+    done.current = true;
+    const el = document.getElementById('vl-settings-monitoring');
+    if (el) el.scrollIntoView({ block: 'start' });
+  }, [ready, section]);
+}
+
 export default function GeneralSettings() {
   const readOnly = !roleAtLeast(useSession(), 'admin');
   const loaded = useAsync(loadSettings, []);
+  useSectionInView(!!loaded.data);
   // Kept here: a save reloads the document, which renews the form.
   const [saved, setSaved] = useState(false);
   return html`<${Page} title="General settings">

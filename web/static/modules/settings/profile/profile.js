@@ -1,10 +1,12 @@
 // Settings → Profile: the signed-in caller's own display name, e-mail, interests and picture,
 // and for a workspace account its user name and second-factor state. The answer says which
-// fields exist; the page shows those and nothing else.
+// fields exist; the page shows those and nothing else. It also brings back the getting-started
+// checklist and tour once they were put away.
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, api, getJSON, postJSON } from '/static/shell/api.js';
 import { imageUpload, stamped } from '/static/shell/brand.js';
+import { showGettingStartedAgain } from '/static/shell/onboarding.js';
 import { useLeaveGuard } from '/static/shell/router.js';
 import { Badge, Button, Field, Loading, Page, useAction, useAsync } from '/static/shell/ui.js';
 
@@ -150,6 +152,22 @@ function ProfileForm({ profile, onSaved }) {
   </form>`;
 }
 
+function GettingStarted() {
+  const again = useAction(async () => {
+    await showGettingStartedAgain();
+    return true;
+  });
+  return html`<div class="vl-card vl-stack" aria-labelledby="vl-profile-start" data-testid="profile-getting-started">
+    <h2 id="vl-profile-start" class="vl-card-title">Getting started</h2>
+    <p class="vl-muted">Shows the checklist of setup steps above the pages again and offers the tour once more.</p>
+    <div class="vl-row">
+      <${Button} onClick=${() => again.run()} busy=${again.busy}>Show the checklist and tour again<//>
+      ${again.data && !again.busy && !again.error ? html`<span class="vl-ok" role="status">The checklist is back above the page.</span>` : null}
+    </div>
+    <${ErrorNote} error=${again.error} />
+  </div>`;
+}
+
 export default function ProfilePage() {
   const loaded = useAsync(() => getJSON('/api/profile'), []);
   const p = loaded.data;
@@ -165,5 +183,6 @@ export default function ProfilePage() {
           </div>`
         : null
     }
+    <${GettingStarted} />
   <//>`;
 }
