@@ -323,6 +323,16 @@ void handleFilesHome(http::ResponseWriter& w, http::Request& r) {
     path = CleanPath(env.RootPath);
   } else if (IsLocalID(env_id) || api::core::IsLocalEnv(env)) {
     path = HomeDir();
+    // On this machine the explorer lists only the allowed roots: a home folder outside them
+    // would open on a refusal, so it starts at the first root it may list instead.
+    if (!api::core::FsPathAllowed(*store, path)) {
+      for (const auto& root : api::core::fsAllowedRoots(*store)) {
+        if (api::core::FsPathAllowed(*store, root)) {
+          path = CleanPath(root);
+          break;
+        }
+      }
+    }
   } else {
     auto run = ssh::RunPooledTimeout(api::core::EnvSSHSpec(store, env), "printf '%s' \"$HOME\"",
                                      std::chrono::seconds(15));

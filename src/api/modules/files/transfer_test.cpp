@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/core/exec/fsguard.h"
 #include "api/core/gate/gate_test_support.h"
 #include "api/core/gate/security.h"
 #include "api/modules/files/files.h"
@@ -318,6 +319,13 @@ TEST_F(LocalTransfer, HomeIsTheRootFolderOrTheAccountsHome) {
       EXPECT_EQ(res.str("path"), c.path) << c.query;
     }
   }
+  // A home folder the explorer may not list is not where it starts: the first allowed root is.
+  vl::testing::ScopedEnv away("HOME", "/nonexistent-vl-home");
+  auto res = CallJSON(BearerRequest("GET", server_.URL("/api/files/home?env=local"), "", ""));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.str("path"), "/nonexistent-vl-home");
+  EXPECT_TRUE(api::core::FsPathAllowed(cfgstore::DesktopStore(), res.str("path")))
+      << res.str("path");
 }
 
 TEST_F(LocalTransfer, WorkspaceModeRefusesThePanelHost) {
