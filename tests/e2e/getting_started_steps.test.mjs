@@ -65,7 +65,8 @@ function placement(page) {
     const vh = window.innerHeight;
     if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom)
       return `the box (${Math.round(b.left)},${Math.round(b.top)} ${Math.round(b.width)}×${Math.round(b.height)}) lies over its group (${Math.round(a.left)},${Math.round(a.top)} ${Math.round(a.width)}×${Math.round(a.height)})`;
-    if (a.bottom <= 0 || a.top >= vh || a.right <= 0 || a.left >= vw) return 'the group is out of sight';
+    if (a.bottom <= 0 || a.top >= vh || a.right <= 0 || a.left >= vw)
+      return 'the group is out of sight';
     if (b.top < 0 || b.bottom > vh + 1 || b.left < 0 || b.right > vw + 1)
       return 'the box leaves the window';
     const hit = document.elementFromPoint(
@@ -162,7 +163,10 @@ await runTest('getting-started steps', 300_000, async (t) => {
     page.screenshot({ path: path.join(shots, `steps-${name}.png`), fullPage: false });
   const welcome = page.getByRole('complementary', { name: 'Welcome to Velmora' });
   await welcome.getByRole('button', { name: 'Show me around' }).click();
-  checkWords('admin', await takeTour(page, 'admin at 1366 px', { shoot: (n) => shoot(`${n}-1366`) }));
+  checkWords(
+    'admin',
+    await takeTour(page, 'admin at 1366 px', { shoot: (n) => shoot(`${n}-1366`) }),
+  );
   const list = page.getByRole('complementary', { name: /Getting started/ });
   await list.waitFor();
   const stepDone = (key) =>
@@ -195,7 +199,9 @@ await runTest('getting-started steps', 300_000, async (t) => {
   await page.getByText('Settings saved.').waitFor();
   const targets = readConfig().monitoring.targets;
   check(
-    targets.length === 1 && targets[0].name === 'panel' && targets[0].url === `${panel.base}/api/ping`,
+    targets.length === 1 &&
+      targets[0].name === 'panel' &&
+      targets[0].url === `${panel.base}/api/ping`,
     `saved targets: ${JSON.stringify(targets)}`,
   );
   await page.getByRole('link', { name: 'Overview', exact: true }).click();
@@ -240,9 +246,7 @@ await runTest('getting-started steps', 300_000, async (t) => {
   await page.getByRole('button', { name: 'Save changes' }).click();
   await waitFor('the service list was not saved', () => {
     try {
-      const services = JSON.parse(
-        readFileSync(path.join(data, 'config', 'services.json'), 'utf8'),
-      );
+      const services = JSON.parse(readFileSync(path.join(data, 'config', 'services.json'), 'utf8'));
       return Object.values(services).some((l) => Array.isArray(l) && l.includes('web'));
     } catch {
       return false;

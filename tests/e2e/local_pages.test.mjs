@@ -133,9 +133,14 @@ await runTest('local pages', 300_000, async (t) => {
       'no change time on the row',
     );
     for (const name of ['Rename', 'Mode', 'Delete'])
-      check((await page.getByRole('button', { name }).count()) === 0, `this machine offers ${name}`);
+      check(
+        (await page.getByRole('button', { name }).count()) === 0,
+        `this machine offers ${name}`,
+      );
     // Folders first: the listing of the panel comes sorted by name only.
-    const kinds = await rows.locator('tbody tr').evaluateAll((trs) => trs.map((r) => r.dataset.kind));
+    const kinds = await rows
+      .locator('tbody tr')
+      .evaluateAll((trs) => trs.map((r) => r.dataset.kind));
     check(kinds.lastIndexOf('dir') < kinds.indexOf('file'), `the rows: ${kinds.join(' ')}`);
 
     await rows.getByRole('link', { name: 'projects/' }).click();
@@ -154,7 +159,10 @@ await runTest('local pages', 300_000, async (t) => {
     check(!(await content.isEditable()), "this machine's file can be edited here");
     check((await page.getByTestId('files-save').count()) === 0, 'a Save for this machine');
     await shoot(`file-${size.width}`);
-    await page.locator('.vl-dialog-foot').getByRole('button', { name: 'Close', exact: true }).click();
+    await page
+      .locator('.vl-dialog-foot')
+      .getByRole('button', { name: 'Close', exact: true })
+      .click();
     await content.waitFor({ state: 'detached' });
 
     const [download] = await Promise.all([
@@ -253,7 +261,10 @@ await runTest('local pages', 300_000, async (t) => {
     (await page.getByText('Open a shell on a host').count()) === 0,
     'this machine is offered a host shell',
   );
-  check((await page.getByText('Runtime', { exact: true }).count()) === 0, 'a runtime on this machine');
+  check(
+    (await page.getByText('Runtime', { exact: true }).count()) === 0,
+    'a runtime on this machine',
+  );
   await page.getByRole('button', { name: 'Open terminal' }).click();
   await page.getByRole('alert').filter({ hasText: 'Name the container on this machine' }).waitFor();
   check((await page.locator('.vl-term-box').count()) === 0, 'a tab opened without a container');
@@ -261,7 +272,11 @@ await runTest('local pages', 300_000, async (t) => {
   await page.getByRole('button', { name: 'Open terminal' }).click();
   const box = page.locator('.vl-term-box[data-state="refused"]');
   await box.waitFor();
-  await page.getByRole('tabpanel').getByRole('alert').filter({ hasText: 'invalid service name' }).waitFor();
+  await page
+    .getByRole('tabpanel')
+    .getByRole('alert')
+    .filter({ hasText: 'invalid service name' })
+    .waitFor();
   check(
     (await page.getByRole('button', { name: 'Connect again' }).count()) === 0,
     'a refusal offers to connect again',
