@@ -156,6 +156,8 @@ class leanReader : public bhttp::basic_parser<false> {
   bool sawLocation_ = false;
 };
 
+std::atomic<int64_t> heldBytes{0};
+
 // waiting: not started; idle: between two requests; parked: waits for its batch to go.
 enum class phase : uint8_t { waiting, idle, connecting, sending, reading, away, parked, done };
 
@@ -245,6 +247,15 @@ class directThread {
     if (stepOf(d).head) d.p->skip(true);
   }
   void readSome(duser& d);
+  // Ends the request whose deadline has passed: its sample fails as a time-out.
+  void timedOut(duser& d, SteadyTime now);
+  // A buffer grown past its usual size (a long head) goes back once nothing in it is pending.
+  void trimBuf(duser& d) {
+    if (d.beg != d.end || d.cap <= kReadBuf) return;
+    heldBytes.fetch_sub(static_cast<int64_t>(d.cap), std::memory_order_relaxed);
+    d.buf.reset();
+    d.cap = d.beg = d.end = 0;
+  }
   // Parses what the buffer holds; true once the request is over (its sample handed on).
   bool feed(duser& d, SteadyTime now);
   void complete(duser& d, SteadyTime now, std::optional<Error> bodyErr);
@@ -297,7 +308,9 @@ void directThread::endUser(duser& d) {
   closeConn(d);
   d.ph = phase::done;
   d.u.reset();
+  if (d.buf) heldBytes.fetch_sub(static_cast<int64_t>(d.cap), std::memory_order_relaxed);
   d.buf.reset();
+  d.cap = 0;
   d.p.reset();
   --live_;
   setActive(r_, sh_, -1);
@@ -310,6 +323,7 @@ void directThread::closeConn(duser& d) {
   d.pendingIn = false;
   d.peerClosed = false;
   d.beg = d.end = 0;
+  trimBuf(d);
 }
 
 // Where the user goes after a sample (or at its start): the iteration's next step, the next
@@ -472,6 +486,7 @@ void directThread::readSome(duser& d) {
     if (!d.buf) {
       d.buf = std::make_unique<char[]>(kReadBuf);
       d.cap = kReadBuf;
+      heldBytes.fetch_add(static_cast<int64_t>(d.cap), std::memory_order_relaxed);
     }
     if (d.beg == d.end) d.beg = d.end = 0;
     if (d.cap - d.end < kReadBuf / 4) {
@@ -484,6 +499,7 @@ void directThread::readSome(duser& d) {
         auto bigger = std::make_unique<char[]>(d.cap * 2);
         std::memcpy(bigger.get(), d.buf.get(), d.end);
         d.buf = std::move(bigger);
+        heldBytes.fetch_add(static_cast<int64_t>(d.cap), std::memory_order_relaxed);
         d.cap *= 2;
       }
     }
@@ -500,6 +516,8 @@ void directThread::readSome(duser& d) {
         newReader(d);
       }
       if (feed(d, now)) return;
+      // A peer that keeps sending keeps this loop going, away from the loop's deadline scan.
+      if (now >= d.deadline) return timedOut(d, now);
       // A short read emptied the socket: what comes next comes with an event.
       if (static_cast<size_t>(n) < room && !d.peerClosed) return;
       continue;
@@ -586,17 +604,27 @@ bool directThread::feed(duser& d, SteadyTime now) {
         complete(d, now, async::KindError(ec.message(), async::ErrorKind::Network));
       return true;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      // Past the head, what the parser leaves unread is framing whose end it awaits.
+      if (d.final && d.end - d.beg > async::kMaxChunkFraming) {
+        closeConn(d);
+        complete(d, now, async::KindError(async::kChunkFramingTooLong, async::ErrorKind::Network));
+        return true;
+      }
+      return false;
+    }
   }
 }
 
 void directThread::complete(duser& d, SteadyTime now, std::optional<Error> bodyErr) {
   auto& p = *d.p;
   bool reusable = !bodyErr && p.is_done() && p.keep_alive();
-  if (!reusable)
+  if (!reusable) {
     closeConn(d);
-  else
+  } else {
     d.idleSince = now;
+    trimBuf(d);
+  }
   if (d.firstHop) {
     d.firstHop->bytes = p.bytes;
     d.firstHop->bodyErr = std::move(bodyErr);
@@ -732,18 +760,21 @@ void directThread::onEvent(uint64_t tag, uint32_t ev) {
   }
 }
 
+void directThread::timedOut(duser& d, SteadyTime now) {
+  const plannedStep& ps = stepOf(d);
+  closeConn(d);
+  if (d.final) {
+    complete(d, now, async::KindError("context deadline exceeded", async::ErrorKind::Timeout));
+  } else {
+    fail(d, now,
+         async::KindError(ps.prefix + "context deadline exceeded", async::ErrorKind::Timeout));
+  }
+}
+
 void directThread::scan(SteadyTime now) {
   for (auto& d : users_) {
     if (d.ph != phase::connecting && d.ph != phase::sending && d.ph != phase::reading) continue;
-    if (now < d.deadline) continue;
-    const plannedStep& ps = stepOf(d);
-    closeConn(d);
-    if (d.final) {
-      complete(d, now, async::KindError("context deadline exceeded", async::ErrorKind::Timeout));
-    } else {
-      fail(d, now,
-           async::KindError(ps.prefix + "context deadline exceeded", async::ErrorKind::Timeout));
-    }
+    if (now >= d.deadline) timedOut(d, now);
   }
 }
 
@@ -848,6 +879,7 @@ std::atomic<int64_t> directCount{0};
 }  // namespace
 
 int64_t directRuns() { return directCount.load(); }
+int64_t directReadBufferBytes() { return heldBytes.load(); }
 
 bool driveDirect(Run& r, shared& sh, SteadyTime start) {
   plan pl;

@@ -26,8 +26,47 @@ bool raw(asio::ip::tcp::socket& sock, std::string_view bytes) {
   return false;
 }
 
+// Writes `head`, then `unit` again and again until the reader goes away, for at most `limit`
+// (so that a reader that keeps taking it all ends the case at its time-out, not the machine).
+bool endless(asio::ip::tcp::socket& sock, std::string_view head, std::string_view unit,
+             size_t maxBytes = 64 << 20) {
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(head.data(), head.size()), ec);
+  auto until = std::chrono::steady_clock::now() + 6s;
+  for (size_t sent = 0; !ec && sent < maxBytes && std::chrono::steady_clock::now() < until;
+       sent += unit.size())
+    asio::write(sock, asio::buffer(unit.data(), unit.size()), ec);
+  return false;
+}
+
+constexpr std::string_view kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// An endless chunk-size line, extension, trailer section, or a body of good chunks that never
+// ends; nullopt for another path.
+std::optional<bool> hostile(std::string_view t, asio::ip::tcp::socket& sock) {
+  static const std::string hex(16384, 'f'), ext = [] {
+    std::string e;
+    while (e.size() < 16384) e += ";name=value";
+    return e;
+  }();
+  static const std::string trailer = [] {
+    std::string e;
+    while (e.size() < 16384) e += "X-Trailer: more\r\n";
+    return e;
+  }();
+  static const std::string chunk = "4000\r\n" + std::string(16384, 'x') + "\r\n";
+  if (t == "/endless-size") return endless(sock, kChunkedHead, hex);
+  if (t == "/endless-ext") return endless(sock, std::string(kChunkedHead) + "5", ext);
+  if (t == "/endless-trailer")
+    return endless(sock, std::string(kChunkedHead) + "5\r\nhello\r\n0\r\n", trailer);
+  // Taken and dropped by the reader as it comes: no bound on what goes.
+  if (t == "/endless-body") return endless(sock, kChunkedHead, chunk, SIZE_MAX);
+  return std::nullopt;
+}
+
 bool script(const TestServer::Req& req, TestServer::Res& res, asio::ip::tcp::socket& sock) {
   std::string t(req.target());
+  if (auto h = hostile(t, sock)) return *h;
   if (t == "/404") {
     res.result(404);
   } else if (t == "/chunked") {
@@ -154,6 +193,9 @@ std::pair<std::vector<std::string>, bool> runOnce(const Suite& s, bool direct,
   return {samplesOf(dir + "/result.jtl"), directRuns() > before};
 }
 
+const std::string kFramingFailure =
+    "| false | could not read the response body: the answer's chunk framing passed 64 KiB";
+
 TEST(Direct, SamplesAsTheClientGivesThem) {
   TestServer srv(script);
   int closed = [] {
@@ -195,6 +237,11 @@ TEST(Direct, SamplesAsTheClientGivesThem) {
        "",
        2,
        "CONNECT_ERROR"},
+      // Framing whose end never comes fails the sample once it passes its bound, long before
+      // the time-out.
+      {"endless chunk size", {step("/endless-size")}, "", 30, kFramingFailure + " | 0 |"},
+      {"endless chunk extension", {step("/endless-ext")}, "", 30, kFramingFailure + " | 0 |"},
+      {"endless trailer", {step("/endless-trailer")}, "", 30, kFramingFailure + " | 5 |"},
       {"slow head", {step("/slowhead")}, "", 1, "TIMEOUT"},
       {"slow body",
        {step("/slowbody")},
@@ -225,6 +272,77 @@ TEST(Direct, SamplesAsTheClientGivesThem) {
     for (const auto& row : direct) found = found || row.find(c.expect) != std::string::npos;
     EXPECT_TRUE(found) << c.expect << " in\n" << (direct.empty() ? "" : direct[0]);
   }
+}
+
+// A body that keeps coming keeps the reader busy: the request still ends at its time-out, on
+// both ways, and not a scan or a timer's turn later.
+TEST(Direct, TimeOutWhileTheBodyKeepsComing) {
+  TestServer srv(script);
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "client");
+    vl::testing::TempDir dir("vl-direct");
+    Suite s;
+    s.Name = "t";
+    s.BaseUrl = srv.URL("/");
+    s.Steps = {step("/endless-body")};
+    s.Load.Users = 1;
+    s.Load.Loops = 1;
+    s.Load.TimeoutSec = 1;
+    Normalize(s);
+    ASSERT_TRUE(Validate(s));
+    int64_t before = directRuns();
+    auto begin = std::chrono::steady_clock::now();
+    runOnce(s, direct, dir.File("r"));
+    EXPECT_EQ(directRuns() > before, direct);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+    auto text = readAll(dir.File("r/result.jtl"));
+    auto row = csvFields(std::string_view(text).substr(text.find('\n') + 1));
+    ASSERT_GE(row.size(), 11u) << text;
+    EXPECT_EQ(row[7], "false");
+    EXPECT_EQ(row[8], "could not read the response body: context deadline exceeded");
+    // Elapsed: the limit, give or take what a busy machine adds.
+    int64_t elapsed = std::stoll(row[1]);
+    EXPECT_GE(elapsed, 1000);
+    EXPECT_LT(elapsed, 1500);
+    EXPECT_GT(std::stoll(row[9]), 16384);  // the body did come
+  }
+}
+
+// After a long head, a user whose connection closed gives its grown buffer back: what the
+// users hold while they wait for their next answers is a read's worth each.
+TEST(Direct, ClosedConnectionsGiveBackLongBuffers) {
+  TestServer srv([](const TestServer::Req& req, TestServer::Res&, asio::ip::tcp::socket& sock) {
+    if (req.target() == "/long-head")
+      return raw(sock, "HTTP/1.1 200 OK\r\nX-Long: " + std::string(900 << 10, 'h') +
+                           "\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+    std::this_thread::sleep_for(1500ms);
+    return true;
+  });
+  vl::testing::TempDir dir("vl-direct");
+  Suite s;
+  s.Name = "t";
+  s.BaseUrl = srv.URL("/");
+  s.Steps = {step("/long-head", "long"), step("/slow", "slow")};
+  s.Load.Users = 8;
+  s.Load.Loops = 1;
+  s.Load.TimeoutSec = 10;
+  Normalize(s);
+  ASSERT_TRUE(Validate(s));
+  Options o;
+  o.Dir = dir.File("r");
+  o.IoThreads = 2;
+  auto r = Start(s, o);
+  ASSERT_TRUE(r);
+  // Every user has its long answer once 8 samples are in; the slow step is under way then.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while ((*r)->Progress().samples < 8 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ((*r)->Progress().samples, 8);
+  int64_t held = directReadBufferBytes();
+  ASSERT_TRUE((*r)->Wait());
+  EXPECT_EQ((*r)->Result.Errors, 0);
+  EXPECT_LE(held, 8 * 16384) << "bytes held by 8 users after their long heads";
+  EXPECT_EQ(directReadBufferBytes(), 0);
 }
 
 // What the direct way leaves to the coroutines: think times, a ceiling, variables, bodies that

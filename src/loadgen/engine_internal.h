@@ -253,6 +253,8 @@ void driveOpen(Run& r, shared& sh, SteadyTime start);
 bool driveDirect(Run& r, shared& sh, SteadyTime start);
 // Runs that went the direct way so far in this process (for tests).
 int64_t directRuns();
+// Bytes the direct path's users hold in read buffers now, in all runs (for tests).
+int64_t directReadBufferBytes();
 
 // ---- Steps ----------------------------------------------------------------------------------
 

@@ -1,7 +1,12 @@
 #include "loadgen/report.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -410,27 +415,53 @@ std::string renderReport(Collector& c, const Suite& s, const Result& r, const St
   return out;
 }
 
+namespace {
+
+// The report's files into `dir`, which exists; the first failure is the error.
+vl::Result<void> writeReportFiles(const std::string& dir, Collector& c, const Suite& s,
+                                  const Result& r, const Statistics& st) {
+  // A record JSON cannot hold leaves statistics.json out; the other files still follow.
+  if (auto text = EncodeStatistics(st)) {
+    if (auto w = WriteFile(JoinPath(dir, "statistics.json"), *text, 0644); !w)
+      return Fail(Errorf("writing statistics.json: %w", w.error()));
+  }
+  if (auto w = WriteJUnit(JoinPath(dir, "junit.xml"), st); !w)
+    return Fail(Errorf("writing junit.xml: %w", w.error()));
+  if (auto w = WriteFile(JoinPath(dir, "index.html"), renderReport(c, s, r, st), 0644); !w)
+    return Fail(Errorf("writing index.html: %w", w.error()));
+  return Ok();
+}
+
+}  // namespace
+
 ReportOutcome WriteReport(const std::string& dir, Collector& c, const Suite& s, const Result& r,
                           std::string_view baselineRun, const std::optional<Statistics>& baseline,
                           const std::optional<TargetStats>& target) {
   ReportOutcome o{BuildStatistics(c, s, r, baselineRun, baseline, target), Ok()};
-  if (auto m = MkdirAll(dir, 0755); !m) {
+  if (DirExists(dir)) {
+    o.err = writeReportFiles(dir, c, s, r, o.stats);
+    return o;
+  }
+  // A new report is written in a folder beside its place and renamed into it whole, so that
+  // whoever finds the folder (the report route, a reader told the run has ended) finds its page.
+  if (auto m = MkdirAll(DirName(dir), 0755); !m) {
     o.err = Fail(Errorf("creating report directory: %w", m.error()));
     return o;
   }
-  // A record JSON cannot hold leaves statistics.json out; the other files still follow.
-  if (auto text = EncodeStatistics(o.stats)) {
-    if (auto w = WriteFile(JoinPath(dir, "statistics.json"), *text, 0644); !w) {
-      o.err = Fail(Errorf("writing statistics.json: %w", w.error()));
-      return o;
-    }
-  }
-  if (auto w = WriteJUnit(JoinPath(dir, "junit.xml"), o.stats); !w) {
-    o.err = Fail(Errorf("writing junit.xml: %w", w.error()));
+  std::string partial = dir + ".tmp-XXXXXX";
+  if (::mkdtemp(partial.data()) == nullptr) {
+    o.err = Fail(Errorf("creating report directory: %w", Error::FromErrno("mkdir " + dir, errno)));
     return o;
   }
-  if (auto w = WriteFile(JoinPath(dir, "index.html"), renderReport(c, s, r, o.stats), 0644); !w) {
-    o.err = Fail(Errorf("writing index.html: %w", w.error()));
+  ::chmod(partial.c_str(), 0755);
+  // A file that fails leaves those written before it, as a write in place would.
+  o.err = writeReportFiles(partial, c, s, r, o.stats);
+  if (::rename(partial.c_str(), dir.c_str()) != 0) {
+    int e = errno;
+    std::error_code ec;
+    std::filesystem::remove_all(partial, ec);
+    if (o.err)
+      o.err = Fail(Errorf("creating report directory: %w", Error::FromErrno("rename " + dir, e)));
   }
   return o;
 }

@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
@@ -112,6 +114,11 @@ TEST(Report, GoldenStagedRun) {
   ASSERT_TRUE(out.err) << out.err.error().message();
   ASSERT_TRUE(out.stats.verdict);
   EXPECT_FALSE(out.stats.verdict->Passed);
+  // Written beside its place and renamed in whole: nothing else is left in the run folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.File("run")),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_TRUE(DirExists(folder));
   for (const char* name : {"statistics.json", "junit.xml", "index.html"}) {
     auto text = ReadFile(folder + "/" + name);
     ASSERT_TRUE(text) << name;

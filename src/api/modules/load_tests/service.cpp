@@ -563,6 +563,25 @@ struct loadResult {
   }
 };
 
+namespace {
+// How long the result waits for a stopped run to wind down before it answers it as running.
+constexpr auto kEndWait = std::chrono::seconds(5);
+
+// Whether the run's engine has ended, its report written. A stop marks the record at once
+// while the engine still winds down and writes the report: the answer waits for that a
+// moment, so that a run the result calls ended has its report in place.
+bool ended(const jmeterRun& rec, const Context& req) {
+  auto native = std::dynamic_pointer_cast<nativeProc>(rec.proc);
+  if (!native || rec.reaped) return true;
+  Context done = native->run->Done();
+  auto until = std::chrono::steady_clock::now() + kEndWait;
+  while (!done.WaitFor(std::chrono::milliseconds(20))) {
+    if (req.Done() || std::chrono::steady_clock::now() >= until) return false;
+  }
+  return true;
+}
+}  // namespace
+
 void handleLoadResult(const Deps& d, http::ResponseWriter& w, http::Request& r) {
   if (!AllowMethods(w, r, {"GET"})) return;
   std::string id = r.Query().Get("run");
@@ -573,6 +592,7 @@ void handleLoadResult(const Deps& d, http::ResponseWriter& w, http::Request& r) 
   loadResult out;
   out.Run = id;
   auto entry = d.registry->Find(scope, id);
+  if (entry && entry->Status != "running" && !ended(*entry, r.ctx)) entry->Status = "running";
   if (entry) {
     out.Engine = entry->Engine;
     out.Status = entry->Status;

@@ -269,6 +269,8 @@ class Guard {
     });
   }
   void onCancel(std::function<void()> f) { st_->cancel = std::move(f); }
+  // Fires now, as the timer would.
+  void fire(Fired why) { st_->fire(why); }
   Fired fired() const { return st_->fired; }
 
  private:
@@ -758,12 +760,26 @@ asio::awaitable<error_code> sendPlain(tcp::socket& s, Conn& c,
   co_return ec;
 }
 
+class FramingCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http.async.framing"; }
+  std::string message(int) const override { return kChunkFramingTooLong; }
+};
+
+error_code framingTooLong() {
+  static const FramingCategory c;
+  return error_code(1, c);
+}
+
 // Reads into the parser until its head (or, with `whole`, its message) is complete, as Beast's
 // reads do, but on the connection's own buffer without a composed operation per call: the end
 // of the stream completes a message that runs to it, and is "end of stream" before any byte.
+// Past the head, what the parser leaves unread is framing whose end it awaits, held up to
+// kMaxChunkFraming. The hop's deadline is checked on every pass: a peer that keeps sending
+// completes each read at once, and the guard's timer may wait behind those completions.
 template <class Stream>
 asio::awaitable<error_code> readInto(Stream& s, beast::flat_buffer& buf,
-                                     bhttp::basic_parser<false>& p, bool whole) {
+                                     bhttp::basic_parser<false>& p, bool whole, const Hop& h) {
   for (;;) {
     if (whole ? p.is_done() : p.is_header_done()) co_return error_code{};
     error_code ec;
@@ -772,6 +788,11 @@ asio::awaitable<error_code> readInto(Stream& s, beast::flat_buffer& buf,
       buf.consume(n);
       if (ec && ec != bhttp::error::need_more) co_return ec;
       if (n > 0) continue;
+      if (p.is_header_done() && buf.size() > kMaxChunkFraming) co_return framingTooLong();
+    }
+    if (std::chrono::steady_clock::now() >= h.call->deadline) {
+      h.guard->fire(Fired::Deadline);
+      co_return asio::error::timed_out;
     }
     auto [rec, rn] = co_await s.async_read_some(buf.prepare(16384), tuple_awaitable);
     buf.commit(rn);
@@ -865,7 +886,7 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
 
     parser.emplace(out, keep);
     if (head) parser->skip(true);
-    auto hec = co_await readInto(s, c.buf, *parser, false);
+    auto hec = co_await readInto(s, c.buf, *parser, false, h);
     if (auto e = interrupted()) {
       out.err = e;
       co_return;
@@ -886,7 +907,7 @@ asio::awaitable<void> exchange(Stream& s, Conn& c, Hop h, bhttp::request<bhttp::
   auto& p = *parser;
   out.status = p.status;
   if (!p.is_done()) {
-    auto bec = co_await readInto(s, c.buf, p, true);
+    auto bec = co_await readInto(s, c.buf, p, true, h);
     if (auto e = interrupted()) {
       out.bodyErr = KindError(e->message().substr(pre.size()), KindOf(*e));
     } else if (bec) {
@@ -1201,6 +1222,9 @@ asio::awaitable<Result<Response>> Client::Do(Request req, Call call) {
         continue;  // the server had closed the idle connection: once more on a new one
       }
       if (ex1.reusable) {
+        // A long head grew the buffer: a kept connection keeps no more than a read's worth.
+        if (conn->buf.size() == 0 && conn->buf.capacity() > kMaxChunkFraming)
+          conn->buf.shrink_to_fit();
         if (lane) {
           conn->idleSince = std::chrono::steady_clock::now();
           lane->keep(ctxKey, url, std::move(conn));

@@ -59,6 +59,12 @@ struct Options {
   std::shared_ptr<RoundTripper> transport;
 };
 
+// The most of an answer's chunk framing (a chunk-size line with its extensions, the trailer
+// section) a reader holds while it waits for its end, as the head has a limit of its own; past
+// it the body fails with kChunkFramingTooLong. Shared with readers of answers of their own.
+inline constexpr size_t kMaxChunkFraming = 64 << 10;
+inline constexpr const char* kChunkFramingTooLong = "the answer's chunk framing passed 64 KiB";
+
 // What kind of failure an error of Do is.
 enum class ErrorKind { Other = 1, Timeout, Cancelled, DNS, Network, TLS };
 const std::error_category& ErrorCategory();

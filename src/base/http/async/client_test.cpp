@@ -263,6 +263,69 @@ TEST(AsyncClient, DeadlineAndStopEndTheWait) {
   EXPECT_EQ(KindOf(s.error()), ErrorKind::Cancelled);
 }
 
+// Writes `head`, then `unit` again and again until the reader goes away (at most `maxBytes`,
+// so that a reader that keeps it all ends the case at its deadline, not the machine).
+bool endless(asio::ip::tcp::socket& sock, std::string_view head, std::string_view unit,
+             size_t maxBytes) {
+  boost::system::error_code ec;
+  asio::write(sock, asio::buffer(head.data(), head.size()), ec);
+  auto until = std::chrono::steady_clock::now() + 6s;
+  for (size_t sent = 0; !ec && sent < maxBytes && std::chrono::steady_clock::now() < until;
+       sent += unit.size())
+    asio::write(sock, asio::buffer(unit.data(), unit.size()), ec);
+  return false;
+}
+
+std::string repeated(std::string_view unit, size_t size) {
+  std::string out;
+  while (out.size() < size) out += unit;
+  return out;
+}
+
+// Chunk framing whose end never comes (a chunk-size line, its extensions, the trailer section)
+// fails the body once the framing passes its bound, long before the deadline; and a body of
+// good chunks that never ends still ends at the deadline.
+TEST(AsyncClient, ChunkFramingIsBoundedAndTheDeadlineHoldsWhileBytesCome) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "4000\r\n" + std::string(16384, 'x') + "\r\n";
+  std::map<std::string, std::pair<std::string, std::string>> answers = {
+      {"/size", {head, std::string(16384, 'f')}},
+      {"/ext", {head + "5", repeated(";name=value", 16384)}},
+      {"/trailer", {head + "5\r\nhello\r\n0\r\n", repeated("X-Trailer: more\r\n", 16384)}},
+      {"/body", {head, chunk}},
+  };
+  TestServer srv([&](const TestServer::Req& req, TestServer::Res&, asio::ip::tcp::socket& sock) {
+    const auto& [first, unit] = answers.at(std::string(req.target()));
+    return endless(sock, first, unit, req.target() == "/body" ? SIZE_MAX : size_t(64) << 20);
+  });
+  Client c({});
+  struct Case {
+    std::string path;
+    int64_t bytes;
+  };
+  for (const Case& k : std::vector<Case>{{"/size", 0}, {"/ext", 0}, {"/trailer", 5}}) {
+    SCOPED_TRACE(k.path);
+    auto r = get(c, srv.URL(k.path), {.deadline = std::chrono::steady_clock::now() + 20s});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(r->bodyErr);
+    EXPECT_EQ(r->bodyErr->message(), "the answer's chunk framing passed 64 KiB");
+    EXPECT_EQ(r->bytes, k.bytes);
+  }
+
+  auto begin = std::chrono::steady_clock::now();
+  auto r = get(c, srv.URL("/body"), {.deadline = begin + 1s});
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->bodyErr);
+  EXPECT_EQ(r->bodyErr->message(), "context deadline exceeded");
+  EXPECT_EQ(KindOf(*r->bodyErr), ErrorKind::Timeout);
+  EXPECT_GT(r->bytes, 16384);
+  // The deadline, give or take what a busy machine adds.
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 1500ms);
+}
+
 TEST(AsyncClient, DialControlSeesEveryHop) {
   TestServer other(basic, "127.0.0.2");
   auto toOther = [&](const TestServer::Req& req, TestServer::Res& res, asio::ip::tcp::socket& s) {
