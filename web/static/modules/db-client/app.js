@@ -569,6 +569,7 @@ export default function DatabaseClient() {
   const listed = useAsync(() => getJSON(`${base}/sessions`), []);
   const [sessions, setSessions] = useState(null);
   const [tab, setTab] = useState('connections');
+  const [folderSeq, setFolderSeq] = useState(0);
   useEffect(() => {
     if (listed.data && sessions === null) setSessions(listed.data.sessions);
   }, [listed.data]);
@@ -604,8 +605,8 @@ export default function DatabaseClient() {
         setTab(s.id);
       }} />
       ${open.length >= 2 ? html`<${Transfer} sessions=${open} />` : null}
-      ${open.length >= 1 ? html`<${Dumps} sessions=${open} />` : null}
-      <${Schedules} />
+      ${open.length >= 1 ? html`<${Dumps} sessions=${open} folderSeq=${folderSeq} />` : null}
+      <${Schedules} onFolderSet=${() => setFolderSeq((n) => n + 1)} />
     </div>
   <//>`;
 }

@@ -254,7 +254,8 @@ function RunJob({ id, onEnded }) {
   </div>`;
 }
 
-export default function Schedules() {
+// `onFolderSet` hears that the transfer folder was set here.
+export default function Schedules({ onFolderSet = () => {} }) {
   const list = useAsync(() => getJSON(base), []);
   const conns = useAsync(() => getJSON('/api/dbclient/connections'), []);
   const [editing, setEditing] = useState(null); // null, 'new' or a schedule
@@ -284,7 +285,10 @@ export default function Schedules() {
     <h2 class="vl-card-title">Backup schedules</h2>
     ${
       list.data
-        ? html`<${TransferFolder} configured=${!!list.data.transferDirConfigured} onSet=${() => list.reload()} />`
+        ? html`<${TransferFolder} configured=${!!list.data.transferDirConfigured} onSet=${() => {
+            list.reload();
+            onFolderSet();
+          }} />`
         : null
     }
     ${list.data && list.data.saveError ? html`<p class="vl-field-error" role="alert" data-save-error>The schedules could not be saved: ${list.data.saveError}</p>` : null}
