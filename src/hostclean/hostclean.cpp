@@ -488,7 +488,19 @@ Result sweepRecycleBin(bool dry, const RecycleBin& bin) {
   return r;
 }
 
-std::vector<Category> List() {
+namespace {
+
+std::vector<Category> sortedByGroup(std::vector<Category> t) {
+  std::stable_sort(t.begin(), t.end(), [](const Category& a, const Category& b) {
+    return groupRank(a.Group) < groupRank(b.Group);
+  });
+  return t;
+}
+
+}  // namespace
+
+std::vector<Category> ListFor(std::string_view platform) {
+  const bool windows = platform == "windows";
   Dirs d = CurrentDirs();
   std::string win_text = windowsDirText();
   bool root = Elevated();
@@ -535,9 +547,10 @@ std::vector<Category> List() {
   Category ut{"user-temp",
               "Temporary files",
               "system",
-              "The temp directory of the account the panel runs as (%TEMP%). Files younger than "
-              "a day are left alone — those usually belong to an installer or a program that is "
-              "still running.",
+              "The temp directory of the account the panel runs as (" +
+                  (windows ? std::string("%TEMP%") : tempDir()) +
+                  "). Files younger than a day are left alone — those usually belong to an "
+                  "installer or a program that is still running.",
               root,
               24,
               [] {
@@ -546,6 +559,9 @@ std::vector<Category> List() {
               }};
   ut.ownEntriesOnly = true;
   t.push_back(std::move(ut));
+  // The rest name places only a Windows host has: listed here they would promise a sweep that
+  // never finds its folder.
+  if (!windows) return sortedByGroup(std::move(t));
   t.push_back({"windows-temp", "Windows temp directory", "system",
                "The machine-wide " + joinText(win_text, "Temp") +
                    ", which every account and service writes into. Files still open are skipped.",
@@ -603,11 +619,10 @@ std::vector<Category> List() {
                "Only cache directories — cookies, history and saved logins are user data and are "
                "never touched. Close the browser first or most of it will be skipped as in use.",
                false, 24, chromiumAndFirefoxCaches});
-  std::stable_sort(t.begin(), t.end(), [](const Category& a, const Category& b) {
-    return groupRank(a.Group) < groupRank(b.Group);
-  });
-  return t;
+  return sortedByGroup(std::move(t));
 }
+
+std::vector<Category> List() { return ListFor(kPlatform); }
 
 vl::Result<Report> runCategories(const std::vector<Category>& table,
                                  const std::vector<std::string>& ids, bool admin, bool dry) {

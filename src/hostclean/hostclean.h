@@ -19,6 +19,9 @@
 
 namespace vl::hostclean {
 
+// The operating system this build sweeps, as reports name it.
+inline constexpr std::string_view kPlatform = "linux";
+
 // The folders of the panel's own categories; relative paths are taken against the working
 // folder.
 struct Dirs {
@@ -94,7 +97,7 @@ struct Category {
 // A whole scan or clean.
 struct Report {
   std::string host;
-  std::string platform = "linux";
+  std::string platform = std::string(kPlatform);
   bool dryRun = false;
   int64_t totalBytes = 0;
   int totalFiles = 0;
@@ -145,8 +148,11 @@ struct Progress {
 inline constexpr std::string_view kAlreadyRunning =
     "a disk scan or cleanup is already running on this host";
 
-// All categories in table order, descriptions built from the current folders.
+// The categories of this platform in table order, descriptions built from the current folders.
 std::vector<Category> List();
+// The same for the given platform ("linux", "windows"): a Windows host adds its own system
+// folders, the Recycle Bin and its caches.
+std::vector<Category> ListFor(std::string_view platform);
 vl::Result<Report> Scan(const std::vector<std::string>& ids, bool admin);
 vl::Result<Report> Clean(const std::vector<std::string>& ids, bool admin);
 Progress Snapshot();

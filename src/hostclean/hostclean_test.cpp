@@ -206,9 +206,48 @@ TEST_F(RunTest, EveryCategoryAndAdminOnlySkippedForOperators) {
       EXPECT_EQ(c.skipped, "requires the admin role") << c.id;
     }
   }
-  EXPECT_EQ(Find(r, "recycle-bin")->skipped, "requires the admin role");
-  EXPECT_EQ(Find(Run({"recycle-bin"}, true), "recycle-bin")->skipped, "not present on this host");
-  EXPECT_EQ(Find(Run({"windows-temp"}, true), "windows-temp")->skipped, "not present on this host");
+  auto windows = [](const std::vector<std::string>& ids, bool admin) {
+    auto r = runCategories(ListFor("windows"), ids, admin, true);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(Report{});
+  };
+  EXPECT_EQ(Find(windows({"recycle-bin"}, false), "recycle-bin")->skipped,
+            "requires the admin role");
+  EXPECT_EQ(Find(windows({"recycle-bin"}, true), "recycle-bin")->skipped,
+            "not present on this host");
+  EXPECT_EQ(Find(windows({"windows-temp"}, true), "windows-temp")->skipped,
+            "not present on this host");
+}
+
+TEST_F(RunTest, ThisPlatformListsNoWindowsPlaces) {
+  std::vector<std::string> ids;
+  for (const auto& c : List()) {
+    ids.push_back(c.ID);
+    for (const char* word : {"Windows", "Recycle", "%TEMP%", "C:\\", "Explorer"}) {
+      EXPECT_EQ(c.Label.find(word), std::string::npos) << c.ID << ": " << c.Label;
+      EXPECT_EQ(c.Description.find(word), std::string::npos) << c.ID << ": " << c.Description;
+    }
+    if (c.ID == "user-temp") {
+      EXPECT_NE(c.Description.find("(" + tmp.path() + ")"), std::string::npos) << c.Description;
+    }
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"loadtest-results", "rotated-logs", "panel-temp",
+                                           "test-artifacts", "user-temp"}));
+  // A scan asked for a Windows category here finds no such category.
+  EXPECT_TRUE(Run({"recycle-bin", "windows-update-cache"}, true).categories.empty());
+  {
+    ScopedEnv unset("TMPDIR", nullptr);
+    for (const auto& c : List()) {
+      if (c.ID == "user-temp") {
+        EXPECT_NE(c.Description.find("(/tmp)"), std::string::npos);
+      }
+    }
+  }
+  for (const auto& c : ListFor("windows")) {
+    if (c.ID == "user-temp") {
+      EXPECT_NE(c.Description.find("(%TEMP%)"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(RunTest, WindowsCategoriesLookAtTheirVariablesFolders) {
@@ -223,14 +262,18 @@ TEST_F(RunTest, WindowsCategoriesLookAtTheirVariablesFolders) {
   Put(local.File("Microsoft/Windows/Explorer/keep.txt"), kWeek);
   Put(local.File("Google/Chrome/User Data/Default/Cache/f_0001"), kWeek);
   Put(local.File("Google/Chrome/User Data/Default/Cookies"), kWeek);
-  Report r = Run({"windows-temp", "crash-dumps", "thumbnail-cache", "browser-cache"}, false);
+  auto ran = runCategories(ListFor("windows"),
+                           {"windows-temp", "crash-dumps", "thumbnail-cache", "browser-cache"},
+                           true, false);
+  ASSERT_TRUE(ran.has_value());
+  const Report& r = *ran;
   EXPECT_EQ(Find(r, "windows-temp")->files, 1);
   EXPECT_EQ(Find(r, "crash-dumps")->files, 2);
   EXPECT_EQ(Find(r, "thumbnail-cache")->files, 1);
   EXPECT_EQ(Find(r, "browser-cache")->files, 1);
   EXPECT_TRUE(FileExists(local.File("Microsoft/Windows/Explorer/keep.txt")));
   EXPECT_TRUE(FileExists(local.File("Google/Chrome/User Data/Default/Cookies")));
-  for (const auto& c : List()) {
+  for (const auto& c : ListFor("windows")) {
     if (c.ID == "windows-temp") {
       EXPECT_EQ(c.Description, "The machine-wide " + win.path() +
                                    "/Temp, which every account and service writes into. Files "

@@ -121,15 +121,16 @@ runTest('disk cleanup page', 240_000, async (t) => {
   await shoot(page, 'schedule-run');
   check(problems.length === 0, `problems on the admin's page:\n${problems.join('\n')}`);
 
-  // An operator sees the admin-only categories locked.
+  // An operator sees the admin-only categories locked: the account's temporary files are the
+  // host's own when the panel runs as root.
   const op = await signIn(browser, panel.base, 'oscar', operatorPw);
   const opProblems = [];
   watchProblems(op, opProblems, kNotYetRead);
-  const bin = op.locator('tr[data-category="recycle-bin"]');
-  await bin.waitFor();
+  await op.locator('tr[data-category="user-temp"]').waitFor();
+  const root = process.getuid() === 0;
   check(
-    await op.getByLabel('Choose Recycle Bin').isDisabled(),
-    'an operator may choose the Recycle Bin',
+    (await op.getByLabel('Choose Temporary files').isDisabled()) === root,
+    `an operator ${root ? 'may' : 'may not'} choose the temporary files of a ${root ? 'root' : 'plain'} panel`,
   );
   check(!(await op.getByLabel('Choose Panel scratch files').isDisabled()), 'panel rows are locked');
   await shoot(op, 'operator-locked');

@@ -10,6 +10,7 @@
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/work_dir.h"
+#include "hostclean/guard.h"
 #include "hostclean/hostclean.h"
 
 namespace vl::modules::disk_cleanup {
@@ -66,10 +67,14 @@ TEST(Validate, MessagesAndCleaning) {
       {{Posted("a", "A", "@daily", {" ", ""})},
        true,
        R"(schedule "A": name the categories to clean — an empty list is not taken to mean all of them)"},
-      {{Posted("a", "A", "@daily", {"windows-temp", "recycle-bin", "panel-temp"})},
-       false,
-       R"(schedule "A" names categories that need the admin role: Recycle Bin, Windows temp directory. An operator can schedule the panel's own leftovers; putting the host's own directories on a timer is an admin decision)"},
   };
+  // The account's temp directory is the host's own only when the panel runs as root.
+  if (hostclean::Elevated()) {
+    cases.push_back(
+        {{Posted("a", "A", "@daily", {"user-temp", "panel-temp"})},
+         false,
+         R"(schedule "A" names categories that need the admin role: Temporary files. An operator can schedule the panel's own leftovers; putting the host's own directories on a timer is an admin decision)"});
+  }
   for (const Case& c : cases) {
     auto r = validateCleanSchedules(c.posted, "ann", c.admin, {}, now);
     ASSERT_FALSE(r.has_value()) << c.error;
@@ -197,14 +202,14 @@ TEST_F(Schedules, RunBesideAnInteractiveScanIsSkipped) {
 }
 
 TEST_F(Schedules, DemotedSaverLosesTheAdminOnlyCategories) {
-  vl::testing::TempDir win("vl-hc-win");
-  ScopedEnv sr("SystemRoot", win.path());
-  ASSERT_TRUE(MkdirAll(win.File("Temp")).has_value());
-  ASSERT_TRUE(WriteFile(win.File("Temp/old.tmp"), "12345").has_value());
+  if (!hostclean::Elevated()) GTEST_SKIP() << "the temp directory is admin-only under root";
+  vl::testing::TempDir tmp("vl-hc-tmp");
+  ScopedEnv t("TMPDIR", tmp.path());
+  ASSERT_TRUE(WriteFile(tmp.File("old.tmp"), "12345").has_value());
   timespec ts[2] = {{1000000000, 0}, {1000000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, win.File("Temp/old.tmp").c_str(), ts, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp.File("old.tmp").c_str(), ts, 0), 0);
 
-  auto saved = validateCleanSchedules({Posted("w", "W", "@daily", {"windows-temp"})}, "alice", true,
+  auto saved = validateCleanSchedules({Posted("w", "W", "@daily", {"user-temp"})}, "alice", true,
                                       {}, clock_.Now());
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE((*saved)[0].admin);
@@ -215,9 +220,9 @@ TEST_F(Schedules, DemotedSaverLosesTheAdminOnlyCategories) {
   runCleanSchedule("w", "cron @daily", store_, deps_);
   auto list = Load();
   ASSERT_EQ(list[0].history.size(), 2u);
-  EXPECT_EQ(list[0].history[1].files, 1);             // while alice was an admin
-  EXPECT_EQ(list[0].history[0].files, 0);             // after she lost the role: skipped
-  EXPECT_TRUE(FileExists(win.File("Temp/old.tmp")));  // measuring only
+  EXPECT_EQ(list[0].history[1].files, 1);        // while alice was an admin
+  EXPECT_EQ(list[0].history[0].files, 0);        // after she lost the role: skipped
+  EXPECT_TRUE(FileExists(tmp.File("old.tmp")));  // measuring only
 }
 
 class ScheduleRoutes : public Schedules {

@@ -266,7 +266,16 @@ function CellValue({ value }) {
 // batch keyed by the primary key (or, without one, by the whole row as it was read).
 // `columnInfo` gives, by name, whether a column takes NULL; `onPending` hears how many changes
 // wait to be applied.
-function Grid({ result, table, keyColumns, columnInfo = {}, onApply, applying, onPending }) {
+function Grid({
+  result,
+  table,
+  keyColumns,
+  columnInfo = {},
+  onApply,
+  applying,
+  onPending,
+  readOnly = false,
+}) {
   const [changes, setChanges] = useState({});
   const [added, setAdded] = useState([]);
   const [deleted, setDeleted] = useState({});
@@ -314,7 +323,9 @@ function Grid({ result, table, keyColumns, columnInfo = {}, onApply, applying, o
       return;
     onApply(edits);
   };
-  const editable = !!table;
+  // A read-only session opens no cell: its server would refuse the batch. Changes made before
+  // the switch went on stay, and come back with editing when it goes off.
+  const editable = !!table && !readOnly;
   const keep = (row, i, c, isNew, el) => {
     const info = columnInfo[c];
     const v = typed(el.value, row ? row[c] : undefined, !!(info && info.nullable));
@@ -344,6 +355,11 @@ function Grid({ result, table, keyColumns, columnInfo = {}, onApply, applying, o
   };
   const nullable = cols.some((c) => columnInfo[c] && columnInfo[c].nullable);
   return html`<div class="vl-stack">
+    ${
+      table && readOnly
+        ? html`<p class="vl-muted" role="note" data-grid-readonly>This connection is read-only: its rows cannot be edited here.${pending ? ` ${pending} change${pending === 1 ? '' : 's'} made before wait${pending === 1 ? 's' : ''} until Read-only is off.` : ''}</p>`
+        : null
+    }
     ${
       editable
         ? html`<div class="vl-toolbar">
@@ -404,19 +420,28 @@ function SessionView({ session, onClosed, onChanged, hidden }) {
     setLimitNow(v);
   };
   const [view, setView] = useState(null); // {result, table, keys, info}
+  // Set when the last read failed: the grid then holds the answer before it.
+  const [stale, setStale] = useState(false);
   const [note, setNote] = useState('');
   const pending = useRef(0); // grid changes not applied yet
   // A preview of another object replaces the grid: its changes not applied yet are asked about.
   const mayReplace = () => pending.current === 0 || window.confirm(kDropGridEdits);
   const preview = useAction(async (table) => {
-    const [result, cols] = await Promise.all([
-      getJSON(sessionPath(session.id, 'preview') + qs({ object: table }), {
-        reviver: exactNumbers,
-      }),
-      getJSON(sessionPath(session.id, 'columns') + qs({ object: table })).catch(() => ({
-        columns: [],
-      })),
-    ]);
+    setStale(false);
+    let result, cols;
+    try {
+      [result, cols] = await Promise.all([
+        getJSON(sessionPath(session.id, 'preview') + qs({ object: table }), {
+          reviver: exactNumbers,
+        }),
+        getJSON(sessionPath(session.id, 'columns') + qs({ object: table })).catch(() => ({
+          columns: [],
+        })),
+      ]);
+    } catch (err) {
+      setStale(true);
+      throw err;
+    }
     const keys = cols.columns.filter((c) => c.primaryKey).map((c) => c.name);
     const info = Object.fromEntries(cols.columns.map((c) => [c.name, c]));
     setNote('');
@@ -425,6 +450,7 @@ function SessionView({ session, onClosed, onChanged, hidden }) {
   // A query runs until it answers or Cancel drops the request, which ends it on the server.
   const running = useRef(null);
   const run = useAction(async () => {
+    setStale(false);
     const ctl = new AbortController();
     running.current = ctl;
     let result;
@@ -435,6 +461,7 @@ function SessionView({ session, onClosed, onChanged, hidden }) {
         { reviver: exactNumbers, signal: ctl.signal },
       );
     } catch (err) {
+      setStale(true);
       if (err && err.name === 'AbortError') throw new Error('The query was cancelled.');
       throw err;
     } finally {
@@ -504,9 +531,11 @@ function SessionView({ session, onClosed, onChanged, hidden }) {
       ${preview.busy || run.busy ? html`<${Loading} label="Reading rows…" />` : null}
       ${
         view
-          ? html`<section class="vl-card" aria-label=${view.table ? `Preview of ${view.table}` : 'Query result'}>
-            <h3 class="vl-card-title">${view.table ? `Preview of ${view.table}` : 'Query result'}</h3>
-            <${Grid} result=${view.result} table=${view.table} keyColumns=${view.keys} columnInfo=${view.info}
+          ? html`<section class=${`vl-card${stale ? ' vl-dbc-stale' : ''}`} data-stale=${stale ? 'true' : 'false'}
+              aria-label=${`${stale ? 'Previous result: ' : ''}${view.table ? `Preview of ${view.table}` : 'Query result'}`}>
+            <h3 class="vl-card-title">${stale ? 'Previous result: ' : ''}${view.table ? `Preview of ${view.table}` : 'Query result'}</h3>
+            ${stale ? html`<p class="vl-muted" role="note">The last read failed (its error is above); these rows are from the read before it.</p>` : null}
+            <${Grid} result=${view.result} table=${view.table} keyColumns=${view.keys} columnInfo=${view.info} readOnly=${ro}
               applying=${apply.busy} onApply=${(edits) => apply.run(edits)}
               onPending=${(n) => {
                 pending.current = n;
@@ -532,6 +561,7 @@ const styles = `
 .vl-dbc-changed { outline: 2px solid var(--vl-accent, #2b6cb0); outline-offset: -2px; }
 .vl-dbc-deleted td { text-decoration: line-through; opacity: 0.6; }
 .vl-dbc-added td { font-style: italic; }
+.vl-dbc-stale .vl-dbc-grid { opacity: 0.6; }
 .vl-dbc-destructive td { background: color-mix(in srgb, var(--vl-danger, #c53030) 12%, transparent); }
 `;
 
@@ -539,6 +569,7 @@ export default function DatabaseClient() {
   const listed = useAsync(() => getJSON(`${base}/sessions`), []);
   const [sessions, setSessions] = useState(null);
   const [tab, setTab] = useState('connections');
+  const [folderSeq, setFolderSeq] = useState(0);
   useEffect(() => {
     if (listed.data && sessions === null) setSessions(listed.data.sessions);
   }, [listed.data]);
@@ -574,8 +605,8 @@ export default function DatabaseClient() {
         setTab(s.id);
       }} />
       ${open.length >= 2 ? html`<${Transfer} sessions=${open} />` : null}
-      ${open.length >= 1 ? html`<${Dumps} sessions=${open} />` : null}
-      <${Schedules} />
+      ${open.length >= 1 ? html`<${Dumps} sessions=${open} folderSeq=${folderSeq} />` : null}
+      <${Schedules} onFolderSet=${() => setFolderSeq((n) => n + 1)} />
     </div>
   <//>`;
 }

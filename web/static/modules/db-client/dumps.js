@@ -93,7 +93,8 @@ function JobList({ jobs }) {
   </table>`;
 }
 
-export default function Dumps({ sessions }) {
+// `folderSeq` changes when the transfer folder was set on this page, so the folder is read again.
+export default function Dumps({ sessions, folderSeq = 0 }) {
   const [session, setSession] = useState(sessions[0] ? sessions[0].id : '');
   const [ex, setEx] = useState({
     format: 'sql',
@@ -118,7 +119,7 @@ export default function Dumps({ sessions }) {
   const [progress, setProgress] = useState(null);
   const caps = useAsync(
     () => (session ? getJSON(`${base}/capabilities${qs({ session })}`) : Promise.resolve(null)),
-    [session],
+    [session, folderSeq],
   );
   const folder = caps.data && caps.data.transferDirConfigured;
   const files = useAsync(() => getJSON(`${base}/files`), [folder]);

@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, api } from '/static/shell/api.js';
+import { roleAtLeast, useSession } from '/static/shell/session.js';
 import {
   Badge,
   Button,
@@ -192,6 +193,44 @@ function Outcome({ s }) {
   </div>`;
 }
 
+// The folder on the panel's machine that dumps and backups are written into. Only an admin sets
+// it; the typed path stays in the box when the server refuses it.
+function TransferFolder({ configured, onSet }) {
+  const admin = roleAtLeast(useSession(), 'admin');
+  const [dir, setDir] = useState('');
+  const save = useAction(async () => {
+    const r = await postJSON('/api/dbclient/settings/transferdir', { dir });
+    onSet(r);
+    return r;
+  });
+  const set = save.data && save.data.transferDir;
+  if (!admin) {
+    return configured
+      ? null
+      : html`<p class="vl-hint" role="note" data-transfer-folder="unset">No transfer folder is configured, so backups cannot run. An admin sets it here, under Backup schedules.</p>`;
+  }
+  return html`<form class="vl-stack" aria-label="Transfer folder" data-transfer-folder=${configured ? 'set' : 'unset'}
+      onSubmit=${(e) => {
+        e.preventDefault();
+        save.run();
+      }}>
+    ${
+      configured
+        ? null
+        : html`<p class="vl-hint" role="note">No transfer folder is configured, so backups cannot run. Set it here.</p>`
+    }
+    <div class="vl-row">
+      <${Field} label=${configured ? 'Change the transfer folder' : 'Transfer folder'}
+        hint="An existing folder on the panel's machine; dumps, backups and imports are read and written there.">
+        <input value=${dir} onInput=${(e) => setDir(e.currentTarget.value)} required spellcheck=${false} autocomplete="off" placeholder="/srv/velmora/transfer" />
+      <//>
+      <${Button} type="submit" busy=${save.busy} disabled=${!dir.trim()}>Set transfer folder<//>
+    </div>
+    <${ErrorNote} error=${save.error} />
+    ${set ? html`<p class="vl-success" role="status">The transfer folder is <code>${set}</code>.</p>` : null}
+  </form>`;
+}
+
 // The job of a manual run, read until it ends.
 function RunJob({ id, onEnded }) {
   const job = useAsync(
@@ -215,7 +254,8 @@ function RunJob({ id, onEnded }) {
   </div>`;
 }
 
-export default function Schedules() {
+// `onFolderSet` hears that the transfer folder was set here.
+export default function Schedules({ onFolderSet = () => {} }) {
   const list = useAsync(() => getJSON(base), []);
   const conns = useAsync(() => getJSON('/api/dbclient/connections'), []);
   const [editing, setEditing] = useState(null); // null, 'new' or a schedule
@@ -244,8 +284,11 @@ export default function Schedules() {
     <section class="vl-card vl-stack" aria-label="Backup schedules">
     <h2 class="vl-card-title">Backup schedules</h2>
     ${
-      list.data && !list.data.transferDirConfigured
-        ? html`<p class="vl-hint" role="note">No transfer folder is configured, so backups cannot run. Set defaults.transfer_dir in the database client's settings.</p>`
+      list.data
+        ? html`<${TransferFolder} configured=${!!list.data.transferDirConfigured} onSet=${() => {
+            list.reload();
+            onFolderSet();
+          }} />`
         : null
     }
     ${list.data && list.data.saveError ? html`<p class="vl-field-error" role="alert" data-save-error>The schedules could not be saved: ${list.data.saveError}</p>` : null}
@@ -272,7 +315,7 @@ export default function Schedules() {
                 <td><${Outcome} s=${s} />${runs[s.id] ? html`<${RunJob} id=${runs[s.id]} onEnded=${() => list.reload()} />` : null}</td>
                 <td class="vl-row">
                   <${Check} label="On" checked=${s.enabled} disabled=${toggle.busy} onChange=${() => toggle.run(s)} />
-                  <${Button} busy=${runNow.busy} disabled=${s.running} onClick=${() => runNow.run(s)}>Run now<//>
+                  <${Button} busy=${runNow.busy} disabled=${s.running || !list.data.transferDirConfigured} onClick=${() => runNow.run(s)}>Run now<//>
                   <${Button} onClick=${() => setEditing(s)}>Edit<//>
                   <${Button} kind="danger" onClick=${() => setDeleting(s)}>Delete<//>
                 </td>

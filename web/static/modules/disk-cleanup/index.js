@@ -79,7 +79,7 @@ function CleanupTab({ data, reloadCategories }) {
         </p>`
         : null
     }
-    <div class="vl-table-wrap"><table class="vl-table" data-testid="hostclean-categories">
+    <div class="vl-table-wrap"><table class="vl-table vl-table-fit" data-testid="hostclean-categories">
       <thead>
         <tr><th></th><th>Category</th><th>Group</th><th>Size</th><th>Description</th></tr>
       </thead>

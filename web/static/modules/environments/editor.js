@@ -137,6 +137,7 @@ export function EnvEditor({
   draft,
   onChange,
   readOnly,
+  mayTest = true,
   hostServices,
   onHostServices,
   onDuplicate,
@@ -294,9 +295,13 @@ export function EnvEditor({
       </fieldset>
     </details>
 
-    <div class="vl-row">
+    ${
+      mayTest
+        ? html`<div class="vl-row">
       <${TestConnection} draft=${draft} disabled=${!String(draft.host || '').trim() && !draft._saved} />
-    </div>
+    </div>`
+        : null
+    }
     ${
       readOnly
         ? null

@@ -73,6 +73,8 @@ function Reach({ r }) {
 export default function EnvironmentsPage() {
   const session = useSession();
   const isAdmin = roleAtLeast(session, 'admin');
+  // The connection test runs a command against the host: an operator's action.
+  const mayTest = roleAtLeast(session, 'operator');
   const [loadState, setLoadState] = useState({ loading: true, error: null });
   const [drafts, setDrafts] = useState([]);
   const [services, setServices] = useState({ doc: {}, text: {} }); // stored doc, and typed lists by key
@@ -266,7 +268,7 @@ export default function EnvironmentsPage() {
       <div class="vl-card vl-env-editor">
         ${
           current
-            ? html`<${EnvEditor} key=${current._key} draft=${current} onChange=${change} readOnly=${!isAdmin}
+            ? html`<${EnvEditor} key=${current._key} draft=${current} onChange=${change} readOnly=${!isAdmin} mayTest=${mayTest}
           hostServices=${services.text[current._key] || ''}
           onHostServices=${(t) => {
             setServices((s) => ({ ...s, text: { ...s.text, [current._key]: t } }));
@@ -283,7 +285,15 @@ export default function EnvironmentsPage() {
   }
 
   return html`<${Page} title="Environments" actions=${actions} wide>
-    ${!isAdmin && drafts.length > 0 ? html`<p class="vl-note">Only an admin changes environments; you can read them and test their connections.</p>` : null}
+    ${
+      !isAdmin && drafts.length > 0
+        ? html`<p class="vl-note" data-role-note>${
+            mayTest
+              ? 'Only an admin changes environments; you can read them and test their connections.'
+              : 'Only an admin changes environments, and testing a connection takes the operator role; you can read them and see whether the panel reaches them.'
+          }</p>`
+        : null
+    }
     ${dirty && isAdmin ? html`<p class="vl-warning" role="status">You have unsaved changes.</p>` : null}
     ${saveError && !saveError.at ? html`<${ErrorNote} error=${saveError.error} />` : null}
     ${saveError && saveError.at ? html`<p class="vl-error" role="status">Nothing was saved: ${envName(drafts.find((d) => d._key === saveError.at.key)) || 'an environment'} needs a change, shown at its field.</p>` : null}

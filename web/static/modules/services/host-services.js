@@ -103,12 +103,14 @@ export function HostServicesCard({ env }) {
   }, [env.id]);
 
   const ids = statuses ? Object.keys(statuses) : [];
-  // A control of every service (no target) asks first, naming them and the environment.
+  // A control of every service (no target) asks first, naming them and the environment; with no
+  // service listed there is nothing for it to act on.
   const ctl = (
     action,
     target,
     label,
-  ) => html`<${Button} busy=${busy === `${action}:${target}`} disabled=${busy !== ''}
+  ) => html`<${Button} busy=${busy === `${action}:${target}`} disabled=${busy !== '' || (!target && ids.length === 0)}
+    title=${!target && ids.length === 0 ? 'No host services are listed' : undefined}
     onClick=${() => (target ? control(action, target) : setAsking({ action, label }))} aria-label=${target ? `${label} ${target}` : `${label.replace(/ all$/, '')} all services`}>${label}<//>`;
   return html`<div class="vl-card vl-host-services">
     <div class="vl-card-head">
@@ -156,6 +158,11 @@ export function HostServicesCard({ env }) {
         : null
     }
     <${ErrorNote} error=${error} />
+    ${
+      statuses !== null && ids.length === 0
+        ? html`<p class="vl-note" role="status" data-no-host-services>No host services are listed for ${envName(env)}, so there is nothing to start, stop or restart.</p>`
+        : null
+    }
     ${statuses === null && busy === 'status' ? html`<${Loading} label="Reading the services' states…" />` : null}
     ${
       ids.length > 0

@@ -88,7 +88,7 @@ actions::RunResult testEnvironment(const std::shared_ptr<cfgstore::Store>& store
     if (!cmd) return {"", cmd.error()};
     return api::core::RunEnvCommandTimeout(store, *cmd, kClusterLimit, env);
   }
-  if (api::core::IsLocalEnv(env)) return {"local Windows host (" + env.Host + ")", std::nullopt};
+  if (api::core::IsLocalEnv(env)) return {"this machine (" + env.Host + ")", std::nullopt};
   if (env.Type == "windows") {
     auto ran = runLocalPowerShell(windowsPingScript(env.Host), kPingLimit);
     if (!ran.ok()) return ran;

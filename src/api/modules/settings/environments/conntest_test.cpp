@@ -156,7 +156,7 @@ TEST_F(ConnectionTest, RequestsThatCannotBeTested) {
 
 TEST_F(ConnectionTest, ThePanelHostIsNotContacted) {
   auto r = Post("/api/environments/test", R"({"type":"docker","host":"localhost"})");
-  EXPECT_EQ(r.body, "{\"ok\":true,\"output\":\"local Windows host (localhost)\",\"auth\":\"\"}\n");
+  EXPECT_EQ(r.body, "{\"ok\":true,\"output\":\"this machine (localhost)\",\"auth\":\"\"}\n");
 }
 
 class WindowsPing : public Panel {

@@ -259,17 +259,17 @@ function PastRuns({ refreshKey }) {
     ${
       list.length === 0
         ? html`<${Empty} title="No runs yet" />`
-        : html`<div class="vl-table-wrap"><table class="vl-table" data-testid="past-runs">
+        : html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack vl-table-fit" data-testid="past-runs">
           <thead><tr><th>Compare</th><th>Run</th><th>Suite</th><th>Verdict</th><th>Exports</th><th class="vl-actions"></th></tr></thead>
           <tbody>
             ${list.map(
               (r) => html`<tr key=${r.id} data-run=${r.id}>
-                <td><input type="checkbox" aria-label=${`Compare ${r.id}`} checked=${chosen.includes(r.id)}
+                <td data-label="Compare"><input type="checkbox" aria-label=${`Compare ${r.id}`} checked=${chosen.includes(r.id)}
                   onChange=${() => toggle(r.id)} /></td>
-                <td>${r.hasReport ? html`<a href=${reportLink(r.id)} target="_blank" rel="noopener">${r.id}</a>` : r.id}</td>
-                <td>${r.suite || r.script}${r.suite && base[r.suite] === r.id ? html` <${Badge} tone="info">baseline<//>` : null}</td>
-                <td>${r.verdict || (r.complete ? 'complete' : '')}</td>
-                <td>
+                <td data-label="Run">${r.hasReport ? html`<a href=${reportLink(r.id)} target="_blank" rel="noopener">${r.id}</a>` : r.id}</td>
+                <td data-label="Suite">${r.suite || r.script}${r.suite && base[r.suite] === r.id ? html` <${Badge} tone="info">baseline<//>` : null}</td>
+                <td data-label="Verdict">${r.verdict || (r.complete ? 'complete' : '')}</td>
+                <td data-label="Exports">
                   ${
                     r.suite
                       ? html`<a href=${`/api/loadtest/export${qs({ run: r.id, format: 'html' })}`}>HTML</a>
