@@ -1480,11 +1480,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       parser.reset();
       header_started_ = false;
       idle_deadline_ = NowNanos() + Nanos(srv->opts.idle_timeout);
-      // Nothing of a next request has come yet: wait in the event set at once rather than try
-      // a read that would only say so. (A TLS stream may hold decrypted bytes of its own.)
-      if constexpr (std::is_same_v<Stream, PlainStream>) {
-        if (buf.size() == 0 && !srv->ShuttingDown()) return Park(idle_deadline_);
-      }
+      // The loop reads once before the connection waits: the end of the stream that came with
+      // the request (a client that closed its side after it) lets the connection go now rather
+      // than at the idle deadline.
     }
   }
 

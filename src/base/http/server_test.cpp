@@ -532,6 +532,32 @@ TEST(Server, TwoHostsOrAFoldedLineGet400) {
   EXPECT_TRUE(two.ends_with("\r\n\r\n0")) << two;
 }
 
+// A client that closed its side after its request is let go once answered, not kept until the
+// idle limit (a minute here, past the socket's read limit of 10 s).
+TEST(Server, AClientThatClosedItsSideIsLetGoOnceAnswered) {
+  ServerOptions opts;
+  opts.idle_timeout = 60s;
+  LiveServer s([](ResponseWriter& w, Request&) { (void)w.Write("answered"); }, opts);
+  for (int requests : {1, 2}) {
+    int fd = OpenRaw(s.port(), Repeat("GET / HTTP/1.1\r\nHost: x\r\n\r\n", requests));
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_WR);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection was not closed: " << std::strerror(errno);
+    size_t answers = 0;
+    for (size_t at = out.find("answered"); at != std::string::npos;
+         at = out.find("answered", at + 1))
+      answers++;
+    EXPECT_EQ(answers, static_cast<size_t>(requests)) << out;
+    ::close(fd);
+  }
+}
+
 TEST(Server, HijackHandsOverTheSocket) {
   LiveServer s([](ResponseWriter& w, Request&) {
     auto conn = w.Hijack();
