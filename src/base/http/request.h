@@ -74,7 +74,7 @@ class Request {
 
   // Empties the request for the next one on its connection: every field but the context (which
   // the next request's replaces) as a new request has it, the strings and the header table
-  // keeping the room of usual values (a large one's goes).
+  // keeping their room.
   void Clear();
 
   // Typed values that travel with the request through middleware (the signed-in user, the

@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/http/framing.h"
 #include "base/http/sniff.h"
 #include "base/log.h"
 #include "base/net.h"

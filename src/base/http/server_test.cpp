@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/http/client.h"
+#include "base/http/framing.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
