@@ -392,6 +392,7 @@ std::string FloodUntilAnswered(int port, std::string_view head, std::string_view
   std::string out;
   char buf[4096];
   bool sending = true;
+  size_t at = 0;
   auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
@@ -405,7 +406,9 @@ std::string FloodUntilAnswered(int port, std::string_view head, std::string_view
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
     }
     if (sending && (p.revents & POLLOUT)) {
-      ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      // On from where the last send stopped, so that the stream stays well-formed.
+      ssize_t n = ::send(fd, filler.data() + at, filler.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) at = (at + static_cast<size_t>(n)) % filler.size();
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sending = false;
     }
   }
