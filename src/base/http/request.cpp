@@ -148,16 +148,25 @@ std::optional<std::string> DecodeRequestPath(std::string_view raw) {
   return out;
 }
 
+namespace {
+
+// The room of a usual text is kept, not that of a rare large one (a long target), as the header
+// table keeps its values': a reused request does not hold on to its largest request's memory.
+void ClearKeepingUsualRoom(std::string& s) {
+  constexpr size_t kKeptBytes = 1024;
+  if (s.capacity() > kKeptBytes)
+    std::string().swap(s);
+  else
+    s.clear();
+}
+
+}  // namespace
+
 void Request::Clear() {
-  method.clear();
-  target.clear();
-  path.clear();
-  raw_path.clear();
-  raw_query.clear();
+  for (std::string* s : {&method, &target, &path, &raw_path, &raw_query, &host, &remote_addr})
+    ClearKeepingUsualRoom(*s);
   proto_minor = 1;
   header.Clear();
-  host.clear();
-  remote_addr.clear();
   tls = false;
   content_length = -1;
   close_after = false;

@@ -36,6 +36,7 @@
 #include <unordered_map>
 
 #include "base/format.h"
+#include "base/http/framing.h"
 #include "base/http/sniff.h"
 #include "base/log.h"
 #include "base/net.h"
@@ -1164,7 +1165,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     while (true) {
       uint32_t seen = wakes.load(std::memory_order_acquire);
       park_deadline.store(0, std::memory_order_relaxed);
-      if (!Serve()) {
+      bool served = false;
+      try {
+        served = Serve();
+      } catch (const std::exception& e) {
+        Failed(e.what());
+      }
+      if (!served) {
         Close();
         return;
       }
@@ -1307,6 +1314,77 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     asio::write(stream, asio::buffer(k408), ec);
   }
 
+  // The request's body broke a bound on its way in (or could not be parsed): answers `status`
+  // unless the reply has begun, and ends the connection.
+  void BodyRefused(std::string_view status) {
+    dead = true;
+    close_after_response = true;
+    if (response_started) return;
+    response_started = true;
+    Reject(std::string(status), refusal);
+  }
+
+  // Why ParseSome refused the request, for the answer; empty for the parser's own errors.
+  std::string_view refusal;
+
+  // One step of the parser on the connection's buffer, as Beast's read_some takes it: what the
+  // buffer holds is parsed, and the socket read while the parser needs more (a socket that does
+  // not wait ends the step with would_block). On the way a head is screened before the parser
+  // copies its fields, and what a chunked body keeps waiting in the buffer, and its framing, stay
+  // within their bounds: past one, header_limit for a field of a head (431), another error with
+  // `refusal` saying why (400).
+  void ParseSome(boost::system::error_code& ec) {
+    ec = {};
+    auto& body = parser->get().body();
+    for (bool parse = buf.size() > 0;; parse = true) {
+      if (parse) {
+        const bool in_head = !parser->is_header_done();
+        if (in_head && !ScreenHead(ec)) return;
+        const size_t room = in_head ? 0 : body.size;
+        size_t used = 0;
+        try {
+          used = parser->put(buf.data(), ec);
+        } catch (const std::length_error&) {
+          // A field longer than the parser holds; the screen keeps those of a head out, so this
+          // is one of the trailers.
+          if (in_head) {
+            ec = bhttp::error::header_limit;
+          } else {
+            refusal = "trailer field too large";
+            ec = bhttp::error::bad_field;
+          }
+          return;
+        }
+        buf.consume(used);
+        screened_ -= std::min(screened_, used);
+        if (!in_head && parser->chunked() && !parser->is_done() &&
+            !Framed(framing_.Taken(used, room - body.size), ec))
+          return;
+        if (ec != bhttp::error::need_more) return;
+        if (!in_head && parser->chunked()) {
+          std::string_view pending(static_cast<const char*>(buf.data().data()), buf.size());
+          if (!Framed(framing_.Pending(pending), ec)) return;
+        }
+      }
+      const size_t size = beast::read_size(buf, 65536);
+      if (size == 0) {
+        ec = bhttp::error::buffer_overflow;
+        return;
+      }
+      const size_t n = stream.read_some(buf.prepare(size), ec);
+      buf.commit(n);
+      if (ec == asio::error::eof) {
+        ec = {};
+        if (parser->got_some())
+          parser->put_eof(ec);
+        else
+          ec = bhttp::error::end_of_stream;
+        return;
+      }
+      if (ec) return;
+    }
+  }
+
  private:
   // Reads and serves requests while they come without waiting; false when the connection is to
   // be closed, true when it waits in the event set again (or was hijacked).
@@ -1334,10 +1412,19 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           parser.emplace();
           parser->header_limit(static_cast<uint32_t>(srv->opts.max_header_bytes));
           parser->body_limit(boost::none);
+          // One step at a time: the head alone, then the body a chunk-size line or a piece of
+          // data at a time, which is what the bounds of ParseSome count on.
+          parser->eager(false);
+          head_screen_.Reset();
+          screened_ = 0;
+          refusal = {};
+          response_started = false;
         }
         boost::system::error_code ec;
         sock.SetNoWait(true);
-        bhttp::read_header(stream, buf, *parser, ec);
+        do {
+          ParseSome(ec);
+        } while (!ec && !parser->is_header_done());
         sock.SetNoWait(false);
         if (ec == asio::error::would_block) {
           if (buf.size() > 0 && !header_started_) {
@@ -1350,8 +1437,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         if (ec) {
           if (!QuietReadError(ec)) {
             Reject(ec == bhttp::error::header_limit ? "431 Request Header Fields Too Large"
-                                                    : "400 Bad Request");
+                                                    : "400 Bad Request",
+                   refusal);
           }
+          return false;
+        }
+        // Two hosts leave open which one the request is for.
+        if (parser->get().count(bhttp::field::host) > 1) {
+          Reject("400 Bad Request", "too many Host headers");
           return false;
         }
         if (!BeginBody()) return false;
@@ -1363,9 +1456,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         in_body_ = false;
         body_slot_.reset();
       }
-      srv->Begin();
-      bool keep = Handle();
-      srv->End();
+      bool keep;
+      {
+        // Counted out however Handle ends, so that a shutdown never waits for it.
+        struct Running {
+          Server::Impl* srv;
+          ~Running() { srv->End(); }
+        } running{srv};
+        srv->Begin();
+        keep = Handle();
+      }
       if (hijacked) return true;
       if (served_body >= srv->opts.trim_after_body) {
         // A large body's buffers go, and the heap they grew goes back to the system: now, and
@@ -1373,16 +1473,72 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         buf.shrink_to_fit();
         TrimHeap();
         srv->trim_wanted.store(true, std::memory_order_relaxed);
+      } else if (buf.capacity() > kKeptBufferBytes) {
+        // A large head's room goes with it: a connection that waits holds a usual buffer.
+        buf.shrink_to_fit();
       }
       if (!keep) return false;
       parser.reset();
       header_started_ = false;
       idle_deadline_ = NowNanos() + Nanos(srv->opts.idle_timeout);
-      // Nothing of a next request has come yet: wait in the event set at once rather than try
-      // a read that would only say so. (A TLS stream may hold decrypted bytes of its own.)
-      if constexpr (std::is_same_v<Stream, PlainStream>) {
-        if (buf.size() == 0 && !srv->ShuttingDown()) return Park(idle_deadline_);
+      // The loop reads once before the connection waits: the end of the stream that came with
+      // the request (a client that closed its side after it) lets the connection go now rather
+      // than at the idle deadline.
+    }
+  }
+
+  // Screens the head's bytes that came since the last look; false (with header_limit, or
+  // bad_field and `refusal`) when they break its rules.
+  bool ScreenHead(boost::system::error_code& ec) {
+    if (screened_ >= buf.size()) return true;
+    std::string_view fresh(static_cast<const char*>(buf.data().data()) + screened_,
+                           buf.size() - screened_);
+    screened_ = buf.size();
+    switch (head_screen_.Feed(fresh)) {
+      case HeadScreen::Verdict::kFieldTooLarge:
+        ec = bhttp::error::header_limit;
+        return false;
+      case HeadScreen::Verdict::kFolded:
+        refusal = "folded header line";
+        ec = bhttp::error::bad_field;
+        return false;
+      case HeadScreen::Verdict::kMore:
+      case HeadScreen::Verdict::kDone:
+        break;
+    }
+    return true;
+  }
+
+  // False (with bad_chunk and `refusal`) when the body's framing passed a bound.
+  bool Framed(ChunkFraming::Verdict v, boost::system::error_code& ec) {
+    switch (v) {
+      case ChunkFraming::Verdict::kOk:
+        return true;
+      case ChunkFraming::Verdict::kLineTooLong:
+        refusal = "chunk line too long";
+        break;
+      case ChunkFraming::Verdict::kTrailerTooLarge:
+        refusal = "trailer section too large";
+        break;
+      case ChunkFraming::Verdict::kTooMuchFraming:
+        refusal = "chunked encoding contains too much non-data";
+        break;
+    }
+    ec = bhttp::error::bad_chunk;
+    return false;
+  }
+
+  // Serve threw (parsing or copying a request): the client gets a 500 unless its answer has
+  // begun, and the connection closes.
+  void Failed(const char* what) noexcept {
+    try {
+      log::Printf("http: serving %s: %s", remote, what);
+      if (!response_started && !hijacked) {
+        response_started = true;
+        Reject("500 Internal Server Error");
       }
+    } catch (...) {
+      // Nothing more can be done for this connection; it closes.
     }
   }
 
@@ -1412,6 +1568,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     body_start = body_last = NowNanos();
     body_bytes = 0;
     stream_started = false;
+    // Trailers take what the header limit leaves after the head.
+    const size_t head = head_screen_.size();
+    framing_.Reset(srv->opts.max_header_bytes > head ? srv->opts.max_header_bytes - head : 0);
     if (parser->is_done()) return true;
     // Up to the limit: a larger body's first part is read ahead too (a handler may read no
     // more), the rest the handler streams once the gate lets it.
@@ -1454,7 +1613,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       body.data = ahead.data() + old;
       body.size = room;
       boost::system::error_code ec;
-      bhttp::read_some(stream, buf, *parser, ec);
+      ParseSome(ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = room - body.size;
       ahead.resize(old + got);
@@ -1464,7 +1623,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         break;
       }
       if (ec) {
-        if (!QuietReadError(ec)) Reject("400 Bad Request");
+        if (!QuietReadError(ec)) Reject("400 Bad Request", refusal);
         out = Ahead::kGone;
         break;
       }
@@ -1588,10 +1747,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     state_ = kHijacked;
   }
 
-  void Reject(const std::string& status) {
+  // Answers `status` and ends the exchange; `detail`, when given, follows the status in the body.
+  void Reject(const std::string& status, std::string_view detail = {}) {
     std::string text = "HTTP/1.1 " + status +
                        "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                        status;
+    if (!detail.empty()) {
+      text += ": ";
+      text += detail;
+    }
     boost::system::error_code ec;
     asio::write(stream, asio::buffer(text), ec);
   }
@@ -1615,6 +1779,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool header_started_ = false;
   int64_t header_deadline_ = 0;
   int64_t idle_deadline_ = 0;
+  // The head's screen, and how many bytes at the front of `buf` it has seen.
+  HeadScreen head_screen_;
+  size_t screened_ = 0;
+  ChunkFraming framing_;
+  // Past this, a connection's buffer is given back once its exchange has ended.
+  static constexpr size_t kKeptBufferBytes = 128 << 10;
 };
 
 constexpr size_t kBodyPiece = 64 << 10;
@@ -1657,10 +1827,21 @@ Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
     c.parser->get().body().data = out;
     c.parser->get().body().size = n;
     boost::system::error_code ec;
-    bhttp::read_some(c.stream, c.buf, *c.parser, ec);
+    try {
+      c.ParseSome(ec);
+    } catch (const std::exception& e) {
+      log::Printf("http: reading the body of %s: %s", c.remote, e.what());
+      c.BodyRefused("500 Internal Server Error");
+      return Fail("reading body: " + std::string(e.what()));
+    }
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = n - c.parser->get().body().size;
     c.BodyProgress(got);
+    if (ec && !c.refusal.empty()) {
+      // The body's framing passed a bound: it goes no further.
+      c.BodyRefused("400 Bad Request");
+      return Fail("reading body: " + std::string(c.refusal));
+    }
     if (ec) {
       if (got > 0) return got;
       if (ec == beast::error::timeout) {

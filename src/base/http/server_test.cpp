@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "base/http/client.h"
+#include "base/http/framing.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
@@ -378,6 +381,185 @@ TEST(Server, MalformedRequestsGet400) {
   EXPECT_TRUE(RawExchange(s.port(), "NOT HTTP\r\n\r\n").starts_with("HTTP/1.1 400 Bad Request"));
   EXPECT_TRUE(
       RawExchange(s.port(), "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 400"));
+}
+
+// Sends `head`, then `filler` over and over, as a client whose line never ends does, until the
+// server answers and closes or `limit` passes; gives what came back.
+std::string FloodUntilAnswered(int port, std::string_view head, std::string_view filler,
+                               Duration limit = 5s) {
+  int fd = OpenRaw(port, head);
+  if (fd < 0) return "connect failed";
+  std::string out;
+  char buf[4096];
+  bool sending = true;
+  size_t at = 0;
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      // On from where the last send stopped, so that the stream stays well-formed.
+      ssize_t n = ::send(fd, filler.data() + at, filler.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) at = (at + static_cast<size_t>(n)) % filler.size();
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sending = false;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; i++) out += piece;
+  return out;
+}
+
+// The parser holds a field of at most 64 KiB less a byte; a longer one, as any field or as the
+// cookie and bearer token the gate reads, is refused before it is copied and the server goes on.
+TEST(Server, AFieldLongerThanTheParserHoldsIsRefusedWith431) {
+  LiveServer s([](ResponseWriter& w, Request& r) {
+    size_t total = 0;
+    for (const auto& [k, vs] : r.header.entries()) total += vs[0].size();
+    (void)w.Write(std::to_string(total));
+  });
+  for (std::string_view name : {"X-Big", "Cookie", "Authorization"}) {
+    for (size_t size : {size_t{65000}, size_t{65535}, size_t{65536}, size_t{100000}}) {
+      std::string value = name == "Cookie" ? "a=" : name == "Authorization" ? "Bearer " : "";
+      value.resize(size, 'v');
+      std::string got =
+          RawExchange(s.port(), "GET /api/ping HTTP/1.1\r\nHost: x\r\n" + std::string(name) + ": " +
+                                    value + "\r\nConnection: close\r\n\r\n");
+      SCOPED_TRACE(std::string(name) + " of " + std::to_string(size));
+      if (size == 65000) {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got.substr(0, 100);
+        EXPECT_TRUE(got.ends_with(std::to_string(1 + 5 + size))) << got.substr(0, 300);
+      } else {
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 431 Request Header Fields Too Large")) << got;
+      }
+      auto ok = Get(s.URL("/after"));
+      ASSERT_TRUE(ok) << ok.error().message();
+      EXPECT_EQ(ok->status, 200);
+    }
+  }
+}
+
+// A chunk-size line, the trailer section and the framing as a whole have bounds, whether the
+// body is read ahead or streamed to the handler; past one the client is answered 400 while it is
+// still sending, and within them the body arrives whole.
+TEST(Server, ChunkedFramingHasBounds) {
+  const std::string head =
+      "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Flood {
+    const char* name;
+    std::string start, filler, answer;
+  };
+  const std::vector<Flood> floods = {
+      {"a chunk-size line that never ends", head + "1;", std::string(16384, 'e'),
+       "chunk line too long"},
+      {"a last chunk whose line never ends", head + "5\r\nhello\r\n0;", std::string(16384, 'e'),
+       "chunk line too long"},
+      {"trailers that never end", head + "5\r\nhello\r\n0\r\n", Repeat("X-Trailer: 1\r\n", 1000),
+       "trailer section too large"},
+      {"chunks of a byte behind long extensions", head, "1;" + std::string(4000, 'e') + "\r\nx\r\n",
+       "chunked encoding contains too much non-data"},
+  };
+  struct Whole {
+    const char* name;
+    std::string body;
+    std::string answer;
+  };
+  const std::vector<Whole> wholes = {
+      {"a chunk-size line as long as allowed",
+       "1;" + std::string(ChunkFraming::kMaxLine - 2, 'e') + "\r\nx\r\n0\r\n\r\n", "1"},
+      {"many trailers within the header limit",
+       "5\r\nhello\r\n0\r\n" + Repeat("X-Trailer: 1\r\n", 30000) + "\r\n", "5"},
+      {"one byte a chunk", Repeat("1\r\nx\r\n", 20000) + "0\r\n\r\n", "20000"},
+      {"a trailer field longer than the parser holds",
+       "5\r\nhello\r\n0\r\nX-T: " + std::string(100000, 't') + "\r\n\r\n",
+       "400 Bad Request: trailer field too large"},
+  };
+  for (size_t ahead : {size_t{1} << 20, size_t{0}}) {
+    SCOPED_TRACE(ahead == 0 ? "streamed" : "read ahead");
+    ServerOptions opts;
+    opts.max_buffered_body = ahead;
+    LiveServer s(BodySize(), opts);
+    for (const auto& f : floods) {
+      std::string got = FloodUntilAnswered(s.port(), f.start, f.filler);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request")) << f.name << ": " << got;
+      EXPECT_TRUE(got.ends_with("400 Bad Request: " + f.answer)) << f.name << ": " << got;
+    }
+    for (const auto& w : wholes) {
+      std::string got = RawExchange(s.port(), head + w.body);
+      EXPECT_TRUE(got.ends_with("\r\n\r\n" + w.answer) ||
+                  got.ends_with("\r\n" + w.answer + "\r\n0\r\n\r\n"))
+          << w.name << ": " << got.substr(0, 300);
+    }
+  }
+}
+
+// HTTP/1.1 requires 400 for a request with two Host fields, and lets a server refuse a line
+// folded onto the one before; a body or the next request may hold the same bytes unharmed.
+TEST(Server, TwoHostsOrAFoldedLineGet400) {
+  LiveServer s(BodySize());
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: evil.example\r\n\r\n",
+       "too many Host headers"},
+      {"a fold with a space", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n",
+       "folded header line"},
+      {"a fold with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n\ttwo\r\n\r\n",
+       "folded header line"},
+  };
+  for (const auto& c : cases) {
+    std::string got = RawExchange(s.port(), c.head);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request")) << c.name << ": " << got;
+    EXPECT_TRUE(got.ends_with(std::string("400 Bad Request: ") + c.answer))
+        << c.name << ": " << got;
+  }
+  const std::string body = "a\r\n b\r\n\tc\r\n";
+  std::string two = RawExchange(
+      s.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body + "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(two.find("\r\n\r\n" + std::to_string(body.size())), std::string::npos) << two;
+  EXPECT_TRUE(two.ends_with("\r\n\r\n0")) << two;
+}
+
+// A client that closed its side after its request is let go once answered, not kept until the
+// idle limit (a minute here, past the socket's read limit of 10 s).
+TEST(Server, AClientThatClosedItsSideIsLetGoOnceAnswered) {
+  ServerOptions opts;
+  opts.idle_timeout = 60s;
+  LiveServer s([](ResponseWriter& w, Request&) { (void)w.Write("answered"); }, opts);
+  for (int requests : {1, 2}) {
+    int fd = OpenRaw(s.port(), Repeat("GET / HTTP/1.1\r\nHost: x\r\n\r\n", requests));
+    ASSERT_GE(fd, 0);
+    ::shutdown(fd, SHUT_WR);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0) << "the connection was not closed: " << std::strerror(errno);
+    size_t answers = 0;
+    for (size_t at = out.find("answered"); at != std::string::npos;
+         at = out.find("answered", at + 1))
+      answers++;
+    EXPECT_EQ(answers, static_cast<size_t>(requests)) << out;
+    ::close(fd);
+  }
 }
 
 TEST(Server, HijackHandsOverTheSocket) {

@@ -1,0 +1,66 @@
+// Bounds on the bytes of a request that the server's parser keeps in the connection's buffer
+// until a line is whole. A peer decides how long its lines are, so each kind of line has a limit,
+// looked at as the bytes come and before the parser copies anything of them.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vl::http {
+
+// Screens a request head as its bytes arrive. The parser holds a field line of at most
+// kMaxFieldLine bytes, so a longer one is refused here (the caller answers 431, as for a head
+// past the header limit) rather than failing in the parser's copy; a line folded onto the one
+// before it (obs-fold, which a server may refuse) is refused too. The request line is bounded
+// by the header limit alone.
+class HeadScreen {
+ public:
+  enum class Verdict { kMore, kDone, kFieldTooLarge, kFolded };
+  static constexpr size_t kMaxFieldLine = 65535;
+
+  // Screens the next bytes of the stream. kDone once the blank line that ends the head has been
+  // seen, and from then on, whatever follows (a body, the next request).
+  Verdict Feed(std::string_view more);
+  // The bytes of the head, its blank line included, once Feed has given kDone.
+  size_t size() const { return size_; }
+  // For the next head.
+  void Reset() { *this = HeadScreen(); }
+
+ private:
+  size_t size_ = 0;
+  size_t line_ = 0;  // bytes of the line so far
+  bool request_line_ = true;
+  bool line_start_ = true;
+  bool after_cr_ = false;
+  bool done_ = false;
+};
+
+// Bounds the framing of a chunked body: a chunk-size line with its extensions of at most kMaxLine
+// bytes, a trailer section within the room the header limit leaves after the head, and framing
+// that stays in proportion to the data it carries (kMaxExcess bytes beyond 16 a chunk and 2 a
+// byte of data, as the usual servers allow), so that a body of endless tiny chunks ends too.
+class ChunkFraming {
+ public:
+  enum class Verdict { kOk, kLineTooLong, kTrailerTooLarge, kTooMuchFraming };
+  static constexpr size_t kMaxLine = 4096;
+  static constexpr size_t kMaxExcess = 16 << 10;
+
+  // `trailer_room`: the bytes the trailer section may take.
+  explicit ChunkFraming(size_t trailer_room = 0) : trailer_room_(trailer_room) {}
+  void Reset(size_t trailer_room) { *this = ChunkFraming(trailer_room); }
+  // The bytes the parser left in the buffer when it asked for more: the line break after a
+  // chunk's data, then the rest of a chunk-size line or, after the last one, the trailers so far.
+  // The parser takes nothing of them until they are whole, so what they start with stays put.
+  Verdict Pending(std::string_view pending);
+  // The parser took `wire` bytes of the body, `data` of them chunk data. A step that takes
+  // framing takes one chunk-size line (with the line break before it).
+  Verdict Taken(size_t wire, size_t data);
+
+ private:
+  size_t trailer_room_;
+  // Where the trailers begin in the pending bytes, once the last chunk's line is whole.
+  size_t trailer_at_ = std::string_view::npos;
+  size_t excess_ = 0;
+};
+
+}  // namespace vl::http

@@ -1,0 +1,121 @@
+#include "base/http/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vl::http {
+namespace {
+
+// The same verdict whether the head comes whole, a byte at a time or in pieces of seven.
+TEST(HeadScreen, RefusesLongFieldLinesAndFoldsAsTheBytesCome) {
+  using V = HeadScreen::Verdict;
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
+  const std::string longest = "X:" + std::string(HeadScreen::kMaxFieldLine - 2, 'v');
+  struct Case {
+    std::string name, bytes;
+    V verdict;
+    size_t head = 0;  // the head's size when done
+  };
+  const std::string simple = start + "\r\n";
+  const std::string bare = "GET / HTTP/1.1\nHost: x\n\n";
+  const std::string at_limit = start + longest + "\r\n\r\n";
+  const std::string long_target = "GET /" + std::string(200000, 't') + " HTTP/1.1\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"a head and what follows it", simple + "body\r\n folded\r\n\tand more", V::kDone,
+       simple.size()},
+      {"a head not yet whole", start + "Accept: */*\r", V::kMore},
+      {"line breaks without carriage returns", bare + " after", V::kDone, bare.size()},
+      {"a field line as long as the parser holds", at_limit, V::kDone, at_limit.size()},
+      {"one byte longer", start + longest + "v\r\n\r\n", V::kFieldTooLarge},
+      {"one byte longer, its end not come yet", start + longest + "v", V::kFieldTooLarge},
+      {"a cookie of 100,000 bytes", start + "Cookie: " + std::string(100000, 'c'),
+       V::kFieldTooLarge},
+      {"a long request line", long_target, V::kDone, long_target.size()},
+      {"a line folded with a space", start + "X-A: one\r\n two\r\n\r\n", V::kFolded},
+      {"a line folded with a tab", start + "X-A: one\r\n\ttwo\r\n\r\n", V::kFolded},
+      {"space before the first field", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", V::kFolded},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {c.bytes.size(), size_t{1}, size_t{7}}) {
+      HeadScreen screen;
+      V got = V::kMore;
+      for (size_t i = 0; i < c.bytes.size() && got == V::kMore; i += piece) {
+        got = screen.Feed(std::string_view(c.bytes).substr(i, piece));
+      }
+      EXPECT_EQ(got, c.verdict) << c.name << " in pieces of " << piece;
+      if (c.verdict == V::kDone) {
+        EXPECT_EQ(screen.size(), c.head) << c.name << ", " << piece;
+      }
+    }
+  }
+  // A screen reset takes the next head from its start.
+  HeadScreen screen;
+  EXPECT_EQ(screen.Feed(start + "X-A: one\r\n two"), V::kFolded);
+  screen.Reset();
+  EXPECT_EQ(screen.Feed(simple), V::kDone);
+}
+
+TEST(ChunkFraming, BoundsChunkLinesAndTrailers) {
+  using V = ChunkFraming::Verdict;
+  const std::string line_at_limit = "1;" + std::string(ChunkFraming::kMaxLine - 2, 'e');
+  struct Case {
+    std::string name, pending;
+    V verdict;
+  };
+  const std::vector<Case> cases = {
+      {"a chunk-size line begun", "\r\n1a;na", V::kOk},
+      {"a carriage return after the data", "\r", V::kOk},
+      {"a line as long as allowed", line_at_limit, V::kOk},
+      {"and its carriage return", "\r\n" + line_at_limit + "\r", V::kOk},
+      {"one byte longer", line_at_limit + "e", V::kLineTooLong},
+      {"one byte longer after the data", "\r\n" + line_at_limit + "e", V::kLineTooLong},
+      {"a whole line of a chunk with data", "\r\n" + line_at_limit + "\r\nabc", V::kOk},
+      {"trailers within their room", "\r\n0\r\n" + std::string(1000, 't'), V::kOk},
+      {"trailers past it", "\r\n0\r\n" + std::string(1001, 't'), V::kTrailerTooLarge},
+      {"the last chunk with zeros and extensions", "000;a=b\r\n" + std::string(1001, 't'),
+       V::kTrailerTooLarge},
+      {"a size that only begins with zero", "\r\n0a\r\n" + std::string(1001, 't'), V::kOk},
+  };
+  for (const auto& c : cases) {
+    ChunkFraming framing(1000);
+    EXPECT_EQ(framing.Pending(c.pending), c.verdict) << c.name;
+  }
+  // Trailers that keep coming are judged as they grow, from where they began.
+  ChunkFraming framing(1000);
+  std::string pending = "\r\n0\r\n";
+  V got = V::kOk;
+  while (got == V::kOk && pending.size() < 100000) {
+    pending += "X-T: 1\r\n";
+    got = framing.Pending(pending);
+  }
+  EXPECT_EQ(got, V::kTrailerTooLarge);
+  EXPECT_LT(pending.size(), 1100u);
+}
+
+// A step of the parser takes one chunk-size line (`wire` bytes, no data) or a piece of data.
+TEST(ChunkFraming, FramingStaysInProportionToTheData) {
+  using V = ChunkFraming::Verdict;
+  auto run = [](ChunkFraming& f, size_t line, size_t data, int chunks) {
+    for (int i = 0; i < chunks; i++) {
+      if (f.Taken(line, 0) != V::kOk) return i;
+      if (f.Taken(data, data) != V::kOk) return i;
+    }
+    return chunks;
+  };
+  // Chunks of one byte with plain lines go on for ever; so do large chunks with long extensions.
+  ChunkFraming small;
+  EXPECT_EQ(run(small, 5, 1, 100000), 100000);
+  ChunkFraming large;
+  EXPECT_EQ(run(large, 4000, 4096, 1000), 1000);
+  // Lines of 4 KiB around single bytes end within a few chunks, whatever data came before.
+  for (size_t before : {size_t{0}, size_t{1} << 20}) {
+    ChunkFraming f;
+    ASSERT_EQ(f.Taken(before, before), V::kOk);
+    EXPECT_LT(run(f, 4096, 1, 100), 6) << before;
+  }
+}
+
+}  // namespace
+}  // namespace vl::http

@@ -1,0 +1,264 @@
+// Hostile request heads and framing against the panel as a process, before anyone signs in: one
+// field longer than the parser holds (also as the cookie or bearer token the gate reads), chunked
+// bodies whose size line or trailers never end, two hosts, a folded line and a client that closed
+// its side. Each is answered with a 4xx and let go, the panel keeps serving, and its resident
+// size stays near where it was.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/http/client.h"
+#include "base/strings.h"
+#include "panel_process.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int64_t kMiB = 1024;  // /proc figures are in KiB
+
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), which would show as
+// growth here: the panel runs with a small one, so the figures are what the code holds.
+std::string SmallQuarantine() {
+  const char* env_asan = std::getenv("ASAN_OPTIONS");
+  std::string asan = env_asan != nullptr ? env_asan : "";
+  return "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4";
+}
+
+class Panel : public testing::PanelProcess {
+ public:
+  Panel() : PanelProcess(VL_PANEL_BINARY, {SmallQuarantine()}, nullptr, 170s) {}
+  bool Serving() {
+    auto r = http::Get(URL("/api/ping"), 5s);
+    return r && r->status == 200;
+  }
+  // A figure of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"); 0 when it cannot be read.
+  int64_t StatusKiB(std::string_view key) const {
+    auto status = ReadFile("/proc/" + std::to_string(pid()) + "/status");
+    if (!status) return 0;
+    for (std::string_view line : Split(*status, "\n")) {
+      if (!line.starts_with(key)) continue;
+      std::string_view v = TrimSpace(line.substr(key.size()));
+      return ParseNumber<int64_t>(TrimSpace(v.substr(0, v.find(' ')))).value_or(0);
+    }
+    return 0;
+  }
+  // Starts the peak resident size (VmHWM) afresh from the size now.
+  bool ResetPeak() const {
+    std::string path = "/proc/" + std::to_string(pid()) + "/clear_refs";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    return ok;
+  }
+  std::string Host() const { return "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n"; }
+};
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// What came back on `fd` until the panel closed it; with `closed` telling whether it did within
+// the socket's read limit of 10 s.
+std::string ReadToEnd(int fd, bool* closed = nullptr) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (closed != nullptr) *closed = n == 0 || errno == ECONNRESET;
+  return out;
+}
+
+// One request on a connection of its own: what came back until the panel closed it.
+std::string Exchange(int port, std::string_view data) {
+  int fd = Connect(port);
+  if (fd < 0) return "connect failed";
+  SendAll(fd, data);
+  std::string out = ReadToEnd(fd);
+  ::close(fd);
+  return out;
+}
+
+struct Flooded {
+  std::string answer;
+  bool ended = false;
+  SteadyClock::duration took{};
+};
+
+// `n` connections send `start`, then `filler` over and over, as clients whose line never ends
+// do, until the panel answers and closes each or `limit` passes.
+std::vector<Flooded> Flood(int port, int n, const std::string& start, const std::string& filler,
+                           Duration limit) {
+  std::vector<int> fds;
+  std::vector<Flooded> out(n);
+  std::vector<size_t> sent(n, 0);
+  auto t0 = SteadyClock::now();
+  for (int i = 0; i < n; i++) {
+    fds.push_back(Connect(port));
+    if (fds.back() >= 0) SendAll(fds.back(), start);
+  }
+  int open = n;
+  char buf[4096];
+  while (open > 0 && SteadyClock::now() - t0 < limit) {
+    std::vector<pollfd> polls;
+    for (int i = 0; i < n; i++) {
+      if (!out[i].ended && fds[i] >= 0) polls.push_back({fds[i], POLLIN | POLLOUT, 0});
+    }
+    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+    for (auto& p : polls) {
+      int i = static_cast<int>(std::find(fds.begin(), fds.end(), p.fd) - fds.begin());
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t r = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r > 0) {
+          out[i].answer.append(buf, static_cast<size_t>(r));
+          continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+          out[i].ended = true;
+          out[i].took = SteadyClock::now() - t0;
+          open--;
+          continue;
+        }
+      }
+      if (p.revents & POLLOUT) {
+        // On from where the last send stopped, so that the lines stay whole.
+        size_t& at = sent[i];
+        ssize_t r =
+            ::send(p.fd, filler.data() + at, filler.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r > 0) at = (at + static_cast<size_t>(r)) % filler.size();
+      }
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  return out;
+}
+
+// One field as long as, or longer than, the parser holds: any field, or the cookie or bearer
+// token the gate reads before anyone is signed in. Each is refused and the panel goes on.
+TEST(HostileHeads, OneLongFieldIsRefusedAndThePanelGoesOn) {
+  Panel panel;
+  ASSERT_TRUE(panel.Serving()) << panel.Output();
+  struct Field {
+    const char* name;
+    const char* prefix;
+  };
+  for (Field f :
+       {Field{"X-Big", ""}, Field{"Cookie", "vl_session="}, Field{"Authorization", "Bearer "}}) {
+    for (size_t size : {size_t{65535}, size_t{100000}}) {
+      std::string value = f.prefix;
+      value.resize(size, 'a');
+      std::string got =
+          Exchange(panel.port(), "GET /api/ping HTTP/1.1\r\n" + panel.Host() + f.name + ": " +
+                                     value + "\r\nConnection: close\r\n\r\n");
+      SCOPED_TRACE(std::string(f.name) + " of " + std::to_string(size) + " bytes");
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 431 ")) << got.substr(0, 200);
+      ASSERT_TRUE(panel.Serving()) << panel.Output();
+    }
+  }
+  // A large field the parser holds is served as before.
+  std::string fits = Exchange(panel.port(), "GET /api/ping HTTP/1.1\r\n" + panel.Host() +
+                                                "X-Big: " + std::string(65000, 'a') +
+                                                "\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(fits.starts_with("HTTP/1.1 200 ")) << fits.substr(0, 200);
+  EXPECT_TRUE(panel.running());
+}
+
+// Four unauthenticated connections whose chunk-size line, or trailer section, never ends: each
+// is refused within 5 s, and the panel's resident size stays within 48 MiB of idle.
+TEST(HostileHeads, ChunkedFramingThatNeverEndsIsRefusedWithinBounds) {
+  Panel panel;
+  ASSERT_TRUE(panel.Serving()) << panel.Output();
+  const std::string head = "POST /api/tokens HTTP/1.1\r\n" + panel.Host() +
+                           "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start, filler;
+  };
+  std::string lines;
+  while (lines.size() < 65536) lines += "X-Trailer: " + std::string(40, 't') + "\r\n";
+  const std::vector<Case> cases = {
+      {"a chunk-size line", head + "1;", std::string(65536, 'e')},
+      {"a trailer section", head + "2\r\n{}\r\n0\r\n", lines},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::this_thread::sleep_for(500ms);
+    const int64_t idle = panel.StatusKiB("VmRSS:");
+    ASSERT_GT(idle, 0);
+    ASSERT_TRUE(panel.ResetPeak());
+    auto flooded = Flood(panel.port(), 4, c.start, c.filler, 10s);
+    for (const auto& f : flooded) {
+      EXPECT_TRUE(f.ended) << "still open after 10 s";
+      EXPECT_LT(f.took, 5s);
+      EXPECT_TRUE(f.answer.starts_with("HTTP/1.1 400 Bad Request")) << f.answer.substr(0, 200);
+    }
+    const int64_t peak = panel.StatusKiB("VmHWM:");
+    EXPECT_LT(peak - idle, 48 * kMiB) << "idle " << idle << " KiB, peak " << peak << " KiB";
+    ASSERT_TRUE(panel.Serving()) << panel.Output();
+  }
+}
+
+// HTTP/1.1 requires 400 for two Host fields; a folded line is refused too; a client that closed
+// its side after its request is let go once answered, long before the idle limit.
+TEST(HostileHeads, TwoHostsAFoldAndAHalfClosedClient) {
+  Panel panel;
+  ASSERT_TRUE(panel.Serving()) << panel.Output();
+  const std::string ping = "GET /api/ping HTTP/1.1\r\n";
+  for (std::string extra : {std::string("Host: evil.example\r\n"), std::string("X-A: a\r\n b\r\n"),
+                            std::string("X-A: a\r\n\tb\r\n")}) {
+    std::string got = Exchange(panel.port(), ping + panel.Host() + extra + "\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request")) << extra << ": " << got;
+  }
+  int fd = Connect(panel.port());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, ping + panel.Host() + "\r\n");
+  ::shutdown(fd, SHUT_WR);
+  bool closed = false;
+  std::string got = ReadToEnd(fd, &closed);
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+  EXPECT_TRUE(closed) << "the half-closed connection was kept";
+  EXPECT_TRUE(panel.Serving());
+}
+
+}  // namespace
+}  // namespace vl
