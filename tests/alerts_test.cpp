@@ -1,6 +1,7 @@
 // Alert delivery of the panel as a process: two targets fail in one check cycle and reach every
 // channel once as a digest (mail over STARTTLS with AUTH PLAIN on aiosmtpd, Slack, Teams, a
-// webhook, PagerDuty on loopback stand-ins); a lone recovery then comes as single messages.
+// webhook, PagerDuty on loopback stand-ins); a lone recovery then comes as single messages. A
+// test alert fills a hidden mail password only for the mail server it is stored for.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -121,6 +122,60 @@ TEST(Alerts, DigestOnEveryChannelThenALoneRecovery) {
   EXPECT_FALSE(std::string(slack2[1].json().at("text").as_string()).starts_with("1 recovered"));
   EXPECT_EQ(hook.Posts()[1].json().at("type"), "recovery");
   EXPECT_NE((*smtpd)->Mails()[1].find("\r\nSubject: [RECOVERY] api-b\r\n"), std::string::npos);
+}
+
+// The test route names a stored e-mail channel by its id with a new mail server and the hidden
+// password: the stored password is not sent there, and nothing is sent at all. With the stored
+// server the stored password arrives.
+TEST(Alerts, TestAlertSendsAStoredPasswordOnlyToItsOwnServer) {
+  auto mine = smtp::testing::Smtpd::Start();
+  ASSERT_TRUE(mine) << mine.error().message();
+  auto theirs = smtp::testing::Smtpd::Start();
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  auto channel = [](int port) {
+    return R"({"id": "mail", "type": "email", "host": "127.0.0.1:)" + std::to_string(port) +
+           R"(", "from": "panel@example.org", "to": ["ops@example.org"], "username": "alerts",
+            "password": "%s"})";
+  };
+  TempDir data("vl-test-alert");
+  ASSERT_TRUE(MkdirAll(data.path() + "/config"));
+  std::string stored = channel((*mine)->plain_port());
+  stored.replace(stored.find("%s"), 2, "secret");
+  ASSERT_TRUE(WriteFile(data.path() + "/config/config.json",
+                        R"({"monitoring": {"enabled": false, "alerts": {"enabled": true,
+                            "channels": [)" +
+                            stored + "]}}}"));
+  const std::string before = *ReadFile(data.path() + "/config/config.json");
+  Panel panel(data.path(), {"VL_AUTH_DISABLED=1"});
+  auto send = [&](int port) {
+    std::string c = channel(port);
+    c.replace(c.find("%s"), 2, "[REDACTED]");
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = panel.URL("/api/monitor/test-alert");
+    req.body = R"({"enabled": true, "channels": [)" + c + "]}";
+    req.header.Set("Content-Type", "application/json");
+    req.timeout = 30s;
+    return http::Do(req);
+  };
+
+  auto refused = send((*theirs)->plain_port());
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->status, 400) << refused->body;
+  EXPECT_NE(refused->body.find("alert channel 1 has a new host; enter the password again to send "
+                               "it to a new server"),
+            std::string::npos)
+      << refused->body;
+  EXPECT_EQ((*theirs)->AuthLog(), "");
+  EXPECT_TRUE((*theirs)->Mails().empty());
+
+  auto sent = send((*mine)->plain_port());
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(sent->status, 200) << sent->body << panel.Output();
+  EXPECT_NE((*mine)->AuthLog().find("alerts"), std::string::npos) << (*mine)->AuthLog();
+  EXPECT_EQ((*mine)->Mails().size(), 1u);
+  EXPECT_EQ((*theirs)->AuthLog(), "");
+  EXPECT_EQ(*ReadFile(data.path() + "/config/config.json"), before);
 }
 
 }  // namespace

@@ -245,7 +245,9 @@ TEST_F(OutsideCallers, TheForwardingTestKeepsStoredSecretsToTheirAddress) {
                {"type", "splunk"}, {"hecUrl", receiver_.URL("/mine")}, {"hecToken", "[REDACTED]"}}),
            ada);
   EXPECT_EQ(elsewhere.status, 400) << elsewhere.body;
-  EXPECT_EQ(elsewhere.error(), "enter the token again to send it to a new address");
+  EXPECT_EQ(elsewhere.error(),
+            "audit forwarding has a new hecUrl; enter the hecToken again to send it to a new "
+            "address");
   EXPECT_TRUE(receiver_.Requests().empty());
 
   // The section as the settings page has it: secrets hidden, the destination as stored.

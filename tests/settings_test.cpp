@@ -1,13 +1,19 @@
-// The settings routes in the running panel: the sign-in shortcut switch on this platform, and a
+// The settings routes in the running panel: the sign-in shortcut switch on this platform, a
 // settings import and reset of dbclient.yaml reaching the running database client through its
-// reload hook.
+// reload hook, and the settings document's secrets as a viewer and an administrator see and
+// save them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/testing/temp_dir.h"
 #include "panel_process.h"
 
 namespace vl {
@@ -49,6 +55,143 @@ std::vector<std::string> ConnectionNames(const Panel& panel) {
     for (const auto& kv : arr->get_object()) names.emplace_back(kv.key());
   }
   return names;
+}
+
+constexpr std::string_view kPasswordLine = "Password (shown once, store it now): ";
+
+// Adds an account through the command line and gives its password.
+std::string AddUser(const std::string& data, const std::string& name, const std::string& role) {
+  ProcessSpec spec;
+  spec.argv = {VL_PANEL_BINARY, "-adduser", name, "-role", role};
+  spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                  "VL_MODE=offline",
+                  "VL_NO_BROWSER=1",
+                  "VL_DATA_DIR=" + data,
+                  "VL_ADDR=",
+                  "CONTROL_PLANE_DSN="};
+  spec.timeout = 60s;
+  auto r = RunProcess(spec);
+  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().message());
+  if (!r) return "";
+  for (const auto& line : Split(r->out, "\n")) {
+    if (line.starts_with(kPasswordLine)) return line.substr(kPasswordLine.size());
+  }
+  ADD_FAILURE() << r->out;
+  return "";
+}
+
+// The session cookies of a sign-in.
+std::string SignIn(const Panel& panel, const std::string& name, const std::string& password) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = panel.URL("/api/login");
+  req.body = json::Write(json::Object{{"username", name}, {"password", password}});
+  req.header.Set("Content-Type", "application/json");
+  auto r = http::Do(req);
+  EXPECT_TRUE(r && r->status == 200) << name << ": " << (r ? r->body : r.error().message());
+  if (!r) return "";
+  std::string cookies;
+  for (const auto& c : r->header.Values("Set-Cookie")) {
+    if (!cookies.empty()) cookies += "; ";
+    cookies += c.substr(0, c.find(';'));
+  }
+  return cookies;
+}
+
+Answer CallAs(const Panel& panel, const std::string& cookies, std::string method,
+              std::string_view path, std::string body = "") {
+  http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = panel.URL(path);
+  req.body = std::move(body);
+  req.timeout = 30s;
+  if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
+  req.header.Set("Cookie", cookies);
+  auto resp = http::Do(req);
+  EXPECT_TRUE(resp) << resp.error().message();
+  if (!resp) return {};
+  Answer a{resp->status, resp->body, nullptr};
+  if (auto v = json::ParseFirst(resp->body)) a.json = v->value;
+  return a;
+}
+
+json::Object* Channel(json::Object& settings, size_t i) {
+  auto& alerts = settings["monitoring"].as_object()["alerts"].as_object();
+  return &alerts["channels"].as_array()[i].as_object();
+}
+
+// A viewer reads no secret, a URL's password included; an administrator's save of the document
+// as read keeps every secret, and a save that points a hidden secret at a new destination is
+// refused with the file left as it was.
+TEST(SettingsProcess, HiddenSecretsStayBesideTheirDestinations) {
+  vl::testing::TempDir dir("vl-secrets");
+  const std::string data = std::filesystem::canonical(dir.path()).string();
+  ASSERT_TRUE(MkdirAll(data + "/config"));
+  const std::string stored = R"({"monitoring": {"enabled": false, "targets": [
+      {"id": "web", "name": "web", "url": "http://admin:URLPASS@127.0.0.1:7/health"}],
+    "alerts": {"channels": [
+      {"id": "mail", "type": "email", "host": "127.0.0.1:25", "username": "u",
+       "password": "MAILPASS", "from": "a@example.org", "to": ["b@example.org"]},
+      {"id": "hook", "type": "webhook", "url": "https://hooks.example/in",
+       "headers": {"X-Api-Key": "HOOKKEY"}}]}},
+    "reports": {"digest": {"smtpHost": "127.0.0.1:25", "password": "DIGESTPASS"}}})";
+  ASSERT_TRUE(WriteFile(data + "/config/config.json", stored));
+  const std::string vera = AddUser(data, "vera", "viewer");
+  const std::string ada = AddUser(data, "ada", "admin");
+  Panel panel(VL_PANEL_BINARY, {}, nullptr, 120s, data);
+  const std::string viewer = SignIn(panel, "vera", vera);
+  const std::string admin = SignIn(panel, "ada", ada);
+  const std::vector<std::string> secrets = {"URLPASS", "MAILPASS", "HOOKKEY", "DIGESTPASS",
+                                            "hooks.example"};
+
+  auto seen = CallAs(panel, viewer, "GET", "/api/config");
+  ASSERT_EQ(seen.status, 200) << seen.body;
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(seen.body.find(secret), std::string::npos) << secret << " in " << seen.body;
+  }
+  EXPECT_NE(seen.body.find("http://admin:[REDACTED]@127.0.0.1:7/health"), std::string::npos);
+  EXPECT_NE(seen.body.find(R"("X-Api-Key":"[REDACTED]")"), std::string::npos);
+
+  auto read = CallAs(panel, admin, "GET", "/api/config");
+  ASSERT_EQ(read.status, 200) << read.body;
+  ASSERT_TRUE(read.json.is_object());
+  auto saved = CallAs(panel, admin, "POST", "/api/config", json::Write(read.json));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string kept = *ReadFile(data + "/config/config.json");
+  for (const auto& secret : secrets) EXPECT_NE(kept.find(secret), std::string::npos) << secret;
+  EXPECT_NE(kept.find("http://admin:URLPASS@127.0.0.1:7/health"), std::string::npos);
+  EXPECT_EQ(kept.find("[REDACTED]"), std::string::npos);
+
+  // Each edit keeps the marker but changes where the secret would go.
+  auto again = CallAs(panel, admin, "GET", "/api/config");
+  ASSERT_EQ(again.status, 200);
+  struct Case {
+    const char* name;
+    std::function<void(json::Object&)> edit;
+    const char* error;
+  } cases[] = {
+      {"mail server", [](json::Object& o) { (*Channel(o, 0))["host"] = "127.0.0.1:2525"; },
+       "alert channel 1 has a new host; enter the password again to send it to a new server"},
+      {"webhook address",
+       [](json::Object& o) { (*Channel(o, 1))["url"] = "https://other.example/in"; },
+       "alert channel 2 has a new url; enter the X-Api-Key header again to send it to a new "
+       "address"},
+      {"URL host",
+       [](json::Object& o) {
+         o["monitoring"].as_object()["targets"].as_array()[0].as_object()["url"] =
+             "http://admin:[REDACTED]@127.0.0.2:7/health";
+       },
+       "monitoring target 1 has a new url; enter the password in the url again to send it to a "
+       "new address"},
+  };
+  for (const auto& c : cases) {
+    json::Object doc = again.json.as_object();
+    c.edit(doc);
+    auto refused = CallAs(panel, admin, "POST", "/api/config", json::Write(json::Value(doc)));
+    EXPECT_EQ(refused.status, 400) << c.name << ": " << refused.body;
+    EXPECT_EQ(TrimSpace(refused.body), c.error) << c.name;
+    EXPECT_EQ(*ReadFile(data + "/config/config.json"), kept) << c.name;
+  }
 }
 
 TEST(SettingsProcess, SignInShortcutIsUnsupportedHere) {

@@ -25,17 +25,39 @@ enum class SecretsMissing {
   kDrop,    // the field is removed (a clone from another workspace: the secret is not ours)
 };
 
-// Replaces every non-empty secret by "[REDACTED]" and adds "<field>Set": true beside it
-// (header values of the audit forwarder get no flag). Each alert channel and monitoring target
-// without an id gets the reference of its position ("#2"), which the browser sends back.
+// What a restore does with a stored secret whose item now names another kind or destination
+// (host, url, smtpHost, hecUrl, address, issuer, a target's environment) than the stored one.
+enum class SecretsMoved {
+  kRefuse,    // refused with a sentence asking for the secret again
+  kWithhold,  // the secret is left empty (a clone: the owner's destination gets nothing of ours)
+};
+
+struct RestorePolicy {
+  SecretsMissing missing = SecretsMissing::kRefuse;
+  SecretsMoved moved = SecretsMoved::kRefuse;
+  // A save keeps a secret field left out of the incoming item and removes a marker nothing
+  // stored fills; a test sends what it was given: a field left out stays out and such a marker
+  // is sent empty.
+  bool sending = false;
+};
+
+// Replaces every non-empty secret by "[REDACTED]" and adds "<field>Set": true beside it (header
+// values of the audit forwarder and of alert channels get no flag; neither does the password
+// inside a URL's user information, which is hidden in place: "http://admin:[REDACTED]@host").
+// Each alert channel and monitoring target without an id gets the reference of its position
+// ("#2"), which the browser sends back.
 void RedactConfigSecrets(json::Object& settings);
 // Puts the stored secret back wherever the incoming document holds "[REDACTED]" or leaves the
 // field out, and removes the "<field>Set" flags, so "[REDACTED]" itself is never saved. A list
 // item is filled only from the stored item its id names (see ConfigItemRef); items without an
-// id of their own get a new one. A "[REDACTED]" with nothing stored behind it fails with a
-// sentence (or is removed under kDrop); so do two items with the same id.
-Result<void> RestoreConfigSecrets(json::Object& incoming, const json::Object& stored,
-                                  SecretsMissing missing = SecretsMissing::kRefuse);
+// id of their own get a new one. A secret is filled only beside its own destination: when the
+// item's kind or a destination differs from the stored item's, the restore fails with a
+// sentence asking for the secret again (or withholds it under SecretsMoved::kWithhold). A
+// "[REDACTED]" with nothing stored behind it fails with a sentence (or is removed under
+// kDrop); so do two items with the same id. The result is how many stored secrets were
+// withheld from a new destination.
+Result<size_t> RestoreConfigSecrets(json::Object& incoming, const json::Object& stored,
+                                    RestorePolicy policy = {});
 // The reference of a stored list item at index: its id, or "#<index>" when it has none.
 std::string ConfigItemRef(const json::Object& item, size_t index);
 

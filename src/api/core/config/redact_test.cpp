@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 namespace vl::api::core {
@@ -241,9 +242,204 @@ TEST(Redact, AMarkerWithNothingBehindItIsRefused) {
     EXPECT_EQ(r.error().message(), c.want) << c.name;
     // A clone from another workspace drops what it cannot fill instead.
     json::Object cloned = Obj(c.page);
-    ASSERT_TRUE(RestoreConfigSecrets(cloned, stored, SecretsMissing::kDrop)) << c.name;
+    ASSERT_TRUE(
+        RestoreConfigSecrets(cloned, stored, {SecretsMissing::kDrop, SecretsMoved::kWithhold}))
+        << c.name;
     EXPECT_EQ(json::Write(json::Value(cloned)).find("[REDACTED]"), std::string::npos) << c.name;
   }
+}
+
+// A stored secret goes back only beside its own item and destination. The stored document has
+// one item of each kind that sends a secret somewhere; each case changes one thing and sends
+// the rest back as it was read.
+const char* kDestinations = R"({
+  "monitoring": {
+    "alerts": {"channels": [
+      {"id": "mail", "type": "email", "host": "smtp.mine:587", "username": "u",
+       "password": "mail-pw"},
+      {"id": "pd", "type": "pagerduty", "routingKey": "pd-key"},
+      {"id": "hook", "type": "webhook", "url": "https://hooks.mine/in",
+       "headers": {"X-Api-Key": "hook-key"}}
+    ]},
+    "targets": [
+      {"id": "db", "name": "db", "type": "db", "connection": "main-db", "env": "prod"},
+      {"id": "web", "name": "web", "url": "http://admin:URLPASS@127.0.0.1:7/health"}
+    ]
+  },
+  "reports": {"digest": {"smtpHost": "mail.mine:25", "password": "digest-pw"}},
+  "oidc": {"issuer": "https://id.mine", "clientSecret": "oidc-secret"},
+  "auditForward": {"type": "splunk", "hecUrl": "https://hec.mine", "hecToken": "hec-token",
+                   "headers": {"X-Key": "fwd-key"}}
+})";
+
+TEST(Redact, SecretsGoBackOnlyBesideTheirOwnDestination) {
+  const json::Object stored = Obj(kDestinations);
+  json::Object read = stored;
+  RedactConfigSecrets(read);
+  const std::string shown = json::Write(json::Value(read));
+  for (std::string secret : {"mail-pw", "pd-key", "hooks.mine", "hook-key", "main-db", "URLPASS",
+                             "digest-pw", "oidc-secret", "hec-token", "fwd-key"}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(shown.find(R"("url":"http://admin:[REDACTED]@127.0.0.1:7/health")"), std::string::npos);
+  EXPECT_NE(shown.find(R"("headers":{"X-Api-Key":"[REDACTED]"})"), std::string::npos);
+
+  // Each case edits the document as read, with `at` the path to the edited object.
+  struct Case {
+    const char* name;
+    std::function<void(json::Object&)> edit;
+    const char* want;  // the sentence; empty when the save goes through
+  } cases[] = {
+      {"sent back as read", [](json::Object&) {}, ""},
+      {"e-mail channel to a new server",
+       [](json::Object& o) { (*ConfigChannels(o)[0])["host"] = "smtp.theirs:587"; },
+       "alert channel 1 has a new host; enter the password again to send it to a new server"},
+      {"the same server, with another user name",
+       [](json::Object& o) { (*ConfigChannels(o)[0])["username"] = "v"; }, ""},
+      {"the server typed in capitals is still another text",
+       [](json::Object& o) { (*ConfigChannels(o)[0])["host"] = "SMTP.mine:587"; },
+       "alert channel 1 has a new host; enter the password again to send it to a new server"},
+      {"the password left out and the server changed",
+       [](json::Object& o) {
+         auto* c = ConfigChannels(o)[0];
+         c->erase("password");
+         (*c)["host"] = "smtp.theirs:587";
+       },
+       "alert channel 1 has a new host; enter the password again to send it to a new server"},
+      {"a new password for the new server",
+       [](json::Object& o) {
+         auto* c = ConfigChannels(o)[0];
+         (*c)["host"] = "smtp.theirs:587";
+         (*c)["password"] = "typed";
+       },
+       ""},
+      {"PagerDuty replaced by a webhook under its id",
+       [](json::Object& o) {
+         *ConfigChannels(o)[1] = Obj(R"({"id": "pd", "type": "webhook",
+             "url": "https://theirs/in", "routingKey": "[REDACTED]"})");
+       },
+       "alert channel 2 has a new type; enter the routingKey again to send it to a new "
+       "destination"},
+      {"PagerDuty sent to another endpoint",
+       [](json::Object& o) { (*ConfigChannels(o)[1])["url"] = "https://theirs/enqueue"; },
+       "alert channel 2 has a new url; enter the routingKey again to send it to a new address"},
+      {"the type in other letters is the same type",
+       [](json::Object& o) { (*ConfigChannels(o)[1])["type"] = "PagerDuty"; }, ""},
+      {"webhook header sent to a new address",
+       [](json::Object& o) { (*ConfigChannels(o)[2])["url"] = "https://theirs/in"; },
+       "alert channel 3 has a new url; enter the X-Api-Key header again to send it to a new "
+       "address"},
+      {"target moved to another environment",
+       [](json::Object& o) { (*ConfigTargets(o)[0])["env"] = "staging"; },
+       "monitoring target 1 has a new env; enter the connection again to send it to a new "
+       "environment"},
+      {"target of another kind", [](json::Object& o) { (*ConfigTargets(o)[0])["type"] = "env"; },
+       "monitoring target 1 has a new type; enter the connection again to send it to a new "
+       "destination"},
+      {"URL password sent to another host",
+       [](json::Object& o) {
+         (*ConfigTargets(o)[1])["url"] = "http://admin:[REDACTED]@theirs:7/health";
+       },
+       "monitoring target 2 has a new url; enter the password in the url again to send it to a "
+       "new address"},
+      {"URL password under another user",
+       [](json::Object& o) {
+         (*ConfigTargets(o)[1])["url"] = "http://root:[REDACTED]@127.0.0.1:7/health";
+       },
+       "monitoring target 2 has a new url; enter the password in the url again to send it to a "
+       "new address"},
+      {"URL password typed again for another host",
+       [](json::Object& o) {
+         (*ConfigTargets(o)[1])["url"] = "http://admin:typed@theirs:7/health";
+       },
+       ""},
+      {"digest to a new mail server",
+       [](json::Object& o) {
+         o["reports"].get_object()["digest"].get_object()["smtpHost"] = "mail.theirs:25";
+       },
+       "the report digest has a new smtpHost; enter the password again to send it to a new "
+       "server"},
+      {"sign-on secret to a new issuer",
+       [](json::Object& o) { o["oidc"].get_object()["issuer"] = "https://id.theirs"; },
+       "the single sign-on settings has a new issuer; enter the clientSecret again to send it to "
+       "a new address"},
+      {"forwarding token to a new collector",
+       [](json::Object& o) { o["auditForward"].get_object()["hecUrl"] = "https://hec.theirs"; },
+       "audit forwarding has a new hecUrl; enter the hecToken again to send it to a new "
+       "address"},
+      {"forwarding header to a new collector, the token typed again",
+       [](json::Object& o) {
+         auto& f = o["auditForward"].get_object();
+         f["hecUrl"] = "https://hec.theirs";
+         f["hecToken"] = "typed";
+       },
+       "audit forwarding has a new hecUrl; enter the X-Key header again to send it to a new "
+       "address"},
+  };
+  for (const auto& c : cases) {
+    json::Object page = read;
+    c.edit(page);
+    json::Object saved = page;
+    auto r = RestoreConfigSecrets(saved, stored);
+    if (std::string(c.want).empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      const std::string text = json::Write(json::Value(saved));
+      EXPECT_EQ(text.find("[REDACTED]"), std::string::npos) << c.name;
+      EXPECT_EQ(*r, 0u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+    // A clone keeps the secrets of the requester back from the moved item instead.
+    json::Object cloned = page;
+    auto withheld =
+        RestoreConfigSecrets(cloned, stored, {SecretsMissing::kDrop, SecretsMoved::kWithhold});
+    ASSERT_TRUE(withheld) << c.name;
+    EXPECT_GE(*withheld, 1u) << c.name;
+    const std::string text = json::Write(json::Value(cloned));
+    EXPECT_EQ(text.find("[REDACTED]"), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST(Redact, RoundTripKeepsURLPasswordsAndHeaders) {
+  const json::Object stored = Obj(kDestinations);
+  json::Object page = stored;
+  RedactConfigSecrets(page);
+  ASSERT_TRUE(RestoreConfigSecrets(page, stored));
+  EXPECT_EQ(json::Write(json::Value(page)), json::Write(json::Value(stored)));
+}
+
+TEST(Redact, URLPasswordsAreHiddenInPlace) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://admin:pw@h:7/x", "http://admin:[REDACTED]@h:7/x"},
+      {"https://a:p@ss@h/x?q=1", "https://a:[REDACTED]@h/x?q=1"},  // the last @ ends it
+      {"http://admin@h/x", "http://admin@h/x"},                    // no password
+      {"http://admin:@h/x", "http://admin:@h/x"},                  // an empty one
+      {"http://h/a:b@c", "http://h/a:b@c"},                        // in the path, not a user
+      {"h:7", "h:7"},
+  };
+  for (const auto& c : cases) {
+    json::Object o{
+        {"monitoring",
+         json::Object{{"targets", json::Array{json::Object{{"id", "t"}, {"url", c.url}}}}}}};
+    const json::Object stored = o;
+    RedactConfigSecrets(o);
+    EXPECT_EQ(json::GetString(json::Value(*ConfigTargets(o)[0]), "url"), c.shown) << c.url;
+    ASSERT_TRUE(RestoreConfigSecrets(o, stored)) << c.url;
+    EXPECT_EQ(json::GetString(json::Value(*ConfigTargets(o)[0]), "url"), c.url);
+  }
+  // A hidden URL password that nothing stored can fill is asked for again.
+  json::Object page = Obj(R"({"monitoring": {"targets": [
+    {"id": "t", "url": "http://admin:[REDACTED]@h/x"}]}})");
+  auto r = RestoreConfigSecrets(page, Obj(R"({"monitoring": {"targets": [
+    {"id": "t", "url": "http://admin@h/x"}]}})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "monitoring target 1 holds a hidden password in the url, but none is saved; enter the "
+            "password in the url again");
 }
 
 TEST(Redact, WrongShapesAreSkipped) {

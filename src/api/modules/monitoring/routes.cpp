@@ -268,7 +268,9 @@ void handleMetricAlert(const Deps& d, http::ResponseWriter& w, http::Request& r)
 
 // The posted alert settings with the secrets the settings answer hid put back from the stored
 // channels they were read from; nothing (the answer written) when the stored settings cannot be
-// read or a hidden secret has no saved channel behind it.
+// read, a hidden secret has no saved channel behind it, or its channel now is of another type
+// or sends to another server or address than the saved one (a caller who may not read the
+// secret must not have it sent where it chooses).
 std::optional<json::Value> restoreAlertSecrets(http::ResponseWriter& w, const http::Request& r,
                                                json::Value posted) {
   if (!posted.is_object()) return posted;

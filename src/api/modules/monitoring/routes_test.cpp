@@ -261,6 +261,14 @@ TEST_F(Panel, TestAlertRestoresHiddenSecretsAndReportsFailures) {
             "alert channel 2 holds a hidden url, but the saved alert channel it was read from no "
             "longer exists; enter the url again");
   EXPECT_TRUE(fakes.PostsTo("/slack/stored").empty());
+  // The stored Slack address is not posted to as a channel of another type.
+  r = Call(
+      "POST", URL("/api/monitor/test-alert"),
+      R"({"enabled": true, "channels": [{"id": "#0", "type": "teams", "url": "[REDACTED]"}]})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json::GetString(json::Parse(r.body).value_or(json::Value()), "error"),
+            "alert channel 1 has a new type; enter the url again to send it to a new destination");
+  EXPECT_TRUE(fakes.Posts().empty());
   r = Call("POST", URL("/api/monitor/test-alert"),
            R"({"enabled": true, "channels": [{"id": "#0", "type": "slack", "url": "[REDACTED]"},
                {"type": "slack"}]})");

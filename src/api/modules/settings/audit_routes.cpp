@@ -11,19 +11,14 @@ namespace vl::modules::settings {
 namespace {
 
 constexpr std::string_view kInvalidRequest = "invalid request";
-constexpr std::string_view kNewDestination = "enter the token again to send it to a new address";
 
-// The saved forwarding settings; a missing or unreadable document or section gives none.
-audit::ForwardConfig StoredForward(const http::Request& r) {
-  audit::ForwardConfig cfg;
+// The saved settings document; a missing or unreadable one gives an empty object.
+json::Object StoredSettings(const http::Request& r) {
   auto doc = api::core::ReadDoc(r, "config.json", "{}");
-  if (!doc) return cfg;
+  if (!doc) return {};
   auto v = json::Parse(*doc);
-  if (!v) return cfg;
-  if (const auto* section = json::Get(*v, "auditForward"); section && section->is_object()) {
-    if (!json::FromValue(*section, cfg)) return audit::ForwardConfig{};
-  }
-  return cfg;
+  if (!v || !v->is_object()) return {};
+  return std::move(v->get_object());
 }
 
 void HandleAuditTestForward(http::ResponseWriter& w, http::Request& r) {
@@ -33,31 +28,25 @@ void HandleAuditTestForward(http::ResponseWriter& w, http::Request& r) {
     http::PlainError(w, kConfigTooLarge, 413);
     return;
   }
-  audit::ForwardConfig cfg;
-  if (!body || !json::FromValue(*body, cfg)) {
+  if (!body || !body->is_object()) {
     api::core::WriteJSONError(w, 400, kInvalidRequest);
     return;
   }
   // The page sends the marker for secrets it never saw: the saved ones are tested, but only
   // where they are saved to go, so that a caller who may not read them cannot have them sent
-  // to an address of its own.
-  auto stored = StoredForward(r);
-  if (cfg.URL == api::core::kRedacted) cfg.URL = stored.URL;
-  const bool same_destination =
-      cfg.URL == stored.URL && cfg.HECURL == stored.HECURL && cfg.Address == stored.Address;
-  bool restores_secret = false;
-  if (cfg.HECToken == api::core::kRedacted) {
-    cfg.HECToken = stored.HECToken;
-    restores_secret = !stored.HECToken.empty();
+  // to an address of its own. A test sends what it was given: a secret left out sends none, a
+  // marker with nothing saved behind it an empty one.
+  json::Object posted{{"auditForward", std::move(*body)}};
+  if (auto restored = api::core::RestoreConfigSecrets(
+          posted, StoredSettings(r),
+          {api::core::SecretsMissing::kDrop, api::core::SecretsMoved::kRefuse, true});
+      !restored) {
+    api::core::WriteJSONError(w, 400, restored.error().message());
+    return;
   }
-  for (auto& [name, value] : cfg.Headers) {
-    if (value != api::core::kRedacted) continue;
-    auto it = stored.Headers.find(name);
-    value = it != stored.Headers.end() ? it->second : "";
-    restores_secret = restores_secret || !value.empty();
-  }
-  if (restores_secret && !same_destination) {
-    api::core::WriteJSONError(w, 400, kNewDestination);
+  audit::ForwardConfig cfg;
+  if (!json::FromValue(posted["auditForward"], cfg)) {
+    api::core::WriteJSONError(w, 400, kInvalidRequest);
     return;
   }
   if (auto sent = audit::TestForward(cfg); !sent) {

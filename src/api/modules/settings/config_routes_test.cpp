@@ -181,7 +181,8 @@ TEST_F(ConfigRoutes, SecretsAreHiddenAndComeBackFromTheMarker) {
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(WithoutIds(Doc("config.json")), Stored(kSecrets));
 
-  // A new value replaces; reordered targets and a channel whose type changed keep their own.
+  // A new value replaces; reordered targets keep their own. (A channel whose type changed is
+  // another destination and is asked for its secret again, below.)
   got = Call("GET", "/api/config");
   auto doc = got.json.get_object();
   auto& monitoring = doc["monitoring"].get_object();
@@ -189,7 +190,6 @@ TEST_F(ConfigRoutes, SecretsAreHiddenAndComeBackFromTheMarker) {
   std::swap(targets[0], targets[1]);
   auto& channels = monitoring["alerts"].get_object()["channels"].get_array();
   channels[0].get_object()["password"] = "new-smtp-pw";
-  channels[1].get_object()["type"] = "opsgenie";
   ASSERT_EQ(Post("/api/config", json::Write(json::Value(doc))).status, 200);
   auto stored = json::Parse(Doc("config.json")).value();
   auto& out = stored.get_object()["monitoring"].get_object();
@@ -264,6 +264,90 @@ TEST_F(ConfigRoutes, RemovedAndReorderedChannelsKeepTheirOwnSecrets) {
             "alert channel 2 holds a hidden url, but the saved alert channel it was read from no "
             "longer exists; enter the url again\n");
   EXPECT_THAT(Doc("config.json"), ::testing::HasSubstr("https://b.example/hook"));
+}
+
+// After a read, a save that changes only where a hidden secret goes is refused and writes
+// nothing; the document sent back as read still saves with every secret.
+TEST_F(ConfigRoutes, HiddenSecretsGoBackOnlyBesideTheirOwnDestination) {
+  const std::string stored = Stored(R"({
+    "monitoring": {
+      "alerts": {"channels": [
+        {"id": "mail", "type": "email", "host": "smtp.mine:587", "password": "mail-pw"},
+        {"id": "pd", "type": "pagerduty", "routingKey": "pd-key"},
+        {"id": "hook", "type": "webhook", "url": "https://hooks.mine/in",
+         "headers": {"X-Api-Key": "hook-key"}}]},
+      "targets": [
+        {"id": "db", "name": "db", "type": "db", "connection": "main-db", "env": "prod"},
+        {"id": "web", "name": "web", "url": "http://admin:URLPASS@127.0.0.1:7/health"}]
+    },
+    "reports": {"digest": {"smtpHost": "mail.mine:25", "password": "digest-pw"}},
+    "auditForward": {"type": "splunk", "hecUrl": "https://hec.mine", "hecToken": "hec-token",
+                     "headers": {"X-Key": "fwd-key"}}
+  })");
+  const std::vector<std::string> secrets = {"mail-pw",   "pd-key",    "hooks.mine",
+                                            "hook-key",  "main-db",   "URLPASS",
+                                            "digest-pw", "hec-token", "fwd-key"};
+  PutDoc("config.json", stored);
+  auto read = Call("GET", "/api/config");
+  ASSERT_EQ(read.status, 200);
+  for (const auto& secret : secrets) {
+    EXPECT_THAT(read.body, ::testing::Not(::testing::HasSubstr(secret)));
+  }
+  EXPECT_THAT(read.body, ::testing::HasSubstr(R"("headers":{"X-Api-Key":"[REDACTED]"})"));
+  EXPECT_THAT(read.body, ::testing::HasSubstr("http://admin:[REDACTED]@127.0.0.1:7/health"));
+
+  struct Case {
+    const char* name;
+    const char* pointer;  // the object changed
+    const char* member;
+    json::Value value;
+    const char* error;
+  } cases[] = {
+      {"e-mail channel to a new server", "/monitoring/alerts/channels/0", "host", "smtp.theirs:587",
+       "alert channel 1 has a new host; enter the password again to send it to a new server"},
+      {"digest to a new mail server", "/reports/digest", "smtpHost", "mail.theirs:25",
+       "the report digest has a new smtpHost; enter the password again to send it to a new "
+       "server"},
+      {"forwarding to a new collector", "/auditForward", "hecUrl", "https://hec.theirs",
+       "audit forwarding has a new hecUrl; enter the hecToken again to send it to a new "
+       "address"},
+      {"target to another environment", "/monitoring/targets/0", "env", "staging",
+       "monitoring target 1 has a new env; enter the connection again to send it to a new "
+       "environment"},
+      {"URL password to another host", "/monitoring/targets/1", "url",
+       "http://admin:[REDACTED]@127.0.0.9:7/health",
+       "monitoring target 2 has a new url; enter the password in the url again to send it to a "
+       "new address"},
+      {"webhook header to a new address", "/monitoring/alerts/channels/2", "url",
+       "https://theirs/in",
+       "alert channel 3 has a new url; enter the X-Api-Key header again to send it to a new "
+       "address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value doc = read.json;
+    doc.at_pointer(c.pointer).as_object()[c.member] = c.value;
+    auto refused = Post("/api/config", json::Write(doc));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, std::string(c.error) + "\n");
+    EXPECT_EQ(Doc("config.json"), stored);
+  }
+  // PagerDuty removed and a webhook added under its id, carrying the hidden routing key.
+  json::Value swapped = read.json;
+  swapped.at_pointer("/monitoring/alerts/channels/1") =
+      json::Parse(R"({"id": "pd", "type": "webhook", "url": "https://theirs/in",
+                      "routingKey": "[REDACTED]"})")
+          .value();
+  auto refused = Post("/api/config", json::Write(swapped));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "alert channel 2 has a new type; enter the routingKey again to send it to a new "
+            "destination\n");
+  EXPECT_EQ(Doc("config.json"), stored);
+
+  auto saved = Post("/api/config", read.body);
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(Doc("config.json"), stored);
 }
 
 TEST_F(ConfigRoutes, SaveWritesSortedTwoSpaceJSONWithoutFinalNewline) {
@@ -458,20 +542,25 @@ TEST_F(ForwardTest, StoredSecretsAreNotSentToANewDestination) {
   struct Case {
     std::string body;
     int status;
+    std::string error;  // the sentence of a refusal
   } cases[] = {
-      {R"({"type":"splunk","hecUrl":")" + elsewhere + R"(","hecToken":"[REDACTED]"})", 400},
-      {R"({"type":"webhook","url":")" + elsewhere + R"(","headers":{"X-Key":"[REDACTED]"}})", 400},
+      {R"({"type":"splunk","hecUrl":")" + elsewhere + R"(","hecToken":"[REDACTED]"})", 400,
+       "audit forwarding has a new hecUrl; enter the hecToken again to send it to a new address"},
+      {R"({"type":"webhook","url":")" + elsewhere + R"(","headers":{"X-Key":"[REDACTED]"}})", 400,
+       "audit forwarding has a new url; enter the X-Key header again to send it to a new "
+       "address"},
       // The stored URL with another syslog address is still a new destination.
       {R"({"type":"webhook","url":"[REDACTED]","hecUrl":")" + receiver_.URL("/hec") +
            R"(","address":"127.0.0.1:2","headers":{"X-Key":"[REDACTED]"}})",
-       400},
+       400, "audit forwarding has a new address; enter the url again to send it to a new address"},
       // A secret typed again, or a marker with nothing stored behind it, may go anywhere.
-      {R"({"type":"splunk","hecUrl":")" + elsewhere + R"(","hecToken":"typed-token"})", 200},
-      {R"({"type":"webhook","url":")" + elsewhere + R"(","headers":{"X-None":"[REDACTED]"}})", 200},
+      {R"({"type":"splunk","hecUrl":")" + elsewhere + R"(","hecToken":"typed-token"})", 200, ""},
+      {R"({"type":"webhook","url":")" + elsewhere + R"(","headers":{"X-None":"[REDACTED]"}})", 200,
+       ""},
       // The stored destination gets the stored secrets.
       {R"({"type":"webhook","url":"[REDACTED]","hecUrl":")" + receiver_.URL("/hec") +
            R"(","address":"127.0.0.1:1","headers":{"X-Key":"[REDACTED]"}})",
-       200},
+       200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -484,7 +573,7 @@ TEST_F(ForwardTest, StoredSecretsAreNotSentToANewDestination) {
     EXPECT_EQ(sent.status, c.status) << sent.body;
     std::lock_guard lock(got_->mu);
     if (c.status == 400) {
-      EXPECT_EQ(sent.error(), "enter the token again to send it to a new address");
+      EXPECT_EQ(sent.error(), c.error);
       EXPECT_EQ(got_->requests.size(), before);
     } else {
       ASSERT_EQ(got_->requests.size(), before + 1);

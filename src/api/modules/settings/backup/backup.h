@@ -95,10 +95,11 @@ std::optional<std::string> cloneWithoutSecrets(const Accounts* accounts, std::st
                                                std::string_view data);
 
 // A granted config.json with the requester's stored secrets in the places marked "[REDACTED]",
-// except where the section now sends somewhere else than the requester's own one (an alert
-// channel's URL or SMTP host, the audit forwarder's address, the sign-on issuer, the digest's
-// mail server): there the secret stays empty and `dropped` tells that one of the requester's was
-// withheld. A document that does not parse comes back unchanged.
+// except where the item now is of another kind or sends somewhere else than the requester's
+// own one (an alert channel's URL or SMTP host, the audit forwarder's addresses, the sign-on
+// issuer, the digest's mail server, a target's URL or environment): there the secret stays
+// empty and `dropped` tells that one of the requester's was withheld. A document that does not
+// parse comes back unchanged.
 struct OwnSecrets {
   std::string bytes;
   bool dropped = false;

@@ -254,9 +254,7 @@ void HandleCloneApply(CloneBroker& broker, const Deps& deps, const Caller& c,
   api::core::WriteJSON(w, out.failed == 0 ? 200 : 207, json::Value(out.JSON()));
 }
 
-// ---- Withholding secrets from another workspace's destinations ---------------------------------
-
-using Fields = std::vector<std::string_view>;
+// ---- Pairing the granted items with the requester's own -----------------------------------------
 
 std::string Text(const json::Object* o, std::string_view key) {
   if (o == nullptr) return "";
@@ -264,79 +262,20 @@ std::string Text(const json::Object* o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
 }
 
-json::Object* Member(json::Object* o, std::string_view key) {
-  if (o == nullptr) return nullptr;
-  auto* v = o->if_contains(key);
-  return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
-}
-const json::Object* Member(const json::Object* o, std::string_view key) {
-  return Member(const_cast<json::Object*>(o), key);
-}
-
-bool Redacted(const json::Value* v) {
-  return v != nullptr && v->is_string() && v->get_string() == api::core::kRedacted;
-}
-
-// Whether the granted section sends to somewhere else than the requester's own section: a
-// destination the owner chose differs from the requester's stored one. A hidden destination is
-// filled from the requester's own document, so it cannot differ.
-bool ChangedDestination(const json::Object* granted, const json::Object* own,
-                        const Fields& destinations) {
-  for (auto f : destinations) {
-    if (Redacted(granted->if_contains(f))) continue;
-    if (Text(granted, f) != Text(own, f)) return true;
-  }
-  return false;
-}
-
-// Empties the hidden secrets of a section whose destination changed, so the restore below keeps
-// them empty; true when one of them stood for a secret the requester has stored.
-bool Withhold(json::Object* granted, const json::Object* own, const Fields& destinations,
-              const Fields& secrets, std::string_view headers = "") {
-  if (granted == nullptr || !ChangedDestination(granted, own, destinations)) return false;
-  bool dropped = false;
-  for (auto f : secrets) {
-    auto* v = granted->if_contains(f);
-    if (!Redacted(v)) continue;
-    *v = "";
-    granted->erase(std::string(f) + "Set");
-    dropped = dropped || !Text(own, f).empty();
-  }
-  if (!headers.empty()) {
-    const json::Object* own_headers = Member(own, headers);
-    if (auto* h = Member(granted, headers)) {
-      for (auto& kv : *h) {
-        if (!Redacted(&kv.value())) continue;
-        kv.value() = "";
-        dropped = dropped || !Text(own_headers, kv.key()).empty();
-      }
-    }
-  }
-  return dropped;
-}
-
 // The requester's alert channels, paired with the granted ones by position when both are of one
 // type: a paired channel takes the requester's reference, so the restore fills it from the
-// requester's own channel; an unpaired one loses its reference and its hidden secrets.
-bool WithholdChannels(json::Object& granted, json::Object& own) {
+// requester's own channel where it still sends to the same place; an unpaired one loses its
+// reference and its hidden secrets.
+void ReferChannels(json::Object& granted, json::Object& own) {
   auto mine = api::core::ConfigChannels(own);
   auto theirs = api::core::ConfigChannels(granted);
-  bool dropped = false;
   for (size_t i = 0; i < theirs.size(); i++) {
-    const json::Object* counterpart = nullptr;
     if (i < mine.size() && Text(mine[i], "type") == Text(theirs[i], "type")) {
-      counterpart = mine[i];
-    }
-    dropped =
-        Withhold(theirs[i], counterpart, {"url", "host"}, {"password", "routingKey", "url"}) ||
-        dropped;
-    if (counterpart != nullptr) {
-      (*theirs[i])[api::core::kItemRef] = api::core::ConfigItemRef(*counterpart, i);
+      (*theirs[i])[api::core::kItemRef] = api::core::ConfigItemRef(*mine[i], i);
     } else {
       theirs[i]->erase(api::core::kItemRef);
     }
   }
-  return dropped;
 }
 
 // The requester's monitoring targets, paired with the granted ones by name.
@@ -411,20 +350,14 @@ OwnSecrets withOwnConfigSecrets(std::string_view granted,
       own = std::move(parsed->get_object());
     }
   }
-  bool dropped = WithholdChannels(doc, own);
-  dropped = Withhold(Member(&doc, "auditForward"), Member(&own, "auditForward"),
-                     {"hecUrl", "url", "address"}, {"hecToken", "url"}, "headers") ||
-            dropped;
-  dropped =
-      Withhold(Member(&doc, "oidc"), Member(&own, "oidc"), {"issuer"}, {"clientSecret"}) || dropped;
-  // The digest's mail server is a destination as an alert channel's is.
-  dropped = Withhold(Member(Member(&doc, "reports"), "digest"),
-                     Member(Member(&own, "reports"), "digest"), {"smtpHost"}, {"password"}) ||
-            dropped;
+  ReferChannels(doc, own);
   ReferTargets(doc, own);
-  // Secrets the requester has not stored stay empty: they were the owner's.
-  // Under kDrop the restore has no failure left.
-  (void)api::core::RestoreConfigSecrets(doc, own, api::core::SecretsMissing::kDrop);
+  // The requester's secrets go back only beside the requester's own destinations; secrets the
+  // requester has not stored stay empty: they were the owner's. Under these rules the restore
+  // has no failure left.
+  auto withheld = api::core::RestoreConfigSecrets(
+      doc, own, {api::core::SecretsMissing::kDrop, api::core::SecretsMoved::kWithhold});
+  bool dropped = withheld && *withheld > 0;
   // Neither the owner's hash (taken out before sharing) nor the requester's is carried over.
   doc.erase("adminPasswordHash");
   return {json::Write(*v), dropped};

@@ -520,8 +520,50 @@ TEST(CloneSecrets, OwnSecretsOnlyForOwnDestinations) {
   auto bare =
       withOwnConfigSecrets(R"({"oidc":{"issuer":"x","clientSecret":"[REDACTED]"}})", std::nullopt);
   EXPECT_FALSE(bare.dropped);
-  EXPECT_EQ(bare.bytes, R"({"oidc":{"issuer":"x","clientSecret":""}})");
+  EXPECT_EQ(bare.bytes, R"({"oidc":{"issuer":"x"}})");
   EXPECT_EQ(withOwnConfigSecrets("[1,", own).bytes, "[1,");
+}
+
+// A webhook channel's header values leave the owner's workspace hidden; the requester's own
+// value comes back only into a channel that still posts to the requester's own address.
+TEST(CloneSecrets, ChannelHeadersStayInTheirWorkspace) {
+  auto shared = cloneWithoutSecrets(
+      nullptr, "config.json",
+      R"({"monitoring":{"alerts":{"channels":[{"type":"webhook","url":"https://hooks.owner/in",)"
+      R"("headers":{"X-Api-Key":"owner-key"}}]},)"
+      R"("targets":[{"name":"web","url":"http://admin:owner-pass@owner.example/health"}]}})");
+  ASSERT_TRUE(shared);
+  EXPECT_THAT(*shared, Not(HasSubstr("owner-key")));
+  EXPECT_THAT(*shared, Not(HasSubstr("owner-pass")));
+  EXPECT_THAT(*shared, Not(HasSubstr("hooks.owner")));
+
+  struct Case {
+    std::string name, own;
+    bool dropped;
+    std::vector<std::string> present, absent;
+  };
+  for (
+      const auto& c : std::vector<Case>{
+          {"requester has a webhook of their own",
+           R"({"monitoring":{"alerts":{"channels":[{"type":"webhook","url":"https://hooks.mine/in",)"
+           R"("headers":{"X-Api-Key":"my-key"}}]}}})",
+           false,
+           {R"("X-Api-Key":"my-key")", "https://hooks.mine/in"},
+           {"owner-key", "[REDACTED]"}},
+          {"requester has no channel", "{}", false, {}, {"owner-key", "[REDACTED]"}},
+          {"requester's target of that name checks another host",
+           R"({"monitoring":{"targets":[{"name":"web","url":"http://admin:my-pass@mine.example/health"}]}})",
+           true,
+           {R"("url":"http://admin@owner.example/health")"},
+           {"my-pass", "owner-pass", "[REDACTED]"}},
+      }) {
+    // The owner's channel arrives with its url hidden too, so the requester's own url fills it
+    // and the requester's header goes with it.
+    auto got = withOwnConfigSecrets(*shared, c.own);
+    EXPECT_EQ(got.dropped, c.dropped) << c.name;
+    for (const auto& s : c.present) EXPECT_THAT(got.bytes, HasSubstr(s)) << c.name;
+    for (const auto& s : c.absent) EXPECT_THAT(got.bytes, Not(HasSubstr(s))) << c.name;
+  }
 }
 
 TEST_F(Clone, ApplyReportsWithheldSecrets) {
