@@ -230,7 +230,7 @@ TEST_F(TokenTest, ChecksDoNotWaitForAWriteOfTheFile) {
     created = true;
     return c;
   });
-  std::this_thread::sleep_for(200ms);  // the creation is waiting in its open by now
+  std::this_thread::sleep_for(300ms);  // the creation is waiting in its open by now
   auto checking = std::async(std::launch::async, [&] {
     return s->Verify(a->secret).has_value() && s->List().size() == 2;
   });
@@ -265,13 +265,14 @@ TEST_F(TokenTest, ChecksDoNotWaitForAWriteOfTheFile) {
   EXPECT_EQ(names(Open()->List()), std::vector<std::string>{"a"});
 }
 
-// Renames onto the token file, counted with inotify.
+// Renames onto the token file, counted with inotify. The watch takes the temporary file's side
+// too, since inotify merges an event into an identical one not yet read.
 class RenameCounter {
  public:
   explicit RenameCounter(const std::string& dir) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_TO), 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
   }
   ~RenameCounter() { ::close(fd_); }
   // The renames onto `name` since the last call.
@@ -281,7 +282,7 @@ class RenameCounter {
     for (ssize_t len; (len = ::read(fd_, buf, sizeof buf)) > 0;) {
       for (char* p = buf; p < buf + len;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->len > 0 && std::string_view(ev->name) == name) n++;
+        if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && std::string_view(ev->name) == name) n++;
         p += sizeof(inotify_event) + ev->len;
       }
     }
