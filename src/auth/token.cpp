@@ -248,8 +248,8 @@ std::optional<Token> TokenStore::Verify(std::string_view secret) {
     }
     out = e.token;
     out->LastUsed = now;
-    // The writer rewrites the file for this stamp; one rewrite under way takes every stamp
-    // left before it copied the tokens, so no check waits for a write.
+    // The writer carries this stamp to the file within a second, in one rewrite with every
+    // stamp left before it copies the tokens, so no check waits for a write.
     std::call_once(writer_once_, [this] {
       writer_ = std::jthread([this](std::stop_token s) { WriteBehind(s); });
     });
