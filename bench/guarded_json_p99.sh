@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # A guarded JSON route (it passes the session and role checks and answers only a signed-in
 # caller) beside /api/ping, at 100 connections: once with the session cookie of a login and once
-# with an API token, whose every check rewrites config/tokens.json. Every route is warmed up
-# first; then, in each round, ping, the cookie and the token runs (the last two in turns, so
-# that neither always runs second). Each round prints its figures and its own ratios; the last
-# two lines give the medians of the per-round ratios: the cookie route against ping, and the
-# token route against the cookie route (rate and p99). Run by hand; see bench/README.md.
+# with an API token, whose checks stamp its last use (carried to config/tokens.json at most once
+# a second). Every route is warmed up first; then, in each round, ping, the cookie and the token
+# runs (the last two in turns, so that neither always runs second). Each round prints its
+# figures and its own ratios; the last two lines give the medians of the per-round ratios: the
+# cookie route against ping, and the token route against the cookie route (rate and p99); a third
+# line what the panel wrote to disk during the token runs. Run by hand; see bench/README.md.
 #
 #   bench/guarded_json_p99.sh [path/to/velmora]
 #
 # Knobs (environment): BENCH_DURATION (5s), BENCH_ROUNDS (5), BENCH_THREADS (min(4, cores)),
-# BENCH_CONNECTIONS (100).
+# BENCH_CONNECTIONS (100), BENCH_TOKENS (1: the tokens in the store, so in the file the checks'
+# stamps rewrite; the others are made before the one timed).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +22,7 @@ rounds=${BENCH_ROUNDS:-5}
 cores=$(nproc)
 threads=${BENCH_THREADS:-$((cores < 4 ? cores : 4))}
 connections=${BENCH_CONNECTIONS:-100}
+tokens=${BENCH_TOKENS:-1}
 source "$root/bench/panel_lib.sh"
 need wrk "apt-get install wrk"
 need curl "apt-get install curl"
@@ -34,6 +37,10 @@ cookie=$(post -D - -o /dev/null "$panel/api/login" \
   -d "{\"username\": \"bench\", \"password\": \"$password\"}" |
   sed -n 's/^[Ss]et-[Cc]ookie: vl_session=\([^;]*\).*/\1/p')
 [[ -n $cookie ]] || { echo "the login gave no session cookie" >&2; cat "$work/panel.log" >&2; exit 1; }
+for ((i = 1; i < tokens; i++)); do
+  post -o /dev/null -H "Cookie: vl_session=$cookie" "$panel/api/tokens" \
+    -d "{\"name\": \"bench-extra-$i\", \"role\": \"viewer\"}"
+done
 secret=$(post -H "Cookie: vl_session=$cookie" "$panel/api/tokens" \
   -d '{"name": "bench", "role": "viewer"}' |
   python3 -c 'import json, sys; print(json.load(sys.stdin)["secret"])')
@@ -49,9 +56,13 @@ for h in "$cookie_h" "$token_h"; do
 done
 before=$(stat -c "%i %y" "$work/data/config/tokens.json")
 curl -fsS -o /dev/null -H "$token_h" "$panel$route"
-sleep 0.05
+for _ in $(seq 1 40); do # the writer's next turn comes within a second
+  [[ $(stat -c "%i %y" "$work/data/config/tokens.json") != "$before" ]] && break
+  sleep 0.05
+done
 [[ $(stat -c "%i %y" "$work/data/config/tokens.json") != "$before" ]] ||
-  { echo "a token check did not rewrite config/tokens.json" >&2; exit 1; }
+  { echo "a token check did not reach config/tokens.json within 2 s" >&2; exit 1; }
+file_kib=$(($(stat -c %s "$work/data/config/tokens.json") / 1024))
 
 # One wrk run: "rate p99_ms errors".
 run() {
@@ -64,11 +75,13 @@ run() {
     /Non-2xx or 3xx responses|Socket errors/ { errs = errs $0 ";" }
     END { printf "%s %.3f %s\n", rps, p99, (errs == "" ? "-" : errs) }' <<<"$out"
 }
+written() { awk '/^write_bytes:/ {print $2}' "/proc/$panel_pid/io"; }
+token_written=0 # what the panel wrote to disk during the token runs
 median() { sort -g | awk 'NF {v[++n] = $1} END {print v[int((n + 1) / 2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 echo "panel: $bin"
-echo "wrk: $threads threads, $connections connections, $duration per run, $rounds interleaved rounds; $(machine_load)"
+echo "wrk: $threads threads, $connections connections, $duration per run, $rounds interleaved rounds; $tokens token(s), config/tokens.json ${file_kib} KiB; $(machine_load)"
 for h in "$cookie_h" "$token_h"; do # warm-up of every route timed
   wrk -t"$threads" -c"$connections" -d1s -H "$h" "$panel/api/ping" >/dev/null
   wrk -t"$threads" -c"$connections" -d1s -H "$h" "$panel$route" >/dev/null
@@ -80,10 +93,14 @@ for ((i = 1; i <= rounds; i++)); do
   if ((i % 2)); then
     read -r r_c p_c e <<<"$(run "$route" "$cookie_h")"
     [[ $e == - ]] || echo "  cookie $route: $e" >&2
+    w0=$(written)
     read -r r_t p_t e <<<"$(run "$route" "$token_h")"
+    token_written=$((token_written + $(written) - w0))
     [[ $e == - ]] || echo "  token $route: $e" >&2
   else
+    w0=$(written)
     read -r r_t p_t e <<<"$(run "$route" "$token_h")"
+    token_written=$((token_written + $(written) - w0))
     [[ $e == - ]] || echo "  token $route: $e" >&2
     read -r r_c p_c e <<<"$(run "$route" "$cookie_h")"
     [[ $e == - ]] || echo "  cookie $route: $e" >&2
@@ -98,6 +115,9 @@ for ((i = 1; i <= rounds; i++)); do
 done
 printf 'cookie %s anchor /api/ping %9.0f req/s | product %9.0f req/s p99 %6.2f ms | ratio %s (median of rounds)\n' \
   "$route" "$(median <<<"$pr")" "$(median <<<"$cr")" "$(median <<<"$cp")" "$(median <<<"$cookie_vs_ping")"
-printf 'token  %s anchor cookie %9.0f req/s p99 %6.2f ms | product token %9.0f req/s p99 %6.2f ms | ratio %s, p99 %sx (medians of rounds; goal p99 <= 1.3x) (%s)\n' \
+printf 'token  %s anchor cookie %9.0f req/s p99 %6.2f ms | product token %9.0f req/s p99 %6.2f ms | ratio %s, p99 %sx (medians of rounds; goals rate >= 0.85x, p99 <= 1.3x) (%s)\n' \
   "$route" "$(median <<<"$cr")" "$(median <<<"$cp")" "$(median <<<"$tr")" "$(median <<<"$tp")" \
   "$(median <<<"$token_rate")" "$(median <<<"$token_p99")" "$(machine_load)"
+awk -v b="$token_written" -v n="$rounds" -v d="$duration" -v k="$file_kib" 'BEGIN {
+  printf "token runs: the panel wrote %.1f MiB to disk in %d runs of %s (config/tokens.json %d KiB)\n", b / 1048576, n, d, k }'
+

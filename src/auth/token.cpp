@@ -45,6 +45,11 @@ std::optional<Time> OptionalTime(const std::string& text) {
 
 }  // namespace
 
+const Error& ErrTokenNotFound() {
+  static const Error* e = new Error(Error::Sentinel("token not found"));
+  return *e;
+}
+
 std::string hashSecret(std::string_view secret) { return Sha256Hex(secret); }
 
 bool Token::AllowsEnv(std::string_view env_id) const {
@@ -93,10 +98,13 @@ Token TokenStore::WithLastUse(const Entry& e) {
   return t;
 }
 
-std::vector<Token> TokenStore::SortedLocked() const {
+std::vector<Token> TokenStore::SortedLocked(const Token* add, std::string_view drop) const {
   std::vector<Token> sorted;
-  sorted.reserve(tokens_.size());
-  for (const auto& [hash, e] : tokens_) sorted.push_back(WithLastUse(e));
+  sorted.reserve(tokens_.size() + 1);
+  for (const auto& [hash, e] : tokens_) {
+    if (hash != drop) sorted.push_back(WithLastUse(e));
+  }
+  if (add) sorted.push_back(*add);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Token& a, const Token& b) { return a.CreatedAt < b.CreatedAt; });
   return sorted;
@@ -125,7 +133,27 @@ std::string TokenStore::Encode(const std::vector<Token>& sorted) {
   return json::WriteIndent(doc);
 }
 
-Result<void> TokenStore::SaveLocked() { return WriteAccountFile(path_, Encode(SortedLocked())); }
+Result<void> TokenStore::WriteTable(const Token* add, std::string_view drop) {
+  std::vector<Token> sorted;
+  bool owed;
+  {
+    // Checks go on meanwhile; a stamp made after the flag is cleared sets it again.
+    std::shared_lock lock(mu_);
+    owed = pending_.exchange(false);
+    sorted = SortedLocked(add, drop);
+  }
+  auto r = WriteAccountFile(path_, Encode(sorted));
+  if (!r && owed) {
+    // The stamps the copy carried are still owed; set as a check sets it, so the writer wakes.
+    bool was_set;
+    {
+      std::shared_lock lock(mu_);
+      was_set = pending_.exchange(true);
+    }
+    if (!was_set) wake_.notify_one();
+  }
+  return r;
+}
 
 TokenStore::~TokenStore() {
   if (!writer_.joinable()) return;
@@ -133,30 +161,45 @@ TokenStore::~TokenStore() {
   writer_.join();
 }
 
-void TokenStore::SaveVerified() {
+Result<void> TokenStore::SaveStamps() {
   std::lock_guard save(save_mu_);
-  std::vector<Token> sorted;
-  {
-    // Checks go on meanwhile; a stamp made after the flag is cleared sets it again.
-    std::shared_lock lock(mu_);
-    pending_ = false;
-    sorted = SortedLocked();
+  if (!pending_) return Ok();
+  stamps_written_ = clock_.Now();
+  return WriteTable(nullptr, {});
+}
+
+Result<void> TokenStore::Flush() { return SaveStamps(); }
+
+void TokenStore::PaceStamps(std::stop_token stop) {
+  // The clock may be a test's, which moves without waking anyone: look at it again at least
+  // every tenth of a second.
+  constexpr Duration kLookAgain = std::chrono::milliseconds(100);
+  while (!stop.stop_requested()) {
+    Time now = clock_.Now();
+    Duration left;
+    {
+      std::lock_guard save(save_mu_);
+      if (!stamps_written_ || now < *stamps_written_) return;  // a clock set back: no wait
+      left = *stamps_written_ + kStampEvery - now;
+    }
+    if (left <= Duration::zero()) return;
+    std::unique_lock lock(pace_mu_);
+    pace_.wait_for(lock, stop, std::min(left, kLookAgain), [] { return false; });
   }
-  // The last-use stamp is worth a rewrite but not a flush to disk on every request: the rename
-  // still leaves readers the old file or the new one whole.
-  (void)WriteAccountFile(path_, Encode(sorted), /*sync=*/false);
 }
 
 void TokenStore::WriteBehind(std::stop_token stop) {
-  while (true) {
+  while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, stop, [&] { return pending_.load(); });
-      // Stopping: the stamps still owed are written once more.
-      if (!pending_) return;
+      if (!wake_.wait(lock, stop, [&] { return pending_.load(); })) break;
     }
-    SaveVerified();
+    PaceStamps(stop);
+    // A failed write leaves the stamps owed: the next try comes a pace later.
+    (void)SaveStamps();
   }
+  // Stopping: the stamps still owed are written once more.
+  (void)SaveStamps();
 }
 
 Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
@@ -175,13 +218,14 @@ Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,
   Time now = clock_.Now();
   t.CreatedAt = now;
   if (lifetime > Duration::zero()) t.ExpiresAt = now + lifetime;
+  // The entry is made outside the lock, so that checks wait only for it to be linked in.
+  Table fresh;
+  fresh[t.Hash].token = t;
+  auto node = fresh.extract(fresh.begin());
   std::lock_guard save(save_mu_);
+  if (auto r = WriteTable(&t, {}); !r) return Fail(r.error());
   std::unique_lock lock(mu_);
-  tokens_[t.Hash].token = t;
-  if (auto r = SaveLocked(); !r) {
-    tokens_.erase(t.Hash);
-    return Fail(r.error());
-  }
+  tokens_.insert(std::move(node));
   return c;
 }
 
@@ -204,8 +248,8 @@ std::optional<Token> TokenStore::Verify(std::string_view secret) {
     }
     out = e.token;
     out->LastUsed = now;
-    // The writer rewrites the file for this stamp; one rewrite under way takes every stamp
-    // left before it copied the tokens, so no check waits for a write.
+    // The writer carries this stamp to the file within a second, in one rewrite with every
+    // stamp left before it copies the tokens, so no check waits for a write.
     std::call_once(writer_once_, [this] {
       writer_ = std::jthread([this](std::stop_token s) { WriteBehind(s); });
     });
@@ -217,13 +261,24 @@ std::optional<Token> TokenStore::Verify(std::string_view secret) {
 
 Result<void> TokenStore::Revoke(std::string_view id) {
   std::lock_guard save(save_mu_);
-  std::unique_lock lock(mu_);
-  for (auto it = tokens_.begin(); it != tokens_.end(); ++it) {
-    if (it->second.token.ID != id) continue;
-    tokens_.erase(it);
-    return SaveLocked();
+  Table::iterator it;
+  {
+    std::shared_lock lock(mu_);
+    it = std::find_if(tokens_.begin(), tokens_.end(),
+                      [&](const auto& kv) { return kv.second.token.ID == id; });
+    if (it == tokens_.end()) {
+      return Fail(Error::WithCause(Sprintf("token %q not found", id), ErrTokenNotFound()));
+    }
   }
-  return Fail(Errorf("token %q not found", id));
+  // Only the holder of save_mu_ takes tokens out, so `it` stays valid without the lock.
+  if (auto r = WriteTable(nullptr, it->first); !r) return Fail(r.error());
+  // Dropped outside the lock: checks wait only for the unlinking.
+  Table::node_type gone;
+  {
+    std::unique_lock lock(mu_);
+    gone = tokens_.extract(it);
+  }
+  return Ok();
 }
 
 std::vector<Token> TokenStore::List() const {

@@ -1,10 +1,15 @@
 #include "auth/token.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -171,6 +176,186 @@ TEST_F(TokenTest, AFailedWriteUndoesTheCreation) {
   EXPECT_TRUE(s->List().empty());
 }
 
+// A revocation that did not reach the file did not happen: the token still verifies and is
+// listed, the file still holds it, and the failure is not mistaken for an unknown id.
+TEST_F(TokenTest, ARevocationThatCouldNotBeWrittenLeavesTheToken) {
+  auto s = Open();
+  auto keep = s->Create("keep", Role::kViewer, {}, Duration::zero());
+  auto c = s->Create("ci", Role::kAdmin, {"prod"}, 1h);
+  ASSERT_TRUE(keep && c);
+  clock_.Advance(1min);
+  ASSERT_TRUE(s->Verify(c->secret));
+  ASSERT_TRUE(s->Flush());
+  const std::string before = *ReadFile(path_);
+  ASSERT_TRUE(MkdirAll(path_ + ".tmp"));
+
+  auto r = s->Revoke(c->token.ID);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().Is(ErrTokenNotFound()));
+  EXPECT_EQ(r.error().message(), "open " + path_ + ".tmp: is a directory");
+  auto v = s->Verify(c->secret);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Role, "admin");
+  EXPECT_EQ(v->Envs, std::vector<std::string>{"prod"});
+  EXPECT_EQ(s->List().size(), 2u);
+  EXPECT_EQ(*ReadFile(path_), before);
+  {
+    auto reread = Open();
+    ASSERT_TRUE(reread->Verify(c->secret));
+  }
+
+  EXPECT_TRUE(s->Revoke("nope").error().Is(ErrTokenNotFound()));
+  ASSERT_EQ(::rmdir((path_ + ".tmp").c_str()), 0);
+  auto done = s->Revoke(c->token.ID);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_FALSE(s->Verify(c->secret));
+  EXPECT_FALSE(Open()->Verify(c->secret));
+  EXPECT_TRUE(Open()->Verify(keep->secret));
+}
+
+// While a creation's write is held up at the disk, checks and listings answer, and a
+// revocation made meanwhile waits for it, so the file's changes land in the order they were
+// made. The temporary file is a pipe here: its open waits for a reader, and it cannot be
+// flushed, so the creation fails once let go and leaves nothing behind.
+TEST_F(TokenTest, ChecksDoNotWaitForAWriteOfTheFile) {
+  auto s = Open();
+  auto a = s->Create("a", Role::kViewer, {}, Duration::zero());
+  auto b = s->Create("b", Role::kViewer, {}, Duration::zero());
+  ASSERT_TRUE(a && b);
+  const std::string tmp = path_ + ".tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  std::atomic<bool> created{false};
+  auto creating = std::async(std::launch::async, [&] {
+    auto c = s->Create("held", Role::kAdmin, {}, Duration::zero());
+    created = true;
+    return c;
+  });
+  std::this_thread::sleep_for(300ms);  // the creation is waiting in its open by now
+  auto checking = std::async(std::launch::async, [&] {
+    return s->Verify(a->secret).has_value() && s->List().size() == 2;
+  });
+  ASSERT_EQ(checking.wait_for(10s), std::future_status::ready) << "a check waited for a write";
+  EXPECT_TRUE(checking.get());
+  auto revoking = std::async(std::launch::async, [&] {
+    auto r = s->Revoke(b->token.ID);
+    return std::pair{r.has_value(), created.load()};
+  });
+  EXPECT_EQ(revoking.wait_for(200ms), std::future_status::timeout);
+
+  // Let the creation's write go: read what it writes into the pipe.
+  int fd = ::open(tmp.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string written;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) written.append(buf, n);
+  ::close(fd);
+  EXPECT_NE(written.find("\"held\""), std::string::npos);
+  auto c = creating.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "sync " + tmp + ": invalid argument");
+  auto [revoked, after_creation] = revoking.get();
+  EXPECT_TRUE(revoked);
+  EXPECT_TRUE(after_creation);
+  auto names = [](const std::vector<Token>& list) {
+    std::vector<std::string> out;
+    for (const auto& t : list) out.push_back(t.Name);
+    return out;
+  };
+  EXPECT_EQ(names(s->List()), std::vector<std::string>{"a"});
+  EXPECT_EQ(names(Open()->List()), std::vector<std::string>{"a"});
+}
+
+// Renames onto the token file, counted with inotify. The watch takes the temporary file's side
+// too, since inotify merges an event into an identical one not yet read.
+class RenameCounter {
+ public:
+  explicit RenameCounter(const std::string& dir) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+  }
+  ~RenameCounter() { ::close(fd_); }
+  // The renames onto `name` since the last call.
+  int Take(std::string_view name) {
+    alignas(inotify_event) char buf[8192];
+    int n = 0;
+    for (ssize_t len; (len = ::read(fd_, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + len;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && std::string_view(ev->name) == name) n++;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Checks by the thousand within one second of the store's clock leave the file alone after the
+// first; the second after, one rewrite carries the newest stamps. Memory has every stamp at
+// once, and Flush writes what is owed without waiting.
+TEST_F(TokenTest, StampsReachTheFileAtMostOnceASecond) {
+  auto s = Open();
+  auto a = s->Create("a", Role::kViewer, {}, Duration::zero());
+  auto b = s->Create("b", Role::kViewer, {}, Duration::zero());
+  ASSERT_TRUE(a && b);
+  RenameCounter renames(dir_ + "/config");
+  const Time start = clock_.Now();
+  auto in_file = [&](std::string_view name, Time t) {
+    std::string want = FormatRFC3339NanoUTC(t);
+    return LastUseInFile(name, want) == want;
+  };
+  auto in_file_now = [&](std::string_view name) {
+    for (const auto& t : Open()->List()) {
+      if (t.Name == name && t.LastUsed) return FormatRFC3339NanoUTC(*t.LastUsed);
+    }
+    return std::string();
+  };
+  auto listed = [&](std::string_view name) {
+    for (const auto& t : s->List()) {
+      if (t.Name == name && t.LastUsed) return *t.LastUsed;
+    }
+    return Time{};
+  };
+
+  ASSERT_TRUE(s->Verify(a->secret));  // the first stamp goes at once
+  EXPECT_TRUE(in_file("a", start));
+  EXPECT_EQ(renames.Take("tokens.json"), 1);
+  for (int i = 1; i <= 2000; i++) {
+    if (i % 100 == 0) clock_.Advance(45ms);  // up to 900 ms on the store's clock
+    ASSERT_TRUE(s->Verify((i % 2 ? a : b)->secret));
+    if (i % 500 == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(s->Verify(a->secret));
+  const Time newest = clock_.Now();
+  EXPECT_EQ(listed("a"), newest);
+  EXPECT_EQ(listed("b"), newest);
+  std::this_thread::sleep_for(300ms);  // three looks of the writer at the clock
+  EXPECT_EQ(renames.Take("tokens.json"), 0);
+  EXPECT_TRUE(in_file("a", start));
+
+  clock_.Advance(100ms);  // a second since the first write
+  EXPECT_TRUE(in_file("a", newest));
+  EXPECT_TRUE(in_file("b", newest));
+  EXPECT_EQ(renames.Take("tokens.json"), 1);
+
+  clock_.Advance(10ms);
+  ASSERT_TRUE(s->Verify(b->secret));
+  ASSERT_TRUE(s->Flush());
+  EXPECT_EQ(in_file_now("b"), FormatRFC3339NanoUTC(clock_.Now()));
+  EXPECT_EQ(renames.Take("tokens.json"), 1);
+  ASSERT_TRUE(s->Flush());  // nothing owed: no write
+  EXPECT_EQ(renames.Take("tokens.json"), 0);
+
+  // What is owed when the store goes is written as it goes.
+  clock_.Advance(10ms);
+  ASSERT_TRUE(s->Verify(a->secret));
+  s.reset();
+  EXPECT_EQ(in_file_now("a"), FormatRFC3339NanoUTC(clock_.Now()));
+}
+
 // Verifications from many threads share rewrites; whatever order they land in, the file ends
 // with the newest last use of every token, and creations and revocations made meanwhile stay.
 TEST_F(TokenTest, ConcurrentVerificationsLeaveTheNewestLastUseOfEveryToken) {
@@ -199,6 +384,7 @@ TEST_F(TokenTest, ConcurrentVerificationsLeaveTheNewestLastUseOfEveryToken) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failed.load(), 0);
+  clock_.Advance(TokenStore::kStampEvery);
 
   // The stamps that checks left to the writer reach the file soon after the last check.
   std::map<std::string, std::string> want, in_file;

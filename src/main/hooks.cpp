@@ -124,6 +124,7 @@ int ManageUsers(const UserCommand& cmd) {
 }
 std::optional<std::pair<std::string, Error>> LoadAccountStores() { return loadAccountStores(); }
 size_t UserCount() { return accountUserCount(); }
+void FlushAccountStores() { flushAccountStores(); }
 Result<size_t> InstallTrustedProxies(const std::vector<std::string>& entries) {
   auto nets = api::core::parseProxySpecs(entries);
   if (!nets) return Fail(nets.error());

@@ -73,6 +73,9 @@ int ManageUsers(const UserCommand& cmd);
 std::optional<std::pair<std::string, Error>> LoadAccountStores();
 // Number of users in the user store.
 size_t UserCount();
+// At a stop and before a restart into a new release, once requests are over: writes what the
+// account stores still owe their files.
+void FlushAccountStores();
 
 // VL_TRUSTED_PROXIES, split; gives the number of networks or a parse error.
 Result<size_t> InstallTrustedProxies(const std::vector<std::string>& entries);

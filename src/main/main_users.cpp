@@ -211,6 +211,13 @@ std::optional<std::pair<std::string, Error>> loadAccountStores() {
 
 size_t accountUserCount() { return stores().users ? stores().users->Count() : 0; }
 
+void flushAccountStores() {
+  if (!stores().tokens) return;
+  if (auto r = stores().tokens->Flush(); !r) {
+    log::Printf("WARNING: could not write the tokens' last use to %s: %v", kTokensFile, r.error());
+  }
+}
+
 Result<size_t> restoreAccountSessions() {
   AccountStores& s = stores();
   auto [idle, max] = sessionTTLFromEnv();

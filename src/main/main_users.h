@@ -39,6 +39,9 @@ auth::UserLookup userLookup(std::shared_ptr<auth::UserStore> users);
 // config/tokens.json and config/mobile_devices.json. A failure names the file.
 std::optional<std::pair<std::string, Error>> loadAccountStores();
 size_t accountUserCount();
+// Writes what the account stores still owe their files now (the API tokens' last-use stamps,
+// which their writer carries at most once a second); a failure is logged.
+void flushAccountStores();
 // Builds the session store (lifetimes from the environment) and restores remembered sessions;
 // the store exists also when restoring fails.
 Result<size_t> restoreAccountSessions();

@@ -305,6 +305,9 @@ int ServerRun(hooks::Run& run, const Options& opts, FlagSet& flags, const std::s
     });
     if (auto r = server.Shutdown(5s); !r) log::Printf("shutdown: %v", r.error());
     recording.join();
+    // Requests are over: the stamps they left go to disk before a stop or a restart, which
+    // execs without running destructors.
+    hooks::FlushAccountStores();
   };
 
   // The installer restarts the process into the new release itself, so the tray loop is left

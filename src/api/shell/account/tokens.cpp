@@ -23,6 +23,9 @@ constexpr std::string_view kNoStore =
 constexpr std::string_view kNoStoreRevoke = "token store is not initialized";
 constexpr std::string_view kTTLTooLarge =
     "ttlDays %d is too large: the expiry cannot be represented";
+// A revocation whose file could not be written did not happen: the token is still in the store
+// and in the file, and still lets its holder in.
+constexpr std::string_view kRevokeNotWritten = "could not revoke the token: %v; it still works";
 constexpr std::string_view kUnscopedFromScoped =
     "a token scoped to environments can only create tokens scoped to some of them";
 
@@ -235,7 +238,10 @@ void handleTokenRevoke(const Deps& deps, http::ResponseWriter& w, http::Request&
   RevokeRequest req;
   if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
   if (auto done = sec->Tokens->Revoke(req.ID); !done) {
-    return api::core::WriteJSONError(w, 404, done.error().message());
+    if (done.error().Is(auth::ErrTokenNotFound())) {
+      return api::core::WriteJSONError(w, 404, done.error().message());
+    }
+    return api::core::WriteJSONError(w, 500, Sprintf(kRevokeNotWritten, done.error()));
   }
   auto [caller, caller_role] = api::core::RequestUser(r);
   api::core::AuditAccount(r, caller, caller_role, "token.revoke", req.ID, "", "ok");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "api/core/gate/gate_test_support.h"
 #include "api/core/gate/security_roles.h"
@@ -182,6 +183,34 @@ TEST_F(Tokens, SecretActsWithTheTokensRoleAndScope) {
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(Error(again), Sprintf("token %q not found", id));
   EXPECT_THAT(audit_.Take(), IsEmpty());
+}
+
+// A revocation whose file cannot be written did not happen: the caller learns that the token
+// still works, and it does, here and in the file a restart reads.
+TEST_F(Tokens, ARevocationThatCouldNotBeWrittenLeavesTheTokenWorking) {
+  auto made = Create(R"({"name":"ci","role":"operator"})");
+  ASSERT_EQ(made.status, 200);
+  std::string bearer = "Bearer " + std::string(made.doc.at("secret").as_string());
+  std::string id(made.doc.at("token").at("id").as_string());
+  (void)audit_.Take();
+  const std::string tmp = dir_ + "/tokens.json.tmp";
+  ASSERT_TRUE(MkdirAll(tmp));  // the write's temporary file cannot be made
+
+  auto refused = Send("POST", "/api/tokens/revoke", Sprintf(R"({"id":%q})", id), ada_);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(Error(refused), Sprintf("could not revoke the token: open %s: is a directory; it "
+                                    "still works",
+                                    tmp));
+  EXPECT_THAT(audit_.Take(), IsEmpty());
+  EXPECT_EQ(Send("GET", "/api/probe", "", bearer).status, 200);
+  auto reread = auth::LoadTokenStore(dir_ + "/tokens.json");
+  ASSERT_TRUE(reread);
+  ASSERT_EQ((*reread)->List().size(), 1u);
+  EXPECT_EQ((*reread)->List()[0].ID, id);
+
+  ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+  EXPECT_EQ(Send("POST", "/api/tokens/revoke", Sprintf(R"({"id":%q})", id), ada_).status, 200);
+  EXPECT_EQ(Send("GET", "/api/probe", "", bearer).status, 401);
 }
 
 TEST_F(Tokens, AnAdminTokenAdministersTokens) {
