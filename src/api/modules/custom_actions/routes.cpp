@@ -75,13 +75,9 @@ void handleSave(http::ResponseWriter& w, http::Request& r) {
   }
   std::string doc = json::WriteIndent(json::ToValue(*list)) + "\n";
   auto written = api::core::Cfg(r)->Write(r.ctx, kActionsDoc, doc);
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "custom_action.save",
-                          .Target = std::string(kActionsDoc),
-                          .Detail = Sprintf("%d action(s)", list->size()),
-                          .Result = written ? "ok" : "error: " + written.error().message()});
+  api::core::AuditRequest(r, "custom_action.save", std::string(kActionsDoc),
+                          Sprintf("%d action(s)", list->size()),
+                          written ? "ok" : "error: " + written.error().message());
   if (!written) {
     api::core::WriteJSONError(w, 500, written.error().message());
     return;
@@ -127,13 +123,8 @@ void handleTry(http::ResponseWriter& w, http::Request& r) {
       refusal = kPanelInWorkspace;
     }
     if (!refusal.empty()) {
-      auto [user, role] = api::core::RequestUser(r);
-      api::core::AuditLog(r, {.User = user,
-                              .Role = role,
-                              .Action = "custom_action.denied",
-                              .Target = target,
-                              .Detail = "draft " + draft.Name + ": " + std::string(refusal),
-                              .Result = "denied"});
+      api::core::AuditRequest(r, "custom_action.denied", target,
+                              "draft " + draft.Name + ": " + std::string(refusal), "denied");
       api::core::WriteJSONError(w, 403, refusal);
       return;
     }

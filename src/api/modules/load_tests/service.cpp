@@ -212,6 +212,7 @@ std::expected<RunPtr, StartError> startLoadRun(const Deps& d, loadStart in) {
     return std::unexpected(
         StartError{StartError::kCouldNotStart, "could not start the run: " + err->message()});
   }
+  // Built here rather than from the request: a scheduled run has none.
   audit::Entry e{.User = in.User,
                  .Role = in.Role,
                  .Action = "loadtest.run",
@@ -436,13 +437,8 @@ void handleLoadSuites(const Deps& d, http::ResponseWriter& w, http::Request& r) 
   std::string out = json::WriteIndent(json::ToValue(suites));
   if (!writeLoadSuites(r, out)) return WriteJSONError(w, 500, "could not save the suites");
   if (!api::core::SaaSMode() && d.schedules_changed) d.schedules_changed();
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "loadtest.suites.save",
-                          .Target = suitesPath(),
-                          .Detail = Sprintf("%d suite(s)", static_cast<int64_t>(suites.size())),
-                          .Result = "ok"});
+  api::core::AuditRequest(r, "loadtest.suites.save", suitesPath(),
+                          Sprintf("%d suite(s)", static_cast<int64_t>(suites.size())), "ok");
   json::Object o;
   o["status"] = "ok";
   o["count"] = static_cast<int64_t>(suites.size());
@@ -637,15 +633,11 @@ void handleLoadImport(http::ResponseWriter& w, http::Request& r) {
   auto imported = loadgen::FromHAR(*body, r.Query().Get("name"), r.Query().Get("allHosts") == "1",
                                    r.Query().Get("static") == "1");
   if (!imported) return WriteJSONError(w, 400, imported.error().message());
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "loadtest.import",
-                          .Target = imported->suite.Name,
-                          .Detail = Sprintf("format=har steps=%d base=%s",
-                                            static_cast<int64_t>(imported->suite.Steps.size()),
-                                            imported->suite.BaseUrl),
-                          .Result = "ok"});
+  api::core::AuditRequest(
+      r, "loadtest.import", imported->suite.Name,
+      Sprintf("format=har steps=%d base=%s", static_cast<int64_t>(imported->suite.Steps.size()),
+              imported->suite.BaseUrl),
+      "ok");
   json::Object o;
   o["suite"] = json::ToValue(imported->suite);
   o["notes"] = json::ToValue(imported->notes);
