@@ -2,6 +2,7 @@
 #include "api/core/exec/env.h"
 #include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -42,6 +43,12 @@ struct tryRequest {
 
 http::Handler guarded(Role min, http::Handler h) {
   return api::core::RequireRole(min, api::core::RequireFeature("customactions", std::move(h)));
+}
+
+// A route whose work lands on this machine whatever the request names.
+http::Handler onThisMachine(Role min, http::Handler h) {
+  return api::core::RequireRole(
+      min, api::core::OnThisMachine({.Feature = "customactions"}, std::move(h)));
 }
 
 }  // namespace
@@ -149,7 +156,8 @@ void handleTry(http::ResponseWriter& w, http::Request& r) {
 
 void RegisterCustomActionRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/custom-actions/list", guarded(Role::kViewer, handleList));
-  mux.Handle("/api/custom-actions/save", guarded(Role::kAdmin, handleSave));
+  // The saved schedules run on this machine.
+  mux.Handle("/api/custom-actions/save", onThisMachine(Role::kAdmin, handleSave));
   mux.Handle("/api/custom-actions/run",
              guarded(Role::kOperator, [deps](auto& w, auto& r) { handleRun(deps, w, r); }));
   mux.Handle("/api/custom-actions/try", guarded(Role::kAdmin, handleTry));

@@ -15,6 +15,7 @@
 
 #include "api/core/config/cfg.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -821,6 +822,11 @@ http::Handler guarded(Role min, http::Handler h) {
   return api::core::RequireRole(min, api::core::RequireFeature("jmeter", std::move(h)));
 }
 
+// JMeter runs, stops and keeps its files on this machine, and frees its memory.
+http::Handler onThisMachine(Role min, http::Handler h) {
+  return api::core::RequireRole(min, api::core::OnThisMachine({.Feature = "jmeter"}, std::move(h)));
+}
+
 }  // namespace
 
 void RegisterJMeterRoutes(http::ServeMux& mux, const Deps& deps_in) {
@@ -830,15 +836,17 @@ void RegisterJMeterRoutes(http::ServeMux& mux, const Deps& deps_in) {
   };
   mux.Handle("/api/jmeter/templates", guarded(Role::kViewer, handleJMeterTemplates));
   mux.Handle("/api/jmeter/scripts", guarded(Role::kViewer, handleJMeterScripts));
-  mux.Handle("/api/jmeter/run", guarded(Role::kOperator, with(handleJMeterRun)));
-  mux.Handle("/api/jmeter/run-dynamic", guarded(Role::kOperator, with(handleJMeterRunDynamic)));
-  mux.Handle("/api/jmeter/stop", guarded(Role::kOperator, with(handleJMeterStop)));
-  mux.Handle("/api/jmeter/clear", guarded(Role::kOperator, with(handleJMeterClear)));
+  mux.Handle("/api/jmeter/run", onThisMachine(Role::kOperator, with(handleJMeterRun)));
+  mux.Handle("/api/jmeter/run-dynamic",
+             onThisMachine(Role::kOperator, with(handleJMeterRunDynamic)));
+  mux.Handle("/api/jmeter/stop", onThisMachine(Role::kOperator, with(handleJMeterStop)));
+  mux.Handle("/api/jmeter/clear", onThisMachine(Role::kOperator, with(handleJMeterClear)));
   mux.Handle("/api/jmeter/reports", guarded(Role::kViewer, handleJMeterReports));
   mux.Handle("/api/jmeter/status", guarded(Role::kViewer, with(handleJMeterStatus)));
   mux.Handle("/api/jmeter/console", guarded(Role::kViewer, handleJMeterConsole));
-  mux.Handle("/api/jmeter/memory", guarded(Role::kViewer, with(handleJMeterMemory)));
-  mux.Handle("/api/jmeter/free-memory", guarded(Role::kOperator, with(handleJMeterFreeMemory)));
+  mux.Handle("/api/jmeter/memory", onThisMachine(Role::kViewer, with(handleJMeterMemory)));
+  mux.Handle("/api/jmeter/free-memory",
+             onThisMachine(Role::kOperator, with(handleJMeterFreeMemory)));
   mux.Handle("/api/jmeter/report-files/", guarded(Role::kViewer, handleReportFiles));
 }
 

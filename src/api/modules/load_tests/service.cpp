@@ -11,6 +11,7 @@
 #include "api/core/exec/env.h"
 #include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -648,6 +649,11 @@ http::Handler guarded(Role min, http::Handler h) {
   return api::core::RequireRole(min, api::core::RequireFeature("jmeter", std::move(h)));
 }
 
+// The load engine runs on this machine, and saved suites run there on their schedules.
+http::Handler onThisMachine(Role min, http::Handler h) {
+  return api::core::RequireRole(min, api::core::OnThisMachine({.Feature = "jmeter"}, std::move(h)));
+}
+
 }  // namespace
 
 void RegisterLoadTestRoutes(http::ServeMux& mux, const Deps& deps_in) {
@@ -655,8 +661,8 @@ void RegisterLoadTestRoutes(http::ServeMux& mux, const Deps& deps_in) {
   auto with = [d](void (*fn)(const Deps&, http::ResponseWriter&, http::Request&)) {
     return [d, fn](http::ResponseWriter& w, http::Request& r) { fn(*d, w, r); };
   };
-  mux.Handle("/api/loadtest/suites", guarded(Role::kViewer, with(handleLoadSuites)));
-  mux.Handle("/api/loadtest/run", guarded(Role::kOperator, with(handleLoadRun)));
+  mux.Handle("/api/loadtest/suites", onThisMachine(Role::kViewer, with(handleLoadSuites)));
+  mux.Handle("/api/loadtest/run", onThisMachine(Role::kOperator, with(handleLoadRun)));
   mux.Handle("/api/loadtest/result", guarded(Role::kViewer, with(handleLoadResult)));
   mux.Handle("/api/loadtest/live", guarded(Role::kViewer, with(handleLoadLive)));
   mux.Handle("/api/loadtest/import", guarded(Role::kOperator, handleLoadImport));
