@@ -154,6 +154,9 @@ std::vector<Route> MachineRoutes() {
     add("POST", p, nullptr);
   add("GET", "/api/jmeter/memory", nullptr);
   add("GET", "/api/git/refs", nullptr);
+  for (const char* p : {"/api/apiclient/files", "/api/apiclient/files/tree",
+                        "/api/apiclient/files/item", "/api/apiclient/files/rename"})
+    add("POST", p, nullptr);
   return out;
 }
 
@@ -291,7 +294,8 @@ TEST_F(MachineRoutesTest, EveryRouteOnThisMachineDeclaresItsRule) {
                                     "/api/services/control",
                                     "/api/services/status",
                                     "/api/services/logs",
-                                    "/api/git/"}) {
+                                    "/api/git/",
+                                    "/api/apiclient/files"}) {
       if (pattern.starts_with(prefix)) {
         EXPECT_TRUE(listed.contains(pattern) != kElsewhereOnly.contains(pattern)) << pattern;
       }
