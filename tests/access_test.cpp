@@ -284,6 +284,84 @@ TEST_F(PanelAccess, AnAdminTokenScopedToProdReachesNothingOfThisMachine) {
   EXPECT_EQ(Audits("update.settings").size(), 0u);
 }
 
+// The modules that run programs, schedules and clones here: an admin token scoped to prod is
+// refused on each before anything runs, is saved or moves, and each refusal is audited.
+TEST_F(PanelAccess, AnAdminTokenScopedToProdRunsSchedulesAndClonesNothingHere) {
+  const std::string prod = Token("admin", {"prod"});
+  ASSERT_FALSE(prod.empty());
+  const std::string marker = data_ + "/ran";
+  const std::string clone = data_ + "/clone";
+  ASSERT_TRUE(MkdirAll(clone + "/.git"));
+  struct Route {
+    std::string method, path, body;
+  };
+  const std::vector<Route> routes = {
+      {"POST", "/api/custom-actions/save",
+       json::Write(json::Object{{"actions", json::Array{json::Object{{"name", "tick"},
+                                                                     {"command", "touch " + marker},
+                                                                     {"cron", "* * * * *"}}}}})},
+      {"POST", "/api/jmeter/run-dynamic", R"({"threads": 1, "loops": 1})"},
+      {"POST", "/api/jmeter/run", R"({"script": "plan.jmx"})"},
+      {"POST", "/api/loadtest/run", R"({"suite": "none"})"},
+      {"POST", "/api/loadtest/suites", "[]"},
+      {"POST", "/api/artifacts/collect", R"({"action": "Upload"})"},
+      {"POST", "/api/git/repos/scan", json::Write(json::Object{{"path", data_}})},
+      {"POST", "/api/git/repos", json::Write(json::Object{{"name", "clone"}, {"path", clone}})},
+      {"POST", "/api/git/checkout", R"({"repo": "clone", "branch": "main"})"},
+      {"POST", "/api/git/clone", R"({"repo": "clone", "project": "x/y"})"},
+      {"POST", "/api/dbclient/settings/transferdir", json::Write(json::Object{{"dir", data_}})},
+      {"POST", "/api/dbclient/schedules", "{}"},
+      {"POST", "/api/jenkins/download", R"({"buildNumber": "1", "jobName": "app"})"},
+  };
+  const auto dbclient_before = ReadFile(data_ + "/config/dbclient.yaml");
+  const auto actions_before = ReadFile(data_ + "/config/custom_actions.json");
+  for (const auto& route : routes) {
+    auto r = Call(route.method, route.path, prod, route.body);
+    EXPECT_EQ(r.status, 403) << route.path << ": " << r.body;
+    EXPECT_NE(r.body.find("this token is not scoped to environment local"), std::string::npos)
+        << route.path << ": " << r.body;
+  }
+  std::map<std::string, int> refused;
+  for (const auto& e : Audits("request.denied")) {
+    if (json::GetString(e, "user") != "token:t-admin1") continue;
+    EXPECT_EQ(json::GetString(e, "detail"), "this token not scoped to environment local");
+    refused[json::GetString(e, "target")]++;
+  }
+  for (const auto& route : routes) EXPECT_EQ(refused[route.path], 1) << route.path;
+  // Nothing was saved, started or registered.
+  EXPECT_EQ(ReadFile(data_ + "/config/custom_actions.json").value_or(""),
+            actions_before.value_or(""));
+  EXPECT_FALSE(FileExists(data_ + "/config/git-repos.json"));
+  EXPECT_EQ(ReadFile(data_ + "/config/dbclient.yaml").value_or(""), dbclient_before.value_or(""));
+  for (std::string_view action : {"custom_action.save", "jmeter.run", "loadtest.run"}) {
+    EXPECT_EQ(Audits(action).size(), 0u) << action;
+  }
+}
+
+// A token acts for an account but has no profile of its own, and it may not remove the
+// account's linked sign-ins: both are refused as the caller's mistake, and audited.
+TEST_F(PanelAccess, ATokenHasNoProfileAndLinksNoSignIns) {
+  const std::string token = Token("admin", {});
+  ASSERT_FALSE(token.empty());
+  auto profile = Call("POST", "/api/profile", token, R"({"displayName": "CI"})");
+  EXPECT_EQ(profile.status, 403) << profile.body;
+  auto v = json::Parse(profile.body);
+  EXPECT_EQ(v ? json::GetString(*v, "error") : "",
+            "an API token has no profile to save; sign in as the account whose profile you want "
+            "to change");
+  auto unlink =
+      Call("POST", "/api/auth/social/unlink", token, R"({"provider": "google", "subject": "1"})");
+  EXPECT_EQ(unlink.status, 403) << unlink.body;
+  std::map<std::string, int> refused;
+  for (const auto& e : Audits("request.denied")) {
+    EXPECT_EQ(json::GetString(e, "user"), "token:t-admin0");
+    refused[json::GetString(e, "target")]++;
+  }
+  EXPECT_EQ(refused["/api/profile"], 1);
+  EXPECT_EQ(refused["/api/auth/social/unlink"], 1);
+  EXPECT_EQ(Audits("profile.update").size(), 0u);
+}
+
 TEST_F(PanelAccess, LinksOutOfTheLoadTestFoldersAreRefused) {
   TempDir outside("vl-access-outside");
   ASSERT_TRUE(WriteFile(outside.File("canary.txt"), "CANARY"));

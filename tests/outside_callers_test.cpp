@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,6 +172,37 @@ TEST_F(OutsideCallers, EveryForwardingLineCountsForTheClientAddress) {
   EXPECT_EQ(SignIn("ada", kAdminPassword, claimed).status, 429);
   EXPECT_EQ(SignIn("ada", kAdminPassword, {"203.0.113.9"}).status, 429);
   EXPECT_EQ(SignIn("ada", kAdminPassword, {"127.0.0.1"}).status, 200);
+}
+
+// An admin behind the proxy, at an address elsewhere: the routes that show or start something
+// on this machine's screen or network, and the assistant's bridge, refuse and audit it by name.
+TEST_F(OutsideCallers, RefusalsForTheCallersPlaceAreAuditedWithTheCaller) {
+  const std::string ada = SignIn("ada", kAdminPassword).cookies;
+  ASSERT_FALSE(ada.empty());
+  struct Route {
+    std::string method, path, body;
+  };
+  const std::vector<Route> routes = {
+      {"GET", "/api/vpn", ""},
+      {"GET", "/api/vpn/custom", ""},
+      {"PUT", "/api/vpn/credentials", R"({"client": "x", "username": "u", "password": "p"})"},
+      {"POST", "/api/vpn/connect", R"({"client": "no-such-app"})"},
+      {"POST", "/api/vpn/disconnect", "{}"},
+      {"POST", "/api/record-windows", R"({"mode": "screenshot"})"},
+      {"POST", "/api/assistant/mcp/tools", "{}"},
+  };
+  for (const auto& route : routes) {
+    auto r = Send(route.method, route.path, route.body, ada, {"203.0.113.9"});
+    EXPECT_EQ(r.status, 403) << route.path << ": " << r.body;
+  }
+  std::map<std::string, int> refused;
+  for (const auto& e : Audits("request.denied")) {
+    EXPECT_EQ(json::GetString(e, "user"), "ada") << json::Write(e);
+    EXPECT_EQ(json::GetString(e, "role"), "admin") << json::Write(e);
+    EXPECT_EQ(json::GetString(e, "remote"), "203.0.113.9") << json::Write(e);
+    refused[json::GetString(e, "target")]++;
+  }
+  for (const auto& route : routes) EXPECT_EQ(refused[route.path], 1) << route.path;
 }
 
 // From one address: wrong guesses for ada with sign-ins to vic's own account between them. Each

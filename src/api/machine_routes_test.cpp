@@ -15,6 +15,7 @@
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "base/testing/work_dir.h"
+#include "cfgstore/store.h"
 
 namespace vl::api {
 namespace {
@@ -127,8 +128,95 @@ std::vector<Route> MachineRoutes() {
     out.back().probe_method = "POST";
     out.back().probe_body = R"({"command": "true", "wait": true})";
   }
+  // Programs, schedules and clones of other modules that run here.
+  for (const char* p : {"/api/custom-actions/save",
+                        "/api/jmeter/run",
+                        "/api/jmeter/run-dynamic",
+                        "/api/jmeter/stop",
+                        "/api/jmeter/clear",
+                        "/api/jmeter/free-memory",
+                        "/api/loadtest/run",
+                        "/api/loadtest/suites",
+                        "/api/artifacts/collect",
+                        "/api/jenkins/download",
+                        "/api/services/setup",
+                        "/api/git/repos",
+                        "/api/git/repos/scan",
+                        "/api/git/branches",
+                        "/api/git/compare",
+                        "/api/git/compare/file",
+                        "/api/git/fetch",
+                        "/api/git/update",
+                        "/api/git/workspace",
+                        "/api/git/checkout",
+                        "/api/git/push",
+                        "/api/git/clone"})
+    add("POST", p, nullptr);
+  add("GET", "/api/jmeter/memory", nullptr);
+  add("GET", "/api/git/refs", nullptr);
+  for (const char* p : {"/api/apiclient/files", "/api/apiclient/files/tree",
+                        "/api/apiclient/files/item", "/api/apiclient/files/rename"})
+    add("POST", p, nullptr);
   return out;
 }
+
+// The routes under the prefixes checked below that name the machine in each request, each with
+// a request that names this one; the handler holds it to the token's scope of "local".
+struct PerRequest {
+  std::string method, path, body;
+};
+const std::vector<PerRequest> kPerRequest = {
+    {"POST", "/api/custom-actions/run", R"({"id": "t"})"},
+    {"POST", "/api/custom-actions/try", R"({"action": {"name": "t", "command": "true"}})"},
+    {"GET", "/api/custom-actions/toolchains", ""},
+    {"POST", "/api/custom-actions/toolchains/detect", "{}"},
+    {"POST", "/api/custom-actions/toolchains/save", R"({"language": "python", "path": "/x"})"},
+    {"POST", "/api/services/control", R"({"action": "start", "target": "web"})"},
+    {"GET", "/api/services/status?target=web", ""},
+    {"GET", "/api/services/logs?target=web", ""},
+};
+
+// The routes under those prefixes that touch nothing of this machine: saved documents, the
+// hosting provider, and the load tests' own results.
+const std::set<std::string> kElsewhereOnly = {
+    "/api/custom-actions/list",
+    "/api/jmeter/templates",
+    "/api/jmeter/scripts",
+    "/api/jmeter/reports",
+    "/api/jmeter/status",
+    "/api/jmeter/console",
+    "/api/jmeter/report-files/",
+    "/api/loadtest/result",
+    "/api/loadtest/live",
+    "/api/loadtest/import",
+    "/api/loadtest/baseline",
+    "/api/loadtest/compare",
+    "/api/loadtest/trend",
+    "/api/loadtest/export",
+    "/api/git/hosts",
+    "/api/git/pulls",
+    "/api/git/pull",
+    "/api/git/pull/create",
+    "/api/git/pull/comment",
+    "/api/git/pull/approve",
+    "/api/git/pull/merge",
+    "/api/git/pulls/multi",
+    "/api/git/pull/status",
+    "/api/git/pull/decline",
+    "/api/git/users",
+    "/api/git/branch/create",
+    "/api/git/siblings",
+    "/api/git/workspaces",
+    "/api/git/accounts",
+    "/api/git/accounts/repos",
+    "/api/git/accounts/apps",
+    "/api/git/accounts/oauth/start",
+    "/api/git/accounts/oauth/go",
+    "/api/git/accounts/oauth/ticket",
+    "/api/git/accounts/oauth/callback",
+    "/api/git/accounts/device/start",
+    "/api/git/accounts/device/poll",
+};
 
 class MachineRoutesTest : public ::testing::Test {
  protected:
@@ -177,15 +265,39 @@ class MachineRoutesTest : public ::testing::Test {
 TEST_F(MachineRoutesTest, EveryRouteOnThisMachineDeclaresItsRule) {
   const auto routes = MachineRoutes();
   // Every route under these prefixes works on this machine and must be in the table.
+  // A route registered under them that runs a program, a schedule, a clone or a file operation
+  // here is refused by this test until it declares its rule and is listed above; one that does
+  // not act here is listed as such.
   std::set<std::string> listed;
   for (const auto& r : routes) listed.insert(r.path);
+  for (const auto& r : kPerRequest) listed.insert(r.path.substr(0, r.path.find('?')));
   for (const auto& pattern : mux_.Patterns()) {
-    for (std::string_view prefix :
-         {"/api/devices", "/api/vpn", "/api/hostclean", "/api/diskmap", "/api/dupfind", "/api/fs/",
-          "/api/shell/", "/api/updates/", "/api/record-windows", "/api/screenshot",
-          "/api/recording", "/api/startup", "/api/host/"}) {
+    for (std::string_view prefix : {"/api/devices",
+                                    "/api/vpn",
+                                    "/api/hostclean",
+                                    "/api/diskmap",
+                                    "/api/dupfind",
+                                    "/api/fs/",
+                                    "/api/shell/",
+                                    "/api/updates/",
+                                    "/api/record-windows",
+                                    "/api/screenshot",
+                                    "/api/recording",
+                                    "/api/startup",
+                                    "/api/host/",
+                                    "/api/custom-actions/",
+                                    "/api/jmeter/",
+                                    "/api/loadtest/",
+                                    "/api/artifacts/",
+                                    "/api/jenkins/",
+                                    "/api/services/setup",
+                                    "/api/services/control",
+                                    "/api/services/status",
+                                    "/api/services/logs",
+                                    "/api/git/",
+                                    "/api/apiclient/files"}) {
       if (pattern.starts_with(prefix)) {
-        EXPECT_TRUE(listed.contains(pattern)) << pattern;
+        EXPECT_TRUE(listed.contains(pattern) != kElsewhereOnly.contains(pattern)) << pattern;
       }
     }
   }
@@ -228,9 +340,18 @@ TEST_F(MachineRoutesTest, EveryRouteOnThisMachineDeclaresItsRule) {
     }
 
     if (!route.elsewhere.empty()) {
+      (void)audit_.Take();
       Reply away = Call(route.method, route.path, kElsewhereAddr);
       EXPECT_EQ(away.code, 403);
       EXPECT_EQ(away.error, route.elsewhere);
+      // Audited with the caller, as the gate's own refusals are.
+      auto entries = audit_.Take();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].Action, "request.denied");
+      EXPECT_EQ(entries[0].User, "ada");
+      EXPECT_EQ(entries[0].Role, "admin");
+      EXPECT_EQ(entries[0].Target, route.path);
+      EXPECT_EQ(entries[0].Detail, route.elsewhere);
       // Forced on, the switch lets a caller elsewhere through.
       ScopedEnv on(route.gate->var, "yes");
       EXPECT_NE(Call(route.probe_method, route.path, kElsewhereAddr).error, route.elsewhere);
@@ -247,6 +368,24 @@ TEST_F(MachineRoutesTest, EveryRouteOnThisMachineDeclaresItsRule) {
       EXPECT_EQ(away.error, route.gate->workspace);
     }
     (void)audit_.Take();
+  }
+}
+
+TEST_F(MachineRoutesTest, RoutesThatNameTheMachineInTheRequestHoldItToTheTokensScope) {
+  // A saved action that runs on the panel's machine.
+  ASSERT_TRUE(cfgstore::DesktopStore().Write(Context::Background(), "custom_actions.json",
+                                             R"([{"id": "t", "name": "t", "command": "true"}])"));
+  for (const auto& route : kPerRequest) {
+    SCOPED_TRACE(route.method + " " + route.path);
+    (void)audit_.Take();
+    Reply scoped = Call(route.method, route.path, kOnThisMachine, prod_, route.body);
+    EXPECT_EQ(scoped.code, 403);
+    EXPECT_EQ(scoped.error, "this token is not scoped to environment local");
+    auto entries = audit_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Action, "request.denied");
+    EXPECT_EQ(entries[0].User, "token:ci");
+    EXPECT_EQ(entries[0].Detail, "this token not scoped to environment local");
   }
 }
 

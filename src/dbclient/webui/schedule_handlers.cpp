@@ -1,6 +1,7 @@
 // The schedule routes of the database client: list, create, read, change and delete backup
 // schedules, run one now as a background job, switch one on or off, and preview the next
 // firing times of a cron text. Every one of them needs write access (the service's gate).
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "base/format.h"
@@ -88,8 +89,11 @@ void writeScheduleError(http::ResponseWriter& w, const http::Request& r, const E
 }  // namespace
 
 void Server::scheduleRoutes() {
+  // Backups run on their schedules on this machine and write their dumps to its disk.
   auto bind = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&)) {
-    return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
+    return api::core::OnThisMachine(
+        api::core::kPanelHostOnly,
+        [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); });
   };
   const std::string p(kSchedulesPath);
   mux_.Handle(p, bind(&Server::handleSchedules));

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "api/core/gate/client_addr.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "base/duration.h"
@@ -300,7 +301,10 @@ void Server::routes() {
   }
   mux_.Handle(s + "readonly", bind(&Server::readonly));
   mux_.Handle("GET " + p + "settings", bind(&Server::settings));
-  mux_.Handle(p + "settings/transferdir", bind(&Server::transferDirSetting));
+  // The transfer folder is a folder of this machine.
+  mux_.Handle(
+      p + "settings/transferdir",
+      api::core::OnThisMachine(api::core::kPanelHostOnly, bind(&Server::transferDirSetting)));
   transferRoutes();
   scheduleRoutes();
   mux_.Handle(p, [](http::ResponseWriter& w, http::Request& r) {

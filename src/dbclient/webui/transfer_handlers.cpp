@@ -6,6 +6,7 @@
 #include <latch>
 #include <set>
 
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "base/format.h"
@@ -67,10 +68,14 @@ void Server::transferRoutes() {
   mux_.Handle(p + "plan", bind(&Server::transferPlan, "POST"));
   mux_.Handle(p + "jobs", bind(&Server::transferJobs, "GET"));
   mux_.Handle(p + "cancel", bind(&Server::transferCancel, "POST"));
-  mux_.Handle(p + "files", bind(&Server::transferFiles, "GET"));
-  mux_.Handle(p + "export", bind(&Server::transferExport, "POST"));
-  mux_.Handle(p + "download", bind(&Server::transferDownload, "GET"));
-  mux_.Handle(p + "import", bind(&Server::transferImport, "POST"));
+  // These list, write and read the files of the transfer folder, on this machine.
+  auto here = [](http::Handler h) {
+    return api::core::OnThisMachine(api::core::kPanelHostOnly, std::move(h));
+  };
+  mux_.Handle(p + "files", here(bind(&Server::transferFiles, "GET")));
+  mux_.Handle(p + "export", here(bind(&Server::transferExport, "POST")));
+  mux_.Handle(p + "download", here(bind(&Server::transferDownload, "GET")));
+  mux_.Handle(p + "import", here(bind(&Server::transferImport, "POST")));
 }
 
 void Server::transferCapabilities(http::ResponseWriter& w, http::Request& r) {

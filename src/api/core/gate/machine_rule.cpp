@@ -7,13 +7,25 @@
 
 namespace vl::api::core {
 
+namespace {
+
+// Why the feature's switch refuses this request, or empty.
+std::string switchedOff(const MachineRule& rule, const http::Request& r) {
+  return rule.Gate != nullptr ? rule.Gate->Unavailable(r) : "";
+}
+
+// Why the caller's place refuses this request, or empty.
+std::string elsewhere(const MachineRule& rule, const http::Request& r) {
+  if (rule.Elsewhere.empty() || CallerOnThisMachine(r)) return "";
+  if (rule.Gate != nullptr && GateOverride(rule.Gate->EnvVar) == 1) return "";
+  return std::string(rule.Elsewhere);
+}
+
+}  // namespace
+
 std::string MachineRule::Unavailable(const http::Request& r) const {
-  if (Gate != nullptr) {
-    if (std::string why = Gate->Unavailable(r); !why.empty()) return why;
-  }
-  if (Elsewhere.empty() || CallerOnThisMachine(r)) return "";
-  if (Gate != nullptr && GateOverride(Gate->EnvVar) == 1) return "";
-  return std::string(Elsewhere);
+  if (std::string why = switchedOff(*this, r); !why.empty()) return why;
+  return elsewhere(*this, r);
 }
 
 http::Handler OnThisMachine(MachineRule rule, http::Handler next) {
@@ -22,12 +34,17 @@ http::Handler OnThisMachine(MachineRule rule, http::Handler next) {
         if (TokenFrom(r) != nullptr && !EnsureEnvAllowed(w, r, kPanelHostEnv)) return;
         if (!rule.Feature.empty() && !EnsureFeature(w, r, rule.Feature, "this action")) return;
         if (!rule.Methods.empty() && !httpx::AllowMethods(w, r, rule.Methods)) return;
-        if (std::string why = rule.Unavailable(r); !why.empty()) {
-          if (rule.Refused != nullptr) rule.Refused(r, why);
-          if (rule.AuditRefusals) return RefuseRequest(w, r, why);
-          return WriteJSONError(w, 403, why);
+        std::string why = switchedOff(rule, r);
+        // A refusal for where the caller sits is about who asked, so it is always audited.
+        bool audited = rule.AuditRefusals;
+        if (why.empty()) {
+          why = elsewhere(rule, r);
+          audited = true;
         }
-        next(w, r);
+        if (why.empty()) return next(w, r);
+        if (rule.Refused != nullptr) rule.Refused(r, why);
+        if (audited) return RefuseRequest(w, r, why);
+        WriteJSONError(w, 403, why);
       };
 }
 

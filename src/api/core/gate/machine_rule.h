@@ -9,6 +9,10 @@
 // the persona feature and the route's methods (405 with Allow), when the rule names them, so
 // that a wrong method is told as such before the switches; then the feature's desktop gate and,
 // for a route that shows or starts something on this machine's screen, the caller's place.
+//
+// Every route that runs a program, a schedule, a clone or a file operation on this machine
+// declares its rule this way (kPanelHostOnly when it names no switch), so that a token scoped to
+// other environments never reaches it.
 #pragma once
 
 #include <string>
@@ -30,7 +34,8 @@ struct MachineRule {
   // When not empty, a caller who is not on this machine (CallerOnThisMachine) is refused with
   // this sentence, unless the gate's variable forces the feature on.
   std::string_view Elsewhere;
-  // A refusal by the gate or the caller's place is audited as "request.denied" as well.
+  // A refusal by the gate is audited as "request.denied" as well; one by the caller's place
+  // always is.
   bool AuditRefusals = false;
   // Called with the reason before such a refusal is answered, for a route that writes an audit
   // entry of its own for it.

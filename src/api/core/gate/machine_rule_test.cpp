@@ -79,7 +79,8 @@ TEST(MachineRule, ChecksInOrderAndAnswersAsDeclared) {
        {405, "method PUT not allowed", 0}},
       {"switched off", &plain, "0", "GET", here, false, {403, off, 0}},
       {"switched off, audited", &audited, "off", "GET", here, false, {403, off, 1}},
-      {"a caller elsewhere", &plain, nullptr, "GET", away, false, {403, "come to the machine", 0}},
+      // A refusal for the caller's place is about who asked: audited whatever the rule says.
+      {"a caller elsewhere", &plain, nullptr, "GET", away, false, {403, "come to the machine", 1}},
       {"a caller elsewhere, audited",
        &audited,
        nullptr,

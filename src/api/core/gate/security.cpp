@@ -223,6 +223,21 @@ std::pair<std::string, std::string> RequestUser(const http::Request& r) {
   return {"local", "admin"};
 }
 
+std::pair<std::string, std::string> PresentedUser(const http::Request& r) {
+  if (SessionFrom(r) != nullptr || TokenFrom(r) != nullptr) return RequestUser(r);
+  if (!AuthEnabled() && !AccountAuthInstalled()) return RequestUser(r);
+  if (auto account = AccountSession(r)) {
+    return {account->session.Username, auth::String(account->session.Role)};
+  }
+  if (auto cookie = r.CookieValue(kSessionCookie)) {
+    auto sec = CurrentSecurity();
+    if (auto s = sec && sec->Sessions ? sec->Sessions->Get(*cookie) : std::nullopt) {
+      return {s->Username, auth::String(s->Role)};
+    }
+  }
+  return {"-", ""};
+}
+
 // ---- The gate -------------------------------------------------------------------------------
 
 http::Handler RequireServedHost(http::Handler next) {

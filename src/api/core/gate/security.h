@@ -141,6 +141,9 @@ std::optional<AccountSessionResult> AccountSession(const http::Request& r);
 
 // (user name, role name) of the caller; ("local", "admin") when authentication is off.
 std::pair<std::string, std::string> RequestUser(const http::Request& r);
+// The caller of a route the gate does not guard, as far as the request names one: the gate's
+// caller when there is one, else the session its cookie names (not admitted), else ("-", "").
+std::pair<std::string, std::string> PresentedUser(const http::Request& r);
 
 // The secret of an "Authorization: Bearer <secret>" header (this spelling exactly).
 std::optional<std::string> bearerSecret(const http::Request& r);

@@ -50,6 +50,12 @@ void RefuseRequest(http::ResponseWriter& w, const http::Request& r, std::string_
   WriteJSONError(w, 403, message);
 }
 
+void RefuseUnguarded(http::ResponseWriter& w, const http::Request& r, std::string_view message) {
+  auto [user, role] = PresentedUser(r);
+  AuditDenied(r, user, role, message);
+  WriteJSONError(w, 403, message);
+}
+
 bool EnsureRole(http::ResponseWriter& w, http::Request& r, Role min, std::string_view words) {
   if (!AuthEnabled() && !AccountAuthInstalled()) return true;
   Role role = Role::kNone;

@@ -18,6 +18,9 @@ void RefuseRequest(http::ResponseWriter& w, const http::Request& r, std::string_
                    std::string_view detail = {});
 // The same refusal audited only, for a route that answers its 403 in its own form.
 void AuditRefusal(const http::Request& r, std::string_view detail);
+// The refusal of a route the gate does not guard (it checks its own credential): audited with
+// the caller PresentedUser names, answered 403 with {"error": message}.
+void RefuseUnguarded(http::ResponseWriter& w, const http::Request& r, std::string_view message);
 
 bool EnsureRole(http::ResponseWriter& w, http::Request& r, Role min, std::string_view words);
 bool EnsureEnvAllowed(http::ResponseWriter& w, http::Request& r, std::string_view env_id);

@@ -66,7 +66,7 @@ std::optional<mcpTurn> MCPTurns::mcpTurnFrom(http::ResponseWriter& w, http::Requ
   if (!core::AllowMethods(w, r, {"POST"})) return std::nullopt;
   // A proxy on this machine is a loopback peer too: the caller it forwards must be here as well.
   if (!isLoopbackAddr(r.remote_addr) || !core::CallerOnThisMachine(r)) {
-    core::RefuseRequest(w, r, "the assistant bridge is reachable from this host only");
+    core::RefuseUnguarded(w, r, "the assistant bridge is reachable from this host only");
     return std::nullopt;
   }
   std::string header = r.header.Get("Authorization");

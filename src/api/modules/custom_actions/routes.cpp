@@ -2,6 +2,7 @@
 #include "api/core/exec/env.h"
 #include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -45,6 +46,12 @@ http::Handler guarded(Role min, http::Handler h) {
   return api::core::RequireRole(min, api::core::RequireFeature("customactions", std::move(h)));
 }
 
+// A route whose work lands on this machine whatever the request names.
+http::Handler onThisMachine(Role min, http::Handler h) {
+  return api::core::RequireRole(
+      min, api::core::OnThisMachine({.Feature = "customactions"}, std::move(h)));
+}
+
 }  // namespace
 
 void handleList(http::ResponseWriter& w, http::Request& r) {
@@ -79,13 +86,9 @@ void handleSave(http::ResponseWriter& w, http::Request& r) {
   }
   std::string doc = json::WriteIndent(json::ToValue(*list)) + "\n";
   auto written = api::core::Cfg(r)->Write(r.ctx, kActionsDoc, doc);
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "custom_action.save",
-                          .Target = std::string(kActionsDoc),
-                          .Detail = Sprintf("%d action(s)", list->size()),
-                          .Result = written ? "ok" : "error: " + written.error().message()});
+  api::core::AuditRequest(r, "custom_action.save", std::string(kActionsDoc),
+                          Sprintf("%d action(s)", list->size()),
+                          written ? "ok" : "error: " + written.error().message());
   if (!written) {
     api::core::WriteJSONError(w, 500, written.error().message());
     return;
@@ -131,13 +134,8 @@ void handleTry(http::ResponseWriter& w, http::Request& r) {
       refusal = kPanelInWorkspace;
     }
     if (!refusal.empty()) {
-      auto [user, role] = api::core::RequestUser(r);
-      api::core::AuditLog(r, {.User = user,
-                              .Role = role,
-                              .Action = "custom_action.denied",
-                              .Target = target,
-                              .Detail = "draft " + draft.Name + ": " + std::string(refusal),
-                              .Result = "denied"});
+      api::core::AuditRequest(r, "custom_action.denied", target,
+                              "draft " + draft.Name + ": " + std::string(refusal), "denied");
       api::core::WriteJSONError(w, 403, refusal);
       return;
     }
@@ -162,7 +160,8 @@ void handleTry(http::ResponseWriter& w, http::Request& r) {
 
 void RegisterCustomActionRoutes(http::ServeMux& mux, Deps deps) {
   mux.Handle("/api/custom-actions/list", guarded(Role::kViewer, handleList));
-  mux.Handle("/api/custom-actions/save", guarded(Role::kAdmin, handleSave));
+  // The saved schedules run on this machine.
+  mux.Handle("/api/custom-actions/save", onThisMachine(Role::kAdmin, handleSave));
   mux.Handle("/api/custom-actions/run",
              guarded(Role::kOperator, [deps](auto& w, auto& r) { handleRun(deps, w, r); }));
   mux.Handle("/api/custom-actions/try", guarded(Role::kAdmin, handleTry));

@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "api/modules/custom_actions/actions_test_support.h"
+#include "api/modules/custom_actions/run_internal.h"
 #include "base/format.h"
+#include "base/http/response.h"
 #include "base/strings.h"
 
 namespace vl::modules::custom_actions {
@@ -319,6 +321,33 @@ TEST_F(RunTest, TryRunsADraftAndStoresNothing) {
   EXPECT_EQ(CallStream("/api/custom-actions/try", body).out(), "local\n");
   EXPECT_EQ(Call("POST", "/api/custom-actions/try", json::Write(body), "box-only").error(),
             "this token is not scoped to environment local");
+}
+
+// A workspace panel's own machine is not the workspace's: a draft aimed at it is refused, and
+// the refusal audited with the caller.
+TEST(TryInWorkspace, TheDraftOnThePanelsMachineIsRefusedAndAudited) {
+  api::core::testing::GateScope gate;
+  api::core::testing::AuditCapture audit;
+  http::ServeMux mux;
+  RegisterCustomActionRoutes(mux, {});
+  api::core::SetSaaSMode(true);
+  auto req = http::NewRequest("POST", "/api/custom-actions/try",
+                              R"({"action": {"name": "d", "command": "true", "target": "panel"}})");
+  req->header.Set("Content-Type", "application/json");
+  http::Recorder w;
+  mux.Serve(w, *req);
+  api::core::SetSaaSMode(false);
+  EXPECT_EQ(w.code, 403) << w.body;
+  std::vector<audit::Entry> denied;
+  for (auto& e : audit.Take()) {
+    if (e.Action == "custom_action.denied") denied.push_back(std::move(e));
+  }
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].User, "local");
+  EXPECT_EQ(denied[0].Role, "admin");
+  EXPECT_EQ(denied[0].Target, "panel");
+  EXPECT_EQ(denied[0].Detail, "draft d: " + std::string(kPanelInWorkspace));
+  EXPECT_EQ(denied[0].Result, "denied");
 }
 
 TEST_F(RunTest, WindowsEnvironmentsNeedWinRM) {

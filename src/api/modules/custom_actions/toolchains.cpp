@@ -196,13 +196,8 @@ void handleToolchainsDetect(const Deps& deps, http::ResponseWriter& w, http::Req
     any = any || !list.empty();
     counts.push_back(Sprintf("%s %d", l.ID, list.size()));
   }
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "custom_action.toolchains.detect",
-                          .Target = t->key,
-                          .Detail = Join(counts, ", "),
-                          .Result = err ? "error: " + err->message() : "ok"});
+  api::core::AuditRequest(r, "custom_action.toolchains.detect", t->key, Join(counts, ", "),
+                          err ? "error: " + err->message() : "ok");
   if (err && !any) {
     api::core::WriteJSONError(w, 502, err->message());
     return;
@@ -230,15 +225,9 @@ void handleToolchainsSave(const Deps& deps, http::ResponseWriter& w, http::Reque
   auto t = resolveToolchainTarget(w, r, req.EnvID, Role::kAdmin, !path.empty());
   if (!t) return;
   auto store = api::core::Cfg(r);
-  auto [user, role] = api::core::RequestUser(r);
   const std::string audit_target = t->key + "/" + lang.ID;
   auto audit = [&](const std::string& detail, const std::string& result) {
-    api::core::AuditLog(r, {.User = user,
-                            .Role = role,
-                            .Action = "custom_action.toolchains.save",
-                            .Target = audit_target,
-                            .Detail = detail,
-                            .Result = result});
+    api::core::AuditRequest(r, "custom_action.toolchains.save", audit_target, detail, result);
   };
 
   if (path.empty()) {
@@ -303,7 +292,7 @@ void handleToolchainsSave(const Deps& deps, http::ResponseWriter& w, http::Reque
                         in->Version, in->Note));
     return;
   }
-  ToolchainPin pin{path, in->Version, FormatRFC3339(Now()), user};
+  ToolchainPin pin{path, in->Version, FormatRFC3339(Now()), api::core::RequestUser(r).first};
   Toolchains doc;
   Result<void> written;
   {

@@ -355,13 +355,8 @@ void handleLoadBaseline(const Deps&, http::ResponseWriter& w, http::Request& r) 
     }
     if (!saveBaselines(scope, m)) return WriteJSONError(w, 500, "could not save the baseline");
   }
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "loadtest.baseline",
-                          .Target = req.Suite,
-                          .Detail = req.Run.empty() ? "cleared" : "set to " + req.Run,
-                          .Result = "ok"});
+  api::core::AuditRequest(r, "loadtest.baseline", req.Suite,
+                          req.Run.empty() ? "cleared" : "set to " + req.Run, "ok");
   json::Object o;
   o["status"] = "ok";
   o["suite"] = req.Suite;

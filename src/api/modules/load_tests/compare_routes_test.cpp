@@ -81,7 +81,13 @@ TEST_F(Compare, Baselines) {
   auto set =
       Call("POST", "/api/loadtest/baseline", R"({"suite":"shop","run":"shop-1"})", "operator");
   EXPECT_EQ(set.body, "{\"status\":\"ok\",\"suite\":\"shop\",\"run\":\"shop-1\"}\n");
-  EXPECT_EQ(audit_.Take().back().Detail, "set to shop-1");
+  auto entry = audit_.Take().back();
+  EXPECT_EQ(entry.User, "token:operator");
+  EXPECT_EQ(entry.Role, "operator");
+  EXPECT_EQ(entry.Action, "loadtest.baseline");
+  EXPECT_EQ(entry.Target, "shop");
+  EXPECT_EQ(entry.Detail, "set to shop-1");
+  EXPECT_EQ(entry.Result, "ok");
   EXPECT_EQ(Call("GET", "/api/loadtest/baseline", "", "viewer").body,
             "{\"baselines\":{\"shop\":\"shop-1\"}}\n");
   EXPECT_EQ(*ReadFile("tests/jmeter/results/baselines.json"), "{\n  \"shop\": \"shop-1\"\n}");

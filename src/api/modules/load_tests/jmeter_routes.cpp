@@ -15,6 +15,7 @@
 
 #include "api/core/config/cfg.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -193,13 +194,8 @@ void handleJMeterTemplates(http::ResponseWriter& w, http::Request& r) {
     }
     if (!saved) return textError(w, "Failed to save templates", 500);
   }
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "jmeter.templates.save",
-                          .Target = templatesPath(),
-                          .Detail = Sprintf("%d template(s)", static_cast<int64_t>(list.size())),
-                          .Result = "ok"});
+  api::core::AuditRequest(r, "jmeter.templates.save", templatesPath(),
+                          Sprintf("%d template(s)", static_cast<int64_t>(list.size())), "ok");
   json::Object o;
   o["status"] = "ok";
   o["count"] = static_cast<int64_t>(list.size());
@@ -307,14 +303,10 @@ void executeJMeter(const Deps& d, http::ResponseWriter& w, http::Request& r, Run
   if (auto* err = std::get_if<Error>(&outcome)) {
     return textError(w, Sprintf("Failed to start JMeter: %v", *err), 500);
   }
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "jmeter.run",
-                          .Target = id,
-                          .Detail = Sprintf("mode=%s threads=%d rampup=%d loops=%d", rec->Mode,
-                                            rec->Threads, rec->RampUp, rec->Loops),
-                          .Result = "ok"});
+  api::core::AuditRequest(r, "jmeter.run", id,
+                          Sprintf("mode=%s threads=%d rampup=%d loops=%d", rec->Mode, rec->Threads,
+                                  rec->RampUp, rec->Loops),
+                          "ok");
   json::Object o;
   o["status"] = "started";
   o["run_id"] = id;
@@ -511,13 +503,9 @@ void handleJMeterStop(const Deps& d, http::ResponseWriter& w, http::Request& r) 
       failures.push_back(rec->ID + ": " + res.error().message());
     }
   }
-  auto [user, role] = api::core::RequestUser(r);
   // A stop that failed leaves its process running: the audit says so instead of "ok".
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "jmeter.stop",
-                          .Target = Join(stopped, ","),
-                          .Result = failures.empty() ? "ok" : "error: " + Join(failures, "; ")});
+  api::core::AuditRequest(r, "jmeter.stop", Join(stopped, ","), "",
+                          failures.empty() ? "ok" : "error: " + Join(failures, "; "));
   json::Object o;
   o["status"] = "stopped";
   o["stopped"] = static_cast<int64_t>(stopped.size());
@@ -555,9 +543,7 @@ void handleJMeterClear(const Deps& d, http::ResponseWriter& w, http::Request& r)
   removeAll(jmeterDynamicDir(scope));
   d.registry->ClearEnded(scope);
   // Clearing removes run folders for good: it is audited like the other changes.
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, {.User = user, .Role = role, .Action = "jmeter.clear", .Target = root, .Result = "ok"});
+  api::core::AuditRequest(r, "jmeter.clear", root, "", "ok");
   json::Object o;
   o["status"] = "cleared";
   httpx::EncodeJSONValue(w, 200, o);
@@ -676,13 +662,9 @@ void handleJMeterFreeMemory(const Deps& d, http::ResponseWriter& w, http::Reques
   std::vector<sysmem::Step> steps = d.reclaim();
   std::this_thread::sleep_for(d.reclaim_settle);
   sysmem::Stats after = d.registry->ReadMemory();
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(
-      r, {.User = user,
-          .Role = role,
-          .Action = "jmeter.free_memory",
-          .Detail = fmt::format("used {:.1f} MB -> {:.1f} MB", before.UsedMB, after.UsedMB),
-          .Result = "ok"});
+  api::core::AuditRequest(r, "jmeter.free_memory", "",
+                          fmt::format("used {:.1f} MB -> {:.1f} MB", before.UsedMB, after.UsedMB),
+                          "ok");
   json::Object o;
   o["status"] = "ok";
   o["before"] = json::ToValue(before);
@@ -840,6 +822,11 @@ http::Handler guarded(Role min, http::Handler h) {
   return api::core::RequireRole(min, api::core::RequireFeature("jmeter", std::move(h)));
 }
 
+// JMeter runs, stops and keeps its files on this machine, and frees its memory.
+http::Handler onThisMachine(Role min, http::Handler h) {
+  return api::core::RequireRole(min, api::core::OnThisMachine({.Feature = "jmeter"}, std::move(h)));
+}
+
 }  // namespace
 
 void RegisterJMeterRoutes(http::ServeMux& mux, const Deps& deps_in) {
@@ -849,15 +836,17 @@ void RegisterJMeterRoutes(http::ServeMux& mux, const Deps& deps_in) {
   };
   mux.Handle("/api/jmeter/templates", guarded(Role::kViewer, handleJMeterTemplates));
   mux.Handle("/api/jmeter/scripts", guarded(Role::kViewer, handleJMeterScripts));
-  mux.Handle("/api/jmeter/run", guarded(Role::kOperator, with(handleJMeterRun)));
-  mux.Handle("/api/jmeter/run-dynamic", guarded(Role::kOperator, with(handleJMeterRunDynamic)));
-  mux.Handle("/api/jmeter/stop", guarded(Role::kOperator, with(handleJMeterStop)));
-  mux.Handle("/api/jmeter/clear", guarded(Role::kOperator, with(handleJMeterClear)));
+  mux.Handle("/api/jmeter/run", onThisMachine(Role::kOperator, with(handleJMeterRun)));
+  mux.Handle("/api/jmeter/run-dynamic",
+             onThisMachine(Role::kOperator, with(handleJMeterRunDynamic)));
+  mux.Handle("/api/jmeter/stop", onThisMachine(Role::kOperator, with(handleJMeterStop)));
+  mux.Handle("/api/jmeter/clear", onThisMachine(Role::kOperator, with(handleJMeterClear)));
   mux.Handle("/api/jmeter/reports", guarded(Role::kViewer, handleJMeterReports));
   mux.Handle("/api/jmeter/status", guarded(Role::kViewer, with(handleJMeterStatus)));
   mux.Handle("/api/jmeter/console", guarded(Role::kViewer, handleJMeterConsole));
-  mux.Handle("/api/jmeter/memory", guarded(Role::kViewer, with(handleJMeterMemory)));
-  mux.Handle("/api/jmeter/free-memory", guarded(Role::kOperator, with(handleJMeterFreeMemory)));
+  mux.Handle("/api/jmeter/memory", onThisMachine(Role::kViewer, with(handleJMeterMemory)));
+  mux.Handle("/api/jmeter/free-memory",
+             onThisMachine(Role::kOperator, with(handleJMeterFreeMemory)));
   mux.Handle("/api/jmeter/report-files/", guarded(Role::kViewer, handleReportFiles));
 }
 

@@ -388,7 +388,13 @@ TEST_F(JMeter, StatusBaselineAndFreeMemory) {
   ASSERT_EQ(freed.status, 200) << freed.body;
   EXPECT_EQ(freed.json.at("freedMB"), 0);
   EXPECT_EQ(freed.json.at("steps").at(0).at("name"), "Velmora heap");
-  EXPECT_EQ(audit_.Take().back().Detail, "used 3900.0 MB -> 3900.0 MB");
+  auto entry = audit_.Take().back();
+  EXPECT_EQ(entry.User, "token:operator");
+  EXPECT_EQ(entry.Role, "operator");
+  EXPECT_EQ(entry.Action, "jmeter.free_memory");
+  EXPECT_EQ(entry.Target, "");
+  EXPECT_EQ(entry.Detail, "used 3900.0 MB -> 3900.0 MB");
+  EXPECT_EQ(entry.Result, "ok");
 }
 
 TEST_F(JMeter, ConsoleOffsets) {

@@ -11,6 +11,7 @@
 #include "api/core/exec/env.h"
 #include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -212,6 +213,7 @@ std::expected<RunPtr, StartError> startLoadRun(const Deps& d, loadStart in) {
     return std::unexpected(
         StartError{StartError::kCouldNotStart, "could not start the run: " + err->message()});
   }
+  // Built here rather than from the request: a scheduled run has none.
   audit::Entry e{.User = in.User,
                  .Role = in.Role,
                  .Action = "loadtest.run",
@@ -440,13 +442,8 @@ void handleLoadSuites(const Deps& d, http::ResponseWriter& w, http::Request& r) 
   std::string out = json::WriteIndent(json::ToValue(suites));
   if (!writeLoadSuites(r, out)) return WriteJSONError(w, 500, "could not save the suites");
   if (!api::core::SaaSMode() && d.schedules_changed) d.schedules_changed();
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "loadtest.suites.save",
-                          .Target = suitesPath(),
-                          .Detail = Sprintf("%d suite(s)", static_cast<int64_t>(suites.size())),
-                          .Result = "ok"});
+  api::core::AuditRequest(r, "loadtest.suites.save", suitesPath(),
+                          Sprintf("%d suite(s)", static_cast<int64_t>(suites.size())), "ok");
   json::Object o;
   o["status"] = "ok";
   o["count"] = static_cast<int64_t>(suites.size());
@@ -661,15 +658,11 @@ void handleLoadImport(http::ResponseWriter& w, http::Request& r) {
   auto imported = loadgen::FromHAR(*body, r.Query().Get("name"), r.Query().Get("allHosts") == "1",
                                    r.Query().Get("static") == "1");
   if (!imported) return WriteJSONError(w, 400, imported.error().message());
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "loadtest.import",
-                          .Target = imported->suite.Name,
-                          .Detail = Sprintf("format=har steps=%d base=%s",
-                                            static_cast<int64_t>(imported->suite.Steps.size()),
-                                            imported->suite.BaseUrl),
-                          .Result = "ok"});
+  api::core::AuditRequest(
+      r, "loadtest.import", imported->suite.Name,
+      Sprintf("format=har steps=%d base=%s", static_cast<int64_t>(imported->suite.Steps.size()),
+              imported->suite.BaseUrl),
+      "ok");
   json::Object o;
   o["suite"] = json::ToValue(imported->suite);
   o["notes"] = json::ToValue(imported->notes);
@@ -680,6 +673,11 @@ http::Handler guarded(Role min, http::Handler h) {
   return api::core::RequireRole(min, api::core::RequireFeature("jmeter", std::move(h)));
 }
 
+// The load engine runs on this machine, and saved suites run there on their schedules.
+http::Handler onThisMachine(Role min, http::Handler h) {
+  return api::core::RequireRole(min, api::core::OnThisMachine({.Feature = "jmeter"}, std::move(h)));
+}
+
 }  // namespace
 
 void RegisterLoadTestRoutes(http::ServeMux& mux, const Deps& deps_in) {
@@ -687,8 +685,8 @@ void RegisterLoadTestRoutes(http::ServeMux& mux, const Deps& deps_in) {
   auto with = [d](void (*fn)(const Deps&, http::ResponseWriter&, http::Request&)) {
     return [d, fn](http::ResponseWriter& w, http::Request& r) { fn(*d, w, r); };
   };
-  mux.Handle("/api/loadtest/suites", guarded(Role::kViewer, with(handleLoadSuites)));
-  mux.Handle("/api/loadtest/run", guarded(Role::kOperator, with(handleLoadRun)));
+  mux.Handle("/api/loadtest/suites", onThisMachine(Role::kViewer, with(handleLoadSuites)));
+  mux.Handle("/api/loadtest/run", onThisMachine(Role::kOperator, with(handleLoadRun)));
   mux.Handle("/api/loadtest/result", guarded(Role::kViewer, with(handleLoadResult)));
   mux.Handle("/api/loadtest/live", guarded(Role::kViewer, with(handleLoadLive)));
   mux.Handle("/api/loadtest/import", guarded(Role::kOperator, handleLoadImport));

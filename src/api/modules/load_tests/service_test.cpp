@@ -334,12 +334,16 @@ TEST_F(Service, MonitoredHostOverSSH) {
 }
 
 TEST_F(Service, MonitorNeedsTheEnvironment) {
+  // The run itself is on this machine, which the token reaches; the watched host is not.
+  auto made = sec_->Tokens->Create("box-here", auth::Role::kAdmin, {"box", "local"}, Duration(0));
+  ASSERT_TRUE(made);
+  tokens_["box-here"] = made->secret;
   auto r = Call("POST", "/api/loadtest/run",
                 R"({"inline":)" +
                     Suite("watched", R"({"users":1,"loops":1})",
                           R"(,"monitor":{"environment":"other","intervalSec":1})") +
                     "}",
-                "box-only");
+                "box-here");
   EXPECT_EQ(r.status, 403) << r.body;
   EXPECT_EQ(r.error(), "this token is not scoped to environment other");
   EXPECT_TRUE(deps_.registry->Snapshot("").empty());

@@ -652,6 +652,11 @@ TEST_F(Capture, DesktopGate) {
   EXPECT_EQ(remote.error(),
             "desktop recording captures the Velmora's own screen, not yours — open the panel on "
             "that machine, or record this browser tab instead");
+  // Refused for where the caller sits, which is audited.
+  auto refused = audit_.Take();
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().Action, "request.denied");
+  EXPECT_EQ(refused.back().Target, "/api/record-windows");
   Setenv("VL_DESKTOPRECORD", "1");
   Reply(R"({"success": true, "mode": "screenshot"})");
   EXPECT_EQ(Post("/api/record-windows", R"({"mode": "screenshot"})", "application/json",

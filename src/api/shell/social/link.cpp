@@ -6,6 +6,7 @@
 #include "api/core/gate/login_limiter.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/shell/social/internal.h"
 #include "base/hash.h"
 #include "base/timefmt.h"
@@ -300,8 +301,8 @@ void handleSocialUnlink(const Deps& d, http::ResponseWriter& w, http::Request& r
   }
   const auth::Session* session = api::core::SessionFrom(r);
   if (!socialAvailable(sec) || !session || session->External || api::core::DeviceFrom(r)) {
-    return api::core::WriteJSONError(
-        w, 403, "remove a linked sign-in from the panel in a browser, signed in as yourself");
+    return api::core::RefuseRequest(
+        w, r, "remove a linked sign-in from the panel in a browser, signed in as yourself");
   }
   UnlinkBody body;
   if (!httpx::DecodeBody(w, r, body, kUnlinkLimit)) return;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -195,8 +196,10 @@ void handleApiFilesUnlink(std::mutex& apiFileMu, http::ResponseWriter& w, http::
 }
 
 void registerApiFileRoutes(http::ServeMux& mux) {
+  // The linked folders are folders of clones on this machine, read and written here.
   auto gated = [](auth::Role min, http::Handler h) {
-    return api::core::RequireRole(min, api::core::RequireFeature("apiclient", std::move(h)));
+    return api::core::RequireRole(min,
+                                  api::core::OnThisMachine({.Feature = "apiclient"}, std::move(h)));
   };
   // The module's lock lives as long as the route table's handlers.
   auto mu = std::make_shared<std::mutex>();

@@ -13,6 +13,7 @@
 
 #include "api/core/config/cfg.h"
 #include "api/core/exec/env.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/modules/services/hostservices/host_services.h"
@@ -281,8 +282,10 @@ Result<void> executeArtifactsAction(std::string_view action, std::string_view se
 }
 
 void RegisterArtifactRoutes(http::ServeMux& mux) {
-  mux.Handle("/api/artifacts/collect",
-             api::core::RequireRole(auth::Role::kAdmin, handleArtifactsCollect));
+  mux.Handle(
+      "/api/artifacts/collect",
+      api::core::RequireRole(auth::Role::kAdmin, api::core::OnThisMachine(api::core::kPanelHostOnly,
+                                                                          handleArtifactsCollect)));
 }
 
 }  // namespace vl::modules::services

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/modules/services/hostservices/host_artifacts.h"
@@ -371,7 +372,9 @@ Result<void> downloadJenkinsArtifacts(const JenkinsTarget& t, std::string_view b
 void RegisterJenkinsRoutes(http::ServeMux& mux) {
   if (api::core::SaaSMode()) return;
   mux.Handle("/api/jenkins/download",
-             api::core::RequireRole(auth::Role::kOperator, handleJenkinsDownload));
+             api::core::RequireRole(
+                 auth::Role::kOperator,
+                 api::core::OnThisMachine(api::core::kPanelHostOnly, handleJenkinsDownload)));
 }
 
 }  // namespace vl::modules::services

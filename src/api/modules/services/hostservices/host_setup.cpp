@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/modules/services/hostservices/host_artifacts.h"
@@ -229,7 +230,9 @@ Result<void> executeServicesSetup(std::string_view source_in, const std::string&
 
 void RegisterServicesSetupRoutes(http::ServeMux& mux) {
   mux.Handle("/api/services/setup",
-             api::core::RequireRole(auth::Role::kOperator, handleServicesSetup));
+             api::core::RequireRole(
+                 auth::Role::kOperator,
+                 api::core::OnThisMachine(api::core::kPanelHostOnly, handleServicesSetup)));
 }
 
 }  // namespace vl::modules::services

@@ -74,12 +74,9 @@ void uploadBrandingLogo(http::ResponseWriter& w, http::Request& r) {
                                 .empty_message = "the image is empty"});
   if (!img) return;
   auto url = storeBrandingLogo(r, *img);
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = "branding.logo",
-                          .Detail = Sprintf("%s, %d bytes", img->ext, img->bytes.size()),
-                          .Result = url ? "ok" : "error: " + url.error().message()});
+  api::core::AuditRequest(r, "branding.logo", "",
+                          Sprintf("%s, %d bytes", img->ext, img->bytes.size()),
+                          url ? "ok" : "error: " + url.error().message());
   if (!url) {
     return api::core::WriteJSONError(w, 500, "could not save the logo: " + url.error().message());
   }

@@ -143,12 +143,8 @@ void rewriteEntry(
     return api::core::WriteJSONError(w, refused->status, refused->message);
   }
   auto written = store->Write(r.ctx, kEnvironmentsDoc, EncodeEntries(*entries));
-  auto [user, role] = api::core::RequestUser(r);
-  entry.User = user;
-  entry.Role = role;
-  entry.Target = env_id;
-  entry.Result = written ? "ok" : "error: " + written.error().message();
-  api::core::AuditLog(r, std::move(entry));
+  api::core::AuditRequest(r, entry.Action, env_id, std::move(entry.Detail),
+                          written ? "ok" : "error: " + written.error().message());
   if (!written) {
     return api::core::WriteJSONError(w, 500,
                                      "could not save environments: " + written.error().message());

@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kSaveLimit = 64 << 10;
 constexpr std::string_view kNoUser = "no signed-in user";
 constexpr std::string_view kNoPicture = "no profile picture";
+constexpr std::string_view kTokenHasNoProfile =
+    "an API token has no profile to save; sign in as the account whose profile you want to change";
 
 struct profileResponse {
   std::string Email;
@@ -90,13 +92,7 @@ std::string errorResult(const Result<void>& res) {
 
 void audit(http::Request& r, std::string action, std::string target, std::string detail,
            std::string result) {
-  auto [user, role] = api::core::RequestUser(r);
-  api::core::AuditLog(r, {.User = user,
-                          .Role = role,
-                          .Action = std::move(action),
-                          .Target = std::move(target),
-                          .Detail = std::move(detail),
-                          .Result = std::move(result)});
+  api::core::AuditRequest(r, action, std::move(target), std::move(detail), std::move(result));
 }
 
 std::optional<storedAvatar> readLocalAvatar(const http::Request& r, std::string_view user) {
@@ -157,6 +153,8 @@ void getProfile(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
 void saveProfile(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   saveBody body;
+  // A profile belongs to an account; a token acts for one but is not it.
+  if (api::core::TokenFrom(r) != nullptr) return api::core::RefuseRequest(w, r, kTokenHasNoProfile);
   if (!httpx::DecodeBody(w, r, body, kSaveLimit, "invalid profile payload")) return;
   const auto interests = auth::CleanInterests(body.Interests);
   auto [user, role] = api::core::RequestUser(r);

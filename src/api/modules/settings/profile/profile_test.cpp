@@ -185,6 +185,18 @@ TEST_F(LocalProfile, ATokenCallerHasNoProfileButMayKeepAPicture) {
   auto got = Call("GET", "/api/profile", "", made->secret);
   EXPECT_EQ(got.status, 404);
   EXPECT_EQ(got.error(), "no profile for this session");
+  // Saving one is the caller's mistake, not the panel's.
+  (void)audit_.Take();
+  auto saved = Call("POST", "/api/profile", R"({"displayName": "CI"})", made->secret);
+  EXPECT_EQ(saved.status, 403);
+  EXPECT_EQ(saved.error(),
+            "an API token has no profile to save; sign in as the account whose profile you want "
+            "to change");
+  auto refused = audit_.Take();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Action, "request.denied");
+  EXPECT_EQ(refused[0].User, "token:CI");
+  EXPECT_NE(users_->Get("ann")->DisplayName, "CI");
   // "token:ci" is a file name like any other here.
   auto up = Call("POST", "/api/profile/avatar", uploadBody(pngOfSize(50), ".png"), made->secret);
   ASSERT_EQ(up.status, 200) << up.body;

@@ -4,6 +4,7 @@
 #include "api/core/config/cfg.h"
 #include "api/core/config/creds_access.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -221,43 +222,51 @@ void RegisterGitRoutes(http::ServeMux& mux, GitDeps deps) {
   if (!deps.config_writer) deps.config_writer = std::make_shared<std::mutex>();
   auto shared = std::make_shared<const GitDeps>(std::move(deps));
   using Fn = void (*)(const GitDeps&, http::ResponseWriter&, http::Request&);
-  auto route = [&](std::string_view path, Fn fn, auth::Role role = auth::Role::kOperator) {
+  using enum gitPlace;
+  auto route = [&](std::string_view path, Fn fn, gitPlace place = kProvider,
+                   auth::Role role = auth::Role::kOperator) {
     http::Handler h = [shared, fn](http::ResponseWriter& w, http::Request& r) {
       fn(*shared, w, r);
     };
-    mux.Handle(path, api::core::RequireRole(
-                         role, api::core::RequireFeature(std::string(kFeature), std::move(h))));
+    if (place == kThisMachine) {
+      h = api::core::OnThisMachine({.Feature = kFeature}, std::move(h));
+    } else {
+      h = api::core::RequireFeature(std::string(kFeature), std::move(h));
+    }
+    mux.Handle(path, api::core::RequireRole(role, std::move(h)));
   };
-  route("/api/git/repos", handleGitRepos);
-  route("/api/git/repos/scan", handleGitReposScan);
+  // The clones are on this machine: every route that may run git in one, or look for them on
+  // its disk, is held to the machine rule.
+  route("/api/git/repos", handleGitRepos, kThisMachine);
+  route("/api/git/repos/scan", handleGitReposScan, kThisMachine);
   route("/api/git/hosts", handleGitHosts);
-  route("/api/git/refs", handleGitRefs);
-  route("/api/git/branches", handleGitBranches);
-  route("/api/git/compare", handleGitCompare);
-  route("/api/git/compare/file", handleGitCompareFile);
-  route("/api/git/fetch", handleGitFetch);
-  route("/api/git/update", handleGitUpdate);
+  route("/api/git/refs", handleGitRefs, kThisMachine);
+  route("/api/git/branches", handleGitBranches, kThisMachine);
+  route("/api/git/compare", handleGitCompare, kThisMachine);
+  route("/api/git/compare/file", handleGitCompareFile, kThisMachine);
+  route("/api/git/fetch", handleGitFetch, kThisMachine);
+  route("/api/git/update", handleGitUpdate, kThisMachine);
   route("/api/git/pulls", handleGitPulls);
   route("/api/git/pull", handleGitPull);
   route("/api/git/pull/create", handleGitPullCreate);
   route("/api/git/pull/comment", handleGitPullComment);
   route("/api/git/pull/approve", handleGitPullApprove);
-  route("/api/git/pull/merge", handleGitPullMerge, auth::Role::kDeployer);
+  route("/api/git/pull/merge", handleGitPullMerge, kProvider, auth::Role::kDeployer);
   route("/api/git/accounts", handleGitAccounts);
   route("/api/git/accounts/repos", handleGitAccountsRepos);
   route("/api/git/accounts/oauth/start", handleGitOAuthStart);
   route("/api/git/accounts/oauth/ticket", handleGitOAuthTicket);
   route("/api/git/accounts/device/start", handleGitDeviceStart);
   route("/api/git/accounts/device/poll", handleGitDevicePoll);
-  route("/api/git/accounts/apps", handleGitSignInApps, auth::Role::kAdmin);
+  route("/api/git/accounts/apps", handleGitSignInApps, kProvider, auth::Role::kAdmin);
   // The ticket and the state with its cookie are the credentials of these two.
   for (auto [path, fn] : {std::pair{"/api/git/accounts/oauth/go", &handleGitOAuthGo},
                           std::pair{"/api/git/accounts/oauth/callback", &handleGitOAuthCallback}}) {
     mux.Handle(path,
                [shared, fn](http::ResponseWriter& w, http::Request& r) { fn(*shared, w, r); });
   }
-  gitRouteFn each = [&](std::string_view path, gitHandlerFn fn, auth::Role role) {
-    route(path, fn, role);
+  gitRouteFn each = [&](std::string_view path, gitHandlerFn fn, auth::Role role, gitPlace place) {
+    route(path, fn, place, role);
   };
   registerGitMultiRoutes(each);
   registerGitWorkspaceRoutes(each);

@@ -322,12 +322,13 @@ std::map<std::string, json::Value> gitEach(const http::Request& r,
 }
 
 void registerGitMultiRoutes(const gitRouteFn& route) {
-  route("/api/git/pulls/multi", handleGitPullsMulti, auth::Role::kOperator);
-  route("/api/git/pull/status", handleGitPullStatus, auth::Role::kOperator);
-  route("/api/git/pull/decline", handleGitPullDecline, auth::Role::kDeployer);
-  route("/api/git/users", handleGitUsers, auth::Role::kOperator);
-  route("/api/git/branch/create", handleGitBranchCreate, auth::Role::kOperator);
-  route("/api/git/workspace", handleGitWorkspace, auth::Role::kOperator);
+  using enum gitPlace;
+  route("/api/git/pulls/multi", handleGitPullsMulti, auth::Role::kOperator, kProvider);
+  route("/api/git/pull/status", handleGitPullStatus, auth::Role::kOperator, kProvider);
+  route("/api/git/pull/decline", handleGitPullDecline, auth::Role::kDeployer, kProvider);
+  route("/api/git/users", handleGitUsers, auth::Role::kOperator, kProvider);
+  route("/api/git/branch/create", handleGitBranchCreate, auth::Role::kOperator, kProvider);
+  route("/api/git/workspace", handleGitWorkspace, auth::Role::kOperator, kThisMachine);
 }
 
 }  // namespace vl::modules::utilities::git

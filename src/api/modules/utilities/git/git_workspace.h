@@ -81,7 +81,10 @@ std::map<std::string, json::Value> gitEach(const http::Request& r,
 
 using gitHandlerFn = void (*)(const GitDeps&, http::ResponseWriter&, http::Request&);
 // Registers one route behind its role and the feature.
-using gitRouteFn = std::function<void(std::string_view, gitHandlerFn, auth::Role)>;
+// Where a route works: through the hosting provider and the saved documents only, or also in
+// clones and folders on this machine, which holds it to the machine rule.
+enum class gitPlace { kProvider, kThisMachine };
+using gitRouteFn = std::function<void(std::string_view, gitHandlerFn, auth::Role, gitPlace)>;
 void registerGitMultiRoutes(const gitRouteFn& route);
 void registerGitWorkspaceRoutes(const gitRouteFn& route);
 

@@ -571,11 +571,12 @@ std::map<std::string, gitrepo::Repo> gitRegisteredByProject(
 }
 
 void registerGitWorkspaceRoutes(const gitRouteFn& route) {
-  route("/api/git/checkout", handleGitCheckout, auth::Role::kOperator);
-  route("/api/git/push", handleGitPush, auth::Role::kDeployer);
-  route("/api/git/siblings", handleGitSiblings, auth::Role::kOperator);
-  route("/api/git/clone", handleGitClone, auth::Role::kAdmin);
-  route("/api/git/workspaces", handleGitWorkspaces, auth::Role::kOperator);
+  using enum gitPlace;
+  route("/api/git/checkout", handleGitCheckout, auth::Role::kOperator, kThisMachine);
+  route("/api/git/push", handleGitPush, auth::Role::kDeployer, kThisMachine);
+  route("/api/git/siblings", handleGitSiblings, auth::Role::kOperator, kProvider);
+  route("/api/git/clone", handleGitClone, auth::Role::kAdmin, kThisMachine);
+  route("/api/git/workspaces", handleGitWorkspaces, auth::Role::kOperator, kProvider);
 }
 
 }  // namespace vl::modules::utilities::git
