@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <unordered_map>
 
 #include "base/format.h"
@@ -2274,11 +2276,12 @@ void Server::Impl::StartPool() {
   std::lock_guard lock(pool_mu);
   if (pool_started) return;
   pool_started = true;
-  // Half the cores: every worker that finds the event set empty sleeps and must be woken for
-  // the next request, and on a busy server those wake-ups cost more than the requests (measured:
-  // a base of all 15 cores spent a third more CPU time per request than 8, with twice the
-  // context switches). Fewer workers find the next event already waiting. The pool still grows
-  // for handlers that block.
+  // A third of the cores (DefaultWorkers): every worker that finds the event set empty sleeps
+  // and must be woken for the next request, and those wake-ups cost more than the requests, the
+  // waker's time included (measured on 15 cores: a base of 15 spent a third more CPU time per
+  // request than 8, and 8 a fifth more than 5, with two and a half times the context switches
+  // and a lower rate where idle cores must be woken). Fewer workers find the next event already
+  // waiting. The pool still grows for handlers that block.
   max_workers = std::max(base_workers, opts.max_workers > 0 ? opts.max_workers : 256);
   for (auto& sh : shards) {
     for (int i = 0; i < sh->base_workers; i++) SpawnWorker(*sh);
@@ -2519,6 +2522,17 @@ int DeriveConnLimit(const ServerOptions& opts) {
 
 // ---- Server -------------------------------------------------------------------------------
 
+int DefaultWorkers() {
+  // The cores this process may run on, not the machine's: a server pinned to a few cores that
+  // sized its pool from all of them would wake more workers than it has cores for.
+  int cores = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(4, (cores + 2) / 3);
+}
+
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   // OpenSSL, its configuration included, is set up before any worker runs, and its clean-up at
   // exit therefore comes after whatever the program arranges for then later (stopping this
@@ -2536,11 +2550,10 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
   auto& im = *impl_;
-  // Half the cores by default (see StartPool), in shards of a few workers each: two workers of
-  // a shard share its set's lock, and one handler that blocks leaves the other free for the
-  // shard's connections until the pool adds a worker.
-  int cores = static_cast<int>(std::thread::hardware_concurrency());
-  im.base_workers = im.opts.min_workers > 0 ? im.opts.min_workers : std::max(4, (cores + 1) / 2);
+  // A third of the cores by default (see StartPool), in shards of a few workers each: two
+  // workers of a shard share its set's lock, and one handler that blocks leaves the other free
+  // for the shard's connections until the pool adds a worker.
+  im.base_workers = im.opts.min_workers > 0 ? im.opts.min_workers : DefaultWorkers();
   const int per_shard = kWorkersPerShard;
   const int n_shards = std::max(1, im.base_workers / per_shard);
   im.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

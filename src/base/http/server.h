@@ -62,8 +62,8 @@ struct ServerOptions {
   // between 64 and 1024) kept for documents, logs and outgoing connections; max_conns > 0 caps it.
   int max_conns = 0;
   int fd_reserve = -1;
-  // Worker threads: min_workers (default: half the number of cores, at least 4) stay free for
-  // new requests; at most max_workers (default 256) in all.
+  // Worker threads: min_workers (default: DefaultWorkers()) stay free for new requests; at most
+  // max_workers (default 256) in all.
   int min_workers = 0;
   int max_workers = 0;
   // TLS when both are set.
@@ -94,6 +94,10 @@ class Listener {
   std::string addr_;
   int port_;
 };
+
+// The base number of workers when ServerOptions::min_workers is 0: a third of the cores the
+// calling thread may run on (its affinity mask, which a pinned process inherits), at least 4.
+int DefaultWorkers();
 
 // What Serve returns after Shutdown or Close.
 const Error& ErrServerClosed();  // "http: Server closed"

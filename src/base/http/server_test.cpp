@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/http/client.h"
 #include "base/http/framing.h"
@@ -761,6 +763,34 @@ TEST(Server, RequestContextsEndWhenTheirClientGoesAway) {
       EXPECT_NE(out.find(c.want_answer), std::string::npos) << c.name << ": " << out;
       ::close(fd);
     }
+  }
+}
+
+// The default pool follows the cores the process may run on, not the machine's: a thread
+// allowed one core, some and all of them (the first k of its own mask) gets a third of them,
+// at least 4.
+TEST(Server, DefaultWorkersFollowTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; c++) {
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  }
+  ASSERT_FALSE(cpus.empty());
+  const int n = static_cast<int>(cpus.size());
+  for (int k : {1, std::min(n, 6), n}) {
+    SCOPED_TRACE(k);
+    int got = 0;
+    // On a thread of its own, so that this one keeps its mask.
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (int i = 0; i < k; i++) CPU_SET(cpus[i], &some);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+      got = DefaultWorkers();
+    }).join();
+    EXPECT_EQ(got, std::max(4, (k + 2) / 3));
   }
 }
 
