@@ -30,8 +30,7 @@ using testing::PanelProcess;
 // panel that keeps it all does not take the machine with it). `head` empty answers a short 200.
 class RawTarget {
  public:
-  RawTarget(std::string head, std::string unit)
-      : head_(std::move(head)), unit_(std::move(unit)) {
+  RawTarget(std::string head, std::string unit) : head_(std::move(head)), unit_(std::move(unit)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

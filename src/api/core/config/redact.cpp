@@ -454,6 +454,11 @@ void RedactConfigSecrets(json::Object& settings) {
   ForProviders(settings, "gitAccounts", kGitProviders, redact);
 }
 
+std::string HideURLPassword(std::string_view url) {
+  auto p = URLPassword(url);
+  return p ? WithURLPassword(url, *p, kRedacted) : std::string(url);
+}
+
 std::string ConfigItemRef(const json::Object& item, size_t index) {
   std::string id = FieldText(&item, kItemRef);
   return id.empty() ? "#" + std::to_string(index) : id;

@@ -58,6 +58,9 @@ void RedactConfigSecrets(json::Object& settings);
 // withheld from a new destination.
 Result<size_t> RestoreConfigSecrets(json::Object& incoming, const json::Object& stored,
                                     RestorePolicy policy = {});
+// The URL with the password of its user information, if any, replaced by "[REDACTED]", for
+// answers that show a target's address outside the settings document.
+std::string HideURLPassword(std::string_view url);
 // The reference of a stored list item at index: its id, or "#<index>" when it has none.
 std::string ConfigItemRef(const json::Object& item, size_t index);
 

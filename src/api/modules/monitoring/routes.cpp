@@ -74,7 +74,8 @@ struct MetricAlertRequest {
 json::Value targetStatus(const monitor::Target& t, const monitor::Store& store, int& unreachable) {
   json::Object o;
   o["name"] = t.Name;
-  o["url"] = t.IsDB() ? "" : t.URL;
+  // The status is for every reader: a password in the address stays in the settings.
+  o["url"] = t.IsDB() ? "" : api::core::HideURLPassword(t.URL);
   o["type"] = t.Type.empty() ? "http" : t.Type;
   if (t.IsDB() && !t.Connection.empty()) o["connection"] = t.Connection;
   std::string state = "unknown";

@@ -126,7 +126,8 @@ TEST_F(Panel, StatusCases) {
       {"name": "fresh", "url": "http://127.0.0.1:1/"},
       {"name": "suspect", "url": "http://10.255.0.1/"},
       {"name": "old", "url": "http://127.0.0.1:2/", "type": "tcp"},
-      {"name": "db", "url": "ignored", "type": "db", "connection": "main"}],
+      {"name": "db", "url": "ignored", "type": "db", "connection": "main"},
+      {"name": "signed", "url": "http://admin:URLPASS@127.0.0.1:3/health"}],
     "alerts": {"enabled": true, "muted": true}}})");
   Record("suspect", false, true);
   Record("suspect", false, true, 2min);
@@ -161,6 +162,11 @@ TEST_F(Panel, StatusCases) {
   EXPECT_EQ(db->at("url"), "");
   EXPECT_EQ(db->at("connection"), "main");
   EXPECT_EQ(db->at("type"), "db");
+  // A password in a target's address is the settings' secret, not the status's.
+  const json::Object* signed_in = TargetNamed(v, "signed");
+  ASSERT_NE(signed_in, nullptr);
+  EXPECT_EQ(signed_in->at("url"), "http://admin:[REDACTED]@127.0.0.1:3/health");
+  EXPECT_EQ(r.body.find("URLPASS"), std::string::npos);
 
   WriteConfig(R"({"monitoring": {"intervalSeconds": 30}})");
   EXPECT_EQ(Body(Call("GET", URL("/api/monitor/status"))).at("intervalSeconds").as_int64(), 30);
