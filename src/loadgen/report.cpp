@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/http/header.h"
+#include "base/pending_output.h"
 #include "base/strings.h"
 #include "loadgen/charts.h"
 #include "loadgen/compare.h"
@@ -448,12 +449,14 @@ ReportOutcome WriteReport(const std::string& dir, Collector& c, const Suite& s, 
     o.err = Fail(Errorf("creating report directory: %w", m.error()));
     return o;
   }
-  std::string partial = dir + ".tmp-XXXXXX";
-  if (::mkdtemp(partial.data()) == nullptr) {
+  // Under a pending-output name with its note, so that a kill mid-write leaves nothing the next
+  // start does not sweep.
+  std::string partial = JoinPath(DirName(dir), PendingOutputName(BaseName(dir), "export"));
+  PendingOutput note(partial);
+  if (::mkdir(partial.c_str(), 0755) != 0) {
     o.err = Fail(Errorf("creating report directory: %w", Error::FromErrno("mkdir " + dir, errno)));
     return o;
   }
-  ::chmod(partial.c_str(), 0755);
   // A file that fails leaves those written before it, as a write in place would.
   o.err = writeReportFiles(partial, c, s, r, o.stats);
   if (::rename(partial.c_str(), dir.c_str()) != 0) {

@@ -40,8 +40,11 @@ class RawClient {
                              std::string_view connection = "Upgrade",
                              std::string_view key = "dGhlIHNhbXBsZSBub25jZQ==",
                              std::string_view path = "/ws", std::string_view extra_headers = "") {
-    std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                      std::string(extra_headers);
+    // One Host only: a request with two is refused. Extra headers may bring their own.
+    bool own_host = extra_headers.starts_with("Host:") ||
+                    extra_headers.find("\r\nHost:") != std::string_view::npos;
+    std::string req = "GET " + std::string(path) + " HTTP/1.1\r\n" +
+                      (own_host ? "" : "Host: 127.0.0.1\r\n") + std::string(extra_headers);
     if (!upgrade.empty()) req += "Upgrade: " + std::string(upgrade) + "\r\n";
     if (!connection.empty()) req += "Connection: " + std::string(connection) + "\r\n";
     if (!key.empty()) req += "Sec-WebSocket-Key: " + std::string(key) + "\r\n";

@@ -5,8 +5,8 @@
 //
 // Saves a SQLite connection and one with a password, opens a session, creates and fills a table
 // through the editor, browses the schema tree, previews the table, edits a cell and applies it,
-// then turns the read-only switch on, sees the next apply refused in place, reads beside the
-// switch what it covers and runs a typed DELETE all the same. A second panel
+// then turns the read-only switch on, sees no cell open for editing, reads beside the switch what
+// it covers and runs a typed DELETE all the same. A second panel
 // whose dbclient.yaml cannot be read warns and leaves /api/dbclient/ unmounted. Screenshots go to
 // e2e-screenshots/.
 import { mkdirSync } from 'node:fs';
@@ -91,21 +91,16 @@ await runTest('database client', 240_000, async (t) => {
   await page.locator('.vl-dbc-grid td', { hasText: 'Gadget Pro' }).waitFor();
   await page.screenshot({ path: path.join(shotDir, 'dbclient-applied.png'), fullPage: true });
 
-  // Read-only: the next apply is refused where it was asked, and the edit stays pending.
+  // Read-only: the grid opens no cell for editing and offers nothing to apply.
   await page.getByLabel('Read-only').check();
   await page.getByLabel('Read-only').isChecked();
+  await page.getByText('This connection is read-only: its rows cannot be edited here.').waitFor();
   const widget = page.locator('.vl-dbc-grid tbody tr').first().locator('td').nth(2);
   await widget.dblclick();
-  await page.getByLabel('Edit name').fill('Widget XL');
-  await page.getByLabel('Edit name').press('Enter');
-  await page.getByRole('button', { name: 'Apply (1)' }).click();
-  await page
-    .getByRole('alert')
-    .filter({ hasText: 'this connection is read-only; enable writes to apply changes' })
-    .waitFor();
+  check((await page.getByLabel('Edit name').count()) === 0, 'a read-only cell opened for editing');
   check(
-    (await page.locator('.vl-dbc-changed').textContent()) === 'Widget XL',
-    'the refused edit was lost',
+    (await page.getByRole('button', { name: /^Apply/ }).count()) === 0,
+    'Apply is offered on a read-only connection',
   );
   // The page says beside the switch what it covers, and a statement typed in the box still runs.
   const note = page
