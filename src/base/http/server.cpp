@@ -2276,7 +2276,7 @@ void Server::Impl::StartPool() {
   std::lock_guard lock(pool_mu);
   if (pool_started) return;
   pool_started = true;
-  // A third of the cores (DefaultWorkers): every worker that finds the event set empty sleeps
+  // A few workers (DefaultWorkers): every worker that finds the event set empty sleeps
   // and must be woken for the next request, and those wake-ups cost more than the requests, the
   // waker's time included (measured on 15 cores: a base of 15 spent a third more CPU time per
   // request than 8, and 8 a fifth more than 5, with two and a half times the context switches
@@ -2530,7 +2530,9 @@ int DefaultWorkers() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
   if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::max(4, (cores + 2) / 3);
+  // A third of them, but a worker for each of the first five: a server held to a few cores
+  // (pinned, or a small machine) needs every one of them busy to keep up.
+  return std::max({4, std::min(cores, 5), (cores + 2) / 3});
 }
 
 Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Impl>()) {

@@ -95,8 +95,9 @@ class Listener {
   int port_;
 };
 
-// The base number of workers when ServerOptions::min_workers is 0: a third of the cores the
-// calling thread may run on (its affinity mask, which a pinned process inherits), at least 4.
+// The base number of workers when ServerOptions::min_workers is 0, from the cores the calling
+// thread may run on (its affinity mask, which a pinned process inherits): one for each of the
+// first five, a third of many, at least 4.
 int DefaultWorkers();
 
 // What Serve returns after Shutdown or Close.

@@ -779,18 +779,22 @@ TEST(Server, DefaultWorkersFollowTheAffinityMask) {
   }
   ASSERT_FALSE(cpus.empty());
   const int n = static_cast<int>(cpus.size());
-  for (int k : {1, std::min(n, 6), n}) {
+  // Cores the process may run on, and the workers that keeps: at least four, one for each of
+  // the first five cores, a third of many.
+  const std::pair<int, int> cases[] = {{1, 4}, {3, 4}, {5, 5}, {6, 5}, {15, 5}, {18, 6}, {30, 10}};
+  for (auto [k, want] : cases) {
+    if (k > n) continue;
     SCOPED_TRACE(k);
     int got = 0;
     // On a thread of its own, so that this one keeps its mask.
-    std::thread([&] {
+    std::thread([&, k = k] {
       cpu_set_t some;
       CPU_ZERO(&some);
       for (int i = 0; i < k; i++) CPU_SET(cpus[i], &some);
       ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
       got = DefaultWorkers();
     }).join();
-    EXPECT_EQ(got, std::max(4, (k + 2) / 3));
+    EXPECT_EQ(got, want);
   }
 }
 
