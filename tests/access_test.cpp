@@ -17,35 +17,13 @@
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
 #include "monitor_panel.h"
+#include "panel_process.h"
 
 namespace vl {
 namespace {
 
 using namespace std::chrono_literals;
 using vl::testing::TempDir;
-
-constexpr std::string_view kPasswordLine = "Password (shown once, store it now): ";
-
-// Adds an account through the command line and gives its password.
-std::string AddUser(const std::string& data, const std::string& name, const std::string& role) {
-  ProcessSpec spec;
-  spec.argv = {VL_PANEL_BINARY, "-adduser", name, "-role", role};
-  spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
-                  "VL_MODE=offline",
-                  "VL_NO_BROWSER=1",
-                  "VL_DATA_DIR=" + data,
-                  "VL_ADDR=",
-                  "CONTROL_PLANE_DSN="};
-  spec.timeout = 60s;
-  auto r = RunProcess(spec);
-  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().message());
-  if (!r) return "";
-  for (const auto& line : Split(r->out, "\n")) {
-    if (line.starts_with(kPasswordLine)) return line.substr(kPasswordLine.size());
-  }
-  ADD_FAILURE() << r->out;
-  return "";
-}
 
 struct Reply {
   int status = 0;
@@ -75,7 +53,7 @@ class PanelAccess : public ::testing::Test {
     ASSERT_TRUE(WriteFile(data_ + "/notes.txt", "plain"));
     for (auto [name, role] :
          {std::pair{"vera", "viewer"}, std::pair{"dave", "deployer"}, std::pair{"ada", "admin"}}) {
-      passwords_[name] = AddUser(data_, name, role);
+      passwords_[name] = testing::AddUser(VL_PANEL_BINARY, data_, name, role);
     }
     panel_ = std::make_unique<vl::testing::MonitorPanel>(data_);
     for (const auto& [name, password] : passwords_) cookies_[name] = SignIn(name, password);

@@ -33,17 +33,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr int64_t kMiB = 1024;  // /proc figures are in KiB
 
-// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), which would show as
-// growth here: the panel runs with a small one, so the figures are what the code holds.
-std::string SmallQuarantine() {
-  const char* env_asan = std::getenv("ASAN_OPTIONS");
-  std::string asan = env_asan != nullptr ? env_asan : "";
-  return "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4";
-}
-
 class Panel : public testing::PanelProcess {
  public:
-  Panel() : PanelProcess(VL_PANEL_BINARY, {SmallQuarantine()}, nullptr, 170s) {}
+  Panel() : PanelProcess(VL_PANEL_BINARY, {testing::SmallQuarantine()}, nullptr, 170s) {}
   bool Serving() {
     auto r = http::Get(URL("/api/ping"), 5s);
     return r && r->status == 200;

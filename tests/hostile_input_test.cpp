@@ -34,19 +34,11 @@ using namespace std::string_literals;
 
 constexpr int64_t kMiB = 1024;  // VmHWM is in KiB
 
-// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), which would show as
-// growth here: the panel runs with a small one, so the figures are what the code holds.
-std::string SmallQuarantine() {
-  const char* env_asan = std::getenv("ASAN_OPTIONS");
-  std::string asan = env_asan != nullptr ? env_asan : "";
-  return "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4";
-}
-
 // The panel as a process until the object goes, its data folder prepared by `prepare` first.
 class Panel : public testing::PanelProcess {
  public:
   explicit Panel(const std::function<void(const std::string& data)>& prepare = nullptr)
-      : PanelProcess(VL_PANEL_BINARY, {SmallQuarantine()}, prepare, 170s) {}
+      : PanelProcess(VL_PANEL_BINARY, {testing::SmallQuarantine()}, prepare, 170s) {}
   bool Serving() {
     auto r = http::Get(URL("/api/ping"), 5s);
     return r && r->status == 200;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "base/duration.h"
 #include "base/http/client.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "base/testing/temp_dir.h"
 #include "panel_port.h"
 
@@ -107,5 +109,39 @@ class PanelProcess {
   std::string out_;
   std::atomic<bool> done_{false};
 };
+
+// AddressSanitizer keeps freed blocks in quarantine (256 MiB by default), which would show as
+// growth in a test of the panel's size: such a test runs the panel with this small one, so the
+// figures are what the code holds.
+inline std::string SmallQuarantine() {
+  const char* env_asan = std::getenv("ASAN_OPTIONS");
+  std::string asan = env_asan != nullptr ? env_asan : "";
+  return "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4";
+}
+
+// Adds an account to the data folder `data` through `binary`'s command line and gives its
+// password ("" after a test failure).
+inline std::string AddUser(const std::string& binary, const std::string& data,
+                           const std::string& name, const std::string& role) {
+  using namespace std::chrono_literals;
+  constexpr std::string_view kPasswordLine = "Password (shown once, store it now): ";
+  ProcessSpec spec;
+  spec.argv = {binary, "-adduser", name, "-role", role};
+  spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                  "VL_MODE=offline",
+                  "VL_NO_BROWSER=1",
+                  "VL_DATA_DIR=" + data,
+                  "VL_ADDR=",
+                  "CONTROL_PLANE_DSN="};
+  spec.timeout = 60s;
+  auto r = RunProcess(spec);
+  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().message());
+  if (!r) return "";
+  for (const auto& line : Split(r->out, "\n")) {
+    if (line.starts_with(kPasswordLine)) return line.substr(kPasswordLine.size());
+  }
+  ADD_FAILURE() << r->out;
+  return "";
+}
 
 }  // namespace vl::testing

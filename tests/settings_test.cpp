@@ -57,29 +57,6 @@ std::vector<std::string> ConnectionNames(const Panel& panel) {
   return names;
 }
 
-constexpr std::string_view kPasswordLine = "Password (shown once, store it now): ";
-
-// Adds an account through the command line and gives its password.
-std::string AddUser(const std::string& data, const std::string& name, const std::string& role) {
-  ProcessSpec spec;
-  spec.argv = {VL_PANEL_BINARY, "-adduser", name, "-role", role};
-  spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
-                  "VL_MODE=offline",
-                  "VL_NO_BROWSER=1",
-                  "VL_DATA_DIR=" + data,
-                  "VL_ADDR=",
-                  "CONTROL_PLANE_DSN="};
-  spec.timeout = 60s;
-  auto r = RunProcess(spec);
-  EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().message());
-  if (!r) return "";
-  for (const auto& line : Split(r->out, "\n")) {
-    if (line.starts_with(kPasswordLine)) return line.substr(kPasswordLine.size());
-  }
-  ADD_FAILURE() << r->out;
-  return "";
-}
-
 // The session cookies of a sign-in.
 std::string SignIn(const Panel& panel, const std::string& name, const std::string& password) {
   http::ClientRequest req;
@@ -136,8 +113,8 @@ TEST(SettingsProcess, HiddenSecretsStayBesideTheirDestinations) {
        "headers": {"X-Api-Key": "HOOKKEY"}}]}},
     "reports": {"digest": {"smtpHost": "127.0.0.1:25", "password": "DIGESTPASS"}}})";
   ASSERT_TRUE(WriteFile(data + "/config/config.json", stored));
-  const std::string vera = AddUser(data, "vera", "viewer");
-  const std::string ada = AddUser(data, "ada", "admin");
+  const std::string vera = testing::AddUser(VL_PANEL_BINARY, data, "vera", "viewer");
+  const std::string ada = testing::AddUser(VL_PANEL_BINARY, data, "ada", "admin");
   Panel panel(VL_PANEL_BINARY, {}, nullptr, 120s, data);
   const std::string viewer = SignIn(panel, "vera", vera);
   const std::string admin = SignIn(panel, "ada", ada);
