@@ -33,7 +33,9 @@ bool IsPosixKind(const Env& env) {
 
 std::string SudoPrefix(const Env& env) { return env.Sudo ? "sudo " : ""; }
 
-// "20060102-150405" → time, or nullopt when the text is not a real UTC time.
+// "20060102-150405" → time, or nullopt when the text is not a real UTC time or one a Time cannot
+// hold (nanoseconds in 64 bits: about 1677 to 2262), so that the dump list orders such a name by
+// its file time.
 std::optional<Time> ParseStamp(std::string_view s) {
   if (s.size() != 15 || s[8] != '-') return std::nullopt;
   auto num = [&](size_t at, size_t n) {
@@ -49,7 +51,13 @@ std::optional<Time> ParseStamp(std::string_view s) {
                      day(static_cast<unsigned>(num(6, 2)))};
   int h = num(9, 2), m = num(11, 2), sec = num(13, 2);
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  return Time(sys_days(ymd).time_since_epoch() + hours(h) + minutes(m) + seconds(sec));
+  // Whole seconds fit in 64 bits for every four-digit year; nanoseconds do not.
+  const int64_t secs = duration_cast<seconds>(sys_days(ymd).time_since_epoch()).count() +
+                       int64_t{h} * 3600 + int64_t{m} * 60 + sec;
+  const Time t = FromUnix(secs);
+  // FromUnix saturates outside the range, and no whole second is either end of it.
+  if (t == Time::min() || t == Time::max()) return std::nullopt;
+  return t;
 }
 
 std::string Stamp(Time at) {

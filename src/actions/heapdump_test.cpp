@@ -65,6 +65,28 @@ TEST(HeapDumpNames, BelongsToAndTakenAt) {
   EXPECT_FALSE(HeapDumpTakenAt("x-20260230-070509.hprof"));  // 30 February
 }
 
+// Names come from a host's listing: a stamp outside what a Time holds (1677-09-21T00:12:43.145Z
+// to 2262-04-11T23:47:16.854Z) is no time, its neighbours inside are.
+TEST(HeapDumpNames, TakenAtOnlyWithinWhatATimeHolds) {
+  using namespace std::chrono;
+  struct Case {
+    std::string name;
+    std::optional<Time> at;
+  } cases[] = {
+      {"00000101-000000.hprof", std::nullopt},
+      {"11111111-222222.hprof", std::nullopt},
+      {"x-99991231-235959.hprof", std::nullopt},
+      {"x-16770921-001243.hprof", std::nullopt},
+      {"x-16770921-001244.hprof", At(1677, 9, 21, 0, 12, 44)},
+      {"x-22620411-234716.hprof", At(2262, 4, 11, 23, 47, 16)},
+      {"x-22620411-234717.hprof", std::nullopt},
+      {"x-19700101-000000.hprof", Time{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HeapDumpTakenAt(c.name), c.at) << c.name;
+  EXPECT_EQ(At(1677, 9, 21, 0, 12, 44).time_since_epoch(), seconds(-9223372036));
+  EXPECT_EQ(At(2262, 4, 11, 23, 47, 16).time_since_epoch(), seconds(9223372036));
+}
+
 TEST(HeapDumpFolders, DirAndToolPath) {
   struct Case {
     std::string root;

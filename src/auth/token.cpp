@@ -1,12 +1,17 @@
 #include "auth/token.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <exception>
 #include <mutex>
+#include <utility>
 
 #include "auth/account_file.h"
 #include "base/format.h"
 #include "base/hash.h"
 #include "base/json/json.h"
+#include "base/log.h"
 #include "base/random.h"
 #include "base/strings.h"
 
@@ -41,6 +46,17 @@ struct TokensFile {
 std::optional<Time> OptionalTime(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return ParseStoredTime(text);
+}
+
+// An exception's text for the log, whatever its type.
+std::string Describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
 }
 
 }  // namespace
@@ -189,17 +205,46 @@ void TokenStore::PaceStamps(std::stop_token stop) {
 }
 
 void TokenStore::WriteBehind(std::stop_token stop) {
+  // What ended the last turn by throwing: nothing the writer meets ends the process.
+  std::exception_ptr threw;
   while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(mu_);
-      if (!wake_.wait(lock, stop, [&] { return pending_.load(); })) break;
+    try {
+      if (threw) {
+        // As after a failed write, the next try comes a pace later; timed here on the steady
+        // clock, since the store's clock may be what threw.
+        std::exception_ptr e = std::exchange(threw, nullptr);
+        {
+          std::unique_lock lock(pace_mu_);
+          pace_.wait_for(lock, stop, kStampEvery, [] { return false; });
+        }
+        log::Printf("token store: writing last-use stamps to %s: %s", path_, Describe(e));
+        continue;
+      }
+      {
+        std::unique_lock lock(mu_);
+        if (!wake_.wait(lock, stop, [&] { return pending_.load(); })) break;
+      }
+      PaceStamps(stop);
+      // A failed write leaves the stamps owed: the next try comes a pace later.
+      (void)SaveStamps();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      threw = std::current_exception();
+      // The write may have taken the flag before it threw: the stamps it copied are still
+      // owed. The writer is the one that waits for the flag, so nobody needs waking.
+      pending_ = true;
     }
-    PaceStamps(stop);
-    // A failed write leaves the stamps owed: the next try comes a pace later.
-    (void)SaveStamps();
   }
   // Stopping: the stamps still owed are written once more.
-  (void)SaveStamps();
+  try {
+    (void)SaveStamps();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    log::Printf("token store: writing last-use stamps to %s: %s", path_,
+                Describe(std::current_exception()));
+  }
 }
 
 Result<TokenStore::Created> TokenStore::Create(std::string_view name, Role role,

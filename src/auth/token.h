@@ -108,7 +108,8 @@ class TokenStore {
   // Writes the stamps left since the last write, if any (save_mu_ not held).
   Result<void> SaveStamps();
   // The writer thread: rewrites the file for the stamps that checks leave, at most once every
-  // kStampEvery, and once more when it stops.
+  // kStampEvery, and once more when it stops. A turn that throws, whatever the type, is logged
+  // and leaves the stamps owed for a try a pace later.
   void WriteBehind(std::stop_token stop);
   // Waits until kStampEvery has passed since the writer last wrote stamps, or a stop.
   void PaceStamps(std::stop_token stop);

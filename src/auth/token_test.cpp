@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 
 namespace vl::auth {
@@ -354,6 +355,55 @@ TEST_F(TokenTest, StampsReachTheFileAtMostOnceASecond) {
   ASSERT_TRUE(s->Verify(a->secret));
   s.reset();
   EXPECT_EQ(in_file_now("a"), FormatRFC3339NanoUTC(clock_.Now()));
+}
+
+// Nothing thrown on the writer's turn ends the process, not even what is no std::exception:
+// here the store's clock throws one on the writer's thread, once while the writer holds its
+// turn at the file and once while it paces. Each turn is logged, the stamp stays owed, a turn
+// a pace later writes it, and the store goes on as before.
+TEST_F(TokenTest, AWriterTurnThatThrowsEndsNoProcess) {
+  struct NotAnException {};
+  class ThrowingClock : public Clock {
+   public:
+    explicit ThrowingClock(const Clock& base) : base_(base) {}
+    Time Now() const override {
+      if (std::this_thread::get_id() != owner_) {
+        const int n = ++writer_calls_;
+        // The writer's first turn reads the clock to pace (1), then to stamp its write (2).
+        if (n == 2 || n == 3) throw NotAnException{};
+      }
+      return base_.Now();
+    }
+
+   private:
+    const Clock& base_;
+    const std::thread::id owner_ = std::this_thread::get_id();
+    mutable std::atomic<int> writer_calls_{0};
+  };
+  ThrowingClock clock(clock_);
+  vl::testing::LogCapture log;
+  auto loaded = LoadTokenStore(path_, clock);
+  ASSERT_TRUE(loaded);
+  auto s = *loaded;
+  auto a = s->Create("a", Role::kViewer, {}, Duration::zero());
+  ASSERT_TRUE(a);
+  clock_.Advance(1min);
+  ASSERT_TRUE(s->Verify(a->secret));
+  const std::string want = FormatRFC3339NanoUTC(clock_.Now());
+  EXPECT_EQ(LastUseInFile("a", want), want);
+  const std::string line = "token store: writing last-use stamps to " + path_ +
+                           ": an exception that is not a std::exception\n";
+  EXPECT_EQ(log.Messages(), line + line);
+
+  clock_.Advance(1s);
+  ASSERT_TRUE(s->Verify(a->secret));
+  ASSERT_TRUE(s->Flush());
+  EXPECT_EQ(LastUseInFile("a", FormatRFC3339NanoUTC(clock_.Now())),
+            FormatRFC3339NanoUTC(clock_.Now()));
+  auto b = s->Create("b", Role::kViewer, {}, Duration::zero());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(s->Revoke(b->token.ID));
+  EXPECT_EQ(Open()->List().size(), 1u);
 }
 
 // Verifications from many threads share rewrites; whatever order they land in, the file ends

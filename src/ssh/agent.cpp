@@ -70,12 +70,17 @@ Result<int> AgentKeyCount(const std::string& socket_path) {
   std::string req("\0\0\0\1", 4);
   req += static_cast<char>(kRequestIdentities);
   if (auto w = WriteAll(fd.get(), req); !w) return Fail(w.error());
+  return ReadIdentitiesAnswer(
+      [&](char* buf, size_t n) -> Result<void> { return ReadFull(fd.get(), buf, n); });
+}
+
+Result<int> ReadIdentitiesAnswer(const AgentReadFull& read_full) {
   char head[4];
-  if (auto r = ReadFull(fd.get(), head, 4); !r) return Fail(r.error());
+  if (auto r = read_full(head, 4); !r) return Fail(r.error());
   uint32_t len = Be32(head);
   if (len < 5 || len > 256 * 1024) return Fail(Sprintf("agent: bad answer length %d", len));
   std::string body(len, '\0');
-  if (auto r = ReadFull(fd.get(), body.data(), len); !r) return Fail(r.error());
+  if (auto r = read_full(body.data(), len); !r) return Fail(r.error());
   if (static_cast<unsigned char>(body[0]) != kIdentitiesAnswer) {
     return Fail(Sprintf("agent: unexpected answer type %d", static_cast<int>(body[0])));
   }

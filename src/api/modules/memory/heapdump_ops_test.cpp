@@ -48,6 +48,24 @@ TEST(HeapDumpList, NewestFirst) {
                                              "old-20250101-000000.hprof"}));
 }
 
+// A host may list names whose stamp no Time holds: such a dump takes its file time's place
+// among the others, its stamped neighbours at either end of the range keep theirs.
+TEST(HeapDumpList, StampsOutsideWhatATimeHoldsSortByFileTime) {
+  auto dumps = parseHeapDumpList(
+      "api-11111111-222222.hprof|1|1700000000\n"  // file time 2023-11-14
+      "api-16770921-001244.hprof|1|1800000000\n"  // stamp 1677, the earliest
+      "api-00000101-000000.hprof|1|1769904000\n"  // file time 2026-02-01
+      "api-20250601-000000.hprof|1|1900000000\n"
+      "api-22620411-234716.hprof|1|0\n");  // stamp 2262, the latest
+  sortHeapDumps(dumps);
+  std::vector<std::string> names;
+  for (const auto& d : dumps) names.push_back(d.Name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"api-22620411-234716.hprof", "api-00000101-000000.hprof",
+                                      "api-20250601-000000.hprof", "api-11111111-222222.hprof",
+                                      "api-16770921-001244.hprof"}));
+}
+
 TEST(HeapDumpMarkers, FailureTable) {
   struct Case {
     std::string out;

@@ -2,7 +2,9 @@
 // readings and a fake clock (arm, fire once, cooldown, re-arm, retention).
 #include "api/modules/memory/heapdump_rules.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "api/core/config/cfg_testing.h"
 #include "api/core/gate/gate_test_support.h"
@@ -260,6 +262,49 @@ TEST_F(HeapDumpRules, RetentionIsCappedAtTwenty) {
   EXPECT_FALSE(FileExists(dir + "/api-20260101-000000.hprof"));
   EXPECT_FALSE(FileExists(dir + "/api-20260101-000001.hprof"));
   EXPECT_TRUE(FileExists(dir + "/api-20260101-000002.hprof"));
+}
+
+// Pruning follows the newest-first order: names whose stamp no Time holds go by their file
+// time, the stamped neighbours at the ends of the range by their stamps.
+TEST_F(HeapDumpRules, PruningOrdersStampsOutsideWhatATimeHoldsByFileTime) {
+  ASSERT_EQ(Save(R"({"envId":"dock","service":"api","enabled":true,"limitMb":10})").status, 200);
+  const std::string dir = root_.path() + "/heapdumps";
+  ASSERT_TRUE(MkdirAll(dir));
+  const std::pair<const char*, int64_t> files[] = {
+      {"api-22620411-234716.hprof", 1000000000},  // stamp 2262: the newest
+      {"api-00000101-000000.hprof", 1769904000},  // file time 2026-02-01
+      {"api-20250601-000000.hprof", 1900000000},  // stamp 2025
+      {"api-11111111-222222.hprof", 1577836800},  // file time 2020-01-01
+      {"api-16770921-001244.hprof", 2000000000},  // stamp 1677: the oldest
+  };
+  for (const auto& [name, mtime] : files) {
+    const std::string path = dir + "/" + name;
+    ASSERT_TRUE(WriteFile(path, "x"));
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  }
+  std::vector<std::string> deleted;
+  HeapDumpWatcher w(Deps(
+                        [](const std::shared_ptr<cfgstore::Store>&, std::string_view cmd, Duration,
+                           const actions::Env&) {
+                          if (cmd.find("docker stats") != std::string_view::npos) {
+                            return actions::RunResult{.output = "api@@20MiB / 1GiB@@2%@@0%"};
+                          }
+                          return actions::RunResult{.output = "VL_SIZE 1\n"};
+                        },
+                        {},
+                        [&](audit::Entry e) {
+                          if (e.Action == "heapdump.delete") deleted.push_back(e.Detail);
+                        }),
+                    lock_);
+  w.runHeapDumpWatchCycle();
+  EXPECT_EQ(deleted,
+            (std::vector<std::string>{"file=api-11111111-222222.hprof (retention: keeping 3)",
+                                      "file=api-16770921-001244.hprof (retention: keeping 3)"}));
+  for (const char* kept :
+       {"api-22620411-234716.hprof", "api-00000101-000000.hprof", "api-20250601-000000.hprof"}) {
+    EXPECT_TRUE(FileExists(dir + "/" + kept)) << kept;
+  }
 }
 
 TEST(HeapDumpWatcherStart, NotInWorkspaceMode) {
