@@ -1,7 +1,7 @@
 // The settings routes in the running panel: the sign-in shortcut switch on this platform, a
 // settings import and reset of dbclient.yaml reaching the running database client through its
-// reload hook, and the settings document's secrets as a viewer and an administrator see and
-// save them.
+// reload hook, and the secrets of the settings, briefing and environment documents as a viewer
+// and an administrator see and save them.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -97,9 +97,10 @@ json::Object* Channel(json::Object& settings, size_t i) {
   return &alerts["channels"].as_array()[i].as_object();
 }
 
-// A viewer reads no secret, a URL's password included; an administrator's save of the document
-// as read keeps every secret, and a save that points a hidden secret at a new destination is
-// refused with the file left as it was.
+// A viewer reads no secret, a URL's password and a private key's text included, in the settings,
+// the briefing and the environments; an administrator's save of each document as read keeps
+// every secret, and a save or a forwarding test that points a hidden secret at a new
+// destination (or stops checking its certificate) is refused with the file left as it was.
 TEST(SettingsProcess, HiddenSecretsStayBesideTheirDestinations) {
   vl::testing::TempDir dir("vl-secrets");
   const std::string data = std::filesystem::canonical(dir.path()).string();
@@ -111,33 +112,75 @@ TEST(SettingsProcess, HiddenSecretsStayBesideTheirDestinations) {
        "password": "MAILPASS", "from": "a@example.org", "to": ["b@example.org"]},
       {"id": "hook", "type": "webhook", "url": "https://hooks.example/in",
        "headers": {"X-Api-Key": "HOOKKEY"}}]}},
+    "healthCheckUrls": ["http://hc:HCPASS@127.0.0.1:7/up"],
+    "hostServices": {"ciUrl": "https://ci:CIPASS@ci.example/", "ciJob": "build"},
+    "auditForward": {"type": "splunk", "hecUrl": "http://127.0.0.1:9/services/collector",
+                     "hecToken": "HECTOKEN"},
     "reports": {"digest": {"smtpHost": "127.0.0.1:25", "password": "DIGESTPASS"}}})";
   ASSERT_TRUE(WriteFile(data + "/config/config.json", stored));
+  ASSERT_TRUE(WriteFile(data + "/config/briefing.json", R"js({"watches": [
+      {"name": "price", "url": "http://w:WATCHPASS@127.0.0.1:9/price", "regex": "([0-9]+)"}],
+    "feeds": [{"name": "news", "url": "http://f:FEEDPASS@127.0.0.1:9/rss"}]})js"));
+  ASSERT_TRUE(WriteFile(data + "/config/environments.json", R"([{"id": "app", "name": "app",
+      "type": "linux", "host": "10.0.0.9", "targetUser": "deploy", "targetKey":
+      "-----BEGIN OPENSSH PRIVATE KEY-----\nKEYTEXT\n-----END OPENSSH PRIVATE KEY-----\n"}])"));
   const std::string vera = testing::AddUser(VL_PANEL_BINARY, data, "vera", "viewer");
   const std::string ada = testing::AddUser(VL_PANEL_BINARY, data, "ada", "admin");
   Panel panel(VL_PANEL_BINARY, {}, nullptr, 120s, data);
   const std::string viewer = SignIn(panel, "vera", vera);
   const std::string admin = SignIn(panel, "ada", ada);
-  const std::vector<std::string> secrets = {"URLPASS", "MAILPASS", "HOOKKEY", "DIGESTPASS",
-                                            "hooks.example"};
+  const std::vector<std::string> secrets = {"URLPASS", "MAILPASS", "HOOKKEY",  "DIGESTPASS",
+                                            "HCPASS",  "CIPASS",   "HECTOKEN", "hooks.example"};
 
+  // What a viewer reads of every document, the briefing built from its settings included.
   auto seen = CallAs(panel, viewer, "GET", "/api/config");
   ASSERT_EQ(seen.status, 200) << seen.body;
   for (const auto& secret : secrets) {
     EXPECT_EQ(seen.body.find(secret), std::string::npos) << secret << " in " << seen.body;
   }
-  EXPECT_NE(seen.body.find("http://admin:[REDACTED]@127.0.0.1:7/health"), std::string::npos);
-  EXPECT_NE(seen.body.find(R"("X-Api-Key":"[REDACTED]")"), std::string::npos);
+  for (const char* shown : {"http://admin:[REDACTED]@127.0.0.1:7/health",
+                            R"("X-Api-Key":"[REDACTED]")", "http://hc:[REDACTED]@127.0.0.1:7/up",
+                            "https://ci:[REDACTED]@ci.example/", R"("hecTokenSet":true)"}) {
+    EXPECT_NE(seen.body.find(shown), std::string::npos) << shown << " not in " << seen.body;
+  }
+  for (const char* path : {"/api/briefing/config", "/api/briefing", "/api/environments"}) {
+    auto read = CallAs(panel, viewer, "GET", path);
+    ASSERT_EQ(read.status, 200) << path << ": " << read.body;
+    for (const char* secret : {"WATCHPASS", "FEEDPASS", "KEYTEXT", "PRIVATE KEY"}) {
+      EXPECT_EQ(read.body.find(secret), std::string::npos) << secret << " in " << read.body;
+    }
+  }
+  EXPECT_NE(CallAs(panel, viewer, "GET", "/api/briefing/config")
+                .body.find("http://w:[REDACTED]@127.0.0.1:9/price"),
+            std::string::npos);
+  auto environments = CallAs(panel, viewer, "GET", "/api/environments");
+  EXPECT_NE(environments.body.find(R"("targetKey":"[REDACTED]")"), std::string::npos);
+  EXPECT_NE(environments.body.find(R"("targetKeySet":true)"), std::string::npos);
 
+  // An administrator saves each document as read: every secret stays, no marker is stored.
   auto read = CallAs(panel, admin, "GET", "/api/config");
   ASSERT_EQ(read.status, 200) << read.body;
   ASSERT_TRUE(read.json.is_object());
   auto saved = CallAs(panel, admin, "POST", "/api/config", json::Write(read.json));
   ASSERT_EQ(saved.status, 200) << saved.body;
+  for (const char* path : {"/api/briefing/config", "/api/environments"}) {
+    auto doc = CallAs(panel, admin, "GET", path);
+    ASSERT_EQ(doc.status, 200) << doc.body;
+    auto back = CallAs(panel, admin, "POST", path, doc.body);
+    EXPECT_EQ(back.status, 200) << path << ": " << back.body;
+  }
   const std::string kept = *ReadFile(data + "/config/config.json");
   for (const auto& secret : secrets) EXPECT_NE(kept.find(secret), std::string::npos) << secret;
   EXPECT_NE(kept.find("http://admin:URLPASS@127.0.0.1:7/health"), std::string::npos);
+  EXPECT_NE(kept.find("http://hc:HCPASS@127.0.0.1:7/up"), std::string::npos);
   EXPECT_EQ(kept.find("[REDACTED]"), std::string::npos);
+  const std::string briefing = *ReadFile(data + "/config/briefing.json");
+  EXPECT_NE(briefing.find("http://w:WATCHPASS@127.0.0.1:9/price"), std::string::npos) << briefing;
+  EXPECT_NE(briefing.find("http://f:FEEDPASS@127.0.0.1:9/rss"), std::string::npos) << briefing;
+  const std::string envs = *ReadFile(data + "/config/environments.json");
+  EXPECT_NE(envs.find("KEYTEXT"), std::string::npos) << envs;
+  EXPECT_EQ(envs.find("REDACTED"), std::string::npos) << envs;
+  EXPECT_EQ(envs.find("targetKeySet"), std::string::npos) << envs;
 
   // Each edit keeps the marker but changes where the secret would go.
   auto again = CallAs(panel, admin, "GET", "/api/config");
@@ -160,6 +203,10 @@ TEST(SettingsProcess, HiddenSecretsStayBesideTheirDestinations) {
        },
        "monitoring target 1 has a new url; enter the password in the url again to send it to a "
        "new address"},
+      {"forwarding certificate no longer checked",
+       [](json::Object& o) { o["auditForward"].as_object()["insecureSkipVerify"] = true; },
+       "audit forwarding has a new insecureSkipVerify; enter the hecToken again to send it to a "
+       "new address"},
   };
   for (const auto& c : cases) {
     json::Object doc = again.json.as_object();
@@ -169,6 +216,17 @@ TEST(SettingsProcess, HiddenSecretsStayBesideTheirDestinations) {
     EXPECT_EQ(TrimSpace(refused.body), c.error) << c.name;
     EXPECT_EQ(*ReadFile(data + "/config/config.json"), kept) << c.name;
   }
+  // The forwarding test of the section as read, the certificate check switched off: refused
+  // before anything is sent, and the token stays stored.
+  json::Object forward = again.json.as_object()["auditForward"].as_object();
+  forward["insecureSkipVerify"] = true;
+  auto test =
+      CallAs(panel, admin, "POST", "/api/audit/test-forward", json::Write(json::Value(forward)));
+  EXPECT_EQ(test.status, 400) << test.body;
+  EXPECT_EQ(json::GetString(test.json, "error"),
+            "audit forwarding has a new insecureSkipVerify; enter the hecToken again to send it to "
+            "a new address");
+  EXPECT_EQ(*ReadFile(data + "/config/config.json"), kept);
 }
 
 TEST(SettingsProcess, SignInShortcutIsUnsupportedHere) {

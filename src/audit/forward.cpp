@@ -14,6 +14,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/url_password.h"
 
 namespace vl::audit {
 namespace {
@@ -25,6 +26,15 @@ constexpr int kSyslogTimeoutMs = 5000;
 
 std::string NowUTC() {
   return FormatRFC3339NanoUTC(std::chrono::floor<std::chrono::seconds>(Now()));
+}
+
+// The client's error names the address it posted to, whose path may be a token or whose user
+// information may hold a password: the message names `shown` instead.
+Error PostFailed(const Error& err, std::string_view shown) {
+  const Error* inner = &err;
+  while (inner->cause()) inner = inner->cause();
+  std::string cause = inner == &err ? "request failed" : inner->message();
+  return Error::WithCause(Sprintf("Post %q: %s", shown, cause), *inner);
 }
 
 Result<void> SendWebhook(const ForwardConfig& cfg, const Entry& e) {
@@ -39,7 +49,7 @@ Result<void> SendWebhook(const ForwardConfig& cfg, const Entry& e) {
   for (const auto& [name, value] : cfg.Headers)
     req.header.Set(http::CanonicalHeaderKey(name), value);
   auto resp = http::Do(req);
-  if (!resp) return Fail(resp.error());
+  if (!resp) return Fail(PostFailed(resp.error(), URLOrigin(cfg.URL)));
   if (resp->status >= 300) return Fail(Sprintf("webhook returned status %d", resp->status));
   return Ok();
 }
@@ -62,7 +72,7 @@ Result<void> SendSplunk(const ForwardConfig& cfg, const Entry& e) {
   req.header.Set("Content-Type", "application/json");
   req.header.Set("Authorization", "Splunk " + cfg.HECToken);
   auto resp = http::Do(req);
-  if (!resp) return Fail(resp.error());
+  if (!resp) return Fail(PostFailed(resp.error(), HideURLPassword(cfg.HECURL)));
   if (resp->status >= 300) return Fail(Sprintf("splunk HEC returned status %d", resp->status));
   return Ok();
 }

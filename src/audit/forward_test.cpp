@@ -167,6 +167,29 @@ TEST(Forward, FailuresNameTheirCause) {
   for (const auto& c : cases) EXPECT_EQ(Forwarder::Send(c.cfg, Sample()).error().message(), c.want);
 }
 
+// A failed post names the address it went to without what may be secret in it: a webhook's
+// path (its token) and a collector's password.
+TEST(Forward, FailuresKeepTheAddressSecretsOut) {
+  struct Case {
+    ForwardConfig cfg;
+    const char* shown;
+  } cases[] = {
+      {{.Type = "webhook", .URL = "http://127.0.0.1:1/hooks/T0K3N?key=K3Y"},
+       "Post \"http://127.0.0.1:1\": "},
+      {{.Type = "splunk", .HECURL = "http://hec:S3CR3T@127.0.0.1:1/services", .HECToken = "t"},
+       "Post \"http://hec:[REDACTED]@127.0.0.1:1/services\": "},
+  };
+  for (const auto& c : cases) {
+    auto sent = Forwarder::Send(c.cfg, Sample());
+    ASSERT_FALSE(sent);
+    const std::string text = sent.error().message();
+    EXPECT_TRUE(text.starts_with(c.shown)) << text;
+    for (const char* secret : {"T0K3N", "K3Y", "S3CR3T"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(Forward, SplunkCollectorGetsTheEventEnvelope) {
   Collector c(200);
   ForwardConfig cfg;

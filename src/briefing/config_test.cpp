@@ -109,5 +109,48 @@ TEST(Config, MaskingAndMergingSecrets) {
   EXPECT_EQ(MergeSecrets(next, stored).Weather.APIKey, "wk");
 }
 
+// A watched address keeps its password on the server: shown hidden in place, put back only
+// into the same address, dropped from any other.
+TEST(Config, WatchURLPasswordsStayStored) {
+  Config stored = Parse(R"({"watches":[{"name":"p","url":"https://mon:S3CR3T@prices.test/p"}],
+      "jsonWatches":[{"name":"j","url":"http://u:JPASS@api.test/v","path":"a"}],
+      "feeds":[{"name":"f","url":"https://r:FPASS@news.test/rss"},
+               {"name":"plain","url":"https://news.test/other"}]})");
+  Config shown = Redacted(stored);
+  EXPECT_EQ(shown.Watches[0].URL, "https://mon:[REDACTED]@prices.test/p");
+  EXPECT_EQ(shown.JSONWatches[0].URL, "http://u:[REDACTED]@api.test/v");
+  EXPECT_EQ(shown.Feeds[0].URL, "https://r:[REDACTED]@news.test/rss");
+  EXPECT_EQ(shown.Feeds[1].URL, "https://news.test/other");
+
+  // Sent back as shown, renamed and reordered: every password comes back.
+  Config next = shown;
+  next.Watches[0].Name = "renamed";
+  std::swap(next.Feeds[0], next.Feeds[1]);
+  Config merged = MergeSecrets(next, stored);
+  EXPECT_EQ(merged.Watches[0].URL, "https://mon:S3CR3T@prices.test/p");
+  EXPECT_EQ(merged.JSONWatches[0].URL, "http://u:JPASS@api.test/v");
+  EXPECT_EQ(merged.Feeds[1].URL, "https://r:FPASS@news.test/rss");
+
+  struct Case {
+    const char* sent;
+    const char* saved;
+  } cases[] = {
+      {"https://mon:[REDACTED]@other.test/p", "https://mon@other.test/p"},      // another host
+      {"https://root:[REDACTED]@prices.test/p", "https://root@prices.test/p"},  // another user
+      {"https://mon:[REDACTED]@prices.test/q", "https://mon@prices.test/q"},    // another page
+      {"https://mon:typed@other.test/p", "https://mon:typed@other.test/p"},     // typed again
+      {"https://prices.test/p", "https://prices.test/p"},                       // taken out
+  };
+  for (const auto& c : cases) {
+    Config edited = shown;
+    edited.Watches[0].URL = c.sent;
+    EXPECT_EQ(MergeSecrets(edited, stored).Watches[0].URL, c.saved) << c.sent;
+  }
+  // A JSON watch does not take the password of a page watch at the same address.
+  Config crossed = shown;
+  crossed.JSONWatches[0].URL = "https://mon:[REDACTED]@prices.test/p";
+  EXPECT_EQ(MergeSecrets(crossed, stored).JSONWatches[0].URL, "https://mon@prices.test/p");
+}
+
 }  // namespace
 }  // namespace vl::briefing

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 #include "briefing/internal.h"
 
 namespace vl::briefing {
@@ -114,7 +115,7 @@ void globalInit() {
 }
 
 std::string failure(const std::string& url, std::string_view cause) {
-  return "Get " + vl::Quote(withoutQuery(url)) + ": " + std::string(cause);
+  return "Get " + vl::Quote(HideURLPassword(withoutQuery(url))) + ": " + std::string(cause);
 }
 
 std::string causeOf(CURLcode rc) {
@@ -160,7 +161,9 @@ std::string hostOf(std::string_view url) {
   if (s.starts_with("https://")) s.remove_prefix(8);
   if (s.starts_with("http://")) s.remove_prefix(7);
   s = s.substr(0, s.find_first_of("/?#"));
-  return s.empty() ? std::string(url) : std::string(s);
+  // The user information is no part of the source shown, and may hold a password.
+  if (size_t at = s.rfind('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+  return s.empty() ? HideURLPassword(url) : std::string(s);
 }
 
 std::string safeHTTPURL(std::string_view url) {
@@ -178,7 +181,8 @@ Result<std::string> get(const Context& ctx, const std::string& url, const FetchL
   CURLU* parsed = curl_url();
   CURLUcode uc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
   curl_url_cleanup(parsed);
-  if (uc != CURLUE_OK) return Fail("parse " + vl::Quote(withoutQuery(url)) + ": invalid URL");
+  if (uc != CURLUE_OK)
+    return Fail("parse " + vl::Quote(HideURLPassword(withoutQuery(url))) + ": invalid URL");
 
   CURL* h = curl_easy_init();
   if (!h) return Fail("cannot start a fetch");

@@ -34,6 +34,8 @@ TEST(URLs, SchemeAndHost) {
                {"http://b.test?x", "b.test"},
                {"HTTPS://C.test/x", "HTTPS:"},
                {"https://", "https://"},
+               {"https://mon:S3CR3T@d.test:81/x", "d.test:81"},
+               {"http://mon:S3CR3T@", "http://mon:[REDACTED]@"},
                {"plain", "plain"}};
   for (const auto& c : cases) EXPECT_EQ(hostOf(c.url), c.host) << c.url;
   EXPECT_EQ(safeHTTPURL(" https://a/ "), "https://a/");
@@ -68,6 +70,12 @@ TEST_F(Sections, FetchLimits) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().find("abc"), std::string::npos) << refused.error().message();
   EXPECT_NE(refused.error().message().find("127.0.0.1:1/x"), std::string::npos);
+  // A password in the address is no part of the error either.
+  auto with_password = get(ctx_, "http://mon:S3CR3T@127.0.0.1:1/x");
+  ASSERT_FALSE(with_password);
+  EXPECT_TRUE(
+      with_password.error().message().starts_with("Get \"http://mon:[REDACTED]@127.0.0.1:1/x\": "))
+      << with_password.error().message();
   EXPECT_EQ(get(ctx_, "ftp://x/").error().message(), "only http and https URLs can be watched");
 }
 

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 #include "events/hub.h"
 #include "monitor/classify.h"
 #include "monitor/reachability.h"
@@ -32,9 +33,11 @@ int64_t Millis(Clock_::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-Result Failed(Result r, std::string error, std::string cls) {
+// The error goes into the history, the status and every alert: a URL in it (the HTTP client
+// names the one it asked) loses its password here.
+Result Failed(Result r, std::string_view error, std::string cls) {
   r.Up = false;
-  r.Error = std::move(error);
+  r.Error = HideURLPasswords(error);
   r.Class = std::move(cls);
   return r;
 }
@@ -274,9 +277,15 @@ Result Checker::checkHTTP(const Target& t, Result r, Duration limit) const {
   return r;
 }
 
-void Checker::raise(const Target& t, const Result& r, const Store::Change& change) {
+void Checker::raise(const Target& target, const Result& r, const Store::Change& change) {
+  // Every reader of an event (channels, audit, phones, the log) gets the address without its
+  // password.
+  Target t = target;
+  t.URL = HideURLPassword(t.URL);
   if (change.opened) {
-    const Incident& inc = *change.opened;
+    Incident inc = *change.opened;
+    // A history written before its errors were cleaned may still name a password.
+    inc.LastError = HideURLPasswords(inc.LastError);
     std::string_view label = Label(r.Class);
     std::string reason;
     if (!label.empty() && !r.Up) {
@@ -297,7 +306,8 @@ void Checker::raise(const Target& t, const Result& r, const Store::Change& chang
     }
     events_(e);
   } else if (change.closed) {
-    const Incident& inc = *change.closed;
+    Incident inc = *change.closed;
+    inc.LastError = HideURLPasswords(inc.LastError);
     Event e;
     e.Type = "recovery";
     e.Target = t;

@@ -192,6 +192,52 @@ TEST(Checker, DownThenRecoveryInSettingsOrder) {
   EXPECT_NE(js.find(R"("end":"2026-03-01T10:03:02.4Z")"), std::string::npos) << js;
 }
 
+// A target's address may carry a password: the results, the history and every event name the
+// address with it hidden, while the check itself still uses it.
+TEST(Checker, AnAddressPasswordStaysInTheSettings) {
+  auto closed = vl::testing::ClosedLoopbackPort();
+  ASSERT_TRUE(closed);
+  const std::string address = "127.0.0.1:" + std::to_string(*closed);
+  Fixture f(1);
+  Config cfg;
+  cfg.Targets = {Target{.Name = "web", .URL = "http://mon:S3CR3T@" + address + "/health"}};
+  auto results = f.checker->RunOnce(cfg);
+  ASSERT_EQ(results.size(), 1u);
+  // The HTTP client's error names the URL it asked.
+  const std::string shown = "http://mon:[REDACTED]@" + address + "/health";
+  EXPECT_EQ(results[0].Error.find("S3CR3T"), std::string::npos) << results[0].Error;
+  EXPECT_NE(results[0].Error.find("\"" + shown + "\""), std::string::npos) << results[0].Error;
+  ASSERT_EQ(f.Types(), std::vector<std::string>{"down"});
+  EXPECT_TRUE(f.events[0].Message.starts_with("DOWN: web (" + shown +
+                                              ") \xe2\x80\x94 1 consecutive "
+                                              "failed checks. Last error: "))
+      << f.events[0].Message;
+  EXPECT_EQ(f.events[0].Target.URL, shown);
+  EXPECT_EQ(f.events[0].Incident.LastError, results[0].Error);
+
+  // The same target found up through an environment's prober, which is given the password.
+  std::string probed;
+  f.checker->EnvProber = [&](const Context&, const std::string&, const std::string& url) {
+    probed = url;
+    return Checker::EnvProbe{200, std::nullopt};
+  };
+  cfg.Targets[0].Type = "env";
+  cfg.Targets[0].Env = "prod";
+  f.clock.Advance(1min);
+  f.checker->RunOnce(cfg);
+  EXPECT_EQ(probed, cfg.Targets[0].URL);
+  ASSERT_EQ(f.Types(), (std::vector<std::string>{"down", "recovery"}));
+  EXPECT_EQ(f.events[1].Message, "RECOVERED: web (" + shown + ") \xe2\x80\x94 down for 1m0s.");
+  for (const auto& e : f.events) {
+    std::string js = json::Write(JsonEncode(e));
+    EXPECT_EQ(js.find("S3CR3T"), std::string::npos) << js;
+  }
+  auto history = ReadFile(f.dir.File("history.jsonl"));
+  ASSERT_TRUE(history);
+  EXPECT_EQ(history->find("S3CR3T"), std::string::npos) << *history;
+  EXPECT_NE(history->find("mon:[REDACTED]@"), std::string::npos) << *history;
+}
+
 TEST(Checker, UnmeasurableTracking) {
   // Two targets in one environment whose probes time out together are unmeasurable.
   struct Step {

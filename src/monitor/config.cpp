@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 #include "monitor/checker.h"
 
 namespace vl::monitor {
@@ -55,25 +56,16 @@ Config Config::AppendTargets(const std::vector<Target>& extra) const {
 }
 
 std::optional<URLParts> parseURL(std::string_view text) {
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos || !ValidScheme(text.substr(0, colon))) return std::nullopt;
-  std::string_view rest = text.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::nullopt;
-  rest.remove_prefix(2);
+  auto a = SplitURLAuthority(text);
+  // A valid scheme holds no colon, so the "://" found is the first colon followed by "//".
+  if (!a || !ValidScheme(a->scheme)) return std::nullopt;
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
   }
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view after = end == std::string_view::npos ? "" : rest.substr(end);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
   URLParts p;
-  p.scheme = ToLower(text.substr(0, colon));
-  p.host = std::string(authority);
-  size_t q = after.find_first_of("?#");
-  p.path = std::string(after.substr(0, q));
+  p.scheme = ToLower(a->scheme);
+  p.host = std::string(a->host);
+  p.path = std::string(a->rest.substr(0, a->rest.find_first_of("?#")));
   return p;
 }
 

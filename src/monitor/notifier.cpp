@@ -7,6 +7,7 @@
 #include "base/http/client.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 #include "monitor/digest.h"
 
 namespace vl::monitor {
@@ -58,15 +59,6 @@ std::pair<std::string, std::string> TeamsTitle(const Event& e) {
 }
 
 }  // namespace
-
-std::string RedactURL(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return "[REDACTED]";
-  std::string_view rest = url.substr(scheme_end + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  return std::string(url.substr(0, scheme_end + 3)) + std::string(rest);
-}
 
 json::Value teamsPayload(const Event& e) {
   auto [title, colour] = TeamsTitle(e);
@@ -262,7 +254,7 @@ vl::Result<void> Notifier::postJSON(const std::string& url, const json::Value& p
     const Error* inner = &resp.error();
     while (inner->cause()) inner = inner->cause();
     std::string cause = inner == &resp.error() ? "request failed" : inner->message();
-    return Fail(Error::WithCause(Sprintf("Post %q: %s", RedactURL(url), cause), *inner));
+    return Fail(Error::WithCause(Sprintf("Post %q: %s", URLOrigin(url), cause), *inner));
   }
   if (resp->status >= 300) return Fail(Sprintf("webhook returned status %d", resp->status));
   return {};

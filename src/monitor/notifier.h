@@ -90,7 +90,5 @@ json::Value teamsPayload(const Event& e);
 std::pair<std::string, std::string> pagerDutyKey(const Event& e);
 // Where a PagerDuty channel posts: its url, else the Events API enqueue address.
 std::string pagerDutyURL(const ChannelConfig& ch);
-// The scheme and host of a URL, for errors: channel URLs carry tokens.
-std::string RedactURL(std::string_view url);
 
 }  // namespace vl::monitor

@@ -341,12 +341,6 @@ TEST(PagerDuty, KeysAndDefaultAddress) {
   EXPECT_EQ(pagerDutyURL(ChannelConfig{.URL = "http://own/"}), "http://own/");
 }
 
-TEST(Redact, SchemeAndHostOnly) {
-  EXPECT_EQ(RedactURL("https://hooks.slack.com/services/T/B/XYZ"), "https://hooks.slack.com");
-  EXPECT_EQ(RedactURL("https://user:pw@example.org:8443/x?token=1"), "https://example.org:8443");
-  EXPECT_EQ(RedactURL("not a url"), "[REDACTED]");
-}
-
 TEST(Digest, GroupsSummaryAndReasons) {
   Event b = Down("api-b"), a = Down("api-a");
   a.Incident.LastError = "dial tcp 10.0.0.1:80: connect: connection refused by peer";

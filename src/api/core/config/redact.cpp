@@ -1,7 +1,7 @@
 #include "api/core/config/redact.h"
 
 #include <algorithm>
-#include <functional>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,36 +15,138 @@ namespace vl::api::core {
 namespace {
 
 using Fields = std::vector<std::string_view>;
+using Path = std::vector<std::string_view>;
 
-// One kind of place that holds secrets, and what says where they are sent.
-struct Place {
-  Fields secrets;            // hidden whole
-  Fields destinations;       // where the secrets go; a secret is filled only while these stay
-  std::string_view kind;     // the member naming what kind of item it is, "" for none
-  std::string_view headers;  // the member whose values are hidden one by one, "" for none
-  Fields urls;               // hidden only in the password of their user information
+// How a place of secrets lies in its document.
+enum class Shape {
+  kSection,  // one object
+  kItems,    // a list of objects; the answer gives each a reference (kItemRef) the save sends
+  kEntries,  // a list of objects named by their own "id"
+  kURLs,     // a list of URL strings
 };
 
-const Place kChannel = {{"password", "routingKey", "url"}, {"host", "url"}, "type", "headers", {}};
-const Place kTarget = {{"connection"}, {"env", "url"}, "type", "", {"url"}};
-const Place kDigest = {{"password"}, {"smtpHost"}, "", "", {}};
-const Place kOIDC = {{"clientSecret"}, {"issuer"}, "", "", {}};
-const Place kForward = {
-    {"hecToken", "url"}, {"url", "hecUrl", "address"}, "", "headers", {"hecUrl"}};
+// What a save does with a secret field that the page left out.
+enum class LeftOut {
+  kKept,     // the stored secret stays (the settings page sends only what it shows)
+  kCleared,  // the field goes (the environments page leaves empty fields out)
+};
 
-// Provider name -> its secret fields; read-only after start. The providers' endpoints are
-// fixed, so their secrets name no destination.
-const std::map<std::string_view, Place> kSocialProviders = {
-    {"google", {{"clientSecret"}, {}, "", "", {}}},
-    {"microsoft", {{"clientSecret"}, {}, "", "", {}}},
-    {"facebook", {{"clientSecret"}, {}, "", "", {}}},
-    {"apple", {{"privateKey"}, {}, "", "", {}}}};
-const std::map<std::string_view, Place> kGitProviders = {
-    {"github", {{"clientSecret"}, {}, "", "", {}}},
-    {"gitlab", {{"clientSecret"}, {}, "", "", {}}},
-    {"bitbucket", {{"clientSecret"}, {}, "", "", {}}}};
+// One place of a settings document that holds secrets, and what says where they are sent.
+struct SecretPlace {
+  std::string_view document;
+  Path path;  // members from the top of the document; empty for the document itself
+  Shape shape = Shape::kSection;
+  std::string_view what;      // its name in sentences: "alert channel", "the report digest"
+  Fields secrets;             // hidden whole, with a "<field>Set" flag
+  Fields urls;                // hidden only in the password of their user information
+  Fields keys;                // hidden whole, with a flag, while they hold a private key's text
+  bool secret_names = false;  // also every string member named like a password, secret or token
+  std::string_view headers;   // the member whose values are hidden one by one, without a flag
+  std::string_view kind;      // the member naming what kind of item it is
+  Fields destinations;        // the members naming where the secrets go
+  Fields switches;            // booleans that, switched on, send the secrets somewhere new
+  LeftOut left_out = LeftOut::kKept;
+};
+
+// Every place that holds secrets. Hiding, restoring, the test routes and clones read this table;
+// a new secret field is one entry here. (The monitor and the forwarder, which sit below the
+// settings, name addresses through HideURLPassword.) The providers' endpoints are fixed, so their
+// secrets name no destination.
+const SecretPlace kSecretPlaces[] = {
+    {.document = kConfigDocument,
+     .path = {"monitoring", "alerts", "channels"},
+     .shape = Shape::kItems,
+     .what = "alert channel",
+     .secrets = {"password", "routingKey", "url"},
+     .headers = "headers",
+     .kind = "type",
+     .destinations = {"host", "url"}},
+    {.document = kConfigDocument,
+     .path = {"monitoring", "targets"},
+     .shape = Shape::kItems,
+     .what = "monitoring target",
+     .secrets = {"connection"},
+     .urls = {"url"},
+     .kind = "type",
+     .destinations = {"env", "url"}},
+    {.document = kConfigDocument,
+     .path = {"reports", "digest"},
+     .what = "the report digest",
+     .secrets = {"password"},
+     .destinations = {"smtpHost"}},
+    {.document = kConfigDocument,
+     .path = {"oidc"},
+     .what = "the single sign-on settings",
+     .secrets = {"clientSecret"},
+     .destinations = {"issuer"}},
+    {.document = kConfigDocument,
+     .path = {"auditForward"},
+     .what = "audit forwarding",
+     .secrets = {"hecToken", "url"},
+     .urls = {"hecUrl"},
+     .headers = "headers",
+     .destinations = {"url", "hecUrl", "address"},
+     .switches = {"insecureSkipVerify"}},
+    {.document = kConfigDocument,
+     .path = {"social", "apple"},
+     .what = "the apple sign-in",
+     .secrets = {"privateKey"}},
+    {.document = kConfigDocument,
+     .path = {"social", "facebook"},
+     .what = "the facebook sign-in",
+     .secrets = {"clientSecret"}},
+    {.document = kConfigDocument,
+     .path = {"social", "google"},
+     .what = "the google sign-in",
+     .secrets = {"clientSecret"}},
+    {.document = kConfigDocument,
+     .path = {"social", "microsoft"},
+     .what = "the microsoft sign-in",
+     .secrets = {"clientSecret"}},
+    {.document = kConfigDocument,
+     .path = {"gitAccounts", "bitbucket"},
+     .what = "the bitbucket sign-in",
+     .secrets = {"clientSecret"}},
+    {.document = kConfigDocument,
+     .path = {"gitAccounts", "github"},
+     .what = "the github sign-in",
+     .secrets = {"clientSecret"}},
+    {.document = kConfigDocument,
+     .path = {"gitAccounts", "gitlab"},
+     .what = "the gitlab sign-in",
+     .secrets = {"clientSecret"}},
+    {.document = kConfigDocument,
+     .path = {"healthCheckUrls"},
+     .shape = Shape::kURLs,
+     .what = "health-check URL"},
+    {.document = kConfigDocument,
+     .path = {"hostServices"},
+     .what = "the host services settings",
+     .urls = {"ciUrl"},
+     .destinations = {"ciUrl"}},
+    {.document = kEnvironmentsDocument,
+     .shape = Shape::kEntries,
+     .what = "environment",
+     .keys = {"targetKey", "bastionKey"},
+     .secret_names = true,
+     .kind = "type",
+     .destinations = {"host", "targetHost"},
+     .left_out = LeftOut::kCleared},
+};
+
+// The place of the table that sentences call `what`; the callers name places it holds.
+const SecretPlace& PlaceOf(std::string_view what) {
+  for (const auto& p : kSecretPlaces) {
+    if (p.what == what) return p;
+  }
+  std::abort();
+}
 
 std::string FlagOf(std::string_view field) { return std::string(field) + "Set"; }
+
+bool Has(const Fields& fields, std::string_view f) {
+  return std::find(fields.begin(), fields.end(), f) != fields.end();
+}
 
 json::Object* ObjectAt(json::Object& o, std::string_view key) {
   auto* v = o.if_contains(key);
@@ -56,42 +158,41 @@ const json::Object* ObjectAt(const json::Object& o, std::string_view key) {
   return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
 }
 
+// The value at a non-empty path below `root`, through objects only; nullptr when a step is
+// missing or of another type.
 template <class Obj>
-auto ObjectPath(Obj& o, std::initializer_list<std::string_view> keys) -> decltype(ObjectAt(o, "")) {
-  auto* cur = &o;
-  for (auto k : keys) {
-    cur = ObjectAt(*cur, k);
+auto ValueAt(Obj& root, const Path& path) -> decltype(root.if_contains("")) {
+  if (path.empty()) return nullptr;
+  auto* cur = &root;
+  for (size_t i = 0; i + 1 < path.size(); i++) {
+    cur = ObjectAt(*cur, path[i]);
     if (cur == nullptr) return nullptr;
   }
-  return cur;
+  return cur->if_contains(path.back());
 }
 
 template <class Obj>
-auto ObjectsOfList(Obj& o, std::string_view key) {
-  using Ptr = decltype(ObjectAt(o, ""));
+auto ObjectAtPath(Obj& root, const Path& path) -> decltype(ObjectAt(root, "")) {
+  auto* v = ValueAt(root, path);
+  return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
+}
+
+template <class Obj>
+auto ArrayAtPath(Obj& root, const Path& path) -> decltype(&ValueAt(root, path)->get_array()) {
+  auto* v = ValueAt(root, path);
+  return v != nullptr && v->is_array() ? &v->get_array() : nullptr;
+}
+
+// The objects of a list, in order; elements of other types are skipped.
+template <class Arr>
+auto ObjectsOf(Arr* list) {
+  using Ptr = decltype(&list->begin()->get_object());
   std::vector<Ptr> out;
-  auto* v = o.if_contains(key);
-  if (v == nullptr || !v->is_array()) return out;
-  for (auto& e : v->get_array()) {
+  if (list == nullptr) return out;
+  for (auto& e : *list) {
     if (e.is_object()) out.push_back(&e.get_object());
   }
   return out;
-}
-
-template <class Obj>
-auto Channels(Obj& settings) {
-  auto* alerts = ObjectPath(settings, {"monitoring", "alerts"});
-  using Ptr = decltype(ObjectAt(settings, ""));
-  if (alerts == nullptr) return std::vector<Ptr>{};
-  return ObjectsOfList(*alerts, "channels");
-}
-
-template <class Obj>
-auto Targets(Obj& settings) {
-  auto* monitoring = ObjectAt(settings, "monitoring");
-  using Ptr = decltype(ObjectAt(settings, ""));
-  if (monitoring == nullptr) return std::vector<Ptr>{};
-  return ObjectsOfList(*monitoring, "targets");
 }
 
 bool IsRedacted(const json::Value* v) {
@@ -105,67 +206,65 @@ std::string FieldText(const json::Object* o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : "";
 }
 
+bool FieldOn(const json::Object* o, std::string_view key) {
+  if (o == nullptr) return false;
+  auto* v = o->if_contains(key);
+  return v != nullptr && v->is_bool() && v->get_bool();
+}
+
 // Whether a stored member holds something a marker could stand for.
 bool HoldsSecret(const json::Value* v) {
   return v != nullptr && !(v->is_string() && v->get_string().empty());
 }
 
-// ---- The password inside a URL ---------------------------------------------------------------
-
-struct Span {
-  size_t at = 0, size = 0;
-};
-
-// Where the password of "scheme://user:password@host/..." lies; none when the URL has no
-// user information or its password is empty. The last "@" of the authority ends it, as the
-// HTTP client reads it.
-std::optional<Span> URLPassword(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::nullopt;
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at || colon + 1 == at) return std::nullopt;
-  return Span{start + colon + 1, at - colon - 1};
+// Whether a text holds a private key itself rather than naming one (a path, a file name or a
+// secret reference).
+bool HoldsKeyText(std::string_view text) {
+  size_t begin = text.find("-----BEGIN ");
+  return begin != std::string_view::npos &&
+         text.find("PRIVATE KEY-----", begin) != std::string_view::npos;
 }
 
-std::string WithURLPassword(std::string_view url, Span p, std::string_view password) {
-  return std::string(url.substr(0, p.at)) + std::string(password) +
-         std::string(url.substr(p.at + p.size));
+bool NamedLikeASecret(std::string_view key) {
+  return ContainsFold(key, "password") || ContainsFold(key, "secret") || ContainsFold(key, "token");
 }
 
-// The URL without its password (and the colon before it): what says where it goes.
-std::string URLWithoutPassword(std::string_view url) {
-  auto p = URLPassword(url);
-  if (!p) return std::string(url);
-  return std::string(url.substr(0, p->at - 1)) + std::string(url.substr(p->at + p->size));
+// The members of `o` the place hides whole: its declared secrets and key fields and, where the
+// place says so, every string member of `o` named like a secret.
+std::vector<std::string> WholeFields(const SecretPlace& place, const json::Object* o) {
+  std::vector<std::string> out(place.secrets.begin(), place.secrets.end());
+  out.insert(out.end(), place.keys.begin(), place.keys.end());
+  if (place.secret_names && o != nullptr) {
+    for (const auto& kv : *o) {
+      std::string_view key = kv.key();
+      if (kv.value().is_string() && NamedLikeASecret(key) &&
+          std::find(out.begin(), out.end(), key) == out.end()) {
+        out.emplace_back(key);
+      }
+    }
+  }
+  return out;
+}
+
+// Whether the hidden field shows a "<field>Set" flag beside it.
+bool Flagged(const SecretPlace& place, std::string_view f) {
+  return Has(place.secrets, f) || Has(place.keys, f);
 }
 
 bool HoldsHiddenURLPassword(const json::Object* o, std::string_view field) {
-  std::string url = FieldText(o, field);
-  auto p = URLPassword(url);
-  return p && std::string_view(url).substr(p->at, p->size) == kRedacted;
-}
-
-void redactURLPassword(json::Object* o, std::string_view field) {
-  auto* v = o->if_contains(field);
-  if (v == nullptr || !v->is_string()) return;
-  std::string url(v->get_string());
-  if (auto p = URLPassword(url)) *v = WithURLPassword(url, *p, kRedacted);
+  return HasHiddenURLPassword(FieldText(o, field));
 }
 
 // ---- Hiding ------------------------------------------------------------------------------------
 
-void redactPlace(json::Object* o, const Place& place) {
+void redactPlace(json::Object* o, const SecretPlace& place) {
   if (o == nullptr) return;
-  for (auto f : place.secrets) {
+  for (const auto& f : WholeFields(place, o)) {
     auto* v = o->if_contains(f);
     if (v == nullptr || !v->is_string() || v->get_string().empty()) continue;
+    if (Has(place.keys, f) && !HoldsKeyText(v->get_string())) continue;
     *v = kRedacted;
-    (*o)[FlagOf(f)] = true;
+    if (Flagged(place, f)) (*o)[FlagOf(f)] = true;
   }
   if (!place.headers.empty()) {
     if (auto* headers = ObjectAt(*o, place.headers)) {
@@ -174,7 +273,17 @@ void redactPlace(json::Object* o, const Place& place) {
       }
     }
   }
-  for (auto f : place.urls) redactURLPassword(o, f);
+  for (auto f : place.urls) {
+    auto* v = o->if_contains(f);
+    if (v != nullptr && v->is_string()) *v = HideURLPassword(v->get_string());
+  }
+}
+
+void redactURLs(json::Array* list) {
+  if (list == nullptr) return;
+  for (auto& e : *list) {
+    if (e.is_string()) e = HideURLPassword(e.get_string());
+  }
 }
 
 // ---- Putting back ------------------------------------------------------------------------------
@@ -189,22 +298,31 @@ struct ItemLabel {
 
 // What a sentence calls a destination field's kind of place.
 std::string_view NounOf(std::string_view destination) {
-  if (destination == "host" || destination == "smtpHost") return "server";
+  if (destination == "host" || destination == "smtpHost" || destination == "targetHost") {
+    return "server";
+  }
   if (destination == "env") return "environment";
   if (destination == "type") return "destination";
   return "address";
 }
 
+// Whether the incoming value `v` asks for the stored secret: the marker, or (where a save keeps
+// what the page leaves out) no value at all.
+bool AsksForStored(const json::Value* v, const SecretPlace& place, const RestorePolicy& policy) {
+  if (IsRedacted(v)) return true;
+  return v == nullptr && place.left_out == LeftOut::kKept && !policy.sending;
+}
+
 // The stored secrets that the restore would put into `in`, by the names a sentence gives them;
 // empty when nothing would be filled.
 std::vector<std::string> Fills(const json::Object* in, const json::Object* stored,
-                               const Place& place, const RestorePolicy& policy) {
+                               const SecretPlace& place, const RestorePolicy& policy) {
   std::vector<std::string> out;
   if (stored == nullptr) return out;
-  for (auto f : place.secrets) {
-    auto* v = in->if_contains(f);
-    bool asks = IsRedacted(v) || (v == nullptr && !policy.sending);
-    if (asks && HoldsSecret(stored->if_contains(f))) out.emplace_back(f);
+  for (const auto& f : WholeFields(place, in)) {
+    if (AsksForStored(in->if_contains(f), place, policy) && HoldsSecret(stored->if_contains(f))) {
+      out.push_back(f);
+    }
   }
   if (!place.headers.empty()) {
     const json::Object* headers = ObjectAt(*in, place.headers);
@@ -228,20 +346,18 @@ std::vector<std::string> Fills(const json::Object* in, const json::Object* store
 // The destination an item names in `field`: a hidden or kept secret is the stored one, and a
 // URL is taken without its password.
 std::string DestinationOf(const json::Object* in, const json::Object* stored,
-                          std::string_view field, const Place& place, const RestorePolicy& policy) {
-  const bool secret =
-      std::find(place.secrets.begin(), place.secrets.end(), field) != place.secrets.end();
-  auto* v = in->if_contains(field);
-  if (secret && (IsRedacted(v) || (v == nullptr && !policy.sending))) {
+                          std::string_view field, const SecretPlace& place,
+                          const RestorePolicy& policy) {
+  if (Has(place.secrets, field) && AsksForStored(in->if_contains(field), place, policy)) {
     return URLWithoutPassword(FieldText(stored, field));
   }
   return URLWithoutPassword(FieldText(in, field));
 }
 
-// The member of `in` that sends its secrets elsewhere than the stored item's: its kind or one
-// of its destinations; none when all are the same.
+// The member of `in` that sends its secrets elsewhere than the stored item's: its kind, one of
+// its destinations, or a switch turned on; none when all are the same.
 std::optional<std::string_view> MovedField(const json::Object* in, const json::Object* stored,
-                                           const Place& place, const RestorePolicy& policy) {
+                                           const SecretPlace& place, const RestorePolicy& policy) {
   if (!place.kind.empty() &&
       !EqualFoldASCII(FieldText(in, place.kind), FieldText(stored, place.kind))) {
     return place.kind;
@@ -254,13 +370,17 @@ std::optional<std::string_view> MovedField(const json::Object* in, const json::O
     if (!now.empty()) return f;
     if (!cleared) cleared = f;
   }
+  // A secret sent where its peer is no longer checked may reach whoever answers there.
+  for (auto f : place.switches) {
+    if (FieldOn(in, f) && !FieldOn(stored, f)) return f;
+  }
   return cleared;
 }
 
 // Leaves every hidden secret of an item that moved empty, so the stored ones stay behind;
 // a field left out stays out.
-void withhold(json::Object* in, const Place& place) {
-  for (auto f : place.secrets) {
+void withhold(json::Object* in, const SecretPlace& place) {
+  for (const auto& f : WholeFields(place, in)) {
     in->erase(FlagOf(f));
     if (auto* v = in->if_contains(f); IsRedacted(v)) *v = "";
   }
@@ -279,10 +399,10 @@ void withhold(json::Object* in, const Place& place) {
 // The first hidden secret of `in` that has nothing stored to fill it. Header values are not
 // asked for: a header without a stored value is dropped.
 std::optional<std::string> UnfilledMarker(const json::Object* in, const json::Object* stored,
-                                          const Place& place) {
-  for (auto f : place.secrets) {
+                                          const SecretPlace& place) {
+  for (const auto& f : WholeFields(place, in)) {
     if (!IsRedacted(in->if_contains(f))) continue;
-    if (stored == nullptr || !HoldsSecret(stored->if_contains(f))) return std::string(f);
+    if (stored == nullptr || !HoldsSecret(stored->if_contains(f))) return f;
   }
   for (auto f : place.urls) {
     if (!HoldsHiddenURLPassword(in, f)) continue;
@@ -293,13 +413,13 @@ std::optional<std::string> UnfilledMarker(const json::Object* in, const json::Ob
   return std::nullopt;
 }
 
-void restoreFields(json::Object* in, const json::Object* stored, const Place& place,
+void restoreFields(json::Object* in, const json::Object* stored, const SecretPlace& place,
                    const RestorePolicy& policy) {
-  for (auto f : place.secrets) {
-    in->erase(FlagOf(f));
+  for (const auto& f : WholeFields(place, in)) {
+    if (Flagged(place, f)) in->erase(FlagOf(f));
     auto* v = in->if_contains(f);
     if (v != nullptr && !IsRedacted(v)) continue;  // a new secret, a cleared one, another type
-    if (v == nullptr && policy.sending) continue;
+    if (v == nullptr && !AsksForStored(v, place, policy)) continue;
     if (stored != nullptr) {
       if (auto* old = stored->if_contains(f)) {
         (*in)[f] = *old;
@@ -344,7 +464,7 @@ void restoreFields(json::Object* in, const json::Object* stored, const Place& pl
 
 // Puts back the secrets of one item from its stored counterpart (none when nothing stored
 // matches). Adds to `withheld` the secrets kept from a new destination.
-Result<void> restoreItem(json::Object* in, const json::Object* stored, const Place& place,
+Result<void> restoreItem(json::Object* in, const json::Object* stored, const SecretPlace& place,
                          const ItemLabel& item, const RestorePolicy& policy, size_t& withheld) {
   if (auto field = UnfilledMarker(in, stored, place);
       field && policy.missing == SecretsMissing::kRefuse) {
@@ -372,13 +492,12 @@ Result<void> restoreItem(json::Object* in, const json::Object* stored, const Pla
   return {};
 }
 
-// Puts back the secrets of one list (alert channels, monitoring targets). Each item of the
-// answer carried a reference; an item is filled only from the stored item its reference names,
-// so removing or reordering items never hands one item's secret to another.
-Result<void> restoreList(const std::vector<json::Object*>& items,
-                         const std::vector<const json::Object*>& olds, const Place& place,
-                         std::string_view what, std::string_view whats, const RestorePolicy& policy,
-                         size_t& withheld) {
+// Puts back the secrets of one list of referenced items (alert channels, monitoring targets).
+// Each item of the answer carried a reference; an item is filled only from the stored item its
+// reference names, so removing or reordering items never hands one item's secret to another.
+Result<void> restoreItems(const std::vector<json::Object*>& items,
+                          const std::vector<const json::Object*>& olds, const SecretPlace& place,
+                          const RestorePolicy& policy, size_t& withheld) {
   // Two items with one id are told before any item is looked at: the page is out of date.
   std::map<std::string, size_t> seen;
   std::vector<std::string> refs;
@@ -387,7 +506,7 @@ Result<void> restoreList(const std::vector<json::Object*>& items,
     if (!ref.empty()) {
       if (auto [it, fresh] = seen.emplace(ref, i); !fresh) {
         if (policy.missing == SecretsMissing::kRefuse) {
-          return Fail(Sprintf("%s %d and %d carry the same id %q; reload the settings", whats,
+          return Fail(Sprintf("%ss %d and %d carry the same id %q; reload the settings", place.what,
                               it->second + 1, i + 1, ref));
         }
         ref.clear();  // a second item never takes the first one's secrets
@@ -399,12 +518,10 @@ Result<void> restoreList(const std::vector<json::Object*>& items,
     json::Object* item = items[i];
     const std::string& ref = refs[i];
     const json::Object* from = nullptr;
-    if (!ref.empty()) {
-      for (size_t j = 0; j < olds.size() && from == nullptr && !ref.empty(); j++) {
-        if (ConfigItemRef(*olds[j], j) == ref) from = olds[j];
-      }
+    for (size_t j = 0; j < olds.size() && from == nullptr && !ref.empty(); j++) {
+      if (ConfigItemRef(*olds[j], j) == ref) from = olds[j];
     }
-    ItemLabel label{Sprintf("%s %d", what, i + 1), what, from == nullptr};
+    ItemLabel label{Sprintf("%s %d", place.what, i + 1), place.what, from == nullptr};
     if (auto r = restoreItem(item, from, place, label, policy, withheld); !r) return r;
     // A position reference only lasts until this save: the item gets an id of its own.
     if (ref.empty() || ref.starts_with('#')) (*item)[kItemRef] = RandomHex(6);
@@ -412,51 +529,91 @@ Result<void> restoreList(const std::vector<json::Object*>& items,
   return {};
 }
 
-// Puts back the secrets of one section (the digest, sign-in providers, forwarding).
-Result<void> restoreSection(json::Object* in, const json::Object* stored, const Place& place,
-                            std::string_view what, const RestorePolicy& policy, size_t& withheld) {
-  if (in == nullptr) return {};
-  return restoreItem(in, stored, place, ItemLabel{std::string(what), "", false}, policy, withheld);
+// Puts back the passwords of a list of URLs: each hidden one takes the password of the stored
+// URL with the same address, wherever it stands in the list.
+Result<void> restoreURLs(json::Array* list, const json::Array* olds, const SecretPlace& place,
+                         const RestorePolicy& policy) {
+  if (list == nullptr) return {};
+  for (size_t i = 0; i < list->size(); i++) {
+    json::Value& e = (*list)[i];
+    if (!e.is_string() || !HasHiddenURLPassword(e.get_string())) continue;
+    const std::string where = URLWithoutPassword(e.get_string());
+    const json::Value* from = nullptr;
+    for (size_t j = 0; olds != nullptr && j < olds->size() && from == nullptr; j++) {
+      const json::Value& old = (*olds)[j];
+      if (old.is_string() && URLPassword(old.get_string()) &&
+          URLWithoutPassword(old.get_string()) == where) {
+        from = &old;
+      }
+    }
+    if (from != nullptr) {
+      e = *from;
+    } else if (policy.missing == SecretsMissing::kRefuse) {
+      return Fail(
+          Sprintf("%s %d holds a hidden password, but none is saved; enter the password "
+                  "again",
+                  place.what, i + 1));
+    } else {
+      e = where;
+    }
+  }
+  return {};
 }
 
-void ForProviders(json::Object& settings, std::string_view place,
-                  const std::map<std::string_view, Place>& table,
-                  const std::function<void(json::Object*, std::string_view, const Place&)>& fn) {
-  json::Object* providers = ObjectAt(settings, place);
-  if (providers == nullptr) return;
-  for (const auto& [name, fields] : table) {
-    if (auto* p = ObjectAt(*providers, name)) fn(p, name, fields);
+// The label of an entry of a list named by its own ids: `environment "prod"`.
+ItemLabel EntryLabel(const json::Object& entry, const json::Object* stored,
+                     const SecretPlace& place) {
+  return ItemLabel{Sprintf("%s %q", place.what, TrimSpace(FieldText(&entry, "id"))), place.what,
+                   stored == nullptr};
+}
+
+// The stored entry whose trimmed id is the entry's.
+const json::Object* StoredEntry(const json::Object& entry,
+                                const std::vector<const json::Object*>& olds) {
+  const std::string id(TrimSpace(FieldText(&entry, "id")));
+  if (id.empty()) return nullptr;
+  for (const auto* old : olds) {
+    if (std::string(TrimSpace(FieldText(old, "id"))) == id) return old;
   }
+  return nullptr;
 }
 
 }  // namespace
 
-std::vector<json::Object*> ConfigChannels(json::Object& settings) { return Channels(settings); }
-std::vector<json::Object*> ConfigTargets(json::Object& settings) { return Targets(settings); }
-
-void RedactConfigSecrets(json::Object& settings) {
-  // Every item of a list says which stored item it is, so the save puts each secret back where
-  // it was read from.
-  for (auto list : {Channels(settings), Targets(settings)}) {
-    for (size_t i = 0; i < list.size(); i++) {
-      if (FieldText(list[i], kItemRef).empty()) (*list[i])[kItemRef] = ConfigItemRef(*list[i], i);
-    }
-  }
-  for (auto* c : Channels(settings)) redactPlace(c, kChannel);
-  for (auto* t : Targets(settings)) redactPlace(t, kTarget);
-  redactPlace(ObjectPath(settings, {"reports", "digest"}), kDigest);
-  redactPlace(ObjectAt(settings, "oidc"), kOIDC);
-  redactPlace(ObjectAt(settings, "auditForward"), kForward);
-  auto redact = [](json::Object* p, std::string_view, const Place& place) {
-    redactPlace(p, place);
-  };
-  ForProviders(settings, "social", kSocialProviders, redact);
-  ForProviders(settings, "gitAccounts", kGitProviders, redact);
+std::vector<json::Object*> ConfigChannels(json::Object& settings) {
+  return ObjectsOf(ArrayAtPath(settings, PlaceOf("alert channel").path));
 }
 
-std::string HideURLPassword(std::string_view url) {
-  auto p = URLPassword(url);
-  return p ? WithURLPassword(url, *p, kRedacted) : std::string(url);
+std::vector<json::Object*> ConfigTargets(json::Object& settings) {
+  return ObjectsOf(ArrayAtPath(settings, PlaceOf("monitoring target").path));
+}
+
+void RedactConfigSecrets(json::Object& settings) {
+  for (const auto& place : kSecretPlaces) {
+    if (place.document != kConfigDocument) continue;
+    switch (place.shape) {
+      case Shape::kSection:
+        redactPlace(ObjectAtPath(settings, place.path), place);
+        break;
+      case Shape::kItems: {
+        // Every item says which stored item it is, so the save puts each secret back where it
+        // was read from.
+        auto items = ObjectsOf(ArrayAtPath(settings, place.path));
+        for (size_t i = 0; i < items.size(); i++) {
+          if (FieldText(items[i], kItemRef).empty()) {
+            (*items[i])[kItemRef] = ConfigItemRef(*items[i], i);
+          }
+          redactPlace(items[i], place);
+        }
+        break;
+      }
+      case Shape::kURLs:
+        redactURLs(ArrayAtPath(settings, place.path));
+        break;
+      case Shape::kEntries:
+        break;
+    }
+  }
 }
 
 std::string ConfigItemRef(const json::Object& item, size_t index) {
@@ -467,48 +624,67 @@ std::string ConfigItemRef(const json::Object& item, size_t index) {
 Result<size_t> RestoreConfigSecrets(json::Object& incoming, const json::Object& stored,
                                     RestorePolicy policy) {
   size_t withheld = 0;
-  if (auto r = restoreList(Channels(incoming), Channels(stored), kChannel, "alert channel",
-                           "alert channels", policy, withheld);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = restoreList(Targets(incoming), Targets(stored), kTarget, "monitoring target",
-                           "monitoring targets", policy, withheld);
-      !r) {
-    return std::unexpected(r.error());
-  }
-  struct Section {
-    json::Object* in;
-    const json::Object* stored;
-    const Place& place;
-    std::string_view what;
-  };
-  const Section sections[] = {
-      {ObjectPath(incoming, {"reports", "digest"}), ObjectPath(stored, {"reports", "digest"}),
-       kDigest, "the report digest"},
-      {ObjectAt(incoming, "oidc"), ObjectAt(stored, "oidc"), kOIDC, "the single sign-on settings"},
-      {ObjectAt(incoming, "auditForward"), ObjectAt(stored, "auditForward"), kForward,
-       "audit forwarding"},
-  };
-  for (const auto& s : sections) {
-    if (auto r = restoreSection(s.in, s.stored, s.place, s.what, policy, withheld); !r) {
-      return std::unexpected(r.error());
+  for (const auto& place : kSecretPlaces) {
+    if (place.document != kConfigDocument) continue;
+    Result<void> r;
+    switch (place.shape) {
+      case Shape::kSection:
+        if (auto* in = ObjectAtPath(incoming, place.path)) {
+          r = restoreItem(in, ObjectAtPath(stored, place.path), place,
+                          ItemLabel{std::string(place.what), "", false}, policy, withheld);
+        }
+        break;
+      case Shape::kItems:
+        r = restoreItems(ObjectsOf(ArrayAtPath(incoming, place.path)),
+                         ObjectsOf(ArrayAtPath(stored, place.path)), place, policy, withheld);
+        break;
+      case Shape::kURLs:
+        r = restoreURLs(ArrayAtPath(incoming, place.path), ArrayAtPath(stored, place.path), place,
+                        policy);
+        break;
+      case Shape::kEntries:
+        break;
     }
+    if (!r) return std::unexpected(r.error());
   }
-  for (auto [place, table] : {std::pair{std::string_view("social"), &kSocialProviders},
-                              std::pair{std::string_view("gitAccounts"), &kGitProviders}}) {
-    const json::Object* old_providers = ObjectAt(stored, place);
-    json::Object* providers = ObjectAt(incoming, place);
-    if (providers == nullptr) continue;
-    for (const auto& [name, fields] : *table) {
-      json::Object* p = ObjectAt(*providers, name);
-      if (p == nullptr) continue;
-      const json::Object* old = old_providers != nullptr ? ObjectAt(*old_providers, name) : nullptr;
-      if (auto r =
-              restoreSection(p, old, fields, Sprintf("the %s sign-in", name), policy, withheld);
-          !r) {
-        return std::unexpected(r.error());
-      }
+  return withheld;
+}
+
+void RedactEnvironmentSecrets(json::Object& entry) { redactPlace(&entry, PlaceOf("environment")); }
+
+Result<size_t> RestoreEnvironmentSecrets(json::Object& entry, const json::Object* stored,
+                                         RestorePolicy policy) {
+  const SecretPlace& place = PlaceOf("environment");
+  size_t withheld = 0;
+  if (auto r =
+          restoreItem(&entry, stored, place, EntryLabel(entry, stored, place), policy, withheld);
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return withheld;
+}
+
+void RedactSecrets(std::string_view document, json::Value& doc) {
+  if (document == kConfigDocument && doc.is_object()) RedactConfigSecrets(doc.get_object());
+  if (document == kEnvironmentsDocument && doc.is_array()) {
+    for (auto* entry : ObjectsOf(&doc.get_array())) RedactEnvironmentSecrets(*entry);
+  }
+}
+
+Result<size_t> RestoreSecrets(std::string_view document, json::Value& incoming,
+                              const json::Value& stored, RestorePolicy policy) {
+  if (document == kConfigDocument && incoming.is_object()) {
+    static const json::Object kNone;
+    return RestoreConfigSecrets(incoming.get_object(),
+                                stored.is_object() ? stored.get_object() : kNone, policy);
+  }
+  size_t withheld = 0;
+  if (document == kEnvironmentsDocument && incoming.is_array()) {
+    auto olds = ObjectsOf(stored.is_array() ? &stored.get_array() : nullptr);
+    for (auto* entry : ObjectsOf(&incoming.get_array())) {
+      auto r = RestoreEnvironmentSecrets(*entry, StoredEntry(*entry, olds), policy);
+      if (!r) return r;
+      withheld += *r;
     }
   }
   return withheld;

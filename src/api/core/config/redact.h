@@ -1,7 +1,9 @@
-// Hiding the secrets of the settings document before it reaches the browser, and putting them
-// back when the browser sends the document to be saved.
+// Hiding the secrets of the settings documents before they reach the browser (or another
+// workspace), and putting them back when the browser sends a document to be saved or tested.
 //
-// Both functions change the objects they are given in place; places of another shape than
+// One table in redact.cpp declares every place that holds secrets: its path, its secret fields,
+// the fields naming where they are sent and the switches that change that. All functions here
+// read it. They change the objects they are given in place; places of another shape than
 // expected are skipped. They hold no state and may run on any number of threads.
 #pragma once
 
@@ -10,11 +12,16 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/url_password.h"
 
 namespace vl::api::core {
 
 // The text that stands for a hidden secret.
-inline constexpr std::string_view kRedacted = "[REDACTED]";
+inline constexpr std::string_view kRedacted = kHiddenSecret;
+
+// The settings documents that hold secrets.
+inline constexpr std::string_view kConfigDocument = "config.json";
+inline constexpr std::string_view kEnvironmentsDocument = "environments.json";
 
 // The member of an alert channel or monitoring target that names it across a read and a save.
 inline constexpr std::string_view kItemRef = "id";
@@ -26,7 +33,8 @@ enum class SecretsMissing {
 };
 
 // What a restore does with a stored secret whose item now names another kind or destination
-// (host, url, smtpHost, hecUrl, address, issuer, a target's environment) than the stored one.
+// (host, url, smtpHost, hecUrl, address, issuer, a target's environment) than the stored one,
+// or has switched on what stops checking its peer (insecureSkipVerify).
 enum class SecretsMoved {
   kRefuse,    // refused with a sentence asking for the secret again
   kWithhold,  // the secret is left empty (a clone: the owner's destination gets nothing of ours)
@@ -41,11 +49,12 @@ struct RestorePolicy {
   bool sending = false;
 };
 
-// Replaces every non-empty secret by "[REDACTED]" and adds "<field>Set": true beside it (header
-// values of the audit forwarder and of alert channels get no flag; neither does the password
-// inside a URL's user information, which is hidden in place: "http://admin:[REDACTED]@host").
-// Each alert channel and monitoring target without an id gets the reference of its position
-// ("#2"), which the browser sends back.
+// Replaces every non-empty secret of config.json by "[REDACTED]" and adds "<field>Set": true
+// beside it (header values of the audit forwarder and of alert channels get no flag; neither
+// does the password inside a URL's user information, which is hidden in place:
+// "http://admin:[REDACTED]@host", in monitoring targets, healthCheckUrls, the collector's
+// hecUrl and hostServices.ciUrl). Each alert channel and monitoring target without an id gets
+// the reference of its position ("#2"), which the browser sends back.
 void RedactConfigSecrets(json::Object& settings);
 // Puts the stored secret back wherever the incoming document holds "[REDACTED]" or leaves the
 // field out, and removes the "<field>Set" flags, so "[REDACTED]" itself is never saved. A list
@@ -54,13 +63,28 @@ void RedactConfigSecrets(json::Object& settings);
 // item's kind or a destination differs from the stored item's, the restore fails with a
 // sentence asking for the secret again (or withholds it under SecretsMoved::kWithhold). A
 // "[REDACTED]" with nothing stored behind it fails with a sentence (or is removed under
-// kDrop); so do two items with the same id. The result is how many stored secrets were
-// withheld from a new destination.
+// kDrop); so do two items with the same id. A hidden password in healthCheckUrls is filled from
+// the stored URL with the same address, wherever it stands. The result is how many stored
+// secrets were withheld from a new destination.
 Result<size_t> RestoreConfigSecrets(json::Object& incoming, const json::Object& stored,
                                     RestorePolicy policy = {});
-// The URL with the password of its user information, if any, replaced by "[REDACTED]", for
-// answers that show a target's address outside the settings document.
-std::string HideURLPassword(std::string_view url);
+
+// One entry of environments.json: every non-empty string member named like a password, secret
+// or token becomes "[REDACTED]" (no flag), and a targetKey or bastionKey that holds a private
+// key's text (not a path or a reference) becomes "[REDACTED]" with "<field>Set": true.
+void RedactEnvironmentSecrets(json::Object& entry);
+// Puts back the hidden secrets of an entry from the stored entry of its id (`stored`, or null
+// for a new one), only while its type, host and targetHost are the stored ones; a field the
+// page left out stays out. The result is as for RestoreConfigSecrets.
+Result<size_t> RestoreEnvironmentSecrets(json::Object& entry, const json::Object* stored,
+                                         RestorePolicy policy);
+
+// The same for a whole document named `document` (config.json or environments.json, whose
+// entries pair by id); other documents hold no secrets the table knows and are left alone.
+void RedactSecrets(std::string_view document, json::Value& doc);
+Result<size_t> RestoreSecrets(std::string_view document, json::Value& incoming,
+                              const json::Value& stored, RestorePolicy policy = {});
+
 // The reference of a stored list item at index: its id, or "#<index>" when it has none.
 std::string ConfigItemRef(const json::Object& item, size_t index);
 

@@ -367,6 +367,12 @@ TEST(Redact, SecretsGoBackOnlyBesideTheirOwnDestination) {
        [](json::Object& o) { o["auditForward"].get_object()["hecUrl"] = "https://hec.theirs"; },
        "audit forwarding has a new hecUrl; enter the hecToken again to send it to a new "
        "address"},
+      {"forwarding token where the collector's certificate is no longer checked",
+       [](json::Object& o) { o["auditForward"].get_object()["insecureSkipVerify"] = true; },
+       "audit forwarding has a new insecureSkipVerify; enter the hecToken again to send it to a "
+       "new address"},
+      {"the check left on",
+       [](json::Object& o) { o["auditForward"].get_object()["insecureSkipVerify"] = false; }, ""},
       {"forwarding header to a new collector, the token typed again",
        [](json::Object& o) {
          auto& f = o["auditForward"].get_object();
@@ -440,6 +446,212 @@ TEST(Redact, URLPasswordsAreHiddenInPlace) {
   EXPECT_EQ(r.error().message(),
             "monitoring target 1 holds a hidden password in the url, but none is saved; enter the "
             "password in the url again");
+}
+
+// A switch counts only when it is turned on: turning the certificate check back on sends the
+// stored token to the same collector, only more carefully.
+TEST(Redact, ASwitchTurnedOffKeepsTheSecret) {
+  const json::Object stored = Obj(R"({"auditForward": {"type": "splunk", "hecUrl": "https://hec",
+      "hecToken": "hec-token", "insecureSkipVerify": true}})");
+  json::Object page = stored;
+  RedactConfigSecrets(page);
+  page["auditForward"].get_object()["insecureSkipVerify"] = false;
+  ASSERT_TRUE(RestoreConfigSecrets(page, stored));
+  EXPECT_EQ(json::GetString(page.at("auditForward"), "hecToken"), "hec-token");
+  // Left on, as it was stored, it is no change either.
+  page = stored;
+  RedactConfigSecrets(page);
+  ASSERT_TRUE(RestoreConfigSecrets(page, stored));
+  EXPECT_EQ(json::GetString(page.at("auditForward"), "hecToken"), "hec-token");
+}
+
+// URLs outside the monitoring targets: the health-check list (plain strings, paired by their
+// address) and the CI server of the host services.
+TEST(Redact, HealthCheckURLsAndTheCIServer) {
+  const json::Object stored = Obj(R"({
+    "healthCheckUrls": ["http://mon:P1@a.mine/h", "https://b.mine/x", 7, "http://u:P2@c.mine/"],
+    "hostServices": {"ciUrl": "https://ci:CIPASS@ci.mine/", "ciJob": "build"}})");
+  json::Object read = stored;
+  RedactConfigSecrets(read);
+  EXPECT_EQ(
+      json::Write(read.at("healthCheckUrls")),
+      R"(["http://mon:[REDACTED]@a.mine/h","https://b.mine/x",7,"http://u:[REDACTED]@c.mine/"])");
+  EXPECT_EQ(json::Write(read.at("hostServices")),
+            R"({"ciUrl":"https://ci:[REDACTED]@ci.mine/","ciJob":"build"})");
+
+  json::Object same = read;
+  ASSERT_TRUE(RestoreConfigSecrets(same, stored));
+  EXPECT_EQ(json::Write(json::Value(same)), json::Write(json::Value(stored)));
+
+  // Reordered, with a new URL between them: each password follows its own address.
+  json::Object moved = read;
+  moved["healthCheckUrls"] = json::Array{"http://u:[REDACTED]@c.mine/", "https://new.mine/",
+                                         "http://mon:[REDACTED]@a.mine/h"};
+  ASSERT_TRUE(RestoreConfigSecrets(moved, stored));
+  EXPECT_EQ(json::Write(moved.at("healthCheckUrls")),
+            R"(["http://u:P2@c.mine/","https://new.mine/","http://mon:P1@a.mine/h"])");
+
+  struct Case {
+    const char* name;
+    std::function<void(json::Object&)> edit;
+    const char* want;     // the sentence of a save
+    const char* dropped;  // what a clone keeps of the edited URL
+  } cases[] = {
+      {"a health-check URL on another host",
+       [](json::Object& o) { o["healthCheckUrls"].get_array()[0] = "http://mon:[REDACTED]@x/h"; },
+       "health-check URL 1 holds a hidden password, but none is saved; enter the password again",
+       "http://mon@x/h"},
+      {"a health-check URL with another user",
+       [](json::Object& o) {
+         o["healthCheckUrls"].get_array()[3] = "http://root:[REDACTED]@c.mine/";
+       },
+       "health-check URL 4 holds a hidden password, but none is saved; enter the password again",
+       "http://root@c.mine/"},
+      {"the CI server moved",
+       [](json::Object& o) {
+         o["hostServices"].get_object()["ciUrl"] = "https://ci:[REDACTED]@ci.theirs/";
+       },
+       "the host services settings has a new ciUrl; enter the password in the ciUrl again to send "
+       "it to a new address",
+       "https://ci@ci.theirs/"},
+  };
+  for (const auto& c : cases) {
+    json::Object page = read;
+    c.edit(page);
+    json::Object saved = page;
+    auto r = RestoreConfigSecrets(saved, stored);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+    json::Object cloned = page;
+    ASSERT_TRUE(
+        RestoreConfigSecrets(cloned, stored, {SecretsMissing::kDrop, SecretsMoved::kWithhold}));
+    const std::string text = json::Write(json::Value(cloned));
+    EXPECT_EQ(text.find("[REDACTED]"), std::string::npos) << c.name << ": " << text;
+    EXPECT_NE(text.find(c.dropped), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+const char* kKeyText =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\n-----END OPENSSH PRIVATE KEY-----\n";
+
+json::Object Environment() {
+  json::Object e = Obj(R"({"id": "prod", "name": "Prod", "type": "linux", "host": "bastion.mine",
+      "targetHost": "app.mine", "bastionKey": "~/.ssh/bastion", "apiToken": "tok",
+      "password": "env:PROD_PW", "clientSecret": "", "port": 22})");
+  e["targetKey"] = kKeyText;
+  return e;
+}
+
+// An environment entry: members named like secrets are hidden without a flag, a key field only
+// while it holds a key's text; both go back beside the same environment and host only.
+TEST(Redact, EnvironmentKeysAndSecretNames) {
+  const json::Object stored = Environment();
+  json::Object read = stored;
+  RedactEnvironmentSecrets(read);
+  EXPECT_EQ(json::GetString(json::Value(read), "targetKey"), "[REDACTED]");
+  EXPECT_EQ(read.at("targetKeySet"), true);
+  EXPECT_EQ(json::GetString(json::Value(read), "bastionKey"), "~/.ssh/bastion");  // a path
+  EXPECT_FALSE(read.contains("bastionKeySet"));
+  EXPECT_EQ(json::GetString(json::Value(read), "apiToken"), "[REDACTED]");
+  EXPECT_EQ(json::GetString(json::Value(read), "password"), "[REDACTED]");
+  EXPECT_FALSE(read.contains("apiTokenSet"));
+  EXPECT_EQ(json::GetString(json::Value(read), "clientSecret"), "");
+  EXPECT_EQ(json::Write(json::Value(read)).find("BEGIN"), std::string::npos);
+
+  const RestorePolicy save{SecretsMissing::kDrop, SecretsMoved::kRefuse};
+  json::Object same = read;
+  ASSERT_TRUE(RestoreEnvironmentSecrets(same, &stored, save));
+  EXPECT_EQ(json::Write(json::Value(same)), json::Write(json::Value(stored)));
+
+  // The page leaves a cleared field out: it stays out.
+  json::Object cleared = read;
+  cleared.erase("targetKey");
+  cleared.erase("targetKeySet");
+  ASSERT_TRUE(RestoreEnvironmentSecrets(cleared, &stored, save));
+  EXPECT_FALSE(cleared.contains("targetKey"));
+  EXPECT_EQ(json::GetString(json::Value(cleared), "apiToken"), "tok");
+
+  struct Case {
+    const char* name;
+    std::function<void(json::Object&)> edit;
+    const char* want;
+  } cases[] = {
+      {"another bastion", [](json::Object& e) { e["host"] = "bastion.theirs"; },
+       "environment \"prod\" has a new host; enter the targetKey again to send it to a new "
+       "server"},
+      {"another machine behind the bastion",
+       [](json::Object& e) { e["targetHost"] = "app.theirs"; },
+       "environment \"prod\" has a new targetHost; enter the targetKey again to send it to a new "
+       "server"},
+      {"another kind", [](json::Object& e) { e["type"] = "windows"; },
+       "environment \"prod\" has a new type; enter the targetKey again to send it to a new "
+       "destination"},
+      {"a token left behind a new host",
+       [](json::Object& e) {
+         e["host"] = "bastion.theirs";
+         e["targetKey"] = "~/.ssh/theirs";
+       },
+       "environment \"prod\" has a new host; enter the apiToken again to send it to a new server"},
+  };
+  for (const auto& c : cases) {
+    json::Object page = read;
+    c.edit(page);
+    auto r = RestoreEnvironmentSecrets(page, &stored, save);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+  }
+  // A new key for the new host, the other hidden members typed again: saved as sent.
+  json::Object retyped = read;
+  retyped["host"] = "bastion.theirs";
+  retyped["targetKey"] = "~/.ssh/theirs";
+  retyped["apiToken"] = "tok2";
+  retyped["password"] = "";
+  ASSERT_TRUE(RestoreEnvironmentSecrets(retyped, &stored, save));
+  EXPECT_EQ(json::GetString(json::Value(retyped), "targetKey"), "~/.ssh/theirs");
+  // A copy of the entry under a new id has nothing stored behind it: its markers go.
+  json::Object copy = read;
+  copy["id"] = "prod-copy";
+  ASSERT_TRUE(RestoreEnvironmentSecrets(copy, nullptr, save));
+  EXPECT_FALSE(copy.contains("targetKey"));
+  EXPECT_FALSE(copy.contains("apiToken"));
+  EXPECT_EQ(json::Write(json::Value(copy)).find("REDACTED"), std::string::npos);
+}
+
+// Whole documents, as clones share them: environments pair by id, and a document the table
+// names nothing in stays as it was.
+TEST(Redact, WholeDocuments) {
+  json::Value stored = json::Array{Environment(), Obj(R"({"id": "dev", "host": "dev.mine",
+      "type": "linux"})")};
+  json::Value shared = stored;
+  RedactSecrets(kEnvironmentsDocument, shared);
+  const std::string text = json::Write(shared);
+  for (const char* secret : {"BEGIN", "tok", "PROD_PW"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  // The requester's own environment of that id and host fills the markers; their other
+  // environments do not.
+  json::Value own = json::Array{Obj(R"({"id": "dev"})"), Environment()};
+  json::Value cloned = shared;
+  auto withheld = RestoreSecrets(kEnvironmentsDocument, cloned, own,
+                                 {SecretsMissing::kDrop, SecretsMoved::kWithhold});
+  ASSERT_TRUE(withheld);
+  EXPECT_EQ(*withheld, 0u);
+  EXPECT_EQ(json::Write(cloned), json::Write(stored));
+  // The same entry on another host of the requester's gets nothing.
+  json::Value elsewhere = json::Array{Environment()};
+  elsewhere.get_array()[0].get_object()["host"] = "bastion.other";
+  cloned = shared;
+  withheld = RestoreSecrets(kEnvironmentsDocument, cloned, elsewhere,
+                            {SecretsMissing::kDrop, SecretsMoved::kWithhold});
+  ASSERT_TRUE(withheld);
+  EXPECT_GE(*withheld, 1u);
+  EXPECT_EQ(json::Write(cloned).find("BEGIN"), std::string::npos);
+  EXPECT_EQ(json::Write(cloned).find("REDACTED"), std::string::npos);
+
+  json::Value services = Obj(R"({"prod": ["api"], "token": "x"})");
+  const std::string before = json::Write(services);
+  RedactSecrets("services.json", services);
+  EXPECT_EQ(json::Write(services), before);
 }
 
 TEST(Redact, WrongShapesAreSkipped) {

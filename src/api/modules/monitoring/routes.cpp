@@ -19,6 +19,7 @@
 #include "base/hash.h"
 #include "base/http/client.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 #include "httpx/httpx.h"
 #include "metrics/metrics.h"
 #include "monitor/classify.h"
@@ -75,7 +76,7 @@ json::Value targetStatus(const monitor::Target& t, const monitor::Store& store, 
   json::Object o;
   o["name"] = t.Name;
   // The status is for every reader: a password in the address stays in the settings.
-  o["url"] = t.IsDB() ? "" : api::core::HideURLPassword(t.URL);
+  o["url"] = t.IsDB() ? "" : HideURLPassword(t.URL);
   o["type"] = t.Type.empty() ? "http" : t.Type;
   if (t.IsDB() && !t.Connection.empty()) o["connection"] = t.Connection;
   std::string state = "unknown";

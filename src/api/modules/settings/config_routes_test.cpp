@@ -553,6 +553,13 @@ TEST_F(ForwardTest, StoredSecretsAreNotSentToANewDestination) {
       {R"({"type":"webhook","url":"[REDACTED]","hecUrl":")" + receiver_.URL("/hec") +
            R"(","address":"127.0.0.1:2","headers":{"X-Key":"[REDACTED]"}})",
        400, "audit forwarding has a new address; enter the url again to send it to a new address"},
+      // The stored collector, but no longer checked: whoever answers there would get the token.
+      {R"({"type":"splunk","url":"[REDACTED]","hecUrl":")" + receiver_.URL("/hec") +
+           R"(","address":"127.0.0.1:1","hecToken":"[REDACTED]","insecureSkipVerify":true,)"
+           R"("headers":{"X-Key":"[REDACTED]"}})",
+       400,
+       "audit forwarding has a new insecureSkipVerify; enter the hecToken again to send it to a "
+       "new address"},
       // A secret typed again, or a marker with nothing stored behind it, may go anywhere.
       {R"({"type":"splunk","hecUrl":")" + elsewhere + R"(","hecToken":"typed-token"})", 200, ""},
       {R"({"type":"webhook","url":")" + elsewhere + R"(","headers":{"X-None":"[REDACTED]"}})", 200,

@@ -242,6 +242,18 @@ void HandleCloneApply(CloneBroker& broker, const Deps& deps, const Caller& c,
       bytes = std::move(merged.bytes);
       dropped = merged.dropped;
     }
+    if (name == api::core::kEnvironmentsDocument) {
+      // The owner's secrets were taken out; the requester's own go back beside their own hosts.
+      json::Value granted = *json::Parse(data), own = json::Array();
+      if (auto doc = cfgstore::ReadExisting(r.ctx, *store, name); doc && *doc) {
+        if (auto v = json::Parse(**doc)) own = std::move(*v);
+      }
+      auto withheld = api::core::RestoreSecrets(
+          name, granted, own,
+          {api::core::SecretsMissing::kDrop, api::core::SecretsMoved::kWithhold});
+      bytes = json::Write(granted);
+      dropped = withheld && *withheld > 0;
+    }
     if (auto written = store->Write(r.ctx, name, bytes); !written) {
       out.Add(name, "error: " + written.error().message());
       continue;
@@ -335,6 +347,12 @@ std::optional<std::string> cloneWithoutSecrets(const Accounts* accounts, std::st
   if (name == kDBClient) {
     if (accounts == nullptr) return std::nullopt;
     return RedactDBClient(*accounts, data);
+  }
+  if (name == api::core::kEnvironmentsDocument) {
+    auto v = json::Parse(data);
+    if (!v) return std::nullopt;
+    api::core::RedactSecrets(name, *v);
+    return json::Write(*v);
   }
   return std::string(data);
 }

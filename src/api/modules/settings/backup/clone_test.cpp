@@ -455,6 +455,15 @@ TEST(CloneSecrets, SharedDocumentsCarryNoSecret) {
   }
   EXPECT_THAT(*config, HasSubstr(R"("hecTokenSet":true)"));
   EXPECT_EQ(cloneWithoutSecrets(nullptr, "config.json", "[1]"), std::nullopt);
+  auto environments = cloneWithoutSecrets(
+      nullptr, "environments.json",
+      R"([{"id":"prod","host":"h","apiToken":"tok","password":"env:PW",)"
+      R"("targetKey":"-----BEGIN RSA PRIVATE KEY-----\nx\n-----END RSA PRIVATE KEY-----"}])");
+  ASSERT_TRUE(environments);
+  for (std::string secret : {"PRIVATE KEY", "\"tok\"", "env:PW"}) {
+    EXPECT_THAT(*environments, Not(HasSubstr(secret))) << *environments;
+  }
+  EXPECT_EQ(cloneWithoutSecrets(nullptr, "environments.json", "not JSON"), std::nullopt);
   EXPECT_EQ(cloneWithoutSecrets(nullptr, "templates.json", "not even JSON"), "not even JSON");
   // dbclient.yaml goes through the installed redactor; without one it is not shared.
   EXPECT_EQ(cloneWithoutSecrets(nullptr, "dbclient.yaml", "connections: {}\n"), std::nullopt);
@@ -564,6 +573,25 @@ TEST(CloneSecrets, ChannelHeadersStayInTheirWorkspace) {
     for (const auto& s : c.present) EXPECT_THAT(got.bytes, HasSubstr(s)) << c.name;
     for (const auto& s : c.absent) EXPECT_THAT(got.bytes, Not(HasSubstr(s))) << c.name;
   }
+}
+
+// A granted environment takes the requester's own key only where the requester keeps the same
+// environment on the same host; any other hidden secret is dropped.
+TEST_F(Clone, ApplyKeepsOwnEnvironmentKeysOnly) {
+  workspace_->Put("environments.json",
+                  R"([{"id":"prod","host":"h.mine","targetKey":"-----BEGIN EC PRIVATE KEY-----\n)"
+                  R"(mine\n-----END EC PRIVATE KEY-----"}])");
+  std::string id = Granted(
+      {{"environments.json",
+        R"([{"id":"prod","host":"h.mine","targetKey":"[REDACTED]","targetKeySet":true},)"
+        R"({"id":"theirs","host":"h.theirs","targetKey":"[REDACTED]","apiToken":"[REDACTED]"}])"}});
+  auto got = Send("/api/settings/clone/apply", R"({"id":")" + id + R"("})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(Lines(got), ElementsAre("environments.json = ok"));
+  auto doc = *workspace_->Get("environments.json");
+  EXPECT_EQ(doc,
+            R"([{"id":"prod","host":"h.mine","targetKey":"-----BEGIN EC PRIVATE KEY-----\nmine\n)"
+            R"(-----END EC PRIVATE KEY-----"},{"id":"theirs","host":"h.theirs"}])");
 }
 
 TEST_F(Clone, ApplyReportsWithheldSecrets) {

@@ -44,10 +44,6 @@ void writeRawJSON(http::ResponseWriter& w, std::string_view body) {
   (void)w.Write(body);
 }
 
-bool secretKey(std::string_view key) {
-  return ContainsFold(key, "password") || ContainsFold(key, "secret") || ContainsFold(key, "token");
-}
-
 actions::Env targetOf(const json::Object& entry) {
   actions::Env env;
   env.Type = Str(entry, "type");
@@ -80,11 +76,7 @@ void readEnvironments(http::ResponseWriter& w, http::Request& r) {
   json::Array out;
   for (auto& entry : *entries) {
     if (api::core::SaaSMode() && !api::core::HostTargetError(targetOf(entry)).empty()) continue;
-    for (auto& kv : entry) {
-      if (secretKey(kv.key()) && kv.value().is_string() && !kv.value().get_string().empty()) {
-        kv.value() = api::core::kRedacted;
-      }
-    }
+    api::core::RedactEnvironmentSecrets(entry);
     if (auto id = entry.find("id"); id != entry.end() && id->value().is_string()) {
       auto it = saved.find(std::string(id->value().get_string()));
       if (it != saved.end() && it->second) entry["passwordSaved"] = true;
@@ -95,27 +87,6 @@ void readEnvironments(http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("ETag", tag);
   }
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));
-}
-
-// Secret-like members other than the password are stored as sent, and read back blanked: one
-// that comes back blanked takes its stored value again (or goes, when there is none), so that
-// saving the page's list never stores the placeholder in place of the secret.
-void restoreRedacted(json::Object& entry, const json::Object* stored) {
-  std::vector<std::string> blanked;
-  for (const auto& kv : entry) {
-    if (kv.key() == "password" || !secretKey(kv.key())) continue;
-    if (kv.value().is_string() && kv.value().get_string() == api::core::kRedacted) {
-      blanked.emplace_back(kv.key());
-    }
-  }
-  for (const auto& key : blanked) {
-    const json::Value* kept = stored != nullptr ? stored->if_contains(key) : nullptr;
-    if (kept != nullptr && kept->is_string()) {
-      entry[key] = *kept;
-    } else {
-      entry.erase(key);
-    }
-  }
 }
 
 // Keeps typed passwords out of the document: a secret reference stays in the entry, anything
@@ -247,7 +218,13 @@ void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
       return api::core::WriteJSONError(w, 403, Sprintf(kRefused, id, why));
     }
     entry.erase("passwordSaved");
-    restoreRedacted(entry, old);
+    // A hidden secret goes back only beside the same host; one with nothing stored behind it
+    // (a copied entry) goes.
+    if (auto restored = api::core::RestoreEnvironmentSecrets(
+            entry, old, {api::core::SecretsMissing::kDrop, api::core::SecretsMoved::kRefuse});
+        !restored) {
+      return api::core::WriteJSONError(w, 400, restored.error().message());
+    }
     if (changesEnvironment(entry, old)) touched.push_back(id);
   }
   for (const auto& [id, entry] : stored) {

@@ -115,6 +115,38 @@ TEST_F(EnvironmentSettings, TypedPasswordsGoToTheVaultAndNeverComeBack) {
   EXPECT_EQ(entries[0].Result, "ok");
 }
 
+// A private key's text in targetKey reads back hidden with its flag, goes back on a save of
+// what was read, and is asked for again when the entry points at another host. A key named by
+// its path stays shown.
+TEST_F(EnvironmentSettings, KeyTextStaysBesideItsHost) {
+  const std::string key =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\\nb3BlbnNzaA==\\n-----END OPENSSH PRIVATE KEY-----\\n";
+  ASSERT_EQ(Post("/api/environments", R"([{"id":"app","host":"10.0.0.9","type":"linux",
+                 "targetKey":")" + key + R"(","bastionKey":"~/.ssh/jump"}])")
+                .status,
+            200);
+  const std::string stored = Doc("environments.json");
+  auto read = Call("GET", "/api/environments");
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(read.body.find("PRIVATE KEY"), std::string::npos) << read.body;
+  EXPECT_NE(read.body.find(R"("targetKey":"[REDACTED]")"), std::string::npos) << read.body;
+  EXPECT_NE(read.body.find(R"("targetKeySet":true)"), std::string::npos) << read.body;
+  EXPECT_NE(read.body.find(R"("bastionKey":"~/.ssh/jump")"), std::string::npos) << read.body;
+
+  ASSERT_EQ(Post("/api/environments", read.body).status, 200);
+  EXPECT_EQ(Doc("environments.json"), stored);
+
+  std::string moved = read.body;
+  moved.replace(moved.find("10.0.0.9"), 8, "10.0.0.7");
+  auto refused = Post("/api/environments", moved);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(
+      refused.body,
+      "{\"error\":\"environment \\\"app\\\" has a new host; enter the targetKey again to send "
+      "it to a new server\"}\n");
+  EXPECT_EQ(Doc("environments.json"), stored);
+}
+
 TEST_F(EnvironmentSettings, RefusedListsWriteNothing) {
   PutDoc("environments.json", "[]\n");
   struct Case {
