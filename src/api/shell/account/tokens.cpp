@@ -237,14 +237,14 @@ void handleTokenRevoke(const Deps& deps, http::ResponseWriter& w, http::Request&
   if (!sec || !sec->Tokens) return api::core::WriteJSONError(w, 503, kNoStoreRevoke);
   RevokeRequest req;
   if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
-  if (auto done = sec->Tokens->Revoke(req.ID); !done) {
-    if (done.error().Is(auth::ErrTokenNotFound())) {
-      return api::core::WriteJSONError(w, 404, done.error().message());
-    }
-    return api::core::WriteJSONError(w, 500, Sprintf(kRevokeNotWritten, done.error()));
+  auto done = sec->Tokens->Revoke(req.ID);
+  if (!done && done.error().Is(auth::ErrTokenNotFound())) {
+    return api::core::WriteJSONError(w, 404, done.error().message());
   }
   auto [caller, caller_role] = api::core::RequestUser(r);
-  api::core::AuditAccount(r, caller, caller_role, "token.revoke", req.ID, "", "ok");
+  api::core::AuditAccount(r, caller, caller_role, "token.revoke", req.ID, "",
+                          done ? "ok" : "error: " + done.error().message());
+  if (!done) return api::core::WriteJSONError(w, 500, Sprintf(kRevokeNotWritten, done.error()));
   w.WriteHeader(200);
 }
 

@@ -201,7 +201,13 @@ TEST_F(Tokens, ARevocationThatCouldNotBeWrittenLeavesTheTokenWorking) {
   EXPECT_EQ(Error(refused), Sprintf("could not revoke the token: open %s: is a directory; it "
                                     "still works",
                                     tmp));
-  EXPECT_THAT(audit_.Take(), IsEmpty());
+  // Audited as a revocation, with the failure as its result.
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "token.revoke");
+  EXPECT_EQ(entries[0].User, "ada");
+  EXPECT_EQ(entries[0].Target, id);
+  EXPECT_EQ(entries[0].Result, Sprintf("error: open %s: is a directory", tmp));
   EXPECT_EQ(Send("GET", "/api/probe", "", bearer).status, 200);
   auto reread = auth::LoadTokenStore(dir_ + "/tokens.json");
   ASSERT_TRUE(reread);
