@@ -1,6 +1,8 @@
 #include "api/shell/account/tokens.h"
 
+#include <algorithm>
 #include <limits>
+#include <set>
 
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
@@ -12,6 +14,7 @@
 #include "auth/token.h"
 #include "base/format.h"
 #include "base/json/json.h"
+#include "base/strings.h"
 
 namespace vl::shell::account {
 namespace {
@@ -28,6 +31,11 @@ constexpr std::string_view kTTLTooLarge =
 constexpr std::string_view kRevokeNotWritten = "could not revoke the token: %v; it still works";
 constexpr std::string_view kUnscopedFromScoped =
     "a token scoped to environments can only create tokens scoped to some of them";
+
+// A caller administers only the tokens within its own reach (what it could have created).
+constexpr std::string_view kRevokeBeyond = "%s cannot revoke token %q: %s";
+constexpr std::string_view kCreateBeyond = "%s cannot create this token: %s";
+constexpr std::string_view kListFailed = "could not list tokens";
 
 constexpr size_t kBodyLimit = 1 << 20;
 
@@ -58,6 +66,107 @@ struct TokenRecord {
 TokenRecord RecordOf(const auth::Token& t) {
   return {t.ID,        t.Name,      t.Hash,    t.Role, t.Envs, auth::EnvRoleNamesOf(t.EnvRoles),
           t.CreatedAt, t.ExpiresAt, t.LastUsed};
+}
+
+// What a caller or a token may do, environment by environment: the environments it reaches
+// (all without a list), its role there, lowered on single environments.
+struct Reach {
+  std::optional<std::vector<std::string>> envs;
+  auth::Role role = auth::Role::kNone;
+  auth::EnvRoles lowered;
+
+  auth::Role On(std::string_view env) const {
+    if (envs && std::find(envs->begin(), envs->end(), env) == envs->end()) {
+      return auth::Role::kNone;
+    }
+    return auth::EffectiveRole(role, lowered, env);
+  }
+  // On an environment that neither side names.
+  auth::Role Elsewhere() const { return envs ? auth::Role::kNone : role; }
+};
+
+Reach ReachOf(const std::vector<std::string>& envs, std::string_view role,
+              const auth::EnvRoles& lowered) {
+  Reach out;
+  if (!envs.empty()) out.envs = envs;
+  out.role = auth::ParseRole(role).value_or(auth::Role::kNone);
+  out.lowered = lowered;
+  return out;
+}
+
+Reach ReachOf(const auth::Token& t) { return ReachOf(t.Envs, t.Role, t.EnvRoles); }
+Reach ReachOf(const api::core::TokenInfo& t) { return ReachOf(t.Envs, t.Role, {}); }
+
+// The caller's reach: its token's or its session's; nullopt for a caller without either
+// (authentication off), who reaches everything.
+std::optional<Reach> CallerReach(const http::Request& r) {
+  if (const auth::Token* t = api::core::TokenFrom(r)) return ReachOf(t->Envs, t->Role, t->EnvRoles);
+  if (const auth::Session* s = api::core::SessionFrom(r)) {
+    Reach out;
+    out.role = s->Role;
+    out.lowered = s->EnvRoles;
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::string CallerSubject(const http::Request& r) {
+  return api::core::TokenFrom(r) != nullptr ? "this token" : "your account";
+}
+
+// Why a token that reaches `t` goes beyond the caller (an environment the caller does not
+// reach, or a higher role than the caller's on one); empty when it lies within the caller's
+// reach, which is what the caller itself could have created.
+std::string BeyondCaller(const http::Request& r, const Reach& t) {
+  auto caller = CallerReach(r);
+  if (!caller) return "";
+  const std::string subject = CallerSubject(r);
+  if (t.Elsewhere() > caller->Elsewhere()) {
+    if (caller->envs) {
+      return "it is not limited to environments, and " + subject + " is scoped to " +
+             Join(*caller->envs, ", ");
+    }
+    return "it holds " + auth::String(t.Elsewhere()) + ", where " + subject + " holds " +
+           auth::String(caller->Elsewhere());
+  }
+  std::set<std::string> named;
+  if (t.envs) {
+    named.insert(t.envs->begin(), t.envs->end());
+  } else {
+    if (caller->envs) named.insert(caller->envs->begin(), caller->envs->end());
+    for (const auto& [env, _] : caller->lowered) named.insert(env);
+    for (const auto& [env, _] : t.lowered) named.insert(env);
+  }
+  for (const auto& env : named) {
+    auth::Role theirs = t.On(env);
+    auth::Role mine = caller->On(env);
+    if (theirs <= mine) continue;
+    if (mine == auth::Role::kNone) {
+      return "it reaches environment " + env + ", outside the scope of " + subject;
+    }
+    return "it holds " + auth::String(theirs) + " on environment " + env + ", where " + subject +
+           " holds " + auth::String(mine);
+  }
+  return "";
+}
+
+// Whether some token could lie beyond the caller at all.
+bool CallerLimited(const http::Request& r) {
+  auto caller = CallerReach(r);
+  if (!caller) return false;
+  if (caller->envs) return true;
+  return std::any_of(caller->lowered.begin(), caller->lowered.end(),
+                     [&](const auto& kv) { return kv.second < caller->role; });
+}
+
+// Refuses, audited, the revocation of the token `t` beyond the caller's reach. False when the
+// refusal was answered.
+template <class T>
+bool EnsureRevocable(http::ResponseWriter& w, const http::Request& r, const T& t) {
+  std::string why = BeyondCaller(r, ReachOf(t));
+  if (why.empty()) return true;
+  api::core::RefuseRequest(w, r, Sprintf(kRevokeBeyond, CallerSubject(r), t.ID, why));
+  return false;
 }
 
 struct CreateRequest {
@@ -91,9 +200,12 @@ Result<Duration> Lifetime(int64_t days, Time now) {
   return Duration(days * kDay);
 }
 
-void ListTokens(http::ResponseWriter& w, const auth::TokenStore& store) {
+// A caller sees only the tokens within its own reach.
+void ListTokens(http::ResponseWriter& w, const http::Request& r, const auth::TokenStore& store) {
   json::Array list;
-  for (const auth::Token& t : store.List()) list.push_back(json::ToValue(RecordOf(t)));
+  for (const auth::Token& t : store.List()) {
+    if (BeyondCaller(r, ReachOf(t)).empty()) list.push_back(json::ToValue(RecordOf(t)));
+  }
   json::Object o;
   o["tokens"] = std::move(list);
   api::core::WriteJSON(w, 200, json::Value(std::move(o)));
@@ -182,9 +294,11 @@ void handleWorkspaceTokens(http::ResponseWriter& w, http::Request& r) {
   auto admin = api::core::WorkspaceTokens();
   if (r.method == "GET") {
     auto list = admin->List(r.ctx, *tenant);
-    if (!list) return api::core::WriteJSONError(w, 500, "could not list tokens");
+    if (!list) return api::core::WriteJSONError(w, 500, kListFailed);
     json::Array out;
-    for (const auto& t : *list) out.push_back(json::ToValue(RecordOf(t)));
+    for (const auto& t : *list) {
+      if (BeyondCaller(r, ReachOf(t)).empty()) out.push_back(json::ToValue(RecordOf(t)));
+    }
     json::Object o;
     o["tokens"] = std::move(out);
     return api::core::WriteJSON(w, 200, json::Value(std::move(o)));
@@ -196,6 +310,11 @@ void handleWorkspaceTokens(http::ResponseWriter& w, http::Request& r) {
   if (!role) return api::core::WriteJSONError(w, 400, role.error().message());
   auto lifetime = Lifetime(req.TTLDays, Now());
   if (!lifetime) return api::core::WriteJSONError(w, 400, lifetime.error().message());
+  // A workspace token cannot carry its creator's lowered roles, so a token that would reach
+  // beyond the creator is refused rather than lowered.
+  if (std::string why = BeyondCaller(r, ReachOf(req.Envs, auth::String(*role), {})); !why.empty()) {
+    return api::core::RefuseRequest(w, r, Sprintf(kCreateBeyond, CallerSubject(r), why));
+  }
   auto created = admin->Create(r.ctx, *tenant, req.Name, auth::String(*role), req.Envs, *lifetime);
   if (!created) return api::core::WriteJSONError(w, 400, created.error().message());
   const auto& t = created->second;
@@ -213,7 +332,15 @@ void handleWorkspaceTokenRevoke(http::ResponseWriter& w, http::Request& r) {
   if (!tenant) return;
   RevokeRequest req;
   if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
-  if (!api::core::WorkspaceTokens()->Revoke(r.ctx, *tenant, req.ID)) {
+  auto admin = api::core::WorkspaceTokens();
+  if (CallerLimited(r)) {
+    auto list = admin->List(r.ctx, *tenant);
+    if (!list) return api::core::WriteJSONError(w, 500, kListFailed);
+    for (const auto& t : *list) {
+      if (t.ID == req.ID && !EnsureRevocable(w, r, t)) return;
+    }
+  }
+  if (!admin->Revoke(r.ctx, *tenant, req.ID)) {
     return api::core::WriteJSONError(w, 404, "token not found");
   }
   auto [caller, caller_role] = api::core::RequestUser(r);
@@ -225,7 +352,7 @@ void handleTokens(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (api::core::SaaSMode()) return handleWorkspaceTokens(w, r);
   auto sec = deps.security();
   if (!sec || !sec->Tokens) return api::core::WriteJSONError(w, 503, kNoStore);
-  if (r.method == "GET") return ListTokens(w, *sec->Tokens);
+  if (r.method == "GET") return ListTokens(w, r, *sec->Tokens);
   if (r.method == "POST") return CreateToken(w, r, *sec->Tokens);
   api::core::MethodNotAllowed(w, r, {"GET", "POST"});
 }
@@ -237,14 +364,18 @@ void handleTokenRevoke(const Deps& deps, http::ResponseWriter& w, http::Request&
   if (!sec || !sec->Tokens) return api::core::WriteJSONError(w, 503, kNoStoreRevoke);
   RevokeRequest req;
   if (!httpx::DecodeBody(w, r, req, kBodyLimit)) return;
-  if (auto done = sec->Tokens->Revoke(req.ID); !done) {
-    if (done.error().Is(auth::ErrTokenNotFound())) {
-      return api::core::WriteJSONError(w, 404, done.error().message());
-    }
-    return api::core::WriteJSONError(w, 500, Sprintf(kRevokeNotWritten, done.error()));
+  // An id the store does not hold is left to the revocation, which answers 404.
+  for (const auth::Token& t : sec->Tokens->List()) {
+    if (t.ID == req.ID && !EnsureRevocable(w, r, t)) return;
+  }
+  auto done = sec->Tokens->Revoke(req.ID);
+  if (!done && done.error().Is(auth::ErrTokenNotFound())) {
+    return api::core::WriteJSONError(w, 404, done.error().message());
   }
   auto [caller, caller_role] = api::core::RequestUser(r);
-  api::core::AuditAccount(r, caller, caller_role, "token.revoke", req.ID, "", "ok");
+  api::core::AuditAccount(r, caller, caller_role, "token.revoke", req.ID, "",
+                          done ? "ok" : "error: " + done.error().message());
+  if (!done) return api::core::WriteJSONError(w, 500, Sprintf(kRevokeNotWritten, done.error()));
   w.WriteHeader(200);
 }
 

@@ -7,6 +7,7 @@
 
 #include "api/core/gate/gate_test_support.h"
 #include "api/core/gate/security_roles.h"
+#include "api/core/gate/token_admin.h"
 #include "auth/token.h"
 #include "auth/user_store.h"
 #include "base/files.h"
@@ -201,7 +202,13 @@ TEST_F(Tokens, ARevocationThatCouldNotBeWrittenLeavesTheTokenWorking) {
   EXPECT_EQ(Error(refused), Sprintf("could not revoke the token: open %s: is a directory; it "
                                     "still works",
                                     tmp));
-  EXPECT_THAT(audit_.Take(), IsEmpty());
+  // Audited as a revocation, with the failure as its result.
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "token.revoke");
+  EXPECT_EQ(entries[0].User, "ada");
+  EXPECT_EQ(entries[0].Target, id);
+  EXPECT_EQ(entries[0].Result, Sprintf("error: open %s: is a directory", tmp));
   EXPECT_EQ(Send("GET", "/api/probe", "", bearer).status, 200);
   auto reread = auth::LoadTokenStore(dir_ + "/tokens.json");
   ASSERT_TRUE(reread);
@@ -294,6 +301,97 @@ TEST_F(Tokens, NeverMoreThanTheirCreator) {
       EXPECT_EQ(got[0].Detail, row.detail);
     }
   }
+}
+
+// A caller held to some environments administers only the tokens it could have made itself:
+// it neither sees nor revokes a token that reaches further, or higher, than it does.
+TEST_F(Tokens, ACallerAdministersOnlyTokensWithinItsReach) {
+  std::map<std::string, std::string> ids;  // name -> id
+  auto make = [&](std::string name, auth::Role role, std::vector<std::string> envs,
+                  auth::EnvRoles lowered = {}) {
+    auto made = tokens_->Create(name, role, envs, 0s, lowered);
+    EXPECT_TRUE(made);
+    clock_.Advance(1min);
+    ids[name] = made ? made->token.ID : "";
+    return made ? "Bearer " + made->secret : "";
+  };
+  const std::string prod = make("prod-admin", auth::Role::kAdmin, {"prod"});
+  make("everywhere", auth::Role::kAdmin, {});
+  make("staging", auth::Role::kAdmin, {"staging"});
+  make("both", auth::Role::kViewer, {"prod", "staging"});
+  make("qa-admin", auth::Role::kAdmin, {"qa"});
+  make("pete-made", auth::Role::kAdmin, {},
+       {{"local", auth::Role::kViewer}, {"qa", auth::Role::kDeployer}});
+  make("prod-lowered", auth::Role::kAdmin, {"prod"}, {{"prod", auth::Role::kViewer}});
+  make("prod-viewer", auth::Role::kViewer, {"prod"});
+  make("prod-viewer-2", auth::Role::kViewer, {"prod"});
+
+  auto listed = [&](const std::string& who) {
+    std::vector<std::string> names;
+    auto list = Send("GET", "/api/tokens", "", who);
+    EXPECT_EQ(list.status, 200) << list.body;
+    if (list.status != 200) return names;
+    for (const auto& t : list.doc.at("tokens").as_array()) {
+      names.emplace_back(t.at("name").as_string());
+    }
+    return names;
+  };
+  EXPECT_THAT(listed(prod),
+              ElementsAre("prod-viewer-2", "prod-viewer", "prod-lowered", "prod-admin"));
+  EXPECT_THAT(listed(pete_), ElementsAre("prod-viewer-2", "prod-viewer", "prod-lowered",
+                                         "pete-made", "both", "staging", "prod-admin"));
+  EXPECT_EQ(listed(ada_).size(), ids.size());
+
+  struct Row {
+    std::string caller, target;
+    std::string refusal;  // empty: revoked
+  };
+  const std::string by_token = R"(this token cannot revoke token "%s": )";
+  const std::string by_pete = R"(your account cannot revoke token "%s": )";
+  const Row rows[] = {
+      {"prod", "everywhere",
+       by_token + "it is not limited to environments, and this token is scoped to prod"},
+      {"prod", "staging",
+       by_token + "it reaches environment staging, outside the scope of this token"},
+      {"prod", "both",
+       by_token + "it reaches environment staging, outside the scope of this token"},
+      {"prod", "prod-viewer", ""},
+      {"pete", "everywhere",
+       by_pete + "it holds admin on environment local, where your account holds viewer"},
+      {"pete", "qa-admin",
+       by_pete + "it holds admin on environment qa, where your account holds deployer"},
+      {"pete", "prod-viewer-2", ""},
+      {"pete", "pete-made", ""},
+  };
+  (void)audit_.Take();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.caller + " revokes " + row.target);
+    const std::string& id = ids[row.target];
+    auto r = Send("POST", "/api/tokens/revoke", Sprintf(R"({"id":%q})", id),
+                  row.caller == "prod" ? prod : pete_);
+    auto entries = audit_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    const bool kept = std::ranges::any_of(tokens_->List(), [&](auto& t) { return t.ID == id; });
+    if (row.refusal.empty()) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(entries[0].Action, "token.revoke");
+      EXPECT_FALSE(kept);
+      continue;
+    }
+    const std::string message = Sprintf(row.refusal, id);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(Error(r), message);
+    EXPECT_EQ(entries[0].Action, "request.denied");
+    EXPECT_EQ(entries[0].User, row.caller == "prod" ? "token:prod-admin" : "pete");
+    EXPECT_EQ(entries[0].Detail, message);
+    EXPECT_EQ(entries[0].Result, "denied");
+    EXPECT_TRUE(kept);
+  }
+  // An unrestricted admin still revokes anything; an unknown id is still not found.
+  EXPECT_EQ(
+      Send("POST", "/api/tokens/revoke", Sprintf(R"({"id":%q})", ids["everywhere"]), ada_).status,
+      200);
+  EXPECT_EQ(Send("POST", "/api/tokens/revoke", R"({"id":"abc"})", prod).status, 404);
 }
 
 TEST_F(Tokens, Lifetimes) {
@@ -415,6 +513,130 @@ TEST_F(Tokens, WithoutATokenStore) {
   api::core::InitSecurity(sec);
   ASSERT_EQ(Send("POST", "/api/tokens", R"({"name":"x","role":"admin"})").status, 200);
   EXPECT_THAT(audit_.Take(), ElementsAre(Field(&audit::Entry::User, "local")));
+}
+
+// The tokens of one workspace, in memory.
+class MemWorkspaceTokens : public api::core::TokenAdmin {
+ public:
+  Result<std::vector<api::core::TokenInfo>> List(const Context&, const std::string&) override {
+    return tokens;
+  }
+  Result<std::pair<std::string, api::core::TokenInfo>> Create(const Context&, const std::string&,
+                                                              const std::string& name,
+                                                              const std::string& role,
+                                                              const std::vector<std::string>& envs,
+                                                              Duration) override {
+    api::core::TokenInfo t{"w" + std::to_string(tokens.size()), name, role, envs};
+    tokens.push_back(t);
+    return std::pair{std::string("secret"), t};
+  }
+  Result<void> Revoke(const Context&, const std::string&, const std::string& id) override {
+    if (std::erase_if(tokens, [&](const auto& t) { return t.ID == id; }) == 0) {
+      return Fail("no such token");
+    }
+    return {};
+  }
+  std::vector<api::core::TokenInfo> tokens;
+};
+
+// In workspace mode as well a caller administers only tokens within its reach, and since a
+// workspace token cannot carry lowered roles, one that would reach beyond its creator is refused.
+TEST_F(Tokens, AWorkspaceCallerAdministersOnlyTokensWithinItsReach) {
+  auto mem = std::make_shared<MemWorkspaceTokens>();
+  mem->tokens = {{"w-all", "everywhere", "admin", {}},
+                 {"w-staging", "staging", "admin", {"staging"}},
+                 {"w-prod", "prod", "viewer", {"prod"}}};
+  api::core::SetWorkspaceTokens(mem);
+  struct Unset {
+    ~Unset() { api::core::SetWorkspaceTokens(nullptr); }
+  } unset;
+  api::core::SetAccountTokens(
+      [](const Context&, std::string_view secret)
+          -> std::optional<std::pair<auth::Token, api::core::WorkspaceAccount>> {
+        if (secret != "ws-prod-admin") return std::nullopt;
+        auth::Token t;
+        t.ID = "w-caller";
+        t.Name = "prod-admin";
+        t.Role = "admin";
+        t.Envs = {"prod"};
+        return std::pair{t, api::core::WorkspaceAccount{"token:prod-admin", "admin", "ws", "ws"}};
+      });
+  api::core::SetAccountAuth(
+      [](const http::Request& r) -> std::optional<api::core::WorkspaceAccount> {
+        if (!r.CookieValue("ws")) return std::nullopt;
+        return api::core::WorkspaceAccount{"ann", "admin", "ws", "ws", "", {{"staging", "viewer"}}};
+      });
+  auto call = [&](std::string method, std::string_view path, std::string body, bool token) {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = server_->URL(path);
+    req.body = std::move(body);
+    if (token) {
+      req.header.Set("Authorization", "Bearer ws-prod-admin");
+    } else {
+      req.header.Set("Cookie", "ws=1");
+      req.header.Set("Origin", server_->URL(""));
+    }
+    auto resp = http::Do(req);
+    EXPECT_TRUE(resp);
+    Reply out{resp ? resp->status : 0, resp ? resp->body : ""};
+    if (auto v = json::Parse(out.body)) out.doc = *v;
+    return out;
+  };
+  auto names = [&](bool token) {
+    std::vector<std::string> out;
+    auto list = call("GET", "/api/tokens", "", token);
+    EXPECT_EQ(list.status, 200) << list.body;
+    if (list.status != 200) return out;
+    for (const auto& t : list.doc.at("tokens").as_array())
+      out.emplace_back(t.at("name").as_string());
+    return out;
+  };
+  EXPECT_THAT(names(true), ElementsAre("prod"));
+  EXPECT_THAT(names(false), ElementsAre("prod"));
+
+  auto beyond = call("POST", "/api/tokens/revoke", R"({"id":"w-staging"})", true);
+  EXPECT_EQ(beyond.status, 403);
+  EXPECT_EQ(Error(beyond), R"(this token cannot revoke token "w-staging": it reaches environment )"
+                           "staging, outside the scope of this token");
+  beyond = call("POST", "/api/tokens/revoke", R"({"id":"w-all"})", false);
+  EXPECT_EQ(beyond.status, 403);
+  EXPECT_EQ(Error(beyond), R"(your account cannot revoke token "w-all": it holds admin on )"
+                           "environment staging, where your account holds viewer");
+  EXPECT_EQ(mem->tokens.size(), 3u);
+
+  struct Row {
+    std::string body;
+    bool token;
+    std::string refusal;  // empty: created
+  };
+  const Row rows[] = {
+      {R"({"name":"n","role":"viewer"})", true,
+       "this token cannot create this token: it is not limited to environments, and this token "
+       "is scoped to prod"},
+      {R"({"name":"n","role":"viewer","envs":["prod","qa"]})", true,
+       "this token cannot create this token: it reaches environment qa, outside the scope of "
+       "this token"},
+      {R"({"name":"n","role":"admin","envs":["prod"]})", true, ""},
+      {R"({"name":"n","role":"operator"})", false,
+       "your account cannot create this token: it holds operator on environment staging, where "
+       "your account holds viewer"},
+      {R"({"name":"n","role":"admin","envs":["prod"]})", false, ""},
+      {R"({"name":"n","role":"viewer"})", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.body);
+    size_t before = mem->tokens.size();
+    auto r = call("POST", "/api/tokens", row.body, row.token);
+    EXPECT_EQ(r.status, row.refusal.empty() ? 200 : 403) << r.body;
+    if (!row.refusal.empty()) {
+      EXPECT_EQ(Error(r), row.refusal);
+    }
+    EXPECT_EQ(mem->tokens.size(), before + (row.refusal.empty() ? 1 : 0));
+  }
+  (void)audit_.Take();
+  EXPECT_EQ(call("POST", "/api/tokens/revoke", R"({"id":"w-prod"})", true).status, 200);
+  EXPECT_THAT(audit_.Take(), ElementsAre(Field(&audit::Entry::Action, "token.revoke")));
 }
 
 TEST(TokenRoutes, WorkspaceModeRegistersNothing) {

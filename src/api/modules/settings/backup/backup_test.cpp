@@ -7,6 +7,7 @@
 
 #include "api/core/config/creds_access.h"
 #include "api/modules/settings/settings_testing.h"
+#include "auth/token.h"
 #include "base/hash.h"
 #include "base/process.h"
 #include "creds/portable.h"
@@ -14,6 +15,7 @@
 namespace vl::modules::settings::backup {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -193,6 +195,102 @@ TEST_F(Backup, PasswordExportCases) {
     EXPECT_EQ(keys, c.sealed);
     EXPECT_EQ(env.Count, static_cast<int>(c.sealed.size()));
   }
+}
+
+// A caller held to some environments takes away only the saved passwords of environments it may
+// change, in the sealed passwords and in the vault document alike, and is told which it did not
+// get; the passwords of repositories belong to no environment.
+TEST_F(Backup, PasswordsBeyondTheCallersReachStayBehind) {
+  Seed();
+  TokenFor(auth::Role::kAdmin);  // authentication on
+  auto scoped = security_->Tokens->Create("prod-admin", auth::Role::kAdmin, {"prod"}, 0s);
+  ASSERT_TRUE(scoped);
+  const auth::EnvRoles lowered = {{"staging", auth::Role::kViewer}};
+  ASSERT_TRUE(security_->Users->Set("pete", "a password of pete", auth::Role::kAdmin));
+  ASSERT_TRUE(security_->Users->SetEnvRoles("pete", lowered));
+  auto session = security_->Sessions->Create("pete", auth::Role::kAdmin, {}, lowered);
+  ASSERT_TRUE(session);
+  const std::string token_reason = "this token is not scoped to environment staging";
+  const std::string session_reason = "your account is restricted to viewer on environment staging";
+  auto as = [&](bool token, std::string method, std::string_view path, std::string body = "") {
+    if (token) return Call(method, path, body, scoped->secret);
+    return Call(method, path, body, "",
+                {{"Cookie", "vl_session=" + session->Token}, {"Origin", server_.URL("")}});
+  };
+  auto sealed_keys = [](const testing::Reply& got) {
+    std::vector<std::string> keys;
+    creds::Envelope env;
+    const json::Value* c = json::Get(got.json, "credentials");
+    if (c == nullptr || !json::FromValue(*c, env)) return keys;
+    auto opened = env.Open("twelve chars");
+    if (!opened) return keys;
+    for (const auto& [k, _] : *opened) keys.push_back(k);
+    return keys;
+  };
+  auto left_out = [](const testing::Reply& got) {
+    std::vector<std::string> out;
+    if (const auto* l = json::Get(got.json, "passwordsLeftOut"); l && l->is_array()) {
+      for (const auto& e : l->get_array()) {
+        out.push_back(json::GetString(e, "id") + ": " + json::GetString(e, "reason"));
+      }
+    }
+    return out;
+  };
+
+  for (bool token : {true, false}) {
+    SCOPED_TRACE(token ? "prod token" : "staging viewer");
+    const std::string why = "staging: " + (token ? token_reason : session_reason);
+    audit_.Take();
+    auto all = as(token, "POST", "/api/settings/export",
+                  R"({"includePasswords":true,"passphrase":"twelve chars"})");
+    ASSERT_EQ(all.status, 200) << all.body;
+    EXPECT_THAT(sealed_keys(all), ElementsAre("git:repo1", "prod"));
+    EXPECT_THAT(left_out(all), ElementsAre(why));
+    EXPECT_THAT(LastAuditDetail(),
+                ::testing::EndsWith("; 2 passwords (passphrase-protected); passwords of staging "
+                                    "left out (beyond the caller's reach)"));
+
+    auto some = as(token, "POST", "/api/settings/export",
+                   R"({"includePasswords":true,"passwordEnvIds":["staging","prod"],
+                       "passphrase":"twelve chars"})");
+    ASSERT_EQ(some.status, 200) << some.body;
+    EXPECT_THAT(sealed_keys(some), ElementsAre("prod"));
+    EXPECT_THAT(left_out(some), ElementsAre(why));
+
+    audit_.Take();
+    auto none = as(token, "POST", "/api/settings/export",
+                   R"({"includePasswords":true,"passwordEnvIds":["staging"],
+                       "passphrase":"twelve chars"})");
+    EXPECT_EQ(none.status, 403);
+    EXPECT_EQ(none.error(), "none of the saved passwords you chose can be exported: " +
+                                (token ? token_reason : session_reason));
+    auto denied = audit_.Take();
+    ASSERT_EQ(denied.size(), 1u);
+    EXPECT_EQ(denied[0].Action, "request.denied");
+
+    // The vault document as stored carries only the entries within reach.
+    auto plain = as(token, "GET", "/api/settings/export");
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    const auto* vault = json::Get(*json::Get(plain.json, "documents"), "credentials.json");
+    ASSERT_NE(vault, nullptr) << plain.body;
+    std::vector<std::string> keys;
+    for (const auto& kv : vault->as_object()) keys.emplace_back(kv.key());
+    EXPECT_THAT(keys, ElementsAre("git:repo1", "prod"));
+    EXPECT_THAT(left_out(plain), ElementsAre(why));
+
+    auto listing = as(token, "GET", "/api/settings/export/documents");
+    std::vector<std::string> offered;
+    for (const auto& p : json::Get(listing.json, "passwordEnvironments")->as_array()) {
+      offered.push_back(json::GetString(p, "id"));
+    }
+    EXPECT_THAT(offered, ElementsAre("git:repo1", "prod"));
+  }
+
+  // An unrestricted caller is told of nothing left out.
+  auto whole = Call("GET", "/api/settings/export", "", TokenFor(auth::Role::kAdmin));
+  EXPECT_EQ(json::Get(whole.json, "passwordsLeftOut"), nullptr);
+  EXPECT_EQ(json::Get(*json::Get(whole.json, "documents"), "credentials.json")->as_object().size(),
+            3u);
 }
 
 TEST_F(Backup, ExportAuditDetailCountsNarrowedDocumentsAndPasswords) {

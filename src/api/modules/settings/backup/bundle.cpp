@@ -9,6 +9,7 @@
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
 #include "api/core/schedules.h"
 #include "api/modules/settings/accounts/accounts.h"
 #include "api/modules/settings/backup/backup.h"
@@ -16,6 +17,7 @@
 #include "api/modules/settings/backup/items.h"
 #include "api/modules/utilities/git/git.h"
 #include "auth/role.h"
+#include "auth/token.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -41,6 +43,8 @@ constexpr std::string_view kNewerSchema =
     "this file (schema %d) was exported by a newer version of the panel than this one (schema %d) "
     "-- upgrade the panel before importing it";
 constexpr std::string_view kNoDocuments = "no settings documents found in the uploaded file";
+constexpr std::string_view kAllOutOfReach =
+    "none of the saved passwords you chose can be exported: ";
 
 struct ExportRequest {
   std::optional<std::vector<std::string>> Documents;
@@ -68,6 +72,55 @@ std::optional<std::string> ReadStored(const http::Request& r, cfgstore::Store& s
 }
 
 std::string ModeName() { return api::core::SaaSMode() ? "saas" : "offline"; }
+
+// ---- The caller's reach over saved passwords ----------------------------------------------------
+
+// A caller held to some environments: a scoped token, or a role lowered on some environments.
+bool CallerLimited(const http::Request& r) {
+  if (const auth::Token* t = api::core::TokenFrom(r); t != nullptr && t->Scoped()) return true;
+  return !api::core::LoweredEnvRoles(r).empty();
+}
+
+// Why the caller may not take the saved password under vault key `key` away; empty when it may.
+// An environment's password goes only to a caller that may change that environment; the keys of
+// repositories, git servers and API file collections belong to no environment.
+std::string PasswordOutOfReach(const http::Request& r, std::string_view key) {
+  if (key.starts_with("git:") || key.starts_with("githost:") || key.starts_with("apifile:")) {
+    return "";
+  }
+  const std::string env(key);
+  const std::string subject = api::core::TokenFrom(r) != nullptr ? "this token" : "your account";
+  if (!api::core::RequestEnvAllowed(r, env)) {
+    return subject + " is not scoped to environment " + env;
+  }
+  auto lowered = api::core::LoweredEnvRoles(r);
+  if (auto it = lowered.find(env); it != lowered.end() && it->second < auth::Role::kAdmin) {
+    return subject + " is restricted to " + auth::String(it->second) + " on environment " + env;
+  }
+  return "";
+}
+
+// The stored vault document without the entries beyond the caller's reach, each of which is
+// added to `left_out` with why; nullopt when nothing had to go. A document that is not a table
+// of entries cannot be sorted and fails.
+Result<std::optional<std::string>> VaultWithinReach(const http::Request& r, std::string_view doc,
+                                                    std::map<std::string, std::string>& left_out) {
+  auto parsed = json::Parse(doc);
+  if (!parsed) return Fail("it is not valid JSON: " + parsed.error().message());
+  if (!parsed->is_object()) return Fail("it is not a table of saved passwords");
+  json::Object& entries = parsed->get_object();
+  std::vector<std::string> gone;
+  for (const auto& kv : entries) {
+    std::string key(kv.key());
+    if (std::string why = PasswordOutOfReach(r, key); !why.empty()) {
+      left_out[key] = std::move(why);
+      gone.push_back(std::move(key));
+    }
+  }
+  if (gone.empty()) return std::nullopt;
+  for (const auto& key : gone) entries.erase(key);
+  return json::Write(*parsed);
+}
 
 // ---- Listing ---------------------------------------------------------------------------------
 
@@ -99,7 +152,7 @@ json::Value PasswordEnvironments(const http::Request& r,
   }
   json::Array out;
   for (const auto& [key, set] : has) {
-    if (!set) continue;
+    if (!set || !PasswordOutOfReach(r, key).empty()) continue;
     auto name = names.find(key);
     auto user = users.find(key);
     json::Object o;
@@ -172,6 +225,9 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
   std::vector<std::pair<std::string, std::string>> documents;
   // Documents stored but not exported, each with why; the answer and the audit name them.
   std::vector<std::pair<std::string, std::string>> left_out;
+  // Saved passwords held back from a caller held to some environments (vault key -> why).
+  std::map<std::string, std::string> passwords_left_out;
+  const bool limited = CallerLimited(r);
   for (auto name : BundleDocuments()) {
     std::string key(name);
     if (req.Documents &&
@@ -191,6 +247,14 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
     }
     if (!excluded.empty() && name != kEnvironments) {
       if (auto cascaded = cascadeExcludedEnvs(name, *doc, excluded)) doc = std::move(cascaded);
+    }
+    if (name == kCredentials && limited) {
+      auto held = VaultWithinReach(r, *doc, passwords_left_out);
+      if (!held) {
+        left_out.emplace_back(key, held.error().message());
+        continue;
+      }
+      if (*held) doc = std::move(**held);
     }
     if (name == kDBClient) {
       documents.emplace_back(key, json::Write(json::Value(json::String(*doc))));
@@ -231,13 +295,41 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
         keys = *chosen_envs;
       }
     }
-    auto plain = api::core::CredsFor(store)->ExportPlainFor(keys);
+    auto vault = api::core::CredsFor(store);
+    // The sealed passwords replace the vault document, and with it what was held back from it.
+    passwords_left_out.clear();
+    if (limited) {
+      auto stored = vault->Has();
+      std::vector<std::string> wanted;
+      if (keys) {
+        wanted = *keys;
+      } else {
+        for (const auto& [k, _] : stored) wanted.push_back(k);
+      }
+      std::vector<std::string> kept;
+      for (auto& k : wanted) {
+        std::string why = PasswordOutOfReach(r, k);
+        if (why.empty()) {
+          kept.push_back(std::move(k));
+        } else if (stored.contains(k)) {
+          passwords_left_out[k] = std::move(why);
+        }
+      }
+      keys = std::move(kept);
+    }
+    auto plain = vault->ExportPlainFor(keys);
     if (!plain) {
       api::core::WriteJSONError(
           w, 500, "the saved passwords could not be read: " + plain.error().message());
       return;
     }
     if (plain->empty()) {
+      if (!passwords_left_out.empty()) {
+        std::vector<std::string> reasons;
+        for (const auto& [_, why] : passwords_left_out) reasons.push_back(why);
+        api::core::RefuseRequest(w, r, std::string(kAllOutOfReach) + Join(reasons, "; "));
+        return;
+      }
       api::core::WriteJSONError(w, 400, kNoPasswords);
       return;
     }
@@ -255,6 +347,11 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
   for (const auto& [name, _] : req.Items) narrowed += IsBundleDocument(name) ? 1 : 0;
   if (narrowed > 0) detail += " (" + std::to_string(narrowed) + " narrowed to selected entries)";
   if (sealed) detail += "; " + std::to_string(sealed->Count) + " passwords (passphrase-protected)";
+  if (!passwords_left_out.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& [id, _] : passwords_left_out) ids.push_back(id);
+    detail += "; passwords of " + Join(ids, ", ") + " left out (beyond the caller's reach)";
+  }
   std::string result = "ok";
   if (!left_out.empty()) {
     result = "partial: left out";
@@ -279,6 +376,13 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
       out.push_back(json::Object{{"document", name}, {"reason", why}});
     }
     body += R"(,"leftOut":)" + json::Write(json::Value(std::move(out)));
+  }
+  if (!passwords_left_out.empty()) {
+    json::Array out;
+    for (const auto& [id, why] : passwords_left_out) {
+      out.push_back(json::Object{{"id", id}, {"reason", why}});
+    }
+    body += R"(,"passwordsLeftOut":)" + json::Write(json::Value(std::move(out)));
   }
   body += "}\n";
   std::string file =

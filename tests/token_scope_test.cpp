@@ -1,0 +1,263 @@
+// Callers held to some environments with the panel as a process: an admin token scoped to one
+// environment and an admin account lowered to viewer on another administer only the API tokens
+// within their reach, and a settings export carries only the saved passwords of environments
+// they may change.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "audit_file.h"
+#include "base/files.h"
+#include "base/http/client.h"
+#include "base/json/json.h"
+#include "base/process.h"
+#include "base/testing/temp_dir.h"
+#include "creds/portable.h"
+#include "monitor_panel.h"
+#include "panel_process.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json::Value json;
+  std::string error() const { return json::GetString(json, "error"); }
+};
+
+constexpr std::string_view kPassphrase = "a long passphrase";
+
+// One panel for the whole file: environments prod and staging with a saved password each, ada
+// (admin), pete (admin, viewer on staging), and API tokens made by ada.
+class TokenScope : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new vl::testing::TempDir("vl-token-scope");
+    data_ = std::filesystem::canonical(dir_->path()).string();
+    ASSERT_TRUE(MkdirAll(data_ + "/config"));
+    ASSERT_TRUE(
+        WriteFile(data_ + "/config/environments.json",
+                  R"([{"id": "prod", "name": "Prod", "host": "prod.invalid", "type": "linux"},
+                              {"id": "staging", "name": "Staging", "host": "staging.invalid",
+                               "type": "linux"}])"));
+    passwords_ = new std::map<std::string, std::string>;
+    (*passwords_)["ada"] = vl::testing::AddUser(VL_PANEL_BINARY, data_, "ada", "admin");
+    (*passwords_)["pete"] = vl::testing::AddUser(VL_PANEL_BINARY, data_, "pete", "admin");
+    ProcessSpec spec;
+    spec.argv = {VL_PANEL_BINARY, "-setenvroles", "pete", "-envroles", "staging=viewer"};
+    spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1", "VL_DATA_DIR=" + data_,
+                    "VL_ADDR=", "CONTROL_PLANE_DSN="};
+    spec.timeout = 60s;
+    auto set = RunProcess(spec);
+    ASSERT_TRUE(set && set->exit_code == 0) << (set ? set->out + set->err : set.error().message());
+    panel_ = new vl::testing::MonitorPanel(data_);
+  }
+  static void TearDownTestSuite() {
+    delete panel_;
+    delete passwords_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    for (const auto& [name, password] : *passwords_) {
+      if (!cookies_.contains(name)) cookies_[name] = SignIn(name, password);
+    }
+  }
+
+  static std::string SignIn(const std::string& name, const std::string& password) {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = panel_->URL("/api/login");
+    req.body = json::Write(json::Object{{"username", name}, {"password", password}});
+    req.header.Set("Content-Type", "application/json");
+    auto r = http::Do(req);
+    EXPECT_TRUE(r && r->status == 200) << name << ": " << (r ? r->body : r.error().message());
+    if (!r) return "";
+    std::string cookies;
+    for (const auto& c : r->header.Values("Set-Cookie")) {
+      if (!cookies.empty()) cookies += "; ";
+      cookies += c.substr(0, c.find(';'));
+    }
+    return cookies;
+  }
+
+  // A request as the account `who` or with the bearer secret `who`.
+  static Reply Call(std::string method, std::string path, const std::string& who,
+                    std::string body = "") {
+    http::ClientRequest req;
+    req.method = std::move(method);
+    req.url = panel_->URL(path);
+    req.body = std::move(body);
+    if (!req.body.empty()) req.header.Set("Content-Type", "application/json");
+    if (auto c = cookies_.find(who); c != cookies_.end()) {
+      req.header.Set("Cookie", c->second);
+      req.header.Set("Origin", panel_->Origin());
+    } else {
+      req.header.Set("Authorization", "Bearer " + who);
+    }
+    req.timeout = 60s;
+    auto r = http::Do(req);
+    EXPECT_TRUE(r) << path << ": " << r.error().message();
+    if (!r) return {};
+    Reply out{r->status, r->body, nullptr};
+    if (auto v = json::Parse(r->body)) out.json = *v;
+    return out;
+  }
+
+  // A token made by ada: (id, secret).
+  static std::pair<std::string, std::string> Token(const std::string& name, const std::string& role,
+                                                   const std::vector<std::string>& envs) {
+    json::Array scope;
+    for (const auto& e : envs) scope.emplace_back(e);
+    auto r = Call("POST", "/api/tokens", "ada",
+                  json::Write(json::Object{{"name", name}, {"role", role}, {"envs", scope}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    const json::Value* token = json::Get(r.json, "token");
+    return {token != nullptr ? json::GetString(*token, "id") : "",
+            json::GetString(r.json, "secret")};
+  }
+
+  static std::vector<std::string> TokenNames(const std::string& who) {
+    std::vector<std::string> names;
+    auto r = Call("GET", "/api/tokens", who);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (const auto* list = json::Get(r.json, "tokens"); list && list->is_array()) {
+      for (const auto& t : list->get_array()) names.push_back(json::GetString(t, "name"));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static inline vl::testing::TempDir* dir_ = nullptr;
+  static inline std::string data_;
+  static inline std::map<std::string, std::string>* passwords_ = nullptr;
+  static inline std::map<std::string, std::string> cookies_;
+  static inline vl::testing::MonitorPanel* panel_ = nullptr;
+};
+
+TEST_F(TokenScope, AScopedAdminTokenRevokesOnlyTokensWithinItsScope) {
+  auto [prod_id, prod] = Token("prod-admin", "admin", {"prod"});
+  auto [all_id, all] = Token("everywhere", "admin", {});
+  auto [staging_id, staging] = Token("staging-admin", "admin", {"staging"});
+  auto [viewer_id, viewer] = Token("prod-viewer", "viewer", {"prod"});
+  ASSERT_FALSE(prod.empty());
+
+  EXPECT_EQ(TokenNames(prod), (std::vector<std::string>{"prod-admin", "prod-viewer"}));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {all_id, "it is not limited to environments, and this token is scoped to prod"},
+      {staging_id, "it reaches environment staging, outside the scope of this token"},
+  };
+  for (const auto& [id, why] : refused) {
+    auto r = Call("POST", "/api/tokens/revoke", prod, json::Write(json::Object{{"id", id}}));
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.error(), "this token cannot revoke token \"" + id + "\": " + why);
+  }
+  // Nothing was revoked: both still work.
+  EXPECT_EQ(Call("GET", "/api/tokens", all).status, 200);
+  EXPECT_EQ(Call("GET", "/api/tokens", staging).status, 200);
+
+  auto within =
+      Call("POST", "/api/tokens/revoke", prod, json::Write(json::Object{{"id", viewer_id}}));
+  EXPECT_EQ(within.status, 200) << within.body;
+  EXPECT_EQ(Call("GET", "/api/tokens", viewer).status, 401);
+
+  // pete, viewer on staging, neither sees nor revokes the tokens that hold more there.
+  EXPECT_EQ(TokenNames("pete"), (std::vector<std::string>{"prod-admin"}));
+  auto lowered =
+      Call("POST", "/api/tokens/revoke", "pete", json::Write(json::Object{{"id", staging_id}}));
+  EXPECT_EQ(lowered.status, 403);
+  EXPECT_EQ(lowered.error(), "your account cannot revoke token \"" + staging_id +
+                                 "\": it holds admin on environment staging, where your account "
+                                 "holds viewer");
+  EXPECT_EQ(TokenNames("ada"),
+            (std::vector<std::string>{"everywhere", "prod-admin", "staging-admin"}));
+
+  std::vector<std::string> denied;
+  for (const auto& e : vl::testing::AuditEntries(data_, "request.denied")) {
+    if (json::GetString(e, "target") == "/api/tokens/revoke") {
+      denied.push_back(json::GetString(e, "user") + ": " + json::GetString(e, "detail"));
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& [id, why] : refused) {
+    expected.push_back("token:prod-admin: this token cannot revoke token \"" + id + "\": " + why);
+  }
+  expected.push_back("pete: " + lowered.error());
+  EXPECT_EQ(denied, expected);
+}
+
+TEST_F(TokenScope, AnExportCarriesOnlyThePasswordsTheCallerMayChange) {
+  for (auto [env, password] :
+       {std::pair{"prod", "prod-secret"}, std::pair{"staging", "st-secret"}}) {
+    auto saved = Call(
+        "POST", "/api/environments/credential", "ada",
+        json::Write(json::Object{{"envId", env}, {"username", "deploy"}, {"password", password}}));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+  auto [prod_id, prod] = Token("prod-export", "admin", {"prod"});
+
+  struct Case {
+    std::string who, body;
+    int status;
+    std::vector<std::string> sealed;
+    std::string left_out;  // "id: reason", or the refusal
+  };
+  const std::string pass = json::Write(json::Value(std::string(kPassphrase)));
+  const std::string token_why = "this token is not scoped to environment staging";
+  const std::string pete_why = "your account is restricted to viewer on environment staging";
+  const Case cases[] = {
+      {prod,
+       R"({"includePasswords":true,"passwordEnvIds":["staging"],"passphrase":)" + pass + "}",
+       403,
+       {},
+       "none of the saved passwords you chose can be exported: " + token_why},
+      {prod,
+       R"({"includePasswords":true,"passphrase":)" + pass + "}",
+       200,
+       {"prod"},
+       "staging: " + token_why},
+      {"pete",
+       R"({"includePasswords":true,"passwordEnvIds":["staging","prod"],"passphrase":)" + pass + "}",
+       200,
+       {"prod"},
+       "staging: " + pete_why},
+      {"ada",
+       R"({"includePasswords":true,"passphrase":)" + pass + "}",
+       200,
+       {"prod", "staging"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who == prod ? "prod token: " + c.body : c.who + ": " + c.body);
+    auto got = Call("POST", "/api/settings/export", c.who, c.body);
+    ASSERT_EQ(got.status, c.status) << got.body;
+    if (c.status != 200) {
+      EXPECT_EQ(got.error(), c.left_out);
+      continue;
+    }
+    EXPECT_EQ(got.body.find("st-secret"), std::string::npos);
+    creds::Envelope envelope;
+    ASSERT_TRUE(json::FromValue(*json::Get(got.json, "credentials"), envelope));
+    auto opened = envelope.Open(kPassphrase);
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : *opened) keys.push_back(k);
+    EXPECT_EQ(keys, c.sealed);
+    EXPECT_EQ(envelope.Count, static_cast<int>(c.sealed.size()));
+    std::string named;
+    if (const auto* l = json::Get(got.json, "passwordsLeftOut"); l && l->is_array()) {
+      for (const auto& e : l->get_array()) {
+        named += json::GetString(e, "id") + ": " + json::GetString(e, "reason");
+      }
+    }
+    EXPECT_EQ(named, c.left_out);
+  }
+}
+
+}  // namespace
+}  // namespace vl
