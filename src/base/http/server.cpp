@@ -1444,11 +1444,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           }
           return false;
         }
-        // Two hosts leave open which one the request is for.
-        if (parser->get().count(bhttp::field::host) > 1) {
-          Reject("400 Bad Request", "too many Host headers");
-          return false;
-        }
+        if (!HeadAllowed()) return false;
         if (!BeginBody()) return false;
       }
       if (in_body_) {
@@ -1509,6 +1505,27 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         break;
     }
     return true;
+  }
+
+  // Whether the head leaves no doubt about the host and the end of the body; otherwise it is
+  // answered, and the connection closes before a byte after the head is read as a request.
+  bool HeadAllowed() {
+    auto& msg = parser->get();
+    std::vector<std::string_view> codings;
+    auto [from, to] = msg.equal_range(bhttp::field::transfer_encoding);
+    for (auto it = from; it != to; ++it) codings.emplace_back(it->value());
+    HeadRefusal verdict = JudgeHead({.version = static_cast<int>(msg.version()),
+                                     .hosts = msg.count(bhttp::field::host),
+                                     .content_length = msg.count(bhttp::field::content_length) > 0,
+                                     .transfer_encoding = codings});
+    // The parser must frame the body as judged; should it read the codings otherwise, the
+    // request goes.
+    if (verdict.status == 0 && !codings.empty() && !parser->chunked()) {
+      verdict = {400, "chunked is not the final transfer coding"};
+    }
+    if (verdict.status == 0) return true;
+    Reject(verdict.status == 501 ? "501 Not Implemented" : "400 Bad Request", verdict.reason);
+    return false;
   }
 
   // False (with bad_chunk and `refusal`) when the body's framing passed a bound.

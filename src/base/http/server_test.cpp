@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -507,9 +508,47 @@ TEST(Server, ChunkedFramingHasBounds) {
   }
 }
 
-// HTTP/1.1 requires 400 for a request with two Host fields, and lets a server refuse a line
-// folded onto the one before; a body or the next request may hold the same bytes unharmed.
-TEST(Server, TwoHostsOrAFoldedLineGet400) {
+// What came back on a connection until the server closed it, and whether it did within 5 s.
+struct Answered {
+  std::string text;
+  bool closed = false;
+  size_t answers() const {
+    size_t n = 0;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+         at = text.find("HTTP/1.1 ", at + 1))
+      n++;
+    return n;
+  }
+};
+
+// Sends each of `parts` once the answers so far show the text given with it (none: at once),
+// then reads until the server closes.
+Answered Converse(int port, const std::vector<std::pair<std::string, std::string>>& parts) {
+  Answered out;
+  int fd = OpenRaw(port, "");
+  if (fd < 0) return {"connect failed"};
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  ssize_t n = 1;
+  for (const auto& [wait_for, data] : parts) {
+    while (n > 0 && out.text.find(wait_for) == std::string::npos) {
+      n = ::read(fd, buf, sizeof buf);
+      if (n > 0) out.text.append(buf, static_cast<size_t>(n));
+    }
+    (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  }
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.text.append(buf, static_cast<size_t>(n));
+  out.closed = n == 0 || errno == ECONNRESET;
+  ::close(fd);
+  return out;
+}
+
+// HTTP/1.1 requires 400 for a request without a Host field or with two, and lets a server refuse
+// a line folded onto the one before: as the first request of a connection and as a later one,
+// after a request with a chunked body and trailers, pipelined or not; the connection closes.
+// A body or the next request may hold the same bytes unharmed.
+TEST(Server, NoHostTwoHostsOrAFoldedLineGet400) {
   LiveServer s(BodySize());
   struct Case {
     const char* name;
@@ -519,23 +558,112 @@ TEST(Server, TwoHostsOrAFoldedLineGet400) {
   const std::vector<Case> cases = {
       {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: evil.example\r\n\r\n",
        "too many Host headers"},
+      {"no host", "GET / HTTP/1.1\r\nX-A: a\r\n\r\n", "missing required Host header"},
       {"a fold with a space", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n",
        "folded header line"},
       {"a fold with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n\ttwo\r\n\r\n",
        "folded header line"},
   };
+  const std::string first =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\nX-T: t\r\n\r\n";
   for (const auto& c : cases) {
-    std::string got = RawExchange(s.port(), c.head);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request")) << c.name << ": " << got;
-    EXPECT_TRUE(got.ends_with(std::string("400 Bad Request: ") + c.answer))
-        << c.name << ": " << got;
+    const std::string refused = std::string("\r\n\r\n400 Bad Request: ") + c.answer;
+    for (int at : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + (at == 0   ? ", first"
+                                          : at == 1 ? ", pipelined"
+                                                    : ", after"));
+      std::vector<std::pair<std::string, std::string>> parts;
+      if (at == 0) parts = {{"", c.head}};
+      if (at == 1) parts = {{"", first + c.head}};
+      if (at == 2) parts = {{"", first}, {"\r\n\r\n3", c.head}};
+      Answered got = Converse(s.port(), parts);
+      EXPECT_EQ(got.answers(), at == 0 ? 1u : 2u) << got.text;
+      if (at > 0) {
+        EXPECT_TRUE(got.text.starts_with("HTTP/1.1 200 OK")) << got.text;
+      }
+      EXPECT_NE(got.text.find("HTTP/1.1 400 Bad Request"), std::string::npos) << got.text;
+      EXPECT_TRUE(got.text.ends_with(refused)) << got.text;
+      EXPECT_TRUE(got.closed);
+    }
   }
+  // HTTP/1.0 needs no Host.
+  EXPECT_TRUE(RawExchange(s.port(), "GET / HTTP/1.0\r\n\r\n").ends_with("\r\n\r\n0"));
   const std::string body = "a\r\n b\r\n\tc\r\n";
   std::string two = RawExchange(
       s.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n" + body + "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(two.find("\r\n\r\n" + std::to_string(body.size())), std::string::npos) << two;
   EXPECT_TRUE(two.ends_with("\r\n\r\n0")) << two;
+}
+
+// A request whose body's end the server cannot be sure of is answered 400 (501 for a coding it
+// does not decode) and its connection closed: what follows the head, here a request of its own,
+// is never read as the next request. Chunked as the one coding, in any case, is served.
+TEST(Server, ABodyWhoseEndIsInDoubtIsRefusedAndEndsTheConnection) {
+  LiveServer s(BodySize());
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string fields;
+    const char* answer;  // the status line's rest and the reason, if the server gives one
+  };
+  const std::string not_final = "400 Bad Request: chunked is not the final transfer coding";
+  const std::string both = "400 Bad Request: both Transfer-Encoding and Content-Length";
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: gzip\r\n", not_final.c_str()},
+      {"Transfer-Encoding: identity\r\n", not_final.c_str()},
+      {"Transfer-Encoding: xchunked\r\n", not_final.c_str()},
+      {"Transfer-Encoding: chunked, identity\r\n", not_final.c_str()},
+      {"Transfer-Encoding: chunked, gzip\r\n", not_final.c_str()},
+      {"Transfer-Encoding: chunked;x=1\r\n", not_final.c_str()},
+      {"Transfer-Encoding: \r\n", not_final.c_str()},
+      {"Transfer-Encoding: chunked, chunked\r\n",
+       "400 Bad Request: chunked applied more than once"},
+      // The parser itself refuses a second line after chunked, and a length beside chunked.
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "400 Bad Request"},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "400 Bad Request"},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", both.c_str()},
+      {"Transfer-Encoding: gzip, chunked\r\n", "501 Not Implemented: unsupported transfer coding"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "501 Not Implemented: unsupported transfer coding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Answered got = Converse(
+        s.port(), {{"", "POST /a HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + chunks + next}});
+    EXPECT_TRUE(got.text.starts_with("HTTP/1.1 " + std::string(c.answer).substr(0, 15)))
+        << got.text;
+    EXPECT_TRUE(got.text.ends_with("\r\n\r\n" + std::string(c.answer))) << got.text;
+    EXPECT_EQ(got.answers(), 1u) << got.text;
+    EXPECT_TRUE(got.closed);
+  }
+  // HTTP/1.0 with a Transfer-Encoding, even beside a length.
+  for (std::string fields :
+       {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"}) {
+    SCOPED_TRACE(fields);
+    Answered got = Converse(s.port(), {{"", "POST /a HTTP/1.0\r\nConnection: keep-alive\r\n" +
+                                                fields + "\r\n" + chunks + next}});
+    EXPECT_TRUE(got.text.ends_with("400 Bad Request: Transfer-Encoding in an HTTP/1.0 request"))
+        << got.text;
+    EXPECT_EQ(got.answers(), 1u) << got.text;
+    EXPECT_TRUE(got.closed);
+  }
+  // Chunked alone, however written, frames the body; the next request follows it.
+  for (std::string te : {"chunked", "Chunked", "CHUNKED", " \tchunked\t ", ", chunked,"}) {
+    SCOPED_TRACE(te);
+    Answered got =
+        Converse(s.port(), {{"", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:" + te +
+                                     "\r\n\r\n" + chunks + next +
+                                     "GET /last HTTP/1.1\r\nHost: x\r\n"
+                                     "Connection: close\r\n\r\n"}});
+    EXPECT_TRUE(got.text.starts_with("HTTP/1.1 200 OK")) << got.text;
+    EXPECT_NE(got.text.find("\r\n\r\n5HTTP/1.1 200 OK"), std::string::npos) << got.text;
+    EXPECT_EQ(got.answers(), 3u) << got.text;
+  }
 }
 
 // A client that closed its side after its request is let go once answered, not kept until the
