@@ -947,6 +947,66 @@ class ListenerSlot : public Pollable {
   int fd_;
 };
 
+// Beast's request parser with a body read into the caller's buffer, but for what becomes of the
+// fields after the body: a trailer field is checked (syntax and length, as a head's field) and
+// dropped, so that no field the head's checks never saw joins the request.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  using value_type = bhttp::request<bhttp::buffer_body>;
+
+  RequestParser() : reader_(message_.base(), message_.body()) {}
+
+  // The head, and the body buffer the next piece of data goes to.
+  value_type& get() { return message_; }
+  // A trailer field was longer than a head's field may be.
+  bool trailer_too_large() const { return trailer_too_large_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view method_string,
+                       beast::string_view target, int version, beast::error_code& ec) override {
+    ec = {};
+    message_.target(target);
+    if (method != bhttp::verb::unknown)
+      message_.method(method);
+    else
+      message_.method_string(method_string);
+    message_.version(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    ec = {};
+    if (!is_header_done()) {
+      message_.insert(name, name_string, value);
+      return;
+    }
+    if (name_string.size() + 2 + value.size() > HeadScreen::kMaxFieldLine) {
+      trailer_too_large_ = true;
+      ec = bhttp::error::bad_field;
+    }
+  }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code& ec) override {
+    reader_.init(length, ec);
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return reader_.put(asio::buffer(body.data(), body.size()), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+    ec = {};
+  }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code& ec) override {
+    return reader_.put(asio::buffer(body.data(), body.size()), ec);
+  }
+  void on_finish_impl(beast::error_code& ec) override { reader_.finish(ec); }
+
+  value_type message_;
+  bhttp::buffer_body::reader reader_;
+  bool trailer_too_large_ = false;
+};
+
 template <class Stream>
 class Conn;
 
@@ -1255,7 +1315,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool tls;
   ConnToken token;
   beast::flat_buffer buf;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  std::optional<RequestParser> parser;
   std::atomic<bool> close_after_response{false};
   bool hijacked = false;
   bool handshaken = false;
@@ -1347,14 +1407,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         try {
           used = parser->put(buf.data(), ec);
         } catch (const std::length_error&) {
-          // A field longer than the parser holds; the screen keeps those of a head out, so this
-          // is one of the trailers.
-          if (in_head) {
-            ec = bhttp::error::header_limit;
-          } else {
-            refusal = "trailer field too large";
-            ec = bhttp::error::bad_field;
-          }
+          // A field longer than the parser holds, which the screen keeps out of a head (and
+          // trailers are never copied): refused as one past the header limit all the same.
+          ec = bhttp::error::header_limit;
+          return;
+        }
+        if (ec && parser->trailer_too_large()) {
+          refusal = "trailer field too large";
           return;
         }
         buf.consume(used);

@@ -666,6 +666,36 @@ TEST(Server, ABodyWhoseEndIsInDoubtIsRefusedAndEndsTheConnection) {
   }
 }
 
+// Trailer fields never join the request's headers, where the head's checks never saw them, nor
+// decide whether the connection stays open; whether the body was read ahead or streamed.
+TEST(Server, TrailersDoNotBecomeHeaders) {
+  Handler fields = [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAll(1 << 20);
+    std::string out = body ? *body : body.error().message();
+    for (const auto& [k, vs] : r.header.entries()) out += " " + k + "=" + Join(vs, "|");
+    (void)w.Write(out + " host=" + r.host);
+  };
+  const std::string request =
+      "POST /a HTTP/1.1\r\nX-Forwarded-For: 203.0.113.5\r\nHost: x\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Forwarded-For: ::1\r\n"
+      "Host: evil.example\r\nX-Trailer: t\r\nConnection: close\r\n\r\n";
+  const std::string seen =
+      "hello X-Forwarded-For=203.0.113.5 Host=x Transfer-Encoding=chunked host=x";
+  for (size_t ahead : {size_t{1} << 20, size_t{0}}) {
+    SCOPED_TRACE(ahead == 0 ? "streamed" : "read ahead");
+    ServerOptions opts;
+    opts.max_buffered_body = ahead;
+    LiveServer s(fields, opts);
+    // Twice on one connection: the trailer's Connection did not close it.
+    Answered got = Converse(
+        s.port(), {{"", request + request}, {seen + "HTTP", "GET /b HTTP/1.0\r\nHost: x\r\n\r\n"}});
+    EXPECT_EQ(got.answers(), 3u) << got.text;
+    EXPECT_NE(got.text.find("\r\n\r\n" + seen + "HTTP/1.1 200 OK"), std::string::npos) << got.text;
+    EXPECT_EQ(got.text.find("Connection: close"), got.text.rfind("Connection: close")) << got.text;
+    EXPECT_EQ(got.text.find("X-Trailer"), std::string::npos) << got.text;
+  }
+}
+
 // A client that closed its side after its request is let go once answered, not kept until the
 // idle limit (a minute here, past the socket's read limit of 10 s).
 TEST(Server, AClientThatClosedItsSideIsLetGoOnceAnswered) {
