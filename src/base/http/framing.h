@@ -61,7 +61,9 @@ HeadRefusal JudgeHead(const HeadFraming& head);
 // Bounds the framing of a chunked body: a chunk-size line with its extensions of at most kMaxLine
 // bytes, a trailer section within the room the header limit leaves after the head, and framing
 // that stays in proportion to the data it carries (kMaxExcess bytes beyond 16 a chunk and 2 a
-// byte of data, as the usual servers allow), so that a body of endless tiny chunks ends too.
+// byte of data, as the usual servers allow). Chunks of a byte behind plain size lines therefore
+// go on as long as the body does (the rate and stall limits end a slow one), while long size
+// lines or extensions around little data end the body within a few chunks.
 class ChunkFraming {
  public:
   enum class Verdict { kOk, kLineTooLong, kTrailerTooLarge, kTooMuchFraming };

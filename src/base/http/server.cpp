@@ -1228,10 +1228,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       uint32_t seen = wakes.load(std::memory_order_acquire);
       park_deadline.store(0, std::memory_order_relaxed);
       bool served = false;
+      // Whatever parsing or copying a request throws ends this connection, never the process.
       try {
         served = Serve();
       } catch (const std::exception& e) {
         Failed(e.what());
+      } catch (...) {
+        Failed("unknown exception");
       }
       if (!served) {
         Close();
@@ -1322,8 +1325,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool sent_continue = false;
   bool expect_continue = false;
   bool response_started = false;
-  // The body stalled and the connection was answered 408: nothing more goes out.
+  // The body stalled (answered 408) or broke a bound (answered 400): nothing more goes out, and
+  // later reads and writes fail with these, which say which.
   bool dead = false;
+  std::string dead_error;
+  std::string dead_write_error;
   // A handler began reading a body that was not read ahead.
   bool stream_started = false;
   // The body as far as the event set read it ahead.
@@ -1366,6 +1372,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // begun, and ends the connection.
   void BodyStalled() {
     dead = true;
+    dead_error = "read tcp " + remote + ": i/o timeout";
+    dead_write_error = "write tcp " + remote + ": i/o timeout";
     close_after_response = true;
     if (response_started) return;
     response_started = true;
@@ -1377,9 +1385,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   // The request's body broke a bound on its way in (or could not be parsed): answers `status`
-  // unless the reply has begun, and ends the connection.
-  void BodyRefused(std::string_view status) {
+  // unless the reply has begun, and ends the connection; `why` is the error of later reads.
+  void BodyRefused(std::string_view status, std::string why) {
     dead = true;
+    dead_write_error = "http: the request was refused: " + why;
+    dead_error = std::move(why);
     close_after_response = true;
     if (response_started) return;
     response_started = true;
@@ -1873,7 +1883,7 @@ template <class Stream>
 Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
   auto& c = *c_;
   if (!c.parser || c.parser->is_done() || n == 0) return size_t{0};
-  if (c.dead) return Fail("read tcp " + c.remote + ": i/o timeout");
+  if (c.dead) return Fail(c.dead_error);
   if (c.expect_continue && !c.sent_continue && !c.response_started) {
     c.sent_continue = true;
     boost::system::error_code ec;
@@ -1905,26 +1915,32 @@ Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
     c.parser->get().body().data = out;
     c.parser->get().body().size = n;
     boost::system::error_code ec;
+    std::optional<std::string> thrown;
     try {
       c.ParseSome(ec);
     } catch (const std::exception& e) {
-      log::Printf("http: reading the body of %s: %s", c.remote, e.what());
-      c.BodyRefused("500 Internal Server Error");
-      return Fail("reading body: " + std::string(e.what()));
+      thrown = e.what();
+    } catch (...) {
+      thrown = "unknown exception";
+    }
+    if (thrown) {
+      log::Printf("http: reading the body of %s: %s", c.remote, *thrown);
+      c.BodyRefused("500 Internal Server Error", "reading body: " + *thrown);
+      return Fail(c.dead_error);
     }
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = n - c.parser->get().body().size;
     c.BodyProgress(got);
     if (ec && !c.refusal.empty()) {
       // The body's framing passed a bound: it goes no further.
-      c.BodyRefused("400 Bad Request");
-      return Fail("reading body: " + std::string(c.refusal));
+      c.BodyRefused("400 Bad Request", "reading body: " + std::string(c.refusal));
+      return Fail(c.dead_error);
     }
     if (ec) {
       if (got > 0) return got;
       if (ec == beast::error::timeout) {
         c.BodyStalled();
-        return Fail("read tcp " + c.remote + ": i/o timeout");
+        return Fail(c.dead_error);
       }
       if (ec == bhttp::error::partial_message || ec == asio::error::eof)
         return Fail("unexpected EOF");
@@ -2094,7 +2110,7 @@ class Writer : public ResponseWriter {
 
   bool WriteBufs(const asio::const_buffer* bufs, size_t n) {
     if (c_->dead) {
-      failed_ = Error("write tcp " + c_->remote + ": i/o timeout");
+      failed_ = Error(c_->dead_write_error);
       close_ = true;
       return false;
     }
@@ -2305,15 +2321,20 @@ bool Conn<Stream>::Handle() {
     PlainError(w, "400 Bad Request", 400);
   } else {
     BeginWatch(cancel, parser->is_done());
+    std::optional<std::string> thrown;
     try {
       srv->handler(w, req);
     } catch (const std::exception& e) {
-      EndWatch();
-      log::Printf("http: panic serving %s: %s", remote, e.what());
+      thrown = e.what();
+    } catch (...) {
+      thrown = "unknown exception";
+    }
+    EndWatch();
+    if (thrown) {
+      log::Printf("http: panic serving %s: %s", remote, *thrown);
       cancel();
       return false;
     }
-    EndWatch();
   }
   if (w.hijacked()) {
     cancel();
@@ -2628,7 +2649,8 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
   auto& im = *impl_;
-  // A third of the cores by default (see StartPool), in shards of a few workers each: two
+  // DefaultWorkers unless told (at least 4, one for each of the first five cores the process
+  // may run on, a third of many; see StartPool), in shards of a few workers each: two
   // workers of a shard share its set's lock, and one handler that blocks leaves the other free
   // for the shard's connections until the pool adds a worker.
   im.base_workers = im.opts.min_workers > 0 ? im.opts.min_workers : DefaultWorkers();

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -722,6 +723,57 @@ TEST(Server, AClientThatClosedItsSideIsLetGoOnceAnswered) {
   }
 }
 
+// After a streamed body was refused for its framing, the handler's later reads and its writes
+// fail with that reason, not as a timeout.
+TEST(Server, ReadsAfterARefusedBodyGiveItsReason) {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  ServerOptions opts;
+  opts.max_buffered_body = 0;
+  LiveServer s(
+      [&](ResponseWriter& w, Request& r) {
+        char buf[512];
+        std::vector<std::string> seen;
+        for (int i = 0; i < 2; i++) {
+          auto got = r.Read(buf, sizeof buf);
+          seen.push_back(got ? "read " + std::to_string(*got) : got.error().message());
+        }
+        (void)w.Write("late");
+        auto sent = w.Flush();
+        seen.push_back(sent ? "sent" : sent.error().message());
+        std::lock_guard lock(mu);
+        if (r.method == "POST") errors = seen;
+      },
+      opts);
+  // A chunk-size line that goes on past its bound.
+  std::string got =
+      RawExchange(s.port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                std::string(ChunkFraming::kMaxLine + 100, 'e'));
+  EXPECT_TRUE(got.ends_with("400 Bad Request: chunk line too long")) << got;
+  auto ok = Get(s.URL("/after"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "reading body: chunk line too long", "reading body: chunk line too long",
+                        "http: the request was refused: reading body: chunk line too long"}));
+}
+
+// A handler that throws, whatever it throws, ends its connection and nothing else.
+TEST(Server, AnythingAHandlerThrowsEndsOnlyItsConnection) {
+  LiveServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/int") throw 42;
+    if (r.path == "/error") throw std::runtime_error("broken");
+    (void)w.Write("fine");
+  });
+  for (std::string path : {"/int", "/error"}) {
+    std::string got = RawExchange(s.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(got, "") << path;
+    auto ok = Get(s.URL("/after"));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->body, "fine");
+  }
+}
+
 TEST(Server, HijackHandsOverTheSocket) {
   LiveServer s([](ResponseWriter& w, Request&) {
     auto conn = w.Hijack();
@@ -925,8 +977,8 @@ TEST(Server, RequestContextsEndWhenTheirClientGoesAway) {
 }
 
 // The default pool follows the cores the process may run on, not the machine's: a thread
-// allowed one core, some and all of them (the first k of its own mask) gets a third of them,
-// at least 4.
+// allowed the first k cores of its own mask, for k from one to all of them, gets a worker for
+// each of the first five, a third of many, at least 4.
 TEST(Server, DefaultWorkersFollowTheAffinityMask) {
   cpu_set_t all;
   CPU_ZERO(&all);
