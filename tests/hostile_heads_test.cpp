@@ -2,7 +2,9 @@
 // field longer than the parser holds (also as the cookie or bearer token the gate reads), chunked
 // bodies whose size line or trailers never end, two hosts, a folded line and a client that closed
 // its side. Each is answered with a 4xx and let go, the panel keeps serving, and its resident
-// size stays near where it was.
+// size stays near where it was. Then, behind a trusted proxy and signed in: bodies whose end is
+// in doubt (a request smuggled after them is never answered), a missing Host, fields sent as
+// trailers, and a folded line on a later request of a kept-alive connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 
 #include "base/files.h"
 #include "base/http/client.h"
+#include "base/json/json.h"
 #include "base/strings.h"
 #include "panel_process.h"
 
@@ -250,6 +253,131 @@ TEST(HostileHeads, TwoHostsAFoldAndAHalfClosedClient) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
   EXPECT_TRUE(closed) << "the half-closed connection was kept";
   EXPECT_TRUE(panel.Serving());
+}
+
+// Reads `fd` until `text` has come (true) or the panel closed it or 10 s passed (false).
+bool ReadUntil(int fd, std::string& out, std::string_view text) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  while (out.find(text) == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+size_t Answers(std::string_view got) {
+  size_t n = 0;
+  for (size_t at = got.find("HTTP/1.1 "); at != std::string_view::npos;
+       at = got.find("HTTP/1.1 ", at + 1))
+    n++;
+  return n;
+}
+
+// The panel trusts X-Forwarded-For from 127.0.0.1, and ada (an admin) is signed in. A body whose
+// end cannot be told for certain, and an HTTP/1.1 head without Host, are answered 400 and the
+// connection closed: the request written after the head is never answered. Fields sent as
+// trailers are not the request's: one that names this machine as the caller, after a head that
+// names an address elsewhere, leaves the VPN page refused; a trailer Host is not a second host,
+// nor a trailer cookie a sign-in. A folded line is refused on a later request of a connection too.
+TEST(HostileHeads, BodiesInDoubtTrailersAndLaterHeadsBehindAProxy) {
+  std::string password;
+  testing::PanelProcess panel(VL_PANEL_BINARY, {"VL_TRUSTED_PROXIES=127.0.0.1"},
+                              [&](const std::string& data) {
+                                password = testing::AddUser(VL_PANEL_BINARY, data, "ada", "admin");
+                              });
+  ASSERT_FALSE(password.empty());
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(panel.port()) + "\r\n";
+  http::ClientRequest login;
+  login.method = "POST";
+  login.url = panel.URL("/api/login");
+  login.body = json::Write(json::Object{{"username", "ada"}, {"password", password}});
+  login.header.Set("Content-Type", "application/json");
+  auto signed_in = http::Do(login);
+  ASSERT_TRUE(signed_in && signed_in->status == 200)
+      << (signed_in ? signed_in->body : signed_in.error().message());
+  std::string cookie = signed_in->header.Get("Set-Cookie");
+  cookie = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+
+  const std::string next = "GET /api/ping HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  struct Case {
+    std::string name, head;
+  };
+  const std::string post = "POST /api/ping HTTP/1.1\r\n" + host;
+  const std::vector<Case> refused = {
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n"},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n"},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n"},
+      {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n"},
+      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n"},
+      {"chunked in HTTP/1.0",
+       "POST /api/ping HTTP/1.0\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"no Host", "POST /api/ping HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(panel.port());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.head + next);
+    bool closed = false;
+    std::string got = ReadToEnd(fd, &closed);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request")) << got;
+    EXPECT_EQ(Answers(got), 1u) << got;
+    EXPECT_TRUE(closed);
+  }
+  // The same request with chunked framing is answered, and so is the one after it.
+  std::string framed =
+      Exchange(panel.port(), post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next);
+  EXPECT_EQ(Answers(framed), 2u) << framed;
+  EXPECT_TRUE(framed.starts_with("HTTP/1.1 200 OK")) << framed;
+
+  // The VPN page asks for a caller on this machine.
+  const std::string vpn = "GET /api/vpn HTTP/1.1\r\n" + host + "Connection: close\r\n";
+  const std::string elsewhere = "X-Forwarded-For: 203.0.113.5\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n0\r\n";
+  std::string plain = Exchange(panel.port(), vpn + cookie + elsewhere + "\r\n");
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 403 ")) << plain;
+  std::string trailer =
+      Exchange(panel.port(), vpn + cookie + elsewhere + chunked + "X-Forwarded-For: ::1\r\n\r\n");
+  EXPECT_TRUE(trailer.starts_with("HTTP/1.1 403 ")) << trailer;
+  EXPECT_NE(trailer.find("connect the VPN there"), std::string::npos) << trailer;
+  // Nor does a trailer make a caller here one elsewhere, or a second host.
+  std::string here = Exchange(panel.port(), vpn + cookie + chunked +
+                                                "X-Forwarded-For: 203.0.113.5\r\n"
+                                                "Host: evil.example\r\n\r\n");
+  EXPECT_TRUE(here.starts_with("HTTP/1.1 200 OK")) << here;
+  // A session cookie in a trailer signs nobody in.
+  std::string no_cookie = Exchange(panel.port(), vpn + chunked + cookie + "\r\n");
+  EXPECT_TRUE(no_cookie.starts_with("HTTP/1.1 401 ")) << no_cookie;
+
+  // A folded line on the second request of a kept-alive connection, pipelined or after the first
+  // answer.
+  const std::string ping = "GET /api/ping HTTP/1.1\r\n" + host + "\r\n";
+  const std::string folded = "GET /api/ping HTTP/1.1\r\n" + host + "X-A: a\r\n b\r\n\r\n";
+  for (bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "after the first answer");
+    int fd = Connect(panel.port());
+    ASSERT_GE(fd, 0);
+    std::string got;
+    if (pipelined) {
+      SendAll(fd, ping + folded);
+    } else {
+      SendAll(fd, ping);
+      EXPECT_TRUE(ReadUntil(fd, got, "\"app\":\"velmora\"")) << got;
+      SendAll(fd, folded);
+    }
+    bool closed = false;
+    got += ReadToEnd(fd, &closed);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << got;
+    EXPECT_EQ(Answers(got), 2u) << got;
+    EXPECT_TRUE(got.ends_with("400 Bad Request: folded header line")) << got;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(panel.running());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace vl::http {
 
 HeadScreen::Verdict HeadScreen::Feed(std::string_view more) {
@@ -41,6 +43,33 @@ HeadScreen::Verdict HeadScreen::Feed(std::string_view more) {
   }
   size_ += n;
   return Verdict::kMore;
+}
+
+HeadRefusal JudgeHead(const HeadFraming& head) {
+  if (head.hosts > 1) return {400, "too many Host headers"};
+  if (head.hosts == 0 && head.version >= 11) return {400, "missing required Host header"};
+  if (head.transfer_encoding.empty()) return {};
+  // A proxy that speaks HTTP/1.0 may have passed the coding on without decoding it.
+  if (head.version < 11) return {400, "Transfer-Encoding in an HTTP/1.0 request"};
+  if (head.content_length) return {400, "both Transfer-Encoding and Content-Length"};
+  size_t codings = 0, chunked = 0;
+  bool last_chunked = false;
+  for (std::string_view line : head.transfer_encoding) {
+    while (!line.empty()) {
+      size_t comma = line.find(',');
+      std::string_view item = Trim(line.substr(0, comma), " \t");
+      line = comma == std::string_view::npos ? std::string_view() : line.substr(comma + 1);
+      // Empty list elements do not count.
+      if (item.empty()) continue;
+      codings++;
+      last_chunked = EqualFoldASCII(item, "chunked");
+      if (last_chunked) chunked++;
+    }
+  }
+  if (!last_chunked) return {400, "chunked is not the final transfer coding"};
+  if (chunked > 1) return {400, "chunked applied more than once"};
+  if (codings > 1) return {501, "unsupported transfer coding"};
+  return {};
 }
 
 namespace {

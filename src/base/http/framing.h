@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace vl::http {
@@ -35,10 +36,34 @@ class HeadScreen {
   bool done_ = false;
 };
 
+// The fields of a request head that decide where its body ends and which host it is for.
+struct HeadFraming {
+  int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
+  size_t hosts = 0;  // Host field lines
+  bool content_length = false;
+  // The values of the Transfer-Encoding field lines in order: their codings form one list.
+  std::span<const std::string_view> transfer_encoding;
+};
+
+// Why a head cannot be served: the status to answer and its reason; status 0 when it can.
+struct HeadRefusal {
+  int status = 0;
+  std::string_view reason;
+};
+
+// Judges a head before anything after it is read. A body whose end cannot be told for certain
+// (a Transfer-Encoding whose last coding is not chunked, chunked applied twice, one in HTTP/1.0
+// or beside a Content-Length) is refused with 400, as is an HTTP/1.1 head without exactly one
+// Host; a coding this server does not decode before a final chunked gets 501. A refused
+// connection closes, so that the bytes after the head are never read as a request.
+HeadRefusal JudgeHead(const HeadFraming& head);
+
 // Bounds the framing of a chunked body: a chunk-size line with its extensions of at most kMaxLine
 // bytes, a trailer section within the room the header limit leaves after the head, and framing
 // that stays in proportion to the data it carries (kMaxExcess bytes beyond 16 a chunk and 2 a
-// byte of data, as the usual servers allow), so that a body of endless tiny chunks ends too.
+// byte of data, as the usual servers allow). Chunks of a byte behind plain size lines therefore
+// go on as long as the body does (the rate and stall limits end a slow one), while long size
+// lines or extensions around little data end the body within a few chunks.
 class ChunkFraming {
  public:
   enum class Verdict { kOk, kLineTooLong, kTrailerTooLarge, kTooMuchFraming };

@@ -57,6 +57,83 @@ TEST(HeadScreen, RefusesLongFieldLinesAndFoldsAsTheBytesCome) {
   EXPECT_EQ(screen.Feed(simple), V::kDone);
 }
 
+TEST(JudgeHead, RefusesHeadsWhoseBodyOrHostIsInDoubt) {
+  struct Case {
+    std::string name;
+    int version;
+    size_t hosts;
+    bool content_length;
+    std::vector<std::string_view> te;
+    int status;
+    std::string_view reason = {};
+  };
+  const std::string_view not_final = "chunked is not the final transfer coding";
+  const std::string_view twice = "chunked applied more than once";
+  const std::vector<Case> cases = {
+      {"a plain head", 11, 1, false, {}, 0},
+      {"a length", 11, 1, true, {}, 0},
+      {"chunked", 11, 1, false, {"chunked"}, 0},
+      {"chunked in any case, white space around it", 11, 1, false, {" \tChunKED\t "}, 0},
+      {"empty list elements", 11, 1, false, {", ,chunked,", ""}, 0},
+      {"HTTP/1.0 without Host", 10, 0, true, {}, 0},
+      {"HTTP/1.1 without Host", 11, 0, false, {}, 400, "missing required Host header"},
+      {"two hosts", 11, 2, false, {}, 400, "too many Host headers"},
+      {"two hosts in HTTP/1.0", 10, 2, false, {}, 400, "too many Host headers"},
+      {"gzip", 11, 1, false, {"gzip"}, 400, not_final},
+      {"identity", 11, 1, false, {"identity"}, 400, not_final},
+      {"a name that only contains chunked", 11, 1, false, {"xchunked"}, 400, not_final},
+      {"chunked with a parameter", 11, 1, false, {"chunked;q=1"}, 400, not_final},
+      {"chunked, identity", 11, 1, false, {"chunked, identity"}, 400, not_final},
+      {"chunked, gzip", 11, 1, false, {"chunked, gzip"}, 400, not_final},
+      {"chunked, then a line of gzip", 11, 1, false, {"chunked", "gzip"}, 400, not_final},
+      {"an empty value", 11, 1, false, {""}, 400, not_final},
+      {"only commas", 11, 1, false, {" , "}, 400, not_final},
+      {"chunked, chunked", 11, 1, false, {"chunked, chunked"}, 400, twice},
+      {"two lines of chunked", 11, 1, false, {"chunked", "CHUNKED"}, 400, twice},
+      {"chunked beside a length",
+       11,
+       1,
+       true,
+       {"chunked"},
+       400,
+       "both Transfer-Encoding and Content-Length"},
+      {"gzip beside a length",
+       11,
+       1,
+       true,
+       {"gzip"},
+       400,
+       "both Transfer-Encoding and Content-Length"},
+      {"chunked in HTTP/1.0",
+       10,
+       1,
+       false,
+       {"chunked"},
+       400,
+       "Transfer-Encoding in an HTTP/1.0 request"},
+      {"gzip in HTTP/1.0 with a length",
+       10,
+       0,
+       true,
+       {"gzip"},
+       400,
+       "Transfer-Encoding in an HTTP/1.0 request"},
+      {"gzip, chunked", 11, 1, false, {"gzip, chunked"}, 501, "unsupported transfer coding"},
+      {"a line of gzip, then chunked",
+       11,
+       1,
+       false,
+       {"gzip", "chunked"},
+       501,
+       "unsupported transfer coding"},
+  };
+  for (const auto& c : cases) {
+    HeadRefusal got = JudgeHead({c.version, c.hosts, c.content_length, c.te});
+    EXPECT_EQ(got.status, c.status) << c.name;
+    EXPECT_EQ(got.reason, c.reason) << c.name;
+  }
+}
+
 TEST(ChunkFraming, BoundsChunkLinesAndTrailers) {
   using V = ChunkFraming::Verdict;
   const std::string line_at_limit = "1;" + std::string(ChunkFraming::kMaxLine - 2, 'e');

@@ -67,7 +67,7 @@ TEST(KeepAlive, EachRequestIsAnsweredAsOnAConnectionOfItsOwn) {
       "GET /four HTTP/1.1\r\nHost: b\r\n" + many_headers + "\r\n",
       "POST /five HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
       "HEAD /six HTTP/1.1\r\nHost: b\r\n\r\n",
-      "GET /%7Eseven/x%20y HTTP/1.1\r\n\r\n",
+      "GET /%7Eseven/x%20y HTTP/1.1\r\nHost: b\r\n\r\n",
       "GET /eight HTTP/1.1\r\nHost: b\r\n\r\n",
       "GET /a%2Fb HTTP/1.1\r\nHost: b\r\n\r\n",
   };

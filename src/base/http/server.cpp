@@ -947,6 +947,66 @@ class ListenerSlot : public Pollable {
   int fd_;
 };
 
+// Beast's request parser with a body read into the caller's buffer, but for what becomes of the
+// fields after the body: a trailer field is checked (syntax and length, as a head's field) and
+// dropped, so that no field the head's checks never saw joins the request.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  using value_type = bhttp::request<bhttp::buffer_body>;
+
+  RequestParser() : reader_(message_.base(), message_.body()) {}
+
+  // The head, and the body buffer the next piece of data goes to.
+  value_type& get() { return message_; }
+  // A trailer field was longer than a head's field may be.
+  bool trailer_too_large() const { return trailer_too_large_; }
+
+ private:
+  void on_request_impl(bhttp::verb method, beast::string_view method_string,
+                       beast::string_view target, int version, beast::error_code& ec) override {
+    ec = {};
+    message_.target(target);
+    if (method != bhttp::verb::unknown)
+      message_.method(method);
+    else
+      message_.method_string(method_string);
+    message_.version(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = {}; }
+  void on_field_impl(bhttp::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    ec = {};
+    if (!is_header_done()) {
+      message_.insert(name, name_string, value);
+      return;
+    }
+    if (name_string.size() + 2 + value.size() > HeadScreen::kMaxFieldLine) {
+      trailer_too_large_ = true;
+      ec = bhttp::error::bad_field;
+    }
+  }
+  void on_header_impl(beast::error_code& ec) override { ec = {}; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code& ec) override {
+    reader_.init(length, ec);
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return reader_.put(asio::buffer(body.data(), body.size()), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
+    ec = {};
+  }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                            beast::error_code& ec) override {
+    return reader_.put(asio::buffer(body.data(), body.size()), ec);
+  }
+  void on_finish_impl(beast::error_code& ec) override { reader_.finish(ec); }
+
+  value_type message_;
+  bhttp::buffer_body::reader reader_;
+  bool trailer_too_large_ = false;
+};
+
 template <class Stream>
 class Conn;
 
@@ -1168,10 +1228,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
       uint32_t seen = wakes.load(std::memory_order_acquire);
       park_deadline.store(0, std::memory_order_relaxed);
       bool served = false;
+      // Whatever parsing or copying a request throws ends this connection, never the process.
       try {
         served = Serve();
       } catch (const std::exception& e) {
         Failed(e.what());
+      } catch (...) {
+        Failed("unknown exception");
       }
       if (!served) {
         Close();
@@ -1255,15 +1318,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   bool tls;
   ConnToken token;
   beast::flat_buffer buf;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  std::optional<RequestParser> parser;
   std::atomic<bool> close_after_response{false};
   bool hijacked = false;
   bool handshaken = false;
   bool sent_continue = false;
   bool expect_continue = false;
   bool response_started = false;
-  // The body stalled and the connection was answered 408: nothing more goes out.
+  // The body stalled (answered 408) or broke a bound (answered 400): nothing more goes out, and
+  // later reads and writes fail with these, which say which.
   bool dead = false;
+  std::string dead_error;
+  std::string dead_write_error;
   // A handler began reading a body that was not read ahead.
   bool stream_started = false;
   // The body as far as the event set read it ahead.
@@ -1306,6 +1372,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   // begun, and ends the connection.
   void BodyStalled() {
     dead = true;
+    dead_error = "read tcp " + remote + ": i/o timeout";
+    dead_write_error = "write tcp " + remote + ": i/o timeout";
     close_after_response = true;
     if (response_started) return;
     response_started = true;
@@ -1317,9 +1385,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   // The request's body broke a bound on its way in (or could not be parsed): answers `status`
-  // unless the reply has begun, and ends the connection.
-  void BodyRefused(std::string_view status) {
+  // unless the reply has begun, and ends the connection; `why` is the error of later reads.
+  void BodyRefused(std::string_view status, std::string why) {
     dead = true;
+    dead_write_error = "http: the request was refused: " + why;
+    dead_error = std::move(why);
     close_after_response = true;
     if (response_started) return;
     response_started = true;
@@ -1347,14 +1417,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         try {
           used = parser->put(buf.data(), ec);
         } catch (const std::length_error&) {
-          // A field longer than the parser holds; the screen keeps those of a head out, so this
-          // is one of the trailers.
-          if (in_head) {
-            ec = bhttp::error::header_limit;
-          } else {
-            refusal = "trailer field too large";
-            ec = bhttp::error::bad_field;
-          }
+          // A field longer than the parser holds, which the screen keeps out of a head (and
+          // trailers are never copied): refused as one past the header limit all the same.
+          ec = bhttp::error::header_limit;
+          return;
+        }
+        if (ec && parser->trailer_too_large()) {
+          refusal = "trailer field too large";
           return;
         }
         buf.consume(used);
@@ -1444,11 +1513,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
           }
           return false;
         }
-        // Two hosts leave open which one the request is for.
-        if (parser->get().count(bhttp::field::host) > 1) {
-          Reject("400 Bad Request", "too many Host headers");
-          return false;
-        }
+        if (!HeadAllowed()) return false;
         if (!BeginBody()) return false;
       }
       if (in_body_) {
@@ -1509,6 +1574,27 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         break;
     }
     return true;
+  }
+
+  // Whether the head leaves no doubt about the host and the end of the body; otherwise it is
+  // answered, and the connection closes before a byte after the head is read as a request.
+  bool HeadAllowed() {
+    auto& msg = parser->get();
+    std::vector<std::string_view> codings;
+    auto [from, to] = msg.equal_range(bhttp::field::transfer_encoding);
+    for (auto it = from; it != to; ++it) codings.emplace_back(it->value());
+    HeadRefusal verdict = JudgeHead({.version = static_cast<int>(msg.version()),
+                                     .hosts = msg.count(bhttp::field::host),
+                                     .content_length = msg.count(bhttp::field::content_length) > 0,
+                                     .transfer_encoding = codings});
+    // The parser must frame the body as judged; should it read the codings otherwise, the
+    // request goes.
+    if (verdict.status == 0 && !codings.empty() && !parser->chunked()) {
+      verdict = {400, "chunked is not the final transfer coding"};
+    }
+    if (verdict.status == 0) return true;
+    Reject(verdict.status == 501 ? "501 Not Implemented" : "400 Bad Request", verdict.reason);
+    return false;
   }
 
   // False (with bad_chunk and `refusal`) when the body's framing passed a bound.
@@ -1797,7 +1883,7 @@ template <class Stream>
 Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
   auto& c = *c_;
   if (!c.parser || c.parser->is_done() || n == 0) return size_t{0};
-  if (c.dead) return Fail("read tcp " + c.remote + ": i/o timeout");
+  if (c.dead) return Fail(c.dead_error);
   if (c.expect_continue && !c.sent_continue && !c.response_started) {
     c.sent_continue = true;
     boost::system::error_code ec;
@@ -1829,26 +1915,32 @@ Result<size_t> ConnBody<Stream>::Read(char* out, size_t n) {
     c.parser->get().body().data = out;
     c.parser->get().body().size = n;
     boost::system::error_code ec;
+    std::optional<std::string> thrown;
     try {
       c.ParseSome(ec);
     } catch (const std::exception& e) {
-      log::Printf("http: reading the body of %s: %s", c.remote, e.what());
-      c.BodyRefused("500 Internal Server Error");
-      return Fail("reading body: " + std::string(e.what()));
+      thrown = e.what();
+    } catch (...) {
+      thrown = "unknown exception";
+    }
+    if (thrown) {
+      log::Printf("http: reading the body of %s: %s", c.remote, *thrown);
+      c.BodyRefused("500 Internal Server Error", "reading body: " + *thrown);
+      return Fail(c.dead_error);
     }
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = n - c.parser->get().body().size;
     c.BodyProgress(got);
     if (ec && !c.refusal.empty()) {
       // The body's framing passed a bound: it goes no further.
-      c.BodyRefused("400 Bad Request");
-      return Fail("reading body: " + std::string(c.refusal));
+      c.BodyRefused("400 Bad Request", "reading body: " + std::string(c.refusal));
+      return Fail(c.dead_error);
     }
     if (ec) {
       if (got > 0) return got;
       if (ec == beast::error::timeout) {
         c.BodyStalled();
-        return Fail("read tcp " + c.remote + ": i/o timeout");
+        return Fail(c.dead_error);
       }
       if (ec == bhttp::error::partial_message || ec == asio::error::eof)
         return Fail("unexpected EOF");
@@ -2018,7 +2110,7 @@ class Writer : public ResponseWriter {
 
   bool WriteBufs(const asio::const_buffer* bufs, size_t n) {
     if (c_->dead) {
-      failed_ = Error("write tcp " + c_->remote + ": i/o timeout");
+      failed_ = Error(c_->dead_write_error);
       close_ = true;
       return false;
     }
@@ -2229,15 +2321,20 @@ bool Conn<Stream>::Handle() {
     PlainError(w, "400 Bad Request", 400);
   } else {
     BeginWatch(cancel, parser->is_done());
+    std::optional<std::string> thrown;
     try {
       srv->handler(w, req);
     } catch (const std::exception& e) {
-      EndWatch();
-      log::Printf("http: panic serving %s: %s", remote, e.what());
+      thrown = e.what();
+    } catch (...) {
+      thrown = "unknown exception";
+    }
+    EndWatch();
+    if (thrown) {
+      log::Printf("http: panic serving %s: %s", remote, *thrown);
       cancel();
       return false;
     }
-    EndWatch();
   }
   if (w.hijacked()) {
     cancel();
@@ -2552,7 +2649,8 @@ Server::Server(Handler handler, ServerOptions opts) : impl_(std::make_shared<Imp
   impl_->handler = std::move(handler);
   impl_->opts = std::move(opts);
   auto& im = *impl_;
-  // A third of the cores by default (see StartPool), in shards of a few workers each: two
+  // DefaultWorkers unless told (at least 4, one for each of the first five cores the process
+  // may run on, a third of many; see StartPool), in shards of a few workers each: two
   // workers of a shard share its set's lock, and one handler that blocks leaves the other free
   // for the shard's connections until the pool adds a worker.
   im.base_workers = im.opts.min_workers > 0 ? im.opts.min_workers : DefaultWorkers();

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -507,9 +509,47 @@ TEST(Server, ChunkedFramingHasBounds) {
   }
 }
 
-// HTTP/1.1 requires 400 for a request with two Host fields, and lets a server refuse a line
-// folded onto the one before; a body or the next request may hold the same bytes unharmed.
-TEST(Server, TwoHostsOrAFoldedLineGet400) {
+// What came back on a connection until the server closed it, and whether it did within 5 s.
+struct Answered {
+  std::string text;
+  bool closed = false;
+  size_t answers() const {
+    size_t n = 0;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos;
+         at = text.find("HTTP/1.1 ", at + 1))
+      n++;
+    return n;
+  }
+};
+
+// Sends each of `parts` once the answers so far show the text given with it (none: at once),
+// then reads until the server closes.
+Answered Converse(int port, const std::vector<std::pair<std::string, std::string>>& parts) {
+  Answered out;
+  int fd = OpenRaw(port, "");
+  if (fd < 0) return {"connect failed"};
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  ssize_t n = 1;
+  for (const auto& [wait_for, data] : parts) {
+    while (n > 0 && out.text.find(wait_for) == std::string::npos) {
+      n = ::read(fd, buf, sizeof buf);
+      if (n > 0) out.text.append(buf, static_cast<size_t>(n));
+    }
+    (void)::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  }
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.text.append(buf, static_cast<size_t>(n));
+  out.closed = n == 0 || errno == ECONNRESET;
+  ::close(fd);
+  return out;
+}
+
+// HTTP/1.1 requires 400 for a request without a Host field or with two, and lets a server refuse
+// a line folded onto the one before: as the first request of a connection and as a later one,
+// after a request with a chunked body and trailers, pipelined or not; the connection closes.
+// A body or the next request may hold the same bytes unharmed.
+TEST(Server, NoHostTwoHostsOrAFoldedLineGet400) {
   LiveServer s(BodySize());
   struct Case {
     const char* name;
@@ -519,23 +559,142 @@ TEST(Server, TwoHostsOrAFoldedLineGet400) {
   const std::vector<Case> cases = {
       {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: evil.example\r\n\r\n",
        "too many Host headers"},
+      {"no host", "GET / HTTP/1.1\r\nX-A: a\r\n\r\n", "missing required Host header"},
       {"a fold with a space", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n",
        "folded header line"},
       {"a fold with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n\ttwo\r\n\r\n",
        "folded header line"},
   };
+  const std::string first =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\nX-T: t\r\n\r\n";
   for (const auto& c : cases) {
-    std::string got = RawExchange(s.port(), c.head);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request")) << c.name << ": " << got;
-    EXPECT_TRUE(got.ends_with(std::string("400 Bad Request: ") + c.answer))
-        << c.name << ": " << got;
+    const std::string refused = std::string("\r\n\r\n400 Bad Request: ") + c.answer;
+    for (int at : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(c.name) + (at == 0   ? ", first"
+                                          : at == 1 ? ", pipelined"
+                                                    : ", after"));
+      std::vector<std::pair<std::string, std::string>> parts;
+      if (at == 0) parts = {{"", c.head}};
+      if (at == 1) parts = {{"", first + c.head}};
+      if (at == 2) parts = {{"", first}, {"\r\n\r\n3", c.head}};
+      Answered got = Converse(s.port(), parts);
+      EXPECT_EQ(got.answers(), at == 0 ? 1u : 2u) << got.text;
+      if (at > 0) {
+        EXPECT_TRUE(got.text.starts_with("HTTP/1.1 200 OK")) << got.text;
+      }
+      EXPECT_NE(got.text.find("HTTP/1.1 400 Bad Request"), std::string::npos) << got.text;
+      EXPECT_TRUE(got.text.ends_with(refused)) << got.text;
+      EXPECT_TRUE(got.closed);
+    }
   }
+  // HTTP/1.0 needs no Host.
+  EXPECT_TRUE(RawExchange(s.port(), "GET / HTTP/1.0\r\n\r\n").ends_with("\r\n\r\n0"));
   const std::string body = "a\r\n b\r\n\tc\r\n";
   std::string two = RawExchange(
       s.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                     "\r\n\r\n" + body + "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(two.find("\r\n\r\n" + std::to_string(body.size())), std::string::npos) << two;
   EXPECT_TRUE(two.ends_with("\r\n\r\n0")) << two;
+}
+
+// A request whose body's end the server cannot be sure of is answered 400 (501 for a coding it
+// does not decode) and its connection closed: what follows the head, here a request of its own,
+// is never read as the next request. Chunked as the one coding, in any case, is served.
+TEST(Server, ABodyWhoseEndIsInDoubtIsRefusedAndEndsTheConnection) {
+  LiveServer s(BodySize());
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string fields;
+    const char* answer;  // the status line's rest and the reason, if the server gives one
+  };
+  const std::string not_final = "400 Bad Request: chunked is not the final transfer coding";
+  const std::string both = "400 Bad Request: both Transfer-Encoding and Content-Length";
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: gzip\r\n", not_final.c_str()},
+      {"Transfer-Encoding: identity\r\n", not_final.c_str()},
+      {"Transfer-Encoding: xchunked\r\n", not_final.c_str()},
+      {"Transfer-Encoding: chunked, identity\r\n", not_final.c_str()},
+      {"Transfer-Encoding: chunked, gzip\r\n", not_final.c_str()},
+      {"Transfer-Encoding: chunked;x=1\r\n", not_final.c_str()},
+      {"Transfer-Encoding: \r\n", not_final.c_str()},
+      {"Transfer-Encoding: chunked, chunked\r\n",
+       "400 Bad Request: chunked applied more than once"},
+      // The parser itself refuses a second line after chunked, and a length beside chunked.
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "400 Bad Request"},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "400 Bad Request"},
+      {"Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "400 Bad Request"},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", both.c_str()},
+      {"Transfer-Encoding: gzip, chunked\r\n", "501 Not Implemented: unsupported transfer coding"},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       "501 Not Implemented: unsupported transfer coding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    Answered got = Converse(
+        s.port(), {{"", "POST /a HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + chunks + next}});
+    EXPECT_TRUE(got.text.starts_with("HTTP/1.1 " + std::string(c.answer).substr(0, 15)))
+        << got.text;
+    EXPECT_TRUE(got.text.ends_with("\r\n\r\n" + std::string(c.answer))) << got.text;
+    EXPECT_EQ(got.answers(), 1u) << got.text;
+    EXPECT_TRUE(got.closed);
+  }
+  // HTTP/1.0 with a Transfer-Encoding, even beside a length.
+  for (std::string fields :
+       {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"}) {
+    SCOPED_TRACE(fields);
+    Answered got = Converse(s.port(), {{"", "POST /a HTTP/1.0\r\nConnection: keep-alive\r\n" +
+                                                fields + "\r\n" + chunks + next}});
+    EXPECT_TRUE(got.text.ends_with("400 Bad Request: Transfer-Encoding in an HTTP/1.0 request"))
+        << got.text;
+    EXPECT_EQ(got.answers(), 1u) << got.text;
+    EXPECT_TRUE(got.closed);
+  }
+  // Chunked alone, however written, frames the body; the next request follows it.
+  for (std::string te : {"chunked", "Chunked", "CHUNKED", " \tchunked\t ", ", chunked,"}) {
+    SCOPED_TRACE(te);
+    Answered got =
+        Converse(s.port(), {{"", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:" + te +
+                                     "\r\n\r\n" + chunks + next +
+                                     "GET /last HTTP/1.1\r\nHost: x\r\n"
+                                     "Connection: close\r\n\r\n"}});
+    EXPECT_TRUE(got.text.starts_with("HTTP/1.1 200 OK")) << got.text;
+    EXPECT_NE(got.text.find("\r\n\r\n5HTTP/1.1 200 OK"), std::string::npos) << got.text;
+    EXPECT_EQ(got.answers(), 3u) << got.text;
+  }
+}
+
+// Trailer fields never join the request's headers, where the head's checks never saw them, nor
+// decide whether the connection stays open; whether the body was read ahead or streamed.
+TEST(Server, TrailersDoNotBecomeHeaders) {
+  Handler fields = [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadAll(1 << 20);
+    std::string out = body ? *body : body.error().message();
+    for (const auto& [k, vs] : r.header.entries()) out += " " + k + "=" + Join(vs, "|");
+    (void)w.Write(out + " host=" + r.host);
+  };
+  const std::string request =
+      "POST /a HTTP/1.1\r\nX-Forwarded-For: 203.0.113.5\r\nHost: x\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Forwarded-For: ::1\r\n"
+      "Host: evil.example\r\nX-Trailer: t\r\nConnection: close\r\n\r\n";
+  const std::string seen =
+      "hello X-Forwarded-For=203.0.113.5 Host=x Transfer-Encoding=chunked host=x";
+  for (size_t ahead : {size_t{1} << 20, size_t{0}}) {
+    SCOPED_TRACE(ahead == 0 ? "streamed" : "read ahead");
+    ServerOptions opts;
+    opts.max_buffered_body = ahead;
+    LiveServer s(fields, opts);
+    // Twice on one connection: the trailer's Connection did not close it.
+    Answered got = Converse(
+        s.port(), {{"", request + request}, {seen + "HTTP", "GET /b HTTP/1.0\r\nHost: x\r\n\r\n"}});
+    EXPECT_EQ(got.answers(), 3u) << got.text;
+    EXPECT_NE(got.text.find("\r\n\r\n" + seen + "HTTP/1.1 200 OK"), std::string::npos) << got.text;
+    EXPECT_EQ(got.text.find("Connection: close"), got.text.rfind("Connection: close")) << got.text;
+    EXPECT_EQ(got.text.find("X-Trailer"), std::string::npos) << got.text;
+  }
 }
 
 // A client that closed its side after its request is let go once answered, not kept until the
@@ -561,6 +720,57 @@ TEST(Server, AClientThatClosedItsSideIsLetGoOnceAnswered) {
       answers++;
     EXPECT_EQ(answers, static_cast<size_t>(requests)) << out;
     ::close(fd);
+  }
+}
+
+// After a streamed body was refused for its framing, the handler's later reads and its writes
+// fail with that reason, not as a timeout.
+TEST(Server, ReadsAfterARefusedBodyGiveItsReason) {
+  std::mutex mu;
+  std::vector<std::string> errors;
+  ServerOptions opts;
+  opts.max_buffered_body = 0;
+  LiveServer s(
+      [&](ResponseWriter& w, Request& r) {
+        char buf[512];
+        std::vector<std::string> seen;
+        for (int i = 0; i < 2; i++) {
+          auto got = r.Read(buf, sizeof buf);
+          seen.push_back(got ? "read " + std::to_string(*got) : got.error().message());
+        }
+        (void)w.Write("late");
+        auto sent = w.Flush();
+        seen.push_back(sent ? "sent" : sent.error().message());
+        std::lock_guard lock(mu);
+        if (r.method == "POST") errors = seen;
+      },
+      opts);
+  // A chunk-size line that goes on past its bound.
+  std::string got =
+      RawExchange(s.port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                                std::string(ChunkFraming::kMaxLine + 100, 'e'));
+  EXPECT_TRUE(got.ends_with("400 Bad Request: chunk line too long")) << got;
+  auto ok = Get(s.URL("/after"));
+  ASSERT_TRUE(ok) << ok.error().message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "reading body: chunk line too long", "reading body: chunk line too long",
+                        "http: the request was refused: reading body: chunk line too long"}));
+}
+
+// A handler that throws, whatever it throws, ends its connection and nothing else.
+TEST(Server, AnythingAHandlerThrowsEndsOnlyItsConnection) {
+  LiveServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/int") throw 42;
+    if (r.path == "/error") throw std::runtime_error("broken");
+    (void)w.Write("fine");
+  });
+  for (std::string path : {"/int", "/error"}) {
+    std::string got = RawExchange(s.port(), "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(got, "") << path;
+    auto ok = Get(s.URL("/after"));
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->body, "fine");
   }
 }
 
@@ -767,8 +977,8 @@ TEST(Server, RequestContextsEndWhenTheirClientGoesAway) {
 }
 
 // The default pool follows the cores the process may run on, not the machine's: a thread
-// allowed one core, some and all of them (the first k of its own mask) gets a third of them,
-// at least 4.
+// allowed the first k cores of its own mask, for k from one to all of them, gets a worker for
+// each of the first five, a third of many, at least 4.
 TEST(Server, DefaultWorkersFollowTheAffinityMask) {
   cpu_set_t all;
   CPU_ZERO(&all);
