@@ -255,6 +255,12 @@ TEST(Panel, StartUpRulesAndFlags) {
                 "  -addr string\n    \tlisten address (host:port) (default \"localhost:8099\")"),
             std::string::npos)
       << help->out;
+  // -stop works on this platform too: its help names no other one.
+  EXPECT_NE(help->out.find("  -stop\n    \tclose the running Velmora that uses the same data "
+                           "folder, wait for it to exit, then exit (the installer runs this "
+                           "before replacing files)"),
+            std::string::npos)
+      << help->out;
 
   ProcessSpec unknown = PanelSpec(VL_PANEL_BINARY, mode_data.path(), {"-addr", "127.0.0.1:0"});
   unknown.env_set.push_back("VL_MODE=self_hosted");

@@ -472,8 +472,8 @@ int Main(int argc, char** argv, const Options& opts) {
       "for support, then exit");
   auto* stop = flags.Bool(
       "stop", false,
-      "Windows: close the Velmora running from this folder, wait for it to exit, then exit (the "
-      "installer runs this before replacing files)");
+      "close the running Velmora that uses the same data folder, wait for it to exit, then exit "
+      "(the installer runs this before replacing files)");
   std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::kOk:

@@ -2,8 +2,9 @@
 //
 //   node tests/e2e/bytes_format.test.mjs
 //
-// The common form every page uses, and the memory views' megabyte form built from its options.
-import { fmtBytes, kGiB, kMiB } from '../../web/static/shell/format.js';
+// The common form every page uses, and the memory figures' megabyte form built from its options
+// (the one form of a machine's memory on the overview, the Memory page and a host's services).
+import { fmtBytes, fmtMB, kGiB, kMiB } from '../../web/static/shell/format.js';
 
 let failed = 0;
 function expect(what, got, want) {
@@ -59,8 +60,20 @@ for (const [value, options, want] of cases) {
   expect(`fmtBytes(${value}, ${JSON.stringify(options)})`, fmtBytes(value, options), want);
 }
 
+// Megabyte counts as the memory readings give them: a machine of 23.5 GB reads the same wherever
+// it is shown.
+const memory = [
+  [2867, '2.8 GB'],
+  [24064, '24 GB'],
+  [512, '512 MB'],
+  [7.25, '7.3 MB'],
+  [undefined, '—'],
+  ['24064', '—'],
+];
+for (const [mb, want] of memory) expect(`fmtMB(${mb})`, fmtMB(mb), want);
+
 if (failed > 0) {
   console.error(`${failed} case(s) failed`);
   process.exit(1);
 }
-console.log(`ok: ${cases.length} cases`);
+console.log(`ok: ${cases.length + memory.length} cases`);

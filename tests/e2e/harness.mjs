@@ -508,6 +508,24 @@ function serverLogTail(dataDir) {
   }
 }
 
+// How many pixels the page is wider than its window (0 when it fits).
+export function sideways(page) {
+  return page.evaluate(
+    () => document.documentElement.scrollWidth - document.documentElement.clientWidth,
+  );
+}
+
+// Follows the navigation's link `name` as a person would: on a narrow window the folded
+// navigation is opened first.
+export async function clickNav(page, name) {
+  const menu = page.getByRole('button', { name: 'Open navigation' });
+  if (await menu.isVisible()) {
+    await menu.click();
+    await page.locator('#vl-nav.vl-nav-open').waitFor();
+  }
+  await page.locator('#vl-nav').getByRole('link', { name, exact: true }).click();
+}
+
 // Opens `url`, which the panel answers with its sign-in form, and signs in as `user`.
 export async function signInAt(page, url, user, password) {
   await page.goto(url, { waitUntil: 'load' });

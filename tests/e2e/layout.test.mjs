@@ -21,6 +21,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  sideways,
   signInAt,
   showOnboarding,
   startPanel,
@@ -113,12 +114,6 @@ async function reachable(locator, what) {
   });
   const over = hits.filter(Boolean);
   check(over.length === 0, `${what} is covered by ${over.join(' | ')}`);
-}
-
-async function sideways(page) {
-  return page.evaluate(
-    () => document.documentElement.scrollWidth - document.documentElement.clientWidth,
-  );
 }
 
 // Cards whose content reaches out past their edge (a card that scrolls inside is fine).

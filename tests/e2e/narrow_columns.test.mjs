@@ -12,7 +12,15 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 
-import { check, launchBrowser, runTest, startPanel, tempDir, watchProblems } from './harness.mjs';
+import {
+  check,
+  launchBrowser,
+  runTest,
+  sideways,
+  startPanel,
+  tempDir,
+  watchProblems,
+} from './harness.mjs';
 
 const kSuite = 'Checkout and payment flow under the evening peak';
 const kLongTarget = `/api/dbclient/sessions/${'9f3ac2e1'.repeat(8)}/edits`;
@@ -51,9 +59,6 @@ async function inSight(locator, what) {
 
 // Text of `el` that runs out past its own box (cut off or hidden under a neighbour).
 const overflowing = (locator) => locator.evaluate((el) => el.scrollWidth > el.clientWidth + 1);
-
-const sideways = (page) =>
-  page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
 
 runTest('columns at 800 pixels', 300_000, async (t) => {
   const shots = path.resolve(path.dirname(t.binary), '../../e2e-screenshots');

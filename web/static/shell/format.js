@@ -28,3 +28,11 @@ export function fmtBytes(n, { from = 'B', upTo = 'TB', wholeFrom = 100, missing 
   if (unit === from) return `${Math.round(v * 10) / 10} ${unit}`;
   return `${v.toFixed(1)} ${unit}`;
 }
+
+// Megabytes as the memory figures read everywhere (the machine's memory on the overview, the
+// Memory page, a host's services): whole from 10 MB, in GB from 1024 MB (whole again from 10 GB),
+// never in TB, and "—" for a figure the reading lacks.
+const kMemoryFigures = { from: 'MB', upTo: 'GB', wholeFrom: 10, missing: '—' };
+export function fmtMB(mb) {
+  return fmtBytes(typeof mb === 'number' ? mb * kMiB : undefined, kMemoryFigures);
+}

@@ -8,14 +8,17 @@ import { useEffect, useId, useLayoutEffect, useRef, useState } from 'preact/hook
 import { html } from './html.js';
 import { ErrorNote, getJSON, postJSON } from './api.js';
 import { usePath } from './router.js';
-import { roleAtLeast, useSession } from './session.js';
+import { findPage } from './registry.js';
+import { mayOpen, roleAtLeast, useSession } from './session.js';
 import { Button, useAction, useAsync } from './ui.js';
 
 const kPath = '/api/onboarding';
 const kRefreshEvent = 'vl:onboarding-refresh';
 const kRefreshMs = 20000;
 
-// The steps in the order the answer lists them, each with the page that does it.
+// The steps in the order the answer lists them, each with the page that does it, the least role
+// that can do it there and, for a user below that role, who does it instead (as the pages
+// themselves say).
 const kSteps = [
   // Accounts are made on the panel's machine (velmora -adduser); there is no page to link.
   {
@@ -24,18 +27,53 @@ const kSteps = [
     href: '',
     single: true,
   },
-  { key: 'environmentConfigured', label: 'Add an environment', href: '/environments' },
-  { key: 'connectionTested', label: 'Test a connection to it', href: '/environments' },
+  {
+    key: 'environmentConfigured',
+    label: 'Add an environment',
+    href: '/environments',
+    role: 'admin',
+    who: 'an admin adds environments',
+  },
+  // The test runs a command against the host.
+  {
+    key: 'connectionTested',
+    label: 'Test a connection to it',
+    href: '/environments',
+    role: 'operator',
+    who: 'an operator tests connections',
+  },
   // The services of each environment are listed in its settings.
-  { key: 'servicesConfigured', label: 'Configure its services', href: '/environments' },
+  {
+    key: 'servicesConfigured',
+    label: 'Configure its services',
+    href: '/environments',
+    role: 'admin',
+    who: 'an admin configures services',
+  },
   // The monitored targets are part of the general settings.
   {
     key: 'monitoringConfigured',
     label: 'Set up monitoring',
     href: '/settings-general?section=monitoring',
+    role: 'admin',
+    who: 'an admin sets up monitoring',
   },
-  { key: 'firstDeploy', label: 'Record a first deploy', href: '/deployments' },
+  {
+    key: 'firstDeploy',
+    label: 'Record a first deploy',
+    href: '/deployments',
+    role: 'deployer',
+    who: 'a deployer records deploys',
+  },
 ];
+
+// Whether this user can do the step on the page it links to: the page is in their navigation
+// and their role is enough for the step there.
+function mayDo(session, step) {
+  if (!step.href) return false;
+  const page = findPage(step.href.replace(/[?#].*$/, ''));
+  return !!page && mayOpen(session, page) && roleAtLeast(session, step.role);
+}
 
 // "a", "a and b", "a, b and c".
 function spoken(parts) {
@@ -65,12 +103,20 @@ const kTourText = {
     if (!has('monitoring')) return 'Reports on deploys and uptime.';
     return has('reports') ? 'Uptime checks, alerts and reports.' : 'Uptime checks and alerts.';
   },
-  actions: () => 'Commands you run on your environments.',
+  // An action's least role is operator unless it names another.
+  actions: (has, role) =>
+    role('operator')
+      ? 'Commands you run on your environments.'
+      : 'The commands set up for your environments, each with the role that runs it.',
   databases: () => 'Query the databases your services use.',
   'api-client': () => 'Send requests to your APIs and keep them as collections.',
   git: () => 'Repositories, branches and pull requests.',
-  memory: () => 'Processes, heap dumps and memory over time.',
-  'load-tests': () => 'Load tests and their results.',
+  memory: (has, role) =>
+    role('operator')
+      ? 'Processes, heap dumps and memory over time.'
+      : 'Processes and memory over time.',
+  'load-tests': (has, role) =>
+    role('operator') ? 'Load tests and their results.' : 'The results of load tests.',
   assistant: () => 'Ask the assistant about what you see.',
   disk: (has) => {
     const parts = [];
@@ -79,7 +125,10 @@ const kTourText = {
     return `${capital(spoken(parts))}.`;
   },
   phone: () => 'Import photos, videos and contacts from a phone attached to this machine.',
-  settings: () => 'Environments, accounts and the panel itself.',
+  settings: (has, role) =>
+    role('admin')
+      ? 'Environments, accounts and the panel itself.'
+      : 'Your profile and sign-ins, and how the panel and its environments are set up.',
 };
 
 // Shows the checklist and offers the tour again after they were put away; the profile page
@@ -224,6 +273,7 @@ function Tour({ onDone }) {
 }
 
 function Checklist({ state, single, offer, onHide, onTour }) {
+  const session = useSession();
   const steps = kSteps.filter((s) => single || !s.single);
   const done = steps.filter((s) => state.steps && state.steps[s.key]).length;
   return html`<aside class="vl-card vl-aid vl-onboarding" aria-labelledby="vl-onboarding-title">
@@ -231,9 +281,11 @@ function Checklist({ state, single, offer, onHide, onTour }) {
     <ul class="vl-aid-steps">
       ${steps.map((s) => {
         const ok = !!(state.steps && state.steps[s.key]);
+        const mine = mayDo(session, s);
         return html`<li key=${s.key} data-step=${s.key} data-done=${ok ? 'true' : 'false'}>
           <span aria-hidden="true" style="display:inline-block;width:1.3em">${ok ? '✓' : '○'}</span>
-          ${ok || !s.href ? html`<span class=${ok ? 'vl-muted' : ''}>${s.label}</span>` : html`<a href=${s.href}>${s.label}</a>`}
+          ${ok || !mine ? html`<span class=${ok ? 'vl-muted' : ''}>${s.label}</span>` : html`<a href=${s.href}>${s.label}</a>`}
+          ${!ok && !mine && s.who ? html`<span class="vl-muted" data-who> (${s.who})</span>` : null}
           <span class="vl-sr-only">${ok ? ' (done)' : ' (to do)'}</span>
         </li>`;
       })}

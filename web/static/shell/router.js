@@ -60,23 +60,36 @@ export function replaceQuery(params) {
 }
 
 // A page with unsaved work sets a question here; following an in-app link then asks it first.
-// Returns the function that takes the question away again.
-let leaveQuestion = null;
+// Returns the function that takes the question away again. Several parts of one page may hold
+// work at once (a new connection's form and a result grid): each keeps its own question, and
+// taking one away leaves the others standing.
+let questions = [];
 export function askBeforeLeaving(question) {
-  leaveQuestion = question;
+  const entry = { text: question };
+  questions.push(entry);
   return () => {
-    if (leaveQuestion === question) leaveQuestion = null;
+    questions = questions.filter((q) => q !== entry);
   };
 }
 
+// Asks every distinct question standing, the newest first, until one is answered Cancel; all
+// answered OK lets the work go.
+function mayDrop() {
+  const asked = new Set();
+  for (const q of [...questions].reverse()) {
+    if (asked.has(q.text)) continue;
+    asked.add(q.text);
+    if (!window.confirm(q.text)) return false;
+  }
+  questions = [];
+  return true;
+}
+
 // Whether work not yet saved may be dropped: true when no page holds any, or when the user
-// answers the page's question with OK. A page calls it before a step of its own that would drop
+// answers the page's questions with OK. A page calls it before a step of its own that would drop
 // that work (another tab, another item, closing an editor).
 export function confirmLeave() {
-  if (!leaveQuestion) return true;
-  if (!window.confirm(leaveQuestion)) return false;
-  leaveQuestion = null;
-  return true;
+  return mayDrop();
 }
 
 // While `dirty` is true the page holds edits not yet saved: leaving through a link of the
@@ -120,13 +133,8 @@ export function interceptLinks(root) {
     if (url.pathname === window.location.pathname && url.hash) return; // in-page anchor
     e.preventDefault();
     if (url.pathname + url.search !== window.location.pathname + window.location.search) {
-      if (
-        leaveQuestion &&
-        url.pathname !== window.location.pathname &&
-        !window.confirm(leaveQuestion)
-      )
-        return;
-      leaveQuestion = null;
+      // Another query of the same page keeps the page, and its work with it.
+      if (url.pathname !== window.location.pathname && !mayDrop()) return;
       navigate(url.pathname + url.search + url.hash);
     } else {
       window.dispatchEvent(new Event(kEvent));

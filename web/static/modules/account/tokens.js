@@ -4,6 +4,7 @@ import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { envName, useEnvironments } from '/static/shell/envs.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import {
   Badge,
   Button,
@@ -21,10 +22,19 @@ import {
 } from '/static/shell/ui.js';
 
 const kRoles = ['viewer', 'operator', 'deployer', 'admin'];
+const kBlank = { name: '', role: 'viewer', envs: [], ttlDays: '90' };
+const kDropNewToken = 'Leave this page? The new token you started is not created and will be lost.';
 
 function CreateForm({ onCreated }) {
   const { envs } = useEnvironments();
-  const [form, setForm] = useState({ name: '', role: 'viewer', envs: [], ttlDays: '90' });
+  const [form, setForm] = useState(kBlank);
+  useLeaveGuard(
+    form.name !== kBlank.name ||
+      form.role !== kBlank.role ||
+      form.ttlDays !== kBlank.ttlDays ||
+      form.envs.length > 0,
+    kDropNewToken,
+  );
   const toggleEnv = (id, on) =>
     setForm({ ...form, envs: on ? [...form.envs, id] : form.envs.filter((x) => x !== id) });
   const create = useAction(async () => {
@@ -35,7 +45,7 @@ function CreateForm({ onCreated }) {
       envs: form.envs,
       ttlDays: Number.isFinite(ttl) ? ttl : 0,
     });
-    setForm({ name: '', role: form.role, envs: [], ttlDays: form.ttlDays });
+    setForm(kBlank);
     onCreated(a);
   });
   const submit = (e) => {

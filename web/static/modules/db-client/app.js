@@ -31,6 +31,8 @@ const base = '/api/dbclient';
 const queryDrafts = new Map(); // session id -> {sql, limit}
 
 const kDropGridEdits = 'Drop the grid changes that are not applied yet?';
+const kDropNewConnection =
+  'Leave this page? The new connection you started is not saved and will be lost.';
 const sessionPath = (id, what) => `${base}/sessions/${encodeURIComponent(id)}/${what}`;
 
 // The connection string the catalog's fields make: a file path as it is, otherwise a URL of the
@@ -52,6 +54,9 @@ function ConnectionForm({ engines, environments, saved, onSaved, onOpened }) {
   const confirm = useConfirm();
   const [form, setForm] = useState({ name: '', type: '', dsn: '', via: '' });
   const [fields, setFields] = useState({});
+  const typed =
+    Object.values(form).some((v) => v !== '') || Object.values(fields).some((v) => v !== '');
+  useLeaveGuard(typed, kDropNewConnection);
   const set = (k) => (e) => setForm({ ...form, [k]: e.currentTarget.value });
   const engine = engines.find((e) => e.name === form.type);
   const setField = (k) => (e) => {

@@ -9,7 +9,7 @@ import { EnvPicker, envName, pickEnv, rememberEnv, useEnvironments } from '/stat
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { Button, Check, Confirm, Empty, Loading, useAction } from '/static/shell/ui.js';
 import { appendLine } from '/static/shell/console.js';
-import { fmtBytes, kMiB } from '/static/shell/format.js';
+import { fmtMB } from '/static/shell/format.js';
 import { assistantAsk, assistantWhere, useAssistantReady } from '/static/modules/assistant/ask.js';
 import { HeapDumpPanel, canDump, captureDump } from '/static/modules/memory/heapdumps.js';
 
@@ -21,13 +21,6 @@ export const kTrendLength = 40;
 export const kTrendHeightPx = 64;
 export const kForceWindowMs = 60000;
 export const kKillNoteMs = 20000;
-
-// Megabytes as these views show them: whole from 10 MB, in GB from 1024 MB (whole again from
-// 10 GB), never in TB, and "—" for a figure the reading lacks.
-const kMemoryFigures = { from: 'MB', upTo: 'GB', wholeFrom: 10, missing: '—' };
-export function fmtMB(mb) {
-  return fmtBytes(typeof mb === 'number' ? mb * kMiB : undefined, kMemoryFigures);
-}
 
 export function fmtPct(p) {
   if (p === undefined || p === null || !Number(p)) return '—';

@@ -3,7 +3,7 @@
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON } from '/static/shell/api.js';
 import { useRefetchOn } from '/static/shell/events.js';
-import { fmtBytes, kGiB, kMiB } from '/static/shell/format.js';
+import { fmtBytes, fmtMB, kGiB } from '/static/shell/format.js';
 import { Button, Loading, ReadAt, useAsync } from '/static/shell/ui.js';
 
 export function fmtUptime(seconds) {
@@ -51,7 +51,7 @@ export function PanelHostCard() {
       <div class="vl-figures">
         <${Figure} label="CPU" value=${pct(m.cpuPercent)} percent=${m.cpuPercent} />
         <${Figure} label="Memory" value=${pct(m.memPercent)} percent=${m.memPercent}
-          sub=${`${fmtBytes(m.usedMemMB * kMiB)} of ${fmtBytes(m.totalMemMB * kMiB)}`} />
+          sub=${`${fmtMB(m.usedMemMB)} of ${fmtMB(m.totalMemMB)}`} />
         <${Figure} label="Disk" value=${pct(m.diskPercent)} percent=${m.diskPercent}
           sub=${`${fmtBytes(m.usedDiskGB * kGiB)} of ${fmtBytes(m.totalDiskGB * kGiB)}`} />
         <${Figure} label="Up for" value=${fmtUptime(m.uptimeSeconds)} sub=${`${m.serverTime} ${m.timezone}`} />

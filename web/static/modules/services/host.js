@@ -16,7 +16,7 @@ import {
   fmtTime,
   useAction,
 } from '/static/shell/ui.js';
-import { fmtBytes, kMiB } from '/static/shell/format.js';
+import { fmtBytes, fmtMB } from '/static/shell/format.js';
 import { fmtDuration, parseHostMetrics, runAction } from '/static/shell/services.js';
 
 function Figure({ label, value, sub, pct }) {
@@ -65,7 +65,7 @@ export function HostMetricsCard({ env, runtime }) {
         ? html`
       <div class="vl-figures">
         ${m.cpuPct !== null ? html`<${Figure} label="CPU" value=${`${m.cpuPct.toFixed(1)} %`} pct=${m.cpuPct} />` : null}
-        ${m.mem ? html`<${Figure} label="Memory" value=${`${memPct.toFixed(0)} %`} sub=${`${fmtBytes(m.mem.usedMB * kMiB)} of ${fmtBytes(m.mem.totalMB * kMiB)}`} pct=${memPct} />` : null}
+        ${m.mem ? html`<${Figure} label="Memory" value=${`${memPct.toFixed(0)} %`} sub=${`${fmtMB(m.mem.usedMB)} of ${fmtMB(m.mem.totalMB)}`} pct=${memPct} />` : null}
         ${m.disk ? html`<${Figure} label=${`Disk ${m.disk.mount}`} value=${`${m.disk.pct} %`} sub=${`${m.disk.used} of ${m.disk.size}, ${m.disk.avail} free`} pct=${m.disk.pct} />` : null}
         ${m.load ? html`<${Figure} label="Load" value=${m.load[0].toFixed(2)} sub=${`5 min ${m.load[1].toFixed(2)} · 15 min ${m.load[2].toFixed(2)}`} />` : null}
         ${m.uptimeSec !== null ? html`<${Figure} label="Up for" value=${fmtDuration(m.uptimeSec)} />` : null}
