@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(pos >= 9 && data[4] == 12, "input", fuzz::Text(data, size));
-  const uint32_t len = (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) |
-                       (uint32_t{data[2]} << 8) | data[3];
+  const uint32_t len =
+      (uint32_t{data[0]} << 24) | (uint32_t{data[1]} << 16) | (uint32_t{data[2]} << 8) | data[3];
   FUZZ_CHECK(pos == 4 + size_t{len}, "input", fuzz::Text(data, size));
-  const uint32_t count = (uint32_t{data[5]} << 24) | (uint32_t{data[6]} << 16) |
-                         (uint32_t{data[7]} << 8) | data[8];
+  const uint32_t count =
+      (uint32_t{data[5]} << 24) | (uint32_t{data[6]} << 16) | (uint32_t{data[7]} << 8) | data[8];
   FUZZ_CHECK(*r == static_cast<int>(count), "input", fuzz::Text(data, size));
   return 0;
 }

@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 #include "base/version.h"
 
 namespace vl::http {
@@ -273,7 +274,8 @@ Result<ClientResponse> Do(const ClientRequest& req) {
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
     if (req.partial) *req.partial = std::move(resp);
     std::string what = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    std::string prefix = Sprintf("%s %q: ", Verb(method), req.url);
+    // Errors reach logs, answers and alerts: the address is named without its password.
+    std::string prefix = Sprintf("%s %q: ", Verb(method), HideURLPassword(req.url));
     if (t.refused) return Fail(Error::WithCause(prefix + t.refused->message(), *t.refused));
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.header_timed_out) {
       std::string text = "timeout awaiting response headers";

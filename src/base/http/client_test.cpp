@@ -113,6 +113,23 @@ TEST(Client, ARefusedConnectionCarriesItsErrorNumber) {
       << "the cause is the transport's own text";
 }
 
+// A failure's text reaches logs, answers and alerts: it names the address without the password
+// of its user information.
+TEST(Client, AFailureNamesTheAddressWithoutItsPassword) {
+  int port;
+  {
+    auto ln = Listener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    port = (*ln)->Port();
+  }
+  const std::string at = "127.0.0.1:" + std::to_string(port) + "/health";
+  auto r = Get("http://mon:S3CR3T@" + at, 5s);
+  ASSERT_FALSE(r);
+  const std::string text = r.error().message();
+  EXPECT_EQ(text.find("S3CR3T"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("Get \"http://mon:[REDACTED]@" + at + "\": ", 0), 0u) << text;
+}
+
 }  // namespace
 }  // namespace vl::http
 

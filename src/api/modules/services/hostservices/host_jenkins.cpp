@@ -21,6 +21,7 @@
 #include "base/http/header.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 #include "httpx/httpx.h"
 
 namespace vl::modules::services {
@@ -238,7 +239,7 @@ void handleJenkinsDownload(http::ResponseWriter& w, http::Request& r) {
   if (t.base.empty()) return api::core::WriteJSONError(w, 400, kNoServer);
   if (t.job.empty()) return api::core::WriteJSONError(w, 400, kNoJob);
   auto parts = splitURL(t.base);
-  if (!parts) return api::core::WriteJSONError(w, 400, Sprintf(kBadURL, t.base));
+  if (!parts) return api::core::WriteJSONError(w, 400, Sprintf(kBadURL, HideURLPassword(t.base)));
   if (parts->scheme == "http" && !t.allow_plain_http && !loopbackHost(parts->host)) {
     return api::core::WriteJSONError(w, 400, kPlainHTTP);
   }
@@ -304,7 +305,7 @@ Result<void> downloadJenkinsArtifacts(const JenkinsTarget& t, std::string_view b
   if (ids.empty()) return Fail(std::string(kNoServicesDefined));
 
   std::string console_url = t.base + jobPath(t.job, build) + "/consoleText";
-  out.Output += Sprintf("Reading orchestrator log: %s\n", console_url);
+  out.Output += Sprintf("Reading orchestrator log: %s\n", HideURLPassword(console_url));
   std::vector<std::pair<std::string, std::string>> mapped;
   auto console = ciGet(t, console_url);
   if (!console || console->status != 200) {

@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 
 namespace vl::modules::services {
 namespace {
@@ -130,9 +131,9 @@ void runHealthCheckCycle(const ScheduleDeps& deps) {
     auto tools = findCaptureTools();
     Result<void> r = tools ? CaptureSnapshot(*tools, url, path) : Result<void>(Fail(tools.error()));
     if (!r) {
-      log::Printf("Failed to snapshot %s: %v", url, r.error());
+      log::Printf("Failed to snapshot %s: %v", HideURLPassword(url), r.error());
     } else {
-      log::Printf("Successfully saved snapshot for %s to %s", url, path);
+      log::Printf("Successfully saved snapshot for %s to %s", HideURLPassword(url), path);
     }
   }
   for (const auto& a : custom_actions::LoadCustomActions()) {
