@@ -176,6 +176,47 @@ const std::vector<PerRequest> kPerRequest = {
     {"GET", "/api/services/logs?target=web", ""},
 };
 
+// The routes that run on an environment the request names, each naming prod, which points at
+// this machine: a token scoped to prod alone reaches it only as far as it reaches "local".
+const std::vector<PerRequest> kOnAnEnvironment = {
+    {"POST", "/api/custom-actions/run", R"({"id": "e", "envId": "prod"})"},
+    {"POST", "/api/custom-actions/run", R"({"id": "e", "envId": "prod", "stream": true})"},
+    {"POST", "/api/custom-actions/try",
+     R"({"action": {"name": "t", "command": "true", "target": "env"}, "envId": "prod"})"},
+    {"GET", "/api/custom-actions/toolchains?env=prod", ""},
+    {"POST", "/api/custom-actions/toolchains/detect", R"({"envId": "prod"})"},
+    {"POST", "/api/custom-actions/toolchains/save",
+     R"({"envId": "prod", "language": "python", "path": "/x"})"},
+    {"POST", "/api/actions/run", R"({"action": "service.status", "envId": "prod"})"},
+    {"POST", "/api/services/control", R"({"action": "start", "target": "web", "envId": "prod"})"},
+    {"GET", "/api/services/status?target=web&envId=prod", ""},
+    {"GET", "/api/services/logs?target=web&envId=prod", ""},
+    {"POST", "/api/services/compose-export", R"({"envId": "prod", "services": ["web"]})"},
+    {"GET", "/api/terminal?env=prod&service=web", ""},
+    {"GET", "/api/logs/stream?env=prod&service=web", ""},
+    {"GET", "/api/logs/download?env=prod&service=web", ""},
+    {"GET", "/api/files/download?env=prod&path=/etc/hostname", ""},
+    {"GET", "/api/files/home?env=prod", ""},
+    {"POST", "/api/files/upload/init", R"({"envId": "prod", "path": "/tmp/x", "size": 1})"},
+    {"POST", "/api/ssh/fs", R"({"action": "list", "envId": "prod", "path": "/"})"},
+    {"POST", "/api/portforwards", R"({"envId": "prod", "service": "web", "port": 80})"},
+    {"POST", "/api/debug/tunnels", R"({"envId": "prod", "target": "127.0.0.1:5005"})"},
+    {"GET", "/api/processes?envId=prod", ""},
+    {"GET", "/api/heapdump/list?envId=prod", ""},
+    {"POST", "/api/memwatch/start", R"({"envId": "prod"})"},
+    {"POST", "/api/monitor/probe", R"({"url": "http://127.0.0.1:9/", "env": "prod"})"},
+    {"POST", "/api/http/request",
+     R"({"via": "ssh", "envId": "prod", "method": "GET", "url": "http://127.0.0.1:9/"})"},
+    {"GET", "/api/environments/namespaces?envId=prod", ""},
+    {"POST", "/api/environments/test", R"({"envId": "prod"})"},
+    // Pointing prod at this machine is reaching it as well.
+    {"POST", "/api/environments/test",
+     R"({"envId": "prod", "id": "prod", "host": "127.0.0.1", "type": "linux"})"},
+    {"POST", "/api/environments",
+     R"([{"id": "local", "type": "linux", "host": "localhost"},
+         {"id": "prod", "type": "docker", "host": "localhost"}])"},
+};
+
 // The routes under those prefixes that touch nothing of this machine: saved documents, the
 // hosting provider, and the load tests' own results.
 const std::set<std::string> kElsewhereOnly = {
@@ -387,6 +428,37 @@ TEST_F(MachineRoutesTest, RoutesThatNameTheMachineInTheRequestHoldItToTheTokensS
     EXPECT_EQ(entries[0].User, "token:ci");
     EXPECT_EQ(entries[0].Detail, "this token not scoped to environment local");
   }
+}
+
+TEST_F(MachineRoutesTest, RoutesThatRunOnAnEnvironmentOnThisMachineHoldItToTheScopeOfLocal) {
+  ASSERT_TRUE(
+      cfgstore::DesktopStore().Write(Context::Background(), "environments.json",
+                                     R"([{"id": "local", "type": "linux", "host": "localhost"},
+          {"id": "prod", "type": "linux", "host": "127.0.0.1"}])"));
+  ASSERT_TRUE(cfgstore::DesktopStore().Write(
+      Context::Background(), "custom_actions.json",
+      R"([{"id": "e", "name": "e", "command": "true", "target": "env"}])"));
+  const std::string environments =
+      *cfgstore::DesktopStore().Read(Context::Background(), "environments.json");
+  const std::string refusal =
+      "this token is not scoped to environment local (environment prod points at this machine)";
+  for (const auto& route : kOnAnEnvironment) {
+    SCOPED_TRACE(route.method + " " + route.path + " " + route.body);
+    (void)audit_.Take();
+    Reply scoped = Call(route.method, route.path, kOnThisMachine, prod_, route.body);
+    EXPECT_EQ(scoped.code, 403);
+    EXPECT_EQ(scoped.error, refusal);
+    auto entries = audit_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Action, "request.denied");
+    EXPECT_EQ(entries[0].User, "token:ci");
+    EXPECT_EQ(entries[0].Target, route.path.substr(0, route.path.find('?')));
+    EXPECT_EQ(entries[0].Detail,
+              "this token not scoped to environment local (environment prod points at this "
+              "machine)");
+  }
+  EXPECT_EQ(*cfgstore::DesktopStore().Read(Context::Background(), "environments.json"),
+            environments);
 }
 
 }  // namespace

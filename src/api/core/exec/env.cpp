@@ -1,5 +1,11 @@
 #include "api/core/exec/env.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "actions/docker.h"
 #include "actions/kubectl.h"
 #include "actions/runtimes.h"
@@ -19,6 +25,31 @@ bool IsLocalEnv(const Env& env) {
   if (!env.TargetHost.empty() || !env.BastionKey.empty()) return false;
   return env.Type == "k8s" || env.Type == "docker" || env.Type == kLocalType;
 }
+
+bool NamesThisMachine(std::string_view host) {
+  std::string h = ToLower(TrimSpace(host));
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (size_t zone = h.find('%'); zone != std::string::npos) h.resize(zone);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h.empty() || h == "localhost" || h.ends_with(".localhost")) return true;
+  auto local4 = [](uint32_t a) { return (a >> 24) == 127 || a == 0; };
+  // inet_aton takes the short and numeric forms the resolver does too ("127.1", "2130706433").
+  if (in_addr v4{}; ::inet_aton(h.c_str(), &v4) != 0) return local4(ntohl(v4.s_addr));
+  if (in6_addr v6{}; ::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+    uint32_t mapped = 0;
+    std::memcpy(&mapped, &v6.s6_addr[12], sizeof mapped);
+    return local4(ntohl(mapped));
+  }
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return false;
+  std::string own = ToLower(TrimSpace(buf));
+  if (own.empty()) return false;
+  return h == own || h == own.substr(0, own.find('.'));
+}
+
+bool IsThisMachine(const Env& env) { return IsLocalEnv(env) || NamesThisMachine(env.Host); }
 
 bool TunnellableEnv(const Env& env) {
   if (TrimSpace(env.ID).empty()) return false;

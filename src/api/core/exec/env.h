@@ -41,6 +41,13 @@ Result<std::vector<Env>> LoadAllEnvs(const Context& ctx, cfgstore::Store& store)
 Env WithRuntimeShell(const Env& env);
 
 bool IsLocalEnv(const Env& env);
+// Whether a host names the panel's own machine: empty, "localhost" (or a name under it), a
+// loopback or unspecified address in any form a resolver takes, or this machine's host name.
+bool NamesThisMachine(std::string_view host);
+// Whether working on the environment lands on the panel's own machine: a local environment, or
+// one whose host (the bastion, when it has one) names this machine, whatever carries the
+// commands there.
+bool IsThisMachine(const Env& env);
 // Whether an environment can carry a tunnel: a non-blank id and an SSH-reachable type (empty,
 // "linux", "docker", "k8s"), or the panel's own machine.
 bool TunnellableEnv(const Env& env);

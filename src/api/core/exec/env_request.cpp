@@ -1,6 +1,7 @@
 #include "api/core/exec/env_request.h"
 
 #include "api/core/config/cfg.h"
+#include "api/core/config/target_env.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
@@ -33,8 +34,28 @@ std::optional<Env> LoadEnvForRequest(http::ResponseWriter& w, http::Request& r, 
     return std::nullopt;
   }
   if (access.scope == Scope::kAfter && !allowed(w, r, id, access)) return std::nullopt;
+  if (!EnsureEnvReach(w, r, env, access)) return std::nullopt;
   if (access.host_guard && !GuardHostTarget(w, r, env)) return std::nullopt;
   return std::move(env);
+}
+
+bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, const Env& env,
+                    const EnvAccess& access) {
+  if (env.ID == kPanelHostEnv || !RequestEnvAllowed(r, env.ID) || !IsThisMachine(env)) return true;
+  std::string words(access.words);
+  if (words.empty()) {
+    words = env.ID.empty() ? "reaching this machine"
+                           : "reaching this machine through environment " + env.ID;
+  }
+  return EnsureMachineReach(w, r, env.ID, access.role.value_or(Role::kNone), words);
+}
+
+bool EnsureEnvReachByID(http::ResponseWriter& w, http::Request& r, std::string_view id,
+                        const EnvAccess& access) {
+  // Most callers reach this machine anyway: their environment is not read twice.
+  if (id == kPanelHostEnv || MachineReachAllowed(r, access.role.value_or(Role::kNone))) return true;
+  auto [env, found] = LoadEnvByID(r.ctx, *Cfg(r), id);
+  return !found || EnsureEnvReach(w, r, env, access);
 }
 
 }  // namespace vl::api::core

@@ -42,10 +42,23 @@ struct EnvAccess {
 };
 
 // The environment `id` for this request, or nullopt after answering the refusal: 403 from the
-// scope check (audited), 404 "unknown environment: " and the id, 403 from the host guard
-// (audited). The record comes with its runtime shell, as LoadEnvByID gives it, and is read
+// scope check (audited), 404 "unknown environment: " and the id, 403 for a record that points
+// at this machine when the caller may not reach it (EnsureEnvReach, audited), 403 from the host
+// guard (audited). The record comes with its runtime shell, as LoadEnvByID gives it, and is read
 // under the request's context, so that a workspace store's query ends with the request.
 std::optional<Env> LoadEnvForRequest(http::ResponseWriter& w, http::Request& r, std::string_view id,
                                      const EnvAccess& access = {});
+
+// An environment that points at the panel's own machine (IsThisMachine) is that machine: the
+// caller must reach it as environment "local" requires (EnsureMachineReach), with the access's
+// role and words. True, without a check, for "local" itself (its own scope check holds it), for
+// an environment outside the caller's scope (the route refuses it as such) and for every other
+// host; otherwise false after answering the refusal.
+bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, const Env& env,
+                    const EnvAccess& access = {});
+// The same for a route that looks its environment up itself: the record `id` names, read under
+// the request's context; an id environments.json lacks passes (the route answers it).
+bool EnsureEnvReachByID(http::ResponseWriter& w, http::Request& r, std::string_view id,
+                        const EnvAccess& access = {});
 
 }  // namespace vl::api::core

@@ -133,6 +133,95 @@ TEST_F(EnvForRequest, TheHostGuardRefusesThePanelHostInWorkspaceMode) {
   EXPECT_TRUE(Load(*r, "prod").env);
 }
 
+// "panel" points at this machine: reaching it takes what environment "local" takes.
+TEST_F(EnvForRequest, AnEnvironmentOnThisMachineNeedsTheScopeOfLocal) {
+  auto scoped = http::NewRequest("POST", "/api/x", "");
+  auth::Token t;
+  t.Name = "ci";
+  t.Role = "admin";
+  t.Envs = {"prod", "panel"};
+  RequestWithToken(*scoped, t);
+  auto refused = Load(*scoped, "panel");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error,
+            "this token is not scoped to environment local (environment panel points at this "
+            "machine)");
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Action, "request.denied");
+  EXPECT_EQ(entries[0].User, "token:ci");
+  EXPECT_EQ(entries[0].Detail,
+            "this token not scoped to environment local (environment panel points at this "
+            "machine)");
+  // Every way of looking it up; its own scope comes first, so a caller scoped away from it
+  // learns nothing of where it points.
+  EXPECT_EQ(Load(*scoped, "panel", {.scope = Scope::kAfter}).status, 403);
+  EXPECT_EQ(Load(*scoped, "panel", {.scope = Scope::kNone}).status, 403);
+  EXPECT_EQ(Load(*scoped, "panel", {.host_guard = false}).status, 403);
+  EXPECT_EQ(Load(*Scoped(), "panel").error, "this token is not scoped to environment panel");
+  EXPECT_TRUE(Load(*Scoped(), "panel", {.scope = Scope::kNone}).env) << "the route refuses it";
+  EXPECT_TRUE(Load(*scoped, "prod").env);
+  (void)audit_.Take();
+
+  http::Recorder w;
+  EXPECT_FALSE(EnsureEnvReachByID(w, *scoped, "panel"));
+  EXPECT_EQ(w.code, 403);
+  EXPECT_TRUE(EnsureEnvReachByID(w, *scoped, "prod"));
+  EXPECT_TRUE(EnsureEnvReachByID(w, *scoped, "ghost")) << "the route answers an unknown id";
+  EXPECT_EQ(audit_.Take().size(), 1u);
+
+  // With "local" in its scope, or no scope at all, the token reaches it.
+  t.Envs.push_back("local");
+  RequestWithToken(*scoped, t);
+  EXPECT_TRUE(Load(*scoped, "panel").env);
+  t.Envs.clear();
+  RequestWithToken(*scoped, t);
+  EXPECT_TRUE(Load(*scoped, "panel").env);
+  EXPECT_TRUE(audit_.Take().empty());
+}
+
+TEST_F(EnvForRequest, AnEnvironmentOnThisMachineNeedsTheRoleOnLocal) {
+  auto r = http::NewRequest("POST", "/api/x", "");
+  auth::Session s;
+  s.Username = "sam";
+  s.Role = Role::kAdmin;
+  s.EnvRoles = {{"local", Role::kViewer}};
+  RequestWithSession(*r, s);
+  auto refused = Load(*r, "panel", {.role = Role::kOperator, .words = "restarting"});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.error, "restarting requires operator role");
+  auto entries = audit_.Take();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].User, "sam");
+  EXPECT_EQ(entries[0].Role, "viewer");
+  EXPECT_EQ(entries[0].Detail,
+            "restarting requires role operator (restricted to viewer on environment local: "
+            "environment panel points at this machine)");
+  EXPECT_TRUE(Load(*r, "panel").env) << "viewer is enough where the route asks no more";
+  EXPECT_TRUE(Load(*r, "prod", {.role = Role::kOperator, .words = "restarting"}).env);
+}
+
+TEST_F(EnvForRequest, TheGatesOwnMinimumHoldsOnLocalToo) {
+  auth::Session s;
+  s.Username = "sam";
+  s.Role = Role::kAdmin;
+  s.EnvRoles = {{"local", Role::kViewer}};
+  Answer seen;
+  http::Handler route =
+      RequireRole(Role::kOperator, [&](http::ResponseWriter& w, http::Request& r) {
+        seen.env = LoadEnvForRequest(w, r, "panel");
+      });
+  auto r = http::NewRequest("POST", "/api/x", "");
+  RequestWithSession(*r, s);
+  http::Recorder w;
+  // Without authentication the gate only notes its minimum; the session is the test's.
+  route(w, *r);
+  EXPECT_FALSE(seen.env);
+  EXPECT_EQ(w.code, 403);
+  EXPECT_EQ(json::GetString(*json::Parse(w.body), "error"),
+            "reaching this machine through environment panel requires operator role");
+}
+
 TEST(UnknownEnvironment, IsTheTextAndTheId) {
   EXPECT_EQ(UnknownEnvironment("x1"), "unknown environment: x1");
   EXPECT_EQ(UnknownEnvironment(""), "unknown environment: ");

@@ -1,6 +1,7 @@
 #include "api/core/exec/env.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "api/core/config/cfg_testing.h"
 #include "api/core/config/secret_refs.h"
@@ -48,6 +49,59 @@ TEST(Env, WhichEnvironmentsAreThisMachine) {
     EXPECT_EQ(RemoteWindows(c.env), c.remote_windows) << c.env.Type << "@" << c.env.Host;
     EXPECT_EQ(WithRuntimeShell(c.env).Shell, "") << "the local shell is POSIX here";
   }
+}
+
+TEST(Env, WhatPointsAtThisMachine) {
+  char buf[256] = {};
+  ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+  const std::string own = buf;
+  struct Case {
+    std::string host;
+    bool here;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"  ", true},
+      {"LOCALHOST", true},
+      {"localhost.", true},
+      {"api.localhost", true},
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"127.1", true},       // the short form a resolver reads as 127.0.0.1
+      {"2130706433", true},  // 127.0.0.1 as one number
+      {"0x7f000001", true},
+      {"0.0.0.0", true},
+      {"::1", true},
+      {"[::1]", true},
+      {"::", true},
+      {"::ffff:127.0.0.1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {own, true},
+      {own + ".", true},
+      {"10.0.0.1", false},
+      {"128.0.0.1", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"localhost.example.com", false},
+      {own + "-other", false},
+      {"db.internal", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NamesThisMachine(c.host), c.here) << c.host;
+    // Whatever carries the commands: SSH, kubectl, WinRM, or the local shell.
+    for (const char* type : {"", "linux", "docker", "k8s", "windows"}) {
+      EXPECT_EQ(IsThisMachine(E(type, c.host)), c.here) << type << "@" << c.host;
+    }
+  }
+  // The bastion is the first machine reached; the host behind it is named from there.
+  Env behind = E("linux", "10.0.0.9");
+  behind.BastionKey = "~/.ssh/jump";
+  behind.TargetHost = "localhost";
+  EXPECT_FALSE(IsThisMachine(behind));
+  Env jump = E("linux", "127.0.0.1");
+  jump.BastionKey = "~/.ssh/jump";
+  jump.TargetHost = "10.0.0.9";
+  EXPECT_TRUE(IsThisMachine(jump));
 }
 
 TEST(Env, LoadingFromTheStore) {

@@ -25,6 +25,9 @@ struct SessionSlot {
 struct TokenSlot {
   auth::Token token;
 };
+struct GateRoleSlot {
+  Role min = Role::kNone;
+};
 
 GateState gateState;
 
@@ -177,6 +180,11 @@ http::Request& RequestWithToken(http::Request& r, auth::Token token) {
   return r;
 }
 
+Role GateMinRole(const http::Request& r) {
+  auto slot = r.GetValue<GateRoleSlot>();
+  return slot ? slot->min : Role::kNone;
+}
+
 http::Request& RequestWithSession(http::Request& r, auth::Session session) {
   r.SetValue(std::make_shared<SessionSlot>(SessionSlot{std::move(session)}));
   return r;
@@ -250,6 +258,8 @@ http::Handler RequireServedHost(http::Handler next) {
 http::Handler RequireRole(Role min, http::Handler next) {
   return [min, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (!HostAllowed(r)) return RefuseHost(w, r);
+    // Kept for the checks a handler makes on another environment than the one the gate saw.
+    if (min > GateMinRole(r)) r.SetValue(std::make_shared<GateRoleSlot>(GateRoleSlot{min}));
 
     // A body larger than the server reads ahead is held until the caller is known (see
     // Request::HoldBody): each branch below admits it once the caller is identified, before

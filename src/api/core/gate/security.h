@@ -128,6 +128,9 @@ const auth::Session* SessionFrom(const http::Request& r);
 const auth::Token* TokenFrom(const http::Request& r);
 http::Request& RequestWithToken(http::Request& r, auth::Token token);
 http::Request& RequestWithSession(http::Request& r, auth::Session session);
+// The minimum role the gate asked of the caller for this route (the highest of nested gates);
+// kNone for a request no gate has seen.
+Role GateMinRole(const http::Request& r);
 
 // The workspace token of a bearer header, through the installed check.
 std::optional<std::pair<auth::Token, WorkspaceAccount>> AccountToken(const http::Request& r);

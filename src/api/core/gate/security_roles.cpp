@@ -1,5 +1,9 @@
 #include "api/core/gate/security_roles.h"
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "api/core/config/target_env.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
@@ -137,6 +141,52 @@ bool EnsureEnvRole(http::ResponseWriter& w, http::Request& r, std::string_view e
   AuditDenied(r, user, auth::String(on_env),
               std::string(words) + " requires role " + auth::String(min) + " (restricted to " +
                   auth::String(on_env) + " on this environment)");
+  WriteJSONError(w, 403, RequiresText(words, min));
+  return false;
+}
+
+namespace {
+
+// The caller's role on the panel's own machine where per-environment roles apply to it, with
+// the name the refusal gives it; nullopt where only its own role counts (checked by the gate).
+std::optional<std::pair<std::string, Role>> roleOnThisMachine(const http::Request& r) {
+  if (const auth::Session* s = SessionFrom(r)) {
+    return std::pair{s->Username, s->RoleFor(kPanelHostEnv)};
+  }
+  if (const auth::Token* t = TokenFrom(r); t != nullptr && !t->EnvRoles.empty()) {
+    return std::pair{"token:" + t->Name, t->RoleFor(kPanelHostEnv)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool MachineReachAllowed(const http::Request& r, Role min) {
+  if (!RequestEnvAllowed(r, kPanelHostEnv)) return false;
+  auto on_local = roleOnThisMachine(r);
+  return !on_local || on_local->second >= std::max(min, GateMinRole(r));
+}
+
+bool EnsureMachineReach(http::ResponseWriter& w, http::Request& r, std::string_view via, Role min,
+                        std::string_view words) {
+  if (MachineReachAllowed(r, min)) return true;
+  const std::string why = via.empty()
+                              ? std::string("the environment points at this machine")
+                              : "environment " + std::string(via) + " points at this machine";
+  if (!RequestEnvAllowed(r, kPanelHostEnv)) {
+    std::string subject = TokenFrom(r) != nullptr ? "this token" : "your account";
+    std::string scope = " scoped to environment " + std::string(kPanelHostEnv) + " (" + why + ")";
+    auto [user, role] = RequestUser(r);
+    AuditDenied(r, user, role, subject + " not" + scope);
+    WriteJSONError(w, 403, subject + " is not" + scope);
+    return false;
+  }
+  min = std::max(min, GateMinRole(r));
+  auto [user, on_local] = *roleOnThisMachine(r);
+  AuditDenied(r, user, auth::String(on_local),
+              std::string(words) + " requires role " + auth::String(min) + " (restricted to " +
+                  auth::String(on_local) + " on environment " + std::string(kPanelHostEnv) + ": " +
+                  why + ")");
   WriteJSONError(w, 403, RequiresText(words, min));
   return false;
 }

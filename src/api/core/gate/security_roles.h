@@ -27,6 +27,15 @@ bool EnsureEnvAllowed(http::ResponseWriter& w, http::Request& r, std::string_vie
 bool EnsureEnvRole(http::ResponseWriter& w, http::Request& r, std::string_view env_id, Role min,
                    std::string_view words);
 bool RequestEnvAllowed(const http::Request& r, std::string_view env_id);
+// For environment `via` (empty: an unsaved one), which points at the panel's own machine: the
+// caller must reach that machine as environment "local" requires, its scope taking in "local"
+// and its role there (where per-environment roles lower it) at least `min` and the gate's own
+// minimum. A refusal names `via`, begins its role sentence with `words`, is audited as
+// "request.denied" and answered 403; false then.
+bool EnsureMachineReach(http::ResponseWriter& w, http::Request& r, std::string_view via, Role min,
+                        std::string_view words);
+// Whether EnsureMachineReach lets the caller through, without answering or auditing anything.
+bool MachineReachAllowed(const http::Request& r, Role min);
 // The environments on which per-environment roles lower the caller's role (its session's or
 // its token's), with the lowered role; empty for every other caller.
 auth::EnvRoles LoweredEnvRoles(const http::Request& r);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "api/core/config/cfg.h"
+#include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
@@ -599,6 +600,7 @@ void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& 
   httpClientRequest req;
   if (!httpx::DecodeBody(w, r, req, kRequestJSONLimit, "invalid request")) return;
   if (!req.EnvID.empty() && !api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
+  if (req.Via == "ssh" && !api::core::EnsureEnvReachByID(w, r, req.EnvID)) return;
   if (auto ok = validateHTTPClientRequest(req); !ok)
     return api::core::WriteJSONError(w, 400, ok.error().message());
   auto [user, role] = api::core::RequestUser(r);

@@ -311,6 +311,10 @@ void handleRun(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   // environments must not reach it through an action's empty or "panel" target.
   const std::string scope = panelTarget(target) ? "local" : target;
   if (!api::core::EnsureEnvRole(w, r, scope, role, words)) return;
+  if (!panelTarget(target) &&
+      !api::core::EnsureEnvReachByID(w, r, target, {.role = role, .words = words})) {
+    return;
+  }
   if (req.Stream) {
     streamActionRun(w, r, target, "custom_action.run", req.Snapshot, &deps.alert_hook, action);
     return;

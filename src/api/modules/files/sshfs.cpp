@@ -5,6 +5,7 @@
 #include "api/core/config/cfg.h"
 #include "api/core/config/ssh_spec.h"
 #include "api/core/exec/env.h"
+#include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
@@ -101,9 +102,9 @@ void handleSSHFs(http::ResponseWriter& w, http::Request& r) {
     api::core::WriteJSONError(w, 403, "this host is not one of your configured environments");
     return;
   }
-  if (!api::core::EnsureEnvRole(w, r, env->ID,
-                                changing ? auth::Role::kDeployer : auth::Role::kViewer, words))
-    return;
+  const auth::Role need = changing ? auth::Role::kDeployer : auth::Role::kViewer;
+  if (!api::core::EnsureEnvRole(w, r, env->ID, need, words)) return;
+  if (!api::core::EnsureEnvReach(w, r, *env, {.role = need, .words = words})) return;
   if (!api::core::GuardHostTarget(w, r, *env)) return;
   req.sudo = env->Sudo;
 

@@ -236,6 +236,7 @@ void handleNativeFileDownload(http::ResponseWriter& w, http::Request& r) {
   }
   if (!api::core::GuardHostTarget(w, r, env)) return;
   if (!api::core::EnsureEnvAllowed(w, r, env.ID)) return;
+  if (!api::core::EnsureEnvReach(w, r, env)) return;
   const std::string audit_target = env_id + ":" + path;
   if (IsLocalID(env_id) || api::core::IsLocalEnv(env)) {
     std::string clean = AbsPath(CleanPath(path));
@@ -318,6 +319,7 @@ void handleFilesHome(http::ResponseWriter& w, http::Request& r) {
   }
   if (!api::core::GuardHostTarget(w, r, env)) return;
   if (!api::core::EnsureEnvAllowed(w, r, env.ID)) return;
+  if (!api::core::EnsureEnvReach(w, r, env)) return;
   std::string path;
   if (!env.RootPath.empty() && env.RootPath.front() == '/') {
     path = CleanPath(env.RootPath);

@@ -78,6 +78,9 @@ std::expected<uploadTarget, TargetError> resolveUploadTarget(http::Request& r,
 bool guardUploadTarget(http::ResponseWriter& w, http::Request& r, const uploadTarget& t) {
   if (!api::core::GuardHostTarget(w, r, t.env)) return false;
   if (!api::core::EnsureEnvRole(w, r, t.env.ID, auth::Role::kDeployer, "uploading")) return false;
+  if (!api::core::EnsureEnvReach(w, r, t.env,
+                                 {.role = auth::Role::kDeployer, .words = "uploading"}))
+    return false;
   if (!t.local) return true;
   if (!api::core::FsGuardCheck(w, r, t.dest)) return false;
   return api::core::EnsureRole(w, r, api::core::FsWriteRole(t.dest), "writing to " + t.dir());

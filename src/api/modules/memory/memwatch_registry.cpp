@@ -249,6 +249,7 @@ std::optional<mwTarget> resolveMemWatchEnv(http::ResponseWriter& w, http::Reques
     env.Host = "localhost";
     env = api::core::WithRuntimeShell(env);
   }
+  if (!api::core::EnsureEnvReach(w, r, env)) return std::nullopt;
   mwTarget t;
   t.local = api::core::IsLocalEnv(env);
   if (t.local) {

@@ -6,6 +6,7 @@
 
 #include "api/core/config/cfg.h"
 #include "api/core/config/redact.h"
+#include "api/core/exec/env_request.h"
 #include "api/core/exec/envmetrics.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
@@ -174,6 +175,7 @@ void handleProbe(http::ResponseWriter& w, http::Request& r) {
   json::Object out;
   if (!env.empty()) {
     if (!api::core::EnsureEnvAllowed(w, r, env)) return;
+    if (!api::core::EnsureEnvReachByID(w, r, env)) return;
     auto [ctx, cancel] = Context::WithTimeout(r.ctx, kEnvProbeLimit);
     auto started = std::chrono::steady_clock::now();
     auto status = EnvHTTPStatus(ctx, api::core::Cfg(r), env, url);

@@ -146,6 +146,7 @@ std::optional<actions::Env> serviceEnv(http::ResponseWriter& w, http::Request& r
   // Scope and per-environment role first, then the caller's own role, tokens included.
   if (!api::core::EnsureEnvRole(w, r, id, min_role, what)) return std::nullopt;
   if (!api::core::EnsureRole(w, r, min_role, what)) return std::nullopt;
+  if (!api::core::EnsureEnvReach(w, r, env, {.role = min_role, .words = what})) return std::nullopt;
   if (api::core::RemoteWindows(env)) {
     if (!api::core::GuardHostTarget(w, r, env)) return std::nullopt;
     return env;

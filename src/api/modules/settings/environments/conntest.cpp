@@ -35,6 +35,7 @@ constexpr std::string_view kReferenceTyped =
     "a secret reference is resolved only from a saved environment: save it, then test";
 constexpr std::string_view kOtherHostWords =
     "testing another host with a saved environment's password";
+constexpr std::string_view kTestWords = "testing this environment";
 constexpr std::string_view kNoPing = "%s did not answer a ping (Test-Connection printed %q)";
 
 constexpr Duration kClusterLimit = 120s;
@@ -124,6 +125,9 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
       return api::core::WriteJSONError(w, 400, api::core::kInvalidBody);
     }
   }
+  // Only environments in the caller's scope are tried, by the id it opened and by the record's.
+  if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
+  if (env.ID != req.EnvID && !api::core::EnsureEnvAllowed(w, r, env.ID)) return;
   auto store = api::core::Cfg(r);
   if (!req.EnvID.empty()) {
     auto [saved, found] = api::core::LoadEnvByID(r.ctx, *store, req.EnvID);
@@ -136,6 +140,7 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
   if (env.ID.empty()) env.ID = req.EnvID;
   if (TrimSpace(env.Host).empty()) return api::core::WriteJSONError(w, 400, kNoHost);
   if (!api::core::GuardHostTarget(w, r, env)) return;
+  if (!api::core::EnsureEnvReach(w, r, env, {.role = Role::kOperator, .words = kTestWords})) return;
   if (env.Password == api::core::kRedacted) env.Password.clear();
   if (api::core::IsRef(env.Password)) return api::core::WriteJSONError(w, 400, kReferenceTyped);
 

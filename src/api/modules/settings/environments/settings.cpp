@@ -6,6 +6,8 @@
 #include "api/core/config/creds_access.h"
 #include "api/core/config/redact.h"
 #include "api/core/config/secret_refs.h"
+#include "api/core/exec/env.h"
+#include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
@@ -48,6 +50,15 @@ actions::Env targetOf(const json::Object& entry) {
   actions::Env env;
   env.Type = Str(entry, "type");
   env.Host = Str(entry, "host");
+  return env;
+}
+
+// What decides whether the entry points at the panel's own machine.
+actions::Env placeOf(const json::Object& entry) {
+  actions::Env env = targetOf(entry);
+  env.ID = EntryID(entry);
+  env.TargetHost = Str(entry, "targetHost");
+  env.BastionKey = Str(entry, "bastionKey");
   return env;
 }
 
@@ -121,13 +132,12 @@ bool handlePassword(http::ResponseWriter& w, json::Object& entry, const std::str
   return true;
 }
 
-// A caller whose role is lowered on some environments may not change what belongs to them
-// through a route that names no environment: each environment the save touches is checked.
+// A caller held to some environments (a token's scope, per-environment roles) may change
+// through a route that names no environment only what belongs to them: each environment the
+// save touches is checked.
 bool ensureTouchedEnvironments(http::ResponseWriter& w, http::Request& r,
                                const std::vector<std::string>& touched, std::string_view what) {
-  auto lowered = api::core::LoweredEnvRoles(r);
   for (const auto& id : touched) {
-    if (!lowered.contains(id)) continue;
     if (!api::core::EnsureEnvRole(w, r, id, Role::kAdmin, std::string(what) + id)) return false;
   }
   return true;
@@ -231,6 +241,15 @@ void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
     if (!seen.contains(id)) touched.push_back(id);  // removed
   }
   if (!ensureTouchedEnvironments(w, r, touched, "changing environment ")) return;
+  // An entry saved to point at this machine makes it reachable as that environment.
+  for (const auto& entry : *entries) {
+    std::string id = EntryID(entry);
+    if (std::find(touched.begin(), touched.end(), id) == touched.end()) continue;
+    if (!api::core::EnsureEnvReach(w, r, placeOf(entry),
+                                   {.role = Role::kAdmin, .words = "changing environment " + id})) {
+      return;
+    }
+  }
 
   auto vault = api::core::CredsFor(store);
   for (auto& entry : *entries) {
@@ -342,6 +361,7 @@ void handleCredential(http::ResponseWriter& w, http::Request& r) {
   if (!body || !body->is_object() || !json::FromValue(*body, req) || req.EnvID.empty()) {
     return api::core::WriteJSONError(w, 400, "envId is required");
   }
+  if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
   Result<void> changed =
       req.Clear ? vault->Delete(req.EnvID) : vault->Set(req.EnvID, req.Username, req.Password);
   api::core::AuditRequest(

@@ -13,6 +13,7 @@
 #include "api/core/config/cfg.h"
 #include "api/core/gate/security.h"
 #include "api/modules/settings/environments/test_support.h"
+#include "base/strings.h"
 
 namespace vl::modules::settings::environments {
 namespace {
@@ -362,6 +363,93 @@ TEST_F(EnvironmentSettings, OnlyAdminsChangeSettings) {
   EXPECT_EQ(Post("/api/environments", R"([{"id":"a","type":"linux","host":"h"}])", admin).status,
             200);
   EXPECT_EQ(Call("GET", "/api/environments").status, 401);
+}
+
+// A token scoped to prod changes prod and nothing else, and may not point prod at this machine.
+TEST_F(EnvironmentSettings, AScopedTokenChangesOnlyItsOwnEnvironments) {
+  const std::string local = R"({"host":"localhost","id":"local","name":"local","type":"linux"})";
+  const std::string prod = R"({"host":"10.0.0.1","id":"prod","name":"prod","type":"linux"})";
+  const std::string staging =
+      R"({"host":"10.0.0.2","id":"staging","name":"staging","type":"linux"})";
+  auto list = [](std::vector<std::string> entries) { return "[" + Join(entries, ",") + "]"; };
+  const std::string envs = list({local, prod, staging});
+  PutDoc("environments.json", envs);
+  const std::string services = R"({"default":[],"prod":["api"],"staging":["web"]})";
+  PutDoc("services.json", services);
+  const std::string token = TokenFor(auth::Role::kAdmin, {"prod"});
+  const std::string with_local = TokenFor(auth::Role::kAdmin, {"prod", "local"});
+  auto prod_at = [](std::string host, std::string type = "linux") {
+    return R"({"host":")" + host + R"(","id":"prod","name":"prod","type":")" + type + "\"}";
+  };
+  const std::string not_scoped = "this token is not scoped to environment ";
+  const std::string here = not_scoped + "local (environment prod points at this machine)";
+  struct Case {
+    std::string name, path, body;
+    std::string error;  // empty: saved
+  };
+  const Case cases[] = {
+      {"another environment's host", "/api/environments",
+       list({local, prod, R"({"host":"10.9.9.9","id":"staging","type":"linux"})"}),
+       not_scoped + "staging"},
+      {"another environment removed", "/api/environments", list({local, prod}),
+       not_scoped + "staging"},
+      {"the local environment removed", "/api/environments", list({prod, staging}),
+       not_scoped + "local"},
+      {"a new environment", "/api/environments",
+       list({local, prod, staging, R"({"host":"10.0.0.3","id":"qa","type":"linux"})"}),
+       not_scoped + "qa"},
+      {"prod at localhost", "/api/environments", list({local, prod_at("localhost"), staging}),
+       here},
+      {"prod at a loopback address over SSH", "/api/environments",
+       list({local, prod_at("127.0.0.2", ""), staging}), here},
+      {"prod at the unspecified address", "/api/environments",
+       list({local, prod_at("[::]", "docker"), staging}), here},
+      {"another environment's vault entry", "/api/environments/credential",
+       R"({"envId":"staging","username":"root","password":"pw"})", not_scoped + "staging"},
+      {"another environment's vault entry cleared", "/api/environments/credential",
+       R"({"envId":"staging","clear":true})", not_scoped + "staging"},
+      {"another environment's service list", "/api/services",
+       R"({"default":[],"prod":["api"],"staging":[]})", not_scoped + "staging"},
+      {"the default service list", "/api/services",
+       R"({"default":["x"],"prod":["api"],"staging":["web"]})", not_scoped + "default"},
+      {"a service list dropped", "/api/services", R"({"default":[],"prod":["api"]})",
+       not_scoped + "staging"},
+      {"another environment's connection test", "/api/environments/test", R"({"envId":"staging"})",
+       not_scoped + "staging"},
+      {"another environment's record tested", "/api/environments/test",
+       R"({"id":"staging","host":"10.0.0.2","type":"linux"})", not_scoped + "staging"},
+      {"prod tested at this machine", "/api/environments/test",
+       R"({"envId":"prod","id":"prod","host":"127.0.0.1","type":"k8s"})", here},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.path, c.body, token);
+    EXPECT_EQ(r.status, 403) << c.name << ": " << r.body;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    auto entries = audit_.Take();
+    ASSERT_EQ(entries.size(), 1u) << c.name;
+    EXPECT_EQ(entries[0].Action, "request.denied") << c.name;
+    EXPECT_EQ(entries[0].User, "token:t1") << c.name;
+  }
+  EXPECT_EQ(Doc("environments.json"), envs);
+  EXPECT_EQ(Doc("services.json"), services);
+  EXPECT_FALSE(api::core::Credentials()->Get("staging").found);
+
+  // Its own environment it changes, with the others sent as they are.
+  auto moved = Post("/api/environments", list({local, prod_at("10.0.0.9"), staging}), token);
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_NE(Doc("environments.json").find("10.0.0.9"), std::string::npos);
+  EXPECT_EQ(
+      Post("/api/environments/credential", R"({"envId":"prod","password":"pw"})", token).status,
+      200);
+  EXPECT_TRUE(api::core::Credentials()->Get("prod").found);
+  EXPECT_EQ(Post("/api/services", R"({"default":[],"prod":["api","db"],"staging":["web"]})", token)
+                .status,
+            200);
+  EXPECT_NE(Doc("services.json").find("db"), std::string::npos);
+  // With "local" in its scope, pointing prod at this machine is reaching "local".
+  EXPECT_EQ(
+      Post("/api/environments", list({local, prod_at("localhost"), staging}), with_local).status,
+      200);
 }
 
 TEST_F(EnvironmentSettings, ServiceListIsStoredAsAnObject) {
