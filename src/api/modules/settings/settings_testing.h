@@ -51,11 +51,13 @@ class Panel : public ::testing::Test {
   // Switches authentication on with API tokens; gives the secret of a new token.
   std::string TokenFor(auth::Role role) {
     if (!security_) {
-      security_ =
-          api::core::testing::EnableTokenAuth(wd_.File("users.json"), wd_.File("tokens.json"));
+      // A file of its own for each store: the one it replaces may still be writing its last
+      // stamps to its own file as it goes.
+      security_ = api::core::testing::EnableTokenAuth(
+          wd_.File("users.json"), wd_.File("tokens-" + std::to_string(++stores_) + ".json"));
     }
     auto made = security_->Tokens->Create("t" + std::to_string(++tokens_), role, {}, 0s);
-    EXPECT_TRUE(made);
+    EXPECT_TRUE(made) << (made ? std::string() : made.error().message());
     if (!made) return std::string();
     return made->secret;
   }
@@ -105,6 +107,7 @@ class Panel : public ::testing::Test {
   std::shared_ptr<api::core::Security> security_;
   std::shared_ptr<MemStore> workspace_ = std::make_shared<MemStore>("ws");
   int tokens_ = 0;
+  int stores_ = 0;
   http::ServeMux mux_;
   api::core::testing::LiveServer server_{
       [this](http::ResponseWriter& w, http::Request& r) { mux_.AsHandler()(w, r); }};
