@@ -1,7 +1,7 @@
 // Callers held to some environments with the panel as a process: an admin token scoped to one
 // environment and an admin account lowered to viewer on another administer only the API tokens
-// within their reach, and a settings export carries only the saved passwords of environments
-// they may change.
+// within their reach, a settings export carries only the saved passwords and environment secrets
+// of environments they may change, and a settings import or reset changes only their records.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +31,8 @@ struct Reply {
 };
 
 constexpr std::string_view kPassphrase = "a long passphrase";
+constexpr std::string_view kKeyText =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\n-----END OPENSSH PRIVATE KEY-----\n";
 
 // One panel for the whole file: environments prod and staging with a saved password each, ada
 // (admin), pete (admin, viewer on staging), and API tokens made by ada.
@@ -131,6 +133,63 @@ class TokenScope : public ::testing::Test {
     }
     std::sort(names.begin(), names.end());
     return names;
+  }
+
+  static std::string Config(std::string_view name) {
+    return ReadFile(data_ + "/config/" + std::string(name)).value_or("<missing>");
+  }
+  // "id@host" of each entry of environments.json, or "key=list" of services.json, sorted.
+  static std::vector<std::string> Records(std::string_view name) {
+    std::vector<std::string> out;
+    auto v = json::Parse(Config(name));
+    if (!v) return {"<" + Config(name) + ">"};
+    if (v->is_array()) {
+      for (const auto& e : v->as_array()) {
+        out.push_back(json::GetString(e, "id") + "@" + json::GetString(e, "host"));
+      }
+    } else if (v->is_object()) {
+      for (const auto& kv : v->as_object()) {
+        out.push_back(std::string(kv.key()) + "=" + json::Write(kv.value()));
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The vault as ada sees it: "id:username" of each entry with a saved password.
+  static std::vector<std::string> Vault() {
+    auto r = Call("GET", "/api/environments/credential", "ada");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> out;
+    if (const auto* saved = json::Get(r.json, "saved"); saved && saved->is_object()) {
+      for (const auto& kv : saved->as_object()) {
+        if (!kv.value().is_bool() || !kv.value().as_bool()) continue;
+        const auto* users = json::Get(r.json, "usernames");
+        out.push_back(std::string(kv.key()) + ":" +
+                      (users ? json::GetString(*users, kv.key()) : std::string()));
+      }
+    }
+    return out;
+  }
+  // "document entry: reason" of each member of an answer's leftOut.
+  static std::vector<std::string> LeftOut(const Reply& r) {
+    std::vector<std::string> out;
+    if (const auto* l = json::Get(r.json, "leftOut"); l && l->is_array()) {
+      for (const auto& e : l->get_array()) {
+        std::string entry = json::GetString(e, "entry");
+        out.push_back(json::GetString(e, "document") + (entry.empty() ? "" : " " + entry) + ": " +
+                      json::GetString(e, "reason"));
+      }
+    }
+    return out;
+  }
+  static std::vector<std::string> Lines(const Reply& r) {
+    std::vector<std::string> out;
+    if (const auto* l = json::Get(r.json, "results"); l && l->is_array()) {
+      for (const auto& e : l->get_array()) {
+        out.push_back(json::GetString(e, "document") + " = " + json::GetString(e, "result"));
+      }
+    }
+    return out;
   }
 
   static inline vl::testing::TempDir* dir_ = nullptr;
@@ -257,6 +316,84 @@ TEST_F(TokenScope, AnExportCarriesOnlyThePasswordsTheCallerMayChange) {
     }
     EXPECT_EQ(named, c.left_out);
   }
+}
+
+TEST_F(TokenScope, ImportResetAndExportByAProdTokenLeaveEverythingElseAsStored) {
+  json::Array envs;
+  envs.push_back(
+      json::Object{{"id", "local"}, {"name", "Local"}, {"host", "localhost"}, {"type", "linux"}});
+  envs.push_back(json::Object{{"id", "prod"}, {"host", "prod.invalid"}, {"type", "linux"}});
+  envs.push_back(json::Object{
+      {"id", "staging"}, {"host", "staging.invalid"}, {"type", "linux"}, {"targetKey", kKeyText}});
+  ASSERT_TRUE(WriteFile(data_ + "/config/environments.json", json::WriteIndent(envs) + "\n"));
+  ASSERT_TRUE(WriteFile(data_ + "/config/services.json",
+                        R"({"default": ["web"], "prod": ["api"], "staging": ["db"]})"));
+  for (auto [env, user] : {std::pair{"prod", "root"}, std::pair{"staging", "deploy"}}) {
+    auto saved =
+        Call("POST", "/api/environments/credential", "ada",
+             json::Write(json::Object{{"envId", env}, {"username", user}, {"password", "pw"}}));
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+  const std::vector<std::string> stored_envs = {"local@localhost", "prod@prod.invalid",
+                                                "staging@staging.invalid"};
+  ASSERT_EQ(Records("environments.json"), stored_envs);
+  auto [id, prod] = Token("prod-settings", "admin", {"prod"});
+  const std::string t = "this token is not scoped to environment ";
+
+  // The export carries staging's record without its private key.
+  auto exported = Call("GET", "/api/settings/export", prod);
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_EQ(exported.body.find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(LeftOut(exported),
+            (std::vector<std::string>{"environments.json staging: its secrets are hidden: " + t +
+                                      "staging"}));
+
+  creds::PlainTable passwords;
+  passwords["prod"] = {"prod-new", "prod-new-pw"};
+  passwords["staging"] = {"intruder", "x"};
+  auto sealed = creds::SealPortable(passwords, kPassphrase);
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  const std::string bundle = R"({"bundle": {"schemaVersion": 1, "credentials": )" +
+                             json::Marshal(*sealed) +
+                             R"(, "documents": {
+          "environments.json": [{"id": "prod", "host": "prod2.invalid", "type": "linux"},
+                                {"id": "staging", "host": "evil.invalid", "type": "linux"}],
+          "services.json": {"default": ["x"], "prod": ["api2"], "staging": ["evil"]}}},
+          "passphrase": )" + json::Write(json::Value(std::string(kPassphrase))) +
+                             "}";
+  auto imported = Call("POST", "/api/settings/import", prod, bundle);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_EQ(Lines(imported), (std::vector<std::string>{"environments.json = ok: 2 kept as stored",
+                                                       "services.json = ok: 2 kept as stored",
+                                                       "saved passwords = ok: 1 restored"}));
+  EXPECT_EQ(
+      LeftOut(imported),
+      (std::vector<std::string>{
+          "environments.json staging: " + t + "staging", "environments.json local: " + t + "local",
+          "services.json default: " + t + "default", "services.json staging: " + t + "staging",
+          "saved passwords staging: " + t + "staging"}));
+  EXPECT_EQ(Records("environments.json"),
+            (std::vector<std::string>{"local@localhost", "prod@prod2.invalid",
+                                      "staging@staging.invalid"}));
+  EXPECT_NE(Config("environments.json").find("PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(
+      Records("services.json"),
+      (std::vector<std::string>{R"(default=["web"])", R"(prod=["api2"])", R"(staging=["db"])"}));
+  EXPECT_EQ(Vault(), (std::vector<std::string>{"prod:prod-new", "staging:deploy"}));
+
+  auto reset = Call("POST", "/api/settings/reset", prod,
+                    R"({"documents": ["environments.json", "services.json"],
+                        "forgetPasswords": true})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(Lines(reset), (std::vector<std::string>{"environments.json = ok: 2 kept as stored",
+                                                    "services.json = ok: 2 kept as stored",
+                                                    "saved passwords = ok: 1 forgotten"}));
+  EXPECT_EQ(Records("environments.json"),
+            (std::vector<std::string>{"local@localhost", "staging@staging.invalid"}));
+  EXPECT_NE(Config("environments.json").find("\"Local\""), std::string::npos);
+  EXPECT_EQ(Records("services.json"),
+            (std::vector<std::string>{R"(default=["web"])", R"(staging=["db"])"}));
+  EXPECT_EQ(Vault(), (std::vector<std::string>{"staging:deploy"}));
 }
 
 }  // namespace

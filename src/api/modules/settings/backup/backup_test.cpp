@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "api/core/config/creds_access.h"
+#include "api/modules/settings/backup/reach.h"
 #include "api/modules/settings/settings_testing.h"
 #include "auth/token.h"
 #include "base/hash.h"
@@ -582,6 +583,438 @@ TEST_F(Backup, EnvelopeOpensWithStandardToolsAndTheirsOpensHere) {
   EXPECT_THAT(Lines(got), ElementsAre("saved passwords = ok: 1 restored"));
   EXPECT_EQ(api::core::CredsFor(Desktop())->Password("staging"), "from-outside");
   EXPECT_EQ(api::core::CredsFor(Desktop())->Get("staging").username, "ext");
+}
+
+// ---- Callers held to some environments ---------------------------------------------------------
+
+// "id@host" of each entry of a list, or "key=value" of each member of an object.
+std::vector<std::string> Summary(std::string_view doc) {
+  std::vector<std::string> out;
+  auto v = json::Parse(doc);
+  if (!v) return {"<" + v.error().message() + ">"};
+  if (v->is_array()) {
+    for (const auto& e : v->as_array()) {
+      out.push_back(json::GetString(e, "id") + "@" + json::GetString(e, "host"));
+    }
+  } else if (v->is_object()) {
+    for (const auto& kv : v->as_object()) {
+      out.push_back(std::string(kv.key()) + "=" + json::Write(kv.value()));
+    }
+    std::sort(out.begin(), out.end());
+  }
+  return out;
+}
+
+std::vector<std::string> Kept(const std::vector<KeptRecord>& kept) {
+  std::vector<std::string> out;
+  for (const auto& k : kept) out.push_back(k.document + " " + k.entry + ": " + k.reason);
+  return out;
+}
+
+TEST(HoldToReach, RecordsBeyondReachStayAsStored) {
+  // A token scoped to prod (and the repository keys of the vault) that may not point anything
+  // at localhost, and an account lowered to viewer on staging.
+  Reach token;
+  token.record = [](std::string_view, std::string_view key) {
+    return key == "prod" || key.starts_with("git:") ? "" : "out " + std::string(key);
+  };
+  token.place = [](const json::Object& e) {
+    return json::GetString(json::Value(e), "host") == "localhost" ? "here" : "";
+  };
+  Reach lowered;
+  lowered.record = [](std::string_view, std::string_view key) {
+    return key == "staging" ? "viewer on staging" : "";
+  };
+  lowered.place = [](const json::Object&) { return ""; };
+  lowered.lowered = {"staging"};
+
+  const std::string envs =
+      R"([{"id":"local","host":"localhost"},{"id":"prod","host":"p1"},{"id":"staging","host":"s1"}])";
+  struct Case {
+    std::string name;
+    const Reach* reach;
+    std::string document;
+    std::optional<std::string> stored;
+    std::string incoming;
+    std::vector<std::string> want;  // Summary of what is written; empty: `incoming` as it is
+    std::vector<std::string> kept;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"changed, added and removed beyond reach",
+       &token,
+       "environments.json",
+       envs,
+       R"([{"id":"prod","host":"p2"},{"id":"staging","host":"s2"},{"id":"qa","host":"q"}])",
+       {"prod@p2", "staging@s1", "local@localhost"},
+       {"environments.json staging: out staging", "environments.json qa: out qa",
+        "environments.json local: out local"}},
+      {"unchanged beyond reach",
+       &token,
+       "environments.json",
+       envs,
+       R"([{"id":"staging","host":"s1"},{"id":"local","host":"localhost"},{"id":"prod","host":"p3"}])",
+       {},
+       {}},
+      {"pointed at this machine",
+       &token,
+       "environments.json",
+       envs,
+       R"([{"id":"local","host":"localhost"},{"id":"prod","host":"localhost"},
+           {"id":"staging","host":"s1"}])",
+       {"local@localhost", "prod@p1", "staging@s1"},
+       {"environments.json prod: here"}},
+      {"an id as a lookup reads it",
+       &token,
+       "environments.json",
+       envs,
+       R"([{"id":"prod ","host":"p2"},{"id":" staging","host":"s2"}])",
+       {"prod@p1", "staging@s1", "local@localhost"},
+       {"environments.json prod: out prod ", "environments.json staging: out staging",
+        "environments.json local: out local"}},
+      {"nothing stored",
+       &token,
+       "environments.json",
+       std::nullopt,
+       R"([{"id":"local","host":"localhost"},{"id":"prod","host":"p2"}])",
+       {"prod@p2"},
+       {"environments.json local: out local"}},
+      {"not a list",
+       &token,
+       "environments.json",
+       envs,
+       "{}",
+       {},
+       {},
+       "it is not a list of environments, so the records you may not change could not be kept"},
+      {"stored not a list",
+       &token,
+       "environments.json",
+       "{}",
+       "[]",
+       {},
+       {},
+       "the stored document is not a list of environments, so the records you may not change "
+       "could not be kept"},
+      {"service lists and the default one",
+       &token,
+       "services.json",
+       R"({"default":["web"],"prod":["api"],"staging":["db"]})",
+       R"({"default":["x"],"prod":["api2"]})",
+       {R"(default=["web"])", R"(prod=["api2"])", R"(staging=["db"])"},
+       {"services.json default: out default", "services.json staging: out staging"}},
+      {"the default list of an environment without its own",
+       &lowered,
+       "services.json",
+       R"({"default":["web"],"prod":["api"]})",
+       R"({"default":["x"],"prod":["api2"],"staging":["db"]})",
+       {R"(default=["web"])", R"(prod=["api2"])"},
+       {"services.json staging: viewer on staging",
+        "services.json default: environment staging has no list of its own and takes it: viewer "
+        "on staging"}},
+      {"the default list beside an own list kept",
+       &lowered,
+       "services.json",
+       R"({"default":["web"],"staging":["db"]})",
+       R"({"default":["x"]})",
+       {R"(default=["x"])", R"(staging=["db"])"},
+       {"services.json staging: viewer on staging"}},
+      {"vault entries",
+       &token,
+       "credentials.json",
+       R"({"staging":{"password":"old"},"git:r":{"password":"g"}})",
+       R"({"staging":{"password":"new"},"prod":{"password":"p"},"git:r":{"password":"g2"}})",
+       {R"(git:r={"password":"g2"})", R"(prod={"password":"p"})", R"(staging={"password":"old"})"},
+       {"credentials.json staging: out staging"}},
+      {"not an object",
+       &token,
+       "services.json",
+       "{}",
+       "[]",
+       {},
+       {},
+       "it is not a JSON object, so the records you may not change could not be kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = HoldToReach(c.document, c.stored, c.incoming, *c.reach);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(held);
+      EXPECT_EQ(held.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(Kept(held->kept), c.kept);
+    if (c.want.empty()) {
+      EXPECT_EQ(held->bytes, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(held->bytes);
+    EXPECT_EQ(Summary(*held->bytes), c.want);
+  }
+}
+
+TEST(HoldToReach, NumbersAndLayoutSurviveAMerge) {
+  Reach token;
+  token.record = [](std::string_view, std::string_view key) {
+    return key == "prod" ? "" : std::string("out");
+  };
+  token.place = [](const json::Object&) { return ""; };
+  auto held = HoldToReach("environments.json", R"([{"id":"staging","port":22.50}])",
+                          R"([{"id":"prod","memAlertMb":1.000000000000000000001}])", token);
+  ASSERT_TRUE(held && held->bytes);
+  EXPECT_EQ(*held->bytes,
+            "[\n  {\n    \"id\": \"prod\",\n    \"memAlertMb\": 1.000000000000000000001\n  },\n"
+            "  {\n    \"id\": \"staging\",\n    \"port\": 22.50\n  }\n]\n");
+}
+
+constexpr std::string_view kKeyText =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\n-----END OPENSSH PRIVATE KEY-----\n";
+
+// A panel whose environments local, prod and staging each have records in every document that
+// names environments, and two callers held to some of them: an admin token scoped to prod and
+// pete, an admin who is a viewer on staging.
+class HeldBackup : public Backup {
+ protected:
+  void SetUp() override {
+    Backup::SetUp();
+    TokenFor(auth::Role::kAdmin);  // authentication on
+    auto scoped = security_->Tokens->Create("prod-admin", auth::Role::kAdmin, {"prod"}, 0s);
+    ASSERT_TRUE(scoped);
+    token_ = scoped->secret;
+    const auth::EnvRoles lowered = {{"staging", auth::Role::kViewer}};
+    ASSERT_TRUE(security_->Users->Set("pete", "a password of pete", auth::Role::kAdmin));
+    ASSERT_TRUE(security_->Users->SetEnvRoles("pete", lowered));
+    auto session = security_->Sessions->Create("pete", auth::Role::kAdmin, {}, lowered);
+    ASSERT_TRUE(session);
+    cookie_ = "vl_session=" + session->Token;
+  }
+
+  void SeedHeld() {
+    json::Array envs;
+    envs.push_back(
+        json::Object{{"id", "local"}, {"name", "Local"}, {"host", "localhost"}, {"type", "linux"}});
+    envs.push_back(json::Object{{"id", "prod"}, {"host", "prod.invalid"}, {"type", "linux"}});
+    envs.push_back(json::Object{{"id", "staging"},
+                                {"host", "staging.invalid"},
+                                {"type", "linux"},
+                                {"targetKey", kKeyText}});
+    PutDoc("environments.json", json::WriteIndent(envs));
+    PutDoc("services.json", R"({"default":["web"],"prod":["api"],"staging":["db"]})");
+    PutDoc("toolchains.json",
+           R"({"panel":{"python":"/usr/bin/python3"},"staging":{"python":"/s"}})");
+    PutDoc("custom_actions.json", R"([{"id":"a","target":"staging"}])");
+    auto vault = api::core::CredsFor(Desktop());
+    ASSERT_TRUE(vault->Set("staging", "deploy", "st-pw"));
+    ASSERT_TRUE(vault->Set("prod", "root", "prod-pw"));
+  }
+
+  testing::Reply As(bool token, std::string method, std::string_view path, std::string body = "") {
+    if (token) return Call(method, path, body, token_);
+    return Call(method, path, body, "", {{"Cookie", cookie_}, {"Origin", server_.URL("")}});
+  }
+
+  // "document entry: reason" of each member of leftOut.
+  static std::vector<std::string> LeftOut(const testing::Reply& r) {
+    std::vector<std::string> out;
+    if (const auto* l = json::Get(r.json, "leftOut"); l && l->is_array()) {
+      for (const auto& e : l->get_array()) {
+        std::string entry = json::GetString(e, "entry");
+        out.push_back(json::GetString(e, "document") + (entry.empty() ? "" : " " + entry) + ": " +
+                      json::GetString(e, "reason"));
+      }
+    }
+    return out;
+  }
+
+  std::string token_, cookie_;
+};
+
+TEST_F(HeldBackup, AnImportWritesOnlyTheRecordsTheCallerMayChange) {
+  creds::PlainTable passwords;
+  passwords["prod"] = {"p2", "new-prod-pw"};
+  passwords["staging"] = {"intruder", "x"};
+  auto sealed = creds::SealPortable(passwords, "twelve chars");
+  ASSERT_TRUE(sealed);
+  const std::string bundle = R"({"bundle":{"schemaVersion":1,"credentials":)" +
+                             json::Marshal(*sealed) +
+                             R"(,"documents":{
+        "environments.json":[{"id":"local","name":"Mine","host":"localhost","type":"linux"},
+                             {"id":"prod","host":"prod2.invalid","type":"linux"},
+                             {"id":"staging","host":"evil.invalid","type":"linux"},
+                             {"id":"qa","host":"qa.invalid","type":"linux"}],
+        "services.json":{"default":["x"],"prod":["api2"],"staging":["evil"]},
+        "toolchains.json":{"panel":{"python":"/tmp/evil"},"prod":{"python":"/p2"}},
+        "custom_actions.json":[{"id":"b","target":"panel","command":"id"}],
+        "templates.json":[]}},"passphrase":"twelve chars"})";
+
+  struct Case {
+    bool token;
+    std::vector<std::string> lines, left_out, environments, services, toolchains;
+    std::string actions;
+  };
+  const std::string t = "this token is not scoped to environment ";
+  const std::string p = "your account is restricted to viewer on environment staging";
+  const Case cases[] = {
+      {true,
+       {"custom_actions.json = skipped: " + t + "local", "environments.json = ok: 3 kept as stored",
+        "services.json = ok: 2 kept as stored", "templates.json = ok",
+        "toolchains.json = ok: 2 kept as stored", "saved passwords = ok: 1 restored"},
+       {"custom_actions.json: " + t + "local", "environments.json local: " + t + "local",
+        "environments.json staging: " + t + "staging", "environments.json qa: " + t + "qa",
+        "services.json default: " + t + "default", "services.json staging: " + t + "staging",
+        "toolchains.json panel: " + t + "local", "toolchains.json staging: " + t + "staging",
+        "saved passwords staging: " + t + "staging"},
+       {"local@localhost", "prod@prod2.invalid", "staging@staging.invalid"},
+       {R"(default=["web"])", R"(prod=["api2"])", R"(staging=["db"])"},
+       {R"(panel={"python":"/usr/bin/python3"})", R"(prod={"python":"/p2"})",
+        R"(staging={"python":"/s"})"},
+       R"([{"id":"a","target":"staging"}])"},
+      {false,
+       {"custom_actions.json = ok", "environments.json = ok: 1 kept as stored",
+        "services.json = ok: 1 kept as stored", "templates.json = ok",
+        "toolchains.json = ok: 1 kept as stored", "saved passwords = ok: 1 restored"},
+       {"environments.json staging: " + p, "services.json staging: " + p,
+        "toolchains.json staging: " + p, "saved passwords staging: " + p},
+       {"local@localhost", "prod@prod2.invalid", "staging@staging.invalid", "qa@qa.invalid"},
+       {R"(default=["x"])", R"(prod=["api2"])", R"(staging=["db"])"},
+       {R"(panel={"python":"/tmp/evil"})", R"(prod={"python":"/p2"})",
+        R"(staging={"python":"/s"})"},
+       R"([{"id":"b","target":"panel","command":"id"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token ? "prod token" : "staging viewer");
+    SeedHeld();
+    audit_.Take();
+    auto got = As(c.token, "POST", "/api/settings/import", bundle);
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(Lines(got), c.lines);
+    EXPECT_EQ(LeftOut(got), c.left_out);
+    EXPECT_EQ(Summary(Doc("environments.json")), c.environments);
+    EXPECT_EQ(Summary(Doc("services.json")), c.services);
+    EXPECT_EQ(Summary(Doc("toolchains.json")), c.toolchains);
+    EXPECT_EQ(Doc("custom_actions.json"), c.actions);
+    auto vault = api::core::CredsFor(Desktop());
+    EXPECT_EQ(vault->Get("prod").username, "p2");
+    EXPECT_EQ(vault->Get("staging").username, "deploy");
+    EXPECT_EQ(vault->Get("staging").password, "st-pw");
+    if (c.token) {
+      EXPECT_EQ(LastAuditDetail(),
+                "5 documents; 1 passwords; kept as stored (beyond the caller's reach): "
+                "custom_actions.json; environments.json local, staging, qa; services.json "
+                "default, staging; toolchains.json panel, staging; saved passwords staging");
+      EXPECT_THAT(Doc("environments.json"), HasSubstr(R"("name": "Local")"));
+    }
+  }
+
+  // Pointing prod at this machine needs the reach of environment local.
+  SeedHeld();
+  auto here = As(true, "POST", "/api/settings/import",
+                 R"({"documents":{"environments.json":[{"id":"prod","host":"127.0.0.1"}]}})");
+  ASSERT_EQ(here.status, 200) << here.body;
+  EXPECT_THAT(Lines(here), ElementsAre("environments.json = ok: 3 kept as stored"));
+  EXPECT_THAT(LeftOut(here), ElementsAre("environments.json prod: " + t +
+                                             "local (environment prod points at this machine)",
+                                         "environments.json local: " + t + "local",
+                                         "environments.json staging: " + t + "staging"));
+  EXPECT_EQ(Summary(Doc("environments.json")),
+            (std::vector<std::string>{"prod@prod.invalid", "local@localhost",
+                                      "staging@staging.invalid"}));
+
+  // A document the caller cannot sort by environment is not written.
+  auto odd = As(true, "POST", "/api/settings/import",
+                R"({"documents":{"services.json":[],"api_envs.json":[]}})");
+  EXPECT_EQ(odd.status, 207);
+  EXPECT_THAT(Lines(odd),
+              ElementsAre("api_envs.json = ok",
+                          "services.json = error: it is not a JSON object, so the records you may "
+                          "not change could not be kept"));
+  EXPECT_EQ(Summary(Doc("services.json")).size(), 3u);
+
+  // An unrestricted admin imports the file as it is.
+  SeedHeld();
+  auto whole = Call("POST", "/api/settings/import", bundle, TokenFor(auth::Role::kAdmin));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(json::Get(whole.json, "leftOut"), nullptr);
+  EXPECT_EQ(Summary(Doc("environments.json")).size(), 4u);
+  EXPECT_EQ(api::core::CredsFor(Desktop())->Get("staging").username, "intruder");
+}
+
+TEST_F(HeldBackup, AResetCleansOnlyTheRecordsTheCallerMayChange) {
+  const std::string t = "this token is not scoped to environment ";
+  const std::string p = "your account is restricted to viewer on environment staging";
+  struct Case {
+    bool token;
+    std::vector<std::string> lines, left_out, environments, services, toolchains;
+  };
+  const Case cases[] = {
+      {true,
+       {"custom_actions.json = skipped: " + t + "local", "environments.json = ok: 2 kept as stored",
+        "services.json = ok: 2 kept as stored", "toolchains.json = ok: 2 kept as stored",
+        "saved passwords = ok: 1 forgotten"},
+       {"custom_actions.json: " + t + "local", "environments.json local: " + t + "local",
+        "environments.json staging: " + t + "staging", "services.json default: " + t + "default",
+        "services.json staging: " + t + "staging", "toolchains.json panel: " + t + "local",
+        "toolchains.json staging: " + t + "staging", "saved passwords staging: " + t + "staging"},
+       {"local@localhost", "staging@staging.invalid"},
+       {R"(default=["web"])", R"(staging=["db"])"},
+       {R"(panel={"python":"/usr/bin/python3"})", R"(staging={"python":"/s"})"}},
+      {false,
+       {"custom_actions.json = ok", "environments.json = ok: 1 kept as stored",
+        "services.json = ok: 1 kept as stored", "toolchains.json = ok: 1 kept as stored",
+        "saved passwords = ok: 1 forgotten"},
+       {"environments.json staging: " + p, "services.json staging: " + p,
+        "toolchains.json staging: " + p, "saved passwords staging: " + p},
+       {"local@localhost", "staging@staging.invalid"},
+       {R"(default=[])", R"(staging=["db"])"},
+       {R"(staging={"python":"/s"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token ? "prod token" : "staging viewer");
+    SeedHeld();
+    auto got = As(c.token, "POST", "/api/settings/reset",
+                  R"({"documents":["toolchains.json","services.json","environments.json",
+                      "custom_actions.json"],"forgetPasswords":true})");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(Lines(got), c.lines);
+    EXPECT_EQ(LeftOut(got), c.left_out);
+    EXPECT_EQ(json::Get(got.json, "reset")->as_int64(), c.token ? 3 : 4);
+    EXPECT_EQ(Summary(Doc("environments.json")), c.environments);
+    EXPECT_EQ(Summary(Doc("services.json")), c.services);
+    EXPECT_EQ(Summary(Doc("toolchains.json")), c.toolchains);
+    auto vault = api::core::CredsFor(Desktop());
+    EXPECT_FALSE(vault->Get("prod").found);
+    EXPECT_EQ(vault->Get("staging").password, "st-pw");
+    // The local entry stays as stored for the token, and is the clean one for pete.
+    EXPECT_EQ(Doc("environments.json").find("Local (this machine)") == std::string::npos, c.token);
+  }
+}
+
+TEST_F(HeldBackup, AnExportHidesTheSecretsOfEnvironmentsBeyondReach) {
+  SeedHeld();
+  for (bool token : {true, false}) {
+    SCOPED_TRACE(token ? "prod token" : "staging viewer");
+    audit_.Take();
+    auto got = As(token, "GET", "/api/settings/export");
+    ASSERT_EQ(got.status, 200) << got.body;
+    EXPECT_THAT(got.body, ::testing::Not(HasSubstr("PRIVATE KEY")));
+    const auto& envs =
+        json::Get(*json::Get(got.json, "documents"), "environments.json")->as_array();
+    ASSERT_EQ(envs.size(), 3u);
+    EXPECT_EQ(json::GetString(envs[2], "targetKey"), "[REDACTED]");
+    EXPECT_EQ(json::GetString(envs[1], "host"), "prod.invalid");
+    EXPECT_THAT(LeftOut(got),
+                ElementsAre("environments.json staging: its secrets are hidden: " +
+                            std::string(token ? "this token is not scoped to environment staging"
+                                              : "your account is restricted to viewer on "
+                                                "environment staging")));
+    EXPECT_THAT(LastAuditDetail(),
+                ::testing::EndsWith("; secrets hidden (beyond the caller's reach): "
+                                    "environments.json staging"));
+  }
+  auto whole = Call("GET", "/api/settings/export", "", TokenFor(auth::Role::kAdmin));
+  EXPECT_EQ(json::Get(whole.json, "leftOut"), nullptr);
+  EXPECT_THAT(whole.body, HasSubstr("PRIVATE KEY"));
 }
 
 // ---- Reset -------------------------------------------------------------------------------------

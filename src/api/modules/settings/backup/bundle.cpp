@@ -15,6 +15,8 @@
 #include "api/modules/settings/backup/backup.h"
 #include "api/modules/settings/backup/internal.h"
 #include "api/modules/settings/backup/items.h"
+#include "api/modules/settings/backup/reach.h"
+#include "api/modules/settings/environments/doc.h"
 #include "api/modules/utilities/git/git.h"
 #include "auth/role.h"
 #include "auth/token.h"
@@ -45,6 +47,9 @@ constexpr std::string_view kNewerSchema =
 constexpr std::string_view kNoDocuments = "no settings documents found in the uploaded file";
 constexpr std::string_view kAllOutOfReach =
     "none of the saved passwords you chose can be exported: ";
+constexpr std::string_view kStoredUnreadable =
+    "the stored document could not be read, so the records you may not change could not be kept: "
+    "%v";
 
 struct ExportRequest {
   std::optional<std::vector<std::string>> Documents;
@@ -74,31 +79,6 @@ std::optional<std::string> ReadStored(const http::Request& r, cfgstore::Store& s
 std::string ModeName() { return api::core::SaaSMode() ? "saas" : "offline"; }
 
 // ---- The caller's reach over saved passwords ----------------------------------------------------
-
-// A caller held to some environments: a scoped token, or a role lowered on some environments.
-bool CallerLimited(const http::Request& r) {
-  if (const auth::Token* t = api::core::TokenFrom(r); t != nullptr && t->Scoped()) return true;
-  return !api::core::LoweredEnvRoles(r).empty();
-}
-
-// Why the caller may not take the saved password under vault key `key` away; empty when it may.
-// An environment's password goes only to a caller that may change that environment; the keys of
-// repositories, git servers and API file collections belong to no environment.
-std::string PasswordOutOfReach(const http::Request& r, std::string_view key) {
-  if (key.starts_with("git:") || key.starts_with("githost:") || key.starts_with("apifile:")) {
-    return "";
-  }
-  const std::string env(key);
-  const std::string subject = api::core::TokenFrom(r) != nullptr ? "this token" : "your account";
-  if (!api::core::RequestEnvAllowed(r, env)) {
-    return subject + " is not scoped to environment " + env;
-  }
-  auto lowered = api::core::LoweredEnvRoles(r);
-  if (auto it = lowered.find(env); it != lowered.end() && it->second < auth::Role::kAdmin) {
-    return subject + " is restricted to " + auth::String(it->second) + " on environment " + env;
-  }
-  return "";
-}
 
 // The stored vault document without the entries beyond the caller's reach, each of which is
 // added to `left_out` with why; nullopt when nothing had to go. A document that is not a table
@@ -227,7 +207,10 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
   std::vector<std::pair<std::string, std::string>> left_out;
   // Saved passwords held back from a caller held to some environments (vault key -> why).
   std::map<std::string, std::string> passwords_left_out;
+  // Entries of environments.json sent with their secrets hidden from such a caller.
+  std::vector<KeptRecord> hidden;
   const bool limited = CallerLimited(r);
+  const Reach reach = ReachOf(r, store);
   for (auto name : BundleDocuments()) {
     std::string key(name);
     if (req.Documents &&
@@ -255,6 +238,11 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
         continue;
       }
       if (*held) doc = std::move(**held);
+    }
+    // Private key text and passwords of an environment leave only with a caller who may change
+    // that environment.
+    if (name == kEnvironments && limited) {
+      if (auto hid = HideSecretsBeyondReach(*doc, reach, hidden)) doc = std::move(hid);
     }
     if (name == kDBClient) {
       documents.emplace_back(key, json::Write(json::Value(json::String(*doc))));
@@ -352,6 +340,7 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
     for (const auto& [id, _] : passwords_left_out) ids.push_back(id);
     detail += "; passwords of " + Join(ids, ", ") + " left out (beyond the caller's reach)";
   }
+  detail += KeptDetail(hidden, "secrets hidden");
   std::string result = "ok";
   if (!left_out.empty()) {
     result = "partial: left out";
@@ -370,11 +359,12 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
   }
   body += "}";
   if (sealed) body += R"(,"credentials":)" + json::Marshal(*sealed);
-  if (!left_out.empty()) {
+  if (!left_out.empty() || !hidden.empty()) {
     json::Array out;
     for (const auto& [name, why] : left_out) {
       out.push_back(json::Object{{"document", name}, {"reason", why}});
     }
+    for (auto& entry : KeptJSON(hidden)) out.push_back(std::move(entry));
     body += R"(,"leftOut":)" + json::Write(json::Value(std::move(out)));
   }
   if (!passwords_left_out.empty()) {
@@ -418,6 +408,11 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto store = api::core::Cfg(r);
+  // A caller held to some environments imports only what it may change; the rest stays as
+  // stored and is named in the answer.
+  const bool limited = CallerLimited(r);
+  const Reach reach = ReachOf(r, store);
+  std::vector<KeptRecord> kept;
   BatchResult out;
   bool dbclient_written = false;
   for (const auto& [name, data] : file->documents) {
@@ -426,12 +421,14 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       line = "skipped: not a recognised settings document";
     } else if (!data) {
       line = "error: " + data.error().message();
+    } else if (limited) {
+      line = WriteWithinReach(r, *store, reach, name, *data, kept);
     } else if (auto written = store->Write(r.ctx, name, *data); !written) {
       line = "error: " + written.error().message();
     } else {
       line = "ok";
-      dbclient_written = dbclient_written || name == kDBClient;
     }
+    if (line.starts_with("ok")) dbclient_written = dbclient_written || name == kDBClient;
     out.Add(name, std::move(line));
   }
   int restored = 0;
@@ -444,6 +441,13 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       return envelope.Open(file->passphrase);
     }();
     std::string line;
+    if (opened && limited) {
+      std::erase_if(*opened, [&](const auto& entry) {
+        std::string why = PasswordOutOfReach(r, entry.first);
+        if (!why.empty()) kept.push_back({std::string(kPasswordsLine), entry.first, why});
+        return !why.empty();
+      });
+    }
     if (!opened) {
       line = "error: " + opened.error().message();
     } else if (auto put = api::core::CredsFor(store)->ImportPlain(*opened); !put) {
@@ -457,6 +461,7 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
   std::string detail = std::to_string(file->documents.size()) + " documents";
   if (file->credentials) detail += "; " + std::to_string(restored) + " passwords";
+  detail += KeptDetail(kept, "kept as stored");
   api::core::AuditRequest(r, "settings.import", "", detail,
                           out.failed == 0
                               ? "ok"
@@ -465,6 +470,7 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   AfterWrites(deps, store, dbclient_written);
   json::Object answer = out.JSON();
   answer["passwordsRestored"] = restored;
+  if (!kept.empty()) answer["leftOut"] = KeptJSON(kept);
   api::core::WriteJSON(w, out.failed == 0 ? 200 : 207, json::Value(std::move(answer)));
 }
 
@@ -525,6 +531,32 @@ void AfterWrites(const Deps& deps, const std::shared_ptr<cfgstore::Store>& store
   } else if (deps.accounts != nullptr) {
     ReloadDBClient(*deps.accounts, store);
   }
+}
+
+std::string WriteWithinReach(const http::Request& r, cfgstore::Store& store, const Reach& reach,
+                             std::string_view name, std::string_view data,
+                             std::vector<KeptRecord>& kept) {
+  if (std::string why = DocumentOutOfReach(r, name); !why.empty()) {
+    kept.push_back({std::string(name), "", why});
+    return "skipped: " + why;
+  }
+  if (!HeldPerRecord(name)) {
+    auto written = store.Write(r.ctx, name, data);
+    return written ? "ok" : "error: " + written.error().message();
+  }
+  // The environment routes' read-change-write of the list must not interleave with this one.
+  std::unique_lock<std::mutex> lock;
+  if (name == kEnvironments) lock = std::unique_lock(environments::DocMutex());
+  auto stored = cfgstore::ReadExisting(r.ctx, store, name);
+  if (!stored) return "error: " + Sprintf(kStoredUnreadable, stored.error());
+  auto held = HoldToReach(name, *stored, data, reach);
+  if (!held) return "error: " + held.error().message();
+  std::string_view bytes = held->bytes ? std::string_view(*held->bytes) : data;
+  auto written = store.Write(r.ctx, name, bytes);
+  if (!written) return "error: " + written.error().message();
+  if (held->kept.empty()) return "ok";
+  kept.insert(kept.end(), held->kept.begin(), held->kept.end());
+  return Sprintf("ok: %d kept as stored", held->kept.size());
 }
 
 void RegisterBackupRoutes(http::ServeMux& mux, Deps deps) {

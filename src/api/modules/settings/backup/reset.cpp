@@ -78,29 +78,45 @@ void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   auto store = api::core::Cfg(r);
   auto names = req.Documents;
   std::sort(names.begin(), names.end());
+  // A caller held to some environments resets only what it may change; the rest stays as stored
+  // and is named in the answer.
+  const bool limited = CallerLimited(r);
+  const Reach reach = ReachOf(r, store);
+  std::vector<KeptRecord> kept;
   BatchResult out;
   int reset = 0;
   bool dbclient_written = false;
   for (const auto& name : names) {
     auto it = clean.find(name);
+    std::string line;
     if (it == clean.end()) {
-      out.Add(name, "skipped: not a settings document this panel can reset");
+      line = "skipped: not a settings document this panel can reset";
     } else if (!it->second) {
-      out.Add(name, "skipped: no clean state is defined for this document");
+      line = "skipped: no clean state is defined for this document";
+    } else if (limited) {
+      line = WriteWithinReach(r, *store, reach, name, *it->second, kept);
     } else if (auto written = store->Write(r.ctx, name, *it->second); !written) {
-      out.Add(name, "error: " + written.error().message());
+      line = "error: " + written.error().message();
     } else {
-      out.Add(name, "ok");
+      line = "ok";
+    }
+    if (line.starts_with("ok")) {
       reset++;
       dbclient_written = dbclient_written || name == "dbclient.yaml";
     }
+    out.Add(name, std::move(line));
   }
   int forgotten = 0;
   if (req.ForgetPasswords) {
     auto vault = api::core::CredsFor(store);
     std::vector<std::string> keys;
     for (const auto& [key, has] : vault->Has()) {
-      if (has) keys.push_back(key);
+      if (!has) continue;
+      if (std::string why = limited ? PasswordOutOfReach(r, key) : ""; !why.empty()) {
+        kept.push_back({"saved passwords", key, why});
+        continue;
+      }
+      keys.push_back(key);
     }
     std::optional<Error> first;
     for (const auto& key : keys) {
@@ -117,6 +133,7 @@ void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
   std::string detail = std::to_string(reset) + " documents";
   if (req.ForgetPasswords) detail += "; " + std::to_string(forgotten) + " passwords forgotten";
+  detail += KeptDetail(kept, "kept as stored");
   api::core::AuditRequest(r, "settings.reset", "", detail,
                           out.failed == 0
                               ? "ok"
@@ -126,6 +143,7 @@ void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   json::Object answer = out.JSON();
   answer["reset"] = reset;
   answer["passwordsForgotten"] = forgotten;
+  if (!kept.empty()) answer["leftOut"] = KeptJSON(kept);
   api::core::WriteJSON(w, out.failed == 0 ? 200 : 207, json::Value(std::move(answer)));
 }
 

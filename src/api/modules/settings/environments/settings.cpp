@@ -15,6 +15,7 @@
 #include "api/core/gate/tenancy.h"
 #include "api/modules/settings/environments/doc.h"
 #include "api/modules/settings/environments/handlers.h"
+#include "api/modules/settings/environments/place.h"
 #include "base/format.h"
 #include "base/strings.h"
 
@@ -50,15 +51,6 @@ actions::Env targetOf(const json::Object& entry) {
   actions::Env env;
   env.Type = Str(entry, "type");
   env.Host = Str(entry, "host");
-  return env;
-}
-
-// What decides whether the entry points at the panel's own machine.
-actions::Env placeOf(const json::Object& entry) {
-  actions::Env env = targetOf(entry);
-  env.ID = EntryID(entry);
-  env.TargetHost = Str(entry, "targetHost");
-  env.BastionKey = Str(entry, "bastionKey");
   return env;
 }
 
@@ -245,7 +237,7 @@ void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
   for (const auto& entry : *entries) {
     std::string id = EntryID(entry);
     if (std::find(touched.begin(), touched.end(), id) == touched.end()) continue;
-    if (!api::core::EnsureEnvReach(w, r, placeOf(entry),
+    if (!api::core::EnsureEnvReach(w, r, PlaceOf(entry),
                                    {.role = Role::kAdmin, .words = "changing environment " + id})) {
       return;
     }

@@ -1,0 +1,341 @@
+#include "api/modules/settings/backup/reach.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "api/core/config/redact.h"
+#include "api/core/config/target_env.h"
+#include "api/core/exec/env.h"
+#include "api/core/gate/security.h"
+#include "api/core/gate/security_roles.h"
+#include "api/modules/settings/backup/items.h"
+#include "api/modules/settings/environments/doc.h"
+#include "api/modules/settings/environments/place.h"
+#include "auth/role.h"
+#include "auth/token.h"
+
+namespace vl::modules::settings::backup {
+namespace {
+
+using environments::EntryID;
+using environments::Str;
+
+constexpr std::string_view kEnvironments = "environments.json";
+constexpr std::string_view kServices = "services.json";
+constexpr std::string_view kToolchains = "toolchains.json";
+constexpr std::string_view kCredentials = "credentials.json";
+constexpr std::string_view kActions = "custom_actions.json";
+constexpr std::string_view kDefaultList = "default";
+// The key of toolchains.json for this machine.
+constexpr std::string_view kPanelKey = "panel";
+
+constexpr std::string_view kNotAList =
+    "it is not a list of environments, so the records you may not change could not be kept";
+constexpr std::string_view kNotAnObject =
+    "it is not a JSON object, so the records you may not change could not be kept";
+constexpr std::string_view kStoredNotAList =
+    "the stored document is not a list of environments, so the records you may not change "
+    "could not be kept";
+constexpr std::string_view kStoredNotAnObject =
+    "the stored document is not a JSON object, so the records you may not change could not be "
+    "kept";
+
+// A list element as the environment routes read it: null is an empty entry.
+const json::Object* EntryOf(const json::Value& v) {
+  static const json::Object kEmpty;
+  if (v.is_null()) return &kEmpty;
+  return v.is_object() ? &v.get_object() : nullptr;
+}
+
+// Why the caller may not change the entry of environments.json by its id: as the routes read it
+// (trimmed) and, where they differ, as a lookup reads it (exactly as stored).
+std::string EntryOutOfReach(const Reach& reach, const json::Object& entry) {
+  std::string id = EntryID(entry);
+  std::string why = reach.record(kEnvironments, id);
+  if (std::string raw = Str(entry, "id"); why.empty() && raw != id) {
+    why = reach.record(kEnvironments, raw);
+  }
+  return why;
+}
+
+Result<json::Array> ListOf(std::string_view text, std::string_view not_a_list) {
+  auto v = ParseKeepingLiterals(text);
+  if (!v || !v->is_array()) return Fail(std::string(not_a_list));
+  for (const auto& e : v->get_array()) {
+    if (EntryOf(e) == nullptr) return Fail(std::string(not_a_list));
+  }
+  return std::move(v->get_array());
+}
+
+Result<Held> HoldEnvironments(const std::optional<std::string>& stored, std::string_view incoming,
+                              const Reach& reach) {
+  auto in = ListOf(incoming, kNotAList);
+  if (!in) return Fail(in.error());
+  json::Array before;
+  if (stored) {
+    auto s = ListOf(*stored, kStoredNotAList);
+    if (!s) return Fail(s.error());
+    before = std::move(*s);
+  }
+  std::map<std::string, std::vector<const json::Value*>> stored_by_id;
+  for (const auto& s : before) stored_by_id[EntryID(*EntryOf(s))].push_back(&s);
+
+  json::Array out;
+  Held held;
+  std::set<std::string> placed;  // ids whose stored entries are in `out`
+  std::set<std::string> named;   // ids the import names
+  for (const auto& e : *in) {
+    const json::Object& entry = *EntryOf(e);
+    std::string id = EntryID(entry);
+    named.insert(id);
+    std::string why = EntryOutOfReach(reach, entry);
+    if (why.empty()) why = reach.place(entry);
+    if (why.empty()) {
+      out.push_back(e);
+      continue;
+    }
+    auto it = stored_by_id.find(id);
+    const json::Value* was = it != stored_by_id.end() ? it->second.front() : nullptr;
+    if (was != nullptr && placed.insert(id).second) {
+      for (const json::Value* s : it->second) out.push_back(*s);
+    }
+    if (was == nullptr || *was != e) held.kept.push_back({std::string(kEnvironments), id, why});
+  }
+  // What the import leaves out of the list is removed only within reach.
+  std::set<std::string> reported;
+  for (const auto& s : before) {
+    const json::Object& entry = *EntryOf(s);
+    std::string id = EntryID(entry);
+    if (placed.contains(id)) continue;
+    std::string why = EntryOutOfReach(reach, entry);
+    if (why.empty()) continue;
+    out.push_back(s);
+    if (!named.contains(id) && reported.insert(id).second) {
+      held.kept.push_back({std::string(kEnvironments), id, why});
+    }
+  }
+  if (!held.kept.empty()) held.bytes = IndentSortedTop(json::Value(std::move(out)));
+  return held;
+}
+
+Result<json::Object> ObjectOf(std::string_view text, std::string_view not_an_object) {
+  auto v = ParseKeepingLiterals(text);
+  if (!v || !v->is_object()) return Fail(std::string(not_an_object));
+  return std::move(v->get_object());
+}
+
+Result<Held> HoldKeyed(std::string_view name, const std::optional<std::string>& stored,
+                       std::string_view incoming, const Reach& reach) {
+  auto in = ObjectOf(incoming, kNotAnObject);
+  if (!in) return Fail(in.error());
+  json::Object before;
+  if (stored) {
+    auto s = ObjectOf(*stored, kStoredNotAnObject);
+    if (!s) return Fail(s.error());
+    before = std::move(*s);
+  }
+  json::Object out;
+  Held held;
+  for (const auto& kv : *in) {
+    std::string key(kv.key());
+    std::string why = reach.record(name, key);
+    if (why.empty()) {
+      out[key] = kv.value();
+      continue;
+    }
+    const json::Value* was = before.if_contains(key);
+    if (was != nullptr) out[key] = *was;
+    if (was == nullptr || *was != kv.value()) held.kept.push_back({std::string(name), key, why});
+  }
+  for (const auto& kv : before) {
+    std::string key(kv.key());
+    if (in->contains(key)) continue;
+    std::string why = reach.record(name, key);
+    if (why.empty()) continue;
+    out[key] = kv.value();
+    held.kept.push_back({std::string(name), key, why});
+  }
+  if (name == kServices) {
+    // The default list is the list of every environment without one of its own, those the
+    // caller may not change among them.
+    const json::Value* now = out.if_contains(kDefaultList);
+    const json::Value* was = before.if_contains(kDefaultList);
+    bool changed = (now == nullptr) != (was == nullptr) || (now != nullptr && *now != *was);
+    for (const auto& env : reach.lowered) {
+      if (!changed || out.contains(env)) continue;
+      std::string why = reach.record(name, env);
+      if (why.empty()) continue;
+      if (was != nullptr) {
+        out[kDefaultList] = *was;
+      } else {
+        out.erase(kDefaultList);
+      }
+      held.kept.push_back({std::string(name), std::string(kDefaultList),
+                           "environment " + env + " has no list of its own and takes it: " + why});
+      break;
+    }
+  }
+  if (!held.kept.empty()) held.bytes = IndentSortedTop(json::Value(std::move(out)));
+  return held;
+}
+
+std::string Subject(const http::Request& r) {
+  return api::core::TokenFrom(r) != nullptr ? "this token" : "your account";
+}
+
+// Why the caller may not point environment `via` at this machine (empty `via`: an entry
+// without an id).
+std::string MachineOutOfReach(const http::Request& r, std::string_view via) {
+  const std::string local(api::core::kPanelHostEnv);
+  const std::string why = via.empty()
+                              ? std::string("the entry points at this machine")
+                              : "environment " + std::string(via) + " points at this machine";
+  if (!api::core::RequestEnvAllowed(r, local)) {
+    return Subject(r) + " is not scoped to environment " + local + " (" + why + ")";
+  }
+  auto lowered = api::core::LoweredEnvRoles(r);
+  if (auto it = lowered.find(local); it != lowered.end()) {
+    return Subject(r) + " is restricted to " + auth::String(it->second) + " on environment " +
+           local + " (" + why + ")";
+  }
+  return Subject(r) + " may not reach environment " + local + " (" + why + ")";
+}
+
+std::string PlaceOutOfReach(const http::Request& r, const json::Object& entry) {
+  actions::Env env = environments::PlaceOf(entry);
+  // Environment local is held by its own scope, which the caller's reach of it already asked.
+  if (env.ID == api::core::kPanelHostEnv || !api::core::IsThisMachine(env) ||
+      api::core::MachineReachAllowed(r, auth::Role::kAdmin)) {
+    return "";
+  }
+  return MachineOutOfReach(r, env.ID);
+}
+
+// A pin of toolchains.json is the runtime chosen on an environment, or on this machine under
+// "panel", whose scope is that of environment local.
+std::string ToolchainOutOfReach(const http::Request& r, cfgstore::Store& store,
+                                std::string_view key) {
+  if (key.empty() || key == kPanelKey || key == api::core::kPanelHostEnv) {
+    return EnvOutOfReach(r, api::core::kPanelHostEnv);
+  }
+  if (std::string why = EnvOutOfReach(r, key); !why.empty()) return why;
+  if (api::core::MachineReachAllowed(r, auth::Role::kAdmin)) return "";
+  auto [env, found] = api::core::LoadEnvByID(r.ctx, store, key);
+  return found && api::core::IsThisMachine(env) ? MachineOutOfReach(r, key) : "";
+}
+
+}  // namespace
+
+bool HeldPerRecord(std::string_view name) {
+  return name == kEnvironments || name == kServices || name == kToolchains || name == kCredentials;
+}
+
+Result<Held> HoldToReach(std::string_view name, const std::optional<std::string>& stored,
+                         std::string_view incoming, const Reach& reach) {
+  if (name == kEnvironments) return HoldEnvironments(stored, incoming, reach);
+  return HoldKeyed(name, stored, incoming, reach);
+}
+
+std::optional<std::string> HideSecretsBeyondReach(std::string_view environments, const Reach& reach,
+                                                  std::vector<KeptRecord>& hidden) {
+  auto doc = ParseKeepingLiterals(environments);
+  if (!doc || !doc->is_array()) return std::nullopt;
+  bool any = false;
+  for (auto& e : doc->get_array()) {
+    if (!e.is_object()) continue;
+    json::Object& entry = e.get_object();
+    std::string why = EntryOutOfReach(reach, entry);
+    if (why.empty()) continue;
+    json::Object hid = entry;
+    api::core::RedactEnvironmentSecrets(hid);
+    if (hid == entry) continue;
+    entry = std::move(hid);
+    hidden.push_back(
+        {std::string(kEnvironments), EntryID(entry), "its secrets are hidden: " + why});
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return IndentSortedTop(*doc);
+}
+
+bool CallerLimited(const http::Request& r) {
+  if (const auth::Token* t = api::core::TokenFrom(r); t != nullptr && t->Scoped()) return true;
+  return !api::core::LoweredEnvRoles(r).empty();
+}
+
+std::string EnvOutOfReach(const http::Request& r, std::string_view env) {
+  const std::string id(env);
+  if (!api::core::RequestEnvAllowed(r, id)) {
+    return Subject(r) + " is not scoped to environment " + id;
+  }
+  auto lowered = api::core::LoweredEnvRoles(r);
+  if (auto it = lowered.find(id); it != lowered.end() && it->second < auth::Role::kAdmin) {
+    return Subject(r) + " is restricted to " + auth::String(it->second) + " on environment " + id;
+  }
+  return "";
+}
+
+std::string PasswordOutOfReach(const http::Request& r, std::string_view key) {
+  if (key.starts_with("git:") || key.starts_with("githost:") || key.starts_with("apifile:")) {
+    return "";
+  }
+  return EnvOutOfReach(r, key);
+}
+
+std::string DocumentOutOfReach(const http::Request& r, std::string_view name) {
+  // The custom action save's own rule: its schedules run on this machine.
+  if (name == kActions && api::core::TokenFrom(r) != nullptr &&
+      !api::core::RequestEnvAllowed(r, api::core::kPanelHostEnv)) {
+    return Subject(r) + " is not scoped to environment " + std::string(api::core::kPanelHostEnv);
+  }
+  return "";
+}
+
+Reach ReachOf(const http::Request& r, const std::shared_ptr<cfgstore::Store>& store) {
+  Reach reach;
+  reach.record = [&r, &store](std::string_view document, std::string_view key) -> std::string {
+    if (document == kCredentials) return PasswordOutOfReach(r, key);
+    if (document == kToolchains) return ToolchainOutOfReach(r, *store, key);
+    return EnvOutOfReach(r, key);
+  };
+  reach.place = [&r](const json::Object& entry) { return PlaceOutOfReach(r, entry); };
+  for (const auto& [env, role] : api::core::LoweredEnvRoles(r)) {
+    if (role < auth::Role::kAdmin) reach.lowered.push_back(env);
+  }
+  return reach;
+}
+
+json::Array KeptJSON(const std::vector<KeptRecord>& kept) {
+  json::Array out;
+  for (const auto& k : kept) {
+    json::Object o;
+    o["document"] = k.document;
+    if (!k.entry.empty()) o["entry"] = k.entry;
+    o["reason"] = k.reason;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view what) {
+  if (kept.empty()) return "";
+  std::vector<std::pair<std::string, std::vector<std::string>>> by_document;
+  for (const auto& k : kept) {
+    auto it = std::find_if(by_document.begin(), by_document.end(),
+                           [&](const auto& d) { return d.first == k.document; });
+    if (it == by_document.end()) it = by_document.insert(by_document.end(), {k.document, {}});
+    if (!k.entry.empty()) it->second.push_back(k.entry);
+  }
+  std::string out = "; " + std::string(what) + " (beyond the caller's reach): ";
+  for (size_t i = 0; i < by_document.size(); i++) {
+    if (i > 0) out += "; ";
+    out += by_document[i].first;
+    for (size_t j = 0; j < by_document[i].second.size(); j++) {
+      out += (j == 0 ? " " : ", ") + by_document[i].second[j];
+    }
+  }
+  return out;
+}
+
+}  // namespace vl::modules::settings::backup

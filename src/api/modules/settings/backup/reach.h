@@ -1,0 +1,95 @@
+// What a caller held to some environments (a token's scope, roles lowered on some environments)
+// may change of the settings documents that name environments, and how an export, an import or a
+// reset by such a caller keeps to it: records within its reach are written as given, the others
+// stay as stored, and the answer names each record kept so.
+//
+// The records are the entries of environments.json (by id), the lists of services.json and the
+// pins of toolchains.json (by key) and the entries of the vault (credentials.json and the sealed
+// passwords, by vault key). The merging functions work on document bytes alone and hold no
+// state; the rules come in a Reach, which ReachOf builds for a request.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/request.h"
+#include "base/json/json.h"
+#include "cfgstore/store.h"
+
+namespace vl::modules::settings::backup {
+
+// Why the caller may not change a record; each function answers empty when it may.
+struct Reach {
+  // Record `key` of `document`: an environment id of environments.json or services.json
+  // ("default" included), a key of toolchains.json, a vault key of credentials.json.
+  std::function<std::string(std::string_view document, std::string_view key)> record;
+  // An entry of environments.json whose id is within reach, saved where it points: why it may
+  // not point at this machine.
+  std::function<std::string(const json::Object& entry)> place;
+  // The environments on which the caller's role falls below admin: while one has no list of its
+  // own in services.json, the "default" list is its list.
+  std::vector<std::string> lowered;
+};
+
+// One record an import or reset kept as stored, or whose secrets an export hid. An empty entry
+// stands for the whole document.
+struct KeptRecord {
+  std::string document;
+  std::string entry;
+  std::string reason;
+  bool operator==(const KeptRecord&) const = default;
+};
+
+// The document to write in place of `incoming` for a caller held to `reach`.
+struct Held {
+  // nullopt: nothing had to be kept, `incoming` is written as it is.
+  std::optional<std::string> bytes;
+  std::vector<KeptRecord> kept;
+};
+
+// Whether HoldToReach sorts the records of document `name`.
+bool HeldPerRecord(std::string_view name);
+
+// `incoming` (an imported document or a clean state) with every record beyond reach as `stored`
+// holds it (nullopt: not stored): a changed or new record beyond reach is replaced by the stored
+// one or left out, a stored one missing from `incoming` stays. In environments.json an entry
+// within reach by its id that points at this machine where the caller may not is kept out as
+// well. Fails, writing nothing, when either document is not of its document's shape.
+Result<Held> HoldToReach(std::string_view name, const std::optional<std::string>& stored,
+                         std::string_view incoming, const Reach& reach);
+
+// environments.json as an export by such a caller carries it: the secrets of the entries beyond
+// reach hidden (RedactEnvironmentSecrets), each entry that had one named in `hidden`; nullopt
+// when nothing was hidden or the document is not a list.
+std::optional<std::string> HideSecretsBeyondReach(std::string_view environments, const Reach& reach,
+                                                  std::vector<KeptRecord>& hidden);
+
+// ---- The rules for a request ------------------------------------------------------------------
+
+// A caller held to some environments: a scoped token, or a role lowered on some environments.
+bool CallerLimited(const http::Request& r);
+// Why the caller may not change environment `env` (its scope and its admin role there).
+std::string EnvOutOfReach(const http::Request& r, std::string_view env);
+// Why the caller may not take or change the saved password under vault key `key`: an
+// environment's password follows its environment; the keys of repositories, git servers and
+// API file collections belong to no environment.
+std::string PasswordOutOfReach(const http::Request& r, std::string_view key);
+// Why the caller may not write document `name` at all: custom actions are saved for this
+// machine, which a token reaches only within the scope of environment "local".
+std::string DocumentOutOfReach(const http::Request& r, std::string_view name);
+// The rules of the request's caller. Toolchain pins of an environment read its record from
+// `store` when asked. Both must outlive the result.
+Reach ReachOf(const http::Request& r, const std::shared_ptr<cfgstore::Store>& store);
+
+// [{"document", "entry" (omitted for a whole document), "reason"}]
+json::Array KeptJSON(const std::vector<KeptRecord>& kept);
+// "; kept as stored (beyond the caller's reach): environments.json staging, local; ..." or
+// empty; `what` replaces "kept as stored".
+std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view what);
+
+}  // namespace vl::modules::settings::backup
