@@ -318,7 +318,8 @@ json::Array KeptJSON(const std::vector<KeptRecord>& kept) {
   return out;
 }
 
-std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view what) {
+std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view what,
+                       std::string_view why) {
   if (kept.empty()) return "";
   std::vector<std::pair<std::string, std::vector<std::string>>> by_document;
   for (const auto& k : kept) {
@@ -327,7 +328,7 @@ std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view wha
     if (it == by_document.end()) it = by_document.insert(by_document.end(), {k.document, {}});
     if (!k.entry.empty()) it->second.push_back(k.entry);
   }
-  std::string out = "; " + std::string(what) + " (beyond the caller's reach): ";
+  std::string out = "; " + std::string(what) + " (" + std::string(why) + "): ";
   for (size_t i = 0; i < by_document.size(); i++) {
     if (i > 0) out += "; ";
     out += by_document[i].first;

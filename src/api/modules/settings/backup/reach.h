@@ -89,7 +89,8 @@ Reach ReachOf(const http::Request& r, const std::shared_ptr<cfgstore::Store>& st
 // [{"document", "entry" (omitted for a whole document), "reason"}]
 json::Array KeptJSON(const std::vector<KeptRecord>& kept);
 // "; kept as stored (beyond the caller's reach): environments.json staging, local; ..." or
-// empty; `what` replaces "kept as stored".
-std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view what);
+// empty; `what` and `why` replace "kept as stored" and "beyond the caller's reach".
+std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view what,
+                       std::string_view why = "beyond the caller's reach");
 
 }  // namespace vl::modules::settings::backup
