@@ -1120,6 +1120,65 @@ TEST_F(HeldBackup, AnUnlimitedImportOfAHeldExportKeepsTheHiddenKeys) {
                         "environments.json staging"));
 }
 
+// The documents whose own save routes hold to the machine rule are written by a token only
+// within the scope of environment local; an account lowered elsewhere writes them.
+TEST_F(HeldBackup, DocumentsSavedForThisMachineNeedTheScopeOfLocal) {
+  const std::string t = "this token is not scoped to environment local";
+  const std::string folder =
+      t +
+      " (the document changes the database client's transfer folder, a folder of this "
+      "machine)";
+  struct Case {
+    std::string name, stored, incoming;
+    std::string token_line;  // the prod token's line; pete's is always "ok"
+  };
+  const Case cases[] = {
+      {"git-repos.json", R"([{"id":"r1"}])", R"([{"id":"r2","path":"/etc"}])", "skipped: " + t},
+      {"api_file_collections.json", "[]", R"([{"id":"c","dir":"/"}])", "skipped: " + t},
+      {"api_file_state.json", "[]", R"([{"collection":"c"}])", "skipped: " + t},
+      {"loadtest-suites.json", "[]", R"([{"name":"s","schedule":"* * * * *"}])", "skipped: " + t},
+      {"dbclient.yaml", "connections: {}\n", "connections: {}\ndefaults:\n  transfer_dir: /etc\n",
+       "skipped: " + folder},
+      // Connections alone, and the git workspaces (names of repositories), save without it.
+      {"dbclient.yaml", "connections: {}\n",
+       "connections:\n  main:\n    type: sqlite\n    dsn: main.db\n", "ok"},
+      {"git-workspaces.json", "[]", R"([{"id":"w","name":"W","repos":["r1"]}])", "ok"},
+  };
+  for (const Case& c : cases) {
+    for (bool token : {true, false}) {
+      SCOPED_TRACE(c.name + (token ? " by the prod token" : " by pete") + ": " + c.incoming);
+      PutDoc(c.name, c.stored);
+      json::Object docs;
+      docs[c.name] = c.name == "dbclient.yaml" ? json::Value(json::String(c.incoming))
+                                               : *json::Parse(c.incoming);
+      auto got = As(token, "POST", "/api/settings/import",
+                    json::Write(json::Object{{"documents", std::move(docs)}}));
+      ASSERT_EQ(got.status, 200) << got.body;
+      const std::string line = token ? c.token_line : "ok";
+      EXPECT_THAT(Lines(got), ElementsAre(c.name + " = " + line));
+      const bool skipped = line.starts_with("skipped");
+      EXPECT_EQ(Doc(c.name), skipped ? c.stored : c.incoming);
+      if (skipped) {
+        EXPECT_THAT(LeftOut(got), ElementsAre(c.name + ": " + line.substr(9)));
+      }
+    }
+  }
+
+  // A reset keeps them alike: the suites and the transfer folder stay for the token.
+  PutDoc("loadtest-suites.json", R"([{"name":"s"}])");
+  PutDoc("dbclient.yaml", "connections: {}\ndefaults:\n  transfer_dir: /srv/x\n");
+  auto reset = As(true, "POST", "/api/settings/reset",
+                  R"({"documents":["dbclient.yaml","loadtest-suites.json"]})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_THAT(Lines(reset), ElementsAre("dbclient.yaml = skipped: " + folder,
+                                        "loadtest-suites.json = skipped: " + t));
+  EXPECT_EQ(Doc("loadtest-suites.json"), R"([{"name":"s"}])");
+  auto by_pete = As(false, "POST", "/api/settings/reset",
+                    R"({"documents":["dbclient.yaml","loadtest-suites.json"]})");
+  EXPECT_THAT(Lines(by_pete), ElementsAre("dbclient.yaml = ok", "loadtest-suites.json = ok"));
+  EXPECT_EQ(Doc("dbclient.yaml"), "connections: {}\n");
+}
+
 // ---- Reset -------------------------------------------------------------------------------------
 
 TEST_F(Backup, ResetWritesTheCleanStateOfEachMode) {

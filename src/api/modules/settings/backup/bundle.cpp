@@ -546,7 +546,8 @@ DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, cons
   }
   const bool restore = name == kEnvironments;
   const bool held = reach != nullptr && HeldPerRecord(name);
-  if (!restore && !held) {
+  const bool machine_folder = reach != nullptr && name == kDBClient;
+  if (!restore && !held && !machine_folder) {
     auto written = store.Write(r.ctx, name, data);
     out.line = written ? "ok" : "error: " + written.error().message();
     return out;
@@ -555,11 +556,16 @@ DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, cons
   std::unique_lock<std::mutex> lock;
   if (name == kEnvironments) lock = std::unique_lock(environments::DocMutex());
   auto stored = cfgstore::ReadExisting(r.ctx, store, name);
-  if (!stored && held) {
+  if (!stored && (held || machine_folder)) {
     out.line = "error: " + Sprintf(kStoredUnreadable, stored.error());
     return out;
   }
   const std::optional<std::string> before = stored ? *stored : std::nullopt;
+  if (machine_folder) {
+    if (std::string why = TransferFolderOutOfReach(r, before, data); !why.empty()) {
+      return skip(std::move(why));
+    }
+  }
   std::string bytes(data);
   if (restore) {
     auto restored = RestoreHiddenSecrets(bytes, before);
