@@ -1,7 +1,8 @@
 // Callers held to some environments with the panel as a process: an admin token scoped to one
 // environment and an admin account lowered to viewer on another administer only the API tokens
 // within their reach, a settings export carries only the saved passwords and environment secrets
-// of environments they may change, and a settings import or reset changes only their records.
+// of environments they may change, a settings import or reset changes only their records, and an
+// unlimited admin importing such an export keeps the secrets it hid.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -394,6 +395,19 @@ TEST_F(TokenScope, ImportResetAndExportByAProdTokenLeaveEverythingElseAsStored) 
   EXPECT_EQ(Records("services.json"),
             (std::vector<std::string>{R"(default=["web"])", R"(staging=["db"])"}));
   EXPECT_EQ(Vault(), (std::vector<std::string>{"staging:deploy"}));
+
+  // ada, unlimited, imports the prod token's export: staging's hidden key comes back from its
+  // stored entry instead of the marker that stood for it in the file.
+  auto restored = Call("POST", "/api/settings/import", "ada", exported.body);
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  auto lines = Lines(restored);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "environments.json = ok"), lines.end())
+      << restored.body;
+  EXPECT_EQ(Records("environments.json"), stored_envs);
+  EXPECT_NE(Config("environments.json").find(json::Write(json::Value(std::string(kKeyText)))),
+            std::string::npos)
+      << Config("environments.json");
+  EXPECT_EQ(Config("environments.json").find("REDACTED"), std::string::npos);
 }
 
 }  // namespace

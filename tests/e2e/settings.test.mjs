@@ -6,8 +6,11 @@
 // reload the page shows them as saved and no answer the page received holds either secret. A
 // save from a second tab makes the first one ask before overwriting. Backup: an export with one
 // environment left out and saved passwords sealed by a passphrase, a reset of the environments
-// and the passwords (asked first, naming them), and an import of the file, with its result lines.
+// and the passwords (asked first, naming them), and an import of the file, with its result lines;
+// then pete, an admin who is a viewer on staging, sees what his export hides and what his import
+// of the file kept as stored, each with the panel's reason.
 // Screenshots go to e2e-screenshots/ in the build folder.
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -17,6 +20,7 @@ import {
   check,
   launchBrowser,
   runTest,
+  signInAt,
   startPanel,
   tempDir,
   watchProblems,
@@ -25,6 +29,8 @@ import {
 const kChannelSecret = 'chan-secret-8391';
 const kDigestSecret = 'digest-secret-5520';
 const kPassphrase = 'a long passphrase';
+const kKeyText =
+  '-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\n-----END OPENSSH PRIVATE KEY-----\n';
 
 await runTest('settings', 240_000, async (t) => {
   const shots = path.resolve(path.dirname(t.binary), '../../e2e-screenshots');
@@ -35,11 +41,25 @@ await runTest('settings', 240_000, async (t) => {
     path.join(data, 'config', 'environments.json'),
     JSON.stringify([
       { id: 'local', name: 'Local', type: 'linux', host: 'localhost' },
-      { id: 'staging', name: 'Staging', type: 'linux', host: 'staging.invalid' },
+      {
+        id: 'staging',
+        name: 'Staging',
+        type: 'linux',
+        host: 'staging.invalid',
+        targetKey: kKeyText,
+      },
       { id: 'prod', name: 'Prod', type: 'linux', host: 'prod.invalid' },
     ]),
   );
   const password = addUser(t.binary, data, 'ada', 'admin');
+  const petePassword = addUser(t.binary, data, 'pete', 'admin');
+  const lowered = spawnSync(t.binary, ['-setenvroles', 'pete', '-envroles', 'staging=viewer'], {
+    cwd: data,
+    env: { ...process.env, VL_MODE: 'offline', VL_DATA_DIR: data, VL_NO_BROWSER: '1' },
+    encoding: 'utf8',
+    timeout: 60_000,
+  });
+  check(lowered.status === 0, `-setenvroles failed:\n${lowered.stdout}${lowered.stderr}`);
   const panel = await startPanel(t.binary, data);
   t.panels.push(panel);
 
@@ -223,6 +243,49 @@ await runTest('settings', 240_000, async (t) => {
   await shoot(page, 'backup-imported');
   const envs = JSON.parse(readFileSync(path.join(data, 'config', 'environments.json'), 'utf8'));
   check(envs.map((e) => e.id).join(',') === 'local,staging', 'imported environments');
+
+  // ---- pete, a viewer on staging, is told what was left out and why ----------------------------
+  const peteCtx = await browser.newContext({
+    viewport: { width: 1280, height: 1000 },
+    acceptDownloads: true,
+  });
+  peteCtx.setDefaultTimeout(20_000);
+  const pete = await peteCtx.newPage();
+  watchProblems(pete, problems);
+  await signInAt(pete, `${panel.base}/settings-backup`, 'pete', petePassword);
+  await pete.getByRole('heading', { level: 1, name: 'Backup' }).waitFor();
+  await pete.getByRole('button', { name: 'Export settings…' }).click();
+  const peteDialog = pete.getByRole('dialog', { name: 'Export settings' });
+  const [peteDownload] = await Promise.all([
+    pete.waitForEvent('download'),
+    peteDialog.getByRole('button', { name: 'Export', exact: true }).click(),
+  ]);
+  const peteFile = path.join(data, 'export-pete.json');
+  await peteDownload.saveAs(peteFile);
+  check(!readFileSync(peteFile, 'utf8').includes('PRIVATE KEY'), "pete's file holds staging's key");
+  const why = 'your account is restricted to viewer on environment staging';
+  const exportNote = peteDialog.getByTestId('export-left-out');
+  await exportNote.waitFor();
+  const exportText = await exportNote.innerText();
+  const hidden = `environments.json: staging: its secrets are hidden: ${why}`;
+  check(exportText.includes(hidden), `the export note lacks "${hidden}":\n${exportText}`);
+  await shoot(pete, 'backup-export-left-out');
+  await peteDialog.getByRole('button', { name: 'Cancel' }).click();
+
+  await pete.getByLabel('Settings file').setInputFiles(file);
+  await pete.getByRole('button', { name: 'Import', exact: true }).click();
+  const petePrompt = pete.getByRole('dialog', { name: 'Passphrase of the file' });
+  await petePrompt.getByLabel('Passphrase').fill(kPassphrase);
+  await petePrompt.getByRole('button', { name: 'Import' }).click();
+  await pete.getByTestId('import-results').getByText('saved passwords: ok: 0 restored').waitFor();
+  const importText = await pete.getByTestId('import-left-out').innerText();
+  check(
+    importText.includes(`saved passwords: staging: ${why}`),
+    `the import note lacks the staging password:\n${importText}`,
+  );
+  await shoot(pete, 'backup-import-left-out');
+  const kept = JSON.parse(readFileSync(path.join(data, 'config', 'environments.json'), 'utf8'));
+  check(kept.find((e) => e.id === 'staging')?.targetKey === kKeyText, "staging's key changed");
 
   check(problems.length === 0, `problems:\n${problems.join('\n')}`);
   await browser.close();

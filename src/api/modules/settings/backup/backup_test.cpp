@@ -6,11 +6,13 @@
 #include <atomic>
 
 #include "api/core/config/creds_access.h"
+#include "api/modules/settings/backup/hidden.h"
 #include "api/modules/settings/backup/reach.h"
 #include "api/modules/settings/settings_testing.h"
 #include "auth/token.h"
 #include "base/hash.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "creds/portable.h"
 
 namespace vl::modules::settings::backup {
@@ -19,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Backup : public testing::Panel {
  protected:
@@ -768,6 +771,72 @@ TEST(HoldToReach, NumbersAndLayoutSurviveAMerge) {
             "  {\n    \"id\": \"staging\",\n    \"port\": 22.50\n  }\n]\n");
 }
 
+TEST(RestoreHiddenSecrets, BackOnlyBesideTheirOwnDestination) {
+  const std::string stored =
+      R"([{"id":"staging","type":"linux","host":"st.invalid","targetHost":"in.invalid",)"
+      R"("targetKey":"KEY","dbPassword":"pw"}])";
+  const std::string moved =
+      "hidden targetKey left out: the saved environment of this id has another type, host or "
+      "targetHost, and a saved secret goes only to its own destination; enter it again";
+  struct Case {
+    std::string name, entry;       // the incoming entry's members besides its id
+    std::string want_key;          // targetKey as written ("<none>": left out)
+    std::vector<std::string> why;  // left_out
+  };
+  const std::string hidden = R"("targetKey":"[REDACTED]","targetKeySet":true)";
+  const Case cases[] = {
+      {"same destination",
+       R"("type":"linux","host":"st.invalid","targetHost":"in.invalid",)" + hidden,
+       "KEY",
+       {}},
+      {"another host",
+       R"("type":"linux","host":"new.invalid","targetHost":"in.invalid",)" + hidden,
+       "<none>",
+       {"environments.json staging: " + moved}},
+      {"another type",
+       R"("type":"windows","host":"st.invalid","targetHost":"in.invalid",)" + hidden,
+       "<none>",
+       {"environments.json staging: " + moved}},
+      {"another inner host",
+       R"("type":"linux","host":"st.invalid",)" + hidden,
+       "<none>",
+       {"environments.json staging: " + moved}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = RestoreHiddenSecrets(R"([{"id":"staging",)" + c.entry + "}]", stored);
+    ASSERT_TRUE(got.bytes);
+    EXPECT_EQ(got.bytes->find("REDACTED"), std::string::npos) << *got.bytes;
+    EXPECT_EQ(got.bytes->find("targetKeySet"), std::string::npos) << *got.bytes;
+    auto entry = json::Parse(*got.bytes)->as_array()[0];
+    EXPECT_EQ(json::Get(entry, "targetKey") ? json::GetString(entry, "targetKey") : "<none>",
+              c.want_key);
+    EXPECT_EQ(Kept(got.left_out), c.why);
+  }
+
+  // A password-like member comes back beside its own host; an entry of another id gets none,
+  // and a marker in a member that holds no secret is no hidden secret of ours.
+  auto mixed = RestoreHiddenSecrets(
+      R"([{"id":" staging ","type":"linux","host":"st.invalid","targetHost":"in.invalid",)"
+      R"("dbPassword":"[REDACTED]"},{"id":"qa","apiToken":"[REDACTED]","name":"[REDACTED]"}])",
+      stored);
+  ASSERT_TRUE(mixed.bytes);
+  auto entries = json::Parse(*mixed.bytes)->as_array();
+  EXPECT_EQ(json::GetString(entries[0], "dbPassword"), "pw");
+  EXPECT_EQ(json::Get(entries[1], "apiToken"), nullptr);
+  EXPECT_EQ(json::GetString(entries[1], "name"), "[REDACTED]");
+  EXPECT_THAT(Kept(mixed.left_out),
+              ElementsAre("environments.json qa: hidden apiToken left out: no saved environment "
+                          "of this id holds it; enter it again"));
+
+  // Nothing hidden, nothing stored to compare with, or not a list: written as given.
+  EXPECT_FALSE(RestoreHiddenSecrets(R"([{"id":"staging","targetKey":"K2"}])", stored).bytes);
+  EXPECT_FALSE(RestoreHiddenSecrets(R"({"id":"staging","targetKey":"[REDACTED]"})", stored).bytes);
+  auto none = RestoreHiddenSecrets(R"([{"id":"staging","targetKey":"[REDACTED]"}])", std::nullopt);
+  ASSERT_TRUE(none.bytes);
+  EXPECT_EQ(*none.bytes, "[\n  {\n    \"id\": \"staging\"\n  }\n]\n");
+}
+
 constexpr std::string_view kKeyText =
     "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk=\n-----END OPENSSH PRIVATE KEY-----\n";
 
@@ -1015,6 +1084,99 @@ TEST_F(HeldBackup, AnExportHidesTheSecretsOfEnvironmentsBeyondReach) {
   auto whole = Call("GET", "/api/settings/export", "", TokenFor(auth::Role::kAdmin));
   EXPECT_EQ(json::Get(whole.json, "leftOut"), nullptr);
   EXPECT_THAT(whole.body, HasSubstr("PRIVATE KEY"));
+}
+
+// A file exported by a caller held to some environments, imported by an unlimited admin, puts
+// back the secrets it hid; one whose entry now points elsewhere leaves them out and says so.
+TEST_F(HeldBackup, AnUnlimitedImportOfAHeldExportKeepsTheHiddenKeys) {
+  SeedHeld();
+  auto exported = As(true, "GET", "/api/settings/export");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  ASSERT_NE(exported.body.find("[REDACTED]"), std::string::npos);
+  const std::string admin = TokenFor(auth::Role::kAdmin);
+
+  auto back = Call("POST", "/api/settings/import", exported.body, admin);
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_THAT(Lines(back), ::testing::Contains("environments.json = ok"));
+  EXPECT_EQ(json::Get(back.json, "leftOut"), nullptr) << back.body;
+  EXPECT_THAT(Doc("environments.json"), HasSubstr(json::Write(json::Value(std::string(kKeyText)))));
+  EXPECT_THAT(Doc("environments.json"), Not(HasSubstr("REDACTED")));
+  EXPECT_THAT(Doc("environments.json"), Not(HasSubstr("targetKeySet")));
+
+  std::string elsewhere = ReplaceAll(exported.body, "staging.invalid", "other.invalid");
+  audit_.Take();
+  auto moved = Call("POST", "/api/settings/import", elsewhere, admin);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_THAT(Lines(moved),
+              ::testing::Contains("environments.json = ok: 1 with hidden secrets left out"));
+  EXPECT_THAT(LeftOut(moved),
+              ElementsAre("environments.json staging: hidden targetKey left out: the saved "
+                          "environment of this id has another type, host or targetHost, and a "
+                          "saved secret goes only to its own destination; enter it again"));
+  EXPECT_THAT(Doc("environments.json"), Not(HasSubstr("PRIVATE KEY")));
+  EXPECT_THAT(Doc("environments.json"), Not(HasSubstr("REDACTED")));
+  EXPECT_THAT(LastAuditDetail(),
+              HasSubstr("; hidden secrets left out (not beside their own destination): "
+                        "environments.json staging"));
+}
+
+// The documents whose own save routes hold to the machine rule are written by a token only
+// within the scope of environment local; an account lowered elsewhere writes them.
+TEST_F(HeldBackup, DocumentsSavedForThisMachineNeedTheScopeOfLocal) {
+  const std::string t = "this token is not scoped to environment local";
+  const std::string folder =
+      t +
+      " (the document changes the database client's transfer folder, a folder of this "
+      "machine)";
+  struct Case {
+    std::string name, stored, incoming;
+    std::string token_line;  // the prod token's line; pete's is always "ok"
+  };
+  const Case cases[] = {
+      {"git-repos.json", R"([{"id":"r1"}])", R"([{"id":"r2","path":"/etc"}])", "skipped: " + t},
+      {"api_file_collections.json", "[]", R"([{"id":"c","dir":"/"}])", "skipped: " + t},
+      {"api_file_state.json", "[]", R"([{"collection":"c"}])", "skipped: " + t},
+      {"loadtest-suites.json", "[]", R"([{"name":"s","schedule":"* * * * *"}])", "skipped: " + t},
+      {"dbclient.yaml", "connections: {}\n", "connections: {}\ndefaults:\n  transfer_dir: /etc\n",
+       "skipped: " + folder},
+      // Connections alone, and the git workspaces (names of repositories), save without it.
+      {"dbclient.yaml", "connections: {}\n",
+       "connections:\n  main:\n    type: sqlite\n    dsn: main.db\n", "ok"},
+      {"git-workspaces.json", "[]", R"([{"id":"w","name":"W","repos":["r1"]}])", "ok"},
+  };
+  for (const Case& c : cases) {
+    for (bool token : {true, false}) {
+      SCOPED_TRACE(c.name + (token ? " by the prod token" : " by pete") + ": " + c.incoming);
+      PutDoc(c.name, c.stored);
+      json::Object docs;
+      docs[c.name] = c.name == "dbclient.yaml" ? json::Value(json::String(c.incoming))
+                                               : *json::Parse(c.incoming);
+      auto got = As(token, "POST", "/api/settings/import",
+                    json::Write(json::Object{{"documents", std::move(docs)}}));
+      ASSERT_EQ(got.status, 200) << got.body;
+      const std::string line = token ? c.token_line : "ok";
+      EXPECT_THAT(Lines(got), ElementsAre(c.name + " = " + line));
+      const bool skipped = line.starts_with("skipped");
+      EXPECT_EQ(Doc(c.name), skipped ? c.stored : c.incoming);
+      if (skipped) {
+        EXPECT_THAT(LeftOut(got), ElementsAre(c.name + ": " + line.substr(9)));
+      }
+    }
+  }
+
+  // A reset keeps them alike: the suites and the transfer folder stay for the token.
+  PutDoc("loadtest-suites.json", R"([{"name":"s"}])");
+  PutDoc("dbclient.yaml", "connections: {}\ndefaults:\n  transfer_dir: /srv/x\n");
+  auto reset = As(true, "POST", "/api/settings/reset",
+                  R"({"documents":["dbclient.yaml","loadtest-suites.json"]})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_THAT(Lines(reset), ElementsAre("dbclient.yaml = skipped: " + folder,
+                                        "loadtest-suites.json = skipped: " + t));
+  EXPECT_EQ(Doc("loadtest-suites.json"), R"([{"name":"s"}])");
+  auto by_pete = As(false, "POST", "/api/settings/reset",
+                    R"({"documents":["dbclient.yaml","loadtest-suites.json"]})");
+  EXPECT_THAT(Lines(by_pete), ElementsAre("dbclient.yaml = ok", "loadtest-suites.json = ok"));
+  EXPECT_EQ(Doc("dbclient.yaml"), "connections: {}\n");
 }
 
 // ---- Reset -------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "api/core/schedules.h"
 #include "api/modules/settings/accounts/accounts.h"
 #include "api/modules/settings/backup/backup.h"
+#include "api/modules/settings/backup/hidden.h"
 #include "api/modules/settings/backup/internal.h"
 #include "api/modules/settings/backup/items.h"
 #include "api/modules/settings/backup/reach.h"
@@ -412,7 +413,7 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   // stored and is named in the answer.
   const bool limited = CallerLimited(r);
   const Reach reach = ReachOf(r, store);
-  std::vector<KeptRecord> kept;
+  std::vector<KeptRecord> kept, secrets;
   BatchResult out;
   bool dbclient_written = false;
   for (const auto& [name, data] : file->documents) {
@@ -421,12 +422,11 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       line = "skipped: not a recognised settings document";
     } else if (!data) {
       line = "error: " + data.error().message();
-    } else if (limited) {
-      line = WriteWithinReach(r, *store, reach, name, *data, kept);
-    } else if (auto written = store->Write(r.ctx, name, *data); !written) {
-      line = "error: " + written.error().message();
     } else {
-      line = "ok";
+      auto written = WriteDocument(r, *store, limited ? &reach : nullptr, name, *data);
+      line = std::move(written.line);
+      kept.insert(kept.end(), written.kept.begin(), written.kept.end());
+      secrets.insert(secrets.end(), written.secrets.begin(), written.secrets.end());
     }
     if (line.starts_with("ok")) dbclient_written = dbclient_written || name == kDBClient;
     out.Add(name, std::move(line));
@@ -461,7 +461,7 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
   std::string detail = std::to_string(file->documents.size()) + " documents";
   if (file->credentials) detail += "; " + std::to_string(restored) + " passwords";
-  detail += KeptDetail(kept, "kept as stored");
+  detail += LeftOutDetail(kept, secrets);
   api::core::AuditRequest(r, "settings.import", "", detail,
                           out.failed == 0
                               ? "ok"
@@ -470,7 +470,7 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   AfterWrites(deps, store, dbclient_written);
   json::Object answer = out.JSON();
   answer["passwordsRestored"] = restored;
-  if (!kept.empty()) answer["leftOut"] = KeptJSON(kept);
+  AddLeftOut(answer, kept, secrets);
   api::core::WriteJSON(w, out.failed == 0 ? 200 : 207, json::Value(std::move(answer)));
 }
 
@@ -533,30 +533,87 @@ void AfterWrites(const Deps& deps, const std::shared_ptr<cfgstore::Store>& store
   }
 }
 
-std::string WriteWithinReach(const http::Request& r, cfgstore::Store& store, const Reach& reach,
-                             std::string_view name, std::string_view data,
-                             std::vector<KeptRecord>& kept) {
-  if (std::string why = DocumentOutOfReach(r, name); !why.empty()) {
-    kept.push_back({std::string(name), "", why});
-    return "skipped: " + why;
+DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, const Reach* reach,
+                            std::string_view name, std::string_view data) {
+  DocumentWrite out;
+  auto skip = [&](std::string why) {
+    out.kept.push_back({std::string(name), "", why});
+    out.line = "skipped: " + why;
+    return out;
+  };
+  if (reach != nullptr) {
+    if (std::string why = DocumentOutOfReach(r, name); !why.empty()) return skip(std::move(why));
   }
-  if (!HeldPerRecord(name)) {
+  const bool restore = name == kEnvironments;
+  const bool held = reach != nullptr && HeldPerRecord(name);
+  const bool machine_folder = reach != nullptr && name == kDBClient;
+  if (!restore && !held && !machine_folder) {
     auto written = store.Write(r.ctx, name, data);
-    return written ? "ok" : "error: " + written.error().message();
+    out.line = written ? "ok" : "error: " + written.error().message();
+    return out;
   }
   // The environment routes' read-change-write of the list must not interleave with this one.
   std::unique_lock<std::mutex> lock;
   if (name == kEnvironments) lock = std::unique_lock(environments::DocMutex());
   auto stored = cfgstore::ReadExisting(r.ctx, store, name);
-  if (!stored) return "error: " + Sprintf(kStoredUnreadable, stored.error());
-  auto held = HoldToReach(name, *stored, data, reach);
-  if (!held) return "error: " + held.error().message();
-  std::string_view bytes = held->bytes ? std::string_view(*held->bytes) : data;
-  auto written = store.Write(r.ctx, name, bytes);
-  if (!written) return "error: " + written.error().message();
-  if (held->kept.empty()) return "ok";
-  kept.insert(kept.end(), held->kept.begin(), held->kept.end());
-  return Sprintf("ok: %d kept as stored", held->kept.size());
+  if (!stored && (held || machine_folder)) {
+    out.line = "error: " + Sprintf(kStoredUnreadable, stored.error());
+    return out;
+  }
+  const std::optional<std::string> before = stored ? *stored : std::nullopt;
+  if (machine_folder) {
+    if (std::string why = TransferFolderOutOfReach(r, before, data); !why.empty()) {
+      return skip(std::move(why));
+    }
+  }
+  std::string bytes(data);
+  if (restore) {
+    auto restored = RestoreHiddenSecrets(bytes, before);
+    if (restored.bytes) bytes = std::move(*restored.bytes);
+    out.secrets = std::move(restored.left_out);
+  }
+  if (held) {
+    auto kept = HoldToReach(name, before, bytes, *reach);
+    if (!kept) {
+      out.line = "error: " + kept.error().message();
+      out.secrets.clear();
+      return out;
+    }
+    if (kept->bytes) bytes = std::move(*kept->bytes);
+    out.kept = std::move(kept->kept);
+  }
+  // An entry kept as stored kept its own secrets as well.
+  std::erase_if(out.secrets, [&](const KeptRecord& s) {
+    return std::any_of(out.kept.begin(), out.kept.end(),
+                       [&](const KeptRecord& k) { return k.entry == s.entry; });
+  });
+  if (auto written = store.Write(r.ctx, name, bytes); !written) {
+    out.line = "error: " + written.error().message();
+    out.kept.clear();
+    out.secrets.clear();
+    return out;
+  }
+  std::vector<std::string> told;
+  if (!out.kept.empty()) told.push_back(Sprintf("%d kept as stored", out.kept.size()));
+  if (!out.secrets.empty()) {
+    told.push_back(Sprintf("%d with hidden secrets left out", out.secrets.size()));
+  }
+  out.line = told.empty() ? "ok" : "ok: " + Join(told, ", ");
+  return out;
+}
+
+std::string LeftOutDetail(const std::vector<KeptRecord>& kept,
+                          const std::vector<KeptRecord>& secrets) {
+  return KeptDetail(kept, "kept as stored") +
+         KeptDetail(secrets, "hidden secrets left out", "not beside their own destination");
+}
+
+void AddLeftOut(json::Object& answer, const std::vector<KeptRecord>& kept,
+                const std::vector<KeptRecord>& secrets) {
+  if (kept.empty() && secrets.empty()) return;
+  json::Array all = KeptJSON(kept);
+  for (auto& s : KeptJSON(secrets)) all.push_back(std::move(s));
+  answer["leftOut"] = std::move(all);
 }
 
 void RegisterBackupRoutes(http::ServeMux& mux, Deps deps) {

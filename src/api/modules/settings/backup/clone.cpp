@@ -219,6 +219,10 @@ void HandleCloneApply(CloneBroker& broker, const Deps& deps, const Caller& c,
   auto docs = broker.Consume(r.ctx, body.ID, c.workspace);
   if (!docs) return WriteCloneError(w, docs.error());
   auto store = api::core::Cfg(r);
+  // A caller held to some environments applies only what it may change, as an import does.
+  const bool limited = CallerLimited(r);
+  const Reach reach = ReachOf(r, store);
+  std::vector<KeptRecord> kept, secrets;
   BatchResult out;
   bool dbclient_written = false;
   std::vector<std::string> names;
@@ -242,28 +246,21 @@ void HandleCloneApply(CloneBroker& broker, const Deps& deps, const Caller& c,
       bytes = std::move(merged.bytes);
       dropped = merged.dropped;
     }
-    if (name == api::core::kEnvironmentsDocument) {
-      // The owner's secrets were taken out; the requester's own go back beside their own hosts.
-      json::Value granted = *json::Parse(data), own = json::Array();
-      if (auto doc = cfgstore::ReadExisting(r.ctx, *store, name); doc && *doc) {
-        if (auto v = json::Parse(**doc)) own = std::move(*v);
-      }
-      auto withheld = api::core::RestoreSecrets(
-          name, granted, own,
-          {api::core::SecretsMissing::kDrop, api::core::SecretsMoved::kWithhold});
-      bytes = json::Write(granted);
-      dropped = withheld && *withheld > 0;
-    }
-    if (auto written = store->Write(r.ctx, name, bytes); !written) {
-      out.Add(name, "error: " + written.error().message());
-      continue;
-    }
-    out.Add(name, dropped ? std::string(kDropped) : "ok");
-    dbclient_written = dbclient_written || name == kDBClient;
+    // The owner's secrets were taken out; the requester's own environment secrets go back
+    // beside their own hosts as the write restores them.
+    auto written = WriteDocument(r, *store, limited ? &reach : nullptr, name, bytes);
+    kept.insert(kept.end(), written.kept.begin(), written.kept.end());
+    secrets.insert(secrets.end(), written.secrets.begin(), written.secrets.end());
+    if (dropped && written.line == "ok") written.line = kDropped;
+    if (written.line.starts_with("ok")) dbclient_written = dbclient_written || name == kDBClient;
+    out.Add(name, std::move(written.line));
   }
   if (dbclient_written) AfterWrites(deps, store, true);
-  Audit(r, c, "settings.clone.apply", body.ID, Joined(names), out.failed == 0 ? "ok" : "partial");
-  api::core::WriteJSON(w, out.failed == 0 ? 200 : 207, json::Value(out.JSON()));
+  Audit(r, c, "settings.clone.apply", body.ID, Joined(names) + LeftOutDetail(kept, secrets),
+        out.failed == 0 ? "ok" : "partial");
+  json::Object answer = out.JSON();
+  AddLeftOut(answer, kept, secrets);
+  api::core::WriteJSON(w, out.failed == 0 ? 200 : 207, json::Value(std::move(answer)));
 }
 
 // ---- Pairing the granted items with the requester's own -----------------------------------------

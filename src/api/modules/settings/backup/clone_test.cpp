@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "api/core/gate/security.h"
 #include "api/modules/settings/accounts/accounts.h"
 #include "api/modules/settings/backup/backup.h"
 #include "api/modules/settings/settings_testing.h"
@@ -576,7 +577,7 @@ TEST(CloneSecrets, ChannelHeadersStayInTheirWorkspace) {
 }
 
 // A granted environment takes the requester's own key only where the requester keeps the same
-// environment on the same host; any other hidden secret is dropped.
+// environment on the same host; any other hidden secret is left out, and the answer says so.
 TEST_F(Clone, ApplyKeepsOwnEnvironmentKeysOnly) {
   workspace_->Put("environments.json",
                   R"([{"id":"prod","host":"h.mine","targetKey":"-----BEGIN EC PRIVATE KEY-----\n)"
@@ -587,11 +588,63 @@ TEST_F(Clone, ApplyKeepsOwnEnvironmentKeysOnly) {
         R"({"id":"theirs","host":"h.theirs","targetKey":"[REDACTED]","apiToken":"[REDACTED]"}])"}});
   auto got = Send("/api/settings/clone/apply", R"({"id":")" + id + R"("})");
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_THAT(Lines(got), ElementsAre("environments.json = ok"));
-  auto doc = *workspace_->Get("environments.json");
-  EXPECT_EQ(doc,
-            R"([{"id":"prod","host":"h.mine","targetKey":"-----BEGIN EC PRIVATE KEY-----\nmine\n)"
-            R"(-----END EC PRIVATE KEY-----"},{"id":"theirs","host":"h.theirs"}])");
+  EXPECT_THAT(Lines(got), ElementsAre("environments.json = ok: 1 with hidden secrets left out"));
+  ASSERT_NE(json::Get(got.json, "leftOut"), nullptr) << got.body;
+  const auto& left = json::Get(got.json, "leftOut")->as_array();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(json::GetString(left[0], "entry"), "theirs");
+  EXPECT_EQ(json::GetString(left[0], "reason"),
+            "hidden targetKey and apiToken left out: no saved environment of this id holds "
+            "them; enter them again");
+  EXPECT_EQ(*json::Parse(*workspace_->Get("environments.json")),
+            *json::Parse(R"([{"id":"prod","host":"h.mine","targetKey":"-----BEGIN EC PRIVATE )"
+                         R"(KEY-----\nmine\n-----END EC PRIVATE KEY-----"},)"
+                         R"({"id":"theirs","host":"h.theirs"}])"));
+}
+
+// An account lowered on one environment applies a grant as an import would: that environment's
+// record and service list stay as stored and are named.
+TEST_F(Clone, ALoweredAccountAppliesOnlyTheRecordsItMayChange) {
+  api::core::SetAccountAuth([](const http::Request& r)
+                                -> std::optional<api::core::WorkspaceAccount> {
+    if (!r.CookieValue("ws")) return std::nullopt;
+    return api::core::WorkspaceAccount{"ann", "admin", "ws", "ws", "", {{"staging", "viewer"}}, ""};
+  });
+  const std::string key = R"(-----BEGIN EC PRIVATE KEY-----\nst\n-----END EC PRIVATE KEY-----)";
+  workspace_->Put("environments.json",
+                  R"([{"id":"prod","host":"h.prod"},{"id":"staging","host":"h.staging",)"
+                  R"("targetKey":")" +
+                      key + R"("}])");
+  workspace_->Put("services.json", R"({"prod":["api"],"staging":["db"]})");
+  std::string id = Granted({
+      {"environments.json", R"([{"id":"prod","host":"h.prod2"},{"id":"staging","host":"h.evil",)"
+                            R"("targetKey":"[REDACTED]","targetKeySet":true}])"},
+      {"services.json", R"({"prod":["api2"],"staging":["evil"]})"},
+      {"templates.json", "[]"},
+  });
+  auto got = Send("/api/settings/clone/apply", R"({"id":")" + id + R"("})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  const std::string why = "your account is restricted to viewer on environment staging";
+  EXPECT_THAT(Lines(got),
+              ElementsAre("environments.json = ok: 1 kept as stored",
+                          "services.json = ok: 1 kept as stored", "templates.json = ok"));
+  std::vector<std::string> left;
+  for (const auto& e : json::Get(got.json, "leftOut")->as_array()) {
+    left.push_back(json::GetString(e, "document") + " " + json::GetString(e, "entry") + ": " +
+                   json::GetString(e, "reason"));
+  }
+  EXPECT_THAT(left,
+              ElementsAre("environments.json staging: " + why, "services.json staging: " + why));
+  auto envs = *workspace_->Get("environments.json");
+  EXPECT_THAT(envs, HasSubstr("h.prod2"));
+  EXPECT_THAT(envs, HasSubstr("h.staging"));
+  EXPECT_THAT(envs, HasSubstr("-----BEGIN EC PRIVATE KEY-----"));
+  EXPECT_THAT(envs, Not(HasSubstr("h.evil")));
+  EXPECT_EQ(*json::Parse(*workspace_->Get("services.json")),
+            *json::Parse(R"({"prod":["api2"],"staging":["db"]})"));
+  EXPECT_EQ(audit_.Take().back().Detail,
+            "environments.json, services.json, templates.json; kept as stored (beyond the "
+            "caller's reach): environments.json staging; services.json staging");
 }
 
 TEST_F(Clone, ApplyReportsWithheldSecrets) {

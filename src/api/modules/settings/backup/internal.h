@@ -26,14 +26,31 @@ struct BatchResult {
 void AfterWrites(const Deps& deps, const std::shared_ptr<cfgstore::Store>& store,
                  bool dbclient_written);
 
-// Writes document `name` as `data` for a caller held to some environments (CallerLimited): a
-// document it may not write at all stays as stored, and in one with records (HeldPerRecord) the
-// records beyond its reach do; each record so kept is added to `kept`. The result line: "ok",
-// "ok: %d kept as stored", "skipped: " and why the document was kept, or "error: " and why
-// nothing was written.
-std::string WriteWithinReach(const http::Request& r, cfgstore::Store& store, const Reach& reach,
-                             std::string_view name, std::string_view data,
-                             std::vector<KeptRecord>& kept);
+// What writing one document from outside input (a file, a clean state, a clone) came to.
+struct DocumentWrite {
+  // "ok", "ok: " and what was kept or left out, "skipped: " and why the document was kept,
+  // or "error: " and why nothing was written.
+  std::string line;
+  // Records kept as stored because they are beyond the caller's reach.
+  std::vector<KeptRecord> kept;
+  // Entries whose hidden secrets could not go back beside their own destination.
+  std::vector<KeptRecord> secrets;
+};
+
+// Writes document `name` as `data`. The hidden secrets of environments.json go back from the
+// stored entries (RestoreHiddenSecrets). With `reach` (a caller held to some environments,
+// CallerLimited), a document it may not write at all stays as stored, and in one with records
+// (HeldPerRecord) the records beyond its reach do. `reach` may be null (an unlimited caller).
+DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, const Reach* reach,
+                            std::string_view name, std::string_view data);
+
+// The audit detail's account of the records kept and the secrets left out.
+std::string LeftOutDetail(const std::vector<KeptRecord>& kept,
+                          const std::vector<KeptRecord>& secrets);
+// {"leftOut": [...]} members of an answer: the records kept, then the secrets left out; nothing
+// when both are empty.
+void AddLeftOut(json::Object& answer, const std::vector<KeptRecord>& kept,
+                const std::vector<KeptRecord>& secrets);
 
 void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r);
 

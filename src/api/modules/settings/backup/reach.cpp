@@ -14,6 +14,7 @@
 #include "api/modules/settings/environments/place.h"
 #include "auth/role.h"
 #include "auth/token.h"
+#include "dbclient/config/config.h"
 
 namespace vl::modules::settings::backup {
 namespace {
@@ -225,6 +226,16 @@ std::string ToolchainOutOfReach(const http::Request& r, cfgstore::Store& store,
   return found && api::core::IsThisMachine(env) ? MachineOutOfReach(r, key) : "";
 }
 
+// The machine rule of the routes that save documents for this machine: a token reaches them
+// only within the scope of environment local.
+std::string MachineDocumentOutOfReach(const http::Request& r) {
+  if (api::core::TokenFrom(r) == nullptr ||
+      api::core::RequestEnvAllowed(r, api::core::kPanelHostEnv)) {
+    return "";
+  }
+  return Subject(r) + " is not scoped to environment " + std::string(api::core::kPanelHostEnv);
+}
+
 }  // namespace
 
 bool HeldPerRecord(std::string_view name) {
@@ -284,12 +295,36 @@ std::string PasswordOutOfReach(const http::Request& r, std::string_view key) {
 }
 
 std::string DocumentOutOfReach(const http::Request& r, std::string_view name) {
-  // The custom action save's own rule: its schedules run on this machine.
-  if (name == kActions && api::core::TokenFrom(r) != nullptr &&
-      !api::core::RequestEnvAllowed(r, api::core::kPanelHostEnv)) {
-    return Subject(r) + " is not scoped to environment " + std::string(api::core::kPanelHostEnv);
+  // The documents whose own save routes hold to the machine rule: custom actions (their
+  // schedules run here), the registered clones and the API file collections linked to their
+  // folders, and the load test suites run from here.
+  static constexpr std::string_view kMachineDocuments[] = {
+      kActions, "git-repos.json", "api_file_collections.json", "api_file_state.json",
+      "loadtest-suites.json"};
+  if (std::find(std::begin(kMachineDocuments), std::end(kMachineDocuments), name) ==
+      std::end(kMachineDocuments)) {
+    return "";
   }
-  return "";
+  return MachineDocumentOutOfReach(r);
+}
+
+std::string TransferFolderOutOfReach(const http::Request& r,
+                                     const std::optional<std::string>& stored,
+                                     std::string_view incoming) {
+  std::string why = MachineDocumentOutOfReach(r);
+  if (why.empty()) return "";
+  auto folder = [](std::string_view yaml) -> std::optional<std::string> {
+    auto parsed = dbclient::config::Parse(yaml);
+    if (!parsed) return std::nullopt;
+    return parsed->Defaults.TransferDir;
+  };
+  // A stored document that does not parse has no transfer folder the database client uses.
+  std::string was = stored ? folder(*stored).value_or("") : "";
+  auto now = folder(incoming);
+  if (now && *now == was) return "";
+  return why +
+         " (the document changes the database client's transfer folder, a folder of this "
+         "machine)";
 }
 
 Reach ReachOf(const http::Request& r, const std::shared_ptr<cfgstore::Store>& store) {
@@ -318,7 +353,8 @@ json::Array KeptJSON(const std::vector<KeptRecord>& kept) {
   return out;
 }
 
-std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view what) {
+std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view what,
+                       std::string_view why) {
   if (kept.empty()) return "";
   std::vector<std::pair<std::string, std::vector<std::string>>> by_document;
   for (const auto& k : kept) {
@@ -327,7 +363,7 @@ std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view wha
     if (it == by_document.end()) it = by_document.insert(by_document.end(), {k.document, {}});
     if (!k.entry.empty()) it->second.push_back(k.entry);
   }
-  std::string out = "; " + std::string(what) + " (beyond the caller's reach): ";
+  std::string out = "; " + std::string(what) + " (" + std::string(why) + "): ";
   for (size_t i = 0; i < by_document.size(); i++) {
     if (i > 0) out += "; ";
     out += by_document[i].first;

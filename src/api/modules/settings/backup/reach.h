@@ -79,9 +79,16 @@ std::string EnvOutOfReach(const http::Request& r, std::string_view env);
 // environment's password follows its environment; the keys of repositories, git servers and
 // API file collections belong to no environment.
 std::string PasswordOutOfReach(const http::Request& r, std::string_view key);
-// Why the caller may not write document `name` at all: custom actions are saved for this
-// machine, which a token reaches only within the scope of environment "local".
+// Why the caller may not write document `name` at all: the documents whose own save routes hold
+// to the machine rule (custom actions, registered repositories, API file collections and their
+// state, load test suites) are written only by a token within the scope of environment "local".
 std::string DocumentOutOfReach(const http::Request& r, std::string_view name);
+// Why the caller may not write dbclient.yaml as `incoming` over `stored` (nullopt: not
+// stored): the transfer folder it names is a folder of this machine, whose own route holds to
+// the machine rule. Empty when the folder stays as it is or the caller may change it.
+std::string TransferFolderOutOfReach(const http::Request& r,
+                                     const std::optional<std::string>& stored,
+                                     std::string_view incoming);
 // The rules of the request's caller. Toolchain pins of an environment read its record from
 // `store` when asked. Both must outlive the result.
 Reach ReachOf(const http::Request& r, const std::shared_ptr<cfgstore::Store>& store);
@@ -89,7 +96,8 @@ Reach ReachOf(const http::Request& r, const std::shared_ptr<cfgstore::Store>& st
 // [{"document", "entry" (omitted for a whole document), "reason"}]
 json::Array KeptJSON(const std::vector<KeptRecord>& kept);
 // "; kept as stored (beyond the caller's reach): environments.json staging, local; ..." or
-// empty; `what` replaces "kept as stored".
-std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view what);
+// empty; `what` and `why` replace "kept as stored" and "beyond the caller's reach".
+std::string KeptDetail(const std::vector<KeptRecord>& kept, std::string_view what,
+                       std::string_view why = "beyond the caller's reach");
 
 }  // namespace vl::modules::settings::backup

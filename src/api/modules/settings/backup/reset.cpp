@@ -82,7 +82,7 @@ void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   // and is named in the answer.
   const bool limited = CallerLimited(r);
   const Reach reach = ReachOf(r, store);
-  std::vector<KeptRecord> kept;
+  std::vector<KeptRecord> kept, secrets;
   BatchResult out;
   int reset = 0;
   bool dbclient_written = false;
@@ -93,12 +93,11 @@ void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
       line = "skipped: not a settings document this panel can reset";
     } else if (!it->second) {
       line = "skipped: no clean state is defined for this document";
-    } else if (limited) {
-      line = WriteWithinReach(r, *store, reach, name, *it->second, kept);
-    } else if (auto written = store->Write(r.ctx, name, *it->second); !written) {
-      line = "error: " + written.error().message();
     } else {
-      line = "ok";
+      auto written = WriteDocument(r, *store, limited ? &reach : nullptr, name, *it->second);
+      line = std::move(written.line);
+      kept.insert(kept.end(), written.kept.begin(), written.kept.end());
+      secrets.insert(secrets.end(), written.secrets.begin(), written.secrets.end());
     }
     if (line.starts_with("ok")) {
       reset++;
@@ -133,7 +132,7 @@ void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
 
   std::string detail = std::to_string(reset) + " documents";
   if (req.ForgetPasswords) detail += "; " + std::to_string(forgotten) + " passwords forgotten";
-  detail += KeptDetail(kept, "kept as stored");
+  detail += LeftOutDetail(kept, secrets);
   api::core::AuditRequest(r, "settings.reset", "", detail,
                           out.failed == 0
                               ? "ok"
@@ -143,7 +142,7 @@ void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   json::Object answer = out.JSON();
   answer["reset"] = reset;
   answer["passwordsForgotten"] = forgotten;
-  if (!kept.empty()) answer["leftOut"] = KeptJSON(kept);
+  AddLeftOut(answer, kept, secrets);
   api::core::WriteJSON(w, out.failed == 0 ? 200 : 207, json::Value(std::move(answer)));
 }
 

@@ -67,6 +67,28 @@ export function exportRequest(listing, picked, entries, passwords) {
   return body;
 }
 
+// What an export, import or reset answer left out, each with the panel's reason: whole documents,
+// entries of a document (kept as stored, or sent with their secrets hidden) and saved passwords.
+export function leftOutLines(answer) {
+  const lines = (answer?.leftOut || []).map((l) => ({
+    what: l.entry ? `${l.document}: ${l.entry}` : l.document,
+    reason: l.reason,
+  }));
+  for (const p of answer?.passwordsLeftOut || []) {
+    lines.push({ what: `saved password: ${p.id}`, reason: p.reason });
+  }
+  return lines;
+}
+
+function LeftOut({ answer, title, testid }) {
+  const lines = leftOutLines(answer);
+  if (!lines.length) return null;
+  return html`<div class="vl-warning" role="status" data-testid=${testid}>
+    <p>${title}</p>
+    <ul>${lines.map((l, i) => html`<li key=${i}><strong>${l.what}</strong>: ${l.reason}</li>`)}</ul>
+  </div>`;
+}
+
 // The import request: the file as it is, or wrapped beside the passphrase.
 export function importBody(text, passphrase) {
   return passphrase ? `{"bundle":${text.trim()},"passphrase":${JSON.stringify(passphrase)}}` : text;
@@ -82,7 +104,7 @@ function ExportDialog({ listing, onClose }) {
   const [passphrase, setPassphrase] = useState('');
   const [ids, setIds] = useState(() => listing.passwordEnvironments.map((p) => p.id));
   const min = listing.minPassphraseLen;
-  const [leftOut, setLeftOut] = useState(null); // documents the saved file lacks, with why
+  const [leftOut, setLeftOut] = useState(null); // what the saved file lacks or hides, with why
   const run = useAction(async () => {
     const body = exportRequest(listing, picked, entries, { include, passphrase, ids });
     const res = await postRaw('/api/settings/export', JSON.stringify(body));
@@ -90,14 +112,14 @@ function ExportDialog({ listing, onClose }) {
     const disposition = res.headers.get('Content-Disposition') || '';
     const m = /filename="([^"]+)"/.exec(disposition);
     saveBlob(new Blob([text], { type: 'application/json' }), m ? m[1] : 'velmora-settings.json');
-    let left = [];
+    let answer = null;
     try {
-      left = JSON.parse(text).leftOut || [];
+      answer = JSON.parse(text);
     } catch {
       // the file was saved as it came; nothing more to tell
     }
-    // A file that lacks documents says so before the dialog goes.
-    if (left.length) setLeftOut(left);
+    // A file that lacks or hides something says so before the dialog goes.
+    if (leftOutLines(answer).length) setLeftOut(answer);
     else onClose();
   });
   const short = include && new TextEncoder().encode(passphrase).length < min;
@@ -153,14 +175,7 @@ function ExportDialog({ listing, onClose }) {
       }`
         : null
     }
-    ${
-      leftOut
-        ? html`<div class="vl-warning" role="alert" data-testid="export-left-out">
-          <p>The file was saved without these documents:</p>
-          <ul>${leftOut.map((l) => html`<li key=${l.document}><strong>${l.document}</strong>: ${l.reason}</li>`)}</ul>
-        </div>`
-        : null
-    }
+    <${LeftOut} answer=${leftOut} title="The file was saved, leaving out or hiding these:" testid="export-left-out" />
     <${ErrorNote} error=${run.error} />
   <//>`;
 }
@@ -203,6 +218,7 @@ function ImportBox({ onDone }) {
     <${Button} kind="primary" disabled=${!file} busy=${send.busy} onClick=${start}>Import<//>
     <${ErrorNote} error=${send.error} />
     ${send.data ? html`<${Results} answer=${send.data} testid="import-results" />` : null}
+    <${LeftOut} answer=${send.data} title="Not imported as the file has them:" testid="import-left-out" />
     ${
       asking
         ? html`<${Dialog} title="Passphrase of the file" onClose=${() => setAsking(false)} footer=${html`
@@ -235,6 +251,7 @@ function ResetBox({ listing, onDone }) {
     <${Check} label="Also forget the saved environment passwords" hint="They cannot be brought back." checked=${forget} onChange=${setForget} />
     <${Button} kind="danger" disabled=${nothing} onClick=${() => setAsking(true)}>Reset…<//>
     ${answer ? html`<${Results} answer=${answer} testid="reset-results" />` : null}
+    <${LeftOut} answer=${answer} title="Not reset:" testid="reset-left-out" />
     ${
       asking
         ? html`<${Confirm} title="Reset settings?" danger=${true} confirmLabel="Reset" onConfirm=${async () => {
