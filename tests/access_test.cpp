@@ -60,20 +60,7 @@ class PanelAccess : public ::testing::Test {
   }
 
   std::string SignIn(const std::string& name, const std::string& password) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = panel_->URL("/api/login");
-    req.body = json::Write(json::Object{{"username", name}, {"password", password}});
-    req.header.Set("Content-Type", "application/json");
-    auto r = http::Do(req);
-    EXPECT_TRUE(r && r->status == 200) << name << ": " << (r ? r->body : r.error().message());
-    if (!r) return "";
-    std::string cookies;
-    for (const auto& c : r->header.Values("Set-Cookie")) {
-      if (!cookies.empty()) cookies += "; ";
-      cookies += c.substr(0, c.find(';'));
-    }
-    return cookies;
+    return vl::testing::SignIn(panel_->URL("/api/login"), name, password);
   }
 
   // A request as the account `who` (a name of the fixture) or with the bearer token `who`.

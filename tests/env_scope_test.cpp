@@ -57,7 +57,7 @@ class EnvScope : public ::testing::Test {
     std::map<std::string, std::string> passwords;
     passwords["ada"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "ada", "admin");
     passwords["pete"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "pete", "admin");
-    SetEnvRoles("pete", "local=viewer,staging=viewer");
+    vl::testing::SetEnvRoles(VL_PANEL_BINARY, *data_, "pete", "local=viewer,staging=viewer");
     panel_ = new vl::testing::MonitorPanel(*data_);
     cookies_ = new std::map<std::string, std::string>;
     for (const auto& [name, password] : passwords) (*cookies_)[name] = SignIn(name, password);
@@ -79,31 +79,8 @@ class EnvScope : public ::testing::Test {
     (void)RemoveFile(Ran());
   }
 
-  static void SetEnvRoles(const std::string& name, const std::string& spec) {
-    ProcessSpec spec_run;
-    spec_run.argv = {VL_PANEL_BINARY, "-setenvroles", name, "-envroles", spec};
-    spec_run.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1", "VL_DATA_DIR=" + *data_,
-                        "VL_ADDR=", "CONTROL_PLANE_DSN="};
-    spec_run.timeout = 60s;
-    auto r = RunProcess(spec_run);
-    ASSERT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().message());
-  }
-
   static std::string SignIn(const std::string& name, const std::string& password) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = panel_->URL("/api/login");
-    req.body = json::Write(json::Object{{"username", name}, {"password", password}});
-    req.header.Set("Content-Type", "application/json");
-    auto r = http::Do(req);
-    EXPECT_TRUE(r && r->status == 200) << name << ": " << (r ? r->body : r.error().message());
-    if (!r) return "";
-    std::string cookies;
-    for (const auto& c : r->header.Values("Set-Cookie")) {
-      if (!cookies.empty()) cookies += "; ";
-      cookies += c.substr(0, c.find(';'));
-    }
-    return cookies;
+    return vl::testing::SignIn(panel_->URL("/api/login"), name, password);
   }
 
   // A request as the account `who` or with the bearer token `who`.

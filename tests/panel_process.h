@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/http/client.h"
+#include "base/json/json.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
@@ -119,14 +120,15 @@ inline std::string SmallQuarantine() {
   return "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4";
 }
 
-// Adds an account to the data folder `data` through `binary`'s command line and gives its
-// password ("" after a test failure).
-inline std::string AddUser(const std::string& binary, const std::string& data,
-                           const std::string& name, const std::string& role) {
+// Runs `binary`'s command line (user management: -adduser, -setenvroles ...) on the data folder
+// `data`, as a panel of these tests would find it; gives what it printed ("" after a failure
+// of the test).
+inline std::string RunPanelCommand(const std::string& binary, const std::string& data,
+                                   const std::vector<std::string>& args) {
   using namespace std::chrono_literals;
-  constexpr std::string_view kPasswordLine = "Password (shown once, store it now): ";
   ProcessSpec spec;
-  spec.argv = {binary, "-adduser", name, "-role", role};
+  spec.argv = {binary};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
                   "VL_MODE=offline",
                   "VL_NO_BROWSER=1",
@@ -136,12 +138,47 @@ inline std::string AddUser(const std::string& binary, const std::string& data,
   spec.timeout = 60s;
   auto r = RunProcess(spec);
   EXPECT_TRUE(r && r->exit_code == 0) << (r ? r->out + r->err : r.error().message());
-  if (!r) return "";
-  for (const auto& line : Split(r->out, "\n")) {
+  return r && r->exit_code == 0 ? r->out : "";
+}
+
+// Adds an account to the data folder `data` through `binary`'s command line and gives its
+// password ("" after a test failure).
+inline std::string AddUser(const std::string& binary, const std::string& data,
+                           const std::string& name, const std::string& role) {
+  constexpr std::string_view kPasswordLine = "Password (shown once, store it now): ";
+  const std::string out = RunPanelCommand(binary, data, {"-adduser", name, "-role", role});
+  if (out.empty()) return "";
+  for (const auto& line : Split(out, "\n")) {
     if (line.starts_with(kPasswordLine)) return line.substr(kPasswordLine.size());
   }
-  ADD_FAILURE() << r->out;
+  ADD_FAILURE() << out;
   return "";
+}
+
+// Gives the account `name` its per-environment roles ("staging=viewer,local=viewer").
+inline void SetEnvRoles(const std::string& binary, const std::string& data, const std::string& name,
+                        const std::string& roles) {
+  (void)RunPanelCommand(binary, data, {"-setenvroles", name, "-envroles", roles});
+}
+
+// Signs `name` in at the panel whose sign-in route is `login_url`; gives the session cookies as
+// a Cookie header carries them ("" after a test failure).
+inline std::string SignIn(const std::string& login_url, const std::string& name,
+                          const std::string& password) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = login_url;
+  req.body = json::Write(json::Object{{"username", name}, {"password", password}});
+  req.header.Set("Content-Type", "application/json");
+  auto r = http::Do(req);
+  EXPECT_TRUE(r && r->status == 200) << name << ": " << (r ? r->body : r.error().message());
+  if (!r) return "";
+  std::string cookies;
+  for (const auto& c : r->header.Values("Set-Cookie")) {
+    if (!cookies.empty()) cookies += "; ";
+    cookies += c.substr(0, c.find(';'));
+  }
+  return cookies;
 }
 
 }  // namespace vl::testing

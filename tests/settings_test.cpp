@@ -59,20 +59,7 @@ std::vector<std::string> ConnectionNames(const Panel& panel) {
 
 // The session cookies of a sign-in.
 std::string SignIn(const Panel& panel, const std::string& name, const std::string& password) {
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = panel.URL("/api/login");
-  req.body = json::Write(json::Object{{"username", name}, {"password", password}});
-  req.header.Set("Content-Type", "application/json");
-  auto r = http::Do(req);
-  EXPECT_TRUE(r && r->status == 200) << name << ": " << (r ? r->body : r.error().message());
-  if (!r) return "";
-  std::string cookies;
-  for (const auto& c : r->header.Values("Set-Cookie")) {
-    if (!cookies.empty()) cookies += "; ";
-    cookies += c.substr(0, c.find(';'));
-  }
-  return cookies;
+  return testing::SignIn(panel.URL("/api/login"), name, password);
 }
 
 Answer CallAs(const Panel& panel, const std::string& cookies, std::string method,

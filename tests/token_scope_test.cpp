@@ -51,13 +51,7 @@ class TokenScope : public ::testing::Test {
     passwords_ = new std::map<std::string, std::string>;
     (*passwords_)["ada"] = vl::testing::AddUser(VL_PANEL_BINARY, data_, "ada", "admin");
     (*passwords_)["pete"] = vl::testing::AddUser(VL_PANEL_BINARY, data_, "pete", "admin");
-    ProcessSpec spec;
-    spec.argv = {VL_PANEL_BINARY, "-setenvroles", "pete", "-envroles", "staging=viewer"};
-    spec.env_set = {"VL_MODE=offline", "VL_NO_BROWSER=1", "VL_DATA_DIR=" + data_,
-                    "VL_ADDR=", "CONTROL_PLANE_DSN="};
-    spec.timeout = 60s;
-    auto set = RunProcess(spec);
-    ASSERT_TRUE(set && set->exit_code == 0) << (set ? set->out + set->err : set.error().message());
+    vl::testing::SetEnvRoles(VL_PANEL_BINARY, data_, "pete", "staging=viewer");
     panel_ = new vl::testing::MonitorPanel(data_);
   }
   static void TearDownTestSuite() {
@@ -73,20 +67,7 @@ class TokenScope : public ::testing::Test {
   }
 
   static std::string SignIn(const std::string& name, const std::string& password) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = panel_->URL("/api/login");
-    req.body = json::Write(json::Object{{"username", name}, {"password", password}});
-    req.header.Set("Content-Type", "application/json");
-    auto r = http::Do(req);
-    EXPECT_TRUE(r && r->status == 200) << name << ": " << (r ? r->body : r.error().message());
-    if (!r) return "";
-    std::string cookies;
-    for (const auto& c : r->header.Values("Set-Cookie")) {
-      if (!cookies.empty()) cookies += "; ";
-      cookies += c.substr(0, c.find(';'));
-    }
-    return cookies;
+    return vl::testing::SignIn(panel_->URL("/api/login"), name, password);
   }
 
   // A request as the account `who` or with the bearer secret `who`.
