@@ -379,7 +379,9 @@ std::string Client::Signature() const {
   // Connections checked against one workspace's known_hosts are never lent to another.
   std::string scope = HostKeyScope.empty() ? "" : "|scope:" + HostKeyScope;
   std::string via = Bastion ? "|via:" + Bastion->Signature() : "";
-  return Sprintf("%s@%s:%d:%s%s%s%s", User, Host, Port, KeyPath, pw, scope, via);
+  // A connection opened for a caller who reaches this machine is never lent to one who does not.
+  std::string refuse = RefuseThisMachine ? "|not-here" : "";
+  return Sprintf("%s@%s:%d:%s%s%s%s%s", User, Host, Port, KeyPath, pw, scope, via, refuse);
 }
 
 }  // namespace vl::ssh

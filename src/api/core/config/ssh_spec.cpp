@@ -137,6 +137,7 @@ ssh::Client EnvSSHSpec(const std::shared_ptr<cfgstore::Store>& store, const acti
   c.Port = env.Port;
   c.Timeout = kSSHConnectTimeout;
   c.HostKeyScope = scope;
+  c.RefuseThisMachine = env.RefuseThisMachine;
   if (!env.BastionKey.empty()) {
     c.Host = env.TargetHost;
     c.User = env.TargetUser.empty() ? "centos" : env.TargetUser;
@@ -148,6 +149,7 @@ ssh::Client EnvSSHSpec(const std::shared_ptr<cfgstore::Store>& store, const acti
     b->Password = password;
     b->Timeout = kSSHConnectTimeout;
     b->HostKeyScope = scope;
+    b->RefuseThisMachine = env.RefuseThisMachine;
     c.Bastion = std::move(b);
     return c;
   }

@@ -2,6 +2,7 @@
 
 #include "api/core/config/cfg.h"
 #include "api/core/config/target_env.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "api/core/gate/tenancy.h"
@@ -36,6 +37,10 @@ std::optional<Env> LoadEnvForRequest(http::ResponseWriter& w, http::Request& r, 
   if (access.scope == Scope::kAfter && !allowed(w, r, id, access)) return std::nullopt;
   if (!EnsureEnvReach(w, r, env, access)) return std::nullopt;
   if (access.host_guard && !GuardHostTarget(w, r, env)) return std::nullopt;
+  // The record may still lead here by a name that resolves to this machine later: the
+  // connections made for it check the address they dial.
+  env.RefuseThisMachine =
+      env.ID != kPanelHostEnv && !MachineReachAllowed(r, access.role.value_or(Role::kNone));
   return std::move(env);
 }
 
@@ -56,6 +61,15 @@ bool EnsureEnvReachByID(http::ResponseWriter& w, http::Request& r, std::string_v
   if (id == kPanelHostEnv || MachineReachAllowed(r, access.role.value_or(Role::kNone))) return true;
   auto [env, found] = LoadEnvByID(r.ctx, *Cfg(r), id);
   return !found || EnsureEnvReach(w, r, env, access);
+}
+
+std::string NamedEnvOutOfReach(http::Request& r, std::string_view id, auth::Role min) {
+  if (id == kPanelHostEnv) return MachineOutOfReach(r, "", min);
+  if (std::string why = EnvOutOfReach(r, id, min); !why.empty()) return why;
+  if (MachineReachAllowed(r, min)) return "";
+  auto [env, found] = LoadEnvByID(r.ctx, *Cfg(r), id);
+  if (!found || !IsThisMachine(env)) return "";
+  return MachineOutOfReach(r, "environment " + std::string(id) + " points at this machine", min);
 }
 
 }  // namespace vl::api::core

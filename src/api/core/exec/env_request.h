@@ -61,4 +61,11 @@ bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, const Env& env,
 bool EnsureEnvReachByID(http::ResponseWriter& w, http::Request& r, std::string_view id,
                         const EnvAccess& access = {});
 
+// Why the caller may not name environment `id` in what the panel later runs there or through it
+// with role `min` (a saved monitoring target, self-healing rule, connection or schedule, a
+// tunnel): outside its reach (EnvOutOfReach), or a record that points at this machine where
+// the caller may not reach it (MachineOutOfReach). Empty when it may; an id environments.json
+// lacks is judged by its scope and role alone.
+std::string NamedEnvOutOfReach(http::Request& r, std::string_view id, auth::Role min);
+
 }  // namespace vl::api::core

@@ -31,7 +31,9 @@ std::string MachineRule::Unavailable(const http::Request& r) const {
 http::Handler OnThisMachine(MachineRule rule, http::Handler next) {
   return
       [rule = std::move(rule), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-        if (TokenFrom(r) != nullptr && !EnsureEnvAllowed(w, r, kPanelHostEnv)) return;
+        // This machine is reached as environment local is: within the caller's scope, and with
+        // the route's role there where per-environment roles lower it.
+        if (!EnsureEnvRole(w, r, kPanelHostEnv, GateMinRole(r), "this action")) return;
         if (!rule.Feature.empty() && !EnsureFeature(w, r, rule.Feature, "this action")) return;
         if (!rule.Methods.empty() && !httpx::AllowMethods(w, r, rule.Methods)) return;
         std::string why = switchedOff(rule, r);

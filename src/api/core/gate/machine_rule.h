@@ -4,8 +4,9 @@
 //   const MachineRule kVPNRule{.Methods = {"GET"}, .Gate = &kVPNGate, .Elsewhere = kElsewhere};
 //   mux.Handle("/api/vpn", RequireRole(Role::kViewer, OnThisMachine(kVPNRule, handleStatus)));
 //
-// Three rules decide it, in this order: the caller's token must reach environment "local" (a
-// token scoped to other environments is refused with 403 and audited, whatever the route); then
+// Three rules decide it, in this order: the caller must reach environment "local" (a token
+// scoped to other environments, or an account whose role there is lowered below the route's, is
+// refused with 403 and audited, whatever the route); then
 // the persona feature and the route's methods (405 with Allow), when the rule names them, so
 // that a wrong method is told as such before the switches; then the feature's desktop gate and,
 // for a route that shows or starts something on this machine's screen, the caller's place.

@@ -6,6 +6,7 @@
 
 #include "api/core/config/target_env.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 
 namespace vl::api::core {
@@ -114,7 +115,7 @@ auth::EnvRoles LoweredEnvRoles(const http::Request& r) {
 
 bool EnsureEnvAllowed(http::ResponseWriter& w, http::Request& r, std::string_view env_id) {
   if (RequestEnvAllowed(r, env_id)) return true;
-  std::string subject = TokenFrom(r) != nullptr ? "this token" : "your account";
+  std::string subject = CallerSubject(r);
   auto [user, role] = RequestUser(r);
   AuditDenied(r, user, role, subject + " not scoped to environment " + std::string(env_id));
   WriteJSONError(w, 403, subject + " is not scoped to environment " + std::string(env_id));
@@ -174,7 +175,7 @@ bool EnsureMachineReach(http::ResponseWriter& w, http::Request& r, std::string_v
                               ? std::string("the environment points at this machine")
                               : "environment " + std::string(via) + " points at this machine";
   if (!RequestEnvAllowed(r, kPanelHostEnv)) {
-    std::string subject = TokenFrom(r) != nullptr ? "this token" : "your account";
+    std::string subject = CallerSubject(r);
     std::string scope = " scoped to environment " + std::string(kPanelHostEnv) + " (" + why + ")";
     auto [user, role] = RequestUser(r);
     AuditDenied(r, user, role, subject + " not" + scope);

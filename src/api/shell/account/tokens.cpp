@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -20,6 +21,8 @@ namespace vl::shell::account {
 namespace {
 
 using namespace std::chrono_literals;
+using api::core::CallerLimited;
+using api::core::CallerSubject;
 
 constexpr std::string_view kNoStore =
     "token store is not initialized (enable authentication first)";
@@ -110,10 +113,6 @@ std::optional<Reach> CallerReach(const http::Request& r) {
   return std::nullopt;
 }
 
-std::string CallerSubject(const http::Request& r) {
-  return api::core::TokenFrom(r) != nullptr ? "this token" : "your account";
-}
-
 // Why a token that reaches `t` goes beyond the caller (an environment the caller does not
 // reach, or a higher role than the caller's on one); empty when it lies within the caller's
 // reach, which is what the caller itself could have created.
@@ -148,15 +147,6 @@ std::string BeyondCaller(const http::Request& r, const Reach& t) {
            " holds " + auth::String(mine);
   }
   return "";
-}
-
-// Whether some token could lie beyond the caller at all.
-bool CallerLimited(const http::Request& r) {
-  auto caller = CallerReach(r);
-  if (!caller) return false;
-  if (caller->envs) return true;
-  return std::any_of(caller->lowered.begin(), caller->lowered.end(),
-                     [&](const auto& kv) { return kv.second < caller->role; });
 }
 
 // Refuses, audited, the revocation of the token `t` beyond the caller's reach. False when the

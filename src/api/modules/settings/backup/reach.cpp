@@ -7,6 +7,7 @@
 #include "api/core/config/redact.h"
 #include "api/core/config/target_env.h"
 #include "api/core/exec/env.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
 #include "api/modules/settings/backup/items.h"
@@ -181,26 +182,14 @@ Result<Held> HoldKeyed(std::string_view name, const std::optional<std::string>& 
   return held;
 }
 
-std::string Subject(const http::Request& r) {
-  return api::core::TokenFrom(r) != nullptr ? "this token" : "your account";
-}
-
 // Why the caller may not point environment `via` at this machine (empty `via`: an entry
 // without an id).
 std::string MachineOutOfReach(const http::Request& r, std::string_view via) {
-  const std::string local(api::core::kPanelHostEnv);
-  const std::string why = via.empty()
-                              ? std::string("the entry points at this machine")
-                              : "environment " + std::string(via) + " points at this machine";
-  if (!api::core::RequestEnvAllowed(r, local)) {
-    return Subject(r) + " is not scoped to environment " + local + " (" + why + ")";
-  }
-  auto lowered = api::core::LoweredEnvRoles(r);
-  if (auto it = lowered.find(local); it != lowered.end()) {
-    return Subject(r) + " is restricted to " + auth::String(it->second) + " on environment " +
-           local + " (" + why + ")";
-  }
-  return Subject(r) + " may not reach environment " + local + " (" + why + ")";
+  return api::core::MachineOutOfReach(
+      r,
+      via.empty() ? std::string("the entry points at this machine")
+                  : "environment " + std::string(via) + " points at this machine",
+      auth::Role::kAdmin);
 }
 
 std::string PlaceOutOfReach(const http::Request& r, const json::Object& entry) {
@@ -233,7 +222,8 @@ std::string MachineDocumentOutOfReach(const http::Request& r) {
       api::core::RequestEnvAllowed(r, api::core::kPanelHostEnv)) {
     return "";
   }
-  return Subject(r) + " is not scoped to environment " + std::string(api::core::kPanelHostEnv);
+  return api::core::CallerSubject(r) + " is not scoped to environment " +
+         std::string(api::core::kPanelHostEnv);
 }
 
 }  // namespace
@@ -270,21 +260,8 @@ std::optional<std::string> HideSecretsBeyondReach(std::string_view environments,
   return IndentSortedTop(*doc);
 }
 
-bool CallerLimited(const http::Request& r) {
-  if (const auth::Token* t = api::core::TokenFrom(r); t != nullptr && t->Scoped()) return true;
-  return !api::core::LoweredEnvRoles(r).empty();
-}
-
 std::string EnvOutOfReach(const http::Request& r, std::string_view env) {
-  const std::string id(env);
-  if (!api::core::RequestEnvAllowed(r, id)) {
-    return Subject(r) + " is not scoped to environment " + id;
-  }
-  auto lowered = api::core::LoweredEnvRoles(r);
-  if (auto it = lowered.find(id); it != lowered.end() && it->second < auth::Role::kAdmin) {
-    return Subject(r) + " is restricted to " + auth::String(it->second) + " on environment " + id;
-  }
-  return "";
+  return api::core::EnvOutOfReach(r, env, auth::Role::kAdmin);
 }
 
 std::string PasswordOutOfReach(const http::Request& r, std::string_view key) {

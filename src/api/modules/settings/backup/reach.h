@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/core/gate/reach.h"
 #include "base/error.h"
 #include "base/http/request.h"
 #include "base/json/json.h"
@@ -71,8 +72,7 @@ std::optional<std::string> HideSecretsBeyondReach(std::string_view environments,
 
 // ---- The rules for a request ------------------------------------------------------------------
 
-// A caller held to some environments: a scoped token, or a role lowered on some environments.
-bool CallerLimited(const http::Request& r);
+using api::core::CallerLimited;
 // Why the caller may not change environment `env` (its scope and its admin role there).
 std::string EnvOutOfReach(const http::Request& r, std::string_view env);
 // Why the caller may not take or change the saved password under vault key `key`: an
