@@ -1,10 +1,11 @@
 // Hostile request heads and framing against the panel as a process, before anyone signs in: one
 // field longer than the parser holds (also as the cookie or bearer token the gate reads), chunked
-// bodies whose size line or trailers never end, two hosts, a folded line and a client that closed
-// its side. Each is answered with a 4xx and let go, the panel keeps serving, and its resident
-// size stays near where it was. Then, behind a trusted proxy and signed in: bodies whose end is
-// in doubt (a request smuggled after them is never answered), a missing Host, fields sent as
-// trailers, and a folded line on a later request of a kept-alive connection.
+// bodies whose size line or trailers never end, two hosts, a Host that is not one host, a folded
+// line in the head or the trailers and a client that closed its side. Each is answered with a 4xx
+// and let go, the panel keeps serving, and its resident size stays near where it was. Then,
+// behind a trusted proxy and signed in: bodies whose end is in doubt (a request smuggled after
+// them is never answered), a missing Host, fields sent as trailers, and a folded line on a later
+// request of a kept-alive connection.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -274,6 +275,83 @@ size_t Answers(std::string_view got) {
        at = got.find("HTTP/1.1 ", at + 1))
     n++;
   return n;
+}
+
+// A Host that is not one host and port, an absolute-form target whose authority is not one, and
+// a folded trailer line are answered 400 and the connection closed, on a fresh connection and as
+// the second request of a kept-alive one: the request pipelined after them is never answered.
+// A well-formed absolute-form target names the host in the Host's place, so the host check
+// judges it: another host is refused as a Host naming it is, this machine is served whatever
+// the Host says.
+TEST(HostileHeads, AHostThatIsNotOneHostAndAFoldedTrailerEndTheConnection) {
+  Panel panel;
+  ASSERT_TRUE(panel.Serving()) << panel.Output();
+  const std::string port = std::to_string(panel.port());
+  const std::string ping = "GET /api/ping HTTP/1.1\r\n" + panel.Host() + "\r\n";
+  const std::string next =
+      "GET /api/ping HTTP/1.1\r\n" + panel.Host() + "Connection: close\r\n\r\n";
+  struct Case {
+    std::string name, request, reason;
+  };
+  const std::string malformed = "400 Bad Request: malformed Host header";
+  const std::string target = "400 Bad Request: malformed request target";
+  auto with_host = [](const std::string& host) {
+    return "GET /api/ping HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"a second host", with_host("127.0.0.1:" + port + ", evil.example"), malformed},
+      {"an unclosed bracket", with_host("[::1"), malformed},
+      {"white space inside", with_host("a b"), malformed},
+      {"a port of letters", with_host("127.0.0.1:http"), malformed},
+      {"a port out of range", with_host("127.0.0.1:65536"), malformed},
+      {"two ports", with_host("127.0.0.1:" + port + ":" + port), malformed},
+      {"a character no host holds", with_host("127.0.0.1/" + port), malformed},
+      {"a target with user information",
+       "GET http://u@127.0.0.1:" + port + "/api/ping HTTP/1.1\r\n" + panel.Host() + "\r\n", target},
+      {"a target without a host", "GET http:///api/ping HTTP/1.1\r\n" + panel.Host() + "\r\n",
+       target},
+      {"a target with an unclosed bracket",
+       "GET http://[::1/api/ping HTTP/1.1\r\n" + panel.Host() + "\r\n", target},
+      {"a folded trailer",
+       "POST /api/ping HTTP/1.1\r\n" + panel.Host() +
+           "Transfer-Encoding: chunked\r\n\r\n0\r\nX-A: a\r\n b\r\n\r\n",
+       "400 Bad Request: folded header line"},
+      {"a trailer folded with a tab",
+       "POST /api/ping HTTP/1.1\r\n" + panel.Host() +
+           "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-A: a\r\n\tb\r\n\r\n",
+       "400 Bad Request: folded header line"},
+  };
+  for (const auto& c : cases) {
+    for (bool second : {false, true}) {
+      SCOPED_TRACE(c.name + (second ? ", second on a kept-alive connection" : ", first"));
+      int fd = Connect(panel.port());
+      ASSERT_GE(fd, 0);
+      std::string got;
+      if (second) {
+        SendAll(fd, ping);
+        EXPECT_TRUE(ReadUntil(fd, got, "\"app\":\"velmora\"")) << got;
+      }
+      SendAll(fd, c.request + next);
+      bool closed = false;
+      got += ReadToEnd(fd, &closed);
+      ::close(fd);
+      EXPECT_EQ(Answers(got), second ? 2u : 1u) << got;
+      EXPECT_NE(got.find("HTTP/1.1 400 Bad Request"), std::string::npos) << got;
+      EXPECT_TRUE(got.ends_with(c.reason)) << got;
+      EXPECT_TRUE(closed);
+    }
+  }
+  // The target's authority, not the Host, is the host the request is for.
+  std::string elsewhere = Exchange(panel.port(), "GET http://evil.example/api/ping HTTP/1.1\r\n" +
+                                                     panel.Host() + "Connection: close\r\n\r\n");
+  EXPECT_TRUE(elsewhere.starts_with("HTTP/1.1 403 ")) << elsewhere;
+  EXPECT_NE(elsewhere.find("this panel answers only on localhost"), std::string::npos) << elsewhere;
+  std::string here = Exchange(panel.port(), "GET http://127.0.0.1:" + port +
+                                                "/api/ping HTTP/1.1\r\nHost: evil.example\r\n"
+                                                "Connection: close\r\n\r\n");
+  EXPECT_TRUE(here.starts_with("HTTP/1.1 200 OK")) << here;
+  EXPECT_NE(here.find("\"app\":\"velmora\""), std::string::npos) << here;
+  EXPECT_TRUE(panel.Serving()) << panel.Output();
 }
 
 // The panel trusts X-Forwarded-For from 127.0.0.1, and ada (an admin) is signed in. A body whose

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -74,6 +75,33 @@ const json::Value* member(const json::Value* v, std::string_view key) {
   return it == v->as_object().end() ? nullptr : &it->value();
 }
 double num(const json::Value* v) { return v && v->is_number() ? v->to_number<double>() : 0; }
+
+// A response status: a number from 100 to 999, else none (0).
+int statusOf(const json::Value* v) {
+  const double d = num(v);
+  return d >= 100 && d <= 999 ? static_cast<int>(d) : 0;
+}
+
+// The end of an entry that started at `start` and took `time` milliseconds. A time that is
+// absent, or that would put the end beyond what a time point holds, leaves the end at the start.
+Time endOf(Time start, const json::Value* time) {
+  const double ns = num(time) * 1e6;
+  // 2^63 as a double: anything below it in size converts to a 64-bit count.
+  if (!(std::fabs(ns) < 9223372036854775808.0)) return start;
+  int64_t end;
+  if (__builtin_add_overflow(start.time_since_epoch().count(), static_cast<int64_t>(ns), &end))
+    return start;
+  return Time(Duration(end));
+}
+
+// Whole milliseconds from `from` to `to`; times centuries apart may be further apart than a
+// count of nanoseconds holds, and count as the furthest it does.
+int64_t millisBetween(Time from, Time to) {
+  int64_t ns;
+  if (__builtin_sub_overflow(to.time_since_epoch().count(), from.time_since_epoch().count(), &ns))
+    ns = to > from ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return ns / 1'000'000;
+}
 
 struct harEntry {
   const json::Value* v = nullptr;
@@ -193,7 +221,7 @@ vl::Result<HARImport> FromHAR(std::string_view bytes, std::string_view name, boo
       const auto* req = member(&e, "request");
       h.method = str(member(req, "method"));
       h.url = str(member(req, "url"));
-      h.status = static_cast<int>(num(member(member(&e, "response"), "status")));
+      h.status = statusOf(member(member(&e, "response"), "status"));
       entries.push_back(std::move(h));
     }
   }
@@ -307,17 +335,13 @@ vl::Result<HARImport> FromHAR(std::string_view bytes, std::string_view name, boo
       }
     }
     if (!s.Steps.empty() && e->start && prevEnd) {
-      auto gap =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*e->start - *prevEnd).count();
+      const int64_t gap = millisBetween(*prevEnd, *e->start);
       if (gap >= 100) {
         int64_t think = static_cast<int64_t>(std::round(static_cast<double>(gap) / 100.0)) * 100;
         s.Steps.back().ThinkTimeMs = std::min<int64_t>(think, 30000);
       }
     }
-    if (e->start) {
-      double ms = num(member(e->v, "time"));
-      prevEnd = *e->start + Duration(static_cast<int64_t>(ms * 1e6));
-    }
+    if (e->start) prevEnd = endOf(*e->start, member(e->v, "time"));
     if (onMain) lastScheme = u.scheme;
     s.Steps.push_back(std::move(st));
   }

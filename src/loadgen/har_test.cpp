@@ -133,6 +133,90 @@ TEST(HAR, RedirectsStepLimitAndThinkTimes) {
   }
 }
 
+// A recording of two requests to one host: the first started at `first` and took `time` (the
+// number's text as written), the second started at `second`; `status` is the first's response
+// status.
+std::string twoRequests(std::string_view first, std::string_view time, std::string_view second,
+                        std::string_view status = "200") {
+  return fmt::format(
+      R"({{"log":{{"entries":[)"
+      R"({{"startedDateTime":"{}","time":{},"request":{{"url":"https://a.test/1"}},)"
+      R"("response":{{"status":{}}}}},)"
+      R"({{"startedDateTime":"{}","time":0,"request":{{"url":"https://a.test/2"}}}}]}}}})",
+      first, time, status, second);
+}
+
+// Numbers of a recording beyond what their use can hold: a time that puts the end of its entry
+// past any time point counts as absent (the entry ends where it started), and a response status
+// outside 100 to 999 as no status. Centuries between two entries make the longest think time.
+TEST(HAR, NumbersOutOfRangeCountAsAbsent) {
+  struct Found {
+    std::string text, error;  // no error: the import has one step
+  };
+  const std::vector<Found> found = {
+      {R"({"log":{"entries":[{"startedDateTime":"2026-01-12T09:14:01+01:00","time":1e99,)"
+       R"("request":{"url":"http:/2"}}]}})",
+       ""},
+      {R"({"log":{"entries":[{"startedDateTime":"2026-01-12T09:14:01+01:00",)"
+       R"("time":8888888888888,"request":{"url":"http:/2"}}]}})",
+       ""},
+      {R"({"log":{"entries":[{"response":{"status":20000000000}}]}})",
+       "the recording has no requests to import (1 not http(s))"},
+  };
+  for (const auto& f : found) {
+    for (int flags = 0; flags < 4; ++flags) {
+      auto r = FromHAR(f.text, "", flags & 1, flags & 2);
+      if (f.error.empty()) {
+        ASSERT_TRUE(r) << f.text << ": " << r.error().message();
+        EXPECT_EQ(r->suite.Steps.size(), 1u) << f.text;
+      } else {
+        ASSERT_FALSE(r) << f.text;
+        EXPECT_EQ(r.error().message(), f.error) << f.text;
+      }
+    }
+  }
+
+  const std::string start = "2026-01-01T00:00:00Z", later = "2026-01-01T00:00:02Z";
+  struct Time {
+    std::string first, time, second;
+    int64_t think;
+  };
+  const std::vector<Time> times = {
+      {start, "0", later, 2000},
+      {start, "500", later, 1500},
+      {start, "1950", later, 0},
+      {start, "1e99", later, 2000},
+      {start, "-1e99", later, 2000},
+      {start, "8888888888888", later, 2000},
+      {start, "9300000000000", later, 2000},
+      {"2262-01-01T00:00:00Z", "1e10", "2262-01-01T00:00:02Z", 2000},
+      {"1678-01-01T00:00:00Z", "-1e10", "1678-01-01T00:00:02Z", 2000},
+      {"1678-01-01T00:00:00Z", "0", "2262-01-01T00:00:00Z", 30000},
+  };
+  for (const auto& t : times) {
+    auto r = FromHAR(twoRequests(t.first, t.time, t.second), "", false, false);
+    ASSERT_TRUE(r) << t.time << ": " << r.error().message();
+    ASSERT_EQ(r->suite.Steps.size(), 2u) << t.time;
+    EXPECT_EQ(r->suite.Steps[0].ThinkTimeMs, t.think) << t.first << " + " << t.time;
+  }
+
+  struct Status {
+    std::string status;
+    bool error;  // counted as an error response
+  };
+  const std::vector<Status> statuses = {
+      {"200", false},  {"400", true},          {"999", true},   {"1000", false},  {"99", false},
+      {"-400", false}, {"20000000000", false}, {"1e99", false}, {"-1e99", false}, {"4.5e2", true},
+  };
+  for (const auto& st : statuses) {
+    auto r = FromHAR(twoRequests(start, "0", later, st.status), "", false, false);
+    ASSERT_TRUE(r) << st.status << ": " << r.error().message();
+    bool noted = false;
+    for (const auto& n : r->notes) noted |= n.find("got an error response") != std::string::npos;
+    EXPECT_EQ(noted, st.error) << st.status;
+  }
+}
+
 TEST(HAR, AuthorizationHeadersNamesAndForms) {
   auto with = [](std::string auth, std::string accept) {
     E e{.url = "https://a.test/p", .type = "xhr"};

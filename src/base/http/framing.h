@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -26,6 +27,9 @@ class HeadScreen {
   size_t size() const { return size_; }
   // For the next head.
   void Reset() { *this = HeadScreen(); }
+  // A screen of a chunked body's trailer section, from the line after the last chunk's: field
+  // lines from the first byte on, held to the same rules as a head's.
+  static HeadScreen ForTrailers();
 
  private:
   size_t size_ = 0;
@@ -36,6 +40,22 @@ class HeadScreen {
   bool done_ = false;
 };
 
+// Whether `value` names one host, with a port if any: a URI's host (a bracketed IPv6 address or
+// future literal, an IPv4 address or a registered name of unreserved characters, percent
+// escapes and sub-delimiters, possibly empty), then optionally ":" and a port of digits no
+// larger than 65535. This is what a Host field, and the authority of an absolute-form target,
+// may hold; white space, a second host, an unclosed bracket or a port of anything but digits
+// cannot be in it.
+bool ValidHost(std::string_view value);
+
+// An absolute-form request target (an http or https URI, the scheme in any case): its authority,
+// and what follows it, the path and the query (an empty path stands for "/").
+struct AbsoluteForm {
+  std::string_view authority;
+  std::string_view rest;
+};
+std::optional<AbsoluteForm> SplitAbsoluteForm(std::string_view target);
+
 // The fields of a request head that decide where its body ends and which host it is for.
 struct HeadFraming {
   int version = 11;  // 10 for HTTP/1.0, 11 for HTTP/1.1
@@ -43,6 +63,8 @@ struct HeadFraming {
   bool content_length = false;
   // The values of the Transfer-Encoding field lines in order: their codings form one list.
   std::span<const std::string_view> transfer_encoding;
+  std::string_view host;    // the Host field's value, when there is one line of it
+  std::string_view target;  // the request target
 };
 
 // Why a head cannot be served: the status to answer and its reason; status 0 when it can.
@@ -54,8 +76,10 @@ struct HeadRefusal {
 // Judges a head before anything after it is read. A body whose end cannot be told for certain
 // (a Transfer-Encoding whose last coding is not chunked, chunked applied twice, one in HTTP/1.0
 // or beside a Content-Length) is refused with 400, as is an HTTP/1.1 head without exactly one
-// Host; a coding this server does not decode before a final chunked gets 501. A refused
-// connection closes, so that the bytes after the head are never read as a request.
+// Host, a Host that is not one host (see ValidHost), and an absolute-form target whose
+// authority is not one non-empty host without user information (it names the host in the
+// Host's place); a coding this server does not decode before a final chunked gets 501. A
+// refused connection closes, so that the bytes after the head are never read as a request.
 HeadRefusal JudgeHead(const HeadFraming& head);
 
 // Bounds the framing of a chunked body: a chunk-size line with its extensions of at most kMaxLine

@@ -134,6 +134,177 @@ TEST(JudgeHead, RefusesHeadsWhoseBodyOrHostIsInDoubt) {
   }
 }
 
+// A trailer section is held to a head's rules from its first line: no folded line, no field
+// longer than the parser holds.
+TEST(HeadScreen, ScreensTrailersFromTheirFirstLine) {
+  using V = HeadScreen::Verdict;
+  const std::string longest = "X:" + std::string(HeadScreen::kMaxFieldLine - 2, 'v');
+  struct Case {
+    std::string name, bytes;
+    V verdict;
+  };
+  const std::vector<Case> cases = {
+      {"no trailers", "\r\n", V::kDone},
+      {"two trailers", "X-A: a\r\nX-B: b\r\n\r\n", V::kDone},
+      {"a line folded with a space", "X-A: a\r\n b\r\n\r\n", V::kFolded},
+      {"a line folded with a tab", "X-A: a\r\n\tb\r\n\r\n", V::kFolded},
+      {"white space before the first trailer", " X-A: a\r\n\r\n", V::kFolded},
+      {"a trailer as long as a head's field may be", longest + "\r\n\r\n", V::kDone},
+      {"one byte longer", longest + "v\r\n\r\n", V::kFieldTooLarge},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HeadScreen::ForTrailers().Feed(c.bytes), c.verdict) << c.name;
+  }
+}
+
+// One host, with a port if any, as a URI's authority holds it without user information.
+TEST(ValidHost, AcceptsOneHostAndPortAndNothingElse) {
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      // Registered names and IPv4 addresses, with and without ports.
+      {"localhost", true},
+      {"127.0.0.1:8099", true},
+      {"Example.COM:443", true},
+      {"a-b_c~d.example", true},
+      {"caf%C3%A9.example", true},
+      {"!$&'()*+,;=", true},  // sub-delimiters are a name's characters
+      {"999.1.1.1", true},    // not an IPv4 address, but a name's characters
+      {"", true},             // an empty name, for a target without an authority
+      {"x:", true},           // an empty port
+      {":8099", true},
+      {"x:0", true},
+      {"x:65535", true},
+      {"x:0000080", true},
+      // Address literals.
+      {"[::1]", true},
+      {"[::1]:8099", true},
+      {"[::]", true},
+      {"[2001:db8::8:800:200c:417a]", true},
+      {"[2001:DB8:0:0:8:800:200C:417A]:80", true},
+      {"[1:2:3:4:5:6:7::]", true},
+      {"[::2:3:4:5:6:7:8]", true},
+      {"[::ffff:192.0.2.1]", true},
+      {"[1:2:3:4:5:6:192.0.2.1]", true},
+      {"[v1.fe80::a+en1]", true},
+      {"[VF.a:b]", true},
+      // More than one host.
+      {"127.0.0.1:8099, evil.example", false},
+      {"127.0.0.1:8099 evil.example", false},
+      {"a b", false},
+      {"a\tb", false},
+      {" x", false},
+      {"user@x", false},
+      {"x/y", false},
+      {"x?y", false},
+      {"x#y", false},
+      {"[::1], evil.example", false},
+      {"[::1]evil.example", false},
+      // Bad ports.
+      {"x:http", false},
+      {"x:80:80", false},
+      {"x:65536", false},
+      {"x:-1", false},
+      {"x:8 0", false},
+      {"x:99999999999999999999", false},
+      // Bad literals.
+      {"[::1", false},
+      {"::1", false},
+      {"[::1]]", false},
+      {"[]", false},
+      {"[x]", false},
+      {"[1:2:3:4:5:6:7:8:9]", false},
+      {"[1:2:3:4:5:6:7:8::]", false},
+      {"[1:2:3:4:5:6:7::8]", false},
+      {"[1::2::3]", false},
+      {"[1:::2]", false},
+      {"[12345::]", false},
+      {"[::1.2.3]", false},
+      {"[::1.2.3.256]", false},
+      {"[::01.2.3.4]", false},
+      {"[1.2.3.4::]", false},
+      {"[::1.2.3.4:1]", false},
+      {"[1:2:3:4:5:6:7:1.2.3.4]", false},
+      {"[::1%25eth0]", false},
+      {"[v.x]", false},
+      {"[v1.]", false},
+      {"[vg.x]", false},
+      // Other characters a name cannot hold.
+      {"x%zz", false},
+      {"x%4", false},
+      {"ex\xc3\xa4mple", false},
+      {"a\"b", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidHost(c.value), c.valid) << "\"" << c.value << "\"";
+  }
+}
+
+TEST(SplitAbsoluteForm, TakesTheAuthorityOfAnHttpTarget) {
+  struct Case {
+    std::string target;
+    bool absolute;
+    std::string authority, rest;
+  };
+  const std::vector<Case> cases = {
+      {"/api/ping", false},
+      {"*", false},
+      {"ftp://x/a", false},
+      {"http:/x/a", false},
+      {"http://evil.example/api/ping?a=1", true, "evil.example", "/api/ping?a=1"},
+      {"HTTPS://Example.test:8443", true, "Example.test:8443", ""},
+      {"hTTp://h?q=/x", true, "h", "?q=/x"},
+      {"http://u:p@h/x", true, "u:p@h", "/x"},
+      {"http:///x", true, "", "/x"},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitAbsoluteForm(c.target);
+    ASSERT_EQ(got.has_value(), c.absolute) << c.target;
+    if (!got) continue;
+    EXPECT_EQ(got->authority, c.authority) << c.target;
+    EXPECT_EQ(got->rest, c.rest) << c.target;
+  }
+}
+
+// A Host that is not one host, or an absolute-form target whose authority is not one, leaves
+// the request in doubt as to the host it is for.
+TEST(JudgeHead, RefusesAHostOrTargetThatIsNotOneHost) {
+  struct Case {
+    std::string host, target;
+    int version = 11;
+    int status = 0;
+    std::string_view reason = {};
+  };
+  const std::string_view host = "malformed Host header";
+  const std::string_view target = "malformed request target";
+  const std::vector<Case> cases = {
+      {"127.0.0.1:8099", "/api/ping"},
+      {"", "/api/ping"},
+      {"[::1]:8099", "http://127.0.0.1:8099/api/ping"},
+      {"x", "http://evil.example/api/ping"},
+      {"x", "http://[::1]:8099"},
+      {"127.0.0.1:8099, evil.example", "/api/ping", 11, 400, host},
+      {"[::1", "/api/ping", 11, 400, host},
+      {"a b", "/api/ping", 11, 400, host},
+      {"x:port", "/api/ping", 11, 400, host},
+      {"a b", "/api/ping", 10, 400, host},
+      {"x", "http://user@x/api/ping", 11, 400, target},
+      {"x", "http:///api/ping", 11, 400, target},
+      {"x", "http://:8099/api/ping", 11, 400, target},
+      {"x", "http://[::1/api/ping", 11, 400, target},
+      {"x", "http://x,evil.example:80:80/", 11, 400, target},
+  };
+  for (const auto& c : cases) {
+    HeadRefusal got =
+        JudgeHead({.version = c.version, .hosts = 1, .host = c.host, .target = c.target});
+    EXPECT_EQ(got.status, c.status) << c.host << " " << c.target;
+    EXPECT_EQ(got.reason, c.reason) << c.host << " " << c.target;
+  }
+}
+
 TEST(ChunkFraming, BoundsChunkLinesAndTrailers) {
   using V = ChunkFraming::Verdict;
   const std::string line_at_limit = "1;" + std::string(ChunkFraming::kMaxLine - 2, 'e');

@@ -948,8 +948,9 @@ class ListenerSlot : public Pollable {
 };
 
 // Beast's request parser with a body read into the caller's buffer, but for what becomes of the
-// fields after the body: a trailer field is checked (syntax and length, as a head's field) and
-// dropped, so that no field the head's checks never saw joins the request.
+// fields after the body: the trailer section is screened as a head is (a field no longer than a
+// head's, no folded line) and its fields, their syntax checked by the parser, are dropped, so
+// that no field the head's checks never saw joins the request.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
   using value_type = bhttp::request<bhttp::buffer_body>;
@@ -958,8 +959,17 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   // The head, and the body buffer the next piece of data goes to.
   value_type& get() { return message_; }
+  // Parses what `in` holds, as put does; the trailer section is screened from it.
+  size_t Put(asio::const_buffer in, beast::error_code& ec) {
+    in_ = {static_cast<const char*>(in.data()), in.size()};
+    size_t used = put(in, ec);
+    in_ = {};
+    return used;
+  }
   // A trailer field was longer than a head's field may be.
   bool trailer_too_large() const { return trailer_too_large_; }
+  // A trailer line was folded onto the one before it.
+  bool trailer_folded() const { return trailer_folded_; }
 
  private:
   void on_request_impl(bhttp::verb method, beast::string_view method_string,
@@ -985,6 +995,32 @@ class RequestParser : public bhttp::basic_parser<true> {
       ec = bhttp::error::bad_field;
     }
   }
+  // The parser calls this for the last chunk once its trailer section is whole in the input,
+  // before it reads a field of it (and would join a folded line to the one before). `ext` ends
+  // where the last chunk's line does.
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view ext,
+                            beast::error_code& ec) override {
+    ec = {};
+    if (size != 0) return;
+    const char* at = ext.data() + ext.size();
+    const char* end = in_.data() + in_.size();
+    if (in_.empty() || at < in_.data() || at > end) return;
+    std::string_view rest(at, static_cast<size_t>(end - at));
+    if (!rest.starts_with("\r\n")) return;
+    switch (HeadScreen::ForTrailers().Feed(rest.substr(2))) {
+      case HeadScreen::Verdict::kFolded:
+        trailer_folded_ = true;
+        ec = bhttp::error::bad_field;
+        break;
+      case HeadScreen::Verdict::kFieldTooLarge:
+        trailer_too_large_ = true;
+        ec = bhttp::error::bad_field;
+        break;
+      case HeadScreen::Verdict::kMore:
+      case HeadScreen::Verdict::kDone:
+        break;
+    }
+  }
   void on_header_impl(beast::error_code& ec) override { ec = {}; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code& ec) override {
@@ -992,9 +1028,6 @@ class RequestParser : public bhttp::basic_parser<true> {
   }
   size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
     return reader_.put(asio::buffer(body.data(), body.size()), ec);
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
-    ec = {};
   }
   size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                             beast::error_code& ec) override {
@@ -1004,7 +1037,9 @@ class RequestParser : public bhttp::basic_parser<true> {
 
   value_type message_;
   bhttp::buffer_body::reader reader_;
+  std::string_view in_;  // the input of the step under way
   bool trailer_too_large_ = false;
+  bool trailer_folded_ = false;
 };
 
 template <class Stream>
@@ -1415,7 +1450,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         const size_t room = in_head ? 0 : body.size;
         size_t used = 0;
         try {
-          used = parser->put(buf.data(), ec);
+          used = parser->Put(buf.data(), ec);
         } catch (const std::length_error&) {
           // A field longer than the parser holds, which the screen keeps out of a head (and
           // trailers are never copied): refused as one past the header limit all the same.
@@ -1424,6 +1459,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
         }
         if (ec && parser->trailer_too_large()) {
           refusal = "trailer field too large";
+          return;
+        }
+        if (ec && parser->trailer_folded()) {
+          refusal = "folded header line";
           return;
         }
         buf.consume(used);
@@ -1583,10 +1622,14 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
     std::vector<std::string_view> codings;
     auto [from, to] = msg.equal_range(bhttp::field::transfer_encoding);
     for (auto it = from; it != to; ++it) codings.emplace_back(it->value());
-    HeadRefusal verdict = JudgeHead({.version = static_cast<int>(msg.version()),
-                                     .hosts = msg.count(bhttp::field::host),
-                                     .content_length = msg.count(bhttp::field::content_length) > 0,
-                                     .transfer_encoding = codings});
+    const size_t hosts = msg.count(bhttp::field::host);
+    HeadRefusal verdict = JudgeHead(
+        {.version = static_cast<int>(msg.version()),
+         .hosts = hosts,
+         .content_length = msg.count(bhttp::field::content_length) > 0,
+         .transfer_encoding = codings,
+         .host = hosts == 1 ? std::string_view(msg[bhttp::field::host]) : std::string_view(),
+         .target = std::string_view(msg.target())});
     // The parser must frame the body as judged; should it read the codings otherwise, the
     // request goes.
     if (verdict.status == 0 && !codings.empty() && !parser->chunked()) {
@@ -2285,14 +2328,15 @@ bool Conn<Stream>::Handle() {
 
   std::string_view target = req.target;
   bool bad = false;
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    size_t scheme_end = target.find("://") + 3;
-    size_t slash = target.find('/', scheme_end);
-    if (req.host.empty()) req.host = std::string(target.substr(scheme_end, slash - scheme_end));
-    target = slash == std::string_view::npos ? "/" : target.substr(slash);
+  const auto absolute = SplitAbsoluteForm(target);
+  if (absolute) {
+    // The target's authority names the host, whatever the Host field says.
+    req.host.assign(absolute->authority);
+    target = absolute->rest;
   }
   std::string_view p, q;
   Cut(target, "?", &p, &q);
+  if (absolute && p.empty()) p = "/";
   req.raw_path.assign(p);
   req.raw_query.assign(q);
   // One decoding for the route table, the gate and the file server alike.

@@ -489,6 +489,13 @@ TEST(Server, ChunkedFramingHasBounds) {
       {"a trailer field longer than the parser holds",
        "5\r\nhello\r\n0\r\nX-T: " + std::string(100000, 't') + "\r\n\r\n",
        "400 Bad Request: trailer field too large"},
+      {"trailers after a last chunk with an extension",
+       "5\r\nhello\r\n0;ext=1\r\nX-A: a\r\nX-B:\tb\r\n\r\n", "5"},
+      {"a folded trailer line after a last chunk with an extension",
+       "5\r\nhello\r\n0;ext=1\r\nX-A: a\r\n\tb\r\n\r\n", "400 Bad Request: folded header line"},
+      {"a folded trailer line after many trailers",
+       "5\r\nhello\r\n0\r\n" + Repeat("X-Trailer: 1\r\n", 3000) + "X-A: a\r\n b\r\n\r\n",
+       "400 Bad Request: folded header line"},
   };
   for (size_t ahead : {size_t{1} << 20, size_t{0}}) {
     SCOPED_TRACE(ahead == 0 ? "streamed" : "read ahead");
@@ -545,10 +552,11 @@ Answered Converse(int port, const std::vector<std::pair<std::string, std::string
   return out;
 }
 
-// HTTP/1.1 requires 400 for a request without a Host field or with two, and lets a server refuse
-// a line folded onto the one before: as the first request of a connection and as a later one,
-// after a request with a chunked body and trailers, pipelined or not; the connection closes.
-// A body or the next request may hold the same bytes unharmed.
+// HTTP/1.1 requires 400 for a request without a Host field, with two or with one that is not one
+// host (nor may an absolute-form target name anything else), and lets a server refuse a line
+// folded onto the one before, in the head or in the trailers: as the first request of a
+// connection and as a later one, after a request with a chunked body and trailers, pipelined or
+// not; the connection closes. A body or the next request may hold the same bytes unharmed.
 TEST(Server, NoHostTwoHostsOrAFoldedLineGet400) {
   LiveServer s(BodySize());
   struct Case {
@@ -563,6 +571,22 @@ TEST(Server, NoHostTwoHostsOrAFoldedLineGet400) {
       {"a fold with a space", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n",
        "folded header line"},
       {"a fold with a tab", "GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n\ttwo\r\n\r\n",
+       "folded header line"},
+      {"a host and another", "GET / HTTP/1.1\r\nHost: x:80, evil.example\r\n\r\n",
+       "malformed Host header"},
+      {"an unclosed bracket", "GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", "malformed Host header"},
+      {"white space in the host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "malformed Host header"},
+      {"a port that is not a number", "GET / HTTP/1.1\r\nHost: x:http\r\n\r\n",
+       "malformed Host header"},
+      {"user information in an absolute-form target", "GET http://u@x/ HTTP/1.1\r\nHost: x\r\n\r\n",
+       "malformed request target"},
+      {"a trailer folded with a space",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\nX-A: a\r\n b\r\n\r\n",
+       "folded header line"},
+      {"a trailer folded with a tab",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\nX-A: a\r\n\tb\r\n\r\n",
        "folded header line"},
   };
   const std::string first =
@@ -664,6 +688,29 @@ TEST(Server, ABodyWhoseEndIsInDoubtIsRefusedAndEndsTheConnection) {
     EXPECT_TRUE(got.text.starts_with("HTTP/1.1 200 OK")) << got.text;
     EXPECT_NE(got.text.find("\r\n\r\n5HTTP/1.1 200 OK"), std::string::npos) << got.text;
     EXPECT_EQ(got.answers(), 3u) << got.text;
+  }
+}
+
+// An absolute-form target names the host in the Host field's place; its path and query are the
+// request's.
+TEST(Server, AnAbsoluteFormTargetNamesTheHost) {
+  LiveServer s([](ResponseWriter& w, Request& r) {
+    (void)w.Write(r.host + " " + r.path + " " + r.raw_query + " " + r.header.Get("Host"));
+  });
+  struct Case {
+    std::string target, seen;
+  };
+  const std::vector<Case> cases = {
+      {"/a?b=1", "x /a b=1 x"},
+      {"http://evil.example/api/ping", "evil.example /api/ping  x"},
+      {"HTTPS://Example.test:8443", "Example.test:8443 /  x"},
+      {"http://[::1]:8099?q=/z", "[::1]:8099 / q=/z x"},
+  };
+  for (const auto& c : cases) {
+    std::string got = RawExchange(
+        s.port(), "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK")) << c.target << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.seen)) << c.target << ": " << got;
   }
 }
 
