@@ -4,10 +4,10 @@
 //   node tests/e2e/getting_started_roles.test.mjs <path to the velmora binary>
 //
 // An admin, a deployer, an operator and a viewer each meet the checklist of a fresh installation:
-// a step links only where this role can do it (the control that does it is there and enabled),
-// and a step it cannot do names who does it instead. "Set up monitoring" lands with the section's
-// heading and its "Monitoring on" switch in view below the top bar. The viewer's tour names only
-// what a viewer can do. Screenshots go to e2e-screenshots/ in the build folder.
+// a step links only where this role can do it (the control that does it is there and enabled,
+// "Record a first deploy" landing on an environment), and a step it cannot do names who does it
+// instead. "Set up monitoring" lands with the section's heading and its "Monitoring on" switch
+// in view below the top bar. The viewer's tour names only what a viewer can do. Screenshots go to e2e-screenshots/ in the build folder.
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 
@@ -139,11 +139,13 @@ const kDoneThere = {
     await waitUntil('the monitoring link', () => monitoringInView(page));
     return '';
   },
+  // The link lands on an environment: nothing needs picking first.
   firstDeploy: async (page) => {
     await page.getByRole('heading', { level: 1, name: 'Deployments' }).waitFor();
-    await page.getByLabel('Environment').selectOption('local');
     const record = page.getByRole('button', { name: 'Record a deployment…' });
     await record.waitFor();
+    const env = await page.getByLabel('Environment').inputValue();
+    if (env !== 'local') return `the page shows environment ${JSON.stringify(env)}`;
     return (await record.isEnabled()) ? '' : 'Record a deployment is disabled';
   },
 };

@@ -6,7 +6,7 @@ import { html } from './html.js';
 import { ErrorNote, callsSettled, getJSON, kSignedOutEvent, postJSON } from './api.js';
 import { findPage, homeId, widgets } from './registry.js';
 import { PanelConsole } from './console.js';
-import { interceptLinks, navigate, usePath } from './router.js';
+import { interceptLinks, navigate, replaceAddress, usePath } from './router.js';
 import { setPanelTheme, useTheme } from './theme.js';
 import { Nav, TopBar } from './layout.js';
 import { showSavedLogo } from './brand.js';
@@ -20,11 +20,11 @@ import { SignInAgain, SignInPage } from './signin.js';
 // Linking a sign-in from the profile comes back to "/" with its outcome; the linked sign-ins
 // page shows it.
 if (window.location.pathname === '/' && /[?&]social_(linked|error)=/.test(window.location.search)) {
-  window.history.replaceState(null, '', `/identities${window.location.search}`);
+  replaceAddress(`/identities${window.location.search}`);
 }
 // Connecting a git account comes back to "/" with its outcome; the Git page shows it.
 if (window.location.pathname === '/' && /[?&]git_(connected|error)=/.test(window.location.search)) {
-  window.history.replaceState(null, '', `/git${window.location.search}`);
+  replaceAddress(`/git${window.location.search}`);
 }
 
 const narrowQuery = window.matchMedia('(max-width: 799.98px)');
@@ -313,7 +313,7 @@ function App() {
     setEnded(false);
     await readSession();
     setSigningOut(false);
-    if (window.location.pathname !== '/') window.history.replaceState(null, '', '/');
+    if (window.location.pathname !== '/') replaceAddress('/');
   };
 
   if (!session) {

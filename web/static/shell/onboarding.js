@@ -9,7 +9,8 @@ import { html } from './html.js';
 import { ErrorNote, getJSON, postJSON } from './api.js';
 import { usePath } from './router.js';
 import { findPage } from './registry.js';
-import { mayOpen, roleAtLeast, useSession } from './session.js';
+import { mayOpen, roleAtLeast, roleOn, roleRank, useSession } from './session.js';
+import { useEnvironments } from './envs.js';
 import { Button, useAction, useAsync } from './ui.js';
 
 const kPath = '/api/onboarding';
@@ -58,20 +59,33 @@ const kSteps = [
     role: 'admin',
     who: 'an admin sets up monitoring',
   },
+  // A deploy is recorded on one environment: the link lands on the first this user may record
+  // on, and none such leaves the step to others.
   {
     key: 'firstDeploy',
     label: 'Record a first deploy',
     href: '/deployments',
     role: 'deployer',
     who: 'a deployer records deploys',
+    land: (session, envs) => {
+      if (!envs || envs.length === 0) return '/deployments';
+      const env = envs.find((e) => roleRank(roleOn(session, e.id)) >= roleRank('deployer'));
+      return env ? `/deployments?env=${encodeURIComponent(env.id)}` : '';
+    },
   },
 ];
 
+// Where the step's link leads this user: its page, or the place on it the step is done ('' for
+// nowhere).
+function landing(session, step, envs) {
+  return step.land && step.href ? step.land(session, envs) : step.href;
+}
+
 // Whether this user can do the step on the page it links to: the page is in their navigation
 // and their role is enough for the step there.
-function mayDo(session, step) {
-  if (!step.href) return false;
-  const page = findPage(step.href.replace(/[?#].*$/, ''));
+function mayDo(session, step, href) {
+  if (!href) return false;
+  const page = findPage(href.replace(/[?#].*$/, ''));
   return !!page && mayOpen(session, page) && roleAtLeast(session, step.role);
 }
 
@@ -274,6 +288,7 @@ function Tour({ onDone }) {
 
 function Checklist({ state, single, offer, onHide, onTour }) {
   const session = useSession();
+  const { envs } = useEnvironments();
   const steps = kSteps.filter((s) => single || !s.single);
   const done = steps.filter((s) => state.steps && state.steps[s.key]).length;
   return html`<aside class="vl-card vl-aid vl-onboarding" aria-labelledby="vl-onboarding-title">
@@ -281,10 +296,11 @@ function Checklist({ state, single, offer, onHide, onTour }) {
     <ul class="vl-aid-steps">
       ${steps.map((s) => {
         const ok = !!(state.steps && state.steps[s.key]);
-        const mine = mayDo(session, s);
+        const href = landing(session, s, envs);
+        const mine = mayDo(session, s, href);
         return html`<li key=${s.key} data-step=${s.key} data-done=${ok ? 'true' : 'false'}>
           <span aria-hidden="true" style="display:inline-block;width:1.3em">${ok ? '✓' : '○'}</span>
-          ${ok || !mine ? html`<span class=${ok ? 'vl-muted' : ''}>${s.label}</span>` : html`<a href=${s.href}>${s.label}</a>`}
+          ${ok || !mine ? html`<span class=${ok ? 'vl-muted' : ''}>${s.label}</span>` : html`<a href=${href}>${s.label}</a>`}
           ${!ok && !mine && s.who ? html`<span class="vl-muted" data-who> (${s.who})</span>` : null}
           <span class="vl-sr-only">${ok ? ' (done)' : ' (to do)'}</span>
         </li>`;

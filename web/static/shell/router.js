@@ -12,22 +12,83 @@ export function currentPath() {
   return p === '' ? '/' : p;
 }
 
+// Each history entry of this document carries its place in the history, so that a step of the
+// browser's Back or Forward that the user takes back can be undone by the same number of steps.
+const kIndexKey = 'vlIndex';
+let index = 0; // the place of the entry shown
+let shown = ''; // the address of the page shown, what a step taken back returns to
+let restoring = false; // a step taken back is on its way
+
+function entryIndex(state) {
+  return state && typeof state[kIndexKey] === 'number' ? state[kIndexKey] : null;
+}
+
+function address() {
+  return window.location.pathname + window.location.search + window.location.hash;
+}
+
+{
+  const at = entryIndex(window.history.state);
+  if (at === null) window.history.replaceState({ [kIndexKey]: 0 }, '');
+  else index = at;
+  shown = address();
+}
+
 export function navigate(path, { replace = false } = {}) {
-  if (replace) window.history.replaceState(null, '', path);
-  else window.history.pushState(null, '', path);
+  if (!replace) index += 1;
+  const state = { [kIndexKey]: index };
+  if (replace) window.history.replaceState(state, '', path);
+  else window.history.pushState(state, '', path);
+  shown = address();
   window.dispatchEvent(new Event(kEvent));
 }
+
+// Changes the address without a new history entry and without telling the pages, for an address
+// the shell rewrites as it starts or ends a session.
+export function replaceAddress(path) {
+  window.history.replaceState({ [kIndexKey]: index }, '', path);
+  shown = address();
+}
+
+// The browser's Back and Forward have already changed the address when the page hears of them:
+// leaving the page with work in it asks first, and staying steps the history back to the
+// page's own entry. Another query or anchor of the same page keeps the page and its work.
+window.addEventListener('popstate', () => {
+  const at = entryIndex(window.history.state);
+  if (restoring && at === index) {
+    restoring = false;
+    return;
+  }
+  restoring = false;
+  const samePage = new URL(shown, window.location.href).pathname === window.location.pathname;
+  if (!samePage && !mayDrop()) {
+    if (at !== null && at !== index) {
+      restoring = true;
+      window.history.go(index - at);
+    } else {
+      // An entry of unknown place (the browser's own, for an anchor): the page's address comes
+      // back as a new entry.
+      index += 1;
+      window.history.pushState({ [kIndexKey]: index }, '', shown);
+    }
+    return;
+  }
+  if (at === null) {
+    index += 1;
+    window.history.replaceState({ [kIndexKey]: index }, '');
+  } else {
+    index = at;
+  }
+  shown = address();
+  window.dispatchEvent(new Event(kEvent));
+});
 
 export function usePath() {
   const [path, setPath] = useState(currentPath);
   useEffect(() => {
     const update = () => setPath(currentPath());
-    window.addEventListener('popstate', update);
     window.addEventListener(kEvent, update);
-    return () => {
-      window.removeEventListener('popstate', update);
-      window.removeEventListener(kEvent, update);
-    };
+    return () => window.removeEventListener(kEvent, update);
   }, []);
   return path;
 }
@@ -38,12 +99,8 @@ export function useQuery() {
   const [query, setQuery] = useState(read);
   useEffect(() => {
     const update = () => setQuery(read());
-    window.addEventListener('popstate', update);
     window.addEventListener(kEvent, update);
-    return () => {
-      window.removeEventListener('popstate', update);
-      window.removeEventListener(kEvent, update);
-    };
+    return () => window.removeEventListener(kEvent, update);
   }, []);
   return query;
 }

@@ -29,6 +29,12 @@ export function roleAtLeast(session, role) {
   return roleRank(session.role) >= roleRank(role);
 }
 
+// The session's role on one environment: its own, or the lower one it holds there.
+export function roleOn(session, envId) {
+  const lowered = session && session.envRoles && session.envRoles[envId];
+  return lowered || (session ? session.role : '');
+}
+
 // Admins have every feature; a session without a persona lists none and has them all.
 export function hasFeature(session, feature) {
   if (!feature) return true;

@@ -6,6 +6,7 @@
 #include "api/core/gate/security.h"
 #include "api/core/gate/tenancy.h"
 #include "api/shell/signin/signin.h"
+#include "auth/role.h"
 #include "auth/session.h"
 #include "platform/elevate.h"
 
@@ -75,6 +76,16 @@ void AddTools(Doc& doc, const HostToolChecks& tools, const http::Request& r) {
   doc["vpn"] = HostToolAvailable(tools, HostTool::kVPN, r);
 }
 
+// Where the session's role is lowered, so that a page offers an environment only for what the
+// session may do there.
+void AddLoweredRoles(Doc& doc, const auth::Session& s) {
+  json::Object lowered;
+  for (const auto& [env, role] : s.EnvRoles) {
+    if (role < s.Role) lowered[env] = auth::String(role);
+  }
+  if (!lowered.empty()) doc["envRoles"] = std::move(lowered);
+}
+
 Doc WorkspaceDocument(const HostToolChecks& tools, const http::Request& r) {
   Doc doc;
   doc["authEnabled"] = true;
@@ -86,6 +97,7 @@ Doc WorkspaceDocument(const HostToolChecks& tools, const http::Request& r) {
     doc["username"] = account->session.Username;
     doc["role"] = auth::String(account->session.Role);
     doc["tenant"] = account->tenant_slug;
+    AddLoweredRoles(doc, account->session);
   }
   AddTools(doc, tools, r);
   doc["hostClean"] = HostToolAvailable(tools, HostTool::kHostClean, r);
@@ -103,6 +115,7 @@ Doc SignedInDocument(const HostToolChecks& tools, const http::Request& r, const 
   doc["role"] = auth::String(s.Role);
   AddMachine(doc);
   AddTools(doc, tools, r);
+  AddLoweredRoles(doc, s);
   if (!s.Persona.empty()) {
     doc["persona"] = s.Persona.String();
     json::Array features;

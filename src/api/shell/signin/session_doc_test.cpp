@@ -93,6 +93,17 @@ TEST_F(SessionDoc, SignedInSession) {
       R"("authEnabled":true,"authenticated":true,"desktopRecord":false,"deviceSync":true,)"
       R"("elevated":ELEVATED,"folderPicker":false,"localEnvType":"linux","localShell":true,)"
       R"("os":"linux","portForward":true,"role":"operator","username":"bob","vpn":false)");
+
+  // Per-environment roles are named where they lower the session's own; one at or above it
+  // changes nothing there.
+  ASSERT_TRUE(
+      users_->SetEnvRoles("bob", {{"prod", auth::Role::kViewer}, {"dev", auth::Role::kAdmin}}));
+  ExpectDocument(
+      Fetch(bob),
+      R"("authEnabled":true,"authenticated":true,"desktopRecord":false,"deviceSync":true,)"
+      R"("elevated":ELEVATED,"envRoles":{"prod":"viewer"},"folderPicker":false,)"
+      R"("localEnvType":"linux","localShell":true,"os":"linux","portForward":true,)"
+      R"("role":"operator","username":"bob","vpn":false)");
 }
 
 TEST_F(SessionDoc, PollingKeepsTheSessionAlive) {

@@ -24,6 +24,7 @@ import {
 const kRoles = ['viewer', 'operator', 'deployer', 'admin'];
 const kBlank = { name: '', role: 'viewer', envs: [], ttlDays: '90' };
 const kDropNewToken = 'Leave this page? The new token you started is not created and will be lost.';
+const kDropSecret = "Leave this page? The new token's secret is not shown again.";
 
 function CreateForm({ onCreated }) {
   const { envs } = useEnvironments();
@@ -83,6 +84,8 @@ export default function TokensPage() {
   const load = list.reload;
   const [created, setCreated] = useState(null);
   const [revoking, setRevoking] = useState(null);
+  // The secret is shown this once: leaving before Done asks, as unsaved work does.
+  useLeaveGuard(created !== null, kDropSecret);
 
   const tokens = state.tokens || [];
   return html`<${Page} title="API tokens">

@@ -288,11 +288,23 @@ TEST_F(Backup, PasswordsBeyondTheCallersReachStayBehind) {
       offered.push_back(json::GetString(p, "id"));
     }
     EXPECT_THAT(offered, ElementsAre("git:repo1", "prod"));
+    // The listing names what stays behind, as the export does.
+    std::vector<std::string> held;
+    if (const auto* l = json::Get(listing.json, "passwordsLeftOut"); l && l->is_array()) {
+      for (const auto& e : l->get_array()) {
+        held.push_back(json::GetString(e, "id") + " (" + json::GetString(e, "name") +
+                       "): " + json::GetString(e, "reason"));
+      }
+    }
+    EXPECT_THAT(held, ElementsAre("staging (Staging): " + (token ? token_reason : session_reason)));
   }
 
   // An unrestricted caller is told of nothing left out.
   auto whole = Call("GET", "/api/settings/export", "", TokenFor(auth::Role::kAdmin));
   EXPECT_EQ(json::Get(whole.json, "passwordsLeftOut"), nullptr);
+  auto offer = Call("GET", "/api/settings/export/documents", "", TokenFor(auth::Role::kAdmin));
+  EXPECT_EQ(json::Get(offer.json, "passwordsLeftOut"), nullptr);
+  EXPECT_EQ(json::Get(offer.json, "passwordEnvironments")->as_array().size(), 3u);
   EXPECT_EQ(json::Get(*json::Get(whole.json, "documents"), "credentials.json")->as_object().size(),
             3u);
 }

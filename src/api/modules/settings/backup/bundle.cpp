@@ -105,8 +105,10 @@ Result<std::optional<std::string>> VaultWithinReach(const http::Request& r, std:
 
 // ---- Listing ---------------------------------------------------------------------------------
 
+// The saved passwords the caller may export, and those it may not (each with why) as `left_out`.
 json::Value PasswordEnvironments(const http::Request& r,
-                                 const std::shared_ptr<cfgstore::Store>& store) {
+                                 const std::shared_ptr<cfgstore::Store>& store,
+                                 json::Array& left_out) {
   auto vault = api::core::CredsFor(store);
   auto has = vault->Has();
   auto users = vault->Usernames();
@@ -133,8 +135,14 @@ json::Value PasswordEnvironments(const http::Request& r,
   }
   json::Array out;
   for (const auto& [key, set] : has) {
-    if (!set || !PasswordOutOfReach(r, key).empty()) continue;
+    if (!set) continue;
     auto name = names.find(key);
+    if (std::string why = PasswordOutOfReach(r, key); !why.empty()) {
+      left_out.push_back(json::Object{{"id", key},
+                                      {"name", name != names.end() ? name->second : ""},
+                                      {"reason", std::move(why)}});
+      continue;
+    }
     auto user = users.find(key);
     json::Object o;
     o["id"] = key;
@@ -170,7 +178,10 @@ void HandleExportDocuments(http::ResponseWriter& w, http::Request& r) {
   }
   json::Object out;
   out["documents"] = std::move(documents);
-  out["passwordEnvironments"] = PasswordEnvironments(r, store);
+  json::Array left_out;
+  out["passwordEnvironments"] = PasswordEnvironments(r, store, left_out);
+  // Named so that the page can say, before the export, which saved passwords stay behind.
+  if (!left_out.empty()) out["passwordsLeftOut"] = std::move(left_out);
   out["minPassphraseLen"] = creds::kMinPassphrase;
   out["passwordsDocument"] = kEnvironments;
   api::core::WriteJSON(w, 200, json::Value(std::move(out)));

@@ -48,7 +48,8 @@ export function countLabel(chosen, total, label) {
 }
 
 // The export request the dialog's ticks stand for: `items` only for documents with some entries
-// unticked.
+// unticked. The saved passwords the listing holds back are asked for too, so that the answer
+// names them with the panel's reason; none ticked exports none (an empty list would mean all).
 export function exportRequest(listing, picked, entries, passwords) {
   const documents = listing.documents.map((d) => d.document).filter((n) => picked[n]);
   const items = {};
@@ -59,12 +60,17 @@ export function exportRequest(listing, picked, entries, passwords) {
   }
   const body = { documents };
   if (Object.keys(items).length) body.items = items;
-  if (passwords.include) {
+  if (passwords.include && passwords.ids.length > 0) {
     body.includePasswords = true;
     body.passphrase = passwords.passphrase;
-    body.passwordEnvIds = passwords.ids;
+    body.passwordEnvIds = [...passwords.ids, ...heldBack(listing).map((p) => p.id)];
   }
   return body;
+}
+
+// The saved passwords this caller may not export, each with the panel's reason.
+function heldBack(listing) {
+  return Array.isArray(listing.passwordsLeftOut) ? listing.passwordsLeftOut : [];
 }
 
 // What an export, import or reset answer left out, each with the panel's reason: whole documents,
@@ -122,7 +128,8 @@ function ExportDialog({ listing, onClose }) {
     if (leftOutLines(answer).length) setLeftOut(answer);
     else onClose();
   });
-  const short = include && new TextEncoder().encode(passphrase).length < min;
+  const short = include && ids.length > 0 && new TextEncoder().encode(passphrase).length < min;
+  const held = heldBack(listing);
   return html`<${Dialog} title="Export settings" onClose=${onClose} busy=${run.busy} wide=${true} footer=${html`
     <${Button} onClick=${onClose}>Cancel<//>
     <${Button} kind="primary" busy=${run.busy} disabled=${short} onClick=${() => run.run()}>Export<//>`}>
@@ -173,6 +180,14 @@ function ExportDialog({ listing, onClose }) {
         )}</ul>`
           : null
       }`
+        : null
+    }
+    ${
+      held.length
+        ? html`<div class="vl-warning" data-testid="export-passwords-held">
+      <p>Saved passwords you cannot export:</p>
+      <ul>${held.map((p) => html`<li key=${p.id}><strong>${p.name || p.id}</strong>: ${p.reason}</li>`)}</ul>
+    </div>`
         : null
     }
     <${LeftOut} answer=${leftOut} title="The file was saved, leaving out or hiding these:" testid="export-left-out" />

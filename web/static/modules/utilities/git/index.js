@@ -207,7 +207,7 @@ function RepoRow({ r, admin, onEdit, onDelete }) {
   };
   return html`<tr data-repo=${r.id}>
     <td data-label="Repository"><strong>${r.name}</strong> <span class="vl-muted vl-mono">${r.id}</span></td>
-    <td data-label="Clone" class="vl-mono">${
+    <td data-label="Clone" class="vl-mono vl-wrap-anywhere">${
       r.localBlocked
         ? html`<span class="vl-warn">local clones are not available here</span>`
         : r.path || html`<span class="vl-muted">—</span>`
