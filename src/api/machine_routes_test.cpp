@@ -1,8 +1,13 @@
-// The routes that act on the panel's own machine, over the whole route table: each refuses a
-// token whose scope leaves this machine out, and, where its feature has a switch or its answer
-// depends on where the caller sits, a switched-off gate and a caller elsewhere.
+// The routes that act on the panel's own machine or on an environment, over the whole route
+// table as the panel registers it: every registered route is either in the tables of routes that
+// run here or on an environment, and is probed, or in the reasoned list of routes that reach
+// neither. Each route that runs here refuses a token whose scope leaves this machine out, and,
+// where its feature has a switch or its answer depends on where the caller sits, a switched-off
+// gate and a caller elsewhere; each that runs on an environment refuses it for an environment
+// that points at this machine.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "api/core/gate/gate_test_support.h"
@@ -16,6 +21,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/testing/work_dir.h"
 #include "cfgstore/store.h"
+#include "dbclient/webui/desktop.h"
 
 namespace vl::api {
 namespace {
@@ -116,6 +122,9 @@ std::vector<Route> MachineRoutes() {
   add("GET", "/api/host/metrics", nullptr);
   add("GET", "/api/app/memory", nullptr);
   add("POST", "/api/host/pick-folder", nullptr);
+  // The page snapshots: a capture program and its schedules here.
+  add("POST", "/api/snapshot", nullptr);
+  add("POST", "/api/snapshot/reload", nullptr);
   // The host file and shell routes answer every method: their probe is a harmless request.
   for (const char* p : {"/api/fs/exists", "/api/fs/read", "/api/fs/write", "/api/fs/writeb64",
                         "/api/fs/append", "/api/fs/list"}) {
@@ -164,7 +173,14 @@ std::vector<Route> MachineRoutes() {
 // a request that names this one; the handler holds it to the token's scope of "local".
 struct PerRequest {
   std::string method, path, body;
+  std::string content_type = "application/json";
 };
+
+// A multipart form of the legacy upload naming prod.
+const std::string kUploadForm =
+    "--b\r\nContent-Disposition: form-data; name=\"envId\"\r\n\r\nprod\r\n"
+    "--b\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n/tmp/vl-upload-probe\r\n"
+    "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x\"\r\n\r\nx\r\n--b--\r\n";
 const std::vector<PerRequest> kPerRequest = {
     {"POST", "/api/custom-actions/run", R"({"id": "t"})"},
     {"POST", "/api/custom-actions/try", R"({"action": {"name": "t", "command": "true"}})"},
@@ -201,9 +217,28 @@ const std::vector<PerRequest> kOnAnEnvironment = {
     {"POST", "/api/ssh/fs", R"({"action": "list", "envId": "prod", "path": "/"})"},
     {"POST", "/api/portforwards", R"({"envId": "prod", "service": "web", "port": 80})"},
     {"POST", "/api/debug/tunnels", R"({"envId": "prod", "target": "127.0.0.1:5005"})"},
+    {"POST", "/api/files/upload", kUploadForm, "multipart/form-data; boundary=b"},
     {"GET", "/api/processes?envId=prod", ""},
+    {"GET", "/api/processes/service?envId=prod&service=web", ""},
+    {"POST", "/api/processes/kill", R"({"envId": "prod", "pids": [4242]})"},
+    {"POST", "/api/processes/pod/delete",
+     R"({"envId": "prod", "pod": "web-1", "namespace": "default"})"},
     {"GET", "/api/heapdump/list?envId=prod", ""},
+    {"POST", "/api/heapdump/capture", R"({"envId": "prod", "pid": 4242})"},
+    {"GET", "/api/heapdump/fetch?envId=prod&name=web.hprof", ""},
+    {"POST", "/api/heapdump/delete", R"({"envId": "prod", "name": "web.hprof"})"},
+    {"POST", "/api/heapdump/analyze", R"({"envId": "prod", "name": "web.hprof"})"},
+    {"GET", "/api/heapdump/rules?envId=prod", ""},
+    {"POST", "/api/heapdump/rules",
+     R"({"envId": "prod", "service": "web", "enabled": true, "limitMb": 100})"},
     {"POST", "/api/memwatch/start", R"({"envId": "prod"})"},
+    {"POST", "/api/memwatch/stop", R"({"envId": "prod"})"},
+    {"GET", "/api/memwatch/live?envId=prod", ""},
+    {"POST", "/api/memwatch/mark", R"({"envId": "prod", "label": "x"})"},
+    {"GET", "/api/memwatch/events?envId=prod", ""},
+    {"GET", "/api/memwatch/summary?envId=prod", ""},
+    {"GET", "/api/memwatch/export?envId=prod", ""},
+    {"GET", "/api/memwatch/now?envId=prod", ""},
     {"POST", "/api/monitor/probe", R"({"url": "http://127.0.0.1:9/", "env": "prod"})"},
     {"POST", "/api/http/request",
      R"({"via": "ssh", "envId": "prod", "method": "GET", "url": "http://127.0.0.1:9/"})"},
@@ -217,46 +252,182 @@ const std::vector<PerRequest> kOnAnEnvironment = {
          {"id": "prod", "type": "docker", "host": "localhost"}])"},
 };
 
-// The routes under those prefixes that touch nothing of this machine: saved documents, the
-// hosting provider, and the load tests' own results.
-const std::set<std::string> kElsewhereOnly = {
-    "/api/custom-actions/list",
-    "/api/jmeter/templates",
-    "/api/jmeter/scripts",
-    "/api/jmeter/reports",
-    "/api/jmeter/status",
-    "/api/jmeter/console",
-    "/api/jmeter/report-files/",
-    "/api/loadtest/result",
-    "/api/loadtest/live",
-    "/api/loadtest/import",
-    "/api/loadtest/baseline",
-    "/api/loadtest/compare",
-    "/api/loadtest/trend",
-    "/api/loadtest/export",
-    "/api/git/hosts",
-    "/api/git/pulls",
-    "/api/git/pull",
-    "/api/git/pull/create",
-    "/api/git/pull/comment",
-    "/api/git/pull/approve",
-    "/api/git/pull/merge",
-    "/api/git/pulls/multi",
-    "/api/git/pull/status",
-    "/api/git/pull/decline",
-    "/api/git/users",
-    "/api/git/branch/create",
-    "/api/git/siblings",
-    "/api/git/workspaces",
-    "/api/git/accounts",
-    "/api/git/accounts/repos",
-    "/api/git/accounts/apps",
-    "/api/git/accounts/oauth/start",
-    "/api/git/accounts/oauth/go",
-    "/api/git/accounts/oauth/ticket",
-    "/api/git/accounts/oauth/callback",
-    "/api/git/accounts/device/start",
-    "/api/git/accounts/device/poll",
+// The routes that run here or on an environment whose refusal is built elsewhere and not yet
+// in this table's reach: each names what it will be held to. Their probes are written and
+// switched on (`on`) once that refusal is in; until then the table only knows them.
+struct Pending {
+  PerRequest probe;
+  std::string held_to;
+  bool on = false;
+};
+const std::vector<Pending> kPending = {
+    {{"POST", "/api/config",
+      R"({"oidc": {"issuer": "https://idp.invalid", "defaultRole": "admin"}})"},
+     "config.json is the panel's own: the reach of local with admin (PanelSettingsOutOfReach), "
+     "and every environment its monitoring and self-healing name (NamedEnvOutOfReach)"},
+    {{"POST", "/api/settings/import", "{}"},
+     "each document it writes to the reach of that document: config.json to the reach of local, "
+     "every environment named inside one to NamedEnvOutOfReach"},
+    {{"POST", "/api/settings/reset", "{}"}, "as /api/settings/import"},
+    {{"POST", "/api/monitor/check", ""},
+     "each saved target runs with the reach recorded with its document"},
+    {{"POST", "/api/assistant/chat", R"({"sessionId": "s", "message": "hi", "envId": "prod"})"},
+     "its tools take environments through the environment door"},
+    {{"POST", "/api/assistant/chat/stream", R"({"sessionId": "s", "message": "hi"})"},
+     "as /api/assistant/chat"},
+    {{"POST", "/api/assistant/confirm", "{}"}, "as /api/assistant/chat"},
+    {{"POST", "/api/assistant/mcp/call", R"({"name": "x", "arguments": {"envId": "prod"}})"},
+     "as /api/assistant/chat"},
+    {{"POST", "/api/assistant/config", R"({"cliPath": "/bin/sh"})"},
+     "the assistant's program runs here: the reach of local with admin (PanelSettingsOutOfReach)"},
+    // Mounted by start-up beside the module routes, as SetUp mounts it.
+    {{"POST", "/api/dbclient/sessions",
+      R"({"type": "postgres", "dsn": "postgres://app@127.0.0.1:5432/shop", "via": "prod"})"},
+     "a session's, a saved connection's and a schedule's via to NamedEnvOutOfReach: "
+     "/api/dbclient/connections and /api/dbclient/schedules alike"},
+};
+
+// The routes that reach neither an environment nor this machine, with why.
+struct Neither {
+  std::string why;
+  std::vector<std::string> paths;
+};
+const std::vector<Neither> kReachesNeither = {
+    {"signing in and the caller's own account, tokens and phones: records of the panel's users",
+     {"/api/login",
+      "/api/logout",
+      "/api/session",
+      "/api/webauthn/login/begin",
+      "/api/webauthn/login/finish",
+      "/api/webauthn/register/begin",
+      "/api/webauthn/register/finish",
+      "/api/webauthn/credentials",
+      "/api/auth/oidc/login",
+      "/api/auth/oidc/callback",
+      "/api/auth/social/google/login",
+      "/api/auth/social/google/callback",
+      "/api/auth/social/microsoft/login",
+      "/api/auth/social/microsoft/callback",
+      "/api/auth/social/apple/login",
+      "/api/auth/social/apple/callback",
+      "/api/auth/social/facebook/login",
+      "/api/auth/social/facebook/callback",
+      "/api/auth/social/link",
+      "/api/auth/social/identities",
+      "/api/auth/social/unlink",
+      "/api/mobile/social/complete",
+      "/api/mobile/social/apple/nonce",
+      "/api/mobile/social/apple",
+      "/api/mobile/info",
+      "/api/mobile/pair/complete",
+      "/api/mobile/login",
+      "/api/mobile/pair/start",
+      "/api/mobile/pair/cancel",
+      "/api/mobile/me",
+      "/api/mobile/devices",
+      "/api/mobile/devices/revoke",
+      "/api/mobile/signout",
+      "/api/mobile/push",
+      "/api/tokens",
+      "/api/tokens/revoke",
+      "/api/profile",
+      "/api/profile/avatar",
+      "/api/onboarding",
+      "/api/branding/logo"}},
+    {"saved documents, each change held to the environments it names by its own check (the "
+     "environment list and its vault, service lists, the API client's documents)",
+     {"/api/settings/export/documents",
+      "/api/settings/export",
+      "/api/services",
+      "/api/environments/credential",
+      "/api/environments/protect-service",
+      "/api/environments/service-groups",
+      "/api/custom-actions/list",
+      "/api/templates",
+      "/api/templates/render",
+      "/api/apiclient/collections",
+      "/api/apiclient/environments",
+      "/api/apiclient/globals",
+      "/api/apiclient/bodies",
+      "/api/apiclient/folders",
+      "/api/apiclient/import",
+      "/api/overview/links",
+      "/api/overview/checklist",
+      "/api/briefing/config",
+      "/api/monitor/email-templates",
+      "/api/monitor/metric-alert"}},
+    {"what the panel already holds: statuses, histories, metrics, reports, recordings, the "
+     "description of the API, the event socket",
+     {"/api/status/overview",     "/api/updates",
+      "/api/actions/list",        "/api/monitor/status",
+      "/api/monitor/activity",    "/metrics",
+      "/api/env-metrics/latest",  "/api/env-metrics/series",
+      "/api/env-metrics/insight", "/api/overview/workspace",
+      "/api/overview/banner",     "/api/deploy/history",
+      "/api/deploy/record",       "/api/deploy/rollback",
+      "/api/openapi.json",        "/api/docs",
+      "/api/ws/events",           "/api/report/summary",
+      "/api/report/summary.csv",  "/api/report/access",
+      "/api/report/access.csv",   "/api/memwatch/sessions",
+      "/static/snapshots/",       "/api/page/start-failure"}},
+    {"the CI webhook records a deployment under its own secret, with no caller",
+     {"/api/webhooks/ci"}},
+    {"sends to destinations the panel's own settings name (alert and digest channels, the audit "
+     "collector, the phones' push service) or fetches public pages",
+     {"/api/monitor/test-alert", "/api/report/digest/send", "/api/audit/test-forward",
+      "/api/mobile/push/test", "/api/briefing", "/api/briefing/places"}},
+    {"the API client's cookies, sign-ins and kept bodies of the caller's own sends",
+     {"/api/http/cookies", "/api/http/oauth2", "/api/http/response-body"}},
+    {"an upload continues on the target its init checked; a dump import is parsed and not kept",
+     {"/api/files/upload/chunk", "/api/files/upload/complete", "/api/files/upload/abort",
+      "/api/heapdump/import"}},
+    {"the assistant's own records and the lists of its providers",
+     {"/api/assistant/features", "GET /api/assistant/chats", "GET /api/assistant/chats/{id}",
+      "PATCH /api/assistant/chats/{id}", "DELETE /api/assistant/chats/{id}",
+      "/api/assistant/mcp/tools", "/api/assistant/tts", "/api/assistant/models"}},
+    {"saved pieces of the load tests, git hosts and pull requests of the hosting providers",
+     {"/api/jmeter/templates",
+      "/api/jmeter/scripts",
+      "/api/jmeter/reports",
+      "/api/jmeter/status",
+      "/api/jmeter/console",
+      "/api/jmeter/report-files/",
+      "/api/loadtest/result",
+      "/api/loadtest/live",
+      "/api/loadtest/import",
+      "/api/loadtest/baseline",
+      "/api/loadtest/compare",
+      "/api/loadtest/trend",
+      "/api/loadtest/export",
+      "/api/git/hosts",
+      "/api/git/pulls",
+      "/api/git/pull",
+      "/api/git/pull/create",
+      "/api/git/pull/comment",
+      "/api/git/pull/approve",
+      "/api/git/pull/merge",
+      "/api/git/pulls/multi",
+      "/api/git/pull/status",
+      "/api/git/pull/decline",
+      "/api/git/users",
+      "/api/git/branch/create",
+      "/api/git/siblings",
+      "/api/git/workspaces",
+      "/api/git/accounts",
+      "/api/git/accounts/repos",
+      "/api/git/accounts/apps",
+      "/api/git/accounts/oauth/start",
+      "/api/git/accounts/oauth/go",
+      "/api/git/accounts/oauth/ticket",
+      "/api/git/accounts/oauth/callback",
+      "/api/git/accounts/device/start",
+      "/api/git/accounts/device/poll"}},
+};
+
+// Routes that probe every environment in the caller's scope and answer per environment: one
+// that leads here is reported, not probed, for a caller held off this machine.
+const std::vector<PerRequest> kListsEnvironments = {
+    {"GET", "/api/environments/reachable", ""},
 };
 
 class MachineRoutesTest : public ::testing::Test {
@@ -270,6 +441,11 @@ class MachineRoutesTest : public ::testing::Test {
     local_ = sec->Tokens->Create("ops", Role::kAdmin, {"prod", "local"}, 0s)->secret;
     cookie_ = sec->Sessions->Create("ada", Role::kAdmin, {}, {})->Token;
     RegisterAll(mux_, {});
+    // Start-up mounts the database client beside the module routes, this way.
+    auto db = dbclient::webui::NewDesktopServer("test", {});
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = *db;
+    mux_.Handle("/api/dbclient/", core::ProtectDBClient(db_->Handler()));
   }
 
   struct Reply {
@@ -278,10 +454,11 @@ class MachineRoutesTest : public ::testing::Test {
   };
   // `bearer` empty: the admin's session.
   Reply Call(const std::string& method, const std::string& path, std::string_view remote,
-             const std::string& bearer = "", const std::string& body = "") {
+             const std::string& bearer = "", const std::string& body = "",
+             const std::string& content_type = "application/json") {
     auto req = http::NewRequest(method, path, body);
     req->remote_addr = std::string(remote);
-    if (!body.empty()) req->header.Set("Content-Type", "application/json");
+    if (!body.empty()) req->header.Set("Content-Type", content_type);
     if (bearer.empty()) {
       req->header.Set("Cookie", "vl_session=" + cookie_);
     } else {
@@ -301,48 +478,57 @@ class MachineRoutesTest : public ::testing::Test {
   AuditCapture audit_;
   std::string prod_, local_, cookie_;
   http::ServeMux mux_;
+  std::shared_ptr<dbclient::webui::Server> db_;
 };
+
+// The paths of a table of requests, without their queries.
+std::set<std::string> PathsOf(const std::vector<PerRequest>& table) {
+  std::set<std::string> out;
+  for (const auto& r : table) out.insert(r.path.substr(0, r.path.find('?')));
+  return out;
+}
+
+TEST_F(MachineRoutesTest, EveryRegisteredRouteIsInTheTables) {
+  // Where each path is listed: the routes that run here or on an environment (probed below or
+  // pending), and the routes that reach neither.
+  std::map<std::string, std::set<std::string>> listed;
+  for (const auto& r : MachineRoutes()) listed[r.path].insert("runs here");
+  for (const auto& p : PathsOf(kPerRequest)) listed[p].insert("names the machine per request");
+  for (const auto& p : PathsOf(kOnAnEnvironment)) listed[p].insert("runs on an environment");
+  for (const auto& p : PathsOf(kListsEnvironments)) listed[p].insert("runs on an environment");
+  for (const auto& p : kPending) {
+    std::string path = p.probe.path.substr(0, p.probe.path.find('?'));
+    // The database client is one registration; its routes are probed under it.
+    if (path.starts_with("/api/dbclient/")) path = "/api/dbclient/";
+    listed[path].insert("pending");
+  }
+  std::set<std::string> neither;
+  for (const auto& group : kReachesNeither) {
+    for (const auto& p : group.paths) {
+      EXPECT_TRUE(neither.insert(p).second) << p << " is listed twice";
+    }
+  }
+  const auto patterns = mux_.Patterns();
+  const std::set<std::string> registered(patterns.begin(), patterns.end());
+  for (const auto& pattern : patterns) {
+    const bool runs = listed.contains(pattern);
+    // A route registered without a place in the tables is refused here until it is probed as a
+    // route that runs here or on an environment, or is listed, with why, as reaching neither.
+    EXPECT_TRUE(runs || neither.contains(pattern)) << pattern << " is in no table";
+    EXPECT_FALSE(runs && neither.contains(pattern)) << pattern << " is in both tables";
+  }
+  // A table entry the panel no longer registers is a stale one.
+  for (const auto& [path, where] : listed) {
+    EXPECT_TRUE(registered.contains(path))
+        << path << " (" << *where.begin() << ") is not registered";
+  }
+  for (const auto& path : neither) {
+    EXPECT_TRUE(registered.contains(path)) << path << " (reaches neither) is not registered";
+  }
+}
 
 TEST_F(MachineRoutesTest, EveryRouteOnThisMachineDeclaresItsRule) {
   const auto routes = MachineRoutes();
-  // Every route under these prefixes works on this machine and must be in the table.
-  // A route registered under them that runs a program, a schedule, a clone or a file operation
-  // here is refused by this test until it declares its rule and is listed above; one that does
-  // not act here is listed as such.
-  std::set<std::string> listed;
-  for (const auto& r : routes) listed.insert(r.path);
-  for (const auto& r : kPerRequest) listed.insert(r.path.substr(0, r.path.find('?')));
-  for (const auto& pattern : mux_.Patterns()) {
-    for (std::string_view prefix : {"/api/devices",
-                                    "/api/vpn",
-                                    "/api/hostclean",
-                                    "/api/diskmap",
-                                    "/api/dupfind",
-                                    "/api/fs/",
-                                    "/api/shell/",
-                                    "/api/updates/",
-                                    "/api/record-windows",
-                                    "/api/screenshot",
-                                    "/api/recording",
-                                    "/api/startup",
-                                    "/api/host/",
-                                    "/api/custom-actions/",
-                                    "/api/jmeter/",
-                                    "/api/loadtest/",
-                                    "/api/artifacts/",
-                                    "/api/jenkins/",
-                                    "/api/services/setup",
-                                    "/api/services/control",
-                                    "/api/services/status",
-                                    "/api/services/logs",
-                                    "/api/git/",
-                                    "/api/apiclient/files"}) {
-      if (pattern.starts_with(prefix)) {
-        EXPECT_TRUE(listed.contains(pattern) != kElsewhereOnly.contains(pattern)) << pattern;
-      }
-    }
-  }
-
   for (const auto& route : routes) {
     SCOPED_TRACE(route.method + " " + route.path);
     (void)audit_.Take();
@@ -445,7 +631,8 @@ TEST_F(MachineRoutesTest, RoutesThatRunOnAnEnvironmentOnThisMachineHoldItToTheSc
   for (const auto& route : kOnAnEnvironment) {
     SCOPED_TRACE(route.method + " " + route.path + " " + route.body);
     (void)audit_.Take();
-    Reply scoped = Call(route.method, route.path, kOnThisMachine, prod_, route.body);
+    Reply scoped =
+        Call(route.method, route.path, kOnThisMachine, prod_, route.body, route.content_type);
     EXPECT_EQ(scoped.code, 403);
     EXPECT_EQ(scoped.error, refusal);
     auto entries = audit_.Take();
@@ -459,6 +646,49 @@ TEST_F(MachineRoutesTest, RoutesThatRunOnAnEnvironmentOnThisMachineHoldItToTheSc
   }
   EXPECT_EQ(*cfgstore::DesktopStore().Read(Context::Background(), "environments.json"),
             environments);
+
+  for (const auto& p : kPending) {
+    if (!p.on) continue;
+    SCOPED_TRACE(p.probe.method + " " + p.probe.path);
+    (void)audit_.Take();
+    Reply scoped = Call(p.probe.method, p.probe.path, kOnThisMachine, prod_, p.probe.body,
+                        p.probe.content_type);
+    EXPECT_EQ(scoped.code, 403);
+    EXPECT_TRUE(scoped.error.starts_with("this token is not scoped to environment local"))
+        << scoped.error;
+    auto entries = audit_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Action, "request.denied");
+  }
+}
+
+// A route that answers for every environment in the caller's scope reports one that leads
+// here without probing it, to a caller held off this machine; one that may reach it is told.
+TEST_F(MachineRoutesTest, ListsOfEnvironmentsDoNotProbeThisMachineForAHeldCaller) {
+  ASSERT_TRUE(
+      cfgstore::DesktopStore().Write(Context::Background(), "environments.json",
+                                     R"([{"id": "local", "type": "linux", "host": "localhost"},
+          {"id": "prod", "type": "", "host": "127.0.0.1", "port": 1}])"));
+  for (const auto& route : kListsEnvironments) {
+    SCOPED_TRACE(route.path);
+    auto answer = [&](const std::string& bearer) {
+      auto req = http::NewRequest(route.method, route.path, route.body);
+      req->remote_addr = std::string(kOnThisMachine);
+      req->header.Set("Authorization", "Bearer " + bearer);
+      http::Recorder w;
+      mux_.Serve(w, *req);
+      EXPECT_EQ(w.code, 200) << w.body;
+      auto v = json::Parse(w.body);
+      return v ? *v : json::Value();
+    };
+    json::Value held = answer(prod_);
+    EXPECT_EQ(
+        json::Write(held.at("reachable").at("prod")),
+        R"({"reachable":false,"ms":0,"error":"this machine, which the caller may not reach"})");
+    json::Value free = answer(local_);
+    EXPECT_EQ(json::GetString(free.at("reachable").at("prod"), "target"), "127.0.0.1:1")
+        << "probed for a caller who reaches this machine";
+  }
 }
 
 }  // namespace

@@ -1,8 +1,17 @@
 #include "base/net.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/format.h"
 
@@ -58,6 +67,22 @@ std::optional<IP> IP::Parse(std::string_view text) {
     return ip;
   }
   if (::inet_pton(AF_INET6, s.c_str(), ip.b_.data()) == 1) {
+    ip.len_ = 16;
+    return ip;
+  }
+  return std::nullopt;
+}
+
+std::optional<IP> IP::FromSockaddr(const sockaddr* sa) {
+  if (sa == nullptr) return std::nullopt;
+  IP ip;
+  if (sa->sa_family == AF_INET) {
+    std::memcpy(ip.b_.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+    ip.len_ = 4;
+    return ip;
+  }
+  if (sa->sa_family == AF_INET6) {
+    std::memcpy(ip.b_.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
     ip.len_ = 16;
     return ip;
   }
@@ -163,5 +188,88 @@ bool IPNet::Contains(const IP& candidate) const {
 }
 
 std::string IPNet::String() const { return ip_.String() + "/" + std::to_string(bits_); }
+
+std::vector<IP> InterfaceAddrs() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::vector<IP> out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (auto ip = IP::FromSockaddr(a->ifa_addr)) out.push_back(ip->Unmap());
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+bool IsThisMachineIP(const IP& ip) {
+  if (ip.size() == 0) return false;
+  if (ip.IsLoopback() || ip.IsUnspecified()) return true;
+  const IP plain = ip.Unmap();
+  for (const IP& own : InterfaceAddrs()) {
+    if (own == plain) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Lookups past their limit that have not returned yet.
+constexpr int kMaxLingering = 16;
+std::atomic<int> g_lingering{0};
+
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  std::vector<IP> ips;
+};
+
+}  // namespace
+
+Result<std::vector<IP>> LookupHost(std::string_view host, Duration limit) {
+  const std::string name(host);
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    return Fail(Sprintf("lookup %s: no such host", name));
+  }
+  if (g_lingering.load() >= kMaxLingering) {
+    return Fail(Sprintf("lookup %s: too many earlier lookups have not returned", name));
+  }
+  // getaddrinfo cannot be interrupted: it runs on a thread of its own, which the caller stops
+  // waiting for at the limit.
+  auto pending = std::make_shared<PendingLookup>();
+  std::thread([pending, name] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+    std::vector<IP> ips;
+    for (const addrinfo* ai = rc == 0 ? res : nullptr; ai != nullptr; ai = ai->ai_next) {
+      if (auto ip = IP::FromSockaddr(ai->ai_addr)) ips.push_back(*ip);
+    }
+    if (res != nullptr) ::freeaddrinfo(res);
+    std::lock_guard lock(pending->mu);
+    pending->rc = rc;
+    pending->ips = std::move(ips);
+    pending->done = true;
+    if (pending->abandoned) g_lingering.fetch_sub(1);
+    pending->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(pending->mu);
+  if (!pending->cv.wait_for(lock, limit, [&] { return pending->done; })) {
+    pending->abandoned = true;
+    g_lingering.fetch_add(1);
+    return Fail(Sprintf("lookup %s: no answer within %s", name, FormatDuration(limit)));
+  }
+  if (pending->rc != 0) {
+    const int rc = pending->rc;
+    std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : ::gai_strerror(rc);
+    return Fail(Sprintf("lookup %s: %s", name, why));
+  }
+  if (pending->ips.empty()) return Fail(Sprintf("lookup %s: no such host", name));
+  return std::move(pending->ips);
+}
 
 }  // namespace vl

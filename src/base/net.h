@@ -1,4 +1,4 @@
-// Host and port text, IP addresses and CIDR ranges.
+// Host and port text, IP addresses and CIDR ranges, and which addresses are this machine's.
 #pragma once
 
 #include <array>
@@ -6,8 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/duration.h"
 #include "base/error.h"
+
+struct sockaddr;
 
 namespace vl {
 
@@ -21,6 +25,8 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 class IP {
  public:
   static std::optional<IP> Parse(std::string_view text);
+  // The address of an AF_INET or AF_INET6 socket address; nullopt for every other family.
+  static std::optional<IP> FromSockaddr(const sockaddr* sa);
   bool Is4() const { return len_ == 4; }
   bool IsLoopback() const;
   bool IsPrivate() const;      // 10/8, 172.16/12, 192.168/16, fc00::/7
@@ -51,5 +57,18 @@ class IPNet {
   IP ip_;
   int bits_ = 0;
 };
+
+// The addresses of this machine's network interfaces, read afresh (interfaces come and go);
+// empty when they cannot be read.
+std::vector<IP> InterfaceAddrs();
+
+// Whether a connection to `ip` lands on this machine: a loopback or unspecified address, or an
+// address of one of its interfaces (an IPv4-mapped address counts as its IPv4 form).
+bool IsThisMachineIP(const IP& ip);
+
+// The addresses `host` resolves to (the system resolver: hosts file, then DNS), given up on
+// after `limit`, so that a dead resolver cannot hold the caller. A lookup that outlives its
+// limit finishes in the background; while too many are left so, new ones fail at once.
+Result<std::vector<IP>> LookupHost(std::string_view host, Duration limit);
 
 }  // namespace vl

@@ -296,14 +296,19 @@ Result<std::shared_ptr<Connection>> connect(const Client& c) {
   const std::string target = addr(c);
 
   if (!c.Bastion || c.Bastion->Host.empty()) {
-    auto fd = DefaultHostGate().Dial(target, cfg->timeout);
+    auto fd =
+        DefaultHostGate().Dial(target, cfg->timeout, {.refuse_this_machine = c.RefuseThisMachine});
     if (!fd) return Fail(Errorf("failed to connect to %s: %w", c.Host, fd.error()));
     auto s = handshake(std::move(*fd), target, *cfg);
     if (!s) return Fail(Errorf("failed to connect to %s: %w", c.Host, s.error()));
     return Connection::Start(*s, target);
   }
 
-  auto bastion = connect(*c.Bastion);
+  // The first hop is this layer's own connect: it holds the caller's limits whatever the
+  // bastion's record says.
+  Client first_hop = *c.Bastion;
+  first_hop.RefuseThisMachine = first_hop.RefuseThisMachine || c.RefuseThisMachine;
+  auto bastion = connect(first_hop);
   if (!bastion) return Fail(Errorf("failed to connect to bastion: %w", bastion.error()));
   std::shared_ptr<Connection> via = *bastion;
   // The far end of the hop is not ours to check: the bastion dials it.

@@ -31,8 +31,9 @@ struct Client {
   int Port = 0;                           // 0 means 22
   std::string HostKeyScope;               // selects the known_hosts file; empty: the shared one
   Duration HandshakeTimeout{0};           // key exchange and authentication; 0 means 30 s
-  // The caller this connection is made for may not reach the panel's own machine: a connect to
-  // an address of this machine (loopback, unspecified, an interface's) is refused.
+  // The caller this connection is made for may not reach the panel's own machine: a host (or
+  // the bastion, the first hop) that resolves to an address of this machine (loopback,
+  // unspecified, an interface's) is refused before anything is connected.
   bool RefuseThisMachine = false;
 
   // The labels of the credentials that would be offered, joined by ", ", or "none". Reads the key

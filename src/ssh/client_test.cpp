@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/net.h"
 #include "base/strings.h"
 #include "base/testing/net_fixture.h"
 #include "ssh/connect.h"
@@ -218,6 +219,103 @@ TEST(SshClientRecord, Signature) {
   EXPECT_EQ(hop.Signature(), "u@h:0:/k|scope:ws-a|via:u@h:0:/k|scope:ws-a");
 }
 
+// ---- Callers who may not reach this machine ----
+
+bool WaitFor(const std::function<bool()>& cond, Duration limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// This machine's first interface address other than loopback, or "" when it has none.
+std::string OwnAddress() {
+  for (const IP& ip : InterfaceAddrs()) {
+    if (!ip.IsLoopback() && !ip.IsLinkLocal()) return ip.String();
+  }
+  return "";
+}
+
+TEST(SshThisMachine, AClientHeldOffThisMachineConnectsToNoAddressOfIt) {
+  auto kh = TempDir::Make("vl-kh");
+  ASSERT_TRUE(kh);
+  ScopedEnv known_hosts("VL_KNOWN_HOSTS", (*kh)->File("known_hosts"));
+  auto echo = vl::testing::EchoServer::Start();
+  ASSERT_TRUE(echo) << echo.error().message();
+  const int port = (*echo)->port();
+  struct Case {
+    std::string host;
+    std::string dialled;  // the address the refusal names; empty: whichever comes first
+  };
+  std::vector<Case> cases = {
+      {"127.0.0.1", "127.0.0.1"}, {"localhost", ""}, {"127.0.0.2", "127.0.0.2"}};
+  if (std::string own = OwnAddress(); !own.empty()) {
+    cases.push_back({own, own});
+  } else {
+    std::fprintf(stderr, "this machine has no address besides loopback: no interface row\n");
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    Client held;
+    held.Host = c.host;
+    held.Port = port;
+    held.Password = "x";
+    held.RefuseThisMachine = true;
+    auto out = held.Run("true");
+    ASSERT_FALSE(out);
+    const std::string& text = out.error().message();
+    EXPECT_TRUE(text.starts_with("failed to connect to " + c.host + ": dial tcp ")) << text;
+    EXPECT_TRUE(text.ends_with(" is an address of this machine, which the caller may not reach"))
+        << text;
+    if (!c.dialled.empty()) {
+      EXPECT_EQ(text, Sprintf("failed to connect to %s: dial tcp %s: refused: %s is an address "
+                              "of this machine, which the caller may not reach",
+                              c.host, JoinHostPort(c.dialled, std::to_string(port)), c.dialled));
+    }
+    EXPECT_TRUE(IsThisMachineRefusal(out.error()));
+    EXPECT_FALSE(HostDidNotAnswer(out.error()));
+    // Through the pool as well: a pooled connection is never lent across the flag.
+    EXPECT_FALSE(RunPooled(held, "true").ok());
+  }
+  EXPECT_EQ((*echo)->accepted(), 0) << "a refused client connected";
+
+  // Without the flag the same address is dialled (the echo server is no SSH server).
+  Client free;
+  free.Host = "127.0.0.1";
+  free.Port = port;
+  free.Password = "x";
+  free.HandshakeTimeout = 2s;
+  auto out = free.Run("true");
+  ASSERT_FALSE(out);
+  EXPECT_FALSE(IsThisMachineRefusal(out.error())) << out.error().message();
+  EXPECT_TRUE(WaitFor([&] { return (*echo)->accepted() >= 1; }, 10s));
+}
+
+TEST(SshThisMachine, TheDialerChecksEveryResolvedAddressBeforeConnecting) {
+  auto echo = vl::testing::EchoServer::Start();
+  ASSERT_TRUE(echo) << echo.error().message();
+  const std::string addr = "127.0.0.1:" + std::to_string((*echo)->port());
+  auto refused = DialTCP(addr, 5s, {.refuse_this_machine = true});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsThisMachineRefusal(refused.error()));
+  EXPECT_FALSE(IsDialError(refused.error())) << "nothing was dialled";
+  // The host gate leaves no mark for it: the host did answer nothing, it was not asked.
+  auto gated = DefaultHostGate().Dial(addr, 5s, {.refuse_this_machine = true});
+  ASSERT_FALSE(gated);
+  EXPECT_TRUE(IsThisMachineRefusal(gated.error()));
+  EXPECT_EQ((*echo)->accepted(), 0);
+
+  auto dialled = DefaultHostGate().Dial(addr, 5s);
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  EXPECT_TRUE(WaitFor([&] { return (*echo)->accepted() == 1; }, 10s));
+  // A name that leads elsewhere is not refused for being here.
+  auto elsewhere = DialTCP("no-such-host.invalid:22", 5s, {.refuse_this_machine = true});
+  ASSERT_FALSE(elsewhere);
+  EXPECT_FALSE(IsThisMachineRefusal(elsewhere.error())) << elsewhere.error().message();
+}
+
 // ---- Against a real sshd ----
 
 class SshRealServer : public ::testing::Test {
@@ -400,15 +498,6 @@ class SshBastions : public SshRealServer {
   std::string key_;
 };
 
-bool WaitFor(const std::function<bool()>& cond, Duration limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 TEST_F(SshBastions, ATwoHopChainReachesTheTarget) {
   Client t = Chain();
   auto r = RunPooled(t, "echo through");
@@ -470,6 +559,31 @@ TEST_F(SshBastions, FailuresNameTheHopThatFailed) {
       << r.error().message();
   EXPECT_TRUE(WaitFor([&] { return first_->SessionPids().empty(); }))
       << "a failed hop must close the bastion connection";
+}
+
+TEST_F(SshBastions, AClientHeldOffThisMachineIsRefusedAtTheFirstHop) {
+  // Only the target carries the flag: the first hop, dialled by the panel, holds it too.
+  Client t = Chain();
+  t.RefuseThisMachine = true;
+  std::vector<std::string> logs;
+  for (auto* s : {first_.get(), second_.get(), target_.get()}) logs.push_back(s->Log());
+  auto r = connect(t);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            Sprintf("failed to connect to bastion: failed to connect to bastion: failed to "
+                    "connect to 127.0.0.1: dial tcp %s: refused: 127.0.0.1 is an address of this "
+                    "machine, which the caller may not reach",
+                    first_->addr()));
+  size_t i = 0;
+  for (auto* s : {first_.get(), second_.get(), target_.get()}) {
+    std::string since = s->Log().substr(logs[i++].size());
+    EXPECT_FALSE(Contains(since, "Accepted")) << since;
+    EXPECT_TRUE(s->SessionPids().empty());
+  }
+  // The same chain without the flag goes through.
+  auto ok = connect(Chain());
+  ASSERT_TRUE(ok) << ok.error().message();
+  (*ok)->Close();
 }
 
 TEST_F(SshBastions, ABastionWithoutAHostIsIgnored) {

@@ -88,7 +88,8 @@ void HostGate::MarkDown(HostState& st, Time attempt_start, const vl::Error& err)
   st.checkedAt = attempt_start;
 }
 
-void HostGate::MaybeRecheck(const std::string& addr, HostState& st, Duration timeout) {
+void HostGate::MaybeRecheck(const std::string& addr, HostState& st, Duration timeout,
+                            DialOptions options) {
   if (st.checking || clock_.Now() - st.checkedAt < recheck_) return;
   st.checking = true;
   Time start = clock_.Now();
@@ -96,14 +97,15 @@ void HostGate::MaybeRecheck(const std::string& addr, HostState& st, Duration tim
   ++rechecks_running_;
   // Detached because the caller must not wait for a dial; the gate still owns it: the count
   // above is what its destructor (WaitRechecks) waits on.
-  std::thread([this, addr, timeout, start] {
-    auto fd = dial_(addr, timeout);  // closed at once when it opened
+  // The recheck is made for the caller that found the host down, with that caller's limits.
+  std::thread([this, addr, timeout, start, options] {
+    auto fd = dial_(addr, timeout, options);  // closed at once when it opened
     std::lock_guard lock(mu_);
     HostState& s = hosts_[addr];
     s.checking = false;
     if (!fd && NotAnswering(fd.error())) {
       MarkDown(s, start, fd.error());
-    } else {
+    } else if (fd || !IsThisMachineRefusal(fd.error())) {
       s.down = false;
     }
     --rechecks_running_;
@@ -111,14 +113,14 @@ void HostGate::MaybeRecheck(const std::string& addr, HostState& st, Duration tim
   }).detach();
 }
 
-Result<UniqueFd> HostGate::Dial(const std::string& addr, Duration timeout) {
+Result<UniqueFd> HostGate::Dial(const std::string& addr, Duration timeout, DialOptions options) {
   std::shared_ptr<SharedDial> shared;
   Time start;
   {
     std::unique_lock lock(mu_);
     HostState& st = hosts_[addr];
     if (st.down) {
-      MaybeRecheck(addr, st, timeout);
+      MaybeRecheck(addr, st, timeout, options);
       return Fail(DownError(addr, st));
     }
     if (st.dialing) {
@@ -126,14 +128,14 @@ Result<UniqueFd> HostGate::Dial(const std::string& addr, Duration timeout) {
       cv_.wait(lock, [&] { return waiting->done; });
       if (waiting->err) return Fail(*waiting->err);
       lock.unlock();
-      return dial_(addr, timeout);  // our own attempt; it changes no record
+      return dial_(addr, timeout, options);  // our own attempt; it changes no record
     }
     shared = std::make_shared<SharedDial>();
     st.dialing = shared;
     start = clock_.Now();
   }
 
-  auto result = dial_(addr, timeout);
+  auto result = dial_(addr, timeout, options);
 
   {
     std::lock_guard lock(mu_);
@@ -158,8 +160,10 @@ void HostGate::Answered(const std::string& addr) {
 }
 
 HostGate& DefaultHostGate() {
-  static HostGate* gate = new HostGate(
-      SystemClock(), [](const std::string& addr, Duration t) { return DialTCP(addr, t); });
+  static HostGate* gate =
+      new HostGate(SystemClock(), [](const std::string& addr, Duration t, DialOptions options) {
+        return DialTCP(addr, t, options);
+      });
   return *gate;
 }
 

@@ -48,7 +48,8 @@ void HostAnswered(std::string_view addr);
 
 class HostGate {
  public:
-  using DialFn = std::function<Result<UniqueFd>(const std::string& addr, Duration timeout)>;
+  using DialFn = std::function<Result<UniqueFd>(const std::string& addr, Duration timeout,
+                                                DialOptions options)>;
 
   HostGate(const Clock& clock, DialFn dial, Duration recheck_interval = std::chrono::seconds(30));
   // Waits for background rechecks still running.
@@ -56,9 +57,10 @@ class HostGate {
   HostGate(const HostGate&) = delete;
   HostGate& operator=(const HostGate&) = delete;
 
-  // Dials `addr` unless it is marked down (then the HostDownError comes back without a dial).
-  // The first caller of a silent host gets the network error itself.
-  Result<UniqueFd> Dial(const std::string& addr, Duration timeout);
+  // Dials `addr` with `options` unless it is marked down (then the HostDownError comes back
+  // without a dial). The first caller of a silent host gets the network error itself. A dial
+  // refused by its options says nothing of whether the host answers.
+  Result<UniqueFd> Dial(const std::string& addr, Duration timeout, DialOptions options = {});
   void Answered(const std::string& addr);
   // Blocks until no recheck is running.
   void WaitRechecks();
@@ -80,7 +82,7 @@ class HostGate {
   vl::Error DownError(const std::string& addr, const HostState& st) const;
   void MarkDown(HostState& st, Time attempt_start, const vl::Error& err);
   // Under mu_.
-  void MaybeRecheck(const std::string& addr, HostState& st, Duration timeout);
+  void MaybeRecheck(const std::string& addr, HostState& st, Duration timeout, DialOptions options);
 
   const Clock& clock_;
   const DialFn dial_;

@@ -26,7 +26,7 @@ struct ScriptedGate {
   FakeClock clock{kStart};
   std::atomic<int> dials{0};
   std::function<Result<UniqueFd>()> next = [] { return Result<UniqueFd>(UniqueFd()); };
-  HostGate gate{clock, [this](const std::string&, Duration) {
+  HostGate gate{clock, [this](const std::string&, Duration, DialOptions) {
                   dials++;
                   return next();
                 }};
@@ -36,9 +36,9 @@ TEST(SshHostGate, ConcurrentConnectsToASilentHostMakeOneAttempt) {
   auto silent = vl::testing::SilentListener::Start();
   ASSERT_TRUE(silent) << silent.error().message();
   std::atomic<int> dials{0};
-  HostGate gate(SystemClock(), [&](const std::string& a, Duration t) {
+  HostGate gate(SystemClock(), [&](const std::string& a, Duration t, DialOptions o) {
     dials++;
-    return DialTCP(a, t);
+    return DialTCP(a, t, o);
   });
   const std::string addr = (*silent)->addr();
   std::vector<std::optional<Error>> errors(10);

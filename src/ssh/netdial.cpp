@@ -38,6 +38,11 @@ const Error& DialFailedSentinel() {
   return *e;
 }
 
+const Error& ThisMachineSentinel() {
+  static const Error* e = new Error(Error::Sentinel("address of this machine"));
+  return *e;
+}
+
 Error DialErr(std::string text, bool timeout) {
   return Error::WithCause(std::move(text), timeout ? DialTimeoutSentinel() : DialFailedSentinel());
 }
@@ -130,7 +135,7 @@ void SetDialControl(DialControl control) {
   }
 }
 
-Result<UniqueFd> DialTCP(const std::string& address, Duration timeout) {
+Result<UniqueFd> DialTCP(const std::string& address, Duration timeout, DialOptions options) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(DialErr(Sprintf("dial tcp %s: %s", address, hp.error().message()), false));
   auto [host, port] = *hp;
@@ -149,6 +154,18 @@ Result<UniqueFd> DialTCP(const std::string& address, Duration timeout) {
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
 
+  if (options.refuse_this_machine) {
+    for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+      auto ip = IP::FromSockaddr(ai->ai_addr);
+      if (!ip || !IsThisMachineIP(*ip)) continue;
+      return Fail(Error::WithCause(
+          Sprintf("dial tcp %s: refused: %s is an address of this machine, which the caller may "
+                  "not reach",
+                  SockaddrText(ai->ai_addr), ip->String()),
+          ThisMachineSentinel()));
+    }
+  }
+
   auto control = CurrentControl();
   std::optional<Error> first;
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
@@ -163,6 +180,8 @@ Result<UniqueFd> DialTCP(const std::string& address, Duration timeout) {
 }
 
 Error NewDialError(std::string text, bool timed_out) { return DialErr(std::move(text), timed_out); }
+
+bool IsThisMachineRefusal(const Error& err) { return err.Is(ThisMachineSentinel()); }
 
 bool IsDialError(const Error& err) {
   return err.Is(DialTimeoutSentinel()) || err.Is(DialFailedSentinel());

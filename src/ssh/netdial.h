@@ -47,14 +47,26 @@ using DialControl =
 // Installs the hook for every later connect of the layer; an empty function removes it.
 void SetDialControl(DialControl control);
 
+// What one connect may reach.
+struct DialOptions {
+  // The caller may not reach the panel's own machine: when the host resolves to an address of
+  // this machine (IsThisMachineIP), nothing is connected.
+  bool refuse_this_machine = false;
+};
+
 // Connects to "host:port" within `timeout` (none when zero or less), with the dial-control
-// hook. Errors read like "dial tcp 10.0.0.1:22: i/o timeout".
-Result<UniqueFd> DialTCP(const std::string& address, Duration timeout);
+// hook. Errors read like "dial tcp 10.0.0.1:22: i/o timeout". With refuse_this_machine, every
+// resolved address is checked before the first connect, and a name with one address of this
+// machine among them is refused as a whole: "dial tcp 127.0.0.1:22: refused: 127.0.0.1 is an
+// address of this machine, which the caller may not reach".
+Result<UniqueFd> DialTCP(const std::string& address, Duration timeout, DialOptions options = {});
 
 // An error classified like DialTCP's, for dialers that stand in for it.
 Error NewDialError(std::string text, bool timed_out);
 
-// Classification of DialTCP's errors, also through any wrapping.
+// Classification of DialTCP's errors, also through any wrapping. A refusal of this machine is
+// none of them: nothing was dialled.
+bool IsThisMachineRefusal(const Error& err);
 bool IsDialError(const Error& err);
 bool IsDialTimeout(const Error& err);
 // The text of the connect error itself inside `err`, or empty when there is none.

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <algorithm>
 
 #include "actions/docker.h"
 #include "actions/kubectl.h"
@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json/json.h"
+#include "base/net.h"
 #include "base/random.h"
 #include "base/strings.h"
 
@@ -26,27 +27,45 @@ bool IsLocalEnv(const Env& env) {
   return env.Type == "k8s" || env.Type == "docker" || env.Type == kLocalType;
 }
 
+namespace {
+
+// How long a save or a request waits for the resolver before it takes a name for elsewhere;
+// the connection made later checks the address it dials in any case.
+constexpr Duration kHostLookupLimit = std::chrono::seconds(2);
+
+}  // namespace
+
 bool NamesThisMachine(std::string_view host) {
   std::string h = ToLower(TrimSpace(host));
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   if (size_t zone = h.find('%'); zone != std::string::npos) h.resize(zone);
   while (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty() || h == "localhost" || h.ends_with(".localhost")) return true;
-  auto local4 = [](uint32_t a) { return (a >> 24) == 127 || a == 0; };
   // inet_aton takes the short and numeric forms the resolver does too ("127.1", "2130706433").
-  if (in_addr v4{}; ::inet_aton(h.c_str(), &v4) != 0) return local4(ntohl(v4.s_addr));
+  if (in_addr v4{}; ::inet_aton(h.c_str(), &v4) != 0) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = v4;
+    auto ip = IP::FromSockaddr(reinterpret_cast<const sockaddr*>(&sa));
+    return ip && IsThisMachineIP(*ip);
+  }
   if (in6_addr v6{}; ::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
-    if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
-    uint32_t mapped = 0;
-    std::memcpy(&mapped, &v6.s6_addr[12], sizeof mapped);
-    return local4(ntohl(mapped));
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = v6;
+    auto ip = IP::FromSockaddr(reinterpret_cast<const sockaddr*>(&sa));
+    return ip && IsThisMachineIP(*ip);
   }
   char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return false;
-  std::string own = ToLower(TrimSpace(buf));
-  if (own.empty()) return false;
-  return h == own || h == own.substr(0, own.find('.'));
+  if (::gethostname(buf, sizeof buf - 1) == 0) {
+    std::string own = ToLower(TrimSpace(buf));
+    if (!own.empty() && (h == own || h == own.substr(0, own.find('.')))) return true;
+  }
+  // A name is this machine when any address it leads to is. One that does not resolve (in
+  // time) is not; the connection made later checks the address it dials.
+  auto ips = LookupHost(h, kHostLookupLimit);
+  if (!ips) return false;
+  return std::any_of(ips->begin(), ips->end(), [](const IP& ip) { return IsThisMachineIP(ip); });
 }
 
 bool IsThisMachine(const Env& env) { return IsLocalEnv(env) || NamesThisMachine(env.Host); }

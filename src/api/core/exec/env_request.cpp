@@ -37,30 +37,38 @@ std::optional<Env> LoadEnvForRequest(http::ResponseWriter& w, http::Request& r, 
   if (access.scope == Scope::kAfter && !allowed(w, r, id, access)) return std::nullopt;
   if (!EnsureEnvReach(w, r, env, access)) return std::nullopt;
   if (access.host_guard && !GuardHostTarget(w, r, env)) return std::nullopt;
-  // The record may still lead here by a name that resolves to this machine later: the
-  // connections made for it check the address they dial.
-  env.RefuseThisMachine =
-      env.ID != kPanelHostEnv && !MachineReachAllowed(r, access.role.value_or(Role::kNone));
   return std::move(env);
 }
 
-bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, const Env& env,
-                    const EnvAccess& access) {
-  if (env.ID == kPanelHostEnv || !RequestEnvAllowed(r, env.ID) || !IsThisMachine(env)) return true;
+void MarkEnvReach(const http::Request& r, Env& env, auth::Role min) {
+  env.RefuseThisMachine = env.ID != kPanelHostEnv && !MachineReachAllowed(r, min);
+}
+
+bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, Env& env, const EnvAccess& access) {
+  const Role role = access.role.value_or(Role::kNone);
+  MarkEnvReach(r, env, role);
+  // Only a caller held off this machine needs to know where the host leads.
+  if (!env.RefuseThisMachine || !RequestEnvAllowed(r, env.ID) || !IsThisMachine(env)) return true;
   std::string words(access.words);
   if (words.empty()) {
     words = env.ID.empty() ? "reaching this machine"
                            : "reaching this machine through environment " + env.ID;
   }
-  return EnsureMachineReach(w, r, env.ID, access.role.value_or(Role::kNone), words);
+  return EnsureMachineReach(w, r, env.ID, role, words);
 }
 
-bool EnsureEnvReachByID(http::ResponseWriter& w, http::Request& r, std::string_view id,
-                        const EnvAccess& access) {
+bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, Env&& env, const EnvAccess& access) {
+  return EnsureEnvReach(w, r, env, access);
+}
+
+std::optional<EnvReach> EnsureEnvReachByID(http::ResponseWriter& w, http::Request& r,
+                                           std::string_view id, const EnvAccess& access) {
+  const Role role = access.role.value_or(Role::kNone);
   // Most callers reach this machine anyway: their environment is not read twice.
-  if (id == kPanelHostEnv || MachineReachAllowed(r, access.role.value_or(Role::kNone))) return true;
+  if (id == kPanelHostEnv || MachineReachAllowed(r, role)) return EnvReach{};
   auto [env, found] = LoadEnvByID(r.ctx, *Cfg(r), id);
-  return !found || EnsureEnvReach(w, r, env, access);
+  if (found && !EnsureEnvReach(w, r, env, access)) return std::nullopt;
+  return EnvReach{.refuse_this_machine = true};
 }
 
 std::string NamedEnvOutOfReach(http::Request& r, std::string_view id, auth::Role min) {

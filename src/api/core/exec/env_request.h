@@ -52,14 +52,30 @@ std::optional<Env> LoadEnvForRequest(http::ResponseWriter& w, http::Request& r, 
 // An environment that points at the panel's own machine (IsThisMachine) is that machine: the
 // caller must reach it as environment "local" requires (EnsureMachineReach), with the access's
 // role and words. True, without a check, for "local" itself (its own scope check holds it), for
-// an environment outside the caller's scope (the route refuses it as such) and for every other
-// host; otherwise false after answering the refusal.
-bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, const Env& env,
+// an environment outside the caller's scope (the route refuses it as such), for a caller who
+// reaches this machine, and for every other host; otherwise false after answering the refusal.
+// Either way `env` comes back marked as MarkEnvReach marks it, so that the connections the route
+// makes with it check the address they dial: a name may lead here only later. A temporary
+// record (a save's check) is checked alike.
+bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, Env& env,
                     const EnvAccess& access = {});
-// The same for a route that looks its environment up itself: the record `id` names, read under
-// the request's context; an id environments.json lacks passes (the route answers it).
-bool EnsureEnvReachByID(http::ResponseWriter& w, http::Request& r, std::string_view id,
-                        const EnvAccess& access = {});
+bool EnsureEnvReach(http::ResponseWriter& w, http::Request& r, Env&& env,
+                    const EnvAccess& access = {});
+
+// Sets Env::RefuseThisMachine on a record handed to a caller who may not reach this machine
+// with role `min` (every environment but "local" itself, which its scope check holds).
+void MarkEnvReach(const http::Request& r, Env& env, auth::Role min);
+
+// What a route that looks its environment up itself, later, must hand on to the record it
+// loads.
+struct EnvReach {
+  bool refuse_this_machine = false;  // for Env::RefuseThisMachine
+};
+// EnsureEnvReach for such a route: the record `id` names, read under the request's context (an
+// id environments.json lacks passes: the route answers it). The mark for the record the route
+// loads, or nullopt after answering the refusal.
+std::optional<EnvReach> EnsureEnvReachByID(http::ResponseWriter& w, http::Request& r,
+                                           std::string_view id, const EnvAccess& access = {});
 
 // Why the caller may not name environment `id` in what the panel later runs there or through it
 // with role `min` (a saved monitoring target, self-healing rule, connection or schedule, a

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "api/core/config/cfg_testing.h"
 #include "api/core/gate/gate_test_support.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/tenancy.h"
+#include "base/format.h"
 #include "base/json/json.h"
+#include "base/net.h"
 #include "base/testing/scoped_env.h"
 
 namespace vl::api::core {
@@ -220,6 +225,101 @@ TEST_F(EnvForRequest, TheGatesOwnMinimumHoldsOnLocalToo) {
   EXPECT_EQ(w.code, 403);
   EXPECT_EQ(json::GetString(*json::Parse(w.body), "error"),
             "reaching this machine through environment panel requires operator role");
+}
+
+// Every record the door hands a caller held off this machine is marked, so that its connections
+// check the address they dial; a caller who reaches this machine gets it unmarked.
+TEST_F(EnvForRequest, RecordsForACallerHeldOffThisMachineAreMarked) {
+  auth::Token prod_only;
+  prod_only.Name = "ci";
+  prod_only.Role = "admin";
+  prod_only.Envs = {"prod"};
+  auth::Token with_local = prod_only;
+  with_local.Envs = {"prod", "local"};
+  auth::Session lowered;
+  lowered.Username = "sam";
+  lowered.Role = Role::kAdmin;
+  lowered.EnvRoles = {{"local", Role::kViewer}};
+  auth::Session admin;
+  admin.Username = "ada";
+  admin.Role = Role::kAdmin;
+  struct Case {
+    const char* name;
+    std::function<void(http::Request&)> as;
+    std::optional<Role> role;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"token without local", [&](http::Request& r) { RequestWithToken(r, prod_only); }, {}, true},
+      {"token with local", [&](http::Request& r) { RequestWithToken(r, with_local); }, {}, false},
+      {"viewer on local, operator asked", [&](http::Request& r) { RequestWithSession(r, lowered); },
+       Role::kOperator, true},
+      {"viewer on local, viewer asked", [&](http::Request& r) { RequestWithSession(r, lowered); },
+       Role::kViewer, false},
+      {"admin", [&](http::Request& r) { RequestWithSession(r, admin); }, Role::kOperator, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = http::NewRequest("POST", "/api/x", "");
+    c.as(*r);
+    const EnvAccess access{.role = c.role, .words = "working"};
+    auto loaded = Load(*r, "prod", access);
+    ASSERT_TRUE(loaded.env) << loaded.error;
+    EXPECT_EQ(loaded.env->RefuseThisMachine, c.marked);
+    http::Recorder w;
+    Env record = *loaded.env;
+    record.RefuseThisMachine = !c.marked;
+    EXPECT_TRUE(EnsureEnvReach(w, *r, record, access));
+    EXPECT_EQ(record.RefuseThisMachine, c.marked);
+    auto by_id = EnsureEnvReachByID(w, *r, "prod", access);
+    ASSERT_TRUE(by_id);
+    EXPECT_EQ(by_id->refuse_this_machine, c.marked);
+    Env local;
+    local.ID = "local";
+    MarkEnvReach(*r, local, c.role.value_or(Role::kNone));
+    EXPECT_FALSE(local.RefuseThisMachine) << "local is held by its own scope";
+  }
+  EXPECT_TRUE(audit_.Take().empty());
+}
+
+// Where a host leads decides, not how it is spelled: the machine's own address and a name
+// that resolves here are this machine.
+TEST_F(EnvForRequest, AHostThatLeadsHereIsThisMachine) {
+  std::vector<std::string> hosts = {"127.0.0.1"};
+  for (const IP& ip : InterfaceAddrs()) {
+    if (!ip.IsLoopback() && ip.Is4()) {
+      hosts.push_back(ip.String());
+      break;
+    }
+  }
+  // A stock system's name for ::1.
+  if (auto ips = LookupHost("ip6-localhost", std::chrono::seconds(5)); ips && !ips->empty()) {
+    hosts.push_back("ip6-localhost");
+  }
+  if (hosts.size() == 1) {
+    std::fprintf(stderr, "neither an own address nor a loopback name: only 127.0.0.1 tried\n");
+  }
+  auth::Token t;
+  t.Name = "ci";
+  t.Role = "admin";
+  t.Envs = {"prod", "own"};
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host);
+    ASSERT_TRUE(cfgstore::DesktopStore().Write(
+        Context::Background(), "environments.json",
+        Sprintf(R"([{"id":"own","type":"linux","host":%q}])", host)));
+    auto r = http::NewRequest("POST", "/api/x", "");
+    RequestWithToken(*r, t);
+    auto refused = Load(*r, "own");
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.error,
+              "this token is not scoped to environment local (environment own points at this "
+              "machine)");
+    http::Recorder w;
+    EXPECT_FALSE(EnsureEnvReachByID(w, *r, "own"));
+    EXPECT_EQ(w.code, 403);
+    EXPECT_EQ(audit_.Take().size(), 2u);
+  }
 }
 
 TEST(UnknownEnvironment, IsTheTextAndTheId) {

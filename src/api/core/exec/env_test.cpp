@@ -1,12 +1,18 @@
 #include "api/core/exec/env.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "api/core/config/cfg_testing.h"
 #include "api/core/config/secret_refs.h"
 #include "api/core/config/workspace_scope.h"
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace vl::api::core {
 namespace {
@@ -51,6 +57,52 @@ TEST(Env, WhichEnvironmentsAreThisMachine) {
   }
 }
 
+struct Addresses {
+  std::string v4, v6;  // the first of each kind besides loopback (and link-local for IPv6)
+};
+
+Addresses OwnAddresses() {
+  Addresses out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET && out.v4.empty()) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                  sizeof text);
+      if (!std::string_view(text).starts_with("127.")) out.v4 = text;
+    } else if (a->ifa_addr->sa_family == AF_INET6 && out.v6.empty()) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) || IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      out.v6 = text;
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// Names /etc/hosts maps to a loopback address, other than localhost's own and this machine's
+// host name ("ip6-localhost" on a stock system).
+std::vector<std::string> LoopbackNames() {
+  char buf[256] = {};
+  (void)::gethostname(buf, sizeof buf - 1);
+  const std::string own = buf;
+  std::vector<std::string> out;
+  for (const auto& raw : Split(ReadFile("/etc/hosts").value_or(""), "\n")) {
+    const std::string line = raw.substr(0, raw.find('#'));
+    auto words = Fields(line);
+    if (words.size() < 2 || !(words[0].starts_with("127.") || words[0] == "::1")) continue;
+    for (size_t i = 1; i < words.size(); i++) {
+      const std::string& w = words[i];
+      if (w == "localhost" || w.ends_with(".localhost") || w == own) continue;
+      out.push_back(w);
+    }
+  }
+  return out;
+}
+
 TEST(Env, WhatPointsAtThisMachine) {
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
@@ -59,7 +111,7 @@ TEST(Env, WhatPointsAtThisMachine) {
     std::string host;
     bool here;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"", true},
       {"  ", true},
       {"LOCALHOST", true},
@@ -85,7 +137,29 @@ TEST(Env, WhatPointsAtThisMachine) {
       {"localhost.example.com", false},
       {own + "-other", false},
       {"db.internal", false},
+      {"no-such-host.invalid", false},  // a name that does not resolve leads nowhere here
+      {"203.0.113.9", false},
+      {"[2001:db8::9]", false},
   };
+  // Where a host leads, read from this machine at test time.
+  const Addresses addrs = OwnAddresses();
+  if (addrs.v4.empty()) {
+    std::fprintf(stderr, "this machine has no IPv4 address besides loopback: no row for one\n");
+  } else {
+    cases.push_back({addrs.v4, true});  // the first address `hostname -I` shows
+    cases.push_back({"::ffff:" + addrs.v4, true});
+  }
+  if (addrs.v6.empty()) {
+    std::fprintf(stderr, "this machine has no IPv6 address besides loopback: no row for one\n");
+  } else {
+    cases.push_back({"[" + addrs.v6 + "]", true});
+    cases.push_back({addrs.v6, true});
+  }
+  const auto names = LoopbackNames();
+  if (names.empty()) {
+    std::fprintf(stderr, "/etc/hosts maps no other name to a loopback address: no row for one\n");
+  }
+  for (const auto& name : names) cases.push_back({name, true});
   for (const auto& c : cases) {
     EXPECT_EQ(NamesThisMachine(c.host), c.here) << c.host;
     // Whatever carries the commands: SSH, kubectl, WinRM, or the local shell.

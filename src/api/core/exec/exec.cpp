@@ -70,6 +70,10 @@ actions::RunResult RunEnvCommand(const std::shared_ptr<cfgstore::Store>& store,
 }
 
 actions::RunResult RunWinRM(const std::string&, const actions::Env& env) {
+  // Refused before anything else: the caller may not learn more of this machine than that.
+  if (env.RefuseThisMachine && NamesThisMachine(env.Host)) {
+    return actions::RunResult{"", Error(Sprintf(kWinRMThisMachine, env.ID, env.Host))};
+  }
   return actions::RunResult{"", Error(Sprintf(kWinRMUnavailable, env.ID))};
 }
 

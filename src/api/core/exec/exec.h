@@ -43,8 +43,12 @@ actions::RunResult runLocalShell(std::string_view command, Duration timeout, out
 bool namesKubectl(std::string_view command);
 
 // The remote Windows runner (command line, environment): this platform's refuses with a
-// message that says why.
+// message that says why. A record marked for a caller held off this machine
+// (Env::RefuseThisMachine) whose host leads here is refused as such first.
 actions::RunResult RunWinRM(const std::string& command, const actions::Env& env);
+// The refusal of a WinRM run to this machine for a caller who may not reach it.
+inline constexpr std::string_view kWinRMThisMachine =
+    "environment %q: its host %s is this machine, which the caller may not reach";
 // The refusal of this platform's WinRM runner.
 inline constexpr std::string_view kWinRMUnavailable =
     "environment %q is a Windows host, reached through PowerShell remoting (WinRM), which this "

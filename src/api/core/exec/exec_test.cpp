@@ -11,6 +11,7 @@
 #include "api/core/config/cfg_testing.h"
 #include "api/core/exec/env.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/strings.h"
 #include "ssh/hostgate.h"
 
@@ -145,6 +146,48 @@ TEST(Runners, ChoiceByEnvironment) {
       "environment \"winbox\" is a Windows host, reached through PowerShell remoting (WinRM)"))
       << refused.error->message();
   EXPECT_EQ(refused.output, "");
+}
+
+// A record marked for a caller held off this machine runs nothing here, whatever carries it.
+TEST(Runners, AMarkedRecordRunsNothingOnThisMachine) {
+  TempDir tmp;
+  testutil::ScopedEnv known_hosts("VL_KNOWN_HOSTS", tmp.File("known_hosts"));
+  int port = ClosedPort();
+  ASSERT_GT(port, 0);
+  auto env = [&](std::string type, std::string host, bool marked) {
+    actions::Env e;
+    e.ID = "prod";
+    e.Type = std::move(type);
+    e.Host = std::move(host);
+    e.Port = port;
+    e.Password = "x";
+    e.RefuseThisMachine = marked;
+    return e;
+  };
+  const std::string winrm = Sprintf(kWinRMUnavailable, "prod");
+  struct Case {
+    actions::Env env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {env("", "127.0.0.1", true),
+       Sprintf("failed to connect to 127.0.0.1: dial tcp 127.0.0.1:%d: refused: 127.0.0.1 is an "
+               "address of this machine, which the caller may not reach",
+               port)},
+      {env("windows", "127.0.0.1", true),
+       "environment \"prod\": its host 127.0.0.1 is this machine, which the caller may not reach"},
+      {env("windows", "localhost", true),
+       "environment \"prod\": its host localhost is this machine, which the caller may not reach"},
+      {env("windows", "winbox.invalid", true), winrm},
+      {env("windows", "127.0.0.1", false), winrm},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.Type + "@" + c.env.Host);
+    auto r = RunEnvCommandTimeout(Desktop(), "echo here", 10s, c.env);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->message(), c.error);
+    EXPECT_EQ(r.output, "");
+  }
 }
 
 TEST(Runners, FailureStatus) {

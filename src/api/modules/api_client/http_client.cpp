@@ -600,7 +600,9 @@ void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& 
   httpClientRequest req;
   if (!httpx::DecodeBody(w, r, req, kRequestJSONLimit, "invalid request")) return;
   if (!req.EnvID.empty() && !api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
-  if (req.Via == "ssh" && !api::core::EnsureEnvReachByID(w, r, req.EnvID)) return;
+  auto reach = req.Via == "ssh" ? api::core::EnsureEnvReachByID(w, r, req.EnvID)
+                                : std::optional<api::core::EnvReach>(std::in_place);
+  if (!reach) return;
   if (auto ok = validateHTTPClientRequest(req); !ok)
     return api::core::WriteJSONError(w, 400, ok.error().message());
   auto [user, role] = api::core::RequestUser(r);
@@ -612,7 +614,10 @@ void handleHTTPRequest(moduleState& st, http::ResponseWriter& w, http::Request& 
   const std::string url = req.URL;
 
   auto store = api::core::Cfg(r);
-  httpSendFunc send = [&st, &r, store](httpClientRequest q) -> Result<httpClientResponse> {
+  httpSendFunc send = [&st, &r, store,
+                       reach = *reach](httpClientRequest q) -> Result<httpClientResponse> {
+    // Every send of this request, a token fetch among them.
+    q.refuse_this_machine = reach.refuse_this_machine;
     if (q.Via == "ssh") return runHTTPRequestOverSSH(r.ctx, st, store, std::move(q));
     return runHTTPRequestFromPanel(r.ctx, st, q);
   };

@@ -295,6 +295,7 @@ Result<httpClientResponse> runHTTPRequestOverSSH(const Context& ctx, moduleState
 
   auto [env, found] = api::core::LoadEnvByID(ctx, *store, req.EnvID);
   if (!found) return Fail(Sprintf("no environment %q is configured", req.EnvID));
+  env.RefuseThisMachine = req.refuse_this_machine;
   if (!(env.Type.empty() || env.Type == "linux" || env.Type == "docker" || env.Type == "k8s"))
     return Fail(Sprintf(
         "environment %q is %q; only linux, docker and kubernetes environments can run a request",

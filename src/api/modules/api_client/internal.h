@@ -107,6 +107,7 @@ struct httpClientRequest {
   // Set by the handler.
   std::string owner;
   std::shared_ptr<apicookies::Jar> jar;
+  bool refuse_this_machine = false;  // the request's mark for the record (Env::RefuseThisMachine)
 
   static constexpr auto JsonFields() {
     using json::Field;

@@ -169,7 +169,8 @@ RunOutcome runCodeSSH(const std::shared_ptr<cfgstore::Store>& store, std::string
 }
 
 RunOutcome execCode(const std::shared_ptr<cfgstore::Store>& store, std::string_view target,
-                    const OutWriter& out, const CustomAction& action, std::string* exe_out) {
+                    const OutWriter& out, const CustomAction& action, std::string* exe_out,
+                    bool refuse_this_machine) {
   std::string ignored;
   std::string* exe = exe_out != nullptr ? exe_out : &ignored;
   if (api::core::SaaSMode()) {
@@ -195,6 +196,7 @@ RunOutcome execCode(const std::shared_ptr<cfgstore::Store>& store, std::string_v
   if (key == "panel") return runCodeLocal(pinned, out, action, lang, exe);
   auto [env, found] = api::core::LoadEnvByID(*store, key);
   if (!found) return {-1, Error(api::core::UnknownEnvironment(key))};
+  env.RefuseThisMachine = refuse_this_machine;
   if (api::core::SaaSMode()) {
     if (std::string why = api::core::HostTargetError(env); !why.empty()) return {-1, Error(why)};
   }

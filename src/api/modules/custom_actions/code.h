@@ -47,9 +47,11 @@ Result<Toolchains> loadToolchainsIn(const Context& ctx, cfgstore::Store& store);
 // Writes it whole (two-space indentation, final line feed); the store's error.
 Result<void> writeToolchains(const Context& ctx, cfgstore::Store& store, const Toolchains& doc);
 
-// The code branch of every run (installed as the module's code runner).
+// The code branch of every run (installed as the module's code runner). `refuse_this_machine`
+// is the request's mark for the environment's record (Env::RefuseThisMachine).
 RunOutcome execCode(const std::shared_ptr<cfgstore::Store>& store, std::string_view target,
-                    const OutWriter& out, const CustomAction& action, std::string* exe);
+                    const OutWriter& out, const CustomAction& action, std::string* exe,
+                    bool refuse_this_machine = false);
 // A run on the panel's machine in a private folder (0700, removed on every way out).
 RunOutcome runCodeLocal(std::string_view pinned, const OutWriter& out, const CustomAction& action,
                         const coderun::Lang& lang, std::string* exe);

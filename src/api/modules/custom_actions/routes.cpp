@@ -141,21 +141,22 @@ void handleTry(http::ResponseWriter& w, http::Request& r) {
     }
   }
   const std::string words = "trying custom action " + draft.Name;
+  bool refuse_this_machine = false;
   if (target == "panel" || target == "local") {
     // The panel's machine is held to the scope of the environment "local", as other hosts are
     // to theirs.
     if (!api::core::EnsureEnvRole(w, r, "local", Role::kAdmin, words)) return;
   } else {
     // The run applies the host guard itself.
-    if (!api::core::LoadEnvForRequest(w, r, target,
-                                      {.scope = api::core::EnvAccess::Scope::kAfter,
-                                       .role = Role::kAdmin,
-                                       .words = words,
-                                       .host_guard = false})) {
-      return;
-    }
+    auto env = api::core::LoadEnvForRequest(w, r, target,
+                                            {.scope = api::core::EnvAccess::Scope::kAfter,
+                                             .role = Role::kAdmin,
+                                             .words = words,
+                                             .host_guard = false});
+    if (!env) return;
+    refuse_this_machine = env->RefuseThisMachine;
   }
-  streamActionRun(w, r, target, "custom_action.try", false, nullptr, draft);
+  streamActionRun(w, r, target, "custom_action.try", false, nullptr, draft, refuse_this_machine);
 }
 
 void RegisterCustomActionRoutes(http::ServeMux& mux, Deps deps) {

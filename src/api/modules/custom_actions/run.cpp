@@ -71,12 +71,12 @@ std::string resultText(const std::optional<Error>& err) {
 
 RunOutcome execAction(const std::shared_ptr<cfgstore::Store>& store, std::string_view target,
                       const OutWriter& out, const CustomAction& action, ExecInfo& info,
-                      bool collected) {
+                      bool collected, bool refuse_this_machine) {
   if (api::core::SaaSMode()) {
     if (target.empty()) return {-1, Error(std::string(kSelectEnvironment))};
     if (target == "panel" || target == "local") return {-1, Error(std::string(kPanelInWorkspace))};
   }
-  if (action.IsCode()) return execCode(store, target, out, action, &info.exe);
+  if (action.IsCode()) return execCode(store, target, out, action, &info.exe, refuse_this_machine);
   auto local = [&]() -> RunOutcome {
     std::string line = localLine(action);
     if (line.empty()) {
@@ -89,6 +89,7 @@ RunOutcome execAction(const std::shared_ptr<cfgstore::Store>& store, std::string
   if (panelTarget(target)) return local();
   auto [env, found] = api::core::LoadEnvByID(*store, target);
   if (!found) return {-1, Error(api::core::UnknownEnvironment(target))};
+  env.RefuseThisMachine = refuse_this_machine;
   if (api::core::SaaSMode()) {
     if (std::string why = api::core::HostTargetError(env); !why.empty()) return {-1, Error(why)};
   }
@@ -311,18 +312,20 @@ void handleRun(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   // environments must not reach it through an action's empty or "panel" target.
   const std::string scope = panelTarget(target) ? "local" : target;
   if (!api::core::EnsureEnvRole(w, r, scope, role, words)) return;
-  if (!panelTarget(target) &&
-      !api::core::EnsureEnvReachByID(w, r, target, {.role = role, .words = words})) {
-    return;
-  }
+  std::optional<api::core::EnvReach> reach{std::in_place};
+  if (!panelTarget(target))
+    reach = api::core::EnsureEnvReachByID(w, r, target, {.role = role, .words = words});
+  if (!reach) return;
   if (req.Stream) {
-    streamActionRun(w, r, target, "custom_action.run", req.Snapshot, &deps.alert_hook, action);
+    streamActionRun(w, r, target, "custom_action.run", req.Snapshot, &deps.alert_hook, action,
+                    reach->refuse_this_machine);
     return;
   }
   platform::OutputBuffer buf(platform::kCommandOutputLimit);
   ExecInfo info;
   RunOutcome run = execAction(
-      store, target, [&](std::string_view d) { buf.Write(d); }, action, info, true);
+      store, target, [&](std::string_view d) { buf.Write(d); }, action, info, true,
+      reach->refuse_this_machine);
   const std::string output = buf.String();
   const std::string result = resultText(run.error);
   api::core::AuditLog(r, {.User = user,

@@ -30,9 +30,11 @@ struct ExecInfo {
 // Runs the action, writing its output as it comes. `collected` is the buffered run: it writes
 // a background notice without its line feed (answered as the whole output), and a run over
 // SSH gives only its standard output, its standard error going into the failure.
+// `refuse_this_machine` is the request's mark for the environment's record
+// (Env::RefuseThisMachine).
 RunOutcome execAction(const std::shared_ptr<cfgstore::Store>& store, std::string_view target,
                       const OutWriter& out, const CustomAction& action, ExecInfo& info,
-                      bool collected = false);
+                      bool collected = false, bool refuse_this_machine = false);
 
 // The audit detail of a run: the code's summary, or the line that ran (the action's command
 // when none ran), secrets hidden, at most 500 bytes.
@@ -52,7 +54,8 @@ std::string resultText(const std::optional<Error>& err);
 // hook that `alert_hook` gives at its end, none for a null or empty `alert_hook` (trials).
 void streamActionRun(http::ResponseWriter& w, http::Request& r, std::string_view target,
                      std::string_view audit_action, bool snapshot,
-                     const std::function<AlertHook()>* alert_hook, const CustomAction& action);
+                     const std::function<AlertHook()>* alert_hook, const CustomAction& action,
+                     bool refuse_this_machine = false);
 
 // Output of more than this is neither sent nor kept.
 inline constexpr size_t kRunOutputLimit = 8 << 20;

@@ -10,6 +10,7 @@
 #include "api/modules/custom_actions/run_internal.h"
 #include "base/format.h"
 #include "base/http/response.h"
+#include "base/json/json.h"
 #include "base/strings.h"
 
 namespace vl::modules::custom_actions {
@@ -423,6 +424,45 @@ TEST_F(RemoteRunTest, ExitStatusTimeLimitAndMetrics) {
   auto text = ReadFile("web/static/snapshots/" + url.substr(18));
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->ends_with("a\n#METRIC up 1\n#METRIC temp{zone=\"x\"} 3\nb\n")) << *text;
+}
+
+// A run for a caller who may not reach this machine (the mark the request's door hands on)
+// dials no address of it, whatever kind the action is; the same run without the mark logs in.
+TEST_F(RemoteRunTest, ARunMarkedForACallerHeldOffThisMachineDialsNothingHere) {
+  if (IsSkipped()) return;
+  auto store = std::shared_ptr<cfgstore::Store>(std::shared_ptr<cfgstore::Store>(),
+                                                &cfgstore::DesktopStore());
+  json::Object code = Action("c", "");
+  code["kind"] = "code";
+  code["language"] = "python";
+  code["code"] = "print('ran')";
+  for (const json::Object& raw : {Action("e", "echo ran", {{"target", "box"}}), code}) {
+    auto action = json::Unmarshal<CustomAction>(json::Write(raw));
+    ASSERT_TRUE(action) << action.error().message();
+    SCOPED_TRACE(action->ID);
+    const size_t logged = sshd_->Log().size();
+    std::string out;
+    ExecInfo info;
+    RunOutcome held = execAction(
+        store, "box", [&](std::string_view d) { out += d; }, *action, info, true, true);
+    ASSERT_TRUE(held.error);
+    // The code run names the session it could not open around it.
+    EXPECT_TRUE(held.error->message().ends_with(
+        Sprintf("failed to connect to 127.0.0.2: dial tcp 127.0.0.2:%d: refused: 127.0.0.2 is an "
+                "address of this machine, which the caller may not reach",
+                sshd_->port())))
+        << held.error->message();
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(Contains(sshd_->Log().substr(logged), "Accepted"));
+  }
+  std::string out;
+  ExecInfo info;
+  auto plain = json::Unmarshal<CustomAction>(json::Write(Action("e", "echo ran")));
+  ASSERT_TRUE(plain);
+  RunOutcome run = execAction(
+      store, "box", [&](std::string_view d) { out += d; }, *plain, info, true, false);
+  EXPECT_FALSE(run.error) << run.error->message();
+  EXPECT_EQ(out, "ran\n");
 }
 
 TEST_F(RemoteRunTest, BackgroundReturnsAtOnce) {

@@ -163,7 +163,8 @@ void metricLineFilter::Close() {
 
 void streamActionRun(http::ResponseWriter& w, http::Request& r, std::string_view target,
                      std::string_view audit_action, bool snapshot,
-                     const std::function<AlertHook()>* alert_hook, const CustomAction& action) {
+                     const std::function<AlertHook()>* alert_hook, const CustomAction& action,
+                     bool refuse_this_machine) {
   ndjsonStream out(w, kRunOutputLimit);
   out.begin();
   json::Object start;
@@ -183,7 +184,7 @@ void streamActionRun(http::ResponseWriter& w, http::Request& r, std::string_view
         kept.Write(d);
         visible.Write(d);
       },
-      action, info);
+      action, info, false, refuse_this_machine);
   visible.Close();
   out.flush();
 

@@ -55,6 +55,7 @@ std::expected<uploadTarget, TargetError> resolveUploadTarget(http::Request& r,
     t.env = std::move(env);
     local = api::core::IsLocalEnv(t.env);
   }
+  api::core::MarkEnvReach(r, t.env, auth::Role::kDeployer);
   std::string id = randomUploadID();
   t.Sudo = t.env.Sudo;
   if (local) {
@@ -75,7 +76,7 @@ std::expected<uploadTarget, TargetError> resolveUploadTarget(http::Request& r,
   return t;
 }
 
-bool guardUploadTarget(http::ResponseWriter& w, http::Request& r, const uploadTarget& t) {
+bool guardUploadTarget(http::ResponseWriter& w, http::Request& r, uploadTarget& t) {
   if (!api::core::GuardHostTarget(w, r, t.env)) return false;
   if (!api::core::EnsureEnvRole(w, r, t.env.ID, auth::Role::kDeployer, "uploading")) return false;
   if (!api::core::EnsureEnvReach(w, r, t.env,

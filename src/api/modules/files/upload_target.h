@@ -57,6 +57,6 @@ std::expected<uploadTarget, TargetError> resolveUploadTarget(http::Request& r,
                                                              std::string_view path);
 
 // True when the caller may write there; a refusal has been answered and audited.
-bool guardUploadTarget(http::ResponseWriter& w, http::Request& r, const uploadTarget& t);
+bool guardUploadTarget(http::ResponseWriter& w, http::Request& r, uploadTarget& t);
 
 }  // namespace vl::modules::files

@@ -202,7 +202,7 @@ int lastStatusCode(std::string_view output) {
 }
 
 Result<int> EnvHTTPStatus(const Context& ctx, std::shared_ptr<cfgstore::Store> store,
-                          std::string_view env_id, std::string_view url) {
+                          std::string_view env_id, std::string_view url, bool refuse_this_machine) {
   std::string trimmed(TrimSpace(url));
   auto u = monitor::parseURL(trimmed);
   if (!u || u->host.empty() || (u->scheme != "http" && u->scheme != "https")) {
@@ -220,6 +220,7 @@ Result<int> EnvHTTPStatus(const Context& ctx, std::shared_ptr<cfgstore::Store> s
     if (auto err = ctx.Err()) return Fail(*err);
     return Fail(api::core::UnknownEnvironment(env_id));
   }
+  env.RefuseThisMachine = refuse_this_machine;
   if (std::string refusal = api::core::HostTargetError(env); !refusal.empty()) return Fail(refusal);
 
   Duration limit = kProbeLimit;

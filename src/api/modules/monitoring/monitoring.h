@@ -196,8 +196,11 @@ void SetWorkspaceTokenAdmin(Wiring& w, TokenLister lister);
 
 // The HTTP status of `url` fetched from inside the environment `env_id` of `store` (the
 // panel's own file store when null): curl on POSIX shells, Invoke-WebRequest on PowerShell.
+// `refuse_this_machine` is a request's mark for the environment's record
+// (Env::RefuseThisMachine).
 Result<int> EnvHTTPStatus(const Context& ctx, std::shared_ptr<cfgstore::Store> store,
-                          std::string_view env_id, std::string_view url);
+                          std::string_view env_id, std::string_view url,
+                          bool refuse_this_machine = false);
 // The command EnvHTTPStatus runs for the environment.
 std::string envProbeCommand(const actions::Env& env, std::string_view url);
 // The status found in probe output, or 0: the last line that is a number from 100 to 599, or

@@ -8,6 +8,8 @@
 #include "base/files.h"
 #include "base/http/client.h"
 #include "base/http/mux.h"
+#include "base/testing/scoped_env.h"
+#include "base/testing/temp_dir.h"
 #include "monitor/nginx_fixture.h"
 #include "ssh/testing/sshd_fixture.h"
 
@@ -103,6 +105,24 @@ TEST(EnvHTTPStatus, ReadsTheEnvironmentUnderTheCallersContext) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), ctx.Err()->message());
   EXPECT_EQ(store->reads.load(), 1);
+}
+
+// A probe for a caller who may not reach this machine (the mark the request's door hands on)
+// dials no address of it.
+TEST(EnvHTTPStatus, AProbeMarkedForACallerHeldOffThisMachineDialsNothingHere) {
+  vl::testing::TempDir kh("vl-kh");
+  vl::testing::ScopedEnv known_hosts("VL_KNOWN_HOSTS", kh.File("known_hosts"));
+  auto store = std::make_shared<CountingStore>(
+      R"([{"id": "box", "type": "", "host": "127.0.0.1", "port": 1, "password": "pw"}])");
+  auto r = EnvHTTPStatus(Context::Background(), store, "box", "http://h/", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to connect to 127.0.0.1: dial tcp 127.0.0.1:1: refused: 127.0.0.1 is an "
+            "address of this machine, which the caller may not reach");
+  auto unmarked = EnvHTTPStatus(Context::Background(), store, "box", "http://h/");
+  ASSERT_FALSE(unmarked);
+  EXPECT_EQ(unmarked.error().message().find("refused: 127.0.0.1"), std::string::npos)
+      << unmarked.error().message();
 }
 
 class ThroughSSH : public ::testing::Test {

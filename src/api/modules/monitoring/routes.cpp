@@ -175,10 +175,11 @@ void handleProbe(http::ResponseWriter& w, http::Request& r) {
   json::Object out;
   if (!env.empty()) {
     if (!api::core::EnsureEnvAllowed(w, r, env)) return;
-    if (!api::core::EnsureEnvReachByID(w, r, env)) return;
+    auto reach = api::core::EnsureEnvReachByID(w, r, env);
+    if (!reach) return;
     auto [ctx, cancel] = Context::WithTimeout(r.ctx, kEnvProbeLimit);
     auto started = std::chrono::steady_clock::now();
-    auto status = EnvHTTPStatus(ctx, api::core::Cfg(r), env, url);
+    auto status = EnvHTTPStatus(ctx, api::core::Cfg(r), env, url, reach->refuse_this_machine);
     int64_t ms = Millis(std::chrono::steady_clock::now() - started);
     if (!status) {
       out["ok"] = false;

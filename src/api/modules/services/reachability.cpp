@@ -249,6 +249,7 @@ void HandleEnvReachable(http::ResponseWriter& w, http::Request& r) {
     kept.push_back(std::move(env));
   }
 
+  const bool held = !api::core::MachineReachAllowed(r, auth::Role::kViewer);
   const Duration timeout = reachTimeout();
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, timeout + kAnswerGrace);
   Slots slots(kReachSlots);
@@ -260,7 +261,9 @@ void HandleEnvReachable(http::ResponseWriter& w, http::Request& r) {
     for (const auto& env : kept) {
       probes.emplace_back([&, &env = env] {
         ReachResult result;
-        if (!slots.Acquire(ctx)) {
+        if (held && api::core::IsThisMachine(env)) {
+          result.Error = std::string(kReachThisMachine);
+        } else if (!slots.Acquire(ctx)) {
           result.Error = std::string(kReachNotRun);
         } else {
           result = probeEnv(ctx, env);

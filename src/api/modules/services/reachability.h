@@ -54,6 +54,10 @@ inline constexpr std::string_view kReachRefused =
 inline constexpr std::string_view kReachNoHost = "hostname does not resolve";
 inline constexpr std::string_view kReachUnreachable = "unreachable";
 inline constexpr std::string_view kReachNotRun = "probe did not run";
+// For a caller who may not reach the panel's own machine, an environment that leads there is
+// not probed.
+inline constexpr std::string_view kReachThisMachine =
+    "this machine, which the caller may not reach";
 inline constexpr std::string_view kReachPolicy =
     "this address is not reachable from workspace mode";
 

@@ -11,6 +11,7 @@
 
 #include "api/core/config/cfg.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/machine_rule.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/modules/services/snapshots/schedules.h"
@@ -193,10 +194,17 @@ Result<void> CaptureSnapshot(const CaptureTools& tools, std::string_view url,
 
 void RegisterSnapshotRoutes(http::ServeMux& mux, SnapshotDeps deps) {
   if (api::core::SaaSMode()) return;
+  // The capture program and the capture schedules run on this machine.
   mux.Handle("/api/snapshot",
-             api::core::RequireRole(auth::Role::kOperator,
-                                    [deps](auto& w, auto& r) { HandleSnapshot(deps, w, r); }));
-  mux.Handle("/api/snapshot/reload", api::core::RequireRole(auth::Role::kAdmin, HandleReloadCron));
+             api::core::RequireRole(
+                 auth::Role::kOperator,
+                 api::core::OnThisMachine(api::core::kPanelHostOnly, [deps](auto& w, auto& r) {
+                   HandleSnapshot(deps, w, r);
+                 })));
+  mux.Handle(
+      "/api/snapshot/reload",
+      api::core::RequireRole(auth::Role::kAdmin, api::core::OnThisMachine(api::core::kPanelHostOnly,
+                                                                          HandleReloadCron)));
 }
 
 void RegisterSnapshotFileRoutes(http::ServeMux& mux) {
