@@ -1,5 +1,9 @@
 #include "base/url_password.h"
 
+#include <algorithm>
+
+#include "base/strings.h"
+
 namespace vl {
 namespace {
 
@@ -91,6 +95,82 @@ std::string URLOrigin(std::string_view url) {
   auto a = SplitURLAuthority(url);
   if (!a) return std::string(kHiddenSecret);
   return std::string(a->scheme) + "://" + std::string(a->host);
+}
+
+namespace {
+
+bool EndsConnectionValue(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ';' || c == '&' || c == ',';
+}
+
+bool ConnectionKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-' || c == '.';
+}
+
+// Whether a connection string's key=value pair named `key` holds a secret.
+bool SecretConnectionKey(std::string_view key) {
+  for (std::string_view part : {"password", "passwd", "secret", "token", "apikey", "api_key"}) {
+    if (ContainsFold(key, part)) return true;
+  }
+  return EqualFoldASCII(key, "pwd") || EqualFoldASCII(key, "pass") ||
+         EqualFoldASCII(key, "accountkey");
+}
+
+// Where the value that begins at `b` ends: its closing quote or brace, else the first byte that
+// ends a value.
+size_t ConnectionValueEnd(std::string_view s, size_t b) {
+  if (b < s.size() && (s[b] == '\'' || s[b] == '"' || s[b] == '{')) {
+    const char close = s[b] == '{' ? '}' : s[b];
+    size_t e = b + 1;
+    while (e < s.size() && s[e] != close) e += (s[e] == '\\' && e + 1 < s.size()) ? 2 : 1;
+    return std::min(e + 1, s.size());
+  }
+  size_t e = b;
+  while (e < s.size() && !EndsConnectionValue(s[e])) e++;
+  return e;
+}
+
+}  // namespace
+
+std::string HideConnectionPassword(std::string_view connection) {
+  std::string s;
+  if (connection.find("://") != std::string_view::npos) {
+    s = HideURLPassword(connection);
+  } else if (size_t at = connection.find('@'); at != std::string_view::npos) {
+    // The driver form "user:password@tcp(host:port)/db".
+    std::string_view user = connection.substr(0, at);
+    size_t colon = user.find(':');
+    if (colon != std::string_view::npos && colon + 1 < user.size() &&
+        user.find_first_of("= \t;") == std::string_view::npos) {
+      s = std::string(connection.substr(0, colon + 1)) + std::string(kHiddenSecret) +
+          std::string(connection.substr(at));
+    }
+  }
+  if (s.empty()) s = connection;
+  // key=value pairs, in a DSN or a URL's query: the value of each secret one.
+  std::string out;
+  size_t done = 0;
+  for (size_t eq = s.find('='); eq != std::string::npos; eq = s.find('=', eq + 1)) {
+    size_t k = eq;
+    while (k > 0 && ConnectionKeyChar(s[k - 1])) k--;
+    const bool starts = k == 0 || EndsConnectionValue(s[k - 1]) || s[k - 1] == '?';
+    if (k == eq || k < done || !starts ||
+        !SecretConnectionKey(std::string_view(s).substr(k, eq - k))) {
+      continue;
+    }
+    size_t b = eq + 1, e = ConnectionValueEnd(s, b);
+    if (e == b) continue;
+    out += s.substr(done, b - done);
+    const bool quoted = s[b] == '\'' || s[b] == '"' || s[b] == '{';
+    if (quoted) out += s[b];
+    out += kHiddenSecret;
+    if (quoted && e - b >= 2 && s[e - 1] == (s[b] == '{' ? '}' : s[b])) out += s[e - 1];
+    done = e;
+    eq = e - 1;
+  }
+  out += s.substr(done);
+  return out;
 }
 
 }  // namespace vl

@@ -42,6 +42,10 @@ bool HasHiddenURLPassword(std::string_view url);
 std::optional<std::string_view> URLPassword(std::string_view url);
 // The URL with its non-empty password replaced by `password`; unchanged when it has none.
 std::string WithURLPassword(std::string_view url, std::string_view password);
+// A connection string with its password hidden in place: a URL's user information
+// ("postgres://app:[REDACTED]@db/shop"), the driver form "app:[REDACTED]@tcp(db)/shop", and the
+// value of every key=value pair named like a password ("host=db password=[REDACTED]").
+std::string HideConnectionPassword(std::string_view connection);
 // "scheme://host[:port]" without user information, path or query, for messages about an
 // address whose path may itself be a secret (webhook tokens); "[REDACTED]" without "://".
 std::string URLOrigin(std::string_view url);

@@ -74,5 +74,36 @@ TEST(URLPassword, EveryURLOfAText) {
   for (const auto& c : cases) EXPECT_EQ(HideURLPasswords(c.text), c.hidden) << c.text;
 }
 
+// A connection string keeps its password back in each form the database clients read.
+TEST(URLPassword, ConnectionStrings) {
+  struct Case {
+    const char* connection;
+    const char* shown;
+  } cases[] = {
+      {"postgres://cu:S3CR3T@db.mine:5432/shop", "postgres://cu:[REDACTED]@db.mine:5432/shop"},
+      {"postgres://db/shop?user=cu&password=S3CR3T&sslmode=require",
+       "postgres://db/shop?user=cu&password=[REDACTED]&sslmode=require"},
+      {"mongodb://cu:S3CR3T@db1,db2/shop?authSource=admin",
+       "mongodb://cu:[REDACTED]@db1,db2/shop?authSource=admin"},
+      {"redis://:S3CR3T@cache:6379/0", "redis://:[REDACTED]@cache:6379/0"},
+      {"host=db user=cu password=S3CR3T dbname=shop",
+       "host=db user=cu password=[REDACTED] dbname=shop"},
+      {R"(host=db password='a b\' c' dbname=shop)", "host=db password='[REDACTED]' dbname=shop"},
+      {"host=db sslpassword=S3CR3T user=passenger",
+       "host=db sslpassword=[REDACTED] user=passenger"},
+      {"Server=db;User Id=cu;Password=S3CR3T;Database=shop",
+       "Server=db;User Id=cu;Password=[REDACTED];Database=shop"},
+      {"Driver=x;PWD={S3;CR3T};UID=cu", "Driver=x;PWD={[REDACTED]};UID=cu"},
+      {"cu:S3CR3T@tcp(db:3306)/shop", "cu:[REDACTED]@tcp(db:3306)/shop"},
+      {"cu@tcp(db:3306)/shop", "cu@tcp(db:3306)/shop"},
+      {"host=db password= user=cu", "host=db password= user=cu"},
+      {"orders", "orders"},  // a saved connection's name
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HideConnectionPassword(c.connection), c.shown) << c.connection;
+  }
+}
+
 }  // namespace
 }  // namespace vl

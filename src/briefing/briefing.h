@@ -19,8 +19,6 @@
 
 namespace vl::briefing {
 
-inline constexpr std::string_view kSecretMask = "__set__";
-
 struct WatchConfig {
   std::string Name, URL, Selector, Regex, Suffix, SeriesRegex, SeriesDateField, SeriesValueField;
   bool Disabled = false;
@@ -205,12 +203,6 @@ Config Defaults();
 // gives the defaults. Never fails.
 Config Parse(std::string_view doc);
 Config normalised(Config c);
-// A copy with each non-empty secret shown as the mask, and the password in each watched
-// address (page, JSON and feed watches) shown as "[REDACTED]" in place.
-Config Redacted(Config c);
-// `next` with every secret sent as the mask replaced by the one of `prev`; a hidden URL
-// password takes the password of the watch of `prev` with the same address, or is dropped.
-Config MergeSecrets(Config next, const Config& prev);
 // The normalised settings as two-space indented JSON, no final line break.
 Result<std::string> Marshal(const Config& c);
 std::string countryName(std::string_view code);

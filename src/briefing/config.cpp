@@ -2,7 +2,6 @@
 #include <map>
 
 #include "base/strings.h"
-#include "base/url_password.h"
 #include "briefing/briefing.h"
 #include "briefing/internal.h"
 
@@ -162,57 +161,6 @@ Config Parse(std::string_view doc) {
     if (w && w->is_null()) c.Watches.clear();
   }
   return normalised(std::move(c));
-}
-
-namespace {
-
-// The watch of `prev` that reads the address `url` names (its URL without the password) with
-// a password: the page's own watch, however it was renamed or moved.
-template <class List>
-const std::string* StoredURL(const std::string& url, const List& prev) {
-  const std::string where = URLWithoutPassword(url);
-  for (const auto& w : prev) {
-    if (URLPassword(w.URL) && URLWithoutPassword(w.URL) == where) return &w.URL;
-  }
-  return nullptr;
-}
-
-// A hidden URL password goes back only into the address it was read with; anywhere else it is
-// dropped, so the marker is never stored and the password never goes to another host.
-template <class List>
-void RestoreURLs(List& next, const List& prev) {
-  for (auto& w : next) {
-    if (!HasHiddenURLPassword(w.URL)) continue;
-    const std::string* stored = StoredURL(w.URL, prev);
-    w.URL = stored != nullptr ? *stored : URLWithoutPassword(w.URL);
-  }
-}
-
-template <class List>
-void HideURLs(List& list) {
-  for (auto& w : list) w.URL = HideURLPassword(w.URL);
-}
-
-}  // namespace
-
-Config Redacted(Config c) {
-  for (std::string* s : {&c.Mail.Password, &c.Stocks.APIKey, &c.Weather.APIKey}) {
-    if (!s->empty()) *s = std::string(kSecretMask);
-  }
-  HideURLs(c.Watches);
-  HideURLs(c.JSONWatches);
-  HideURLs(c.Feeds);
-  return c;
-}
-
-Config MergeSecrets(Config next, const Config& prev) {
-  if (next.Mail.Password == kSecretMask) next.Mail.Password = prev.Mail.Password;
-  if (next.Stocks.APIKey == kSecretMask) next.Stocks.APIKey = prev.Stocks.APIKey;
-  if (next.Weather.APIKey == kSecretMask) next.Weather.APIKey = prev.Weather.APIKey;
-  RestoreURLs(next.Watches, prev.Watches);
-  RestoreURLs(next.JSONWatches, prev.JSONWatches);
-  RestoreURLs(next.Feeds, prev.Feeds);
-  return next;
 }
 
 Result<std::string> Marshal(const Config& c) { return json::MarshalIndent(normalised(c)); }

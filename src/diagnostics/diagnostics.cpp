@@ -21,6 +21,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 #include "platform/elevate.h"
 #include "platform/listen.h"
 #include "platform/proxy.h"
@@ -288,7 +289,8 @@ std::string Summary(const Facts& f, const std::vector<std::string>& notes) {
 }
 
 std::string SettingLine(std::string_view name, std::string_view value) {
-  if (kShownSettings.contains(name)) return Sprintf("  %s=%s\n", name, value);
+  // An address shown keeps the password of its user information back (VL_PUSH_RELAY).
+  if (kShownSettings.contains(name)) return Sprintf("  %s=%s\n", name, HideURLPasswords(value));
   return Sprintf("  %s=(set)\n", name);
 }
 

@@ -175,7 +175,8 @@ TEST_F(Diagnostics, EnvShowsOnlyHarmlessValues) {
                         "VL_MODE=\"offline\"\n"
                         "JUSTANAME\n"));
   ScopedEnv a("vl_addr", "lower"), b("HTTPS_PROXY", "http://user:pw@proxy:1"),
-      c("VL_DATA_DIR", "/data"), d("CONTROL_PLANE_DSN", "postgres://u:pw@db/x");
+      c("VL_DATA_DIR", "/data"), d("CONTROL_PLANE_DSN", "postgres://u:pw@db/x"),
+      e("VL_PUSH_RELAY", "http://ru:RELAYPASS@relay.mine:8443");
   auto entries = ReadZip(Bundle(facts()));
   const Entry* env = Find(entries, "env.txt");
   ASSERT_TRUE(env);
@@ -195,6 +196,8 @@ TEST_F(Diagnostics, EnvShowsOnlyHarmlessValues) {
   EXPECT_NE(t.find("  CONTROL_PLANE_DSN=(set)\n"), std::string::npos);
   EXPECT_NE(t.find("  HTTPS_PROXY=(set)\n"), std::string::npos);
   EXPECT_NE(t.find("  VL_DATA_DIR=/data\n"), std::string::npos);
+  EXPECT_NE(t.find("  VL_PUSH_RELAY=http://ru:[REDACTED]@relay.mine:8443\n"), std::string::npos);
+  EXPECT_EQ(t.find("RELAYPASS"), std::string::npos);
   EXPECT_NE(t.find("  vl_addr=(set)\n"), std::string::npos);
   EXPECT_EQ(t.find("s3cret"), std::string::npos);
   EXPECT_EQ(t.find("VL_SECRET"), std::string::npos);

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 #include "main/eventlines.h"
 #include "main/settings.h"
 #include "monitor/checker.h"
@@ -110,7 +111,7 @@ void configurePush(PushService& push) {
     return;
   }
   push.installRelay(relay, generic);
-  log::Printf("Push alerts: through the relay at %s", relay);
+  log::Printf("Push alerts: through the relay at %s", HideURLPassword(relay));
 }
 
 }  // namespace vl::main

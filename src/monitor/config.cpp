@@ -47,7 +47,7 @@ Config Config::AppendTargets(const std::vector<Target>& extra) const {
   std::set<std::string> taken;
   for (const auto& t : out.Targets) taken.insert(t.Name);
   for (Target t : extra) {
-    if (t.Name.empty()) t.Name = t.Connection;
+    if (t.Name.empty()) t.Name = HideConnectionPassword(t.Connection);
     t.Name = FreeName(t.Name, taken);
     taken.insert(t.Name);
     out.Targets.push_back(std::move(t));
@@ -118,7 +118,10 @@ Config LoadConfigFrom(std::string_view data) {
   }
   std::set<std::string> taken;
   for (auto& t : cfg.Targets) {
-    if (t.Name.empty()) t.Name = t.IsDB() ? t.Connection : targetNameFromURL(t.URL);
+    // A name is shown, sent and logged everywhere: a connection names it without its password.
+    if (t.Name.empty()) {
+      t.Name = t.IsDB() ? HideConnectionPassword(t.Connection) : targetNameFromURL(t.URL);
+    }
     t.Name = FreeName(t.Name, taken);
     taken.insert(t.Name);
   }

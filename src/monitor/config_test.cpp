@@ -116,6 +116,14 @@ TEST(MonitorConfig, UniqueNames) {
   cfg = LoadConfigFrom(R"({"monitoring": {"targets": [
       {"type": "db", "connection": "orders"}, {"type": "db", "connection": "orders"}]}})");
   EXPECT_EQ(Names(cfg), (std::vector<std::string>{"orders", "orders (2)"}));
+
+  // A connection string names its target without its password.
+  cfg = LoadConfigFrom(R"({"monitoring": {"targets": [
+      {"type": "db", "connection": "postgres://cu:S3CR3T@db/shop"},
+      {"type": "db", "connection": "host=db password=S3CR3T"}]}})");
+  EXPECT_EQ(Names(cfg), (std::vector<std::string>{"postgres://cu:[REDACTED]@db/shop",
+                                                  "host=db password=[REDACTED]"}));
+  EXPECT_EQ(cfg.Targets[0].Connection, "postgres://cu:S3CR3T@db/shop");
 }
 
 TEST(MonitorConfig, AppendTargetsGivesWay) {

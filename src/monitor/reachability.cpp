@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 #include "monitor/classify.h"
 
 namespace vl::monitor {
@@ -55,7 +56,7 @@ std::string parentDomain(const std::string& name) {
 
 std::optional<std::string> routeKey(const Target& t) {
   if (t.IsEnv()) return "env:" + t.Env;
-  if (t.IsDB()) return "db:" + t.Connection;
+  if (t.IsDB()) return "db:" + HideConnectionPassword(t.Connection);  // its label is shown
   std::string host = targetHost(t.URL);
   if (host.empty() || isLoopbackHost(host)) return std::nullopt;
   if (auto ip = IP::Parse(host)) {

@@ -45,9 +45,12 @@ TEST(Reachability, RouteKeysAndHosts) {
   Target db = T("d", "");
   db.Type = "db";
   db.Connection = "orders";
+  Target dsn = db;
+  dsn.Connection = "postgres://cu:S3CR3T@db/shop";
   const Case cases[] = {
       {env, "env:prod"},
       {db, "db:orders"},
+      {dsn, "db:postgres://cu:[REDACTED]@db/shop"},  // its label names it in reasons
       {T("a", "http://10.1.2.3:8080/x"), "net:10.1.2.0/24"},
       {T("a", "http://[::ffff:10.1.2.3]/"), "net:10.1.2.0/24"},
       {T("a", "http://[2001:db8::1]/"), "net:2001:db8::1"},

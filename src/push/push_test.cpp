@@ -259,6 +259,22 @@ TEST_F(RelaySend, UnreachableAndUnreadableTexts) {
   ASSERT_NE(out.error->cause(), nullptr);
 }
 
+// A password in the relay's address never reaches an error.
+TEST_F(RelaySend, TheAddressPasswordStaysOutOfErrors) {
+  auto port = vl::testing::ClosedLoopbackPort();
+  ASSERT_TRUE(port);
+  relay_.URL = "http://ru:RELAYPASS@127.0.0.1:" + std::to_string(*port);
+  auto out = relay_.Send(Context::Background(), Many(1));
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(out.error->message().starts_with("push: relay unreachable: "));
+  EXPECT_EQ(out.error->message().find("RELAYPASS"), std::string::npos) << out.error->message();
+  relay_.URL = "http://ru:RELAYPASS@[::1";
+  out = relay_.Send(Context::Background(), Many(1));
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(),
+            R"(push: the relay address "http://ru:[REDACTED]@[::1" is not a valid URL)");
+}
+
 TEST(ReadRelayResults, Table) {
   struct Case {
     std::string body;

@@ -4,6 +4,7 @@
 #include "base/http/curl_url.h"
 #include "base/http/header.h"
 #include "base/strings.h"
+#include "base/url_password.h"
 
 namespace vl::push {
 namespace {
@@ -51,7 +52,8 @@ Outcome Relay::Send(const Context& ctx, const std::vector<Message>& messages) {
   {
     auto u = http::curlurl::New();
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-      out.error = Error(Sprintf("push: the relay address %q is not a valid URL", URL));
+      out.error =
+          Error(Sprintf("push: the relay address %q is not a valid URL", HideURLPassword(URL)));
       return out;
     }
   }

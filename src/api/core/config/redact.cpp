@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/core/config/secret_refs.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -16,6 +17,10 @@ namespace {
 
 using Fields = std::vector<std::string_view>;
 using Path = std::vector<std::string_view>;
+using Names = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// What the briefing's settings page reads as a stored secret.
+constexpr std::string_view kBriefingMask = "__set__";
 
 // How a place of secrets lies in its document.
 enum class Shape {
@@ -23,6 +28,9 @@ enum class Shape {
   kItems,    // a list of objects; the answer gives each a reference (kItemRef) the save sends
   kEntries,  // a list of objects named by their own "id"
   kURLs,     // a list of URL strings
+  // A list of objects paired with the stored ones by the address in their `urls` (without its
+  // password), wherever they stand.
+  kAddressed,
 };
 
 // What a save does with a secret field that the page left out.
@@ -46,6 +54,14 @@ struct SecretPlace {
   Fields destinations;        // the members naming where the secrets go
   Fields switches;            // booleans that, switched on, send the secrets somewhere new
   LeftOut left_out = LeftOut::kKept;
+  // Keys its route keeps elsewhere (the vault), shown as "[SAVED]" (a reference as itself). Sent
+  // back blank, absent, as shown or as the stored reference they ask for the stored key: the
+  // restore only checks their destinations and leaves them blank for the route to keep.
+  Fields kept;
+  Fields connections;                   // hidden only in their password (answers only)
+  std::string_view marker = kRedacted;  // what stands for a secret hidden whole
+  bool flags = true;                    // whether such a secret gets "<field>Set": true
+  Names names;                          // what sentences call a field, where not its own name
 };
 
 // Every place that holds secrets. Hiding, restoring, the test routes and clones read this table;
@@ -132,17 +148,99 @@ const SecretPlace kSecretPlaces[] = {
      .kind = "type",
      .destinations = {"host", "targetHost"},
      .left_out = LeftOut::kCleared},
+    // The assistant's keys live in the vault (or as a reference); the speech key goes only to
+    // the speech address it was saved with.
+    {.document = kAssistantDocument,
+     .what = "the assistant settings",
+     .kept = {"apiKey"},
+     .names = {{"apiKey", "API key"}}},
+    {.document = kAssistantDocument,
+     .path = {"voice"},
+     .what = "the assistant's voice",
+     .urls = {"ttsUrl"},
+     .destinations = {"ttsUrl"},
+     .kept = {"ttsKey"},
+     .names = {{"ttsKey", "speech key"}, {"ttsUrl", "speech address"}}},
+    // The briefing's page sends its lists back in any order: a URL's password follows its
+    // address. An emptied secret is removed.
+    {.document = kBriefingDocument,
+     .path = {"watches"},
+     .shape = Shape::kAddressed,
+     .what = "page watch",
+     .urls = {"url"}},
+    {.document = kBriefingDocument,
+     .path = {"jsonWatches"},
+     .shape = Shape::kAddressed,
+     .what = "JSON watch",
+     .urls = {"url"}},
+    {.document = kBriefingDocument,
+     .path = {"feeds"},
+     .shape = Shape::kAddressed,
+     .what = "feed",
+     .urls = {"url"}},
+    {.document = kBriefingDocument,
+     .path = {"bookmarks"},
+     .shape = Shape::kAddressed,
+     .what = "bookmark",
+     .urls = {"url"}},
+    {.document = kBriefingDocument,
+     .path = {"mail"},
+     .what = "the mail settings",
+     .secrets = {"password"},
+     .destinations = {"host"},
+     .left_out = LeftOut::kCleared,
+     .marker = kBriefingMask,
+     .flags = false},
+    {.document = kBriefingDocument,
+     .path = {"stocks"},
+     .what = "the stocks settings",
+     .secrets = {"apiKey"},
+     .left_out = LeftOut::kCleared,
+     .marker = kBriefingMask,
+     .flags = false},
+    {.document = kBriefingDocument,
+     .path = {"weather"},
+     .what = "the weather settings",
+     .secrets = {"apiKey"},
+     .left_out = LeftOut::kCleared,
+     .marker = kBriefingMask,
+     .flags = false},
+    // Answers for every reader. An unnamed database target is named by its connection string.
+    {.document = kMonitorStatusAnswer,
+     .path = {"targets"},
+     .shape = Shape::kAddressed,
+     .what = "monitoring target",
+     .urls = {"url"},
+     .connections = {"connection", "name"}},
+    {.document = kMonitorStatusAnswer,
+     .path = {"incidents"},
+     .shape = Shape::kAddressed,
+     .what = "incident",
+     .connections = {"target"}},
+    {.document = kBriefingAnswer,
+     .path = {"bookmarks"},
+     .shape = Shape::kAddressed,
+     .what = "bookmark",
+     .urls = {"url"}},
 };
 
-// The place of the table that sentences call `what`; the callers name places it holds.
-const SecretPlace& PlaceOf(std::string_view what) {
+// The place of `document` that sentences call `what`; the callers name places it holds.
+const SecretPlace& PlaceOf(std::string_view document, std::string_view what) {
   for (const auto& p : kSecretPlaces) {
-    if (p.what == what) return p;
+    if (p.document == document && p.what == what) return p;
   }
   std::abort();
 }
 
 std::string FlagOf(std::string_view field) { return std::string(field) + "Set"; }
+
+// What a sentence calls a field of the place.
+std::string NameOf(const SecretPlace& place, std::string_view field) {
+  for (const auto& [f, name] : place.names) {
+    if (f == field) return std::string(name);
+  }
+  return std::string(field);
+}
 
 bool Has(const Fields& fields, std::string_view f) {
   return std::find(fields.begin(), fields.end(), f) != fields.end();
@@ -177,6 +275,12 @@ auto ObjectAtPath(Obj& root, const Path& path) -> decltype(ObjectAt(root, "")) {
   return v != nullptr && v->is_object() ? &v->get_object() : nullptr;
 }
 
+// The object a section's path leads to; the document itself for an empty path.
+template <class Obj>
+auto SectionAt(Obj& root, const Path& path) -> decltype(ObjectAt(root, "")) {
+  return path.empty() ? &root : ObjectAtPath(root, path);
+}
+
 template <class Obj>
 auto ArrayAtPath(Obj& root, const Path& path) -> decltype(&ValueAt(root, path)->get_array()) {
   auto* v = ValueAt(root, path);
@@ -195,9 +299,11 @@ auto ObjectsOf(Arr* list) {
   return out;
 }
 
-bool IsRedacted(const json::Value* v) {
-  return v != nullptr && v->is_string() && v->get_string() == kRedacted;
+bool IsMarker(const json::Value* v, std::string_view marker) {
+  return v != nullptr && v->is_string() && v->get_string() == marker;
 }
+
+bool IsRedacted(const json::Value* v) { return IsMarker(v, kRedacted); }
 
 // A string member's text; a missing member or one of another type reads as "".
 std::string FieldText(const json::Object* o, std::string_view key) {
@@ -248,7 +354,21 @@ std::vector<std::string> WholeFields(const SecretPlace& place, const json::Objec
 
 // Whether the hidden field shows a "<field>Set" flag beside it.
 bool Flagged(const SecretPlace& place, std::string_view f) {
-  return Has(place.secrets, f) || Has(place.keys, f);
+  return place.flags && (Has(place.secrets, f) || Has(place.keys, f));
+}
+
+// Whether a kept key sent as `v` asks for the stored one, shown as `old`: absent, blank,
+// "[SAVED]" or the reference shown.
+bool AsksForKept(const json::Value* v, const json::Value* old) {
+  if (v == nullptr) return true;
+  if (!v->is_string()) return false;
+  std::string_view sent = TrimSpace(v->get_string());
+  if (sent.empty() || sent == kSavedKey) return true;
+  return old != nullptr && old->is_string() && TrimSpace(old->get_string()) == sent;
+}
+
+const json::Value* MemberOf(const json::Object* o, std::string_view key) {
+  return o != nullptr ? o->if_contains(key) : nullptr;
 }
 
 bool HoldsHiddenURLPassword(const json::Object* o, std::string_view field) {
@@ -263,8 +383,18 @@ void redactPlace(json::Object* o, const SecretPlace& place) {
     auto* v = o->if_contains(f);
     if (v == nullptr || !v->is_string() || v->get_string().empty()) continue;
     if (Has(place.keys, f) && !HoldsKeyText(v->get_string())) continue;
-    *v = kRedacted;
+    *v = place.marker;
     if (Flagged(place, f)) (*o)[FlagOf(f)] = true;
+  }
+  for (auto f : place.kept) {
+    auto* v = o->if_contains(f);
+    if (v == nullptr || !v->is_string()) continue;
+    std::string_view key = TrimSpace(v->get_string());
+    if (!key.empty()) *v = IsRef(key) ? std::string(key) : std::string(kSavedKey);
+  }
+  for (auto f : place.connections) {
+    auto* v = o->if_contains(f);
+    if (v != nullptr && v->is_string()) *v = HideConnectionPassword(v->get_string());
   }
   if (!place.headers.empty()) {
     if (auto* headers = ObjectAt(*o, place.headers)) {
@@ -309,7 +439,7 @@ std::string_view NounOf(std::string_view destination) {
 // Whether the incoming value `v` asks for the stored secret: the marker, or (where a save keeps
 // what the page leaves out) no value at all.
 bool AsksForStored(const json::Value* v, const SecretPlace& place, const RestorePolicy& policy) {
-  if (IsRedacted(v)) return true;
+  if (IsMarker(v, place.marker)) return true;
   return v == nullptr && place.left_out == LeftOut::kKept && !policy.sending;
 }
 
@@ -321,7 +451,13 @@ std::vector<std::string> Fills(const json::Object* in, const json::Object* store
   if (stored == nullptr) return out;
   for (const auto& f : WholeFields(place, in)) {
     if (AsksForStored(in->if_contains(f), place, policy) && HoldsSecret(stored->if_contains(f))) {
-      out.push_back(f);
+      out.push_back(NameOf(place, f));
+    }
+  }
+  for (auto f : place.kept) {
+    if (AsksForKept(in->if_contains(f), stored->if_contains(f)) &&
+        HoldsSecret(stored->if_contains(f))) {
+      out.push_back(NameOf(place, f));
     }
   }
   if (!place.headers.empty()) {
@@ -337,7 +473,7 @@ std::vector<std::string> Fills(const json::Object* in, const json::Object* store
   }
   for (auto f : place.urls) {
     if (HoldsHiddenURLPassword(in, f) && URLPassword(FieldText(stored, f))) {
-      out.push_back("password in the " + std::string(f));
+      out.push_back("password in the " + NameOf(place, f));
     }
   }
   return out;
@@ -379,10 +515,14 @@ std::optional<std::string_view> MovedField(const json::Object* in, const json::O
 
 // Leaves every hidden secret of an item that moved empty, so the stored ones stay behind;
 // a field left out stays out.
-void withhold(json::Object* in, const SecretPlace& place) {
+void withhold(json::Object* in, const json::Object* stored, const SecretPlace& place) {
   for (const auto& f : WholeFields(place, in)) {
     in->erase(FlagOf(f));
-    if (auto* v = in->if_contains(f); IsRedacted(v)) *v = "";
+    if (auto* v = in->if_contains(f); IsMarker(v, place.marker)) *v = "";
+  }
+  // A kept key is blank either way; its route learns from the count that it was withheld.
+  for (auto f : place.kept) {
+    if (auto* v = in->if_contains(f); v != nullptr && AsksForKept(v, MemberOf(stored, f))) *v = "";
   }
   if (!place.headers.empty()) {
     if (auto* headers = ObjectAt(*in, place.headers)) {
@@ -401,13 +541,18 @@ void withhold(json::Object* in, const SecretPlace& place) {
 std::optional<std::string> UnfilledMarker(const json::Object* in, const json::Object* stored,
                                           const SecretPlace& place) {
   for (const auto& f : WholeFields(place, in)) {
-    if (!IsRedacted(in->if_contains(f))) continue;
-    if (stored == nullptr || !HoldsSecret(stored->if_contains(f))) return f;
+    if (!IsMarker(in->if_contains(f), place.marker)) continue;
+    if (stored == nullptr || !HoldsSecret(stored->if_contains(f))) return NameOf(place, f);
+  }
+  for (auto f : place.kept) {
+    const json::Value* v = in->if_contains(f);
+    if (v == nullptr || !v->is_string() || TrimSpace(v->get_string()) != kSavedKey) continue;
+    if (!HoldsSecret(MemberOf(stored, f))) return NameOf(place, f);
   }
   for (auto f : place.urls) {
     if (!HoldsHiddenURLPassword(in, f)) continue;
     if (stored == nullptr || !URLPassword(FieldText(stored, f))) {
-      return "password in the " + std::string(f);
+      return "password in the " + NameOf(place, f);
     }
   }
   return std::nullopt;
@@ -418,7 +563,7 @@ void restoreFields(json::Object* in, const json::Object* stored, const SecretPla
   for (const auto& f : WholeFields(place, in)) {
     if (Flagged(place, f)) in->erase(FlagOf(f));
     auto* v = in->if_contains(f);
-    if (v != nullptr && !IsRedacted(v)) continue;  // a new secret, a cleared one, another type
+    if (v != nullptr && !IsMarker(v, place.marker)) continue;  // a new, cleared or other value
     if (v == nullptr && !AsksForStored(v, place, policy)) continue;
     if (stored != nullptr) {
       if (auto* old = stored->if_contains(f)) {
@@ -449,6 +594,10 @@ void restoreFields(json::Object* in, const json::Object* stored, const SecretPla
       }
       for (const auto& k : drop) headers->erase(k);
     }
+  }
+  // The route keeps the stored key for a blank one.
+  for (auto f : place.kept) {
+    if (auto* v = in->if_contains(f); v != nullptr && AsksForKept(v, MemberOf(stored, f))) *v = "";
   }
   for (auto f : place.urls) {
     if (!HoldsHiddenURLPassword(in, f)) continue;
@@ -481,10 +630,10 @@ Result<void> restoreItem(json::Object* in, const json::Object* stored, const Sec
     if (auto moved = MovedField(in, stored, place, policy)) {
       if (policy.moved == SecretsMoved::kRefuse) {
         return Fail(Sprintf("%s has a new %s; enter the %s again to send it to a new %s",
-                            item.label, *moved, fills.front(), NounOf(*moved)));
+                            item.label, NameOf(place, *moved), fills.front(), NounOf(*moved)));
       }
       withheld += fills.size();
-      withhold(in, place);
+      withhold(in, stored, place);
       return {};
     }
   }
@@ -529,32 +678,56 @@ Result<void> restoreItems(const std::vector<json::Object*>& items,
   return {};
 }
 
+// Puts back the password hidden in the URL `e`, the `position`th of its list, from the stored
+// URL of `olds` with the same address; without one it is refused, or (under kDrop) left without
+// its password.
+Result<void> restoreListedURL(json::Value& e, const std::vector<const json::Value*>& olds,
+                              const SecretPlace& place, const RestorePolicy& policy,
+                              size_t position) {
+  const std::string where = URLWithoutPassword(e.get_string());
+  for (const json::Value* old : olds) {
+    if (old != nullptr && old->is_string() && URLPassword(old->get_string()) &&
+        URLWithoutPassword(old->get_string()) == where) {
+      e = *old;
+      return {};
+    }
+  }
+  if (policy.missing == SecretsMissing::kRefuse) {
+    return Fail(
+        Sprintf("%s %d holds a hidden password, but none is saved; enter the password again",
+                place.what, position));
+  }
+  e = where;
+  return {};
+}
+
 // Puts back the passwords of a list of URLs: each hidden one takes the password of the stored
 // URL with the same address, wherever it stands in the list.
 Result<void> restoreURLs(json::Array* list, const json::Array* olds, const SecretPlace& place,
                          const RestorePolicy& policy) {
   if (list == nullptr) return {};
+  std::vector<const json::Value*> stored;
+  for (size_t j = 0; olds != nullptr && j < olds->size(); j++) stored.push_back(&(*olds)[j]);
   for (size_t i = 0; i < list->size(); i++) {
     json::Value& e = (*list)[i];
     if (!e.is_string() || !HasHiddenURLPassword(e.get_string())) continue;
-    const std::string where = URLWithoutPassword(e.get_string());
-    const json::Value* from = nullptr;
-    for (size_t j = 0; olds != nullptr && j < olds->size() && from == nullptr; j++) {
-      const json::Value& old = (*olds)[j];
-      if (old.is_string() && URLPassword(old.get_string()) &&
-          URLWithoutPassword(old.get_string()) == where) {
-        from = &old;
-      }
-    }
-    if (from != nullptr) {
-      e = *from;
-    } else if (policy.missing == SecretsMissing::kRefuse) {
-      return Fail(
-          Sprintf("%s %d holds a hidden password, but none is saved; enter the password "
-                  "again",
-                  place.what, i + 1));
-    } else {
-      e = where;
+    if (auto r = restoreListedURL(e, stored, place, policy, i + 1); !r) return r;
+  }
+  return {};
+}
+
+// The same for a list of objects: each hidden password takes the one of the stored object whose
+// field holds the same address.
+Result<void> restoreAddressed(const std::vector<json::Object*>& items,
+                              const std::vector<const json::Object*>& olds,
+                              const SecretPlace& place, const RestorePolicy& policy) {
+  for (size_t i = 0; i < items.size(); i++) {
+    for (auto f : place.urls) {
+      json::Value* e = items[i]->if_contains(f);
+      if (e == nullptr || !e->is_string() || !HasHiddenURLPassword(e->get_string())) continue;
+      std::vector<const json::Value*> stored;
+      for (const auto* old : olds) stored.push_back(old->if_contains(f));
+      if (auto r = restoreListedURL(*e, stored, place, policy, i + 1); !r) return r;
     }
   }
   return {};
@@ -581,24 +754,27 @@ const json::Object* StoredEntry(const json::Object& entry,
 }  // namespace
 
 std::vector<json::Object*> ConfigChannels(json::Object& settings) {
-  return ObjectsOf(ArrayAtPath(settings, PlaceOf("alert channel").path));
+  return ObjectsOf(ArrayAtPath(settings, PlaceOf(kConfigDocument, "alert channel").path));
 }
 
 std::vector<json::Object*> ConfigTargets(json::Object& settings) {
-  return ObjectsOf(ArrayAtPath(settings, PlaceOf("monitoring target").path));
+  return ObjectsOf(ArrayAtPath(settings, PlaceOf(kConfigDocument, "monitoring target").path));
 }
 
-void RedactConfigSecrets(json::Object& settings) {
+namespace {
+
+// Hides the secrets of every place of `document` (an object) in `root`.
+void redactDocument(std::string_view document, json::Object& root) {
   for (const auto& place : kSecretPlaces) {
-    if (place.document != kConfigDocument) continue;
+    if (place.document != document) continue;
     switch (place.shape) {
       case Shape::kSection:
-        redactPlace(ObjectAtPath(settings, place.path), place);
+        redactPlace(SectionAt(root, place.path), place);
         break;
       case Shape::kItems: {
         // Every item says which stored item it is, so the save puts each secret back where it
         // was read from.
-        auto items = ObjectsOf(ArrayAtPath(settings, place.path));
+        auto items = ObjectsOf(ArrayAtPath(root, place.path));
         for (size_t i = 0; i < items.size(); i++) {
           if (FieldText(items[i], kItemRef).empty()) {
             (*items[i])[kItemRef] = ConfigItemRef(*items[i], i);
@@ -607,8 +783,11 @@ void RedactConfigSecrets(json::Object& settings) {
         }
         break;
       }
+      case Shape::kAddressed:
+        for (auto* item : ObjectsOf(ArrayAtPath(root, place.path))) redactPlace(item, place);
+        break;
       case Shape::kURLs:
-        redactURLs(ArrayAtPath(settings, place.path));
+        redactURLs(ArrayAtPath(root, place.path));
         break;
       case Shape::kEntries:
         break;
@@ -616,27 +795,26 @@ void RedactConfigSecrets(json::Object& settings) {
   }
 }
 
-std::string ConfigItemRef(const json::Object& item, size_t index) {
-  std::string id = FieldText(&item, kItemRef);
-  return id.empty() ? "#" + std::to_string(index) : id;
-}
-
-Result<size_t> RestoreConfigSecrets(json::Object& incoming, const json::Object& stored,
-                                    RestorePolicy policy) {
+Result<size_t> restoreDocument(std::string_view document, json::Object& incoming,
+                               const json::Object& stored, const RestorePolicy& policy) {
   size_t withheld = 0;
   for (const auto& place : kSecretPlaces) {
-    if (place.document != kConfigDocument) continue;
+    if (place.document != document) continue;
     Result<void> r;
     switch (place.shape) {
       case Shape::kSection:
-        if (auto* in = ObjectAtPath(incoming, place.path)) {
-          r = restoreItem(in, ObjectAtPath(stored, place.path), place,
+        if (auto* in = SectionAt(incoming, place.path)) {
+          r = restoreItem(in, SectionAt(stored, place.path), place,
                           ItemLabel{std::string(place.what), "", false}, policy, withheld);
         }
         break;
       case Shape::kItems:
         r = restoreItems(ObjectsOf(ArrayAtPath(incoming, place.path)),
                          ObjectsOf(ArrayAtPath(stored, place.path)), place, policy, withheld);
+        break;
+      case Shape::kAddressed:
+        r = restoreAddressed(ObjectsOf(ArrayAtPath(incoming, place.path)),
+                             ObjectsOf(ArrayAtPath(stored, place.path)), place, policy);
         break;
       case Shape::kURLs:
         r = restoreURLs(ArrayAtPath(incoming, place.path), ArrayAtPath(stored, place.path), place,
@@ -650,11 +828,27 @@ Result<size_t> RestoreConfigSecrets(json::Object& incoming, const json::Object& 
   return withheld;
 }
 
-void RedactEnvironmentSecrets(json::Object& entry) { redactPlace(&entry, PlaceOf("environment")); }
+}  // namespace
+
+void RedactConfigSecrets(json::Object& settings) { redactDocument(kConfigDocument, settings); }
+
+std::string ConfigItemRef(const json::Object& item, size_t index) {
+  std::string id = FieldText(&item, kItemRef);
+  return id.empty() ? "#" + std::to_string(index) : id;
+}
+
+Result<size_t> RestoreConfigSecrets(json::Object& incoming, const json::Object& stored,
+                                    RestorePolicy policy) {
+  return restoreDocument(kConfigDocument, incoming, stored, policy);
+}
+
+void RedactEnvironmentSecrets(json::Object& entry) {
+  redactPlace(&entry, PlaceOf(kEnvironmentsDocument, "environment"));
+}
 
 Result<size_t> RestoreEnvironmentSecrets(json::Object& entry, const json::Object* stored,
                                          RestorePolicy policy) {
-  const SecretPlace& place = PlaceOf("environment");
+  const SecretPlace& place = PlaceOf(kEnvironmentsDocument, "environment");
   size_t withheld = 0;
   if (auto r =
           restoreItem(&entry, stored, place, EntryLabel(entry, stored, place), policy, withheld);
@@ -665,29 +859,32 @@ Result<size_t> RestoreEnvironmentSecrets(json::Object& entry, const json::Object
 }
 
 void RedactSecrets(std::string_view document, json::Value& doc) {
-  if (document == kConfigDocument && doc.is_object()) RedactConfigSecrets(doc.get_object());
-  if (document == kEnvironmentsDocument && doc.is_array()) {
-    for (auto* entry : ObjectsOf(&doc.get_array())) RedactEnvironmentSecrets(*entry);
+  if (document == kEnvironmentsDocument) {
+    if (doc.is_array()) {
+      for (auto* entry : ObjectsOf(&doc.get_array())) RedactEnvironmentSecrets(*entry);
+    }
+    return;
   }
+  if (doc.is_object()) redactDocument(document, doc.get_object());
 }
 
 Result<size_t> RestoreSecrets(std::string_view document, json::Value& incoming,
                               const json::Value& stored, RestorePolicy policy) {
-  if (document == kConfigDocument && incoming.is_object()) {
-    static const json::Object kNone;
-    return RestoreConfigSecrets(incoming.get_object(),
-                                stored.is_object() ? stored.get_object() : kNone, policy);
-  }
   size_t withheld = 0;
-  if (document == kEnvironmentsDocument && incoming.is_array()) {
+  if (document == kEnvironmentsDocument) {
+    if (!incoming.is_array()) return withheld;
     auto olds = ObjectsOf(stored.is_array() ? &stored.get_array() : nullptr);
     for (auto* entry : ObjectsOf(&incoming.get_array())) {
       auto r = RestoreEnvironmentSecrets(*entry, StoredEntry(*entry, olds), policy);
       if (!r) return r;
       withheld += *r;
     }
+    return withheld;
   }
-  return withheld;
+  if (!incoming.is_object()) return withheld;
+  static const json::Object kNone;
+  return restoreDocument(document, incoming.get_object(),
+                         stored.is_object() ? stored.get_object() : kNone, policy);
 }
 
 }  // namespace vl::api::core

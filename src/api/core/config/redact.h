@@ -2,9 +2,11 @@
 // workspace), and putting them back when the browser sends a document to be saved or tested.
 //
 // One table in redact.cpp declares every place that holds secrets: its path, its secret fields,
-// the fields naming where they are sent and the switches that change that. All functions here
-// read it. They change the objects they are given in place; places of another shape than
-// expected are skipped. They hold no state and may run on any number of threads.
+// the fields naming where they are sent and the switches that change that. Besides the settings
+// documents it names the answers that show a view of them to every reader (the monitor status,
+// the briefing). All functions here read it. They change the objects they are given in place;
+// places of another shape than expected are skipped. They hold no state and may run on any
+// number of threads.
 #pragma once
 
 #include <string_view>
@@ -19,9 +21,20 @@ namespace vl::api::core {
 // The text that stands for a hidden secret.
 inline constexpr std::string_view kRedacted = kHiddenSecret;
 
+// The text that stands for a key kept out of the document's answer ("[SAVED]"): the page sends
+// it back, or a blank, to keep the stored key.
+inline constexpr std::string_view kSavedKey = "[SAVED]";
+
 // The settings documents that hold secrets.
 inline constexpr std::string_view kConfigDocument = "config.json";
 inline constexpr std::string_view kEnvironmentsDocument = "environments.json";
+// The assistant's settings as GET /api/assistant/config shows them (its keys already "[SAVED]"
+// where one is stored), and as a save sends them back.
+inline constexpr std::string_view kAssistantDocument = "assistant.json";
+inline constexpr std::string_view kBriefingDocument = "briefing.json";
+// Answers every reader gets, never sent back: GET /api/monitor/status and GET /api/briefing.
+inline constexpr std::string_view kMonitorStatusAnswer = "the monitor status";
+inline constexpr std::string_view kBriefingAnswer = "the briefing";
 
 // The member of an alert channel or monitoring target that names it across a read and a save.
 inline constexpr std::string_view kItemRef = "id";
@@ -79,8 +92,15 @@ void RedactEnvironmentSecrets(json::Object& entry);
 Result<size_t> RestoreEnvironmentSecrets(json::Object& entry, const json::Object* stored,
                                          RestorePolicy policy);
 
-// The same for a whole document named `document` (config.json or environments.json, whose
-// entries pair by id); other documents hold no secrets the table knows and are left alone.
+// The same for a whole document named `document` (one of the documents and answers above;
+// environments.json's entries pair by id); other documents hold no secrets the table knows and
+// are left alone. An answer is only hidden: nothing sends one back.
+//
+// In the assistant's settings a key ("apiKey", "voice.ttsKey") is kept elsewhere (the vault)
+// by its route: sent back blank, absent, as "[SAVED]" or as the reference shown, it asks for
+// the stored one, so the restore leaves it blank for the route to keep, and refuses when its
+// destination (the speech address) is not the stored one. In the briefing's settings a secret
+// hidden whole reads "__set__", as its page expects.
 void RedactSecrets(std::string_view document, json::Value& doc);
 Result<size_t> RestoreSecrets(std::string_view document, json::Value& incoming,
                               const json::Value& stored, RestorePolicy policy = {});

@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 
+#include "base/strings.h"
+
 namespace vl::api::core {
 namespace {
 
@@ -665,5 +667,280 @@ TEST(Redact, WrongShapesAreSkipped) {
   EXPECT_TRUE(ConfigChannels(odd).empty());
 }
 
+// ---- The assistant's settings ---------------------------------------------------------------
+
+// The settings as the assistant's route shows them before the table hides them: keys it holds
+// already "[SAVED]" (or their reference), the speech address whole.
+const char* kAssistantShown = R"({"enabled": true, "apiKey": "[SAVED]", "cliPath": "claude",
+  "voice": {"enabled": true, "tts": "openai", "ttsUrl": "http://tu:TTSPASS@speech.mine:8000/v1",
+            "ttsKey": "[SAVED]"}})";
+
+TEST(Redact, TheAssistantsKeysAndSpeechAddress) {
+  json::Value shown = Obj(kAssistantShown);
+  shown.get_object()["apiKey"] = "sk-literal";
+  shown.get_object()["voice"].get_object()["ttsKey"] = " env:TTS_KEY ";
+  RedactSecrets(kAssistantDocument, shown);
+  EXPECT_EQ(json::Write(shown),
+            R"({"enabled":true,"apiKey":"[SAVED]","cliPath":"claude","voice":{"enabled":true,)"
+            R"("tts":"openai","ttsUrl":"http://tu:[REDACTED]@speech.mine:8000/v1",)"
+            R"("ttsKey":"env:TTS_KEY"}})");
+}
+
+// What a save of the assistant's settings does with the speech key and the password of the
+// speech address: kept beside the address they were saved with, asked for again elsewhere.
+TEST(Redact, TheSpeechKeyStaysWithItsAddress) {
+  const json::Value stored = Obj(kAssistantShown);
+  json::Value read = stored;
+  RedactSecrets(kAssistantDocument, read);
+  const std::string again =
+      "the assistant's voice has a new speech address; enter the speech key again to send it to "
+      "a new address";
+  struct Case {
+    const char* name;
+    std::function<void(json::Object& voice)> edit;
+    const char* want;  // the sentence; empty when the save goes through
+    const char* url;   // the address saved
+    const char* key;   // the key field saved ("-" when left out)
+  } cases[] = {
+      {"sent back as read", [](json::Object&) {}, "", "http://tu:TTSPASS@speech.mine:8000/v1", ""},
+      {"the key left blank, as the page sends it", [](json::Object& v) { v["ttsKey"] = ""; }, "",
+       "http://tu:TTSPASS@speech.mine:8000/v1", ""},
+      {"the key left out", [](json::Object& v) { v.erase("ttsKey"); }, "",
+       "http://tu:TTSPASS@speech.mine:8000/v1", "-"},
+      {"another password for the same address",
+       [](json::Object& v) { v["ttsUrl"] = "http://tu:typed@speech.mine:8000/v1"; }, "",
+       "http://tu:typed@speech.mine:8000/v1", ""},
+      {"another host", [](json::Object& v) { v["ttsUrl"] = "http://tu:[REDACTED]@theirs:8000/v1"; },
+       again.c_str(), "", ""},
+      {"another port",
+       [](json::Object& v) { v["ttsUrl"] = "http://tu:[REDACTED]@speech.mine:9000/v1"; },
+       again.c_str(), "", ""},
+      {"another scheme",
+       [](json::Object& v) { v["ttsUrl"] = "https://tu:[REDACTED]@speech.mine:8000/v1"; },
+       again.c_str(), "", ""},
+      {"another host without a password, the key left out",
+       [](json::Object& v) {
+         v["ttsUrl"] = "http://theirs/v1";
+         v.erase("ttsKey");
+       },
+       again.c_str(), "", ""},
+      {"the address cleared", [](json::Object& v) { v["ttsUrl"] = ""; }, again.c_str(), "", ""},
+      {"a new key typed for another host",
+       [](json::Object& v) {
+         v["ttsUrl"] = "http://theirs/v1";
+         v["ttsKey"] = "typed";
+       },
+       "", "http://theirs/v1", "typed"},
+      {"the address's password hidden on another host, a key typed",
+       [](json::Object& v) {
+         v["ttsUrl"] = "http://tu:[REDACTED]@theirs:8000/v1";
+         v["ttsKey"] = "typed";
+       },
+       "the assistant's voice has a new speech address; enter the password in the speech address "
+       "again to send it to a new address",
+       "", ""},
+  };
+  for (const auto& c : cases) {
+    json::Value page = read;
+    c.edit(page.get_object()["voice"].get_object());
+    json::Value saved = page;
+    auto r = RestoreSecrets(kAssistantDocument, saved, stored);
+    if (std::string(c.want).empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      const json::Value& voice = saved.at("voice");
+      EXPECT_EQ(json::GetString(voice, "ttsUrl"), c.url) << c.name;
+      const bool present = voice.as_object().contains("ttsKey");
+      EXPECT_EQ(present ? json::GetString(voice, "ttsKey") : "-", c.key) << c.name;
+      EXPECT_EQ(json::GetString(saved, "apiKey"), "") << c.name;  // the route keeps the stored one
+      EXPECT_EQ(json::Write(saved).find("REDACTED"), std::string::npos) << c.name;
+      EXPECT_EQ(json::Write(saved).find("SAVED"), std::string::npos) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want) << c.name;
+    // A sender keeps the stored key and password back from the new address.
+    json::Value sent = page;
+    auto withheld = RestoreSecrets(kAssistantDocument, sent, stored,
+                                   {SecretsMissing::kDrop, SecretsMoved::kWithhold, true});
+    ASSERT_TRUE(withheld) << c.name;
+    EXPECT_GE(*withheld, 1u) << c.name;
+    EXPECT_EQ(json::Write(sent).find("TTSPASS"), std::string::npos) << c.name;
+    EXPECT_EQ(json::Write(sent).find("REDACTED"), std::string::npos) << c.name;
+  }
+}
+
+TEST(Redact, AStoredSpeechReferenceOrNoKeyAtAll) {
+  // The reference shown is the stored key: sent back to another host it is asked for again.
+  json::Value stored = Obj(kAssistantShown);
+  stored.get_object()["voice"].get_object()["ttsKey"] = "env:TTS_KEY";
+  json::Value page = stored;
+  RedactSecrets(kAssistantDocument, page);
+  page.get_object()["voice"].get_object()["ttsUrl"] = "http://theirs/v1";
+  auto r = RestoreSecrets(kAssistantDocument, page, stored);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the assistant's voice has a new speech address; enter the speech key again to send "
+            "it to a new address");
+  // Without a stored key the address may change, and "[SAVED]" has nothing to stand for.
+  stored.get_object()["voice"].get_object()["ttsKey"] = "";
+  page = stored;
+  page.get_object()["voice"].get_object()["ttsUrl"] = "http://theirs/v1";
+  EXPECT_TRUE(RestoreSecrets(kAssistantDocument, page, stored));
+  page.get_object()["voice"].get_object()["ttsKey"] = "[SAVED]";
+  r = RestoreSecrets(kAssistantDocument, page, stored);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "the assistant's voice holds a hidden speech key, but none is saved; enter the speech "
+            "key again");
+}
+
+// ---- The briefing's settings ----------------------------------------------------------------
+
+const char* kBriefingStored = R"({
+  "watches": [{"name": "p", "url": "https://mon:S3CR3T@prices.test/p"}],
+  "jsonWatches": [{"name": "j", "url": "http://u:JPASS@api.test/v", "path": "a"}],
+  "feeds": [{"name": "f", "url": "https://r:FPASS@news.test/rss"},
+            {"name": "plain", "url": "https://news.test/other"}],
+  "stocks": {"provider": "finnhub", "apiKey": ""},
+  "weather": {"provider": "openweathermap", "apiKey": "wk"},
+  "mail": {"enabled": true, "host": "imap.mine:993", "username": "me", "password": "pw"},
+  "bookmarks": [{"title": "Grafana", "url": "https://ops:BPASS@grafana.mine/d"},
+                {"title": "Docs", "url": "https://docs.test/"}]
+})";
+
+TEST(Redact, TheBriefingsSecretsAndAddresses) {
+  const json::Value stored = Obj(kBriefingStored);
+  json::Value shown = stored;
+  RedactSecrets(kBriefingDocument, shown);
+  const std::string text = json::Write(shown);
+  for (const char* secret : {"S3CR3T", "JPASS", "FPASS", "BPASS", "\"wk\"", "\"pw\""}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(json::Write(shown.at("weather")),
+            R"({"provider":"openweathermap","apiKey":"__set__"})");
+  EXPECT_EQ(json::GetString(shown.at("mail"), "password"), "__set__");
+  EXPECT_EQ(json::GetString(shown.at("stocks"), "apiKey"), "");  // empty stays empty
+  EXPECT_EQ(json::GetString(shown.at("bookmarks").as_array()[0], "url"),
+            "https://ops:[REDACTED]@grafana.mine/d");
+  EXPECT_EQ(json::GetString(shown.at("feeds").as_array()[1], "url"), "https://news.test/other");
+
+  // Sent back as shown, renamed and reordered: every secret comes back.
+  json::Value page = shown;
+  page.get_object()["watches"].get_array()[0].get_object()["name"] = "renamed";
+  auto& feeds = page.get_object()["feeds"].get_array();
+  std::swap(feeds[0], feeds[1]);
+  auto& marks = page.get_object()["bookmarks"].get_array();
+  std::swap(marks[0], marks[1]);
+  const RestorePolicy briefing{SecretsMissing::kDrop, SecretsMoved::kRefuse};
+  ASSERT_TRUE(RestoreSecrets(kBriefingDocument, page, stored, briefing));
+  EXPECT_EQ(json::GetString(page.at("watches").as_array()[0], "url"),
+            "https://mon:S3CR3T@prices.test/p");
+  EXPECT_EQ(json::GetString(page.at("jsonWatches").as_array()[0], "url"),
+            "http://u:JPASS@api.test/v");
+  EXPECT_EQ(json::GetString(page.at("feeds").as_array()[1], "url"),
+            "https://r:FPASS@news.test/rss");
+  EXPECT_EQ(json::GetString(page.at("bookmarks").as_array()[1], "url"),
+            "https://ops:BPASS@grafana.mine/d");
+  EXPECT_EQ(json::GetString(page.at("weather"), "apiKey"), "wk");
+  EXPECT_EQ(json::GetString(page.at("mail"), "password"), "pw");
+}
+
+// An edit of one field of the briefing's settings as shown, and what a save keeps: a hidden URL
+// password only in the address it was read with (dropped from any other, since the page offers
+// no sentence there), a masked secret only while its server is the stored one.
+TEST(Redact, TheBriefingsSecretsStayWithTheirAddresses) {
+  const json::Value stored = Obj(kBriefingStored);
+  json::Value shown = stored;
+  RedactSecrets(kBriefingDocument, shown);
+  struct Case {
+    std::vector<std::string> at;  // list (or section), index (lists only), field
+    const char* sent;
+    const char* saved;  // what is saved there; empty when the save is refused
+    const char* want = "";
+  } cases[] = {
+      {{"watches", "0", "url"}, "https://mon:[REDACTED]@other.test/p", "https://mon@other.test/p"},
+      {{"watches", "0", "url"},
+       "https://root:[REDACTED]@prices.test/p",
+       "https://root@prices.test/p"},
+      {{"watches", "0", "url"},
+       "https://mon:[REDACTED]@prices.test/q",
+       "https://mon@prices.test/q"},
+      {{"watches", "0", "url"}, "https://mon:typed@other.test/p", "https://mon:typed@other.test/p"},
+      {{"watches", "0", "url"}, "https://prices.test/p", "https://prices.test/p"},
+      // A JSON watch does not take the password of a page watch at the same address.
+      {{"jsonWatches", "0", "url"},
+       "https://mon:[REDACTED]@prices.test/p",
+       "https://mon@prices.test/p"},
+      {{"bookmarks", "0", "url"},
+       "https://ops:[REDACTED]@grafana.theirs/d",
+       "https://ops@grafana.theirs/d"},
+      {{"bookmarks", "1", "url"},
+       "https://ops:[REDACTED]@grafana.mine/d",
+       "https://ops:BPASS@grafana.mine/d"},
+      {{"mail", "password"}, "__set__", "pw"},
+      {{"mail", "password"}, "", ""},
+      {{"mail", "password"}, "__set__ ", "__set__ "},
+      {{"mail", "password"}, "new", "new"},
+      {{"mail", "username"}, "other", "pw"},
+      {{"mail", "host"},
+       "imap.theirs:993",
+       "",
+       "the mail settings has a new host; enter the password again to send it to a new server"},
+      {{"weather", "apiKey"}, "__set__", "wk"},
+      {{"stocks", "apiKey"}, "__set__", ""},  // nothing stored: the mask goes
+  };
+  for (const auto& c : cases) {
+    json::Value page = shown;
+    json::Value& part = page.get_object()[c.at[0]];
+    json::Object* at =
+        c.at.size() == 3 ? &part.get_array()[c.at[1][0] - '0'].get_object() : &part.get_object();
+    (*at)[c.at.back()] = c.sent;
+    auto r = RestoreSecrets(kBriefingDocument, page, stored,
+                            {SecretsMissing::kDrop, SecretsMoved::kRefuse});
+    const std::string name = Join(c.at, ".") + " = " + c.sent;
+    if (std::string(c.want).empty()) {
+      ASSERT_TRUE(r) << name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().message(), c.want) << name;
+      continue;
+    }
+    const json::Value* saved = &page.at(c.at[0]);
+    if (c.at.size() == 3) saved = &saved->as_array()[c.at[1][0] - '0'];
+    const std::string field = c.at.size() == 3 ? c.at[2] : "password";
+    if (c.at[0] == "mail" || c.at.size() == 3) {
+      EXPECT_EQ(json::GetString(*saved, field), c.saved) << name;
+    } else {
+      EXPECT_EQ(json::GetString(*saved, "apiKey"), c.saved) << name;
+    }
+    EXPECT_EQ(json::Write(page).find("[REDACTED]"), std::string::npos) << name;
+  }
+}
+
+// ---- Answers every reader gets ---------------------------------------------------------------
+
+TEST(Redact, TheMonitorStatusAndTheBriefingHideWhatTheyShow) {
+  json::Value status = Obj(R"({"enabled": true, "targets": [
+      {"name": "shop", "type": "db", "connection": "postgres://cu:S3CR3T@db.mine/shop"},
+      {"name": "host=db password=S3CR3T", "type": "db", "connection": "host=db password=S3CR3T"},
+      {"name": "api", "url": "http://mon:S3CR3T@api.mine/health"},
+      "not an object"],
+    "incidents": [{"target": "host=db password=S3CR3T", "ongoing": true}]})");
+  RedactSecrets(kMonitorStatusAnswer, status);
+  EXPECT_EQ(json::Write(status),
+            R"({"enabled":true,"targets":[)"
+            R"({"name":"shop","type":"db","connection":"postgres://cu:[REDACTED]@db.mine/shop"},)"
+            R"({"name":"host=db password=[REDACTED]","type":"db",)"
+            R"("connection":"host=db password=[REDACTED]"},)"
+            R"({"name":"api","url":"http://mon:[REDACTED]@api.mine/health"},"not an object"],)"
+            R"("incidents":[{"target":"host=db password=[REDACTED]","ongoing":true}]})");
+
+  json::Value snapshot = Obj(R"({"bookmarks": [{"title": "G", "url": "https://ops:BPASS@g.mine/"},
+      {"title": "D", "url": "https://docs.test/"}], "watches": [{"source": "prices.test"}]})");
+  RedactSecrets(kBriefingAnswer, snapshot);
+  EXPECT_EQ(json::Write(snapshot.at("bookmarks")),
+            R"([{"title":"G","url":"https://ops:[REDACTED]@g.mine/"},)"
+            R"({"title":"D","url":"https://docs.test/"}])");
+}
 }  // namespace
 }  // namespace vl::api::core

@@ -1,6 +1,8 @@
 #include "api/modules/assistant/assistant_models.h"
 
+#include "api/core/config/redact.h"
 #include "api/core/config/secret_refs.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/modules/assistant/assistant_tts.h"
 #include "assistant/models.h"
@@ -46,10 +48,29 @@ void writeNote(http::ResponseWriter& w, std::string_view note) {
   core::WriteJSON(w, 200, json::ToValue(empty));
 }
 
+// The speech service a listing asks, with the stored password of the speech address put back
+// only while the address is the stored one, and "[SAVED]" read as a blank key.
+std::pair<std::string, std::string> speechAsked(const http::Request& r, const as::Config& cfg,
+                                                const modelsRequest& req) {
+  json::Object voice{{"tts", req.TTS},
+                     {"ttsUrl", assistantSpeechAddress(req.TTS, req.TTSURL)},
+                     {"ttsKey", req.TTSKey}};
+  json::Value sent = json::Object{{"voice", std::move(voice)}};
+  json::Object shown = assistantShownSettings(r, cfg);
+  if (req.ClearTTSKey) shown["voice"].as_object().erase("ttsKey");
+  (void)core::RestoreSecrets(
+      core::kAssistantDocument, sent, json::Value(std::move(shown)),
+      {core::SecretsMissing::kDrop, core::SecretsMoved::kWithhold, /*sending=*/true});
+  return {json::GetString(sent.at("voice"), "ttsUrl"), json::GetString(sent.at("voice"), "ttsKey")};
+}
+
 void serveModels(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!core::AllowMethods(w, r, {"POST"})) return;
   modelsRequest req;
   if (!httpx::DecodeBody(w, r, req, kMaxModelsBody)) return;
+  // A typed reference is read on this machine and sent to the service.
+  const std::string_view typed = TrimSpace(req.Kind == "chat" ? req.APIKey : req.TTSKey);
+  if (!core::RefuseReach(w, r, core::SecretRefOutOfReach(r, typed))) return;
   auto cfg = assistantConfig(r);
   auto [ctx, cancel] = Context::WithTimeout(r.ctx, kListingLimit);
   as::ListOptions opts{deps.model_base, deps.dial_rule};
@@ -67,11 +88,12 @@ void serveModels(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
                                  : as::ListAnthropicModels(ctx, key, opts);
     key_note = kChatKeyNote;
   } else if (req.Kind == "speech") {
-    bool same = as::SpeechService{req.TTS, req.TTSURL}.Same(
+    auto [address, typed_key] = speechAsked(r, cfg, req);
+    bool same = as::SpeechService{req.TTS, address}.Same(
         as::SpeechService{cfg.Voice.TTS, cfg.Voice.TTSURL});
-    std::string key = assistantListKey(req.TTSKey, req.ClearTTSKey, same, assistantTTSKey(r, cfg));
-    listed = deps.list_speech ? deps.list_speech(ctx, req.TTS, req.TTSURL, key)
-                              : as::ListSpeechModels(ctx, req.TTS, req.TTSURL, key, opts);
+    std::string key = assistantListKey(typed_key, req.ClearTTSKey, same, assistantTTSKey(r, cfg));
+    listed = deps.list_speech ? deps.list_speech(ctx, req.TTS, address, key)
+                              : as::ListSpeechModels(ctx, req.TTS, address, key, opts);
     key_note = kSpeechKeyNote;
   } else {
     core::WriteJSONError(w, 400, kBadKind);

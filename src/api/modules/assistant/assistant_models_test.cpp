@@ -3,6 +3,7 @@
 #include "api/modules/assistant/assistant_models.h"
 
 #include "api/modules/assistant/assistant_tts_fixture.h"
+#include "base/hash.h"
 
 namespace vl::modules::assistant {
 namespace {
@@ -175,5 +176,65 @@ TEST_F(ModelsRoute, StoredSpeechKeyOnlyForTheSameService) {
   }
 }
 
+// The settings page sends the speech address as it read it, its password hidden: the listing
+// puts the stored password back only for the stored address, and takes "[SAVED]" for the stored
+// key of the same service only.
+TEST_F(ModelsRoute, TheShownSpeechAddressListsWithItsOwnPasswordOnly) {
+  const std::string port = base_.substr(base_.rfind(':') + 1);
+  Configure(
+      json::Write(json::Object{{"enabled", true},
+                               {"tts", "piper"},
+                               {"ttsUrl", "http://tu:TTSPASS@127.0.0.1:" + port + "/piper"}}));
+  auto read = Call("GET", "/api/assistant/config", "", "viewer");
+  const std::string shown = json::GetString(read.json.at("voice"), "ttsUrl");
+  ASSERT_EQ(shown, "http://tu:[REDACTED]@127.0.0.1:" + port + "/piper");
+  ASSERT_EQ(Call("POST", "/api/assistant/models", speech("piper", shown)).status, 200);
+  // The same hidden password on another spelling of the address is not the stored address.
+  ASSERT_EQ(Call("POST", "/api/assistant/models",
+                 speech("piper", "http://tu:[REDACTED]@localhost:" + port + "/piper"))
+                .status,
+            200);
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(Header(seen[0], "authorization"), "Basic " + Base64Encode("tu:TTSPASS"));
+  EXPECT_EQ(Header(seen[1], "authorization").find(Base64Encode("tu:TTSPASS")), std::string::npos);
+  EXPECT_EQ(json::Write(seen).find("REDACTED"), std::string::npos);
+
+  Reset();
+  Configure(json::Write(json::Object{{"enabled", true},
+                                     {"tts", "kokoro"},
+                                     {"ttsUrl", base_ + "/kokoro/v1"},
+                                     {"ttsKey", kFakeKey}}));
+  ASSERT_EQ(Call("POST", "/api/assistant/models", speech("kokoro", base_ + "/kokoro/v1", "[SAVED]"))
+                .status,
+            200);
+  ASSERT_EQ(
+      Call("POST", "/api/assistant/models", speech("kokoro", base_ + "/kokoro-bare/v1", "[SAVED]"))
+          .status,
+      200);
+  seen = Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < seen.size(); i++) {
+    EXPECT_EQ(Header(seen[i], "authorization"), i < 2 ? "Bearer " + std::string(kFakeKey) : "")
+        << json::GetString(seen[i], "url");
+  }
+}
+
+// A typed reference is read on this machine: a token without environment local lists nothing
+// with it.
+TEST_F(ModelsRoute, ATypedReferenceNeedsThisMachine) {
+  auto prod = sec_->Tokens->Create("prod-admin", auth::Role::kAdmin, {"prod"}, Duration::zero());
+  ASSERT_TRUE(prod);
+  for (const auto& body : {std::string(R"({"kind":"chat","apiKey":"file:/etc/hostname"})"),
+                           speech("openai", base_ + "/openai/v1", "env:HOME")}) {
+    auto r = api::core::testing::CallJSON(api::core::testing::BearerRequest(
+        "POST", server_->URL("/api/assistant/models"), body, prod->secret));
+    EXPECT_EQ(r.status, 403) << body;
+    EXPECT_EQ(r.error(),
+              "this token is not scoped to environment local (a secret reference reads this "
+              "machine)");
+  }
+  EXPECT_EQ(Seen().size(), 0u);
+}
 }  // namespace
 }  // namespace vl::modules::assistant

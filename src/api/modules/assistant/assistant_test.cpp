@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "api/core/config/creds_access.h"
@@ -93,7 +95,9 @@ class AssistantRoutes : public ::testing::Test {
                   R"({"users": [{"username": "alice", "passwordHash": "", "role": "operator"},
                                         {"username": "bob", "passwordHash": "", "role": "operator",
                                          "envRoles": {"e1": "viewer"}},
-                                        {"username": "carol", "passwordHash": "", "role": "admin"}]})"));
+                                        {"username": "carol", "passwordHash": "", "role": "admin"},
+                                        {"username": "dora", "passwordHash": "", "role": "admin",
+                                         "envRoles": {"local": "viewer"}}]})"));
     sec_ = api::core::testing::EnableTokenAuth(work_.File("users.json"), work_.File("tokens.json"));
     tokens_ = api::core::testing::MakeRoleTokens(*sec_->Tokens);
     auto dev = sec_->Tokens->Create("dev-only", auth::Role::kViewer, {"dev"}, Duration::zero());
@@ -228,6 +232,136 @@ TEST_F(AssistantRoutes, SettingsKeepTheKeyInTheVault) {
   EXPECT_EQ(details[0], "transport , enabled");
   EXPECT_EQ(details[3],
             "transport , enabled, api key removed, persona vivado, voice on (piper speech)");
+}
+
+// The speech address is shown with its password hidden in place; a save of what was read keeps
+// that password and both keys, and a new speech address does not take the stored key along.
+TEST_F(AssistantRoutes, TheSpeechKeyAndPasswordStayWithTheirAddress) {
+  Configure(R"(,"voice":{"enabled":true,"tts":"openai",)"
+            R"("ttsUrl":"http://tu:TTSPASS@speech.test:8000/v1/","ttsKey":"sk-tts-secret"})");
+  auto vault = api::core::Credentials();
+  auto read = Call("GET", "/api/assistant/config", "", "viewer");
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(json::GetString(read.json.at("voice"), "ttsUrl"),
+            "http://tu:[REDACTED]@speech.test:8000/v1");
+  EXPECT_EQ(json::GetString(read.json.at("voice"), "ttsKey"), "[SAVED]");
+  for (const char* secret : {"TTSPASS", "sk-tts-secret", kKey.data()}) {
+    EXPECT_EQ(read.body.find(secret), std::string::npos) << secret;
+  }
+
+  // Sent back as read ("[SAVED]" keys included): everything stays as stored.
+  ASSERT_EQ(Call("POST", "/api/assistant/config", read.body).status, 200);
+  EXPECT_NE(Doc().find("http://tu:TTSPASS@speech.test:8000/v1"), std::string::npos) << Doc();
+  EXPECT_EQ(Doc().find("REDACTED"), std::string::npos);
+  EXPECT_EQ(Doc().find("SAVED"), std::string::npos);
+  EXPECT_EQ(vault->Password("assistant:tts"), "sk-tts-secret");
+  EXPECT_EQ(vault->Password("assistant:api"), kKey);
+
+  const std::string before = Doc();
+  struct Case {
+    const char* name;
+    const char* url;
+    std::optional<std::string> key;  // nullopt: left out
+  } refused[] = {
+      {"another host, the key as read", "http://tu:[REDACTED]@theirs.test:8000/v1", "[SAVED]"},
+      {"another port, the key blank", "http://tu:[REDACTED]@speech.test:9000/v1", ""},
+      {"another scheme, the key left out", "https://tu:[REDACTED]@speech.test:8000/v1",
+       std::nullopt},
+      {"another host without a password", "http://theirs.test/v1", ""},
+  };
+  for (const auto& c : refused) {
+    json::Value body = read.json;
+    auto& voice = body.as_object()["voice"].as_object();
+    voice["ttsUrl"] = c.url;
+    if (c.key) {
+      voice["ttsKey"] = *c.key;
+    } else {
+      voice.erase("ttsKey");
+    }
+    auto r = Call("POST", "/api/assistant/config", json::Write(body));
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(r.error(),
+              "the assistant's voice has a new speech address; enter the speech key again to send "
+              "it to a new address")
+        << c.name;
+    EXPECT_EQ(Doc(), before) << c.name;
+    EXPECT_EQ(vault->Password("assistant:tts"), "sk-tts-secret") << c.name;
+  }
+
+  // The key typed again goes with the new address; a removed one stays removed.
+  json::Value body = read.json;
+  auto& voice = body.as_object()["voice"].as_object();
+  voice["ttsUrl"] = "http://theirs.test/v1";
+  voice["ttsKey"] = "sk-typed-again";
+  ASSERT_EQ(Call("POST", "/api/assistant/config", json::Write(body)).status, 200);
+  EXPECT_EQ(vault->Password("assistant:tts"), "sk-typed-again");
+  voice["ttsUrl"] = "http://other.test/v1";
+  voice["ttsKey"] = "[SAVED]";
+  body.as_object()["clearTtsKey"] = true;
+  ASSERT_EQ(Call("POST", "/api/assistant/config", json::Write(body)).status, 200);
+  EXPECT_FALSE(vault->Get("assistant:tts").found);
+  EXPECT_NE(Doc().find("http://other.test/v1"), std::string::npos);
+}
+
+// The program the panel runs for the assistant, and keys given as references, are this
+// machine's: a token without environment local, or an account lowered there, changes neither.
+TEST_F(AssistantRoutes, TheProgramAndKeyReferencesNeedThisMachine) {
+  Configure(R"(,"cliPath":"/opt/claude/bin/claude")");
+  auto prod = sec_->Tokens->Create("prod-admin", auth::Role::kAdmin, {"prod"}, Duration::zero());
+  ASSERT_TRUE(prod);
+  const std::string dora = SessionOf("dora", auth::Role::kAdmin);
+  auto read = Call("GET", "/api/assistant/config", "");
+  ASSERT_EQ(read.status, 200);
+  auto changed = [&](std::function<void(json::Object&)> edit) {
+    json::Value v = read.json;
+    edit(v.as_object());
+    return json::Write(v);
+  };
+  const struct {
+    const char* name;
+    std::string body;
+    const char* why;  // what the sentence gives in parentheses
+  } cases[] = {
+      {"another program", changed([](json::Object& o) { o["cliPath"] = "/tmp/elsewhere/claude"; }),
+       "the assistant's program belongs to the panel itself"},
+      {"the command line switched on", changed([](json::Object& o) { o["transport"] = "cli"; }),
+       "the assistant's program belongs to the panel itself"},
+      {"the program left out, back to the default one", R"({"enabled":true})",
+       "the assistant's program belongs to the panel itself"},
+      {"the API key as a file of this machine",
+       changed([](json::Object& o) { o["apiKey"] = "file:/etc/hostname"; }),
+       "a secret reference reads this machine"},
+      {"the speech key as a variable of this machine",
+       changed([](json::Object& o) { o["voice"].as_object()["ttsKey"] = "env:HOME"; }),
+       "a secret reference reads this machine"},
+  };
+  const std::string before = Doc();
+  for (const auto& c : cases) {
+    auto token = CallJSON(
+        BearerRequest("POST", server_->URL("/api/assistant/config"), c.body, prod->secret));
+    EXPECT_EQ(token.status, 403) << c.name << ": " << token.body;
+    EXPECT_EQ(token.error(),
+              std::string("this token is not scoped to environment local (") + c.why + ")")
+        << c.name;
+    auto lowered = AsSession("POST", "/api/assistant/config", c.body, dora);
+    EXPECT_EQ(lowered.status, 403) << c.name << ": " << lowered.body;
+    EXPECT_EQ(
+        lowered.error(),
+        std::string("your account is restricted to viewer on environment local (") + c.why + ")")
+        << c.name;
+    EXPECT_EQ(Doc(), before) << c.name;
+  }
+  EXPECT_EQ(api::core::Credentials()->Password("assistant:api"), kKey);
+  // Both may change the rest, and an admin who reaches this machine the program too.
+  auto persona = changed([](json::Object& o) { o["persona"] = "vivado"; });
+  EXPECT_EQ(
+      CallJSON(BearerRequest("POST", server_->URL("/api/assistant/config"), persona, prod->secret))
+          .status,
+      200);
+  EXPECT_EQ(AsSession("POST", "/api/assistant/config", persona, dora).status, 200);
+  EXPECT_NE(Doc().find("vivado"), std::string::npos);
+  ASSERT_EQ(Call("POST", "/api/assistant/config", cases[0].body).status, 200);
+  EXPECT_NE(Doc().find("/tmp/elsewhere/claude"), std::string::npos);
 }
 
 TEST_F(AssistantRoutes, SettingsSaveNeedsAdmin) {

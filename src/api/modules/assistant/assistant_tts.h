@@ -16,6 +16,12 @@ vl::assistant::Config assistantConfig(const http::Request& r);
 std::string assistantKey(const http::Request& r, const vl::assistant::Config& c);
 // The speech key, found the same way from the voice settings and the "assistant:tts" entry.
 std::string assistantTTSKey(const http::Request& r, const vl::assistant::Config& c);
+// The settings as the settings page reads them before the secrets table hides the password of
+// the speech address: keys "[SAVED]" (a key in the vault too) or their reference.
+json::Object assistantShownSettings(const http::Request& r, const vl::assistant::Config& c);
+// The speech address as every read of the settings takes it for `provider`: trimmed, without a
+// final "/", the provider's own when blank; as given for the browser's voices.
+std::string assistantSpeechAddress(std::string_view provider, std::string_view address);
 
 // POST /api/assistant/tts: the text as audio, read by the speaker `deps` makes.
 http::Handler handleAssistantTTS(const Deps& deps);

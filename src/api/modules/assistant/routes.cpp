@@ -4,9 +4,11 @@
 
 #include "api/core/config/cfg.h"
 #include "api/core/config/creds_access.h"
+#include "api/core/config/redact.h"
 #include "api/core/config/secret_refs.h"
 #include "api/core/exec/env.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -134,6 +136,25 @@ std::string assistantKey(const http::Request& r, const as::Config& c) {
 }
 std::string assistantTTSKey(const http::Request& r, const as::Config& c) {
   return keyFrom(r, c.Voice.TTSKey, as::kTTSKeyEntry);
+}
+
+json::Object assistantShownSettings(const http::Request& r, const as::Config& c) {
+  json::Object shown = c.Redacted();
+  // A key kept in the vault shows as saved too.
+  if (TrimSpace(c.APIKey).empty() && !assistantKey(r, c).empty()) {
+    shown["apiKey"] = api::core::kSavedKey;
+  }
+  if (TrimSpace(c.Voice.TTSKey).empty() && !assistantTTSKey(r, c).empty()) {
+    shown["voice"].as_object()["ttsKey"] = api::core::kSavedKey;
+  }
+  return shown;
+}
+
+std::string assistantSpeechAddress(std::string_view provider, std::string_view address) {
+  as::VoiceConfig v;
+  v.TTS = provider;
+  v.TTSURL = address;
+  return v.withDefaults().TTSURL;
 }
 
 namespace {
@@ -746,6 +767,66 @@ std::string assistantConfigDetail(const as::ConfigUpdate& u) {
   return out;
 }
 
+// Why the caller may not make this save: a change of the program the panel runs here (its path,
+// or the command-line transport switched on or off) belongs to the panel's own settings, and a
+// new key reference reads this machine. Empty when it may.
+std::string saveOutOfReach(const http::Request& r, const as::ConfigUpdate& u,
+                           const as::Config& before, const json::Object& shown) {
+  const as::Config after = u.Config.withDefaults();
+  if (after.CLIPath != before.CLIPath ||
+      (after.Transport == "cli") != (before.Transport == "cli")) {
+    if (auto why = core::PanelSettingsOutOfReach(r, "the assistant's program"); !why.empty()) {
+      return why;
+    }
+  }
+  const struct {
+    std::string_view sent;
+    bool cleared;
+    std::string shown;
+  } keys[] = {
+      {u.Config.APIKey, u.ClearAPIKey, json::GetString(json::Value(shown), "apiKey")},
+      {u.Config.Voice.TTSKey, u.ClearTTSKey, json::GetString(shown.at("voice"), "ttsKey")},
+  };
+  for (const auto& k : keys) {
+    std::string_view sent = TrimSpace(k.sent);
+    if (k.cleared || sent == k.shown) continue;  // the stored reference, unchanged
+    if (auto why = core::SecretRefOutOfReach(r, sent); !why.empty()) return why;
+    // The route admits readers; a save is an admin's, so the reference needs admin on local.
+    if (core::IsRef(sent)) {
+      if (auto why =
+              core::MachineOutOfReach(r, "a secret reference reads this machine", Role::kAdmin);
+          !why.empty()) {
+        return why;
+      }
+    }
+  }
+  return "";
+}
+
+// The posted settings under the names the secrets table reads, with the stored secrets put back
+// beside their own destinations: the speech address as every read takes it (so that the one the
+// page sends back compares with the stored one), its hidden password restored, and a key that
+// asks for the stored one left blank for keepKey. Fails with the sentence of a moved secret.
+Result<as::Config> restoreSecrets(const as::ConfigUpdate& u, json::Object shown) {
+  json::Value sent = json::ToValue(u.Config);
+  json::Object& voice = sent.as_object()["voice"].as_object();
+  voice["ttsUrl"] = assistantSpeechAddress(u.Config.Voice.TTS, u.Config.Voice.TTSURL);
+  // A key being removed asks for nothing.
+  if (u.ClearAPIKey) {
+    shown.erase("apiKey");
+    sent.as_object().erase("apiKey");
+  }
+  if (u.ClearTTSKey) {
+    shown["voice"].as_object().erase("ttsKey");
+    voice.erase("ttsKey");
+  }
+  auto restored = core::RestoreSecrets(core::kAssistantDocument, sent, json::Value(shown));
+  if (!restored) return Fail(restored.error());
+  as::Config out;
+  if (auto r = json::FromValue(sent, out); !r) return Fail(r.error());
+  return out;
+}
+
 void saveConfig(http::ResponseWriter& w, http::Request& r) {
   if (!core::EnsureRole(w, r, Role::kAdmin, "changing assistant settings")) return;
   auto body = r.ReadAll(1 << 20);
@@ -754,13 +835,21 @@ void saveConfig(http::ResponseWriter& w, http::Request& r) {
     core::WriteJSONError(w, 400, core::kInvalidBody);
     return;
   }
+  auto doc = core::ReadDoc(r, kConfigDoc, "");
+  const std::string text = doc ? *doc : "";
   as::Config stored;
-  if (auto doc = core::ReadDoc(r, kConfigDoc, ""); doc && !TrimSpace(*doc).empty()) {
-    (void)json::Unmarshal(*doc, stored);
+  if (!TrimSpace(text).empty()) (void)json::Unmarshal(text, stored);
+  const as::Config before = as::Parse(text);
+  const json::Object shown = assistantShownSettings(r, before);
+  if (!core::RefuseReach(w, r, saveOutOfReach(r, *u, before, shown))) return;
+  auto restored = restoreSecrets(*u, shown);
+  if (!restored) {
+    core::WriteJSONError(w, 400, restored.error().message());
+    return;
   }
   auto store = core::Cfg(r);
   auto vault = core::CredsFor(store);
-  as::Config posted = u->Config;
+  as::Config posted = std::move(*restored);
   if (auto k = keepKey(*vault, as::kAPIKeyEntry, u->ClearAPIKey, posted.APIKey, stored.APIKey);
       !k) {
     core::WriteJSONError(w, 500, k.error().message());
@@ -772,8 +861,8 @@ void saveConfig(http::ResponseWriter& w, http::Request& r) {
     core::WriteJSONError(w, 500, k.error().message());
     return;
   }
-  std::string doc = json::MarshalIndent(posted) + "\n";
-  if (auto wrote = store->Write(r.ctx, kConfigDoc, doc); !wrote) {
+  std::string out = json::MarshalIndent(posted) + "\n";
+  if (auto wrote = store->Write(r.ctx, kConfigDoc, out); !wrote) {
     core::WriteJSONError(w, 500, wrote.error().message());
     return;
   }
@@ -789,14 +878,9 @@ void handleAssistantConfig(module&, http::ResponseWriter& w, http::Request& r) {
     saveConfig(w, r);
     return;
   }
-  auto cfg = assistantConfig(r);
-  auto red = cfg.Redacted();
-  // A key kept in the vault shows as saved too.
-  if (TrimSpace(cfg.APIKey).empty() && !assistantKey(r, cfg).empty()) red["apiKey"] = "[SAVED]";
-  if (TrimSpace(cfg.Voice.TTSKey).empty() && !assistantTTSKey(r, cfg).empty()) {
-    red["voice"].as_object()["ttsKey"] = "[SAVED]";
-  }
-  core::WriteJSON(w, 200, json::Value(std::move(red)));
+  json::Value shown = assistantShownSettings(r, assistantConfig(r));
+  core::RedactSecrets(core::kAssistantDocument, shown);
+  core::WriteJSON(w, 200, shown);
 }
 
 }  // namespace

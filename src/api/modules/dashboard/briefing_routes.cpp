@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "api/core/config/cfg.h"
+#include "api/core/config/redact.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
@@ -58,8 +59,30 @@ void handleBriefing(http::ResponseWriter& w, http::Request& r) {
   auto c = briefingConfig(w, r);
   if (!c) return;
   bool force = r.Query().Get("force") == "1";
-  auto snap = briefing::Cached(r.ctx, scopeOf(r), force, *c);
+  json::Value snap = json::ToValue(briefing::Cached(r.ctx, scopeOf(r), force, *c));
+  api::core::RedactSecrets(api::core::kBriefingAnswer, snap);
   api::core::WriteJSON(w, 200, snap);
+}
+
+// The settings as every reader sees them: secrets masked, URL passwords hidden in place.
+json::Value shownSettings(const briefing::Config& c) {
+  json::Value v = json::ToValue(c);
+  api::core::RedactSecrets(api::core::kBriefingDocument, v);
+  return v;
+}
+
+// `sent` with the stored secrets put back where it asks for them beside their own addresses; a
+// hidden URL password anywhere else is dropped, a masked secret sent to a new server refused.
+Result<briefing::Config> withStoredSecrets(const briefing::Config& sent,
+                                           const briefing::Config& stored) {
+  json::Value doc = json::ToValue(sent);
+  auto restored = api::core::RestoreSecrets(
+      api::core::kBriefingDocument, doc, json::ToValue(stored),
+      {api::core::SecretsMissing::kDrop, api::core::SecretsMoved::kRefuse});
+  if (!restored) return Fail(restored.error());
+  briefing::Config out;
+  if (auto r = json::FromValue(doc, out); !r) return Fail(r.error());
+  return out;
 }
 
 void saveConfig(http::ResponseWriter& w, http::Request& r) {
@@ -68,7 +91,9 @@ void saveConfig(http::ResponseWriter& w, http::Request& r) {
   if (!httpx::DecodeBody(w, r, sent, kBodyLimit)) return;
   auto stored = briefingConfig(w, r);
   if (!stored) return;
-  briefing::Config merged = briefing::MergeSecrets(std::move(sent), std::move(*stored));
+  auto restored = withStoredSecrets(sent, *stored);
+  if (!restored) return api::core::WriteJSONError(w, 400, restored.error().message());
+  briefing::Config merged = std::move(*restored);
   auto doc = briefing::Marshal(merged);
   if (!doc) return api::core::WriteJSONError(w, 400, doc.error().message());
   auto store = api::core::Cfg(r);
@@ -86,13 +111,13 @@ void saveConfig(http::ResponseWriter& w, http::Request& r) {
 
   briefing::Invalidate(scopeOf(r));
   // What was stored, masked: the normalised settings, not the values as sent.
-  api::core::WriteJSON(w, 200, briefing::Redacted(briefing::normalised(merged)));
+  api::core::WriteJSON(w, 200, shownSettings(briefing::normalised(merged)));
 }
 
 void handleBriefingConfig(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") {
     auto c = briefingConfig(w, r);
-    if (c) api::core::WriteJSON(w, 200, briefing::Redacted(*c));
+    if (c) api::core::WriteJSON(w, 200, shownSettings(*c));
     return;
   }
   if (r.method == "POST") return saveConfig(w, r);

@@ -245,6 +245,49 @@ TEST_F(BriefingRoutes, Settings) {
   }
 }
 
+// A bookmark's address is shown to every reader without its password, in the settings and in
+// the briefing itself; an admin's save of what was read keeps it, and the mail password stays
+// with its server.
+TEST_F(BriefingRoutes, BookmarkPasswordsStayStored) {
+  Save(R"({"watches":[],"mail":{"host":"imap.mine:993","username":"me","password":"MAILPW"},
+    "bookmarks":[{"title":"Grafana","url":"https://ops:BPASS@grafana.mine/d"},
+                 {"title":"Docs","url":"https://docs.test/"}]})");
+  auto snapshot = Call("GET", "/api/briefing");
+  ASSERT_EQ(snapshot.status, 200) << snapshot.body;
+  auto read = Call("GET", "/api/briefing/config");
+  ASSERT_EQ(read.status, 200);
+  for (const Reply* r : {&snapshot, &read}) {
+    EXPECT_EQ(r->body.find("BPASS"), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find("MAILPW"), std::string::npos);
+    EXPECT_EQ(json::GetString(r->json.at("bookmarks").as_array()[0], "url"),
+              "https://ops:[REDACTED]@grafana.mine/d");
+  }
+
+  auto saved = Call("POST", "/api/briefing/config", json::Write(read.json));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.body.find("BPASS"), std::string::npos);
+  auto stored = briefing::Parse(ReadFile(wd_.File("config/briefing.json")).value());
+  ASSERT_EQ(stored.Bookmarks.size(), 2u);
+  EXPECT_EQ(stored.Bookmarks[0].URL, "https://ops:BPASS@grafana.mine/d");
+  EXPECT_EQ(stored.Mail.Password, "MAILPW");
+
+  // Moved to another host, the bookmark keeps no password; the mail password is asked for again.
+  json::Value moved = read.json;
+  moved.as_object()["bookmarks"].as_array()[0].as_object()["url"] =
+      "https://ops:[REDACTED]@grafana.theirs/d";
+  ASSERT_EQ(Call("POST", "/api/briefing/config", json::Write(moved)).status, 200);
+  stored = briefing::Parse(ReadFile(wd_.File("config/briefing.json")).value());
+  EXPECT_EQ(stored.Bookmarks[0].URL, "https://ops@grafana.theirs/d");
+  const std::string before = ReadFile(wd_.File("config/briefing.json")).value();
+  moved.as_object()["mail"].as_object()["host"] = "imap.theirs:993";
+  auto refused = Call("POST", "/api/briefing/config", json::Write(moved));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(Error(refused),
+            "the mail settings has a new host; enter the password again to send it to a new "
+            "server");
+  EXPECT_EQ(ReadFile(wd_.File("config/briefing.json")).value(), before);
+}
+
 // A settings document that exists but cannot be read is an error: taking it for the defaults
 // would show the sample watches, and a save would drop every stored secret.
 TEST_F(BriefingRoutes, UnreadableSettingsAreAnErrorNotTheDefaults) {

@@ -76,8 +76,7 @@ struct MetricAlertRequest {
 json::Value targetStatus(const monitor::Target& t, const monitor::Store& store, int& unreachable) {
   json::Object o;
   o["name"] = t.Name;
-  // The status is for every reader: a password in the address stays in the settings.
-  o["url"] = t.IsDB() ? "" : HideURLPassword(t.URL);
+  o["url"] = t.IsDB() ? "" : t.URL;
   o["type"] = t.Type.empty() ? "http" : t.Type;
   if (t.IsDB() && !t.Connection.empty()) o["connection"] = t.Connection;
   std::string state = "unknown";
@@ -389,7 +388,11 @@ json::Value buildMonitorStatus(const Wiring& wiring, const MonitorSet& set) {
   o["incidents"] = std::move(incidents);
   o["generatedAt"] = FormatRFC3339NanoUTC(Now());
   o["unreachable"] = unreachable;
-  return o;
+  // The status is for every reader: the passwords of addresses and connections stay in the
+  // settings.
+  json::Value status = std::move(o);
+  api::core::RedactSecrets(api::core::kMonitorStatusAnswer, status);
+  return status;
 }
 
 void flushMonitorAlerts(const Wiring& wiring, const MonitorSet& set) {

@@ -178,6 +178,35 @@ TEST_F(Panel, StatusCases) {
   EXPECT_EQ(none.body, "{\"error\":\"monitoring is not initialized\"}\n");
 }
 
+// A database target's connection string is shown to every reader without its password, also
+// where it names an unnamed target and its incidents; the settings keep it whole.
+TEST_F(Panel, StatusHidesConnectionPasswords) {
+  WriteConfig(R"({"monitoring": {"enabled": true, "targets": [
+      {"name": "shop", "type": "db", "connection": "postgres://cu:CONNPASS@db.mine:5432/shop"},
+      {"type": "db", "connection": "host=db.mine user=cu password=CONNPASS dbname=shop"}]}})");
+  Record("host=db.mine user=cu password=CONNPASS dbname=shop", false, false);
+  for (const auto& [method, path] :
+       {std::pair{"GET", "/api/monitor/status"}, std::pair{"POST", "/api/monitor/check"}}) {
+    auto r = Call(method, URL(path));
+    ASSERT_EQ(r.status, 200) << path << ": " << r.body;
+    EXPECT_EQ(r.body.find("CONNPASS"), std::string::npos) << path << ": " << r.body;
+    json::Value v = Body(r);
+    const json::Object* shop = TargetNamed(v, "shop");
+    ASSERT_NE(shop, nullptr) << path;
+    EXPECT_EQ(shop->at("connection"), "postgres://cu:[REDACTED]@db.mine:5432/shop");
+    const json::Object* unnamed =
+        TargetNamed(v, "host=db.mine user=cu password=[REDACTED] dbname=shop");
+    ASSERT_NE(unnamed, nullptr) << path;
+    EXPECT_EQ(unnamed->at("connection"), "host=db.mine user=cu password=[REDACTED] dbname=shop");
+  }
+  bool shown = false;
+  const json::Value status = Body(Call("GET", URL("/api/monitor/status")));
+  for (const auto& i : status.at("incidents").as_array()) {
+    shown |= json::GetString(i, "target") == "host=db.mine user=cu password=[REDACTED] dbname=shop";
+  }
+  EXPECT_TRUE(shown);
+}
+
 TEST_F(Panel, CheckNowFlushesAtOnceAndAudits) {
   monitor::testing::ChannelFakes fakes;
   // A long digest window: only the flush of the check route sends before it ends.
