@@ -38,6 +38,14 @@ constexpr std::string_view kPrefix = "/api/dbclient/";
 // there too.
 constexpr auth::Role kViaRole = auth::Role::kOperator;
 
+// Why the caller may not have the panel connect through environment `via` (a session, a saved
+// connection, a backup): empty when it may or when `via` is empty.
+std::string viaOutOfReach(http::Request& r, std::string_view via) {
+  std::string id(TrimSpace(via));
+  if (id.empty()) return "";
+  return api::core::NamedEnvOutOfReach(r, id, kViaRole);
+}
+
 // Whether the tunnel of `via` must refuse an address of this machine: the caller may not reach
 // it (going through "local" itself was refused before).
 bool refuseThisMachine(const http::Request& r, std::string_view via) {
@@ -328,12 +336,6 @@ void Server::routes() {
 
 std::shared_ptr<Session> Server::session(http::ResponseWriter& w, http::Request& r, bool use) {
   return sessionByID(w, r, r.PathValue("id"), use);
-}
-
-std::string Server::viaOutOfReach(http::Request& r, std::string_view via) const {
-  std::string id(TrimSpace(via));
-  if (id.empty()) return "";
-  return api::core::NamedEnvOutOfReach(r, id, kViaRole);
 }
 
 std::string Server::connectionOutOfReach(http::Request& r, std::string_view name) const {

@@ -97,11 +97,9 @@ class Server : public dbclient::DBClientServer {
   std::shared_ptr<Session> session(http::ResponseWriter& w, http::Request& r, bool use = true);
   std::shared_ptr<Session> sessionByID(http::ResponseWriter& w, http::Request& r,
                                        std::string_view id, bool use = true);
-  // Why the caller may not have the panel connect through environment `via` (a session, a saved
-  // connection, a backup): empty when it may or when `via` is empty.
-  std::string viaOutOfReach(http::Request& r, std::string_view via) const;
-  // The same for the environment the saved connection `name` goes through; empty for a name
-  // that is not saved (the route answers it).
+  // Why the caller may not have a backup run through the environment the saved connection
+  // `name` goes through; empty when it may, and for a name that is not saved (the route answers
+  // it).
   std::string connectionOutOfReach(http::Request& r, std::string_view name) const;
   void writeCallError(http::ResponseWriter& w, const Error& err, const Context& ctx);
   std::pair<Context, Context::CancelFunc> withTimeout(const http::Request& r) const;
