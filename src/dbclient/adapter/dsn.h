@@ -22,8 +22,10 @@ std::string RedactDSN(std::string_view dsn);
 // what is left, give away.
 std::string MaskSecret(std::string_view text, std::string_view secret, std::string_view mask);
 
-// The connection string a save keeps: where `incoming` carries "****" in place of a secret that
-// `stored` holds at the same place (a form that showed the redacted string), the stored secret.
+// `incoming` with the secrets of `stored` put back: where `incoming` carries "****" in place of
+// a secret that `stored` holds at the same place (a form that showed the redacted string), the
+// stored secret. It looks at the secrets only: whether the string still leads where the stored
+// one did is for the caller to judge (config::KeepStoredSecretsFor does).
 std::string KeepStoredSecrets(std::string_view incoming, std::string_view stored);
 
 }  // namespace vl::dbclient::adapter

@@ -31,7 +31,7 @@ TEST(RedactDSN, Table) {
 TEST(KeepStoredSecrets, TheMaskKeepsWhatWasStored) {
   const std::string stored = "postgres://u:old@db/app?password=x2";
   EXPECT_EQ(KeepStoredSecrets(RedactDSN(stored), stored), stored);
-  // A new host with the mask keeps the password; a new password replaces it.
+  // The filler looks at the secrets alone, not at the host; a new password replaces the old.
   EXPECT_EQ(KeepStoredSecrets("postgres://u:****@db2/app", stored), "postgres://u:old@db2/app");
   EXPECT_EQ(KeepStoredSecrets("postgres://u:new@db/app", stored), "postgres://u:new@db/app");
   // Nothing stored to keep: the mask stays what was typed.

@@ -29,8 +29,8 @@ std::function<std::vector<Environment>()> DBClientEnvironments(
 }
 
 DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store) {
-  return [store](const Context& ctx, const std::string& env_id,
-                 const std::string& target) -> Result<DBTunnel> {
+  return [store](const Context& ctx, const std::string& env_id, const std::string& target,
+                 bool refuse_this_machine) -> Result<DBTunnel> {
     auto [env, found] = api::core::LoadEnvByID(ctx, *store, env_id);
     if (!found) {
       if (auto err = ctx.Err()) return Fail(*err);
@@ -43,15 +43,28 @@ DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store) {
                   "environment can",
                   name));
     }
-    if (api::core::IsLocalEnv(env)) return DBTunnel{target, [] {}};
+    if (api::core::IsLocalEnv(env)) {
+      // The database is reached from this machine itself.
+      if (refuse_this_machine) {
+        return Fail(Sprintf("cannot reach %s through %s: this machine is out of the caller's reach",
+                            target, name));
+      }
+      return DBTunnel{target, [] {}};
+    }
     if (auto err = ctx.Err()) return Fail(*err);
-    ssh::Client client = api::core::EnvSSHSpec(store, env);
+    ssh::Client client = DBTunnelClient(store, std::move(env), refuse_this_machine);
     auto tunnel = ssh::OpenTunnel(&client, target);
     if (!tunnel)
       return Fail(Errorf("cannot reach %s through %s: %w", target, name, tunnel.error()));
     std::shared_ptr<ssh::Tunnel> open = std::move(*tunnel);
     return DBTunnel{open->LocalAddr(), [open] { (void)open->Close(); }};
   };
+}
+
+ssh::Client DBTunnelClient(const std::shared_ptr<cfgstore::Store>& store, actions::Env env,
+                           bool refuse_this_machine) {
+  env.RefuseThisMachine = refuse_this_machine;
+  return api::core::EnvSSHSpec(store, env);
 }
 
 }  // namespace vl::dbclient

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "actions/actions.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cfgstore/store.h"
+#include "ssh/client.h"
 
 namespace vl::dbclient {
 
@@ -30,9 +32,13 @@ struct DBTunnel {
   std::function<void()> Close;
 };
 
-// (context, environment id, target host:port) → the address to connect to instead.
-using DBTunnelOpener = std::function<Result<DBTunnel>(const Context& ctx, const std::string& env_id,
-                                                      const std::string& target)>;
+// (context, environment id, target host:port, whether the caller may not reach this machine) →
+// the address to connect to instead. A request's session passes the caller's reach: when it may
+// not reach the panel's own machine, the SSH connection under the tunnel refuses an address of
+// it. Work with no caller (scheduled backups, probes) passes false.
+using DBTunnelOpener =
+    std::function<Result<DBTunnel>(const Context& ctx, const std::string& env_id,
+                                   const std::string& target, bool refuse_this_machine)>;
 
 // The SSH-reachable environments of the store that are not this machine, sorted by name
 // without regard to case; empty when environments.json cannot be read or parsed.
@@ -43,8 +49,14 @@ std::function<std::vector<Environment>()> DBClientEnvironments(
 
 // The tunnel opener bound to the store. Errors: "no environment %q to reach this database
 // through", "environment %q cannot forward a database connection: only an SSH-reachable
-// environment can", the context's error, or "cannot reach %s through %s: <cause>" with the
-// tunnel's error kept as the cause.
+// environment can", "cannot reach %s through %s: this machine is out of the caller's reach"
+// (an environment that is this machine, for a caller who may not reach it), the context's
+// error, or "cannot reach %s through %s: <cause>" with the tunnel's error kept as the cause.
 DBTunnelOpener DBClientTunnel(std::shared_ptr<cfgstore::Store> store);
+
+// The SSH client a tunnel through `env` uses: the environment's (with its bastion), marked to
+// refuse an address of this machine when `refuse_this_machine` is set.
+ssh::Client DBTunnelClient(const std::shared_ptr<cfgstore::Store>& store, actions::Env env,
+                           bool refuse_this_machine);
 
 }  // namespace vl::dbclient

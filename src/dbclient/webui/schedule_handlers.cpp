@@ -2,6 +2,7 @@
 // schedules, run one now as a background job, switch one on or off, and preview the next
 // firing times of a cron text. Every one of them needs write access (the service's gate).
 #include "api/core/gate/machine_rule.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "base/format.h"
@@ -132,6 +133,8 @@ void Server::listSchedules(http::ResponseWriter& w, http::Request&) {
 void Server::createSchedule(http::ResponseWriter& w, http::Request& r) {
   scheduleBody body;
   if (!decodeJSON(w, r, body)) return;
+  // The backup runs later with no caller: the connection's environment is held to this one.
+  if (!api::core::RefuseReach(w, r, connectionOutOfReach(r, body.Connection))) return;
   schedule::Backup b = body.backup();
   if (b.Keep == 0) b.Keep = kDefaultKeep;
   auto made = schedules_->Create(b);
@@ -169,9 +172,14 @@ void Server::handleSchedule(http::ResponseWriter& w, http::Request& r) {
     if (!b) return writeScheduleError(w, r, b.error());
     return WriteJSON(w, 200, scheduleDTO(*b));
   }
+  // A schedule that backs up through an environment out of the caller's reach stays as it is.
+  if (auto old = schedules_->Get(id); old) {
+    if (!api::core::RefuseReach(w, r, connectionOutOfReach(r, old->Connection))) return;
+  }
   if (r.method == "PUT") {
     scheduleBody body;
     if (!decodeJSON(w, r, body)) return;
+    if (!api::core::RefuseReach(w, r, connectionOutOfReach(r, body.Connection))) return;
     // keep is taken as sent: 0 keeps every dump.
     auto b = schedules_->Update(id, body.backup());
     if (!b) return writeScheduleError(w, r, b.error());
@@ -205,6 +213,7 @@ void Server::handleScheduleRun(http::ResponseWriter& w, http::Request& r) {
   std::string id(TrimSpace(body.Schedule));
   auto b = schedules_->Get(id);
   if (!b) return writeScheduleError(w, r, b.error());
+  if (!api::core::RefuseReach(w, r, connectionOutOfReach(r, b->Connection))) return;
   schedule::Runner* runner = runner_.get();
   // The runner records and audits the run as it would a scheduled one.
   transfer::Operation op = [runner, id](const Context& ctx, transfer::Reporter&) {
@@ -224,7 +233,11 @@ void Server::handleScheduleEnable(http::ResponseWriter& w, http::Request& r) {
   if (!api::core::AllowMethods(w, r, {"POST"})) return;
   enableBody body;
   if (!decodeJSON(w, r, body)) return;
-  auto b = schedules_->SetEnabled(std::string(TrimSpace(body.Schedule)), body.Enabled);
+  const std::string id(TrimSpace(body.Schedule));
+  if (auto old = schedules_->Get(id); old) {
+    if (!api::core::RefuseReach(w, r, connectionOutOfReach(r, old->Connection))) return;
+  }
+  auto b = schedules_->SetEnabled(id, body.Enabled);
   if (!b) return writeScheduleError(w, r, b.error());
   AuditEntry e;
   e.Action = "schedule_update";

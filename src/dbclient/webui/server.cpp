@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "api/core/config/target_env.h"
+#include "api/core/exec/env_request.h"
 #include "api/core/gate/client_addr.h"
 #include "api/core/gate/machine_rule.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "base/duration.h"
@@ -17,6 +20,7 @@
 #include "dbclient/adapter/registry.h"
 #include "dbclient/adapter/sql_quote.h"
 #include "dbclient/adapter/text_rows.h"
+#include "dbclient/config/restore.h"
 #include "dbclient/value/value.h"
 #include "dbclient/webui/schedule_backup.h"
 #include "httpx/httpx.h"
@@ -29,6 +33,24 @@ using api::core::WriteJSONError;
 using httpx::DecodeBody;
 
 constexpr std::string_view kPrefix = "/api/dbclient/";
+
+// The role the client's gate asks of its callers: naming an environment to go through needs it
+// there too.
+constexpr auth::Role kViaRole = auth::Role::kOperator;
+
+// Why the caller may not have the panel connect through environment `via` (a session, a saved
+// connection, a backup): empty when it may or when `via` is empty.
+std::string viaOutOfReach(http::Request& r, std::string_view via) {
+  std::string id(TrimSpace(via));
+  if (id.empty()) return "";
+  return api::core::NamedEnvOutOfReach(r, id, kViaRole);
+}
+
+// Whether the tunnel of `via` must refuse an address of this machine: the caller may not reach
+// it (going through "local" itself was refused before).
+bool refuseThisMachine(const http::Request& r, std::string_view via) {
+  return TrimSpace(via) != api::core::kPanelHostEnv && !api::core::MachineReachAllowed(r, kViaRole);
+}
 
 // What the gate decided about the caller, carried to the handlers on the request.
 struct Access {
@@ -312,16 +334,26 @@ void Server::routes() {
   });
 }
 
-std::shared_ptr<Session> Server::session(http::ResponseWriter& w, http::Request& r) {
-  return sessionByID(w, r, r.PathValue("id"));
+std::shared_ptr<Session> Server::session(http::ResponseWriter& w, http::Request& r, bool use) {
+  return sessionByID(w, r, r.PathValue("id"), use);
+}
+
+std::string Server::connectionOutOfReach(http::Request& r, std::string_view name) const {
+  auto c = config();
+  auto it = c.Connections.find(std::string(TrimSpace(name)));
+  return it == c.Connections.end() ? "" : viaOutOfReach(r, it->second.Via);
 }
 
 std::shared_ptr<Session> Server::sessionByID(http::ResponseWriter& w, http::Request& r,
-                                             std::string_view id) {
+                                             std::string_view id, bool use) {
   auto s = sessions_.Get(id);
   std::string owner = opts_.Owner ? opts_.Owner(r) : std::string();
   if (s && (*s)->Owner != owner) s = Fail(std::string(kUnknownSession));
-  if (s) return *s;
+  if (s) {
+    // A connection through an environment serves only a caller who still reaches it.
+    if (use && !api::core::RefuseReach(w, r, viaOutOfReach(r, (*s)->Via))) return nullptr;
+    return *s;
+  }
   const std::string& msg = s.error().message();
   int status = 400;
   if (msg == kUnknownSession || msg == kSessionClosed) status = 404;
@@ -444,11 +476,20 @@ void Server::connections(http::ResponseWriter& w, http::Request& r) {
   if (c.DSN.empty()) return WriteJSONError(w, 400, "dsn is required");
   if (auto known = adapter::Get(c.Type); !known)
     return WriteJSONError(w, 400, known.error().message());
+  // Sessions and scheduled backups open the connection through `via` later, the backups with no
+  // caller to hold: the caller who saves it must reach that environment.
+  if (!api::core::RefuseReach(w, r, viaOutOfReach(r, c.Via))) return;
   {
     std::lock_guard saving(save_mu_);
     config::Config next = config();
     auto old = next.Connections.find(name);
-    if (old != next.Connections.end()) c.DSN = config::KeepStoredSecrets(c.DSN, old->second.DSN);
+    if (old != next.Connections.end()) {
+      // A connection through an environment out of the caller's reach stays as it is.
+      if (!api::core::RefuseReach(w, r, viaOutOfReach(r, old->second.Via))) return;
+      auto kept = config::KeepStoredSecretsFor(name, c, old->second);
+      if (!kept) return WriteJSONError(w, 400, kept.error().message());
+      c.DSN = std::move(*kept);
+    }
     next.Connections[name] = c;
     if (auto saved = persist(next); !saved) {
       return WriteJSONError(w, 500, "saving the connections: " + saved.error().message());
@@ -473,9 +514,12 @@ void Server::connection(http::ResponseWriter& w, http::Request& r) {
   {
     std::lock_guard saving(save_mu_);
     config::Config next = config();
-    if (next.Connections.erase(name) == 0) {
+    auto it = next.Connections.find(name);
+    if (it == next.Connections.end()) {
       return WriteJSONError(w, 404, Sprintf("no saved connection %q", name));
     }
+    if (!api::core::RefuseReach(w, r, viaOutOfReach(r, it->second.Via))) return;
+    next.Connections.erase(it);
     if (auto saved = persist(next); !saved) {
       return WriteJSONError(w, 500, "saving the connections: " + saved.error().message());
     }
@@ -507,6 +551,8 @@ void Server::openSession(http::ResponseWriter& w, http::Request& r) {
     spec.Via = it->second.Via;
     if (TrimSpace(spec.Label).empty()) spec.Label = saved;
   }
+  if (!api::core::RefuseReach(w, r, viaOutOfReach(r, spec.Via))) return;
+  spec.RefuseThisMachine = refuseThisMachine(r, spec.Via);
   auto start = std::chrono::steady_clock::now();
   auto [ctx, cancel] = withTimeout(r);
   auto s = sessions_.CreateSpec(ctx, spec, connector());
@@ -539,7 +585,8 @@ void Server::listSessions(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::closeSession(http::ResponseWriter& w, http::Request& r) {
-  auto s = session(w, r);
+  // Closing gives up the connection: it needs no reach of its environment.
+  auto s = session(w, r, false);
   if (!s) return;
   (void)sessions_.Remove(s->ID);
   AuditEntry e;

@@ -92,9 +92,15 @@ class Server : public dbclient::DBClientServer {
  private:
   void serve(http::ResponseWriter& w, http::Request& r);
   void routes();
-  std::shared_ptr<Session> session(http::ResponseWriter& w, http::Request& r);
+  // The caller's own session (404 otherwise); with `use`, refused (403, audited) when it goes
+  // through an environment the caller no longer reaches.
+  std::shared_ptr<Session> session(http::ResponseWriter& w, http::Request& r, bool use = true);
   std::shared_ptr<Session> sessionByID(http::ResponseWriter& w, http::Request& r,
-                                       std::string_view id);
+                                       std::string_view id, bool use = true);
+  // Why the caller may not have a backup run through the environment the saved connection
+  // `name` goes through; empty when it may, and for a name that is not saved (the route answers
+  // it).
+  std::string connectionOutOfReach(http::Request& r, std::string_view name) const;
   void writeCallError(http::ResponseWriter& w, const Error& err, const Context& ctx);
   std::pair<Context, Context::CancelFunc> withTimeout(const http::Request& r) const;
   void record(const Session* s, AuditEntry e);

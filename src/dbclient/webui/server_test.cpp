@@ -305,13 +305,25 @@ TEST_F(DBClientServerTest, SavedConnectionsKeepTheirSecrets) {
   EXPECT_EQ(saved.at("dsn").as_string(), "postgres://u:****@db/app");
   auto list = Do("GET", "/api/dbclient/connections");
   EXPECT_EQ(json::Write(list.body).find("hunter2"), std::string::npos);
-  // Saved again from the form that showed the mask: the stored password stays.
+  // Saved again from the form that showed the mask: the stored password stays with its host.
   ASSERT_EQ(Do("POST", "/api/dbclient/connections",
-               "{\"name\":\"pg\",\"type\":\"postgres\",\"dsn\":\"postgres://u:****@db2/app\"}")
+               "{\"name\":\"pg\",\"type\":\"postgres\",\"dsn\":\"postgres://u:****@db/app2\"}")
                 .code,
             200);
   ASSERT_EQ(persisted_.size(), 2u);
-  EXPECT_EQ(persisted_.back().Connections["pg"].DSN, "postgres://u:hunter2@db2/app");
+  EXPECT_EQ(persisted_.back().Connections["pg"].DSN, "postgres://u:hunter2@db/app2");
+  // Pointed at another host, the mask is refused and nothing is saved; typed again, it goes.
+  auto moved = Do("POST", "/api/dbclient/connections",
+                  "{\"name\":\"pg\",\"type\":\"postgres\",\"dsn\":\"postgres://u:****@db2/app\"}");
+  EXPECT_EQ(moved.code, 400);
+  EXPECT_EQ(moved.error(),
+            "connection \"pg\" has a new host; enter the password again to send it there");
+  ASSERT_EQ(persisted_.size(), 2u);
+  ASSERT_EQ(Do("POST", "/api/dbclient/connections",
+               "{\"name\":\"pg\",\"type\":\"postgres\",\"dsn\":\"postgres://u:fresh@db2/app\"}")
+                .code,
+            200);
+  EXPECT_EQ(persisted_.back().Connections["pg"].DSN, "postgres://u:fresh@db2/app");
   EXPECT_EQ(
       Do("POST", "/api/dbclient/connections", "{\"name\":\"x\",\"type\":\"nope\",\"dsn\":\"a\"}")
           .code,
@@ -433,9 +445,12 @@ TEST(Factory, ItsServersKeepTheHostRules) {
 TEST(ApplyTunnel, RewritesTheHostAndPort) {
   std::string asked;
   bool closed = false;
+  bool refused_here = false;
   dbclient::DBTunnelOpener open = [&](const Context&, const std::string& env,
-                                      const std::string& target) -> Result<dbclient::DBTunnel> {
+                                      const std::string& target,
+                                      bool refuse_this_machine) -> Result<dbclient::DBTunnel> {
     asked = env + " " + target;
+    refused_here = refuse_this_machine;
     return dbclient::DBTunnel{"127.0.0.1:40001", [&] { closed = true; }};
   };
   struct Case {
@@ -466,13 +481,18 @@ TEST(ApplyTunnel, RewritesTheHostAndPort) {
   EXPECT_EQ(direct->Address, "postgres://db/x");
   EXPECT_TRUE(asked.empty());
   EXPECT_FALSE(ApplyTunnel(Context::Background(), open, "env-1", "postgres", "dbname=x"));
+  // The caller's reach of this machine goes on to the opener.
+  EXPECT_FALSE(refused_here);
+  ASSERT_TRUE(
+      ApplyTunnel(Context::Background(), open, "env-1", "postgres", "postgres://db/x", true));
+  EXPECT_TRUE(refused_here);
 }
 
 TEST(ApplyTunnel, RoutesEveryCassandraSeed) {
   std::vector<std::string> asked;
   int closed = 0;
-  dbclient::DBTunnelOpener open = [&](const Context&, const std::string&,
-                                      const std::string& target) -> Result<dbclient::DBTunnel> {
+  dbclient::DBTunnelOpener open = [&](const Context&, const std::string&, const std::string& target,
+                                      bool) -> Result<dbclient::DBTunnel> {
     if (target.starts_with("down")) return Fail("no route to down");
     asked.push_back(target);
     return dbclient::DBTunnel{Sprintf("127.0.0.1:%d", 40000 + asked.size()), [&] { closed++; }};

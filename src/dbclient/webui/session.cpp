@@ -111,13 +111,14 @@ Result<dbclient::DBTunnel> rewriteSeeds(
 }  // namespace
 
 Session::Session(std::string id, std::string driver, std::string label, std::string redacted_dsn,
-                 std::string owner, std::unique_ptr<adapter::Adapter> a,
+                 std::string owner, std::string via, std::unique_ptr<adapter::Adapter> a,
                  std::function<void()> release, const Clock& clock)
     : ID(std::move(id)),
       Driver(std::move(driver)),
       Label(std::move(label)),
       DSN(std::move(redacted_dsn)),
       Owner(std::move(owner)),
+      Via(std::move(via)),
       clock_(clock),
       adapter_(std::move(a)),
       release_(std::move(release)) {
@@ -210,7 +211,7 @@ Result<std::shared_ptr<Session>> SessionStore::CreateSpec(const Context& ctx, co
   }
   auto route = via.empty() && connector.Direct
                    ? connector.Direct(ctx, engine, dsn)
-                   : ApplyTunnel(ctx, connector.Tunnels, via, engine, dsn);
+                   : ApplyTunnel(ctx, connector.Tunnels, via, engine, dsn, spec.RefuseThisMachine);
   if (!route) return Fail(route.error());
   auto release = route->Close;
   if (auto ok = (*a)->Connect(ctx, route->Address); !ok) {
@@ -226,7 +227,7 @@ Result<std::shared_ptr<Session>> SessionStore::CreateSpec(const Context& ctx, co
   std::string label(TrimSpace(spec.Label));
   if (label.empty()) label = engine;
   auto s = std::make_shared<Session>(RandomHex(16), engine, label, config::RedactDSN(dsn),
-                                     spec.Owner, std::move(*a), release, clock_);
+                                     spec.Owner, via, std::move(*a), release, clock_);
   std::lock_guard lock(mu_);
   if (closing_) {
     s->Close();
@@ -325,11 +326,12 @@ void SessionStore::Shutdown() {
 
 Result<dbclient::DBTunnel> ApplyTunnel(const Context& ctx, const dbclient::DBTunnelOpener& open,
                                        const std::string& via, const std::string& engine,
-                                       const std::string& dsn) {
+                                       const std::string& dsn, bool refuse_this_machine) {
   if (via.empty()) return dbclient::DBTunnel{dsn, [] {}};
   if (!open) return Fail(Errorf("no environment %q to reach this database through", via));
-  return RewriteEndpoint(engine, dsn,
-                         [&](const std::string& target) { return open(ctx, via, target); });
+  return RewriteEndpoint(engine, dsn, [&](const std::string& target) {
+    return open(ctx, via, target, refuse_this_machine);
+  });
 }
 
 Result<dbclient::DBTunnel> RewriteEndpoint(

@@ -42,8 +42,8 @@ class Session {
   // `release` closes what the connection went through (a tunnel); it runs once, after the
   // adapter is closed. `clock` must outlive the session.
   Session(std::string id, std::string driver, std::string label, std::string redacted_dsn,
-          std::string owner, std::unique_ptr<adapter::Adapter> a, std::function<void()> release,
-          const Clock& clock);
+          std::string owner, std::string via, std::unique_ptr<adapter::Adapter> a,
+          std::function<void()> release, const Clock& clock);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -53,6 +53,7 @@ class Session {
   const std::string Label;
   const std::string DSN;  // redacted
   const std::string Owner;
+  const std::string Via;  // the environment the connection goes through; empty: direct
 
   bool ReadOnly() const { return read_only_.load(); }
   void SetReadOnly(bool on) { read_only_.store(on); }
@@ -110,6 +111,9 @@ class Session {
 // What a session is opened from.
 struct OpenSpec {
   std::string Engine, DSN, Via, Label, Owner;
+  // The caller who opens it may not reach the panel's own machine: the tunnel of `via` refuses
+  // an address of it. Off where no caller opens the session (a scheduled backup).
+  bool RefuseThisMachine = false;
 };
 
 // How the store reaches a database.
@@ -138,8 +142,8 @@ class SessionStore {
   SessionStore& operator=(const SessionStore&) = delete;
 
   // Trims engine, string and via; "driver is required", "dsn is required"; reserves a place
-  // (kShuttingDown, kTooManySessions); connects, through the tunnel of `via` when given, and
-  // pings ("connection opened but ping failed: <cause>").
+  // (kShuttingDown, kTooManySessions); connects, through the tunnel of `via` when given (held to
+  // the spec's RefuseThisMachine), and pings ("connection opened but ping failed: <cause>").
   Result<std::shared_ptr<Session>> CreateSpec(const Context& ctx, const OpenSpec& spec,
                                               const Connector& connector);
   // The session of the trimmed id, its last use refreshed; kUnknownSession for an empty,
@@ -169,10 +173,10 @@ class SessionStore {
 
 // The connection string routed through environment `via`: unchanged, with a release that does
 // nothing, when `via` is empty; otherwise the opener is asked for a local address for the
-// string's host and port, and the string is rewritten to it.
+// string's host and port (passing `refuse_this_machine` on), and the string is rewritten to it.
 Result<dbclient::DBTunnel> ApplyTunnel(const Context& ctx, const dbclient::DBTunnelOpener& open,
                                        const std::string& via, const std::string& engine,
-                                       const std::string& dsn);
+                                       const std::string& dsn, bool refuse_this_machine = false);
 
 // The connection string with its host and port (the engine's default port when it names none)
 // replaced by the address `route` gives for them; URL, "host=... port=..." and "@tcp(...)" forms.

@@ -30,9 +30,9 @@ TEST_F(ViaTunnel, ReachesPostgresThroughSSHAndClosesWithTheSession) {
   std::string address, target;
   int closed = 0;
   Options o;
-  o.Base.Tunnels = [&](const Context& ctx, const std::string& env,
-                       const std::string& to) -> Result<dbclient::DBTunnel> {
-    auto t = real(ctx, env, to);
+  o.Base.Tunnels = [&](const Context& ctx, const std::string& env, const std::string& to,
+                       bool refuse_this_machine) -> Result<dbclient::DBTunnel> {
+    auto t = real(ctx, env, to, refuse_this_machine);
     if (!t) return t;
     address = t->Address;
     target = to;

@@ -1,0 +1,335 @@
+// The database client of the panel as a process, for callers held to some environments: an
+// admin token scoped to prod and an admin account lowered on local and staging open sessions,
+// save connections and schedule backups only through environments they reach (this machine
+// among them only as far as they reach local), and an operator who saves a masked connection
+// string pointed at a new host sends it no stored password. Staging is this machine here, so a
+// session through it opens directly to the real PostgreSQL of the test for whoever reaches it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "audit_file.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/http/client.h"
+#include "base/json/json.h"
+#include "base/strings.h"
+#include "base/testing/temp_dir.h"
+#include "monitor_panel.h"
+#include "panel_process.h"
+#include "pg/pg_fixture.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  json::Value json;
+  std::string error() const { return json::GetString(json, "error"); }
+};
+
+// One panel and one PostgreSQL for the file: ada (admin), pete (admin, viewer on
+// local and staging), olga (operator), and the tokens ada makes.
+class DBClientScope : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto c = pg::testing::Cluster::Start();
+    ASSERT_TRUE(c) << c.error().message();
+    cluster_ = c->release();
+    dir_ = new vl::testing::TempDir("vl-dbclient-scope");
+    data_ = new std::string(std::filesystem::canonical(dir_->path()).string());
+    ASSERT_TRUE(MkdirAll(*data_ + "/config"));
+    std::map<std::string, std::string> passwords;
+    passwords["ada"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "ada", "admin");
+    passwords["pete"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "pete", "admin");
+    passwords["olga"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "olga", "operator");
+    vl::testing::SetEnvRoles(VL_PANEL_BINARY, *data_, "pete", "local=viewer,staging=viewer");
+    panel_ = new vl::testing::MonitorPanel(*data_);
+    cookies_ = new std::map<std::string, std::string>;
+    for (const auto& [name, password] : passwords) {
+      (*cookies_)[name] = vl::testing::SignIn(panel_->URL("/api/login"), name, password);
+    }
+    prod_token_ = new std::string(Token("ci", {"prod"}));
+    ops_token_ = new std::string(Token("ops", {"prod", "local"}));
+  }
+  static void TearDownTestSuite() {
+    delete panel_;
+    delete cookies_;
+    delete prod_token_;
+    delete ops_token_;
+    delete data_;
+    delete dir_;
+    delete cluster_;
+  }
+
+  void SetUp() override { PointProdAt("prod.invalid"); }
+
+  // environments.json with prod at `host`.
+  static void PointProdAt(std::string_view host) {
+    ASSERT_TRUE(WriteFile(Config("environments.json"),
+                          Sprintf(R"([{"id": "local", "type": "linux", "host": "localhost"},
+                                      {"id": "prod", "type": "linux", "host": %q},
+                                      {"id": "staging", "type": "linux", "host": "127.0.0.1"}])",
+                                  host)));
+  }
+  // How many sessions `who` has open.
+  static size_t OpenSessions(const std::string& who) {
+    auto r = Call("GET", "/api/dbclient/sessions", who);
+    const json::Value* list = json::Get(r.json, "sessions");
+    return list != nullptr && list->is_array() ? list->as_array().size() : 0;
+  }
+
+  // A request as the account `who` or with the bearer token `who`.
+  static Reply Call(const std::string& method, const std::string& path, const std::string& who,
+                    const json::Object& body = {}) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = panel_->URL(path);
+    if (!body.empty()) {
+      req.body = json::Write(json::Value(body));
+      req.header.Set("Content-Type", "application/json");
+    }
+    if (auto c = cookies_->find(who); c != cookies_->end()) {
+      req.header.Set("Cookie", c->second);
+    } else {
+      req.header.Set("Authorization", "Bearer " + who);
+    }
+    req.timeout = 60s;
+    auto r = http::Do(req);
+    EXPECT_TRUE(r) << path << ": " << r.error().message();
+    if (!r) return {};
+    return Reply{r->status, r->body, json::Parse(r->body).value_or(json::Value())};
+  }
+
+  // A new admin token of ada's limited to `envs`.
+  static std::string Token(const std::string& name, const std::vector<std::string>& envs) {
+    json::Array scope;
+    for (const auto& e : envs) scope.emplace_back(e);
+    auto r = Call("POST", "/api/tokens", "ada",
+                  {{"name", name}, {"role", "admin"}, {"envs", scope}, {"ttlDays", 0}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::GetString(r.json, "secret");
+  }
+
+  static std::string Config(std::string_view name) {
+    return *data_ + "/config/" + std::string(name);
+  }
+  static std::string Doc(std::string_view name) { return ReadFile(Config(name)).value_or(""); }
+  static size_t Denied(const std::string& user) {
+    size_t n = 0;
+    for (const auto& e : vl::testing::AuditEntries(*data_, "request.denied")) {
+      n += json::GetString(e, "user") == user;
+    }
+    return n;
+  }
+  // Waits until `user` has `want` refusals in the audit log, and gives how many it has.
+  static size_t DeniedReaches(const std::string& user, size_t want) {
+    vl::testing::WaitFor([&] { return Denied(user) >= want; }, 5s);
+    return Denied(user);
+  }
+
+  // The connection saved as `name` by ada.
+  static void AdaSaves(const std::string& name, const std::string& dsn, const std::string& via) {
+    auto r = Call("POST", "/api/dbclient/connections", "ada",
+                  {{"name", name}, {"type", "postgres"}, {"dsn", dsn}, {"via", via}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  static std::string PgDSN() {
+    auto dsn = cluster_->NewDatabase();
+    EXPECT_TRUE(dsn) << dsn.error().message();
+    return dsn.value_or("");
+  }
+
+  static pg::testing::Cluster* cluster_;
+  static vl::testing::TempDir* dir_;
+  static std::string* data_;
+  static vl::testing::MonitorPanel* panel_;
+  static std::map<std::string, std::string>* cookies_;
+  static std::string* prod_token_;
+  static std::string* ops_token_;
+};
+
+pg::testing::Cluster* DBClientScope::cluster_ = nullptr;
+vl::testing::TempDir* DBClientScope::dir_ = nullptr;
+std::string* DBClientScope::data_ = nullptr;
+vl::testing::MonitorPanel* DBClientScope::panel_ = nullptr;
+std::map<std::string, std::string>* DBClientScope::cookies_ = nullptr;
+std::string* DBClientScope::prod_token_ = nullptr;
+std::string* DBClientScope::ops_token_ = nullptr;
+
+const std::string kTokenNotStaging = "this token is not scoped to environment staging";
+const std::string kPeteOnStaging = "your account is restricted to viewer on environment staging";
+const std::string kTokenProdHere =
+    "this token is not scoped to environment local (environment prod points at this machine)";
+const std::string kPeteProdHere =
+    "your account is restricted to viewer on environment local (environment prod points at this "
+    "machine)";
+
+TEST_F(DBClientScope, SessionsTunnelOnlyThroughEnvironmentsTheCallerReaches) {
+  const std::string dsn = PgDSN();
+  const std::string prod = *prod_token_;
+  auto via = [&](const std::string& env) {
+    return json::Object{{"type", "postgres"}, {"dsn", dsn}, {"via", env}};
+  };
+  AdaSaves("staged", dsn, "staging");
+  const size_t token_before = Denied("token:ci"), pete_before = Denied("pete");
+  struct Case {
+    std::string who;
+    json::Object body;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {prod, via("staging"), kTokenNotStaging},
+      {prod, {{"connection", "staged"}}, kTokenNotStaging},
+      {"pete", via("staging"), kPeteOnStaging},
+      {"pete", {{"connection", "staged"}}, kPeteOnStaging},
+  };
+  for (const auto& c : refused) {
+    auto r = Call("POST", "/api/dbclient/sessions", c.who, c.body);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_EQ(DeniedReaches("token:ci", token_before + 2), token_before + 2);
+  EXPECT_EQ(DeniedReaches("pete", pete_before + 2), pete_before + 2);
+  EXPECT_EQ(OpenSessions(prod), 0u);
+  EXPECT_EQ(OpenSessions("pete"), 0u);
+
+  // Through prod the reach holds: the tunnel is tried (prod's host does not resolve here).
+  for (const std::string& who : {prod, std::string("pete")}) {
+    auto r = Call("POST", "/api/dbclient/sessions", who, via("prod"));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.error().find(" through prod: "), std::string::npos) << r.error();
+  }
+  // ada reaches staging: her session through it opens.
+  auto ada = Call("POST", "/api/dbclient/sessions", "ada", via("staging"));
+  ASSERT_EQ(ada.status, 200) << ada.body;
+  EXPECT_EQ(
+      Call("DELETE", "/api/dbclient/sessions/" + json::GetString(ada.json, "id"), "ada").status,
+      200);
+
+  // Prod pointed at this machine is this machine.
+  PointProdAt("127.0.0.1");
+  EXPECT_EQ(Call("POST", "/api/dbclient/sessions", prod, via("prod")).error(), kTokenProdHere);
+  EXPECT_EQ(Call("POST", "/api/dbclient/sessions", "pete", via("prod")).error(), kPeteProdHere);
+  EXPECT_EQ(DeniedReaches("token:ci", token_before + 3), token_before + 3);
+
+  // A direct session opens for the token: the database is real.
+  auto direct = Call("POST", "/api/dbclient/sessions", prod, {{"type", "postgres"}, {"dsn", dsn}});
+  ASSERT_EQ(direct.status, 200) << direct.body;
+  EXPECT_EQ(
+      Call("DELETE", "/api/dbclient/sessions/" + json::GetString(direct.json, "id"), prod).status,
+      200);
+}
+
+TEST_F(DBClientScope, ConnectionsAreSavedOnlyThroughEnvironmentsTheCallerReaches) {
+  const std::string prod = *prod_token_;
+  auto conn = [](const std::string& name, const std::string& via) {
+    return json::Object{{"name", name},
+                        {"type", "postgres"},
+                        {"dsn", "postgres://app:pw@10.0.0.7:5432/shop"},
+                        {"via", via}};
+  };
+  const std::string before = Doc("dbclient.yaml");
+  const size_t token_before = Denied("token:ci"), pete_before = Denied("pete");
+  EXPECT_EQ(Call("POST", "/api/dbclient/connections", prod, conn("s1", "staging")).error(),
+            kTokenNotStaging);
+  EXPECT_EQ(Call("POST", "/api/dbclient/connections", "pete", conn("s2", "staging")).error(),
+            kPeteOnStaging);
+  PointProdAt("localhost");
+  EXPECT_EQ(Call("POST", "/api/dbclient/connections", prod, conn("h1", "prod")).error(),
+            kTokenProdHere);
+  EXPECT_EQ(Call("POST", "/api/dbclient/connections", "pete", conn("h2", "prod")).error(),
+            kPeteProdHere);
+  EXPECT_EQ(Doc("dbclient.yaml"), before);
+  EXPECT_EQ(DeniedReaches("token:ci", token_before + 2), token_before + 2);
+  EXPECT_EQ(DeniedReaches("pete", pete_before + 2), pete_before + 2);
+
+  PointProdAt("prod.invalid");
+  auto saved = Call("POST", "/api/dbclient/connections", prod, conn("p1", "prod"));
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(Doc("dbclient.yaml").find("p1"), std::string::npos);
+}
+
+TEST_F(DBClientScope, BackupsAreScheduledOnlyThroughEnvironmentsTheCallerReaches) {
+  AdaSaves("nightly-staging", "postgres://app:pw@10.0.0.7:5432/shop", "staging");
+  AdaSaves("nightly-prod", "postgres://app:pw@10.0.0.8:5432/shop", "prod");
+  auto schedule = [](const std::string& connection) {
+    return json::Object{{"name", "nightly"},        {"cron", "0 3 * * *"}, {"enabled", true},
+                        {"connection", connection}, {"structure", true},   {"data", true}};
+  };
+  const std::string before = Doc("schedules.json");
+  // The token without local, and the account lowered there, are held off the schedules of this
+  // machine; the token that reaches local is held off staging.
+  for (const std::string& who : {*prod_token_, std::string("pete")}) {
+    auto r = Call("POST", "/api/dbclient/schedules", who, schedule("nightly-staging"));
+    EXPECT_EQ(r.status, 403) << r.body;
+  }
+  auto ops = Call("POST", "/api/dbclient/schedules", *ops_token_, schedule("nightly-staging"));
+  EXPECT_EQ(ops.status, 403) << ops.body;
+  EXPECT_EQ(ops.error(), kTokenNotStaging);
+  EXPECT_EQ(Doc("schedules.json"), before);
+
+  auto made = Call("POST", "/api/dbclient/schedules", *ops_token_, schedule("nightly-prod"));
+  EXPECT_EQ(made.status, 200) << made.body;
+  EXPECT_NE(Doc("schedules.json").find("nightly-prod"), std::string::npos);
+}
+
+// The operator reads a connection string with its password masked and saves it back.
+TEST_F(DBClientScope, AMaskedPasswordStaysWithItsHost) {
+  const std::string dsn = PgDSN();
+  const std::string password =
+      dsn.substr(dsn.find("password=") + 9, dsn.find(" dbname=") - dsn.find("password=") - 9);
+  ASSERT_FALSE(password.empty());
+  AdaSaves("shop", dsn, "");
+  AdaSaves("crm", "postgres://app:Cr-secret-7@10.0.0.7:5432/shop", "");
+  auto shown = [&](const std::string& name) {
+    auto list = Call("GET", "/api/dbclient/connections", "olga");
+    for (const auto& c : json::Get(list.json, "connections")->as_array()) {
+      if (json::GetString(c, "name") == name) return json::GetString(c, "dsn");
+    }
+    return std::string();
+  };
+  auto save = [&](const std::string& name, const std::string& masked) {
+    return Call("POST", "/api/dbclient/connections", "olga",
+                {{"name", name}, {"type", "postgres"}, {"dsn", masked}, {"via", ""}});
+  };
+  const std::string shop = shown("shop"), crm = shown("crm");
+  ASSERT_EQ(crm, "postgres://app:****@10.0.0.7:5432/shop");
+  ASSERT_EQ(shop.find(password), std::string::npos) << shop;
+
+  // The same host, port and user: the stored password goes back, and the session opens with it.
+  auto same = save("shop", shop + " connect_timeout=10");
+  ASSERT_EQ(same.status, 200) << same.body;
+  auto opened = Call("POST", "/api/dbclient/sessions", "olga", {{"connection", "shop"}});
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  Call("DELETE", "/api/dbclient/sessions/" + json::GetString(opened.json, "id"), "olga");
+
+  // A new host: refused, and dbclient.yaml sends no stored password there.
+  const std::string shop_moved = ReplaceAll(shop, "host=127.0.0.1", "host=203.0.113.66");
+  const std::string crm_moved = ReplaceAll(crm, "10.0.0.7", "203.0.113.66");
+  for (const auto& [name, moved] :
+       {std::pair{std::string("shop"), shop_moved}, std::pair{std::string("crm"), crm_moved}}) {
+    auto r = save(name, moved);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.error(), Sprintf("connection %q has a new host; enter the password again to send "
+                                 "it there",
+                                 name));
+  }
+  const std::string yaml = Doc("dbclient.yaml");
+  EXPECT_EQ(yaml.find("203.0.113.66"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("app:Cr-secret-7@10.0.0.7:5432"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("password=" + password), std::string::npos);
+
+  // Typed again, the password goes to the new host.
+  auto typed = save("crm", "postgres://app:New-secret-8@203.0.113.66:5432/shop");
+  EXPECT_EQ(typed.status, 200) << typed.body;
+  EXPECT_NE(Doc("dbclient.yaml").find("app:New-secret-8@203.0.113.66"), std::string::npos);
+  EXPECT_EQ(Doc("dbclient.yaml").find("Cr-secret-7"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vl
