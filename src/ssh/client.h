@@ -24,6 +24,10 @@ struct Client {
   std::string Host;                       // name or address, without port
   std::string User;                       // empty: $USERNAME, else root
   std::string KeyPath;                    // when set, the only key file tried
+  // Why the key named in KeyPath cannot be used, told in its place among the unusable keys
+  // ("file:/etc/shadow: not a private key"); KeyPath is then not read. A key setting that
+  // holds a secret reference is named by the reference, never by what it resolved to.
+  std::string KeyProblem;
   std::string Password;                   // password and keyboard-interactive; passphrase fallback
   std::string Passphrase;                 // of encrypted keys
   std::shared_ptr<const Client> Bastion;  // jump host, may have its own
