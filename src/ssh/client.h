@@ -24,10 +24,6 @@ struct Client {
   std::string Host;                       // name or address, without port
   std::string User;                       // empty: $USERNAME, else root
   std::string KeyPath;                    // when set, the only key file tried
-  // Why the key named in KeyPath cannot be used, told in its place among the unusable keys
-  // ("file:/etc/shadow: not a private key"); KeyPath is then not read. A key setting that
-  // holds a secret reference is named by the reference, never by what it resolved to.
-  std::string KeyProblem;
   std::string Password;                   // password and keyboard-interactive; passphrase fallback
   std::string Passphrase;                 // of encrypted keys
   std::shared_ptr<const Client> Bastion;  // jump host, may have its own
@@ -38,6 +34,10 @@ struct Client {
   // The caller this connection is made for may not reach the panel's own machine: a connect to
   // an address of this machine (loopback, unspecified, an interface's) is refused.
   bool RefuseThisMachine = false;
+  // Why the key named in KeyPath cannot be used, told in its place among the unusable keys
+  // ("file:/etc/shadow: not a private key"); KeyPath is then not read. A key setting that
+  // holds a secret reference is named by the reference, never by what it resolved to.
+  std::string KeyProblem;
 
   // The labels of the credentials that would be offered, joined by ", ", or "none". Reads the key
   // files and asks the agent, but opens no SSH connection.

@@ -47,7 +47,7 @@ struct SecretPlace {
   // Where the item sends its secrets by destination `field`, where that is more than the
   // member's text (read from the item with its defaults); none: the member's text.
   std::string (*destination)(const json::Object& item, std::string_view field) = nullptr;
-  Fields switches;            // booleans that, switched on, send the secrets somewhere new
+  Fields switches;  // booleans that, switched on, send the secrets somewhere new
   LeftOut left_out = LeftOut::kKept;
 };
 
@@ -340,7 +340,8 @@ std::string_view NounOf(std::string_view destination) {
 }
 
 // The sentence that asks for a secret again when its item now sends it elsewhere.
-constexpr std::string_view kEnterAgain = "%s has a new %s; enter the %s again to send it to a new %s";
+constexpr std::string_view kEnterAgain =
+    "%s has a new %s; enter the %s again to send it to a new %s";
 
 // Whether the incoming value `v` asks for the stored secret: the marker, or (where a save keeps
 // what the page leaves out) no value at all.

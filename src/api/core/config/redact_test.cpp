@@ -627,9 +627,10 @@ TEST(Redact, AnEnvironmentKeepsItsSavedSecretsWhereItLogsIn) {
   const json::Object hop = Obj(R"({"id": "prod", "type": "linux", "host": "jump.mine",
       "targetHost": "app.mine", "bastionKey": "~/.ssh/jump", "bastionUser": "hop", "port": 2200})");
   auto moved = [](const char* field, const char* noun) {
-    return Sprintf("environment \"prod\" has a new %s; enter the password again to send it to "
-                   "a new %s",
-                   field, noun);
+    return Sprintf(
+        "environment \"prod\" has a new %s; enter the password again to send it to "
+        "a new %s",
+        field, noun);
   };
   struct Case {
     const char* name;
@@ -638,11 +639,10 @@ TEST(Redact, AnEnvironmentKeepsItsSavedSecretsWhereItLogsIn) {
     std::string want;
   } cases[] = {
       {"unchanged", &direct, [](json::Object&) {}, ""},
-      {"the host in other letters", &direct, [](json::Object& e) { e["host"] = " APP.mine "; },
-       ""},
+      {"the host in other letters", &direct, [](json::Object& e) { e["host"] = " APP.mine "; }, ""},
       {"the default port named", &direct, [](json::Object& e) { e["port"] = 22; }, ""},
-      {"the same user as target user", &direct,
-       [](json::Object& e) { e["targetUser"] = "deploy"; }, ""},
+      {"the same user as target user", &direct, [](json::Object& e) { e["targetUser"] = "deploy"; },
+       ""},
       {"another name and colour", &direct,
        [](json::Object& e) {
          e["name"] = "Production";
@@ -651,8 +651,7 @@ TEST(Redact, AnEnvironmentKeepsItsSavedSecretsWhereItLogsIn) {
        ""},
       {"another host", &direct, [](json::Object& e) { e["host"] = "app.theirs"; },
        moved("host", "server")},
-      {"another port", &direct, [](json::Object& e) { e["port"] = 2222; },
-       moved("port", "server")},
+      {"another port", &direct, [](json::Object& e) { e["port"] = 2222; }, moved("port", "server")},
       {"another port as text", &direct, [](json::Object& e) { e["port"] = "2222"; },
        moved("port", "server")},
       {"another user name", &direct, [](json::Object& e) { e["username"] = "root"; },

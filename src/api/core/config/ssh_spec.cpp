@@ -143,7 +143,8 @@ KeyFile resolveKey(std::string_view value) {
   if (value.empty()) return {};
   if (!IsRef(value)) return {keyPathOf(std::string(value)), ""};
   auto resolved = ResolveSecret(value);
-  if (!resolved) return {std::string(value), std::string(value) + ": " + resolved.error().message()};
+  if (!resolved)
+    return {std::string(value), std::string(value) + ": " + resolved.error().message()};
   auto text = keyTextOf(*resolved);
   if (!text) return {std::string(value), std::string(value) + ": " + text.error().message()};
   // Key text is read from a file of the key folder, so that the setting's file or variable is
@@ -151,8 +152,8 @@ KeyFile resolveKey(std::string_view value) {
   auto path = MaterializeKey(*text);
   if (!path) {
     return {std::string(value),
-            std::string(value) + ": the key could not be written to a key file: " +
-                path.error().message()};
+            std::string(value) +
+                ": the key could not be written to a key file: " + path.error().message()};
   }
   return {std::move(*path), ""};
 }

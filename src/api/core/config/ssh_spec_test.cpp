@@ -7,8 +7,8 @@
 #include "api/core/config/cfg_testing.h"
 #include "api/core/config/creds_access.h"
 #include "base/files.h"
-#include "base/hash.h"
 #include "base/format.h"
+#include "base/hash.h"
 #include "base/random.h"
 
 namespace vl::api::core {
@@ -301,8 +301,9 @@ TEST(MaterializeKey, RefusesAKeyFolderOthersCanEnter) {
   ScopedEnv text_ref("VL_TEST_KEY_TEXT", FakeKey().c_str());
   KeyFile k = resolveKey("env:VL_TEST_KEY_TEXT");
   EXPECT_EQ(k.path, "env:VL_TEST_KEY_TEXT");
-  EXPECT_TRUE(k.problem.starts_with("env:VL_TEST_KEY_TEXT: the key could not be written to a key "
-                                    "file: refusing key folder "))
+  EXPECT_TRUE(
+      k.problem.starts_with("env:VL_TEST_KEY_TEXT: the key could not be written to a key "
+                            "file: refusing key folder "))
       << k.problem;
   ::rmdir(dir.c_str());
   ASSERT_EQ(::symlink(tmp.path().c_str(), dir.c_str()), 0);

@@ -30,8 +30,8 @@ std::string EnvOutOfReach(const http::Request& r, std::string_view env, Role min
   if (!RequestEnvAllowed(r, id)) return CallerSubject(r) + " is not scoped to environment " + id;
   auto lowered = LoweredEnvRoles(r);
   if (auto it = lowered.find(id); it != lowered.end() && it->second < min) {
-    return CallerSubject(r) + " is restricted to " + auth::String(it->second) +
-           " on environment " + id;
+    return CallerSubject(r) + " is restricted to " + auth::String(it->second) + " on environment " +
+           id;
   }
   return "";
 }
@@ -44,8 +44,8 @@ std::string MachineOutOfReach(const http::Request& r, std::string_view why, Role
   }
   auto lowered = LoweredEnvRoles(r);
   if (auto it = lowered.find(local); it != lowered.end()) {
-    return CallerSubject(r) + " is restricted to " + auth::String(it->second) +
-           " on environment " + local + Parenthesised(why);
+    return CallerSubject(r) + " is restricted to " + auth::String(it->second) + " on environment " +
+           local + Parenthesised(why);
   }
   return CallerSubject(r) + " may not reach environment " + local + Parenthesised(why);
 }

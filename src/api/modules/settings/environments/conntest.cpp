@@ -152,8 +152,7 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
   for (auto [key, saved] : {std::pair{&env.TargetKey, &stored.TargetKey},
                             std::pair{&env.BastionKey, &stored.BastionKey}}) {
     if (found && *key == *saved) continue;
-    if (!api::core::RefuseReach(w, r,
-                                api::core::SecretRefOutOfReach(r, *key, Role::kAdmin))) {
+    if (!api::core::RefuseReach(w, r, api::core::SecretRefOutOfReach(r, *key, Role::kAdmin))) {
       return;
     }
   }
@@ -167,9 +166,9 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
     }
     if (saved_password) {
       // A saved password goes only where it was saved for, unless an admin says otherwise.
-      bool same = found && api::core::EnvironmentSecretMoved(entryOf(env), entryOf(stored),
-                                                             "password")
-                               .empty();
+      bool same =
+          found &&
+          api::core::EnvironmentSecretMoved(entryOf(env), entryOf(stored), "password").empty();
       if (!same && !api::core::EnsureRole(w, r, Role::kAdmin, kOtherHostWords)) return;
       if (found) env.Password = stored.Password;
     }

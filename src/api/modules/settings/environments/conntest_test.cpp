@@ -113,6 +113,24 @@ TEST_F(ConnectionTest, ASavedEnvironmentIsTestedWithItsSavedPassword) {
   EXPECT_FALSE(typed.json.as_object().at("ok").as_bool()) << typed.body;
 }
 
+// A key reference logs in with its key text or with the key file its text names, and the
+// credentials shown name the key folder's copy, never the variable or file behind it.
+TEST_F(ConnectionTest, AKeyReferenceLogsIn) {
+  auto key = sshd_->AddKey("by-ref");
+  ASSERT_TRUE(key) << key.error().message();
+  ScopedEnv path("VL_TEST_KEY_PATH", key->c_str());
+  for (const std::string& ref : {std::string("env:VL_TEST_KEY_PATH"), "file:" + *key}) {
+    auto r =
+        Post("/api/environments/test", SshBody({{"id", "keyed"}, {"targetKey", json::Value(ref)}}));
+    ASSERT_EQ(r.status, 200) << ref << ": " << r.body;
+    EXPECT_TRUE(r.json.as_object().at("ok").as_bool()) << ref << ": " << r.body;
+    const std::string auth = json::GetString(r.json, "auth");
+    EXPECT_TRUE(auth.starts_with("key ") && auth.find("/vl_key_") != std::string::npos)
+        << ref << ": " << auth;
+    EXPECT_EQ(r.body.find(*key), std::string::npos) << ref << ": " << r.body;
+  }
+}
+
 TEST_F(ConnectionTest, AClosedPortFailsWithTheConnectionError) {
   auto closed = vl::testing::ClosedLoopbackPort();
   ASSERT_TRUE(closed);

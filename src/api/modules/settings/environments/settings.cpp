@@ -385,7 +385,8 @@ void handleCredential(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 400, "envId is required");
   }
   if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
-  if (!req.Clear && !api::core::RefuseReach(w, r, api::core::SecretRefOutOfReach(r, req.Password))) {
+  if (!req.Clear &&
+      !api::core::RefuseReach(w, r, api::core::SecretRefOutOfReach(r, req.Password))) {
     return;
   }
   Result<void> changed =

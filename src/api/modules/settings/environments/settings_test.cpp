@@ -168,14 +168,17 @@ TEST_F(EnvironmentSettings, ASavedPasswordStaysWhereItLogsIn) {
   struct Case {
     std::string name, body, error;
   } moves[] = {
-      {"prod's host", list(R"({"id":"prod","host":"10.0.0.6","type":"linux","targetUser":"deploy"})", ref),
+      {"prod's host",
+       list(R"({"id":"prod","host":"10.0.0.6","type":"linux","targetUser":"deploy"})", ref),
        again("prod", "host", "server")},
       {"prod's port", list(prod + R"(,"port":2222})", ref), again("prod", "port", "server")},
-      {"prod's user", list(R"({"id":"prod","host":"10.0.0.5","type":"linux","targetUser":"root"})", ref),
+      {"prod's user",
+       list(R"({"id":"prod","host":"10.0.0.5","type":"linux","targetUser":"root"})", ref),
        again("prod", "user", "account")},
       {"prod through a bastion", list(prod + R"(,"bastionKey":"k","targetHost":"10.0.0.5"})", ref),
        again("prod", "targetHost", "server")},
-      {"the reference's host, left out", list(prod + "}", R"({"id":"ref","host":"h3","type":"linux"})"),
+      {"the reference's host, left out",
+       list(prod + "}", R"({"id":"ref","host":"h3","type":"linux"})"),
        again("ref", "host", "server")},
       {"the reference's host, read back hidden",
        list(prod + "}", R"({"id":"ref","host":"h3","type":"linux","password":"[REDACTED]"})"),
@@ -198,10 +201,11 @@ TEST_F(EnvironmentSettings, ASavedPasswordStaysWhereItLogsIn) {
             200);
   EXPECT_EQ(api::core::Credentials()->Get("prod").password, "pw");
   EXPECT_NE(Doc("environments.json").find("env:VL_TEST_PW"), std::string::npos);
-  auto retyped = Post("/api/environments",
-                      list(R"({"id":"prod","host":"10.0.0.6","type":"linux","targetUser":"deploy",
+  auto retyped =
+      Post("/api/environments",
+           list(R"({"id":"prod","host":"10.0.0.6","type":"linux","targetUser":"deploy",
                                "password":"pw2"})",
-                           R"({"id":"ref","host":"h3","type":"linux","password":"env:VL_TEST_PW"})"));
+                R"({"id":"ref","host":"h3","type":"linux","password":"env:VL_TEST_PW"})"));
   EXPECT_EQ(retyped.status, 200) << retyped.body;
   EXPECT_EQ(api::core::Credentials()->Get("prod").password, "pw2");
   EXPECT_NE(Doc("environments.json").find("h3"), std::string::npos);
@@ -246,8 +250,8 @@ TEST_F(EnvironmentSettings, SecretReferencesNeedTheReachOfThisMachine) {
   EXPECT_FALSE(api::core::Credentials()->Get("prod").found);
 
   // The saved reference goes back as it is, beside a change of the token's own.
-  auto kept = Post("/api/environments", with(R"(,"targetKey":"file:/srv/keys/prod","name":"P")"),
-                   token);
+  auto kept =
+      Post("/api/environments", with(R"(,"targetKey":"file:/srv/keys/prod","name":"P")"), token);
   EXPECT_EQ(kept.status, 200) << kept.body;
   // With local in reach, a reference is saved.
   const std::string here = TokenFor(auth::Role::kAdmin, {"prod", "local"});
