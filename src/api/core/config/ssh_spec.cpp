@@ -143,8 +143,9 @@ KeyFile resolveKey(std::string_view value) {
   if (value.empty()) return {};
   if (!IsRef(value)) return {keyPathOf(std::string(value)), ""};
   auto resolved = ResolveSecret(value);
-  if (!resolved)
+  if (!resolved) {
     return {std::string(value), std::string(value) + ": " + resolved.error().message()};
+  }
   auto text = keyTextOf(*resolved);
   if (!text) return {std::string(value), std::string(value) + ": " + text.error().message()};
   // Key text is read from a file of the key folder, so that the setting's file or variable is
