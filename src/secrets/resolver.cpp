@@ -110,7 +110,9 @@ Result<std::string> Resolver::resolveVault(std::string_view ref) const {
   if (resp->status != 200) return Fail(Sprintf("vault returned %d for %s", resp->status, path));
 
   auto body = json::Parse(resp->body);
-  if (!body) return Fail(Errorf("vault parse: %w", body.error()));
+  // The decoder's own words may quote the reply (a character, a number), and the reply is the
+  // secret: they stay out of the error.
+  if (!body) return Fail(Errorf("vault parse: %w", Error("the reply is not valid JSON")));
   if (!body->is_object()) {
     if (body->is_null()) return Fail(Sprintf("vault secret %q has no key %q", path, key));
     return Fail(

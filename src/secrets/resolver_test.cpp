@@ -141,6 +141,8 @@ TEST(Vault, KeyValueVersionOneAndTwo) {
             R"("metadata":{"version":3}}})");
   vault.Put("/v1/secret/data/mixed", 200, R"({"data":{"data":{"x":"1"},"outer":"found"}})");
   vault.Put("/v1/bad/json", 200, "<html>");
+  vault.Put("/v1/bad/number", 200, R"({"data":{"data":{"pin":7e999999}}})");
+  vault.Put("/v1/bad/tail", 200, R"({"data":{"data":{"password":"pw"}}}Zq)");
   vault.Put("/v1/bad/shape", 200, R"({"data":{"data":"a string"}})");
   vault.Put("/v1/bad/array", 200, R"([1,2])");
 
@@ -177,10 +179,16 @@ TEST(Vault, KeyValueVersionOneAndTwo) {
             R"(vault secret "secret/data/app" has no key "nope")");
   EXPECT_EQ(r.Resolve("vault:secret/data/missing#k").error().message(),
             "vault returned 404 for secret/data/missing");
-  for (const char* ref : {"vault:bad/json#k", "vault:bad/shape#k", "vault:bad/array#k"}) {
+  for (const char* ref : {"vault:bad/shape#k", "vault:bad/array#k"}) {
     auto e = r.Resolve(ref);
     ASSERT_FALSE(e) << ref;
     EXPECT_TRUE(e.error().message().starts_with("vault parse: ")) << e.error().message();
+  }
+  // A reply that does not decode is not quoted: its numbers and characters are the secret's.
+  for (const char* ref : {"vault:bad/json#k", "vault:bad/number#pin", "vault:bad/tail#password"}) {
+    auto e = r.Resolve(ref);
+    ASSERT_FALSE(e) << ref;
+    EXPECT_EQ(e.error().message(), "vault parse: the reply is not valid JSON") << ref;
   }
 
   Resolver wrong = r;

@@ -247,6 +247,10 @@ Result<AuthSet> authMethods(const Client& c) {
   std::vector<std::string> unusable;
   std::string pass = keyPassphrase(c);
   for (const auto& path : candidateKeys(c)) {
+    if (path == c.KeyPath && !c.KeyProblem.empty()) {
+      unusable.push_back(c.KeyProblem);
+      continue;
+    }
     auto key = LoadPrivateKey(path, pass);
     if (!key) {
       unusable.push_back(Sprintf("%s: %v", path, key.error()));

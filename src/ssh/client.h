@@ -35,6 +35,10 @@ struct Client {
   // the bastion, the first hop) that resolves to an address of this machine (loopback,
   // unspecified, an interface's) is refused before anything is connected.
   bool RefuseThisMachine = false;
+  // Why the key named in KeyPath cannot be used, told in its place among the unusable keys
+  // ("file:/etc/shadow: not a private key"); KeyPath is then not read. A key setting that
+  // holds a secret reference is named by the reference, never by what it resolved to.
+  std::string KeyProblem;
 
   // The labels of the credentials that would be offered, joined by ", ", or "none". Reads the key
   // files and asks the agent, but opens no SSH connection.

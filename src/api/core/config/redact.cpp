@@ -52,7 +52,10 @@ struct SecretPlace {
   std::string_view headers;   // the member whose values are hidden one by one, without a flag
   std::string_view kind;      // the member naming what kind of item it is
   Fields destinations;        // the members naming where the secrets go
-  Fields switches;            // booleans that, switched on, send the secrets somewhere new
+  // Where the item sends its secrets by destination `field`, where that is more than the
+  // member's text (read from the item with its defaults); none: the member's text.
+  std::string (*destination)(const json::Object& item, std::string_view field) = nullptr;
+  Fields switches;  // booleans that, switched on, send the secrets somewhere new
   LeftOut left_out = LeftOut::kKept;
   // Keys its route keeps elsewhere (the vault), shown as "[SAVED]" (a reference as itself). Sent
   // back blank, absent, as shown or as the stored reference they ask for the stored key: the
@@ -63,6 +66,33 @@ struct SecretPlace {
   bool flags = true;                    // whether such a secret gets "<field>Set": true
   Names names;                          // what sentences call a field, where not its own name
 };
+
+// Where an environment entry logs in, as its connection settings are made from it: the host and
+// the target host (white space and letter case aside), the port (22 when none), and the users
+// that apply (through a bastion, the target's and the bastion's, "centos" by default; else the
+// target user, the user name, or root).
+std::string EnvironmentDestination(const json::Object& entry, std::string_view field) {
+  auto text = [&](std::string_view key) {
+    const json::Value* v = entry.if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(TrimSpace(v->get_string())) : "";
+  };
+  if (field == "port") {
+    const json::Value* v = entry.if_contains("port");
+    std::string port;
+    if (v != nullptr && v->is_string()) port = TrimSpace(v->get_string());
+    if (v != nullptr && v->is_number()) port = json::Write(*v);
+    return port.empty() || port == "0" ? "22" : port;
+  }
+  if (field == "user") {
+    auto either = [](std::string a, std::string_view b) { return a.empty() ? std::string(b) : a; };
+    if (!text("bastionKey").empty()) {
+      return either(text("targetUser"), "centos") + " through " +
+             either(text("bastionUser"), "centos");
+    }
+    return either(text("targetUser"), either(text("username"), "root"));
+  }
+  return ToLower(text(field));
+}
 
 // Every place that holds secrets. Hiding, restoring, the test routes and clones read this table;
 // a new secret field is one entry here. (The monitor and the forwarder, which sit below the
@@ -146,7 +176,8 @@ const SecretPlace kSecretPlaces[] = {
      .keys = {"targetKey", "bastionKey"},
      .secret_names = true,
      .kind = "type",
-     .destinations = {"host", "targetHost"},
+     .destinations = {"host", "targetHost", "port", "user"},
+     .destination = EnvironmentDestination,
      .left_out = LeftOut::kCleared},
     // The assistant's keys live in the vault (or as a reference); the speech key goes only to
     // the speech address it was saved with.
@@ -428,13 +459,19 @@ struct ItemLabel {
 
 // What a sentence calls a destination field's kind of place.
 std::string_view NounOf(std::string_view destination) {
-  if (destination == "host" || destination == "smtpHost" || destination == "targetHost") {
+  if (destination == "host" || destination == "smtpHost" || destination == "targetHost" ||
+      destination == "port") {
     return "server";
   }
+  if (destination == "user") return "account";
   if (destination == "env") return "environment";
   if (destination == "type") return "destination";
   return "address";
 }
+
+// The sentence that asks for a secret again when its item now sends it elsewhere.
+constexpr std::string_view kEnterAgain =
+    "%s has a new %s; enter the %s again to send it to a new %s";
 
 // Whether the incoming value `v` asks for the stored secret: the marker, or (where a save keeps
 // what the page leaves out) no value at all.
@@ -484,6 +521,7 @@ std::vector<std::string> Fills(const json::Object* in, const json::Object* store
 std::string DestinationOf(const json::Object* in, const json::Object* stored,
                           std::string_view field, const SecretPlace& place,
                           const RestorePolicy& policy) {
+  if (place.destination != nullptr) return place.destination(*in, field);
   if (Has(place.secrets, field) && AsksForStored(in->if_contains(field), place, policy)) {
     return URLWithoutPassword(FieldText(stored, field));
   }
@@ -502,7 +540,9 @@ std::optional<std::string_view> MovedField(const json::Object* in, const json::O
   std::optional<std::string_view> cleared;
   for (auto f : place.destinations) {
     std::string now = DestinationOf(in, stored, f, place, policy);
-    if (now == URLWithoutPassword(FieldText(stored, f))) continue;
+    std::string was = place.destination != nullptr ? place.destination(*stored, f)
+                                                   : URLWithoutPassword(FieldText(stored, f));
+    if (now == was) continue;
     if (!now.empty()) return f;
     if (!cleared) cleared = f;
   }
@@ -629,8 +669,8 @@ Result<void> restoreItem(json::Object* in, const json::Object* stored, const Sec
   if (auto fills = Fills(in, stored, place, policy); !fills.empty()) {
     if (auto moved = MovedField(in, stored, place, policy)) {
       if (policy.moved == SecretsMoved::kRefuse) {
-        return Fail(Sprintf("%s has a new %s; enter the %s again to send it to a new %s",
-                            item.label, NameOf(place, *moved), fills.front(), NounOf(*moved)));
+        return Fail(Sprintf(kEnterAgain, item.label, NameOf(place, *moved), fills.front(),
+                            NounOf(*moved)));
       }
       withheld += fills.size();
       withhold(in, stored, place);
@@ -856,6 +896,15 @@ Result<size_t> RestoreEnvironmentSecrets(json::Object& entry, const json::Object
     return std::unexpected(r.error());
   }
   return withheld;
+}
+
+std::string EnvironmentSecretMoved(const json::Object& entry, const json::Object& stored,
+                                   std::string_view secret) {
+  const SecretPlace& place = PlaceOf(kEnvironmentsDocument, "environment");
+  auto moved = MovedField(&entry, &stored, place, {});
+  if (!moved) return "";
+  return Sprintf(kEnterAgain, EntryLabel(entry, &stored, place).label, NameOf(place, *moved),
+                 secret, NounOf(*moved));
 }
 
 void RedactSecrets(std::string_view document, json::Value& doc) {

@@ -87,10 +87,19 @@ Result<size_t> RestoreConfigSecrets(json::Object& incoming, const json::Object& 
 // key's text (not a path or a reference) becomes "[REDACTED]" with "<field>Set": true.
 void RedactEnvironmentSecrets(json::Object& entry);
 // Puts back the hidden secrets of an entry from the stored entry of its id (`stored`, or null
-// for a new one), only while its type, host and targetHost are the stored ones; a field the
-// page left out stays out. The result is as for RestoreConfigSecrets.
+// for a new one), only while it logs in where the stored one does (EnvironmentSecretMoved); a
+// field the page left out stays out. The result is as for RestoreConfigSecrets.
 Result<size_t> RestoreEnvironmentSecrets(json::Object& entry, const json::Object* stored,
                                          RestorePolicy policy);
+
+// Why `entry` may not keep the saved `secret` of `stored`, the saved entry of its id (a password
+// in the vault, a password reference): the sentence asking for it again when the entry now logs
+// in elsewhere than the stored one, by its type, host, targetHost, port or the users that apply
+// (`environment "prod" has a new host; enter the password again to send it to a new server`).
+// Empty when it logs in where it did. The same rule keeps a hidden secret of the entry beside
+// its destination (RestoreEnvironmentSecrets).
+std::string EnvironmentSecretMoved(const json::Object& entry, const json::Object& stored,
+                                   std::string_view secret);
 
 // The same for a whole document named `document` (one of the documents and answers above;
 // environments.json's entries pair by id); other documents hold no secrets the table knows and

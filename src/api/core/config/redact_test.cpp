@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "base/format.h"
 #include "base/strings.h"
 
 namespace vl::api::core {
@@ -617,6 +618,81 @@ TEST(Redact, EnvironmentKeysAndSecretNames) {
   EXPECT_FALSE(copy.contains("targetKey"));
   EXPECT_FALSE(copy.contains("apiToken"));
   EXPECT_EQ(json::Write(json::Value(copy)).find("REDACTED"), std::string::npos);
+}
+
+// Where an entry logs in decides whether a saved password goes with it: its type, host, target
+// host, port and the users that apply, as its connection is made; nothing else.
+TEST(Redact, AnEnvironmentKeepsItsSavedSecretsWhereItLogsIn) {
+  const json::Object direct =
+      Obj(R"({"id": "prod", "type": "linux", "host": "app.mine", "username": "deploy"})");
+  const json::Object hop = Obj(R"({"id": "prod", "type": "linux", "host": "jump.mine",
+      "targetHost": "app.mine", "bastionKey": "~/.ssh/jump", "bastionUser": "hop", "port": 2200})");
+  auto moved = [](const char* field, const char* noun) {
+    return Sprintf(
+        "environment \"prod\" has a new %s; enter the password again to send it to "
+        "a new %s",
+        field, noun);
+  };
+  struct Case {
+    const char* name;
+    const json::Object* stored;
+    std::function<void(json::Object&)> edit;
+    std::string want;
+  } cases[] = {
+      {"unchanged", &direct, [](json::Object&) {}, ""},
+      {"the host in other letters", &direct, [](json::Object& e) { e["host"] = " APP.mine "; }, ""},
+      {"the default port named", &direct, [](json::Object& e) { e["port"] = 22; }, ""},
+      {"the same user as target user", &direct, [](json::Object& e) { e["targetUser"] = "deploy"; },
+       ""},
+      {"another name and colour", &direct,
+       [](json::Object& e) {
+         e["name"] = "Production";
+         e["color"] = "#112233";
+       },
+       ""},
+      {"another host", &direct, [](json::Object& e) { e["host"] = "app.theirs"; },
+       moved("host", "server")},
+      {"another port", &direct, [](json::Object& e) { e["port"] = 2222; }, moved("port", "server")},
+      {"another port as text", &direct, [](json::Object& e) { e["port"] = "2222"; },
+       moved("port", "server")},
+      {"another user name", &direct, [](json::Object& e) { e["username"] = "root"; },
+       moved("user", "account")},
+      {"another target user", &direct, [](json::Object& e) { e["targetUser"] = "admin"; },
+       moved("user", "account")},
+      {"another kind", &direct, [](json::Object& e) { e["type"] = "windows"; },
+       moved("type", "destination")},
+      {"through a bastion now", &direct,
+       [](json::Object& e) {
+         e["bastionKey"] = "~/.ssh/jump";
+         e["targetHost"] = "10.0.0.9";
+       },
+       moved("targetHost", "server")},
+      {"another bastion user", &hop, [](json::Object& e) { e["bastionUser"] = "root"; },
+       moved("user", "account")},
+      {"a user name the bastion form does not use", &hop,
+       [](json::Object& e) { e["username"] = "nobody"; }, ""},
+      {"another machine behind the bastion", &hop,
+       [](json::Object& e) { e["targetHost"] = "app.theirs"; }, moved("targetHost", "server")},
+      {"the port of the bastion form", &hop, [](json::Object& e) { e.erase("port"); },
+       moved("port", "server")},
+  };
+  for (const auto& c : cases) {
+    json::Object entry = *c.stored;
+    c.edit(entry);
+    EXPECT_EQ(EnvironmentSecretMoved(entry, *c.stored, "password"), c.want) << c.name;
+  }
+
+  // A hidden key's text follows the same rule.
+  json::Object stored = direct;
+  stored["targetKey"] = kKeyText;
+  json::Object page = stored;
+  RedactEnvironmentSecrets(page);
+  page["port"] = 2022;
+  auto r = RestoreEnvironmentSecrets(page, &stored, {SecretsMissing::kDrop, SecretsMoved::kRefuse});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "environment \"prod\" has a new port; enter the targetKey again to send it to a new "
+            "server");
 }
 
 // Whole documents, as clones share them: environments pair by id, and a document the table

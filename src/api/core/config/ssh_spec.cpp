@@ -45,6 +45,50 @@ bool OwnKeyFile(const std::string& path, std::string_view text) {
   return ok;
 }
 
+// Where a key file setting that is not a reference points: an absolute path as it is, a bare
+// file name in ~/.ssh when a file of that name is there, anything else below the working folder.
+std::string keyPathOf(std::string v) {
+  if (IsAbs(v)) return v;
+  if (v.find('/') == std::string::npos && v.find('\\') == std::string::npos) {
+    std::string home = vl::HomeDir();
+    if (!home.empty()) {
+      std::string candidate = JoinPath(JoinPath(home, ".ssh"), v);
+      if (FileExists(candidate)) return candidate;
+    }
+  }
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return v;
+  return JoinPath(buf, v);
+}
+
+// The opening of a PEM block: text holding it is key material.
+constexpr std::string_view kKeyMarker = "-----BEGIN";
+// No key file is larger; the client reads no more either.
+constexpr size_t kKeyFileLimit = 1 << 20;
+// Longer text, or text of more than one line, is no path.
+constexpr size_t kPathLimit = 4096;
+
+// The key text a reference resolved to: the text itself when it holds a key, else the content
+// of the key file the text names. The errors say why in words of their own: the resolved text
+// may be any file or variable of this machine, so none of it is repeated.
+Result<std::string> keyTextOf(const std::string& resolved) {
+  const std::string kNoKey = "not a private key";
+  if (resolved.find(kKeyMarker) != std::string::npos) return resolved;
+  if (resolved.empty() || resolved.size() > kPathLimit ||
+      resolved.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return Fail(kNoKey);
+  }
+  constexpr std::string_view kUnreadable = "the key file it names cannot be read";
+  const std::string path = keyPathOf(resolved);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::FromErrno(kUnreadable, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(kNoKey);
+  auto text = ReadFileLimit(path, kKeyFileLimit);
+  if (!text) return Fail(Error::FromCode(kUnreadable, text.error().code()));
+  if (text->find(kKeyMarker) == std::string::npos) return Fail(kNoKey);
+  return std::move(*text);
+}
+
 }  // namespace
 
 Result<std::string> keyFolder() {
@@ -95,28 +139,24 @@ Result<std::string> MaterializeKey(std::string_view key_text) {
   return path;
 }
 
-std::string resolveKey(std::string_view value) {
-  if (value.empty()) return "";
-  std::string v(value);
-  if (IsRef(value)) {
-    if (auto resolved = ResolveSecret(value)) {
-      if (resolved->find("-----BEGIN") != std::string::npos) {
-        if (auto path = MaterializeKey(*resolved)) return *path;
-      }
-      v = std::move(*resolved);
-    }
+KeyFile resolveKey(std::string_view value) {
+  if (value.empty()) return {};
+  if (!IsRef(value)) return {keyPathOf(std::string(value)), ""};
+  auto resolved = ResolveSecret(value);
+  if (!resolved) {
+    return {std::string(value), std::string(value) + ": " + resolved.error().message()};
   }
-  if (IsAbs(v)) return v;
-  if (v.find('/') == std::string::npos && v.find('\\') == std::string::npos) {
-    std::string home = vl::HomeDir();
-    if (!home.empty()) {
-      std::string candidate = JoinPath(JoinPath(home, ".ssh"), v);
-      if (FileExists(candidate)) return candidate;
-    }
+  auto text = keyTextOf(*resolved);
+  if (!text) return {std::string(value), std::string(value) + ": " + text.error().message()};
+  // Key text is read from a file of the key folder, so that the setting's file or variable is
+  // named nowhere: not in the credentials a test shows, not in an error.
+  auto path = MaterializeKey(*text);
+  if (!path) {
+    return {std::string(value),
+            std::string(value) +
+                ": the key could not be written to a key file: " + path.error().message()};
   }
-  char buf[4096];
-  if (::getcwd(buf, sizeof buf) == nullptr) return v;
-  return JoinPath(buf, v);
+  return {std::move(*path), ""};
 }
 
 std::string envPassword(const std::shared_ptr<cfgstore::Store>& store, const actions::Env& env) {
@@ -128,6 +168,16 @@ std::string envPassword(const std::shared_ptr<cfgstore::Store>& store, const act
   if (env.ID.empty()) return "";
   return CredsFor(store)->Password(env.ID);
 }
+
+namespace {
+
+void setKey(ssh::Client& c, std::string_view setting) {
+  KeyFile key = resolveKey(setting);
+  c.KeyPath = std::move(key.path);
+  c.KeyProblem = std::move(key.problem);
+}
+
+}  // namespace
 
 ssh::Client EnvSSHSpec(const std::shared_ptr<cfgstore::Store>& store, const actions::Env& env) {
   const std::string password = envPassword(store, env);
@@ -141,11 +191,11 @@ ssh::Client EnvSSHSpec(const std::shared_ptr<cfgstore::Store>& store, const acti
   if (!env.BastionKey.empty()) {
     c.Host = env.TargetHost;
     c.User = env.TargetUser.empty() ? "centos" : env.TargetUser;
-    c.KeyPath = resolveKey(env.TargetKey);
+    setKey(c, env.TargetKey);
     auto b = std::make_shared<ssh::Client>();
     b->Host = env.Host;
     b->User = env.BastionUser.empty() ? "centos" : env.BastionUser;
-    b->KeyPath = resolveKey(env.BastionKey);
+    setKey(*b, env.BastionKey);
     b->Password = password;
     b->Timeout = kSSHConnectTimeout;
     b->HostKeyScope = scope;
@@ -155,7 +205,7 @@ ssh::Client EnvSSHSpec(const std::shared_ptr<cfgstore::Store>& store, const acti
   }
   c.Host = env.Host;
   c.User = !env.TargetUser.empty() ? env.TargetUser : !env.Username.empty() ? env.Username : "root";
-  c.KeyPath = resolveKey(env.TargetKey);
+  setKey(c, env.TargetKey);
   return c;
 }
 

@@ -28,10 +28,21 @@ ssh::Client DockerSpec(const std::shared_ptr<cfgstore::Store>& store, const acti
 // value as it is, or the vault's password for the environment's id.
 std::string envPassword(const std::shared_ptr<cfgstore::Store>& store, const actions::Env& env);
 
-// The key setting as a file path: a reference is resolved and PEM key text is written to a
-// private key file; a bare file name is looked up in ~/.ssh; other relative paths are joined to
-// the working folder.
-std::string resolveKey(std::string_view value);
+// A key setting made ready for the SSH client.
+struct KeyFile {
+  // The file the client reads. A plain setting is a path: absolute as it is, a bare file name
+  // looked up in ~/.ssh first, any other relative path joined to the working folder. A secret
+  // reference gives a file of the key folder holding the key it resolves to: its text, or the
+  // content of the file its resolved text names as a path. A reference that gives no key keeps
+  // its own text here, and `problem` says why.
+  std::string path;
+  // Why a reference gives no key, named by the reference ("file:/etc/shadow: not a private
+  // key"). It never holds a byte of what the reference resolved to: that may be any file or
+  // variable of this machine.
+  std::string problem;
+};
+
+KeyFile resolveKey(std::string_view value);
 
 // Writes key text to its own file, named after the first 8 bytes of its SHA-256, mode 0600, in
 // a folder of the system's temporary folder that only this user can enter. An existing file is

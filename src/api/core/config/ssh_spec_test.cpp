@@ -7,6 +7,7 @@
 #include "api/core/config/cfg_testing.h"
 #include "api/core/config/creds_access.h"
 #include "base/files.h"
+#include "base/format.h"
 #include "base/hash.h"
 #include "base/random.h"
 
@@ -105,31 +106,102 @@ mode_t ModeOf(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-TEST(ResolveKey, PathsAndReferences) {
+TEST(ResolveKey, PlainSettingsArePaths) {
   WorkDir wd;
   TempDir home;
   ScopedEnv home_var("HOME", home.path().c_str());
-  EXPECT_EQ(resolveKey(""), "");
-  EXPECT_EQ(resolveKey("/abs/key"), "/abs/key");
-  // A bare name: the user's ~/.ssh first, else the working folder.
-  EXPECT_EQ(resolveKey("id_ed25519"), wd.path() + "/id_ed25519");
-  ASSERT_TRUE(MkdirAll(home.File(".ssh")));
-  ASSERT_TRUE(WriteFile(home.File(".ssh/id_ed25519"), "k", 0600));
-  EXPECT_EQ(resolveKey("id_ed25519"), home.File(".ssh/id_ed25519"));
-  EXPECT_EQ(resolveKey("keys/id_ed25519"), wd.path() + "/keys/id_ed25519");
+  struct Case {
+    std::function<void()> before;
+    std::string setting, want;
+  };
+  const Case cases[] = {
+      {nullptr, "", ""},
+      {nullptr, "/abs/key", "/abs/key"},
+      // A bare name: the user's ~/.ssh first, else the working folder.
+      {nullptr, "id_ed25519", wd.path() + "/id_ed25519"},
+      {[&] {
+         ASSERT_TRUE(MkdirAll(home.File(".ssh")));
+         ASSERT_TRUE(WriteFile(home.File(".ssh/id_ed25519"), "k", 0600));
+       },
+       "id_ed25519", home.File(".ssh/id_ed25519")},
+      {nullptr, "keys/id_ed25519", wd.path() + "/keys/id_ed25519"},
+  };
+  for (const auto& c : cases) {
+    if (c.before) c.before();
+    KeyFile k = resolveKey(c.setting);
+    EXPECT_EQ(k.path, c.want) << c.setting;
+    EXPECT_EQ(k.problem, "") << c.setting;
+  }
+}
 
-  ScopedEnv path_ref("VL_TEST_KEY_PATH", "/etc/keys/k1");
-  EXPECT_EQ(resolveKey("env:VL_TEST_KEY_PATH"), "/etc/keys/k1");
-  // An unresolvable reference goes on as a path.
-  EXPECT_EQ(resolveKey("env:VL_TEST_NO_SUCH_VAR"), wd.path() + "/env:VL_TEST_NO_SUCH_VAR");
+// A reference gives key text, its own or that of the key file its text names, read from a file
+// of the key folder; whatever else it gives is told by the reference alone.
+TEST(ResolveKey, ReferencesGiveAKeyOrAProblemThatQuotesNothing) {
+  WorkDir wd;
+  TempDir home;
+  TempDir files;
+  ScopedEnv home_var("HOME", home.path().c_str());
+  const std::string key = FakeKey();
+  const std::string marker = "marker-7f3a9c";
+  ASSERT_TRUE(MkdirAll(home.File(".ssh")));
+  ASSERT_TRUE(WriteFile(home.File(".ssh/id_named"), key, 0600));
+  ASSERT_TRUE(WriteFile(files.File("key"), key + "\n", 0600));
+  ASSERT_TRUE(WriteFile(files.File("shadow"), "root:" + marker + ":19000::\nbin:*:19000::\n"));
+  ASSERT_TRUE(WriteFile(files.File("one-line"), marker + "\n"));
+  ASSERT_TRUE(WriteFile(files.File("names-shadow"), files.File("shadow")));
+  ScopedEnv text_ref("VL_TEST_KEY_TEXT", key.c_str());
+  ScopedEnv path_ref("VL_TEST_KEY_PATH", files.File("key").c_str());
+  ScopedEnv name_ref("VL_TEST_KEY_NAME", "id_named");
+  ScopedEnv dir_ref("VL_TEST_KEY_DIR", (files.path() + "/" + marker).c_str());
+  ASSERT_TRUE(MkdirAll(files.path() + "/" + marker));
+  ScopedEnv marker_ref("VL_TEST_KEY_MARKER", marker.c_str());
+  ScopedEnv no_var("VL_TEST_NO_SUCH_VAR", nullptr);
+
+  const std::string stored = MaterializeKey(key).value_or("");
+  ASSERT_FALSE(stored.empty());
+  struct Case {
+    std::string ref;
+    std::string key_text;  // the key read, or empty for a problem
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"env:VL_TEST_KEY_TEXT", key, ""},
+      {"file:" + files.File("key"), key.substr(0, key.size() - 1), ""},  // line breaks go
+      {"env:VL_TEST_KEY_PATH", key + "\n", ""},
+      {"env:VL_TEST_KEY_NAME", key, ""},
+      {"file:" + files.File("shadow"), "", "not a private key"},
+      {"file:" + files.File("names-shadow"), "", "not a private key"},
+      {"env:VL_TEST_KEY_DIR", "", "not a private key"},
+      {"file:" + files.File("one-line"), "",
+       "the key file it names cannot be read: no such file or directory"},
+      {"env:VL_TEST_KEY_MARKER", "",
+       "the key file it names cannot be read: no such file or directory"},
+      {"env:VL_TEST_NO_SUCH_VAR", "", R"(secret env "VL_TEST_NO_SUCH_VAR" is not set)"},
+      {"file:" + files.File("none"), "",
+       Sprintf("secret file %q: open %s: no such file or directory", files.File("none"),
+               files.File("none"))},
+      {"vault:no-key", "", R"(vault ref must be path#key, got "no-key")"},
+  };
+  for (const auto& c : cases) {
+    KeyFile k = resolveKey(c.ref);
+    if (c.key_text.empty()) {
+      EXPECT_EQ(k.problem, c.ref + ": " + c.problem) << c.ref;
+      EXPECT_EQ(k.path, c.ref) << c.ref;  // named, never read
+    } else {
+      EXPECT_EQ(k.problem, "") << c.ref;
+      EXPECT_EQ(DirName(k.path), DirName(stored)) << c.ref;
+      EXPECT_EQ(ReadFile(k.path).value_or(""), c.key_text) << c.ref;
+      EXPECT_EQ(ModeOf(k.path), 0600u) << c.ref;
+    }
+    EXPECT_EQ(k.problem.find(marker), std::string::npos) << k.problem;
+    EXPECT_EQ(k.path.find(marker), std::string::npos) << k.path;
+    if (k.path != stored && !k.path.starts_with(c.ref)) (void)RemoveFile(k.path);
+  }
 
   // Key text is written once to its own file; the same text reuses it.
-  std::string key = FakeKey();
-  ScopedEnv text_ref("VL_TEST_KEY_TEXT", key.c_str());
-  std::string path = resolveKey("env:VL_TEST_KEY_TEXT");
+  std::string path = resolveKey("env:VL_TEST_KEY_TEXT").path;
+  EXPECT_EQ(path, stored);
   EXPECT_EQ(BaseName(path), "vl_key_" + HexEncode(Sha256(key).substr(0, 8)));
-  EXPECT_EQ(*ReadFile(path), key);
-  EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(DirName(path)), 0700u);
   struct stat before;
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
@@ -138,6 +210,42 @@ TEST(ResolveKey, PathsAndReferences) {
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);  // reused, not rewritten
   (void)RemoveFile(path);
+}
+
+// What the SSH client tells of an environment whose key reference reads a file that holds no
+// key: the reference and why, in the credentials a test shows and in the failed login's error.
+TEST(EnvSSHSpec, AKeyReferenceIsToldByItsName) {
+  WorkDir wd;
+  TempDir files;
+  ScopedEnv no_agent("SSH_AUTH_SOCK", nullptr);
+  const std::string marker = "marker-51be0d";
+  ASSERT_TRUE(WriteFile(files.File("secret"), "line one " + marker + "\nline two\n"));
+  const std::string ref = "file:" + files.File("secret");
+  const std::string told = ref + ": not a private key";
+  for (bool bastion : {false, true}) {
+    actions::Env e;
+    e.ID = "prod";
+    e.Host = "prod.invalid";
+    e.TargetKey = ref;
+    if (bastion) {
+      e.TargetHost = "app.invalid";
+      e.BastionKey = ref;
+    }
+    auto c = EnvSSHSpec(Desktop(), e);
+    EXPECT_EQ(c.AuthSummary(), "none");
+    auto ran = c.Run("true");
+    ASSERT_FALSE(ran);
+    const std::string& msg = ran.error().message();
+    EXPECT_EQ(msg.find(marker), std::string::npos) << msg;
+    EXPECT_NE(msg.find("(keys tried \xE2\x80\x94 " + told + ")"), std::string::npos) << msg;
+    e.Password = "plain";
+    c = EnvSSHSpec(Desktop(), e);
+    EXPECT_EQ(c.AuthSummary(), "password, unusable key " + told);
+    if (bastion) {
+      ASSERT_NE(c.Bastion, nullptr);
+      EXPECT_EQ(c.Bastion->AuthSummary(), "password, unusable key " + told);
+    }
+  }
 }
 
 TEST(MaterializeKey, NeverReusesAFileItDidNotWrite) {
@@ -189,7 +297,14 @@ TEST(MaterializeKey, RefusesAKeyFolderOthersCanEnter) {
   auto r = MaterializeKey(FakeKey());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("refusing key folder"), std::string::npos);
-  // resolveKey then takes the text as a path: no key is written anywhere.
+  // A reference to key text then gives no key, and the text is not taken as a path.
+  ScopedEnv text_ref("VL_TEST_KEY_TEXT", FakeKey().c_str());
+  KeyFile k = resolveKey("env:VL_TEST_KEY_TEXT");
+  EXPECT_EQ(k.path, "env:VL_TEST_KEY_TEXT");
+  EXPECT_TRUE(
+      k.problem.starts_with("env:VL_TEST_KEY_TEXT: the key could not be written to a key "
+                            "file: refusing key folder "))
+      << k.problem;
   ::rmdir(dir.c_str());
   ASSERT_EQ(::symlink(tmp.path().c_str(), dir.c_str()), 0);
   EXPECT_FALSE(MaterializeKey(FakeKey()));

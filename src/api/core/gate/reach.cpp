@@ -54,9 +54,9 @@ std::string PanelSettingsOutOfReach(const http::Request& r, std::string_view wha
   return MachineOutOfReach(r, std::string(what) + " belongs to the panel itself", Role::kAdmin);
 }
 
-std::string SecretRefOutOfReach(const http::Request& r, std::string_view value) {
+std::string SecretRefOutOfReach(const http::Request& r, std::string_view value, Role min) {
   if (!IsRef(value)) return "";
-  return MachineOutOfReach(r, "a secret reference reads this machine", Role::kNone);
+  return MachineOutOfReach(r, "a secret reference reads this machine", min);
 }
 
 bool RefuseReach(http::ResponseWriter& w, const http::Request& r, std::string_view why) {

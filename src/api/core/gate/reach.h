@@ -40,8 +40,10 @@ std::string PanelSettingsOutOfReach(const http::Request& r, std::string_view wha
 
 // Why the caller may not save `value` in a setting: a secret reference ("env:", "file:",
 // "vault:") reads this machine's variables, files or vault token, so it needs the reach of
-// environment "local" with the route's role. Empty for every other value.
-std::string SecretRefOutOfReach(const http::Request& r, std::string_view value);
+// environment "local" with the route's role, or `min` where the change itself needs more than
+// the route. Empty for every other value.
+std::string SecretRefOutOfReach(const http::Request& r, std::string_view value,
+                                Role min = Role::kNone);
 
 // Answers 403 {"error": why}, audited as "request.denied", and returns false when `why` is not
 // empty; true otherwise.

@@ -5,6 +5,7 @@
 #include "api/core/config/creds_access.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/machine_rule.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -50,6 +51,13 @@ std::string target(std::string_view client, std::string_view profile) {
   std::string t(client);
   if (!profile.empty()) t += "/" + std::string(profile);
   return t;
+}
+
+// Whether the vault holds a password under `key`.
+bool savedPassword(creds::Store& vault, const std::string& key) {
+  auto has = vault.Has();
+  auto it = has.find(key);
+  return it != has.end() && it->second;
 }
 
 bool isAdmin(const http::Request& r) {
@@ -141,7 +149,18 @@ void handleCredentials(http::ResponseWriter& w, http::Request& r) {
     WriteJSONError(w, 400, "username is required");
     return;
   }
-  // An empty password, server or secret keeps the one saved before.
+  for (std::string_view value : {std::string_view(body.Password), std::string_view(secret)}) {
+    if (!api::core::RefuseReach(w, r, api::core::SecretRefOutOfReach(r, value))) return;
+  }
+  // An empty password, server or secret keeps the one saved before; the password only while it
+  // goes to the server it was saved for.
+  if (body.Password.empty() && !server.empty() &&
+      !EqualFold(server, vault->Get(key + ":server").username) && savedPassword(*vault, key)) {
+    WriteJSONError(w, 400,
+                   target(client, profile) +
+                       " has a new server; enter the password again to send it to a new server");
+    return;
+  }
   Result<void> saved = vault->Set(key, username, body.Password);
   if (saved && !server.empty()) saved = vault->Set(key + ":server", server, "");
   if (saved && !secret.empty()) saved = vault->Set(key + ":totp", "totp", secret);

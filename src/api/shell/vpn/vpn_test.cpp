@@ -389,6 +389,26 @@ TEST_F(VPNRoutes, SavedCredentialsShowAsFactsOnly) {
   EXPECT_TRUE(c->HasTOTP);
   EXPECT_EQ(c->Username, "bob");
   EXPECT_EQ(c->Server, "vpn.example.net");
+  // The saved password goes only to its server: a new one is saved with the password typed
+  // again, and without it nothing changes.
+  auto moved = call("PUT", "/api/vpn/credentials",
+                    R"({"client":"openvpn","username":"bob","server":"vpn.theirs.example"})");
+  EXPECT_EQ(moved.status, 400);
+  EXPECT_EQ(moved.body,
+            "{\"error\":\"openvpn has a new server; enter the password again to send it to a new "
+            "server\"}\n");
+  EXPECT_EQ(lookupCreds(*vault, "openvpn", "")->Server, "vpn.example.net");
+  for (std::string body : {R"({"client":"openvpn","username":"bob","server":" VPN.example.net "})",
+                           R"({"client":"openvpn","username":"bob"})"}) {
+    EXPECT_EQ(call("PUT", "/api/vpn/credentials", body).status, 200) << body;
+  }
+  ASSERT_EQ(call("PUT", "/api/vpn/credentials",
+                 R"({"client":"openvpn","username":"bob","password":"pw-4",)"
+                 R"("server":"vpn2.example.net"})")
+                .status,
+            200);
+  EXPECT_EQ(lookupCreds(*vault, "openvpn", "")->Password, "pw-4");
+  EXPECT_EQ(lookupCreds(*vault, "openvpn", "")->Server, "vpn2.example.net");
   auto del = call("DELETE", "/api/vpn/credentials", R"({"client":"openvpn"})");
   EXPECT_EQ(del.body, "{\"ok\":true}\n");
   c = Find(call("GET", "/api/vpn"), "openvpn");
@@ -432,6 +452,9 @@ TEST_F(VPNRoutes, SavedCredentialsShowAsFactsOnly) {
                       "vpn.credentials.set openvpn/lab ok",
                       "vpn.credentials.set openvpn/lab ok",
                       "vpn.credentials.set openvpn ok",
+                      "vpn.credentials.set openvpn ok",
+                      "vpn.credentials.set openvpn ok",
+                      "vpn.credentials.set openvpn ok",
                       "vpn.credentials.delete openvpn ok",
                       "vpn.connect openvpn/nowhere error: no such connection in that VPN app",
                       "vpn.custom.save office ok",
@@ -443,7 +466,9 @@ TEST_F(VPNRoutes, SavedCredentialsShowAsFactsOnly) {
   std::string seen = log.Text();
   for (const auto& a : answers) seen += a.body;
   for (const auto& e : entries) seen += json::Write(json::ToValue(e));
-  for (const char* s : {"pw-1", "pw-2", "pw-3", "JBSWY3DP"}) EXPECT_FALSE(Contains(seen, s)) << s;
+  for (const char* s : {"pw-1", "pw-2", "pw-3", "pw-4", "JBSWY3DP"}) {
+    EXPECT_FALSE(Contains(seen, s)) << s;
+  }
   EXPECT_FALSE(Contains(*ReadFile(wd_.File("config/credentials.json")), "pw-1"));
 }
 

@@ -12,6 +12,7 @@
 #include "api/core/exec/env_request.h"
 #include "api/core/exec/exec.h"
 #include "api/core/exec/kubectl_guard.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -62,9 +63,8 @@ struct testResult {
   }
 };
 
-bool sameHost(std::string_view a, std::string_view b) {
-  return EqualFold(TrimSpace(a), TrimSpace(b));
-}
+// The record as environments.json holds it.
+json::Object entryOf(const Env& env) { return json::ToValue(env).as_object(); }
 
 // Runs a PowerShell script on the panel's machine within the limit.
 actions::RunResult runLocalPowerShell(std::string_view script, Duration limit) {
@@ -125,9 +125,12 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
       return api::core::WriteJSONError(w, 400, api::core::kInvalidBody);
     }
   }
-  // Only environments in the caller's scope are tried, by the id it opened and by the record's.
-  if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
-  if (env.ID != req.EnvID && !api::core::EnsureEnvAllowed(w, r, env.ID)) return;
+  // Only environments the caller may test are tried, by the id it opened and by the record's:
+  // the gate reads only the first.
+  for (const std::string* id : {&req.EnvID, &env.ID}) {
+    if (id->empty() || (id == &env.ID && env.ID == req.EnvID)) continue;
+    if (!api::core::EnsureEnvRole(w, r, *id, Role::kOperator, kTestWords)) return;
+  }
   auto store = api::core::Cfg(r);
   if (!req.EnvID.empty()) {
     auto [saved, found] = api::core::LoadEnvByID(r.ctx, *store, req.EnvID);
@@ -144,8 +147,17 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
   if (env.Password == api::core::kRedacted) env.Password.clear();
   if (api::core::IsRef(env.Password)) return api::core::WriteJSONError(w, 400, kReferenceTyped);
 
+  auto [stored, found] = api::core::LoadEnvByID(r.ctx, *store, env.ID);
+  // A key reference typed into the test reads this machine as a saved one would.
+  for (auto [key, saved] : {std::pair{&env.TargetKey, &stored.TargetKey},
+                            std::pair{&env.BastionKey, &stored.BastionKey}}) {
+    if (found && *key == *saved) continue;
+    if (!api::core::RefuseReach(w, r, api::core::SecretRefOutOfReach(r, *key, Role::kAdmin))) {
+      return;
+    }
+  }
+
   if (env.Password.empty()) {
-    auto [stored, found] = api::core::LoadEnvByID(r.ctx, *store, env.ID);
     bool saved_password = (found && !stored.Password.empty());
     if (!saved_password && !env.ID.empty()) {
       auto has = api::core::CredsFor(store)->Has();
@@ -153,9 +165,10 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
       saved_password = it != has.end() && it->second;
     }
     if (saved_password) {
-      // A saved password goes only to the host it was saved for, unless an admin says otherwise.
+      // A saved password goes only where it was saved for, unless an admin says otherwise.
       bool same =
-          found && sameHost(env.Host, stored.Host) && sameHost(env.TargetHost, stored.TargetHost);
+          found &&
+          api::core::EnvironmentSecretMoved(entryOf(env), entryOf(stored), "password").empty();
       if (!same && !api::core::EnsureRole(w, r, Role::kAdmin, kOtherHostWords)) return;
       if (found) env.Password = stored.Password;
     }

@@ -93,9 +93,12 @@ TEST_F(ConnectionTest, ASavedEnvironmentIsTestedWithItsSavedPassword) {
   ASSERT_EQ(saved.status, 200);
   EXPECT_TRUE(saved.json.as_object().at("ok").as_bool()) << saved.body;
 
-  // The saved password goes to another host only for an admin, whichever way the id is named.
+  // The saved password goes to another host, port or account only for an admin, whichever way
+  // the id is named.
   for (std::string body : {SshBody({{"envId", "box"}, {"host", "LOCALHOST"}}),
-                           SshBody({{"id", "box"}, {"host", "127.0.0.2"}})}) {
+                           SshBody({{"id", "box"}, {"host", "127.0.0.2"}}),
+                           SshBody({{"envId", "box"}, {"port", sshd_->port() + 1}}),
+                           SshBody({{"envId", "box"}, {"username", "root"}})}) {
     auto refused = Post("/api/environments/test", body, operator_token);
     EXPECT_EQ(refused.status, 403) << body;
     EXPECT_EQ(refused.error(),
@@ -108,6 +111,24 @@ TEST_F(ConnectionTest, ASavedEnvironmentIsTestedWithItsSavedPassword) {
   auto typed = Post("/api/environments/test", SshBody({{"envId", "box"}, {"password", "wrong"}}),
                     operator_token);
   EXPECT_FALSE(typed.json.as_object().at("ok").as_bool()) << typed.body;
+}
+
+// A key reference logs in with its key text or with the key file its text names, and the
+// credentials shown name the key folder's copy, never the variable or file behind it.
+TEST_F(ConnectionTest, AKeyReferenceLogsIn) {
+  auto key = sshd_->AddKey("by-ref");
+  ASSERT_TRUE(key) << key.error().message();
+  ScopedEnv path("VL_TEST_KEY_PATH", key->c_str());
+  for (const std::string& ref : {std::string("env:VL_TEST_KEY_PATH"), "file:" + *key}) {
+    auto r =
+        Post("/api/environments/test", SshBody({{"id", "keyed"}, {"targetKey", json::Value(ref)}}));
+    ASSERT_EQ(r.status, 200) << ref << ": " << r.body;
+    EXPECT_TRUE(r.json.as_object().at("ok").as_bool()) << ref << ": " << r.body;
+    const std::string auth = json::GetString(r.json, "auth");
+    EXPECT_TRUE(auth.starts_with("key ") && auth.find("/vl_key_") != std::string::npos)
+        << ref << ": " << auth;
+    EXPECT_EQ(r.body.find(*key), std::string::npos) << ref << ": " << r.body;
+  }
 }
 
 TEST_F(ConnectionTest, AClosedPortFailsWithTheConnectionError) {
@@ -148,6 +169,29 @@ TEST_F(ConnectionTest, RequestsThatCannotBeTested) {
     EXPECT_EQ(r.error(), c.error) << c.body;
   }
   EXPECT_EQ(Call("GET", "/api/environments/test").status, 405);
+  // A key reference typed into a test reads this machine: a caller that may not reach it is
+  // refused, and the record's saved one is used as saved (named by the reference alone).
+  const std::string away = R"({"id":"away","type":"linux","host":"away.invalid",)"
+                           R"("targetKey":"file:/saved"})";
+  PutDoc("environments.json", "[" + away + "]");
+  const std::string token = TokenFor(auth::Role::kAdmin, {"away"});
+  for (const char* field : {"targetKey", "bastionKey"}) {
+    auto v = json::Parse(away);
+    v->as_object()[field] = "file:/etc/shadow";
+    v->as_object()["envId"] = "away";
+    auto typed = Post("/api/environments/test", json::Write(*v), token);
+    EXPECT_EQ(typed.status, 403) << field;
+    EXPECT_EQ(typed.error(),
+              "this token is not scoped to environment local (a secret reference reads this "
+              "machine)")
+        << field;
+  }
+  auto kept = Post("/api/environments/test", R"({"envId":"away"})", token);
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_TRUE(json::GetString(kept.json, "error")
+                  .ends_with("(keys tried \xE2\x80\x94 file:/saved: secret file \"/saved\": open "
+                             "/saved: no such file or directory)"))
+      << kept.body;
   // Viewers do not test connections.
   EXPECT_EQ(
       Post("/api/environments/test", R"({"envId":"box"})", TokenFor(auth::Role::kViewer)).status,

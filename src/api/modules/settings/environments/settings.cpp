@@ -9,6 +9,7 @@
 #include "api/core/exec/env.h"
 #include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -243,7 +244,37 @@ void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
+  // A new secret reference reads this machine; one kept as saved was allowed when it was saved.
+  for (const auto& entry : *entries) {
+    auto it = stored.find(EntryID(entry));
+    for (const auto& kv : entry) {
+      if (!kv.value().is_string()) continue;
+      std::string_view value = kv.value().get_string();
+      if (it != stored.end() && Str(it->second, kv.key()) == value) continue;
+      if (!api::core::RefuseReach(w, r, api::core::SecretRefOutOfReach(r, value, Role::kAdmin))) {
+        return;
+      }
+    }
+  }
+
   auto vault = api::core::CredsFor(store);
+  // A saved password goes only where it was saved for: an entry that now logs in elsewhere
+  // keeps it only when it is typed again. Asked of every entry before anything is written.
+  const auto has_password = vault->Has();
+  for (const auto& entry : *entries) {
+    std::string id = EntryID(entry);
+    auto it = stored.find(id);
+    if (it == stored.end() || !Str(entry, "password").empty()) continue;
+    auto saved = has_password.find(id);
+    if (!api::core::IsRef(Str(it->second, "password")) &&
+        (saved == has_password.end() || !saved->second)) {
+      continue;
+    }
+    if (std::string why = api::core::EnvironmentSecretMoved(entry, it->second, "password");
+        !why.empty()) {
+      return api::core::WriteJSONError(w, 400, why);
+    }
+  }
   for (auto& entry : *entries) {
     std::string id = EntryID(entry);
     auto it = stored.find(id);
@@ -354,6 +385,10 @@ void handleCredential(http::ResponseWriter& w, http::Request& r) {
     return api::core::WriteJSONError(w, 400, "envId is required");
   }
   if (!api::core::EnsureEnvAllowed(w, r, req.EnvID)) return;
+  if (!req.Clear &&
+      !api::core::RefuseReach(w, r, api::core::SecretRefOutOfReach(r, req.Password))) {
+    return;
+  }
   Result<void> changed =
       req.Clear ? vault->Delete(req.EnvID) : vault->Set(req.EnvID, req.Username, req.Password);
   api::core::AuditRequest(

@@ -13,6 +13,7 @@
 #include "api/core/config/cfg.h"
 #include "api/core/gate/security.h"
 #include "api/modules/settings/environments/test_support.h"
+#include "base/format.h"
 #include "base/strings.h"
 
 namespace vl::modules::settings::environments {
@@ -146,6 +147,117 @@ TEST_F(EnvironmentSettings, KeyTextStaysBesideItsHost) {
       "{\"error\":\"environment \\\"app\\\" has a new host; enter the targetKey again to send "
       "it to a new server\"}\n");
   EXPECT_EQ(Doc("environments.json"), stored);
+}
+
+// A saved password, in the vault or as a reference, goes only where it was saved for: a save
+// that points its entry elsewhere without typing it again is refused with nothing written, one
+// that leaves the destination alone keeps it.
+TEST_F(EnvironmentSettings, ASavedPasswordStaysWhereItLogsIn) {
+  const std::string prod = R"({"id":"prod","host":"10.0.0.5","type":"linux","targetUser":"deploy")";
+  const std::string ref = R"({"id":"ref","host":"h2","type":"linux","password":"env:VL_TEST_PW"})";
+  auto list = [&](const std::string& prod_entry, const std::string& ref_entry) {
+    return "[" + prod_entry + "," + ref_entry + "]";
+  };
+  ASSERT_EQ(Post("/api/environments", list(prod + R"(,"password":"pw"})", ref)).status, 200);
+  const std::string stored = Doc("environments.json");
+  ASSERT_EQ(api::core::Credentials()->Get("prod").password, "pw");
+  auto again = [](const char* id, const char* field, const char* noun) {
+    return Sprintf("environment %q has a new %s; enter the password again to send it to a new %s",
+                   id, field, noun);
+  };
+  struct Case {
+    std::string name, body, error;
+  } moves[] = {
+      {"prod's host",
+       list(R"({"id":"prod","host":"10.0.0.6","type":"linux","targetUser":"deploy"})", ref),
+       again("prod", "host", "server")},
+      {"prod's port", list(prod + R"(,"port":2222})", ref), again("prod", "port", "server")},
+      {"prod's user",
+       list(R"({"id":"prod","host":"10.0.0.5","type":"linux","targetUser":"root"})", ref),
+       again("prod", "user", "account")},
+      {"prod through a bastion", list(prod + R"(,"bastionKey":"k","targetHost":"10.0.0.5"})", ref),
+       again("prod", "targetHost", "server")},
+      {"the reference's host, left out",
+       list(prod + "}", R"({"id":"ref","host":"h3","type":"linux"})"),
+       again("ref", "host", "server")},
+      {"the reference's host, read back hidden",
+       list(prod + "}", R"({"id":"ref","host":"h3","type":"linux","password":"[REDACTED]"})"),
+       again("ref", "host", "server")},
+  };
+  for (const auto& c : moves) {
+    auto r = Post("/api/environments", c.body);
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  EXPECT_EQ(Doc("environments.json"), stored);
+  EXPECT_EQ(api::core::Credentials()->Get("prod").password, "pw");
+
+  // Where it logs in unchanged, the passwords stay; typed again, they go with the move.
+  ASSERT_EQ(Post("/api/environments",
+                 list(R"({"id":"prod","host":" 10.0.0.5 ","type":"linux","targetUser":"deploy",
+                          "name":"Production","port":22})",
+                      ref))
+                .status,
+            200);
+  EXPECT_EQ(api::core::Credentials()->Get("prod").password, "pw");
+  EXPECT_NE(Doc("environments.json").find("env:VL_TEST_PW"), std::string::npos);
+  auto retyped =
+      Post("/api/environments",
+           list(R"({"id":"prod","host":"10.0.0.6","type":"linux","targetUser":"deploy",
+                               "password":"pw2"})",
+                R"({"id":"ref","host":"h3","type":"linux","password":"env:VL_TEST_PW"})"));
+  EXPECT_EQ(retyped.status, 200) << retyped.body;
+  EXPECT_EQ(api::core::Credentials()->Get("prod").password, "pw2");
+  EXPECT_NE(Doc("environments.json").find("h3"), std::string::npos);
+}
+
+// A secret reference reads this machine: a caller that may not reach it saves none, in any
+// member of an entry or in the vault, and nothing is written; one saved before stays as it is.
+TEST_F(EnvironmentSettings, SecretReferencesNeedTheReachOfThisMachine) {
+  PutDoc("environments.json",
+         R"([{"id":"local","host":"localhost","type":"linux"},
+             {"id":"prod","host":"10.0.0.5","type":"linux","targetKey":"file:/srv/keys/prod"}])");
+  const std::string stored = Doc("environments.json");
+  const std::string token = TokenFor(auth::Role::kAdmin, {"prod"});
+  const std::string local = R"({"id":"local","host":"localhost","type":"linux"})";
+  auto with = [&](const std::string& members) {
+    return "[" + local + R"(,{"id":"prod","host":"10.0.0.5","type":"linux")" + members + "}]";
+  };
+  const std::string refused =
+      "this token is not scoped to environment local (a secret reference reads this machine)";
+  struct Case {
+    std::string name, path, body;
+  } cases[] = {
+      {"a key file", "/api/environments", with(R"(,"targetKey":"file:/etc/shadow")")},
+      {"a key variable", "/api/environments",
+       with(R"(,"targetKey":"file:/srv/keys/prod","bastionKey":"env:VL_DATA_DIR")")},
+      {"a vault password", "/api/environments",
+       with(R"(,"targetKey":"file:/srv/keys/prod","password":"vault:kv/data/x#pw")")},
+      {"any member", "/api/environments",
+       with(R"(,"targetKey":"file:/srv/keys/prod","apiToken":"env:HOME")")},
+      {"the vault", "/api/environments/credential",
+       R"({"envId":"prod","username":"u","password":"file:/etc/shadow"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.path, c.body, token);
+    EXPECT_EQ(r.status, 403) << c.name << ": " << r.body;
+    EXPECT_EQ(r.error(), refused) << c.name;
+    auto entries = audit_.Take();
+    ASSERT_EQ(entries.size(), 1u) << c.name;
+    EXPECT_EQ(entries[0].Action, "request.denied") << c.name;
+  }
+  EXPECT_EQ(Doc("environments.json"), stored);
+  EXPECT_FALSE(api::core::Credentials()->Get("prod").found);
+
+  // The saved reference goes back as it is, beside a change of the token's own.
+  auto kept =
+      Post("/api/environments", with(R"(,"targetKey":"file:/srv/keys/prod","name":"P")"), token);
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  // With local in reach, a reference is saved.
+  const std::string here = TokenFor(auth::Role::kAdmin, {"prod", "local"});
+  EXPECT_EQ(Post("/api/environments", with(R"(,"targetKey":"file:/etc/ssh/key")"), here).status,
+            200);
+  EXPECT_NE(Doc("environments.json").find("file:/etc/ssh/key"), std::string::npos);
 }
 
 TEST_F(EnvironmentSettings, RefusedListsWriteNothing) {
@@ -446,9 +558,12 @@ TEST_F(EnvironmentSettings, AScopedTokenChangesOnlyItsOwnEnvironments) {
                 .status,
             200);
   EXPECT_NE(Doc("services.json").find("db"), std::string::npos);
-  // With "local" in its scope, pointing prod at this machine is reaching "local".
+  // With "local" in its scope, pointing prod at this machine is reaching "local" (its saved
+  // password typed again for the new host).
+  std::string here_with_password = prod_at("localhost");
+  here_with_password.insert(here_with_password.size() - 1, R"(,"password":"pw")");
   EXPECT_EQ(
-      Post("/api/environments", list({local, prod_at("localhost"), staging}), with_local).status,
+      Post("/api/environments", list({local, here_with_password, staging}), with_local).status,
       200);
 }
 
