@@ -254,8 +254,8 @@ TEST_F(SettingsScope, CallersHeldToSomeEnvironmentsChangeNoPanelSettings) {
       "the self-healing rule for \"web\" runs action \"whoami\" on environment staging: ";
   const std::string ops_out = "this token is not scoped to environment staging";
   const std::string sam_out = "your account is restricted to operator on environment staging";
-  changes.push_back({"ops' check inside staging", ops_, "/api/config", target("staging"),
-                     inside + ops_out});
+  changes.push_back(
+      {"ops' check inside staging", ops_, "/api/config", target("staging"), inside + ops_out});
   changes.push_back({"ops' self-healing imported", ops_, "/api/settings/import",
                      Import(rule("staging")), heals + ops_out});
   changes.push_back({"sam's check inside staging", "sam", "/api/settings/import",

@@ -164,10 +164,11 @@ TEST_F(WorkspaceSettingsScope, ImportsAndClonesReachNoLoopbackService) {
           {"id": "web", "host": "10.0.0.5", "type": "linux"}])",
       db, guard.port(), guard.port(), db, guard.port(), guard.port());
   const std::string why = "environments cannot target the panel host in workspace mode";
-  const std::vector<std::string> kept_out = {"cp: " + why,   "guard: " + why, "named: " + why,
-                                             "six: " + why,  "any: " + why,   "loop: " + why};
+  const std::vector<std::string> kept_out = {"cp: " + why,  "guard: " + why, "named: " + why,
+                                             "six: " + why, "any: " + why,   "loop: " + why};
   // The other workspace holds them as if saved before the check: its owner shares them.
-  ASSERT_TRUE(controlplane::TenantConfig(store->get(), tb)->Write(ctx, "environments.json", entries));
+  ASSERT_TRUE(
+      controlplane::TenantConfig(store->get(), tb)->Write(ctx, "environments.json", entries));
 
   auto tries = [&](const std::string& base, const std::string& tenant) {
     for (const std::string id : {"cp", "guard", "named", "six", "any", "loop"}) {
@@ -189,7 +190,8 @@ TEST_F(WorkspaceSettingsScope, ImportsAndClonesReachNoLoopbackService) {
     tries(base, ta);
 
     // A clone from the other workspace, into a workspace with no environments yet.
-    ASSERT_TRUE(controlplane::TenantConfig(store->get(), ta)->Write(ctx, "environments.json", "[]"));
+    ASSERT_TRUE(
+        controlplane::TenantConfig(store->get(), ta)->Write(ctx, "environments.json", "[]"));
     auto asked = Call(base, "POST", "/api/settings/clone/request", ta,
                       Sprintf(R"({"email": %q})", "admin@" + tb));
     ASSERT_EQ(asked.status, 202) << asked.body;
@@ -202,7 +204,8 @@ TEST_F(WorkspaceSettingsScope, ImportsAndClonesReachNoLoopbackService) {
     auto approved = Call(base, "POST", "/api/settings/clone/approve", tb,
                          Sprintf(R"({"id": %q, "documents": ["environments.json"]})", id));
     ASSERT_EQ(approved.status, 200) << approved.body;
-    auto applied = Call(base, "POST", "/api/settings/clone/apply", ta, Sprintf(R"({"id": %q})", id));
+    auto applied =
+        Call(base, "POST", "/api/settings/clone/apply", ta, Sprintf(R"({"id": %q})", id));
     ASSERT_EQ(applied.status, 200) << applied.body;
     EXPECT_EQ(LeftOut(applied), kept_out);
     tries(base, ta);

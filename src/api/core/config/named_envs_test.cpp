@@ -23,7 +23,8 @@ TEST(NamedEnvironments, EachDocumentAsItsBackgroundReaderReadsIt) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"env targets, rules and notification actions", "config.json",
+      {"env targets, rules and notification actions",
+       "config.json",
        R"({"monitoring":{"targets":[
             {"name":"web","type":"env","env":" staging ","url":"http://w/"},
             {"name":"plain","url":"http://p/"},
@@ -44,20 +45,25 @@ TEST(NamedEnvironments, EachDocumentAsItsBackgroundReaderReadsIt) {
         "local",
         "qa admin: the notification rule \"n1\" runs action \"fix\" on environment qa"}},
       // Member names match without regard to case, as the monitor's decoder matches them.
-      {"members in other cases", "config.json",
+      {"members in other cases",
+       "config.json",
        R"({"Monitoring":{"Targets":[{"Name":"x","Type":"env","ENV":"staging","url":"http://x/"}],
            "ALERTS":{"SelfHealing":[{"EndpointName":"x","ActionId":"a","EnvironmentID":"qa"}]}}})",
        {"staging admin: the monitoring target \"x\" checks environment staging",
         "qa admin: the self-healing rule for \"x\" runs action \"a\" on environment qa"}},
-      {"settings that run nothing elsewhere", "config.json",
+      {"settings that run nothing elsewhere",
+       "config.json",
        R"({"startupEnv":"staging","oidc":{"issuer":"https://id"},"healthCheckUrls":["http://h/"]})",
        {}},
       {"not JSON", "config.json", "{", {}},
-      {"connections through environments", "dbclient.yaml",
-       "connections:\n  shop:\n    type: postgres\n    dsn: postgres://app@db/shop\n    via: staging\n"
+      {"connections through environments",
+       "dbclient.yaml",
+       "connections:\n  shop:\n    type: postgres\n    dsn: postgres://app@db/shop\n    via: "
+       "staging\n"
        "  direct:\n    type: sqlite\n    dsn: main.db\n",
        {"staging operator: the database connection \"shop\" tunnels through environment staging"}},
-      {"scheduled custom actions", "custom_actions.json",
+      {"scheduled custom actions",
+       "custom_actions.json",
        R"([{"id":"a","cron":"@hourly","target":"staging"},
            {"id":"b","cron":"@hourly","target":"env","scheduleEnvs":[" prod","prod","qa",""]},
            {"id":"c","snapshot":true},
@@ -67,11 +73,14 @@ TEST(NamedEnvironments, EachDocumentAsItsBackgroundReaderReadsIt) {
         "prod admin: the custom action \"b\" runs on schedule on environment prod",
         "qa admin: the custom action \"b\" runs on schedule on environment qa",
         "local admin: the custom action \"c\" runs on schedule on environment local"}},
-      {"watched by a load test", "loadtest-suites.json",
+      {"watched by a load test",
+       "loadtest-suites.json",
        R"([{"name":"s","monitor":{"environment":" staging "}},{"name":"t"}])",
        {"staging operator: the load-test suite \"s\" watches environment staging"}},
-      {"a document that names no environment", "templates.json",
-       R"([{"id":"t","env":"staging"}])", {}},
+      {"a document that names no environment",
+       "templates.json",
+       R"([{"id":"t","env":"staging"}])",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +116,8 @@ TEST(NewlyNamedEnvironments, OnlyNewAndChangedItemsName) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"the same items, reordered, other settings changed", stored,
+      {"the same items, reordered, other settings changed",
+       stored,
        R"({"theme":"b","monitoring":{"targets":[
             {"url":"http://a/","env":"prod","type":"env","name":"api"},
             {"name":"web","type":"env","env":"staging","url":"http://w/"}],
@@ -115,7 +125,8 @@ TEST(NewlyNamedEnvironments, OnlyNewAndChangedItemsName) {
             {"endpointName":"web","actionId":"restart","environmentId":"staging"}]}}})",
        {}},
       {"items removed", stored, R"({"monitoring":{"targets":[]}})", {}},
-      {"a target moved to another environment, one changed within it, a new rule", stored,
+      {"a target moved to another environment, one changed within it, a new rule",
+       stored,
        R"({"monitoring":{"targets":[
             {"name":"web","type":"env","env":"local","url":"http://w/"},
             {"name":"api","type":"env","env":"prod","url":"http://other/"}],
@@ -123,10 +134,12 @@ TEST(NewlyNamedEnvironments, OnlyNewAndChangedItemsName) {
             {"endpointName":"web","actionId":"restart","environmentId":"staging"},
             {"endpointName":"api","actionId":"restart","environmentId":"staging"}]}}})",
        {"local", "prod", "staging"}},
-      {"nothing stored", std::nullopt,
+      {"nothing stored",
+       std::nullopt,
        R"({"monitoring":{"targets":[{"name":"web","type":"env","env":"staging","url":"http://w/"}]}})",
        {"staging"}},
-      {"a stored document that does not parse", std::string("{"),
+      {"a stored document that does not parse",
+       std::string("{"),
        R"({"monitoring":{"targets":[{"name":"web","type":"env","env":"staging","url":"http://w/"}]}})",
        {"staging"}},
   };
@@ -141,14 +154,16 @@ TEST(NewlyNamedEnvironments, OnlyNewAndChangedItemsName) {
 
   // A connection whose string changes sends the tunnel elsewhere through the same environment.
   const std::string yaml =
-      "connections:\n  shop:\n    type: postgres\n    dsn: postgres://app@db/shop\n    via: staging\n";
+      "connections:\n  shop:\n    type: postgres\n    dsn: postgres://app@db/shop\n    via: "
+      "staging\n";
   EXPECT_THAT(NewlyNamedEnvironments("dbclient.yaml", yaml, yaml), IsEmpty());
-  EXPECT_THAT(Shown(NewlyNamedEnvironments(
-                  "dbclient.yaml", yaml,
-                  "connections:\n  shop:\n    type: postgres\n    dsn: postgres://app@203.0.113.9/shop\n"
-                  "    via: staging\n")),
-              ElementsAre("staging operator: the database connection \"shop\" tunnels through "
-                          "environment staging"));
+  EXPECT_THAT(
+      Shown(NewlyNamedEnvironments(
+          "dbclient.yaml", yaml,
+          "connections:\n  shop:\n    type: postgres\n    dsn: postgres://app@203.0.113.9/shop\n"
+          "    via: staging\n")),
+      ElementsAre("staging operator: the database connection \"shop\" tunnels through "
+                  "environment staging"));
 }
 
 }  // namespace

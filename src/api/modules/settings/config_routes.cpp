@@ -106,7 +106,8 @@ void HandlePost(const ConfigDeps& deps, http::ResponseWriter& w, http::Request& 
   }
 
   std::string encoded = EncodeSettings(incoming);
-  if (!api::core::RefuseReach(w, r, SettingsWriteOutOfReach(r, *store, kConfigDoc, *doc, encoded))) {
+  if (!api::core::RefuseReach(w, r,
+                              SettingsWriteOutOfReach(r, *store, kConfigDoc, *doc, encoded))) {
     return;
   }
   auto written = store->Write(r.ctx, kConfigDoc, encoded);

@@ -12,8 +12,8 @@
 
 #include "api/core/gate/security.h"
 #include "base/error.h"
-#include "base/http/request.h"
 #include "base/http/mux.h"
+#include "base/http/request.h"
 #include "base/json/json.h"
 #include "cfgstore/store.h"
 

@@ -436,8 +436,10 @@ TEST_F(ConfigRoutes, SavingNeedsAdminAndOtherMethodsAre405) {
 // with nothing written.
 TEST_F(ConfigRoutes, SavingNeedsThePanelsReachAndTheNamedEnvironments) {
   TokenFor(auth::Role::kAdmin);  // authentication on
-  auto prod = security_->Tokens->Create("prod", auth::Role::kAdmin, {"prod"}, std::chrono::seconds(0));
-  auto ops = security_->Tokens->Create("ops", auth::Role::kAdmin, {"local", "prod"}, std::chrono::seconds(0));
+  auto prod =
+      security_->Tokens->Create("prod", auth::Role::kAdmin, {"prod"}, std::chrono::seconds(0));
+  auto ops = security_->Tokens->Create("ops", auth::Role::kAdmin, {"local", "prod"},
+                                       std::chrono::seconds(0));
   ASSERT_TRUE(prod && ops);
   std::map<std::string, std::string> cookies;
   for (const auto& [name, roles] : std::vector<std::pair<std::string, auth::EnvRoles>>{

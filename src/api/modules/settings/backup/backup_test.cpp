@@ -1286,14 +1286,15 @@ TEST_F(HeldBackup, SettingsAndNamedEnvironmentsBeyondReachRefuseTheWholeWrite) {
   // staging as stored, a document the token's reach keeps whole anyway.
   SeedHeld();
   PutDoc("config.json", stored_config);
-  auto same = As(true, "POST", "/api/settings/import",
-                 import(R"("config.json":{"theme":"dark","monitoring":{"targets":[)"
-                        R"({"url":"http://w/","env":"staging","type":"env","name":"web"}]}},)"
-                        R"("loadtest-suites.json":[{"name":"s","monitor":{"environment":"staging"}}])"));
+  auto same =
+      As(true, "POST", "/api/settings/import",
+         import(R"("config.json":{"theme":"dark","monitoring":{"targets":[)"
+                R"({"url":"http://w/","env":"staging","type":"env","name":"web"}]}},)"
+                R"("loadtest-suites.json":[{"name":"s","monitor":{"environment":"staging"}}])"));
   ASSERT_EQ(same.status, 200) << same.body;
-  EXPECT_THAT(Lines(same), ElementsAre("config.json = ok",
-                                       "loadtest-suites.json = skipped: " + t + "local",
-                                       "services.json = ok: 1 kept as stored"));
+  EXPECT_THAT(Lines(same),
+              ElementsAre("config.json = ok", "loadtest-suites.json = skipped: " + t + "local",
+                          "services.json = ok: 1 kept as stored"));
   // Within reach it is written.
   auto mine = Call("POST", "/api/settings/import",
                    import(R"("config.json":{"monitoring":{"targets":[)"
@@ -1321,9 +1322,9 @@ TEST_F(HeldBackup, RepositoryPasswordsNeedTheReachOfLocal) {
   const std::string t = "this token is not scoped to environment local";
   auto got = As(true, "POST", "/api/settings/import", bundle);
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_THAT(LeftOut(got), ElementsAre("saved passwords apifile:c/x: " + t,
-                                        "saved passwords git:r1: " + t,
-                                        "saved passwords githost:git.example: " + t));
+  EXPECT_THAT(LeftOut(got),
+              ElementsAre("saved passwords apifile:c/x: " + t, "saved passwords git:r1: " + t,
+                          "saved passwords githost:git.example: " + t));
   EXPECT_EQ(vault->Get("git:r1").password, "git-token");
   EXPECT_FALSE(vault->Get("githost:git.example").found);
 
@@ -1352,7 +1353,8 @@ TEST_F(HeldBackup, ImportedSecretReferencesNeedTheReachOfLocal) {
     std::vector<std::string> left_out;
   };
   const Case cases[] = {
-      {"a key file", R"({"id":"prod","host":"prod.invalid","targetKey":"file:/etc/shadow"})",
+      {"a key file",
+       R"({"id":"prod","host":"prod.invalid","targetKey":"file:/etc/shadow"})",
        {"environments.json prod: " + why}},
       {"another variable, the member in capitals",
        R"({"id":"prod","host":"prod.invalid","PASSWORD":"env:VL_DATA_DIR"})",
@@ -1361,7 +1363,8 @@ TEST_F(HeldBackup, ImportedSecretReferencesNeedTheReachOfLocal) {
        R"({"id":"prod","host":"prod.invalid","password":"env:PROD_PW","bastionKey":"vault:k#v"})",
        {"environments.json prod: " + why}},
       {"the stored reference, the host changed",
-       R"({"id":"prod","host":"prod2.invalid","type":"linux","password":"env:PROD_PW"})", {}},
+       R"({"id":"prod","host":"prod2.invalid","type":"linux","password":"env:PROD_PW"})",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1402,10 +1405,10 @@ TEST_F(Backup, WorkspaceImportsKeepEntriesAtThePanelHostOut) {
   for (const auto& e : json::Get(got.json, "leftOut")->as_array()) {
     left.push_back(json::GetString(e, "entry") + ": " + json::GetString(e, "reason"));
   }
-  EXPECT_THAT(left, ElementsAre("web: " + why, "pg: " + why, "six: " + why, "any: " + why,
-                                "loop: " + why,
-                                "win: Windows environments are not available in workspace mode; "
-                                "use an SSH (linux/docker) environment"));
+  EXPECT_THAT(left,
+              ElementsAre("web: " + why, "pg: " + why, "six: " + why, "any: " + why, "loop: " + why,
+                          "win: Windows environments are not available in workspace mode; "
+                          "use an SSH (linux/docker) environment"));
   EXPECT_EQ(*json::Parse(*workspace_->Get("environments.json")),
             *json::Parse(R"([{"id":"web","host":"10.0.0.5","type":"linux"},)"
                          R"({"id":"db","host":"10.0.0.7","type":"linux"}])"));

@@ -649,8 +649,8 @@ TEST_F(Clone, ALoweredAccountAppliesOnlyTheRecordsItMayChange) {
 
 // A granted entry gets the host check of a saved one: none reaches the panel's host.
 TEST_F(Clone, ApplyKeepsEntriesAtThePanelHostOut) {
-  std::string id = Granted({{"environments.json",
-                             R"([{"id":"pg","host":"127.0.0.1","port":5432,"type":"linux"},)"
+  std::string id = Granted(
+      {{"environments.json", R"([{"id":"pg","host":"127.0.0.1","port":5432,"type":"linux"},)"
                              R"({"id":"six","host":"[::1]"},{"id":"web","host":"10.0.0.5"}])"}});
   auto got = Send("/api/settings/clone/apply", R"({"id":")" + id + R"("})");
   ASSERT_EQ(got.status, 200) << got.body;
@@ -689,8 +689,7 @@ TEST_F(Clone, ALoweredAccountAppliesNoSettingsBeyondItsReach) {
           return api::core::WorkspaceAccount{"ann", "admin", "ws", "ws", "", {{env, "viewer"}}, ""};
         });
     workspace_->Put("config.json", R"({"theme":"mine"})");
-    std::string id =
-        Granted({{"config.json", c.config}, {"services.json", R"({"prod":["api"]})"}});
+    std::string id = Granted({{"config.json", c.config}, {"services.json", R"({"prod":["api"]})"}});
     audit_.Take();
     auto got = Send("/api/settings/clone/apply", R"({"id":")" + id + R"("})");
     EXPECT_EQ(got.status, 403) << got.body;

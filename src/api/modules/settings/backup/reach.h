@@ -61,7 +61,8 @@ bool HeldPerRecord(std::string_view name);
 // `incoming` (an imported document or a clean state) with every record beyond reach as `stored`
 // holds it (nullopt: not stored): a changed or new record beyond reach is replaced by the stored
 // one or left out, a stored one missing from `incoming` stays. In environments.json an entry
-// within reach by its id that `place` refuses is kept out as well. Fails, writing nothing, when either document is not of its document's shape.
+// within reach by its id that `place` refuses is kept out as well. Fails, writing nothing, when
+// either document is not of its document's shape.
 Result<Held> HoldToReach(std::string_view name, const std::optional<std::string>& stored,
                          std::string_view incoming, const Reach& reach);
 
