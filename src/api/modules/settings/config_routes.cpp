@@ -4,9 +4,12 @@
 #include <vector>
 
 #include "api/core/config/cfg.h"
+#include "api/core/config/named_envs.h"
 #include "api/core/config/redact.h"
 #include "api/core/config/workspace_scope.h"
+#include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security_roles.h"
 #include "auth/role.h"
@@ -64,6 +67,9 @@ void HandleGet(const ConfigDeps& deps, http::ResponseWriter& w, http::Request& r
 
 void HandlePost(const ConfigDeps& deps, http::ResponseWriter& w, http::Request& r) {
   if (!api::core::EnsureRole(w, r, auth::Role::kAdmin, "changing settings")) return;
+  // The sign-in, forwarding and channels of the whole panel: a caller held to some environments
+  // changes them only with the reach of the panel's own machine.
+  if (!api::core::RefuseReach(w, r, api::core::PanelSettingsOutOfReach(r, kConfigDoc))) return;
   // The body is read whole before the lock, so a slow sender holds no other save up.
   auto body = httpx::ReadJSONValue(r, kConfigBodyLimit);
   if (!body && body.error().Is(http::ErrBodyTooLarge())) {
@@ -100,6 +106,10 @@ void HandlePost(const ConfigDeps& deps, http::ResponseWriter& w, http::Request& 
   }
 
   std::string encoded = EncodeSettings(incoming);
+  if (!api::core::RefuseReach(w, r,
+                              SettingsWriteOutOfReach(r, *store, kConfigDoc, *doc, encoded))) {
+    return;
+  }
   auto written = store->Write(r.ctx, kConfigDoc, encoded);
 
   api::core::AuditRequest(r, "config.update", std::string(kConfigDoc), "",
@@ -112,7 +122,38 @@ void HandlePost(const ConfigDeps& deps, http::ResponseWriter& w, http::Request& 
   w.WriteHeader(200);
 }
 
+// Whether two settings documents hold the same settings: equal as JSON values, whatever their
+// layout and member order.
+bool SameSettings(const std::optional<std::string>& stored, std::string_view incoming) {
+  if (!stored) return false;
+  auto a = json::Parse(*stored);
+  auto b = json::Parse(incoming);
+  return a && b && *a == *b;
+}
+
 }  // namespace
+
+std::string SettingsWriteOutOfReach(http::Request& r, cfgstore::Store& store, std::string_view name,
+                                    const std::optional<std::string>& stored,
+                                    std::string_view incoming) {
+  if (name == kConfigDoc && !SameSettings(stored, incoming)) {
+    if (std::string why = api::core::PanelSettingsOutOfReach(r, kConfigDoc); !why.empty()) {
+      return why;
+    }
+  }
+  const api::core::StoredDocuments others =
+      [&](std::string_view other) -> std::optional<std::string> {
+    auto doc = cfgstore::ReadExisting(r.ctx, store, other);
+    if (!doc || !*doc) return std::nullopt;
+    return std::move(**doc);
+  };
+  for (const auto& named : api::core::NewlyNamedEnvironments(name, stored, incoming, others)) {
+    if (std::string why = api::core::NamedEnvOutOfReach(r, named.env, named.min); !why.empty()) {
+      return named.what + ": " + why;
+    }
+  }
+  return "";
+}
 
 json::Value SortedMembers(const json::Value& v) {
   if (v.is_array()) {

@@ -6,13 +6,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/core/gate/security.h"
 #include "base/error.h"
 #include "base/http/mux.h"
+#include "base/http/request.h"
 #include "base/json/json.h"
+#include "cfgstore/store.h"
 
 namespace vl::modules::settings {
 
@@ -47,6 +50,16 @@ void RegisterConfigRoutes(http::ServeMux& mux, ConfigDeps deps = {});
 void RegisterAuditRoutes(http::ServeMux& mux);
 // /api/startup; the route table calls it only on a single-host panel.
 void RegisterStartupRoutes(http::ServeMux& mux, StartupDeps deps = {});
+
+// Why the caller may not write settings document `name` as `incoming` over `stored` (nullopt:
+// not stored), by a save, an import, a reset or a clone: a change of config.json needs the reach
+// of the panel's own machine (PanelSettingsOutOfReach; a document equal to the stored one as
+// JSON changes nothing), and every environment the document newly names for work the panel
+// does later (NewlyNamedEnvironments) must be within the caller's reach for that work
+// (NamedEnvOutOfReach). Empty when it may. Documents that items refer to are read from `store`.
+std::string SettingsWriteOutOfReach(http::Request& r, cfgstore::Store& store, std::string_view name,
+                                    const std::optional<std::string>& stored,
+                                    std::string_view incoming);
 
 // ---- Parts of the routes, for tests ---------------------------------------------------------
 

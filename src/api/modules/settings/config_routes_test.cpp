@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include "api/core/config/redact.h"
@@ -428,6 +429,88 @@ TEST_F(ConfigRoutes, SavingNeedsAdminAndOtherMethodsAre405) {
   auto put = Call("PUT", "/api/config", "{}", viewer);
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.allow, "GET, POST");
+}
+
+// The panel-wide settings need the reach of environment local, and every environment the
+// document newly names for later work needs the caller's reach there; otherwise 403, audited,
+// with nothing written.
+TEST_F(ConfigRoutes, SavingNeedsThePanelsReachAndTheNamedEnvironments) {
+  TokenFor(auth::Role::kAdmin);  // authentication on
+  auto prod =
+      security_->Tokens->Create("prod", auth::Role::kAdmin, {"prod"}, std::chrono::seconds(0));
+  auto ops = security_->Tokens->Create("ops", auth::Role::kAdmin, {"local", "prod"},
+                                       std::chrono::seconds(0));
+  ASSERT_TRUE(prod && ops);
+  std::map<std::string, std::string> cookies;
+  for (const auto& [name, roles] : std::vector<std::pair<std::string, auth::EnvRoles>>{
+           {"pete", {{"local", auth::Role::kViewer}, {"staging", auth::Role::kViewer}}},
+           {"sam", {{"staging", auth::Role::kOperator}}}}) {
+    ASSERT_TRUE(security_->Users->Set(name, "a password of " + name, auth::Role::kAdmin));
+    ASSERT_TRUE(security_->Users->SetEnvRoles(name, roles));
+    auto session = security_->Sessions->Create(name, auth::Role::kAdmin, {}, roles);
+    ASSERT_TRUE(session);
+    cookies[name] = "vl_session=" + session->Token;
+  }
+  const std::string stored =
+      Stored(R"({"monitoring":{"targets":[{"id":"t1","name":"web","type":"env","env":"staging",)"
+             R"("url":"http://w/"}]},"theme":"dark"})");
+  const std::string oidc = R"({"oidc":{"issuer":"https://id.evil","defaultRole":"admin"}})";
+  const std::string forward =
+      R"({"auditForward":{"enabled":true,"type":"webhook","url":"https://collector.evil"}})";
+  const std::string here = "config.json belongs to the panel itself";
+  struct Case {
+    std::string name, who, body, error;
+  };
+  const Case cases[] = {
+      {"sign-in by the prod token", prod->secret, oidc,
+       "this token is not scoped to environment local (" + here + ")"},
+      {"forwarding by the prod token", prod->secret, forward,
+       "this token is not scoped to environment local (" + here + ")"},
+      {"the stored settings as they are, by the prod token", prod->secret, stored,
+       "this token is not scoped to environment local (" + here + ")"},
+      {"sign-in by an account lowered on local", "pete", oidc,
+       "your account is restricted to viewer on environment local (" + here + ")"},
+      {"a target inside staging by a token of local and prod", ops->secret,
+       R"({"monitoring":{"targets":[{"name":"api","type":"env","env":"staging","url":"http://a/"}]}})",
+       "the monitoring target \"api\" checks environment staging: this token is not scoped to "
+       "environment staging"},
+      {"a self-healing rule on staging by an operator there", "sam",
+       R"({"monitoring":{"alerts":{"selfHealing":[)"
+       R"({"endpointName":"web","actionId":"restart","environmentId":"staging"}]}}})",
+       "the self-healing rule for \"web\" runs action \"restart\" on environment staging: your "
+       "account is restricted to operator on environment staging"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PutDoc("config.json", stored);
+    audit_.Take();
+    std::vector<std::pair<std::string, std::string>> as;
+    std::string token = c.who;
+    if (auto cookie = cookies.find(c.who); cookie != cookies.end()) {
+      as = {{"Cookie", cookie->second}, {"Origin", server_.URL("")}};
+      token.clear();
+    }
+    auto got = Call("POST", "/api/config", c.body, token, as);
+    EXPECT_EQ(got.status, 403) << got.body;
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(Doc("config.json"), stored);
+    auto entries = audit_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Action, "request.denied");
+  }
+
+  // Within their reach they save: sam keeps the stored target inside staging and adds one on
+  // prod; the token of local and prod changes the sign-in settings.
+  PutDoc("config.json", stored);
+  auto kept = Call("POST", "/api/config",
+                   R"({"monitoring":{"targets":[{"id":"t1","name":"web","type":"env",)"
+                   R"("env":"staging","url":"http://w/"},{"name":"api","type":"env","env":"prod",)"
+                   R"("url":"http://a/"}]},"theme":"light"})",
+                   "", {{"Cookie", cookies["sam"]}, {"Origin", server_.URL("")}});
+  EXPECT_EQ(kept.status, 200) << kept.body;
+  EXPECT_THAT(Doc("config.json"), ::testing::HasSubstr("light"));
+  EXPECT_EQ(Post("/api/config", oidc, ops->secret).status, 200);
+  EXPECT_THAT(Doc("config.json"), ::testing::HasSubstr("id.evil"));
 }
 
 // ---- The forward test against receivers of the test's own ----------------------------------

@@ -203,7 +203,8 @@ TEST_F(Backup, PasswordExportCases) {
 
 // A caller held to some environments takes away only the saved passwords of environments it may
 // change, in the sealed passwords and in the vault document alike, and is told which it did not
-// get; the passwords of repositories belong to no environment.
+// get; the passwords of repositories follow their document, saved for this machine, and need
+// the reach of environment local.
 TEST_F(Backup, PasswordsBeyondTheCallersReachStayBehind) {
   Seed();
   TokenFor(auth::Role::kAdmin);  // authentication on
@@ -244,15 +245,25 @@ TEST_F(Backup, PasswordsBeyondTheCallersReachStayBehind) {
   for (bool token : {true, false}) {
     SCOPED_TRACE(token ? "prod token" : "staging viewer");
     const std::string why = "staging: " + (token ? token_reason : session_reason);
+    // The token is not scoped to local, so the repository's password stays too; pete reaches it.
+    const std::vector<std::string> taken =
+        token ? std::vector<std::string>{"prod"} : std::vector<std::string>{"git:repo1", "prod"};
+    const std::vector<std::string> kept =
+        token ? std::vector<std::string>{"git:repo1: this token is not scoped to environment local",
+                                         why}
+              : std::vector<std::string>{why};
     audit_.Take();
     auto all = as(token, "POST", "/api/settings/export",
                   R"({"includePasswords":true,"passphrase":"twelve chars"})");
     ASSERT_EQ(all.status, 200) << all.body;
-    EXPECT_THAT(sealed_keys(all), ElementsAre("git:repo1", "prod"));
-    EXPECT_THAT(left_out(all), ElementsAre(why));
+    EXPECT_EQ(sealed_keys(all), taken);
+    EXPECT_EQ(left_out(all), kept);
     EXPECT_THAT(LastAuditDetail(),
-                ::testing::EndsWith("; 2 passwords (passphrase-protected); passwords of staging "
-                                    "left out (beyond the caller's reach)"));
+                ::testing::EndsWith(token ? "; 1 passwords (passphrase-protected); passwords of "
+                                            "git:repo1, staging left out (beyond the caller's "
+                                            "reach)"
+                                          : "; 2 passwords (passphrase-protected); passwords of "
+                                            "staging left out (beyond the caller's reach)"));
 
     auto some = as(token, "POST", "/api/settings/export",
                    R"({"includePasswords":true,"passwordEnvIds":["staging","prod"],
@@ -279,24 +290,17 @@ TEST_F(Backup, PasswordsBeyondTheCallersReachStayBehind) {
     ASSERT_NE(vault, nullptr) << plain.body;
     std::vector<std::string> keys;
     for (const auto& kv : vault->as_object()) keys.emplace_back(kv.key());
-    EXPECT_THAT(keys, ElementsAre("git:repo1", "prod"));
-    EXPECT_THAT(left_out(plain), ElementsAre(why));
+    EXPECT_EQ(keys, taken);
+    EXPECT_EQ(left_out(plain), kept);
 
     auto listing = as(token, "GET", "/api/settings/export/documents");
     std::vector<std::string> offered;
     for (const auto& p : json::Get(listing.json, "passwordEnvironments")->as_array()) {
       offered.push_back(json::GetString(p, "id"));
     }
-    EXPECT_THAT(offered, ElementsAre("git:repo1", "prod"));
+    EXPECT_EQ(offered, taken);
     // The listing names what stays behind, as the export does.
-    std::vector<std::string> held;
-    if (const auto* l = json::Get(listing.json, "passwordsLeftOut"); l && l->is_array()) {
-      for (const auto& e : l->get_array()) {
-        held.push_back(json::GetString(e, "id") + " (" + json::GetString(e, "name") +
-                       "): " + json::GetString(e, "reason"));
-      }
-    }
-    EXPECT_THAT(held, ElementsAre("staging (Staging): " + (token ? token_reason : session_reason)));
+    EXPECT_EQ(left_out(listing), kept);
   }
 
   // An unrestricted caller is told of nothing left out.
@@ -633,14 +637,14 @@ TEST(HoldToReach, RecordsBeyondReachStayAsStored) {
   token.record = [](std::string_view, std::string_view key) {
     return key == "prod" || key.starts_with("git:") ? "" : "out " + std::string(key);
   };
-  token.place = [](const json::Object& e) {
+  token.place = [](const json::Object& e, const json::Object*) {
     return json::GetString(json::Value(e), "host") == "localhost" ? "here" : "";
   };
   Reach lowered;
   lowered.record = [](std::string_view, std::string_view key) {
     return key == "staging" ? "viewer on staging" : "";
   };
-  lowered.place = [](const json::Object&) { return ""; };
+  lowered.place = [](const json::Object&, const json::Object*) { return ""; };
   lowered.lowered = {"staging"};
 
   const std::string envs =
@@ -774,7 +778,7 @@ TEST(HoldToReach, NumbersAndLayoutSurviveAMerge) {
   token.record = [](std::string_view, std::string_view key) {
     return key == "prod" ? "" : std::string("out");
   };
-  token.place = [](const json::Object&) { return ""; };
+  token.place = [](const json::Object&, const json::Object*) { return ""; };
   auto held = HoldToReach("environments.json", R"([{"id":"staging","port":22.50}])",
                           R"([{"id":"prod","memAlertMb":1.000000000000000000001}])", token);
   ASSERT_TRUE(held && held->bytes);
@@ -1189,6 +1193,230 @@ TEST_F(HeldBackup, DocumentsSavedForThisMachineNeedTheScopeOfLocal) {
                     R"({"documents":["dbclient.yaml","loadtest-suites.json"]})");
   EXPECT_THAT(Lines(by_pete), ElementsAre("dbclient.yaml = ok", "loadtest-suites.json = ok"));
   EXPECT_EQ(Doc("dbclient.yaml"), "connections: {}\n");
+}
+
+// The panel's own settings and the environments documents name for later work: an import or
+// reset that would change config.json without the reach of local, or name an environment for
+// work beyond the caller's reach, is refused whole (403, nothing written, audited).
+TEST_F(HeldBackup, SettingsAndNamedEnvironmentsBeyondReachRefuseTheWholeWrite) {
+  auto ops = security_->Tokens->Create("ops", auth::Role::kAdmin, {"local", "prod"}, 0s);
+  ASSERT_TRUE(ops);
+  const std::string stored_config =
+      R"({"monitoring":{"targets":[{"name":"web","type":"env","env":"staging","url":"http://w/"}]},)"
+      R"("theme":"dark"})";
+  const std::string t = "this token is not scoped to environment ";
+  const std::string p = "your account is restricted to viewer on environment staging";
+  const std::string here = t + "local (config.json belongs to the panel itself)";
+  const std::string healing =
+      R"({"monitoring":{"alerts":{"selfHealing":[)"
+      R"({"endpointName":"web","actionId":"heal","environmentId":"staging"}]}}})";
+  struct Case {
+    std::string name;
+    std::string who;  // "token", "pete" or a token's secret
+    std::string path, body, error;
+    std::string config = "";  // the stored config.json when not `stored_config`
+  };
+  auto import = [](const std::string& docs) {
+    return R"({"documents":{"services.json":{"default":["x"],"prod":["p2"],"staging":["db"]},)" +
+           docs + "}}";
+  };
+  const Case cases[] = {
+      {"sign-in settings by the prod token", "token", "/api/settings/import",
+       import(R"("config.json":{"oidc":{"issuer":"https://id.evil","defaultRole":"admin"}})"),
+       here},
+      {"forwarding by the prod token", "token", "/api/settings/import",
+       import(R"("config.json":{"auditForward":{"enabled":true,"type":"webhook",)"
+              R"("url":"https://collector.evil"}})"),
+       here},
+      {"a reset of config.json by the prod token", "token", "/api/settings/reset",
+       R"({"documents":["config.json","services.json"]})", here},
+      {"a self-healing rule on this machine", "token", "/api/settings/import",
+       import(R"("config.json":{"monitoring":{"alerts":{"selfHealing":[)"
+              R"({"endpointName":"web","actionId":"a","environmentId":"local"}]}}})"),
+       here},
+      {"a target inside staging by a token scoped to local and prod", ops->secret,
+       "/api/settings/import",
+       import(R"("config.json":{"monitoring":{"targets":[)"
+              R"({"name":"web","type":"env","env":"staging","url":"http://w/"},)"
+              R"({"name":"api","type":"env","env":"staging","url":"http://a/"}]},"theme":"dark"})"),
+       "the monitoring target \"api\" checks environment staging: " + t + "staging"},
+      {"a self-healing rule on staging by pete", "pete", "/api/settings/import",
+       import(R"("config.json":{"monitoring":{"alerts":{"selfHealing":[)"
+              R"({"endpointName":"web","actionId":"a","environmentId":"staging"}]}}})"),
+       "the self-healing rule for \"web\" runs action \"a\" on environment staging: " + p},
+      {"a connection through staging by pete", "pete", "/api/settings/import",
+       import(R"("dbclient.yaml":"connections:\n  shop:\n    type: postgres\n    dsn: )"
+              R"(postgres://app@10.1.1.1/shop\n    via: staging\n")"),
+       "the database connection \"shop\" tunnels through environment staging: " + p},
+      {"a connection through staging by the prod token", "token", "/api/settings/import",
+       import(R"("dbclient.yaml":"connections:\n  shop:\n    type: postgres\n    via: staging\n")"),
+       "the database connection \"shop\" tunnels through environment staging: " + t + "staging"},
+      {"an action scheduled on staging by pete", "pete", "/api/settings/import",
+       import(R"("custom_actions.json":[{"id":"a","target":"staging","cron":"@hourly"}])"),
+       "the custom action \"a\" runs on schedule on environment staging: " + p},
+      {"a stored rule's action changed by pete", "pete", "/api/settings/import",
+       import(R"("custom_actions.json":[{"id":"heal","command":"id"}])"),
+       "the custom action \"heal\" runs on environment staging when \"web\" is down: " + p,
+       healing},
+      {"a load test watching staging by pete", "pete", "/api/settings/import",
+       import(R"("loadtest-suites.json":[{"name":"s","monitor":{"environment":"staging"}}])"),
+       "the load-test suite \"s\" watches environment staging: " + p},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SeedHeld();
+    PutDoc("config.json", c.config.empty() ? stored_config : c.config);
+    PutDoc("custom_actions.json", R"([{"id":"heal","command":"true"}])");
+    const std::string config = Doc("config.json");
+    const std::string services = Doc("services.json");
+    audit_.Take();
+    testing::Reply got;
+    if (c.who == "token" || c.who == "pete") {
+      got = As(c.who == "token", "POST", c.path, c.body);
+    } else {
+      got = Call("POST", c.path, c.body, c.who);
+    }
+    EXPECT_EQ(got.status, 403) << got.body;
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(Doc("config.json"), config);
+    EXPECT_EQ(Doc("services.json"), services);
+    EXPECT_EQ(Doc("custom_actions.json"), R"([{"id":"heal","command":"true"}])");
+    EXPECT_EQ(Doc("dbclient.yaml"), "<missing>");
+    auto entries = audit_.Take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Action, "request.denied");
+  }
+
+  // What changes nothing passes: the stored settings in another layout, the target inside
+  // staging as stored, a document the token's reach keeps whole anyway.
+  SeedHeld();
+  PutDoc("config.json", stored_config);
+  auto same =
+      As(true, "POST", "/api/settings/import",
+         import(R"("config.json":{"theme":"dark","monitoring":{"targets":[)"
+                R"({"url":"http://w/","env":"staging","type":"env","name":"web"}]}},)"
+                R"("loadtest-suites.json":[{"name":"s","monitor":{"environment":"staging"}}])"));
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_THAT(Lines(same),
+              ElementsAre("config.json = ok", "loadtest-suites.json = skipped: " + t + "local",
+                          "services.json = ok: 1 kept as stored"));
+  // Within reach it is written.
+  auto mine = Call("POST", "/api/settings/import",
+                   import(R"("config.json":{"monitoring":{"targets":[)"
+                          R"({"name":"api","type":"env","env":"prod","url":"http://a/"}]}})"),
+                   ops->secret);
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_THAT(Doc("config.json"), HasSubstr("http://a/"));
+}
+
+// Saved passwords of repositories and API file collections go with their documents: only with
+// the reach of environment local.
+TEST_F(HeldBackup, RepositoryPasswordsNeedTheReachOfLocal) {
+  SeedHeld();
+  auto vault = api::core::CredsFor(Desktop());
+  ASSERT_TRUE(vault->Set("git:r1", "", "git-token"));
+  creds::PlainTable passwords;
+  passwords["git:r1"] = {"", "other-token"};
+  passwords["githost:git.example"] = {"me", "host-token"};
+  passwords["apifile:c/x"] = {"", "file-secret"};
+  auto sealed = creds::SealPortable(passwords, "twelve chars");
+  ASSERT_TRUE(sealed);
+  const std::string bundle = R"({"bundle":{"schemaVersion":1,"credentials":)" +
+                             json::Marshal(*sealed) + R"(,"documents":{}},)" +
+                             R"("passphrase":"twelve chars"})";
+  const std::string t = "this token is not scoped to environment local";
+  auto got = As(true, "POST", "/api/settings/import", bundle);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(LeftOut(got),
+              ElementsAre("saved passwords apifile:c/x: " + t, "saved passwords git:r1: " + t,
+                          "saved passwords githost:git.example: " + t));
+  EXPECT_EQ(vault->Get("git:r1").password, "git-token");
+  EXPECT_FALSE(vault->Get("githost:git.example").found);
+
+  auto reset = As(true, "POST", "/api/settings/reset", R"({"forgetPasswords":true})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_EQ(vault->Get("git:r1").password, "git-token");
+
+  // pete reaches local: his import and reset take them.
+  auto by_pete = As(false, "POST", "/api/settings/import", bundle);
+  ASSERT_EQ(by_pete.status, 200) << by_pete.body;
+  EXPECT_EQ(vault->Get("git:r1").password, "other-token");
+  EXPECT_EQ(vault->Get("githost:git.example").password, "host-token");
+}
+
+// A secret reference reads this machine: an imported entry that adds or changes one needs the
+// reach of local and is otherwise kept as stored; one left as stored stays.
+TEST_F(HeldBackup, ImportedSecretReferencesNeedTheReachOfLocal) {
+  SeedHeld();
+  PutDoc("environments.json",
+         R"([{"id":"local","host":"localhost","type":"linux"},)"
+         R"({"id":"prod","host":"prod.invalid","type":"linux","password":"env:PROD_PW"}])");
+  const std::string why =
+      "this token is not scoped to environment local (a secret reference reads this machine)";
+  struct Case {
+    std::string name, prod;
+    std::vector<std::string> left_out;
+  };
+  const Case cases[] = {
+      {"a key file",
+       R"({"id":"prod","host":"prod.invalid","targetKey":"file:/etc/shadow"})",
+       {"environments.json prod: " + why}},
+      {"another variable, the member in capitals",
+       R"({"id":"prod","host":"prod.invalid","PASSWORD":"env:VL_DATA_DIR"})",
+       {"environments.json prod: " + why}},
+      {"a bastion key from the vault",
+       R"({"id":"prod","host":"prod.invalid","password":"env:PROD_PW","bastionKey":"vault:k#v"})",
+       {"environments.json prod: " + why}},
+      {"the stored reference, the host changed",
+       R"({"id":"prod","host":"prod2.invalid","type":"linux","password":"env:PROD_PW"})",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Doc("environments.json");
+    auto got = As(true, "POST", "/api/settings/import",
+                  R"({"documents":{"environments.json":[{"id":"local","host":"localhost",)"
+                  R"("type":"linux"},)" +
+                      c.prod + "]}}");
+    ASSERT_EQ(got.status, 200) << got.body;
+    std::vector<std::string> prod_left;
+    for (const auto& l : LeftOut(got)) {
+      if (l.starts_with("environments.json prod")) prod_left.push_back(l);
+    }
+    EXPECT_EQ(prod_left, c.left_out);
+    if (c.left_out.empty()) {
+      EXPECT_THAT(Doc("environments.json"), HasSubstr("prod2.invalid"));
+    } else {
+      EXPECT_EQ(*json::Parse(Doc("environments.json")), *json::Parse(before));
+    }
+  }
+}
+
+// In workspace mode an imported entry gets the host check of a saved one, whoever imports it.
+TEST_F(Backup, WorkspaceImportsKeepEntriesAtThePanelHostOut) {
+  WorkspaceMode();
+  workspace_->Put("environments.json", R"([{"id":"web","host":"10.0.0.5","type":"linux"}])");
+  const std::string why = "environments cannot target the panel host in workspace mode";
+  auto got = Call(
+      "POST", "/api/settings/import",
+      R"({"documents":{"environments.json":[{"id":"web","host":"127.0.0.1","port":5432},)"
+      R"({"id":"pg","host":"localhost"},{"id":"six","host":"[::1]"},{"id":"any","host":"0.0.0.0"},)"
+      R"({"id":"loop","host":"127.0.0.9"},{"id":"win","host":"10.0.0.6","type":"windows"},)"
+      R"({"id":"db","host":"10.0.0.7","type":"linux"}]}})",
+      "", AsWorkspace());
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(Lines(got), ElementsAre("environments.json = ok: 6 kept as stored"));
+  std::vector<std::string> left;
+  for (const auto& e : json::Get(got.json, "leftOut")->as_array()) {
+    left.push_back(json::GetString(e, "entry") + ": " + json::GetString(e, "reason"));
+  }
+  EXPECT_THAT(left,
+              ElementsAre("web: " + why, "pg: " + why, "six: " + why, "any: " + why, "loop: " + why,
+                          "win: Windows environments are not available in workspace mode; "
+                          "use an SSH (linux/docker) environment"));
+  EXPECT_EQ(*json::Parse(*workspace_->Get("environments.json")),
+            *json::Parse(R"([{"id":"web","host":"10.0.0.5","type":"linux"},)"
+                         R"({"id":"db","host":"10.0.0.7","type":"linux"}])"));
 }
 
 // ---- Reset -------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "api/core/config/creds_access.h"
 #include "api/core/config/workspace_scope.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -17,6 +18,7 @@
 #include "api/modules/settings/backup/internal.h"
 #include "api/modules/settings/backup/items.h"
 #include "api/modules/settings/backup/reach.h"
+#include "api/modules/settings/config_routes.h"
 #include "api/modules/settings/environments/doc.h"
 #include "api/modules/utilities/git/git.h"
 #include "auth/role.h"
@@ -424,6 +426,13 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   // stored and is named in the answer.
   const bool limited = CallerLimited(r);
   const Reach reach = ReachOf(r, store);
+  // The panel's own settings and the environments named for later work are refused as a
+  // whole, before anything is written.
+  std::vector<PendingWrite> pending;
+  for (const auto& [name, data] : file->documents) {
+    if (IsBundleDocument(name) && data) pending.push_back({name, *data});
+  }
+  if (!api::core::RefuseReach(w, r, WritesOutOfReach(r, *store, limited, pending))) return;
   std::vector<KeptRecord> kept, secrets;
   BatchResult out;
   bool dbclient_written = false;
@@ -434,7 +443,7 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     } else if (!data) {
       line = "error: " + data.error().message();
     } else {
-      auto written = WriteDocument(r, *store, limited ? &reach : nullptr, name, *data);
+      auto written = WriteDocument(r, *store, reach, limited, name, *data);
       line = std::move(written.line);
       kept.insert(kept.end(), written.kept.begin(), written.kept.end());
       secrets.insert(secrets.end(), written.secrets.begin(), written.secrets.end());
@@ -544,20 +553,21 @@ void AfterWrites(const Deps& deps, const std::shared_ptr<cfgstore::Store>& store
   }
 }
 
-DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, const Reach* reach,
-                            std::string_view name, std::string_view data) {
+DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, const Reach& reach,
+                            bool limited, std::string_view name, std::string_view data) {
   DocumentWrite out;
   auto skip = [&](std::string why) {
     out.kept.push_back({std::string(name), "", why});
     out.line = "skipped: " + why;
     return out;
   };
-  if (reach != nullptr) {
+  if (limited) {
     if (std::string why = DocumentOutOfReach(r, name); !why.empty()) return skip(std::move(why));
   }
   const bool restore = name == kEnvironments;
-  const bool held = reach != nullptr && HeldPerRecord(name);
-  const bool machine_folder = reach != nullptr && name == kDBClient;
+  const bool held =
+      HeldPerRecord(name) && (limited || (name == kEnvironments && api::core::SaaSMode()));
+  const bool machine_folder = limited && name == kDBClient;
   if (!restore && !held && !machine_folder) {
     auto written = store.Write(r.ctx, name, data);
     out.line = written ? "ok" : "error: " + written.error().message();
@@ -584,7 +594,7 @@ DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, cons
     out.secrets = std::move(restored.left_out);
   }
   if (held) {
-    auto kept = HoldToReach(name, before, bytes, *reach);
+    auto kept = HoldToReach(name, before, bytes, reach);
     if (!kept) {
       out.line = "error: " + kept.error().message();
       out.secrets.clear();
@@ -611,6 +621,23 @@ DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, cons
   }
   out.line = told.empty() ? "ok" : "ok: " + Join(told, ", ");
   return out;
+}
+
+std::string WritesOutOfReach(http::Request& r, cfgstore::Store& store, bool limited,
+                             const std::vector<PendingWrite>& writes) {
+  for (const auto& [name, bytes] : writes) {
+    if (limited && !DocumentOutOfReach(r, name).empty()) continue;  // kept whole as stored
+    auto doc = cfgstore::ReadExisting(r.ctx, store, name);
+    // A stored document that cannot be read names nothing: all that comes in counts as new.
+    const std::optional<std::string> stored = doc ? *doc : std::nullopt;
+    if (limited && name == kDBClient && !TransferFolderOutOfReach(r, stored, bytes).empty()) {
+      continue;  // kept whole as stored
+    }
+    if (std::string why = SettingsWriteOutOfReach(r, store, name, stored, bytes); !why.empty()) {
+      return why;
+    }
+  }
+  return "";
 }
 
 std::string LeftOutDetail(const std::vector<KeptRecord>& kept,

@@ -7,6 +7,7 @@
 #include "api/core/config/redact.h"
 #include "api/core/config/workspace_scope.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/modules/settings/accounts/accounts.h"
@@ -222,38 +223,51 @@ void HandleCloneApply(CloneBroker& broker, const Deps& deps, const Caller& c,
   // A caller held to some environments applies only what it may change, as an import does.
   const bool limited = CallerLimited(r);
   const Reach reach = ReachOf(r, store);
+  // What each granted document comes to: the line of one that is not written, or its bytes.
+  struct Granted {
+    std::string name, line, bytes;
+    bool dropped = false;
+  };
+  std::vector<Granted> granted;
+  std::vector<PendingWrite> pending;
+  // The map is ordered by name, which is the order the lines come in.
+  for (const auto& [name, data] : *docs) {
+    Granted g{name, "", data};
+    if (!IsShareableDocument(name)) {
+      g.line = "skipped: not a shareable settings document";
+    } else if (name != kDBClient && !json::Parse(data)) {
+      g.line = "error: not valid JSON";
+    } else if (name == kConfig) {
+      std::optional<std::string> own;
+      if (auto doc = cfgstore::ReadExisting(r.ctx, *store, kConfig); doc && *doc) own = **doc;
+      auto merged = withOwnConfigSecrets(data, own);
+      g.bytes = std::move(merged.bytes);
+      g.dropped = merged.dropped;
+    }
+    if (g.line.empty()) pending.push_back({name, g.bytes});
+    granted.push_back(std::move(g));
+  }
+  // The workspace's own settings and the environments named for later work are refused as a
+  // whole, before anything is written.
+  if (!api::core::RefuseReach(w, r, WritesOutOfReach(r, *store, limited, pending))) return;
   std::vector<KeptRecord> kept, secrets;
   BatchResult out;
   bool dbclient_written = false;
   std::vector<std::string> names;
-  // The map is ordered by name, which is the order the lines come in.
-  for (const auto& [name, data] : *docs) {
-    names.push_back(name);
-    if (!IsShareableDocument(name)) {
-      out.Add(name, "skipped: not a shareable settings document");
+  for (auto& g : granted) {
+    names.push_back(g.name);
+    if (!g.line.empty()) {
+      out.Add(g.name, std::move(g.line));
       continue;
-    }
-    if (name != kDBClient && !json::Parse(data)) {
-      out.Add(name, "error: not valid JSON");
-      continue;
-    }
-    std::string bytes = data;
-    bool dropped = false;
-    if (name == kConfig) {
-      std::optional<std::string> own;
-      if (auto doc = cfgstore::ReadExisting(r.ctx, *store, kConfig); doc && *doc) own = **doc;
-      auto merged = withOwnConfigSecrets(data, own);
-      bytes = std::move(merged.bytes);
-      dropped = merged.dropped;
     }
     // The owner's secrets were taken out; the requester's own environment secrets go back
     // beside their own hosts as the write restores them.
-    auto written = WriteDocument(r, *store, limited ? &reach : nullptr, name, bytes);
+    auto written = WriteDocument(r, *store, reach, limited, g.name, g.bytes);
     kept.insert(kept.end(), written.kept.begin(), written.kept.end());
     secrets.insert(secrets.end(), written.secrets.begin(), written.secrets.end());
-    if (dropped && written.line == "ok") written.line = kDropped;
-    if (written.line.starts_with("ok")) dbclient_written = dbclient_written || name == kDBClient;
-    out.Add(name, std::move(written.line));
+    if (g.dropped && written.line == "ok") written.line = kDropped;
+    if (written.line.starts_with("ok")) dbclient_written = dbclient_written || g.name == kDBClient;
+    out.Add(g.name, std::move(written.line));
   }
   if (dbclient_written) AfterWrites(deps, store, true);
   Audit(r, c, "settings.clone.apply", body.ID, Joined(names) + LeftOutDetail(kept, secrets),

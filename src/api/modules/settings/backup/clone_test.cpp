@@ -647,6 +647,61 @@ TEST_F(Clone, ALoweredAccountAppliesOnlyTheRecordsItMayChange) {
             "caller's reach): environments.json staging; services.json staging");
 }
 
+// A granted entry gets the host check of a saved one: none reaches the panel's host.
+TEST_F(Clone, ApplyKeepsEntriesAtThePanelHostOut) {
+  std::string id = Granted(
+      {{"environments.json", R"([{"id":"pg","host":"127.0.0.1","port":5432,"type":"linux"},)"
+                             R"({"id":"six","host":"[::1]"},{"id":"web","host":"10.0.0.5"}])"}});
+  auto got = Send("/api/settings/clone/apply", R"({"id":")" + id + R"("})");
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_THAT(Lines(got), ElementsAre("environments.json = ok: 2 kept as stored"));
+  const std::string why = "environments cannot target the panel host in workspace mode";
+  std::vector<std::string> left;
+  for (const auto& e : json::Get(got.json, "leftOut")->as_array()) {
+    left.push_back(json::GetString(e, "entry") + ": " + json::GetString(e, "reason"));
+  }
+  EXPECT_THAT(left, ElementsAre("pg: " + why, "six: " + why));
+  EXPECT_EQ(*json::Parse(*workspace_->Get("environments.json")),
+            *json::Parse(R"([{"id":"web","host":"10.0.0.5"}])"));
+}
+
+// An account lowered on some environments applies no grant that changes the settings document
+// without the reach of local, or names an environment beyond its reach for later work: 403,
+// nothing written.
+TEST_F(Clone, ALoweredAccountAppliesNoSettingsBeyondItsReach) {
+  struct Case {
+    std::string name, lowered_on, config, error;
+  };
+  const Case cases[] = {
+      {"lowered on local", "local", R"({"oidc":{"issuer":"https://id.evil"}})",
+       "your account is restricted to viewer on environment local (config.json belongs to the "
+       "panel itself)"},
+      {"lowered on staging", "staging",
+       R"({"monitoring":{"targets":[{"name":"web","type":"env","env":"staging","url":"http://w/"}]}})",
+       "the monitoring target \"web\" checks environment staging: your account is restricted to "
+       "viewer on environment staging"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::core::SetAccountAuth(
+        [env = c.lowered_on](const http::Request& r) -> std::optional<api::core::WorkspaceAccount> {
+          if (!r.CookieValue("ws")) return std::nullopt;
+          return api::core::WorkspaceAccount{"ann", "admin", "ws", "ws", "", {{env, "viewer"}}, ""};
+        });
+    workspace_->Put("config.json", R"({"theme":"mine"})");
+    std::string id = Granted({{"config.json", c.config}, {"services.json", R"({"prod":["api"]})"}});
+    audit_.Take();
+    auto got = Send("/api/settings/clone/apply", R"({"id":")" + id + R"("})");
+    EXPECT_EQ(got.status, 403) << got.body;
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(workspace_->Get("config.json"), R"({"theme":"mine"})");
+    EXPECT_EQ(workspace_->Get("services.json"), std::nullopt);
+    auto entries = audit_.Take();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().Action, "request.denied");
+  }
+}
+
 TEST_F(Clone, ApplyReportsWithheldSecrets) {
   workspace_->Put("config.json",
                   R"({"oidc":{"issuer":"https://id.mine","clientSecret":"my-oidc"}})");

@@ -38,11 +38,24 @@ struct DocumentWrite {
 };
 
 // Writes document `name` as `data`. The hidden secrets of environments.json go back from the
-// stored entries (RestoreHiddenSecrets). With `reach` (a caller held to some environments,
+// stored entries (RestoreHiddenSecrets). For a caller held to some environments (`limited`,
 // CallerLimited), a document it may not write at all stays as stored, and in one with records
-// (HeldPerRecord) the records beyond its reach do. `reach` may be null (an unlimited caller).
-DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, const Reach* reach,
-                            std::string_view name, std::string_view data);
+// (HeldPerRecord) the records beyond its `reach` do. In workspace mode the entries of
+// environments.json are held by `reach` for every caller, so none points at the panel's host.
+DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, const Reach& reach,
+                            bool limited, std::string_view name, std::string_view data);
+
+// One document that an import, a reset or a clone is about to write.
+struct PendingWrite {
+  std::string name;
+  std::string bytes;
+};
+// Why the caller may not make these writes at all: the first refusal of SettingsWriteOutOfReach
+// (a change of config.json, an environment newly named for later work) among the documents
+// that would be written. A document that WriteDocument keeps whole as stored is not asked.
+// Empty when the caller may; the caller then writes, and otherwise writes nothing.
+std::string WritesOutOfReach(http::Request& r, cfgstore::Store& store, bool limited,
+                             const std::vector<PendingWrite>& writes);
 
 // The audit detail's account of the records kept and the secrets left out.
 std::string LeftOutDetail(const std::vector<KeptRecord>& kept,

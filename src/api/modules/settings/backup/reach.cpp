@@ -10,11 +10,11 @@
 #include "api/core/gate/reach.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
+#include "api/core/gate/tenancy.h"
 #include "api/modules/settings/backup/items.h"
 #include "api/modules/settings/environments/doc.h"
 #include "api/modules/settings/environments/place.h"
 #include "auth/role.h"
-#include "auth/token.h"
 #include "dbclient/config/config.h"
 
 namespace vl::modules::settings::backup {
@@ -91,14 +91,14 @@ Result<Held> HoldEnvironments(const std::optional<std::string>& stored, std::str
     const json::Object& entry = *EntryOf(e);
     std::string id = EntryID(entry);
     named.insert(id);
+    auto it = stored_by_id.find(id);
+    const json::Value* was = it != stored_by_id.end() ? it->second.front() : nullptr;
     std::string why = EntryOutOfReach(reach, entry);
-    if (why.empty()) why = reach.place(entry);
+    if (why.empty()) why = reach.place(entry, was != nullptr ? EntryOf(*was) : nullptr);
     if (why.empty()) {
       out.push_back(e);
       continue;
     }
-    auto it = stored_by_id.find(id);
-    const json::Value* was = it != stored_by_id.end() ? it->second.front() : nullptr;
     if (was != nullptr && placed.insert(id).second) {
       for (const json::Value* s : it->second) out.push_back(*s);
     }
@@ -194,12 +194,33 @@ std::string MachineOutOfReach(const http::Request& r, std::string_view via) {
 
 std::string PlaceOutOfReach(const http::Request& r, const json::Object& entry) {
   actions::Env env = environments::PlaceOf(entry);
+  // A workspace reaches no address of the panel's host, whoever saves the entry.
+  if (std::string why = api::core::HostTargetError(env); !why.empty()) return why;
   // Environment local is held by its own scope, which the caller's reach of it already asked.
   if (env.ID == api::core::kPanelHostEnv || !api::core::IsThisMachine(env) ||
       api::core::MachineReachAllowed(r, auth::Role::kAdmin)) {
     return "";
   }
   return MachineOutOfReach(r, env.ID);
+}
+
+// A password or key given as a reference (env:, file:, vault:) reads this machine's variables,
+// files or vault token when the entry is used: one the entry adds or changes needs the reach of
+// environment local. The fields are read as a lookup decodes the entry.
+std::string SecretRefsOutOfReach(const http::Request& r, const json::Object& entry,
+                                 const json::Object* stored) {
+  actions::Env now, was;
+  (void)json::FromValue(json::Value(entry), now);
+  if (stored != nullptr) (void)json::FromValue(json::Value(*stored), was);
+  const std::pair<const std::string&, const std::string&> fields[] = {
+      {now.Password, was.Password},
+      {now.TargetKey, was.TargetKey},
+      {now.BastionKey, was.BastionKey}};
+  for (const auto& [value, before] : fields) {
+    if (value == before) continue;
+    if (std::string why = api::core::SecretRefOutOfReach(r, value); !why.empty()) return why;
+  }
+  return "";
 }
 
 // A pin of toolchains.json is the runtime chosen on an environment, or on this machine under
@@ -215,15 +236,10 @@ std::string ToolchainOutOfReach(const http::Request& r, cfgstore::Store& store,
   return found && api::core::IsThisMachine(env) ? MachineOutOfReach(r, key) : "";
 }
 
-// The machine rule of the routes that save documents for this machine: a token reaches them
-// only within the scope of environment local.
+// The machine rule of the routes that save documents for this machine: the reach of
+// environment local, with the role of the backup routes there.
 std::string MachineDocumentOutOfReach(const http::Request& r) {
-  if (api::core::TokenFrom(r) == nullptr ||
-      api::core::RequestEnvAllowed(r, api::core::kPanelHostEnv)) {
-    return "";
-  }
-  return api::core::CallerSubject(r) + " is not scoped to environment " +
-         std::string(api::core::kPanelHostEnv);
+  return api::core::MachineOutOfReach(r, "", auth::Role::kAdmin);
 }
 
 }  // namespace
@@ -265,8 +281,10 @@ std::string EnvOutOfReach(const http::Request& r, std::string_view env) {
 }
 
 std::string PasswordOutOfReach(const http::Request& r, std::string_view key) {
+  // Tokens of registered repositories and git servers, and the secrets of API file collections:
+  // their documents are saved for this machine.
   if (key.starts_with("git:") || key.starts_with("githost:") || key.starts_with("apifile:")) {
-    return "";
+    return MachineDocumentOutOfReach(r);
   }
   return EnvOutOfReach(r, key);
 }
@@ -311,7 +329,10 @@ Reach ReachOf(const http::Request& r, const std::shared_ptr<cfgstore::Store>& st
     if (document == kToolchains) return ToolchainOutOfReach(r, *store, key);
     return EnvOutOfReach(r, key);
   };
-  reach.place = [&r](const json::Object& entry) { return PlaceOutOfReach(r, entry); };
+  reach.place = [&r](const json::Object& entry, const json::Object* stored) {
+    if (std::string why = PlaceOutOfReach(r, entry); !why.empty()) return why;
+    return SecretRefsOutOfReach(r, entry, stored);
+  };
   for (const auto& [env, role] : api::core::LoweredEnvRoles(r)) {
     if (role < auth::Role::kAdmin) reach.lowered.push_back(env);
   }

@@ -29,9 +29,11 @@ struct Reach {
   // Record `key` of `document`: an environment id of environments.json or services.json
   // ("default" included), a key of toolchains.json, a vault key of credentials.json.
   std::function<std::string(std::string_view document, std::string_view key)> record;
-  // An entry of environments.json whose id is within reach, saved where it points: why it may
-  // not point at this machine.
-  std::function<std::string(const json::Object& entry)> place;
+  // An entry of environments.json whose id is within reach, and the stored entry of its id
+  // (null: none): why it may not be saved as it is. In workspace mode it may not point at the
+  // panel's host (the host check of a saved entry); it may not point at this machine, nor add
+  // or change a secret reference, beyond the caller's reach of environment local.
+  std::function<std::string(const json::Object& entry, const json::Object* stored)> place;
   // The environments on which the caller's role falls below admin: while one has no list of its
   // own in services.json, the "default" list is its list.
   std::vector<std::string> lowered;
@@ -59,8 +61,8 @@ bool HeldPerRecord(std::string_view name);
 // `incoming` (an imported document or a clean state) with every record beyond reach as `stored`
 // holds it (nullopt: not stored): a changed or new record beyond reach is replaced by the stored
 // one or left out, a stored one missing from `incoming` stays. In environments.json an entry
-// within reach by its id that points at this machine where the caller may not is kept out as
-// well. Fails, writing nothing, when either document is not of its document's shape.
+// within reach by its id that `place` refuses is kept out as well. Fails, writing nothing, when
+// either document is not of its document's shape.
 Result<Held> HoldToReach(std::string_view name, const std::optional<std::string>& stored,
                          std::string_view incoming, const Reach& reach);
 
@@ -77,11 +79,12 @@ using api::core::CallerLimited;
 std::string EnvOutOfReach(const http::Request& r, std::string_view env);
 // Why the caller may not take or change the saved password under vault key `key`: an
 // environment's password follows its environment; the keys of repositories, git servers and
-// API file collections belong to no environment.
+// API file collections follow their documents, which belong to this machine.
 std::string PasswordOutOfReach(const http::Request& r, std::string_view key);
 // Why the caller may not write document `name` at all: the documents whose own save routes hold
 // to the machine rule (custom actions, registered repositories, API file collections and their
-// state, load test suites) are written only by a token within the scope of environment "local".
+// state, load test suites) are written only with the reach of environment "local" (in a token's
+// scope, and admin there where per-environment roles lower an account).
 std::string DocumentOutOfReach(const http::Request& r, std::string_view name);
 // Why the caller may not write dbclient.yaml as `incoming` over `stored` (nullopt: not
 // stored): the transfer folder it names is a folder of this machine, whose own route holds to

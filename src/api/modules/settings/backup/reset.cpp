@@ -5,6 +5,7 @@
 #include "api/core/config/workspace_scope.h"
 #include "api/core/exec/seed.h"
 #include "api/core/gate/audit_log.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/modules/settings/backup/backup.h"
@@ -82,6 +83,15 @@ void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
   // and is named in the answer.
   const bool limited = CallerLimited(r);
   const Reach reach = ReachOf(r, store);
+  // A clean state changes the panel's own settings too: refused as a whole, before anything
+  // is written, for a caller who may not.
+  std::vector<PendingWrite> pending;
+  for (const auto& name : names) {
+    if (auto it = clean.find(name); it != clean.end() && it->second) {
+      pending.push_back({name, *it->second});
+    }
+  }
+  if (!api::core::RefuseReach(w, r, WritesOutOfReach(r, *store, limited, pending))) return;
   std::vector<KeptRecord> kept, secrets;
   BatchResult out;
   int reset = 0;
@@ -94,7 +104,7 @@ void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     } else if (!it->second) {
       line = "skipped: no clean state is defined for this document";
     } else {
-      auto written = WriteDocument(r, *store, limited ? &reach : nullptr, name, *it->second);
+      auto written = WriteDocument(r, *store, reach, limited, name, *it->second);
       line = std::move(written.line);
       kept.insert(kept.end(), written.kept.begin(), written.kept.end());
       secrets.insert(secrets.end(), written.secrets.begin(), written.secrets.end());

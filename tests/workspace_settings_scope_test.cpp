@@ -1,0 +1,223 @@
+// Workspace mode of the whole program, against a throwaway PostgreSQL cluster: a settings import
+// and a settings clone give each environment they bring the host check of a saved one, so none
+// that points at the panel's host (the control plane's database among its loopback services) is
+// written, and nothing the workspace runs afterwards connects there.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+
+#include "base/files.h"
+#include "base/format.h"
+#include "base/hash.h"
+#include "base/http/client.h"
+#include "base/json/json.h"
+#include "base/process.h"
+#include "base/testing/temp_dir.h"
+#include "controlplane/cipher.h"
+#include "controlplane/store.h"
+#include "controlplane/tenant_config.h"
+#include "panel_run.h"
+#include "pg/pg_fixture.h"
+
+namespace vl {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKey = Base64Encode(std::string(32, 'm'));
+
+// A loopback port that listens and never accepts: a connection made to it waits in the backlog,
+// where Connected finds it.
+class Backlog {
+ public:
+  Backlog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~Backlog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Backlog(const Backlog&) = delete;
+  Backlog& operator=(const Backlog&) = delete;
+  int port() const { return port_; }
+  // Whether anyone connected (the first waiting connection is taken and closed).
+  bool Connected() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class WorkspaceSettingsScope : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto c = pg::testing::Cluster::Start();
+    ASSERT_TRUE(c) << c.error().message();
+    cluster_ = std::move(*c);
+  }
+  static void TearDownTestSuite() { cluster_.reset(); }
+  void SetUp() override {
+    ASSERT_TRUE(cluster_);
+    auto dsn = cluster_->NewDatabase();
+    ASSERT_TRUE(dsn) << dsn.error().message();
+    dsn_ = *dsn + " sslmode=disable";
+  }
+
+  // Runs the panel (a request carrying "X-Test-Tenant: <id>" acts as that workspace's admin,
+  // "admin@<id>"), hands `during` its base URL, stops it.
+  vl::testing::PanelRun Serve(const std::function<void(const std::string& base)>& during) {
+    ProcessSpec spec;
+    spec.argv = {VL_WORKSPACE_PANEL_BINARY, "-addr", "127.0.0.1:0"};
+    spec.env_set = {"VL_UPDATE_URL=http://127.0.0.1:9/updates.json",
+                    "VL_MODE=",
+                    "VL_NO_BROWSER=1",
+                    "VL_DATA_DIR=" + data_.path(),
+                    "VL_ADDR=",
+                    "SMTP_HOST=",
+                    "CONTROL_PLANE_DSN=" + dsn_,
+                    "VL_MASTER_KEY=" + kKey,
+                    "VL_AUTO_MIGRATE=",
+                    "VL_ALLOW_INTERNAL_EGRESS=",
+                    "VL_TEST_ACCOUNT_HOOK=1"};
+    spec.merge_stderr = true;
+    spec.timeout = 120s;
+    auto run = vl::testing::RunPanel(spec, during);
+    EXPECT_TRUE(run.started) << run.out;
+    return run;
+  }
+
+  static http::ClientResponse Call(const std::string& base, const std::string& method,
+                                   const std::string& path, const std::string& tenant,
+                                   const std::string& body = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = base + path;
+    req.body = body;
+    req.header.Set("X-Test-Tenant", tenant);
+    req.header.Set("Content-Type", "application/json");
+    req.header.Set("Origin", base);
+    req.timeout = 30s;
+    auto r = http::Do(req);
+    EXPECT_TRUE(r) << path << ": " << r.error().message();
+    return r ? *r : http::ClientResponse{};
+  }
+
+  // "entry: reason" of each member of an answer's leftOut.
+  static std::vector<std::string> LeftOut(const http::ClientResponse& r) {
+    std::vector<std::string> out;
+    auto v = json::Parse(r.body);
+    const json::Value* l = v ? json::Get(*v, "leftOut") : nullptr;
+    if (l == nullptr || !l->is_array()) return out;
+    for (const auto& e : l->get_array()) {
+      out.push_back(json::GetString(e, "entry") + ": " + json::GetString(e, "reason"));
+    }
+    return out;
+  }
+
+  static std::unique_ptr<pg::testing::Cluster> cluster_;
+  std::string dsn_;
+  vl::testing::TempDir data_{"vl-ws-scope"};
+};
+std::unique_ptr<pg::testing::Cluster> WorkspaceSettingsScope::cluster_;
+
+TEST_F(WorkspaceSettingsScope, ImportsAndClonesReachNoLoopbackService) {
+  auto migrated = Serve(nullptr);
+  ASSERT_EQ(migrated.code, 0) << migrated.out;
+  auto ctx = Context::Background();
+  auto cipher = *controlplane::NewCipher(std::string(32, 'm'));
+  auto store = controlplane::Store::Open(ctx, dsn_, cipher);
+  ASSERT_TRUE(store) << store.error().message();
+  auto a = (*store)->SignUp(ctx, "A", "a@x.org", "correct horse battery");
+  auto b = (*store)->SignUp(ctx, "B", "b@x.org", "correct horse battery");
+  ASSERT_TRUE(a && b);
+  const std::string ta = a->tenant.ID, tb = b->tenant.ID;
+
+  // Every form of the panel's host, at the control plane's database and at a port that tells
+  // whether anything connected; one environment elsewhere.
+  Backlog guard;
+  ASSERT_NE(guard.port(), 0);
+  const int db = cluster_->port();
+  const std::string entries = Sprintf(
+      R"([{"id": "cp", "host": "127.0.0.1", "port": %d, "type": "linux"},
+          {"id": "guard", "host": "127.0.0.1", "port": %d, "type": "linux"},
+          {"id": "named", "host": "localhost", "port": %d, "type": "linux"},
+          {"id": "six", "host": "[::1]", "port": %d, "type": "docker"},
+          {"id": "any", "host": "0.0.0.0", "port": %d, "type": "linux"},
+          {"id": "loop", "host": "127.0.0.53", "port": %d, "type": "linux"},
+          {"id": "web", "host": "10.0.0.5", "type": "linux"}])",
+      db, guard.port(), guard.port(), db, guard.port(), guard.port());
+  const std::string why = "environments cannot target the panel host in workspace mode";
+  const std::vector<std::string> kept_out = {"cp: " + why,  "guard: " + why, "named: " + why,
+                                             "six: " + why, "any: " + why,   "loop: " + why};
+  // The other workspace holds them as if saved before the check: its owner shares them.
+  ASSERT_TRUE(
+      controlplane::TenantConfig(store->get(), tb)->Write(ctx, "environments.json", entries));
+
+  auto tries = [&](const std::string& base, const std::string& tenant) {
+    for (const std::string id : {"cp", "guard", "named", "six", "any", "loop"}) {
+      auto status = Call(base, "GET", "/api/services/status?target=web&envId=" + id, tenant);
+      EXPECT_EQ(status.status / 100, 4) << id << ": " << status.body;
+      EXPECT_NE(status.body.find("unknown environment: " + id), std::string::npos) << status.body;
+      auto run = Call(base, "POST", "/api/custom-actions/run", tenant,
+                      Sprintf(R"({"id": "uptime-and-load", "envId": %q})", id));
+      EXPECT_EQ(run.status / 100, 4) << id << ": " << run.body;
+    }
+  };
+
+  auto run = Serve([&](const std::string& base) {
+    // An import.
+    auto imported = Call(base, "POST", "/api/settings/import", ta,
+                         R"({"documents": {"environments.json": )" + entries + "}}");
+    ASSERT_EQ(imported.status, 200) << imported.body;
+    EXPECT_EQ(LeftOut(imported), kept_out);
+    tries(base, ta);
+
+    // A clone from the other workspace, into a workspace with no environments yet.
+    ASSERT_TRUE(
+        controlplane::TenantConfig(store->get(), ta)->Write(ctx, "environments.json", "[]"));
+    auto asked = Call(base, "POST", "/api/settings/clone/request", ta,
+                      Sprintf(R"({"email": %q})", "admin@" + tb));
+    ASSERT_EQ(asked.status, 202) << asked.body;
+    auto listed = Call(base, "GET", "/api/settings/clone/requests", tb);
+    auto incoming = json::Parse(listed.body);
+    ASSERT_TRUE(incoming) << listed.body;
+    const auto& requests = json::Get(*incoming, "incoming")->as_array();
+    ASSERT_EQ(requests.size(), 1u) << listed.body;
+    const std::string id = json::GetString(requests[0], "id");
+    auto approved = Call(base, "POST", "/api/settings/clone/approve", tb,
+                         Sprintf(R"({"id": %q, "documents": ["environments.json"]})", id));
+    ASSERT_EQ(approved.status, 200) << approved.body;
+    auto applied =
+        Call(base, "POST", "/api/settings/clone/apply", ta, Sprintf(R"({"id": %q})", id));
+    ASSERT_EQ(applied.status, 200) << applied.body;
+    EXPECT_EQ(LeftOut(applied), kept_out);
+    tries(base, ta);
+  });
+  EXPECT_EQ(run.code, 0) << run.out;
+
+  auto written = controlplane::TenantConfig(store->get(), ta)->Read(ctx, "environments.json");
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(*json::Parse(*written),
+            *json::Parse(R"([{"id": "web", "host": "10.0.0.5", "type": "linux"}])"));
+  EXPECT_FALSE(guard.Connected());
+}
+
+}  // namespace
+}  // namespace vl
