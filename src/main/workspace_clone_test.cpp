@@ -118,7 +118,7 @@ TEST_F(WorkspaceClone, RequestApproveApplyAcrossTwoWorkspaces) {
   Put(bob_ws_, "dbclient.yaml",
       "connections:\n  orders:\n    type: postgres\n"
       "    dsn: postgres://app:bob-db-pw@db.bravo.example:5432/orders\n");
-  Put(bob_ws_, "environments.json", R"([{"id":"prod","name":"Prod"}])");
+  Put(bob_ws_, "environments.json", R"([{"id":"prod","name":"Prod","host":"prod.bravo.example"}])");
   Put(bob_ws_, "credentials.json", R"({"prod":"bob-saved"})");
   // The requester's own secrets, the same mail server and another issuer.
   Put(ann_ws_, "config.json",
@@ -145,7 +145,7 @@ TEST_F(WorkspaceClone, RequestApproveApplyAcrossTwoWorkspaces) {
   ASSERT_EQ(json::Get(listed.json, "incoming")->as_array().size(), 1u);
   EXPECT_EQ(json::GetString(json::Get(listed.json, "incoming")->as_array()[0], "id"), id);
   EXPECT_THAT(json::Write(*json::Get(listed.json, "shareable")),
-              HasSubstr(R"({"document":"environments.json","bytes":29})"));
+              HasSubstr(R"({"document":"environments.json","bytes":57})"));
   EXPECT_THAT(json::Write(*json::Get(listed.json, "shareable")),
               Not(HasSubstr("credentials.json")));
 
@@ -186,7 +186,8 @@ TEST_F(WorkspaceClone, RequestApproveApplyAcrossTwoWorkspaces) {
   std::string db = Get(ann_ws_, "dbclient.yaml");
   EXPECT_THAT(db, Not(HasSubstr("bob-db-pw")));
   EXPECT_THAT(db, HasSubstr("postgres://app:****@db.bravo.example:5432/orders"));
-  EXPECT_EQ(Get(ann_ws_, "environments.json"), R"([{"id":"prod","name":"Prod"}])");
+  EXPECT_EQ(Get(ann_ws_, "environments.json"),
+            R"([{"id":"prod","name":"Prod","host":"prod.bravo.example"}])");
   EXPECT_EQ(Get(ann_ws_, "credentials.json"), "<missing>");
   {
     std::lock_guard lock(mu_);
