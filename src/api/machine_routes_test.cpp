@@ -252,32 +252,23 @@ const std::vector<PerRequest> kOnAnEnvironment = {
          {"id": "prod", "type": "docker", "host": "localhost"}])"},
 };
 
-// The routes that run here or on an environment whose refusal is built elsewhere and not yet
-// in this table's reach: each names what it will be held to. Their probes are written and
-// switched on (`on`) once that refusal is in; until then the table only knows them.
-struct Pending {
+// The routes that change what the panel later runs here or on an environment: each refuses
+// the prod token, whose scope leaves this machine out, with the reason `held_to` names.
+struct Held {
   PerRequest probe;
   std::string held_to;
-  bool on = false;
 };
-const std::vector<Pending> kPending = {
+const std::vector<Held> kHeldDocuments = {
     {{"POST", "/api/config",
       R"({"oidc": {"issuer": "https://idp.invalid", "defaultRole": "admin"}})"},
      "config.json is the panel's own: the reach of local with admin (PanelSettingsOutOfReach), "
      "and every environment its monitoring and self-healing name (NamedEnvOutOfReach)"},
-    {{"POST", "/api/settings/import", "{}"},
+    {{"POST", "/api/settings/import",
+      R"({"documents": {"config.json": {"auditForward": {"url": "https://collector.invalid"}}}})"},
      "each document it writes to the reach of that document: config.json to the reach of local, "
      "every environment named inside one to NamedEnvOutOfReach"},
-    {{"POST", "/api/settings/reset", "{}"}, "as /api/settings/import"},
-    {{"POST", "/api/monitor/check", ""},
-     "each saved target runs with the reach recorded with its document"},
-    {{"POST", "/api/assistant/chat", R"({"sessionId": "s", "message": "hi", "envId": "prod"})"},
-     "its tools take environments through the environment door"},
-    {{"POST", "/api/assistant/chat/stream", R"({"sessionId": "s", "message": "hi"})"},
-     "as /api/assistant/chat"},
-    {{"POST", "/api/assistant/confirm", "{}"}, "as /api/assistant/chat"},
-    {{"POST", "/api/assistant/mcp/call", R"({"name": "x", "arguments": {"envId": "prod"}})"},
-     "as /api/assistant/chat"},
+    {{"POST", "/api/settings/reset", R"({"documents": ["config.json"]})"},
+     "as /api/settings/import"},
     {{"POST", "/api/assistant/config", R"({"cliPath": "/bin/sh"})"},
      "the assistant's program runs here: the reach of local with admin (PanelSettingsOutOfReach)"},
     // Mounted by start-up beside the module routes, as SetUp mounts it.
@@ -285,6 +276,10 @@ const std::vector<Pending> kPending = {
       R"({"type": "postgres", "dsn": "postgres://app@127.0.0.1:5432/shop", "via": "prod"})"},
      "a session's, a saved connection's and a schedule's via to NamedEnvOutOfReach: "
      "/api/dbclient/connections and /api/dbclient/schedules alike"},
+    {{"POST", "/api/dbclient/connections",
+      R"({"name": "shop", "type": "postgres", "dsn": "postgres://app@10.0.0.7/shop",
+          "via": "prod"})"},
+     "as /api/dbclient/sessions"},
 };
 
 // The routes that reach neither an environment nor this machine, with why.
@@ -293,6 +288,13 @@ struct Neither {
   std::vector<std::string> paths;
 };
 const std::vector<Neither> kReachesNeither = {
+    {"the assistant's turns: each tool call is one of the panel's own routes, served in process "
+     "as the caller, whose own door holds it",
+     {"/api/assistant/chat", "/api/assistant/chat/stream", "/api/assistant/confirm",
+      "/api/assistant/mcp/call"}},
+    {"checks the saved monitoring targets now: what they run was held to the reach of whoever "
+     "saved them, and the caller chooses nothing of it",
+     {"/api/monitor/check"}},
     {"signing in and the caller's own account, tokens and phones: records of the panel's users",
      {"/api/login",
       "/api/logout",
@@ -489,18 +491,18 @@ std::set<std::string> PathsOf(const std::vector<PerRequest>& table) {
 }
 
 TEST_F(MachineRoutesTest, EveryRegisteredRouteIsInTheTables) {
-  // Where each path is listed: the routes that run here or on an environment (probed below or
-  // pending), and the routes that reach neither.
+  // Where each path is listed: the routes that run here or on an environment, or change what
+  // runs there later (each probed below), and the routes that reach neither.
   std::map<std::string, std::set<std::string>> listed;
   for (const auto& r : MachineRoutes()) listed[r.path].insert("runs here");
   for (const auto& p : PathsOf(kPerRequest)) listed[p].insert("names the machine per request");
   for (const auto& p : PathsOf(kOnAnEnvironment)) listed[p].insert("runs on an environment");
   for (const auto& p : PathsOf(kListsEnvironments)) listed[p].insert("runs on an environment");
-  for (const auto& p : kPending) {
+  for (const auto& p : kHeldDocuments) {
     std::string path = p.probe.path.substr(0, p.probe.path.find('?'));
     // The database client is one registration; its routes are probed under it.
     if (path.starts_with("/api/dbclient/")) path = "/api/dbclient/";
-    listed[path].insert("pending");
+    listed[path].insert("changes what runs later");
   }
   std::set<std::string> neither;
   for (const auto& group : kReachesNeither) {
@@ -647,8 +649,7 @@ TEST_F(MachineRoutesTest, RoutesThatRunOnAnEnvironmentOnThisMachineHoldItToTheSc
   EXPECT_EQ(*cfgstore::DesktopStore().Read(Context::Background(), "environments.json"),
             environments);
 
-  for (const auto& p : kPending) {
-    if (!p.on) continue;
+  for (const auto& p : kHeldDocuments) {
     SCOPED_TRACE(p.probe.method + " " + p.probe.path);
     (void)audit_.Take();
     Reply scoped = Call(p.probe.method, p.probe.path, kOnThisMachine, prod_, p.probe.body,
