@@ -269,6 +269,8 @@ const std::vector<Held> kHeldDocuments = {
      "every environment named inside one to NamedEnvOutOfReach"},
     {{"POST", "/api/settings/reset", R"({"documents": ["config.json"]})"},
      "as /api/settings/import"},
+    {{"POST", "/api/git/accounts/apps", R"({"provider": "github", "clientId": "Iv1.abc"})"},
+     "the git sign-in apps are kept in config.json: as /api/config"},
     {{"POST", "/api/assistant/config", R"({"cliPath": "/bin/sh"})"},
      "the assistant's program runs here: the reach of local with admin (PanelSettingsOutOfReach)"},
     // Mounted by start-up beside the module routes, as SetUp mounts it.
@@ -417,7 +419,6 @@ const std::vector<Neither> kReachesNeither = {
       "/api/git/workspaces",
       "/api/git/accounts",
       "/api/git/accounts/repos",
-      "/api/git/accounts/apps",
       "/api/git/accounts/oauth/start",
       "/api/git/accounts/oauth/go",
       "/api/git/accounts/oauth/ticket",
@@ -661,6 +662,54 @@ TEST_F(MachineRoutesTest, RoutesThatRunOnAnEnvironmentOnThisMachineHoldItToTheSc
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].Action, "request.denied");
   }
+}
+
+// The saves of work that runs later on an environment with no caller (scheduled custom actions,
+// a suite's watched environment) hold each environment they name to the caller's reach, even
+// for a caller who reaches this machine.
+TEST_F(MachineRoutesTest, ScheduledWorkNamesOnlyEnvironmentsTheCallerReaches) {
+  ASSERT_TRUE(
+      cfgstore::DesktopStore().Write(Context::Background(), "environments.json",
+                                     R"([{"id": "local", "type": "linux", "host": "localhost"},
+          {"id": "prod", "type": "linux", "host": "prod.invalid"},
+          {"id": "staging", "type": "linux", "host": "staging.invalid"}])"));
+  auto action = [](std::string_view env) {
+    return Sprintf(R"({"actions": [{"id": "nightly", "name": "Nightly", "command": "true",)"
+                   R"( "target": "env", "cron": "0 3 * * *", "scheduleEnvs": [%q]}]})",
+                   env);
+  };
+  auto suite = [](std::string_view env) {
+    return Sprintf(R"([{"name": "s", "baseUrl": "http://127.0.0.1:9", "steps": [{"name": "h",)"
+                   R"( "url": "/"}], "load": {"users": 1, "loops": 1},)"
+                   R"( "monitor": {"environment": %q}}])",
+                   env);
+  };
+  struct Case {
+    std::string path, body, error;
+  };
+  const std::vector<Case> refused = {
+      {"/api/custom-actions/save", action("staging"),
+       "the custom action \"nightly\" runs on schedule on environment staging: this token is "
+       "not scoped to environment staging"},
+      {"/api/loadtest/suites", suite("staging"),
+       "the load-test suite \"s\" watches environment staging: this token is not scoped to "
+       "environment staging"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    (void)audit_.Take();
+    Reply got = Call("POST", c.path, kOnThisMachine, local_, c.body);
+    EXPECT_EQ(got.code, 403);
+    EXPECT_EQ(got.error, c.error);
+    auto entries = audit_.Take();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries[0].Action, "request.denied");
+  }
+  EXPECT_FALSE(cfgstore::DesktopStore().Read(Context::Background(), "custom_actions.json"));
+  // Within its reach the same saves go through.
+  EXPECT_EQ(Call("POST", "/api/custom-actions/save", kOnThisMachine, local_, action("prod")).code,
+            200);
+  EXPECT_EQ(Call("POST", "/api/loadtest/suites", kOnThisMachine, local_, suite("prod")).code, 200);
 }
 
 // A route that answers for every environment in the caller's scope reports one that leads

@@ -1,6 +1,7 @@
 #include "api/core/exec/env_request.h"
 
 #include "api/core/config/cfg.h"
+#include "api/core/config/named_envs.h"
 #include "api/core/config/target_env.h"
 #include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
@@ -78,6 +79,23 @@ std::string NamedEnvOutOfReach(http::Request& r, std::string_view id, auth::Role
   auto [env, found] = LoadEnvByID(r.ctx, *Cfg(r), id);
   if (!found || !IsThisMachine(env)) return "";
   return MachineOutOfReach(r, "environment " + std::string(id) + " points at this machine", min);
+}
+
+std::string NamedEnvironmentsOutOfReach(http::Request& r, cfgstore::Store& store,
+                                        std::string_view name,
+                                        const std::optional<std::string>& stored,
+                                        std::string_view incoming) {
+  const StoredDocuments others = [&](std::string_view other) -> std::optional<std::string> {
+    auto doc = cfgstore::ReadExisting(r.ctx, store, other);
+    if (!doc || !*doc) return std::nullopt;
+    return std::move(**doc);
+  };
+  for (const auto& named : NewlyNamedEnvironments(name, stored, incoming, others)) {
+    if (std::string why = NamedEnvOutOfReach(r, named.env, named.min); !why.empty()) {
+      return named.what + ": " + why;
+    }
+  }
+  return "";
 }
 
 }  // namespace vl::api::core

@@ -84,4 +84,14 @@ std::optional<EnvReach> EnsureEnvReachByID(http::ResponseWriter& w, http::Reques
 // lacks is judged by its scope and role alone.
 std::string NamedEnvOutOfReach(http::Request& r, std::string_view id, auth::Role min);
 
+// Why the caller may not write settings document `name` as `incoming` over `stored` (nullopt:
+// not stored) for what the panel later runs on the environments it names: each environment the
+// document newly names (NewlyNamedEnvironments) must pass NamedEnvOutOfReach, and the refusal
+// says what names it ("the monitoring target \"web\" checks environment staging: ..."). Empty
+// when it may. Documents the items refer to are read from `store` under the request's context.
+std::string NamedEnvironmentsOutOfReach(http::Request& r, cfgstore::Store& store,
+                                        std::string_view name,
+                                        const std::optional<std::string>& stored,
+                                        std::string_view incoming);
+
 }  // namespace vl::api::core

@@ -3,6 +3,7 @@
 #include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/machine_rule.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -12,6 +13,7 @@
 #include "api/modules/custom_actions/run_internal.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "cfgstore/store.h"
 
 namespace vl::modules::custom_actions {
 
@@ -85,7 +87,16 @@ void handleSave(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string doc = json::WriteIndent(json::ToValue(*list)) + "\n";
-  auto written = api::core::Cfg(r)->Write(r.ctx, kActionsDoc, doc);
+  auto store = api::core::Cfg(r);
+  // A schedule runs on its environments later with no caller: the save is where the caller's
+  // reach of them is held.
+  auto stored = cfgstore::ReadExisting(r.ctx, *store, kActionsDoc);
+  if (!stored) return api::core::WriteJSONError(w, 500, stored.error().message());
+  if (!api::core::RefuseReach(
+          w, r, api::core::NamedEnvironmentsOutOfReach(r, *store, kActionsDoc, *stored, doc))) {
+    return;
+  }
+  auto written = store->Write(r.ctx, kActionsDoc, doc);
   api::core::AuditRequest(r, "custom_action.save", std::string(kActionsDoc),
                           Sprintf("%d action(s)", list->size()),
                           written ? "ok" : "error: " + written.error().message());

@@ -12,6 +12,7 @@
 #include "api/core/exec/env_request.h"
 #include "api/core/gate/audit_log.h"
 #include "api/core/gate/machine_rule.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/core/gate/security.h"
 #include "api/core/gate/security_roles.h"
@@ -421,7 +422,8 @@ void handleLoadSuites(const Deps& d, http::ResponseWriter& w, http::Request& r) 
         w, 400, "suites must be a JSON array of {name, baseUrl, steps, load} objects: " + why);
   }
   std::vector<loadgen::Suite> stored;
-  if (auto doc = readLoadSuites(r)) (void)json::Unmarshal(*doc, stored);
+  auto stored_doc = readLoadSuites(r);
+  if (stored_doc) (void)json::Unmarshal(*stored_doc, stored);
   keepMaskedSecrets(suites, stored);
   for (size_t i = 0; i < suites.size(); i++) {
     loadgen::Normalize(suites[i]);
@@ -440,6 +442,15 @@ void handleLoadSuites(const Deps& d, http::ResponseWriter& w, http::Request& r) 
     }
   }
   std::string out = json::WriteIndent(json::ToValue(suites));
+  // A scheduled run watches its environment later with no caller: the save holds the caller's
+  // reach of it.
+  if (!api::core::RefuseReach(
+          w, r,
+          api::core::NamedEnvironmentsOutOfReach(
+              r, *api::core::Cfg(r), kSuitesDoc,
+              stored_doc ? std::optional<std::string>(*stored_doc) : std::nullopt, out))) {
+    return;
+  }
   if (!writeLoadSuites(r, out)) return WriteJSONError(w, 500, "could not save the suites");
   if (!api::core::SaaSMode() && d.schedules_changed) d.schedules_changed();
   api::core::AuditRequest(r, "loadtest.suites.save", suitesPath(),

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "api/core/config/cfg.h"
-#include "api/core/config/named_envs.h"
 #include "api/core/config/redact.h"
 #include "api/core/config/workspace_scope.h"
 #include "api/core/exec/env_request.h"
@@ -141,18 +140,7 @@ std::string SettingsWriteOutOfReach(http::Request& r, cfgstore::Store& store, st
       return why;
     }
   }
-  const api::core::StoredDocuments others =
-      [&](std::string_view other) -> std::optional<std::string> {
-    auto doc = cfgstore::ReadExisting(r.ctx, store, other);
-    if (!doc || !*doc) return std::nullopt;
-    return std::move(**doc);
-  };
-  for (const auto& named : api::core::NewlyNamedEnvironments(name, stored, incoming, others)) {
-    if (std::string why = api::core::NamedEnvOutOfReach(r, named.env, named.min); !why.empty()) {
-      return named.what + ": " + why;
-    }
-  }
-  return "";
+  return api::core::NamedEnvironmentsOutOfReach(r, store, name, stored, incoming);
 }
 
 json::Value SortedMembers(const json::Value& v) {

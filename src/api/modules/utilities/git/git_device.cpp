@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "api/core/config/cfg.h"
+#include "api/core/gate/reach.h"
 #include "api/core/gate/reply.h"
 #include "api/modules/utilities/git/git_signin.h"
 #include "base/format.h"
@@ -370,6 +371,8 @@ void handleGitSignInApps(const GitDeps& deps, http::ResponseWriter& w, http::Req
     return api::core::WriteJSON(w, 200, json::Value(std::move(out)));
   }
   if (r.method != "POST") return api::core::MethodNotAllowed(w, r, {"GET", "POST"});
+  // The sign-in apps are kept in config.json, the panel's own settings.
+  if (!api::core::RefuseReach(w, r, api::core::PanelSettingsOutOfReach(r, "config.json"))) return;
   appChange body;
   if (!httpx::DecodeBody(w, r, body, kAppsBodyLimit, httpx::kInvalidJSONBody)) return;
   if (body.provider != "github" && body.provider != "gitlab" && body.provider != "bitbucket") {
