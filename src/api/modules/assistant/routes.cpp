@@ -790,15 +790,8 @@ std::string saveOutOfReach(const http::Request& r, const as::ConfigUpdate& u,
   for (const auto& k : keys) {
     std::string_view sent = TrimSpace(k.sent);
     if (k.cleared || sent == k.shown) continue;  // the stored reference, unchanged
-    if (auto why = core::SecretRefOutOfReach(r, sent); !why.empty()) return why;
     // The route admits readers; a save is an admin's, so the reference needs admin on local.
-    if (core::IsRef(sent)) {
-      if (auto why =
-              core::MachineOutOfReach(r, "a secret reference reads this machine", Role::kAdmin);
-          !why.empty()) {
-        return why;
-      }
-    }
+    if (auto why = core::SecretRefOutOfReach(r, sent, Role::kAdmin); !why.empty()) return why;
   }
   return "";
 }
