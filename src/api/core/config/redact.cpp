@@ -669,8 +669,8 @@ Result<void> restoreItem(json::Object* in, const json::Object* stored, const Sec
   if (auto fills = Fills(in, stored, place, policy); !fills.empty()) {
     if (auto moved = MovedField(in, stored, place, policy)) {
       if (policy.moved == SecretsMoved::kRefuse) {
-        return Fail(Sprintf(kEnterAgain, item.label, NameOf(place, *moved), fills.front(),
-                            NounOf(*moved)));
+        return Fail(
+            Sprintf(kEnterAgain, item.label, NameOf(place, *moved), fills.front(), NounOf(*moved)));
       }
       withheld += fills.size();
       withhold(in, stored, place);
