@@ -25,12 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json::Value json;
-  std::string error() const { return json::GetString(json, "error"); }
-};
+using Reply = vl::testing::PanelReply;
 
 // One panel and one PostgreSQL for the file: ada (admin), pete (admin, viewer on
 // local and staging), olga (operator), and the tokens ada makes.
@@ -79,40 +74,22 @@ class DBClientScope : public ::testing::Test {
   // How many sessions `who` has open.
   static size_t OpenSessions(const std::string& who) {
     auto r = Call("GET", "/api/dbclient/sessions", who);
-    const json::Value* list = json::Get(r.json, "sessions");
+    const json::Value answer = r.json();
+    const json::Value* list = json::Get(answer, "sessions");
     return list != nullptr && list->is_array() ? list->as_array().size() : 0;
   }
 
   // A request as the account `who` or with the bearer token `who`.
   static Reply Call(const std::string& method, const std::string& path, const std::string& who,
                     const json::Object& body = {}) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = panel_->URL(path);
-    if (!body.empty()) {
-      req.body = json::Write(json::Value(body));
-      req.header.Set("Content-Type", "application/json");
-    }
-    if (auto c = cookies_->find(who); c != cookies_->end()) {
-      req.header.Set("Cookie", c->second);
-    } else {
-      req.header.Set("Authorization", "Bearer " + who);
-    }
-    req.timeout = 60s;
-    auto r = http::Do(req);
-    EXPECT_TRUE(r) << path << ": " << r.error().message();
-    if (!r) return {};
-    return Reply{r->status, r->body, json::Parse(r->body).value_or(json::Value())};
+    return vl::testing::CallPanel(panel_->URL(path), *cookies_, method, who,
+                                  body.empty() ? "" : json::Write(json::Value(body)), 60s);
   }
 
   // A new admin token of ada's limited to `envs`.
   static std::string Token(const std::string& name, const std::vector<std::string>& envs) {
-    json::Array scope;
-    for (const auto& e : envs) scope.emplace_back(e);
-    auto r = Call("POST", "/api/tokens", "ada",
-                  {{"name", name}, {"role", "admin"}, {"envs", scope}, {"ttlDays", 0}});
-    EXPECT_EQ(r.status, 200) << r.body;
-    return json::GetString(r.json, "secret");
+    return vl::testing::NewPanelToken(panel_->URL("/api/tokens"), *cookies_, "ada", name, "admin",
+                                      envs);
   }
 
   static std::string Config(std::string_view name) {
@@ -208,7 +185,7 @@ TEST_F(DBClientScope, SessionsTunnelOnlyThroughEnvironmentsTheCallerReaches) {
   auto ada = Call("POST", "/api/dbclient/sessions", "ada", via("staging"));
   ASSERT_EQ(ada.status, 200) << ada.body;
   EXPECT_EQ(
-      Call("DELETE", "/api/dbclient/sessions/" + json::GetString(ada.json, "id"), "ada").status,
+      Call("DELETE", "/api/dbclient/sessions/" + json::GetString(ada.json(), "id"), "ada").status,
       200);
 
   // Prod pointed at this machine is this machine.
@@ -221,7 +198,7 @@ TEST_F(DBClientScope, SessionsTunnelOnlyThroughEnvironmentsTheCallerReaches) {
   auto direct = Call("POST", "/api/dbclient/sessions", prod, {{"type", "postgres"}, {"dsn", dsn}});
   ASSERT_EQ(direct.status, 200) << direct.body;
   EXPECT_EQ(
-      Call("DELETE", "/api/dbclient/sessions/" + json::GetString(direct.json, "id"), prod).status,
+      Call("DELETE", "/api/dbclient/sessions/" + json::GetString(direct.json(), "id"), prod).status,
       200);
 }
 
@@ -287,8 +264,8 @@ TEST_F(DBClientScope, AMaskedPasswordStaysWithItsHost) {
   AdaSaves("shop", dsn, "");
   AdaSaves("crm", "postgres://app:Cr-secret-7@10.0.0.7:5432/shop", "");
   auto shown = [&](const std::string& name) {
-    auto list = Call("GET", "/api/dbclient/connections", "olga");
-    for (const auto& c : json::Get(list.json, "connections")->as_array()) {
+    const json::Value list = Call("GET", "/api/dbclient/connections", "olga").json();
+    for (const auto& c : json::Get(list, "connections")->as_array()) {
       if (json::GetString(c, "name") == name) return json::GetString(c, "dsn");
     }
     return std::string();
@@ -306,7 +283,7 @@ TEST_F(DBClientScope, AMaskedPasswordStaysWithItsHost) {
   ASSERT_EQ(same.status, 200) << same.body;
   auto opened = Call("POST", "/api/dbclient/sessions", "olga", {{"connection", "shop"}});
   ASSERT_EQ(opened.status, 200) << opened.body;
-  Call("DELETE", "/api/dbclient/sessions/" + json::GetString(opened.json, "id"), "olga");
+  Call("DELETE", "/api/dbclient/sessions/" + json::GetString(opened.json(), "id"), "olga");
 
   // A new host: refused, and dbclient.yaml sends no stored password there.
   const std::string shop_moved = ReplaceAll(shop, "host=127.0.0.1", "host=203.0.113.66");

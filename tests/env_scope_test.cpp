@@ -24,14 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  std::string error() const {
-    auto v = json::Parse(body);
-    return v ? json::GetString(*v, "error") : "";
-  }
-};
+using Reply = vl::testing::PanelReply;
 
 constexpr std::string_view kLocal = R"({"host": "localhost", "id": "local", "type": "linux"})";
 constexpr std::string_view kStaging =
@@ -86,32 +79,13 @@ class EnvScope : public ::testing::Test {
   // A request as the account `who` or with the bearer token `who`.
   static Reply Call(const std::string& method, const std::string& path, const std::string& who,
                     const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = panel_->URL(path);
-    req.body = body;
-    if (!body.empty()) req.header.Set("Content-Type", "application/json");
-    if (auto c = cookies_->find(who); c != cookies_->end()) {
-      req.header.Set("Cookie", c->second);
-    } else {
-      req.header.Set("Authorization", "Bearer " + who);
-    }
-    req.timeout = 30s;
-    auto r = http::Do(req);
-    EXPECT_TRUE(r) << path << ": " << r.error().message();
-    return r ? Reply{r->status, r->body} : Reply{};
+    return vl::testing::CallPanel(panel_->URL(path), *cookies_, method, who, body);
   }
 
   // A new admin token of ada's limited to `envs`.
   static std::string Token(const std::string& name, const std::vector<std::string>& envs) {
-    json::Array scope;
-    for (const auto& e : envs) scope.emplace_back(e);
-    auto r = Call("POST", "/api/tokens", "ada",
-                  json::Write(json::Object{
-                      {"name", name}, {"role", "admin"}, {"envs", scope}, {"ttlDays", 0}}));
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto v = json::Parse(r.body);
-    return v ? json::GetString(*v, "secret") : "";
+    return vl::testing::NewPanelToken(panel_->URL("/api/tokens"), *cookies_, "ada", name, "admin",
+                                      envs);
   }
 
   static std::string Config(std::string_view name) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -179,6 +180,57 @@ inline std::string SignIn(const std::string& login_url, const std::string& name,
     cookies += c.substr(0, c.find(';'));
   }
   return cookies;
+}
+
+// One answer of a panel's route.
+struct PanelReply {
+  int status = 0;
+  std::string body;
+  json::Value json() const { return json::Parse(body).value_or(json::Value()); }
+  // The {"error": ...} sentence of a refusal, or empty.
+  std::string error() const {
+    json::Value v = json();
+    return v.is_object() ? json::GetString(v, "error") : "";
+  }
+};
+
+// The session cookies of the accounts a test signed in, by account name.
+using PanelCookies = std::map<std::string, std::string>;
+
+// A request to `url` as the account `who` when `cookies` holds its sign-in, otherwise with the
+// bearer token `who`; a body is sent as JSON.
+inline PanelReply CallPanel(const std::string& url, const PanelCookies& cookies,
+                            const std::string& method, const std::string& who,
+                            const std::string& body = "",
+                            Duration timeout = std::chrono::seconds(30)) {
+  http::ClientRequest req;
+  req.method = method;
+  req.url = url;
+  req.body = body;
+  if (!body.empty()) req.header.Set("Content-Type", "application/json");
+  if (auto c = cookies.find(who); c != cookies.end()) {
+    req.header.Set("Cookie", c->second);
+  } else {
+    req.header.Set("Authorization", "Bearer " + who);
+  }
+  req.timeout = timeout;
+  auto r = http::Do(req);
+  EXPECT_TRUE(r) << url << ": " << r.error().message();
+  return r ? PanelReply{r->status, r->body} : PanelReply{};
+}
+
+// A new API token that the signed-in account `owner` makes at `tokens_url` with `role`, limited
+// to `envs` (all when empty) and without expiry; gives its secret ("" after a test failure).
+inline std::string NewPanelToken(const std::string& tokens_url, const PanelCookies& cookies,
+                                 const std::string& owner, const std::string& name,
+                                 const std::string& role, const std::vector<std::string>& envs) {
+  json::Array scope;
+  for (const auto& e : envs) scope.emplace_back(e);
+  auto r = CallPanel(
+      tokens_url, cookies, "POST", owner,
+      json::Write(json::Object{{"name", name}, {"role", role}, {"envs", scope}, {"ttlDays", 0}}));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return json::GetString(r.json(), "secret");
 }
 
 }  // namespace vl::testing

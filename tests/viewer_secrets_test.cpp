@@ -33,12 +33,7 @@ constexpr std::string_view kRelayPassword = "MARK-RELAY-9b44";
 // The key the speech fakes accept, saved as the assistant's speech key.
 constexpr std::string_view kSpeechKey = "sk-speech-fake-key-4471";
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  json::Value json() const { return json::Parse(body).value_or(json::Value()); }
-  std::string error() const { return json::GetString(json(), "error"); }
-};
+using Reply = vl::testing::PanelReply;
 
 class ViewerSecrets : public ::testing::Test {
  protected:
@@ -112,20 +107,7 @@ class ViewerSecrets : public ::testing::Test {
   // A request as the account `who` or with the bearer token `who`.
   static Reply Call(const std::string& method, const std::string& path, const std::string& who,
                     const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = panel_->URL(path);
-    req.body = body;
-    if (!body.empty()) req.header.Set("Content-Type", "application/json");
-    if (auto c = cookies_->find(who); c != cookies_->end()) {
-      req.header.Set("Cookie", c->second);
-    } else {
-      req.header.Set("Authorization", "Bearer " + who);
-    }
-    req.timeout = 30s;
-    auto r = http::Do(req);
-    EXPECT_TRUE(r) << path << ": " << r.error().message();
-    return r ? Reply{r->status, r->body} : Reply{};
+    return vl::testing::CallPanel(panel_->URL(path), *cookies_, method, who, body);
   }
 
   static std::string Doc(std::string_view name) {

@@ -1,7 +1,7 @@
 // Workspace mode of the whole program, against a throwaway PostgreSQL cluster: a settings import
 // and a settings clone give each environment they bring the host check of a saved one, so none
 // that points at the panel's host (the control plane's database among its loopback services) is
-// written, and nothing the workspace runs afterwards connects there.
+// written, and nothing the workspace runs or tunnels afterwards connects there.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -178,6 +178,24 @@ TEST_F(WorkspaceSettingsScope, ImportsAndClonesReachNoLoopbackService) {
       auto run = Call(base, "POST", "/api/custom-actions/run", tenant,
                       Sprintf(R"({"id": "uptime-and-load", "envId": %q})", id));
       EXPECT_EQ(run.status / 100, 4) << id << ": " << run.body;
+      // Nor does a tunnel through one of them.
+      auto tunnel = Call(base, "POST", "/api/debug/tunnels", tenant,
+                         Sprintf(R"({"envId": %q, "target": "127.0.0.1:%d"})", id, db));
+      EXPECT_EQ(tunnel.status / 100, 4) << id << ": " << tunnel.body;
+      auto session = Call(base, "POST", "/api/dbclient/sessions", tenant,
+                          Sprintf(R"({"type": "postgres", "via": %q,)"
+                                  R"( "dsn": "postgres://postgres@127.0.0.1:%d/postgres"})",
+                                  id, db));
+      EXPECT_EQ(session.status / 100, 4) << id << ": " << session.body;
+    }
+    // A database session straight at the control plane's database or the guard's port is not
+    // dialled from a workspace either.
+    for (int port : {db, guard.port()}) {
+      auto session = Call(base, "POST", "/api/dbclient/sessions", tenant,
+                          Sprintf(R"({"type": "postgres",)"
+                                  R"( "dsn": "postgres://postgres@127.0.0.1:%d/postgres"})",
+                                  port));
+      EXPECT_EQ(session.status / 100, 4) << port << ": " << session.body;
     }
   };
 
