@@ -21,6 +21,7 @@
 #include "base/json/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/testing/hosts_file.h"
 #include "base/testing/temp_dir.h"
 #include "monitor_panel.h"
 #include "panel_process.h"
@@ -78,16 +79,11 @@ std::vector<Form> FormsOfThisMachine() {
   (void)::gethostname(buf, sizeof buf - 1);
   const std::string own = buf;
   bool named = false;
-  for (const auto& raw : Split(ReadFile("/etc/hosts").value_or(""), "\n")) {
-    const std::string line = raw.substr(0, raw.find('#'));
-    auto words = Fields(line);
-    if (words.size() < 2 || !(words[0].starts_with("127.") || words[0] == "::1")) continue;
-    for (size_t i = 1; i < words.size() && !named; i++) {
-      const std::string& w = words[i];
-      if (w == "localhost" || w.ends_with(".localhost") || w == own) continue;
-      out.push_back({"a name the hosts file maps to " + words[0], w});
-      named = true;
-    }
+  for (const auto& [address, name] : vl::testing::HostsFileLoopbackNames()) {
+    if (name == own) continue;
+    out.push_back({"a name the hosts file maps to " + address, name});
+    named = true;
+    break;
   }
   if (!named) std::fprintf(stderr, "/etc/hosts names no other loopback host: not tried\n");
   return out;

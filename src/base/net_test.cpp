@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/testing/hosts_file.h"
 
 namespace vl {
 namespace {
@@ -39,20 +40,6 @@ std::vector<std::string> OwnAddresses() {
     out.push_back(s);
   }
   ::freeifaddrs(list);
-  return out;
-}
-
-// The names the hosts file maps to a loopback address, besides localhost's own.
-std::vector<std::string> LoopbackNamesInHostsFile() {
-  std::vector<std::string> out;
-  for (const auto& raw : Split(ReadFile("/etc/hosts").value_or(""), "\n")) {
-    const std::string line = raw.substr(0, raw.find('#'));
-    auto words = Fields(line);
-    if (words.size() < 2 || !(words[0].starts_with("127.") || words[0] == "::1")) continue;
-    for (size_t i = 1; i < words.size(); i++) {
-      if (words[i] != "localhost" && !words[i].ends_with(".localhost")) out.push_back(words[i]);
-    }
-  }
   return out;
 }
 
@@ -114,9 +101,9 @@ TEST(LookupHost, NamesAndWhereTheyLead) {
   EXPECT_FALSE(LookupHost("", 5s));
   EXPECT_FALSE(LookupHost(std::string("localhost\0.example", 18), 5s));
 
-  const auto names = LoopbackNamesInHostsFile();
+  const auto names = vl::testing::HostsFileLoopbackNames();
   if (names.empty()) GTEST_SKIP() << "the hosts file maps no other name to a loopback address";
-  for (const auto& name : names) {
+  for (const auto& [address, name] : names) {
     auto ips = LookupHost(name, 5s);
     ASSERT_TRUE(ips) << name << ": " << ips.error().message();
     EXPECT_TRUE(std::any_of(ips->begin(), ips->end(), [](const IP& ip) { return ip.IsLoopback(); }))

@@ -11,6 +11,7 @@
 #include "base/net.h"
 #include "base/strings.h"
 #include "base/testing/net_fixture.h"
+#include "base/testing/wait.h"
 #include "ssh/connect.h"
 #include "ssh/connection.h"
 #include "ssh/pool.h"
@@ -19,6 +20,8 @@
 
 namespace vl::ssh {
 namespace {
+
+using vl::testing::WaitUntil;
 
 using namespace std::chrono_literals;
 using testing::Agent;
@@ -221,15 +224,6 @@ TEST(SshClientRecord, Signature) {
 
 // ---- Callers who may not reach this machine ----
 
-bool WaitFor(const std::function<bool()>& cond, Duration limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
 // This machine's first interface address other than loopback, or "" when it has none.
 std::string OwnAddress() {
   for (const IP& ip : InterfaceAddrs()) {
@@ -290,7 +284,7 @@ TEST(SshThisMachine, AClientHeldOffThisMachineConnectsToNoAddressOfIt) {
   auto out = free.Run("true");
   ASSERT_FALSE(out);
   EXPECT_FALSE(IsThisMachineRefusal(out.error())) << out.error().message();
-  EXPECT_TRUE(WaitFor([&] { return (*echo)->accepted() >= 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return (*echo)->accepted() >= 1; }, 10s));
 }
 
 TEST(SshThisMachine, TheDialerChecksEveryResolvedAddressBeforeConnecting) {
@@ -309,7 +303,7 @@ TEST(SshThisMachine, TheDialerChecksEveryResolvedAddressBeforeConnecting) {
 
   auto dialled = DefaultHostGate().Dial(addr, 5s);
   ASSERT_TRUE(dialled) << dialled.error().message();
-  EXPECT_TRUE(WaitFor([&] { return (*echo)->accepted() == 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return (*echo)->accepted() == 1; }, 10s));
   // A name that leads elsewhere is not refused for being here.
   auto elsewhere = DialTCP("no-such-host.invalid:22", 5s, {.refuse_this_machine = true});
   ASSERT_FALSE(elsewhere);
@@ -519,9 +513,9 @@ TEST_F(SshBastions, TheBastionClosesWhenTheTargetConnectionEnds) {
   ASSERT_FALSE(first_->SessionPids().empty());
   (*conn)->Close();
   (*conn)->Wait();
-  EXPECT_TRUE(WaitFor([&] { return first_->SessionPids().empty(); }))
+  EXPECT_TRUE(WaitUntil([&] { return first_->SessionPids().empty(); }))
       << "the first hop's connection is still open";
-  EXPECT_TRUE(WaitFor([&] { return second_->SessionPids().empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return second_->SessionPids().empty(); }));
 }
 
 TEST_F(SshBastions, FailuresNameTheHopThatFailed) {
@@ -557,7 +551,7 @@ TEST_F(SshBastions, FailuresNameTheHopThatFailed) {
   EXPECT_TRUE(r.error().message().starts_with(
       "failed to create target ssh connection: ssh: handshake failed:"))
       << r.error().message();
-  EXPECT_TRUE(WaitFor([&] { return first_->SessionPids().empty(); }))
+  EXPECT_TRUE(WaitUntil([&] { return first_->SessionPids().empty(); }))
       << "a failed hop must close the bastion connection";
 }
 

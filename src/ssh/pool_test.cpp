@@ -12,12 +12,15 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/testing/net_fixture.h"
+#include "base/testing/wait.h"
 #include "ssh/connection.h"
 #include "ssh/testing/sshd_fixture.h"
 #include "ssh/testing/targets.h"
 
 namespace vl::ssh {
 namespace {
+
+using vl::testing::WaitUntil;
 
 using namespace std::chrono_literals;
 using testing::ClientFor;
@@ -29,15 +32,6 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-bool WaitFor(const std::function<bool()>& cond, Duration limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
 }
 
 class SshPool : public ::testing::Test {
@@ -77,7 +71,7 @@ TEST_F(SshPool, AKilledConnectionIsReplacedOnTheNextRun) {
   ASSERT_TRUE(r.ok()) << r.error->message();
   EXPECT_EQ(r.output, "again\n");
   EXPECT_EQ(Logins(), 2u);
-  EXPECT_TRUE(WaitFor([&] { return PooledConnectionCount(client_) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return PooledConnectionCount(client_) == 1; }));
 }
 
 TEST_F(SshPool, AFailedCommandKeepsItsOutputAndStderr) {
@@ -137,7 +131,7 @@ TEST_F(SshPool, AHungCommandEndsAtItsTimeLimit) {
   EXPECT_EQ(r.error->message(), "timed out after 1s");
   EXPECT_LT(took, 5s);
   // The remote command does not live on behind the closed session.
-  EXPECT_TRUE(WaitFor([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     auto ps = testing::RunTool({"/usr/bin/pgrep", "-u", testing::kTestUser, "-f", marker});
     return !ps;  // pgrep fails when nothing matches
   })) << marker

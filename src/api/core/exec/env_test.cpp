@@ -13,6 +13,7 @@
 #include "api/core/config/workspace_scope.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/testing/hosts_file.h"
 
 namespace vl::api::core {
 namespace {
@@ -83,26 +84,6 @@ Addresses OwnAddresses() {
   return out;
 }
 
-// Names /etc/hosts maps to a loopback address, other than localhost's own and this machine's
-// host name ("ip6-localhost" on a stock system).
-std::vector<std::string> LoopbackNames() {
-  char buf[256] = {};
-  (void)::gethostname(buf, sizeof buf - 1);
-  const std::string own = buf;
-  std::vector<std::string> out;
-  for (const auto& raw : Split(ReadFile("/etc/hosts").value_or(""), "\n")) {
-    const std::string line = raw.substr(0, raw.find('#'));
-    auto words = Fields(line);
-    if (words.size() < 2 || !(words[0].starts_with("127.") || words[0] == "::1")) continue;
-    for (size_t i = 1; i < words.size(); i++) {
-      const std::string& w = words[i];
-      if (w == "localhost" || w.ends_with(".localhost") || w == own) continue;
-      out.push_back(w);
-    }
-  }
-  return out;
-}
-
 TEST(Env, WhatPointsAtThisMachine) {
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
@@ -155,11 +136,11 @@ TEST(Env, WhatPointsAtThisMachine) {
     cases.push_back({"[" + addrs.v6 + "]", true});
     cases.push_back({addrs.v6, true});
   }
-  const auto names = LoopbackNames();
+  const auto names = vl::testing::HostsFileLoopbackNames();
   if (names.empty()) {
     std::fprintf(stderr, "/etc/hosts maps no other name to a loopback address: no row for one\n");
   }
-  for (const auto& name : names) cases.push_back({name, true});
+  for (const auto& n : names) cases.push_back({n.name, true});
   for (const auto& c : cases) {
     EXPECT_EQ(NamesThisMachine(c.host), c.here) << c.host;
     // Whatever carries the commands: SSH, kubectl, WinRM, or the local shell.
