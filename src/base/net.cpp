@@ -236,7 +236,9 @@ Result<std::vector<IP>> LookupHost(std::string_view host, Duration limit) {
     return Fail(Sprintf("lookup %s: too many earlier lookups have not returned", name));
   }
   // getaddrinfo cannot be interrupted: it runs on a thread of its own, which the caller stops
-  // waiting for at the limit.
+  // waiting for at the limit. The thread is detached because joining it would wait for the
+  // resolver after all; it owns its state through `pending`, and kMaxLingering bounds how many
+  // such threads may outlive their callers.
   auto pending = std::make_shared<PendingLookup>();
   std::thread([pending, name] {
     addrinfo hints{};
