@@ -19,6 +19,7 @@
 #include "monitor_panel.h"
 #include "panel_process.h"
 #include "pg/pg_fixture.h"
+#include "scope_panel.h"
 
 namespace vl {
 namespace {
@@ -29,36 +30,23 @@ using Reply = vl::testing::PanelReply;
 
 // One panel and one PostgreSQL for the file: ada (admin), pete (admin, viewer on
 // local and staging), olga (operator), and the tokens ada makes.
-class DBClientScope : public ::testing::Test {
+class DBClientScope : public vl::testing::ScopePanelTest {
  protected:
   static void SetUpTestSuite() {
     auto c = pg::testing::Cluster::Start();
     ASSERT_TRUE(c) << c.error().message();
     cluster_ = c->release();
-    dir_ = new vl::testing::TempDir("vl-dbclient-scope");
-    data_ = new std::string(std::filesystem::canonical(dir_->path()).string());
-    ASSERT_TRUE(MkdirAll(*data_ + "/config"));
-    std::map<std::string, std::string> passwords;
-    passwords["ada"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "ada", "admin");
-    passwords["pete"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "pete", "admin");
-    passwords["olga"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "olga", "operator");
-    vl::testing::SetEnvRoles(VL_PANEL_BINARY, *data_, "pete", "local=viewer,staging=viewer");
-    panel_ = new vl::testing::MonitorPanel(*data_);
-    cookies_ = new std::map<std::string, std::string>;
-    for (const auto& [name, password] : passwords) {
-      (*cookies_)[name] = vl::testing::SignIn(panel_->URL("/api/login"), name, password);
-    }
+    StartPanel("vl-dbclient-scope", {{"ada", "admin", ""},
+                                     {"pete", "admin", "local=viewer,staging=viewer"},
+                                     {"olga", "operator", ""}});
     prod_token_ = new std::string(Token("ci", {"prod"}));
     ops_token_ = new std::string(Token("ops", {"prod", "local"}));
   }
   static void TearDownTestSuite() {
-    delete panel_;
-    delete cookies_;
     delete prod_token_;
     delete ops_token_;
-    delete data_;
-    delete dir_;
     delete cluster_;
+    StopPanel();
   }
 
   void SetUp() override { PointProdAt("prod.invalid"); }
@@ -86,16 +74,6 @@ class DBClientScope : public ::testing::Test {
                                   body.empty() ? "" : json::Write(json::Value(body)), 60s);
   }
 
-  // A new admin token of ada's limited to `envs`.
-  static std::string Token(const std::string& name, const std::vector<std::string>& envs) {
-    return vl::testing::NewPanelToken(panel_->URL("/api/tokens"), *cookies_, "ada", name, "admin",
-                                      envs);
-  }
-
-  static std::string Config(std::string_view name) {
-    return *data_ + "/config/" + std::string(name);
-  }
-  static std::string Doc(std::string_view name) { return ReadFile(Config(name)).value_or(""); }
   static size_t Denied(const std::string& user) {
     size_t n = 0;
     for (const auto& e : vl::testing::AuditEntries(*data_, "request.denied")) {
@@ -122,19 +100,11 @@ class DBClientScope : public ::testing::Test {
   }
 
   static pg::testing::Cluster* cluster_;
-  static vl::testing::TempDir* dir_;
-  static std::string* data_;
-  static vl::testing::MonitorPanel* panel_;
-  static std::map<std::string, std::string>* cookies_;
   static std::string* prod_token_;
   static std::string* ops_token_;
 };
 
 pg::testing::Cluster* DBClientScope::cluster_ = nullptr;
-vl::testing::TempDir* DBClientScope::dir_ = nullptr;
-std::string* DBClientScope::data_ = nullptr;
-vl::testing::MonitorPanel* DBClientScope::panel_ = nullptr;
-std::map<std::string, std::string>* DBClientScope::cookies_ = nullptr;
 std::string* DBClientScope::prod_token_ = nullptr;
 std::string* DBClientScope::ops_token_ = nullptr;
 

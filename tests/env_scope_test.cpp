@@ -18,6 +18,7 @@
 #include "base/testing/temp_dir.h"
 #include "monitor_panel.h"
 #include "panel_process.h"
+#include "scope_panel.h"
 
 namespace vl {
 namespace {
@@ -41,26 +42,13 @@ const std::string kEnvironments =
 
 // One panel for the file: ada (admin), pete (admin, viewer on local and staging), and the
 // tokens ada makes.
-class EnvScope : public ::testing::Test {
+class EnvScope : public vl::testing::ScopePanelTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new vl::testing::TempDir("vl-env-scope");
-    data_ = new std::string(std::filesystem::canonical(dir_->path()).string());
-    ASSERT_TRUE(MkdirAll(*data_ + "/config"));
-    std::map<std::string, std::string> passwords;
-    passwords["ada"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "ada", "admin");
-    passwords["pete"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "pete", "admin");
-    vl::testing::SetEnvRoles(VL_PANEL_BINARY, *data_, "pete", "local=viewer,staging=viewer");
-    panel_ = new vl::testing::MonitorPanel(*data_);
-    cookies_ = new std::map<std::string, std::string>;
-    for (const auto& [name, password] : passwords) (*cookies_)[name] = SignIn(name, password);
+    StartPanel("vl-env-scope",
+               {{"ada", "admin", ""}, {"pete", "admin", "local=viewer,staging=viewer"}});
   }
-  static void TearDownTestSuite() {
-    delete panel_;
-    delete cookies_;
-    delete data_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { StopPanel(); }
 
   void SetUp() override {
     ASSERT_TRUE(WriteFile(Config("environments.json"), kEnvironments));
@@ -72,35 +60,6 @@ class EnvScope : public ::testing::Test {
     (void)RemoveFile(Ran());
   }
 
-  static std::string SignIn(const std::string& name, const std::string& password) {
-    return vl::testing::SignIn(panel_->URL("/api/login"), name, password);
-  }
-
-  // A request as the account `who` or with the bearer token `who`.
-  static Reply Call(const std::string& method, const std::string& path, const std::string& who,
-                    const std::string& body = "") {
-    return vl::testing::CallPanel(panel_->URL(path), *cookies_, method, who, body);
-  }
-
-  // A new admin token of ada's limited to `envs`.
-  static std::string Token(const std::string& name, const std::vector<std::string>& envs) {
-    return vl::testing::NewPanelToken(panel_->URL("/api/tokens"), *cookies_, "ada", name, "admin",
-                                      envs);
-  }
-
-  static std::string Config(std::string_view name) {
-    return *data_ + "/config/" + std::string(name);
-  }
-  static std::string Doc(std::string_view name) { return ReadFile(Config(name)).value_or(""); }
-  static std::string Ran() { return *data_ + "/ran.txt"; }
-  // The request.denied entries written for `user`.
-  static std::vector<json::Value> Denied(const std::string& user) {
-    std::vector<json::Value> out;
-    for (auto& e : vl::testing::AuditEntries(*data_, "request.denied")) {
-      if (json::GetString(e, "user") == user) out.push_back(std::move(e));
-    }
-    return out;
-  }
   static bool VaultHas(const std::string& id) {
     auto v = json::Parse(Call("GET", "/api/environments/credential", "ada").body);
     if (!v) return false;
@@ -145,17 +104,7 @@ class EnvScope : public ::testing::Test {
                   List({std::string(kLocal), ProdAt("localhost"), std::string(kStaging)}));
     ASSERT_EQ(r.status, 200) << r.body;
   }
-
-  static vl::testing::TempDir* dir_;
-  static std::string* data_;
-  static vl::testing::MonitorPanel* panel_;
-  static std::map<std::string, std::string>* cookies_;
 };
-
-vl::testing::TempDir* EnvScope::dir_ = nullptr;
-std::string* EnvScope::data_ = nullptr;
-vl::testing::MonitorPanel* EnvScope::panel_ = nullptr;
-std::map<std::string, std::string>* EnvScope::cookies_ = nullptr;
 
 TEST_F(EnvScope, ATokenScopedToProdChangesProdAndNothingElse) {
   const std::string prod = Token("ci", {"prod"});

@@ -25,6 +25,7 @@
 #include "base/testing/temp_dir.h"
 #include "monitor_panel.h"
 #include "panel_process.h"
+#include "scope_panel.h"
 
 namespace vl {
 namespace {
@@ -116,29 +117,16 @@ const std::string kLoweredHere =
     "restricted to viewer on environment local: environment prod points at this machine";
 
 // One panel for the file: ada (admin) and pete (admin, viewer on local and staging).
-class MachineAddress : public ::testing::Test {
+class MachineAddress : public vl::testing::ScopePanelTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new vl::testing::TempDir("vl-machine-address");
-    data_ = new std::string(std::filesystem::canonical(dir_->path()).string());
-    ASSERT_TRUE(MkdirAll(*data_ + "/config"));
-    std::map<std::string, std::string> passwords;
-    passwords["ada"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "ada", "admin");
-    passwords["pete"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "pete", "admin");
-    vl::testing::SetEnvRoles(VL_PANEL_BINARY, *data_, "pete", "local=viewer,staging=viewer");
-    panel_ = new vl::testing::MonitorPanel(*data_);
-    cookies_ = new std::map<std::string, std::string>;
-    for (const auto& [name, password] : passwords) {
-      (*cookies_)[name] = vl::testing::SignIn(panel_->URL("/api/login"), name, password);
-    }
+    StartPanel("vl-machine-address",
+               {{"ada", "admin", ""}, {"pete", "admin", "local=viewer,staging=viewer"}});
     token_ = new std::string(Token("ci", {"prod"}));
   }
   static void TearDownTestSuite() {
     delete token_;
-    delete panel_;
-    delete cookies_;
-    delete data_;
-    delete dir_;
+    StopPanel();
   }
 
   void SetUp() override {
@@ -152,29 +140,6 @@ class MachineAddress : public ::testing::Test {
     (void)RemoveFile(Ran());
   }
 
-  // A request as the account `who` or with the bearer token `who`.
-  static Reply Call(const std::string& method, const std::string& path, const std::string& who,
-                    const std::string& body = "") {
-    return vl::testing::CallPanel(panel_->URL(path), *cookies_, method, who, body);
-  }
-
-  static std::string Token(const std::string& name, const std::vector<std::string>& envs) {
-    return vl::testing::NewPanelToken(panel_->URL("/api/tokens"), *cookies_, "ada", name, "admin",
-                                      envs);
-  }
-
-  static std::string Config(std::string_view name) {
-    return *data_ + "/config/" + std::string(name);
-  }
-  static std::string Doc(std::string_view name) { return ReadFile(Config(name)).value_or(""); }
-  static std::string Ran() { return *data_ + "/ran.txt"; }
-  static std::vector<json::Value> Denied(const std::string& user) {
-    std::vector<json::Value> out;
-    for (auto& e : vl::testing::AuditEntries(*data_, "request.denied")) {
-      if (json::GetString(e, "user") == user) out.push_back(std::move(e));
-    }
-    return out;
-  }
   // Waits until `user` has `count` more refusals than `before`, and gives the new ones.
   static std::vector<json::Value> NewRefusals(const std::string& user, size_t before,
                                               size_t count) {
@@ -184,17 +149,9 @@ class MachineAddress : public ::testing::Test {
     return std::vector<json::Value>(all.begin() + std::min(before, all.size()), all.end());
   }
 
-  static vl::testing::TempDir* dir_;
-  static std::string* data_;
-  static vl::testing::MonitorPanel* panel_;
-  static std::map<std::string, std::string>* cookies_;
   static std::string* token_;
 };
 
-vl::testing::TempDir* MachineAddress::dir_ = nullptr;
-std::string* MachineAddress::data_ = nullptr;
-vl::testing::MonitorPanel* MachineAddress::panel_ = nullptr;
-std::map<std::string, std::string>* MachineAddress::cookies_ = nullptr;
 std::string* MachineAddress::token_ = nullptr;
 
 TEST_F(MachineAddress, PointingProdAtThisMachineIsRefusedAtSave) {

@@ -24,6 +24,7 @@
 #include "base/testing/temp_dir.h"
 #include "monitor_panel.h"
 #include "panel_process.h"
+#include "scope_panel.h"
 
 namespace vl {
 namespace {
@@ -92,28 +93,13 @@ class CountingListener {
 
 // One panel for the file: ada (admin), pete (admin, viewer on local and staging), and the
 // tokens ada makes.
-class SecretRefs : public ::testing::Test {
+class SecretRefs : public vl::testing::ScopePanelTest {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new vl::testing::TempDir("vl-secret-refs");
-    data_ = new std::string(std::filesystem::canonical(dir_->path()).string());
-    ASSERT_TRUE(MkdirAll(*data_ + "/config"));
-    std::map<std::string, std::string> passwords;
-    passwords["ada"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "ada", "admin");
-    passwords["pete"] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, "pete", "admin");
-    vl::testing::SetEnvRoles(VL_PANEL_BINARY, *data_, "pete", "local=viewer,staging=viewer");
-    panel_ = new vl::testing::MonitorPanel(*data_);
-    cookies_ = new std::map<std::string, std::string>;
-    for (const auto& [name, password] : passwords) {
-      (*cookies_)[name] = vl::testing::SignIn(panel_->URL("/api/login"), name, password);
-    }
+    StartPanel("vl-secret-refs",
+               {{"ada", "admin", ""}, {"pete", "admin", "local=viewer,staging=viewer"}});
   }
-  static void TearDownTestSuite() {
-    delete panel_;
-    delete cookies_;
-    delete data_;
-    delete dir_;
-  }
+  static void TearDownTestSuite() { StopPanel(); }
 
   void SetUp() override {
     ASSERT_TRUE(WriteFile(Config("environments.json"), kEnvironments));
@@ -122,23 +108,8 @@ class SecretRefs : public ::testing::Test {
                                "target": "env"}])"));
   }
 
-  // A request as the account `who` or with the bearer token `who`.
-  static Reply Call(const std::string& method, const std::string& path, const std::string& who,
-                    const std::string& body = "") {
-    return vl::testing::CallPanel(panel_->URL(path), *cookies_, method, who, body);
-  }
-
   // A new token of ada's with `role`, limited to `envs` when given.
-  static std::string Token(const std::string& name, const std::string& role,
-                           const std::vector<std::string>& envs) {
-    return vl::testing::NewPanelToken(panel_->URL("/api/tokens"), *cookies_, "ada", name, role,
-                                      envs);
-  }
 
-  static std::string Config(std::string_view name) {
-    return *data_ + "/config/" + std::string(name);
-  }
-  static std::string Doc(std::string_view name) { return ReadFile(Config(name)).value_or(""); }
   static size_t Denied(const std::string& user) {
     size_t n = 0;
     for (auto& e : vl::testing::AuditEntries(*data_, "request.denied")) {
@@ -165,20 +136,10 @@ class SecretRefs : public ::testing::Test {
     }
     return all;
   }
-
-  static vl::testing::TempDir* dir_;
-  static std::string* data_;
-  static vl::testing::MonitorPanel* panel_;
-  static std::map<std::string, std::string>* cookies_;
 };
 
-vl::testing::TempDir* SecretRefs::dir_ = nullptr;
-std::string* SecretRefs::data_ = nullptr;
-vl::testing::MonitorPanel* SecretRefs::panel_ = nullptr;
-std::map<std::string, std::string>* SecretRefs::cookies_ = nullptr;
-
 TEST_F(SecretRefs, OnlyACallerThatReachesThisMachineSavesAReference) {
-  const std::string prod_token = Token("ci", "admin", {"prod"});
+  const std::string prod_token = Token("ci", {"prod"});
   ASSERT_FALSE(prod_token.empty());
   struct Change {
     std::string name, path, body;
@@ -303,7 +264,7 @@ TEST_F(SecretRefs, AMovedEnvironmentDoesNotTakeItsSavedPasswordAlong) {
   EXPECT_EQ(Doc("environments.json"), stored);
 
   // A test of the record at the new host with the saved password is an admin's call.
-  const std::string operator_token = Token("ops", "operator", {});
+  const std::string operator_token = Token("ops", {}, "operator");
   auto tested = Call("POST", "/api/environments/test", operator_token,
                      json::Write(json::Object{{"envId", "prod"},
                                               {"id", "prod"},
@@ -330,7 +291,7 @@ TEST_F(SecretRefs, AMovedEnvironmentDoesNotTakeItsSavedPasswordAlong) {
 }
 
 TEST_F(SecretRefs, TheLoweredAccountNeitherTestsByIdNorSavesVPNCredentials) {
-  const std::string prod_token = Token("vpn", "admin", {"prod"});
+  const std::string prod_token = Token("vpn", {"prod"});
   const std::string vpn = R"({"client": "openvpn", "username": "u", "password": "p"})";
   struct Case {
     std::string who, user, method, path, body, error;

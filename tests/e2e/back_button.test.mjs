@@ -22,13 +22,8 @@ import {
   startPanel,
   tempDir,
   watchProblems,
+  kPageSizes,
 } from './harness.mjs';
-
-const kSizes = [
-  { name: '1366', width: 1366, height: 768 },
-  { name: '800', width: 800, height: 900 },
-  { name: '390', width: 390, height: 844 },
-];
 
 const kUnsaved = 'Leave this page? Your unsaved changes will be lost.';
 
@@ -142,7 +137,7 @@ await runTest('back button', 360_000, async (t) => {
   const browser = await launchBrowser();
   const problems = [];
 
-  for (const size of kSizes) {
+  for (const size of kPageSizes) {
     const ctx = await browser.newContext({ viewport: { width: size.width, height: size.height } });
     ctx.setDefaultTimeout(30_000);
     const page = await ctx.newPage();
@@ -190,7 +185,7 @@ await runTest('back button', 360_000, async (t) => {
     }
 
     // Forward asks the same way: the token typed after stepping back from the Databases page.
-    if (size === kSizes[0]) {
+    if (size === kPageSizes[0]) {
       const where = `Forward at ${size.name} px`;
       await clickNav(page, 'API tokens');
       await heading('API tokens').waitFor();

@@ -21,6 +21,7 @@ import {
   startPanel,
   tempDir,
   watchProblems,
+  saveCredential,
 } from './harness.mjs';
 
 const kPassphrase = 'a long passphrase';
@@ -81,18 +82,7 @@ await runTest('export left out', 180_000, async (t) => {
     ['staging', 'deploy', 'staging-pw'],
     ['prod', 'root', 'prod-pw'],
   ]) {
-    const status = await ada.evaluate(
-      async (body) =>
-        (
-          await fetch('/api/environments/credential', {
-            method: 'POST',
-            credentials: 'same-origin',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify(body),
-          })
-        ).status,
-      { envId, username, password: pw },
-    );
+    const status = await saveCredential(ada, envId, username, pw);
     check(status === 200, `saving the ${envId} password answered ${status}`);
   }
 

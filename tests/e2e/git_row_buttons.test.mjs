@@ -20,13 +20,8 @@ import {
   startPanel,
   tempDir,
   watchProblems,
+  kPageSizes,
 } from './harness.mjs';
-
-const kSizes = [
-  { name: '1366', width: 1366, height: 768 },
-  { name: '800', width: 800, height: 900 },
-  { name: '390', width: 390, height: 844 },
-];
 
 const kButtons = ['fetch', 'update', 'edit', 'delete'];
 
@@ -95,7 +90,7 @@ await runTest('git row buttons', 180_000, async (t) => {
   const browser = await launchBrowser();
   const problems = [];
 
-  for (const size of kSizes) {
+  for (const size of kPageSizes) {
     const where = `at ${size.name} px`;
     const ctx = await browser.newContext({ viewport: { width: size.width, height: size.height } });
     ctx.setDefaultTimeout(30_000);
@@ -103,7 +98,7 @@ await runTest('git row buttons', 180_000, async (t) => {
     watchProblems(page, problems);
     await signInAt(page, `${panel.base}/git`, 'ada', password);
     await page.getByRole('heading', { level: 1, name: 'Git' }).waitFor();
-    if (size === kSizes[0]) {
+    if (size === kPageSizes[0]) {
       const status = await page.evaluate(
         async (body) =>
           (

@@ -526,6 +526,30 @@ export async function clickNav(page, name) {
   await page.locator('#vl-nav').getByRole('link', { name, exact: true }).click();
 }
 
+// The window sizes the page tests drive: a laptop, a narrow desktop window and a phone.
+export const kPageSizes = [
+  { name: '1366', width: 1366, height: 768 },
+  { name: '800', width: 800, height: 900 },
+  { name: '390', width: 390, height: 844 },
+];
+
+// Saves the password of environment `envId` in the vault through the signed-in `page`, as the
+// environment editor does; gives the answer's status.
+export async function saveCredential(page, envId, username, password) {
+  return page.evaluate(
+    async (body) =>
+      (
+        await fetch('/api/environments/credential', {
+          method: 'POST',
+          credentials: 'same-origin',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify(body),
+        })
+      ).status,
+    { envId, username, password },
+  );
+}
+
 // Opens `url`, which the panel answers with its sign-in form, and signs in as `user`.
 export async function signInAt(page, url, user, password) {
   await page.goto(url, { waitUntil: 'load' });

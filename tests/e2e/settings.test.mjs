@@ -24,6 +24,7 @@ import {
   startPanel,
   tempDir,
   watchProblems,
+  saveCredential,
 } from './harness.mjs';
 
 const kChannelSecret = 'chan-secret-8391';
@@ -175,18 +176,7 @@ await runTest('settings', 240_000, async (t) => {
     ['staging', 'deploy', 'staging-pw'],
     ['prod', 'root', 'prod-pw'],
   ]) {
-    const status = await page.evaluate(
-      async (body) =>
-        (
-          await fetch('/api/environments/credential', {
-            method: 'POST',
-            credentials: 'same-origin',
-            headers: { 'Content-Type': 'application/json' },
-            body: JSON.stringify(body),
-          })
-        ).status,
-      { envId, username, password: pw },
-    );
+    const status = await saveCredential(page, envId, username, pw);
     check(status === 200, `saving the ${envId} password answered ${status}`);
   }
   await page.goto(`${panel.base}/settings-backup`, { waitUntil: 'load' });
