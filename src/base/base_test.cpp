@@ -382,6 +382,24 @@ TEST(Context, DeadlineAndParentCancel) {
   EXPECT_FALSE(Context::Background().Done());
 }
 
+TEST(Context, ReachIsInheritedAndAbsentRefusesThisMachine) {
+  EXPECT_FALSE(Context::Background().HasReach());
+  EXPECT_FALSE(Context::Background().ReachesThisMachine());
+  EXPECT_TRUE(Context::SystemReach().ReachesThisMachine());
+  EXPECT_FALSE(Context::SystemReach().Done());
+
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  Context held = Context::WithReach(parent, false);
+  auto [child, child_cancel] = Context::WithTimeout(held, 10s);
+  EXPECT_TRUE(child.HasReach());
+  EXPECT_FALSE(child.ReachesThisMachine());
+  EXPECT_TRUE(Context::WithReach(child, true).ReachesThisMachine());
+  // The reach does not cut the child off its parent's cancellation.
+  cancel();
+  EXPECT_TRUE(held.Done());
+  EXPECT_TRUE(child.Done());
+}
+
 TEST(EmbeddedFS, ListsAndSubTrees) {
   EmbeddedFile files[] = {
       {"web/index.html", "<html>"}, {"web/static/a.js", "a"}, {"web/static/sub/b.css", "b"}};

@@ -20,6 +20,9 @@ struct Context::State {
   const Error* err = nullptr;
   std::optional<SteadyTime> deadline;
   std::shared_ptr<State> parent;  // keeps the parent's source alive for the callback
+  // -1: never set (refuses this machine); 0: elsewhere only; 1: this machine too. Fixed once the
+  // context is made, so it is read without the lock.
+  int8_t reach = -1;
   std::optional<std::stop_callback<OnParent>> on_parent;
 
   // `why` is Canceled() or DeadlineExceeded().
@@ -121,6 +124,7 @@ static std::shared_ptr<Context::State> Child(const std::shared_ptr<Context::Stat
       std::lock_guard lock(parent->mu);
       s->deadline = parent->deadline;
     }
+    s->reach = parent->reach;
     s->on_parent.emplace(parent->source.get_token(), Context::State::OnParent{s});
   }
   return s;
@@ -151,6 +155,25 @@ std::pair<Context, Context::CancelFunc> Context::WithTimeout(const Context& pare
                       std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
 }
+
+Context Context::WithReach(const Context& parent, bool this_machine) {
+  auto s = Child(parent.state_);
+  s->reach = this_machine ? 1 : 0;
+  return Context(s);
+}
+
+Context Context::SystemReach() {
+  static const std::shared_ptr<State>& root = *new std::shared_ptr<State>([] {
+    auto s = std::make_shared<State>();
+    s->reach = 1;
+    return s;
+  }());
+  return Context(root);
+}
+
+bool Context::ReachesThisMachine() const { return state_->reach == 1; }
+
+bool Context::HasReach() const { return state_->reach >= 0; }
 
 void Context::CancelFunc::operator()() const {
   if (state_) state_->Cancel(Context::Canceled());

@@ -42,6 +42,25 @@ class Context {
   // A stop token that is requested when the context is done.
   std::stop_token Token() const;
 
+  // What the work done under a context may reach of the panel's own machine. A request's
+  // context carries its caller's reach once the gate knows the caller; work that no caller stands
+  // behind says so explicitly with SystemReach(). A context whose reach was never set may not
+  // reach this machine, so a connection that forgot to carry one fails closed. Children keep
+  // their parent's reach.
+  //
+  // A child of `parent` (cancelled with it) whose work reaches this machine exactly when
+  // `this_machine` holds.
+  static Context WithReach(const Context& parent, bool this_machine);
+  // The panel's own work with no caller behind it: never cancelled, reaches this machine. For
+  // work that follows a document saved with the reach of this machine, or an address of the
+  // panel's own; never for work done for a caller.
+  static Context SystemReach();
+  // Whether the work may connect to, or open files of, this machine: false unless a reach that
+  // includes it was set on this context or an ancestor.
+  bool ReachesThisMachine() const;
+  // Whether a reach was set at all (Background() and its children carry none).
+  bool HasReach() const;
+
   // Waits until the context is done or `d` has passed; returns true when done.
   bool WaitFor(Duration d) const;
   // Waits on `cv` (locked through `lock`) until `pred()` holds or the context is done; returns
