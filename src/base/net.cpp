@@ -274,4 +274,50 @@ Result<std::vector<IP>> LookupHost(std::string_view host, Duration limit) {
   return std::move(pending->ips);
 }
 
+namespace {
+
+const Error& ThisMachineRefused() {
+  static const Error* e = new Error(Error::Sentinel("address of this machine"));
+  return *e;
+}
+
+Error Refusal(std::string text) { return Error::WithCause(std::move(text), ThisMachineRefused()); }
+
+}  // namespace
+
+Result<void> CheckDialReach(const Context& ctx, const IP& ip) {
+  if (ctx.ReachesThisMachine() || !IsThisMachineIP(ip)) return {};
+  return Fail(Refusal(Sprintf(
+      "refused: %s is an address of this machine, which the caller may not reach", ip.String())));
+}
+
+Result<std::vector<IP>> ResolveForDial(const Context& ctx, std::string_view host,
+                                       Duration limit) {
+  std::string_view h = host;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  std::vector<IP> ips;
+  if (auto literal = IP::Parse(h)) {
+    ips.push_back(*literal);
+  } else {
+    auto looked = LookupHost(h, limit);
+    if (!looked) {
+      if (ctx.ReachesThisMachine()) return Fail(looked.error());
+      // The system resolver also reads short and numeric IPv4 forms ("127.1", "2130706433"), so a
+      // name that did not resolve (in time) may still be one of this machine's.
+      const std::string text = looked.error().message();
+      if (text.ends_with(": no such host")) return Fail(looked.error());
+      return Fail(Refusal(Sprintf("refused: %s did not resolve in time, and it may lead to this "
+                                  "machine, which the caller may not reach: %s",
+                                  std::string(h), text)));
+    }
+    ips = std::move(*looked);
+  }
+  for (const IP& ip : ips) {
+    if (auto ok = CheckDialReach(ctx, ip); !ok) return Fail(ok.error());
+  }
+  return ips;
+}
+
+bool IsThisMachineRefusal(const Error& err) { return err.Is(ThisMachineRefused()); }
+
 }  // namespace vl

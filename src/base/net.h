@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 
@@ -70,5 +71,22 @@ bool IsThisMachineIP(const IP& ip);
 // after `limit`, so that a dead resolver cannot hold the caller. A lookup that outlives its
 // limit finishes in the background; while too many are left so, new ones fail at once.
 Result<std::vector<IP>> LookupHost(std::string_view host, Duration limit);
+
+// Whether work under `ctx` may connect to `ip`: an address of this machine (IsThisMachineIP)
+// needs a context that reaches it (Context::ReachesThisMachine), and a context that carries no
+// reach does not. The refusal reads "refused: 127.0.0.1 is an address of this machine, which the
+// caller may not reach"; IsThisMachineRefusal tells it apart from a failed connection, since
+// nothing was dialled.
+Result<void> CheckDialReach(const Context& ctx, const IP& ip);
+
+// The addresses to dial for `host` under `ctx`, each checked with CheckDialReach: a name with one
+// address of this machine among its addresses is refused as a whole. For a context that may not
+// reach this machine, a lookup that gives no answer within `limit` (or cannot be started) is
+// refused too, since the name may lead here; with the reach it fails as LookupHost does. An IP
+// literal is checked without a lookup.
+Result<std::vector<IP>> ResolveForDial(const Context& ctx, std::string_view host, Duration limit);
+
+// True when `err`, or any cause of it, is a refusal of CheckDialReach or ResolveForDial.
+bool IsThisMachineRefusal(const Error& err);
 
 }  // namespace vl

@@ -111,5 +111,53 @@ TEST(LookupHost, NamesAndWhereTheyLead) {
   }
 }
 
+TEST(DialReach, AContextWithoutReachRefusesThisMachine) {
+  const Context held = Context::WithReach(Context::Background(), false);
+  const Context here = Context::WithReach(Context::Background(), true);
+  std::vector<std::string> mine = {"127.0.0.1", "::1", "0.0.0.0", "::ffff:127.0.0.1"};
+  for (const auto& text : OwnAddresses()) mine.push_back(text);
+  for (const auto& text : mine) {
+    auto ip = IP::Parse(text);
+    ASSERT_TRUE(ip) << text;
+    for (const Context& ctx : {Context::Background(), held}) {
+      auto refused = CheckDialReach(ctx, *ip);
+      ASSERT_FALSE(refused) << text;
+      EXPECT_TRUE(IsThisMachineRefusal(refused.error())) << text;
+      EXPECT_EQ(refused.error().message(), "refused: " + ip->String() +
+                                               " is an address of this machine, which the caller "
+                                               "may not reach");
+    }
+    EXPECT_TRUE(CheckDialReach(here, *ip)) << text;
+    EXPECT_TRUE(CheckDialReach(Context::SystemReach(), *ip)) << text;
+  }
+  EXPECT_TRUE(CheckDialReach(held, *IP::Parse("203.0.113.9")));
+}
+
+TEST(DialReach, NamesAreResolvedAndCheckedWhole) {
+  const Context held = Context::WithReach(Context::Background(), false);
+  // Spellings the resolver takes for loopback, as a name or a literal.
+  for (const char* host : {"localhost", "127.1", "2130706433", "0x7f000001", "[::1]", "0"}) {
+    auto refused = ResolveForDial(held, host, 5s);
+    ASSERT_FALSE(refused) << host;
+    EXPECT_TRUE(IsThisMachineRefusal(refused.error())) << host << ": "
+                                                       << refused.error().message();
+    auto allowed = ResolveForDial(Context::SystemReach(), host, 5s);
+    ASSERT_TRUE(allowed) << host << ": " << allowed.error().message();
+    EXPECT_FALSE(allowed->empty());
+  }
+  auto elsewhere = ResolveForDial(held, "203.0.113.9", 5s);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->front().String(), "203.0.113.9");
+  // A name that does not exist is not this machine: it fails as a lookup, not as a refusal.
+  auto missing = ResolveForDial(held, "no-such-host.invalid", 5s);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(IsThisMachineRefusal(missing.error()));
+  for (const auto& [address, name] : vl::testing::HostsFileLoopbackNames()) {
+    auto r = ResolveForDial(held, name, 5s);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(IsThisMachineRefusal(r.error())) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vl
