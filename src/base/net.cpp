@@ -291,8 +291,7 @@ Result<void> CheckDialReach(const Context& ctx, const IP& ip) {
       "refused: %s is an address of this machine, which the caller may not reach", ip.String())));
 }
 
-Result<std::vector<IP>> ResolveForDial(const Context& ctx, std::string_view host,
-                                       Duration limit) {
+Result<std::vector<IP>> ResolveForDial(const Context& ctx, std::string_view host, Duration limit) {
   std::string_view h = host;
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   std::vector<IP> ips;
@@ -306,9 +305,10 @@ Result<std::vector<IP>> ResolveForDial(const Context& ctx, std::string_view host
       // name that did not resolve (in time) may still be one of this machine's.
       const std::string text = looked.error().message();
       if (text.ends_with(": no such host")) return Fail(looked.error());
-      return Fail(Refusal(Sprintf("refused: %s did not resolve in time, and it may lead to this "
-                                  "machine, which the caller may not reach: %s",
-                                  std::string(h), text)));
+      return Fail(
+          Refusal(Sprintf("refused: %s did not resolve in time, and it may lead to this "
+                          "machine, which the caller may not reach: %s",
+                          std::string(h), text)));
     }
     ips = std::move(*looked);
   }

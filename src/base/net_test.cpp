@@ -139,8 +139,7 @@ TEST(DialReach, NamesAreResolvedAndCheckedWhole) {
   for (const char* host : {"localhost", "127.1", "2130706433", "0x7f000001", "[::1]", "0"}) {
     auto refused = ResolveForDial(held, host, 5s);
     ASSERT_FALSE(refused) << host;
-    EXPECT_TRUE(IsThisMachineRefusal(refused.error())) << host << ": "
-                                                       << refused.error().message();
+    EXPECT_TRUE(IsThisMachineRefusal(refused.error())) << host << ": " << refused.error().message();
     auto allowed = ResolveForDial(Context::SystemReach(), host, 5s);
     ASSERT_TRUE(allowed) << host << ": " << allowed.error().message();
     EXPECT_FALSE(allowed->empty());
