@@ -38,11 +38,6 @@ const Error& DialFailedSentinel() {
   return *e;
 }
 
-const Error& ThisMachineSentinel() {
-  static const Error* e = new Error(Error::Sentinel("address of this machine"));
-  return *e;
-}
-
 Error DialErr(std::string text, bool timeout) {
   return Error::WithCause(std::move(text), timeout ? DialTimeoutSentinel() : DialFailedSentinel());
 }
@@ -157,12 +152,12 @@ Result<UniqueFd> DialTCP(const std::string& address, Duration timeout, DialOptio
   if (options.refuse_this_machine) {
     for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
       auto ip = IP::FromSockaddr(ai->ai_addr);
-      if (!ip || !IsThisMachineIP(*ip)) continue;
+      if (!ip) continue;
+      auto refused = CheckDialReach(Context::WithReach(Context::Background(), false), *ip);
+      if (refused) continue;
       return Fail(Error::WithCause(
-          Sprintf("dial tcp %s: refused: %s is an address of this machine, which the caller may "
-                  "not reach",
-                  SockaddrText(ai->ai_addr), ip->String()),
-          ThisMachineSentinel()));
+          Sprintf("dial tcp %s: %s", SockaddrText(ai->ai_addr), refused.error().message()),
+          refused.error()));
     }
   }
 
@@ -180,8 +175,6 @@ Result<UniqueFd> DialTCP(const std::string& address, Duration timeout, DialOptio
 }
 
 Error NewDialError(std::string text, bool timed_out) { return DialErr(std::move(text), timed_out); }
-
-bool IsThisMachineRefusal(const Error& err) { return err.Is(ThisMachineSentinel()); }
 
 bool IsDialError(const Error& err) {
   return err.Is(DialTimeoutSentinel()) || err.Is(DialFailedSentinel());

@@ -10,6 +10,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/net.h"
 
 namespace vl::ssh {
 
@@ -64,9 +65,9 @@ Result<UniqueFd> DialTCP(const std::string& address, Duration timeout, DialOptio
 // An error classified like DialTCP's, for dialers that stand in for it.
 Error NewDialError(std::string text, bool timed_out);
 
-// Classification of DialTCP's errors, also through any wrapping. A refusal of this machine is
-// none of them: nothing was dialled.
-bool IsThisMachineRefusal(const Error& err);
+// Classification of DialTCP's errors, also through any wrapping. A refusal of this machine
+// (vl::IsThisMachineRefusal) is none of them: nothing was dialled.
+using vl::IsThisMachineRefusal;
 bool IsDialError(const Error& err);
 bool IsDialTimeout(const Error& err);
 // The text of the connect error itself inside `err`, or empty when there is none.
