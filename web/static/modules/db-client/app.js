@@ -156,12 +156,13 @@ function Connections({ onOpened }) {
       ${
         list.data && list.data.connections.length === 0
           ? html`<${Empty} title="No saved connections yet" />`
-          : html`<div class="vl-table-wrap"><table class="vl-table">
-            <thead><tr><th>Name</th><th>Engine</th><th>Connection string</th><th>Through</th><th></th></tr></thead>
+          : html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
+            <thead><tr><th>Name</th><th>Engine</th><th>Connection string</th><th>Through</th><th><span class="vl-sr-only">Actions</span></th></tr></thead>
             <tbody>
               ${(list.data ? list.data.connections : []).map(
                 (c) => html`<tr key=${c.name} data-connection=${c.name}>
-                  <td>${c.name}</td><td>${c.type}</td><td><code>${c.dsn}</code></td><td>${c.via || 'direct'}</td>
+                  <td data-label="Name" class="vl-wrap-anywhere">${c.name}</td><td data-label="Engine">${c.type}</td>
+                  <td data-label="Connection string" class="vl-wrap-anywhere"><code>${c.dsn}</code></td><td data-label="Through">${c.via || 'direct'}</td>
                   <td><div class="vl-toolbar">
                     <${Button} kind="primary" busy=${open.busy} onClick=${() => open.run(c.name)}>Open<//>
                     <${Button} kind="danger" onClick=${() => setRemoving(c.name)}>Delete<//>
