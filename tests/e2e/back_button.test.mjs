@@ -87,7 +87,8 @@ const kForms = [
     open: async (page) => {
       await page.getByRole('button', { name: 'New action', exact: true }).click();
     },
-    field: (page) => page.getByRole('dialog', { name: 'New action' }).getByLabel('Name'),
+    field: (page) =>
+      page.getByRole('dialog', { name: 'New action' }).getByLabel('Name', { exact: true }),
     question: 'Leave this page? The new action you started is not saved and will be lost.',
   },
   {
