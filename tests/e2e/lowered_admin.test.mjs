@@ -24,9 +24,10 @@ import {
   watchProblems,
 } from './harness.mjs';
 
+// Both sign in by password, so that the editor shows the saved one.
 const kEnvironments = [
-  { id: 'staging', name: 'Staging', type: 'linux', host: 'staging.invalid' },
-  { id: 'prod', name: 'Prod', type: 'linux', host: 'prod.invalid' },
+  { id: 'staging', name: 'Staging', type: 'linux', host: 'staging.invalid', auth: 'password' },
+  { id: 'prod', name: 'Prod', type: 'linux', host: 'prod.invalid', auth: 'password' },
 ];
 
 // What the editor of the environment shown offers: whether its name can be typed into, and

@@ -156,12 +156,12 @@ function Connections({ onOpened }) {
       ${
         list.data && list.data.connections.length === 0
           ? html`<${Empty} title="No saved connections yet" />`
-          : html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack">
+          : html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack vl-dbc-connections">
             <thead><tr><th>Name</th><th>Engine</th><th>Connection string</th><th>Through</th><th><span class="vl-sr-only">Actions</span></th></tr></thead>
             <tbody>
               ${(list.data ? list.data.connections : []).map(
                 (c) => html`<tr key=${c.name} data-connection=${c.name}>
-                  <td data-label="Name" class="vl-wrap-anywhere">${c.name}</td><td data-label="Engine">${c.type}</td>
+                  <td data-label="Name">${c.name}</td><td data-label="Engine">${c.type}</td>
                   <td data-label="Connection string" class="vl-wrap-anywhere"><code>${c.dsn}</code></td><td data-label="Through">${c.via || 'direct'}</td>
                   <td><div class="vl-toolbar">
                     <${Button} kind="primary" busy=${open.busy} onClick=${() => open.run(c.name)}>Open<//>
