@@ -34,7 +34,7 @@ import { uploadFile } from '/static/modules/files/transfer.js';
 const fs = (envId, body) => postJSON('/api/ssh/fs', { envId, ...body });
 
 // ".env" and ".env.<anything>": the panel refuses them on its own machine wherever they lie.
-export function isSettingsFile(name) {
+function isSettingsFile(name) {
   const n = String(name).toLowerCase();
   return n === '.env' || n.startsWith('.env.');
 }
