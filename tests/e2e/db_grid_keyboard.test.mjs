@@ -25,6 +25,21 @@ const focused = (page) =>
     return el ? `${el.tagName.toLowerCase()} ${el.getAttribute('aria-label') || ''}`.trim() : '';
   });
 
+// Waits until the focus is on `want` (as `focused` says it), and gives where it is.
+async function focusOn(page, want) {
+  await page
+    .waitForFunction(
+      (w) => {
+        const el = document.activeElement;
+        return !!el && !!el.dataset && `${el.dataset.cell} ${el.textContent}` === w;
+      },
+      want,
+      { timeout: 5_000 },
+    )
+    .catch(() => {});
+  return focused(page);
+}
+
 // Keys pressed one after another from cell 0:0 and the cell each leaves the focus on. The grid's
 // columns are id, name, qty; its rows Widget and Gadget.
 const kMoves = [
@@ -107,10 +122,8 @@ await runTest('database grid by keyboard', 180_000, async (t) => {
   await page.keyboard.type('Gizmo');
   await page.keyboard.press('Enter');
   await editor.waitFor({ state: 'detached' });
-  check(
-    (await focused(page)) === '1:1 Gizmo',
-    `after Enter the focus is on ${await focused(page)}`,
-  );
+  const afterEnter = await focusOn(page, '1:1 Gizmo');
+  check(afterEnter === '1:1 Gizmo', `after Enter the focus is on ${afterEnter}`);
   await page.getByRole('button', { name: 'Apply (1)' }).waitFor();
 
   // F2 opens it too; Escape drops what was typed.
@@ -119,10 +132,8 @@ await runTest('database grid by keyboard', 180_000, async (t) => {
   await page.keyboard.type(' and more');
   await page.keyboard.press('Escape');
   await editor.waitFor({ state: 'detached' });
-  check(
-    (await focused(page)) === '1:1 Gizmo',
-    `after Escape the focus is on ${await focused(page)}`,
-  );
+  const afterEscape = await focusOn(page, '1:1 Gizmo');
+  check(afterEscape === '1:1 Gizmo', `after Escape the focus is on ${afterEscape}`);
   await page.getByRole('button', { name: 'Apply (1)' }).waitFor();
   await page.screenshot({ path: path.join(shotDir, 'dbgrid-keyboard.png'), fullPage: true });
 

@@ -3,7 +3,7 @@
 // limit, and a result grid whose cells can be edited, rows added and deleted, then applied in one
 // batch. Connection strings come back from the server with their secrets masked; the page never
 // holds a stored password.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { api, ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
 import {
@@ -302,7 +302,8 @@ function Grid({
     setEditing(null);
     setAt({ r: 0, c: 0 });
   }, [result]);
-  useEffect(() => {
+  // As the closed editor leaves the page, before the focus could rest on the page itself.
+  useLayoutEffect(() => {
     if (!refocus.current || editing !== null) return;
     refocus.current = false;
     const td =
