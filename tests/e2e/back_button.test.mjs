@@ -4,9 +4,10 @@
 //   node tests/e2e/back_button.test.mjs <path to the velmora binary>
 //
 // At 1366×768, 800×900 and 390×844, with something typed into a new database connection, a new
-// API token, the environment editor, Settings → General, an API-client request and the load-test
-// suites, Back asks the page's question; Cancel keeps the page, its address and what was typed,
-// OK goes back. Forward asks the same way. While a new token's secret is shown, a link of the
+// API token, the environment editor, Settings → General, an API-client request, the load-test
+// suites, and the dialogs of a new custom action, a new Git repository and a settings export,
+// Back asks the page's question; Cancel keeps the page (and its dialog), its address and what was
+// typed, OK goes back. Forward asks the same way. While a new token's secret is shown, a link of the
 // application, Back and closing the tab ask first. Screenshots go to e2e-screenshots/ in the
 // build folder.
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -18,6 +19,7 @@ import {
   clickNav,
   launchBrowser,
   runTest,
+  saveCredential,
   signInAt,
   startPanel,
   tempDir,
@@ -77,6 +79,42 @@ const kForms = [
     },
     field: (page) => page.getByLabel('Suites (JSON)'),
     question: kUnsaved,
+  },
+  {
+    name: 'new-action',
+    link: 'Custom actions',
+    heading: 'Custom actions',
+    open: async (page) => {
+      await page.getByRole('button', { name: 'New action', exact: true }).click();
+    },
+    field: (page) =>
+      page.getByRole('dialog', { name: 'New action' }).getByLabel('Name', { exact: true }),
+    question: 'Leave this page? The new action you started is not saved and will be lost.',
+  },
+  {
+    name: 'new-repository',
+    link: 'Git',
+    heading: 'Git',
+    open: async (page) => {
+      await page.getByRole('button', { name: 'Add a repository', exact: true }).click();
+    },
+    field: (page) =>
+      page.getByRole('dialog', { name: 'Add a repository' }).getByLabel('Local clone folder'),
+    question: 'Leave this page? The repository you started to add is not saved and will be lost.',
+  },
+  {
+    name: 'export',
+    link: 'Backup',
+    heading: 'Backup',
+    open: async (page) => {
+      await page.getByRole('button', { name: 'Export settings…' }).click();
+      await page
+        .getByRole('dialog', { name: 'Export settings' })
+        .getByLabel('Include saved passwords')
+        .check();
+    },
+    field: (page) => page.getByRole('dialog', { name: 'Export settings' }).getByLabel('Passphrase'),
+    question: 'Leave this page? The export you set up is not saved and will be lost.',
   },
 ];
 
@@ -151,6 +189,11 @@ await runTest('back button', 360_000, async (t) => {
     });
     await signInAt(page, `${panel.base}/`, 'ada', password);
     await page.getByRole('heading', { level: 1, name: 'Overview' }).waitFor();
+    // A saved password makes the export dialog ask for a passphrase.
+    if (size === kPageSizes[0]) {
+      const saved = await saveCredential(page, 'staging', 'deploy', 'staging-pw');
+      check(saved === 200, `saving the staging password answered ${saved}`);
+    }
     const heading = (name) => page.getByRole('heading', { level: 1, name, exact: true });
 
     for (const form of kForms) {

@@ -3,8 +3,9 @@
 //   node tests/e2e/local_pages.test.mjs <path to the velmora binary>
 //
 // The File explorer lists this machine's folders, opens one and a file in it, goes up and
-// downloads, at 1366×768 and at 800×900, and shows a refused folder's sentence; it offers no
-// rename, mode or delete there. The theme of config.json is the theme of a fresh browser, a saved
+// downloads, at 1366×768 and at 800×900, and shows a refused folder's sentence, after which the
+// folder box and the rows name the same folder again; it offers no rename, mode or delete there,
+// and no Open or Download of a .env file, whose row says it is always refused. The theme of config.json is the theme of a fresh browser, a saved
 // one shows at once, and the header's toggle stays this browser's own choice over it. The logo's
 // words tell a first logo (to be saved) from one stored over the saved image. The terminal asks
 // for the container of this machine, shows a refusal without "Connect again", and a panel whose
@@ -53,6 +54,9 @@ await runTest('local pages', 300_000, async (t) => {
   mkdirSync(path.join(home, 'projects', 'deep'), { recursive: true });
   writeFileSync(path.join(home, 'projects', 'notes.txt'), 'hello from this machine\n');
   writeFileSync(path.join(home, 'top.txt'), 'top');
+  // Settings files the file guard refuses wherever they lie.
+  for (const name of ['.env', '.env.local', '.ENV.production'])
+    writeFileSync(path.join(home, name), 'VL_SECRET=not-for-the-page\n');
   const password = addUser(t.binary, data, 'ada', 'admin');
   const panel = await startPanel(t.binary, data, { HOME: home });
   t.panels.push(panel);
@@ -196,6 +200,57 @@ await runTest('local pages', 300_000, async (t) => {
     .getByRole('alert')
     .filter({ hasText: 'path is outside the allowed filesystem roots' })
     .waitFor();
+  // The box names the folder the rows show again, and a step from the rows starts there.
+  {
+    const rows = page.getByTestId('files-rows');
+    await page.waitForFunction(
+      (h) => document.querySelector('[data-testid="files-path"]').value === h,
+      home,
+    );
+    await rows.locator('tr', { hasText: 'top.txt' }).waitFor();
+    await shoot('files-refused');
+    const listed = page.waitForRequest((r) => r.url().endsWith('/api/fs/list'));
+    await rows.getByRole('link', { name: 'projects/' }).click();
+    const asked = JSON.parse((await listed).postData()).path;
+    check(asked === path.join(home, 'projects'), `after the refusal a click listed ${asked}`);
+    await rows.locator('tr', { hasText: 'notes.txt' }).waitFor();
+    const read = page.waitForRequest((r) => r.url().endsWith('/api/fs/read'));
+    await rows
+      .locator('tr', { hasText: 'notes.txt' })
+      .getByRole('button', { name: 'Open' })
+      .click();
+    const file = JSON.parse((await read).postData()).path;
+    check(file === path.join(home, 'projects', 'notes.txt'), `Open read ${file}`);
+    await page.getByRole('dialog', { name: path.join(home, 'projects', 'notes.txt') }).waitFor();
+    await page
+      .locator('.vl-dialog-foot')
+      .getByRole('button', { name: 'Close', exact: true })
+      .click();
+    // A settings file's row says it is refused instead of offering Open and Download.
+    await page.getByRole('button', { name: 'Up', exact: true }).click();
+    for (const name of ['.env', '.env.local', '.ENV.production']) {
+      const row = rows
+        .locator('tr[data-kind="file"]')
+        .filter({ has: page.getByText(name, { exact: true }) });
+      await row.waitFor();
+      check(
+        (await row.getByTestId('files-refused').innerText()).startsWith('Always refused'),
+        `the row of ${name} does not say it is refused`,
+      );
+      check(
+        (await row.getByRole('button', { name: 'Open' }).count()) === 0 &&
+          (await row.getByTestId('files-download').count()) === 0,
+        `the row of ${name} offers Open or Download`,
+      );
+    }
+    check(
+      (await rows
+        .locator('tr', { hasText: 'top.txt' })
+        .getByRole('button', { name: 'Open' })
+        .count()) === 1,
+      'an ordinary file lost its Open',
+    );
+  }
   await page.setViewportSize(kSizes[0]);
 
   // ---- The logo's words ---------------------------------------------------------------------

@@ -197,6 +197,14 @@ function Frame({ session, panel, onSignOut, signingOut }) {
     };
   }, [navOpen]);
 
+  // A link of the folded navigation closes it, the current page's too; the link hides with it,
+  // so the focus goes to the page as after a navigation.
+  const followNav = () => {
+    if (!navOpen) return;
+    setNavOpen(false);
+    if (narrowQuery.matches && mainRef.current) mainRef.current.focus({ preventScroll: true });
+  };
+
   const skip = (e) => {
     e.preventDefault();
     if (mainRef.current) mainRef.current.focus();
@@ -218,7 +226,7 @@ function Frame({ session, panel, onSignOut, signingOut }) {
       navOpen=${navOpen} onToggleNav=${() => setNavOpen(!navOpen)}
       session=${session} onSignOut=${onSignOut} signingOut=${signingOut} tools=${inSlot('topbar')} />
     <div class="vl-body">
-      <${Nav} path=${path} open=${navOpen} allowed=${allowed} />
+      <${Nav} path=${path} open=${navOpen} allowed=${allowed} onFollow=${followNav} />
       ${navOpen ? html`<div class="vl-backdrop" onClick=${() => setNavOpen(false)}></div>` : null}
       <main id="vl-main" class="vl-main" ref=${mainRef} tabindex="-1">${inSlot('page')}${content}<${PanelConsole} /></main>
     </div>

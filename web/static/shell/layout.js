@@ -41,7 +41,7 @@ export function TopBar({
   return html`<header class="vl-topbar">
     <button type="button" class="vl-iconbtn vl-menu-btn" aria-controls="vl-nav" aria-expanded=${navOpen ? 'true' : 'false'}
       aria-label=${navOpen ? 'Close navigation' : 'Open navigation'} onClick=${onToggleNav}>${icon(navOpen ? kClose : kMenu)}</button>
-    <a class="vl-brand" href="/"><${Logo} /><span class="vl-brand-name">Velmora</span></a>
+    <a class="vl-brand" href="/" aria-label="Velmora"><${Logo} /><span class="vl-brand-name">Velmora</span></a>
     ${panel.version ? html`<span class="vl-version" title="Panel version">v${panel.version}</span>` : null}
     <span class="vl-topbar-spacer"></span>
     ${session && session.vpn ? html`<${VPNChip} session=${session} />` : null}
@@ -64,9 +64,14 @@ export function TopBar({
   </header>`;
 }
 
-export function Nav({ path, open, allowed }) {
+// onFollow hears every click on a link of the navigation, the current page's too, so that the
+// folded navigation closes also where no new page follows.
+export function Nav({ path, open, allowed, onFollow }) {
   const current = findPage(path);
-  return html`<nav id="vl-nav" class=${open ? 'vl-nav vl-nav-open' : 'vl-nav'} aria-label="Main">
+  const follow = (e) => {
+    if (onFollow && e.target.closest && e.target.closest('a[href]')) onFollow();
+  };
+  return html`<nav id="vl-nav" class=${open ? 'vl-nav vl-nav-open' : 'vl-nav'} aria-label="Main" onClick=${follow}>
     ${navGroups(allowed).map((g) => {
       // A group holding one page of its own name needs no heading: its link carries the group's
       // id instead (the tour finds each group by it).

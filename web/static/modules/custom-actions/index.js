@@ -5,6 +5,7 @@ import { html } from '/static/shell/html.js';
 import { ApiError, ErrorNote, getJSON, postJSON, postStream } from '/static/shell/api.js';
 import { EnvPicker, lastEnv, rememberEnv, useEnvironments } from '/static/shell/envs.js';
 import { useRefetchOn } from '/static/shell/events.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import {
   Badge,
@@ -144,6 +145,14 @@ function writeStarted(list) {
 
 function Editor({ action, envId, onClose, onSaved, all }) {
   const [form, setForm] = useState({ ...kBlank, ...action });
+  const [opened] = useState(() => JSON.stringify(form));
+  // Back or a link while the dialog holds typed work asks first, as the page forms do.
+  useLeaveGuard(
+    JSON.stringify(form) !== opened,
+    action.id
+      ? `Leave this page? Your changes to ${action.name} are not saved and will be lost.`
+      : 'Leave this page? The new action you started is not saved and will be lost.',
+  );
   const [trial, setTrial] = useState(null);
   const [confirmDelete, setConfirmDelete] = useState(false);
   const toolchains = useAsync(() => getJSON('/api/custom-actions/toolchains'), []);

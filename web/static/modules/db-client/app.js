@@ -3,7 +3,7 @@
 // limit, and a result grid whose cells can be edited, rows added and deleted, then applied in one
 // batch. Connection strings come back from the server with their secrets masked; the page never
 // holds a stored password.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { api, ErrorNote, getJSON, postJSON, qs } from '/static/shell/api.js';
 import {
@@ -156,12 +156,13 @@ function Connections({ onOpened }) {
       ${
         list.data && list.data.connections.length === 0
           ? html`<${Empty} title="No saved connections yet" />`
-          : html`<div class="vl-table-wrap"><table class="vl-table">
-            <thead><tr><th>Name</th><th>Engine</th><th>Connection string</th><th>Through</th><th></th></tr></thead>
+          : html`<div class="vl-table-wrap"><table class="vl-table vl-table-stack vl-dbc-connections">
+            <thead><tr><th>Name</th><th>Engine</th><th>Connection string</th><th>Through</th><th><span class="vl-sr-only">Actions</span></th></tr></thead>
             <tbody>
               ${(list.data ? list.data.connections : []).map(
                 (c) => html`<tr key=${c.name} data-connection=${c.name}>
-                  <td>${c.name}</td><td>${c.type}</td><td><code>${c.dsn}</code></td><td>${c.via || 'direct'}</td>
+                  <td data-label="Name">${c.name}</td><td data-label="Engine">${c.type}</td>
+                  <td data-label="Connection string" class="vl-wrap-anywhere"><code>${c.dsn}</code></td><td data-label="Through">${c.via || 'direct'}</td>
                   <td><div class="vl-toolbar">
                     <${Button} kind="primary" busy=${open.busy} onClick=${() => open.run(c.name)}>Open<//>
                     <${Button} kind="danger" onClick=${() => setRemoving(c.name)}>Delete<//>
@@ -289,12 +290,26 @@ function Grid({
   // The cell editor takes focus once, when it opens; later renders (typing elsewhere) leave the
   // focus where the user put it.
   const focused = useRef(null);
+  // The keyboard's place in the grid: one cell takes Tab (roving tabindex), the arrows move it.
+  // `r` counts the rows read, then the added ones; `c` the columns.
+  const [at, setAt] = useState({ r: 0, c: 0 });
+  const tableRef = useRef(null);
+  const refocus = useRef(false); // a closed cell editor gives the focus back to its cell
   useEffect(() => {
     setChanges({});
     setAdded([]);
     setDeleted({});
     setEditing(null);
+    setAt({ r: 0, c: 0 });
   }, [result]);
+  // As the closed editor leaves the page, before the focus could rest on the page itself.
+  useLayoutEffect(() => {
+    if (!refocus.current || editing !== null) return;
+    refocus.current = false;
+    const td =
+      tableRef.current && tableRef.current.querySelector(`td[data-cell="${at.r}:${at.c}"]`);
+    if (td) td.focus();
+  });
   const pending = Object.keys(changes).length + added.length + Object.keys(deleted).length;
   useLeaveGuard(
     pending > 0,
@@ -338,16 +353,68 @@ function Grid({
     else setChanges({ ...changes, [i]: { ...(changes[i] || {}), [c]: v } });
     setEditing(null);
   };
-  const cell = (row, i, c, isNew) => {
+  const rowCount = result.rows.length + added.length;
+  const editId = (r, c) =>
+    r < result.rows.length ? `r${r}:${cols[c]}` : `n${r - result.rows.length}:${cols[c]}`;
+  const place = { r: Math.min(at.r, rowCount - 1), c: Math.min(at.c, cols.length - 1) };
+  const moveTo = (r, c) => {
+    const next = {
+      r: Math.max(0, Math.min(r, rowCount - 1)),
+      c: Math.max(0, Math.min(c, cols.length - 1)),
+    };
+    setAt(next);
+    const td = tableRef.current.querySelector(`td[data-cell="${next.r}:${next.c}"]`);
+    if (td) td.focus();
+  };
+  // Keys on a cell, as spreadsheet grids take them: the arrows, Home and End move, Enter or F2
+  // opens the cell's editor.
+  const onGridKey = (e) => {
+    const td = e.target.closest && e.target.closest('td[data-cell]');
+    if (!td || td !== e.target) return;
+    const [r, c] = td.dataset.cell.split(':').map(Number);
+    const moves = {
+      ArrowUp: [r - 1, c],
+      ArrowDown: [r + 1, c],
+      ArrowLeft: [r, c - 1],
+      ArrowRight: [r, c + 1],
+      Home: [r, 0],
+      End: [r, cols.length - 1],
+    };
+    if (moves[e.key] && !e.altKey && !e.metaKey) {
+      e.preventDefault();
+      const [nr, nc] =
+        e.ctrlKey && (e.key === 'Home' || e.key === 'End')
+          ? [e.key === 'Home' ? 0 : rowCount - 1, moves[e.key][1]]
+          : moves[e.key];
+      moveTo(nr, nc);
+    } else if ((e.key === 'Enter' || e.key === 'F2') && editable) {
+      e.preventDefault();
+      setEditing(editId(r, c));
+    }
+  };
+  const cell = (row, i, c, isNew, ci) => {
     const current = isNew ? added[i][c] : changes[i] && c in changes[i] ? changes[i][c] : row[c];
     const id = `${isNew ? 'n' : 'r'}${i}:${c}`;
+    const r = isNew ? result.rows.length + i : i;
+    // Closing the editor by a key puts the focus back on its cell.
+    const close = () => {
+      refocus.current = true;
+      setAt({ r, c: ci });
+    };
     if (editable && editing === id) {
       const info = columnInfo[c];
       return html`<td><input aria-label=${`Edit ${c}`} value=${current === undefined || current === null ? '' : cellText(current)}
         placeholder=${info && info.nullable ? 'NULL' : ''}
         onKeyDown=${(e) => {
-          if (e.key === 'Enter') keep(row, i, c, isNew, e.currentTarget);
-          if (e.key === 'Escape') setEditing(null);
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            close();
+            keep(row, i, c, isNew, e.currentTarget);
+          }
+          if (e.key === 'Escape') {
+            close();
+            setEditing(null);
+          }
         }} ref=${(el) => {
           if (el && focused.current !== el) {
             focused.current = el;
@@ -356,7 +423,10 @@ function Grid({
         }} /></td>`;
     }
     const changed = isNew || (changes[i] && c in changes[i]);
-    return html`<td class=${changed ? 'vl-dbc-changed' : ''} onDblClick=${() => editable && setEditing(id)}><${CellValue} value=${current} /></td>`;
+    const here = place.r === r && place.c === ci;
+    return html`<td class=${changed ? 'vl-dbc-changed' : ''} data-cell=${`${r}:${ci}`} tabindex=${here ? 0 : -1}
+      onFocus=${() => !here && setAt({ r, c: ci })}
+      onDblClick=${() => editable && setEditing(id)}><${CellValue} value=${current} /></td>`;
   };
   const nullable = cols.some((c) => columnInfo[c] && columnInfo[c].nullable);
   return html`<div class="vl-stack">
@@ -370,11 +440,11 @@ function Grid({
         ? html`<div class="vl-toolbar">
           <${Button} onClick=${() => setAdded([...added, {}])}>Add row<//>
           <${Button} kind="primary" disabled=${!pending} busy=${applying} onClick=${apply}>Apply${pending ? ` (${pending})` : ''}<//>
-          <span class="vl-muted">Double-click a cell to edit it; Enter keeps the change.${nullable ? ' An emptied cell of a column that takes NULL becomes NULL.' : ''}</span>
+          <span class="vl-muted">Double-click a cell, or press Enter or F2 on it, to edit it; Enter keeps the change, Escape drops it.${nullable ? ' An emptied cell of a column that takes NULL becomes NULL.' : ''}</span>
         </div>`
         : null
     }
-    <div class="vl-table-wrap vl-dbc-grid-wrap"><table class="vl-table vl-dbc-grid" aria-label="Result">
+    <div class="vl-table-wrap vl-dbc-grid-wrap"><table class="vl-table vl-dbc-grid" aria-label="Result" ref=${tableRef} onKeyDown=${onGridKey}>
       <thead><tr>${editable ? html`<th></th>` : null}${cols.map((c) => html`<th>${c}</th>`)}</tr></thead>
       <tbody>
         ${result.rows.map(
@@ -390,12 +460,12 @@ function Grid({
                   }}>${deleted[i] ? 'Keep' : 'Delete'}</button></td>`
                 : null
             }
-            ${cols.map((c) => cell(row, i, c, false))}
+            ${cols.map((c, ci) => cell(row, i, c, false, ci))}
           </tr>`,
         )}
         ${added.map(
           (r, i) =>
-            html`<tr key=${`n${i}`} class="vl-dbc-added"><td>new</td>${cols.map((c) => cell(null, i, c, true))}</tr>`,
+            html`<tr key=${`n${i}`} class="vl-dbc-added"><td>new</td>${cols.map((c, ci) => cell(null, i, c, true, ci))}</tr>`,
         )}
       </tbody>
     </table></div>

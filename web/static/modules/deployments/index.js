@@ -6,7 +6,7 @@ import { ErrorNote, getJSON, postJSON } from '/static/shell/api.js';
 import { EnvPicker, envName, lastEnv, rememberEnv, useEnvironments } from '/static/shell/envs.js';
 import { useEvent } from '/static/shell/events.js';
 import { replaceQuery, useQuery } from '/static/shell/router.js';
-import { roleAtLeast, useSession } from '/static/shell/session.js';
+import { roleAtLeast, roleOn, roleRank, useSession } from '/static/shell/session.js';
 import {
   Badge,
   Button,
@@ -124,7 +124,11 @@ export default function DeploymentsPage() {
   const env = (envs || []).find((e) => e.id === envId) || null;
   const [rollback, setRollback] = useState(false);
   const [showForm, setShowForm] = useState(false);
-  const canDeploy = roleAtLeast(session, 'deployer');
+  // Recording and rolling back take the deployer role on the environment shown: an account
+  // whose role is lowered there reads it as that role allows.
+  const roleThere = env ? roleOn(session, env.id) : session.role;
+  const canDeploy = roleAtLeast(session, 'deployer') && roleRank(roleThere) >= roleRank('deployer');
+  const lowered = roleAtLeast(session, 'deployer') && !canDeploy;
 
   const read = useAsync(async () => {
     if (envId === null) return null;
@@ -167,6 +171,7 @@ export default function DeploymentsPage() {
             : null
         }
       </div>
+      ${lowered ? html`<p class="vl-note" data-role-note>You hold the ${roleThere} role on ${envName(env)}: recording a deployment or rolling back takes the deployer role there.</p>` : null}
       <dl class="vl-kv">
         <dt>Running now</dt><dd class="vl-current"><${RecordLine} r=${state.data && state.data.current} /></dd>
         <dt>Rollback target</dt><dd class="vl-rollback-target"><${RecordLine} r=${state.data && state.data.rollbackTarget} /></dd>

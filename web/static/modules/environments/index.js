@@ -10,7 +10,7 @@ import {
   typeLabel,
 } from '/static/shell/envs.js';
 import { useLeaveGuard } from '/static/shell/router.js';
-import { roleAtLeast, useSession } from '/static/shell/session.js';
+import { roleAtLeast, roleOn, roleRank, useSession } from '/static/shell/session.js';
 import { Badge, Button, Confirm, Empty, Loading, Page, useAction } from '/static/shell/ui.js';
 import { EnvEditor, entryOf } from '/static/modules/environments/editor.js';
 
@@ -235,6 +235,12 @@ export default function EnvironmentsPage() {
   const cred = { busy: forgetting.busy, error: forgetting.error };
 
   const current = drafts.find((d) => d._key === selected) || null;
+  // An admin whose role is lowered on a saved environment reads that one as its role there
+  // allows: the save route refuses a change to it, testing it needs the operator role there.
+  const roleThere = current && current._saved ? roleOn(session, current.id) : session.role;
+  const lowered = isAdmin && roleRank(roleThere) < roleRank('admin');
+  const editsCurrent = isAdmin && !lowered;
+  const testsCurrent = mayTest && roleRank(roleThere) >= roleRank('operator');
   const actions = html`
     ${drafts.length > 0 ? html`<${Button} onClick=${checkReach} busy=${reach.busy}>Check reachability<//>` : null}
     ${isAdmin ? html`<${Button} onClick=${add}>Add environment<//>` : null}
@@ -268,14 +274,22 @@ export default function EnvironmentsPage() {
       <div class="vl-card vl-env-editor">
         ${
           current
-            ? html`<${EnvEditor} key=${current._key} draft=${current} onChange=${change} readOnly=${!isAdmin} mayTest=${mayTest}
+            ? html`${
+                lowered
+                  ? html`<p class="vl-note" data-role-note>${
+                      testsCurrent
+                        ? `You hold the ${roleThere} role on ${envName(current)}: only an admin there changes it; you can read it and test its connection.`
+                        : `You hold the ${roleThere} role on ${envName(current)}: only an admin there changes it, and testing its connection takes the operator role there; you can read it.`
+                    }</p>`
+                  : null
+              }<${EnvEditor} key=${current._key} draft=${current} onChange=${change} readOnly=${!editsCurrent} mayTest=${testsCurrent}
           hostServices=${services.text[current._key] || ''}
           onHostServices=${(t) => {
             setServices((s) => ({ ...s, text: { ...s.text, [current._key]: t } }));
             setDirty(true);
           }}
           onDuplicate=${() => duplicate(current)} onDelete=${() => setConfirmDelete(current)}
-          onForgetPassword=${isAdmin && current._saved ? () => forgetPassword(current) : null}
+          onForgetPassword=${editsCurrent && current._saved ? () => forgetPassword(current) : null}
           credentialBusy=${cred.busy} credentialError=${cred.error}
           fieldError=${saveError && saveError.at && saveError.at.key === current._key ? { field: saveError.at.field, error: saveError.at.message || saveError.error } : null} />`
             : html`<${Empty} title="Pick an environment" />`

@@ -33,6 +33,12 @@ import { uploadFile } from '/static/modules/files/transfer.js';
 
 const fs = (envId, body) => postJSON('/api/ssh/fs', { envId, ...body });
 
+// ".env" and ".env.<anything>": the panel refuses them on its own machine wherever they lie.
+function isSettingsFile(name) {
+  const n = String(name).toLowerCase();
+  return n === '.env' || n.startsWith('.env.');
+}
+
 // The two ways of reaching a machine's folders: the same rows and text for both.
 const kLocalSource = {
   local: true,
@@ -237,9 +243,23 @@ function Browser({ envId, folder, setFolder }) {
   // Before paint: a deferred effect would put the folder back over what was typed at once.
   useLayoutEffect(() => setTyped(folder), [folder]);
   const [dialog, setDialog] = useState(null);
-  const list = useAsync(() => source.list(folder), [envId, folder]);
-  const rows = list.data || [];
+  // The rows carry the folder they list: a folder that is refused leaves the rows of the one
+  // shown before, and every step from them (a click, Open, Up) starts from that one.
+  const list = useAsync(
+    async () => ({ at: folder, rows: await source.list(folder) }),
+    [envId, folder],
+  );
+  const [refusal, setRefusal] = useState(null);
+  const shownAt = list.data ? list.data.at : folder;
+  // Before paint: the box and the rows name the same folder again, the refusal stays in sight.
+  useLayoutEffect(() => {
+    if (!list.error || !list.data || list.data.at === folder) return;
+    setRefusal(list.error);
+    setFolder(list.data.at);
+  }, [list.error]);
+  const rows = list.data ? list.data.rows : [];
   const open = (p) => {
+    setRefusal(null);
     setTyped(p);
     setFolder(p);
   };
@@ -248,7 +268,10 @@ function Browser({ envId, folder, setFolder }) {
     list.reload();
   };
   const actions = (row) => {
-    const p = joinPath(folder, row.name);
+    const p = joinPath(shownAt, row.name);
+    // The panel never hands out its own machine's settings files, wherever they lie.
+    if (source.local && isSettingsFile(row.name))
+      return html`<span class="vl-muted" data-testid="files-refused">Always refused: the panel never opens .env files</span>`;
     return html`<span class="vl-row">
       ${
         row.kind === 'file'
@@ -274,12 +297,15 @@ function Browser({ envId, folder, setFolder }) {
     }}>
       <input value=${typed} onInput=${(e) => setTyped(e.currentTarget.value)} data-testid="files-path" aria-label="Folder" />
       <${Button} type="submit">Open<//>
-      <${Button} onClick=${() => open(parentPath(folder))}>Up<//>
-      <${Button} onClick=${() => list.reload()} busy=${list.loading}>Refresh<//>
+      <${Button} onClick=${() => open(parentPath(shownAt))}>Up<//>
+      <${Button} onClick=${() => {
+        setRefusal(null);
+        list.reload();
+      }} busy=${list.loading}>Refresh<//>
     </form>
-    <${ErrorNote} error=${list.error || download.error} />
+    <${ErrorNote} error=${list.error || refusal || download.error} />
     ${list.loading && !list.data ? html`<${Loading} />` : null}
-    ${list.data && rows.length === 0 ? html`<${Empty} title="Nothing here">No entries in ${folder}, or it is not a folder.<//>` : null}
+    ${list.data && rows.length === 0 ? html`<${Empty} title="Nothing here">No entries in ${shownAt}, or it is not a folder.<//>` : null}
     ${
       rows.length > 0
         ? html`<table class="vl-table" data-testid="files-rows">
@@ -291,7 +317,7 @@ function Browser({ envId, folder, setFolder }) {
                   row.kind === 'dir'
                     ? html`<a href="#" onClick=${(e) => {
                         e.preventDefault();
-                        open(joinPath(folder, row.name));
+                        open(joinPath(shownAt, row.name));
                       }}>${row.name}/</a>`
                     : html`<span>${row.name}</span>`
                 }</td>

@@ -319,18 +319,20 @@ function ProcessTable({ rows, reading, actions }) {
     reading.memory === 'private'
       ? 'Private working set: memory only this process holds'
       : 'Resident set: memory in RAM, shared pages counted in every process that maps them';
-  return html`<div class="vl-table-wrap"><table class="vl-table vl-table-fit vl-mem-processes">
+  // A long user or program name breaks anywhere, so beside the navigation the figures and Kill
+  // keep their room; on a phone the rows stack as labelled lines.
+  return html`<div class="vl-table-wrap"><table class="vl-table vl-table-fit vl-table-stack vl-mem-processes">
     <thead><tr><th>PID</th><th>USER</th><th>PROGRAM</th><th title=${memTip}>MEMORY</th><th>%MEM</th><th>%CPU</th><th class="vl-mem-wide">UP</th><th class="vl-mem-wide">COMMAND</th>${actions ? html`<th class="vl-actions"><span class="vl-sr-only">Actions</span></th>` : null}</tr></thead>
     <tbody>${rows.map(
       (p) => html`<tr key=${p.pid} data-pid=${p.pid}>
-        <td class="vl-num">${p.pid}</td>
-        <td>${p.user || '—'}</td>
-        <td title=${p.command || undefined}>${p.name}</td>
-        <td class="vl-fig"><span class="vl-mem-bar" style=${`display:inline-block;height:6px;margin-right:4px;background:var(--vl-accent, #3b82f6);width:${Math.max(2, ((p.rssMB || 0) / top) * 60)}px`}></span>${fmtMB(p.rssMB)}</td>
-        <td class="vl-num">${fmtPct(p.memPct)}</td>
-        <td class="vl-num">${fmtPct(p.cpuPct)}</td>
-        <td class="vl-fig vl-mem-wide">${fmtAge(p.elapsedSec)}</td>
-        <td class="vl-mem-command vl-mem-wide" title=${p.command || ''}>${p.command || ''}</td>
+        <td class="vl-num" data-label="PID">${p.pid}</td>
+        <td class="vl-wrap-anywhere" data-label="USER">${p.user || '—'}</td>
+        <td class="vl-wrap-anywhere" data-label="PROGRAM" title=${p.command || undefined}>${p.name}</td>
+        <td class="vl-fig" data-label="MEMORY"><span class="vl-mem-bar" style=${`display:inline-block;height:6px;margin-right:4px;background:var(--vl-accent, #3b82f6);width:${Math.max(2, ((p.rssMB || 0) / top) * 60)}px`}></span>${fmtMB(p.rssMB)}</td>
+        <td class="vl-num" data-label="%MEM">${fmtPct(p.memPct)}</td>
+        <td class="vl-num" data-label="%CPU">${fmtPct(p.cpuPct)}</td>
+        <td class="vl-fig vl-mem-wide" data-label="UP">${fmtAge(p.elapsedSec)}</td>
+        <td class="vl-mem-command vl-mem-wide" data-label="COMMAND" title=${p.command || ''}>${p.command || ''}</td>
         ${actions ? html`<td class="vl-actions">${actions(p)}</td>` : null}
       </tr>`,
     )}</tbody>

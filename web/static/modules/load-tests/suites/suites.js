@@ -102,15 +102,28 @@ function LiveView({ runId, onEnded }) {
   const status = usePoll(() => getJSON('/api/jmeter/status'), 2000, true, [runId]);
   const view = status.data?.runs?.find((r) => r.id === runId);
   const running = !view || view.status === 'running';
-  const live = usePoll(() => getJSON(`/api/loadtest/live${qs({ run: runId })}`), 2000, running, [
-    runId,
-  ]);
+  const liveURL = `/api/loadtest/live${qs({ run: runId })}`;
+  const live = usePoll(() => getJSON(liveURL), 2000, running, [runId]);
+  // The poll made once the status shows the end is the last: its figures stay, also for a run
+  // that ended before the first poll found any samples.
+  const [final, setFinal] = useState(null);
+  useEffect(() => {
+    if (running) return undefined;
+    let gone = false;
+    getJSON(liveURL).then(
+      (data) => !gone && setFinal({ data, error: null }),
+      (error) => !gone && setFinal({ data: null, error }),
+    );
+    return () => {
+      gone = true;
+    };
+  }, [running, runId]);
   const stop = useAction(() => postJSON('/api/jmeter/stop', { id: runId }));
   const confirm = useConfirm();
   useEffect(() => {
     if (view && view.status !== 'running') onEnded(view);
   }, [view?.status]);
-  const snap = live.data;
+  const snap = (final && final.data) || live.data;
   const points = snap?.points || [];
   return html`<section class="vl-card" aria-label="Live run" data-testid="live-run">
     <h2>Run ${runId}</h2>
@@ -137,7 +150,12 @@ function LiveView({ runId, onEnded }) {
         </div>`
         : null
     }
-    <${ErrorNote} error=${live.error || stop.error} />
+    ${
+      final && final.data
+        ? html`<p class="vl-muted" data-testid="live-final">The run has ended; these are its final figures. The report has the full breakdown.</p>`
+        : null
+    }
+    <${ErrorNote} error=${(final && final.error) || live.error || stop.error} />
     ${
       running
         ? html`<${Button} kind="danger" busy=${stop.busy} onClick=${async () => {

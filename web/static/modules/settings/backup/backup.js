@@ -5,6 +5,7 @@
 import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ApiError, ErrorNote, getJSON, saveBlob } from '/static/shell/api.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import { useSession } from '/static/shell/session.js';
 import {
   Button,
@@ -111,6 +112,15 @@ function ExportDialog({ listing, onClose }) {
   const [ids, setIds] = useState(() => listing.passwordEnvironments.map((p) => p.id));
   const min = listing.minPassphraseLen;
   const [leftOut, setLeftOut] = useState(null); // what the saved file lacks or hides, with why
+  const choices = JSON.stringify({ picked, entries, include, passphrase, ids });
+  const [opened] = useState(choices);
+  const [saved, setSaved] = useState(false);
+  // Back or a link while the dialog holds choices not yet exported asks first, as the page
+  // forms do; once the file is saved there is nothing left to lose.
+  useLeaveGuard(
+    !saved && choices !== opened,
+    'Leave this page? The export you set up is not saved and will be lost.',
+  );
   const run = useAction(async () => {
     const body = exportRequest(listing, picked, entries, { include, passphrase, ids });
     const res = await postRaw('/api/settings/export', JSON.stringify(body));
@@ -118,6 +128,7 @@ function ExportDialog({ listing, onClose }) {
     const disposition = res.headers.get('Content-Disposition') || '';
     const m = /filename="([^"]+)"/.exec(disposition);
     saveBlob(new Blob([text], { type: 'application/json' }), m ? m[1] : 'velmora-settings.json');
+    setSaved(true);
     let answer = null;
     try {
       answer = JSON.parse(text);

@@ -5,6 +5,7 @@
 import { useState } from 'preact/hooks';
 import { html } from '/static/shell/html.js';
 import { ErrorNote, getJSON, postJSON, api, qs } from '/static/shell/api.js';
+import { useLeaveGuard } from '/static/shell/router.js';
 import { roleAtLeast, useSession } from '/static/shell/session.js';
 import { YourAccounts } from '/static/modules/utilities/git/accounts.js';
 import { SignInApps } from '/static/modules/utilities/git/signin-apps.js';
@@ -81,6 +82,15 @@ function RepoForm({ initial, onClose, onSaved }) {
   const [username, setUsername] = useState(initial?.username || '');
   const [clearToken, setClearToken] = useState(false);
   const [found, setFound] = useState(null);
+  const typed = JSON.stringify({ repo, token, username, clearToken });
+  const [opened] = useState(typed);
+  // Back or a link while the dialog holds typed work asks first, as the page forms do.
+  useLeaveGuard(
+    typed !== opened,
+    editing
+      ? `Leave this page? Your changes to ${initial.name} are not saved and will be lost.`
+      : 'Leave this page? The repository you started to add is not saved and will be lost.',
+  );
   // A folder that holds several clones answers with them, to pick from.
   const call = useAction((detect) =>
     postJSON('/api/git/repos', { repo, token, username, clearToken, detect }).catch((err) => {
