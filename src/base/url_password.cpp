@@ -138,6 +138,13 @@ void DriverUserInfo(std::string_view s, std::vector<ConnectionSecret>& out) {
   size_t colon = s.substr(0, at).find(':');
   if (colon == std::string_view::npos || colon + 1 >= at) return;
   if (s.substr(0, colon).find_first_of("= \t\r\n;{}\"'(") != std::string_view::npos) return;
+  // A password with white space is taken only before the driver's address ("tcp(...)/" or "/"),
+  // so that a name such as "api: ops@example.org" stays as it is.
+  size_t p = at + 1;
+  while (p < s.size() && ConnectionKeyChar(s[p]) && s[p] != '.') p++;
+  const bool address = p < s.size() && (s[p] == '/' || s[p] == '(');
+  const std::string_view password = s.substr(colon + 1, at - colon - 1);
+  if (!address && password.find_first_of(" \t\r\n") != std::string_view::npos) return;
   out.push_back({std::string(kUserInfoPassword), colon + 1, at});
 }
 
