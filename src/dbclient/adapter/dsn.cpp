@@ -25,9 +25,16 @@ std::string KeepStoredSecrets(std::string_view incoming, std::string_view stored
   }
   auto spans = ConnectionSecrets(s);
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-    if (std::string_view(s).substr(it->begin, it->end - it->begin) != kMask) continue;
+    std::string_view text = std::string_view(s).substr(it->begin, it->end - it->begin);
+    // User information read to its last "@" may begin with the mask and an "@": a driver that
+    // ends the password at the first "@" reads the mask alone, and it asks for the stored one.
+    size_t masked = text == kMask ? text.size() : 0;
+    if (it->key == kUserInfoPassword && text.starts_with(std::string(kMask) + "@")) {
+      masked = kMask.size();
+    }
+    if (masked == 0) continue;
     auto found = secrets.find(it->key);
-    if (found != secrets.end()) s.replace(it->begin, it->end - it->begin, found->second);
+    if (found != secrets.end()) s.replace(it->begin, masked, found->second);
   }
   return s;
 }

@@ -45,6 +45,10 @@ TEST(KeepStoredSecrets, TheMaskKeepsWhatWasStored) {
   // The spaced form keeps its stored password the same way.
   const std::string spaced = "host=db user=u password = S3CR76";
   EXPECT_EQ(KeepStoredSecrets(RedactDSN(spaced), spaced), spaced);
+  // The driver form with a second "@": the mask before the first one still asks for the stored
+  // password, so that the caller can tell the new address it would go to.
+  EXPECT_EQ(KeepStoredSecrets("u:****@tcp(a)/x@tcp(b)/shop", "u:old@tcp(a)/shop"),
+            "u:old@tcp(a)/x@tcp(b)/shop");
 }
 
 // A secret is hidden where it stands as a value; a short one never inside other words, which
