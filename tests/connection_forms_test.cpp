@@ -71,8 +71,8 @@ class ConnectionForms : public ::testing::Test {
     ASSERT_TRUE(MkdirAll(*data_ + "/config"));
     ASSERT_TRUE(WriteFile(*data_ + "/config/config.json", Settings(false)));
     std::map<std::string, std::string> passwords;
-    for (const auto& [name, role] : {std::pair{"ada", "admin"}, {"vic", "viewer"},
-                                     {"bob", "operator"}}) {
+    for (const auto& [name, role] :
+         {std::pair{"ada", "admin"}, {"vic", "viewer"}, {"bob", "operator"}}) {
       passwords[name] = vl::testing::AddUser(VL_PANEL_BINARY, *data_, name, role);
     }
     panel_ = new vl::testing::MonitorPanel(*data_, {"VL_PUSH_RELAY=" + push_->URL("/"), "TZ=UTC"});
@@ -91,9 +91,10 @@ class ConnectionForms : public ::testing::Test {
     complete.header.Set("Content-Type", "application/json");
     auto done = http::Do(complete);
     ASSERT_TRUE(done && done->status == 200) << (done ? done->body : done.error().message());
-    phone_ = new std::string(
-        json::GetString(json::Parse(done->body).value_or(json::Value()), "token"));
-    auto push = Call("POST", "/api/mobile/push", *phone_, R"({"token": "tok-vic", "enabled": true})");
+    phone_ =
+        new std::string(json::GetString(json::Parse(done->body).value_or(json::Value()), "token"));
+    auto push =
+        Call("POST", "/api/mobile/push", *phone_, R"({"token": "tok-vic", "enabled": true})");
     ASSERT_EQ(push.status, 200) << push.body;
 
     ASSERT_TRUE(WriteFile(*data_ + "/config/config.json", Settings(true)));
@@ -133,17 +134,15 @@ class ConnectionForms : public ::testing::Test {
                      {"routingKey", "R0UT1NG"},
                      {"url", channels_->URL("/v2/enqueue")}}};
     return json::Write(json::Object{
-        {"monitoring",
-         json::Object{{"enabled", monitoring},
-                      {"intervalSeconds", 10},
-                      {"failureThreshold", 1},
-                      {"targets", targets},
-                      {"alerts", json::Object{{"enabled", true},
-                                              {"digestSeconds", -1},
-                                              {"channels", channels}}}}},
-        {"auditForward", json::Object{{"enabled", true},
-                                      {"type", "webhook"},
-                                      {"url", channels_->URL("/audit")}}}});
+        {"monitoring", json::Object{{"enabled", monitoring},
+                                    {"intervalSeconds", 10},
+                                    {"failureThreshold", 1},
+                                    {"targets", targets},
+                                    {"alerts", json::Object{{"enabled", true},
+                                                            {"digestSeconds", -1},
+                                                            {"channels", channels}}}}},
+        {"auditForward",
+         json::Object{{"enabled", true}, {"type", "webhook"}, {"url", channels_->URL("/audit")}}}});
   }
 
   // A request as the account `who` or with the bearer token `who`.
