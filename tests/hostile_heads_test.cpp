@@ -354,6 +354,70 @@ TEST(HostileHeads, AHostThatIsNotOneHostAndAFoldedTrailerEndTheConnection) {
   EXPECT_TRUE(panel.Serving()) << panel.Output();
 }
 
+// A viewer (vic) is signed in. An empty Host names no host the panel serves, whatever the
+// cookie; the asterisk form is for OPTIONS alone, which the server answers with its methods and
+// no route; CONNECT asks for a tunnel, which the panel does not make. None is redirected, and
+// each closes the connection, on a fresh one and as the second request of a kept-alive one: the
+// request pipelined after it is never answered.
+TEST(HostileHeads, AnEmptyHostTheAsteriskFormAndConnectEndTheConnection) {
+  std::string password;
+  testing::PanelProcess panel(VL_PANEL_BINARY, {}, [&](const std::string& data) {
+    password = testing::AddUser(VL_PANEL_BINARY, data, "vic", "viewer");
+  });
+  ASSERT_FALSE(password.empty());
+  const std::string cookie =
+      "Cookie: " + testing::SignIn(panel.URL("/api/login"), "vic", password) + "\r\n";
+  const std::string port = std::to_string(panel.port());
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const std::string ping = "GET /api/ping HTTP/1.1\r\n" + host + "\r\n";
+  const std::string next = "GET /api/ping HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  // The viewer's cookie reads the settings with the panel's own host.
+  std::string served = Exchange(
+      panel.port(), "GET /api/config HTTP/1.1\r\n" + host + cookie + "Connection: close\r\n\r\n");
+  ASSERT_TRUE(served.starts_with("HTTP/1.1 200 OK")) << served;
+
+  const std::string allow = "Allow: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS\r\n";
+  struct Case {
+    std::string name, request, status_line, holds;
+  };
+  const std::vector<Case> cases = {
+      {"an empty Host", "GET /api/config HTTP/1.1\r\nHost:\r\n" + cookie + "\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request: empty Host header"},
+      {"a Host of spaces", "GET /api/config HTTP/1.1\r\nHost:   \r\n" + cookie + "\r\n",
+       "HTTP/1.1 400 Bad Request", "400 Bad Request: empty Host header"},
+      {"GET *", "GET * HTTP/1.1\r\n" + host + cookie + "\r\n", "HTTP/1.1 400 Bad Request",
+       "400 Bad Request: the asterisk form is for OPTIONS only"},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK",
+       allow + "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"CONNECT", "CONNECT 127.0.0.1:" + port + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", allow},
+  };
+  for (const auto& c : cases) {
+    for (bool second : {false, true}) {
+      SCOPED_TRACE(c.name + (second ? ", second on a kept-alive connection" : ", first"));
+      int fd = Connect(panel.port());
+      ASSERT_GE(fd, 0);
+      std::string got;
+      if (second) {
+        SendAll(fd, ping);
+        EXPECT_TRUE(ReadUntil(fd, got, "\"app\":\"velmora\"")) << got;
+      }
+      const size_t from = got.size();
+      SendAll(fd, c.request + next);
+      bool closed = false;
+      got += ReadToEnd(fd, &closed);
+      ::close(fd);
+      EXPECT_EQ(Answers(got), second ? 2u : 1u) << got;
+      EXPECT_EQ(got.find(c.status_line + "\r\n", from), from) << got;
+      EXPECT_NE(got.find(c.holds, from), std::string::npos) << got;
+      EXPECT_EQ(got.find("Location:"), std::string::npos) << got;
+      EXPECT_EQ(got.find("\"app\":\"velmora\"", from), std::string::npos) << got;
+      EXPECT_TRUE(closed);
+    }
+  }
+  EXPECT_TRUE(panel.running());
+}
+
 // The panel trusts X-Forwarded-For from 127.0.0.1, and ada (an admin) is signed in. A body whose
 // end cannot be told for certain, and an HTTP/1.1 head without Host, are answered 400 and the
 // connection closed: the request written after the head is never answered. Fields sent as

@@ -238,6 +238,55 @@ TEST_F(ViewerSecrets, AChangedSpeechAddressDoesNotKeepTheSpeechKey) {
   EXPECT_NE(Doc("assistant.json").find(plain), std::string::npos);
 }
 
+// With the OpenAI speech key stored, the voice switched to Piper or Kokoro (at the fakes'
+// address, or at the provider's default one) is saved without asking for the key: the stored key
+// is removed and the answer says so, and the service is then sent no key.
+TEST_F(ViewerSecrets, ASwitchToASpeechServiceWithoutKeyRemovesTheKey) {
+  const std::string fakes = "http://127.0.0.1:" + speech_port_;
+  const struct {
+    const char* tts;
+    std::string url;  // "" for the provider's default address
+  } cases[] = {
+      {"piper", fakes + "/piper"},
+      {"kokoro", fakes + "/kokoro/v1"},
+      {"piper", ""},
+      {"kokoro", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tts) + " at " + (c.url.empty() ? "its default address" : c.url));
+    SetUp();  // the OpenAI voice with its key, again
+    auto read = Call("GET", "/api/assistant/config", "ada");
+    ASSERT_EQ(read.status, 200);
+    ASSERT_EQ(json::GetString(read.json().at("voice"), "ttsKey"), "[SAVED]");
+    json::Value body = read.json();
+    auto& voice = body.as_object()["voice"].as_object();
+    voice["tts"] = c.tts;
+    voice["ttsUrl"] = c.url;
+    auto r = Call("POST", "/api/assistant/config", "ada", json::Write(body));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::GetString(r.json(), "note"),
+              std::string(c.tts) + " takes no speech key, so the saved speech key was removed");
+    auto after = Call("GET", "/api/assistant/config", "ada");
+    EXPECT_EQ(json::GetString(after.json().at("voice"), "tts"), c.tts);
+    EXPECT_EQ(json::GetString(after.json().at("voice"), "ttsKey"), "") << after.body;
+    EXPECT_EQ(Doc("assistant.json").find(kSpeechKey), std::string::npos);
+    auto entries = vl::testing::AuditEntries(*data_, "assistant.config");
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(json::GetString(entries.back(), "detail").ends_with(", speech key removed"))
+        << json::Write(entries.back());
+    if (c.url.empty()) continue;
+    // Spoken through the fakes: no key goes with the request.
+    (void)SpeechRequests();
+    auto spoken = Call("POST", "/api/assistant/tts", "ada", R"({"text": "hello"})");
+    EXPECT_EQ(spoken.status, 200) << spoken.body;
+    auto seen = SpeechRequests();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& req : seen) {
+      EXPECT_EQ(json::GetString(req.at("headers"), "authorization"), "") << json::Write(req);
+    }
+  }
+}
+
 TEST_F(ViewerSecrets, TheAssistantsProgramNeedsTheReachOfThisMachine) {
   auto made =
       Call("POST", "/api/tokens", "ada",

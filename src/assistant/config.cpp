@@ -103,7 +103,7 @@ std::string VoiceConfig::SpokenLang(std::string_view asked) const {
 
 bool VoiceConfig::TTSReady(std::string_view key) const {
   return Enabled && ServerTTS() && !TrimSpace(TTSURL).empty() &&
-         (TTS != "openai" || !TrimSpace(key).empty());
+         (ServerTTSWithoutKey() || !TrimSpace(key).empty());
 }
 
 json::Object VoiceConfig::redacted() const {

@@ -39,6 +39,8 @@ struct VoiceConfig {
   std::string SpokenLang(std::string_view asked) const;
   bool BargeInOn() const { return BargeIn.value_or(true); }
   bool ServerTTS() const { return !TTS.empty() && TTS != "browser"; }
+  // A speech service the panel calls that is sent no key (kokoro, piper); with defaults applied.
+  bool ServerTTSWithoutKey() const { return ServerTTS() && TTS != "openai"; }
   bool TTSReady(std::string_view key) const;
   // The object the settings page sees; the speech key masked.
   json::Object redacted() const;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vl {
 
@@ -42,10 +43,28 @@ bool HasHiddenURLPassword(std::string_view url);
 std::optional<std::string_view> URLPassword(std::string_view url);
 // The URL with its non-empty password replaced by `password`; unchanged when it has none.
 std::string WithURLPassword(std::string_view url, std::string_view password);
-// A connection string with its password hidden in place: a URL's user information
-// ("postgres://app:[REDACTED]@db/shop"), the driver form "app:[REDACTED]@tcp(db)/shop", and the
-// value of every key=value pair named like a password ("host=db password=[REDACTED]").
-std::string HideConnectionPassword(std::string_view connection);
+// Where a connection string keeps a secret: the value's bytes [begin, end) without its quotes,
+// and what names it (the key in lower case, or "@password" for user information).
+struct ConnectionSecret {
+  std::string key;
+  size_t begin = 0, end = 0;
+};
+inline constexpr std::string_view kUserInfoPassword = "@password";
+// The one reading of every form a database driver accepts, in order and never overlapping: a
+// URL's user information (up to the last "@" before its query), the driver form
+// "user:password@tcp(host)/db" (the last "@" before the last "/" ends the user information),
+// key=value pairs named like a password with or without spaces around "=" and quoted values
+// ("password = 'a b'", "Password={x;y}", "Pwd=a b;" when ";" separates the pairs), and the
+// members of a JSON object named so ({"password": "x"}). Empty values are not secrets.
+std::vector<ConnectionSecret> ConnectionSecrets(std::string_view connection);
+// A connection string with every secret ConnectionSecrets finds replaced by `mask` in place
+// ("postgres://app:[REDACTED]@db/shop", "host=db password = [REDACTED]").
+std::string HideConnectionPassword(std::string_view connection,
+                                   std::string_view mask = kHiddenSecret);
+// `text` (an error, a driver's message) with every secret that `connection` holds replaced by
+// "[REDACTED]" where it stands: a secret of 4 bytes or more everywhere, a shorter one only
+// where no letter or digit touches it.
+std::string HideConnectionSecretsIn(std::string_view text, std::string_view connection);
 // "scheme://host[:port]" without user information, path or query, for messages about an
 // address whose path may itself be a secret (webhook tokens); "[REDACTED]" without "://".
 std::string URLOrigin(std::string_view url);

@@ -96,12 +96,75 @@ TEST(URLPassword, ConnectionStrings) {
       {"Driver=x;PWD={S3;CR3T};UID=cu", "Driver=x;PWD={[REDACTED]};UID=cu"},
       {"cu:S3CR3T@tcp(db:3306)/shop", "cu:[REDACTED]@tcp(db:3306)/shop"},
       {"cu@tcp(db:3306)/shop", "cu@tcp(db:3306)/shop"},
-      {"host=db password= user=cu", "host=db password= user=cu"},
-      {"orders", "orders"},  // a saved connection's name
+      // libpq skips white space after "=": what follows is the password, whatever it reads like.
+      {"host=db password= user=cu", "host=db password= [REDACTED]"},
+      {"host=127.0.0.1 port=1 user=u password = S3CR04 dbname=x",
+       "host=127.0.0.1 port=1 user=u password = [REDACTED] dbname=x"},
+      {"host=127.0.0.1 user=u password= S3CR80", "host=127.0.0.1 user=u password= [REDACTED]"},
+      {"host=db password\t=\t'S3 CR' user=cu", "host=db password\t=\t'[REDACTED]' user=cu"},
+      {"host=db password=\"\" user=cu", "host=db password=\"\" user=cu"},
+      {"Server=db;User Id=cu;Password=S3 CR3T;Database=shop",
+       "Server=db;User Id=cu;Password=[REDACTED];Database=shop"},
+      {"Server=db; Password = S3CR3T ;Database=shop",
+       "Server=db; Password = [REDACTED];Database=shop"},
+      {R"({"host":"127.0.0.1","port":1,"user":"u","password":"S3CR07"})",
+       R"({"host":"127.0.0.1","port":1,"user":"u","password":"[REDACTED]"})"},
+      {R"({ "Password" : "S3\"CR", "pwd": 1234, "note": "password" })",
+       R"({ "Password" : "[REDACTED]", "pwd": [REDACTED], "note": "password" })"},
+      {R"({"dsn": "host=db password=S3CR3T"})", R"({"dsn": "host=db password=[REDACTED]"})"},
+      // The last "@" before the address ends the user information, in URLs and the driver form.
+      {"u:S3CR09@S3CR10@tcp(127.0.0.1:1)/db", "u:[REDACTED]@tcp(127.0.0.1:1)/db"},
+      {"u:S3/CR@tcp(db)/shop?loc=UTC", "u:[REDACTED]@tcp(db)/shop?loc=UTC"},
+      {"postgres://u:S3CR@09@127.0.0.1:1/db?x=@y", "postgres://u:[REDACTED]@127.0.0.1:1/db?x=@y"},
+      {"mysql://u:p@ss/w@rd@db/app", "mysql://u:[REDACTED]@db/app"},
+      {"host=db user=a@b:c password=x", "host=db user=a@b:c password=[REDACTED]"},
+      {"u:S3 CR@tcp(db)/shop", "u:[REDACTED]@tcp(db)/shop"},
+      {"api: ops@example.org", "api: ops@example.org"},  // a target's name
+      {"orders", "orders"},                              // a saved connection's name
       {"", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HideConnectionPassword(c.connection), c.shown) << c.connection;
+    // Hiding what is shown changes nothing more.
+    EXPECT_EQ(HideConnectionPassword(c.shown), c.shown) << c.connection;
+  }
+}
+
+// What names each secret, so that a form that sends the mask back can be given the one stored
+// at the same place.
+TEST(URLPassword, ConnectionSecretsNameTheirPlace) {
+  const std::string s = "u:p1@tcp(db)/x?password=p2&Api_Key= p3";
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& c : ConnectionSecrets(s)) {
+    got.emplace_back(c.key, s.substr(c.begin, c.end - c.begin));
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"@password", "p1"}, {"password", "p2"}, {"api_key", "p3"}}));
+  EXPECT_EQ(HideConnectionPassword(s, "****"), "u:****@tcp(db)/x?password=****&Api_Key= ****");
+}
+
+// An error that quotes a connection's secret (a dial of "user:password@host", a driver's echo of
+// its options) loses it; a short secret is not cut out of other words.
+TEST(URLPassword, SecretsOfAConnectionInAText) {
+  struct Case {
+    const char* text;
+    const char* connection;
+    const char* hidden;
+  } cases[] = {
+      {"dial tcp u:S3CR20@127.0.0.1:1: address u:S3CR20@127.0.0.1:1: too many colons",
+       "tcp://u:S3CR20@127.0.0.1:1",
+       "dial tcp u:[REDACTED]@127.0.0.1:1: address u:[REDACTED]@127.0.0.1:1: too many colons"},
+      {R"(missing "=" after "{"user":"u","password":"S3CR07"}" in connection info string)",
+       R"({"user":"u","password":"S3CR07"})",
+       R"(missing "=" after "{"user":"u","password":"[REDACTED]"}" in connection info string)"},
+      {"auth failed for on: password on rejected", "host=h password=on",
+       "auth failed for [REDACTED]: password [REDACTED] rejected"},
+      {"connection refused (online)", "host=h password=on", "connection refused (online)"},
+      {"Get \"http://a:b@h/x\": refused", "host=h", "Get \"http://a:[REDACTED]@h/x\": refused"},
+      {"no secret here", "orders", "no secret here"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HideConnectionSecretsIn(c.text, c.connection), c.hidden) << c.text;
   }
 }
 

@@ -174,7 +174,11 @@ Result Checker::checkOne(const Target& t) const {
     cancel();
     r.LatencyMs = Millis(Clock_::now() - started);
     r.Engine = p.engine;
-    if (p.error) return Failed(r, p.error->message(), classifyError(&*p.error));
+    // A driver may echo the options it was given; what it quotes of the password goes.
+    if (p.error) {
+      return Failed(r, HideConnectionSecretsIn(p.error->message(), t.Connection),
+                    classifyError(&*p.error));
+    }
     r.Up = true;
     return r;
   }
@@ -206,7 +210,10 @@ Result Checker::checkOne(const Target& t) const {
   }
   if (t.Type == "tcp" || t.URL.starts_with("tcp://")) {
     std::string address = t.URL.starts_with("tcp://") ? t.URL.substr(6) : t.URL;
-    return checkTCP(address, r, limit);
+    // The dial's errors quote the address as written, user information and all.
+    Result checked = checkTCP(address, r, limit);
+    checked.Error = HideConnectionSecretsIn(checked.Error, t.URL);
+    return checked;
   }
   return checkHTTP(t, r, limit);
 }
@@ -282,6 +289,8 @@ void Checker::raise(const Target& target, const Result& r, const Store::Change& 
   // password.
   Target t = target;
   t.URL = HideURLPassword(t.URL);
+  // The webhook sends the whole record: its receiver is not the database.
+  t.Connection = HideConnectionPassword(t.Connection);
   if (change.opened) {
     Incident inc = *change.opened;
     // A history written before its errors were cleaned may still name a password.

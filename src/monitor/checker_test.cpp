@@ -364,6 +364,47 @@ class Peers : public ::testing::Test {
 };
 testing::Nginx* Peers::nginx_ = nullptr;
 
+// A database target's connection and a tcp address's user information carry passwords that no
+// result, history line or event holds: not the dial's error quoting the address, not a driver's
+// echo of its options, not the record an event carries.
+TEST(Checker, AConnectionsPasswordStaysInTheSettings) {
+  Fixture f(1);
+  f.checker->DBProber = [](const Context&, const std::string& connection) {
+    Checker::DBProbe p;
+    p.error = Error("missing \"=\" after \"" + connection + "\" in connection info string");
+    return p;
+  };
+  Config cfg;
+  cfg.Targets = {
+      Target{.Name = "port", .URL = "tcp://u:S3CR20@127.0.0.1:1", .Type = "tcp"},
+      Target{.Name = "json",
+             .Type = "db",
+             .Connection = R"({"host":"127.0.0.1","port":1,"user":"u","password":"S3CR07"})"},
+      Target{.Name = "spaced",
+             .Type = "db",
+             .Connection = "host=127.0.0.1 port=1 user=u password = S3CR04 dbname=x"},
+      Target{.Name = "at", .Type = "db", .Connection = "u:S3CR09@S3CR10@tcp(127.0.0.1:1)/db"},
+  };
+  cfg.Reachability.Disabled = true;
+  auto results = f.checker->RunOnce(cfg);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_NE(results[0].Error.find("dial tcp u:[REDACTED]@127.0.0.1:1"), std::string::npos)
+      << results[0].Error;
+  EXPECT_NE(results[1].Error.find(R"("password":"[REDACTED]")"), std::string::npos)
+      << results[1].Error;
+  ASSERT_EQ(f.events.size(), 4u);
+  EXPECT_EQ(f.events[0].Target.URL, "tcp://u:[REDACTED]@127.0.0.1:1");
+  EXPECT_EQ(f.events[1].Target.Connection,
+            R"({"host":"127.0.0.1","port":1,"user":"u","password":"[REDACTED]"})");
+  EXPECT_EQ(f.events[2].Target.Connection,
+            "host=127.0.0.1 port=1 user=u password = [REDACTED] dbname=x");
+  EXPECT_EQ(f.events[3].Target.Connection, "u:[REDACTED]@tcp(127.0.0.1:1)/db");
+  std::string seen = ReadFile(f.dir.File("history.jsonl")).value_or("");
+  for (const auto& r : results) seen += r.Error;
+  for (const auto& e : f.events) seen += json::Write(JsonEncode(e));
+  EXPECT_EQ(seen.find("S3CR"), std::string::npos) << seen;
+}
+
 TEST_F(Peers, HTTPAndTCPChecks) {
   vl::testing::ScopedEnv ca("SSL_CERT_FILE", nginx_->CAFile());
   auto closed = vl::testing::ClosedLoopbackPort();

@@ -200,11 +200,22 @@ HeadRefusal JudgeHead(const HeadFraming& head) {
   if (head.hosts > 1) return {400, "too many Host headers"};
   if (head.hosts == 0 && head.version >= 11) return {400, "missing required Host header"};
   if (head.hosts == 1 && !ValidHost(head.host)) return {400, "malformed Host header"};
-  if (auto absolute = SplitAbsoluteForm(head.target)) {
+  const auto absolute = SplitAbsoluteForm(head.target);
+  if (absolute) {
     // The authority names the host the request is for: one host, not empty, and no user
     // information, which an http URI sent as a target must not carry.
     const std::string_view a = absolute->authority;
     if (a.empty() || a[0] == ':' || !ValidHost(a)) return {400, "malformed request target"};
+  } else if (head.hosts == 1 && head.host.empty()) {
+    // Every host check behind the server compares a name; an empty one would match none of
+    // the names it refuses.
+    return {400, "empty Host header"};
+  }
+  // This server is an origin, never a proxy: no tunnel, and "*" only where OPTIONS asks about
+  // the server itself.
+  if (head.method == "CONNECT") return {405, "CONNECT is not served here"};
+  if (head.target == "*" && head.method != "OPTIONS") {
+    return {400, "the asterisk form is for OPTIONS only"};
   }
   if (head.transfer_encoding.empty()) return {};
   // A proxy that speaks HTTP/1.0 may have passed the coding on without decoding it.

@@ -65,6 +65,7 @@ struct HeadFraming {
   std::span<const std::string_view> transfer_encoding;
   std::string_view host;    // the Host field's value, when there is one line of it
   std::string_view target;  // the request target
+  std::string_view method;
 };
 
 // Why a head cannot be served: the status to answer and its reason; status 0 when it can.
@@ -78,9 +79,15 @@ struct HeadRefusal {
 // or beside a Content-Length) is refused with 400, as is an HTTP/1.1 head without exactly one
 // Host, a Host that is not one host (see ValidHost), and an absolute-form target whose
 // authority is not one non-empty host without user information (it names the host in the
-// Host's place); a coding this server does not decode before a final chunked gets 501. A
-// refused connection closes, so that the bytes after the head are never read as a request.
+// Host's place); a coding this server does not decode before a final chunked gets 501. An empty
+// Host names no host either (400), unless an absolute-form target names it. The asterisk form
+// is for OPTIONS alone (400 for any other method; OPTIONS * is the server's to answer, not a
+// refusal), and CONNECT asks for a tunnel this server does not make (405). A refused
+// connection closes, so that the bytes after the head are never read as a request.
 HeadRefusal JudgeHead(const HeadFraming& head);
+
+// What the server answers to "OPTIONS *" and with a 405: the methods its routes take.
+inline constexpr std::string_view kServerMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
 
 // Bounds the framing of a chunked body: a chunk-size line with its extensions of at most kMaxLine
 // bytes, a trailer section within the room the header limit leaves after the head, and framing

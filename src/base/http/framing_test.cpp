@@ -128,7 +128,7 @@ TEST(JudgeHead, RefusesHeadsWhoseBodyOrHostIsInDoubt) {
        "unsupported transfer coding"},
   };
   for (const auto& c : cases) {
-    HeadRefusal got = JudgeHead({c.version, c.hosts, c.content_length, c.te});
+    HeadRefusal got = JudgeHead({c.version, c.hosts, c.content_length, c.te, "x"});
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.reason, c.reason) << c.name;
   }
@@ -277,12 +277,24 @@ TEST(JudgeHead, RefusesAHostOrTargetThatIsNotOneHost) {
     int version = 11;
     int status = 0;
     std::string_view reason = {};
+    std::string_view method = "GET";
   };
   const std::string_view host = "malformed Host header";
   const std::string_view target = "malformed request target";
+  const std::string_view asterisk = "the asterisk form is for OPTIONS only";
   const std::vector<Case> cases = {
       {"127.0.0.1:8099", "/api/ping"},
-      {"", "/api/ping"},
+      // An empty Host names no host, unless the target does.
+      {"", "/api/ping", 11, 400, "empty Host header"},
+      {"", "/api/ping", 10, 400, "empty Host header"},
+      {"", "http://127.0.0.1:8099/api/ping"},
+      // The asterisk form asks about the server, for OPTIONS alone; CONNECT asks for a tunnel.
+      {"x", "*", 11, 0, {}, "OPTIONS"},
+      {"x", "*", 11, 400, asterisk},
+      {"x", "*", 10, 400, asterisk, "POST"},
+      {"x", "*", 11, 400, asterisk, "options"},
+      {"127.0.0.1:9", "127.0.0.1:9", 11, 405, "CONNECT is not served here", "CONNECT"},
+      {"x", "/", 11, 405, "CONNECT is not served here", "CONNECT"},
       {"[::1]:8099", "http://127.0.0.1:8099/api/ping"},
       {"x", "http://evil.example/api/ping"},
       {"x", "http://[::1]:8099"},
@@ -298,10 +310,10 @@ TEST(JudgeHead, RefusesAHostOrTargetThatIsNotOneHost) {
       {"x", "http://x,evil.example:80:80/", 11, 400, target},
   };
   for (const auto& c : cases) {
-    HeadRefusal got =
-        JudgeHead({.version = c.version, .hosts = 1, .host = c.host, .target = c.target});
-    EXPECT_EQ(got.status, c.status) << c.host << " " << c.target;
-    EXPECT_EQ(got.reason, c.reason) << c.host << " " << c.target;
+    HeadRefusal got = JudgeHead(
+        {.version = c.version, .hosts = 1, .host = c.host, .target = c.target, .method = c.method});
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.host << " " << c.target;
+    EXPECT_EQ(got.reason, c.reason) << c.method << " " << c.host << " " << c.target;
   }
 }
 

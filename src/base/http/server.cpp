@@ -1629,14 +1629,34 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
          .content_length = msg.count(bhttp::field::content_length) > 0,
          .transfer_encoding = codings,
          .host = hosts == 1 ? std::string_view(msg[bhttp::field::host]) : std::string_view(),
-         .target = std::string_view(msg.target())});
+         .target = std::string_view(msg.target()),
+         .method = std::string_view(msg.method_string())});
     // The parser must frame the body as judged; should it read the codings otherwise, the
     // request goes.
     if (verdict.status == 0 && !codings.empty() && !parser->chunked()) {
       verdict = {400, "chunked is not the final transfer coding"};
     }
+    if (verdict.status == 0 && msg.target() == "*" && msg.method_string() == "OPTIONS") {
+      // A question about the server, not about a route: its methods, and no route runs. The
+      // connection closes, as after a refusal, so no body of it is read as a request.
+      const std::string text = "HTTP/1.1 200 OK\r\nAllow: " + std::string(kServerMethods) +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      boost::system::error_code ec;
+      asio::write(stream, asio::buffer(text), ec);
+      return false;
+    }
     if (verdict.status == 0) return true;
-    Reject(verdict.status == 501 ? "501 Not Implemented" : "400 Bad Request", verdict.reason);
+    switch (verdict.status) {
+      case 501:
+        Reject("501 Not Implemented", verdict.reason);
+        break;
+      case 405:
+        Reject("405 Method Not Allowed", verdict.reason,
+               "Allow: " + std::string(kServerMethods) + "\r\n");
+        break;
+      default:
+        Reject("400 Bad Request", verdict.reason);
+    }
     return false;
   }
 
@@ -1879,9 +1899,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Stream>> 
   }
 
   // Answers `status` and ends the exchange; `detail`, when given, follows the status in the body.
-  void Reject(const std::string& status, std::string_view detail = {}) {
-    std::string text = "HTTP/1.1 " + status +
-                       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+  // `fields`: more header lines, each with its line break.
+  void Reject(const std::string& status, std::string_view detail = {},
+              std::string_view fields = {}) {
+    std::string text = "HTTP/1.1 " + status + "\r\n" + std::string(fields) +
+                       "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                        status;
     if (!detail.empty()) {
       text += ": ";

@@ -578,6 +578,12 @@ TEST(Server, NoHostTwoHostsOrAFoldedLineGet400) {
       {"white space in the host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", "malformed Host header"},
       {"a port that is not a number", "GET / HTTP/1.1\r\nHost: x:http\r\n\r\n",
        "malformed Host header"},
+      {"an empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", "empty Host header"},
+      {"a host of white space", "GET / HTTP/1.0\r\nHost:  \t\r\n\r\n", "empty Host header"},
+      {"the asterisk form for GET", "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+       "the asterisk form is for OPTIONS only"},
+      {"the asterisk form for POST", "POST * HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "the asterisk form is for OPTIONS only"},
       {"user information in an absolute-form target", "GET http://u@x/ HTTP/1.1\r\nHost: x\r\n\r\n",
        "malformed request target"},
       {"a trailer folded with a space",
@@ -689,6 +695,50 @@ TEST(Server, ABodyWhoseEndIsInDoubtIsRefusedAndEndsTheConnection) {
     EXPECT_NE(got.text.find("\r\n\r\n5HTTP/1.1 200 OK"), std::string::npos) << got.text;
     EXPECT_EQ(got.answers(), 3u) << got.text;
   }
+}
+
+// "OPTIONS *" asks about the server: its methods, and no route runs. CONNECT asks for a tunnel,
+// which an origin server does not make: 405 with the methods it does take. Either way the
+// connection closes, first on it or after another request; and an empty Host beside an
+// absolute-form target is no refusal, the target naming the host.
+TEST(Server, OptionsAsteriskAndConnectAreTheServersToAnswer) {
+  std::atomic<int> handled{0};
+  LiveServer s([&](ResponseWriter& w, Request& r) {
+    handled++;
+    (void)w.Write(r.method + " " + r.host);
+  });
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status_line, fields;
+  };
+  const std::string allow = "Allow: GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS\r\n";
+  const std::vector<Case> cases = {
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
+       allow + "Content-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"CONNECT to an address", "CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", allow},
+      {"CONNECT to a name", "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", allow},
+  };
+  const std::string first = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& c : cases) {
+    for (bool after : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (after ? ", after another" : ", first"));
+      handled = 0;
+      Answered got = Converse(s.port(), {{"", after ? first + c.head : c.head}});
+      EXPECT_EQ(got.answers(), after ? 2u : 1u) << got.text;
+      EXPECT_EQ(handled.load(), after ? 1 : 0);
+      const size_t at = got.text.find(c.status_line + "\r\n");
+      ASSERT_NE(at, std::string::npos) << got.text;
+      EXPECT_NE(got.text.find(c.fields, at), std::string::npos) << got.text;
+      EXPECT_EQ(got.text.find("Location"), std::string::npos) << got.text;
+      EXPECT_TRUE(got.closed);
+    }
+  }
+  std::string named = RawExchange(
+      s.port(), "GET http://named.test/a HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(named.ends_with("\r\n\r\nGET named.test")) << named;
 }
 
 // An absolute-form target names the host in the Host field's place; its path and query are the

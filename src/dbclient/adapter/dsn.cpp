@@ -5,103 +5,36 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/url_password.h"
 
 namespace vl::dbclient::adapter {
-namespace {
 
-constexpr std::string_view kURLPassword = "@password";
-
-// Where a connection string holds a secret: the value bytes [begin, end) and what names it
-// (the parameter's key in lower case, or "@password" for a URL's user information).
-struct Span {
-  std::string key;
-  size_t begin = 0, end = 0;
-};
-
-bool secretKey(std::string_view key) {
-  std::string k = ToLower(key);
-  for (std::string_view part : {"password", "passwd", "secret", "token", "apikey", "api_key"}) {
-    if (k.find(part) != std::string::npos) return true;
-  }
-  return k == "pwd" || k == "pass" || k == "accountkey";
-}
-
-bool keyChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
-}
-bool separator(char c) { return c == '?' || c == '&' || c == ';' || c == ' ' || c == '\t'; }
-
-std::vector<Span> secretSpans(std::string_view s) {
-  std::vector<Span> spans;
-  size_t scheme = s.find("://");
-  if (scheme != std::string_view::npos) {
-    size_t a = scheme + 3;
-    size_t q = std::min(s.find('?', a), s.size());
-    size_t at_sign = s.substr(0, q).rfind('@');
-    if (at_sign != std::string_view::npos && at_sign >= a) {
-      size_t colon = s.find(':', a);
-      if (colon < at_sign) spans.push_back({std::string(kURLPassword), colon + 1, at_sign});
-    }
-  } else if (size_t at_sign = s.find('@'); at_sign != std::string_view::npos) {
-    // The driver form "user:password@tcp(host:port)/db".
-    std::string_view user = s.substr(0, at_sign);
-    size_t colon = user.find(':');
-    if (colon != std::string_view::npos && user.find_first_of("= \t") == std::string_view::npos) {
-      spans.push_back({std::string(kURLPassword), colon + 1, at_sign});
-    }
-  }
-  for (size_t eq = s.find('='); eq != std::string_view::npos; eq = s.find('=', eq + 1)) {
-    size_t k = eq;
-    while (k > 0 && keyChar(s[k - 1])) k--;
-    if (k == eq || (k > 0 && !separator(s[k - 1]))) continue;
-    size_t b = eq + 1, e = b;
-    if (b < s.size() && s[b] == '\'') {
-      b++;
-      e = b;
-      while (e < s.size() && s[e] != '\'') e += (s[e] == '\\' && e + 1 < s.size()) ? 2 : 1;
-      e = std::min(e, s.size());
-    } else {
-      while (e < s.size() && !separator(s[e])) e++;
-    }
-    std::string_view key = s.substr(k, eq - k);
-    if (secretKey(key) && e > b) spans.push_back({ToLower(key), b, e});
-    eq = std::max(eq, e > 0 ? e - 1 : 0);
-  }
-  std::sort(spans.begin(), spans.end(),
-            [](const Span& x, const Span& y) { return x.begin < y.begin; });
-  // A URL password that itself holds "key=value" text is one secret, not two.
-  std::vector<Span> out;
-  for (auto& sp : spans) {
-    if (!out.empty() && sp.begin < out.back().end) continue;
-    out.push_back(std::move(sp));
-  }
-  return out;
-}
-
-}  // namespace
-
+// One reading of where a connection string keeps its secrets serves every view of it (the
+// monitor's names, the settings' answers, this client's), so no form is hidden in one and shown
+// in another.
 std::string RedactDSN(std::string_view dsn) {
-  std::string s(TrimSpace(dsn));
-  auto spans = secretSpans(s);
-  for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-    s.replace(it->begin, it->end - it->begin, kMask);
-  }
-  return s;
+  return HideConnectionPassword(TrimSpace(dsn), kMask);
 }
 
 std::string KeepStoredSecrets(std::string_view incoming, std::string_view stored) {
   std::string s(TrimSpace(incoming));
   std::string old(TrimSpace(stored));
   std::map<std::string, std::string> secrets;
-  for (const auto& sp : secretSpans(old)) {
+  for (const auto& sp : ConnectionSecrets(old)) {
     secrets.emplace(sp.key, old.substr(sp.begin, sp.end - sp.begin));
   }
-  auto spans = secretSpans(s);
+  auto spans = ConnectionSecrets(s);
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
-    if (std::string_view(s).substr(it->begin, it->end - it->begin) != kMask) continue;
+    std::string_view text = std::string_view(s).substr(it->begin, it->end - it->begin);
+    // User information read to its last "@" may begin with the mask and an "@": a driver that
+    // ends the password at the first "@" reads the mask alone, and it asks for the stored one.
+    size_t masked = text == kMask ? text.size() : 0;
+    if (it->key == kUserInfoPassword && text.starts_with(std::string(kMask) + "@")) {
+      masked = kMask.size();
+    }
+    if (masked == 0) continue;
     auto found = secrets.find(it->key);
-    if (found != secrets.end()) s.replace(it->begin, it->end - it->begin, found->second);
+    if (found != secrets.end()) s.replace(it->begin, masked, found->second);
   }
   return s;
 }

@@ -24,6 +24,12 @@ TEST(RedactDSN, Table) {
       {"u:pw@tcp(db:3306)/app?parseTime=true", "u:****@tcp(db:3306)/app?parseTime=true"},
       {"clickhouse://db:8123/default?user=u&pwd=x", "clickhouse://db:8123/default?user=u&pwd=****"},
       {"host=db sslkey=/k/client.key", "host=db sslkey=/k/client.key"},
+      {"host=127.0.0.1 port=1 user=u password = S3CR76",
+       "host=127.0.0.1 port=1 user=u password = ****"},
+      {"host=127.0.0.1 port=1 user=u password= S3CR79",
+       "host=127.0.0.1 port=1 user=u password= ****"},
+      {R"({"host":"db","password":"S3CR07"})", R"({"host":"db","password":"****"})"},
+      {"u:S3CR09@S3CR10@tcp(db:3306)/app", "u:****@tcp(db:3306)/app"},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactDSN(c.in), c.want) << c.in;
 }
@@ -36,6 +42,13 @@ TEST(KeepStoredSecrets, TheMaskKeepsWhatWasStored) {
   EXPECT_EQ(KeepStoredSecrets("postgres://u:new@db/app", stored), "postgres://u:new@db/app");
   // Nothing stored to keep: the mask stays what was typed.
   EXPECT_EQ(KeepStoredSecrets("host=db password=****", ""), "host=db password=****");
+  // The spaced form keeps its stored password the same way.
+  const std::string spaced = "host=db user=u password = S3CR76";
+  EXPECT_EQ(KeepStoredSecrets(RedactDSN(spaced), spaced), spaced);
+  // The driver form with a second "@": the mask before the first one still asks for the stored
+  // password, so that the caller can tell the new address it would go to.
+  EXPECT_EQ(KeepStoredSecrets("u:****@tcp(a)/x@tcp(b)/shop", "u:old@tcp(a)/shop"),
+            "u:old@tcp(a)/x@tcp(b)/shop");
 }
 
 // A secret is hidden where it stands as a value; a short one never inside other words, which

@@ -303,6 +303,73 @@ TEST_F(AssistantRoutes, TheSpeechKeyAndPasswordStayWithTheirAddress) {
   EXPECT_NE(Doc().find("http://other.test/v1"), std::string::npos);
 }
 
+// A switch to a speech service that takes no key, at its own address or at the default one,
+// asks for no key: the stored one is removed, and the answer and the audit say so. The same
+// switch with a key typed for it saves that key; a new address for the keyed service still
+// asks for the key again.
+TEST_F(AssistantRoutes, ASwitchToAServiceWithoutKeyRemovesTheStoredKey) {
+  const std::string voice = R"(,"voice":{"enabled":true,"tts":"openai",)"
+                            R"("ttsUrl":"http://speech.test:8000/v1","ttsKey":"sk-tts-secret"})";
+  const struct {
+    const char* tts;
+    const char* url;  // "" for the provider's default
+    std::optional<std::string> key;
+  } cases[] = {
+      {"piper", "http://127.0.0.1:5000", "[SAVED]"},        {"piper", "", ""},
+      {"kokoro", "http://127.0.0.1:8880/v1", std::nullopt}, {"kokoro", "", "[SAVED]"},
+      {"Kokoro", "http://kokoro.test:8880/v1", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tts) + " at " + (*c.url ? c.url : "the default address"));
+    Configure(voice);
+    auto vault = api::core::Credentials();
+    ASSERT_TRUE(vault->Get("assistant:tts").found);
+    (void)audit_.Take();
+    json::Value body = Call("GET", "/api/assistant/config", "").json;
+    auto& v = body.as_object()["voice"].as_object();
+    v["tts"] = c.tts;
+    v["ttsUrl"] = c.url;
+    if (c.key) {
+      v["ttsKey"] = *c.key;
+    } else {
+      v.erase("ttsKey");
+    }
+    auto r = Call("POST", "/api/assistant/config", json::Write(body));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.str("note"), ToLower(c.tts) +
+                                 " takes no speech key, so the saved speech key "
+                                 "was removed");
+    EXPECT_FALSE(vault->Get("assistant:tts").found);
+    EXPECT_EQ(Doc().find("sk-tts-secret"), std::string::npos);
+    EXPECT_EQ(Doc().find("ttsKey"), std::string::npos) << Doc();
+    auto entries = audit_.Take();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(entries.back().Detail.ends_with(", speech key removed")) << entries.back().Detail;
+  }
+
+  // A key typed for it is saved; the answer has nothing to say.
+  Configure(voice);
+  auto vault = api::core::Credentials();
+  json::Value body = Call("GET", "/api/assistant/config", "").json;
+  auto& v = body.as_object()["voice"].as_object();
+  v["tts"] = "kokoro";
+  v["ttsKey"] = "sk-kokoro-typed";
+  auto typed = Call("POST", "/api/assistant/config", json::Write(body));
+  ASSERT_EQ(typed.status, 200) << typed.body;
+  EXPECT_EQ(typed.json.as_object().if_contains("note"), nullptr) << typed.body;
+  EXPECT_EQ(vault->Password("assistant:tts"), "sk-kokoro-typed");
+
+  // The keyed service at a new address: the key is typed again.
+  Configure(voice);
+  const std::string before = Doc();
+  body = Call("GET", "/api/assistant/config", "").json;
+  body.as_object()["voice"].as_object()["ttsUrl"] = "http://theirs.test/v1";
+  auto refused = Call("POST", "/api/assistant/config", json::Write(body));
+  EXPECT_EQ(refused.status, 400) << refused.body;
+  EXPECT_EQ(Doc(), before);
+  EXPECT_EQ(vault->Password("assistant:tts"), "sk-tts-secret");
+}
+
 // The program the panel runs for the assistant, and keys given as references, are this
 // machine's: a token without environment local, or an account lowered there, changes neither.
 TEST_F(AssistantRoutes, TheProgramAndKeyReferencesNeedThisMachine) {

@@ -820,6 +820,21 @@ Result<as::Config> restoreSecrets(const as::ConfigUpdate& u, json::Object shown)
   return out;
 }
 
+// A speech service that takes no key (kokoro, piper) is never sent one: a save that switches to
+// one and asks for the stored key (blank or as read) removes that key instead, whatever the
+// address, since no key goes anywhere. The sentence that says so; empty when nothing is removed.
+// A key typed for such a service is saved as any other.
+std::string dropKeyOfKeylessService(as::ConfigUpdate& u, const json::Object& shown) {
+  const as::VoiceConfig next = u.Config.Voice.withDefaults();
+  if (u.ClearTTSKey || !next.ServerTTSWithoutKey()) return "";
+  const std::string stored = json::GetString(shown.at("voice"), "ttsKey");
+  const std::string_view sent = TrimSpace(u.Config.Voice.TTSKey);
+  if (stored.empty() || (!sent.empty() && sent != stored)) return "";
+  u.ClearTTSKey = true;
+  u.Config.Voice.TTSKey.clear();
+  return Sprintf("%s takes no speech key, so the saved speech key was removed", next.TTS);
+}
+
 void saveConfig(http::ResponseWriter& w, http::Request& r) {
   if (!core::EnsureRole(w, r, Role::kAdmin, "changing assistant settings")) return;
   auto body = r.ReadAll(1 << 20);
@@ -834,6 +849,7 @@ void saveConfig(http::ResponseWriter& w, http::Request& r) {
   if (!TrimSpace(text).empty()) (void)json::Unmarshal(text, stored);
   const as::Config before = as::Parse(text);
   const json::Object shown = assistantShownSettings(r, before);
+  const std::string key_note = dropKeyOfKeylessService(*u, shown);
   if (!core::RefuseReach(w, r, saveOutOfReach(r, *u, before, shown))) return;
   auto restored = restoreSecrets(*u, shown);
   if (!restored) {
@@ -862,6 +878,7 @@ void saveConfig(http::ResponseWriter& w, http::Request& r) {
   api::core::AuditRequest(r, "assistant.config", "", assistantConfigDetail(*u), "ok");
   json::Object ok;
   ok["ok"] = true;
+  if (!key_note.empty()) ok["note"] = key_note;
   core::WriteJSON(w, 200, json::Value(std::move(ok)));
 }
 
