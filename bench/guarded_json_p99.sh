@@ -4,9 +4,10 @@
 # with an API token, whose checks stamp its last use (carried to config/tokens.json at most once
 # a second). Every route is warmed up first; then, in each round, ping, the cookie and the token
 # runs (the last two in turns, so that neither always runs second). Each round prints its
-# figures and its own ratios; the last two lines give the medians of the per-round ratios: the
-# cookie route against ping, and the token route against the cookie route (rate and p99); a third
-# line what the panel wrote to disk during the token runs. Run by hand; see bench/README.md.
+# figures and its own ratios; the summary lines give the medians of the per-round ratios: the
+# cookie route against ping, the token route against ping (goals for both: 0.9x ping or more,
+# p99 under 1 ms), and the token route against the cookie route (rate and p99); a last line what
+# the panel wrote to disk during the token runs. Run by hand; see bench/README.md.
 #
 #   bench/guarded_json_p99.sh [path/to/velmora]
 #
@@ -64,16 +65,22 @@ done
   { echo "a token check did not reach config/tokens.json within 2 s" >&2; exit 1; }
 file_kib=$(($(stat -c %s "$work/data/config/tokens.json") / 1024))
 
-# One wrk run: "rate p99_ms errors".
+# One wrk run: "rate p99_ms errors cpu_us", the last the panel's CPU time (user and system) per
+# request, which a busy machine moves less than the rate.
+ticks() { awk '{print $14 + $15}' "/proc/$panel_pid/stat"; }
 run() {
-  local route=$1 header=$2 out
+  local route=$1 header=$2 out t0 t1
+  t0=$(ticks)
   out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency -H "$header" "$panel$route")
-  awk '
+  t1=$(ticks)
+  awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" '
     function ms(v) { n = v + 0; if (v ~ /us$/) return n / 1000; if (v ~ /ms$/) return n; return n * 1000 }
     /^Requests\/sec:/ { rps = $2 }
+    /requests in/ { reqs = $1 }
     $1 == "99%" { p99 = ms($2) }
     /Non-2xx or 3xx responses|Socket errors/ { errs = errs $0 ";" }
-    END { printf "%s %.3f %s\n", rps, p99, (errs == "" ? "-" : errs) }' <<<"$out"
+    END { gsub(/ /, "_", errs); printf "%s %.3f %s %.1f\n", rps, p99, (errs == "" ? "-" : errs),
+          (reqs > 0 ? t / hz * 1e6 / reqs : 0) }' <<<"$out"
 }
 written() { awk '/^write_bytes:/ {print $2}' "/proc/$panel_pid/io"; }
 token_written=0 # what the panel wrote to disk during the token runs
@@ -86,35 +93,42 @@ for h in "$cookie_h" "$token_h"; do # warm-up of every route timed
   wrk -t"$threads" -c"$connections" -d1s -H "$h" "$panel/api/ping" >/dev/null
   wrk -t"$threads" -c"$connections" -d1s -H "$h" "$panel$route" >/dev/null
 done
-pr="" cr="" cp="" tr="" tp="" cookie_vs_ping="" token_rate="" token_p99=""
+pr="" pp="" cr="" cp="" tr="" tp="" cookie_vs_ping="" token_vs_ping="" token_rate="" token_p99=""
+cookie_cpu="" token_cpu="" # CPU per request against ping's, per round
 for ((i = 1; i <= rounds; i++)); do
-  read -r r_ping p_ping e <<<"$(run /api/ping "$cookie_h")"
+  read -r r_ping p_ping e u_ping <<<"$(run /api/ping "$cookie_h")"
   [[ $e == - ]] || echo "  /api/ping: $e" >&2
   if ((i % 2)); then
-    read -r r_c p_c e <<<"$(run "$route" "$cookie_h")"
+    read -r r_c p_c e u_c <<<"$(run "$route" "$cookie_h")"
     [[ $e == - ]] || echo "  cookie $route: $e" >&2
     w0=$(written)
-    read -r r_t p_t e <<<"$(run "$route" "$token_h")"
+    read -r r_t p_t e u_t <<<"$(run "$route" "$token_h")"
     token_written=$((token_written + $(written) - w0))
     [[ $e == - ]] || echo "  token $route: $e" >&2
   else
     w0=$(written)
-    read -r r_t p_t e <<<"$(run "$route" "$token_h")"
+    read -r r_t p_t e u_t <<<"$(run "$route" "$token_h")"
     token_written=$((token_written + $(written) - w0))
     [[ $e == - ]] || echo "  token $route: $e" >&2
-    read -r r_c p_c e <<<"$(run "$route" "$cookie_h")"
+    read -r r_c p_c e u_c <<<"$(run "$route" "$cookie_h")"
     [[ $e == - ]] || echo "  cookie $route: $e" >&2
   fi
-  pr+="$r_ping"$'\n' cr+="$r_c"$'\n' cp+="$p_c"$'\n' tr+="$r_t"$'\n' tp+="$p_t"$'\n'
+  pr+="$r_ping"$'\n' pp+="$p_ping"$'\n' cr+="$r_c"$'\n' cp+="$p_c"$'\n' tr+="$r_t"$'\n' tp+="$p_t"$'\n'
   cookie_vs_ping+="$(ratio "$r_c" "$r_ping")"$'\n'
+  token_vs_ping+="$(ratio "$r_t" "$r_ping")"$'\n'
+  cookie_cpu+="$(ratio "$u_c" "$u_ping")"$'\n' token_cpu+="$(ratio "$u_t" "$u_ping")"$'\n'
   token_rate+="$(ratio "$r_t" "$r_c")"$'\n'
   token_p99+="$(ratio "$p_t" "$p_c")"$'\n'
-  printf 'round %d: ping %.0f req/s p99 %.2f ms | cookie %.0f req/s p99 %.2f ms | token %.0f req/s p99 %.2f ms | cookie/ping %s, token/cookie %s, p99 %sx\n' \
-    "$i" "$r_ping" "$p_ping" "$r_c" "$p_c" "$r_t" "$p_t" "$(ratio "$r_c" "$r_ping")" \
-    "$(ratio "$r_t" "$r_c")" "$(ratio "$p_t" "$p_c")"
+  printf 'round %d: ping %.0f req/s p99 %.2f ms %s us CPU/req | cookie %.0f req/s p99 %.2f ms %s us | token %.0f req/s p99 %.2f ms %s us | cookie/ping %s, token/ping %s, token/cookie %s, p99 %sx\n' \
+    "$i" "$r_ping" "$p_ping" "$u_ping" "$r_c" "$p_c" "$u_c" "$r_t" "$p_t" "$u_t" \
+    "$(ratio "$r_c" "$r_ping")" "$(ratio "$r_t" "$r_ping")" "$(ratio "$r_t" "$r_c")" "$(ratio "$p_t" "$p_c")"
 done
-printf 'cookie %s anchor /api/ping %9.0f req/s | product %9.0f req/s p99 %6.2f ms | ratio %s (median of rounds)\n' \
-  "$route" "$(median <<<"$pr")" "$(median <<<"$cr")" "$(median <<<"$cp")" "$(median <<<"$cookie_vs_ping")"
+printf 'cookie %s anchor /api/ping %9.0f req/s p99 %6.2f ms | product %9.0f req/s p99 %6.2f ms | ratio %s (median of rounds; goals ratio >= 0.9, p99 < 1 ms)\n' \
+  "$route" "$(median <<<"$pr")" "$(median <<<"$pp")" "$(median <<<"$cr")" "$(median <<<"$cp")" "$(median <<<"$cookie_vs_ping")"
+printf 'token  %s anchor /api/ping %9.0f req/s p99 %6.2f ms | product %9.0f req/s p99 %6.2f ms | ratio %s (median of rounds; goals ratio >= 0.9, p99 < 1 ms)\n' \
+  "$route" "$(median <<<"$pr")" "$(median <<<"$pp")" "$(median <<<"$tr")" "$(median <<<"$tp")" "$(median <<<"$token_vs_ping")"
+printf 'CPU per request against ping (medians of rounds): cookie %sx, token %sx\n' \
+  "$(median <<<"$cookie_cpu")" "$(median <<<"$token_cpu")"
 printf 'token  %s anchor cookie %9.0f req/s p99 %6.2f ms | product token %9.0f req/s p99 %6.2f ms | ratio %s, p99 %sx (medians of rounds; goals rate >= 0.85x, p99 <= 1.3x) (%s)\n' \
   "$route" "$(median <<<"$cr")" "$(median <<<"$cp")" "$(median <<<"$tr")" "$(median <<<"$tp")" \
   "$(median <<<"$token_rate")" "$(median <<<"$token_p99")" "$(machine_load)"

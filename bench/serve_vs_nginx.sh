@@ -9,20 +9,22 @@
 # BENCH_ROUNDS interleaved rounds (nginx, then the panel); each layout's summary line gives the
 # anchor (nginx), the product (the panel) and their ratio from the medians, and the CPU ratio of
 # each round. The summary lines come again at the end.
-# - pinned: both servers on the same SERVER_CORES cores (a third of them by default) and wrk on
-#   the others, with a thread per core, so that the server is the limit and not wrk (on loopback
-#   wrk spends about as much CPU per answer as the server does): each round prints how busy the
-#   server kept its cores and wrk kept its own.
+# - pinned: both servers on the same SERVER_CORES cores (4 by default) with as many workers (the
+#   panel sizes its pool from the cores it may run on: 4 on 4), and wrk on the other cores with
+#   BENCH_THREADS (8) threads, more than the servers' workers, so that the server is the limit
+#   and not wrk (on loopback wrk spends about as much CPU per answer as the server does): each
+#   round prints how busy the server kept its cores and wrk kept its own. The goal: the panel at
+#   1.1x nginx's rate or more, at 0.9x its CPU per request or less.
 # - unpinned: nothing pinned, wrk with UNPINNED_THREADS (4) threads and nginx with
 #   UNPINNED_NGINX_WORKERS (4) workers, as one would run them on a machine with cores to spare:
 #   the rate then also tells how quickly each server turns an answer round when cores are free.
 #   Each round prints how many cores the server and wrk kept busy on average.
 #
 # Knobs (environment): BENCH_DURATION (10s), BENCH_ROUNDS (3), BENCH_LAYOUTS ("pinned unpinned"),
-# BENCH_CONNECTIONS (64); pinned: SERVER_CORES (a third of the cores), BENCH_THREADS (one per
-# core wrk gets), NGINX_WORKERS (one per server core, nginx's own best setting); unpinned:
-# UNPINNED_THREADS, UNPINNED_NGINX_WORKERS. Counts are numbers, so that the lines say how many
-# ran.
+# BENCH_CONNECTIONS (64), BENCH_FILE (/static/modules/utilities/git/index.js, 20 KB); pinned:
+# SERVER_CORES (4), BENCH_THREADS (8, at most the cores wrk gets), NGINX_WORKERS (one per server
+# core, as many as the panel's); unpinned: UNPINNED_THREADS, UNPINNED_NGINX_WORKERS. Counts are
+# numbers, so that the lines say how many ran.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,17 +33,17 @@ duration=${BENCH_DURATION:-10s}
 rounds=${BENCH_ROUNDS:-3}
 layouts=${BENCH_LAYOUTS:-pinned unpinned}
 cores=$(nproc)
-pinned_n=${SERVER_CORES:-$((cores / 3 > 0 ? cores / 3 : 1))}
+pinned_n=${SERVER_CORES:-$((cores >= 6 ? 4 : (cores / 3 > 0 ? cores / 3 : 1)))}
 ((pinned_n < cores)) || { echo "SERVER_CORES must leave wrk a core" >&2; exit 1; }
 connections=${BENCH_CONNECTIONS:-64}
-pinned_threads=${BENCH_THREADS:-$((cores - pinned_n))}
+pinned_threads=${BENCH_THREADS:-$((cores - pinned_n < 8 ? cores - pinned_n : 8))}
 pinned_workers=${NGINX_WORKERS:-$pinned_n}
 unpinned_threads=${UNPINNED_THREADS:-4}
 unpinned_workers=${UNPINNED_NGINX_WORKERS:-4}
 for n in "$pinned_workers" "$unpinned_workers" "$pinned_threads" "$unpinned_threads"; do
   [[ $n =~ ^[0-9]+$ ]] || { echo "worker and thread counts must be numbers" >&2; exit 1; }
 done
-file=/static/shell/app.css
+file=${BENCH_FILE:-/static/modules/utilities/git/index.js}
 
 need() { command -v "$1" >/dev/null 2>&1 || { echo "missing $1 ($2)" >&2; exit 1; }; }
 need wrk "apt-get install wrk"
@@ -126,7 +128,7 @@ pid $work/nginx/nginx.pid;
 error_log $work/nginx/logs/error.log warn;
 events { worker_connections 4096; }
 http {
-  types { text/css css; }
+  types { text/css css; text/javascript js; }
   default_type application/octet-stream;
   access_log off;
   sendfile on;
@@ -236,6 +238,7 @@ measure() {
   local size
   size=$(stat -c %s "$work/nginx/html$file")
   echo "$layout: nginx $workers worker(s); $where; wrk $threads threads, $connections connections, $duration per target"
+  echo "response heads: nginx $(curl -fsS -o /dev/null -D - "$ngx$file" | wc -c) bytes, panel $(curl -fsS -o /dev/null -D - "$panel$file" | wc -c) bytes"
   printf '%-34s %12s %10s %10s %10s\n' target "requests/s" "avg lat" "p99 lat" "cpu/req"
   ((first)) && run "panel /api/ping" "$panel/api/ping" "$panel_pid"
   local panel_rates="" panel_cpus="" nginx_rates="" nginx_cpus="" round_cpu="" nginx_cpu i
@@ -254,7 +257,7 @@ measure() {
     -v nr="$(median <<<"$nginx_rates")" -v nc="$(median <<<"$nginx_cpus")" \
     -v machine="$(awk '{print $1 "/" $2}' /proc/loadavg)" -v cores="$cores" -v size="$size" \
     -v placed="$placed" -v workers="$workers" -v rounds="$round_cpu" 'BEGIN {
-    printf "static file (%d bytes), %s: anchor nginx (%d workers) %.0f req/s %.1f us CPU/req | product panel %.0f req/s %.1f us CPU/req | ratio %.2f, CPU %.2fx (per round %s) (load %s on %d cores)\n",
+    printf "static file (%d bytes), %s: anchor nginx (%d workers) %.0f req/s %.1f us CPU/req | product panel %.0f req/s %.1f us CPU/req | ratio %.2f, CPU %.2fx (per round %s; goals: ratio >= 1.1 pinned, CPU <= 0.9x) (load %s on %d cores)\n",
       size, placed, workers, nr, nc, pr, pc, (nr > 0 ? pr / nr : 0), (nc > 0 ? pc / nc : 0), rounds, machine, cores }')
   echo
   echo "$summary"

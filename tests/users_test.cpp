@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -14,11 +15,13 @@
 #include "base/format.h"
 #include "base/http/client.h"
 #include "base/http/server.h"
+#include "base/json/json.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
 #include "base/timefmt.h"
 #include "panel_port.h"
+#include "panel_process.h"
 
 namespace vl {
 namespace {
@@ -263,6 +266,78 @@ Run ServeBriefly(const DataDir& data, std::vector<std::string> env = {},
   waiter.join();
   auto log = ReadFile(data.path() + "/logs/server.log");
   return {result.exit_code, out, log ? *log : ""};
+}
+
+// The sessions of accounts that are lowered or removed beside the running panel (its command
+// line, or an edit of users.json by hand) are refused once the panel's next look at the file
+// comes, at most a second later. (Changes made by the panel itself apply at the very next
+// request; the account store's tests show that.)
+TEST(ServerRun, SessionsOfAccountsChangedBesideThePanelAreRefusedWithinASecond) {
+  DataDir data;
+  std::map<std::string, std::string> passwords;
+  for (const char* name : {"alice", "bob", "carol"}) {
+    auto r = Velmora(data, {"-adduser", name, "-role", "admin"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    for (const auto& line : Lines(r.out)) {
+      if (line.starts_with(kPasswordLine)) passwords[name] = line.substr(kPasswordLine.size());
+    }
+  }
+  auto r = ServeBriefly(data, {}, "127.0.0.1", [&](const std::string& addr) {
+    const std::string base = "http://" + addr;
+    testing::PanelCookies cookies;
+    for (const auto& [name, password] : passwords) {
+      cookies[name] = testing::SignIn(base + "/api/login", name, password);
+    }
+    auto status = [&](const std::string& who) {
+      return testing::CallPanel(base + "/api/tokens", cookies, "GET", who).status;
+    };
+    for (const auto& [name, password] : passwords) ASSERT_EQ(status(name), 200) << name;
+
+    struct Case {
+      const char* change;
+      std::string who;
+      std::function<void()> run;
+      int refused;
+    } cases[] = {
+        {"lowered on the command line", "alice",
+         [&] {
+           ASSERT_EQ(Velmora(data, {"-adduser", "alice", "-role", "viewer"}).code, 0);
+         },
+         403},
+        {"removed on the command line", "bob",
+         [&] {
+           ASSERT_EQ(Velmora(data, {"-deluser", "bob"}).code, 0);
+         },
+         401},
+        {"removed from users.json by hand", "carol",
+         [&] {
+           auto doc = json::Parse(*ReadFile(data.users()));
+           ASSERT_TRUE(doc);
+           json::Array kept;
+           for (const auto& u : doc->at("users").as_array()) {
+             if (json::GetString(u, "username") != "carol") kept.push_back(u);
+           }
+           doc->as_object()["users"] = std::move(kept);
+           // As an editor saves: a new file put in place.
+           ASSERT_TRUE(WriteFile(data.users() + ".new", json::Write(*doc)));
+           ASSERT_EQ(::rename((data.users() + ".new").c_str(), data.users().c_str()), 0);
+         },
+         401},
+    };
+    for (const auto& c : cases) {
+      c.run();
+      auto changed = std::chrono::steady_clock::now();
+      int got = status(c.who);
+      // The bound leaves room for a loaded machine beside the second the panel may wait.
+      while (got == 200 && std::chrono::steady_clock::now() - changed < 3s) {
+        std::this_thread::sleep_for(50ms);
+        got = status(c.who);
+      }
+      EXPECT_EQ(got, c.refused) << c.change;
+    }
+    EXPECT_EQ(status("alice"), 403);  // lowered, the session stays, at its new role
+  });
+  EXPECT_EQ(r.code, 0) << r.out;
 }
 
 TEST(ServerRun, AccountFilesThatDoNotLoadStopStartUp) {

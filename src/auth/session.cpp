@@ -18,6 +18,9 @@ constexpr Duration kRememberIdle = 7 * 24h;
 constexpr Duration kRememberMax = 30 * 24h;
 constexpr Duration kPersistEvery = 60s;
 
+int64_t NanosOf(Time t) { return t.time_since_epoch().count(); }
+Time TimeOf(int64_t ns) { return Time(std::chrono::nanoseconds(ns)); }
+
 struct FileEntry {
   std::string TokenHash;
   std::string Username;
@@ -59,22 +62,31 @@ SessionStore::SessionStore(Duration idle, Duration max, const Clock& clock)
       remember_max_(kRememberMax),
       clock_(clock) {}
 
-void SessionStore::SetUserLookup(UserLookup lookup) {
-  std::lock_guard lock(mu_);
-  lookup_ = std::move(lookup);
+SessionStore::Entry::Entry(Session session) : s(std::move(session)), seen(NanosOf(s.LastSeen)) {}
+
+Session SessionStore::Entry::Snapshot() const {
+  Session out = s;
+  out.LastSeen = TimeOf(seen.load(std::memory_order_relaxed));
+  return out;
 }
 
-bool SessionStore::ExpiredLocked(const Session& s, Time now) const {
-  Duration idle = s.Remember ? remember_idle_ : idle_;
-  Duration max = s.Remember ? remember_max_ : max_;
-  return now - s.LastSeen > idle || now - s.CreatedAt > max;
+void SessionStore::SetUserLookup(UserLookup lookup, UserGeneration generation) {
+  std::unique_lock lock(mu_);
+  lookup_ = std::move(lookup);
+  generation_ = std::move(generation);
+}
+
+bool SessionStore::ExpiredLocked(const Entry& e, Time now) const {
+  Duration idle = e.s.Remember ? remember_idle_ : idle_;
+  Duration max = e.s.Remember ? remember_max_ : max_;
+  return now - TimeOf(e.seen.load(std::memory_order_relaxed)) > idle || now - e.s.CreatedAt > max;
 }
 
 int SessionStore::PurgeLocked(Time now) {
   int remembered = 0;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (ExpiredLocked(it->second, now)) {
-      if (it->second.Remember) remembered++;
+    if (ExpiredLocked(*it->second, now)) {
+      if (it->second->s.Remember) remembered++;
       it = sessions_.erase(it);
     } else {
       ++it;
@@ -85,19 +97,20 @@ int SessionStore::PurgeLocked(Time now) {
 
 void SessionStore::PersistLocked(Time now) {
   if (path_.empty()) return;
-  last_persist_ = now;
+  last_persist_ns_.store(NanosOf(now), std::memory_order_relaxed);
   json::Array entries;
-  for (const auto& [key, s] : sessions_) {  // the map keeps them sorted by hash
+  for (const auto& [key, e] : sessions_) {  // the map keeps them sorted by hash
+    const Session& s = e->s;
     if (!s.Remember) continue;
-    FileEntry e;
-    e.TokenHash = key;
-    e.Username = s.Username;
-    e.Role = String(s.Role);
-    e.Persona = s.Persona.String();
-    e.EnvRoles = EnvRoleNamesOf(s.EnvRoles);
-    e.CreatedAt = FormatRFC3339Nano(s.CreatedAt);
-    e.LastSeen = FormatRFC3339Nano(s.LastSeen);
-    entries.push_back(json::ToValue(e));
+    FileEntry fe;
+    fe.TokenHash = key;
+    fe.Username = s.Username;
+    fe.Role = String(s.Role);
+    fe.Persona = s.Persona.String();
+    fe.EnvRoles = EnvRoleNamesOf(s.EnvRoles);
+    fe.CreatedAt = FormatRFC3339Nano(s.CreatedAt);
+    fe.LastSeen = FormatRFC3339Nano(TimeOf(e->seen.load(std::memory_order_relaxed)));
+    entries.push_back(json::ToValue(fe));
   }
   if (entries.empty()) {
     (void)RemoveFile(path_);
@@ -107,6 +120,15 @@ void SessionStore::PersistLocked(Time now) {
   doc["sessions"] = std::move(entries);
   // Memory stays authoritative: a failed write is tried again with the next change.
   (void)WriteAccountFile(path_, json::WriteIndent(doc));
+}
+
+bool SessionStore::PersistDue(Time now) {
+  int64_t at = NanosOf(now);
+  int64_t last = last_persist_ns_.load(std::memory_order_relaxed);
+  if (at - last < std::chrono::duration_cast<std::chrono::nanoseconds>(kPersistEvery).count()) {
+    return false;
+  }
+  return last_persist_ns_.compare_exchange_strong(last, at, std::memory_order_relaxed);
 }
 
 Result<Session> SessionStore::Create(const std::string& username, Role role, const Persona& persona,
@@ -120,56 +142,82 @@ Result<Session> SessionStore::Create(const std::string& username, Role role, con
   s.EnvRoles = env_roles;
   Time now = clock_.Now();
   s.CreatedAt = s.LastSeen = now;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (PurgeLocked(now) > 0) PersistLocked(now);
-  sessions_[sessionKey(s.Token)] = s;
+  sessions_[sessionKey(s.Token)] = std::make_unique<Entry>(s);
   return s;
+}
+
+std::optional<Session> SessionStore::DropExpired(const std::string& key, Time now) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end() || !ExpiredLocked(*it->second, now)) return std::nullopt;
+  bool remembered = it->second->s.Remember;
+  sessions_.erase(it);
+  if (remembered) PersistLocked(now);
+  return std::nullopt;
 }
 
 std::optional<Session> SessionStore::Get(std::string_view token) {
   Time now = clock_.Now();
   std::string key = sessionKey(token);
   std::string username;
-  auto drop = [&](auto it) {
-    bool remembered = it->second.Remember;
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return std::nullopt;
+    Entry& e = *it->second;
+    if (ExpiredLocked(e, now)) {
+      lock.unlock();
+      return DropExpired(key, now);
+    }
+    bool current = !lookup_ || e.s.External;
+    if (!current && generation_) {
+      generation = generation_();
+      current = e.generation == generation;
+    }
+    if (current) {
+      e.seen.store(NanosOf(now), std::memory_order_relaxed);
+      Session out = e.Snapshot();
+      bool persist = e.s.Remember && PersistDue(now);
+      lock.unlock();
+      if (persist) {
+        std::unique_lock x(mu_);
+        PersistLocked(now);
+      }
+      return out;
+    }
+    username = e.s.Username;
+  }
+  // The account is read outside the lock (it may look at the users file), so that requests of
+  // other sessions, and of this one, do not queue behind it. The generation was read first, so
+  // a change after it moves the number again.
+  auto current = lookup_(username);
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return std::nullopt;  // signed out meanwhile
+  Entry& e = *it->second;
+  if (!current) {
+    bool remembered = e.s.Remember;
     sessions_.erase(it);
     if (remembered) PersistLocked(now);
     return std::nullopt;
-  };
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end()) return std::nullopt;
-    Session& s = it->second;
-    if (ExpiredLocked(s, now)) return drop(it);
-    if (!lookup_ || s.External) {
-      s.LastSeen = now;
-      if (s.Remember && now - last_persist_ >= kPersistEvery) PersistLocked(now);
-      return s;
-    }
-    username = s.Username;
   }
-  // The account is read outside the lock (it looks at the users file), so that requests of
-  // other sessions, and of this one, do not queue behind it.
-  auto current = lookup_(username);
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(key);
-  if (it == sessions_.end()) return std::nullopt;  // signed out meanwhile
-  if (!current) return drop(it);
-  Session& s = it->second;
-  s.Role = current->role;
-  s.Persona = current->persona;
-  s.EnvRoles = current->env_roles;
-  s.LastSeen = now;
-  if (s.Remember && now - last_persist_ >= kPersistEvery) PersistLocked(now);
-  return s;
+  e.s.Role = current->role;
+  e.s.Persona = current->persona;
+  e.s.EnvRoles = current->env_roles;
+  e.generation = generation;
+  e.seen.store(NanosOf(now), std::memory_order_relaxed);
+  if (e.s.Remember && PersistDue(now)) PersistLocked(now);
+  return e.Snapshot();
 }
 
 void SessionStore::Delete(std::string_view token) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = sessions_.find(sessionKey(token));
   if (it == sessions_.end()) return;
-  bool remembered = it->second.Remember;
+  bool remembered = it->second->s.Remember;
   sessions_.erase(it);
   if (remembered) PersistLocked(clock_.Now());
 }
@@ -177,39 +225,45 @@ void SessionStore::Delete(std::string_view token) {
 std::optional<Session> SessionStore::ActiveOther(std::string_view token) {
   Time now = clock_.Now();
   std::string own = token.empty() ? std::string() : sessionKey(token);
-  std::lock_guard lock(mu_);
-  std::optional<Session> best;
+  std::unique_lock lock(mu_);
+  const Entry* best = nullptr;
+  int64_t best_seen = 0;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (!own.empty() && it->first == own) {
       ++it;
       continue;
     }
-    if (ExpiredLocked(it->second, now)) {
+    if (ExpiredLocked(*it->second, now)) {
       it = sessions_.erase(it);
       continue;
     }
-    if (!best || it->second.LastSeen > best->LastSeen) best = it->second;
+    int64_t seen = it->second->seen.load(std::memory_order_relaxed);
+    if (!best || seen > best_seen) {
+      best = it->second.get();
+      best_seen = seen;
+    }
     ++it;
   }
-  return best;
+  if (!best) return std::nullopt;
+  return best->Snapshot();
 }
 
 void SessionStore::DeleteAll() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   sessions_.clear();
   PersistLocked(clock_.Now());
 }
 
 void SessionStore::MarkRemember(std::string_view token) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   auto it = sessions_.find(sessionKey(token));
   if (it == sessions_.end()) return;
-  it->second.Remember = true;
+  it->second->s.Remember = true;
   PersistLocked(clock_.Now());
 }
 
 Result<void> SessionStore::LoadSessions(const std::string& path, const UserLookup& lookup) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   path_ = path;
   Time now = clock_.Now();
   auto data = ReadAccountFile(path);
@@ -247,21 +301,22 @@ Result<void> SessionStore::LoadSessions(const std::string& path, const UserLooku
     s.CreatedAt = ParseStoredTime(e.CreatedAt);
     s.LastSeen = ParseStoredTime(e.LastSeen);
     s.Remember = true;
-    if (ExpiredLocked(s, now)) {
+    auto entry = std::make_unique<Entry>(std::move(s));
+    if (ExpiredLocked(*entry, now)) {
       dropped = true;
       continue;
     }
-    sessions_[e.TokenHash] = std::move(s);
+    sessions_[e.TokenHash] = std::move(entry);
   }
   if (dropped) PersistLocked(now);
   return Ok();
 }
 
 size_t SessionStore::RestoredCount() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   size_t n = 0;
-  for (const auto& [key, s] : sessions_) {
-    if (s.Token.empty()) n++;
+  for (const auto& [key, e] : sessions_) {
+    if (e->s.Token.empty()) n++;
   }
   return n;
 }

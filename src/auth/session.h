@@ -5,17 +5,23 @@
 // Expiry is lazy: expired sessions are removed when an operation meets them.
 //
 // A session carries the account's role, persona and per-environment roles. With a user lookup
-// installed (SetUserLookup), every Get takes them afresh from the account, so a lowered role or
-// a deleted account applies to live sessions at their next request.
+// installed (SetUserLookup), Get takes them afresh from the account whenever the accounts'
+// generation moved since the session last did, so a lowered role or a deleted account applies
+// to live sessions at their next request.
 //
-// SessionStore is safe from any thread; every operation holds its one lock, file writes
-// included. Callers receive copies.
+// SessionStore is safe from any thread. Get holds its lock shared (the last-seen time is kept
+// apart, without the lock); the other operations hold it exclusively, file writes included.
+// Callers receive copies.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -50,6 +56,8 @@ struct UserData {
   EnvRoles env_roles;
 };
 using UserLookup = std::function<std::optional<UserData>(const std::string& username)>;
+// A number that moves whenever an account may have changed.
+using UserGeneration = std::function<uint64_t()>;
 
 class SessionStore {
  public:
@@ -75,24 +83,39 @@ class SessionStore {
   // data.
   Result<void> LoadSessions(const std::string& path, const UserLookup& lookup);
   size_t RestoredCount() const;
-  // Installs the lookup that Get consults on every call; set once before serving.
-  void SetUserLookup(UserLookup lookup);
+  // Installs the lookup that Get consults; set once before serving. With `generation`, Get
+  // asks the lookup again only when the number moved since the session's last answer; without
+  // it, on every call.
+  void SetUserLookup(UserLookup lookup, UserGeneration generation = nullptr);
 
   Duration IdleTTL() const { return idle_; }
   Duration MaxTTL() const { return max_; }
 
  private:
-  bool ExpiredLocked(const Session& s, Time now) const;
+  struct Entry {
+    explicit Entry(Session session);
+    Session s;                     // its LastSeen is `seen`'s
+    std::atomic<int64_t> seen{0};  // the last-seen time (ns since the epoch), moved under a
+                                   // shared lock
+    uint64_t generation = 0;       // of the accounts when s took the account's data; 0: never
+    Session Snapshot() const;
+  };
+
+  bool ExpiredLocked(const Entry& e, Time now) const;
   int PurgeLocked(Time now);
   void PersistLocked(Time now);
+  // Whether a remember-me session's last-seen time is due to be written; true for one caller.
+  bool PersistDue(Time now);
+  std::optional<Session> DropExpired(const std::string& key, Time now);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Session, std::less<>> sessions_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> sessions_;
   Duration idle_, max_, remember_idle_, remember_max_;
   const Clock& clock_;
   std::string path_;
-  Time last_persist_{};
+  std::atomic<int64_t> last_persist_ns_{0};
   UserLookup lookup_;
+  UserGeneration generation_;
 };
 
 // SHA-256 of the token as 64 lower-case hex digits.

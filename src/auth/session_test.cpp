@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "base/files.h"
 #include "base/json/json.h"
 #include "base/testing/temp_dir.h"
@@ -141,6 +145,81 @@ TEST_F(SessionTest, LiveSessionsFollowTheAccount) {
   EXPECT_FALSE(s->Get(a->Token));
   account = UserData{Role::kAdmin, Persona(), {}};
   EXPECT_FALSE(s->Get(a->Token));  // deleting the account ended the session for good
+}
+
+TEST_F(SessionTest, TheAccountIsAskedAgainOnlyWhenTheAccountsMoved) {
+  auto s = NewStore();
+  std::optional<UserData> account = UserData{Role::kAdmin, Persona(), {}};
+  uint64_t generation = 7;
+  int lookups = 0;
+  s->SetUserLookup(
+      [&](const std::string& name) {
+        EXPECT_EQ(name, "alice");
+        lookups++;
+        return account;
+      },
+      [&] { return generation; });
+  auto a = s->Create("alice", Role::kAdmin, Persona(), {});
+  auto ext = s->Create("ada@example.test", Role::kOperator, Persona("qa"), {}, true);
+  for (int i = 0; i < 3; i++) {
+    clock_.Advance(1s);
+    auto got = s->Get(a->Token);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Role, Role::kAdmin);
+    EXPECT_EQ(got->LastSeen, clock_.Now());  // kept apart from the cached data, still moves
+    EXPECT_EQ(s->Get(ext->Token)->Role, Role::kOperator);
+  }
+  EXPECT_EQ(lookups, 1);  // the first Get took the account's data; the others kept it
+
+  struct Step {
+    std::optional<UserData> account;
+    std::optional<Role> want;  // nullopt: the session is gone
+  } steps[] = {
+      {UserData{Role::kViewer, Persona("user"), {{"prod", Role::kViewer}}}, Role::kViewer},
+      {UserData{Role::kOperator, Persona(), {}}, Role::kOperator},
+      {std::nullopt, std::nullopt},
+      {UserData{Role::kAdmin, Persona(), {}}, std::nullopt},  // once gone, gone for good
+  };
+  for (const auto& step : steps) {
+    account = step.account;
+    generation++;
+    auto got = s->Get(a->Token);
+    ASSERT_EQ(got.has_value(), step.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->Role, *step.want);
+      EXPECT_EQ(got->EnvRoles, step.account->env_roles);
+    }
+  }
+  EXPECT_EQ(lookups, 4);
+}
+
+TEST_F(SessionTest, GetsOnManyThreadsBesideChanges) {
+  auto s = NewStore();
+  std::atomic<uint64_t> generation{1};
+  s->SetUserLookup(
+      [](const std::string&) {
+        return UserData{Role::kAdmin, Persona(), {}};
+      },
+      [&] { return generation.load(); });
+  auto a = s->Create("alice", Role::kAdmin, Persona(), {});
+  s->MarkRemember(a->Token);
+  std::atomic<int> seen{0};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; i++) {
+        if (s->Get(a->Token)) seen++;
+      }
+    });
+  }
+  for (int i = 0; i < 200; i++) {
+    generation++;
+    auto b = s->Create("bob", Role::kViewer, Persona(), {});
+    s->Delete(b->Token);
+    (void)s->ActiveOther(a->Token);
+  }
+  threads.clear();
+  EXPECT_EQ(seen.load(), 8000);
 }
 
 TEST_F(SessionTest, ExternalSessionsKeepTheirOwnRoleWhateverLocalAccountSharesTheName) {

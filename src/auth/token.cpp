@@ -286,19 +286,28 @@ std::optional<Token> TokenStore::Verify(std::string_view secret) {
     Entry& e = it->second;
     Time now = clock_.Now();
     if (e.token.ExpiresAt && now > *e.token.ExpiresAt) return std::nullopt;
-    // Checks of one token may stamp it out of order: the newest stamp stays.
+    // Checks of one token may stamp it out of order: the newest stamp stays. A stamp less than
+    // kStampSlack newer than the stored one is not written: every worker's checks of one token
+    // would otherwise fight over the one atomic, for a difference the file (written at most
+    // once a second) and its readers cannot show.
     int64_t ns = now.time_since_epoch().count();
-    int64_t seen = e.last_used.load();
-    while (seen < ns && !e.last_used.compare_exchange_weak(seen, ns)) {
+    int64_t seen = e.last_used.load(std::memory_order_relaxed);
+    bool stamped = false;
+    if (seen == kNever || ns - seen >= kStampSlack) {
+      while (seen < ns && !e.last_used.compare_exchange_weak(seen, ns)) {
+      }
+      stamped = true;
     }
     out = e.token;
     out->LastUsed = now;
-    // The writer carries this stamp to the file within a second, in one rewrite with every
-    // stamp left before it copies the tokens, so no check waits for a write.
-    std::call_once(writer_once_, [this] {
-      writer_ = std::jthread([this](std::stop_token s) { WriteBehind(s); });
-    });
-    wake = !pending_.exchange(true);
+    if (stamped) {
+      // The writer carries this stamp to the file within a second, in one rewrite with every
+      // stamp left before it copies the tokens, so no check waits for a write.
+      std::call_once(writer_once_, [this] {
+        writer_ = std::jthread([this](std::stop_token s) { WriteBehind(s); });
+      });
+      wake = !pending_.load() && !pending_.exchange(true);
+    }
   }
   if (wake) wake_.notify_one();
   return out;

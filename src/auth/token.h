@@ -89,6 +89,8 @@ class TokenStore {
 
  private:
   static constexpr int64_t kNever = INT64_MIN;  // no last use, in nanoseconds since the epoch
+  // Stamps closer than this to the stored one are not kept (nanoseconds).
+  static constexpr int64_t kStampSlack = 1'000'000;
   // A token as stored: its last use apart, so that checks stamp it under the shared lock.
   struct Entry {
     Token token;  // LastUsed unset: it is last_used

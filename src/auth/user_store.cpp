@@ -1,5 +1,6 @@
 #include "auth/user_store.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "auth/password.h"
@@ -252,6 +253,7 @@ Result<void> UserStore::RefreshLocked() const {
   if (!table) return Fail(table.error());
   users_ = std::move(*table);
   stamp_ = now;
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return Ok();
 }
 
@@ -266,6 +268,7 @@ Result<void> UserStore::SaveLocked() const {
   doc["users"] = std::move(list);
   if (auto r = WriteAccountFile(path_, json::WriteIndent(doc)); !r) return r;
   stamp_ = StampOf(path_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   return Ok();
 }
 
@@ -406,6 +409,30 @@ std::optional<User> UserStore::Get(std::string_view username) const {
   auto it = users_.find(username);
   if (it == users_.end()) return std::nullopt;
   return it->second;
+}
+
+uint64_t UserStore::Generation() const {
+  using namespace std::chrono;
+  int64_t now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+  int64_t looked = stamp_looked_ns_.load(std::memory_order_relaxed);
+  // One caller a second looks; the others go on with the number as it stands.
+  if (now - looked >= duration_cast<nanoseconds>(1s).count() &&
+      stamp_looked_ns_.compare_exchange_strong(looked, now, std::memory_order_relaxed)) {
+    RefreshForRead();
+  }
+  return generation_.load(std::memory_order_acquire);
+}
+
+std::optional<UserData> UserStore::Access(std::string_view username) const {
+  std::shared_lock lock(mu_);
+  auto it = users_.find(username);
+  if (it == users_.end()) return std::nullopt;
+  const User& u = it->second;
+  auto role = ParseRole(u.Role);
+  auto persona = ParsePersona(u.Persona);
+  auto env_roles = ParseEnvRoles(u.EnvRoles);
+  if (!role || !persona || !env_roles) return std::nullopt;
+  return UserData{*role, *persona, *env_roles};
 }
 
 bool UserStore::VerifyPassword(std::string_view username, std::string_view password) const {
@@ -697,14 +724,13 @@ std::vector<std::string> CleanInterests(const std::vector<std::string>& interest
 
 UserLookup LiveUserLookup(std::shared_ptr<UserStore> users) {
   return [users = std::move(users)](const std::string& name) -> std::optional<UserData> {
-    auto u = users->Get(name);
-    if (!u) return std::nullopt;
-    auto role = ParseRole(u->Role);
-    auto persona = ParsePersona(u->Persona);
-    auto env_roles = ParseEnvRoles(u->EnvRoles);
-    if (!role || !persona || !env_roles) return std::nullopt;
-    return UserData{*role, *persona, *env_roles};
+    (void)users->Generation();
+    return users->Access(name);
   };
+}
+
+UserGeneration LiveUserGeneration(std::shared_ptr<UserStore> users) {
+  return [users = std::move(users)] { return users->Generation(); };
 }
 
 }  // namespace vl::auth

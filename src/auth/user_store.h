@@ -9,6 +9,8 @@
 // A change whose file write fails is taken back in memory and its error returned.
 #pragma once
 
+#include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -112,6 +114,15 @@ class UserStore {
 
   // Exact match of the user name, case included.
   std::optional<User> Get(std::string_view username) const;
+
+  // A number that every change this store writes, and every version of the file written by
+  // another process that it reads, moves on. The file's stamp is looked at here at most once a
+  // second, so an outside edit shows within a second. Data cached under one number is current
+  // while the number stays the same.
+  uint64_t Generation() const;
+  // The role data of an account (no other field, no file look); nullopt when it is gone or its
+  // role data no longer parses. Read Generation first, then this, to cache the answer.
+  std::optional<UserData> Access(std::string_view username) const;
   bool VerifyPassword(std::string_view username, std::string_view password) const;
 
   struct SignIn {
@@ -188,6 +199,9 @@ class UserStore {
   mutable std::shared_mutex mu_;
   mutable Table users_;
   mutable FileStamp stamp_;
+  mutable std::atomic<uint64_t> generation_{1};
+  // When Generation last looked at the file's stamp (steady clock, nanoseconds).
+  mutable std::atomic<int64_t> stamp_looked_ns_{std::numeric_limits<int64_t>::min() / 2};
 };
 
 // Loads the store at `path`.
@@ -203,7 +217,10 @@ Result<void> ValidateUsername(std::string_view name);
 std::vector<std::string> CleanInterests(const std::vector<std::string>& interests);
 
 // The session store's view of accounts: the current role, persona and per-environment roles
-// of a user, read afresh from the store at every call; none for a missing or unreadable account.
+// of a user as the store holds them (after the stamp look of Generation); none for a missing or
+// unreadable account.
 UserLookup LiveUserLookup(std::shared_ptr<UserStore> users);
+// The store's Generation, for a session store to cache LiveUserLookup's answers under.
+UserGeneration LiveUserGeneration(std::shared_ptr<UserStore> users);
 
 }  // namespace vl::auth

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "auth/password.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
@@ -212,6 +214,57 @@ TEST_F(UserStoreTest, AChangeByAnotherProcessIsReadBeforeWritingAndLookingUp) {
   ASSERT_TRUE(Open()->Delete("alice"));
   EXPECT_FALSE(panel->Get("alice"));
   EXPECT_FALSE(panel->Authenticate("alice", "pw-a"));
+}
+
+TEST_F(UserStoreTest, SessionsFollowThePanelsOwnChangesAtTheirNextRequest) {
+  auto users = Open();
+  ASSERT_TRUE(users->Set("alice", "pw-a", Role::kAdmin));
+  ASSERT_TRUE(users->Set("bob", "pw-b", Role::kOperator));
+  SessionStore sessions(Duration::zero(), Duration::zero());
+  sessions.SetUserLookup(LiveUserLookup(users), LiveUserGeneration(users));
+  auto a = sessions.Create("alice", Role::kAdmin, Persona(), {});
+  auto b = sessions.Create("bob", Role::kOperator, Persona(), {});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(sessions.Get(a->Token)->Role, Role::kAdmin);
+  EXPECT_EQ(sessions.Get(b->Token)->Role, Role::kOperator);
+
+  struct Step {
+    const char* change;
+    std::function<Result<void>()> run;
+    std::optional<Role> alice;  // nullopt: her session is gone
+    EnvRoles alice_env;
+  } steps[] = {
+      {"lowered", [&] { return users->Set("alice", "pw-a", Role::kViewer); }, Role::kViewer, {}},
+      {"restricted on an environment",
+       [&] {
+         return users->SetEnvRoles("alice", {{"prod", Role::kViewer}});
+       },
+       Role::kViewer,
+       {{"prod", Role::kViewer}}},
+      {"another account changed",
+       [&] { return users->SetPersona("bob", Persona("qa")); },
+       Role::kViewer,
+       {{"prod", Role::kViewer}}},
+      {"removed", [&] { return users->Delete("alice"); }, std::nullopt, {}},
+  };
+  for (const auto& step : steps) {
+    uint64_t before = users->Generation();
+    ASSERT_TRUE(step.run()) << step.change;
+    EXPECT_GT(users->Generation(), before) << step.change;
+    auto got = sessions.Get(a->Token);
+    ASSERT_EQ(got.has_value(), step.alice.has_value()) << step.change;
+    if (got) {
+      EXPECT_EQ(got->Role, *step.alice) << step.change;
+      EXPECT_EQ(got->EnvRoles, step.alice_env) << step.change;
+    }
+    EXPECT_EQ(sessions.Get(b->Token)->Role, Role::kOperator) << step.change;
+  }
+  EXPECT_EQ(sessions.Get(b->Token)->Persona.String(), "qa");
+  EXPECT_FALSE(users->Access("alice"));
+  auto bob = users->Access("bob");
+  ASSERT_TRUE(bob);
+  EXPECT_EQ(bob->role, Role::kOperator);
+  EXPECT_EQ(bob->persona.String(), "qa");
 }
 
 TEST_F(UserStoreTest, AHandBrokenFileIsNotOverwritten) {

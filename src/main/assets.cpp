@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/http/fileserver.h"
 #include "base/http/sniff.h"
+#include "main/compression.h"
 #include "main/embedded.h"
 
 namespace vl::main {
@@ -76,7 +77,8 @@ std::pair<http::Handler, bool> webStaticHandler() {
   }
   auto disk = http::FileServer(disk_fs);
   auto known = std::make_shared<const EmbeddedFS>(embedded);
-  auto emb = http::FileServer(http::EmbedFS(std::move(embedded)));
+  // Sent from a sealed in-memory file, with the gzip forms prepared once, beside start-up.
+  auto emb = http::FileServer(http::SealedEmbedFS(std::move(embedded), gzipForm, true));
   return {[disk, emb, known](http::ResponseWriter& w, http::Request& r) {
             setStaticCacheHeaders(w, r);
             std::string cleaned;

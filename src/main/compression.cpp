@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/http/request.h"
 #include "base/http/sniff.h"
 #include "base/strings.h"
@@ -72,6 +75,7 @@ class GzipResponseWriter : public http::ResponseWriter {
   }
 
   Result<size_t> Write(std::string_view data) override {
+    if (prepared_) return Fail("gzip: the whole body was sent already");
     if (!wroteHdr_) {
       if (!rw_.Header().Has("Content-Type") && !data.empty()) {
         rw_.Header().Set("Content-Type", std::string(http::DetectContentType(data)));
@@ -92,6 +96,28 @@ class GzipResponseWriter : public http::ResponseWriter {
       return data.size();
     }
     return rw_.Write(data);
+  }
+
+  // A file body goes on to the real writer as a file: as it is when the answer is plain, and in
+  // its prepared gzip form when it is the whole body of an answer to compress, which then needs
+  // no compressor. Anything else is written as bytes.
+  Result<size_t> WriteFile(const http::FileBody& body) override {
+    if (!wroteHdr_) return Write(body.bytes);
+    if (candidate_ && buf_.empty() && body.gzip != nullptr) {
+      candidate_ = false;
+      committed_ = true;
+      prepared_ = true;
+      auto& h = rw_.Header();
+      h.Set("Content-Encoding", "gzip");
+      h.Del("Content-Length");
+      h.Del("Accept-Ranges");
+      rw_.WriteHeader(code_);
+      auto r = rw_.WriteFile(*body.gzip);
+      if (!r) return Fail(r.error());
+      return body.bytes.size();
+    }
+    if (candidate_ || zw_) return Write(body.bytes);
+    return rw_.WriteFile(body);
   }
 
   Result<void> Flush() override {
@@ -194,9 +220,33 @@ class GzipResponseWriter : public http::ResponseWriter {
   bool wroteHdr_ = false;
   bool hijacked_ = false;
   bool closed_ = false;
+  bool prepared_ = false;  // the whole body went out in its prepared gzip form
 };
 
 }  // namespace
+
+std::optional<std::string> gzipForm(std::string_view name, std::string_view data) {
+  if (data.size() < kMinSize || !compressibleType(http::TypeByExtensionView(Ext(name)))) {
+    return std::nullopt;
+  }
+  // The compressors' own settings, so that the prepared form is what they would send.
+  auto z = CompressorPool::Get().Take();
+  const size_t bound = deflateBound(z.get(), static_cast<uLong>(data.size()));
+  if (bound < data.size() || bound > (size_t{1} << 31)) {  // no embedded file comes near
+    CompressorPool::Get().Put(std::move(z));
+    return std::nullopt;
+  }
+  std::string out(bound, '\0');
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z->avail_in = static_cast<uInt>(data.size());
+  z->next_out = reinterpret_cast<Bytef*>(out.data());
+  z->avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(z.get(), Z_FINISH);
+  out.resize(out.size() - z->avail_out);
+  CompressorPool::Get().Put(std::move(z));
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
 
 bool acceptsGzip(std::string_view header) {
   for (const auto& el : Split(header, ",")) {

@@ -2,6 +2,8 @@
 // kilobyte without copying more of it.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/http/response.h"
@@ -12,6 +14,9 @@ namespace vl::main {
 bool acceptsGzip(std::string_view header);
 // Whether a Content-Type value is worth compressing.
 bool compressibleType(std::string_view content_type);
+// The gzip form of a file of that name, as the compressors write it, for a file they would
+// compress (a compressible type by its extension, 1 KiB or more); nullopt otherwise.
+std::optional<std::string> gzipForm(std::string_view name, std::string_view data);
 // Wraps a handler with the compression decision.
 http::Handler gzipMiddleware(http::Handler next);
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <string>
+#include <vector>
+
 #include "base/http/request.h"
 
 namespace vl::main {
@@ -131,6 +134,89 @@ TEST(Gzip, StatusesWithoutBodiesPassThrough) {
     EXPECT_EQ(ex.w.sent_header.Get("Content-Encoding"), "");
     EXPECT_EQ(ex.w.sent_header.Get("Vary"), "Accept-Encoding");
   }
+}
+
+// Records which bodies came as files.
+class FileRecorder : public http::Recorder {
+ public:
+  Result<size_t> WriteFile(const http::FileBody& b) override {
+    files.emplace_back(b.bytes);
+    return Write(b.bytes);
+  }
+  std::vector<std::string> files;
+};
+
+TEST(Gzip, APreparedFormIsSentAsAFileInPlaceOfCompressing) {
+  std::string js = "export const x = 1;\n";
+  while (js.size() < 5000) js += "console.log('" + std::to_string(js.size()) + "');\n";
+  auto prepared = gzipForm("app.js", js);
+  ASSERT_TRUE(prepared);
+  http::FileBody gz{-1, 0, *prepared, nullptr};
+  struct Case {
+    const char* name;
+    std::string accept, type, body;
+    bool offer;        // the body offers its gzip form
+    std::string sent;  // the file body the real writer got ("" when none came as a file)
+    std::string encoding;
+  } cases[] = {
+      {"prepared form", "gzip", "text/javascript; charset=utf-8", js, true, *prepared, "gzip"},
+      {"no form: compressed here", "gzip", "text/javascript; charset=utf-8", js, false, "", "gzip"},
+      {"gzip not accepted", "", "text/javascript; charset=utf-8", js, true, js, ""},
+      {"below 1 KiB", "gzip", "text/javascript; charset=utf-8", js.substr(0, 900), true,
+       js.substr(0, 900), ""},
+      {"not compressible", "gzip", "image/png", js, true, js, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = http::NewRequest("GET", "/app.js");
+    if (!c.accept.empty()) r->header.Set("Accept-Encoding", c.accept);
+    FileRecorder w;
+    gzipMiddleware([&](http::ResponseWriter& rw, http::Request&) {
+      rw.Header().Set("Content-Type", c.type);
+      rw.Header().Set("Content-Length", std::to_string(c.body.size()));
+      rw.Header().Set("Accept-Ranges", "bytes");
+      rw.WriteHeader(200);
+      auto n = rw.WriteFile(http::FileBody{-1, 0, c.body, c.offer ? &gz : nullptr});
+      EXPECT_TRUE(n && *n == c.body.size()) << c.name;
+      // Nothing may follow a whole body sent in its prepared form.
+      if (c.offer && c.encoding == "gzip") {
+        EXPECT_FALSE(rw.Write("more")) << c.name;
+      }
+    })(w, *r);
+    EXPECT_EQ(w.sent_header.Get("Content-Encoding"), c.encoding) << c.name;
+    EXPECT_EQ(w.sent_header.Get("Vary"), "Accept-Encoding") << c.name;
+    if (c.encoding == "gzip") {
+      EXPECT_FALSE(w.sent_header.Has("Content-Length")) << c.name;
+      EXPECT_FALSE(w.sent_header.Has("Accept-Ranges")) << c.name;
+      EXPECT_EQ(Gunzip(w.body), c.body) << c.name;
+    } else {
+      EXPECT_EQ(w.sent_header.Get("Content-Length"), std::to_string(c.body.size())) << c.name;
+      EXPECT_EQ(w.body, c.body) << c.name;
+    }
+    if (c.sent.empty()) {
+      EXPECT_TRUE(w.files.empty()) << c.name;
+    } else {
+      EXPECT_EQ(w.files, std::vector<std::string>{c.sent}) << c.name;
+    }
+  }
+}
+
+TEST(Gzip, PreparedFormsAreWhatTheCompressorsSend) {
+  std::string css;
+  while (css.size() < 20000) css += ".c" + std::to_string(css.size() % 977) + "{color:red}\n";
+  auto prepared = gzipForm("shell/app.css", css);
+  ASSERT_TRUE(prepared);
+  auto live = Through([&](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "text/css; charset=utf-8");
+    w.Header().Set("Content-Length", std::to_string(css.size()));
+    w.WriteHeader(200);
+    (void)w.Write(css);
+  });
+  EXPECT_EQ(live.w.body, *prepared);
+  EXPECT_EQ(Gunzip(*prepared), css);
+  // None for what the compressors leave alone.
+  EXPECT_FALSE(gzipForm("shell/app.css", css.substr(0, 1023)));
+  EXPECT_FALSE(gzipForm("logo.png", css));
+  EXPECT_FALSE(gzipForm("noextension", css));
 }
 
 }  // namespace

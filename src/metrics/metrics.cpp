@@ -142,6 +142,10 @@ class StatusRecorder : public http::ResponseWriter {
     wrote_ = true;
     return inner_.Write(data);
   }
+  Result<size_t> WriteFile(const http::FileBody& body) override {
+    wrote_ = true;
+    return inner_.WriteFile(body);
+  }
   Result<void> Flush() override { return inner_.Flush(); }
   Result<std::unique_ptr<http::NetConn>> Hijack() override {
     auto c = inner_.Hijack();

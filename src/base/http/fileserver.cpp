@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <thread>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -101,7 +105,8 @@ class DiskFS : public FileSystem {
 
 class MemFile : public File {
  public:
-  MemFile(std::string_view data, FileInfo info) : data_(data), info_(std::move(info)) {}
+  MemFile(std::string_view data, FileInfo info, const FileBody* body = nullptr)
+      : data_(data), info_(std::move(info)), body_(body) {}
   FileInfo Info() const override { return info_; }
   Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
     if (off >= static_cast<int64_t>(data_.size())) return size_t{0};
@@ -110,15 +115,121 @@ class MemFile : public File {
     return k;
   }
   std::optional<std::string_view> Bytes() const override { return data_; }
+  const FileBody* Body() const override { return body_; }
 
  private:
   std::string_view data_;
   FileInfo info_;
+  const FileBody* body_;
+};
+
+// The embedded files and their gzip forms, written once into a sealed memfd: the kernel then
+// sends them to sockets from its own pages. The seals keep the bytes fixed for the life of the
+// process, whoever else holds the descriptor.
+class SealedFiles {
+ public:
+  struct Entry {
+    FileBody plain;
+    FileBody gzip;
+  };
+
+  static std::shared_ptr<const SealedFiles> Make(const EmbeddedFS& fs, const GzipForm& gzip) {
+    std::shared_ptr<SealedFiles> out(new SealedFiles());
+    std::vector<std::pair<std::string, std::string>> forms;  // path, gzip bytes
+    size_t total = 0;
+    std::vector<std::string> paths = fs.Paths();
+    for (const auto& path : paths) {
+      auto data = fs.Read(path);
+      total += data->size();
+      if (!gzip) continue;
+      if (auto z = gzip(path, *data)) {
+        total += z->size();
+        forms.emplace_back(path, std::move(*z));
+      }
+    }
+    out->fd_ = ::memfd_create("velmora-static", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (out->fd_ < 0 || ::ftruncate(out->fd_, static_cast<off_t>(total)) != 0) return nullptr;
+    int64_t at = 0;
+    auto put = [&](std::string_view bytes) {
+      int64_t start = at;
+      while (!bytes.empty()) {
+        ssize_t n = ::pwrite(out->fd_, bytes.data(), bytes.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return int64_t{-1};
+        bytes.remove_prefix(static_cast<size_t>(n));
+        at += n;
+      }
+      return start;
+    };
+    std::vector<std::pair<std::string, int64_t>> gzip_at;
+    for (const auto& path : paths) {
+      std::string_view data = *fs.Read(path);
+      int64_t off = put(data);
+      if (off < 0) return nullptr;
+      out->files_[path].plain = FileBody{out->fd_, off, data, nullptr};
+    }
+    for (const auto& [path, z] : forms) {
+      int64_t off = put(z);
+      if (off < 0) return nullptr;
+      gzip_at.emplace_back(path, off);
+    }
+    if (::fcntl(out->fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+        0) {
+      return nullptr;
+    }
+    if (total > 0) {
+      void* m = ::mmap(nullptr, total, PROT_READ, MAP_SHARED, out->fd_, 0);
+      if (m == MAP_FAILED) return nullptr;
+      out->map_ = m;
+      out->map_size_ = total;
+    }
+    // The gzip bytes are read back through the mapping, which shares the memfd's pages.
+    for (size_t i = 0; i < forms.size(); i++) {
+      Entry& e = out->files_[gzip_at[i].first];
+      e.gzip = FileBody{out->fd_, gzip_at[i].second,
+                        std::string_view(static_cast<const char*>(out->map_) + gzip_at[i].second,
+                                         forms[i].second.size()),
+                        nullptr};
+      e.plain.gzip = &e.gzip;
+    }
+    return out;
+  }
+
+  ~SealedFiles() {
+    if (map_ != nullptr) ::munmap(map_, map_size_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  const Entry* Find(std::string_view path) const {
+    auto it = files_.find(path);
+    return it == files_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  SealedFiles() = default;
+  int fd_ = -1;
+  void* map_ = nullptr;
+  size_t map_size_ = 0;
+  std::map<std::string, Entry, std::less<>> files_;
 };
 
 class EmbeddedTree : public FileSystem {
  public:
   explicit EmbeddedTree(EmbeddedFS fs) : fs_(std::move(fs)) {}
+
+  // Makes the sealed copy now, or on a thread of this tree while files are served from memory
+  // meanwhile (compressing them all takes longer than start-up may).
+  void Seal(GzipForm gzip, bool in_background) {
+    auto make = [this, gzip = std::move(gzip)] {
+      sealed_owner_ = SealedFiles::Make(fs_, gzip);
+      sealed_.store(sealed_owner_.get(), std::memory_order_release);
+    };
+    if (in_background) {
+      sealer_ = std::jthread(std::move(make));
+    } else {
+      make();
+    }
+  }
 
   // The path relative to the root, cleaned; a view of `path` when it is clean already, else of
   // `scratch`.
@@ -133,7 +244,9 @@ class EmbeddedTree : public FileSystem {
     std::string_view rel = Rel(path, scratch);
     if (auto data = fs_.Read(rel)) {
       FileInfo fi{BaseName(rel), false, static_cast<int64_t>(data->size()), Time{}};
-      return std::unique_ptr<File>(new MemFile(*data, fi));
+      const SealedFiles* files = sealed_.load(std::memory_order_acquire);
+      const SealedFiles::Entry* sealed = files ? files->Find(rel) : nullptr;
+      return std::unique_ptr<File>(new MemFile(*data, fi, sealed ? &sealed->plain : nullptr));
     }
     if (fs_.IsDir(rel)) {
       FileInfo fi{rel.empty() ? "." : BaseName(rel), true, 0, Time{}};
@@ -161,7 +274,10 @@ class EmbeddedTree : public FileSystem {
   }
 
  private:
-  EmbeddedFS fs_;
+  const EmbeddedFS fs_;
+  std::shared_ptr<const SealedFiles> sealed_owner_;  // set once, before sealed_
+  std::atomic<const SealedFiles*> sealed_{nullptr};
+  std::jthread sealer_;  // last: joined before the members it uses go
 };
 
 // ---- Serving ----
@@ -379,6 +495,22 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view s, int64_t size) {
 }
 
 Result<void> CopyRange(ResponseWriter& w, File& f, int64_t start, int64_t length) {
+  if (const FileBody* body = f.Body()) {
+    auto size = static_cast<int64_t>(body->bytes.size());
+    if (start >= size) return Ok();
+    int64_t n = std::min(length, size - start);
+    Result<size_t> wr;
+    if (start == 0 && n == size) {
+      wr = w.WriteFile(*body);
+    } else {
+      // A part: the file's own stretch, never its gzip form.
+      wr = w.WriteFile(FileBody{
+          body->fd, body->offset + start,
+          body->bytes.substr(static_cast<size_t>(start), static_cast<size_t>(n)), nullptr});
+    }
+    if (!wr) return Fail(wr.error());
+    return Ok();
+  }
   if (auto bytes = f.Bytes()) {
     auto size = static_cast<int64_t>(bytes->size());
     if (start >= size) return Ok();
@@ -436,6 +568,11 @@ std::shared_ptr<FileSystem> DirFS(std::string root) {
 }
 std::shared_ptr<FileSystem> EmbedFS(EmbeddedFS fs) {
   return std::make_shared<EmbeddedTree>(std::move(fs));
+}
+std::shared_ptr<FileSystem> SealedEmbedFS(EmbeddedFS fs, GzipForm gzip, bool in_background) {
+  auto tree = std::make_shared<EmbeddedTree>(std::move(fs));
+  tree->Seal(std::move(gzip), in_background);
+  return tree;
 }
 
 void ServeContent(ResponseWriter& w, Request& r, std::string_view name, Time mod, File& content) {

@@ -3,6 +3,7 @@
 // served folder.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ class File {
   // The whole content when it is already in memory (valid while the file lives), so that it is
   // sent without a copy; nullopt otherwise.
   virtual std::optional<std::string_view> Bytes() const { return std::nullopt; }
+  // The content as a body the connection can send from a file (valid while the file lives),
+  // or nullptr.
+  virtual const FileBody* Body() const { return nullptr; }
 };
 
 // A tree of files addressed by slash-separated paths beginning with "/". A missing file fails
@@ -48,6 +52,14 @@ class FileSystem {
 std::shared_ptr<FileSystem> DirFS(std::string root);
 // Files embedded in the binary.
 std::shared_ptr<FileSystem> EmbedFS(EmbeddedFS fs);
+// The gzip form worth keeping beside a file of that name and content, or nullopt.
+using GzipForm =
+    std::function<std::optional<std::string>(std::string_view name, std::string_view data)>;
+// Files embedded in the binary, copied once (with the gzip forms `gzip` gives) into a sealed
+// in-memory file, so that replies send them with sendfile instead of copying them out of this
+// process. With `in_background` the copy is made on a thread of the tree, and files are
+// served as EmbedFS serves them until it is ready; where it cannot be made, they stay so.
+std::shared_ptr<FileSystem> SealedEmbedFS(EmbeddedFS fs, GzipForm gzip, bool in_background);
 
 // Serves the request's path from the tree.
 Handler FileServer(std::shared_ptr<FileSystem> fs);

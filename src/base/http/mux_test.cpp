@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include "base/files.h"
 #include "base/http/fileserver.h"
@@ -281,6 +284,94 @@ TEST_F(FileServerTest, Ranges) {
   EXPECT_TRUE(multi.sent_header.Get("Content-Type").starts_with("multipart/byteranges; boundary="));
   EXPECT_NE(multi.body.find("Content-Range: bytes 5-6/10\r\n"), std::string::npos);
   EXPECT_EQ(std::to_string(multi.body.size()), multi.sent_header.Get("Content-Length"));
+}
+
+// Writes file bodies as a connection that sends from the file does: read from the file at the
+// body's offset. Records how many came as files and the gzip form each offered.
+class FileReadingRecorder : public Recorder {
+ public:
+  Result<size_t> WriteFile(const FileBody& b) override {
+    from_file++;
+    std::string got = Pread(b);
+    EXPECT_EQ(got, b.bytes);  // what memory holds is what the file holds
+    if (b.gzip != nullptr) gzip = Pread(*b.gzip);
+    return Write(got);
+  }
+  int from_file = 0;
+  std::optional<std::string> gzip;
+
+ private:
+  static std::string Pread(const FileBody& b) {
+    std::string got(b.bytes.size(), '\0');
+    EXPECT_EQ(::pread(b.fd, got.data(), got.size(), b.offset), static_cast<ssize_t>(got.size()));
+    return got;
+  }
+};
+
+std::string HeaderText(const HeaderMap& h) {
+  std::string out;
+  for (const auto& [k, vs] : h.entries()) {
+    for (const auto& v : vs) out += k + ": " + v + "\n";
+  }
+  return out;
+}
+
+TEST(FileServer, SealedFilesAnswerAsEmbeddedOnesFromTheirFile) {
+  const std::string js = "let x = 1;\n" + std::string(3000, '/');
+  EmbeddedFile files[] = {{"index.html", "<!doctype html><p>home"},
+                          {"app.js", js},
+                          {"sub/data.bin", std::string_view("0123456789", 10)}};
+  auto gzip = [](std::string_view name, std::string_view data) -> std::optional<std::string> {
+    if (name != "app.js") return std::nullopt;
+    return "gzip of " + std::string(data);
+  };
+  Handler embedded = FileServer(EmbedFS(EmbeddedFS(files)));
+  Handler sealed = FileServer(SealedEmbedFS(EmbeddedFS(files), gzip, false));
+  struct Case {
+    std::string method, target, range;
+    int from_file;  // file bodies written
+    bool gzip;      // the whole file's gzip form offered
+  } cases[] = {
+      {"GET", "/app.js", "", 1, true},
+      {"GET", "/", "", 1, false},
+      {"GET", "/sub/data.bin", "", 1, false},
+      {"GET", "/sub/data.bin", "bytes=2-4", 1, false},
+      {"GET", "/app.js", "bytes=0-3", 1, false},  // a part never offers the gzip form
+      {"GET", "/sub/data.bin", "bytes=20-30", 0, false},
+      {"HEAD", "/app.js", "", 0, false},
+      {"GET", "/sub/", "", 0, false},
+      {"GET", "/missing.js", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.method + " " + c.target + " " + c.range;
+    auto r1 = NewRequest(c.method, c.target);
+    auto r2 = NewRequest(c.method, c.target);
+    if (!c.range.empty()) {
+      r1->header.Set("Range", c.range);
+      r2->header.Set("Range", c.range);
+    }
+    Recorder want;
+    embedded(want, *r1);
+    FileReadingRecorder got;
+    sealed(got, *r2);
+    EXPECT_EQ(got.code, want.code) << name;
+    EXPECT_EQ(got.body, want.body) << name;
+    EXPECT_EQ(HeaderText(got.sent_header), HeaderText(want.sent_header)) << name;
+    EXPECT_EQ(got.from_file, c.from_file) << name;
+    EXPECT_EQ(got.gzip.has_value(), c.gzip) << name;
+    if (c.gzip) {
+      EXPECT_EQ(*got.gzip, "gzip of " + js) << name;
+    }
+  }
+  // Several ranges: each part is sent from the file, between the parts' heads.
+  auto multi = NewRequest("GET", "/sub/data.bin");
+  multi->header.Set("Range", "bytes=0-1,5-6");
+  FileReadingRecorder w;
+  sealed(w, *multi);
+  EXPECT_EQ(w.code, 206);
+  EXPECT_EQ(w.from_file, 2);
+  EXPECT_NE(w.body.find("Content-Range: bytes 5-6/10\r\nContent-Type: "), std::string::npos);
+  EXPECT_NE(w.body.find("\r\n\r\n56\r\n--"), std::string::npos) << w.body;
 }
 
 TEST(FileServer, DiskConditionalRequests) {

@@ -1,6 +1,7 @@
 // The reply side of a handler, shaped like the usual HTTP server libraries' response writer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +40,17 @@ class NetConn {
   virtual bool NotifyReadable(std::function<void()> ready) { return false; }
 };
 
+// A reply body held in an open file as well as in memory: writers that can send it straight
+// from the file (sendfile) do, so its bytes never pass through this process; the others write
+// `bytes`, which hold the same content.
+struct FileBody {
+  int fd = -1;  // open for as long as the body may be written; -1: memory only
+  int64_t offset = 0;
+  std::string_view bytes;
+  // The same body compressed with gzip, prepared ahead; only on a whole file, never on a part.
+  const FileBody* gzip = nullptr;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -50,6 +62,9 @@ class ResponseWriter {
   // Writes body bytes, implying status 200 first. The content type is sniffed from the first
   // bytes when none is set.
   virtual Result<size_t> Write(std::string_view data) = 0;
+  // Writes a body held in a file, as Write(body.bytes) would. Wrappers that pass writes on
+  // unchanged pass this on too, so that the file reaches the connection.
+  virtual Result<size_t> WriteFile(const FileBody& body) { return Write(body.bytes); }
   // Sends what is buffered to the client now.
   virtual Result<void> Flush() { return Ok(); }
   // Takes over the connection; afterwards the writer must not be used.

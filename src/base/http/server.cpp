@@ -14,6 +14,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -277,6 +278,44 @@ class FdSocket {
     return n;
   }
 
+  // Sends `head` with MSG_MORE, then `n` bytes of `in_fd` from `off` with sendfile, so that the
+  // kernel sends the file's pages itself and the head leaves in the same segment as the start of
+  // the body. Waits as a write does. Only for sockets whose writes are not buffered.
+  void SendHeadAndFile(std::string_view head, int in_fd, int64_t off, size_t n,
+                       boost::system::error_code& ec) {
+    ec = {};
+    while (!head.empty()) {
+      struct iovec iov {
+        const_cast<char*>(head.data()), head.size()
+      };
+      size_t sent = WriteFrom(&iov, 1, ec, MSG_MORE);
+      if (ec) return;
+      head.remove_prefix(sent);
+    }
+    off_t at = static_cast<off_t>(off);
+    while (n > 0) {
+      ssize_t r = ::sendfile(fd_, in_fd, &at, n);
+      if (r > 0) {
+        n -= static_cast<size_t>(r);
+        continue;
+      }
+      if (r == 0) {  // the file is shorter than it said: nothing more can come
+        ec = asio::error::eof;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = boost::system::error_code(errno, boost::system::system_category());
+        return;
+      }
+      if (!WaitFd(fd_, POLLOUT, write_stall_ms_)) {
+        ec = beast::error::timeout;
+        return;
+      }
+    }
+  }
+  bool Buffered() const { return pending_ != nullptr; }
+
   // Sends what BufferWrites kept, waiting at most the write stall limit for each byte to move.
   boost::system::error_code FlushPending() {
     while (true) {
@@ -340,12 +379,12 @@ class FdSocket {
     }
   }
 
-  size_t WriteFrom(struct iovec* iov, size_t k, boost::system::error_code& ec) {
+  size_t WriteFrom(struct iovec* iov, size_t k, boost::system::error_code& ec, int flags = 0) {
     struct msghdr msg {};
     msg.msg_iov = iov;
     msg.msg_iovlen = k;
     while (true) {
-      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
       if (r >= 0) return static_cast<size_t>(r);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -2090,6 +2129,38 @@ class Writer : public ResponseWriter {
     return data.size();
   }
 
+  // The whole body of a reply, or one chunk of a chunked one, goes out with sendfile right
+  // after the head when nothing else was written yet; everything else takes the path of Write.
+  Result<size_t> WriteFile(const FileBody& body) override {
+    bool from_file = body.fd >= 0 && !body.bytes.empty() && !hijacked_ && !aborted_ &&
+                     wrote_header_ && !failed_ && !sent_ && buf_.empty() &&
+                     BodyAllowedForStatus(code_) && req_->method != "HEAD";
+    if constexpr (!std::is_same_v<Stream, PlainStream>) from_file = false;  // TLS encrypts here
+    int64_t n = static_cast<int64_t>(body.bytes.size());
+    if (from_file) {
+      from_file = declared_len_ >= 0 ? written_ + n == declared_len_ : req_->proto_minor >= 1;
+    }
+    if (!from_file || Lowest(c_->stream).Buffered() || c_->dead) return Write(body.bytes);
+    written_ += n;
+    std::string_view head = BuildHead(body.bytes, false);
+    if (failed_) return Fail(*failed_);
+    std::string with_chunk;
+    if (chunked_) {
+      with_chunk = fmt::format("{}{:x}\r\n", head, body.bytes.size());
+      head = with_chunk;
+      crlf_due_ = true;  // the chunk's end goes out with what follows
+    }
+    boost::system::error_code ec;
+    Lowest(c_->stream).SendHeadAndFile(head, body.fd, body.offset, body.bytes.size(), ec);
+    if (ec) {
+      failed_ = ec == beast::error::timeout ? Error("write tcp " + c_->remote + ": i/o timeout")
+                                            : Error::FromCode("write tcp " + c_->remote, ec);
+      close_ = true;
+      return Fail(*failed_);
+    }
+    return body.bytes.size();
+  }
+
   Result<void> Flush() override {
     if (hijacked_) return Fail("http: connection has been hijacked");
     if (!wrote_header_) WriteHeader(200);
@@ -2161,7 +2232,9 @@ class Writer : public ResponseWriter {
     }
     if (chunked_) {
       static const std::string kEnd = "0\r\n\r\n";
-      WriteRaw(kEnd);
+      static const std::string kEndAfterChunk = "\r\n0\r\n\r\n";
+      WriteRaw(crlf_due_ ? kEndAfterChunk : kEnd);
+      crlf_due_ = false;
     }
   }
 
@@ -2197,7 +2270,8 @@ class Writer : public ResponseWriter {
   Result<void> SendBody(std::string_view data) {
     if (data.empty()) return Ok();
     if (chunked_) {
-      std::string head = fmt::format("{:x}\r\n", data.size());
+      std::string head = fmt::format("{}{:x}\r\n", crlf_due_ ? "\r\n" : "", data.size());
+      crlf_due_ = false;
       std::array<asio::const_buffer, 3> bufs = {
           asio::buffer(head), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)};
       if (!WriteBufs(bufs.data(), bufs.size())) return Fail(*failed_);
@@ -2307,6 +2381,7 @@ class Writer : public ResponseWriter {
   bool late_header_ = false;
   bool sent_ = false;
   bool chunked_ = false;
+  bool crlf_due_ = false;  // a chunk sent from a file still needs its closing CRLF
   bool hijacked_ = false;
   bool aborted_ = false;
   bool close_ = false;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -154,6 +155,84 @@ TEST(Server, SendsProgramBytesWhole) {
       RawExchange(s.port(), "HEAD /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_NE(head_only.find(head), std::string::npos) << head_only;
   EXPECT_TRUE(head_only.ends_with("\r\n\r\n")) << head_only;
+}
+
+// A memfd holding `text` at `offset`.
+int MemFileWith(std::string_view text, int64_t offset) {
+  int fd = ::memfd_create("server-test", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, text.data(), text.size(), offset), static_cast<ssize_t>(text.size()));
+  return fd;
+}
+
+// Takes one chunked body off the front of `rest`.
+std::string TakeChunked(std::string& rest) {
+  std::string out;
+  while (true) {
+    size_t eol = rest.find("\r\n");
+    if (eol == std::string::npos) return out + "<no chunk line>";
+    size_t n = std::stoul(rest.substr(0, eol), nullptr, 16);
+    rest.erase(0, eol + 2);
+    if (n == 0) {
+      rest.erase(0, 2);
+      return out;
+    }
+    out += rest.substr(0, n);
+    if (rest.compare(n, 2, "\r\n") != 0) return out + "<no chunk end>";
+    rest.erase(0, n + 2);
+  }
+}
+
+TEST(Server, SendsFileBodiesFromTheFileWithTheRightFraming) {
+  const std::string body(70000, 'f');
+  // The file holds other bytes than memory: where the connection can send from it, the answer
+  // shows that it did.
+  const std::string in_file(body.size(), 'F');
+  int fd = MemFileWith(in_file, 100);
+  struct Case {
+    const char* name;
+    bool length;       // Content-Length declared
+    std::string more;  // written after the file body
+    std::string method;
+    std::string want;  // the body the client reads
+  } cases[] = {
+      {"declared length", true, "", "GET", in_file},
+      {"declared length, the file body not the whole", true, "tail", "GET", body + "tail"},
+      {"chunked", false, "", "GET", in_file},
+      {"chunked, with more after it", false, "tail", "GET", in_file + "tail"},
+      {"HEAD", true, "", "HEAD", ""},
+  };
+  for (const auto& c : cases) {
+    LiveServer s([&](ResponseWriter& w, Request&) {
+      if (c.length) w.Header().Set("Content-Length", std::to_string(body.size() + c.more.size()));
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(200);
+      auto n = w.WriteFile(FileBody{fd, 100, body, nullptr});
+      EXPECT_TRUE(n && *n == body.size()) << c.name;
+      if (!c.more.empty()) (void)w.Write(c.more);
+    });
+    // Twice on one connection: the second answer must start where the first ended.
+    std::string raw =
+        RawExchange(s.port(), c.method + " /a HTTP/1.1\r\nHost: x\r\n\r\n" + c.method +
+                                  " /b HTTP/1.1\r\nHost: x\r\nConnection: "
+                                  "close\r\n\r\n");
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << raw.substr(0, 200);
+    size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << c.name;
+    std::string head = raw.substr(0, head_end);
+    std::string rest = raw.substr(head_end + 4);
+    std::string got;
+    if (!c.length) {
+      EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << c.name;
+      got = TakeChunked(rest);
+    } else {
+      got = rest.substr(0, c.want.size());
+      rest.erase(0, c.want.size());
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << c.name << ": " << rest.substr(0, 200);
+  }
+  ::close(fd);
 }
 
 TEST(Server, StreamsWithFlushAsChunks) {
@@ -1123,14 +1202,30 @@ TEST(Server, TLS) {
   ServerOptions opts;
   opts.cert_file = dir + "/cert.pem";
   opts.key_file = dir + "/key.pem";
-  LiveServer s([](ResponseWriter& w, Request& r) { (void)w.Write(r.tls ? "secure" : "plain"); },
-               opts);
+  // A file body is encrypted here, so it is written from memory.
+  int fd = MemFileWith("in the file", 0);
+  LiveServer s(
+      [fd](ResponseWriter& w, Request& r) {
+        if (r.path == "/file") {
+          w.Header().Set("Content-Length", "9");
+          (void)w.WriteFile(FileBody{fd, 0, "in memory", nullptr});
+          return;
+        }
+        (void)w.Write(r.tls ? "secure" : "plain");
+      },
+      opts);
   ClientRequest req;
   req.url = s.URL("/");
   req.insecure_skip_verify = true;
   auto resp = Do(req);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->body, "secure");
+  req.url = s.URL("/file");
+  auto file = Do(req);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(file->body, "in memory");
+  ::close(fd);
+  req.url = s.URL("/");
   req.insecure_skip_verify = false;
   EXPECT_FALSE(Do(req));  // a self-signed certificate is refused when verified
 }

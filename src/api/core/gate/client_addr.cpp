@@ -209,11 +209,27 @@ HostGuard HostGuardFor(std::string_view listen_addr, bool loopback_bound,
 bool HostAllowed(const http::Request& r) {
   auto sec = CurrentSecurity();
   if (!sec || !sec->Hosts.On || r.host.empty()) return true;
+  // Every guarded call asks, and a thread's callers nearly always name the same host: the last
+  // answer is kept per thread for the security record it was given under.
+  struct Memo {
+    std::shared_ptr<const Security> sec;
+    std::string host;
+    bool allowed = false;
+  };
+  thread_local Memo memo;
+  if (memo.sec == sec && memo.host == r.host) return memo.allowed;
   const std::vector<std::string>& hosts = sec->Hosts.Hosts;
   std::string host = HostOnly(r.host);
-  if (host == "localhost") return true;
-  if (auto ip = IP::Parse(host); ip && ip->IsLoopback()) return true;
-  return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+  bool allowed = host == "localhost";
+  if (!allowed) {
+    auto ip = IP::Parse(host);
+    allowed =
+        (ip && ip->IsLoopback()) || std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+  }
+  memo.sec = std::move(sec);
+  memo.host = r.host;
+  memo.allowed = allowed;
+  return allowed;
 }
 
 }  // namespace vl::api::core

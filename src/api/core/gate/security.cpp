@@ -143,7 +143,8 @@ std::function<bool()> SingleSessionEnabled = DefaultSingleSession;
 GateState& Gate() { return gateState; }
 
 void InitSecurity(std::shared_ptr<const Security> s) {
-  if (s && s->Users && s->Sessions) s->Sessions->SetUserLookup(auth::LiveUserLookup(s->Users));
+  if (s && s->Users && s->Sessions)
+    s->Sessions->SetUserLookup(auth::LiveUserLookup(s->Users), auth::LiveUserGeneration(s->Users));
   Gate().security.store(std::move(s));
   securityGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
