@@ -1528,12 +1528,14 @@ TEST_F(HeldBackup, AnExportHidesThePanelsOwnSecrets) {
   const std::string config = Doc("config.json");
   auto held = As(true, "GET", "/api/settings/export");
   ASSERT_EQ(held.status, 200) << held.body;
+  const json::Value& docs = *json::Get(held.json, "documents");
   auto back =
       Call("POST", "/api/settings/import",
-           R"({"documents":{"config.json":)" +
-               json::Write(*json::Get(*json::Get(held.json, "documents"), "config.json")) + "}}",
+           R"({"documents":{"config.json":)" + json::Write(*json::Get(docs, "config.json")) +
+               R"(,"dbclient.yaml":)" + json::Write(*json::Get(docs, "dbclient.yaml")) + "}}",
            TokenFor(auth::Role::kAdmin));
   ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_THAT(Doc("dbclient.yaml"), HasSubstr("postgres://app:db-secret-5@db.invalid/shop"));
   EXPECT_EQ(*json::Parse(Doc("config.json")), *json::Parse(config));
 }
 

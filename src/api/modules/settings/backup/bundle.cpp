@@ -587,12 +587,13 @@ DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, cons
     if (std::string why = DocumentOutOfReach(r, name); !why.empty()) return skip(std::move(why));
   }
   // A file whose panel secrets an export hid gets them back from the stored settings.
-  std::optional<std::string> config;
-  if (name == kConfig) {
+  std::optional<std::string> unhidden;
+  if (name == kConfig || name == kDBClient) {
     // Unreadable, it has nothing to give back: the hidden secrets are left out.
     auto stored = cfgstore::ReadExisting(r.ctx, store, name);
-    config = RestoreHiddenConfig(data, stored ? *stored : std::nullopt);
-    if (config) data = *config;
+    const std::optional<std::string> was = stored ? *stored : std::nullopt;
+    unhidden = name == kConfig ? RestoreHiddenConfig(data, was) : RestoreHiddenDBClient(data, was);
+    if (unhidden) data = *unhidden;
   }
   const bool restore = name == kEnvironments;
   const bool held =

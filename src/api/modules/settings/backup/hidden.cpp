@@ -5,6 +5,7 @@
 #include "api/modules/settings/environments/doc.h"
 #include "base/strings.h"
 #include "dbclient/config/config.h"
+#include "dbclient/config/restore.h"
 
 namespace vl::modules::settings::backup {
 namespace {
@@ -51,14 +52,8 @@ std::optional<std::string> HideConfig(std::string_view data, std::vector<std::st
   if (!v || !v->is_object()) return std::nullopt;
   json::Value hid = *v;
   api::core::RedactConfigSecrets(hid.get_object());
-  // Item references added for the page ("#2") are no secret of the stored document.
-  for (auto* items : {&api::core::ConfigChannels, &api::core::ConfigTargets}) {
-    auto was = (*items)(v->get_object());
-    auto now = (*items)(hid.get_object());
-    for (size_t i = 0; i < now.size() && i < was.size(); i++) {
-      if (!was[i]->contains(api::core::kItemRef)) now[i]->erase(api::core::kItemRef);
-    }
-  }
+  // Items without an id keep the reference of their position ("#2") that the redaction gives
+  // them, so that an import pairs each with its stored item and puts its secrets back.
   if (const json::Value* hash = hid.get_object().if_contains(kPasswordHash)) {
     // As the settings page is told: whether there is one.
     bool set = !(hash->is_string() && hash->get_string().empty());
@@ -208,6 +203,31 @@ std::optional<std::string> RestoreHiddenConfig(std::string_view incoming,
     if (const json::Value* hash = old.if_contains(kPasswordHash)) in[kPasswordHash] = *hash;
   }
   return json::WriteIndent(*doc) + "\n";
+}
+
+std::optional<std::string> RestoreHiddenDBClient(std::string_view incoming,
+                                                 const std::optional<std::string>& stored) {
+  if (!stored || incoming.find(dbclient::config::kMask) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto in = dbclient::config::Parse(incoming);
+  auto was = dbclient::config::Parse(*stored);
+  if (!in || !was) return std::nullopt;
+  bool changed = false;
+  for (auto& [name, c] : in->Connections) {
+    auto it = was->Connections.find(name);
+    if (it == was->Connections.end()) continue;
+    // A connection that now leads elsewhere keeps its mask: the password is typed again.
+    auto kept = dbclient::config::KeepStoredSecretsFor(name, c, it->second);
+    if (kept && *kept != c.DSN) {
+      c.DSN = std::move(*kept);
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  auto out = dbclient::config::Marshal(*in);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
 std::optional<std::string> HidePanelSecrets(std::string_view name, std::string_view data,

@@ -33,6 +33,12 @@ Restored RestoreHiddenSecrets(std::string_view incoming, const std::optional<std
 std::optional<std::string> RestoreHiddenConfig(std::string_view incoming,
                                                const std::optional<std::string>& stored);
 
+// dbclient.yaml from such a file: each connection string's "****" filled from the stored
+// connection of the same name while it still leads where the stored one does. nullopt when
+// nothing was filled; write it as given.
+std::optional<std::string> RestoreHiddenDBClient(std::string_view incoming,
+                                                 const std::optional<std::string>& stored);
+
 // Every variable marked secret ("secret": true) of the API client's environments or globals
 // (`doc`, any shape) with its value taken out. Whether one had a value.
 bool HideSecretVariables(json::Value& doc);
