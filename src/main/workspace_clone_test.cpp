@@ -203,6 +203,32 @@ TEST_F(WorkspaceClone, RequestApproveApplyAcrossTwoWorkspaces) {
   EXPECT_EQ(As(bob_, "POST", "/api/settings/clone/deny", R"({"id":")" + id + R"("})").status, 409);
 }
 
+// The API client's variables marked secret are the owner's secrets: they arrive by name only.
+TEST_F(WorkspaceClone, SecretVariablesArriveWithoutTheirValues) {
+  Put(bob_ws_, "api_envs.json",
+      R"([{"id":"e1","name":"staging","vars":[)"
+      R"({"key":"apiKey","value":"bob-api-key","enabled":true,"secret":true},)"
+      R"({"key":"base","value":"https://api.bravo.example","enabled":true,"secret":false}]}])");
+  auto asked = As(ann_, "POST", "/api/settings/clone/request", R"({"email":"bob@bravo.example"})");
+  ASSERT_EQ(asked.status, 202) << asked.body;
+  std::string id = json::GetString(*json::Get(asked.json, "request"), "id");
+  auto approved = As(bob_, "POST", "/api/settings/clone/approve",
+                     R"({"id":")" + id + R"(","documents":["api_envs.json"]})");
+  ASSERT_EQ(approved.status, 200) << approved.body;
+  auto applied = As(ann_, "POST", "/api/settings/clone/apply", R"({"id":")" + id + R"("})");
+  ASSERT_EQ(applied.status, 200) << applied.body;
+  std::string vars = Get(ann_ws_, "api_envs.json");
+  EXPECT_THAT(vars, Not(HasSubstr("bob-api-key")));
+  auto v = json::Parse(vars);
+  ASSERT_TRUE(v) << vars;
+  const auto& got = v->as_array()[0].as_object().at("vars").as_array();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(json::GetString(got[0], "key"), "apiKey");
+  EXPECT_EQ(json::GetString(got[0], "value"), "");
+  EXPECT_EQ(json::GetString(got[1], "value"), "https://api.bravo.example");
+  EXPECT_THAT(Get(bob_ws_, "api_envs.json"), HasSubstr("bob-api-key"));
+}
+
 TEST_F(WorkspaceClone, SingleHostModeHasNoCloneRoutes) {
   api::core::SetSaaSMode(false);
   http::ServeMux mux;

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kEnv = "env:";
 constexpr std::string_view kFile = "file:";
 constexpr std::string_view kVault = "vault:";
+constexpr std::string_view kTooLarge = ": larger than 64 KiB, not a key";
 
 std::string FieldText(const json::Value& v) {
   switch (v.kind()) {
@@ -83,8 +84,11 @@ Result<std::string> Resolver::Resolve(std::string_view value) const {
   }
   if (value.starts_with(kFile)) {
     std::string path(value.substr(kFile.size()));
-    auto data = ReadFile(path);
+    // One byte past the bound tells a file that is too large from one that fills it, and a
+    // device that never ends (/dev/zero) is read no further.
+    auto data = ReadFileLimit(path, kFileLimit + 1);
     if (!data) return Fail(Errorf("secret file %q: %w", path, data.error()));
+    if (data->size() > kFileLimit) return Fail(std::string(value) + std::string(kTooLarge));
     return std::string(TrimRight(*data, "\r\n"));
   }
   if (value.starts_with(kVault)) return resolveVault(value.substr(kVault.size()));

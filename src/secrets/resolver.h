@@ -32,6 +32,10 @@ struct Resolver {
   Result<std::string> resolveVault(std::string_view ref) const;
 };
 
+// The most a "file:" reference reads: more than any key or password holds. A larger file is
+// refused with "file:PATH: larger than 64 KiB, not a key".
+inline constexpr size_t kFileLimit = 64 * 1024;
+
 // A resolver from VAULT_ADDR and VAULT_TOKEN as they are now.
 Resolver New();
 

@@ -111,6 +111,24 @@ TEST(Resolve, Files) {
       << missing.error().message();
 }
 
+// A reference reads what a key or password can hold and no more: a device without end is
+// refused after the bound, not read into memory.
+TEST(Resolve, FilesAreReadUpToTheBound) {
+  TempDir tmp("vl-secrets");
+  const std::string& dir = tmp.path();
+  Resolver r;
+  ASSERT_TRUE(WriteFile(dir + "/full", std::string(kFileLimit, 'k')));
+  ASSERT_TRUE(WriteFile(dir + "/over", std::string(kFileLimit + 1, 'k')));
+  auto full = r.Resolve("file:" + dir + "/full");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->size(), kFileLimit);
+  for (const std::string& ref : {"file:" + dir + "/over", std::string("file:/dev/zero")}) {
+    auto refused = r.Resolve(ref);
+    ASSERT_FALSE(refused) << ref;
+    EXPECT_EQ(refused.error().message(), ref + ": larger than 64 KiB, not a key");
+  }
+}
+
 TEST(Vault, ReferenceFormAndSettings) {
   Resolver r;
   EXPECT_EQ(r.Resolve("vault:secret/app").error().message(),

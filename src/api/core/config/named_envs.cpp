@@ -162,7 +162,29 @@ Items ItemsOf(std::string_view name, std::string_view data,
   return out;
 }
 
+// The items of `from` that `other` does not hold as they are.
+std::vector<NamedEnv> NotIn(Items from, const Items& other) {
+  std::vector<NamedEnv> out;
+  for (auto& item : from) {
+    bool kept = false;
+    for (const auto& o : other) {
+      if (o.named.env == item.named.env && o.value == item.value) {
+        kept = true;
+        break;
+      }
+    }
+    if (!kept) out.push_back(std::move(item.named));
+  }
+  return out;
+}
+
 }  // namespace
+
+const std::vector<std::string_view>& DocumentsNamingEnvironments() {
+  static const std::vector<std::string_view> kDocuments = {kConfig, kDBClient, kActions,
+                                                           kLoadSuites};
+  return kDocuments;
+}
 
 std::vector<NamedEnv> NamedEnvironments(std::string_view name, std::string_view data,
                                         const StoredDocuments& stored_documents) {
@@ -177,17 +199,18 @@ std::vector<NamedEnv> NewlyNamedEnvironments(std::string_view name,
                                              const StoredDocuments& stored_documents) {
   Items before;
   if (stored) before = ItemsOf(name, *stored, stored_documents);
-  std::vector<NamedEnv> out;
-  for (auto& item : ItemsOf(name, incoming, stored_documents)) {
-    bool kept = false;
-    for (const auto& b : before) {
-      if (b.named.env == item.named.env && b.value == item.value) {
-        kept = true;
-        break;
-      }
-    }
-    if (!kept) out.push_back(std::move(item.named));
-  }
+  return NotIn(ItemsOf(name, incoming, stored_documents), before);
+}
+
+std::vector<NamedEnv> ChangedNamedEnvironments(std::string_view name,
+                                               const std::optional<std::string>& stored,
+                                               std::string_view incoming,
+                                               const StoredDocuments& stored_documents) {
+  Items before;
+  if (stored) before = ItemsOf(name, *stored, stored_documents);
+  Items after = ItemsOf(name, incoming, stored_documents);
+  std::vector<NamedEnv> out = NotIn(after, before);
+  for (auto& dropped : NotIn(std::move(before), after)) out.push_back(std::move(dropped));
   return out;
 }
 

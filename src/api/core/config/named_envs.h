@@ -39,6 +39,10 @@ struct NamedEnv {
 // config.json names it.
 using StoredDocuments = std::function<std::optional<std::string>(std::string_view name)>;
 
+// The settings documents whose items this reader reads for environments; every other document
+// names none for later work.
+const std::vector<std::string_view>& DocumentsNamingEnvironments();
+
 // Every environment that document `name` (its bytes `data`) names, item by item in document
 // order. Nothing for a document that names none or does not parse.
 std::vector<NamedEnv> NamedEnvironments(std::string_view name, std::string_view data,
@@ -51,5 +55,14 @@ std::vector<NamedEnv> NewlyNamedEnvironments(std::string_view name,
                                              const std::optional<std::string>& stored,
                                              std::string_view incoming,
                                              const StoredDocuments& stored_documents = {});
+
+// Every environment that writing `incoming` over `stored` touches: those NewlyNamedEnvironments
+// gives, then those named by stored items that `incoming` drops or changes (a removed
+// connection, a target moved elsewhere), whose work a caller stops or moves as much as one it
+// adds. The refusal of a dropped item says what names it as stored.
+std::vector<NamedEnv> ChangedNamedEnvironments(std::string_view name,
+                                               const std::optional<std::string>& stored,
+                                               std::string_view incoming,
+                                               const StoredDocuments& stored_documents = {});
 
 }  // namespace vl::api::core

@@ -166,5 +166,49 @@ TEST(NewlyNamedEnvironments, OnlyNewAndChangedItemsName) {
                   "environment staging"));
 }
 
+TEST(ChangedNamedEnvironments, DroppedAndChangedItemsNameAsStored) {
+  const std::string yaml =
+      "connections:\n"
+      "  stg:\n    type: postgres\n    dsn: postgres://app@db/shop\n    via: staging\n"
+      "  direct:\n    type: postgres\n    dsn: postgres://app@db/shop\n";
+  struct Case {
+    std::string name, incoming;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"the same document", yaml, {}},
+      {"a clean state drops the connection through staging",
+       "connections: {}\n",
+       {"staging operator: the database connection \"stg\" tunnels through environment staging"}},
+      {"an import with another list",
+       "connections:\n  other:\n    type: sqlite\n    dsn: /tmp/x.db\n",
+       {"staging operator: the database connection \"stg\" tunnels through environment staging"}},
+      {"the tunnel moved to prod: prod is new, staging is left",
+       "connections:\n  stg:\n    type: postgres\n    dsn: postgres://app@db/shop\n    via: prod\n",
+       {"prod operator: the database connection \"stg\" tunnels through environment prod",
+        "staging operator: the database connection \"stg\" tunnels through environment staging"}},
+      {"a direct connection dropped names nothing",
+       "connections:\n  stg:\n    type: postgres\n    dsn: postgres://app@db/shop\n    via: "
+       "staging\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Shown(ChangedNamedEnvironments("dbclient.yaml", yaml, c.incoming)), c.want);
+  }
+  // A stored document that does not parse names nothing that could be dropped.
+  EXPECT_THAT(
+      ChangedNamedEnvironments("dbclient.yaml", std::string(":\n  - ["), "connections: {}\n"),
+      IsEmpty());
+  // A self-healing rule on this machine that a reset of config.json removes.
+  EXPECT_THAT(
+      Shown(ChangedNamedEnvironments("config.json",
+                                     std::string(R"({"monitoring":{"alerts":{"selfHealing":[
+              {"endpointName":"web","actionId":"restart","environmentId":"panel"}]}}})"),
+                                     "{}")),
+      ElementsAre("local admin: the self-healing rule for \"web\" runs action \"restart\" on "
+                  "environment local"));
+}
+
 }  // namespace
 }  // namespace vl::api::core

@@ -144,7 +144,11 @@ KeyFile resolveKey(std::string_view value) {
   if (!IsRef(value)) return {keyPathOf(std::string(value)), ""};
   auto resolved = ResolveSecret(value);
   if (!resolved) {
-    return {std::string(value), std::string(value) + ": " + resolved.error().message()};
+    std::string why = resolved.error().message();
+    // A refusal that names the reference already ("file:/dev/zero: larger than ...") is not
+    // prefixed twice.
+    if (!why.starts_with(std::string(value) + ": ")) why = std::string(value) + ": " + why;
+    return {std::string(value), std::move(why)};
   }
   auto text = keyTextOf(*resolved);
   if (!text) return {std::string(value), std::string(value) + ": " + text.error().message()};

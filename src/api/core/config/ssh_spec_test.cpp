@@ -181,6 +181,7 @@ TEST(ResolveKey, ReferencesGiveAKeyOrAProblemThatQuotesNothing) {
        Sprintf("secret file %q: open %s: no such file or directory", files.File("none"),
                files.File("none"))},
       {"vault:no-key", "", R"(vault ref must be path#key, got "no-key")"},
+      {"file:/dev/zero", "", "larger than 64 KiB, not a key"},
   };
   for (const auto& c : cases) {
     KeyFile k = resolveKey(c.ref);

@@ -90,7 +90,7 @@ std::string NamedEnvironmentsOutOfReach(http::Request& r, cfgstore::Store& store
     if (!doc || !*doc) return std::nullopt;
     return std::move(**doc);
   };
-  for (const auto& named : NewlyNamedEnvironments(name, stored, incoming, others)) {
+  for (const auto& named : ChangedNamedEnvironments(name, stored, incoming, others)) {
     if (std::string why = NamedEnvOutOfReach(r, named.env, named.min); !why.empty()) {
       return named.what + ": " + why;
     }

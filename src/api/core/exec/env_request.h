@@ -86,8 +86,9 @@ std::string NamedEnvOutOfReach(http::Request& r, std::string_view id, auth::Role
 
 // Why the caller may not write settings document `name` as `incoming` over `stored` (nullopt:
 // not stored) for what the panel later runs on the environments it names: each environment the
-// document newly names (NewlyNamedEnvironments) must pass NamedEnvOutOfReach, and the refusal
-// says what names it ("the monitoring target \"web\" checks environment staging: ..."). Empty
+// document newly names, or names in an item it drops or changes (ChangedNamedEnvironments),
+// must pass NamedEnvOutOfReach, and the refusal says what names it ("the monitoring target
+// \"web\" checks environment staging: ..."). Empty
 // when it may. Documents the items refer to are read from `store` under the request's context.
 std::string NamedEnvironmentsOutOfReach(http::Request& r, cfgstore::Store& store,
                                         std::string_view name,

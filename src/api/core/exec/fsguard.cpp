@@ -271,9 +271,17 @@ std::vector<std::string> fsAllowedRoots(cfgstore::Store& store) {
   auto ctx = Context::Background();
   if (auto doc = store.Read(ctx, "environments.json")) {
     if (auto v = json::Parse(*doc); v && v->is_array()) {
-      for (const auto& env : v->get_array()) {
-        std::string root = json::GetString(env, "rootPath");
-        if (!root.empty()) roots.push_back(root);
+      for (const auto& entry : v->get_array()) {
+        std::string root = json::GetString(entry, "rootPath");
+        if (root.empty()) continue;
+        // A remote host's root path names a folder there, none of this machine's; so does the
+        // root path of a target reached through a bastion, wherever the bastion is.
+        Env env;
+        if (!json::FromValue(entry, env) || !TrimSpace(env.TargetHost).empty() ||
+            !TrimSpace(env.BastionKey).empty() || !IsThisMachine(env)) {
+          continue;
+        }
+        roots.push_back(root);
       }
     }
   }

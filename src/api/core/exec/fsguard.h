@@ -1,9 +1,9 @@
 // What the host file and shell routes may touch on the panel's own machine.
 //
-// A path must lie under an allowed root (the data directory, the temporary folder, environment
-// root paths and config.json's fsAllowedRoots) after symbolic links are resolved, and must not
-// be one of the panel's secret or account files. Single-host behaviour: these routes are not
-// offered in workspace mode.
+// A path must lie under an allowed root (the data directory, the temporary folder, the root
+// paths of the environments that are this machine and config.json's fsAllowedRoots) after symbolic
+// links are resolved, and must not be one of the panel's secret or account files. Single-host
+// behaviour: these routes are not offered in workspace mode.
 #pragma once
 
 #include <functional>

@@ -112,6 +112,26 @@ TEST_F(FsGuardTest, RootsAndSymbolicLinks) {
   EXPECT_TRUE(UnderRoot(dir_ + "/work/cfg/x", dir_ + "/config"));
 }
 
+// Only an environment that is this machine lends its root path to this machine's guard.
+TEST_F(FsGuardTest, RootPathsOfOtherHostsAreNoRootsHere) {
+  ASSERT_TRUE(WriteFile(dir_ + "/config/environments.json", R"([
+      {"id": "remote", "host": "198.51.100.10", "type": "linux", "rootPath": "/etc"},
+      {"id": "behind", "host": "localhost", "type": "linux", "targetHost": "198.51.100.11",
+       "bastionKey": "/k", "rootPath": "/var"},
+      {"id": "ssh-here", "host": "127.0.0.1", "type": "linux", "rootPath": "/srv/vl-looped"},
+      {"id": "local", "host": "localhost", "type": "linux", "rootPath": "/srv/vl-local"}])"));
+  struct Case {
+    std::string path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"/etc/hostname", false},         {"/var/log/syslog", false},
+      {"/srv/vl-looped/app.log", true}, {"/srv/vl-local/app.log", true},
+      {"/srv/vl-app/x.log", false},  // its environment is gone
+  };
+  for (const auto& c : cases) EXPECT_EQ(Allowed(c.path), c.allowed) << c.path;
+}
+
 TEST_F(FsGuardTest, GuardAnswersAndAudits) {
   GateScope scope;
   AuditCapture capture;

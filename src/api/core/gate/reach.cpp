@@ -6,6 +6,7 @@
 #include "api/core/config/target_env.h"
 #include "api/core/gate/security_roles.h"
 #include "auth/token.h"
+#include "base/strings.h"
 
 namespace vl::api::core {
 namespace {
@@ -57,6 +58,14 @@ std::string PanelSettingsOutOfReach(const http::Request& r, std::string_view wha
 std::string SecretRefOutOfReach(const http::Request& r, std::string_view value, Role min) {
   if (!IsRef(value)) return "";
   return MachineOutOfReach(r, "a secret reference reads this machine", min);
+}
+
+std::string KeyOutOfReach(const http::Request& r, std::string_view value, Role min) {
+  if (IsRef(value)) return SecretRefOutOfReach(r, value, min);
+  std::string_view key = TrimSpace(value);
+  // Key text carries itself; an absolute path is a file of this machine.
+  if (!key.starts_with('/') || key.find('\n') != std::string_view::npos) return "";
+  return MachineOutOfReach(r, "a key file path reads this machine", min);
 }
 
 bool RefuseReach(http::ResponseWriter& w, const http::Request& r, std::string_view why) {

@@ -45,6 +45,11 @@ std::string PanelSettingsOutOfReach(const http::Request& r, std::string_view wha
 std::string SecretRefOutOfReach(const http::Request& r, std::string_view value,
                                 Role min = Role::kNone);
 
+// Why the caller may not save or use `value` as an environment's key (targetKey, bastionKey):
+// a reference as SecretRefOutOfReach, and an absolute path too, which names a key file of this
+// machine. Key text and every other value pass.
+std::string KeyOutOfReach(const http::Request& r, std::string_view value, Role min = Role::kNone);
+
 // Answers 403 {"error": why}, audited as "request.denied", and returns false when `why` is not
 // empty; true otherwise.
 bool RefuseReach(http::ResponseWriter& w, const http::Request& r, std::string_view why);

@@ -474,6 +474,9 @@ TEST_F(ConfigRoutes, SavingNeedsThePanelsReachAndTheNamedEnvironments) {
        R"({"monitoring":{"targets":[{"name":"api","type":"env","env":"staging","url":"http://a/"}]}})",
        "the monitoring target \"api\" checks environment staging: this token is not scoped to "
        "environment staging"},
+      {"dropping the target inside staging by a token of local and prod", ops->secret, oidc,
+       "the monitoring target \"web\" checks environment staging: this token is not scoped to "
+       "environment staging"},
       {"a self-healing rule on staging by an operator there", "sam",
        R"({"monitoring":{"alerts":{"selfHealing":[)"
        R"({"endpointName":"web","actionId":"restart","environmentId":"staging"}]}}})",
@@ -500,7 +503,7 @@ TEST_F(ConfigRoutes, SavingNeedsThePanelsReachAndTheNamedEnvironments) {
   }
 
   // Within their reach they save: sam keeps the stored target inside staging and adds one on
-  // prod; the token of local and prod changes the sign-in settings.
+  // prod; the token of local and prod changes the sign-in settings, keeping the targets.
   PutDoc("config.json", stored);
   auto kept = Call("POST", "/api/config",
                    R"({"monitoring":{"targets":[{"id":"t1","name":"web","type":"env",)"
@@ -509,7 +512,11 @@ TEST_F(ConfigRoutes, SavingNeedsThePanelsReachAndTheNamedEnvironments) {
                    "", {{"Cookie", cookies["sam"]}, {"Origin", server_.URL("")}});
   EXPECT_EQ(kept.status, 200) << kept.body;
   EXPECT_THAT(Doc("config.json"), ::testing::HasSubstr("light"));
-  EXPECT_EQ(Post("/api/config", oidc, ops->secret).status, 200);
+  auto with_oidc = json::Parse(Doc("config.json"));
+  ASSERT_TRUE(with_oidc && with_oidc->is_object());
+  with_oidc->get_object()["oidc"] = json::Parse(oidc)->at("oidc");
+  auto signin = Post("/api/config", json::Write(*with_oidc), ops->secret);
+  EXPECT_EQ(signin.status, 200) << signin.body;
   EXPECT_THAT(Doc("config.json"), ::testing::HasSubstr("id.evil"));
 }
 

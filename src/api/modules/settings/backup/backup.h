@@ -89,8 +89,9 @@ std::map<std::string, std::optional<std::string>> resetDefaults(bool workspace);
 json::Value shareableDocs(const Context& ctx, cfgstore::Store& store);
 
 // The document as it may leave its workspace: config.json with its secrets "[REDACTED]" and no
-// adminPasswordHash, dbclient.yaml through the redactor installed in `accounts`, others as
-// stored; nullopt when config.json does not parse or dbclient.yaml cannot be redacted.
+// adminPasswordHash, dbclient.yaml through the redactor installed in `accounts`, the API
+// client's variables marked secret without their values, others as stored; nullopt when config.json
+// does not parse or dbclient.yaml cannot be redacted.
 std::optional<std::string> cloneWithoutSecrets(const Accounts* accounts, std::string_view name,
                                                std::string_view data);
 

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 
 #include "api/core/config/creds_access.h"
+#include "api/core/config/named_envs.h"
 #include "api/modules/settings/backup/hidden.h"
 #include "api/modules/settings/backup/reach.h"
 #include "api/modules/settings/settings_testing.h"
@@ -207,6 +210,10 @@ TEST_F(Backup, PasswordExportCases) {
 // the reach of environment local.
 TEST_F(Backup, PasswordsBeyondTheCallersReachStayBehind) {
   Seed();
+  // Hosts elsewhere: an entry without one is this machine.
+  PutDoc("environments.json",
+         R"([{"id":"local","name":"Local"},{"id":"staging","name":"Staging","host":"st.invalid"},)"
+         R"({"id":"prod","name":"Prod","host":"prod.invalid"}])");
   TokenFor(auth::Role::kAdmin);  // authentication on
   auto scoped = security_->Tokens->Create("prod-admin", auth::Role::kAdmin, {"prod"}, 0s);
   ASSERT_TRUE(scoped);
@@ -1300,13 +1307,23 @@ TEST_F(HeldBackup, SettingsAndNamedEnvironmentsBeyondReachRefuseTheWholeWrite) {
   EXPECT_THAT(Lines(same),
               ElementsAre("config.json = ok", "loadtest-suites.json = skipped: " + t + "local",
                           "services.json = ok: 1 kept as stored"));
-  // Within reach it is written.
+  // Within reach it is written, the target inside staging kept as stored.
   auto mine = Call("POST", "/api/settings/import",
                    import(R"("config.json":{"monitoring":{"targets":[)"
+                          R"({"name":"web","type":"env","env":"staging","url":"http://w/"},)"
                           R"({"name":"api","type":"env","env":"prod","url":"http://a/"}]}})"),
                    ops->secret);
   ASSERT_EQ(mine.status, 200) << mine.body;
   EXPECT_THAT(Doc("config.json"), HasSubstr("http://a/"));
+  // Dropping the target inside staging stops work there: refused as adding one is.
+  auto dropped = Call("POST", "/api/settings/import",
+                      import(R"("config.json":{"monitoring":{"targets":[)"
+                             R"({"name":"api","type":"env","env":"prod","url":"http://a/"}]}})"),
+                      ops->secret);
+  EXPECT_EQ(dropped.status, 403) << dropped.body;
+  EXPECT_EQ(dropped.error(),
+            "the monitoring target \"web\" checks environment staging: " + t + "staging");
+  EXPECT_THAT(Doc("config.json"), HasSubstr("http://w/"));
 }
 
 // Saved passwords of repositories and API file collections go with their documents: only with
@@ -1370,6 +1387,11 @@ TEST_F(HeldBackup, ImportedSecretReferencesNeedTheReachOfLocal) {
       {"the stored reference, the host changed",
        R"({"id":"prod","host":"prod2.invalid","type":"linux","password":"env:PROD_PW"})",
        {}},
+      {"a key file of this machine by its path",
+       R"({"id":"prod","host":"prod.invalid","password":"env:PROD_PW",)"
+       R"("targetKey":"/root/.ssh/id_ed25519"})",
+       {"environments.json prod: this token is not scoped to environment local (a key file path "
+        "reads this machine)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1390,6 +1412,203 @@ TEST_F(HeldBackup, ImportedSecretReferencesNeedTheReachOfLocal) {
       EXPECT_EQ(*json::Parse(Doc("environments.json")), *json::Parse(before));
     }
   }
+}
+
+// An environment pointed at this machine (by an unrestricted admin) is this machine's: the
+// token of prod neither takes, restores nor forgets its password, and neither replaces nor
+// removes its record, by export, import or reset.
+TEST_F(HeldBackup, AnEnvironmentAtThisMachineIsHeldAsLocal) {
+  const std::string here =
+      "this token is not scoped to environment local (environment prod points at this machine)";
+  auto seed = [&] {
+    SeedHeld();
+    PutDoc("environments.json", R"([{"id":"local","host":"localhost","type":"linux"},)"
+                                R"({"id":"prod","host":"127.0.0.1","type":"linux"}])");
+  };
+  seed();
+  auto exported = As(true, "POST", "/api/settings/export",
+                     R"({"includePasswords":true,"passwordEnvIds":["prod"],)"
+                     R"("passphrase":"twelve chars"})");
+  EXPECT_EQ(exported.status, 403) << exported.body;
+  EXPECT_EQ(exported.error(), "none of the saved passwords you chose can be exported: " + here);
+  auto listed = As(true, "GET", "/api/settings/export/documents");
+  EXPECT_THAT(listed.body, HasSubstr(here));
+  EXPECT_THAT(listed.body, Not(HasSubstr(R"("username":"root")")));
+
+  creds::PlainTable older;
+  older["prod"] = {"root", "an older password"};
+  auto sealed = creds::SealPortable(older, "twelve chars");
+  ASSERT_TRUE(sealed);
+  const std::string bundle = R"({"bundle":{"schemaVersion":1,"credentials":)" +
+                             json::Marshal(*sealed) + R"(,"documents":{"environments.json":[
+        {"id":"local","host":"localhost","type":"linux"},
+        {"id":"prod","host":"198.51.100.10","type":"linux"}]}},"passphrase":"twelve chars"})";
+  auto imported = As(true, "POST", "/api/settings/import", bundle);
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  EXPECT_THAT(LeftOut(imported), ::testing::IsSupersetOf({"environments.json prod: " + here,
+                                                          "saved passwords prod: " + here}));
+  EXPECT_THAT(Summary(Doc("environments.json")), ::testing::Contains("prod@127.0.0.1"));
+  EXPECT_EQ(api::core::CredsFor(Desktop())->Get("prod").password, "prod-pw");
+
+  auto reset = As(true, "POST", "/api/settings/reset",
+                  R"({"documents":["environments.json"],"forgetPasswords":true})");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_THAT(LeftOut(reset), ::testing::IsSupersetOf({"environments.json prod: " + here,
+                                                       "saved passwords prod: " + here}));
+  EXPECT_THAT(Summary(Doc("environments.json")), ::testing::Contains("prod@127.0.0.1"));
+  EXPECT_EQ(api::core::CredsFor(Desktop())->Get("prod").password, "prod-pw");
+
+  // pete reaches this machine: prod's password leaves with pete's export.
+  seed();
+  auto petes = As(false, "POST", "/api/settings/export",
+                  R"({"includePasswords":true,"passwordEnvIds":["prod"],)"
+                  R"("passphrase":"twelve chars"})");
+  ASSERT_EQ(petes.status, 200) << petes.body;
+  EXPECT_NE(json::Get(petes.json, "credentials"), nullptr);
+}
+
+// The panel's own settings go out of an export by a caller without the reach of this machine
+// with every secret hidden, and each hidden place named; the database client's connection
+// strings and the API client's secret variables as well.
+TEST_F(HeldBackup, AnExportHidesThePanelsOwnSecrets) {
+  SeedHeld();
+  PutDoc("config.json", R"({"theme":"dark","adminPasswordHash":"$2a$10$hash",
+      "oidc":{"issuer":"https://id.invalid","clientId":"panel","clientSecret":"oidc-secret-1"},
+      "auditForward":{"enabled":true,"type":"webhook","url":"https://siem.invalid/in",
+                      "headers":{"Authorization":"Bearer fwd-secret-2"}},
+      "monitoring":{"alerts":{"channels":[
+        {"id":"c1","type":"slack","url":"https://hooks.invalid/slack-secret-3"}]},
+        "targets":[{"id":"t1","name":"db","type":"postgres",
+                    "connection":"postgres://u:pg-secret-4@db.invalid/x"}]}})");
+  PutDoc(
+      "dbclient.yaml",
+      "connections:\n  shop:\n    type: postgres\n    dsn: postgres://app:db-secret-5@db.invalid/"
+      "shop\n");
+  PutDoc("api_envs.json",
+         R"([{"id":"e1","name":"dev","vars":[{"key":"token","value":"var-secret-6","secret":true},
+             {"key":"host","value":"api.invalid","secret":false}]}])");
+  const std::vector<std::string> secrets = {"$2a$10$hash",    "oidc-secret-1", "fwd-secret-2",
+                                            "slack-secret-3", "pg-secret-4",   "db-secret-5",
+                                            "var-secret-6"};
+  for (const char* body : {R"({"includePasswords":true,"passphrase":"twelve chars"})", R"({})"}) {
+    SCOPED_TRACE(body);
+    auto got = As(true, "POST", "/api/settings/export", body);
+    ASSERT_EQ(got.status, 200) << got.body;
+    for (const auto& secret : secrets) EXPECT_THAT(got.body, Not(HasSubstr(secret)));
+    const auto& docs = *json::Get(got.json, "documents");
+    EXPECT_EQ(json::GetString(*json::Get(docs, "config.json"), "theme"), "dark");
+    EXPECT_THAT(json::GetString(docs, "dbclient.yaml"), HasSubstr("db.invalid/shop"));
+    EXPECT_THAT(got.body, HasSubstr("api.invalid"));
+    std::vector<std::string> named;
+    if (const auto* l = json::Get(got.json, "passwordsLeftOut"); l && l->is_array()) {
+      for (const auto& e : l->get_array()) {
+        const std::string id = json::GetString(e, "id");
+        if (id.find(".json ") == std::string::npos && id.find(".yaml ") == std::string::npos) {
+          continue;  // a saved password
+        }
+        named.push_back(id);
+        EXPECT_THAT(json::GetString(e, "reason"),
+                    ::testing::StartsWith("hidden: this token is not scoped to environment local"));
+      }
+    }
+    EXPECT_THAT(
+        named, ::testing::UnorderedElementsAre(
+                   "config.json adminPasswordHash", "config.json oidc.clientSecret",
+                   "config.json auditForward.url", "config.json auditForward.headers.Authorization",
+                   "config.json monitoring.alerts.channels[0].url",
+                   "config.json monitoring.targets[0].connection",
+                   "dbclient.yaml connections.shop.dsn", "api_envs.json [0].vars[0].value"));
+  }
+  // pete reaches this machine and carries the settings as they are.
+  auto petes = As(false, "GET", "/api/settings/export");
+  ASSERT_EQ(petes.status, 200) << petes.body;
+  for (const auto& secret : secrets) EXPECT_THAT(petes.body, HasSubstr(secret));
+
+  // The token's file, imported again by an unrestricted admin, keeps the stored secrets.
+  const std::string config = Doc("config.json");
+  auto held = As(true, "GET", "/api/settings/export");
+  ASSERT_EQ(held.status, 200) << held.body;
+  const json::Value& docs = *json::Get(held.json, "documents");
+  auto back =
+      Call("POST", "/api/settings/import",
+           R"({"documents":{"config.json":)" + json::Write(*json::Get(docs, "config.json")) +
+               R"(,"dbclient.yaml":)" + json::Write(*json::Get(docs, "dbclient.yaml")) + "}}",
+           TokenFor(auth::Role::kAdmin));
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_THAT(Doc("dbclient.yaml"), HasSubstr("postgres://app:db-secret-5@db.invalid/shop"));
+  EXPECT_EQ(*json::Parse(Doc("config.json")), *json::Parse(config));
+}
+
+// A document is held by what it removes too: a reset or an import that drops a connection
+// through staging is refused whole for callers who may not work on staging.
+TEST_F(HeldBackup, DroppingWhatNamesAnEnvironmentBeyondReachRefusesTheWrite) {
+  SeedHeld();
+  const std::string yaml =
+      "connections:\n  stg:\n    type: postgres\n    dsn: postgres://app@db.invalid/shop\n"
+      "    via: staging\n";
+  PutDoc("dbclient.yaml", yaml);
+  const std::string token_why =
+      "the database connection \"stg\" tunnels through environment staging: this token is not "
+      "scoped to environment staging";
+  const std::string pete_why =
+      "the database connection \"stg\" tunnels through environment staging: your account is "
+      "restricted to viewer on environment staging";
+  for (bool token : {true, false}) {
+    SCOPED_TRACE(token ? "prod token" : "staging viewer");
+    for (
+        const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+            {"/api/settings/reset", R"({"documents":["dbclient.yaml"]})"},
+            {"/api/settings/import",
+             R"({"documents":{"dbclient.yaml":"connections:\n  other:\n    type: sqlite\n    dsn: x.db\n"}})"}}) {
+      auto got = As(token, "POST", path, body);
+      EXPECT_EQ(got.status, 403) << path << ": " << got.body;
+      EXPECT_EQ(got.error(), token ? token_why : pete_why) << path;
+      EXPECT_EQ(Doc("dbclient.yaml"), yaml) << path;
+    }
+  }
+  auto whole = Call("POST", "/api/settings/reset", R"({"documents":["dbclient.yaml"]})",
+                    TokenFor(auth::Role::kAdmin));
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(Doc("dbclient.yaml"), "connections: {}\n");
+}
+
+// Every document a backup carries is either read for the environments it names, held record by
+// record, or names none: a new document fails here until it is placed, and one placed among
+// those that name environments must be read by the reader.
+TEST(BundleDocuments, EachIsReadForTheEnvironmentsItNames) {
+  enum class Held { kByReader, kPerRecord, kNamesNone };
+  const std::map<std::string_view, Held> placed = {
+      {"config.json", Held::kByReader},
+      {"environments.json", Held::kPerRecord},
+      {"services.json", Held::kPerRecord},
+      {"custom_actions.json", Held::kByReader},
+      {"credentials.json", Held::kPerRecord},
+      {"api_collections.json", Held::kNamesNone},
+      {"api_envs.json", Held::kNamesNone},
+      {"api_globals.json", Held::kNamesNone},
+      {"api_bodies.json", Held::kNamesNone},
+      {"api_folders.json", Held::kNamesNone},
+      {"jmeter-templates.json", Held::kNamesNone},
+      {"loadtest-suites.json", Held::kByReader},
+      {"templates.json", Held::kNamesNone},
+      {"dbclient.yaml", Held::kByReader},
+      {"git-repos.json", Held::kNamesNone},
+      {"git-workspaces.json", Held::kNamesNone},
+      {"api_file_collections.json", Held::kNamesNone},
+      {"api_file_state.json", Held::kNamesNone},
+      {"toolchains.json", Held::kPerRecord},
+  };
+  const auto& read = api::core::DocumentsNamingEnvironments();
+  for (auto name : BundleDocuments()) {
+    SCOPED_TRACE(name);
+    auto it = placed.find(name);
+    ASSERT_NE(it, placed.end()) << "a new document: say how it is held to the caller's reach";
+    const bool by_reader = std::find(read.begin(), read.end(), name) != read.end();
+    EXPECT_EQ(by_reader, it->second == Held::kByReader);
+    EXPECT_EQ(HeldPerRecord(name), it->second == Held::kPerRecord);
+  }
+  // Nothing the reader reads is missing from a backup.
+  for (auto name : read) EXPECT_TRUE(IsBundleDocument(name)) << name;
 }
 
 // In workspace mode an imported entry gets the host check of a saved one, whoever imports it.

@@ -31,6 +31,7 @@
 namespace vl::modules::settings::backup {
 namespace {
 
+constexpr std::string_view kConfig = "config.json";
 constexpr std::string_view kEnvironments = "environments.json";
 constexpr std::string_view kCredentials = "credentials.json";
 constexpr std::string_view kDBClient = "dbclient.yaml";
@@ -86,7 +87,7 @@ std::string ModeName() { return api::core::SaaSMode() ? "saas" : "offline"; }
 // The stored vault document without the entries beyond the caller's reach, each of which is
 // added to `left_out` with why; nullopt when nothing had to go. A document that is not a table
 // of entries cannot be sorted and fails.
-Result<std::optional<std::string>> VaultWithinReach(const http::Request& r, std::string_view doc,
+Result<std::optional<std::string>> VaultWithinReach(const Reach& reach, std::string_view doc,
                                                     std::map<std::string, std::string>& left_out) {
   auto parsed = json::Parse(doc);
   if (!parsed) return Fail("it is not valid JSON: " + parsed.error().message());
@@ -95,7 +96,7 @@ Result<std::optional<std::string>> VaultWithinReach(const http::Request& r, std:
   std::vector<std::string> gone;
   for (const auto& kv : entries) {
     std::string key(kv.key());
-    if (std::string why = PasswordOutOfReach(r, key); !why.empty()) {
+    if (std::string why = reach.Password(key); !why.empty()) {
       left_out[key] = std::move(why);
       gone.push_back(std::move(key));
     }
@@ -114,6 +115,7 @@ json::Value PasswordEnvironments(const http::Request& r,
   auto vault = api::core::CredsFor(store);
   auto has = vault->Has();
   auto users = vault->Usernames();
+  const Reach reach = ReachOf(r, store);
   std::map<std::string, std::string> names;
   if (auto envs = ReadStored(r, *store, kEnvironments)) {
     if (auto v = json::Parse(*envs); v && v->is_array()) {
@@ -139,7 +141,7 @@ json::Value PasswordEnvironments(const http::Request& r,
   for (const auto& [key, set] : has) {
     if (!set) continue;
     auto name = names.find(key);
-    if (std::string why = PasswordOutOfReach(r, key); !why.empty()) {
+    if (std::string why = reach.Password(key); !why.empty()) {
       left_out.push_back(json::Object{{"id", key},
                                       {"name", name != names.end() ? name->second : ""},
                                       {"reason", std::move(why)}});
@@ -223,6 +225,9 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
   std::map<std::string, std::string> passwords_left_out;
   // Entries of environments.json sent with their secrets hidden from such a caller.
   std::vector<KeptRecord> hidden;
+  // The places of the panel-wide documents whose secrets such a caller does not take out
+  // (document and place -> why); named with the saved passwords left out.
+  std::map<std::string, std::string> panel_secrets;
   const bool limited = CallerLimited(r);
   const Reach reach = ReachOf(r, store);
   for (auto name : BundleDocuments()) {
@@ -246,7 +251,7 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
       if (auto cascaded = cascadeExcludedEnvs(name, *doc, excluded)) doc = std::move(cascaded);
     }
     if (name == kCredentials && limited) {
-      auto held = VaultWithinReach(r, *doc, passwords_left_out);
+      auto held = VaultWithinReach(reach, *doc, passwords_left_out);
       if (!held) {
         left_out.emplace_back(key, held.error().message());
         continue;
@@ -257,6 +262,15 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
     // that environment.
     if (name == kEnvironments && limited) {
       if (auto hid = HideSecretsBeyondReach(*doc, reach, hidden)) doc = std::move(hid);
+    }
+    // The panel's own secrets (sign-in, forwarding, channels, connection strings, secret
+    // variables) leave only with a caller who may change the panel's settings.
+    if (std::string why = api::core::PanelSettingsOutOfReach(r, key); !why.empty()) {
+      std::vector<std::string> places;
+      if (auto hid = HidePanelSecrets(name, *doc, places)) {
+        doc = std::move(hid);
+        for (const auto& place : places) panel_secrets[key + " " + place] = "hidden: " + why;
+      }
     }
     if (name == kDBClient) {
       documents.emplace_back(key, json::Write(json::Value(json::String(*doc))));
@@ -310,7 +324,7 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
       }
       std::vector<std::string> kept;
       for (auto& k : wanted) {
-        std::string why = PasswordOutOfReach(r, k);
+        std::string why = reach.Password(k);
         if (why.empty()) {
           kept.push_back(std::move(k));
         } else if (stored.contains(k)) {
@@ -354,6 +368,11 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
     for (const auto& [id, _] : passwords_left_out) ids.push_back(id);
     detail += "; passwords of " + Join(ids, ", ") + " left out (beyond the caller's reach)";
   }
+  if (!panel_secrets.empty()) {
+    std::vector<std::string> places;
+    for (const auto& [place, _] : panel_secrets) places.push_back(place);
+    detail += "; secrets of " + Join(places, ", ") + " hidden (the panel's own settings)";
+  }
   detail += KeptDetail(hidden, "secrets hidden");
   std::string result = "ok";
   if (!left_out.empty()) {
@@ -381,10 +400,13 @@ void HandleExport(const Deps&, http::ResponseWriter& w, http::Request& r) {
     for (auto& entry : KeptJSON(hidden)) out.push_back(std::move(entry));
     body += R"(,"leftOut":)" + json::Write(json::Value(std::move(out)));
   }
-  if (!passwords_left_out.empty()) {
+  if (!passwords_left_out.empty() || !panel_secrets.empty()) {
     json::Array out;
     for (const auto& [id, why] : passwords_left_out) {
       out.push_back(json::Object{{"id", id}, {"reason", why}});
+    }
+    for (const auto& [place, why] : panel_secrets) {
+      out.push_back(json::Object{{"id", place}, {"reason", why}});
     }
     body += R"(,"passwordsLeftOut":)" + json::Write(json::Value(std::move(out)));
   }
@@ -463,7 +485,7 @@ void HandleImport(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     std::string line;
     if (opened && limited) {
       std::erase_if(*opened, [&](const auto& entry) {
-        std::string why = PasswordOutOfReach(r, entry.first);
+        std::string why = reach.Password(entry.first);
         if (!why.empty()) kept.push_back({std::string(kPasswordsLine), entry.first, why});
         return !why.empty();
       });
@@ -563,6 +585,15 @@ DocumentWrite WriteDocument(const http::Request& r, cfgstore::Store& store, cons
   };
   if (limited) {
     if (std::string why = DocumentOutOfReach(r, name); !why.empty()) return skip(std::move(why));
+  }
+  // A file whose panel secrets an export hid gets them back from the stored settings.
+  std::optional<std::string> unhidden;
+  if (name == kConfig || name == kDBClient) {
+    // Unreadable, it has nothing to give back: the hidden secrets are left out.
+    auto stored = cfgstore::ReadExisting(r.ctx, store, name);
+    const std::optional<std::string> was = stored ? *stored : std::nullopt;
+    unhidden = name == kConfig ? RestoreHiddenConfig(data, was) : RestoreHiddenDBClient(data, was);
+    if (unhidden) data = *unhidden;
   }
   const bool restore = name == kEnvironments;
   const bool held =

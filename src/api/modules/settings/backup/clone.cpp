@@ -12,6 +12,7 @@
 #include "api/core/gate/security.h"
 #include "api/modules/settings/accounts/accounts.h"
 #include "api/modules/settings/backup/backup.h"
+#include "api/modules/settings/backup/hidden.h"
 #include "api/modules/settings/backup/internal.h"
 #include "auth/role.h"
 #include "base/strings.h"
@@ -363,6 +364,13 @@ std::optional<std::string> cloneWithoutSecrets(const Accounts* accounts, std::st
     auto v = json::Parse(data);
     if (!v) return std::nullopt;
     api::core::RedactSecrets(name, *v);
+    return json::Write(*v);
+  }
+  // The API client's variables marked secret leave by their names only.
+  if (name == "api_envs.json" || name == "api_globals.json") {
+    auto v = json::Parse(data);
+    if (!v) return std::nullopt;
+    if (!HideSecretVariables(*v)) return std::string(data);
     return json::Write(*v);
   }
   return std::string(data);

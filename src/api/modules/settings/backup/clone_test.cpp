@@ -466,6 +466,24 @@ TEST(CloneSecrets, SharedDocumentsCarryNoSecret) {
   }
   EXPECT_EQ(cloneWithoutSecrets(nullptr, "environments.json", "not JSON"), std::nullopt);
   EXPECT_EQ(cloneWithoutSecrets(nullptr, "templates.json", "not even JSON"), "not even JSON");
+  // The API client's variables marked secret leave by name; the others as they are.
+  for (std::string_view name : {"api_envs.json", "api_globals.json"}) {
+    auto vars = cloneWithoutSecrets(
+        nullptr, name,
+        R"([{"id":"e1","name":"dev","vars":[{"key":"token","value":"s3cr3t","secret":true},)"
+        R"({"key":"host","value":"api.example","secret":false},{"key":"empty","secret":true}]}])");
+    ASSERT_TRUE(vars) << name;
+    EXPECT_EQ(*json::Parse(*vars),
+              *json::Parse(R"([{"id":"e1","name":"dev","vars":[)"
+                           R"({"key":"token","value":"","secret":true},)"
+                           R"({"key":"host","value":"api.example","secret":false},)"
+                           R"({"key":"empty","secret":true}]}])"))
+        << name;
+  }
+  EXPECT_EQ(
+      cloneWithoutSecrets(nullptr, "api_envs.json", R"([{"vars":[{"key":"a","value":"b"}]}])"),
+      R"([{"vars":[{"key":"a","value":"b"}]}])");
+  EXPECT_EQ(cloneWithoutSecrets(nullptr, "api_envs.json", "not JSON"), std::nullopt);
   // dbclient.yaml goes through the installed redactor; without one it is not shared.
   EXPECT_EQ(cloneWithoutSecrets(nullptr, "dbclient.yaml", "connections: {}\n"), std::nullopt);
   Accounts none;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "api/core/config/redact.h"
@@ -205,20 +206,25 @@ std::string PlaceOutOfReach(const http::Request& r, const json::Object& entry) {
 }
 
 // A password or key given as a reference (env:, file:, vault:) reads this machine's variables,
-// files or vault token when the entry is used: one the entry adds or changes needs the reach of
-// environment local. The fields are read as a lookup decodes the entry.
+// files or vault token when the entry is used, and a key given as a path its files: one the entry
+// adds or changes needs the reach of environment local. The fields are read as a lookup decodes the
+// entry.
 std::string SecretRefsOutOfReach(const http::Request& r, const json::Object& entry,
                                  const json::Object* stored) {
   actions::Env now, was;
   (void)json::FromValue(json::Value(entry), now);
   if (stored != nullptr) (void)json::FromValue(json::Value(*stored), was);
-  const std::pair<const std::string&, const std::string&> fields[] = {
-      {now.Password, was.Password},
-      {now.TargetKey, was.TargetKey},
-      {now.BastionKey, was.BastionKey}};
-  for (const auto& [value, before] : fields) {
+  if (now.Password != was.Password) {
+    if (std::string why = api::core::SecretRefOutOfReach(r, now.Password); !why.empty()) {
+      return why;
+    }
+  }
+  // A key given as a path names a file of this machine as a reference does.
+  const std::pair<const std::string&, const std::string&> keys[] = {
+      {now.TargetKey, was.TargetKey}, {now.BastionKey, was.BastionKey}};
+  for (const auto& [value, before] : keys) {
     if (value == before) continue;
-    if (std::string why = api::core::SecretRefOutOfReach(r, value); !why.empty()) return why;
+    if (std::string why = api::core::KeyOutOfReach(r, value); !why.empty()) return why;
   }
   return "";
 }
@@ -241,6 +247,38 @@ std::string ToolchainOutOfReach(const http::Request& r, cfgstore::Store& store,
 std::string MachineDocumentOutOfReach(const http::Request& r) {
   return api::core::MachineOutOfReach(r, "", auth::Role::kAdmin);
 }
+
+// Which stored environments point at this machine, read once per request and only for a
+// caller who may not reach it: such an environment is held as environment local is.
+class MachineEnvironments {
+ public:
+  MachineEnvironments(const http::Request& r, std::shared_ptr<cfgstore::Store> store)
+      : r_(r), store_(std::move(store)) {}
+
+  // Why the caller may not change the record or password of environment `id` because the
+  // stored record points at this machine; empty when it does not, or the caller may.
+  std::string OutOfReach(std::string_view id) {
+    if (id.empty() || id == api::core::kPanelHostEnv) return "";
+    if (api::core::MachineReachAllowed(r_, auth::Role::kAdmin)) return "";
+    std::lock_guard lock(mu_);
+    if (!read_) {
+      read_ = true;
+      if (auto envs = api::core::LoadAllEnvs(r_.ctx, *store_)) {
+        for (const auto& env : *envs) {
+          if (!env.ID.empty() && api::core::IsThisMachine(env)) here_.insert(env.ID);
+        }
+      }
+    }
+    return here_.contains(std::string(id)) ? MachineOutOfReach(r_, id) : "";
+  }
+
+ private:
+  const http::Request& r_;
+  std::shared_ptr<cfgstore::Store> store_;
+  std::mutex mu_;
+  bool read_ = false;
+  std::set<std::string> here_;
+};
 
 }  // namespace
 
@@ -324,10 +362,16 @@ std::string TransferFolderOutOfReach(const http::Request& r,
 
 Reach ReachOf(const http::Request& r, const std::shared_ptr<cfgstore::Store>& store) {
   Reach reach;
-  reach.record = [&r, &store](std::string_view document, std::string_view key) -> std::string {
-    if (document == kCredentials) return PasswordOutOfReach(r, key);
+  auto here = std::make_shared<MachineEnvironments>(r, store);
+  reach.record = [&r, &store, here](std::string_view document,
+                                    std::string_view key) -> std::string {
     if (document == kToolchains) return ToolchainOutOfReach(r, *store, key);
-    return EnvOutOfReach(r, key);
+    std::string why = document == kCredentials ? PasswordOutOfReach(r, key) : EnvOutOfReach(r, key);
+    // The record, list and password of an environment that points at this machine are this
+    // machine's: they change only with its reach (a vault key of another kind names no
+    // environment and is not found there).
+    if (why.empty()) why = here->OutOfReach(key);
+    return why;
   };
   reach.place = [&r](const json::Object& entry, const json::Object* stored) {
     if (std::string why = PlaceOutOfReach(r, entry); !why.empty()) return why;

@@ -34,6 +34,9 @@ struct Reach {
   // panel's host (the host check of a saved entry); it may not point at this machine, nor add
   // or change a secret reference, beyond the caller's reach of environment local.
   std::function<std::string(const json::Object& entry, const json::Object* stored)> place;
+  // Why the caller may not take, restore or forget the saved password under vault key `key`:
+  // `record` of credentials.json.
+  std::string Password(std::string_view key) const { return record("credentials.json", key); }
   // The environments on which the caller's role falls below admin: while one has no list of its
   // own in services.json, the "default" list is its list.
   std::vector<std::string> lowered;
@@ -77,7 +80,8 @@ std::optional<std::string> HideSecretsBeyondReach(std::string_view environments,
 using api::core::CallerLimited;
 // Why the caller may not change environment `env` (its scope and its admin role there).
 std::string EnvOutOfReach(const http::Request& r, std::string_view env);
-// Why the caller may not take or change the saved password under vault key `key`: an
+// Why the caller may not take or change the saved password under vault key `key` by its scope
+// and roles (Reach::Password adds the environments that point at this machine): an
 // environment's password follows its environment; the keys of repositories, git servers and
 // API file collections follow their documents, which belong to this machine.
 std::string PasswordOutOfReach(const http::Request& r, std::string_view key);

@@ -121,7 +121,7 @@ void HandleReset(const Deps& deps, http::ResponseWriter& w, http::Request& r) {
     std::vector<std::string> keys;
     for (const auto& [key, has] : vault->Has()) {
       if (!has) continue;
-      if (std::string why = limited ? PasswordOutOfReach(r, key) : ""; !why.empty()) {
+      if (std::string why = limited ? reach.Password(key) : ""; !why.empty()) {
         kept.push_back({"saved passwords", key, why});
         continue;
       }

@@ -148,11 +148,12 @@ void handleEnvTest(http::ResponseWriter& w, http::Request& r) {
   if (api::core::IsRef(env.Password)) return api::core::WriteJSONError(w, 400, kReferenceTyped);
 
   auto [stored, found] = api::core::LoadEnvByID(r.ctx, *store, env.ID);
-  // A key reference typed into the test reads this machine as a saved one would.
+  // A key reference or key file path typed into the test reads this machine as a saved one
+  // would.
   for (auto [key, saved] : {std::pair{&env.TargetKey, &stored.TargetKey},
                             std::pair{&env.BastionKey, &stored.BastionKey}}) {
     if (found && *key == *saved) continue;
-    if (!api::core::RefuseReach(w, r, api::core::SecretRefOutOfReach(r, *key, Role::kAdmin))) {
+    if (!api::core::RefuseReach(w, r, api::core::KeyOutOfReach(r, *key, Role::kAdmin))) {
       return;
     }
   }

@@ -244,14 +244,18 @@ void saveEnvironments(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  // A new secret reference reads this machine; one kept as saved was allowed when it was saved.
+  // A new secret reference, or a key file path, reads this machine; one kept as saved was
+  // allowed when it was saved.
   for (const auto& entry : *entries) {
     auto it = stored.find(EntryID(entry));
     for (const auto& kv : entry) {
       if (!kv.value().is_string()) continue;
       std::string_view value = kv.value().get_string();
       if (it != stored.end() && Str(it->second, kv.key()) == value) continue;
-      if (!api::core::RefuseReach(w, r, api::core::SecretRefOutOfReach(r, value, Role::kAdmin))) {
+      const bool key = kv.key() == "targetKey" || kv.key() == "bastionKey";
+      if (!api::core::RefuseReach(w, r,
+                                  key ? api::core::KeyOutOfReach(r, value, Role::kAdmin)
+                                      : api::core::SecretRefOutOfReach(r, value, Role::kAdmin))) {
         return;
       }
     }
