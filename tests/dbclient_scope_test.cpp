@@ -3,7 +3,9 @@
 // save connections and schedule backups only through environments they reach (this machine
 // among them only as far as they reach local), and an operator who saves a masked connection
 // string pointed at a new host sends it no stored password. Staging is this machine here, so a
-// session through it opens directly to the real PostgreSQL of the test for whoever reaches it.
+// session through it opens directly to the real PostgreSQL of the test for whoever reaches it. A
+// direct session, a SQLite file and a backup that land on this machine need the reach of local
+// too, and the session pool keeps a place for everyone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "base/testing/temp_dir.h"
+#include "counting_listener.h"
 #include "monitor_panel.h"
 #include "panel_process.h"
 #include "pg/pg_fixture.h"
@@ -112,6 +115,8 @@ const std::string kTokenNotStaging = "this token is not scoped to environment st
 const std::string kPeteOnStaging = "your account is restricted to viewer on environment staging";
 const std::string kTokenProdHere =
     "this token is not scoped to environment local (environment prod points at this machine)";
+const std::string kTokenLocal = "this token is not scoped to environment local";
+const std::string kPeteLocal = "your account is restricted to viewer on environment local";
 const std::string kPeteProdHere =
     "your account is restricted to viewer on environment local (environment prod points at this "
     "machine)";
@@ -164,12 +169,153 @@ TEST_F(DBClientScope, SessionsTunnelOnlyThroughEnvironmentsTheCallerReaches) {
   EXPECT_EQ(Call("POST", "/api/dbclient/sessions", "pete", via("prod")).error(), kPeteProdHere);
   EXPECT_EQ(DeniedReaches("token:ci", token_before + 3), token_before + 3);
 
-  // A direct session opens for the token: the database is real.
+  // A direct session to the same database is refused for the token too: it is on this machine.
   auto direct = Call("POST", "/api/dbclient/sessions", prod, {{"type", "postgres"}, {"dsn", dsn}});
-  ASSERT_EQ(direct.status, 200) << direct.body;
+  EXPECT_EQ(direct.status, 403) << direct.body;
+  EXPECT_TRUE(direct.error().starts_with(kTokenLocal)) << direct.error();
+  EXPECT_EQ(OpenSessions(prod), 0u);
+}
+
+// Direct sessions (no environment) for callers held off local: every engine's address of this
+// machine, its loopback and its own interface address, is refused before anything is dialled,
+// and so is a SQLite file; an unrestricted admin reaches the same listeners.
+TEST_F(DBClientScope, DirectSessionsToThisMachineNeedTheReachOfLocal) {
+  const std::string own_ip = vl::testing::OwnInterfaceIPv4();
+  ASSERT_FALSE(own_ip.empty()) << "this machine has no interface address of its own";
+  vl::testing::CountingListener loopback("127.0.0.1"), own(own_ip);
+  ASSERT_TRUE(loopback.ok());
+  ASSERT_TRUE(own.ok());
+  const std::string lite = *data_ + "/direct-" + std::to_string(::getpid()) + ".db";
+  auto bodies = [&](const vl::testing::CountingListener& at) {
+    const std::string hp = at.addr();
+    return std::vector<json::Object>{
+        {{"type", "postgres"}, {"dsn", "postgres://u:p@" + hp + "/db?connect_timeout=5"}},
+        {{"type", "mysql"}, {"dsn", "u:p@tcp(" + hp + ")/db"}},
+        {{"type", "redis"}, {"dsn", "redis://" + hp + "/0"}},
+    };
+  };
+  struct Held {
+    std::string who, audit_user, sentence;
+  };
+  const std::vector<Held> held = {{*prod_token_, "token:ci", kTokenLocal},
+                                  {"pete", "pete", kPeteLocal}};
+  for (const auto& h : held) {
+    const size_t before = Denied(h.audit_user);
+    size_t refused = 0;
+    for (const auto* at : {&loopback, &own}) {
+      for (const auto& body : bodies(*at)) {
+        auto r = Call("POST", "/api/dbclient/sessions", h.who, body);
+        EXPECT_EQ(r.status, 403) << json::GetString(json::Value(body), "dsn") << ": " << r.body;
+        EXPECT_TRUE(r.error().starts_with(h.sentence)) << r.error();
+        EXPECT_NE(r.error().find(at->addr() + " is on this machine"), std::string::npos)
+            << r.error();
+        refused++;
+      }
+    }
+    auto file = Call("POST", "/api/dbclient/sessions", h.who, {{"type", "sqlite"}, {"dsn", lite}});
+    EXPECT_EQ(file.status, 403) << file.body;
+    EXPECT_EQ(file.error(), h.sentence + " (a SQLite file is a file of this machine)");
+    refused++;
+    EXPECT_EQ(DeniedReaches(h.audit_user, before + refused), before + refused);
+    EXPECT_EQ(OpenSessions(h.who), 0u);
+  }
+  EXPECT_EQ(loopback.accepted(), 0);
+  EXPECT_EQ(own.accepted(), 0);
+  EXPECT_FALSE(std::filesystem::exists(lite));
+
+  // The unrestricted admin's sessions are dialled (the listeners speak no database protocol).
+  for (const auto* at : {&loopback, &own}) {
+    for (const auto& body : bodies(*at)) {
+      const int before = at->accepted();
+      auto r = Call("POST", "/api/dbclient/sessions", "ada", body);
+      EXPECT_NE(r.status, 403) << r.body;
+      EXPECT_GT(at->accepted(), before) << json::GetString(json::Value(body), "dsn");
+    }
+  }
+  auto file = Call("POST", "/api/dbclient/sessions", "ada", {{"type", "sqlite"}, {"dsn", lite}});
+  EXPECT_NE(file.status, 403) << file.body;
+  if (file.status == 200) {
+    Call("DELETE", "/api/dbclient/sessions/" + json::GetString(file.json(), "id"), "ada");
+  }
+}
+
+// A backup runs later with no caller: one scheduled by the token, on a connection ada saved to
+// this machine, is refused at its run and never reaches the listener; ada's own schedule does.
+TEST_F(DBClientScope, AScheduledBackupRunsWithItsSaversReach) {
+  vl::testing::CountingListener loopback("127.0.0.1");
+  ASSERT_TRUE(loopback.ok());
+  AdaSaves("loop", "postgres://u:p@" + loopback.addr() + "/db?connect_timeout=5", "");
+  auto schedule = [](const std::string& name) {
+    return json::Object{{"name", name},         {"cron", "* * * * *"}, {"enabled", true},
+                        {"connection", "loop"}, {"structure", true},   {"data", true}};
+  };
+  auto held = Call("POST", "/api/dbclient/schedules", *prod_token_, schedule("by-token"));
+  ASSERT_EQ(held.status, 200) << held.body;
+  const std::string held_id = json::GetString(held.json(), "id");
+  auto outcome = [&](const std::string& id) {
+    return Call("GET", "/api/dbclient/schedules/" + id, "ada").json();
+  };
+  // The next minute's run.
+  ASSERT_TRUE(vl::testing::WaitFor(
+      [&] { return !json::GetString(outcome(held_id), "lastOutcome").empty(); }, 75s));
+  const json::Value run = outcome(held_id);
+  EXPECT_EQ(json::GetString(run, "lastOutcome"), "failed");
+  EXPECT_NE(json::GetString(run, "lastError").find("is on this machine"), std::string::npos)
+      << json::GetString(run, "lastError");
+  EXPECT_EQ(loopback.accepted(), 0);
+  EXPECT_EQ(Call("DELETE", "/api/dbclient/schedules/" + held_id, "ada").status, 200);
+
+  auto mine = Call("POST", "/api/dbclient/schedules", "ada", schedule("by-ada"));
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_TRUE(vl::testing::WaitFor([&] { return loopback.accepted() > 0; }, 75s));
   EXPECT_EQ(
-      Call("DELETE", "/api/dbclient/sessions/" + json::GetString(direct.json(), "id"), prod).status,
+      Call("DELETE", "/api/dbclient/schedules/" + json::GetString(mine.json(), "id"), "ada").status,
       200);
+}
+
+// The session pool: one caller holds at most half of it, and an admin sees every session with
+// its owner and closes another caller's.
+TEST_F(DBClientScope, OneCallerHoldsAFairShareAndAnAdminClosesAnyone) {
+  const std::string dsn = PgDSN();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 16; i++) {
+    auto r = Call("POST", "/api/dbclient/sessions", "olga", {{"type", "postgres"}, {"dsn", dsn}});
+    ASSERT_EQ(r.status, 200) << i << ": " << r.body;
+    ids.push_back(json::GetString(r.json(), "id"));
+  }
+  auto over = Call("POST", "/api/dbclient/sessions", "olga", {{"type", "postgres"}, {"dsn", dsn}});
+  EXPECT_EQ(over.status, 429) << over.body;
+  EXPECT_EQ(over.error(), "too many open sessions; disconnect one first");
+
+  // ada still finds a place, and sees olga's sessions as hers.
+  auto adas = Call("POST", "/api/dbclient/sessions", "ada", {{"type", "postgres"}, {"dsn", dsn}});
+  ASSERT_EQ(adas.status, 200) << adas.body;
+  std::map<std::string, std::string> owners;
+  const json::Value listed = Call("GET", "/api/dbclient/sessions", "ada").json();
+  for (const auto& s : json::Get(listed, "sessions")->as_array()) {
+    owners[json::GetString(s, "id")] = json::GetString(s, "owner");
+  }
+  EXPECT_EQ(owners.size(), 17u);
+  for (const auto& id : ids) EXPECT_EQ(owners[id], "olga") << id;
+  EXPECT_EQ(owners[json::GetString(adas.json(), "id")], "ada");
+  EXPECT_EQ(OpenSessions("olga"), 16u);
+
+  // She uses none of them, and closes every one.
+  EXPECT_EQ(
+      Call("POST", "/api/dbclient/sessions/" + ids[0] + "/query", "ada", {{"query", "SELECT 1"}})
+          .status,
+      404);
+  for (const auto& id : ids) {
+    EXPECT_EQ(Call("DELETE", "/api/dbclient/sessions/" + id, "ada").status, 200) << id;
+  }
+  EXPECT_EQ(OpenSessions("olga"), 0u);
+  EXPECT_EQ(
+      Call("DELETE", "/api/dbclient/sessions/" + json::GetString(adas.json(), "id"), "ada").status,
+      200);
+  // Olga's own list no longer has them, and she may open again.
+  auto again = Call("POST", "/api/dbclient/sessions", "olga", {{"type", "postgres"}, {"dsn", dsn}});
+  EXPECT_EQ(again.status, 200) << again.body;
+  Call("DELETE", "/api/dbclient/sessions/" + json::GetString(again.json(), "id"), "olga");
 }
 
 TEST_F(DBClientScope, ConnectionsAreSavedOnlyThroughEnvironmentsTheCallerReaches) {
