@@ -146,7 +146,8 @@ class Server : public dbclient::DBClientServer {
   void transferCancel(http::ResponseWriter& w, http::Request& r);
   void transferFiles(http::ResponseWriter& w, http::Request& r);
   // Starts a job whose audit line says "started" now and the job's outcome when it ends.
-  Result<std::shared_ptr<transfer::Job>> startRecordedJob(std::shared_ptr<Session> s,
+  Result<std::shared_ptr<transfer::Job>> startRecordedJob(const http::Request& r,
+                                                          std::shared_ptr<Session> s,
                                                           transfer::JobKind kind, std::string label,
                                                           std::string owner, transfer::Operation op,
                                                           AuditEntry entry);
