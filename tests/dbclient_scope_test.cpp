@@ -5,7 +5,8 @@
 // string pointed at a new host sends it no stored password. Staging is this machine here, so a
 // session through it opens directly to the real PostgreSQL of the test for whoever reaches it. A
 // direct session, a SQLite file and a backup that land on this machine need the reach of local
-// too, and the session pool keeps a place for everyone.
+// too (a backup's as far as whoever saved it reached local), and the session pool keeps a place
+// for everyone.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -190,7 +191,7 @@ TEST_F(DBClientScope, DirectSessionsToThisMachineNeedTheReachOfLocal) {
     const std::string hp = at.addr();
     return std::vector<json::Object>{
         {{"type", "postgres"}, {"dsn", "postgres://u:p@" + hp + "/db?connect_timeout=5"}},
-        {{"type", "mysql"}, {"dsn", "u:p@tcp(" + hp + ")/db"}},
+        {{"type", "mysql"}, {"dsn", "mysql://u:p@" + hp + "/db"}},
         {{"type", "redis"}, {"dsn", "redis://" + hp + "/0"}},
     };
   };
@@ -229,7 +230,8 @@ TEST_F(DBClientScope, DirectSessionsToThisMachineNeedTheReachOfLocal) {
       const int before = at->accepted();
       auto r = Call("POST", "/api/dbclient/sessions", "ada", body);
       EXPECT_NE(r.status, 403) << r.body;
-      EXPECT_GT(at->accepted(), before) << json::GetString(json::Value(body), "dsn");
+      EXPECT_TRUE(vl::testing::WaitFor([&] { return at->accepted() > before; }, 5s))
+          << json::GetString(json::Value(body), "dsn") << ": " << r.body;
     }
   }
   auto file = Call("POST", "/api/dbclient/sessions", "ada", {{"type", "sqlite"}, {"dsn", lite}});
@@ -239,38 +241,61 @@ TEST_F(DBClientScope, DirectSessionsToThisMachineNeedTheReachOfLocal) {
   }
 }
 
-// A backup runs later with no caller: one scheduled by the token, on a connection ada saved to
-// this machine, is refused at its run and never reaches the listener; ada's own schedule does.
+// A backup runs later with no caller: one of a connection the token saved to this machine is
+// refused at its run, though ada scheduled it, and never reaches its listener; the same backup
+// of a connection ada saved reaches hers. Both fire in the same minute.
 TEST_F(DBClientScope, AScheduledBackupRunsWithItsSaversReach) {
-  vl::testing::CountingListener loopback("127.0.0.1");
-  ASSERT_TRUE(loopback.ok());
-  AdaSaves("loop", "postgres://u:p@" + loopback.addr() + "/db?connect_timeout=5", "");
-  auto schedule = [](const std::string& name) {
-    return json::Object{{"name", name},         {"cron", "* * * * *"}, {"enabled", true},
-                        {"connection", "loop"}, {"structure", true},   {"data", true}};
+  vl::testing::CountingListener held_at("127.0.0.1"), ada_at("127.0.0.1");
+  ASSERT_TRUE(held_at.ok());
+  ASSERT_TRUE(ada_at.ok());
+  auto dsn = [](const vl::testing::CountingListener& at) {
+    return "postgres://u:p@" + at.addr() + "/db?connect_timeout=5";
   };
-  auto held = Call("POST", "/api/dbclient/schedules", *prod_token_, schedule("by-token"));
-  ASSERT_EQ(held.status, 200) << held.body;
-  const std::string held_id = json::GetString(held.json(), "id");
+  auto saved =
+      Call("POST", "/api/dbclient/connections", *prod_token_,
+           {{"name", "loop-held"}, {"type", "postgres"}, {"dsn", dsn(held_at)}, {"via", ""}});
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  AdaSaves("loop", dsn(ada_at), "");
+  // Backups are written into the transfer folder.
+  ASSERT_TRUE(MkdirAll(*data_ + "/backups"));
+  auto folder =
+      Call("POST", "/api/dbclient/settings/transferdir", "ada", {{"dir", *data_ + "/backups"}});
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  std::vector<std::string> ids;
+  for (const std::string connection : {"loop-held", "loop"}) {
+    auto made = Call("POST", "/api/dbclient/schedules", "ada",
+                     {{"name", connection},
+                      {"cron", "* * * * *"},
+                      {"enabled", true},
+                      {"connection", connection},
+                      {"structure", true},
+                      {"data", true}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    ids.push_back(json::GetString(made.json(), "id"));
+  }
   auto outcome = [&](const std::string& id) {
     return Call("GET", "/api/dbclient/schedules/" + id, "ada").json();
   };
-  // The next minute's run.
+  // The next minute's runs.
   ASSERT_TRUE(vl::testing::WaitFor(
-      [&] { return !json::GetString(outcome(held_id), "lastOutcome").empty(); }, 75s));
-  const json::Value run = outcome(held_id);
-  EXPECT_EQ(json::GetString(run, "lastOutcome"), "failed");
-  EXPECT_NE(json::GetString(run, "lastError").find("is on this machine"), std::string::npos)
-      << json::GetString(run, "lastError");
-  EXPECT_EQ(loopback.accepted(), 0);
-  EXPECT_EQ(Call("DELETE", "/api/dbclient/schedules/" + held_id, "ada").status, 200);
-
-  auto mine = Call("POST", "/api/dbclient/schedules", "ada", schedule("by-ada"));
-  ASSERT_EQ(mine.status, 200) << mine.body;
-  EXPECT_TRUE(vl::testing::WaitFor([&] { return loopback.accepted() > 0; }, 75s));
-  EXPECT_EQ(
-      Call("DELETE", "/api/dbclient/schedules/" + json::GetString(mine.json(), "id"), "ada").status,
-      200);
+      [&] {
+        for (const auto& id : ids) {
+          if (json::GetString(outcome(id), "lastOutcome").empty()) return false;
+        }
+        return true;
+      },
+      70s));
+  const json::Value held = outcome(ids[0]);
+  EXPECT_EQ(json::GetString(held, "lastOutcome"), "failed");
+  EXPECT_NE(json::GetString(held, "lastError").find(held_at.addr() + " is on this machine"),
+            std::string::npos)
+      << json::GetString(held, "lastError");
+  EXPECT_EQ(held_at.accepted(), 0);
+  // Ada's reaches the listener (which speaks no PostgreSQL, so it fails there).
+  EXPECT_GT(ada_at.accepted(), 0) << json::GetString(outcome(ids[1]), "lastError");
+  for (const auto& id : ids) {
+    EXPECT_EQ(Call("DELETE", "/api/dbclient/schedules/" + id, "ada").status, 200);
+  }
 }
 
 // The session pool: one caller holds at most half of it, and an admin sees every session with

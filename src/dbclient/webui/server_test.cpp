@@ -234,12 +234,14 @@ TEST_F(DBClientServerTest, AnAdministratorListsAndClosesEverySession) {
   ASSERT_FALSE(bobs.empty());
 
   std::map<std::string, std::string> owners;
-  for (const auto& s : Do("GET", "/api/dbclient/sessions", "", "root").at("sessions").as_array()) {
+  const Reply listed = Do("GET", "/api/dbclient/sessions", "", "root");
+  for (const auto& s : listed.at("sessions").as_array()) {
     owners[json::GetString(s, "id")] = json::GetString(s, "owner");
   }
   EXPECT_EQ(owners, (std::map<std::string, std::string>{{alices, "alice"}, {bobs, "bob"}}));
   // Others see their own only.
-  auto mine = Do("GET", "/api/dbclient/sessions", "", "bob").at("sessions").as_array();
+  const Reply bobs_list = Do("GET", "/api/dbclient/sessions", "", "bob");
+  const auto& mine = bobs_list.at("sessions").as_array();
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(json::GetString(mine[0], "owner"), "bob");
 
