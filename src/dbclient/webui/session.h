@@ -113,7 +113,7 @@ class Session {
 struct OpenSpec {
   std::string Engine, DSN, Via, Label, Owner;
   // The caller who opens it may not reach the panel's own machine: the tunnel of `via` refuses
-  // an address of it. Off where no caller opens the session (a scheduled backup).
+  // an address of it. A scheduled backup sets it from the reach of whoever saved it.
   bool RefuseThisMachine = false;
 };
 
