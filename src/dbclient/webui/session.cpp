@@ -482,8 +482,15 @@ Result<dbclient::DBTunnel> DirectRoute(
         auto ips = ResolveForDial(ctx, hp->first, limit);
         if (!ips) {
           if (!IsThisMachineRefusal(ips.error())) return Fail(ips.error());
-          return Fail(Error::WithCause(Sprintf("the database at %s is on this machine", target),
-                                       ips.error()));
+          // Refused without an address when the lookup gave no answer in time.
+          const bool unanswered =
+              ips.error().message().find("did not resolve in time") != std::string::npos;
+          return Fail(Error::WithCause(
+              unanswered ? Sprintf("the database host %s did not resolve in time and may be this "
+                                   "machine",
+                                   hp->first)
+                         : Sprintf("the database at %s is on this machine", target),
+              ips.error()));
         }
         Error last("no address for " + hp->first);
         for (const IP& ip : *ips) {
